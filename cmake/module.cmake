@@ -1,0 +1,30 @@
+# Sources and compile options of the module (everything the host would load).
+
+file(GLOB_RECURSE VMOD_MODULE_SOURCES CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/runtime/*.cpp
+    ${CMAKE_SOURCE_DIR}/lib/*.cpp
+    ${CMAKE_SOURCE_DIR}/vyra515/*.cpp
+    ${CMAKE_SOURCE_DIR}/drivers/*.cpp)
+
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+    OUTPUT_VARIABLE VMOD_COMPILER_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+# Kernel code: no exceptions, no RTTI, no library headers beyond the
+# compiler's freestanding ones.
+set(VMOD_MODULE_OPTIONS
+    -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+    -nostdinc -isystem ${VMOD_COMPILER_INCLUDE}
+    -Wall -Wextra -Werror -Wno-unused-parameter)
+
+set(VMOD_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+
+# A library of the module's objects under `name`, with the module's options.
+function(vmod_add_module_library name)
+    set(sources ${VMOD_MODULE_SOURCES} ${ARGN})
+    if(NOT sources)
+        set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+    endif()
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${VMOD_INCLUDE_DIRS})
+    target_compile_options(${name} PRIVATE ${VMOD_MODULE_OPTIONS})
+endfunction()

@@ -1,0 +1,24 @@
+# The real target: i386, freestanding, linked into one relocatable object
+# whose only undefined symbols are the host's exports.
+
+set(VMOD_I386_OPTIONS
+    -m32 -march=i686 -fno-pic -fno-pie -fno-stack-protector -fcf-protection=none
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-omit-frame-pointer
+    -mgeneral-regs-only -fno-tree-loop-distribute-patterns)
+
+file(GLOB VMOD_ARCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/arch/i386/*.cpp)
+
+add_library(vmod_target OBJECT ${VMOD_MODULE_SOURCES} ${VMOD_ARCH_SOURCES})
+target_include_directories(vmod_target PRIVATE ${VMOD_INCLUDE_DIRS})
+target_compile_options(vmod_target PRIVATE ${VMOD_MODULE_OPTIONS} ${VMOD_I386_OPTIONS} -O2 -g)
+
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/vyra515.o
+    COMMAND ${CMAKE_CXX_COMPILER} -m32 -nostdlib -r -o ${CMAKE_BINARY_DIR}/vyra515.o
+            $<TARGET_OBJECTS:vmod_target> -lgcc
+    DEPENDS vmod_target $<TARGET_OBJECTS:vmod_target>
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking the i386 module object")
+add_custom_target(module_object ALL DEPENDS ${CMAKE_BINARY_DIR}/vyra515.o)
+
+# The tests that depend on the 32-bit ABI, run under qemu-i386.
+add_subdirectory(tests/abi32)

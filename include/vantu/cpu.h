@@ -1,0 +1,85 @@
+// The processor layer: everything the module does with the processor
+// directly. The i386 target implements it with real instructions
+// (arch/i386); the native build gets it from the simulated machine, which
+// routes device memory and port accesses to its device models.
+#pragma once
+
+#include <vantu/types.h>
+
+extern "C" {
+
+// Interrupt flag. The flags word is EFLAGS; bit 9 is IF.
+vmod::u32 cpu_flags_save();
+void cpu_flags_restore(vmod::u32 flags);
+void cpu_irq_disable();
+void cpu_irq_enable();
+
+void cpu_cpuid(vmod::u32 leaf, vmod::u32 subleaf, vmod::u32 out[4]);
+vmod::u64 cpu_rdtsc();
+vmod::u32 cpu_read_cr3();  // address-space key of the running process
+void cpu_pause();
+
+// Caches and ordering.
+void cpu_clflush(const volatile void* line);
+void cpu_mfence();
+void cpu_lfence();
+void cpu_sfence();
+void cpu_wbinvd();
+
+// Floating-point state. The save areas: 512 bytes aligned to 16 for
+// FXSAVE, 108 bytes for FNSAVE.
+bool cpu_has_fxsr();
+void cpu_fxsave(void* area);
+void cpu_fxrstor(const void* area);
+void cpu_fnsave(void* area);
+void cpu_frstor(const void* area);
+void cpu_fninit();
+
+// Runs fn(arg) on the stack [stack_base, stack_base + stack_size), the stack
+// pointer starting at its top rounded down to 16, and returns its result on
+// the caller's stack.
+vmod::s32 cpu_call_on_stack(vmod::s32 (*fn)(void*), void* arg, void* stack_base, vmod::usize stack_size);
+
+// Port I/O.
+vmod::u8 cpu_inb(vmod::u16 port);
+vmod::u16 cpu_inw(vmod::u16 port);
+vmod::u32 cpu_inl(vmod::u16 port);
+void cpu_outb(vmod::u16 port, vmod::u8 value);
+void cpu_outw(vmod::u16 port, vmod::u16 value);
+void cpu_outl(vmod::u16 port, vmod::u32 value);
+
+// Device memory: every register access and every GTT entry write.
+// A 64-bit access is two 32-bit accesses, low half first.
+vmod::u8 cpu_mmio_read8(const volatile void* addr);
+vmod::u16 cpu_mmio_read16(const volatile void* addr);
+vmod::u32 cpu_mmio_read32(const volatile void* addr);
+vmod::u64 cpu_mmio_read64(const volatile void* addr);
+void cpu_mmio_write8(volatile void* addr, vmod::u8 value);
+void cpu_mmio_write16(volatile void* addr, vmod::u16 value);
+void cpu_mmio_write32(volatile void* addr, vmod::u32 value);
+void cpu_mmio_write64(volatile void* addr, vmod::u64 value);
+void cpu_mmio_copy_from(void* dst, const volatile void* src, vmod::usize len);
+void cpu_mmio_copy_to(volatile void* dst, const void* src, vmod::usize len);
+void cpu_mmio_set(volatile void* dst, vmod::u8 value, vmod::usize len);
+
+// Caller memory: copies between the kernel and the calling process's user
+// space. The result is the number of bytes not copied (0 on success).
+vmod::usize cpu_copy_from_user(void* dst, const void* user_src, vmod::usize len);
+vmod::usize cpu_copy_to_user(void* user_dst, const void* src, vmod::usize len);
+
+}  // extern "C"
+
+namespace vmod {
+
+inline constexpr u32 cpu_flag_if = 0x200;
+
+inline u32 cpu_irq_save()
+{
+    u32 f = cpu_flags_save();
+    cpu_irq_disable();
+    return f;
+}
+
+inline bool cpu_irqs_enabled() { return (cpu_flags_save() & cpu_flag_if) != 0; }
+
+}  // namespace vmod

@@ -1,0 +1,245 @@
+// Exports for threads, events, time, services, interrupts and the debug
+// board, and the system-call entry.
+#include "exports.h"
+
+#include "board.h"
+#include "display.h"
+#include "machine.h"
+#include "memory.h"
+#include "sched.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+using namespace sim;
+
+namespace {
+
+machine& enter()
+{
+    machine& m = machine::current();
+    m.sched().checkpoint(m.config().call_cost_ns);
+    return m;
+}
+
+// The tick deadline of a wait of `ticks` ticks: the tick boundary that many
+// ticks after the current tick.
+u64 tick_deadline(machine& m, u32 ticks)
+{
+    u64 tick = m.now_ns() / 10'000'000ull;
+    return (tick + ticks) * 10'000'000ull;
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 RegService(const char* name, service_handler handler)
+{
+    machine& m = enter();
+    if (!name)
+        return 0;
+    return m.register_service(name, handler);
+}
+
+u32 GetService(const char* name)
+{
+    machine& m = enter();
+    return name ? m.find_service(name) : 0;
+}
+
+u32 CreateThread(u32 kind, thread_start start)
+{
+    machine& m = enter();
+    if (kind != 1 || !start || m.should_fail("CreateThread"))
+        return 0;
+    thread* t = m.sched().spawn(m.kernel_process(), "kthread", [start] { start(); });
+    return t ? t->tid : 0;
+}
+
+u32 GetCurrSlot()
+{
+    machine& m = enter();
+    thread* t = m.current_thread();
+    return t ? slot_table + t->slot * slot_record_size : 0;
+}
+
+u32 GetPid()
+{
+    machine& m = enter();
+    thread* t = m.current_thread();
+    return t ? t->tid : 0;
+}
+
+void ChangeTask()
+{
+    machine& m = enter();
+    m.sched().yield();
+}
+
+void Delay(u32 ticks)
+{
+    machine& m = enter();
+    if (ticks == 0) {
+        m.sched().yield();
+        return;
+    }
+    m.sched().sleep_until(tick_deadline(m, ticks), "Delay");
+}
+
+u64 CreateEvent(const void* data, u32 flags)
+{
+    (void)data, (void)flags;
+    machine& m = enter();
+    thread* t = m.current_thread();
+    if (!t || m.should_fail("CreateEvent"))
+        return 0;
+    event* e = m.sched().create_event(t);
+    if (!e)
+        return 0;
+    return e->handle | (static_cast<u64>(e->id) << 32);
+}
+
+u32 RaiseEvent(u32 handle, u32 id, u32 flags, const void* data)
+{
+    (void)flags, (void)data;
+    machine& m = enter();
+    event* e = m.sched().find_event(handle, id);
+    if (!e)
+        return 0;
+    m.sched().raise(e);
+    return 1;
+}
+
+u32 WaitEventTimeout(u32 handle, u32 id, u32 ticks)
+{
+    machine& m = enter();
+    event* e = m.sched().find_event(handle, id);
+    if (!e) {
+        m.host_error("WaitEventTimeout on an unknown event %#x/%u", handle, id);
+        return 0;
+    }
+    if (e->owner != m.current_thread()) {
+        m.host_error("WaitEventTimeout on an event of another thread");
+        return 0;
+    }
+    if (ticks == 0)
+        return m.sched().wait_event(e, m.now_ns()) ? 1 : 0;
+    u64 deadline = ticks == 0xffffffffu ? 0 : tick_deadline(m, ticks);
+    return m.sched().wait_event(e, deadline) ? 1 : 0;
+}
+
+u32 GetTimerTicks()
+{
+    machine& m = enter();
+    return m.ticks();
+}
+
+u64 GetClockNs()
+{
+    machine& m = enter();
+    return m.now_ns();
+}
+
+u64 GetCpuFreq()
+{
+    machine& m = enter();
+    return m.config().cpu_hz;
+}
+
+u32 AttachIntHandler(u32 line, irq_handler handler, void* data)
+{
+    machine& m = enter();
+    if (m.should_fail("AttachIntHandler"))
+        return 0;
+    return m.attach_irq(line, handler, data);
+}
+
+void SysMsgBoardStr(const char* text)
+{
+    machine& m = enter();
+    if (text)
+        m.debug_board().write(text);
+}
+
+void host_int40(sim_regs* r)
+{
+    machine& m = enter();
+    switch (r->eax) {
+    case 0xffffffffu:
+        m.sched().exit_thread();
+    case 18:
+        switch (r->ebx) {
+        case 17:
+            r->eax = static_cast<u32>(m.mem().ram_bytes() / 1024);
+            return;
+        case 21: {
+            thread* t = m.sched().by_tid(r->ecx);
+            r->eax = t ? t->slot : 0;
+            return;
+        }
+        case 26:
+            r->eax = static_cast<u32>(m.screen().scale_query(r->ecx));
+            return;
+        }
+        break;
+    case 37:
+        if (r->ebx == 0) {
+            r->eax = m.screen().mouse_word();
+            return;
+        }
+        break;
+    case 61:
+        if (r->ebx == 1) {
+            r->eax = m.screen().screen_size_word();
+            return;
+        }
+        if (r->ebx == 3) {
+            r->eax = m.screen().screen_pitch();
+            return;
+        }
+        break;
+    case 63:
+        if (r->ebx == 2) {
+            u8 b = 0;
+            bool got = m.debug_board().read_byte(&b);
+            r->eax = b;
+            r->ebx = got ? 1 : 0;
+            return;
+        }
+        break;
+    }
+    m.host_error("unknown system call %u/%u", r->eax, r->ebx);
+    r->eax = 0xffffffffu;
+}
+
+u32 HostCodeWord(void* fn) { return machine::current().code_word(fn); }
+
+void* HostCodeFunction(u32 word)
+{
+    void* fn = machine::current().code_function(word);
+    if (!fn) {
+        std::fprintf(stderr, "sim: %#x is not a code word of the host\n", word);
+#if defined(__SANITIZE_ADDRESS__)
+        __sanitizer_print_stack_trace();
+#endif
+        std::abort();
+    }
+    return fn;
+}
+
+void HostBadAddress(const void* p)
+{
+    std::fprintf(stderr, "sim: the module handed the host %p, which is outside the host's address space\n", p);
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_print_stack_trace();
+#endif
+    std::abort();
+}
+
+}  // extern "C"

@@ -1,0 +1,349 @@
+#include "machine.h"
+
+#include "board.h"
+#include "disk.h"
+#include "display.h"
+#include "memory.h"
+#include "pci.h"
+#include "sched.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+machine* g_machine = nullptr;
+
+constexpr u32 irq_lines = 256;
+
+}  // namespace
+
+machine::machine(machine_config cfg) : cfg_(std::move(cfg))
+{
+    if (g_machine)
+        throw std::logic_error("a simulated machine already exists in this process");
+    g_machine = this;
+
+    if (cfg_.disk_dir.empty()) {
+        char tmpl[] = "/tmp/sim-disk-XXXXXX";
+        if (!mkdtemp(tmpl))
+            throw std::runtime_error("cannot create the disk folder");
+        temp_disk_ = tmpl;
+        cfg_.disk_dir = temp_disk_;
+    }
+
+    irq_handlers_.resize(irq_lines);
+    irq_pending_.assign(irq_lines, 0);
+    irq_count_.assign(irq_lines, 0);
+
+    mem_ = std::make_unique<memory>(*this, cfg_.ram_mb, cfg_.pool_start);
+    board_ = std::make_unique<board>(*this, cfg_.echo_board, cfg_.board_capacity);
+    pci_ = std::make_unique<pci_bus>(*this, cfg_.pci);
+    sched_ = std::make_unique<scheduler>(*this);
+    sched_->new_process("kernel", true);
+    pci_->boot();
+    display_ = std::make_unique<display>(*this, cfg_.screen);
+    display_->boot();
+    disk_ = std::make_unique<disk>(*this, cfg_.disk_dir);
+}
+
+machine::~machine()
+{
+    display_.reset();
+    disk_.reset();
+    sched_.reset();
+    pci_.reset();
+    board_.reset();
+    mem_.reset();
+    if (!temp_disk_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(temp_disk_, ec);
+    }
+    g_machine = nullptr;
+}
+
+machine& machine::current()
+{
+    if (!g_machine) {
+        std::fprintf(stderr, "sim: no simulated machine\n");
+        std::abort();
+    }
+    return *g_machine;
+}
+
+machine* machine::current_or_null() { return g_machine; }
+
+u64 machine::now_ns() const { return sched_->now(); }
+
+u32 machine::ticks() const { return cfg_.start_ticks + static_cast<u32>(sched_->now() / 10'000'000ull); }
+
+u64 machine::tsc() const
+{
+    return static_cast<u64>(static_cast<unsigned __int128>(sched_->now()) * cfg_.cpu_hz / 1'000'000'000ull);
+}
+
+process& machine::create_process(const std::string& name) { return sched_->new_process(name, false); }
+
+process& machine::kernel_process() { return sched_->kernel(); }
+
+thread& machine::create_thread(process& p, const std::string& name, std::function<void()> body)
+{
+    thread* t = sched_->spawn(p, name, std::move(body));
+    if (!t)
+        throw std::runtime_error("no free thread slot");
+    return *t;
+}
+
+thread* machine::current_thread() { return sched_ ? sched_->current() : nullptr; }
+
+run_result machine::run(std::function<void()> body, const std::string& name)
+{
+    process& p = create_process(name);
+    thread& t = create_thread(p, name, std::move(body));
+    u32 tid = t.tid;
+    run_result r;
+    r.ok = sched_->run_until([this, tid] { return sched_->by_tid(tid) == nullptr; }, cfg_.time_limit_ns, &r.failure);
+    return r;
+}
+
+run_result machine::run_for(u64 ns)
+{
+    u64 end = now_ns() + ns;
+    // A timer at the end keeps the loop going until then.
+    u64 id = sched_->at(end, [] {});
+    run_result r;
+    r.ok = sched_->run_until([this, end] { return now_ns() >= end; }, ns + 1, &r.failure);
+    sched_->cancel(id);
+    return r;
+}
+
+run_result machine::run_until(const std::function<bool()>& done, u64 limit_ns)
+{
+    run_result r;
+    r.ok = sched_->run_until(done, limit_ns, &r.failure);
+    return r;
+}
+
+u64 machine::schedule_at(u64 at_ns, std::function<void()> fn) { return sched_->at(at_ns, std::move(fn)); }
+
+void machine::cancel_event(u64 id) { sched_->cancel(id); }
+
+void machine::raise_irq(u32 line)
+{
+    if (line >= irq_lines || irq_handlers_[line].empty())
+        return;  // a line nobody attached is masked
+    irq_pending_[line] = 1;
+    if (!sched_->current())
+        sched_->kick_idle();
+}
+
+void machine::lower_irq(u32 line)
+{
+    if (line < irq_lines)
+        irq_pending_[line] = 0;
+}
+
+u32 machine::irq_deliveries(u32 line) const { return line < irq_lines ? irq_count_[line] : 0; }
+
+bool machine::irq_pending() const
+{
+    return std::any_of(irq_pending_.begin(), irq_pending_.end(), [](u8 p) { return p != 0; });
+}
+
+u32 machine::attach_irq(u32 line, irq_handler handler, void* data)
+{
+    if (line < 1 || line > 254 || !handler)
+        return 0;
+    irq_handlers_[line].push_back({handler, data});
+    return 0x100 | line;
+}
+
+// Interrupts are served on the running thread with its interrupts disabled,
+// as the host's interrupt gate does.
+void machine::deliver_irqs()
+{
+    thread* t = sched_->current();
+    if (!t || !t->irq_enabled)
+        return;
+    for (bool again = true; again;) {
+        again = false;
+        for (u32 line = 0; line < irq_lines; line++) {
+            if (!irq_pending_[line])
+                continue;
+            irq_pending_[line] = 0;
+            irq_count_[line]++;
+            t->irq_enabled = false;
+            auto handlers = irq_handlers_[line];
+            for (auto& h : handlers)
+                h.handler(h.data);
+            t->irq_enabled = true;
+            again = true;
+        }
+    }
+}
+
+u32 machine::find_service(const std::string& name) const
+{
+    for (auto& s : services_)
+        if (s.name == name)
+            return s.handle;
+    return 0;
+}
+
+u32 machine::register_service(const std::string& name, service_handler handler)
+{
+    if (name.empty() || name.size() > 15 || !handler || find_service(name))
+        return 0;
+    u32 handle = mem_->host_alloc(32);
+    if (!handle)
+        return 0;
+    std::strncpy(reinterpret_cast<char*>(memory::ptr(handle)), name.c_str(), 16);
+    services_.push_back({name, handle, handler});
+    return handle;
+}
+
+s32 machine::call_service(u32 handle, u32 io_code, u32 input, u32 inp_size, u32 output, u32 out_size)
+{
+    thread* t = sched_->current();
+    if (!t) {
+        host_error("call_service outside a simulated thread");
+        return -1;
+    }
+    auto it = std::find_if(services_.begin(), services_.end(), [handle](const service& s) { return s.handle == handle; });
+    if (it == services_.end())
+        return -1;
+    // The request record lives in the caller's memory, as the host builds it.
+    u32 rec = mem_->user_reserve(*t->proc, sizeof(service_request), true);
+    if (!rec)
+        return -1;
+    auto* r = reinterpret_cast<service_request*>(memory::ptr(rec));
+    *r = {handle, io_code, input, inp_size, output, out_size};
+    sched_->checkpoint(cfg_.call_cost_ns);
+    s32 result = it->handler(r);
+    mem_->user_release(*t->proc, rec);
+    return result;
+}
+
+void machine::fail_calls(const std::string& name, u32 count, u32 skip) { faults_[name] = {skip, count}; }
+
+bool machine::should_fail(const char* name)
+{
+    auto it = faults_.find(name);
+    if (it == faults_.end())
+        return false;
+    auto& [skip, count] = it->second;
+    if (skip) {
+        skip--;
+        return false;
+    }
+    if (!count)
+        return false;
+    count--;
+    return true;
+}
+
+void machine::host_error(const char* fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    errors_.emplace_back(buf);
+    std::fprintf(stderr, "sim: host error: %s\n", buf);
+}
+
+cpuid_leaf machine::cpuid(u32 leaf, u32 subleaf) const
+{
+    if (!cfg_.cpuid.empty()) {
+        auto it = cfg_.cpuid.find({leaf, subleaf});
+        if (it == cfg_.cpuid.end())
+            it = cfg_.cpuid.find({leaf, 0});
+        return it != cfg_.cpuid.end() ? it->second : cpuid_leaf{0, 0, 0, 0};
+    }
+    // A plain processor of the configured vendor, family and model.
+    auto vendor_word = [this](int i) {
+        u32 w = 0;
+        std::memcpy(&w, cfg_.cpu_vendor.c_str() + 4 * i, 4);
+        return w;
+    };
+    u32 fam = cfg_.cpu_family, model = cfg_.cpu_model;
+    u32 base_fam = fam > 15 ? 15 : fam;
+    u32 ext_fam = fam > 15 ? fam - 15 : 0;
+    u32 signature = (ext_fam << 20) | ((model >> 4) << 16) | (base_fam << 8) | ((model & 15) << 4) | cfg_.cpu_stepping;
+    switch (leaf) {
+    case 0:
+        return {7, vendor_word(0), vendor_word(2), vendor_word(1)};
+    case 1:
+        // clflush size 8 (64 bytes); features: fpu tsc msr pae cx8 apic sep
+        // pge cmov pat clflush mmx fxsr sse sse2; sse3 ssse3 sse4.1 sse4.2
+        return {signature, 8u << 8, 0x00180201u | (1u << 19), 0x078bfbffu};
+    case 7:
+        return {0, 0, 0, 0};
+    case 0x80000000:
+        return {0x80000008, 0, 0, 0};
+    case 0x80000001:
+        return {0, 0, 1, 0x20100000};
+    case 0x80000008:
+        return {0x3027, 0, 3, 0};
+    default:
+        return {0, 0, 0, 0};
+    }
+}
+
+u32 machine::code_word(void* fn)
+{
+    if (!fn)
+        return 0;
+    for (size_t i = 0; i < code_words_.size(); i++)
+        if (code_words_[i] == fn)
+            return code_words_base + static_cast<u32>(i) * 16;
+    code_words_.push_back(fn);
+    return code_words_base + static_cast<u32>(code_words_.size() - 1) * 16;
+}
+
+void* machine::code_function(u32 word)
+{
+    if (word < code_words_base || (word - code_words_base) % 16 || (word - code_words_base) / 16 >= code_words_.size())
+        return nullptr;
+    return code_words_[(word - code_words_base) / 16];
+}
+
+u32 machine::port_read(u16 port, unsigned size)
+{
+    for (auto& r : ports_)
+        if (port >= r.first && port - r.first < r.count && r.read)
+            return r.read(port, size);
+    if (auto route = pci_->route_port(port))
+        return route->fn->io_read(route->bar, static_cast<u32>(route->offset), size);
+    return size == 1 ? 0xff : size == 2 ? 0xffff : 0xffffffffu;
+}
+
+void machine::port_write(u16 port, unsigned size, u32 value)
+{
+    for (auto& r : ports_)
+        if (port >= r.first && port - r.first < r.count && r.write) {
+            r.write(port, size, value);
+            return;
+        }
+    if (auto route = pci_->route_port(port))
+        route->fn->io_write(route->bar, static_cast<u32>(route->offset), size, value);
+}
+
+namespace host {
+
+void* ptr(u32 addr) { return memory::ptr(addr); }
+
+u32 addr(const void* p) { return memory::addr(p); }
+
+void enter(u64 cost_ns) { machine::current().sched().checkpoint(cost_ns); }
+
+}  // namespace host
+
+}  // namespace sim

@@ -1,0 +1,221 @@
+// The simulated machine: one processor with virtual time, physical memory,
+// PCI, interrupts, a screen, a disk folder and host programs, under a host
+// kernel that provides the exports and system calls a driver module uses.
+//
+// One machine lives at a time in a process (the exports are plain C
+// functions). Everything runs on simulated threads (fibers) of that machine;
+// only one runs at a time, and the interleaving is deterministic.
+#pragma once
+
+#include "records.h"
+
+#include <cstdarg>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class board;
+class disk;
+class display;
+class memory;
+class pci_bus;
+class pci_function;
+class scheduler;
+struct process;
+struct thread;
+
+// One CPUID leaf answer.
+struct cpuid_leaf {
+    u32 eax, ebx, ecx, edx;
+};
+
+struct display_config {
+    u32 width = 1920;
+    u32 height = 1080;
+    u32 bpp = 32;
+    u32 refresh = 60;
+    bool scale_supported = true;
+    u32 scale = 100;  // percent
+};
+
+struct machine_config {
+    std::string name = "bare";
+
+    // Memory.
+    u32 ram_mb = 1024;
+    u32 pool_start = 0x01000000;  // AllocPage hands out pages from here up
+
+    // Processor and time.
+    u64 cpu_hz = 2'400'000'000ull;
+    std::map<std::pair<u32, u32>, cpuid_leaf> cpuid;  // (leaf, subleaf); empty: built from cpu_* below
+    std::string cpu_vendor = "GenuineIntel";
+    u32 cpu_family = 6, cpu_model = 0x8e, cpu_stepping = 9;
+    u32 start_ticks = 0x10000;      // host tick counter at power-on
+    u64 slice_ns = 10'000'000;      // time slice of a thread
+    u64 op_cost_ns = 10;            // a processor-layer operation
+    u64 pause_cost_ns = 50;         // the pause hint
+    u64 call_cost_ns = 100;         // a host call
+    u64 mmio_cost_ns = 100;         // a device register access
+    u64 time_limit_ns = 3600'000'000'000ull;  // watchdog: a run may not last longer
+
+    // Devices on bus 0, in the order the host lists them.
+    std::vector<std::shared_ptr<pci_function>> pci;
+    bool acpi = true;
+    std::vector<u8> vfct_image;     // a video BIOS image for the ACPI VFCT table, if any
+    u32 vfct_devfn = 0x10;          // function the VFCT image belongs to
+
+    // Screen.
+    display_config screen;
+
+    // The host's disk: a folder of this machine; empty: a fresh temporary folder.
+    std::filesystem::path disk_dir;
+
+    // Debug board: echo everything written to it on standard output.
+    bool echo_board = false;
+    u32 board_capacity = 64 * 1024;  // unread bytes kept for the 63/2 reader
+};
+
+// How a run of the machine ended.
+struct run_result {
+    bool ok = true;
+    std::string failure;  // watchdog report with the thread dump
+    explicit operator bool() const { return ok; }
+};
+
+class machine {
+public:
+    explicit machine(machine_config cfg = {});
+    ~machine();
+    machine(const machine&) = delete;
+    machine& operator=(const machine&) = delete;
+
+    // The live machine (there is at most one).
+    static machine& current();
+    static machine* current_or_null();
+
+    const machine_config& config() const { return cfg_; }
+
+    // Parts.
+    scheduler& sched() { return *sched_; }
+    memory& mem() { return *mem_; }
+    pci_bus& pci() { return *pci_; }
+    display& screen() { return *display_; }
+    disk& drive() { return *disk_; }
+    board& debug_board() { return *board_; }
+
+    // Virtual time.
+    u64 now_ns() const;
+    u32 ticks() const;  // the host's 10 ms tick counter (wraps at 2^32)
+    u64 tsc() const;
+
+    // Host programs and threads.
+    process& create_process(const std::string& name);
+    process& kernel_process();
+    thread& create_thread(process& p, const std::string& name, std::function<void()> body);
+    thread* current_thread();
+
+    // Running. run() starts body on a new thread of a new process and runs
+    // the machine until that thread ends; the other threads keep their state
+    // for the next run.
+    run_result run(std::function<void()> body, const std::string& name = "test");
+    run_result run_for(u64 ns);
+    run_result run_until(const std::function<bool()>& done, u64 limit_ns);
+
+    // Device side: events in virtual time and interrupt lines.
+    u64 schedule_at(u64 at_ns, std::function<void()> fn);
+    u64 schedule_in(u64 delay_ns, std::function<void()> fn) { return schedule_at(now_ns() + delay_ns, std::move(fn)); }
+    void cancel_event(u64 id);
+    void raise_irq(u32 line);
+    void lower_irq(u32 line);
+    u32 irq_deliveries(u32 line) const;
+
+    // Services registered with RegService; call_service runs a request on
+    // the calling simulated thread, with the record in its process's memory.
+    u32 find_service(const std::string& name) const;
+    s32 call_service(u32 handle, u32 io_code, u32 input, u32 inp_size, u32 output, u32 out_size);
+
+    // Failure injection: the export `name` fails `count` times after
+    // `skip` successful calls.
+    void fail_calls(const std::string& name, u32 count = 1, u32 skip = 0);
+    bool should_fail(const char* name);
+
+    // Misuse of the host that the host detects (double free, bad address):
+    // recorded, printed, and checked by the tests.
+    void host_error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    const std::vector<std::string>& host_errors() const { return errors_; }
+    void clear_host_errors() { errors_.clear(); }
+
+    // The CPUID answer for a leaf.
+    cpuid_leaf cpuid(u32 leaf, u32 subleaf) const;
+
+    // Code words: 32-bit words that stand for native functions in host records.
+    u32 code_word(void* fn);
+    void* code_function(u32 word);
+
+    // Registered services (name, handler), in registration order.
+    struct service {
+        std::string name;
+        u32 handle;
+        service_handler handler;
+    };
+    const std::vector<service>& services() const { return services_; }
+    u32 register_service(const std::string& name, service_handler handler);
+
+    // Interrupt handlers attached with AttachIntHandler.
+    struct irq_attachment {
+        irq_handler handler;
+        void* data;
+    };
+    u32 attach_irq(u32 line, irq_handler handler, void* data);
+    bool irq_pending() const;
+    void deliver_irqs();  // on the running thread, with its interrupts enabled
+
+    // Port I/O handlers of devices.
+    struct port_range {
+        u16 first;
+        u16 count;
+        std::function<u32(u16 port, unsigned size)> read;
+        std::function<void(u16 port, unsigned size, u32 value)> write;
+    };
+    void add_ports(port_range r) { ports_.push_back(std::move(r)); }
+    u32 port_read(u16 port, unsigned size);
+    void port_write(u16 port, unsigned size, u32 value);
+
+private:
+    machine_config cfg_;
+    std::unique_ptr<scheduler> sched_;
+    std::unique_ptr<memory> mem_;
+    std::unique_ptr<pci_bus> pci_;
+    std::unique_ptr<display> display_;
+    std::unique_ptr<disk> disk_;
+    std::unique_ptr<board> board_;
+
+    std::vector<service> services_;
+    std::vector<std::vector<irq_attachment>> irq_handlers_;
+    std::vector<u8> irq_pending_;
+    std::vector<u32> irq_count_;
+    std::vector<port_range> ports_;
+    std::vector<void*> code_words_;
+    std::map<std::string, std::pair<u32, u32>> faults_;  // name -> (skip, count)
+    std::vector<std::string> errors_;
+    std::filesystem::path temp_disk_;
+};
+
+// Host-side helpers for code that runs on a simulated thread.
+namespace host {
+// A native pointer to a host address (the window of the host's address space).
+void* ptr(u32 addr);
+template <typename T>
+T* as(u32 addr) { return static_cast<T*>(ptr(addr)); }
+// The host address of a native pointer into the window.
+u32 addr(const void* p);
+// Charge a host call and let interrupts and preemption happen.
+void enter(u64 cost_ns);
+}  // namespace host
+
+}  // namespace sim

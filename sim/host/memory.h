@@ -1,0 +1,113 @@
+// Physical memory and the host's address space.
+//
+// RAM is a shared-memory file. The host's 4 GB address space is one
+// reserved native window at HOST_WINDOW_BASE; a mapped page of RAM is the
+// file mapped at that place, so a page mapped at two addresses shows the same
+// bytes. Device memory is mapped without access rights: the processor layer's
+// accessors route it to the device model that decodes the physical address.
+// A device window that aliases RAM (the GPU aperture) is mapped to the RAM
+// page behind it and remapped when the device changes the alias.
+#pragma once
+
+#include "records.h"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace sim {
+
+class machine;
+struct process;
+
+class memory {
+public:
+    memory(machine& m, u32 ram_mb, u32 pool_start);
+    ~memory();
+
+    // Native pointer of a host address, and the reverse (checked).
+    static u8* ptr(u32 addr);
+    static bool in_window(const void* p);
+    static u32 addr(const void* p);
+
+    // RAM.
+    u64 ram_bytes() const { return ram_bytes_; }
+    u8* ram(u64 phys) const;            // native pointer into RAM; nullptr outside
+    u8* phys_ptr(u64 phys);             // RAM, or RAM behind a device alias; nullptr for registers
+    void reserve_phys(u64 start, u64 size);  // take a range out of the page pool
+
+    // Physical pages.
+    u32 alloc_page();                   // 0 when none
+    u32 alloc_pages(u32 count);         // a run of count rounded up to 8 pages
+    void free_page(u32 phys);
+    bool page_in_use(u32 phys) const;
+    u32 free_pages() const;
+
+    // The page table of the host's address space (one table; user ranges of
+    // processes never overlap).
+    u32 pte(u32 va) const { return pte_[va >> 12]; }
+    void map(u32 va, u32 phys, u32 flags);   // flags without present: unmap
+    void unmap(u32 va);
+
+    // Host kernel heap and kernel space.
+    u32 kernel_alloc(u32 size);         // page-granular, page-aligned; 0 when none
+    bool kernel_free(u32 addr);
+    u32 host_alloc(u32 size);           // host-internal records (zeroed, 16-aligned)
+    u32 alloc_kernel_space(u32 size);   // unmapped, page-aligned; 0 when none
+    bool free_kernel_space(u32 addr);
+    // The reserved kernel-space range containing addr, or none.
+    std::optional<std::pair<u32, u32>> kernel_space_range(u32 addr) const;
+    u32 map_io(u32 phys, u32 size, u32 flags);
+
+    // User space.
+    u32 user_reserve(process& p, u32 size, bool populate);
+    bool user_release(process& p, u32 addr);
+    void release_process(process& p);
+    // Whether [addr, addr + len) is mapped user memory of the process.
+    bool user_range_mapped(const process& p, u32 addr, u32 len) const;
+
+    // Stack of the thread in a slot (native-backed, inside the window).
+    void* slot_stack(u32 slot);
+
+    // Device memory accesses of the processor layer (any mapped address).
+    u64 read(u32 va, unsigned size);
+    void write(u32 va, unsigned size, u64 value);
+
+    // A device changed what RAM its window pages alias: remap the virtual
+    // pages that map [phys, phys + len).
+    void alias_changed(u64 phys, u64 len);
+
+private:
+    void native_map(u32 va, u32 phys, u32 flags);
+    void native_unmap(u32 va, u32 npages);
+    u32 find_run(u32 npages, u32 align);
+    u32 alloc_va(std::map<u32, u32>& free_list, u32 size);
+    void free_va(std::map<u32, u32>& free_list, u32 base, u32 size);
+
+    machine& m_;
+    int fd_ = -1;
+    u64 ram_bytes_ = 0;
+    u8* ram_view_ = nullptr;
+    u32 ram_pages_ = 0;
+    std::vector<u8> page_used_;   // per physical RAM page
+    u32 pool_first_ = 0;
+    u32 cursor_ = 0;
+    u32 free_count_ = 0;
+    std::vector<u32> pte_;        // 1M entries
+    std::vector<u8> host_owned_;  // per virtual page: the host allocated the page behind it
+    std::vector<u8> backing_;     // per virtual page: what backs it natively
+
+    std::map<u32, u32> heap_free_;   // base -> size
+    std::map<u32, u32> heap_used_;
+    std::map<u32, u32> space_free_;
+    std::map<u32, u32> space_used_;
+    std::map<u32, u32> user_free_;
+    u32 host_arena_ = 0, host_arena_left_ = 0;
+
+    // Device pages mapped somewhere: device page -> virtual pages.
+    std::map<u64, std::set<u32>> alias_users_;
+    std::vector<u8> stack_mapped_;
+};
+
+}  // namespace sim

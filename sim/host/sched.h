@@ -1,0 +1,169 @@
+// Threads, processes, virtual time and the one processor of the simulated
+// machine.
+//
+// Each simulated thread is a fiber with a stack inside the host's address
+// space. Exactly one runs at a time; the scheduler loop runs on the native
+// stack of the caller of machine::run and switches between fibers. A thread
+// gives the processor up in blocking host calls and is preempted at a check
+// point (any host call or processor-layer operation) only while its
+// interrupts are enabled and its time slice has run out.
+#pragma once
+
+#include "records.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class machine;
+
+enum class thread_state { runnable, running, blocked, dead };
+
+struct thread;
+
+struct user_region {
+    u32 base;
+    u32 size;
+    bool populated;  // pages allocated by the host (program memory)
+};
+
+struct process {
+    u32 id;            // host numbering of processes (not the thread's "pid")
+    std::string name;
+    u32 cr3;           // page directory: the address-space key
+    bool kernel = false;
+    std::vector<user_region> regions;
+    std::vector<thread*> threads;
+    bool alive = true;
+};
+
+struct event {
+    u32 handle;  // host address of the event record
+    u32 id;
+    thread* owner;
+    bool signaled = false;
+};
+
+struct thread {
+    u32 tid;  // what GetPid returns: the host numbers threads
+    u32 slot;
+    process* proc;
+    std::string name;
+    thread_state state = thread_state::runnable;
+    bool irq_enabled = true;
+    bool fatal = false;         // printed a fatal report
+    bool idle = false;          // the host's idle thread
+
+    // Blocking.
+    std::string wait_what;      // for the thread dump
+    u64 deadline = 0;           // 0: none
+    event* waiting_on = nullptr;
+    bool woken_by_event = false;
+
+    // Body: a native function (host programs) or a host thread start routine.
+    std::function<void()> body;
+
+    // Fiber.
+    void* sp = nullptr;               // saved stack pointer
+    void* stack_base = nullptr;       // the thread's own stack
+    size_t stack_bytes = 0;
+    const void* cur_stack_base = nullptr;  // the stack it runs on now
+    size_t cur_stack_bytes = 0;
+    void* fake_stack = nullptr;       // sanitizer bookkeeping
+    u64 slice_end = 0;
+};
+
+class scheduler {
+public:
+    explicit scheduler(machine& m);
+    ~scheduler();
+
+    // Virtual time.
+    u64 now() const { return now_; }
+    void advance(u64 ns);  // charge time to the running thread; fires due events
+
+    // Threads.
+    thread* current() const { return current_; }
+    thread* spawn(process& p, const std::string& name, std::function<void()> body);  // nullptr: no free slot
+    process& new_process(const std::string& name, bool kernel);
+    process& kernel() { return *kernel_proc_; }
+    thread* by_tid(u32 tid);
+    thread* by_slot(u32 slot);
+    const std::vector<std::unique_ptr<thread>>& threads() const { return threads_; }
+
+    // Called on the running thread.
+    void yield();                       // ChangeTask
+    void sleep_until(u64 deadline_ns, const char* what);
+    bool wait_event(event* e, u64 deadline_ns);  // true when raised
+    [[noreturn]] void exit_thread();
+    void checkpoint(u64 cost_ns);       // a host call or processor operation
+
+    // Events of the host.
+    event* create_event(thread* owner);
+    event* find_event(u32 handle, u32 id);
+    void raise(event* e);
+
+    // Timed callbacks (device events and sleeper wake-ups).
+    u64 at(u64 when_ns, std::function<void()> fn);
+    void cancel(u64 id);
+
+    // Wake the idle thread when an interrupt is pending and nothing runs.
+    void kick_idle();
+
+    // Running the machine.
+    bool run_until(const std::function<bool()>& done, u64 limit_ns, std::string* failure);
+    std::string dump() const;
+
+    // Stack switches made by the processor layer (cpu_call_on_stack).
+    void note_stack(const void* base, size_t bytes);
+
+private:
+    friend void fiber_main_entry();
+    void make_runnable(thread* t);
+    void block_current();  // switch away; returns when woken
+    void switch_to(thread* t);
+    void fire_due();
+    void end_thread(thread* t);
+    void free_slot(thread* t);
+
+    machine& m_;
+    u64 now_ = 0;
+    thread* current_ = nullptr;
+    std::deque<thread*> runnable_;
+    std::vector<std::unique_ptr<thread>> threads_;  // live and dead
+    std::vector<std::unique_ptr<process>> processes_;
+    process* kernel_proc_ = nullptr;
+    thread* idle_ = nullptr;
+    std::vector<thread*> slots_;  // by slot number
+    u32 next_tid_ = 1;
+    u32 next_pid_ = 1;
+
+    struct timed {
+        u64 when;
+        u64 seq;
+        bool operator<(const timed& o) const { return when != o.when ? when < o.when : seq < o.seq; }
+    };
+    std::map<timed, std::function<void()>> timers_;
+    std::map<u64, timed> timer_ids_;
+    u64 timer_seq_ = 1;
+
+    std::vector<std::unique_ptr<event>> events_;
+    u32 next_event_id_ = 1;
+
+    // The native context of the scheduler loop.
+    void* main_sp_ = nullptr;
+    const void* main_stack_base_ = nullptr;
+    size_t main_stack_bytes_ = 0;
+    void* main_fake_stack_ = nullptr;
+    thread* dying_ = nullptr;
+    bool in_loop_ = false;
+    std::string failure_;
+};
+
+}  // namespace sim

@@ -1,0 +1,39 @@
+// A GoogleTest fixture that builds a simulated machine and runs test bodies
+// as simulated host threads, under the real host contract.
+#pragma once
+
+#include "host/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+class SimTest : public ::testing::Test {
+protected:
+    // The machine of the test; override to describe another one.
+    virtual sim::machine_config config() { return {}; }
+
+    void SetUp() override { machine_ = std::make_unique<sim::machine>(config()); }
+
+    void TearDown() override
+    {
+        if (!machine_)
+            return;
+        for (auto& e : machine_->host_errors())
+            ADD_FAILURE() << "host error: " << e;
+        machine_.reset();
+    }
+
+    sim::machine& machine() { return *machine_; }
+
+    // Runs body as a thread of a new host process until it ends; a watchdog
+    // report fails the test.
+    void run(std::function<void()> body, const std::string& name = "test")
+    {
+        auto r = machine_->run(std::move(body), name);
+        ASSERT_TRUE(r.ok) << r.failure;
+    }
+
+    std::unique_ptr<sim::machine> machine_;
+};
