@@ -1,0 +1,182 @@
+// Host contract: physical pages, the kernel heap, kernel space, mappings,
+// user space and copies to and from it.
+#include "support/sim_test.h"
+
+#include "host/memory.h"
+#include "host/sched.h"
+
+#include <quarnevel/host.h>
+#include <vantu/cpu.h>
+
+#include <cstring>
+#include <set>
+
+using namespace vmod;
+
+using Memory = SimTest;
+
+TEST_F(Memory, AllocPagesHandsOutWholeRunsOfEightPages)
+{
+    run([&] {
+        for (u32 count : {1u, 3u, 8u, 9u}) {
+            u32 phys = AllocPages(count);
+            ASSERT_NE(phys, 0u) << count;
+            EXPECT_EQ(phys % (8 * host_page_size), 0u) << count;
+            u32 run = (count + 7) / 8 * 8;
+            for (u32 i = 0; i < run; i++)
+                EXPECT_TRUE(machine().mem().page_in_use(phys + i * host_page_size)) << count << " page " << i;
+            // The caller gives back what it did not ask for, one by one.
+            for (u32 i = count; i < run; i++)
+                FreePage(phys + i * host_page_size);
+            EXPECT_FALSE(machine().mem().page_in_use(phys + count * host_page_size) && count < run);
+        }
+    });
+}
+
+TEST_F(Memory, FreeingAPageTwiceIsAHostError)
+{
+    run([&] {
+        u32 phys = AllocPage();
+        FreePage(phys);
+        FreePage(phys);
+    });
+    ASSERT_EQ(machine().host_errors().size(), 1u);
+    EXPECT_NE(machine().host_errors()[0].find("not allocated"), std::string::npos);
+    machine().clear_host_errors();
+}
+
+TEST_F(Memory, KernelAllocGivesPageAlignedMappedBlocks)
+{
+    run([&] {
+        for (u32 size : {4096u, 100u, 8192u, 10000u}) {
+            u8* p = static_cast<u8*>(KernelAlloc(size));
+            ASSERT_NE(p, nullptr);
+            u32 a = host_addr(p);
+            EXPECT_EQ(a % host_page_size, 0u) << size;
+            EXPECT_GE(a, host_kernel_base + host_linear_size) << size;
+            EXPECT_LT(a, host_kernel_end) << size;
+            std::memset(p, 0x5a, size);
+            for (u32 off = 0; off < size; off += host_page_size)
+                EXPECT_TRUE(machine().mem().page_in_use(GetPgAddr(p + off) & ~0xfffu));
+            KernelFree(p);
+        }
+        EXPECT_EQ(KernelAlloc(0), nullptr);
+    });
+}
+
+TEST_F(Memory, MapPageAliasesOnePhysicalPageAtTwoAddresses)
+{
+    run([&] {
+        u8* va = static_cast<u8*>(AllocKernelSpace(2 * host_page_size));
+        ASSERT_NE(va, nullptr);
+        u32 phys = AllocPage();
+        MapPage(va, phys, host_pg_kernel_rw);
+        MapPage(va + host_page_size, phys, host_pg_kernel_rw);
+        std::strcpy(reinterpret_cast<char*>(va + 12), "same bytes");
+        EXPECT_STREQ(reinterpret_cast<char*>(va + host_page_size + 12), "same bytes");
+        EXPECT_EQ(GetPgAddr(va) & ~0xfffu, phys);
+        EXPECT_STREQ(reinterpret_cast<char*>(machine().mem().ram(phys) + 12), "same bytes");
+
+        MapPage(va, 0, 0);
+        EXPECT_EQ(GetPgAddr(va), 0u);
+        EXPECT_EQ(GetPgAddr(va + host_page_size) & ~0xfffu, phys);
+        MapPage(va + host_page_size, 0, 0);
+        FreeKernelSpace(va);
+        FreePage(phys);
+    });
+}
+
+TEST_F(Memory, LinearWindowShowsTheFirstEightMegabytes)
+{
+    run([&] {
+        EXPECT_EQ(GetPgAddr(host_ptr(host_kernel_base + 0x123000)) & ~0xfffu, 0x123000u);
+        EXPECT_EQ(GetPgAddr(host_ptr(host_kernel_base + host_linear_size - 1)) & ~0xfffu, host_linear_size - host_page_size);
+        // The thread slot records live there.
+        EXPECT_EQ(GetPgAddr(host_ptr(GetCurrSlot())) & ~0xfffu, (GetCurrSlot() - host_kernel_base) & ~0xfffu);
+    });
+}
+
+TEST_F(Memory, MapIoMemOfRamReadsTheSameBytes)
+{
+    run([&] {
+        u32 phys = AllocPage();
+        std::memcpy(machine().mem().ram(phys) + 0x10, "io view", 8);
+        u8* io = static_cast<u8*>(MapIoMem(phys, 2 * host_page_size, 0x18 | host_pg_kernel_rw));
+        ASSERT_NE(io, nullptr);
+        EXPECT_EQ(cpu_mmio_read32(io + 0x10), 0x76206f69u);  // "io v"
+        EXPECT_STREQ(reinterpret_cast<char*>(io + 0x10), "io view");
+        EXPECT_EQ(GetPgAddr(io + host_page_size) & ~0xfffu, phys + host_page_size);
+        MapPage(io, 0, 0);
+        MapPage(io + host_page_size, 0, 0);
+        FreeKernelSpace(io);
+        FreePage(phys);
+    });
+}
+
+TEST_F(Memory, UserAllocReservesInTheCallersUserSpaceOnly)
+{
+    run([&] {
+        u8* u = static_cast<u8*>(UserAlloc(3 * host_page_size));
+        ASSERT_NE(u, nullptr);
+        EXPECT_LT(host_addr(u), host_user_top);
+        EXPECT_EQ(GetPgAddr(u), 0u) << "reserved, not populated";
+
+        u32 phys = AllocPage();
+        MapPage(u + host_page_size, phys, host_pg_user_rw);
+        EXPECT_EQ(GetPgAddr(u + host_page_size) & ~0xfffu, phys);
+
+        // Copies reach mapped user pages only.
+        char buf[16] = "to user";
+        EXPECT_EQ(cpu_copy_to_user(u + host_page_size, buf, 8), 0u);
+        EXPECT_STREQ(reinterpret_cast<char*>(machine().mem().ram(phys)), "to user");
+        char back[16] = {};
+        EXPECT_EQ(cpu_copy_from_user(back, u + host_page_size, 8), 0u);
+        EXPECT_STREQ(back, "to user");
+        EXPECT_EQ(cpu_copy_from_user(back, u, 8), 8u) << "page 0 is not mapped";
+        EXPECT_EQ(cpu_copy_from_user(back, u + 2 * host_page_size - 4, 8), 4u) << "the copy stops at the unmapped page";
+        EXPECT_EQ(cpu_copy_from_user(back, host_ptr(GetCurrSlot()), 8), 8u) << "kernel memory is not user memory";
+
+        EXPECT_EQ(UserFree(u), 1u);
+        EXPECT_EQ(GetPgAddr(u + host_page_size), 0u);
+        EXPECT_TRUE(machine().mem().page_in_use(phys)) << "the driver's page stays the driver's";
+        FreePage(phys);
+        EXPECT_EQ(UserFree(u), 0u);
+    });
+}
+
+TEST_F(Memory, UserRangesOfOneProcessAreNotAnothersToMap)
+{
+    u32 theirs = 0;
+    run([&] {
+        theirs = host_addr(UserAlloc(host_page_size));
+        sim::process* p = machine().current_thread()->proc;
+        bool done = false;
+        machine().create_thread(machine().create_process("other"), "other", [&] {
+            u32 phys = AllocPage();
+            MapPage(host_ptr(theirs), phys, host_pg_user_rw);
+            FreePage(phys);
+            done = true;
+        });
+        (void)p;
+        while (!done)
+            Delay(1);
+    });
+    ASSERT_EQ(machine().host_errors().size(), 1u);
+    EXPECT_NE(machine().host_errors()[0].find("not in a user range"), std::string::npos);
+    machine().clear_host_errors();
+}
+
+TEST_F(Memory, FailureInjectionFailsTheNamedExport)
+{
+    run([&] {
+        machine().fail_calls("KernelAlloc", 1, 1);
+        void* a = KernelAlloc(4096);
+        void* b = KernelAlloc(4096);
+        void* c = KernelAlloc(4096);
+        EXPECT_NE(a, nullptr);
+        EXPECT_EQ(b, nullptr);
+        EXPECT_NE(c, nullptr);
+        KernelFree(a);
+        KernelFree(c);
+    });
+}

@@ -1,0 +1,352 @@
+// Host contract: threads, slots, events, ticks and the scheduler.
+#include "support/sim_test.h"
+
+#include "host/board.h"
+#include "host/sched.h"
+
+#include <quarnevel/host.h>
+#include <vantu/cpu.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace vmod;
+
+namespace {
+
+std::string slot_name(u32 slot_addr)
+{
+    char name[host_slot_name_len + 1] = {};
+    std::memcpy(name, host_ptr(slot_addr), host_slot_name_len);
+    return name;
+}
+
+u32 slot_number(u32 slot_addr) { return (slot_addr - host_slot_table) / host_slot_record_size; }
+
+// Kernel threads start without an argument; the test hands them work here.
+std::vector<std::string>* g_log;
+int g_started;
+
+void HOSTCALL kthread_start()
+{
+    g_started++;
+    u32 slot = GetCurrSlot();
+    std::strncpy(static_cast<char*>(host_ptr(slot)), "@vyra-ktime", host_slot_name_len);
+    Delay(2);
+    g_log->push_back("kthread " + std::to_string(slot_number(slot)));
+    host_end_thread();
+}
+
+}  // namespace
+
+using Threads = SimTest;
+
+TEST_F(Threads, CreateThreadRunsAKernelThreadInAFreshSlot)
+{
+    std::vector<std::string> log;
+    g_log = &log;
+    g_started = 0;
+    u32 tid = 0, my_slot = 0, its_slot = 0;
+    std::string name_seen;
+    run([&] {
+        my_slot = slot_number(GetCurrSlot());
+        tid = CreateThread(1, kthread_start);
+        ASSERT_GT(tid, 0u);
+        its_slot = host_slot_of_pid(tid);
+        EXPECT_EQ(g_started, 0) << "a new thread runs only when the creator gives up the processor";
+        Delay(1);
+        EXPECT_EQ(g_started, 1);
+        name_seen = slot_name(host_slot_record(its_slot));
+        Delay(5);
+        EXPECT_EQ(host_slot_of_pid(tid), 0u) << "the thread has ended";
+    });
+    EXPECT_NE(its_slot, 0u);
+    EXPECT_NE(its_slot, my_slot);
+    EXPECT_EQ(name_seen, "@vyra-ktime");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "kthread " + std::to_string(its_slot));
+}
+
+TEST_F(Threads, CreateThreadRefusesOtherKinds)
+{
+    run([&] { EXPECT_EQ(CreateThread(0, kthread_start), 0u); });
+}
+
+TEST_F(Threads, SlotIsReusedByANewProcessWithAnotherPid)
+{
+    u32 first_slot = 0, first_pid = 0, second_slot = 0, second_pid = 0;
+    run([&] {
+        first_slot = GetCurrSlot();
+        first_pid = GetPid();
+    }, "first");
+    run([&] {
+        second_slot = GetCurrSlot();
+        second_pid = GetPid();
+        EXPECT_EQ(host_slot_of_pid(first_pid), 0u);
+        EXPECT_EQ(host_slot_of_pid(second_pid), slot_number(second_slot));
+        EXPECT_EQ(slot_name(second_slot), "second");
+    }, "second");
+    EXPECT_EQ(first_slot, second_slot);
+    EXPECT_NE(first_pid, second_pid);
+}
+
+TEST_F(Threads, ThreadsOfOneProcessShareTheAddressSpaceKey)
+{
+    u32 cr3_a = 0, cr3_b = 0, cr3_other = 0;
+    run([&] {
+        cr3_a = cpu_read_cr3();
+        sim::process* p = machine().current_thread()->proc;
+        bool done = false;
+        machine().create_thread(*p, "second", [&] {
+            cr3_b = cpu_read_cr3();
+            done = true;
+        });
+        while (!done)
+            Delay(1);
+    });
+    run([&] { cr3_other = cpu_read_cr3(); });
+    EXPECT_EQ(cr3_a, cr3_b);
+    EXPECT_NE(cr3_a, cr3_other);
+    EXPECT_NE(cr3_a, 0u);
+}
+
+TEST_F(Threads, RaiseBeforeWaitMakesTheWaitReturnAtOnce)
+{
+    run([&] {
+        u64 ev = CreateEvent(nullptr, 0x80000000u);
+        ASSERT_NE(ev, 0u);
+        u32 handle = static_cast<u32>(ev), id = static_cast<u32>(ev >> 32);
+        u32 t0 = GetTimerTicks();
+        RaiseEvent(handle, id, 0, nullptr);
+        EXPECT_EQ(WaitEventTimeout(handle, id, 100), 1u);
+        EXPECT_EQ(GetTimerTicks(), t0);
+        // The raise was consumed: the next wait runs to its time-out.
+        EXPECT_EQ(WaitEventTimeout(handle, id, 3), 0u);
+        EXPECT_EQ(GetTimerTicks() - t0, 3u);
+    });
+}
+
+TEST_F(Threads, AnotherThreadWakesAWaiter)
+{
+    u32 woke_at = 0, raised_at = 0, result = 0;
+    run([&] {
+        u64 ev = CreateEvent(nullptr, 0x80000000u);
+        u32 handle = static_cast<u32>(ev), id = static_cast<u32>(ev >> 32);
+        sim::process* p = machine().current_thread()->proc;
+        machine().create_thread(*p, "raiser", [&] {
+            Delay(5);
+            raised_at = GetTimerTicks();
+            RaiseEvent(handle, id, 0, nullptr);
+        });
+        result = WaitEventTimeout(handle, id, 100);
+        woke_at = GetTimerTicks();
+    });
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(woke_at, raised_at);
+}
+
+TEST_F(Threads, EventsOfAThreadThatEndedAreGone)
+{
+    u32 handle = 0, id = 0;
+    run([&] {
+        u64 ev = CreateEvent(nullptr, 0);
+        handle = static_cast<u32>(ev);
+        id = static_cast<u32>(ev >> 32);
+    });
+    run([&] { EXPECT_EQ(RaiseEvent(handle, id, 0, nullptr), 0u); });
+}
+
+TEST_F(Threads, DelayWakesThreadsInDeadlineOrder)
+{
+    std::vector<std::string> order;
+    run([&] {
+        sim::process* p = machine().current_thread()->proc;
+        for (auto [name, ticks] : {std::pair{"a", 3u}, {"b", 1u}, {"c", 2u}, {"d", 1u}})
+            machine().create_thread(*p, name, [&order, name = std::string(name), ticks = ticks] {
+                Delay(ticks);
+                order.push_back(name);
+            });
+        Delay(10);
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"b", "d", "c", "a"}));
+}
+
+TEST_F(Threads, ChangeTaskLetsOtherThreadsRun)
+{
+    std::vector<int> order;
+    run([&] {
+        sim::process* p = machine().current_thread()->proc;
+        machine().create_thread(*p, "other", [&] { order.push_back(2); });
+        order.push_back(1);
+        ChangeTask();
+        order.push_back(3);
+    });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+class TickWrap : public SimTest {
+protected:
+    sim::machine_config config() override
+    {
+        sim::machine_config c;
+        c.start_ticks = 0xfffffff0u;
+        return c;
+    }
+};
+
+TEST_F(TickWrap, TickCounterWrapsAndDelaysKeepCounting)
+{
+    u32 t0 = 0, t1 = 0;
+    u64 ns0 = 0, ns1 = 0;
+    run([&] {
+        t0 = GetTimerTicks();
+        ns0 = GetClockNs();
+        Delay(32);
+        t1 = GetTimerTicks();
+        ns1 = GetClockNs();
+    });
+    EXPECT_GE(t0, 0xfffffff0u);
+    EXPECT_LT(t1, t0);
+    EXPECT_EQ(t1 - t0, 32u);
+    EXPECT_GE(ns1 - ns0, 310'000'000u);
+}
+
+TEST_F(Threads, TenMinutesOfSleepingThreadsRunOnVirtualTime)
+{
+    // Several threads sleep in short steps for ten minutes of host time; the
+    // run costs no wall-clock waiting.
+    constexpr u64 ten_minutes = 600'000'000'000ull;
+    std::vector<u32> wakes(4);
+    run([&] {
+        sim::process* p = machine().current_thread()->proc;
+        for (u32 i = 0; i < wakes.size(); i++)
+            machine().create_thread(*p, "sleeper", [&, i] {
+                while (GetClockNs() < ten_minutes) {
+                    Delay(i + 1);
+                    wakes[i]++;
+                }
+            });
+        while (GetClockNs() < ten_minutes + 10'000'000)
+            Delay(100);
+    });
+    EXPECT_GE(machine().now_ns(), ten_minutes);
+    for (u32 i = 0; i < wakes.size(); i++)
+        EXPECT_NEAR(wakes[i], 60000 / (i + 1), 2) << "sleeper " << i;
+}
+
+TEST_F(Threads, PreemptionOnlyWithInterruptsEnabled)
+{
+    bool other_ran = false;
+    bool ran_while_off = true, ran_while_on = false;
+    run([&] {
+        sim::process* p = machine().current_thread()->proc;
+        machine().create_thread(*p, "other", [&] { other_ran = true; });
+
+        // Spin for five time slices with interrupts off: nobody else runs.
+        u32 flags = cpu_irq_save();
+        u64 start = GetClockNs();
+        while (GetClockNs() - start < 50'000'000)
+            cpu_pause();
+        ran_while_off = other_ran;
+        cpu_flags_restore(flags);
+
+        // The same spin with interrupts on is preempted at the end of the slice.
+        start = GetClockNs();
+        while (GetClockNs() - start < 50'000'000 && !other_ran)
+            cpu_pause();
+        ran_while_on = other_ran;
+    });
+    EXPECT_FALSE(ran_while_off);
+    EXPECT_TRUE(ran_while_on);
+}
+
+TEST_F(Threads, ServicesAreRegisteredAndCalledWithARecordInTheCallersMemory)
+{
+    static u32 seen_code;
+    static u32 seen_input;
+    static bool record_in_user_space;
+    auto handler = [](host_service_request* req) -> s32 {
+        seen_code = req->io_code;
+        seen_input = req->input;
+        record_in_user_space = host_addr(req) < host_user_top;
+        return 42;
+    };
+    run([&] {
+        EXPECT_EQ(GetService("DISPLAY"), 0u);
+        u32 h = RegService("DISPLAY", handler);
+        ASSERT_NE(h, 0u);
+        EXPECT_EQ(GetService("DISPLAY"), h);
+        EXPECT_EQ(RegService("DISPLAY", handler), 0u) << "a name is registered once";
+    });
+    run([&] {
+        u32 h = GetService("DISPLAY");
+        EXPECT_EQ(machine().call_service(h, 7, 0x1000, 4, 0, 0), 42);
+    }, "program");
+    EXPECT_EQ(seen_code, 7u);
+    EXPECT_EQ(seen_input, 0x1000u);
+    EXPECT_TRUE(record_in_user_space);
+}
+
+TEST_F(Threads, DebugBoardIsReadBackByteByByte)
+{
+    std::string read;
+    run([&] {
+        SysMsgBoardStr("vyra515: hello\n");
+        SysMsgBoardStr("second");
+        u8 b;
+        while (host_board_read(&b))
+            read.push_back(static_cast<char>(b));
+        EXPECT_FALSE(host_board_read(&b));
+    });
+    EXPECT_EQ(read, "vyra515: hello\nsecond");
+    EXPECT_EQ(machine().debug_board().text(), "vyra515: hello\nsecond");
+}
+
+TEST_F(Threads, CodeWordsStandForFunctionsInHostRecords)
+{
+    run([&] {
+        u32 w = host_code_word(&kthread_start);
+        EXPECT_GE(w, 0x80000000u);
+        EXPECT_EQ(host_code_word(&kthread_start), w);
+        EXPECT_EQ(host_code_fn<host_thread_start>(w), &kthread_start);
+        EXPECT_EQ(host_code_word<host_thread_start>(nullptr), 0u);
+    });
+}
+
+// The watchdog fails a run instead of letting it hang.
+using Watchdog = SimTest;
+
+TEST_F(Watchdog, ThreadsBlockedForEverFailTheRunWithADump)
+{
+    auto r = machine().run([] {
+        u64 ev = CreateEvent(nullptr, 0);
+        WaitEventTimeout(static_cast<u32>(ev), static_cast<u32>(ev >> 32), 0xffffffffu);
+    }, "stuck");
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.failure.find("blocked for ever"), std::string::npos) << r.failure;
+    EXPECT_NE(r.failure.find("\"stuck\""), std::string::npos) << r.failure;
+}
+
+TEST_F(Watchdog, ThreadInTheFatalReportSleepFailsTheRun)
+{
+    auto r = machine().run([] {
+        SysMsgBoardStr("zuv515: BUG at runtime/mm:42\n");
+        for (;;)
+            Delay(100);
+    }, "victim");
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.failure.find("fatal-report sleep"), std::string::npos) << r.failure;
+    EXPECT_NE(r.failure.find("BUG at runtime/mm:42"), std::string::npos) << r.failure;
+}
+
+TEST_F(Watchdog, RunLongerThanTheTimeLimitFails)
+{
+    machine().create_thread(machine().kernel_process(), "ticker", [] {
+        for (;;)
+            Delay(1);
+    });
+    auto r = machine().run_until([] { return false; }, 5'000'000'000ull);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.failure.find("time limit"), std::string::npos) << r.failure;
+}
