@@ -8,14 +8,16 @@
 
 namespace vmod {
 
-using u8 = uint8_t;
-using u16 = uint16_t;
-using u32 = uint32_t;
-using u64 = uint64_t;
-using s8 = int8_t;
-using s16 = int16_t;
-using s32 = int32_t;
-using s64 = int64_t;
+// The C types themselves, so that a format's %u and %llu match in both
+// builds (the native uint64_t is unsigned long).
+using u8 = unsigned char;
+using u16 = unsigned short;
+using u32 = unsigned int;
+using u64 = unsigned long long;
+using s8 = signed char;
+using s16 = short;
+using s32 = int;
+using s64 = long long;
 using uptr = uintptr_t;
 using usize = size_t;
 
