@@ -14,6 +14,7 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
 set(VMOD_MODULE_OPTIONS
     -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
     -nostdinc -isystem ${VMOD_COMPILER_INCLUDE}
+    -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
     -Wall -Wextra -Werror -Wno-unused-parameter)
 
 set(VMOD_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})

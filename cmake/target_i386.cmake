@@ -11,6 +11,8 @@ file(GLOB VMOD_ARCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/arch/i386/*.cp
 add_library(vmod_target OBJECT ${VMOD_MODULE_SOURCES} ${VMOD_ARCH_SOURCES})
 target_include_directories(vmod_target PRIVATE ${VMOD_INCLUDE_DIRS})
 target_compile_options(vmod_target PRIVATE ${VMOD_MODULE_OPTIONS} ${VMOD_I386_OPTIONS} -O2 -g)
+# The module object carries its own byte routines; hosted builds use the C library's.
+target_compile_definitions(vmod_target PRIVATE VMOD_TARGET_OBJECT=1)
 
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/vyra515.o
     COMMAND ${CMAKE_CXX_COMPILER} -m32 -nostdlib -r -o ${CMAKE_BINARY_DIR}/vyra515.o
