@@ -1,0 +1,54 @@
+// Temporary stand-ins for services of the host runtime that are not built
+// yet. Each is replaced by its real implementation; nothing else belongs here.
+#include <runtime/printk_file.h>
+#include <vantu/cpu.h>
+#include <vantu/errno.h>
+#include <vantu/firmware.h>
+#include <vantu/fpu.h>
+#include <vantu/kthread.h>
+#include <vantu/pci.h>
+#include <vantu/runtime.h>
+#include <vantu/string.h>
+
+#include <quarnevel/host.h>
+
+namespace vmod {
+
+namespace {
+
+constexpr u32 big_stack_size = 128 * 1024;
+
+char firmware_folder[256];
+
+// The log writer on a plain host thread, until kernel threads exist.
+void HOSTCALL klog_start() { zuv_log_thread(nullptr); }
+
+}  // namespace
+
+int zuv_runtime_init(const char* log_file_path)
+{
+    if (log_file_path && log_file_path[0] && zuv_log_open_file(log_file_path))
+        CreateThread(1, klog_start);
+    return 0;
+}
+
+int zuv_run_on_big_stack(s32 (*fn)(void*), void* arg)
+{
+    void* stack = KernelAlloc(big_stack_size);
+    if (!stack)
+        return -ENOMEM;
+    int r = cpu_call_on_stack(fn, arg, stack, big_stack_size);
+    KernelFree(stack);
+    return r;
+}
+
+void kernel_fpu_enter() {}
+void kernel_fpu_leave() {}
+
+void zuv_firmware_set_folder(const char* folder) { string_copy_bounded(firmware_folder, folder, sizeof firmware_folder); }
+
+zuv_pci_dev* pci_dev_find_by_id(u32, u32, zuv_pci_dev*) { return nullptr; }
+u32 zuv_pci_dev_class(const zuv_pci_dev*) { return 0; }
+void* zuv_pci_dev_drvdata(const zuv_pci_dev*) { return nullptr; }
+
+}  // namespace vmod

@@ -1,0 +1,60 @@
+// This driver's descriptor, the module entry the host's loader calls, and
+// the driver's two descriptor hooks.
+#include <vyra515/zuv_driver.h>
+
+#include <drivers/gpu/drm/vyra/intel_device_info.h>
+#include <drivers/gpu/drm/vyra/vyra_params.h>
+#include <drivers/gpu/drm/vyra/vyra_pci_ids.h>
+#include <vantu/printk.h>
+#include <vyra515/zuv_glue.h>
+
+namespace vmod {
+
+namespace {
+
+void vyra_param_overrides_hook();
+void vyra_post_probe_hook(drm_dev* dev);
+
+zuv_driver_desc vyra_driver_desc = {
+    .name = "vyra515",
+    .banner = "Vantu 5.15.223 vyra",
+    .log_prefix = "vyra",
+    .vendor = 0x8086,
+    .device_ids = nullptr,
+    .device_id_count = 0,
+    .match_table = nullptr,
+    .pre_init_hook = vyra_param_overrides_hook,
+    .post_probe_hook = vyra_post_probe_hook,
+};
+
+void vyra_param_overrides_hook()
+{
+    vyra_params.enable_guc = 0;
+    vyra_params.force_probe = "*";
+    vyra_params.enable_fbc = 0;
+    vyra_params.enable_psr = 0;
+    zuv_stolen_scan();
+}
+
+void vyra_post_probe_hook(drm_dev* dev)
+{
+    vyra_probe_summary s = vyra_device_probe_summary(dev);
+    zuv_printk(KERN_INFO "vyra515: %s (gen %d), PCH type %d, %s VBT\n", vyra_platform_label(s.platform), s.graphics_ver,
+               s.pch_type, s.has_opregion ? "OpRegion" : "no OpRegion");
+    zuv_fb_pages_hook = vyra_fb_pages;
+    panel_modes_override_install(dev);
+    vyra_install_request_hooks();
+    zuv_modeset_done_hook = kc_cursor_setup;
+}
+
+}  // namespace
+
+const zuv_driver_desc* vyra_descriptor() { return &vyra_driver_desc; }
+
+}  // namespace vmod
+
+extern "C" vmod::u32 HOSTCALL module_entry(vmod::u32 reason, const char* cmdline)
+{
+    vmod::vyra_driver_desc.match_table = vmod::vyra_pci_id_table;
+    return vmod::zuv_driver_entry(&vmod::vyra_driver_desc, reason, cmdline);
+}

@@ -1,0 +1,15 @@
+// The desktop: parking the host's screen, the takeover and mode sets.
+#pragma once
+
+#include <vantu/types.h>
+
+namespace vmod {
+
+struct drm_dev;
+
+int kd_park_desktop();
+void kd_restore_desktop();
+int kd_takeover(drm_dev* dev);
+int kd_mode_test(s32 width, s32 height, s32 refresh);
+
+}  // namespace vmod
