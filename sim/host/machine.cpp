@@ -42,15 +42,32 @@ machine::machine(machine_config cfg) : cfg_(std::move(cfg))
     irq_pending_.assign(irq_lines, 0);
     irq_count_.assign(irq_lines, 0);
 
-    mem_ = std::make_unique<memory>(*this, cfg_.ram_mb, cfg_.pool_start);
-    board_ = std::make_unique<board>(*this, cfg_.echo_board, cfg_.board_capacity);
-    pci_ = std::make_unique<pci_bus>(*this, cfg_.pci);
-    sched_ = std::make_unique<scheduler>(*this);
-    sched_->new_process("kernel", true);
-    pci_->boot();
-    display_ = std::make_unique<display>(*this, cfg_.screen);
-    display_->boot();
-    disk_ = std::make_unique<disk>(*this, cfg_.disk_dir);
+    try {
+        mem_ = std::make_unique<memory>(*this, cfg_.ram_mb, cfg_.pool_start);
+        board_ = std::make_unique<board>(*this, cfg_.echo_board, cfg_.board_capacity);
+        pci_ = std::make_unique<pci_bus>(*this, cfg_.pci);
+        sched_ = std::make_unique<scheduler>(*this);
+        sched_->new_process("kernel", true);
+        pci_->boot();
+        display_ = std::make_unique<display>(*this, cfg_.screen);
+        display_->boot();
+        disk_ = std::make_unique<disk>(*this, cfg_.disk_dir);
+    } catch (...) {
+        // A machine description the parts refuse: take down what was built,
+        // in the destructor's order, and leave no current machine behind.
+        display_.reset();
+        disk_.reset();
+        sched_.reset();
+        pci_.reset();
+        board_.reset();
+        mem_.reset();
+        if (!temp_disk_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(temp_disk_, ec);
+        }
+        g_machine = nullptr;
+        throw;
+    }
 }
 
 machine::~machine()
