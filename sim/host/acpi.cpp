@@ -1,5 +1,7 @@
 #include "acpi.h"
 
+#include <algorithm>
+
 #include "machine.h"
 #include "memory.h"
 #include "pci.h"
@@ -70,8 +72,8 @@ std::vector<u8> acpi_table(const std::string& signature, u8 revision, const std:
 {
     if (signature.size() != 4)
         throw std::invalid_argument("an ACPI signature has 4 characters");
-    std::vector<u8> t(acpi_header_size);
-    t.insert(t.end(), body.begin(), body.end());
+    std::vector<u8> t(acpi_header_size + body.size());
+    std::copy(body.begin(), body.end(), t.begin() + acpi_header_size);
     put_text(t, acpi_hdr::signature, signature.data(), 4);
     put32(t, acpi_hdr::length, static_cast<u32>(t.size()));
     t[acpi_hdr::revision] = revision;
