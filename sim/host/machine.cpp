@@ -42,15 +42,32 @@ machine::machine(machine_config cfg) : cfg_(std::move(cfg))
     irq_pending_.assign(irq_lines, 0);
     irq_count_.assign(irq_lines, 0);
 
-    mem_ = std::make_unique<memory>(*this, cfg_.ram_mb, cfg_.pool_start);
-    board_ = std::make_unique<board>(*this, cfg_.echo_board, cfg_.board_capacity);
-    pci_ = std::make_unique<pci_bus>(*this, cfg_.pci);
-    sched_ = std::make_unique<scheduler>(*this);
-    sched_->new_process("kernel", true);
-    pci_->boot();
-    display_ = std::make_unique<display>(*this, cfg_.screen);
-    display_->boot();
-    disk_ = std::make_unique<disk>(*this, cfg_.disk_dir);
+    try {
+        mem_ = std::make_unique<memory>(*this, cfg_.ram_mb, cfg_.pool_start);
+        board_ = std::make_unique<board>(*this, cfg_.echo_board, cfg_.board_capacity);
+        pci_ = std::make_unique<pci_bus>(*this, cfg_.pci);
+        sched_ = std::make_unique<scheduler>(*this);
+        sched_->new_process("kernel", true);
+        pci_->boot();
+        display_ = std::make_unique<display>(*this, cfg_.screen);
+        display_->boot();
+        disk_ = std::make_unique<disk>(*this, cfg_.disk_dir);
+    } catch (...) {
+        // A machine description the parts refuse: take down what was built,
+        // in the destructor's order, and leave no current machine behind.
+        display_.reset();
+        disk_.reset();
+        sched_.reset();
+        pci_.reset();
+        board_.reset();
+        mem_.reset();
+        if (!temp_disk_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(temp_disk_, ec);
+        }
+        g_machine = nullptr;
+        throw;
+    }
 }
 
 machine::~machine()
@@ -105,10 +122,9 @@ thread* machine::current_thread() { return sched_ ? sched_->current() : nullptr;
 run_result machine::run(std::function<void()> body, const std::string& name)
 {
     process& p = create_process(name);
-    thread& t = create_thread(p, name, std::move(body));
-    u32 tid = t.tid;
+    thread* t = &create_thread(p, name, std::move(body));
     run_result r;
-    r.ok = sched_->run_until([this, tid] { return sched_->by_tid(tid) == nullptr; }, cfg_.time_limit_ns, &r.failure);
+    r.ok = sched_->run_until([t] { return t->state == thread_state::dead; }, cfg_.time_limit_ns, &r.failure);
     return r;
 }
 
@@ -138,23 +154,25 @@ void machine::raise_irq(u32 line)
 {
     if (line >= irq_lines || irq_handlers_[line].empty())
         return;  // a line nobody attached is masked
-    irq_pending_[line] = 1;
+    if (!irq_pending_[line]) {
+        irq_pending_[line] = 1;
+        pending_lines_++;
+    }
     if (!sched_->current())
         sched_->kick_idle();
 }
 
 void machine::lower_irq(u32 line)
 {
-    if (line < irq_lines)
+    if (line < irq_lines && irq_pending_[line]) {
         irq_pending_[line] = 0;
+        pending_lines_--;
+    }
 }
 
 u32 machine::irq_deliveries(u32 line) const { return line < irq_lines ? irq_count_[line] : 0; }
 
-bool machine::irq_pending() const
-{
-    return std::any_of(irq_pending_.begin(), irq_pending_.end(), [](u8 p) { return p != 0; });
-}
+bool machine::irq_pending() const { return pending_lines_ != 0; }
 
 u32 machine::attach_irq(u32 line, irq_handler handler, void* data)
 {
@@ -177,6 +195,7 @@ void machine::deliver_irqs()
             if (!irq_pending_[line])
                 continue;
             irq_pending_[line] = 0;
+            pending_lines_--;
             irq_count_[line]++;
             t->irq_enabled = false;
             auto handlers = irq_handlers_[line];

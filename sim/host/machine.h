@@ -198,6 +198,7 @@ private:
     std::vector<service> services_;
     std::vector<std::vector<irq_attachment>> irq_handlers_;
     std::vector<u8> irq_pending_;
+    u32 pending_lines_ = 0;
     std::vector<u32> irq_count_;
     std::vector<port_range> ports_;
     std::vector<void*> code_words_;

@@ -223,20 +223,19 @@ void memory::native_map(u32 va, u32 phys, u32 flags)
         backing_[i] = ram_page;
         return;
     }
-    if (auto r = m_.pci().route_memory(phys)) {
-        alias_users_[phys].insert(va);
-        auto alias = r->fn->bar_alias(r->bar, r->offset);
-        if (alias && *alias + page_size <= ram_bytes_) {
-            file(*alias);
-            backing_[i] = device_alias;
-        } else {
-            anon_none();
-            backing_[i] = device_regs;
-        }
-        return;
+    // Device space is decoded at each access (and remapped through
+    // alias_changed), so a page mapped while no window covers it reaches the
+    // device once one does.
+    alias_users_[phys].insert(va);
+    auto r = m_.pci().route_memory(phys);
+    auto alias = r ? r->fn->bar_alias(r->bar, r->offset) : std::nullopt;
+    if (alias && *alias + page_size <= ram_bytes_) {
+        file(*alias);
+        backing_[i] = device_alias;
+    } else {
+        anon_none();
+        backing_[i] = device_regs;
     }
-    anon_none();
-    backing_[i] = none;
 }
 
 void memory::native_unmap(u32 va, u32 npages)

@@ -106,9 +106,56 @@ void scheduler::advance(u64 ns)
     fire_due();
 }
 
+namespace {
+
+// A min-heap on (when, seq).
+bool wakeup_later(const auto& a, const auto& b) { return a.when != b.when ? a.when > b.when : a.seq > b.seq; }
+
+}  // namespace
+
+void scheduler::add_wakeup(thread* t, u64 when)
+{
+    wakeups_.push_back({when, timer_seq_++, t, t->wake_gen});
+    std::push_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
+}
+
+bool scheduler::next_due(u64* when) const
+{
+    bool any = false;
+    if (!timers_.empty()) {
+        *when = timers_.begin()->first.when;
+        any = true;
+    }
+    if (!wakeups_.empty() && (!any || wakeups_.front().when < *when)) {
+        *when = wakeups_.front().when;
+        any = true;
+    }
+    return any;
+}
+
 void scheduler::fire_due()
 {
-    while (!timers_.empty() && timers_.begin()->first.when <= now_) {
+    for (;;) {
+        // Drop wake-ups that were overtaken by an earlier wake.
+        while (!wakeups_.empty() && wakeups_.front().gen != wakeups_.front().t->wake_gen) {
+            std::pop_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
+            wakeups_.pop_back();
+        }
+        bool timer_due = !timers_.empty() && timers_.begin()->first.when <= now_;
+        bool wake_due = !wakeups_.empty() && wakeups_.front().when <= now_;
+        if (!timer_due && !wake_due)
+            return;
+        // The earlier of the two first, in the order they were set.
+        if (wake_due && (!timer_due || timed{wakeups_.front().when, wakeups_.front().seq} < timers_.begin()->first)) {
+            thread* t = wakeups_.front().t;
+            std::pop_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
+            wakeups_.pop_back();
+            t->wake_gen++;
+            t->deadline = 0;
+            t->waiting_on = nullptr;
+            make_runnable(t);
+            continue;
+        }
         auto it = timers_.begin();
         auto fn = std::move(it->second);
         timer_ids_.erase(it->first.seq);
@@ -232,7 +279,7 @@ void scheduler::make_runnable(thread* t)
     if (t->state == thread_state::dead || t->state == thread_state::runnable || t->state == thread_state::running)
         return;
     t->state = thread_state::runnable;
-    t->wait_what.clear();
+    t->wait_what = "";
     runnable_.push_back(t);
 }
 
@@ -306,12 +353,9 @@ void scheduler::sleep_until(u64 deadline_ns, const char* what)
     t->state = thread_state::blocked;
     t->wait_what = what;
     t->deadline = deadline_ns;
-    u64 id = at(deadline_ns, [this, t] {
-        t->deadline = 0;
-        make_runnable(t);
-    });
+    add_wakeup(t, deadline_ns);
     block_current();
-    cancel(id);
+    t->wake_gen++;
     t->deadline = 0;
 }
 
@@ -333,16 +377,10 @@ bool scheduler::wait_event(event* e, u64 deadline_ns)
     t->waiting_on = e;
     t->woken_by_event = false;
     t->deadline = deadline_ns;
-    u64 id = 0;
     if (deadline_ns)
-        id = at(deadline_ns, [this, t] {
-            t->deadline = 0;
-            t->waiting_on = nullptr;
-            make_runnable(t);
-        });
+        add_wakeup(t, deadline_ns);
     block_current();
-    if (id)
-        cancel(id);
+    t->wake_gen++;
     t->deadline = 0;
     t->waiting_on = nullptr;
     return t->woken_by_event;
@@ -445,11 +483,12 @@ bool scheduler::run_until(const std::function<bool()>& done, u64 limit_ns, std::
                 make_runnable(idle_);
                 continue;
             }
-            if (timers_.empty()) {
+            u64 when;
+            if (!next_due(&when)) {
                 failure_ = "every thread is blocked for ever\n";
                 break;
             }
-            now_ = std::max(now_, timers_.begin()->first.when);
+            now_ = std::max(now_, when);
             fire_due();
             continue;
         }
@@ -480,7 +519,7 @@ std::string scheduler::dump() const
         std::memcpy(name, memory::ptr(slot_table + t->slot * slot_record_size), slot_name_len);
         o << "  slot " << t->slot << " pid " << t->tid << " \"" << name << "\" (" << t->name << ", " << t->proc->name
           << ") " << names[static_cast<int>(t->state)];
-        if (!t->wait_what.empty())
+        if (*t->wait_what)
             o << " in " << t->wait_what;
         if (t->deadline)
             o << " until " << t->deadline << " ns";

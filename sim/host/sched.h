@@ -61,8 +61,9 @@ struct thread {
     bool idle = false;          // the host's idle thread
 
     // Blocking.
-    std::string wait_what;      // for the thread dump
+    const char* wait_what = "";  // for the thread dump (a literal)
     u64 deadline = 0;           // 0: none
+    u32 wake_gen = 0;           // invalidates a pending timed wake-up
     event* waiting_on = nullptr;
     bool woken_by_event = false;
 
@@ -149,9 +150,21 @@ private:
         u64 seq;
         bool operator<(const timed& o) const { return when != o.when ? when < o.when : seq < o.seq; }
     };
+    // Device events and other callbacks.
     std::map<timed, std::function<void()>> timers_;
     std::map<u64, timed> timer_ids_;
     u64 timer_seq_ = 1;
+    // Timed wake-ups of sleeping threads: a heap without allocation per
+    // sleep; an entry whose generation is stale is dropped when it comes up.
+    struct wakeup {
+        u64 when;
+        u64 seq;
+        thread* t;
+        u32 gen;
+    };
+    std::vector<wakeup> wakeups_;
+    void add_wakeup(thread* t, u64 when);
+    bool next_due(u64* when) const;
 
     std::vector<std::unique_ptr<event>> events_;
     u32 next_event_id_ = 1;

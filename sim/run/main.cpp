@@ -1,4 +1,233 @@
-// Temporary runner; replaced by the full runner.
+// vyra-run: boots a simulated machine, hands the module its command line
+// through the module entry, keeps the machine running for a while in virtual
+// time and writes what is on the screen to a PNG file.
+#include "host/board.h"
+#include "host/display.h"
 #include "host/machine.h"
+#include "host/machines.h"
+#include "host/memory.h"
+
+#include <cmath>
 #include <cstdio>
-int main() { std::puts("vyra-run: the module has no entry point yet"); return 0; }
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+// The module's entry, called by the host's loader with a reason code and the
+// command line. Weak, so that the runner still boots a machine while the
+// module has none; the build links the whole module library so that a
+// definition is found when one exists.
+extern "C" unsigned int module_entry(unsigned int reason, const char* cmdline) __attribute__((weak));
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned int reason_load = 1;
+constexpr double max_seconds = 3600;
+
+struct options {
+    std::string machine = "laptop";
+    std::optional<std::string> cmdline;
+    fs::path capture = "out/screen.png";
+    double seconds = 2;
+    fs::path disk;
+    bool list = false;
+};
+
+void usage(std::FILE* out)
+{
+    std::fputs("usage: vyra-run [options]\n"
+               "  --machine NAME     the machine to boot (default laptop; see --list-machines)\n"
+               "  --cmdline TEXT     the module's command line (default none)\n"
+               "  --capture FILE     where the screen is written as PNG (default out/screen.png)\n"
+               "  --seconds N        virtual seconds to run after the entry returns (default 2)\n"
+               "  --disk DIR         the folder that stands for the host's disk (default a fresh one)\n"
+               "  --list-machines    list the machines and exit\n"
+               "exit status: 0 success, 1 the watchdog fired, host errors were recorded or the\n"
+               "capture failed, 2 wrong usage\n",
+               out);
+}
+
+// Parses "--name value" and "--name=value"; false on a usage error.
+bool parse(int argc, char** argv, options& o)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        std::string name = arg, value;
+        bool has_value = false;
+        if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            has_value = true;
+        }
+        auto take = [&](const char* what) -> bool {
+            if (has_value)
+                return true;
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "vyra-run: %s needs %s\n", name.c_str(), what);
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        if (name == "--help" || name == "-h") {
+            usage(stdout);
+            std::exit(0);
+        } else if (name == "--list-machines") {
+            o.list = true;
+        } else if (name == "--machine") {
+            if (!take("a name"))
+                return false;
+            o.machine = value;
+        } else if (name == "--cmdline") {
+            if (!take("a text"))
+                return false;
+            o.cmdline = value;
+        } else if (name == "--capture") {
+            if (!take("a file"))
+                return false;
+            o.capture = value;
+        } else if (name == "--disk") {
+            if (!take("a folder"))
+                return false;
+            o.disk = value;
+        } else if (name == "--seconds") {
+            if (!take("a number"))
+                return false;
+            char* end = nullptr;
+            double s = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end || !std::isfinite(s) || s < 0 || s > max_seconds) {
+                std::fprintf(stderr, "vyra-run: --seconds wants a number from 0 to %.0f, not \"%s\"\n", max_seconds,
+                             value.c_str());
+                return false;
+            }
+            o.seconds = s;
+        } else {
+            std::fprintf(stderr, "vyra-run: unknown option %s\n", arg.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void list_machines(std::FILE* out)
+{
+    for (auto& n : sim::machine_names())
+        std::fprintf(out, "%s\n", n.c_str());
+}
+
+void report(const char* fmt, const std::string& text)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, fmt, text.c_str());
+}
+
+// The loader: the command line in a kernel heap block (the module may keep
+// the pointer), then the entry on a thread of a "loader" process.
+bool load_module(sim::machine& m, const options& o)
+{
+    unsigned int handle = 0;
+    auto r = m.run(
+        [&] {
+            const char* cmdline = nullptr;
+            if (o.cmdline) {
+                sim::u32 block = m.mem().kernel_alloc(static_cast<sim::u32>(o.cmdline->size() + 1));
+                if (!block) {
+                    m.host_error("the loader has no memory for the command line");
+                    return;
+                }
+                auto* text = reinterpret_cast<char*>(sim::memory::ptr(block));
+                std::memcpy(text, o.cmdline->c_str(), o.cmdline->size() + 1);
+                cmdline = text;
+            }
+            handle = module_entry(reason_load, cmdline);
+        },
+        "loader");
+    if (!r) {
+        report("vyra-run: the watchdog fired while the module entry ran:\n%s\n", r.failure);
+        return false;
+    }
+    std::fflush(stdout);
+    std::printf("vyra-run: the module entry returned %#x\n", handle);
+    return true;
+}
+
+int run_machine(const options& o)
+{
+    auto cfg = sim::named_machine(o.machine);
+    if (!cfg) {
+        std::fprintf(stderr, "vyra-run: no machine named \"%s\"; the machines are:\n", o.machine.c_str());
+        list_machines(stderr);
+        return 2;
+    }
+    cfg->echo_board = true;
+    if (!o.disk.empty()) {
+        std::error_code ec;
+        fs::create_directories(o.disk, ec);
+        if (ec || !fs::is_directory(o.disk)) {
+            std::fprintf(stderr, "vyra-run: cannot use %s as the disk folder\n", o.disk.c_str());
+            return 2;
+        }
+        cfg->disk_dir = o.disk;
+    }
+
+    sim::machine m(*cfg);
+    bool ok = true;
+    if (module_entry) {
+        ok = load_module(m, o);
+        if (ok) {
+            auto r = m.run_for(static_cast<sim::u64>(o.seconds * 1e9));
+            if (!r) {
+                report("vyra-run: the watchdog fired:\n%s\n", r.failure);
+                ok = false;
+            }
+        }
+    } else {
+        std::printf("vyra-run: the module has no entry point yet; the machine booted and the host desktop is "
+                    "captured\n");
+    }
+
+    std::error_code ec;
+    if (o.capture.has_parent_path())
+        fs::create_directories(o.capture.parent_path(), ec);
+    if (sim::write_png(m.screen().capture(), o.capture)) {
+        std::fflush(stdout);
+        std::printf("vyra-run: screen written to %s\n", o.capture.c_str());
+    } else {
+        report("vyra-run: cannot write the screen to %s\n", o.capture.string());
+        ok = false;
+    }
+
+    for (auto& e : m.host_errors()) {
+        report("vyra-run: host error: %s\n", e);
+        ok = false;
+    }
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    options o;
+    if (!parse(argc, argv, o)) {
+        usage(stderr);
+        return 2;
+    }
+    if (o.list) {
+        list_machines(stdout);
+        return 0;
+    }
+    try {
+        return run_machine(o);
+    } catch (const std::exception& e) {
+        report("vyra-run: %s\n", e.what());
+        return 1;
+    }
+}

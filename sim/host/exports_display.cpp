@@ -1,0 +1,79 @@
+// Exports for the screen: the display record, the framebuffer the host draws
+// into, the screen size and the calling thread's window.
+#include "exports.h"
+
+#include "display.h"
+#include "machine.h"
+#include "memory.h"
+#include "sched.h"
+
+using namespace sim;
+
+namespace {
+
+machine& enter()
+{
+    machine& m = machine::current();
+    m.sched().checkpoint(m.config().call_cost_ns);
+    return m;
+}
+
+// The host address of a record the module passed, checked to be mapped host
+// memory of `len` bytes; 0 (and an error) otherwise.
+u32 record_addr(machine& m, const void* p, u32 len, const char* call)
+{
+    if (!p) {
+        m.host_error("%s(null)", call);
+        return 0;
+    }
+    if (!memory::in_window(p)) {
+        m.host_error("%s(%p): not a host address", call, p);
+        return 0;
+    }
+    u32 a = memory::addr(p);
+    if (a > 0xffffffffu - (len - 1)) {
+        m.host_error("%s(%#x): the record runs past the address space", call, a);
+        return 0;
+    }
+    for (u64 page = a & ~u64(page_size - 1); page <= u64(a) + len - 1; page += page_size) {
+        if (!(m.mem().pte(static_cast<u32>(page)) & pg_present)) {
+            m.host_error("%s(%#x): the record is not mapped", call, a);
+            return 0;
+        }
+    }
+    return a;
+}
+
+}  // namespace
+
+extern "C" {
+
+display_record* GetDisplay()
+{
+    machine& m = enter();
+    if (m.should_fail("GetDisplay"))
+        return nullptr;
+    return m.screen().rec();
+}
+
+void SetFramebuffer(framebuffer_record* fb)
+{
+    machine& m = enter();
+    if (u32 a = record_addr(m, fb, sizeof(framebuffer_record), "SetFramebuffer"))
+        m.screen().set_framebuffer(a);
+}
+
+void SetScreen(u32 width_minus_1, u32 height_minus_1, u32 pitch)
+{
+    machine& m = enter();
+    m.screen().set_screen(width_minus_1, height_minus_1, pitch);
+}
+
+void GetWindowRect(rect* r)
+{
+    machine& m = enter();
+    if (record_addr(m, r, sizeof(rect), "GetWindowRect"))
+        *r = m.screen().window_rect(m.current_thread());
+}
+
+}  // extern "C"
