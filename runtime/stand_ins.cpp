@@ -7,6 +7,7 @@
 #include <vantu/fpu.h>
 #include <vantu/kthread.h>
 #include <vantu/pci.h>
+#include <vantu/random.h>
 #include <vantu/runtime.h>
 #include <vantu/string.h>
 
@@ -50,5 +51,23 @@ void zuv_firmware_set_folder(const char* folder) { string_copy_bounded(firmware_
 zuv_pci_dev* pci_dev_find_by_id(u32, u32, zuv_pci_dev*) { return nullptr; }
 u32 zuv_pci_dev_class(const zuv_pci_dev*) { return 0; }
 void* zuv_pci_dev_drvdata(const zuv_pci_dev*) { return nullptr; }
+
+// Bytes from the time-stamp counter, stirred, until the runtime's random
+// generator exists. Different on every start, not unpredictable.
+u32 zuv_random_fill_len(void* buffer, u32 length)
+{
+    u8* p = static_cast<u8*>(buffer);
+    u64 state = cpu_rdtsc();
+    for (u32 i = 0; i < length; i++) {
+        state ^= cpu_rdtsc() + 0x9e3779b97f4a7c15ull;
+        state ^= state >> 30;
+        state *= 0xbf58476d1ce4e5b9ull;
+        state ^= state >> 27;
+        state *= 0x94d049bb133111ebull;
+        state ^= state >> 31;
+        p[i] = static_cast<u8>(state >> 56);
+    }
+    return length;
+}
 
 }  // namespace vmod

@@ -20,12 +20,6 @@ using namespace sim;
 
 namespace {
 
-machine& enter()
-{
-    machine& m = machine::current();
-    m.sched().checkpoint(m.config().call_cost_ns);
-    return m;
-}
 
 // The tick deadline of a wait of `ticks` ticks: the tick boundary that many
 // ticks after the current tick.
@@ -41,7 +35,7 @@ extern "C" {
 
 u32 RegService(const char* name, service_handler handler)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (!name)
         return 0;
     return m.register_service(name, handler);
@@ -49,13 +43,13 @@ u32 RegService(const char* name, service_handler handler)
 
 u32 GetService(const char* name)
 {
-    machine& m = enter();
+    machine& m = host::call();
     return name ? m.find_service(name) : 0;
 }
 
 u32 CreateThread(u32 kind, thread_start start)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (kind != 1 || !start || m.should_fail("CreateThread"))
         return 0;
     thread* t = m.sched().spawn(m.kernel_process(), "kthread", [start] { start(); });
@@ -64,27 +58,27 @@ u32 CreateThread(u32 kind, thread_start start)
 
 u32 GetCurrSlot()
 {
-    machine& m = enter();
+    machine& m = host::call();
     thread* t = m.current_thread();
     return t ? slot_table + t->slot * slot_record_size : 0;
 }
 
 u32 GetPid()
 {
-    machine& m = enter();
+    machine& m = host::call();
     thread* t = m.current_thread();
     return t ? t->tid : 0;
 }
 
 void ChangeTask()
 {
-    machine& m = enter();
+    machine& m = host::call();
     m.sched().yield();
 }
 
 void Delay(u32 ticks)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (ticks == 0) {
         m.sched().yield();
         return;
@@ -95,7 +89,7 @@ void Delay(u32 ticks)
 u64 CreateEvent(const void* data, u32 flags)
 {
     (void)data, (void)flags;
-    machine& m = enter();
+    machine& m = host::call();
     thread* t = m.current_thread();
     if (!t || m.should_fail("CreateEvent"))
         return 0;
@@ -108,7 +102,7 @@ u64 CreateEvent(const void* data, u32 flags)
 u32 RaiseEvent(u32 handle, u32 id, u32 flags, const void* data)
 {
     (void)flags, (void)data;
-    machine& m = enter();
+    machine& m = host::call();
     event* e = m.sched().find_event(handle, id);
     if (!e)
         return 0;
@@ -118,7 +112,7 @@ u32 RaiseEvent(u32 handle, u32 id, u32 flags, const void* data)
 
 u32 WaitEventTimeout(u32 handle, u32 id, u32 ticks)
 {
-    machine& m = enter();
+    machine& m = host::call();
     event* e = m.sched().find_event(handle, id);
     if (!e) {
         m.host_error("WaitEventTimeout on an unknown event %#x/%u", handle, id);
@@ -136,25 +130,25 @@ u32 WaitEventTimeout(u32 handle, u32 id, u32 ticks)
 
 u32 GetTimerTicks()
 {
-    machine& m = enter();
+    machine& m = host::call();
     return m.ticks();
 }
 
 u64 GetClockNs()
 {
-    machine& m = enter();
+    machine& m = host::call();
     return m.now_ns();
 }
 
 u64 GetCpuFreq()
 {
-    machine& m = enter();
+    machine& m = host::call();
     return m.config().cpu_hz;
 }
 
 u32 AttachIntHandler(u32 line, irq_handler handler, void* data)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (m.should_fail("AttachIntHandler"))
         return 0;
     return m.attach_irq(line, handler, data);
@@ -162,14 +156,14 @@ u32 AttachIntHandler(u32 line, irq_handler handler, void* data)
 
 void SysMsgBoardStr(const char* text)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (text)
         m.debug_board().write(text);
 }
 
 void host_int40(sim_regs* r)
 {
-    machine& m = enter();
+    machine& m = host::call();
     switch (r->eax) {
     case 0xffffffffu:
         m.sched().exit_thread();

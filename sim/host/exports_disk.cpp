@@ -12,12 +12,6 @@ using namespace sim;
 
 namespace {
 
-machine& enter()
-{
-    machine& m = machine::current();
-    m.sched().checkpoint(m.config().call_cost_ns);
-    return m;
-}
 
 u64 fs_result(u32 status, u32 bytes) { return status | static_cast<u64>(bytes) << 32; }
 
@@ -27,7 +21,7 @@ extern "C" {
 
 u64 LoadFile(const char* path)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (m.should_fail("LoadFile") || !path)
         return 0;
     if (!memory::in_window(path)) {
@@ -40,7 +34,7 @@ u64 LoadFile(const char* path)
 
 u64 FS_Service(fs_info* info)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (m.should_fail("FS_Service"))
         return fs_result(fs_device_error, 0);
     if (!info)

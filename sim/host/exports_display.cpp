@@ -11,12 +11,6 @@ using namespace sim;
 
 namespace {
 
-machine& enter()
-{
-    machine& m = machine::current();
-    m.sched().checkpoint(m.config().call_cost_ns);
-    return m;
-}
 
 // The host address of a record the module passed, checked to be mapped host
 // memory of `len` bytes; 0 (and an error) otherwise.
@@ -50,7 +44,7 @@ extern "C" {
 
 display_record* GetDisplay()
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (m.should_fail("GetDisplay"))
         return nullptr;
     return m.screen().rec();
@@ -58,20 +52,20 @@ display_record* GetDisplay()
 
 void SetFramebuffer(framebuffer_record* fb)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (u32 a = record_addr(m, fb, sizeof(framebuffer_record), "SetFramebuffer"))
         m.screen().set_framebuffer(a);
 }
 
 void SetScreen(u32 width_minus_1, u32 height_minus_1, u32 pitch)
 {
-    machine& m = enter();
+    machine& m = host::call();
     m.screen().set_screen(width_minus_1, height_minus_1, pitch);
 }
 
 void GetWindowRect(rect* r)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (record_addr(m, r, sizeof(rect), "GetWindowRect"))
         *r = m.screen().window_rect(m.current_thread());
 }

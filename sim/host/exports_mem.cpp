@@ -9,12 +9,6 @@ using namespace sim;
 
 namespace {
 
-machine& enter()
-{
-    machine& m = machine::current();
-    m.sched().checkpoint(m.config().call_cost_ns);
-    return m;
-}
 
 void* to_ptr(u32 addr) { return addr ? memory::ptr(addr) : nullptr; }
 
@@ -37,7 +31,7 @@ extern "C" {
 
 void* MapIoMem(u32 phys, u32 size, u32 flags)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (size == 0 || m.should_fail("MapIoMem"))
         return nullptr;
     return to_ptr(m.mem().map_io(phys, size, flags));
@@ -45,7 +39,7 @@ void* MapIoMem(u32 phys, u32 size, u32 flags)
 
 void* KernelAlloc(u32 size)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (m.should_fail("KernelAlloc"))
         return nullptr;
     return to_ptr(m.mem().kernel_alloc(size));
@@ -53,7 +47,7 @@ void* KernelAlloc(u32 size)
 
 void KernelFree(void* block)
 {
-    machine& m = enter();
+    machine& m = host::call();
     u32 a = from_ptr(m, block, "KernelFree");
     if (a && !m.mem().kernel_free(a))
         m.host_error("KernelFree(%#x): not a kernel heap block", a);
@@ -61,7 +55,7 @@ void KernelFree(void* block)
 
 u32 AllocPage()
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (m.should_fail("AllocPage"))
         return 0;
     return m.mem().alloc_page();
@@ -69,7 +63,7 @@ u32 AllocPage()
 
 u32 AllocPages(u32 count)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (m.should_fail("AllocPages"))
         return 0;
     return m.mem().alloc_pages(count);
@@ -77,13 +71,13 @@ u32 AllocPages(u32 count)
 
 void FreePage(u32 phys)
 {
-    machine& m = enter();
+    machine& m = host::call();
     m.mem().free_page(phys & ~(page_size - 1));
 }
 
 void* AllocKernelSpace(u32 size)
 {
-    machine& m = enter();
+    machine& m = host::call();
     if (m.should_fail("AllocKernelSpace"))
         return nullptr;
     return to_ptr(m.mem().alloc_kernel_space(size));
@@ -91,7 +85,7 @@ void* AllocKernelSpace(u32 size)
 
 void FreeKernelSpace(void* base)
 {
-    machine& m = enter();
+    machine& m = host::call();
     u32 a = from_ptr(m, base, "FreeKernelSpace");
     if (a && !m.mem().free_kernel_space(a))
         m.host_error("FreeKernelSpace(%#x): not a kernel space range", a);
@@ -99,7 +93,7 @@ void FreeKernelSpace(void* base)
 
 void MapPage(void* virt, u32 phys, u32 flags)
 {
-    machine& m = enter();
+    machine& m = host::call();
     u32 va = from_ptr(m, virt, "MapPage");
     if (!va)
         return;
@@ -121,14 +115,14 @@ void MapPage(void* virt, u32 phys, u32 flags)
 
 u32 GetPgAddr(const void* virt)
 {
-    machine& m = enter();
+    machine& m = host::call();
     u32 va = from_ptr(m, virt, "GetPgAddr");
     return va ? m.mem().pte(va) : 0;
 }
 
 void* UserAlloc(u32 size)
 {
-    machine& m = enter();
+    machine& m = host::call();
     thread* t = m.current_thread();
     if (!t || m.should_fail("UserAlloc"))
         return nullptr;
@@ -137,7 +131,7 @@ void* UserAlloc(u32 size)
 
 u32 UserFree(void* base)
 {
-    machine& m = enter();
+    machine& m = host::call();
     thread* t = m.current_thread();
     u32 a = from_ptr(m, base, "UserFree");
     if (!t || !a)

@@ -8,22 +8,11 @@
 
 using namespace sim;
 
-namespace {
-
-machine& enter()
-{
-    machine& m = machine::current();
-    m.sched().checkpoint(m.config().call_cost_ns);
-    return m;
-}
-
-}  // namespace
-
 extern "C" {
 
 pci_entry* GetPCIList()
 {
-    machine& m = enter();
+    machine& m = host::call();
     u32 head = m.pci().host_list();
     return head ? reinterpret_cast<pci_entry*>(memory::ptr(head)) : nullptr;
 }
@@ -33,43 +22,43 @@ pci_entry* GetPCIList()
 // exist, reads all ones.
 u8 PciRead8(u32 bus, u32 devfn, u32 reg)
 {
-    machine& m = enter();
+    machine& m = host::call();
     return static_cast<u8>(m.pci().config_read(bus, devfn, reg, 1));
 }
 
 u16 PciRead16(u32 bus, u32 devfn, u32 reg)
 {
-    machine& m = enter();
+    machine& m = host::call();
     return static_cast<u16>(m.pci().config_read(bus, devfn, reg, 2));
 }
 
 u32 PciRead32(u32 bus, u32 devfn, u32 reg)
 {
-    machine& m = enter();
+    machine& m = host::call();
     return m.pci().config_read(bus, devfn, reg, 4);
 }
 
 void PciWrite8(u32 bus, u32 devfn, u32 reg, u8 value)
 {
-    machine& m = enter();
+    machine& m = host::call();
     m.pci().config_write(bus, devfn, reg, 1, value);
 }
 
 void PciWrite16(u32 bus, u32 devfn, u32 reg, u16 value)
 {
-    machine& m = enter();
+    machine& m = host::call();
     m.pci().config_write(bus, devfn, reg, 2, value);
 }
 
 void PciWrite32(u32 bus, u32 devfn, u32 reg, u32 value)
 {
-    machine& m = enter();
+    machine& m = host::call();
     m.pci().config_write(bus, devfn, reg, 4, value);
 }
 
 void* AcpiGetRootPtr()
 {
-    machine& m = enter();
+    machine& m = host::call();
     u32 root = m.pci().acpi_root();
     return root ? memory::ptr(root) : nullptr;
 }

@@ -53,24 +53,16 @@ machine::machine(machine_config cfg) : cfg_(std::move(cfg))
         display_->boot();
         disk_ = std::make_unique<disk>(*this, cfg_.disk_dir);
     } catch (...) {
-        // A machine description the parts refuse: take down what was built,
-        // in the destructor's order, and leave no current machine behind.
-        display_.reset();
-        disk_.reset();
-        sched_.reset();
-        pci_.reset();
-        board_.reset();
-        mem_.reset();
-        if (!temp_disk_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(temp_disk_, ec);
-        }
-        g_machine = nullptr;
+        // A machine description the parts refuse: take down what was built
+        // and leave no current machine behind.
+        teardown();
         throw;
     }
 }
 
-machine::~machine()
+machine::~machine() { teardown(); }
+
+void machine::teardown()
 {
     display_.reset();
     disk_.reset();
@@ -362,6 +354,13 @@ void* ptr(u32 addr) { return memory::ptr(addr); }
 u32 addr(const void* p) { return memory::addr(p); }
 
 void enter(u64 cost_ns) { machine::current().sched().checkpoint(cost_ns); }
+
+machine& call()
+{
+    machine& m = machine::current();
+    m.sched().checkpoint(m.config().call_cost_ns);
+    return m;
+}
 
 }  // namespace host
 

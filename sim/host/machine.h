@@ -187,6 +187,8 @@ public:
     void port_write(u16 port, unsigned size, u32 value);
 
 private:
+    void teardown();
+
     machine_config cfg_;
     std::unique_ptr<scheduler> sched_;
     std::unique_ptr<memory> mem_;
@@ -217,6 +219,8 @@ T* as(u32 addr) { return static_cast<T*>(ptr(addr)); }
 u32 addr(const void* p);
 // Charge a host call and let interrupts and preemption happen.
 void enter(u64 cost_ns);
+// The start of every export: a host call's cost on the live machine.
+machine& call();
 }  // namespace host
 
 }  // namespace sim

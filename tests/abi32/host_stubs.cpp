@@ -1,0 +1,89 @@
+// A stand-in for the host's exports in the 32-bit test program, which has no
+// simulated machine: SysMsgBoardStr collects the text for the tests, and any
+// other export or processor operation the linked code reaches aborts, so a
+// test that strays into them fails loudly.
+#include "host_stubs.h"
+
+#include <quarnevel/host.h>
+#include <vantu/cpu.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace vmod;
+
+namespace {
+
+[[noreturn]] void unexpected(const char* name)
+{
+    std::fprintf(stderr, "abi32: unexpected call of %s\n", name);
+    std::abort();
+}
+
+}  // namespace
+
+std::string& abi32_board()
+{
+    static std::string board;
+    return board;
+}
+
+#define ABORTING(ret, name, ...) \
+    ret HOSTCALL name(__VA_ARGS__) { unexpected(#name); }
+
+extern "C" {
+
+void HOSTCALL SysMsgBoardStr(const char* text) { abi32_board() += text; }
+
+ABORTING(u32, RegService, const char*, host_service_handler)
+ABORTING(u32, GetService, const char*)
+ABORTING(host_pci_entry*, GetPCIList)
+ABORTING(u8, PciRead8, u32, u32, u32)
+ABORTING(u16, PciRead16, u32, u32, u32)
+ABORTING(u32, PciRead32, u32, u32, u32)
+ABORTING(void, PciWrite8, u32, u32, u32, u8)
+ABORTING(void, PciWrite16, u32, u32, u32, u16)
+ABORTING(void, PciWrite32, u32, u32, u32, u32)
+ABORTING(void*, MapIoMem, u32, u32, u32)
+ABORTING(void*, AcpiGetRootPtr)
+ABORTING(void*, KernelAlloc, u32)
+ABORTING(void, KernelFree, void*)
+ABORTING(u32, AllocPage)
+ABORTING(u32, AllocPages, u32)
+ABORTING(void, FreePage, u32)
+ABORTING(void*, AllocKernelSpace, u32)
+ABORTING(void, FreeKernelSpace, void*)
+ABORTING(void, MapPage, void*, u32, u32)
+ABORTING(u32, GetPgAddr, const void*)
+ABORTING(void*, UserAlloc, u32)
+ABORTING(u32, UserFree, void*)
+ABORTING(u32, CreateThread, u32, host_thread_start)
+ABORTING(u32, GetCurrSlot)
+ABORTING(u32, GetPid)
+ABORTING(void, ChangeTask)
+ABORTING(void, Delay, u32)
+ABORTING(u64, CreateEvent, const void*, u32)
+ABORTING(u32, RaiseEvent, u32, u32, u32, const void*)
+ABORTING(u32, WaitEventTimeout, u32, u32, u32)
+ABORTING(u32, GetTimerTicks)
+ABORTING(u64, GetClockNs)
+ABORTING(u64, GetCpuFreq)
+ABORTING(u32, AttachIntHandler, u32, host_irq_handler, void*)
+ABORTING(u64, FS_Service, host_fs_info*)
+ABORTING(u64, LoadFile, const char*)
+ABORTING(host_display_record*, GetDisplay)
+ABORTING(void, SetFramebuffer, host_framebuffer_record*)
+ABORTING(void, SetScreen, u32, u32, u32)
+ABORTING(void, GetWindowRect, host_rect*)
+
+void host_int40(host_regs*) { unexpected("host_int40"); }
+
+// The processor layer: the time-stamp counter is real, interrupt masking is
+// not expected here.
+u64 cpu_rdtsc() { return __builtin_ia32_rdtsc(); }
+u32 cpu_flags_save() { unexpected("cpu_flags_save"); }
+void cpu_flags_restore(u32) { unexpected("cpu_flags_restore"); }
+void cpu_irq_disable() { unexpected("cpu_irq_disable"); }
+void cpu_irq_enable() { unexpected("cpu_irq_enable"); }
+
+}  // extern "C"

@@ -1,0 +1,39 @@
+// Helpers of the library tests: the module's formatter as a std::string, and
+// counting lines on the debug board.
+#pragma once
+
+#include <vantu/sprintf.h>
+
+#include <cstdarg>
+#include <string>
+
+// vsnprintf of the module into a roomy buffer.
+inline std::string vfmt(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+inline std::string vfmt(const char* format, va_list args)
+{
+    char buf[512];
+    int n = vmod::vsnprintf(buf, sizeof buf, format, args);
+    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+inline std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string fmt(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::string s = vfmt(format, ap);
+    va_end(ap);
+    return s;
+}
+
+// Hides a format from the compiler's check, for directives the module
+// defines beyond the C library's (flags on '%p', '%5%').
+__attribute__((noinline)) inline const char* unchecked(const char* format) { return format; }
+
+inline size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
