@@ -76,13 +76,26 @@ void zuv_warn(const char* file, int line, u32 taint, const char* fmt, ...)
     }
 }
 
+namespace {
+
+// Raw words of the stack, frames of other routines included: not a checked
+// access in the sanitizer build.
+__attribute__((no_sanitize("address"), noinline)) void read_stack_words(const u32* from, u32* out, int count)
+{
+    for (int i = 0; i < count; i++)
+        out[i] = from[i];
+}
+
+}  // namespace
+
 void zuv_dump_stack()
 {
     // The words above this routine's own frame.
-    const u32* sp = reinterpret_cast<const u32*>(__builtin_frame_address(0));
+    u32 words[stack_dump_words];
+    read_stack_words(reinterpret_cast<const u32*>(__builtin_frame_address(0)), words, stack_dump_words);
     zuv_printk(KERN_ERR "stack:");
     for (int i = 0; i < stack_dump_words; i++)
-        zuv_printk(KERN_CONT " %08lx", static_cast<unsigned long>(sp[i]));
+        zuv_printk(KERN_CONT " %08lx", static_cast<unsigned long>(words[i]));
     zuv_printk(KERN_CONT "\n");
 }
 

@@ -85,5 +85,39 @@ u32 cpu_flags_save() { unexpected("cpu_flags_save"); }
 void cpu_flags_restore(u32) { unexpected("cpu_flags_restore"); }
 void cpu_irq_disable() { unexpected("cpu_irq_disable"); }
 void cpu_irq_enable() { unexpected("cpu_irq_enable"); }
+void cpu_cpuid(u32, u32, u32*) { unexpected("cpu_cpuid"); }
+u32 cpu_read_cr3() { unexpected("cpu_read_cr3"); }
+void cpu_pause() { unexpected("cpu_pause"); }
+void cpu_clflush(const volatile void*) { unexpected("cpu_clflush"); }
+void cpu_mfence() { unexpected("cpu_mfence"); }
+void cpu_lfence() { unexpected("cpu_lfence"); }
+void cpu_sfence() { unexpected("cpu_sfence"); }
+void cpu_wbinvd() { unexpected("cpu_wbinvd"); }
+bool cpu_has_fxsr() { unexpected("cpu_has_fxsr"); }
+void cpu_fxsave(void*) { unexpected("cpu_fxsave"); }
+void cpu_fxrstor(const void*) { unexpected("cpu_fxrstor"); }
+void cpu_fnsave(void*) { unexpected("cpu_fnsave"); }
+void cpu_frstor(const void*) { unexpected("cpu_frstor"); }
+void cpu_fninit() { unexpected("cpu_fninit"); }
+s32 cpu_call_on_stack(s32 (*)(void*), void*, void*, usize) { unexpected("cpu_call_on_stack"); }
+u8 cpu_inb(u16) { unexpected("cpu_inb"); }
+u16 cpu_inw(u16) { unexpected("cpu_inw"); }
+u32 cpu_inl(u16) { unexpected("cpu_inl"); }
+void cpu_outb(u16, u8) { unexpected("cpu_outb"); }
+void cpu_outw(u16, u16) { unexpected("cpu_outw"); }
+void cpu_outl(u16, u32) { unexpected("cpu_outl"); }
+u8 cpu_mmio_read8(const volatile void*) { unexpected("cpu_mmio_read8"); }
+u16 cpu_mmio_read16(const volatile void*) { unexpected("cpu_mmio_read16"); }
+u32 cpu_mmio_read32(const volatile void*) { unexpected("cpu_mmio_read32"); }
+u64 cpu_mmio_read64(const volatile void*) { unexpected("cpu_mmio_read64"); }
+void cpu_mmio_write8(volatile void*, u8) { unexpected("cpu_mmio_write8"); }
+void cpu_mmio_write16(volatile void*, u16) { unexpected("cpu_mmio_write16"); }
+void cpu_mmio_write32(volatile void*, u32) { unexpected("cpu_mmio_write32"); }
+void cpu_mmio_write64(volatile void*, u64) { unexpected("cpu_mmio_write64"); }
+void cpu_mmio_copy_from(void*, const volatile void*, usize) { unexpected("cpu_mmio_copy_from"); }
+void cpu_mmio_copy_to(volatile void*, const void*, usize) { unexpected("cpu_mmio_copy_to"); }
+void cpu_mmio_set(volatile void*, u8, usize) { unexpected("cpu_mmio_set"); }
+usize cpu_copy_from_user(void*, const void*, usize) { unexpected("cpu_copy_from_user"); }
+usize cpu_copy_to_user(void*, const void*, usize) { unexpected("cpu_copy_to_user"); }
 
 }  // extern "C"

@@ -2,7 +2,10 @@
 // as simulated host threads, under the real host contract.
 #pragma once
 
+#include "host/board.h"
+#include "host/disk.h"
 #include "host/machine.h"
+#include "host/sched.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // Everything here is constant-initialised: no constructor runs at load.
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 
-#include <quarnevel/host.h>
+#include <vantu/printk.h>
 
 namespace vmod {
 
@@ -53,26 +53,13 @@ const char* const platform_names[INTEL_MAX_PLATFORMS] = {
     "DG2",
 };
 
-#define DEVINFO_STRINGIFY_(x) #x
-#define DEVINFO_STRINGIFY(x) DEVINFO_STRINGIFY_(x)
-
 const char* intel_platform_label(u32 platform)
 {
-    static bool warned;
-
     if (platform < INTEL_MAX_PLATFORMS && platform_names[platform])
         return platform_names[platform];
-
     // Callers print whatever value a record or a register gave them, so a
     // bad one is reported once and shown as unknown rather than indexed.
-    // The log core is not part of the module yet: the warning goes to the
-    // host's debug board directly, in the log's warning form.
-    if (!warned) {
-        warned = true;
-        SysMsgBoardStr("------------[ cut here ]------------\n");
-        SysMsgBoardStr("WARNING: at drivers/gpu/drm/vyra/intel_device_info:" DEVINFO_STRINGIFY(__LINE__) "\n");
-        SysMsgBoardStr("WARN_ON_ONCE(platform >= INTEL_MAX_PLATFORMS || !platform_names[platform])\n");
-    }
+    WARN_ONCE(true, "WARN_ON_ONCE(platform >= INTEL_MAX_PLATFORMS || !platform_names[platform])\n");
     return "<unknown>";
 }
 
