@@ -43,6 +43,11 @@ inline constexpr u32 host_pg_user_rw = 0x207;
 #if defined(__i386__)
 inline void* host_ptr(host_addr_t a) { return reinterpret_cast<void*>(a); }
 inline host_addr_t host_addr(const void* p) { return reinterpret_cast<uptr>(p); }
+inline bool host_addr_try(const void* p, host_addr_t* out)
+{
+    *out = reinterpret_cast<uptr>(p);
+    return true;
+}
 #else
 }  // namespace vmod
 extern "C" void HostBadAddress(const void* p);
@@ -57,6 +62,16 @@ inline host_addr_t host_addr(const void* p)
     if (v - host_window_base > 0xffffffffu)
         HostBadAddress(p);
     return static_cast<host_addr_t>(v - host_window_base);
+}
+// The host address of a pointer, or false when it points outside the host's
+// address space (natively: the module's own static data).
+inline bool host_addr_try(const void* p, host_addr_t* out)
+{
+    uptr v = reinterpret_cast<uptr>(p);
+    if (v - host_window_base > 0xffffffffu)
+        return false;
+    *out = static_cast<host_addr_t>(v - host_window_base);
+    return true;
 }
 #endif
 

@@ -4,6 +4,9 @@
 #include "pci.h"
 #include "sched.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,6 +28,15 @@ constexpr u8 freed_pattern = 0xa5;  // freed pages are filled with this
 enum backing : u8 { none = 0, ram_page, device_alias, device_regs, host_native };
 
 u8* window() { return reinterpret_cast<u8*>(static_cast<uintptr_t>(HOST_WINDOW_BASE)); }
+
+void unpoison(void* p, size_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_unpoison_memory_region(p, bytes);
+#else
+    (void)p, (void)bytes;
+#endif
+}
 
 u32 pages_of(u64 bytes) { return static_cast<u32>((bytes + page_size - 1) / page_size); }
 
@@ -240,6 +252,9 @@ void memory::native_map(u32 va, u32 phys, u32 flags)
 
 void memory::native_unmap(u32 va, u32 npages)
 {
+    // Whatever a user of the page marked in the sanitizer's shadow goes
+    // with the mapping: the address may come back as anything.
+    unpoison(ptr(va), static_cast<size_t>(npages) * page_size);
     if (mmap(ptr(va), static_cast<size_t>(npages) * page_size, PROT_NONE,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
         throw std::runtime_error("mmap failed");
