@@ -18,7 +18,6 @@ int zuv_selftest_run() { return 0; }
 // Until the desktop is taken over the service refuses every request.
 s32 HOSTCALL zuv_display_service_entry(host_service_request*) { return -1; }
 
-void zuv_stolen_scan() {}
 int vyra_fb_pages(drm_gem_obj*, u32*, u32, u32*) { return -ENODEV; }
 void panel_modes_override_install(drm_dev*) {}
 void vyra_install_request_hooks() {}

@@ -7,6 +7,7 @@
 #include <drivers/gpu/drm/vyra/vyra_pci_ids.h>
 #include <vantu/printk.h>
 #include <vyra515/zuv_glue.h>
+#include <vyra515/zuv_stolen.h>
 
 namespace vmod {
 

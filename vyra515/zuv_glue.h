@@ -11,9 +11,6 @@ struct zuv_driver_desc;
 
 const zuv_driver_desc* vyra_descriptor();
 
-// The stolen-memory scan of bus 0.
-void zuv_stolen_scan();
-
 // What the post-probe hook prints of the probed device.
 struct vyra_probe_summary {
     u32 platform;
