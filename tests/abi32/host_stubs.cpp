@@ -1,7 +1,8 @@
 // A stand-in for the host's exports in the 32-bit test program, which has no
-// simulated machine: SysMsgBoardStr collects the text for the tests, and any
-// other export or processor operation the linked code reaches aborts, so a
-// test that strays into them fails loudly.
+// simulated machine: SysMsgBoardStr collects the text for the tests, the
+// interrupt flag is a plain word, and any other export or processor
+// operation the linked code reaches aborts, so a test that strays into them
+// fails loudly.
 #include "host_stubs.h"
 
 #include <quarnevel/host.h>
@@ -20,7 +21,15 @@ namespace {
     std::abort();
 }
 
+constexpr u32 flags_reserved = 0x2;  // bit 1 of the flags word always reads 1
+
+bool irqs_enabled = true;
+u32 irq_disables;
+
 }  // namespace
+
+bool abi32_irqs_enabled() { return irqs_enabled; }
+u32 abi32_irq_disables() { return irq_disables; }
 
 std::string& abi32_board()
 {
@@ -78,13 +87,17 @@ ABORTING(void, GetWindowRect, host_rect*)
 
 void host_int40(host_regs*) { unexpected("host_int40"); }
 
-// The processor layer: the time-stamp counter is real, interrupt masking is
-// not expected here.
+// The processor layer: the time-stamp counter is real; the interrupt flag is
+// a stand-in word, so that interrupts-off sections run and can be observed.
 u64 cpu_rdtsc() { return __builtin_ia32_rdtsc(); }
-u32 cpu_flags_save() { unexpected("cpu_flags_save"); }
-void cpu_flags_restore(u32) { unexpected("cpu_flags_restore"); }
-void cpu_irq_disable() { unexpected("cpu_irq_disable"); }
-void cpu_irq_enable() { unexpected("cpu_irq_enable"); }
+u32 cpu_flags_save() { return flags_reserved | (irqs_enabled ? cpu_flag_if : 0); }
+void cpu_flags_restore(u32 flags) { irqs_enabled = (flags & cpu_flag_if) != 0; }
+void cpu_irq_disable()
+{
+    irqs_enabled = false;
+    irq_disables++;
+}
+void cpu_irq_enable() { irqs_enabled = true; }
 void cpu_cpuid(u32, u32, u32*) { unexpected("cpu_cpuid"); }
 u32 cpu_read_cr3() { unexpected("cpu_read_cr3"); }
 void cpu_pause() { unexpected("cpu_pause"); }
