@@ -9,6 +9,7 @@
 #include <vantu/pci.h>
 #include <vantu/random.h>
 #include <vantu/runtime.h>
+#include <vantu/slab.h>
 #include <vantu/string.h>
 
 #include <quarnevel/host.h>
@@ -41,6 +42,28 @@ int zuv_run_on_big_stack(s32 (*fn)(void*), void* arg)
     int r = cpu_call_on_stack(fn, arg, stack, big_stack_size);
     KernelFree(stack);
     return r;
+}
+
+// Temporary: one host heap block per allocation, until the allocator lands.
+void* kmalloc(usize size, alloc_flags flags)
+{
+    constexpr uptr zero_size_block = 16;
+    if (size == 0)
+        return reinterpret_cast<void*>(zero_size_block);
+    if (size > 0xffffffffu)
+        return nullptr;
+    void* block = KernelAlloc(static_cast<u32>(size));
+    if (block && (flags & ALLOC_ZERO))
+        memset(block, 0, size);
+    return block;
+}
+
+// Temporary, with kmalloc above.
+void kfree(const void* block)
+{
+    if (reinterpret_cast<uptr>(block) <= 16)
+        return;
+    KernelFree(const_cast<void*>(block));
 }
 
 void kernel_fpu_enter() {}

@@ -1,0 +1,263 @@
+// Tasks, the interrupt-off nesting and sleeping and waking, on the host's
+// thread slots, process ids, per-thread events and tick sleeps.
+#include <vantu/sched.h>
+
+#include <vantu/cpu.h>
+#include <vantu/jiffies.h>
+#include <vantu/preempt.h>
+#include <vantu/printk.h>
+#include <vantu/slab.h>
+#include <vantu/string.h>
+
+#include <quarnevel/host.h>
+
+namespace vmod {
+
+namespace {
+
+constexpr u32 slot_count = 256;
+constexpr u32 event_flags = 0x80000000u;
+constexpr u32 event_data_words = 6;  // the 24-byte block a raise carries
+// One sleep without a time-out lasts at most this long; its caller looks
+// at its condition again.
+constexpr u32 sleep_cap_ticks = 100;
+
+constexpr zuv_task static_task(const char* name)
+{
+    zuv_task t{};
+    for (u32 i = 0; name[i] && i < task_comm_len - 1; i++)
+        t.comm[i] = name[i];
+    return t;
+}
+
+constinit zuv_task irq_task = static_task("irq");
+constinit zuv_task boot_task = static_task("boot");
+
+zuv_task* task_table[slot_count];
+zuv_irq_nest nest_table[slot_count];
+zuv_irq_nest irq_nest;
+
+// The calling thread's slot number; 1..255 are valid.
+u32 current_slot()
+{
+    return (GetCurrSlot() - host_slot_table) / host_slot_record_size;
+}
+
+bool slot_valid(u32 slot) { return slot >= 1 && slot < slot_count; }
+
+bool task_is_static(const zuv_task* t) { return t == &irq_task || t == &boot_task; }
+
+zuv_irq_nest* nest_for_context() { return in_hardirq() ? &irq_nest : zuv_irq_nest_of_slot(); }
+
+// Waits on the task's event until a wake marks it, or until `ticks` have
+// passed since `start`. A raise whose wake was already consumed (it came
+// between the state change and the sleep, or after a time-out) leaves the
+// event set; such a stale raise must not end a later sleep early.
+void wait_for_wake(zuv_task* t, u32 ticks, u32 start)
+{
+    u32 left = ticks;
+    while (!t->woken) {
+        if (!WaitEventTimeout(t->event.handle, t->event.id, left))
+            return;  // time-out
+        if (t->woken)
+            return;
+        zuv_jiffies_update();
+        u32 elapsed = zuv_jiffies - start;
+        if (elapsed >= ticks)
+            return;
+        left = ticks - elapsed;
+    }
+}
+
+// The end of every sleep: running, and the wake-up consumed, in one
+// section so that a wake cannot land between the two.
+void sleep_done(zuv_task* t)
+{
+    u32 flags = cpu_irq_save();
+    t->woken = 0;
+    t->state = TASK_RUNNING;
+    cpu_flags_restore(flags);
+}
+
+}  // namespace
+
+zuv_task* zuv_irq_task() { return &irq_task; }
+zuv_task* zuv_boot_task() { return &boot_task; }
+
+zuv_task* zuv_current_task()
+{
+    if (in_hardirq())
+        return &irq_task;
+    return zuv_task_of_slot();
+}
+
+zuv_task* zuv_task_of_slot()
+{
+    u32 slot = current_slot();
+    if (!slot_valid(slot))
+        return &boot_task;
+    u32 pid = GetPid();
+    zuv_task* t = task_table[slot];
+    if (t && t->host_pid == pid)
+        return t;
+
+    // First use by this thread, or the record of an earlier thread of the
+    // slot: that one may still be referenced, so it is left alone.
+    t = static_cast<zuv_task*>(kzalloc(sizeof(zuv_task), ALLOC_KERNEL));
+    if (!t)
+        return &boot_task;
+    string_copy_bounded(t->comm, "zuv", sizeof t->comm);
+    refcount_set_to(&t->usage, 1);
+    t->host_pid = pid;
+    t->pid = static_cast<s32>(pid);
+    t->tgid = static_cast<s32>(pid);
+    t->woken = 0;
+    t->state = TASK_RUNNING;
+    u64 event = CreateEvent(nullptr, event_flags);
+    t->event.handle = static_cast<u32>(event);
+    t->event.id = static_cast<u32>(event >> 32);
+
+    u32 flags = cpu_irq_save();
+    task_table[slot] = t;
+    cpu_flags_restore(flags);
+    return t;
+}
+
+zuv_irq_nest* zuv_irq_nest_of_slot()
+{
+    u32 slot = current_slot();
+    if (!slot_valid(slot))
+        return &nest_table[0];
+    zuv_irq_nest* n = &nest_table[slot];
+    u32 pid = GetPid();
+    if (n->pid != pid) {
+        // A new thread in the slot: whatever the last one left open is not
+        // its business.
+        n->depth = 0;
+        n->pid = pid;
+    }
+    return n;
+}
+
+char* zuv_task_get_name(char* buffer, usize size, const zuv_task* task)
+{
+    string_copy_bounded(buffer, task->comm, size);
+    return buffer;
+}
+
+void zuv_task_set_name(zuv_task* task, const char* name) { string_copy_bounded(task->comm, name, sizeof task->comm); }
+
+zuv_irq_nest* zuv_irq_lock()
+{
+    u32 flags = cpu_flags_save();
+    cpu_irq_disable();
+    zuv_irq_nest* n = nest_for_context();
+    if (n->depth++ == 0)
+        n->saved_flags = flags;
+    return n;
+}
+
+void zuv_irq_unlock()
+{
+    zuv_irq_nest* n = nest_for_context();
+    if (n->depth >= 1) {
+        if (--n->depth == 0)
+            cpu_flags_restore(n->saved_flags);
+        return;
+    }
+    n->depth = 0;
+    WARN_ON_ONCE(true);
+}
+
+int wake_task_state(zuv_task* task, u32 mask)
+{
+    if (!task || task_is_static(task))
+        return 0;
+    u32 flags = cpu_irq_save();
+    if (!(task->state & mask)) {
+        cpu_flags_restore(flags);
+        return 0;
+    }
+    task->state = TASK_RUNNING;
+    task->woken = 1;
+    cpu_flags_restore(flags);
+    if (task->event.handle) {
+        u32 data[event_data_words] = {};
+        RaiseEvent(task->event.handle, task->event.id, 0, data);
+    }
+    return 1;
+}
+
+void zuv_task_sleep()
+{
+    if (in_hardirq()) {
+        irq_task.state = TASK_RUNNING;
+        return;
+    }
+    zuv_task* t = zuv_current_task();
+    if (t->state == TASK_RUNNING || t == &irq_task) {
+        // A wake came between setting the state and this call; it is used
+        // up here, or it would cut the next sleep short.
+        sleep_done(t);
+        return;
+    }
+    if (t == &boot_task || !t->event.handle) {
+        Delay(1);
+    } else if (!t->woken) {
+        zuv_jiffies_update();
+        wait_for_wake(t, sleep_cap_ticks, zuv_jiffies);
+    }
+    sleep_done(t);
+}
+
+s32 zuv_task_sleep_timeout(s32 ticks)
+{
+    if (ticks == ZUV_MAX_SCHEDULE_TIMEOUT) {
+        zuv_task_sleep();
+        return ZUV_MAX_SCHEDULE_TIMEOUT;
+    }
+    zuv_task* t = zuv_current_task();
+    if (ticks <= 0) {
+        t->state = TASK_RUNNING;
+        return 0;
+    }
+    // A fresh start: the ticks left must not count time from before the
+    // sleep when nothing has refreshed the clock lately.
+    zuv_jiffies_update();
+    u32 start = zuv_jiffies;
+    if (t->state == TASK_RUNNING || t == &irq_task) {
+        // A wake came first: no wait.
+    } else if (t == &boot_task || !t->event.handle) {
+        Delay(1);
+    } else if (!t->woken) {
+        wait_for_wake(t, static_cast<u32>(ticks), start);
+    }
+    sleep_done(t);
+    zuv_jiffies_update();
+    u32 elapsed = zuv_jiffies - start;
+    if (elapsed >= static_cast<u32>(ticks))
+        return 0;
+    return ticks - static_cast<s32>(elapsed);
+}
+
+s32 zuv_sleep_ticks_interruptible(s32 ticks)
+{
+    zuv_set_current_state(TASK_INTERRUPTIBLE);
+    return zuv_task_sleep_timeout(ticks);
+}
+
+s32 zuv_sleep_ticks_uninterruptible(s32 ticks)
+{
+    zuv_set_current_state(TASK_UNINTERRUPTIBLE);
+    return zuv_task_sleep_timeout(ticks);
+}
+
+s32 zuv_sleep_ticks_killable(s32 ticks)
+{
+    zuv_set_current_state(TASK_KILLABLE);
+    return zuv_task_sleep_timeout(ticks);
+}
+
+void zuv_yield() { ChangeTask(); }
+
+}  // namespace vmod
