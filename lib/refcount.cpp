@@ -90,18 +90,7 @@ bool refcount_drop_unless_one(refcount_t* r)
 namespace {
 
 // The decrement that may take the last reference, with the lock held.
-bool drop_last_locked(refcount_t* r)
-{
-    u32 flags = cpu_irq_save();
-    u32 old = r->refs;
-    r->refs = old - 1;
-    cpu_flags_restore(flags);
-    if (old == 1)
-        return true;
-    if (static_cast<s32>(old) <= 0)
-        refcount_report_misuse(r, refcount_misuse_underflow);
-    return false;
-}
+bool drop_last_locked(refcount_t* r) { return refcount_release_test(r); }
 
 }  // namespace
 
