@@ -4,8 +4,8 @@
 #include <vantu/cpu.h>
 #include <vantu/errno.h>
 #include <vantu/firmware.h>
-#include <vantu/fpu.h>
 #include <vantu/kthread.h>
+#include <vantu/mm.h>
 #include <vantu/pci.h>
 #include <vantu/random.h>
 #include <vantu/runtime.h>
@@ -29,6 +29,9 @@ void HOSTCALL klog_start() { zuv_log_thread(nullptr); }
 
 int zuv_runtime_init(const char* log_file_path)
 {
+    int err = zuv_mm_init();
+    if (err)
+        return err;
     if (log_file_path && log_file_path[0] && zuv_log_open_file(log_file_path))
         CreateThread(1, klog_start);
     return 0;
@@ -43,31 +46,6 @@ int zuv_run_on_big_stack(s32 (*fn)(void*), void* arg)
     KernelFree(stack);
     return r;
 }
-
-// Temporary: one host heap block per allocation, until the allocator lands.
-void* kmalloc(usize size, alloc_flags flags)
-{
-    constexpr uptr zero_size_block = 16;
-    if (size == 0)
-        return reinterpret_cast<void*>(zero_size_block);
-    if (size > 0xffffffffu)
-        return nullptr;
-    void* block = KernelAlloc(static_cast<u32>(size));
-    if (block && (flags & ALLOC_ZERO))
-        memset(block, 0, size);
-    return block;
-}
-
-// Temporary, with kmalloc above.
-void kfree(const void* block)
-{
-    if (reinterpret_cast<uptr>(block) <= 16)
-        return;
-    KernelFree(const_cast<void*>(block));
-}
-
-void kernel_fpu_enter() {}
-void kernel_fpu_leave() {}
 
 void zuv_firmware_set_folder(const char* folder) { string_copy_bounded(firmware_folder, folder, sizeof firmware_folder); }
 
