@@ -3,14 +3,12 @@
 #include <runtime/printk_file.h>
 #include <vantu/cpu.h>
 #include <vantu/errno.h>
-#include <vantu/firmware.h>
 #include <vantu/kthread.h>
 #include <vantu/mm.h>
 #include <vantu/pci.h>
 #include <vantu/random.h>
 #include <vantu/runtime.h>
 #include <vantu/slab.h>
-#include <vantu/string.h>
 
 #include <quarnevel/host.h>
 
@@ -19,8 +17,6 @@ namespace vmod {
 namespace {
 
 constexpr u32 big_stack_size = 128 * 1024;
-
-char firmware_folder[256];
 
 // The log writer on a plain host thread, until kernel threads exist.
 void HOSTCALL klog_start() { zuv_log_thread(nullptr); }
@@ -46,8 +42,6 @@ int zuv_run_on_big_stack(s32 (*fn)(void*), void* arg)
     KernelFree(stack);
     return r;
 }
-
-void zuv_firmware_set_folder(const char* folder) { string_copy_bounded(firmware_folder, folder, sizeof firmware_folder); }
 
 zuv_pci_dev* pci_dev_find_by_id(u32, u32, zuv_pci_dev*) { return nullptr; }
 u32 zuv_pci_dev_class(const zuv_pci_dev*) { return 0; }

@@ -1,0 +1,48 @@
+// Allocated printing: measure, allocate, format.
+#include <vantu/kasprintf.h>
+
+#include <vantu/printk.h>
+#include <vantu/sprintf.h>
+
+namespace vmod {
+
+namespace {
+
+constexpr const char* source_label = "lib/kasprintf";
+constexpr int length_mismatch_line = 31;
+constexpr u32 taint_warn = 9;
+
+}  // namespace
+
+char* alloc_vprintf(alloc_flags flags, const char* fmt, va_list args)
+{
+    va_list measure;
+    va_copy(measure, args);
+    int first = vsnprintf(nullptr, 0, fmt, measure);
+    va_end(measure);
+
+    usize size = static_cast<usize>(first) + 1;
+    char* text = static_cast<char*>(kmalloc(size, flags));
+    if (!text)
+        return nullptr;
+
+    // An argument that changed between the two passes (a string another
+    // thread writes) gives a cut text: still terminated, but worth a report.
+    int second = vsnprintf(text, size, fmt, args);
+    if (second != first)
+        zuv_warn(source_label, length_mismatch_line, taint_warn,
+                 "different return values (%u and %u) from vsnprintf(\"%s\", ...)", static_cast<u32>(first),
+                 static_cast<u32>(second), fmt);
+    return text;
+}
+
+char* alloc_printf(alloc_flags flags, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    char* text = alloc_vprintf(flags, fmt, args);
+    va_end(args);
+    return text;
+}
+
+}  // namespace vmod
