@@ -9,6 +9,7 @@
 #include <vantu/pci.h>
 #include <vantu/random.h>
 #include <vantu/runtime.h>
+#include <vantu/sched.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
 
@@ -18,30 +19,62 @@ namespace vmod {
 
 namespace {
 
-constexpr u32 big_stack_size = 128 * 1024;
-
 char firmware_folder[256];
 
-// The log writer on a plain host thread, until kernel threads exist.
-void HOSTCALL klog_start() { zuv_log_thread(nullptr); }
+// Temporary, with vmalloc_pages below: the page in front of an area holds
+// the area's page count, header page included.
+constexpr u32 area_header_bytes = host_page_size;
+
+void area_unmap(u8* base, u32 pages)
+{
+    for (u32 i = 0; i < pages; i++)
+        FreePage(GetPgAddr(base + i * host_page_size) & ~(host_page_size - 1));
+}
 
 }  // namespace
 
 int zuv_runtime_init(const char* log_file_path)
 {
-    if (log_file_path && log_file_path[0] && zuv_log_open_file(log_file_path))
-        CreateThread(1, klog_start);
+    if (log_file_path && log_file_path[0] && zuv_log_open_file(log_file_path)) {
+        zuv_task* klog = kthread_spawn(zuv_log_thread, nullptr, -1, "klog");
+        if (!IS_ERR(klog))
+            wake_task(klog);
+    }
     return 0;
 }
 
-int zuv_run_on_big_stack(s32 (*fn)(void*), void* arg)
+// Temporary: host pages mapped into fresh kernel space, until the allocator
+// lands.
+void* vmalloc_pages(usize size)
 {
-    void* stack = KernelAlloc(big_stack_size);
-    if (!stack)
-        return -ENOMEM;
-    int r = cpu_call_on_stack(fn, arg, stack, big_stack_size);
-    KernelFree(stack);
-    return r;
+    constexpr usize largest = 0x40000000u;
+    if (size == 0 || size > largest)
+        return nullptr;
+    u32 pages = static_cast<u32>((size + host_page_size - 1) / host_page_size) + 1;
+    u8* base = static_cast<u8*>(AllocKernelSpace(pages * host_page_size));
+    if (!base)
+        return nullptr;
+    for (u32 i = 0; i < pages; i++) {
+        u32 phys = AllocPage();
+        if (!phys) {
+            area_unmap(base, i);
+            FreeKernelSpace(base);
+            return nullptr;
+        }
+        MapPage(base + i * host_page_size, phys, host_pg_kernel_rw);
+    }
+    *reinterpret_cast<u32*>(base) = pages;
+    return base + area_header_bytes;
+}
+
+// Temporary, with vmalloc_pages above.
+void vmalloc_free(const void* area)
+{
+    if (!area)
+        return;
+    u8* base = const_cast<u8*>(static_cast<const u8*>(area)) - area_header_bytes;
+    area_unmap(base, *reinterpret_cast<u32*>(base));
+    FreeKernelSpace(base);
 }
 
 // Temporary: one host heap block per allocation, until the allocator lands.

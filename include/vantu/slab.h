@@ -21,4 +21,9 @@ void kfree(const void* block);
 
 inline void* kzalloc(usize size, alloc_flags flags) { return kmalloc(size, flags | ALLOC_ZERO); }
 
+// Virtual areas: whole pages mapped into fresh kernel space.
+void* vmalloc_pages(usize size);
+// Frees a virtual area.
+void vmalloc_free(const void* area);
+
 }  // namespace vmod
