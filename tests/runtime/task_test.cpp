@@ -5,6 +5,7 @@
 #include <vantu/cpu.h>
 #include <vantu/preempt.h>
 #include <vantu/sched.h>
+#include <vantu/slab.h>
 
 #include <quarnevel/host.h>
 
@@ -67,6 +68,9 @@ TEST_F(Tasks, EachThreadGetsItsOwnRecordOnFirstUse)
 TEST_F(Tasks, NoMemoryMeansTheBootTaskUntilARecordCanBeMade)
 {
     run([&] {
+        // A small block first, so that the allocator's own tables exist and
+        // the next host allocation is the refill for the task record.
+        kfree(kmalloc(16, ALLOC_KERNEL));
         machine().fail_calls("KernelAlloc", 1);
         zuv_task* t = zuv_current_task();
         EXPECT_EQ(t, zuv_boot_task());

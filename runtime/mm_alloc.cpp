@@ -1,0 +1,565 @@
+// The byte allocator: nine size classes carved from host-heap pages, large
+// blocks, virtual areas, the pair that picks one of the two, object caches
+// and the duplication helpers.
+#include <runtime/mm_tags.h>
+#include <vantu/kasan.h>
+#include <vantu/mm.h>
+#include <vantu/printk.h>
+#include <vantu/slab.h>
+#include <vantu/string.h>
+
+#include <quarnevel/host.h>
+
+namespace vmod {
+
+namespace {
+
+constexpr u32 class_sizes[] = {16, 32, 64, 128, 256, 512, 1024, 2048, 4096};
+constexpr u32 class_count = sizeof class_sizes / sizeof class_sizes[0];
+constexpr u32 largest_class = class_sizes[class_count - 1];
+static_assert(largest_class == host_page_size, "a class refill is one host page");
+
+// AllocPages hands out whole runs of this many pages.
+constexpr u32 host_page_run = 8;
+
+// Free-list heads by class, as host addresses (0: empty). A free object's
+// first word is the host address of the next one.
+host_addr_t free_lists[class_count];
+
+u32 class_of(usize size)
+{
+    u32 c = 0;
+    while (class_sizes[c] < size)
+        c++;
+    return c;
+}
+
+// With interrupts disabled. A free object stays poisoned but for the
+// moments its link word is read or written.
+void* class_pop(u32 c)
+{
+    host_addr_t head = free_lists[c];
+    if (!head)
+        return nullptr;
+    void* obj = host_ptr(head);
+    kasan_unpoison(obj, sizeof(host_addr_t));
+    free_lists[c] = *static_cast<host_addr_t*>(obj);
+    return obj;
+}
+
+void class_push(u32 c, void* obj)
+{
+    kasan_unpoison(obj, sizeof(host_addr_t));
+    *static_cast<host_addr_t*>(obj) = free_lists[c];
+    kasan_poison(obj, class_sizes[c]);
+    free_lists[c] = host_addr(obj);
+}
+
+// With interrupts disabled: one host page split into objects of class c.
+// The first object is returned; the others go on the list so that it runs
+// upward through the page, the last one linking to the old head.
+void* class_refill(u32 c)
+{
+    u8* block = static_cast<u8*>(KernelAlloc(host_page_size));
+    if (!block)
+        return nullptr;
+    host_addr_t base = host_addr(block);
+    // The tags are per page: a block that does not start one cannot be
+    // told apart from its neighbours.
+    if (WARN_ON_ONCE(base & (host_page_size - 1))) {
+        KernelFree(block);
+        return nullptr;
+    }
+    page_tag_write(base, tag_kmalloc_class, c);
+    u32 size = class_sizes[c];
+    host_addr_t next = free_lists[c];
+    for (u32 off = host_page_size - size; off >= size; off -= size) {
+        *reinterpret_cast<host_addr_t*>(block + off) = next;
+        kasan_poison(block + off, size);
+        next = base + off;
+    }
+    free_lists[c] = next;
+    return block;
+}
+
+// Whether a is where a block of this tag starts (not inside one).
+bool is_block_start(host_addr_t a, u32 tag)
+{
+    switch (page_tag_kind(tag)) {
+    case tag_kmalloc_class:
+        return page_tag_value(tag) < class_count && (a & (host_page_size - 1)) % class_sizes[page_tag_value(tag)] == 0;
+    case tag_kmalloc_mapped:
+    case tag_kmalloc_heap:
+        return (a & (host_page_size - 1)) == 0;
+    default:
+        return false;
+    }
+}
+
+// The caller may now touch exactly size bytes of a block of capacity bytes.
+void kasan_hand_out(void* block, usize capacity, usize size)
+{
+    kasan_poison(block, capacity);
+    kasan_unpoison(block, size);
+}
+
+void* vmalloc_area(usize size, bool zero)
+{
+    if (size == 0 || size > max_block_bytes)
+        return nullptr;
+    u32 n = pages_for(size);
+    zuv_page_tags_create();
+    u8* area = static_cast<u8*>(AllocKernelSpace(n * host_page_size));
+    if (!area)
+        return nullptr;
+    for (u32 i = 0; i < n; i++) {
+        u32 phys = AllocPage();
+        if (!phys) {
+            zuv_unmap_kernel_pages(area, i, true);
+            return nullptr;
+        }
+        MapPage(area + i * host_page_size, phys, host_pg_kernel_rw);
+    }
+    page_tag_write(host_addr(area), tag_vmalloc, n);
+    if (zero)
+        memset(area, 0, static_cast<usize>(n) * host_page_size);
+    kasan_poison(area + size, static_cast<usize>(n) * host_page_size - size);
+    return area;
+}
+
+}  // namespace
+
+void* kmalloc(usize size, alloc_flags flags)
+{
+    if (size == 0)
+        return ZERO_SIZE_PTR;
+    if (size > largest_class)
+        return kmalloc_large_pages(size, flags);
+    u32 c = class_of(size);
+    if (!free_lists[c])
+        zuv_page_tags_create();
+    void* obj;
+    {
+        irq_off_section irq;
+        obj = class_pop(c);
+        if (!obj)
+            obj = class_refill(c);
+    }
+    if (!obj)
+        return nullptr;
+    kasan_hand_out(obj, class_sizes[c], size);
+    if (flags & ALLOC_ZERO)
+        memset(obj, 0, size);
+    return obj;
+}
+
+void* kmalloc_large_pages(usize size, alloc_flags flags)
+{
+    if (size == 0 || size > max_block_bytes)
+        return nullptr;
+    u32 n = pages_for(size);
+    usize bytes = static_cast<usize>(n) * host_page_size;
+    zuv_page_tags_create();
+
+    u8* block = nullptr;
+    u32 phys = AllocPages(n);
+    if (phys) {
+        u32 run = (n + host_page_run - 1) / host_page_run * host_page_run;
+        for (u32 i = n; i < run; i++)
+            FreePage(phys + i * host_page_size);
+        block = static_cast<u8*>(AllocKernelSpace(n * host_page_size));
+        if (block) {
+            for (u32 i = 0; i < n; i++)
+                MapPage(block + i * host_page_size, phys + i * host_page_size, host_pg_kernel_rw);
+            page_tag_write(host_addr(block), tag_kmalloc_mapped, n);
+        } else {
+            for (u32 i = 0; i < n; i++)
+                FreePage(phys + i * host_page_size);
+        }
+    }
+    if (!block) {
+        block = static_cast<u8*>(KernelAlloc(n * host_page_size));
+        if (!block)
+            return nullptr;
+        page_tag_write(host_addr(block), tag_kmalloc_heap, n);
+    }
+    kasan_hand_out(block, bytes, size);
+    if (flags & ALLOC_ZERO)
+        memset(block, 0, size);
+    return block;
+}
+
+void* kmalloc_order_pages(usize size, alloc_flags flags, u32 order)
+{
+    constexpr u32 max_order = 19;  // 2 GB: beyond any block
+    if (order > max_order)
+        return nullptr;
+    usize want = static_cast<usize>(host_page_size) << order;
+    return kmalloc_large_pages(size > want ? size : want, flags);
+}
+
+void* kmalloc_for_caller(usize size, alloc_flags flags) { return kmalloc(size, flags); }
+
+usize kmalloc_block_size(const void* block)
+{
+    if (ZERO_OR_NULL_PTR(block))
+        return 0;
+    u32 tag = page_tag_of(block);
+    switch (page_tag_kind(tag)) {
+    case tag_kmalloc_class:
+        return page_tag_value(tag) < class_count ? class_sizes[page_tag_value(tag)] : 0;
+    case tag_kmalloc_mapped:
+    case tag_kmalloc_heap:
+        return static_cast<usize>(page_tag_value(tag)) * host_page_size;
+    default:
+        return 0;
+    }
+}
+
+namespace {
+
+// The size of the block that starts at p; 0 for an address inside one or
+// for anything that is not a block.
+usize whole_block_size(const void* p)
+{
+    host_addr_t a;
+    usize size = kmalloc_block_size(p);
+    return size && host_addr_try(p, &a) && is_block_start(a, page_tag_read(a)) ? size : 0;
+}
+
+}  // namespace
+
+usize kmalloc_usable_size(const void* block)
+{
+    // The caller was told it may use all of it.
+    if (usize whole = whole_block_size(block))
+        kasan_unpoison(block, whole);
+    return kmalloc_block_size(block);
+}
+
+void kfree(const void* block)
+{
+    if (ZERO_OR_NULL_PTR(block))
+        return;
+    host_addr_t a = 0;
+    u32 tag = host_addr_try(block, &a) ? page_tag_read(a) : 0;
+    u32 kind = page_tag_kind(tag);
+    u32 value = page_tag_value(tag);
+    switch (kind) {
+    case tag_kmalloc_class:
+        // An address inside an object would put overlapping objects on the list.
+        if (!is_block_start(a, tag))
+            break;
+        {
+            irq_off_section irq;
+            class_push(value, const_cast<void*>(block));
+        }
+        return;
+    case tag_kmalloc_mapped:
+        page_tag_clear(a);
+        zuv_unmap_kernel_pages(host_ptr(page_base(a)), value, true);
+        return;
+    case tag_kmalloc_heap: {
+        page_tag_clear(a);
+        void* base = host_ptr(page_base(a));
+        kasan_unpoison(base, static_cast<usize>(value) * host_page_size);
+        KernelFree(base);
+        return;
+    }
+    default:
+        break;
+    }
+    WARN(true, "kfree(%p): not a kmalloc pointer (type %u)\n", block, kind);
+}
+
+void kfree_maybe_const(const void* p) { kfree(p); }
+
+void kfree_cleared(const void* block)
+{
+    if (usize size = whole_block_size(block)) {
+        kasan_unpoison(block, size);
+        memset(const_cast<void*>(block), 0, size);
+    }
+    kfree(block);
+}
+
+void* krealloc(const void* block, usize new_size, alloc_flags flags)
+{
+    if (new_size == 0) {
+        kfree(block);
+        return ZERO_SIZE_PTR;
+    }
+    usize usable = kmalloc_block_size(block);
+    bool whole = whole_block_size(block) != 0;
+    if (new_size <= usable) {
+        if (whole)
+            kasan_hand_out(const_cast<void*>(block), usable, new_size);
+        return const_cast<void*>(block);
+    }
+    void* fresh = kmalloc(new_size, flags);
+    if (!fresh)
+        return nullptr;
+    if (block) {
+        // The old usable size moves, not the old requested size.
+        if (whole) {
+            kasan_unpoison(block, usable);
+            memcpy(fresh, block, usable);
+        }
+        kfree(block);
+    }
+    return fresh;
+}
+
+// ---------------------------------------------------------------------------
+// Virtual areas.
+
+void* vmalloc_pages(usize size) { return vmalloc_area(size, false); }
+void* vzalloc(usize size) { return vmalloc_area(size, true); }
+void* vmalloc_with_flags(usize size, alloc_flags flags) { return vmalloc_area(size, flags & ALLOC_ZERO); }
+void* vmalloc_node_flags(usize size, int node, alloc_flags flags) { return vmalloc_with_flags(size, flags); }
+
+void vmalloc_free(const void* area)
+{
+    if (ZERO_OR_NULL_PTR(area))
+        return;
+    host_addr_t a;
+    if (!host_addr_try(area, &a)) {
+        WARN(true, "vmalloc_free(%p): not a kernel address\n", area);
+        return;
+    }
+    u32 tag = page_tag_read(a);
+    u32 kind = page_tag_kind(tag);
+    switch (kind) {
+    case tag_vmalloc:
+        page_tag_clear(a);
+        zuv_unmap_kernel_pages(host_ptr(page_base(a)), page_tag_value(tag), true);
+        return;
+    case tag_mapping:
+        vmap_release(area);
+        return;
+    case tag_kmalloc_class:
+    case tag_kmalloc_mapped:
+    case tag_kmalloc_heap:
+        // The host heap does not know this block: only kfree can free it.
+        WARN(true, "vmalloc_free(%p): a kmalloc block (type %u), freed with kfree\n", area, kind);
+        kfree(area);
+        return;
+    case tag_pages:
+        WARN(true, "vmalloc_free(%p): pages of alloc_pages (type %u), not freed\n", area, kind);
+        return;
+    default:
+        KernelFree(const_cast<void*>(area));
+        return;
+    }
+}
+
+bool zuv_is_vmalloc_area(const void* p)
+{
+    host_addr_t a;
+    if (!host_addr_try(p, &a) || a < host_kernel_base + host_linear_size || a >= host_kernel_end)
+        return false;
+    if (!zuv_page_tags_create())
+        return true;
+    u32 kind = page_tag_kind(page_tag_read(a));
+    return kind == tag_vmalloc || kind == tag_mapping || kind == tag_none;
+}
+
+void* kmalloc_or_vmalloc(usize size, alloc_flags flags)
+{
+    if (size > largest_class && (flags & ALLOC_KERNEL) == ALLOC_KERNEL) {
+        void* p = kmalloc(size, flags | ALLOC_NOWARN);
+        return p ? p : vmalloc_with_flags(size, flags);
+    }
+    return kmalloc(size, flags);
+}
+
+void kfree_or_vfree(const void* p)
+{
+    if (zuv_is_vmalloc_area(p))
+        vmalloc_free(p);
+    else
+        kfree(p);
+}
+
+void kfree_or_vfree_cleared(const void* p, usize len)
+{
+    if (!p)
+        return;
+    memset(const_cast<void*>(p), 0, len);
+    kfree_or_vfree(p);
+}
+
+void* kmalloc_or_vmalloc_resize(void* p, usize old_size, usize new_size, alloc_flags flags)
+{
+    if (old_size >= new_size)
+        return p;
+    void* fresh = kmalloc_or_vmalloc(new_size, flags);
+    if (!fresh)
+        return nullptr;
+    if (p && old_size)
+        memcpy(fresh, p, old_size);
+    kfree_or_vfree(p);
+    return fresh;
+}
+
+// ---------------------------------------------------------------------------
+// Object caches.
+
+namespace {
+
+constexpr u32 parked_link_bytes = sizeof(host_addr_t);
+
+host_addr_t* parked_link(const obj_cache* cache, void* obj)
+{
+    return reinterpret_cast<host_addr_t*>(static_cast<u8*>(obj) + cache->link_offset);
+}
+
+bool is_typesafe(const obj_cache* cache) { return cache->flags & CACHE_TYPESAFE_BY_RCU; }
+
+}  // namespace
+
+obj_cache* obj_cache_create(const char* name, u32 size, u32 align, u32 flags, void (*ctor)(void*))
+{
+    u32 object_size = size > align ? size : align;
+    if (object_size > max_block_bytes - parked_link_bytes)
+        return nullptr;
+    auto* cache = static_cast<obj_cache*>(kmalloc(sizeof(obj_cache), ALLOC_KERNEL | ALLOC_ZERO));
+    if (!cache)
+        return nullptr;
+    cache->object_size = object_size;
+    cache->align = align;
+    cache->flags = flags;
+    cache->ctor = ctor;
+    cache->name = name;
+    cache->link_offset = (object_size + 3) & ~3u;
+    return cache;
+}
+
+obj_cache* obj_cache_create_usercopy(const char* name, u32 size, u32 align, u32 flags, u32 user_offset,
+                                     u32 user_size, void (*ctor)(void*))
+{
+    return obj_cache_create(name, size, align, flags, ctor);
+}
+
+void* obj_cache_alloc(obj_cache* cache, alloc_flags flags)
+{
+    void* obj;
+    if (is_typesafe(cache)) {
+        {
+            irq_off_section irq;
+            obj = cache->parked;
+            if (obj)
+                cache->parked = host_ptr_as<void>(*parked_link(cache, obj));
+        }
+        // A parked object keeps what it held: readers may still look at it.
+        if (obj) {
+            if (flags & ALLOC_ZERO)
+                memset(obj, 0, cache->object_size);
+            return obj;
+        }
+        obj = kmalloc(cache->link_offset + parked_link_bytes, flags);
+    } else {
+        obj = kmalloc(cache->object_size, flags);
+    }
+    if (obj && cache->ctor)
+        cache->ctor(obj);
+    return obj;
+}
+
+void obj_cache_free(obj_cache* cache, void* obj)
+{
+    if (!obj)
+        return;
+    if (!is_typesafe(cache)) {
+        kfree(obj);
+        return;
+    }
+    irq_off_section irq;
+    *parked_link(cache, obj) = cache->parked ? host_addr(cache->parked) : 0;
+    cache->parked = obj;
+}
+
+void obj_cache_destroy(obj_cache* cache)
+{
+    if (!cache)
+        return;
+    while (void* obj = cache->parked) {
+        cache->parked = host_ptr_as<void>(*parked_link(cache, obj));
+        kfree(obj);
+    }
+    kfree(cache);
+}
+
+u32 obj_cache_object_size(const obj_cache* cache) { return cache->object_size; }
+
+u32 obj_cache_alloc_bulk(obj_cache* cache, alloc_flags flags, u32 count, void** array)
+{
+    for (u32 i = 0; i < count; i++) {
+        array[i] = obj_cache_alloc(cache, flags);
+        if (!array[i]) {
+            while (i--)
+                obj_cache_free(cache, array[i]);
+            return 0;
+        }
+    }
+    return count;
+}
+
+void obj_cache_free_bulk(obj_cache* cache, u32 count, void** array)
+{
+    while (count--)
+        obj_cache_free(cache, array[count]);
+}
+
+// ---------------------------------------------------------------------------
+// Duplication.
+
+char* kmalloc_strdup(const char* s, alloc_flags flags)
+{
+    if (!s)
+        return nullptr;
+    usize n = strlen(s) + 1;
+    char* d = static_cast<char*>(kmalloc(n, flags));
+    if (d)
+        memcpy(d, s, n);
+    return d;
+}
+
+const char* kmalloc_strdup_maybe_const(const char* s, alloc_flags flags) { return kmalloc_strdup(s, flags); }
+
+char* kmalloc_strndup(const char* s, usize max, alloc_flags flags)
+{
+    if (!s)
+        return nullptr;
+    usize len = strnlen(s, max);
+    if (len >= max_block_bytes)
+        return nullptr;
+    char* d = static_cast<char*>(kmalloc(len + 1, flags));
+    if (d) {
+        memcpy(d, s, len);
+        d[len] = '\0';
+    }
+    return d;
+}
+
+void* kmalloc_memdup(const void* src, usize len, alloc_flags flags)
+{
+    void* d = kmalloc(len, flags);
+    if (d && len)
+        memcpy(d, src, len);
+    return d;
+}
+
+char* kmalloc_memdup_terminated(const char* src, usize len, alloc_flags flags)
+{
+    if (!src || len >= max_block_bytes)
+        return nullptr;
+    char* d = static_cast<char*>(kmalloc(len + 1, flags));
+    if (d) {
+        memcpy(d, src, len);
+        d[len] = '\0';
+    }
+    return d;
+}
+
+}  // namespace vmod

@@ -1,0 +1,80 @@
+// The page tag table and the unmapping step shared by every kind of block
+// that lives in fresh kernel space.
+#include <runtime/mm_tags.h>
+#include <vantu/kasan.h>
+#include <vantu/slab.h>
+#include <vantu/string.h>
+
+namespace vmod {
+
+u32* zuv_page_tags;
+
+bool zuv_page_tags_create()
+{
+    if (zuv_page_tags)
+        return true;
+    constexpr u32 bytes = page_tag_count * sizeof(u32);
+    u32* fresh = static_cast<u32*>(KernelAlloc(bytes));
+    if (!fresh)
+        return false;
+    memset(fresh, 0, bytes);
+    // A second creator keeps the first table and gives its own back.
+    bool installed = false;
+    {
+        irq_off_section irq;
+        if (!zuv_page_tags) {
+            zuv_page_tags = fresh;
+            installed = true;
+        }
+    }
+    if (!installed)
+        KernelFree(fresh);
+    return true;
+}
+
+namespace {
+
+bool tag_index(host_addr_t a, u32* index)
+{
+    if (a < host_kernel_base || a >= host_kernel_end)
+        return false;
+    *index = (a - host_kernel_base) / host_page_size;
+    return true;
+}
+
+}  // namespace
+
+u32 page_tag_read(host_addr_t a)
+{
+    u32 i;
+    if (!zuv_page_tags || !tag_index(a, &i))
+        return 0;
+    return zuv_page_tags[i];
+}
+
+void page_tag_write(host_addr_t a, u32 kind, u32 value)
+{
+    u32 i;
+    if (!zuv_page_tags || !tag_index(a, &i))
+        return;
+    zuv_page_tags[i] = (kind << page_tag_kind_shift) | (value & page_tag_value_mask);
+}
+
+void zuv_unmap_kernel_pages(void* addr, u32 count, bool free_pages)
+{
+    u8* base = static_cast<u8*>(addr);
+    // The host hands these addresses out again: nothing of this module's
+    // marking may stay on them.
+    kasan_unpoison(base, static_cast<usize>(count) * host_page_size);
+    for (u32 i = 0; i < count; i++) {
+        u8* va = base + static_cast<usize>(i) * host_page_size;
+        u32 entry = GetPgAddr(va);
+        u32 phys = entry & host_pg_present ? entry & ~(host_page_size - 1) : 0;
+        MapPage(va, 0, 0);
+        if (free_pages && phys)
+            FreePage(phys);
+    }
+    FreeKernelSpace(base);
+}
+
+}  // namespace vmod

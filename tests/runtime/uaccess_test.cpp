@@ -1,0 +1,172 @@
+// Copies from and to the calling host program's memory: only ranges wholly
+// inside its mapped user space pass.
+#include "support/sim_test.h"
+
+#include "host/memory.h"
+#include "host/sched.h"
+
+#include <quarnevel/host.h>
+#include <vantu/errno.h>
+#include <vantu/slab.h>
+#include <vantu/uaccess.h>
+
+#include <cstring>
+#include <string>
+
+using namespace vmod;
+
+namespace {
+
+using CheckedCopies = SimTest;
+
+constexpr u32 user_bytes = 2 * host_page_size;
+
+// Mapped user memory of the running host program, followed by a page that
+// is reserved but not mapped.
+u8* user_buffer(sim::machine& m)
+{
+    u32 a = m.mem().user_reserve(*m.current_thread()->proc, user_bytes, true);
+    m.mem().user_reserve(*m.current_thread()->proc, host_page_size, false);
+    return static_cast<u8*>(host_ptr(a));
+}
+
+u8 module_static_bytes[16];
+
+}  // namespace
+
+TEST_F(CheckedCopies, OnlyRangesInTheCallersMappedUserSpacePass)
+{
+    run([&] {
+        u8* user = user_buffer(machine());
+        host_addr_t base = host_addr(user);
+        void* reserved_only = UserAlloc(host_page_size);  // not backed by pages
+        void* kernel = kmalloc(64, ALLOC_KERNEL);
+        struct {
+            const char* what;
+            const void* p;
+            usize len;
+            int result;
+        } cases[] = {
+            {"start of the buffer", user, 16, 0},
+            {"end of the buffer", user + user_bytes - 16, 16, 0},
+            {"nothing", user, 0, 0},
+            {"past the mapped pages", user + user_bytes - 8, 16, -EFAULT},
+            {"null", nullptr, 4, -EFAULT},
+            {"host address 0", host_ptr(0), 4, -EFAULT},
+            {"kernel block", kernel, 4, -EFAULT},
+            {"linear window", host_ptr(host_kernel_base + 0x1000), 4, -EFAULT},
+            {"into kernel space", host_ptr(host_user_top - 0x10), 0x20, -EFAULT},
+            {"wrapping", host_ptr(0xfffffff0), 0x20, -EFAULT},
+            {"wrapping from user space", user, 0xffffffffu - base + 0x20, -EFAULT},
+            {"reserved but unmapped", reserved_only, 4, -EFAULT},
+            {"module data", module_static_bytes, 4, -EFAULT},
+        };
+        u8 in[32];
+        u8 out[32];
+        for (u32 i = 0; i < sizeof out; i++)
+            out[i] = static_cast<u8>(0xa0 + i);
+        for (const auto& c : cases) {
+            usize n = c.len < sizeof in ? c.len : sizeof in;
+            if (c.result == 0 || n == c.len) {
+                EXPECT_EQ(copy_to_user_checked(const_cast<void*>(c.p), out, c.len), c.result) << c.what;
+                EXPECT_EQ(copy_from_user_checked(in, c.p, c.len), c.result) << c.what;
+            } else {
+                // Lengths beyond the local buffers: the range check must
+                // refuse them before a byte moves.
+                EXPECT_EQ(copy_from_user_checked(nullptr, c.p, c.len), c.result) << c.what;
+                EXPECT_EQ(copy_to_user_checked(const_cast<void*>(c.p), nullptr, c.len), c.result) << c.what;
+            }
+            if (c.result == 0 && c.len) {
+                EXPECT_EQ(std::memcmp(in, out, c.len), 0) << c.what;
+            }
+        }
+        // What went to the program is in its memory.
+        EXPECT_EQ(std::memcmp(user, out, 16), 0);
+        kfree(kernel);
+    });
+}
+
+TEST_F(CheckedCopies, DuplicatesOfTheCallersBytes)
+{
+    run([&] {
+        u8* user = user_buffer(machine());
+        std::memcpy(user, "abcdefgh", 8);
+
+        auto* d = static_cast<u8*>(memdup_from_user(user, 8));
+        ASSERT_FALSE(IS_ERR_OR_NULL(d));
+        EXPECT_EQ(std::memcmp(d, "abcdefgh", 8), 0);
+        kfree(d);
+
+        auto* t = static_cast<char*>(memdup_user_terminated(user, 5));
+        ASSERT_FALSE(IS_ERR_OR_NULL(t));
+        EXPECT_STREQ(t, "abcde");
+        kfree(t);
+
+        struct {
+            const char* what;
+            void* result;
+            long error;
+        } failures[] = {
+            {"unmapped", memdup_from_user(user + user_bytes - 4, 8), -EFAULT},
+            {"kernel address", memdup_from_user(host_ptr(host_kernel_base), 8), -EFAULT},
+            {"negative length", memdup_from_user(user, static_cast<usize>(-1)), -EFAULT},
+            {"negative length, terminated", memdup_user_terminated(user, 0x80000000u), -EFAULT},
+        };
+        for (const auto& f : failures) {
+            ASSERT_TRUE(IS_ERR(f.result)) << f.what;
+            EXPECT_EQ(PTR_ERR(f.result), f.error) << f.what;
+        }
+        const std::string& text = machine().debug_board().text();
+        size_t at = text.find("WARNING: at runtime/uaccess:");
+        EXPECT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find("WARNING", at + 1), std::string::npos) << "the negative length warns once";
+
+        machine().fail_calls("AllocPages");
+        machine().fail_calls("KernelAlloc");
+        void* none = memdup_from_user(user, 5000);
+        EXPECT_TRUE(IS_ERR(none) && PTR_ERR(none) == -ENOMEM);
+    });
+}
+
+TEST_F(CheckedCopies, StringsEndWithinTheLimitAndTheMappedPages)
+{
+    run([&] {
+        u8* user = user_buffer(machine());
+        std::strcpy(reinterpret_cast<char*>(user), "vyra");
+        std::strcpy(reinterpret_cast<char*>(user + 100), "exactly8");
+        // A string whose terminator is the last mapped byte.
+        char* last = reinterpret_cast<char*>(user + user_bytes - 4);
+        std::strcpy(last, "xyz");
+        // One that runs into unmapped memory.
+        char* open = reinterpret_cast<char*>(user_buffer(machine()) + user_bytes - 3);
+        std::memset(open, 'q', 3);
+
+        struct {
+            const char* what;
+            const char* s;
+            usize n;
+            const char* text;  // nullptr: error
+            long error;
+        } cases[] = {
+            {"short", reinterpret_cast<char*>(user), 16, "vyra", 0},
+            {"limit just above", reinterpret_cast<char*>(user), 5, "vyra", 0},
+            {"exactly n characters", reinterpret_cast<char*>(user + 100), 8, nullptr, -EINVAL},
+            {"n is 0", reinterpret_cast<char*>(user), 0, nullptr, -EINVAL},
+            {"ends at the last mapped byte", last, 1000, "xyz", 0},
+            {"runs into unmapped memory", open, 1000, nullptr, -EFAULT},
+            {"null", nullptr, 16, nullptr, -EFAULT},
+            {"kernel address", static_cast<const char*>(host_ptr(host_kernel_base)), 16, nullptr, -EFAULT},
+        };
+        for (const auto& c : cases) {
+            char* r = strndup_from_user(c.s, c.n);
+            if (c.text) {
+                ASSERT_FALSE(IS_ERR_OR_NULL(r)) << c.what;
+                EXPECT_STREQ(r, c.text) << c.what;
+                kfree(r);
+            } else {
+                ASSERT_TRUE(IS_ERR(r)) << c.what;
+                EXPECT_EQ(PTR_ERR(r), c.error) << c.what;
+            }
+        }
+    });
+}
