@@ -9,6 +9,7 @@
 #include <vantu/pci.h>
 #include <vantu/random.h>
 #include <vantu/runtime.h>
+#include <vantu/sched.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
 
@@ -18,12 +19,7 @@ namespace vmod {
 
 namespace {
 
-constexpr u32 big_stack_size = 128 * 1024;
-
 char firmware_folder[256];
-
-// The log writer on a plain host thread, until kernel threads exist.
-void HOSTCALL klog_start() { zuv_log_thread(nullptr); }
 
 }  // namespace
 
@@ -32,19 +28,12 @@ int zuv_runtime_init(const char* log_file_path)
     int err = zuv_mm_init();
     if (err)
         return err;
-    if (log_file_path && log_file_path[0] && zuv_log_open_file(log_file_path))
-        CreateThread(1, klog_start);
+    if (log_file_path && log_file_path[0] && zuv_log_open_file(log_file_path)) {
+        zuv_task* klog = kthread_spawn(zuv_log_thread, nullptr, -1, "klog");
+        if (!IS_ERR(klog))
+            wake_task(klog);
+    }
     return 0;
-}
-
-int zuv_run_on_big_stack(s32 (*fn)(void*), void* arg)
-{
-    void* stack = KernelAlloc(big_stack_size);
-    if (!stack)
-        return -ENOMEM;
-    int r = cpu_call_on_stack(fn, arg, stack, big_stack_size);
-    KernelFree(stack);
-    return r;
 }
 
 void zuv_firmware_set_folder(const char* folder) { string_copy_bounded(firmware_folder, folder, sizeof firmware_folder); }

@@ -123,6 +123,27 @@ zuv_task* zuv_task_of_slot()
     return t;
 }
 
+void zuv_task_install(zuv_task* task)
+{
+    u32 slot = current_slot();
+    if (!slot_valid(slot))
+        return;
+    u32 flags = cpu_irq_save();
+    task_table[slot] = task;
+    cpu_flags_restore(flags);
+}
+
+void zuv_task_uninstall(zuv_task* task)
+{
+    u32 slot = current_slot();
+    if (!slot_valid(slot))
+        return;
+    u32 flags = cpu_irq_save();
+    if (task_table[slot] == task)
+        task_table[slot] = nullptr;
+    cpu_flags_restore(flags);
+}
+
 zuv_irq_nest* zuv_irq_nest_of_slot()
 {
     u32 slot = current_slot();

@@ -2,6 +2,7 @@
 // interrupt-off nesting behind every spinlock, and sleeping and waking.
 #pragma once
 
+#include <vantu/completion.h>
 #include <vantu/list.h>
 #include <vantu/refcount.h>
 #include <vantu/types.h>
@@ -40,13 +41,6 @@ struct zuv_task_event {
     u32 id;
 };
 
-// Room for a kernel thread's completions (a done count and its waiters'
-// list), filled in by the kernel-thread code.
-struct zuv_task_completion_room {
-    u32 done;
-    list_head waiters;
-};
-
 struct zuv_task {
     u32 thread_flags;
     u32 state;
@@ -73,8 +67,8 @@ struct zuv_task {
     u32 park_requested;
     u32 parked;
     u32 exited;
-    zuv_task_completion_room parked_done;
-    zuv_task_completion_room exited_done;
+    completion parked_done;
+    completion exited_done;
     char short_name[task_short_name_len];
 };
 
@@ -91,6 +85,10 @@ zuv_task* zuv_current_task();
 // without a usable slot or when no record can be had. Never null.
 zuv_task* zuv_task_of_slot();
 zuv_irq_nest* zuv_irq_nest_of_slot();
+// A kernel thread's record becomes the calling host thread's task, and
+// stops being it (only if it still is) when the thread ends.
+void zuv_task_install(zuv_task* task);
+void zuv_task_uninstall(zuv_task* task);
 
 // The two records that stand for interrupt context and for callers without
 // a record of their own. They are never freed, woken or counted.

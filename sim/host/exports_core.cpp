@@ -20,6 +20,10 @@ using namespace sim;
 
 namespace {
 
+// The fault "CreateThreadStall": the host answers with a thread id, but the
+// thread's start routine runs only this long afterwards, later than any
+// creator waits for it.
+constexpr u64 stalled_start_ns = 8'000'000'000ull;
 
 // The tick deadline of a wait of `ticks` ticks: the tick boundary that many
 // ticks after the current tick.
@@ -52,6 +56,14 @@ u32 CreateThread(u32 kind, thread_start start)
     machine& m = host::call();
     if (kind != 1 || !start || m.should_fail("CreateThread"))
         return 0;
+    if (m.should_fail("CreateThreadStall")) {
+        thread* t = m.sched().spawn(m.kernel_process(), "kthread", [start] {
+            machine& host = machine::current();
+            host.sched().sleep_until(host.now_ns() + stalled_start_ns, "stalled start");
+            start();
+        });
+        return t ? t->tid : 0;
+    }
     thread* t = m.sched().spawn(m.kernel_process(), "kthread", [start] { start(); });
     return t ? t->tid : 0;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -522,7 +523,7 @@ TEST(DisplayPng, RoundTripKeepsEveryPixel)
         {"several data chunks", pattern(700, 500)},
         {"the desktop", sim::render_desktop(small_w, small_h)},
     };
-    auto path = std::filesystem::path(::testing::TempDir()) / "display_round_trip.png";
+    auto path = std::filesystem::path(::testing::TempDir()) / ("display_round_trip_" + std::to_string(getpid()) + ".png");
     for (auto& c : cases) {
         ASSERT_TRUE(sim::write_png(c.img, path)) << c.name;
         std::ifstream in(path, std::ios::binary);
