@@ -104,9 +104,9 @@ u32 bitmap_remap_one(u32 bit, const u32* old_map, const u32* new_map, u32 nbits)
 // find_free claims the first clear region that ends within bits and answers
 // its position, or -ENOMEM; claim answers 0 or -EBUSY when a bit of the
 // region is set (-EINVAL for an order of 32 or more).
-int bitmap_region_find_free(u32* map, u32 bits, u32 order);
+[[nodiscard]] int bitmap_region_find_free(u32* map, u32 bits, u32 order);
 void bitmap_region_free(u32* map, u32 pos, u32 order);
-int bitmap_region_claim(u32* map, u32 pos, u32 order);
+[[nodiscard]] int bitmap_region_claim(u32* map, u32 pos, u32 order);
 
 // ---------------------------------------------------------------------------
 // Text forms.

@@ -187,8 +187,9 @@ TEST_F(BitmapHost, PrintWindowsReadTheTextLikeAFile)
             for (const auto& c : cases) {
                 std::memset(out, 0x77, sizeof out);
                 ASSERT_EQ(window(c.offset, c.count, out), c.copied) << "from " << c.offset;
-                if (c.copied)
+                if (c.copied) {
                     EXPECT_EQ(std::memcmp(out, whole + c.offset, c.copied), 0) << "from " << c.offset;
+                }
                 EXPECT_EQ(out[c.copied], 0x77) << "from " << c.offset;
             }
             std::vector<void*> held = exhaust(machine());
