@@ -1,6 +1,7 @@
 // Bitmaps of 32-bit words: searches, ranges, whole-map logic, regions,
 // allocation and the text forms.
 #include <vantu/bitmap.h>
+#include <vantu/devres.h>
 
 #include <vantu/cpu.h>
 #include <vantu/ctype.h>
@@ -124,6 +125,25 @@ u32* bitmap_alloc_zeroed(u32 nbits, alloc_flags flags) { return bitmap_alloc_pla
 u32* bitmap_alloc_plain_node(u32 nbits, alloc_flags flags, int) { return bitmap_alloc_plain(nbits, flags); }
 
 u32* bitmap_alloc_zeroed_node(u32 nbits, alloc_flags flags, int) { return bitmap_alloc_zeroed(nbits, flags); }
+
+void bitmap_managed_release(void* map) { bitmap_release(static_cast<const u32*>(map)); }
+
+u32* bitmap_alloc_managed(zuv_device* dev, u32 nbits, alloc_flags flags)
+{
+    u32* map = bitmap_alloc_plain(nbits, flags);
+    if (!map)
+        return nullptr;
+    if (devm_action_add(dev, bitmap_managed_release, map)) {
+        bitmap_release(map);
+        return nullptr;
+    }
+    return map;
+}
+
+u32* bitmap_alloc_managed_zeroed(zuv_device* dev, u32 nbits, alloc_flags flags)
+{
+    return bitmap_alloc_managed(dev, nbits, flags | ALLOC_ZERO);
+}
 
 void bitmap_release(const u32* map) { kfree(map); }
 

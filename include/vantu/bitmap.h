@@ -52,6 +52,14 @@ u32* bitmap_alloc_plain_node(u32 nbits, alloc_flags flags, int node);
 u32* bitmap_alloc_zeroed_node(u32 nbits, alloc_flags flags, int node);
 void bitmap_release(const u32* map);
 
+struct zuv_device;
+// A bitmap whose release is a managed action of the device; null (and the
+// bitmap freed) when the action cannot be registered.
+u32* bitmap_alloc_managed(zuv_device* dev, u32 nbits, alloc_flags flags);
+u32* bitmap_alloc_managed_zeroed(zuv_device* dev, u32 nbits, alloc_flags flags);
+// The managed release action.
+void bitmap_managed_release(void* map);
+
 // ---------------------------------------------------------------------------
 // Ranges and whole maps.
 

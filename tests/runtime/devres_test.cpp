@@ -6,6 +6,7 @@
 #include "host/memory.h"
 
 #include <vantu/device.h>
+#include <vantu/bitmap.h>
 #include <vantu/devres.h>
 #include <vantu/errno.h>
 #include <vantu/mm.h>
@@ -494,5 +495,21 @@ TEST_F(ManagedResources, AnActionWithoutMemoryIsNeverCalled)
         free_all(drained);
         EXPECT_EQ(devres_release_all(dev), 0);
         EXPECT_TRUE(released.empty());
+    });
+}
+
+TEST_F(ManagedResources, ManagedBitmapsGoWithTheirDevice)
+{
+    run([&] {
+        zuv_device* dev = new_device();
+        u32* map = bitmap_alloc_managed_zeroed(dev, 40, ALLOC_KERNEL);
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(map[0] | map[1], 0u);
+        EXPECT_EQ(kmalloc_usable_size(map), 16u);
+        EXPECT_EQ(devres_release_all(dev), 1);
+        // Released: the block is the next one its class hands out.
+        u32* again = static_cast<u32*>(kmalloc(8, ALLOC_KERNEL));
+        EXPECT_EQ(again, map);
+        kfree(again);
     });
 }
