@@ -8,10 +8,13 @@
 #include <vantu/mm.h>
 #include <vantu/pci.h>
 #include <vantu/random.h>
+#include <vantu/rcupdate.h>
 #include <vantu/runtime.h>
 #include <vantu/sched.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
+#include <vantu/timer.h>
+#include <vantu/workqueue.h>
 
 #include <quarnevel/host.h>
 
@@ -33,8 +36,16 @@ int zuv_runtime_init(const char* log_file_path)
         if (!IS_ERR(klog))
             wake_task(klog);
     }
-    return 0;
+    err = zuv_time_init();
+    if (err)
+        return err;
+    return workqueue_init_system();
 }
+
+// Temporary, until RCU exists: no reader ever waits, so a callback may run at
+// once and there is nothing left for the tick to run.
+void call_rcu(rcu_head* head, rcu_callback_fn func) { func(head); }
+void rcu_run_callbacks() {}
 
 void zuv_firmware_set_folder(const char* folder) { string_copy_bounded(firmware_folder, folder, sizeof firmware_folder); }
 
