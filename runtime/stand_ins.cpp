@@ -5,7 +5,6 @@
 #include <vantu/errno.h>
 #include <vantu/kthread.h>
 #include <vantu/mm.h>
-#include <vantu/pci.h>
 #include <vantu/random.h>
 #include <vantu/rcupdate.h>
 #include <vantu/runtime.h>
@@ -38,10 +37,6 @@ int zuv_runtime_init(const char* log_file_path)
 // once and there is nothing left for the tick to run.
 void call_rcu(rcu_head* head, rcu_callback_fn func) { func(head); }
 void rcu_run_callbacks() {}
-
-zuv_pci_dev* pci_dev_find_by_id(u32, u32, zuv_pci_dev*) { return nullptr; }
-u32 zuv_pci_dev_class(const zuv_pci_dev*) { return 0; }
-void* zuv_pci_dev_drvdata(const zuv_pci_dev*) { return nullptr; }
 
 // Bytes from the time-stamp counter, stirred, until the runtime's random
 // generator exists. Different on every start, not unpredictable.
