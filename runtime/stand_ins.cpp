@@ -6,10 +6,11 @@
 #include <vantu/kthread.h>
 #include <vantu/mm.h>
 #include <vantu/random.h>
-#include <vantu/rcupdate.h>
 #include <vantu/runtime.h>
 #include <vantu/sched.h>
 #include <vantu/slab.h>
+#include <vantu/srcu.h>
+#include <vantu/tasklet.h>
 #include <vantu/timer.h>
 #include <vantu/workqueue.h>
 
@@ -30,13 +31,13 @@ int zuv_runtime_init(const char* log_file_path)
     err = zuv_time_init();
     if (err)
         return err;
-    return workqueue_init_system();
+    err = workqueue_init_system();
+    if (err)
+        return err;
+    srcu_start();
+    return zuv_softirq_start();
 }
 
-// Temporary, until RCU exists: no reader ever waits, so a callback may run at
-// once and there is nothing left for the tick to run.
-void call_rcu(rcu_head* head, rcu_callback_fn func) { func(head); }
-void rcu_run_callbacks() {}
 
 // Bytes from the time-stamp counter, stirred, until the runtime's random
 // generator exists. Different on every start, not unpredictable.
