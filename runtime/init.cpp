@@ -11,6 +11,8 @@
 #include <vantu/pci.h>
 #include <vantu/printk.h>
 #include <vantu/sched.h>
+#include <vantu/srcu.h>
+#include <vantu/tasklet.h>
 #include <vantu/timer.h>
 #include <vantu/wait.h>
 #include <vantu/workqueue.h>
@@ -19,11 +21,9 @@
 
 namespace vmod {
 
-// Temporary: declared here until the radix tree, SRCU and softirq headers
-// are merged; their stand-ins live in runtime/stand_ins.cpp.
+// Temporary: declared here until the radix tree's header is merged; its
+// stand-in lives in runtime/stand_ins.cpp.
 void radix_tree_setup();
-void srcu_start();
-[[nodiscard]] int zuv_softirq_start();
 
 namespace {
 

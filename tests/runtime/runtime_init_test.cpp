@@ -247,8 +247,8 @@ void PrintTo(const thread_failure_case& c, std::ostream* os) { *os << c.name; }
 
 class RuntimeStartThreads : public RuntimeStart, public ::testing::WithParamInterface<thread_failure_case> {};
 
-// Without a log file the timer thread is the first thread; with one, "klog"
-// comes first and its failure is ignored.
+// Without a log file the timer thread is the first thread and "ksoftirqd"
+// the next; with one, "klog" comes first and its failure is ignored.
 TEST_P(RuntimeStartThreads, AFailedThreadFailsTheStartUpUnlessItIsTheLogThread)
 {
     const thread_failure_case& c = GetParam();
@@ -266,6 +266,7 @@ const thread_failure_case thread_failure_cases[] = {
     {"TimerThreadWithoutLog", nullptr, 0, -EAGAIN, false, false},
     {"LogThread", "/log.txt", 0, 0, false, true},
     {"TimerThreadAfterTheLogThread", "/log.txt", 1, -EAGAIN, true, false},
+    {"SoftirqThreadAfterTheTimerThread", nullptr, 1, -EAGAIN, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RuntimeStartThreads, ::testing::ValuesIn(thread_failure_cases),
