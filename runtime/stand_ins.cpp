@@ -2,10 +2,12 @@
 // yet. Each is replaced by its real implementation; nothing else belongs here.
 #include <runtime/printk_file.h>
 #include <vantu/cpu.h>
+#include <vantu/cpuhotplug.h>
 #include <vantu/errno.h>
 #include <vantu/kthread.h>
 #include <vantu/mm.h>
 #include <vantu/pci.h>
+#include <vantu/radix-tree.h>
 #include <vantu/random.h>
 #include <vantu/rcupdate.h>
 #include <vantu/runtime.h>
@@ -28,6 +30,7 @@ int zuv_runtime_init(const char* log_file_path)
         if (!IS_ERR(klog))
             wake_task(klog);
     }
+    radix_tree_setup();
     err = zuv_time_init();
     if (err)
         return err;
@@ -38,6 +41,15 @@ int zuv_runtime_init(const char* log_file_path)
 // once and there is nothing left for the tick to run.
 void call_rcu(rcu_head* head, rcu_callback_fn func) { func(head); }
 void rcu_run_callbacks() {}
+
+// Temporary, until the runtime's fixed-result services exist: with one
+// processor only a start-up callback can ever run.
+int cpu_hotplug_state_setup(int, const char*, bool invoke, cpu_event_fn startup, cpu_event_fn)
+{
+    if (invoke && startup)
+        startup(0);
+    return 0;
+}
 
 zuv_pci_dev* pci_dev_find_by_id(u32, u32, zuv_pci_dev*) { return nullptr; }
 u32 zuv_pci_dev_class(const zuv_pci_dev*) { return 0; }
