@@ -6,13 +6,13 @@
 #include <vantu/errno.h>
 #include <vantu/kthread.h>
 #include <vantu/mm.h>
-#include <vantu/pci.h>
 #include <vantu/radix-tree.h>
 #include <vantu/random.h>
-#include <vantu/rcupdate.h>
 #include <vantu/runtime.h>
 #include <vantu/sched.h>
 #include <vantu/slab.h>
+#include <vantu/srcu.h>
+#include <vantu/tasklet.h>
 #include <vantu/timer.h>
 #include <vantu/workqueue.h>
 
@@ -34,13 +34,12 @@ int zuv_runtime_init(const char* log_file_path)
     err = zuv_time_init();
     if (err)
         return err;
-    return workqueue_init_system();
+    err = workqueue_init_system();
+    if (err)
+        return err;
+    srcu_start();
+    return zuv_softirq_start();
 }
-
-// Temporary, until RCU exists: no reader ever waits, so a callback may run at
-// once and there is nothing left for the tick to run.
-void call_rcu(rcu_head* head, rcu_callback_fn func) { func(head); }
-void rcu_run_callbacks() {}
 
 // Temporary, until the runtime's fixed-result services exist: with one
 // processor only a start-up callback can ever run.
@@ -50,10 +49,6 @@ int cpu_hotplug_state_setup(int, const char*, bool invoke, cpu_event_fn startup,
         startup(0);
     return 0;
 }
-
-zuv_pci_dev* pci_dev_find_by_id(u32, u32, zuv_pci_dev*) { return nullptr; }
-u32 zuv_pci_dev_class(const zuv_pci_dev*) { return 0; }
-void* zuv_pci_dev_drvdata(const zuv_pci_dev*) { return nullptr; }
 
 // Bytes from the time-stamp counter, stirred, until the runtime's random
 // generator exists. Different on every start, not unpredictable.

@@ -1,6 +1,8 @@
 // Temporary stand-ins for services of the host integration that are not
 // built yet. Each is replaced by its real implementation.
+#include <vantu/cpu.h>
 #include <vantu/errno.h>
+#include <vantu/mm.h>
 #include <vyra515/zuv_desktop.h>
 #include <vyra515/zuv_glue.h>
 #include <vyra515/zuv_selftest.h>
@@ -12,6 +14,32 @@ int kd_park_desktop() { return 0; }
 void kd_restore_desktop() {}
 int kd_takeover(drm_dev*) { return -ENODEV; }
 int kd_mode_test(s32, s32, s32) { return -ENODEV; }
+
+// Stand-in until the desktop parks the host's screen: nothing is parked
+// yet, so the host's current framebuffer record is the boot one.
+u32 kd_boot_framebuffer_phys()
+{
+    constexpr u32 large_page_frame = 0xffc00000u;
+    constexpr u32 page_frame = ~(host_page_size - 1);
+    host_display_record* display = GetDisplay();
+    if (!display)
+        return 0;
+    const auto* fb = host_ptr_as<const host_framebuffer_record>(display->current_fb);
+    if (!fb)
+        return 0;
+    u32 pde = fb->pde[0];
+    if (!(pde & host_pg_present))
+        return 0;
+    if (pde & host_pg_large)
+        return pde & large_page_frame;
+    // The page table is the host's; it is reached only for this one read.
+    void* table = ioremap_uncached(pde & page_frame, host_page_size);
+    if (!table)
+        return 0;
+    u32 pte = cpu_mmio_read32(table);
+    iounmap_area(table);
+    return pte & host_pg_present ? pte & page_frame : 0;
+}
 
 int zuv_selftest_run() { return 0; }
 

@@ -11,5 +11,8 @@ int kd_park_desktop();
 void kd_restore_desktop();
 int kd_takeover(drm_dev* dev);
 int kd_mode_test(s32 width, s32 height, s32 refresh);
+// The physical address of the first page of the framebuffer the host drew
+// into before the takeover, or 0.
+u32 kd_boot_framebuffer_phys();
 
 }  // namespace vmod

@@ -227,8 +227,8 @@ int zuv_driver_init()
     drm_dev* dev = nullptr;
     for (zuv_pci_dev* pdev = pci_dev_find_by_id(desc->vendor, 0xffffffffu, nullptr); pdev;
          pdev = pci_dev_find_by_id(desc->vendor, 0xffffffffu, pdev)) {
-        if ((zuv_pci_dev_class(pdev) >> 16) == display_base_class && zuv_pci_dev_drvdata(pdev)) {
-            dev = static_cast<drm_dev*>(zuv_pci_dev_drvdata(pdev));
+        if ((pdev->class_code >> 16) == display_base_class && pci_get_drvdata(pdev)) {
+            dev = static_cast<drm_dev*>(pci_get_drvdata(pdev));
             break;
         }
     }

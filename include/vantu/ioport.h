@@ -37,4 +37,20 @@ inline constexpr u32 ioresource_unset = 0x20000000;  // not placed yet: only the
 // ROM windows carry the memory kind and these bits.
 inline constexpr u32 ioresource_rom_enable = 0x1;
 
+struct zuv_device;
+
+// Links a resource under its parent (only the parent word: there is no
+// resource tree to place it in). 0.
+int resource_attach(io_resource* parent, io_resource* res);
+// Clears the parent word. 0.
+int resource_detach(io_resource* res);
+// A new zeroed range [start, start + length - 1] with name and flags, linked
+// nowhere; null without memory or for a range that is empty or wraps.
+[[nodiscard]] io_resource* io_resource_request(io_resource* parent, u32 start, u32 length, const char* name,
+                                               u32 flags);
+// The same as a managed allocation of dev, under parent and with its kind
+// (memory without a parent); freed with the device's resources.
+[[nodiscard]] io_resource* devm_io_resource_request(zuv_device* dev, io_resource* parent, u32 start, u32 length,
+                                                    const char* name);
+
 }  // namespace vmod

@@ -10,6 +10,7 @@
 #include <vantu/jiffies.h>
 #include <vantu/kthread.h>
 #include <vantu/preempt.h>
+#include <vantu/rcupdate.h>
 #include <vantu/runtime.h>
 #include <vantu/workqueue.h>
 
@@ -163,7 +164,10 @@ TEST_F(WorkQueues, QueueingAPendingItemFailsAndTheItemRunsOnce)
         rcu_work_setup(&r, [](work_item*) { (*rcu_counter)++; });
         EXPECT_TRUE(queue_rcu_work(system_events_wq, &r));
         EXPECT_FALSE(queue_rcu_work(system_events_wq, &r));
-        EXPECT_TRUE(flush_work(&r.work));
+        // Waiting for the grace period first: until then the item is
+        // pending but on no queue, and a flush has nothing to wait for.
+        rcu_wait_for_callbacks();
+        flush_work(&r.work);
         EXPECT_EQ(rcu_runs, 1);
     });
 }
