@@ -56,6 +56,9 @@ void warn_once(bool* warned, int line)
 
 [[noreturn]] void fatal(int line) { zuv_bug(source_label, line); }
 
+// Tags index the node's three tag sets: anything larger is refused.
+bool valid_tag(u32 tag) { return !WARN_ON_ONCE(tag >= radix_tree_max_tags); }
+
 bool is_idr(const xa_tree* root) { return root->flags & ROOT_IS_IDR; }
 
 // The index bits a tree covers, as the top node's shift plus 6 (0: no node,
@@ -636,6 +639,8 @@ void radix_tree_replace_root_slot(xa_tree* root, void** slot, void* item)
 
 void* radix_tree_set_tag(xa_tree* root, u32 index, u32 tag)
 {
+    if (!valid_tag(tag))
+        return nullptr;
     void* entry;
     u64 maxindex;
     u32 bits = load_root(root, &entry, &maxindex);
@@ -658,6 +663,8 @@ void* radix_tree_set_tag(xa_tree* root, u32 index, u32 tag)
 
 void* radix_tree_clear_tag(xa_tree* root, u32 index, u32 tag)
 {
+    if (!valid_tag(tag))
+        return nullptr;
     void* entry;
     u64 maxindex;
     load_root(root, &entry, &maxindex);
@@ -677,7 +684,7 @@ void* radix_tree_clear_tag(xa_tree* root, u32 index, u32 tag)
 
 int radix_tree_test_tag(const xa_tree* root, u32 index, u32 tag)
 {
-    if (!xa_root_tag_test(root, tag))
+    if (!valid_tag(tag) || !xa_root_tag_test(root, tag))
         return 0;
     void* entry;
     u64 maxindex;
@@ -696,10 +703,17 @@ int radix_tree_test_tag(const xa_tree* root, u32 index, u32 tag)
     return 1;
 }
 
-u32 radix_tree_has_tag(const xa_tree* root, u32 tag) { return root->flags & (1u << (ROOT_TAG_SHIFT + tag)); }
+u32 radix_tree_has_tag(const xa_tree* root, u32 tag)
+{
+    if (!valid_tag(tag))
+        return 0;
+    return root->flags & (1u << (ROOT_TAG_SHIFT + tag));
+}
 
 void radix_tree_iter_clear_tag(xa_tree* root, const radix_tree_cursor* cursor, u32 tag)
 {
+    if (!valid_tag(tag))
+        return;
     radix_tree_node* node = cursor->node;
     radix_tree_clear_tag_upward(root, node, tag, node ? index_offset(node, cursor->index) : 0);
 }

@@ -7,6 +7,7 @@
 #include <vantu/cpu.h>
 #include <vantu/errno.h>
 #include <vantu/printk.h>
+#include <vantu/rcupdate.h>
 
 namespace vmod {
 
@@ -678,6 +679,7 @@ void* xa_cursor_seek_conflict(xa_cursor* xas)
 
 void* xa_lookup(xa_tree* xa, u32 index)
 {
+    rcu_read_guard reader;
     xa_cursor xas = xa_cursor_at(xa, index);
     void* entry;
     for (;;) {
@@ -818,6 +820,7 @@ int xa_alloc_cyclic_held(xa_tree* xa, u32* id, void* entry, u32 max, u32 min, u3
 
 void* xa_find_from(xa_tree* xa, u32* index, u32 max, u32 filter)
 {
+    rcu_read_guard reader;
     xa_cursor xas = xa_cursor_at(xa, *index);
     void* entry;
     for (;;) {
@@ -839,6 +842,7 @@ void* xa_find_next(xa_tree* xa, u32* index, u32 max, u32 filter)
 {
     if (*index == 0xffffffffu)
         return nullptr;
+    rcu_read_guard reader;
     xa_cursor xas = xa_cursor_at(xa, *index + 1);
     void* entry;
     for (;;) {
@@ -926,6 +930,7 @@ u32 xa_collect(xa_tree* xa, void** results, u32 first, u32 max, u32 count, u32 f
 {
     if (!count)
         return 0;
+    rcu_read_guard reader;
     xa_cursor xas = xa_cursor_at(xa, first);
     u32 found = 0;
     for (;;) {

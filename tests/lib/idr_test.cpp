@@ -151,14 +151,14 @@ TEST_F(IdrMap, RemovingTheLastIdEmptiesTheTree)
 {
     run_tree([&] {
         idr_map map = idr_map_initial(0);
-        u32 base = radix_tree_nodes_out();
+        u32 base = nodes_out_settled();
         EXPECT_EQ(idr_alloc_in_range(&map, tree_item(1), 0, 0, ALLOC_KERNEL), 0);
         EXPECT_EQ(idr_alloc_in_range(&map, tree_item(2), 5000, 0, ALLOC_KERNEL), 5000);
         EXPECT_EQ(idr_remove_id(&map, 0), tree_item(1));
         EXPECT_EQ(idr_remove_id(&map, 5000), tree_item(2));
         EXPECT_EQ(map.root.head, nullptr);
         EXPECT_NE(radix_tree_has_tag(&map.root, IDR_FREE_TAG), 0u);
-        EXPECT_EQ(radix_tree_nodes_out(), base);
+        EXPECT_EQ(nodes_out_settled(), base);
         EXPECT_EQ(idr_alloc_in_range(&map, tree_item(3), 0, 0, ALLOC_KERNEL), 0);
         idr_teardown(&map);
     });
@@ -198,6 +198,44 @@ TEST_F(IdrMap, WalksGoInIdOrder)
     });
 }
 
+TEST_F(IdrMap, IdsAboveTheSignedRangeEndWalksWithAWarning)
+{
+    run_tree([&] {
+        idr_map map = idr_map_initial(0);
+        u32 next = 0x80000000u;
+        ASSERT_EQ(idr_alloc_ranged_u32(&map, tree_item(1), &next, 0xffffffffu, ALLOC_KERNEL), 0);
+        EXPECT_EQ(next, 0x80000000u);
+        EXPECT_EQ(idr_lookup(&map, 0x80000000u), tree_item(1));
+        u32 unsigned_id = 0;
+        EXPECT_EQ(idr_next_entry_ul(&map, &unsigned_id), tree_item(1));
+        EXPECT_EQ(unsigned_id, 0x80000000u);
+        for (int round = 0; round < 2; round++) {
+            int id = 5;
+            EXPECT_EQ(idr_next_entry(&map, &id), nullptr);
+            EXPECT_EQ(id, 5) << "nothing stored";
+            seen_ids seen;
+            EXPECT_EQ(idr_iterate(&map, note_id, &seen), 0);
+            EXPECT_TRUE(seen.visits.empty());
+        }
+        idr_teardown(&map);
+    });
+    std::string board = machine().debug_board().text();
+    EXPECT_EQ(count_of(board, "WARNING: at lib/idr:271\n"), 1u);
+    EXPECT_EQ(count_of(board, "WARNING: at lib/idr:208\n"), 1u);
+}
+
+TEST_F(IdrMap, AMapWithoutItsFlagsIsRepairedWithAWarning)
+{
+    run_tree([&] {
+        idr_map map = {};  // zeroed by its owner instead of initialised
+        EXPECT_EQ(idr_alloc_in_range(&map, tree_item(1), 0, 0, ALLOC_KERNEL), 0);
+        EXPECT_EQ(map.root.flags, IDR_INIT_FLAGS) << "an id map with free ids left";
+        EXPECT_EQ(idr_alloc_in_range(&map, tree_item(2), 0, 0, ALLOC_KERNEL), 1);
+        idr_teardown(&map);
+    });
+    EXPECT_EQ(count_of(machine().debug_board().text(), "WARNING: at lib/idr:41\n"), 1u);
+}
+
 TEST_F(IdrMap, CyclicAllocationGoesOnThenWraps)
 {
     run_tree([&] {
@@ -234,7 +272,7 @@ TEST_F(IdrMap, PreloadedNodesServeAllocationsUnderASpinlock)
         free_all(drained);
         EXPECT_EQ(idr_alloc_in_range(&map, tree_item(1), 0, 0, ALLOC_KERNEL), 640);
         idr_teardown(&map);
-        EXPECT_EQ(radix_tree_nodes_out(), 0u);
+        EXPECT_EQ(nodes_out_settled(), 0u);
     });
 }
 
@@ -245,9 +283,9 @@ TEST_F(IdrMap, TeardownFreesEveryNodeAndKeepsBaseAndNext)
         for (int i = 0; i < 1000; i++)
             ASSERT_EQ(idr_alloc_cyclic_range(&map, tree_item(i), 1, 0, ALLOC_KERNEL), i + 1);
         ASSERT_EQ(idr_alloc_in_range(&map, tree_item(5), 0x10000000, 0, ALLOC_KERNEL), 0x10000000);
-        EXPECT_GT(radix_tree_nodes_out(), 10u);
+        EXPECT_GT(nodes_out_settled(), 10u);
         idr_teardown(&map);
-        EXPECT_EQ(radix_tree_nodes_out(), 0u);
+        EXPECT_EQ(nodes_out_settled(), 0u);
         EXPECT_EQ(map.root.head, nullptr);
         EXPECT_NE(radix_tree_has_tag(&map.root, IDR_FREE_TAG), 0u);
         EXPECT_EQ(map.base, 1u);
@@ -332,7 +370,7 @@ TEST_F(IdrMap, RandomOperationsMatchAStandardMap)
         for (auto& [id, ptr] : model)
             ASSERT_EQ(idr_remove_id(&map, id), ptr) << id;
         EXPECT_EQ(map.root.head, nullptr);
-        EXPECT_EQ(radix_tree_nodes_out(), 0u);
+        EXPECT_EQ(nodes_out_settled(), 0u);
     });
 }
 
@@ -396,7 +434,7 @@ TEST_F(IdaPool, RangeLimits)
             EXPECT_EQ(ida_alloc_in_range(&pool, c.min, c.max, ALLOC_KERNEL), c.expected) << c.min << ".." << c.max;
         ida_teardown(&pool);
         EXPECT_EQ(pool.xa.head, nullptr);
-        EXPECT_EQ(radix_tree_nodes_out(), 0u);
+        EXPECT_EQ(nodes_out_settled(), 0u);
     });
 }
 
@@ -449,7 +487,7 @@ TEST_F(IdaPool, AChunkThatCannotBeHadInsideTheLockIsMadeOutside)
         machine().fail_calls("KernelAlloc", 0);
         free_all(drained);
         ida_teardown(&pool);
-        EXPECT_EQ(radix_tree_nodes_out(), 0u);
+        EXPECT_EQ(nodes_out_settled(), 0u);
     });
 }
 
@@ -486,7 +524,7 @@ TEST_F(IdaPool, RandomOperationsMatchAStandardSet)
         }
         ida_teardown(&pool);
         EXPECT_EQ(pool.xa.head, nullptr);
-        EXPECT_EQ(radix_tree_nodes_out(), 0u);
+        EXPECT_EQ(nodes_out_settled(), 0u);
         EXPECT_EQ(ida_alloc_in_range(&pool, 0, 10, ALLOC_KERNEL), 0);
         ida_teardown(&pool);
     });

@@ -109,11 +109,15 @@ inline void check_trees_without_nodes()
     xa_tree xa = {XA_FLAGS_PLAIN, nullptr};
     EXPECT_EQ(xa_store_held(&xa, 0, xa_mk_value(12345), 0), nullptr);
     EXPECT_EQ(word(xa.head), 24691u);
-    EXPECT_EQ(xa_lookup(&xa, 0), xa_mk_value(12345));
-    EXPECT_EQ(xa_lookup(&xa, 1), nullptr);
-    u32 index = 0;
-    EXPECT_EQ(xa_find_from(&xa, &index, 10, XA_PRESENT), xa_mk_value(12345));
-    EXPECT_EQ(xa_find_next(&xa, &index, 10, XA_PRESENT), nullptr);
+    // Cursor reads: the array operations would enter an RCU section.
+    xa_cursor xas = xa_cursor_at(&xa, 0);
+    EXPECT_EQ(xa_cursor_read(&xas), xa_mk_value(12345));
+    EXPECT_EQ(xas.node, nullptr) << "the head";
+    EXPECT_EQ(xa_cursor_seek(&xas, 10), nullptr) << "nothing after index 0";
+    EXPECT_EQ(xas.node, XA_CURSOR_BOUNDS);
+    xa_cursor_set(&xas, 1);
+    EXPECT_EQ(xa_cursor_read(&xas), nullptr);
+    EXPECT_EQ(xas.node, XA_CURSOR_BOUNDS);
     EXPECT_EQ(xa_erase_held(&xa, 0), xa_mk_value(12345));
     EXPECT_EQ(xa.head, nullptr);
 }

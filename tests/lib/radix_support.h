@@ -6,6 +6,8 @@
 #include "support/sim_test.h"
 
 #include <vantu/radix-tree.h>
+#include <vantu/rcupdate.h>
+#include <vantu/timer.h>
 
 #include <functional>
 #include <string>
@@ -15,16 +17,26 @@
 // Items are never dereferenced by the tree: any 4-byte aligned word will do.
 inline void* tree_item(vmod::u32 n) { return reinterpret_cast<void*>(static_cast<vmod::uptr>(n + 1) << 2); }
 
+// Bodies run with the clock ticking: freed nodes go back to the cache from
+// the "ktimer" thread one grace period later.
 class RadixSim : public SimTest {
 protected:
     void run_tree(std::function<void()> body)
     {
         run([&] {
+            ASSERT_EQ(vmod::zuv_time_init(), 0);
             vmod::radix_tree_setup();
             body();
         });
     }
 };
+
+// Nodes out of the cache once every node freed so far is back.
+inline vmod::u32 nodes_out_settled()
+{
+    vmod::rcu_wait_for_callbacks();
+    return vmod::radix_tree_nodes_out();
+}
 
 // Every (index, entry) a walk with these scan flags visits, from start.
 inline std::vector<std::pair<vmod::u32, void*>> walk_tree(const vmod::xa_tree* root, vmod::u32 flags = 0,

@@ -20,11 +20,11 @@ TEST_F(RadixTree, IndexZeroLivesInTheHeadAndIndexSixtyFourAddsALevel)
 {
     run_tree([&] {
         xa_tree root = {ALLOC_KERNEL, nullptr};
-        u32 base = radix_tree_nodes_out();
+        u32 base = nodes_out_settled();
 
         ASSERT_EQ(radix_tree_insert_item(&root, 0, tree_item(0)), 0);
         EXPECT_EQ(root.head, tree_item(0));
-        EXPECT_EQ(radix_tree_nodes_out(), base) << "index 0 alone needs no node";
+        EXPECT_EQ(nodes_out_settled(), base) << "index 0 alone needs no node";
 
         ASSERT_EQ(radix_tree_insert_item(&root, 64, tree_item(64)), 0);
         ASSERT_TRUE(xa_is_node(root.head));
@@ -41,14 +41,14 @@ TEST_F(RadixTree, IndexZeroLivesInTheHeadAndIndexSixtyFourAddsALevel)
             EXPECT_EQ(leaf->count, 1);
             EXPECT_EQ(leaf->slots[0], tree_item(64 * i));
         }
-        EXPECT_EQ(radix_tree_nodes_out(), base + 3);
+        EXPECT_EQ(nodes_out_settled(), base + 3);
         EXPECT_EQ(radix_tree_find(&root, 0), tree_item(0));
         EXPECT_EQ(radix_tree_find(&root, 64), tree_item(64));
         EXPECT_EQ(radix_tree_find(&root, 65), nullptr);
 
         EXPECT_EQ(radix_tree_remove(&root, 64), tree_item(64));
         EXPECT_EQ(root.head, tree_item(0)) << "the tree shrinks back to the head";
-        EXPECT_EQ(radix_tree_nodes_out(), base);
+        EXPECT_EQ(nodes_out_settled(), base);
 
         EXPECT_EQ(radix_tree_remove(&root, 0), tree_item(0));
         EXPECT_EQ(root.head, nullptr);
@@ -85,10 +85,10 @@ TEST_F(RadixTree, InsertRefusesOccupiedSlotsAndCountsValues)
         radix_tree_replace_in_slot(&root, leaf, &leaf->slots[6], nullptr);
         EXPECT_EQ(leaf->count, 1);
 
-        u32 base = radix_tree_nodes_out();
+        u32 base = nodes_out_settled();
         EXPECT_EQ(radix_tree_remove(&root, 5), tree_item(5));
         EXPECT_EQ(root.head, nullptr);
-        EXPECT_EQ(radix_tree_nodes_out(), base - 1);
+        EXPECT_EQ(nodes_out_settled(), base - 1);
     });
 }
 
@@ -136,7 +136,7 @@ TEST_F(RadixTree, LastIndexIsInsertableAndTheWalkEndsThere)
 {
     run_tree([&] {
         xa_tree root = {ALLOC_KERNEL, nullptr};
-        u32 base = radix_tree_nodes_out();
+        u32 base = nodes_out_settled();
         ASSERT_EQ(radix_tree_insert_item(&root, 0xffffffffu, tree_item(1)), 0);
         ASSERT_EQ(radix_tree_insert_item(&root, 7, tree_item(7)), 0);
 
@@ -157,7 +157,7 @@ TEST_F(RadixTree, LastIndexIsInsertableAndTheWalkEndsThere)
         EXPECT_EQ(radix_tree_remove(&root, 0xffffffffu), tree_item(1));
         EXPECT_EQ(radix_tree_remove(&root, 7), tree_item(7));
         EXPECT_EQ(root.head, nullptr);
-        EXPECT_EQ(radix_tree_nodes_out(), base);
+        EXPECT_EQ(nodes_out_settled(), base);
     });
 }
 
@@ -240,7 +240,7 @@ TEST_F(RadixTree, DeletingDuringAWalkVisitsEveryEntryOnce)
 {
     run_tree([&] {
         xa_tree root = {ALLOC_KERNEL, nullptr};
-        u32 base = radix_tree_nodes_out();
+        u32 base = nodes_out_settled();
         std::set<u32> expected;
         for (u32 index = 0; index < 5000; index += 7) {
             ASSERT_EQ(radix_tree_insert_item(&root, index, tree_item(index)), 0);
@@ -265,7 +265,7 @@ TEST_F(RadixTree, DeletingDuringAWalkVisitsEveryEntryOnce)
         for (u32 index : expected)
             radix_tree_remove(&root, index);
         EXPECT_EQ(root.head, nullptr);
-        EXPECT_EQ(radix_tree_nodes_out(), base);
+        EXPECT_EQ(nodes_out_settled(), base);
     });
 }
 
@@ -274,10 +274,10 @@ TEST_F(RadixTree, PreloadedNodesServeAllocationsThatCannotSleep)
     run_tree([&] {
         xa_tree root = {ALLOC_ATOMIC, nullptr};
         ASSERT_EQ(radix_tree_preload_if_sleeping(ALLOC_ATOMIC), 0);
-        u32 base = radix_tree_nodes_out();
+        u32 base = nodes_out_settled();
         EXPECT_EQ(base, 0u) << "nothing preloaded without sleeping";
         ASSERT_EQ(radix_tree_preload_checked(ALLOC_KERNEL), 0);
-        EXPECT_EQ(radix_tree_nodes_out(), 11u);
+        EXPECT_EQ(nodes_out_settled(), 11u);
 
         auto drained = drain_size_class(machine(), sizeof(radix_tree_node));
         machine().fail_calls("KernelAlloc", 1000);
@@ -286,21 +286,21 @@ TEST_F(RadixTree, PreloadedNodesServeAllocationsThatCannotSleep)
         for (u32 index : {1u, 4096u, 8192u, 12288u, 16384u})
             EXPECT_EQ(radix_tree_insert_item(&root, index, tree_item(index)), 0) << index;
         EXPECT_EQ(radix_tree_insert_item(&root, 20480, tree_item(20480)), -ENOMEM);
-        EXPECT_EQ(radix_tree_nodes_out(), 11u) << "every node came from the preload list";
+        EXPECT_EQ(nodes_out_settled(), 11u) << "every node came from the preload list";
         machine().fail_calls("KernelAlloc", 0);
         free_all(drained);
 
         for (u32 index : {1u, 4096u, 8192u, 12288u, 16384u})
             EXPECT_EQ(radix_tree_remove(&root, index), tree_item(index)) << index;
         EXPECT_EQ(root.head, nullptr);
-        EXPECT_EQ(radix_tree_nodes_out(), 0u);
+        EXPECT_EQ(nodes_out_settled(), 0u);
 
         // Drained on the processor event; a preload that cannot sleep warns once.
         ASSERT_EQ(radix_tree_preload_checked(ALLOC_ATOMIC), 0);
         ASSERT_EQ(radix_tree_preload_checked(ALLOC_ATOMIC), 0);
-        EXPECT_EQ(radix_tree_nodes_out(), 11u);
+        EXPECT_EQ(nodes_out_settled(), 11u);
         radix_tree_drain_preload(0);
-        EXPECT_EQ(radix_tree_nodes_out(), 0u);
+        EXPECT_EQ(nodes_out_settled(), 0u);
     });
     std::string board = machine().debug_board().text();
     EXPECT_NE(board.find("WARNING: at lib/radix-tree:366\n"), std::string::npos) << board;
@@ -311,7 +311,7 @@ TEST_F(RadixTree, RandomOperationsMatchAStandardMap)
 {
     run_tree([&] {
         xa_tree root = {ALLOC_KERNEL, nullptr};
-        u32 base = radix_tree_nodes_out();
+        u32 base = nodes_out_settled();
         std::map<u32, void*> model;
         std::set<u32> tagged;  // tag 2
         std::mt19937 rng(20240611);
@@ -386,6 +386,6 @@ TEST_F(RadixTree, RandomOperationsMatchAStandardMap)
             ASSERT_EQ(radix_tree_remove(&root, index), entry);
         EXPECT_EQ(root.head, nullptr);
         EXPECT_EQ(root.flags & ROOT_TAGS_MASK, 0u);
-        EXPECT_EQ(radix_tree_nodes_out(), base);
+        EXPECT_EQ(nodes_out_settled(), base);
     });
 }

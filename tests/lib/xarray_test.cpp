@@ -238,7 +238,7 @@ TEST_F(Xarray, StoreThatCannotGetANodeRetriesWithTheCallersFlags)
             machine().fail_calls("KernelAlloc", 0);
             free_all(drained);
             xa_teardown(&xa);
-            EXPECT_EQ(radix_tree_nodes_out(), 0u) << "no spare node is left behind";
+            EXPECT_EQ(nodes_out_settled(), 0u) << "no spare node is left behind";
         }
     });
 }
@@ -246,17 +246,17 @@ TEST_F(Xarray, StoreThatCannotGetANodeRetriesWithTheCallersFlags)
 TEST_F(Xarray, TeardownFreesEveryNodeAndAllocationStartsOver)
 {
     run_tree([&] {
-        u32 base = radix_tree_nodes_out();
+        u32 base = nodes_out_settled();
         for (u32 flags : {XA_FLAGS_ALLOC, XA_FLAGS_ALLOC1}) {
             xa_tree xa = {flags, nullptr};
             u32 first = flags == XA_FLAGS_ALLOC ? 0 : 1;
             for (u32 i = 0; i < 300; i++)
                 EXPECT_EQ(alloc_one(&xa, tree_item(i)), first + i);
             ASSERT_EQ(xa_set_entry(&xa, 0x80000000u, tree_item(1), ALLOC_KERNEL), nullptr);
-            EXPECT_GT(radix_tree_nodes_out(), base + 5);
+            EXPECT_GT(nodes_out_settled(), base + 5);
             xa_teardown(&xa);
             EXPECT_EQ(xa.head, nullptr);
-            EXPECT_EQ(radix_tree_nodes_out(), base);
+            EXPECT_EQ(nodes_out_settled(), base);
             EXPECT_EQ(xa_lookup(&xa, 5), nullptr);
             EXPECT_EQ(alloc_one(&xa, tree_item(9)), first);
             xa_teardown(&xa);
@@ -310,7 +310,7 @@ TEST_F(Xarray, RemovingAnEmptyNodeUnlinksAndFreesIt)
         u32 out = radix_tree_nodes_out();
         xa_node_remove(leaf, nullptr);
         xa_unlock(&xa);
-        EXPECT_EQ(radix_tree_nodes_out(), out - 2) << "the leaf, then the top node it left with one child";
+        EXPECT_EQ(nodes_out_settled(), out - 2) << "the leaf, then the top node it left with one child";
         ASSERT_TRUE(xa_is_node(xa.head));
         EXPECT_EQ(xa_entry_to_node(xa.head)->shift, 0);
         EXPECT_EQ(xa_lookup(&xa, 1), tree_item(1));
@@ -379,7 +379,7 @@ TEST_F(Xarray, RandomOperationsMatchAStandardMap)
         for (auto& [index, entry] : model)
             ASSERT_EQ(xa_remove_entry(&xa, index), entry);
         EXPECT_EQ(xa.head, nullptr);
-        EXPECT_EQ(radix_tree_nodes_out(), 0u);
+        EXPECT_EQ(nodes_out_settled(), 0u);
         EXPECT_EQ(xa.flags, XA_FLAGS_ALLOC) << "only the free mark on the root";
     });
 }
