@@ -3,6 +3,7 @@
 #include <vantu/cpuinfo.h>
 
 #include <vantu/cpu.h>
+#include <vantu/cpuhotplug.h>
 #include <vantu/mm.h>
 #include <vantu/string.h>
 
@@ -151,8 +152,9 @@ int zuv_cpu_has_feature(u32 bit)
     return zuv_cpu_info.features[bit / 32] >> (bit % 32) & 1;
 }
 
-int cpu_hotplug_state_setup(int state, const char* name, bool invoke, int (*startup)(u32 cpu),
-                            int (*teardown)(u32 cpu))
+// One processor that never leaves: only a start-up callback can ever run,
+// and its result changes nothing.
+int cpu_hotplug_state_setup(int state, const char* name, bool invoke, cpu_event_fn startup, cpu_event_fn teardown)
 {
     constexpr u32 only_cpu = 0;
     if (invoke && startup)

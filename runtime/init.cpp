@@ -10,6 +10,7 @@
 #include <vantu/mm.h>
 #include <vantu/pci.h>
 #include <vantu/printk.h>
+#include <vantu/radix-tree.h>
 #include <vantu/sched.h>
 #include <vantu/srcu.h>
 #include <vantu/tasklet.h>
@@ -20,10 +21,6 @@
 #include <quarnevel/host.h>
 
 namespace vmod {
-
-// Temporary: declared here until the radix tree's header is merged; its
-// stand-in lives in runtime/stand_ins.cpp.
-void radix_tree_setup();
 
 namespace {
 

@@ -53,10 +53,4 @@ void zuv_cpu_identify();
 // 1 when the feature bit is set, else 0 (also for numbers past the words).
 int zuv_cpu_has_feature(u32 bit);
 
-// Processor hot-plug states: there is one processor and it never leaves.
-// Calls startup for processor 0 when invoke is set and startup is given
-// (its result is not looked at); 0.
-int cpu_hotplug_state_setup(int state, const char* name, bool invoke, int (*startup)(u32 cpu),
-                            int (*teardown)(u32 cpu));
-
 }  // namespace vmod

@@ -3,6 +3,7 @@
 // allocator gets, and the core count of AMD processors.
 #include "support/sim_test.h"
 
+#include <vantu/cpuhotplug.h>
 #include <vantu/cpuinfo.h>
 #include <vantu/mm.h>
 
