@@ -12,17 +12,6 @@ namespace {
 
 constexpr s64 s64_min = static_cast<s64>(1ull << 63);
 
-class irq_off_section {
-public:
-    irq_off_section() : flags_(cpu_irq_save()) {}
-    ~irq_off_section() { cpu_flags_restore(flags_); }
-    irq_off_section(const irq_off_section&) = delete;
-    irq_off_section& operator=(const irq_off_section&) = delete;
-
-private:
-    u32 flags_;
-};
-
 inline s64 load(const atomic64_counter* c) { return static_cast<s64>(static_cast<u64>(c->high) << 32 | c->low); }
 
 inline void store(atomic64_counter* c, s64 v)

@@ -24,13 +24,7 @@ bool warned_negative;    // 86
 bool warned_iterate_id;  // 208
 bool warned_next_id;     // 271
 
-void warn_once(bool* warned, int line)
-{
-    if (*warned)
-        return;
-    *warned = true;
-    zuv_warn(source_label, line, taint_warn, nullptr);
-}
+void warn_once(bool* warned, int line) { zuv_warn_once(warned, source_label, line); }
 
 u32 max_for_end(int end) { return end > 0 ? static_cast<u32>(end) - 1 : IDR_ID_MAX; }
 

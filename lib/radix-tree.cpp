@@ -46,13 +46,7 @@ bool warned_busy_released;    // 570
 bool warned_busy_torn_down;   // 671
 bool warned_headless_count;   // 887
 
-void warn_once(bool* warned, int line)
-{
-    if (*warned)
-        return;
-    *warned = true;
-    zuv_warn(source_label, line, taint_warn, nullptr);
-}
+void warn_once(bool* warned, int line) { zuv_warn_once(warned, source_label, line); }
 
 [[noreturn]] void fatal(int line) { zuv_bug(source_label, line); }
 

@@ -14,7 +14,6 @@ namespace vmod {
 namespace {
 
 constexpr const char* source_label = "lib/xarray";
-constexpr u32 taint_warn = 9;
 
 // Node creation inside the lock never sleeps and never warns.
 constexpr alloc_flags node_flags_locked = 0x2800;
@@ -33,13 +32,7 @@ bool warned_insert;       // 1645
 bool warned_alloc_entry;  // 1814
 bool warned_alloc_array;  // 1816
 
-void warn_once(bool* warned, int line)
-{
-    if (*warned)
-        return;
-    *warned = true;
-    zuv_warn(source_label, line, taint_warn, nullptr);
-}
+void warn_once(bool* warned, int line) { zuv_warn_once(warned, source_label, line); }
 
 bool track_free(const xa_tree* xa) { return xa->flags & XA_FLAGS_TRACK_FREE; }
 bool zero_busy(const xa_tree* xa) { return xa->flags & XA_FLAGS_ZERO_BUSY; }

@@ -58,17 +58,4 @@ inline constexpr host_addr_t page_base(host_addr_t a) { return a & ~(host_page_s
 // linear window. Larger requests fail before any size is rounded.
 inline constexpr usize max_block_bytes = host_kernel_end - host_kernel_base - host_linear_size;
 
-// A short section with interrupts disabled; the flag word is saved and
-// restored, the nesting count of the locks is not involved.
-class irq_off_section {
-public:
-    irq_off_section() : flags_(cpu_irq_save()) {}
-    ~irq_off_section() { cpu_flags_restore(flags_); }
-    irq_off_section(const irq_off_section&) = delete;
-    irq_off_section& operator=(const irq_off_section&) = delete;
-
-private:
-    u32 flags_;
-};
-
 }  // namespace vmod

@@ -25,6 +25,14 @@ int zuv_vprintk(const char* fmt, va_list args) __attribute__((format(printf, 1, 
 
 // The warning report; file is the source label (path without extension).
 void zuv_warn(const char* file, int line, u32 taint, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+// A warning without text printed the first time only; *warned remembers it.
+inline void zuv_warn_once(bool* warned, const char* file, int line)
+{
+    if (*warned)
+        return;
+    *warned = true;
+    zuv_warn(file, line, 9, nullptr);
+}
 // The fatal report; the calling thread sleeps for ever.
 [[noreturn]] void zuv_bug(const char* file, int line);
 [[noreturn]] void zuv_panic(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
