@@ -26,8 +26,6 @@ namespace {
 
 constexpr u32 class_code_mask = 0xffffff;
 constexpr u32 subclass_shift = 8;
-constexpr u32 base_class_shift = 16;
-constexpr u32 base_class_display = 3;
 // A list longer than every bus and function together has lost its way back
 // to the head.
 constexpr u32 host_list_limit = 256 * 256;
@@ -36,8 +34,8 @@ bool is_pci_bridge(u32 class_code) { return (class_code & class_code_mask) >> su
 
 bool is_display_or_isa(u32 class_code)
 {
-    u32 c = class_code & class_code_mask;
-    return c >> base_class_shift == base_class_display || c >> subclass_shift == pci_class_bridge_isa;
+    return (class_code & pci_class_display_mask) == pci_class_display ||
+           (class_code & class_code_mask) >> subclass_shift == pci_class_bridge_isa;
 }
 
 // One pass over the host's list: a record for every entry the filter takes

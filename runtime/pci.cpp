@@ -101,11 +101,6 @@ bool register_in_space(int where, u32 width)
            width <= pci_cfg_space_size - static_cast<u32>(where);
 }
 
-zuv_pci_dev* first_on_bus(const zuv_pci_bus* bus)
-{
-    return list_empty(&bus->devices) ? nullptr : container_of(bus->devices.next, &zuv_pci_dev::bus_link);
-}
-
 u32 bus_number(const zuv_pci_dev* pdev) { return pdev->bus->number; }
 u16 read_command(const zuv_pci_dev* pdev) { return PciRead16(bus_number(pdev), pdev->devfn, pci_cfg_command); }
 void write_command(const zuv_pci_dev* pdev, u16 value)
@@ -295,6 +290,48 @@ bool pcie_reg_beyond_v1(const zuv_pci_dev* pdev, int pos)
     return (pdev->pcie_flags & pcie_flags_version) <= 1 && pos > static_cast<int>(pcie_v1_last_reg);
 }
 
+// The configuration accessor of each register width the capability has.
+int cfg_read(const zuv_pci_dev* pdev, int where, u16* value) { return pci_cfg_read_u16(pdev, where, value); }
+int cfg_read(const zuv_pci_dev* pdev, int where, u32* value) { return pci_cfg_read_u32(pdev, where, value); }
+int cfg_write(const zuv_pci_dev* pdev, int where, u16 value) { return pci_cfg_write_u16(pdev, where, value); }
+int cfg_write(const zuv_pci_dev* pdev, int where, u32 value) { return pci_cfg_write_u32(pdev, where, value); }
+
+// A register a version-1 capability lacks reads as 0 and ignores writes.
+template <typename T>
+int pcie_cap_read(const zuv_pci_dev* pdev, int pos, T* value)
+{
+    *value = 0;
+    if (!pdev->pcie_cap)
+        return -EINVAL;
+    if (pcie_reg_beyond_v1(pdev, pos))
+        return 0;
+    T v;
+    if (cfg_read(pdev, pdev->pcie_cap + pos, &v))
+        return -EINVAL;
+    *value = v;
+    return 0;
+}
+
+template <typename T>
+int pcie_cap_write(const zuv_pci_dev* pdev, int pos, T value)
+{
+    if (!pdev->pcie_cap)
+        return -EINVAL;
+    if (pcie_reg_beyond_v1(pdev, pos))
+        return 0;
+    return cfg_write(pdev, pdev->pcie_cap + pos, value) ? -EINVAL : 0;
+}
+
+template <typename T>
+int pcie_cap_update(const zuv_pci_dev* pdev, int pos, T clear, T set)
+{
+    T v;
+    int r = pcie_cap_read(pdev, pos, &v);
+    if (r)
+        return r;
+    return pcie_cap_write(pdev, pos, static_cast<T>((v & ~clear) | set));
+}
+
 u16 pcie_devctl(const zuv_pci_dev* pdev)
 {
     u16 v;
@@ -442,7 +479,7 @@ zuv_pci_dev* pci_dev_next(const zuv_pci_dev* from)
     }
     for (u32 b = next_bus; b < bus_count; b++) {
         if (bus_table[b])
-            if (zuv_pci_dev* first = first_on_bus(bus_table[b]))
+            if (zuv_pci_dev* first = list_first_entry_or_null(&bus_table[b]->devices, &zuv_pci_dev::bus_link))
                 return first;
     }
     return nullptr;
@@ -463,11 +500,8 @@ zuv_pci_dev* pci_dev_lookup(u32 bus_nr, u32 devfn)
 
 zuv_pci_dev* pci_dev_get_by_slot(u32 domain, u32 bus, u32 devfn)
 {
-    if (domain != 0 || bus >= bus_count)
-        return nullptr;
-    if (zuv_pci_dev* known = pci_dev_lookup(bus, devfn))
-        return known;
-    return zuv_pci_dev_create(bus, devfn);
+    // Creating a known device gives the record it already has.
+    return domain == 0 ? zuv_pci_dev_create(bus, devfn) : nullptr;
 }
 
 zuv_pci_dev* pci_dev_find_by_id(u32 vendor, u32 device, zuv_pci_dev* from)
@@ -811,68 +845,19 @@ int pci_dev_present(const zuv_pci_dev* pdev)
 // ---------------------------------------------------------------------------
 // The PCI Express capability.
 
-int pcie_cap_read_u16(const zuv_pci_dev* pdev, int pos, u16* value)
-{
-    *value = 0;
-    if (!pdev->pcie_cap)
-        return -EINVAL;
-    if (pcie_reg_beyond_v1(pdev, pos))
-        return 0;
-    u16 v;
-    if (pci_cfg_read_u16(pdev, pdev->pcie_cap + pos, &v))
-        return -EINVAL;
-    *value = v;
-    return 0;
-}
-
-int pcie_cap_read_u32(const zuv_pci_dev* pdev, int pos, u32* value)
-{
-    *value = 0;
-    if (!pdev->pcie_cap)
-        return -EINVAL;
-    if (pcie_reg_beyond_v1(pdev, pos))
-        return 0;
-    u32 v;
-    if (pci_cfg_read_u32(pdev, pdev->pcie_cap + pos, &v))
-        return -EINVAL;
-    *value = v;
-    return 0;
-}
-
-int pcie_cap_write_u16(const zuv_pci_dev* pdev, int pos, u16 value)
-{
-    if (!pdev->pcie_cap)
-        return -EINVAL;
-    if (pcie_reg_beyond_v1(pdev, pos))
-        return 0;
-    return pci_cfg_write_u16(pdev, pdev->pcie_cap + pos, value) ? -EINVAL : 0;
-}
-
-int pcie_cap_write_u32(const zuv_pci_dev* pdev, int pos, u32 value)
-{
-    if (!pdev->pcie_cap)
-        return -EINVAL;
-    if (pcie_reg_beyond_v1(pdev, pos))
-        return 0;
-    return pci_cfg_write_u32(pdev, pdev->pcie_cap + pos, value) ? -EINVAL : 0;
-}
+int pcie_cap_read_u16(const zuv_pci_dev* pdev, int pos, u16* value) { return pcie_cap_read(pdev, pos, value); }
+int pcie_cap_read_u32(const zuv_pci_dev* pdev, int pos, u32* value) { return pcie_cap_read(pdev, pos, value); }
+int pcie_cap_write_u16(const zuv_pci_dev* pdev, int pos, u16 value) { return pcie_cap_write(pdev, pos, value); }
+int pcie_cap_write_u32(const zuv_pci_dev* pdev, int pos, u32 value) { return pcie_cap_write(pdev, pos, value); }
 
 int pcie_cap_update_u16(const zuv_pci_dev* pdev, int pos, u16 clear, u16 set)
 {
-    u16 v;
-    int r = pcie_cap_read_u16(pdev, pos, &v);
-    if (r)
-        return r;
-    return pcie_cap_write_u16(pdev, pos, static_cast<u16>((v & ~clear) | set));
+    return pcie_cap_update(pdev, pos, clear, set);
 }
 
 int pcie_cap_update_u32(const zuv_pci_dev* pdev, int pos, u32 clear, u32 set)
 {
-    u32 v;
-    int r = pcie_cap_read_u32(pdev, pos, &v);
-    if (r)
-        return r;
-    return pcie_cap_write_u32(pdev, pos, (v & ~clear) | set);
+    return pcie_cap_update(pdev, pos, clear, set);
 }
 
 u32 pcie_max_payload(const zuv_pci_dev* pdev)
@@ -1015,7 +1000,7 @@ void* pci_bar_map_range(zuv_pci_dev* pdev, u32 bar, u32 offset, u32 max_len)
     // A disabled BAR's start holds only the low half of its address.
     if (r.end == 0 || r.start == 0 || (r.flags & (ioresource_io | ioresource_disabled)))
         return nullptr;
-    u64 size = static_cast<u64>(r.end) - r.start + 1;
+    u64 size = pci_resource_len(pdev, bar);
     if (size <= offset)
         return nullptr;
     u64 len = size - offset;
@@ -1044,8 +1029,7 @@ void* pci_rom_map(zuv_pci_dev* pdev, usize* size)
     *size = 0;
     void* shadow = ioremap_uncached(video_shadow_phys, video_shadow_size);
     if (shadow) {
-        if (image_read(shadow, 0, 2) == rom_signature &&
-            pci_rom_image_matches(shadow, video_shadow_size, pdev->vendor, pdev->device)) {
+        if (rom_image_valid(shadow, video_shadow_size, pdev)) {
             *size = image_read(shadow, rom_size_units, 1) * rom_unit;
             return shadow;
         }
@@ -1056,7 +1040,7 @@ void* pci_rom_map(zuv_pci_dev* pdev, usize* size)
     if (!(rom.flags & ioresource_mem) || rom.start == 0)
         return nullptr;
     PciWrite32(bus_number(pdev), pdev->devfn, pci_cfg_rom, rom.start | pci_rom_decode_enable);
-    usize rom_size = static_cast<usize>(static_cast<u64>(rom.end) - rom.start + 1);
+    usize rom_size = static_cast<usize>(pci_resource_len(pdev, pci_rom_resource));
     void* image = ioremap_uncached(rom.start, rom_size);
     if (image && rom_image_valid(image, rom_size, pdev)) {
         *size = rom_size;

@@ -50,8 +50,6 @@ void vyra_post_probe_hook(drm_dev* dev)
 
 }  // namespace
 
-const zuv_driver_desc* vyra_descriptor() { return &vyra_driver_desc; }
-
 }  // namespace vmod
 
 extern "C" vmod::u32 HOSTCALL module_entry(vmod::u32 reason, const char* cmdline)

@@ -5,7 +5,6 @@
 #include <runtime/printk_file.h>
 #include <vantu/cpu.h>
 #include <vantu/errno.h>
-#include <vantu/kstrtox.h>
 #include <vantu/pci.h>
 #include <vantu/printk.h>
 #include <vantu/sprintf.h>
@@ -32,32 +31,19 @@ zuv_modeset_done_fn zuv_modeset_done_hook;
 namespace {
 
 constexpr usize word_max = 255;
-constexpr u16 display_base_class = 3;
 
-// The lenient number of the command line: digits up to the first character
+// The command line's numbers are lenient: digits up to the first character
 // that is not one; no digits give 0.
-u64 lenient_number(const char** text, unsigned base)
+void parse_mode(zuv_boot_options* opts, const char* text)
 {
-    u64 value = 0;
-    const char* p = parse_int_radix_prefix(*text, &base);
-    int n = parse_int_digits(p, base, &value) & 0x7fffffff;
-    *text = p + n;
-    return value;
-}
-
-void parse_mode(zuv_boot_options* opts, const char* p)
-{
-    opts->mode_width = static_cast<s32>(lenient_number(&p, 10));
+    char* p;
+    opts->mode_width = static_cast<s32>(simple_parse_ulong(text, &p, 10));
     if (*p == 'x') {
-        p++;
-        opts->mode_height = static_cast<s32>(lenient_number(&p, 10));
-        if (*p == 'x' || *p == '@') {
-            p++;
-            opts->mode_refresh = static_cast<s32>(lenient_number(&p, 10));
-        }
+        opts->mode_height = static_cast<s32>(simple_parse_ulong(p + 1, &p, 10));
+        if (*p == 'x' || *p == '@')
+            opts->mode_refresh = static_cast<s32>(simple_parse_ulong(p + 1, &p, 10));
     } else if (*p == '@') {
-        p++;
-        opts->mode_refresh = static_cast<s32>(lenient_number(&p, 10));
+        opts->mode_refresh = static_cast<s32>(simple_parse_ulong(p + 1, &p, 10));
     }
 }
 
@@ -80,7 +66,7 @@ void parse_word(zuv_boot_options* opts, const char* w)
     const char* value = w[1] ? w + 2 : w + 1;
     switch (w[1]) {
     case 'd':
-        zuv515_debug = static_cast<u32>(lenient_number(&value, 16));
+        zuv515_debug = static_cast<u32>(simple_parse_ulong(value, nullptr, 16));
         break;
     case 'f':
         string_copy_bounded(opts->firmware_folder, value, sizeof opts->firmware_folder);
@@ -91,14 +77,9 @@ void parse_word(zuv_boot_options* opts, const char* w)
     case 'm':
         parse_mode(opts, value);
         break;
-    case 'v': {
-        bool negative = *value == '-';
-        if (negative)
-            value++;
-        s32 level = static_cast<s32>(lenient_number(&value, 10));
-        opts->log_level = negative ? -level : level;
+    case 'v':
+        opts->log_level = static_cast<s32>(simple_parse_long(value, nullptr, 10));
         break;
-    }
     default:
         break;
     }
@@ -107,7 +88,7 @@ void parse_word(zuv_boot_options* opts, const char* w)
 bool table_matches(const pci_id_row* table, u16 vendor, u16 device)
 {
     for (const pci_id_row* row = table; row->vendor; row++)
-        if (row->vendor == vendor && (row->device == 0xffffffffu || row->device == device))
+        if (row->vendor == vendor && (row->device == pci_any_id || row->device == device))
             return true;
     return false;
 }
@@ -155,7 +136,7 @@ bool zuv_gpu_present(const zuv_driver_desc* desc)
                     return true;
         } else {
             // The element decides alone: the first of the vendor ends the search.
-            return host_pci_base_class(e) == display_base_class;
+            return host_pci_base_class(e) == pci_base_class_display;
         }
     }
     return false;
@@ -225,9 +206,9 @@ int zuv_driver_init()
     kernel_fpu_leave();
 
     drm_dev* dev = nullptr;
-    for (zuv_pci_dev* pdev = pci_dev_find_by_id(desc->vendor, 0xffffffffu, nullptr); pdev;
-         pdev = pci_dev_find_by_id(desc->vendor, 0xffffffffu, pdev)) {
-        if ((pdev->class_code >> 16) == display_base_class && pci_get_drvdata(pdev)) {
+    for (zuv_pci_dev* pdev = pci_dev_find_by_id(desc->vendor, pci_any_id, nullptr); pdev;
+         pdev = pci_dev_find_by_id(desc->vendor, pci_any_id, pdev)) {
+        if ((pdev->class_code & pci_class_display_mask) == pci_class_display && pci_get_drvdata(pdev)) {
             dev = static_cast<drm_dev*>(pci_get_drvdata(pdev));
             break;
         }
@@ -250,13 +231,11 @@ int zuv_driver_init()
     }
 
     if (zuv_options.mode_test[0]) {
-        const char* p = zuv_options.mode_test;
-        s32 width = static_cast<s32>(lenient_number(&p, 10));
+        char* p;
+        s32 width = static_cast<s32>(simple_parse_ulong(zuv_options.mode_test, &p, 10));
         s32 height = 0;
-        if (*p == 'x') {
-            p++;
-            height = static_cast<s32>(lenient_number(&p, 10));
-        }
+        if (*p == 'x')
+            height = static_cast<s32>(simple_parse_ulong(p + 1, nullptr, 10));
         int result = kd_mode_test(width, height, 0);
         zuv_printk(KERN_INFO "%s: mode test %dx%d: %d\n", desc->name, width, height, result);
     }

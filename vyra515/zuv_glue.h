@@ -7,9 +7,6 @@ namespace vmod {
 
 struct drm_dev;
 struct drm_gem_obj;
-struct zuv_driver_desc;
-
-const zuv_driver_desc* vyra_descriptor();
 
 // What the post-probe hook prints of the probed device.
 struct vyra_probe_summary {

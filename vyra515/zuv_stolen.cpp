@@ -3,6 +3,7 @@
 #include <vyra515/zuv_stolen.h>
 
 #include <vantu/ioport.h>
+#include <vantu/pci.h>
 #include <vantu/pci_ids.h>
 #include <vantu/printk.h>
 
@@ -30,9 +31,6 @@ constexpr u64 mb = 1024 * kb;
 
 // Configuration registers the rules read.
 namespace reg {
-constexpr u32 id = 0x00;
-constexpr u32 device = 0x02;
-constexpr u32 class_rev = 0x08;
 constexpr u32 gmch_ctrl = 0x50;    // display word
 constexpr u32 bdsm = 0x5c;         // display dword
 constexpr u32 dsm_base_lo = 0xc0;  // display dword
@@ -268,14 +266,14 @@ void zuv_stolen_scan()
 {
     for (u32 dev = 0; dev < 32; dev++) {
         for (u32 fn = 0; fn < 8; fn++) {
-            gpu_slot g = {0, dev << 3 | fn};
-            if ((PciRead32(g.bus, g.devfn, reg::id) & 0xffff) != pci_vendor_intel)
+            gpu_slot g = {0, pci_devfn(dev, fn)};
+            if ((PciRead32(g.bus, g.devfn, pci_cfg_vendor_id) & 0xffff) != pci_vendor_intel)
                 continue;
-            if ((PciRead32(g.bus, g.devfn, reg::class_rev) >> 24) != 3)
+            if ((PciRead32(g.bus, g.devfn, pci_cfg_class_revision) >> 24) != pci_base_class_display)
                 continue;
             if (zuv_stolen_range.end - zuv_stolen_range.start + 1 != 0)
                 continue;  // an earlier device set it
-            const pci_id_row* row = find_stolen_row(PciRead16(g.bus, g.devfn, reg::device));
+            const pci_id_row* row = find_stolen_row(PciRead16(g.bus, g.devfn, pci_cfg_device_id));
             if (!row)
                 continue;
             const stolen_rules& rules = stolen_pairs[row->driver_data];

@@ -459,14 +459,10 @@ void* devm_memory_resize(zuv_device* dev, void* p, usize new_size, alloc_flags f
     if (usable >= total)
         return p;
 
-    auto* new_hdr = static_cast<devres_record_header*>(kmalloc_for_caller(total, flags));
-    if (!new_hdr)
+    void* q = record_alloc(devm_kzalloc_release, new_size, flags, "devm_krealloc_release");
+    if (!q)
         return nullptr;
-    memset(new_hdr, 0, header_size);
-    list_init(&new_hdr->node.entry);
-    new_hdr->node.release = devm_kzalloc_release;
-    new_hdr->node.name = "devm_krealloc_release";
-    new_hdr->node.size = static_cast<u32>(new_size);
+    devres_record_header* new_hdr = header_of(q);
 
     bool managed;
     {
@@ -486,7 +482,6 @@ void* devm_memory_resize(zuv_device* dev, void* p, usize new_size, alloc_flags f
         WARN(true, "Memory chunk not managed or managed by a different device.");
         return nullptr;
     }
-    void* q = payload_of(new_hdr);
     memcpy(q, p, usable - header_size);
     kfree(old_hdr);
     return q;

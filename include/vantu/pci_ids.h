@@ -12,6 +12,8 @@ inline constexpr u32 pci_vendor_intel = 0x8086;
 // Base class 03h: display controllers of any sub-class.
 inline constexpr u32 pci_class_display = 0x030000;
 inline constexpr u32 pci_class_display_mask = 0xff0000;
+// The same base class alone, as the top byte of the class register reads.
+inline constexpr u32 pci_base_class_display = 0x03;
 
 // A device matches when each id word equals its own or is pci_any_id, and
 // (class_code ^ device class) & class_mask is 0. A table ends with a row
