@@ -5,6 +5,7 @@
 // keyed hash, and "(ptrval)" until the key exists.
 #include <vantu/sprintf.h>
 
+#include <vantu/bitmap.h>
 #include <vantu/errno.h>
 #include <vantu/ioport.h>
 #include <vantu/random.h>
@@ -135,6 +136,54 @@ void nested_format(fmt_out* out, const va_format* vaf, fmt_spec spec)
     va_end(va);
 }
 
+// '%pb': 32-bit chunks from the highest down, joined by ','. The top chunk
+// holds what is left over from whole chunks and prints only the digits its
+// bits need; the bits of its word above the map's size are not shown.
+void bitmap_chunks(fmt_out* out, const u32* map, u32 nbits)
+{
+    u32 words = bitmap_words(nbits);
+    for (u32 i = words; i-- > 0;) {
+        bool top = i == words - 1;
+        u32 bits = top && nbits % bits_per_word ? nbits % bits_per_word : bits_per_word;
+        u32 value = top ? map[i] & bitmap_last_word_mask(nbits) : map[i];
+        if (!top)
+            fmt_put(out, ',');
+        fmt_number(out, value, fmt_make_spec(static_cast<int>((bits + 3) / 4), fmt_small | fmt_zeropad, 16));
+    }
+}
+
+// '%pbl': the set bits as decimal ranges "a-b" (or "a" alone), joined by ','.
+void bitmap_ranges(fmt_out* out, const u32* map, u32 nbits)
+{
+    bool first = true;
+    for (u32 start = bitmap_find_next_set(map, nbits, 0); start < nbits;) {
+        u32 end = bitmap_find_next_clear(map, nbits, start + 1);
+        if (!first)
+            fmt_put(out, ',');
+        first = false;
+        fmt_number(out, start, dec_spec);
+        if (end - start > 1) {
+            fmt_put(out, '-');
+            fmt_number(out, end - 1, dec_spec);
+        }
+        start = bitmap_find_next_set(map, nbits, end);
+    }
+}
+
+// The width is the map's size in bits; without one there is nothing to print.
+void bitmap(fmt_out* out, const u32* map, fmt_spec spec, bool ranges)
+{
+    if (fmt_check_pointer(out, map, spec))
+        return;
+    if (spec.field_width < 0)
+        return;
+    u32 nbits = static_cast<u32>(spec.field_width);
+    if (ranges)
+        bitmap_ranges(out, map, nbits);
+    else
+        bitmap_chunks(out, map, nbits);
+}
+
 struct resource_kind {
     u32 flag;
     const char* word;
@@ -251,6 +300,9 @@ void fmt_pointer(const char* fmt, fmt_out* out, const void* ptr, fmt_spec spec)
         return;
     case 'V':
         nested_format(out, static_cast<const va_format*>(ptr), spec);
+        return;
+    case 'b':
+        bitmap(out, static_cast<const u32*>(ptr), spec, fmt[1] == 'l');
         return;
     case 'R':
     case 'r':
