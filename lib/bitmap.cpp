@@ -6,6 +6,7 @@
 #include <vantu/cpu.h>
 #include <vantu/ctype.h>
 #include <vantu/errno.h>
+#include <vantu/kasprintf.h>
 #include <vantu/kstrtox.h>
 #include <vantu/mm.h>
 #include <vantu/sprintf.h>
@@ -63,26 +64,6 @@ u32 bitmap_find_next(const u32* a, const u32* b, u32 nbits, u32 start, u32 inver
     if (le)
         w = byte_swap32(w);
     return min_u32(index * bits_per_word + word_lowest_set(w), nbits);
-}
-
-u32 bitmap_find_first_set(const u32* map, u32 size)
-{
-    u32 words = bitmap_words(size);
-    for (u32 i = 0; i < words; i++) {
-        if (map[i])
-            return min_u32(i * bits_per_word + word_lowest_set(map[i]), size);
-    }
-    return size;
-}
-
-u32 bitmap_find_first_clear(const u32* map, u32 size)
-{
-    u32 words = bitmap_words(size);
-    for (u32 i = 0; i < words; i++) {
-        if (map[i] != u32_max)
-            return min_u32(i * bits_per_word + word_lowest_set(~map[i]), size);
-    }
-    return size;
 }
 
 u32 bitmap_find_last_set(const u32* map, u32 size)
@@ -150,28 +131,33 @@ void bitmap_release(const u32* map) { kfree(map); }
 // ---------------------------------------------------------------------------
 // Ranges and whole maps.
 
-void bitmap_set_range(u32* map, u32 start, u32 len)
+namespace {
+
+// apply(word, mask) for each word that bits start .. start + len - 1 touch,
+// with the mask of those bits in it.
+template <typename Apply>
+void for_range_words(u32* map, u32 start, u32 len, Apply apply)
 {
     u32* p = map + start / bits_per_word;
     u32 bit = start % bits_per_word;
     while (len) {
         u32 n = min_u32(bits_per_word - bit, len);
-        *p++ |= word_span_mask(bit, n);
+        apply(*p++, word_span_mask(bit, n));
         len -= n;
         bit = 0;
     }
 }
 
+}  // namespace
+
+void bitmap_set_range(u32* map, u32 start, u32 len)
+{
+    for_range_words(map, start, len, [](u32& w, u32 mask) { w |= mask; });
+}
+
 void bitmap_clear_range(u32* map, u32 start, u32 len)
 {
-    u32* p = map + start / bits_per_word;
-    u32 bit = start % bits_per_word;
-    while (len) {
-        u32 n = min_u32(bits_per_word - bit, len);
-        *p++ &= ~word_span_mask(bit, n);
-        len -= n;
-        bit = 0;
-    }
+    for_range_words(map, start, len, [](u32& w, u32 mask) { w &= ~mask; });
 }
 
 u32 bitmap_count_bits(const u32* map, u32 nbits)
@@ -186,6 +172,20 @@ u32 bitmap_count_bits(const u32* map, u32 nbits)
 }
 
 namespace {
+
+// dst = op(a, b) over nbits bits, the undefined bits of the last word
+// cleared; whether a bit of the result is set.
+template <typename Op>
+int combine_masked(u32* dst, const u32* a, const u32* b, u32 nbits, Op op)
+{
+    u32 full = nbits / bits_per_word;
+    u32 any = 0;
+    for (u32 i = 0; i < full; i++)
+        any |= dst[i] = op(a[i], b[i]);
+    if (nbits % bits_per_word)
+        any |= dst[full] = op(a[full], b[full]) & bitmap_last_word_mask(nbits);
+    return any != 0;
+}
 
 // Whether f(word index) is zero in every word, the last one masked.
 template <typename F>
@@ -230,24 +230,12 @@ void bitmap_complement_bits(u32* dst, const u32* src, u32 nbits)
 
 int bitmap_and_bits(u32* dst, const u32* a, const u32* b, u32 nbits)
 {
-    u32 full = nbits / bits_per_word;
-    u32 any = 0;
-    for (u32 i = 0; i < full; i++)
-        any |= dst[i] = a[i] & b[i];
-    if (nbits % bits_per_word)
-        any |= dst[full] = a[full] & b[full] & bitmap_last_word_mask(nbits);
-    return any != 0;
+    return combine_masked(dst, a, b, nbits, [](u32 x, u32 y) { return x & y; });
 }
 
 int bitmap_andnot_bits(u32* dst, const u32* a, const u32* b, u32 nbits)
 {
-    u32 full = nbits / bits_per_word;
-    u32 any = 0;
-    for (u32 i = 0; i < full; i++)
-        any |= dst[i] = a[i] & ~b[i];
-    if (nbits % bits_per_word)
-        any |= dst[full] = a[full] & ~b[full] & bitmap_last_word_mask(nbits);
-    return any != 0;
+    return combine_masked(dst, a, b, nbits, [](u32 x, u32 y) { return x & ~y; });
 }
 
 void bitmap_or_bits(u32* dst, const u32* a, const u32* b, u32 nbits)
@@ -466,18 +454,15 @@ namespace {
 constexpr char mask_format[] = "%*pb\n";
 constexpr char list_format[] = "%*pbl\n";
 
+const char* print_format(bool list) { return list ? list_format : mask_format; }
+
 int print_window(bool list, char* buf, const u32* map, u32 nbits, u64 offset, usize count)
 {
-    int width = static_cast<int>(nbits);
-    int len = list ? str_printf(nullptr, 0, list_format, width, map) : str_printf(nullptr, 0, mask_format, width, map);
-    usize size = static_cast<usize>(len) + 1;
-    char* text = static_cast<char*>(kmalloc(size, ALLOC_KERNEL));
+    char* text = alloc_printf(ALLOC_KERNEL, print_format(list), static_cast<int>(nbits), map);
     if (!text)
         return -ENOMEM;
-    if (list)
-        str_printf(text, size, list_format, width, map);
-    else
-        str_printf(text, size, mask_format, width, map);
+    // The terminator is part of the text.
+    usize size = strlen(text) + 1;
     usize copied = 0;
     if (offset < size) {
         copied = size - static_cast<usize>(offset);
@@ -494,9 +479,7 @@ int print_window(bool list, char* buf, const u32* map, u32 nbits, u64 offset, us
 int bitmap_print_page(bool list, char* buf, const u32* map, u32 nbits)
 {
     usize room = PAGE_SIZE - (reinterpret_cast<uptr>(buf) & (PAGE_SIZE - 1));
-    int width = static_cast<int>(nbits);
-    return list ? str_printf_clamped(buf, room, list_format, width, map)
-                : str_printf_clamped(buf, room, mask_format, width, map);
+    return str_printf_clamped(buf, room, print_format(list), static_cast<int>(nbits), map);
 }
 
 int bitmap_print_mask_window(char* buf, const u32* map, u32 nbits, u64 offset, usize count)
@@ -646,23 +629,13 @@ namespace {
 
 constexpr u32 hex_digits_per_word = 8;
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    char lc = static_cast<char>(c | 0x20);
-    if (lc >= 'a' && lc <= 'f')
-        return lc - 'a' + 10;
-    return -1;
-}
-
 // The chunk that ends at text[end - 1], read backwards; *end moves to its
 // first character.
 int parse_hex_chunk_reverse(const char* text, u32* end, u32* word)
 {
     u32 value = 0;
     for (u32 digit = 0; digit < hex_digits_per_word; digit++) {
-        int v = hex_value(text[--*end]);
+        int v = hex_digit_value(text[--*end]);
         if (v < 0)
             return -EINVAL;
         value |= static_cast<u32>(v) << (4 * digit);
@@ -671,7 +644,7 @@ int parse_hex_chunk_reverse(const char* text, u32* end, u32* word)
             return 0;
         }
     }
-    return hex_value(text[*end - 1]) >= 0 ? -EOVERFLOW : -EINVAL;
+    return hex_digit_value(text[*end - 1]) >= 0 ? -EOVERFLOW : -EINVAL;
 }
 
 }  // namespace

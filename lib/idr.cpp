@@ -2,6 +2,8 @@
 // with value-entry and bitmap chunks.
 #include <vantu/idr.h>
 
+#include "lib/radix-tree-internal.h"
+
 #include <vantu/bitmap.h>
 #include <vantu/errno.h>
 #include <vantu/printk.h>
@@ -13,7 +15,6 @@ namespace vmod {
 namespace {
 
 constexpr const char* source_label = "lib/idr";
-constexpr u32 taint_warn = 9;
 
 // A chunk made inside the pool's lock: no sleeping, zero-filled.
 constexpr alloc_flags chunk_flags_locked = 0x900;
@@ -132,22 +133,8 @@ int idr_iterate(const idr_map* idr, int (*fn)(int id, void* ptr, void* data), vo
 {
     radix_tree_cursor cursor;
     radix_tree_cursor_start(&cursor, 0);
-    void** slot = nullptr;
-    for (;;) {
-        if (!slot) {
-            slot = radix_tree_scan_chunk(&idr->root, &cursor, 0);
-            if (!slot)
-                return 0;
-        }
-        void* entry = xa_slot_read(slot);
-        if (xa_is_retry(entry)) {
-            slot = radix_tree_iter_retry(&cursor);
-            continue;
-        }
-        if (!entry) {
-            slot = radix_tree_next_slot(&cursor, slot, 0);
-            continue;
-        }
+    void* entry;
+    while (void** slot = radix_tree_seek_present(&idr->root, &cursor, nullptr, 0, &entry)) {
         u32 id = cursor.index + idr->base;
         if (id > IDR_ID_MAX) {
             warn_once(&warned_iterate_id, 208);
@@ -157,32 +144,20 @@ int idr_iterate(const idr_map* idr, int (*fn)(int id, void* ptr, void* data), vo
         if (ret)
             return ret;
         // The callback may have changed the map: go on from a fresh scan.
-        slot = radix_tree_iter_restart_after(slot, &cursor);
+        radix_tree_iter_restart_after(slot, &cursor);
     }
+    return 0;
 }
 
 void* idr_next_entry_ul(const idr_map* idr, u32* id)
 {
     radix_tree_cursor cursor;
     radix_tree_cursor_start(&cursor, *id < idr->base ? 0 : *id - idr->base);
-    void** slot = nullptr;
-    for (;;) {
-        if (!slot) {
-            slot = radix_tree_scan_chunk(&idr->root, &cursor, 0);
-            if (!slot)
-                return nullptr;
-        }
-        void* entry = xa_slot_read(slot);
-        if (xa_is_retry(entry)) {
-            slot = radix_tree_iter_retry(&cursor);
-            continue;
-        }
-        if (entry) {
-            *id = cursor.index + idr->base;
-            return entry;
-        }
-        slot = radix_tree_next_slot(&cursor, slot, 0);
-    }
+    void* entry;
+    if (!radix_tree_seek_present(&idr->root, &cursor, nullptr, 0, &entry))
+        return nullptr;
+    *id = cursor.index + idr->base;
+    return entry;
 }
 
 void* idr_next_entry(const idr_map* idr, int* id)
@@ -209,9 +184,7 @@ void* idr_replace_entry(idr_map* idr, void* ptr, u32 id)
     void* entry = radix_tree_walk_to(&idr->root, index, &node, &slot);
     if (!slot)
         return ERR_PTR(-ENOENT);
-    bool free = node ? radix_tree_node_tag_test(node, IDR_FREE_TAG, static_cast<u32>(slot - node->slots))
-                     : xa_root_tag_test(&idr->root, IDR_FREE_TAG);
-    if (free)
+    if (radix_tree_slot_tag_test(&idr->root, node, IDR_FREE_TAG, radix_tree_slot_offset(node, slot)))
         return ERR_PTR(-ENOENT);
     radix_tree_replace_in_slot(&idr->root, node, slot, ptr);
     return entry;

@@ -10,7 +10,6 @@ namespace {
 
 constexpr const char* source_label = "lib/kasprintf";
 constexpr int length_mismatch_line = 31;
-constexpr u32 taint_warn = 9;
 
 }  // namespace
 

@@ -84,17 +84,10 @@ u32 parse_int_digits_limited(const char* s, unsigned base, u64* value, usize max
     u64 v = 0;
     u32 rv = 0;
     for (; max_chars; max_chars--, s++) {
-        unsigned c = static_cast<u8>(*s);
-        unsigned lc = c | 0x20;
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (lc >= 'a' && lc <= 'f')
-            digit = lc - 'a' + 10;
-        else
+        int hex = hex_digit_value(*s);
+        if (hex < 0 || static_cast<unsigned>(hex) >= base)
             break;
-        if (digit >= base)
-            break;
+        unsigned digit = static_cast<unsigned>(hex);
         // Only large values need the (slow) division check.
         if ((v & top_nibble) && v > (~0ull - digit) / base)
             rv |= parse_int_overflow;
@@ -226,64 +219,66 @@ int text_to_bool(const char* s, bool* value)
     }
 }
 
+namespace {
+
+// A converter of the width applied to at most len bytes of caller text.
+template <usize len, typename T>
+int user_text_to(const char* s, usize count, unsigned base, T* value, int (*convert)(const char*, unsigned, T*))
+{
+    char buf[len + 1];
+    return convert(take_user_text(buf, len, s, count), base, value);
+}
+
+}  // namespace
+
 int user_text_to_u64(const char* s, usize count, unsigned base, u64* value)
 {
-    char buf[user_len_64 + 1];
-    return text_to_u64(take_user_text(buf, user_len_64, s, count), base, value);
+    return user_text_to<user_len_64>(s, count, base, value, text_to_u64);
 }
 
 int user_text_to_s64(const char* s, usize count, unsigned base, s64* value)
 {
-    char buf[user_len_64 + 1];
-    return text_to_s64(take_user_text(buf, user_len_64, s, count), base, value);
+    return user_text_to<user_len_64>(s, count, base, value, text_to_s64);
 }
 
 int user_text_to_u32(const char* s, usize count, unsigned base, u32* value)
 {
-    char buf[user_len_32 + 1];
-    return text_to_u32(take_user_text(buf, user_len_32, s, count), base, value);
+    return user_text_to<user_len_32>(s, count, base, value, text_to_u32);
 }
 
 int user_text_to_s32(const char* s, usize count, unsigned base, s32* value)
 {
-    char buf[user_len_32 + 1];
-    return text_to_s32(take_user_text(buf, user_len_32, s, count), base, value);
+    return user_text_to<user_len_32>(s, count, base, value, text_to_s32);
 }
 
 int user_text_to_ulong(const char* s, usize count, unsigned base, unsigned long* value)
 {
-    char buf[user_len_32 + 1];
-    return text_to_ulong(take_user_text(buf, user_len_32, s, count), base, value);
+    return user_text_to<user_len_32>(s, count, base, value, text_to_ulong);
 }
 
 int user_text_to_long(const char* s, usize count, unsigned base, long* value)
 {
-    char buf[user_len_32 + 1];
-    return text_to_long(take_user_text(buf, user_len_32, s, count), base, value);
+    return user_text_to<user_len_32>(s, count, base, value, text_to_long);
 }
 
 int user_text_to_u16(const char* s, usize count, unsigned base, u16* value)
 {
-    char buf[user_len_16 + 1];
-    return text_to_u16(take_user_text(buf, user_len_16, s, count), base, value);
+    return user_text_to<user_len_16>(s, count, base, value, text_to_u16);
 }
 
 int user_text_to_s16(const char* s, usize count, unsigned base, s16* value)
 {
-    char buf[user_len_16 + 1];
-    return text_to_s16(take_user_text(buf, user_len_16, s, count), base, value);
+    return user_text_to<user_len_16>(s, count, base, value, text_to_s16);
 }
 
 int user_text_to_u8(const char* s, usize count, unsigned base, u8* value)
 {
-    char buf[user_len_8 + 1];
-    return text_to_u8(take_user_text(buf, user_len_8, s, count), base, value);
+    return user_text_to<user_len_8>(s, count, base, value, text_to_u8);
 }
 
 int user_text_to_s8(const char* s, usize count, unsigned base, s8* value)
 {
-    char buf[user_len_8 + 1];
-    return text_to_s8(take_user_text(buf, user_len_8, s, count), base, value);
+    return user_text_to<user_len_8>(s, count, base, value, text_to_s8);
 }
 
 int user_text_to_bool(const char* s, usize count, bool* value)

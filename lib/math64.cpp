@@ -5,6 +5,7 @@
 // values, which would call into the compiler's support library.
 #include <vantu/math64.h>
 
+#include <vantu/bitops.h>
 #include <vantu/printk.h>
 
 namespace vmod {
@@ -17,9 +18,6 @@ constexpr u32 word_bits = 32;
 inline u32 high_word(u64 v) { return static_cast<u32>(v >> word_bits); }
 inline u32 low_word(u64 v) { return static_cast<u32>(v); }
 inline u64 make_u64(u32 high, u32 low) { return static_cast<u64>(high) << word_bits | low; }
-
-// Number of significant bits of a non-zero word.
-inline u32 bit_width(u32 v) { return word_bits - static_cast<u32>(__builtin_clz(v)); }
 
 // (high:low) / d, which fits in 32 bits because high < d: one divide
 // instruction on i386.
@@ -60,7 +58,7 @@ u64 div_rem_nonzero(u64 dividend, u64 divisor, u64* rem)
     // Both sides shifted until the divisor fits a word: the estimate is the
     // quotient or one above it. One below that, the product cannot exceed
     // the dividend, and the remainder needs at most one correction.
-    u32 n = bit_width(d_high);
+    u32 n = word_highest_set(d_high) + 1;
     u32 unused;
     u64 q = div_by_u32(dividend >> n, low_word(divisor >> n), &unused);
     if (q)
@@ -132,7 +130,6 @@ u64 div_wide(u128 n, u64 d)
 inline u64 magnitude(s64 v) { return v < 0 ? 0 - static_cast<u64>(v) : static_cast<u64>(v); }
 
 inline u32 lowest_set_bit(u32 v) { return v & (0u - v); }
-inline u32 trailing_zeros(u32 v) { return static_cast<u32>(__builtin_ctz(v)); }
 
 }  // namespace
 
@@ -142,32 +139,9 @@ u32 u64_div_u32_inplace(u64* n, u32 base)
         *n = all_ones;
         return 0;
     }
-    u64 rest = *n;
-    u64 result = 0;
-    u32 high = high_word(rest);
-    if (high >= base) {
-        high /= base;
-        result = make_u64(high, 0);
-        rest -= make_u64(high * base, 0);
-    }
-    u64 b = base;
-    u64 bit = 1;
-    // Stop before the shifted divisor would reach the sign bit: one more
-    // doubling could overflow.
-    while (static_cast<s64>(b) > 0 && b < rest) {
-        b += b;
-        bit += bit;
-    }
-    do {
-        if (rest >= b) {
-            rest -= b;
-            result += bit;
-        }
-        b >>= 1;
-        bit >>= 1;
-    } while (bit);
-    *n = result;
-    return low_word(rest);
+    u32 r;
+    *n = div_by_u32(*n, base, &r);
+    return r;
 }
 
 s64 s64_div_s32_rem(s64 dividend, s32 divisor, s32* rem)
@@ -261,15 +235,15 @@ u32 greatest_common_divisor(u32 a, u32 b)
     u32 r = a | b;
     if (a == 0 || b == 0)
         return r;
-    b >>= trailing_zeros(b);
+    b >>= word_lowest_set(b);
     if (b == 1)
         return lowest_set_bit(r);
     for (;;) {
-        a >>= trailing_zeros(a);
+        a >>= word_lowest_set(a);
         if (a == 1)
             return lowest_set_bit(r);
         if (a == b)
-            return a << trailing_zeros(r);
+            return a << word_lowest_set(r);
         // The smaller odd value stays in b; a takes the even difference.
         if (a < b) {
             u32 t = a;

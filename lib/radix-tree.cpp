@@ -3,6 +3,8 @@
 // and the free-slot search of id maps.
 #include <vantu/radix-tree.h>
 
+#include "lib/radix-tree-internal.h"
+
 #include <vantu/bitmap.h>
 #include <vantu/cpuhotplug.h>
 #include <vantu/errno.h>
@@ -16,16 +18,11 @@ namespace vmod {
 namespace {
 
 constexpr const char* source_label = "lib/radix-tree";
-constexpr u32 taint_warn = 9;
 
-constexpr alloc_flags alloc_may_sleep = 0x400;
-constexpr alloc_flags alloc_account = 0x400000;
 constexpr u32 node_cache_flags = 0x60000;
 
 // The longest path is six nodes; a preload covers two such paths less one.
 constexpr u32 preload_max = 11;
-
-constexpr u64 index_space_end = 1ull << 32;
 
 obj_cache* node_cache;
 
@@ -55,10 +52,6 @@ bool valid_tag(u32 tag) { return !WARN_ON_ONCE(tag >= radix_tree_max_tags); }
 
 bool is_idr(const xa_tree* root) { return root->flags & ROOT_IS_IDR; }
 
-// The index bits a tree covers, as the top node's shift plus 6 (0: no node,
-// only index 0).
-u64 bits_maxindex(u32 bits) { return bits ? (1ull << bits) - 1 : 0; }
-
 u32 load_root(const xa_tree* root, void** head, u64* maxindex)
 {
     void* entry = xa_slot_read(&root->head);
@@ -72,20 +65,8 @@ u32 load_root(const xa_tree* root, void** head, u64* maxindex)
     return 0;
 }
 
-u32 slot_offset(const radix_tree_node* node, void* const* slot)
-{
-    return node ? static_cast<u32>(slot - node->slots) : 0;
-}
-
-u32 index_offset(const radix_tree_node* node, u64 index) { return (index >> node->shift) & radix_tree_map_mask; }
-
 // The first index of the node that holds index.
 u64 node_first_index(const radix_tree_node* node, u64 index) { return index & ~radix_tree_node_maxindex(node); }
-
-bool tag_test(const xa_tree* root, const radix_tree_node* node, u32 tag, u32 offset)
-{
-    return node ? radix_tree_node_tag_test(node, tag, offset) : xa_root_tag_test(root, tag);
-}
 
 void radix_tree_node_init(void* object)
 {
@@ -126,7 +107,7 @@ radix_tree_node* preload_take()
 radix_tree_node* node_new(alloc_flags flags, radix_tree_node* parent, xa_tree* root, u32 shift, u32 offset, u32 count)
 {
     radix_tree_node* node;
-    if (!(flags & alloc_may_sleep) && !in_interrupt()) {
+    if (!(flags & ALLOC_MAY_SLEEP) && !in_interrupt()) {
         node = radix_tree_node_from_cache(flags | ALLOC_NOWARN);
         if (!node)
             node = preload_take();
@@ -146,7 +127,7 @@ radix_tree_node* node_new(alloc_flags flags, radix_tree_node* parent, xa_tree* r
 
 int fill_preload(alloc_flags flags, u32 wanted)
 {
-    flags &= ~alloc_account;
+    flags &= ~ALLOC_ACCOUNT;
     while (preload.count < wanted) {
         radix_tree_node* node = radix_tree_node_from_cache(flags);
         if (!node)
@@ -172,7 +153,7 @@ int fill_preload(alloc_flags flags, u32 wanted)
 int grow(xa_tree* root, alloc_flags flags, u32 index, u32 bits)
 {
     u32 needed = bits;
-    while (index > bits_maxindex(needed))
+    while (index > radix_tree_bits_maxindex(needed))
         needed += radix_tree_map_shift;
 
     void* entry = xa_slot_read(&root->head);
@@ -239,37 +220,13 @@ int create_path(xa_tree* root, u32 index, radix_tree_node** node_out, void*** sl
             break;
         }
         node = xa_entry_to_node(child);
-        offset = index_offset(node, index);
+        offset = radix_tree_index_offset(node, index);
         slot = &node->slots[offset];
         child = xa_slot_read(slot);
     }
     *node_out = node;
     *slot_out = slot;
     return 0;
-}
-
-void tag_set_upward(xa_tree* root, radix_tree_node* node, u32 tag, u32 offset)
-{
-    while (node) {
-        if (radix_tree_node_tag_test(node, tag, offset))
-            return;
-        radix_tree_node_tag_set(node, tag, offset);
-        offset = node->offset;
-        node = node->parent;
-    }
-    xa_root_tag_set(root, tag);
-}
-
-void radix_tree_clear_tag_upward(xa_tree* root, radix_tree_node* node, u32 tag, u32 offset)
-{
-    while (node) {
-        radix_tree_node_tag_clear(node, tag, offset);
-        if (radix_tree_node_tag_any(node, tag))
-            return;
-        offset = node->offset;
-        node = node->parent;
-    }
-    xa_root_tag_clear(root, tag);
 }
 
 // Moves a lone entry of slot 0 of the top node into the head while it can;
@@ -334,12 +291,12 @@ bool radix_tree_free_empty_nodes(xa_tree* root, radix_tree_node* node)
 bool radix_tree_delete_slot(xa_tree* root, radix_tree_node* node, void** slot)
 {
     void* old = *slot;
-    u32 offset = slot_offset(node, slot);
+    u32 offset = radix_tree_slot_offset(node, slot);
     if (is_idr(root)) {
-        tag_set_upward(root, node, IDR_FREE_TAG, offset);
+        radix_tree_tag_set_upward(root, node, IDR_FREE_TAG, offset);
     } else {
         for (u32 tag = 0; tag < radix_tree_max_tags; tag++)
-            radix_tree_clear_tag_upward(root, node, tag, offset);
+            radix_tree_tag_clear_upward(root, node, tag, offset);
     }
     xa_slot_write(slot, nullptr);
     if (!node)
@@ -356,7 +313,7 @@ bool radix_tree_delete_slot(xa_tree* root, radix_tree_node* node, void** slot)
 int replace_count(const xa_tree* root, const radix_tree_node* node, void** slot, const void* item, const void* old)
 {
     if (is_idr(root)) {
-        if (!tag_test(root, node, IDR_FREE_TAG, slot_offset(node, slot)))
+        if (!radix_tree_slot_tag_test(root, node, IDR_FREE_TAG, radix_tree_slot_offset(node, slot)))
             return 0;
         if (!old)
             return 1;
@@ -420,31 +377,68 @@ u32 gather_walk(const xa_tree* root, void** entries, void*** slots, u32 first, u
     radix_tree_cursor_start(&cursor, first);
     u32 found = 0;
     void** slot = nullptr;
-    for (;;) {
-        if (!slot) {
-            slot = radix_tree_scan_chunk(root, &cursor, flags);
-            if (!slot)
-                break;
-        }
-        void* entry = xa_slot_read(slot);
-        if (xa_is_retry(entry)) {
-            slot = radix_tree_iter_retry(&cursor);
-            continue;
-        }
-        if (entry) {
-            if (entries)
-                entries[found] = entry;
-            else
-                slots[found] = slot;
-            if (++found == count)
-                break;
-        }
+    void* entry;
+    while ((slot = radix_tree_seek_present(root, &cursor, slot, flags, &entry))) {
+        if (entries)
+            entries[found] = entry;
+        else
+            slots[found] = slot;
+        if (++found == count)
+            break;
         slot = radix_tree_next_slot(&cursor, slot, flags);
     }
     return found;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers shared with the xarray and the id allocators.
+
+void radix_tree_tag_set_upward(xa_tree* root, radix_tree_node* node, u32 tag, u32 offset)
+{
+    while (node) {
+        if (radix_tree_node_tag_test(node, tag, offset))
+            return;
+        radix_tree_node_tag_set(node, tag, offset);
+        offset = node->offset;
+        node = node->parent;
+    }
+    xa_root_tag_set(root, tag);
+}
+
+void radix_tree_tag_clear_upward(xa_tree* root, radix_tree_node* node, u32 tag, u32 offset)
+{
+    while (node) {
+        radix_tree_node_tag_clear(node, tag, offset);
+        if (radix_tree_node_tag_any(node, tag))
+            return;
+        offset = node->offset;
+        node = node->parent;
+    }
+    xa_root_tag_clear(root, tag);
+}
+
+void** radix_tree_seek_present(const xa_tree* root, radix_tree_cursor* cursor, void** slot, u32 flags, void** entry)
+{
+    for (;;) {
+        if (!slot) {
+            slot = radix_tree_scan_chunk(root, cursor, flags);
+            if (!slot)
+                return nullptr;
+        }
+        void* found = xa_slot_read(slot);
+        if (xa_is_retry(found)) {
+            slot = radix_tree_iter_retry(cursor);
+            continue;
+        }
+        if (found) {
+            *entry = found;
+            return slot;
+        }
+        slot = radix_tree_next_slot(cursor, slot, flags);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Nodes, the cache and the preload list.
@@ -499,14 +493,14 @@ int radix_tree_drain_preload(unsigned)
 
 int radix_tree_preload_checked(alloc_flags flags)
 {
-    if (!(flags & alloc_may_sleep))
+    if (!(flags & ALLOC_MAY_SLEEP))
         warn_once(&warned_preload_flags, 366);
     return fill_preload(flags, preload_max);
 }
 
 int radix_tree_preload_if_sleeping(alloc_flags flags)
 {
-    if (flags & alloc_may_sleep)
+    if (flags & ALLOC_MAY_SLEEP)
         return fill_preload(flags, preload_max);
     return 0;
 }
@@ -528,7 +522,7 @@ int radix_tree_insert_item(xa_tree* root, u32 index, void* item)
     if (xa_slot_read(slot))
         return -EEXIST;
     if (node) {
-        u32 offset = slot_offset(node, slot);
+        u32 offset = radix_tree_slot_offset(node, slot);
         constexpr int tag_lines[radix_tree_max_tags] = {720, 721, 722};
         for (u32 tag = 0; tag < radix_tree_max_tags; tag++)
             if (radix_tree_node_tag_test(node, tag, offset))
@@ -557,7 +551,7 @@ restart:
             goto beyond;
         while (xa_is_node(entry)) {
             node = xa_entry_to_node(entry);
-            slot = &node->slots[index_offset(node, index)];
+            slot = &node->slots[radix_tree_index_offset(node, index)];
             entry = xa_slot_read(slot);
             if (xa_is_retry(entry))
                 goto restart;
@@ -598,7 +592,8 @@ void* radix_tree_remove_if(xa_tree* root, u32 index, void* item)
     if (!slot)
         return nullptr;
     // An id map's reserved id holds null and is still removed.
-    if (!entry && (!is_idr(root) || tag_test(root, node, IDR_FREE_TAG, slot_offset(node, slot))))
+    if (!entry &&
+        (!is_idr(root) || radix_tree_slot_tag_test(root, node, IDR_FREE_TAG, radix_tree_slot_offset(node, slot))))
         return nullptr;
     if (item && entry != item)
         return nullptr;
@@ -642,7 +637,7 @@ void* radix_tree_set_tag(xa_tree* root, u32 index, u32 tag)
         fatal(972);
     while (bits > 0 && xa_is_node(entry)) {
         radix_tree_node* parent = xa_entry_to_node(entry);
-        u32 offset = index_offset(parent, index);
+        u32 offset = radix_tree_index_offset(parent, index);
         entry = xa_slot_read(&parent->slots[offset]);
         if (!entry)
             fatal(979);
@@ -668,11 +663,11 @@ void* radix_tree_clear_tag(xa_tree* root, u32 index, u32 tag)
     u32 offset = 0;
     while (xa_is_node(entry)) {
         parent = xa_entry_to_node(entry);
-        offset = index_offset(parent, index);
+        offset = radix_tree_index_offset(parent, index);
         entry = xa_slot_read(&parent->slots[offset]);
     }
     if (entry)
-        radix_tree_clear_tag_upward(root, parent, tag, offset);
+        radix_tree_tag_clear_upward(root, parent, tag, offset);
     return entry;
 }
 
@@ -687,7 +682,7 @@ int radix_tree_test_tag(const xa_tree* root, u32 index, u32 tag)
         return 0;
     while (xa_is_node(entry)) {
         radix_tree_node* parent = xa_entry_to_node(entry);
-        u32 offset = index_offset(parent, index);
+        u32 offset = radix_tree_index_offset(parent, index);
         if (!radix_tree_node_tag_test(parent, tag, offset))
             return 0;
         entry = xa_slot_read(&parent->slots[offset]);
@@ -709,7 +704,7 @@ void radix_tree_iter_clear_tag(xa_tree* root, const radix_tree_cursor* cursor, u
     if (!valid_tag(tag))
         return;
     radix_tree_node* node = cursor->node;
-    radix_tree_clear_tag_upward(root, node, tag, node ? index_offset(node, cursor->index) : 0);
+    radix_tree_tag_clear_upward(root, node, tag, node ? radix_tree_index_offset(node, cursor->index) : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -743,7 +738,7 @@ restart:
     }
     for (;;) {
         node = xa_entry_to_node(child);
-        offset = index_offset(node, index);
+        offset = radix_tree_index_offset(node, index);
         child = xa_slot_read(&node->slots[offset]);
         if (!child || (tagged && !radix_tree_node_tag_test(node, tag, offset))) {
             if (flags & RADIX_SCAN_CONTIG)
@@ -751,7 +746,7 @@ restart:
             offset = tagged ? bitmap_find_next_set(node->tag_sets[tag], radix_tree_map_size, offset + 1)
                             : next_occupied(node, offset + 1);
             index = node_first_index(node, index) + (static_cast<u64>(offset) << node->shift);
-            if (index >= index_space_end)
+            if (index >= radix_tree_index_end)
                 return nullptr;
             // Nothing left in this node: descend again at the parent's next span.
             if (offset == radix_tree_map_size)
@@ -853,7 +848,7 @@ restart:
         node = xa_entry_to_node(head);
     }
 
-    offset = index_offset(node, start);
+    offset = radix_tree_index_offset(node, start);
     for (;;) {
         if (offset == radix_tree_map_size) {
             // This node has nothing free from start on: the parent's next slot.
@@ -887,7 +882,7 @@ restart:
         } else {
             break;
         }
-        offset = index_offset(node, start);
+        offset = radix_tree_index_offset(node, start);
     }
 
     cursor->index = static_cast<u32>(start);

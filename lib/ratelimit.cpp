@@ -1,7 +1,6 @@
 // Rate limiting of repeated events (mostly error messages).
 #include <vantu/ratelimit.h>
 
-#include <vantu/cpu.h>
 #include <vantu/jiffies.h>
 #include <vantu/printk.h>
 #include <vantu/sched.h>
@@ -13,8 +12,7 @@ int ratelimit_allow(ratelimit_window* window, const char* name)
     if (!window->interval)
         return 1;
 
-    u32 flags = cpu_irq_save();
-    zuv_irq_lock();
+    irq_lock_guard guard;
     u32 now = zuv_jiffies;
     if (!window->window_start)
         window->window_start = now;
@@ -35,8 +33,6 @@ int ratelimit_allow(ratelimit_window* window, const char* name)
         window->suppressed++;
         allowed = 0;
     }
-    zuv_irq_unlock();
-    cpu_flags_restore(flags);
     return allowed;
 }
 

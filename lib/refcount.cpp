@@ -11,7 +11,6 @@ namespace vmod {
 namespace {
 
 constexpr const char* source_label = "lib/refcount";
-constexpr u32 taint_warn = 9;
 
 struct misuse_report {
     int line;

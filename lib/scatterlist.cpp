@@ -21,12 +21,11 @@ constexpr int line_append_offset = 468;
 constexpr int line_slot_count = 580;
 constexpr int line_no_direction = 792;
 constexpr int line_over_consumed = 914;
-constexpr u32 warn_taint = 9;
 
 // Not one of the caller's flags: the current span was mapped with kmap.
 constexpr u32 map_kmapped = 0x80000000u;
 
-void warn_at(int line) { zuv_warn(source_label, line, warn_taint, nullptr); }
+void warn_at(int line) { zuv_warn(source_label, line, taint_warn, nullptr); }
 
 // Pages an entry touches from its first page on.
 u32 entry_page_count(const sg_entry* e)
@@ -511,40 +510,50 @@ void sg_map_iter_stop(sg_map_cursor* cursor)
     cursor->consumed = 0;
 }
 
-usize sg_copy_buffer_range(sg_entry* first, u32 count, void* buf, usize len, usize skip, bool to_buffer)
+namespace {
+
+enum class range_op : u8 { to_buffer, from_buffer, zero };
+
+// len bytes of the list after skip, one mapped page span at a time; the
+// bytes done.
+usize walk_range(sg_entry* first, u32 count, u8* buf, usize len, usize skip, range_op op)
 {
     sg_map_cursor m;
-    sg_map_iter_begin(&m, first, count, SG_MAP_ATOMIC | (to_buffer ? SG_MAP_FROM_TABLE : SG_MAP_TO_TABLE));
+    u32 direction = op == range_op::to_buffer ? SG_MAP_FROM_TABLE : SG_MAP_TO_TABLE;
+    sg_map_iter_begin(&m, first, count, SG_MAP_ATOMIC | direction);
     if (!sg_map_iter_skip(&m, skip))
         return 0;
-    u8* bytes = static_cast<u8*>(buf);
     usize done = 0;
     while (done < len && sg_map_iter_next(&m)) {
         usize n = m.length < len - done ? m.length : len - done;
-        if (to_buffer)
-            memcpy(bytes + done, m.addr, n);
-        else
-            memcpy(m.addr, bytes + done, n);
+        switch (op) {
+        case range_op::to_buffer:
+            memcpy(buf + done, m.addr, n);
+            break;
+        case range_op::from_buffer:
+            memcpy(m.addr, buf + done, n);
+            break;
+        case range_op::zero:
+            memset(m.addr, 0, n);
+            break;
+        }
         done += n;
     }
     sg_map_iter_stop(&m);
     return done;
 }
 
+}  // namespace
+
+usize sg_copy_buffer_range(sg_entry* first, u32 count, void* buf, usize len, usize skip, bool to_buffer)
+{
+    return walk_range(first, count, static_cast<u8*>(buf), len, skip,
+                      to_buffer ? range_op::to_buffer : range_op::from_buffer);
+}
+
 usize sg_zero_range(sg_entry* first, u32 count, usize len, usize skip)
 {
-    sg_map_cursor m;
-    sg_map_iter_begin(&m, first, count, SG_MAP_ATOMIC | SG_MAP_TO_TABLE);
-    if (!sg_map_iter_skip(&m, skip))
-        return 0;
-    usize done = 0;
-    while (done < len && sg_map_iter_next(&m)) {
-        usize n = m.length < len - done ? m.length : len - done;
-        memset(m.addr, 0, n);
-        done += n;
-    }
-    sg_map_iter_stop(&m);
-    return done;
+    return walk_range(first, count, nullptr, len, skip, range_op::zero);
 }
 
 }  // namespace vmod

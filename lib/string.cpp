@@ -65,10 +65,7 @@ int string_copy_checked(char* dst, const char* src, usize size)
     if (size == 0)
         return -E2BIG;
     if (size > copy_size_max) {
-        if (!copy_size_warned) {
-            copy_size_warned = true;
-            zuv_warn(source_label, line_copy_size, 9, nullptr);
-        }
+        zuv_warn_once(&copy_size_warned, source_label, line_copy_size);
         return -E2BIG;
     }
 

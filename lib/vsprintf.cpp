@@ -169,16 +169,8 @@ u32 skip_digits(const char** s)
     return v;
 }
 
-fmt_spec fresh_spec()
-{
-    fmt_spec spec{};
-    spec.type = fmt_type_none;
-    spec.field_width = -1;
-    spec.flags = 0;
-    spec.base = 10;
-    spec.precision = -1;
-    return spec;
-}
+// What a directive starts from: no width, no precision, decimal.
+constexpr fmt_spec fresh_spec = fmt_make_spec(-1, 0, 10);
 
 // Decodes the text at fmt up to and including one directive (or a run of
 // literal text) into *spec and returns the characters used. A width or
@@ -204,7 +196,7 @@ int decode(const char* fmt, fmt_spec* spec)
         goto qualifier;
     }
 
-    *spec = fresh_spec();
+    *spec = fresh_spec;
     while (*fmt && *fmt != '%')
         fmt++;
     if (fmt != start || !*fmt)
@@ -287,7 +279,8 @@ qualifier:
     default:
         if (!warned_unsupported) {
             warned_unsupported = true;
-            zuv_warn(source_label, line_unsupported, 9, "Please remove unsupported %%%c in format string\n", *fmt);
+            zuv_warn(source_label, line_unsupported, taint_warn, "Please remove unsupported %%%c in format string\n",
+                     *fmt);
         }
         spec->type = fmt_type_invalid;
         return static_cast<int>(fmt - start);
@@ -310,7 +303,7 @@ void set_field_width(fmt_spec* spec, int width)
 {
     if ((width > fmt_width_max || width < -fmt_width_max - 1) && !warned_width) {
         warned_width = true;
-        zuv_warn(source_label, line_width, 9, "field width %d too large", width);
+        zuv_warn(source_label, line_width, taint_warn, "field width %d too large", width);
     }
     if (width > fmt_width_max)
         width = fmt_width_max;
@@ -323,7 +316,7 @@ void set_precision(fmt_spec* spec, int precision)
 {
     if ((precision > fmt_precision_max || precision < -fmt_precision_max - 1) && !warned_precision) {
         warned_precision = true;
-        zuv_warn(source_label, line_precision, 9, "precision %d too large", precision);
+        zuv_warn(source_label, line_precision, taint_warn, "precision %d too large", precision);
     }
     if (precision > fmt_precision_max)
         precision = fmt_precision_max;
@@ -496,10 +489,7 @@ void fmt_string(fmt_out* out, const char* s, fmt_spec spec)
 int vsnprintf(char* buf, usize size, const char* fmt, va_list args)
 {
     if (size > size_max) {
-        if (!warned_size) {
-            warned_size = true;
-            zuv_warn(source_label, line_size, 9, nullptr);
-        }
+        zuv_warn_once(&warned_size, source_label, line_size);
         return 0;
     }
     // Keep the end inside the address space.
@@ -510,7 +500,7 @@ int vsnprintf(char* buf, usize size, const char* fmt, va_list args)
     va_list ap;
     va_copy(ap, args);
     fmt_out out = {buf, size, 0};
-    fmt_spec spec = fresh_spec();
+    fmt_spec spec = fresh_spec;
 
     while (*fmt) {
         const char* text = fmt;
@@ -645,11 +635,21 @@ long simple_parse_long(const char* text, char** end, unsigned base)
     return static_cast<s32>(v);
 }
 
+namespace {
+
+// A signed field: a '-' counts towards the field's characters.
+s64 scan_signed(const char* text, char** end, unsigned base, usize max_chars)
+{
+    if (*text == '-' && max_chars > 0)
+        return static_cast<s64>(0 - simple_parse_ull_limited(text + 1, max_chars - 1, end, base));
+    return static_cast<s64>(simple_parse_ull_limited(text, max_chars, end, base));
+}
+
+}  // namespace
+
 s64 simple_parse_longlong(const char* text, char** end, unsigned base)
 {
-    if (*text == '-')
-        return static_cast<s64>(0 - simple_parse_ull_limited(text + 1, size_max - 1, end, base));
-    return static_cast<s64>(simple_parse_ulonglong(text, end, base));
+    return scan_signed(text, end, base, size_max);
 }
 
 int num_to_text_aligned(char* buf, int size, u64 value, int width)
@@ -672,14 +672,6 @@ int num_to_text_aligned(char* buf, int size, u64 value, int width)
 // Scanning.
 
 namespace {
-
-// A signed field: a '-' counts towards the field's characters.
-s64 scan_signed(const char* text, char** end, unsigned base, usize max_chars)
-{
-    if (*text == '-' && max_chars > 0)
-        return static_cast<s64>(0 - simple_parse_ull_limited(text + 1, max_chars - 1, end, base));
-    return static_cast<s64>(simple_parse_ull_limited(text, max_chars, end, base));
-}
 
 struct char_set {
     u32 bits[8];

@@ -5,9 +5,11 @@
 // keyed hash, and "(ptrval)" until the key exists.
 #include <vantu/sprintf.h>
 
+#include <vantu/bitmap.h>
 #include <vantu/errno.h>
 #include <vantu/ioport.h>
 #include <vantu/random.h>
+#include <vantu/siphash.h>
 
 namespace vmod {
 
@@ -15,56 +17,27 @@ int ptr_key_not_ready = 1;
 
 namespace {
 
-struct hash_key {
-    u64 k0;
-    u64 k1;
-};
-static_assert(sizeof(hash_key) == 16);
-
-hash_key ptr_key;
+siphash_key ptr_key;
 
 constexpr int hex_bytes_max = 64;
 constexpr usize resource_text_size = 64;
 
 constexpr char hex_lower[] = "0123456789abcdef";
 
-constexpr fmt_spec make_spec(int width, u32 flags, u32 base, int precision = -1)
-{
-    fmt_spec s{};
-    s.type = fmt_type_none;
-    s.field_width = width;
-    s.flags = flags;
-    s.base = base;
-    s.precision = precision;
-    return s;
-}
-
 // Number specs of the extensions.
-constexpr fmt_spec io_spec = make_spec(6, fmt_special | fmt_small | fmt_zeropad, 16);
-constexpr fmt_spec mem_spec = make_spec(10, fmt_special | fmt_small | fmt_zeropad, 16);
-constexpr fmt_spec bus_spec = make_spec(2, fmt_small | fmt_zeropad, 16);
-constexpr fmt_spec dec_spec = make_spec(-1, 0, 10);
-constexpr fmt_spec flag_spec = make_spec(-1, fmt_special | fmt_small, 16);
+constexpr fmt_spec io_spec = fmt_make_spec(6, fmt_special | fmt_small | fmt_zeropad, 16);
+constexpr fmt_spec mem_spec = fmt_make_spec(10, fmt_special | fmt_small | fmt_zeropad, 16);
+constexpr fmt_spec bus_spec = fmt_make_spec(2, fmt_small | fmt_zeropad, 16);
+constexpr fmt_spec dec_spec = fmt_make_spec(-1, 0, 10);
+constexpr fmt_spec flag_spec = fmt_make_spec(-1, fmt_special | fmt_small, 16);
 // Literal words inside a resource.
-constexpr fmt_spec word_spec = make_spec(-1, fmt_left, 10, 10);
+constexpr fmt_spec word_spec = fmt_make_spec(-1, fmt_left, 10, 10);
 
 // The printed value of a pointer: its low 32 bits, the host address.
 inline u32 pointer_value(const void* ptr) { return static_cast<u32>(reinterpret_cast<uptr>(ptr)); }
 
-// Stand-in for the keyed SipHash of one 32-bit word: a keyed 64-bit mix
-// (multiply-xorshift rounds). Only this function changes when SipHash
-// arrives.
-u32 hash_address(u32 address)
-{
-    u64 h = ptr_key.k0 ^ (address * 0x9e3779b97f4a7c15ull);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h ^= ptr_key.k1;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return static_cast<u32>(h);
-}
+// The low half of the keyed hash of the address.
+u32 hash_address(u32 address) { return static_cast<u32>(siphash_u32x1(address, ptr_key)); }
 
 // '%px': lower-case hexadecimal, 8 digits zero padded unless a width is
 // given.
@@ -82,7 +55,7 @@ void raw_pointer(fmt_out* out, u32 value, fmt_spec spec)
 // "0x" and 2 * bytes lower-case hexadecimal digits.
 void special_hex(fmt_out* out, u64 value, int bytes)
 {
-    fmt_number(out, value, make_spec(2 + 2 * bytes, fmt_special | fmt_small | fmt_zeropad, 16));
+    fmt_number(out, value, fmt_make_spec(2 + 2 * bytes, fmt_special | fmt_small | fmt_zeropad, 16));
 }
 
 void plain_pointer(fmt_out* out, const void* ptr, fmt_spec spec)
@@ -161,6 +134,54 @@ void nested_format(fmt_out* out, const va_format* vaf, fmt_spec spec)
     out->pos += static_cast<usize>(vsnprintf(room ? out->buf + out->pos : nullptr, room ? out->size - out->pos : 0,
                                              vaf->fmt, va));
     va_end(va);
+}
+
+// '%pb': 32-bit chunks from the highest down, joined by ','. The top chunk
+// holds what is left over from whole chunks and prints only the digits its
+// bits need; the bits of its word above the map's size are not shown.
+void bitmap_chunks(fmt_out* out, const u32* map, u32 nbits)
+{
+    u32 words = bitmap_words(nbits);
+    for (u32 i = words; i-- > 0;) {
+        bool top = i == words - 1;
+        u32 bits = top && nbits % bits_per_word ? nbits % bits_per_word : bits_per_word;
+        u32 value = top ? map[i] & bitmap_last_word_mask(nbits) : map[i];
+        if (!top)
+            fmt_put(out, ',');
+        fmt_number(out, value, fmt_make_spec(static_cast<int>((bits + 3) / 4), fmt_small | fmt_zeropad, 16));
+    }
+}
+
+// '%pbl': the set bits as decimal ranges "a-b" (or "a" alone), joined by ','.
+void bitmap_ranges(fmt_out* out, const u32* map, u32 nbits)
+{
+    bool first = true;
+    for (u32 start = bitmap_find_next_set(map, nbits, 0); start < nbits;) {
+        u32 end = bitmap_find_next_clear(map, nbits, start + 1);
+        if (!first)
+            fmt_put(out, ',');
+        first = false;
+        fmt_number(out, start, dec_spec);
+        if (end - start > 1) {
+            fmt_put(out, '-');
+            fmt_number(out, end - 1, dec_spec);
+        }
+        start = bitmap_find_next_set(map, nbits, end);
+    }
+}
+
+// The width is the map's size in bits; without one there is nothing to print.
+void bitmap(fmt_out* out, const u32* map, fmt_spec spec, bool ranges)
+{
+    if (fmt_check_pointer(out, map, spec))
+        return;
+    if (spec.field_width < 0)
+        return;
+    u32 nbits = static_cast<u32>(spec.field_width);
+    if (ranges)
+        bitmap_ranges(out, map, nbits);
+    else
+        bitmap_chunks(out, map, nbits);
 }
 
 struct resource_kind {
@@ -279,6 +300,9 @@ void fmt_pointer(const char* fmt, fmt_out* out, const void* ptr, fmt_spec spec)
         return;
     case 'V':
         nested_format(out, static_cast<const va_format*>(ptr), spec);
+        return;
+    case 'b':
+        bitmap(out, static_cast<const u32*>(ptr), spec, fmt[1] == 'l');
         return;
     case 'R':
     case 'r':

@@ -3,6 +3,8 @@
 // step and the array operations built on them.
 #include <vantu/xarray.h>
 
+#include "lib/radix-tree-internal.h"
+
 #include <vantu/bitmap.h>
 #include <vantu/cpu.h>
 #include <vantu/errno.h>
@@ -17,10 +19,6 @@ constexpr const char* source_label = "lib/xarray";
 
 // Node creation inside the lock never sleeps and never warns.
 constexpr alloc_flags node_flags_locked = 0x2800;
-constexpr alloc_flags alloc_may_sleep = 0x400;
-constexpr alloc_flags alloc_account = 0x400000;
-
-constexpr u64 index_space_end = 1ull << 32;
 
 // A freed node's owner: readers that still hold it can tell.
 xa_tree* const owner_freed = reinterpret_cast<xa_tree*>(static_cast<uptr>(1));
@@ -39,15 +37,11 @@ bool zero_busy(const xa_tree* xa) { return xa->flags & XA_FLAGS_ZERO_BUSY; }
 
 alloc_flags with_account(const xa_tree* xa, alloc_flags flags)
 {
-    return xa->flags & XA_FLAGS_ACCOUNT ? flags | alloc_account : flags;
+    return xa->flags & XA_FLAGS_ACCOUNT ? flags | ALLOC_ACCOUNT : flags;
 }
 
 // Restart, bounds and the head: the root's side of the tree.
 bool cursor_at_top(const radix_tree_node* node) { return reinterpret_cast<uptr>(node) <= 3; }
-
-u64 bits_maxindex(u32 bits) { return bits ? (1ull << bits) - 1 : 0; }
-
-u32 index_offset(const radix_tree_node* node, u64 index) { return (index >> node->shift) & radix_tree_map_mask; }
 
 u64 next_slot_index(u64 index, const radix_tree_node* node)
 {
@@ -56,7 +50,7 @@ u64 next_slot_index(u64 index, const radix_tree_node* node)
 
 void* descend(xa_cursor* xas, radix_tree_node* node)
 {
-    u32 offset = index_offset(node, xas->index);
+    u32 offset = radix_tree_index_offset(node, xas->index);
     xas->node = node;
     xas->offset = static_cast<u8>(offset);
     return xa_slot_read(&node->slots[offset]);
@@ -96,14 +90,14 @@ int expand(xa_cursor* xas, void* head)
     if (!head) {
         if (xas->index == 0)
             return 0;
-        while (xas->index > bits_maxindex(bits))
+        while (xas->index > radix_tree_bits_maxindex(bits))
             bits += radix_tree_map_shift;
         return static_cast<int>(bits);
     }
     if (xa_is_node(head))
         bits = xa_entry_to_node(head)->shift + radix_tree_map_shift;
     xas->node = nullptr;
-    while (xas->index > bits_maxindex(bits)) {
+    while (xas->index > radix_tree_bits_maxindex(bits)) {
         radix_tree_node* node = xa_cursor_node_new(xas, bits);
         if (!node)
             return -ENOMEM;
@@ -205,6 +199,31 @@ bool valid_mark(u32 mark) { return !WARN_ON_ONCE(mark > XA_MARK_MAX); }
 void* seek_filtered(xa_cursor* xas, u32 max, u32 filter)
 {
     return filter <= XA_MARK_MAX ? xa_cursor_seek_marked(xas, max, filter) : xa_cursor_seek(xas, max);
+}
+
+// The first entry from start to max that passes the filter, its index in
+// *index; zero entries are skipped, and a retry entry seeks again from the
+// root.
+void* find_entry(xa_tree* xa, u32 start, u32* index, u32 max, u32 filter)
+{
+    rcu_read_guard reader;
+    xa_cursor xas = xa_cursor_at(xa, start);
+    void* entry;
+    for (;;) {
+        entry = seek_filtered(&xas, max, filter);
+        if (xa_cursor_invalid(&xas))
+            break;
+        if (xa_is_zero(entry))
+            continue;
+        if (xa_is_retry(entry)) {
+            xas.node = XA_CURSOR_RESTART;
+            continue;
+        }
+        break;
+    }
+    if (entry)
+        *index = xas.index;
+    return entry;
 }
 
 }  // namespace
@@ -369,34 +388,14 @@ void xa_cursor_mark_set(const xa_cursor* xas, u32 mark)
 {
     if (xa_cursor_invalid(xas) || !valid_mark(mark))
         return;
-    radix_tree_node* node = xas->node;
-    u32 offset = xas->offset;
-    while (node) {
-        if (radix_tree_node_tag_test(node, mark, offset))
-            return;
-        radix_tree_node_tag_set(node, mark, offset);
-        offset = node->offset;
-        node = node->parent;
-    }
-    if (!xa_root_tag_test(xas->array, mark))
-        xa_root_tag_set(xas->array, mark);
+    radix_tree_tag_set_upward(xas->array, xas->node, mark, xas->offset);
 }
 
 void xa_cursor_mark_clear(const xa_cursor* xas, u32 mark)
 {
     if (xa_cursor_invalid(xas) || !valid_mark(mark))
         return;
-    radix_tree_node* node = xas->node;
-    u32 offset = xas->offset;
-    while (node) {
-        radix_tree_node_tag_clear(node, mark, offset);
-        if (radix_tree_node_tag_any(node, mark))
-            return;
-        offset = node->offset;
-        node = node->parent;
-    }
-    if (xa_root_tag_test(xas->array, mark))
-        xa_root_tag_clear(xas->array, mark);
+    radix_tree_tag_clear_upward(xas->array, xas->node, mark, xas->offset);
 }
 
 void xa_cursor_marks_reset(const xa_cursor* xas)
@@ -464,7 +463,7 @@ bool xa_cursor_nomem_locked(xa_cursor* xas, alloc_flags flags)
     }
     xa_tree* xa = xas->array;
     flags = with_account(xa, flags);
-    if (flags & alloc_may_sleep) {
+    if (flags & ALLOC_MAY_SLEEP) {
         xa_unlock(xa);
         if (xa->flags & XA_FLAGS_LOCK_IRQ)
             cpu_irq_enable();
@@ -532,7 +531,7 @@ void* xa_cursor_seek(xa_cursor* xas, u32 max)
         index = next_slot_index(index, node);
         offset++;
     }
-    if (index < index_space_end)
+    if (index < radix_tree_index_end)
         xas->index = static_cast<u32>(index);
     xas->node = XA_CURSOR_BOUNDS;
     return nullptr;
@@ -565,7 +564,7 @@ void* xa_cursor_seek_marked(xa_cursor* xas, u32 max, u32 mark)
         node = xa_entry_to_node(head);
         if (index > radix_tree_node_maxindex(node))
             goto beyond;
-        offset = index_offset(node, index);
+        offset = radix_tree_index_offset(node, index);
     } else if (!xas->node) {
         index = 1;
         goto beyond;
@@ -595,7 +594,7 @@ void* xa_cursor_seek_marked(xa_cursor* xas, u32 max, u32 mark)
         void* entry = xa_slot_read(&node->slots[offset]);
         if (xa_is_node(entry)) {
             node = xa_entry_to_node(entry);
-            offset = index_offset(node, index);
+            offset = radix_tree_index_offset(node, index);
             continue;
         }
         // A marked slot: an entry, or a free index of an allocating array.
@@ -811,48 +810,13 @@ int xa_alloc_cyclic_held(xa_tree* xa, u32* id, void* entry, u32 max, u32 min, u3
     return ret;
 }
 
-void* xa_find_from(xa_tree* xa, u32* index, u32 max, u32 filter)
-{
-    rcu_read_guard reader;
-    xa_cursor xas = xa_cursor_at(xa, *index);
-    void* entry;
-    for (;;) {
-        entry = seek_filtered(&xas, max, filter);
-        if (xa_is_zero(entry))
-            continue;
-        if (xa_is_retry(entry)) {
-            xas.node = XA_CURSOR_RESTART;
-            continue;
-        }
-        break;
-    }
-    if (entry)
-        *index = xas.index;
-    return entry;
-}
+void* xa_find_from(xa_tree* xa, u32* index, u32 max, u32 filter) { return find_entry(xa, *index, index, max, filter); }
 
 void* xa_find_next(xa_tree* xa, u32* index, u32 max, u32 filter)
 {
     if (*index == 0xffffffffu)
         return nullptr;
-    rcu_read_guard reader;
-    xa_cursor xas = xa_cursor_at(xa, *index + 1);
-    void* entry;
-    for (;;) {
-        entry = seek_filtered(&xas, max, filter);
-        if (xa_cursor_invalid(&xas))
-            break;
-        if (xa_is_zero(entry))
-            continue;
-        if (xa_is_retry(entry)) {
-            xas.node = XA_CURSOR_RESTART;
-            continue;
-        }
-        break;
-    }
-    if (entry)
-        *index = xas.index;
-    return entry;
+    return find_entry(xa, *index + 1, index, max, filter);
 }
 
 void xa_teardown(xa_tree* xa)

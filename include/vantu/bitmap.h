@@ -34,8 +34,8 @@ inline u32 bitmap_find_next_clear(const u32* map, u32 nbits, u32 start)
 {
     return bitmap_find_next(map, nullptr, nbits, start, ~0u, 0);
 }
-u32 bitmap_find_first_set(const u32* map, u32 size);
-u32 bitmap_find_first_clear(const u32* map, u32 size);
+inline u32 bitmap_find_first_set(const u32* map, u32 size) { return bitmap_find_next_set(map, size, 0); }
+inline u32 bitmap_find_first_clear(const u32* map, u32 size) { return bitmap_find_next_clear(map, size, 0); }
 // The highest set bit below size.
 u32 bitmap_find_last_set(const u32* map, u32 size);
 // The next set bit at or after offset, rounded down to a multiple of 8; the

@@ -38,6 +38,18 @@ inline bool char_is_print(int c)
 }
 inline bool char_is_ascii(int c) { return static_cast<u8>(c) < 0x80; }
 
+// 0-15 for a hexadecimal digit of either case, -1 for any other character.
+inline int hex_digit_value(char c)
+{
+    u8 b = static_cast<u8>(c);
+    u8 lower = b | 0x20;
+    if (b >= '0' && b <= '9')
+        return b - '0';
+    if (lower >= 'a' && lower <= 'f')
+        return lower - 'a' + 10;
+    return -1;
+}
+
 // Latin-1 capitals lower too. Raising leaves the lower-case letters that
 // have no capital in the set (0xdf, 0xff) alone.
 inline u8 char_to_lower(int c)

@@ -13,7 +13,7 @@
 
 namespace vmod {
 
-// *n := *n / base by shift and subtract; returns *n % base.
+// *n := *n / base; returns the remainder.
 u32 u64_div_u32_inplace(u64* n, u32 base);
 
 // Quotient truncated toward zero; *rem takes the sign of the dividend.

@@ -23,6 +23,9 @@ namespace vmod {
 int zuv_printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int zuv_vprintk(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
+// The taint flag a warning sets.
+inline constexpr u32 taint_warn = 9;
+
 // The warning report; file is the source label (path without extension).
 void zuv_warn(const char* file, int line, u32 taint, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 // A warning without text printed the first time only; *warned remembers it.

@@ -100,6 +100,18 @@ enum fmt_type : u32 {
     fmt_type_ptrdiff,
 };
 
+// A number spec: width and precision -1 mean none given.
+constexpr fmt_spec fmt_make_spec(int width, u32 flags, u32 base, int precision = -1)
+{
+    fmt_spec s{};
+    s.type = fmt_type_none;
+    s.field_width = width;
+    s.flags = flags;
+    s.base = base;
+    s.precision = precision;
+    return s;
+}
+
 inline constexpr int fmt_width_max = 0x7fffff;
 inline constexpr int fmt_precision_max = 0x7fff;
 

@@ -85,6 +85,13 @@ TEST(Format32, PointersPrintTheirAddress)
         EXPECT_EQ(c.got, c.want) << c.call;
 }
 
+TEST(Format32, BitmapsPrintTheirThirtyTwoBitWords)
+{
+    u32 words[2] = {0x12345678, 0xab};
+    EXPECT_EQ(fmt("%*pb", 40, words), "ab,12345678");
+    EXPECT_EQ(fmt("%*pbl", 40, words), "3-6,9-10,12,14,18,20-21,25,28,32-33,35,37,39");
+}
+
 TEST(Format32, PlainPointersHashOnceTheKeyIsSet)
 {
     ptr_key_not_ready = 1;

@@ -167,6 +167,7 @@ TEST_F(BitmapHost, PrintWindowsReadTheTextLikeAFile)
                            : str_printf(whole, sizeof whole, "%*pb\n", 128, map);
             ASSERT_GT(len, 2);
             ASSERT_LT(len, 500);
+            EXPECT_STREQ(whole, list ? "0-3,12-15,32,127\n" : "80000000,00000000,00000001,0000f00f\n");
             auto window = [&](u64 offset, usize count, char* out) {
                 return list ? bitmap_print_list_window(out, map, 128, offset, count)
                             : bitmap_print_mask_window(out, map, 128, offset, count);
@@ -212,9 +213,18 @@ TEST_F(BitmapHost, PagePrintStopsAtTheEndOfItsPage)
         char* near_end = two_pages + host_page_size - 6;
         EXPECT_EQ(bitmap_print_page(false, near_end, map, 232), 5);
         EXPECT_EQ(near_end[5], '\0');
+        EXPECT_STREQ(near_end, "ff,ff");
         EXPECT_EQ(two_pages[host_page_size], 0x77) << "nothing past the page";
         EXPECT_EQ(bitmap_print_page(true, near_end, map, 232), 5);
+        EXPECT_STREQ(near_end, "0-231");
         EXPECT_EQ(two_pages[host_page_size], 0x77);
+
+        // With room on the page the whole text goes in.
+        EXPECT_EQ(bitmap_print_page(false, two_pages, map, 232), 66);
+        EXPECT_STREQ(two_pages, "ff,ffffffff,ffffffff,ffffffff,ffffffff,ffffffff,ffffffff,ffffffff\n");
+        u32 sparse[2] = {0x00000105, 0x80000000};
+        EXPECT_EQ(bitmap_print_page(true, two_pages, sparse, 64), 9);
+        EXPECT_STREQ(two_pages, "0,2,8,63\n");
         kfree(two_pages);
     });
 }

@@ -194,6 +194,51 @@ TEST(PointerFormats, HexBuffers)
         EXPECT_EQ(c.got, c.want) << c.call;
 }
 
+TEST(PointerFormats, BitmapsAsHexChunksAndBitRanges)
+{
+    u32 words[2] = {0x12345678, 0xab};
+    u32 low_run[1] = {0x27};             // bits 0-2 and 5
+    u32 across[2] = {0xffffffff, 0x1};   // bits 0-32
+    u32 stray[2] = {0x1, 0xfc};          // bits 36-39 lie beyond a 36-bit map
+    u32 top_bit[2] = {0, 0x80000000};
+    u32 empty[2] = {0, 0};
+    struct {
+        const char* call;
+        std::string got;
+        const char* want;
+    } cases[] = {
+        CASE("ab,12345678", "%*pb", 40, words),
+        CASE("0-2,5", "%*pbl", 8, low_run),
+        CASE("12345678", "%*pb", 32, words),
+        CASE("8", "%*pb", 4, words),          // one digit for four bits
+        CASE("c,00000001", "%*pb", 36, stray),
+        CASE("0,34-35", "%*pbl", 36, stray),
+        CASE("0-32", "%*pbl", 64, across),
+        CASE("63", "%*pbl", 64, top_bit),
+        CASE("80000000,00000000", "%*pb", 64, top_bit),
+        CASE("00,00000000", "%*pb", 40, empty),
+        CASE("", "%*pbl", 64, empty),
+        CASE("3-6,9-10,12,14,18,20-21,25,28,32-33,35,37,39", "%*pbl", 40, words),
+        CASE("", "%*pb", 0, words),
+        CASE("|", "%pb|", words),             // no width: no size
+        CASE("", "%pbl", words),
+        CASE("78|", "%*pb|", -8, words),      // a negative width from the arguments is a size too
+        CASE("ab,12345678!", "%*pbz!", 40, words),
+        CASE("(null)", "%pbl", static_cast<void*>(nullptr)),
+        CASE("  (null)", "%*pb", 8, static_cast<void*>(nullptr)),
+        CASE("(efault)", "%*pb", 8, addr(16)),
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.call;
+
+    // A size the extension itself sees as negative prints nothing.
+    char buf[16];
+    fmt_out out = {buf, sizeof buf, 0};
+    fmt_pointer("b", &out, words, fmt_make_spec(-5, 0, 10));
+    fmt_pointer("bl", &out, words, fmt_make_spec(-5, 0, 10));
+    EXPECT_EQ(out.pos, 0u);
+}
+
 namespace {
 
 // "<%pV>" into size bytes, the nested format taking the arguments.
