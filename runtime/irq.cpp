@@ -41,12 +41,13 @@ alignas(16) u8 irq_stack[irq_stack_size];
 // handler turned interrupts back on) must not start again at its top.
 u8 irq_stack_busy;
 
-// With interrupts off.
-zuv_irq_line* find_line(u32 irq)
+// With interrupts off: the first line of irq requested with cookie; a null
+// cookie matches any.
+zuv_irq_line* find_line(u32 irq, const void* cookie)
 {
     for (list_head* p = irq_lines.next; p != &irq_lines; p = p->next) {
         zuv_irq_line* line = container_of(p, &zuv_irq_line::link);
-        if (line->irq == irq)
+        if (line->irq == irq && (!cookie || line->cookie == cookie))
             return line;
     }
     return nullptr;
@@ -178,20 +179,14 @@ int request_threaded_irq_line(u32 irq, irq_handler_fn handler, irq_handler_fn th
 
 const char* free_irq_line(u32 irq, void* cookie)
 {
-    zuv_irq_line* line = nullptr;
+    zuv_irq_line* line;
     zuv_task* poll;
     zuv_task* thread;
     {
         // Found, disabled and unlinked in one section, so that a second
         // release of the same line finds nothing to stop.
         irq_lock_guard section;
-        for (list_head* p = irq_lines.next; p != &irq_lines; p = p->next) {
-            zuv_irq_line* l = container_of(p, &zuv_irq_line::link);
-            if (l->irq == irq && (!cookie || l->cookie == cookie)) {
-                line = l;
-                break;
-            }
-        }
+        line = find_line(irq, cookie);
         if (!line)
             return nullptr;
         line->disable_depth = 1;
@@ -211,7 +206,7 @@ const char* free_irq_line(u32 irq, void* cookie)
 void disable_irq_line(u32 irq)
 {
     irq_lock_guard section;
-    if (zuv_irq_line* line = find_line(irq))
+    if (zuv_irq_line* line = find_line(irq, nullptr))
         line->disable_depth++;
 }
 
@@ -220,7 +215,7 @@ void disable_irq_line_nosync(u32 irq) { disable_irq_line(irq); }
 void enable_irq_line(u32 irq)
 {
     irq_lock_guard section;
-    zuv_irq_line* line = find_line(irq);
+    zuv_irq_line* line = find_line(irq, nullptr);
     if (line && line->disable_depth > 0)
         line->disable_depth--;
 }

@@ -3,8 +3,10 @@
 // runtime's one stack switch.
 #include <vantu/kthread.h>
 
+#include <runtime/task.h>
 #include <vantu/completion.h>
 #include <vantu/cpu.h>
+#include <vantu/ctype.h>
 #include <vantu/errno.h>
 #include <vantu/printk.h>
 #include <vantu/refcount.h>
@@ -23,9 +25,6 @@ char zuv_log_prefix[8] = "zuv";
 namespace {
 
 constexpr u32 thread_kind_kernel = 1;  // CreateThread: a thread of the kernel
-constexpr u32 event_flags = 0x80000000u;
-constexpr u32 event_data_words = 6;  // the 24-byte block a raise carries
-constexpr u32 slot_count = 256;
 constexpr u32 name_buffer_size = 64;
 constexpr u32 short_name_max = task_short_name_len - 1;
 // A thread that was not woken yet looks at its stop request this often.
@@ -70,10 +69,6 @@ constexpr thread_name_row thread_name_rows[] = {
 constexpr uptr handoff_claimed = 1;
 uptr handoff;
 
-bool is_static_task(const zuv_task* t) { return t == zuv_irq_task() || t == zuv_boot_task(); }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 void make_short_name(const char* name, char* out)
 {
     const thread_name_row* row = nullptr;
@@ -90,7 +85,7 @@ void make_short_name(const char* name, char* out)
     char digits[short_name_max];
     u32 n = 0;
     for (const char* p = name + strlen(row->prefix); *p && n < short_name_max; p++)
-        if (is_digit(*p))
+        if (char_is_digit(*p))
             digits[n++] = *p;
     u32 tag_len = static_cast<u32>(strlen(row->tag));
     if (tag_len > short_name_max - n)
@@ -101,14 +96,6 @@ void make_short_name(const char* name, char* out)
     for (u32 i = 0; i < n; i++)
         out[len++] = digits[i];
     out[len] = 0;
-}
-
-void raise_task_event(const zuv_task* t)
-{
-    if (!t->event.handle)
-        return;
-    u32 data[event_data_words] = {};
-    RaiseEvent(t->event.handle, t->event.id, 0, data);
 }
 
 // The last of the thread's and the creator's references frees the record.
@@ -122,13 +109,13 @@ void drop_reference(zuv_task* t)
 void offer_handoff(zuv_task* t)
 {
     for (;;) {
-        u32 flags = cpu_irq_save();
-        bool taken = handoff == 0;
-        if (taken)
-            handoff = reinterpret_cast<uptr>(t);
-        cpu_flags_restore(flags);
-        if (taken)
-            return;
+        {
+            irq_off_section irq;
+            if (handoff == 0) {
+                handoff = reinterpret_cast<uptr>(t);
+                return;
+            }
+        }
         Delay(1);
     }
 }
@@ -136,10 +123,9 @@ void offer_handoff(zuv_task* t)
 // Names the thread that may take t.
 void name_claimant(zuv_task* t, u32 tid)
 {
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     if (handoff == reinterpret_cast<uptr>(t))
         t->host_pid = tid;
-    cpu_flags_restore(flags);
 }
 
 // Waits until the new thread has taken t and set itself up. After
@@ -149,14 +135,15 @@ bool wait_for_claim(zuv_task* t)
 {
     const uptr offered = reinterpret_cast<uptr>(t);
     for (u32 waited = 0;; waited++) {
-        u32 flags = cpu_irq_save();
-        uptr word = handoff;
-        bool give_up = word == offered && waited >= start_wait_ticks;
-        if (give_up)
-            handoff = 0;
-        cpu_flags_restore(flags);
-        if (give_up)
-            return false;
+        uptr word;
+        {
+            irq_off_section irq;
+            word = handoff;
+            if (word == offered && waited >= start_wait_ticks) {
+                handoff = 0;
+                return false;
+            }
+        }
         if (word != offered && word != (offered | handoff_claimed))
             return true;
         Delay(1);
@@ -168,39 +155,36 @@ bool wait_for_claim(zuv_task* t)
 zuv_task* claim_handoff(u32 pid)
 {
     for (;;) {
-        u32 flags = cpu_irq_save();
-        uptr word = handoff;
-        zuv_task* t = reinterpret_cast<zuv_task*>(word);
-        bool offered = word != 0 && !(word & handoff_claimed);
-        bool mine = offered && t->host_pid == pid;
-        if (mine)
-            handoff = word | handoff_claimed;
-        // Its creator has not heard back from CreateThread yet.
-        bool unnamed = offered && t->host_pid == 0;
-        cpu_flags_restore(flags);
-        if (mine)
-            return t;
-        if (!unnamed)
-            return nullptr;
+        {
+            irq_off_section irq;
+            uptr word = handoff;
+            zuv_task* t = reinterpret_cast<zuv_task*>(word);
+            bool offered = word != 0 && !(word & handoff_claimed);
+            if (offered && t->host_pid == pid) {
+                handoff = word | handoff_claimed;
+                return t;
+            }
+            // Its creator has not heard back from CreateThread yet.
+            if (!offered || t->host_pid != 0)
+                return nullptr;
+        }
         Delay(1);
     }
 }
 
 void release_handoff()
 {
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     handoff = 0;
-    cpu_flags_restore(flags);
 }
 
 // "@<log prefix>-<short name>" in the first 12 bytes of the slot record.
 void name_host_thread(const zuv_task* t)
 {
-    u32 record = GetCurrSlot();
-    u32 slot = (record - host_slot_table) / host_slot_record_size;
-    if (slot < 1 || slot >= slot_count)
+    u32 slot = task_current_slot();
+    if (!task_slot_valid(slot))
         return;
-    char* name = static_cast<char*>(host_ptr(record));
+    char* name = static_cast<char*>(host_ptr(host_slot_record(slot)));
     str_printf(name, host_slot_name_len, "@%s-%s", zuv_log_prefix, t->short_name);
 }
 
@@ -218,10 +202,7 @@ s32 kthread_body(void* arg)
     }
     // The start wake-up is used up here; left set, it would cut the
     // thread's first sleep short.
-    u32 flags = cpu_irq_save();
-    t->state = TASK_RUNNING;
-    t->woken = 0;
-    cpu_flags_restore(flags);
+    task_sleep_done(t);
     if (t->stop_requested)
         return -EINTR;
     return t->thread_fn(t->thread_data);
@@ -235,26 +216,20 @@ void HOSTCALL zuv_kthread_trampoline()
     if (!t)
         host_end_thread();
 
-    t->state = TASK_UNINTERRUPTIBLE;
-    t->woken = 0;
-    t->host_pid = pid;
-    t->pid = static_cast<s32>(pid);
-    t->tgid = static_cast<s32>(pid);
-    u64 event = CreateEvent(nullptr, event_flags);
-    t->event.handle = static_cast<u32>(event);
-    t->event.id = static_cast<u32>(event >> 32);
+    task_bind_host_thread(t, pid, TASK_UNINTERRUPTIBLE);
     name_host_thread(t);
     zuv_task_install(t);
     release_handoff();
 
     s32 result = zuv_call_on_stack(kthread_body, t, t->stack_base, kthread_stack_size);
 
-    u32 flags = cpu_irq_save();
-    t->result = result;
-    t->exited = 1;
-    // The host destroys the thread's event when the thread ends.
-    t->event = {};
-    cpu_flags_restore(flags);
+    {
+        irq_off_section irq;
+        t->result = result;
+        t->exited = 1;
+        // The host destroys the thread's event when the thread ends.
+        t->event = {};
+    }
     zuv_task_uninstall(t);
     completion_signal_all(&t->exited_done);
     // Whoever waits for the thread to park would otherwise wait for ever.
@@ -317,7 +292,7 @@ s32 kthread_stop(zuv_task* t)
     t->woken = 1;
     wake_task_state(t, TASK_NORMAL_OR_PARKED);
     // A thread inside a host wait of its own returns whatever its state.
-    raise_task_event(t);
+    task_raise_event(t);
     completion_wait(&t->exited_done);
     s32 result = t->result;
     drop_reference(t);
@@ -393,7 +368,7 @@ void kthread_unpark_thread(zuv_task* t)
 
 void zuv_task_free(zuv_task* t)
 {
-    if (!t || is_static_task(t))
+    if (!t || task_is_static(t))
         return;
     if (t->stack_base)
         vmalloc_free(t->stack_base);

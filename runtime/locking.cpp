@@ -104,14 +104,11 @@ void mutex_setup(mutex* lock, const char*, const void*)
 int zuv_mutex_try_acquire(mutex* lock)
 {
     zuv_task* self = zuv_current_task();
-    u32 flags = cpu_irq_save();
-    int taken = 0;
-    if (!lock->owner) {
-        lock->owner = self;
-        taken = 1;
-    }
-    cpu_flags_restore(flags);
-    return taken;
+    irq_off_section irq;
+    if (lock->owner)
+        return 0;
+    lock->owner = self;
+    return 1;
 }
 
 void zuv_mutex_acquire(mutex* lock)
@@ -141,29 +138,29 @@ int zuv_mutex_acquire_killable(mutex* lock)
 
 void zuv_mutex_release(mutex* lock)
 {
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     lock->owner = nullptr;
     wake_first_waiter(&lock->waiters);
-    cpu_flags_restore(flags);
 }
 
 int mutex_lock_if_dec_zero(s32* counter, mutex* lock)
 {
-    u32 flags = cpu_irq_save();
-    s32 value = *counter;
-    if (value != 1) {
-        *counter = value - 1;
-        cpu_flags_restore(flags);
-        return 0;
+    {
+        irq_off_section irq;
+        if (*counter != 1) {
+            --*counter;
+            return 0;
+        }
     }
-    cpu_flags_restore(flags);
 
     // The last reference goes under the lock, so whoever finds the object
     // under the same lock never sees it at 0.
     zuv_mutex_acquire(lock);
-    flags = cpu_irq_save();
-    value = --*counter;
-    cpu_flags_restore(flags);
+    s32 value;
+    {
+        irq_off_section irq;
+        value = --*counter;
+    }
     if (value == 0)
         return 1;
     zuv_mutex_release(lock);
@@ -182,9 +179,10 @@ void ww_mutex_setup(ww_mutex* lock, ww_class*)
 void ww_acquire_start(ww_acquire_ctx* ctx, ww_class* cls)
 {
     ctx->task = zuv_current_task();
-    u32 flags = cpu_irq_save();
-    ctx->stamp = ++cls->stamp;
-    cpu_flags_restore(flags);
+    {
+        irq_off_section irq;
+        ctx->stamp = ++cls->stamp;
+    }
     ctx->acquired = 0;
     ctx->reserved = 0;
     ctx->is_wait_die = static_cast<u16>(cls->is_wait_die);
@@ -229,12 +227,13 @@ void ww_mutex_acquire_slow(ww_mutex* lock, ww_acquire_ctx* ctx)
 
 void ww_mutex_release(ww_mutex* lock)
 {
-    u32 flags = cpu_irq_save();
-    if (lock->ctx) {
-        lock->ctx->acquired--;
-        lock->ctx = nullptr;
+    {
+        irq_off_section irq;
+        if (lock->ctx) {
+            lock->ctx->acquired--;
+            lock->ctx = nullptr;
+        }
     }
-    cpu_flags_restore(flags);
     zuv_mutex_release(&lock->base);
 }
 
@@ -273,22 +272,18 @@ int rwsem_acquire_read_killable(rw_sleep_lock* lock)
 
 int rwsem_try_read(rw_sleep_lock* lock)
 {
-    u32 flags = cpu_irq_save();
-    int taken = 0;
-    if (lock->count >= 0 && !writer_waiting(&lock->waiters)) {
-        lock->count++;
-        taken = 1;
-    }
-    cpu_flags_restore(flags);
-    return taken;
+    irq_off_section irq;
+    if (lock->count < 0 || writer_waiting(&lock->waiters))
+        return 0;
+    lock->count++;
+    return 1;
 }
 
 void rwsem_read_release(rw_sleep_lock* lock)
 {
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     if (--lock->count == 0)
         wake_all_waiters(&lock->waiters);
-    cpu_flags_restore(flags);
 }
 
 void rwsem_acquire_write(rw_sleep_lock* lock)
@@ -313,33 +308,28 @@ int rwsem_acquire_write_killable(rw_sleep_lock* lock)
 int rwsem_try_write(rw_sleep_lock* lock)
 {
     zuv_task* self = zuv_current_task();
-    u32 flags = cpu_irq_save();
-    int taken = 0;
-    if (lock->count == 0) {
-        lock->count = -1;
-        lock->owner = self;
-        taken = 1;
-    }
-    cpu_flags_restore(flags);
-    return taken;
+    irq_off_section irq;
+    if (lock->count != 0)
+        return 0;
+    lock->count = -1;
+    lock->owner = self;
+    return 1;
 }
 
 void rwsem_write_release(rw_sleep_lock* lock)
 {
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     lock->count = 0;
     lock->owner = nullptr;
     wake_all_waiters(&lock->waiters);
-    cpu_flags_restore(flags);
 }
 
 void rwsem_downgrade(rw_sleep_lock* lock)
 {
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     lock->count = 1;
     lock->owner = nullptr;
     wake_all_waiters(&lock->waiters);
-    cpu_flags_restore(flags);
 }
 
 // ---------------------------------------------------------------------------
@@ -376,14 +366,11 @@ int semaphore_acquire_killable(semaphore* sem)
 
 int semaphore_try_acquire(semaphore* sem)
 {
-    u32 flags = cpu_irq_save();
-    int busy = 1;
-    if (sem->count != 0) {
-        sem->count--;
-        busy = 0;
-    }
-    cpu_flags_restore(flags);
-    return busy;
+    irq_off_section irq;
+    if (sem->count == 0)
+        return 1;
+    sem->count--;
+    return 0;
 }
 
 int semaphore_acquire_timeout(semaphore* sem, s32 ticks)
@@ -403,10 +390,9 @@ int semaphore_acquire_timeout(semaphore* sem, s32 ticks)
 
 void semaphore_release(semaphore* sem)
 {
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     sem->count++;
     wake_all_waiters(&sem->waiters);
-    cpu_flags_restore(flags);
 }
 
 // ---------------------------------------------------------------------------
@@ -434,14 +420,11 @@ int poll_lock_acquire_intr(poll_lock* lock)
 int poll_lock_try_acquire(poll_lock* lock)
 {
     zuv_task* self = zuv_current_task();
-    u32 flags = cpu_irq_save();
-    int taken = 0;
-    if (!lock->owner) {
-        lock->owner = self;
-        taken = 1;
-    }
-    cpu_flags_restore(flags);
-    return taken;
+    irq_off_section irq;
+    if (lock->owner)
+        return 0;
+    lock->owner = self;
+    return 1;
 }
 
 void poll_lock_release(poll_lock* lock) { lock->owner = nullptr; }

@@ -19,9 +19,6 @@ constexpr u32 class_count = sizeof class_sizes / sizeof class_sizes[0];
 constexpr u32 largest_class = class_sizes[class_count - 1];
 static_assert(largest_class == host_page_size, "a class refill is one host page");
 
-// AllocPages hands out whole runs of this many pages.
-constexpr u32 host_page_run = 8;
-
 // Free-list heads by class, as host addresses (0: empty). A free object's
 // first word is the host address of the next one.
 host_addr_t free_lists[class_count];
@@ -162,20 +159,10 @@ void* kmalloc_large_pages(usize size, alloc_flags flags)
     zuv_page_tags_create();
 
     u8* block = nullptr;
-    u32 phys = AllocPages(n);
-    if (phys) {
-        u32 run = (n + host_page_run - 1) / host_page_run * host_page_run;
-        for (u32 i = n; i < run; i++)
-            FreePage(phys + i * host_page_size);
-        block = static_cast<u8*>(AllocKernelSpace(n * host_page_size));
-        if (block) {
-            for (u32 i = 0; i < n; i++)
-                MapPage(block + i * host_page_size, phys + i * host_page_size, host_pg_kernel_rw);
+    if (u32 phys = zuv_alloc_page_run(n)) {
+        block = zuv_map_page_run(phys, n);
+        if (block)
             page_tag_write(host_addr(block), tag_kmalloc_mapped, n);
-        } else {
-            for (u32 i = 0; i < n; i++)
-                FreePage(phys + i * host_page_size);
-        }
     }
     if (!block) {
         block = static_cast<u8*>(KernelAlloc(n * host_page_size));
@@ -191,8 +178,7 @@ void* kmalloc_large_pages(usize size, alloc_flags flags)
 
 void* kmalloc_order_pages(usize size, alloc_flags flags, u32 order)
 {
-    constexpr u32 max_order = 19;  // 2 GB: beyond any block
-    if (order > max_order)
+    if (order > max_page_order)
         return nullptr;
     usize want = static_cast<usize>(host_page_size) << order;
     return kmalloc_large_pages(size > want ? size : want, flags);
@@ -529,17 +515,7 @@ const char* kmalloc_strdup_maybe_const(const char* s, alloc_flags flags) { retur
 
 char* kmalloc_strndup(const char* s, usize max, alloc_flags flags)
 {
-    if (!s)
-        return nullptr;
-    usize len = strnlen(s, max);
-    if (len >= max_block_bytes)
-        return nullptr;
-    char* d = static_cast<char*>(kmalloc(len + 1, flags));
-    if (d) {
-        memcpy(d, s, len);
-        d[len] = '\0';
-    }
-    return d;
+    return s ? kmalloc_memdup_terminated(s, strnlen(s, max), flags) : nullptr;
 }
 
 void* kmalloc_memdup(const void* src, usize len, alloc_flags flags)

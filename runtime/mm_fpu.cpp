@@ -1,12 +1,11 @@
 // The floating-point save bracket: per host thread slot, the first enter
 // saves the unit's state and the last leave restores it.
+#include <runtime/task.h>
 #include <vantu/cpu.h>
 #include <vantu/fpu.h>
 #include <vantu/preempt.h>
 #include <vantu/printk.h>
 #include <vantu/slab.h>
-
-#include <quarnevel/host.h>
 
 #include <stddef.h>
 
@@ -14,7 +13,6 @@ namespace vmod {
 
 namespace {
 
-constexpr u32 slot_count = 256;
 constexpr u32 fxsave_area_bytes = 512;  // FNSAVE uses the first 108
 
 // Code inside the bracket uses SSE registers, which only FXSAVE saves; it
@@ -26,7 +24,7 @@ struct zuv_fpu_state {
 };
 static_assert(offsetof(zuv_fpu_state, area) % 16 == 0);
 
-zuv_fpu_state* fpu_states[slot_count];
+zuv_fpu_state* fpu_states[task_slot_count];
 
 enum save_form : u8 { form_unknown = 0, form_fxsave, form_fnsave };
 save_form fpu_form;
@@ -38,19 +36,12 @@ save_form current_form()
     return fpu_form;
 }
 
-// The slot number of the calling thread; 0 when it has none.
-u32 current_slot()
-{
-    u32 slot = (GetCurrSlot() - host_slot_table) / host_slot_record_size;
-    return slot < slot_count ? slot : 0;
-}
-
 }  // namespace
 
 void kernel_fpu_enter()
 {
-    u32 slot = current_slot();
-    if (WARN_ON_ONCE(in_hardirq() || slot == 0))
+    u32 slot = task_current_slot();
+    if (WARN_ON_ONCE(in_hardirq() || !task_slot_valid(slot)))
         return;
     zuv_fpu_state* st = fpu_states[slot];
     if (!st) {
@@ -75,8 +66,8 @@ void kernel_fpu_enter()
 
 void kernel_fpu_leave()
 {
-    u32 slot = current_slot();
-    if (in_hardirq() || slot == 0)
+    u32 slot = task_current_slot();
+    if (in_hardirq() || !task_slot_valid(slot))
         return;
     zuv_fpu_state* st = fpu_states[slot];
     if (!st || st->depth <= 0)

@@ -19,8 +19,6 @@ u16 zuv_cache_line_size;
 namespace {
 
 constexpr u32 default_cache_line = 64;
-constexpr u32 host_page_run = 8;  // AllocPages hands out whole runs of 8 pages
-constexpr u32 max_page_order = 19;
 constexpr u32 last_pfn = PAGE_FRAME_COUNT - 1;
 constexpr u32 linear_end = host_kernel_base + host_linear_size;
 
@@ -268,24 +266,16 @@ page* alloc_pages(alloc_flags flags, u32 order)
     if (order > max_page_order)
         return nullptr;
     u32 n = 1u << order;
-    u32 phys = order == 0 ? AllocPage() : AllocPages(n);
+    u32 phys = order == 0 ? AllocPage() : zuv_alloc_page_run(n);
     if (!phys)
         return nullptr;
-    u32 run = (n + host_page_run - 1) / host_page_run * host_page_run;
-    for (u32 i = n; order && i < run; i++)
-        FreePage(phys + i * host_page_size);
 
     bool high = flags & ALLOC_HIGHMEM;
     host_addr_t va = 0;
     if (!high) {
-        u8* space = static_cast<u8*>(AllocKernelSpace(n * host_page_size));
-        if (!space) {
-            for (u32 i = 0; i < n; i++)
-                FreePage(phys + i * host_page_size);
+        u8* space = zuv_map_page_run(phys, n);
+        if (!space)
             return nullptr;
-        }
-        for (u32 i = 0; i < n; i++)
-            MapPage(space + static_cast<usize>(i) * host_page_size, phys + i * host_page_size, host_pg_kernel_rw);
         va = host_addr(space);
         page_tag_write(va, tag_pages, n);
     }
@@ -451,26 +441,22 @@ namespace {
 
 constexpr u32 max_map_pages = max_block_bytes / host_page_size;
 
-void* map_frames(u32 count, u32 prot, u32 (*frame_of)(const void* list, u32 i), const void* list)
+void* map_frames(u32 count, u32 prot, u32 (*phys_of)(const void* list, u32 i), const void* list)
 {
     if (count == 0 || count > max_map_pages)
         return nullptr;
-    u8* va = static_cast<u8*>(AllocKernelSpace(count * host_page_size));
-    if (!va)
-        return nullptr;
-    u32 flags = (prot & PROT_CACHE_MASK) | host_pg_kernel_rw;
-    for (u32 i = 0; i < count; i++)
-        MapPage(va + static_cast<usize>(i) * host_page_size, frame_of(list, i) << PAGE_SHIFT, flags);
-    page_tag_write(host_addr(va), tag_mapping, count);
+    u8* va = zuv_map_kernel_pages(count, (prot & PROT_CACHE_MASK) | host_pg_kernel_rw, phys_of, list);
+    if (va)
+        page_tag_write(host_addr(va), tag_mapping, count);
     return va;
 }
 
-u32 frame_of_page(const void* list, u32 i) { return zuv_page_to_pfn(static_cast<page* const*>(list)[i]); }
-u32 frame_of_pfn(const void* list, u32 i) { return static_cast<const u32*>(list)[i]; }
+u32 phys_of_page(const void* list, u32 i) { return zuv_page_to_pfn(static_cast<page* const*>(list)[i]) << PAGE_SHIFT; }
+u32 phys_of_pfn(const void* list, u32 i) { return static_cast<const u32*>(list)[i] << PAGE_SHIFT; }
 
 }  // namespace
 
-void* vmap(page* const* pages, u32 count, u32 flags, u32 prot) { return map_frames(count, prot, frame_of_page, pages); }
+void* vmap(page* const* pages, u32 count, u32 flags, u32 prot) { return map_frames(count, prot, phys_of_page, pages); }
 
 void* vmap_pfns(const u32* pfns, u32 count, u32 prot)
 {
@@ -480,7 +466,7 @@ void* vmap_pfns(const u32* pfns, u32 count, u32 prot)
             return nullptr;
         }
     }
-    return map_frames(count, prot, frame_of_pfn, pfns);
+    return map_frames(count, prot, phys_of_pfn, pfns);
 }
 
 void vmap_release(const void* addr)

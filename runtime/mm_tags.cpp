@@ -1,5 +1,5 @@
-// The page tag table and the unmapping step shared by every kind of block
-// that lives in fresh kernel space.
+// The page tag table, the host page runs, and the mapping and unmapping
+// steps shared by every kind of block that lives in fresh kernel space.
 #include <runtime/mm_tags.h>
 #include <vantu/kasan.h>
 #include <vantu/slab.h>
@@ -58,6 +58,43 @@ void page_tag_write(host_addr_t a, u32 kind, u32 value)
     if (!zuv_page_tags || !tag_index(a, &i))
         return;
     zuv_page_tags[i] = (kind << page_tag_kind_shift) | (value & page_tag_value_mask);
+}
+
+u32 zuv_alloc_page_run(u32 n)
+{
+    u32 phys = AllocPages(n);
+    if (!phys)
+        return 0;
+    u32 run = (n + host_page_run - 1) / host_page_run * host_page_run;
+    for (u32 i = n; i < run; i++)
+        FreePage(phys + i * host_page_size);
+    return phys;
+}
+
+u8* zuv_map_kernel_pages(u32 count, u32 page_flags, u32 (*phys_of)(const void* list, u32 i), const void* list)
+{
+    u8* va = static_cast<u8*>(AllocKernelSpace(count * host_page_size));
+    if (!va)
+        return nullptr;
+    for (u32 i = 0; i < count; i++)
+        MapPage(va + static_cast<usize>(i) * host_page_size, phys_of(list, i), page_flags);
+    return va;
+}
+
+namespace {
+
+u32 run_page_phys(const void* first, u32 i) { return *static_cast<const u32*>(first) + i * host_page_size; }
+
+}  // namespace
+
+u8* zuv_map_page_run(u32 phys, u32 n)
+{
+    u8* va = zuv_map_kernel_pages(n, host_pg_kernel_rw, run_page_phys, &phys);
+    if (!va) {
+        for (u32 i = 0; i < n; i++)
+            FreePage(phys + i * host_page_size);
+    }
+    return va;
 }
 
 void zuv_unmap_kernel_pages(void* addr, u32 count, bool free_pages)

@@ -1,6 +1,7 @@
 // The page tags: one word per 4 KB page of kernel address space telling
-// what kind of block starts there. Shared by the allocator and the page and
-// mapping code; nothing outside runtime/mm* reads them.
+// what kind of block starts there, and the host page runs and kernel-space
+// mappings behind large blocks, pages and vmap. Shared by the allocator and
+// the page and mapping code; nothing outside runtime/mm* uses them.
 #pragma once
 
 #include <vantu/cpu.h>
@@ -57,5 +58,22 @@ inline constexpr host_addr_t page_base(host_addr_t a) { return a & ~(host_page_s
 // The largest block any allocation can get: all of kernel space outside the
 // linear window. Larger requests fail before any size is rounded.
 inline constexpr usize max_block_bytes = host_kernel_end - host_kernel_base - host_linear_size;
+
+// AllocPages hands out whole runs of this many pages.
+inline constexpr u32 host_page_run = 8;
+// The largest order of a page request: 2 GB, beyond any block.
+inline constexpr u32 max_page_order = 19;
+
+// n contiguous host pages from AllocPages, the rest of their last run given
+// back at once; 0 when the host has none.
+u32 zuv_alloc_page_run(u32 n);
+
+// Fresh kernel space with count pages mapped with page_flags, page i on the
+// physical address phys_of(list, i); null when there is no space.
+u8* zuv_map_kernel_pages(u32 count, u32 page_flags, u32 (*phys_of)(const void* list, u32 i), const void* list);
+
+// The n pages from phys mapped read-write into fresh kernel space; without
+// space the pages go back to the host and the result is null.
+u8* zuv_map_page_run(u32 phys, u32 n);
 
 }  // namespace vmod

@@ -42,10 +42,9 @@ void zuv_log_ring_append(const char* text)
 {
     if (!file_open || state != state_ring)
         return;
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     for (; *text && ring_write - ring_read < ring_size; text++)
         ring[ring_write++ % ring_size] = *text;
-    cpu_flags_restore(flags);
 }
 
 int zuv_log_open_file(const char* path)
@@ -96,11 +95,12 @@ int zuv_log_thread(void*)
             Delay(1);
             continue;
         }
-        u32 flags = cpu_irq_save();
         u32 n = 0;
-        while (n < staging_size && ring_read != ring_write)
-            staging[n++] = ring[ring_read++ % ring_size];
-        cpu_flags_restore(flags);
+        {
+            irq_off_section irq;
+            while (n < staging_size && ring_read != ring_write)
+                staging[n++] = ring[ring_read++ % ring_size];
+        }
         if (n == 0) {
             Delay(1);
             continue;

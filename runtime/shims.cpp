@@ -43,9 +43,8 @@ void run_on_each_cpu_cond(bool (*cond)(int cpu, void* data), void (*fn)(void* da
         return;
     if (cond && !cond(only_cpu, data))
         return;
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     fn(data);
-    cpu_flags_restore(flags);
 }
 
 int irq_section_break()

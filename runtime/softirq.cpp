@@ -16,9 +16,6 @@ namespace vmod {
 
 namespace {
 
-// Interrupt context, hard or soft.
-constexpr u32 interrupt_bits = HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK;
-
 enum tasklet_list_index : u32 { list_normal = 0, list_high = 1, list_count = 2 };
 
 struct tasklet_list {
@@ -225,7 +222,7 @@ void zuv_bh_enable(const void*, u32 count)
         unbalanced = (zuv_preempt_count & SOFTIRQ_MASK) < count;
         if (!unbalanced)
             zuv_preempt_count -= count;
-        in_interrupt_still = (zuv_preempt_count & interrupt_bits) != 0;
+        in_interrupt_still = in_interrupt();
     }
     // An enable without its disable would leave the whole system in
     // interrupt context for good: the word is left as it is.

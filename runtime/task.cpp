@@ -1,5 +1,6 @@
 // Tasks, the interrupt-off nesting and sleeping and waking, on the host's
 // thread slots, process ids, per-thread events and tick sleeps.
+#include <runtime/task.h>
 #include <vantu/sched.h>
 
 #include <vantu/cpu.h>
@@ -15,7 +16,6 @@ namespace vmod {
 
 namespace {
 
-constexpr u32 slot_count = 256;
 constexpr u32 event_flags = 0x80000000u;
 constexpr u32 event_data_words = 6;  // the 24-byte block a raise carries
 // One sleep without a time-out lasts at most this long; its caller looks
@@ -33,19 +33,9 @@ constexpr zuv_task static_task(const char* name)
 constinit zuv_task irq_task = static_task("irq");
 constinit zuv_task boot_task = static_task("boot");
 
-zuv_task* task_table[slot_count];
-zuv_irq_nest nest_table[slot_count];
+zuv_task* task_table[task_slot_count];
+zuv_irq_nest nest_table[task_slot_count];
 zuv_irq_nest irq_nest;
-
-// The calling thread's slot number; 1..255 are valid.
-u32 current_slot()
-{
-    return (GetCurrSlot() - host_slot_table) / host_slot_record_size;
-}
-
-bool slot_valid(u32 slot) { return slot >= 1 && slot < slot_count; }
-
-bool task_is_static(const zuv_task* t) { return t == &irq_task || t == &boot_task; }
 
 zuv_irq_nest* nest_for_context() { return in_hardirq() ? &irq_nest : zuv_irq_nest_of_slot(); }
 
@@ -69,17 +59,38 @@ void wait_for_wake(zuv_task* t, u32 ticks, u32 start)
     }
 }
 
-// The end of every sleep: running, and the wake-up consumed, in one
-// section so that a wake cannot land between the two.
-void sleep_done(zuv_task* t)
+}  // namespace
+
+u32 task_current_slot() { return (GetCurrSlot() - host_slot_table) / host_slot_record_size; }
+
+bool task_is_static(const zuv_task* t) { return t == &irq_task || t == &boot_task; }
+
+void task_bind_host_thread(zuv_task* t, u32 pid, u32 state)
 {
-    u32 flags = cpu_irq_save();
+    t->host_pid = pid;
+    t->pid = static_cast<s32>(pid);
+    t->tgid = static_cast<s32>(pid);
     t->woken = 0;
-    t->state = TASK_RUNNING;
-    cpu_flags_restore(flags);
+    t->state = state;
+    u64 event = CreateEvent(nullptr, event_flags);
+    t->event.handle = static_cast<u32>(event);
+    t->event.id = static_cast<u32>(event >> 32);
 }
 
-}  // namespace
+void task_raise_event(const zuv_task* t)
+{
+    if (!t->event.handle)
+        return;
+    u32 data[event_data_words] = {};
+    RaiseEvent(t->event.handle, t->event.id, 0, data);
+}
+
+void task_sleep_done(zuv_task* t)
+{
+    irq_off_section irq;
+    t->woken = 0;
+    t->state = TASK_RUNNING;
+}
 
 zuv_task* zuv_irq_task() { return &irq_task; }
 zuv_task* zuv_boot_task() { return &boot_task; }
@@ -93,8 +104,8 @@ zuv_task* zuv_current_task()
 
 zuv_task* zuv_task_of_slot()
 {
-    u32 slot = current_slot();
-    if (!slot_valid(slot))
+    u32 slot = task_current_slot();
+    if (!task_slot_valid(slot))
         return &boot_task;
     u32 pid = GetPid();
     zuv_task* t = task_table[slot];
@@ -108,46 +119,36 @@ zuv_task* zuv_task_of_slot()
         return &boot_task;
     string_copy_bounded(t->comm, "zuv", sizeof t->comm);
     refcount_set_to(&t->usage, 1);
-    t->host_pid = pid;
-    t->pid = static_cast<s32>(pid);
-    t->tgid = static_cast<s32>(pid);
-    t->woken = 0;
-    t->state = TASK_RUNNING;
-    u64 event = CreateEvent(nullptr, event_flags);
-    t->event.handle = static_cast<u32>(event);
-    t->event.id = static_cast<u32>(event >> 32);
+    task_bind_host_thread(t, pid, TASK_RUNNING);
 
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     task_table[slot] = t;
-    cpu_flags_restore(flags);
     return t;
 }
 
 void zuv_task_install(zuv_task* task)
 {
-    u32 slot = current_slot();
-    if (!slot_valid(slot))
+    u32 slot = task_current_slot();
+    if (!task_slot_valid(slot))
         return;
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     task_table[slot] = task;
-    cpu_flags_restore(flags);
 }
 
 void zuv_task_uninstall(zuv_task* task)
 {
-    u32 slot = current_slot();
-    if (!slot_valid(slot))
+    u32 slot = task_current_slot();
+    if (!task_slot_valid(slot))
         return;
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     if (task_table[slot] == task)
         task_table[slot] = nullptr;
-    cpu_flags_restore(flags);
 }
 
 zuv_irq_nest* zuv_irq_nest_of_slot()
 {
-    u32 slot = current_slot();
-    if (!slot_valid(slot))
+    u32 slot = task_current_slot();
+    if (!task_slot_valid(slot))
         return &nest_table[0];
     zuv_irq_nest* n = &nest_table[slot];
     u32 pid = GetPid();
@@ -194,18 +195,14 @@ int wake_task_state(zuv_task* task, u32 mask)
 {
     if (!task || task_is_static(task))
         return 0;
-    u32 flags = cpu_irq_save();
-    if (!(task->state & mask)) {
-        cpu_flags_restore(flags);
-        return 0;
+    {
+        irq_off_section irq;
+        if (!(task->state & mask))
+            return 0;
+        task->state = TASK_RUNNING;
+        task->woken = 1;
     }
-    task->state = TASK_RUNNING;
-    task->woken = 1;
-    cpu_flags_restore(flags);
-    if (task->event.handle) {
-        u32 data[event_data_words] = {};
-        RaiseEvent(task->event.handle, task->event.id, 0, data);
-    }
+    task_raise_event(task);
     return 1;
 }
 
@@ -219,7 +216,7 @@ void zuv_task_sleep()
     if (t->state == TASK_RUNNING || t == &irq_task) {
         // A wake came between setting the state and this call; it is used
         // up here, or it would cut the next sleep short.
-        sleep_done(t);
+        task_sleep_done(t);
         return;
     }
     if (t == &boot_task || !t->event.handle) {
@@ -228,7 +225,7 @@ void zuv_task_sleep()
         zuv_jiffies_update();
         wait_for_wake(t, sleep_cap_ticks, zuv_jiffies);
     }
-    sleep_done(t);
+    task_sleep_done(t);
 }
 
 s32 zuv_task_sleep_timeout(s32 ticks)
@@ -253,7 +250,7 @@ s32 zuv_task_sleep_timeout(s32 ticks)
     } else if (!t->woken) {
         wait_for_wake(t, static_cast<u32>(ticks), start);
     }
-    sleep_done(t);
+    task_sleep_done(t);
     zuv_jiffies_update();
     u32 elapsed = zuv_jiffies - start;
     if (elapsed >= static_cast<u32>(ticks))

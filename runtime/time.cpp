@@ -40,9 +40,8 @@ constexpr u32 msleep_longest_ticks = zuv_max_jiffy_offset + 1;
 // From here on the range sleep sleeps instead of spinning.
 constexpr u32 delay_sleep_min_us = 10'000;
 
+// The host's tick count in the low half, the times it wrapped in the high.
 u64 jiffies_64;
-u32 last_host_ticks;
-u32 host_tick_wraps;
 
 u64 tsc_base;
 u32 tsc_mult;  // 0: the host's clock is used
@@ -189,13 +188,7 @@ void run_hrtimers()
     // waiting in it unlinks it from there just the same.
     list_head pass;
     list_init(&pass);
-    if (!list_empty(&hrtimer_overflow)) {
-        pass.next = hrtimer_overflow.next;
-        pass.prev = hrtimer_overflow.prev;
-        pass.next->prev = &pass;
-        pass.prev->next = &pass;
-        list_init(&hrtimer_overflow);
-    }
+    list_splice_init(&hrtimer_overflow, &pass);
     while (!list_empty(&pass)) {
         hrtimer* t = list_first_entry(&pass, &hrtimer::overflow);
         list_del_init(&t->overflow);
@@ -228,24 +221,21 @@ s32 ktimer_loop(void*)
 
 void zuv_jiffies_update()
 {
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     u32 now = GetTimerTicks();
-    if (now < last_host_ticks)
-        host_tick_wraps++;
-    last_host_ticks = now;
+    u32 wraps = static_cast<u32>(jiffies_64 >> 32);
+    if (now < static_cast<u32>(jiffies_64))
+        wraps++;
     zuv_jiffies = now;
-    jiffies_64 = static_cast<u64>(host_tick_wraps) << 32 | now;
-    cpu_flags_restore(flags);
+    jiffies_64 = static_cast<u64>(wraps) << 32 | now;
 }
 
 u64 zuv_jiffies64_read()
 {
     zuv_jiffies_update();
     // A 64-bit load is two on the target; the clock may move in between.
-    u32 flags = cpu_irq_save();
-    u64 value = jiffies_64;
-    cpu_flags_restore(flags);
-    return value;
+    irq_off_section irq;
+    return jiffies_64;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <vantu/errno.h>
 #include <vantu/printk.h>
 #include <vantu/slab.h>
+#include <vantu/string.h>
 #include <vantu/uaccess.h>
 
 #include <quarnevel/host.h>
@@ -44,11 +45,10 @@ int strnlen_from_user(const char* s, usize n, usize* len)
         int err = copy_from_user_checked(buf, s + done, chunk);
         if (err)
             return err;
-        for (usize i = 0; i < chunk; i++) {
-            if (buf[i] == '\0') {
-                *len = done + i;
-                return 0;
-            }
+        const char* nul = static_cast<const char*>(bytes_scan(buf, '\0', chunk));
+        if (nul != buf + chunk) {
+            *len = done + static_cast<usize>(nul - buf);
+            return 0;
         }
         done += chunk;
     }

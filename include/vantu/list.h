@@ -81,6 +81,21 @@ inline void list_del_init(list_head* entry)
     list_init(entry);
 }
 
+// Moves every entry of `from` to the front of `to` and leaves `from` empty.
+inline void list_splice_init(list_head* from, list_head* to)
+{
+    if (list_empty(from))
+        return;
+    list_head* first = from->next;
+    list_head* last = from->prev;
+    list_head* at = to->next;
+    first->prev = to;
+    to->next = first;
+    last->next = at;
+    at->prev = last;
+    list_init(from);
+}
+
 template <typename T>
 inline T* list_entry(list_head* link, list_head T::*member) { return container_of(link, member); }
 

@@ -16,7 +16,8 @@ inline constexpr u32 HARDIRQ_MASK = 0xf0000;
 inline constexpr u32 NMI_MASK = 0xf00000;
 
 inline bool in_hardirq() { return (zuv_preempt_count & HARDIRQ_MASK) != 0; }
-inline bool in_interrupt() { return (zuv_preempt_count & 0xffff00) != 0; }
+// Interrupt context, hard or soft (or a bottom-half disable).
+inline bool in_interrupt() { return (zuv_preempt_count & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK)) != 0; }
 inline bool in_softirq() { return (zuv_preempt_count & SOFTIRQ_MASK) != 0; }
 inline bool in_serving_softirq() { return (zuv_preempt_count & SOFTIRQ_OFFSET) != 0; }
 inline bool in_nmi() { return (zuv_preempt_count & NMI_MASK) != 0; }

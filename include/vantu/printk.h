@@ -99,10 +99,8 @@ struct file_label {
     ({                                                                      \
         static bool warned_;                                                \
         bool warn_cond_ = !!(cond);                                         \
-        if (__builtin_expect(warn_cond_ && !warned_, 0)) {                  \
-            warned_ = true;                                                 \
-            ::vmod::zuv_warn(VMOD_FILE_LABEL, __LINE__, 9, nullptr);        \
-        }                                                                   \
+        if (__builtin_expect(warn_cond_, 0))                                \
+            ::vmod::zuv_warn_once(&warned_, VMOD_FILE_LABEL, __LINE__);     \
         warn_cond_;                                                         \
     })
 #define BUG() ::vmod::zuv_bug(VMOD_FILE_LABEL, __LINE__)

@@ -178,14 +178,15 @@ int bit_wait_action_io_timeout(wait_bit_key* key, u32 mode);
 // it is tested after queueing, so a wake-up between the test and the sleep
 // is not lost.
 
+// The loop of every form, on an entry the caller has set up (its flags say
+// whether it waits as an exclusive waiter). The ticks left (at least 1 once
+// cond holds), 0 when the time ran out, -512 for a signal.
 template <typename Cond>
-s32 wait_event_loop(waitq_head* head, Cond cond, u32 state, bool exclusive, s32 timeout)
+s32 wait_entry_loop(waitq_head* head, waitq_entry* entry, Cond cond, u32 state, s32 timeout)
 {
-    waitq_entry entry;
-    wait_entry_setup(&entry, exclusive ? WQ_FLAG_EXCLUSIVE : 0);
     s32 left = timeout;
     for (;;) {
-        int signalled = wait_prepare_event(head, &entry, state);
+        int signalled = wait_prepare_event(head, entry, state);
         if (cond()) {
             // Done as the time ran out still counts as done.
             if (left == 0)
@@ -200,8 +201,26 @@ s32 wait_event_loop(waitq_head* head, Cond cond, u32 state, bool exclusive, s32 
             break;
         left = zuv_task_sleep_timeout(left);
     }
-    wait_finish(head, &entry);
+    wait_finish(head, entry);
     return left;
+}
+
+// The loop on a fresh entry of the current task.
+template <typename Cond>
+s32 wait_event_loop(waitq_head* head, Cond cond, u32 state, bool exclusive, s32 timeout)
+{
+    waitq_entry entry;
+    wait_entry_setup(&entry, exclusive ? WQ_FLAG_EXCLUSIVE : 0);
+    return wait_entry_loop(head, &entry, cond, state, timeout);
+}
+
+// The loop on the variable's hashed head.
+template <typename Cond>
+s32 wait_var_event_loop(const void* var, Cond cond, s32 timeout)
+{
+    wait_bit_entry entry;
+    var_wait_entry_setup(&entry, var, 0);
+    return wait_entry_loop(var_wait_queue(var), &entry.wq_entry, cond, TASK_UNINTERRUPTIBLE, timeout);
 }
 
 // Until cond holds.
@@ -270,18 +289,8 @@ template <typename Cond>
 template <typename Cond>
 void wait_var_event(const void* var, Cond cond)
 {
-    if (cond())
-        return;
-    waitq_head* head = var_wait_queue(var);
-    wait_bit_entry entry;
-    var_wait_entry_setup(&entry, var, 0);
-    for (;;) {
-        (void)wait_prepare_event(head, &entry.wq_entry, TASK_UNINTERRUPTIBLE);
-        if (cond())
-            break;
-        zuv_task_sleep();
-    }
-    wait_finish(head, &entry.wq_entry);
+    if (!cond())
+        wait_var_event_loop(var, cond, ZUV_MAX_SCHEDULE_TIMEOUT);
 }
 
 // The ticks left (at least 1) once cond holds, 0 when the time ran out.
@@ -292,23 +301,7 @@ template <typename Cond>
         return ticks > 0 ? ticks : 1;
     if (ticks <= 0)
         return 0;
-    waitq_head* head = var_wait_queue(var);
-    wait_bit_entry entry;
-    var_wait_entry_setup(&entry, var, 0);
-    s32 left = ticks;
-    for (;;) {
-        (void)wait_prepare_event(head, &entry.wq_entry, TASK_UNINTERRUPTIBLE);
-        if (cond()) {
-            if (left == 0)
-                left = 1;
-            break;
-        }
-        if (left == 0)
-            break;
-        left = zuv_task_sleep_timeout(left);
-    }
-    wait_finish(head, &entry.wq_entry);
-    return left;
+    return wait_var_event_loop(var, cond, ticks);
 }
 
 }  // namespace vmod

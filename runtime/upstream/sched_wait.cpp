@@ -1,6 +1,7 @@
 // Wait queues, simple wait queues, completions and the hashed bit and
 // variable waits, on the task sleep and wake of the runtime. A queue's lock
-// is the interrupt-off section; the heads hold no lock storage.
+// is the interrupt-off section; the heads hold no lock storage, so one
+// stateless spinlock of this file stands for the lock of every queue.
 #include <vantu/wait.h>
 
 #include <vantu/cpu.h>
@@ -8,6 +9,7 @@
 #include <vantu/jiffies.h>
 #include <vantu/printk.h>
 #include <vantu/sched.h>
+#include <vantu/spinlock.h>
 
 namespace vmod {
 
@@ -32,33 +34,10 @@ constexpr u64 pending_kill = 1ull << 8;
 
 constexpr u32 bits_per_word = sizeof(unsigned long) * 8;
 
-// The queue lock, with the interrupt flag saved for the unlock.
-[[nodiscard]] u32 queue_lock()
-{
-    u32 flags = cpu_irq_save();
-    zuv_irq_lock();
-    return flags;
-}
-
-void queue_unlock(u32 flags)
-{
-    zuv_irq_unlock();
-    cpu_flags_restore(flags);
-}
-
-// The lock of the waits and wakes that run in thread context with
-// interrupts on, and leave them on.
-void queue_lock_irq()
-{
-    cpu_irq_disable();
-    zuv_irq_lock();
-}
-
-void queue_unlock_irq()
-{
-    zuv_irq_unlock();
-    cpu_irq_enable();
-}
+// Taken with the interrupt flag saved (spin_guard), or with spin_lock_irq
+// by the waits and wakes that run in thread context with interrupts on and
+// leave them on.
+constinit spinlock queue_lock;
 
 waitq_entry* entry_of(list_head* link) { return list_entry(link, &waitq_entry::entry); }
 swait_entry* swait_entry_of(list_head* link) { return list_entry(link, &swait_entry::entry); }
@@ -76,27 +55,14 @@ void add_behind_priority(waitq_head* head, waitq_entry* entry)
     list_add(&entry->entry, after);
 }
 
-// Moves every entry of `from` to the empty list `to`.
-void move_all(list_head* from, list_head* to)
-{
-    if (list_empty(from))
-        return;
-    to->next = from->next;
-    to->prev = from->prev;
-    to->next->prev = to;
-    to->prev->next = to;
-    list_init(from);
-}
-
 bool bit_test_and_set(unsigned long* word, s32 bit)
 {
     u32 b = static_cast<u32>(bit);
     unsigned long mask = 1ul << (b % bits_per_word);
     unsigned long* w = &word[b / bits_per_word];
-    u32 flags = cpu_irq_save();
+    irq_off_section irq;
     bool was_set = (*w & mask) != 0;
     *w |= mask;
-    cpu_flags_restore(flags);
     return was_set;
 }
 
@@ -134,7 +100,7 @@ s32 completion_wait_core(completion* x, s32 timeout, u32 state, bool io)
     entry.task = self;
     list_init(&entry.entry);
 
-    queue_lock_irq();
+    spin_lock_irq(&queue_lock);
     if (!x->done) {
         do {
             if (zuv_signal_pending_state(state, self)) {
@@ -143,20 +109,20 @@ s32 completion_wait_core(completion* x, s32 timeout, u32 state, bool io)
             }
             swait_prepare_locked(&x->wait, &entry);
             self->state = state;
-            queue_unlock_irq();
+            spin_unlock_irq(&queue_lock);
             timeout = io ? zuv_io_sleep_timeout(timeout) : zuv_task_sleep_timeout(timeout);
-            queue_lock_irq();
+            spin_lock_irq(&queue_lock);
         } while (!x->done && timeout > 0);
         if (!list_unlinked(&entry.entry))
             list_del_init(&entry.entry);
         if (!x->done) {
-            queue_unlock_irq();
+            spin_unlock_irq(&queue_lock);
             return timeout < 0 ? timeout : 0;
         }
     }
     if (x->done != completion_done_all)
         x->done--;
-    queue_unlock_irq();
+    spin_unlock_irq(&queue_lock);
     // Signalled as the time ran out still counts as signalled.
     return timeout > 0 ? timeout : 1;
 }
@@ -196,32 +162,28 @@ void swait_entry_setup(swait_entry* entry)
 void wait_queue_entry_add(waitq_head* head, waitq_entry* entry)
 {
     entry->flags &= ~WQ_FLAG_EXCLUSIVE;
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     add_behind_priority(head, entry);
-    queue_unlock(flags);
 }
 
 void wait_queue_entry_add_exclusive(waitq_head* head, waitq_entry* entry)
 {
     entry->flags |= WQ_FLAG_EXCLUSIVE;
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     list_add_tail(&entry->entry, &head->head);
-    queue_unlock(flags);
 }
 
 void wait_queue_entry_add_priority(waitq_head* head, waitq_entry* entry)
 {
     entry->flags |= WQ_FLAG_EXCLUSIVE | WQ_FLAG_PRIORITY;
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     add_behind_priority(head, entry);
-    queue_unlock(flags);
 }
 
 void wait_queue_entry_remove(waitq_head*, waitq_entry* entry)
 {
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     list_del(&entry->entry);
-    queue_unlock(flags);
 }
 
 // ---------------------------------------------------------------------------
@@ -304,9 +266,8 @@ void wait_queue_wake_bookmarked(waitq_head* head, u32 mode, int nr, int wake_fla
     waitq_entry bookmark = {};
     list_init(&bookmark.entry);
     do {
-        u32 flags = queue_lock();
+        spin_guard lock(&queue_lock);
         nr = wait_queue_wake_walk(head, mode, nr, wake_flags, key, &bookmark);
-        queue_unlock(flags);
     } while (bookmark.flags & WQ_FLAG_BOOKMARK);
 }
 
@@ -348,46 +309,41 @@ void wait_queue_wake_pollfree(waitq_head* head)
 void wait_prepare(waitq_head* head, waitq_entry* entry, u32 state)
 {
     entry->flags &= ~WQ_FLAG_EXCLUSIVE;
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     if (list_unlinked(&entry->entry))
         add_behind_priority(head, entry);
     zuv_set_current_state(state);
-    queue_unlock(flags);
 }
 
 bool wait_prepare_exclusive(waitq_head* head, waitq_entry* entry, u32 state)
 {
     bool was_empty = false;
     entry->flags |= WQ_FLAG_EXCLUSIVE;
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     if (list_unlinked(&entry->entry)) {
         was_empty = list_empty(&head->head);
         list_add_tail(&entry->entry, &head->head);
     }
     zuv_set_current_state(state);
-    queue_unlock(flags);
     return was_empty;
 }
 
 int wait_prepare_event(waitq_head* head, waitq_entry* entry, u32 state)
 {
-    int r = 0;
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     zuv_task* self = zuv_current_task();
     if (zuv_signal_pending_state(state, self)) {
         list_del_init(&entry->entry);
-        r = -ERESTARTSYS;
-    } else {
-        if (list_unlinked(&entry->entry)) {
-            if (entry->flags & WQ_FLAG_EXCLUSIVE)
-                list_add_tail(&entry->entry, &head->head);
-            else
-                add_behind_priority(head, entry);
-        }
-        self->state = state;
+        return -ERESTARTSYS;
     }
-    queue_unlock(flags);
-    return r;
+    if (list_unlinked(&entry->entry)) {
+        if (entry->flags & WQ_FLAG_EXCLUSIVE)
+            list_add_tail(&entry->entry, &head->head);
+        else
+            add_behind_priority(head, entry);
+    }
+    self->state = state;
+    return 0;
 }
 
 void wait_finish(waitq_head*, waitq_entry* entry)
@@ -395,13 +351,17 @@ void wait_finish(waitq_head*, waitq_entry* entry)
     zuv_set_current_state(TASK_RUNNING);
     if (list_unlinked(&entry->entry))
         return;
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     if (!list_unlinked(&entry->entry))
         list_del_init(&entry->entry);
-    queue_unlock(flags);
 }
 
-int wait_intr_locked(waitq_head* head, waitq_entry* entry)
+namespace {
+
+// Queues the entry and sleeps once, the caller's lock released by unlock
+// and retaken by lock. Spinlocks hold no state, so the queue lock stands
+// for the caller's.
+int wait_intr_sleep(waitq_head* head, waitq_entry* entry, void (*unlock)(spinlock*), void (*lock)(spinlock*))
 {
     if (list_unlinked(&entry->entry))
         list_add_tail(&entry->entry, &head->head);
@@ -409,24 +369,22 @@ int wait_intr_locked(waitq_head* head, waitq_entry* entry)
     self->state = TASK_INTERRUPTIBLE;
     if (zuv_signal_pending_state(TASK_INTERRUPTIBLE, self))
         return -ERESTARTSYS;
-    zuv_irq_unlock();
+    unlock(&queue_lock);
     zuv_task_sleep();
-    zuv_irq_lock();
+    lock(&queue_lock);
     return 0;
+}
+
+}  // namespace
+
+int wait_intr_locked(waitq_head* head, waitq_entry* entry)
+{
+    return wait_intr_sleep(head, entry, spin_unlock, spin_lock);
 }
 
 int wait_intr_irq_locked(waitq_head* head, waitq_entry* entry)
 {
-    if (list_unlinked(&entry->entry))
-        list_add_tail(&entry->entry, &head->head);
-    zuv_task* self = zuv_current_task();
-    self->state = TASK_INTERRUPTIBLE;
-    if (zuv_signal_pending_state(TASK_INTERRUPTIBLE, self))
-        return -ERESTARTSYS;
-    queue_unlock_irq();
-    zuv_task_sleep();
-    queue_lock_irq();
-    return 0;
+    return wait_intr_sleep(head, entry, spin_unlock_irq, spin_lock_irq);
 }
 
 s32 wait_woken_sleep(waitq_entry* entry, u32 mode, s32 timeout)
@@ -437,10 +395,11 @@ s32 wait_woken_sleep(waitq_entry* entry, u32 mode, s32 timeout)
     if (!(entry->flags & WQ_FLAG_WOKEN) && !stopping)
         timeout = zuv_task_sleep_timeout(timeout);
     self->state = TASK_RUNNING;
-    // The waker sets the flag inside the queue lock.
-    u32 flags = cpu_irq_save();
-    entry->flags &= ~WQ_FLAG_WOKEN;
-    cpu_flags_restore(flags);
+    {
+        // The waker sets the flag inside the queue lock.
+        irq_off_section irq;
+        entry->flags &= ~WQ_FLAG_WOKEN;
+    }
     return timeout;
 }
 
@@ -458,9 +417,8 @@ void swait_wake_one_locked(waitq_head* head)
 
 void swait_wake_one(waitq_head* head)
 {
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     swait_wake_one_locked(head);
-    queue_unlock(flags);
 }
 
 void swait_wake_all_locked(waitq_head* head)
@@ -475,18 +433,18 @@ void swait_wake_all(waitq_head* head)
     // between two wake-ups while later waiters still queue on the head.
     list_head pending;
     list_init(&pending);
-    queue_lock_irq();
-    move_all(&head->head, &pending);
+    spin_lock_irq(&queue_lock);
+    list_splice_init(&head->head, &pending);
     while (!list_empty(&pending)) {
         swait_entry* first = swait_entry_of(pending.next);
         wake_task_state(first->task, TASK_NORMAL);
         list_del_init(&first->entry);
         if (list_empty(&pending))
             break;
-        queue_unlock_irq();
-        queue_lock_irq();
+        spin_unlock_irq(&queue_lock);
+        spin_lock_irq(&queue_lock);
     }
-    queue_unlock_irq();
+    spin_unlock_irq(&queue_lock);
 }
 
 void swait_prepare_locked(waitq_head* head, swait_entry* entry)
@@ -498,26 +456,22 @@ void swait_prepare_locked(waitq_head* head, swait_entry* entry)
 
 void swait_prepare_exclusive(waitq_head* head, swait_entry* entry, u32 state)
 {
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     swait_prepare_locked(head, entry);
     zuv_set_current_state(state);
-    queue_unlock(flags);
 }
 
 int swait_prepare_event(waitq_head* head, swait_entry* entry, u32 state)
 {
-    int r = 0;
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     zuv_task* self = zuv_current_task();
     if (zuv_signal_pending_state(state, self)) {
         list_del_init(&entry->entry);
-        r = -ERESTARTSYS;
-    } else {
-        swait_prepare_locked(head, entry);
-        self->state = state;
+        return -ERESTARTSYS;
     }
-    queue_unlock(flags);
-    return r;
+    swait_prepare_locked(head, entry);
+    self->state = state;
+    return 0;
 }
 
 void swait_finish_locked(waitq_head*, swait_entry* entry)
@@ -532,10 +486,9 @@ void swait_finish(waitq_head*, swait_entry* entry)
     zuv_set_current_state(TASK_RUNNING);
     if (list_unlinked(&entry->entry))
         return;
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     if (!list_unlinked(&entry->entry))
         list_del_init(&entry->entry);
-    queue_unlock(flags);
 }
 
 // ---------------------------------------------------------------------------
@@ -549,19 +502,17 @@ void completion_setup(completion* x)
 
 void completion_signal(completion* x)
 {
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     if (x->done != completion_done_all)
         x->done++;
     swait_wake_one_locked(&x->wait);
-    queue_unlock(flags);
 }
 
 void completion_signal_all(completion* x)
 {
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     x->done = completion_done_all;
     swait_wake_all_locked(&x->wait);
-    queue_unlock(flags);
 }
 
 bool completion_try_take(completion* x)
@@ -569,11 +520,10 @@ bool completion_try_take(completion* x)
     // Nothing to take: no need for the lock.
     if (!x->done)
         return false;
-    u32 flags = queue_lock();
+    spin_guard lock(&queue_lock);
     bool took = x->done != 0;
     if (took && x->done != completion_done_all)
         x->done--;
-    queue_unlock(flags);
     return took;
 }
 
@@ -640,23 +590,28 @@ void var_wake(const void* var)
         wait_queue_wake(head, TASK_NORMAL, 1, &key);
 }
 
-void bit_wait_entry_setup(wait_bit_entry* entry, const void* word, s32 bit, u32 flags)
+namespace {
+
+// An unlinked entry of the current task waiting for key.
+void key_wait_entry_setup(wait_bit_entry* entry, const void* word, s32 bit, u32 flags, wait_wake_fn wake)
 {
     entry->key = {const_cast<void*>(word), bit, 0};
     entry->wq_entry.flags = flags;
     entry->wq_entry.task = zuv_current_task();
-    entry->wq_entry.func = bit_wake_function;
+    entry->wq_entry.func = wake;
     list_init(&entry->wq_entry.entry);
+}
+
+}  // namespace
+
+void bit_wait_entry_setup(wait_bit_entry* entry, const void* word, s32 bit, u32 flags)
+{
+    key_wait_entry_setup(entry, word, bit, flags, bit_wake_function);
 }
 
 void var_wait_entry_setup(wait_bit_entry* entry, const void* var, u32 flags)
 {
-    *entry = {};
-    entry->key = {const_cast<void*>(var), WAIT_VAR_BIT, 0};
-    entry->wq_entry.flags = flags;
-    entry->wq_entry.task = zuv_current_task();
-    entry->wq_entry.func = var_wake_function;
-    list_init(&entry->wq_entry.entry);
+    key_wait_entry_setup(entry, var, WAIT_VAR_BIT, flags, var_wake_function);
 }
 
 namespace {
