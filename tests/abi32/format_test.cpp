@@ -3,6 +3,8 @@
 // words.
 #include "host_stubs.h"
 
+#include "tests/lib/print_helpers.h"
+
 #include <vantu/errno.h>
 #include <vantu/kstrtox.h>
 #include <vantu/sprintf.h>
@@ -18,30 +20,13 @@ using namespace vmod;
 
 namespace {
 
-std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* format, ...)
-{
-    char buf[256];
-    va_list ap;
-    va_start(ap, format);
-    int n = vmod::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return std::string(buf, static_cast<size_t>(n));
-}
-
 const void* addr(u32 a) { return reinterpret_cast<const void*>(a); }
 
 }  // namespace
 
-#define CASE(want, ...) {#__VA_ARGS__, fmt(__VA_ARGS__), want}
-
 TEST(Format32, ArgumentsFollowTheThirtyTwoBitTypes)
 {
-    struct {
-        const char* call;
-        std::string got;
-        const char* want;
-    } cases[] = {
+    format_case cases[] = {
         CASE("4294967295", "%zu", static_cast<size_t>(-1)),
         CASE("-1", "%zd", static_cast<ptrdiff_t>(-1)),
         CASE("ffffffff", "%zx", static_cast<size_t>(-1)),
@@ -66,11 +51,7 @@ TEST(Format32, ArgumentsFollowTheThirtyTwoBitTypes)
 TEST(Format32, PointersPrintTheirAddress)
 {
     u32 phys = 0xfee00000;
-    struct {
-        const char* call;
-        std::string got;
-        const char* want;
-    } cases[] = {
+    format_case cases[] = {
         CASE("80001234", "%px", addr(0x80001234)),
         CASE("ffffffff", "%px", addr(0xffffffff)),
         CASE("00000000", "%p", static_cast<void*>(nullptr)),

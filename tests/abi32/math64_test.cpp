@@ -32,26 +32,7 @@ TEST(Math64, RandomOperandsAgreeWithTheOperators)
         if (d == 0)
             continue;
         SCOPED_TRACE(hex_row(n, d));
-        u64 rem;
-        ASSERT_EQ(u64_div_rem(n, d, &rem), n / d);
-        ASSERT_EQ(rem, n % d);
-
-        u32 d32 = static_cast<u32>(d) ? static_cast<u32>(d) : 1;
-        u64 in_place = n;
-        ASSERT_EQ(u64_div_u32_inplace(&in_place, d32), n % d32);
-        ASSERT_EQ(in_place, n / d32);
-
-        s64 sn = static_cast<s64>(n);
-        s32 sd32 = static_cast<s32>(d32);
-        if (!(sn == s64_min && sd32 == -1)) {
-            s32 srem;
-            ASSERT_EQ(s64_div_s32_rem(sn, sd32, &srem), sn / sd32);
-            ASSERT_EQ(srem, sn % sd32);
-        }
-        s64 sd = static_cast<s64>(d);
-        if (!(sn == s64_min && sd == -1)) {
-            ASSERT_EQ(s64_div(sn, sd), sn / sd);
-        }
+        ASSERT_NO_FATAL_FAILURE(check_division_operands(n, d));
     }
 }
 

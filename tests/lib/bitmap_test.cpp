@@ -3,6 +3,7 @@
 #include "tests/lib/bitmap_cases.h"
 
 #include "support/sim_test.h"
+#include "support/user_memory.h"
 
 #include "host/memory.h"
 #include "host/sched.h"
@@ -46,15 +47,6 @@ TEST(BitmapText, HexadecimalGrammar) { check_hex_maps(); }
 namespace {
 
 using BitmapHost = SimTest;
-
-// Mapped user memory of the running host program, followed by a page that
-// is reserved but not mapped.
-u8* user_buffer(sim::machine& m, u32 bytes)
-{
-    u32 a = m.mem().user_reserve(*m.current_thread()->proc, bytes, true);
-    m.mem().user_reserve(*m.current_thread()->proc, host_page_size, false);
-    return static_cast<u8*>(host_ptr(a));
-}
 
 // Every host allocation behind kmalloc fails from now on.
 void starve(sim::machine& m)

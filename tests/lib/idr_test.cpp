@@ -3,7 +3,7 @@
 // chunk and its bitmap form, range limits, misuse warnings; randomised runs
 // against standard containers.
 #include "lib/radix_support.h"
-#include "runtime/class_drain.h"
+#include "support/class_drain.h"
 
 #include <vantu/errno.h>
 #include <vantu/idr.h>
@@ -20,14 +20,6 @@ using IdrMap = RadixSim;
 using IdaPool = RadixSim;
 
 namespace {
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
 
 struct seen_ids {
     std::vector<std::pair<int, void*>> visits;

@@ -1,6 +1,8 @@
-// Helpers of the library tests: the module's formatter as a std::string, and
-// counting lines on the debug board.
+// Helpers of the formatting tests, native and 32-bit: the module's formatter
+// as a std::string and the table row of one formatted call.
 #pragma once
+
+#include "tests/support/text_helpers.h"
 
 #include <vantu/sprintf.h>
 
@@ -30,10 +32,12 @@ inline std::string fmt(const char* format, ...)
 // defines beyond the C library's (flags on '%p', '%5%').
 __attribute__((noinline)) inline const char* unchecked(const char* format) { return format; }
 
-inline size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        n++;
-    return n;
-}
+// One formatted call of a table: its source text, what it printed and what
+// it should have printed.
+struct format_case {
+    const char* call;
+    std::string got;
+    std::string want;
+};
+
+#define CASE(want, ...) {#__VA_ARGS__, fmt(__VA_ARGS__), want}

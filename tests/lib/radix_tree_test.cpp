@@ -2,7 +2,7 @@
 // to the last index, tags, deletion during a walk, preloaded nodes behind a
 // failing allocator, and a randomised run against a standard map.
 #include "lib/radix_support.h"
-#include "runtime/class_drain.h"
+#include "support/class_drain.h"
 
 #include <vantu/errno.h>
 #include <vantu/slab.h>

@@ -13,18 +13,6 @@
 
 using namespace vmod;
 
-namespace {
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
-}  // namespace
-
 using Refcount = SimTest;
 
 TEST_F(Refcount, MisuseSaturatesAndIsReportedOncePerKind)

@@ -33,8 +33,6 @@ constexpr u32 N = SG_ENTRIES_PER_BLOCK;
 
 using SgTable = SimTest;
 
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
 struct run_desc {
     u32 pfn;
     u32 offset;
@@ -190,7 +188,7 @@ TEST_F(SgTable, FromPagesMergesConsecutivePagesUpToTheSegment)
         auto pages = pages_of({10, 11});
         sg_list_table t{};
         EXPECT_EQ(sg_table_from_pages(&t, pages.data(), 2, 0, 8192, 100, ALLOC_KERNEL), -EINVAL);
-        EXPECT_TRUE(has(machine().debug_board().text(), "WARNING: at lib/scatterlist:456"));
+        EXPECT_TRUE(contains(machine().debug_board().text(), "WARNING: at lib/scatterlist:456"));
         EXPECT_EQ(sg_table_from_pages(&t, pages.data(), 2, 4096, 8192, 65536, ALLOC_KERNEL), -EINVAL)
             << "an offset beyond the first page";
         EXPECT_EQ(sg_table_from_pages(&t, pages.data(), 0, 0, 0, 65536, ALLOC_KERNEL), -EINVAL) << "no pages";
@@ -252,7 +250,7 @@ TEST_F(SgTable, AppendingContinuesTheLastRun)
         EXPECT_EQ(append(&b, pages_of({40}), 0, 4096, 0), -EINVAL);
         EXPECT_EQ(runs_of(b.table.first), (std::vector<run_desc>{{20, 0, 20480}}));
         EXPECT_EQ(append(&b, pages_of({25}), 100, 4096, 0), -EINVAL) << "an offset after the first call";
-        EXPECT_TRUE(has(machine().debug_board().text(), "WARNING: at lib/scatterlist:468"));
+        EXPECT_TRUE(contains(machine().debug_board().text(), "WARNING: at lib/scatterlist:468"));
         sg_table_builder_free(&b);
 
         // A run that ends inside its page is not continued.
@@ -463,14 +461,14 @@ TEST_F(SgTable, MapCursorSpansStayWithinOnePage)
         // next page.
         m.consumed = m.length + 1;
         ASSERT_TRUE(sg_map_iter_next(&m));
-        EXPECT_TRUE(has(machine().debug_board().text(), "WARNING: at lib/scatterlist:914"));
+        EXPECT_TRUE(contains(machine().debug_board().text(), "WARNING: at lib/scatterlist:914"));
         EXPECT_EQ(m.length, 4096u);
         EXPECT_EQ(*static_cast<u8*>(m.addr), static_cast<u8>(3996));
         sg_map_iter_stop(&m);
         EXPECT_EQ(zuv_preempt_count, 0u);
 
         sg_map_iter_begin(&m, pt.table.first, pt.table.entry_count, 0);
-        EXPECT_TRUE(has(machine().debug_board().text(), "WARNING: at lib/scatterlist:792")) << "no direction";
+        EXPECT_TRUE(contains(machine().debug_board().text(), "WARNING: at lib/scatterlist:792")) << "no direction";
     });
 }
 

@@ -34,19 +34,13 @@ bool is_hex8(const std::string& s)
 
 }  // namespace
 
-#define CASE(want, ...) {#__VA_ARGS__, fmt(__VA_ARGS__), want}
-
 TEST(PointerHash, BeforeTheKeyPlainPointersPrintPtrval)
 {
     ptr_key_not_ready = 1;
     int x = 0;
     u32 hash = 0;
     EXPECT_EQ(ptr_hash_value(&x, &hash), -EAGAIN);
-    struct {
-        const char* call;
-        std::string got;
-        const char* want;
-    } cases[] = {
+    format_case cases[] = {
         CASE("(ptrval)", "%p", static_cast<void*>(&x)),
         CASE("(ptrval)", "%pK", static_cast<void*>(&x)),
         CASE("(ptrval)", "%20p", static_cast<void*>(&x)),  // always in a width of 8
@@ -93,11 +87,7 @@ TEST_F(PointerKey, AfterSetupTheSameAddressAlwaysGivesTheSameHash)
 TEST(PointerFormats, RawSymbolAndAddressForms)
 {
     u32 phys = 0xfee00000;
-    struct {
-        const char* call;
-        std::string got;
-        const char* want;
-    } cases[] = {
+    format_case cases[] = {
         CASE("00000000", "%px", static_cast<void*>(nullptr)),
         CASE("00001234", "%px", addr(0x1234)),
         CASE("56789abc", "%px", addr(0x123456789abcull)),  // the low 32 bits
@@ -123,11 +113,7 @@ TEST(PointerFormats, RawSymbolAndAddressForms)
 
 TEST(PointerFormats, ErrorNames)
 {
-    struct {
-        const char* call;
-        std::string got;
-        const char* want;
-    } cases[] = {
+    format_case cases[] = {
         CASE("-ENOMEM", "%pe", ERR_PTR(-ENOMEM)),
         CASE("-EPERM", "%pe", ERR_PTR(-1)),
         CASE("-EHWPOISON", "%pe", ERR_PTR(-133)),
@@ -174,11 +160,7 @@ TEST(PointerFormats, HexBuffers)
     std::string first64;
     for (int i = 0; i < 64; i++)
         first64 += fmt("%s%02x", i ? " " : "", i + 1);
-    struct {
-        const char* call;
-        std::string got;
-        std::string want;
-    } cases[] = {
+    format_case cases[] = {
         CASE("01 02 03", "%*ph", 3, bytes),
         CASE("010203", "%*phN", 3, bytes),
         CASE("01:02:03", "%*phC", 3, bytes),
@@ -293,11 +275,7 @@ TEST(PointerFormats, Resources)
     io_resource whole = res(0, 0xffffffff, ioresource_mem | ioresource_unset);
     io_resource odd = res(0x1000, 0x1fff, ioresource_prefetch);
     io_resource rom = res(0xc0000, 0xdffff, 0x4201);
-    struct {
-        const char* call;
-        std::string got;
-        const char* want;
-    } cases[] = {
+    format_case cases[] = {
         CASE("[io  0x03f8-0x03ff]", "%pR", &uart),
         CASE("[irq 5]", "%pR", &irq),
         CASE("[dma 3-4]", "%pR", &dma),

@@ -104,15 +104,9 @@ TEST(Printf, StringAndCharConversionsMatchTheCLibrary)
     EXPECT_EQ(fmt("100%% sure, %s=%d.", "n", 3), "100% sure, n=3.");
 }
 
-#define CASE(want, ...) {#__VA_ARGS__, fmt(__VA_ARGS__), want}
-
 TEST(Printf, DirectivesFollowTheFormatterRules)
 {
-    struct {
-        const char* call;
-        std::string got;
-        const char* want;
-    } cases[] = {
+    format_case cases[] = {
         CASE("   42", "%5d", 42),
         CASE("42   |", "%-5d|", 42),
         CASE("-0042", "%05d", -42),

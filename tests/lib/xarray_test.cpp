@@ -3,7 +3,7 @@
 // marks, the out-of-memory retry, teardown, cyclic allocation and a
 // randomised run against a standard map.
 #include "lib/radix_support.h"
-#include "runtime/class_drain.h"
+#include "support/class_drain.h"
 
 #include <vantu/errno.h>
 #include <vantu/slab.h>
@@ -44,14 +44,6 @@ int insert(xa_tree* xa, u32 index, void* entry, alloc_flags flags = ALLOC_KERNEL
     int err = xa_insert_held(xa, index, entry, flags);
     xa_unlock(xa);
     return err;
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
 }
 
 }  // namespace

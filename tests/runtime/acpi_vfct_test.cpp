@@ -231,14 +231,6 @@ std::string expected_line(u32 devfn, size_t len)
     return line;
 }
 
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 }  // namespace
 
 TEST_P(VfctSearch, ImagesReachTheDevicesTheyName)

@@ -1,6 +1,6 @@
 // The device model: objects and their release chain, devices and their
 // parents, classes, device messages and backlight devices.
-#include "class_drain.h"
+#include "support/class_drain.h"
 #include "support/sim_test.h"
 
 #include <runtime/printk_file.h>
@@ -33,8 +33,6 @@ void note_type_release(zuv_device*) { gone.push_back("type release"); }
 void note_class_release(zuv_device*) { gone.push_back("class release"); }
 void note_action(void* data) { gone.push_back(static_cast<const char*>(data)); }
 
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
 u32 refs(const zuv_device* dev) { return refcount_get_value(&dev->kobj.refcount); }
 
 // The naming call without the format check, so that a null format can be
@@ -48,13 +46,6 @@ int name_vset(zuv_kobject* obj, const char* fmt, ...)
     return err;
 }
 
-zuv_device* new_device()
-{
-    auto* dev = static_cast<zuv_device*>(kzalloc(sizeof(zuv_device), ALLOC_KERNEL));
-    device_init_record(dev);
-    return dev;
-}
-
 class Devices : public SimTest {
 protected:
     void SetUp() override
@@ -62,7 +53,6 @@ protected:
         SimTest::SetUp();
         gone.clear();
     }
-    const std::string& board() { return machine().debug_board().text(); }
 };
 
 }  // namespace
@@ -117,7 +107,7 @@ TEST_F(Devices, ReferenceMisuseIsReportedAndReleasesNothing)
                 kobject_get_ref(&obj);
             else
                 kobject_ref_drop(&obj);
-            EXPECT_TRUE(has(board(), c.report)) << c.report << board();
+            EXPECT_TRUE(contains(board(), c.report)) << c.report << board();
             EXPECT_TRUE(gone.empty()) << c.report;
             kfree(obj.name);
         }

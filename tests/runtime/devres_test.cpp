@@ -1,6 +1,6 @@
 // Managed device resources: records released newest first, groups and the
 // colouring of their markers, lookups, the managed allocators and actions.
-#include "class_drain.h"
+#include "support/class_drain.h"
 #include "support/sim_test.h"
 
 #include "host/memory.h"
@@ -42,13 +42,6 @@ int match_name(zuv_device*, void* payload, void* data)
 void note_action(void* data) { released.push_back(static_cast<const char*>(data)); }
 void* text(const char* s) { return const_cast<char*>(s); }
 
-zuv_device* new_device()
-{
-    auto* dev = static_cast<zuv_device*>(kzalloc(sizeof(zuv_device), ALLOC_KERNEL));
-    device_init_record(dev);
-    return dev;
-}
-
 // The page records and the record class are backed on first use and kept;
 // baselines of free host pages are read after this.
 void warm_up_pages()
@@ -69,8 +62,7 @@ protected:
         SimTest::SetUp();
         released.clear();
     }
-    const std::string& board() { return machine().debug_board().text(); }
-    bool warned() { return board().find(devres_warning) != std::string::npos; }
+    bool warned() { return board_has(devres_warning); }
 };
 
 }  // namespace

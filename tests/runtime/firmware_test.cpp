@@ -1,6 +1,6 @@
 // Firmware files: the folders searched and their order, the f option's
 // folder, paths that do not fit, the record and its release.
-#include "class_drain.h"
+#include "support/class_drain.h"
 #include "support/sim_test.h"
 
 #include "host/disk.h"
@@ -30,7 +30,6 @@ protected:
     {
         ASSERT_TRUE(machine().drive().put(folder + "/" + name, bytes(data))) << folder << "/" << name;
     }
-    const std::string& board() { return machine().debug_board().text(); }
 };
 
 }  // namespace

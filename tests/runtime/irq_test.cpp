@@ -1,9 +1,8 @@
 // Interrupt lines: host attachment and the private stack, polling every
 // tick, threaded handlers, the enable depth, release and the fixed answers
 // of the domain services.
+#include "support/host_threads.h"
 #include "support/sim_test.h"
-
-#include "host/memory.h"
 
 #include <vantu/cpu.h>
 #include <vantu/errno.h>
@@ -21,17 +20,6 @@
 using namespace vmod;
 
 namespace {
-
-u32 slot_number() { return (GetCurrSlot() - host_slot_table) / host_slot_record_size; }
-
-std::string slot_name(u32 slot)
-{
-    char name[host_slot_name_len + 1] = {};
-    std::memcpy(name, sim::memory::ptr(host_slot_record(slot)), host_slot_name_len);
-    return name;
-}
-
-bool thread_alive(u32 tid) { return tid && host_slot_of_pid(tid) != 0; }
 
 size_t live_threads(sim::machine& m)
 {

@@ -1,5 +1,6 @@
 // Kernel threads: life, stop and park, host thread names, the bounded wait
 // for a host thread that does not start, and the big-stack runner.
+#include "support/host_threads.h"
 #include "support/sim_test.h"
 
 #include "host/memory.h"
@@ -52,18 +53,6 @@ s32 test_thread(void* data)
 }
 
 u32 ticks_now() { return GetTimerTicks(); }
-
-std::string host_thread_name(const zuv_task* t)
-{
-    u32 slot = host_slot_of_pid(static_cast<u32>(t->pid));
-    if (!slot)
-        return "<no slot>";
-    char name[host_slot_name_len + 1] = {};
-    std::memcpy(name, sim::memory::ptr(host_slot_record(slot)), host_slot_name_len);
-    return name;
-}
-
-bool thread_alive(u32 tid) { return host_slot_of_pid(tid) != 0; }
 
 // The host thread of a creation the host stalled.
 u32 stalled_thread(sim::machine& m)

@@ -1,5 +1,6 @@
 // The sleeping locks: mutexes, wound-wait mutexes, reader/writer locks,
 // semaphores and the polling lock, with their waiters on simulated threads.
+#include "support/host_threads.h"
 #include "support/sim_test.h"
 
 #include <vantu/errno.h>
@@ -15,29 +16,6 @@
 #include <vector>
 
 using namespace vmod;
-
-namespace {
-
-void spawn(sim::machine& m, const std::string& name, std::function<void()> body)
-{
-    m.create_thread(*m.current_thread()->proc, name, std::move(body));
-}
-
-void wait_until(const bool& flag)
-{
-    while (!flag)
-        Delay(1);
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
-}  // namespace
 
 using Mutexes = SimTest;
 

@@ -17,8 +17,6 @@ namespace {
 
 using Allocator = SimTest;
 
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
 // The tag table and one page of every class are taken once and never given
 // back; baselines of free host pages are read after this.
 void warm_up()
@@ -191,8 +189,8 @@ TEST_F(Allocator, FreeingWhatIsNotABlockWarnsWithItsKindAndFreesNothing)
             machine().debug_board().clear();
             kfree(c.p);
             const std::string& text = machine().debug_board().text();
-            EXPECT_TRUE(has(text, "WARNING: at runtime/mm_alloc:")) << text;
-            EXPECT_TRUE(has(text, "): not a kmalloc pointer " + std::string(c.kind) + "\n")) << text;
+            EXPECT_TRUE(contains(text, "WARNING: at runtime/mm_alloc:")) << text;
+            EXPECT_TRUE(contains(text, "): not a kmalloc pointer " + std::string(c.kind) + "\n")) << text;
         }
         // Nothing was freed: the area and the object are still theirs.
         area[99] = 1;
@@ -259,7 +257,7 @@ TEST_F(Allocator, VfreeOfAKmallocBlockGoesToKfreeWithAWarning)
             void* p = kmalloc(c.size, ALLOC_KERNEL);
             vmalloc_free(p);
             const std::string& text = machine().debug_board().text();
-            EXPECT_TRUE(has(text, "a kmalloc block " + std::string(c.kind) + ", freed with kfree")) << text;
+            EXPECT_TRUE(contains(text, "a kmalloc block " + std::string(c.kind) + ", freed with kfree")) << text;
             EXPECT_EQ(machine().mem().free_pages(), baseline) << c.size;
             if (c.size <= 4096) {
                 EXPECT_EQ(kmalloc(c.size, ALLOC_KERNEL), p) << "back on its class list";

@@ -21,16 +21,6 @@ namespace {
 
 using Pages = SimTest;
 
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // The page-table entry the host holds for a kernel address (0: unmapped).
 u32 pte_of(const void* p) { return GetPgAddr(p); }
 
@@ -180,7 +170,7 @@ TEST_F(Pages, LinearWindowAndFrameLookupsWarnOnce)
         EXPECT_EQ(machine().debug_board().text(), "");
 
         EXPECT_EQ(__va(0x800000), nullptr);
-        EXPECT_TRUE(has(machine().debug_board().text(), "__va(800000): not in the linear map\n"));
+        EXPECT_TRUE(contains(machine().debug_board().text(), "__va(800000): not in the linear map\n"));
         machine().debug_board().clear();
         EXPECT_EQ(__va(0x900000), nullptr);
         EXPECT_EQ(machine().debug_board().text(), "") << "once only";
@@ -271,7 +261,7 @@ TEST_F(Pages, VmapOfScatteredPagesReadsBackThroughTheWindow)
         // Releasing what is not a mapping warns and releases nothing.
         void* k = kmalloc(8192, ALLOC_KERNEL);
         vmap_release(k);
-        EXPECT_TRUE(has(machine().debug_board().text(), "WARNING: at runtime/mm_pages:"));
+        EXPECT_TRUE(contains(machine().debug_board().text(), "WARNING: at runtime/mm_pages:"));
         EXPECT_EQ(kmalloc_usable_size(k), 8192u);
         kfree(k);
         for (page* p : all)
@@ -379,7 +369,7 @@ TEST_F(Pages, KmapWaitsForASlotThatAnotherThreadFrees)
         EXPECT_EQ(v, slots[7]);
         EXPECT_GE(GetTimerTicks() - before, 5u);
         EXPECT_EQ(count_of(machine().debug_board().text(), "kmap: all 1024 slots are in use, waiting for one\n"), 1u);
-        EXPECT_FALSE(has(machine().debug_board().text(), "panic"));
+        EXPECT_FALSE(contains(machine().debug_board().text(), "panic"));
 
         // The temporary form waits the same way.
         machine().create_thread(*machine().current_thread()->proc, "owner2", [&] {
@@ -409,8 +399,8 @@ TEST_P(KmapExhaustion, StopsTheSystemWhenTheCallerCannotSleep)
     });
     EXPECT_FALSE(r.ok) << "the watchdog sees the panic sleep";
     const std::string& text = machine().debug_board().text();
-    EXPECT_TRUE(has(text, "Kernel panic - not syncing: zuv515: out of kmap slots\n")) << text;
-    EXPECT_FALSE(has(text, "waiting for one")) << text;
+    EXPECT_TRUE(contains(text, "Kernel panic - not syncing: zuv515: out of kmap slots\n")) << text;
+    EXPECT_FALSE(contains(text, "waiting for one")) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, KmapExhaustion,

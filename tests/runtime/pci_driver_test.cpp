@@ -110,9 +110,6 @@ protected:
         probe_body = nullptr;
     }
 
-    const std::string& board() { return machine().debug_board().text(); }
-    bool board_has(const std::string& s) { return board().find(s) != std::string::npos; }
-
     // A host framebuffer record whose first 4 MB page lies at phys, made
     // the host's current one.
     void show_host_framebuffer_at(u32 phys)

@@ -146,7 +146,6 @@ protected:
     {
         return dynamic_cast<recording_function*>(machine().pci().find(bus, devfn));
     }
-    const std::string& board() { return machine().debug_board().text(); }
 };
 
 std::string name_of(const zuv_pci_dev* pdev) { return pdev ? pci_name(pdev) : "(none)"; }

@@ -1,6 +1,7 @@
 // RCU callbacks behind the global reader count, the frees after a grace
 // period, the waits for readers and callbacks, and SRCU domains with their
 // cookies, polling and start-up.
+#include "support/host_threads.h"
 #include "support/sim_test.h"
 
 #include "host/memory.h"
@@ -19,7 +20,6 @@
 
 #include <quarnevel/host.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,20 +27,7 @@ using namespace vmod;
 
 namespace {
 
-void spawn(sim::machine& m, const std::string& name, std::function<void()> body)
-{
-    m.create_thread(*m.current_thread()->proc, name, std::move(body));
-}
-
 u32 ticks_now() { return GetTimerTicks(); }
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
 
 // A callback that notes its run in a shared log and may post one more.
 struct probe {

@@ -1,10 +1,10 @@
 // The runtime start-up: its order and its failures, the "klog" thread that
 // runs only with an open log file, and the scan that builds the PCI view
 // from the host's device list.
+#include "support/host_threads.h"
 #include "support/sim_test.h"
 
 #include "host/machines.h"
-#include "host/memory.h"
 #include "host/pci.h"
 
 #include <vantu/cpuinfo.h>
@@ -24,21 +24,6 @@
 using namespace vmod;
 
 namespace {
-
-std::string slot_name(u32 slot)
-{
-    char name[host_slot_name_len + 1] = {};
-    std::memcpy(name, sim::memory::ptr(host_slot_record(slot)), host_slot_name_len);
-    return name;
-}
-
-bool thread_running(sim::machine& m, const std::string& name)
-{
-    for (auto& t : m.sched().threads())
-        if (t->state != sim::thread_state::dead && t->slot && slot_name(t->slot) == name)
-            return true;
-    return false;
-}
 
 std::shared_ptr<sim::pci_function> function(u8 bus, u8 device, u8 fn, u32 class24, u16 device_id)
 {

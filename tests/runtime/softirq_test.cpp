@@ -1,5 +1,6 @@
 // Tasklets: their order, scheduling, disabling, the run lock and killing;
 // bottom halves and the "ksoftirqd" thread.
+#include "support/host_threads.h"
 #include "support/sim_test.h"
 
 #include <vantu/errno.h>
@@ -10,18 +11,12 @@
 
 #include <quarnevel/host.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 using namespace vmod;
 
 namespace {
-
-void spawn(sim::machine& m, const std::string& name, std::function<void()> body)
-{
-    m.create_thread(*m.current_thread()->proc, name, std::move(body));
-}
 
 u32 ticks_now() { return GetTimerTicks(); }
 

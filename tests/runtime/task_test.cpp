@@ -1,5 +1,6 @@
 // Tasks: records per host thread, the interrupt-off nesting, sleeping and
 // waking.
+#include "support/host_threads.h"
 #include "support/sim_test.h"
 
 #include <vantu/cpu.h>
@@ -12,32 +13,6 @@
 #include <string>
 
 using namespace vmod;
-
-namespace {
-
-u32 slot_number() { return (GetCurrSlot() - host_slot_table) / host_slot_record_size; }
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
-// Starts a thread of the running thread's process.
-void spawn(sim::machine& m, const std::string& name, std::function<void()> body)
-{
-    m.create_thread(*m.current_thread()->proc, name, std::move(body));
-}
-
-void wait_until(const bool& flag)
-{
-    while (!flag)
-        Delay(1);
-}
-
-}  // namespace
 
 using Tasks = SimTest;
 

@@ -42,14 +42,6 @@ void tick_timer_fn(timer_list* t)
     self->in_callback = false;
 }
 
-int count_of(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 }  // namespace
 
 using TimerList = SimTest;
@@ -306,7 +298,7 @@ TEST_F(Hrtimer, EveryTimerFiresEvenBeyondTheTableOf64)
         EXPECT_EQ(probes[i].fired_at.size(), 1u) << "timer " << i;
     EXPECT_EQ(probes[count - 2].fired_at.size(), 3u);
     EXPECT_TRUE(probes[count - 1].fired_at.empty());
-    EXPECT_EQ(count_of(machine().debug_board().text(), "WARNING:"), 1) << "warned once";
+    EXPECT_EQ(count_of(machine().debug_board().text(), "WARNING:"), 1u) << "warned once";
 }
 
 TEST_F(Hrtimer, CancelWaitsForARunningCallbackThatRestarts)

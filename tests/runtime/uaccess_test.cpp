@@ -1,6 +1,7 @@
 // Copies from and to the calling host program's memory: only ranges wholly
 // inside its mapped user space pass.
 #include "support/sim_test.h"
+#include "support/user_memory.h"
 
 #include "host/memory.h"
 #include "host/sched.h"
@@ -21,15 +22,6 @@ using CheckedCopies = SimTest;
 
 constexpr u32 user_bytes = 2 * host_page_size;
 
-// Mapped user memory of the running host program, followed by a page that
-// is reserved but not mapped.
-u8* user_buffer(sim::machine& m)
-{
-    u32 a = m.mem().user_reserve(*m.current_thread()->proc, user_bytes, true);
-    m.mem().user_reserve(*m.current_thread()->proc, host_page_size, false);
-    return static_cast<u8*>(host_ptr(a));
-}
-
 u8 module_static_bytes[16];
 
 }  // namespace
@@ -37,7 +29,7 @@ u8 module_static_bytes[16];
 TEST_F(CheckedCopies, OnlyRangesInTheCallersMappedUserSpacePass)
 {
     run([&] {
-        u8* user = user_buffer(machine());
+        u8* user = user_buffer(machine(), user_bytes);
         host_addr_t base = host_addr(user);
         void* reserved_only = UserAlloc(host_page_size);  // not backed by pages
         void* kernel = kmalloc(64, ALLOC_KERNEL);
@@ -89,7 +81,7 @@ TEST_F(CheckedCopies, OnlyRangesInTheCallersMappedUserSpacePass)
 TEST_F(CheckedCopies, DuplicatesOfTheCallersBytes)
 {
     run([&] {
-        u8* user = user_buffer(machine());
+        u8* user = user_buffer(machine(), user_bytes);
         std::memcpy(user, "abcdefgh", 8);
 
         auto* d = static_cast<u8*>(memdup_from_user(user, 8));
@@ -131,14 +123,14 @@ TEST_F(CheckedCopies, DuplicatesOfTheCallersBytes)
 TEST_F(CheckedCopies, StringsEndWithinTheLimitAndTheMappedPages)
 {
     run([&] {
-        u8* user = user_buffer(machine());
+        u8* user = user_buffer(machine(), user_bytes);
         std::strcpy(reinterpret_cast<char*>(user), "vyra");
         std::strcpy(reinterpret_cast<char*>(user + 100), "exactly8");
         // A string whose terminator is the last mapped byte.
         char* last = reinterpret_cast<char*>(user + user_bytes - 4);
         std::strcpy(last, "xyz");
         // One that runs into unmapped memory.
-        char* open = reinterpret_cast<char*>(user_buffer(machine()) + user_bytes - 3);
+        char* open = reinterpret_cast<char*>(user_buffer(machine(), user_bytes) + user_bytes - 3);
         std::memset(open, 'q', 3);
 
         struct {

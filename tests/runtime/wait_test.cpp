@@ -1,5 +1,6 @@
 // Wait queues, completions, bit and variable waits, and the wait-event
 // loops.
+#include "support/host_threads.h"
 #include "support/sim_test.h"
 
 #include <vantu/completion.h>
@@ -9,7 +10,6 @@
 
 #include <quarnevel/host.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,21 +17,7 @@ using namespace vmod;
 
 namespace {
 
-// Starts a thread of the running thread's process.
-void spawn(sim::machine& m, const std::string& name, std::function<void()> body)
-{
-    m.create_thread(*m.current_thread()->proc, name, std::move(body));
-}
-
 u32 ticks_now() { return GetTimerTicks(); }
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
 
 // An entry whose wake function only records the walk.
 struct probe_entry {

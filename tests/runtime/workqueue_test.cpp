@@ -1,5 +1,6 @@
 // Work queues and their workers, delayed and RCU-deferred items, flushing
 // and cancelling, interrupt-deferred work and kernel-thread workers.
+#include "support/host_threads.h"
 #include "support/sim_test.h"
 
 #include "host/memory.h"
@@ -62,47 +63,6 @@ void probe_fn(work_item* w)
     p->running = false;
 }
 
-std::string slot_name(u32 slot)
-{
-    char name[host_slot_name_len + 1] = {};
-    std::memcpy(name, sim::memory::ptr(host_slot_record(slot)), host_slot_name_len);
-    return name;
-}
-
-std::string host_thread_name(const zuv_task* t)
-{
-    u32 slot = host_slot_of_pid(static_cast<u32>(t->pid));
-    return slot ? slot_name(slot) : "<no slot>";
-}
-
-bool thread_alive(u32 tid) { return host_slot_of_pid(tid) != 0; }
-
-// The names of the live host threads.
-std::vector<std::string> live_thread_names(sim::machine& m)
-{
-    std::vector<std::string> names;
-    for (auto& t : m.sched().threads())
-        if (t->state != sim::thread_state::dead && t->slot)
-            names.push_back(slot_name(t->slot));
-    return names;
-}
-
-bool contains(const std::vector<std::string>& names, const std::string& name)
-{
-    for (const auto& n : names)
-        if (n == name)
-            return true;
-    return false;
-}
-
-int count_of(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 }  // namespace
 
 using WorkQueues = SimTest;
@@ -112,7 +72,7 @@ TEST_F(WorkQueues, TheRuntimeStartsTheTimerThreadAndTheSystemQueues)
     run([&] {
         ASSERT_EQ(zuv_runtime_init(nullptr), 0);
         Delay(1);
-        EXPECT_TRUE(contains(live_thread_names(machine()), "@zuv-ktimer"));
+        EXPECT_TRUE(thread_running(machine(), "@zuv-ktimer"));
         ASSERT_NE(system_events_wq, nullptr);
         EXPECT_STREQ(system_events_wq->name, "events");
         EXPECT_EQ(system_events_wq->max_workers, 8u);
@@ -364,7 +324,7 @@ TEST_F(WorkQueues, EventsGrowsToEightWorkersAndShrinksFromTheTop)
         }
         EXPECT_EQ(events->nr_workers, 0u);
         for (u32 n = 0; n < 8; n++)
-            EXPECT_FALSE(contains(live_thread_names(machine()), "@zuv-ev" + std::to_string(n)));
+            EXPECT_FALSE(thread_running(machine(), "@zuv-ev" + std::to_string(n)));
 
         // The next queueing brings a worker back.
         probe again;
@@ -548,7 +508,7 @@ TEST_F(WorkQueues, EveryAcceptedIrqDeferredItemRunsOnceEvenBeyondTheTable)
     for (int i = 0; i < count; i++)
         expected[i] = i;
     EXPECT_EQ(order, expected) << "the table in slot order, then the overflow oldest first";
-    EXPECT_EQ(count_of(machine().debug_board().text(), "WARNING:"), 1) << "warned once";
+    EXPECT_EQ(count_of(machine().debug_board().text(), "WARNING:"), 1u) << "warned once";
 }
 
 // ---------------------------------------------------------------------------

@@ -37,7 +37,4 @@ protected:
         run([&] { handle = call_module_entry(cmdline, reason); }, "loader");
         return handle;
     }
-
-    const std::string& board() { return machine().debug_board().text(); }
-    bool board_has(const std::string& text) { return board().find(text) != std::string::npos; }
 };

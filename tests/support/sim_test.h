@@ -2,6 +2,8 @@
 // as simulated host threads, under the real host contract.
 #pragma once
 
+#include "support/text_helpers.h"
+
 #include "host/board.h"
 #include "host/disk.h"
 #include "host/machine.h"
@@ -11,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class SimTest : public ::testing::Test {
 protected:
@@ -29,6 +32,10 @@ protected:
     }
 
     sim::machine& machine() { return *machine_; }
+
+    // Everything on the debug board so far.
+    const std::string& board() { return machine().debug_board().text(); }
+    bool board_has(const std::string& text) { return contains(board(), text); }
 
     // Runs body as a thread of a new host process until it ends; a watchdog
     // report fails the test.

@@ -1,10 +1,13 @@
 // Out-of-memory set-ups for allocations the allocator serves from its size
 // classes: a class keeps free blocks, so a host failure shows only once the
-// class has none left.
+// class has none left. Also the device records the managed-resource tests
+// hang their records on.
 #pragma once
 
 #include "support/sim_test.h"
 
+#include <vantu/device.h>
+#include <vantu/devres.h>
 #include <vantu/slab.h>
 
 #include <vector>
@@ -29,8 +32,6 @@ inline void free_all(std::vector<void*>& blocks)
     blocks.clear();
 }
 
-#include <vantu/devres.h>
-
 // The size of the block behind a managed record with a payload of this
 // size: draining it makes the next such record fail.
 inline vmod::usize managed_record_block_size(vmod::usize payload)
@@ -39,4 +40,12 @@ inline vmod::usize managed_record_block_size(vmod::usize payload)
     vmod::usize size = vmod::kmalloc_usable_size(probe);  // the payload lies inside the block
     vmod::devres_free_record(probe);
     return size;
+}
+
+// A zeroed, initialised device record on the heap.
+inline vmod::zuv_device* new_device()
+{
+    auto* dev = static_cast<vmod::zuv_device*>(vmod::kzalloc(sizeof(vmod::zuv_device), vmod::ALLOC_KERNEL));
+    vmod::device_init_record(dev);
+    return dev;
 }
