@@ -47,8 +47,9 @@ TEST_F(Random, FillsWriteExactlyTheLengthAndDiffer)
             zuv_random_fill(b.data(), len);
             EXPECT_TRUE(std::all_of(a.begin() + len, a.end(), [](u8 v) { return v == 0xcc; })) << len;
             EXPECT_TRUE(std::all_of(b.begin() + len, b.end(), [](u8 v) { return v == 0xcc; })) << len;
-            if (len >= 8)
+            if (len >= 8) {
                 EXPECT_NE(a, b) << "two fills of " << len << " bytes";
+            }
         }
         EXPECT_EQ(random_ready_callback_add(nullptr), -EALREADY) << "ready from the start";
     });
