@@ -119,8 +119,20 @@ void scheduler::add_wakeup(thread* t, u64 when)
     std::push_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
 }
 
-bool scheduler::next_due(u64* when) const
+// A wake-up overtaken by an earlier wake (an event, or the thread's own
+// timeout) stays in the heap; drop such entries while they are on top, so
+// that neither firing nor choosing the next timed event ever sees one.
+void scheduler::drop_stale_wakeups()
 {
+    while (!wakeups_.empty() && wakeups_.front().gen != wakeups_.front().t->wake_gen) {
+        std::pop_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
+        wakeups_.pop_back();
+    }
+}
+
+bool scheduler::next_due(u64* when)
+{
+    drop_stale_wakeups();
     bool any = false;
     if (!timers_.empty()) {
         *when = timers_.begin()->first.when;
@@ -136,11 +148,7 @@ bool scheduler::next_due(u64* when) const
 void scheduler::fire_due()
 {
     for (;;) {
-        // Drop wake-ups that were overtaken by an earlier wake.
-        while (!wakeups_.empty() && wakeups_.front().gen != wakeups_.front().t->wake_gen) {
-            std::pop_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
-            wakeups_.pop_back();
-        }
+        drop_stale_wakeups();
         bool timer_due = !timers_.empty() && timers_.begin()->first.when <= now_;
         bool wake_due = !wakeups_.empty() && wakeups_.front().when <= now_;
         if (!timer_due && !wake_due)
@@ -150,9 +158,7 @@ void scheduler::fire_due()
             thread* t = wakeups_.front().t;
             std::pop_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
             wakeups_.pop_back();
-            t->wake_gen++;
-            t->deadline = 0;
-            t->waiting_on = nullptr;
+            // The sleeper clears its wait state itself when it runs again.
             make_runnable(t);
             continue;
         }
@@ -521,7 +527,7 @@ std::string scheduler::dump() const
           << ") " << names[static_cast<int>(t->state)];
         if (*t->wait_what)
             o << " in " << t->wait_what;
-        if (t->deadline)
+        if (t->deadline && t->state == thread_state::blocked)
             o << " until " << t->deadline << " ns";
         o << (t->irq_enabled ? "" : " irqs off") << "\n";
     }
