@@ -10,7 +10,6 @@
 #include <sstream>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define SIM_ASAN 1
 #endif
@@ -77,15 +76,6 @@ void finish_switch(void* fake, const void** old_base, size_t* old_bytes)
     __sanitizer_finish_switch_fiber(fake, old_base, old_bytes);
 #else
     (void)fake, (void)old_base, (void)old_bytes;
-#endif
-}
-
-void unpoison(void* base, size_t bytes)
-{
-#ifdef SIM_ASAN
-    __asan_unpoison_memory_region(base, bytes);
-#else
-    (void)base, (void)bytes;
 #endif
 }
 
