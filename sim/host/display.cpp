@@ -29,26 +29,6 @@ constexpr u32 pixel_mask = 0x00ffffff;
 constexpr u32 pool_run_pages = 8;  // AllocPages hands out runs of this many pages
 
 // ---------------------------------------------------------------------------
-// Host memory the host may touch natively: mapped RAM or a thread stack,
-// never device registers.
-
-bool host_range_ok(memory& mem, u32 addr, u32 len)
-{
-    if (len == 0 || addr > 0xffffffffu - (len - 1))
-        return false;
-    u64 last = static_cast<u64>(addr) + len - 1;
-    for (u64 a = addr & ~page_mask; a <= last; a += page_size) {
-        u32 pte = mem.pte(static_cast<u32>(a));
-        if (!(pte & pg_present) || !mem.ram(pte & ~page_mask))
-            return false;
-    }
-    return true;
-}
-
-template <typename T>
-T* at_host(u32 addr) { return reinterpret_cast<T*>(memory::ptr(addr)); }
-
-// ---------------------------------------------------------------------------
 // Framebuffer records.
 
 // A snapshot of what the host needs from a framebuffer record.
@@ -74,12 +54,12 @@ const char* fb_problem(u32 width, u32 height, u32 pitch, u32 format)
 
 std::optional<fb_view> read_fb(memory& mem, u32 addr, std::string* why)
 {
-    if (!host_range_ok(mem, addr, sizeof(framebuffer_record))) {
+    if (!mem.ram_backed(addr, sizeof(framebuffer_record))) {
         if (why)
             *why = "not a readable host record";
         return std::nullopt;
     }
-    const auto* f = at_host<const framebuffer_record>(addr);
+    const auto* f = host::as<const framebuffer_record>(addr);
     if (const char* p = fb_problem(f->width, f->height, f->pitch, f->format)) {
         if (why)
             *why = std::to_string(f->width) + "x" + std::to_string(f->height) + ", pitch " + std::to_string(f->pitch) +
@@ -285,7 +265,7 @@ cursor_record* sw_select_cursor(cursor_record* c)
 {
     machine& m = machine::current();
     u32 prev = m.screen().swap_cursor(cursor_addr(m, c, "select"));
-    return prev ? at_host<cursor_record>(prev) : nullptr;
+    return prev ? host::as<cursor_record>(prev) : nullptr;
 }
 
 void host_destroy_cursor(cursor_record* c)
@@ -323,7 +303,7 @@ display::display(machine& m, const display_config& cfg) : m_(m), cfg_(cfg) {}
 
 display::~display() = default;
 
-display_record* display::rec() const { return at_host<display_record>(record_); }
+display_record* display::rec() const { return host::as<display_record>(record_); }
 
 void display::boot()
 {
@@ -393,7 +373,7 @@ u32 display::build_framebuffer(u32 width, u32 height, u32 pitch, fb_pages form)
     u32 addr = mem.host_alloc(sizeof(framebuffer_record));
     if (!addr)
         return 0;
-    auto* f = at_host<framebuffer_record>(addr);
+    auto* f = host::as<framebuffer_record>(addr);
 
     if (form == fb_pages::tables) {
         // Contiguous pixels, as firmware leaves a framebuffer.
@@ -673,7 +653,7 @@ void display::move_mouse(s32 x, s32 y)
     if (!hook_callable(r->move_cursor, "move_mouse"))
         return;
     auto fn = reinterpret_cast<cursor_move_fn>(m_.code_function(r->move_cursor));
-    fn(c ? at_host<cursor_record>(c) : nullptr, mouse_x_, mouse_y_);
+    fn(c ? host::as<cursor_record>(c) : nullptr, mouse_x_, mouse_y_);
 }
 
 u32 display::new_cursor(const u32* argb)
@@ -685,16 +665,16 @@ u32 display::new_cursor(const u32* argb)
     // The image first, the record after it: one heap block to free.
     u32 c = block + cursor_image_bytes;
     std::memcpy(memory::ptr(block), argb, cursor_image_bytes);
-    auto* cr = at_host<cursor_record>(c);
+    auto* cr = host::as<cursor_record>(c);
     std::memset(cr, 0, sizeof *cr);
     cr->destroy = word_of(m_, &host_destroy_cursor);
     cr->image = block;
 
     u32 head = record_ + head_link_offset, link = c + cursor_link_offset;
-    auto* h = at_host<list_link>(head);
+    auto* h = host::as<list_link>(head);
     u32 last = h->prev;
-    *at_host<list_link>(link) = {head, last};
-    at_host<list_link>(last)->next = link;
+    *host::as<list_link>(link) = {head, last};
+    host::as<list_link>(last)->next = link;
     h->prev = link;
     cursors_[c] = block;
     return c;
@@ -709,7 +689,7 @@ u32 display::create_cursor(const u32* argb32x32, s32 hot_x, s32 hot_y)
     u32 c = new_cursor(argb32x32);
     if (!c)
         return 0;
-    auto* cr = at_host<cursor_record>(c);
+    auto* cr = host::as<cursor_record>(c);
     cr->hot_x = hot_x;
     cr->hot_y = hot_y;
     // A cursor the driver cannot take stays a software cursor: the result
@@ -740,7 +720,7 @@ u32 display::select_cursor(u32 cursor)
     if (!hook_callable(word, "select_cursor"))
         return 0;
     auto fn = reinterpret_cast<cursor_select_fn>(m_.code_function(word));
-    cursor_record* prev = fn(cursor ? at_host<cursor_record>(cursor) : nullptr);
+    cursor_record* prev = fn(cursor ? host::as<cursor_record>(cursor) : nullptr);
     return cursor_addr(m_, prev, "select_cursor");
 }
 
@@ -754,7 +734,7 @@ void display::destroy_cursor(u32 cursor)
         m_.host_error("destroy_cursor: the default cursor stays with the host");
         return;
     }
-    auto* cr = at_host<cursor_record>(cursor);
+    auto* cr = host::as<cursor_record>(cursor);
     if (hook_callable(cr->destroy, "destroy_cursor"))
         reinterpret_cast<cursor_destroy_fn>(m_.code_function(cr->destroy))(cr);
     else
@@ -772,10 +752,10 @@ void display::free_cursor(u32 cursor)
     // make the host write elsewhere.
     u32 head = record_ + head_link_offset;
     auto known = [&](u32 link) { return link == head || cursors_.count(link - cursor_link_offset) != 0; };
-    auto* l = at_host<list_link>(cursor + cursor_link_offset);
+    auto* l = host::as<list_link>(cursor + cursor_link_offset);
     if (known(l->next) && known(l->prev)) {
-        at_host<list_link>(l->prev)->next = l->next;
-        at_host<list_link>(l->next)->prev = l->prev;
+        host::as<list_link>(l->prev)->next = l->next;
+        host::as<list_link>(l->next)->prev = l->prev;
     } else {
         m_.host_error("the cursor list is damaged at cursor %#x", cursor);
     }

@@ -56,15 +56,14 @@ u32 CreateThread(u32 kind, thread_start start)
     machine& m = host::call();
     if (kind != 1 || !start || m.should_fail("CreateThread"))
         return 0;
-    if (m.should_fail("CreateThreadStall")) {
-        thread* t = m.sched().spawn(m.kernel_process(), "kthread", [start] {
+    bool stall = m.should_fail("CreateThreadStall");
+    thread* t = m.sched().spawn(m.kernel_process(), "kthread", [start, stall] {
+        if (stall) {
             machine& host = machine::current();
             host.sched().sleep_until(host.now_ns() + stalled_start_ns, "stalled start");
-            start();
-        });
-        return t ? t->tid : 0;
-    }
-    thread* t = m.sched().spawn(m.kernel_process(), "kthread", [start] { start(); });
+        }
+        start();
+    });
     return t ? t->tid : 0;
 }
 

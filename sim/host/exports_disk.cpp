@@ -12,7 +12,6 @@ using namespace sim;
 
 namespace {
 
-
 u64 fs_result(u32 status, u32 bytes) { return status | static_cast<u64>(bytes) << 32; }
 
 }  // namespace
@@ -24,11 +23,10 @@ u64 LoadFile(const char* path)
     machine& m = host::call();
     if (m.should_fail("LoadFile") || !path)
         return 0;
-    if (!memory::in_window(path)) {
-        m.host_error("LoadFile(%p): not a host address", static_cast<const void*>(path));
+    auto a = host::from_ptr(m, path, "LoadFile");
+    if (!a)
         return 0;
-    }
-    auto [block, size] = m.drive().load_at(memory::addr(path));
+    auto [block, size] = m.drive().load_at(*a);
     return block | static_cast<u64>(size) << 32;
 }
 
@@ -39,11 +37,10 @@ u64 FS_Service(fs_info* info)
         return fs_result(fs_device_error, 0);
     if (!info)
         return fs_result(fs_not_found, 0);
-    if (!memory::in_window(info)) {
-        m.host_error("FS_Service(%p): not a host address", static_cast<void*>(info));
+    auto at = host::from_ptr(m, info, "FS_Service");
+    if (!at)
         return fs_result(fs_not_found, 0);
-    }
-    u32 a = memory::addr(info);
+    u32 a = *at;
     if (!m.drive().readable(a, sizeof(fs_info))) {
         m.host_error("FS_Service(%#x): the info block is not in mapped memory of the caller", a);
         return fs_result(fs_bad_address, 0);

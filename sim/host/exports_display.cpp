@@ -11,29 +11,25 @@ using namespace sim;
 
 namespace {
 
-
-// The host address of a record the module passed, checked to be mapped host
-// memory of `len` bytes; 0 (and an error) otherwise.
+// The host address of a record the module passed, checked to be `len` bytes
+// of memory the host may write natively; 0 (and an error) otherwise.
 u32 record_addr(machine& m, const void* p, u32 len, const char* call)
 {
     if (!p) {
         m.host_error("%s(null)", call);
         return 0;
     }
-    if (!memory::in_window(p)) {
-        m.host_error("%s(%p): not a host address", call, p);
+    auto at = host::from_ptr(m, p, call);
+    if (!at)
         return 0;
-    }
-    u32 a = memory::addr(p);
+    u32 a = *at;
     if (a > 0xffffffffu - (len - 1)) {
         m.host_error("%s(%#x): the record runs past the address space", call, a);
         return 0;
     }
-    for (u64 page = a & ~u64(page_size - 1); page <= u64(a) + len - 1; page += page_size) {
-        if (!(m.mem().pte(static_cast<u32>(page)) & pg_present)) {
-            m.host_error("%s(%#x): the record is not mapped", call, a);
-            return 0;
-        }
+    if (!m.mem().ram_backed(a, len)) {
+        m.host_error("%s(%#x): the record is not mapped", call, a);
+        return 0;
     }
     return a;
 }

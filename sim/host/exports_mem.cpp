@@ -7,26 +7,6 @@
 
 using namespace sim;
 
-namespace {
-
-
-void* to_ptr(u32 addr) { return addr ? memory::ptr(addr) : nullptr; }
-
-// A host address from a pointer the module passed; 0 (and an error) for a
-// pointer outside the host's address space.
-u32 from_ptr(machine& m, const void* p, const char* call)
-{
-    if (!p)
-        return 0;
-    if (!memory::in_window(p)) {
-        m.host_error("%s(%p): not a host address", call, p);
-        return 0;
-    }
-    return memory::addr(p);
-}
-
-}  // namespace
-
 extern "C" {
 
 void* MapIoMem(u32 phys, u32 size, u32 flags)
@@ -34,7 +14,7 @@ void* MapIoMem(u32 phys, u32 size, u32 flags)
     machine& m = host::call();
     if (size == 0 || m.should_fail("MapIoMem"))
         return nullptr;
-    return to_ptr(m.mem().map_io(phys, size, flags));
+    return host::to_ptr(m.mem().map_io(phys, size, flags));
 }
 
 void* KernelAlloc(u32 size)
@@ -42,13 +22,13 @@ void* KernelAlloc(u32 size)
     machine& m = host::call();
     if (m.should_fail("KernelAlloc"))
         return nullptr;
-    return to_ptr(m.mem().kernel_alloc(size));
+    return host::to_ptr(m.mem().kernel_alloc(size));
 }
 
 void KernelFree(void* block)
 {
     machine& m = host::call();
-    u32 a = from_ptr(m, block, "KernelFree");
+    u32 a = host::from_ptr(m, block, "KernelFree").value_or(0);
     if (a && !m.mem().kernel_free(a))
         m.host_error("KernelFree(%#x): not a kernel heap block", a);
 }
@@ -80,13 +60,13 @@ void* AllocKernelSpace(u32 size)
     machine& m = host::call();
     if (m.should_fail("AllocKernelSpace"))
         return nullptr;
-    return to_ptr(m.mem().alloc_kernel_space(size));
+    return host::to_ptr(m.mem().alloc_kernel_space(size));
 }
 
 void FreeKernelSpace(void* base)
 {
     machine& m = host::call();
-    u32 a = from_ptr(m, base, "FreeKernelSpace");
+    u32 a = host::from_ptr(m, base, "FreeKernelSpace").value_or(0);
     if (a && !m.mem().free_kernel_space(a))
         m.host_error("FreeKernelSpace(%#x): not a kernel space range", a);
 }
@@ -94,7 +74,7 @@ void FreeKernelSpace(void* base)
 void MapPage(void* virt, u32 phys, u32 flags)
 {
     machine& m = host::call();
-    u32 va = from_ptr(m, virt, "MapPage");
+    u32 va = host::from_ptr(m, virt, "MapPage").value_or(0);
     if (!va)
         return;
     if (va < user_top) {
@@ -116,7 +96,7 @@ void MapPage(void* virt, u32 phys, u32 flags)
 u32 GetPgAddr(const void* virt)
 {
     machine& m = host::call();
-    u32 va = from_ptr(m, virt, "GetPgAddr");
+    u32 va = host::from_ptr(m, virt, "GetPgAddr").value_or(0);
     return va ? m.mem().pte(va) : 0;
 }
 
@@ -126,14 +106,14 @@ void* UserAlloc(u32 size)
     thread* t = m.current_thread();
     if (!t || m.should_fail("UserAlloc"))
         return nullptr;
-    return to_ptr(m.mem().user_reserve(*t->proc, size, false));
+    return host::to_ptr(m.mem().user_reserve(*t->proc, size, false));
 }
 
 u32 UserFree(void* base)
 {
     machine& m = host::call();
     thread* t = m.current_thread();
-    u32 a = from_ptr(m, base, "UserFree");
+    u32 a = host::from_ptr(m, base, "UserFree").value_or(0);
     if (!t || !a)
         return 0;
     return m.mem().user_release(*t->proc, a) ? 1 : 0;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <unistd.h>
 
 namespace sim {
@@ -245,7 +246,9 @@ void machine::fail_calls(const std::string& name, u32 count, u32 skip) { faults_
 
 bool machine::should_fail(const char* name)
 {
-    auto it = faults_.find(name);
+    if (faults_.empty())
+        return false;
+    auto it = faults_.find(std::string_view(name));
     if (it == faults_.end())
         return false;
     auto& [skip, count] = it->second;
@@ -353,7 +356,16 @@ void* ptr(u32 addr) { return memory::ptr(addr); }
 
 u32 addr(const void* p) { return memory::addr(p); }
 
-void enter(u64 cost_ns) { machine::current().sched().checkpoint(cost_ns); }
+void* to_ptr(u32 addr) { return addr ? memory::ptr(addr) : nullptr; }
+
+std::optional<u32> from_ptr(machine& m, const void* p, const char* call)
+{
+    if (p && !memory::in_window(p)) {
+        m.host_error("%s(%p): not a host address", call, p);
+        return std::nullopt;
+    }
+    return memory::addr(p);
+}
 
 machine& call()
 {

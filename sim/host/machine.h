@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,7 +205,8 @@ private:
     std::vector<u32> irq_count_;
     std::vector<port_range> ports_;
     std::vector<void*> code_words_;
-    std::map<std::string, std::pair<u32, u32>> faults_;  // name -> (skip, count)
+    // name -> (skip, count); looked up by the export's own name without a copy
+    std::map<std::string, std::pair<u32, u32>, std::less<>> faults_;
     std::vector<std::string> errors_;
     std::filesystem::path temp_disk_;
 };
@@ -217,8 +219,12 @@ template <typename T>
 T* as(u32 addr) { return static_cast<T*>(ptr(addr)); }
 // The host address of a native pointer into the window.
 u32 addr(const void* p);
-// Charge a host call and let interrupts and preemption happen.
-void enter(u64 cost_ns);
+// The native pointer of a host address the host hands out; 0 is null.
+void* to_ptr(u32 addr);
+// The host address of a pointer the module passed (0 for null), or nothing
+// (and a host error naming `call`) for a pointer outside the host's address
+// space.
+std::optional<u32> from_ptr(machine& m, const void* p, const char* call);
 // The start of every export: a host call's cost on the live machine.
 machine& call();
 }  // namespace host

@@ -4,9 +4,6 @@
 #include "pci.h"
 #include "sched.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,15 +25,6 @@ constexpr u8 freed_pattern = 0xa5;  // freed pages are filled with this
 enum backing : u8 { none = 0, ram_page, device_alias, device_regs, host_native };
 
 u8* window() { return reinterpret_cast<u8*>(static_cast<uintptr_t>(HOST_WINDOW_BASE)); }
-
-void unpoison(void* p, size_t bytes)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    __asan_unpoison_memory_region(p, bytes);
-#else
-    (void)p, (void)bytes;
-#endif
-}
 
 u32 pages_of(u64 bytes) { return static_cast<u32>((bytes + page_size - 1) / page_size); }
 
@@ -503,6 +491,17 @@ void memory::release_process(process& p)
         free_page(p.cr3);
         p.cr3 = 0;
     }
+}
+
+bool memory::ram_backed(u32 addr, u32 len) const
+{
+    if (len == 0 || addr > 0xffffffffu - (len - 1))
+        return false;
+    u64 last = static_cast<u64>(addr) + len - 1;
+    for (u64 a = addr & ~u64(page_size - 1); a <= last; a += page_size)
+        if (backing_[a >> 12] != ram_page && backing_[a >> 12] != host_native)
+            return false;
+    return true;
 }
 
 bool memory::user_range_mapped(const process& p, u32 addr, u32 len) const

@@ -11,6 +11,11 @@
 
 #include "records.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,6 +25,17 @@ namespace sim {
 
 class machine;
 struct process;
+
+// Clears what an earlier user of the memory (a stack, an unmapped page)
+// left marked in the sanitizer's shadow.
+inline void unpoison(void* p, size_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_unpoison_memory_region(p, bytes);
+#else
+    (void)p, (void)bytes;
+#endif
+}
 
 class memory {
 public:
@@ -49,6 +65,9 @@ public:
     u32 pte(u32 va) const { return pte_[va >> 12]; }
     void map(u32 va, u32 phys, u32 flags);   // flags without present: unmap
     void unmap(u32 va);
+    // Whether [addr, addr + len) is mapped RAM or a thread stack: memory the
+    // host may touch natively, never device registers. False for len 0.
+    bool ram_backed(u32 addr, u32 len) const;
 
     // Host kernel heap and kernel space.
     u32 kernel_alloc(u32 size);         // page-granular, page-aligned; 0 when none

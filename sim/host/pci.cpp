@@ -346,10 +346,7 @@ std::vector<u8> make_option_rom(u16 vendor, u16 device, u32 class24, u32 size, c
     std::memcpy(&rom[pcir + pcir_image_length], &units, 2);
     rom[pcir + pcir_indicator] = pcir_last_image;
     std::copy(payload.begin(), payload.end(), rom.begin() + rom_payload_at);
-    u8 sum = 0;
-    for (u8 b : rom)
-        sum = static_cast<u8>(sum + b);
-    rom.back() = static_cast<u8>(-sum);
+    rom.back() = static_cast<u8>(-acpi_sum(rom.data(), rom.size()));
     return rom;
 }
 
@@ -406,7 +403,7 @@ void pci_bus::build_host_list()
     list_head_ = m_.mem().host_alloc(sizeof(pci_entry));
     if (!list_head_)
         throw std::runtime_error("no host memory for the PCI list");
-    auto entry = [](u32 a) { return reinterpret_cast<pci_entry*>(memory::ptr(a)); };
+    auto entry = [](u32 a) { return host::as<pci_entry>(a); };
     entry(list_head_)->next = list_head_;
     entry(list_head_)->prev = list_head_;
     for (auto& f : functions_) {

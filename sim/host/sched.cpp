@@ -10,7 +10,6 @@
 #include <sstream>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define SIM_ASAN 1
 #endif
@@ -80,15 +79,6 @@ void finish_switch(void* fake, const void** old_base, size_t* old_bytes)
 #endif
 }
 
-void unpoison(void* base, size_t bytes)
-{
-#ifdef SIM_ASAN
-    __asan_unpoison_memory_region(base, bytes);
-#else
-    (void)base, (void)bytes;
-#endif
-}
-
 constexpr u32 first_free_slot = 2;  // slot 1 is the host's idle thread
 
 }  // namespace
@@ -119,8 +109,20 @@ void scheduler::add_wakeup(thread* t, u64 when)
     std::push_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
 }
 
-bool scheduler::next_due(u64* when) const
+// A wake-up overtaken by an earlier wake (an event, or the thread's own
+// timeout) stays in the heap; drop such entries while they are on top, so
+// that neither firing nor choosing the next timed event ever sees one.
+void scheduler::drop_stale_wakeups()
 {
+    while (!wakeups_.empty() && wakeups_.front().gen != wakeups_.front().t->wake_gen) {
+        std::pop_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
+        wakeups_.pop_back();
+    }
+}
+
+bool scheduler::next_due(u64* when)
+{
+    drop_stale_wakeups();
     bool any = false;
     if (!timers_.empty()) {
         *when = timers_.begin()->first.when;
@@ -136,11 +138,7 @@ bool scheduler::next_due(u64* when) const
 void scheduler::fire_due()
 {
     for (;;) {
-        // Drop wake-ups that were overtaken by an earlier wake.
-        while (!wakeups_.empty() && wakeups_.front().gen != wakeups_.front().t->wake_gen) {
-            std::pop_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
-            wakeups_.pop_back();
-        }
+        drop_stale_wakeups();
         bool timer_due = !timers_.empty() && timers_.begin()->first.when <= now_;
         bool wake_due = !wakeups_.empty() && wakeups_.front().when <= now_;
         if (!timer_due && !wake_due)
@@ -150,9 +148,7 @@ void scheduler::fire_due()
             thread* t = wakeups_.front().t;
             std::pop_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
             wakeups_.pop_back();
-            t->wake_gen++;
-            t->deadline = 0;
-            t->waiting_on = nullptr;
+            // The sleeper clears its wait state itself when it runs again.
             make_runnable(t);
             continue;
         }
@@ -521,7 +517,7 @@ std::string scheduler::dump() const
           << ") " << names[static_cast<int>(t->state)];
         if (*t->wait_what)
             o << " in " << t->wait_what;
-        if (t->deadline)
+        if (t->deadline && t->state == thread_state::blocked)
             o << " until " << t->deadline << " ns";
         o << (t->irq_enabled ? "" : " irqs off") << "\n";
     }

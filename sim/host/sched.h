@@ -164,7 +164,8 @@ private:
     };
     std::vector<wakeup> wakeups_;
     void add_wakeup(thread* t, u64 when);
-    bool next_due(u64* when) const;
+    void drop_stale_wakeups();
+    bool next_due(u64* when);
 
     std::vector<std::unique_ptr<event>> events_;
     u32 next_event_id_ = 1;

@@ -141,7 +141,7 @@ bool load_module(sim::machine& m, const options& o)
                     m.host_error("the loader has no memory for the command line");
                     return;
                 }
-                auto* text = reinterpret_cast<char*>(sim::memory::ptr(block));
+                auto* text = sim::host::as<char>(block);
                 std::memcpy(text, o.cmdline->c_str(), o.cmdline->size() + 1);
                 cmdline = text;
             }

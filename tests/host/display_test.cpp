@@ -540,6 +540,23 @@ TEST(DisplayPng, RoundTripKeepsEveryPixel)
     EXPECT_FALSE(sim::write_png(pattern(2, 2), std::filesystem::path(::testing::TempDir()) / "no-such-dir" / "x.png"));
 }
 
+// A record handed to the host must be memory the host can read and write
+// natively; a page of device registers is refused as misuse, not touched.
+TEST_F(Display, RecordsInDeviceRegistersAreRefused)
+{
+    constexpr u32 no_device_phys = 0xd0000000u;  // in the PCI hole, nothing decodes it
+    u32 boot = screen().boot_framebuffer();
+    run([&] {
+        void* regs = MapIoMem(no_device_phys, host_page_size, host_pg_kernel_rw);
+        ASSERT_NE(regs, nullptr);
+        GetWindowRect(static_cast<host_rect*>(regs));
+        SetFramebuffer(static_cast<host_framebuffer_record*>(regs));
+    });
+    EXPECT_EQ(machine().host_errors().size(), 2u);
+    EXPECT_EQ(display_rec()->current_fb, boot);
+    machine().clear_host_errors();
+}
+
 // ---------------------------------------------------------------------------
 
 TEST_F(Display, WindowMapAndWindowRectFollowTheWindows)

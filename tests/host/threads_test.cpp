@@ -328,6 +328,32 @@ TEST_F(Watchdog, ThreadsBlockedForEverFailTheRunWithADump)
     EXPECT_NE(r.failure.find("\"stuck\""), std::string::npos) << r.failure;
 }
 
+// A wait that its event ended early must not leave its timeout behind as a
+// timed event: the run would jump to that far-off time and report the time
+// limit instead of the threads blocked for ever. No host call follows the
+// peer's wake, so nothing else clears its timeout on the way.
+TEST_F(Watchdog, WaitEndedByItsEventLeavesNoTimedWakeUpBehind)
+{
+    u64 peer_event = 0;
+    u32 peer_result = 0;
+    machine().create_thread(machine().kernel_process(), "peer", [&] {
+        u64 ev = CreateEvent(nullptr, 0);
+        peer_event = ev;
+        peer_result = WaitEventTimeout(static_cast<u32>(ev), static_cast<u32>(ev >> 32), 1'000'000'000u);
+    });
+    auto r = machine().run([&] {
+        u64 mine = CreateEvent(nullptr, 0);
+        while (!peer_event)
+            ChangeTask();
+        RaiseEvent(static_cast<u32>(peer_event), static_cast<u32>(peer_event >> 32), 0, nullptr);
+        WaitEventTimeout(static_cast<u32>(mine), static_cast<u32>(mine >> 32), 0xffffffffu);
+    }, "stuck");
+    EXPECT_EQ(peer_result, 1u) << "the peer's wait ended by its event";
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.failure.find("blocked for ever"), std::string::npos) << r.failure;
+    EXPECT_LT(machine().now_ns(), 1'000'000'000ull) << "virtual time jumped to the ended wait's timeout";
+}
+
 TEST_F(Watchdog, ThreadInTheFatalReportSleepFailsTheRun)
 {
     auto r = machine().run([] {
