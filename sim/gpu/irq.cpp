@@ -255,140 +255,98 @@ void irq_tree::set_level(const std::string& bank, u32 bits, bool on)
 }
 
 // ---------------------------------------------------------------------------
-// Named events.
+// Named events: where each layout shows them. An index from `first` to
+// `last` moves the bank bits by `step` and the status bits by `status_step`
+// per index; a bank of "de pipe" means the index's own pipe bank.
+
+namespace {
+
+using ev = irq_tree::event;
+constexpr u8 any_gen = 0xff;
+enum class parts : u8 { any, big, lp };
+
+struct event_source {
+    irq_layout layout;
+    ev e;
+    u8 first, last;
+    u8 min_gen, max_gen;
+    parts part;
+    const char* bank;     // null: only a status register (it feeds the bank itself)
+    u32 bits;
+    u8 step;
+    u32 status_reg;       // 0: none
+    u32 status_stride;    // a register per index (PIPESTAT)
+    u32 status_bits;
+    u8 status_step;
+};
+
+constexpr u32 pipestat_vblank = 0x6;     // vblank and start-of-vblank status
+constexpr u32 pipestat_gmbus = 0x800;
+constexpr u32 hotplug_long = 0x3;        // a status field: long pulse, detected
+
+constexpr event_source event_sources[] = {
+    // layout          event         index  gens            parts        bank           bits        step  status                 stride          status bits       step
+    {irq_layout::gmch, ev::vblank,   0, 1, 0, any_gen, parts::any, nullptr,       0,          0, reg::pipestat_a,        reg::pipe_stride, pipestat_vblank,  0},
+    {irq_layout::gmch, ev::gmbus,    0, 0, 0, any_gen, parts::any, nullptr,       0,          0, reg::pipestat_a,        0,                pipestat_gmbus,   0},
+    {irq_layout::gmch, ev::hotplug,  1, 3, 0, any_gen, parts::any, nullptr,       0,          0, reg::port_hotplug_stat, 0,                0x60000,          2},
+    {irq_layout::gmch, ev::aux_done, 1, 3, 0, any_gen, parts::any, nullptr,       0,          0, reg::port_hotplug_stat, 0,                0x10,             1},
+
+    {irq_layout::ilk,  ev::vblank,   0, 1, 5, 6,       parts::any, "de",          0x80,       8, 0, 0, 0, 0},
+    {irq_layout::ilk,  ev::vblank,   0, 2, 7, 7,       parts::any, "de",          0x1,        5, 0, 0, 0, 0},
+    {irq_layout::ilk,  ev::gmbus,    0, 0, 5, 5,       parts::any, "sde",         0x1000000,  0, 0, 0, 0, 0},
+    {irq_layout::ilk,  ev::gmbus,    0, 0, 6, 7,       parts::any, "sde",         0x20000,    0, 0, 0, 0, 0},
+    {irq_layout::ilk,  ev::aux_done, 0, 0, 5, 6,       parts::any, "de",          0x100000,   0, 0, 0, 0, 0},
+    {irq_layout::ilk,  ev::aux_done, 0, 0, 7, 7,       parts::any, "de",          0x4000000,  0, 0, 0, 0, 0},
+    {irq_layout::ilk,  ev::aux_done, 1, 3, 5, 5,       parts::any, "sde",         0x2000,     1, 0, 0, 0, 0},
+    {irq_layout::ilk,  ev::aux_done, 1, 3, 6, 7,       parts::any, "sde",         0x2000000,  1, 0, 0, 0, 0},
+    {irq_layout::ilk,  ev::hotplug,  1, 3, 5, 5,       parts::any, "sde",         0x100,      1, reg::pch_port_hotplug,  0,                hotplug_long,     8},
+    {irq_layout::ilk,  ev::hotplug,  1, 3, 6, 7,       parts::any, "sde",         0x200000,   1, reg::pch_port_hotplug,  0,                hotplug_long,     8},
+
+    {irq_layout::gen8, ev::vblank,   0, 3, 0, any_gen, parts::any, "de pipe",     0x1,        0, 0, 0, 0, 0},
+    {irq_layout::gen8, ev::gmbus,    0, 0, 0, any_gen, parts::lp,  "de port",     0x2,        0, 0, 0, 0, 0},
+    {irq_layout::gen8, ev::gmbus,    0, 0, 0, any_gen, parts::big, "sde",         0x20000,    0, 0, 0, 0, 0},
+    {irq_layout::gen8, ev::aux_done, 0, 0, 0, any_gen, parts::any, "de port",     0x1,        0, 0, 0, 0, 0},
+    {irq_layout::gen8, ev::aux_done, 1, 3, 9, any_gen, parts::any, "de port",     0x2000000,  1, 0, 0, 0, 0},
+    {irq_layout::gen8, ev::hotplug,  0, 0, 0, any_gen, parts::lp,  "de port",     0x8,        0, reg::pch_port_hotplug,  0,                hotplug_long << 24, 0},
+    {irq_layout::gen8, ev::hotplug,  1, 2, 0, any_gen, parts::lp,  "de port",     0x10,       1, reg::pch_port_hotplug,  0,                hotplug_long,     8},
+    {irq_layout::gen8, ev::hotplug,  0, 0, 0, any_gen, parts::big, "sde",         0x1000000,  0, reg::pch_port_hotplug,  0,                hotplug_long << 24, 0},
+    {irq_layout::gen8, ev::hotplug,  1, 3, 0, any_gen, parts::big, "sde",         0x200000,   1, reg::pch_port_hotplug,  0,                hotplug_long,     8},
+
+    {irq_layout::gen11, ev::vblank,   0, 3, 0, any_gen, parts::any, "de pipe",    0x1,        0, 0, 0, 0, 0},
+    {irq_layout::gen11, ev::gmbus,    0, 0, 0, any_gen, parts::any, "sde",        0x800000,   0, 0, 0, 0, 0},
+    {irq_layout::gen11, ev::aux_done, 0, 0, 11, 11,     parts::any, "de port",    0x1,        0, 0, 0, 0, 0},
+    {irq_layout::gen11, ev::aux_done, 1, 5, 11, 11,     parts::any, "de port",    0x2000000,  1, 0, 0, 0, 0},
+    {irq_layout::gen11, ev::aux_done, 0, 2, 12, any_gen, parts::any, "de port",   0x1,        1, 0, 0, 0, 0},
+    {irq_layout::gen11, ev::aux_done, 3, 8, 12, any_gen, parts::any, "de port",   0x100,      1, 0, 0, 0, 0},
+    // Combo ports on the south hot-plug lines, Type-C ports on the CPU's.
+    {irq_layout::gen11, ev::hotplug,  0, 1, 11, 11,     parts::any, "sde",        0x10000,    1, reg::pch_port_hotplug,  0,                hotplug_long,     4},
+    {irq_layout::gen11, ev::hotplug,  2, 7, 11, 11,     parts::any, "de hotplug", 0x10000,    1, reg::de_hpd_tc_status,  0,                hotplug_long,     4},
+    {irq_layout::gen11, ev::hotplug,  0, 2, 12, any_gen, parts::any, "sde",       0x10000,    1, reg::pch_port_hotplug,  0,                hotplug_long,     4},
+    {irq_layout::gen11, ev::hotplug,  3, 8, 12, any_gen, parts::any, "de hotplug", 0x10000,   1, reg::de_hpd_tc_status,  0,                hotplug_long,     4},
+};
+
+}  // namespace
 
 bool irq_tree::raise(event e, u32 index)
 {
-    switch (p_.irq) {
-    case irq_layout::gmch:
-        switch (e) {
-        case event::vblank:
-            if (index >= p_.pipes || index >= 2)
-                return false;
-            // Vblank and start-of-vblank status.
-            regs_.set_bits(reg::pipestat_a + index * reg::pipe_stride, 0x6, true);
-            break;
-        case event::gmbus:
-            regs_.set_bits(reg::pipestat_a, 0x800, true);
-            break;
-        case event::hotplug: {
-            constexpr u32 port_bits[] = {0, 0x60000, 0x180000, 0x600000};
-            if (index == 0 || index > 3)
-                return false;
-            regs_.set_bits(reg::port_hotplug_stat, port_bits[index], true);
-            break;
+    for (const event_source& s : event_sources) {
+        if (s.layout != p_.irq || s.e != e || index < s.first || index > s.last || p_.gen < s.min_gen ||
+            p_.gen > s.max_gen || (s.part == parts::lp && !p_.lp) || (s.part == parts::big && p_.lp))
+            continue;
+        if (e == event::vblank && index >= p_.pipes)
+            return false;
+        u32 n = index - s.first;
+        if (s.status_reg)
+            regs_.set_bits(s.status_reg + s.status_stride * n, s.status_bits << (s.status_step * n), true);
+        if (!s.bank) {
+            update();
+            return true;
         }
-        case event::aux_done:
-            if (index == 0 || index > 3)
-                return false;
-            regs_.set_bits(reg::port_hotplug_stat, 0x8u << index, true);
-            break;
-        }
-        update();
+        std::string bank = s.bank;
+        if (bank == "de pipe")
+            bank += std::string(" ") + static_cast<char>('a' + index);
+        pulse(bank, s.bits << (s.step * n));
         return true;
-    case irq_layout::ilk: {
-        bool ivb = p_.pch_event_ivb;
-        bool ibx = p_.gen == 5;
-        switch (e) {
-        case event::vblank:
-            if (index >= p_.pipes)
-                return false;
-            pulse("de", 1u << (ivb ? 5 * index : 8 * index + 7));
-            return true;
-        case event::gmbus:
-            pulse("sde", ibx ? 0x1000000 : 0x20000);
-            return true;
-        case event::aux_done:
-            if (index == 0) {
-                pulse("de", ivb ? 0x4000000 : 0x100000);
-                return true;
-            }
-            if (index > 3)
-                return false;
-            pulse("sde", ibx ? 0x2000u << index : 0x1000000u << index);
-            return true;
-        case event::hotplug: {
-            if (index == 0 || index > 3)
-                return false;
-            constexpr u32 ibx_bits[] = {0, 0x100, 0x200, 0x400};
-            constexpr u32 cpt_bits[] = {0, 0x200000, 0x400000, 0x800000};
-            regs_.set_bits(reg::pch_port_hotplug, 0x3u << (8 * (index - 1)), true);
-            pulse("sde", ibx ? ibx_bits[index] : cpt_bits[index]);
-            return true;
-        }
-        }
-        return false;
-    }
-    case irq_layout::gen8:
-        switch (e) {
-        case event::vblank:
-            if (index >= p_.pipes)
-                return false;
-            pulse("de pipe " + std::string(1, static_cast<char>('a' + index)), 0x1);
-            return true;
-        case event::gmbus:
-            if (p_.lp)
-                pulse("de port", 0x2);
-            else
-                pulse("sde", 0x20000);
-            return true;
-        case event::aux_done:
-            if (index > 3 || (index && p_.gen < 9))
-                return false;
-            pulse("de port", index ? 1u << (24 + index) : 0x1);
-            return true;
-        case event::hotplug: {
-            if (p_.lp) {
-                constexpr u32 bxt_bits[] = {0x8, 0x10, 0x20};
-                if (index > 2)
-                    return false;
-                regs_.set_bits(reg::pch_port_hotplug, 0x3u << (index ? 8 * (index - 1) : 24), true);
-                pulse("de port", bxt_bits[index]);
-                return true;
-            }
-            constexpr u32 spt_bits[] = {0x1000000, 0x200000, 0x400000, 0x800000};
-            if (index > 3)
-                return false;
-            regs_.set_bits(reg::pch_port_hotplug, 0x3u << (index ? 8 * (index - 1) : 24), true);
-            pulse("sde", spt_bits[index]);
-            return true;
-        }
-        }
-        return false;
-    case irq_layout::gen11: {
-        bool gen12 = p_.gen >= 12;
-        u32 tc_first = gen12 ? 3 : 2;  // ports from here on are Type-C
-        switch (e) {
-        case event::vblank:
-            if (index >= p_.pipes)
-                return false;
-            pulse("de pipe " + std::string(1, static_cast<char>('a' + index)), 0x1);
-            return true;
-        case event::gmbus:
-            pulse("sde", 0x800000);
-            return true;
-        case event::aux_done:
-            if (index >= tc_first + 6)
-                return false;
-            if (gen12)
-                pulse("de port", index < tc_first ? 1u << index : 1u << (8 + index - tc_first));
-            else
-                pulse("de port", index ? 1u << (24 + index) : 0x1);
-            return true;
-        case event::hotplug:
-            if (index < tc_first) {
-                regs_.set_bits(reg::pch_port_hotplug, 0x3u << (4 * index), true);
-                pulse("sde", 0x10000u << index);
-                return true;
-            }
-            if (index >= tc_first + 6)
-                return false;
-            regs_.set_bits(reg::de_hpd_tc_status, 0x3u << (4 * (index - tc_first)), true);
-            pulse("de hotplug", 0x10000u << (index - tc_first));
-            return true;
-        }
-        return false;
-    }
     }
     return false;
 }
