@@ -70,14 +70,13 @@ void i2c_start(i2c_bitbang_data* b)
     scllo(b);
 }
 
-// With SCL low. A stretched SCL here shows in the address byte that follows.
+// With SCL low: both lines up, then a START. A stretched SCL here shows in
+// the address byte that follows.
 void i2c_repstart(i2c_bitbang_data* b)
 {
     sdahi(b);
     (void)sclhi(b);
-    setsda(b, 0);
-    wait_us(b->udelay);
-    scllo(b);
+    i2c_start(b);
 }
 
 // With SCL low.
