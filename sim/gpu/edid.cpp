@@ -17,29 +17,6 @@ constexpr u8 analog_input = 0x0c;     // analog, separate syncs
 constexpr u8 features_rgb_preferred = 0x06;
 constexpr u8 version = 1, revision = 4;
 
-void put_timing(std::vector<u8>& b, size_t at, const vbt_timing& t)
-{
-    u16 clock = static_cast<u16>(t.clock_khz / 10);
-    b[at] = static_cast<u8>(clock);
-    b[at + 1] = static_cast<u8>(clock >> 8);
-    b[at + 2] = static_cast<u8>(t.hactive);
-    b[at + 3] = static_cast<u8>(t.hblank);
-    b[at + 4] = static_cast<u8>((t.hactive >> 8) << 4 | (t.hblank >> 8));
-    b[at + 5] = static_cast<u8>(t.vactive);
-    b[at + 6] = static_cast<u8>(t.vblank);
-    b[at + 7] = static_cast<u8>((t.vactive >> 8) << 4 | (t.vblank >> 8));
-    b[at + 8] = static_cast<u8>(t.hsync_offset);
-    b[at + 9] = static_cast<u8>(t.hsync_width);
-    b[at + 10] = static_cast<u8>((t.vsync_offset & 0xf) << 4 | (t.vsync_width & 0xf));
-    b[at + 11] = static_cast<u8>((t.hsync_offset >> 8) << 6 | (t.hsync_width >> 8) << 4 | (t.vsync_offset >> 4) << 2 |
-                                 (t.vsync_width >> 4));
-    b[at + 12] = static_cast<u8>(t.width_mm);
-    b[at + 13] = static_cast<u8>(t.height_mm);
-    b[at + 14] = static_cast<u8>((t.width_mm >> 8) << 4 | (t.height_mm >> 8));
-    // Digital separate sync with the polarities.
-    b[at + 17] = static_cast<u8>(0x18 | (t.vsync_positive ? 0x4 : 0) | (t.hsync_positive ? 0x2 : 0));
-}
-
 }  // namespace
 
 std::vector<u8> build_edid(const edid_desc& d)
@@ -73,7 +50,9 @@ std::vector<u8> build_edid(const edid_desc& d)
     std::copy(std::begin(chroma), std::end(chroma), e.begin() + 25);
     for (u32 i = 38; i < 54; i++)
         e[i] = 0x01;  // no standard timings
-    put_timing(e, dtd_at, d.timing);
+    // Digital separate sync with the polarities.
+    put_detailed_timing(&e[dtd_at], d.timing,
+                        static_cast<u8>(0x18 | (d.timing.vsync_positive ? 0x4 : 0) | (d.timing.hsync_positive ? 0x2 : 0)));
 
     size_t name_at = dtd_at + descriptor_size;
     e[name_at + 3] = tag_name;

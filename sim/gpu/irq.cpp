@@ -74,18 +74,17 @@ irq_tree::node& irq_tree::add_bank(const std::string& name, u32 isr, u32 imr, u3
     n.parent_bit = parent_bit;
     auto self = [this, i]() -> node& { return nodes_[i]; };
     regs_.add_block(isr, isr, [self](u32) { return self().level; }, [](u32, u32, u32) {});
-    regs_.add_block(
-        imr, imr, [self](u32) { return self().imr; },
-        [this, self](u32, u32 v, u32 bytes) {
-            self().imr = (self().imr & ~bytes) | (v & bytes);
-            update();
-        });
-    regs_.add_block(
-        ier, ier, [self](u32) { return self().ier; },
-        [this, self](u32, u32 v, u32 bytes) {
-            self().ier = (self().ier & ~bytes) | (v & bytes);
-            update();
-        });
+    auto stored = [this, self](u32 offset, u32 node::*field) {
+        regs_.add_block(
+            offset, offset, [self, field](u32) { return self().*field; },
+            [this, self, field](u32, u32 v, u32 bytes) {
+                u32& f = self().*field;
+                f = (f & ~bytes) | (v & bytes);
+                update();
+            });
+    };
+    stored(imr, &node::imr);
+    stored(ier, &node::ier);
     regs_.add_block(
         iir, iir, [self](u32) { return self().iir; },
         [this, self](u32, u32 v, u32 bytes) {

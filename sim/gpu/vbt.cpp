@@ -28,28 +28,6 @@ constexpr u16 pps_default[] = {2000, 50, 500, 5000, 5000};  // 100 us units
 void put16(std::vector<u8>& b, size_t at, u16 v) { std::memcpy(&b[at], &v, 2); }
 void put32(std::vector<u8>& b, size_t at, u32 v) { std::memcpy(&b[at], &v, 4); }
 
-// The 18-byte detailed timing (the EDID layout).
-void put_dtd(std::vector<u8>& b, size_t at, const vbt_timing& t)
-{
-    put16(b, at, static_cast<u16>(t.clock_khz / 10));
-    b[at + 2] = static_cast<u8>(t.hactive);
-    b[at + 3] = static_cast<u8>(t.hblank);
-    b[at + 4] = static_cast<u8>((t.hactive >> 8) << 4 | (t.hblank >> 8));
-    b[at + 5] = static_cast<u8>(t.vactive);
-    b[at + 6] = static_cast<u8>(t.vblank);
-    b[at + 7] = static_cast<u8>((t.vactive >> 8) << 4 | (t.vblank >> 8));
-    b[at + 8] = static_cast<u8>(t.hsync_offset);
-    b[at + 9] = static_cast<u8>(t.hsync_width);
-    b[at + 10] = static_cast<u8>((t.vsync_offset & 0xf) << 4 | (t.vsync_width & 0xf));
-    b[at + 11] = static_cast<u8>((t.hsync_offset >> 8) << 6 | (t.hsync_width >> 8) << 4 | (t.vsync_offset >> 4) << 2 |
-                                 (t.vsync_width >> 4));
-    b[at + 12] = static_cast<u8>(t.width_mm);
-    b[at + 13] = static_cast<u8>(t.height_mm);
-    b[at + 14] = static_cast<u8>((t.width_mm >> 8) << 4 | (t.height_mm >> 8));
-    // The VBT's copy keeps the sync polarities in bits 6 (horizontal) and 5.
-    b[at + 17] = static_cast<u8>((t.hsync_positive ? 0x40 : 0) | (t.vsync_positive ? 0x20 : 0) | 0x18);
-}
-
 struct bdb_writer {
     std::vector<u8> bdb;  // from the BDB header on
     explicit bdb_writer(u16 version) : bdb(bdb_header_size)
@@ -121,7 +99,9 @@ std::vector<u8> lfp_data(const vbt_panel& p)
         size_t at = lfp_entry_size * i;
         put16(b, at, p.timing.hactive);
         put16(b, at + 2, p.timing.vactive);
-        put_dtd(b, at + vbt_fp_timing_size, p.timing);
+        // The VBT's copy keeps the sync polarities in bits 6 (horizontal) and 5.
+        put_detailed_timing(&b[at + vbt_fp_timing_size], p.timing,
+                            static_cast<u8>((p.timing.hsync_positive ? 0x40 : 0) | (p.timing.vsync_positive ? 0x20 : 0) | 0x18));
     }
     return b;
 }
@@ -174,6 +154,28 @@ std::vector<u8> edp(const vbt_desc& d, const vbt_panel& p)
 }
 
 }  // namespace
+
+void put_detailed_timing(u8* b, const vbt_timing& t, u8 flags)
+{
+    u16 clock = static_cast<u16>(t.clock_khz / 10);
+    b[0] = static_cast<u8>(clock);
+    b[1] = static_cast<u8>(clock >> 8);
+    b[2] = static_cast<u8>(t.hactive);
+    b[3] = static_cast<u8>(t.hblank);
+    b[4] = static_cast<u8>((t.hactive >> 8) << 4 | (t.hblank >> 8));
+    b[5] = static_cast<u8>(t.vactive);
+    b[6] = static_cast<u8>(t.vblank);
+    b[7] = static_cast<u8>((t.vactive >> 8) << 4 | (t.vblank >> 8));
+    b[8] = static_cast<u8>(t.hsync_offset);
+    b[9] = static_cast<u8>(t.hsync_width);
+    b[10] = static_cast<u8>((t.vsync_offset & 0xf) << 4 | (t.vsync_width & 0xf));
+    b[11] = static_cast<u8>((t.hsync_offset >> 8) << 6 | (t.hsync_width >> 8) << 4 | (t.vsync_offset >> 4) << 2 |
+                            (t.vsync_width >> 4));
+    b[12] = static_cast<u8>(t.width_mm);
+    b[13] = static_cast<u8>(t.height_mm);
+    b[14] = static_cast<u8>((t.width_mm >> 8) << 4 | (t.height_mm >> 8));
+    b[17] = flags;
+}
 
 std::vector<u8> build_vbt(const vbt_desc& d)
 {

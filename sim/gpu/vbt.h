@@ -70,6 +70,10 @@ struct vbt_desc {
 // The stored image.
 std::vector<u8> build_vbt(const vbt_desc& d);
 
+// The 18-byte detailed timing of EDID and the VBT; `flags` is byte 17,
+// where the two keep the sync polarities in different bits.
+void put_detailed_timing(u8* at, const vbt_timing& t, u8 flags);
+
 // Block ids written.
 namespace vbt_block {
 constexpr u8 general_features = 1;
