@@ -43,19 +43,21 @@ inline void tree_insert(rb_tree_root* root, keyed* k)
     rb_insert_rebalance(&k->node, root);
 }
 
+// One comparison per level: the lowest node not below key, then a check.
 inline keyed* tree_find(const rb_tree_root* root, u32 key)
 {
     rb_tree_node* n = root->node;
+    keyed* best = nullptr;
     while (n) {
         keyed* k = keyed_of(n);
-        if (key < k->key)
-            n = n->left;
-        else if (key > k->key)
+        if (k->key < key) {
             n = n->right;
-        else
-            return k;
+        } else {
+            best = k;
+            n = n->left;
+        }
     }
-    return nullptr;
+    return best && best->key == key ? best : nullptr;
 }
 
 std::vector<u32> shuffled_keys(size_t n, u32 seed)
