@@ -140,17 +140,23 @@ static void BM_RbTreeLookupVsStdSet(benchmark::State& state)
     }
     std::shuffle(keys.begin(), keys.end(), std::mt19937(4));
     double module_s = 0, peer_s = 0;
+    bool peer_first = false;
     for (auto _ : state) {
-        auto t0 = bench_clock::now();
-        for (u32 k : keys)
-            benchmark::DoNotOptimize(tree_find(&root, k));
-        double m = seconds_since(t0);
-
-        auto t1 = bench_clock::now();
-        for (u32 k : keys)
-            benchmark::DoNotOptimize(set.find(k));
-        double p = seconds_since(t1);
-
+        // Alternating who goes first keeps warm caches and predictors fair.
+        double m = 0, p = 0;
+        for (int side = 0; side < 2; side++) {
+            auto t = bench_clock::now();
+            if ((side == 0) != peer_first) {
+                for (u32 k : keys)
+                    benchmark::DoNotOptimize(tree_find(&root, k));
+                m = seconds_since(t);
+            } else {
+                for (u32 k : keys)
+                    benchmark::DoNotOptimize(set.find(k));
+                p = seconds_since(t);
+            }
+        }
+        peer_first = !peer_first;
         module_s += m;
         peer_s += p;
         state.SetIterationTime(m);
