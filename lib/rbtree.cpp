@@ -68,6 +68,52 @@ struct augment_hooks {
     void copy(rb_tree_node* old_node, rb_tree_node* new_node) const { cb->copy(old_node, new_node); }
 };
 
+// A side of a node: its left or its right child slot. The fix-ups are
+// written once for one side and used mirrored for the other.
+using side = rb_tree_node* rb_tree_node::*;
+constexpr side left_side = &rb_tree_node::left;
+constexpr side right_side = &rb_tree_node::right;
+
+// One step of the insertion fix-up, with parent hanging on the In side of
+// its red-parented black grandparent. Returns true when the tree is
+// balanced; otherwise node and parent moved up two levels.
+template <side In, side Out, typename Rotate>
+inline bool insert_step(rb_tree_node*& node, rb_tree_node*& parent, rb_tree_node* gparent, rb_tree_root* root,
+                        Rotate rotate)
+{
+    rb_tree_node* tmp = gparent->*Out;
+    if (tmp && rb_is_red(tmp)) {
+        // Red uncle: recolour and carry the red up to the grandparent.
+        set_parent_colour(tmp, gparent, rb_colour_black);
+        set_parent_colour(parent, gparent, rb_colour_black);
+        node = gparent;
+        parent = rb_parent(node);
+        set_parent_colour(node, parent, colour_red);
+        return false;
+    }
+    tmp = parent->*Out;
+    if (node == tmp) {
+        // Rotate at parent so the red pair leans to the In side.
+        tmp = node->*In;
+        parent->*Out = tmp;
+        node->*In = parent;
+        if (tmp)
+            set_parent_colour(tmp, parent, rb_colour_black);
+        set_parent_colour(parent, node, colour_red);
+        rotate(parent, node);
+        parent = node;
+        tmp = node->*Out;
+    }
+    // Rotate at the grandparent: parent takes its place, black.
+    gparent->*In = tmp;
+    parent->*Out = gparent;
+    if (tmp)
+        set_parent_colour(tmp, gparent, rb_colour_black);
+    rotate_set_parents(gparent, parent, root, colour_red);
+    rotate(gparent, parent);
+    return true;
+}
+
 template <typename Rotate>
 inline void insert_fixup(rb_tree_node* node, rb_tree_root* root, Rotate rotate)
 {
@@ -83,174 +129,81 @@ inline void insert_fixup(rb_tree_node* node, rb_tree_root* root, Rotate rotate)
             return;
         // A red parent is not the root, so the grandparent exists (black).
         rb_tree_node* gparent = rb_parent(parent);
-        rb_tree_node* tmp = gparent->right;
-        if (parent != tmp) {
-            // parent is the left child; tmp the uncle.
-            if (tmp && rb_is_red(tmp)) {
-                set_parent_colour(tmp, gparent, rb_colour_black);
-                set_parent_colour(parent, gparent, rb_colour_black);
-                node = gparent;
-                parent = rb_parent(node);
-                set_parent_colour(node, parent, colour_red);
-                continue;
-            }
-            tmp = parent->right;
-            if (node == tmp) {
-                // Left-rotate at parent so the red pair leans left.
-                tmp = node->left;
-                parent->right = tmp;
-                node->left = parent;
-                if (tmp)
-                    set_parent_colour(tmp, parent, rb_colour_black);
-                set_parent_colour(parent, node, colour_red);
-                rotate(parent, node);
-                parent = node;
-                tmp = node->right;
-            }
-            // Right-rotate at the grandparent.
-            gparent->left = tmp;
-            parent->right = gparent;
-            if (tmp)
-                set_parent_colour(tmp, gparent, rb_colour_black);
-            rotate_set_parents(gparent, parent, root, colour_red);
-            rotate(gparent, parent);
+        bool done = parent != gparent->right
+                        ? insert_step<left_side, right_side>(node, parent, gparent, root, rotate)
+                        : insert_step<right_side, left_side>(node, parent, gparent, root, rotate);
+        if (done)
             return;
-        }
-        tmp = gparent->left;
-        if (tmp && rb_is_red(tmp)) {
-            set_parent_colour(tmp, gparent, rb_colour_black);
-            set_parent_colour(parent, gparent, rb_colour_black);
-            node = gparent;
-            parent = rb_parent(node);
-            set_parent_colour(node, parent, colour_red);
-            continue;
-        }
-        tmp = parent->left;
-        if (node == tmp) {
-            tmp = node->right;
-            parent->left = tmp;
-            node->right = parent;
-            if (tmp)
-                set_parent_colour(tmp, parent, rb_colour_black);
-            set_parent_colour(parent, node, colour_red);
-            rotate(parent, node);
-            parent = node;
-            tmp = node->left;
-        }
-        gparent->right = tmp;
-        parent->left = gparent;
-        if (tmp)
-            set_parent_colour(tmp, gparent, rb_colour_black);
-        rotate_set_parents(gparent, parent, root, colour_red);
-        rotate(gparent, parent);
-        return;
     }
 }
 
-// Repairs the black height after a black leaf left parent's subtree: the
-// side that lost it (node, null at first) is one black short.
+// One step of the deletion fix-up, with the short side (node, null at
+// first) the In child of parent; its sibling exists, its side being a black
+// taller. Returns true when the tree is balanced; otherwise the shortage
+// moved up to parent.
+template <side In, side Out, typename Rotate>
+inline bool erase_step(rb_tree_node*& node, rb_tree_node*& parent, rb_tree_root* root, Rotate rotate)
+{
+    rb_tree_node* sibling = parent->*Out;
+    if (rb_is_red(sibling)) {
+        // Rotate the red sibling above parent; the new sibling is black.
+        rb_tree_node* t = sibling->*In;
+        parent->*Out = t;
+        sibling->*In = parent;
+        set_parent_colour(t, parent, rb_colour_black);
+        rotate_set_parents(parent, sibling, root, colour_red);
+        rotate(parent, sibling);
+        sibling = t;
+    }
+    rb_tree_node* far = sibling->*Out;
+    if (!far || rb_is_black(far)) {
+        rb_tree_node* near = sibling->*In;
+        if (!near || rb_is_black(near)) {
+            // Both nephews black: the sibling turns red, and the shortage
+            // moves up unless parent can turn black.
+            set_parent_colour(sibling, parent, colour_red);
+            if (rb_is_red(parent)) {
+                set_black(parent);
+                return true;
+            }
+            node = parent;
+            parent = rb_parent(node);
+            return parent == nullptr;
+        }
+        // Near nephew red: rotate at the sibling so the red one is far.
+        far = near->*Out;
+        sibling->*In = far;
+        near->*Out = sibling;
+        parent->*Out = near;
+        if (far)
+            set_parent_colour(far, sibling, rb_colour_black);
+        rotate(sibling, near);
+        far = sibling;
+        sibling = near;
+    }
+    // Far nephew red: rotate at parent and recolour.
+    rb_tree_node* near = sibling->*In;
+    parent->*Out = near;
+    sibling->*In = parent;
+    set_parent_colour(far, sibling, rb_colour_black);
+    if (near)
+        set_parent(near, parent);
+    rotate_set_parents(parent, sibling, root, rb_colour_black);
+    rotate(parent, sibling);
+    return true;
+}
+
+// Repairs the black height after a black leaf left parent's subtree.
 template <typename Rotate>
 inline void erase_fixup(rb_tree_node* parent, rb_tree_root* root, Rotate rotate)
 {
     rb_tree_node* node = nullptr;
     for (;;) {
-        // The sibling exists: its side is a black taller than node's.
-        rb_tree_node* sibling = parent->right;
-        if (node != sibling) {
-            // node is the left child.
-            if (rb_is_red(sibling)) {
-                // Rotate the red sibling above parent; the new sibling is black.
-                rb_tree_node* t = sibling->left;
-                parent->right = t;
-                sibling->left = parent;
-                set_parent_colour(t, parent, rb_colour_black);
-                rotate_set_parents(parent, sibling, root, colour_red);
-                rotate(parent, sibling);
-                sibling = t;
-            }
-            rb_tree_node* far = sibling->right;
-            if (!far || rb_is_black(far)) {
-                rb_tree_node* near = sibling->left;
-                if (!near || rb_is_black(near)) {
-                    // Both nephews black: the sibling turns red, and the
-                    // shortage moves up unless parent can turn black.
-                    set_parent_colour(sibling, parent, colour_red);
-                    if (rb_is_red(parent)) {
-                        set_black(parent);
-                        return;
-                    }
-                    node = parent;
-                    parent = rb_parent(node);
-                    if (!parent)
-                        return;
-                    continue;
-                }
-                // Near nephew red: right-rotate at the sibling.
-                far = near->right;
-                sibling->left = far;
-                near->right = sibling;
-                parent->right = near;
-                if (far)
-                    set_parent_colour(far, sibling, rb_colour_black);
-                rotate(sibling, near);
-                far = sibling;
-                sibling = near;
-            }
-            // Far nephew red: left-rotate at parent and recolour.
-            rb_tree_node* near = sibling->left;
-            parent->right = near;
-            sibling->left = parent;
-            set_parent_colour(far, sibling, rb_colour_black);
-            if (near)
-                set_parent(near, parent);
-            rotate_set_parents(parent, sibling, root, rb_colour_black);
-            rotate(parent, sibling);
+        // node is null or a child; a null node is on the side without one.
+        bool done = node != parent->right ? erase_step<left_side, right_side>(node, parent, root, rotate)
+                                          : erase_step<right_side, left_side>(node, parent, root, rotate);
+        if (done)
             return;
-        }
-        sibling = parent->left;
-        if (rb_is_red(sibling)) {
-            rb_tree_node* t = sibling->right;
-            parent->left = t;
-            sibling->right = parent;
-            set_parent_colour(t, parent, rb_colour_black);
-            rotate_set_parents(parent, sibling, root, colour_red);
-            rotate(parent, sibling);
-            sibling = t;
-        }
-        rb_tree_node* far = sibling->left;
-        if (!far || rb_is_black(far)) {
-            rb_tree_node* near = sibling->right;
-            if (!near || rb_is_black(near)) {
-                set_parent_colour(sibling, parent, colour_red);
-                if (rb_is_red(parent)) {
-                    set_black(parent);
-                    return;
-                }
-                node = parent;
-                parent = rb_parent(node);
-                if (!parent)
-                    return;
-                continue;
-            }
-            far = near->left;
-            sibling->right = far;
-            near->left = sibling;
-            parent->left = near;
-            if (far)
-                set_parent_colour(far, sibling, rb_colour_black);
-            rotate(sibling, near);
-            far = sibling;
-            sibling = near;
-        }
-        rb_tree_node* near = sibling->right;
-        parent->left = near;
-        sibling->right = parent;
-        set_parent_colour(far, sibling, rb_colour_black);
-        if (near)
-            set_parent(near, parent);
-        rotate_set_parents(parent, sibling, root, rb_colour_black);
-        rotate(parent, sibling);
-        return;
     }
 }
 
@@ -363,55 +316,39 @@ void rb_erase_rebalance_augmented(rb_tree_node* parent, rb_tree_root* root, rb_r
     erase_fixup(parent, root, rotate_hook{rotate});
 }
 
-rb_tree_node* rb_leftmost_node(const rb_tree_root* root)
+namespace {
+
+// The last node reached by following one side from node.
+template <side Toward>
+inline rb_tree_node* outermost(rb_tree_node* node)
 {
-    rb_tree_node* n = root->node;
-    if (!n)
-        return nullptr;
-    while (n->left)
-        n = n->left;
-    return n;
+    if (node) {
+        while (node->*Toward)
+            node = node->*Toward;
+    }
+    return node;
 }
 
-rb_tree_node* rb_rightmost_node(const rb_tree_root* root)
-{
-    rb_tree_node* n = root->node;
-    if (!n)
-        return nullptr;
-    while (n->right)
-        n = n->right;
-    return n;
-}
-
-rb_tree_node* rb_successor(const rb_tree_node* node)
+// The in-order neighbour on the Toward side (right: successor).
+template <side Toward, side Back>
+inline rb_tree_node* neighbour(const rb_tree_node* node)
 {
     if (rb_node_unlinked(node))
         return nullptr;
-    if (rb_tree_node* n = node->right) {
-        while (n->left)
-            n = n->left;
-        return n;
-    }
+    if (node->*Toward)
+        return outermost<Back>(node->*Toward);
     rb_tree_node* parent;
-    while ((parent = rb_parent(node)) && node == parent->right)
+    while ((parent = rb_parent(node)) && node == parent->*Toward)
         node = parent;
     return parent;
 }
 
-rb_tree_node* rb_predecessor(const rb_tree_node* node)
-{
-    if (rb_node_unlinked(node))
-        return nullptr;
-    if (rb_tree_node* n = node->left) {
-        while (n->right)
-            n = n->right;
-        return n;
-    }
-    rb_tree_node* parent;
-    while ((parent = rb_parent(node)) && node == parent->left)
-        node = parent;
-    return parent;
-}
+}  // namespace
+
+rb_tree_node* rb_leftmost_node(const rb_tree_root* root) { return outermost<left_side>(root->node); }
+rb_tree_node* rb_rightmost_node(const rb_tree_root* root) { return outermost<right_side>(root->node); }
+rb_tree_node* rb_successor(const rb_tree_node* node) { return neighbour<right_side, left_side>(node); }
+rb_tree_node* rb_predecessor(const rb_tree_node* node) { return neighbour<left_side, right_side>(node); }
 
 void rb_replace(rb_tree_node* old_node, rb_tree_node* new_node, rb_tree_root* root)
 {

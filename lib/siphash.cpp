@@ -15,20 +15,17 @@ constexpr u32 half_init2 = 0x6c796765u;
 constexpr u32 half_init3 = 0x74656462u;
 constexpr u32 final_mark = 0xff;
 
-inline u64 rotl64(u64 x, int b) { return (x << b) | (x >> (64 - b)); }
-inline u32 rotl32(u32 x, int b) { return (x << b) | (x >> (32 - b)); }
-
-inline u64 load64(const u8* p)
+template <typename W>
+inline W rotl(W x, int b)
 {
-    u64 v;
-    __builtin_memcpy(&v, p, 8);
-    return v;
+    return static_cast<W>(x << b | x >> (8 * sizeof(W) - b));
 }
 
-inline u32 load32(const u8* p)
+template <typename W>
+inline W load_word(const u8* p)
 {
-    u32 v;
-    __builtin_memcpy(&v, p, 4);
+    W v;
+    __builtin_memcpy(&v, p, sizeof v);
     return v;
 }
 
@@ -39,39 +36,45 @@ inline W tail_bytes(const u8* p, usize count)
 {
     W w = 0;
     for (usize i = count; i-- > 0;)
-        w = w << 8 | p[i];
+        w = static_cast<W>(w << 8 | p[i]);
     return w;
 }
 
-struct sip_state {
-    u64 v0, v1, v2, v3;
+// The rotation amounts of one round, by word size.
+struct round_rotations {
+    int a, b, c, d, e, f;
+};
+constexpr round_rotations sip_rotations = {13, 32, 16, 21, 17, 32};
+constexpr round_rotations half_rotations = {5, 16, 8, 7, 13, 16};
 
-    explicit sip_state(const siphash_key& key)
-        : v0(key.k0 ^ sip_init0), v1(key.k1 ^ sip_init1), v2(key.k0 ^ sip_init2), v3(key.k1 ^ sip_init3)
-    {
-    }
+// The state of both constructions: four words, rounds, blocks and the
+// finish, on 64-bit words (SipHash) or 32-bit words (HalfSipHash).
+template <typename W>
+struct sip_state {
+    static constexpr round_rotations r = sizeof(W) == 8 ? sip_rotations : half_rotations;
+    W v0, v1, v2, v3;
 
     void rounds(int n)
     {
         for (int i = 0; i < n; i++) {
             v0 += v1;
-            v1 = rotl64(v1, 13);
+            v1 = rotl(v1, r.a);
             v1 ^= v0;
-            v0 = rotl64(v0, 32);
+            v0 = rotl(v0, r.b);
             v2 += v3;
-            v3 = rotl64(v3, 16);
+            v3 = rotl(v3, r.c);
             v3 ^= v2;
             v0 += v3;
-            v3 = rotl64(v3, 21);
+            v3 = rotl(v3, r.d);
             v3 ^= v0;
             v2 += v1;
-            v1 = rotl64(v1, 17);
+            v1 = rotl(v1, r.e);
             v1 ^= v2;
-            v2 = rotl64(v2, 32);
+            v2 = rotl(v2, r.f);
         }
     }
 
-    void block(u64 m, int c)
+    void block(W m, int c)
     {
         v3 ^= m;
         rounds(c);
@@ -79,58 +82,25 @@ struct sip_state {
     }
 
     // The final block holds the length modulo 256 in its top byte.
-    u64 finish(usize length, u64 tail, int c, int d)
+    W finish(usize length, W tail, int c, int d)
     {
-        block(static_cast<u64>(length) << 56 | tail, c);
+        block(static_cast<W>(static_cast<W>(length) << (8 * sizeof(W) - 8) | tail), c);
         v2 ^= final_mark;
         rounds(d);
-        return v0 ^ v1 ^ v2 ^ v3;
+        // HalfSipHash with a 32-bit result folds two words only.
+        return sizeof(W) == 8 ? static_cast<W>(v0 ^ v1 ^ v2 ^ v3) : static_cast<W>(v1 ^ v3);
     }
 };
 
-struct half_state {
-    u32 v0, v1, v2, v3;
+sip_state<u64> sip_start(const siphash_key& key)
+{
+    return {key.k0 ^ sip_init0, key.k1 ^ sip_init1, key.k0 ^ sip_init2, key.k1 ^ sip_init3};
+}
 
-    explicit half_state(const halfsiphash_key& key)
-        : v0(key.k0), v1(key.k1), v2(key.k0 ^ half_init2), v3(key.k1 ^ half_init3)
-    {
-    }
-
-    void rounds(int n)
-    {
-        for (int i = 0; i < n; i++) {
-            v0 += v1;
-            v1 = rotl32(v1, 5);
-            v1 ^= v0;
-            v0 = rotl32(v0, 16);
-            v2 += v3;
-            v3 = rotl32(v3, 8);
-            v3 ^= v2;
-            v0 += v3;
-            v3 = rotl32(v3, 7);
-            v3 ^= v0;
-            v2 += v1;
-            v1 = rotl32(v1, 13);
-            v1 ^= v2;
-            v2 = rotl32(v2, 16);
-        }
-    }
-
-    void block(u32 m, int c)
-    {
-        v3 ^= m;
-        rounds(c);
-        v0 ^= m;
-    }
-
-    u32 finish(usize length, u32 tail, int c, int d)
-    {
-        block(static_cast<u32>(length) << 24 | tail, c);
-        v2 ^= final_mark;
-        rounds(d);
-        return v1 ^ v3;
-    }
-};
+sip_state<u32> half_start(const halfsiphash_key& key)
+{
+    return {key.k0, key.k1, key.k0 ^ half_init2, key.k1 ^ half_init3};
+}
 
 constexpr int sip_c = 2;
 constexpr int sip_d = 4;
@@ -138,26 +108,24 @@ constexpr int half_c = 1;
 constexpr int half_d = 3;
 
 // Inlined with constant round counts into each fixed form.
-inline __attribute__((always_inline)) u64 sip_bytes(const void* data, usize length, const siphash_key& key, int c,
-                                                    int d)
+template <typename W>
+inline __attribute__((always_inline)) W hash_bytes(sip_state<W> s, const void* data, usize length, int c, int d)
 {
     const u8* p = static_cast<const u8*>(data);
-    sip_state s(key);
-    usize whole = length & ~usize{7};
-    for (usize i = 0; i < whole; i += 8)
-        s.block(load64(p + i), c);
-    return s.finish(length, tail_bytes<u64>(p + whole, length & 7), c, d);
+    usize whole = length & ~(sizeof(W) - 1);
+    for (usize i = 0; i < whole; i += sizeof(W))
+        s.block(load_word<W>(p + i), c);
+    return s.finish(length, tail_bytes<W>(p + whole, length & (sizeof(W) - 1)), c, d);
 }
 
-inline __attribute__((always_inline)) u32 half_bytes(const void* data, usize length, const halfsiphash_key& key,
-                                                     int c, int d)
+inline u64 sip_bytes(const void* data, usize length, const siphash_key& key, int c, int d)
 {
-    const u8* p = static_cast<const u8*>(data);
-    half_state s(key);
-    usize whole = length & ~usize{3};
-    for (usize i = 0; i < whole; i += 4)
-        s.block(load32(p + i), c);
-    return s.finish(length, tail_bytes<u32>(p + whole, length & 3), c, d);
+    return hash_bytes(sip_start(key), data, length, c, d);
+}
+
+inline u32 half_bytes(const void* data, usize length, const halfsiphash_key& key, int c, int d)
+{
+    return hash_bytes(half_start(key), data, length, c, d);
 }
 
 inline u64 pair(u32 low, u32 high) { return static_cast<u64>(high) << 32 | low; }
@@ -181,27 +149,27 @@ u64 siphash_rounds(const void* data, usize length, const siphash_key& key, int c
 
 u64 siphash_u32x1(u32 word, const siphash_key& key)
 {
-    sip_state s(key);
+    sip_state<u64> s = sip_start(key);
     return s.finish(4, word, sip_c, sip_d);
 }
 
 u64 siphash_u32x3(u32 a, u32 b, u32 c, const siphash_key& key)
 {
-    sip_state s(key);
+    sip_state<u64> s = sip_start(key);
     s.block(pair(a, b), sip_c);
     return s.finish(12, c, sip_c, sip_d);
 }
 
 u64 siphash_u64x1(u64 a, const siphash_key& key)
 {
-    sip_state s(key);
+    sip_state<u64> s = sip_start(key);
     s.block(a, sip_c);
     return s.finish(8, 0, sip_c, sip_d);
 }
 
 u64 siphash_u64x2(u64 a, u64 b, const siphash_key& key)
 {
-    sip_state s(key);
+    sip_state<u64> s = sip_start(key);
     s.block(a, sip_c);
     s.block(b, sip_c);
     return s.finish(16, 0, sip_c, sip_d);
@@ -209,7 +177,7 @@ u64 siphash_u64x2(u64 a, u64 b, const siphash_key& key)
 
 u64 siphash_u64x3(u64 a, u64 b, u64 c, const siphash_key& key)
 {
-    sip_state s(key);
+    sip_state<u64> s = sip_start(key);
     s.block(a, sip_c);
     s.block(b, sip_c);
     s.block(c, sip_c);
@@ -218,7 +186,7 @@ u64 siphash_u64x3(u64 a, u64 b, u64 c, const siphash_key& key)
 
 u64 siphash_u64x4(u64 a, u64 b, u64 c, u64 d, const siphash_key& key)
 {
-    sip_state s(key);
+    sip_state<u64> s = sip_start(key);
     s.block(a, sip_c);
     s.block(b, sip_c);
     s.block(c, sip_c);
@@ -243,14 +211,14 @@ u32 halfsiphash_rounds(const void* data, usize length, const halfsiphash_key& ke
 
 u32 halfsiphash_u32x1(u32 a, const halfsiphash_key& key)
 {
-    half_state s(key);
+    sip_state<u32> s = half_start(key);
     s.block(a, half_c);
     return s.finish(4, 0, half_c, half_d);
 }
 
 u32 halfsiphash_u32x2(u32 a, u32 b, const halfsiphash_key& key)
 {
-    half_state s(key);
+    sip_state<u32> s = half_start(key);
     s.block(a, half_c);
     s.block(b, half_c);
     return s.finish(8, 0, half_c, half_d);
@@ -258,7 +226,7 @@ u32 halfsiphash_u32x2(u32 a, u32 b, const halfsiphash_key& key)
 
 u32 halfsiphash_u32x3(u32 a, u32 b, u32 c, const halfsiphash_key& key)
 {
-    half_state s(key);
+    sip_state<u32> s = half_start(key);
     s.block(a, half_c);
     s.block(b, half_c);
     s.block(c, half_c);
@@ -267,7 +235,7 @@ u32 halfsiphash_u32x3(u32 a, u32 b, u32 c, const halfsiphash_key& key)
 
 u32 halfsiphash_u32x4(u32 a, u32 b, u32 c, u32 d, const halfsiphash_key& key)
 {
-    half_state s(key);
+    sip_state<u32> s = half_start(key);
     s.block(a, half_c);
     s.block(b, half_c);
     s.block(c, half_c);

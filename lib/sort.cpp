@@ -10,23 +10,15 @@ namespace vmod {
 
 namespace {
 
-inline void swap_words64(u8* a, u8* b, usize size)
+// Swaps size bytes in steps of W; size is a multiple of sizeof(W).
+template <typename W>
+inline void swap_words(u8* a, u8* b, usize size)
 {
-    for (usize i = 0; i < size; i += 8) {
-        u64 t;
-        __builtin_memcpy(&t, a + i, 8);
-        __builtin_memcpy(a + i, b + i, 8);
-        __builtin_memcpy(b + i, &t, 8);
-    }
-}
-
-inline void swap_words32(u8* a, u8* b, usize size)
-{
-    for (usize i = 0; i < size; i += 4) {
-        u32 t;
-        __builtin_memcpy(&t, a + i, 4);
-        __builtin_memcpy(a + i, b + i, 4);
-        __builtin_memcpy(b + i, &t, 4);
+    for (usize i = 0; i < size; i += sizeof(W)) {
+        W t;
+        __builtin_memcpy(&t, a + i, sizeof t);
+        __builtin_memcpy(a + i, b + i, sizeof t);
+        __builtin_memcpy(b + i, &t, sizeof t);
     }
 }
 
@@ -97,10 +89,10 @@ void sort_swap_elements(void* a, void* b, usize size, sort_swap_method method)
     u8* pb = static_cast<u8*>(b);
     switch (method) {
     case sort_swap_u64:
-        swap_words64(pa, pb, size);
+        swap_words<u64>(pa, pb, size);
         return;
     case sort_swap_u32:
-        swap_words32(pa, pb, size);
+        swap_words<u32>(pa, pb, size);
         return;
     case sort_swap_bytes:
         swap_bytes(pa, pb, size);

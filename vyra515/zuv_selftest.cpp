@@ -631,7 +631,9 @@ u32 fpu_sequence()
         "fldcw %[control]\n\t"
         : [result] "=m"(result), [control] "=m"(control), [truncating] "=m"(truncating)
         : [mul] "m"(one_and_a_half), [add] "m"(quarter), [thousand] "m"(thousand)
-        : "eax", "ecx", "cc", "memory", "st");
+        // The x87 stack is left empty as found, so it needs no clobber
+        // (which a build without floating-point registers refuses).
+        : "eax", "ecx", "cc", "memory");
     return result;
 }
 
