@@ -128,6 +128,15 @@ inline u32 half_bytes(const void* data, usize length, const halfsiphash_key& key
     return hash_bytes(half_start(key), data, length, c, d);
 }
 
+// A message of whole words, each one block; the final block holds only
+// the length.
+template <typename W, typename... Words>
+inline W hash_words(sip_state<W> s, int c, int d, Words... words)
+{
+    (s.block(words, c), ...);
+    return s.finish(sizeof...(Words) * sizeof(W), 0, c, d);
+}
+
 inline u64 pair(u32 low, u32 high) { return static_cast<u64>(high) << 32 | low; }
 
 }  // namespace
@@ -162,36 +171,22 @@ u64 siphash_u32x3(u32 a, u32 b, u32 c, const siphash_key& key)
 
 u64 siphash_u64x1(u64 a, const siphash_key& key)
 {
-    sip_state<u64> s = sip_start(key);
-    s.block(a, sip_c);
-    return s.finish(8, 0, sip_c, sip_d);
+    return hash_words(sip_start(key), sip_c, sip_d, a);
 }
 
 u64 siphash_u64x2(u64 a, u64 b, const siphash_key& key)
 {
-    sip_state<u64> s = sip_start(key);
-    s.block(a, sip_c);
-    s.block(b, sip_c);
-    return s.finish(16, 0, sip_c, sip_d);
+    return hash_words(sip_start(key), sip_c, sip_d, a, b);
 }
 
 u64 siphash_u64x3(u64 a, u64 b, u64 c, const siphash_key& key)
 {
-    sip_state<u64> s = sip_start(key);
-    s.block(a, sip_c);
-    s.block(b, sip_c);
-    s.block(c, sip_c);
-    return s.finish(24, 0, sip_c, sip_d);
+    return hash_words(sip_start(key), sip_c, sip_d, a, b, c);
 }
 
 u64 siphash_u64x4(u64 a, u64 b, u64 c, u64 d, const siphash_key& key)
 {
-    sip_state<u64> s = sip_start(key);
-    s.block(a, sip_c);
-    s.block(b, sip_c);
-    s.block(c, sip_c);
-    s.block(d, sip_c);
-    return s.finish(32, 0, sip_c, sip_d);
+    return hash_words(sip_start(key), sip_c, sip_d, a, b, c, d);
 }
 
 u32 halfsiphash_bytes(const void* data, usize length, const halfsiphash_key& key)
@@ -211,36 +206,22 @@ u32 halfsiphash_rounds(const void* data, usize length, const halfsiphash_key& ke
 
 u32 halfsiphash_u32x1(u32 a, const halfsiphash_key& key)
 {
-    sip_state<u32> s = half_start(key);
-    s.block(a, half_c);
-    return s.finish(4, 0, half_c, half_d);
+    return hash_words(half_start(key), half_c, half_d, a);
 }
 
 u32 halfsiphash_u32x2(u32 a, u32 b, const halfsiphash_key& key)
 {
-    sip_state<u32> s = half_start(key);
-    s.block(a, half_c);
-    s.block(b, half_c);
-    return s.finish(8, 0, half_c, half_d);
+    return hash_words(half_start(key), half_c, half_d, a, b);
 }
 
 u32 halfsiphash_u32x3(u32 a, u32 b, u32 c, const halfsiphash_key& key)
 {
-    sip_state<u32> s = half_start(key);
-    s.block(a, half_c);
-    s.block(b, half_c);
-    s.block(c, half_c);
-    return s.finish(12, 0, half_c, half_d);
+    return hash_words(half_start(key), half_c, half_d, a, b, c);
 }
 
 u32 halfsiphash_u32x4(u32 a, u32 b, u32 c, u32 d, const halfsiphash_key& key)
 {
-    sip_state<u32> s = half_start(key);
-    s.block(a, half_c);
-    s.block(b, half_c);
-    s.block(c, half_c);
-    s.block(d, half_c);
-    return s.finish(16, 0, half_c, half_d);
+    return hash_words(half_start(key), half_c, half_d, a, b, c, d);
 }
 
 }  // namespace vmod
