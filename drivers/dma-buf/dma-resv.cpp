@@ -376,7 +376,10 @@ dma_fence_base* dma_resv_cursor_next(dma_resv_cursor* cursor)
 {
     rcu_read_guard reader;
     cursor->restarted = false;
-    bool restart = seqcount_read_retry(&cursor->obj->seq, cursor->seq);
+    // A list replaced since the last step may be freed already (the caller
+    // may have slept in between): the walk starts over on the new one.
+    bool restart = seqcount_read_retry(&cursor->obj->seq, cursor->seq) ||
+                   (cursor->all && load(&cursor->obj->shared) != cursor->list);
     do {
         if (restart)
             cursor_restart(cursor);

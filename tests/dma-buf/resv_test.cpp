@@ -393,6 +393,90 @@ TEST_F(Reservations, WalksWaitsAndIdleTestsSeeOnlyUnsignalledFences)
     });
 }
 
+TEST_F(Reservations, AWalkStartsOverWhenTheListWasReplacedBetweenSteps)
+{
+    run_rt([&] {
+        dma_resv_obj obj;
+        dma_resv_setup(&obj);
+        std::vector<dma_fence_base*> fences;
+        {
+            resv_lock lock(&obj);
+            ASSERT_EQ(dma_resv_reserve_shared_slots(&obj, 1), 0);
+            while (fences.size() < obj.shared->capacity) {
+                fences.push_back(test_fence_new(dma_fence_alloc_contexts(1), 1));
+                dma_resv_add_shared(&obj, fences.back());
+            }
+        }
+        dma_resv_cursor cursor = {};
+        cursor.obj = &obj;
+        cursor.all = true;
+        EXPECT_EQ(dma_resv_cursor_first(&cursor), fences[0]);
+        EXPECT_TRUE(cursor.restarted);
+
+        // A full list grows into a new one; the old one is freed once a
+        // grace period has passed, as it may while a waiter sleeps.
+        {
+            resv_lock lock(&obj);
+            ASSERT_EQ(dma_resv_reserve_shared_slots(&obj, 1), 0);
+        }
+        rcu_wait_for_callbacks();
+
+        EXPECT_EQ(dma_resv_cursor_next(&cursor), fences[0]) << "from the start of the new list";
+        EXPECT_TRUE(cursor.restarted);
+        for (u32 i = 1; i < fences.size(); i++) {
+            EXPECT_EQ(dma_resv_cursor_next(&cursor), fences[i]);
+            EXPECT_FALSE(cursor.restarted);
+        }
+        EXPECT_EQ(dma_resv_cursor_next(&cursor), nullptr);
+
+        dma_resv_teardown(&obj);
+        for (dma_fence_base* f : fences)
+            dma_fence_drop(f);
+    });
+}
+
+TEST_F(Reservations, AWalkStepGoesPastAFencePrunedUnderIt)
+{
+    run_rt([&] {
+        dma_resv_obj obj;
+        dma_resv_setup(&obj);
+        std::vector<dma_fence_base*> fences;
+        {
+            resv_lock lock(&obj);
+            ASSERT_EQ(dma_resv_reserve_shared_slots(&obj, 1), 0);
+            while (fences.size() < obj.shared->capacity) {
+                fences.push_back(test_fence_new(dma_fence_alloc_contexts(1), 1));
+                dma_resv_add_shared(&obj, fences.back());
+            }
+        }
+        // Fence 1 signals, and only the list holds it.
+        dma_fence_mark_signaled(fences[1]);
+        dma_fence_drop(fences[1]);
+
+        dma_resv_cursor cursor = {};
+        cursor.obj = &obj;
+        cursor.all = true;
+        rcu_reader_enter();
+        EXPECT_EQ(dma_resv_cursor_first(&cursor), fences[0]);
+        // Growing prunes fence 1: its last reference goes while this reader
+        // still walks the old list.
+        {
+            resv_lock lock(&obj);
+            ASSERT_EQ(dma_resv_reserve_shared_slots(&obj, 1), 0);
+        }
+        dma_resv_cursor_walk(&cursor);
+        EXPECT_EQ(cursor.fence, fences[2]) << "the walk goes on past the pruned fence";
+        rcu_reader_exit();
+        dma_fence_drop(cursor.fence);
+        EXPECT_EQ(test_fences_released, 1);
+
+        dma_resv_teardown(&obj);
+        for (u32 i = 0; i < fences.size(); i++)
+            if (i != 1)
+                dma_fence_drop(fences[i]);
+    });
+}
+
 TEST_F(Reservations, ACopyTakesTheExclusiveAndTheUnsignalledSharedFences)
 {
     run_rt([&] {
