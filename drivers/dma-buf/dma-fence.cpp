@@ -20,12 +20,12 @@ atomic64_counter dma_fence_next_context = atomic64_initial(1);
 spinlock dma_fence_stub_lock;
 dma_fence_base dma_fence_stub;
 
-// One interrupt-off step: sets the bit, returns the flags from before.
-u32 flag_test_and_set(dma_fence_base* fence, u32 bit)
+// Sets the bit, returns the flags from before. The caller holds the fence
+// lock, an interrupt-off section: the step is atomic as it stands.
+u32 flag_test_and_set_locked(dma_fence_base* fence, u32 bit)
 {
-    irq_off_section irq;
     u32 old = fence->flags;
-    fence->flags = old | (1u << bit);
+    __atomic_store_n(&fence->flags, old | (1u << bit), __ATOMIC_RELEASE);
     return old;
 }
 
@@ -178,7 +178,7 @@ dma_fence_base* dma_fence_take_rcu_safe(dma_fence_base* const* slot)
 
 int dma_fence_mark_signaled_at_locked(dma_fence_base* fence, ktime_t timestamp)
 {
-    if (flag_test_and_set(fence, fence_flag_signaled) & (1u << fence_flag_signaled))
+    if (flag_test_and_set_locked(fence, fence_flag_signaled) & (1u << fence_flag_signaled))
         return -EINVAL;
 
     // The list's slot is about to hold the time stamp.
@@ -186,7 +186,7 @@ int dma_fence_mark_signaled_at_locked(dma_fence_base* fence, ktime_t timestamp)
     list_init(&pending);
     list_splice_init(&fence->cb_list, &pending);
     fence->timestamp = timestamp;
-    flag_test_and_set(fence, fence_flag_timestamp);
+    flag_test_and_set_locked(fence, fence_flag_timestamp);
 
     // One record at a time from the front: a callback may free its own
     // record or detach a later one.
@@ -228,7 +228,7 @@ int dma_fence_read_status(dma_fence_base* fence)
 
 bool dma_fence_arm_signaling_locked(dma_fence_base* fence)
 {
-    u32 old = flag_test_and_set(fence, fence_flag_armed);
+    u32 old = flag_test_and_set_locked(fence, fence_flag_armed);
     if (old & (1u << fence_flag_signaled))
         return false;
     if (!(old & (1u << fence_flag_armed)) && fence->ops->enable_signaling &&
