@@ -23,8 +23,6 @@ dma_fence_base** members_of(std::initializer_list<dma_fence_base*> fences)
     return array;
 }
 
-u32 refs(dma_fence_base* f) { return refcount_get_value(&f->refcount); }
-
 }  // namespace
 
 TEST_F(FenceArrays, AMemberErrorReachesTheArrayOnceTheLastMemberSignals)
@@ -64,10 +62,7 @@ TEST_F(FenceArrays, AMemberErrorReachesTheArrayOnceTheLastMemberSignals)
         // The array held one reference per member; its release drops them.
         EXPECT_EQ(refs(a), 2u);
         dma_fence_drop(af);
-        for (dma_fence_base* f : {failed, a, b}) {
-            EXPECT_EQ(refs(f), 1u);
-            dma_fence_drop(f);
-        }
+        drop_last_references({failed, a, b});
     });
 }
 
@@ -96,10 +91,7 @@ TEST_F(FenceArrays, SignalOnAnySignalsOnceAtTheFirstMember)
         EXPECT_EQ(order.size(), 1u) << "no second signal";
         EXPECT_EQ(refs(af), 1u) << "later members gave their references back";
         dma_fence_drop(af);
-        for (dma_fence_base* f : m) {
-            EXPECT_EQ(refs(f), 1u);
-            dma_fence_drop(f);
-        }
+        drop_last_references(m);
     });
 }
 

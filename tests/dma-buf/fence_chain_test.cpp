@@ -51,8 +51,6 @@ struct timeline {
     }
 };
 
-u32 refs(dma_fence_base* f) { return refcount_get_value(&f->refcount); }
-
 }  // namespace
 
 TEST_F(FenceChains, ANodeContinuesItsPredecessorsTimelineOnlyWithALaterPoint)

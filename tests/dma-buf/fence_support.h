@@ -73,6 +73,23 @@ inline bool fence_signaled(vmod::dma_fence_base* f)
     return vmod::dma_fence_flag_test(f, vmod::fence_flag_signaled);
 }
 
+inline vmod::u32 refs(vmod::dma_fence_base* f) { return vmod::refcount_get_value(&f->refcount); }
+
+// Every other holder has let go: each fence is down to the test's own
+// reference, which goes too.
+template <typename Fences>
+void drop_last_references(const Fences& fences)
+{
+    for (vmod::dma_fence_base* f : fences) {
+        EXPECT_EQ(refs(f), 1u) << f->context << ":" << f->seqno;
+        vmod::dma_fence_drop(f);
+    }
+}
+inline void drop_last_references(std::initializer_list<vmod::dma_fence_base*> fences)
+{
+    drop_last_references<std::initializer_list<vmod::dma_fence_base*>>(fences);
+}
+
 // A callback record that notes the order of its runs and the error the
 // fence carried then.
 struct noted_callback {

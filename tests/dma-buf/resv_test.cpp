@@ -26,8 +26,6 @@ private:
     dma_resv_obj* obj_;
 };
 
-u32 refs(dma_fence_base* f) { return refcount_get_value(&f->refcount); }
-
 std::vector<dma_fence_base*> shared_of(dma_resv_obj* obj)
 {
     std::vector<dma_fence_base*> v;
@@ -48,6 +46,20 @@ void set_exclusive(dma_resv_obj* obj, dma_fence_base* f)
 {
     resv_lock lock(obj);
     dma_resv_set_exclusive(obj, f);
+}
+
+// A first shared list filled to its capacity with pending fences of fresh
+// contexts, which are returned (the test holds a reference to each).
+std::vector<dma_fence_base*> fill_first_list(dma_resv_obj* obj)
+{
+    resv_lock lock(obj);
+    std::vector<dma_fence_base*> fences;
+    EXPECT_EQ(dma_resv_reserve_shared_slots(obj, 1), 0);
+    while (obj->shared && fences.size() < obj->shared->capacity) {
+        fences.push_back(test_fence_new(dma_fence_alloc_contexts(1), 1));
+        dma_resv_add_shared(obj, fences.back());
+    }
+    return fences;
 }
 
 }  // namespace
@@ -83,14 +95,9 @@ TEST_F(Reservations, AFullListDoublesAndPrunesSignalledFencesKeepingTheOrder)
     run_rt([&] {
         dma_resv_obj obj;
         dma_resv_setup(&obj);
+        std::vector<dma_fence_base*> fences = fill_first_list(&obj);
         resv_lock lock(&obj);
-        ASSERT_EQ(dma_resv_reserve_shared_slots(&obj, 1), 0);
         u32 capacity = obj.shared->capacity;
-        std::vector<dma_fence_base*> fences;
-        for (u32 i = 0; i < capacity; i++) {
-            fences.push_back(test_fence_new(dma_fence_alloc_contexts(1), 1));
-            dma_resv_add_shared(&obj, fences.back());
-        }
         EXPECT_EQ(shared_of(&obj), fences);
 
         // Room enough: nothing changes.
@@ -114,10 +121,7 @@ TEST_F(Reservations, AFullListDoublesAndPrunesSignalledFencesKeepingTheOrder)
         EXPECT_EQ(refs(fences[0]), 2u) << "moved, not taken again";
 
         dma_resv_teardown(&obj);
-        for (dma_fence_base* f : fences) {
-            EXPECT_EQ(refs(f), 1u);
-            dma_fence_drop(f);
-        }
+        drop_last_references(fences);
     });
 }
 
@@ -224,10 +228,7 @@ TEST_F(Reservations, SnapshotsHoldEveryFenceWithAReference)
                 dma_fence_drop(exclusive);
             dma_resv_teardown(&obj);
         }
-        for (dma_fence_base* f : {e, s1, s2}) {
-            EXPECT_EQ(refs(f), 1u);
-            dma_fence_drop(f);
-        }
+        drop_last_references({e, s1, s2});
     });
 }
 
@@ -315,10 +316,7 @@ TEST_F(ReservationRaces, ASnapshotTakenWhileAnotherThreadWritesIsConsistent)
             resv_lock lock(&obj);
             dma_resv_teardown(&obj);
         }
-        for (dma_fence_base* f : fences) {
-            EXPECT_EQ(refs(f), 1u);
-            dma_fence_drop(f);
-        }
+        drop_last_references(fences);
     });
 }
 
@@ -398,15 +396,7 @@ TEST_F(Reservations, AWalkStartsOverWhenTheListWasReplacedBetweenSteps)
     run_rt([&] {
         dma_resv_obj obj;
         dma_resv_setup(&obj);
-        std::vector<dma_fence_base*> fences;
-        {
-            resv_lock lock(&obj);
-            ASSERT_EQ(dma_resv_reserve_shared_slots(&obj, 1), 0);
-            while (fences.size() < obj.shared->capacity) {
-                fences.push_back(test_fence_new(dma_fence_alloc_contexts(1), 1));
-                dma_resv_add_shared(&obj, fences.back());
-            }
-        }
+        std::vector<dma_fence_base*> fences = fill_first_list(&obj);
         dma_resv_cursor cursor = {};
         cursor.obj = &obj;
         cursor.all = true;
@@ -430,8 +420,7 @@ TEST_F(Reservations, AWalkStartsOverWhenTheListWasReplacedBetweenSteps)
         EXPECT_EQ(dma_resv_cursor_next(&cursor), nullptr);
 
         dma_resv_teardown(&obj);
-        for (dma_fence_base* f : fences)
-            dma_fence_drop(f);
+        drop_last_references(fences);
     });
 }
 
@@ -440,15 +429,7 @@ TEST_F(Reservations, AWalkStepGoesPastAFencePrunedUnderIt)
     run_rt([&] {
         dma_resv_obj obj;
         dma_resv_setup(&obj);
-        std::vector<dma_fence_base*> fences;
-        {
-            resv_lock lock(&obj);
-            ASSERT_EQ(dma_resv_reserve_shared_slots(&obj, 1), 0);
-            while (fences.size() < obj.shared->capacity) {
-                fences.push_back(test_fence_new(dma_fence_alloc_contexts(1), 1));
-                dma_resv_add_shared(&obj, fences.back());
-            }
-        }
+        std::vector<dma_fence_base*> fences = fill_first_list(&obj);
         // Fence 1 signals, and only the list holds it.
         dma_fence_mark_signaled(fences[1]);
         dma_fence_drop(fences[1]);
@@ -524,10 +505,7 @@ TEST_F(Reservations, ACopyTakesTheExclusiveAndTheUnsignalledSharedFences)
 
         dma_resv_teardown(&src);
         dma_resv_teardown(&dst);
-        for (dma_fence_base* f : {e, s1, s2, old}) {
-            EXPECT_EQ(refs(f), 1u);
-            dma_fence_drop(f);
-        }
+        drop_last_references({e, s1, s2, old});
     });
 }
 

@@ -1,6 +1,6 @@
 // DMA mappings: identity addresses, scatter-gather mapping across chained
 // blocks, coherent allocations and the 32-bit mask rule.
-#include "support/sim_test.h"
+#include "runtime/memory_fixture.h"
 
 #include "host/memory.h"
 
@@ -13,17 +13,7 @@ using namespace vmod;
 
 namespace {
 
-// Page records need the memory start-up.
-class DmaMappings : public SimTest {
-protected:
-    void run_mm(std::function<void()> body)
-    {
-        run([&] {
-            ASSERT_EQ(zuv_mm_init(), 0);
-            body();
-        });
-    }
-};
+using DmaMappings = MemoryTest;
 
 }  // namespace
 

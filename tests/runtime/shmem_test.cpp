@@ -2,8 +2,8 @@
 // begin/end pair with growth and dirty bits, truncation by whole pages,
 // release of every page, internal mounts and the fixed-result file
 // services.
+#include "runtime/memory_fixture.h"
 #include "support/class_drain.h"
-#include "support/sim_test.h"
 
 #include "host/memory.h"
 
@@ -20,18 +20,7 @@ using namespace vmod;
 
 namespace {
 
-// Page records and the page tree's nodes need their start-up.
-class ShmemFiles : public SimTest {
-protected:
-    void run_mm(std::function<void()> body)
-    {
-        run([&] {
-            ASSERT_EQ(zuv_mm_init(), 0);
-            radix_tree_setup();
-            body();
-        });
-    }
-};
+using ShmemFiles = MemoryTest;
 
 // What the page holds in RAM.
 const u8* bytes_of(sim::machine& m, page* pg) { return m.mem().ram(zuv_page_to_phys(pg)); }
