@@ -35,14 +35,19 @@ log=$(mktemp)
 work=$(mktemp -d)
 trap 'rm -rf "$log" "$work"' EXIT
 
-# Package lists that are stale or absent (a fresh image) are refreshed once.
+# Runs a step; when it failed on package lists that are stale or absent (a
+# fresh image), refreshes them once and runs it again.
 refreshed=""
-refresh_once() {
-    grep -q -e 'Unable to locate package' -e 'has no installation candidate' -e 'Failed to fetch' \
-        -e "Can't select candidate" -e 'Unable to find a source package' "$log" || return 1
-    [ -z "$refreshed" ] || return 1
-    refreshed=yes
-    $as_root env DEBIAN_FRONTEND=noninteractive apt-get update
+with_fresh_lists() {
+    "$@" && return 0
+    if [ -z "$refreshed" ] && grep -q -e 'Unable to locate package' -e 'has no installation candidate' \
+        -e 'Failed to fetch' -e "Can't select candidate" "$log"; then
+        refreshed=yes
+        $as_root env DEBIAN_FRONTEND=noninteractive apt-get update
+        "$@" && return 0
+    fi
+    cat "$log" >&2
+    exit 1
 }
 
 install_packages() {
@@ -52,12 +57,7 @@ install_packages() {
 
 if [ -n "$missing" ]; then
     echo "install-deps: installing$missing"
-    if ! install_packages; then
-        if ! refresh_once || ! install_packages; then
-            cat "$log" >&2
-            exit 1
-        fi
-    fi
+    with_fresh_lists install_packages
     tail -n 1 "$log"
 fi
 
@@ -67,12 +67,7 @@ fetch_gtf() {
 
 if [ -n "$need_gtf" ]; then
     echo "install-deps: taking gtf out of xserver-xorg-core"
-    if ! fetch_gtf; then
-        if ! refresh_once || ! fetch_gtf; then
-            cat "$log" >&2
-            exit 1
-        fi
-    fi
+    with_fresh_lists fetch_gtf
     dpkg-deb --fsys-tarfile "$work"/xserver-xorg-core_*.deb | tar -x -C "$work" ./usr/bin/gtf
     $as_root install -m 755 "$work/usr/bin/gtf" /usr/local/bin/gtf
 fi

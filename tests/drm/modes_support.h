@@ -53,6 +53,14 @@ inline void set_timings(vmod::drm_kms_mode* m, const timings& t)
 inline constexpr timings t1080p = {148500, 1920, 2008, 2052, 2200, 1080, 1084, 1089, 1125,
                                    vmod::DRM_MODE_FLAG_PHSYNC | vmod::DRM_MODE_FLAG_PVSYNC};
 
+// A copy of a record with one change made to it.
+template <typename T, typename F>
+T changed(T record, F change)
+{
+    change(record);
+    return record;
+}
+
 // A mode on the stack, never linked.
 inline vmod::drm_kms_mode mode_with(const timings& t)
 {

@@ -126,31 +126,26 @@ TEST(ModeRecord, CrtcTimingsFollowTheAdjustments)
 TEST(ModeRecord, ComparisonByCriteria)
 {
     const drm_kms_mode base = mode_with(t1080p);
-    auto changed = [&](auto change) {
-        drm_kms_mode m = base;
-        change(m);
-        return m;
-    };
     const struct {
         const char* what;
         drm_kms_mode other;
         bool identical, same_no_clock, same_no_clock_no_stereo;
     } cases[] = {
         {"a copy", base, true, true, true},
-        {"another name and type", changed([](drm_kms_mode& m) { std::strcpy(m.name, "x"); m.type = 0x48; }), true,
+        {"another name and type", changed(base, [](drm_kms_mode& m) { std::strcpy(m.name, "x"); m.type = 0x48; }), true,
          true, true},
-        {"hskew", changed([](drm_kms_mode& m) { m.hskew = 1; }), false, false, false},
-        {"vscan", changed([](drm_kms_mode& m) { m.vscan = 2; }), false, false, false},
-        {"vtotal", changed([](drm_kms_mode& m) { m.vtotal++; }), false, false, false},
+        {"hskew", changed(base, [](drm_kms_mode& m) { m.hskew = 1; }), false, false, false},
+        {"vscan", changed(base, [](drm_kms_mode& m) { m.vscan = 2; }), false, false, false},
+        {"vtotal", changed(base, [](drm_kms_mode& m) { m.vtotal++; }), false, false, false},
         // 594000 and 594001 kHz both give a 1683 ps pixel.
-        {"clock within a picosecond", changed([](drm_kms_mode& m) { m.clock = 148501; }), false, true, true},
-        {"clock a picosecond apart", changed([](drm_kms_mode& m) { m.clock = 148600; }), false, true, true},
-        {"clock 0", changed([](drm_kms_mode& m) { m.clock = 0; }), false, true, true},
-        {"polarity", changed([](drm_kms_mode& m) { m.flags ^= DRM_MODE_FLAG_PHSYNC | DRM_MODE_FLAG_NHSYNC; }), false,
+        {"clock within a picosecond", changed(base, [](drm_kms_mode& m) { m.clock = 148501; }), false, true, true},
+        {"clock a picosecond apart", changed(base, [](drm_kms_mode& m) { m.clock = 148600; }), false, true, true},
+        {"clock 0", changed(base, [](drm_kms_mode& m) { m.clock = 0; }), false, true, true},
+        {"polarity", changed(base, [](drm_kms_mode& m) { m.flags ^= DRM_MODE_FLAG_PHSYNC | DRM_MODE_FLAG_NHSYNC; }), false,
          false, false},
-        {"stereo layout", changed([](drm_kms_mode& m) { m.flags |= DRM_MODE_FLAG_3D_TOP_AND_BOTTOM; }), false, false,
+        {"stereo layout", changed(base, [](drm_kms_mode& m) { m.flags |= DRM_MODE_FLAG_3D_TOP_AND_BOTTOM; }), false, false,
          true},
-        {"picture aspect", changed([](drm_kms_mode& m) { m.picture_aspect = DRM_MODE_PICTURE_ASPECT_16_9; }), false,
+        {"picture aspect", changed(base, [](drm_kms_mode& m) { m.picture_aspect = DRM_MODE_PICTURE_ASPECT_16_9; }), false,
          true, true},
     };
     for (const auto& c : cases) {
@@ -186,11 +181,8 @@ using ModeValidation = ModesTest;
 // horizontal order, vertical order, then the configuration's hook.
 TEST_F(ModeValidation, FirstFailureWins)
 {
-    auto with = [](auto change) {
-        drm_kms_mode m = mode_with(t1080p);
-        change(m);
-        return m;
-    };
+    const drm_kms_mode base = mode_with(t1080p);
+    auto with = [&](auto change) { return changed(base, change); };
     const struct {
         const char* what;
         drm_kms_mode mode;
@@ -318,11 +310,7 @@ TEST_F(UserModeRecord, FromUserRefusesWhatNoModeCanBe)
     const drm_kms_mode reference = mode_with(t1080p);
     drm_kms_mode_info good = {};
     drm_mode_to_user(&good, &reference);
-    auto with = [&](auto change) {
-        drm_kms_mode_info r = good;
-        change(r);
-        return r;
-    };
+    auto with = [&](auto change) { return changed(good, change); };
     const struct {
         const char* what;
         drm_kms_mode_info rec;

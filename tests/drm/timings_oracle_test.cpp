@@ -82,6 +82,22 @@ bool parse_modeline(const std::string& text, timings* t)
     return true;
 }
 
+// The timings each command prints; on a failure, fewer, and what went wrong.
+std::vector<timings> modelines_of(const std::vector<std::string>& commands, std::string* failure)
+{
+    std::vector<std::string> outputs = outputs_of(commands);
+    std::vector<timings> modelines;
+    for (size_t i = 0; i < commands.size(); i++) {
+        timings t = {};
+        if (i >= outputs.size() || !parse_modeline(outputs[i], &t)) {
+            *failure = commands[i] + " printed: " + (i < outputs.size() ? outputs[i] : "nothing");
+            break;
+        }
+        modelines.push_back(t);
+    }
+    return modelines;
+}
+
 struct size_case {
     int width, height, refresh;
     bool reduced = false, interlaced = false;
@@ -161,13 +177,12 @@ TEST_F(CvtTimings, EqualThoseOfTheCvtProgram)
         commands.push_back(std::string("cvt") + (c.reduced ? " -r" : "") + (c.interlaced ? " -i" : "") + " " +
                            std::to_string(c.width / 8 * 8) + " " + std::to_string(c.height) + " " +
                            std::to_string(c.refresh));
-    std::vector<std::string> outputs = outputs_of(commands);
-    ASSERT_EQ(outputs.size(), std::size(cases));
-    std::vector<timings> expected;
+    std::string failure;
+    std::vector<timings> expected = modelines_of(commands, &failure);
+    ASSERT_EQ(expected.size(), std::size(cases)) << failure;
     for (size_t i = 0; i < std::size(cases); i++) {
         const std::string& command = commands[i];
-        timings t = {};
-        ASSERT_TRUE(parse_modeline(outputs[i], &t)) << command << " printed: " << outputs[i];
+        timings& t = expected[i];
         switch (cases[i].oracle) {
         case cvt_oracle::same: break;
         case cvt_oracle::clock_step_above: t.clock += 250; break;
@@ -179,7 +194,6 @@ TEST_F(CvtTimings, EqualThoseOfTheCvtProgram)
             t.hsync_end += 1;
             break;
         }
-        expected.push_back(t);
     }
     run_modes([&] {
         for (size_t i = 0; i < std::size(cases); i++) {
@@ -214,14 +228,9 @@ TEST_F(GtfTimings, EqualThoseOfTheGtfProgram)
     for (const auto& c : cases)
         commands.push_back("gtf " + std::to_string((c.width + 4) / 8 * 8) + " " + std::to_string(c.height) + " " +
                            std::to_string(c.refresh));
-    std::vector<std::string> outputs = outputs_of(commands);
-    ASSERT_EQ(outputs.size(), std::size(cases));
-    std::vector<timings> expected;
-    for (size_t i = 0; i < std::size(cases); i++) {
-        timings t = {};
-        ASSERT_TRUE(parse_modeline(outputs[i], &t)) << commands[i] << " printed: " << outputs[i];
-        expected.push_back(t);
-    }
+    std::string failure;
+    std::vector<timings> expected = modelines_of(commands, &failure);
+    ASSERT_EQ(expected.size(), std::size(cases)) << failure;
     run_modes([&] {
         for (size_t i = 0; i < std::size(cases); i++) {
             const auto& c = cases[i];

@@ -8,6 +8,7 @@
 #include <drm/drm_modes.h>
 #include <drm/drm_print.h>
 #include <vantu/bitops.h>
+#include <vantu/ctype.h>
 #include <vantu/errno.h>
 #include <vantu/list_sort.h>
 #include <vantu/math64.h>
@@ -756,8 +757,6 @@ int drm_connector_add_dmt_modes(drm_kms_connector* connector, int max_width, int
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A decimal number at text; false when there is no digit.
 bool parse_decimal(const char* text, int* value, const char** end)
 {
@@ -939,7 +938,7 @@ bool drm_cmdline_mode_parse(const char* option, const drm_kms_connector* connect
     bool freestanding = false;
     const char* extras = nullptr;
     const char* options = options_mark ? options_mark + 1 : nullptr;
-    if (!mode->specified && is_digit(option[0])) {
+    if (!mode->specified && char_is_digit(option[0])) {
         if (!parse_resolution(option, mode_len, extras_after_size, connector, mode))
             return false;
         mode->specified = true;
