@@ -1,5 +1,5 @@
 // Temporary stand-ins of library services not built yet.
-#include <vantu/list_sort.h>
+#include <vantu/sort.h>
 #include <vantu/siphash.h>
 
 namespace vmod {

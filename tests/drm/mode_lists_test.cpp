@@ -5,7 +5,7 @@
 #include "runtime/printk_file.h"
 
 #include <drm/drm_print.h>
-#include <vantu/list_sort.h>
+#include <vantu/sort.h>
 
 #include <algorithm>
 #include <cstring>

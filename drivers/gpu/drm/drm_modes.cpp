@@ -10,7 +10,7 @@
 #include <vantu/bitops.h>
 #include <vantu/ctype.h>
 #include <vantu/errno.h>
-#include <vantu/list_sort.h>
+#include <vantu/sort.h>
 #include <vantu/math64.h>
 #include <vantu/printk.h>
 #include <vantu/slab.h>
