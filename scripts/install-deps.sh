@@ -8,7 +8,8 @@
 # one program is taken out of the package, into /usr/local/bin.
 set -eu
 
-packages="cmake ninja-build g++ g++-multilib binutils googletest libgtest-dev libbenchmark-dev qemu-user xcvt edid-decode"
+packages="cmake ninja-build g++ g++-multilib binutils pkg-config googletest libgtest-dev libbenchmark-dev qemu-user
+libpng-dev libtomlplusplus-dev xcvt edid-decode"
 
 missing=""
 for p in $packages; do
