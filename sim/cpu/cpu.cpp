@@ -134,11 +134,15 @@ u32 cpu_read_cr3()
 
 void cpu_pause() { op(machine::current().config().pause_cost_ns); }
 
-void cpu_clflush(const volatile void*) { op(); }
+void cpu_clflush(const volatile void* line)
+{
+    op().cache_ops().line_flushes.push_back(reinterpret_cast<uintptr_t>(line));
+}
+
 void cpu_mfence() { op(); }
 void cpu_lfence() { op(); }
 void cpu_sfence() { op(); }
-void cpu_wbinvd() { op(); }
+void cpu_wbinvd() { op().cache_ops().write_backs++; }
 
 bool cpu_has_fxsr()
 {
