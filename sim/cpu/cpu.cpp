@@ -144,6 +144,35 @@ void cpu_lfence() { op(); }
 void cpu_sfence() { op(); }
 void cpu_wbinvd() { op().cache_ops().write_backs++; }
 
+// Streaming loads read through the machine's memory, so that a device's
+// window answers as it would to the processor; each 16-byte load counts.
+void cpu_stream_copy16(void* dst, const void* src)
+{
+    machine& m = op();
+    m.cache_ops().streaming_loads++;
+    u64 v[2];
+    if (memory::in_window(src)) {
+        u32 va = memory::addr(src);
+        v[0] = m.mem().read(va, 8);
+        v[1] = m.mem().read(va + 8, 8);
+    } else {
+        std::memcpy(v, src, sizeof v);
+    }
+    if (memory::in_window(dst)) {
+        u32 va = memory::addr(dst);
+        m.mem().write(va, 8, v[0]);
+        m.mem().write(va + 8, 8, v[1]);
+    } else {
+        std::memcpy(dst, v, sizeof v);
+    }
+}
+
+void cpu_stream_copy64(void* dst, const void* src)
+{
+    for (int i = 0; i < 64; i += 16)
+        cpu_stream_copy16(static_cast<u8*>(dst) + i, static_cast<const u8*>(src) + i);
+}
+
 bool cpu_has_fxsr()
 {
     u32 r[4];

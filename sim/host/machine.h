@@ -161,6 +161,7 @@ public:
     struct cache_record {
         std::vector<uintptr_t> line_flushes;
         u32 write_backs = 0;
+        u32 streaming_loads = 0;  // 16-byte loads that bypass the cache
     };
     cache_record& cache_ops() { return cache_ops_; }
 
