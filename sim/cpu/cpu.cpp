@@ -134,9 +134,14 @@ u32 cpu_read_cr3()
 
 void cpu_pause() { op(machine::current().config().pause_cost_ns); }
 
-void cpu_clflush(const volatile void* line)
+// A flush acts on the whole line around the address, of the size CPUID
+// reports.
+void cpu_clflush(const volatile void* addr)
 {
-    op().cache_ops().line_flushes.push_back(reinterpret_cast<uintptr_t>(line));
+    machine& m = op();
+    uintptr_t size = ((m.cpuid(1, 0).ebx >> 8) & 0xff) * 8;
+    auto a = reinterpret_cast<uintptr_t>(addr);
+    m.cache_ops().line_flushes.push_back(size ? a - a % size : a);
 }
 
 void cpu_mfence() { op(); }

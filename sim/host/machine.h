@@ -156,8 +156,9 @@ public:
     // The CPUID answer for a leaf.
     cpuid_leaf cpuid(u32 leaf, u32 subleaf) const;
 
-    // Cache maintenance the processor was asked for: the address of every
-    // line flush in order (native addresses), and whole-cache write-backs.
+    // Cache maintenance the processor was asked for: the line of every line
+    // flush in order (native addresses of the line's start), and
+    // whole-cache write-backs.
     struct cache_record {
         std::vector<uintptr_t> line_flushes;
         u32 write_backs = 0;

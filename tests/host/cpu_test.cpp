@@ -131,7 +131,7 @@ TEST_F(Cpu, CacheMaintenanceIsRecordedInOrder)
     alignas(64) static char lines[3 * 64];
     run([&] {
         cpu_clflush(lines + 64);
-        cpu_clflush(lines);
+        cpu_clflush(lines + 63);  // any byte names its line
         cpu_wbinvd();
     });
     const auto& ops = machine().cache_ops();
