@@ -6,6 +6,7 @@
 #pragma once
 
 #include <drm/drm_device.h>
+#include <drm/drm_ioctl.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -16,7 +17,6 @@ struct drm_dev;
 struct drm_dumb_create_args;
 struct drm_file_priv;
 struct drm_gem_obj;
-struct drm_ioctl_row;
 struct drm_master_state;
 struct sg_list_table;
 struct zuv_device;

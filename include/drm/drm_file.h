@@ -70,6 +70,7 @@ struct drm_event_header {
     u32 type;
     u32 length;
 };
+VMOD_CHECK_SIZE(drm_event_header, 8);
 
 // An event reserved for delivery: allocated by its user, freed here.
 struct drm_pending_evt {

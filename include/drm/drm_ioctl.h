@@ -23,5 +23,8 @@ struct drm_ioctl_row {
     drm_ioctl_fn func;
     const char* name;
 };
+#if defined(__i386__)
+VMOD_CHECK_SIZE(drm_ioctl_row, 16);
+#endif
 
 }  // namespace vmod

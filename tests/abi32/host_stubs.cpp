@@ -1,8 +1,10 @@
 // A stand-in for the host's exports in the 32-bit test program, which has no
 // simulated machine: SysMsgBoardStr collects the text for the tests, the
-// interrupt flag is a plain word, and any other export or processor
-// operation the linked code reaches aborts, so a test that strays into them
-// fails loudly.
+// interrupt flag is a plain word, the kernel heap is the process's, every
+// call comes from one thread slot, the floating-point bracket and the
+// streaming copies run the real instructions, and any other export or
+// processor operation the linked code reaches aborts, so a test that
+// strays into them fails loudly.
 #include "host_stubs.h"
 
 #include <quarnevel/host.h>
