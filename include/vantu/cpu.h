@@ -25,6 +25,8 @@ void cpu_mfence();
 void cpu_lfence();
 void cpu_sfence();
 void cpu_wbinvd();
+// Drops the processor's cached translation of the page holding addr.
+void cpu_tlb_invalidate(const volatile void* addr);
 
 // Floating-point state. The save areas: 512 bytes aligned to 16 for
 // FXSAVE, 108 bytes for FNSAVE.

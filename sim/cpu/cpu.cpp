@@ -140,6 +140,14 @@ void cpu_lfence() { op(); }
 void cpu_sfence() { op(); }
 void cpu_wbinvd() { op(); }
 
+void cpu_tlb_invalidate(const volatile void* addr)
+{
+    machine& m = op();
+    const void* p = const_cast<const void*>(addr);
+    if (memory::in_window(p))
+        m.mem().note_tlb_invalidation(memory::addr(p));
+}
+
 bool cpu_has_fxsr()
 {
     u32 r[4];

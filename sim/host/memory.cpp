@@ -520,6 +520,20 @@ bool memory::user_range_mapped(const process& p, u32 addr, u32 len) const
     return true;
 }
 
+u32 memory::tlb_invalidations(u32 va) const
+{
+    auto it = tlb_invalidated_.find(va >> 12);
+    return it == tlb_invalidated_.end() ? 0 : it->second;
+}
+
+u64 memory::tlb_invalidations() const
+{
+    u64 n = 0;
+    for (const auto& [page, count] : tlb_invalidated_)
+        n += count;
+    return n;
+}
+
 // ---------------------------------------------------------------------------
 
 void* memory::slot_stack(u32 slot)

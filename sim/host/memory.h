@@ -97,6 +97,13 @@ public:
     // pages that map [phys, phys + len).
     void alias_changed(u64 phys, u64 len);
 
+    // The processor's single-page translation invalidations, counted per
+    // virtual page (the native mapping is always current, so nothing else
+    // happens).
+    void note_tlb_invalidation(u32 va) { tlb_invalidated_[va >> 12]++; }
+    u32 tlb_invalidations(u32 va) const;
+    u64 tlb_invalidations() const;
+
 private:
     void native_map(u32 va, u32 phys, u32 flags);
     void native_unmap(u32 va, u32 npages);
@@ -127,6 +134,7 @@ private:
     // Device pages mapped somewhere: device page -> virtual pages.
     std::map<u64, std::set<u32>> alias_users_;
     std::vector<u8> stack_mapped_;
+    std::map<u32, u32> tlb_invalidated_;  // virtual page -> invalidations
 };
 
 }  // namespace sim
