@@ -83,8 +83,9 @@ public:
     u32 user_reserve(process& p, u32 size, bool populate);
     bool user_release(process& p, u32 addr);
     void release_process(process& p);
-    // Whether [addr, addr + len) is mapped user memory of the process.
-    bool user_range_mapped(const process& p, u32 addr, u32 len) const;
+    // Whether [addr, addr + len) is mapped user memory of the process (and
+    // writable, when asked).
+    bool user_range_mapped(const process& p, u32 addr, u32 len, bool writable = false) const;
 
     // Stack of the thread in a slot (native-backed, inside the window).
     void* slot_stack(u32 slot);
