@@ -567,7 +567,10 @@ int parse_region(const char** s, u32 nbits, list_region* r)
     if (**s != '/')
         return -EINVAL;
     (*s)++;
-    return bitmap_parse_number(s, last_bit, &r->group);
+    err = bitmap_parse_number(s, last_bit, &r->group);
+    if (err)
+        return err;
+    return is_region_end(**s) ? 0 : -EINVAL;
 }
 
 int check_region(const list_region& r, u32 nbits)

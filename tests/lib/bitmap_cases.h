@@ -405,6 +405,12 @@ inline void check_region_lists()
         {"-3", 64, -EINVAL, {}},
         {"3-", 64, -EINVAL, {}},
         {"1;2", 64, -EINVAL, {}},
+        // Nothing may follow a group number but a gap or the end.
+        {"0-3:1/2N", 64, -EINVAL, {}},
+        {"0-3:1/2x", 64, -EINVAL, {}},
+        {"0-3:1/2-5", 64, -EINVAL, {}},
+        {"0-3:1/2 5", 64, 0, {0, 2, 5}},
+        {"0-3:1/N,8", 64, 0, {0, 8}},
         {"64", 64, -ERANGE, {}},
         {"0-64", 64, -ERANGE, {}},
         {"60-63,64", 64, -ERANGE, {}},
