@@ -274,7 +274,8 @@ TEST_F(UserText, TextTheCallerCannotHandOverIsRefusedAndNothingIsStored)
         u32 v = 7;
         bool b = true;
         // Within the cut the whole piece must be the caller's; beyond the
-        // cut nothing is read.
+        // cut nothing is read. The unmapped bytes are refused by the
+        // simulated host's mapping check.
         EXPECT_EQ(user_text_to_u32(end, 3, 10, &v), -EFAULT) << "the third byte is not mapped";
         EXPECT_EQ(user_text_to_bool(end, 3, &b), -EFAULT);
         EXPECT_EQ(user_text_to_u32(nullptr, 2, 10, &v), -EFAULT);

@@ -1,5 +1,7 @@
 // Copies from and to the calling host program's memory: only ranges wholly
-// inside its mapped user space pass.
+// inside its mapped user space pass. Cases marked "mapping check" hold only
+// on the simulated host, which also checks the program's mappings; on the
+// target such a page faults in the host.
 #include "support/sim_test.h"
 #include "support/user_memory.h"
 
@@ -139,7 +141,7 @@ TEST_F(CheckedCopies, DuplicatesOfTheCallersBytes)
             void* result;
             long error;
         } failures[] = {
-            {"unmapped", memdup_from_user(user + user_bytes - 4, 8), -EFAULT},
+            {"unmapped (mapping check)", memdup_from_user(user + user_bytes - 4, 8), -EFAULT},
             {"kernel address", memdup_from_user(host_ptr(host_kernel_base), 8), -EFAULT},
             {"negative length", memdup_from_user(user, static_cast<usize>(-1)), -EFAULT},
             {"negative length, terminated", memdup_user_terminated(user, 0x80000000u), -EFAULT},
@@ -185,7 +187,7 @@ TEST_F(CheckedCopies, StringsEndWithinTheLimitAndTheMappedPages)
             {"exactly n characters", reinterpret_cast<char*>(user + 100), 8, nullptr, -EINVAL},
             {"n is 0", reinterpret_cast<char*>(user), 0, nullptr, -EINVAL},
             {"ends at the last mapped byte", last, 1000, "xyz", 0},
-            {"runs into unmapped memory", open, 1000, nullptr, -EFAULT},
+            {"runs into unmapped memory (mapping check)", open, 1000, nullptr, -EFAULT},
             {"null", nullptr, 16, nullptr, -EFAULT},
             {"kernel address", static_cast<const char*>(host_ptr(host_kernel_base)), 16, nullptr, -EFAULT},
         };
