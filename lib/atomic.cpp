@@ -2,7 +2,7 @@
 // when it reaches 0.
 #include <vantu/atomic.h>
 
-#include <vantu/sched.h>
+#include "lib/drop_and_lock.h"
 
 namespace vmod {
 
@@ -23,29 +23,13 @@ bool drop_unless_one(atomic_counter* v)
 
 bool atomic_drop_and_lock(atomic_counter* v)
 {
-    if (drop_unless_one(v))
-        return false;
-    zuv_irq_lock();
-    // Another holder may have taken a count since the look above.
-    if (atomic_dec_return(v) == 0)
-        return true;
-    zuv_irq_unlock();
-    return false;
+    return counter_drop_and_lock([v] { return drop_unless_one(v); }, [v] { return atomic_dec_return(v) == 0; });
 }
 
 bool atomic_drop_and_lock_irqsave(atomic_counter* v, u32* flags)
 {
-    *flags = cpu_irq_save();
-    if (drop_unless_one(v)) {
-        cpu_flags_restore(*flags);
-        return false;
-    }
-    zuv_irq_lock();
-    if (atomic_dec_return(v) == 0)
-        return true;
-    zuv_irq_unlock();
-    cpu_flags_restore(*flags);
-    return false;
+    return counter_drop_and_lock_irqsave(
+        flags, [v] { return drop_unless_one(v); }, [v] { return atomic_dec_return(v) == 0; });
 }
 
 }  // namespace vmod

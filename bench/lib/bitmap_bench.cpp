@@ -52,61 +52,38 @@ inline uint32_t peer_find_next(const uint64_t* w, uint32_t nbits, uint32_t start
     return std::min<uint32_t>(i * 64 + static_cast<uint32_t>(__builtin_ctzll(v)), nbits);
 }
 
-void BM_NextSetBit(benchmark::State& state)
+// The library's search for a set (or clear) bit.
+template <bool Clear>
+uint32_t module_find_next(const bit_maps& m, uint32_t start)
 {
-    bit_maps m = make_maps(static_cast<uint32_t>(state.range(0)), false);
     const uint32_t* map = m.words32.data();
+    return Clear ? vmod::bitmap_find_next_clear(map, map_bits, start) : vmod::bitmap_find_next_set(map, map_bits, start);
+}
+
+template <bool Clear>
+uint32_t peer_find_next(const bit_maps& m, uint32_t start)
+{
+    return peer_find_next<Clear>(m.words64.data(), map_bits, start);
+}
+
+// Visits every bit looked for, with Find.
+template <bool Clear, uint32_t (*Find)(const bit_maps&, uint32_t)>
+void walk_bits(benchmark::State& state)
+{
+    bit_maps m = make_maps(static_cast<uint32_t>(state.range(0)), Clear);
     uint64_t found = 0;
     for (auto _ : state) {
-        for (uint32_t b = vmod::bitmap_find_first_set(map, map_bits); b < map_bits;
-             b = vmod::bitmap_find_next_set(map, map_bits, b + 1))
+        for (uint32_t b = Find(m, 0); b < map_bits; b = Find(m, b + 1))
             found++;
         benchmark::DoNotOptimize(found);
     }
     state.SetItemsProcessed(static_cast<int64_t>(found));
 }
 
-void BM_NextSetBitPeer(benchmark::State& state)
-{
-    bit_maps m = make_maps(static_cast<uint32_t>(state.range(0)), false);
-    const uint64_t* map = m.words64.data();
-    uint64_t found = 0;
-    for (auto _ : state) {
-        for (uint32_t b = peer_find_next<false>(map, map_bits, 0); b < map_bits;
-             b = peer_find_next<false>(map, map_bits, b + 1))
-            found++;
-        benchmark::DoNotOptimize(found);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(found));
-}
-
-void BM_NextClearBit(benchmark::State& state)
-{
-    bit_maps m = make_maps(static_cast<uint32_t>(state.range(0)), true);
-    const uint32_t* map = m.words32.data();
-    uint64_t found = 0;
-    for (auto _ : state) {
-        for (uint32_t b = vmod::bitmap_find_first_clear(map, map_bits); b < map_bits;
-             b = vmod::bitmap_find_next_clear(map, map_bits, b + 1))
-            found++;
-        benchmark::DoNotOptimize(found);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(found));
-}
-
-void BM_NextClearBitPeer(benchmark::State& state)
-{
-    bit_maps m = make_maps(static_cast<uint32_t>(state.range(0)), true);
-    const uint64_t* map = m.words64.data();
-    uint64_t found = 0;
-    for (auto _ : state) {
-        for (uint32_t b = peer_find_next<true>(map, map_bits, 0); b < map_bits;
-             b = peer_find_next<true>(map, map_bits, b + 1))
-            found++;
-        benchmark::DoNotOptimize(found);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(found));
-}
+void BM_NextSetBit(benchmark::State& state) { walk_bits<false, module_find_next<false>>(state); }
+void BM_NextSetBitPeer(benchmark::State& state) { walk_bits<false, peer_find_next<false>>(state); }
+void BM_NextClearBit(benchmark::State& state) { walk_bits<true, module_find_next<true>>(state); }
+void BM_NextClearBitPeer(benchmark::State& state) { walk_bits<true, peer_find_next<true>>(state); }
 
 // Every bit, one bit in 64, one in 4096, one in 1 M.
 #define BIT_STEPS Arg(1)->Arg(64)->Arg(4096)->Arg(1 << 20)

@@ -1,6 +1,7 @@
 // 32-bit atomic counters and the drop-and-lock helpers, on the simulated
 // machine's processor layer.
 #include "support/sim_test.h"
+#include "tests/lib/interrupt_race.h"
 
 #include <quarnevel/host.h>
 #include <vantu/atomic.h>
@@ -68,38 +69,12 @@ TEST_F(AtomicCounters, EachOperationGivesItsResultAndLeavesItsValue)
     });
 }
 
-namespace {
-
-struct shared_counter {
-    atomic_counter value = atomic_initial(0);
-    int handler_calls = 0;
-};
-
-u32 HOSTCALL count_in_handler(void* data)
-{
-    auto* s = static_cast<shared_counter*>(data);
-    atomic_add(0x10000, &s->value);
-    s->handler_calls++;
-    return 1;
-}
-
-}  // namespace
-
 TEST_F(AtomicCounters, UpdatesFromInterruptHandlersAreNeverLost)
 {
-    shared_counter s;
     run([&] {
-        ASSERT_NE(AttachIntHandler(11, count_in_handler, &s), 0u);
-        for (int i = 1; i <= 50; i++)
-            machine().schedule_in(static_cast<u64>(i) * 20'000, [&] { machine().raise_irq(11); });
-        int rounds = 0;
-        u64 start = GetClockNs();
-        while (GetClockNs() - start < 2'000'000) {
-            atomic_inc(&s.value);
-            rounds++;
-        }
-        EXPECT_EQ(s.handler_calls, 50);
-        EXPECT_EQ(atomic_read(&s.value), s.handler_calls << 16 | rounds);
+        atomic_counter value = atomic_initial(0);
+        auto n = race_with_interrupts(machine(), [&] { atomic_inc(&value); }, [&] { atomic_add(0x10000, &value); });
+        EXPECT_EQ(atomic_read(&value), n.handler_calls << 16 | n.rounds);
     });
 }
 
