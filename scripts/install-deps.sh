@@ -3,7 +3,8 @@
 # are missing. Safe to run again: with everything present it does nothing.
 set -eu
 
-packages="cmake ninja-build g++ g++-multilib binutils googletest libgtest-dev libbenchmark-dev qemu-user"
+packages="cmake ninja-build g++ g++-multilib binutils pkg-config googletest libgtest-dev libbenchmark-dev qemu-user
+libpng-dev libtomlplusplus-dev"
 
 missing=""
 for p in $packages; do

@@ -46,6 +46,7 @@ struct display_config {
 
 struct machine_config {
     std::string name = "bare";
+    std::string description;  // one line, shown by the machine list
 
     // Memory.
     u32 ram_mb = 1024;
