@@ -113,7 +113,7 @@ TEST_F(DualMode, ProbeTellsEachKindOfAdaptor)
         {"type 2 DVI", [] { return make(adaptor::type2_dvi(0x78)); }, DRM_DP_DUAL_MODE_TYPE2_DVI,
          "] DP dual mode adaptor ID: a0 (err 0)\n"},
         {"type 2 HDMI", [] { return make(adaptor::type2_hdmi(0x78)); }, DRM_DP_DUAL_MODE_TYPE2_HDMI,
-         "] DP dual mode HDMI ID: DP-HDMI ADAPTOR"},
+         "] DP dual mode HDMI ID: DP-HDMI ADAPTOR\\004 (err 0)\n"},
         {"LSPCON", [] { return make(adaptor::lspcon_adaptor(0)); }, DRM_DP_DUAL_MODE_LSPCON, nullptr},
         {"LSPCON ID without the HDMI ID", [] { return make({"", 0xa8}); }, DRM_DP_DUAL_MODE_TYPE1_DVI,
          "[drm] *ERROR* Unexpected DP dual mode adaptor ID a8\n"},
@@ -166,12 +166,12 @@ TEST_F(DualMode, FailedReadAtAnOffsetHandsBackZerosNotOldBytes)
     run_i2c([&] {
         begin();
         master.adap.retries = 0;
-        // Leave bytes behind in freed blocks the temporary buffer may reuse.
-        for (int i = 0; i < 8; i++) {
-            void* old = kmalloc(0x20, ALLOC_KERNEL);
-            std::memset(old, 0xa5, 0x20);
-            kfree(old);
-        }
+        // Leave bytes behind in a freed block of the size the read needs
+        // (offset and length), which its temporary buffer may reuse.
+        constexpr usize total = DP_DUAL_MODE_MAX_TMDS_CLOCK + 4;
+        void* old = kmalloc(total, ALLOC_KERNEL);
+        std::memset(old, 0xa5, total);
+        kfree(old);
         u8 buf[4] = {0xaa, 0xaa, 0xaa, 0xaa};
         EXPECT_EQ(drm_dp_dual_mode_read_bytes(adapter(), DP_DUAL_MODE_MAX_TMDS_CLOCK, buf, 4), -ENXIO);
         EXPECT_EQ(buf[0] | buf[1] | buf[2] | buf[3], 0);
