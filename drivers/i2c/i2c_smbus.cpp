@@ -220,6 +220,29 @@ int word_or_error(int status, const i2c_smbus_data& data) { return status < 0 ? 
 
 u8 clamp_block(u8 length) { return length > I2C_BLOCK_MAX ? static_cast<u8>(I2C_BLOCK_MAX) : length; }
 
+// A block read of either kind (length: what a plain I2C block asks for):
+// the count read, its bytes in values.
+int read_block(const i2c_client_record* client, u8 command, u8 length, u8* values, int kind)
+{
+    i2c_smbus_data data;
+    data.block[0] = length;
+    int status = smbus_client_run(client, I2C_SMBUS_READ, command, kind, &data);
+    if (status < 0)
+        return status;
+    memcpy(values, &data.block[1], data.block[0]);
+    return data.block[0];
+}
+
+// A block write of either kind, cut to 32 bytes.
+int write_block(const i2c_client_record* client, u8 command, u8 length, const u8* values, int kind)
+{
+    i2c_smbus_data data;
+    length = clamp_block(length);
+    data.block[0] = length;
+    memcpy(&data.block[1], values, length);
+    return smbus_client_run(client, I2C_SMBUS_WRITE, command, kind, &data);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -333,42 +356,22 @@ int i2c_smbus_write_word_data(const i2c_client_record* client, u8 command, u16 v
 
 int i2c_smbus_read_block_data(const i2c_client_record* client, u8 command, u8* values)
 {
-    i2c_smbus_data data;
-    int status = smbus_client_run(client, I2C_SMBUS_READ, command, I2C_SMBUS_BLOCK_DATA, &data);
-    if (status)
-        return status;
-    memcpy(values, &data.block[1], data.block[0]);
-    return data.block[0];
+    return read_block(client, command, 0, values, I2C_SMBUS_BLOCK_DATA);
 }
 
 int i2c_smbus_write_block_data(const i2c_client_record* client, u8 command, u8 length, const u8* values)
 {
-    i2c_smbus_data data;
-    length = clamp_block(length);
-    data.block[0] = length;
-    memcpy(&data.block[1], values, length);
-    return smbus_client_run(client, I2C_SMBUS_WRITE, command, I2C_SMBUS_BLOCK_DATA, &data);
+    return write_block(client, command, length, values, I2C_SMBUS_BLOCK_DATA);
 }
 
 int i2c_smbus_read_i2c_block_data(const i2c_client_record* client, u8 command, u8 length, u8* values)
 {
-    i2c_smbus_data data;
-    length = clamp_block(length);
-    data.block[0] = length;
-    int status = smbus_client_run(client, I2C_SMBUS_READ, command, I2C_SMBUS_I2C_BLOCK_DATA, &data);
-    if (status < 0)
-        return status;
-    memcpy(values, &data.block[1], data.block[0]);
-    return data.block[0];
+    return read_block(client, command, clamp_block(length), values, I2C_SMBUS_I2C_BLOCK_DATA);
 }
 
 int i2c_smbus_write_i2c_block_data(const i2c_client_record* client, u8 command, u8 length, const u8* values)
 {
-    i2c_smbus_data data;
-    length = clamp_block(length);
-    data.block[0] = length;
-    memcpy(&data.block[1], values, length);
-    return smbus_client_run(client, I2C_SMBUS_WRITE, command, I2C_SMBUS_I2C_BLOCK_DATA, &data);
+    return write_block(client, command, length, values, I2C_SMBUS_I2C_BLOCK_DATA);
 }
 
 int i2c_smbus_read_i2c_block_data_or_emulated(const i2c_client_record* client, u8 command, u8 length, u8* values)

@@ -80,6 +80,16 @@ hdmi_any_frame header_of(const F* frame)
     return {frame->type, frame->version, frame->length};
 }
 
+// A zeroed record with its header.
+template <typename F>
+void init_frame(F* frame, hdmi_infoframe_type type, u8 version, u8 length)
+{
+    memset(frame, 0, sizeof(*frame));
+    frame->type = type;
+    frame->version = version;
+    frame->length = length;
+}
+
 template <typename F>
 bool header_is(const F* frame, hdmi_infoframe_type type, u8 version, u8 length)
 {
@@ -514,19 +524,13 @@ void log_drm(const char* level, const zuv_device* dev, const hdmi_drm_frame* f)
 
 int hdmi_avi_frame_init(hdmi_avi_frame* frame)
 {
-    memset(frame, 0, sizeof(*frame));
-    frame->type = HDMI_INFOFRAME_TYPE_AVI;
-    frame->version = avi_version;
-    frame->length = HDMI_AVI_INFOFRAME_SIZE;
+    init_frame(frame, HDMI_INFOFRAME_TYPE_AVI, avi_version, HDMI_AVI_INFOFRAME_SIZE);
     return 0;
 }
 
 int hdmi_spd_frame_init(hdmi_spd_frame* frame, const char* vendor, const char* product)
 {
-    memset(frame, 0, sizeof(*frame));
-    frame->type = HDMI_INFOFRAME_TYPE_SPD;
-    frame->version = other_version;
-    frame->length = HDMI_SPD_INFOFRAME_SIZE;
+    init_frame(frame, HDMI_INFOFRAME_TYPE_SPD, other_version, HDMI_SPD_INFOFRAME_SIZE);
     memcpy(frame->vendor, vendor, strnlen(vendor, sizeof(frame->vendor)));
     memcpy(frame->product, product, strnlen(product, sizeof(frame->product)));
     return 0;
@@ -534,20 +538,14 @@ int hdmi_spd_frame_init(hdmi_spd_frame* frame, const char* vendor, const char* p
 
 int hdmi_audio_frame_init(hdmi_audio_frame* frame)
 {
-    memset(frame, 0, sizeof(*frame));
-    frame->type = HDMI_INFOFRAME_TYPE_AUDIO;
-    frame->version = other_version;
-    frame->length = HDMI_AUDIO_INFOFRAME_SIZE;
+    init_frame(frame, HDMI_INFOFRAME_TYPE_AUDIO, other_version, HDMI_AUDIO_INFOFRAME_SIZE);
     return 0;
 }
 
 // 0 is a stereo structure of its own (frame packing), so "none" is -1.
 int hdmi_vendor_frame_init(hdmi_vendor_frame* frame)
 {
-    memset(frame, 0, sizeof(*frame));
-    frame->type = HDMI_INFOFRAME_TYPE_VENDOR;
-    frame->version = other_version;
-    frame->length = vendor_length_empty;
+    init_frame(frame, HDMI_INFOFRAME_TYPE_VENDOR, other_version, vendor_length_empty);
     frame->oui = HDMI_IEEE_OUI;
     frame->s3d_struct = HDMI_3D_STRUCTURE_INVALID;
     return 0;
@@ -555,10 +553,7 @@ int hdmi_vendor_frame_init(hdmi_vendor_frame* frame)
 
 int hdmi_drm_frame_init(hdmi_drm_frame* frame)
 {
-    memset(frame, 0, sizeof(*frame));
-    frame->type = HDMI_INFOFRAME_TYPE_DRM;
-    frame->version = other_version;
-    frame->length = HDMI_DRM_INFOFRAME_SIZE;
+    init_frame(frame, HDMI_INFOFRAME_TYPE_DRM, other_version, HDMI_DRM_INFOFRAME_SIZE);
     return 0;
 }
 
