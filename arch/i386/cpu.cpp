@@ -213,34 +213,4 @@ cpu_call_on_stack:
     .size cpu_call_on_stack, .-cpu_call_on_stack
 )");
 
-// The streaming copies use SSE registers, which the module's own code is
-// built without; they are whole functions in assembly (cdecl: destination,
-// then source, on the stack).
-asm(R"(
-    .text
-    .globl cpu_stream_copy64
-    .type cpu_stream_copy64, @function
-cpu_stream_copy64:
-    movl 4(%esp), %edx
-    movl 8(%esp), %eax
-    movntdqa (%eax), %xmm0
-    movntdqa 16(%eax), %xmm1
-    movntdqa 32(%eax), %xmm2
-    movntdqa 48(%eax), %xmm3
-    movdqa %xmm0, (%edx)
-    movdqa %xmm1, 16(%edx)
-    movdqa %xmm2, 32(%edx)
-    movdqa %xmm3, 48(%edx)
-    ret
-    .size cpu_stream_copy64, .-cpu_stream_copy64
-
-    .globl cpu_stream_copy16
-    .type cpu_stream_copy16, @function
-cpu_stream_copy16:
-    movl 4(%esp), %edx
-    movl 8(%esp), %eax
-    movntdqa (%eax), %xmm0
-    movdqa %xmm0, (%edx)
-    ret
-    .size cpu_stream_copy16, .-cpu_stream_copy16
-)");
+#include "arch/i386/stream_copy_asm.h"

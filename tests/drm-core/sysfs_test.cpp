@@ -185,8 +185,9 @@ TEST_F(Connector, EdidReadsStopAtTheBlob)
             std::memset(buf, 0xee, sizeof buf);
             EXPECT_EQ(edid->read(nullptr, &c.kdev->kobj, edid, reinterpret_cast<char*>(buf), t.offset, t.count), t.bytes)
                 << t.offset;
-            if (t.bytes > 0)
+            if (t.bytes > 0) {
                 EXPECT_EQ(buf[0], static_cast<u8>(t.offset));
+            }
             EXPECT_EQ(buf[t.bytes], 0xee);
         }
         kfree(c.edid_blob_ptr);
