@@ -6,6 +6,8 @@
 #include "gpu_support.h"
 
 #include "gpu/display.h"
+#include "gpu/display_clocks.h"
+#include "gpu/display_hotplug.h"
 
 #include <cstring>
 #include <vector>
