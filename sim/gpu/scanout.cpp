@@ -110,23 +110,44 @@ void scan_out(image& picture, const scan_plane& p, const page_source& pages)
             straddle[i] = *fetch_byte(byte + i);
         return straddle;
     };
+    auto address = [&](u32 sx, u32 sy) -> u64 {
+        u64 xb = static_cast<u64>(sx) * cpp;
+        if (p.tiled_x) {
+            u64 tile = static_cast<u64>(sy / xtile_rows) * tiles_per_row + xb / xtile_width;
+            return p.surf + tile * xtile_bytes + (sy % xtile_rows) * xtile_width + xb % xtile_width;
+        }
+        return static_cast<u64>(p.surf) + p.linear_offset + static_cast<u64>(sy) * p.stride + xb;
+    };
+    const bool mirror = p.rotate_180 != p.flip_x;
+    // The common case, an opaque 32-bit plane, copies runs of pixels.
+    const bool copy = p.mode == blend::opaque && p.plane_alpha == 0xff &&
+                      (p.format == pixel_format::xrgb8888 || p.format == pixel_format::argb8888);
     for (s64 y = y0; y < y1; y++) {
         u32 row = static_cast<u32>(y - p.dst_y);
         u32 sy = p.src_y + (p.rotate_180 ? p.height - 1 - row : row);
         u32* out = &picture.pixels[static_cast<size_t>(y) * picture.width];
-        for (s64 x = x0; x < x1; x++) {
+        for (s64 x = x0; x < x1;) {
             u32 col = static_cast<u32>(x - p.dst_x);
-            bool mirror = p.rotate_180 != p.flip_x;
             u32 sx = p.src_x + (mirror ? p.width - 1 - col : col);
-            u64 xb = static_cast<u64>(sx) * cpp;
-            u64 byte;
-            if (p.tiled_x) {
-                u64 tile = static_cast<u64>(sy / xtile_rows) * tiles_per_row + xb / xtile_width;
-                byte = p.surf + tile * xtile_bytes + (sy % xtile_rows) * xtile_width + xb % xtile_width;
+            u64 byte = address(sx, sy);
+            // Pixels left in this page (linear) or tile row (X-tiled).
+            u32 room = p.tiled_x ? xtile_width - static_cast<u32>(byte % xtile_width)
+                                 : page_bytes - static_cast<u32>(byte % page_bytes);
+            u32 run = mirror ? 1 : std::max<u32>(1, std::min<u64>(room / cpp, static_cast<u64>(x1 - x)));
+            const u8* src = fetch(byte);
+            if (copy && run > 1) {
+                for (u32 i = 0; i < run; i++) {
+                    u32 v;
+                    std::memcpy(&v, src + 4 * i, 4);
+                    out[x + i] = v & 0xffffff;
+                }
+            } else if (run > 1) {
+                for (u32 i = 0; i < run; i++)
+                    out[x + i] = put(out[x + i], decode(p.format, src + cpp * i), p);
             } else {
-                byte = static_cast<u64>(p.surf) + p.linear_offset + static_cast<u64>(sy) * p.stride + xb;
+                out[x] = put(out[x], decode(p.format, src), p);
             }
-            out[x] = put(out[x], decode(p.format, fetch(byte)), p);
+            x += run;
         }
     }
 }
