@@ -445,14 +445,20 @@ void display_engine::schedule(pipe& p)
     });
 }
 
-// A timing or clock change while the pipe runs: a new frame starts now.
-void display_engine::rebase(pipe& p)
+// The timing generator stops; the frame counter keeps what it counted.
+void display_engine::halt(pipe& p)
 {
     p.base += vblanks(p, m_.now_ns());
     p.running = false;
     if (p.event)
         m_.cancel_event(p.event);
     p.event = 0;
+}
+
+// A timing or clock change while the pipe runs: a new frame starts now.
+void display_engine::rebase(pipe& p)
+{
+    halt(p);
     start(p);
     if (!p.running)
         p.stalled = true;
@@ -461,22 +467,14 @@ void display_engine::rebase(pipe& p)
 void display_engine::stall(pipe& p)
 {
     p.frozen_line = scanline(p);
-    p.base += vblanks(p, m_.now_ns());
-    p.running = false;
+    halt(p);
     p.stalled = true;
-    if (p.event)
-        m_.cancel_event(p.event);
-    p.event = 0;
 }
 
 void display_engine::stop(pipe& p)
 {
-    p.base += vblanks(p, m_.now_ns());
-    p.running = false;
+    halt(p);
     p.stopping = false;
-    if (p.event)
-        m_.cancel_event(p.event);
-    p.event = 0;
 }
 
 void display_engine::vblank(pipe& p)

@@ -69,6 +69,7 @@ private:
     int transcoder_pipe(u32 t);
     u64 clock_for(u32 pipe, u32 t);
     void start(pipe& p);
+    void halt(pipe& p);
     void rebase(pipe& p);
     void stall(pipe& p);
     void stop(pipe& p);

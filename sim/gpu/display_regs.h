@@ -4,7 +4,7 @@
 // sequencer, the backlight and hot-plug, with the bits the model acts on.
 #pragma once
 
-#include "host/records.h"
+#include "platform.h"
 
 namespace sim::gpu::dreg {
 
@@ -273,8 +273,8 @@ constexpr u32 util_pin_ctl = 0x48400;
 constexpr u32 blc_enable = 1u << 31;
 
 // Hot-plug.
-constexpr u32 port_hotplug_en = 0x61110;
-constexpr u32 port_hotplug_stat = 0x61114;
+constexpr u32 port_hotplug_en = reg::port_hotplug_en;
+constexpr u32 port_hotplug_stat = reg::port_hotplug_stat;
 constexpr u32 crt_force_detect = 1u << 3;
 constexpr u32 crt_monitor_shift = 8;      // bits 9:8 of the status: 3 colour monitor
 constexpr u32 crt_int_status = 0x800;
@@ -284,8 +284,8 @@ constexpr u32 adpa_pch = 0xe1100;
 constexpr u32 adpa_force_trigger = 1u << 16;
 constexpr u32 adpa_monitor_shift = 24;    // bits 25:24
 constexpr u32 digital_port_hotplug = 0x44030;  // CPU port A before gen11; gen11: Thunderbolt
-constexpr u32 tc_hotplug_ctl = 0x44038;
-constexpr u32 pch_port_hotplug = 0xc4030;
+constexpr u32 tc_hotplug_ctl = reg::de_hpd_tc_status;
+constexpr u32 pch_port_hotplug = reg::pch_port_hotplug;
 constexpr u32 pch_port_hotplug_tc = 0xc4034;   // ICP on: Type-C pins
 constexpr u32 pch_port_hotplug2 = 0xc403c;     // SPT: port E
 constexpr u32 pch_hotplug_filter = 0xc4038;

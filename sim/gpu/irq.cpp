@@ -148,7 +148,9 @@ void irq_tree::build_gmch()
     regs_.add({.offset = reg::port_hotplug_en, .name = "PORT_HOTPLUG_EN"});
     regs_.add({.offset = reg::port_hotplug_stat, .writable = 0, .w1c = ~0u, .name = "PORT_HOTPLUG_STAT"});
     regs_.on_write(reg::port_hotplug_stat, [this](u32, u32, u32) { update(); });
-    nodes_[0].source_level = [this] {
+    std::string name = p_.name;
+    u32 hotplug_int = name == "G45" || name == "GM45" ? hotplug_int_g4x : hotplug_int_gen4;
+    nodes_[0].source_level = [this, hotplug_int] {
         u32 l = 0;
         for (u32 pipe = 0; pipe < p_.pipes && pipe < 2; pipe++) {
             u32 s = regs_.get(reg::pipestat_a + pipe * reg::pipe_stride);
@@ -156,7 +158,7 @@ void irq_tree::build_gmch()
                 l |= gmch_pipe_event[pipe];
         }
         // Only the interrupt status bits, not the live status, signal.
-        if (regs_.get(reg::port_hotplug_stat) & (p_.name[0] == 'G' ? hotplug_int_g4x : hotplug_int_gen4))
+        if (regs_.get(reg::port_hotplug_stat) & hotplug_int)
             l |= 0x20000;
         return l;
     };
