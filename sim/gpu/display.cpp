@@ -350,10 +350,11 @@ u64 display_engine::clock_for(u32 pi, u32 t)
         if (port >= max_ports)
             return 0;
         if (t != transcoder_edp) {
-            // The transcoder's clock must come from the port it feeds.
+            // The transcoder's clock must come from the port it feeds (its
+            // PHY from display version 13).
             u32 sel = regs_.get(trans_clk_sel + 4 * t);
             u32 from = l_.display_ver >= 12 ? (sel >> 28) : (sel >> 29);
-            if (from != port + 1)
+            if (from != (l_.display_ver >= 13 ? phy_of_port(l_, port) : port) + 1)
                 return 0;
         }
         khz = clocks_.port_khz(port);

@@ -1,6 +1,7 @@
 #include "display_layout.h"
 
 #include <cstring>
+#include <string>
 
 namespace sim::gpu {
 
@@ -44,8 +45,8 @@ struct row {
     const offsets* off;
     u8 planes[max_pipes];
     u16 ddi_ports;
-    u8 combo[5];
-    u8 first_tc, tc_ports;
+    u8 combo_phys;
+    u8 first_tc_phy, tc_ports;
     u8 dbuf;
     u8 combo_plls;
 };
@@ -55,33 +56,34 @@ using P = pch_kind;
 
 // First matching row wins: named platforms before the version rows.
 constexpr row rows[] = {
-    // name          vers    family  pch     g4x    mobile lp     pipes offsets       planes        ports  combo PHY ports     TC     dbuf plls
-    {"G45",          4, 4,   F::gmch, P::none, true,  false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     {N, N, N, N, N},    N, 0,  0,   0},
-    {"GM45",         4, 4,   F::gmch, P::none, true,  true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     {N, N, N, N, N},    N, 0,  0,   0},
-    {"I965GM",       4, 4,   F::gmch, P::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     {N, N, N, N, N},    N, 0,  0,   0},
-    {nullptr,        4, 4,   F::gmch, P::none, false, false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     {N, N, N, N, N},    N, 0,  0,   0},
-    {"IRONLAKE",     5, 5,   F::pch,  P::ibx,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     {N, N, N, N, N},    N, 0,  0,   0},
-    {"SANDYBRIDGE",  6, 6,   F::pch,  P::cpt,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     {N, N, N, N, N},    N, 0,  0,   0},
-    {"IVYBRIDGE",    7, 7,   F::pch,  P::cpt,  false, true,  false, 3, &three_pipes, {1, 1, 1, 0}, 0,     {N, N, N, N, N},    N, 0,  0,   0},
-    {"HASWELL",      7, 7,   F::hsw,  P::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  {N, N, N, N, N},    N, 0,  0,   0},
-    {"BROADWELL",    8, 8,   F::hsw,  P::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  {N, N, N, N, N},    N, 0,  0,   0},
-    {"BROXTON",      9, 9,   F::skl,  P::none, false, false, true,  3, &with_edp,    {3, 3, 2, 0}, 0x07,  {N, N, N, N, N},    N, 0,  0x1, 0},
-    {"GEMINILAKE",  10, 10,  F::skl,  P::none, false, false, true,  3, &with_edp,    {4, 4, 4, 0}, 0x07,  {N, N, N, N, N},    N, 0,  0x1, 0},
-    {"COFFEELAKE",   9, 9,   F::skl,  P::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  {N, N, N, N, N},    N, 0,  0x1, 0},
-    {"COMETLAKE",    9, 9,   F::skl,  P::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  {N, N, N, N, N},    N, 0,  0x1, 0},
-    {nullptr,        9, 9,   F::skl,  P::spt,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  {N, N, N, N, N},    N, 0,  0x1, 0},
-    {"ELKHARTLAKE", 11, 11,  F::icl,  P::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  {0, 1, 2, N, N},    N, 0,  0x3, 3},
-    {"JASPERLAKE",  11, 11,  F::icl,  P::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  {0, 1, 2, N, N},    N, 0,  0x3, 3},
-    {nullptr,       11, 11,  F::icl,  P::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x3f,  {0, 1, N, N, N},    2, 4,  0x3, 2},
-    {"ROCKETLAKE",  12, 12,  F::tgl,  P::tgp,  false, false, false, 3, &four_dsi,    {5, 5, 5, 0}, 0x1b,  {0, 1, 3, 4, N},    N, 0,  0x3, 3},
-    {"ALDERLAKE_S", 12, 12,  F::tgl,  P::adp,  false, false, false, 4, &four_dsi,    {5, 5, 5, 5}, 0x79,  {0, 3, 4, 5, 6},    N, 0,  0x3, 4},
-    {nullptr,       12, 12,  F::tgl,  P::tgp,  false, false, false, 4, &four_dsi,    {7, 7, 7, 7}, 0x1ff, {0, 1, 2, N, N},    3, 6,  0x3, 2},
-    {nullptr,       13, 13,  F::tgl,  P::adp,  false, false, false, 4, &four_pipes,  {5, 5, 5, 5}, 0x7b,  {0, 1, N, N, N},    3, 4,  0xf, 2},
+    // name          vers    family  pch     g4x    mobile lp     pipes offsets       planes        ports  combo TC PHY   dbuf plls
+    {"G45",          4, 4,   F::gmch, P::none, true,  false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"GM45",         4, 4,   F::gmch, P::none, true,  true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"I965GM",       4, 4,   F::gmch, P::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {nullptr,        4, 4,   F::gmch, P::none, false, false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"IRONLAKE",     5, 5,   F::pch,  P::ibx,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"SANDYBRIDGE",  6, 6,   F::pch,  P::cpt,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"IVYBRIDGE",    7, 7,   F::pch,  P::cpt,  false, true,  false, 3, &three_pipes, {1, 1, 1, 0}, 0,     0, N, 0,  0,   0},
+    {"HASWELL",      7, 7,   F::hsw,  P::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
+    {"BROADWELL",    8, 8,   F::hsw,  P::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
+    {"BROXTON",      9, 9,   F::skl,  P::none, false, false, true,  3, &with_edp,    {3, 3, 2, 0}, 0x07,  0, N, 0,  0x1, 0},
+    {"GEMINILAKE",  10, 10,  F::skl,  P::none, false, false, true,  3, &with_edp,    {4, 4, 4, 0}, 0x07,  0, N, 0,  0x1, 0},
+    {"COFFEELAKE",   9, 9,   F::skl,  P::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
+    {"COMETLAKE",    9, 9,   F::skl,  P::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
+    {nullptr,        9, 9,   F::skl,  P::spt,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
+    {"ELKHARTLAKE", 11, 11,  F::icl,  P::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  3, N, 0,  0x3, 3},
+    {"JASPERLAKE",  11, 11,  F::icl,  P::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  3, N, 0,  0x3, 3},
+    {nullptr,       11, 11,  F::icl,  P::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x3f,  2, 2, 4,  0x3, 2},
+    {"ROCKETLAKE",  12, 12,  F::tgl,  P::tgp,  false, false, false, 3, &four_dsi,    {5, 5, 5, 0}, 0x1b,  4, N, 0,  0x3, 3},
+    {"ALDERLAKE_S", 12, 12,  F::tgl,  P::adp,  false, false, false, 4, &four_dsi,    {5, 5, 5, 5}, 0x79,  5, N, 0,  0x3, 4},
+    {nullptr,       12, 12,  F::tgl,  P::tgp,  false, false, false, 4, &four_dsi,    {7, 7, 7, 7}, 0x1ff, 3, 3, 6,  0x3, 2},
+    {nullptr,       13, 13,  F::tgl,  P::adp,  false, false, false, 4, &four_pipes,  {5, 5, 5, 5}, 0x7b,  2, 5, 4,  0xf, 2},
 };
 
 display_layout make(const row& r, const platform& p)
 {
     display_layout l{};
+    l.name = p.name;
     l.family = r.family;
     l.pch = r.pch;
     l.g4x = r.g4x;
@@ -98,8 +100,8 @@ display_layout make(const row& r, const platform& p)
     }
     std::memcpy(l.planes, r.planes, sizeof l.planes);
     l.ddi_ports = r.ddi_ports;
-    std::memcpy(l.combo_phy_port, r.combo, sizeof l.combo_phy_port);
-    l.first_tc_port = r.first_tc;
+    l.combo_phys = r.combo_phys;
+    l.first_tc_phy = r.first_tc_phy;
     l.tc_ports = r.tc_ports;
     l.dbuf_slices = r.dbuf;
     l.combo_plls = r.combo_plls;
@@ -120,19 +122,37 @@ std::optional<display_layout> find_display_layout(const platform& p)
     return std::nullopt;
 }
 
+// Ports from D on ride on other PHYs on some parts: the rules in order.
+u32 phy_of_port(const display_layout& l, u32 port)
+{
+    constexpr u32 port_d = 3, phy_b = 1, phy_c = 2, phy_d = 3, phy_f = 5;
+    std::string name = l.name;
+    if (l.display_ver >= 13 && port >= 7)
+        return phy_d + (port - 7);
+    if (l.display_ver >= 13 && port >= port_d)
+        return phy_f + (port - port_d);
+    if (name == "ALDERLAKE_S" && port >= port_d)
+        return phy_b + (port - port_d);
+    if (name == "ROCKETLAKE" && port >= port_d)
+        return phy_c + (port - port_d);
+    if ((name == "JASPERLAKE" || name == "ELKHARTLAKE") && port == port_d)
+        return 0;
+    return port;
+}
+
 int tc_index(const display_layout& l, u32 port)
 {
-    if (l.first_tc_port == no_port || port < l.first_tc_port || port >= l.first_tc_port + l.tc_ports)
+    u32 phy = phy_of_port(l, port);
+    if (l.first_tc_phy == no_port || phy < l.first_tc_phy || phy >= l.first_tc_phy + l.tc_ports)
         return -1;
-    return static_cast<int>(port - l.first_tc_port);
+    // Type-C port 1 is port D from display version 12, port C before.
+    return static_cast<int>(port - (l.display_ver >= 12 ? 3 : 2));
 }
 
 int combo_phy(const display_layout& l, u32 port)
 {
-    for (int i = 0; i < 5; i++)
-        if (l.combo_phy_port[i] == port)
-            return i;
-    return -1;
+    u32 phy = phy_of_port(l, port);
+    return phy < l.combo_phys ? static_cast<int>(phy) : -1;
 }
 
 }  // namespace sim::gpu

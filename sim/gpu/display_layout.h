@@ -30,6 +30,7 @@ constexpr u32 max_ports = 9;        // A to I
 constexpr u32 no_port = 0xff;
 
 struct display_layout {
+    const char* name;       // the platform's
     dfamily family;
     pch_kind pch;
     bool g4x;               // G45/GM45: the G4X frame counter and hot-plug bits
@@ -42,8 +43,8 @@ struct display_layout {
     u32 cursor_offset[max_pipes];
     u8 planes[max_pipes];   // universal planes of each pipe (display version 9 on); 1 before
     u16 ddi_ports;          // DDI ports (bit per port A..I), display versions 7 (HASWELL) on
-    u8 combo_phy_port[5];   // port of combo PHY n, or no_port
-    u8 first_tc_port;       // port of Type-C port 1, or no_port
+    u8 combo_phys;          // PHYs A.. up to this count are combo PHYs (ICELAKE on)
+    u8 first_tc_phy;        // the first Type-C PHY, or no_port
     u8 tc_ports;
     u8 dbuf_slices;         // slice mask
     u8 combo_plls;          // ICELAKE+ combo PLL count (ids 0..n-1; id 2 is "DPLL 4" where it exists)
@@ -57,6 +58,8 @@ std::optional<display_layout> find_display_layout(const platform& p);
 inline bool has_ddi(const display_layout& l) { return l.family >= dfamily::hsw; }
 inline bool universal_planes(const display_layout& l) { return l.family >= dfamily::skl; }
 inline bool has_pch(const display_layout& l) { return l.pch != pch_kind::none; }
+// The PHY that drives a port (ICELAKE on; the port's own letter before).
+u32 phy_of_port(const display_layout& l, u32 port);
 // Type-C port index of a port, or -1.
 int tc_index(const display_layout& l, u32 port);
 // Combo PHY of a port, or -1.

@@ -211,3 +211,39 @@ TEST_F(TglPower, DbufSlicesAndFuseStatusFollow)
         EXPECT_EQ(rd(0x45504), 0x6000000bu);
     });
 }
+
+class Adlp : public DisplayTest {
+protected:
+    sim::machine_config config() override { return machine_with(0x46a6); }
+};
+
+// ALDERLAKE_P, Type-C port 1 (port D, PHY F) wired for DisplayPort: its
+// Dekel PLL at the 2.7 GHz link rate, routed by the port's clock select,
+// the transcoder clock chosen by PHY, the link M/N giving 148.5 MHz.
+TEST_F(Adlp, TypeCPortClockFeedsThePipeThroughItsPhy)
+{
+    run([&] {
+        map_all();
+        wr(0x46038, 1u << 27);
+        ASSERT_TRUE(wait_for(0x46038, 1u << 26, 1u << 26));
+        wr(0x1010a0, 2);
+        wr(0x1680d4, 1 << 12 | 2 << 8);  // div1 3, div2 2
+        wr(0x168200, 2 << 8 | 105);
+        wr(0x168214, 0x40000000 | 0x1e0000 << 8);
+        wr(0x46038, 0x88000000);
+        ASSERT_TRUE(wait_for(0x46038, 1u << 30, 1u << 30));
+        wr(0x4610c, 0x80000000);                     // port D: its Type-C PLL
+        wr(0x164280, rd(0x164280) & ~(1u << 12));    // Type-C port 1's clock on
+        EXPECT_EQ(gpu().clocks()->port_khz(3), 270000u);
+        program_timings();
+        wr(0x60040, 148500);                         // link M/N
+        wr(0x60044, 270000);
+        wr(0x46140, 4u << 28);                       // by port: not this display version's rule
+        wr(0x60400, 0x80000000 | 4u << 27 | 2u << 24 | 3u << 1);
+        wr(0x70008, 0x80000000);
+        EXPECT_FALSE(engine().pipe_running(0));
+        wr(0x46140, 6u << 28);                       // PHY F + 1
+        EXPECT_TRUE(engine().pipe_running(0));
+        EXPECT_EQ(engine().pipe_clock_khz(0), 148500u);
+    });
+}
