@@ -357,7 +357,13 @@ u32 display_ports::pps_status(pps& s)
     return 0;
 }
 
-bool display_ports::panel_powered() { return !pps_.empty() && (pps_status(*pps_[0]) & pp_status_on); }
+bool display_ports::panel_powered()
+{
+    if (pps_.empty())
+        return false;
+    pps& s = *pps_[0];
+    return (pps_status(s) & pp_status_on) || (regs_.get(s.base + pp_control) & pp_force_vdd);
+}
 
 // ---------------------------------------------------------------------------
 // Backlight: plain registers by family, named for the trace.

@@ -31,7 +31,8 @@ public:
                   machine& m, std::function<bool(const std::string& port)> connected);
     ~display_ports();
 
-    // The panel power sequencer's panel power, as the panel sees it.
+    // Whether the eDP panel has power for its AUX channel: panel power on,
+    // or VDD forced on (the first sequencer).
     bool panel_powered();
 
 private:

@@ -5,6 +5,8 @@
 // T1-T12 timing and its write protection.
 #include "display_support.h"
 
+#include "gpu/display_ports.h"
+
 using namespace gpu_test;
 
 namespace {
@@ -163,6 +165,11 @@ TEST_F(Snb, PanelPowerSequenceAndItsLock)
         wr(off, 5000u << 16 | 500);   // T10 500 ms, T9 50 ms
         wr(div, 0x4af00 | 7);         // power cycle 700 ms
         EXPECT_EQ(rd(status), 0u);
+        auto* ports = gpu().ports();
+        EXPECT_FALSE(ports->panel_powered());
+        wr(control, 0xabcd0000 | 0x8);  // VDD forced: the panel's AUX has power
+        EXPECT_TRUE(ports->panel_powered());
+        EXPECT_EQ(rd(status), 0u) << "VDD is not panel power";
         u64 t = GetClockNs();
         wr(control, 0xabcd0000 | 0x3);
         EXPECT_EQ(rd(status), 0x90000001u) << "powering up";
