@@ -29,12 +29,12 @@ struct child_outcome {
     Result result{};
 };
 
-// Job i runs body(i, result) on a thread of a machine built from config(i),
+// Job i runs body(i, machine, result) on a thread of a machine built from config(i),
 // in a child process of its own; Result must be trivially copyable. The
 // outcomes come back in job order.
 template <typename Result>
 std::vector<child_outcome<Result>> run_in_children(size_t jobs, const std::function<sim::machine_config(size_t)>& config,
-                                                   const std::function<void(size_t, Result&)>& body)
+                                                   const std::function<void(size_t, sim::machine&, Result&)>& body)
 {
     static_assert(std::is_trivially_copyable_v<Result>);
     struct message {
@@ -44,7 +44,7 @@ std::vector<child_outcome<Result>> run_in_children(size_t jobs, const std::funct
     };
     // The result travels through the pipe's buffer before the parent reads
     // it, so the child must never block on a full pipe.
-    static_assert(sizeof(message) <= 4096);
+    static_assert(sizeof(message) <= 4096);  // PIPE_BUF
 
     std::vector<child_outcome<Result>> out(jobs);
     std::map<pid_t, std::pair<size_t, int>> running;  // pid -> job, read end
@@ -91,7 +91,7 @@ std::vector<child_outcome<Result>> run_in_children(size_t jobs, const std::funct
             std::string failure;
             {
                 sim::machine machine(config(job));
-                auto r = machine.run([&] { body(job, m.result); }, "test");
+                auto r = machine.run([&] { body(job, machine, m.result); }, "test");
                 if (!r.ok)
                     failure = r.failure;
                 for (auto& e : machine.host_errors())

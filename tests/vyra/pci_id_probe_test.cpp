@@ -409,7 +409,7 @@ TEST(PciIdProbe, EveryIdProbesToItsRecord)
             g.subsystem_id = c.subdevice;
             return pc_with(g, c.row->platform == INTEL_TIGERLAKE ? tgl_root_port : 0x0100);
         },
-        [](size_t, probe_result& r) {
+        [](size_t, sim::machine&, probe_result& r) {
             early_probe probe;
             std::string err = probe.run();
             std::snprintf(r.error, sizeof(r.error), "%s", err.c_str());

@@ -4,6 +4,8 @@
 // them.
 #pragma once
 
+#include "fork_machine.h"
+
 #include "support/sim_test.h"
 
 #include "gpu/gpu.h"
@@ -19,11 +21,17 @@
 
 #include <quarnevel/host.h>
 #include <vantu/pci.h>
+#include <drm/drm_print.h>
+#include <runtime/printk_file.h>
+#include <vantu/printk.h>
 #include <vantu/runtime.h>
+#include <vyra515/zuv_driver.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vyra_test {
 
@@ -93,6 +101,8 @@ public:
         vmod::intel_rpm_setup_early(&dev->runtime_pm);
         vmod::intel_uncore_bind_device(&dev->uncore, dev.get());
         vmod::uncore_mmio_debug_setup(&dev->mmio_debug);
+        if (before_mmio_setup)
+            before_mmio_setup();
         if (int err = vmod::intel_uncore_mmio_setup(&dev->uncore))
             return "register window: " + std::to_string(err);
         if (finish) {
@@ -103,13 +113,98 @@ public:
 
     vmod::intel_uncore_unit* uncore() { return &dev->uncore; }
 
+    // Runs right before the register window is set up.
+    std::function<void()> before_mmio_setup;
+
     const vmod::device_info_record* matched = nullptr;
     std::unique_ptr<vmod::vyra_device> dev;
 };
 
+// Debug lines of the driver category reach the board.
+inline void show_driver_debug()
+{
+    vmod::zuv515_debug = vmod::DRM_DBG_CAT_DRIVER;
+    vmod::zuv_log_set_level(7);
+}
+
+// What an early probe left, as a child process sends it back.
+struct probe_outcome {
+    char error[120];
+    vmod::device_info_record info;
+    vmod::runtime_info_record rt;
+    u32 features;
+    char board[2400];  // the end of the debug board
+};
+
+struct probe_job {
+    sim::machine_config machine;
+    probe_setup setup;
+};
+
+// Each job's machine in a child process of its own, probed as far as the
+// runtime information with driver debug lines on.
+inline std::vector<child_outcome<probe_outcome>> probe_in_children(const std::vector<probe_job>& jobs)
+{
+    return run_in_children<probe_outcome>(
+        jobs.size(), [&](size_t i) { return jobs[i].machine; },
+        [&](size_t i, sim::machine& m, probe_outcome& r) {
+            show_driver_debug();
+            early_probe probe;
+            std::string err = probe.run(jobs[i].setup);
+            std::snprintf(r.error, sizeof(r.error), "%s", err.c_str());
+            if (err.empty()) {
+                r.info = probe.dev->__info;
+                r.rt = probe.dev->__runtime;
+                r.features = probe.dev->drm.features;
+            }
+            const std::string& text = m.debug_board().text();
+            size_t keep = std::min(text.size(), sizeof(r.board) - 1);
+            std::memcpy(r.board, text.data() + text.size() - keep, keep);
+        });
+}
+
+// A forcewake that always succeeds and remembers what it woke.
+inline u32 fw_woken;
+inline void recording_fw_get(vmod::intel_uncore_unit* u, u32 domains)
+{
+    fw_woken |= domains;
+    u->fw_domains_awake |= domains;
+}
+
+// The domains one access woke, starting with every domain asleep.
+inline u32 woken_by(vmod::intel_uncore_unit* u, bool write, u32 offset)
+{
+    u->fw_domains_awake = 0;
+    fw_woken = 0;
+    with_intel_rpm(u->rpm)
+    {
+        if (write)
+            vmod::intel_uncore_write(u, offset, 0);
+        else
+            (void)vmod::intel_uncore_read(u, offset);
+    }
+    return fw_woken;
+}
+
 class VyraTest : public SimTest {
 protected:
     sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
+
+    // Inside run(): the early probe, which must go through.
+    void probe_now(const probe_setup& s = {}) { ASSERT_EQ(probe.run(s), ""); }
+    vmod::intel_uncore_unit* uncore() { return probe.uncore(); }
+    vmod::vyra_device* dev() { return probe.dev.get(); }
+
+    // The driver's accesses of one register, from the register file's trace.
+    std::vector<sim::gpu::reg_access> accesses_of(u32 offset)
+    {
+        std::vector<sim::gpu::reg_access> out;
+        for (auto& a : gpu().regs().trace())
+            if (a.offset == offset)
+                out.push_back(a);
+        return out;
+    }
+
     early_probe probe;
 };
 
