@@ -57,24 +57,16 @@ void mmio_write(volatile void* p, unsigned size, u64 v)
         m.mem().write(va, size, v);
 }
 
-// Bytes of [user, user + len) that the calling process has mapped, from the
-// start.
-size_t user_mapped_prefix(const void* user, size_t len)
+// Whether the calling process may read (or write) all of [user, user + len).
+// A copy checks the whole range before it moves a byte, so a bad range
+// leaves both sides as they were.
+bool user_range_accessible(const void* user, size_t len, bool write)
 {
     machine& m = machine::current();
     thread* t = m.current_thread();
-    if (!t || !memory::in_window(user))
-        return 0;
-    u32 a = memory::addr(user);
-    size_t ok = 0;
-    while (ok < len) {
-        u32 page_left = page_size - ((a + ok) & (page_size - 1));
-        size_t chunk = std::min<size_t>(page_left, len - ok);
-        if (!m.mem().user_range_mapped(*t->proc, static_cast<u32>(a + ok), static_cast<u32>(chunk)))
-            break;
-        ok += chunk;
-    }
-    return ok;
+    if (!t || !memory::in_window(user) || len > 0xffffffffu)
+        return false;
+    return m.mem().user_range_mapped(*t->proc, memory::addr(user), static_cast<u32>(len), write);
 }
 
 }  // namespace
@@ -139,6 +131,14 @@ void cpu_mfence() { op(); }
 void cpu_lfence() { op(); }
 void cpu_sfence() { op(); }
 void cpu_wbinvd() { op(); }
+
+void cpu_tlb_invalidate(const volatile void* addr)
+{
+    machine& m = op();
+    const void* p = const_cast<const void*>(addr);
+    if (memory::in_window(p))
+        m.mem().note_tlb_invalidation(memory::addr(p));
+}
 
 bool cpu_has_fxsr()
 {
@@ -254,17 +254,19 @@ void cpu_mmio_set(volatile void* dst, u8 value, size_t len)
 size_t cpu_copy_from_user(void* dst, const void* user_src, size_t len)
 {
     op();
-    size_t ok = user_mapped_prefix(user_src, len);
-    std::memcpy(dst, user_src, ok);
-    return len - ok;
+    if (!user_range_accessible(user_src, len, false))
+        return len;
+    std::memcpy(dst, user_src, len);
+    return 0;
 }
 
 size_t cpu_copy_to_user(void* user_dst, const void* src, size_t len)
 {
     op();
-    size_t ok = user_mapped_prefix(user_dst, len);
-    std::memcpy(user_dst, src, ok);
-    return len - ok;
+    if (!user_range_accessible(user_dst, len, true))
+        return len;
+    std::memcpy(user_dst, src, len);
+    return 0;
 }
 
 }  // extern "C"
