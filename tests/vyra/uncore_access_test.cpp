@@ -176,6 +176,22 @@ TEST_P(Gen12Family, EveryOffsetGoesThroughTheRangeTable)
     });
 }
 
+// A domain the device lacks (a fused-off engine's): the access goes on
+// without it, with a warning naming the domain and the register.
+TEST_P(Gen12Family, ARowOfAMissingDomainWarns)
+{
+    run([&] {
+        probe_now();
+        uncore()->funcs.fw_get = recording_fw_get;
+        uncore()->fw_domains &= ~FORCEWAKE_MEDIA_VDBOX(2);
+        EXPECT_EQ(woken_by(uncore(), RD, 0x1d0000), 0u);
+        EXPECT_EQ(woken_by(uncore(), RD, 0x1d3ffc), 0u);
+        EXPECT_EQ(count_of(board(), "Uninitialized forcewake domain(s) 0x20 accessed at 0x1d0000"), 1u) << board();
+        EXPECT_EQ(count_of(board(), "Uninitialized forcewake domain(s) 0x20 accessed at 0x1d3ffc"), 1u) << board();
+        EXPECT_EQ(woken_by(uncore(), RD, 0x1c0000), FORCEWAKE_MEDIA_VDBOX(0));
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Tigerlake, Gen12Family, testing::Values(0x9a49));
 
 using Gen6Family = DomainsOf;
