@@ -120,10 +120,8 @@ struct access_case {
 constexpr bool RD = false, WR = true;
 constexpr u32 R = FORCEWAKE_RENDER, B = FORCEWAKE_BLITTER, M = FORCEWAKE_MEDIA;
 
-class DomainsOf : public VyraTest, public testing::WithParamInterface<u16> {
+class DomainsOf : public OnEachDevice {
 protected:
-    sim::machine_config config() override { return pc_with(gpu_of(GetParam()), 0x9a14); }
-
     void check(const std::vector<access_case>& cases)
     {
         run([&] {
@@ -246,10 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Sandybridge, ForRegister, testing::Values(0x0116));
 // ---------------------------------------------------------------------------
 // The GT FIFO and the gen 5 dummy write.
 
-class GtFifo : public VyraTest, public testing::WithParamInterface<u16> {
-protected:
-    sim::machine_config config() override { return pc_with(gpu_of(GetParam())); }
-};
+using GtFifo = OnEachDevice;
 
 // With more than 20 entries known free, a write takes one without asking
 // the hardware; at 20 it reads the count again.
@@ -280,10 +275,7 @@ TEST_P(GtFifo, CachedCountSparesTheRegisterRead)
 INSTANTIATE_TEST_SUITE_P(Parts, GtFifo, testing::Values(0x0116, 0x0f31),
                          [](const auto& info) { return info.param == 0x0116 ? "Sandybridge" : "Valleyview"; });
 
-class Ironlake : public VyraTest {
-protected:
-    sim::machine_config config() override { return pc_with(gpu_of(0x0046)); }
-};
+using Ironlake = OnDevice<0x0046>;
 
 TEST_F(Ironlake, EveryAccessFollowsADummyWrite)
 {
@@ -313,10 +305,7 @@ TEST_F(Ironlake, EveryAccessFollowsADummyWrite)
 // ---------------------------------------------------------------------------
 // Set-up and the runtime-PM checks.
 
-class Skylake : public VyraTest {
-protected:
-    sim::machine_config config() override { return pc_with(gpu_of(0x1912)); }
-};
+using Skylake = OnDevice<0x1912>;
 
 TEST_F(Skylake, AWindowThatCannotBeMappedFailsTheSetUp)
 {

@@ -56,10 +56,13 @@ const poll_case poll_cases[] = {
     {"set during the busy phase", 1, 20, 0, 0},
 };
 
-class Poll : public VyraTest, public testing::WithParamInterface<poll_case> {
+// A SKYLAKE with a status register the test sets from the hardware's side.
+class Waits : public VyraTest {
 protected:
     sim::machine_config config() override { return pc_with(gpu_of(0x1912, {{status_reg, 0x3}})); }
 };
+
+class Poll : public Waits, public testing::WithParamInterface<poll_case> {};
 
 }  // namespace
 
@@ -103,18 +106,9 @@ TEST_P(Poll, ReadsInTheBusyPhaseThenAtDoublingSteps)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Poll, testing::ValuesIn(poll_cases), [](const auto& info) {
-    std::string n = info.param.what;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, Poll, testing::ValuesIn(poll_cases),
+                         [](const auto& info) { return test_name(info.param.what); });
 
-class Waits : public VyraTest {
-protected:
-    sim::machine_config config() override { return pc_with(gpu_of(0x1912, {{status_reg, 0x3}})); }
-};
 
 // Without a busy phase the plain-read variant only sleeps: 10, 20, 40 us...
 TEST_F(Waits, PlainPollWithoutBusyPhaseSleepsFromTheFirstRead)
@@ -240,10 +234,7 @@ const reg_read_case reg_read_cases[] = {
     {0x70008, -22},
 };
 
-class RegRead : public VyraTest, public testing::WithParamInterface<u16> {
-protected:
-    sim::machine_config config() override { return pc_with(gpu_of(GetParam())); }
-};
+using RegRead = OnEachDevice;
 
 }  // namespace
 

@@ -13,10 +13,8 @@ namespace {
 constexpr u32 fpga_dbg = 0x42300, unclaimed_bit = 1u << 31;
 constexpr u32 nowhere = 0x1a0000;  // between the last register unit and the page table
 
-class Unclaimed : public VyraTest {
+class Unclaimed : public OnDevice<0x1912> {
 protected:
-    sim::machine_config config() override { return pc_with(gpu_of(0x1912)); }
-
     u32 read_nowhere()
     {
         u32 v = 0;
@@ -115,10 +113,7 @@ TEST_F(Unclaimed, AFindingAtSetUpIsCleared)
     });
 }
 
-class ClaimRegister : public VyraTest {
-protected:
-    sim::machine_config config() override { return pc_with(gpu_of(0x0f31)); }
-};
+using ClaimRegister = OnDevice<0x0f31>;
 
 TEST_F(ClaimRegister, FlagsAreFoundAndCleared)
 {
@@ -134,10 +129,7 @@ TEST_F(ClaimRegister, FlagsAreFoundAndCleared)
     });
 }
 
-class FifoDebug : public VyraTest {
-protected:
-    sim::machine_config config() override { return pc_with(gpu_of(0x0166)); }
-};
+using FifoDebug = OnDevice<0x0166>;
 
 TEST_F(FifoDebug, ErrorsAreReportedAndWrittenBack)
 {

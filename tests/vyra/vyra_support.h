@@ -27,6 +27,7 @@
 #include <vantu/runtime.h>
 #include <vyra515/zuv_driver.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -207,5 +208,28 @@ protected:
 
     early_probe probe;
 };
+
+// A test on a small PC with one GPU of this id.
+template <u16 Device, u16 RootPort = 0x0100>
+class OnDevice : public VyraTest {
+protected:
+    sim::machine_config config() override { return pc_with(gpu_of(Device), RootPort); }
+};
+
+// The same for each device id the parameters give.
+class OnEachDevice : public VyraTest, public testing::WithParamInterface<u16> {
+protected:
+    sim::machine_config config() override { return pc_with(gpu_of(GetParam()), 0x9a14); }
+};
+
+// A parameter's description as a test name: letters and digits, the rest
+// turned into underscores.
+inline std::string test_name(std::string text)
+{
+    for (char& ch : text)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return text;
+}
 
 }  // namespace vyra_test

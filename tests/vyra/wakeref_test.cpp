@@ -11,14 +11,7 @@
 using namespace vmod;
 using namespace vyra_test;
 
-namespace {
-
-class RuntimePm : public VyraTest {
-protected:
-    sim::machine_config config() override { return pc_with(gpu_of(0x1912)); }
-};
-
-}  // namespace
+using RuntimePm = OnDevice<0x1912>;
 
 TEST_F(RuntimePm, CountsAndCookies)
 {
@@ -218,13 +211,8 @@ TEST_P(Tracker, Script)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Tracker, testing::ValuesIn(tracker_cases), [](const auto& info) {
-    std::string n = info.param.name;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, Tracker, testing::ValuesIn(tracker_cases),
+                         [](const auto& info) { return test_name(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Auto wakerefs.
@@ -297,10 +285,5 @@ TEST_P(AutoWakeref, Script)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AutoWakeref, testing::ValuesIn(auto_cases), [](const auto& info) {
-    std::string n = info.param.name;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, AutoWakeref, testing::ValuesIn(auto_cases),
+                         [](const auto& info) { return test_name(info.param.name); });
