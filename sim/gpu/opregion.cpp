@@ -1,11 +1,17 @@
 #include "opregion.h"
 
+#include "host/bytes.h"
+
 #include <cstring>
 #include <stdexcept>
 
 namespace sim::gpu {
 
 namespace {
+
+using bytes::put16;
+using bytes::put32;
+using bytes::put64;
 
 constexpr char signature[] = "IntelGraphicsMem";
 constexpr u32 mailbox4_size = opregion_size - opregion_at::vbt;  // without the ASLE extension
@@ -28,8 +34,6 @@ constexpr u32 sbcb_display_power = 0x080c;
 constexpr u32 gbda_calls = 0x11;     // requested callbacks (1) and panel details (5), shifted down by one
 constexpr u32 sbcb_calls = 0xc0;     // adapter (7) and display (8) power state, shifted down by one
 
-void put32(std::vector<u8>& b, size_t at, u32 v) { std::memcpy(&b[at], &v, 4); }
-void put64(std::vector<u8>& b, size_t at, u64 v) { std::memcpy(&b[at], &v, 8); }
 
 }  // namespace
 
@@ -51,7 +55,7 @@ std::vector<u8> build_opregion(const opregion_config& c, const std::vector<u8>& 
         u64 at = c.minor >= 1 ? opregion_size : phys + opregion_size;
         put64(r, opregion_at::asle_rvda, at);
         put32(r, opregion_at::asle_rvds, static_cast<u32>(vbt.size()));
-        r.insert(r.end(), vbt.begin(), vbt.end());
+        bytes::append(r, vbt);
     } else if (!vbt.empty()) {
         if (vbt.size() > mailbox4_size)
             throw std::invalid_argument("the VBT does not fit mailbox 4; put it behind the raw VBT address");

@@ -1,11 +1,17 @@
 #include "vbt.h"
 
+#include "host/bytes.h"
+
 #include <cstring>
 #include <stdexcept>
 
 namespace sim::gpu {
 
 namespace {
+
+using bytes::put16;
+using bytes::put32;
+using bytes::put64;
 
 constexpr char bdb_signature[] = "BIOS_DATA_BLOCK ";
 constexpr u16 vbt_version = 100;
@@ -25,8 +31,6 @@ constexpr u32 lfp_entry_size = vbt_fp_timing_size + vbt_dtd_size + vbt_pnp_size;
 constexpr u32 lfp_pointer_record = 9;
 constexpr u16 pps_default[] = {2000, 50, 500, 5000, 5000};  // 100 us units
 
-void put16(std::vector<u8>& b, size_t at, u16 v) { std::memcpy(&b[at], &v, 2); }
-void put32(std::vector<u8>& b, size_t at, u32 v) { std::memcpy(&b[at], &v, 4); }
 
 struct bdb_writer {
     std::vector<u8> bdb;  // from the BDB header on
@@ -45,7 +49,7 @@ struct bdb_writer {
         bdb.push_back(static_cast<u8>(data.size()));
         bdb.push_back(static_cast<u8>(data.size() >> 8));
         size_t at = bdb.size();
-        bdb.insert(bdb.end(), data.begin(), data.end());
+        bytes::append(bdb, data);
         return at;
     }
 };
@@ -212,7 +216,7 @@ std::vector<u8> build_vbt(const vbt_desc& d)
         throw std::invalid_argument("a VBT holds at most 64 KB");
     put16(v, 24, static_cast<u16>(vbt_header_size + w.bdb.size()));
     put32(v, 28, vbt_header_size);
-    v.insert(v.end(), w.bdb.begin(), w.bdb.end());
+    bytes::append(v, w.bdb);
     u8 sum = 0;
     for (u8 byte : v)
         sum = static_cast<u8>(sum + byte);

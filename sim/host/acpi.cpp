@@ -6,12 +6,18 @@
 #include "memory.h"
 #include "pci.h"
 
+#include "bytes.h"
+
 #include <cstring>
 #include <stdexcept>
 
 namespace sim {
 
 namespace {
+
+using bytes::put16;
+using bytes::put32;
+using bytes::put64;
 
 constexpr char oem_id[] = "QRNVEL";       // 6 bytes
 constexpr char oem_table_id[] = "QRNVPC  ";  // 8 bytes
@@ -24,9 +30,6 @@ constexpr u8 rsdt_revision = 1;
 constexpr u8 xsdt_revision = 1;
 constexpr u32 table_align = 16;
 
-void put16(std::vector<u8>& b, size_t at, u16 v) { std::memcpy(&b[at], &v, 2); }
-void put32(std::vector<u8>& b, size_t at, u32 v) { std::memcpy(&b[at], &v, 4); }
-void put64(std::vector<u8>& b, size_t at, u64 v) { std::memcpy(&b[at], &v, 8); }
 void put_text(std::vector<u8>& b, size_t at, const char* text, size_t n) { std::memcpy(&b[at], text, n); }
 
 u64 align_up(u64 v, u64 a) { return (v + a - 1) / a * a; }
