@@ -76,6 +76,10 @@ using drm_edid_read_fn = int (*)(void* context, u8* buf, u32 block, usize len);
 // Whether one byte of the base block can be read.
 bool drm_ddc_probe(i2c_bus_adapter* adapter);
 
+// How many header bytes must be right for a base block to be repaired
+// (default 6); a value outside 0..8 is reset to 6 at the next check.
+extern int drm_edid_repair_threshold;
+
 // How many of the eight header bytes are right (0 to 8).
 int drm_edid_header_score(const drm_edid_block* block);
 // Checks block `number` of an EDID; a repairable base-block header is

@@ -10,6 +10,7 @@
 #include <drm/drm_connector.h>
 #include <drm/drm_displayid.h>
 #include <drm/drm_edid.h>
+#include <drm/drm_print.h>
 
 #include <set>
 #include <sstream>
