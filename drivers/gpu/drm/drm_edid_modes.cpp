@@ -233,7 +233,8 @@ drm_kms_mode* detailed_mode(const parse_state& s, const u8* d)
         if (!mode)
             return nullptr;
         // The fields are 12 bits at most: no sum below leaves 16 bits.
-        const u32 clock_field = (s.quirks & EDID_QUIRK_CLOCK_TOO_HIGH) ? 1088 : (d[0] | d[1] << 8);
+        // Panels with the clock quirk run at 108.8 MHz (10 kHz units).
+        const u32 clock_field = (s.quirks & EDID_QUIRK_CLOCK_TOO_HIGH) ? 10880 : (d[0] | d[1] << 8);
         mode->clock = static_cast<int>(clock_field * 10);
         u32 hsync_start = hactive + hsync_offset;
         u32 hsync_end = hsync_start + hsync_width;
