@@ -36,8 +36,11 @@ TEST(Format32, ArgumentsFollowTheThirtyTwoBitTypes)
         CASE("4294967295", "%lu", ULONG_MAX),
         CASE("ffffffff", "%lx", -1L),
         CASE("-2147483648", "%td", PTRDIFF_MIN),
-        CASE("4294967295", "%tu", static_cast<ptrdiff_t>(-1)),
-        CASE("ffffffff", "%tx", static_cast<ptrdiff_t>(-1)),
+        // The pointer difference is signed for every conversion, and
+        // sign-extended to 64 bits.
+        CASE("18446744073709551615", "%tu", static_cast<ptrdiff_t>(-1)),
+        CASE("ffffffffffffffff", "%tx", static_cast<ptrdiff_t>(-1)),
+        CASE("7fffffff", "%tx", PTRDIFF_MAX),
         CASE("-9223372036854775808", "%lld", LLONG_MIN),
         CASE("9223372036854775807", "%lld", LLONG_MAX),
         CASE("18446744073709551615", "%llu", ULLONG_MAX),

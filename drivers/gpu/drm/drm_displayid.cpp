@@ -171,7 +171,7 @@ void drm_connector_update_tile_info(drm_kms_connector* connector, const drm_edid
             continue;
         if (block[2] < tiled_block_min_payload) {
             drm_debug_print(DRM_DBG_CAT_KMS, "[CONNECTOR:%d:%s] Unexpected tiled block size %u\n",
-                            drm_connector_object_id(connector), connector->name ? connector->name : "", block[2]);
+                            connector->base.id, connector->name ? connector->name : "", block[2]);
             continue;
         }
         const u8* topo = &block[4];
