@@ -97,6 +97,9 @@ void drm_edid_report_bad(drm_kms_connector* connector, const drm_edid_block* blo
 // The connector's EDID over its DDC adapter (null when forced off or when
 // nothing answers); the connector's EDID property follows the result.
 [[nodiscard]] drm_edid* drm_edid_fetch_for_connector(drm_kms_connector* connector, i2c_bus_adapter* adapter);
+// The same for a device on the PCI bus; any other device gets a warning
+// (once) and null.
+[[nodiscard]] drm_edid* drm_edid_fetch_checked_pci(drm_kms_connector* connector, i2c_bus_adapter* adapter);
 // Modes of an override EDID: none exists here, so 0.
 int drm_edid_override_add_modes(drm_kms_connector* connector);
 

@@ -8,7 +8,10 @@
 
 #include "runtime/printk_file.h"
 
+#include <drm/drm_device.h>
+#include <vantu/device.h>
 #include <vantu/errno.h>
+#include <vantu/pci.h>
 
 #include <algorithm>
 #include <cstring>
@@ -221,6 +224,42 @@ TEST_F(EdidOverDdc, UnansweredAddressStopsTheReadAtOnce)
         connector.force = DRM_FORCE_OFF;
         EXPECT_EQ(drm_edid_fetch_for_connector(&connector, &master.adap), nullptr);
         EXPECT_EQ(nobody.address_attempts(), 8u);
+    });
+}
+
+// The PCI-only fetch reads for a device on the PCI bus; any other device
+// gets one warning and no EDID, without a transfer.
+TEST_F(EdidOverDdc, PciOnlyFetchRefusesOtherDevices)
+{
+    sim::ddc_eeprom eeprom;
+    eeprom.set_edid(sim::gpu::sample_laptop_panel_edid());
+    bus.attach(eeprom);
+    run_i2c([&] {
+        start();
+        zuv_device parent = {};
+        device_init_record(&parent);
+        ASSERT_EQ(device_name_set(&parent, "%s", "simple-framebuffer.0"), 0);
+        drm_dev drm = {};
+        drm.dev = &parent;
+        connector.dev = &drm;
+
+        parent.bus = &platform_bus_type;
+        const std::string traffic = monitor.text();
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(drm_edid_fetch_checked_pci(&connector, &master.adap), nullptr);
+        const std::string log = board();
+        const std::string warning = "WARNING: at drivers/gpu/drm/drm_edid:2090";
+        ASSERT_NE(log.find(warning), std::string::npos) << log;
+        EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "warned once only\n" << log;
+        EXPECT_TRUE(board_has("drm_WARN_ON_ONCE(!((dev->dev)->bus == &pci_bus_type))")) << log;
+        EXPECT_EQ(monitor.text(), traffic);
+
+        parent.bus = &pci_bus_type;
+        drm_edid* edid = drm_edid_fetch_checked_pci(&connector, &master.adap);
+        ASSERT_NE(edid, nullptr);
+        EXPECT_EQ(bytes_of(edid), sim::gpu::sample_laptop_panel_edid());
+        drm_edid_free(edid);
+        kfree(parent.kobj.name);
     });
 }
 

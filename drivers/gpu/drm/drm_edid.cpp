@@ -2,11 +2,13 @@
 // pointer, block checks with header repair, dropping extensions that stay
 // bad, the bad-EDID report, and the quirk list of known monitors.
 #include <drm/drm_connector.h>
+#include <drm/drm_device.h>
 #include <drm/drm_edid.h>
 #include <drm/drm_print.h>
 #include <vantu/errno.h>
 #include <vantu/hexdump.h>
 #include <vantu/i2c.h>
+#include <vantu/pci.h>
 #include <vantu/printk.h>
 #include <vantu/slab.h>
 #include <vantu/sprintf.h>
@@ -23,6 +25,7 @@ int drm_edid_repair_threshold = 6;
 namespace {
 
 constexpr int warn_line_null_block = 1666;
+constexpr int warn_line_not_pci = 2090;
 constexpr int default_repair_threshold = 6;
 constexpr int ddc_read_tries = 5;
 constexpr int block_read_tries = 4;
@@ -202,8 +205,8 @@ void drm_edid_report_bad(drm_kms_connector* connector, const drm_edid_block* blo
     u32 last = blocks[0].bytes[EDID_EXTENSIONS];
     if (last < count)
         connector->last_block_checksum = block_remainder(blocks[last].bytes);
-    if (connector->bad_edid_reports++ && !(zuv515_debug & DRM_DBG_CAT_KMS))
-        return;
+    connector->bad_edid_reports++;
+    // The dump is debug output only: without KMS debugging nothing is shown.
     if (!(zuv515_debug & DRM_DBG_CAT_KMS))
         return;
     drm_debug_print(DRM_DBG_CAT_KMS, "%s: EDID is invalid:\n", connector->name ? connector->name : "");
@@ -358,6 +361,22 @@ drm_edid* drm_edid_fetch_for_connector(drm_kms_connector* connector, i2c_bus_ada
     drm_edid* edid = drm_edid_read_blocks(connector, ddc_read, adapter);
     drm_connector_set_edid_blob(connector, edid);
     return edid;
+}
+
+drm_edid* drm_edid_fetch_checked_pci(drm_kms_connector* connector, i2c_bus_adapter* adapter)
+{
+    static bool warned;
+    drm_dev* dev = connector->dev;
+    if (dev->dev->bus != &pci_bus_type) {
+        if (!warned) {
+            warned = true;
+            zuv_warn(VMOD_FILE_LABEL, warn_line_not_pci, taint_warn, "%s %s: drm_WARN_ON_ONCE(%s)\n",
+                     device_driver_label(dev->dev), device_name(dev->dev),
+                     "!((dev->dev)->bus == &pci_bus_type)");
+        }
+        return nullptr;
+    }
+    return drm_edid_fetch_for_connector(connector, adapter);
 }
 
 int drm_edid_override_add_modes(drm_kms_connector*)
