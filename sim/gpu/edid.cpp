@@ -327,8 +327,10 @@ std::vector<u8> concat(const std::vector<std::vector<u8>>& parts)
     return out;
 }
 
-vbt_timing timing(u32 clock_khz, u16 hactive, u16 hfront, u16 hsync, u16 hback, u16 vactive, u16 vfront, u16 vsync,
-                  u16 vback, bool hpos, bool vpos, u16 width_mm = 0, u16 height_mm = 0)
+}  // namespace
+
+vbt_timing edid_timing(u32 clock_khz, u16 hactive, u16 hfront, u16 hsync, u16 hback, u16 vactive, u16 vfront,
+                       u16 vsync, u16 vback, bool hpos, bool vpos, u16 width_mm, u16 height_mm)
 {
     vbt_timing t;
     t.clock_khz = clock_khz;
@@ -347,8 +349,6 @@ vbt_timing timing(u32 clock_khz, u16 hactive, u16 hfront, u16 hsync, u16 hback, 
     return t;
 }
 
-}  // namespace
-
 std::vector<u8> sample_laptop_panel_edid()
 {
     edid_base b;
@@ -357,8 +357,8 @@ std::vector<u8> sample_laptop_panel_edid()
     b.width_cm = 34;
     b.height_cm = 19;
     b.descriptors = {
-        edid_detailed(timing(138650, 1920, 48, 32, 80, 1080, 3, 5, 23, true, false, 344, 194)),
-        edid_detailed(timing(110920, 1920, 48, 32, 80, 1080, 3, 5, 23, true, false, 344, 194)),
+        edid_detailed(edid_timing(138650, 1920, 48, 32, 80, 1080, 3, 5, 23, true, false, 344, 194)),
+        edid_detailed(edid_timing(110920, 1920, 48, 32, 80, 1080, 3, 5, 23, true, false, 344, 194)),
         edid_name_descriptor("QSIM PANEL"),
     };
     return edid_join(edid_base_block(b), {});
@@ -377,8 +377,8 @@ std::vector<u8> sample_hdmi_4k_monitor_edid()
     b.established = {0x21, 0x08, 0x00};  // 640x480@60, 800x600@60, 1024x768@60
     b.standard = {{0x81, 0xc0}, {0x81, 0x80}, {0xd1, 0xc0}, {0x81, 0x40}};
     b.descriptors = {
-        edid_detailed(timing(594000, 3840, 176, 88, 296, 2160, 8, 10, 72, true, true, 698, 393)),
-        edid_detailed(timing(148500, 1920, 88, 44, 148, 1080, 4, 5, 36, true, true, 698, 393)),
+        edid_detailed(edid_timing(594000, 3840, 176, 88, 296, 2160, 8, 10, 72, true, true, 698, 393)),
+        edid_detailed(edid_timing(148500, 1920, 88, 44, 148, 1080, 4, 5, 36, true, true, 698, 393)),
         edid_name_descriptor("QSIM 4K HDMI"),
         edid_range_descriptor(24, 75, 15, 136, 60, 0x00),
     };
@@ -412,8 +412,8 @@ std::vector<u8> sample_dp_tiled_monitor_edid(u8 tile)
     b.width_cm = 30;
     b.height_cm = 34;
     b.descriptors = {
-        edid_detailed(timing(480130, 2560, 48, 32, 80, 2880, 3, 5, 54, true, false, 299, 336)),
-        edid_detailed(timing(240070, 2560, 48, 32, 80, 2880, 3, 5, 54, true, false, 299, 336)),
+        edid_detailed(edid_timing(480130, 2560, 48, 32, 80, 2880, 3, 5, 54, true, false, 299, 336)),
+        edid_detailed(edid_timing(240070, 2560, 48, 32, 80, 2880, 3, 5, 54, true, false, 299, 336)),
         edid_name_descriptor("QSIM 5K DP"),
         edid_range_descriptor(29, 61, 88, 180, 49, 0x01),
     };
@@ -427,8 +427,8 @@ std::vector<u8> sample_dp_tiled_monitor_edid(u8 tile)
     std::vector<u8> ext = displayid_block(0x12, displayid_standalone_display, {
         displayid_product_id(tiles.vendor, tiles.product, tiles.serial),
         displayid_data_block(0x03, 0, concat({
-            displayid_timing_1(timing(480130, 2560, 48, 32, 80, 2880, 3, 5, 54, true, false), true),
-            displayid_timing_1(timing(400110, 2560, 48, 32, 80, 2880, 3, 5, 54, true, false), false),
+            displayid_timing_1(edid_timing(480130, 2560, 48, 32, 80, 2880, 3, 5, 54, true, false), true),
+            displayid_timing_1(edid_timing(400110, 2560, 48, 32, 80, 2880, 3, 5, 54, true, false), false),
         })),
         displayid_tiled_topology(tiles),
     });
@@ -448,7 +448,7 @@ std::vector<u8> sample_vga_monitor_edid()
     b.established = {0xff, 0xff, 0x00};
     b.standard = {{0x81, 0x80}, {0x71, 0x4f}, {0xa9, 0x40}, {0x81, 0x00}, {0x81, 0x40}};
     b.descriptors = {
-        edid_detailed(timing(108000, 1280, 48, 112, 248, 1024, 1, 3, 38, true, true, 338, 270)),
+        edid_detailed(edid_timing(108000, 1280, 48, 112, 248, 1024, 1, 3, 38, true, true, 338, 270)),
         edid_name_descriptor("QSIM VGA"),
         edid_range_descriptor(50, 90, 30, 82, 17, 0x00),
     };

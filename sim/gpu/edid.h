@@ -43,6 +43,10 @@ struct edid_base {
     std::vector<edid_descriptor> descriptors;          // up to 4; the rest dummies
 };
 
+// A timing from its porches: front porch, sync and back porch on each side.
+vbt_timing edid_timing(u32 clock_khz, u16 hactive, u16 hfront, u16 hsync, u16 hback, u16 vactive, u16 vfront,
+                       u16 vsync, u16 vback, bool hpos = true, bool vpos = true, u16 width_mm = 0,
+                       u16 height_mm = 0);
 edid_descriptor edid_detailed(const vbt_timing& t, bool interlaced = false);
 // A display descriptor with its tag and up to 13 data bytes from byte 5.
 edid_descriptor edid_display_descriptor(u8 tag, const std::vector<u8>& data);

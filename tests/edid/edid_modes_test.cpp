@@ -15,29 +15,13 @@
 using namespace vmod;
 using sim::gpu::edid_base;
 using sim::gpu::vbt_timing;
+// Timings from their porches, positive syncs unless said.
+using sim::gpu::edid_timing;
 
 namespace {
 
-vbt_timing timing_of(u32 clock_khz, u16 ha, u16 hf, u16 hs, u16 hb, u16 va, u16 vf, u16 vs, u16 vb, bool hpos = true,
-              bool vpos = true)
-{
-    vbt_timing t;
-    t.clock_khz = clock_khz;
-    t.hactive = ha;
-    t.hblank = static_cast<u16>(hf + hs + hb);
-    t.hsync_offset = hf;
-    t.hsync_width = hs;
-    t.vactive = va;
-    t.vblank = static_cast<u16>(vf + vs + vb);
-    t.vsync_offset = vf;
-    t.vsync_width = vs;
-    t.hsync_positive = hpos;
-    t.vsync_positive = vpos;
-    return t;
-}
-
-const vbt_timing t1080 = timing_of(148500, 1920, 88, 44, 148, 1080, 4, 5, 36);
-const vbt_timing t720 = timing_of(74250, 1280, 110, 40, 220, 720, 5, 5, 20);
+const vbt_timing t1080 = edid_timing(148500, 1920, 88, 44, 148, 1080, 4, 5, 36);
+const vbt_timing t720 = edid_timing(74250, 1280, 110, 40, 220, 720, 5, 5, 20);
 
 edid_base base(u8 revision, u8 features = 0x00, u8 input = 0xa5)
 {
@@ -133,11 +117,11 @@ TEST_F(EdidModes, DetailedTimingEdges)
         const char* message;
     } cases[] = {
         {"a field of an interlaced 1080-line frame becomes the frame",
-         with(timing_of(74250, 1920, 88, 44, 148, 540, 2, 5, 15), true, 0, 0),
+         with(edid_timing(74250, 1920, 88, 44, 148, 540, 2, 5, 15), true, 0, 0),
          {{74250, 1920, 2008, 2052, 2200, 1080, 1084, 1094, 1125, pp | DRM_MODE_FLAG_INTERLACE}},
          nullptr},
         {"an interlaced size outside the list keeps its lines",
-         with(timing_of(40000, 1280, 40, 40, 80, 360, 2, 5, 15), true, 0, 0),
+         with(edid_timing(40000, 1280, 40, 40, 80, 360, 2, 5, 15), true, 0, 0),
          {{40000, 1280, 1320, 1360, 1440, 360, 362, 367, 382, pp | DRM_MODE_FLAG_INTERLACE}},
          nullptr},
         {"syncs ending past the total move the total",
@@ -147,16 +131,16 @@ TEST_F(EdidModes, DetailedTimingEdges)
               false, 0, 0),
          {{65000, 1024, 1324, 1424, 1425, 768, 798, 808, 809, pp}},
          nullptr},
-        {"negative polarities", with(timing_of(65000, 1024, 24, 136, 160, 768, 3, 6, 29, false, false), false, 0, 0),
+        {"negative polarities", with(edid_timing(65000, 1024, 24, 136, 160, 768, 3, 6, 29, false, false), false, 0, 0),
          {{65000, 1024, 1048, 1184, 1344, 768, 771, 777, 806, DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC}},
          nullptr},
-        {"composite sync is still made", with(timing_of(65000, 1024, 24, 136, 160, 768, 3, 6, 29), false, 0, 0x18),
+        {"composite sync is still made", with(edid_timing(65000, 1024, 24, 136, 160, 768, 3, 6, 29), false, 0, 0x18),
          {{65000, 1024, 1048, 1184, 1344, 768, 771, 777, 806, pp}},
          "composite sync not supported\n"},
         {"stereo", with(t1080, false, 0x20, 0), {}, "stereo mode not supported\n"},
-        {"no sync width", with(timing_of(65000, 1024, 24, 0, 296, 768, 3, 6, 29), false, 0, 0), {},
+        {"no sync width", with(edid_timing(65000, 1024, 24, 0, 296, 768, 3, 6, 29), false, 0, 0), {},
          "Incorrect Detailed timing. Wrong Hsync/Vsync pulse width\n"},
-        {"too narrow", with(timing_of(25000, 63, 8, 8, 8, 480, 3, 6, 29), false, 0, 0), {}, nullptr},
+        {"too narrow", with(edid_timing(25000, 63, 8, 8, 8, 480, 3, 6, 29), false, 0, 0), {}, nullptr},
     };
     run_edid([&] {
         zuv_log_set_level(7);
@@ -224,7 +208,7 @@ TEST_F(EdidModes, DescriptorsOfExtensionsAreWalked)
     vtb[0] = VTB_EXT;
     vtb[1] = 1;
     vtb[2] = 7;  // more than the block holds: six are read
-    sim::gpu::edid_descriptor d = sim::gpu::edid_detailed(timing_of(65000, 1024, 24, 136, 160, 768, 3, 6, 29));
+    sim::gpu::edid_descriptor d = sim::gpu::edid_detailed(edid_timing(65000, 1024, 24, 136, 160, 768, 3, 6, 29));
     std::copy(d.begin(), d.end(), vtb.begin() + 5);
     sim::gpu::edid_set_checksum(vtb.data());
     std::vector<u8> bytes = edid_of(b, {cta({}, 1, {sim::gpu::edid_detailed(t720)}), vtb});
@@ -471,7 +455,7 @@ TEST_F(EdidModes, RangeLimitsAddModesNoLargerThanTheMonitorsOwn)
     auto keyed = [](int w, int h, int r) { return std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(r); };
     run_edid([&] {
         edid_base b = base(4, 0x01);
-        b.descriptors = {sim::gpu::edid_detailed(timing_of(146250, 1680, 104, 176, 280, 1050, 3, 6, 30, false, true)), range};
+        b.descriptors = {sim::gpu::edid_detailed(edid_timing(146250, 1680, 104, 176, 280, 1050, 3, 6, 30, false, true)), range};
         parse(edid_of(b));
         std::vector<std::string> names = probed_names();
         auto has = [&](const std::string& name) { return std::count(names.begin(), names.end(), name); };
@@ -508,7 +492,7 @@ TEST_F(EdidModes, RangeLimitsAddModesNoLargerThanTheMonitorsOwn)
 // bytes again gives the same modes.
 TEST_F(EdidModes, QuirkedEdidParsesTheSameEveryTime)
 {
-    const vbt_timing t1200 = timing_of(193250, 1920, 136, 200, 336, 1200, 3, 6, 36, false, true);
+    const vbt_timing t1200 = edid_timing(193250, 1920, 136, 200, 336, 1200, 3, 6, 36, false, true);
     struct quirk_case {
         const char* vendor;
         u16 product;
