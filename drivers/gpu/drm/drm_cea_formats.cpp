@@ -285,17 +285,52 @@ bool clock_matches(const drm_kms_mode* mode, u32 mode_ps, const video_format& f,
     return near(f.mode.clock) || near(f.alt_clock);
 }
 
+// A format table's widths in ascending order with each format's place in
+// the table (equal widths keep table order), so that a match looks only at
+// the formats of the mode's width.
 template <usize N>
-const video_format* match_in(const video_format (&formats)[N], const drm_kms_mode* mode, int tolerance_khz)
+struct width_index {
+    u16 hdisplay[N];
+    u8 format[N];
+};
+
+template <usize N>
+constexpr width_index<N> width_index_of(const video_format (&formats)[N])
+{
+    width_index<N> w{};
+    for (usize i = 0; i < N; i++) {
+        usize at = i;
+        for (; at > 0 && w.hdisplay[at - 1] > formats[i].mode.hdisplay; at--) {
+            w.hdisplay[at] = w.hdisplay[at - 1];
+            w.format[at] = w.format[at - 1];
+        }
+        w.hdisplay[at] = formats[i].mode.hdisplay;
+        w.format[at] = static_cast<u8>(i);
+    }
+    return w;
+}
+
+constexpr auto cea_widths = width_index_of(cea_formats);
+constexpr auto hdmi_widths = width_index_of(hdmi_formats);
+
+template <usize N>
+const video_format* match_in(const video_format (&formats)[N], const width_index<N>& widths,
+                             const drm_kms_mode* mode, int tolerance_khz)
 {
     if (!mode->clock)
         return nullptr;
+    usize lo = 0, hi = N;
+    while (lo < hi) {
+        usize mid = lo + (hi - lo) / 2;
+        if (widths.hdisplay[mid] < mode->hdisplay)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
     u32 mode_ps = period_ps(mode->clock);
-    for (const video_format& f : formats) {
-        // The cheap tests first: most formats differ in width.
-        if (f.mode.hdisplay != mode->hdisplay || !clock_matches(mode, mode_ps, f, tolerance_khz))
-            continue;
-        if (timings_match(mode, f))
+    for (usize i = lo; i < N && widths.hdisplay[i] == mode->hdisplay; i++) {
+        const video_format& f = formats[widths.format[i]];
+        if (clock_matches(mode, mode_ps, f, tolerance_khz) && timings_match(mode, f))
             return &f;
     }
     return nullptr;
@@ -319,12 +354,12 @@ const video_format* hdmi_format_of_vic(u8 vic)
 
 const video_format* cea_format_match(const drm_kms_mode* mode, int tolerance_khz)
 {
-    return match_in(cea_formats, mode, tolerance_khz);
+    return match_in(cea_formats, cea_widths, mode, tolerance_khz);
 }
 
 const video_format* hdmi_format_match(const drm_kms_mode* mode, int tolerance_khz)
 {
-    return match_in(hdmi_formats, mode, tolerance_khz);
+    return match_in(hdmi_formats, hdmi_widths, mode, tolerance_khz);
 }
 
 drm_kms_mode* drm_cea_mode_duplicate(drm_dev* dev, u8 vic)
