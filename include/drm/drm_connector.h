@@ -1,15 +1,18 @@
 // Connectors: output ports with the modes and the description of whatever
 // is attached.
 //
-// So far only what display modes and the connector's device record use: the
-// device, the object header, the name, the type, the two mode lists, the
-// status, the forced and power states, the EDID blob, the operations, the
-// sink's 4:2:0 formats and the command-line mode. Registration and the rest
-// of the sink description join it with the connector code.
+// So far only what display modes, EDID and the connector's device record
+// use: the device, the object header, the name, the type, the two mode
+// lists, the status, the forced and power states, the EDID blob, the
+// operations, the part of the sink description that modes read, the
+// command-line mode, the EDID-reading record, the ELD and the tile
+// description. Registration and the rest of the sink description join it
+// with the connector code.
 #pragma once
 
 #include <drm/drm_mode_object.h>
 #include <drm/drm_modes.h>
+#include <vantu/kref.h>
 #include <vantu/list.h>
 #include <vantu/types.h>
 
@@ -82,11 +85,32 @@ enum drm_connector_type : int {
 // Bitmaps of CEA video format codes (VIC 0-255).
 inline constexpr u32 drm_vic_bitmap_words = 256 / 32;
 
+// Colour formats of a sink.
+inline constexpr u32 DRM_COLOR_FORMAT_RGB444 = 0x1;
+inline constexpr u32 DRM_COLOR_FORMAT_YCBCR444 = 0x2;
+inline constexpr u32 DRM_COLOR_FORMAT_YCBCR422 = 0x4;
+inline constexpr u32 DRM_COLOR_FORMAT_YCBCR420 = 0x8;
+
 // What the attached sink takes, filled from its EDID.
 struct drm_kms_display_info {
+    u32 bits_per_colour;  // 0: unknown
+    u32 colour_formats;
+    bool hdmi_infoframes_ok;                  // the sink takes HDMI vendor infoframes
     u32 ycbcr420_only[drm_vic_bitmap_words];  // formats allowed only in 4:2:0
     u32 ycbcr420_also[drm_vic_bitmap_words];  // formats allowed also in 4:2:0
+    u64 ycbcr420_capability_map;              // bit i: the i-th short video descriptor also in 4:2:0
 };
+
+// Connectors driving the tiles of one monitor share a group, known by the
+// monitor's 9-byte topology identifier.
+struct drm_kms_tile_group {
+    kref refcount;
+    drm_dev* dev;
+    int id;  // from 1
+    u8 topology[8 + 1];
+};
+
+inline constexpr usize DRM_ELD_SIZE = 128;
 
 // Per-type connector number allocators: made empty by the core's init
 // call and torn down with the core.
@@ -115,6 +139,35 @@ struct drm_kms_connector {
     drm_kms_cmdline_mode cmdline_mode;
     int force;  // DRM_FORCE_*
     int dpms;
+
+    // EDID reading.
+    bool edid_damaged;       // the last base block needed repair or failed
+    int empty_edid_reads;    // base blocks that read back all zero
+    int bad_edid_reports;
+    u8 last_block_checksum;  // the right checksum of the last block reported bad
+
+    u8 eld[DRM_ELD_SIZE];
+
+    // The tile of a tiled monitor this output drives.
+    bool tiled;
+    bool tile_single_monitor;
+    u8 tiles_across;
+    u8 tiles_down;
+    u8 tile_column;
+    u8 tile_row;
+    u16 tile_width;
+    u16 tile_height;
+    drm_kms_tile_group* tile_group;
 };
+
+// Tile groups: a new reference to the group of a topology, or null.
+drm_kms_tile_group* drm_tile_group_find(drm_dev* dev, const u8* topology);
+drm_kms_tile_group* drm_tile_group_new(drm_dev* dev, const u8* topology);
+void drm_tile_group_unref(drm_dev* dev, drm_kms_tile_group* group);
+
+struct drm_edid;
+// Updates what the connector shows of its EDID (null: none): the display
+// information, the tile description and the EDID property.
+int drm_connector_set_edid_blob(drm_kms_connector* connector, const drm_edid* edid);
 
 }  // namespace vmod

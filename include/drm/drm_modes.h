@@ -161,6 +161,43 @@ struct drm_kms_mode {
     int picture_aspect;
 };
 
+// A mode of a built-in timing table: driver-made and named "WxH", with an
+// "i" when interlaced.
+constexpr drm_kms_mode drm_mode_table_entry(int clock, u16 hdisplay, u16 hsync_start, u16 hsync_end, u16 htotal,
+                                            u16 vdisplay, u16 vsync_start, u16 vsync_end, u16 vtotal, u32 flags)
+{
+    drm_kms_mode m{};
+    m.clock = clock;
+    m.hdisplay = hdisplay;
+    m.hsync_start = hsync_start;
+    m.hsync_end = hsync_end;
+    m.htotal = htotal;
+    m.vdisplay = vdisplay;
+    m.vsync_start = vsync_start;
+    m.vsync_end = vsync_end;
+    m.vtotal = vtotal;
+    m.flags = flags;
+    m.type = DRM_MODE_TYPE_DRIVER;
+    char* p = m.name;
+    const int sides[] = {hdisplay, vdisplay};
+    for (int i = 0; i < 2; i++) {
+        if (i)
+            *p++ = 'x';
+        char digits[8] = {};
+        int n = 0;
+        int value = sides[i];
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value);
+        while (n)
+            *p++ = digits[--n];
+    }
+    if (flags & DRM_MODE_FLAG_INTERLACE)
+        *p = 'i';
+    return m;
+}
+
 // The mode record of user space (connector and CRTC queries, mode blobs).
 struct drm_kms_mode_info {
     u32 clock;

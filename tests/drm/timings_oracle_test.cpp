@@ -2,7 +2,7 @@
 // CVT against the `cvt` program, GTF against the `gtf` program and the DMT
 // table against the DMT list of `edid-decode`. scripts/install-deps.sh
 // installs all three.
-#include "drm/modes_support.h"
+#include "drm/oracle_programs.h"
 
 #include <cmath>
 #include <cstdio>
@@ -13,40 +13,6 @@
 using namespace vmod;
 
 namespace {
-
-bool have_program(const std::string& name)
-{
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string output_of(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof(buf), pipe))
-        out.append(buf, n);
-    pclose(pipe);
-    return out;
-}
-
-// The outputs of several commands run by one shell: each process the test
-// starts copies its whole address space, so they are few.
-std::vector<std::string> outputs_of(const std::vector<std::string>& commands)
-{
-    const std::string separator = "@@@ next @@@\n";
-    std::string script;
-    for (const auto& c : commands)
-        script += c + " 2>/dev/null; echo '" + separator.substr(0, separator.size() - 1) + "'; ";
-    std::string all = output_of(script);
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (size_t next; (next = all.find(separator, at)) != std::string::npos; at = next + separator.size())
-        out.push_back(all.substr(at, next - at));
-    return out;
-}
 
 // The timings of the first "Modeline" line: the clock in MHz with two
 // decimals, eight timings, then "interlace" and the sync polarities in
@@ -263,28 +229,11 @@ TEST_F(DmtTable, RowsAreTheStandardTimingsInOrder)
     std::vector<std::string> outputs = outputs_of(commands);
     std::vector<timings> expected;
     for (const std::string& detail : outputs) {
-        const std::string line = detail.substr(0, detail.find('\n'));
-        auto field = [&](const std::string& key) {
-            size_t at = detail.find(key);
-            return at == std::string::npos ? 0 : std::atoi(detail.c_str() + at + key.size());
-        };
-        timings t = {};
-        size_t x = line.find('x', 8);
-        size_t size_at = line.find_first_of("0123456789", line.find(':'));
-        t.hdisplay = std::atoi(line.c_str() + size_at);
-        t.vdisplay = std::atoi(line.c_str() + x + 1);
-        bool interlaced = line[line.find_first_not_of("0123456789", x + 1)] == 'i';
-        size_t mhz = line.find(" MHz");
-        size_t clock_at = line.rfind(' ', mhz - 1) + 1;
-        t.clock = static_cast<int>(std::lround(std::atof(line.substr(clock_at, mhz - clock_at).c_str()) * 1000));
-        t.hsync_start = t.hdisplay + field("Hborder") + field("Hfront");
-        t.hsync_end = t.hsync_start + field("Hsync");
-        t.htotal = t.hsync_end + field("Hback") + field("Hborder");
-        int fields = interlaced ? 2 : 1;
-        t.vsync_start = t.vdisplay + fields * (field("Vborder") + field("Vfront"));
-        t.vsync_end = t.vsync_start + fields * field("Vsync");
-        t.vtotal = t.vsync_end + fields * (field("Vback") + field("Vborder")) + (interlaced ? 1 : 0);
-        t.flags = interlaced ? DRM_MODE_FLAG_INTERLACE : 0;
+        decoded_timing d;
+        ASSERT_TRUE(parse_decoded_timing(detail.substr(0, detail.find('\n')), detail, &d)) << detail;
+        // The polarities are checked against the stored ones below.
+        timings t = d.t;
+        t.flags &= DRM_MODE_FLAG_INTERLACE;
         expected.push_back(t);
     }
     ASSERT_EQ(expected.size(), drm_dmt_mode_count);

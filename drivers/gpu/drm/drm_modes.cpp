@@ -588,40 +588,11 @@ constexpr u32 pv = DRM_MODE_FLAG_PVSYNC;
 constexpr u32 nv = DRM_MODE_FLAG_NVSYNC;
 constexpr u32 il = DRM_MODE_FLAG_INTERLACE;
 
-constexpr char* put_decimal(char* out, int value)
-{
-    char digits[8] = {};
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n)
-        *out++ = digits[--n];
-    return out;
-}
-
 constexpr drm_kms_mode dmt(int clock, u16 hdisplay, u16 hsync_start, u16 hsync_end, u16 htotal, u16 vdisplay,
                            u16 vsync_start, u16 vsync_end, u16 vtotal, u32 flags)
 {
-    drm_kms_mode m{};
-    m.clock = clock;
-    m.hdisplay = hdisplay;
-    m.hsync_start = hsync_start;
-    m.hsync_end = hsync_end;
-    m.htotal = htotal;
-    m.vdisplay = vdisplay;
-    m.vsync_start = vsync_start;
-    m.vsync_end = vsync_end;
-    m.vtotal = vtotal;
-    m.flags = flags;
-    m.type = DRM_MODE_TYPE_DRIVER;
-    char* p = put_decimal(m.name, hdisplay);
-    *p++ = 'x';
-    p = put_decimal(p, vdisplay);
-    if (flags & il)
-        *p = 'i';
-    return m;
+    return drm_mode_table_entry(clock, hdisplay, hsync_start, hsync_end, htotal, vdisplay, vsync_start, vsync_end,
+                                vtotal, flags);
 }
 
 }  // namespace
