@@ -1,5 +1,10 @@
 #include "gpu.h"
 
+#include "aux.h"
+#include "gmbus.h"
+#include "outputs.h"
+#include "stand_ins.h"
+
 #include "host/machine.h"
 #include "host/memory.h"
 
@@ -194,6 +199,28 @@ void intel_gpu::attached(machine& m)
     u32 entry = p_->pte == pte_format::gen8 ? 8 : 4;
     gtt_ = std::make_unique<ggtt>(p_->pte, (p_->bar0_size - p_->gtt_offset) / entry, m.mem().ram_bytes(), scratch_phys_,
                                   [this](u32 first, u32 count) { gtt_changed(first, count); });
+    build_links(m);
+}
+
+// The AUX channels and DDC buses with what the outputs have plugged in.
+void intel_gpu::build_links(machine& m)
+{
+    aux_ = std::make_unique<aux_channels>(*regs_, *irq_, *p_, m, traffic_);
+    gmbus_ = std::make_unique<gmbus_engine>(*regs_, *irq_, *p_, m);
+    output_devices::hooks h;
+    h.panel_powered = stand_in_panel_power(*regs_, *p_);
+    h.irq_hpd = [this](u32 port, u64 at) { irq_hpd(port, at); };
+    outputs_ = std::make_unique<output_devices>(cfg_, *p_, *aux_, *gmbus_, traffic_, h);
+}
+
+// A sink's request for service: a short pulse on the port's hot-plug line.
+void intel_gpu::irq_hpd(u32 port, u64 at_ns)
+{
+    machine_->schedule_at(at_ns, [this, port] {
+        if (port < irq_hpd_.size())
+            irq_hpd_[port]++;
+        traffic_.note(machine_->now_ns(), std::string(1, static_cast<char>('A' + port)), "IRQ_HPD");
+    });
 }
 
 // ---------------------------------------------------------------------------

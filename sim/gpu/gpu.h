@@ -13,6 +13,9 @@
 #include "regfile.h"
 #include "vbt.h"
 
+#include "devices/dp_aux.h"
+#include "devices/dp_sink.h"
+#include "devices/mst_branch.h"
 #include "host/pci.h"
 
 #include <map>
@@ -47,6 +50,11 @@ struct output_config {
     std::string kind;        // "edp", "dp", "hdmi", "dp++", "vga", "typec"
     bool connected = true;
     std::vector<u8> edid;
+    u8 ddc_pin = 0;          // GMBUS pin of its DDC lines (0: none, or the VGA pin)
+    std::optional<dp_sink_config> sink;        // on AUX: the sink or panel (default: one from the EDID)
+    std::optional<mst_branch_config> branch;   // on AUX instead: an MST hub
+    bool scdc = false;       // an HDMI 2.0 sink's SCDC on DDC
+    std::string adaptor;     // DP++: "type1", "type2", "type2-dvi" or "lspcon"; none: a DP sink
 };
 
 struct gpu_config {
@@ -66,6 +74,10 @@ struct gpu_config {
     std::vector<output_config> outputs;
 };
 
+class aux_channels;
+class gmbus_engine;
+class output_devices;
+
 class intel_gpu : public pci_function {
 public:
     explicit intel_gpu(const gpu_config& c);
@@ -84,6 +96,14 @@ public:
     regfile& regs() { return *regs_; }
     irq_tree& irq() { return *irq_; }
     ggtt& gtt() { return *gtt_; }
+    // The AUX channels, GMBUS and GPIO pads, the devices on the outputs.
+    aux_channels& aux() { return *aux_; }
+    gmbus_engine& gmbus() { return *gmbus_; }
+    output_devices& outputs() { return *outputs_; }
+    // Every AUX transaction and sideband message, with its time.
+    aux_log& traffic() { return traffic_; }
+    // Short pulses (IRQ_HPD) a port's sink asked for so far.
+    u32 irq_hpd_count(u32 port) const { return port < irq_hpd_.size() ? irq_hpd_[port] : 0; }
 
     // A domain's acknowledge that no longer follows bit 0 of its request
     // until the fallback bit (15) is set.
@@ -105,6 +125,8 @@ private:
     void build_pcode();
     void build_steering();
     void build_gt_fifo();
+    void build_links(machine& m);
+    void irq_hpd(u32 port, u64 at_ns);
     void gtt_changed(u32 first, u32 count);
     void irq_line(bool up);
 
@@ -115,6 +137,11 @@ private:
     std::unique_ptr<regfile> regs_;
     std::unique_ptr<irq_tree> irq_;
     std::unique_ptr<ggtt> gtt_;
+    aux_log traffic_;
+    std::unique_ptr<aux_channels> aux_;
+    std::unique_ptr<gmbus_engine> gmbus_;
+    std::unique_ptr<output_devices> outputs_;  // after the buses it sits on
+    std::vector<u32> irq_hpd_ = std::vector<u32>(9);
     struct fw_state {
         std::string name;
         u32 request;
