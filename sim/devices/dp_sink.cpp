@@ -200,10 +200,14 @@ void dp_sink::train(size_t phy, u64 now)
         s[3] = receive_port0_in_sync;
     }
     t.pending = s;
+    // Clock recovery takes 100 us, or the read interval on a sink before
+    // DPCD 1.4; equalisation takes the read interval (400 us for 0).
     u8 interval = phy == 0 ? cfg_.training_interval
                            : dpcd_byte(dpcd::lttpr_phy_caps + dpcd::lttpr_stride * static_cast<u32>(phy - 1)) & 0x7f;
+    u8 revision = std::max(cfg_.revision, cfg_.extended_revision);
     u64 eq_ns = interval ? interval * 4 * ms : 400 * us;
-    t.visible_at = now + (t.pattern == tps1 ? cr_interval_ns : eq_ns);
+    u64 cr_ns = phy == 0 && interval && revision < 0x14 ? interval * 4 * ms : cr_interval_ns;
+    t.visible_at = now + (t.pattern == tps1 ? cr_ns : eq_ns);
 }
 
 bool dp_sink::trained() const { return train_[0].shown[2] & interlane_align_done; }
