@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <fstream>
+#include <iterator>
 
 namespace sim {
 
@@ -50,14 +51,24 @@ std::string hex_bytes(const u8* p, size_t n)
 // ---------------------------------------------------------------------------
 // The log.
 
+// Devices note things at the time they happen, which may lie after the
+// transaction that caused them: entries are kept in time order.
+void aux_log::add(entry e)
+{
+    auto at = entries_.end();
+    while (at != entries_.begin() && std::prev(at)->at_ns > e.at_ns)
+        --at;
+    entries_.insert(at, std::move(e));
+}
+
 void aux_log::transaction(u64 at_ns, const std::string& channel, const std::vector<u8>& request, const aux_reply& reply)
 {
-    entries_.push_back({at_ns, channel, request, reply, {}});
+    add({at_ns, channel, request, reply, {}});
 }
 
 void aux_log::note(u64 at_ns, const std::string& channel, const std::string& text)
 {
-    entries_.push_back({at_ns, channel, {}, std::nullopt, text});
+    add({at_ns, channel, {}, std::nullopt, text});
 }
 
 std::string aux_log::describe(const std::vector<u8>& raw)

@@ -100,6 +100,8 @@ public:
     bool write_pcap(const std::filesystem::path& file) const;
 
 private:
+    void add(entry e);
+
     std::vector<entry> entries_;
 };
 
