@@ -136,8 +136,9 @@ std::string aux_log::text() const
     return out;
 }
 
-// pcap: the classic file header, then a record per AUX message with the
-// one-byte monitor pseudo-header (bit 0: from the source).
+// pcap: the classic file header, then a record per AUX message behind the
+// monitor's two-byte pseudo-header: packet type (0, data) and origin (1
+// the source, 0 the sink).
 bool aux_log::write_pcap(const std::filesystem::path& file) const
 {
     std::ofstream out(file, std::ios::binary);
@@ -157,10 +158,10 @@ bool aux_log::write_pcap(const std::filesystem::path& file) const
     auto packet = [&](u64 at_ns, bool from_source, const std::vector<u8>& bytes) {
         put32(static_cast<u32>(at_ns / 1'000'000'000));
         put32(static_cast<u32>(at_ns % 1'000'000'000 / 1000));
-        put32(static_cast<u32>(bytes.size() + 1));
-        put32(static_cast<u32>(bytes.size() + 1));
-        char dir = from_source ? 1 : 0;
-        out.write(&dir, 1);
+        put32(static_cast<u32>(bytes.size() + 2));
+        put32(static_cast<u32>(bytes.size() + 2));
+        const char head[2] = {0, static_cast<char>(from_source ? 1 : 0)};
+        out.write(head, 2);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     };
     for (const entry& e : entries_) {
@@ -168,7 +169,8 @@ bool aux_log::write_pcap(const std::filesystem::path& file) const
             continue;
         packet(e.at_ns, true, e.request);
         if (!e.reply->timed_out && !e.reply->corrupt)
-            packet(e.at_ns + e.reply->delay_ns, false, e.reply->bytes);
+            packet(e.at_ns + aux::overhead_ns + aux::byte_ns * e.request.size() + e.reply->delay_ns, false,
+                   e.reply->bytes);
     }
     return static_cast<bool>(out);
 }

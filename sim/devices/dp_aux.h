@@ -95,8 +95,8 @@ public:
     std::string text() const;
     static std::string describe(const std::vector<u8>& request);
     static std::string describe(const std::vector<u8>& request, const aux_reply& reply);
-    // A pcap capture of link type DPAUXMON: requests and replies as
-    // packets with their direction.
+    // A pcap capture of link type DPAUXMON (275): requests and replies as
+    // packets with their origin.
     bool write_pcap(const std::filesystem::path& file) const;
 
 private:

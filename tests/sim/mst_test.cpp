@@ -5,6 +5,10 @@
 // notifications on unplug and plug, and the NAKs of bad requests.
 #include "link_support.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
 using namespace gpu_test;
 namespace sb = sim::sideband;
 
@@ -395,4 +399,30 @@ TEST_F(Mst, TheTrafficLogDecodesSidebandMessages)
         EXPECT_NE(text.find("sideband down reply LCT 2 RAD 2 LINK_ADDRESS ACK guid 51 53 49 4d"), std::string::npos) << text;
         EXPECT_NE(text.find("IRQ_HPD"), std::string::npos);
     });
+}
+
+// The capture is one tshark reads as DisplayPort AUX monitor packets: the
+// chunk written to the down-request window, the reply chunk read back.
+TEST_F(Mst, TsharkReadsTheAuxCapture)
+{
+    auto file = std::filesystem::path(::testing::TempDir()) / ("aux_" + std::to_string(getpid()) + ".pcap");
+    run([&] {
+        map_registers();
+        enable_mst();
+        ASSERT_TRUE(request({sb::req::link_address}, 2, rad_port2));
+        ASSERT_TRUE(gpu().traffic().write_pcap(file));
+    });
+    std::string cmd = "tshark -r '" + file.string() + "' 2>/dev/null";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof(buf), p))
+        text += buf;
+    ASSERT_EQ(pclose(p), 0) << "tshark failed";
+    std::filesystem::remove(file);
+    EXPECT_NE(text.find("DP-Source"), std::string::npos) << text;
+    EXPECT_NE(text.find("WR 6 bytes TO 0x01000"), std::string::npos) << text;
+    EXPECT_NE(text.find("ACK with 16 bytes FROM 0x01400"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
 }
