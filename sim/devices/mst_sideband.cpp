@@ -6,35 +6,30 @@
 
 namespace sim::sideband {
 
-u8 crc4(const u8* data, size_t nibbles)
+namespace {
+
+// A CRC of `width` bits over `bits` message bits, most significant first,
+// followed by `width` zero bits; `poly` includes the top bit.
+u32 crc(const u8* data, size_t bits, unsigned width, u32 poly)
 {
     u32 rem = 0;
-    auto shift_in = [&rem](u32 bit) {
+    auto shift_in = [&](u32 bit) {
         rem = rem << 1 | bit;
-        if (rem & 0x10)
-            rem ^= 0x13;
+        if (rem & (1u << width))
+            rem ^= poly;
     };
-    for (size_t i = 0; i < nibbles * 4; i++)
+    for (size_t i = 0; i < bits; i++)
         shift_in((data[i / 8] >> (7 - i % 8)) & 1);
-    for (int i = 0; i < 4; i++)
+    for (unsigned i = 0; i < width; i++)
         shift_in(0);
-    return static_cast<u8>(rem & 0xf);
+    return rem;
 }
 
-u8 crc8(const u8* data, size_t n)
-{
-    u32 rem = 0;
-    auto shift_in = [&rem](u32 bit) {
-        rem = rem << 1 | bit;
-        if (rem & 0x100)
-            rem ^= 0x1d5;
-    };
-    for (size_t i = 0; i < n * 8; i++)
-        shift_in((data[i / 8] >> (7 - i % 8)) & 1);
-    for (int i = 0; i < 8; i++)
-        shift_in(0);
-    return static_cast<u8>(rem);
-}
+}  // namespace
+
+u8 crc4(const u8* data, size_t nibbles) { return static_cast<u8>(crc(data, nibbles * 4, 4, 0x13)); }
+
+u8 crc8(const u8* data, size_t n) { return static_cast<u8>(crc(data, n * 8, 8, 0x1d5)); }
 
 std::vector<u8> encode_header(const header& h)
 {

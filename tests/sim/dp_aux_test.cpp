@@ -46,24 +46,6 @@ std::vector<u8> edid_blocks(int blocks)
     return e;
 }
 
-sim::gpu::output_config dp_output(const char* port, std::vector<u8> edid)
-{
-    sim::gpu::output_config o;
-    o.port = port;
-    o.kind = "dp";
-    o.edid = std::move(edid);
-    return o;
-}
-
-sim::gpu::output_config& output_on(sim::gpu::gpu_config& g, const char* port)
-{
-    for (auto& o : g.outputs)
-        if (o.port == port)
-            return o;
-    g.outputs.push_back(dp_output(port, {}));
-    return g.outputs.back();
-}
-
 }  // namespace
 
 // The sink's receiver capabilities come back in one 16-byte native read:
@@ -299,8 +281,7 @@ protected:
     const i2c_case& c() { return i2c_cases[GetParam()]; }
     sim::machine_config config() override
     {
-        return named_with("laptop", [this](sim::gpu::gpu_config& g) {
-            auto& o = output_on(g, "B");
+        return laptop_with("B", [this](sim::gpu::output_config& o) {
             o.edid = edid_blocks(4);
             o.sink = sim::dp_sink_config{};
             o.sink->i2c = c().timing;

@@ -14,21 +14,15 @@ constexpr u8 max_preemph_reached = 0x20;
 
 enum class outcome { trained, max_swing, same_swing, cr_loops, eq_failed, cr_lost, write_failed };
 
-sim::machine_config laptop_with_sink(const sim::dp_sink_config& sink)
-{
-    return named_with("laptop", [&](sim::gpu::gpu_config& g) {
-        for (auto& o : g.outputs)
-            if (o.port == "B")
-                o.sink = sink;
-    });
-}
-
 }  // namespace
 
 class Training : public LinkTest {
 protected:
     sim::dp_sink_config sink_cfg;
-    sim::machine_config config() override { return laptop_with_sink(sink_cfg); }
+    sim::machine_config config() override
+    {
+        return laptop_with("B", [this](sim::gpu::output_config& o) { o.sink = sink_cfg; });
+    }
 
     void SetUp() override
     {

@@ -24,22 +24,13 @@ std::vector<u8> pattern_edid(size_t blocks)
     return e;
 }
 
-sim::machine_config laptop_with_hdmi(std::function<void(sim::gpu::output_config&)> change)
-{
-    return named_with("laptop", [&](sim::gpu::gpu_config& g) {
-        for (auto& o : g.outputs)
-            if (o.port == "C")
-                change(o);
-    });
-}
-
 }  // namespace
 
 class Gmbus : public LinkTest {
 protected:
     sim::machine_config config() override
     {
-        return laptop_with_hdmi([](sim::gpu::output_config& o) {
+        return laptop_with("C", [](sim::gpu::output_config& o) {
             o.edid = pattern_edid(4);
             o.scdc = true;
         });
@@ -373,7 +364,7 @@ class GmbusDualMode : public Gmbus {
 protected:
     sim::machine_config config() override
     {
-        return laptop_with_hdmi([](sim::gpu::output_config& o) {
+        return laptop_with("C", [](sim::gpu::output_config& o) {
             o.kind = "dp++";
             o.adaptor = "type2";
             o.edid = pattern_edid(1);
@@ -397,6 +388,34 @@ TEST_F(GmbusDualMode, TheAdaptorAnswersBesideTheEdid)
         EXPECT_TRUE(edid_read(hdmi_pin, 0, 0, 128));
         // The port is not DisplayPort now: nothing answers on AUX C.
         EXPECT_TRUE(aux_transfer(0x64210, aux_request(0x9, 0, 1)).timed_out());
+    });
+}
+
+// An LSPCON: the adaptor ID 0xa8 on DDC, and the converter answering on
+// AUX as a DisplayPort sink with the monitor's EDID behind it.
+class GmbusLspcon : public Gmbus {
+protected:
+    sim::machine_config config() override
+    {
+        return laptop_with("C", [](sim::gpu::output_config& o) {
+            o.kind = "dp++";
+            o.adaptor = "lspcon";
+            o.edid = pattern_edid(1);
+        });
+    }
+};
+
+TEST_F(GmbusLspcon, TheConverterAnswersOnDdcAndAux)
+{
+    run([&] {
+        map_registers();
+        std::vector<u8> out;
+        wr(reg(g::gmbus0), hdmi_pin);
+        ASSERT_EQ(read_msg(0x40, 1, out, 0x10), 0);
+        ASSERT_EQ(finish(), 0);
+        EXPECT_EQ(out, std::vector<u8>{0xa8});
+        EXPECT_EQ(dpcd_byte(0x64210, 0x000), 0x12);
+        EXPECT_EQ(i2c_read(0x64210, 0x50, 0, 128), pattern_edid(1));
     });
 }
 

@@ -40,6 +40,32 @@ inline std::vector<u8> aux_request(u8 command, u32 address, size_t length, const
     return r;
 }
 
+// A DisplayPort output on a port with this EDID.
+inline sim::gpu::output_config dp_output(const char* port, std::vector<u8> edid)
+{
+    sim::gpu::output_config o;
+    o.port = port;
+    o.kind = "dp";
+    o.edid = std::move(edid);
+    return o;
+}
+
+// The laptop with a change to the output on one port (a DisplayPort output
+// where it has none).
+inline sim::machine_config laptop_with(const char* port, const std::function<void(sim::gpu::output_config&)>& change)
+{
+    return named_with("laptop", [&](sim::gpu::gpu_config& g) {
+        for (auto& o : g.outputs) {
+            if (o.port == port) {
+                change(o);
+                return;
+            }
+        }
+        g.outputs.push_back(dp_output(port, {}));
+        change(g.outputs.back());
+    });
+}
+
 class LinkTest : public GpuTest {
 protected:
     sim::machine_config config() override { return *sim::named_machine("laptop"); }

@@ -137,11 +137,7 @@ class Mst : public LinkTest {
 protected:
     sim::machine_config config() override
     {
-        return named_with("laptop", [](sim::gpu::gpu_config& g) {
-            for (auto& o : g.outputs)
-                if (o.port == "B")
-                    o.branch = hub();
-        });
+        return laptop_with("B", [](sim::gpu::output_config& o) { o.branch = hub(); });
     }
     sim::mst_branch& root() { return *gpu().outputs().branch(1); }
 
@@ -245,11 +241,42 @@ TEST_F(Mst, RemoteAccessReachesTheDownstreamMonitor)
         ASSERT_TRUE(dpcd);
         EXPECT_EQ(*dpcd, (std::vector<u8>{sb::req::remote_dpcd_read, 1, 3, 0x12, 0x14, 0xc4}));
 
-        // Nobody at 0x52 behind the monitor's DDC: NAK, reason I2C_NAK.
+        // Nobody at 0x52 behind the monitor's DDC: NAK, reason I2C_NAK; a
+        // write reaches the EEPROM's segment pointer, not the empty address.
         auto nak = request({sb::req::remote_i2c_read, 0x10, 0x52, 8}, 2, rad_port2);
         ASSERT_TRUE(nak);
         EXPECT_EQ((*nak)[0], 0x80 | sb::req::remote_i2c_read);
         EXPECT_EQ((*nak)[17], sb::nak::i2c_nak);
+        EXPECT_EQ(request({sb::req::remote_i2c_write, 0x10, 0x30, 1, 0x00}, 2, rad_port2),
+                  (std::vector<u8>{sb::req::remote_i2c_write, 1}));
+        auto wnak = request({sb::req::remote_i2c_write, 0x10, 0x52, 1, 0x00}, 2, rad_port2);
+        ASSERT_TRUE(wnak);
+        EXPECT_EQ((*wnak)[0], 0x80 | sb::req::remote_i2c_write);
+    });
+}
+
+// A branch without a GUID shows zeros, in its own LINK_ADDRESS and as its
+// parent port's peer, until the source writes one to its DPCD 0x30 through
+// REMOTE_DPCD_WRITE to that port.
+TEST_F(Mst, ABranchWithoutAGuidTakesTheOneTheSourceWrites)
+{
+    run([&] {
+        map_registers();
+        enable_mst();
+        root().follow({2})->dpcd_write(0x30, std::array<u8, 16>{}.data(), 16, machine().now_ns());
+        auto before = request({sb::req::link_address});
+        ASSERT_TRUE(before);
+        EXPECT_EQ(parse_link_address(*before)->ports[2].guid, (std::array<u8, 16>{}));
+        std::vector<u8> write = {sb::req::remote_dpcd_write, 0x20, 0x00, 0x30, 16};
+        for (u8 i = 0; i < 16; i++)
+            write.push_back(static_cast<u8>(0xa0 + i));
+        EXPECT_EQ(request(write), (std::vector<u8>{sb::req::remote_dpcd_write, 2}));
+        auto inner = request({sb::req::link_address}, 2, rad_port2);
+        ASSERT_TRUE(inner);
+        auto la = parse_link_address(*inner);
+        ASSERT_TRUE(la);
+        EXPECT_EQ(la->guid[0], 0xa0);
+        EXPECT_EQ(la->guid[15], 0xaf);
     });
 }
 
