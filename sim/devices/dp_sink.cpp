@@ -20,12 +20,21 @@ constexpr u8 link_rates[] = {0x06, 0x0a, 0x14, 0x1e};
 
 bool touches(u32 first, size_t n, u32 lo, u32 hi) { return first <= hi && first + n > lo; }
 
+// A repeater's training pattern and lane settings.
+bool lttpr_training(u32 a)
+{
+    if (a < dpcd::lttpr_training_pattern)
+        return false;
+    u32 at = a - dpcd::lttpr_training_pattern;
+    return at / dpcd::lttpr_stride < 8 && at % dpcd::lttpr_stride <= 4;
+}
+
 // Registers a source may write; the rest of the DPCD is read-only.
 bool writable(u32 a)
 {
     return (a >= 0x030 && a <= 0x03f) || (a >= 0x100 && a <= 0x1ff) || (a >= 0x300 && a <= 0x3ff) ||
            a == dpcd::set_power || (a >= 0x720 && a <= 0x7ff) || (a >= 0x1000 && a <= 0x17ff) ||
-           (a >= dpcd::lttpr_mode && a <= 0xf02ff && a != dpcd::lttpr_mode + 1);
+           a == dpcd::lttpr_mode || lttpr_training(a);
 }
 
 }  // namespace
@@ -36,7 +45,8 @@ dp_sink::dp_sink(const dp_sink_config& c)
       master_(ddc_, "sink", std::max<u64>(1, 500'000 / std::max<u32>(1, c.i2c_khz)))
 {
     eeprom_.set_edid(c.edid);
-    ddc_.attach(eeprom_);
+    if (!c.edid.empty())
+        ddc_.attach(eeprom_);
     train_.resize(1 + c.lttprs);
     for (size_t i = 0; i < 4; i++) {
         train_[0].required_swing[i] = c.required_swing[i];
