@@ -6,6 +6,8 @@
 
 #include <vantu/completion.h>
 #include <vantu/delay.h>
+#include <vantu/dma-fence.h>
+#include <vantu/dma-mapping.h>
 #include <vantu/errno.h>
 #include <vantu/fpu.h>
 #include <vantu/hrtimer.h>
@@ -17,6 +19,7 @@
 #include <vantu/mutex.h>
 #include <vantu/printk.h>
 #include <vantu/rcupdate.h>
+#include <vantu/shmem_fs.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
 #include <vantu/tasklet.h>
@@ -41,6 +44,14 @@ constexpr u32 cache_object_size = 40;
 constexpr u8 cache_fill = 0xa5;
 constexpr u32 cache_marker = 0x12345678;
 constexpr u32 fpu_expected = 85997;
+constexpr usize coherent_size = 3 * PAGE_SIZE;
+constexpr s32 fence_short_wait = 3;
+constexpr u32 fence_timer_delay = 5;
+constexpr s32 fence_long_wait = 200;
+constexpr s64 shmem_file_size = 16 * 1024;
+constexpr u8 shmem_fill = 0x5a;
+constexpr u32 shmem_write_page = 3;
+constexpr u32 shmem_write_offset = 8;
 
 // Everything the checks share, set up afresh at each run.
 struct selftest_state {
@@ -81,6 +92,10 @@ struct selftest_state {
         int* runs;
     } rcu_first;
     int rcu_runs;
+
+    dma_fence_base fence;
+    spinlock fence_lock;
+    timer_list fence_timer;
 
     tasklet tl;
     int tl_runs;
@@ -292,6 +307,21 @@ void check_vzalloc()
     bool ok = area && all_zero(area, size);
     vmalloc_free(area);
     report("vzalloc 1 MB", ok);
+}
+
+void check_dma_coherent()
+{
+    dma_addr_t dma = 0;
+    u8* cpu = static_cast<u8*>(dma_alloc_coherent(nullptr, coherent_size, &dma, ALLOC_KERNEL));
+    bool ok = cpu != nullptr;
+    if (cpu) {
+        // The device reaches the buffer at its physical address, and the
+        // pages behind it follow one another.
+        ok = dma == zuv_virt_to_phys(cpu) && dma + 2 * PAGE_SIZE == zuv_virt_to_phys(cpu + 2 * PAGE_SIZE) &&
+             all_zero(cpu, coherent_size);
+        dma_coherent_free(nullptr, coherent_size, cpu, dma);
+    }
+    report("dma_alloc_coherent", ok);
 }
 
 // ---------------------------------------------------------------------------
@@ -602,6 +632,36 @@ void check_ids()
 }
 
 // ---------------------------------------------------------------------------
+// Fences.
+
+const char* fence_name(dma_fence_base*) { return "selftest"; }
+
+// The fence is part of the self-test's state, not a block of its own.
+void fence_release(dma_fence_base*) {}
+
+const dma_fence_funcs selftest_fence_funcs = {
+    false, fence_name, fence_name, nullptr, nullptr, nullptr, fence_release, nullptr, nullptr,
+};
+
+void fence_timer_fired(timer_list*) { dma_fence_mark_signaled(&st.fence); }
+
+void check_fences()
+{
+    spin_lock_setup(&st.fence_lock);
+    dma_fence_setup(&st.fence, &selftest_fence_funcs, &st.fence_lock, dma_fence_alloc_contexts(1), 1);
+    report("fence wait times out", dma_fence_wait_jiffies(&st.fence, false, fence_short_wait) == 0);
+
+    timer_list_setup(&st.fence_timer, fence_timer_fired, 0);
+    timer_list_arm(&st.fence_timer, zuv_jiffies + fence_timer_delay);
+    s32 left = dma_fence_wait_jiffies(&st.fence, false, fence_long_wait);
+    bool signalled = dma_fence_flag_test(&st.fence, fence_flag_signaled);
+    // The timer is idle before the fence goes, whatever the wait gave.
+    del_timer_sync(&st.fence_timer);
+    report("fence signalled by timer", left > 0 && signalled);
+    dma_fence_drop(&st.fence);
+}
+
+// ---------------------------------------------------------------------------
 // The floating-point bracket.
 
 // x = 1.0, then ten times x = x * 1.5 + 0.25, and x * 1000 truncated, on
@@ -710,6 +770,68 @@ void check_wait_var()
 }
 
 // ---------------------------------------------------------------------------
+// Memory-backed files.
+
+// Page index of the file, kept for the caller; null when it cannot be had.
+page* shmem_page(zuv_file* file, u32 index)
+{
+    page* pg = zuv_shmem_read_page(file->mapping, index, file->mapping->flags);
+    return IS_ERR(pg) ? nullptr : pg;
+}
+
+void check_shmem()
+{
+    zuv_file* file = zuv_shmem_file_create("st", shmem_file_size, 0);
+    if (IS_ERR(file)) {
+        report("shmem file", false);
+        return;
+    }
+
+    bool ok = false;
+    if (page* pg = shmem_page(file, 1)) {
+        u8* va = static_cast<u8*>(kmap_local(pg));
+        ok = all_zero(va, PAGE_SIZE);
+        memset(va, shmem_fill, PAGE_SIZE);
+        kunmap_local_addr(va);
+        pages_put_order(pg, 0);
+    }
+    report("shmem read page zeroed", ok);
+
+    static const u8 text[4] = {'z', 'u', 'v', '!'};
+    constexpr s64 position = s64{shmem_write_page} * PAGE_SIZE + shmem_write_offset;
+    page* written = nullptr;
+    void* priv = nullptr;
+    ok = zuv_shmem_begin_write(file, file->mapping, position, sizeof text, 0, &written, &priv) == 0;
+    if (ok) {
+        u8* va = static_cast<u8*>(kmap_local(written));
+        memcpy(va + shmem_write_offset, text, sizeof text);
+        kunmap_local_addr(va);
+        ok = zuv_shmem_end_write(file, file->mapping, position, sizeof text, sizeof text, written, priv) ==
+             sizeof text;
+    }
+    page* first = shmem_page(file, 1);
+    page* third = shmem_page(file, shmem_write_page);
+    ok = ok && first && third;
+    if (ok) {
+        const u8* va = static_cast<const u8*>(kmap_local(first));
+        ok = !find_byte_mismatch(va, shmem_fill, PAGE_SIZE);
+        kunmap_local_addr(va);
+        va = static_cast<const u8*>(kmap_local(third));
+        ok = ok && memcmp(va + shmem_write_offset, text, sizeof text) == 0;
+        kunmap_local_addr(va);
+    }
+    if (first)
+        pages_put_order(first, 0);
+    if (third)
+        pages_put_order(third, 0);
+    report("shmem data kept", ok && file->mapping->nr_pages == 2);
+
+    zuv_mapping_truncate(file->inode, 0, -1);
+    report("shmem truncate", file->mapping->nr_pages == 0);
+    zuv_file_put(file);
+}
+
+// ---------------------------------------------------------------------------
 // RCU work, type-safe caches.
 
 void rwork_ran(work_item*) { bump(&st.rwork_runs); }
@@ -767,6 +889,7 @@ int zuv_selftest_run()
     check_vmap(high_pages);
     check_kmap(high_pages);
     check_vzalloc();
+    check_dma_coherent();
     check_mutex_completion();
     check_msleep();
     check_udelay();
@@ -783,9 +906,11 @@ int zuv_selftest_run()
     check_cancel_before_timer();
     check_rcu();
     check_ids();
+    check_fences();
     check_fpu();
     check_tasklets();
     check_wait_var();
+    check_shmem();
     check_rcu_work();
     check_typesafe_cache();
 

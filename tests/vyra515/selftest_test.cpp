@@ -18,15 +18,17 @@ namespace {
 
 // The checks in their order.
 const char* const check_labels[] = {
-    "kmalloc/kfree",           "kmalloc contiguous",      "kzalloc/krealloc",      "alloc_pages lowmem",
-    "highmem kmap_local",      "vmap highmem",            "kmap/kunmap",           "vzalloc 1 MB",
-    "mutex + completion",      "msleep(100)",             "udelay(500)",           "kthread_stop",
-    "ww_mutex wait-die",       "timer_list",              "del_timer_sync",        "hrtimer restart",
-    "work + flush_work",       "delayed work",            "cancel_delayed_work_sync",
-    "flush_work self-requeue", "cancel_work_sync requeue", "del_timer_sync rearming", "cancel before timer",
-    "rcu holds in reader",     "call_rcu after grace",    "idr/xarray",            "kernel_fpu",
-    "tasklet at bh enable",    "tasklet by ksoftirqd",    "tasklet disabled/enabled", "tasklet trylock",
-    "tasklet_kill",            "wait_var_event",          "queue_rcu_work",        "typesafe cache",
+    "kmalloc/kfree",           "kmalloc contiguous",       "kzalloc/krealloc",         "alloc_pages lowmem",
+    "highmem kmap_local",      "vmap highmem",             "kmap/kunmap",              "vzalloc 1 MB",
+    "dma_alloc_coherent",      "mutex + completion",       "msleep(100)",              "udelay(500)",
+    "kthread_stop",            "ww_mutex wait-die",        "timer_list",               "del_timer_sync",
+    "hrtimer restart",         "work + flush_work",        "delayed work",             "cancel_delayed_work_sync",
+    "flush_work self-requeue", "cancel_work_sync requeue", "del_timer_sync rearming",  "cancel before timer",
+    "rcu holds in reader",     "call_rcu after grace",     "idr/xarray",               "fence wait times out",
+    "fence signalled by timer", "kernel_fpu",              "tasklet at bh enable",     "tasklet by ksoftirqd",
+    "tasklet disabled/enabled", "tasklet trylock",         "tasklet_kill",             "wait_var_event",
+    "shmem read page zeroed",  "shmem data kept",          "shmem truncate",           "queue_rcu_work",
+    "typesafe cache",
 };
 
 struct check_line {
