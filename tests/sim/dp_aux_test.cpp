@@ -175,6 +175,20 @@ TEST_F(LinkTest, AnEmptyChannelTimesOutAfterTheSelectedTime)
     });
 }
 
+// The sink follows its hot-plug pin: unplugged, nothing answers on the
+// channel; plugged back, it answers again.
+TEST_F(LinkTest, AnUnpluggedMonitorLeavesTheChannel)
+{
+    run([&] {
+        map_registers();
+        EXPECT_EQ(dpcd_byte(aux_b, 0x000), 0x12);
+        ASSERT_TRUE(gpu().hotplug()->plug("B", false));
+        EXPECT_TRUE(aux_transfer(aux_b, aux_request(0x9, 0x000, 1)).timed_out());
+        ASSERT_TRUE(gpu().hotplug()->plug("B", true));
+        EXPECT_EQ(dpcd_byte(aux_b, 0x000), 0x12);
+    });
+}
+
 // Each fault shows as the driver sees it, once; the next request is served.
 TEST_F(LinkTest, SinkFaultsShowAsTheirReplyOrStatus)
 {

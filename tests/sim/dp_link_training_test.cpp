@@ -269,12 +269,15 @@ TEST_F(Training, RepeatersTrainFromTheSourceTowardsTheSink)
 }
 
 // A link that drops loses its lock and the sink asks for service with a
-// short pulse.
+// short pulse, which the port's hot-plug detection latches as short.
 TEST_F(Training, ALostLinkDropsTheLockAndAsksForService)
 {
+    constexpr u32 pch_port_hotplug = 0xc4030;  // port B: short 0, long 1, enable 4
     run([&] {
         map_registers();
+        wr(pch_port_hotplug, 1u << 4);
         ASSERT_EQ(train(0x14, 4), outcome::trained);
+        wr(pch_port_hotplug, rd(pch_port_hotplug));
         u32 pulses = gpu().irq_hpd_count(1);
         gpu().outputs().sink(1)->lose_link(machine().now_ns());
         wait_ns(10'000);
@@ -282,5 +285,7 @@ TEST_F(Training, ALostLinkDropsTheLockAndAsksForService)
         ASSERT_TRUE(s);
         EXPECT_FALSE(cr_done(*s, 4));
         EXPECT_EQ(gpu().irq_hpd_count(1), pulses + 1);
+        wait_ns(1'000'000);
+        EXPECT_EQ(rd(pch_port_hotplug) & 3u, 1u) << "a short pulse";
     });
 }

@@ -9,6 +9,7 @@
 
 #include "devices/mst_sideband.h"
 #include "gpu/aux.h"
+#include "gpu/display_hotplug.h"
 #include "gpu/gmbus.h"
 #include "gpu/outputs.h"
 
