@@ -52,6 +52,44 @@ std::array<u8, 16> make_guid(u32 seed)
     return g;
 }
 
+std::optional<std::vector<u8>> parse_port_path(const std::string& text)
+{
+    std::vector<u8> path;
+    unsigned n = 0;
+    size_t digits = 0;
+    for (size_t i = 0; i <= text.size(); i++) {
+        if (i == text.size() || text[i] == '.') {
+            if (!digits || n < 1 || n > 15)
+                return std::nullopt;
+            path.push_back(static_cast<u8>(n));
+            n = 0;
+            digits = 0;
+        } else if (text[i] >= '0' && text[i] <= '9' && digits < 2) {
+            n = 10 * n + static_cast<unsigned>(text[i] - '0');
+            digits++;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return path;
+}
+
+bool has_port(const mst_branch_config& hub, const std::vector<u8>& path)
+{
+    const mst_branch_config* b = &hub;
+    for (size_t i = 0; i < path.size(); i++) {
+        auto p = std::find_if(b->ports.begin(), b->ports.end(), [&](const mst_port_config& c) { return c.number == path[i]; });
+        if (p == b->ports.end())
+            return false;
+        if (i + 1 == path.size())
+            return true;
+        if (p->branch.empty())
+            return false;
+        b = &p->branch[0];
+    }
+    return false;
+}
+
 mst_branch::mst_branch(const mst_branch_config& c) : mst_branch(c, nullptr, 1, {}) {}
 
 mst_branch::mst_branch(const mst_branch_config& c, mst_branch* root, u8 lct, const std::array<u8, 8>& rad)

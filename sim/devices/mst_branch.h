@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -50,6 +51,12 @@ struct mst_port_config {
 
 // A GUID of the model's own: "QSIM", then the seed.
 std::array<u8, 16> make_guid(u32 seed);
+
+// A path of output ports written "2.1" (port 2 of the hub, then port 1 of
+// the branch behind it); nothing unless every number is 1 to 15.
+std::optional<std::vector<u8>> parse_port_path(const std::string& text);
+// Whether a hub's description has an output port at the end of the path.
+bool has_port(const mst_branch_config& hub, const std::vector<u8>& path);
 
 class mst_branch : public dp_sink {
 public:

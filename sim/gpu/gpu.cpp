@@ -231,6 +231,12 @@ void intel_gpu::build_display(machine& m)
         regs_->add({.offset = offset, .reset = value, .writable = 0});
     for (const hotplug_event& e : cfg_.events) {
         m.schedule_at(e.at_ns, [this, e] {
+            if (e.output.find('.') != std::string::npos) {
+                // Behind an MST hub: the hub tells the source itself.
+                if (outputs_ && e.what != hotplug_event::action::pulse)
+                    outputs_->set_downstream(e.output, e.what == hotplug_event::action::plug, machine_->now_ns());
+                return;
+            }
             switch (e.what) {
             case hotplug_event::action::plug:
                 hotplug_->plug(e.output, true);

@@ -72,7 +72,7 @@ struct display_timing {
 struct hotplug_event {
     enum class action : u8 { plug, unplug, pulse };
     u64 at_ns = 0;
-    std::string output;            // "A" to "I", or "VGA"
+    std::string output;            // "A" to "I", "VGA", or behind an MST hub "B.2.1"
     action what = action::plug;
     u64 pulse_ns = 1'000'000;      // length of a pulse
 };

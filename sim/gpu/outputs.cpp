@@ -154,4 +154,18 @@ bool output_devices::set_connected(const std::string& name, bool connected)
     return true;
 }
 
+bool output_devices::set_downstream(const std::string& name, bool connected, u64 now)
+{
+    if (name.size() < 3 || name[1] != '.' || name[0] < 'A' || name[0] > 'I')
+        return false;
+    mst_branch* hub = branch(static_cast<u32>(name[0] - 'A'));
+    auto path = parse_port_path(name.substr(2));
+    if (!hub || !path)
+        return false;
+    u8 last = path->back();
+    path->pop_back();
+    mst_branch* b = hub->follow(*path);
+    return b && b->plug(last, connected, now);
+}
+
 }  // namespace sim::gpu

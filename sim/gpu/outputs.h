@@ -46,6 +46,10 @@ public:
     // Plugs or unplugs what sits on an output ("A" to "I", "VGA"); false
     // for an output the machine does not have.
     bool set_connected(const std::string& output, bool connected);
+    // Plugs or unplugs what sits behind an MST hub's output port, named by
+    // the hub's port letter and the path of ports ("B.2.1"); false for a
+    // port the hubs do not have.
+    bool set_downstream(const std::string& path, bool connected, u64 now);
 
 private:
     struct output;

@@ -439,7 +439,7 @@ u64 seconds_ns(const reader& r, const toml::table& t, const std::string& key, do
 }
 
 // Scenarios: [[event]] at = 3.0 (seconds of virtual time), output = "C"
-// (a port letter, or "VGA"), action = "plug", "unplug" or "pulse" (with
+// (a port letter, "VGA", or a port behind an MST hub, "B.2.1"), action = "plug", "unplug" or "pulse" (with
 // pulse_ms, default 1).
 std::vector<gpu::hotplug_event> read_events(const reader& r, const toml::table& root,
                                             const std::vector<gpu::output_config>& outputs)
@@ -458,11 +458,21 @@ std::vector<gpu::hotplug_event> read_events(const reader& r, const toml::table& 
         gpu::hotplug_event ev;
         ev.at_ns = seconds_ns(r, *t, "at", 0);
         ev.output = r.text(*t, "output", "");
+        std::string output = ev.output.substr(0, ev.output.find('.'));
+        bool downstream = output.size() < ev.output.size();
+        std::optional<std::vector<u8>> path;
+        if (downstream)
+            path = parse_port_path(ev.output.substr(output.size() + 1));
         bool known = false;
-        for (const auto& o : outputs)
-            known |= (o.kind == "vga" ? std::string("VGA") : o.port) == ev.output;
+        for (const auto& o : outputs) {
+            if ((o.kind == "vga" ? std::string("VGA") : o.port) != output)
+                continue;
+            known = !downstream || (o.branch && path && has_port(*o.branch, *path));
+        }
         if (!known)
-            r.fail("event.output", "\"" + ev.output + "\" is no output of this machine (a port letter, or VGA)");
+            r.fail("event.output", "\"" + ev.output +
+                                       "\" is no output of this machine (a port letter, VGA, or an MST hub's port "
+                                       "path such as B.2.1)");
         std::string what = r.text(*t, "action", "");
         if (what == "plug")
             ev.what = gpu::hotplug_event::action::plug;
@@ -472,6 +482,8 @@ std::vector<gpu::hotplug_event> read_events(const reader& r, const toml::table& 
             ev.what = gpu::hotplug_event::action::pulse;
         else
             r.fail("event.action", "\"" + what + "\" is not plug, unplug or pulse");
+        if (downstream && ev.what == gpu::hotplug_event::action::pulse)
+            r.fail("event.action", "a port behind an MST hub is plugged or unplugged, not pulsed");
         ev.pulse_ns = seconds_ns(r, *t, "pulse_ms", 1) / 1000;
         events.push_back(ev);
     }

@@ -106,6 +106,18 @@ TEST(MachineFiles, APathLoadsAndBrokenFilesNameTheirKey)
          "[[event]]\nat = -1\noutput = \"B\"\naction = \"plug\"\n",
          "at: out of range"},
         {"[gpu]\ndevice = 0x9a49\nstolen_mb = 0\ndisplay_ref_khz = 25000\n", "gpu.display_ref_khz"},
+        // Ports behind a hub: only those the hub has, plugged or unplugged.
+        {"[gpu]\ndevice = 0x5916\nstolen_mb = 0\n[[output]]\nport = \"B\"\nkind = \"dp\"\n"
+         "[output.branch]\n[[output.branch.port]]\nnumber = 1\n"
+         "[[event]]\nat = 1\noutput = \"B.1.1\"\naction = \"unplug\"\n",
+         "event.output"},
+        {"[gpu]\ndevice = 0x5916\nstolen_mb = 0\n[[output]]\nport = \"B\"\nkind = \"dp\"\n"
+         "[[event]]\nat = 1\noutput = \"B.1\"\naction = \"unplug\"\n",
+         "event.output"},
+        {"[gpu]\ndevice = 0x5916\nstolen_mb = 0\n[[output]]\nport = \"B\"\nkind = \"dp\"\n"
+         "[output.branch]\n[[output.branch.port]]\nnumber = 1\n"
+         "[[event]]\nat = 1\noutput = \"B.1\"\naction = \"pulse\"\n",
+         "event.action"},
     };
     for (auto& b : broken) {
         SCOPED_TRACE(b.text);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 using namespace gpu_test;
@@ -452,4 +453,37 @@ TEST_F(Mst, TsharkReadsTheAuxCapture)
     EXPECT_NE(text.find("WR 6 bytes TO 0x01000"), std::string::npos) << text;
     EXPECT_NE(text.find("ACK with 16 bytes FROM 0x01400"), std::string::npos) << text;
     EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
+}
+
+// A machine file's scenario unplugs the dock's daisy-chained monitor at
+// 10 ms: the second branch sends its connection status notification then.
+class MstScenario : public Mst {
+protected:
+    sim::machine_config config() override
+    {
+        auto file = std::filesystem::temp_directory_path() / ("mst-scenario-" + std::to_string(getpid()) + ".toml");
+        std::ifstream in(sim::machines_folder() / "dock.toml");
+        std::ofstream out(file);
+        out << in.rdbuf() << "\n[[event]]\nat = 0.01\noutput = \"B.2.2\"\naction = \"unplug\"\n";
+        out.close();
+        auto cfg = *sim::named_machine(file.string());
+        std::filesystem::remove(file);
+        return cfg;
+    }
+};
+
+TEST_F(MstScenario, TheScenarioUnplugsAMonitorBehindTheHub)
+{
+    run([&] {
+        map_registers();
+        enable_mst();
+        EXPECT_FALSE(sideband_receive(aux_b, true, 1'000'000)) << "nothing before the event";
+        wait_ns(10'000'000 - std::min<u64>(GetClockNs(), 10'000'000));
+        auto csn = sideband_receive(aux_b, true);
+        ASSERT_TRUE(csn);
+        ASSERT_EQ(csn->body.size(), 19u);
+        EXPECT_EQ(csn->body[0], sb::req::connection_status_notify);
+        EXPECT_EQ(csn->body[1] >> 4, 2) << "port 2";
+        EXPECT_EQ(csn->body[18] & 0x20, 0x00) << "DDPS 0";
+    });
 }
