@@ -117,8 +117,9 @@ void aux_channels::start(channel& c, u64 now)
         request.push_back(static_cast<u8>(c.data[i / 4] >> (24 - 8 * (i % 4))));
     u64 request_end = now + wire_ns(request.size());
     bool clocked = p_.display_ver >= 9 || (c.value & aux_reg::divider_mask);
+    bool powered = !power_ || power_(c.index);
     aux_reply r;
-    if (c.dev && clocked && size >= 3 && size <= aux::max_message)
+    if (c.dev && clocked && powered && size >= 3 && size <= aux::max_message)
         r = c.dev->transact(request, request_end);
     u32 select = (c.value & aux_reg::time_out_select) >> 26;
     c.done_at = request_end + (r.timed_out ? time_outs[select] : r.delay_ns + wire_ns(r.bytes.size()));

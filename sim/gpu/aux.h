@@ -26,6 +26,7 @@
 #include "devices/dp_aux.h"
 
 #include <array>
+#include <functional>
 #include <vector>
 
 namespace sim {
@@ -56,6 +57,10 @@ public:
     aux_device* device(u32 channel) const;
     // The control register of a channel the platform has, or 0.
     u32 control(u32 channel) const;
+    // Whether a channel's transceiver has power (its AUX power well where
+    // the platform has one); a channel without power never reaches the
+    // sink. Always powered when not set.
+    void set_power(std::function<bool(u32 channel)> fn) { power_ = std::move(fn); }
 
 private:
     struct channel;
@@ -71,6 +76,7 @@ private:
     machine& m_;
     aux_log& log_;
     std::vector<channel> channels_;
+    std::function<bool(u32)> power_;
 };
 
 }  // namespace sim::gpu

@@ -258,6 +258,10 @@ void intel_gpu::build_display(machine& m)
 void intel_gpu::build_links(machine& m)
 {
     aux_ = std::make_unique<aux_channels>(*regs_, *irq_, *p_, m, traffic_);
+    if (p_->wells == well_layout::gen11) {
+        // AUX well n (request bit 2n + 1, state bit 2n) feeds channel n.
+        aux_->set_power([this](u32 ch) { return (regs_->get(reg::pwr_well_aux_first) >> (2 * ch) & 1) != 0; });
+    }
     gmbus_ = std::make_unique<gmbus_engine>(*regs_, *irq_, *p_, m);
     output_devices::hooks h;
     h.panel_powered = [this] { return ports_ && ports_->panel_powered(); };

@@ -86,8 +86,11 @@ struct family_case {
     const char* what;
     std::function<sim::machine_config()> machine;
     bool new_layout;
-    u32 ctl;  // the channel with the sink
+    u32 ctl;            // the channel with the sink
+    u32 aux_well = 0;   // its AUX power well's request bit (display version 11 on)
 };
+
+constexpr u32 pwr_well_ctl_aux = 0x45444;  // the driver's AUX well requests
 
 sim::machine_config snb_with_dp_on_b()
 {
@@ -107,7 +110,8 @@ const family_case families[] = {
     {"G45: channels B-D beside the display", g45_with_dp_on_b, false, 0x64110},
     {"Sandy Bridge: B-D in the PCH", snb_with_dp_on_b, false, 0xe4110},
     {"Kaby Lake: A-F", [] { return *sim::named_machine("laptop"); }, true, 0x64110},
-    {"Tiger Lake: A-I, a Type-C port's channel", [] { return *sim::named_machine("laptop-tgl"); }, true, 0x64310},
+    {"Tiger Lake: A-I, a Type-C port's channel", [] { return *sim::named_machine("laptop-tgl"); }, true, 0x64310,
+     1u << 7},
 };
 
 }  // namespace
@@ -118,12 +122,18 @@ protected:
     sim::machine_config config() override { return c().machine(); }
 };
 
-// The sink answers on its family's control register.
+// The sink answers on its family's control register (from display version
+// 11 once its AUX power well is on).
 TEST_P(AuxFamily, TheSinkAnswersOnTheFamilysRegisters)
 {
     new_layout = c().new_layout;
     run([&] {
         map_registers();
+        if (c().aux_well) {
+            EXPECT_TRUE(aux_transfer(c().ctl, aux_request(0x9, 0x000, 1)).timed_out()) << "AUX well off";
+            wr(pwr_well_ctl_aux, c().aux_well);
+            wait_ns(100'000);
+        }
         auto rev = dpcd_byte(c().ctl, 0x000);
         ASSERT_TRUE(rev) << c().what;
         EXPECT_EQ(*rev, 0x12);
