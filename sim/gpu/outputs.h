@@ -44,7 +44,8 @@ public:
     dp_dual_mode_adaptor* adaptor(u32 port);
     scdc_sink* scdc(u32 port);
     // Plugs or unplugs what sits on an output ("A" to "I", "VGA"); false
-    // for an output the machine does not have.
+    // for an output the machine does not have. The GPU calls it when the
+    // output's hot-plug pin changes: plug monitors through the pin.
     bool set_connected(const std::string& output, bool connected);
     // Plugs or unplugs what sits behind an MST hub's output port, named by
     // the hub's port letter and the path of ports ("B.2.1"); false for a
