@@ -3,6 +3,8 @@
 #include "host/machine.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 namespace sim::gpu {
 
@@ -11,6 +13,7 @@ namespace {
 constexpr u32 aux_ctl_a = 0x64010;
 constexpr u32 pch_aux_ctl_a = 0xe4010;
 constexpr u32 channel_stride = 0x100;
+constexpr u32 vlv_display_base = 0x180000;
 constexpr u32 data_registers = 5;
 constexpr u64 us = 1000;
 constexpr u64 time_outs[] = {400 * us, 600 * us, 800 * us, 1600 * us};
@@ -20,17 +23,22 @@ constexpr u32 status_bits = aux_reg::done | aux_reg::time_out | aux_reg::receive
 struct aux_family {
     u32 first, last;  // channel range
     bool pch;         // B-D in the PCH
+    u32 base = 0;     // the display registers' base
 };
 
-aux_family family_of(const platform& p)
+std::optional<aux_family> family_of(const platform& p)
 {
+    if (p.display_ver < 4)
+        return std::nullopt;
     if (p.display_ver >= 12)
-        return {0, 8, false};
+        return aux_family{0, 8, false};
     if (p.display_ver >= 9)
-        return {0, 5, false};
+        return aux_family{0, 5, false};
+    if (std::strcmp(p.name, "VALLEYVIEW") == 0 || std::strcmp(p.name, "CHERRYVIEW") == 0)
+        return aux_family{1, 3, false, vlv_display_base};
     if (p.irq == irq_layout::gmch)
-        return {1, 3, false};
-    return {0, 3, true};
+        return aux_family{1, 3, false};
+    return aux_family{0, 3, true};
 }
 
 u64 wire_ns(size_t bytes) { return aux::overhead_ns + aux::byte_ns * bytes; }
@@ -58,12 +66,14 @@ aux_channels::~aux_channels() = default;
 
 void aux_channels::build()
 {
-    aux_family f = family_of(p_);
-    channels_.resize(f.last + 1);
-    for (u32 ch = f.first; ch <= f.last; ch++) {
+    std::optional<aux_family> f = family_of(p_);
+    if (!f)
+        return;
+    channels_.resize(f->last + 1);
+    for (u32 ch = f->first; ch <= f->last; ch++) {
         channel& c = channels_[ch];
         c.index = ch;
-        c.ctl = (f.pch && ch > 0 ? pch_aux_ctl_a : aux_ctl_a) + channel_stride * ch;
+        c.ctl = (f->pch && ch > 0 ? pch_aux_ctl_a : f->base + aux_ctl_a) + channel_stride * ch;
         // The block is found again by index: the vector does not move after
         // this point.
         regs_.add_block(

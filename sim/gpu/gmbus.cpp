@@ -12,6 +12,7 @@ namespace {
 namespace g = gmbus_reg;
 
 constexpr u32 pch_base = 0xc0000;
+constexpr u32 vlv_base = 0x180000;
 constexpr u32 max_pads = 15;
 // Pad register bits: the clock's, and the data line's 8 bits higher.
 constexpr u32 dir_mask = 1u << 0;
@@ -46,7 +47,12 @@ std::vector<gmbus_pin> gmbus_pins(const platform& p)
     return {{1, 1}, {2, 0}, {3, 2}, {4, 3}, {5, 4}, {6, 5}};
 }
 
-u32 gmbus_base(const platform& p) { return p.irq == irq_layout::gmch ? 0 : pch_base; }
+u32 gmbus_base(const platform& p)
+{
+    if (name_is(p, "VALLEYVIEW") || name_is(p, "CHERRYVIEW"))
+        return vlv_base;
+    return p.irq == irq_layout::gmch ? 0 : pch_base;
+}
 
 u8 default_ddc_pin(const platform& p, int port)
 {

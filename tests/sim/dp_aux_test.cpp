@@ -100,14 +100,23 @@ sim::machine_config snb_with_dp_on_b()
     return pc_with(g);
 }
 
+sim::machine_config vlv_with_dp_on_b()
+{
+    sim::gpu::gpu_config g;
+    g.device = 0x0f31;
+    g.outputs.push_back(dp_output("B", edid_blocks(1)));
+    return pc_with(g);
+}
+
 sim::machine_config g45_with_dp_on_b()
 {
     return named_with("g45", [](sim::gpu::gpu_config& g) { g.outputs.push_back(dp_output("B", edid_blocks(1))); });
 }
 
-const char* const family_names[] = {"G45", "SNB", "KBL", "TGL"};
+const char* const family_names[] = {"G45", "VLV", "SNB", "KBL", "TGL"};
 const family_case families[] = {
     {"G45: channels B-D beside the display", g45_with_dp_on_b, false, 0x64110},
+    {"Valleyview: B-D above the display base", vlv_with_dp_on_b, false, 0x1e4110},
     {"Sandy Bridge: B-D in the PCH", snb_with_dp_on_b, false, 0xe4110},
     {"Kaby Lake: A-F", [] { return *sim::named_machine("laptop"); }, true, 0x64110},
     {"Tiger Lake: A-I, a Type-C port's channel", [] { return *sim::named_machine("laptop-tgl"); }, true, 0x64310,
