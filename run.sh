@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the runner if needed and boots the module on a simulated machine.
 #   ./run.sh [--machine NAME] [--cmdline "TEXT"] [--capture FILE.png]
-#            [--seconds N] [--disk DIR] [--list-machines]
+#            [--seconds N] [--disk DIR] [--registers FILE] [--aux FILE]
+#            [--aux-capture FILE.pcap] [--list-machines]
 #   BUILD_DIR   the build folder (default build)
 set -eu
 root=$(cd "$(dirname "$0")" && pwd)

@@ -3,13 +3,14 @@
 # are missing. Safe to run again: with everything present it does nothing.
 #
 # The tests run three independent generators of display timings as oracles:
-# cvt (package xcvt), edid-decode, and gtf. Debian ships gtf inside the X
+# cvt (package xcvt), edid-decode, and gtf; tshark reads the AUX captures of
+# the simulated machine. Debian ships gtf inside the X
 # server's package, whose dependencies the project does not want: only that
 # one program is taken out of the package, into /usr/local/bin.
 set -eu
 
 packages="cmake ninja-build g++ g++-multilib binutils pkg-config googletest libgtest-dev libbenchmark-dev qemu-user
-libpng-dev libtomlplusplus-dev xcvt edid-decode"
+libpng-dev libtomlplusplus-dev xcvt edid-decode tshark"
 
 missing=""
 for p in $packages; do

@@ -1,10 +1,13 @@
 #include "gpu.h"
 
+#include "aux.h"
 #include "display.h"
 #include "display_clocks.h"
 #include "display_hotplug.h"
 #include "display_ports.h"
 #include "display_power.h"
+#include "gmbus.h"
+#include "outputs.h"
 
 #include "host/machine.h"
 #include "host/memory.h"
@@ -232,6 +235,7 @@ void intel_gpu::attached(machine& m)
     gtt_ = std::make_unique<ggtt>(p_->pte, (p_->bar0_size - p_->gtt_offset) / entry, m.mem().ram_bytes(), scratch_phys_,
                                   [this](u32 first, u32 count) { gtt_changed(first, count); });
     build_display(m);
+    build_links(m);
 }
 
 // The display engine's blocks, after the interrupt banks they signal
@@ -258,6 +262,12 @@ void intel_gpu::build_display(machine& m)
         regs_->add({.offset = offset, .reset = value, .writable = 0});
     for (const hotplug_event& e : cfg_.events) {
         m.schedule_at(e.at_ns, [this, e] {
+            if (e.output.find('.') != std::string::npos) {
+                // Behind an MST hub: the hub tells the source itself.
+                if (outputs_ && e.what != hotplug_event::action::pulse)
+                    outputs_->set_downstream(e.output, e.what == hotplug_event::action::plug, machine_->now_ns());
+                return;
+            }
             switch (e.what) {
             case hotplug_event::action::plug:
                 hotplug_->plug(e.output, true);
@@ -271,6 +281,41 @@ void intel_gpu::build_display(machine& m)
             }
         });
     }
+}
+
+// The AUX channels and DDC buses with what the outputs have plugged in. The
+// devices follow the hot-plug pins: plugging an output attaches them,
+// unplugging detaches them.
+void intel_gpu::build_links(machine& m)
+{
+    aux_ = std::make_unique<aux_channels>(*regs_, *irq_, *p_, m, traffic_);
+    if (p_->wells == well_layout::gen11) {
+        // AUX well n (request bit 2n + 1, state bit 2n) feeds channel n.
+        aux_->set_power([this](u32 ch) { return (regs_->get(reg::pwr_well_aux_first) >> (2 * ch) & 1) != 0; });
+    }
+    gmbus_ = std::make_unique<gmbus_engine>(*regs_, *irq_, *p_, m);
+    output_devices::hooks h;
+    h.panel_powered = [this] { return ports_ && ports_->panel_powered(); };
+    h.irq_hpd = [this](u32 port, u64 at) { irq_hpd(port, at); };
+    outputs_ = std::make_unique<output_devices>(cfg_, *p_, *aux_, *gmbus_, traffic_, h);
+    if (hotplug_)
+        hotplug_->on_change([this](const std::string& o, bool connected) { outputs_->set_connected(o, connected); });
+}
+
+// A sink's request for service (IRQ_HPD): a short pulse on the port's
+// hot-plug pin, which the detection logic sees when it ends.
+void intel_gpu::irq_hpd(u32 port, u64 at_ns)
+{
+    std::string name(1, static_cast<char>('A' + port));
+    machine_->schedule_at(at_ns, [this, port, name] {
+        if (port < irq_hpd_.size())
+            irq_hpd_[port]++;
+        traffic_.note(machine_->now_ns(), name, "IRQ_HPD");
+    });
+    machine_->schedule_at(at_ns + dp_sink::irq_hpd_ns, [this, name] {
+        if (hotplug_)
+            hotplug_->pulse(name, dp_sink::irq_hpd_ns);
+    });
 }
 
 // ---------------------------------------------------------------------------

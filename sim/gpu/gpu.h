@@ -14,6 +14,9 @@
 #include "regfile.h"
 #include "vbt.h"
 
+#include "devices/dp_aux.h"
+#include "devices/dp_sink.h"
+#include "devices/mst_branch.h"
 #include "host/pci.h"
 
 #include <map>
@@ -48,6 +51,11 @@ struct output_config {
     std::string kind;        // "edp", "dp", "hdmi", "dp++", "vga", "typec"
     bool connected = true;
     std::vector<u8> edid;
+    u8 ddc_pin = 0;          // GMBUS pin of its DDC lines (0: none, or the VGA pin)
+    std::optional<dp_sink_config> sink;        // on AUX: the sink or panel (default: one from the EDID)
+    std::optional<mst_branch_config> branch;   // on AUX instead: an MST hub
+    bool scdc = false;       // an HDMI 2.0 sink's SCDC on DDC
+    std::string adaptor;     // DP++: "type1", "type2", "type2-dvi" or "lspcon"; none: a DP sink
 };
 
 // Timing of the display hardware's handshakes, in virtual time.
@@ -64,7 +72,7 @@ struct display_timing {
 struct hotplug_event {
     enum class action : u8 { plug, unplug, pulse };
     u64 at_ns = 0;
-    std::string output;            // "A" to "I", or "VGA"
+    std::string output;            // "A" to "I", "VGA", or behind an MST hub "B.2.1"
     action what = action::plug;
     u64 pulse_ns = 1'000'000;      // length of a pulse
 };
@@ -88,11 +96,14 @@ struct gpu_config {
     std::vector<hotplug_event> events;
 };
 
+class aux_channels;
 class display_clocks;
 class display_engine;
 class display_hotplug;
 class display_ports;
 class display_power;
+class gmbus_engine;
+class output_devices;
 
 class intel_gpu : public pci_function {
 public:
@@ -117,6 +128,14 @@ public:
     display_clocks* clocks() { return clocks_.get(); }
     display_hotplug* hotplug() { return hotplug_.get(); }
     display_ports* ports() { return ports_.get(); }
+    // The AUX channels, GMBUS and GPIO pads, the devices on the outputs.
+    aux_channels& aux() { return *aux_; }
+    gmbus_engine& gmbus() { return *gmbus_; }
+    output_devices& outputs() { return *outputs_; }
+    // Every AUX transaction and sideband message, with its time.
+    aux_log& traffic() { return traffic_; }
+    // Short pulses (IRQ_HPD) a port's sink asked for so far.
+    u32 irq_hpd_count(u32 port) const { return port < irq_hpd_.size() ? irq_hpd_[port] : 0; }
 
     // A domain's acknowledge that no longer follows bit 0 of its request
     // until the fallback bit (15) is set.
@@ -148,6 +167,8 @@ private:
     void build_steering();
     void build_gt_fifo();
     void build_display(machine& m);
+    void build_links(machine& m);
+    void irq_hpd(u32 port, u64 at_ns);
     void gtt_changed(u32 first, u32 count);
     void irq_line(bool up);
 
@@ -165,6 +186,11 @@ private:
     std::unique_ptr<display_engine> display_;
     std::unique_ptr<display_hotplug> hotplug_;
     bool off_bus_ = false;
+    aux_log traffic_;
+    std::unique_ptr<aux_channels> aux_;
+    std::unique_ptr<gmbus_engine> gmbus_;
+    std::unique_ptr<output_devices> outputs_;  // after the buses it sits on
+    std::vector<u32> irq_hpd_ = std::vector<u32>(9);
     struct fw_state {
         std::string name;
         u32 request;

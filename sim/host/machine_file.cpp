@@ -4,6 +4,7 @@
 #include "pci.h"
 
 #include "gpu/edid.h"
+#include "gpu/gmbus.h"
 #include "gpu/gpu.h"
 #include "gpu/vbt.h"
 
@@ -84,6 +85,8 @@ public:
         const toml::node* n = t.get(key);
         if (!n)
             return out;
+        if (n->is_integer())
+            return {number(t, key, 0, max)};
         const toml::array* a = n->as_array();
         if (!a)
             fail(key, "not a list");
@@ -119,16 +122,6 @@ int port_index(const reader& r, const std::string& port)
 constexpr u8 dp_codes[] = {10, 7, 8, 9, 11, 13, 15, 17, 19};
 constexpr u8 hdmi_codes[] = {0, 1, 2, 3, 12, 14, 16, 18, 20};
 constexpr u8 aux_codes[] = {0x40, 0x10, 0x20, 0x30, 0x50, 0x60, 0x70, 0x80, 0x90};
-// GMBUS pins of the ports: up to gen 10 B, C, D are 5, 4, 6; from gen 11 the
-// combo ports count from 1 and the Type-C ports from 9.
-u8 ddc_pin(const gpu::platform& p, int port)
-{
-    if (p.gen >= 11)
-        return static_cast<u8>(port < 3 ? port + 1 : 9 + (port - 3));
-    constexpr u8 legacy[] = {0, 5, 4, 6, 0, 0, 0, 0, 0};
-    return legacy[port];
-}
-
 gpu::vbt_timing read_timing(const reader& r, const toml::table& t)
 {
     gpu::vbt_timing v;
@@ -150,6 +143,191 @@ gpu::vbt_timing read_timing(const reader& r, const toml::table& t)
     v.hsync_positive = r.flag(t, "hsync_positive", true);
     v.vsync_positive = r.flag(t, "vsync_positive", false);
     return v;
+}
+
+// The EDID of a monitor: a file, or one made from a timing (1080p at 60 Hz
+// when none is given).
+std::vector<u8> read_edid(const reader& r, const toml::table& t, const std::string& name, bool digital,
+                          std::optional<gpu::vbt_timing> timing)
+{
+    std::string file = r.text(t, "edid", "");
+    if (!file.empty())
+        return r.file("edid", file);
+    if (!timing) {
+        gpu::vbt_timing v;
+        v.clock_khz = 148500;
+        v.hactive = 1920;
+        v.hsync_offset = 88;
+        v.hsync_width = 44;
+        v.hblank = 280;
+        v.vactive = 1080;
+        v.vsync_offset = 4;
+        v.vsync_width = 5;
+        v.vblank = 45;
+        v.width_mm = 527;
+        v.height_mm = 296;
+        v.hsync_positive = v.vsync_positive = true;
+        timing = v;
+    }
+    return gpu::build_edid({.name = r.text(t, "name", name), .digital = digital, .timing = *timing});
+}
+
+std::array<u8, 4> per_lane(const reader& r, const toml::table& t, const std::string& key)
+{
+    auto v = r.numbers(t, key, 3);
+    if (v.size() != 0 && v.size() != 1 && v.size() != 4)
+        r.fail(key, "one level for every lane or four");
+    std::array<u8, 4> out{};
+    for (size_t i = 0; i < 4; i++)
+        out[i] = v.empty() ? 0 : static_cast<u8>(v.size() == 1 ? v[0] : v[i]);
+    return out;
+}
+
+// A DisplayPort sink's description ([output.sink], or a branch's own keys).
+dp_sink_config read_sink(const reader& r, const toml::table& t, dp_sink_config c)
+{
+    c.revision = static_cast<u8>(r.number(t, "revision", c.revision, 0xff));
+    c.max_link_rate = static_cast<u8>(r.number(t, "max_link_rate", c.max_link_rate, 0xff));
+    c.max_lanes = static_cast<u8>(r.number(t, "lanes", c.max_lanes, 4));
+    c.enhanced_framing = r.flag(t, "enhanced_framing", c.enhanced_framing);
+    c.tps3 = r.flag(t, "tps3", c.tps3);
+    c.tps4 = r.flag(t, "tps4", c.tps4);
+    c.training_interval = static_cast<u8>(r.number(t, "training_interval", c.training_interval, 0x7f));
+    c.extended_revision = static_cast<u8>(r.number(t, "extended_revision", c.extended_revision, 0xff));
+    c.extended_max_link_rate = static_cast<u8>(r.number(t, "extended_max_link_rate", c.extended_max_link_rate, 0xff));
+    c.sink_count = static_cast<u8>(r.number(t, "sink_count", c.sink_count, 63));
+    c.dsc = r.flag(t, "dsc", c.dsc);
+    c.fec = r.flag(t, "fec", c.fec);
+    c.oui = static_cast<u32>(r.number(t, "oui", c.oui, 0xffffff));
+    c.device_id = r.text(t, "device_id", c.device_id);
+    if (c.device_id.size() > 6)
+        r.fail("device_id", "six characters at most");
+    if (t.get("required_swing"))
+        c.required_swing = per_lane(r, t, "required_swing");
+    if (t.get("required_preemph"))
+        c.required_preemph = per_lane(r, t, "required_preemph");
+    c.lttprs = static_cast<u8>(r.number(t, "lttprs", c.lttprs, 8));
+    c.lttpr_swing3 = r.flag(t, "lttpr_swing3", c.lttpr_swing3);
+    c.lttpr_preemph3 = r.flag(t, "lttpr_preemph3", c.lttpr_preemph3);
+    std::string i2c = r.text(t, "i2c", "immediate");
+    if (i2c == "immediate")
+        c.i2c = dp_sink_config::i2c_timing::immediate;
+    else if (i2c == "defer")
+        c.i2c = dp_sink_config::i2c_timing::defer;
+    else if (i2c == "partial")
+        c.i2c = dp_sink_config::i2c_timing::partial;
+    else
+        r.fail("i2c", "\"" + i2c + "\" is not immediate, defer or partial");
+    c.i2c_khz = static_cast<u32>(r.number(t, "i2c_khz", c.i2c_khz, 1000));
+    if (!c.i2c_khz)
+        r.fail("i2c_khz", "out of range (1 to 1000)");
+    c.reply_delay_ns = r.number(t, "reply_delay_us", c.reply_delay_ns / 1000, 10'000) * 1000;
+    if (const toml::node* f = t.get("faults")) {
+        const toml::array* a = f->as_array();
+        if (!a)
+            r.fail("faults", "not a list");
+        c.faults.clear();
+        for (const auto& e : *a) {
+            const toml::table* ft = e.as_table();
+            if (!ft)
+                r.fail("faults", "not a list of tables");
+            aux_fault af;
+            std::string kind = r.text(*ft, "kind", "");
+            if (kind == "defer")
+                af.what = aux_fault::kind::defer;
+            else if (kind == "nack")
+                af.what = aux_fault::kind::nack;
+            else if (kind == "timeout")
+                af.what = aux_fault::kind::timeout;
+            else if (kind == "receive_error")
+                af.what = aux_fault::kind::receive_error;
+            else
+                r.fail("faults.kind", "\"" + kind + "\" is not defer, nack, timeout or receive_error");
+            af.count = static_cast<u32>(r.number(*ft, "count", 1, 0xffffffffu));
+            c.faults.push_back(af);
+        }
+    }
+    if (const toml::table* d = r.table(t, "dpcd")) {
+        for (const auto& [k, v] : *d) {
+            std::string key(k.str());
+            u64 address = 0;
+            try {
+                size_t used = 0;
+                address = std::stoull(key, &used, 0);
+                if (used != key.size() || address > 0xfffff)
+                    throw std::invalid_argument(key);
+            } catch (const std::exception&) {
+                r.fail("dpcd." + key, "not a DPCD address");
+            }
+            toml::table one;
+            one.insert("v", v);
+            auto bytes = r.numbers(one, "v", 0xff);
+            if (bytes.empty())
+                r.fail("dpcd." + key, "no bytes");
+            c.dpcd[static_cast<u32>(address)] = std::vector<u8>(bytes.begin(), bytes.end());
+        }
+    }
+    c.edp_revision = static_cast<u8>(r.number(t, "edp_revision", c.edp_revision, 0xff));
+    c.aux_backlight = r.flag(t, "aux_backlight", c.aux_backlight);
+    for (u64 rate : r.numbers(t, "link_rates", 810000))
+        c.link_rates.push_back(static_cast<u32>(rate));
+    if (c.link_rates.size() > 8)
+        r.fail("link_rates", "eight rates at most");
+    return c;
+}
+
+// An MST branch and the ports behind it, with GUIDs of its own unless the
+// file gives them ("none": all zero).
+mst_branch_config read_branch(const reader& r, const toml::table& t, u32 seed, int depth)
+{
+    if (depth > 14)
+        r.fail("branch", "nested too deep");
+    mst_branch_config b;
+    b.link = read_sink(r, t, {});
+    std::string guid = r.text(t, "guid", "");
+    if (guid == "none") {
+        b.guid = {};
+    } else if (!guid.empty()) {
+        if (guid.size() != 32 || guid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            r.fail("branch.guid", "32 hexadecimal digits or \"none\"");
+        for (size_t i = 0; i < 16; i++)
+            b.guid[i] = static_cast<u8>(std::stoul(guid.substr(2 * i, 2), nullptr, 16));
+    } else {
+        b.guid = make_guid(seed);
+    }
+    const toml::node* n = t.get("port");
+    const toml::array* list = n ? n->as_array() : nullptr;
+    if (n && !list)
+        r.fail("branch.port", "not a list of tables ([[...port]])");
+    if (!list)
+        return b;
+    u32 mask = 0;
+    for (const auto& e : *list) {
+        const toml::table* pt = e.as_table();
+        if (!pt)
+            r.fail("branch.port", "not a table");
+        mst_port_config pc;
+        pc.number = static_cast<u8>(r.required(*pt, "number", 15));
+        if (pc.number == 0 || (mask & (1u << pc.number)))
+            r.fail("branch.port.number", "an output port is 1 to 15, each once");
+        mask |= 1u << pc.number;
+        pc.connected = r.flag(*pt, "connected", true);
+        u32 child_seed = seed | static_cast<u32>(pc.number) << (20 - 4 * depth);
+        if (const toml::table* bt = r.table(*pt, "branch")) {
+            pc.branch.push_back(read_branch(r, *bt, child_seed, depth + 1));
+        } else {
+            std::optional<gpu::vbt_timing> timing;
+            if (const toml::table* tt = r.table(*pt, "timing"))
+                timing = read_timing(r, *tt);
+            const toml::table empty;
+            const toml::table* st = r.table(*pt, "sink");
+            dp_sink_config sc = read_sink(r, st ? *st : empty, {});
+            sc.edid = read_edid(r, *pt, "QSIM MST " + std::to_string(pc.number), true, timing);
+            pc.sink = sc;
+        }
+        b.ports.push_back(std::move(pc));
+    }
+    return b;
 }
 
 struct outputs_read {
@@ -181,15 +359,24 @@ outputs_read read_outputs(const reader& r, const toml::table& root, const gpu::p
         if (const toml::table* tt = r.table(*t, "timing"))
             timing = read_timing(r, *tt);
         std::string edid = r.text(*t, "edid", "");
-        if (!edid.empty())
-            out.edid = r.file("edid", edid);
-        else if (timing && out.connected)
-            out.edid = gpu::build_edid({.name = r.text(*t, "name", "QSIM " + out.kind), .digital = out.kind != "vga",
-                                        .timing = *timing});
+        if (!edid.empty() || timing)
+            out.edid = read_edid(r, *t, "QSIM " + out.kind, out.kind != "vga", timing);
+        out.scdc = r.flag(*t, "scdc", false);
+        out.adaptor = r.text(*t, "adaptor", "");
+        if (!out.adaptor.empty() && (out.kind != "dp++" || (out.adaptor != "type1" && out.adaptor != "type2" &&
+                                                           out.adaptor != "type2-dvi" && out.adaptor != "lspcon")))
+            r.fail("output.adaptor", "a dp++ output's adaptor is type1, type2, type2-dvi or lspcon");
+        if (const toml::table* st = r.table(*t, "sink"))
+            out.sink = read_sink(r, *st, {});
+        if (const toml::table* bt = r.table(*t, "branch")) {
+            if (out.kind != "dp" && out.kind != "typec")
+                r.fail("output.branch", "an MST hub sits on a dp or typec output");
+            out.branch = read_branch(r, *bt, static_cast<u32>(port + 1) << 24, 0);
+        }
 
         gpu::vbt_child c;
         c.aux_channel = aux_codes[port];
-        c.ddc_pin = static_cast<u8>(r.number(*t, "ddc_pin", ddc_pin(p, port), 255));
+        c.ddc_pin = static_cast<u8>(r.number(*t, "ddc_pin", gpu::default_ddc_pin(p, port), 255));
         if (out.kind == "edp") {
             c.device_type = gpu::vbt_type::edp;
             c.dvo_port = dp_codes[port];
@@ -202,6 +389,10 @@ outputs_read read_outputs(const reader& r, const toml::table& root, const gpu::p
             panel.edp_lanes = static_cast<u8>(r.number(*t, "lanes", 4, 4));
             panel.edp_rate = static_cast<u8>(r.number(*t, "link_rate_code", 1, 1));
             o.panel = panel;
+            if (!out.sink) {
+                out.sink = dp_sink_config{};
+                out.sink->max_lanes = panel.edp_lanes;
+            }
         } else if (out.kind == "dp" || out.kind == "typec") {
             c.device_type = gpu::vbt_type::dp;
             c.dvo_port = dp_codes[port];
@@ -215,12 +406,14 @@ outputs_read read_outputs(const reader& r, const toml::table& root, const gpu::p
             c.dvo_port = hdmi_codes[port];
             c.aux_channel = 0;
         } else if (out.kind == "vga") {
+            out.ddc_pin = static_cast<u8>(r.number(*t, "ddc_pin", gpu::vga_ddc_pin(p), 255));
             o.crt = true;
             o.outputs.push_back(std::move(out));
             continue;
         } else {
             r.fail("output.kind", "\"" + out.kind + "\" is not edp, dp, dp++, hdmi, typec or vga");
         }
+        out.ddc_pin = c.ddc_pin;
         o.children.push_back(c);
         o.outputs.push_back(std::move(out));
     }
@@ -246,7 +439,7 @@ u64 seconds_ns(const reader& r, const toml::table& t, const std::string& key, do
 }
 
 // Scenarios: [[event]] at = 3.0 (seconds of virtual time), output = "C"
-// (a port letter, or "VGA"), action = "plug", "unplug" or "pulse" (with
+// (a port letter, "VGA", or a port behind an MST hub, "B.2.1"), action = "plug", "unplug" or "pulse" (with
 // pulse_ms, default 1).
 std::vector<gpu::hotplug_event> read_events(const reader& r, const toml::table& root,
                                             const std::vector<gpu::output_config>& outputs)
@@ -265,11 +458,21 @@ std::vector<gpu::hotplug_event> read_events(const reader& r, const toml::table& 
         gpu::hotplug_event ev;
         ev.at_ns = seconds_ns(r, *t, "at", 0);
         ev.output = r.text(*t, "output", "");
+        std::string output = ev.output.substr(0, ev.output.find('.'));
+        bool downstream = output.size() < ev.output.size();
+        std::optional<std::vector<u8>> path;
+        if (downstream)
+            path = parse_port_path(ev.output.substr(output.size() + 1));
         bool known = false;
-        for (const auto& o : outputs)
-            known |= (o.kind == "vga" ? std::string("VGA") : o.port) == ev.output;
+        for (const auto& o : outputs) {
+            if ((o.kind == "vga" ? std::string("VGA") : o.port) != output)
+                continue;
+            known = !downstream || (o.branch && path && has_port(*o.branch, *path));
+        }
         if (!known)
-            r.fail("event.output", "\"" + ev.output + "\" is no output of this machine (a port letter, or VGA)");
+            r.fail("event.output", "\"" + ev.output +
+                                       "\" is no output of this machine (a port letter, VGA, or an MST hub's port "
+                                       "path such as B.2.1)");
         std::string what = r.text(*t, "action", "");
         if (what == "plug")
             ev.what = gpu::hotplug_event::action::plug;
@@ -279,6 +482,8 @@ std::vector<gpu::hotplug_event> read_events(const reader& r, const toml::table& 
             ev.what = gpu::hotplug_event::action::pulse;
         else
             r.fail("event.action", "\"" + what + "\" is not plug, unplug or pulse");
+        if (downstream && ev.what == gpu::hotplug_event::action::pulse)
+            r.fail("event.action", "a port behind an MST hub is plugged or unplugged, not pulsed");
         ev.pulse_ns = seconds_ns(r, *t, "pulse_ms", 1) / 1000;
         events.push_back(ev);
     }

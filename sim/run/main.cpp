@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -41,6 +42,8 @@ struct options {
     double seconds = 2;
     fs::path disk;
     fs::path registers;
+    fs::path aux;
+    fs::path aux_capture;
     bool list = false;
 };
 
@@ -55,6 +58,8 @@ void usage(std::FILE* out)
                "  --disk DIR         the folder that stands for the host's disk (default a fresh one)\n"
                "  --registers FILE   write every GPU register write of the driver, in order with its\n"
                "                     virtual time, and the registers touched, to FILE\n"
+               "  --aux FILE         write every AUX transaction (sideband messages decoded) to FILE\n"
+               "  --aux-capture FILE write the AUX traffic as a pcap capture (DisplayPort AUX monitor)\n"
                "  --list-machines    list the machines and exit\n"
                "exit status: 0 success, 1 the watchdog fired, host errors were recorded or the\n"
                "capture failed, 2 wrong usage\n",
@@ -104,6 +109,14 @@ bool parse(int argc, char** argv, options& o)
             if (!take("a file"))
                 return false;
             o.registers = value;
+        } else if (name == "--aux") {
+            if (!take("a file"))
+                return false;
+            o.aux = value;
+        } else if (name == "--aux-capture") {
+            if (!take("a file"))
+                return false;
+            o.aux_capture = value;
         } else if (name == "--disk") {
             if (!take("a folder"))
                 return false;
@@ -291,17 +304,31 @@ int run_machine(const options& o)
         ok = false;
     }
 
-    if (!o.registers.empty()) {
-        if (o.registers.has_parent_path())
-            fs::create_directories(o.registers.parent_path(), ec);
-        if (write_registers(m, o.registers)) {
+    auto written = [&](const fs::path& file, const char* what, const std::function<bool(const fs::path&)>& write) {
+        if (file.empty())
+            return;
+        if (file.has_parent_path())
+            fs::create_directories(file.parent_path(), ec);
+        if (write(file)) {
             std::fflush(stdout);
-            std::printf("vyra-run: register writes written to %s\n", o.registers.c_str());
+            std::printf("vyra-run: %s written to %s\n", what, file.c_str());
         } else {
-            report("vyra-run: cannot write the register list to %s\n", o.registers.string());
+            report((std::string("vyra-run: cannot write the ") + what + " to %s\n").c_str(), file.string());
             ok = false;
         }
-    }
+    };
+    written(o.registers, "register writes", [&](const fs::path& f) { return write_registers(m, f); });
+    written(o.aux, "AUX traffic", [&](const fs::path& f) {
+        if (!gpu)
+            return false;
+        std::FILE* out = std::fopen(f.c_str(), "w");
+        if (!out)
+            return false;
+        std::string text = gpu->traffic().text();
+        std::fwrite(text.data(), 1, text.size(), out);
+        return std::fclose(out) == 0;
+    });
+    written(o.aux_capture, "AUX capture", [&](const fs::path& f) { return gpu && gpu->traffic().write_pcap(f); });
 
     for (auto& e : m.host_errors()) {
         report("vyra-run: host error: %s\n", e);

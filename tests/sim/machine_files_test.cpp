@@ -5,6 +5,8 @@
 
 #include "support/module_loader.h"
 
+#include "gpu/outputs.h"
+
 #include <drivers/gpu/drm/vyra/intel_device_info.h>
 #include <drivers/gpu/drm/vyra/vyra_pci_ids.h>
 
@@ -39,6 +41,7 @@ TEST(MachineFiles, EveryMachineNamesAGpuTheDriverKnows)
     } cases[] = {
         {"laptop", "KABYLAKE", 0x02},
         {"laptop-tgl", "TIGERLAKE", 0x01},
+        {"dock", "KABYLAKE", 0x02},
         {"desktop-skl", "SKYLAKE", 0x07},
         {"g45", "G45", 0x03},
         {"no-gpu", nullptr, 0},
@@ -103,6 +106,18 @@ TEST(MachineFiles, APathLoadsAndBrokenFilesNameTheirKey)
          "[[event]]\nat = -1\noutput = \"B\"\naction = \"plug\"\n",
          "at: out of range"},
         {"[gpu]\ndevice = 0x9a49\nstolen_mb = 0\ndisplay_ref_khz = 25000\n", "gpu.display_ref_khz"},
+        // Ports behind a hub: only those the hub has, plugged or unplugged.
+        {"[gpu]\ndevice = 0x5916\nstolen_mb = 0\n[[output]]\nport = \"B\"\nkind = \"dp\"\n"
+         "[output.branch]\n[[output.branch.port]]\nnumber = 1\n"
+         "[[event]]\nat = 1\noutput = \"B.1.1\"\naction = \"unplug\"\n",
+         "event.output"},
+        {"[gpu]\ndevice = 0x5916\nstolen_mb = 0\n[[output]]\nport = \"B\"\nkind = \"dp\"\n"
+         "[[event]]\nat = 1\noutput = \"B.1\"\naction = \"unplug\"\n",
+         "event.output"},
+        {"[gpu]\ndevice = 0x5916\nstolen_mb = 0\n[[output]]\nport = \"B\"\nkind = \"dp\"\n"
+         "[output.branch]\n[[output.branch.port]]\nnumber = 1\n"
+         "[[event]]\nat = 1\noutput = \"B.1\"\naction = \"pulse\"\n",
+         "event.action"},
     };
     for (auto& b : broken) {
         SCOPED_TRACE(b.text);
@@ -116,6 +131,97 @@ TEST(MachineFiles, APathLoadsAndBrokenFilesNameTheirKey)
         }
     }
     EXPECT_FALSE(sim::named_machine((dir / "absent.toml").string()));
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+const sim::gpu::gpu_config& gpu_of(const sim::machine_config& cfg)
+{
+    for (auto& f : cfg.pci)
+        if (auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get()))
+            return g->config();
+    throw std::logic_error("no GPU");
+}
+
+}  // namespace
+
+// The dock's hub and its daisy chain come from the file, each branch with a
+// GUID of its own and each monitor with an EDID of its name; the GPU puts
+// the hub on AUX B.
+TEST(MachineFiles, TheDocksMstTreeComesFromTheFile)
+{
+    auto cfg = sim::named_machine("dock");
+    ASSERT_TRUE(cfg);
+    const auto& out = gpu_of(*cfg).outputs[1];
+    ASSERT_TRUE(out.branch);
+    const auto& hub = *out.branch;
+    ASSERT_EQ(hub.ports.size(), 3u);
+    EXPECT_TRUE(hub.ports[0].sink);
+    ASSERT_EQ(hub.ports[1].branch.size(), 1u);
+    EXPECT_FALSE(hub.ports[2].connected);
+    const auto& chain = hub.ports[1].branch[0];
+    ASSERT_EQ(chain.ports.size(), 2u);
+    EXPECT_NE(hub.guid, chain.guid);
+    EXPECT_NE(hub.guid, (std::array<u8, 16>{}));
+    const auto& edid = chain.ports[1].sink->edid;
+    ASSERT_EQ(edid.size(), 128u);
+    EXPECT_NE(std::string(edid.begin(), edid.end()).find("QSIM chain 2"), std::string::npos);
+
+    sim::machine m(*cfg);
+    auto* branch = sim::gpu::find_gpu(m)->outputs().branch(1);
+    ASSERT_NE(branch, nullptr);
+    EXPECT_EQ(branch->sink_count(), 3u);
+}
+
+// A sink's keys reach its description; wrong ones name their key.
+TEST(MachineFiles, SinkDescriptionsAndTheirErrors)
+{
+    auto dir = std::filesystem::path(::testing::TempDir()) / ("links_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto load = [&](const std::string& outputs) {
+        std::ofstream(dir / "links.toml") << "[gpu]\ndevice = 0x5916\nstolen_mb = 0\n" << outputs;
+        return sim::named_machine((dir / "links.toml").string());
+    };
+    auto cfg = load("[[output]]\nport = \"B\"\nkind = \"dp\"\n[output.sink]\nrevision = 0x14\nlanes = 2\n"
+                    "required_swing = [0, 1, 2, 3]\nrequired_preemph = 1\ni2c = \"partial\"\nlttprs = 2\n"
+                    "faults = [{ kind = \"defer\", count = 40 }, { kind = \"timeout\", count = 0 }]\n"
+                    "dpcd = { 0x80 = [1, 2] }\n");
+    ASSERT_TRUE(cfg);
+    const auto& sink = *gpu_of(*cfg).outputs[0].sink;
+    EXPECT_EQ(sink.revision, 0x14);
+    EXPECT_EQ(sink.max_lanes, 2);
+    EXPECT_EQ(sink.required_swing, (std::array<u8, 4>{0, 1, 2, 3}));
+    EXPECT_EQ(sink.required_preemph, (std::array<u8, 4>{1, 1, 1, 1}));
+    EXPECT_EQ(sink.i2c, sim::dp_sink_config::i2c_timing::partial);
+    EXPECT_EQ(sink.lttprs, 2);
+    ASSERT_EQ(sink.faults.size(), 2u);
+    EXPECT_EQ(sink.faults[0].count, 40u);
+    EXPECT_EQ(sink.faults[1].what, sim::aux_fault::kind::timeout);
+    EXPECT_EQ(sink.dpcd.at(0x80), (std::vector<u8>{1, 2}));
+
+    struct {
+        const char* outputs;
+        const char* message;
+    } broken[] = {
+        {"[[output]]\nport = \"B\"\nkind = \"dp\"\n[output.sink]\nfaults = [{ kind = \"storm\" }]\n", "faults.kind"},
+        {"[[output]]\nport = \"B\"\nkind = \"dp\"\n[output.sink]\nrequired_swing = [1, 2]\n", "required_swing"},
+        {"[[output]]\nport = \"B\"\nkind = \"dp\"\n[output.sink]\ndevice_id = \"TOO LONG\"\n", "device_id"},
+        {"[[output]]\nport = \"C\"\nkind = \"hdmi\"\nadaptor = \"type2\"\n", "output.adaptor"},
+        {"[[output]]\nport = \"C\"\nkind = \"hdmi\"\n[output.branch]\n", "output.branch"},
+        {"[[output]]\nport = \"B\"\nkind = \"dp\"\n[output.branch]\nguid = \"12\"\n", "branch.guid"},
+        {"[[output]]\nport = \"B\"\nkind = \"dp\"\n[output.branch]\n[[output.branch.port]]\nnumber = 0\n",
+         "branch.port.number"},
+    };
+    for (auto& b : broken) {
+        SCOPED_TRACE(b.outputs);
+        try {
+            load(b.outputs);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+        }
+    }
     std::filesystem::remove_all(dir);
 }
 
@@ -135,7 +241,7 @@ TEST_P(EveryMachine, ModuleLoadsAsFarAsItGoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, EveryMachine,
-                         testing::Values("laptop", "laptop-tgl", "desktop-skl", "g45", "no-gpu"),
+                         testing::Values("laptop", "laptop-tgl", "desktop-skl", "dock", "g45", "no-gpu"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& ch : n)

@@ -1,0 +1,171 @@
+#include "outputs.h"
+
+#include "gpu.h"
+
+namespace sim::gpu {
+
+struct output_devices::output {
+    int port = -1;  // -1: the analog output
+    std::string kind;
+    bool connected = false;
+    std::unique_ptr<dp_sink> aux_dev;
+    i2c_bus* ddc = nullptr;
+    std::unique_ptr<ddc_eeprom> eeprom;
+    std::unique_ptr<scdc_sink> scdc;
+    std::unique_ptr<dp_dual_mode_adaptor> adaptor;
+};
+
+namespace {
+
+dp_dual_mode_adaptor::config adaptor_config(const std::string& kind)
+{
+    if (kind == "type1")
+        return dp_dual_mode_adaptor::type1_hdmi();
+    if (kind == "type2-dvi")
+        return dp_dual_mode_adaptor::type2_dvi(0x3c);
+    if (kind == "lspcon")
+        return dp_dual_mode_adaptor::lspcon_adaptor(2);
+    return dp_dual_mode_adaptor::type2_hdmi(0x3c);  // 150 MHz
+}
+
+}  // namespace
+
+output_devices::output_devices(const gpu_config& c, const platform& p, aux_channels& aux, gmbus_engine& gmbus,
+                               aux_log& log, hooks h)
+    : aux_(aux), gmbus_(gmbus), hooks_(std::move(h))
+{
+    for (const output_config& o : c.outputs)
+        build(o, p, log);
+}
+
+output_devices::~output_devices()
+{
+    for (auto& o : outputs_)
+        if (o->port >= 0)
+            aux_.connect(static_cast<u32>(o->port), nullptr);
+}
+
+void output_devices::build(const output_config& oc, const platform& p, aux_log& log)
+{
+    auto o = std::make_unique<output>();
+    o->kind = oc.kind;
+    o->port = oc.kind == "vga" ? -1 : oc.port[0] - 'A';
+    bool hdmi_adaptor = oc.kind == "dp++" && !oc.adaptor.empty() && oc.adaptor != "lspcon";
+    bool dp = oc.kind == "dp" || oc.kind == "typec" || oc.kind == "edp" || (oc.kind == "dp++" && !hdmi_adaptor);
+    if (dp) {
+        u32 port = static_cast<u32>(o->port);
+        if (oc.branch) {
+            o->aux_dev = std::make_unique<mst_branch>(*oc.branch);
+        } else {
+            dp_sink_config sc = oc.sink ? *oc.sink : dp_sink_config{};
+            if (sc.edid.empty())
+                sc.edid = oc.edid;
+            if (oc.kind == "edp") {
+                sc.edp = true;
+                o->aux_dev = std::make_unique<edp_panel>(sc, hooks_.panel_powered);
+            } else {
+                o->aux_dev = std::make_unique<dp_sink>(sc);
+            }
+        }
+        std::string channel(1, static_cast<char>('A' + port));
+        o->aux_dev->set_note([&log, channel](u64 at, const std::string& text) { log.note(at, channel, text); });
+        o->aux_dev->set_irq_hpd([this, port](u64 at) {
+            if (hooks_.irq_hpd)
+                hooks_.irq_hpd(port, at);
+        });
+    }
+    u8 pin = oc.ddc_pin ? oc.ddc_pin : o->port < 0 ? vga_ddc_pin(p) : 0;
+    bool ddc = oc.kind == "hdmi" || oc.kind == "vga" || oc.kind == "dp++";
+    if (ddc && pin)
+        o->ddc = gmbus_.bus(pin);
+    if (o->ddc && (oc.kind != "dp++" || hdmi_adaptor || oc.adaptor == "lspcon")) {
+        o->eeprom = std::make_unique<ddc_eeprom>();
+        o->eeprom->set_edid(oc.edid);
+        if (oc.scdc)
+            o->scdc = std::make_unique<scdc_sink>();
+        if (oc.kind == "dp++")
+            o->adaptor = std::make_unique<dp_dual_mode_adaptor>(adaptor_config(oc.adaptor));
+    }
+    attach(*o, oc.connected);
+    outputs_.push_back(std::move(o));
+}
+
+void output_devices::attach(output& o, bool on)
+{
+    o.connected = on;
+    if (o.aux_dev)
+        aux_.connect(static_cast<u32>(o.port), on ? o.aux_dev.get() : nullptr);
+    if (!o.ddc)
+        return;
+    for (i2c_device* d : {static_cast<i2c_device*>(o.eeprom.get()), static_cast<i2c_device*>(o.scdc.get()),
+                          static_cast<i2c_device*>(o.adaptor.get())}) {
+        if (!d)
+            continue;
+        if (on)
+            o.ddc->attach(*d);
+        else
+            o.ddc->detach(*d);
+    }
+}
+
+output_devices::output* output_devices::find(int port)
+{
+    for (auto& o : outputs_)
+        if (o->port == port)
+            return o.get();
+    return nullptr;
+}
+
+dp_sink* output_devices::sink(u32 port)
+{
+    output* o = find(static_cast<int>(port));
+    return o ? o->aux_dev.get() : nullptr;
+}
+
+edp_panel* output_devices::panel(u32 port) { return dynamic_cast<edp_panel*>(sink(port)); }
+mst_branch* output_devices::branch(u32 port) { return dynamic_cast<mst_branch*>(sink(port)); }
+
+ddc_eeprom* output_devices::eeprom(int port)
+{
+    output* o = find(port);
+    return o ? o->eeprom.get() : nullptr;
+}
+
+dp_dual_mode_adaptor* output_devices::adaptor(u32 port)
+{
+    output* o = find(static_cast<int>(port));
+    return o ? o->adaptor.get() : nullptr;
+}
+
+scdc_sink* output_devices::scdc(u32 port)
+{
+    output* o = find(static_cast<int>(port));
+    return o ? o->scdc.get() : nullptr;
+}
+
+bool output_devices::set_connected(const std::string& name, bool connected)
+{
+    int port = name == "VGA" ? -1 : name.size() == 1 && name[0] >= 'A' && name[0] <= 'I' ? name[0] - 'A' : -2;
+    output* o = port >= -1 ? find(port) : nullptr;
+    if (!o)
+        return false;
+    if (o->connected != connected)
+        attach(*o, connected);
+    return true;
+}
+
+bool output_devices::set_downstream(const std::string& name, bool connected, u64 now)
+{
+    if (name.size() < 3 || name[1] != '.' || name[0] < 'A' || name[0] > 'I')
+        return false;
+    mst_branch* hub = branch(static_cast<u32>(name[0] - 'A'));
+    auto path = parse_port_path(name.substr(2));
+    if (!hub || !path)
+        return false;
+    u8 last = path->back();
+    path->pop_back();
+    mst_branch* b = hub->follow(*path);
+    return b && b->plug(last, connected, now);
+}
+
+}  // namespace sim::gpu
