@@ -11,19 +11,6 @@ namespace {
 
 using SchedulerRecovery = SchedTest;
 
-s32 setup_instance(drm_sched_instance* sched, u32 slots, s32 timeout, u32 hang_limit = 0)
-{
-    *sched = {};
-    return drm_sched_instance_setup(sched, &test_hooks, slots, hang_limit, timeout, nullptr, nullptr, "ring0");
-}
-
-// A job the time-out work took off the pending list is the driver's.
-void settle_taken_job(test_job* job)
-{
-    if (job->base.fence)
-        drm_sched_submission_teardown(&job->base);
-}
-
 }  // namespace
 
 TEST_F(SchedulerRecovery, AHungJobTimesOutAfterTheTimeOutInVirtualTime)
@@ -40,13 +27,10 @@ TEST_F(SchedulerRecovery, AHungJobTimesOutAfterTheTimeOutInVirtualTime)
         for (const auto& c : cases) {
             log.calls.clear();
             log.timeout_answer = c.answer;
-            drm_sched_instance sched;
             // Longer than a second: the thread's periodic look must not
             // restart it.
-            ASSERT_EQ(setup_instance(&sched, 2, 150), 0);
-            drm_sched_instance* list[] = {&sched};
-            drm_sched_entity e;
-            ASSERT_EQ(drm_sched_entity_setup(&e, drm_sched_priority_normal, list, 1, nullptr), 0);
+            one_ring ring(2, 150);
+            drm_sched_entity& e = ring.entity;
             test_job jobs[2] = {};
             u32 start = zuv_jiffies;
             submit(&jobs[0], &e, 1);
@@ -57,14 +41,7 @@ TEST_F(SchedulerRecovery, AHungJobTimesOutAfterTheTimeOutInVirtualTime)
             EXPECT_LE(fired, 153u) << c.what;
             Delay(400);
             EXPECT_EQ(calls_of("timeout"), c.timeouts) << c.what;
-
-            for (test_job& j : jobs)
-                complete(&j);
-            drm_sched_entity_teardown(&e);
-            drm_sched_instance_teardown(&sched);
-            for (test_job& j : jobs)
-                settle_taken_job(&j);
-            drop_refs(jobs);
+            finish_after_timeouts(ring, jobs);
         }
     });
 }
@@ -85,12 +62,10 @@ TEST_F(SchedulerRecovery, HaltResubmitAndRestartRecoverFromAHang)
     run_sched([&] {
         for (const auto& c : cases) {
             log.calls.clear();
-            drm_sched_instance sched;
-            ASSERT_EQ(setup_instance(&sched, 1, 50, 0), 0);
-            drm_sched_instance* list[] = {&sched};
             atomic_counter guilty = atomic_initial(0);
-            drm_sched_entity e;
-            ASSERT_EQ(drm_sched_entity_setup(&e, drm_sched_priority_normal, list, 1, &guilty), 0);
+            one_ring ring(1, 50, &guilty);
+            drm_sched_instance& sched = ring.sched;
+            drm_sched_entity& e = ring.entity;
             log.on_timeout = [&](test_job* job) {
                 if (c.finished_meanwhile) {
                     // Parked first, so that the thread cannot take the slot
@@ -122,7 +97,6 @@ TEST_F(SchedulerRecovery, HaltResubmitAndRestartRecoverFromAHang)
 
             log.on_timeout = nullptr;
             drm_sched_entity_teardown(&e);
-            drm_sched_instance_teardown(&sched);
             drop_refs(jobs);
         }
     });
@@ -131,9 +105,8 @@ TEST_F(SchedulerRecovery, HaltResubmitAndRestartRecoverFromAHang)
 TEST_F(SchedulerRecovery, BlameMarksTheEntityAndSparesKernelJobs)
 {
     run_sched([&] {
-        drm_sched_instance sched;
-        ASSERT_EQ(setup_instance(&sched, 1, drm_sched_no_timeout), 0);
-        drm_sched_instance* list[] = {&sched};
+        instance_scope ring(1);
+        drm_sched_instance* list[] = {&ring.sched};
         atomic_counter guilty[2] = {atomic_initial(0), atomic_initial(0)};
         drm_sched_entity entities[2];
         ASSERT_EQ(drm_sched_entity_setup(&entities[0], drm_sched_priority_normal, list, 1, &guilty[0]), 0);
@@ -171,7 +144,6 @@ TEST_F(SchedulerRecovery, BlameMarksTheEntityAndSparesKernelJobs)
             drm_sched_submission_teardown(&blamed[i].base);
             drm_sched_entity_teardown(&entities[i]);
         }
-        drm_sched_instance_teardown(&sched);
         drop_refs(done);
         drop_refs(blamed);
     });
@@ -181,14 +153,11 @@ TEST_F(SchedulerRecovery, AParkedTimeOutKeepsWhatWasLeftAndAFaultRunsItAtOnce)
 {
     run_sched([&] {
         log.timeout_answer = drm_sched_status_device_gone;
-        drm_sched_instance sched;
-        ASSERT_EQ(setup_instance(&sched, 2, 100), 0);
-        drm_sched_instance* list[] = {&sched};
+        one_ring ring(2, 100);
+        drm_sched_instance& sched = ring.sched;
+        drm_sched_entity& e = ring.entity;
         EXPECT_EQ(drm_sched_timeout_park(&sched), 100) << "nothing pending: the full time-out";
         drm_sched_timeout_unpark(&sched, 100);
-
-        drm_sched_entity e;
-        ASSERT_EQ(drm_sched_entity_setup(&e, drm_sched_priority_normal, list, 1, nullptr), 0);
         test_job jobs[2] = {};
         submit(&jobs[0], &e, 1);
         ASSERT_TRUE(settle([&] { return ran(jobs[0]); }));
@@ -212,14 +181,7 @@ TEST_F(SchedulerRecovery, AParkedTimeOutKeepsWhatWasLeftAndAFaultRunsItAtOnce)
         ASSERT_TRUE(settle([&] { return calls_of("timeout").size() == 2; }));
         EXPECT_LE(zuv_jiffies - start, 2u);
         EXPECT_EQ(calls_of("timeout"), (std::vector<std::string>{"timeout 1", "timeout 2"}));
-
-        for (test_job& j : jobs)
-            complete(&j);
-        drm_sched_entity_teardown(&e);
-        drm_sched_instance_teardown(&sched);
-        for (test_job& j : jobs)
-            settle_taken_job(&j);
-        drop_refs(jobs);
+        finish_after_timeouts(ring, jobs);
     });
 }
 
@@ -237,11 +199,8 @@ TEST_F(SchedulerRecovery, AKilledLastSubmitterStopsTheEntityItDrains)
     };
     run_sched([&] {
         for (const auto& c : cases) {
-            drm_sched_instance sched;
-            ASSERT_EQ(setup_instance(&sched, 1, drm_sched_no_timeout), 0);
-            drm_sched_instance* list[] = {&sched};
-            drm_sched_entity e;
-            ASSERT_EQ(drm_sched_entity_setup(&e, drm_sched_priority_normal, list, 1, nullptr), 0);
+            one_ring ring(1);
+            drm_sched_entity& e = ring.entity;
             test_job jobs[2] = {};
             submit(&jobs[0], &e, 1);
             ASSERT_TRUE(settle([&] { return ran(jobs[0]); }));
@@ -276,7 +235,6 @@ TEST_F(SchedulerRecovery, AKilledLastSubmitterStopsTheEntityItDrains)
             ASSERT_TRUE(settle([&] { return jobs[0].freed; })) << c.what;
             EXPECT_EQ(finished(&jobs[1])->error, -ESRCH) << c.what;
             EXPECT_EQ(jobs[1].runs, 0) << c.what;
-            drm_sched_instance_teardown(&sched);
             drop_refs(jobs);
         }
     });

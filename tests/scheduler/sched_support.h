@@ -83,6 +83,33 @@ inline void test_free(vmod::drm_sched_submission* s)
 
 inline const vmod::drm_sched_backend_hooks test_hooks = {test_dependency, test_run, test_timed_out, test_free};
 
+// An instance with its thread, torn down at the end of the scope.
+struct instance_scope {
+    vmod::drm_sched_instance sched = {};
+    explicit instance_scope(vmod::u32 slots, vmod::s32 timeout = vmod::drm_sched_no_timeout,
+                            const char* name = "ring0", vmod::u32 hang_limit = 0)
+    {
+        EXPECT_EQ(vmod::drm_sched_instance_setup(&sched, &test_hooks, slots, hang_limit, timeout, nullptr, nullptr,
+                                                 name),
+                  0);
+    }
+    ~instance_scope() { vmod::drm_sched_instance_teardown(&sched); }
+};
+
+// An instance with one entity of normal priority on it, the entity torn
+// down first.
+struct one_ring : instance_scope {
+    vmod::drm_sched_instance* list[1] = {&sched};
+    vmod::drm_sched_entity entity;
+    explicit one_ring(vmod::u32 slots, vmod::s32 timeout = vmod::drm_sched_no_timeout,
+                      vmod::atomic_counter* guilty = nullptr)
+        : instance_scope(slots, timeout)
+    {
+        EXPECT_EQ(vmod::drm_sched_entity_setup(&entity, vmod::drm_sched_priority_normal, list, 1, guilty), 0);
+    }
+    ~one_ring() { vmod::drm_sched_entity_teardown(&entity); }
+};
+
 class SchedTest : public FenceTest {
 protected:
     void SetUp() override
@@ -194,6 +221,21 @@ protected:
     }
 
     std::vector<std::string> calls() { return log.calls; }
+
+    // Ends a test whose time-outs took jobs off the pending list: those are
+    // the test's to let go once the hardware is done and the ring is down.
+    template <typename Jobs>
+    static void finish_after_timeouts(one_ring& ring, Jobs& jobs)
+    {
+        for (auto& j : jobs)
+            complete(&j);
+        vmod::drm_sched_entity_teardown(&ring.entity);
+        vmod::drm_sched_instance_teardown(&ring.sched);
+        for (auto& j : jobs)
+            if (j.base.fence)
+                vmod::drm_sched_submission_teardown(&j.base);
+        drop_refs(jobs);
+    }
 
     test_backend_log log;
     bool warnings_expected = false;

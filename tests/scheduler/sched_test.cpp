@@ -28,25 +28,13 @@ int without_memory_for(usize size, Fn fn)
     return result;
 }
 
-// An instance with its thread, torn down at the end of the scope.
-struct instance_scope {
-    drm_sched_instance sched = {};
-    instance_scope(u32 slots, s32 timeout = drm_sched_no_timeout, const char* name = "ring0", u32 hang_limit = 0)
-    {
-        EXPECT_EQ(drm_sched_instance_setup(&sched, &test_hooks, slots, hang_limit, timeout, nullptr, nullptr, name), 0);
-    }
-    ~instance_scope() { drm_sched_instance_teardown(&sched); }
-};
-
 }  // namespace
 
 TEST_F(Scheduler, WithOneSlotTheNextJobWaitsForTheHardwareFenceOfTheFirst)
 {
     run_sched([&] {
-        instance_scope ring(1);
-        drm_sched_instance* list[] = {&ring.sched};
-        drm_sched_entity e;
-        ASSERT_EQ(drm_sched_entity_setup(&e, drm_sched_priority_normal, list, 1, nullptr), 0);
+        one_ring ring(1);
+        drm_sched_entity& e = ring.entity;
         test_job jobs[2] = {};
         submit(&jobs[0], &e, 1);
         submit(&jobs[1], &e, 2);
@@ -82,10 +70,8 @@ TEST_F(Scheduler, WithOneSlotTheNextJobWaitsForTheHardwareFenceOfTheFirst)
 TEST_F(Scheduler, TheNextJobOnTheHardwareStartsItsClockWhenTheOneBeforeEnds)
 {
     run_sched([&] {
-        instance_scope ring(2);
-        drm_sched_instance* list[] = {&ring.sched};
-        drm_sched_entity e;
-        ASSERT_EQ(drm_sched_entity_setup(&e, drm_sched_priority_normal, list, 1, nullptr), 0);
+        one_ring ring(2);
+        drm_sched_entity& e = ring.entity;
         test_job jobs[2] = {};
         submit(&jobs[0], &e, 1);
         submit(&jobs[1], &e, 2);
@@ -242,10 +228,8 @@ TEST_F(Scheduler, RunHookErrorsAndJobsWithoutAHardwareFenceFinishAtOnce)
         {"no fence", 0, true, 0},
     };
     run_sched([&] {
-        instance_scope ring(1);
-        drm_sched_instance* list[] = {&ring.sched};
-        drm_sched_entity e;
-        ASSERT_EQ(drm_sched_entity_setup(&e, drm_sched_priority_normal, list, 1, nullptr), 0);
+        one_ring ring(1);
+        drm_sched_entity& e = ring.entity;
         for (const auto& c : cases) {
             test_job job = {};
             job.run_error = c.run_error;
@@ -445,14 +429,11 @@ TEST_F(Scheduler, TheFenceCacheFailsWithoutMemoryAndCanBeMadeAgain)
         EXPECT_EQ(without_memory_for(sizeof(obj_cache), [] { return drm_sched_fence_cache_init(); }), -ENOMEM);
         EXPECT_EQ(drm_sched_fence_cache_init(), 0);
 
-        instance_scope ring(1);
-        drm_sched_instance* list[] = {&ring.sched};
-        drm_sched_entity e;
-        ASSERT_EQ(drm_sched_entity_setup(&e, drm_sched_priority_normal, list, 1, nullptr), 0);
+        one_ring ring(1);
+        drm_sched_entity& e = ring.entity;
         test_job job = {};
         EXPECT_EQ(without_memory_for(sizeof(drm_sched_fence),
                                      [&] { return drm_sched_submission_setup(&job.base, &e, nullptr); }),
                   -ENOMEM);
-        drm_sched_entity_teardown(&e);
     });
 }
