@@ -63,6 +63,13 @@ TEST_F(Scheduler, WithOneSlotTheNextJobWaitsForTheHardwareFenceOfTheFirst)
 
         drm_sched_entity_teardown(&e);
         EXPECT_EQ(atomic_read(&ring.sched.own_score), 0);
+
+        // The last reference to a job's fences lets its hardware fence go.
+        for (test_job& j : jobs) {
+            dma_fence_drop(j.done);
+            j.done = nullptr;
+            EXPECT_EQ(refs(j.hw), 1u) << j.id;
+        }
         drop_refs(jobs);
     });
 }

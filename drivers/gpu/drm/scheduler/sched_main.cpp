@@ -36,8 +36,18 @@ void sched_arm_timeout_locked(drm_sched_instance* sched)
     sched_arm_timeout(sched);
 }
 
-// The next entity of the queue after the current one, wrapping round to
-// it, that has a job ready.
+// Run-queue lock held: the entity becomes the queue's current one.
+bool sched_rq_take_if_ready(drm_sched_runqueue* rq, drm_sched_entity* entity)
+{
+    if (!sched_entity_is_ready(entity))
+        return false;
+    rq->current = entity;
+    completion_reset(&entity->idle);
+    return true;
+}
+
+// The first entity with a job ready after the current one, wrapping round
+// to it: ready entities take turns.
 drm_sched_entity* sched_rq_pick(drm_sched_runqueue* rq)
 {
     spin_guard guard(&rq->lock);
@@ -45,21 +55,15 @@ drm_sched_entity* sched_rq_pick(drm_sched_runqueue* rq)
     list_head* from = start ? &start->link : &rq->entities;
     for (list_head* pos = from->next; pos != &rq->entities; pos = pos->next) {
         drm_sched_entity* entity = list_entry(pos, &drm_sched_entity::link);
-        if (sched_entity_is_ready(entity)) {
-            rq->current = entity;
-            completion_reset(&entity->idle);
+        if (sched_rq_take_if_ready(rq, entity))
             return entity;
-        }
     }
     if (!start)
         return nullptr;
     for (list_head* pos = rq->entities.next; pos != &rq->entities; pos = pos->next) {
         drm_sched_entity* entity = list_entry(pos, &drm_sched_entity::link);
-        if (sched_entity_is_ready(entity)) {
-            rq->current = entity;
-            completion_reset(&entity->idle);
+        if (sched_rq_take_if_ready(rq, entity))
             return entity;
-        }
         if (entity == start)
             break;
     }
