@@ -12,6 +12,7 @@
 
 #include <vantu/ktime.h>
 #include <vantu/list.h>
+#include <vantu/printk.h>
 #include <vantu/rcupdate.h>
 #include <vantu/refcount.h>
 #include <vantu/spinlock.h>
@@ -184,6 +185,29 @@ inline bool dma_fence_seqno_later(u64 a, u64 b, const dma_fence_funcs* ops)
     if (ops->use_64bit_seqno)
         return a > b;
     return static_cast<s32>(static_cast<u32>(a) - static_cast<u32>(b)) > 0;
+}
+
+// Producers set the error before signalling; a fence that has signalled
+// already still takes it, with a warning.
+inline void dma_fence_set_error(dma_fence_base* fence, s32 error)
+{
+    if (dma_fence_flag_test(fence, fence_flag_signaled))
+        zuv_warn("include/vantu/dma-fence", 548, taint_warn, nullptr);
+    fence->error = error;
+}
+
+// When the fence signalled: the current time, with a warning, for one that
+// has not.
+inline ktime_t dma_fence_timestamp(dma_fence_base* fence)
+{
+    if (!dma_fence_flag_test(fence, fence_flag_signaled)) {
+        zuv_warn("include/vantu/dma-fence", 564, taint_warn, nullptr);
+        return ktime_now();
+    }
+    // The flag and the stamp are set in one interrupt-off section.
+    if (!dma_fence_flag_test(fence, fence_flag_timestamp))
+        return ktime_now();
+    return fence->timestamp;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,6 @@
 #include <drm/drm_lease.h>
 #include <drm/drm_prime.h>
 #include <drm/drm_syncobj.h>
-#include <drm/gpu_scheduler.h>
 #include <vantu/dma-buf.h>
 #include <vantu/errno.h>
 #include <vantu/idr.h>
@@ -19,7 +18,6 @@ namespace vmod {
 int dma_buf_subsystem_init() { return -ENOSYS; }
 // No shared buffer is ever made here: nothing holds one to drop.
 void dma_buf_drop(dma_buf_obj*) {}
-int drm_sched_fence_cache_init() { return 0; }
 
 // GEM: the global names; the mmap offsets come with their own code.
 int drm_gem_setup(drm_dev* dev)
