@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <string>
-#include <vector>
 
 using RangeAllocator = SimTest;
 
@@ -69,6 +67,37 @@ inline std::string mm_layout(const vmod::drm_mm_allocator* mm)
     return out;
 }
 
+namespace mm_check {
+
+// The largest hole of the address subtree at rb, checking each node's
+// summary on the way; problem keeps the first fault.
+inline vmod::u64 max_hole(const vmod::rb_tree_node* rb, std::string& problem)
+{
+    using namespace vmod;
+    if (!rb)
+        return 0;
+    const drm_mm_block* h = rb_entry(rb, &drm_mm_block::hole_addr_rb);
+    u64 m = std::max(h->hole_size, std::max(max_hole(rb->left, problem), max_hole(rb->right, problem)));
+    if (h->subtree_max_hole != m && problem.empty())
+        problem = "subtree largest hole at " + std::to_string(drm_mm_hole_start(h));
+    return m;
+}
+
+// The same for the largest last of the interval tree.
+inline vmod::u64 max_last(const vmod::rb_tree_node* rb, std::string& problem)
+{
+    using namespace vmod;
+    if (!rb)
+        return 0;
+    const drm_mm_block* n = rb_entry(rb, &drm_mm_block::span_rb);
+    u64 m = std::max(n->start + n->size - 1, std::max(max_last(rb->left, problem), max_last(rb->right, problem)));
+    if (n->subtree_last != m && problem.empty())
+        problem = "subtree last at " + std::to_string(n->start);
+    return m;
+}
+
+}  // namespace mm_check
+
 // Every index agrees with the node list: hole sizes, the hole stack's
 // members, the order and the cached leftmost of the size tree, the order and
 // subtree largest holes of the address tree, and the order, members and
@@ -82,7 +111,8 @@ inline std::string mm_index_problem(const vmod::drm_mm_allocator* mm)
             problem = what;
     };
     const drm_mm_block* head = &mm->head_node;
-    std::vector<const drm_mm_block*> holes, used;
+    size_t holes = 0;
+    const rb_tree_node* span = rb_leftmost_node(&mm->span_tree.root);
     const drm_mm_block* node = head;
     do {
         const drm_mm_block* next = container_of(node->node_list.next, &drm_mm_block::node_list);
@@ -91,80 +121,55 @@ inline std::string mm_index_problem(const vmod::drm_mm_allocator* mm)
         if (node->hole_size != next->start - drm_mm_hole_start(node))
             fail("hole size of the node at " + std::to_string(node->start));
         if (node->hole_size)
-            holes.push_back(node);
+            holes++;
         if (node != head) {
-            used.push_back(node);
             if (!drm_mm_block_allocated(node) || drm_mm_block_scanned(node))
                 fail("flags of the node at " + std::to_string(node->start));
+            // The interval tree in order is the node list.
+            if (span != &node->span_rb)
+                fail("interval tree order or members at " + std::to_string(node->start));
+            span = span ? rb_successor(span) : nullptr;
         }
         node = next;
     } while (node != head);
+    if (span)
+        fail("interval tree holds more than the node list");
+    if (mm->span_tree.leftmost != rb_leftmost_node(&mm->span_tree.root))
+        fail("interval tree's cached leftmost");
+    mm_check::max_last(mm->span_tree.root.node, problem);
 
+    // Members are nodes with a hole, so equal counts mean equal sets.
     size_t stacked = 0;
-    for (const list_head* l = mm->hole_stack.next; l != &mm->hole_stack; l = l->next) {
-        const drm_mm_block* h = container_of(l, &drm_mm_block::hole_stack);
-        if (!h->hole_size)
+    for (const list_head* l = mm->hole_stack.next; l != &mm->hole_stack; l = l->next, stacked++)
+        if (!container_of(l, &drm_mm_block::hole_stack)->hole_size)
             fail("a node without a hole on the hole stack");
-        stacked++;
-    }
-    if (stacked != holes.size())
-        fail("hole stack holds " + std::to_string(stacked) + " of " + std::to_string(holes.size()) + " holes");
+    if (stacked != holes)
+        fail("hole stack holds " + std::to_string(stacked) + " of " + std::to_string(holes) + " holes");
 
-    // Size tree: non-increasing sizes, the leftmost cached.
     size_t sized = 0;
     u64 previous = ~0ull;
-    for (const rb_tree_node* rb = rb_leftmost_node(&mm->holes_size.root); rb; rb = rb_successor(rb)) {
+    for (const rb_tree_node* rb = rb_leftmost_node(&mm->holes_size.root); rb; rb = rb_successor(rb), sized++) {
         const drm_mm_block* h = rb_entry(rb, &drm_mm_block::hole_size_rb);
         if (h->hole_size > previous || !h->hole_size)
             fail("size tree order");
         previous = h->hole_size;
-        sized++;
     }
-    if (sized != holes.size())
-        fail("size tree holds " + std::to_string(sized) + " of " + std::to_string(holes.size()) + " holes");
+    if (sized != holes)
+        fail("size tree holds " + std::to_string(sized) + " of " + std::to_string(holes) + " holes");
     if (mm->holes_size.leftmost != rb_leftmost_node(&mm->holes_size.root))
         fail("size tree's cached leftmost");
 
-    // Address tree: the holes in address order, each subtree's largest hole.
-    std::function<u64(const rb_tree_node*)> max_hole = [&](const rb_tree_node* rb) -> u64 {
-        if (!rb)
-            return 0;
+    size_t addressed = 0;
+    const drm_mm_block* before = nullptr;
+    for (const rb_tree_node* rb = rb_leftmost_node(&mm->holes_addr); rb; rb = rb_successor(rb), addressed++) {
         const drm_mm_block* h = rb_entry(rb, &drm_mm_block::hole_addr_rb);
-        u64 m = std::max({h->hole_size, max_hole(rb->left), max_hole(rb->right)});
-        if (h->subtree_max_hole != m)
-            fail("subtree largest hole at " + std::to_string(drm_mm_hole_start(h)));
-        return m;
-    };
-    max_hole(mm->holes_addr.node);
-    std::vector<const drm_mm_block*> by_addr;
-    for (const rb_tree_node* rb = rb_leftmost_node(&mm->holes_addr); rb; rb = rb_successor(rb))
-        by_addr.push_back(rb_entry(rb, &drm_mm_block::hole_addr_rb));
-    // The head node's hole comes first in the list but may wrap; compare as
-    // sets ordered by hole start.
-    std::vector<const drm_mm_block*> expected = holes;
-    std::sort(expected.begin(), expected.end(),
-              [](const drm_mm_block* a, const drm_mm_block* b) { return drm_mm_hole_start(a) < drm_mm_hole_start(b); });
-    if (by_addr != expected)
-        fail("address tree order or members");
-
-    // Interval tree: the allocated nodes by start, each subtree's largest last.
-    std::function<u64(const rb_tree_node*)> max_last = [&](const rb_tree_node* rb) -> u64 {
-        if (!rb)
-            return 0;
-        const drm_mm_block* n = rb_entry(rb, &drm_mm_block::span_rb);
-        u64 m = std::max({n->start + n->size - 1, max_last(rb->left), max_last(rb->right)});
-        if (n->subtree_last != m)
-            fail("subtree last at " + std::to_string(n->start));
-        return m;
-    };
-    max_last(mm->span_tree.root.node);
-    std::vector<const drm_mm_block*> spans;
-    for (const rb_tree_node* rb = rb_leftmost_node(&mm->span_tree.root); rb; rb = rb_successor(rb))
-        spans.push_back(rb_entry(rb, &drm_mm_block::span_rb));
-    if (spans != used)
-        fail("interval tree order or members");
-    if (mm->span_tree.leftmost != rb_leftmost_node(&mm->span_tree.root))
-        fail("interval tree's cached leftmost");
+        if (!h->hole_size || (before && drm_mm_hole_start(h) <= drm_mm_hole_start(before)))
+            fail("address tree order");
+        before = h;
+    }
+    if (addressed != holes)
+        fail("address tree holds " + std::to_string(addressed) + " of " + std::to_string(holes) + " holes");
+    mm_check::max_hole(mm->holes_addr.node, problem);
     return problem;
 }
 
