@@ -2,17 +2,16 @@
 // (free ranges by address for merging, by size for best fit) doing the same
 // work: 10^4 ranges of random sizes placed best-fit, a random half removed,
 // placed again into the fragmented space, then all removed in a random
-// order. Both sides run on the simulated machine in each iteration, taking
-// turns at going first; the counters give each side's time per operation
-// and their ratio (module / peer; below 1 is faster).
+// order. Both sides run on the simulated machine; the times are per
+// operation.
 #include "module/module_machine.h"
+#include "side_by_side.h"
 
 #include <drm/drm_mm.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <random>
 #include <set>
@@ -143,29 +142,7 @@ void BM_RangeAllocatorInsertRemove10k(benchmark::State& state)
         const workload w = make_workload();
         std::vector<vmod::drm_mm_block> nodes(ranges);
         std::vector<u64> starts(ranges);
-        using clock = std::chrono::steady_clock;
-        clock::duration module_time{}, peer_time{};
-        u64 operations = 0;
-        bool module_first = true;
-        for (auto _ : state) {
-            for (int side = 0; side < 2; side++) {
-                bool module_now = (side == 0) == module_first;
-                auto t0 = clock::now();
-                u64 n = module_now ? module_round(w, nodes) : peer_round(w, starts);
-                (module_now ? module_time : peer_time) += clock::now() - t0;
-                operations += module_now ? n : 0;
-            }
-            module_first = !module_first;
-        }
-        auto per_operation = [operations](clock::duration t) {
-            return operations ? std::chrono::duration<double, std::nano>(t).count() / static_cast<double>(operations)
-                              : 0.0;
-        };
-        state.counters["module_ns"] = per_operation(module_time);
-        state.counters["peer_ns"] = per_operation(peer_time);
-        state.counters["ratio"] = peer_time.count() ? std::chrono::duration<double>(module_time) /
-                                                          std::chrono::duration<double>(peer_time)
-                                                    : 0.0;
+        time_side_by_side(state, [&] { return module_round(w, nodes); }, [&] { return peer_round(w, starts); });
     });
 }
 

@@ -15,7 +15,6 @@
 #include <deque>
 #include <string>
 
-using RangeAllocator = SimTest;
 
 inline constexpr vmod::u64 whole_range_end = ~0ull;
 
@@ -40,6 +39,34 @@ public:
 
 private:
     std::deque<vmod::drm_mm_block> nodes_;
+};
+
+inline void release_all(vmod::drm_mm_allocator* mm)
+{
+    using namespace vmod;
+    while (!drm_mm_clean(mm))
+        drm_mm_release_node(container_of(mm->head_node.node_list.next, &drm_mm_block::node_list));
+    drm_mm_teardown(mm);
+}
+
+class RangeAllocator : public SimTest {
+protected:
+    // Runs body(case, allocator, node records) on the machine for each case
+    // of a table, with fresh ones each time; the body sets the allocator
+    // up, and what it leaves allocated is released after it.
+    template <typename Case, size_t N, typename Body>
+    void for_each_case(const Case (&cases)[N], Body body)
+    {
+        run([&] {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.what);
+                vmod::drm_mm_allocator mm;
+                node_pool pool;
+                body(c, mm, pool);
+                release_all(&mm);
+            }
+        });
+    }
 };
 
 // "start-end used" for each node and "start-end free" for each hole, in

@@ -6,6 +6,8 @@
 
 #include <vantu/errno.h>
 
+#include <vector>
+
 using namespace vmod;
 
 namespace {
@@ -25,11 +27,15 @@ void four_nodes(drm_mm_allocator* mm, node_pool& pool)
     pool.at(mm, 0xc000, 0x1000);
 }
 
-void release_all(drm_mm_allocator* mm)
+// An allocator over [0, range) with count nodes of 0x1000 side by side
+// from first.
+std::vector<drm_mm_block*> adjacent_nodes(drm_mm_allocator* mm, node_pool& pool, u64 range, u64 first, int count)
 {
-    while (!drm_mm_clean(mm))
-        drm_mm_release_node(container_of(mm->head_node.node_list.next, &drm_mm_block::node_list));
-    drm_mm_teardown(mm);
+    drm_mm_setup(mm, 0, range);
+    std::vector<drm_mm_block*> nodes;
+    for (int i = 0; i < count; i++)
+        nodes.push_back(pool.at(mm, first + 0x1000 * i, 0x1000));
+    return nodes;
 }
 
 // Narrows a hole by 0x1000 next to a neighbour of another colour, as guard
@@ -85,34 +91,27 @@ TEST_F(RangeAllocator, PlacementByModeAlignmentAndRange)
         {"size 0", DRM_MM_FIT_BEST, 0, 0, 0, U, -ENOSPC, 0},
         {"a range shorter than the size", DRM_MM_FIT_LOW, 0x1000, 0, 0x2000, 0x2800, -ENOSPC, 0},
     };
-    run([&] {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            drm_mm_allocator mm;
-            node_pool pool;
-            four_nodes(&mm, pool);
-            std::string before = mm_layout(&mm);
-            drm_mm_block* node = pool.fresh();
-            std::memset(node, 0xa5, sizeof(*node));
-            drm_mm_block untouched = *node;
+    for_each_case(cases, [&](const auto& c, drm_mm_allocator& mm, node_pool& pool) {
+        four_nodes(&mm, pool);
+        std::string before = mm_layout(&mm);
+        drm_mm_block* node = pool.fresh();
+        std::memset(node, 0xa5, sizeof(*node));
+        drm_mm_block untouched = *node;
 
-            ASSERT_EQ(drm_mm_place_node_in_range(&mm, node, c.size, c.alignment, 9, c.range_start, c.range_end,
-                                                 c.mode),
-                      c.result);
-            if (c.result) {
-                EXPECT_EQ(std::memcmp(node, &untouched, sizeof(*node)), 0) << "a failed placement wrote the node";
-                EXPECT_EQ(mm_layout(&mm), before);
-                release_all(&mm);
-                continue;
-            }
-            EXPECT_EQ(node->start, c.start) << std::hex << node->start;
-            EXPECT_EQ(node->size, c.size);
-            EXPECT_EQ(node->colour, 9u);
-            EXPECT_EQ(node->allocator, &mm);
-            EXPECT_TRUE(drm_mm_block_allocated(node));
-            EXPECT_EQ(mm_index_problem(&mm), "");
-            release_all(&mm);
+        ASSERT_EQ(drm_mm_place_node_in_range(&mm, node, c.size, c.alignment, 9, c.range_start, c.range_end,
+                                             c.mode),
+                  c.result);
+        if (c.result) {
+            EXPECT_EQ(std::memcmp(node, &untouched, sizeof(*node)), 0) << "a failed placement wrote the node";
+            EXPECT_EQ(mm_layout(&mm), before);
+            return;
         }
+        EXPECT_EQ(node->start, c.start) << std::hex << node->start;
+        EXPECT_EQ(node->size, c.size);
+        EXPECT_EQ(node->colour, 9u);
+        EXPECT_EQ(node->allocator, &mm);
+        EXPECT_TRUE(drm_mm_block_allocated(node));
+        EXPECT_EQ(mm_index_problem(&mm), "");
     });
     EXPECT_FALSE(board_has("WARNING")) << board();
 }
@@ -170,7 +169,7 @@ TEST_F(RangeAllocator, ReleaseMergesWithTheHoleBefore)
 {
     // A [1000, 2000), B [2000, 3000), C [3000, 4000) in [0, 10000).
     const struct {
-        const char* order;
+        const char* what;  // the order of release
         const char* layout;
     } cases[] = {
         {"B", "0-1000 free, 1000-2000 used, 2000-3000 free, 3000-4000 used, 4000-10000 free"},
@@ -183,22 +182,13 @@ TEST_F(RangeAllocator, ReleaseMergesWithTheHoleBefore)
         {"BCA", "0-10000 free"},
         {"CAB", "0-10000 free"},
     };
-    run([&] {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.order);
-            drm_mm_allocator mm;
-            node_pool pool;
-            drm_mm_setup(&mm, 0, 0x10000);
-            drm_mm_block* nodes[3];
-            for (int i = 0; i < 3; i++)
-                nodes[i] = pool.at(&mm, 0x1000 * (i + 1), 0x1000);
-            for (const char* o = c.order; *o; o++) {
-                drm_mm_release_node(nodes[*o - 'A']);
-                EXPECT_EQ(mm_index_problem(&mm), "") << "after " << *o;
-            }
-            EXPECT_EQ(mm_layout(&mm), c.layout);
-            release_all(&mm);
+    for_each_case(cases, [&](const auto& c, drm_mm_allocator& mm, node_pool& pool) {
+        std::vector<drm_mm_block*> nodes = adjacent_nodes(&mm, pool, 0x10000, 0x1000, 3);
+        for (const char* o = c.what; *o; o++) {
+            drm_mm_release_node(nodes[*o - 'A']);
+            EXPECT_EQ(mm_index_problem(&mm), "") << "after " << *o;
         }
+        EXPECT_EQ(mm_layout(&mm), c.layout);
     });
 }
 
@@ -234,26 +224,20 @@ TEST_F(RangeAllocator, FixedReservations)
         {"the colour hook: the same colour needs no guard", 0x5000, 0x1000, 0, true, 0,
          "1000-4000 free, 4000-5000 used, 5000-6000 used, 6000-11000 free"},
     };
-    run([&] {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            drm_mm_allocator mm;
-            node_pool pool;
-            drm_mm_setup(&mm, 0x1000, 0x10000);
-            pool.at(&mm, 0x4000, 0x1000);
-            if (c.guard_hook)
-                mm.colour_adjust = guard_colours;
-            std::string before = mm_layout(&mm);
-            drm_mm_block* node = pool.fresh();
-            node->start = c.start;
-            node->size = c.size;
-            node->colour = c.colour;
-            ASSERT_EQ(drm_mm_reserve_fixed(&mm, node), c.result);
-            EXPECT_EQ(mm_layout(&mm), c.layout ? c.layout : before);
-            EXPECT_EQ(drm_mm_block_allocated(node), c.result == 0);
-            EXPECT_EQ(mm_index_problem(&mm), "");
-            release_all(&mm);
-        }
+    for_each_case(cases, [&](const auto& c, drm_mm_allocator& mm, node_pool& pool) {
+        drm_mm_setup(&mm, 0x1000, 0x10000);
+        pool.at(&mm, 0x4000, 0x1000);
+        if (c.guard_hook)
+            mm.colour_adjust = guard_colours;
+        std::string before = mm_layout(&mm);
+        drm_mm_block* node = pool.fresh();
+        node->start = c.start;
+        node->size = c.size;
+        node->colour = c.colour;
+        ASSERT_EQ(drm_mm_reserve_fixed(&mm, node), c.result);
+        EXPECT_EQ(mm_layout(&mm), c.layout ? c.layout : before);
+        EXPECT_EQ(drm_mm_block_allocated(node), c.result == 0);
+        EXPECT_EQ(mm_index_problem(&mm), "");
     });
 }
 
@@ -317,48 +301,39 @@ TEST_F(RangeAllocator, ScanTakesAndGivesBackInReverse)
         {"the once flag is dropped, the mode kept", DRM_MM_FIT_HIGH | DRM_MM_FIT_ONCE, 0x800, 0, 0, U, "C", "t", "C", 0x2800},
         {"no room at all", DRM_MM_FIT_BEST, 0x5000, 0, 0, U, "ABCD", "ffff", "", U},
     };
-    run([&] {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            drm_mm_allocator mm;
-            node_pool pool;
-            drm_mm_setup(&mm, 0, 0x4000);
-            drm_mm_block* nodes[4];
-            for (int i = 0; i < 4; i++)
-                nodes[i] = pool.at(&mm, 0x1000 * i, 0x1000);
-            std::string before = mm_layout(&mm);
+    for_each_case(cases, [&](const auto& c, drm_mm_allocator& mm, node_pool& pool) {
+        std::vector<drm_mm_block*> nodes = adjacent_nodes(&mm, pool, 0x4000, 0, 4);
+        std::string before = mm_layout(&mm);
 
-            drm_mm_scan_roster scan;
-            drm_mm_scan_begin(&scan, &mm, c.size, c.alignment, 0, c.range_start, c.range_end, c.mode);
-            std::string answers;
-            for (const char* t = c.take; *t; t++)
-                answers += drm_mm_scan_take(&scan, nodes[*t - 'A']) ? 't' : 'f';
-            EXPECT_EQ(answers, c.answers);
-            EXPECT_EQ(mm.scan_count, std::strlen(c.take));
-            EXPECT_EQ(scan.hit_start, c.hit_start) << std::hex << scan.hit_start;
+        drm_mm_scan_roster scan;
+        drm_mm_scan_begin(&scan, &mm, c.size, c.alignment, 0, c.range_start, c.range_end, c.mode);
+        std::string answers;
+        for (const char* t = c.take; *t; t++)
+            answers += drm_mm_scan_take(&scan, nodes[*t - 'A']) ? 't' : 'f';
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_EQ(mm.scan_count, std::strlen(c.take));
+        EXPECT_EQ(scan.hit_start, c.hit_start) << std::hex << scan.hit_start;
 
-            std::string evict;
-            for (size_t i = std::strlen(c.take); i-- > 0;) {
-                drm_mm_block* node = nodes[c.take[i] - 'A'];
-                EXPECT_TRUE(drm_mm_block_scanned(node));
-                if (drm_mm_scan_give_back(&scan, node))
-                    evict += c.take[i];
-                EXPECT_FALSE(drm_mm_block_scanned(node));
-            }
-            EXPECT_EQ(evict, c.evict);
-            EXPECT_EQ(mm.scan_count, 0u);
-            EXPECT_EQ(mm_layout(&mm), before) << "giving back restores the layout";
-            EXPECT_EQ(mm_index_problem(&mm), "");
+        std::string evict;
+        for (size_t i = std::strlen(c.take); i-- > 0;) {
+            drm_mm_block* node = nodes[c.take[i] - 'A'];
+            EXPECT_TRUE(drm_mm_block_scanned(node));
+            if (drm_mm_scan_give_back(&scan, node))
+                evict += c.take[i];
+            EXPECT_FALSE(drm_mm_block_scanned(node));
+        }
+        EXPECT_EQ(evict, c.evict);
+        EXPECT_EQ(mm.scan_count, 0u);
+        EXPECT_EQ(mm_layout(&mm), before) << "giving back restores the layout";
+        EXPECT_EQ(mm_index_problem(&mm), "");
 
-            if (c.hit_start != U) {
-                for (char e : evict)
-                    drm_mm_release_node(nodes[e - 'A']);
-                drm_mm_block* placed = pool.fresh();
-                placed->start = scan.hit_start;
-                placed->size = c.size;
-                EXPECT_EQ(drm_mm_reserve_fixed(&mm, placed), 0);
-            }
-            release_all(&mm);
+        if (c.hit_start != U) {
+            for (char e : evict)
+                drm_mm_release_node(nodes[e - 'A']);
+            drm_mm_block* placed = pool.fresh();
+            placed->start = scan.hit_start;
+            placed->size = c.size;
+            EXPECT_EQ(drm_mm_reserve_fixed(&mm, placed), 0);
         }
     });
 }
@@ -384,40 +359,34 @@ TEST_F(RangeAllocator, ScanColourVictims)
         {"the same colours", DRM_MM_FIT_HIGH, 1, 1, true, "X", 'X', 0},
         {"no hook", DRM_MM_FIT_HIGH, 7, 1, false, "YX", 'Y', 0},
     };
-    run([&] {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            drm_mm_allocator mm;
-            node_pool pool;
-            drm_mm_setup(&mm, 0, 0x10000);
-            pool.at(&mm, 0x0, 0x1000, 1);
-            drm_mm_block* x = pool.at(&mm, 0x1000, 0x1000, c.colour_x);
-            drm_mm_block* y = pool.at(&mm, 0x2000, 0x1000, c.colour_y);
-            pool.at(&mm, 0x3000, 0xd000, 1);
-            if (c.hook)
-                mm.colour_adjust = guard_colours;
-            auto node_of = [&](char n) { return n == 'X' ? x : y; };
+    for_each_case(cases, [&](const auto& c, drm_mm_allocator& mm, node_pool& pool) {
+        drm_mm_setup(&mm, 0, 0x10000);
+        pool.at(&mm, 0x0, 0x1000, 1);
+        drm_mm_block* x = pool.at(&mm, 0x1000, 0x1000, c.colour_x);
+        drm_mm_block* y = pool.at(&mm, 0x2000, 0x1000, c.colour_y);
+        pool.at(&mm, 0x3000, 0xd000, 1);
+        if (c.hook)
+            mm.colour_adjust = guard_colours;
+        auto node_of = [&](char n) { return n == 'X' ? x : y; };
 
-            drm_mm_scan_roster scan;
-            drm_mm_scan_begin(&scan, &mm, 0x1000, 0, 1, 0, U, c.mode);
-            bool found = false;
-            for (const char* t = c.take; *t; t++)
-                found = drm_mm_scan_take(&scan, node_of(*t));
-            ASSERT_TRUE(found);
-            std::string evict;
-            for (size_t i = std::strlen(c.take); i-- > 0;)
-                if (drm_mm_scan_give_back(&scan, node_of(c.take[i])))
-                    evict += c.take[i];
-            ASSERT_EQ(evict, std::string(1, c.evicted));
-            drm_mm_release_node(node_of(c.evicted));
+        drm_mm_scan_roster scan;
+        drm_mm_scan_begin(&scan, &mm, 0x1000, 0, 1, 0, U, c.mode);
+        bool found = false;
+        for (const char* t = c.take; *t; t++)
+            found = drm_mm_scan_take(&scan, node_of(*t));
+        ASSERT_TRUE(found);
+        std::string evict;
+        for (size_t i = std::strlen(c.take); i-- > 0;)
+            if (drm_mm_scan_give_back(&scan, node_of(c.take[i])))
+                evict += c.take[i];
+        ASSERT_EQ(evict, std::string(1, c.evicted));
+        drm_mm_release_node(node_of(c.evicted));
 
-            drm_mm_block* victim = drm_mm_scan_color_victim(&scan);
-            if (c.victim)
-                EXPECT_EQ(victim, node_of(c.victim));
-            else
-                EXPECT_EQ(victim, nullptr);
-            release_all(&mm);
-        }
+        drm_mm_block* victim = drm_mm_scan_color_victim(&scan);
+        if (c.victim)
+            EXPECT_EQ(victim, node_of(c.victim));
+        else
+            EXPECT_EQ(victim, nullptr);
     });
 }
 
@@ -465,19 +434,13 @@ TEST_F(RangeAllocator, ReportListsNodesHolesAndTotals)
          "0x0000000000006000-0x0000000000011000: 45056: free\n"
          "total: 65536, used 8192 free 57344\n"},
     };
-    run([&] {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            drm_mm_allocator mm;
-            node_pool pool;
-            drm_mm_setup(&mm, 0x1000, 0x10000);
-            pool.at(&mm, c.first_node, 0x1000);
-            pool.at(&mm, 0x5000, 0x1000);
-            string_printer printer;
-            drm_mm_report(&mm, &printer.sink);
-            EXPECT_EQ(printer.text, c.text);
-            release_all(&mm);
-        }
+    for_each_case(cases, [&](const auto& c, drm_mm_allocator& mm, node_pool& pool) {
+        drm_mm_setup(&mm, 0x1000, 0x10000);
+        pool.at(&mm, c.first_node, 0x1000);
+        pool.at(&mm, 0x5000, 0x1000);
+        string_printer printer;
+        drm_mm_report(&mm, &printer.sink);
+        EXPECT_EQ(printer.text, c.text);
     });
 }
 

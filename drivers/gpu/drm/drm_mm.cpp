@@ -26,81 +26,68 @@ u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
 
 // ---------------------------------------------------------------------------
 // Subtree summaries: the largest last of the interval tree, the largest
-// hole of the address tree.
+// hole of the address tree. Each is the largest of a node's own value and
+// its children's summaries.
 
-u64 subtree_last_of(drm_mm_block* node)
-{
-    u64 last = block_last(node);
-    if (node->span_rb.left)
-        last = max_u64(last, span_entry(node->span_rb.left)->subtree_last);
-    if (node->span_rb.right)
-        last = max_u64(last, span_entry(node->span_rb.right)->subtree_last);
-    return last;
-}
+template <rb_tree_node drm_mm_block::*Link, u64 drm_mm_block::*Summary, u64 (*Own)(const drm_mm_block*)>
+struct subtree_summary {
+    static drm_mm_block* entry(rb_tree_node* rb) { return rb_entry(rb, Link); }
 
-u64 subtree_max_hole_of(drm_mm_block* node)
-{
-    u64 largest = node->hole_size;
-    if (node->hole_addr_rb.left)
-        largest = max_u64(largest, addr_entry(node->hole_addr_rb.left)->subtree_max_hole);
-    if (node->hole_addr_rb.right)
-        largest = max_u64(largest, addr_entry(node->hole_addr_rb.right)->subtree_max_hole);
-    return largest;
-}
-
-// Above an unchanged summary nothing changes either.
-void span_propagate(rb_tree_node* rb, rb_tree_node* stop)
-{
-    for (; rb != stop; rb = rb_parent(rb)) {
-        drm_mm_block* node = span_entry(rb);
-        u64 last = subtree_last_of(node);
-        if (node->subtree_last == last)
-            break;
-        node->subtree_last = last;
+    static u64 compute(drm_mm_block* node)
+    {
+        u64 value = Own(node);
+        rb_tree_node* rb = &(node->*Link);
+        if (rb->left)
+            value = max_u64(value, entry(rb->left)->*Summary);
+        if (rb->right)
+            value = max_u64(value, entry(rb->right)->*Summary);
+        return value;
     }
-}
 
-void span_copy(rb_tree_node* old_node, rb_tree_node* new_node)
-{
-    span_entry(new_node)->subtree_last = span_entry(old_node)->subtree_last;
-}
-
-void max_gap_propagate(rb_tree_node* rb, rb_tree_node* stop)
-{
-    for (; rb != stop; rb = rb_parent(rb)) {
-        drm_mm_block* node = addr_entry(rb);
-        u64 largest = subtree_max_hole_of(node);
-        if (node->subtree_max_hole == largest)
-            break;
-        node->subtree_max_hole = largest;
+    // Above an unchanged summary nothing changes either.
+    static void propagate(rb_tree_node* rb, rb_tree_node* stop)
+    {
+        for (; rb != stop; rb = rb_parent(rb)) {
+            drm_mm_block* node = entry(rb);
+            u64 value = compute(node);
+            if (node->*Summary == value)
+                break;
+            node->*Summary = value;
+        }
     }
-}
 
-void max_gap_copy(rb_tree_node* old_node, rb_tree_node* new_node)
-{
-    addr_entry(new_node)->subtree_max_hole = addr_entry(old_node)->subtree_max_hole;
-}
+    static void copy(rb_tree_node* old_node, rb_tree_node* new_node)
+    {
+        entry(new_node)->*Summary = entry(old_node)->*Summary;
+    }
+
+    // The new subtree root takes the old one's summary; the old one, now
+    // its child, recomputes its own.
+    static void rotate(rb_tree_node* old_root, rb_tree_node* new_root)
+    {
+        copy(old_root, new_root);
+        entry(old_root)->*Summary = compute(entry(old_root));
+    }
+
+    static constexpr rb_augment_callbacks callbacks = {propagate, copy, rotate};
+};
+
+u64 own_hole(const drm_mm_block* node) { return node->hole_size; }
+
+using span_summary = subtree_summary<&drm_mm_block::span_rb, &drm_mm_block::subtree_last, block_last>;
+using max_gap_summary = subtree_summary<&drm_mm_block::hole_addr_rb, &drm_mm_block::subtree_max_hole, own_hole>;
 
 }  // namespace
 
 static void drm_mm_tree_last_rotate(rb_tree_node* old_root, rb_tree_node* new_root)
 {
-    span_entry(new_root)->subtree_last = span_entry(old_root)->subtree_last;
-    span_entry(old_root)->subtree_last = subtree_last_of(span_entry(old_root));
+    span_summary::rotate(old_root, new_root);
 }
 
 static void drm_mm_max_gap_rotate(rb_tree_node* old_root, rb_tree_node* new_root)
 {
-    addr_entry(new_root)->subtree_max_hole = addr_entry(old_root)->subtree_max_hole;
-    addr_entry(old_root)->subtree_max_hole = subtree_max_hole_of(addr_entry(old_root));
+    max_gap_summary::rotate(old_root, new_root);
 }
-
-namespace {
-
-constexpr rb_augment_callbacks span_callbacks = {span_propagate, span_copy, drm_mm_tree_last_rotate};
-constexpr rb_augment_callbacks max_gap_callbacks = {max_gap_propagate, max_gap_copy, drm_mm_max_gap_rotate};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Holes.
@@ -147,7 +134,7 @@ static void drm_mm_hole_delist(drm_mm_block* node)
     drm_mm_allocator* mm = node->allocator;
     list_del(&node->hole_stack);
     rb_remove_node_cached(&node->hole_size_rb, &mm->holes_size);
-    rb_erase_augmented(&node->hole_addr_rb, &mm->holes_addr, &max_gap_callbacks);
+    rb_erase_augmented(&node->hole_addr_rb, &mm->holes_addr, &max_gap_summary::callbacks);
     node->hole_size = 0;
     node->subtree_max_hole = 0;
 }
@@ -224,7 +211,7 @@ void span_tree_unlink(drm_mm_allocator* mm, drm_mm_block* node)
 {
     if (mm->span_tree.leftmost == &node->span_rb)
         mm->span_tree.leftmost = rb_successor(&node->span_rb);
-    rb_erase_augmented(&node->span_rb, &mm->span_tree.root, &span_callbacks);
+    rb_erase_augmented(&node->span_rb, &mm->span_tree.root, &span_summary::callbacks);
 }
 
 // What a request asks of a hole, for placing and for scanning.
