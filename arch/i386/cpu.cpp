@@ -212,3 +212,5 @@ cpu_call_on_stack:
     ret
     .size cpu_call_on_stack, .-cpu_call_on_stack
 )");
+
+#include "arch/i386/stream_copy_asm.h"

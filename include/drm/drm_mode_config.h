@@ -41,4 +41,12 @@ struct mode_config {
     const drm_kms_config_funcs* funcs;
 };
 
+// Before registration: warns about an inconsistent configuration, changes
+// nothing else.
+void drm_mode_config_check(drm_dev* dev);
+// Publishes planes, CRTCs, encoders, then connectors; a failure undoes the
+// published ones and is returned.
+[[nodiscard]] int drm_mode_config_publish_all(drm_dev* dev);
+void drm_mode_config_unpublish_all(drm_dev* dev);
+
 }  // namespace vmod

@@ -28,6 +28,13 @@ void cpu_wbinvd();
 // Drops the processor's cached translation of the page holding addr.
 void cpu_tlb_invalidate(const volatile void* addr);
 
+// Copies out of write-combined memory with streaming loads (SSE4.1): one
+// 64-byte block as four 16-byte loads and four aligned 16-byte stores, or
+// one 16-byte unit. Both addresses are aligned to 16; callers run inside
+// the floating-point bracket.
+void cpu_stream_copy64(void* dst, const void* src);
+void cpu_stream_copy16(void* dst, const void* src);
+
 // Floating-point state. The save areas: 512 bytes aligned to 16 for
 // FXSAVE, 108 bytes for FNSAVE.
 bool cpu_has_fxsr();

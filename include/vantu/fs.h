@@ -12,6 +12,7 @@ namespace vmod {
 
 struct zuv_inode;
 struct zuv_fs_type;
+struct waitq_head;
 struct zuv_vm_area;
 struct zuv_mm;
 struct page;
@@ -28,6 +29,13 @@ struct zuv_page_mapping {
 // until mapped.
 inline constexpr alloc_flags shmem_page_flags = 0x1100cca;
 
+// A file-system type; only internal mounts exist here, and they never ask
+// the type for a context.
+struct zuv_fs_type {
+    const char* name;
+    int (*init_context)(void* context);
+};
+
 struct zuv_superblock {
     const zuv_fs_type* type;
 };
@@ -42,13 +50,35 @@ struct zuv_inode {
     s64 size;  // bytes
     s32 count;
     zuv_page_mapping data;
+    u32 rdev;  // device number of a device node: major << 20 | minor
 };
+
+// Open flags and mode bits of a file that the graphics core reads.
+inline constexpr u32 file_flag_exclusive = 0x80;
+inline constexpr u32 file_flag_nonblock = 0x800;
+inline constexpr u32 file_mode_unsigned_offset = 0x2000;
 
 struct zuv_file {
     zuv_inode* inode;
     s32 count;
     s64 pos;
     zuv_page_mapping* mapping;  // the inode's
+    u32 flags;
+    u32 mode;
+    const void* ops;  // the owner's operations table
+    void* private_data;
+};
+
+// The device-number halves of an inode's rdev.
+inline constexpr u32 dev_minor_bits = 20;
+inline constexpr u32 dev_make(u32 major, u32 minor) { return major << dev_minor_bits | minor; }
+inline constexpr u32 dev_major_of(u32 dev) { return dev >> dev_minor_bits; }
+inline constexpr u32 dev_minor_of(u32 dev) { return dev & ((1u << dev_minor_bits) - 1); }
+
+// A poll call's table: a file's poll registers its wait queues through
+// queue, when the caller gave one.
+struct zuv_poll_table {
+    void (*queue)(zuv_file* file, waitq_head* head, zuv_poll_table* table);
 };
 
 // A new inode (count 1), or ERR_PTR(-ENOMEM).

@@ -126,11 +126,49 @@ u32 cpu_read_cr3()
 
 void cpu_pause() { op(machine::current().config().pause_cost_ns); }
 
-void cpu_clflush(const volatile void*) { op(); }
+// A flush acts on the whole line around the address, of the size CPUID
+// reports.
+void cpu_clflush(const volatile void* addr)
+{
+    machine& m = op();
+    uintptr_t size = ((m.cpuid(1, 0).ebx >> 8) & 0xff) * 8;
+    auto a = reinterpret_cast<uintptr_t>(addr);
+    m.cache_ops().line_flushes.push_back(size ? a - a % size : a);
+}
+
 void cpu_mfence() { op(); }
 void cpu_lfence() { op(); }
 void cpu_sfence() { op(); }
-void cpu_wbinvd() { op(); }
+void cpu_wbinvd() { op().cache_ops().write_backs++; }
+
+// Streaming loads read through the machine's memory, so that a device's
+// window answers as it would to the processor; each 16-byte load counts.
+void cpu_stream_copy16(void* dst, const void* src)
+{
+    machine& m = op();
+    m.cache_ops().streaming_loads++;
+    u64 v[2];
+    if (memory::in_window(src)) {
+        u32 va = memory::addr(src);
+        v[0] = m.mem().read(va, 8);
+        v[1] = m.mem().read(va + 8, 8);
+    } else {
+        std::memcpy(v, src, sizeof v);
+    }
+    if (memory::in_window(dst)) {
+        u32 va = memory::addr(dst);
+        m.mem().write(va, 8, v[0]);
+        m.mem().write(va + 8, 8, v[1]);
+    } else {
+        std::memcpy(dst, v, sizeof v);
+    }
+}
+
+void cpu_stream_copy64(void* dst, const void* src)
+{
+    for (int i = 0; i < 64; i += 16)
+        cpu_stream_copy16(static_cast<u8*>(dst) + i, static_cast<const u8*>(src) + i);
+}
 
 void cpu_tlb_invalidate(const volatile void* addr)
 {
