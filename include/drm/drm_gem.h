@@ -95,6 +95,17 @@ drm_gem_obj* drm_gem_handle_to_object(drm_file_priv* file, u32 handle);
 [[nodiscard]] int drm_gem_objects_from_handles(drm_file_priv* file, const u32* handles, u32 count,
                                                drm_gem_obj** objs);
 
+// The same for a handle array in the caller's memory. *objs gets a zeroed
+// array of count objects that the caller frees whatever the result; 0 for
+// a count of 0 (nothing allocated), -ENOMEM, -EFAULT for an array that
+// cannot be copied in, -ENOENT.
+[[nodiscard]] int drm_gem_objects_from_user_handles(drm_file_priv* file, const u32* user_handles, u32 count,
+                                                    drm_gem_obj*** objs);
+// Waits interruptibly for the fences of the object's reservation (all, or
+// the exclusive one): 0, -ETIME after timeout jiffies, -EINVAL for an
+// unknown handle, or the wait's error.
+[[nodiscard]] int drm_gem_wait_handle_fences(drm_file_priv* file, u32 handle, bool wait_all, s32 timeout);
+
 // The handle ioctls' records and handlers.
 struct drm_gem_close_args {
     u32 handle;

@@ -2,11 +2,16 @@
 // dumb buffers and the object dump.
 #include "drm_core_support.h"
 
+#include "support/user_memory.h"
+
 #include <drm/drm_dumb_buffers.h>
 #include <drm/drm_gem.h>
 #include <drm/drm_vma_manager.h>
 #include <vantu/cpu.h>
 #include <vantu/slab.h>
+
+#include <algorithm>
+#include <vector>
 
 using namespace vmod;
 
@@ -320,5 +325,56 @@ TEST_F(DrmGem, ThePrintedObject)
         drm_gem_print_object(&out.sink, 2, obj);
         EXPECT_EQ(out.text, "\t\tname=1\n\t\trefcount=2\n\t\tstart=00010000\n\t\tsize=8192\n\t\timported=no\n");
         drm_gem_object_unref(obj);
+    });
+}
+
+TEST_F(DrmGem, HandleArraysFromTheCallerAndFenceWaits)
+{
+    with_files([&](gem_setup& s) {
+        int frees = 0;
+        drm_gem_obj* objs[2];
+        u32 handles[2];
+        for (int i = 0; i < 2; i++) {
+            objs[i] = new_object(s.dev, 4096, &frees);
+            ASSERT_EQ(drm_gem_handle_new(s.a, objs[i], &handles[i]), 0);
+            drm_gem_object_unref(objs[i]);
+        }
+        const struct {
+            std::vector<u32> handles;
+            int result;
+            int found;  // objects stored, each with a reference
+        } cases[] = {
+            {{}, 0, 0},
+            {{2, 1, 2}, 0, 3},
+            {{1, 7, 2}, -ENOENT, 1},
+        };
+        for (const auto& c : cases) {
+            u32* user = reinterpret_cast<u32*>(user_buffer(machine(), 64));
+            std::copy(c.handles.begin(), c.handles.end(), user);
+            drm_gem_obj** found = nullptr;
+            u32 count = static_cast<u32>(c.handles.size());
+            EXPECT_EQ(drm_gem_objects_from_user_handles(s.a, user, count, &found), c.result) << count;
+            int stored = 0;
+            for (u32 i = 0; found && i < count; i++) {
+                if (!found[i])
+                    continue;
+                EXPECT_EQ(found[i], objs[c.handles[i] - 1]);
+                drm_gem_object_unref(found[i]);
+                stored++;
+            }
+            EXPECT_EQ(stored, c.found) << count;
+            kfree(found);
+        }
+        // An array outside the caller's memory is not read.
+        drm_gem_obj** found = nullptr;
+        EXPECT_EQ(drm_gem_objects_from_user_handles(s.a, handles, 2, &found), -EFAULT);
+        kfree(found);
+        EXPECT_TRUE(board_has("Failed to copy in GEM handles")) << board();
+
+        // No fences: nothing to wait for.
+        EXPECT_EQ(drm_gem_wait_handle_fences(s.a, handles[0], true, 10), 0);
+        EXPECT_EQ(drm_gem_wait_handle_fences(s.a, 9, true, 10), -EINVAL);
+        EXPECT_TRUE(board_has("Failed to look up GEM BO 9")) << board();
+        EXPECT_EQ(frees, 0);
     });
 }

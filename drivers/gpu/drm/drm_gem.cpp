@@ -16,6 +16,8 @@
 #include <vantu/printk.h>
 #include <vantu/radix-tree.h>
 #include <vantu/shmem_fs.h>
+#include <vantu/slab.h>
+#include <vantu/uaccess.h>
 
 namespace vmod {
 
@@ -29,6 +31,10 @@ constexpr int line_name_lock_not_held = 356;
 constexpr int line_handle_already_mapped = 391;
 constexpr int line_export_left = 938;
 constexpr int line_no_free_hook = 962;
+// A length the copy from the caller cannot take: the size check of user copies.
+constexpr const char* copy_warn_label = "thread_info";
+constexpr int line_copy_size = 230;
+bool warned_copy_size;
 
 constexpr u32 gem_page_size = 4096;
 
@@ -238,6 +244,55 @@ int drm_gem_objects_from_handles(drm_file_priv* file, const u32* handles, u32 co
         objs[i] = obj;
     }
     return 0;
+}
+
+int drm_gem_objects_from_user_handles(drm_file_priv* file, const u32* user_handles, u32 count,
+                                      drm_gem_obj*** objs_out)
+{
+    if (!count)
+        return 0;
+    if (count > ~usize{0} / sizeof(drm_gem_obj*))
+        return -ENOMEM;
+    auto** objs = static_cast<drm_gem_obj**>(kzalloc(count * sizeof(drm_gem_obj*), ALLOC_KERNEL));
+    if (!objs)
+        return -ENOMEM;
+    *objs_out = objs;
+
+    // A length the host would read as negative never reaches the copy.
+    usize bytes = count * sizeof(u32);
+    int ret = 0;
+    u32* handles = nullptr;
+    if (bytes > 0x7fffffffu) {
+        zuv_warn_once(&warned_copy_size, copy_warn_label, line_copy_size);
+        ret = -EFAULT;
+    } else {
+        handles = static_cast<u32*>(kmalloc(bytes, ALLOC_KERNEL));
+        if (!handles)
+            return -ENOMEM;
+        ret = copy_from_user_checked(handles, user_handles, bytes);
+    }
+    if (ret) {
+        drm_debug_print(DRM_DBG_CAT_CORE, "Failed to copy in GEM handles\n");
+        kfree(handles);
+        return -EFAULT;
+    }
+    ret = drm_gem_objects_from_handles(file, handles, count, objs);
+    kfree(handles);
+    return ret;
+}
+
+int drm_gem_wait_handle_fences(drm_file_priv* file, u32 handle, bool wait_all, s32 timeout)
+{
+    drm_gem_obj* obj = drm_gem_handle_to_object(file, handle);
+    if (!obj) {
+        drm_debug_print(DRM_DBG_CAT_CORE, "Failed to look up GEM BO %d\n", static_cast<int>(handle));
+        return -EINVAL;
+    }
+    s32 ret = dma_resv_wait_jiffies(obj->resv, wait_all, true, timeout);
+    drm_gem_object_unref(obj);
+    if (ret == 0)
+        return -ETIME;
+    return ret < 0 ? ret : 0;
 }
 
 drm_gem_obj* drm_gem_handle_to_object(drm_file_priv* file, u32 handle)
