@@ -3,6 +3,9 @@
 #include <vantu/cpu.h>
 #include <vantu/errno.h>
 #include <vantu/mm.h>
+#include <vantu/slab.h>
+#include <drm/drm_gem.h>
+#include <vyra515/zuv_client.h>
 #include <vyra515/zuv_desktop.h>
 #include <vyra515/zuv_glue.h>
 #include <vyra515/zuv_service.h>
@@ -42,6 +45,19 @@ u32 kd_boot_framebuffer_phys()
 
 // Until the desktop is taken over the service refuses every request.
 s32 HOSTCALL zuv_display_service_entry(host_service_request*) { return -1; }
+
+// No desktop framebuffer exists before the takeover.
+int kd_desktop_info(zuv_desktop_info_record*) { return -ENODEV; }
+
+// User mappings: nothing maps a buffer object into a program yet, so no
+// mapping is ever recorded.
+int zuv_user_map_add(drm_file_priv*, drm_gem_obj*, u32, u32, void (*)(drm_gem_obj*, void*), void*) { return -ENOENT; }
+void zuv_user_map_release(zuv_user_map* map, bool)
+{
+    drm_gem_object_unref(map->obj);
+    kfree(map);
+}
+int zuv_user_map_bo(drm_mmap_offset_manager*, zuv_drm_client*, zuv_bo_map_record*) { return -ENODEV; }
 
 int vyra_fb_pages(drm_gem_obj*, u32*, u32, u32*) { return -ENODEV; }
 void panel_modes_override_install(drm_dev*) {}

@@ -14,5 +14,9 @@ int kd_mode_test(s32 width, s32 height, s32 refresh);
 // The physical address of the first page of the framebuffer the host drew
 // into before the takeover, or 0.
 u32 kd_boot_framebuffer_phys();
+// Fills the zeroed record with the desktop framebuffer's name and geometry
+// and the CRTC driving it.
+struct zuv_desktop_info_record;
+int kd_desktop_info(zuv_desktop_info_record* rec);
 
 }  // namespace vmod

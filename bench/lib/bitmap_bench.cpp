@@ -3,12 +3,13 @@
 // plain loop over 64-bit words. The argument is the distance between the
 // bits looked for; the counters give each side's time per bit found and
 // their ratio (module / peer).
+#include "side_by_side.h"
+
 #include <vantu/bitmap.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -64,9 +65,8 @@ uint64_t walk_bits(Find find)
     return found;
 }
 
-// Walks the map with the library's search and with the peer's in each
-// iteration, taking turns at going first, and reports the time per bit
-// found of each and their ratio (module / peer; below 1 is faster).
+// Walks the map with the library's search and with the peer's; the times
+// are per bit found.
 template <bool Clear>
 void walk_side_by_side(benchmark::State& state)
 {
@@ -77,29 +77,7 @@ void walk_side_by_side(benchmark::State& state)
                      : vmod::bitmap_find_next_set(map, map_bits, start);
     };
     auto peer = [&m](uint32_t start) { return peer_find_next<Clear>(m.words64.data(), map_bits, start); };
-    using clock = std::chrono::steady_clock;
-    clock::duration module_time{}, peer_time{};
-    uint64_t found = 0;
-    bool module_first = true;
-    for (auto _ : state) {
-        for (int side = 0; side < 2; side++) {
-            bool module_now = (side == 0) == module_first;
-            auto t0 = clock::now();
-            uint64_t n = module_now ? walk_bits(module) : walk_bits(peer);
-            benchmark::DoNotOptimize(n);
-            (module_now ? module_time : peer_time) += clock::now() - t0;
-            found += module_now ? n : 0;
-        }
-        module_first = !module_first;
-    }
-    auto per_bit = [found](clock::duration t) {
-        return found ? std::chrono::duration<double, std::nano>(t).count() / static_cast<double>(found) : 0.0;
-    };
-    state.counters["module_ns"] = per_bit(module_time);
-    state.counters["peer_ns"] = per_bit(peer_time);
-    state.counters["ratio"] = peer_time.count() ? std::chrono::duration<double>(module_time) /
-                                                      std::chrono::duration<double>(peer_time)
-                                                : 0.0;
+    time_side_by_side(state, [&] { return walk_bits(module); }, [&] { return walk_bits(peer); });
 }
 
 void BM_NextSetBitVsWords64(benchmark::State& state) { walk_side_by_side<false>(state); }

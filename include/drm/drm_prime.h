@@ -19,5 +19,7 @@ struct drm_prime_file_state {
 void drm_prime_file_state_setup(drm_prime_file_state* state);
 // Warns when the cache still holds buffers; frees nothing.
 void drm_prime_file_state_teardown(drm_prime_file_state* state);
+// Forgets the buffer cached for a handle that is being deleted.
+void drm_prime_cache_remove_handle(drm_prime_file_state* state, u32 handle);
 
 }  // namespace vmod

@@ -23,6 +23,21 @@
 #include <string>
 #include <vector>
 
+// A printer that keeps what it is given.
+struct capture_sink {
+    std::string text;
+    vmod::drm_print_sink sink;
+    capture_sink()
+        : sink{[](vmod::drm_print_sink* p, vmod::va_format* vaf) {
+                   char buf[256];
+                   vmod::str_printf(buf, sizeof buf, "%pV", vaf);
+                   static_cast<capture_sink*>(p->arg)->text += buf;
+               },
+               nullptr, this, nullptr}
+    {
+    }
+};
+
 // What the test driver's hooks saw, in order.
 inline std::vector<std::string> hook_trace;
 inline int open_hook_result;

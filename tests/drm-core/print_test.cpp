@@ -78,7 +78,7 @@ TEST_F(DrmPrint, ManagedMemoryFreedEarlyIsNotReleasedAgain)
 
             machine().debug_board().clear();
             release_gpu_resources();
-            EXPECT_EQ(count_of(board(), "] REL "), 8u) << "the two blocks and the device's own six\n" << board();
+            EXPECT_EQ(count_of(board(), "] REL "), 10u) << "the two blocks and the device's own eight\n" << board();
         },
         DRM_DBG_CAT_MANAGED);
 }
@@ -115,23 +115,6 @@ TEST_F(DrmPrint, AFailedActionRunsAtOnce)
 // ---------------------------------------------------------------------------
 // Printer objects.
 
-namespace {
-
-struct capture_sink {
-    std::string text;
-    drm_print_sink sink;
-    capture_sink()
-        : sink{[](drm_print_sink* p, va_format* vaf) {
-                   char buf[256];
-                   str_printf(buf, sizeof buf, "%pV", vaf);
-                   static_cast<capture_sink*>(p->arg)->text += buf;
-               },
-               nullptr, this, nullptr}
-    {
-    }
-};
-
-}  // namespace
 
 TEST_F(DrmPrint, BitNamesListTheSetBits)
 {

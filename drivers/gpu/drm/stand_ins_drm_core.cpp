@@ -3,7 +3,6 @@
 #include <drm/drm_auth.h>
 #include <drm/drm_device.h>
 #include <drm/drm_file.h>
-#include <drm/drm_gem.h>
 #include <drm/drm_lease.h>
 #include <drm/drm_prime.h>
 #include <drm/drm_syncobj.h>
@@ -19,17 +18,6 @@ int dma_buf_subsystem_init() { return -ENOSYS; }
 // No shared buffer is ever made here: nothing holds one to drop.
 void dma_buf_drop(dma_buf_obj*) {}
 
-// GEM: the global names; the mmap offsets come with their own code.
-int drm_gem_setup(drm_dev* dev)
-{
-    mutex_setup(&dev->object_name_lock, "&dev->object_name_lock", nullptr);
-    dev->object_name_idr = idr_map_initial(1);
-    return 0;
-}
-
-// No handle can be made yet: the tables stay empty.
-void drm_gem_file_handles_init(drm_dev*, drm_file_priv* file) { file->object_idr = idr_map_initial(1); }
-void drm_gem_file_handles_release(drm_dev*, drm_file_priv* file) { idr_teardown(&file->object_idr); }
 void drm_syncobj_table_setup(drm_file_priv* file) { file->syncobj_idr = idr_map_initial(1); }
 void drm_syncobj_table_teardown(drm_file_priv* file) { idr_teardown(&file->syncobj_idr); }
 
@@ -41,6 +29,8 @@ void drm_prime_file_state_setup(drm_prime_file_state* state)
 }
 
 void drm_prime_file_state_teardown(drm_prime_file_state* state) { WARN_ON(state->dmabufs.node != nullptr); }
+// Nothing is ever exported, so no handle has a cached buffer.
+void drm_prime_cache_remove_handle(drm_prime_file_state*, u32) {}
 
 // Leases: no lease can be made here, so every master is a root master
 // without lessees.

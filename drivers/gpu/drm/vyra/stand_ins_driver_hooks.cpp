@@ -14,7 +14,7 @@ void vyra_last_client_closed(drm_dev*) {}
 // Nothing of the driver's device is set up yet, so nothing is torn down.
 void vyra_driver_final_release(drm_dev*) {}
 
-// The PRIME, dumb-buffer and ioctl entries join with their own code.
+// The PRIME entries join with their own code.
 const drm_driver_desc vyra_drm_driver_desc = {
     .load = nullptr,
     .open = vyra_client_open,
@@ -31,8 +31,8 @@ const drm_driver_desc vyra_drm_driver_desc = {
     .gem_prime_import = nullptr,
     .gem_prime_import_sg_table = nullptr,
     .gem_prime_mmap = nullptr,
-    .dumb_create = nullptr,
-    .dumb_map_offset = nullptr,
+    .dumb_create = vyra_gem_dumb_create,
+    .dumb_map_offset = vyra_gem_dumb_mmap_offset,
     .dumb_destroy = nullptr,
     .major = 1,
     .minor = 6,
@@ -42,8 +42,8 @@ const drm_driver_desc vyra_drm_driver_desc = {
     .date = "20201103",
     .driver_features = DRIVER_GEM | DRIVER_MODESET | DRIVER_RENDER | DRIVER_ATOMIC | DRIVER_SYNCOBJ |
                        DRIVER_SYNCOBJ_TIMELINE,
-    .ioctls = nullptr,
-    .num_ioctls = 0,
+    .ioctls = vyra_ioctls,
+    .num_ioctls = vyra_ioctl_count,
     .fops = &drm_core_file_ops,
 };
 

@@ -6,7 +6,9 @@
 
 namespace vmod {
 
+struct drm_dumb_create_args;
 struct drm_file_priv;
+struct drm_gem_obj;
 
 extern const drm_driver_desc vyra_drm_driver_desc;
 
@@ -17,5 +19,17 @@ void vyra_client_close(drm_dev* dev, drm_file_priv* file);
 void vyra_last_client_closed(drm_dev* dev);
 // The first step of the device's final release.
 void vyra_driver_final_release(drm_dev* dev);
+
+// Dumb buffers: 8, 16 or 32 bits per pixel; the pitch is rounded up to 64
+// bytes, and to 4096 when it is beyond what a plane can scan out.
+int vyra_gem_dumb_create(drm_file_priv* file, drm_dev* dev, drm_dumb_create_args* args);
+int vyra_gem_dumb_mmap_offset(drm_file_priv* file, drm_dev* dev, u32 handle, u64* offset);
+// The free and handle-close slots of the driver's object functions.
+void vyra_gem_object_free_deferred(drm_gem_obj* obj);
+void vyra_gem_object_close(drm_gem_obj* obj, drm_file_priv* file);
+
+// The driver's ioctl table, indexed by number - 0x40.
+inline constexpr u32 vyra_ioctl_count = 61;
+extern const drm_ioctl_row vyra_ioctls[vyra_ioctl_count];
 
 }  // namespace vmod
