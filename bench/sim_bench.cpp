@@ -6,6 +6,7 @@
 
 #include <quarnevel/host.h>
 #include <vantu/cpu.h>
+#include <vantu/spinlock.h>
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +73,35 @@ static void BM_RegisterRead(benchmark::State& state)
 }
 BENCHMARK(BM_RegisterRead);
 
+// An interrupts-off section of the processor layer: save and disable, then
+// restore.
+static void BM_IrqOffSection(benchmark::State& state)
+{
+    sim::machine m;
+    m.run([&] {
+        for (auto _ : state) {
+            u32 flags = cpu_irq_save();
+            benchmark::ClobberMemory();
+            cpu_flags_restore(flags);
+        }
+    });
+}
+BENCHMARK(BM_IrqOffSection);
+
+// The runtime's interrupts-off section (every spinlock): the same with the
+// per-thread nesting record.
+static void BM_SpinLockSection(benchmark::State& state)
+{
+    sim::machine m;
+    m.run([&] {
+        spinlock lock;
+        for (auto _ : state) {
+            spin_guard guard(&lock);
+            benchmark::ClobberMemory();
+        }
+    });
+}
+BENCHMARK(BM_SpinLockSection);
 
 // Building and tearing down a machine (the fixed cost of every test).
 static void BM_MachineLifetime(benchmark::State& state)

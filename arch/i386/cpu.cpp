@@ -54,6 +54,8 @@ void cpu_lfence() { asm volatile("lfence" : : : "memory"); }
 void cpu_sfence() { asm volatile("sfence" : : : "memory"); }
 void cpu_wbinvd() { asm volatile("wbinvd" : : : "memory"); }
 
+void cpu_note_wait(const char*, const void*, u32) {}
+
 bool cpu_has_fxsr()
 {
     u32 r[4];

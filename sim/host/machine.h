@@ -63,6 +63,17 @@ struct machine_config {
     u64 call_cost_ns = 100;         // a host call
     u64 mmio_cost_ns = 100;         // a device register access
     u64 time_limit_ns = 3600'000'000'000ull;  // watchdog: a run may not last longer
+    u64 irq_off_limit_ns = 10'000'000'000ull;  // watchdog: a thread may not keep interrupts off longer
+    u64 wall_limit_ms = 60'000;     // watchdog: a run may not take longer on the wall clock; 0: no guard
+
+    // The machine's own random choices (what a real host leaves undefined).
+    u64 seed = 1;
+    // Stress mode: every function entry of the module may preempt the
+    // running thread, one entry in stress_period on average, in a sequence
+    // fixed by the seed (0: off). Only a module built with function
+    // instrumentation has the entry points.
+    u64 stress_seed = 0;
+    u32 stress_period = 16;
 
     // Devices on bus 0, in the order the host lists them.
     std::vector<std::shared_ptr<pci_function>> pci;
@@ -96,8 +107,13 @@ public:
     machine& operator=(const machine&) = delete;
 
     // The live machine (there is at most one).
-    static machine& current();
-    static machine* current_or_null();
+    static machine& current()
+    {
+        if (!live_) [[unlikely]]
+            no_machine();
+        return *live_;
+    }
+    static machine* current_or_null() { return live_; }
 
     const machine_config& config() const { return cfg_; }
 
@@ -145,6 +161,9 @@ public:
     void fail_calls(const std::string& name, u32 count = 1, u32 skip = 0);
     bool should_fail(const char* name);
 
+    // The next number of the machine's random sequence (from its seed).
+    u64 random();
+
     // Misuse of the host that the host detects (double free, bad address):
     // recorded, printed, and checked by the tests.
     void host_error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -173,7 +192,7 @@ public:
         void* data;
     };
     u32 attach_irq(u32 line, irq_handler handler, void* data);
-    bool irq_pending() const;
+    bool irq_pending() const { return pending_lines_ != 0; }
     void deliver_irqs();  // on the running thread, with its interrupts enabled
 
     // Port I/O handlers of devices.
@@ -188,7 +207,10 @@ public:
     void port_write(u16 port, unsigned size, u32 value);
 
 private:
+    [[noreturn]] static void no_machine();
     void teardown();
+
+    static machine* live_;
 
     machine_config cfg_;
     std::unique_ptr<scheduler> sched_;
@@ -209,6 +231,7 @@ private:
     std::map<std::string, std::pair<u32, u32>, std::less<>> faults_;
     std::vector<std::string> errors_;
     std::filesystem::path temp_disk_;
+    u64 random_state_;
 };
 
 // Host-side helpers for code that runs on a simulated thread.

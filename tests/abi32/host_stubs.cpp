@@ -106,6 +106,7 @@ void cpu_mfence() { unexpected("cpu_mfence"); }
 void cpu_lfence() { unexpected("cpu_lfence"); }
 void cpu_sfence() { unexpected("cpu_sfence"); }
 void cpu_wbinvd() { unexpected("cpu_wbinvd"); }
+void cpu_note_wait(const char*, const void*, u32) {}
 bool cpu_has_fxsr() { unexpected("cpu_has_fxsr"); }
 void cpu_fxsave(void*) { unexpected("cpu_fxsave"); }
 void cpu_fxrstor(const void*) { unexpected("cpu_fxrstor"); }
