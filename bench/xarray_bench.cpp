@@ -1,5 +1,6 @@
 // The xarray against std::map: lookups and store-then-load, over dense
-// indexes (0..n-1) and sparse ones (spread over the whole 32-bit range).
+// indexes (0..n-1) and sparse ones (one index in 64, so that every leaf
+// node of the array holds one entry).
 #include "host/machine.h"
 
 #include <vantu/radix-tree.h>
@@ -21,13 +22,14 @@ constexpr u32 entries = 4096;
 
 void* item(u32 n) { return reinterpret_cast<void*>(static_cast<uptr>(n + 1) << 2); }
 
-// The indexes of a run: dense 0..n-1, or sparse from a fixed generator.
+constexpr u32 sparse_stride = 64;
+
+// The indexes of a run: dense 0..n-1, or sparse.
 std::vector<u32> indexes(bool sparse)
 {
     std::vector<u32> v(entries);
-    std::mt19937 gen(12);
     for (u32 i = 0; i < entries; i++)
-        v[i] = sparse ? static_cast<u32>(gen()) : i;
+        v[i] = sparse ? i * sparse_stride + (i * 7) % sparse_stride : i;
     return v;
 }
 
@@ -97,6 +99,11 @@ void BM_XarrayStoreLoad(benchmark::State& state)
             for (u32 i : idx)
                 benchmark::DoNotOptimize(xa_lookup(&xa, i));
             xa_teardown(&xa);
+            // Freed nodes go back to the cache a grace period later, as
+            // they would between one use of an array and the next.
+            state.PauseTiming();
+            rcu_wait_for_callbacks();
+            state.ResumeTiming();
         }
     });
     state.SetItemsProcessed(state.iterations() * entries);

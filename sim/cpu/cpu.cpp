@@ -33,7 +33,7 @@ machine& op(u64 cost = 0)
     return m;
 }
 
-thread* cur() { return machine::current().sched().current(); }
+thread* cur() { return scheduler::running(); }
 
 u32 va_of(const volatile void* p)
 {
@@ -90,10 +90,11 @@ u32 cpu_flags_save()
 
 void cpu_irq_disable()
 {
-    scheduler& s = machine::current().sched();
-    if (thread* t = s.current(); t && t->irq_enabled) {
+    if (thread* t = scheduler::running(); t && t->irq_enabled) {
+        scheduler* s = scheduler::live();
         t->irq_enabled = false;
-        t->irq_off_since = s.now();
+        t->irq_off_since = s->now();
+        s->irqs_disabled();
     }
 }
 
@@ -103,8 +104,9 @@ void cpu_irq_enable()
     scheduler& s = m.sched();
     if (thread* t = s.current()) {
         t->irq_enabled = true;
-        // A pending interrupt, or a slice that ran out while they were off.
-        if (m.irq_pending() || s.now() >= t->slice_end)
+        // A pending interrupt, or a slice that ran out while they were off
+        // with another thread waiting for the processor.
+        if (m.irq_pending() || (s.now() >= t->slice_end && s.others_waiting()))
             s.poke();
     }
     s.checkpoint(m.config().op_cost_ns);

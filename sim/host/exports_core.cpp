@@ -78,17 +78,18 @@ u32 CreateThread(u32 kind, thread_start start)
     return t ? t->tid : 0;
 }
 
+// The running thread's own slot and number are a couple of loads on the
+// host: no check point, no time (every interrupt-off section asks for
+// them).
 u32 GetCurrSlot()
 {
-    machine& m = host::call();
-    thread* t = m.current_thread();
+    thread* t = scheduler::running();
     return t ? slot_table + t->slot * slot_record_size : 0;
 }
 
 u32 GetPid()
 {
-    machine& m = host::call();
-    thread* t = m.current_thread();
+    thread* t = scheduler::running();
     return t ? t->tid : 0;
 }
 

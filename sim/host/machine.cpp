@@ -116,7 +116,6 @@ thread& machine::create_thread(process& p, const std::string& name, std::functio
     return *t;
 }
 
-thread* machine::current_thread() { return sched_ ? sched_->current() : nullptr; }
 
 run_result machine::run(std::function<void()> body, const std::string& name)
 {
@@ -198,6 +197,7 @@ void machine::deliver_irqs()
             irq_count_[line]++;
             t->irq_enabled = false;
             t->irq_off_since = sched_->now();
+            sched_->irqs_disabled();
             auto handlers = irq_handlers_[line];
             for (auto& h : handlers)
                 h.handler(h.data);
@@ -372,13 +372,6 @@ std::optional<u32> from_ptr(machine& m, const void* p, const char* call)
         return std::nullopt;
     }
     return memory::addr(p);
-}
-
-machine& call()
-{
-    machine& m = machine::current();
-    m.sched().checkpoint(m.config().call_cost_ns);
-    return m;
 }
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "records.h"
+#include "sched.h"
 
 #include <cstdarg>
 #include <filesystem>
@@ -134,7 +135,7 @@ public:
     process& create_process(const std::string& name);
     process& kernel_process();
     thread& create_thread(process& p, const std::string& name, std::function<void()> body);
-    thread* current_thread();
+    thread* current_thread() { return sched_ ? sched_->current() : nullptr; }
 
     // Running. run() starts body on a new thread of a new process and runs
     // the machine until that thread ends; the other threads keep their state
@@ -249,7 +250,12 @@ void* to_ptr(u32 addr);
 // space.
 std::optional<u32> from_ptr(machine& m, const void* p, const char* call);
 // The start of every export: a host call's cost on the live machine.
-machine& call();
+inline machine& call()
+{
+    machine& m = machine::current();
+    m.sched().checkpoint(m.config().call_cost_ns);
+    return m;
+}
 }  // namespace host
 
 }  // namespace sim

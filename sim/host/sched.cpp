@@ -157,14 +157,20 @@ void say(const char* text) { [[maybe_unused]] auto n = write(2, text, std::strle
 // A module address as the report shows it: a host address when it is one.
 std::string host_address(const void* p);
 
-scheduler::scheduler(machine& m) : m_(m)
+scheduler::scheduler(machine& m) : m_(m), irq_off_limit_(m.config().irq_off_limit_ns)
 {
     slots_.assign(max_slots, nullptr);
     if (u64 seed = m.config().stress_seed)
         stress_state_ = seed;
+    live_ = this;
+    current_ = nullptr;
 }
 
-scheduler::~scheduler() = default;
+scheduler::~scheduler()
+{
+    live_ = nullptr;
+    current_ = nullptr;
+}
 
 namespace {
 
@@ -330,7 +336,7 @@ thread* scheduler::spawn(process& p, const std::string& name, std::function<void
     p.threads.push_back(t.get());
     threads_.push_back(std::move(t));
     thread* r = threads_.back().get();
-    runnable_.push_back(r);
+    queue_runnable(r);
     return r;
 }
 
@@ -353,11 +359,16 @@ void scheduler::make_runnable(thread* t)
         return;
     t->state = thread_state::runnable;
     t->wait_what = "";
+    queue_runnable(t);
+}
+
+void scheduler::queue_runnable(thread* t)
+{
     runnable_.push_back(t);
-    // A running thread past the end of its slice gives way at its next
-    // check point.
-    if (current_ && now_ >= current_->slice_end)
-        poke();
+    // The running thread gives way when its slice ends (at its next check
+    // point, if that is past).
+    if (current_)
+        attend_by(current_->slice_end);
 }
 
 void scheduler::kick_idle()
@@ -508,8 +519,8 @@ void scheduler::update_attention()
             a = std::min(a, t->irq_off_since + m_.config().irq_off_limit_ns);
         else if (m_.irq_pending())
             a = 0;
-        else
-            a = std::min(a, t->slice_end);
+        else if (!runnable_.empty())
+            a = std::min(a, t->slice_end);  // alone, it keeps the processor
     }
     if (guard_stage_.load() == 1)
         a = 0;

@@ -112,6 +112,11 @@ public:
 
     // Threads.
     thread* current() const { return current_; }
+    // The same for the processor layer's hot paths: the scheduler of the
+    // live machine and the thread on its processor, without going through
+    // the machine (there is one machine at a time).
+    static scheduler* live() { return live_; }
+    static thread* running() { return current_; }
     thread* spawn(process& p, const std::string& name, std::function<void()> body);  // nullptr: no free slot
     process& new_process(const std::string& name, bool kernel);
     process& kernel() { return *kernel_proc_; }
@@ -137,6 +142,16 @@ public:
     // Something is due at once (an interrupt, the end of the slice): the
     // next check point takes the slow path.
     void poke() { attention_.store(0, std::memory_order_relaxed); }
+    bool others_waiting() const { return !runnable_.empty(); }
+    // The slow path looks again at virtual time `when` at the latest.
+    void attend_by(u64 when)
+    {
+        if (when < attention_.load(std::memory_order_relaxed))
+            attention_.store(when, std::memory_order_relaxed);
+    }
+    // The running thread disabled its interrupts: the watchdog looks again
+    // when they have been off too long.
+    void irqs_disabled() { attend_by(now_ + irq_off_limit_); }
     // Stress mode: a possible preemption at a function entry of the module.
     void stress_point();
     // What the running thread is about to wait for (null what: nothing).
@@ -171,6 +186,7 @@ private:
     void check_wait_cycle(thread* t);
     std::string describe(const thread* t) const;
     void make_runnable(thread* t);
+    void queue_runnable(thread* t);
     void block_current();  // switch away; returns when woken
     void switch_to(thread* t);
     void fire_due();
@@ -182,7 +198,8 @@ private:
     // The virtual time at which a check point must take the slow path; 0:
     // at once. Never later than anything due; the guard's signal writes it.
     std::atomic<u64> attention_{0};
-    thread* current_ = nullptr;
+    static inline thread* current_ = nullptr;
+    static inline scheduler* live_ = nullptr;
     std::deque<thread*> runnable_;
     std::vector<std::unique_ptr<thread>> threads_;  // live and dead
     std::vector<std::unique_ptr<process>> processes_;
@@ -225,6 +242,7 @@ private:
     thread* dying_ = nullptr;
     bool in_loop_ = false;
     std::string failure_;
+    u64 irq_off_limit_;
 
     u64 note_seq_ = 0;
     u64 stress_state_ = 0;  // the stress mode's random sequence; 0: off
