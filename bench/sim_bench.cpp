@@ -6,7 +6,6 @@
 
 #include <quarnevel/host.h>
 #include <vantu/cpu.h>
-#include <vantu/spinlock.h>
 
 #include <benchmark/benchmark.h>
 
@@ -87,21 +86,6 @@ static void BM_IrqOffSection(benchmark::State& state)
     });
 }
 BENCHMARK(BM_IrqOffSection);
-
-// The runtime's interrupts-off section (every spinlock): the same with the
-// per-thread nesting record.
-static void BM_SpinLockSection(benchmark::State& state)
-{
-    sim::machine m;
-    m.run([&] {
-        spinlock lock;
-        for (auto _ : state) {
-            spin_guard guard(&lock);
-            benchmark::ClobberMemory();
-        }
-    });
-}
-BENCHMARK(BM_SpinLockSection);
 
 // Building and tearing down a machine (the fixed cost of every test).
 static void BM_MachineLifetime(benchmark::State& state)

@@ -11,6 +11,7 @@
 #include "sched.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,6 +48,7 @@ struct display_config {
 
 struct machine_config {
     std::string name = "bare";
+    std::string description;  // one line, shown by the machine list
 
     // Memory.
     u32 ram_mb = 1024;
@@ -174,6 +176,16 @@ public:
     // The CPUID answer for a leaf.
     cpuid_leaf cpuid(u32 leaf, u32 subleaf) const;
 
+    // Cache maintenance the processor was asked for: the line of every line
+    // flush in order (native addresses of the line's start), and
+    // whole-cache write-backs.
+    struct cache_record {
+        std::vector<uintptr_t> line_flushes;
+        u32 write_backs = 0;
+        u32 streaming_loads = 0;  // 16-byte loads that bypass the cache
+    };
+    cache_record& cache_ops() { return cache_ops_; }
+
     // Code words: 32-bit words that stand for native functions in host records.
     u32 code_word(void* fn);
     void* code_function(u32 word);
@@ -233,6 +245,7 @@ private:
     std::vector<std::string> errors_;
     std::filesystem::path temp_disk_;
     u64 random_state_;
+    cache_record cache_ops_;
 };
 
 // Host-side helpers for code that runs on a simulated thread.

@@ -7,6 +7,9 @@
 #include "host/machines.h"
 #include "host/memory.h"
 
+#include "gpu/gpu.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,17 +39,20 @@ struct options {
     fs::path capture = "out/screen.png";
     double seconds = 2;
     fs::path disk;
+    fs::path registers;
     bool list = false;
 };
 
 void usage(std::FILE* out)
 {
     std::fputs("usage: vyra-run [options]\n"
-               "  --machine NAME     the machine to boot (default laptop; see --list-machines)\n"
+               "  --machine NAME     the machine to boot: a name (default laptop; see --list-machines)\n"
+               "                     or the path of a machine file\n"
                "  --cmdline TEXT     the module's command line (default none)\n"
                "  --capture FILE     where the screen is written as PNG (default out/screen.png)\n"
                "  --seconds N        virtual seconds to run after the entry returns (default 2)\n"
                "  --disk DIR         the folder that stands for the host's disk (default a fresh one)\n"
+               "  --registers FILE   list the GPU registers the driver touched in FILE\n"
                "  --list-machines    list the machines and exit\n"
                "exit status: 0 success, 1 the watchdog fired, host errors were recorded or the\n"
                "capture failed, 2 wrong usage\n",
@@ -92,6 +98,10 @@ bool parse(int argc, char** argv, options& o)
             if (!take("a file"))
                 return false;
             o.capture = value;
+        } else if (name == "--registers") {
+            if (!take("a file"))
+                return false;
+            o.registers = value;
         } else if (name == "--disk") {
             if (!take("a folder"))
                 return false;
@@ -117,8 +127,39 @@ bool parse(int argc, char** argv, options& o)
 
 void list_machines(std::FILE* out)
 {
-    for (auto& n : sim::machine_names())
-        std::fprintf(out, "%s\n", n.c_str());
+    auto names = sim::machine_names();
+    size_t width = 0;
+    for (auto& n : names)
+        width = std::max(width, n.size());
+    for (auto& n : names) {
+        std::string what;
+        try {
+            what = sim::named_machine(n)->description;
+        } catch (const std::exception& e) {
+            what = std::string("(unreadable: ") + e.what() + ")";
+        }
+        std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), n.c_str(), what.c_str());
+    }
+}
+
+// One line per register: offset, reads, writes, the last value written and
+// the register's name where the model knows it.
+bool write_registers(sim::machine& m, const fs::path& file)
+{
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    if (!f)
+        return false;
+    std::fprintf(f, "# offset    reads  writes  last written  name\n");
+    if (auto* gpu = sim::gpu::find_gpu(m)) {
+        for (auto& [offset, t] : gpu->regs().touched()) {
+            std::string name = gpu->regs().name_of(offset);
+            if (t.writes)
+                std::fprintf(f, "0x%06x  %6u  %6u  0x%08x    %s\n", offset, t.reads, t.writes, t.last_written, name.c_str());
+            else
+                std::fprintf(f, "0x%06x  %6u  %6u  -             %s\n", offset, t.reads, t.writes, name.c_str());
+        }
+    }
+    return std::fclose(f) == 0;
 }
 
 void report(const char* fmt, const std::string& text)
@@ -204,6 +245,18 @@ int run_machine(const options& o)
     } else {
         report("vyra-run: cannot write the screen to %s\n", o.capture.string());
         ok = false;
+    }
+
+    if (!o.registers.empty()) {
+        if (o.registers.has_parent_path())
+            fs::create_directories(o.registers.parent_path(), ec);
+        if (write_registers(m, o.registers)) {
+            std::fflush(stdout);
+            std::printf("vyra-run: registers touched written to %s\n", o.registers.c_str());
+        } else {
+            report("vyra-run: cannot write the register list to %s\n", o.registers.string());
+            ok = false;
+        }
     }
 
     for (auto& e : m.host_errors()) {
