@@ -1,5 +1,11 @@
 #include "gpu.h"
 
+#include "display.h"
+#include "display_clocks.h"
+#include "display_hotplug.h"
+#include "display_ports.h"
+#include "display_power.h"
+
 #include "host/machine.h"
 #include "host/memory.h"
 
@@ -194,6 +200,46 @@ void intel_gpu::attached(machine& m)
     u32 entry = p_->pte == pte_format::gen8 ? 8 : 4;
     gtt_ = std::make_unique<ggtt>(p_->pte, (p_->bar0_size - p_->gtt_offset) / entry, m.mem().ram_bytes(), scratch_phys_,
                                   [this](u32 first, u32 count) { gtt_changed(first, count); });
+    build_display(m);
+}
+
+// The display engine's blocks, after the interrupt banks they signal
+// through. Display registers nobody declared keep what is written; the
+// machine's fixed values win over the blocks' own.
+void intel_gpu::build_display(machine& m)
+{
+    layout_ = find_display_layout(*p_);
+    if (!layout_)
+        return;
+    static constexpr std::pair<u32, u32> display_units[] = {
+        {0x40000, 0x4ffff}, {0x60000, 0x7ffff}, {0xc0000, 0xcffff}, {0xe0000, 0xfffff}, {0x160000, 0x16ffff},
+    };
+    for (auto [first, last] : display_units)
+        if (last < p_->mmio_end)
+            regs_->add_storage(first, last);
+    clocks_ = std::make_unique<display_clocks>(*regs_, *p_, *layout_, cfg_, m);
+    power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_);
+    hotplug_ = std::make_unique<display_hotplug>(*regs_, *irq_, *p_, *layout_, cfg_, m);
+    ports_ = std::make_unique<display_ports>(*regs_, *p_, *layout_, cfg_, *clocks_, m,
+                                             [this](const std::string& o) { return hotplug_->connected(o); });
+    display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, m);
+    for (auto [offset, value] : cfg_.registers)
+        regs_->add({.offset = offset, .reset = value, .writable = 0});
+    for (const hotplug_event& e : cfg_.events) {
+        m.schedule_at(e.at_ns, [this, e] {
+            switch (e.what) {
+            case hotplug_event::action::plug:
+                hotplug_->plug(e.output, true);
+                break;
+            case hotplug_event::action::unplug:
+                hotplug_->plug(e.output, false);
+                break;
+            case hotplug_event::action::pulse:
+                hotplug_->pulse(e.output, e.pulse_ns);
+                break;
+            }
+        });
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -402,6 +448,8 @@ void intel_gpu::build_pcode()
             if (!(pcode_cmd_ & reg::pcode_ready))
                 return;
             auto a = pcode_answer(*p_, cfg_.pcode, pcode_cmd_ & ~reg::pcode_ready, pcode_data_[0], pcode_data_[1]);
+            if (hotplug_)
+                hotplug_->pcode_command(pcode_cmd_ & ~reg::pcode_ready, pcode_data_[0]);
             pcode_reply_[0] = a.status;
             pcode_reply_[1] = a.d0;
             pcode_reply_[2] = a.d1;

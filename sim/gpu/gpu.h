@@ -6,6 +6,7 @@
 // OpRegion and VBT.
 #pragma once
 
+#include "display_layout.h"
 #include "gtt.h"
 #include "irq.h"
 #include "opregion.h"
@@ -49,6 +50,25 @@ struct output_config {
     std::vector<u8> edid;
 };
 
+// Timing of the display hardware's handshakes, in virtual time.
+struct display_timing {
+    u64 pll_lock_ns = 10'000;      // a PLL's power and lock after its request
+    u64 dbuf_ns = 2'000;           // a DBUF slice's power state after its request
+    u64 ddi_buf_ns = 2'000;        // a DDI buffer leaving or entering idle
+    u64 crt_detect_ns = 1'000'000; // the analog port's detection cycle
+    u32 ref_khz = 0;               // display reference clock (ICELAKE on); 0: the platform's usual
+};
+
+// Something that happens to an output at a point of virtual time (a
+// machine file's scenario).
+struct hotplug_event {
+    enum class action : u8 { plug, unplug, pulse };
+    u64 at_ns = 0;
+    std::string output;            // "A" to "I", or "VGA"
+    action what = action::plug;
+    u64 pulse_ns = 1'000'000;      // length of a pulse
+};
+
 struct gpu_config {
     u16 device = 0;
     u8 revision = 0;
@@ -64,7 +84,15 @@ struct gpu_config {
     bool vbt_in_rom = false;    // in the option ROM rather than the OpRegion
     std::optional<opregion_config> opregion;
     std::vector<output_config> outputs;
+    display_timing display;
+    std::vector<hotplug_event> events;
 };
+
+class display_clocks;
+class display_engine;
+class display_hotplug;
+class display_ports;
+class display_power;
 
 class intel_gpu : public pci_function {
 public:
@@ -84,6 +112,11 @@ public:
     regfile& regs() { return *regs_; }
     irq_tree& irq() { return *irq_; }
     ggtt& gtt() { return *gtt_; }
+    // The display blocks (null on a GPU without a display this model knows).
+    display_engine* display() { return display_.get(); }
+    display_clocks* clocks() { return clocks_.get(); }
+    display_hotplug* hotplug() { return hotplug_.get(); }
+    display_ports* ports() { return ports_.get(); }
 
     // A domain's acknowledge that no longer follows bit 0 of its request
     // until the fallback bit (15) is set.
@@ -105,6 +138,7 @@ private:
     void build_pcode();
     void build_steering();
     void build_gt_fifo();
+    void build_display(machine& m);
     void gtt_changed(u32 first, u32 count);
     void irq_line(bool up);
 
@@ -115,6 +149,12 @@ private:
     std::unique_ptr<regfile> regs_;
     std::unique_ptr<irq_tree> irq_;
     std::unique_ptr<ggtt> gtt_;
+    std::optional<display_layout> layout_;
+    std::unique_ptr<display_clocks> clocks_;
+    std::unique_ptr<display_power> power_;
+    std::unique_ptr<display_ports> ports_;
+    std::unique_ptr<display_engine> display_;
+    std::unique_ptr<display_hotplug> hotplug_;
     struct fw_state {
         std::string name;
         u32 request;

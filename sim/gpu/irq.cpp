@@ -26,6 +26,9 @@ namespace {
 
 constexpr u32 master_enable = 1u << 31;
 constexpr u32 gmch_pipe_event[] = {0x40, 0x10};  // main bank bits of pipes A and B
+// Interrupt status bits of PORT_HOTPLUG_STAT (G4X with its AUX bits).
+constexpr u32 hotplug_int_g4x = 0x7e087c;
+constexpr u32 hotplug_int_gen4 = 0x7e08c0;
 
 // Bank offsets of the gen 5 and later layout: ISR, IMR, IIR, IER in a row.
 struct bank_at {
@@ -145,14 +148,17 @@ void irq_tree::build_gmch()
     regs_.add({.offset = reg::port_hotplug_en, .name = "PORT_HOTPLUG_EN"});
     regs_.add({.offset = reg::port_hotplug_stat, .writable = 0, .w1c = ~0u, .name = "PORT_HOTPLUG_STAT"});
     regs_.on_write(reg::port_hotplug_stat, [this](u32, u32, u32) { update(); });
-    nodes_[0].source_level = [this] {
+    std::string name = p_.name;
+    u32 hotplug_int = name == "G45" || name == "GM45" ? hotplug_int_g4x : hotplug_int_gen4;
+    nodes_[0].source_level = [this, hotplug_int] {
         u32 l = 0;
         for (u32 pipe = 0; pipe < p_.pipes && pipe < 2; pipe++) {
             u32 s = regs_.get(reg::pipestat_a + pipe * reg::pipe_stride);
             if ((s & (s >> 16) & 0xffff) || (s & (1u << 31)))
                 l |= gmch_pipe_event[pipe];
         }
-        if (regs_.get(reg::port_hotplug_stat))
+        // Only the interrupt status bits, not the live status, signal.
+        if (regs_.get(reg::port_hotplug_stat) & hotplug_int)
             l |= 0x20000;
         return l;
     };
@@ -246,10 +252,12 @@ void irq_tree::pulse(const std::string& bank, u32 bits)
     update();
 }
 
-void irq_tree::set_level(const std::string& bank, u32 bits, bool on)
+void irq_tree::set_level(const std::string& bank, u32 bits, bool on, bool edge)
 {
     node& n = nodes_[static_cast<size_t>(index_of(bank))];
     n.model_level = on ? n.model_level | bits : n.model_level & ~bits;
+    if (on && !edge)
+        n.level |= bits;
     update();
 }
 

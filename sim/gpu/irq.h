@@ -33,9 +33,14 @@ public:
     // False when this platform has no such source.
     bool raise(event e, u32 index);
 
-    // Model side: a momentary event, or a level, on bits of a named bank.
+    // Model side: a momentary event, or a level, on bits of a named bank. A
+    // level that comes without an edge (a live status present from
+    // power-on) latches nothing.
     void pulse(const std::string& bank, u32 bits);
-    void set_level(const std::string& bank, u32 bits, bool on);
+    void set_level(const std::string& bank, u32 bits, bool on, bool edge = true);
+    // Re-reads the status registers behind the banks after a device block
+    // changed them.
+    void refresh() { update(); }
     bool line() const { return line_; }
 
 private:

@@ -94,6 +94,8 @@ void regfile::add_block(u32 first, u32 last, std::function<u32(u32)> read, std::
 
 void regfile::add_unclaimed(u32 first, u32 last) { unclaimed_.emplace_back(first, last); }
 
+void regfile::add_storage(u32 first, u32 last) { storage_.emplace_back(first, last); }
+
 regfile::reg* regfile::find(u32 offset)
 {
     auto it = regs_.find(offset);
@@ -212,6 +214,15 @@ void regfile::write32(u32 offset, u32 value, u32 byte_mask)
     }
     reg* r = find(offset);
     if (!r) {
+        for (auto [first, last] : storage_) {
+            if (offset >= first && offset <= last) {
+                add({.offset = offset});
+                r = find(offset);
+                break;
+            }
+        }
+    }
+    if (!r) {
         if (unclaimed(offset) && unclaimed_hook_)
             unclaimed_hook_(offset, true);
         return;
@@ -256,7 +267,7 @@ void regfile::note(u32 offset, unsigned size, u64 value, bool write)
     } else {
         t.reads++;
     }
-    if (tracing_)
+    if (tracing_ && (write || !trace_writes_only_))
         trace_.push_back({clock_(), offset, static_cast<u32>(value), static_cast<u8>(size), write});
 }
 

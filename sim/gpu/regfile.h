@@ -92,6 +92,9 @@ public:
                    std::function<void(u32 offset, u32 value, u32 byte_mask)> write);
     // Offsets no unit decodes: an access there sets the unclaimed flag.
     void add_unclaimed(u32 first, u32 last);
+    // Offsets of a unit whose registers keep what is written unless declared
+    // otherwise (a dword written there becomes a plain register).
+    void add_storage(u32 first, u32 last);
     // What an unclaimed access does (the platform's flag register).
     void set_unclaimed_hook(std::function<void(u32 offset, bool write)> fn) { unclaimed_hook_ = std::move(fn); }
 
@@ -124,8 +127,12 @@ public:
     };
     const std::map<u32, touch>& touched() const { return touched_; }
     std::string name_of(u32 offset) const;
-    // Every access in order, when asked for (off by default).
-    void record_trace(bool on) { tracing_ = on; }
+    // Every access in order, or every write, when asked for (off by default).
+    void record_trace(bool on, bool writes_only = false)
+    {
+        tracing_ = on;
+        trace_writes_only_ = writes_only;
+    }
     const std::vector<reg_access>& trace() const { return trace_; }
 
 private:
@@ -151,11 +158,13 @@ private:
     std::vector<counter_spec> counters_;
     std::vector<block> blocks_;
     std::vector<std::pair<u32, u32>> unclaimed_;
+    std::vector<std::pair<u32, u32>> storage_;
     std::function<void(u32, bool)> unclaimed_hook_;
     std::function<void(u32)> write_observer_;
     bool gt_dead_ = false;
     std::map<u32, touch> touched_;
     bool tracing_ = false;
+    bool trace_writes_only_ = false;
     std::vector<reg_access> trace_;
 };
 

@@ -227,6 +227,64 @@ outputs_read read_outputs(const reader& r, const toml::table& root, const gpu::p
     return o;
 }
 
+// Seconds as a whole or fractional number.
+u64 seconds_ns(const reader& r, const toml::table& t, const std::string& key, double def)
+{
+    const toml::node* n = t.get(key);
+    double v = def;
+    if (n) {
+        if (auto i = n->value<int64_t>())
+            v = static_cast<double>(*i);
+        else if (auto d = n->value<double>())
+            v = *d;
+        else
+            r.fail(key, "not a number");
+    }
+    if (!(v >= 0) || v > 3600)
+        r.fail(key, "out of range (0 to 3600 seconds)");
+    return static_cast<u64>(v * 1e9 + 0.5);
+}
+
+// Scenarios: [[event]] at = 3.0 (seconds of virtual time), output = "C"
+// (a port letter, or "VGA"), action = "plug", "unplug" or "pulse" (with
+// pulse_ms, default 1).
+std::vector<gpu::hotplug_event> read_events(const reader& r, const toml::table& root,
+                                            const std::vector<gpu::output_config>& outputs)
+{
+    std::vector<gpu::hotplug_event> events;
+    const toml::node* n = root.get("event");
+    if (!n)
+        return events;
+    const toml::array* list = n->as_array();
+    if (!list)
+        r.fail("event", "not a list of tables ([[event]])");
+    for (const auto& e : *list) {
+        const toml::table* t = e.as_table();
+        if (!t)
+            r.fail("event", "not a table");
+        gpu::hotplug_event ev;
+        ev.at_ns = seconds_ns(r, *t, "at", 0);
+        ev.output = r.text(*t, "output", "");
+        bool known = false;
+        for (const auto& o : outputs)
+            known |= (o.kind == "vga" ? std::string("VGA") : o.port) == ev.output;
+        if (!known)
+            r.fail("event.output", "\"" + ev.output + "\" is no output of this machine (a port letter, or VGA)");
+        std::string what = r.text(*t, "action", "");
+        if (what == "plug")
+            ev.what = gpu::hotplug_event::action::plug;
+        else if (what == "unplug")
+            ev.what = gpu::hotplug_event::action::unplug;
+        else if (what == "pulse")
+            ev.what = gpu::hotplug_event::action::pulse;
+        else
+            r.fail("event.action", "\"" + what + "\" is not plug, unplug or pulse");
+        ev.pulse_ns = seconds_ns(r, *t, "pulse_ms", 1) / 1000;
+        events.push_back(ev);
+    }
+    return events;
+}
+
 gpu::pcode_config read_pcode(const reader& r, const toml::table* t)
 {
     gpu::pcode_config c;
@@ -274,6 +332,13 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const toml::table& root,
     c.power_well_ns = r.number(g, "power_well_ns", c.power_well_ns, 1'000'000'000);
     c.gt_fifo_drain_ns = r.number(g, "gt_fifo_drain_ns", c.gt_fifo_drain_ns, 1'000'000);
     c.gt_dead = r.flag(g, "gt_dead", false);
+    c.display.pll_lock_ns = r.number(g, "pll_lock_ns", c.display.pll_lock_ns, 1'000'000'000);
+    c.display.dbuf_ns = r.number(g, "dbuf_ns", c.display.dbuf_ns, 1'000'000'000);
+    c.display.ddi_buf_ns = r.number(g, "ddi_buf_ns", c.display.ddi_buf_ns, 1'000'000'000);
+    c.display.crt_detect_ns = r.number(g, "crt_detect_ns", c.display.crt_detect_ns, 1'000'000'000);
+    c.display.ref_khz = static_cast<u32>(r.number(g, "display_ref_khz", 0, 38400));
+    if (c.display.ref_khz && c.display.ref_khz != 19200 && c.display.ref_khz != 24000 && c.display.ref_khz != 38400)
+        r.fail("gpu.display_ref_khz", "not 19200, 24000 or 38400");
     if (const toml::table* regs = r.table(g, "registers")) {
         for (const auto& [k, v] : *regs) {
             std::string key(k.str());
@@ -296,6 +361,7 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const toml::table& root,
 
     auto outs = read_outputs(r, root, *p);
     c.outputs = outs.outputs;
+    c.events = read_events(r, root, c.outputs);
     if (const toml::table* op = r.table(g, "opregion")) {
         gpu::opregion_config oc;
         oc.major = static_cast<u8>(r.number(*op, "major", 2, 255));

@@ -119,8 +119,8 @@ TEST_F(Laptop, UnclaimedAccessesSetTheDebugFlag)
     run([&] {
         map_registers();
         EXPECT_EQ(rd(fpga_dbg), 0u);
-        wr(0x64000, 0x12345678);  // a register nobody modelled
-        EXPECT_EQ(rd(0x64000), 0u);
+        wr(0x50000, 0x12345678);  // a register nobody modelled
+        EXPECT_EQ(rd(0x50000), 0u);
         EXPECT_EQ(rd(fpga_dbg), 0u);
         EXPECT_EQ(rd(0x1a0000), 0u);
         EXPECT_EQ(rd(fpga_dbg), unclaimed) << "unclaimed read";

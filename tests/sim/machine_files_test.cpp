@@ -93,6 +93,16 @@ TEST(MachineFiles, APathLoadsAndBrokenFilesNameTheirKey)
         {"[gpu]\ndevice = 0x5916\nstolen_mb = 0\n[[output]]\nport = \"B\"\nkind = \"svideo\"\n", "output.kind"},
         {"[gpu]\ndevice = 0x5916\nstolen_mb = 0\n[[output]]\nport = \"Z\"\nkind = \"dp\"\n", "port"},
         {"ram_mb = [\n", "broken.toml:"},
+        {"[gpu]\ndevice = 0x5916\nstolen_mb = 0\n[[output]]\nport = \"B\"\nkind = \"dp\"\n"
+         "[[event]]\nat = 1\noutput = \"C\"\naction = \"unplug\"\n",
+         "event.output"},
+        {"[gpu]\ndevice = 0x5916\nstolen_mb = 0\n[[output]]\nport = \"B\"\nkind = \"dp\"\n"
+         "[[event]]\nat = 1\noutput = \"B\"\naction = \"yank\"\n",
+         "event.action"},
+        {"[gpu]\ndevice = 0x5916\nstolen_mb = 0\n[[output]]\nport = \"B\"\nkind = \"dp\"\n"
+         "[[event]]\nat = -1\noutput = \"B\"\naction = \"plug\"\n",
+         "at: out of range"},
+        {"[gpu]\ndevice = 0x9a49\nstolen_mb = 0\ndisplay_ref_khz = 25000\n", "gpu.display_ref_khz"},
     };
     for (auto& b : broken) {
         SCOPED_TRACE(b.text);
