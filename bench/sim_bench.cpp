@@ -72,6 +72,20 @@ static void BM_RegisterRead(benchmark::State& state)
 }
 BENCHMARK(BM_RegisterRead);
 
+// An interrupts-off section of the processor layer: save and disable, then
+// restore.
+static void BM_IrqOffSection(benchmark::State& state)
+{
+    sim::machine m;
+    m.run([&] {
+        for (auto _ : state) {
+            u32 flags = cpu_irq_save();
+            benchmark::ClobberMemory();
+            cpu_flags_restore(flags);
+        }
+    });
+}
+BENCHMARK(BM_IrqOffSection);
 
 // Building and tearing down a machine (the fixed cost of every test).
 static void BM_MachineLifetime(benchmark::State& state)

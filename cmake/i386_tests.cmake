@@ -6,3 +6,4 @@ add_test(NAME abi32.tests COMMAND ${QEMU_I386} ${CMAKE_BINARY_DIR}/i386/tests/ab
 add_test(NAME target.module_object
     COMMAND ${CMAKE_SOURCE_DIR}/tests/target/check_module_object.sh
             ${CMAKE_BINARY_DIR}/i386/vyra515.o ${CMAKE_SOURCE_DIR}/tests/target/host_exports.txt)
+set_tests_properties(abi32.tests target.module_object PROPERTIES TIMEOUT 300)

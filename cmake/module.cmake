@@ -28,4 +28,9 @@ function(vmod_add_module_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${VMOD_INCLUDE_DIRS})
     target_compile_options(${name} PRIVATE ${VMOD_MODULE_OPTIONS})
+    if(NOT VMOD_TARGET_I386)
+        # Native programs: the module's writable data in one range that a
+        # new simulated machine puts back to its load-time image.
+        target_link_options(${name} INTERFACE -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/module_state.ld)
+    endif()
 endfunction()

@@ -24,11 +24,17 @@ struct lock_waiter {
     u8 writer;  // a writer of a reader/writer lock
 };
 
+u32 holder_pid(const zuv_task* owner) { return owner ? owner->host_pid : 0; }
+
 // One sleep in the lock's queue. Called with interrupts disabled and the
 // caller's flags word in *flags; returns the same way, with the entry out
-// of the queue, for the caller to look at the lock again.
-void lock_wait_in_queue(list_head* waiters, lock_waiter* w, zuv_task* self, u32* flags)
+// of the queue, for the caller to look at the lock again. The lock (what,
+// at lock, held by holder) is noted for hang reports; the caller clears
+// the note when its wait ends.
+void lock_wait_in_queue(list_head* waiters, lock_waiter* w, zuv_task* self, u32* flags, const char* what,
+                        const void* lock, const zuv_task* holder)
 {
+    cpu_note_wait(what, lock, holder_pid(holder));
     w->task = self;
     list_add_tail(&w->link, waiters);
     self->state = TASK_UNINTERRUPTIBLE;
@@ -69,9 +75,10 @@ void mutex_wait_and_take(mutex* lock, zuv_task* self, u32* flags)
         // The caller can never be granted a lock it holds itself; it waits
         // here until someone else frees it.
         WARN_ONCE(lock->owner == self, "mutex: recursive lock\n");
-        lock_wait_in_queue(&lock->waiters, &w, self, flags);
+        lock_wait_in_queue(&lock->waiters, &w, self, flags, "mutex", lock, lock->owner);
         if (!lock->owner) {
             lock->owner = self;
+            cpu_note_wait(nullptr, nullptr, 0);
             return;
         }
     }
@@ -199,22 +206,25 @@ int ww_mutex_acquire(ww_mutex* lock, ww_acquire_ctx* ctx)
     zuv_task* self = zuv_current_task();
     u32 flags = cpu_irq_save();
     lock_waiter w = {};
+    int result = 0;
     while (lock->base.owner) {
         if (lock->ctx == ctx) {
-            cpu_flags_restore(flags);
-            return -EALREADY;
+            result = -EALREADY;
+            break;
         }
         // Wait-die: only a context that holds nothing may wait for an older
         // one, so no cycle of waiters can form.
         if (lock->ctx && ctx->acquired > 0 && ctx_younger(ctx, lock->ctx)) {
-            cpu_flags_restore(flags);
-            return -EDEADLK;
+            result = -EDEADLK;
+            break;
         }
-        lock_wait_in_queue(&lock->base.waiters, &w, self, &flags);
+        lock_wait_in_queue(&lock->base.waiters, &w, self, &flags, "mutex", lock, lock->base.owner);
     }
-    ww_take(lock, ctx, self);
+    cpu_note_wait(nullptr, nullptr, 0);
+    if (result == 0)
+        ww_take(lock, ctx, self);
     cpu_flags_restore(flags);
-    return 0;
+    return result;
 }
 
 int ww_mutex_acquire_intr(ww_mutex* lock, ww_acquire_ctx* ctx) { return ww_mutex_acquire(lock, ctx); }
@@ -253,7 +263,8 @@ void rwsem_acquire_read(rw_sleep_lock* lock)
     u32 flags = cpu_irq_save();
     lock_waiter w = {};
     while (lock->count < 0 || writer_waiting(&lock->waiters))
-        lock_wait_in_queue(&lock->waiters, &w, self, &flags);
+        lock_wait_in_queue(&lock->waiters, &w, self, &flags, "reader/writer lock", lock, lock->owner);
+    cpu_note_wait(nullptr, nullptr, 0);
     lock->count++;
     cpu_flags_restore(flags);
 }
@@ -293,7 +304,8 @@ void rwsem_acquire_write(rw_sleep_lock* lock)
     lock_waiter w = {};
     w.writer = 1;
     while (lock->count != 0)
-        lock_wait_in_queue(&lock->waiters, &w, self, &flags);
+        lock_wait_in_queue(&lock->waiters, &w, self, &flags, "reader/writer lock", lock, lock->owner);
+    cpu_note_wait(nullptr, nullptr, 0);
     lock->count = -1;
     lock->owner = self;
     cpu_flags_restore(flags);
@@ -347,7 +359,8 @@ void semaphore_acquire(semaphore* sem)
     u32 flags = cpu_irq_save();
     lock_waiter w = {};
     while (sem->count == 0)
-        lock_wait_in_queue(&sem->waiters, &w, self, &flags);
+        lock_wait_in_queue(&sem->waiters, &w, self, &flags, "semaphore", sem, nullptr);
+    cpu_note_wait(nullptr, nullptr, 0);
     sem->count--;
     cpu_flags_restore(flags);
 }

@@ -105,8 +105,8 @@ void zuv_unmap_kernel_pages(void* addr, u32 count, bool free_pages)
     kasan_unpoison(base, static_cast<usize>(count) * host_page_size);
     for (u32 i = 0; i < count; i++) {
         u8* va = base + static_cast<usize>(i) * host_page_size;
-        u32 entry = GetPgAddr(va);
-        u32 phys = entry & host_pg_present ? entry & ~(host_page_size - 1) : 0;
+        // The low bits of the answer mean nothing; no page is physical 0.
+        u32 phys = GetPgAddr(va) & ~(host_page_size - 1);
         MapPage(va, 0, 0);
         if (free_pages && phys)
             FreePage(phys);

@@ -1,6 +1,6 @@
-// The one machine on which the module's benchmarks run. The module's state
-// outlives a machine, so the runtime starts once per process, on this
-// machine, and every benchmark runs its body on it.
+// The one machine on which the module's benchmarks run: the runtime starts
+// once per process, on this machine, and every benchmark runs its body on
+// it.
 #pragma once
 
 #include "host/machine.h"

@@ -108,11 +108,13 @@ s32 completion_wait_core(completion* x, s32 timeout, u32 state, bool io)
                 break;
             }
             swait_prepare_locked(&x->wait, &entry);
+            cpu_note_wait("completion", x, 0);
             self->state = state;
             spin_unlock_irq(&queue_lock);
             timeout = io ? zuv_io_sleep_timeout(timeout) : zuv_task_sleep_timeout(timeout);
             spin_lock_irq(&queue_lock);
         } while (!x->done && timeout > 0);
+        cpu_note_wait(nullptr, nullptr, 0);
         if (!list_unlinked(&entry.entry))
             list_del_init(&entry.entry);
         if (!x->done) {
@@ -308,6 +310,7 @@ void wait_queue_wake_pollfree(waitq_head* head)
 
 void wait_prepare(waitq_head* head, waitq_entry* entry, u32 state)
 {
+    cpu_note_wait("wait queue", head, 0);
     entry->flags &= ~WQ_FLAG_EXCLUSIVE;
     spin_guard lock(&queue_lock);
     if (list_unlinked(&entry->entry))
@@ -318,6 +321,7 @@ void wait_prepare(waitq_head* head, waitq_entry* entry, u32 state)
 bool wait_prepare_exclusive(waitq_head* head, waitq_entry* entry, u32 state)
 {
     bool was_empty = false;
+    cpu_note_wait("wait queue", head, 0);
     entry->flags |= WQ_FLAG_EXCLUSIVE;
     spin_guard lock(&queue_lock);
     if (list_unlinked(&entry->entry)) {
@@ -330,6 +334,7 @@ bool wait_prepare_exclusive(waitq_head* head, waitq_entry* entry, u32 state)
 
 int wait_prepare_event(waitq_head* head, waitq_entry* entry, u32 state)
 {
+    cpu_note_wait("wait queue", head, 0);
     spin_guard lock(&queue_lock);
     zuv_task* self = zuv_current_task();
     if (zuv_signal_pending_state(state, self)) {
@@ -348,6 +353,7 @@ int wait_prepare_event(waitq_head* head, waitq_entry* entry, u32 state)
 
 void wait_finish(waitq_head*, waitq_entry* entry)
 {
+    cpu_note_wait(nullptr, nullptr, 0);
     zuv_set_current_state(TASK_RUNNING);
     if (list_unlinked(&entry->entry))
         return;
@@ -449,6 +455,7 @@ void swait_wake_all(waitq_head* head)
 
 void swait_prepare_locked(waitq_head* head, swait_entry* entry)
 {
+    cpu_note_wait("wait queue", head, 0);
     entry->task = zuv_current_task();
     if (list_unlinked(&entry->entry))
         list_add_tail(&entry->entry, &head->head);
@@ -476,6 +483,7 @@ int swait_prepare_event(waitq_head* head, swait_entry* entry, u32 state)
 
 void swait_finish_locked(waitq_head*, swait_entry* entry)
 {
+    cpu_note_wait(nullptr, nullptr, 0);
     zuv_set_current_state(TASK_RUNNING);
     if (!list_unlinked(&entry->entry))
         list_del_init(&entry->entry);
@@ -483,6 +491,7 @@ void swait_finish_locked(waitq_head*, swait_entry* entry)
 
 void swait_finish(waitq_head*, swait_entry* entry)
 {
+    cpu_note_wait(nullptr, nullptr, 0);
     zuv_set_current_state(TASK_RUNNING);
     if (list_unlinked(&entry->entry))
         return;

@@ -4,7 +4,8 @@
 // models, user copies checked against the calling process's mappings, and
 // stack switching with the sanitizer told about every switch. Every
 // operation is a check point where time passes, interrupts are delivered and
-// a thread whose slice has run out is preempted.
+// a thread whose slice has run out is preempted; of the interrupt-flag
+// operations only the enabling ones are (a flag and a look at what waits).
 #include "../host/machine.h"
 #include "../host/memory.h"
 #include "../host/sched.h"
@@ -32,7 +33,7 @@ machine& op(u64 cost = 0)
     return m;
 }
 
-thread* cur() { return machine::current().current_thread(); }
+thread* cur() { return scheduler::running(); }
 
 u32 va_of(const volatile void* p)
 {
@@ -75,30 +76,45 @@ extern "C" {
 
 u32 cpu_flags_save()
 {
-    op();
     thread* t = cur();
     return flag_reserved | (t && !t->irq_enabled ? 0 : flag_if);
 }
 
-void cpu_flags_restore(u32 flags)
-{
-    if (thread* t = cur())
-        t->irq_enabled = (flags & flag_if) != 0;
-    op();
-}
-
 void cpu_irq_disable()
 {
-    if (thread* t = cur())
+    if (thread* t = scheduler::running(); t && t->irq_enabled) {
+        scheduler* s = scheduler::live();
         t->irq_enabled = false;
-    op();
+        t->irq_off_since = s->now();
+        s->irqs_disabled();
+    }
 }
 
 void cpu_irq_enable()
 {
-    if (thread* t = cur())
+    machine& m = machine::current();
+    scheduler& s = m.sched();
+    if (thread* t = s.current()) {
         t->irq_enabled = true;
-    op();
+        // A pending interrupt, or a slice that ran out while they were off
+        // with another thread waiting for the processor.
+        if (m.irq_pending() || (s.now() >= t->slice_end && s.others_waiting()))
+            s.poke();
+    }
+    s.checkpoint(m.config().op_cost_ns);
+}
+
+void cpu_flags_restore(u32 flags)
+{
+    if (flags & flag_if)
+        cpu_irq_enable();
+    else
+        cpu_irq_disable();
+}
+
+void cpu_note_wait(const char* what, const void* object, u32 holder_pid)
+{
+    machine::current().sched().note_wait(what, object, holder_pid);
 }
 
 void cpu_cpuid(u32 leaf, u32 subleaf, u32 out[4])

@@ -33,6 +33,17 @@ u64 tick_deadline(machine& m, u32 ticks)
     return (tick + ticks) * 10'000'000ull;
 }
 
+// A call that can give the processor to another thread, made with
+// interrupts disabled: the other thread would run in the caller's
+// interrupt-off section (or in its interrupt handler). A thread that
+// printed a fatal report sleeps for good wherever it stopped.
+void check_may_switch(machine& m, const char* call)
+{
+    thread* t = m.current_thread();
+    if (t && !t->irq_enabled && !t->fatal)
+        m.host_error("%s with interrupts disabled (thread \"%s\")", call, t->name.c_str());
+}
+
 }  // namespace
 
 extern "C" {
@@ -67,29 +78,32 @@ u32 CreateThread(u32 kind, thread_start start)
     return t ? t->tid : 0;
 }
 
+// The running thread's own slot and number are a couple of loads on the
+// host: no check point, no time (every interrupt-off section asks for
+// them).
 u32 GetCurrSlot()
 {
-    machine& m = host::call();
-    thread* t = m.current_thread();
+    thread* t = scheduler::running();
     return t ? slot_table + t->slot * slot_record_size : 0;
 }
 
 u32 GetPid()
 {
-    machine& m = host::call();
-    thread* t = m.current_thread();
+    thread* t = scheduler::running();
     return t ? t->tid : 0;
 }
 
 void ChangeTask()
 {
     machine& m = host::call();
+    check_may_switch(m, "ChangeTask");
     m.sched().yield();
 }
 
 void Delay(u32 ticks)
 {
     machine& m = host::call();
+    check_may_switch(m, "Delay");
     if (ticks == 0) {
         m.sched().yield();
         return;
@@ -133,6 +147,8 @@ u32 WaitEventTimeout(u32 handle, u32 id, u32 ticks)
         m.host_error("WaitEventTimeout on an event of another thread");
         return 0;
     }
+    if (ticks)
+        check_may_switch(m, "WaitEventTimeout");
     if (ticks == 0)
         return m.sched().wait_event(e, m.now_ns()) ? 1 : 0;
     u64 deadline = ticks == 0xffffffffu ? 0 : tick_deadline(m, ticks);

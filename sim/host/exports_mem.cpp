@@ -93,11 +93,14 @@ void MapPage(void* virt, u32 phys, u32 flags)
     m.mem().map(va, phys, flags);
 }
 
+// The page part of the answer is the physical page (0: none mapped); the
+// low 12 bits mean nothing, and the host leaves whatever it has there.
 u32 GetPgAddr(const void* virt)
 {
     machine& m = host::call();
     u32 va = host::from_ptr(m, virt, "GetPgAddr").value_or(0);
-    return va ? m.mem().pte(va) : 0;
+    u32 junk = static_cast<u32>(m.random()) & (page_size - 1);
+    return ((va ? m.mem().pte(va) : 0) & ~(page_size - 1)) | junk;
 }
 
 void* UserAlloc(u32 size)

@@ -4,6 +4,7 @@
 #include "disk.h"
 #include "display.h"
 #include "memory.h"
+#include "module_image.h"
 #include "pci.h"
 #include "sched.h"
 
@@ -19,17 +20,18 @@ namespace sim {
 
 namespace {
 
-machine* g_machine = nullptr;
-
 constexpr u32 irq_lines = 256;
 
 }  // namespace
 
-machine::machine(machine_config cfg) : cfg_(std::move(cfg))
+machine* machine::live_ = nullptr;
+
+machine::machine(machine_config cfg) : cfg_(std::move(cfg)), random_state_(cfg_.seed)
 {
-    if (g_machine)
+    if (live_)
         throw std::logic_error("a simulated machine already exists in this process");
-    g_machine = this;
+    live_ = this;
+    restore_module_image();
 
     if (cfg_.disk_dir.empty()) {
         char tmpl[] = "/tmp/sim-disk-XXXXXX";
@@ -75,19 +77,23 @@ void machine::teardown()
         std::error_code ec;
         std::filesystem::remove_all(temp_disk_, ec);
     }
-    g_machine = nullptr;
+    live_ = nullptr;
 }
 
-machine& machine::current()
+void machine::no_machine()
 {
-    if (!g_machine) {
-        std::fprintf(stderr, "sim: no simulated machine\n");
-        std::abort();
-    }
-    return *g_machine;
+    std::fprintf(stderr, "sim: no simulated machine\n");
+    std::abort();
 }
 
-machine* machine::current_or_null() { return g_machine; }
+u64 machine::random()
+{
+    // splitmix64
+    u64 z = (random_state_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
 
 u64 machine::now_ns() const { return sched_->now(); }
 
@@ -110,7 +116,6 @@ thread& machine::create_thread(process& p, const std::string& name, std::functio
     return *t;
 }
 
-thread* machine::current_thread() { return sched_ ? sched_->current() : nullptr; }
 
 run_result machine::run(std::function<void()> body, const std::string& name)
 {
@@ -153,6 +158,8 @@ void machine::raise_irq(u32 line)
     }
     if (!sched_->current())
         sched_->kick_idle();
+    else
+        sched_->poke();
 }
 
 void machine::lower_irq(u32 line)
@@ -164,8 +171,6 @@ void machine::lower_irq(u32 line)
 }
 
 u32 machine::irq_deliveries(u32 line) const { return line < irq_lines ? irq_count_[line] : 0; }
-
-bool machine::irq_pending() const { return pending_lines_ != 0; }
 
 u32 machine::attach_irq(u32 line, irq_handler handler, void* data)
 {
@@ -191,6 +196,8 @@ void machine::deliver_irqs()
             pending_lines_--;
             irq_count_[line]++;
             t->irq_enabled = false;
+            t->irq_off_since = sched_->now();
+            sched_->irqs_disabled();
             auto handlers = irq_handlers_[line];
             for (auto& h : handlers)
                 h.handler(h.data);
@@ -365,13 +372,6 @@ std::optional<u32> from_ptr(machine& m, const void* p, const char* call)
         return std::nullopt;
     }
     return memory::addr(p);
-}
-
-machine& call()
-{
-    machine& m = machine::current();
-    m.sched().checkpoint(m.config().call_cost_ns);
-    return m;
 }
 
 }  // namespace host

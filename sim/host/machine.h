@@ -8,6 +8,7 @@
 #pragma once
 
 #include "records.h"
+#include "sched.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -65,6 +66,17 @@ struct machine_config {
     u64 call_cost_ns = 100;         // a host call
     u64 mmio_cost_ns = 100;         // a device register access
     u64 time_limit_ns = 3600'000'000'000ull;  // watchdog: a run may not last longer
+    u64 irq_off_limit_ns = 10'000'000'000ull;  // watchdog: a thread may not keep interrupts off longer
+    u64 wall_limit_ms = 60'000;     // watchdog: a run may not take longer on the wall clock; 0: no guard
+
+    // The machine's own random choices (what a real host leaves undefined).
+    u64 seed = 1;
+    // Stress mode: every function entry of the module may preempt the
+    // running thread, one entry in stress_period on average, in a sequence
+    // fixed by the seed (0: off). Only a module built with function
+    // instrumentation has the entry points.
+    u64 stress_seed = 0;
+    u32 stress_period = 16;
 
     // Devices on bus 0, in the order the host lists them.
     std::vector<std::shared_ptr<pci_function>> pci;
@@ -98,8 +110,13 @@ public:
     machine& operator=(const machine&) = delete;
 
     // The live machine (there is at most one).
-    static machine& current();
-    static machine* current_or_null();
+    static machine& current()
+    {
+        if (!live_) [[unlikely]]
+            no_machine();
+        return *live_;
+    }
+    static machine* current_or_null() { return live_; }
 
     const machine_config& config() const { return cfg_; }
 
@@ -120,7 +137,7 @@ public:
     process& create_process(const std::string& name);
     process& kernel_process();
     thread& create_thread(process& p, const std::string& name, std::function<void()> body);
-    thread* current_thread();
+    thread* current_thread() { return sched_ ? sched_->current() : nullptr; }
 
     // Running. run() starts body on a new thread of a new process and runs
     // the machine until that thread ends; the other threads keep their state
@@ -146,6 +163,9 @@ public:
     // `skip` successful calls.
     void fail_calls(const std::string& name, u32 count = 1, u32 skip = 0);
     bool should_fail(const char* name);
+
+    // The next number of the machine's random sequence (from its seed).
+    u64 random();
 
     // Misuse of the host that the host detects (double free, bad address):
     // recorded, printed, and checked by the tests.
@@ -185,7 +205,7 @@ public:
         void* data;
     };
     u32 attach_irq(u32 line, irq_handler handler, void* data);
-    bool irq_pending() const;
+    bool irq_pending() const { return pending_lines_ != 0; }
     void deliver_irqs();  // on the running thread, with its interrupts enabled
 
     // Port I/O handlers of devices.
@@ -200,7 +220,10 @@ public:
     void port_write(u16 port, unsigned size, u32 value);
 
 private:
+    [[noreturn]] static void no_machine();
     void teardown();
+
+    static machine* live_;
 
     machine_config cfg_;
     std::unique_ptr<scheduler> sched_;
@@ -221,6 +244,7 @@ private:
     std::map<std::string, std::pair<u32, u32>, std::less<>> faults_;
     std::vector<std::string> errors_;
     std::filesystem::path temp_disk_;
+    u64 random_state_;
     cache_record cache_ops_;
 };
 
@@ -239,7 +263,12 @@ void* to_ptr(u32 addr);
 // space.
 std::optional<u32> from_ptr(machine& m, const void* p, const char* call);
 // The start of every export: a host call's cost on the live machine.
-machine& call();
+inline machine& call()
+{
+    machine& m = machine::current();
+    m.sched().checkpoint(m.config().call_cost_ns);
+    return m;
+}
 }  // namespace host
 
 }  // namespace sim

@@ -78,6 +78,19 @@ memory::memory(machine& m, u32 ram_mb, u32 pool_start) : m_(m)
 
 memory::~memory()
 {
+    // The next machine's memory starts clean in the sanitizer's shadow:
+    // whatever the module marked on pages still mapped goes with them.
+    for (u32 i = 0; i < npages_total;) {
+        if (backing_[i] == none) {
+            i++;
+            continue;
+        }
+        u32 run = i;
+        while (run < npages_total && backing_[run] != none)
+            run++;
+        unpoison(ptr(i * page_size), static_cast<size_t>(run - i) * page_size);
+        i = run;
+    }
     munmap(window(), window_bytes);
     munmap(ram_view_, ram_bytes_);
     close(fd_);

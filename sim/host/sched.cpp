@@ -5,9 +5,14 @@
 #include "memory.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <sstream>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -81,19 +86,90 @@ void finish_switch(void* fake, const void** old_base, size_t* old_bytes)
 
 constexpr u32 first_free_slot = 2;  // slot 1 is the host's idle thread
 
-}  // namespace
+constexpr u64 never = std::numeric_limits<u64>::max();
 
-scheduler::scheduler(machine& m) : m_(m)
+// How long the guard waits, after asking the running thread to stop at its
+// next check point, before it stops the thread from the signal (or ends
+// the process when the loop itself hangs).
+constexpr u64 guard_grace_ms = 1000;
+
+// The wall-clock guard: one timer of the process that signals the thread
+// running the machine.
+struct wall_timer {
+    bool made = false;
+    pid_t tid = 0;
+    timer_t id{};
+};
+
+wall_timer g_timer;
+std::atomic<scheduler*> g_guarded{nullptr};
+
+void guard_signal_handler(int, siginfo_t*, void*)
 {
-    slots_.assign(max_slots, nullptr);
+    if (scheduler* s = g_guarded.load())
+        s->guard_alarm();
 }
 
-scheduler::~scheduler() = default;
+int guard_signal() { return SIGRTMIN + 4; }
 
-void scheduler::advance(u64 ns)
+// Arms (ms > 0) or disarms the timer; async-signal-safe once made.
+void set_wall_timer(u64 ms)
 {
-    now_ += ns;
-    fire_due();
+    if (!g_timer.made)
+        return;
+    itimerspec its{};
+    its.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    its.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+    timer_settime(g_timer.id, 0, &its, nullptr);
+}
+
+bool make_wall_timer()
+{
+    pid_t tid = gettid();
+    if (g_timer.made && g_timer.tid == tid)
+        return true;
+    if (g_timer.made) {
+        timer_delete(g_timer.id);
+        g_timer.made = false;
+    }
+    struct sigaction sa {};
+    sa.sa_sigaction = guard_signal_handler;
+    // No deferral: a thread stopped from the handler never returns from it.
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(guard_signal(), &sa, nullptr) != 0)
+        return false;
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = guard_signal();
+    ev._sigev_un._tid = tid;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &g_timer.id) != 0)
+        return false;
+    g_timer.made = true;
+    g_timer.tid = tid;
+    return true;
+}
+
+void say(const char* text) { [[maybe_unused]] auto n = write(2, text, std::strlen(text)); }
+
+}  // namespace
+
+// A module address as the report shows it: a host address when it is one.
+std::string host_address(const void* p);
+
+scheduler::scheduler(machine& m) : m_(m), irq_off_limit_(m.config().irq_off_limit_ns)
+{
+    slots_.assign(max_slots, nullptr);
+    if (u64 seed = m.config().stress_seed)
+        stress_state_ = seed;
+    live_ = this;
+    current_ = nullptr;
+}
+
+scheduler::~scheduler()
+{
+    live_ = nullptr;
+    current_ = nullptr;
 }
 
 namespace {
@@ -107,6 +183,8 @@ void scheduler::add_wakeup(thread* t, u64 when)
 {
     wakeups_.push_back({when, timer_seq_++, t, t->wake_gen});
     std::push_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
+    if (when < attention_.load(std::memory_order_relaxed))
+        attention_.store(when, std::memory_order_relaxed);
 }
 
 // A wake-up overtaken by an earlier wake (an event, or the thread's own
@@ -165,6 +243,8 @@ u64 scheduler::at(u64 when_ns, std::function<void()> fn)
     timed key{when_ns, timer_seq_++};
     timers_.emplace(key, std::move(fn));
     timer_ids_.emplace(key.seq, key);
+    if (when_ns < attention_.load(std::memory_order_relaxed))
+        attention_.store(when_ns, std::memory_order_relaxed);
     return key.seq;
 }
 
@@ -256,11 +336,13 @@ thread* scheduler::spawn(process& p, const std::string& name, std::function<void
     p.threads.push_back(t.get());
     threads_.push_back(std::move(t));
     thread* r = threads_.back().get();
-    runnable_.push_back(r);
+    queue_runnable(r);
     return r;
 }
 
-thread* scheduler::by_tid(u32 tid)
+thread* scheduler::by_tid(u32 tid) { return const_cast<thread*>(by_tid_const(tid)); }
+
+const thread* scheduler::by_tid_const(u32 tid) const
 {
     for (auto& t : threads_)
         if (t->tid == tid && t->state != thread_state::dead)
@@ -272,11 +354,21 @@ thread* scheduler::by_slot(u32 slot) { return slot < max_slots ? slots_[slot] : 
 
 void scheduler::make_runnable(thread* t)
 {
-    if (t->state == thread_state::dead || t->state == thread_state::runnable || t->state == thread_state::running)
+    if (t->stopped || t->state == thread_state::dead || t->state == thread_state::runnable ||
+        t->state == thread_state::running)
         return;
     t->state = thread_state::runnable;
     t->wait_what = "";
+    queue_runnable(t);
+}
+
+void scheduler::queue_runnable(thread* t)
+{
     runnable_.push_back(t);
+    // The running thread gives way when its slice ends (at its next check
+    // point, if that is past).
+    if (current_)
+        attend_by(current_->slice_end);
 }
 
 void scheduler::kick_idle()
@@ -298,6 +390,7 @@ void scheduler::switch_to(thread* t)
 {
     current_ = t;
     t->state = thread_state::running;
+    update_attention();
     start_switch(&main_fake_stack_, t->cur_stack_base, t->cur_stack_bytes);
     sim_ctx_switch(&main_sp_, t->sp);
     finish_switch(main_fake_stack_, nullptr, nullptr);
@@ -415,16 +508,185 @@ void scheduler::raise(event* e)
     e->signaled = true;
 }
 
-void scheduler::checkpoint(u64 cost_ns)
+void scheduler::update_attention()
 {
-    advance(cost_ns);
+    u64 a = never;
+    u64 when;
+    if (next_due(&when))
+        a = when;
+    if (thread* t = current_) {
+        if (!t->irq_enabled)
+            a = std::min(a, t->irq_off_since + m_.config().irq_off_limit_ns);
+        else if (m_.irq_pending())
+            a = 0;
+        else if (!runnable_.empty())
+            a = std::min(a, t->slice_end);  // alone, it keeps the processor
+    }
+    if (guard_stage_.load() == 1)
+        a = 0;
+    attention_.store(a, std::memory_order_relaxed);
+}
+
+void scheduler::checkpoint_slow()
+{
+    fire_due();
     thread* t = current_;
-    if (!t || !in_loop_ || !t->irq_enabled)
+    if (t && in_loop_) {
+        // The reason goes straight into the failure: nothing on this
+        // thread's stack is ever freed once it stops.
+        if (guard_stage_.load() == 1) {
+            if (failure_.empty())
+                failure_ = "wall-clock guard: the run took longer than " + std::to_string(m_.config().wall_limit_ms) +
+                           " ms; the running thread " + describe(t) + " was stopped at a check point" +
+                           (t->irq_enabled ? "" : " with interrupts off") + "\n";
+            stop_current();
+        }
+        if (!t->irq_enabled) {
+            if (now_ - t->irq_off_since >= m_.config().irq_off_limit_ns) {
+                if (failure_.empty())
+                    failure_ = "thread " + describe(t) + " kept interrupts disabled for " +
+                               std::to_string((now_ - t->irq_off_since) / 1'000'000) + " ms of virtual time\n";
+                stop_current();
+            }
+        } else {
+            if (m_.irq_pending())
+                m_.deliver_irqs();
+            if (now_ >= t->slice_end && !runnable_.empty())
+                yield();
+        }
+    }
+    update_attention();
+}
+
+// On the running thread, with the reason in the failure: it never runs
+// again; the run fails.
+void scheduler::stop_current()
+{
+    thread* t = current_;
+    // The run ends here: the guard has nothing left to stop, and must not
+    // interrupt the report below.
+    set_wall_timer(0);
+    guard_stage_.store(3);
+    t->stopped = true;
+    t->state = thread_state::blocked;
+    t->wait_what = "stopped by the watchdog";
+#ifdef SIM_ASAN
+    std::fprintf(stderr, "watchdog: %s  where the thread was:\n", failure_.c_str());
+    __sanitizer_print_stack_trace();
+#endif
+    for (;;)
+        block_current();
+}
+
+void scheduler::guard_alarm()
+{
+    switch (guard_stage_.load()) {
+    case 0:
+        // Ask the running thread to stop at its next check point.
+        guard_stage_.store(1);
+        poke();
+        set_wall_timer(std::min(guard_grace_ms, m_.config().wall_limit_ms));
         return;
-    if (m_.irq_pending())
-        m_.deliver_irqs();
-    if (now_ >= t->slice_end && !runnable_.empty())
-        yield();
+    case 1: {
+        // It reached none: stop it from here when the signal came on its
+        // stack (it is in its own code, not the machine's).
+        thread* t = current_;
+        char probe = 0;
+        const char* base = static_cast<const char*>(t ? t->cur_stack_base : nullptr);
+        if (t && in_loop_ && &probe >= base && &probe < base + t->cur_stack_bytes) {
+            guard_stage_.store(2);
+            guard_stopped_async_ = true;
+            set_wall_timer(guard_grace_ms);
+            t->stopped = true;
+            t->state = thread_state::blocked;
+            t->wait_what = "stopped by the watchdog";
+            start_switch(&t->fake_stack, main_stack_base_, main_stack_bytes_);
+            sim_ctx_switch(&t->sp, main_sp_);
+            __builtin_unreachable();
+        }
+        say("watchdog: wall-clock guard: the machine itself does not come back; ending the process\n");
+        std::abort();
+    }
+    case 2:
+        say("watchdog: wall-clock guard: the report does not come; ending the process\n");
+        std::abort();
+    default:
+        return;  // the run is ending already
+    }
+}
+
+void scheduler::stress_point()
+{
+    thread* t = current_;
+    if (!t || !in_loop_ || !t->irq_enabled || t->idle)
+        return;
+    // xorshift64: the same seed gives the same preemptions.
+    u64 x = stress_state_;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    stress_state_ = x;
+    if (x % m_.config().stress_period)
+        return;
+    t->slice_end = now_;
+    poke();
+    checkpoint(m_.config().op_cost_ns);
+}
+
+// ---------------------------------------------------------------------------
+// Wait notes and cycles of lock waits.
+
+void scheduler::note_wait(const char* what, const void* object, u32 holder)
+{
+    thread* t = current_;
+    if (!t)
+        return;
+    if (!what) {
+        t->note = {};
+        return;
+    }
+    note_seq_++;
+    if (t->note.what != what || t->note.object != object)
+        t->note.entered = note_seq_;
+    t->note.what = what;
+    t->note.object = object;
+    t->note.holder = holder;
+    t->note.looked = note_seq_;
+    if (holder)
+        check_wait_cycle(t);
+}
+
+// A cycle of threads each waiting for a lock the next one holds is a
+// deadlock once every one of them has looked at its lock's holder after
+// the last of them began to wait: from then on none of them can release
+// anything, so the holders they saw are still the holders.
+void scheduler::check_wait_cycle(thread* t)
+{
+    std::vector<thread*> cycle{t};
+    for (thread* at = t;;) {
+        thread* next = by_tid(at->note.holder);
+        if (!next || !next->note.what || !next->note.holder || next->stopped)
+            return;
+        if (next == t)
+            break;
+        if (std::find(cycle.begin(), cycle.end(), next) != cycle.end() || cycle.size() > max_slots)
+            return;  // a cycle that t only leads into: its own members find it
+        cycle.push_back(next);
+        at = next;
+    }
+    u64 last_entered = 0;
+    for (thread* c : cycle)
+        last_entered = std::max(last_entered, c->note.entered);
+    for (thread* c : cycle)
+        if (c->note.looked <= last_entered)
+            return;
+    std::string text = "deadlock:";
+    for (thread* c : cycle)
+        text += "\n  " + describe(c) + " waits for " + c->note.what + " at " + host_address(c->note.object) +
+                ", held by " + describe(by_tid(c->note.holder));
+    if (failure_.empty())
+        failure_ = text + "\n";
+    poke();
 }
 
 void scheduler::free_slot(thread* t)
@@ -438,6 +700,7 @@ void scheduler::free_slot(thread* t)
 void scheduler::end_thread(thread* t)
 {
     t->state = thread_state::dead;
+    t->note = {};
     // The host destroys the events of a thread that ends.
     events_.erase(std::remove_if(events_.begin(), events_.end(), [t](const std::unique_ptr<event>& e) { return e->owner == t; }),
                   events_.end());
@@ -466,10 +729,21 @@ bool scheduler::run_until(const std::function<bool()>& done, u64 limit_ns, std::
         throw std::logic_error("the machine is already running");
     in_loop_ = true;
     failure_.clear();
+    guard_stage_.store(0);
+    guard_stopped_async_ = false;
+    u64 wall_ms = m_.config().wall_limit_ms;
+    if (wall_ms && make_wall_timer()) {
+        g_guarded.store(this);
+        set_wall_timer(wall_ms);
+    }
     u64 deadline = now_ + limit_ns;
     while (!done()) {
         if (!failure_.empty())
             break;
+        if (guard_stage_.load() == 1) {
+            failure_ = "wall-clock guard: the run took longer than " + std::to_string(wall_ms) + " ms\n";
+            break;
+        }
         if (now_ > deadline) {
             failure_ = "time limit of the run exceeded\n";
             break;
@@ -493,7 +767,15 @@ bool scheduler::run_until(const std::function<bool()>& done, u64 limit_ns, std::
         t->slice_end = now_ + m_.config().slice_ns;
         switch_to(t);
         dying_ = nullptr;
+        if (guard_stopped_async_ && failure_.empty())
+            failure_ = "wall-clock guard: the run took longer than " + std::to_string(wall_ms) +
+                       " ms; the running thread " + describe(t) +
+                       " was stopped where it reached no check point (a loop that calls neither the host nor "
+                       "the processor layer)" + (t->irq_enabled ? "" : ", with interrupts off") + "\n";
     }
+    set_wall_timer(0);
+    g_guarded.store(nullptr);
+    guard_stage_.store(0);
     in_loop_ = false;
     if (failure_.empty())
         return true;
@@ -501,6 +783,28 @@ bool scheduler::run_until(const std::function<bool()>& done, u64 limit_ns, std::
         *failure = "watchdog: " + failure_ + dump();
     std::fprintf(stderr, "watchdog: %s%s", failure_.c_str(), dump().c_str());
     return false;
+}
+
+std::string scheduler::describe(const thread* t) const
+{
+    if (!t)
+        return "a thread that has ended";
+    char name[slot_name_len + 1] = {};
+    std::memcpy(name, memory::ptr(slot_table + t->slot * slot_record_size), slot_name_len);
+    std::string d = "pid " + std::to_string(t->tid) + " \"" + name + "\"";
+    if (t->name != name)
+        d += " (" + t->name + ")";
+    return d;
+}
+
+std::string host_address(const void* p)
+{
+    char text[32];
+    if (memory::in_window(p))
+        std::snprintf(text, sizeof text, "%#x", memory::addr(p));
+    else
+        std::snprintf(text, sizeof text, "%p", p);
+    return text;
 }
 
 std::string scheduler::dump() const
@@ -511,19 +815,42 @@ std::string scheduler::dump() const
     for (auto& t : threads_) {
         if (t->state == thread_state::dead)
             continue;
-        char name[slot_name_len + 1] = {};
-        std::memcpy(name, memory::ptr(slot_table + t->slot * slot_record_size), slot_name_len);
-        o << "  slot " << t->slot << " pid " << t->tid << " \"" << name << "\" (" << t->name << ", " << t->proc->name
-          << ") " << names[static_cast<int>(t->state)];
-        if (*t->wait_what)
+        o << "  slot " << t->slot << " " << describe(t.get()) << " of " << t->proc->name << ": "
+          << (t->stopped ? "stopped by the watchdog" : names[static_cast<int>(t->state)]);
+        bool blocked = t->state == thread_state::blocked && !t->stopped;
+        if (blocked && t->waiting_on)
+            o << " on event " << host_address(memory::ptr(t->waiting_on->handle)) << "/" << t->waiting_on->id;
+        else if (blocked && *t->wait_what)
             o << " in " << t->wait_what;
         if (t->deadline && t->state == thread_state::blocked)
             o << " until " << t->deadline << " ns";
-        o << (t->irq_enabled ? "" : " irqs off") << "\n";
+        o << (t->irq_enabled ? "" : ", interrupts off");
+        if (t->note.what) {
+            o << "; waits for " << t->note.what << " at " << host_address(t->note.object);
+            if (t->note.holder)
+                o << " held by " << describe(by_tid_const(t->note.holder));
+        }
+        o << "\n";
     }
+    // The last lines of the debug board.
+    constexpr size_t board_lines = 20;
     const std::string& text = m_.debug_board().text();
-    size_t from = text.size() > 2000 ? text.size() - 2000 : 0;
-    o << "debug board (last " << text.size() - from << " bytes):\n" << text.substr(from) << "\n";
+    size_t cut = text.size();
+    if (cut && text[cut - 1] == '\n')
+        cut--;
+    size_t from = 0;
+    for (size_t shown = 0; shown < board_lines; shown++) {
+        size_t nl = cut ? text.rfind('\n', cut - 1) : std::string::npos;
+        if (nl == std::string::npos) {
+            from = 0;
+            break;
+        }
+        cut = nl;
+        from = nl + 1;
+    }
+    o << "debug board, last lines:\n" << text.substr(from);
+    if (!text.empty() && text.back() != '\n')
+        o << "\n";
     return o.str();
 }
 

@@ -6,11 +6,19 @@
 // stack of the caller of machine::run and switches between fibers. A thread
 // gives the processor up in blocking host calls and is preempted at a check
 // point (any host call or processor-layer operation) only while its
-// interrupts are enabled and its time slice has run out.
+// interrupts are enabled and its time slice has run out. In the stress mode
+// every function entry of the module is a possible check point too.
+//
+// The watchdog ends a run that cannot finish: threads blocked for ever, a
+// cycle of lock waits, a thread that keeps interrupts off too long in
+// virtual time, a run past its virtual time limit, and a run past its
+// wall-clock guard (a thread that spins without end, even one that never
+// calls the host). Its report lists every thread with what it waits for.
 #pragma once
 
 #include "records.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -50,6 +58,17 @@ struct event {
     bool signaled = false;
 };
 
+// What a thread waits for, as the module tells the processor layer before
+// it sleeps: a lock and the thread that holds it, a wait queue. It stays
+// until the module clears it, across the sleeps of one wait.
+struct wait_note {
+    const char* what = nullptr;  // "mutex", "wait queue", ...; null: none
+    const void* object = nullptr;
+    u32 holder = 0;              // thread id of the holder; 0: none or unknown
+    u64 entered = 0;             // note sequence number of the wait's start
+    u64 looked = 0;              // ... of the last look at the holder
+};
+
 struct thread {
     u32 tid;  // what GetPid returns: the host numbers threads
     u32 slot;
@@ -57,8 +76,10 @@ struct thread {
     std::string name;
     thread_state state = thread_state::runnable;
     bool irq_enabled = true;
+    u64 irq_off_since = 0;      // virtual time of the last disable
     bool fatal = false;         // printed a fatal report
     bool idle = false;          // the host's idle thread
+    bool stopped = false;       // stopped by the watchdog; never runs again
 
     // Blocking.
     const char* wait_what = "";  // for the thread dump (a literal)
@@ -66,6 +87,7 @@ struct thread {
     u32 wake_gen = 0;           // invalidates a pending timed wake-up
     event* waiting_on = nullptr;
     bool woken_by_event = false;
+    wait_note note;
 
     // Body: a native function (host programs) or a host thread start routine.
     std::function<void()> body;
@@ -87,14 +109,19 @@ public:
 
     // Virtual time.
     u64 now() const { return now_; }
-    void advance(u64 ns);  // charge time to the running thread; fires due events
 
     // Threads.
     thread* current() const { return current_; }
+    // The same for the processor layer's hot paths: the scheduler of the
+    // live machine and the thread on its processor, without going through
+    // the machine (there is one machine at a time).
+    static scheduler* live() { return live_; }
+    static thread* running() { return current_; }
     thread* spawn(process& p, const std::string& name, std::function<void()> body);  // nullptr: no free slot
     process& new_process(const std::string& name, bool kernel);
     process& kernel() { return *kernel_proc_; }
     thread* by_tid(u32 tid);
+    const thread* by_tid_const(u32 tid) const;
     thread* by_slot(u32 slot);
     const std::vector<std::unique_ptr<thread>>& threads() const { return threads_; }
 
@@ -103,7 +130,32 @@ public:
     void sleep_until(u64 deadline_ns, const char* what);
     bool wait_event(event* e, u64 deadline_ns);  // true when raised
     [[noreturn]] void exit_thread();
-    void checkpoint(u64 cost_ns);       // a host call or processor operation
+    // A host call or processor operation: time passes, and when anything is
+    // due (an event, an interrupt, the end of the slice, the watchdog) the
+    // slow path handles it.
+    void checkpoint(u64 cost_ns)
+    {
+        now_ += cost_ns;
+        if (now_ >= attention_.load(std::memory_order_relaxed)) [[unlikely]]
+            checkpoint_slow();
+    }
+    // Something is due at once (an interrupt, the end of the slice): the
+    // next check point takes the slow path.
+    void poke() { attention_.store(0, std::memory_order_relaxed); }
+    bool others_waiting() const { return !runnable_.empty(); }
+    // The slow path looks again at virtual time `when` at the latest.
+    void attend_by(u64 when)
+    {
+        if (when < attention_.load(std::memory_order_relaxed))
+            attention_.store(when, std::memory_order_relaxed);
+    }
+    // The running thread disabled its interrupts: the watchdog looks again
+    // when they have been off too long.
+    void irqs_disabled() { attend_by(now_ + irq_off_limit_); }
+    // Stress mode: a possible preemption at a function entry of the module.
+    void stress_point();
+    // What the running thread is about to wait for (null what: nothing).
+    void note_wait(const char* what, const void* object, u32 holder);
 
     // Events of the host.
     event* create_event(thread* owner);
@@ -120,13 +172,21 @@ public:
     // Running the machine.
     bool run_until(const std::function<bool()>& done, u64 limit_ns, std::string* failure);
     std::string dump() const;
+    // The wall-clock guard's signal (asynchronous).
+    void guard_alarm();
 
     // Stack switches made by the processor layer (cpu_call_on_stack).
     void note_stack(const void* base, size_t bytes);
 
 private:
     friend void fiber_main_entry();
+    void checkpoint_slow();
+    void update_attention();
+    void stop_current();
+    void check_wait_cycle(thread* t);
+    std::string describe(const thread* t) const;
     void make_runnable(thread* t);
+    void queue_runnable(thread* t);
     void block_current();  // switch away; returns when woken
     void switch_to(thread* t);
     void fire_due();
@@ -135,7 +195,11 @@ private:
 
     machine& m_;
     u64 now_ = 0;
-    thread* current_ = nullptr;
+    // The virtual time at which a check point must take the slow path; 0:
+    // at once. Never later than anything due; the guard's signal writes it.
+    std::atomic<u64> attention_{0};
+    static inline thread* current_ = nullptr;
+    static inline scheduler* live_ = nullptr;
     std::deque<thread*> runnable_;
     std::vector<std::unique_ptr<thread>> threads_;  // live and dead
     std::vector<std::unique_ptr<process>> processes_;
@@ -178,6 +242,16 @@ private:
     thread* dying_ = nullptr;
     bool in_loop_ = false;
     std::string failure_;
+    u64 irq_off_limit_;
+
+    u64 note_seq_ = 0;
+    u64 stress_state_ = 0;  // the stress mode's random sequence; 0: off
+
+    // The wall-clock guard: 1 once the run's time is up (the next check
+    // point stops the running thread), 2 when the thread reached none and
+    // was stopped from the signal, 3 once a thread was stopped otherwise.
+    std::atomic<int> guard_stage_{0};
+    bool guard_stopped_async_ = false;
 };
 
 }  // namespace sim

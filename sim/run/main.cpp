@@ -244,6 +244,9 @@ int run_machine(const options& o)
         return 2;
     }
     cfg->echo_board = true;
+    // A long run is no hang: the wall-clock guard grows with the virtual
+    // time asked for.
+    cfg->wall_limit_ms += static_cast<sim::u64>(o.seconds * 10'000);
     if (!o.disk.empty()) {
         std::error_code ec;
         fs::create_directories(o.disk, ec);

@@ -65,12 +65,14 @@ TEST_F(Cpu, InterruptFlagIsPerThread)
                                 [&] { other_saw_enabled = cpu_irqs_enabled(); });
         u32 f = cpu_irq_save();
         EXPECT_FALSE(cpu_irqs_enabled());
-        Delay(1);  // a blocking call hands the processor over
+        Delay(1);  // a blocking call hands the processor over (misuse, recorded)
         EXPECT_FALSE(cpu_irqs_enabled());
         cpu_flags_restore(f);
         EXPECT_TRUE(cpu_irqs_enabled());
     });
     EXPECT_TRUE(other_saw_enabled);
+    EXPECT_EQ(machine().host_errors().size(), 1u);
+    machine().clear_host_errors();
 }
 
 namespace {

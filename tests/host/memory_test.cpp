@@ -78,9 +78,32 @@ TEST_F(Memory, MapPageAliasesOnePhysicalPageAtTwoAddresses)
         EXPECT_STREQ(reinterpret_cast<char*>(machine().mem().ram(phys) + 12), "same bytes");
 
         MapPage(va, 0, 0);
-        EXPECT_EQ(GetPgAddr(va), 0u);
+        EXPECT_EQ(GetPgAddr(va) & ~0xfffu, 0u);
         EXPECT_EQ(GetPgAddr(va + host_page_size) & ~0xfffu, phys);
         MapPage(va + host_page_size, 0, 0);
+        FreeKernelSpace(va);
+        FreePage(phys);
+    });
+}
+
+// The low 12 bits of the answer mean nothing: the host leaves noise there
+// (from the machine's seed), so a caller that reads them is caught.
+TEST_F(Memory, PageAddressLowBitsAreNoise)
+{
+    run([&] {
+        u32 phys = AllocPage();
+        u8* va = static_cast<u8*>(AllocKernelSpace(host_page_size));
+        MapPage(va, phys, host_pg_kernel_rw);
+        u32 low_seen = 0, low_clear = 0;
+        for (int i = 0; i < 32; i++) {
+            u32 a = GetPgAddr(va + 0x10);
+            EXPECT_EQ(a & ~0xfffu, phys);
+            low_seen |= a & 0xfff;
+            low_clear |= ~a & 0xfff;
+        }
+        EXPECT_EQ(low_seen, 0xfffu) << "every low bit is set in some answer";
+        EXPECT_EQ(low_clear, 0xfffu) << "and clear in another";
+        MapPage(va, 0, 0);
         FreeKernelSpace(va);
         FreePage(phys);
     });
@@ -119,7 +142,7 @@ TEST_F(Memory, UserAllocReservesInTheCallersUserSpaceOnly)
         u8* u = static_cast<u8*>(UserAlloc(3 * host_page_size));
         ASSERT_NE(u, nullptr);
         EXPECT_LT(host_addr(u), host_user_top);
-        EXPECT_EQ(GetPgAddr(u), 0u) << "reserved, not populated";
+        EXPECT_EQ(GetPgAddr(u) & ~0xfffu, 0u) << "reserved, not populated";
 
         u32 phys = AllocPage();
         MapPage(u + host_page_size, phys, host_pg_user_rw);
@@ -152,7 +175,7 @@ TEST_F(Memory, UserAllocReservesInTheCallersUserSpaceOnly)
         EXPECT_STREQ(back, "read-only");
 
         EXPECT_EQ(UserFree(u), 1u);
-        EXPECT_EQ(GetPgAddr(u + host_page_size), 0u);
+        EXPECT_EQ(GetPgAddr(u + host_page_size) & ~0xfffu, 0u);
         EXPECT_TRUE(machine().mem().page_in_use(phys)) << "the driver's page stays the driver's";
         FreePage(phys);
         FreePage(phys_ro);

@@ -314,6 +314,57 @@ TEST_F(Threads, CodeWordsStandForFunctionsInHostRecords)
     });
 }
 
+// A call that can hand the processor to another thread is misuse with
+// interrupts disabled, whether the caller disabled them or runs in an
+// interrupt handler; a wait that cannot block is not.
+TEST_F(Threads, CallsThatCanSwitchTasksWithInterruptsOffAreMisuse)
+{
+    struct call_case {
+        const char* what;
+        void (*call)(u64 event);
+        bool misuse;
+    };
+    static const call_case cases[] = {
+        {"ChangeTask", [](u64) { ChangeTask(); }, true},
+        {"Delay", [](u64) { Delay(0); }, true},
+        {"Delay", [](u64) { Delay(2); }, true},
+        {"WaitEventTimeout", [](u64 ev) { WaitEventTimeout(static_cast<u32>(ev), static_cast<u32>(ev >> 32), 1); },
+         true},
+        {"WaitEventTimeout", [](u64 ev) { WaitEventTimeout(static_cast<u32>(ev), static_cast<u32>(ev >> 32), 0); },
+         false},
+    };
+    for (const auto& c : cases) {
+        run([&] {
+            u64 ev = CreateEvent(nullptr, 0);
+            c.call(ev);
+            EXPECT_TRUE(machine().host_errors().empty()) << c.what << " with interrupts on";
+            u32 flags = cpu_irq_save();
+            c.call(ev);
+            cpu_flags_restore(flags);
+        });
+        ASSERT_EQ(machine().host_errors().size(), c.misuse ? 1u : 0u) << c.what;
+        if (c.misuse)
+            EXPECT_TRUE(contains(machine().host_errors()[0], std::string(c.what) + " with interrupts disabled"));
+        machine().clear_host_errors();
+    }
+
+    static bool handled;
+    handled = false;
+    run([&] {
+        AttachIntHandler(5, [](void*) -> u32 {
+            Delay(1);
+            handled = true;
+            return 1;
+        }, nullptr);
+        machine().raise_irq(5);
+        while (!handled)
+            cpu_pause();
+    });
+    ASSERT_EQ(machine().host_errors().size(), 1u);
+    EXPECT_TRUE(contains(machine().host_errors()[0], "Delay with interrupts disabled"));
+    machine().clear_host_errors();
+}
+
 // The watchdog fails a run instead of letting it hang.
 using Watchdog = SimTest;
 

@@ -22,7 +22,7 @@ namespace {
 using Pages = SimTest;
 
 // The page-table entry the host holds for a kernel address (0: unmapped).
-u32 pte_of(const void* p) { return GetPgAddr(p); }
+u32 pte_of(const void* p) { return sim::machine::current().mem().pte(sim::memory::addr(p)); }
 
 }  // namespace
 

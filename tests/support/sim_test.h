@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +21,15 @@ protected:
     // The machine of the test; override to describe another one.
     virtual sim::machine_config config() { return {}; }
 
-    void SetUp() override { machine_ = std::make_unique<sim::machine>(config()); }
+    // A run in the stress mode (SIM_STRESS_SEED in the environment) gives
+    // every machine of the fixture its seed.
+    void SetUp() override
+    {
+        sim::machine_config c = config();
+        if (const char* seed = std::getenv("SIM_STRESS_SEED"); seed && !c.stress_seed)
+            c.stress_seed = std::strtoull(seed, nullptr, 0);
+        machine_ = std::make_unique<sim::machine>(c);
+    }
 
     void TearDown() override
     {
