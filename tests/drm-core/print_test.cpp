@@ -78,7 +78,8 @@ TEST_F(DrmPrint, ManagedMemoryFreedEarlyIsNotReleasedAgain)
 
             machine().debug_board().clear();
             release_gpu_resources();
-            EXPECT_EQ(count_of(board(), "] REL "), 8u) << "the two blocks and the device's own six\n" << board();
+            EXPECT_EQ(count_of(board(), "] REL "), 9u)
+                << "the two blocks, the device's own six and its mode configuration\n" << board();
         },
         DRM_DBG_CAT_MANAGED);
 }
