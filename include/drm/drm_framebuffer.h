@@ -18,6 +18,7 @@ struct drm_kms_framebuffer {
     drm_dev* dev;
     list_head head;  // in the mode configuration's framebuffer list
     drm_kms_object base;  // counted; the free callback is the framebuffer release
+    list_head filp_head;  // in the creating client's framebuffer list
 };
 
 // Prints the framebuffer's description, each line indented.

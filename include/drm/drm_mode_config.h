@@ -158,6 +158,29 @@ void drm_mode_config_teardown(drm_dev* dev);
 // The reset hook of every plane, CRTC, encoder and connector.
 void drm_mode_config_reset_all(drm_dev* dev);
 
+// The resources request: pointers are the client's, as 64-bit numbers.
+struct drm_mode_card_res_arg {
+    u64 fb_id_ptr;
+    u64 crtc_id_ptr;
+    u64 connector_id_ptr;
+    u64 encoder_id_ptr;
+    u32 count_fbs;
+    u32 count_crtcs;
+    u32 count_connectors;
+    u32 count_encoders;
+    u32 min_width;
+    u32 max_width;
+    u32 min_height;
+    u32 max_height;
+};
+#if defined(__i386__)
+VMOD_CHECK_OFFSET(drm_mode_card_res_arg, count_fbs, 32);
+VMOD_CHECK_OFFSET(drm_mode_card_res_arg, min_width, 48);
+VMOD_CHECK_SIZE(drm_mode_card_res_arg, 64);
+#endif
+// Request handler (device, copied argument record, file).
+int drm_ioctl_mode_getresources(drm_dev* dev, void* data, drm_file_priv* file);
+
 // Before registration: warns about an inconsistent configuration, changes
 // nothing else.
 void drm_mode_config_check(drm_dev* dev);

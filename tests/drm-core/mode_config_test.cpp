@@ -2,7 +2,12 @@
 // registration, publication and its undo, reset and teardown.
 #include "kms_support.h"
 
+#include "support/user_memory.h"
+
+#include <drm/drm_auth.h>
 #include <drm/drm_framebuffer.h>
+
+#include <cstring>
 
 using namespace vmod;
 
@@ -239,4 +244,94 @@ TEST_F(ModeConfig, TeardownDestroysInOrderAndReportsLeaks)
     EXPECT_TRUE(board_has("[leaked fb] framebuffer[")) << board();
     EXPECT_EQ(fbs_freed, 1);
     EXPECT_EQ(count_of(board(), "WARNING"), 2u) << "the two leaks, nothing else of the device's release\n" << board();
+}
+
+TEST_F(ModeConfig, TheResourcesRequestListsWhatTheClientMaySee)
+{
+    kms_objects objs;
+    run_kms([&](drm_dev* dev) {
+        mode_config* c = &dev->mode_config;
+        c->min_width = 8;
+        c->max_width = 16384;
+        c->min_height = 4;
+        c->max_height = 8192;
+        drm_kms_crtc* c0 = objs.crtc(dev, objs.plane(dev, DRM_PLANE_TYPE_PRIMARY, 1));
+        drm_kms_crtc* c1 = objs.crtc(dev, objs.plane(dev, DRM_PLANE_TYPE_PRIMARY, 2));
+        drm_kms_encoder* e0 = objs.encoder(dev, 3, 0);
+        drm_kms_connector* dp = objs.connector(dev, "DP-1");
+        drm_kms_connector* wb = objs.connector(dev, "Writeback-1");
+        wb->connector_type = DRM_MODE_CONNECTOR_WRITEBACK;
+
+        drm_file_priv file{};
+        mutex_setup(&file.fbs_lock, "fbs", nullptr);
+        list_init(&file.fbs);
+        drm_kms_framebuffer fb{};
+        fb.base.id = 77;
+        list_add_tail(&fb.filp_head, &file.fbs);
+
+        u8* user = user_buffer(machine(), 256);
+        auto* fbs = reinterpret_cast<u32*>(user);
+        auto* crtcs = reinterpret_cast<u32*>(user + 64);
+        auto* connectors = reinterpret_cast<u32*>(user + 128);
+        auto* encoders = reinterpret_cast<u32*>(user + 192);
+        auto request = [&](u32 count, int* ret) {
+            drm_mode_card_res_arg arg{};
+            arg.fb_id_ptr = reinterpret_cast<uptr>(fbs);
+            arg.crtc_id_ptr = reinterpret_cast<uptr>(crtcs);
+            arg.connector_id_ptr = reinterpret_cast<uptr>(connectors);
+            arg.encoder_id_ptr = reinterpret_cast<uptr>(encoders);
+            arg.count_fbs = arg.count_crtcs = arg.count_connectors = arg.count_encoders = count;
+            std::memset(user, 0, 256);
+            *ret = drm_ioctl_mode_getresources(dev, &arg, &file);
+            return arg;
+        };
+
+        int ret;
+        drm_mode_card_res_arg r = request(1, &ret);
+        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(r.count_fbs, 1u);
+        EXPECT_EQ(fbs[0], 77u);
+        EXPECT_EQ(r.count_crtcs, 2u);
+        EXPECT_EQ(crtcs[0], c0->base.id);
+        EXPECT_EQ(crtcs[1], 0u) << "only as many as the count allows";
+        EXPECT_EQ(r.count_encoders, 1u);
+        EXPECT_EQ(encoders[0], e0->base.id);
+        EXPECT_EQ(r.count_connectors, 1u) << "writeback connectors are for clients that asked";
+        EXPECT_EQ(connectors[0], dp->base.id);
+        EXPECT_EQ(r.min_width, 8u);
+        EXPECT_EQ(r.max_width, 16384u);
+        EXPECT_EQ(r.min_height, 4u);
+        EXPECT_EQ(r.max_height, 8192u);
+
+        file.writeback_connectors = 1;
+        r = request(4, &ret);
+        EXPECT_EQ(r.count_connectors, 2u);
+        EXPECT_EQ(connectors[1], wb->base.id);
+
+        // A lessee sees only its leased CRTC and connector.
+        drm_master_state root{};
+        drm_master_state lessee{};
+        lessee.lessor = &root;
+        lessee.leases = idr_map_initial();
+        for (u32 id : {c1->base.id, dp->base.id})
+            ASSERT_GE(idr_alloc_in_range(&lessee.leases, &lessee, static_cast<int>(id), static_cast<int>(id) + 1,
+                                         ALLOC_KERNEL),
+                      0);
+        file.master = &lessee;
+        r = request(4, &ret);
+        EXPECT_EQ(r.count_crtcs, 1u);
+        EXPECT_EQ(crtcs[0], c1->base.id);
+        EXPECT_EQ(r.count_connectors, 1u);
+        EXPECT_EQ(connectors[0], dp->base.id);
+        EXPECT_EQ(drm_mode_object_lookup(dev, &file, c0->base.id, 0), nullptr) << "lookups keep to the lease too";
+        EXPECT_EQ(drm_mode_object_lookup(dev, &file, e0->base.id, 0), &e0->base) << "encoders are not leased";
+        file.master = nullptr;
+        idr_teardown(&lessee.leases);
+
+        drm_mode_card_res_arg refused{};
+        refused.fb_id_ptr = 0x10;
+        refused.count_fbs = 1;
+        EXPECT_EQ(drm_ioctl_mode_getresources(dev, &refused, &file), -EFAULT);
+        list_del(&fb.filp_head);
+    });
 }

@@ -6,7 +6,9 @@
 #include <drm/drm_device.h>
 #include <drm/drm_drv.h>
 #include <drm/drm_encoder.h>
+#include <drm/drm_file.h>
 #include <drm/drm_framebuffer.h>
+#include <drm/drm_lease.h>
 #include <drm/drm_managed.h>
 #include <drm/drm_mode_config.h>
 #include <drm/drm_plane.h>
@@ -14,6 +16,7 @@
 #include <drm/drm_property.h>
 #include <vantu/errno.h>
 #include <vantu/printk.h>
+#include <vantu/uaccess.h>
 
 namespace vmod {
 
@@ -219,6 +222,69 @@ void drm_mode_config_unpublish_all(drm_dev* dev)
     drm_encoder_unpublish_all(dev);
     drm_crtc_unpublish_all(dev);
     drm_plane_unpublish_all(dev);
+}
+
+namespace {
+
+// Writes id at position *n of the client's array while its count allows,
+// and counts it either way.
+int put_id(void* user_ids, u32 capacity, u32* n, u32 id)
+{
+    if (*n < capacity && copy_to_user_element(user_ids, *n, &id, sizeof(id)))
+        return -EFAULT;
+    (*n)++;
+    return 0;
+}
+
+}  // namespace
+
+int drm_ioctl_mode_getresources(drm_dev* dev, void* data, drm_file_priv* file)
+{
+    auto* arg = static_cast<drm_mode_card_res_arg*>(data);
+    if (!drm_core_check_feature(dev, DRIVER_MODESET))
+        return -EOPNOTSUPP;
+    mode_config* config = &dev->mode_config;
+
+    u32 n = 0;
+    void* ids = user_ptr_from_u64(arg->fb_id_ptr);
+    {
+        mutex_guard guard(&file->fbs_lock);
+        for (drm_kms_framebuffer* fb : drm_list_entries(&file->fbs, &drm_kms_framebuffer::filp_head))
+            if (put_id(ids, arg->count_fbs, &n, fb->base.id))
+                return -EFAULT;
+    }
+    arg->count_fbs = n;
+
+    arg->min_width = static_cast<u32>(config->min_width);
+    arg->max_width = static_cast<u32>(config->max_width);
+    arg->min_height = static_cast<u32>(config->min_height);
+    arg->max_height = static_cast<u32>(config->max_height);
+
+    n = 0;
+    ids = user_ptr_from_u64(arg->crtc_id_ptr);
+    for (drm_kms_crtc* crtc : drm_list_entries(&config->crtc_list, &drm_kms_crtc::head))
+        if (drm_lease_object_held(file, crtc->base.id) && put_id(ids, arg->count_crtcs, &n, crtc->base.id))
+            return -EFAULT;
+    arg->count_crtcs = n;
+
+    n = 0;
+    ids = user_ptr_from_u64(arg->encoder_id_ptr);
+    for (drm_kms_encoder* encoder : drm_list_entries(&config->encoder_list, &drm_kms_encoder::head))
+        if (put_id(ids, arg->count_encoders, &n, encoder->base.id))
+            return -EFAULT;
+    arg->count_encoders = n;
+
+    n = 0;
+    ids = user_ptr_from_u64(arg->connector_id_ptr);
+    for (drm_kms_connector* connector : drm_list_entries(&config->connector_list, &drm_kms_connector::head)) {
+        if (connector->connector_type == DRM_MODE_CONNECTOR_WRITEBACK && !file->writeback_connectors)
+            continue;
+        if (drm_lease_object_held(file, connector->base.id) &&
+            put_id(ids, arg->count_connectors, &n, connector->base.id))
+            return -EFAULT;
+    }
+    arg->count_connectors = n;
+    return 0;
 }
 
 // Clone masks must agree both ways, include the encoder itself and name
