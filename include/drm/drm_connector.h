@@ -117,16 +117,36 @@ inline constexpr usize DRM_ELD_SIZE = 128;
 void drm_connector_types_setup();
 void drm_connector_types_teardown();
 
+// Registration hooks of every connector, as for CRTCs.
+[[nodiscard]] int drm_connector_publish_all(drm_dev* dev);
+void drm_connector_unpublish_all(drm_dev* dev);
+
+// The device's standard connector properties ("EDID", "DPMS", "PATH",
+// "TILE", "link-status", "non-desktop", "HDR_OUTPUT_METADATA"); -ENOMEM
+// at the first that cannot be made.
+[[nodiscard]] int drm_connector_new_standard_props(drm_dev* dev);
+
 // "connected", "disconnected", else "unknown".
 const char* drm_connector_status_text(drm_connector_status status);
 // "On", "Standby", "Suspend", "Off", else "(unknown)".
 const char* drm_dpms_mode_text(int mode);
 
+// Link states.
+inline constexpr int DRM_MODE_LINK_STATUS_GOOD = 0;
+inline constexpr int DRM_MODE_LINK_STATUS_BAD = 1;
+
+// Registration states.
+inline constexpr int DRM_CONNECTOR_INITIALIZING = 0;
+inline constexpr int DRM_CONNECTOR_REGISTERED = 1;
+inline constexpr int DRM_CONNECTOR_UNREGISTERED = 2;
+
 struct drm_kms_connector {
     drm_dev* dev;
+    list_head head;    // in the mode configuration's connector list
     zuv_device* kdev;  // the device record under the primary minor's
     drm_kms_object base;
     char* name;
+    int registration_state;
     int connector_type;
     list_head modes;         // validated modes, kept across probes
     list_head probed_modes;  // modes of the current probe

@@ -1,12 +1,18 @@
-// The mode configuration of a DRM device: the root of its mode-setting state.
+// The mode configuration of a DRM device: the root of its mode-setting
+// state. It holds the object lists, the identifier map, the locks, the
+// standard properties, the framebuffer limits and the driver's hooks.
 //
-// Only what display modes use is here so far (the configuration mutex, the
-// operations table and the framebuffer limits); the object lists, locks and
-// standard properties join it with the rest of the mode-setting core.
+// Lock order: mode_config.mutex, then the modeset locks under an acquire
+// context (connection_mutex, CRTCs, planes, private objects), then the
+// short-held idr_mutex, fb_lock and blob_lock.
 #pragma once
 
 #include <drm/drm_modes.h>
+#include <drm/drm_modeset_lock.h>
+#include <vantu/idr.h>
+#include <vantu/list.h>
 #include <vantu/mutex.h>
+#include <vantu/spinlock.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -17,6 +23,7 @@ struct drm_kms_atomic_state;
 struct drm_kms_fb_cmd;
 struct drm_kms_format_info;
 struct drm_kms_framebuffer;
+struct drm_kms_property;
 
 // The driver's configuration hooks, in their fixed slot order.
 struct drm_kms_config_funcs {
@@ -34,12 +41,145 @@ struct drm_kms_config_funcs {
 struct mode_config {
     // Probing, legacy paths and connector mode lists.
     vmod::mutex mutex;
+    // Connector states and the routing of connectors.
+    drm_kms_lock connection_mutex;
+    // Held by drm_modeset_lock_everything until the matching unlock.
+    drm_kms_acquire_ctx* acquire_ctx;
+
+    vmod::mutex idr_mutex;
+    idr_map object_idr;  // mode objects, ids from 1
+    idr_map tile_idr;    // tile groups, ids from 1
+
+    vmod::mutex fb_lock;
+    int num_fb;
+    list_head fb_list;
+
+    spinlock connector_list_lock;
+    int num_connector;
+    ida_pool connector_ida;  // connector indices 0-31
+    list_head connector_list;
+
+    int num_encoder;
+    list_head encoder_list;
+    int num_crtc;
+    list_head crtc_list;
+    int num_total_plane;
+    list_head plane_list;
+    list_head property_list;  // creation order
+    list_head privobj_list;
+
+    vmod::mutex blob_lock;
+    list_head property_blob_list;
+
     int min_width;
     int min_height;
     int max_width;
     int max_height;
     const drm_kms_config_funcs* funcs;
+
+    bool allow_fb_modifiers;  // a plane lists modifiers
+    bool async_page_flip;     // flips need not wait for vblank
+    bool poll_enabled;
+
+    // Standard connector properties.
+    drm_kms_property* edid_property;
+    drm_kms_property* dpms_property;
+    drm_kms_property* path_property;
+    drm_kms_property* tile_property;
+    drm_kms_property* link_status_property;
+    drm_kms_property* non_desktop_property;
+    drm_kms_property* hdr_output_metadata_property;
+
+    // Standard plane and CRTC properties.
+    drm_kms_property* plane_type_property;
+    drm_kms_property* prop_src_x;
+    drm_kms_property* prop_src_y;
+    drm_kms_property* prop_src_w;
+    drm_kms_property* prop_src_h;
+    drm_kms_property* prop_crtc_x;
+    drm_kms_property* prop_crtc_y;
+    drm_kms_property* prop_crtc_w;
+    drm_kms_property* prop_crtc_h;
+    drm_kms_property* prop_fb_id;
+    drm_kms_property* prop_in_fence_fd;
+    drm_kms_property* prop_out_fence_ptr;
+    drm_kms_property* prop_crtc_id;
+    drm_kms_property* prop_fb_damage_clips;
+    drm_kms_property* prop_active;
+    drm_kms_property* prop_mode_id;
+    drm_kms_property* prop_vrr_enabled;
+    drm_kms_property* degamma_lut_property;
+    drm_kms_property* degamma_lut_size_property;
+    drm_kms_property* ctm_property;
+    drm_kms_property* gamma_lut_property;
+    drm_kms_property* gamma_lut_size_property;
+    drm_kms_property* modifiers_property;  // "IN_FORMATS"
 };
+
+// The records of a mode-configuration list in order, for range-for; the
+// loop body must not unlink the current record.
+template <typename T>
+class drm_list_entries {
+public:
+    drm_list_entries(list_head* head, list_head T::*member) : head_(head), member_(member) {}
+    class iterator {
+    public:
+        iterator(list_head* pos, list_head T::*member) : pos_(pos), member_(member) {}
+        T* operator*() const { return list_entry(pos_, member_); }
+        iterator& operator++()
+        {
+            pos_ = pos_->next;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return pos_ != other.pos_; }
+
+    private:
+        list_head* pos_;
+        list_head T::*member_;
+    };
+    iterator begin() const { return {head_->next, member_}; }
+    iterator end() const { return {head_, member_}; }
+
+private:
+    list_head* head_;
+    list_head T::*member_;
+};
+
+// The device has the atomic feature or the driver an atomic commit hook.
+bool drm_drv_uses_atomic_modeset(const drm_dev* dev);
+
+// Sets up the configuration with its standard properties; -ENOMEM (and
+// nothing left behind) when one cannot be made. Teardown runs when the
+// device goes.
+[[nodiscard]] int drm_mode_config_setup(drm_dev* dev);
+// Destroys encoders, connectors, properties, planes, CRTCs, blobs and
+// leaked framebuffers, in that order.
+void drm_mode_config_teardown(drm_dev* dev);
+// The reset hook of every plane, CRTC, encoder and connector.
+void drm_mode_config_reset_all(drm_dev* dev);
+
+// The resources request: pointers are the client's, as 64-bit numbers.
+struct drm_mode_card_res_arg {
+    u64 fb_id_ptr;
+    u64 crtc_id_ptr;
+    u64 connector_id_ptr;
+    u64 encoder_id_ptr;
+    u32 count_fbs;
+    u32 count_crtcs;
+    u32 count_connectors;
+    u32 count_encoders;
+    u32 min_width;
+    u32 max_width;
+    u32 min_height;
+    u32 max_height;
+};
+#if defined(__i386__)
+VMOD_CHECK_OFFSET(drm_mode_card_res_arg, count_fbs, 32);
+VMOD_CHECK_OFFSET(drm_mode_card_res_arg, min_width, 48);
+VMOD_CHECK_SIZE(drm_mode_card_res_arg, 64);
+#endif
+// Request handler (device, copied argument record, file).
+int drm_ioctl_mode_getresources(drm_dev* dev, void* data, drm_file_priv* file);
 
 // Before registration: warns about an inconsistent configuration, changes
 // nothing else.

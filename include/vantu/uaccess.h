@@ -4,6 +4,7 @@
 // the caller.
 #pragma once
 
+#include <vantu/errno.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -11,9 +12,31 @@ namespace vmod {
 // Whether [p, p + len) lies wholly in user space; a null pointer never does.
 bool zuv_user_range_ok(const void* p, usize len);
 
+// A client pointer carried in a 64-bit record field. A value the address
+// space cannot hold becomes null, which every checked copy refuses, rather
+// than being cut to a different address.
+inline void* user_ptr_from_u64(u64 value)
+{
+    if (value > static_cast<u64>(static_cast<uptr>(-1)))
+        return nullptr;
+    return reinterpret_cast<void*>(static_cast<uptr>(value));
+}
+
 // 0, or -EFAULT when the range is refused or not mapped for the caller.
 [[nodiscard]] int copy_from_user_checked(void* dst, const void* user_src, usize len);
 [[nodiscard]] int copy_to_user_checked(void* user_dst, const void* src, usize len);
+
+// Element index of a client array of size-byte elements: -EFAULT for a null
+// array or an address that wraps.
+[[nodiscard]] inline int copy_to_user_element(void* user_array, usize index, const void* src, usize size)
+{
+    uptr offset;
+    uptr addr;
+    if (!user_array || __builtin_mul_overflow(static_cast<uptr>(index), static_cast<uptr>(size), &offset) ||
+        __builtin_add_overflow(reinterpret_cast<uptr>(user_array), offset, &addr))
+        return -EFAULT;
+    return copy_to_user_checked(reinterpret_cast<void*>(addr), src, size);
+}
 
 // Blocks holding a copy of the caller's bytes, or error pointers: -ENOMEM,
 // -EFAULT (bad range, or a length the host would read as negative),

@@ -240,7 +240,8 @@ TEST_F(DrmDevice, FinalReleaseRunsTheHookThenResourcesNewestFirst)
     EXPECT_EQ(hook_trace,
               (std::vector<std::string>{"release", "added by the release hook", "C", "B", "added by B", "A"}));
     EXPECT_EQ(released_names(board()),
-              (std::vector<std::string>{"H", "C", "B", "N", "A", "canary-check", "kmalloc", "drm_gem_init_release",
+              (std::vector<std::string>{"H", "C", "B", "N", "A", "canary-check", "drm_mode_config_init_release",
+                                         "kmalloc", "drm_gem_init_release",
                                         "kmalloc", "drm_minor_alloc_release", "kmalloc", "drm_minor_alloc_release",
                                         "kmalloc", "drm_dev_init_release"}))
         << board();

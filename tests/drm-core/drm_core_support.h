@@ -11,6 +11,7 @@
 #include <drm/drm_device.h>
 #include <drm/drm_drv.h>
 #include <drm/drm_file.h>
+#include <drm/drm_mode_config.h>
 #include <drm/drm_print.h>
 #include <runtime/printk_file.h>
 #include <vantu/devres.h>
@@ -108,7 +109,8 @@ protected:
         return nullptr;
     }
 
-    // A device of the test driver on the GPU, set up but not registered.
+    // A device of the test driver on the GPU with its mode configuration
+    // (as the driver's load makes it), set up but not registered.
     vmod::drm_dev* new_device()
     {
         void* rec = vmod::drm_dev_alloc_embedded(&gpu()->dev, &desc, sizeof(test_device), offsetof(test_device, drm));
@@ -117,6 +119,7 @@ protected:
             return nullptr;
         auto* t = static_cast<test_device*>(rec);
         t->canary = test_canary;
+        EXPECT_EQ(vmod::drm_mode_config_setup(&t->drm), 0);
         return &t->drm;
     }
 

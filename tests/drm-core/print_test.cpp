@@ -78,7 +78,8 @@ TEST_F(DrmPrint, ManagedMemoryFreedEarlyIsNotReleasedAgain)
 
             machine().debug_board().clear();
             release_gpu_resources();
-            EXPECT_EQ(count_of(board(), "] REL "), 10u) << "the two blocks and the device's own eight\n" << board();
+            EXPECT_EQ(count_of(board(), "] REL "), 11u)
+                << "the two blocks, the device's own eight and its mode configuration\n" << board();
         },
         DRM_DBG_CAT_MANAGED);
 }

@@ -40,9 +40,13 @@ drm_managed_node* node_alloc(usize size, alloc_flags flags)
     return static_cast<drm_managed_node*>(kmalloc(sizeof(drm_managed_node) + size, flags));
 }
 
+// The shared name of managed allocations; every other name is a copy.
+const char managed_alloc_name[] = "kmalloc";
+
 void node_free(drm_managed_node* node)
 {
-    kfree_maybe_const(node->name);
+    if (node->name != managed_alloc_name)
+        kfree_maybe_const(node->name);
     kfree(node);
 }
 
@@ -93,7 +97,7 @@ void* drm_managed_alloc(drm_dev* dev, usize size, alloc_flags flags)
     }
     memset(node, 0, sizeof *node);
     node->size = static_cast<u32>(size);
-    node->name = "kmalloc";
+    node->name = managed_alloc_name;
     node_link(dev, node);
     return node->data;
 }

@@ -41,6 +41,13 @@ drm_master_state* drm_lease_owner(drm_master_state* master)
     return master;
 }
 
+bool drm_lease_object_held(drm_file_priv* file, u32 id)
+{
+    if (!file || !file->master || !file->master->lessor)
+        return true;
+    return idr_lookup(&file->master->leases, id) != nullptr;
+}
+
 void drm_lease_revoke(drm_master_state*) {}
 void drm_lease_destroy(drm_master_state*) {}
 

@@ -1,12 +1,18 @@
 // Temporary stand-ins for parts of the mode-setting core that are not built
 // yet. Each is replaced by its real implementation.
+#include <drm/drm_atomic.h>
 #include <drm/drm_client.h>
 #include <drm/drm_connector.h>
+#include <drm/drm_crtc.h>
+#include <drm/drm_device.h>
 #include <drm/drm_displayid.h>
+#include <drm/drm_encoder.h>
 #include <drm/drm_edid.h>
 #include <drm/drm_framebuffer.h>
 #include <drm/drm_mode_config.h>
 #include <drm/drm_mode_object.h>
+#include <drm/drm_plane.h>
+#include <vantu/errno.h>
 #include <vantu/idr.h>
 #include <vantu/slab.h>
 #include <vantu/spinlock.h>
@@ -154,25 +160,87 @@ const char* drm_dpms_mode_text(int mode)
     return mode >= 0 && mode < 4 ? names[mode] : "(unknown)";
 }
 
-drm_kms_property* drm_object_find_attached_property(drm_kms_object* obj, u32 property_id)
+// No atomic states yet: the value kept on the object.
+int drm_atomic_get_property_value(drm_kms_object* obj, drm_kms_property* property, u64* val)
 {
     drm_kms_object_props* props = obj->properties;
-    if (!props)
-        return nullptr;
-    for (s32 i = 0; i < props->count; i++)
-        if (props->properties[i]->base.id == property_id)
-            return props->properties[i];
-    return nullptr;
+    for (s32 i = 0; props && i < props->count; i++) {
+        if (props->properties[i] == property) {
+            *val = props->values[i];
+            return 0;
+        }
+    }
+    return -EINVAL;
 }
 
-// No mode objects exist yet: nothing to check, publish or withdraw.
-void drm_mode_config_check(drm_dev*) {}
-int drm_mode_config_publish_all(drm_dev*) { return 0; }
-void drm_mode_config_unpublish_all(drm_dev*) {}
+// Registration of CRTCs, planes, encoders and connectors: only their late
+// register and early unregister hooks, in list order; a failure unregisters
+// the ones done.
+namespace {
 
-// No client can make framebuffers or blobs yet.
+template <typename T>
+int publish_list(list_head* list, list_head T::*member)
+{
+    for (T* obj : drm_list_entries(list, member)) {
+        int ret = obj->funcs->late_register ? obj->funcs->late_register(obj) : 0;
+        if (ret) {
+            for (T* done : drm_list_entries(list, member)) {
+                if (done == obj)
+                    break;
+                if (done->funcs->early_unregister)
+                    done->funcs->early_unregister(done);
+            }
+            return ret;
+        }
+    }
+    return 0;
+}
+
+template <typename T>
+void unpublish_list(list_head* list, list_head T::*member)
+{
+    for (T* obj : drm_list_entries(list, member))
+        if (obj->funcs->early_unregister)
+            obj->funcs->early_unregister(obj);
+}
+
+}  // namespace
+
+int drm_plane_publish_all(drm_dev* dev) { return publish_list(&dev->mode_config.plane_list, &drm_kms_plane::head); }
+void drm_plane_unpublish_all(drm_dev* dev) { unpublish_list(&dev->mode_config.plane_list, &drm_kms_plane::head); }
+int drm_crtc_publish_all(drm_dev* dev) { return publish_list(&dev->mode_config.crtc_list, &drm_kms_crtc::head); }
+void drm_crtc_unpublish_all(drm_dev* dev) { unpublish_list(&dev->mode_config.crtc_list, &drm_kms_crtc::head); }
+int drm_encoder_publish_all(drm_dev* dev)
+{
+    return publish_list(&dev->mode_config.encoder_list, &drm_kms_encoder::head);
+}
+void drm_encoder_unpublish_all(drm_dev* dev)
+{
+    unpublish_list(&dev->mode_config.encoder_list, &drm_kms_encoder::head);
+}
+
+int drm_connector_publish_all(drm_dev* dev)
+{
+    int ret = publish_list(&dev->mode_config.connector_list, &drm_kms_connector::head);
+    if (ret)
+        return ret;
+    for (drm_kms_connector* connector : drm_list_entries(&dev->mode_config.connector_list, &drm_kms_connector::head))
+        connector->registration_state = DRM_CONNECTOR_REGISTERED;
+    return 0;
+}
+
+void drm_connector_unpublish_all(drm_dev* dev)
+{
+    unpublish_list(&dev->mode_config.connector_list, &drm_kms_connector::head);
+    for (drm_kms_connector* connector : drm_list_entries(&dev->mode_config.connector_list, &drm_kms_connector::head))
+        connector->registration_state = DRM_CONNECTOR_UNREGISTERED;
+}
+
+// No framebuffer description yet.
+void drm_framebuffer_describe(drm_print_sink*, u32, const drm_kms_framebuffer*) {}
+
+// No client can make framebuffers yet.
 void drm_framebuffer_release_file(drm_file_priv*) {}
-void drm_property_blobs_drop_for_file(drm_dev*, drm_file_priv*) {}
 
 // No in-kernel client exists yet.
 void drm_device_clients_release(drm_dev*) {}
