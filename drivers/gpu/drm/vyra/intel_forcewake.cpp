@@ -256,7 +256,8 @@ int ivb_pick_render(intel_uncore_unit* uncore)
     }
     if (ecobus & FORCEWAKE_MT_ENABLE)
         return 0;
-    dev_print_info(&uncore->dev->pdev->dev, "[drm] No MT forcewake available on Ivybridge, this can result in issues\n");
+    dev_print_info(&uncore->dev->pdev->dev,
+                   "[drm] No MT forcewake available on Ivybridge, this can result in issues\n");
     dev_print_info(&uncore->dev->pdev->dev, "[drm] when using vblank-synced partial screen updates.\n");
     domain_remove(uncore, FW_DOMAIN_ID_RENDER);
     return domain_add(uncore, FW_DOMAIN_ID_RENDER, 0xa18c, 0x130090);
@@ -420,8 +421,8 @@ void intel_uncore_assert_fw_held(intel_uncore_unit*, u32) {}
 void uncore_assert_no_fw_active(intel_uncore_unit* uncore)
 {
     if (uncore->funcs.fw_get && uncore->fw_domains_awake)
-        vyra_dev_warn(uncore->dev, VMOD_FILE_LABEL, __LINE__, "Expected all fw_domains to be inactive, but %08x are still on\n",
-                      uncore->fw_domains_awake);
+        vyra_dev_warn(uncore->dev, VMOD_FILE_LABEL, __LINE__,
+                      "Expected all fw_domains to be inactive, but %08x are still on\n", uncore->fw_domains_awake);
 }
 
 u32 intel_uncore_fw_reset_all(intel_uncore_unit* uncore)
