@@ -348,7 +348,9 @@ TEST_F(Skylake, WidthsReadAndWriteTheirBytes)
             EXPECT_EQ(intel_uncore_read16(uncore(), well), 0x0a08);
             intel_uncore_write(uncore(), well, 0x800a0000);
             EXPECT_EQ(intel_uncore_read(uncore(), well), 0x800a0000u);
-            // Two loads, the low word first.
+            // Two loads, the low word first (the domains held, so that no
+            // forcewake traffic comes between).
+            intel_uncore_fw_get(uncore(), FORCEWAKE_ALL);
             gpu().regs().record_trace(true);
             u64 both = intel_uncore_read64(uncore(), 0x2358);
             auto t = gpu().regs().trace();

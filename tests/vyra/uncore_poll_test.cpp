@@ -263,6 +263,7 @@ TEST_F(Waits, SplitReadRereadsTheHalvesUntilTheHighHalfRepeats)
     constexpr u32 lo = 0x2358, hi = 0x235c;
     run([&] {
         probe_now();
+        with_intel_rpm(uncore()->rpm) intel_uncore_fw_get(uncore(), FORCEWAKE_ALL);  // no forcewake traffic
         gpu().regs().record_trace(true);
         vyra_reg_read plain{lo, 0}, split{lo | 1, 0};
         ASSERT_EQ(vyra_reg_read_ioctl(&dev()->drm, &split, nullptr), 0);
@@ -284,6 +285,7 @@ TEST_F(Waits, SplitReadRetriesWhenTheHighHalfMoves)
     constexpr u32 lo = 0x2358, hi = 0x235c;
     run([&] {
         probe_now();
+        with_intel_rpm(uncore()->rpm) intel_uncore_fw_get(uncore(), FORCEWAKE_ALL);  // no forcewake traffic
         auto split_read = [&] {
             u64 v = 0;
             with_intel_rpm(uncore()->rpm) v = intel_uncore_read64_2x32(uncore(), lo, hi);

@@ -23,3 +23,16 @@ enum intel_pch : s32 {
 };
 
 }  // namespace vmod
+
+namespace vmod {
+
+struct vyra_device;
+
+// The PCH type of a south bridge id (masked with 0xff80), with its "Found"
+// message; warns when the platform cannot carry it. PCH_NONE for unknown ids.
+intel_pch intel_pch_type_for_id(vyra_device* dev, u16 id);
+// Finds the south bridge among the host's ISA bridges, with the fall-backs
+// of virtual machines; fills pch_type and pch_id.
+void intel_pch_probe(vyra_device* dev);
+
+}  // namespace vmod

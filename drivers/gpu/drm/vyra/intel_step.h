@@ -28,3 +28,15 @@ enum intel_step : u8 {
 };
 
 }  // namespace vmod
+
+namespace vmod {
+
+struct vyra_device;
+
+// The stepping's printable name ("**" for values outside the list).
+const char* intel_step_label(u8 step);
+// Translates the GPU's PCI revision into the GT and display steppings;
+// run once the subplatform bits are set.
+void intel_step_setup(vyra_device* dev);
+
+}  // namespace vmod

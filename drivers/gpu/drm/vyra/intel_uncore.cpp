@@ -142,10 +142,14 @@ private:
     bool debug_;
 };
 
-// Lock held: wakes what the access needs and is not awake yet.
+// Lock held: wakes what the access needs and is not awake yet; domains
+// held by their release timer stay awake another period.
 inline void wake_for_access(intel_uncore_unit* u, u32 domains)
 {
-    domains &= u->fw_domains & ~u->fw_domains_awake;
+    domains &= u->fw_domains;
+    for (u32 held = domains & u->fw_domains_timed; held; held &= held - 1)
+        u->fw_domain[__builtin_ctz(held)]->active = true;
+    domains &= ~u->fw_domains_awake;
     if (domains)
         uncore_fw_auto_get(u, domains);
 }

@@ -296,4 +296,21 @@ void uncore_fw_get_thread_wait(intel_uncore_unit* uncore, u32 domains);
 void uncore_fw_put_domains(intel_uncore_unit* uncore, u32 domains);
 int uncore_pmic_bus_notifier(intel_uncore_unit* uncore, u32 event);
 
+// A domain's name as messages print it ("unknown" above the last id).
+const char* intel_uncore_fw_domain_name(u32 id);
+// Releases the domains when their last reference goes, after up to 1 ms more.
+void intel_uncore_fw_put_later(intel_uncore_unit* uncore, u32 domains);
+// Stops the release timers of the domains, releasing at once where pending.
+void intel_uncore_fw_drain_timers(intel_uncore_unit* uncore, u32 domains);
+void intel_uncore_assert_fw_held(intel_uncore_unit* uncore, u32 domains);
+void uncore_assert_no_fw_active(intel_uncore_unit* uncore);
+// Suspend: resets every domain and remembers the ones that were awake.
+void intel_uncore_save_fw_for_suspend(intel_uncore_unit* uncore);
+// After the engine probe applied fuses: drops the domains of video engines
+// absent from engine_mask (the record's engine bits).
+void intel_uncore_drop_fused_engine_domains(intel_uncore_unit* uncore, u32 engine_mask);
+// A user's hold of every domain, with the unclaimed checks suspended.
+void uncore_user_fw_get(intel_uncore_unit* uncore);
+void uncore_user_fw_put(intel_uncore_unit* uncore);
+
 }  // namespace vmod
