@@ -66,6 +66,61 @@ u32 bitmap_find_next(const u32* a, const u32* b, u32 nbits, u32 start, u32 inver
     return min_u32(index * bits_per_word + word_lowest_set(w), nbits);
 }
 
+namespace {
+
+// The search from word `first` on for a bit set in the words XOR Invert.
+template <u32 Invert>
+u32 scan_words(const u32* map, u32 nbits, u32 first)
+{
+    usize i = first;
+    const usize words = bitmap_words(nbits);
+    auto found_at = [nbits](usize word, u32 bit) { return min_u32(static_cast<u32>(word) * bits_per_word + bit, nbits); };
+#if defined(__x86_64__)
+    // Two words at a time: little-endian, a pair reads as one 64-bit word
+    // whose bit n is bit n of the pair. The next pair first (a bit close by
+    // is the common case), then empty stretches four words to a step from
+    // an even word.
+    constexpr u64 invert2 = static_cast<u64>(Invert) << 32 | Invert;
+    auto pair_at = [map](usize at) {
+        u64 w;
+        __builtin_memcpy(&w, map + at, sizeof w);
+        return w ^ invert2;
+    };
+    if (i + 2 <= words) {
+        if (u64 w = pair_at(i))
+            return found_at(i, static_cast<u32>(__builtin_ctzll(w)));
+        i += 2;
+        if (i & 1 && i < words) {
+            if (u32 w = map[i] ^ Invert)
+                return found_at(i, word_lowest_set(w));
+            i++;
+        }
+    }
+    for (; i + 4 <= words; i += 4) {
+        if (pair_at(i) | pair_at(i + 2))
+            break;
+    }
+    for (; i + 2 <= words; i += 2) {
+        if (u64 w = pair_at(i))
+            return found_at(i, static_cast<u32>(__builtin_ctzll(w)));
+    }
+#endif
+    for (; i < words; i++) {
+        if (u32 w = map[i] ^ Invert)
+            return found_at(i, word_lowest_set(w));
+    }
+    return nbits;
+}
+
+}  // namespace
+
+u32 bitmap_detail::find_set_from_word(const u32* map, u32 nbits, u32 first) { return scan_words<0>(map, nbits, first); }
+
+u32 bitmap_detail::find_clear_from_word(const u32* map, u32 nbits, u32 first)
+{
+    return scan_words<~0u>(map, nbits, first);
+}
+
 u32 bitmap_find_last_set(const u32* map, u32 size)
 {
     if (!size)
@@ -567,7 +622,10 @@ int parse_region(const char** s, u32 nbits, list_region* r)
     if (**s != '/')
         return -EINVAL;
     (*s)++;
-    return bitmap_parse_number(s, last_bit, &r->group);
+    err = bitmap_parse_number(s, last_bit, &r->group);
+    if (err)
+        return err;
+    return is_region_end(**s) ? 0 : -EINVAL;
 }
 
 int check_region(const list_region& r, u32 nbits)

@@ -3,6 +3,7 @@
 
 #include <vantu/printk.h>
 #include <vantu/sprintf.h>
+#include <vantu/string.h>
 
 namespace vmod {
 
@@ -42,6 +43,20 @@ char* alloc_printf(alloc_flags flags, const char* fmt, ...)
     char* text = alloc_vprintf(flags, fmt, args);
     va_end(args);
     return text;
+}
+
+const char* alloc_vprintf_const(alloc_flags flags, const char* fmt, va_list args)
+{
+    if (!strchr(fmt, '%'))
+        return kmalloc_strdup_maybe_const(fmt, flags);
+    if (strcmp(fmt, "%s") == 0) {
+        va_list copy;
+        va_copy(copy, args);
+        const char* s = va_arg(copy, const char*);
+        va_end(copy);
+        return kmalloc_strdup_maybe_const(s, flags);
+    }
+    return alloc_vprintf(flags, fmt, args);
 }
 
 }  // namespace vmod

@@ -5,6 +5,7 @@
 #include <vantu/ctype.h>
 #include <vantu/errno.h>
 #include <vantu/string.h>
+#include <vantu/uaccess.h>
 
 namespace vmod {
 
@@ -52,12 +53,14 @@ int narrow_signed(const char* s, unsigned base, T* value, s64 lowest, s64 highes
 
 // Copies at most len bytes of caller text into buf (len + 1 bytes) and
 // terminates it.
-const char* take_user_text(char* buf, usize len, const char* s, usize count)
+int take_user_text(char* buf, usize len, const char* s, usize count)
 {
     usize n = count < len ? count : len;
-    memcpy(buf, s, n);
+    int err = copy_from_user_checked(buf, s, n);
+    if (err)
+        return err;
     buf[n] = '\0';
-    return buf;
+    return 0;
 }
 
 }  // namespace
@@ -226,7 +229,8 @@ template <usize len, typename T>
 int user_text_to(const char* s, usize count, unsigned base, T* value, int (*convert)(const char*, unsigned, T*))
 {
     char buf[len + 1];
-    return convert(take_user_text(buf, len, s, count), base, value);
+    int err = take_user_text(buf, len, s, count);
+    return err ? err : convert(buf, base, value);
 }
 
 }  // namespace
@@ -284,7 +288,8 @@ int user_text_to_s8(const char* s, usize count, unsigned base, s8* value)
 int user_text_to_bool(const char* s, usize count, bool* value)
 {
     char buf[user_len_bool + 1];
-    return text_to_bool(take_user_text(buf, user_len_bool, s, count), value);
+    int err = take_user_text(buf, user_len_bool, s, count);
+    return err ? err : text_to_bool(buf, value);
 }
 
 }  // namespace vmod

@@ -2,6 +2,8 @@
 // lock for the last reference.
 #include <vantu/refcount.h>
 
+#include "lib/drop_and_lock.h"
+
 #include <vantu/mutex.h>
 #include <vantu/printk.h>
 #include <vantu/sched.h>
@@ -106,28 +108,13 @@ bool refcount_drop_and_mutex_lock(refcount_t* r, mutex* lock)
 
 bool refcount_drop_and_lock(refcount_t* r)
 {
-    if (refcount_drop_unless_one(r))
-        return false;
-    zuv_irq_lock();
-    if (drop_last_locked(r))
-        return true;
-    zuv_irq_unlock();
-    return false;
+    return counter_drop_and_lock([r] { return refcount_drop_unless_one(r); }, [r] { return drop_last_locked(r); });
 }
 
 bool refcount_drop_and_lock_irqsave(refcount_t* r, u32* flags)
 {
-    *flags = cpu_irq_save();
-    if (refcount_drop_unless_one(r)) {
-        cpu_flags_restore(*flags);
-        return false;
-    }
-    zuv_irq_lock();
-    if (drop_last_locked(r))
-        return true;
-    zuv_irq_unlock();
-    cpu_flags_restore(*flags);
-    return false;
+    return counter_drop_and_lock_irqsave(
+        flags, [r] { return refcount_drop_unless_one(r); }, [r] { return drop_last_locked(r); });
 }
 
 }  // namespace vmod

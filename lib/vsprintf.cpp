@@ -337,11 +337,9 @@ u64 fetch_integer(fmt_spec spec, va_list* args)
             return static_cast<u64>(static_cast<s64>(va_arg(*args, ptrdiff_t)));
         return va_arg(*args, size_t);
     case fmt_type_ptrdiff:
-        // Sign-extended only for a signed conversion: '%tx' of -1 shows
-        // the bits of the type, not 64 of them.
-        if (spec.flags & fmt_sign)
-            return static_cast<u64>(static_cast<s64>(va_arg(*args, ptrdiff_t)));
-        return static_cast<size_t>(va_arg(*args, ptrdiff_t));
+        // A signed type whatever the conversion: '%tx' of -1 on the 32-bit
+        // target shows 64 bits.
+        return static_cast<u64>(static_cast<s64>(va_arg(*args, ptrdiff_t)));
     case fmt_type_ubyte: return static_cast<u8>(va_arg(*args, int));
     case fmt_type_byte: return static_cast<u64>(static_cast<s64>(static_cast<s8>(va_arg(*args, int))));
     case fmt_type_ushort: return static_cast<u16>(va_arg(*args, int));

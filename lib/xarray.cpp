@@ -34,6 +34,8 @@ void warn_once(bool* warned, int line) { zuv_warn_once(warned, source_label, lin
 
 bool track_free(const xa_tree* xa) { return xa->flags & XA_FLAGS_TRACK_FREE; }
 bool zero_busy(const xa_tree* xa) { return xa->flags & XA_FLAGS_ZERO_BUSY; }
+// Index 0 of an array that keeps it busy: never free, whatever is erased.
+bool reserved_zero(const xa_cursor* xas) { return xas->index == 0 && zero_busy(xas->array); }
 
 alloc_flags with_account(const xa_tree* xa, alloc_flags flags)
 {
@@ -350,11 +352,18 @@ void* xa_cursor_write(xa_cursor* xas, void* entry)
         first = xa_cursor_make_path(xas, !xa_is_node(entry) && !xa_is_zero(entry));
     else
         first = xa_cursor_read(xas);
-    if (xa_cursor_invalid(xas) || first == entry)
+    if (xa_cursor_invalid(xas))
+        return first;
+    // Erasing a reserved index 0 in a node leaves the zero entry; an empty
+    // head already counts as one.
+    bool erasing = !entry;
+    if (erasing && xas->node && reserved_zero(xas))
+        entry = xa_zero_entry;
+    if (first == entry)
         return first;
 
     radix_tree_node* node = xas->node;
-    if (!entry)
+    if (erasing)
         xa_cursor_marks_reset(xas);
     xa_slot_write(cursor_slot(xas), entry);
     if (xa_is_node(first))
@@ -401,7 +410,7 @@ void xa_cursor_mark_clear(const xa_cursor* xas, u32 mark)
 void xa_cursor_marks_reset(const xa_cursor* xas)
 {
     for (u32 mark = 0; mark <= XA_MARK_MAX; mark++) {
-        if (track_free(xas->array) && mark == XA_FREE_MARK)
+        if (track_free(xas->array) && mark == XA_FREE_MARK && !reserved_zero(xas))
             xa_cursor_mark_set(xas, mark);
         else
             xa_cursor_mark_clear(xas, mark);

@@ -171,6 +171,8 @@ void kobject_del_flag(zuv_kobject* obj) { obj->state &= static_cast<u8>(~KOBJECT
 // ---------------------------------------------------------------------------
 // Devices.
 
+zuv_bus_type platform_bus_type = {"platform", nullptr, nullptr, nullptr};
+
 void device_init_record(zuv_device* dev)
 {
     kobject_setup(&dev->kobj, &device_object_type);

@@ -26,9 +26,6 @@ namespace {
 
 constexpr u32 class_code_mask = 0xffffff;
 constexpr u32 subclass_shift = 8;
-// A list longer than every bus and function together has lost its way back
-// to the head.
-constexpr u32 host_list_limit = 256 * 256;
 
 bool is_pci_bridge(u32 class_code) { return (class_code & class_code_mask) >> subclass_shift == pci_class_bridge_pci; }
 
@@ -44,8 +41,7 @@ int scan_pass(host_pci_entry* head, bool (*wanted)(u32 class_code))
 {
     int made = 0;
     u32 seen = 0;
-    for (host_pci_entry* e = host_ptr_as<host_pci_entry>(head->next); e && e != head && seen < host_list_limit;
-         e = host_ptr_as<host_pci_entry>(e->next), seen++) {
+    for (host_pci_entry* e = host_pci_step(head, head, &seen); e; e = host_pci_step(head, e, &seen)) {
         if (!wanted(e->class_code) || pci_dev_lookup(e->bus, e->devfn))
             continue;
         if (zuv_pci_dev_create(e->bus, e->devfn))

@@ -237,8 +237,17 @@ void kfree(const void* block)
         if (!is_block_start(a, tag))
             break;
         {
-            irq_off_section irq;
-            class_push(value, const_cast<void*>(block));
+            bool already_free;
+            {
+                irq_off_section irq;
+                // Pushing a free object again would hand it out twice. A free
+                // object is poisoned in the sanitizer build; in any build the
+                // object freed last is the head of its list.
+                already_free = kasan_is_poisoned(block) || free_lists[value] == a;
+                if (!already_free)
+                    class_push(value, const_cast<void*>(block));
+            }
+            BUG_ON(already_free);
         }
         return;
     case tag_kmalloc_mapped:
@@ -262,7 +271,9 @@ void kfree_maybe_const(const void* p) { kfree(p); }
 
 void kfree_cleared(const void* block)
 {
-    if (usize size = whole_block_size(block)) {
+    // A block already freed is left for kfree to report.
+    usize size = ZERO_OR_NULL_PTR(block) || kasan_is_poisoned(block) ? 0 : whole_block_size(block);
+    if (size) {
         kasan_unpoison(block, size);
         memset(const_cast<void*>(block), 0, size);
     }

@@ -543,9 +543,15 @@ void zuv_clflush_pages(page* const* pages, u32 count)
     }
 }
 
-// The host's MapPage invalidates every translation it changes, and this
-// layer changes translations only through it: nothing is left to drop.
-void zuv_tlb_flush_range(const void* start, const void* end) { cpu_mfence(); }
+void zuv_tlb_flush_range(const void* start, const void* end)
+{
+    uptr first = reinterpret_cast<uptr>(start) & ~uptr(host_page_size - 1);
+    uptr last = reinterpret_cast<uptr>(end);
+    // Counted, so that a range at the top of the address space ends.
+    uptr pages = last > first ? (last - first - 1) / host_page_size + 1 : 0;
+    for (uptr i = 0; i < pages; i++)
+        cpu_tlb_invalidate(reinterpret_cast<const volatile void*>(first + i * host_page_size));
+}
 
 int pages_array_set_uncached(page* const* pages, u32 count)
 {

@@ -939,6 +939,8 @@ u32 pcie_link_bandwidth(zuv_pci_dev* pdev, zuv_pci_dev** limiting, u8* speed, u8
 // ---------------------------------------------------------------------------
 // Resources.
 
+io_resource iomem_resource = {0, 0xffffffffu, "PCI mem", ioresource_mem, 0, nullptr, nullptr, nullptr};
+
 int resource_attach(io_resource* parent, io_resource* res)
 {
     res->parent = parent;

@@ -30,6 +30,9 @@ constinit tasklet_list tasklet_lists[list_count] = {
     {nullptr, &tasklet_lists[list_high].head},
 };
 
+// Pauses a spin for a running tasklet lasts at most (tens of milliseconds).
+constexpr u32 tasklet_spin_limit = 1u << 20;
+
 zuv_task* ksoftirqd_task;
 // A pass put a tasklet back on its list: it was disabled or running
 // elsewhere, and "ksoftirqd" looks again a tick later.
@@ -169,16 +172,26 @@ void tasklet_wait_not_running(tasklet* t)
 
 void tasklet_spin_until_idle(tasklet* t)
 {
+    u32 spins = 0;
     for (;;) {
         {
             irq_lock_guard guard;
             if (!(t->state & TASKLET_STATE_RUN))
                 return;
         }
-        if (cpu_irqs_enabled() && !in_interrupt())
+        if (cpu_irqs_enabled() && !in_interrupt()) {
             zuv_sleep_ticks_uninterruptible(1);
-        else
-            cpu_pause();
+            continue;
+        }
+        // On the one processor the run bit may belong to the very thread
+        // this caller interrupted: that one cannot go on until the caller
+        // gives up.
+        if (++spins > tasklet_spin_limit) {
+            WARN_ONCE(true, "zuv515: tasklet %ps still running, not waiting for it\n",
+                      t->use_callback ? reinterpret_cast<void*>(t->callback) : reinterpret_cast<void*>(t->func));
+            return;
+        }
+        cpu_pause();
     }
 }
 

@@ -59,6 +59,31 @@ void wait_for_wake(zuv_task* t, u32 ticks, u32 start)
     }
 }
 
+// The table's reference to the record of an earlier thread of a slot goes,
+// and the record with it unless something else still holds one. A kernel
+// thread's record belongs to the thread and its creator instead.
+void release_stale(zuv_task* t)
+{
+    if (!t || task_is_static(t) || (t->flags & PF_KTHREAD))
+        return;
+    if (refcount_release_test(&t->usage))
+        kfree(t);
+}
+
+// Makes t the slot's record; one it replaces that an earlier thread left
+// is let go.
+void install_in_slot(u32 slot, zuv_task* t)
+{
+    zuv_task* old;
+    {
+        irq_off_section irq;
+        old = task_table[slot];
+        task_table[slot] = t;
+    }
+    if (old && old->host_pid != t->host_pid)
+        release_stale(old);
+}
+
 }  // namespace
 
 u32 task_current_slot() { return (GetCurrSlot() - host_slot_table) / host_slot_record_size; }
@@ -113,16 +138,14 @@ zuv_task* zuv_task_of_slot()
         return t;
 
     // First use by this thread, or the record of an earlier thread of the
-    // slot: that one may still be referenced, so it is left alone.
+    // slot, which is let go.
     t = static_cast<zuv_task*>(kzalloc(sizeof(zuv_task), ALLOC_KERNEL));
     if (!t)
         return &boot_task;
     string_copy_bounded(t->comm, "zuv", sizeof t->comm);
     refcount_set_to(&t->usage, 1);
     task_bind_host_thread(t, pid, TASK_RUNNING);
-
-    irq_off_section irq;
-    task_table[slot] = t;
+    install_in_slot(slot, t);
     return t;
 }
 
@@ -131,8 +154,7 @@ void zuv_task_install(zuv_task* task)
     u32 slot = task_current_slot();
     if (!task_slot_valid(slot))
         return;
-    irq_off_section irq;
-    task_table[slot] = task;
+    install_in_slot(slot, task);
 }
 
 void zuv_task_uninstall(zuv_task* task)

@@ -98,13 +98,12 @@ work_item* first_runnable(workqueue* wq)
     return nullptr;
 }
 
-// Only workers without an item: a busy one looks at the queue again when
-// its item returns, and waking it would cut short a sleep inside the item
-// (a panel's power-up wait, say).
+// Every worker: a busy one that sleeps inside its item wakes early, and
+// every sleep of the system re-tests its condition, so nothing is cut short.
 void wake_workers(workqueue* wq)
 {
     for (u32 slot = 0; slot < workqueue_max_workers; slot++)
-        if (wq->workers[slot] && !wq->current_items[slot])
+        if (wq->workers[slot])
             wake_task(wq->workers[slot]);
 }
 
@@ -790,9 +789,7 @@ bool kthread_worker_queue(kthread_work_runner* runner, kthread_work_item* work)
         return false;
     work->worker = runner;
     list_add_tail(&work->node, &runner->work_list);
-    // A runner inside an item takes the list's next one when the item
-    // returns; waking it would cut short a sleep inside the item.
-    if (runner->task && !runner->current_work)
+    if (runner->task)
         wake_task(runner->task);
     return true;
 }

@@ -5,7 +5,6 @@
 #include <vantu/mm.h>
 #include <vyra515/zuv_desktop.h>
 #include <vyra515/zuv_glue.h>
-#include <vyra515/zuv_selftest.h>
 #include <vyra515/zuv_service.h>
 
 namespace vmod {
@@ -40,8 +39,6 @@ u32 kd_boot_framebuffer_phys()
     iounmap_area(table);
     return pte & host_pg_present ? pte & page_frame : 0;
 }
-
-int zuv_selftest_run() { return 0; }
 
 // Until the desktop is taken over the service refuses every request.
 s32 HOSTCALL zuv_display_service_entry(host_service_request*) { return -1; }

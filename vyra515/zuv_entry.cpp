@@ -122,8 +122,8 @@ bool zuv_gpu_present(const zuv_driver_desc* desc)
     host_pci_entry* head = GetPCIList();
     if (!head)
         return false;
-    for (host_pci_entry* e = host_ptr_as<host_pci_entry>(head->next); e && e != head;
-         e = host_ptr_as<host_pci_entry>(e->next)) {
+    u32 seen = 0;
+    for (host_pci_entry* e = host_pci_step(head, head, &seen); e; e = host_pci_step(head, e, &seen)) {
         if (host_pci_vendor(e) != desc->vendor)
             continue;
         u16 device = host_pci_device(e);

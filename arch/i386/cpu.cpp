@@ -54,6 +54,11 @@ void cpu_lfence() { asm volatile("lfence" : : : "memory"); }
 void cpu_sfence() { asm volatile("sfence" : : : "memory"); }
 void cpu_wbinvd() { asm volatile("wbinvd" : : : "memory"); }
 
+void cpu_tlb_invalidate(const volatile void* addr)
+{
+    asm volatile("invlpg (%0)" : : "r"(addr) : "memory");
+}
+
 bool cpu_has_fxsr()
 {
     u32 r[4];
@@ -207,3 +212,5 @@ cpu_call_on_stack:
     ret
     .size cpu_call_on_stack, .-cpu_call_on_stack
 )");
+
+#include "arch/i386/stream_copy_asm.h"

@@ -7,6 +7,7 @@
 #include <vantu/delay.h>
 #include <vantu/device.h>
 #include <vantu/errno.h>
+#include <vantu/i2c_smbus.h>
 #include <vantu/idr.h>
 #include <vantu/interrupt.h>
 #include <vantu/jiffies.h>
@@ -67,11 +68,6 @@ void unlock_bus_default(i2c_bus_adapter* adap, u32) { poll_lock_release(&adap->b
 
 constexpr i2c_bus_lock_ops default_lock_ops = {lock_bus_default, trylock_bus_default, unlock_bus_default};
 
-// Transfers while the system goes down with interrupts off may not sleep.
-bool in_atomic_xfer_mode() { return i2c_system_stopping && !cpu_irqs_enabled(); }
-
-// The tick count now; transfers busy-wait, so the cached count may lag.
-u32 jiffies_now() { return static_cast<u32>(zuv_jiffies64_read()); }
 
 class core_lock_guard : public mutex_guard {
 public:
@@ -436,9 +432,11 @@ u32 i2c_adapter_functionality(i2c_bus_adapter* adap)
 // ---------------------------------------------------------------------------
 // Transfers.
 
+bool i2c_in_atomic_xfer_mode() { return i2c_system_stopping && !cpu_irqs_enabled(); }
+
 int i2c_lock_bus_for_xfer(i2c_bus_adapter* adap)
 {
-    if (in_atomic_xfer_mode()) {
+    if (i2c_in_atomic_xfer_mode()) {
         WARN(!adap->algo->xfer_atomic && !adap->algo->smbus_xfer_atomic, "No atomic I2C transfer handler for '%s'\n",
              device_name(&adap->dev));
         return adap->lock_ops->trylock_bus(adap, I2C_LOCK_SEGMENT) ? 0 : -EAGAIN;
@@ -466,32 +464,27 @@ int i2c_xfer_core(i2c_bus_adapter* adap, i2c_xfer_msg* msgs, int num)
     if (WARN_ON(!msgs || num < 1))
         return -EINVAL;
 
-    if (adap->locked_flags & (1u << I2C_ALF_IS_SUSPENDED)) {
-        if (!(adap->locked_flags & (1u << I2C_ALF_SUSPEND_REPORTED))) {
-            adap->locked_flags |= 1u << I2C_ALF_SUSPEND_REPORTED;
-            zuv_warn(VMOD_FILE_LABEL, __LINE__, taint_warn, "%s %s: Transfer while suspended\n",
-                     device_driver_label(&adap->dev), device_name(&adap->dev));
-        }
-        return -ESHUTDOWN;
-    }
+    int err = i2c_check_suspended(adap);
+    if (err)
+        return err;
 
     if (adap->quirks && check_for_quirks(adap, msgs, num))
         return -EOPNOTSUPP;
 
-    // Retry while the bus is busy (lost arbitration), within the time-out.
-    u32 start = jiffies_now();
-    int ret = 0;
-    for (int attempt = 0; attempt <= adap->retries; attempt++) {
-        if (in_atomic_xfer_mode() && adap->algo->xfer_atomic)
-            ret = adap->algo->xfer_atomic(adap, msgs, num);
-        else
-            ret = adap->algo->xfer(adap, msgs, num);
-        if (ret != -EAGAIN)
-            break;
-        if (time_after(jiffies_now(), start + static_cast<u32>(adap->timeout)))
-            break;
+    auto xfer = i2c_in_atomic_xfer_mode() && adap->algo->xfer_atomic ? adap->algo->xfer_atomic : adap->algo->xfer;
+    return i2c_retry_while_busy(adap, [&] { return xfer(adap, msgs, num); });
+}
+
+int i2c_check_suspended(i2c_bus_adapter* adap)
+{
+    if (!(adap->locked_flags & (1u << I2C_ALF_IS_SUSPENDED)))
+        return 0;
+    if (!(adap->locked_flags & (1u << I2C_ALF_SUSPEND_REPORTED))) {
+        adap->locked_flags |= 1u << I2C_ALF_SUSPEND_REPORTED;
+        zuv_warn(VMOD_FILE_LABEL, __LINE__, taint_warn, "%s %s: Transfer while suspended\n",
+                 device_driver_label(&adap->dev), device_name(&adap->dev));
     }
-    return ret;
+    return -ESHUTDOWN;
 }
 
 int i2c_quirk_error(i2c_bus_adapter* adap, const i2c_xfer_msg* msg, const char* err_msg)
@@ -589,6 +582,76 @@ i2c_client_record* i2c_client_create_smbus_alert(i2c_bus_adapter* adap, void* se
     info.addr = 0x0c;
     info.platform_data = setup;
     return i2c_client_create(adap, &info);
+}
+
+// ---------------------------------------------------------------------------
+// Clients found by probing.
+
+namespace {
+
+// Probing stays off the addresses reserved by the bus standard.
+constexpr u16 first_probe_address = 0x08;
+constexpr u16 last_probe_address = 0x77;
+// On x86 the sensor chip that may sit there locks up on a quick command.
+constexpr u16 hwmon_only_read_address = 0x73;
+constexpr u32 class_hwmon = 1u << 0;
+
+// A write-protect latch at 0x30-0x37 and EEPROMs at 0x50-0x5f take a quick
+// write as a command, so those are probed with a read.
+bool quick_write_unsafe(u16 addr) { return (addr & ~0x07) == 0x30 || (addr & ~0x0f) == 0x50; }
+
+bool address_in_use(i2c_bus_adapter* adap, u16 addr)
+{
+    mutex_guard guard(&adap->userspace_clients_lock);
+    list_head *pos, *next;
+    list_for_each_safe(pos, next, &adap->clients) {
+        auto* client = list_entry(pos, &i2c_client_record::adapter_link);
+        if (!(client->flags & I2C_CLIENT_TEN) && client->addr == addr)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool i2c_probe_address_default(i2c_bus_adapter* adap, u16 addr)
+{
+    u32 func = i2c_adapter_functionality(adap);
+    i2c_smbus_data dummy;
+    int err;
+    if (addr == hwmon_only_read_address && (adap->class_bits & class_hwmon) &&
+        (func & I2C_FUNC_SMBUS_READ_BYTE_DATA)) {
+        err = i2c_smbus_run(adap, addr, 0, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE_DATA, &dummy);
+    } else if (!quick_write_unsafe(addr) && (func & I2C_FUNC_SMBUS_QUICK)) {
+        err = i2c_smbus_run(adap, addr, 0, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr);
+    } else if (func & I2C_FUNC_SMBUS_READ_BYTE) {
+        err = i2c_smbus_run(adap, addr, 0, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &dummy);
+    } else {
+        dev_print_warn(&adap->dev, "No suitable probing method supported for address 0x%02X\n", addr);
+        err = -EOPNOTSUPP;
+    }
+    return err >= 0;
+}
+
+i2c_client_record* i2c_client_create_scanned(i2c_bus_adapter* adap, i2c_board_info_record* info,
+                                             const u16* addr_list, bool (*probe)(i2c_bus_adapter* adap, u16 addr))
+{
+    if (!probe)
+        probe = i2c_probe_address_default;
+    for (; *addr_list != I2C_CLIENT_END; addr_list++) {
+        u16 addr = *addr_list;
+        if (addr < first_probe_address || addr > last_probe_address) {
+            dev_print_warn(&adap->dev, "Invalid 7-bit address 0x%02x\n", addr);
+            continue;
+        }
+        if (address_in_use(adap, addr))
+            continue;
+        if (probe(adap, addr)) {
+            info->addr = addr;
+            return i2c_client_create(adap, info);
+        }
+    }
+    return ERR_PTR<i2c_client_record>(-ENODEV);
 }
 
 int i2c_register_board_info(int busnum, const i2c_board_info_record* info, u32 len)

@@ -104,6 +104,20 @@ inline u16 host_pci_vendor(const host_pci_entry* e) { return static_cast<u16>(e-
 inline u16 host_pci_device(const host_pci_entry* e) { return static_cast<u16>(e->vendor_device >> 16); }
 inline u16 host_pci_base_class(const host_pci_entry* e) { return static_cast<u16>(e->class_code >> 16); }
 
+// The list's walk: from the head's next element up to a null link or the
+// head again. A list that never comes back to its head still ends, after as
+// many entries as PCI can address.
+inline constexpr u32 host_pci_list_limit = 256 * 256;
+// The entry after `from` (the head to begin), or null at the end; *seen
+// counts the entries walked.
+inline host_pci_entry* host_pci_step(const host_pci_entry* head, const host_pci_entry* from, u32* seen)
+{
+    host_pci_entry* next = host_ptr_as<host_pci_entry>(from->next);
+    if (!next || next == head || ++*seen > host_pci_list_limit)
+        return nullptr;
+    return next;
+}
+
 // The request record the host hands to a service handler.
 struct host_service_request {
     u32 handle;

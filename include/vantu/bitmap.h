@@ -26,13 +26,35 @@ constexpr u32 bitmap_last_word_mask(u32 nbits) { return ~0u >> (-nbits % bits_pe
 // b is null) XOR invert (0 or all ones). With le set the words are read
 // byte-swapped.
 u32 bitmap_find_next(const u32* a, const u32* b, u32 nbits, u32 start, u32 invert, u32 le);
-inline u32 bitmap_find_next_set(const u32* map, u32 nbits, u32 start)
+
+namespace bitmap_detail {
+
+// The rest of a plain search for a set or a clear bit, from word `first` on,
+// whole words at a time.
+u32 find_set_from_word(const u32* map, u32 nbits, u32 first);
+u32 find_clear_from_word(const u32* map, u32 nbits, u32 first);
+
+// bitmap_find_next without a second map or byte swapping: the word of start
+// is looked at inline, the rest out of line.
+template <u32 Invert>
+inline u32 find_next(const u32* map, u32 nbits, u32 start)
 {
-    return bitmap_find_next(map, nullptr, nbits, start, 0, 0);
+    if (start >= nbits)
+        return nbits;
+    u32 index = start / bits_per_word;
+    u32 w = (map[index] ^ Invert) & (~0u << (start % bits_per_word));
+    if (!w)
+        return Invert ? find_clear_from_word(map, nbits, index + 1) : find_set_from_word(map, nbits, index + 1);
+    u32 found = index * bits_per_word + word_lowest_set(w);
+    return found < nbits ? found : nbits;
 }
+
+}  // namespace bitmap_detail
+
+inline u32 bitmap_find_next_set(const u32* map, u32 nbits, u32 start) { return bitmap_detail::find_next<0>(map, nbits, start); }
 inline u32 bitmap_find_next_clear(const u32* map, u32 nbits, u32 start)
 {
-    return bitmap_find_next(map, nullptr, nbits, start, ~0u, 0);
+    return bitmap_detail::find_next<~0u>(map, nbits, start);
 }
 inline u32 bitmap_find_first_set(const u32* map, u32 size) { return bitmap_find_next_set(map, size, 0); }
 inline u32 bitmap_find_first_clear(const u32* map, u32 size) { return bitmap_find_next_clear(map, size, 0); }

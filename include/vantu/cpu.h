@@ -25,6 +25,15 @@ void cpu_mfence();
 void cpu_lfence();
 void cpu_sfence();
 void cpu_wbinvd();
+// Drops the processor's cached translation of the page holding addr.
+void cpu_tlb_invalidate(const volatile void* addr);
+
+// Copies out of write-combined memory with streaming loads (SSE4.1): one
+// 64-byte block as four 16-byte loads and four aligned 16-byte stores, or
+// one 16-byte unit. Both addresses are aligned to 16; callers run inside
+// the floating-point bracket.
+void cpu_stream_copy64(void* dst, const void* src);
+void cpu_stream_copy16(void* dst, const void* src);
 
 // Floating-point state. The save areas: 512 bytes aligned to 16 for
 // FXSAVE, 108 bytes for FNSAVE.
@@ -63,7 +72,11 @@ void cpu_mmio_copy_to(volatile void* dst, const void* src, vmod::usize len);
 void cpu_mmio_set(volatile void* dst, vmod::u8 value, vmod::usize len);
 
 // Caller memory: copies between the kernel and the calling process's user
-// space. The result is the number of bytes not copied (0 on success).
+// space. The result is the number of bytes not copied (0 on success). The
+// simulated processor checks the whole range against the caller's mappings
+// (and, for a copy to the caller, that they are writable) and copies nothing
+// when it fails; the real processor copies without looking, and a fault on
+// a page the caller has not mapped is the host's to handle.
 vmod::usize cpu_copy_from_user(void* dst, const void* user_src, vmod::usize len);
 vmod::usize cpu_copy_to_user(void* user_dst, const void* src, vmod::usize len);
 

@@ -94,10 +94,20 @@ VMOD_CHECK_OFFSET(zuv_device, release, 136);
 VMOD_CHECK_SIZE(zuv_device, 232);
 #endif
 
+// Devices of the platform bus. The host has no platform devices: the bus
+// type exists so that callers can tell such a device apart.
+struct platform_device {
+    const char* name;
+    s32 id;
+    zuv_device dev;
+};
+extern zuv_bus_type platform_bus_type;
+
 // The name messages show: the init name until the device is added.
 inline const char* device_name(const zuv_device* dev) { return dev->init_name ? dev->init_name : dev->kobj.name; }
 inline void* device_get_drvdata(const zuv_device* dev) { return dev->driver_data; }
 inline void device_set_drvdata(zuv_device* dev, void* data) { dev->driver_data = data; }
+inline bool device_is_added(const zuv_device* dev) { return (dev->kobj.state & KOBJECT_ADDED) != 0; }
 
 // ---------------------------------------------------------------------------
 // Records.

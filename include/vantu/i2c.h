@@ -9,7 +9,9 @@
 
 #include <vantu/completion.h>
 #include <vantu/device.h>
+#include <vantu/errno.h>
 #include <vantu/ioport.h>
+#include <vantu/jiffies.h>
 #include <vantu/list.h>
 #include <vantu/mutex.h>
 #include <vantu/types.h>
@@ -177,6 +179,8 @@ inline i2c_bus_adapter* i2c_adapter_of(zuv_device* dev) { return container_of(de
 // Set while the system goes down: with interrupts off too, transfers use
 // the atomic slots and only try the bus lock. Nothing sets it today.
 extern bool i2c_system_stopping;
+// Transfers while the system goes down with interrupts off may not sleep.
+bool i2c_in_atomic_xfer_mode();
 
 // The lowest free bus number from the first dynamic one on.
 [[nodiscard]] int i2c_adapter_add_dynamic(i2c_bus_adapter* adap);
@@ -202,6 +206,27 @@ u32 i2c_adapter_functionality(i2c_bus_adapter* adap);
 // Takes the bus lock (in atomic mode only tries it: -EAGAIN when busy).
 [[nodiscard]] int i2c_lock_bus_for_xfer(i2c_bus_adapter* adap);
 void i2c_unlock_bus(i2c_bus_adapter* adap);
+
+// -ESHUTDOWN while the adapter is suspended, with a warning the first time.
+[[nodiscard]] int i2c_check_suspended(i2c_bus_adapter* adap);
+
+// Runs attempt up to retries + 1 times while it answers -EAGAIN (the bus
+// was busy or arbitration lost) and the adapter's time-out has not passed.
+// Attempts busy-wait, so the tick count is read afresh, not from the cache.
+template <typename Attempt>
+int i2c_retry_while_busy(const i2c_bus_adapter* adap, Attempt attempt)
+{
+    u32 start = static_cast<u32>(zuv_jiffies64_read());
+    int ret = 0;
+    for (int i = 0; i <= adap->retries; i++) {
+        ret = attempt();
+        if (ret != -EAGAIN)
+            break;
+        if (time_after(static_cast<u32>(zuv_jiffies64_read()), start + static_cast<u32>(adap->timeout)))
+            break;
+    }
+    return ret;
+}
 
 // Messages done, or a negative error. i2c_xfer_core is for callers that
 // hold the bus lock.
@@ -254,6 +279,20 @@ void i2c_client_unregister(i2c_client_record* client);
 [[nodiscard]] i2c_client_record* i2c_client_create_dummy(i2c_bus_adapter* adap, u16 address);
 // The SMBus alert client at 0x0c; setup is its platform data.
 [[nodiscard]] i2c_client_record* i2c_client_create_smbus_alert(i2c_bus_adapter* adap, void* setup);
+
+// The end of an address list.
+inline constexpr u16 I2C_CLIENT_END = 0xfffe;
+
+// Whether a device answers at a 7-bit address: an SMBus quick write, or a
+// byte read where a quick write could corrupt (EEPROMs, 0x30-0x37 and
+// 0x50-0x5f).
+bool i2c_probe_address_default(i2c_bus_adapter* adap, u16 addr);
+// A client at the first address of addr_list (ended by I2C_CLIENT_END) that
+// no client holds and that answers probe (i2c_probe_address_default when
+// null); -ENODEV when none does. Sets info's address.
+[[nodiscard]] i2c_client_record* i2c_client_create_scanned(i2c_bus_adapter* adap, i2c_board_info_record* info,
+                                                           const u16* addr_list,
+                                                           bool (*probe)(i2c_bus_adapter* adap, u16 addr));
 
 // Board descriptions for bus busnum, instantiated when that bus registers;
 // dynamic numbers then start above it.

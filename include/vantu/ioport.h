@@ -39,6 +39,9 @@ inline constexpr u32 ioresource_rom_enable = 0x1;
 
 struct zuv_device;
 
+// The root of memory ranges, "PCI mem". Nothing is linked under it here.
+extern io_resource iomem_resource;
+
 // Links a resource under its parent (only the parent word: there is no
 // resource tree to place it in). 0.
 int resource_attach(io_resource* parent, io_resource* res);

@@ -10,6 +10,7 @@
 // The sanitizer runtime's interface; module code cannot include its headers.
 extern "C" void __asan_poison_memory_region(void const volatile* addr, vmod::usize size);
 extern "C" void __asan_unpoison_memory_region(void const volatile* addr, vmod::usize size);
+extern "C" int __asan_address_is_poisoned(void const volatile* addr);
 #endif
 
 namespace vmod {
@@ -29,6 +30,17 @@ inline void kasan_unpoison(const volatile void* addr, usize size)
     __asan_unpoison_memory_region(addr, size);
 #else
     (void)addr, (void)size;
+#endif
+}
+
+// Whether the byte at addr is marked unaddressable; never in other builds.
+inline bool kasan_is_poisoned(const volatile void* addr)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __asan_address_is_poisoned(addr) != 0;
+#else
+    (void)addr;
+    return false;
 #endif
 }
 

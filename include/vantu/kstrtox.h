@@ -40,7 +40,8 @@ u32 parse_int_digits(const char* s, unsigned base, u64* value);
 [[nodiscard]] int text_to_bool(const char* s, bool* value);
 
 // Twins for caller memory of count bytes (not terminated): the text is cut
-// to the longest a number of the width can be, then converted.
+// to the longest a number of the width can be, copied with the checked
+// copy (-EFAULT when refused) and converted.
 [[nodiscard]] int user_text_to_u64(const char* s, usize count, unsigned base, u64* value);
 [[nodiscard]] int user_text_to_s64(const char* s, usize count, unsigned base, s64* value);
 [[nodiscard]] int user_text_to_u32(const char* s, usize count, unsigned base, u32* value);

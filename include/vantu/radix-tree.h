@@ -264,6 +264,10 @@ void** radix_tree_scan_chunk(const xa_tree* root, radix_tree_cursor* cursor, u32
 inline void** radix_tree_next_slot(radix_tree_cursor* cursor, void** slot, u32 flags)
 {
     if (flags & RADIX_SCAN_TAGGED) {
+        // The window ends with the chunk: the next scan goes on from there
+        // (and ends a walk that passed the last index).
+        if (cursor->index + 1 == cursor->chunk_end)
+            return nullptr;
         cursor->tag_window >>= 1;
         u32 step = 1;
         if (!(cursor->tag_window & 1)) {

@@ -73,7 +73,8 @@ inline void tasklet_hi_schedule(tasklet* t)
 // for thread context only.
 void tasklet_wait_not_running(tasklet* t);
 // The same in any context: sleeps a tick at a time where it can, spins
-// elsewhere.
+// elsewhere. A spin is bounded: on one processor the tasklet may run in the
+// thread the caller interrupted, so after the bound it warns and returns.
 void tasklet_spin_until_idle(tasklet* t);
 
 // A disabled tasklet stays scheduled and runs once it is enabled again.

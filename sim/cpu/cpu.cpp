@@ -57,24 +57,16 @@ void mmio_write(volatile void* p, unsigned size, u64 v)
         m.mem().write(va, size, v);
 }
 
-// Bytes of [user, user + len) that the calling process has mapped, from the
-// start.
-size_t user_mapped_prefix(const void* user, size_t len)
+// Whether the calling process may read (or write) all of [user, user + len).
+// A copy checks the whole range before it moves a byte, so a bad range
+// leaves both sides as they were.
+bool user_range_accessible(const void* user, size_t len, bool write)
 {
     machine& m = machine::current();
     thread* t = m.current_thread();
-    if (!t || !memory::in_window(user))
-        return 0;
-    u32 a = memory::addr(user);
-    size_t ok = 0;
-    while (ok < len) {
-        u32 page_left = page_size - ((a + ok) & (page_size - 1));
-        size_t chunk = std::min<size_t>(page_left, len - ok);
-        if (!m.mem().user_range_mapped(*t->proc, static_cast<u32>(a + ok), static_cast<u32>(chunk)))
-            break;
-        ok += chunk;
-    }
-    return ok;
+    if (!t || !memory::in_window(user) || len > 0xffffffffu)
+        return false;
+    return m.mem().user_range_mapped(*t->proc, memory::addr(user), static_cast<u32>(len), write);
 }
 
 }  // namespace
@@ -134,11 +126,57 @@ u32 cpu_read_cr3()
 
 void cpu_pause() { op(machine::current().config().pause_cost_ns); }
 
-void cpu_clflush(const volatile void*) { op(); }
+// A flush acts on the whole line around the address, of the size CPUID
+// reports.
+void cpu_clflush(const volatile void* addr)
+{
+    machine& m = op();
+    uintptr_t size = ((m.cpuid(1, 0).ebx >> 8) & 0xff) * 8;
+    auto a = reinterpret_cast<uintptr_t>(addr);
+    m.cache_ops().line_flushes.push_back(size ? a - a % size : a);
+}
+
 void cpu_mfence() { op(); }
 void cpu_lfence() { op(); }
 void cpu_sfence() { op(); }
-void cpu_wbinvd() { op(); }
+void cpu_wbinvd() { op().cache_ops().write_backs++; }
+
+// Streaming loads read through the machine's memory, so that a device's
+// window answers as it would to the processor; each 16-byte load counts.
+void cpu_stream_copy16(void* dst, const void* src)
+{
+    machine& m = op();
+    m.cache_ops().streaming_loads++;
+    u64 v[2];
+    if (memory::in_window(src)) {
+        u32 va = memory::addr(src);
+        v[0] = m.mem().read(va, 8);
+        v[1] = m.mem().read(va + 8, 8);
+    } else {
+        std::memcpy(v, src, sizeof v);
+    }
+    if (memory::in_window(dst)) {
+        u32 va = memory::addr(dst);
+        m.mem().write(va, 8, v[0]);
+        m.mem().write(va + 8, 8, v[1]);
+    } else {
+        std::memcpy(dst, v, sizeof v);
+    }
+}
+
+void cpu_stream_copy64(void* dst, const void* src)
+{
+    for (int i = 0; i < 64; i += 16)
+        cpu_stream_copy16(static_cast<u8*>(dst) + i, static_cast<const u8*>(src) + i);
+}
+
+void cpu_tlb_invalidate(const volatile void* addr)
+{
+    machine& m = op();
+    const void* p = const_cast<const void*>(addr);
+    if (memory::in_window(p))
+        m.mem().note_tlb_invalidation(memory::addr(p));
+}
 
 bool cpu_has_fxsr()
 {
@@ -254,17 +292,19 @@ void cpu_mmio_set(volatile void* dst, u8 value, size_t len)
 size_t cpu_copy_from_user(void* dst, const void* user_src, size_t len)
 {
     op();
-    size_t ok = user_mapped_prefix(user_src, len);
-    std::memcpy(dst, user_src, ok);
-    return len - ok;
+    if (!user_range_accessible(user_src, len, false))
+        return len;
+    std::memcpy(dst, user_src, len);
+    return 0;
 }
 
 size_t cpu_copy_to_user(void* user_dst, const void* src, size_t len)
 {
     op();
-    size_t ok = user_mapped_prefix(user_dst, len);
-    std::memcpy(user_dst, src, ok);
-    return len - ok;
+    if (!user_range_accessible(user_dst, len, true))
+        return len;
+    std::memcpy(user_dst, src, len);
+    return 0;
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include "records.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,6 +47,7 @@ struct display_config {
 
 struct machine_config {
     std::string name = "bare";
+    std::string description;  // one line, shown by the machine list
 
     // Memory.
     u32 ram_mb = 1024;
@@ -154,6 +156,16 @@ public:
     // The CPUID answer for a leaf.
     cpuid_leaf cpuid(u32 leaf, u32 subleaf) const;
 
+    // Cache maintenance the processor was asked for: the line of every line
+    // flush in order (native addresses of the line's start), and
+    // whole-cache write-backs.
+    struct cache_record {
+        std::vector<uintptr_t> line_flushes;
+        u32 write_backs = 0;
+        u32 streaming_loads = 0;  // 16-byte loads that bypass the cache
+    };
+    cache_record& cache_ops() { return cache_ops_; }
+
     // Code words: 32-bit words that stand for native functions in host records.
     u32 code_word(void* fn);
     void* code_function(u32 word);
@@ -209,6 +221,7 @@ private:
     std::map<std::string, std::pair<u32, u32>, std::less<>> faults_;
     std::vector<std::string> errors_;
     std::filesystem::path temp_disk_;
+    cache_record cache_ops_;
 };
 
 // Host-side helpers for code that runs on a simulated thread.

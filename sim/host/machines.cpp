@@ -1,5 +1,5 @@
-// Built-in machine descriptions and the standard PCI functions of the PCs
-// they describe.
+// The standard PCI functions of the PCs the machine files describe, and the
+// stolen-memory registers of each Intel graphics generation.
 #include "machines.h"
 
 #include "pci.h"
@@ -25,7 +25,8 @@ enum class stolen_layout {
     gms8_bdsm,       // the same size field; base at 0x5C
     gms8_32m_bdsm,   // bits 8-15 in 32 MB units; base at 0x5C
     gms5_32m_bdsm,   // bits 3-7 in 32 MB units; base at 0x5C
-    gms5_steps_bdsm  // bits 3-7: 32 MB units up to 0x10, then 4 MB steps; base at 0x5C
+    gms5_steps_bdsm, // bits 3-7: 32 MB units up to 0x10, then 4 MB steps; base at 0x5C
+    host52_bdsm      // host bridge word 0x52 bits 4-7, a size code; base at 0x5C
 };
 
 struct stolen_family {
@@ -35,11 +36,15 @@ struct stolen_family {
     u16 gmch_ctrl;  // what the firmware leaves in the other GMCH control fields
 };
 
+constexpr u16 g4x_ggms_2mb = 0x3 << 8;          // GTT stolen size of the host bridge word
+
 constexpr u16 ggms_8mb = 3 << gmch_ggms_shift;  // GTT stolen size of the gen8+ word
 constexpr u16 gen6_ggms_2mb = 2 << 8;           // GTT stolen size of the gen6/7 word
 
 // First matching row wins: exact ids before the prefixes they share.
 constexpr stolen_family stolen_families[] = {
+    {0x2e00, 0xff00, stolen_layout::host52_bdsm, g4x_ggms_2mb},
+    {0x2a40, 0xfff0, stolen_layout::host52_bdsm, g4x_ggms_2mb},
     {0x0a84, 0xffff, stolen_layout::gms8_bdsm, ggms_8mb},  // Broxton, inside the Haswell prefix
     {0x0a00, 0xff00, stolen_layout::gms5_32m_bdsm, gen6_ggms_2mb},
     {0x0100, 0xff00, stolen_layout::gms5_32m_bdsm, gen6_ggms_2mb},
@@ -83,6 +88,17 @@ constexpr u16 gms5_steps_high = 0x0e;  // fields 0x17-0x1F: (field - 0x0E) x 4 M
 constexpr u32 stolen_lock = 0x1;
 constexpr u32 stolen_base_align = 1 * mb;
 
+// Size codes of the host bridge's graphics mode select field.
+struct host52_code {
+    u32 mb;
+    u16 field;
+};
+constexpr host52_code host52_codes[] = {
+    {1, 0x10},  {4, 0x20},   {8, 0x30},   {16, 0x40},  {32, 0x50},  {48, 0x60},  {64, 0x70},
+    {128, 0x80}, {256, 0x90}, {96, 0xa0}, {160, 0xb0}, {224, 0xc0}, {352, 0xd0},
+};
+constexpr u16 host52_mask = 0x00f0;
+
 // The GMS field for a size, or none when the layout cannot express it.
 std::optional<u16> encode_gms(stolen_layout layout, u32 size)
 {
@@ -114,12 +130,19 @@ std::optional<u16> encode_gms(stolen_layout layout, u32 size)
         if (whole4 && units4 >= 0x17 - gms5_steps_high && units4 <= 0x1f - gms5_steps_high)
             return static_cast<u16>((units4 + gms5_steps_high) << gms5_shift);
         return std::nullopt;
+    case stolen_layout::host52_bdsm:
+        for (auto c : host52_codes)
+            if (size == c.mb * mb)
+                return c.field;
+        return std::nullopt;
     }
     return std::nullopt;
 }
 
 u16 gms_field_mask(stolen_layout layout)
 {
+    if (layout == stolen_layout::host52_bdsm)
+        return host52_mask;
     return layout == stolen_layout::gms5_32m_bdsm || layout == stolen_layout::gms5_steps_bdsm ? gms5_mask : gms8_mask;
 }
 
@@ -182,75 +205,6 @@ void add_pm_cap(pci_function& f)
     f.add_capability(pci_cap_pm, body, writable, intel_pm_cap_at);
 }
 
-// ---------------------------------------------------------------------------
-// The machines.
-
-constexpr u16 laptop_host_bridge = 0x5904;
-constexpr u16 laptop_display = 0x5916;
-constexpr u16 laptop_isa_bridge = 0x9d58;
-constexpr u16 laptop_subsystem_vendor = 0x17aa;
-constexpr u16 laptop_subsystem_id = 0x2248;
-constexpr u32 laptop_ram_mb = 1024;
-constexpr u32 laptop_stolen = 64 * mb;
-
-constexpr u16 other_vga_vendor = 0x1234;
-constexpr u16 other_vga_device = 0x1111;
-constexpr u64 other_vga_fb = 0xe0000000;
-constexpr u64 other_vga_fb_size = 16 * mb;
-constexpr u64 other_vga_regs = 0xf0000000;
-constexpr u64 other_vga_regs_size = 4096;
-
-// The PC both machines share, with the display function given.
-machine_config pc(const std::string& name, std::shared_ptr<pci_function> display)
-{
-    machine_config cfg;
-    cfg.name = name;
-    cfg.ram_mb = laptop_ram_mb;
-    auto host = make_host_bridge(laptop_host_bridge);
-    auto isa = make_isa_bridge(laptop_isa_bridge);
-    host->set_subsystem(laptop_subsystem_vendor, laptop_subsystem_id);
-    isa->set_subsystem(laptop_subsystem_vendor, laptop_subsystem_id);
-    if (display && display->vendor_id() == vendor_intel)
-        set_intel_stolen(*host, *display, laptop_ram_mb * mb - laptop_stolen, laptop_stolen);
-    cfg.pci.push_back(host);
-    if (display)
-        cfg.pci.push_back(display);
-    cfg.pci.push_back(isa);
-    cfg.acpi = true;
-    cfg.screen.width = 1920;
-    cfg.screen.height = 1080;
-    return cfg;
-}
-
-machine_config laptop()
-{
-    auto gpu = make_intel_display(laptop_display);
-    gpu->set_subsystem(laptop_subsystem_vendor, laptop_subsystem_id);
-    return pc("laptop", gpu);
-}
-
-// A display device of another vendor, in the slot where the Intel one was.
-machine_config no_gpu()
-{
-    auto vga = std::make_shared<pci_function>(0, 2, 0);
-    vga->set_ids(other_vga_vendor, other_vga_device, laptop_subsystem_vendor, laptop_subsystem_id);
-    vga->set_class(pci_class_vga, 0x02);
-    vga->set_bar(0, {pci_function::bar_kind::mem32, other_vga_fb_size, true, other_vga_fb});
-    vga->set_bar(2, {pci_function::bar_kind::mem32, other_vga_regs_size, false, other_vga_regs});
-    vga->set_command(pci_cmd_io | pci_cmd_memory);
-    return pc("no-gpu", vga);
-}
-
-struct named {
-    const char* name;
-    machine_config (*make)();
-};
-
-constexpr named machines[] = {
-    {"laptop", laptop},
-    {"no-gpu", no_gpu},
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -300,7 +254,7 @@ void configure_intel_display(pci_function& f, u16 device_id)
 
     using namespace intel_stolen_reg;
     const stolen_family* fam = find_stolen_family(device_id);
-    f.set_config(gmch_ctrl, 2, fam ? fam->gmch_ctrl : 0);
+    f.set_config(gmch_ctrl, 2, fam && fam->layout != stolen_layout::host52_bdsm ? fam->gmch_ctrl : 0);
     f.set_config(bdsm, 4, 0);
     f.set_config(dsm_base_lo, 4, 0);
     f.set_config(dsm_base_hi, 4, 0);
@@ -345,6 +299,12 @@ intel_stolen_registers intel_stolen_for(pci_function& display, u32 base, u32 siz
         throw std::invalid_argument("stolen memory starts on a 1 MB boundary");
 
     intel_stolen_registers r;
+    if (fam->layout == stolen_layout::host52_bdsm) {
+        // The size sits in the host bridge's word; the GTT size beside it.
+        r.host_ggc = static_cast<u16>(fam->gmch_ctrl | *gms);
+        r.bdsm = base | stolen_lock;
+        return r;
+    }
     u16 gmch = static_cast<u16>(display.config_read(intel_stolen_reg::gmch_ctrl, 2));
     r.gmch_ctrl = static_cast<u16>((gmch & ~gms_field_mask(fam->layout)) | *gms);
     if (fam->layout == stolen_layout::gms8_dsm)
@@ -358,22 +318,6 @@ void set_intel_stolen(pci_function& host_bridge, pci_function& display, u32 base
 {
     set_intel_stolen_registers(host_bridge, display, intel_stolen_for(display, base, size));
     display.reserve_ram(base, size);
-}
-
-std::vector<std::string> machine_names()
-{
-    std::vector<std::string> names;
-    for (auto& m : machines)
-        names.emplace_back(m.name);
-    return names;
-}
-
-std::optional<machine_config> named_machine(const std::string& name)
-{
-    for (auto& m : machines)
-        if (name == m.name)
-            return m.make();
-    return std::nullopt;
 }
 
 }  // namespace sim

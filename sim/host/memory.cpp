@@ -504,7 +504,7 @@ bool memory::ram_backed(u32 addr, u32 len) const
     return true;
 }
 
-bool memory::user_range_mapped(const process& p, u32 addr, u32 len) const
+bool memory::user_range_mapped(const process& p, u32 addr, u32 len, bool writable) const
 {
     if (len == 0)
         return true;
@@ -514,10 +514,25 @@ bool memory::user_range_mapped(const process& p, u32 addr, u32 len) const
     for (u64 a = addr & ~u64(page_size - 1); a < end; a += page_size) {
         bool owned = std::any_of(p.regions.begin(), p.regions.end(),
                                  [a](const user_region& r) { return a >= r.base && a < u64(r.base) + r.size; });
-        if (!owned || !(pte_[a >> 12] & pg_present))
+        u32 pte = pte_[a >> 12];
+        if (!owned || !(pte & pg_present) || (writable && !(pte & pg_write)))
             return false;
     }
     return true;
+}
+
+u32 memory::tlb_invalidations(u32 va) const
+{
+    auto it = tlb_invalidated_.find(va >> 12);
+    return it == tlb_invalidated_.end() ? 0 : it->second;
+}
+
+u64 memory::tlb_invalidations() const
+{
+    u64 n = 0;
+    for (const auto& [page, count] : tlb_invalidated_)
+        n += count;
+    return n;
 }
 
 // ---------------------------------------------------------------------------

@@ -83,8 +83,9 @@ public:
     u32 user_reserve(process& p, u32 size, bool populate);
     bool user_release(process& p, u32 addr);
     void release_process(process& p);
-    // Whether [addr, addr + len) is mapped user memory of the process.
-    bool user_range_mapped(const process& p, u32 addr, u32 len) const;
+    // Whether [addr, addr + len) is mapped user memory of the process (and
+    // writable, when asked).
+    bool user_range_mapped(const process& p, u32 addr, u32 len, bool writable = false) const;
 
     // Stack of the thread in a slot (native-backed, inside the window).
     void* slot_stack(u32 slot);
@@ -96,6 +97,13 @@ public:
     // A device changed what RAM its window pages alias: remap the virtual
     // pages that map [phys, phys + len).
     void alias_changed(u64 phys, u64 len);
+
+    // The processor's single-page translation invalidations, counted per
+    // virtual page (the native mapping is always current, so nothing else
+    // happens).
+    void note_tlb_invalidation(u32 va) { tlb_invalidated_[va >> 12]++; }
+    u32 tlb_invalidations(u32 va) const;
+    u64 tlb_invalidations() const;
 
 private:
     void native_map(u32 va, u32 phys, u32 flags);
@@ -127,6 +135,7 @@ private:
     // Device pages mapped somewhere: device page -> virtual pages.
     std::map<u64, std::set<u32>> alias_users_;
     std::vector<u8> stack_mapped_;
+    std::map<u32, u32> tlb_invalidated_;  // virtual page -> invalidations
 };
 
 }  // namespace sim

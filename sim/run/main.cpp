@@ -7,6 +7,10 @@
 #include "host/machines.h"
 #include "host/memory.h"
 
+#include "gpu/display.h"
+#include "gpu/gpu.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,17 +40,21 @@ struct options {
     fs::path capture = "out/screen.png";
     double seconds = 2;
     fs::path disk;
+    fs::path registers;
     bool list = false;
 };
 
 void usage(std::FILE* out)
 {
     std::fputs("usage: vyra-run [options]\n"
-               "  --machine NAME     the machine to boot (default laptop; see --list-machines)\n"
+               "  --machine NAME     the machine to boot: a name (default laptop; see --list-machines)\n"
+               "                     or the path of a machine file\n"
                "  --cmdline TEXT     the module's command line (default none)\n"
                "  --capture FILE     where the screen is written as PNG (default out/screen.png)\n"
                "  --seconds N        virtual seconds to run after the entry returns (default 2)\n"
                "  --disk DIR         the folder that stands for the host's disk (default a fresh one)\n"
+               "  --registers FILE   write every GPU register write of the driver, in order with its\n"
+               "                     virtual time, and the registers touched, to FILE\n"
                "  --list-machines    list the machines and exit\n"
                "exit status: 0 success, 1 the watchdog fired, host errors were recorded or the\n"
                "capture failed, 2 wrong usage\n",
@@ -92,6 +100,10 @@ bool parse(int argc, char** argv, options& o)
             if (!take("a file"))
                 return false;
             o.capture = value;
+        } else if (name == "--registers") {
+            if (!take("a file"))
+                return false;
+            o.registers = value;
         } else if (name == "--disk") {
             if (!take("a folder"))
                 return false;
@@ -117,8 +129,61 @@ bool parse(int argc, char** argv, options& o)
 
 void list_machines(std::FILE* out)
 {
-    for (auto& n : sim::machine_names())
-        std::fprintf(out, "%s\n", n.c_str());
+    auto names = sim::machine_names();
+    size_t width = 0;
+    for (auto& n : names)
+        width = std::max(width, n.size());
+    for (auto& n : names) {
+        std::string what;
+        try {
+            what = sim::named_machine(n)->description;
+        } catch (const std::exception& e) {
+            what = std::string("(unreadable: ") + e.what() + ")";
+        }
+        std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), n.c_str(), what.c_str());
+    }
+}
+
+// Every register write of the driver in order (virtual time, offset, value
+// and the register's name where the model knows it), then one line per
+// register touched: reads, writes and the last value written.
+bool write_registers(sim::machine& m, const fs::path& file)
+{
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    if (!f)
+        return false;
+    if (auto* gpu = sim::gpu::find_gpu(m)) {
+        auto& regs = gpu->regs();
+        std::fprintf(f, "# writes in order\n# time (ns)         offset    value       name\n");
+        for (const auto& a : regs.trace()) {
+            if (!a.write)
+                continue;
+            std::string name = regs.name_of(a.offset & ~3u);
+            if (a.size == 4)
+                std::fprintf(f, "%18llu  0x%06x  0x%08x  %s\n", static_cast<unsigned long long>(a.time_ns), a.offset,
+                             a.value, name.c_str());
+            else
+                std::fprintf(f, "%18llu  0x%06x  0x%0*x%*s  %s (%u bytes)\n", static_cast<unsigned long long>(a.time_ns),
+                             a.offset, 2 * a.size, a.value, 8 - 2 * a.size, "", name.c_str(), a.size);
+        }
+        std::fprintf(f, "\n# registers touched\n# offset    reads  writes  last written  name\n");
+        for (auto& [offset, t] : regs.touched()) {
+            std::string name = regs.name_of(offset);
+            if (t.writes)
+                std::fprintf(f, "0x%06x  %6u  %6u  0x%08x    %s\n", offset, t.reads, t.writes, t.last_written, name.c_str());
+            else
+                std::fprintf(f, "0x%06x  %6u  %6u  -             %s\n", offset, t.reads, t.writes, name.c_str());
+        }
+    }
+    return std::fclose(f) == 0;
+}
+
+// The file of pipe n besides pipe A: "screen.png" gives "screen-b.png".
+fs::path pipe_file(const fs::path& first, unsigned pipe)
+{
+    fs::path p = first;
+    p.replace_filename(first.stem().string() + "-" + static_cast<char>('a' + pipe) + first.extension().string());
+    return p;
 }
 
 void report(const char* fmt, const std::string& text)
@@ -178,6 +243,8 @@ int run_machine(const options& o)
 
     sim::machine m(*cfg);
     bool ok = true;
+    if (auto* gpu = sim::gpu::find_gpu(m); gpu && !o.registers.empty())
+        gpu->regs().record_trace(true, true);
     if (module_entry) {
         ok = load_module(m, o);
         if (ok) {
@@ -195,12 +262,45 @@ int run_machine(const options& o)
     std::error_code ec;
     if (o.capture.has_parent_path())
         fs::create_directories(o.capture.parent_path(), ec);
-    if (sim::write_png(m.screen().capture(), o.capture)) {
+    // What the pipes scan out once the driver took the screen over (pipe A
+    // in the capture file, the others beside it); the host's own screen
+    // before that.
+    auto* gpu = sim::gpu::find_gpu(m);
+    auto* engine = gpu ? gpu->display() : nullptr;
+    if (engine && engine->taken_over()) {
+        bool first = true;
+        for (unsigned pipe = 0; pipe < 4; pipe++) {
+            if (!engine->pipe_running(pipe))
+                continue;
+            // Pipe A's file; while pipe A is dark, the first lit pipe's.
+            fs::path file = pipe == 0 || (first && !engine->pipe_running(0)) ? o.capture : pipe_file(o.capture, pipe);
+            first = false;
+            if (sim::write_png(engine->capture(pipe), file)) {
+                std::fflush(stdout);
+                std::printf("vyra-run: pipe %c written to %s\n", 'A' + pipe, file.c_str());
+            } else {
+                report("vyra-run: cannot write the screen to %s\n", file.string());
+                ok = false;
+            }
+        }
+    } else if (sim::write_png(m.screen().capture(), o.capture)) {
         std::fflush(stdout);
         std::printf("vyra-run: screen written to %s\n", o.capture.c_str());
     } else {
         report("vyra-run: cannot write the screen to %s\n", o.capture.string());
         ok = false;
+    }
+
+    if (!o.registers.empty()) {
+        if (o.registers.has_parent_path())
+            fs::create_directories(o.registers.parent_path(), ec);
+        if (write_registers(m, o.registers)) {
+            std::fflush(stdout);
+            std::printf("vyra-run: register writes written to %s\n", o.registers.c_str());
+        } else {
+            report("vyra-run: cannot write the register list to %s\n", o.registers.string());
+            ok = false;
+        }
     }
 
     for (auto& e : m.host_errors()) {

@@ -6,6 +6,7 @@ using namespace bitmap_cases;
 TEST(BitmapSearch, NeverAnswersBeyondTheSizeEvenWithStrayBits) { check_searches_stop_at_the_size(); }
 
 TEST(BitmapSearch, EveryStartMatchesTheReference) { check_searches_match_the_reference(); }
+TEST(BitmapSearch, LoneBitsAreFoundAcrossEmptyWords) { check_lone_bits_are_found_across_empty_words(); }
 
 TEST(BitmapSearch, SecondMapIsAndedIn) { check_search_through_a_second_map(); }
 

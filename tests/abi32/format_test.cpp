@@ -6,6 +6,7 @@
 #include "tests/lib/print_helpers.h"
 
 #include <vantu/errno.h>
+#include <vantu/inet.h>
 #include <vantu/kstrtox.h>
 #include <vantu/sprintf.h>
 
@@ -18,12 +19,6 @@
 
 using namespace vmod;
 
-namespace {
-
-const void* addr(u32 a) { return reinterpret_cast<const void*>(a); }
-
-}  // namespace
-
 TEST(Format32, ArgumentsFollowTheThirtyTwoBitTypes)
 {
     format_case cases[] = {
@@ -35,8 +30,11 @@ TEST(Format32, ArgumentsFollowTheThirtyTwoBitTypes)
         CASE("4294967295", "%lu", ULONG_MAX),
         CASE("ffffffff", "%lx", -1L),
         CASE("-2147483648", "%td", PTRDIFF_MIN),
-        CASE("4294967295", "%tu", static_cast<ptrdiff_t>(-1)),
-        CASE("ffffffff", "%tx", static_cast<ptrdiff_t>(-1)),
+        // The pointer difference is signed for every conversion, and
+        // sign-extended to 64 bits.
+        CASE("18446744073709551615", "%tu", static_cast<ptrdiff_t>(-1)),
+        CASE("ffffffffffffffff", "%tx", static_cast<ptrdiff_t>(-1)),
+        CASE("7fffffff", "%tx", PTRDIFF_MAX),
         CASE("-9223372036854775808", "%lld", LLONG_MIN),
         CASE("9223372036854775807", "%lld", LLONG_MAX),
         CASE("18446744073709551615", "%llu", ULLONG_MAX),
@@ -138,4 +136,29 @@ TEST(Parse32, LongConvertersWorkInThirtyTwoBits)
     EXPECT_EQ(text_to_u64("0xffffffffffffffff", 0, &big), 0);
     EXPECT_EQ(big, ULLONG_MAX);
     EXPECT_EQ(text_to_u64("18446744073709551616", 10, &big), -ERANGE);
+}
+
+TEST(Format32, StructuredExtensionsReadTheirRecordsAtThirtyTwoBits)
+{
+    const s64 seconds = 1234567890;
+    const u64 features = 0x123456789abcdef0ull;
+    const u32 fourcc = 0x3231564e;
+    const u8 uuid[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const u8 bytes[3] = {'a', 10, 1};
+    sock_addr_in sin = {addr_family_inet, 0x901f, {10, 0, 0, 7}, {}};
+    sock_addr_in6 sin6 = {addr_family_inet6, 0xbb01, 0x39300000, {}, 3};
+    sin6.addr[15] = 1;
+    format_case cases[] = {
+        CASE("2009-02-13T23:31:30", "%ptT", &seconds),
+        CASE("0x123456789abcdef0", "%pNF", &features),
+        CASE("NV12 little-endian (0x3231564e)", "%p4cc", &fourcc),
+        CASE("00010203-0405-0607-0809-0a0b0c0d0e0f", "%pUb", uuid),
+        CASE("03020100-0504-0706-0809-0a0b0c0d0e0f", "%pUl", uuid),
+        CASE("a\\n\\001", "%*pE", 3, bytes),
+        CASE("10.0.0.7:8080", "%pISp", &sin),
+        CASE("[::1]:443/12345%3", "%pISpcfs", &sin6),
+        CASE("00:01:02:03:04:05", "%pM", uuid),
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.call;
 }

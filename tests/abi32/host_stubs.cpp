@@ -1,8 +1,10 @@
 // A stand-in for the host's exports in the 32-bit test program, which has no
 // simulated machine: SysMsgBoardStr collects the text for the tests, the
-// interrupt flag is a plain word, and any other export or processor
-// operation the linked code reaches aborts, so a test that strays into them
-// fails loudly.
+// interrupt flag is a plain word, the kernel heap is the process's, every
+// call comes from one thread slot, the floating-point bracket and the
+// streaming copies run the real instructions, and any other export or
+// processor operation the linked code reaches aborts, so a test that
+// strays into them fails loudly.
 #include "host_stubs.h"
 
 #include <quarnevel/host.h>
@@ -55,8 +57,10 @@ ABORTING(void, PciWrite16, u32, u32, u32, u16)
 ABORTING(void, PciWrite32, u32, u32, u32, u32)
 ABORTING(void*, MapIoMem, u32, u32, u32)
 ABORTING(void*, AcpiGetRootPtr)
-ABORTING(void*, KernelAlloc, u32)
-ABORTING(void, KernelFree, void*)
+// The heap backs the allocator's page-sized class refills, so that the
+// code under test may allocate small blocks.
+void* HOSTCALL KernelAlloc(u32 size) { return std::aligned_alloc(4096, (size + 4095) & ~4095u); }
+void HOSTCALL KernelFree(void* block) { std::free(block); }
 ABORTING(u32, AllocPage)
 ABORTING(u32, AllocPages, u32)
 ABORTING(void, FreePage, u32)
@@ -67,7 +71,8 @@ ABORTING(u32, GetPgAddr, const void*)
 ABORTING(void*, UserAlloc, u32)
 ABORTING(u32, UserFree, void*)
 ABORTING(u32, CreateThread, u32, host_thread_start)
-ABORTING(u32, GetCurrSlot)
+// Every call comes from the one thread of slot 1.
+u32 HOSTCALL GetCurrSlot() { return host_slot_record(1); }
 ABORTING(u32, GetPid)
 ABORTING(void, ChangeTask)
 ABORTING(void, Delay, u32)
@@ -107,12 +112,14 @@ void cpu_mfence() { unexpected("cpu_mfence"); }
 void cpu_lfence() { unexpected("cpu_lfence"); }
 void cpu_sfence() { unexpected("cpu_sfence"); }
 void cpu_wbinvd() { unexpected("cpu_wbinvd"); }
-bool cpu_has_fxsr() { unexpected("cpu_has_fxsr"); }
-void cpu_fxsave(void*) { unexpected("cpu_fxsave"); }
-void cpu_fxrstor(const void*) { unexpected("cpu_fxrstor"); }
+void cpu_tlb_invalidate(const volatile void*) { unexpected("cpu_tlb_invalidate"); }
+// The floating-point bracket saves and restores the real unit.
+bool cpu_has_fxsr() { return true; }
+void cpu_fxsave(void* area) { asm volatile("fxsave (%0)" : : "r"(area) : "memory"); }
+void cpu_fxrstor(const void* area) { asm volatile("fxrstor (%0)" : : "r"(area) : "memory"); }
 void cpu_fnsave(void*) { unexpected("cpu_fnsave"); }
 void cpu_frstor(const void*) { unexpected("cpu_frstor"); }
-void cpu_fninit() { unexpected("cpu_fninit"); }
+void cpu_fninit() { asm volatile("fninit" : : : "memory"); }
 s32 cpu_call_on_stack(s32 (*)(void*), void*, void*, usize) { unexpected("cpu_call_on_stack"); }
 u8 cpu_inb(u16) { unexpected("cpu_inb"); }
 u16 cpu_inw(u16) { unexpected("cpu_inw"); }
@@ -135,3 +142,6 @@ usize cpu_copy_from_user(void*, const void*, usize) { unexpected("cpu_copy_from_
 usize cpu_copy_to_user(void*, const void*, usize) { unexpected("cpu_copy_to_user"); }
 
 }  // extern "C"
+
+// Streaming copies with the target's own instructions.
+#include "arch/i386/stream_copy_asm.h"

@@ -125,3 +125,17 @@ TEST_F(Cpu, FloatingPointSaveAndRestore)
         EXPECT_EQ(std::memcmp(area, again, 32), 0);
     });
 }
+
+TEST_F(Cpu, CacheMaintenanceIsRecordedInOrder)
+{
+    alignas(64) static char lines[3 * 64];
+    run([&] {
+        cpu_clflush(lines + 64);
+        cpu_clflush(lines + 63);  // any byte names its line
+        cpu_wbinvd();
+    });
+    const auto& ops = machine().cache_ops();
+    EXPECT_EQ(ops.line_flushes,
+              (std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(lines + 64), reinterpret_cast<uintptr_t>(lines)}));
+    EXPECT_EQ(ops.write_backs, 1u);
+}

@@ -10,6 +10,8 @@
 
 #include <quarnevel/host.h>
 
+#include <png.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -414,91 +416,24 @@ TEST_F(Display, SetScreenChangesSizePitchAndWindowMap)
 }
 
 // ---------------------------------------------------------------------------
-// PNG: decoded here with a reader of stored deflate blocks.
-
-u32 be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
-u32 crc32_bitwise(const u8* p, size_t n)
-{
-    u32 c = 0xffffffffu;
-    for (size_t i = 0; i < n; i++) {
-        c ^= p[i];
-        for (int k = 0; k < 8; k++)
-            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
-    }
-    return ~c;
-}
+// PNG: decoded here with libpng's reader, as a viewer would.
 
 // Returns an empty string and the picture, or what is wrong with the file.
 std::string decode_png(const std::vector<u8>& f, sim::image& out)
 {
-    static const u8 sig[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (f.size() < 8 || std::memcmp(f.data(), sig, 8))
-        return "no signature";
-    std::vector<u8> z;
-    bool header = false, end = false;
-    for (size_t at = 8; !end;) {
-        if (f.size() - at < 12)
-            return "truncated chunk";
-        u32 len = be32(&f[at]);
-        if (f.size() - at - 12 < len)
-            return "chunk longer than the file";
-        std::string type(reinterpret_cast<const char*>(&f[at + 4]), 4);
-        const u8* data = &f[at + 8];
-        if (crc32_bitwise(&f[at + 4], len + 4) != be32(data + len))
-            return "bad CRC in " + type;
-        if (type == "IHDR") {
-            if (len != 13 || data[8] != 8 || data[9] != 2 || data[10] || data[11] || data[12])
-                return "not 8-bit RGB without interlace";
-            out.width = be32(data);
-            out.height = be32(data + 4);
-            header = true;
-        } else if (type == "IDAT") {
-            z.insert(z.end(), data, data + len);
-        } else if (type == "IEND") {
-            end = true;
-        }
-        at += 12 + len;
-    }
-    if (!header)
-        return "no header";
-    if (z.size() < 6 || z[0] != 0x78 || (z[0] << 8 | z[1]) % 31 || (z[1] & 0x20))
-        return "bad zlib header";
-    std::vector<u8> raw;
-    size_t at = 2;
-    for (bool last = false; !last;) {
-        if (z.size() - at < 5)
-            return "truncated block";
-        last = z[at] & 1;
-        if ((z[at] >> 1) & 3)
-            return "not a stored block";
-        u32 len = z[at + 1] | z[at + 2] << 8, nlen = z[at + 3] | z[at + 4] << 8;
-        if ((len ^ 0xffff) != nlen)
-            return "LEN and NLEN disagree";
-        at += 5;
-        if (z.size() - at < len)
-            return "block longer than the stream";
-        raw.insert(raw.end(), z.begin() + at, z.begin() + at + len);
-        at += len;
-    }
-    if (z.size() - at != 4)
-        return "no Adler-32 at the end";
-    u32 a = 1, b = 0;
-    for (u8 byte : raw)
-        a = (a + byte) % 65521, b = (b + a) % 65521;
-    if ((b << 16 | a) != be32(&z[at]))
-        return "bad Adler-32";
-    size_t row = 1 + 3 * static_cast<size_t>(out.width);
-    if (raw.size() != row * out.height)
-        return "wrong amount of pixel data";
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, f.data(), f.size()))
+        return img.message;
+    img.format = PNG_FORMAT_RGB;
+    std::vector<u8> rgb(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr))
+        return img.message;
+    out.width = img.width;
+    out.height = img.height;
     out.pixels.clear();
-    for (u32 y = 0; y < out.height; y++) {
-        const u8* r = &raw[y * row];
-        if (r[0] != 0)
-            return "a filtered row";
-        for (u32 x = 0; x < out.width; x++)
-            out.pixels.push_back(static_cast<u32>(r[1 + 3 * x]) << 16 | r[2 + 3 * x] << 8 | r[3 + 3 * x]);
-    }
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+        out.pixels.push_back(static_cast<u32>(rgb[i]) << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
     return "";
 }
 
@@ -518,9 +453,8 @@ TEST(DisplayPng, RoundTripKeepsEveryPixel)
         sim::image img;
     } cases[] = {
         {"one pixel", pattern(1, 1)},
-        {"one stored block", pattern(70, 40)},
-        {"several stored blocks", pattern(300, 250)},
-        {"several data chunks", pattern(700, 500)},
+        {"a small noisy picture", pattern(70, 40)},
+        {"a larger noisy picture", pattern(700, 500)},
         {"the desktop", sim::render_desktop(small_w, small_h)},
     };
     auto path = std::filesystem::path(::testing::TempDir()) / ("display_round_trip_" + std::to_string(getpid()) + ".png");
@@ -538,6 +472,22 @@ TEST(DisplayPng, RoundTripKeepsEveryPixel)
     EXPECT_FALSE(sim::write_png(sim::image{}, path));
     EXPECT_FALSE(sim::write_png(inconsistent, path));
     EXPECT_FALSE(sim::write_png(pattern(2, 2), std::filesystem::path(::testing::TempDir()) / "no-such-dir" / "x.png"));
+}
+
+// A 1920x1080 desktop is 6 MB of raw pixels; flat areas compress to a
+// small fraction of that.
+TEST(DisplayPng, ADesktopCaptureIsCompressed)
+{
+    auto path = std::filesystem::path(::testing::TempDir()) / ("display_desktop_" + std::to_string(getpid()) + ".png");
+    sim::image desktop = sim::render_desktop(1920, 1080);
+    ASSERT_TRUE(sim::write_png(desktop, path));
+    EXPECT_LT(std::filesystem::file_size(path), 200u * 1024);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sim::image back;
+    EXPECT_EQ(decode_png(bytes, back), "");
+    expect_same_picture(back, desktop, "desktop");
+    std::filesystem::remove(path);
 }
 
 // A record handed to the host must be memory the host can read and write

@@ -133,13 +133,29 @@ TEST_F(Memory, UserAllocReservesInTheCallersUserSpaceOnly)
         EXPECT_EQ(cpu_copy_from_user(back, u + host_page_size, 8), 0u);
         EXPECT_STREQ(back, "to user");
         EXPECT_EQ(cpu_copy_from_user(back, u, 8), 8u) << "page 0 is not mapped";
-        EXPECT_EQ(cpu_copy_from_user(back, u + 2 * host_page_size - 4, 8), 4u) << "the copy stops at the unmapped page";
+        std::memset(back, 0x5a, sizeof back);
+        EXPECT_EQ(cpu_copy_from_user(back, u + 2 * host_page_size - 4, 8), 8u) << "a range into an unmapped page";
+        EXPECT_EQ(back[0], 0x5a) << "nothing is copied";
         EXPECT_EQ(cpu_copy_from_user(back, host_ptr(GetCurrSlot()), 8), 8u) << "kernel memory is not user memory";
+
+        // A read-only page can be read but not written: the copy to it moves
+        // nothing and the program keeps running.
+        u32 phys_ro = AllocPage();
+        MapPage(u + 2 * host_page_size, phys_ro, host_pg_present | host_pg_user);
+        std::memcpy(machine().mem().ram(phys_ro), "read-only", 10);
+        EXPECT_EQ(cpu_copy_to_user(u + 2 * host_page_size, buf, 8), 8u);
+        std::memset(machine().mem().ram(phys) + host_page_size - 4, 0x5a, 4);
+        EXPECT_EQ(cpu_copy_to_user(u + 2 * host_page_size - 4, buf, 8), 8u) << "a range that ends in it";
+        EXPECT_STREQ(reinterpret_cast<char*>(machine().mem().ram(phys_ro)), "read-only");
+        EXPECT_EQ(machine().mem().ram(phys)[host_page_size - 4], 0x5a) << "the writable page before it is untouched";
+        EXPECT_EQ(cpu_copy_from_user(back, u + 2 * host_page_size, 10), 0u);
+        EXPECT_STREQ(back, "read-only");
 
         EXPECT_EQ(UserFree(u), 1u);
         EXPECT_EQ(GetPgAddr(u + host_page_size), 0u);
         EXPECT_TRUE(machine().mem().page_in_use(phys)) << "the driver's page stays the driver's";
         FreePage(phys);
+        FreePage(phys_ro);
         EXPECT_EQ(UserFree(u), 0u);
     });
 }

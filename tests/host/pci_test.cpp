@@ -580,7 +580,8 @@ TEST(RomShadow, TheFirmwareCopiesTheDisplayRomTo0xC0000)
 
 TEST(Machines, NamesResolveToTheirDescriptions)
 {
-    EXPECT_EQ(sim::machine_names(), (std::vector<std::string>{"laptop", "no-gpu"}));
+    EXPECT_EQ(sim::machine_names(),
+              (std::vector<std::string>{"desktop-skl", "g45", "laptop", "laptop-tgl", "no-gpu"}));
     EXPECT_FALSE(sim::named_machine("desktop"));
 
     struct {

@@ -13,29 +13,7 @@ using namespace vmod;
 
 namespace {
 
-class BitBang : public I2cTest {
-protected:
-    void SetUp() override
-    {
-        I2cTest::SetUp();
-        bus.attach(monitor);
-    }
-
-    // Wires the master to the bus and adds its adapter.
-    void start(int udelay = 5, int timeout = 2, bool read_scl = true)
-    {
-        master.wire(bus, udelay, timeout, read_scl);
-        master.bit.pre_xfer = master.pre;
-        ASSERT_EQ(i2c_bit_add_adapter(&master.adap, i2c_adapter_add_dynamic), 0);
-        added_.push_back(&master.adap);
-    }
-
-    int xfer(std::vector<i2c_xfer_msg> msgs) { return i2c_xfer_msgs(&master.adap, msgs.data(), static_cast<int>(msgs.size())); }
-
-    sim::i2c_bus bus;
-    sim::i2c_monitor monitor;
-    bitbang_master master;
-};
+using BitBang = BitBangTest;
 
 u8 checksum_byte(const u8* block)
 {

@@ -17,42 +17,6 @@ using namespace vmod;
 
 namespace {
 
-// An adapter whose algorithm the test scripts.
-struct fake_bus {
-    i2c_bus_adapter adap = {};
-    i2c_bus_algorithm algo = {};
-    std::function<int(i2c_xfer_msg*, int)> behaviour;  // none: every message done
-    u32 functionality = I2C_FUNC_I2C;
-    int calls = 0;
-    int atomic_calls = 0;
-
-    explicit fake_bus(const char* name = "fake bus")
-    {
-        algo.xfer = xfer;
-        algo.functionality = func;
-        adap.algo = &algo;
-        adap.algo_data = this;
-        string_copy_bounded(adap.name, name, sizeof(adap.name));
-    }
-    fake_bus(const fake_bus&) = delete;
-    // Leaves no adapter in the id map: removal ignores one it does not hold.
-    ~fake_bus() { i2c_adapter_remove(&adap); }
-
-    static fake_bus* of(i2c_bus_adapter* a) { return static_cast<fake_bus*>(a->algo_data); }
-    static int xfer(i2c_bus_adapter* a, i2c_xfer_msg* msgs, int num)
-    {
-        fake_bus* f = of(a);
-        f->calls++;
-        return f->behaviour ? f->behaviour(msgs, num) : num;
-    }
-    static int xfer_atomic(i2c_bus_adapter* a, i2c_xfer_msg*, int num)
-    {
-        of(a)->atomic_calls++;
-        return num;
-    }
-    static u32 func(i2c_bus_adapter* a) { return of(a)->functionality; }
-};
-
 constexpr i2c_adapter_quirks quirks(u64 flags, int max_num = 0, u16 write_len = 0, u16 read_len = 0,
                                     u16 comb_1st_len = 0, u16 comb_2nd_len = 0)
 {

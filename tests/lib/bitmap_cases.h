@@ -142,6 +142,29 @@ inline void check_searches_match_the_reference()
     }
 }
 
+// A lone bit (or a lone clear bit) at every place of maps long enough for
+// the word-skipping loops, found from before it, at it and after it, with
+// the undefined bits set against the search.
+inline void check_lone_bits_are_found_across_empty_words()
+{
+    for (u32 n : {95u, 96u, 97u, 160u, 257u, 300u}) {
+        for (u32 bit = 0; bit < n; bit++) {
+            SCOPED_TRACE(testing::Message() << "bit " << bit << " of " << n);
+            ref_map r(n);
+            r[bit] = true;
+            auto set = words_of(r, true);
+            ref_map inverted = r;
+            inverted.flip();
+            auto clear = words_of(inverted, false);
+            for (u32 start : {0u, bit / 2, bit, bit + 1}) {
+                u32 want = start <= bit ? bit : n;
+                EXPECT_EQ(bitmap_find_next_set(set.data(), n, start), want) << "from " << start;
+                EXPECT_EQ(bitmap_find_next_clear(clear.data(), n, start), want) << "from " << start;
+            }
+        }
+    }
+}
+
 // The optional second map is ANDed in before the search.
 inline void check_search_through_a_second_map()
 {
@@ -405,6 +428,12 @@ inline void check_region_lists()
         {"-3", 64, -EINVAL, {}},
         {"3-", 64, -EINVAL, {}},
         {"1;2", 64, -EINVAL, {}},
+        // Nothing may follow a group number but a gap or the end.
+        {"0-3:1/2N", 64, -EINVAL, {}},
+        {"0-3:1/2x", 64, -EINVAL, {}},
+        {"0-3:1/2-5", 64, -EINVAL, {}},
+        {"0-3:1/2 5", 64, 0, {0, 2, 5}},
+        {"0-3:1/N,8", 64, 0, {0, 8}},
         {"64", 64, -ERANGE, {}},
         {"0-64", 64, -ERANGE, {}},
         {"60-63,64", 64, -ERANGE, {}},

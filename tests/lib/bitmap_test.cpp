@@ -21,6 +21,7 @@ using namespace bitmap_cases;
 TEST(BitmapSearch, NeverAnswersBeyondTheSizeEvenWithStrayBits) { check_searches_stop_at_the_size(); }
 
 TEST(BitmapSearch, EveryStartMatchesTheReference) { check_searches_match_the_reference(); }
+TEST(BitmapSearch, LoneBitsAreFoundAcrossEmptyWords) { check_lone_bits_are_found_across_empty_words(); }
 
 TEST(BitmapSearch, SecondMapIsAndedIn) { check_search_through_a_second_map(); }
 
@@ -128,7 +129,8 @@ TEST_F(BitmapHost, ListsAndHexFromCallerMemory)
         EXPECT_EQ(map[0], 0xff00u);
         EXPECT_EQ(map[1], 1u);
 
-        // A text that runs into the unmapped page, and one in kernel memory.
+        // A text that runs into the unmapped page (refused by the simulated
+        // host's mapping check), and one in kernel memory.
         const char* tail = put(2 * host_page_size - 4, "1-2,");
         EXPECT_EQ(bitmap_parse_list_user(tail, 4, map, 64), 0);
         EXPECT_EQ(bitmap_parse_list_user(tail, 5, map, 64), -EFAULT);

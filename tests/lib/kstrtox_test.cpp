@@ -3,6 +3,9 @@
 #include <vantu/errno.h>
 #include <vantu/kstrtox.h>
 
+#include "support/sim_test.h"
+#include "support/user_memory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -199,49 +202,90 @@ TEST(ParseIntDigits, CountsDigitsAndFlagsOverflow)
     EXPECT_EQ(parse_int_radix_prefix(s, &base), s);
 }
 
-TEST(UserText, CopiesAtMostTheWidthLimitThenConverts)
+using UserText = SimTest;
+
+namespace {
+
+// The bytes of text (no terminator added) in the running program's memory,
+// ending just before a page it has not mapped.
+const char* caller_text(sim::machine& m, const std::string& text)
 {
-    // Not terminated: only count bytes may be read.
-    const char text[] = {'4', '2', '\n', '9'};
-    u32 v32 = 0;
-    EXPECT_EQ(user_text_to_u32(text, 3, 10, &v32), 0);
-    EXPECT_EQ(v32, 42u);
-    EXPECT_EQ(user_text_to_u32(text, 4, 10, &v32), -EINVAL);
-    s32 s = 0;
-    EXPECT_EQ(user_text_to_s32("-17", 3, 0, &s), 0);
-    EXPECT_EQ(s, -17);
+    u8* page = user_buffer(m, host_page_size);
+    char* at = reinterpret_cast<char*>(page + host_page_size - text.size());
+    std::memcpy(at, text.data(), text.size());
+    return at;
+}
 
-    // The 8-bit twins take 10 bytes: the rest is cut off before converting.
-    u8 v8 = 0;
-    EXPECT_EQ(user_text_to_u8("0000000012345", 13, 10, &v8), 0);
-    EXPECT_EQ(v8, 12u);
-    s8 vs8 = 0;
-    EXPECT_EQ(user_text_to_s8("-000000001", 10, 10, &vs8), 0);
-    EXPECT_EQ(vs8, -1);
-    u16 v16 = 0;
-    EXPECT_EQ(user_text_to_u16("00000000000000000065536", 23, 10, &v16), 0);  // 18 zeros kept
-    EXPECT_EQ(v16, 0u);
-    s16 vs16 = 0;
-    EXPECT_EQ(user_text_to_s16("-32768", 6, 10, &vs16), 0);
-    EXPECT_EQ(vs16, -32768);
+}  // namespace
 
-    std::string long_zeros(70, '0');
-    long_zeros += "5";
-    u64 v64 = 1;
-    EXPECT_EQ(user_text_to_u64(long_zeros.c_str(), long_zeros.size(), 10, &v64), 0);
-    EXPECT_EQ(v64, 0u);  // the 5 lies beyond 66 bytes
-    s64 vs64 = 0;
-    EXPECT_EQ(user_text_to_s64("-9223372036854775808", 20, 10, &vs64), 0);
-    EXPECT_EQ(vs64, static_cast<s64>(0x8000000000000000ull));
-    unsigned long ul = 0;
-    EXPECT_EQ(user_text_to_ulong("4294967295", 10, 10, &ul), 0);
-    EXPECT_EQ(ul, 4294967295ul);
-    long l = 0;
-    EXPECT_EQ(user_text_to_long("2147483648", 10, 10, &l), -ERANGE);
+TEST_F(UserText, CopiesAtMostTheWidthLimitThenConverts)
+{
+    run([&] {
+        // Not terminated: only count bytes may be read.
+        const char* text = caller_text(machine(), "42\n9");
+        u32 v32 = 0;
+        EXPECT_EQ(user_text_to_u32(text, 3, 10, &v32), 0);
+        EXPECT_EQ(v32, 42u);
+        EXPECT_EQ(user_text_to_u32(text, 4, 10, &v32), -EINVAL);
+        s32 s = 0;
+        EXPECT_EQ(user_text_to_s32(caller_text(machine(), "-17"), 3, 0, &s), 0);
+        EXPECT_EQ(s, -17);
 
-    // The yes/no twin looks at the first 3 bytes only.
-    bool b = false;
-    EXPECT_EQ(user_text_to_bool("on and on.", 10, &b), 0);
-    EXPECT_TRUE(b);
-    EXPECT_EQ(user_text_to_bool("x", 0, &b), -EINVAL);
+        // The 8-bit twins take 10 bytes: the rest is cut off before converting.
+        u8 v8 = 0;
+        EXPECT_EQ(user_text_to_u8(caller_text(machine(), "0000000012345"), 13, 10, &v8), 0);
+        EXPECT_EQ(v8, 12u);
+        s8 vs8 = 0;
+        EXPECT_EQ(user_text_to_s8(caller_text(machine(), "-000000001"), 10, 10, &vs8), 0);
+        EXPECT_EQ(vs8, -1);
+        u16 v16 = 0;
+        EXPECT_EQ(user_text_to_u16(caller_text(machine(), "00000000000000000065536"), 23, 10, &v16), 0);  // 18 zeros kept
+        EXPECT_EQ(v16, 0u);
+        s16 vs16 = 0;
+        EXPECT_EQ(user_text_to_s16(caller_text(machine(), "-32768"), 6, 10, &vs16), 0);
+        EXPECT_EQ(vs16, -32768);
+
+        std::string long_zeros(70, '0');
+        long_zeros += "5";
+        u64 v64 = 1;
+        EXPECT_EQ(user_text_to_u64(caller_text(machine(), long_zeros), long_zeros.size(), 10, &v64), 0);
+        EXPECT_EQ(v64, 0u);  // the 5 lies beyond 66 bytes
+        s64 vs64 = 0;
+        EXPECT_EQ(user_text_to_s64(caller_text(machine(), "-9223372036854775808"), 20, 10, &vs64), 0);
+        EXPECT_EQ(vs64, static_cast<s64>(0x8000000000000000ull));
+        unsigned long ul = 0;
+        EXPECT_EQ(user_text_to_ulong(caller_text(machine(), "4294967295"), 10, 10, &ul), 0);
+        EXPECT_EQ(ul, 4294967295ul);
+        long l = 0;
+        EXPECT_EQ(user_text_to_long(caller_text(machine(), "2147483648"), 10, 10, &l), -ERANGE);
+
+        // The yes/no twin looks at the first 3 bytes only.
+        bool b = false;
+        EXPECT_EQ(user_text_to_bool(caller_text(machine(), "on and on."), 10, &b), 0);
+        EXPECT_TRUE(b);
+        EXPECT_EQ(user_text_to_bool(caller_text(machine(), "x"), 0, &b), -EINVAL);
+    });
+}
+
+TEST_F(UserText, TextTheCallerCannotHandOverIsRefusedAndNothingIsStored)
+{
+    run([&] {
+        const char* end = caller_text(machine(), "12");
+        u32 v = 7;
+        bool b = true;
+        // Within the cut the whole piece must be the caller's; beyond the
+        // cut nothing is read. The unmapped bytes are refused by the
+        // simulated host's mapping check.
+        EXPECT_EQ(user_text_to_u32(end, 3, 10, &v), -EFAULT) << "the third byte is not mapped";
+        EXPECT_EQ(user_text_to_bool(end, 3, &b), -EFAULT);
+        EXPECT_EQ(user_text_to_u32(nullptr, 2, 10, &v), -EFAULT);
+        EXPECT_EQ(user_text_to_u32("12", 2, 10, &v), -EFAULT) << "module memory is not the caller's";
+        EXPECT_EQ(v, 7u);
+        EXPECT_TRUE(b);
+        u8 v8 = 0;
+        const char* nine = caller_text(machine(), "123456789");
+        EXPECT_EQ(user_text_to_u8(nine, 10, 10, &v8), -EFAULT) << "the tenth byte is not mapped";
+        EXPECT_EQ(user_text_to_u8(nine, 11, 10, &v8), -EFAULT) << "the cut keeps ten";
+        EXPECT_EQ(user_text_to_u8(nine, 9, 10, &v8), -ERANGE);
+    });
 }

@@ -236,6 +236,54 @@ TEST_F(RadixTree, ContiguousWalkStopsAtTheFirstGap)
     });
 }
 
+TEST_F(RadixTree, TaggedContiguousWalksCrossTagWindowsAndEndAtTheTop)
+{
+    run_tree([&] {
+        xa_tree root = {ALLOC_KERNEL, nullptr};
+        constexpr u32 top = 0xffffffffu;
+        for (u32 index = 0; index < 100; index++) {
+            ASSERT_EQ(radix_tree_insert_item(&root, index, tree_item(index)), 0);
+            radix_tree_set_tag(&root, index, 1);
+        }
+        for (u32 index : {top - 1, top}) {
+            ASSERT_EQ(radix_tree_insert_item(&root, index, tree_item(index & 0xff)), 0);
+            radix_tree_set_tag(&root, index, 1);
+        }
+        radix_tree_clear_tag(&root, 40, 1);
+        const u32 contig_tagged = RADIX_SCAN_CONTIG | RADIX_SCAN_TAGGED | 1;
+        auto indexes = [](u32 first, u32 last) {
+            std::vector<u32> v;
+            for (u64 i = first; i <= last; i++)
+                v.push_back(static_cast<u32>(i));
+            return v;
+        };
+        std::vector<u32> after_gap = indexes(41, 99);
+        after_gap.insert(after_gap.end(), {top - 1, top});
+        struct {
+            const char* what;
+            u32 flags, start;
+            std::vector<u32> expected;
+        } cases[] = {
+            {"tagged run over two windows", contig_tagged, 0, indexes(0, 39)},
+            {"tagged run into the next node", contig_tagged, 41, indexes(41, 99)},
+            {"tagged walk across every window", RADIX_SCAN_TAGGED | 1, 41, after_gap},
+            {"tagged run at the top", contig_tagged, top - 1, {top - 1, top}},
+            {"tagged run from the last index", contig_tagged, top, {top}},
+            {"run from the last index", RADIX_SCAN_CONTIG, top, {top}},
+            {"walk from the last index", 0, top, {top}},
+        };
+        for (const auto& c : cases) {
+            std::vector<u32> seen;
+            for (auto& [index, entry] : walk_tree(&root, c.flags, c.start))
+                seen.push_back(index);
+            EXPECT_EQ(seen, c.expected) << c.what;
+        }
+        // Tagged all the way: a walk from 0 visits the hundred.
+        radix_tree_set_tag(&root, 40, 1);
+        EXPECT_EQ(walk_tree(&root, contig_tagged, 0).size(), 100u);
+    });
+}
+
 TEST_F(RadixTree, DeletingDuringAWalkVisitsEveryEntryOnce)
 {
     run_tree([&] {

@@ -375,3 +375,40 @@ TEST_F(Xarray, RandomOperationsMatchAStandardMap)
         EXPECT_EQ(xa.flags, XA_FLAGS_ALLOC) << "only the free mark on the root";
     });
 }
+
+TEST_F(Xarray, IndexZeroOfAnArrayFromIndexOneIsNeverGivenBack)
+{
+    // Every way of emptying index 0, with and without nodes below the head.
+    using clear_fn = void* (*)(xa_tree*);
+    struct {
+        const char* what;
+        clear_fn clear;
+    } ways[] = {
+        {"store null", [](xa_tree* xa) { return xa_set_entry(xa, 0, nullptr, ALLOC_KERNEL); }},
+        {"erase", [](xa_tree* xa) { return xa_remove_entry(xa, 0); }},
+        {"exchange for null", [](xa_tree* xa) {
+             xa_lock(xa);
+             void* old = xa_cmpxchg_held(xa, 0, tree_item(9), nullptr, ALLOC_KERNEL);
+             xa_unlock(xa);
+             return old;
+         }},
+    };
+    run_tree([&] {
+        for (const auto& w : ways) {
+            for (u32 allocated : {0u, 1u, 70u}) {
+                SCOPED_TRACE(std::string(w.what) + " with " + std::to_string(allocated) + " allocated");
+                xa_tree xa = {XA_FLAGS_ALLOC1, nullptr};
+                for (u32 i = 0; i < allocated; i++)
+                    alloc_one(&xa, tree_item(100 + i));
+                EXPECT_EQ(xa_set_entry(&xa, 0, tree_item(9), ALLOC_KERNEL), nullptr);
+                EXPECT_EQ(w.clear(&xa), tree_item(9));
+                EXPECT_EQ(xa_lookup(&xa, 0), nullptr);
+                EXPECT_EQ(check_tree_shape(&xa, tree_kind::allocating_array), "");
+                EXPECT_EQ(alloc_one(&xa, tree_item(2)), allocated + 1) << "index 0 stays taken";
+                EXPECT_EQ(w.clear(&xa), nullptr) << "a second time";
+                EXPECT_EQ(alloc_one(&xa, tree_item(3)), allocated + 2);
+                xa_teardown(&xa);
+            }
+        }
+    });
+}

@@ -389,3 +389,53 @@ TEST_F(Allocator, DuplicationHelpers)
         EXPECT_EQ(machine().debug_board().text(), "");
     });
 }
+
+// A class block freed twice would be handed out twice: the second free stops
+// the caller with a fatal report and the block stays on its list once. The
+// sanitizer build sees any second free (the block is poisoned); every build
+// sees a second free of the block freed last.
+TEST_F(Allocator, ASecondFreeOfAClassBlockIsFatal)
+{
+    struct {
+        const char* what;
+        bool cleared;
+        bool freed_between;  // another block of the class freed in between
+    } cases[] = {
+        {"kfree", false, false},
+        {"kfree_cleared", true, false},
+#if defined(__SANITIZE_ADDRESS__)
+        {"kfree after another", false, true},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        void* p = nullptr;
+        auto r = machine().run(
+            [&] {
+                p = kmalloc(32, ALLOC_KERNEL);
+                void* other = kmalloc(32, ALLOC_KERNEL);
+                kfree(p);
+                if (c.freed_between)
+                    kfree(other);
+                if (c.cleared)
+                    kfree_cleared(p);
+                else
+                    kfree(p);
+            },
+            "freeing");
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(board_has("zuv515: BUG at runtime/mm_alloc:")) << board();
+        machine().debug_board().clear();
+        run([&] {
+            void* blocks[4];
+            int handed_out = 0;
+            for (void*& b : blocks) {
+                b = kmalloc(32, ALLOC_KERNEL);
+                handed_out += b == p;
+            }
+            EXPECT_EQ(handed_out, 1);
+            for (void* b : blocks)
+                kfree(b);
+        });
+    }
+}

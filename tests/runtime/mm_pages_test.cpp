@@ -339,6 +339,37 @@ TEST_F(Pages, CacheFlushesAndAttributeCallsSucceed)
     });
 }
 
+TEST_F(Pages, TranslationFlushInvalidatesEveryPageOfTheRangeOnce)
+{
+    // Offsets from a page boundary; pages counted from there.
+    struct {
+        u32 start, end;
+        u32 pages;
+    } cases[] = {
+        {0x10, 0x2001, 3},  // start rounded down, end's page included
+        {0x1000, 0x2000, 1},  // end exclusive
+        {0x0fff, 0x1001, 2},
+        {0x1000, 0x1000, 0},  // empty
+        {0x2000, 0x1000, 0},  // reversed
+    };
+    run([&] {
+        constexpr u32 base = 0x40000000;
+        for (const auto& c : cases) {
+            u64 before = machine().mem().tlb_invalidations();
+            zuv_tlb_flush_range(host_ptr(base + c.start), host_ptr(base + c.end));
+            EXPECT_EQ(machine().mem().tlb_invalidations() - before, c.pages) << c.start << "-" << c.end;
+        }
+        // Each page once per range that holds it.
+        const u32 per_page[] = {2, 3, 1, 0};
+        for (u32 page = 0; page < 4; page++)
+            EXPECT_EQ(machine().mem().tlb_invalidations(base + page * host_page_size), per_page[page]) << page;
+        // A range at the very top of the address space ends.
+        u64 before = machine().mem().tlb_invalidations();
+        zuv_tlb_flush_range(host_ptr(0xffffe800), host_ptr(0xffffffff));
+        EXPECT_EQ(machine().mem().tlb_invalidations() - before, 2u);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Exhaustion of the kmap window.
 

@@ -229,6 +229,40 @@ TEST_F(Tasklets, OneRunnerAtATimeAndATaskletWhoseRunLockIsHeldWaits)
     });
 }
 
+TEST_F(Tasklets, ASpinForARunningTaskletIsBoundedAndWarns)
+{
+    tasklet_probe p;
+    run([&] {
+        setup(&p, 1);
+        // Held by a thread that lets go after a tick: a spin in a section
+        // with bottom halves off and interrupts on waits for it quietly.
+        ASSERT_TRUE(tasklet_trylock(&p.t));
+        spawn(machine(), "holder", [&] {
+            Delay(1);
+            tasklet_unlock_run(&p.t);
+        });
+        local_bh_disable();
+        tasklet_spin_until_idle(&p.t);
+        zuv_preempt_count -= SOFTIRQ_DISABLE_OFFSET;
+        EXPECT_FALSE(p.t.state & TASKLET_STATE_RUN);
+        EXPECT_EQ(board(), "");
+
+        // Held by the caller's own thread, with interrupts off: nothing can
+        // let go, so the spin gives up with a warning, once.
+        ASSERT_TRUE(tasklet_trylock(&p.t));
+        cpu_irq_disable();
+        tasklet_disable_in_atomic(&p.t);
+        cpu_irq_enable();
+        EXPECT_EQ(p.t.state & TASKLET_STATE_RUN, TASKLET_STATE_RUN);
+        EXPECT_TRUE(board_has("WARNING: at runtime/softirq:")) << board();
+        EXPECT_TRUE(board_has("zuv515: tasklet 0x")) << board();
+        EXPECT_TRUE(board_has(" still running, not waiting for it\n")) << board();
+        EXPECT_EQ(count_of(board(), "WARNING"), 1u);
+        tasklet_unlock_run(&p.t);
+        tasklet_enable(&p.t);
+    });
+}
+
 TEST_F(Tasklets, KillWaitsUntilAScheduledOrRunningTaskletIsDoneAndLeavesItIdle)
 {
     tasklet_probe p;

@@ -10,6 +10,7 @@
 
 #include <quarnevel/host.h>
 
+#include <set>
 #include <string>
 
 using namespace vmod;
@@ -72,13 +73,30 @@ TEST_F(Tasks, ASlotTakenByAnotherThreadGetsAFreshRecordAndDepth)
         zuv_task* second = zuv_current_task();
         EXPECT_NE(second, first);
         EXPECT_STREQ(second->comm, "zuv");
-        EXPECT_STREQ(first->comm, "first owner") << "a stale record is left alone";
         EXPECT_EQ(zuv_irq_lock()->depth, 1);
         zuv_irq_unlock();
         EXPECT_TRUE(cpu_irqs_enabled());
     }, "second");
     EXPECT_EQ(first_slot, second_slot);
     EXPECT_EQ(machine().debug_board().text(), "");
+}
+
+// A record left by a thread that ended goes when its slot is taken again,
+// so short-lived programs do not pile records up.
+TEST_F(Tasks, ShortLivedProgramsLeaveTheRecordCountFlat)
+{
+    auto one_program = [&](const std::string& name, std::set<zuv_task*>* records) {
+        run([&] { records->insert(zuv_current_task()); }, name);
+    };
+    std::set<zuv_task*> warm_up;
+    for (int i = 0; i < 10; i++)
+        one_program("warm-up", &warm_up);
+    u32 free_pages = machine().mem().free_pages();
+    std::set<zuv_task*> records;
+    for (int i = 0; i < 1000; i++)
+        one_program("program", &records);
+    EXPECT_LE(records.size(), 2u) << "each record's block serves the next program";
+    EXPECT_EQ(machine().mem().free_pages(), free_pages);
 }
 
 TEST_F(Tasks, NamesAreCutToTheRecordAndTheBuffer)

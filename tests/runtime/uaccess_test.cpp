@@ -1,5 +1,7 @@
 // Copies from and to the calling host program's memory: only ranges wholly
-// inside its mapped user space pass.
+// inside its mapped user space pass. Cases marked "mapping check" hold only
+// on the simulated host, which also checks the program's mappings; on the
+// target such a page faults in the host.
 #include "support/sim_test.h"
 #include "support/user_memory.h"
 
@@ -13,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace vmod;
 
@@ -24,8 +27,25 @@ constexpr u32 user_bytes = 2 * host_page_size;
 
 u8 module_static_bytes[16];
 
+// The bytes of a range that the host backs, up to the first byte it does
+// not (reading them natively never faults).
+std::vector<u8> user_bytes_at(const void* p, usize len)
+{
+    std::vector<u8> bytes;
+    if (!p || !sim::memory::in_window(p) || len > 64)
+        return bytes;
+    sim::machine& m = sim::machine::current();
+    host_addr_t a = sim::memory::addr(p);
+    for (u32 i = 0; i < len && m.mem().ram_backed(a + i, 1); i++)
+        bytes.push_back(static_cast<const u8*>(p)[i]);
+    return bytes;
+}
+
 }  // namespace
 
+// Cases marked `mapping` are refused only by the simulated host's check of
+// the caller's mappings: on the target the range check passes them and a
+// fault on such a page is the host's to handle.
 TEST_F(CheckedCopies, OnlyRangesInTheCallersMappedUserSpacePass)
 {
     run([&] {
@@ -38,30 +58,39 @@ TEST_F(CheckedCopies, OnlyRangesInTheCallersMappedUserSpacePass)
             const void* p;
             usize len;
             int result;
+            bool mapping;
         } cases[] = {
-            {"start of the buffer", user, 16, 0},
-            {"end of the buffer", user + user_bytes - 16, 16, 0},
-            {"nothing", user, 0, 0},
-            {"past the mapped pages", user + user_bytes - 8, 16, -EFAULT},
-            {"null", nullptr, 4, -EFAULT},
-            {"host address 0", host_ptr(0), 4, -EFAULT},
-            {"kernel block", kernel, 4, -EFAULT},
-            {"linear window", host_ptr(host_kernel_base + 0x1000), 4, -EFAULT},
-            {"into kernel space", host_ptr(host_user_top - 0x10), 0x20, -EFAULT},
-            {"wrapping", host_ptr(0xfffffff0), 0x20, -EFAULT},
-            {"wrapping from user space", user, 0xffffffffu - base + 0x20, -EFAULT},
-            {"reserved but unmapped", reserved_only, 4, -EFAULT},
-            {"module data", module_static_bytes, 4, -EFAULT},
+            {"start of the buffer", user, 16, 0, false},
+            {"end of the buffer", user + user_bytes - 16, 16, 0, false},
+            {"nothing", user, 0, 0, false},
+            {"past the mapped pages", user + user_bytes - 8, 16, -EFAULT, true},
+            {"reserved but unmapped", reserved_only, 4, -EFAULT, true},
+            {"null", nullptr, 4, -EFAULT, false},
+            {"host address 0", host_ptr(0), 4, -EFAULT, false},
+            {"kernel block", kernel, 4, -EFAULT, false},
+            {"linear window", host_ptr(host_kernel_base + 0x1000), 4, -EFAULT, false},
+            {"into kernel space", host_ptr(host_user_top - 0x10), 0x20, -EFAULT, false},
+            {"wrapping", host_ptr(0xfffffff0), 0x20, -EFAULT, false},
+            {"wrapping from user space", user, 0xffffffffu - base + 0x20, -EFAULT, false},
+            {"module data", module_static_bytes, 4, -EFAULT, false},
         };
         u8 in[32];
         u8 out[32];
         for (u32 i = 0; i < sizeof out; i++)
             out[i] = static_cast<u8>(0xa0 + i);
         for (const auto& c : cases) {
+            EXPECT_EQ(zuv_user_range_ok(c.p, c.len), c.result == 0 || c.mapping) << c.what;
             usize n = c.len < sizeof in ? c.len : sizeof in;
             if (c.result == 0 || n == c.len) {
+                // A refused copy moves no byte either way.
+                std::vector<u8> before = c.result ? user_bytes_at(c.p, c.len) : std::vector<u8>{};
+                std::memset(in, 0x5a, sizeof in);
                 EXPECT_EQ(copy_to_user_checked(const_cast<void*>(c.p), out, c.len), c.result) << c.what;
                 EXPECT_EQ(copy_from_user_checked(in, c.p, c.len), c.result) << c.what;
+                if (c.result) {
+                    EXPECT_EQ(in[0], 0x5a) << c.what;
+                    EXPECT_EQ(user_bytes_at(c.p, c.len), before) << c.what;
+                }
             } else {
                 // Lengths beyond the local buffers: the range check must
                 // refuse them before a byte moves.
@@ -75,6 +104,19 @@ TEST_F(CheckedCopies, OnlyRangesInTheCallersMappedUserSpacePass)
         // What went to the program is in its memory.
         EXPECT_EQ(std::memcmp(user, out, 16), 0);
         kfree(kernel);
+    });
+}
+
+// Depends on the simulated host's mapping check (see above).
+TEST_F(CheckedCopies, AReadOnlyCallerPageCanBeReadButNotWritten)
+{
+    run([&] {
+        u8* ro = user_read_only_page(machine(), "kept", 5);
+        char buf[8] = {};
+        EXPECT_EQ(copy_from_user_checked(buf, ro, 5), 0);
+        EXPECT_STREQ(buf, "kept");
+        EXPECT_EQ(copy_to_user_checked(ro, "over", 5), -EFAULT);
+        EXPECT_EQ(std::memcmp(ro, "kept", 5), 0);
     });
 }
 
@@ -99,7 +141,7 @@ TEST_F(CheckedCopies, DuplicatesOfTheCallersBytes)
             void* result;
             long error;
         } failures[] = {
-            {"unmapped", memdup_from_user(user + user_bytes - 4, 8), -EFAULT},
+            {"unmapped (mapping check)", memdup_from_user(user + user_bytes - 4, 8), -EFAULT},
             {"kernel address", memdup_from_user(host_ptr(host_kernel_base), 8), -EFAULT},
             {"negative length", memdup_from_user(user, static_cast<usize>(-1)), -EFAULT},
             {"negative length, terminated", memdup_user_terminated(user, 0x80000000u), -EFAULT},
@@ -145,7 +187,7 @@ TEST_F(CheckedCopies, StringsEndWithinTheLimitAndTheMappedPages)
             {"exactly n characters", reinterpret_cast<char*>(user + 100), 8, nullptr, -EINVAL},
             {"n is 0", reinterpret_cast<char*>(user), 0, nullptr, -EINVAL},
             {"ends at the last mapped byte", last, 1000, "xyz", 0},
-            {"runs into unmapped memory", open, 1000, nullptr, -EFAULT},
+            {"runs into unmapped memory (mapping check)", open, 1000, nullptr, -EFAULT},
             {"null", nullptr, 16, nullptr, -EFAULT},
             {"kernel address", static_cast<const char*>(host_ptr(host_kernel_base)), 16, nullptr, -EFAULT},
         };

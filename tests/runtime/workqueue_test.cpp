@@ -378,62 +378,81 @@ TEST_F(WorkQueues, OrderedQueuesKeepOneWorkerAndRunInQueueOrder)
 
 namespace {
 
-// An item that sleeps once, without a loop around the sleep, and notes how
-// long the sleep lasted.
-struct single_sleep {
+// An item that sleeps 20 ticks, either once (a bare sleep, which any wake
+// ends) or through msleep, which sleeps again until the time is up, and notes
+// how long it slept.
+struct item_sleep {
     work_item work;
     kthread_work_item kwork;
-    s32 ticks = 20;
+    bool bare = true;
     u32 slept = 0;
     bool running = false;
 };
 
-void single_sleep_body(single_sleep* s)
+void item_sleep_body(item_sleep* s)
 {
     s->running = true;
     u32 before = GetTimerTicks();
-    zuv_sleep_ticks_uninterruptible(s->ticks);
+    if (s->bare)
+        zuv_sleep_ticks_uninterruptible(20);
+    else
+        msleep(190);  // 20 ticks and the partial first one
     s->slept = GetTimerTicks() - before;
     s->running = false;
 }
 
 }  // namespace
 
-TEST_F(WorkQueues, QueueingDoesNotCutShortASleepInsideARunningItem)
+// Queueing wakes every worker of the queue, a busy one too: a bare sleep
+// inside its item ends early, a sleep that re-tests its time (as every sleep
+// of the system does) lasts its whole time.
+TEST_F(WorkQueues, QueueingWakesBusyWorkersWithoutCuttingLoopedSleepsShort)
 {
-    single_sleep on_queue, on_runner;
-    work_probe next;
-    kthread_work_item knext;
     run([&] {
         ASSERT_EQ(zuv_runtime_init(nullptr), 0);
-        workqueue* wq = workqueue_create("single", WQ_ORDERED, 0);
-        ASSERT_NE(wq, nullptr);
-        work_item_setup(&on_queue.work, [](work_item* w) { single_sleep_body(container_of(w, &single_sleep::work)); });
-        work_item_setup(&next.work, probe_fn);
-        queue_work_item(WORK_CPU_ANY, wq, &on_queue.work);
-        while (!on_queue.running)
-            Delay(1);
-        Delay(2);
-        queue_work_item(WORK_CPU_ANY, wq, &next.work);
-        workqueue_wait_idle(wq);
-        workqueue_destroy(wq);
+        for (bool bare : {true, false}) {
+            SCOPED_TRACE(bare ? "bare sleep" : "msleep");
+            item_sleep on_queue, on_runner;
+            on_queue.bare = on_runner.bare = bare;
+            work_probe next;
+            kthread_work_item knext;
 
-        kthread_work_runner* runner = kthread_work_runner_create(0, "runner");
-        ASSERT_FALSE(IS_ERR(runner));
-        kthread_work_item_setup(&on_runner.kwork,
-                                [](kthread_work_item* w) { single_sleep_body(container_of(w, &single_sleep::kwork)); });
-        kthread_work_item_setup(&knext, [](kthread_work_item*) {});
-        kthread_worker_queue(runner, &on_runner.kwork);
-        while (!on_runner.running)
-            Delay(1);
-        Delay(2);
-        kthread_worker_queue(runner, &knext);
-        kthread_work_runner_flush(runner);
-        kthread_work_runner_destroy(runner);
+            workqueue* wq = workqueue_create("single", WQ_ORDERED, 0);
+            ASSERT_NE(wq, nullptr);
+            work_item_setup(&on_queue.work, [](work_item* w) { item_sleep_body(container_of(w, &item_sleep::work)); });
+            work_item_setup(&next.work, probe_fn);
+            queue_work_item(WORK_CPU_ANY, wq, &on_queue.work);
+            while (!on_queue.running)
+                Delay(1);
+            Delay(2);
+            queue_work_item(WORK_CPU_ANY, wq, &next.work);
+            workqueue_wait_idle(wq);
+            workqueue_destroy(wq);
+
+            kthread_work_runner* runner = kthread_work_runner_create(0, "runner");
+            ASSERT_FALSE(IS_ERR(runner));
+            kthread_work_item_setup(&on_runner.kwork,
+                                    [](kthread_work_item* w) { item_sleep_body(container_of(w, &item_sleep::kwork)); });
+            kthread_work_item_setup(&knext, [](kthread_work_item*) {});
+            kthread_worker_queue(runner, &on_runner.kwork);
+            while (!on_runner.running)
+                Delay(1);
+            Delay(2);
+            kthread_worker_queue(runner, &knext);
+            kthread_work_runner_flush(runner);
+            kthread_work_runner_destroy(runner);
+
+            EXPECT_EQ(next.runs, 1);
+            for (u32 slept : {on_queue.slept, on_runner.slept}) {
+                if (bare) {
+                    EXPECT_LT(slept, 20u) << "the queueing woke the busy worker";
+                } else {
+                    EXPECT_GE(slept, 20u);
+                    EXPECT_LE(slept, 21u);
+                }
+            }
+        }
     });
-    EXPECT_EQ(on_queue.slept, 20u);
-    EXPECT_EQ(next.runs, 1);
-    EXPECT_EQ(on_runner.slept, 20u);
 }
 
 namespace {

@@ -1,0 +1,28 @@
+// The one machine on which the module's benchmarks run. The module's state
+// outlives a machine, so the runtime starts once per process, on this
+// machine, and every benchmark runs its body on it.
+#pragma once
+
+#include "host/machine.h"
+
+#include <vantu/runtime.h>
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+
+// Runs body as a thread of the machine, the runtime started; a failed
+// start-up skips the benchmark.
+inline void run_on_module_machine(benchmark::State& state, const std::function<void()>& body)
+{
+    static sim::machine machine;
+    static int started = 1;  // 1: not tried yet
+    machine.run([&] {
+        if (started == 1)
+            started = vmod::zuv_runtime_init(nullptr);
+        if (started)
+            state.SkipWithError("runtime start-up failed");
+        else
+            body();
+    });
+}

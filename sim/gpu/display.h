@@ -1,0 +1,99 @@
+// The display engine's pipes and planes from the hardware's side.
+//
+// A pipe runs when its transcoder is enabled and a clock reaches it (the
+// family's PLL, routed to the port the transcoder feeds): it then scans
+// out at the programmed timings in virtual time, so the scan line
+// (PIPEDSL) and the frame counter follow the clock, and every vertical
+// blank start raises the vertical-blank interrupt through the interrupt
+// banks. The transcoder's state bit is set while the pipe runs; when the
+// enable bit is cleared the pipe finishes its frame and stops at the next
+// vertical blank. A pipe that loses its clock stalls with its state bit set.
+//
+// Plane and cursor registers are double buffered: a write of the surface
+// (or cursor base) register arms the plane's block, and the armed values
+// take effect at the next vertical blank of its pipe (at once while the
+// pipe is not running, and for the surface of an asynchronous flip), which
+// also raises the plane's flip-done interrupt where the family has one.
+//
+// Nothing is done per frame beyond one timed event at each vertical blank
+// of a running pipe; pixels are fetched only when a picture is captured.
+#pragma once
+
+#include "display_clocks.h"
+#include "display_layout.h"
+#include "irq.h"
+#include "gtt.h"
+#include "regfile.h"
+
+#include "host/display.h"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace sim {
+class machine;
+}
+
+namespace sim::gpu {
+
+class display_engine {
+public:
+    display_engine(regfile& regs, irq_tree& irq, ggtt& gtt, const platform& p, const display_layout& l,
+                   display_clocks& clocks, machine& m);
+    ~display_engine();
+
+    // A pipe's timing generator runs.
+    bool pipe_running(u32 pipe) const;
+    // Some pipe runs: the driver has taken over the screen.
+    bool taken_over() const;
+    // The picture the pipe scans out now (its source size; empty when it
+    // does not run): the enabled planes in z-order, then the cursor.
+    image capture(u32 pipe);
+    // The pixel clock a pipe runs at (kHz), 0 when it does not run.
+    u64 pipe_clock_khz(u32 pipe) const;
+
+    // Re-evaluates the pipes after a clock change.
+    void clocks_changed();
+
+private:
+    struct pipe;
+    struct plane;
+    void build_transcoders();
+    void build_pipes();
+    void build_planes();
+    void add_plane(u32 base, u32 bytes, u32 pipe, u32 id, bool cursor);
+    u32 trans_reg(u32 t, u32 offset) const;
+    u32 pipe_reg(u32 p, u32 offset) const;
+    void transcoder_written(u32 t);
+    int transcoder_pipe(u32 t);
+    u64 clock_for(u32 pipe, u32 t);
+    void start(pipe& p);
+    void halt(pipe& p);
+    void rebase(pipe& p);
+    void stall(pipe& p);
+    void stop(pipe& p);
+    void schedule(pipe& p);
+    void vblank(pipe& p);
+    u64 pixels(const pipe& p, u64 now) const;
+    u64 vblanks(const pipe& p, u64 now) const;
+    u32 frame_count(pipe& p);
+    u32 scanline(pipe& p);
+    u32 plane_pipe(const plane& pl, bool live);
+    void latch(plane& pl);
+    void surface_written(plane& pl);
+    void flip_done(plane& pl);
+    bool scan_plane_of(const plane& pl, u32 pipe, struct scan_plane& out);
+
+    regfile& regs_;
+    irq_tree& irq_;
+    ggtt& gtt_;
+    const platform& p_;
+    const display_layout& l_;
+    display_clocks& clocks_;
+    machine& m_;
+    std::vector<std::unique_ptr<pipe>> pipes_;
+    std::vector<std::unique_ptr<plane>> planes_;
+};
+
+}  // namespace sim::gpu

@@ -1,0 +1,97 @@
+// The display's clocks from the hardware's side: the PLLs of each family
+// (the per-pipe DPLLs of display version 4, the PCH DPLLs and the CPU eDP
+// PLL, the HASWELL WRPLLs, SPLL and LC PLL, the SKYLAKE DPLLs 0-3, the
+// ICELAKE+ combo, Thunderbolt and Type-C PLLs, the DE PLL of the CD clock)
+// with their power and lock bits, the routing of PLLs to ports, and the
+// frequencies that come out.
+//
+// A PLL locks a configured delay after it was enabled, and only when its
+// dividers make a clock inside the range of its oscillator: a PLL without a
+// valid configuration never locks. A disabled PLL drops its lock after the
+// same delay, but its clock stops at once.
+#pragma once
+
+#include "display_layout.h"
+#include "regfile.h"
+#include "timed_state.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+class machine;
+}
+
+namespace sim::gpu {
+
+struct gpu_config;
+
+class display_clocks {
+public:
+    display_clocks(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c, machine& m);
+    ~display_clocks();
+
+    // The clock of a pipe's DPLL (display version 4), kHz; 0 when the PLL is
+    // off or its dividers make no clock.
+    u64 gmch_dpll_khz(u32 pipe);
+    // The output of the PCH PLL that feeds PCH transcoder t (IRONLAKE to
+    // IVYBRIDGE); 0 when none runs.
+    u64 pch_transcoder_khz(u32 t);
+    // The link clock of the CPU eDP PLL (IRONLAKE to IVYBRIDGE), 0 when off.
+    u64 cpu_edp_khz();
+    // The clock of a DDI port as its PLL gives it (the DP link rate or the
+    // TMDS clock, in the driver's port-clock kHz); 0 unless a locked PLL is
+    // routed to the port and the port's clock is not gated.
+    u64 port_khz(u32 port);
+    // The CD clock in kHz (what the CD clock registers and PLL make).
+    u64 cdclk_khz();
+    // The display reference clock (ICELAKE on: 19200, 24000 or 38400).
+    u32 reference_khz() const { return ref_khz_; }
+
+    // Called after anything that may start, stop or change a clock.
+    void on_change(std::function<void()> fn) { changed_.push_back(std::move(fn)); }
+
+    struct pll;  // one PLL with its enable, power and lock bits
+
+private:
+    pll& add_pll(const std::string& name, u32 enable_reg, std::function<u64()> freq);
+    void watch(u32 offset, pll* p);
+    void update(pll& p);
+    void notify();
+    u64 pll_out(const pll* p);
+    pll* find(const std::string& name);
+    void build_gmch();
+    void build_pch();
+    void build_hsw();
+    void build_skl();
+    void build_bxt_de_pll();
+    void build_icl();
+    void build_tc_phys();
+    void show_status_bits();
+    u64 skl_freq(u32 id);
+    u64 icl_combo_freq(u32 cfgcr0, u32 cfgcr1);
+    u64 tc_pll_freq(u32 t);
+    u32 tc_phy_read(u32 t, u32 offset);
+    u64 combo_port_khz(u32 port);
+    u64 tc_port_khz(u32 port, int t);
+
+    regfile& regs_;
+    const platform& p_;
+    const display_layout& l_;
+    machine& m_;
+    u64 lock_ns_;
+    u32 ref_khz_ = 0;
+    std::vector<std::unique_ptr<pll>> plls_;
+    std::vector<std::function<void()>> changed_;
+    // Dekel PHY register windows: (Type-C port, window, offset) -> value.
+    std::vector<std::vector<u32>> dkl_;
+};
+
+// Dividers of the DPLLs before DDI (display version 4 and the PCH DPLLs):
+// the dot clock the i9xx formula gives, 0 when the register words describe
+// no clock (no post divider, an unknown mode, an oscillator out of range).
+u64 i9xx_dpll_khz(u32 dpll, u32 fp, u64 ref_khz);
+
+}  // namespace sim::gpu

@@ -1,0 +1,158 @@
+#include "display_layout.h"
+
+#include <cstring>
+#include <string>
+
+namespace sim::gpu {
+
+namespace {
+
+constexpr u8 N = no_port;
+
+// Register blocks of transcoders A, B, C, D, EDP, DSI A, DSI C (0: absent)
+// and of the cursors of pipes A-D.
+struct offsets {
+    u32 trans[max_transcoders];
+    u32 pipe[max_transcoders];
+    u32 cursor[max_pipes];
+};
+constexpr offsets two_pipes = {{0x60000, 0x61000, 0, 0, 0, 0, 0},
+                               {0x70000, 0x71000, 0, 0, 0, 0, 0},
+                               {0x70080, 0x700c0, 0, 0}};
+constexpr offsets three_pipes = {{0x60000, 0x61000, 0x62000, 0, 0, 0, 0},
+                                 {0x70000, 0x71000, 0x72000, 0, 0, 0, 0},
+                                 {0x70080, 0x71080, 0x72080, 0}};
+constexpr offsets with_edp = {{0x60000, 0x61000, 0x62000, 0, 0x6f000, 0, 0},
+                              {0x70000, 0x71000, 0x72000, 0, 0x7f000, 0, 0},
+                              {0x70080, 0x71080, 0x72080, 0}};
+constexpr offsets edp_dsi = {{0x60000, 0x61000, 0x62000, 0, 0x6f000, 0x6b000, 0x6b800},
+                             {0x70000, 0x71000, 0x72000, 0, 0x7f000, 0x7b000, 0x7b800},
+                             {0x70080, 0x71080, 0x72080, 0}};
+constexpr offsets four_dsi = {{0x60000, 0x61000, 0x62000, 0x63000, 0, 0x6b000, 0x6b800},
+                              {0x70000, 0x71000, 0x72000, 0x73000, 0, 0x7b000, 0x7b800},
+                              {0x70080, 0x71080, 0x72080, 0x73080}};
+constexpr offsets four_pipes = {{0x60000, 0x61000, 0x62000, 0x63000, 0, 0, 0},
+                                {0x70000, 0x71000, 0x72000, 0x73000, 0, 0, 0},
+                                {0x70080, 0x71080, 0x72080, 0x73080}};
+
+struct row {
+    const char* name;  // platform name; null matches any name of the display version
+    u8 min_ver, max_ver;
+    dfamily family;
+    pch_kind pch;
+    bool g4x, mobile, lp;
+    u8 pipes;
+    const offsets* off;
+    u8 planes[max_pipes];
+    u16 ddi_ports;
+    u8 combo_phys;
+    u8 first_tc_phy, tc_ports;
+    u8 dbuf;
+    u8 combo_plls;
+};
+
+using F = dfamily;
+using P = pch_kind;
+
+// First matching row wins: named platforms before the version rows.
+constexpr row rows[] = {
+    // name          vers    family  pch     g4x    mobile lp     pipes offsets       planes        ports  combo TC PHY   dbuf plls
+    {"G45",          4, 4,   F::gmch, P::none, true,  false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"GM45",         4, 4,   F::gmch, P::none, true,  true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"I965GM",       4, 4,   F::gmch, P::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {nullptr,        4, 4,   F::gmch, P::none, false, false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"IRONLAKE",     5, 5,   F::pch,  P::ibx,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"SANDYBRIDGE",  6, 6,   F::pch,  P::cpt,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"IVYBRIDGE",    7, 7,   F::pch,  P::cpt,  false, true,  false, 3, &three_pipes, {1, 1, 1, 0}, 0,     0, N, 0,  0,   0},
+    {"HASWELL",      7, 7,   F::hsw,  P::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
+    {"BROADWELL",    8, 8,   F::hsw,  P::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
+    {"BROXTON",      9, 9,   F::skl,  P::none, false, false, true,  3, &with_edp,    {3, 3, 2, 0}, 0x07,  0, N, 0,  0x1, 0},
+    {"GEMINILAKE",  10, 10,  F::skl,  P::none, false, false, true,  3, &with_edp,    {4, 4, 4, 0}, 0x07,  0, N, 0,  0x1, 0},
+    {"COFFEELAKE",   9, 9,   F::skl,  P::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
+    {"COMETLAKE",    9, 9,   F::skl,  P::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
+    {nullptr,        9, 9,   F::skl,  P::spt,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
+    {"ELKHARTLAKE", 11, 11,  F::icl,  P::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  3, N, 0,  0x3, 3},
+    {"JASPERLAKE",  11, 11,  F::icl,  P::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  3, N, 0,  0x3, 3},
+    {nullptr,       11, 11,  F::icl,  P::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x3f,  2, 2, 4,  0x3, 2},
+    {"ROCKETLAKE",  12, 12,  F::tgl,  P::tgp,  false, false, false, 3, &four_dsi,    {5, 5, 5, 0}, 0x1b,  4, N, 0,  0x3, 3},
+    {"ALDERLAKE_S", 12, 12,  F::tgl,  P::adp,  false, false, false, 4, &four_dsi,    {5, 5, 5, 5}, 0x79,  5, N, 0,  0x3, 4},
+    {nullptr,       12, 12,  F::tgl,  P::tgp,  false, false, false, 4, &four_dsi,    {7, 7, 7, 7}, 0x1ff, 3, 3, 6,  0x3, 2},
+    {nullptr,       13, 13,  F::tgl,  P::adp,  false, false, false, 4, &four_pipes,  {5, 5, 5, 5}, 0x7b,  2, 5, 4,  0xf, 2},
+};
+
+display_layout make(const row& r, const platform& p)
+{
+    display_layout l{};
+    l.name = p.name;
+    l.family = r.family;
+    l.pch = r.pch;
+    l.g4x = r.g4x;
+    l.mobile = r.mobile;
+    l.lp = r.lp;
+    l.display_ver = p.display_ver;
+    l.pipes = r.pipes < p.pipes ? r.pipes : p.pipes;
+    std::memcpy(l.trans_offset, r.off->trans, sizeof l.trans_offset);
+    std::memcpy(l.pipe_offset, r.off->pipe, sizeof l.pipe_offset);
+    std::memcpy(l.cursor_offset, r.off->cursor, sizeof l.cursor_offset);
+    for (u32 i = l.pipes; i < max_pipes; i++) {
+        // A pipe the part lacks has no transcoder or cursor either.
+        l.trans_offset[i] = l.pipe_offset[i] = l.cursor_offset[i] = 0;
+    }
+    std::memcpy(l.planes, r.planes, sizeof l.planes);
+    l.ddi_ports = r.ddi_ports;
+    l.combo_phys = r.combo_phys;
+    l.first_tc_phy = r.first_tc_phy;
+    l.tc_ports = r.tc_ports;
+    l.dbuf_slices = r.dbuf;
+    l.combo_plls = r.combo_plls;
+    return l;
+}
+
+}  // namespace
+
+std::optional<display_layout> find_display_layout(const platform& p)
+{
+    for (const row& r : rows) {
+        if (p.display_ver < r.min_ver || p.display_ver > r.max_ver)
+            continue;
+        if (r.name && std::strcmp(r.name, p.name) != 0)
+            continue;
+        return make(r, p);
+    }
+    return std::nullopt;
+}
+
+// Ports from D on ride on other PHYs on some parts: the rules in order.
+u32 phy_of_port(const display_layout& l, u32 port)
+{
+    constexpr u32 port_d = 3, phy_b = 1, phy_c = 2, phy_d = 3, phy_f = 5;
+    std::string name = l.name;
+    if (l.display_ver >= 13 && port >= 7)
+        return phy_d + (port - 7);
+    if (l.display_ver >= 13 && port >= port_d)
+        return phy_f + (port - port_d);
+    if (name == "ALDERLAKE_S" && port >= port_d)
+        return phy_b + (port - port_d);
+    if (name == "ROCKETLAKE" && port >= port_d)
+        return phy_c + (port - port_d);
+    if ((name == "JASPERLAKE" || name == "ELKHARTLAKE") && port == port_d)
+        return 0;
+    return port;
+}
+
+int tc_index(const display_layout& l, u32 port)
+{
+    u32 phy = phy_of_port(l, port);
+    if (l.first_tc_phy == no_port || phy < l.first_tc_phy || phy >= l.first_tc_phy + l.tc_ports)
+        return -1;
+    // Type-C port 1 is port D from display version 12, port C before.
+    return static_cast<int>(port - (l.display_ver >= 12 ? 3 : 2));
+}
+
+int combo_phy(const display_layout& l, u32 port)
+{
+    u32 phy = phy_of_port(l, port);
+    return phy < l.combo_phys ? static_cast<int>(phy) : -1;
+}
+
+}  // namespace sim::gpu

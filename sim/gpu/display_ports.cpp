@@ -1,0 +1,385 @@
+#include "display_ports.h"
+
+#include "display_regs.h"
+#include "gpu.h"
+
+#include "host/machine.h"
+
+#include <algorithm>
+
+namespace sim::gpu {
+
+using namespace dreg;
+
+namespace {
+
+constexpr u64 us = 1000, ms = 1'000'000;
+constexpr u32 pps_field_mask = 0x1fff;
+constexpr u32 pp_div_cycle_mask = 0x1f;
+constexpr u32 hsw_port_e = 4;
+constexpr u32 fdi_auto_train = 1u << 15;
+constexpr u32 fdi_auto_done = 1u << 12;
+
+// Straps of the ports in SFUSE_STRAP (DDI platforms with a PCH).
+struct strap {
+    u32 port;
+    u32 bit;
+};
+constexpr strap ddi_straps[] = {{1, 1u << 2}, {2, 1u << 1}, {3, 1u << 0}, {5, 1u << 3}};
+constexpr u32 cpt_display_present = 1u << 13;
+
+// Port registers of the display before DDI, with the port each belongs to
+// and whether only a DisplayPort output makes it detected.
+struct port_reg {
+    u32 offset;
+    u32 port;
+    bool dp_only;
+    const char* name;
+};
+constexpr port_reg gmch_ports[] = {
+    {0x61140, 1, false, "SDVOB"}, {0x61160, 2, false, "SDVOC"},
+    {0x64100, 1, true, "DP_B"},   {0x64200, 2, true, "DP_C"}, {0x64300, 3, true, "DP_D"},
+};
+constexpr port_reg pch_ports[] = {
+    {0x64000, 0, true, "DP_A"},       {0xe1140, 1, false, "PCH_HDMIB"}, {0xe1150, 2, false, "PCH_HDMIC"},
+    {0xe1160, 3, false, "PCH_HDMID"}, {0xe4100, 1, true, "PCH_DP_B"},   {0xe4200, 2, true, "PCH_DP_C"},
+    {0xe4300, 3, true, "PCH_DP_D"},
+};
+
+struct named {
+    u32 offset;
+    const char* name;
+};
+constexpr named gmch_backlight[] = {{blc_pwm_ctl2, "BLC_PWM_CTL2"}, {blc_pwm_ctl, "BLC_PWM_CTL"}};
+constexpr named pch_backlight[] = {{blc_pwm_cpu_ctl2, "BLC_PWM_CPU_CTL2"}, {blc_pwm_cpu_ctl, "BLC_PWM_CPU_CTL"},
+                                   {blc_pwm_pch_ctl1, "BLC_PWM_PCH_CTL1"}, {blc_pwm_pch_ctl2, "BLC_PWM_PCH_CTL2"}};
+constexpr named bxt_backlight[] = {{blc_pwm_pch_ctl1, "BXT_BLC_PWM_CTL1"}, {blc_pwm_pch_ctl2, "BXT_BLC_PWM_FREQ1"},
+                                   {bxt_blc_duty, "BXT_BLC_PWM_DUTY1"},    {blc_pwm_pch_ctl1 + 0x100, "BXT_BLC_PWM_CTL2"},
+                                   {blc_pwm_pch_ctl2 + 0x100, "BXT_BLC_PWM_FREQ2"}, {bxt_blc_duty + 0x100, "BXT_BLC_PWM_DUTY2"},
+                                   {util_pin_ctl, "UTIL_PIN_CTL"}};
+
+bool digital(const std::string& kind) { return kind != "vga"; }
+bool dp_kind(const std::string& kind) { return kind == "dp" || kind == "dp++" || kind == "edp" || kind == "typec"; }
+
+}  // namespace
+
+struct display_ports::ddi {
+    u32 port = 0;
+    timed_state active;  // the buffer left idle
+};
+
+// One panel power sequencer: power-up waits out the power cycle, then takes
+// T1+T3; power-down takes T10, then the power cycle (T11+T12) runs.
+struct display_ports::pps {
+    u32 base = 0;
+    bool has_div = true;
+    bool lockable = false;
+    bool want_on = false;
+    u64 up_start = 0, up_end = 0, down_end = 0, cycle_end = 0;
+};
+
+display_ports::display_ports(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c,
+                             display_clocks& clocks, machine& m, std::function<bool(const std::string&)> connected)
+    : regs_(regs), p_(p), l_(l), c_(c), clocks_(clocks), m_(m), connected_(std::move(connected))
+{
+    build_straps();
+    if (has_ddi(l_)) {
+        build_ddi();
+        build_dp_transport();
+    } else {
+        build_legacy_ports();
+    }
+    build_crt();
+    build_fdi();
+    build_pps();
+    build_backlight();
+}
+
+display_ports::~display_ports() = default;
+
+bool display_ports::has_output(u32 port, bool digital_only) const
+{
+    for (const output_config& o : c_.outputs) {
+        if (o.kind == "vga")
+            continue;
+        if (!o.port.empty() && static_cast<u32>(o.port[0] - 'A') == port && (!digital_only || digital(o.kind)))
+            return true;
+    }
+    return false;
+}
+
+// A register with a reset value and read-only bits, unless the machine
+// file fixes its value.
+void display_ports::add_fixed(u32 offset, u32 reset, u32 readonly, const char* name)
+{
+    if (c_.registers.count(offset))
+        return;
+    regs_.add({.offset = offset, .reset = reset, .writable = ~readonly, .name = name});
+}
+
+void display_ports::build_straps()
+{
+    if (!has_pch(l_) || l_.family >= dfamily::icl)
+        return;
+    u32 v = 0;
+    if (has_ddi(l_)) {
+        for (const strap& s : ddi_straps)
+            if (has_output(s.port))
+                v |= s.bit;
+    }
+    if (l_.pch == pch_kind::cpt)
+        v |= cpt_display_present;
+    add_fixed(sfuse_strap, v, ~0u, "SFUSE_STRAP");
+}
+
+// ---------------------------------------------------------------------------
+// DDI buffers and DP transport.
+
+void display_ports::build_ddi()
+{
+    bool vga = false;
+    for (const output_config& o : c_.outputs)
+        vga |= o.kind == "vga";
+    for (u32 port = 0; port < max_ports; port++) {
+        if (!(l_.ddi_ports & (1u << port)))
+            continue;
+        ddis_.push_back(std::make_unique<ddi>());
+        ddi* d = ddis_.back().get();
+        d->port = port;
+        u32 reg = ddi_buf_ctl + ddi_stride * port;
+        u32 reset = ddi_buf_idle, readonly = ddi_buf_idle;
+        if (port == 0) {
+            // Port A's detect strap; the firmware gives it all four lanes
+            // when no analog port shares them.
+            readonly |= ddi_a_detected;
+            if (has_output(0))
+                reset |= ddi_a_detected | (vga ? 0 : ddi_a_4_lanes);
+        }
+        add_fixed(reg, reset, readonly, "DDI_BUF_CTL");
+        regs_.on_write(reg, [this, d](u32, u32, u32) { ddi_update(*d); });
+        regs_.on_read(reg, [this, d, reg](u32) { regs_.set_bits(reg, ddi_buf_idle, !d->active.get(m_.now_ns())); });
+    }
+    clocks_.on_change([this] {
+        for (auto& d : ddis_)
+            ddi_update(*d);
+    });
+}
+
+// The buffer leaves idle a while after it is enabled with its port's clock
+// running, and returns to idle the same while after either goes.
+void display_ports::ddi_update(ddi& d)
+{
+    u32 v = regs_.get(ddi_buf_ctl + ddi_stride * d.port);
+    bool want = (v & ddi_buf_enable) && clocks_.port_khz(d.port) != 0;
+    d.active.request(want, m_.now_ns(), c_.display.ddi_buf_ns);
+}
+
+void display_ports::build_dp_transport()
+{
+    std::vector<std::pair<u32, u32>> pairs;  // (control, status)
+    if (l_.display_ver >= 12) {
+        for (u32 t = 0; t < l_.pipes; t++)
+            pairs.push_back({l_.trans_offset[t] + trans_dp_tp_ctl, l_.trans_offset[t] + trans_dp_tp_status});
+    } else {
+        for (u32 port = 0; port < max_ports; port++)
+            if (l_.ddi_ports & (1u << port))
+                pairs.push_back({dp_tp_ctl + ddi_stride * port, dp_tp_status + ddi_stride * port});
+    }
+    for (auto [ctl, status] : pairs) {
+        regs_.add({.offset = ctl, .name = "DP_TP_CTL"});
+        regs_.add({.offset = status, .writable = 0, .name = "DP_TP_STATUS"});
+        bool fdi = l_.family == dfamily::hsw && ctl == dp_tp_ctl + ddi_stride * hsw_port_e;
+        regs_.on_read(status, [this, ctl, status, fdi](u32) {
+            u32 c = regs_.get(ctl);
+            bool on = c & dp_tp_enable;
+            u32 v = on && ((c >> dp_tp_pattern_shift) & 7) == dp_tp_pattern_idle ? dp_tp_idle_done : 0;
+            // HASWELL's FDI link on port E trains itself once both ends run.
+            if (fdi && on && (c & fdi_auto_train) && (regs_.get(fdi_rx_ctl) & fdi_enable))
+                v |= fdi_auto_done;
+            regs_.set(status, v);
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Ports before DDI: the detected bit of a fitted port.
+
+void display_ports::build_legacy_ports()
+{
+    auto declare = [this](const port_reg& r) {
+        bool fitted = false;
+        for (const output_config& o : c_.outputs)
+            if (!o.port.empty() && static_cast<u32>(o.port[0] - 'A') == r.port && digital(o.kind) &&
+                (!r.dp_only || dp_kind(o.kind)))
+                fitted = true;
+        add_fixed(r.offset, fitted ? port_detected : 0, port_detected, r.name);
+    };
+    if (l_.family == dfamily::gmch) {
+        for (const port_reg& r : gmch_ports)
+            if (!r.dp_only || l_.g4x)
+                declare(r);
+    } else {
+        for (const port_reg& r : pch_ports)
+            declare(r);
+    }
+}
+
+// The analog port: a write of the force-trigger bit starts a detection
+// cycle that ends (the bit clears itself) after the detection time, with
+// the monitor sense bits telling whether a monitor loads the lines.
+void display_ports::build_crt()
+{
+    if (l_.family == dfamily::gmch || (has_pch(l_) && l_.pch <= pch_kind::lpt)) {
+        u32 adpa = l_.family == dfamily::gmch ? adpa_gmch : adpa_pch;
+        u32 sense = 3u << adpa_monitor_shift;
+        regs_.add({.offset = adpa, .writable = ~sense, .self_clear = adpa_force_trigger,
+                   .self_clear_ns = c_.display.crt_detect_ns, .name = "ADPA"});
+        regs_.on_read(adpa, [this, adpa, sense](u32) {
+            u32 v = regs_.get(adpa);
+            if (v & adpa_force_trigger)
+                return;  // the cycle still runs: the sense bits keep their value
+            regs_.set_bits(adpa, sense, connected_("VGA"));
+        });
+    }
+}
+
+// FDI receivers report bit lock while both ends send and expect training
+// pattern 1, symbol lock with pattern 2.
+void display_ports::build_fdi()
+{
+    if (l_.family != dfamily::pch && l_.family != dfamily::hsw)
+        return;
+    u32 links = l_.family == dfamily::hsw ? 1 : l_.pipes;
+    bool ivb = l_.family == dfamily::pch && l_.display_ver == 7;
+    bool cpt = l_.pch == pch_kind::cpt;
+    for (u32 pi = 0; pi < links; pi++) {
+        u32 tx = fdi_tx_ctl + 0x1000 * pi, rx = fdi_rx_ctl + 0x1000 * pi, iir = fdi_rx_iir + 0x1000 * pi;
+        if (l_.family == dfamily::pch)
+            regs_.add({.offset = tx, .name = "FDI_TX_CTL"});
+        regs_.add({.offset = rx, .name = "FDI_RX_CTL"});
+        regs_.add({.offset = iir, .writable = 0, .w1c = fdi_rx_bit_lock | fdi_rx_symbol_lock, .name = "FDI_RX_IIR"});
+        if (l_.family != dfamily::pch)
+            continue;
+        regs_.on_read(iir, [this, tx, rx, iir, ivb, cpt](u32) {
+            u32 t = regs_.get(tx), r = regs_.get(rx);
+            if (!(t & fdi_enable) || !(r & fdi_enable))
+                return;
+            u32 tp = ivb ? (t >> 8) & 3 : (t >> 28) & 3;
+            u32 rp = cpt ? (r >> 8) & 3 : (r >> 28) & 3;
+            if (tp == 0 && rp == 0)
+                regs_.set_bits(iir, fdi_rx_bit_lock, true);
+            else if (tp == 1 && rp == 1)
+                regs_.set_bits(iir, fdi_rx_bit_lock | fdi_rx_symbol_lock, true);
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Panel power sequencer.
+
+void display_ports::build_pps()
+{
+    u32 base;
+    if (has_pch(l_) || l_.lp)
+        base = pp_base_pch;
+    else if (l_.family == dfamily::gmch && l_.mobile)
+        base = pp_base_gmch;
+    else
+        return;
+    u32 count = l_.lp ? 2 : 1;
+    for (u32 i = 0; i < count; i++) {
+        pps_.push_back(std::make_unique<pps>());
+        pps* s = pps_.back().get();
+        s->base = base + 0x100 * i;
+        s->has_div = !l_.lp && l_.pch < pch_kind::cnp;
+        s->lockable = !has_ddi(l_);
+        regs_.add({.offset = s->base + pp_status, .writable = 0, .name = "PP_STATUS"});
+        regs_.add({.offset = s->base + pp_control, .name = "PP_CONTROL"});
+        regs_.add({.offset = s->base + pp_on, .name = "PP_ON_DELAYS"});
+        regs_.add({.offset = s->base + pp_off, .name = "PP_OFF_DELAYS"});
+        if (s->has_div)
+            regs_.add({.offset = s->base + pp_div, .name = "PP_DIVISOR"});
+        regs_.on_read(s->base + pp_status, [this, s](u32) { regs_.set(s->base + pp_status, pps_status(*s)); });
+        regs_.on_write(s->base + pp_control, [this, s](u32, u32 old, u32) { pps_control_written(*s, old); });
+        // Before DDI the delay registers are write-protected while the panel
+        // is powered and PP_CONTROL does not hold the unlock key.
+        for (u32 off : {pp_on, pp_off, pp_div}) {
+            if (!s->lockable || (off == pp_div && !s->has_div))
+                continue;
+            regs_.on_write(s->base + off, [this, s, off](u32, u32 old, u32) {
+                bool unlocked = (regs_.get(s->base + pp_control) & pp_key_mask) == pp_unlock_key;
+                if (!unlocked && (pps_status(*s) & pp_status_on))
+                    regs_.set(s->base + off, old);
+            });
+        }
+    }
+}
+
+void display_ports::pps_control_written(pps& s, u32 old)
+{
+    u64 now = m_.now_ns();
+    u32 ctl = regs_.get(s.base + pp_control);
+    bool want = ctl & pp_power_on;
+    if (want == static_cast<bool>(old & pp_power_on))
+        return;
+    if (want) {
+        u64 t1_t3 = ((regs_.get(s.base + pp_on) >> 16) & pps_field_mask) * 100 * us;
+        s.up_start = std::max(now, s.cycle_end);
+        s.up_end = s.up_start + t1_t3;
+        s.want_on = true;
+        return;
+    }
+    s.want_on = false;
+    if (now < s.up_start) {
+        s.down_end = now;  // power never reached the panel
+        return;
+    }
+    u64 t10 = ((regs_.get(s.base + pp_off) >> 16) & pps_field_mask) * 100 * us;
+    u32 cycle = s.has_div ? regs_.get(s.base + pp_div) & pp_div_cycle_mask : (ctl >> 4) & pp_div_cycle_mask;
+    s.down_end = now + t10;
+    s.cycle_end = s.down_end + cycle * 100 * ms;
+}
+
+u32 display_ports::pps_status(pps& s)
+{
+    u64 now = m_.now_ns();
+    if (s.want_on) {
+        if (now < s.up_start)
+            return pp_cycle_active;
+        if (now < s.up_end)
+            return pp_status_on | pp_seq_up | pp_state_up;
+        return pp_status_on | pp_state_on;
+    }
+    if (now < s.down_end)
+        return pp_seq_down | pp_state_down;
+    if (now < s.cycle_end)
+        return pp_cycle_active;
+    return 0;
+}
+
+bool display_ports::panel_powered()
+{
+    if (pps_.empty())
+        return false;
+    pps& s = *pps_[0];
+    return (pps_status(s) & pp_status_on) || (regs_.get(s.base + pp_control) & pp_force_vdd);
+}
+
+// ---------------------------------------------------------------------------
+// Backlight: plain registers by family, named for the trace.
+
+void display_ports::build_backlight()
+{
+    auto declare = [this](const named* list, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            regs_.add({.offset = list[i].offset, .name = list[i].name});
+    };
+    if (l_.family == dfamily::gmch)
+        declare(gmch_backlight, std::size(gmch_backlight));
+    else if (l_.lp || l_.pch >= pch_kind::cnp)
+        declare(bxt_backlight, std::size(bxt_backlight));
+    else
+        declare(pch_backlight, std::size(pch_backlight));
+}
+
+}  // namespace sim::gpu

@@ -1,0 +1,66 @@
+// The display's ports from the hardware's side: which ports the board has
+// (straps and the detected bits of the older port registers), the DDI
+// buffers (idle until enabled with a running clock, idle again after they
+// are disabled, each after a delay), the DP transport status, the FDI
+// receiver's lock bits, the analog port's detection cycle, the panel power
+// sequencer with its T1-T12 timing in virtual time, and the backlight PWM
+// registers.
+#pragma once
+
+#include "display_clocks.h"
+#include "display_layout.h"
+#include "regfile.h"
+#include "timed_state.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+class machine;
+}
+
+namespace sim::gpu {
+
+struct gpu_config;
+
+class display_ports {
+public:
+    display_ports(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c, display_clocks& clocks,
+                  machine& m, std::function<bool(const std::string& port)> connected);
+    ~display_ports();
+
+    // Whether the eDP panel has power for its AUX channel: panel power on,
+    // or VDD forced on (the first sequencer).
+    bool panel_powered();
+
+private:
+    struct ddi;
+    struct pps;
+    void build_straps();
+    void build_ddi();
+    void build_dp_transport();
+    void build_legacy_ports();
+    void build_crt();
+    void build_fdi();
+    void build_pps();
+    void build_backlight();
+    void ddi_update(ddi& d);
+    bool has_output(u32 port, bool digital_only = true) const;
+    void add_fixed(u32 offset, u32 reset, u32 readonly, const char* name);
+    u32 pps_status(pps& s);
+    void pps_control_written(pps& s, u32 old);
+
+    regfile& regs_;
+    const platform& p_;
+    const display_layout& l_;
+    const gpu_config& c_;
+    display_clocks& clocks_;
+    machine& m_;
+    std::function<bool(const std::string&)> connected_;
+    std::vector<std::unique_ptr<ddi>> ddis_;
+    std::vector<std::unique_ptr<pps>> pps_;
+};
+
+}  // namespace sim::gpu

@@ -1,0 +1,529 @@
+#include "gpu.h"
+
+#include "display.h"
+#include "display_clocks.h"
+#include "display_hotplug.h"
+#include "display_ports.h"
+#include "display_power.h"
+
+#include "host/machine.h"
+#include "host/memory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim::gpu {
+
+namespace {
+
+constexpr u32 page_bytes = 4096;
+constexpr u32 gt_fifo_entries = 64;
+constexpr u32 gt_fifo_bound = 0x40000;      // writes below this offset go through the FIFO
+constexpr u32 gtfifodbg_overflow = 0x4;
+constexpr u32 fw_bit = 0x0001;
+constexpr u32 fw_fallback = 0x8000;
+constexpr u32 hsw_well_request = 0x80000000;
+constexpr u32 gen9_well_requests = 0xaaaaaaaa;  // odd bits; the state is the even bit below
+constexpr u32 intel_rom_size = 64 * 1024;
+
+// pcode status codes.
+constexpr u32 pcode_ok = 0;
+constexpr u32 pcode_illegal_cmd = 1;
+constexpr u32 pcode_illegal_data = 3;
+
+// pcode commands (low byte of the mailbox word).
+namespace cmd {
+constexpr u32 mem_latency = 0x06;
+constexpr u32 cdclk_control = 0x07;
+constexpr u32 mem_subsystem_info = 0x0d;
+constexpr u32 qgv_restrict = 0x0e;
+constexpr u32 read_dcomp = 0x10;
+constexpr u32 write_dcomp = 0x11;
+constexpr u32 exit_tccold = 0x12;
+constexpr u32 de_write_freq = 0x17;
+constexpr u32 bdw_cdclk = 0x18;
+constexpr u32 ips_control = 0x19;
+constexpr u32 sagv_control = 0x21;
+constexpr u32 sagv_block_time = 0x23;
+constexpr u32 tccold = 0x26;
+}  // namespace cmd
+constexpr u32 cdclk_prepare = 0x3;
+constexpr u32 cdclk_ready = 0x1;
+
+struct pcode_reply {
+    u32 status;
+    u32 d0, d1;
+};
+
+// The power firmware's answers, by command and generation.
+pcode_reply pcode_answer(const platform& p, const pcode_config& c, u32 mbox, u32 d0, u32 d1)
+{
+    u32 command = mbox & 0xff;
+    u32 sub = (mbox >> 8) & 0xff;
+    u32 index = (mbox >> 16) & 0xff;
+    pcode_reply r{pcode_ok, d0, d1};
+    switch (command) {
+    case cmd::mem_latency:
+        if (p.gen < 9 || d0 > 1)
+            break;
+        r.d0 = 0;
+        for (u32 i = 0; i < 4; i++)
+            r.d0 |= static_cast<u32>(c.mem_latency_us[4 * d0 + i]) << (8 * i);
+        r.d1 = 0;
+        return r;
+    case cmd::cdclk_control:
+        if (p.gen < 9 || p.lp)
+            break;
+        if (d0 == cdclk_prepare)
+            r.d0 = cdclk_ready;
+        return r;
+    case cmd::mem_subsystem_info:
+        if (p.gen < 11)
+            break;
+        switch (sub) {
+        case 0:
+            r.d0 = (c.dram_type & 0xf) | (c.dram_channels & 0xf) << 4 |
+                   static_cast<u32>(c.qgv.size() & 0xf) << 8 | static_cast<u32>(c.psf_clocks.size() & 0x3) << 12;
+            return r;
+        case 1:
+            if (index >= c.qgv.size())
+                return {pcode_illegal_data, d0, d1};
+            r.d0 = c.qgv[index].dclk | static_cast<u32>(c.qgv[index].t_rp) << 16 | static_cast<u32>(c.qgv[index].t_rcd) << 24;
+            r.d1 = c.qgv[index].t_rdpre | static_cast<u32>(c.qgv[index].t_ras) << 8;
+            return r;
+        case 2:
+            r.d0 = 0;
+            for (size_t i = 0; i < c.psf_clocks.size() && i < 4; i++)
+                r.d0 |= static_cast<u32>(c.psf_clocks[i]) << (8 * i);
+            return r;
+        default:
+            return {pcode_illegal_data, d0, d1};
+        }
+    case cmd::qgv_restrict:
+        if (p.gen < 11)
+            break;
+        r.d0 = 0;  // the restriction took effect
+        return r;
+    case cmd::read_dcomp:
+    case cmd::write_dcomp:
+    case cmd::ips_control:
+        if (p.gen < 7 || p.gen > 8)
+            break;
+        return r;
+    case cmd::de_write_freq:
+        if ((p.gen < 7 || p.gen > 8) && !p.lp)
+            break;
+        return r;
+    case cmd::bdw_cdclk:
+        if (p.gen != 8)
+            break;
+        return r;
+    case cmd::sagv_control:
+        if (p.gen < 9)
+            break;
+        return r;
+    case cmd::exit_tccold:
+        if (p.gen != 11)
+            break;
+        return r;
+    case cmd::sagv_block_time:
+        if (p.gen < 12)
+            break;
+        r.d0 = c.sagv_block_us;
+        return r;
+    case cmd::tccold:
+        if (p.gen < 12)
+            break;
+        r.d0 = 0;  // block or unblock done
+        return r;
+    default:
+        break;
+    }
+    return {pcode_illegal_cmd, d0, d1};
+}
+
+std::vector<u32> well_set(u32 first) { return {first, first + 4, first + 8, first + 12}; }
+
+}  // namespace
+
+intel_gpu::intel_gpu(const gpu_config& c) : pci_function(0, 2, 0), cfg_(c), p_(find_platform(c.device))
+{
+    if (!p_)
+        throw std::invalid_argument("no GPU model for this device id");
+    configure_intel_display(*this, c.device);
+    set_class(pci_class_vga, c.revision);
+    set_subsystem(c.subsystem_vendor, c.subsystem_id);
+    if (p_->bar0_size != intel_gttmmadr_size)
+        set_bar(0, bar_desc{bar_kind::mem64, p_->bar0_size, false, intel_gttmmadr});
+    if (c.vbt_in_rom && !c.vbt.empty())
+        set_rom(make_option_rom(0x8086, c.device, pci_class_vga, intel_rom_size, c.vbt), intel_rom_address);
+    set_config(opregion_swsci, 2, 0, swsci_event | swsci_sci);
+    set_config(opregion_asls, 4, 0);
+}
+
+intel_gpu::~intel_gpu() = default;
+
+// The firmware keeps its memory right below the stolen range (or the top of
+// RAM): the OpRegion with a VBT behind it, then the scratch page.
+void intel_gpu::place_firmware_memory(machine& m)
+{
+    u64 top = m.mem().ram_bytes();
+    for (auto [base, size] : reserved_ram())
+        top = std::min(top, base);
+    u64 opregion_bytes = 0;
+    if (cfg_.opregion) {
+        opregion_bytes = opregion_size;
+        if (cfg_.opregion->rvda)
+            opregion_bytes += (cfg_.vbt.size() + page_bytes - 1) / page_bytes * page_bytes;
+    }
+    if (top < opregion_bytes + page_bytes)
+        throw std::invalid_argument("no RAM below the stolen memory for the GPU's firmware memory");
+    opregion_phys_ = opregion_bytes ? top - opregion_bytes : 0;
+    scratch_phys_ = top - opregion_bytes - page_bytes;
+    reserve_ram(scratch_phys_, page_bytes + opregion_bytes);
+    if (!opregion_bytes)
+        return;
+    auto image = build_opregion(*cfg_.opregion, cfg_.vbt_in_rom ? std::vector<u8>{} : cfg_.vbt, opregion_phys_);
+    std::memcpy(m.mem().ram(opregion_phys_), image.data(), image.size());
+    set_config(opregion_asls, 4, static_cast<u32>(opregion_phys_));
+}
+
+void intel_gpu::attached(machine& m)
+{
+    pci_function::attached(m);
+    place_firmware_memory(m);
+    regs_ = std::make_unique<regfile>([&m] { return m.now_ns(); });
+    regs_->set_gt_dead(cfg_.gt_dead);
+    build_registers();
+    irq_ = std::make_unique<irq_tree>(*regs_, *p_, [this](bool up) { irq_line(up); });
+    u32 entry = p_->pte == pte_format::gen8 ? 8 : 4;
+    gtt_ = std::make_unique<ggtt>(p_->pte, (p_->bar0_size - p_->gtt_offset) / entry, m.mem().ram_bytes(), scratch_phys_,
+                                  [this](u32 first, u32 count) { gtt_changed(first, count); });
+    build_display(m);
+}
+
+// The display engine's blocks, after the interrupt banks they signal
+// through. Display registers nobody declared keep what is written; the
+// machine's fixed values win over the blocks' own.
+void intel_gpu::build_display(machine& m)
+{
+    layout_ = find_display_layout(*p_);
+    if (!layout_)
+        return;
+    static constexpr std::pair<u32, u32> display_units[] = {
+        {0x40000, 0x4ffff}, {0x60000, 0x7ffff}, {0xc0000, 0xcffff}, {0xe0000, 0xfffff}, {0x160000, 0x16ffff},
+    };
+    for (auto [first, last] : display_units)
+        if (last < p_->mmio_end)
+            regs_->add_storage(first, last);
+    clocks_ = std::make_unique<display_clocks>(*regs_, *p_, *layout_, cfg_, m);
+    power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_);
+    hotplug_ = std::make_unique<display_hotplug>(*regs_, *irq_, *p_, *layout_, cfg_, m);
+    ports_ = std::make_unique<display_ports>(*regs_, *p_, *layout_, cfg_, *clocks_, m,
+                                             [this](const std::string& o) { return hotplug_->connected(o); });
+    display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, m);
+    for (auto [offset, value] : cfg_.registers)
+        regs_->add({.offset = offset, .reset = value, .writable = 0});
+    for (const hotplug_event& e : cfg_.events) {
+        m.schedule_at(e.at_ns, [this, e] {
+            switch (e.what) {
+            case hotplug_event::action::plug:
+                hotplug_->plug(e.output, true);
+                break;
+            case hotplug_event::action::unplug:
+                hotplug_->plug(e.output, false);
+                break;
+            case hotplug_event::action::pulse:
+                hotplug_->pulse(e.output, e.pulse_ns);
+                break;
+            }
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Registers.
+
+void intel_gpu::build_registers()
+{
+    regfile& r = *regs_;
+    // Offsets between the last register unit and the page table decode
+    // nothing; the platform's debug register notes accesses there.
+    if (p_->mmio_end < p_->gtt_offset)
+        r.add_unclaimed(p_->mmio_end, p_->gtt_offset - 1);
+    if (p_->fpga_dbg) {
+        r.add({.offset = reg::fpga_dbg, .writable = 0, .w1c = reg::fpga_dbg_unclaimed, .name = "FPGA_DBG"});
+        r.set_unclaimed_hook([&r](u32, bool) { r.set_bits(reg::fpga_dbg, reg::fpga_dbg_unclaimed, true); });
+    }
+    if (p_->gen >= 4)
+        r.add_counter({reg::timestamp_lo, reg::timestamp_hi, p_->timestamp_hz});
+    if (p_->pte == pte_format::legacy) {
+        // Page table enabled by the firmware, sized by the GTT stolen size
+        // (codes of bits 1-3: 6 is 1 MB, 8 is 2 MB).
+        u32 entries = (p_->bar0_size - p_->gtt_offset) / 4;
+        u32 code = entries * 4 >= (2u << 20) ? 8 : 6;
+        r.add({.offset = reg::pgtbl_ctl, .reset = code | 1, .name = "PGTBL_CTL"});
+    }
+    for (auto [offset, value] : cfg_.registers)
+        r.add({.offset = offset, .reset = value, .writable = 0});
+    build_forcewake();
+    build_power_wells();
+    build_gt_fifo();
+    build_steering();
+    build_pcode();
+}
+
+void intel_gpu::build_forcewake()
+{
+    regfile& r = *regs_;
+    if (p_->fw == fw_layout::ivb)
+        r.add({.offset = reg::ecobus, .reset = reg::ecobus_mt_forcewake, .writable = 0, .name = "ECOBUS"});
+    for (const fw_domain& d : forcewake_domains(*p_)) {
+        r.add({.offset = d.request, .writable = 0xffff, .masked = true, .name = "FORCEWAKE"});
+        r.add({.offset = d.ack, .writable = 0, .name = "FORCEWAKE_ACK"});
+        // The fallback bit is acknowledged on its own, so that a kick gets
+        // through while bit 0 is stuck.
+        int ack = r.add_mirror({.sources = {d.request}, .mask = fw_bit, .dests = {d.ack}, .delay_ns = cfg_.forcewake_ack_ns, .gt = true});
+        r.add_mirror({.sources = {d.request}, .mask = fw_fallback, .dests = {d.ack}, .delay_ns = cfg_.forcewake_ack_ns, .gt = true});
+        size_t i = fw_.size();
+        fw_.push_back({d.name, d.request, ack});
+        r.on_write(d.request, [this, i](u32, u32 old, u32) {
+            fw_state& f = fw_[i];
+            if (f.stuck && !(old & fw_fallback) && (regs_->get(f.request) & fw_fallback)) {
+                f.stuck = false;
+                regs_->hold_mirror(f.ack_mirror, false);
+            }
+        });
+    }
+}
+
+void intel_gpu::stick_forcewake(const std::string& domain, bool stuck)
+{
+    for (auto& f : fw_) {
+        if (f.name != domain)
+            continue;
+        f.stuck = stuck;
+        regs_->hold_mirror(f.ack_mirror, stuck);
+        return;
+    }
+    throw std::invalid_argument("no forcewake domain " + domain);
+}
+
+// Each well's state follows the OR of its request bits in the four request
+// registers (BIOS, driver, KVMr, debug) and shows in all of them.
+void intel_gpu::build_power_wells()
+{
+    regfile& r = *regs_;
+    std::vector<u32> firsts;
+    u32 requests = gen9_well_requests;
+    switch (p_->wells) {
+    case well_layout::none:
+        return;
+    case well_layout::hsw:
+        firsts = {reg::pwr_well_ctl_first};
+        requests = hsw_well_request;
+        break;
+    case well_layout::gen9:
+        firsts = {reg::pwr_well_ctl_first};
+        break;
+    case well_layout::gen11:
+        firsts = {reg::pwr_well_ctl_first, reg::pwr_well_aux_first, reg::pwr_well_ddi_first};
+        break;
+    }
+    for (u32 first : firsts) {
+        auto set = well_set(first);
+        for (u32 off : set)
+            r.add({.offset = off, .writable = requests, .name = "PWR_WELL_CTL"});
+        r.add_mirror({.sources = set, .mask = requests, .dests = set, .shift = -1, .delay_ns = cfg_.power_well_ns});
+    }
+}
+
+// Gen 6/7: register writes below 0x40000 queue in a 64-entry FIFO that
+// drains one entry per gt_fifo_drain_ns; the free count is in GTFIFOCTL.
+void intel_gpu::build_gt_fifo()
+{
+    if (!p_->gt_fifo)
+        return;
+    regfile& r = *regs_;
+    r.add({.offset = reg::gtfifodbg, .writable = 0, .w1c = ~0u, .name = "GTFIFODBG"});
+    r.add({.offset = reg::gtfifoctl, .writable = 0, .name = "GTFIFOCTL"});
+    auto drain = [this] {
+        u64 now = machine_->now_ns();
+        u64 ns = cfg_.gt_fifo_drain_ns;
+        u64 gone = ns ? (now - fifo_drained_at_) / ns : fifo_queued_;
+        if (gone >= fifo_queued_) {
+            fifo_queued_ = 0;
+            fifo_drained_at_ = now;
+        } else {
+            fifo_queued_ -= static_cast<u32>(gone);
+            fifo_drained_at_ += gone * ns;
+        }
+    };
+    r.on_read(reg::gtfifoctl, [this, drain](u32) {
+        drain();
+        u32 v = regs_->get(reg::gtfifoctl) & ~reg::gtfifo_free_mask;
+        regs_->set(reg::gtfifoctl, v | (gt_fifo_entries - fifo_queued_));
+    });
+    r.set_write_observer([this, drain](u32 offset) {
+        if (offset >= gt_fifo_bound)
+            return;
+        drain();
+        if (fifo_queued_ == 0)
+            fifo_drained_at_ = machine_->now_ns();
+        if (fifo_queued_ < gt_fifo_entries)
+            fifo_queued_++;
+        else
+            regs_->set_bits(reg::gtfifodbg, gtfifodbg_overflow, true);
+    });
+}
+
+// Multicast registers: a write reaches every slice and subslice, a read
+// answers from the one the selector's steering field names.
+void intel_gpu::build_steering()
+{
+    auto ranges = steered_ranges(*p_);
+    if (ranges.empty())
+        return;
+    regfile& r = *regs_;
+    bool wide = p_->gen >= 11;
+    steer_mask_ = wide ? 0x7f000000 : 0x0f000000;
+    subslice_bits_ = wide ? 3 : 2;
+    r.add({.offset = reg::mcr_selector, .writable = steer_mask_, .name = "MCR_SELECTOR"});
+    for (auto [first, last] : ranges) {
+        r.add_block(
+            first, last,
+            [this](u32 off) {
+                u32 instance = (regs_->get(reg::mcr_selector) & steer_mask_) >> 24;
+                auto it = instance_.find({off, instance});
+                if (it != instance_.end())
+                    return it->second;
+                auto all = steered_.find(off);
+                return all == steered_.end() ? 0u : all->second;
+            },
+            [this](u32 off, u32 v, u32 bytes) {
+                u32 old = steered_.count(off) ? steered_[off] : 0;
+                steered_[off] = (old & ~bytes) | (v & bytes);
+                for (auto it = instance_.begin(); it != instance_.end();)
+                    it = it->first.first == off ? instance_.erase(it) : std::next(it);
+            });
+    }
+}
+
+void intel_gpu::set_steered(u32 offset, u32 slice, u32 subslice, u32 value)
+{
+    instance_[{offset, slice << subslice_bits_ | subslice}] = value;
+}
+
+// The pcode mailbox: a command written with the go bit runs for
+// pcode.reply_ns; then the go bit clears, the low byte holds the status and
+// the data registers the answer.
+void intel_gpu::build_pcode()
+{
+    if (p_->gen < 6)
+        return;
+    auto settle = [this] {
+        if ((pcode_cmd_ & reg::pcode_ready) && machine_->now_ns() >= pcode_done_at_) {
+            pcode_cmd_ = (pcode_cmd_ & ~(reg::pcode_ready | 0xffu)) | pcode_reply_[0];
+            pcode_data_[0] = pcode_reply_[1];
+            pcode_data_[1] = pcode_reply_[2];
+        }
+    };
+    regs_->add_block(
+        reg::pcode_mailbox, reg::pcode_data1,
+        [this, settle](u32 off) {
+            settle();
+            return off == reg::pcode_mailbox ? pcode_cmd_ : pcode_data_[(off - reg::pcode_data0) / 4];
+        },
+        [this, settle](u32 off, u32 v, u32 bytes) {
+            settle();
+            if (off != reg::pcode_mailbox) {
+                u32& d = pcode_data_[(off - reg::pcode_data0) / 4];
+                d = (d & ~bytes) | (v & bytes);
+                return;
+            }
+            if (pcode_cmd_ & reg::pcode_ready)
+                return;  // busy: the firmware ignores a new command
+            pcode_cmd_ = (pcode_cmd_ & ~bytes) | (v & bytes);
+            if (!(pcode_cmd_ & reg::pcode_ready))
+                return;
+            auto a = pcode_answer(*p_, cfg_.pcode, pcode_cmd_ & ~reg::pcode_ready, pcode_data_[0], pcode_data_[1]);
+            if (hotplug_)
+                hotplug_->pcode_command(pcode_cmd_ & ~reg::pcode_ready, pcode_data_[0]);
+            pcode_reply_[0] = a.status;
+            pcode_reply_[1] = a.d0;
+            pcode_reply_[2] = a.d1;
+            pcode_done_at_ = machine_->now_ns() + cfg_.pcode.reply_ns;
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Bus side.
+
+void intel_gpu::config_write(u32 reg, unsigned size, u32 value)
+{
+    u32 before = pci_function::config_read(opregion_swsci, 2);
+    pci_function::config_write(reg, size, value);
+    u32 after = pci_function::config_read(opregion_swsci, 2);
+    if (!cfg_.opregion || !machine_ || (before & swsci_event) || !(after & swsci_event))
+        return;
+    // The firmware's handler runs a little later, then drops the event bit.
+    machine_->schedule_in(cfg_.swsci_ns, [this] {
+        if (u8* region = machine_->mem().ram(opregion_phys_))
+            swsci_answer(region, *cfg_.opregion);
+        u32 v = pci_function::config_read(opregion_swsci, 2);
+        set_config(opregion_swsci, 2, v & ~swsci_event, swsci_event | swsci_sci);
+    });
+}
+
+u64 intel_gpu::mmio_read(int bar, u64 offset, unsigned size)
+{
+    if (bar == 0 && regs_) {
+        if (offset < p_->gtt_offset)
+            return regs_->read(static_cast<u32>(offset), size);
+        return gtt_->read(static_cast<u32>(offset - p_->gtt_offset), size);
+    }
+    return pci_function::mmio_read(bar, offset, size);
+}
+
+void intel_gpu::mmio_write(int bar, u64 offset, unsigned size, u64 value)
+{
+    if (bar != 0 || !regs_)
+        return;
+    if (offset < p_->gtt_offset)
+        regs_->write(static_cast<u32>(offset), size, value);
+    else
+        gtt_->write(static_cast<u32>(offset - p_->gtt_offset), size, value);
+}
+
+std::optional<u64> intel_gpu::bar_alias(int bar, u64 offset)
+{
+    if (bar != 2 || !gtt_ || offset >= bar_size(2))
+        return std::nullopt;
+    return gtt_->page_of(static_cast<u32>(offset / page_bytes));
+}
+
+void intel_gpu::gtt_changed(u32 first, u32 count)
+{
+    auto base = bar_address(2);
+    u64 pages = bar_size(2) / page_bytes;
+    if (!base || !machine_ || first >= pages)
+        return;
+    count = static_cast<u32>(std::min<u64>(count, pages - first));
+    machine_->mem().alias_changed(*base + static_cast<u64>(first) * page_bytes, static_cast<u64>(count) * page_bytes);
+}
+
+void intel_gpu::irq_line(bool up)
+{
+    if (!machine_)
+        return;
+    u32 line = pci_function::config_read(pci_reg::interrupt_line, 1);
+    if (up)
+        machine_->raise_irq(line);
+    else
+        machine_->lower_irq(line);
+}
+
+intel_gpu* find_gpu(machine& m) { return dynamic_cast<intel_gpu*>(m.pci().find(0, pci_devfn(2, 0))); }
+
+}  // namespace sim::gpu

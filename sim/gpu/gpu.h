@@ -1,0 +1,182 @@
+// The Intel GPU at 0:2.0 from the hardware's side: its configuration space
+// (with the stolen-memory registers the firmware set, ASLS and SWSCI), the
+// register file in the lower part of BAR 0 and the global GTT in the upper
+// part, the aperture (BAR 2) through the GTT, the interrupt tree on the
+// function's PCI interrupt line, the pcode mailbox, and the firmware's
+// OpRegion and VBT.
+#pragma once
+
+#include "display_layout.h"
+#include "gtt.h"
+#include "irq.h"
+#include "opregion.h"
+#include "platform.h"
+#include "regfile.h"
+#include "vbt.h"
+
+#include "host/pci.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim::gpu {
+
+// One memory operating point the power firmware reports (gen 11 and later).
+struct qgv_point {
+    u16 dclk = 0;
+    u8 t_rp = 0, t_rcd = 0, t_rdpre = 0, t_ras = 0;
+};
+
+// What the pcode mailbox answers on this machine.
+struct pcode_config {
+    u8 mem_latency_us[8] = {2, 4, 4, 4, 4, 4, 4, 4};  // watermark levels 0-7
+    u8 dram_type = 0;        // the mailbox's own code (gen 11: 0 DDR4; gen 12: 0 DDR4, 3 LPDDR4, ...)
+    u8 dram_channels = 2;
+    std::vector<qgv_point> qgv;
+    std::vector<u8> psf_clocks;
+    u32 sagv_block_us = 10;
+    u64 reply_ns = 20'000;   // from the go bit to the answer
+};
+
+// A display output and what is plugged into it (the display and link
+// models of later work read these).
+struct output_config {
+    std::string port;        // "A" to "I"
+    std::string kind;        // "edp", "dp", "hdmi", "dp++", "vga", "typec"
+    bool connected = true;
+    std::vector<u8> edid;
+};
+
+// Timing of the display hardware's handshakes, in virtual time.
+struct display_timing {
+    u64 pll_lock_ns = 10'000;      // a PLL's power and lock after its request
+    u64 dbuf_ns = 2'000;           // a DBUF slice's power state after its request
+    u64 ddi_buf_ns = 2'000;        // a DDI buffer leaving or entering idle
+    u64 crt_detect_ns = 1'000'000; // the analog port's detection cycle
+    u32 ref_khz = 0;               // display reference clock (ICELAKE on); 0: the platform's usual
+};
+
+// Something that happens to an output at a point of virtual time (a
+// machine file's scenario).
+struct hotplug_event {
+    enum class action : u8 { plug, unplug, pulse };
+    u64 at_ns = 0;
+    std::string output;            // "A" to "I", or "VGA"
+    action what = action::plug;
+    u64 pulse_ns = 1'000'000;      // length of a pulse
+};
+
+struct gpu_config {
+    u16 device = 0;
+    u8 revision = 0;
+    u16 subsystem_vendor = 0, subsystem_id = 0;
+    u64 forcewake_ack_ns = 10'000;
+    u64 power_well_ns = 20'000;
+    u64 swsci_ns = 50'000;
+    u64 gt_fifo_drain_ns = 20;  // one write leaves the GT FIFO this often
+    bool gt_dead = false;       // engines and forcewake never answer
+    std::map<u32, u32> registers;  // fuses, straps, memory-controller values
+    pcode_config pcode;
+    std::vector<u8> vbt;        // the VBT image, if the firmware carries one
+    bool vbt_in_rom = false;    // in the option ROM rather than the OpRegion
+    std::optional<opregion_config> opregion;
+    std::vector<output_config> outputs;
+    display_timing display;
+    std::vector<hotplug_event> events;
+};
+
+class display_clocks;
+class display_engine;
+class display_hotplug;
+class display_ports;
+class display_power;
+
+class intel_gpu : public pci_function {
+public:
+    explicit intel_gpu(const gpu_config& c);
+    ~intel_gpu() override;
+
+    const gpu_config& config() const { return cfg_; }
+    const platform& hw() const { return *p_; }
+
+    // Firmware memory, withheld from the host right below the stolen memory
+    // when the machine boots: the OpRegion (when the configuration has one)
+    // and the page behind unbound aperture pages.
+    u64 opregion_phys() const { return opregion_phys_; }
+    u64 scratch_phys() const { return scratch_phys_; }
+
+    // Live after the machine booted.
+    regfile& regs() { return *regs_; }
+    irq_tree& irq() { return *irq_; }
+    ggtt& gtt() { return *gtt_; }
+    // The display blocks (null on a GPU without a display this model knows).
+    display_engine* display() { return display_.get(); }
+    display_clocks* clocks() { return clocks_.get(); }
+    display_hotplug* hotplug() { return hotplug_.get(); }
+    display_ports* ports() { return ports_.get(); }
+
+    // A domain's acknowledge that no longer follows bit 0 of its request
+    // until the fallback bit (15) is set.
+    void stick_forcewake(const std::string& domain, bool stuck);
+    // A replicated register's value in one slice and subslice.
+    void set_steered(u32 offset, u32 slice, u32 subslice, u32 value);
+
+    void config_write(u32 reg, unsigned size, u32 value) override;
+    u64 mmio_read(int bar, u64 offset, unsigned size) override;
+    void mmio_write(int bar, u64 offset, unsigned size, u64 value) override;
+    std::optional<u64> bar_alias(int bar, u64 offset) override;
+    void attached(machine& m) override;
+
+private:
+    void place_firmware_memory(machine& m);
+    void build_registers();
+    void build_forcewake();
+    void build_power_wells();
+    void build_pcode();
+    void build_steering();
+    void build_gt_fifo();
+    void build_display(machine& m);
+    void gtt_changed(u32 first, u32 count);
+    void irq_line(bool up);
+
+    gpu_config cfg_;
+    const platform* p_;
+    u64 opregion_phys_ = 0;
+    u64 scratch_phys_ = 0;
+    std::unique_ptr<regfile> regs_;
+    std::unique_ptr<irq_tree> irq_;
+    std::unique_ptr<ggtt> gtt_;
+    std::optional<display_layout> layout_;
+    std::unique_ptr<display_clocks> clocks_;
+    std::unique_ptr<display_power> power_;
+    std::unique_ptr<display_ports> ports_;
+    std::unique_ptr<display_engine> display_;
+    std::unique_ptr<display_hotplug> hotplug_;
+    struct fw_state {
+        std::string name;
+        u32 request;
+        int ack_mirror;
+        bool stuck = false;
+    };
+    std::vector<fw_state> fw_;
+    // Steering: selector field layout and per-instance values.
+    u32 steer_mask_ = 0;
+    u32 subslice_bits_ = 0;
+    std::map<u32, u32> steered_;                   // value every instance shows
+    std::map<std::pair<u32, u32>, u32> instance_;  // (offset, instance) -> its own value
+    // GT FIFO: writes still queued and when the queue was last drained.
+    u32 fifo_queued_ = 0;
+    u64 fifo_drained_at_ = 0;
+    // pcode mailbox.
+    u32 pcode_cmd_ = 0, pcode_data_[2] = {0, 0};
+    u64 pcode_done_at_ = 0;
+    u32 pcode_reply_[3] = {0, 0, 0};  // status, data0, data1
+};
+
+// The GPU of a machine, if it has one at 0:2.0.
+intel_gpu* find_gpu(machine& m);
+
+}  // namespace sim::gpu

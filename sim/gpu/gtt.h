@@ -1,0 +1,46 @@
+// The global graphics translation table: the page-table entries in the
+// upper part of BAR 0, in the platform's entry format, and the translation
+// the aperture (BAR 2) uses: aperture page n shows the RAM page entry n
+// points at, or the scratch page when the entry is not valid or points
+// outside RAM.
+#pragma once
+
+#include "platform.h"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace sim::gpu {
+
+class ggtt {
+public:
+    // `entries`: how many entries the table holds; `ram_bytes`: entries
+    // pointing at or above it are not backed; `changed` is told the first
+    // entry and count whose translation changed.
+    ggtt(pte_format f, u32 entries, u64 ram_bytes, u64 scratch_phys, std::function<void(u32, u32)> changed);
+
+    u32 entries() const { return static_cast<u32>(pte_.size()); }
+    u32 entry_bytes() const { return format_ == pte_format::gen8 ? 8 : 4; }
+
+    // Accesses at a byte offset into the table (1 to 8 bytes).
+    u64 read(u32 offset, unsigned size) const;
+    void write(u32 offset, unsigned size, u64 value);
+
+    // The RAM page an entry translates to (the scratch page when it is not
+    // valid or not backed), and whether the entry itself is valid.
+    u64 page_of(u32 entry) const;
+    bool valid(u32 entry) const;
+    u64 raw(u32 entry) const { return entry < pte_.size() ? pte_[entry] : 0; }
+
+private:
+    std::optional<u64> decode(u64 pte) const;
+
+    pte_format format_;
+    std::vector<u64> pte_;
+    u64 ram_bytes_;
+    u64 scratch_;
+    std::function<void(u32, u32)> changed_;
+};
+
+}  // namespace sim::gpu

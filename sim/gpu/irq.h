@@ -1,0 +1,65 @@
+// The GPU's interrupt registers: banks of {ISR live status, IMR mask, IIR
+// identity (write 1 to clear), IER enable} wired into a tree of banks and
+// master controls, whose root drives the PCI interrupt line.
+//
+// An event latches into a bank's IIR when its ISR bit rises and the IMR bit
+// is clear. A second event on a bit whose IIR bit is still set is queued and
+// shows again once the first is cleared (so clearing takes two writes). A
+// bank asserts its output while IIR & IER is not zero; the output is a level
+// in its parent: an ISR bit of a parent bank (latched on its rising edge) or
+// a summary bit of a master control, which passes its children on while its
+// enable bit is set.
+#pragma once
+
+#include "platform.h"
+#include "regfile.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim::gpu {
+
+class irq_tree {
+public:
+    // `line` is called with true when the root output rises, false when it
+    // falls.
+    irq_tree(regfile& regs, const platform& p, std::function<void(bool)> line);
+    ~irq_tree();
+
+    // Events a test (or a device block) raises, by what the hardware saw.
+    enum class event { vblank, hotplug, aux_done, gmbus };
+    // index: the pipe (0 = A), the port (0 = A) or the AUX channel (0 = A).
+    // False when this platform has no such source.
+    bool raise(event e, u32 index);
+
+    // Model side: a momentary event, or a level, on bits of a named bank. A
+    // level that comes without an edge (a live status present from
+    // power-on) latches nothing.
+    void pulse(const std::string& bank, u32 bits);
+    void set_level(const std::string& bank, u32 bits, bool on, bool edge = true);
+    // Re-reads the status registers behind the banks after a device block
+    // changed them.
+    void refresh() { update(); }
+    bool line() const { return line_; }
+
+private:
+    struct node;
+    node& add_bank(const std::string& name, u32 isr, u32 imr, u32 iir, u32 ier, int parent, u32 parent_bit);
+    node& add_master(const std::string& name, u32 reg, int enable_bank, int parent, u32 parent_bit);
+    int index_of(const std::string& name) const;
+    void latch(node& n, u32 bits);
+    void update();
+    void build_gmch();
+    void build_ilk();
+    void build_gen8(int parent, bool gen11);
+    void add_pipestat(u32 pipe);
+
+    regfile& regs_;
+    const platform& p_;
+    std::function<void(bool)> line_fn_;
+    std::vector<node> nodes_;  // parents before their children; the root first
+    bool line_ = false;
+};
+
+}  // namespace sim::gpu

@@ -1,0 +1,107 @@
+#include "platform.h"
+
+namespace sim::gpu {
+
+namespace {
+
+constexpr u32 mb = 1u << 20;
+constexpr u64 ts_12_5mhz = 12'500'000;
+constexpr u64 ts_12mhz = 12'000'000;
+constexpr u64 ts_19_2mhz = 19'200'000;
+
+// Video engines: VD0 and VD2 with VE0 on the big gen 11/12 parts, VD0 and
+// VE0 on the small ones.
+constexpr u8 vd_0_2 = 0x5;
+constexpr u8 vd_0 = 0x1;
+constexpr u8 ve_0 = 0x1;
+
+using L = irq_layout;
+using P = pte_format;
+using F = fw_layout;
+using W = well_layout;
+
+// First matching row wins: exact ids before the prefixes they share.
+constexpr platform platforms[] = {
+    // name         id      mask    gen dv pipes irq     pte        fw       wells    bar0      gtt       mmio end  timestamp   vd      ve    fpga   fifo   ivbpch lp
+    {"G45",         0x2e00, 0xff00, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  4 * mb,  2 * mb,  0x80000,  ts_12_5mhz, 0,      0,    false, false, false, false},
+    {"GM45",        0x2a40, 0xfff0, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  4 * mb,  2 * mb,  0x80000,  ts_12_5mhz, 0,      0,    false, false, false, false},
+    {"I965",        0x2900, 0xff00, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  1 * mb,  512 << 10, 0x80000, ts_12_5mhz, 0,     0,    false, false, false, false},
+    {"I965GM",      0x2a00, 0xffe0, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  1 * mb,  512 << 10, 0x80000, ts_12_5mhz, 0,     0,    false, false, false, false},
+    {"IRONLAKE",    0x0040, 0xfff0, 5, 5, 2, L::ilk,  P::legacy, F::none,  W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, false, false, false},
+    {"SANDYBRIDGE", 0x0100, 0xffc0, 6, 6, 2, L::ilk,  P::gen6,   F::snb,   W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, true,  false, false},
+    {"IVYBRIDGE",   0x0150, 0xffe0, 7, 7, 3, L::ilk,  P::gen6,   F::ivb,   W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, true,  true,  false},
+    {"BROXTON",     0x0a84, 0xffff, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
+    {"HASWELL",     0x0400, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
+    {"HASWELL",     0x0a00, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
+    {"HASWELL",     0x0c00, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
+    {"HASWELL",     0x0d00, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
+    {"BROADWELL",   0x1600, 0xff00, 8, 8, 3, L::gen8, P::gen8,   F::hsw,   W::hsw,   16 * mb, 8 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  false, false, false},
+    {"SKYLAKE",     0x1900, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
+    {"BROXTON",     0x1a84, 0xfffe, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
+    {"BROXTON",     0x5a84, 0xfffe, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
+    {"GEMINILAKE",  0x3180, 0xfff0, 9, 10, 3, L::gen8, P::gen8,  F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
+    {"KABYLAKE",    0x5900, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
+    {"COFFEELAKE",  0x87ca, 0xffff, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
+    {"KABYLAKE",    0x87c0, 0xfff0, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
+    {"COFFEELAKE",  0x3e00, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
+    {"COMETLAKE",   0x9b00, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
+    {"ICELAKE",     0x8a00, 0xff00, 11, 11, 3, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0_2, ve_0, true,  false, false, false},
+    {"ELKHARTLAKE", 0x4500, 0xff00, 11, 11, 3, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0,   ve_0, true,  false, false, false},
+    {"JASPERLAKE",  0x4e00, 0xff00, 11, 11, 3, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0,   ve_0, true,  false, false, false},
+    {"TIGERLAKE",   0x9a00, 0xff00, 12, 12, 4, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0_2, ve_0, true,  false, false, false},
+    {"ROCKETLAKE",  0x4c00, 0xff00, 12, 12, 3, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0,   ve_0, true,  false, false, false},
+    {"ALDERLAKE_S", 0x4680, 0xffe0, 12, 12, 4, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0_2, ve_0, true,  false, false, false},
+    {"ALDERLAKE_P", 0x4600, 0xff00, 12, 13, 4, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0_2, ve_0, true,  false, false, false},
+};
+
+}  // namespace
+
+const platform* find_platform(u16 device_id)
+{
+    for (auto& p : platforms)
+        if ((device_id & p.id_mask) == p.id)
+            return &p;
+    return nullptr;
+}
+
+std::vector<fw_domain> forcewake_domains(const platform& p)
+{
+    switch (p.fw) {
+    case fw_layout::none:
+        return {};
+    case fw_layout::snb:
+        return {{"render", 0xa18c, 0x130090}};
+    case fw_layout::ivb:
+        // The multi-threaded pair, and the legacy pair a part without it uses.
+        return {{"render", 0xa188, 0x130040}, {"render (legacy)", 0xa18c, 0x130090}};
+    case fw_layout::hsw:
+        return {{"render", 0xa188, 0x130044}};
+    case fw_layout::gen9:
+        return {{"render", 0xa278, 0xd84}, {"blitter", 0xa188, 0x130044}, {"media", 0xa270, 0xd88}};
+    case fw_layout::gen11: {
+        std::vector<fw_domain> d = {{"render", 0xa278, 0xd84}, {"blitter", 0xa188, 0x130044}};
+        static const char* const vd_names[] = {"vdbox0", "vdbox1", "vdbox2", "vdbox3",
+                                               "vdbox4", "vdbox5", "vdbox6", "vdbox7"};
+        static const char* const ve_names[] = {"vebox0", "vebox1", "vebox2", "vebox3"};
+        for (u32 n = 0; n < 8; n++)
+            if (p.vd_mask & (1u << n))
+                d.push_back({vd_names[n], 0xa540 + 4 * n, 0xd50 + 4 * n});
+        for (u32 n = 0; n < 4; n++)
+            if (p.ve_mask & (1u << n))
+                d.push_back({ve_names[n], 0xa560 + 4 * n, 0xd70 + 4 * n});
+        return d;
+    }
+    }
+    return {};
+}
+
+std::vector<mcr_range> steered_ranges(const platform& p)
+{
+    if (p.gen < 8)
+        return {};
+    if (p.gen < 11)
+        return {{0xb000, 0xb3ff}, {0xe000, 0xe7ff}};
+    return {{0xb100, 0xb3ff}, {0xde80, 0xe8ff}};
+}
+
+}  // namespace sim::gpu

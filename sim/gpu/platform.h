@@ -1,0 +1,113 @@
+// What the hardware of each Intel GPU generation looks like from the
+// outside: where its registers and page tables sit in BAR 0, its forcewake
+// domains, interrupt register layout, power-well request registers, counters
+// and steering. One row per product family, chosen by PCI device id.
+#pragma once
+
+#include "host/records.h"
+
+#include <vector>
+
+namespace sim::gpu {
+
+enum class irq_layout : u8 {
+    gmch,   // one main bank with PIPESTAT and port hot-plug status behind it (gen 3, 4)
+    ilk,    // DE, GT, PM and south banks; DE IER bit 31 is the master (gen 5-7)
+    gen8,   // a master control over DE pipe, port, misc, PCU, GT and south banks
+    gen11,  // a graphics master over a display master, GU misc and the above
+};
+
+enum class pte_format : u8 {
+    legacy,  // 32-bit, address bits 35:32 in bits 7:4 (gen 4 and 5)
+    gen6,    // 32-bit, address bits 39:32 in bits 11:4 (gen 6, 7)
+    gen8,    // 64-bit (gen 8 and later)
+};
+
+enum class fw_layout : u8 {
+    none,
+    snb,   // render 0xa18c / 0x130090
+    ivb,   // render 0xa188 / 0x130040, or the legacy pair when MT is absent
+    hsw,   // render 0xa188 / 0x130044
+    gen9,  // render, blitter, media
+    gen11, // render, blitter, one pair per video engine
+};
+
+enum class well_layout : u8 {
+    none,
+    hsw,   // request bit 31, state bit 30 in 0x45400-0x4540c
+    gen9,  // request bit 2n+1, state bit 2n in 0x45400-0x4540c
+    gen11, // as gen9, plus AUX (0x45440) and DDI (0x45450) sets
+};
+
+struct platform {
+    const char* name;
+    u16 id;
+    u16 id_mask;
+    u8 gen;               // graphics version
+    u8 display_ver;
+    u8 pipes;
+    irq_layout irq;
+    pte_format pte;
+    fw_layout fw;
+    well_layout wells;
+    u32 bar0_size;
+    u32 gtt_offset;       // of the page table inside BAR 0
+    u32 mmio_end;         // offsets from here to the page table decode nothing
+    u64 timestamp_hz;     // render engine timestamp (0x2358)
+    u8 vd_mask;           // video decode engines present (gen 11 and later)
+    u8 ve_mask;           // video enhancement engines present
+    bool fpga_dbg;        // unclaimed accesses flag FPGA_DBG
+    bool gt_fifo;         // gen 6/7 GT write FIFO
+    bool pch_event_ivb;   // south event is DE bit 28 (IVB, HSW) instead of bit 21
+    bool lp;              // a low-power part (no CD-clock pcode handshake)
+};
+
+// The row for a device id, or nullptr for a device that is not an Intel GPU
+// this model knows.
+const platform* find_platform(u16 device_id);
+
+// Registers the model answers, by name.
+namespace reg {
+constexpr u32 fpga_dbg = 0x42300;
+constexpr u32 fpga_dbg_unclaimed = 1u << 31;
+constexpr u32 gtfifodbg = 0x120000;
+constexpr u32 gtfifoctl = 0x120008;
+constexpr u32 gtfifo_free_mask = 0x7f;
+constexpr u32 ecobus = 0xa180;
+constexpr u32 ecobus_mt_forcewake = 1u << 5;
+constexpr u32 mcr_selector = 0xfdc;
+constexpr u32 timestamp_lo = 0x2358;
+constexpr u32 timestamp_hi = 0x235c;
+constexpr u32 pcode_mailbox = 0x138124;
+constexpr u32 pcode_data0 = 0x138128;
+constexpr u32 pcode_data1 = 0x13812c;
+constexpr u32 pcode_ready = 1u << 31;
+constexpr u32 pgtbl_ctl = 0x2020;
+constexpr u32 pwr_well_ctl_first = 0x45400;   // BIOS, driver, KVMr, debug
+constexpr u32 pwr_well_aux_first = 0x45440;
+constexpr u32 pwr_well_ddi_first = 0x45450;
+constexpr u32 pipestat_a = 0x70024;
+constexpr u32 pipe_stride = 0x1000;
+constexpr u32 port_hotplug_en = 0x61110;
+constexpr u32 port_hotplug_stat = 0x61114;
+constexpr u32 pch_port_hotplug = 0xc4030;
+constexpr u32 de_hpd_tc_status = 0x44038;
+constexpr u32 masked_write_select = 0xffff0000;
+}  // namespace reg
+
+// Forcewake request and acknowledge registers of one domain.
+struct fw_domain {
+    const char* name;
+    u32 request;
+    u32 ack;
+};
+std::vector<fw_domain> forcewake_domains(const platform& p);
+
+// Address ranges that multicast registers live in (their reads answer from
+// the instance the steering selector names).
+struct mcr_range {
+    u32 first, last;
+};
+std::vector<mcr_range> steered_ranges(const platform& p);
+
+}  // namespace sim::gpu

@@ -1,0 +1,223 @@
+#include "vbt.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace sim::gpu {
+
+namespace {
+
+constexpr char bdb_signature[] = "BIOS_DATA_BLOCK ";
+constexpr u16 vbt_version = 100;
+constexpr u32 general_features_size = 10;
+constexpr u32 general_definitions_fixed = 5;
+constexpr u32 driver_features_size = 20;
+constexpr u32 lfp_options_size = 64;
+constexpr u32 lfp_backlight_size = 129;  // with the per-panel type and level bytes
+constexpr u32 backlight_entry_size = 6;
+constexpr u32 backlight_type_at = 113;
+constexpr u32 backlight_level_at = 97;
+constexpr u8 backlight_pwm = 2;
+constexpr u32 edp_size = 212;
+constexpr u32 edp_color_depth_at = 160;
+constexpr u32 edp_link_at = 164;
+constexpr u32 lfp_entry_size = vbt_fp_timing_size + vbt_dtd_size + vbt_pnp_size;
+constexpr u32 lfp_pointer_record = 9;
+constexpr u16 pps_default[] = {2000, 50, 500, 5000, 5000};  // 100 us units
+
+void put16(std::vector<u8>& b, size_t at, u16 v) { std::memcpy(&b[at], &v, 2); }
+void put32(std::vector<u8>& b, size_t at, u32 v) { std::memcpy(&b[at], &v, 4); }
+
+struct bdb_writer {
+    std::vector<u8> bdb;  // from the BDB header on
+    explicit bdb_writer(u16 version) : bdb(bdb_header_size)
+    {
+        std::memcpy(bdb.data(), bdb_signature, 16);
+        put16(bdb, 16, version);
+        put16(bdb, 18, static_cast<u16>(bdb_header_size));
+    }
+    // Appends a block; returns the offset of its data from the BDB header.
+    size_t block(u8 id, const std::vector<u8>& data)
+    {
+        if (data.size() > 0xffff)
+            throw std::invalid_argument("a VBT block holds at most 64 KB");
+        bdb.push_back(id);
+        bdb.push_back(static_cast<u8>(data.size()));
+        bdb.push_back(static_cast<u8>(data.size() >> 8));
+        size_t at = bdb.size();
+        bdb.insert(bdb.end(), data.begin(), data.end());
+        return at;
+    }
+};
+
+std::vector<u8> general_features(const vbt_desc& d)
+{
+    std::vector<u8> b(general_features_size);
+    b[1] = 0x02;  // LVDS spread spectrum in use
+    b[4] = d.int_crt ? 0x01 : 0x00;
+    return b;
+}
+
+std::vector<u8> general_definitions(const vbt_desc& d)
+{
+    std::vector<u8> b(general_definitions_fixed + vbt_child_size * d.children.size());
+    b[0] = d.crt_ddc_pin;
+    b[4] = static_cast<u8>(vbt_child_size);
+    for (size_t i = 0; i < d.children.size(); i++) {
+        const vbt_child& c = d.children[i];
+        size_t at = general_definitions_fixed + vbt_child_size * i;
+        put16(b, at, static_cast<u16>(0x100 << i));  // handle
+        put16(b, at + 2, c.device_type);
+        b[at + 7] = static_cast<u8>(c.hdmi_level_shift & 0x1f);
+        b[at + 16] = c.dvo_port;
+        b[at + 19] = c.ddc_pin;
+        b[at + 25] = c.aux_channel;
+        b[at + 33] = c.usb_typec ? 0x01 : 0x00;
+    }
+    return b;
+}
+
+std::vector<u8> driver_features()
+{
+    std::vector<u8> b(driver_features_size);
+    b[8] = 0x03 << 3;  // no internal LVDS
+    return b;
+}
+
+std::vector<u8> lfp_options(const vbt_desc& d)
+{
+    std::vector<u8> b(lfp_options_size);
+    b[0] = d.panel_type;
+    put32(b, 16, 0x55555555);  // DRRS not supported on any panel
+    return b;
+}
+
+std::vector<u8> lfp_data(const vbt_panel& p)
+{
+    std::vector<u8> b(lfp_entry_size * vbt_lfp_entries);
+    for (u32 i = 0; i < vbt_lfp_entries; i++) {
+        size_t at = lfp_entry_size * i;
+        put16(b, at, p.timing.hactive);
+        put16(b, at + 2, p.timing.vactive);
+        // The VBT's copy keeps the sync polarities in bits 6 (horizontal) and 5.
+        put_detailed_timing(&b[at + vbt_fp_timing_size], p.timing,
+                            static_cast<u8>((p.timing.hsync_positive ? 0x40 : 0) | (p.timing.vsync_positive ? 0x20 : 0) | 0x18));
+    }
+    return b;
+}
+
+// Offsets count from the BDB header; `data_at` is where the LFP data block's
+// data will start.
+std::vector<u8> lfp_data_ptrs(size_t data_at)
+{
+    std::vector<u8> b(1 + lfp_pointer_record * vbt_lfp_entries);
+    b[0] = static_cast<u8>(vbt_lfp_entries);
+    for (u32 i = 0; i < vbt_lfp_entries; i++) {
+        size_t rec = 1 + lfp_pointer_record * i;
+        size_t entry = data_at + lfp_entry_size * i;
+        put16(b, rec, static_cast<u16>(entry));
+        b[rec + 2] = static_cast<u8>(vbt_fp_timing_size);
+        put16(b, rec + 3, static_cast<u16>(entry + vbt_fp_timing_size));
+        b[rec + 5] = static_cast<u8>(vbt_dtd_size);
+        put16(b, rec + 6, static_cast<u16>(entry + vbt_fp_timing_size + vbt_dtd_size));
+        b[rec + 8] = static_cast<u8>(vbt_pnp_size);
+    }
+    return b;
+}
+
+std::vector<u8> lfp_backlight(const vbt_desc& d, const vbt_panel& p)
+{
+    std::vector<u8> b(lfp_backlight_size);
+    b[0] = static_cast<u8>(backlight_entry_size);
+    for (u32 i = 0; i < vbt_lfp_entries; i++) {
+        size_t at = 1 + backlight_entry_size * i;
+        b[at] = backlight_pwm;
+        put16(b, at + 1, p.pwm_hz);
+        b[at + 3] = p.min_brightness;
+    }
+    b[backlight_level_at + d.panel_type] = 0xff;
+    b[backlight_type_at + d.panel_type] = backlight_pwm;
+    return b;
+}
+
+std::vector<u8> edp(const vbt_desc& d, const vbt_panel& p)
+{
+    std::vector<u8> b(edp_size);
+    for (u32 i = 0; i < vbt_lfp_entries; i++)
+        for (u32 k = 0; k < 5; k++)
+            put16(b, 10 * i + 2 * k, pps_default[k]);
+    u32 depth = p.bpp == 18 ? 0 : p.bpp == 30 ? 2 : 1;
+    put32(b, edp_color_depth_at, depth << (2 * d.panel_type));
+    u8 lanes = p.edp_lanes == 1 ? 0 : p.edp_lanes == 2 ? 1 : 3;
+    b[edp_link_at + 2 * d.panel_type] = static_cast<u8>(lanes << 4 | (p.edp_rate & 0xf));
+    return b;
+}
+
+}  // namespace
+
+void put_detailed_timing(u8* b, const vbt_timing& t, u8 flags)
+{
+    u16 clock = static_cast<u16>(t.clock_khz / 10);
+    b[0] = static_cast<u8>(clock);
+    b[1] = static_cast<u8>(clock >> 8);
+    b[2] = static_cast<u8>(t.hactive);
+    b[3] = static_cast<u8>(t.hblank);
+    b[4] = static_cast<u8>((t.hactive >> 8) << 4 | (t.hblank >> 8));
+    b[5] = static_cast<u8>(t.vactive);
+    b[6] = static_cast<u8>(t.vblank);
+    b[7] = static_cast<u8>((t.vactive >> 8) << 4 | (t.vblank >> 8));
+    b[8] = static_cast<u8>(t.hsync_offset);
+    b[9] = static_cast<u8>(t.hsync_width);
+    b[10] = static_cast<u8>((t.vsync_offset & 0xf) << 4 | (t.vsync_width & 0xf));
+    b[11] = static_cast<u8>((t.hsync_offset >> 8) << 6 | (t.hsync_width >> 8) << 4 | (t.vsync_offset >> 4) << 2 |
+                            (t.vsync_width >> 4));
+    b[12] = static_cast<u8>(t.width_mm);
+    b[13] = static_cast<u8>(t.height_mm);
+    b[14] = static_cast<u8>((t.width_mm >> 8) << 4 | (t.height_mm >> 8));
+    b[17] = flags;
+}
+
+std::vector<u8> build_vbt(const vbt_desc& d)
+{
+    if (d.signature.size() > 20 || d.signature.rfind("$VBT", 0) != 0)
+        throw std::invalid_argument("a VBT signature starts with $VBT and has at most 20 characters");
+    if (d.panel_type > 15)
+        throw std::invalid_argument("the VBT panel type is 0-15");
+
+    bdb_writer w(d.bdb_version);
+    w.block(vbt_block::general_features, general_features(d));
+    w.block(vbt_block::general_definitions, general_definitions(d));
+    w.block(vbt_block::driver_features, driver_features());
+    if (d.panel) {
+        w.block(vbt_block::lfp_options, lfp_options(d));
+        // The pointers name where the data block's data starts: after the
+        // pointer block and the data block's own header.
+        size_t data_at = w.bdb.size() + 3 + 1 + lfp_pointer_record * vbt_lfp_entries + 3;
+        w.block(vbt_block::lfp_data_ptrs, lfp_data_ptrs(data_at));
+        w.block(vbt_block::lfp_data, lfp_data(*d.panel));
+        w.block(vbt_block::lfp_backlight, lfp_backlight(d, *d.panel));
+        bool has_edp = false;
+        for (auto& c : d.children)
+            has_edp = has_edp || (c.device_type & 0x1004) == 0x1004;
+        if (has_edp)
+            w.block(vbt_block::edp, edp(d, *d.panel));
+    }
+    put16(w.bdb, 20, static_cast<u16>(w.bdb.size()));
+
+    std::vector<u8> v(vbt_header_size);
+    std::memcpy(v.data(), d.signature.data(), d.signature.size());
+    put16(v, 20, vbt_version);
+    put16(v, 22, static_cast<u16>(vbt_header_size));
+    if (vbt_header_size + w.bdb.size() > 0xffff)
+        throw std::invalid_argument("a VBT holds at most 64 KB");
+    put16(v, 24, static_cast<u16>(vbt_header_size + w.bdb.size()));
+    put32(v, 28, vbt_header_size);
+    v.insert(v.end(), w.bdb.begin(), w.bdb.end());
+    u8 sum = 0;
+    for (u8 byte : v)
+        sum = static_cast<u8>(sum + byte);
+    v[26] = static_cast<u8>(-sum);  // the header's checksum byte
+    return v;
+}
+
+}  // namespace sim::gpu

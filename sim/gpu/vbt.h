@@ -1,0 +1,97 @@
+// Video BIOS tables as the board's firmware carries them, generated from a
+// small description: the VBT header, the BDB header and the blocks a driver
+// reads for outputs, the panel and its backlight.
+#pragma once
+
+#include "host/records.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim::gpu {
+
+// Child device types (the 16-bit device type word; bit 0 analog, bit 2 DP,
+// bit 4 TMDS, bit 11 not HDMI, bit 12 internal panel).
+namespace vbt_type {
+constexpr u16 crt = 0x0001;
+constexpr u16 hdmi = 0x60d2;
+constexpr u16 dp = 0x68c6;
+constexpr u16 dp_dual_mode = 0x60d6;
+constexpr u16 edp = 0x78c6;
+}  // namespace vbt_type
+
+// DVO port codes of the child devices.
+namespace vbt_port {
+constexpr u8 hdmi_b = 1, hdmi_c = 2, hdmi_d = 3, dp_b = 7, dp_c = 8, dp_d = 9, dp_a = 10;
+}
+
+struct vbt_child {
+    u16 device_type = 0;
+    u8 dvo_port = 0;
+    u8 ddc_pin = 0;
+    u8 aux_channel = 0;     // 0x40 A, 0x10 B, 0x20 C, 0x30 D, ...
+    u8 hdmi_level_shift = 0;
+    bool usb_typec = false;
+    bool operator==(const vbt_child&) const = default;
+};
+
+// A panel's native timing (the 18-byte detailed timing of the LFP data).
+struct vbt_timing {
+    u32 clock_khz = 0;  // stored in 10 kHz units
+    u16 hactive = 0, hblank = 0, hsync_offset = 0, hsync_width = 0;
+    u16 vactive = 0, vblank = 0, vsync_offset = 0, vsync_width = 0;
+    u16 width_mm = 0, height_mm = 0;
+    bool hsync_positive = false, vsync_positive = false;
+    bool operator==(const vbt_timing&) const = default;
+};
+
+struct vbt_panel {
+    vbt_timing timing;
+    u16 pwm_hz = 200;
+    u8 min_brightness = 0;
+    u8 edp_lanes = 4;       // 1, 2 or 4
+    u8 edp_rate = 1;        // 0: 1.62 GHz, 1: 2.7 GHz
+    u8 bpp = 24;            // 18, 24 or 30
+    bool operator==(const vbt_panel&) const = default;
+};
+
+struct vbt_desc {
+    std::string signature = "$VBT";   // up to 20 characters, starts with "$VBT"
+    u16 bdb_version = 221;
+    u8 crt_ddc_pin = 0;
+    bool int_crt = false;
+    u8 panel_type = 0;                 // 0-15
+    std::vector<vbt_child> children;
+    std::optional<vbt_panel> panel;    // the LFP blocks, and eDP when a child is eDP
+    bool operator==(const vbt_desc&) const = default;
+};
+
+// The stored image.
+std::vector<u8> build_vbt(const vbt_desc& d);
+
+// The 18-byte detailed timing of EDID and the VBT; `flags` is byte 17,
+// where the two keep the sync polarities in different bits.
+void put_detailed_timing(u8* at, const vbt_timing& t, u8 flags);
+
+// Block ids written.
+namespace vbt_block {
+constexpr u8 general_features = 1;
+constexpr u8 general_definitions = 2;
+constexpr u8 driver_features = 12;
+constexpr u8 edp = 27;
+constexpr u8 lfp_options = 40;
+constexpr u8 lfp_data_ptrs = 41;
+constexpr u8 lfp_data = 42;
+constexpr u8 lfp_backlight = 43;
+}  // namespace vbt_block
+
+constexpr u32 vbt_header_size = 48;
+constexpr u32 bdb_header_size = 22;
+constexpr u32 vbt_child_size = 39;     // entry size of BDB versions 216-237
+constexpr u32 vbt_lfp_entries = 16;
+constexpr u32 vbt_fp_timing_size = 46;
+constexpr u32 vbt_dtd_size = 18;
+constexpr u32 vbt_pnp_size = 10;
+
+}  // namespace sim::gpu

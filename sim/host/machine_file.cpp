@@ -1,0 +1,551 @@
+// Reading machine files (TOML) into machine descriptions.
+#include "machines.h"
+
+#include "pci.h"
+
+#include "gpu/edid.h"
+#include "gpu/gpu.h"
+#include "gpu/vbt.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr u32 mb = 1u << 20;
+constexpr u16 vendor_intel = 0x8086;
+
+// Errors name the file and the key.
+class reader {
+public:
+    explicit reader(fs::path file) : file_(std::move(file)) {}
+
+    [[noreturn]] void fail(const std::string& key, const std::string& what) const
+    {
+        throw std::invalid_argument(file_.string() + ": " + key + ": " + what);
+    }
+
+    u64 number(const toml::table& t, const std::string& key, u64 def, u64 max) const
+    {
+        const toml::node* n = t.get(key);
+        if (!n)
+            return def;
+        auto v = n->value<int64_t>();
+        if (!v)
+            fail(key, "not a whole number");
+        if (*v < 0 || static_cast<u64>(*v) > max)
+            fail(key, "out of range (0 to " + std::to_string(max) + ")");
+        return static_cast<u64>(*v);
+    }
+    u64 required(const toml::table& t, const std::string& key, u64 max) const
+    {
+        if (!t.get(key))
+            fail(key, "missing");
+        return number(t, key, 0, max);
+    }
+    bool flag(const toml::table& t, const std::string& key, bool def) const
+    {
+        const toml::node* n = t.get(key);
+        if (!n)
+            return def;
+        auto v = n->value<bool>();
+        if (!v)
+            fail(key, "not true or false");
+        return *v;
+    }
+    std::string text(const toml::table& t, const std::string& key, const std::string& def) const
+    {
+        const toml::node* n = t.get(key);
+        if (!n)
+            return def;
+        auto v = n->value<std::string>();
+        if (!v)
+            fail(key, "not a string");
+        return *v;
+    }
+    const toml::table* table(const toml::table& t, const std::string& key) const
+    {
+        const toml::node* n = t.get(key);
+        if (n && !n->is_table())
+            fail(key, "not a table");
+        return n ? n->as_table() : nullptr;
+    }
+    std::vector<u64> numbers(const toml::table& t, const std::string& key, u64 max) const
+    {
+        std::vector<u64> out;
+        const toml::node* n = t.get(key);
+        if (!n)
+            return out;
+        const toml::array* a = n->as_array();
+        if (!a)
+            fail(key, "not a list");
+        for (const auto& e : *a) {
+            auto v = e.value<int64_t>();
+            if (!v || *v < 0 || static_cast<u64>(*v) > max)
+                fail(key, "holds something other than numbers from 0 to " + std::to_string(max));
+            out.push_back(static_cast<u64>(*v));
+        }
+        return out;
+    }
+    // A file named relative to the machine file.
+    std::vector<u8> file(const std::string& key, const std::string& name) const
+    {
+        fs::path p = fs::path(name).is_absolute() ? fs::path(name) : file_.parent_path() / name;
+        std::ifstream in(p, std::ios::binary);
+        if (!in)
+            fail(key, "cannot read " + p.string());
+        return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    fs::path file_;
+};
+
+// Port letters, DVO port codes and AUX channel codes of the child devices.
+int port_index(const reader& r, const std::string& port)
+{
+    if (port.size() != 1 || port[0] < 'A' || port[0] > 'I')
+        r.fail("port", "\"" + port + "\" is not a port letter A to I");
+    return port[0] - 'A';
+}
+constexpr u8 dp_codes[] = {10, 7, 8, 9, 11, 13, 15, 17, 19};
+constexpr u8 hdmi_codes[] = {0, 1, 2, 3, 12, 14, 16, 18, 20};
+constexpr u8 aux_codes[] = {0x40, 0x10, 0x20, 0x30, 0x50, 0x60, 0x70, 0x80, 0x90};
+// GMBUS pins of the ports: up to gen 10 B, C, D are 5, 4, 6; from gen 11 the
+// combo ports count from 1 and the Type-C ports from 9.
+u8 ddc_pin(const gpu::platform& p, int port)
+{
+    if (p.gen >= 11)
+        return static_cast<u8>(port < 3 ? port + 1 : 9 + (port - 3));
+    constexpr u8 legacy[] = {0, 5, 4, 6, 0, 0, 0, 0, 0};
+    return legacy[port];
+}
+
+gpu::vbt_timing read_timing(const reader& r, const toml::table& t)
+{
+    gpu::vbt_timing v;
+    v.clock_khz = static_cast<u32>(r.required(t, "clock_khz", 655350));
+    v.hactive = static_cast<u16>(r.required(t, "hactive", 4095));
+    u64 hfront = r.required(t, "hfront", 1023), hsync = r.required(t, "hsync", 1023), hback = r.required(t, "hback", 4095);
+    v.vactive = static_cast<u16>(r.required(t, "vactive", 4095));
+    u64 vfront = r.required(t, "vfront", 63), vsync = r.required(t, "vsync", 63), vback = r.required(t, "vback", 4095);
+    if (hfront + hsync + hback > 4095 || vfront + vsync + vback > 4095)
+        r.fail("timing", "blanking longer than 4095");
+    v.hsync_offset = static_cast<u16>(hfront);
+    v.hsync_width = static_cast<u16>(hsync);
+    v.hblank = static_cast<u16>(hfront + hsync + hback);
+    v.vsync_offset = static_cast<u16>(vfront);
+    v.vsync_width = static_cast<u16>(vsync);
+    v.vblank = static_cast<u16>(vfront + vsync + vback);
+    v.width_mm = static_cast<u16>(r.number(t, "width_mm", 0, 4095));
+    v.height_mm = static_cast<u16>(r.number(t, "height_mm", 0, 4095));
+    v.hsync_positive = r.flag(t, "hsync_positive", true);
+    v.vsync_positive = r.flag(t, "vsync_positive", false);
+    return v;
+}
+
+struct outputs_read {
+    std::vector<gpu::output_config> outputs;
+    std::vector<gpu::vbt_child> children;
+    std::optional<gpu::vbt_panel> panel;
+    bool crt = false;
+};
+
+outputs_read read_outputs(const reader& r, const toml::table& root, const gpu::platform& p)
+{
+    outputs_read o;
+    const toml::node* n = root.get("output");
+    if (!n)
+        return o;
+    const toml::array* list = n->as_array();
+    if (!list)
+        r.fail("output", "not a list of tables ([[output]])");
+    for (const auto& e : *list) {
+        const toml::table* t = e.as_table();
+        if (!t)
+            r.fail("output", "not a table");
+        gpu::output_config out;
+        out.port = r.text(*t, "port", "");
+        out.kind = r.text(*t, "kind", "");
+        out.connected = r.flag(*t, "connected", true);
+        int port = out.kind == "vga" ? 0 : port_index(r, out.port);
+        std::optional<gpu::vbt_timing> timing;
+        if (const toml::table* tt = r.table(*t, "timing"))
+            timing = read_timing(r, *tt);
+        std::string edid = r.text(*t, "edid", "");
+        if (!edid.empty())
+            out.edid = r.file("edid", edid);
+        else if (timing && out.connected)
+            out.edid = gpu::build_edid({.name = r.text(*t, "name", "QSIM " + out.kind), .digital = out.kind != "vga",
+                                        .timing = *timing});
+
+        gpu::vbt_child c;
+        c.aux_channel = aux_codes[port];
+        c.ddc_pin = static_cast<u8>(r.number(*t, "ddc_pin", ddc_pin(p, port), 255));
+        if (out.kind == "edp") {
+            c.device_type = gpu::vbt_type::edp;
+            c.dvo_port = dp_codes[port];
+            c.ddc_pin = 0;
+            if (!timing)
+                r.fail("output.timing", "an eDP panel needs its timing");
+            gpu::vbt_panel panel;
+            panel.timing = *timing;
+            panel.pwm_hz = static_cast<u16>(r.number(*t, "pwm_hz", 200, 65535));
+            panel.edp_lanes = static_cast<u8>(r.number(*t, "lanes", 4, 4));
+            panel.edp_rate = static_cast<u8>(r.number(*t, "link_rate_code", 1, 1));
+            o.panel = panel;
+        } else if (out.kind == "dp" || out.kind == "typec") {
+            c.device_type = gpu::vbt_type::dp;
+            c.dvo_port = dp_codes[port];
+            c.ddc_pin = 0;
+            c.usb_typec = out.kind == "typec";
+        } else if (out.kind == "dp++") {
+            c.device_type = gpu::vbt_type::dp_dual_mode;
+            c.dvo_port = dp_codes[port];
+        } else if (out.kind == "hdmi") {
+            c.device_type = gpu::vbt_type::hdmi;
+            c.dvo_port = hdmi_codes[port];
+            c.aux_channel = 0;
+        } else if (out.kind == "vga") {
+            o.crt = true;
+            o.outputs.push_back(std::move(out));
+            continue;
+        } else {
+            r.fail("output.kind", "\"" + out.kind + "\" is not edp, dp, dp++, hdmi, typec or vga");
+        }
+        o.children.push_back(c);
+        o.outputs.push_back(std::move(out));
+    }
+    return o;
+}
+
+// Seconds as a whole or fractional number.
+u64 seconds_ns(const reader& r, const toml::table& t, const std::string& key, double def)
+{
+    const toml::node* n = t.get(key);
+    double v = def;
+    if (n) {
+        if (auto i = n->value<int64_t>())
+            v = static_cast<double>(*i);
+        else if (auto d = n->value<double>())
+            v = *d;
+        else
+            r.fail(key, "not a number");
+    }
+    if (!(v >= 0) || v > 3600)
+        r.fail(key, "out of range (0 to 3600 seconds)");
+    return static_cast<u64>(v * 1e9 + 0.5);
+}
+
+// Scenarios: [[event]] at = 3.0 (seconds of virtual time), output = "C"
+// (a port letter, or "VGA"), action = "plug", "unplug" or "pulse" (with
+// pulse_ms, default 1).
+std::vector<gpu::hotplug_event> read_events(const reader& r, const toml::table& root,
+                                            const std::vector<gpu::output_config>& outputs)
+{
+    std::vector<gpu::hotplug_event> events;
+    const toml::node* n = root.get("event");
+    if (!n)
+        return events;
+    const toml::array* list = n->as_array();
+    if (!list)
+        r.fail("event", "not a list of tables ([[event]])");
+    for (const auto& e : *list) {
+        const toml::table* t = e.as_table();
+        if (!t)
+            r.fail("event", "not a table");
+        gpu::hotplug_event ev;
+        ev.at_ns = seconds_ns(r, *t, "at", 0);
+        ev.output = r.text(*t, "output", "");
+        bool known = false;
+        for (const auto& o : outputs)
+            known |= (o.kind == "vga" ? std::string("VGA") : o.port) == ev.output;
+        if (!known)
+            r.fail("event.output", "\"" + ev.output + "\" is no output of this machine (a port letter, or VGA)");
+        std::string what = r.text(*t, "action", "");
+        if (what == "plug")
+            ev.what = gpu::hotplug_event::action::plug;
+        else if (what == "unplug")
+            ev.what = gpu::hotplug_event::action::unplug;
+        else if (what == "pulse")
+            ev.what = gpu::hotplug_event::action::pulse;
+        else
+            r.fail("event.action", "\"" + what + "\" is not plug, unplug or pulse");
+        ev.pulse_ns = seconds_ns(r, *t, "pulse_ms", 1) / 1000;
+        events.push_back(ev);
+    }
+    return events;
+}
+
+gpu::pcode_config read_pcode(const reader& r, const toml::table* t)
+{
+    gpu::pcode_config c;
+    if (!t)
+        return c;
+    auto lat = r.numbers(*t, "mem_latency_us", 255);
+    if (!lat.empty() && lat.size() != 8)
+        r.fail("gpu.pcode.mem_latency_us", "eight levels");
+    for (size_t i = 0; i < lat.size(); i++)
+        c.mem_latency_us[i] = static_cast<u8>(lat[i]);
+    c.dram_type = static_cast<u8>(r.number(*t, "dram_type", 0, 15));
+    c.dram_channels = static_cast<u8>(r.number(*t, "dram_channels", 2, 15));
+    c.sagv_block_us = static_cast<u32>(r.number(*t, "sagv_block_us", 10, 0xffffffffu));
+    c.reply_ns = r.number(*t, "reply_ns", c.reply_ns, 1'000'000'000);
+    for (u64 v : r.numbers(*t, "psf_clocks", 255))
+        c.psf_clocks.push_back(static_cast<u8>(v));
+    if (const toml::node* q = t->get("qgv")) {
+        const toml::array* a = q->as_array();
+        if (!a)
+            r.fail("gpu.pcode.qgv", "not a list");
+        for (const auto& e : *a) {
+            const toml::table* pt = e.as_table();
+            if (!pt)
+                r.fail("gpu.pcode.qgv", "not a list of tables");
+            c.qgv.push_back({static_cast<u16>(r.required(*pt, "dclk", 65535)), static_cast<u8>(r.required(*pt, "t_rp", 255)),
+                             static_cast<u8>(r.required(*pt, "t_rcd", 255)), static_cast<u8>(r.required(*pt, "t_rdpre", 255)),
+                             static_cast<u8>(r.required(*pt, "t_ras", 255))});
+        }
+    }
+    return c;
+}
+
+std::shared_ptr<pci_function> read_gpu(const reader& r, const toml::table& root, const toml::table& g,
+                                       std::pair<u16, u16> subsystem)
+{
+    gpu::gpu_config c;
+    c.device = static_cast<u16>(r.required(g, "device", 0xffff));
+    const gpu::platform* p = gpu::find_platform(c.device);
+    if (!p)
+        r.fail("gpu.device", "no GPU model for this device id");
+    c.revision = static_cast<u8>(r.number(g, "revision", 0, 255));
+    c.subsystem_vendor = subsystem.first;
+    c.subsystem_id = subsystem.second;
+    c.forcewake_ack_ns = r.number(g, "forcewake_ack_ns", c.forcewake_ack_ns, 1'000'000'000);
+    c.power_well_ns = r.number(g, "power_well_ns", c.power_well_ns, 1'000'000'000);
+    c.gt_fifo_drain_ns = r.number(g, "gt_fifo_drain_ns", c.gt_fifo_drain_ns, 1'000'000);
+    c.gt_dead = r.flag(g, "gt_dead", false);
+    c.display.pll_lock_ns = r.number(g, "pll_lock_ns", c.display.pll_lock_ns, 1'000'000'000);
+    c.display.dbuf_ns = r.number(g, "dbuf_ns", c.display.dbuf_ns, 1'000'000'000);
+    c.display.ddi_buf_ns = r.number(g, "ddi_buf_ns", c.display.ddi_buf_ns, 1'000'000'000);
+    c.display.crt_detect_ns = r.number(g, "crt_detect_ns", c.display.crt_detect_ns, 1'000'000'000);
+    c.display.ref_khz = static_cast<u32>(r.number(g, "display_ref_khz", 0, 38400));
+    if (c.display.ref_khz && c.display.ref_khz != 19200 && c.display.ref_khz != 24000 && c.display.ref_khz != 38400)
+        r.fail("gpu.display_ref_khz", "not 19200, 24000 or 38400");
+    if (const toml::table* regs = r.table(g, "registers")) {
+        for (const auto& [k, v] : *regs) {
+            std::string key(k.str());
+            u64 off = 0;
+            try {
+                size_t used = 0;
+                off = std::stoull(key, &used, 0);
+                if (used != key.size() || off % 4 || off >= p->gtt_offset)
+                    throw std::invalid_argument(key);
+            } catch (const std::exception&) {
+                r.fail("gpu.registers." + key, "not a dword-aligned register offset");
+            }
+            auto val = v.value<int64_t>();
+            if (!val || *val < 0 || *val > 0xffffffffll)
+                r.fail("gpu.registers." + key, "not a 32-bit value");
+            c.registers[static_cast<u32>(off)] = static_cast<u32>(*val);
+        }
+    }
+    c.pcode = read_pcode(r, r.table(g, "pcode"));
+
+    auto outs = read_outputs(r, root, *p);
+    c.outputs = outs.outputs;
+    c.events = read_events(r, root, c.outputs);
+    if (const toml::table* op = r.table(g, "opregion")) {
+        gpu::opregion_config oc;
+        oc.major = static_cast<u8>(r.number(*op, "major", 2, 255));
+        oc.minor = static_cast<u8>(r.number(*op, "minor", 0, 255));
+        oc.rvda = r.text(*op, "vbt", "mailbox") == "rvda";
+        oc.sleep_ms = static_cast<u32>(r.number(*op, "sleep_ms", 0, 100000));
+        oc.panel_type = static_cast<u8>(r.number(*op, "panel_type", 0, 255));
+        c.opregion = oc;
+    }
+    const toml::table empty;
+    const toml::table* vt = r.table(root, "vbt");
+    const toml::table& v = vt ? *vt : empty;
+    std::string where = r.text(v, "location", c.opregion ? "opregion" : "rom");
+    if (where != "opregion" && where != "rom" && where != "none")
+        r.fail("vbt.location", "\"" + where + "\" is not opregion, rom or none");
+    if (where == "opregion" && !c.opregion)
+        r.fail("vbt.location", "the VBT is in the OpRegion but the GPU has no [gpu.opregion]");
+    if (where != "none") {
+        std::string file = r.text(v, "file", "");
+        if (!file.empty()) {
+            c.vbt = r.file("vbt.file", file);
+        } else {
+            gpu::vbt_desc d;
+            d.signature = r.text(v, "signature", std::string("$VBT ") + p->name);
+            if (d.signature.size() > 20)
+                d.signature.resize(20);
+            d.bdb_version = static_cast<u16>(r.number(v, "bdb_version", 221, 0xffff));
+            d.panel_type = static_cast<u8>(r.number(v, "panel_type", 0, 15));
+            d.children = outs.children;
+            d.panel = outs.panel;
+            d.int_crt = outs.crt;
+            d.crt_ddc_pin = outs.crt ? 2 : 0;
+            c.vbt = gpu::build_vbt(d);
+        }
+        c.vbt_in_rom = where == "rom";
+    }
+    return std::make_shared<gpu::intel_gpu>(c);
+}
+
+// Generic functions: [[pci.function]] with their ids, class and BARs.
+std::shared_ptr<pci_function> read_function(const reader& r, const toml::table& t, std::pair<u16, u16> subsystem)
+{
+    auto f = std::make_shared<pci_function>(0, static_cast<u8>(r.required(t, "device", 31)),
+                                            static_cast<u8>(r.number(t, "function", 0, 7)));
+    f->set_ids(static_cast<u16>(r.required(t, "vendor", 0xffff)), static_cast<u16>(r.required(t, "id", 0xffff)),
+               subsystem.first, subsystem.second);
+    f->set_class(static_cast<u32>(r.required(t, "class", 0xffffff)), static_cast<u8>(r.number(t, "revision", 0, 255)));
+    if (const toml::node* b = t.get("bars")) {
+        const toml::array* a = b->as_array();
+        if (!a)
+            r.fail("pci.function.bars", "not a list");
+        for (const auto& e : *a) {
+            const toml::table* bt = e.as_table();
+            if (!bt)
+                r.fail("pci.function.bars", "not a list of tables");
+            pci_function::bar_desc d;
+            std::string kind = r.text(*bt, "kind", "mem32");
+            d.kind = kind == "io" ? pci_function::bar_kind::io
+                     : kind == "mem64" ? pci_function::bar_kind::mem64
+                                       : pci_function::bar_kind::mem32;
+            d.size = r.required(*bt, "size", 0xffffffffull);
+            d.address = r.required(*bt, "address", 0xffffffffull);
+            d.prefetchable = r.flag(*bt, "prefetchable", false);
+            try {
+                f->set_bar(static_cast<int>(r.required(*bt, "index", 5)), d);
+            } catch (const std::invalid_argument& ex) {
+                r.fail("pci.function.bars", ex.what());
+            }
+        }
+    }
+    f->set_command(static_cast<u16>(r.number(t, "command", pci_cmd_io | pci_cmd_memory, 0xffff)));
+    return f;
+}
+
+machine_config read_machine(const fs::path& file)
+{
+    reader r(file);
+    toml::table root;
+    try {
+        root = toml::parse_file(file.string());
+    } catch (const toml::parse_error& e) {
+        throw std::invalid_argument(file.string() + ":" + std::to_string(e.source().begin.line) + ": " +
+                                    std::string(e.description()));
+    }
+    machine_config cfg;
+    cfg.name = file.stem().string();
+    cfg.description = r.text(root, "description", "");
+    cfg.ram_mb = static_cast<u32>(r.number(root, "ram_mb", cfg.ram_mb, 3072));
+    cfg.acpi = r.flag(root, "acpi", true);
+    const toml::table empty;
+    if (const toml::table* cpu = r.table(root, "cpu")) {
+        cfg.cpu_family = static_cast<u32>(r.number(*cpu, "family", cfg.cpu_family, 0xff + 15));
+        cfg.cpu_model = static_cast<u32>(r.number(*cpu, "model", cfg.cpu_model, 0xff));
+        cfg.cpu_stepping = static_cast<u32>(r.number(*cpu, "stepping", cfg.cpu_stepping, 0xf));
+    }
+    if (const toml::table* s = r.table(root, "screen")) {
+        cfg.screen.width = static_cast<u32>(r.number(*s, "width", cfg.screen.width, 8192));
+        cfg.screen.height = static_cast<u32>(r.number(*s, "height", cfg.screen.height, 8192));
+    }
+
+    const toml::table* pci = r.table(root, "pci");
+    const toml::table& pt = pci ? *pci : empty;
+    auto sub = r.numbers(pt, "subsystem", 0xffff);
+    if (!sub.empty() && sub.size() != 2)
+        r.fail("pci.subsystem", "[vendor, device]");
+    std::pair<u16, u16> subsystem{sub.empty() ? 0 : static_cast<u16>(sub[0]), sub.empty() ? 0 : static_cast<u16>(sub[1])};
+
+    std::shared_ptr<pci_function> host, isa, gpu;
+    if (pt.get("host_bridge")) {
+        host = make_host_bridge(static_cast<u16>(r.required(pt, "host_bridge", 0xffff)));
+        host->set_subsystem(subsystem.first, subsystem.second);
+    }
+    if (pt.get("isa_bridge")) {
+        isa = make_isa_bridge(static_cast<u16>(r.required(pt, "isa_bridge", 0xffff)));
+        isa->set_subsystem(subsystem.first, subsystem.second);
+    }
+    if (const toml::table* g = r.table(root, "gpu")) {
+        gpu = read_gpu(r, root, *g, subsystem);
+        u64 stolen = r.number(*g, "stolen_mb", 64, 1024) * mb;
+        if (stolen) {
+            if (!host)
+                r.fail("gpu.stolen_mb", "stolen memory needs a host bridge ([pci] host_bridge)");
+            if (stolen >= static_cast<u64>(cfg.ram_mb) * mb)
+                r.fail("gpu.stolen_mb", "more than the RAM");
+            try {
+                set_intel_stolen(*host, *gpu, static_cast<u32>(cfg.ram_mb * u64(mb) - stolen), static_cast<u32>(stolen));
+            } catch (const std::invalid_argument& e) {
+                r.fail("gpu.stolen_mb", e.what());
+            }
+        }
+    }
+    std::vector<std::shared_ptr<pci_function>> functions;
+    for (auto& f : {host, gpu, isa})
+        if (f)
+            functions.push_back(f);
+    if (const toml::node* n = pt.get("function")) {
+        const toml::array* a = n->as_array();
+        if (!a)
+            r.fail("pci.function", "not a list of tables ([[pci.function]])");
+        for (const auto& e : *a) {
+            const toml::table* ft = e.as_table();
+            if (!ft)
+                r.fail("pci.function", "not a table");
+            try {
+                functions.push_back(read_function(r, *ft, subsystem));
+            } catch (const std::out_of_range& ex) {
+                r.fail("pci.function", ex.what());
+            }
+        }
+    }
+    // The host lists functions in slot order.
+    std::stable_sort(functions.begin(), functions.end(),
+                     [](const auto& a, const auto& b) { return a->devfn() < b->devfn(); });
+    cfg.pci = std::move(functions);
+    return cfg;
+}
+
+bool is_path(const std::string& s)
+{
+    return s.find('/') != std::string::npos || (s.size() > 5 && s.compare(s.size() - 5, 5, ".toml") == 0);
+}
+
+}  // namespace
+
+fs::path machines_folder() { return SIM_MACHINES_DIR; }
+
+std::vector<std::string> machine_names()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(machines_folder(), ec))
+        if (e.path().extension() == ".toml")
+            names.push_back(e.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<machine_config> named_machine(const std::string& name_or_path)
+{
+    fs::path file = is_path(name_or_path) ? fs::path(name_or_path) : machines_folder() / (name_or_path + ".toml");
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return std::nullopt;
+    return read_machine(file);
+}
+
+}  // namespace sim
