@@ -17,6 +17,10 @@ set(VMOD_TEST_SOLO
 
 set(VMOD_TEST_BATCH_FILES 8)
 
+# In a batch every test file is an included one, which makes GCC take a
+# fixture in an unnamed namespace for one declared in a header.
+set(VMOD_TEST_BATCH_OPTIONS -Wno-subobject-linkage)
+
 # Puts the .cpp sources of `target` into batches, except the solo ones.
 function(vmod_test_batches target)
     if(NOT VMOD_TEST_BATCHES)
@@ -46,7 +50,5 @@ function(vmod_test_batches target)
         set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${batch})
     endforeach()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-    # In a batch every test file is an included one, which makes GCC take a
-    # fixture in an unnamed namespace for one declared in a header.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE ${VMOD_TEST_BATCH_OPTIONS})
 endfunction()
