@@ -24,6 +24,13 @@ using usize = size_t;
 // A 32-bit address as the host sees it (kernel or user space).
 using host_addr_t = u32;
 
+// The number of elements of an array.
+template <typename T, usize N>
+constexpr usize array_count(const T (&)[N])
+{
+    return N;
+}
+
 } // namespace vmod
 
 // Byte offset and size checks for records that cross a boundary.

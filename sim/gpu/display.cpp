@@ -602,6 +602,7 @@ void display_engine::flip_done(plane& pl)
         irq_.pulse("de", l_.display_ver == 7 ? 1u << (5 * pl.pipe + 3) : 1u << (pl.pipe + 26));
         break;
     case irq_layout::gmch:
+    case irq_layout::none:
         break;
     }
 }

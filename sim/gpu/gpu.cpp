@@ -154,8 +154,7 @@ intel_gpu::intel_gpu(const gpu_config& c) : pci_function(0, 2, 0), cfg_(c), p_(f
     configure_intel_display(*this, c.device);
     set_class(pci_class_vga, c.revision);
     set_subsystem(c.subsystem_vendor, c.subsystem_id);
-    if (p_->bar0_size != intel_gttmmadr_size)
-        set_bar(0, bar_desc{bar_kind::mem64, p_->bar0_size, false, intel_gttmmadr});
+    place_bars();
     if (c.vbt_in_rom && !c.vbt.empty())
         set_rom(make_option_rom(0x8086, c.device, pci_class_vga, intel_rom_size, c.vbt), intel_rom_address);
     set_config(opregion_swsci, 2, 0, swsci_event | swsci_sci);
@@ -163,6 +162,38 @@ intel_gpu::intel_gpu(const gpu_config& c) : pci_function(0, 2, 0), cfg_(c), p_(f
 }
 
 intel_gpu::~intel_gpu() = default;
+
+int intel_gpu::register_bar() const { return p_->gen == 2 ? 1 : 0; }
+int intel_gpu::aperture_bar() const { return p_->gen == 2 ? 0 : 2; }
+
+// The windows at the addresses the firmware uses for every generation.
+void intel_gpu::place_bars()
+{
+    constexpr u32 gen2_aperture_size = 128u << 20;
+    constexpr u32 gen3_iobar_size = 8;
+    constexpr u32 gen3_gtt_size = 256u << 10;
+    switch (p_->gen) {
+    case 2:
+        set_bar(0, bar_desc{bar_kind::mem32, gen2_aperture_size, true, intel_gmadr});
+        set_bar(1, bar_desc{bar_kind::mem32, p_->bar0_size, false, intel_gttmmadr});
+        for (int i = 2; i < 6; i++)
+            clear_bar(i);
+        break;
+    case 3:
+        set_bar(0, bar_desc{bar_kind::mem32, p_->bar0_size, false, intel_gttmmadr});
+        set_bar(1, bar_desc{bar_kind::io, gen3_iobar_size, false, intel_iobar});
+        set_bar(2, bar_desc{bar_kind::mem32, intel_gmadr_size, true, intel_gmadr});
+        // The page table's own window (its entries are not modelled yet).
+        set_bar(3, bar_desc{bar_kind::mem32, gen3_gtt_size, false, intel_gttmmadr + p_->bar0_size});
+        clear_bar(4);
+        clear_bar(5);
+        break;
+    default:
+        if (p_->bar0_size != intel_gttmmadr_size)
+            set_bar(0, bar_desc{bar_kind::mem64, p_->bar0_size, false, intel_gttmmadr});
+        break;
+    }
+}
 
 // The firmware keeps its memory right below the stolen range (or the top of
 // RAM): the OpRegion with a VBT behind it, then the scratch page.
@@ -264,6 +295,14 @@ void intel_gpu::build_registers()
         u32 entries = (p_->bar0_size - p_->gtt_offset) / 4;
         u32 code = entries * 4 >= (2u << 20) ? 8 : 6;
         r.add({.offset = reg::pgtbl_ctl, .reset = code | 1, .name = "PGTBL_CTL"});
+    }
+    if (p_->fw == fw_layout::vlv) {
+        // Unclaimed accesses show in the low bits; writing bit 31 clears them.
+        r.add({.offset = reg::vlv_claim, .writable = 0, .name = "VLV_CLAIM"});
+        r.on_write(reg::vlv_claim, [&r](u32, u32, u32 written) {
+            if (written & reg::vlv_claim_clear)
+                r.set_bits(reg::vlv_claim, reg::vlv_claim_flags, false);
+        });
     }
     for (auto [offset, value] : cfg_.registers)
         r.add({.offset = offset, .reset = value, .writable = 0});
@@ -478,7 +517,9 @@ void intel_gpu::config_write(u32 reg, unsigned size, u32 value)
 
 u64 intel_gpu::mmio_read(int bar, u64 offset, unsigned size)
 {
-    if (bar == 0 && regs_) {
+    if (bar == register_bar() && off_bus_)
+        return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
+    if (bar == register_bar() && regs_) {
         if (offset < p_->gtt_offset)
             return regs_->read(static_cast<u32>(offset), size);
         return gtt_->read(static_cast<u32>(offset - p_->gtt_offset), size);
@@ -488,7 +529,7 @@ u64 intel_gpu::mmio_read(int bar, u64 offset, unsigned size)
 
 void intel_gpu::mmio_write(int bar, u64 offset, unsigned size, u64 value)
 {
-    if (bar != 0 || !regs_)
+    if (bar != register_bar() || !regs_ || off_bus_)
         return;
     if (offset < p_->gtt_offset)
         regs_->write(static_cast<u32>(offset), size, value);
@@ -498,15 +539,15 @@ void intel_gpu::mmio_write(int bar, u64 offset, unsigned size, u64 value)
 
 std::optional<u64> intel_gpu::bar_alias(int bar, u64 offset)
 {
-    if (bar != 2 || !gtt_ || offset >= bar_size(2))
+    if (bar != aperture_bar() || !gtt_ || offset >= bar_size(bar))
         return std::nullopt;
     return gtt_->page_of(static_cast<u32>(offset / page_bytes));
 }
 
 void intel_gpu::gtt_changed(u32 first, u32 count)
 {
-    auto base = bar_address(2);
-    u64 pages = bar_size(2) / page_bytes;
+    auto base = bar_address(aperture_bar());
+    u64 pages = bar_size(aperture_bar()) / page_bytes;
     if (!base || !machine_ || first >= pages)
         return;
     count = static_cast<u32>(std::min<u64>(count, pages - first));

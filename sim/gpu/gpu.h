@@ -123,6 +123,14 @@ public:
     void stick_forcewake(const std::string& domain, bool stuck);
     // A replicated register's value in one slice and subslice.
     void set_steered(u32 offset, u32 slice, u32 subslice, u32 value);
+    // A device that fell off the bus: every register reads all ones and
+    // writes go nowhere.
+    void set_off_bus(bool off) { off_bus_ = off; }
+
+    // Which BARs hold the registers (with the page table after them) and
+    // the aperture.
+    int register_bar() const;
+    int aperture_bar() const;
 
     void config_write(u32 reg, unsigned size, u32 value) override;
     u64 mmio_read(int bar, u64 offset, unsigned size) override;
@@ -131,6 +139,7 @@ public:
     void attached(machine& m) override;
 
 private:
+    void place_bars();
     void place_firmware_memory(machine& m);
     void build_registers();
     void build_forcewake();
@@ -155,6 +164,7 @@ private:
     std::unique_ptr<display_ports> ports_;
     std::unique_ptr<display_engine> display_;
     std::unique_ptr<display_hotplug> hotplug_;
+    bool off_bus_ = false;
     struct fw_state {
         std::string name;
         u32 request;

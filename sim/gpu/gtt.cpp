@@ -14,8 +14,27 @@ constexpr u32 page_bytes = 4096;
 }  // namespace
 
 ggtt::ggtt(pte_format f, u32 entries, u64 ram_bytes, u64 scratch_phys, std::function<void(u32, u32)> changed)
-    : format_(f), pte_(entries), ram_bytes_(ram_bytes), scratch_(scratch_phys), changed_(std::move(changed))
+    : format_(f),
+      entries_(entries),
+      chunks_((entries + chunk_entries - 1) / chunk_entries),
+      ram_bytes_(ram_bytes),
+      scratch_(scratch_phys),
+      changed_(std::move(changed))
 {
+}
+
+u64 ggtt::get(u32 entry) const
+{
+    const auto& c = chunks_[entry / chunk_entries];
+    return c ? (*c)[entry % chunk_entries] : 0;
+}
+
+u64& ggtt::slot(u32 entry)
+{
+    auto& c = chunks_[entry / chunk_entries];
+    if (!c)
+        c = std::make_unique<chunk>();
+    return (*c)[entry % chunk_entries];
 }
 
 std::optional<u64> ggtt::decode(u64 pte) const
@@ -33,13 +52,13 @@ std::optional<u64> ggtt::decode(u64 pte) const
     return std::nullopt;
 }
 
-bool ggtt::valid(u32 entry) const { return entry < pte_.size() && decode(pte_[entry]); }
+bool ggtt::valid(u32 entry) const { return entry < entries_ && decode(get(entry)); }
 
 u64 ggtt::page_of(u32 entry) const
 {
-    if (entry >= pte_.size())
+    if (entry >= entries_)
         return scratch_;
-    auto a = decode(pte_[entry]);
+    auto a = decode(get(entry));
     return a && *a + page_bytes <= ram_bytes_ ? *a : scratch_;
 }
 
@@ -49,10 +68,10 @@ u64 ggtt::read(u32 offset, unsigned size) const
     for (unsigned i = 0; i < size; i++) {
         u32 at = offset + i;
         u32 entry = at / entry_bytes();
-        if (entry >= pte_.size())
+        if (entry >= entries_)
             break;
         u32 byte = at % entry_bytes();
-        v |= ((pte_[entry] >> (8 * byte)) & 0xff) << (8 * i);
+        v |= ((get(entry) >> (8 * byte)) & 0xff) << (8 * i);
     }
     return v;
 }
@@ -64,14 +83,15 @@ void ggtt::write(u32 offset, unsigned size, u64 value)
     for (unsigned i = 0; i < size; i++) {
         u32 at = offset + i;
         u32 entry = at / entry_bytes();
-        if (entry >= pte_.size())
+        if (entry >= entries_)
             break;
         u32 byte = at % entry_bytes();
         u64 mask = 0xffull << (8 * byte);
-        pte_[entry] = (pte_[entry] & ~mask) | (((value >> (8 * i)) & 0xff) << (8 * byte));
+        u64& pte = slot(entry);
+        pte = (pte & ~mask) | (((value >> (8 * i)) & 0xff) << (8 * byte));
         last = entry;
     }
-    if (first < pte_.size() && changed_)
+    if (first < entries_ && changed_)
         changed_(first, last - first + 1);
 }
 

@@ -7,7 +7,9 @@
 
 #include "platform.h"
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,7 +22,7 @@ public:
     // entry and count whose translation changed.
     ggtt(pte_format f, u32 entries, u64 ram_bytes, u64 scratch_phys, std::function<void(u32, u32)> changed);
 
-    u32 entries() const { return static_cast<u32>(pte_.size()); }
+    u32 entries() const { return entries_; }
     u32 entry_bytes() const { return format_ == pte_format::gen8 ? 8 : 4; }
 
     // Accesses at a byte offset into the table (1 to 8 bytes).
@@ -31,13 +33,21 @@ public:
     // valid or not backed), and whether the entry itself is valid.
     u64 page_of(u32 entry) const;
     bool valid(u32 entry) const;
-    u64 raw(u32 entry) const { return entry < pte_.size() ? pte_[entry] : 0; }
+    u64 raw(u32 entry) const { return entry < entries_ ? get(entry) : 0; }
 
 private:
     std::optional<u64> decode(u64 pte) const;
 
+    // Entries live in chunks made on the first write: most of a table is
+    // never written, and a machine is cheaper to build without it.
+    static constexpr u32 chunk_entries = 512;
+    using chunk = std::array<u64, chunk_entries>;
+    u64 get(u32 entry) const;
+    u64& slot(u32 entry);
+
     pte_format format_;
-    std::vector<u64> pte_;
+    u32 entries_;
+    std::vector<std::unique_ptr<chunk>> chunks_;
     u64 ram_bytes_;
     u64 scratch_;
     std::function<void(u32, u32)> changed_;

@@ -42,6 +42,8 @@ irq_tree::irq_tree(regfile& regs, const platform& p, std::function<void(bool)> l
     : regs_(regs), p_(p), line_fn_(std::move(line))
 {
     switch (p.irq) {
+    case irq_layout::none:
+        break;
     case irq_layout::gmch:
         build_gmch();
         break;
@@ -239,7 +241,7 @@ void irq_tree::update()
         if (n.output && n.parent >= 0)
             nodes_[static_cast<size_t>(n.parent)].child_bits |= n.parent_bit;
     }
-    bool line = nodes_.front().output;
+    bool line = !nodes_.empty() && nodes_.front().output;
     if (line != line_) {
         line_ = line;
         line_fn_(line);

@@ -5,6 +5,7 @@ namespace sim::gpu {
 namespace {
 
 constexpr u32 mb = 1u << 20;
+constexpr u32 kb512 = 512u << 10;
 constexpr u64 ts_12_5mhz = 12'500'000;
 constexpr u64 ts_12mhz = 12'000'000;
 constexpr u64 ts_19_2mhz = 19'200'000;
@@ -23,13 +24,31 @@ using W = well_layout;
 // First matching row wins: exact ids before the prefixes they share.
 constexpr platform platforms[] = {
     // name         id      mask    gen dv pipes irq     pte        fw       wells    bar0      gtt       mmio end  timestamp   vd      ve    fpga   fifo   ivbpch lp
+    // Gen 2 and 3: a 512 KB register BAR with no page table in it.
+    {"I830",        0x3577, 0xffff, 2, 2, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"I845G",       0x2562, 0xffff, 2, 2, 1, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"I85X",        0x3582, 0xffff, 2, 2, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"I85X",        0x358e, 0xffff, 2, 2, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"I865G",       0x2572, 0xffff, 2, 2, 1, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"VYRAG",       0x2582, 0xfff7, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"VYRAGM",      0x2592, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"I945G",       0x2772, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"I945GM",      0x27a2, 0xfff3, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"G33",         0x29b2, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"G33",         0x29c2, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"G33",         0x29d2, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"PINEVIEW",    0xa001, 0xffef, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
     {"G45",         0x2e00, 0xff00, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  4 * mb,  2 * mb,  0x80000,  ts_12_5mhz, 0,      0,    false, false, false, false},
     {"GM45",        0x2a40, 0xfff0, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  4 * mb,  2 * mb,  0x80000,  ts_12_5mhz, 0,      0,    false, false, false, false},
     {"I965",        0x2900, 0xff00, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  1 * mb,  512 << 10, 0x80000, ts_12_5mhz, 0,     0,    false, false, false, false},
     {"I965GM",      0x2a00, 0xffe0, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  1 * mb,  512 << 10, 0x80000, ts_12_5mhz, 0,     0,    false, false, false, false},
     {"IRONLAKE",    0x0040, 0xfff0, 5, 5, 2, L::ilk,  P::legacy, F::none,  W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, false, false, false},
     {"SANDYBRIDGE", 0x0100, 0xffc0, 6, 6, 2, L::ilk,  P::gen6,   F::snb,   W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, true,  false, false},
-    {"IVYBRIDGE",   0x0150, 0xffe0, 7, 7, 3, L::ilk,  P::gen6,   F::ivb,   W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, true,  true,  false},
+    {"IVYBRIDGE",   0x0140, 0xffc0, 7, 7, 3, L::ilk,  P::gen6,   F::ivb,   W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, true,  true,  false},
+    // The display of these two sits at 0x180000; their interrupt banks are
+    // not modelled yet.
+    {"VALLEYVIEW",  0x0f30, 0xfffc, 7, 7, 2, L::none, P::gen6,   F::vlv,   W::none,  4 * mb,  2 * mb,  2 * mb,   ts_12_5mhz, 0,      0,    false, true,  false, true},
+    {"CHERRYVIEW",  0x22b0, 0xfffc, 8, 8, 3, L::none, P::gen8,   F::vlv,   W::none,  16 * mb, 8 * mb,  8 * mb,   ts_12_5mhz, 0,      0,    false, false, false, true},
     {"BROXTON",     0x0a84, 0xffff, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
     {"HASWELL",     0x0400, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
     {"HASWELL",     0x0a00, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
@@ -76,6 +95,8 @@ std::vector<fw_domain> forcewake_domains(const platform& p)
         return {{"render", 0xa188, 0x130040}, {"render (legacy)", 0xa18c, 0x130090}};
     case fw_layout::hsw:
         return {{"render", 0xa188, 0x130044}};
+    case fw_layout::vlv:
+        return {{"render", 0x1300b0, 0x1300b4}, {"media", 0x1300b8, 0x1300bc}};
     case fw_layout::gen9:
         return {{"render", 0xa278, 0xd84}, {"blitter", 0xa188, 0x130044}, {"media", 0xa270, 0xd88}};
     case fw_layout::gen11: {

@@ -11,6 +11,7 @@
 namespace sim::gpu {
 
 enum class irq_layout : u8 {
+    none,   // not modelled yet (VALLEYVIEW, CHERRYVIEW)
     gmch,   // one main bank with PIPESTAT and port hot-plug status behind it (gen 3, 4)
     ilk,    // DE, GT, PM and south banks; DE IER bit 31 is the master (gen 5-7)
     gen8,   // a master control over DE pipe, port, misc, PCU, GT and south banks
@@ -30,6 +31,7 @@ enum class fw_layout : u8 {
     hsw,   // render 0xa188 / 0x130044
     gen9,  // render, blitter, media
     gen11, // render, blitter, one pair per video engine
+    vlv,   // render 0x1300b0 / 0x1300b4, media 0x1300b8 / 0x1300bc
 };
 
 enum class well_layout : u8 {
@@ -39,6 +41,9 @@ enum class well_layout : u8 {
     gen11, // as gen9, plus AUX (0x45440) and DDI (0x45450) sets
 };
 
+// Gen 2 keeps its registers in BAR 1 (BAR 0 is the aperture); gen 3 in
+// BAR 0 with the aperture in BAR 2 and the page table in BAR 3; later
+// parts share BAR 0 between registers and page table.
 struct platform {
     const char* name;
     u16 id;
@@ -50,8 +55,8 @@ struct platform {
     pte_format pte;
     fw_layout fw;
     well_layout wells;
-    u32 bar0_size;
-    u32 gtt_offset;       // of the page table inside BAR 0
+    u32 bar0_size;        // of the register BAR
+    u32 gtt_offset;       // of the page table inside it (its size: none there)
     u32 mmio_end;         // offsets from here to the page table decode nothing
     u64 timestamp_hz;     // render engine timestamp (0x2358)
     u8 vd_mask;           // video decode engines present (gen 11 and later)
@@ -70,6 +75,10 @@ const platform* find_platform(u16 device_id);
 namespace reg {
 constexpr u32 fpga_dbg = 0x42300;
 constexpr u32 fpga_dbg_unclaimed = 1u << 31;
+constexpr u32 vlv_claim = 0x182028;      // VALLEYVIEW/CHERRYVIEW unclaimed-access flags
+constexpr u32 vlv_claim_flags = 0x1ffff;
+constexpr u32 vlv_claim_clear = 1u << 31;
+constexpr u32 fuse_strap = 0x42014;
 constexpr u32 gtfifodbg = 0x120000;
 constexpr u32 gtfifoctl = 0x120008;
 constexpr u32 gtfifo_free_mask = 0x7f;

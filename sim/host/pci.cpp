@@ -185,6 +185,16 @@ void pci_function::set_bar(int index, const bar_desc& d)
     update_windows();
 }
 
+void pci_function::clear_bar(int index)
+{
+    if (index < 0 || index > 5)
+        throw std::invalid_argument("BAR index out of range");
+    bars_[index] = {};
+    upper_half_[index] = false;
+    put(bar_reg(index), 4, 0);
+    update_windows();
+}
+
 void pci_function::set_rom(std::vector<u8> image, u32 address)
 {
     rom_ = std::move(image);

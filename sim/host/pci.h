@@ -107,6 +107,7 @@ public:
         u64 address = 0;  // assigned by the firmware
     };
     void set_bar(int index, const bar_desc& d);  // a 64-bit BAR takes index + 1 too
+    void clear_bar(int index);                    // the register reads 0 and decodes nothing
     // The option ROM behind register 0x30 (size: the image rounded up to a
     // power of two, at least 2 KB), at the given address when enabled.
     void set_rom(std::vector<u8> image, u32 address);

@@ -1,4 +1,6 @@
 // The platform table, the device descriptions and the PCI id table.
+#include "info_flags.h"
+
 #include "support/sim_test.h"
 
 #include "host/board.h"
@@ -315,68 +317,6 @@ TEST(PciIdTable, FirstMatchingRowSelectsTheRecord)
 }
 
 namespace {
-
-std::string general_flags(const device_info_record& r)
-{
-    std::string s;
-    auto add = [&](bool on, const char* name) {
-        if (on)
-            s += s.empty() ? name : std::string(" ") + name;
-    };
-    add(r.is_mobile, "is_mobile");
-    add(r.is_lp, "is_lp");
-    add(r.require_force_probe, "require_force_probe");
-    add(r.is_dgfx, "is_dgfx");
-    add(r.has_64bit_reloc, "has_64bit_reloc");
-    add(r.gpu_reset_clobbers_display, "gpu_reset_clobbers_display");
-    add(r.has_reset_engine, "has_reset_engine");
-    add(r.has_global_mocs, "has_global_mocs");
-    add(r.has_gt_uc, "has_gt_uc");
-    add(r.has_l3_dpf, "has_l3_dpf");
-    add(r.has_llc, "has_llc");
-    add(r.has_logical_ring_contexts, "has_logical_ring_contexts");
-    add(r.has_logical_ring_elsq, "has_logical_ring_elsq");
-    add(r.has_mslices, "has_mslices");
-    add(r.has_pooled_eu, "has_pooled_eu");
-    add(r.has_rc6, "has_rc6");
-    add(r.has_rc6p, "has_rc6p");
-    add(r.has_rps, "has_rps");
-    add(r.has_runtime_pm, "has_runtime_pm");
-    add(r.has_snoop, "has_snoop");
-    add(r.has_coherent_ggtt, "has_coherent_ggtt");
-    add(r.unfenced_needs_alignment, "unfenced_needs_alignment");
-    add(r.hws_needs_physical, "hws_needs_physical");
-    return s;
-}
-
-std::string display_flags(const device_info_record& r)
-{
-    std::string s;
-    auto add = [&](bool on, const char* name) {
-        if (on)
-            s += s.empty() ? name : std::string(" ") + name;
-    };
-    add(r.display.cursor_needs_physical, "cursor_needs_physical");
-    add(r.display.has_cdclk_crawl, "has_cdclk_crawl");
-    add(r.display.has_dmc, "has_dmc");
-    add(r.display.has_ddi, "has_ddi");
-    add(r.display.has_dp_mst, "has_dp_mst");
-    add(r.display.has_dsb, "has_dsb");
-    add(r.display.has_dsc, "has_dsc");
-    add(r.display.has_fbc, "has_fbc");
-    add(r.display.has_fpga_dbg, "has_fpga_dbg");
-    add(r.display.has_gmch, "has_gmch");
-    add(r.display.has_hotplug, "has_hotplug");
-    add(r.display.has_hti, "has_hti");
-    add(r.display.has_ipc, "has_ipc");
-    add(r.display.has_modular_fia, "has_modular_fia");
-    add(r.display.has_overlay, "has_overlay");
-    add(r.display.has_psr, "has_psr");
-    add(r.display.has_psr_hw_tracking, "has_psr_hw_tracking");
-    add(r.display.overlay_needs_physical, "overlay_needs_physical");
-    add(r.display.supports_tv, "supports_tv");
-    return s;
-}
 
 struct sample_case {
     const char* name;

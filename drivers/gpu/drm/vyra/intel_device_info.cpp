@@ -8,7 +8,17 @@
 // Everything here is constant-initialised: no constructor runs at load.
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
+#include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/intel_step.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_reg.h"
+
+#include <drm/drm_drv.h>
+#include <drm/drm_print.h>
+#include <vantu/pci.h>
 #include <vantu/printk.h>
+#include <vantu/string.h>
 
 namespace vmod {
 
@@ -587,5 +597,253 @@ const u16 subplatform_ulx_ids[subplatform_ulx_id_count] = {
 const u16 subplatform_portf_ids[subplatform_portf_id_count] = {
     0x8a50, 0x8a52, 0x8a53, 0x8a54, 0x8a56, 0x8a57, 0x8a58, 0x8a59, 0x8a5a, 0x8a5b, 0x8a5c, 0x8a70, 0x8a71,
 };
+
+// ---------------------------------------------------------------------------
+// Probe.
+
+namespace {
+
+template <usize N>
+bool id_listed(const u16 (&ids)[N], u16 id)
+{
+    for (u16 listed : ids)
+        if (listed == id)
+            return true;
+    return false;
+}
+
+// The first device the host lists on the GPU's bus: the root port, whose
+// id tells the TIGERLAKE parts apart. The GPU itself ends the search.
+const zuv_pci_dev* tgl_root_port(const vyra_device* dev)
+{
+    const zuv_pci_dev* pdev = dev->pdev;
+    for (u32 devfn = 0; devfn < pdev->devfn; devfn++)
+        if (const zuv_pci_dev* found = pci_dev_get_by_slot(0, pdev->bus->number, devfn))
+            return found;
+    return pdev;
+}
+
+constexpr u32 tgl_root_ulx_low = 0x2;
+constexpr u32 tgl_root_ult_low = 0x4;
+
+}  // namespace
+
+void intel_device_info_set_subplatform(vyra_device* dev)
+{
+    runtime_info_record* rt = &dev->__runtime;
+    const intel_platform p = dev->__info.platform;
+    const u16 id = rt->device_id;
+    const u32 word = intel_platform_mask_word(p);
+
+    rt->platform_mask[word] = intel_platform_mask_bit(p);
+
+    u32 mask = 0;
+    if (id_listed(subplatform_ult_ids, id)) {
+        mask = 1u << INTEL_SUBPLATFORM_ULT;
+    } else if (id_listed(subplatform_ulx_ids, id)) {
+        mask = 1u << INTEL_SUBPLATFORM_ULX;
+        // These ULX parts are ULT parts too.
+        if (p == INTEL_HASWELL || p == INTEL_BROADWELL)
+            mask |= 1u << INTEL_SUBPLATFORM_ULT;
+    } else if (id_listed(subplatform_portf_ids, id)) {
+        mask = 1u << INTEL_SUBPLATFORM_PORTF;
+    }
+
+    if (p == INTEL_TIGERLAKE) {
+        const zuv_pci_dev* root = tgl_root_port(dev);
+        vyra_warn_on(dev, mask, "drm_WARN_ON(mask)");
+        vyra_warn_on(dev, (root->device & 0xff00) != 0x9a00, "drm_WARN_ON((root->device & 0xFF00) != 0x9A00)");
+        switch (root->device & 0xf) {
+        case tgl_root_ulx_low:
+            mask = 1u << INTEL_SUBPLATFORM_ULX;
+            break;
+        case tgl_root_ult_low:
+            mask = 1u << INTEL_SUBPLATFORM_ULT;
+            break;
+        default:
+            break;
+        }
+    }
+
+    rt->platform_mask[word] |= mask;
+}
+
+namespace {
+
+void fill_counts(u8 (&counts)[VYRA_MAX_PIPES], u8 pipe_mask, u8 each)
+{
+    for (int pipe = PIPE_A; pipe < VYRA_MAX_PIPES; pipe++)
+        if (pipe_mask & (1u << pipe))
+            counts[pipe] = each;
+}
+
+void set_scalers(vyra_device* dev)
+{
+    const device_info_record& info = dev->__info;
+    runtime_info_record& rt = dev->__runtime;
+    if (IS_PLATFORM(dev, INTEL_ALDERLAKE_S)) {
+        vyra_warn_on(dev, rt.step.display_step == STEP_NONE,
+                     "drm_WARN_ON(((&(dev_priv)->__runtime)->step.display_step) == STEP_NONE)");
+        // The first steppings' scalers are unusable.
+        if (rt.step.display_step == STEP_A0 || rt.step.display_step == STEP_A1) {
+            fill_counts(rt.num_scalers, info.pipe_mask, 0);
+            return;
+        }
+    }
+    if (info.display.ver >= 11) {
+        fill_counts(rt.num_scalers, info.pipe_mask, 2);
+    } else if (info.display.ver >= 9) {
+        rt.num_scalers[PIPE_A] = 2;
+        rt.num_scalers[PIPE_B] = 2;
+        rt.num_scalers[PIPE_C] = 1;
+    }
+}
+
+void set_sprites(vyra_device* dev)
+{
+    const device_info_record& info = dev->__info;
+    runtime_info_record& rt = dev->__runtime;
+    const u32 dver = info.display.ver;
+    if (dver >= 13 || IS_PLATFORM(dev, INTEL_ROCKETLAKE) || IS_PLATFORM(dev, INTEL_ALDERLAKE_S)) {
+        fill_counts(rt.num_sprites, info.pipe_mask, 4);
+    } else if (dver == 11 || dver == 12) {
+        fill_counts(rt.num_sprites, info.pipe_mask, 6);
+    } else if (dver == 10) {
+        fill_counts(rt.num_sprites, info.pipe_mask, 3);
+    } else if (IS_PLATFORM(dev, INTEL_BROXTON)) {
+        rt.num_sprites[PIPE_A] = 2;
+        rt.num_sprites[PIPE_B] = 2;
+        rt.num_sprites[PIPE_C] = 1;
+    } else if (IS_VLV_OR_CHV(dev)) {
+        fill_counts(rt.num_sprites, info.pipe_mask, 2);
+    } else if ((dver >= 5 && dver <= 9) || IS_G4X(dev)) {
+        fill_counts(rt.num_sprites, info.pipe_mask, 1);
+    }
+}
+
+void drop_pipe(device_info_record& info, int pipe)
+{
+    info.pipe_mask &= ~(1u << pipe);
+    info.transcoder_mask &= ~(1u << pipe);
+}
+
+// Gen 7/8 with a PCH: the CPU and south straps.
+void apply_straps(vyra_device* dev)
+{
+    device_info_record& info = dev->__info;
+    u32 fuse = intel_de_read(dev, FUSE_STRAP);
+    u32 sfuse = intel_de_read(dev, SFUSE_STRAP);
+    if ((fuse & ILK_INTERNAL_DISPLAY_DISABLE) || (sfuse & SFUSE_STRAP_DISPLAY_DISABLED) ||
+        (dev->pch_type == PCH_COUGARPOINT && !(sfuse & SFUSE_STRAP_FUSE_LOCK))) {
+        dev_print_info(&dev->pdev->dev, "[drm] Display fused off, disabling\n");
+        info.pipe_mask = 0;
+        info.transcoder_mask = 0;
+    } else if (fuse & IVB_PIPE_C_DISABLE) {
+        dev_print_info(&dev->pdev->dev, "[drm] PipeC fused off\n");
+        drop_pipe(info, PIPE_C);
+    }
+}
+
+// Display version 9 on: the display fuse register.
+void apply_dfsm(vyra_device* dev)
+{
+    device_info_record& info = dev->__info;
+    const u32 dver = info.display.ver;
+    const u32 dfsm = intel_de_read(dev, SKL_DFSM);
+    if (dfsm & SKL_DFSM_PIPE_A_DISABLE)
+        drop_pipe(info, PIPE_A);
+    if (dfsm & SKL_DFSM_PIPE_B_DISABLE)
+        drop_pipe(info, PIPE_B);
+    if (dfsm & SKL_DFSM_PIPE_C_DISABLE)
+        drop_pipe(info, PIPE_C);
+    if (dver >= 12 && (dfsm & TGL_DFSM_PIPE_D_DISABLE))
+        drop_pipe(info, PIPE_D);
+    if (dfsm & SKL_DFSM_DISPLAY_FBC_DISABLE)
+        info.display.has_fbc = 0;
+    if (dver >= 11 && (dfsm & ICL_DFSM_DMC_DISABLE))
+        info.display.has_dmc = 0;
+    if (dver >= 10 && (dfsm & GLK_DFSM_DISPLAY_DSC_DISABLE))
+        info.display.has_dsc = 0;
+}
+
+}  // namespace
+
+void intel_device_info_finish_runtime(vyra_device* dev)
+{
+    device_info_record& info = dev->__info;
+    runtime_info_record& rt = dev->__runtime;
+
+    set_scalers(dev);
+    set_sprites(dev);
+
+    if (info.pipe_mask) {
+        const u32 ver = info.graphics_ver;
+        if ((ver == 7 || ver == 8) && dev->pch_type != PCH_NONE)
+            apply_straps(dev);
+        else if (info.display.ver >= 9)
+            apply_dfsm(dev);
+    }
+
+    rt.rawclk_freq = intel_read_rawclk(dev);
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_DRIVER, "rawclk rate: %d kHz\n", static_cast<int>(rt.rawclk_freq));
+
+    // Every pipe fused off: the device goes on without display.
+    if (!info.pipe_mask) {
+        dev->drm.driver_features &= ~(DRIVER_MODESET | DRIVER_ATOMIC);
+        memset(&info.display, 0, sizeof(info.display));
+        memset(rt.num_sprites, 0, sizeof(rt.num_sprites));
+        memset(rt.num_scalers, 0, sizeof(rt.num_scalers));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Printouts.
+
+namespace {
+
+const char* yes_no(bool v) { return v ? "yes" : "no"; }
+
+void print_version(drm_print_sink* p, const char* what, u32 ver, u32 rel)
+{
+    if (rel)
+        drm_printer_printf(p, "%s version: %u.%02u\n", what, ver, rel);
+    else
+        drm_printer_printf(p, "%s version: %u\n", what, ver);
+}
+
+}  // namespace
+
+void intel_device_info_dump(const device_info_record* info, drm_print_sink* p)
+{
+    print_version(p, "graphics", info->graphics_ver, info->graphics_rel);
+    print_version(p, "media", info->media_ver, info->media_rel);
+    drm_printer_printf(p, "display version: %u\n", info->display.ver);
+    drm_printer_printf(p, "gt: %d\n", info->gt);
+    drm_printer_printf(p, "iommu: %s\n", "n/a");
+    drm_printer_printf(p, "memory-regions: %x\n", info->memory_regions);
+    drm_printer_printf(p, "page-sizes: %x\n", info->page_sizes);
+    drm_printer_printf(p, "platform: %s\n", intel_platform_label(info->platform));
+    drm_printer_printf(p, "ppgtt-size: %d\n", static_cast<int>(info->ppgtt_size));
+    drm_printer_printf(p, "ppgtt-type: %d\n", static_cast<int>(info->ppgtt_type));
+    drm_printer_printf(p, "dma_mask_size: %u\n", info->dma_mask_size);
+
+#define VYRA_PRINT_FLAG(name) drm_printer_printf(p, "%s: %s\n", #name, yes_no(info->name));
+    VYRA_GENERAL_FLAGS(VYRA_PRINT_FLAG)
+#undef VYRA_PRINT_FLAG
+#define VYRA_PRINT_FLAG(name) drm_printer_printf(p, "%s: %s\n", #name, yes_no(info->display.name));
+    VYRA_DISPLAY_FLAGS(VYRA_PRINT_FLAG)
+#undef VYRA_PRINT_FLAG
+}
+
+void intel_runtime_info_dump(const runtime_info_record* rt, drm_print_sink* p)
+{
+    drm_printer_printf(p, "rawclk rate: %u kHz\n", rt->rawclk_freq);
+}
+
+void intel_driver_caps_dump(const intel_driver_caps* caps, drm_print_sink* p)
+{
+    drm_printer_printf(p, "Has logical contexts? %s\n", yes_no(caps->has_logical_contexts));
+    drm_printer_printf(p, "scheduler: %x\n", caps->scheduler);
+}
 
 }  // namespace vmod

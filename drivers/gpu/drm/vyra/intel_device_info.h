@@ -7,6 +7,9 @@
 
 namespace vmod {
 
+struct vyra_device;
+struct drm_print_sink;
+
 // Platform values, oldest first. 0 means "not yet set" and has no name.
 enum intel_platform : u32 {
     INTEL_PLATFORM_UNINITIALIZED = 0,
@@ -91,6 +94,17 @@ enum transcoder : s32 {
 // Checks a user LUT must pass before it reaches the hardware.
 inline constexpr u32 intel_lut_equal_channels = 1u << 0;
 inline constexpr u32 intel_lut_non_decreasing = 1u << 1;
+
+// The flags of a record in declared order, for walks over all of them.
+#define VYRA_GENERAL_FLAGS(f)                                                                                \
+    f(is_mobile) f(is_lp) f(require_force_probe) f(is_dgfx) f(has_64bit_reloc) f(gpu_reset_clobbers_display) \
+    f(has_reset_engine) f(has_global_mocs) f(has_gt_uc) f(has_l3_dpf) f(has_llc) f(has_logical_ring_contexts)  \
+    f(has_logical_ring_elsq) f(has_mslices) f(has_pooled_eu) f(has_rc6) f(has_rc6p) f(has_rps)                 \
+    f(has_runtime_pm) f(has_snoop) f(has_coherent_ggtt) f(unfenced_needs_alignment) f(hws_needs_physical)
+#define VYRA_DISPLAY_FLAGS(f)                                                                             \
+    f(cursor_needs_physical) f(has_cdclk_crawl) f(has_dmc) f(has_ddi) f(has_dp_mst) f(has_dsb) f(has_dsc) \
+    f(has_fbc) f(has_fpga_dbg) f(has_gmch) f(has_hotplug) f(has_hti) f(has_ipc) f(has_modular_fia)        \
+    f(has_overlay) f(has_psr) f(has_psr_hw_tracking) f(overlay_needs_physical) f(supports_tv)
 
 // Static description of one product variant. The device keeps a private
 // copy, which probe trims for what fuses switched off.
@@ -296,5 +310,23 @@ constexpr u32 intel_subplatform_of(const runtime_info_record& rt, intel_platform
 {
     return rt.platform_mask[intel_platform_mask_word(p)] & intel_subplatform_mask;
 }
+
+// What the GT side tells user space it can do.
+struct intel_driver_caps {
+    u32 scheduler;
+    bool has_logical_contexts;
+};
+
+// Probe, right after the record was copied and the device id stored: the
+// platform bit and the subplatform bits.
+void intel_device_info_set_subplatform(vyra_device* dev);
+// Probe, once registers can be read: sprite and scaler counts, what fuses
+// switched off, the raw clock; a device whose pipes are all gone continues
+// without display.
+void intel_device_info_finish_runtime(vyra_device* dev);
+
+void intel_device_info_dump(const device_info_record* info, drm_print_sink* p);
+void intel_runtime_info_dump(const runtime_info_record* rt, drm_print_sink* p);
+void intel_driver_caps_dump(const intel_driver_caps* caps, drm_print_sink* p);
 
 }  // namespace vmod

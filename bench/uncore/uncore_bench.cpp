@@ -1,0 +1,234 @@
+// Register access through the accessor table of graphics versions 9 and 12
+// on the simulated GPU, beside a plain load or store of the same register
+// (the register file read directly): time and processor instructions per
+// access, and the module's share (the accessor's less the plain access's).
+//
+// The module runs on one machine per process, so each platform gets a
+// child process of its own with its machine; the parent runs them in turn.
+#include "gpu/gpu.h"
+#include "host/machine.h"
+#include "host/pci.h"
+
+#include "drivers/gpu/drm/vyra/intel_uncore.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_pci_ids.h"
+
+#include <vantu/pci.h>
+#include <vantu/runtime.h>
+
+#include <benchmark/benchmark.h>
+
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+using namespace vmod;
+
+namespace {
+
+constexpr u32 gt_reg = 0x2034;       // a render register: forcewake range, not shadowed
+constexpr u32 display_reg = 0x64040;  // above the GT
+constexpr int accesses_per_round = 256;
+
+struct platform {
+    const char* name;
+    u16 device;
+    u16 root_port;
+};
+
+const platform platforms[] = {{"gen9", 0x1912, 0x0100}, {"gen12", 0x9a49, 0x9a14}};
+const platform* current;
+
+// The processor's retired instructions of this process in user mode; -1
+// where the kernel does not let the process count them.
+class instruction_counter {
+public:
+    instruction_counter()
+    {
+        perf_event_attr a{};
+        a.type = PERF_TYPE_HARDWARE;
+        a.size = sizeof(a);
+        a.config = PERF_COUNT_HW_INSTRUCTIONS;
+        a.exclude_kernel = 1;
+        a.exclude_hv = 1;
+        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+    }
+    ~instruction_counter()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    long long read() const
+    {
+        long long v = -1;
+        if (fd_ < 0 || ::read(fd_, &v, sizeof(v)) != sizeof(v))
+            return -1;
+        return v;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The machine of this process and the device probed on it: the register
+// window mapped, the accessor table chosen, a wakelock held throughout.
+struct probed_machine {
+    std::unique_ptr<sim::machine> machine;
+    std::unique_ptr<vyra_device> dev;
+};
+
+probed_machine& the_machine()
+{
+    static probed_machine m;
+    if (m.machine)
+        return m;
+    sim::machine_config cfg;
+    cfg.ram_mb = 64;
+    sim::gpu::gpu_config g;
+    g.device = current->device;
+    g.registers[display_reg] = 0x3;
+    cfg.pci = {sim::make_host_bridge(current->root_port), std::make_shared<sim::gpu::intel_gpu>(g)};
+    m.machine = std::make_unique<sim::machine>(cfg);
+    m.dev = std::make_unique<vyra_device>();
+    m.machine->run([&] {
+        if (zuv_runtime_init(nullptr))
+            return;
+        vyra_device* d = m.dev.get();
+        d->pdev = pci_dev_lookup(0, 2 << 3);
+        const pci_id_row* row = pci_id_table_match(vyra_pci_id_table, d->pdev);
+        d->drm.driver_features = ~0u;
+        d->params = vyra_params;
+        d->__info = *reinterpret_cast<const device_info_record*>(row->driver_data);
+        d->__runtime.device_id = d->pdev->device;
+        intel_device_info_set_subplatform(d);
+        intel_rpm_setup_early(&d->runtime_pm);
+        intel_uncore_bind_device(&d->uncore, d);
+        uncore_mmio_debug_setup(&d->mmio_debug);
+        if (intel_uncore_mmio_setup(&d->uncore))
+            d->uncore.regs = nullptr;
+        intel_rpm_get_ref(&d->runtime_pm);
+    });
+    return m;
+}
+
+// One side of a benchmark: the time and instructions its rounds took.
+struct side {
+    std::chrono::nanoseconds elapsed{0};
+    long long instructions = 0;  // -1: not counted
+
+    template <typename Round>
+    void run(const instruction_counter& counter, intel_uncore_unit* u, Round round)
+    {
+        long long i0 = counter.read();
+        auto t0 = std::chrono::steady_clock::now();
+        round(u);
+        elapsed += std::chrono::steady_clock::now() - t0;
+        long long i1 = counter.read();
+        instructions = i0 < 0 || instructions < 0 ? -1 : instructions + (i1 - i0);
+    }
+};
+
+// The accessor's round and the plain round in turns on the machine;
+// reports both per access and the module's share (their difference), in
+// nanoseconds and, where the processor counts them, in instructions.
+template <typename TableRound, typename PlainRound>
+void measure(benchmark::State& state, TableRound table, PlainRound plain)
+{
+    probed_machine& m = the_machine();
+    if (!m.dev->uncore.regs) {
+        state.SkipWithError("the register window could not be set up");
+        return;
+    }
+    instruction_counter counter;
+    side t, p;
+    m.machine->run([&] {
+        for (auto _ : state) {
+            t.run(counter, &m.dev->uncore, table);
+            p.run(counter, &m.dev->uncore, plain);
+        }
+    });
+    const double n = static_cast<double>(state.iterations()) * accesses_per_round;
+    state.counters["table_ns"] = static_cast<double>(t.elapsed.count()) / n;
+    state.counters["plain_ns"] = static_cast<double>(p.elapsed.count()) / n;
+    state.counters["module_ns"] = static_cast<double>((t.elapsed - p.elapsed).count()) / n;
+    if (t.instructions >= 0 && p.instructions >= 0) {
+        state.counters["table_instr"] = static_cast<double>(t.instructions) / n;
+        state.counters["plain_instr"] = static_cast<double>(p.instructions) / n;
+        state.counters["module_instr"] = static_cast<double>(t.instructions - p.instructions) / n;
+    } else {
+        state.SetLabel("no instruction counter on this processor");
+    }
+}
+
+void BM_Read(benchmark::State& state, u32 reg)
+{
+    measure(
+        state,
+        [reg](intel_uncore_unit* u) {
+            for (int i = 0; i < accesses_per_round; i++)
+                benchmark::DoNotOptimize(intel_uncore_read(u, reg));
+        },
+        [reg](intel_uncore_unit* u) {
+            for (int i = 0; i < accesses_per_round; i++)
+                benchmark::DoNotOptimize(intel_uncore_read_fw(u, reg));
+        });
+}
+
+void BM_Write(benchmark::State& state, u32 reg)
+{
+    measure(
+        state,
+        [reg](intel_uncore_unit* u) {
+            for (int i = 0; i < accesses_per_round; i++)
+                intel_uncore_write(u, reg, static_cast<u32>(i));
+        },
+        [reg](intel_uncore_unit* u) {
+            for (int i = 0; i < accesses_per_round; i++)
+                intel_uncore_write_fw(u, reg, static_cast<u32>(i));
+        });
+}
+
+void register_benchmarks()
+{
+    const std::string p = current->name;
+    benchmark::RegisterBenchmark((p + "/Read/gt").c_str(), BM_Read, gt_reg);
+    benchmark::RegisterBenchmark((p + "/Write/gt").c_str(), BM_Write, gt_reg);
+    benchmark::RegisterBenchmark((p + "/Read/display").c_str(), BM_Read, display_reg);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int status = 0;
+    for (const platform& p : platforms) {
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0)
+            return 1;
+        if (pid == 0) {
+            current = &p;
+            benchmark::Initialize(&argc, argv);
+            if (benchmark::ReportUnrecognizedArguments(argc, argv))
+                _exit(1);
+            register_benchmarks();
+            benchmark::RunSpecifiedBenchmarks();
+            benchmark::Shutdown();
+            std::fflush(stdout);
+            _exit(0);
+        }
+        int child = 0;
+        waitpid(pid, &child, 0);
+        if (!WIFEXITED(child) || WEXITSTATUS(child) != 0)
+            status = 1;
+    }
+    return status;
+}

@@ -1,0 +1,75 @@
+// The driver's per-device record and the tests every part of the driver
+// makes on it: which platform, which graphics and display version.
+#pragma once
+
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
+#include "drivers/gpu/drm/vyra/intel_pch.h"
+#include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
+#include "drivers/gpu/drm/vyra/intel_uncore.h"
+#include "drivers/gpu/drm/vyra/vyra_params.h"
+
+#include <drm/drm_device.h>
+#include <vantu/list.h>
+#include <vantu/printk.h>
+
+namespace vmod {
+
+struct zuv_pci_dev;
+
+struct vyra_device {
+    drm_dev drm;  // first: a pointer to either is a pointer to both
+    zuv_pci_dev* pdev;
+    vyra_param_block params;  // the device's own copy
+    device_info_record __info;
+    runtime_info_record __runtime;
+    intel_driver_caps caps;
+    intel_pch pch_type;
+    u16 pch_id;
+    bool vgpu_active;  // running under a hypervisor's mediated GPU
+    intel_uncore_unit uncore;
+    uncore_mmio_debug mmio_debug;
+    runtime_pm_record runtime_pm;
+};
+
+inline vyra_device* to_vyra_device(drm_dev* drm) { return container_of(drm, &vyra_device::drm); }
+
+inline const device_info_record* INTEL_INFO(const vyra_device* dev) { return &dev->__info; }
+inline const runtime_info_record* RUNTIME_INFO(const vyra_device* dev) { return &dev->__runtime; }
+inline u32 GRAPHICS_VER(const vyra_device* dev) { return dev->__info.graphics_ver; }
+// Version and release in one number: 12.50 is 12 * 256 + 50.
+inline u32 GRAPHICS_VER_FULL(const vyra_device* dev) { return dev->__info.graphics_ver << 8 | dev->__info.graphics_rel; }
+inline constexpr u32 IP_VER(u32 ver, u32 rel) { return ver << 8 | rel; }
+inline u32 DISPLAY_VER(const vyra_device* dev) { return dev->__info.display.ver; }
+inline bool HAS_DISPLAY(const vyra_device* dev) { return dev->__info.pipe_mask != 0; }
+inline bool IS_PLATFORM(const vyra_device* dev, intel_platform p) { return intel_is_platform(dev->__runtime, p); }
+inline bool IS_SUBPLATFORM(const vyra_device* dev, intel_platform p, u32 s)
+{
+    return intel_is_subplatform(dev->__runtime, p, s);
+}
+inline bool IS_G4X(const vyra_device* dev) { return IS_PLATFORM(dev, INTEL_G45) || IS_PLATFORM(dev, INTEL_GM45); }
+inline bool IS_VLV_OR_CHV(const vyra_device* dev)
+{
+    return IS_PLATFORM(dev, INTEL_VALLEYVIEW) || IS_PLATFORM(dev, INTEL_CHERRYVIEW);
+}
+
+// Whether the device is a hypervisor's mediated GPU.
+bool vyra_running_as_vgpu(const vyra_device* dev);
+
+// The device's driver label and name, as device messages lead with them.
+const char* vyra_dev_label(const vyra_device* dev);
+const char* vyra_dev_name(const vyra_device* dev);
+
+// A warning led by the device's label and name.
+void vyra_dev_warn(const vyra_device* dev, const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+}  // namespace vmod
+
+// Warns "<label> <name>: <text>" when cond holds; the value of cond.
+#define vyra_warn_on(dev, cond, text)                                          \
+    ({                                                                          \
+        bool vyra_cond_ = !!(cond);                                             \
+        if (__builtin_expect(vyra_cond_, 0))                                    \
+            ::vmod::vyra_dev_warn((dev), VMOD_FILE_LABEL, __LINE__, "%s\n", text); \
+        vyra_cond_;                                                             \
+    })

@@ -1,0 +1,145 @@
+// Accesses no hardware unit claimed: reports as many as mmio_debug asks
+// for, the one-shot check that turns reporting on, the lost register
+// window, the claim register and the GT FIFO's debug register.
+#include "vyra_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace vmod;
+using namespace vyra_test;
+
+namespace {
+
+constexpr u32 fpga_dbg = 0x42300, unclaimed_bit = 1u << 31;
+constexpr u32 nowhere = 0x1a0000;  // between the last register unit and the page table
+
+class Unclaimed : public OnDevice<0x1912> {
+protected:
+    u32 read_nowhere()
+    {
+        u32 v = 0;
+        with_intel_rpm(uncore()->rpm) v = intel_uncore_read(uncore(), nowhere);
+        return v;
+    }
+};
+
+}  // namespace
+
+// mmio_debug = 2: the first two unclaimed accesses are reported and the
+// parameter ends at 0; later ones stay silent but are still cleared.
+TEST_F(Unclaimed, ReportsAsManyAsTheParameterAllows)
+{
+    run([&] {
+        probe_setup s;
+        s.mmio_debug = 2;
+        probe_now(s);
+        read_nowhere();
+        with_intel_rpm(uncore()->rpm) intel_uncore_write(uncore(), nowhere + 4, 1);
+        EXPECT_EQ(dev()->params.mmio_debug, 0);
+        read_nowhere();
+        EXPECT_EQ(count_of(board(), "Unclaimed read from register 0x1a0000"), 1u) << board();
+        EXPECT_EQ(count_of(board(), "Unclaimed write to register 0x1a0004"), 1u) << board();
+        EXPECT_EQ(count_of(board(), "Unclaimed"), 2u);
+        // Led by the device (its bus's name while no driver is bound).
+        EXPECT_TRUE(board_has("pci 0000:00:02.0: Unclaimed read from register 0x1a0000")) << board();
+        EXPECT_EQ(gpu().regs().get(fpga_dbg), unclaimed_bit) << "nothing checked after the last report";
+    });
+}
+
+// Without mmio_debug, the one-shot check finds the access, turns reporting
+// on for one more and is used up.
+TEST_F(Unclaimed, OneShotCheckTurnsReportingOnOnce)
+{
+    run([&] {
+        show_driver_debug();
+        probe_now();
+        read_nowhere();
+        EXPECT_FALSE(board_has("Unclaimed read"));
+        EXPECT_TRUE(intel_uncore_oneshot_unclaimed_check(uncore()));
+        EXPECT_TRUE(board_has("Unclaimed register detected, enabling oneshot unclaimed register reporting. Please use "
+                              "vyra.mmio_debug=N for more information."))
+            << board();
+        EXPECT_EQ(dev()->params.mmio_debug, 1);
+        EXPECT_EQ(dev()->mmio_debug.unclaimed_mmio_check, 0);
+        EXPECT_EQ(gpu().regs().get(fpga_dbg), 0u) << "the finding was cleared";
+
+        read_nowhere();
+        EXPECT_EQ(count_of(board(), "Unclaimed read from register 0x1a0000"), 1u) << board();
+        EXPECT_EQ(dev()->params.mmio_debug, 0);
+
+        read_nowhere();
+        EXPECT_FALSE(intel_uncore_oneshot_unclaimed_check(uncore())) << "used up";
+        EXPECT_EQ(dev()->params.mmio_debug, 0);
+        EXPECT_EQ(gpu().regs().get(fpga_dbg), unclaimed_bit);
+    });
+}
+
+TEST_F(Unclaimed, SuspendedChecksFindNothingAndClearNothing)
+{
+    run([&] {
+        probe_now();
+        read_nowhere();
+        dev()->mmio_debug.suspend_count = 1;
+        EXPECT_FALSE(intel_uncore_check_unclaimed_now(uncore()));
+        EXPECT_FALSE(intel_uncore_oneshot_unclaimed_check(uncore()));
+        EXPECT_EQ(gpu().regs().get(fpga_dbg), unclaimed_bit);
+        dev()->mmio_debug.suspend_count = 0;
+        EXPECT_TRUE(intel_uncore_check_unclaimed_now(uncore()));
+        EXPECT_FALSE(intel_uncore_check_unclaimed_now(uncore()));
+    });
+}
+
+// A window that reads all ones has lost the device.
+TEST_F(Unclaimed, AllOnesReportsTheLostWindow)
+{
+    run([&] {
+        probe_now();
+        EXPECT_FALSE(board_has("Lost access"));
+        gpu().set_off_bus(true);
+        EXPECT_TRUE(intel_uncore_check_unclaimed_now(uncore()));
+        EXPECT_TRUE(board_has("[drm] *ERROR* Lost access to MMIO BAR; all registers now read back as 0xFFFFFFFF!"))
+            << board();
+    });
+}
+
+TEST_F(Unclaimed, AFindingAtSetUpIsCleared)
+{
+    gpu().regs().set_bits(fpga_dbg, unclaimed_bit, true);
+    run([&] {
+        show_driver_debug();
+        probe_now();
+        EXPECT_TRUE(board_has("unclaimed mmio detected on uncore init, clearing")) << board();
+        EXPECT_EQ(gpu().regs().get(fpga_dbg), 0u);
+    });
+}
+
+using ClaimRegister = OnDevice<0x0f31>;
+
+TEST_F(ClaimRegister, FlagsAreFoundAndCleared)
+{
+    constexpr u32 claim = 0x182028;
+    run([&] {
+        probe_now();
+        EXPECT_FALSE(intel_uncore_check_unclaimed_now(uncore()));
+        for (u32 flag : {1u, 0x8000u, 0x10000u}) {
+            gpu().regs().set_bits(claim, flag, true);
+            EXPECT_TRUE(intel_uncore_check_unclaimed_now(uncore())) << std::hex << flag;
+            EXPECT_EQ(gpu().regs().get(claim), 0u);
+        }
+    });
+}
+
+using FifoDebug = OnDevice<0x0166>;
+
+TEST_F(FifoDebug, ErrorsAreReportedAndWrittenBack)
+{
+    constexpr u32 gtfifodbg = 0x120000;
+    run([&] {
+        show_driver_debug();
+        probe_now();
+        gpu().regs().set_bits(gtfifodbg, 0x4, true);
+        EXPECT_TRUE(intel_uncore_check_unclaimed_now(uncore()));
+        EXPECT_TRUE(board_has("GTFIFODBG = 0x084")) << board();
+        EXPECT_EQ(gpu().regs().get(gtfifodbg), 0u);
+    });
+}
