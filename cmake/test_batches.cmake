@@ -11,9 +11,11 @@
 option(VMOD_TEST_BATCHES "Compile the test files of a folder in batches" ON)
 
 # Files that must be compiled alone: they define macros that change what the
-# headers they include declare.
+# headers they include declare, or keep file-scope names that other files of
+# their folder use too.
 set(VMOD_TEST_SOLO
-    tests/lib/libc_target_test.cpp)
+    tests/lib/libc_target_test.cpp
+    tests/vyra/pci_id_probe_test.cpp)
 
 set(VMOD_TEST_BATCH_FILES 8)
 
