@@ -1,12 +1,38 @@
 #!/bin/sh
-# Builds everything (the native tree with sanitizers and the i386 tree) and
-# runs every test. The exit status is CTest's.
+# Builds everything (the native tree with sanitizers and the i386 tree),
+# runs every test and ends with what the run cost. The exit status is
+# CTest's (or the build's, when the build fails).
 #   BUILD_DIR   the build folder (default build)
 set -eu
 cd "$(dirname "$0")"
 
 ./scripts/install-deps.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DVMOD_WITH_I386=ON -DVMOD_SANITIZE=ON
-cmake --build "$build"
-exec ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+
+# `times` must run in this shell to see its children, so it writes to a file.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+# Sets `now` (seconds since the epoch) and `cpu` (user + system seconds of
+# the finished children).
+mark() {
+    now=$(date +%s.%N)
+    times >"$times_file"
+    cpu=$(awk 'NR == 2 { s = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); s += p[1] * 60 + p[2] } print s }' "$times_file")
+}
+
+mark
+build_start=$now build_cpu=$cpu
+status=0
+rm -f "$build/ctest-results.xml"
+cmake -S . -B "$build" -G Ninja -DVMOD_WITH_I386=ON -DVMOD_SANITIZE=ON && cmake --build "$build" || status=$?
+mark
+build_end=$now build_cpu=$(echo "$cpu $build_cpu" | awk '{ print $1 - $2 }') test_cpu=$cpu
+
+if [ "$status" -eq 0 ]; then
+    ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --output-junit ctest-results.xml || status=$?
+fi
+mark
+test_end=$now test_cpu=$(echo "$cpu $test_cpu" | awk '{ print $1 - $2 }')
+
+./scripts/cost-report.sh "$build" "$build_start" "$build_end" "$build_cpu" "$test_end" "$test_cpu"
+exit "$status"

@@ -19,12 +19,6 @@
 
 using namespace vmod;
 
-namespace {
-
-const void* addr(u32 a) { return reinterpret_cast<const void*>(a); }
-
-}  // namespace
-
 TEST(Format32, ArgumentsFollowTheThirtyTwoBitTypes)
 {
     format_case cases[] = {

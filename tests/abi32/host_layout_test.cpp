@@ -65,6 +65,7 @@ const layout_case layouts[] = {
     FIELD(acpi_vfct_image_header, revision, 20),
     FIELD(acpi_vfct_image_header, image_length, 24),
 };
+#undef FIELD
 
 struct size_case {
     const char* type;
@@ -74,11 +75,12 @@ struct size_case {
 
 #define SIZE(type, n) {#type, sizeof(type), n}
 
-const size_case sizes[] = {
+const size_case record_sizes[] = {
     SIZE(host_pci_entry, 24),       SIZE(host_service_request, 24), SIZE(host_framebuffer_record, 72),
     SIZE(host_cursor_record, 44),   SIZE(host_display_record, 172), SIZE(host_fs_info, 25),
     SIZE(host_rect, 16),            SIZE(acpi_vfct_image_header, 28),
 };
+#undef SIZE
 
 }  // namespace
 
@@ -90,7 +92,7 @@ TEST(HostLayout, FieldOffsets)
 
 TEST(HostLayout, RecordSizes)
 {
-    for (const auto& c : sizes)
+    for (const auto& c : record_sizes)
         EXPECT_EQ(c.size, c.expected) << c.type;
 }
 

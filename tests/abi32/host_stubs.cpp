@@ -89,6 +89,7 @@ ABORTING(host_display_record*, GetDisplay)
 ABORTING(void, SetFramebuffer, host_framebuffer_record*)
 ABORTING(void, SetScreen, u32, u32, u32)
 ABORTING(void, GetWindowRect, host_rect*)
+#undef ABORTING
 
 void host_int40(host_regs*) { unexpected("host_int40"); }
 

@@ -10,7 +10,7 @@ using namespace vmod;
 
 namespace {
 
-struct item {
+struct llist_item {
     char name;
     llist_link link;
 };
@@ -19,7 +19,7 @@ std::string names(llist_link* chain)
 {
     std::string s;
     for (; chain; chain = chain->next)
-        s += llist_entry(chain, &item::link)->name;
+        s += llist_entry(chain, &llist_item::link)->name;
     return s;
 }
 
@@ -30,7 +30,7 @@ using Llist = SimTest;
 TEST_F(Llist, PushesGoToTheHeadAndPopComesFromIt)
 {
     run([&] {
-        item a = {'a', {}}, b = {'b', {}}, c = {'c', {}};
+        llist_item a = {'a', {}}, b = {'b', {}}, c = {'c', {}};
         llist_list head;
         llist_init(&head);
         EXPECT_TRUE(llist_empty(&head));
@@ -53,7 +53,7 @@ TEST_F(Llist, PushesGoToTheHeadAndPopComesFromIt)
 TEST_F(Llist, TakeAllEmptiesTheListAndReverseRestoresArrivalOrder)
 {
     run([&] {
-        item items[] = {{'a', {}}, {'b', {}}, {'c', {}}};
+        llist_item items[] = {{'a', {}}, {'b', {}}, {'c', {}}};
         llist_list head = {};
         for (auto& i : items)
             llist_push(&i.link, &head);
@@ -69,7 +69,7 @@ TEST_F(Llist, TakeAllEmptiesTheListAndReverseRestoresArrivalOrder)
         llist_link *pos, *n;
         llist_for_each_safe(pos, n, chain)
         {
-            freed += llist_entry(pos, &item::link)->name;
+            freed += llist_entry(pos, &llist_item::link)->name;
             pos->next = nullptr;  // as a free would clobber it
         }
         EXPECT_EQ(freed, "abc");

@@ -28,6 +28,9 @@ inline std::string fmt(const char* format, ...)
     return s;
 }
 
+// An address as a pointer argument.
+inline const void* addr(vmod::uptr a) { return reinterpret_cast<const void*>(a); }
+
 // Hides a format from the compiler's check, for directives the module
 // defines beyond the C library's (flags on '%p', '%5%').
 __attribute__((noinline)) inline const char* unchecked(const char* format) { return format; }

@@ -16,7 +16,6 @@ using namespace vmod;
 
 namespace {
 
-const void* addr(uptr a) { return reinterpret_cast<const void*>(a); }
 const void* none() { return nullptr; }
 
 }  // namespace

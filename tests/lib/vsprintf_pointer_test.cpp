@@ -19,8 +19,6 @@ using namespace vmod;
 
 namespace {
 
-const void* addr(uptr a) { return reinterpret_cast<const void*>(a); }
-
 bool is_hex8(const std::string& s)
 {
     if (s.size() != 8)

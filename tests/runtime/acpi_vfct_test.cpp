@@ -1,6 +1,7 @@
 // ACPI tables as the runtime reads them: whole-table mappings, the choice
 // of the root table, and the VFCT walk that gives video BIOS images to the
 // PCI devices they name, with every malformed field kept inside its table.
+#include "pci_support.h"
 #include "support/sim_test.h"
 
 #include "host/acpi.h"
@@ -25,8 +26,6 @@ using namespace vmod;
 
 namespace {
 
-constexpr u32 display_devfn = 2 << 3;  // the laptop's 0:2.0
-constexpr u32 isa_devfn = 31 << 3;     // and its 0:1f.0
 constexpr u32 vfct_fixed = 76;
 constexpr u32 entry_header = 28;
 
@@ -74,7 +73,7 @@ sim::acpi_tables with_vfct(std::vector<u8> vfct)
     return t;
 }
 
-void put32(sim::machine& m, u64 phys, u32 v) { std::memcpy(m.mem().ram(phys), &v, 4); }
+void ram_put32(sim::machine& m, u64 phys, u32 v) { std::memcpy(m.mem().ram(phys), &v, 4); }
 
 // Every case on the laptop: a display at 0:2.0 and an ISA bridge at 0:1f.0
 // come into the PCI view, the host bridge does not.
@@ -186,7 +185,7 @@ const vfct_case vfct_cases[] = {
      [](sim::machine& m) {
          auto t = with_vfct(sim::acpi_vfct({image_for(m, display_devfn, image_bytes(64, 22))}));
          auto bend = [](sim::machine& mm, const sim::acpi_placement& at) {
-             put32(mm, at.xsdt + sim::acpi_header_size + 8 + 4, 1);  // upper half of the VFCT's entry
+             ram_put32(mm, at.xsdt + sim::acpi_header_size + 8 + 4, 1);  // upper half of the VFCT's entry
          };
          return vfct_setup{t, bend, {}, {}};
      }},
@@ -195,7 +194,7 @@ const vfct_case vfct_cases[] = {
          auto t = with_vfct(sim::acpi_vfct({image_for(m, display_devfn, image_bytes(64, 23))}));
          t.revision = 0;
          auto bend = [](sim::machine& mm, const sim::acpi_placement& at) {
-             put32(mm, at.rsdt + sim::acpi_hdr::length, sim::acpi_header_size - 1);
+             ram_put32(mm, at.rsdt + sim::acpi_hdr::length, sim::acpi_header_size - 1);
          };
          return vfct_setup{t, bend, {}, {}};
      }},
@@ -204,7 +203,7 @@ const vfct_case vfct_cases[] = {
          auto t = with_vfct(sim::acpi_vfct({image_for(m, display_devfn, image_bytes(64, 24))}));
          t.revision = 0;
          auto bend = [](sim::machine& mm, const sim::acpi_placement& at) {
-             put32(mm, at.rsdt + sim::acpi_hdr::length, 0xffffffffu);
+             ram_put32(mm, at.rsdt + sim::acpi_hdr::length, 0xffffffffu);
          };
          return vfct_setup{t, bend, {}, {}};
      }},

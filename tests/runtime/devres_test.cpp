@@ -39,7 +39,7 @@ int match_name(zuv_device*, void* payload, void* data)
     return std::strcmp(static_cast<const char*>(payload), static_cast<const char*>(data)) == 0;
 }
 
-void note_action(void* data) { released.push_back(static_cast<const char*>(data)); }
+void note_release(void* data) { released.push_back(static_cast<const char*>(data)); }
 void* text(const char* s) { return const_cast<char*>(s); }
 
 // The page records and the record class are backed on first use and kept;
@@ -346,9 +346,9 @@ TEST_F(ManagedResources, ResizingKeepsTheContentsAndTheRecord)
 {
     run([&] {
         zuv_device* dev = new_device();
-        ASSERT_EQ(devm_action_add(dev, note_action, text("first")), 0);
+        ASSERT_EQ(devm_action_add(dev, note_release, text("first")), 0);
         auto* p = static_cast<u8*>(devm_memory_alloc(dev, 10, ALLOC_KERNEL));
-        ASSERT_EQ(devm_action_add(dev, note_action, text("last")), 0);
+        ASSERT_EQ(devm_action_add(dev, note_release, text("last")), 0);
         for (int i = 0; i < 10; i++)
             p[i] = static_cast<u8>(i + 1);
 
@@ -458,18 +458,18 @@ TEST_F(ManagedResources, ActionsRunOnceOrNotAtAll)
 {
     run([&] {
         zuv_device* dev = new_device();
-        ASSERT_EQ(devm_action_add(dev, note_action, text("removed")), 0);
-        ASSERT_EQ(devm_action_add(dev, note_action, text("now")), 0);
-        ASSERT_EQ(devm_action_add(dev, note_action, text("at release")), 0);
-        devm_action_remove(dev, note_action, text("removed"));
-        devm_action_release_now(dev, note_action, text("now"));
+        ASSERT_EQ(devm_action_add(dev, note_release, text("removed")), 0);
+        ASSERT_EQ(devm_action_add(dev, note_release, text("now")), 0);
+        ASSERT_EQ(devm_action_add(dev, note_release, text("at release")), 0);
+        devm_action_remove(dev, note_release, text("removed"));
+        devm_action_release_now(dev, note_release, text("now"));
         EXPECT_EQ(released, (names{"now"}));
         EXPECT_EQ(board(), "");
 
-        devm_action_remove(dev, note_action, text("now"));
+        devm_action_remove(dev, note_release, text("now"));
         EXPECT_TRUE(warned()) << "no such action any more";
         machine().debug_board().clear();
-        devm_action_release_now(dev, note_action, text("removed"));
+        devm_action_release_now(dev, note_release, text("removed"));
         EXPECT_TRUE(warned());
 
         EXPECT_EQ(devres_release_all(dev), 1);
@@ -483,7 +483,7 @@ TEST_F(ManagedResources, AnActionWithoutMemoryIsNeverCalled)
         zuv_device* dev = new_device();
         auto drained = drain_size_class(machine(), managed_record_block_size(2 * sizeof(void*)));
         machine().fail_calls("KernelAlloc", 1);
-        EXPECT_EQ(devm_action_add(dev, note_action, text("never")), -ENOMEM);
+        EXPECT_EQ(devm_action_add(dev, note_release, text("never")), -ENOMEM);
         free_all(drained);
         EXPECT_EQ(devres_release_all(dev), 0);
         EXPECT_TRUE(released.empty());

@@ -52,7 +52,6 @@ s32 test_thread(void* data)
     return job->result;
 }
 
-u32 ticks_now() { return GetTimerTicks(); }
 
 // The host thread of a creation the host stalled.
 u32 stalled_thread(sim::machine& m)

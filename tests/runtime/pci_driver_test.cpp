@@ -30,9 +30,7 @@ using namespace pci_test;
 namespace {
 
 constexpr u32 host_devfn = 0;
-constexpr u32 display_devfn = 2 << 3;   // 0:2.0
 constexpr u32 second_devfn = 3 << 3;    // 0:3.0, a second display
-constexpr u32 isa_devfn = 31 << 3;
 
 // Where the firmware put the second display's windows.
 constexpr u32 second_mmio = 0xd0000000;
@@ -45,8 +43,8 @@ constexpr u16 display_id = 0x5916;
 
 std::vector<std::string> events;
 
-void note_action(void* data) { events.push_back(static_cast<const char*>(data)); }
-void* text(const char* s) { return const_cast<char*>(s); }
+void note_event(void* data) { events.push_back(static_cast<const char*>(data)); }
+void* event_text(const char* s) { return const_cast<char*>(s); }
 
 constexpr pci_id_row display_table[] = {
     {intel, pci_any_id, pci_any_id, pci_any_id, 0x030000, 0xff0000, 0, 0},
@@ -194,9 +192,9 @@ TEST_F(PciDrivers, AFailedProbeReleasesItsResourcesAndLeavesTheDeviceUnbound)
         scan_displays();
         zuv_pci_dev* pdev = pci_dev_lookup(0, display_devfn);
         probe_body = [](zuv_pci_dev* p) {
-            EXPECT_EQ(devm_action_add(&p->dev, note_action, text("first")), 0);
-            EXPECT_EQ(devm_action_add(&p->dev, note_action, text("second")), 0);
-            pci_set_drvdata(p, text("state"));
+            EXPECT_EQ(devm_action_add(&p->dev, note_event, event_text("first")), 0);
+            EXPECT_EQ(devm_action_add(&p->dev, note_event, event_text("second")), 0);
+            pci_set_drvdata(p, event_text("state"));
             return -ENODEV;
         };
         zuv_pci_driver failing = make_driver("failing");
@@ -225,7 +223,7 @@ TEST_F(PciDrivers, UnregisteringRemovesThenReleases)
     run([&] {
         scan_displays();
         probe_body = [](zuv_pci_dev* p) {
-            EXPECT_EQ(devm_action_add(&p->dev, note_action, text(pci_name(p))), 0);
+            EXPECT_EQ(devm_action_add(&p->dev, note_event, event_text(pci_name(p))), 0);
             return 0;
         };
         zuv_pci_driver drv = make_driver("both");

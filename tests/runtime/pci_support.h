@@ -10,6 +10,10 @@
 #include <memory>
 #include <vector>
 
+// The laptop's display function (0:2.0) and ISA bridge (0:1f.0).
+constexpr sim::u32 display_devfn = 2 << 3;
+constexpr sim::u32 isa_devfn = 31 << 3;
+
 namespace pci_test {
 
 using sim::u16;

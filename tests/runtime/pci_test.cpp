@@ -26,7 +26,7 @@ constexpr u32 probe_devfn = 3 << 3;    // 0:3.0: a BAR of each kind, three capab
 constexpr u32 far_devfn = 4 << 3;      // 0:4.0: a 64-bit BAR above 4 GB, a 2 KB ROM
 constexpr u32 loop_devfn = 5 << 3;     // 0:5.0: a capability that points at itself
 constexpr u32 v1_devfn = 6 << 3;       // 0:6.0: a version-1 PCI Express capability, 16-bit ports
-constexpr u32 isa_devfn = 31 << 3;     // 0:31.0: an ISA bridge with a BAR
+constexpr u32 isa_bar_devfn = 31 << 3; // 0:31.0: an ISA bridge with a BAR
 constexpr u32 wide_devfn = 0;          // 1:0.0: x16 at 8 GT/s behind the bridge
 constexpr u32 narrow_devfn = 1 << 3;   // 1:1.0: x1 at 2.5 GT/s behind the bridge
 
@@ -184,7 +184,7 @@ TEST_F(PciView, ARecordCarriesWhatTheDeviceSays)
         // Created again, the same record.
         EXPECT_EQ(zuv_pci_dev_create(0, probe_devfn), pdev);
 
-        zuv_pci_dev* isa = zuv_pci_dev_create(0, isa_devfn);
+        zuv_pci_dev* isa = zuv_pci_dev_create(0, isa_bar_devfn);
         ASSERT_NE(isa, nullptr);
         EXPECT_TRUE(isa->multifunction);
         EXPECT_EQ(isa->hdr_type, 0);
@@ -214,7 +214,7 @@ TEST_F(PciView, BarSizingFillsTheResources)
         {far_devfn, 1, 0, 0, 0},
         {far_devfn, 6, 0, 0, 0},  // a ROM mask of 0xfffff800 counts as none
         {v1_devfn, 0, 0xe200, 0xe23f, ioresource_io},  // mask 0x0000ffc1: 64 ports
-        {isa_devfn, 0, 0, 0, 0},  // the ISA bridge's BARs are not read
+        {isa_bar_devfn, 0, 0, 0, 0},  // the ISA bridge's BARs are not read
     };
     run([&] {
         for (const bar_case& c : cases) {
@@ -232,7 +232,7 @@ TEST_F(PciView, BarSizingFillsTheResources)
     });
     EXPECT_NE(board().find("zuv515: 0000:00:04.0 BAR0 at 120000000 is above 4 GB, unusable\n"), std::string::npos)
         << board();
-    EXPECT_TRUE(recorder(0, isa_devfn)->writes.empty());
+    EXPECT_TRUE(recorder(0, isa_bar_devfn)->writes.empty());
 }
 
 TEST_F(PciView, SizingRunsWithDecodingAndInterruptsOffAndRestoresTheCommand)

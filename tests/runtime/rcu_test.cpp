@@ -27,7 +27,6 @@ using namespace vmod;
 
 namespace {
 
-u32 ticks_now() { return GetTimerTicks(); }
 
 // A callback that notes its run in a shared log and may post one more.
 struct probe {

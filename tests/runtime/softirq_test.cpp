@@ -18,11 +18,9 @@ using namespace vmod;
 
 namespace {
 
-u32 ticks_now() { return GetTimerTicks(); }
-
 // A tasklet that notes its runs: where, when, with what preemption word.
 // It may sleep, schedule itself again, or try to run the lists itself.
-struct probe {
+struct tasklet_probe {
     tasklet t;
     int id = 0;
     int runs = 0;
@@ -37,7 +35,7 @@ struct probe {
     std::vector<int>* order = nullptr;
 };
 
-void probe_body(probe* p)
+void tasklet_probe_body(tasklet_probe* p)
 {
     p->runs++;
     p->ran_at = ticks_now();
@@ -56,11 +54,11 @@ void probe_body(probe* p)
     }
 }
 
-void probe_callback(tasklet* t) { probe_body(container_of(t, &probe::t)); }
+void probe_callback(tasklet* t) { tasklet_probe_body(container_of(t, &tasklet_probe::t)); }
 
-void probe_func(unsigned long data) { probe_body(reinterpret_cast<probe*>(data)); }
+void probe_func(unsigned long data) { tasklet_probe_body(reinterpret_cast<tasklet_probe*>(data)); }
 
-void setup(probe* p, int id, std::vector<int>* order = nullptr)
+void setup(tasklet_probe* p, int id, std::vector<int>* order = nullptr)
 {
     p->id = id;
     p->order = order;
@@ -79,7 +77,7 @@ using BottomHalves = SimTest;
 TEST_F(Tasklets, NormalTaskletsOfAPassRunBeforeHighPriorityOnesAndTwiceScheduledRunsOnce)
 {
     std::vector<int> order;
-    probe p[5];
+    tasklet_probe p[5];
     run([&] {
         for (int i = 0; i < 5; i++)
             setup(&p[i], i, &order);
@@ -97,7 +95,7 @@ TEST_F(Tasklets, NormalTaskletsOfAPassRunBeforeHighPriorityOnesAndTwiceScheduled
         local_bh_enable();
 
         EXPECT_EQ(order, (std::vector<int>{1, 3, 4, 0, 2}));
-        for (const probe& q : p) {
+        for (const tasklet_probe& q : p) {
             EXPECT_EQ(q.runs, 1) << q.id;
             EXPECT_EQ(q.state_seen, TASKLET_STATE_RUN) << "running, no longer scheduled";
             EXPECT_EQ(q.t.state, 0u);
@@ -109,7 +107,7 @@ TEST_F(Tasklets, NormalTaskletsOfAPassRunBeforeHighPriorityOnesAndTwiceScheduled
 
 TEST_F(BottomHalves, DisablingCountsInTheSoftirqBitsAndTheLastEnableRunsPendingTasklets)
 {
-    probe p;
+    tasklet_probe p;
     run([&] {
         ASSERT_EQ(zuv_runtime_init(nullptr), 0);
         setup(&p, 0);
@@ -151,7 +149,7 @@ TEST_F(BottomHalves, DisablingCountsInTheSoftirqBitsAndTheLastEnableRunsPendingT
 
 TEST_F(Tasklets, KsoftirqdRunsScheduledTaskletsAndOnesScheduledWhileRunning)
 {
-    probe p;
+    tasklet_probe p;
     p.reschedules = 2;
     run([&] {
         ASSERT_EQ(zuv_runtime_init(nullptr), 0);
@@ -168,7 +166,7 @@ TEST_F(Tasklets, KsoftirqdRunsScheduledTaskletsAndOnesScheduledWhileRunning)
 
 TEST_F(Tasklets, ADisabledTaskletStaysScheduledAndRunsOnceEnabled)
 {
-    probe p;
+    tasklet_probe p;
     run([&] {
         ASSERT_EQ(zuv_runtime_init(nullptr), 0);
         setup(&p, 0);
@@ -191,7 +189,7 @@ TEST_F(Tasklets, ADisabledTaskletStaysScheduledAndRunsOnceEnabled)
 
 TEST_F(Tasklets, OneRunnerAtATimeAndATaskletWhoseRunLockIsHeldWaits)
 {
-    probe slow, other, locked;
+    tasklet_probe slow, other, locked;
     slow.sleep_ticks = 10;
     slow.try_nested = true;
     run([&] {
@@ -233,7 +231,7 @@ TEST_F(Tasklets, OneRunnerAtATimeAndATaskletWhoseRunLockIsHeldWaits)
 
 TEST_F(Tasklets, ASpinForARunningTaskletIsBoundedAndWarns)
 {
-    probe p;
+    tasklet_probe p;
     run([&] {
         setup(&p, 1);
         // Held by a thread that lets go after a tick: a spin in a section
@@ -267,7 +265,7 @@ TEST_F(Tasklets, ASpinForARunningTaskletIsBoundedAndWarns)
 
 TEST_F(Tasklets, KillWaitsUntilAScheduledOrRunningTaskletIsDoneAndLeavesItIdle)
 {
-    probe p;
+    tasklet_probe p;
     p.sleep_ticks = 5;
     run([&] {
         ASSERT_EQ(zuv_runtime_init(nullptr), 0);
@@ -314,7 +312,7 @@ TEST_F(Tasklets, KillWaitsUntilAScheduledOrRunningTaskletIsDoneAndLeavesItIdle)
 
 TEST_F(Tasklets, ATaskletOnAListWithoutItsSchedBitWarnsOnceAndDoesNotRun)
 {
-    probe p[2];
+    tasklet_probe p[2];
     run([&] {
         setup(&p[0], 0);
         setup(&p[1], 1);
@@ -332,7 +330,7 @@ TEST_F(Tasklets, ATaskletOnAListWithoutItsSchedBitWarnsOnceAndDoesNotRun)
 
 TEST_F(Tasklets, WithoutKsoftirqdSchedulingOnlyQueuesAndStartUpReturnsTheThreadError)
 {
-    probe p;
+    tasklet_probe p;
     run([&] {
         setup(&p, 0);
         // "ktimer" is the first thread of the start-up, "ksoftirqd" the second.

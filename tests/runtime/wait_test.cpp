@@ -17,7 +17,6 @@ using namespace vmod;
 
 namespace {
 
-u32 ticks_now() { return GetTimerTicks(); }
 
 // An entry whose wake function only records the walk.
 struct probe_entry {

@@ -27,7 +27,7 @@ namespace {
 
 // A work item that notes its runs and can sleep, queue itself again and
 // flush itself from within.
-struct probe {
+struct work_probe {
     work_item work;
     int id = 0;
     int runs = 0;
@@ -45,7 +45,7 @@ struct probe {
 
 void probe_fn(work_item* w)
 {
-    auto* p = container_of(w, &probe::work);
+    auto* p = container_of(w, &work_probe::work);
     p->running = true;
     p->current_seen = current_work_item();
     p->ran_at = zuv_jiffies;
@@ -98,7 +98,7 @@ TEST_F(WorkQueues, AFailedTimerThreadFailsTheStartUp)
 
 TEST_F(WorkQueues, QueueingAPendingItemFailsAndTheItemRunsOnce)
 {
-    probe p;
+    work_probe p;
     rcu_work_item r;
     int rcu_runs = 0;
     static int* rcu_counter;
@@ -134,7 +134,7 @@ TEST_F(WorkQueues, QueueingAPendingItemFailsAndTheItemRunsOnce)
 
 TEST_F(WorkQueues, FlushWaitsOnlyForTheInstanceRunningAtTheCall)
 {
-    probe p;
+    work_probe p;
     p.sleep_ms = 30;
     p.requeues_left = 3;
     p.flush_self = true;
@@ -158,7 +158,7 @@ TEST_F(WorkQueues, FlushWaitsOnlyForTheInstanceRunningAtTheCall)
 
 TEST_F(WorkQueues, CancelSyncRefusesARequeueAndLeavesTheItemIdle)
 {
-    probe running, blocker, queued;
+    work_probe running, blocker, queued;
     running.sleep_ms = 30;
     running.requeues_left = 1;
     blocker.sleep_ms = 30;
@@ -274,7 +274,7 @@ TEST_F(WorkQueues, DelayedItemsRunAfterTheirDelayUnlessTakenBack)
 TEST_F(WorkQueues, EventsGrowsToEightWorkersAndShrinksFromTheTop)
 {
     constexpr int items = 10;
-    std::vector<probe> probes(items);
+    std::vector<work_probe> probes(items);
     std::vector<int> counts;  // workers after each departure
     run([&] {
         ASSERT_EQ(zuv_runtime_init(nullptr), 0);
@@ -327,7 +327,7 @@ TEST_F(WorkQueues, EventsGrowsToEightWorkersAndShrinksFromTheTop)
             EXPECT_FALSE(thread_running(machine(), "@zuv-ev" + std::to_string(n)));
 
         // The next queueing brings a worker back.
-        probe again;
+        work_probe again;
         work_item_setup(&again.work, probe_fn);
         queue_work_item(WORK_CPU_ANY, events, &again.work);
         EXPECT_TRUE(flush_work(&again.work));
@@ -354,7 +354,7 @@ TEST_F(WorkQueues, OrderedQueuesKeepOneWorkerAndRunInQueueOrder)
             ASSERT_NE(wq, nullptr) << c.what;
             EXPECT_EQ(wq->max_workers, 1u) << c.what;
             std::vector<int> order;
-            std::vector<probe> probes(5);
+            std::vector<work_probe> probes(5);
             for (int i = 0; i < 5; i++) {
                 probes[i].id = i;
                 probes[i].sleep_ms = 10;
@@ -414,7 +414,7 @@ TEST_F(WorkQueues, QueueingWakesBusyWorkersWithoutCuttingLoopedSleepsShort)
             SCOPED_TRACE(bare ? "bare sleep" : "msleep");
             item_sleep on_queue, on_runner;
             on_queue.bare = on_runner.bare = bare;
-            probe next;
+            work_probe next;
             kthread_work_item knext;
 
             workqueue* wq = workqueue_create("single", WQ_ORDERED, 0);
@@ -457,16 +457,16 @@ TEST_F(WorkQueues, QueueingWakesBusyWorkersWithoutCuttingLoopedSleepsShort)
 
 namespace {
 
-struct irq_probe {
+struct irq_work_probe {
     irq_work_item work;
     int index = 0;
     int runs = 0;
     std::vector<int>* order = nullptr;
 };
 
-void irq_probe_fn(irq_work_item* w)
+void irq_work_probe_fn(irq_work_item* w)
 {
-    auto* p = container_of(w, &irq_probe::work);
+    auto* p = container_of(w, &irq_work_probe::work);
     p->runs++;
     if (p->order)
         p->order->push_back(p->index);
@@ -476,10 +476,10 @@ void irq_probe_fn(irq_work_item* w)
 
 TEST_F(WorkQueues, AnIrqDeferredItemQueuedTwiceBeforeTheDrainRunsOnce)
 {
-    irq_probe p;
+    irq_work_probe p;
     run([&] {
         ASSERT_EQ(zuv_runtime_init(nullptr), 0);
-        irq_work_item_setup(&p.work, irq_probe_fn);
+        irq_work_item_setup(&p.work, irq_work_probe_fn);
 
         // In interrupt context no worker can be created; the next tick's
         // kick creates the one the drain needs.
@@ -506,7 +506,7 @@ TEST_F(WorkQueues, AnIrqDeferredItemQueuedTwiceBeforeTheDrainRunsOnce)
 TEST_F(WorkQueues, EveryAcceptedIrqDeferredItemRunsOnceEvenBeyondTheTable)
 {
     constexpr int count = 66;  // two beyond the table of 64
-    std::vector<irq_probe> probes(count);
+    std::vector<irq_work_probe> probes(count);
     std::vector<int> order;
     run([&] {
         ASSERT_EQ(zuv_runtime_init(nullptr), 0);
@@ -515,7 +515,7 @@ TEST_F(WorkQueues, EveryAcceptedIrqDeferredItemRunsOnceEvenBeyondTheTable)
         for (int i = 0; i < count; i++) {
             probes[i].index = i;
             probes[i].order = &order;
-            irq_work_item_setup(&probes[i].work, irq_probe_fn);
+            irq_work_item_setup(&probes[i].work, irq_work_probe_fn);
             EXPECT_TRUE(irq_work_enqueue(&probes[i].work)) << i;
         }
         cpu_flags_restore(flags);

@@ -9,10 +9,6 @@ using namespace gpu_test;
 
 namespace {
 
-struct reg_write {
-    u32 offset, value;
-};
-
 sim::machine_config machine_with(u16 device)
 {
     sim::gpu::gpu_config g;

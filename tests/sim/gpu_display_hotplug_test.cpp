@@ -15,10 +15,6 @@ using namespace gpu_test;
 
 namespace {
 
-struct reg_write {
-    u32 offset, value;
-};
-
 sim::gpu::output_config hdmi_b()
 {
     sim::gpu::output_config o;

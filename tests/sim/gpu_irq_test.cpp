@@ -16,10 +16,6 @@ u32 HOSTCALL count_irq(void* data)
     return 1;
 }
 
-struct reg_write {
-    u32 offset, value;
-};
-
 struct family_case {
     const char* what;
     std::function<sim::machine_config()> machine;

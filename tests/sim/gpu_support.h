@@ -55,6 +55,11 @@ inline sim::machine_config named_with(const std::string& name, const std::functi
     return cfg;
 }
 
+// One register write of a sequence a test replays.
+struct reg_write {
+    u32 offset, value;
+};
+
 class GpuTest : public SimTest {
 protected:
     sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }

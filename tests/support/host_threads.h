@@ -21,6 +21,9 @@ inline void spawn(sim::machine& m, const std::string& name, std::function<void()
     m.create_thread(*m.current_thread()->proc, name, std::move(body));
 }
 
+// The host's tick count.
+inline vmod::u32 ticks_now() { return GetTimerTicks(); }
+
 // Sleeps a tick at a time until another thread sets the flag.
 inline void wait_until(const bool& flag)
 {

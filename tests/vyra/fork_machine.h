@@ -74,7 +74,7 @@ std::vector<child_outcome<Result>> run_in_children(size_t jobs, const std::funct
         while (running.size() >= parallel)
             reap_one();
         int fds[2];
-        if (pipe(fds) != 0) {
+        if (::pipe(fds) != 0) {
             out[job].failure = "pipe";
             continue;
         }

@@ -1,0 +1,56 @@
+# Test sources are compiled in batches: one compiler run for several files of
+# a folder. Most of a test file's compile time is GoogleTest, the standard
+# library and the fixture, which a batch parses and generates once.
+#
+# A file's batch comes from a hash of its name, and the number of batches of a
+# folder is a power of two (about eight files each). So adding a file never
+# puts two existing files together, and a growing folder only splits batches:
+# a clash can only involve the file being added. The rule for test files is in
+# the README ("Test files are compiled in batches").
+
+option(VMOD_TEST_BATCHES "Compile the test files of a folder in batches" ON)
+
+# Files that must be compiled alone: they define macros that change what the
+# headers they include declare, or keep file-scope names that other files of
+# their folder use too.
+set(VMOD_TEST_SOLO
+    tests/lib/libc_target_test.cpp
+    tests/vyra/pci_id_probe_test.cpp)
+
+set(VMOD_TEST_BATCH_FILES 8)
+
+# In a batch every test file is an included one, which makes GCC take a
+# fixture in an unnamed namespace for one declared in a header.
+set(VMOD_TEST_BATCH_OPTIONS -Wno-subobject-linkage)
+
+# Puts the .cpp sources of `target` into batches, except the solo ones.
+function(vmod_test_batches target)
+    if(NOT VMOD_TEST_BATCHES)
+        return()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    set(batched "")
+    foreach(src ${sources})
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+        if(NOT rel IN_LIST VMOD_TEST_SOLO)
+            list(APPEND batched ${src})
+        endif()
+    endforeach()
+    list(LENGTH batched n)
+    set(count 1)
+    set(room ${VMOD_TEST_BATCH_FILES})
+    while(room LESS n)
+        math(EXPR count "${count} * 2")
+        math(EXPR room "${room} * 2")
+    endwhile()
+    foreach(src ${batched})
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+        string(MD5 hash ${rel})
+        string(SUBSTRING ${hash} 0 6 hash)
+        math(EXPR batch "0x${hash} % ${count}")
+        set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${batch})
+    endforeach()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    target_compile_options(${target} PRIVATE ${VMOD_TEST_BATCH_OPTIONS})
+endfunction()
