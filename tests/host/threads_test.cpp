@@ -15,7 +15,7 @@ using namespace vmod;
 
 namespace {
 
-std::string slot_name(u32 slot_addr)
+std::string record_slot_name(u32 slot_addr)
 {
     char name[host_slot_name_len + 1] = {};
     std::memcpy(name, host_ptr(slot_addr), host_slot_name_len);
@@ -57,7 +57,7 @@ TEST_F(Threads, CreateThreadRunsAKernelThreadInAFreshSlot)
         EXPECT_EQ(g_started, 0) << "a new thread runs only when the creator gives up the processor";
         Delay(1);
         EXPECT_EQ(g_started, 1);
-        name_seen = slot_name(host_slot_record(its_slot));
+        name_seen = record_slot_name(host_slot_record(its_slot));
         Delay(5);
         EXPECT_EQ(host_slot_of_pid(tid), 0u) << "the thread has ended";
     });
@@ -85,7 +85,7 @@ TEST_F(Threads, SlotIsReusedByANewProcessWithAnotherPid)
         second_pid = GetPid();
         EXPECT_EQ(host_slot_of_pid(first_pid), 0u);
         EXPECT_EQ(host_slot_of_pid(second_pid), slot_number(second_slot));
-        EXPECT_EQ(slot_name(second_slot), "second");
+        EXPECT_EQ(record_slot_name(second_slot), "second");
     }, "second");
     EXPECT_EQ(first_slot, second_slot);
     EXPECT_NE(first_pid, second_pid);
