@@ -10,7 +10,6 @@ using namespace gpu_test;
 
 namespace {
 
-constexpr u32 aux_b = 0x64110;   // display version 9: channel B
 constexpr u32 aux_a = 0x64010;
 constexpr u32 pp_control = 0xc7204;
 

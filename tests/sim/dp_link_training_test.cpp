@@ -8,7 +8,6 @@ using namespace gpu_test;
 
 namespace {
 
-constexpr u32 aux_b = 0x64110;
 constexpr u8 max_swing_reached = 0x04;
 constexpr u8 max_preemph_reached = 0x20;
 

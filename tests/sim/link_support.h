@@ -20,6 +20,9 @@ namespace gpu_test {
 
 namespace aux_bits = sim::gpu::aux_reg;
 
+// Channel B's control register from display version 9 on (and on G45).
+constexpr u32 aux_b = 0x64110;
+
 struct aux_result {
     u32 status = 0;            // the control register once busy cleared
     std::vector<u8> reply;     // the bytes received (reply code first)

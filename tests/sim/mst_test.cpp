@@ -15,7 +15,6 @@ namespace sb = sim::sideband;
 
 namespace {
 
-constexpr u32 aux_b = 0x64110;
 const std::array<u8, 8> rad_port2 = {0x20};  // the branch behind the first branch's port 2
 
 std::vector<u8> monitor_edid(u8 seed)

@@ -19,7 +19,7 @@ struct pch_case {
     const char* message;
 };
 
-const pch_case cases[] = {
+const pch_case pch_cases[] = {
     {"skl_sunrisepoint", 0x1912, 0xa145, false, PCH_SUNRISEPOINT, 0xa100, "Found SunrisePoint PCH"},
     {"skl_virtual_7000", 0x1912, 0x7000, false, PCH_SUNRISEPOINT, 0xa100, "Assuming PCH ID a100"},
     {"tgl_tigerlake_lp", 0x9a49, 0xa082, false, PCH_TIGERLAKE, 0xa080, "Found Tiger Lake LP PCH"},
@@ -65,5 +65,5 @@ TEST_P(PchDetection, TypeAndIdFromTheBridges)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Bridges, PchDetection, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Bridges, PchDetection, testing::ValuesIn(pch_cases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -17,7 +17,7 @@ struct step_case {
     const char* message;  // a line the probe prints, or null
 };
 
-const step_case cases[] = {
+const step_case step_cases[] = {
     {"skl_listed", 0x1912, 0x06, STEP_G0, STEP_G0, nullptr},
     {"skl_hole_takes_next", 0x1912, 0x08, STEP_J0, STEP_J0, "Using steppings for revid 0x09"},
     {"skl_last_entry", 0x1912, 0x0a, STEP_I1, STEP_I1, nullptr},
@@ -56,7 +56,7 @@ TEST_P(Steppings, RevisionGivesBothSteppings)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Revisions, Steppings, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Revisions, Steppings, testing::ValuesIn(step_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StepLabel, NamesAndUnknowns)
