@@ -94,15 +94,22 @@ TEST_P(Poll, ReadsInTheBusyPhaseThenAtDoublingSteps)
             EXPECT_EQ(busy, reads.size()) << "no sleeping phase";
             return;
         }
-        // The sleeping phase: each wait at least its step, and not much more.
-        const u64 start_us = (reads[busy].time_ns - t0) / 1000;
-        EXPECT_EQ(reads.size() - busy, sleeping_reads(start_us, c.set_after_us, c.slow_ms * 1000ull));
+        // The sleeping phase: each wait lasts from its step to twice it (a
+        // range sleep may end anywhere in its range).
         for (size_t i = busy + 1; i < reads.size(); i++) {
             u64 gap = reads[i].time_ns - reads[i - 1].time_ns;
             u64 step = step_after(static_cast<u32>(i - busy - 1)) * 1000;
             EXPECT_GE(gap, step) << "read " << i;
-            EXPECT_LT(gap, step + 2000) << "read " << i;
+            EXPECT_LT(gap, 2 * step + 2000) << "read " << i;
         }
+        // It ends at the first read that sees the bit, or at the first read
+        // that starts after the deadline; not a read earlier or later.
+        const u64 phase_start = reads[busy].time_ns;
+        const u64 stop_at = c.set_after_us ? t0 + *c.set_after_us * 1000 : phase_start + c.slow_ms * 1'000'000ull;
+        const u64 last_read = reads.back().time_ns;
+        EXPECT_GE(last_read, stop_at);
+        if (reads.size() - busy >= 2)
+            EXPECT_LT(reads[reads.size() - 2].time_ns, stop_at + (c.set_after_us ? 0 : 1000)) << "one read too many";
     });
 }
 
