@@ -91,7 +91,7 @@ std::string aux_log::describe(const std::vector<u8>& raw)
     }
     std::string s = head;
     if (!r->data.empty())
-        s += " " + hex_bytes(r->data.data(), r->data.size());
+        s.append(" ").append(hex_bytes(r->data.data(), r->data.size()));
     return s;
 }
 
@@ -118,7 +118,7 @@ std::string aux_log::describe(const std::vector<u8>& request, const aux_reply& r
         }
     }
     if (reply.bytes.size() > 1)
-        s += " " + hex_bytes(reply.bytes.data() + 1, reply.bytes.size() - 1);
+        s.append(" ").append(hex_bytes(reply.bytes.data() + 1, reply.bytes.size() - 1));
     return s;
 }
 
