@@ -1,7 +1,9 @@
 // Register access through the accessor table of graphics versions 9 and 12
 // on the simulated GPU, beside a plain load or store of the same register
-// (the register file read directly): time and processor instructions per
-// access, and the module's share (the accessor's less the plain access's).
+// (the register file read directly): time per access, and the module's
+// share (the accessor's less the plain access's). Google Benchmark's
+// --benchmark_perf_counters=INSTRUCTIONS adds instruction counts where the
+// library and the processor support them.
 //
 // The module runs on one machine per process, so each platform gets a
 // child process of its own with its machine; the parent runs them in turn.
@@ -18,9 +20,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <linux/perf_event.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,37 +45,6 @@ struct platform {
 
 const platform platforms[] = {{"gen9", 0x1912, 0x0100}, {"gen12", 0x9a49, 0x9a14}};
 const platform* current;
-
-// The processor's retired instructions of this process in user mode; -1
-// where the kernel does not let the process count them.
-class instruction_counter {
-public:
-    instruction_counter()
-    {
-        perf_event_attr a{};
-        a.type = PERF_TYPE_HARDWARE;
-        a.size = sizeof(a);
-        a.config = PERF_COUNT_HW_INSTRUCTIONS;
-        a.exclude_kernel = 1;
-        a.exclude_hv = 1;
-        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
-    }
-    ~instruction_counter()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    long long read() const
-    {
-        long long v = -1;
-        if (fd_ < 0 || ::read(fd_, &v, sizeof(v)) != sizeof(v))
-            return -1;
-        return v;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The machine of this process and the device probed on it: the register
 // window mapped, the accessor table chosen, a wakelock held throughout.
@@ -119,26 +87,22 @@ probed_machine& the_machine()
     return m;
 }
 
-// One side of a benchmark: the time and instructions its rounds took.
+// One side of a benchmark: the time its rounds took.
 struct side {
     std::chrono::nanoseconds elapsed{0};
-    long long instructions = 0;  // -1: not counted
 
     template <typename Round>
-    void run(const instruction_counter& counter, intel_uncore_unit* u, Round round)
+    void run(intel_uncore_unit* u, Round round)
     {
-        long long i0 = counter.read();
         auto t0 = std::chrono::steady_clock::now();
         round(u);
         elapsed += std::chrono::steady_clock::now() - t0;
-        long long i1 = counter.read();
-        instructions = i0 < 0 || instructions < 0 ? -1 : instructions + (i1 - i0);
     }
 };
 
 // The accessor's round and the plain round in turns on the machine;
 // reports both per access and the module's share (their difference), in
-// nanoseconds and, where the processor counts them, in instructions.
+// nanoseconds.
 template <typename TableRound, typename PlainRound>
 void measure(benchmark::State& state, TableRound table, PlainRound plain)
 {
@@ -147,25 +111,17 @@ void measure(benchmark::State& state, TableRound table, PlainRound plain)
         state.SkipWithError("the register window could not be set up");
         return;
     }
-    instruction_counter counter;
     side t, p;
     m.machine->run([&] {
         for (auto _ : state) {
-            t.run(counter, &m.dev->uncore, table);
-            p.run(counter, &m.dev->uncore, plain);
+            t.run(&m.dev->uncore, table);
+            p.run(&m.dev->uncore, plain);
         }
     });
     const double n = static_cast<double>(state.iterations()) * accesses_per_round;
     state.counters["table_ns"] = static_cast<double>(t.elapsed.count()) / n;
     state.counters["plain_ns"] = static_cast<double>(p.elapsed.count()) / n;
     state.counters["module_ns"] = static_cast<double>((t.elapsed - p.elapsed).count()) / n;
-    if (t.instructions >= 0 && p.instructions >= 0) {
-        state.counters["table_instr"] = static_cast<double>(t.instructions) / n;
-        state.counters["plain_instr"] = static_cast<double>(p.instructions) / n;
-        state.counters["module_instr"] = static_cast<double>(t.instructions - p.instructions) / n;
-    } else {
-        state.SetLabel("no instruction counter on this processor");
-    }
 }
 
 void BM_Read(benchmark::State& state, u32 reg)
