@@ -6,17 +6,10 @@
 #include <drm/drm_lease.h>
 #include <drm/drm_prime.h>
 #include <drm/drm_syncobj.h>
-#include <vantu/dma-buf.h>
-#include <vantu/errno.h>
 #include <vantu/idr.h>
 #include <vantu/printk.h>
 
 namespace vmod {
-
-// Buffer sharing has no file layer on this host: its init call always fails.
-int dma_buf_subsystem_init() { return -ENOSYS; }
-// No shared buffer is ever made here: nothing holds one to drop.
-void dma_buf_drop(dma_buf_obj*) {}
 
 void drm_syncobj_table_setup(drm_file_priv* file) { file->syncobj_idr = idr_map_initial(1); }
 void drm_syncobj_table_teardown(drm_file_priv* file) { idr_teardown(&file->syncobj_idr); }

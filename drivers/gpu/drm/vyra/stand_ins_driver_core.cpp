@@ -1,8 +1,13 @@
 // Temporary stand-ins for services of the driver core that are not built
-// yet. Each is replaced by its real implementation.
+// yet: module init and probe, and the driver's description record with its
+// hooks until the load code exists. Each is replaced by its real
+// implementation.
+#include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 #include <drivers/gpu/drm/vyra/vyra_drv.h>
 #include <drivers/gpu/drm/vyra/vyra_module.h>
 #include <vyra515/zuv_glue.h>
+
+#include <drm/drm_file.h>
 
 namespace vmod {
 
@@ -13,5 +18,45 @@ vyra_probe_summary vyra_device_probe_summary(drm_dev*) { return {}; }
 
 // Nothing detects a hypervisor yet: the flag stays as probe left it.
 bool vyra_running_as_vgpu(const vyra_device* dev) { return dev->vgpu_active; }
+
+// No per-client state yet: no contexts to open or close.
+int vyra_client_open(drm_dev*, drm_file_priv*) { return 0; }
+void vyra_client_close(drm_dev*, drm_file_priv*) {}
+void vyra_last_client_closed(drm_dev*) {}
+// Nothing of the driver's device is set up yet, so nothing is torn down.
+void vyra_driver_final_release(drm_dev*) {}
+
+// The PRIME entries join with their own code.
+const drm_driver_desc vyra_drm_driver_desc = {
+    .load = nullptr,
+    .open = vyra_client_open,
+    .postclose = vyra_client_close,
+    .lastclose = vyra_last_client_closed,
+    .unload = nullptr,
+    .release = vyra_driver_final_release,
+    .master_set = nullptr,
+    .master_drop = nullptr,
+    .reserved_hook_9 = nullptr,
+    .reserved_hook_10 = nullptr,
+    .prime_handle_to_fd = nullptr,
+    .prime_fd_to_handle = nullptr,
+    .gem_prime_import = nullptr,
+    .gem_prime_import_sg_table = nullptr,
+    .gem_prime_mmap = nullptr,
+    .dumb_create = vyra_gem_dumb_create,
+    .dumb_map_offset = vyra_gem_dumb_mmap_offset,
+    .dumb_destroy = nullptr,
+    .major = 1,
+    .minor = 6,
+    .patchlevel = 0,
+    .name = "vyra",
+    .desc = "Intel Graphics",
+    .date = "20201103",
+    .driver_features = DRIVER_GEM | DRIVER_MODESET | DRIVER_RENDER | DRIVER_ATOMIC | DRIVER_SYNCOBJ |
+                       DRIVER_SYNCOBJ_TIMELINE,
+    .ioctls = vyra_ioctls,
+    .num_ioctls = vyra_ioctl_count,
+    .fops = &drm_core_file_ops,
+};
 
 }  // namespace vmod
