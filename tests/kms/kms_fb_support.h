@@ -7,6 +7,7 @@
 #include "drm-core/drm_core_support.h"
 
 #include "support/text_helpers.h"
+#include "support/user_memory.h"
 
 #include <drm/drm_crtc.h>
 #include <drm/drm_dumb_buffers.h>
