@@ -344,6 +344,13 @@ TEST_F(CrtcPlane, LegacySetCrtcAndSetPlaneKeepTheFramebufferReferences)
         EXPECT_EQ(drm_crtc_apply_set_config(&set), 0);
         EXPECT_EQ(d.crtcs[0].primary->fb, fb);
         EXPECT_EQ(drm_framebuffer_refcount(fb), 3u);  // file, lookup, plane
+        drm_mode_crtc_arg get{};
+        get.crtc_id = d.crtcs[0].base.id;
+        d.crtcs[0].gamma_size = 256;
+        ASSERT_EQ(drm_ioctl_mode_getcrtc(dev, &get, a), 0);
+        EXPECT_EQ(get.fb_id, r.fb_id);
+        EXPECT_EQ(get.gamma_size, 256u);
+        EXPECT_EQ(get.mode_valid, 0u);  // the driver never switched it on
         EXPECT_EQ(drm_crtc_disable_legacy(&d.crtcs[0]), 0);
         EXPECT_EQ(d.crtcs[0].primary->fb, nullptr);
         EXPECT_EQ(drm_framebuffer_refcount(fb), 2u);
@@ -406,5 +413,106 @@ TEST_F(CrtcPlane, PlaneQueriesReportFormatsAndPossibleCrtcs)
         std::memcpy(ids, user, sizeof ids);
         for (int i = 0; i < 6; i++)
             EXPECT_EQ(ids[i], d.planes[i].base.id);
+    });
+}
+
+namespace {
+
+drm_kms_vblank_event* crtcplane_flip_event;
+
+int crtcplane_page_flip(drm_kms_crtc* crtc, drm_kms_framebuffer* fb, drm_kms_vblank_event* event, u32 flags,
+                        drm_kms_acquire_ctx*)
+{
+    kmsfb_trace.push_back("flip " + std::string(crtc->name) + " to " + std::to_string(fb->width) + "x" +
+                          std::to_string(fb->height) + (event ? " with event" : ""));
+    crtcplane_flip_event = event;
+    return 0;
+}
+
+int crtcplane_page_flip_target(drm_kms_crtc*, drm_kms_framebuffer*, drm_kms_vblank_event*, u32, u32,
+                               drm_kms_acquire_ctx*)
+{
+    kmsfb_trace.push_back("flip with target");
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(CrtcPlane, PageFlipsSwapThePrimaryFramebuffer)
+{
+    use_legacy_driver();
+    std::deque<drm_kms_plane> planes;
+    std::deque<drm_kms_crtc> crtcs;
+    crtcplane_flip_event = nullptr;
+    run_fb([&](drm_dev* dev, drm_file_priv* a, drm_file_priv*) {
+        static drm_kms_crtc_funcs flips = kmsfb_crtc_funcs;
+        flips.page_flip = crtcplane_page_flip;
+        static drm_kms_crtc_funcs targets = kmsfb_crtc_funcs;
+        targets.page_flip_target = crtcplane_page_flip_target;
+        for (const drm_kms_crtc_funcs* funcs : {&flips, &targets}) {
+            drm_kms_plane* p = &planes.emplace_back();
+            ASSERT_EQ(drm_plane_setup_universal(dev, p, 0, &kmsfb_plane_funcs, kmsfb_formats, 3, nullptr,
+                                                DRM_PLANE_TYPE_PRIMARY, nullptr),
+                      0);
+            ASSERT_EQ(drm_crtc_setup_with_planes(dev, &crtcs.emplace_back(), p, nullptr, funcs, nullptr), 0);
+        }
+        u32 h = dumb(dev, a, 64, 64);
+        drm_kms_fb_cmd front = fb_cmd(64, 64, DRM_FORMAT_XRGB8888, 256, h);
+        drm_kms_fb_cmd back = fb_cmd(64, 32, DRM_FORMAT_XRGB8888, 256, h);
+        drm_kms_fb_cmd alpha = fb_cmd(64, 64, DRM_FORMAT_ARGB8888, 256, h);
+        ASSERT_EQ(drm_framebuffer_add_for_file(dev, &front, a), 0);
+        ASSERT_EQ(drm_framebuffer_add_for_file(dev, &back, a), 0);
+        ASSERT_EQ(drm_framebuffer_add_for_file(dev, &alpha, a), 0);
+
+        u32 id = crtcs[0].base.id;
+        drm_mode_crtc_page_flip_target_arg flip = {id, back.fb_id, 0, 0, 0};
+        EXPECT_EQ(drm_ioctl_mode_page_flip(dev, &flip, a), -EBUSY);  // nothing shown yet
+
+        drm_kms_framebuffer* fb = drm_framebuffer_find_by_id(dev, a, front.fb_id);
+        drm_kms_mode_set set{};
+        set.crtc = &crtcs[0];
+        set.fb = fb;
+        ASSERT_EQ(drm_crtc_apply_set_config(&set), 0);
+        drm_framebuffer_unref(fb);
+
+        struct {
+            const char* what;
+            drm_mode_crtc_page_flip_target_arg req;
+            int want;
+        } const refused[] = {
+            {"unknown flag", {id, back.fb_id, 0x10, 0, 0}, -EINVAL},
+            {"target without a target flag", {id, back.fb_id, 0, 5, 0}, -EINVAL},
+            {"both target flags", {id, back.fb_id, 0xc, 0, 0}, -EINVAL},
+            {"asynchronous, not offered", {id, back.fb_id, DRM_MODE_PAGE_FLIP_ASYNC, 0, 0}, -EINVAL},
+            {"target flag without the target slot", {id, back.fb_id, DRM_MODE_PAGE_FLIP_TARGET_RELATIVE, 1, 0},
+             -EINVAL},
+            {"unknown CRTC", {4242, back.fb_id, 0, 0, 0}, -ENOENT},
+            {"unknown framebuffer", {id, 4242, 0, 0, 0}, -ENOENT},
+            {"another format", {id, alpha.fb_id, 0, 0, 0}, -EINVAL},
+            {"no vblank support for a target", {crtcs[1].base.id, back.fb_id, 0, 0, 0}, -EINVAL},
+        };
+        for (const auto& c : refused) {
+            drm_mode_crtc_page_flip_target_arg req = c.req;
+            EXPECT_EQ(drm_ioctl_mode_page_flip(dev, &req, a), c.want) << c.what;
+        }
+        EXPECT_TRUE(board_has("Page flip is not allowed to change frame buffer format.\n")) << board();
+        kmsfb_trace.clear();
+
+        flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
+        flip.user_data = 0x1234;
+        ASSERT_EQ(drm_ioctl_mode_page_flip(dev, &flip, a), 0);
+        EXPECT_EQ(kmsfb_trace, (std::vector<std::string>{"flip crtc-0 to 64x32 with event"}));
+        ASSERT_NE(crtcplane_flip_event, nullptr);
+        EXPECT_EQ(crtcplane_flip_event->event.base.type, DRM_EVENT_FLIP_COMPLETE);
+        EXPECT_EQ(crtcplane_flip_event->event.base.length, 32u);
+        EXPECT_EQ(crtcplane_flip_event->event.user_data, 0x1234u);
+        EXPECT_EQ(crtcplane_flip_event->event.crtc_id, id);
+        EXPECT_EQ(crtcs[0].primary->fb->height, 32u);
+        drm_event_deliver(dev, &crtcplane_flip_event->base);  // the driver's part once the flip is done
+
+        // The old framebuffer went back to its file's reference only.
+        fb = drm_framebuffer_find_by_id(dev, a, front.fb_id);
+        EXPECT_EQ(drm_framebuffer_refcount(fb), 2u);
+        drm_framebuffer_unref(fb);
     });
 }

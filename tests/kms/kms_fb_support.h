@@ -18,6 +18,7 @@
 #include <drm/drm_mode_config.h>
 #include <drm/drm_plane.h>
 #include <drm/drm_property.h>
+#include <drm/drm_vblank.h>
 #include <vantu/slab.h>
 
 #include <deque>

@@ -14,6 +14,7 @@
 #include <drm/drm_print.h>
 #include <drm/drm_property.h>
 #include <drm/drm_rect.h>
+#include <drm/drm_vblank.h>
 #include <vantu/device.h>
 #include <vantu/errno.h>
 #include <vantu/kasprintf.h>
@@ -683,6 +684,138 @@ int drm_ioctl_mode_getplane(drm_dev* dev, void* data, drm_file_priv* file)
         return -EFAULT;
     req->count_format_types = plane->format_count;
     return 0;
+}
+
+namespace {
+
+// One flip attempt with the CRTC and its primary plane locked.
+int page_flip_locked(drm_dev* dev, drm_mode_crtc_page_flip_target_arg* req, drm_file_priv* file, drm_kms_crtc* crtc,
+                     u32 target, drm_kms_acquire_ctx* ctx)
+{
+    drm_kms_plane* plane = crtc->primary;
+    drm_kms_framebuffer* old_fb = plane_current_fb(plane);
+    if (!old_fb)
+        return -EBUSY;
+    drm_kms_framebuffer* fb = drm_framebuffer_find_by_id(dev, file, req->fb_id);
+    if (!fb)
+        return -ENOENT;
+
+    drm_kms_vblank_event* e = nullptr;
+    int ret = drm_crtc_check_scanout_viewport(crtc, crtc->x, crtc->y, &crtc->mode, fb);
+    if (ret)
+        goto out;
+    if (old_fb->format->fourcc != fb->format->fourcc) {
+        plane_dbg("Page flip is not allowed to change frame buffer format.\n");
+        ret = -EINVAL;
+        goto out;
+    }
+    if (req->flags & DRM_MODE_PAGE_FLIP_EVENT) {
+        e = static_cast<drm_kms_vblank_event*>(kzalloc(sizeof(*e), ALLOC_KERNEL));
+        if (!e) {
+            ret = -ENOMEM;
+            goto out;
+        }
+        e->event.base.type = DRM_EVENT_FLIP_COMPLETE;
+        e->event.base.length = sizeof(e->event);
+        e->event.user_data = req->user_data;
+        e->event.crtc_id = crtc->base.id;
+        ret = drm_event_reserve(dev, file, &e->base, &e->event.base);
+        if (ret) {
+            kfree(e);
+            goto out;
+        }
+    }
+
+    plane->old_fb = plane->fb;
+    ret = crtc->funcs->page_flip_target
+              ? crtc->funcs->page_flip_target(crtc, fb, e, req->flags, target, ctx)
+              : crtc->funcs->page_flip(crtc, fb, e, req->flags, ctx);
+    if (ret) {
+        if (e)
+            drm_event_cancel_and_free(dev, &e->base);
+        plane->old_fb = nullptr;
+    } else {
+        plane->fb = fb;
+        drm_framebuffer_ref(fb);
+    }
+out:
+    drm_framebuffer_unref(fb);
+    if (plane->old_fb)
+        drm_framebuffer_unref(plane->old_fb);
+    plane->old_fb = nullptr;
+    return ret;
+}
+
+}  // namespace
+
+int drm_ioctl_mode_page_flip(drm_dev* dev, void* data, drm_file_priv* file)
+{
+    auto* req = static_cast<drm_mode_crtc_page_flip_target_arg*>(data);
+    constexpr u32 targets = DRM_MODE_PAGE_FLIP_TARGET_ABSOLUTE | DRM_MODE_PAGE_FLIP_TARGET_RELATIVE;
+    if (!drm_core_check_feature(dev, DRIVER_MODESET))
+        return -EOPNOTSUPP;
+    if ((req->flags & ~DRM_MODE_PAGE_FLIP_FLAGS) || (req->sequence && !(req->flags & targets)) ||
+        (req->flags & targets) == targets ||
+        ((req->flags & DRM_MODE_PAGE_FLIP_ASYNC) && !dev->mode_config.async_page_flip))
+        return -EINVAL;
+    drm_kms_object* obj = drm_mode_object_lookup(dev, file, req->crtc_id, DRM_MODE_OBJECT_CRTC);
+    if (!obj)
+        return -ENOENT;
+    drm_kms_crtc* crtc = container_of(obj, &drm_kms_crtc::base);
+    if (!crtc->primary || !drm_lease_object_held(file, crtc->primary->base.id))
+        return -EACCES;
+
+    u32 target = 0;
+    if (crtc->funcs->page_flip_target) {
+        int ret = drm_crtc_vblank_get(crtc);
+        if (ret)
+            return ret;
+        u32 current = static_cast<u32>(drm_crtc_vblank_read_count(crtc));
+        switch (req->flags & targets) {
+        case DRM_MODE_PAGE_FLIP_TARGET_ABSOLUTE:
+            if (static_cast<s32>(req->sequence - current) > 1) {
+                plane_dbg("Invalid absolute flip target %u, must be <= %u\n", req->sequence, current + 1);
+                drm_crtc_vblank_unref(crtc);
+                return -EINVAL;
+            }
+            target = req->sequence;
+            break;
+        case DRM_MODE_PAGE_FLIP_TARGET_RELATIVE:
+            if (req->sequence > 1) {
+                plane_dbg("Invalid relative flip target %u, must be 0 or 1\n", req->sequence);
+                drm_crtc_vblank_unref(crtc);
+                return -EINVAL;
+            }
+            target = current + req->sequence;
+            break;
+        default:
+            target = current + ((req->flags & DRM_MODE_PAGE_FLIP_ASYNC) ? 0 : 1);
+            break;
+        }
+    } else if (!crtc->funcs->page_flip || (req->flags & targets)) {
+        return -EINVAL;
+    }
+
+    drm_kms_acquire_ctx ctx;
+    drm_modeset_acquire_ctx_init(&ctx, DRM_MODESET_ACQUIRE_INTERRUPTIBLE);
+    int ret;
+    for (;;) {
+        ret = drm_modeset_take_lock(&crtc->mutex, &ctx);
+        if (!ret)
+            ret = drm_modeset_take_lock(&crtc->primary->mutex, &ctx);
+        if (!ret)
+            ret = page_flip_locked(dev, req, file, crtc, target, &ctx);
+        if (ret != -EDEADLK)
+            break;
+        ret = drm_modeset_acquire_backoff(&ctx);
+        if (ret)
+            break;
+    }
+    drm_modeset_unlock_ctx_locks(&ctx);
+    drm_modeset_acquire_ctx_fini(&ctx);
+    if (ret && crtc->funcs->page_flip_target)
+        drm_crtc_vblank_unref(crtc);
+    return ret;
 }
 
 }  // namespace vmod
