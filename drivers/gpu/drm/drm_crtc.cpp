@@ -431,17 +431,15 @@ int drm_ioctl_mode_setcrtc(drm_dev* dev, void* data, drm_file_priv* file)
     bool atomic = drm_drv_uses_atomic_modeset(dev);
     if (!atomic)
         zuv_mutex_acquire(&dev->mode_config.mutex);
-    drm_kms_acquire_ctx ctx;
-    drm_modeset_acquire_ctx_init(&ctx, DRM_MODESET_ACQUIRE_INTERRUPTIBLE);
-    int ret;
-    for (;;) {
+    // Each pass drops what it took; a back-off runs the whole pass again.
+    int ret = drm_modeset_run_with_backoff(DRM_MODESET_ACQUIRE_INTERRUPTIBLE, [&](drm_kms_acquire_ctx* ctx) {
         drm_kms_framebuffer* fb = nullptr;
         drm_kms_mode* mode = nullptr;
         drm_kms_connector** connectors = nullptr;
         u32 num = 0;
-        ret = drm_modeset_lock_every_object(dev, &ctx);
-        if (!ret)
-            ret = setcrtc_locked(dev, req, file, crtc, &ctx, &fb, &mode, &connectors, &num);
+        int err = drm_modeset_lock_every_object(dev, ctx);
+        if (!err)
+            err = setcrtc_locked(dev, req, file, crtc, ctx, &fb, &mode, &connectors, &num);
         if (fb)
             drm_framebuffer_unref(fb);
         for (u32 i = 0; i < num; i++)
@@ -449,14 +447,8 @@ int drm_ioctl_mode_setcrtc(drm_dev* dev, void* data, drm_file_priv* file)
         kfree(connectors);
         if (mode)
             drm_mode_free(dev, mode);
-        if (ret != -EDEADLK)
-            break;
-        ret = drm_modeset_acquire_backoff(&ctx);
-        if (ret)
-            break;
-    }
-    drm_modeset_unlock_ctx_locks(&ctx);
-    drm_modeset_acquire_ctx_fini(&ctx);
+        return err;
+    });
     if (!atomic)
         zuv_mutex_release(&dev->mode_config.mutex);
     return ret;

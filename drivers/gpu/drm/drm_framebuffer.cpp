@@ -170,6 +170,15 @@ void remove_fbs_and_wait(list_head* fbs)
     flush_work(&arg.work);
 }
 
+// The framebuffer a query names, with a reference.
+int lookup_for_request(drm_dev* dev, drm_file_priv* file, u32 id, drm_kms_framebuffer** fb)
+{
+    if (!drm_core_check_feature(dev, DRIVER_MODESET))
+        return -EOPNOTSUPP;
+    *fb = drm_framebuffer_find_by_id(dev, file, id);
+    return *fb ? 0 : -ENOENT;
+}
+
 void print_fraction(char* buf, usize size, u32 v)
 {
     str_printf(buf, size, "%u.%06u", v >> 16, ((v & 0xffff) * 15625) >> 10);
@@ -431,12 +440,10 @@ int drm_ioctl_mode_rmfb(drm_dev* dev, void* data, drm_file_priv* file)
 int drm_ioctl_mode_getfb(drm_dev* dev, void* data, drm_file_priv* file)
 {
     auto* r = static_cast<drm_kms_fb_legacy_cmd*>(data);
-    if (!drm_core_check_feature(dev, DRIVER_MODESET))
-        return -EOPNOTSUPP;
-    drm_kms_framebuffer* fb = drm_framebuffer_find_by_id(dev, file, r->fb_id);
-    if (!fb)
-        return -ENOENT;
-    int ret = 0;
+    drm_kms_framebuffer* fb;
+    int ret = lookup_for_request(dev, file, r->fb_id, &fb);
+    if (ret)
+        return ret;
     if (fb->format->plane_count != 1) {
         ret = -EINVAL;
     } else if (!fb->funcs->create_handle) {
@@ -458,12 +465,10 @@ int drm_ioctl_mode_getfb(drm_dev* dev, void* data, drm_file_priv* file)
 int drm_ioctl_mode_getfb2(drm_dev* dev, void* data, drm_file_priv* file)
 {
     auto* r = static_cast<drm_kms_fb_cmd*>(data);
-    if (!drm_core_check_feature(dev, DRIVER_MODESET))
-        return -EOPNOTSUPP;
-    drm_kms_framebuffer* fb = drm_framebuffer_find_by_id(dev, file, r->fb_id);
-    if (!fb)
-        return -ENOENT;
-    int ret = 0;
+    drm_kms_framebuffer* fb;
+    int ret = lookup_for_request(dev, file, r->fb_id, &fb);
+    if (ret)
+        return ret;
     if (!fb->obj[0] && (fb->format->plane_count != 1 || !fb->funcs->create_handle)) {
         ret = -ENODEV;
         goto out;
@@ -518,12 +523,10 @@ out:
 int drm_ioctl_mode_dirtyfb(drm_dev* dev, void* data, drm_file_priv* file)
 {
     auto* r = static_cast<drm_mode_fb_dirty_cmd*>(data);
-    if (!drm_core_check_feature(dev, DRIVER_MODESET))
-        return -EOPNOTSUPP;
-    drm_kms_framebuffer* fb = drm_framebuffer_find_by_id(dev, file, r->fb_id);
-    if (!fb)
-        return -ENOENT;
-    int ret = 0;
+    drm_kms_framebuffer* fb;
+    int ret = lookup_for_request(dev, file, r->fb_id, &fb);
+    if (ret)
+        return ret;
     u32 flags = r->flags & 3;
     drm_clip_rect* clips = nullptr;
     if ((r->num_clips == 0) != (r->clips_ptr == 0) ||

@@ -526,34 +526,19 @@ int drm_crtc_cursor_request(drm_dev* dev, drm_mode_cursor2_arg* req, drm_file_pr
     }
     drm_kms_crtc* crtc = container_of(obj, &drm_kms_crtc::base);
 
-    drm_kms_acquire_ctx ctx;
-    drm_modeset_acquire_ctx_init(&ctx, DRM_MODESET_ACQUIRE_INTERRUPTIBLE);
-    int ret;
-retry:
-    ret = drm_modeset_take_lock(&crtc->mutex, &ctx);
-    if (ret)
-        goto out;
-    if (crtc->cursor) {
-        ret = drm_modeset_take_lock(&crtc->cursor->mutex, &ctx);
+    return drm_modeset_run_with_backoff(DRM_MODESET_ACQUIRE_INTERRUPTIBLE, [&](drm_kms_acquire_ctx* ctx) {
+        int ret = drm_modeset_take_lock(&crtc->mutex, ctx);
         if (ret)
-            goto out;
-        if (!drm_lease_object_held(file, crtc->cursor->base.id)) {
-            ret = -EACCES;
-            goto out;
-        }
-        ret = cursor_universal(crtc, req, file, &ctx);
-    } else {
-        ret = cursor_hooks(crtc, req, file);
-    }
-out:
-    if (ret == -EDEADLK) {
-        ret = drm_modeset_acquire_backoff(&ctx);
-        if (!ret)
-            goto retry;
-    }
-    drm_modeset_unlock_ctx_locks(&ctx);
-    drm_modeset_acquire_ctx_fini(&ctx);
-    return ret;
+            return ret;
+        if (!crtc->cursor)
+            return cursor_hooks(crtc, req, file);
+        ret = drm_modeset_take_lock(&crtc->cursor->mutex, ctx);
+        if (ret)
+            return ret;
+        if (!drm_lease_object_held(file, crtc->cursor->base.id))
+            return -EACCES;
+        return cursor_universal(crtc, req, file, ctx);
+    });
 }
 
 int drm_ioctl_mode_cursor2(drm_dev* dev, void* data, drm_file_priv* file)
@@ -600,27 +585,14 @@ int drm_ioctl_mode_setplane(drm_dev* dev, void* data, drm_file_priv* file)
     bool atomic = drm_drv_uses_atomic_modeset(dev);
     if (!atomic)
         zuv_mutex_acquire(&dev->mode_config.mutex);
-    drm_kms_acquire_ctx ctx;
-    drm_modeset_acquire_ctx_init(&ctx, DRM_MODESET_ACQUIRE_INTERRUPTIBLE);
-    int ret;
-    for (;;) {
-        ret = drm_modeset_lock_every_object(dev, &ctx);
-        if (!ret) {
-            ret = atomic ? drm_plane_update_atomic_path(plane, crtc, fb, req->crtc_x, req->crtc_y, req->crtc_w,
-                                                        req->crtc_h, req->src_x, req->src_y, req->src_w,
-                                                        req->src_h, &ctx)
-                         : drm_plane_update_legacy_path(plane, crtc, fb, req->crtc_x, req->crtc_y, req->crtc_w,
-                                                        req->crtc_h, req->src_x, req->src_y, req->src_w,
-                                                        req->src_h, &ctx);
-        }
-        if (ret != -EDEADLK)
-            break;
-        ret = drm_modeset_acquire_backoff(&ctx);
-        if (ret)
-            break;
-    }
-    drm_modeset_unlock_ctx_locks(&ctx);
-    drm_modeset_acquire_ctx_fini(&ctx);
+    int ret = drm_modeset_run_with_backoff(DRM_MODESET_ACQUIRE_INTERRUPTIBLE, [&](drm_kms_acquire_ctx* ctx) {
+        int err = drm_modeset_lock_every_object(dev, ctx);
+        if (err)
+            return err;
+        auto update = atomic ? drm_plane_update_atomic_path : drm_plane_update_legacy_path;
+        return update(plane, crtc, fb, req->crtc_x, req->crtc_y, req->crtc_w, req->crtc_h, req->src_x, req->src_y,
+                      req->src_w, req->src_h, ctx);
+    });
     if (!atomic)
         zuv_mutex_release(&dev->mode_config.mutex);
     if (fb)
@@ -796,23 +768,12 @@ int drm_ioctl_mode_page_flip(drm_dev* dev, void* data, drm_file_priv* file)
         return -EINVAL;
     }
 
-    drm_kms_acquire_ctx ctx;
-    drm_modeset_acquire_ctx_init(&ctx, DRM_MODESET_ACQUIRE_INTERRUPTIBLE);
-    int ret;
-    for (;;) {
-        ret = drm_modeset_take_lock(&crtc->mutex, &ctx);
-        if (!ret)
-            ret = drm_modeset_take_lock(&crtc->primary->mutex, &ctx);
-        if (!ret)
-            ret = page_flip_locked(dev, req, file, crtc, target, &ctx);
-        if (ret != -EDEADLK)
-            break;
-        ret = drm_modeset_acquire_backoff(&ctx);
-        if (ret)
-            break;
-    }
-    drm_modeset_unlock_ctx_locks(&ctx);
-    drm_modeset_acquire_ctx_fini(&ctx);
+    int ret = drm_modeset_run_with_backoff(DRM_MODESET_ACQUIRE_INTERRUPTIBLE, [&](drm_kms_acquire_ctx* ctx) {
+        int err = drm_modeset_take_lock(&crtc->mutex, ctx);
+        if (!err)
+            err = drm_modeset_take_lock(&crtc->primary->mutex, ctx);
+        return err ? err : page_flip_locked(dev, req, file, crtc, target, ctx);
+    });
     if (ret && crtc->funcs->page_flip_target)
         drm_crtc_vblank_unref(crtc);
     return ret;
