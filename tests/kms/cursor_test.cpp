@@ -78,7 +78,12 @@ TEST_F(CursorRequest, ShowMoveAndHideThroughTheCursorPlane)
                                    "update plane-3 on crtc-1 fb 16x16 hot 0,0 at 16x16+7+9 src 16x16+0+0",
                                }));
         EXPECT_EQ(d.crtcs[0].primary->fb, nullptr);  // the other pipe is untouched
+
+        ASSERT_EQ(drm_ioctl_mode_cursor2(dev, &hide, a), 0);
+        drm_dumb_destroy_args destroy = {handle};
+        EXPECT_EQ(drm_mode_destroy_dumb_ioctl(dev, &destroy, a), 0);
     });
+    EXPECT_FALSE(board_has("WARNING")) << board();
 }
 
 TEST_F(CursorRequest, RefusedRequestsLeaveTheCursorAlone)

@@ -393,3 +393,20 @@ TEST_F(Framebuffers, DirtyRequestChecksItsClips)
         }
     });
 }
+
+TEST_F(Framebuffers, TeardownReportsALeakedFramebufferAndFreesIt)
+{
+    u32 leaked_id = 0;
+    run_fb([&](drm_dev* dev, drm_file_priv* a, drm_file_priv*) {
+        drm_kms_fb_cmd r = fb_cmd(16, 8, DRM_FORMAT_XRGB8888, 64, dumb(dev, a, 16, 8));
+        drm_kms_framebuffer* fb = drm_framebuffer_create_checked(dev, &r, a);
+        ASSERT_FALSE(IS_ERR(fb));
+        leaked_id = fb->base.id;  // a reference nobody drops
+        kmsfb_trace.clear();
+    });
+    EXPECT_EQ(kmsfb_trace, (std::vector<std::string>{"destroy fb 16x8"}));
+    EXPECT_TRUE(board_has("[leaked fb] framebuffer[" + std::to_string(leaked_id) + "]:\n")) << board();
+    EXPECT_TRUE(board_has("\trefcount=1\n")) << board();
+    EXPECT_TRUE(board_has("\tformat=XR24 little-endian (0x34325258)\n")) << board();
+    EXPECT_TRUE(board_has("\t\tpitch[0]=64\n")) << board();
+}
