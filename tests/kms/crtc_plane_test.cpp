@@ -337,6 +337,24 @@ TEST_F(CrtcPlane, LegacySetCrtcAndSetPlaneKeepTheFramebufferReferences)
         EXPECT_EQ(drm_ioctl_mode_setcrtc(dev, &req, a), -EINVAL);
         EXPECT_TRUE(board_has("Count connectors is 0 but mode set\n")) << board();
 
+        // Connector ids come from the caller's memory, each looked up.
+        u8* user = user_buffer(machine(), 4096);
+        const u32 unknown = 77;
+        std::memcpy(user, &unknown, sizeof unknown);
+        req.count_connectors = 1;
+        req.set_connectors_ptr = reinterpret_cast<uintptr_t>(user);
+        EXPECT_EQ(drm_ioctl_mode_setcrtc(dev, &req, a), -ENOENT);
+        EXPECT_TRUE(board_has("Connector id 77 unknown\n")) << board();
+        req.set_connectors_ptr = reinterpret_cast<uintptr_t>(user + 4096);  // not mapped
+        EXPECT_EQ(drm_ioctl_mode_setcrtc(dev, &req, a), -EFAULT);
+        req.count_connectors = 2;  // more than the device has
+        EXPECT_EQ(drm_ioctl_mode_setcrtc(dev, &req, a), -EINVAL);
+        req.mode_valid = 0;
+        req.count_connectors = 1;
+        EXPECT_EQ(drm_ioctl_mode_setcrtc(dev, &req, a), -EINVAL);
+        EXPECT_TRUE(board_has("Count connectors is 1 but no mode or fb set\n")) << board();
+        EXPECT_TRUE(kmsfb_trace.empty());
+
         // The legacy configuration path, straight: the primary plane keeps a reference.
         drm_kms_mode_set set{};
         set.crtc = &d.crtcs[0];
