@@ -13,13 +13,13 @@ using Rects = DrmCoreTest;
 
 namespace {
 
-constexpr u32 fourcc(const char (&s)[5]) { return drm_fourcc_code(s[0], s[1], s[2], s[3]); }
+constexpr u32 fmttest_fourcc(const char (&s)[5]) { return drm_fourcc_code(s[0], s[1], s[2], s[3]); }
 
 }  // namespace
 
 TEST(PixelFormatTable, CodesAndRowsAsClientsKnowThem)
 {
-    EXPECT_EQ(fourcc("XR24"), 0x34325258u);
+    EXPECT_EQ(fmttest_fourcc("XR24"), 0x34325258u);
     EXPECT_EQ(DRM_FORMAT_C8, 0x20203843u);
     EXPECT_EQ(DRM_FORMAT_NV12, 0x3231564eu);
     EXPECT_EQ(DRM_FORMAT_ARGB8888, 0x34325241u);
@@ -41,7 +41,7 @@ TEST(PixelFormatTable, CodesAndRowsAsClientsKnowThem)
         {"Q401", 0, 3, 2, 2, 2, 1, 1, false, true},   {"P030", 0, 2, 4, 8, 0, 2, 2, false, true},
     };
     for (const auto& r : rows) {
-        const drm_kms_format_info* info = drm_fourcc_lookup(fourcc(*reinterpret_cast<const char(*)[5]>(r.code)));
+        const drm_kms_format_info* info = drm_fourcc_lookup(fmttest_fourcc(*reinterpret_cast<const char(*)[5]>(r.code)));
         ASSERT_NE(info, nullptr) << r.code;
         EXPECT_EQ(info->depth, r.depth) << r.code;
         EXPECT_EQ(info->plane_count, r.planes) << r.code;
@@ -54,7 +54,7 @@ TEST(PixelFormatTable, CodesAndRowsAsClientsKnowThem)
         EXPECT_EQ(info->yuv, r.yuv) << r.code;
     }
     EXPECT_EQ(drm_fourcc_lookup(0), nullptr);
-    EXPECT_EQ(drm_fourcc_lookup(fourcc("XR25")), nullptr);
+    EXPECT_EQ(drm_fourcc_lookup(fmttest_fourcc("XR25")), nullptr);
 }
 
 TEST(PixelFormatTable, BlockSizesAndMinimumPitches)
@@ -80,7 +80,7 @@ TEST(PixelFormatTable, BlockSizesAndMinimumPitches)
         {"NV12", -1, 64, 0, 0, 0},
     };
     for (const auto& c : cases) {
-        const drm_kms_format_info* info = drm_fourcc_lookup(fourcc(*reinterpret_cast<const char(*)[5]>(c.code)));
+        const drm_kms_format_info* info = drm_fourcc_lookup(fmttest_fourcc(*reinterpret_cast<const char(*)[5]>(c.code)));
         EXPECT_EQ(drm_format_block_width(info, c.plane), c.block_w) << c.code << " plane " << c.plane;
         EXPECT_EQ(drm_format_block_height(info, c.plane), c.block_h) << c.code << " plane " << c.plane;
         EXPECT_EQ(drm_format_min_pitch(info, c.plane, c.width), c.pitch) << c.code << " plane " << c.plane;
@@ -99,7 +99,7 @@ TEST(PixelFormatTable, LegacyDepthsMapToTheirCodes)
         {32, 30, "XR30"}, {32, 32, "AR24"}, {32, 8, nullptr}, {16, 24, nullptr}, {0, 0, nullptr},
     };
     for (const auto& c : cases) {
-        u32 want = c.code ? fourcc(*reinterpret_cast<const char(*)[5]>(c.code)) : 0;
+        u32 want = c.code ? fmttest_fourcc(*reinterpret_cast<const char(*)[5]>(c.code)) : 0;
         EXPECT_EQ(drm_legacy_bpp_depth_to_fourcc(c.bpp, c.depth), want) << c.bpp << "/" << c.depth;
     }
 }
@@ -128,7 +128,7 @@ TEST_F(PixelFormats, UnknownCodesWarnOnEveryConversionButNotOnLookup)
 
 namespace {
 
-std::string rect_text(const drm_kms_rect& r)
+std::string fmttest_rect_text(const drm_kms_rect& r)
 {
     return std::to_string(r.x1) + "," + std::to_string(r.y1) + "," + std::to_string(r.x2) + "," + std::to_string(r.y2);
 }
@@ -161,14 +161,14 @@ TEST(RectClip, SourceShrinksWithTheDestination)
         drm_kms_rect src = c.src;
         drm_kms_rect dst = c.dst;
         EXPECT_EQ(drm_rect_clip_src_dst(&src, &dst, &c.clip), c.visible) << c.what;
-        EXPECT_EQ(rect_text(src), rect_text(c.want_src)) << c.what;
-        EXPECT_EQ(rect_text(dst), rect_text(c.want_dst)) << c.what;
+        EXPECT_EQ(fmttest_rect_text(src), fmttest_rect_text(c.want_src)) << c.what;
+        EXPECT_EQ(fmttest_rect_text(dst), fmttest_rect_text(c.want_dst)) << c.what;
     }
 
     drm_kms_rect r = {0, 0, 10, 10};
     const drm_kms_rect clip = {5, 5, 20, 20};
     EXPECT_TRUE(drm_rect_intersect_with(&r, &clip));
-    EXPECT_EQ(rect_text(r), "5,5,10,10");
+    EXPECT_EQ(fmttest_rect_text(r), "5,5,10,10");
     const drm_kms_rect far = {10, 0, 20, 20};
     EXPECT_FALSE(drm_rect_intersect_with(&r, &far));  // touching edges do not overlap
 }
@@ -225,9 +225,9 @@ TEST(RectRotation, RotationsAndReflectionsUndo)
     for (const auto& c : cases) {
         drm_kms_rect r = start;
         drm_rect_apply_rotation(&r, 100, 50, c.rotation);
-        EXPECT_EQ(rect_text(r), c.rotated) << c.rotation;
+        EXPECT_EQ(fmttest_rect_text(r), c.rotated) << c.rotation;
         drm_rect_undo_rotation(&r, 100, 50, c.rotation);
-        EXPECT_EQ(rect_text(r), rect_text(start)) << c.rotation;
+        EXPECT_EQ(fmttest_rect_text(r), fmttest_rect_text(start)) << c.rotation;
     }
 }
 
