@@ -141,4 +141,11 @@ void drm_bridge_hpd_start(drm_kms_bridge* bridge, drm_bridge_hpd_fn cb, void* da
 void drm_bridge_hpd_stop(drm_kms_bridge* bridge);
 void drm_bridge_hpd_report(drm_kms_bridge* bridge, drm_connector_status status);
 
+// A connector in front of an encoder's bridge chain, asking the chain's
+// bridges for detection, EDID, hot-plug and modes; the connector or an
+// error pointer.
+drm_kms_connector* drm_bridge_connector_new(drm_dev* dev, drm_kms_encoder* encoder);
+// Its mode listing, for the connector's helper table.
+int drm_bridge_connector_get_modes(drm_kms_connector* connector);
+
 }  // namespace vmod

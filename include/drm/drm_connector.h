@@ -188,6 +188,7 @@ struct drm_kms_connector {
     drm_kms_blob* edid_blob_ptr;
     drm_kms_object_props properties;
     bool ycbcr_420_allowed;  // the output can send 4:2:0
+    bool interlace_allowed;
     drm_kms_cmdline_mode cmdline_mode;
     int force;  // DRM_FORCE_*
     int dpms;

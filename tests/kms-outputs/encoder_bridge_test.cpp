@@ -3,9 +3,12 @@
 // and hot-plug notification.
 #include "outputs_support.h"
 
+#include "gpu/edid.h"
 #include "support/user_memory.h"
 
+#include <drm/drm_edid.h>
 #include <drm/drm_file.h>
+#include <vantu/i2c.h>
 
 #include <deque>
 
@@ -34,6 +37,7 @@ struct bridge_test_bridge {
     // (output 0 stands for any).
     std::vector<u32> outputs;
     std::vector<std::pair<u32, std::vector<u32>>> inputs;
+    std::vector<u8> edid;  // what EDID reads give
 };
 
 bridge_test_bridge* bridge_of(drm_kms_bridge* b) { return reinterpret_cast<bridge_test_bridge*>(b); }
@@ -119,6 +123,16 @@ int bt_get_modes(drm_kms_bridge* b, drm_kms_connector*)
     note(b, "get_modes");
     return 7;
 }
+drm_edid* bt_get_edid(drm_kms_bridge* b, drm_kms_connector*)
+{
+    note(b, "get_edid");
+    const std::vector<u8>& bytes = bridge_of(b)->edid;
+    return bytes.empty() ? nullptr : drm_edid_alloc(bytes.data(), bytes.size());
+}
+void bt_hpd_notify(drm_kms_bridge* b, drm_connector_status status)
+{
+    note(b, "hpd_notify " + std::to_string(status));
+}
 void bt_hpd_enable(drm_kms_bridge* b) { note(b, "hpd_enable"); }
 void bt_hpd_disable(drm_kms_bridge* b) { note(b, "hpd_disable"); }
 
@@ -136,6 +150,8 @@ const drm_kms_bridge_funcs bridge_test_plain_funcs = [] {
     f.enable = bt_enable;
     f.detect = bt_detect;
     f.get_modes = bt_get_modes;
+    f.get_edid = bt_get_edid;
+    f.hpd_notify = bt_hpd_notify;
     f.hpd_enable = bt_hpd_enable;
     f.hpd_disable = bt_hpd_disable;
     return f;
@@ -619,5 +635,96 @@ TEST_F(BridgeTest, QueriesAndHotPlugFollowTheOperationFlags)
         EXPECT_EQ(reports, (std::vector<std::string>{"first 2"}));
         EXPECT_EQ(outputs_trace, (std::vector<std::string>{"hpd_enable b", "hpd_disable b"}));
         drop_bridges({&b});
+    });
+}
+
+TEST_F(BridgeTest, ABridgeConnectorAsksTheLastBridgesThatCanAnswer)
+{
+    run_encoder([&](drm_dev* dev, drm_kms_encoder* encoder) {
+        dev->driver_features &= ~DRIVER_ATOMIC;
+        i2c_bus_adapter ddc_a{};
+        bridge_test_bridge b0{};
+        make_bridge(&b0, "b0");
+        bridge_test_bridge b1{};
+        make_bridge(&b1, "b1");
+        bridge_test_bridge b2{};
+        make_bridge(&b2, "b2");
+        b0.b.ops = DRM_BRIDGE_OP_DETECT | DRM_BRIDGE_OP_HPD;
+        b0.b.ddc = &ddc_a;
+        b0.b.type = DRM_MODE_CONNECTOR_DisplayPort;
+        b0.b.interlace_allowed = true;
+        b1.b.ops = DRM_BRIDGE_OP_DETECT | DRM_BRIDGE_OP_MODES;
+        b1.b.type = DRM_MODE_CONNECTOR_HDMIA;
+        b2.b.ops = 0;
+        b2.b.interlace_allowed = true;
+        drm_kms_bridge* prev = nullptr;
+        for (bridge_test_bridge* t : {&b0, &b1, &b2}) {
+            ASSERT_EQ(drm_bridge_attach_to_encoder(encoder, &t->b, prev, 0), 0);
+            prev = &t->b;
+        }
+
+        outputs_trace.clear();
+        drm_kms_connector* connector = drm_bridge_connector_new(dev, encoder);
+        ASSERT_FALSE(IS_ERR(connector));
+        EXPECT_STREQ(connector->name, "HDMI-A-1") << "the last type named";
+        EXPECT_EQ(connector->ddc, &ddc_a);
+        EXPECT_FALSE(connector->interlace_allowed) << "b1 does not allow it";
+        EXPECT_EQ(connector->polled, DRM_CONNECTOR_POLL_HPD);
+        EXPECT_EQ(outputs_trace, (std::vector<std::string>{"hpd_enable b0"}));
+
+        // Hot-plug reports change the status once and tell every bridge.
+        outputs_trace.clear();
+        drm_bridge_hpd_report(&b0.b, connector_status_connected);
+        drm_bridge_hpd_report(&b0.b, connector_status_connected);
+        EXPECT_EQ(connector->status, connector_status_connected);
+        EXPECT_EQ(outputs_trace, (std::vector<std::string>{"hpd_notify 1 b0", "hpd_notify 1 b1", "hpd_notify 1 b2"}));
+
+        outputs_trace.clear();
+        EXPECT_EQ(connector->funcs->detect(connector, false), connector_status_connected);
+        EXPECT_EQ(drm_bridge_connector_get_modes(connector), 7);
+        EXPECT_EQ(outputs_trace, (std::vector<std::string>{"detect b1", "hpd_notify 1 b0", "hpd_notify 1 b1",
+                                                           "hpd_notify 1 b2", "get_modes b1"}));
+
+        // Going, the connector lets go of hot-plug.
+        outputs_trace.clear();
+        drm_mode_object_unref(&connector->base);
+        EXPECT_EQ(outputs_trace, (std::vector<std::string>{"hpd_disable b0"}));
+
+        // An EDID bridge wins for modes; an EDID that fails its checks gives
+        // none.
+        b2.b.ops = DRM_BRIDGE_OP_EDID;
+        b2.edid = sim::gpu::sample_laptop_panel_edid();
+        drm_kms_connector* with_edid = drm_bridge_connector_new(dev, encoder);
+        ASSERT_FALSE(IS_ERR(with_edid));
+        outputs_trace.clear();
+        {
+            mutex_guard guard(&dev->mode_config.mutex);
+            EXPECT_GT(drm_bridge_connector_get_modes(with_edid), 0);
+            EXPECT_FALSE(list_empty(&with_edid->probed_modes));
+            b2.edid[20] ^= 0xff;  // the checksum no longer holds
+            EXPECT_EQ(drm_bridge_connector_get_modes(with_edid), 0);
+        }
+        EXPECT_EQ(outputs_trace, (std::vector<std::string>{"get_edid b2", "get_edid b2"}));
+        drm_mode_object_unref(&with_edid->base);
+        EXPECT_FALSE(board_has("WARNING")) << board();
+
+        // Without a detecting bridge, only built-in panels are connected.
+        drop_bridges({&b0, &b1, &b2});
+        bridge_test_bridge panel{};
+        make_bridge(&panel, "panel");
+        panel.b.ops = 0;
+        panel.b.type = DRM_MODE_CONNECTOR_eDP;
+        ASSERT_EQ(drm_bridge_attach_to_encoder(encoder, &panel.b, nullptr, 0), 0);
+        drm_kms_connector* edp = drm_bridge_connector_new(dev, encoder);
+        ASSERT_FALSE(IS_ERR(edp));
+        EXPECT_EQ(edp->polled, 0);
+        EXPECT_EQ(edp->funcs->detect(edp, false), connector_status_connected);
+        panel.b.type = DRM_MODE_CONNECTOR_DisplayPort;
+        drm_kms_connector* dp = drm_bridge_connector_new(dev, encoder);
+        EXPECT_EQ(dp->funcs->detect(dp, false), connector_status_unknown);
+        EXPECT_EQ(drm_bridge_connector_get_modes(dp), 0);
+        drm_mode_object_unref(&edp->base);
+        drm_mode_object_unref(&dp->base);
+        drop_bridges({&panel});
     });
 }
