@@ -428,3 +428,51 @@ TEST_F(KmsOutputsTest, TheGetConnectorRequestShowsWhatTheClientMaySee)
         },
         DRM_DBG_CAT_KMS);
 }
+
+namespace {
+
+std::vector<std::string> legacy_set_calls;
+int legacy_set_result;
+
+const drm_kms_connector_funcs legacy_set_funcs = [] {
+    drm_kms_connector_funcs f = outputs_connector_funcs;
+    f.dpms = [](drm_kms_connector*, int mode) {
+        legacy_set_calls.push_back("dpms " + std::to_string(mode));
+        return 0;
+    };
+    f.set_property = [](drm_kms_connector*, drm_kms_property* property, u64 value) {
+        legacy_set_calls.push_back(std::string(property->name) + " " + std::to_string(value));
+        return legacy_set_result;
+    };
+    return f;
+}();
+
+}  // namespace
+
+TEST_F(KmsOutputsTest, LegacyPropertySetsGoThroughDpmsOrTheSetPropertySlot)
+{
+    run_kms([&](drm_dev* dev) {
+        dev->driver_features &= ~DRIVER_ATOMIC;  // values live on the object
+        mode_config* c = &dev->mode_config;
+        auto* with_slots = static_cast<drm_kms_connector*>(kzalloc(sizeof(drm_kms_connector), ALLOC_KERNEL));
+        ASSERT_EQ(drm_connector_setup(dev, with_slots, &legacy_set_funcs, DRM_MODE_CONNECTOR_DisplayPort), 0);
+        drm_kms_connector* plain = outputs_connector(dev, DRM_MODE_CONNECTOR_HDMIA);
+        legacy_set_calls.clear();
+        legacy_set_result = 0;
+
+        u64 v = 0;
+        EXPECT_EQ(drm_connector_set_property_legacy(&with_slots->base, c->dpms_property, DRM_MODE_DPMS_OFF), 0);
+        ASSERT_EQ(drm_object_fetch_property_value(&with_slots->base, c->dpms_property, &v), 0);
+        EXPECT_EQ(v, static_cast<u64>(DRM_MODE_DPMS_OFF));
+        EXPECT_EQ(drm_connector_set_property_legacy(&with_slots->base, c->link_status_property, 1), 0);
+        legacy_set_result = -EIO;
+        EXPECT_EQ(drm_connector_set_property_legacy(&with_slots->base, c->non_desktop_property, 1), -EIO);
+        ASSERT_EQ(drm_object_fetch_property_value(&with_slots->base, c->non_desktop_property, &v), 0);
+        EXPECT_EQ(v, 0u) << "a refused value is not stored";
+        EXPECT_EQ(legacy_set_calls, (std::vector<std::string>{"dpms 3", "link-status 1", "non-desktop 1"}));
+
+        EXPECT_EQ(drm_connector_set_property_legacy(&plain->base, c->link_status_property, 1), -EINVAL);
+        ASSERT_EQ(drm_object_fetch_property_value(&plain->base, c->link_status_property, &v), 0);
+        EXPECT_EQ(v, 0u);
+    });
+}

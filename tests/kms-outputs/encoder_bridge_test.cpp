@@ -728,3 +728,29 @@ TEST_F(BridgeTest, ABridgeConnectorAsksTheLastBridgesThatCanAnswer)
         drop_bridges({&panel});
     });
 }
+
+TEST_F(KmsOutputsTest, DeviceLifetimeEncodersGoWithTheDevice)
+{
+    struct container {
+        u32 before;
+        drm_kms_encoder encoder;
+    };
+    run_kms([&](drm_dev* dev) {
+        void* made = drmm_encoder_new(dev, sizeof(container), offsetof(container, encoder), nullptr,
+                                      DRM_MODE_ENCODER_DSI, nullptr);
+        ASSERT_FALSE(IS_ERR_OR_NULL(made));
+        auto* c = static_cast<container*>(made);
+        EXPECT_EQ(std::string(c->encoder.name), "DSI-" + std::to_string(c->encoder.base.id));
+        EXPECT_EQ(c->before, 0u) << "zeroed";
+
+        // Their teardown is the device's: a destroy slot is refused.
+        EXPECT_EQ(PTR_ERR(drmm_encoder_new(dev, sizeof(container), offsetof(container, encoder),
+                                           &bridge_test_encoder_funcs, DRM_MODE_ENCODER_DSI, nullptr)),
+                  -EINVAL);
+        EXPECT_EQ(PTR_ERR(drmm_encoder_new(dev, sizeof(container), sizeof(container), nullptr, DRM_MODE_ENCODER_DSI,
+                                           nullptr)),
+                  -EINVAL)
+            << "the encoder must lie inside the container";
+        EXPECT_EQ(count_of(board(), "WARNING"), 2u) << board();
+    });
+}
