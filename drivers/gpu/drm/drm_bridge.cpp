@@ -187,22 +187,59 @@ drm_mode_status drm_bridge_chain_validate_mode(drm_kms_bridge* bridge, const drm
     return status;
 }
 
-void drm_bridge_chain_run_disable(drm_kms_bridge* bridge)
+namespace {
+
+using plain_step = void (*)(drm_kms_bridge*);
+using atomic_step = void (*)(drm_kms_bridge*, drm_kms_bridge_state*);
+
+enum class chain_order { forward, backward };
+
+template <typename Fn>
+void walk(drm_kms_bridge* bridge, chain_order order, Fn fn)
 {
-    walk_backward(bridge, [](drm_kms_bridge* b) {
-        if (b->funcs->disable)
-            b->funcs->disable(b);
+    if (order == chain_order::backward)
+        walk_backward(bridge, fn);
+    else
+        walk_forward(bridge, fn);
+}
+
+void run_plain(drm_kms_bridge* bridge, chain_order order, plain_step drm_kms_bridge_funcs::*slot)
+{
+    walk(bridge, order, [slot](drm_kms_bridge* b) {
+        if (b->funcs->*slot)
+            (b->funcs->*slot)(b);
         return true;
     });
 }
 
-void drm_bridge_chain_run_post_disable(drm_kms_bridge* bridge)
+// The atomic slot with the bridge's old state in the update, else the plain
+// one; a bridge of the update without its state ends the walk.
+void run_atomic(drm_kms_bridge* bridge, drm_kms_atomic_state* state, chain_order order,
+                atomic_step drm_kms_bridge_funcs::*atomic, plain_step drm_kms_bridge_funcs::*plain)
 {
-    walk_forward(bridge, [](drm_kms_bridge* b) {
-        if (b->funcs->post_disable)
-            b->funcs->post_disable(b);
+    walk(bridge, order, [&](drm_kms_bridge* b) {
+        if (b->funcs->*atomic) {
+            drm_kms_bridge_state* old_state = drm_atomic_get_old_bridge_state(state, b);
+            if (WARN_ON(!old_state))
+                return false;
+            (b->funcs->*atomic)(b, old_state);
+        } else if (b->funcs->*plain) {
+            (b->funcs->*plain)(b);
+        }
         return true;
     });
+}
+
+}  // namespace
+
+void drm_bridge_chain_run_disable(drm_kms_bridge* bridge)
+{
+    run_plain(bridge, chain_order::backward, &drm_kms_bridge_funcs::disable);
+}
+
+void drm_bridge_chain_run_post_disable(drm_kms_bridge* bridge)
+{
+    run_plain(bridge, chain_order::forward, &drm_kms_bridge_funcs::post_disable);
 }
 
 void drm_bridge_chain_run_mode_set(drm_kms_bridge* bridge, const drm_kms_mode* mode,
@@ -217,70 +254,36 @@ void drm_bridge_chain_run_mode_set(drm_kms_bridge* bridge, const drm_kms_mode* m
 
 void drm_bridge_chain_run_pre_enable(drm_kms_bridge* bridge)
 {
-    walk_backward(bridge, [](drm_kms_bridge* b) {
-        if (b->funcs->pre_enable)
-            b->funcs->pre_enable(b);
-        return true;
-    });
+    run_plain(bridge, chain_order::backward, &drm_kms_bridge_funcs::pre_enable);
 }
 
 void drm_bridge_chain_run_enable(drm_kms_bridge* bridge)
 {
-    walk_forward(bridge, [](drm_kms_bridge* b) {
-        if (b->funcs->enable)
-            b->funcs->enable(b);
-        return true;
-    });
+    run_plain(bridge, chain_order::forward, &drm_kms_bridge_funcs::enable);
 }
-
-namespace {
-
-using atomic_step = void (*)(drm_kms_bridge*, drm_kms_bridge_state*);
-using plain_step = void (*)(drm_kms_bridge*);
-
-// The atomic slot with the bridge's old state in the update, else the plain
-// one; a bridge of the update without its state ends the walk.
-bool atomic_or_plain(drm_kms_bridge* b, drm_kms_atomic_state* state, atomic_step atomic, plain_step plain)
-{
-    if (atomic) {
-        drm_kms_bridge_state* old_state = drm_atomic_get_old_bridge_state(state, b);
-        if (WARN_ON(!old_state))
-            return false;
-        atomic(b, old_state);
-    } else if (plain) {
-        plain(b);
-    }
-    return true;
-}
-
-}  // namespace
 
 void drm_bridge_chain_atomic_disable_all(drm_kms_bridge* bridge, drm_kms_atomic_state* state)
 {
-    walk_backward(bridge, [&](drm_kms_bridge* b) {
-        return atomic_or_plain(b, state, b->funcs->atomic_disable, b->funcs->disable);
-    });
+    run_atomic(bridge, state, chain_order::backward, &drm_kms_bridge_funcs::atomic_disable,
+               &drm_kms_bridge_funcs::disable);
 }
 
 void drm_bridge_chain_atomic_post_disable_all(drm_kms_bridge* bridge, drm_kms_atomic_state* state)
 {
-    walk_forward(bridge, [&](drm_kms_bridge* b) {
-        return atomic_or_plain(b, state, b->funcs->atomic_post_disable, b->funcs->post_disable);
-    });
+    run_atomic(bridge, state, chain_order::forward, &drm_kms_bridge_funcs::atomic_post_disable,
+               &drm_kms_bridge_funcs::post_disable);
 }
 
 void drm_bridge_chain_atomic_pre_enable_all(drm_kms_bridge* bridge, drm_kms_atomic_state* state)
 {
-    walk_backward(bridge, [&](drm_kms_bridge* b) {
-        return atomic_or_plain(b, state, b->funcs->atomic_pre_enable, b->funcs->pre_enable);
-    });
+    run_atomic(bridge, state, chain_order::backward, &drm_kms_bridge_funcs::atomic_pre_enable,
+               &drm_kms_bridge_funcs::pre_enable);
 }
 
 void drm_bridge_chain_atomic_enable_all(drm_kms_bridge* bridge, drm_kms_atomic_state* state)
 {
-    walk_forward(bridge, [&](drm_kms_bridge* b) {
-        return atomic_or_plain(b, state, b->funcs->atomic_enable, b->funcs->enable);
-    });
+    run_atomic(bridge, state, chain_order::forward, &drm_kms_bridge_funcs::atomic_enable,
+               &drm_kms_bridge_funcs::enable);
 }
 
 // ---------------------------------------------------------------------------
