@@ -1,19 +1,18 @@
 // Connectors: output ports with the modes and the description of whatever
 // is attached.
 //
-// So far only what display modes, EDID and the connector's device record
-// use: the device, the object header, the name, the type, the two mode
-// lists, the status, the forced and power states, the EDID blob, the
-// operations, the part of the sink description that modes read, the
-// command-line mode, the EDID-reading record, the ELD and the tile
-// description. Registration and the rest of the sink description join it
-// with the connector code.
+// Connectors are counted objects: the device holds one reference from
+// set-up to the configuration's teardown, iterators and states hold others,
+// and the last one frees the connector through its destroy slot, at once or
+// (from an iterator) in the free work.
 #pragma once
 
 #include <drm/drm_mode_object.h>
 #include <drm/drm_modes.h>
 #include <vantu/kref.h>
 #include <vantu/list.h>
+#include <vantu/llist.h>
+#include <vantu/mutex.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -22,7 +21,13 @@ struct drm_dev;
 struct drm_kms_connector;
 struct drm_kms_connector_state;
 struct drm_kms_atomic_state;
+struct work_item;
+struct drm_kms_blob;
+struct drm_kms_crtc;
+struct drm_kms_encoder;
+struct drm_file_priv;
 struct drm_print_sink;
+struct i2c_bus_adapter;
 struct zuv_device;
 
 enum drm_connector_status : int {
@@ -99,6 +104,14 @@ struct drm_kms_display_info {
     u32 ycbcr420_only[drm_vic_bitmap_words];  // formats allowed only in 4:2:0
     u32 ycbcr420_also[drm_vic_bitmap_words];  // formats allowed also in 4:2:0
     u64 ycbcr420_capability_map;              // bit i: the i-th short video descriptor also in 4:2:0
+    u32 width_mm;
+    u32 height_mm;
+    u32 subpixel_order;
+    int panel_orientation;  // -1 unknown, else 0 to 3
+    u32* bus_formats;       // media-bus format codes, allocated
+    u32 num_bus_formats;
+    u32 bus_flags;
+    bool non_desktop;
 };
 
 // Connectors driving the tiles of one monitor share a group, known by the
@@ -116,10 +129,8 @@ inline constexpr usize DRM_ELD_SIZE = 128;
 // call and torn down with the core.
 void drm_connector_types_setup();
 void drm_connector_types_teardown();
-
-// Registration hooks of every connector, as for CRTCs.
-[[nodiscard]] int drm_connector_publish_all(drm_dev* dev);
-void drm_connector_unpublish_all(drm_dev* dev);
+// "DP", "HDMI-A", ...; null above the last type.
+const char* drm_connector_type_name(u32 type);
 
 // The device's standard connector properties ("EDID", "DPMS", "PATH",
 // "TILE", "link-status", "non-desktop", "HDR_OUTPUT_METADATA"); -ENOMEM
@@ -128,6 +139,8 @@ void drm_connector_unpublish_all(drm_dev* dev);
 
 // "connected", "disconnected", else "unknown".
 const char* drm_connector_status_text(drm_connector_status status);
+// "unspecified", "off", "on", "digital", else "unknown".
+const char* drm_connector_force_text(int force);
 // "On", "Standby", "Suspend", "Off", else "(unknown)".
 const char* drm_dpms_mode_text(int mode);
 
@@ -140,14 +153,33 @@ inline constexpr int DRM_CONNECTOR_INITIALIZING = 0;
 inline constexpr int DRM_CONNECTOR_REGISTERED = 1;
 inline constexpr int DRM_CONNECTOR_UNREGISTERED = 2;
 
+// Polling flags.
+inline constexpr u8 DRM_CONNECTOR_POLL_HPD = 0x1;
+inline constexpr u8 DRM_CONNECTOR_POLL_CONNECT = 0x2;
+inline constexpr u8 DRM_CONNECTOR_POLL_DISCONNECT = 0x4;
+
+// A connector's state. So far only the routing, the link and the HDR
+// metadata; the rest joins with the atomic code.
+struct drm_kms_connector_state {
+    drm_kms_connector* connector;
+    drm_kms_crtc* crtc;
+    drm_kms_encoder* routed_encoder;
+    int link_health;  // DRM_MODE_LINK_STATUS_*
+    drm_kms_atomic_state* owner_state;
+    drm_kms_blob* hdr_metadata_blob;
+};
+
 struct drm_kms_connector {
     drm_dev* dev;
     list_head head;    // in the mode configuration's connector list
     zuv_device* kdev;  // the device record under the primary minor's
     drm_kms_object base;
     char* name;
-    int registration_state;
+    vmod::mutex mutex;  // registration
+    u32 index;
     int connector_type;
+    int connector_type_id;  // from 1, per type
+    int registration_state;
     list_head modes;         // validated modes, kept across probes
     list_head probed_modes;  // modes of the current probe
     drm_connector_status status;
@@ -156,9 +188,20 @@ struct drm_kms_connector {
     drm_kms_blob* edid_blob_ptr;
     drm_kms_object_props properties;
     bool ycbcr_420_allowed;  // the output can send 4:2:0
+    bool interlace_allowed;
     drm_kms_cmdline_mode cmdline_mode;
     int force;  // DRM_FORCE_*
     int dpms;
+    u8 polled;  // DRM_CONNECTOR_POLL_*
+    bool override_edid;
+    u64 epoch_counter;  // raised when the EDID changes
+    u32 possible_encoders;
+    drm_kms_encoder* encoder;  // bound (legacy)
+    i2c_bus_adapter* ddc;
+    drm_kms_connector_state* state;
+    drm_kms_blob* path_blob_ptr;
+    drm_kms_blob* tile_blob_ptr;
+    llist_link free_node;  // on the device's free list
 
     // EDID reading.
     bool edid_damaged;       // the last base block needed repair or failed
@@ -180,10 +223,87 @@ struct drm_kms_connector {
     drm_kms_tile_group* tile_group;
 };
 
+inline u32 drm_connector_mask(const drm_kms_connector* connector) { return 1u << connector->index; }
+
+// Adds the connector (reserved, counted, with the device's reference),
+// names it "<type>-<number>", links it and attaches its properties. 0 or
+// the error of the step that failed, nothing left behind.
+[[nodiscard]] int drm_connector_setup(drm_dev* dev, drm_kms_connector* connector,
+                                      const drm_kms_connector_funcs* funcs, int connector_type);
+[[nodiscard]] int drm_connector_setup_with_ddc(drm_dev* dev, drm_kms_connector* connector,
+                                               const drm_kms_connector_funcs* funcs, int connector_type,
+                                               i2c_bus_adapter* ddc);
+// Undoes set-up and clears the record; the destroy slot calls it.
+void drm_connector_teardown(drm_kms_connector* connector);
+
+// Registration with the device: a connector made after the device is
+// registered publishes itself.
+[[nodiscard]] int drm_connector_publish(drm_kms_connector* connector);
+void drm_connector_unpublish(drm_kms_connector* connector);
+[[nodiscard]] int drm_connector_publish_all(drm_dev* dev);
+void drm_connector_unpublish_all(drm_dev* dev);
+
+// Drops a reference from a context that must not free: the last one
+// queues the connector for the free work.
+void drm_connector_unref_deferred(drm_kms_connector* connector);
+// The free work of the device's configuration.
+void drm_connector_free_work_fn(work_item* work);
+
+// Walks the device's connectors, holding a reference on the current one so
+// that it may be removed meanwhile; every walk outside set-up uses it.
+struct drm_connector_iter {
+    drm_dev* dev;
+    drm_kms_connector* conn;
+};
+void drm_connector_iter_start(drm_dev* dev, drm_connector_iter* iter);
+drm_kms_connector* drm_connector_iter_advance(drm_connector_iter* iter);
+void drm_connector_iter_finish(drm_connector_iter* iter);
+
+// -EINVAL with a warning once the connector has a bound encoder.
+[[nodiscard]] int drm_connector_add_possible_encoder(drm_kms_connector* connector, drm_kms_encoder* encoder);
+bool drm_connector_encoder_is_possible(const drm_kms_connector* connector, const drm_kms_encoder* encoder);
+
+// The legacy property set of a connector object.
+[[nodiscard]] int drm_connector_set_property_legacy(drm_kms_object* obj, drm_kms_property* property, u64 value);
+// Stores DRM_MODE_LINK_STATUS_* in the current state under connection_mutex.
+void drm_connector_store_link_status(drm_kms_connector* connector, int link_status);
+// Replaces the bus formats (a copy; none with formats null and count 0).
+[[nodiscard]] int drm_display_info_store_bus_formats(drm_kms_display_info* info, const u32* formats, u32 count);
+bool drm_connector_hdr_metadata_equal(const drm_kms_connector_state* old_state,
+                                      const drm_kms_connector_state* new_state);
+
 // Tile groups: a new reference to the group of a topology, or null.
 drm_kms_tile_group* drm_tile_group_find(drm_dev* dev, const u8* topology);
 drm_kms_tile_group* drm_tile_group_new(drm_dev* dev, const u8* topology);
 void drm_tile_group_unref(drm_dev* dev, drm_kms_tile_group* group);
+
+// Request records; pointers are the client's, as 64-bit numbers.
+struct drm_mode_get_connector_arg {
+    u64 encoders_ptr;
+    u64 modes_ptr;
+    u64 props_ptr;
+    u64 prop_values_ptr;
+    u32 count_modes;
+    u32 count_props;
+    u32 count_encoders;
+    u32 encoder_id;
+    u32 connector_id;
+    u32 connector_type;
+    u32 connector_type_id;
+    u32 connection;
+    u32 mm_width;
+    u32 mm_height;
+    u32 subpixel;
+    u32 pad;
+};
+#if defined(__i386__)
+VMOD_CHECK_OFFSET(drm_mode_get_connector_arg, count_modes, 32);
+VMOD_CHECK_OFFSET(drm_mode_get_connector_arg, connector_id, 48);
+VMOD_CHECK_SIZE(drm_mode_get_connector_arg, 80);
+#endif
+
+// Request handler (device, copied argument record, file).
+int drm_ioctl_mode_getconnector(drm_dev* dev, void* data, drm_file_priv* file);
 
 struct drm_edid;
 // Updates what the connector shows of its EDID (null: none): the display

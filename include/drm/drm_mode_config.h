@@ -11,9 +11,11 @@
 #include <drm/drm_modeset_lock.h>
 #include <vantu/idr.h>
 #include <vantu/list.h>
+#include <vantu/llist.h>
 #include <vantu/mutex.h>
 #include <vantu/spinlock.h>
 #include <vantu/types.h>
+#include <vantu/workqueue.h>
 
 namespace vmod {
 
@@ -58,6 +60,8 @@ struct mode_config {
     int num_connector;
     ida_pool connector_ida;  // connector indices 0-31
     list_head connector_list;
+    llist_list connector_free_list;  // last references dropped by iterators
+    work_item connector_free_work;
 
     int num_encoder;
     list_head encoder_list;

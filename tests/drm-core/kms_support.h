@@ -81,6 +81,8 @@ inline const vmod::drm_kms_connector_funcs test_connector_funcs = [] {
     f.reset = note_reset<vmod::drm_kms_connector>;
     f.late_register = note_late<vmod::drm_kms_connector>;
     f.early_unregister = note_early<vmod::drm_kms_connector>;
+    // The free work's way: the id is already retired.
+    f.destroy = note_destroy<vmod::drm_kms_connector>;
     return f;
 }();
 
@@ -157,6 +159,7 @@ struct kms_objects {
                                                     test_connector_free),
                   0);
         vmod::drm_mode_object_publish(dev, &k->base);
+        vmod::mutex_setup(&k->mutex, "&connector->mutex", nullptr);
         c->num_connector++;
         vmod::list_add_tail(&k->head, &c->connector_list);
         return k;

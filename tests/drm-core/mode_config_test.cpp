@@ -175,14 +175,9 @@ TEST_F(ModeConfig, AFailedConnectorRegistrationUnpublishesTheRest)
         objs.encoder(dev, 1, 0);
         objs.connector(dev, "DP-1");
         objs.connector(dev, "HDMI-A-1");
+        // Connectors publish themselves only on a registered device.
+        dev->registered = true;
 
-        ASSERT_EQ(drm_mode_config_publish_all(dev), 0);
-        drm_mode_config_unpublish_all(dev);
-        EXPECT_EQ(kms_trace, (std::vector<std::string>{"late plane-0", "late crtc-0", "late encoder-0", "late DP-1",
-                                                       "late HDMI-A-1", "early DP-1", "early HDMI-A-1",
-                                                       "early encoder-0", "early crtc-0", "early plane-0"}));
-
-        kms_trace.clear();
         failing_late_register = "HDMI-A-1";
         late_register_error = -ENOMEM;
         EXPECT_EQ(drm_mode_config_publish_all(dev), -ENOMEM);
@@ -190,10 +185,21 @@ TEST_F(ModeConfig, AFailedConnectorRegistrationUnpublishesTheRest)
                                                        "late HDMI-A-1", "early DP-1", "early encoder-0",
                                                        "early crtc-0", "early plane-0"}));
 
+        // The connector that failed is still initialising and publishes
+        // now; the unpublished one stays unpublished.
+        kms_trace.clear();
+        failing_late_register.clear();
+        ASSERT_EQ(drm_mode_config_publish_all(dev), 0);
+        drm_mode_config_unpublish_all(dev);
+        EXPECT_EQ(kms_trace, (std::vector<std::string>{"late plane-0", "late crtc-0", "late encoder-0",
+                                                       "late HDMI-A-1", "early HDMI-A-1", "early encoder-0",
+                                                       "early crtc-0", "early plane-0"}));
+
         kms_trace.clear();
         drm_mode_config_reset_all(dev);
         EXPECT_EQ(kms_trace, (std::vector<std::string>{"reset plane-0", "reset crtc-0", "reset encoder-0",
                                                        "reset DP-1", "reset HDMI-A-1"}));
+        dev->registered = false;
     });
 }
 

@@ -9,6 +9,7 @@
 #include <drm/drm_device.h>
 #include <drm/drm_modes.h>
 #include <vantu/mutex.h>
+#include <vantu/radix-tree.h>
 
 #include <string>
 #include <vector>
@@ -78,6 +79,10 @@ protected:
         run([&] {
             dev = {};
             vmod::mutex_setup(&dev.mode_config.mutex, "mode_config", nullptr);
+            // Tile groups live in the device's tile map.
+            vmod::radix_tree_setup();
+            vmod::mutex_setup(&dev.mode_config.idr_mutex, "idr_mutex", nullptr);
+            dev.mode_config.tile_idr = vmod::idr_map_initial(1);
             connector = {};
             connector.dev = &dev;
             connector.connector_type = vmod::DRM_MODE_CONNECTOR_HDMIA;
@@ -86,6 +91,7 @@ protected:
             body();
             free_list(&connector.modes);
             free_list(&connector.probed_modes);
+            vmod::idr_teardown(&dev.mode_config.tile_idr);
         });
     }
 

@@ -73,6 +73,10 @@ protected:
     {
         BitBangTest::SetUp();
         connector.name = name_;
+        // Tile groups of tiled monitors live in the device's tile map.
+        mutex_setup(&tile_dev.mode_config.idr_mutex, "idr_mutex", nullptr);
+        tile_dev.mode_config.tile_idr = idr_map_initial(1);
+        connector.dev = &tile_dev;
     }
 
     drm_edid* fetch()
@@ -81,6 +85,7 @@ protected:
         return drm_edid_fetch_for_connector(&connector, &master.adap);
     }
 
+    drm_dev tile_dev = {};
     drm_kms_connector connector = {};
     char name_[8] = "DP-1";
 };

@@ -96,6 +96,8 @@ int drm_mode_config_setup(drm_dev* dev)
     config->object_idr = idr_map_initial(1);
     config->tile_idr = idr_map_initial(1);
     config->connector_ida = ida_pool_initial();
+    llist_init(&config->connector_free_list);
+    work_item_setup(&config->connector_free_work, drm_connector_free_work_fn);
 
     int ret = drm_connector_new_standard_props(dev);
     if (!ret)
@@ -126,10 +128,13 @@ void drm_mode_config_teardown(drm_dev* dev)
     }
 
     // The device's reference; a connector someone else still holds stays.
-    list_for_each_safe(pos, next, &config->connector_list)
-    {
-        drm_mode_object_unref(&list_entry(pos, &drm_kms_connector::head)->base);
-    }
+    // The iterator's own reference keeps the current one alive meanwhile.
+    drm_connector_iter iter;
+    drm_connector_iter_start(dev, &iter);
+    while (drm_kms_connector* connector = drm_connector_iter_advance(&iter))
+        drm_mode_object_unref(&connector->base);
+    drm_connector_iter_finish(&iter);
+    flush_work(&config->connector_free_work);
     if (WARN_ON(!list_empty(&config->connector_list))) {
         for (drm_kms_connector* connector : drm_list_entries(&config->connector_list, &drm_kms_connector::head))
             drm_error_print("connector %s leaked!\n", connector->name);
@@ -186,9 +191,12 @@ void drm_mode_config_reset_all(drm_dev* dev)
     for (drm_kms_encoder* encoder : drm_list_entries(&config->encoder_list, &drm_kms_encoder::head))
         if (encoder->funcs->reset)
             encoder->funcs->reset(encoder);
-    for (drm_kms_connector* connector : drm_list_entries(&config->connector_list, &drm_kms_connector::head))
+    drm_connector_iter iter;
+    drm_connector_iter_start(dev, &iter);
+    while (drm_kms_connector* connector = drm_connector_iter_advance(&iter))
         if (connector->funcs->reset)
             connector->funcs->reset(connector);
+    drm_connector_iter_finish(&iter);
 }
 
 int drm_mode_config_publish_all(drm_dev* dev)

@@ -41,6 +41,9 @@ bool drm_lease_object_held(drm_file_priv* file, u32 id)
     return idr_lookup(&file->master->leases, id) != nullptr;
 }
 
+// No lessee exists, so every CRTC keeps its bit.
+u32 drm_lease_mask_crtcs(drm_file_priv*, u32 crtcs_in) { return crtcs_in; }
+
 void drm_lease_revoke(drm_master_state*) {}
 void drm_lease_destroy(drm_master_state*) {}
 

@@ -17,71 +17,6 @@
 
 namespace vmod {
 
-// Tile groups: a small table of the live groups instead of the device's
-// identifier map.
-namespace {
-
-constexpr int tile_group_slots = 32;
-constexpr usize tile_topology_size = sizeof(drm_kms_tile_group::topology);
-drm_kms_tile_group* tile_groups[tile_group_slots];
-spinlock tile_groups_lock;
-
-void tile_group_release(kref* ref)
-{
-    drm_kms_tile_group* group = container_of(ref, &drm_kms_tile_group::refcount);
-    spin_lock(&tile_groups_lock);
-    tile_groups[group->id - 1] = nullptr;
-    spin_unlock(&tile_groups_lock);
-    kfree(group);
-}
-
-}  // namespace
-
-drm_kms_tile_group* drm_tile_group_find(drm_dev* dev, const u8* topology)
-{
-    drm_kms_tile_group* found = nullptr;
-    spin_lock(&tile_groups_lock);
-    for (drm_kms_tile_group* group : tile_groups) {
-        if (group && group->dev == dev && memcmp(group->topology, topology, tile_topology_size) == 0 &&
-            kref_get_unless_zero(&group->refcount)) {
-            found = group;
-            break;
-        }
-    }
-    spin_unlock(&tile_groups_lock);
-    return found;
-}
-
-drm_kms_tile_group* drm_tile_group_new(drm_dev* dev, const u8* topology)
-{
-    auto* group = static_cast<drm_kms_tile_group*>(kzalloc(sizeof(drm_kms_tile_group), ALLOC_KERNEL));
-    if (!group)
-        return nullptr;
-    kref_init(&group->refcount);
-    group->dev = dev;
-    memcpy(group->topology, topology, tile_topology_size);
-    spin_lock(&tile_groups_lock);
-    for (int i = 0; i < tile_group_slots; i++) {
-        if (!tile_groups[i]) {
-            tile_groups[i] = group;
-            group->id = i + 1;
-            break;
-        }
-    }
-    spin_unlock(&tile_groups_lock);
-    if (!group->id) {
-        kfree(group);
-        return nullptr;
-    }
-    return group;
-}
-
-void drm_tile_group_unref(drm_dev*, drm_kms_tile_group* group)
-{
-    if (group)
-        kref_put(&group->refcount, tile_group_release);
-}
-
 // The EDID property update without properties: the display information
 // and the tile description only.
 int drm_connector_set_edid_blob(drm_kms_connector* connector, const drm_edid* edid)
@@ -97,7 +32,12 @@ int drm_connector_set_edid_blob(drm_kms_connector* connector, const drm_edid* ed
 u32 drm_display_info_from_edid(drm_kms_connector* connector, const drm_edid* edid)
 {
     drm_kms_display_info* info = &connector->display_info;
-    memset(info, 0, sizeof(*info));
+    // What the driver set (bus formats, orientation) stays.
+    info->bits_per_colour = 0;
+    info->hdmi_infoframes_ok = false;
+    memset(info->ycbcr420_only, 0, sizeof(info->ycbcr420_only));
+    memset(info->ycbcr420_also, 0, sizeof(info->ycbcr420_also));
+    info->ycbcr420_capability_map = 0;
     info->colour_formats = DRM_COLOR_FORMAT_RGB444;
     drm_cea_data cea = drm_edid_cea_data(edid);
     u32 at = cea.start;
@@ -121,36 +61,6 @@ void drm_eld_from_edid(drm_kms_connector* connector, const drm_edid*)
     memset(connector->eld, 0, sizeof(connector->eld));
 }
 
-// The per-type connector number allocators, one per connector type.
-namespace {
-constexpr u32 connector_type_count = 21;
-ida_pool connector_type_ids[connector_type_count];
-}  // namespace
-
-void drm_connector_types_setup()
-{
-    for (ida_pool& ids : connector_type_ids)
-        ids = ida_pool_initial();
-}
-
-void drm_connector_types_teardown()
-{
-    for (ida_pool& ids : connector_type_ids)
-        ida_teardown(&ids);
-}
-
-const char* drm_connector_status_text(drm_connector_status status)
-{
-    switch (status) {
-    case connector_status_connected:
-        return "connected";
-    case connector_status_disconnected:
-        return "disconnected";
-    default:
-        return "unknown";
-    }
-}
-
 const char* drm_dpms_mode_text(int mode)
 {
     static const char* const names[] = {"On", "Standby", "Suspend", "Off"};
@@ -170,64 +80,7 @@ int drm_atomic_get_property_value(drm_kms_object* obj, drm_kms_property* propert
     return -EINVAL;
 }
 
-// Registration of encoders and connectors: only their late register and
-// early unregister hooks, in list order; a failure unregisters
-// the ones done.
-namespace {
 
-template <typename T>
-int publish_list(list_head* list, list_head T::*member)
-{
-    for (T* obj : drm_list_entries(list, member)) {
-        int ret = obj->funcs->late_register ? obj->funcs->late_register(obj) : 0;
-        if (ret) {
-            for (T* done : drm_list_entries(list, member)) {
-                if (done == obj)
-                    break;
-                if (done->funcs->early_unregister)
-                    done->funcs->early_unregister(done);
-            }
-            return ret;
-        }
-    }
-    return 0;
-}
-
-template <typename T>
-void unpublish_list(list_head* list, list_head T::*member)
-{
-    for (T* obj : drm_list_entries(list, member))
-        if (obj->funcs->early_unregister)
-            obj->funcs->early_unregister(obj);
-}
-
-}  // namespace
-
-int drm_encoder_publish_all(drm_dev* dev)
-{
-    return publish_list(&dev->mode_config.encoder_list, &drm_kms_encoder::head);
-}
-void drm_encoder_unpublish_all(drm_dev* dev)
-{
-    unpublish_list(&dev->mode_config.encoder_list, &drm_kms_encoder::head);
-}
-
-int drm_connector_publish_all(drm_dev* dev)
-{
-    int ret = publish_list(&dev->mode_config.connector_list, &drm_kms_connector::head);
-    if (ret)
-        return ret;
-    for (drm_kms_connector* connector : drm_list_entries(&dev->mode_config.connector_list, &drm_kms_connector::head))
-        connector->registration_state = DRM_CONNECTOR_REGISTERED;
-    return 0;
-}
-
-void drm_connector_unpublish_all(drm_dev* dev)
-{
-    unpublish_list(&dev->mode_config.connector_list, &drm_kms_connector::head);
-    for (drm_kms_connector* connector : drm_list_entries(&dev->mode_config.connector_list, &drm_kms_connector::head))
-        connector->registration_state = DRM_CONNECTOR_UNREGISTERED;
-}
 
 // No in-kernel client exists yet.
 void drm_device_clients_release(drm_dev*) {}
