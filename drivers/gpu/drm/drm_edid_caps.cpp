@@ -285,8 +285,6 @@ void find_monitor_name(const u8* d, void* context)
         search->descriptor = d;
 }
 
-u16 le16_at(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
-
 }  // namespace
 
 void drm_display_info_reset(drm_kms_connector* connector)
@@ -671,20 +669,8 @@ int drm_hdr_infoframe_from_conn_state(hdmi_drm_frame* frame, const drm_kms_conne
         drm_debug_print(DRM_DBG_CAT_KMS, "EOTF Not Supported\n");
         return -EINVAL;
     }
-    hdmi_drm_frame_init(frame);
-    frame->eotf = static_cast<hdmi_eotf>(eotf);
-    frame->metadata_type = static_cast<hdmi_metadata_type>(data[5]);
-    for (int i = 0; i < 3; i++) {
-        frame->display_primaries[i].x = le16_at(data + 6 + 4 * i);
-        frame->display_primaries[i].y = le16_at(data + 8 + 4 * i);
-    }
-    frame->white_point.x = le16_at(data + 18);
-    frame->white_point.y = le16_at(data + 20);
-    frame->max_display_mastering_luminance = le16_at(data + 22);
-    frame->min_display_mastering_luminance = le16_at(data + 24);
-    frame->max_cll = le16_at(data + 26);
-    frame->max_fall = le16_at(data + 28);
-    return 0;
+    // After the kind, the blob holds the frame's payload as it is sent.
+    return hdmi_drm_frame_parse(frame, data + 4, HDMI_DRM_INFOFRAME_SIZE);
 }
 
 }  // namespace vmod
