@@ -98,21 +98,56 @@ inline constexpr u32 DRM_COLOR_FORMAT_YCBCR420 = 0x8;
 
 // What the attached sink takes, filled from its EDID.
 struct drm_kms_display_info {
+    u32 width_mm;
+    u32 height_mm;
     u32 bits_per_colour;  // 0: unknown
     u32 colour_formats;
+    u8 cea_revision;
+    int max_tmds_khz;
+    bool dvi_dual_link;
+    bool is_hdmi_sink;                        // an HDMI vendor block was seen
     bool hdmi_infoframes_ok;                  // the sink takes HDMI vendor infoframes
+    bool quant_range_selectable;              // RGB range selectable (video capability block)
+    u8 rgb_deep_colour;                       // DRM_EDID_HDMI_DC_*
+    u8 ycbcr444_deep_colour;
+    // HDMI 2.x status and control.
+    bool scdc_present;
+    bool scdc_read_request;
+    bool scrambling_supported;
+    bool scrambling_low_rates;                // also at 340 MHz and below
     u32 ycbcr420_only[drm_vic_bitmap_words];  // formats allowed only in 4:2:0
     u32 ycbcr420_also[drm_vic_bitmap_words];  // formats allowed also in 4:2:0
     u64 ycbcr420_capability_map;              // bit i: the i-th short video descriptor also in 4:2:0
-    u32 width_mm;
-    u32 height_mm;
     u32 subpixel_order;
     int panel_orientation;  // -1 unknown, else 0 to 3
     u32* bus_formats;       // media-bus format codes, allocated
     u32 num_bus_formats;
     u32 bus_flags;
     bool non_desktop;
+    u8 ycbcr420_deep_colour;                  // DRM_EDID_YCBCR420_DC_*
+    // Fixed-rate link and compression.
+    u8 frl_max_lanes;
+    u8 frl_gbps_per_lane;
+    bool dsc_1p2;
+    bool dsc_native_420;
+    bool dsc_all_bpp;
+    u8 dsc_bpc;
+    u8 dsc_frl_max_lanes;
+    u8 dsc_frl_gbps_per_lane;
+    u8 dsc_max_slices;
+    u8 dsc_total_chunk_kbytes;
+    int dsc_clk_per_slice_mhz;
+    u8 min_refresh_hz;
+    u8 max_refresh_hz;
 };
+
+// Deep-colour bits of the display information.
+inline constexpr u8 DRM_EDID_HDMI_DC_30 = 0x10;
+inline constexpr u8 DRM_EDID_HDMI_DC_36 = 0x20;
+inline constexpr u8 DRM_EDID_HDMI_DC_48 = 0x40;
+inline constexpr u8 DRM_EDID_YCBCR420_DC_30 = 0x1;
+inline constexpr u8 DRM_EDID_YCBCR420_DC_36 = 0x2;
+inline constexpr u8 DRM_EDID_YCBCR420_DC_48 = 0x4;
 
 // Connectors driving the tiles of one monitor share a group, known by the
 // monitor's 9-byte topology identifier.
@@ -158,16 +193,6 @@ inline constexpr u8 DRM_CONNECTOR_POLL_HPD = 0x1;
 inline constexpr u8 DRM_CONNECTOR_POLL_CONNECT = 0x2;
 inline constexpr u8 DRM_CONNECTOR_POLL_DISCONNECT = 0x4;
 
-// A connector's state. So far only the routing, the link and the HDR
-// metadata; the rest joins with the atomic code.
-struct drm_kms_connector_state {
-    drm_kms_connector* connector;
-    drm_kms_crtc* crtc;
-    drm_kms_encoder* routed_encoder;
-    int link_health;  // DRM_MODE_LINK_STATUS_*
-    drm_kms_atomic_state* owner_state;
-    drm_kms_blob* hdr_metadata_blob;
-};
 
 struct drm_kms_connector {
     drm_dev* dev;
@@ -210,6 +235,22 @@ struct drm_kms_connector {
     u8 last_block_checksum;  // the right checksum of the last block reported bad
 
     u8 eld[DRM_ELD_SIZE];
+
+    // Sink data from EDID and the EDID, path and tile blobs with the
+    // per-connector properties.
+    bool latency_present[2];  // progressive, interlaced
+    int video_latency[2];
+    int audio_latency[2];
+    u8 hdr_sink_eotfs;  // bit n: transfer function n
+    u8 hdr_sink_metadata_types;
+    u16 hdr_max_cll;
+    u16 hdr_max_fall;
+    u16 hdr_min_cll;
+    bool edid_override;  // the EDID blob is pinned
+    drm_kms_property* scaling_mode_property;
+    drm_kms_property* vrr_capable_property;
+    drm_kms_property* colorspace_property;
+    drm_kms_property* max_bpc_property;
 
     // The tile of a tiled monitor this output drives.
     bool tiled;

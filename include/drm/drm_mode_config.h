@@ -94,6 +94,29 @@ struct mode_config {
     drm_kms_property* link_status_property;
     drm_kms_property* non_desktop_property;
     drm_kms_property* hdr_output_metadata_property;
+    // Optional connector properties, made on first use.
+    drm_kms_property* dvi_i_subconnector_property;
+    drm_kms_property* dvi_i_select_subconnector_property;
+    drm_kms_property* dp_subconnector_property;
+    drm_kms_property* tv_subconnector_property;
+    drm_kms_property* tv_select_subconnector_property;
+    drm_kms_property* tv_mode_property;
+    drm_kms_property* tv_left_margin_property;
+    drm_kms_property* tv_right_margin_property;
+    drm_kms_property* tv_top_margin_property;
+    drm_kms_property* tv_bottom_margin_property;
+    drm_kms_property* tv_brightness_property;
+    drm_kms_property* tv_contrast_property;
+    drm_kms_property* tv_flicker_reduction_property;
+    drm_kms_property* tv_overscan_property;
+    drm_kms_property* tv_saturation_property;
+    drm_kms_property* tv_hue_property;
+    drm_kms_property* scaling_mode_property;
+    drm_kms_property* aspect_ratio_property;
+    drm_kms_property* content_type_property;
+    drm_kms_property* suggested_x_property;
+    drm_kms_property* suggested_y_property;
+    drm_kms_property* panel_orientation_property;
 
     // Standard plane and CRTC properties.
     drm_kms_property* plane_type_property;

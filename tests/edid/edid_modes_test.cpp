@@ -565,7 +565,8 @@ TEST_F(EdidModes, QuirkedMonitorsPreferTheirLargestModeAndForcedDepths)
     run_edid([&] {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.vendor);
-            edid_base b = base(4);
+            // No depth in the EDID: only a quirk gives one.
+            edid_base b = base(4, 0x00, 0x85);
             b.vendor = c.vendor;
             b.product = c.product;
             b.descriptors = {sim::gpu::edid_detailed(t720)};
