@@ -34,11 +34,11 @@ struct zuv_vm_area;
 
 // A kernel mapping of a buffer.
 struct dma_buf_vaddr {
-    u32 vaddr;
+    void* vaddr;  // null: none
     u8 is_iomem;
 };
 
-inline bool dma_buf_vaddr_is_null(const dma_buf_vaddr* map) { return map->vaddr == 0; }
+inline bool dma_buf_vaddr_is_null(const dma_buf_vaddr* map) { return map->vaddr == nullptr; }
 inline bool dma_buf_vaddr_equal(const dma_buf_vaddr* a, const dma_buf_vaddr* b)
 {
     return a->is_iomem == b->is_iomem && a->vaddr == b->vaddr;
