@@ -84,9 +84,13 @@ void syncobj_waiter_remove(drm_syncobj_wait_entry* entry)
 // size that overflows, -ENOMEM, -EFAULT.
 void* syncobj_copy_array(const void* user_array, u32 count, usize size)
 {
-    usize bytes;
-    if (__builtin_mul_overflow(static_cast<usize>(count), size, &bytes))
+    // Sizes count as on the 32-bit host, whatever the build.
+    u32 bytes;
+    if (__builtin_mul_overflow(count, static_cast<u32>(size), &bytes))
         return ERR_PTR<void>(-EINVAL);
+    // A range the caller cannot own is refused before anything is allocated.
+    if (!zuv_user_range_ok(user_array, bytes))
+        return ERR_PTR<void>(-EFAULT);
     void* array = kmalloc(bytes, ALLOC_KERNEL);
     if (!array)
         return ERR_PTR<void>(-ENOMEM);
@@ -102,8 +106,8 @@ u64* syncobj_points(const void* user_points, u32 count)
 {
     if (user_points)
         return static_cast<u64*>(syncobj_copy_array(user_points, count, sizeof(u64)));
-    usize bytes;
-    if (__builtin_mul_overflow(static_cast<usize>(count), sizeof(u64), &bytes))
+    u32 bytes;
+    if (__builtin_mul_overflow(count, static_cast<u32>(sizeof(u64)), &bytes))
         return ERR_PTR<u64>(-EINVAL);
     auto* points = static_cast<u64*>(kzalloc(bytes, ALLOC_KERNEL));
     return points ? points : ERR_PTR<u64>(-ENOMEM);
