@@ -284,14 +284,9 @@ bool is_dma_buf_file(const zuv_file* file) { return file->ops == &dma_buf_fops; 
 
 dma_buf_obj* dma_buf_from_fd(s32 fd)
 {
-    zuv_file* file = fd < 0 ? nullptr : zuv_files->fd_lookup(static_cast<u32>(fd));
-    if (!file)
-        return ERR_PTR<dma_buf_obj>(-EBADF);
-    if (!is_dma_buf_file(file)) {
-        zuv_files->file_put(file);
-        return ERR_PTR<dma_buf_obj>(-EINVAL);
-    }
-    return buf_of_file(file);
+    int err;
+    zuv_file* file = zuv_fd_file_of_kind(fd, &dma_buf_fops, &err);
+    return file ? buf_of_file(file) : ERR_PTR<dma_buf_obj>(err);
 }
 
 void dma_buf_take(dma_buf_obj* buf) { zuv_files->file_get(buf->file); }

@@ -1,6 +1,8 @@
 // The file layer of this host: the runtime's fixed results.
 #include <vantu/file_layer.h>
 
+#include <vantu/errno.h>
+
 namespace vmod {
 
 namespace {
@@ -27,5 +29,20 @@ const zuv_file_layer zuv_file_layer_none = {
 };
 
 const zuv_file_layer* zuv_files = &zuv_file_layer_none;
+
+zuv_file* zuv_fd_file_of_kind(s32 fd, const zuv_file_ops* ops, int* err)
+{
+    zuv_file* file = fd < 0 ? nullptr : zuv_files->fd_lookup(static_cast<u32>(fd));
+    if (!file) {
+        *err = -EBADF;
+        return nullptr;
+    }
+    if (file->ops != ops) {
+        zuv_files->file_put(file);
+        *err = -EINVAL;
+        return nullptr;
+    }
+    return file;
+}
 
 }  // namespace vmod

@@ -183,14 +183,9 @@ bool is_sync_file(const zuv_file* file) { return file->ops == &sync_file_fops; }
 
 sync_file* sync_file_from_fd(s32 fd)
 {
-    zuv_file* file = fd < 0 ? nullptr : zuv_files->fd_lookup(static_cast<u32>(fd));
-    if (!file)
-        return nullptr;
-    if (!is_sync_file(file)) {
-        zuv_files->file_put(file);
-        return nullptr;
-    }
-    return sync_file_of(file);
+    int err;
+    zuv_file* file = zuv_fd_file_of_kind(fd, &sync_file_fops, &err);
+    return file ? sync_file_of(file) : nullptr;
 }
 
 dma_fence_base* sync_file_fence_from_fd(s32 fd)

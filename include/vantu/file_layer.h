@@ -39,7 +39,9 @@ struct zuv_file_layer {
     // The file behind a descriptor with a new reference, or null.
     zuv_file* (*fd_lookup)(u32 fd);
     void (*file_get)(zuv_file* file);
-    // The last reference runs the file's release steps and frees it.
+    // The last reference runs the file's release steps and frees it. A
+    // put may come from a fence's signalling section (a poll wake), so a
+    // layer runs the steps of such a last put later, from a thread.
     void (*file_put)(zuv_file* file);
 };
 
@@ -51,5 +53,9 @@ inline const zuv_file_ops* zuv_file_ops_of(const zuv_file* file)
 {
     return static_cast<const zuv_file_ops*>(file->ops);
 }
+
+// The file of a descriptor, with a new reference, when its operations are
+// ops; else null, with -EBADF (no file) or -EINVAL (another kind) in *err.
+zuv_file* zuv_fd_file_of_kind(s32 fd, const zuv_file_ops* ops, int* err);
 
 }  // namespace vmod

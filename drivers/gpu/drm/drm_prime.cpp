@@ -94,6 +94,20 @@ dma_buf_obj* prime_buffer_for(drm_gem_obj* obj, u32 flags)
     return buf;
 }
 
+// Stores each page of the walk; one more than max warns and gives -1.
+template <typename Store>
+int prime_walk_pages(sg_entry* first, u32 count, bool (*advance)(sg_page_cursor*), u32 max, Store store)
+{
+    sg_page_cursor c;
+    sg_page_iter_begin(&c, first, count, 0);
+    for (u32 n = 0; advance(&c); n++) {
+        if (WARN_ON(n >= max))
+            return -1;
+        store(n, &c);
+    }
+    return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -481,28 +495,14 @@ u32 drm_prime_contiguous_length(sg_list_table* sgt)
 
 int drm_prime_table_to_pages(sg_list_table* sgt, page** pages, u32 max)
 {
-    sg_page_cursor c;
-    sg_page_iter_begin(&c, sgt->first, sgt->entry_count, 0);
-    u32 n = 0;
-    while (sg_page_iter_advance(&c)) {
-        if (WARN_ON(n >= max))
-            return -1;
-        pages[n++] = sg_page_iter_page(&c);
-    }
-    return 0;
+    return prime_walk_pages(sgt->first, sgt->entry_count, sg_page_iter_advance, max,
+                            [&](u32 n, const sg_page_cursor* c) { pages[n] = sg_page_iter_page(c); });
 }
 
 int drm_prime_table_to_addresses(sg_list_table* sgt, u32* addrs, u32 max)
 {
-    sg_page_cursor c;
-    sg_page_iter_begin(&c, sgt->first, sgt->mapped_count, 0);
-    u32 n = 0;
-    while (sg_dma_page_iter_advance(&c)) {
-        if (WARN_ON(n >= max))
-            return -1;
-        addrs[n++] = sg_page_iter_dma_address(&c);
-    }
-    return 0;
+    return prime_walk_pages(sgt->first, sgt->mapped_count, sg_dma_page_iter_advance, max,
+                            [&](u32 n, const sg_page_cursor* c) { addrs[n] = sg_page_iter_dma_address(c); });
 }
 
 }  // namespace vmod

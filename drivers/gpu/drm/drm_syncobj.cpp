@@ -159,6 +159,20 @@ u64 syncobj_completed_point(dma_fence_base* head)
     return point;
 }
 
+// Runs fn with the objects of a request's handle array (user memory),
+// each held for the call.
+template <typename Fn>
+int syncobj_with_objects(drm_file_priv* file, u64 handles, u32 count, Fn fn)
+{
+    drm_sync_object** objs;
+    int ret = drm_syncobj_array_lookup(file, user_ptr_from_u64(handles), count, &objs);
+    if (ret)
+        return ret;
+    ret = fn(objs);
+    drm_syncobj_array_release(objs, count);
+    return ret;
+}
+
 // A fence array over the elements of a chain, replacing *fence: 0 or -ENOMEM.
 int syncobj_flatten_chain(dma_fence_base** fence)
 {
@@ -664,13 +678,10 @@ int drm_syncobj_fd_to_handle_ioctl(drm_dev* dev, void* data, drm_file_priv* file
         return 0;
     }
 
-    zuv_file* f = args->fd < 0 ? nullptr : zuv_files->fd_lookup(static_cast<u32>(args->fd));
+    int err;
+    zuv_file* f = zuv_fd_file_of_kind(args->fd, &drm_syncobj_file_funcs, &err);
     if (!f)
         return -EINVAL;
-    if (f->ops != &drm_syncobj_file_funcs) {
-        zuv_files->file_put(f);
-        return -EINVAL;
-    }
     auto* obj = static_cast<drm_sync_object*>(f->private_data);
     drm_syncobj_ref(obj);
     int id = syncobj_table_insert(file, obj);
@@ -689,13 +700,9 @@ int drm_syncobj_wait_ioctl(drm_dev* dev, void* data, drm_file_priv* file)
         return -EOPNOTSUPP;
     if ((args->flags & ~syncobj_wait_flags) || !args->count_handles)
         return -EINVAL;
-    drm_sync_object** objs;
-    int ret = drm_syncobj_array_lookup(file, user_ptr_from_u64(args->handles), args->count_handles, &objs);
-    if (ret)
-        return ret;
-    ret = drm_syncobj_wait_request(dev, file, args, objs, false);
-    drm_syncobj_array_release(objs, args->count_handles);
-    return ret;
+    return syncobj_with_objects(file, args->handles, args->count_handles, [&](drm_sync_object** objs) {
+        return drm_syncobj_wait_request(dev, file, args, objs, false);
+    });
 }
 
 int drm_syncobj_timeline_wait_ioctl(drm_dev* dev, void* data, drm_file_priv* file)
@@ -705,13 +712,9 @@ int drm_syncobj_timeline_wait_ioctl(drm_dev* dev, void* data, drm_file_priv* fil
         return -EOPNOTSUPP;
     if ((args->flags & ~syncobj_timeline_wait_flags) || !args->count_handles)
         return -EINVAL;
-    drm_sync_object** objs;
-    int ret = drm_syncobj_array_lookup(file, user_ptr_from_u64(args->handles), args->count_handles, &objs);
-    if (ret)
-        return ret;
-    ret = drm_syncobj_wait_request(dev, file, args, objs, true);
-    drm_syncobj_array_release(objs, args->count_handles);
-    return ret;
+    return syncobj_with_objects(file, args->handles, args->count_handles, [&](drm_sync_object** objs) {
+        return drm_syncobj_wait_request(dev, file, args, objs, true);
+    });
 }
 
 int drm_syncobj_reset_ioctl(drm_dev* dev, void* data, drm_file_priv* file)
@@ -721,14 +724,11 @@ int drm_syncobj_reset_ioctl(drm_dev* dev, void* data, drm_file_priv* file)
         return -EOPNOTSUPP;
     if (args->pad || !args->count_handles)
         return -EINVAL;
-    drm_sync_object** objs;
-    int ret = drm_syncobj_array_lookup(file, user_ptr_from_u64(args->handles), args->count_handles, &objs);
-    if (ret)
-        return ret;
-    for (u32 i = 0; i < args->count_handles; i++)
-        drm_syncobj_set_fence(objs[i], nullptr);
-    drm_syncobj_array_release(objs, args->count_handles);
-    return 0;
+    return syncobj_with_objects(file, args->handles, args->count_handles, [&](drm_sync_object** objs) {
+        for (u32 i = 0; i < args->count_handles; i++)
+            drm_syncobj_set_fence(objs[i], nullptr);
+        return 0;
+    });
 }
 
 int drm_syncobj_signal_ioctl(drm_dev* dev, void* data, drm_file_priv* file)
@@ -738,14 +738,12 @@ int drm_syncobj_signal_ioctl(drm_dev* dev, void* data, drm_file_priv* file)
         return -EOPNOTSUPP;
     if (args->pad || !args->count_handles)
         return -EINVAL;
-    drm_sync_object** objs;
-    int ret = drm_syncobj_array_lookup(file, user_ptr_from_u64(args->handles), args->count_handles, &objs);
-    if (ret)
+    return syncobj_with_objects(file, args->handles, args->count_handles, [&](drm_sync_object** objs) {
+        int ret = 0;
+        for (u32 i = 0; i < args->count_handles && !ret; i++)
+            ret = drm_syncobj_set_signaled(objs[i]);
         return ret;
-    for (u32 i = 0; i < args->count_handles && !ret; i++)
-        ret = drm_syncobj_set_signaled(objs[i]);
-    drm_syncobj_array_release(objs, args->count_handles);
-    return ret;
+    });
 }
 
 int drm_syncobj_timeline_signal_ioctl(drm_dev* dev, void* data, drm_file_priv* file)
@@ -801,25 +799,23 @@ int drm_syncobj_query_ioctl(drm_dev* dev, void* data, drm_file_priv* file)
         return -EOPNOTSUPP;
     if ((args->flags & ~DRM_SYNCOBJ_QUERY_FLAGS_LAST_SUBMITTED) || !args->count_handles)
         return -EINVAL;
-    drm_sync_object** objs;
-    int ret = drm_syncobj_array_lookup(file, user_ptr_from_u64(args->handles), args->count_handles, &objs);
-    if (ret)
-        return ret;
     void* user_points = user_ptr_from_u64(args->points);
-    for (u32 i = 0; i < args->count_handles && !ret; i++) {
-        dma_fence_base* fence = drm_syncobj_fence_get(objs[i]);
-        u64 point = 0;
-        if (to_dma_fence_chain(fence)) {
-            if (args->flags & DRM_SYNCOBJ_QUERY_FLAGS_LAST_SUBMITTED)
-                point = fence->seqno;
-            else
-                point = syncobj_completed_point(fence);
+    return syncobj_with_objects(file, args->handles, args->count_handles, [&](drm_sync_object** objs) {
+        int ret = 0;
+        for (u32 i = 0; i < args->count_handles && !ret; i++) {
+            dma_fence_base* fence = drm_syncobj_fence_get(objs[i]);
+            u64 point = 0;
+            if (to_dma_fence_chain(fence)) {
+                if (args->flags & DRM_SYNCOBJ_QUERY_FLAGS_LAST_SUBMITTED)
+                    point = fence->seqno;
+                else
+                    point = syncobj_completed_point(fence);
+            }
+            dma_fence_drop(fence);
+            ret = copy_to_user_element(user_points, i, &point, sizeof point);
         }
-        dma_fence_drop(fence);
-        ret = copy_to_user_element(user_points, i, &point, sizeof point);
-    }
-    drm_syncobj_array_release(objs, args->count_handles);
-    return ret;
+        return ret;
+    });
 }
 
 int drm_syncobj_transfer_ioctl(drm_dev* dev, void* data, drm_file_priv* file)
