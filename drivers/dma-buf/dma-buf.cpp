@@ -69,9 +69,10 @@ bool export_desc_bad(const dma_buf_export_desc* desc)
 // maps need no reservation lock.
 int attach_premap(dma_buf_obj* buf, dma_buf_attach_rec* attach)
 {
+    // The importer is static: the exporter is pinned for it directly.
     if (buf_is_dynamic(buf)) {
         resv_lock(buf);
-        int ret = dma_buf_attachment_pin(attach);
+        int ret = buf->ops->pin(attach);
         if (ret) {
             resv_unlock(buf);
             return ret;
@@ -82,7 +83,7 @@ int attach_premap(dma_buf_obj* buf, dma_buf_attach_rec* attach)
         sgt = ERR_PTR<sg_list_table>(-ENOMEM);
     if (IS_ERR(sgt)) {
         if (buf_is_dynamic(buf)) {
-            dma_buf_attachment_unpin(attach);
+            buf->ops->unpin(attach);
             resv_unlock(buf);
         }
         return PTR_ERR(sgt);
@@ -363,7 +364,7 @@ void dma_buf_attachment_remove(dma_buf_obj* buf, dma_buf_attach_rec* attach)
             resv_lock(buf);
         buf->ops->unmap_dma_buf(attach, attach->sgt, attach->dir);
         if (buf_is_dynamic(buf)) {
-            dma_buf_attachment_unpin(attach);
+            buf->ops->unpin(attach);
             resv_unlock(buf);
         }
     }

@@ -216,6 +216,7 @@ TEST_F(SharedBuffers, AStaticImporterOfADynamicExporterIsMappedAtAttach)
         EXPECT_EQ(dmabuf_seen.last_map_dir, DMA_BUF_DIR_BIDIRECTIONAL);
         sg_list_table* t = a->sgt;
         EXPECT_EQ(dma_buf_attachment_map(a, DMA_BUF_DIR_TO_DEVICE), t) << "no second map";
+        EXPECT_FALSE(board_has("WARNING")) << "a static importer's pin is not a misuse";
 
         // A dynamic importer maps on demand and hears of moves.
         dma_buf_attach_rec* dyn = dma_buf_attachment_add_dynamic(buf, &dmabuf_importing_device, &dmabuf_importer, nullptr);
