@@ -10,6 +10,7 @@
 #include <drm/drm_device.h>
 #include <drm/drm_file.h>
 #include <drm/drm_gem.h>
+#include <drm/drm_prime.h>
 #include <vantu/slab.h>
 #include <vyra515/zuv_client.h>
 
@@ -78,6 +79,8 @@ void BM_GemHandleLookup(benchmark::State& state)
         vmod::mutex_setup(&dev.object_name_lock, "&dev->object_name_lock", nullptr);
         vmod::drm_file_priv file{};
         vmod::drm_gem_file_handles_init(&dev, &file);
+        // Deleting a handle consults the file's PRIME cache.
+        vmod::drm_prime_file_state_setup(&file.prime);
 
         std::unordered_map<u32, vmod::drm_gem_obj*> peer;
         for (u32 i = 0; i < handles; i++) {

@@ -14,6 +14,7 @@ struct zuv_inode;
 struct zuv_fs_type;
 struct waitq_head;
 struct zuv_vm_area;
+struct zuv_vm_ops;
 struct zuv_mm;
 struct page;
 
@@ -69,6 +70,20 @@ struct zuv_file {
     void* private_data;
 };
 
+// A user mapping of a file: [start, end) of the caller's address space,
+// from page pgoff of what the file maps.
+struct zuv_vm_area {
+    u32 start;
+    u32 end;
+    u32 pgoff;
+    u32 flags;
+    zuv_file* file;
+    const zuv_vm_ops* ops;
+    void* private_data;
+};
+
+inline u32 vma_pages(const zuv_vm_area* vma) { return (vma->end - vma->start) >> 12; }
+
 // The device-number halves of an inode's rdev.
 inline constexpr u32 dev_minor_bits = 20;
 inline constexpr u32 dev_make(u32 major, u32 minor) { return major << dev_minor_bits | minor; }
@@ -79,6 +94,7 @@ inline constexpr u32 dev_minor_of(u32 dev) { return dev & ((1u << dev_minor_bits
 // queue, when the caller gave one.
 struct zuv_poll_table {
     void (*queue)(zuv_file* file, waitq_head* head, zuv_poll_table* table);
+    u32 key;  // the events the caller asks about
 };
 
 // A new inode (count 1), or ERR_PTR(-ENOMEM).

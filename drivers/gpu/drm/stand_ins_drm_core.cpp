@@ -4,26 +4,10 @@
 #include <drm/drm_device.h>
 #include <drm/drm_file.h>
 #include <drm/drm_lease.h>
-#include <drm/drm_prime.h>
-#include <drm/drm_syncobj.h>
 #include <vantu/idr.h>
 #include <vantu/printk.h>
 
 namespace vmod {
-
-void drm_syncobj_table_setup(drm_file_priv* file) { file->syncobj_idr = idr_map_initial(1); }
-void drm_syncobj_table_teardown(drm_file_priv* file) { idr_teardown(&file->syncobj_idr); }
-
-void drm_prime_file_state_setup(drm_prime_file_state* state)
-{
-    mutex_setup(&state->lock, "&prime_fpriv->lock", nullptr);
-    state->dmabufs = {};
-    state->handles = {};
-}
-
-void drm_prime_file_state_teardown(drm_prime_file_state* state) { WARN_ON(state->dmabufs.node != nullptr); }
-// Nothing is ever exported, so no handle has a cached buffer.
-void drm_prime_cache_remove_handle(drm_prime_file_state*, u32) {}
 
 // Leases: no lease can be made here, so every master is a root master
 // without lessees.

@@ -8,6 +8,7 @@
 #include <vyra515/zuv_glue.h>
 
 #include <drm/drm_file.h>
+#include <drm/drm_prime.h>
 
 namespace vmod {
 
@@ -26,7 +27,6 @@ void vyra_last_client_closed(drm_dev*) {}
 // Nothing of the driver's device is set up yet, so nothing is torn down.
 void vyra_driver_final_release(drm_dev*) {}
 
-// The PRIME entries join with their own code.
 const drm_driver_desc vyra_drm_driver_desc = {
     .load = nullptr,
     .open = vyra_client_open,
@@ -38,9 +38,9 @@ const drm_driver_desc vyra_drm_driver_desc = {
     .master_drop = nullptr,
     .reserved_hook_9 = nullptr,
     .reserved_hook_10 = nullptr,
-    .prime_handle_to_fd = nullptr,
-    .prime_fd_to_handle = nullptr,
-    .gem_prime_import = nullptr,
+    .prime_handle_to_fd = drm_gem_prime_handle_to_descriptor,
+    .prime_fd_to_handle = drm_gem_prime_descriptor_to_handle,
+    .gem_prime_import = vyra_gem_prime_import,
     .gem_prime_import_sg_table = nullptr,
     .gem_prime_mmap = nullptr,
     .dumb_create = vyra_gem_dumb_create,

@@ -1,10 +1,13 @@
 // Temporary stand-ins for the driver's GEM objects until its GPU memory
 // exists: dumb buffers are plain memory-backed objects mapped through the
-// core's own offset node. Each is replaced by its real implementation.
+// core's own offset node, and shared buffers use the core's GEM
+// operations. Each is replaced by its real implementation.
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 
 #include <drm/drm_dumb_buffers.h>
 #include <drm/drm_gem.h>
+#include <drm/drm_prime.h>
+#include <vantu/dma-buf.h>
 #include <vantu/errno.h>
 #include <vantu/slab.h>
 
@@ -22,7 +25,7 @@ const drm_gem_obj_funcs vyra_gem_funcs = {
     .open = nullptr,
     .close = vyra_gem_object_close,
     .print_info = nullptr,
-    .export_buf = nullptr,
+    .export_buf = vyra_gem_prime_export,
     .pin = nullptr,
     .unpin = nullptr,
     .get_sg_table = nullptr,
@@ -30,6 +33,24 @@ const drm_gem_obj_funcs vyra_gem_funcs = {
     .vunmap = nullptr,
     .mmap = nullptr,
     .vm_ops = nullptr,
+};
+
+// The driver's exporter table: no kept mapping; the rest waits for GPU
+// memory, so the core's GEM operations serve.
+const dma_buf_funcs vyra_dmabuf_funcs = {
+    .cache_sgt_mapping = 0,
+    .attach = nullptr,
+    .detach = nullptr,
+    .pin = nullptr,
+    .unpin = nullptr,
+    .map_dma_buf = drm_gem_dmabuf_map,
+    .unmap_dma_buf = drm_gem_dmabuf_unmap,
+    .release = drm_gem_dmabuf_final_release,
+    .begin_cpu_access = nullptr,
+    .end_cpu_access = nullptr,
+    .mmap = nullptr,
+    .vmap = nullptr,
+    .vunmap = nullptr,
 };
 
 u32 round_up_u32(u32 v, u32 to) { return (v + to - 1) & ~(to - 1); }
@@ -80,11 +101,55 @@ int vyra_gem_dumb_mmap_offset(drm_file_priv* file, drm_dev* dev, u32 handle, u64
 
 void vyra_gem_object_free_deferred(drm_gem_obj* obj)
 {
+    if (obj->import_attach)
+        drm_prime_import_destroy(obj, nullptr);
     drm_gem_object_base_release(obj);
     kfree(obj);
 }
 
 // No contexts hold lookups of the object yet.
 void vyra_gem_object_close(drm_gem_obj*, drm_file_priv*) {}
+
+dma_buf_obj* vyra_gem_prime_export(drm_gem_obj* obj, s32 flags)
+{
+    dma_buf_export_desc desc = {
+        .exp_name = "vyra",
+        .owner = nullptr,
+        .ops = &vyra_dmabuf_funcs,
+        .size = obj->size,
+        .flags = static_cast<u32>(flags),
+        .resv = obj->resv,
+        .priv = obj,
+    };
+    return drm_gem_dmabuf_export_new(obj->dev, &desc);
+}
+
+drm_gem_obj* vyra_gem_prime_import(drm_dev* dev, dma_buf_obj* buf)
+{
+    if (buf->ops == &vyra_dmabuf_funcs) {
+        auto* obj = static_cast<drm_gem_obj*>(buf->priv);
+        if (obj->dev == dev) {
+            drm_gem_object_ref(obj);
+            return obj;
+        }
+    }
+    dma_buf_attach_rec* attach = dma_buf_attachment_add(buf, dev->dev);
+    if (IS_ERR(attach))
+        return ERR_PTR<drm_gem_obj>(PTR_ERR(attach));
+    dma_buf_take(buf);
+
+    // The pages come later, from the attachment's mapping.
+    auto* obj = static_cast<drm_gem_obj*>(kzalloc(sizeof(drm_gem_obj), ALLOC_KERNEL));
+    if (!obj) {
+        dma_buf_attachment_remove(buf, attach);
+        dma_buf_drop(buf);
+        return ERR_PTR<drm_gem_obj>(-ENOMEM);
+    }
+    obj->funcs = &vyra_gem_funcs;
+    drm_gem_object_init_private(dev, obj, buf->size);
+    obj->import_attach = attach;
+    obj->resv = buf->resv;
+    return obj;
+}
 
 }  // namespace vmod

@@ -6,6 +6,7 @@
 
 namespace vmod {
 
+struct dma_buf_obj;
 struct drm_dumb_create_args;
 struct drm_file_priv;
 struct drm_gem_obj;
@@ -27,6 +28,11 @@ int vyra_gem_dumb_mmap_offset(drm_file_priv* file, drm_dev* dev, u32 handle, u64
 // The free and handle-close slots of the driver's object functions.
 void vyra_gem_object_free_deferred(drm_gem_obj* obj);
 void vyra_gem_object_close(drm_gem_obj* obj, drm_file_priv* file);
+// Shared buffers: the export slot of the object functions and the import
+// hook of the description. A buffer this device exported imports as its
+// own object.
+dma_buf_obj* vyra_gem_prime_export(drm_gem_obj* obj, s32 flags);
+drm_gem_obj* vyra_gem_prime_import(drm_dev* dev, dma_buf_obj* buf);
 
 // The driver's ioctl table, indexed by number - 0x40.
 inline constexpr u32 vyra_ioctl_count = 61;
