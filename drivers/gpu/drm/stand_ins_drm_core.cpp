@@ -3,9 +3,9 @@
 #include <drm/drm_auth.h>
 #include <drm/drm_device.h>
 #include <drm/drm_file.h>
-#include <drm/drm_lease.h>
 #include <drm/drm_prime.h>
 #include <drm/drm_syncobj.h>
+#include <vantu/errno.h>
 #include <vantu/idr.h>
 #include <vantu/printk.h>
 
@@ -25,23 +25,22 @@ void drm_prime_file_state_teardown(drm_prime_file_state* state) { WARN_ON(state-
 // Nothing is ever exported, so no handle has a cached buffer.
 void drm_prime_cache_remove_handle(drm_prime_file_state*, u32) {}
 
-// Leases: no lease can be made here, so every master is a root master
-// without lessees.
-drm_master_state* drm_lease_owner(drm_master_state* master)
-{
-    while (master->lessor)
-        master = master->lessor;
-    return master;
-}
+// ---------------------------------------------------------------------------
+// Requests of sync objects and PRIME: the core's ioctl table names them
+// until their own code is in place. None of them is served yet.
 
-bool drm_lease_object_held(drm_file_priv* file, u32 id)
-{
-    if (!file || !file->master || !file->master->lessor)
-        return true;
-    return idr_lookup(&file->master->leases, id) != nullptr;
-}
-
-void drm_lease_revoke(drm_master_state*) {}
-void drm_lease_destroy(drm_master_state*) {}
+int drm_ioctl_syncobj_create(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+int drm_ioctl_syncobj_destroy(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+int drm_ioctl_syncobj_handle_to_fd(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+int drm_ioctl_syncobj_fd_to_handle(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+int drm_ioctl_syncobj_wait(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+int drm_ioctl_syncobj_reset(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+int drm_ioctl_syncobj_signal(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+int drm_ioctl_syncobj_timeline_wait(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+int drm_ioctl_syncobj_query(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+int drm_ioctl_syncobj_transfer(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+int drm_ioctl_syncobj_timeline_signal(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+int drm_ioctl_prime_handle_to_fd(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+int drm_ioctl_prime_fd_to_handle(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
 
 }  // namespace vmod
