@@ -62,11 +62,22 @@ int ioctl_record(drm_dev*, void* data, drm_file_priv*)
     return ioctl_record_result;
 }
 
+// Whether the legacy lock was held around the handler.
+bool ioctl_global_lock_held;
+
+int ioctl_note_global_lock(drm_dev*, void*, drm_file_priv*)
+{
+    ioctl_global_lock_held = mutex_is_locked(&drm_core_global_mutex);
+    return 0;
+}
+
 const drm_ioctl_row ioctl_driver_rows[] = {
     {ioctl_cmd(IOWR, 0x40, 16), 0, ioctl_record, "REC_WR"},
     {ioctl_cmd(IOW, 0x41, 16), 0, ioctl_record, "REC_W"},
     {ioctl_cmd(IOWR, 0x42, 200), 0, ioctl_record, "REC_BIG"},
     {ioctl_cmd(IOWR, 0x43, 8), 0, nullptr, "REC_NONE"},
+    {ioctl_cmd(0, 0x44, 0), 0, ioctl_note_global_lock, "LOCKED"},
+    {ioctl_cmd(0, 0x45, 0), DRM_UNLOCKED, ioctl_note_global_lock, "UNLOCKED"},
 };
 
 class Ioctl : public KmsTest {
@@ -75,7 +86,7 @@ protected:
     {
         KmsTest::SetUp();
         desc.ioctls = ioctl_driver_rows;
-        desc.num_ioctls = 4;
+        desc.num_ioctls = 6;
         ioctl_seen.clear();
         ioctl_record_result = 0;
     }
@@ -97,7 +108,7 @@ TEST_F(Ioctl, RefusesWhatHasNoRow)
                 {0xc0246500, -ENOTTY, nullptr},  // another family
                 {ioctl_cmd(IOWR, 0xcf, 8), -EINVAL, "invalid ioctl: comm="},
                 {ioctl_cmd(IOWR, 0xff, 8), -EINVAL, "cmd=0xc00864ff, nr=0xff"},
-                {ioctl_cmd(IOWR, 0x44, 8), -EINVAL, "nr=0x44"},  // beyond the driver's four rows
+                {ioctl_cmd(IOWR, 0x46, 8), -EINVAL, "nr=0x46"},  // beyond the driver's six rows
                 {ioctl_cmd(IOWR, 0x0e, 8), -EINVAL, "no function"},
                 {ioctl_cmd(IOWR, 0x43, 8), -EINVAL, "REC_NONE"},
             };
@@ -467,6 +478,46 @@ TEST_F(Ioctl, ClientCapsNeedTheirFeatures)
         *cap = {1, 1};
         EXPECT_EQ(c->call(0x4010640d, cap), -EOPNOTSUPP);
         dev->driver_features |= DRIVER_MODESET;
+        drm_file_destroy(c->file);
+    });
+}
+
+TEST_F(Ioctl, LegacyDevicesRunHandlersUnderTheGlobalLockUnlessTheRowIsUnlocked)
+{
+    run_kms([&](drm_dev* dev) {
+        auto c = ioctl_open(dev, ioctl_client_kind::master);
+        struct {
+            bool legacy;
+            u32 nr;
+            bool held;
+        } const cases[] = {{false, 0x44, false}, {true, 0x44, true}, {true, 0x45, false}};
+        for (const auto& k : cases) {
+            if (k.legacy)
+                desc.driver_features |= DRIVER_LEGACY;
+            ioctl_global_lock_held = !k.held;
+            EXPECT_EQ(c->call(ioctl_cmd(0, k.nr, 0), nullptr), 0);
+            EXPECT_EQ(ioctl_global_lock_held, k.held) << k.legacy << " " << std::hex << k.nr;
+        }
+        desc.driver_features &= ~DRIVER_LEGACY;
+        drm_file_destroy(c->file);
+    });
+}
+
+TEST_F(Ioctl, VersionOfADriverWithoutADateWarnsOnceAndAnswersEmpty)
+{
+    desc.date = nullptr;
+    run_kms([&](drm_dev* dev) {
+        auto c = ioctl_open(dev, ioctl_client_kind::master);
+        auto* v = reinterpret_cast<drm_version_arg*>(user_buffer(machine(), sizeof(drm_version_arg)));
+        for (int i = 0; i < 2; i++) {
+            *v = {};
+            v->date_len = 8;
+            EXPECT_EQ(c->call(0xc0246400, v), 0);
+            EXPECT_EQ(v->date_len, 0u);
+            EXPECT_EQ(v->name_len, 4u);
+        }
+        EXPECT_EQ(count_of(board(), "BUG: the value to copy was not set!"), 1u);
+        EXPECT_TRUE(board_has("WARNING: at drm_ioctl:478"));
         drm_file_destroy(c->file);
     });
 }

@@ -150,6 +150,51 @@ out:
     return ret;
 }
 
+// The two listing requests: ids go to the caller's list while its room
+// lasts, and all are counted.
+struct lease_id_list {
+    void* user_ids;
+    u32 room;
+    u32 count;
+    int err;
+};
+
+// False once a copy failed.
+bool lease_list_add(lease_id_list* list, u32 id, const char* line)
+{
+    if (list->count < list->room) {
+        drm_debug_print(DRM_DBG_CAT_LEASE, line, id);
+        list->err = copy_to_user_element(list->user_ids, list->count, &id, sizeof(id));
+        if (list->err)
+            return false;
+    }
+    list->count++;
+    return true;
+}
+
+template <typename Walk>
+int lease_list_request(drm_dev* dev, drm_file_priv* file, u32* count, u32 pad, u64 user_ids, const char* head,
+                       Walk walk)
+{
+    if (pad)
+        return -EINVAL;
+    if (!drm_core_check_feature(dev, DRIVER_MODESET))
+        return -EOPNOTSUPP;
+    drm_master_state* master = drm_file_master_ref(file);
+    if (!master)
+        return -EINVAL;
+    drm_debug_print(DRM_DBG_CAT_LEASE, head, master->lessee_id);
+    lease_id_list list = {user_ptr_from_u64(user_ids), *count, 0, 0};
+    {
+        mutex_guard lock(lease_lock(dev));
+        walk(master, &list);
+    }
+    if (!list.err)
+        *count = list.count;
+    drm_master_unref_clear(&master);
+    return list.err;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -406,74 +451,31 @@ out_lessor:
 int drm_ioctl_mode_list_lessees(drm_dev* dev, void* data, drm_file_priv* file)
 {
     auto* arg = static_cast<drm_mode_list_lessees_arg*>(data);
-    if (arg->pad)
-        return -EINVAL;
-    if (!drm_core_check_feature(dev, DRIVER_MODESET))
-        return -EOPNOTSUPP;
-    drm_master_state* master = drm_file_master_ref(file);
-    if (!master)
-        return -EINVAL;
-    drm_debug_print(DRM_DBG_CAT_LEASE, "List lessees for %d\n", master->lessee_id);
-    void* user_ids = user_ptr_from_u64(arg->lessees_ptr);
-    u32 count = 0;
-    int ret = 0;
-    {
-        mutex_guard lock(lease_lock(dev));
-        for (list_head* l = master->lessees.next; l != &master->lessees; l = l->next) {
-            drm_master_state* lessee = container_of(l, &drm_master_state::lessee_list);
-            if (map_empty(&lessee->leases))
-                continue;
-            if (count < arg->count_lessees) {
-                drm_debug_print(DRM_DBG_CAT_LEASE, "Add lessee %d\n", lessee->lessee_id);
-                ret = copy_to_user_element(user_ids, count, &lessee->lessee_id, sizeof(u32));
-                if (ret)
-                    break;
-            }
-            count++;
-        }
-    }
-    if (!ret) {
-        drm_debug_print(DRM_DBG_CAT_LEASE, "Lessor leases to %d\n", count);
-        arg->count_lessees = count;
-    }
-    drm_master_unref_clear(&master);
-    return ret;
+    return lease_list_request(dev, file, &arg->count_lessees, arg->pad, arg->lessees_ptr, "List lessees for %d\n",
+                              [](drm_master_state* master, lease_id_list* list) {
+                                  for (list_head* l = master->lessees.next; l != &master->lessees; l = l->next) {
+                                      drm_master_state* lessee = container_of(l, &drm_master_state::lessee_list);
+                                      if (!map_empty(&lessee->leases) &&
+                                          !lease_list_add(list, lessee->lessee_id, "Add lessee %d\n"))
+                                          return;
+                                  }
+                                  drm_debug_print(DRM_DBG_CAT_LEASE, "Lessor leases to %d\n", list->count);
+                              });
 }
 
 int drm_ioctl_mode_get_lease(drm_dev* dev, void* data, drm_file_priv* file)
 {
     auto* arg = static_cast<drm_mode_get_lease_arg*>(data);
-    if (arg->pad)
-        return -EINVAL;
-    if (!drm_core_check_feature(dev, DRIVER_MODESET))
-        return -EOPNOTSUPP;
-    drm_master_state* master = drm_file_master_ref(file);
-    if (!master)
-        return -EINVAL;
-    drm_debug_print(DRM_DBG_CAT_LEASE, "get lease for %d\n", master->lessee_id);
-    void* user_ids = user_ptr_from_u64(arg->objects_ptr);
-    // A root master holds every object of the device.
-    const idr_map* held = master->lessor ? &master->leases : &dev->mode_config.object_idr;
-    u32 count = 0;
-    int ret = 0;
-    {
-        mutex_guard lock(lease_lock(dev));
-        for (u32 id = 0; idr_next_entry_ul(held, &id); id++) {
-            if (count < arg->count_objects) {
-                drm_debug_print(DRM_DBG_CAT_LEASE, "adding object %d\n", id);
-                ret = copy_to_user_element(user_ids, count, &id, sizeof(u32));
-                if (ret)
-                    break;
-            }
-            count++;
-        }
-    }
-    if (!ret) {
-        drm_debug_print(DRM_DBG_CAT_CORE, "lease holds %d objects\n", count);
-        arg->count_objects = count;
-    }
-    drm_master_unref_clear(&master);
-    return ret;
+    return lease_list_request(dev, file, &arg->count_objects, arg->pad, arg->objects_ptr, "get lease for %d\n",
+                              [dev](drm_master_state* master, lease_id_list* list) {
+                                  // A root master holds every object of the device.
+                                  const idr_map* held =
+                                      master->lessor ? &master->leases : &dev->mode_config.object_idr;
+                                  for (u32 id = 0; idr_next_entry_ul(held, &id); id++)
+                                      if (!lease_list_add(list, id, "adding object %d\n"))
+                                          return;
+                                  drm_debug_print(DRM_DBG_CAT_CORE, "lease holds %d objects\n", list->count);
+                              });
 }
 
 int drm_ioctl_mode_revoke_lease(drm_dev* dev, void* data, drm_file_priv* file)
