@@ -62,10 +62,6 @@ constexpr u32 page_size = 4096;
 constexpr u32 bo_create_width = 1024;  // 32 bits per pixel: a row is a page
 constexpr u32 bo_create_bpp = 32;
 constexpr u32 ioctl_stack_bytes = 128;
-constexpr u32 ioctl_dir_in = 1u << 30;
-constexpr u32 ioctl_dir_out = 1u << 31;
-constexpr u32 ioctl_size_shift = 16;
-constexpr u32 ioctl_size_mask = 0x3fff;
 
 // ---------------------------------------------------------------------------
 // Records of the request. The code's whole record must have been handed in.
@@ -362,16 +358,6 @@ s32 serve_bo_unmap(zuv_drm_client* client, const host_service_request* req)
     return 0;
 }
 
-// Host clients are authenticated and never hold a master.
-int driver_ioctl_permitted(u32 flags, drm_file_priv* file)
-{
-    if ((flags & DRM_AUTH) && !file->authenticated)
-        return -EACCES;
-    if ((flags & DRM_MASTER) && !drm_file_is_current_master(file))
-        return -EACCES;
-    return 0;
-}
-
 s32 serve_driver_ioctl(drm_dev* dev, zuv_drm_client* client, const host_service_request* req)
 {
     u32 index = req->io_code - code_driver_ioctl_first;
@@ -379,10 +365,11 @@ s32 serve_driver_ioctl(drm_dev* dev, zuv_drm_client* client, const host_service_
     if (index >= static_cast<u32>(driver->num_ioctls) || !driver->ioctls[index].func)
         return -EINVAL;
     const drm_ioctl_row& row = driver->ioctls[index];
-    u32 size = (row.cmd >> ioctl_size_shift) & ioctl_size_mask;
+    u32 size = drm_ioctl_size(row.cmd);
     if (size && (!req->input || req->inp_size < size))
         return -EINVAL;
-    int ret = driver_ioctl_permitted(row.flags, client->file);
+    // Host clients are authenticated and never hold a master.
+    int ret = drm_ioctl_permit(row.flags, client->file);
     if (ret)
         return ret;
 
@@ -393,7 +380,7 @@ s32 serve_driver_ioctl(drm_dev* dev, zuv_drm_client* client, const host_service_
         if (!buf)
             return -ENOMEM;
     }
-    if (row.cmd & ioctl_dir_in) {
+    if (row.cmd & drm_ioctl_dir_in) {
         ret = copy_from_user_checked(buf, input_of(req), size);
         if (ret)
             goto out;
@@ -401,7 +388,7 @@ s32 serve_driver_ioctl(drm_dev* dev, zuv_drm_client* client, const host_service_
         memset(buf, 0, size);
     }
     ret = row.func(dev, buf, client->file);
-    if (row.cmd & ioctl_dir_out) {
+    if (row.cmd & drm_ioctl_dir_out) {
         int err = copy_to_user_checked(input_of(req), buf, size);
         if (!ret)
             ret = err;

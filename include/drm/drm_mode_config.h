@@ -86,6 +86,13 @@ struct mode_config {
     bool async_page_flip;     // flips need not wait for vblank
     bool poll_enabled;
 
+    // What clients are told of dumb buffers and the cursor; a size of 0
+    // reads as 64.
+    u32 preferred_depth;
+    u32 prefer_shadow;
+    u32 cursor_width;
+    u32 cursor_height;
+
     // Standard connector properties.
     drm_kms_property* edid_property;
     drm_kms_property* dpms_property;

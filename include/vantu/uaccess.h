@@ -4,6 +4,7 @@
 // the caller.
 #pragma once
 
+#include <quarnevel/host.h>
 #include <vantu/errno.h>
 #include <vantu/types.h>
 
@@ -21,6 +22,10 @@ inline void* user_ptr_from_u64(u64 value)
         return nullptr;
     return reinterpret_cast<void*>(static_cast<uptr>(value));
 }
+
+// A client pointer carried in a 32-bit record field: an address in the
+// caller's space, 0 for none.
+inline void* user_ptr_from_u32(u32 value) { return host_ptr_as<void>(value); }
 
 // 0, or -EFAULT when the range is refused or not mapped for the caller.
 [[nodiscard]] int copy_from_user_checked(void* dst, const void* user_src, usize len);

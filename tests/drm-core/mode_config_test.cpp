@@ -317,6 +317,8 @@ TEST_F(ModeConfig, TheResourcesRequestListsWhatTheClientMaySee)
         // A lessee sees only its leased CRTC and connector.
         drm_master_state root{};
         drm_master_state lessee{};
+        lessee.dev = dev;
+        refcount_set_to(&lessee.refcount, 1);  // the checks take their own
         lessee.lessor = &root;
         lessee.leases = idr_map_initial();
         for (u32 id : {c1->base.id, dp->base.id})

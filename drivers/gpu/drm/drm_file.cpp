@@ -419,9 +419,9 @@ u32 drm_event_poll(zuv_file* filp, zuv_poll_table* table)
     return list_empty(&file->event_list) ? 0 : drm_poll_readable;
 }
 
-// The core's file operations. The ioctl dispatcher and the driver's mmap
-// join them with their own code.
-const drm_file_ops drm_core_file_ops = {drm_event_read, drm_event_poll, nullptr, nullptr, drm_open_file,
+// The core's file operations. The driver's mmap joins them with its own
+// code.
+const drm_file_ops drm_core_file_ops = {drm_event_read, drm_event_poll, drm_ioctl_dispatch, nullptr, drm_open_file,
                                         drm_release_file};
 
 }  // namespace vmod

@@ -64,7 +64,7 @@ drm_kms_object* drm_mode_object_lookup(drm_dev* dev, drm_file_priv* file, u32 id
     // A retired header still in a reused slot no longer carries the id.
     if (!obj || (type && obj->type != type) || obj->id != id)
         return nullptr;
-    if (drm_mode_object_type_leasable(obj->type) && !drm_lease_object_held(file, id))
+    if (drm_mode_object_type_leasable(obj->type) && !drm_lease_held_unlocked(file, id))
         return nullptr;
     // An object whose last reference is gone is on its way out.
     if (obj->free_cb && !refcount_acquire_unless_zero(&obj->refcount))
