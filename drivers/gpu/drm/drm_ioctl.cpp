@@ -3,15 +3,19 @@
 #include <drm/drm_ioctl.h>
 
 #include <drm/drm_auth.h>
+#include <drm/drm_connector.h>
 #include <drm/drm_crtc.h>
 #include <drm/drm_device.h>
 #include <drm/drm_drv.h>
 #include <drm/drm_dumb_buffers.h>
+#include <drm/drm_encoder.h>
 #include <drm/drm_file.h>
+#include <drm/drm_framebuffer.h>
 #include <drm/drm_gem.h>
 #include <drm/drm_lease.h>
 #include <drm/drm_mode_config.h>
 #include <drm/drm_mode_object.h>
+#include <drm/drm_plane.h>
 #include <drm/drm_prime.h>
 #include <drm/drm_print.h>
 #include <drm/drm_property.h>
@@ -34,27 +38,11 @@ int drm_ioctl_modeset_ctl(drm_dev* dev, void* data, drm_file_priv* file);
 int drm_ioctl_wait_vblank(drm_dev* dev, void* data, drm_file_priv* file);
 int drm_ioctl_crtc_get_sequence(drm_dev* dev, void* data, drm_file_priv* file);
 int drm_ioctl_crtc_queue_sequence(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_getcrtc(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_setcrtc(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_cursor(drm_dev* dev, void* data, drm_file_priv* file);
 int drm_ioctl_mode_getgamma(drm_dev* dev, void* data, drm_file_priv* file);
 int drm_ioctl_mode_setgamma(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_getencoder(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_getconnector(drm_dev* dev, void* data, drm_file_priv* file);
 int drm_ioctl_mode_setproperty(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_getfb(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_addfb(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_rmfb(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_page_flip(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_dirtyfb(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_getplaneresources(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_getplane(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_setplane(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_addfb2(drm_dev* dev, void* data, drm_file_priv* file);
 int drm_ioctl_mode_obj_setproperty(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_cursor2(drm_dev* dev, void* data, drm_file_priv* file);
 int drm_ioctl_mode_atomic(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_getfb2(drm_dev* dev, void* data, drm_file_priv* file);
 
 namespace {
 
@@ -163,7 +151,7 @@ constexpr drm_ioctl_row core_rows[] = {
     {0xc02064b2, 0, drm_mode_create_dumb_ioctl, "DRM_IOCTL_MODE_CREATE_DUMB"},
     {0xc01064b3, 0, drm_mode_map_dumb_ioctl, "DRM_IOCTL_MODE_MAP_DUMB"},
     {0xc00464b4, 0, drm_mode_destroy_dumb_ioctl, "DRM_IOCTL_MODE_DESTROY_DUMB"},
-    {0xc01064b5, 0, drm_ioctl_mode_getplaneresources, "DRM_IOCTL_MODE_GETPLANERESOURCES"},
+    {0xc01064b5, 0, drm_ioctl_mode_getplane_res, "DRM_IOCTL_MODE_GETPLANERESOURCES"},
     {0xc02064b6, 0, drm_ioctl_mode_getplane, "DRM_IOCTL_MODE_GETPLANE"},
     {0xc03064b7, M, drm_ioctl_mode_setplane, "DRM_IOCTL_MODE_SETPLANE"},
     {0xc06864b8, 0, drm_ioctl_mode_addfb2, "DRM_IOCTL_MODE_ADDFB2"},

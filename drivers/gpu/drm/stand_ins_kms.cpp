@@ -44,26 +44,10 @@ int drm_ioctl_modeset_ctl(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP;
 int drm_ioctl_wait_vblank(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
 int drm_ioctl_crtc_get_sequence(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
 int drm_ioctl_crtc_queue_sequence(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_getcrtc(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_setcrtc(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_cursor(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
 int drm_ioctl_mode_getgamma(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
 int drm_ioctl_mode_setgamma(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_getencoder(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_getconnector(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
 int drm_ioctl_mode_setproperty(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_getfb(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_addfb(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_rmfb(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_page_flip(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_dirtyfb(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_getplaneresources(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_getplane(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_setplane(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_addfb2(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
 int drm_ioctl_mode_obj_setproperty(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_cursor2(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
 int drm_ioctl_mode_atomic(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_getfb2(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
 
 }  // namespace vmod
