@@ -17,7 +17,10 @@
 #include <drm/ttm/ttm_resource.h>
 #include <drm/ttm/ttm_tt.h>
 #include <vantu/errno.h>
+#include <vantu/delay.h>
+#include <vantu/dma-resv.h>
 #include <vantu/mm.h>
+#include <vantu/printk.h>
 #include <vantu/rcupdate.h>
 #include <vantu/runtime.h>
 #include <vantu/slab.h>
@@ -272,7 +275,8 @@ protected:
             EXPECT_EQ(vmod::ttm_glob.bo_count, 0u);
             EXPECT_EQ(vmod::ttm_tt_accounting_now().pages_in_use, 0u);
             EXPECT_EQ(vmod::ttm_pool_pages_held(), 0u);
-            EXPECT_EQ(machine().mem().free_pages(), free_before) << "pages leaked";
+            // More is fine: an idle queue worker may have left, stack and all.
+            EXPECT_GE(machine().mem().free_pages(), free_before) << "pages leaked";
         });
     }
 
@@ -301,6 +305,17 @@ protected:
         }
         for (vmod::ttm_buffer* bo : held)
             vmod::ttm_bo_drop_ref(bo);
+        // The deferred work's first run starts the system queue's worker.
+        vmod::ttm_buffer* busy = new_bo(1, {{ttmt_vram_place}, {}});
+        vmod::dma_fence_base* fence = test_fence_new(vmod::dma_fence_alloc_contexts(1), 1);
+        EXPECT_EQ(vmod::ww_mutex_acquire(&busy->base.resv->lock, nullptr), 0);
+        vmod::dma_resv_set_exclusive(busy->base.resv, fence);
+        vmod::ww_mutex_release(&busy->base.resv->lock);
+        vmod::ttm_bo_drop_ref(busy);
+        vmod::msleep(20);
+        vmod::dma_fence_mark_signaled(fence);
+        vmod::msleep(20);
+        vmod::dma_fence_drop(fence);
         EXPECT_EQ(vmod::ttm_range_mgr_teardown(&bdev_, ttmt_vram), 0);
         vmod::ttm_dev_teardown(&bdev_);
         vmod::drm_mmap_offset_manager_teardown(&vma_);
