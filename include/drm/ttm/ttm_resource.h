@@ -113,6 +113,8 @@ void ttm_res_mgr_set_used(ttm_res_manager* man, bool used);
 // Evicts every object of the manager and waits for its move fence.
 [[nodiscard]] int ttm_res_mgr_empty(ttm_dev* bdev, ttm_res_manager* man);
 void ttm_res_mgr_dump(ttm_res_manager* man, drm_print_sink* printer);
+// A reference to the manager's move fence, or null.
+dma_fence_base* ttm_res_mgr_take_move_fence(ttm_res_manager* man);
 
 // The system manager, in slot 0 of every device.
 void ttm_sys_mgr_setup(ttm_dev* bdev);

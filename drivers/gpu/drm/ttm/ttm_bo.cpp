@@ -251,10 +251,7 @@ void bo_release(kref* ref)
 
 int bo_add_move_fence(ttm_buffer* bo, ttm_res_manager* man, bool no_wait_gpu)
 {
-    dma_fence_base* fence;
-    spin_lock(&man->move_lock);
-    fence = dma_fence_take(man->move);
-    spin_unlock(&man->move_lock);
+    dma_fence_base* fence = ttm_res_mgr_take_move_fence(man);
     if (!fence)
         return 0;
     if (no_wait_gpu) {
@@ -343,21 +340,27 @@ int bo_bounce(ttm_buffer* bo, ttm_op_ctx* ctx, ttm_place_entry* hop)
     return 0;
 }
 
+// Moves to mem, bouncing through each hop place the driver asks for.
+int bo_move_with_hops(ttm_buffer* bo, ttm_res* mem, bool evict, ttm_op_ctx* ctx)
+{
+    ttm_place_entry hop = {};
+    for (;;) {
+        int ret = bo_handle_move(bo, mem, evict, ctx, &hop);
+        if (ret != -EMULTIHOP)
+            return ret;
+        ret = bo_bounce(bo, ctx, &hop);
+        if (ret)
+            return ret;
+    }
+}
+
 int bo_move_buffer(ttm_buffer* bo, const ttm_placement_list* placement, ttm_op_ctx* ctx)
 {
     ttm_res* mem;
-    ttm_place_entry hop = {};
     int ret = ttm_bo_find_space(bo, placement, &mem, ctx);
     if (ret)
         return ret;
-    for (;;) {
-        ret = bo_handle_move(bo, mem, false, ctx, &hop);
-        if (ret != -EMULTIHOP)
-            break;
-        ret = bo_bounce(bo, ctx, &hop);
-        if (ret)
-            break;
-    }
+    ret = bo_move_with_hops(bo, mem, false, ctx);
     if (ret)
         ttm_res_release(bo, &mem);
     return ret;
@@ -399,15 +402,7 @@ int bo_evict(ttm_buffer* bo, ttm_op_ctx* ctx)
         return ret;
     }
 
-    ttm_place_entry hop = {};
-    for (;;) {
-        ret = bo_handle_move(bo, evict_mem, true, ctx, &hop);
-        if (ret != -EMULTIHOP)
-            break;
-        ret = bo_bounce(bo, ctx, &hop);
-        if (ret)
-            break;
-    }
+    ret = bo_move_with_hops(bo, evict_mem, true, ctx);
     if (ret) {
         ttm_res_release(bo, &evict_mem);
         if (ret != -ERESTARTSYS && ret != -EINTR)

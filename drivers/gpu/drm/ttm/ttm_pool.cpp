@@ -199,6 +199,20 @@ int pool_map_block(ttm_page_pool* pool, u32 order, page* p, u32* dma_address)
     return 0;
 }
 
+// Maps the block when the page table keeps DMA addresses and stores its
+// page records at the cursor.
+int pool_store_block(ttm_page_pool* pool, u32 order, page* p, u32** dma_addr, page*** pages)
+{
+    if (*dma_addr) {
+        if (int r = pool_map_block(pool, order, p, *dma_addr))
+            return r;
+        *dma_addr += 1u << order;
+    }
+    for (u32 i = 0; i < (1u << order); i++)
+        *(*pages)++ = p + i;
+    return 0;
+}
+
 void pool_give_back_range(ttm_page_pool* pool, ttm_page_table* tt, u32 caching, u32 start, u32 end)
 {
     for (u32 i = start; i < end;) {
@@ -272,15 +286,10 @@ int ttm_pool_fill(ttm_page_pool* pool, ttm_page_table* tt, ttm_op_ctx* ctx)
             if (r)
                 goto error_free_page;
             do {
-                if (dma_addr) {
-                    r = pool_map_block(pool, order, p, dma_addr);
-                    if (r)
-                        goto error_free_page;
-                    dma_addr += 1u << order;
-                }
+                r = pool_store_block(pool, order, p, &dma_addr, &pages);
+                if (r)
+                    goto error_free_page;
                 num_pages -= 1u << order;
-                for (u32 i = 0; i < (1u << order); i++)
-                    *pages++ = p + i;
                 caching = pages;
                 if (num_pages < (1u << order))
                     break;
@@ -298,15 +307,10 @@ int ttm_pool_fill(ttm_page_pool* pool, ttm_page_table* tt, ttm_op_ctx* ctx)
                     goto error_free_page;
                 caching = pages;
             }
-            if (dma_addr) {
-                r = pool_map_block(pool, order, p, dma_addr);
-                if (r)
-                    goto error_free_page;
-                dma_addr += 1u << order;
-            }
+            r = pool_store_block(pool, order, p, &dma_addr, &pages);
+            if (r)
+                goto error_free_page;
             num_pages -= 1u << order;
-            for (u32 i = 0; i < (1u << order); i++)
-                *pages++ = p + i;
             if (high)
                 caching = pages;
         }

@@ -67,17 +67,20 @@ int ttm_res_mgr_empty(ttm_dev* bdev, ttm_res_manager* man)
     }
     spin_unlock(&bdev->lru_lock);
 
-    dma_fence_base* fence;
-    {
-        spin_lock(&man->move_lock);
-        fence = dma_fence_take(man->move);
-        spin_unlock(&man->move_lock);
-    }
+    dma_fence_base* fence = ttm_res_mgr_take_move_fence(man);
     if (!fence)
         return 0;
     s32 ret = dma_fence_wait_forever(fence, false);
     dma_fence_drop(fence);
     return ret < 0 ? ret : 0;
+}
+
+dma_fence_base* ttm_res_mgr_take_move_fence(ttm_res_manager* man)
+{
+    spin_lock(&man->move_lock);
+    dma_fence_base* fence = dma_fence_take(man->move);
+    spin_unlock(&man->move_lock);
+    return fence;
 }
 
 void ttm_res_mgr_dump(ttm_res_manager* man, drm_print_sink* printer)
