@@ -78,6 +78,7 @@ struct mode_config {
     const drm_kms_config_funcs* funcs;
 
     bool allow_fb_modifiers;  // a plane lists modifiers
+    bool prefer_xbgr_30bpp;   // legacy depth 30 means XB30
     bool async_page_flip;     // flips need not wait for vblank
     bool poll_enabled;
 

@@ -9,6 +9,7 @@
 // and drm_modeset_acquire_ctx_fini.
 #pragma once
 
+#include <vantu/errno.h>
 #include <vantu/list.h>
 #include <vantu/types.h>
 #include <vantu/ww_mutex.h>
@@ -56,6 +57,26 @@ int drm_modeset_acquire_backoff(drm_kms_acquire_ctx* ctx);
 // the first non-zero result is returned with what was taken still held.
 [[nodiscard]] int drm_modeset_lock_every_object(drm_dev* dev, drm_kms_acquire_ctx* ctx);
 
+// Runs body(ctx) under a new context until it ends in anything but
+// -EDEADLK, backing off in between; then drops the context's locks.
+template <typename F>
+int drm_modeset_run_with_backoff(u32 flags, F&& body)
+{
+    drm_kms_acquire_ctx ctx;
+    drm_modeset_acquire_ctx_init(&ctx, flags);
+    int ret;
+    for (;;) {
+        ret = body(&ctx);
+        if (ret != -EDEADLK)
+            break;
+        ret = drm_modeset_acquire_backoff(&ctx);
+        if (ret)
+            break;
+    }
+    drm_modeset_unlock_ctx_locks(&ctx);
+    drm_modeset_acquire_ctx_fini(&ctx);
+    return ret;
+}
 // For legacy paths with no context to pass around: mode_config.mutex and
 // every modeset lock under a context kept in the mode configuration.
 void drm_modeset_lock_everything(drm_dev* dev);

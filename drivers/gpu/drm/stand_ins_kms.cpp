@@ -3,15 +3,12 @@
 #include <drm/drm_atomic.h>
 #include <drm/drm_client.h>
 #include <drm/drm_connector.h>
-#include <drm/drm_crtc.h>
 #include <drm/drm_device.h>
 #include <drm/drm_displayid.h>
 #include <drm/drm_encoder.h>
 #include <drm/drm_edid.h>
-#include <drm/drm_framebuffer.h>
 #include <drm/drm_mode_config.h>
 #include <drm/drm_mode_object.h>
-#include <drm/drm_plane.h>
 #include <vantu/errno.h>
 #include <vantu/idr.h>
 #include <vantu/slab.h>
@@ -173,8 +170,8 @@ int drm_atomic_get_property_value(drm_kms_object* obj, drm_kms_property* propert
     return -EINVAL;
 }
 
-// Registration of CRTCs, planes, encoders and connectors: only their late
-// register and early unregister hooks, in list order; a failure unregisters
+// Registration of encoders and connectors: only their late register and
+// early unregister hooks, in list order; a failure unregisters
 // the ones done.
 namespace {
 
@@ -206,10 +203,6 @@ void unpublish_list(list_head* list, list_head T::*member)
 
 }  // namespace
 
-int drm_plane_publish_all(drm_dev* dev) { return publish_list(&dev->mode_config.plane_list, &drm_kms_plane::head); }
-void drm_plane_unpublish_all(drm_dev* dev) { unpublish_list(&dev->mode_config.plane_list, &drm_kms_plane::head); }
-int drm_crtc_publish_all(drm_dev* dev) { return publish_list(&dev->mode_config.crtc_list, &drm_kms_crtc::head); }
-void drm_crtc_unpublish_all(drm_dev* dev) { unpublish_list(&dev->mode_config.crtc_list, &drm_kms_crtc::head); }
 int drm_encoder_publish_all(drm_dev* dev)
 {
     return publish_list(&dev->mode_config.encoder_list, &drm_kms_encoder::head);
@@ -235,12 +228,6 @@ void drm_connector_unpublish_all(drm_dev* dev)
     for (drm_kms_connector* connector : drm_list_entries(&dev->mode_config.connector_list, &drm_kms_connector::head))
         connector->registration_state = DRM_CONNECTOR_UNREGISTERED;
 }
-
-// No framebuffer description yet.
-void drm_framebuffer_describe(drm_print_sink*, u32, const drm_kms_framebuffer*) {}
-
-// No client can make framebuffers yet.
-void drm_framebuffer_release_file(drm_file_priv*) {}
 
 // No in-kernel client exists yet.
 void drm_device_clients_release(drm_dev*) {}
