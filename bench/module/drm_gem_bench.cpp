@@ -2,6 +2,7 @@
 // trip (the driver version, which needs no client) beside filling the same
 // record directly. Both run on the simulated machine.
 #include "module/module_machine.h"
+#include "side_by_side.h"
 
 #include "host/memory.h"
 #include "host/sched.h"
@@ -26,39 +27,6 @@ namespace {
 
 using vmod::u32;
 using vmod::u64;
-
-using bench_clock = std::chrono::steady_clock;
-
-// Times both sides, taking turns at going first; each call does `units` of
-// work. The sides return nothing: a value returned across the module's
-// calls on the machine's threads is not reliable under the sanitizers.
-template <typename Module, typename Peer>
-void time_fixed_work(benchmark::State& state, u64 units, Module module, Peer peer)
-{
-    bench_clock::duration module_time{}, peer_time{};
-    bool module_first = true;
-    for (auto _ : state) {
-        for (int side = 0; side < 2; side++) {
-            bool module_now = (side == 0) == module_first;
-            auto t0 = bench_clock::now();
-            if (module_now)
-                module();
-            else
-                peer();
-            (module_now ? module_time : peer_time) += bench_clock::now() - t0;
-        }
-        module_first = !module_first;
-    }
-    double total = static_cast<double>(state.iterations()) * static_cast<double>(units);
-    auto per_unit = [total](bench_clock::duration t) {
-        return total ? std::chrono::duration<double, std::nano>(t).count() / total : 0.0;
-    };
-    state.counters["module_ns"] = per_unit(module_time);
-    state.counters["peer_ns"] = per_unit(peer_time);
-    state.counters["ratio"] = peer_time.count() ? std::chrono::duration<double>(module_time) /
-                                                      std::chrono::duration<double>(peer_time)
-                                                : 0.0;
-}
 
 constexpr u32 handles = 1000;
 constexpr u32 lookups = 10000;

@@ -200,8 +200,19 @@ int memory_set_uncached(const void* addr, u32 count);
 int memory_set_write_combine(const void* addr, u32 count);
 int pages_set_writeback_noop(page* const* pages, u32 count);
 
+// A cache that can give memory back under pressure. The runtime keeps the
+// registration only: it never calls a shrinker.
+struct shrink_control {
+    u32 nr_to_scan;
+    u32 nr_scanned;
+};
+struct shrinker {
+    u32 (*count_objects)(shrinker* s, shrink_control* sc);  // 0xfffffffe: nothing to give
+    u32 (*scan_objects)(shrinker* s, shrink_control* sc);   // 0xffffffff: nothing given
+    s32 seeks;
+};
+
 // Hints the host has no use for.
-struct shrinker;
 void page_mark_accessed(page* pg);
 void page_check_unevictable(page* pg);
 int page_mark_dirty(page* pg);

@@ -46,6 +46,9 @@ u32 AllocPages(u32 count)
     machine& m = host::call();
     if (m.should_fail("AllocPages"))
         return 0;
+    // "AllocPages/N" fails only runs of N pages.
+    if (m.should_fail(("AllocPages/" + std::to_string(count)).c_str()))
+        return 0;
     return m.mem().alloc_pages(count);
 }
 

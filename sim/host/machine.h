@@ -160,7 +160,7 @@ public:
     s32 call_service(u32 handle, u32 io_code, u32 input, u32 inp_size, u32 output, u32 out_size);
 
     // Failure injection: the export `name` fails `count` times after
-    // `skip` successful calls.
+    // `skip` successful calls. "AllocPages/N" names the runs of N pages only.
     void fail_calls(const std::string& name, u32 count = 1, u32 skip = 0);
     bool should_fail(const char* name);
 
