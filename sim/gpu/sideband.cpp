@@ -7,7 +7,7 @@ namespace {
 constexpr u32 iosf_doorbell = 0x182100;
 constexpr u32 iosf_data = 0x182104;
 constexpr u32 iosf_addr = 0x182108;
-constexpr u32 iosf_busy = 1u << 0;
+constexpr u32 channel_busy = 1u << 0;  // both channels' control words
 
 // IOSF opcodes: memory (DPIO) and register reads and writes.
 constexpr u32 iosf_mem_read = 0x00;
@@ -18,7 +18,6 @@ constexpr u32 iosf_reg_write = 0x07;
 constexpr u32 sbi_addr = 0xc6000;
 constexpr u32 sbi_data = 0xc6004;
 constexpr u32 sbi_ctl = 0xc6008;
-constexpr u32 sbi_busy = 1u << 0;
 constexpr u32 sbi_failed = 1u << 1;
 
 // SBI operations each destination decodes: the clock unit's register
@@ -51,25 +50,35 @@ u32 sideband_units::sbi(u32 dest, u32 reg) const
     return it == sbi_.end() ? 0 : it->second;
 }
 
-// Doorbell: bits 16-23 opcode, 8-15 port, 4-7 byte enables, 0 busy. The
-// unit answers when the doorbell is read after the transfer time.
+// Both channels: a write that sets bit 0 of the control register starts a
+// transfer (a busy channel ignores the write); the first read of the
+// control register after the transfer time completes it, unless the
+// channel is stuck. complete() returns the control word's final value.
+void sideband_units::add_transfer(u32 ctl, channel& ch, std::function<u32(u32 ctl)> complete)
+{
+    regs_.on_write(ctl, [this, ctl, &ch](u32, u32 old, u32 written) {
+        if (old & channel_busy) {
+            regs_.set(ctl, old);
+            return;
+        }
+        if (written & channel_busy)
+            ch.done_at = clock_() + transfer_ns_;
+    });
+    regs_.on_read(ctl, [this, ctl, &ch, complete](u32) {
+        u32 word = regs_.get(ctl);
+        if (!(word & channel_busy) || ch.stuck || clock_() < ch.done_at)
+            return;
+        regs_.set(ctl, complete(word));
+    });
+}
+
+// Doorbell: bits 16-23 opcode, 8-15 port, 4-7 byte enables, 0 busy.
 void sideband_units::build_iosf()
 {
     regs_.add({.offset = iosf_doorbell, .name = "VLV_IOSF_DOORBELL_REQ"});
     regs_.add({.offset = iosf_data, .name = "VLV_IOSF_DATA"});
     regs_.add({.offset = iosf_addr, .name = "VLV_IOSF_ADDR"});
-    regs_.on_write(iosf_doorbell, [this](u32, u32 old, u32 written) {
-        if (old & iosf_busy) {
-            regs_.set(iosf_doorbell, old);  // a busy channel ignores the doorbell
-            return;
-        }
-        if (written & iosf_busy)
-            iosf_done_at_ = clock_() + transfer_ns_;
-    });
-    regs_.on_read(iosf_doorbell, [this](u32) {
-        u32 bell = regs_.get(iosf_doorbell);
-        if (!(bell & iosf_busy) || iosf_stuck_ || clock_() < iosf_done_at_)
-            return;
+    add_transfer(iosf_doorbell, iosf_channel_, [this](u32 bell) {
         u32 opcode = (bell >> 16) & 0xff, port = (bell >> 8) & 0xff;
         u32 reg = regs_.get(iosf_addr);
         u32 value = regs_.get(iosf_data);
@@ -80,7 +89,7 @@ void sideband_units::build_iosf()
             regs_.set(iosf_data, value);
         }
         log_.push_back({clock_(), port, opcode, reg, value, false});
-        regs_.set(iosf_doorbell, bell & ~iosf_busy);
+        return bell & ~channel_busy;
     });
 }
 
@@ -91,18 +100,7 @@ void sideband_units::build_sbi()
     regs_.add({.offset = sbi_addr, .name = "SBI_ADDR"});
     regs_.add({.offset = sbi_data, .name = "SBI_DATA"});
     regs_.add({.offset = sbi_ctl, .name = "SBI_CTL_STAT"});
-    regs_.on_write(sbi_ctl, [this](u32, u32 old, u32 written) {
-        if (old & sbi_busy) {
-            regs_.set(sbi_ctl, old);
-            return;
-        }
-        if (written & sbi_busy)
-            sbi_done_at_ = clock_() + transfer_ns_;
-    });
-    regs_.on_read(sbi_ctl, [this](u32) {
-        u32 ctl = regs_.get(sbi_ctl);
-        if (!(ctl & sbi_busy) || sbi_stuck_ || clock_() < sbi_done_at_)
-            return;
+    add_transfer(sbi_ctl, sbi_channel_, [this](u32 ctl) {
         u32 dest = (ctl >> 16) & 0xf, op = (ctl >> 8) & 0xff;
         u32 reg = regs_.get(sbi_addr) >> 16;
         u32 value = regs_.get(sbi_data);
@@ -116,7 +114,7 @@ void sideband_units::build_sbi()
             ok = false;
         }
         log_.push_back({clock_(), dest, op, reg, value, !ok});
-        regs_.set(sbi_ctl, (ctl & ~(sbi_busy | sbi_failed)) | (ok ? 0 : sbi_failed));
+        return (ctl & ~(channel_busy | sbi_failed)) | (ok ? 0 : sbi_failed);
     });
 }
 

@@ -40,14 +40,19 @@ public:
     void set_sbi(u32 dest, u32 reg, u32 value) { sbi_[{dest, reg}] = value; }
 
     // A channel that never finishes a transfer (its busy bit stays set).
-    void stick_iosf(bool stuck) { iosf_stuck_ = stuck; }
-    void stick_sbi(bool stuck) { sbi_stuck_ = stuck; }
+    void stick_iosf(bool stuck) { iosf_channel_.stuck = stuck; }
+    void stick_sbi(bool stuck) { sbi_channel_.stuck = stuck; }
     // Every SBI transfer from now on ends with the response-failed bit.
     void fail_sbi(bool fail) { sbi_fail_ = fail; }
 
     const std::vector<sideband_message>& messages() const { return log_; }
 
 private:
+    struct channel {
+        bool stuck = false;
+        u64 done_at = 0;
+    };
+    void add_transfer(u32 ctl, channel& ch, std::function<u32(u32 ctl)> complete);
     void build_iosf();
     void build_sbi();
 
@@ -55,8 +60,8 @@ private:
     std::function<u64()> clock_;
     u64 transfer_ns_;
     std::map<std::pair<u32, u32>, u32> iosf_, sbi_;
-    bool iosf_stuck_ = false, sbi_stuck_ = false, sbi_fail_ = false;
-    u64 iosf_done_at_ = 0, sbi_done_at_ = 0;
+    channel iosf_channel_, sbi_channel_;
+    bool sbi_fail_ = false;
     std::vector<sideband_message> log_;
 };
 

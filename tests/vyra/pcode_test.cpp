@@ -227,3 +227,22 @@ TEST_F(Pcode, UncoreInitReportIsOnlyAskedOfDiscreteParts)
         EXPECT_TRUE(accesses_of(pcode_data1).empty());
     });
 }
+
+TEST_F(Pcode, DiscretePartWaitsForTheUncoreInitReport)
+{
+    run([&] {
+        show_driver_debug();
+        probe_now();
+        dev()->__info.is_dgfx = 1;
+        gpu().script_pcode([&](u32 mbox, u32, u32) -> std::optional<sim::gpu::pcode_answer> {
+            if (mbox != DG1_PCODE_STATUS)
+                return std::nullopt;
+            attempts++;
+            return sim::gpu::pcode_answer{0, attempts >= 4 ? 1u : 0u, 0};
+        });
+        with_intel_rpm(&dev()->runtime_pm) EXPECT_EQ(pcode_wait_uncore_init(dev()), 0);
+        EXPECT_EQ(attempts, 4);
+        EXPECT_TRUE(board_has("PCODE init status 0")) << board();
+        EXPECT_FALSE(board_has("did not report uncore initialization completion"));
+    });
+}
