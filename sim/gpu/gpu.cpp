@@ -8,6 +8,7 @@
 #include "display_power.h"
 #include "gmbus.h"
 #include "outputs.h"
+#include "sideband.h"
 
 #include "host/machine.h"
 #include "host/memory.h"
@@ -29,6 +30,9 @@ constexpr u32 fw_fallback = 0x8000;
 constexpr u32 hsw_well_request = 0x80000000;
 constexpr u32 gen9_well_requests = 0xaaaaaaaa;  // odd bits; the state is the even bit below
 constexpr u32 intel_rom_size = 64 * 1024;
+constexpr u32 dunit_first = 0x141000;  // memory units of the low-power parts, one per channel
+constexpr u32 dunit_stride = 0x200;
+constexpr u32 dunit_count = 4;
 
 // pcode status codes.
 constexpr u32 pcode_ok = 0;
@@ -60,7 +64,7 @@ struct pcode_reply {
 };
 
 // The power firmware's answers, by command and generation.
-pcode_reply pcode_answer(const platform& p, const pcode_config& c, u32 mbox, u32 d0, u32 d1)
+pcode_reply firmware_answer(const platform& p, const pcode_config& c, u32 mbox, u32 d0, u32 d1)
 {
     u32 command = mbox & 0xff;
     u32 sub = (mbox >> 8) & 0xff;
@@ -349,6 +353,12 @@ void intel_gpu::build_registers()
                 r.set_bits(reg::vlv_claim, reg::vlv_claim_flags, false);
         });
     }
+    if (p_->gen == 9 && p_->lp) {
+        // BROXTON and GEMINILAKE: a memory unit with no memory behind it
+        // reads all ones.
+        for (u32 n = 0; n < dunit_count; n++)
+            r.add({.offset = dunit_first + dunit_stride * n, .reset = ~0u, .writable = 0, .name = "D_CR_DRP0_DUNIT"});
+    }
     for (auto [offset, value] : cfg_.registers)
         r.add({.offset = offset, .reset = value, .writable = 0});
     build_forcewake();
@@ -356,13 +366,15 @@ void intel_gpu::build_registers()
     build_gt_fifo();
     build_steering();
     build_pcode();
+    sideband_ = std::make_unique<sideband_units>(r, *p_, [this] { return machine_->now_ns(); }, cfg_.sideband_ns);
 }
 
 void intel_gpu::build_forcewake()
 {
     regfile& r = *regs_;
     if (p_->fw == fw_layout::ivb)
-        r.add({.offset = reg::ecobus, .reset = reg::ecobus_mt_forcewake, .writable = 0, .name = "ECOBUS"});
+        r.add({.offset = reg::ecobus, .reset = cfg_.ivb_mt_forcewake ? reg::ecobus_mt_forcewake : 0, .writable = 0,
+               .name = "ECOBUS"});
     for (const fw_domain& d : forcewake_domains(*p_)) {
         r.add({.offset = d.request, .writable = 0xffff, .masked = true, .name = "FORCEWAKE"});
         r.add({.offset = d.ack, .writable = 0, .name = "FORCEWAKE_ACK"});
@@ -531,7 +543,11 @@ void intel_gpu::build_pcode()
             pcode_cmd_ = (pcode_cmd_ & ~bytes) | (v & bytes);
             if (!(pcode_cmd_ & reg::pcode_ready))
                 return;
-            auto a = pcode_answer(*p_, cfg_.pcode, pcode_cmd_ & ~reg::pcode_ready, pcode_data_[0], pcode_data_[1]);
+            u32 mbox = pcode_cmd_ & ~reg::pcode_ready;
+            auto a = firmware_answer(*p_, cfg_.pcode, mbox, pcode_data_[0], pcode_data_[1]);
+            if (pcode_script_)
+                if (auto s = pcode_script_(mbox, pcode_data_[0], pcode_data_[1]))
+                    a = {s->status, s->data0, s->data1};
             if (hotplug_)
                 hotplug_->pcode_command(pcode_cmd_ & ~reg::pcode_ready, pcode_data_[0]);
             pcode_reply_[0] = a.status;

@@ -19,6 +19,7 @@
 #include "devices/mst_branch.h"
 #include "host/pci.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,15 @@ struct pcode_config {
     u32 sagv_block_us = 10;
     u64 reply_ns = 20'000;   // from the go bit to the answer
 };
+
+// What a scripted power firmware answers a command with.
+struct pcode_answer {
+    u8 status = 0;
+    u32 data0 = 0, data1 = 0;
+};
+// Given the command word (without the go bit) and the data registers; no
+// answer lets the model reply as usual.
+using pcode_script = std::function<std::optional<pcode_answer>(u32 mailbox, u32 data0, u32 data1)>;
 
 // A display output and what is plugged into it (the display and link
 // models of later work read these).
@@ -86,6 +96,8 @@ struct gpu_config {
     u64 swsci_ns = 50'000;
     u64 gt_fifo_drain_ns = 20;  // one write leaves the GT FIFO this often
     bool gt_dead = false;       // engines and forcewake never answer
+    bool ivb_mt_forcewake = true;  // IVYBRIDGE: ECOBUS reports the multi-threaded forcewake
+    u64 sideband_ns = 1'000;    // an IOSF or SBI transfer
     std::map<u32, u32> registers;  // fuses, straps, memory-controller values
     pcode_config pcode;
     std::vector<u8> vbt;        // the VBT image, if the firmware carries one
@@ -104,6 +116,7 @@ class display_ports;
 class display_power;
 class gmbus_engine;
 class output_devices;
+class sideband_units;
 
 class intel_gpu : public pci_function {
 public:
@@ -136,6 +149,11 @@ public:
     aux_log& traffic() { return traffic_; }
     // Short pulses (IRQ_HPD) a port's sink asked for so far.
     u32 irq_hpd_count(u32 port) const { return port < irq_hpd_.size() ? irq_hpd_[port] : 0; }
+
+    // The IOSF sideband and SBI units.
+    sideband_units& sideband() { return *sideband_; }
+    // Commands the power firmware answers from a script from now on.
+    void script_pcode(pcode_script s) { pcode_script_ = std::move(s); }
 
     // A domain's acknowledge that no longer follows bit 0 of its request
     // until the fallback bit (15) is set.
@@ -210,6 +228,8 @@ private:
     u32 pcode_cmd_ = 0, pcode_data_[2] = {0, 0};
     u64 pcode_done_at_ = 0;
     u32 pcode_reply_[3] = {0, 0, 0};  // status, data0, data1
+    pcode_script pcode_script_;
+    std::unique_ptr<sideband_units> sideband_;
 };
 
 // The GPU of a machine, if it has one at 0:2.0.

@@ -5,6 +5,7 @@
 
 #include <vantu/delay.h>
 #include <vantu/jiffies.h>
+#include <vantu/ktime.h>
 
 #include <set>
 
@@ -255,5 +256,92 @@ TEST_F(TigerlakeForcewake, ResetReleasesWhatWasAwakeAndSanitizeRestoresIt)
         EXPECT_EQ(uncore()->fw_domains_awake, FORCEWAKE_RENDER);
         EXPECT_EQ(gpu().regs().get(RQ_R) & 1, 1u);
         EXPECT_EQ(intel_uncore_fw_domain_name(14), std::string("vebox3"));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Graphics versions 6 and 7: the multi-threaded request register of
+// IVYBRIDGE and the GT thread-status wait after each wake.
+
+namespace {
+
+constexpr u32 RQ_MT = 0xa188, RQ_LEGACY = 0xa18c;
+
+struct ivb_case {
+    const char* name;
+    bool mt;  // ECOBUS reports the multi-threaded forcewake
+    u32 request;
+};
+
+class IvybridgeForcewake : public VyraTest, public testing::WithParamInterface<ivb_case> {
+protected:
+    sim::machine_config config() override
+    {
+        auto g = gpu_of(0x0162);
+        g.ivb_mt_forcewake = GetParam().mt;
+        return pc_with(g, 0x9a14);
+    }
+};
+
+size_t fw_text_count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+}  // namespace
+
+TEST_P(IvybridgeForcewake, RequestRegisterFollowsTheMultiThreadedCheck)
+{
+    const ivb_case& c = GetParam();
+    run([&] {
+        probe_now();
+        intel_uncore_fw_reset_all(uncore());
+        gpu().regs().record_trace(true, true);
+        with_intel_rpm(uncore()->rpm)(void) intel_uncore_read(uncore(), 0x2030);
+        EXPECT_EQ(wakes_since(gpu(), 0), std::set<u32>{c.request});
+        EXPECT_TRUE(gpu().regs().get(c.mt ? 0x130040 : 0x130090) & 1) << "render acknowledged";
+        EXPECT_EQ(fw_text_count(board(), "[drm] No MT forcewake available on Ivybridge, this can result in issues"),
+                  c.mt ? 0u : 1u)
+            << board();
+        EXPECT_EQ(fw_text_count(board(), "[drm] when using vblank-synced partial screen updates."), c.mt ? 0u : 1u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Forcewake, IvybridgeForcewake,
+                         testing::Values(ivb_case{"multi_threaded", true, RQ_MT},
+                                         ivb_case{"legacy", false, RQ_LEGACY}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// SANDYBRIDGE whose GT threads never report idle.
+class BusyThreadsForcewake : public VyraTest {
+protected:
+    sim::machine_config config() override { return pc_with(gpu_of(0x0102, {{0x13805c, 0x7}}), 0x9a14); }
+};
+
+}  // namespace
+
+TEST_F(BusyThreadsForcewake, ThreadStatusWaitTimesOutAfter5msAndWarnsOnce)
+{
+    run([&] {
+        probe_now();
+        for (int i = 0; i < 2; i++) {
+            intel_uncore_fw_reset_all(uncore());
+            u64 start = ktime_now();
+            with_intel_rpm(uncore()->rpm)
+            {
+                intel_uncore_fw_get(uncore(), FORCEWAKE_RENDER);
+                EXPECT_TRUE(gpu().regs().get(0x130090) & 1) << "the wake itself went through";
+                intel_uncore_fw_put(uncore(), FORCEWAKE_RENDER);
+            }
+            u64 took = ktime_now() - start;
+            EXPECT_GE(took, 5'000'000u) << "get " << i;
+            EXPECT_LT(took, 6'000'000u) << "get " << i;
+        }
+        EXPECT_EQ(fw_text_count(board(), "GT thread status wait timed out"), 1u) << board();
     });
 }

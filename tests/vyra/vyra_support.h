@@ -20,6 +20,7 @@
 #include "drivers/gpu/drm/vyra/vyra_pci_ids.h"
 
 #include <quarnevel/host.h>
+#include <vantu/mutex.h>
 #include <vantu/pci.h>
 #include <drm/drm_print.h>
 #include <runtime/printk_file.h>
@@ -92,6 +93,7 @@ public:
         dev->drm.driver_features = ~0u;
         dev->pdev = pdev;
         dev->params = vmod::vyra_params;
+        vmod::mutex_setup(&dev->sb_lock, "sb_lock", nullptr);
         dev->params.mmio_debug = s.mmio_debug;
         dev->__info = *matched;
         dev->__runtime.device_id = pdev->device;

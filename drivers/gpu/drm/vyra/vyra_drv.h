@@ -3,6 +3,7 @@
 #pragma once
 
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
+#include "drivers/gpu/drm/vyra/intel_dram.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
@@ -10,6 +11,7 @@
 
 #include <drm/drm_device.h>
 #include <vantu/list.h>
+#include <vantu/mutex.h>
 #include <vantu/printk.h>
 
 namespace vmod {
@@ -29,6 +31,9 @@ struct vyra_device {
     intel_uncore_unit uncore;
     uncore_mmio_debug mmio_debug;
     runtime_pm_record runtime_pm;
+    mutex sb_lock;  // the sideband channels and the pcode mailbox
+    intel_dram_info dram_info;
+    u32 edram_mb;
 };
 
 inline vyra_device* to_vyra_device(drm_dev* drm) { return container_of(drm, &vyra_device::drm); }
@@ -73,3 +78,6 @@ void vyra_dev_warn(const vyra_device* dev, const char* file, int line, const cha
             ::vmod::vyra_dev_warn((dev), VMOD_FILE_LABEL, __LINE__, "%s\n", text); \
         vyra_cond_;                                                             \
     })
+// A value a switch has no case for: warns and goes on.
+#define VYRA_MISSING_CASE(text, value) \
+    WARN(true, "Missing case (%s == %ld)\n", text, static_cast<long>(value))

@@ -1,6 +1,7 @@
 // The driver's parameter block: one global instance with the built-in
 // defaults, partly overridden by the host integration before the module
-// starts.
+// starts; each device works on its own copy. Beside it the mitigations
+// word.
 #pragma once
 
 #include <vantu/types.h>
@@ -47,5 +48,29 @@ struct vyra_param_block {
 };
 
 extern vyra_param_block vyra_params;
+
+struct drm_print_sink;
+
+// Copies every field; the copy owns duplicates of the strings (a string
+// that cannot be duplicated is left null).
+void vyra_params_clone(vyra_param_block* dest, const vyra_param_block* src);
+// Frees a copy's strings and sets them to null.
+void vyra_params_release(vyra_param_block* params);
+// One "vyra.name=value" line per field, in the block's order.
+void vyra_params_print_all(const vyra_param_block* params, drm_print_sink* p);
+
+// Mitigations: bit 0 clears residual GPU state between contexts; bit 31
+// says no explicit choice was made. All ones at start.
+inline constexpr u32 VYRA_MITIGATE_RESIDUALS = 1u << 0;
+inline constexpr u32 VYRA_MITIGATE_AUTO = 1u << 31;
+extern u32 vyra_mitigations;
+
+// "auto" or "off" first, then comma-separated words, each optionally led by
+// "!" or "no" to turn it off: 0, -12 or -22 (the word is left unchanged).
+[[nodiscard]] int vyra_mitigations_parse(const char* text);
+// The word as that text, ending in a line feed: characters written into buf
+// (4096 bytes).
+int vyra_mitigations_format(char* buf);
+bool vyra_mitigation_residuals_enabled();
 
 }  // namespace vmod

@@ -1,0 +1,40 @@
+// The pcode mailbox: commands to the GPU's power-control firmware, one at a
+// time under the device's sb_lock. A command word with the go bit starts
+// it; when the firmware clears the bit, the low byte holds its status and
+// the data registers the answer.
+#pragma once
+
+#include <vantu/types.h>
+
+namespace vmod {
+
+struct vyra_device;
+
+// Commands the probe sends.
+inline constexpr u32 SKL_PCODE_MEM_SUBSYSTEM_INFO = 0xd;
+inline constexpr u32 DG1_PCODE_STATUS = 0x7e;
+
+// The firmware's status byte as an error number (graphics version 6, or 7
+// and later). Codes the table lacks warn and give -5.
+[[nodiscard]] int pcode_status_to_errno(u32 graphics_ver, u32 status);
+
+// Reads a mailbox (500 us busy, then 20 ms of sleeping polls): 0 or an
+// error, *value (and *value2 when given) unchanged on error.
+[[nodiscard]] int pcode_mbox_read(vyra_device* dev, u32 mbox, u32* value, u32* value2);
+// Writes a mailbox with the caller's time-outs; a plain write takes 500 us
+// and 0 ms.
+[[nodiscard]] int pcode_mbox_write_timed(vyra_device* dev, u32 mbox, u32 value, u32 fast_us, u32 slow_ms);
+inline int pcode_mbox_write(vyra_device* dev, u32 mbox, u32 value)
+{
+    return pcode_mbox_write_timed(dev, mbox, value, 500, 0);
+}
+// Sends request until (answer & reply_mask) == reply, for base_ms with
+// short sleeps, then up to 50 ms more without sleeping: 0, the transfer's
+// error, or -110.
+[[nodiscard]] int pcode_request_with_retry(vyra_device* dev, u32 mbox, u32 request, u32 reply_mask, u32 reply,
+                                           u32 base_ms);
+// Probe and resume: on a discrete part, waits for the firmware's report
+// that the uncore is initialised.
+[[nodiscard]] int pcode_wait_uncore_init(vyra_device* dev);
+
+}  // namespace vmod
