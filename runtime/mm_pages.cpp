@@ -7,6 +7,7 @@
 #include <vantu/mm.h>
 #include <vantu/preempt.h>
 #include <vantu/printk.h>
+#include <vantu/sched.h>
 #include <vantu/string.h>
 
 #include <quarnevel/host.h>
@@ -131,7 +132,7 @@ void set_zone(page* pg, u32 zone) { pg->flags = (pg->flags & ~PAGE_ZONE_MASK) | 
 // Drops one reference with interrupts disabled; true when it was the last.
 bool page_ref_drop(page* pg)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     s32 left = --pg->ref_count;
     WARN_ONCE(left < 0, "page of frame %#x: reference count below 0\n", zuv_page_to_pfn(pg));
     return left == 0;
@@ -239,7 +240,7 @@ page* kmap_to_page(const void* addr)
     if (host_addr_try(addr, &a) && in_kmap_window(a)) {
         page* owner;
         {
-            irq_off_section irq;
+            irq_lock_guard irq;
             owner = kmap_slots[kmap_slot_index(a)].owner;
         }
         if (owner)
@@ -327,7 +328,7 @@ void zuv_pages_free_order(page* pg, u32 order)
     }
     if (in_kmap_window(v)) {
         // A lasting kmap still held: the slot goes with the page.
-        irq_off_section irq;
+        irq_lock_guard irq;
         u32 i = kmap_slot_index(v);
         if (kmap_slots[i].owner == pg)
             kmap_slot_release(i);
@@ -393,7 +394,7 @@ void* kmap(page* pg)
 
 void kunmap(page* pg)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     host_addr_t v = pg->virtual_addr;
     if (!in_kmap_window(v))
         return;
@@ -419,7 +420,7 @@ void kunmap_local_addr(const void* addr)
     host_addr_t a;
     if (!addr || !host_addr_try(addr, &a) || !in_kmap_window(a))
         return;
-    irq_off_section irq;
+    irq_lock_guard irq;
     u32 i = kmap_slot_index(a);
     if (kmap_slots[i].in_use && !kmap_slots[i].owner)
         kmap_slot_release(i);
