@@ -2,9 +2,10 @@
 // that copies the debug board (during start-up) and then the ring into the
 // file through the host's file service.
 #include <runtime/printk_file.h>
+
+#include <runtime/host_integration.h>
 #include <vantu/sched.h>
 #include <vantu/string.h>
-#include <vyra515/zuv_file.h>
 
 #include <quarnevel/host.h>
 

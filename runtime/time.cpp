@@ -37,8 +37,8 @@ constexpr u64 tsc_scaled_ns_per_sec = 1'000'000'000ull << tsc_mult_shift;
 // The longest sleep msleep makes for a "negative" time: the largest offset
 // plus its partial first tick.
 constexpr u32 msleep_longest_ticks = zuv_max_jiffy_offset + 1;
-// From here on the range sleep sleeps instead of spinning.
-constexpr u32 delay_sleep_min_us = 10'000;
+// From one tick on the range sleep sleeps instead of spinning.
+constexpr u32 delay_sleep_min_us = zuv_tick_us;
 
 // The host's tick count in the low half, the times it wrapped in the high.
 u64 jiffies_64;

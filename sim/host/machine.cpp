@@ -3,6 +3,7 @@
 #include "board.h"
 #include "disk.h"
 #include "display.h"
+#include "exports.h"
 #include "memory.h"
 #include "module_image.h"
 #include "pci.h"
@@ -97,7 +98,7 @@ u64 machine::random()
 
 u64 machine::now_ns() const { return sched_->now(); }
 
-u32 machine::ticks() const { return cfg_.start_ticks + static_cast<u32>(sched_->now() / 10'000'000ull); }
+u32 machine::ticks() const { return cfg_.start_ticks + static_cast<u32>(sched_->now() / tick_ns); }
 
 u64 machine::tsc() const
 {
