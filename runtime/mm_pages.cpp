@@ -50,20 +50,22 @@ void page_array_back(u32 i)
 {
     if (array_page_backed(i))
         return;
-    u32 flags = cpu_irq_save();
-    if (!array_page_backed(i)) {
-        u32 phys = AllocPage();
-        if (!phys) {
-            cpu_flags_restore(flags);
-            // Callers hold the record as always valid; there is no way back.
-            BUG();
+    u32 phys = 1;
+    {
+        irq_lock_guard irq;
+        if (!array_page_backed(i)) {
+            phys = AllocPage();
+            if (phys) {
+                u8* va = page_array_base() + static_cast<usize>(i) * host_page_size;
+                MapPage(va, phys, host_pg_kernel_rw);
+                memset(va, 0, host_page_size);
+                page_array_backed[i / 32] |= 1u << (i % 32);
+            }
         }
-        u8* va = page_array_base() + static_cast<usize>(i) * host_page_size;
-        MapPage(va, phys, host_pg_kernel_rw);
-        memset(va, 0, host_page_size);
-        page_array_backed[i / 32] |= 1u << (i % 32);
     }
-    cpu_flags_restore(flags);
+    // Callers hold the record as always valid; there is no way back.
+    if (!phys)
+        BUG();
 }
 
 u32 page_tag_kind_at(host_addr_t a) { return page_tag_kind(page_tag_read(a)); }
@@ -109,13 +111,16 @@ void kmap_wait_for_slot(u32 caller_flags)
 
 void* kmap_temporary(u32 pfn, u32 prot)
 {
+    u32 caller_flags = cpu_flags_save();
     for (;;) {
-        u32 flags = cpu_irq_save();
-        s32 i = kmap_slot_take(nullptr, pfn, prot);
-        cpu_flags_restore(flags);
+        s32 i;
+        {
+            irq_lock_guard irq;
+            i = kmap_slot_take(nullptr, pfn, prot);
+        }
         if (i >= 0)
             return host_ptr(kmap_slot_addr(static_cast<u32>(i)));
-        kmap_wait_for_slot(flags);
+        kmap_wait_for_slot(caller_flags);
     }
 }
 
@@ -374,21 +379,24 @@ void page_vector_release(page_vector* vec)
 
 void* kmap(page* pg)
 {
+    u32 caller_flags = cpu_flags_save();
     for (;;) {
-        u32 flags = cpu_irq_save();
-        host_addr_t v = pg->virtual_addr;
-        if (in_kmap_window(v)) {
-            kmap_slots[kmap_slot_index(v)].count++;
-        } else if (!v) {
-            s32 i = kmap_slot_take(pg, zuv_page_to_pfn(pg), 0);
-            if (i >= 0)
-                v = pg->virtual_addr = kmap_slot_addr(static_cast<u32>(i));
+        host_addr_t v;
+        {
+            irq_lock_guard irq;
+            v = pg->virtual_addr;
+            if (in_kmap_window(v)) {
+                kmap_slots[kmap_slot_index(v)].count++;
+            } else if (!v) {
+                s32 i = kmap_slot_take(pg, zuv_page_to_pfn(pg), 0);
+                if (i >= 0)
+                    v = pg->virtual_addr = kmap_slot_addr(static_cast<u32>(i));
+            }
         }
-        cpu_flags_restore(flags);
         if (v)
             return host_ptr(v);
         // Someone may map this page while we wait: start over then.
-        kmap_wait_for_slot(flags);
+        kmap_wait_for_slot(caller_flags);
     }
 }
 

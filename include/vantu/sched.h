@@ -137,8 +137,9 @@ struct spinlock;
 
 // The guard of every interrupt-off section that opens and closes in one
 // scope, spinlocks included (the lock only names what it guards). Paired
-// calls stay where a section spans functions or the processor's flag word
-// is handled directly (atomic steps below this header, interrupt entry).
+// calls stay where a section spans functions; the atomic steps (atomic.h,
+// refcount, llist, bit_set_atomic) and the interrupt entry save the
+// processor's flag word themselves.
 class irq_lock_guard {
 public:
     irq_lock_guard() { zuv_irq_lock(); }
