@@ -400,7 +400,7 @@ u32 display::build_framebuffer(u32 width, u32 height, u32 pitch, fb_pages form)
             }
             f->pde[t] = table | fb_pde_table;
         }
-        std::memset(mem.ram(first), 0, static_cast<size_t>(pages) * page_size);
+        mem.zero_ram(first, static_cast<u64>(pages) * page_size);
     } else {
         // 4 MB pages from the top of RAM down, taken out of the pool for good.
         u32 chunks = (bytes + fb_large_page_size - 1) / fb_large_page_size;
@@ -418,7 +418,7 @@ u32 display::build_framebuffer(u32 width, u32 height, u32 pitch, fb_pages form)
             return 0;
         for (u32 i = 0; i < chunks; i++) {
             mem.reserve_phys(found[i], fb_large_page_size);
-            std::memset(mem.ram(found[i]), 0, fb_large_page_size);
+            mem.zero_ram(found[i], fb_large_page_size);
             f->pde[i] = static_cast<u32>(found[i]) | fb_pde_large;
         }
     }

@@ -4,6 +4,7 @@
 #include "pci.h"
 #include "sched.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -50,12 +51,12 @@ memory::memory(machine& m, u32 ram_mb, u32 pool_start) : m_(m)
     if (w != window())
         throw std::runtime_error("cannot reserve the host address window: " + std::string(std::strerror(errno)));
 
-    pte_.assign(npages_total, 0);
-    host_owned_.assign(npages_total, 0);
-    backing_.assign(npages_total, none);
+    pte_.reset(npages_total);
+    host_owned_.reset(npages_total);
+    backing_.reset(npages_total);  // none
     stack_mapped_.assign(max_slots, 0);
 
-    page_used_.assign(ram_pages_, 0);
+    page_used_.reset(ram_pages_);
     pool_first_ = std::min(pool_start / page_size, ram_pages_);
     for (u32 i = 0; i < pool_first_; i++)
         page_used_[i] = 2;
@@ -82,6 +83,15 @@ memory::~memory()
     // whatever the module marked on pages still mapped goes with them.
     for (u32 i = 0; i < npages_total;) {
         if (backing_[i] == none) {
+            // Mostly empty: skip eight unbacked pages at a time.
+            if (i % 8 == 0 && i + 8 <= npages_total) {
+                u64 eight;
+                std::memcpy(&eight, &backing_[i], sizeof(eight));
+                if (eight == 0) {
+                    i += 8;
+                    continue;
+                }
+            }
             i++;
             continue;
         }
@@ -115,6 +125,22 @@ u32 memory::addr(const void* p)
 }
 
 u8* memory::ram(u64 phys) const { return phys < ram_bytes_ ? ram_view_ + phys : nullptr; }
+
+void memory::zero_ram(u64 phys, u64 bytes)
+{
+    if (phys >= ram_bytes_ || bytes > ram_bytes_ - phys)
+        throw std::out_of_range("zero_ram beyond RAM");
+    if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(phys), static_cast<off_t>(bytes)) != 0) {
+        std::memset(ram_view_ + phys, 0, bytes);
+        return;
+    }
+#ifdef MADV_POPULATE_WRITE
+    // One call instead of a fault per page; a kernel without it faults them
+    // one by one later.
+    u64 first = phys & ~u64(page_size - 1);
+    (void)madvise(ram_view_ + first, phys + bytes - first, MADV_POPULATE_WRITE);
+#endif
+}
 
 u8* memory::phys_ptr(u64 phys)
 {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "records.h"
+#include "zero_table.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -52,6 +53,10 @@ public:
     u8* ram(u64 phys) const;            // native pointer into RAM; nullptr outside
     u8* phys_ptr(u64 phys);             // RAM, or RAM behind a device alias; nullptr for registers
     void reserve_phys(u64 start, u64 size);  // take a range out of the page pool
+    // Zeroes [phys, phys + bytes) of RAM by giving its pages back to the
+    // file (they read as zero and get memory again when written), then
+    // asks for them all at once; cheaper than writing zeros over fresh pages.
+    void zero_ram(u64 phys, u64 bytes);
 
     // Physical pages.
     u32 alloc_page();                   // 0 when none
@@ -117,13 +122,13 @@ private:
     u64 ram_bytes_ = 0;
     u8* ram_view_ = nullptr;
     u32 ram_pages_ = 0;
-    std::vector<u8> page_used_;   // per physical RAM page
+    zero_table<u8> page_used_;    // per physical RAM page
     u32 pool_first_ = 0;
     u32 cursor_ = 0;
     u32 free_count_ = 0;
-    std::vector<u32> pte_;        // 1M entries
-    std::vector<u8> host_owned_;  // per virtual page: the host allocated the page behind it
-    std::vector<u8> backing_;     // per virtual page: what backs it natively
+    zero_table<u32> pte_;         // 1M entries
+    zero_table<u8> host_owned_;   // per virtual page: the host allocated the page behind it
+    zero_table<u8> backing_;      // per virtual page: what backs it natively
 
     std::map<u32, u32> heap_free_;   // base -> size
     std::map<u32, u32> heap_used_;
