@@ -3,7 +3,6 @@
 #include "board.h"
 #include "disk.h"
 #include "display.h"
-#include "exports.h"
 #include "memory.h"
 #include "module_image.h"
 #include "pci.h"
