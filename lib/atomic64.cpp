@@ -4,7 +4,7 @@
 // interrupt handlers.
 #include <vantu/atomic64.h>
 
-#include <vantu/cpu.h>
+#include <vantu/sched.h>
 
 namespace vmod {
 
@@ -28,7 +28,7 @@ struct change {
 template <typename Op>
 change apply(atomic64_counter* c, Op op)
 {
-    irq_off_section section;
+    irq_lock_guard section;
     s64 old_value = load(c);
     s64 new_value = op(old_value);
     store(c, new_value);
@@ -47,13 +47,13 @@ inline s64 bit_xor(s64 a, s64 b) { return a ^ b; }
 
 s64 atomic64_get(const atomic64_counter* c)
 {
-    irq_off_section section;
+    irq_lock_guard section;
     return load(c);
 }
 
 void atomic64_assign(atomic64_counter* c, s64 v)
 {
-    irq_off_section section;
+    irq_lock_guard section;
     store(c, v);
 }
 
@@ -82,7 +82,7 @@ ATOMIC64_OPERATION(mask_xor, bit_xor)
 
 s64 atomic64_decrease_if_positive(atomic64_counter* c)
 {
-    irq_off_section section;
+    irq_lock_guard section;
     s64 v = load(c);
     // -2^63 - 1 would wrap to the largest value and look like a success.
     if (v == s64_min)
@@ -95,7 +95,7 @@ s64 atomic64_decrease_if_positive(atomic64_counter* c)
 
 s64 atomic64_compare_exchange(atomic64_counter* c, s64 expected, s64 desired)
 {
-    irq_off_section section;
+    irq_lock_guard section;
     s64 old_value = load(c);
     if (old_value == expected)
         store(c, desired);
@@ -104,7 +104,7 @@ s64 atomic64_compare_exchange(atomic64_counter* c, s64 expected, s64 desired)
 
 s64 atomic64_exchange(atomic64_counter* c, s64 desired)
 {
-    irq_off_section section;
+    irq_lock_guard section;
     s64 old_value = load(c);
     store(c, desired);
     return old_value;
@@ -112,7 +112,7 @@ s64 atomic64_exchange(atomic64_counter* c, s64 desired)
 
 s64 atomic64_fetch_increase_unless(atomic64_counter* c, s64 v, s64 unless)
 {
-    irq_off_section section;
+    irq_lock_guard section;
     s64 old_value = load(c);
     if (old_value != unless)
         store(c, plus(old_value, v));

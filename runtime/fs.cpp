@@ -2,8 +2,8 @@
 // user-mapping services this host answers with fixed results.
 #include <vantu/fs.h>
 
-#include <vantu/cpu.h>
 #include <vantu/errno.h>
+#include <vantu/sched.h>
 #include <vantu/shmem_fs.h>
 #include <vantu/xarray.h>
 
@@ -16,7 +16,7 @@ namespace {
 // True when the count reached 0.
 bool count_drop(s32* count)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     return --*count == 0;
 }
 
@@ -73,7 +73,7 @@ int zuv_internal_mount_pin(const zuv_fs_type* type, zuv_mount** mount, s32* pin_
         made->sb = sb;
     }
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         if (!*mount) {
             *mount = made;
             made = nullptr;
@@ -92,7 +92,7 @@ void internal_mount_put(zuv_mount** mount, s32* pin_count)
 {
     zuv_mount* gone = nullptr;
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         if (--*pin_count == 0) {
             gone = *mount;
             *mount = nullptr;

@@ -9,6 +9,7 @@
 #include <vantu/ctype.h>
 #include <vantu/errno.h>
 #include <vantu/printk.h>
+#include <vantu/sched.h>
 #include <vantu/refcount.h>
 #include <vantu/slab.h>
 #include <vantu/sprintf.h>
@@ -110,7 +111,7 @@ void offer_handoff(zuv_task* t)
 {
     for (;;) {
         {
-            irq_off_section irq;
+            irq_lock_guard irq;
             if (handoff == 0) {
                 handoff = reinterpret_cast<uptr>(t);
                 return;
@@ -123,7 +124,7 @@ void offer_handoff(zuv_task* t)
 // Names the thread that may take t.
 void name_claimant(zuv_task* t, u32 tid)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     if (handoff == reinterpret_cast<uptr>(t))
         t->host_pid = tid;
 }
@@ -137,7 +138,7 @@ bool wait_for_claim(zuv_task* t)
     for (u32 waited = 0;; waited++) {
         uptr word;
         {
-            irq_off_section irq;
+            irq_lock_guard irq;
             word = handoff;
             if (word == offered && waited >= start_wait_ticks) {
                 handoff = 0;
@@ -156,7 +157,7 @@ zuv_task* claim_handoff(u32 pid)
 {
     for (;;) {
         {
-            irq_off_section irq;
+            irq_lock_guard irq;
             uptr word = handoff;
             zuv_task* t = reinterpret_cast<zuv_task*>(word);
             bool offered = word != 0 && !(word & handoff_claimed);
@@ -174,7 +175,7 @@ zuv_task* claim_handoff(u32 pid)
 
 void release_handoff()
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     handoff = 0;
 }
 
@@ -224,7 +225,7 @@ void HOSTCALL zuv_kthread_trampoline()
     s32 result = zuv_call_on_stack(kthread_body, t, t->stack_base, kthread_stack_size);
 
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         t->result = result;
         t->exited = 1;
         // The host destroys the thread's event when the thread ends.

@@ -111,7 +111,7 @@ void mutex_setup(mutex* lock, const char*, const void*)
 int zuv_mutex_try_acquire(mutex* lock)
 {
     zuv_task* self = zuv_current_task();
-    irq_off_section irq;
+    irq_lock_guard irq;
     if (lock->owner)
         return 0;
     lock->owner = self;
@@ -145,7 +145,7 @@ int zuv_mutex_acquire_killable(mutex* lock)
 
 void zuv_mutex_release(mutex* lock)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     lock->owner = nullptr;
     wake_first_waiter(&lock->waiters);
 }
@@ -153,7 +153,7 @@ void zuv_mutex_release(mutex* lock)
 int mutex_lock_if_dec_zero(s32* counter, mutex* lock)
 {
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         if (*counter != 1) {
             --*counter;
             return 0;
@@ -165,7 +165,7 @@ int mutex_lock_if_dec_zero(s32* counter, mutex* lock)
     zuv_mutex_acquire(lock);
     s32 value;
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         value = --*counter;
     }
     if (value == 0)
@@ -187,7 +187,7 @@ void ww_acquire_start(ww_acquire_ctx* ctx, ww_class* cls)
 {
     ctx->task = zuv_current_task();
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         ctx->stamp = ++cls->stamp;
     }
     ctx->acquired = 0;
@@ -238,7 +238,7 @@ void ww_mutex_acquire_slow(ww_mutex* lock, ww_acquire_ctx* ctx)
 void ww_mutex_release(ww_mutex* lock)
 {
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         if (lock->ctx) {
             lock->ctx->acquired--;
             lock->ctx = nullptr;
@@ -283,7 +283,7 @@ int rwsem_acquire_read_killable(rw_sleep_lock* lock)
 
 int rwsem_try_read(rw_sleep_lock* lock)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     if (lock->count < 0 || writer_waiting(&lock->waiters))
         return 0;
     lock->count++;
@@ -292,7 +292,7 @@ int rwsem_try_read(rw_sleep_lock* lock)
 
 void rwsem_read_release(rw_sleep_lock* lock)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     if (--lock->count == 0)
         wake_all_waiters(&lock->waiters);
 }
@@ -320,7 +320,7 @@ int rwsem_acquire_write_killable(rw_sleep_lock* lock)
 int rwsem_try_write(rw_sleep_lock* lock)
 {
     zuv_task* self = zuv_current_task();
-    irq_off_section irq;
+    irq_lock_guard irq;
     if (lock->count != 0)
         return 0;
     lock->count = -1;
@@ -330,7 +330,7 @@ int rwsem_try_write(rw_sleep_lock* lock)
 
 void rwsem_write_release(rw_sleep_lock* lock)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     lock->count = 0;
     lock->owner = nullptr;
     wake_all_waiters(&lock->waiters);
@@ -338,7 +338,7 @@ void rwsem_write_release(rw_sleep_lock* lock)
 
 void rwsem_downgrade(rw_sleep_lock* lock)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     lock->count = 1;
     lock->owner = nullptr;
     wake_all_waiters(&lock->waiters);
@@ -379,7 +379,7 @@ int semaphore_acquire_killable(semaphore* sem)
 
 int semaphore_try_acquire(semaphore* sem)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     if (sem->count == 0)
         return 1;
     sem->count--;
@@ -403,7 +403,7 @@ int semaphore_acquire_timeout(semaphore* sem, s32 ticks)
 
 void semaphore_release(semaphore* sem)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     sem->count++;
     wake_all_waiters(&sem->waiters);
 }
@@ -433,7 +433,7 @@ int poll_lock_acquire_intr(poll_lock* lock)
 int poll_lock_try_acquire(poll_lock* lock)
 {
     zuv_task* self = zuv_current_task();
-    irq_off_section irq;
+    irq_lock_guard irq;
     if (lock->owner)
         return 0;
     lock->owner = self;

@@ -5,6 +5,7 @@
 #include <vantu/kasan.h>
 #include <vantu/mm.h>
 #include <vantu/printk.h>
+#include <vantu/sched.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
 
@@ -137,7 +138,7 @@ void* kmalloc(usize size, alloc_flags flags)
         zuv_page_tags_create();
     void* obj;
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         obj = class_pop(c);
         if (!obj)
             obj = class_refill(c);
@@ -239,7 +240,7 @@ void kfree(const void* block)
         {
             bool already_free;
             {
-                irq_off_section irq;
+                irq_lock_guard irq;
                 // Pushing a free object again would hand it out twice. A free
                 // object is poisoned in the sanitizer build; in any build the
                 // object freed last is the head of its list.
@@ -443,7 +444,7 @@ void* obj_cache_alloc(obj_cache* cache, alloc_flags flags)
     void* obj;
     if (is_typesafe(cache)) {
         {
-            irq_off_section irq;
+            irq_lock_guard irq;
             obj = cache->parked;
             if (obj)
                 cache->parked = host_ptr_as<void>(*parked_link(cache, obj));
@@ -471,7 +472,7 @@ void obj_cache_free(obj_cache* cache, void* obj)
         kfree(obj);
         return;
     }
-    irq_off_section irq;
+    irq_lock_guard irq;
     *parked_link(cache, obj) = cache->parked ? host_addr(cache->parked) : 0;
     cache->parked = obj;
 }

@@ -7,6 +7,7 @@
 #include <vantu/mm.h>
 #include <vantu/preempt.h>
 #include <vantu/printk.h>
+#include <vantu/sched.h>
 #include <vantu/string.h>
 
 #include <quarnevel/host.h>
@@ -49,20 +50,22 @@ void page_array_back(u32 i)
 {
     if (array_page_backed(i))
         return;
-    u32 flags = cpu_irq_save();
-    if (!array_page_backed(i)) {
-        u32 phys = AllocPage();
-        if (!phys) {
-            cpu_flags_restore(flags);
-            // Callers hold the record as always valid; there is no way back.
-            BUG();
+    u32 phys = 1;
+    {
+        irq_lock_guard irq;
+        if (!array_page_backed(i)) {
+            phys = AllocPage();
+            if (phys) {
+                u8* va = page_array_base() + static_cast<usize>(i) * host_page_size;
+                MapPage(va, phys, host_pg_kernel_rw);
+                memset(va, 0, host_page_size);
+                page_array_backed[i / 32] |= 1u << (i % 32);
+            }
         }
-        u8* va = page_array_base() + static_cast<usize>(i) * host_page_size;
-        MapPage(va, phys, host_pg_kernel_rw);
-        memset(va, 0, host_page_size);
-        page_array_backed[i / 32] |= 1u << (i % 32);
     }
-    cpu_flags_restore(flags);
+    // Callers hold the record as always valid; there is no way back.
+    if (!phys)
+        BUG();
 }
 
 u32 page_tag_kind_at(host_addr_t a) { return page_tag_kind(page_tag_read(a)); }
@@ -108,13 +111,16 @@ void kmap_wait_for_slot(u32 caller_flags)
 
 void* kmap_temporary(u32 pfn, u32 prot)
 {
+    u32 caller_flags = cpu_flags_save();
     for (;;) {
-        u32 flags = cpu_irq_save();
-        s32 i = kmap_slot_take(nullptr, pfn, prot);
-        cpu_flags_restore(flags);
+        s32 i;
+        {
+            irq_lock_guard irq;
+            i = kmap_slot_take(nullptr, pfn, prot);
+        }
         if (i >= 0)
             return host_ptr(kmap_slot_addr(static_cast<u32>(i)));
-        kmap_wait_for_slot(flags);
+        kmap_wait_for_slot(caller_flags);
     }
 }
 
@@ -131,7 +137,7 @@ void set_zone(page* pg, u32 zone) { pg->flags = (pg->flags & ~PAGE_ZONE_MASK) | 
 // Drops one reference with interrupts disabled; true when it was the last.
 bool page_ref_drop(page* pg)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     s32 left = --pg->ref_count;
     WARN_ONCE(left < 0, "page of frame %#x: reference count below 0\n", zuv_page_to_pfn(pg));
     return left == 0;
@@ -239,7 +245,7 @@ page* kmap_to_page(const void* addr)
     if (host_addr_try(addr, &a) && in_kmap_window(a)) {
         page* owner;
         {
-            irq_off_section irq;
+            irq_lock_guard irq;
             owner = kmap_slots[kmap_slot_index(a)].owner;
         }
         if (owner)
@@ -327,7 +333,7 @@ void zuv_pages_free_order(page* pg, u32 order)
     }
     if (in_kmap_window(v)) {
         // A lasting kmap still held: the slot goes with the page.
-        irq_off_section irq;
+        irq_lock_guard irq;
         u32 i = kmap_slot_index(v);
         if (kmap_slots[i].owner == pg)
             kmap_slot_release(i);
@@ -373,27 +379,30 @@ void page_vector_release(page_vector* vec)
 
 void* kmap(page* pg)
 {
+    u32 caller_flags = cpu_flags_save();
     for (;;) {
-        u32 flags = cpu_irq_save();
-        host_addr_t v = pg->virtual_addr;
-        if (in_kmap_window(v)) {
-            kmap_slots[kmap_slot_index(v)].count++;
-        } else if (!v) {
-            s32 i = kmap_slot_take(pg, zuv_page_to_pfn(pg), 0);
-            if (i >= 0)
-                v = pg->virtual_addr = kmap_slot_addr(static_cast<u32>(i));
+        host_addr_t v;
+        {
+            irq_lock_guard irq;
+            v = pg->virtual_addr;
+            if (in_kmap_window(v)) {
+                kmap_slots[kmap_slot_index(v)].count++;
+            } else if (!v) {
+                s32 i = kmap_slot_take(pg, zuv_page_to_pfn(pg), 0);
+                if (i >= 0)
+                    v = pg->virtual_addr = kmap_slot_addr(static_cast<u32>(i));
+            }
         }
-        cpu_flags_restore(flags);
         if (v)
             return host_ptr(v);
         // Someone may map this page while we wait: start over then.
-        kmap_wait_for_slot(flags);
+        kmap_wait_for_slot(caller_flags);
     }
 }
 
 void kunmap(page* pg)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     host_addr_t v = pg->virtual_addr;
     if (!in_kmap_window(v))
         return;
@@ -419,7 +428,7 @@ void kunmap_local_addr(const void* addr)
     host_addr_t a;
     if (!addr || !host_addr_try(addr, &a) || !in_kmap_window(a))
         return;
-    irq_off_section irq;
+    irq_lock_guard irq;
     u32 i = kmap_slot_index(a);
     if (kmap_slots[i].in_use && !kmap_slots[i].owner)
         kmap_slot_release(i);

@@ -2,6 +2,7 @@
 // steps shared by every kind of block that lives in fresh kernel space.
 #include <runtime/mm_tags.h>
 #include <vantu/kasan.h>
+#include <vantu/sched.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
 
@@ -21,7 +22,7 @@ bool zuv_page_tags_create()
     // A second creator keeps the first table and gives its own back.
     bool installed = false;
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         if (!zuv_page_tags) {
             zuv_page_tags = fresh;
             installed = true;

@@ -4,6 +4,7 @@
 // saved state, the PCI Express accessors, resources and mappings.
 #include <vantu/pci.h>
 
+#include <runtime/host_integration.h>
 #include <vantu/cpu.h>
 #include <vantu/devres.h>
 #include <vantu/errno.h>
@@ -14,7 +15,6 @@
 #include <vantu/shims.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
-#include <vyra515/zuv_desktop.h>
 
 #include <quarnevel/host.h>
 

@@ -3,6 +3,7 @@
 // dump.
 #include <runtime/printk_file.h>
 #include <vantu/cpu.h>
+#include <vantu/jiffies.h>
 #include <vantu/printk.h>
 #include <vantu/sprintf.h>
 
@@ -102,7 +103,7 @@ void zuv_dump_stack()
 [[noreturn]] static void sleep_for_ever()
 {
     for (;;)
-        Delay(100);
+        Delay(zuv_hz);
 }
 
 void zuv_bug(const char* file, int line)

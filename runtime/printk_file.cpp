@@ -2,9 +2,10 @@
 // that copies the debug board (during start-up) and then the ring into the
 // file through the host's file service.
 #include <runtime/printk_file.h>
-#include <vantu/cpu.h>
+
+#include <runtime/host_integration.h>
+#include <vantu/sched.h>
 #include <vantu/string.h>
-#include <vyra515/zuv_file.h>
 
 #include <quarnevel/host.h>
 
@@ -42,7 +43,7 @@ void zuv_log_ring_append(const char* text)
 {
     if (!file_open || state != state_ring)
         return;
-    irq_off_section irq;
+    irq_lock_guard irq;
     for (; *text && ring_write - ring_read < ring_size; text++)
         ring[ring_write++ % ring_size] = *text;
 }
@@ -97,7 +98,7 @@ int zuv_log_thread(void*)
         }
         u32 n = 0;
         {
-            irq_off_section irq;
+            irq_lock_guard irq;
             while (n < staging_size && ring_read != ring_write)
                 staging[n++] = ring[ring_read++ % ring_size];
         }

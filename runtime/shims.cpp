@@ -43,7 +43,7 @@ void run_on_each_cpu_cond(bool (*cond)(int cpu, void* data), void (*fn)(void* da
         return;
     if (cond && !cond(only_cpu, data))
         return;
-    irq_off_section irq;
+    irq_lock_guard irq;
     fn(data);
 }
 

@@ -15,7 +15,7 @@ constexpr alloc_flags alloc_dma = 0x01;
 
 void page_ref_take(page* pg)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     page_compound_head(pg)->ref_count++;
 }
 
@@ -108,7 +108,7 @@ u32 zuv_shmem_end_write(zuv_file*, zuv_page_mapping* mapping, s64 position, u32,
         inode->size = end;
     page* head = page_compound_head(pg);
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         head->flags |= PAGE_FLAG_DIRTY;
     }
     pages_put_order(head, 0);
@@ -162,7 +162,7 @@ int page_mapped_stub(page*) { return 0; }
 bool page_dirty_test_clear(page* pg)
 {
     page* head = page_compound_head(pg);
-    irq_off_section irq;
+    irq_lock_guard irq;
     bool was = head->flags & PAGE_FLAG_DIRTY;
     head->flags &= ~PAGE_FLAG_DIRTY;
     return was;

@@ -76,7 +76,7 @@ void install_in_slot(u32 slot, zuv_task* t)
 {
     zuv_task* old;
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         old = task_table[slot];
         task_table[slot] = t;
     }
@@ -112,7 +112,7 @@ void task_raise_event(const zuv_task* t)
 
 void task_sleep_done(zuv_task* t)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     t->woken = 0;
     t->state = TASK_RUNNING;
 }
@@ -162,7 +162,7 @@ void zuv_task_uninstall(zuv_task* task)
     u32 slot = task_current_slot();
     if (!task_slot_valid(slot))
         return;
-    irq_off_section irq;
+    irq_lock_guard irq;
     if (task_table[slot] == task)
         task_table[slot] = nullptr;
 }
@@ -218,7 +218,7 @@ int wake_task_state(zuv_task* task, u32 mask)
     if (!task || task_is_static(task))
         return 0;
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         if (!(task->state & mask))
             return 0;
         task->state = TASK_RUNNING;

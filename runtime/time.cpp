@@ -37,8 +37,8 @@ constexpr u64 tsc_scaled_ns_per_sec = 1'000'000'000ull << tsc_mult_shift;
 // The longest sleep msleep makes for a "negative" time: the largest offset
 // plus its partial first tick.
 constexpr u32 msleep_longest_ticks = zuv_max_jiffy_offset + 1;
-// From here on the range sleep sleeps instead of spinning.
-constexpr u32 delay_sleep_min_us = 10'000;
+// From one tick on the range sleep sleeps instead of spinning.
+constexpr u32 delay_sleep_min_us = zuv_tick_us;
 
 // The host's tick count in the low half, the times it wrapped in the high.
 u64 jiffies_64;
@@ -102,7 +102,7 @@ timer_list* timer_first_expired()
 // may have changed the list in any way.
 void run_timers()
 {
-    zuv_irq_lock();
+    irq_lock_guard irq;
     while (timer_list* t = timer_first_expired()) {
         timer_unlink(t);
         running_timer = t;
@@ -111,7 +111,6 @@ void run_timers()
         zuv_irq_lock();
         running_timer = nullptr;
     }
-    zuv_irq_unlock();
 }
 
 // --- High-resolution timers (caller holds the interrupt-off section). ---
@@ -176,7 +175,7 @@ void hrtimer_fire(hrtimer* t)
 void run_hrtimers()
 {
     ktime_t now = static_cast<ktime_t>(zuv_clock_ns());
-    zuv_irq_lock();
+    irq_lock_guard irq;
     for (u32 i = 0; i < hrtimer_table_slots; i++) {
         hrtimer* t = hrtimer_table[i];
         if (t && t->expires <= now)
@@ -198,7 +197,6 @@ void run_hrtimers()
             list_add_tail(&t->overflow, &hrtimer_overflow);
         }
     }
-    zuv_irq_unlock();
 }
 
 s32 ktimer_loop(void*)
@@ -221,7 +219,7 @@ s32 ktimer_loop(void*)
 
 void zuv_jiffies_update()
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     u32 now = GetTimerTicks();
     u32 wraps = static_cast<u32>(jiffies_64 >> 32);
     if (now < static_cast<u32>(jiffies_64))
@@ -234,7 +232,7 @@ u64 zuv_jiffies64_read()
 {
     zuv_jiffies_update();
     // A 64-bit load is two on the target; the clock may move in between.
-    irq_off_section irq;
+    irq_lock_guard irq;
     return jiffies_64;
 }
 

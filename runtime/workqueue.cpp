@@ -190,52 +190,55 @@ s32 worker_thread(void* data)
     kfree(start);
     zuv_task* self = zuv_current_task();
 
-    zuv_irq_lock();
     for (;;) {
-        work_item* work = first_runnable(wq);
+        work_item* work;
+        bool add_worker = false;
+        {
+            irq_lock_guard irq;
+            work = first_runnable(wq);
+            if (work) {
+                list_del_init(&work->entry);
+                wq->current_items[slot] = work;
+                // From here on the item may be queued again, even while it runs.
+                work->data &= ~WORK_PENDING;
+                add_worker = !list_empty(&wq->items) && worker_wanted(wq);
+            } else if (wq->dying) {
+                return 0;
+            } else {
+                wq->nr_idle++;
+                self->state = TASK_INTERRUPTIBLE;
+            }
+        }
         if (work) {
-            list_del_init(&work->entry);
-            wq->current_items[slot] = work;
-            // From here on the item may be queued again, even while it runs.
-            work->data &= ~WORK_PENDING;
-            bool add_worker = !list_empty(&wq->items) && worker_wanted(wq);
-            zuv_irq_unlock();
             if (add_worker)
                 zuv_worker_spawn(wq);
             work->func(work);
-            zuv_irq_lock();
-            wq->current_items[slot] = nullptr;
-            completion_count++;
-            completion_ring[completion_count % completion_ring_size] = {work, completion_count};
-            zuv_irq_unlock();
+            {
+                irq_lock_guard irq;
+                wq->current_items[slot] = nullptr;
+                completion_count++;
+                completion_ring[completion_count % completion_ring_size] = {work, completion_count};
+            }
             wake_up_all(&flush_waitq);
-            zuv_irq_lock();
             continue;
         }
-        if (wq->dying)
-            break;
 
-        wq->nr_idle++;
-        self->state = TASK_INTERRUPTIBLE;
-        zuv_irq_unlock();
         s32 left = zuv_task_sleep_timeout(worker_idle_ticks);
-        zuv_irq_lock();
-        wq->nr_idle--;
-
-        bool leave = left == 0 && !wq->dying && !wq->creating && slot == wq->nr_workers - 1 && !first_runnable(wq);
-        if (leave) {
+        {
+            irq_lock_guard irq;
+            wq->nr_idle--;
+            bool leave = left == 0 && !wq->dying && !wq->creating && slot == wq->nr_workers - 1 && !first_runnable(wq);
+            if (!leave)
+                continue;
             wq->workers[slot] = nullptr;
             wq->nr_workers = slot;
-            zuv_irq_unlock();
-            // Nobody will stop this worker now: it gives up its creator's
-            // reference itself, so that its record and stack are freed when
-            // it ends instead of leaking with every idle departure.
-            refcount_release(&self->usage);
-            return 0;
         }
+        // Nobody will stop this worker now: it gives up its creator's
+        // reference itself, so that its record and stack are freed when
+        // it ends instead of leaking with every idle departure.
+        refcount_release(&self->usage);
+        return 0;
     }
-    zuv_irq_unlock();
-    return 0;
 }
 
 // --- Delayed and RCU-deferred items. ---
@@ -509,7 +512,7 @@ int workqueue_init_system()
 
 void zuv_workqueue_kick()
 {
-    zuv_irq_lock();
+    irq_lock_guard irq;
     list_head* pos = all_queues.next;
     while (pos != &all_queues) {
         workqueue* wq = queue_of(pos);
@@ -526,7 +529,6 @@ void zuv_workqueue_kick()
         }
         pos = wq->link.next;
     }
-    zuv_irq_unlock();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <drivers/gpu/drm/vyra/intel_device_info.h>
 #include <drivers/gpu/drm/vyra/vyra_params.h>
 #include <drivers/gpu/drm/vyra/vyra_pci_ids.h>
+#include <vantu/pci_ids.h>
 #include <vantu/printk.h>
 #include <vyra515/zuv_glue.h>
 #include <vyra515/zuv_stolen.h>
@@ -20,10 +21,10 @@ zuv_driver_desc vyra_driver_desc = {
     .name = "vyra515",
     .banner = "Vantu 5.15.223 vyra",
     .log_prefix = "vyra",
-    .vendor = 0x8086,
+    .vendor = pci_vendor_intel,
     .device_ids = nullptr,
     .device_id_count = 0,
-    .match_table = nullptr,
+    .match_table = nullptr,  // the entry fills it in
     .pre_init_hook = vyra_param_overrides_hook,
     .post_probe_hook = vyra_post_probe_hook,
 };
@@ -52,6 +53,10 @@ void vyra_post_probe_hook(drm_dev* dev)
 
 }  // namespace vmod
 
+// Start-up's contract: the entry stores the driver's id table in the
+// descriptor before anything reads it. The table's address is a link-time
+// constant, so the initialiser could hold it as well; the store keeps the
+// entry the one place where a driver hands start-up its table.
 extern "C" vmod::u32 HOSTCALL module_entry(vmod::u32 reason, const char* cmdline)
 {
     vmod::vyra_driver_desc.match_table = vmod::vyra_pci_id_table;

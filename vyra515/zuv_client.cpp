@@ -88,7 +88,7 @@ int record_out(const host_service_request* req, const void* rec, u32 size)
 
 void client_get(zuv_drm_client* client)
 {
-    irq_off_section section;
+    irq_lock_guard section;
     refcount_acquire(&client->ref);
 }
 
@@ -96,7 +96,7 @@ void client_put(zuv_drm_client* client)
 {
     bool last;
     {
-        irq_off_section section;
+        irq_lock_guard section;
         last = refcount_release_test(&client->ref);
     }
     if (last)
@@ -285,7 +285,7 @@ s32 serve_gem_close(drm_dev* dev, zuv_drm_client* client, const host_service_req
         handle_search search = {obj};
         int still_named;
         {
-            irq_off_section table;
+            irq_lock_guard table;
             still_named = idr_iterate(&client->file->object_idr, names_object, &search);
         }
         if (!still_named) {

@@ -1,6 +1,7 @@
 // The desktop: parking the host's screen, the takeover and mode sets.
 #pragma once
 
+#include <runtime/host_integration.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -11,9 +12,6 @@ int kd_park_desktop();
 void kd_restore_desktop();
 int kd_takeover(drm_dev* dev);
 int kd_mode_test(s32 width, s32 height, s32 refresh);
-// The physical address of the first page of the framebuffer the host drew
-// into before the takeover, or 0.
-u32 kd_boot_framebuffer_phys();
 // Fills the zeroed record with the desktop framebuffer's name and geometry
 // and the CRTC driving it.
 struct zuv_desktop_info_record;

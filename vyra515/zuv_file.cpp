@@ -1,7 +1,7 @@
 // Wrappers of the host's file service. The info block and the path it names
 // are built on the caller's stack, which is host memory whatever the caller
 // passed; the data buffer of a write is the caller's.
-#include <vyra515/zuv_file.h>
+#include <runtime/host_integration.h>
 
 #include <vantu/string.h>
 

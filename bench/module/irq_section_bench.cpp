@@ -13,7 +13,7 @@ void BM_SpinLockSection(benchmark::State& state)
     run_on_module_machine(state, [&] {
         vmod::spinlock lock;
         for (auto _ : state) {
-            vmod::spin_guard guard(&lock);
+            vmod::irq_lock_guard guard(&lock);
             benchmark::ClobberMemory();
         }
     });

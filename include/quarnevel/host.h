@@ -348,6 +348,23 @@ struct host_regs {
     u32 edi;
 };
 
+// Function numbers (eax) and their subfunctions (ebx).
+inline constexpr u32 host_sys_end_thread = 0xffffffffu;
+inline constexpr u32 host_sys_system = 18;
+inline constexpr u32 host_sys_system_ram_kb = 17;
+inline constexpr u32 host_sys_system_slot_of_pid = 21;
+inline constexpr u32 host_sys_system_desktop_scale = 26;
+inline constexpr u32 host_sys_mouse = 37;
+inline constexpr u32 host_sys_mouse_position = 0;
+inline constexpr u32 host_sys_screen = 61;
+inline constexpr u32 host_sys_screen_size = 1;
+inline constexpr u32 host_sys_screen_pitch = 3;
+inline constexpr u32 host_sys_board = 63;
+inline constexpr u32 host_sys_board_read = 2;
+
+// One tick of the host's timer (GetTimerTicks, Delay, WaitEventTimeout).
+inline constexpr u32 host_tick_ns = 10'000'000;
+
 }  // namespace vmod
 
 extern "C" void host_int40(vmod::host_regs* regs);
@@ -393,28 +410,33 @@ inline u32 host_syscall(u32 eax, u32 ebx = 0, u32 ecx = 0)
 // Ends the calling thread; never returns.
 [[noreturn]] inline void host_end_thread()
 {
-    host_syscall(0xffffffffu);
+    host_syscall(host_sys_end_thread);
     __builtin_unreachable();
 }
 
-// 18/17: RAM size in KB.
-inline u32 host_ram_kb() { return host_syscall(18, 17); }
-// 18/21: slot number of the thread with this process id, 0 when none.
-inline u32 host_slot_of_pid(u32 pid) { return host_syscall(18, 21, pid); }
-// 18/26: desktop scale; argument 4 asks whether scaling exists (negative: no),
-// argument 0 reads the current scale in percent.
-inline s32 host_desktop_scale(u32 arg) { return static_cast<s32>(host_syscall(18, 26, arg)); }
-// 37/0: mouse position, x in the upper 16 bits, y in the lower.
-inline u32 host_mouse_position() { return host_syscall(37, 0); }
-// 61/1: screen size, width in the upper 16 bits, height in the lower.
-inline u32 host_screen_size() { return host_syscall(61, 1); }
-// 61/3: bytes per screen line.
-inline u32 host_screen_pitch() { return host_syscall(61, 3); }
+// RAM size in KB.
+inline u32 host_ram_kb() { return host_syscall(host_sys_system, host_sys_system_ram_kb); }
+// The slot number of the thread with this process id, 0 when none.
+inline u32 host_slot_of_pid(u32 pid) { return host_syscall(host_sys_system, host_sys_system_slot_of_pid, pid); }
+// The desktop scale: host_scale_supported asks whether scaling exists
+// (negative: no), host_scale_percent reads the current scale in percent.
+inline constexpr u32 host_scale_percent = 0;
+inline constexpr u32 host_scale_supported = 4;
+inline s32 host_desktop_scale(u32 arg)
+{
+    return static_cast<s32>(host_syscall(host_sys_system, host_sys_system_desktop_scale, arg));
+}
+// The mouse position: x in the upper 16 bits, y in the lower.
+inline u32 host_mouse_position() { return host_syscall(host_sys_mouse, host_sys_mouse_position); }
+// The screen size: width in the upper 16 bits, height in the lower.
+inline u32 host_screen_size() { return host_syscall(host_sys_screen, host_sys_screen_size); }
+// Bytes per screen line.
+inline u32 host_screen_pitch() { return host_syscall(host_sys_screen, host_sys_screen_pitch); }
 
-// 63/2: one byte of the debug board; false when the board is empty.
+// One byte of the debug board; false when the board is empty.
 inline bool host_board_read(u8* byte)
 {
-    host_regs r = {63, 2, 0, 0, 0, 0};
+    host_regs r = {host_sys_board, host_sys_board_read, 0, 0, 0, 0};
     host_int40(&r);
     *byte = static_cast<u8>(r.eax);
     return r.ebx != 0;

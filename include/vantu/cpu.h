@@ -101,17 +101,4 @@ inline u32 cpu_irq_save()
 
 inline bool cpu_irqs_enabled() { return (cpu_flags_save() & cpu_flag_if) != 0; }
 
-// A short section with interrupts disabled; the caller's flag word is saved
-// and restored rather than set, so sections nest and run in handlers.
-class irq_off_section {
-public:
-    irq_off_section() : flags_(cpu_irq_save()) {}
-    ~irq_off_section() { cpu_flags_restore(flags_); }
-    irq_off_section(const irq_off_section&) = delete;
-    irq_off_section& operator=(const irq_off_section&) = delete;
-
-private:
-    u32 flags_;
-};
-
 }  // namespace vmod

@@ -133,13 +133,24 @@ inline int zuv_resched_point() { return 0; }
 inline void zuv_sched_set_fifo(zuv_task*) {}
 inline void zuv_sched_set_fifo_low(zuv_task*) {}
 
-// An interrupt-off section for one scope.
+struct spinlock;
+
+// The guard of every interrupt-off section that opens and closes in one
+// scope, spinlocks included (the lock only names what it guards). Paired
+// calls stay where a section spans functions; the atomic steps (atomic.h,
+// refcount, llist, bit_set_atomic) and the interrupt entry save the
+// processor's flag word themselves.
 class irq_lock_guard {
 public:
     irq_lock_guard() { zuv_irq_lock(); }
+    explicit irq_lock_guard(spinlock*) : irq_lock_guard() {}
     ~irq_lock_guard() { zuv_irq_unlock(); }
     irq_lock_guard(const irq_lock_guard&) = delete;
     irq_lock_guard& operator=(const irq_lock_guard&) = delete;
 };
+
+// Earlier names of the same guard, until the files that use them move over.
+using irq_off_section = irq_lock_guard;
+using spin_guard = irq_lock_guard;
 
 }  // namespace vmod

@@ -55,17 +55,4 @@ inline void read_unlock(rwlock* l) { spin_unlock(l); }
 inline void write_lock(rwlock* l) { spin_lock(l); }
 inline void write_unlock(rwlock* l) { spin_unlock(l); }
 
-// A spinlock held for one scope, interrupts saved and restored.
-class spin_guard {
-public:
-    explicit spin_guard(spinlock* lock) : lock_(lock), flags_(spin_lock_irqsave(lock)) {}
-    ~spin_guard() { spin_unlock_irqrestore(lock_, flags_); }
-    spin_guard(const spin_guard&) = delete;
-    spin_guard& operator=(const spin_guard&) = delete;
-
-private:
-    spinlock* lock_;
-    u32 flags_;
-};
-
 }  // namespace vmod

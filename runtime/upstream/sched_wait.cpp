@@ -34,9 +34,8 @@ constexpr u64 pending_kill = 1ull << 8;
 
 constexpr u32 bits_per_word = sizeof(unsigned long) * 8;
 
-// Taken with the interrupt flag saved (spin_guard), or with spin_lock_irq
-// by the waits and wakes that run in thread context with interrupts on and
-// leave them on.
+// Taken for one scope with irq_lock_guard; the waits that sleep leave it
+// and take it again around the sleep.
 constinit spinlock queue_lock;
 
 waitq_entry* entry_of(list_head* link) { return list_entry(link, &waitq_entry::entry); }
@@ -60,7 +59,7 @@ bool bit_test_and_set(unsigned long* word, s32 bit)
     u32 b = static_cast<u32>(bit);
     unsigned long mask = 1ul << (b % bits_per_word);
     unsigned long* w = &word[b / bits_per_word];
-    irq_off_section irq;
+    irq_lock_guard irq;
     bool was_set = (*w & mask) != 0;
     *w |= mask;
     return was_set;
@@ -100,7 +99,7 @@ s32 completion_wait_core(completion* x, s32 timeout, u32 state, bool io)
     entry.task = self;
     list_init(&entry.entry);
 
-    spin_lock_irq(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     if (!x->done) {
         do {
             if (zuv_signal_pending_state(state, self)) {
@@ -110,21 +109,18 @@ s32 completion_wait_core(completion* x, s32 timeout, u32 state, bool io)
             swait_prepare_locked(&x->wait, &entry);
             cpu_note_wait("completion", x, 0);
             self->state = state;
-            spin_unlock_irq(&queue_lock);
+            spin_unlock(&queue_lock);
             timeout = io ? zuv_io_sleep_timeout(timeout) : zuv_task_sleep_timeout(timeout);
-            spin_lock_irq(&queue_lock);
+            spin_lock(&queue_lock);
         } while (!x->done && timeout > 0);
         cpu_note_wait(nullptr, nullptr, 0);
         if (!list_unlinked(&entry.entry))
             list_del_init(&entry.entry);
-        if (!x->done) {
-            spin_unlock_irq(&queue_lock);
+        if (!x->done)
             return timeout < 0 ? timeout : 0;
-        }
     }
     if (x->done != completion_done_all)
         x->done--;
-    spin_unlock_irq(&queue_lock);
     // Signalled as the time ran out still counts as signalled.
     return timeout > 0 ? timeout : 1;
 }
@@ -164,27 +160,27 @@ void swait_entry_setup(swait_entry* entry)
 void wait_queue_entry_add(waitq_head* head, waitq_entry* entry)
 {
     entry->flags &= ~WQ_FLAG_EXCLUSIVE;
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     add_behind_priority(head, entry);
 }
 
 void wait_queue_entry_add_exclusive(waitq_head* head, waitq_entry* entry)
 {
     entry->flags |= WQ_FLAG_EXCLUSIVE;
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     list_add_tail(&entry->entry, &head->head);
 }
 
 void wait_queue_entry_add_priority(waitq_head* head, waitq_entry* entry)
 {
     entry->flags |= WQ_FLAG_EXCLUSIVE | WQ_FLAG_PRIORITY;
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     add_behind_priority(head, entry);
 }
 
 void wait_queue_entry_remove(waitq_head*, waitq_entry* entry)
 {
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     list_del(&entry->entry);
 }
 
@@ -268,7 +264,7 @@ void wait_queue_wake_bookmarked(waitq_head* head, u32 mode, int nr, int wake_fla
     waitq_entry bookmark = {};
     list_init(&bookmark.entry);
     do {
-        spin_guard lock(&queue_lock);
+        irq_lock_guard lock(&queue_lock);
         nr = wait_queue_wake_walk(head, mode, nr, wake_flags, key, &bookmark);
     } while (bookmark.flags & WQ_FLAG_BOOKMARK);
 }
@@ -312,7 +308,7 @@ void wait_prepare(waitq_head* head, waitq_entry* entry, u32 state)
 {
     cpu_note_wait("wait queue", head, 0);
     entry->flags &= ~WQ_FLAG_EXCLUSIVE;
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     if (list_unlinked(&entry->entry))
         add_behind_priority(head, entry);
     zuv_set_current_state(state);
@@ -323,7 +319,7 @@ bool wait_prepare_exclusive(waitq_head* head, waitq_entry* entry, u32 state)
     bool was_empty = false;
     cpu_note_wait("wait queue", head, 0);
     entry->flags |= WQ_FLAG_EXCLUSIVE;
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     if (list_unlinked(&entry->entry)) {
         was_empty = list_empty(&head->head);
         list_add_tail(&entry->entry, &head->head);
@@ -335,7 +331,7 @@ bool wait_prepare_exclusive(waitq_head* head, waitq_entry* entry, u32 state)
 int wait_prepare_event(waitq_head* head, waitq_entry* entry, u32 state)
 {
     cpu_note_wait("wait queue", head, 0);
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     zuv_task* self = zuv_current_task();
     if (zuv_signal_pending_state(state, self)) {
         list_del_init(&entry->entry);
@@ -357,7 +353,7 @@ void wait_finish(waitq_head*, waitq_entry* entry)
     zuv_set_current_state(TASK_RUNNING);
     if (list_unlinked(&entry->entry))
         return;
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     if (!list_unlinked(&entry->entry))
         list_del_init(&entry->entry);
 }
@@ -403,7 +399,7 @@ s32 wait_woken_sleep(waitq_entry* entry, u32 mode, s32 timeout)
     self->state = TASK_RUNNING;
     {
         // The waker sets the flag inside the queue lock.
-        irq_off_section irq;
+        irq_lock_guard irq;
         entry->flags &= ~WQ_FLAG_WOKEN;
     }
     return timeout;
@@ -423,7 +419,7 @@ void swait_wake_one_locked(waitq_head* head)
 
 void swait_wake_one(waitq_head* head)
 {
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     swait_wake_one_locked(head);
 }
 
@@ -439,7 +435,7 @@ void swait_wake_all(waitq_head* head)
     // between two wake-ups while later waiters still queue on the head.
     list_head pending;
     list_init(&pending);
-    spin_lock_irq(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     list_splice_init(&head->head, &pending);
     while (!list_empty(&pending)) {
         swait_entry* first = swait_entry_of(pending.next);
@@ -447,10 +443,9 @@ void swait_wake_all(waitq_head* head)
         list_del_init(&first->entry);
         if (list_empty(&pending))
             break;
-        spin_unlock_irq(&queue_lock);
-        spin_lock_irq(&queue_lock);
+        spin_unlock(&queue_lock);
+        spin_lock(&queue_lock);
     }
-    spin_unlock_irq(&queue_lock);
 }
 
 void swait_prepare_locked(waitq_head* head, swait_entry* entry)
@@ -463,14 +458,14 @@ void swait_prepare_locked(waitq_head* head, swait_entry* entry)
 
 void swait_prepare_exclusive(waitq_head* head, swait_entry* entry, u32 state)
 {
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     swait_prepare_locked(head, entry);
     zuv_set_current_state(state);
 }
 
 int swait_prepare_event(waitq_head* head, swait_entry* entry, u32 state)
 {
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     zuv_task* self = zuv_current_task();
     if (zuv_signal_pending_state(state, self)) {
         list_del_init(&entry->entry);
@@ -495,7 +490,7 @@ void swait_finish(waitq_head*, swait_entry* entry)
     zuv_set_current_state(TASK_RUNNING);
     if (list_unlinked(&entry->entry))
         return;
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     if (!list_unlinked(&entry->entry))
         list_del_init(&entry->entry);
 }
@@ -511,7 +506,7 @@ void completion_setup(completion* x)
 
 void completion_signal(completion* x)
 {
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     if (x->done != completion_done_all)
         x->done++;
     swait_wake_one_locked(&x->wait);
@@ -519,7 +514,7 @@ void completion_signal(completion* x)
 
 void completion_signal_all(completion* x)
 {
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     x->done = completion_done_all;
     swait_wake_all_locked(&x->wait);
 }
@@ -529,7 +524,7 @@ bool completion_try_take(completion* x)
     // Nothing to take: no need for the lock.
     if (!x->done)
         return false;
-    spin_guard lock(&queue_lock);
+    irq_lock_guard lock(&queue_lock);
     bool took = x->done != 0;
     if (took && x->done != completion_done_all)
         x->done--;

@@ -29,8 +29,8 @@ constexpr u64 stalled_start_ns = 8'000'000'000ull;
 // ticks after the current tick.
 u64 tick_deadline(machine& m, u32 ticks)
 {
-    u64 tick = m.now_ns() / 10'000'000ull;
-    return (tick + ticks) * 10'000'000ull;
+    u64 tick = m.now_ns() / tick_ns;
+    return (tick + ticks) * tick_ns;
 }
 
 // A call that can give the processor to another thread, made with
@@ -151,7 +151,7 @@ u32 WaitEventTimeout(u32 handle, u32 id, u32 ticks)
         check_may_switch(m, "WaitEventTimeout");
     if (ticks == 0)
         return m.sched().wait_event(e, m.now_ns()) ? 1 : 0;
-    u64 deadline = ticks == 0xffffffffu ? 0 : tick_deadline(m, ticks);
+    u64 deadline = ticks == wait_forever ? 0 : tick_deadline(m, ticks);
     return m.sched().wait_event(e, deadline) ? 1 : 0;
 }
 
@@ -192,41 +192,41 @@ void host_int40(sim_regs* r)
 {
     machine& m = host::call();
     switch (r->eax) {
-    case 0xffffffffu:
+    case sys::end_thread:
         m.sched().exit_thread();
-    case 18:
+    case sys::system:
         switch (r->ebx) {
-        case 17:
+        case sys::system_ram_kb:
             r->eax = static_cast<u32>(m.mem().ram_bytes() / 1024);
             return;
-        case 21: {
+        case sys::system_slot_of_pid: {
             thread* t = m.sched().by_tid(r->ecx);
             r->eax = t ? t->slot : 0;
             return;
         }
-        case 26:
+        case sys::system_desktop_scale:
             r->eax = static_cast<u32>(m.screen().scale_query(r->ecx));
             return;
         }
         break;
-    case 37:
-        if (r->ebx == 0) {
+    case sys::mouse:
+        if (r->ebx == sys::mouse_position) {
             r->eax = m.screen().mouse_word();
             return;
         }
         break;
-    case 61:
-        if (r->ebx == 1) {
+    case sys::screen:
+        if (r->ebx == sys::screen_size) {
             r->eax = m.screen().screen_size_word();
             return;
         }
-        if (r->ebx == 3) {
+        if (r->ebx == sys::screen_pitch) {
             r->eax = m.screen().screen_pitch();
             return;
         }
         break;
-    case 63:
-        if (r->ebx == 2) {
+    case sys::board:
+        if (r->ebx == sys::board_read) {
             u8 b = 0;
             bool got = m.debug_board().read_byte(&b);
             r->eax = b;
@@ -236,7 +236,7 @@ void host_int40(sim_regs* r)
         break;
     }
     m.host_error("unknown system call %u/%u", r->eax, r->ebx);
-    r->eax = 0xffffffffu;
+    r->eax = sys::failed;
 }
 
 u32 HostCodeWord(void* fn) { return machine::current().code_word(fn); }

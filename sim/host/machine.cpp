@@ -97,7 +97,7 @@ u64 machine::random()
 
 u64 machine::now_ns() const { return sched_->now(); }
 
-u32 machine::ticks() const { return cfg_.start_ticks + static_cast<u32>(sched_->now() / 10'000'000ull); }
+u32 machine::ticks() const { return cfg_.start_ticks + static_cast<u32>(sched_->now() / tick_ns); }
 
 u64 machine::tsc() const
 {

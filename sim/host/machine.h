@@ -60,7 +60,7 @@ struct machine_config {
     std::string cpu_vendor = "GenuineIntel";
     u32 cpu_family = 6, cpu_model = 0x8e, cpu_stepping = 9;
     u32 start_ticks = 0x10000;      // host tick counter at power-on
-    u64 slice_ns = 10'000'000;      // time slice of a thread
+    u64 slice_ns = tick_ns;         // time slice of a thread: one tick
     u64 op_cost_ns = 10;            // a processor-layer operation
     u64 pause_cost_ns = 50;         // the pause hint
     u64 call_cost_ns = 100;         // a host call

@@ -14,6 +14,28 @@ using u64 = std::uint64_t;
 using s32 = std::int32_t;
 using s64 = std::int64_t;
 
+// One tick of the host's timer (GetTimerTicks, Delay, WaitEventTimeout).
+constexpr u64 tick_ns = 10'000'000;
+// WaitEventTimeout's time-out for a wait without one.
+constexpr u32 wait_forever = 0xffffffffu;
+
+// System calls: function numbers (eax) and their subfunctions (ebx).
+namespace sys {
+constexpr u32 end_thread = 0xffffffffu;
+constexpr u32 system = 18;
+constexpr u32 system_ram_kb = 17;
+constexpr u32 system_slot_of_pid = 21;
+constexpr u32 system_desktop_scale = 26;
+constexpr u32 mouse = 37;
+constexpr u32 mouse_position = 0;
+constexpr u32 screen = 61;
+constexpr u32 screen_size = 1;
+constexpr u32 screen_pitch = 3;
+constexpr u32 board = 63;
+constexpr u32 board_read = 2;
+constexpr u32 failed = 0xffffffffu;  // eax of an unknown call
+}  // namespace sys
+
 // Address layout (host addresses are 32-bit).
 constexpr u32 page_size = 4096;
 constexpr u32 user_base = 0x00010000;  // lowest user address handed out

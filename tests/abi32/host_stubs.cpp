@@ -71,9 +71,10 @@ ABORTING(u32, GetPgAddr, const void*)
 ABORTING(void*, UserAlloc, u32)
 ABORTING(u32, UserFree, void*)
 ABORTING(u32, CreateThread, u32, host_thread_start)
-// Every call comes from the one thread of slot 1.
+// Every call comes from the one thread of slot 1 (the interrupt-off
+// section asks for both).
 u32 HOSTCALL GetCurrSlot() { return host_slot_record(1); }
-ABORTING(u32, GetPid)
+u32 HOSTCALL GetPid() { return 1; }
 ABORTING(void, ChangeTask)
 ABORTING(void, Delay, u32)
 ABORTING(u64, CreateEvent, const void*, u32)

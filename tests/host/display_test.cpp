@@ -724,8 +724,8 @@ TEST_F(Display, ScaleQueriesAnswerSupportAndTheCurrentScale)
         rebuild(cfg);
         s32 support = 0, scale = 0;
         run([&] {
-            support = host_desktop_scale(4);
-            scale = host_desktop_scale(0);
+            support = host_desktop_scale(host_scale_supported);
+            scale = host_desktop_scale(host_scale_percent);
         });
         std::string what = std::to_string(c.scale) + (c.supported ? "%" : "% unsupported");
         EXPECT_EQ(support < 0, !c.supported) << what;
@@ -741,19 +741,19 @@ TEST_F(Display, ScaleChangeCallsTheHookAndKeepsTheOldScaleOnFailure)
     run([&] {
         host_display_record* d = GetDisplay();
         EXPECT_EQ(screen().change_scale(150), 0) << "without a driver the host only notes it";
-        EXPECT_EQ(host_desktop_scale(0), 150);
+        EXPECT_EQ(host_desktop_scale(host_scale_percent), 150);
         EXPECT_EQ(d->scale, 150u);
 
         d->scale_hook = host_code_word(&test_scale);
         hooks.scale_result = 0;
         EXPECT_EQ(screen().change_scale(200), 0);
         EXPECT_EQ(hooks.scale, 200u);
-        EXPECT_EQ(host_desktop_scale(0), 200);
+        EXPECT_EQ(host_desktop_scale(host_scale_percent), 200);
 
         hooks.scale_result = -1;
         EXPECT_EQ(screen().change_scale(300), -1);
         EXPECT_EQ(hooks.scale, 300u);
-        EXPECT_EQ(host_desktop_scale(0), 200);
+        EXPECT_EQ(host_desktop_scale(host_scale_percent), 200);
         EXPECT_EQ(d->scale, 200u);
     });
 

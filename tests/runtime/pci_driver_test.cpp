@@ -10,13 +10,13 @@
 #include "host/memory.h"
 
 #include <quarnevel/host.h>
+#include <runtime/host_integration.h>
 #include <vantu/cpu.h>
 #include <vantu/devres.h>
 #include <vantu/errno.h>
 #include <vantu/ioport.h>
 #include <vantu/mm.h>
 #include <vantu/pci.h>
-#include <vyra515/zuv_desktop.h>
 
 #include <cstring>
 #include <functional>

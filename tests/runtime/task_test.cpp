@@ -7,6 +7,7 @@
 #include <vantu/preempt.h>
 #include <vantu/sched.h>
 #include <vantu/slab.h>
+#include <vantu/spinlock.h>
 
 #include <quarnevel/host.h>
 
@@ -136,6 +137,44 @@ TEST_F(IrqSections, TheFlagComesBackOnlyAtTheOutermostUnlock)
             }
             zuv_irq_unlock();
             EXPECT_EQ(cpu_irqs_enabled(), c.enabled_before) << "depth " << c.depth;
+        }
+        cpu_irq_enable();
+    });
+    EXPECT_EQ(machine().debug_board().text(), "");
+}
+
+// The guard is the same nesting section as the paired calls: code that
+// holds it may leave it around a call that can sleep and enter it again
+// (the timer runs, the queue kick, completion waits do).
+TEST_F(IrqSections, AGuardedSectionCanBeLeftAndEnteredAgain)
+{
+    struct {
+        bool enabled_before;
+        bool inside_outer;  // the guard nests in a section opened earlier
+        bool enabled_in_gap;
+    } cases[] = {{true, false, true}, {false, false, false}, {true, true, false}};
+    run([&] {
+        for (const auto& c : cases) {
+            if (c.enabled_before)
+                cpu_irq_enable();
+            else
+                cpu_irq_disable();
+            if (c.inside_outer)
+                zuv_irq_lock();
+            {
+                spinlock lock;
+                irq_lock_guard guard(&lock);
+                EXPECT_FALSE(cpu_irqs_enabled());
+                spin_unlock(&lock);
+                EXPECT_EQ(cpu_irqs_enabled(), c.enabled_in_gap);
+                spin_lock(&lock);
+                EXPECT_FALSE(cpu_irqs_enabled());
+            }
+            if (c.inside_outer) {
+                EXPECT_FALSE(cpu_irqs_enabled()) << "the outer section is still open";
+                zuv_irq_unlock();
+            }
+            EXPECT_EQ(cpu_irqs_enabled(), c.enabled_before);
         }
         cpu_irq_enable();
     });

@@ -3,10 +3,10 @@
 // nodes, and the eviction scan.
 #include <drm/drm_mm.h>
 #include <drm/drm_print.h>
-#include <vantu/cpu.h>
 #include <vantu/errno.h>
 #include <vantu/math64.h>
 #include <vantu/printk.h>
+#include <vantu/sched.h>
 
 namespace vmod {
 

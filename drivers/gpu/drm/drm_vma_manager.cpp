@@ -1,7 +1,7 @@
 // mmap offsets of buffer objects and the files allowed to map them.
 #include <drm/drm_vma_manager.h>
-#include <vantu/cpu.h>
 #include <vantu/errno.h>
+#include <vantu/sched.h>
 #include <vantu/slab.h>
 
 namespace vmod {
