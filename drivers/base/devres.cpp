@@ -245,21 +245,21 @@ void devres_free_record(void* payload)
 void devres_add_record(zuv_device* dev, void* payload)
 {
     devres_record_header* hdr = header_of(payload);
-    spin_guard section(&devres_lock);
+    irq_lock_guard section(&devres_lock);
     BUG_ON(!list_unlinked(&hdr->node.entry));
     list_add_tail(&hdr->node.entry, &dev->devres_head);
 }
 
 void* devres_find_record(zuv_device* dev, devres_release_fn release, devres_match_fn match, void* match_data)
 {
-    spin_guard section(&devres_lock);
+    irq_lock_guard section(&devres_lock);
     devres_record_header* hdr = find_locked(dev, release, match, match_data);
     return hdr ? payload_of(hdr) : nullptr;
 }
 
 void* devres_remove_record(zuv_device* dev, devres_release_fn release, devres_match_fn match, void* match_data)
 {
-    spin_guard section(&devres_lock);
+    irq_lock_guard section(&devres_lock);
     devres_record_header* hdr = find_locked(dev, release, match, match_data);
     if (!hdr)
         return nullptr;
@@ -291,7 +291,7 @@ void* devres_get_record(zuv_device* dev, void* new_payload, devres_match_fn matc
     devres_record_header* fresh = header_of(new_payload);
     devres_record_header* existing;
     {
-        spin_guard section(&devres_lock);
+        irq_lock_guard section(&devres_lock);
         existing = find_locked(dev, fresh->node.release, match, match_data);
         if (!existing) {
             BUG_ON(!list_unlinked(&fresh->node.entry));
@@ -308,7 +308,7 @@ void devres_for_each(zuv_device* dev, devres_release_fn release, devres_match_fn
 {
     if (!fn)
         return;
-    spin_guard section(&devres_lock);
+    irq_lock_guard section(&devres_lock);
     for (list_head *link = dev->devres_head.prev, *prev; link != &dev->devres_head; link = prev) {
         prev = link->prev;
         devres_record_header* hdr = record_of(link);
@@ -328,7 +328,7 @@ int devres_release_all(zuv_device* dev)
     list_init(&todo);
     int records;
     {
-        spin_guard section(&devres_lock);
+        irq_lock_guard section(&devres_lock);
         records = take_range_locked(dev->devres_head.next, &dev->devres_head, &todo);
     }
     release_taken(dev, &todo);
@@ -354,7 +354,7 @@ void* devres_group_open(zuv_device* dev, void* id, alloc_flags flags)
     grp->id = id ? id : grp;
     grp->color = 0;
 
-    spin_guard section(&devres_lock);
+    irq_lock_guard section(&devres_lock);
     list_add_tail(&grp->open.entry, &dev->devres_head);
     return grp->id;
 }
@@ -364,7 +364,7 @@ void devres_group_close(zuv_device* dev, void* id)
     devres_group* grp;
     bool was_open = false;
     {
-        spin_guard section(&devres_lock);
+        irq_lock_guard section(&devres_lock);
         grp = find_group_locked(dev, id);
         if (grp) {
             was_open = group_is_open(grp);
@@ -382,7 +382,7 @@ void devres_group_remove(zuv_device* dev, void* id)
 {
     devres_group* grp;
     {
-        spin_guard section(&devres_lock);
+        irq_lock_guard section(&devres_lock);
         grp = find_group_locked(dev, id);
         if (grp) {
             list_del_init(&grp->open.entry);
@@ -402,7 +402,7 @@ int devres_group_release(zuv_device* dev, void* id)
     bool found;
     bool list_empty_now;
     {
-        spin_guard section(&devres_lock);
+        irq_lock_guard section(&devres_lock);
         devres_group* grp = find_group_locked(dev, id);
         found = grp != nullptr;
         list_empty_now = list_empty(&dev->devres_head);
@@ -466,7 +466,7 @@ void* devm_memory_resize(zuv_device* dev, void* p, usize new_size, alloc_flags f
 
     bool managed;
     {
-        spin_guard section(&devres_lock);
+        irq_lock_guard section(&devres_lock);
         devres_record_header* found = find_locked(dev, devm_kzalloc_release, match_payload, p);
         managed = found != nullptr;
         if (found) {

@@ -16,14 +16,14 @@ void pending_error_set(dma_fence_array* array, s32 error)
 {
     if (!error)
         return;
-    irq_off_section irq;
+    irq_lock_guard irq;
     if (array->base.error == pending_error_marker)
         array->base.error = error;
 }
 
 void pending_error_clear(dma_fence_array* array)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     if (array->base.error == pending_error_marker)
         array->base.error = 0;
 }
@@ -31,7 +31,7 @@ void pending_error_clear(dma_fence_array* array)
 // True when the count reached 0.
 bool pending_count_down(dma_fence_array* array)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     return --array->num_pending == 0;
 }
 

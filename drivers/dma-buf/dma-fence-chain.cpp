@@ -17,7 +17,7 @@ dma_fence_base* prev_take(dma_fence_chain* chain)
 // replacement.
 bool prev_replace(dma_fence_chain* chain, dma_fence_base* expected, dma_fence_base* replacement)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     if (chain->prev != expected)
         return false;
     __atomic_store_n(&chain->prev, replacement, __ATOMIC_RELEASE);

@@ -97,7 +97,7 @@ int lock_address(i2c_bus_adapter* adap, u16 addr, u16 flags)
 {
     if (flags & I2C_CLIENT_TEN)
         return 0;
-    irq_off_section irq;
+    irq_lock_guard irq;
     u32* word = &adap->addrs_in_instantiation[addr / 32];
     u32 bit = 1u << (addr % 32);
     if (*word & bit)
@@ -110,7 +110,7 @@ void unlock_address(i2c_bus_adapter* adap, u16 addr, u16 flags)
 {
     if (flags & I2C_CLIENT_TEN)
         return;
-    irq_off_section irq;
+    irq_lock_guard irq;
     adap->addrs_in_instantiation[addr / 32] &= ~(1u << (addr % 32));
 }
 

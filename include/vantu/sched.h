@@ -149,8 +149,4 @@ public:
     irq_lock_guard& operator=(const irq_lock_guard&) = delete;
 };
 
-// Earlier names of the same guard, until the files that use them move over.
-using irq_off_section = irq_lock_guard;
-using spin_guard = irq_lock_guard;
-
 }  // namespace vmod

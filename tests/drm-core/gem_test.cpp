@@ -204,7 +204,7 @@ TEST_F(DrmGem, OffsetsStartAtPage0x10000AndGrantsAreCounted)
 
         drm_mmap_offset_manager* mgr = s.dev->vma_offset_manager;
         {
-            irq_off_section section;
+            irq_lock_guard section;
             EXPECT_EQ(drm_vma_offset_find_locked(mgr, 0x10000, 2), &first->vma_node);
             EXPECT_EQ(drm_vma_offset_find_locked(mgr, 0x10001, 1), &first->vma_node);
             EXPECT_EQ(drm_vma_offset_find_locked(mgr, 0x10001, 2), nullptr) << "runs past the end";

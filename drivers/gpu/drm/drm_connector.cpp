@@ -165,7 +165,7 @@ int drm_connector_setup(drm_dev* dev, drm_kms_connector* connector, const drm_km
     connector_cmdline_mode(connector);
 
     {
-        spin_guard guard(&config->connector_list_lock);
+        irq_lock_guard guard(&config->connector_list_lock);
         list_add_tail(&connector->head, &config->connector_list);
         config->num_connector++;
     }
@@ -235,7 +235,7 @@ void drm_connector_teardown(drm_kms_connector* connector)
     connector->name = nullptr;
 
     {
-        spin_guard guard(&config->connector_list_lock);
+        irq_lock_guard guard(&config->connector_list_lock);
         list_del(&connector->head);
         config->num_connector--;
     }
@@ -348,7 +348,7 @@ drm_kms_connector* drm_connector_iter_advance(drm_connector_iter* iter)
     drm_kms_connector* old = iter->conn;
     drm_kms_connector* found = nullptr;
     {
-        spin_guard guard(&config->connector_list_lock);
+        irq_lock_guard guard(&config->connector_list_lock);
         // The current connector stays linked: our reference keeps its
         // teardown away.
         list_head* pos = old ? old->head.next : config->connector_list.next;

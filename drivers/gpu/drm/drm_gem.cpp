@@ -148,7 +148,7 @@ void drm_gem_handle_count_drop(drm_gem_obj* obj)
 
 void table_remove_id(drm_file_priv* file, u32 handle)
 {
-    irq_off_section table;
+    irq_lock_guard table;
     idr_remove_id(&file->object_idr, handle);
 }
 
@@ -178,7 +178,7 @@ int drm_gem_handle_new_locked(drm_file_priv* file, drm_gem_obj* obj, u32* handle
     {
         int pre = idr_preload_nodes(ALLOC_KERNEL);
         (void)pre;  // a failed preload leaves the atomic allocation to fail
-        irq_off_section table;
+        irq_lock_guard table;
         id = idr_alloc_in_range(&file->object_idr, nullptr, 1, 0, ALLOC_ATOMIC);
     }
     zuv_mutex_release(&dev->object_name_lock);
@@ -197,7 +197,7 @@ int drm_gem_handle_new_locked(drm_file_priv* file, drm_gem_obj* obj, u32* handle
     }
 
     {
-        irq_off_section table;
+        irq_lock_guard table;
         void* old = idr_replace_entry(&file->object_idr, obj, id);
         if (old)
             gem_warn(line_handle_already_mapped);
@@ -223,7 +223,7 @@ int drm_gem_handle_remove(drm_file_priv* file, u32 handle)
 {
     void* obj;
     {
-        irq_off_section table;
+        irq_lock_guard table;
         obj = idr_replace_entry(&file->object_idr, nullptr, handle);
     }
     if (!obj || IS_ERR(obj))
@@ -235,7 +235,7 @@ int drm_gem_handle_remove(drm_file_priv* file, u32 handle)
 
 int drm_gem_objects_from_handles(drm_file_priv* file, const u32* handles, u32 count, drm_gem_obj** objs)
 {
-    irq_off_section table;
+    irq_lock_guard table;
     for (u32 i = 0; i < count; i++) {
         auto* obj = static_cast<drm_gem_obj*>(idr_lookup(&file->object_idr, handles[i]));
         if (!obj)

@@ -458,7 +458,7 @@ void drm_mm_release_node(drm_mm_block* node)
         drm_mm_hole_delist(prev);
     drm_mm_hole_enlist(prev);
 
-    irq_off_section irq_off;
+    irq_lock_guard irq_off;
     node->flags &= ~DRM_MM_BLOCK_ALLOCATED;
 }
 
@@ -483,7 +483,7 @@ void drm_mm_transfer_node(drm_mm_block* old_node, drm_mm_block* new_node)
         rb_replace(&old_node->hole_addr_rb, &new_node->hole_addr_rb, &mm->holes_addr);
     }
 
-    irq_off_section irq_off;
+    irq_lock_guard irq_off;
     old_node->flags &= ~DRM_MM_BLOCK_ALLOCATED;
 }
 

@@ -15,7 +15,7 @@ void drm_mmap_offset_manager_teardown(drm_mmap_offset_manager* mgr) { drm_mm_tea
 
 int drm_mmap_offset_add(drm_mmap_offset_manager* mgr, drm_mmap_offset_node* node, u32 pages)
 {
-    irq_off_section section;
+    irq_lock_guard section;
     if (drm_vma_node_has_offset(node))
         return 0;
     return drm_mm_place_node_in_range(&mgr->mm, &node->range, pages, 0, 0, 0, ~0ull, DRM_MM_FIT_BEST);
@@ -23,7 +23,7 @@ int drm_mmap_offset_add(drm_mmap_offset_manager* mgr, drm_mmap_offset_node* node
 
 void drm_vma_offset_release(drm_mmap_offset_manager*, drm_mmap_offset_node* node)
 {
-    irq_off_section section;
+    irq_lock_guard section;
     if (!drm_vma_node_has_offset(node))
         return;
     drm_mm_release_node(&node->range);
@@ -74,7 +74,7 @@ int drm_vma_node_grant_file(drm_mmap_offset_node* node, drm_file_priv* file)
     auto* fresh = static_cast<drm_vma_file_entry*>(kmalloc(sizeof(drm_vma_file_entry), ALLOC_KERNEL));
     int ret = 0;
     {
-        irq_off_section section;
+        irq_lock_guard section;
         rb_tree_node** link = &node->allowed.node;
         rb_tree_node* parent = nullptr;
         drm_vma_file_entry* found = nullptr;
@@ -107,7 +107,7 @@ void drm_vma_node_withdraw_file(drm_mmap_offset_node* node, drm_file_priv* file)
 {
     drm_vma_file_entry* gone = nullptr;
     {
-        irq_off_section section;
+        irq_lock_guard section;
         drm_vma_file_entry* e = find_entry(node, file);
         if (e && !--e->count) {
             rb_remove_node(&e->rb, &node->allowed);
@@ -119,7 +119,7 @@ void drm_vma_node_withdraw_file(drm_mmap_offset_node* node, drm_file_priv* file)
 
 bool drm_vma_node_allows_file(drm_mmap_offset_node* node, const drm_file_priv* file)
 {
-    irq_off_section section;
+    irq_lock_guard section;
     return find_entry(node, file) != nullptr;
 }
 

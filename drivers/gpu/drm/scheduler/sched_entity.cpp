@@ -139,7 +139,7 @@ void sched_entity_choose_rq(drm_sched_entity* entity)
     if (entity->last_scheduled && !dma_fence_test_signaled(entity->last_scheduled))
         return;
     {
-        spin_guard guard(&entity->lock);
+        irq_lock_guard guard(&entity->lock);
         drm_sched_instance* sched = drm_sched_choose_least_loaded(entity->candidates, entity->candidate_count);
         drm_sched_runqueue* rq = sched ? &sched->runqueues[entity->priority] : nullptr;
         if (rq != entity->rq) {
@@ -185,7 +185,7 @@ void drm_sched_entity_set_candidates(drm_sched_entity* entity, drm_sched_instanc
 
 void drm_sched_entity_set_prio(drm_sched_entity* entity, u32 priority)
 {
-    spin_guard guard(&entity->lock);
+    irq_lock_guard guard(&entity->lock);
     entity->priority = priority;
 }
 
@@ -197,7 +197,7 @@ void drm_sched_entity_submit(drm_sched_submission* job, drm_sched_entity* entity
     if (!sched_job_queue_push(&entity->jobs, &job->queue_node))
         return;
     {
-        spin_guard guard(&entity->lock);
+        irq_lock_guard guard(&entity->lock);
         if (!entity->stopped) {
             sched_rq_add_entity(rq, entity);
             rq = nullptr;
@@ -230,7 +230,7 @@ s32 drm_sched_entity_drain(drm_sched_entity* entity, s32 timeout)
     zuv_task* last = process;
     __atomic_compare_exchange_n(&entity->last_submitter, &last, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     if ((!last || last == process) && task_killed(task)) {
-        spin_guard guard(&entity->lock);
+        irq_lock_guard guard(&entity->lock);
         entity->stopped = 1;
         sched_rq_remove_entity(entity->rq, entity);
     }

@@ -32,7 +32,7 @@ void sched_arm_timeout(drm_sched_instance* sched)
 
 void sched_arm_timeout_locked(drm_sched_instance* sched)
 {
-    spin_guard guard(&sched->job_list_lock);
+    irq_lock_guard guard(&sched->job_list_lock);
     sched_arm_timeout(sched);
 }
 
@@ -50,7 +50,7 @@ bool sched_rq_take_if_ready(drm_sched_runqueue* rq, drm_sched_entity* entity)
 // to it: ready entities take turns.
 drm_sched_entity* sched_rq_pick(drm_sched_runqueue* rq)
 {
-    spin_guard guard(&rq->lock);
+    irq_lock_guard guard(&rq->lock);
     drm_sched_entity* start = rq->current;
     list_head* from = start ? &start->link : &rq->entities;
     for (list_head* pos = from->next; pos != &rq->entities; pos = pos->next) {
@@ -127,7 +127,7 @@ drm_sched_submission* sched_take_finished_job(drm_sched_instance* sched)
     if (sched->timeout != drm_sched_no_timeout &&
         work_busy_state(&sched->timeout_work.work) != WORK_BUSY_PENDING)
         return nullptr;
-    spin_guard guard(&sched->job_list_lock);
+    irq_lock_guard guard(&sched->job_list_lock);
     drm_sched_submission* job = list_first_entry_or_null(&sched->pending, &drm_sched_submission::link);
     if (!job || !dma_fence_test_signaled(&job->fence->finished))
         return nullptr;
@@ -182,7 +182,7 @@ s32 sched_thread(void* data)
         drm_sched_fence* fence = job->fence;
         atomic_inc(&sched->hw_jobs);
         {
-            spin_guard guard(&sched->job_list_lock);
+            irq_lock_guard guard(&sched->job_list_lock);
             list_add_tail(&job->link, &sched->pending);
             sched_arm_timeout(sched);
         }
@@ -208,7 +208,7 @@ void sched_timeout_work(work_item* work)
     drm_sched_submission* job;
     {
         // Off the list, so that the thread cannot free it meanwhile.
-        spin_guard guard(&sched->job_list_lock);
+        irq_lock_guard guard(&sched->job_list_lock);
         job = list_first_entry_or_null(&sched->pending, &drm_sched_submission::link);
         if (job)
             list_del_init(&job->link);
@@ -236,7 +236,7 @@ void sched_blame_set(drm_sched_submission* bad, bool add)
     drm_sched_instance* sched = bad->instance;
     for (u32 prio = drm_sched_priority_low; prio < drm_sched_priority_kernel; prio++) {
         drm_sched_runqueue* rq = &sched->runqueues[prio];
-        spin_guard guard(&rq->lock);
+        irq_lock_guard guard(&rq->lock);
         for (list_head* pos = rq->entities.next; pos != &rq->entities; pos = pos->next) {
             drm_sched_entity* entity = list_entry(pos, &drm_sched_entity::link);
             if (entity->fence_context != bad->fence->scheduled.context)
@@ -255,7 +255,7 @@ void sched_blame_set(drm_sched_submission* bad, bool add)
 
 void sched_rq_add_entity(drm_sched_runqueue* rq, drm_sched_entity* entity)
 {
-    spin_guard guard(&rq->lock);
+    irq_lock_guard guard(&rq->lock);
     if (!list_unlinked(&entity->link))
         return;
     atomic_inc(rq->instance->score);
@@ -264,7 +264,7 @@ void sched_rq_add_entity(drm_sched_runqueue* rq, drm_sched_entity* entity)
 
 void sched_rq_remove_entity(drm_sched_runqueue* rq, drm_sched_entity* entity)
 {
-    spin_guard guard(&rq->lock);
+    irq_lock_guard guard(&rq->lock);
     if (list_unlinked(&entity->link))
         return;
     atomic_dec(rq->instance->score);
@@ -322,7 +322,7 @@ void drm_sched_instance_teardown(drm_sched_instance* sched)
     sched->thread = nullptr;
     for (u32 prio = drm_sched_priority_count; prio-- > 0;) {
         drm_sched_runqueue* rq = &sched->runqueues[prio];
-        spin_guard guard(&rq->lock);
+        irq_lock_guard guard(&rq->lock);
         // Their owners' drains end, and no job is pushed to them again.
         for (list_head* pos = rq->entities.next; pos != &rq->entities; pos = pos->next)
             list_entry(pos, &drm_sched_entity::link)->stopped = 1;
@@ -357,7 +357,7 @@ s32 drm_sched_timeout_park(drm_sched_instance* sched)
 
 void drm_sched_timeout_unpark(drm_sched_instance* sched, s32 remaining)
 {
-    spin_guard guard(&sched->job_list_lock);
+    irq_lock_guard guard(&sched->job_list_lock);
     if (list_empty(&sched->pending))
         cancel_delayed_work_nowait(&sched->timeout_work);
     else
@@ -374,7 +374,7 @@ void drm_sched_halt(drm_sched_instance* sched, drm_sched_submission* bad)
 
     // The time-out work took the bad job off the list; it goes back first.
     if (bad && bad->instance == sched) {
-        spin_guard guard(&sched->job_list_lock);
+        irq_lock_guard guard(&sched->job_list_lock);
         if (list_unlinked(&bad->link))
             list_add(&bad->link, &sched->pending);
     }
@@ -389,7 +389,7 @@ void drm_sched_halt(drm_sched_instance* sched, drm_sched_submission* bad)
         } else {
             // The hardware finished it already: it goes now.
             {
-                spin_guard guard(&sched->job_list_lock);
+                irq_lock_guard guard(&sched->job_list_lock);
                 list_del_init(&job->link);
             }
             (void)dma_fence_wait_forever(&job->fence->finished, false);

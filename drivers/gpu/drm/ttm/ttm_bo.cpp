@@ -23,7 +23,7 @@ constexpr ttm_place_entry ttm_sys_place = {0, 0, TTM_PL_SYSTEM, 0};
 
 void bo_count_add(s32 delta)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     ttm_glob.bo_count += delta;
 }
 

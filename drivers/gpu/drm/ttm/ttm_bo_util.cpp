@@ -50,7 +50,7 @@ int ttm_bo_make_ghost(ttm_buffer* bo, ttm_buffer** out)
     ttm_bo_take_ref(bo);
     fbo->bo = bo;
     {
-        irq_off_section irq;
+        irq_lock_guard irq;
         ttm_glob.bo_count++;
     }
 

@@ -22,7 +22,7 @@ constexpr alloc_flags ttm_tt_swap_flags = ALLOC_KERNEL;
 
 void tt_count(ttm_dev* bdev, s32 delta)
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     ttm_pages.pages_in_use += delta;
     if (bdev->pool.use_dma32)
         ttm_pages.dma32_pages_in_use += delta;
@@ -229,7 +229,7 @@ void ttm_tt_set_limits(u32 num_pages, u32 num_dma32_pages)
 
 ttm_tt_accounting ttm_tt_accounting_now()
 {
-    irq_off_section irq;
+    irq_lock_guard irq;
     return ttm_pages;
 }
 

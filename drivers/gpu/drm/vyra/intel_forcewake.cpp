@@ -126,7 +126,7 @@ hrtimer_restart release_timer(hrtimer* timer)
     WARN_ONCE(uncore->rpm && uncore->rpm->suspended, "Device suspended during HW access\n");
     bool active;
     {
-        irq_off_section off;
+        irq_lock_guard off;
         active = d->active;
         d->active = false;
     }
@@ -134,7 +134,7 @@ hrtimer_restart release_timer(hrtimer* timer)
         hrtimer_advance(timer, ktime_now(), auto_hold_ns);
         return HRTIMER_RESTART;
     }
-    spin_guard locked(&uncore->lock);
+    irq_lock_guard locked(&uncore->lock);
     uncore->fw_domains_timed &= ~d->mask;
     drop_reference(uncore, d);
     return HRTIMER_NORESTART;
@@ -248,7 +248,7 @@ int ivb_pick_render(intel_uncore_unit* uncore)
         return err;
     u32 ecobus;
     {
-        spin_guard locked(&uncore->lock);
+        irq_lock_guard locked(&uncore->lock);
         uncore_fw_get_plain(uncore, FORCEWAKE_RENDER);
         gt_thread_status_wait(uncore);
         ecobus = intel_uncore_read_fw(uncore, ECOBUS);
@@ -379,7 +379,7 @@ void intel_uncore_fw_get(intel_uncore_unit* uncore, u32 domains)
         return;
     if (uncore->rpm)
         intel_rpm_assert_access(uncore->rpm);
-    spin_guard locked(&uncore->lock);
+    irq_lock_guard locked(&uncore->lock);
     fw_get_counted(uncore, domains);
 }
 
@@ -393,7 +393,7 @@ void intel_uncore_fw_put(intel_uncore_unit* uncore, u32 domains)
 {
     if (!uncore->funcs.fw_put)
         return;
-    spin_guard locked(&uncore->lock);
+    irq_lock_guard locked(&uncore->lock);
     fw_put_counted(uncore, domains, false);
 }
 
@@ -407,7 +407,7 @@ void intel_uncore_fw_put_later(intel_uncore_unit* uncore, u32 domains)
 {
     if (!uncore->funcs.fw_put)
         return;
-    spin_guard locked(&uncore->lock);
+    irq_lock_guard locked(&uncore->lock);
     fw_put_counted(uncore, domains, true);
 }
 
@@ -463,7 +463,7 @@ void intel_uncore_fw_sanitize(intel_uncore_unit* uncore, u32 restore)
     intel_uncore_fw_reset_all(uncore);
     if (!restore)
         return;
-    spin_guard locked(&uncore->lock);
+    irq_lock_guard locked(&uncore->lock);
     uncore->funcs.fw_get(uncore, restore);
     if (uncore->flags & UNCORE_HAS_FIFO)
         uncore->fifo_count = intel_uncore_read_fw(uncore, GTFIFOCTL) & GT_FIFO_FREE_ENTRIES_MASK;
@@ -498,13 +498,13 @@ void intel_uncore_drop_fused_engine_domains(intel_uncore_unit* uncore, u32 engin
 
 void uncore_user_fw_get(intel_uncore_unit* uncore)
 {
-    spin_guard locked(&uncore->lock);
+    irq_lock_guard locked(&uncore->lock);
     if (uncore->user_fw_count++)
         return;
     if (uncore->funcs.fw_get)
         fw_get_counted(uncore, FORCEWAKE_ALL);
     uncore_mmio_debug* debug = uncore->debug;
-    spin_guard dlocked(&debug->lock);
+    irq_lock_guard dlocked(&debug->lock);
     if (debug->suspend_count++ == 0) {
         debug->saved_mmio_check = debug->unclaimed_mmio_check;
         debug->unclaimed_mmio_check = 0;
@@ -513,13 +513,13 @@ void uncore_user_fw_get(intel_uncore_unit* uncore)
 
 void uncore_user_fw_put(intel_uncore_unit* uncore)
 {
-    spin_guard locked(&uncore->lock);
+    irq_lock_guard locked(&uncore->lock);
     if (--uncore->user_fw_count)
         return;
     uncore_mmio_debug* debug = uncore->debug;
     bool check;
     {
-        spin_guard dlocked(&debug->lock);
+        irq_lock_guard dlocked(&debug->lock);
         if (--debug->suspend_count == 0)
             debug->unclaimed_mmio_check = debug->saved_mmio_check;
         check = debug->suspend_count == 0;

@@ -15,13 +15,13 @@ namespace {
 
 void count_add(runtime_pm_record* rpm, u32 delta)
 {
-    irq_off_section irq_off;
+    irq_lock_guard irq_off;
     rpm->wakeref_count += delta;
 }
 
 void count_sub(runtime_pm_record* rpm, u32 delta)
 {
-    irq_off_section irq_off;
+    irq_lock_guard irq_off;
     rpm->wakeref_count -= delta;
 }
 

@@ -502,7 +502,7 @@ void intel_uncore_resume_restore(intel_uncore_unit* uncore)
 
 bool intel_uncore_check_unclaimed_now(intel_uncore_unit* uncore)
 {
-    spin_guard locked(&uncore->debug->lock);
+    irq_lock_guard locked(&uncore->debug->lock);
     if (uncore->debug->suspend_count)
         return false;
     return uncore_detect_unclaimed(uncore);
@@ -511,7 +511,7 @@ bool intel_uncore_check_unclaimed_now(intel_uncore_unit* uncore)
 bool intel_uncore_oneshot_unclaimed_check(intel_uncore_unit* uncore)
 {
     uncore_mmio_debug* debug = uncore->debug;
-    spin_guard locked(&debug->lock);
+    irq_lock_guard locked(&debug->lock);
     if (debug->unclaimed_mmio_check <= 0 || debug->suspend_count || !uncore_detect_unclaimed(uncore))
         return false;
     vyra_device* dev = uncore->dev;
@@ -631,7 +631,7 @@ int intel_uncore_poll_reg(intel_uncore_unit* uncore, u32 offset, u32 mask, u32 v
     u32 last = 0;
     int ret;
     {
-        spin_guard locked(&uncore->lock);
+        irq_lock_guard locked(&uncore->lock);
         intel_uncore_fw_get_nolock(uncore, domains);
         ret = intel_uncore_poll_reg_fw(uncore, offset, mask, value, fast_us, 0, &last);
         intel_uncore_fw_put_nolock(uncore, domains);
@@ -667,7 +667,7 @@ u32 intel_uncore_read_steered(intel_uncore_unit* uncore, u32 offset, u32 slice, 
 {
     u32 domains = intel_uncore_fw_domains_for_reg(uncore, offset, FW_REG_READ) |
                   intel_uncore_fw_domains_for_reg(uncore, GEN8_MCR_SELECTOR, FW_REG_READ | FW_REG_WRITE);
-    spin_guard locked(&uncore->lock);
+    irq_lock_guard locked(&uncore->lock);
     intel_uncore_fw_get_nolock(uncore, domains);
     u32 value = intel_uncore_read_steered_fw(uncore, offset, slice, subslice);
     intel_uncore_fw_put_nolock(uncore, domains);

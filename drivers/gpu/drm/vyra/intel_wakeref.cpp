@@ -20,7 +20,7 @@ void drop_last_locked(wakeref_tracker* wf)
 {
     bool last;
     {
-        irq_off_section irq_off;
+        irq_lock_guard irq_off;
         last = --wf->count == 0;
     }
     // A put that returns non-zero keeps the reference and releases later.
@@ -68,7 +68,7 @@ int intel_wakeref_acquire_first(wakeref_tracker* wf)
         }
     }
     {
-        irq_off_section irq_off;
+        irq_lock_guard irq_off;
         wf->count++;
     }
     zuv_mutex_release(&wf->mutex);
@@ -113,7 +113,7 @@ void auto_wakeref_expire(timer_list* timer)
     auto_wakeref* wf = timer_container(timer, &auto_wakeref::timer);
     intel_wakeref_t cookie;
     {
-        irq_off_section irq_off;
+        irq_lock_guard irq_off;
         if (!refcount_release_test(&wf->count))
             return;
         cookie = wf->rpm_cookie;
@@ -145,7 +145,7 @@ void intel_wakeref_auto_hold(auto_wakeref* wf, u32 timeout)
     intel_rpm_assert_access(wf->rpm);
 
     if (!refcount_acquire_unless_zero(&wf->count)) {
-        irq_off_section irq_off;
+        irq_lock_guard irq_off;
         if (!refcount_acquire_unless_zero(&wf->count)) {
             wf->rpm_cookie = intel_rpm_get_ref_if_in_use(wf->rpm);
             refcount_set_to(&wf->count, 1);

@@ -55,7 +55,7 @@ void intel_wakeref_release_last(wakeref_tracker* wf, u32 flags);
 // count += 1 unless it is `unless`; whether it changed.
 inline bool intel_wakeref_step_unless(u32* count, s32 step, u32 unless)
 {
-    irq_off_section irq_off;
+    irq_lock_guard irq_off;
     if (*count == unless)
         return false;
     *count += static_cast<u32>(step);
