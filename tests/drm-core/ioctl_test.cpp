@@ -377,7 +377,7 @@ TEST_F(Ioctl, GetCapAnswersFromTheDriverAndTheConfiguration)
             {2, 0, 1},
             {3, 0, 24},
             {4, 0, 1},
-            {5, 0, 0},  // no descriptor hooks
+            {5, 0, 3},  // the driver names both PRIME hooks: import and export
             {6, 0, 1},
             {7, 0, 1},
             {8, 0, 64},  // no cursor width set
@@ -405,6 +405,7 @@ TEST_F(Ioctl, GetCapWithoutModeSettingAndWithDescriptorHooks)
 {
     desc.driver_features = DRIVER_GEM | DRIVER_RENDER | DRIVER_SYNCOBJ;
     desc.prime_fd_to_handle = [](drm_dev*, drm_file_priv*, s32, u32*) { return 0; };
+    desc.prime_handle_to_fd = nullptr;  // import only
     run_kms([&](drm_dev* dev) {
         auto c = ioctl_open(dev, ioctl_client_kind::render);
         auto* cap = reinterpret_cast<drm_get_cap_arg*>(user_buffer(machine(), sizeof(drm_get_cap_arg)));
