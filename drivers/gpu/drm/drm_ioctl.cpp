@@ -33,7 +33,8 @@
 namespace vmod {
 
 // Handlers of the mode-setting and vblank requests whose code is not in
-// place yet; stand_ins_kms.cpp answers for them meanwhile.
+// place yet; the stand-in files of the kms, atomic and vblank code answer
+// for them meanwhile.
 int drm_ioctl_modeset_ctl(drm_dev* dev, void* data, drm_file_priv* file);
 int drm_ioctl_wait_vblank(drm_dev* dev, void* data, drm_file_priv* file);
 int drm_ioctl_crtc_get_sequence(drm_dev* dev, void* data, drm_file_priv* file);

@@ -638,16 +638,7 @@ int drm_ioctl_mode_getplane(drm_dev* dev, void* data, drm_file_priv* file)
     }
 
     // The mask in the numbering of the CRTCs the caller's lease holds.
-    u32 mask = 0;
-    u32 seen = 0;
-    for (drm_kms_crtc* crtc : drm_list_entries(&dev->mode_config.crtc_list, &drm_kms_crtc::head)) {
-        if (!drm_lease_object_held(file, crtc->base.id))
-            continue;
-        if (plane->possible_crtcs & drm_crtc_mask(crtc))
-            mask |= 1u << seen;
-        seen++;
-    }
-    req->possible_crtcs = mask;
+    req->possible_crtcs = drm_lease_mask_crtcs(file, plane->possible_crtcs);
     req->gamma_size = 0;
 
     if (plane->format_count && req->count_format_types >= plane->format_count &&
