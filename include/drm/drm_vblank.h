@@ -173,6 +173,8 @@ using drm_scanout_position_fn = bool (*)(drm_kms_crtc* crtc, bool in_irq, int* v
 // max_error: in the allowed, out the achieved uncertainty in ns.
 bool drm_crtc_vblank_timestamp_from_scanout(drm_kms_crtc* crtc, int* max_error, ktime_t* vblank_time, bool in_irq,
                                             drm_scanout_position_fn get_position);
+// The same with the CRTC's own scanout-position helper.
+bool drm_crtc_vblank_timestamp_default(drm_kms_crtc* crtc, int* max_error, ktime_t* vblank_time, bool in_irq);
 
 // ---------------------------------------------------------------------------
 // Vblank works: a function run on the CRTC's worker thread once the count

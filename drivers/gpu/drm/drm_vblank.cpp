@@ -12,6 +12,7 @@
 #include <drm/drm_file.h>
 #include <drm/drm_managed.h>
 #include <drm/drm_mode_config.h>
+#include <drm/drm_modeset_helper_vtables.h>
 #include <drm/drm_print.h>
 #include <vantu/device.h>
 #include <vantu/errno.h>
@@ -718,6 +719,13 @@ bool drm_crtc_vblank_timestamp_from_scanout(drm_kms_crtc* crtc, int* max_error, 
                 static_cast<int>(duration_ns / 1000), attempt);
     }
     return true;
+}
+
+bool drm_crtc_vblank_timestamp_default(drm_kms_crtc* crtc, int* max_error, ktime_t* vblank_time, bool in_irq)
+{
+    drm_scanout_position_fn get_position =
+        crtc->helper_private ? crtc->helper_private->get_scanout_position : nullptr;
+    return drm_crtc_vblank_timestamp_from_scanout(crtc, max_error, vblank_time, in_irq, get_position);
 }
 
 // ---------------------------------------------------------------------------
