@@ -305,3 +305,142 @@ TEST_F(VblankCount, TimingsComeFromTheMode)
         },
         DRM_DBG_CAT_VBLANK);
 }
+
+namespace
+{
+
+// What the scanout-position function reads, one entry per call.
+struct scanout_read {
+    int vpos;
+    int hpos;
+    s64 duration_ns;
+    bool ok;
+};
+std::vector<scanout_read> scanout_reads;
+size_t scanout_calls;
+constexpr ktime_t scanout_stime = 5'000'000'000;
+
+bool count_scanout_position(drm_kms_crtc*, bool, int* vpos, int* hpos, ktime_t* stime, ktime_t* etime,
+                            const drm_kms_mode*)
+{
+    const scanout_read& r = scanout_reads[std::min(scanout_calls, scanout_reads.size() - 1)];
+    scanout_calls++;
+    *vpos = r.vpos;
+    *hpos = r.hpos;
+    *stime = scanout_stime;
+    *etime = scanout_stime + r.duration_ns;
+    return r.ok;
+}
+
+}  // namespace
+
+TEST_F(VblankCount, TheScanoutPositionGivesTheVblankTime)
+{
+    // The mode runs 20 us a line (1000 pixels at 50 MHz); 20 us of
+    // uncertainty is allowed.
+    struct {
+        const char* what;
+        std::vector<scanout_read> reads;
+        bool result;
+        size_t calls;
+        s64 offset_ns;  // vblank time minus the end of the accepted read
+        int error_ns;
+    } const cases[] = {
+        {"line 100", {{100, 0, 1000, true}}, true, 1, -2'000'000, 1000},
+        {"line 100, pixel 500", {{100, 500, 1000, true}}, true, 1, -2'010'000, 1000},
+        {"in the vblank before scanout", {{-10, 0, 2000, true}}, true, 1, 200'000, 2000},
+        {"noisy, then quiet", {{5, 0, 50'000, true}, {5, 0, 3000, true}}, true, 2, -100'000, 3000},
+        {"noisy three times: the last",
+         {{5, 0, 50'000, true}, {6, 0, 60'000, true}, {7, 0, 70'000, true}},
+         true,
+         3,
+         -140'000,
+         70'000},
+        {"the read fails", {{0, 0, 0, false}}, false, 1, 0, 20'000},
+    };
+    run_core(
+        [&] {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.what);
+                with_vblank_device([&](drm_dev*) {
+                    drm_kms_crtc* crtc = vbl_pipes[0].crtc;
+                    int max_error = 20'000;
+                    ktime_t t = 0;
+                    scanout_calls = 0;
+                    scanout_reads = c.reads;
+                    // No mode yet: nothing to compute from.
+                    EXPECT_FALSE(
+                        drm_crtc_vblank_timestamp_from_scanout(crtc, &max_error, &t, false, count_scanout_position));
+                    EXPECT_EQ(scanout_calls, 0u);
+
+                    drm_kms_mode m = vbl_mode();
+                    drm_crtc_vblank_set_timing(crtc, &m);
+                    EXPECT_EQ(
+                        drm_crtc_vblank_timestamp_from_scanout(crtc, &max_error, &t, false, count_scanout_position),
+                        c.result);
+                    EXPECT_EQ(scanout_calls, c.calls);
+                    EXPECT_EQ(max_error, c.error_ns);
+                    if (c.result)
+                        EXPECT_EQ(t, scanout_stime + c.error_ns + c.offset_ns);
+                    EXPECT_FALSE(drm_crtc_vblank_timestamp_from_scanout(crtc, &max_error, &t, false, nullptr));
+                });
+            }
+        },
+        DRM_DBG_CAT_CORE | DRM_DBG_CAT_VBLANK);
+    EXPECT_TRUE(board_has("crtc 0: Noisy timestamp 70 us > 20 us [3 reps].\n")) << board();
+    EXPECT_TRUE(board_has("crtc 0 : scanoutpos query failed.\n")) << board();
+    EXPECT_TRUE(board_has("*ERROR* Called from CRTC w/o get_scanout_position()!?\n")) << board();
+    EXPECT_TRUE(board_has("crtc 0 : v p(500,100)@ 5.000001 -> 4.997991 [e 1 us, 1 rep]\n")) << board();
+    vbl_warnings_expected = true;  // an atomic device without timings warns once
+    EXPECT_TRUE(board_has("drm_WARN_ON_ONCE(drm_drv_uses_atomic_modeset(dev))")) << board();
+}
+
+TEST_F(VblankCount, AResyncAfterACounterResetCountsTheMissedVblanks)
+{
+    // The pipe's counter restarts from 0 while the interrupt is off (a
+    // power state); the driver's enable hook resynchronises from the time
+    // since the last vblank.
+    run_vblank([&](drm_dev* dev) {
+        dev->vblank_disable_immediate = true;
+        vbl_fake_pipe& p = vbl_pipes[0];
+        p.counter_mask = 0xffffff;
+        p.counter_offset = 0x500;
+        drm_crtc_vblank_set_hw_counter_mask(p.crtc, 0xffffff);
+        p.time = ktime_now();
+        vbl_enable(p.crtc);
+        u64 before = drm_crtc_vblank_read_count(p.crtc);
+        p.counter_offset = 0;
+        p.frame = 0;
+        p.time += 4 * vbl_frame_ns;
+        drm_crtc_vblank_resync_missed(p.crtc);
+        EXPECT_EQ(drm_crtc_vblank_count_now(p.crtc), before + 4);
+    });
+}
+
+TEST_F(VblankCount, WaitingForTheNextVblank)
+{
+    run_vblank([&](drm_dev*) {
+        vbl_fake_pipe& p = vbl_pipes[0];
+        p.counter_mask = 0xffffff;
+        drm_crtc_vblank_set_hw_counter_mask(p.crtc, 0xffffff);
+        vbl_enable(p.crtc);
+        vbl_start(p);
+        u64 before = drm_crtc_vblank_read_count(p.crtc);
+        drm_crtc_wait_next_vblank(p.crtc);
+        EXPECT_EQ(drm_crtc_vblank_read_count(p.crtc), before + 1);
+        EXPECT_EQ(p.frame, 1u);
+    });
+    EXPECT_FALSE(board_has("vblank wait timed out")) << board();
+
+    // No vblank comes: the wait ends after 100 ms with a warning.
+    vbl_warnings_expected = true;
+    run_vblank([&](drm_dev*) {
+        vbl_fake_pipe& p = vbl_pipes[0];
+        vbl_enable(p.crtc);
+        ktime_t start = ktime_now();
+        drm_crtc_wait_next_vblank(p.crtc);
+        EXPECT_GT(ktime_now() - start, 99'000'000);
+        EXPECT_LT(ktime_now() - start, 120'000'000);
+    });
+    EXPECT_TRUE(board_has("vblank wait timed out on crtc 0\n")) << board();
+}

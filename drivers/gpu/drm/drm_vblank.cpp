@@ -550,12 +550,15 @@ void drm_crtc_vblank_off(drm_kms_crtc* crtc)
     }
     // Accurate timestamps need the next mode's timings.
     vblank->hwmode.crtc_clock = 0;
-    kthread_work_runner_flush(vblank->worker);
+    if (vblank->worker)
+        kthread_work_runner_flush(vblank->worker);
 }
 
 void drm_crtc_vblank_reset_state(drm_kms_crtc* crtc)
 {
     drm_dev* dev = crtc->dev;
+    if (pipe_out_of_range(dev, drm_crtc_index(crtc)))
+        return;
     drm_kms_vblank* vblank = drm_crtc_vblank_record(crtc);
     {
         irq_lock_guard vbl_lock;
