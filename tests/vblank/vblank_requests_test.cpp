@@ -3,7 +3,10 @@
 // requests and MODESET_CTL.
 #include "tests/vblank/vblank_support.h"
 
+#include <drm/drm_auth.h>
+#include <drm/drm_lease.h>
 #include <vantu/delay.h>
+#include <vantu/idr.h>
 
 using namespace vmod;
 
@@ -370,4 +373,53 @@ TEST_F(VblankRequests, ModesetCtlBracketsOnlyALegacyDriversModesets)
         EXPECT_EQ(drm_crtc_vblank_read_count(p.crtc), count + 3);
     });
     EXPECT_TRUE(board_has("clamping vblank bump to 1 on crtc 0: diffr=6 due to pre-modeset.\n")) << board();
+}
+
+TEST_F(VblankRequests, ALesseeCountsOnlyItsOwnCrtcs)
+{
+    // A lessee holding CRTC 2 of three knows it as its CRTC 0; the sequence
+    // requests do not find the others.
+    run_vblank(
+        [&](drm_dev* dev) {
+            drm_file_priv* master = drm_file_alloc(dev->primary);
+            ASSERT_EQ(drm_master_on_open(master), 0);
+            idr_map leases = idr_map_initial();
+            int id = static_cast<int>(vbl_pipes[2].crtc->base.id);
+            ASSERT_EQ(idr_alloc_in_range(&leases, &drm_lease_object_marker, id, id + 1, ALLOC_KERNEL), id);
+            drm_master_state* lessee = drm_lease_create(master->master, &leases);
+            idr_teardown(&leases);
+            ASSERT_FALSE(IS_ERR(lessee));
+            drm_file_priv* lf = drm_file_alloc(dev->primary);
+            lf->master = drm_master_ref(lessee);
+            lf->is_master = 1;
+
+            vbl_pipes[2].counter_mask = 0xffffff;
+            drm_crtc_vblank_set_hw_counter_mask(vbl_pipes[2].crtc, 0xffffff);
+            for (int i = 0; i < 3; i++)
+                vbl_enable(vbl_pipes[i].crtc);
+            vbl_pipes[2].frame = 40;
+            u64 count2 = drm_crtc_vblank_count_now(vbl_pipes[2].crtc);
+            ASSERT_NE(count2, drm_crtc_vblank_read_count(vbl_pipes[0].crtc));
+
+            drm_wait_vblank_arg w = requests_wait(DRM_VBLANK_RELATIVE, 0);
+            ASSERT_EQ(drm_ioctl_wait_vblank(dev, &w, lf), 0);
+            EXPECT_EQ(w.reply.sequence, static_cast<u32>(count2));
+            w = requests_wait(DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY, 0);
+            EXPECT_EQ(drm_ioctl_wait_vblank(dev, &w, lf), -EINVAL);
+            // The master sees every CRTC.
+            w = requests_wait(DRM_VBLANK_RELATIVE | (2u << DRM_VBLANK_HIGH_CRTC_SHIFT), 0);
+            ASSERT_EQ(drm_ioctl_wait_vblank(dev, &w, master), 0);
+            EXPECT_EQ(w.reply.sequence, static_cast<u32>(count2));
+
+            drm_crtc_get_sequence_arg g = {vbl_pipes[0].crtc->base.id, 0, 0, 0};
+            EXPECT_EQ(drm_ioctl_crtc_get_sequence(dev, &g, lf), -ENOENT);
+            g.crtc_id = vbl_pipes[2].crtc->base.id;
+            ASSERT_EQ(drm_ioctl_crtc_get_sequence(dev, &g, lf), 0);
+            EXPECT_EQ(g.sequence, count2);
+
+            drm_file_destroy(lf);
+            drm_master_unref_clear(&lessee);
+            drm_file_destroy(master);
+        },
+        3);
 }
