@@ -245,6 +245,22 @@ TEST_F(VblankCount, AFailingInterruptEnableFailsTheReference)
         EXPECT_TRUE(p.irq_on);
         drm_crtc_vblank_unref(p.crtc);
     });
+
+    // Kept on for ever, the CRTC fails to turn its interrupt on as it
+    // comes back on: that costs no reference a later user needs.
+    vbl_warnings_expected = true;
+    run_vblank([&](drm_dev*) {
+        drm_vblank_offdelay_ms = 0;
+        vbl_fake_pipe& p = vbl_pipes[0];
+        p.irq_on_result = -EIO;
+        vbl_enable(p.crtc);
+        EXPECT_FALSE(p.irq_on);
+        p.irq_on_result = 0;
+        EXPECT_EQ(drm_crtc_vblank_get(p.crtc), 0);
+        EXPECT_TRUE(p.irq_on);
+        drm_crtc_vblank_unref(p.crtc);
+    });
+    EXPECT_TRUE(board_has("drm_WARN_ON(drm_vblank_enable(dev, pipe))")) << board();
 }
 
 TEST_F(VblankCount, AMissingRecordOrPipeIsRefused)

@@ -185,10 +185,8 @@ int vblank_enable(drm_dev* dev, u32 pipe)
             ret = crtc->funcs->vblank_irq_on(crtc);
     }
     vbl_dbg("enabling vblank on crtc %u, ret: %d\n", pipe, ret);
-    if (ret) {
-        atomic_dec(&vblank->refcount);
+    if (ret)
         return ret;
-    }
     advance_count(dev, pipe, false);
     __atomic_store_n(&vblank->enabled, true, __ATOMIC_RELEASE);
     return 0;
@@ -349,8 +347,14 @@ int drm_vblank_ref(drm_dev* dev, u32 pipe)
         return -EINVAL;
     drm_kms_vblank* vblank = vblank_of(dev, pipe);
     irq_lock_guard vbl_lock;
-    if (atomic_inc_return(&vblank->refcount) == 1)
-        return vblank_enable(dev, pipe);
+    if (atomic_inc_return(&vblank->refcount) == 1) {
+        // A failed enable gives back the reference it was asked for here;
+        // resume's enable holds none to give back.
+        int ret = vblank_enable(dev, pipe);
+        if (ret)
+            atomic_dec(&vblank->refcount);
+        return ret;
+    }
     if (!vblank->enabled) {
         atomic_dec(&vblank->refcount);
         return -EINVAL;
