@@ -29,12 +29,8 @@ int flip_page_flip_target(drm_kms_crtc* crtc, drm_kms_framebuffer*, drm_kms_vbla
 }
 
 const drm_kms_crtc_funcs flip_crtc_funcs = [] {
-    drm_kms_crtc_funcs f = kmsfb_crtc_funcs;
+    drm_kms_crtc_funcs f = vbl_with_hooks(kmsfb_crtc_funcs);
     f.page_flip_target = flip_page_flip_target;
-    f.vblank_counter_read = vbl_counter_read;
-    f.vblank_irq_on = vbl_irq_on;
-    f.vblank_irq_off = vbl_irq_off;
-    f.vblank_timestamp_read = vbl_timestamp_read;
     return f;
 }();
 

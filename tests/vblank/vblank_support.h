@@ -95,15 +95,16 @@ inline bool vbl_timestamp_read(vmod::drm_kms_crtc* crtc, int*, vmod::ktime_t* t,
     return true;
 }
 
-// The driver's table: every vblank slot filled.
-inline const vmod::drm_kms_crtc_funcs vbl_crtc_funcs = [] {
-    vmod::drm_kms_crtc_funcs f = test_crtc_funcs;
+// A CRTC table with every vblank slot reading the fake pipe.
+inline vmod::drm_kms_crtc_funcs vbl_with_hooks(vmod::drm_kms_crtc_funcs f)
+{
     f.vblank_counter_read = vbl_counter_read;
     f.vblank_irq_on = vbl_irq_on;
     f.vblank_irq_off = vbl_irq_off;
     f.vblank_timestamp_read = vbl_timestamp_read;
     return f;
-}();
+}
+inline const vmod::drm_kms_crtc_funcs vbl_crtc_funcs = vbl_with_hooks(test_crtc_funcs);
 // Without a hardware counter.
 inline const vmod::drm_kms_crtc_funcs vbl_crtc_funcs_no_counter = [] {
     vmod::drm_kms_crtc_funcs f = vbl_crtc_funcs;

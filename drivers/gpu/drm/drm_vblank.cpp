@@ -819,6 +819,15 @@ drm_kms_vblank_event* new_event(u32 type, u64 user_data)
     return e;
 }
 
+// The reference a request waits or reads under.
+int request_ref(drm_dev* dev, u32 pipe)
+{
+    int ret = drm_vblank_ref(dev, pipe);
+    if (ret)
+        core_dbg("crtc %d failed to acquire vblank counter, %d\n", static_cast<int>(pipe), ret);
+    return ret;
+}
+
 // The CRTC of a sequence request the client can see.
 int sequence_crtc(drm_dev* dev, drm_file_priv* file, u32 crtc_id, drm_kms_crtc** crtc)
 {
@@ -861,11 +870,9 @@ int drm_ioctl_wait_vblank(drm_dev* dev, void* data, drm_file_priv* file)
         return 0;
     }
 
-    int ret = drm_vblank_ref(dev, pipe);
-    if (ret) {
-        core_dbg("crtc %d failed to acquire vblank counter, %d\n", static_cast<int>(pipe), ret);
+    int ret = request_ref(dev, pipe);
+    if (ret)
         return ret;
-    }
     u64 count = drm_vblank_read_count(dev, pipe);
     u64 target;
     if (type & DRM_VBLANK_RELATIVE) {
@@ -931,11 +938,9 @@ int drm_ioctl_crtc_get_sequence(drm_dev* dev, void* data, drm_file_priv* file)
     drm_kms_vblank* vblank = vblank_of(dev, pipe);
     bool ref = !(dev->vblank_disable_immediate && __atomic_load_n(&vblank->enabled, __ATOMIC_ACQUIRE));
     if (ref) {
-        ret = drm_vblank_ref(dev, pipe);
-        if (ret) {
-            core_dbg("crtc %d failed to acquire vblank counter, %d\n", static_cast<int>(pipe), ret);
+        ret = request_ref(dev, pipe);
+        if (ret)
             return ret;
-        }
     }
     ret = drm_modeset_take_lock(&crtc->mutex, nullptr);
     if (!ret) {
@@ -963,9 +968,8 @@ int drm_ioctl_crtc_queue_sequence(drm_dev* dev, void* data, drm_file_priv* file)
     drm_kms_vblank_event* e = new_event(DRM_EVENT_CRTC_SEQUENCE, req->user_data);
     if (!e)
         return -ENOMEM;
-    ret = drm_vblank_ref(dev, pipe);
+    ret = request_ref(dev, pipe);
     if (ret) {
-        core_dbg("crtc %d failed to acquire vblank counter, %d\n", static_cast<int>(pipe), ret);
         kfree(e);
         return ret;
     }
