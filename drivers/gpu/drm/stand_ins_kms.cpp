@@ -20,6 +20,7 @@ namespace vmod {
 // No in-kernel client exists yet.
 void drm_device_clients_release(drm_dev*) {}
 void drm_kms_clients_restore(drm_dev*) {}
+void drm_device_clients_hotplug(drm_dev*) {}
 
 // ---------------------------------------------------------------------------
 // Gamma requests: the core's ioctl table names them until colour
