@@ -47,8 +47,8 @@ inline constexpr u32 DRM_COLOR_RANGE_COUNT = 2;
 
 // The names the properties list and state prints show; "unknown" (with a
 // warning) past the last.
-const char* drm_color_encoding_name(drm_color_encoding encoding);
-const char* drm_color_range_name(drm_color_range range);
+const char* drm_color_encoding_name(u32 encoding);
+const char* drm_color_range_name(u32 range);
 
 // "COLOR_ENCODING" and "COLOR_RANGE" with the supported values (bit i for
 // value i) and their defaults; -EINVAL with a warning for an empty set, a

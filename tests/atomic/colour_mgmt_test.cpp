@@ -104,8 +104,8 @@ TEST_F(ColourMgmt, EncodingAndRangeNamesForStatePrints)
         EXPECT_STREQ(drm_color_range_name(DRM_COLOR_YCBCR_LIMITED_RANGE), "YCbCr limited range");
         EXPECT_STREQ(drm_color_range_name(DRM_COLOR_YCBCR_FULL_RANGE), "YCbCr full range");
         EXPECT_FALSE(board_has("WARNING"));
-        EXPECT_STREQ(drm_color_encoding_name(static_cast<drm_color_encoding>(3)), "unknown");
-        EXPECT_STREQ(drm_color_range_name(static_cast<drm_color_range>(2)), "unknown");
+        EXPECT_STREQ(drm_color_encoding_name(3), "unknown");
+        EXPECT_STREQ(drm_color_range_name(2), "unknown");
         EXPECT_EQ(count_of(board(), "WARNING"), 2u);
     });
 }
@@ -327,22 +327,35 @@ TEST_F(ColourMgmt, SetGammaRefusesCrtcsWithoutLegacyGammaAndBadRequests)
 
 TEST_F(ColourMgmt, SetGammaHandsTheTableToTheLegacySlotUnderEveryLock)
 {
-    colour_display d;
-    run_colour([&](drm_dev* dev, drm_file_priv* file) {
-        drm_kms_crtc* crtc = d.crtc(dev, d.plane(dev, DRM_PLANE_TYPE_PRIMARY), &colour_crtc_funcs_legacy_gamma);
-        ASSERT_EQ(drm_crtc_set_gamma_size(crtc, 2), 0);
-        colour_mgmt_user_lut lut(machine());
-        const u16 values[] = {10, 11, 20, 21, 30, 31};
-        std::memcpy(lut.red, values, 4);
-        std::memcpy(lut.green, values + 2, 4);
-        std::memcpy(lut.blue, values + 4, 4);
-        drm_mode_crtc_lut_arg req = lut.arg(crtc->base.id, 2);
-        ASSERT_EQ(drm_ioctl_mode_setgamma(dev, &req, file), 0);
-        EXPECT_EQ(colour_trace, (std::vector<std::string>{"gamma_set crtc-0 size 2 locked 10/20/30 11/21/31"}));
-        EXPECT_EQ(colour_mgmt_store(crtc), (std::vector<u16>{10, 11, 20, 21, 30, 31}));
-        EXPECT_FALSE(drm_modeset_is_locked(&crtc->mutex));
-        EXPECT_TRUE(colour_commits.empty());
-    });
+    // A driver without atomic mode setting also holds the configuration mutex.
+    for (bool atomic : {true, false}) {
+        SCOPED_TRACE(atomic);
+        colour_trace.clear();
+        colour_display d;
+        run_colour([&](drm_dev* dev, drm_file_priv* file) {
+            if (!atomic) {
+                dev->driver_features &= ~DRIVER_ATOMIC;
+                dev->mode_config.funcs = &colour_legacy_config_funcs;
+            }
+            drm_kms_crtc* crtc =
+                d.crtc(dev, d.plane(dev, DRM_PLANE_TYPE_PRIMARY), &colour_crtc_funcs_legacy_gamma);
+            ASSERT_EQ(drm_crtc_set_gamma_size(crtc, 2), 0);
+            colour_mgmt_user_lut lut(machine());
+            const u16 values[] = {10, 11, 20, 21, 30, 31};
+            std::memcpy(lut.red, values, 4);
+            std::memcpy(lut.green, values + 2, 4);
+            std::memcpy(lut.blue, values + 4, 4);
+            drm_mode_crtc_lut_arg req = lut.arg(crtc->base.id, 2);
+            ASSERT_EQ(drm_ioctl_mode_setgamma(dev, &req, file), 0);
+            EXPECT_EQ(colour_trace, (std::vector<std::string>{std::string("gamma_set crtc-0 size 2 locked") +
+                                                              (atomic ? "" : " config-mutex") +
+                                                              " 10/20/30 11/21/31"}));
+            EXPECT_EQ(colour_mgmt_store(crtc), (std::vector<u16>{10, 11, 20, 21, 30, 31}));
+            EXPECT_FALSE(drm_modeset_is_locked(&crtc->mutex));
+            EXPECT_FALSE(mutex_is_locked(&dev->mode_config.mutex));
+            EXPECT_TRUE(colour_commits.empty());
+        });
+    }
 }
 
 TEST_F(ColourMgmt, SetGammaOnAnAtomicCrtcCommitsALookUpTable)

@@ -94,7 +94,8 @@ inline int colour_gamma_set(vmod::drm_kms_crtc* crtc, vmod::u16* r, vmod::u16* g
                             vmod::drm_kms_acquire_ctx* ctx)
 {
     std::string t = std::string("gamma_set ") + crtc->name + " size " + std::to_string(size) +
-                    (ctx && vmod::drm_modeset_is_locked(&crtc->mutex) ? " locked" : " unlocked");
+                    (ctx && vmod::drm_modeset_is_locked(&crtc->mutex) ? " locked" : " unlocked") +
+                    (vmod::mutex_is_locked(&crtc->dev->mode_config.mutex) ? " config-mutex" : "");
     for (vmod::u32 i = 0; i < size; i++)
         t += " " + std::to_string(r[i]) + "/" + std::to_string(g[i]) + "/" + std::to_string(b[i]);
     colour_trace.push_back(t);
@@ -141,6 +142,9 @@ inline const vmod::drm_kms_config_funcs colour_config_funcs = [] {
     f.atomic_commit = colour_atomic_commit;
     return f;
 }();
+
+// A driver without atomic mode setting.
+inline const vmod::drm_kms_config_funcs colour_legacy_config_funcs = {};
 
 inline const vmod::u32 colour_formats[] = {vmod::DRM_FORMAT_XRGB8888};
 

@@ -118,14 +118,14 @@ int commit_gamma_lut(drm_kms_crtc* crtc, const u16* red, const u16* green, const
 
 }  // namespace
 
-const char* drm_color_encoding_name(drm_color_encoding encoding)
+const char* drm_color_encoding_name(u32 encoding)
 {
     if (WARN_ON(encoding >= DRM_COLOR_ENCODING_COUNT))
         return "unknown";
     return encoding_names[encoding].name;
 }
 
-const char* drm_color_range_name(drm_color_range range)
+const char* drm_color_range_name(u32 range)
 {
     if (WARN_ON(range >= DRM_COLOR_RANGE_COUNT))
         return "unknown";
