@@ -55,10 +55,35 @@ drm_kms_property* new_enum_of_set(drm_dev* dev, const char* name, const drm_prop
     return drm_property_new_enum(dev, 0, name, items, n);
 }
 
-drm_kms_crtc* lookup_crtc(drm_dev* dev, drm_file_priv* file, u32 id)
+// The CRTC of a gamma request, or null with the request's error.
+drm_kms_crtc* request_crtc(drm_dev* dev, const drm_mode_crtc_lut_arg* req, drm_file_priv* file, int* err)
 {
-    drm_kms_object* obj = drm_mode_object_lookup(dev, file, id, DRM_MODE_OBJECT_CRTC);
+    *err = -EOPNOTSUPP;
+    if (!drm_core_check_feature(dev, DRIVER_MODESET))
+        return nullptr;
+    *err = -ENOENT;
+    drm_kms_object* obj = drm_mode_object_lookup(dev, file, req->crtc_id, DRM_MODE_OBJECT_CRTC);
     return obj ? container_of(obj, &drm_kms_crtc::base) : nullptr;
+}
+
+// The legacy table's channels, red then green then blue, each gamma_size
+// entries.
+struct gamma_channels {
+    u16* channel[3];
+    usize bytes;  // of one channel
+};
+
+gamma_channels channels_of(u16* store, u32 gamma_size)
+{
+    return {{store, store + gamma_size, store + 2 * static_cast<usize>(gamma_size)},
+            static_cast<usize>(gamma_size) * sizeof(u16)};
+}
+
+// The client's three arrays in the request.
+void* request_array(const drm_mode_crtc_lut_arg* req, int channel)
+{
+    const u64 addr[] = {req->red, req->green, req->blue};
+    return user_ptr_from_u64(addr[channel]);
 }
 
 bool has_property(drm_kms_crtc* crtc, const drm_kms_property* property)
@@ -187,11 +212,9 @@ int drm_crtc_set_gamma_size(drm_kms_crtc* crtc, u32 gamma_size)
     auto* store = static_cast<u16*>(kzalloc(bytes, ALLOC_KERNEL));
     if (!store)
         return -ENOMEM;
-    u16* red = store;
-    u16* green = red + gamma_size;
-    u16* blue = green + gamma_size;
+    gamma_channels ch = channels_of(store, gamma_size);
     for (u32 i = 0; i < gamma_size; i++)
-        red[i] = green[i] = blue[i] = static_cast<u16>(i << 8);
+        ch.channel[0][i] = ch.channel[1][i] = ch.channel[2][i] = static_cast<u16>(i << 8);
     crtc->gamma_store = store;
     crtc->gamma_size = gamma_size;
     return 0;
@@ -241,29 +264,22 @@ u64 drm_color_ctm_to_fixed(u64 user_input, u32 m, u32 n)
 int drm_ioctl_mode_getgamma(drm_dev* dev, void* data, drm_file_priv* file)
 {
     auto* req = static_cast<drm_mode_crtc_lut_arg*>(data);
-    if (!drm_core_check_feature(dev, DRIVER_MODESET))
-        return -EOPNOTSUPP;
-    drm_kms_crtc* crtc = lookup_crtc(dev, file, req->crtc_id);
+    int ret;
+    drm_kms_crtc* crtc = request_crtc(dev, req, file, &ret);
     if (!crtc)
-        return -ENOENT;
+        return ret;
     if (req->gamma_size != crtc->gamma_size)
         return -EINVAL;
     if (!crtc->gamma_size)
         return 0;
 
-    // The store holds 3 x gamma_size values, so this cannot overflow.
-    usize bytes = static_cast<usize>(crtc->gamma_size) * sizeof(u16);
-    const u16* red = crtc->gamma_store;
-    const u16* green = red + crtc->gamma_size;
-    const u16* blue = green + crtc->gamma_size;
-    int ret = drm_modeset_take_lock(&crtc->mutex, nullptr);
+    // The store was allocated for these sizes, so nothing overflows.
+    gamma_channels ch = channels_of(crtc->gamma_store, crtc->gamma_size);
+    ret = drm_modeset_take_lock(&crtc->mutex, nullptr);
     if (ret)
         return ret;
-    ret = copy_to_user_checked(user_ptr_from_u64(req->red), red, bytes);
-    if (!ret)
-        ret = copy_to_user_checked(user_ptr_from_u64(req->green), green, bytes);
-    if (!ret)
-        ret = copy_to_user_checked(user_ptr_from_u64(req->blue), blue, bytes);
+    for (int c = 0; c < 3 && !ret; c++)
+        ret = copy_to_user_checked(request_array(req, c), ch.channel[c], ch.bytes);
     drm_modeset_release_lock(&crtc->mutex);
     return ret;
 }
@@ -271,11 +287,10 @@ int drm_ioctl_mode_getgamma(drm_dev* dev, void* data, drm_file_priv* file)
 int drm_ioctl_mode_setgamma(drm_dev* dev, void* data, drm_file_priv* file)
 {
     auto* req = static_cast<drm_mode_crtc_lut_arg*>(data);
-    if (!drm_core_check_feature(dev, DRIVER_MODESET))
-        return -EOPNOTSUPP;
-    drm_kms_crtc* crtc = lookup_crtc(dev, file, req->crtc_id);
+    int ret;
+    drm_kms_crtc* crtc = request_crtc(dev, req, file, &ret);
     if (!crtc)
-        return -ENOENT;
+        return ret;
 
     mode_config* config = &dev->mode_config;
     bool legacy_op = crtc->funcs->gamma_set != nullptr;
@@ -286,30 +301,23 @@ int drm_ioctl_mode_setgamma(drm_dev* dev, void* data, drm_file_priv* file)
         return -EINVAL;
 
     u32 size = crtc->gamma_size;
-    usize bytes = static_cast<usize>(size) * sizeof(u16);
-    u16* red = crtc->gamma_store;
-    u16* green = red + size;
-    u16* blue = green + size;
-
+    gamma_channels ch = channels_of(crtc->gamma_store, size);
     bool take_mutex = !drm_drv_uses_atomic_modeset(dev);
     if (take_mutex)
         zuv_mutex_acquire(&config->mutex);
-    int ret = drm_modeset_run_with_backoff(0, [&](drm_kms_acquire_ctx* ctx) {
+    ret = drm_modeset_run_with_backoff(0, [&](drm_kms_acquire_ctx* ctx) {
         int err = drm_modeset_lock_every_object(dev, ctx);
         if (err)
             return err;
-        if (WARN_ONCE(bytes >= (1u << 30), "gamma table of %u bytes\n", static_cast<u32>(bytes)))
+        if (WARN_ONCE(ch.bytes >= (1u << 30), "gamma table of %u bytes\n", static_cast<u32>(ch.bytes)))
             return -EFAULT;
-        err = copy_from_user_checked(red, user_ptr_from_u64(req->red), bytes);
-        if (!err)
-            err = copy_from_user_checked(green, user_ptr_from_u64(req->green), bytes);
-        if (!err)
-            err = copy_from_user_checked(blue, user_ptr_from_u64(req->blue), bytes);
+        for (int c = 0; c < 3 && !err; c++)
+            err = copy_from_user_checked(ch.channel[c], request_array(req, c), ch.bytes);
         if (err)
             return err;
         if (legacy_op)
-            return crtc->funcs->gamma_set(crtc, red, green, blue, size, ctx);
-        return commit_gamma_lut(crtc, red, green, blue, size, ctx);
+            return crtc->funcs->gamma_set(crtc, ch.channel[0], ch.channel[1], ch.channel[2], size, ctx);
+        return commit_gamma_lut(crtc, ch.channel[0], ch.channel[1], ch.channel[2], size, ctx);
     });
     if (take_mutex)
         zuv_mutex_release(&config->mutex);
