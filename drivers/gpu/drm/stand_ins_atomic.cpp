@@ -3,8 +3,11 @@
 #include <drm/drm_atomic.h>
 #include <drm/drm_device.h>
 #include <drm/drm_mode_object.h>
+#include <vantu/dma-fence.h>
 #include <vantu/errno.h>
 #include <vantu/printk.h>
+#include <vantu/sched.h>
+#include <vantu/slab.h>
 #include <vantu/string.h>
 
 namespace vmod {
@@ -60,6 +63,65 @@ int drm_atomic_get_property_value(drm_kms_object* obj, drm_kms_property* propert
         }
     }
     return -EINVAL;
+}
+
+// Commit records and update references, as the commit helpers use them.
+drm_kms_crtc_commit* drm_crtc_commit_get(drm_kms_crtc_commit* commit)
+{
+    irq_lock_guard irq;
+    commit->ref++;
+    return commit;
+}
+
+void drm_crtc_commit_free_ref(drm_kms_crtc_commit* commit) { kfree(commit); }
+
+void drm_crtc_commit_put(drm_kms_crtc_commit* commit)
+{
+    {
+        irq_lock_guard irq;
+        if (WARN_ON(commit->ref == 0) || --commit->ref != 0)
+            return;
+    }
+    drm_crtc_commit_free_ref(commit);
+}
+
+int drm_crtc_commit_wait_done(drm_kms_crtc_commit* commit)
+{
+    if (!commit)
+        return 0;
+    if (completion_wait_timeout(&commit->hw_done, 1000) == 0) {
+        zuv_printk(KERN_ERR "[drm] *ERROR* hw_done timed out\n");
+        return -ETIMEDOUT;
+    }
+    if (completion_wait_timeout(&commit->flip_done, 1000) == 0) {
+        zuv_printk(KERN_ERR "[drm] *ERROR* flip_done timed out\n");
+        return -ETIMEDOUT;
+    }
+    return 0;
+}
+
+drm_kms_atomic_state* drm_atomic_state_get(drm_kms_atomic_state* state)
+{
+    irq_lock_guard irq;
+    state->ref++;
+    return state;
+}
+
+// No update is torn down yet.
+void drm_atomic_state_put(drm_kms_atomic_state* state)
+{
+    irq_lock_guard irq;
+    WARN_ON(state->ref == 0);
+    state->ref--;
+}
+
+void drm_atomic_plane_state_set_in_fence(drm_kms_plane_state* plane_state, dma_fence_base* fence)
+{
+    if (plane_state->in_fence) {
+        dma_fence_drop(fence);
+        return;
+    }
+    plane_state->in_fence = fence;
 }
 
 // The property requests: the core's ioctl table names them until the
