@@ -87,6 +87,9 @@ struct mode_config {
     bool prefer_xbgr_30bpp;   // legacy depth 30 means XB30
     bool async_page_flip;     // flips need not wait for vblank
     bool poll_enabled;
+    bool normalize_zpos;  // the default check normalises zpos
+    // The snapshot taken when the outputs were suspended.
+    drm_kms_atomic_state* suspend_state;
 
     // What clients are told of dumb buffers and the cursor; a size of 0
     // reads as 64.

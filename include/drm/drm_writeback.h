@@ -42,4 +42,7 @@ struct drm_kms_writeback_job {
 // the hook's error.
 [[nodiscard]] int drm_writeback_job_prepare(drm_kms_writeback_job* job);
 
+// Cleans up, drops the framebuffer and out-fence and frees the job.
+void drm_writeback_job_release(drm_kms_writeback_job* job);
+
 }  // namespace vmod

@@ -13,6 +13,7 @@ int drm_crtc_vblank_get(drm_kms_crtc*) { return -EINVAL; }
 void drm_crtc_vblank_unref(drm_kms_crtc*) {}
 u64 drm_crtc_vblank_read_count(drm_kms_crtc*) { return 0; }
 bool drm_dev_has_vblank(const drm_dev*) { return false; }
+void drm_crtc_vblank_reset_state(drm_kms_crtc*) {}
 void drm_crtc_vblank_set_timing(drm_kms_crtc*, const drm_kms_mode*) {}
 
 waitq_head* drm_crtc_vblank_waiters(drm_kms_crtc*)

@@ -17,4 +17,7 @@ int drm_writeback_job_prepare(drm_kms_writeback_job* job)
     return 0;
 }
 
+// No job is made yet, so none reaches a state's teardown.
+void drm_writeback_job_release(drm_kms_writeback_job*) {}
+
 }  // namespace vmod
