@@ -3,6 +3,7 @@
 // stage of the output path, the plane checks and clipping, and whether an
 // update may be applied asynchronously.
 #include <drm/drm_atomic_helper.h>
+#include <drm/drm_blend.h>
 #include <drm/drm_bridge.h>
 #include <drm/drm_connector.h>
 #include <drm/drm_crtc.h>
@@ -23,9 +24,6 @@
 #include <vantu/printk.h>
 
 namespace vmod {
-
-// Normalised zpos of the planes of each CRTC; with the blending code.
-[[nodiscard]] int drm_atomic_zpos_normalise(drm_dev* dev, drm_kms_atomic_state* state);
 
 namespace {
 

@@ -2,6 +2,7 @@
 // and bridge states, and the pieces drivers call from their own hooks when
 // their state records embed the core ones.
 #include <drm/drm_atomic_state_helper.h>
+#include <drm/drm_blend.h>
 #include <drm/drm_connector.h>
 #include <drm/drm_crtc.h>
 #include <drm/drm_device.h>
@@ -20,10 +21,6 @@
 namespace vmod {
 
 namespace {
-
-// Until the blending code has its header.
-constexpr u16 alpha_opaque = 0xffff;
-constexpr u16 blend_premultiplied = 0;
 
 void unref_blob(drm_kms_blob* blob)
 {
@@ -87,8 +84,8 @@ void drm_atomic_helper_plane_state_init(drm_kms_plane_state* state, drm_kms_plan
 {
     state->plane = plane;
     state->rotation = DRM_MODE_ROTATE_0;
-    state->alpha = alpha_opaque;
-    state->pixel_blend_mode = blend_premultiplied;
+    state->alpha = DRM_BLEND_ALPHA_OPAQUE;
+    state->pixel_blend_mode = DRM_MODE_BLEND_PREMULTI;
 }
 
 void drm_atomic_helper_plane_state_attach(drm_kms_plane* plane, drm_kms_plane_state* state)
