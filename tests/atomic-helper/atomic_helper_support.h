@@ -417,7 +417,7 @@ protected:
         return locked([&](vmod::drm_kms_acquire_ctx* ctx) {
             vmod::drm_kms_atomic_state* state = vmod::drm_atomic_state_create(dev);
             if (!state)
-                return -vmod::ENOMEM;
+                return -ENOMEM;
             state->acquire_ctx = ctx;
             int ret = body(state);
             if (!ret)
@@ -450,6 +450,7 @@ protected:
         return f;
     }
 
+public:
     vmod::drm_kms_crtc* crtc(int i) { return &display.crtcs[i]; }
     vmod::drm_kms_encoder* encoder(int i) { return &display.encoders[i]; }
     vmod::drm_kms_connector* connector(int i) { return display.connectors[i]; }

@@ -149,7 +149,7 @@ TEST_F(CheckOutputs, ModesetFlagsFollowWhatChanged)
 {
     struct row {
         const char* name;
-        std::function<int(drm_kms_atomic_state*, CheckOutputs*)> edit;
+        std::function<int(drm_kms_atomic_state*, AtomicHelperTest*)> edit;
         u8 changed;
         bool validates;
     };
@@ -157,23 +157,24 @@ TEST_F(CheckOutputs, ModesetFlagsFollowWhatChanged)
     static drm_kms_mode xga = ah_mode_xga();
     static drm_kms_mode sxga = ah_mode_sxga();
     const row rows[] = {
-        {"connector added again", [](drm_kms_atomic_state* s, CheckOutputs* t) {
-             return PTR_ERR_OR_ZERO(drm_atomic_fetch_connector_state(s, t->connector(0)));
+        {"connector added again", [](drm_kms_atomic_state* s, AtomicHelperTest* t) {
+             drm_kms_connector_state* st = drm_atomic_fetch_connector_state(s, t->connector(0));
+             return IS_ERR(st) ? static_cast<int>(PTR_ERR(st)) : 0;
          }, 0, false},
-        {"only active off", [](drm_kms_atomic_state* s, CheckOutputs* t) {
+        {"only active off", [](drm_kms_atomic_state* s, AtomicHelperTest* t) {
              return chk_route(s, t->crtc(0), &xga, false);
          }, A, false},
-        {"new mode", [](drm_kms_atomic_state* s, CheckOutputs* t) {
+        {"new mode", [](drm_kms_atomic_state* s, AtomicHelperTest* t) {
              return chk_route(s, t->crtc(0), &sxga, true);
          }, M, true},
-        {"link retrained", [](drm_kms_atomic_state* s, CheckOutputs* t) {
+        {"link retrained", [](drm_kms_atomic_state* s, AtomicHelperTest* t) {
              drm_kms_connector_state* st = drm_atomic_fetch_connector_state(s, t->connector(0));
              if (IS_ERR(st))
                  return static_cast<int>(PTR_ERR(st));
              st->link_health = 1;
              return 0;
          }, C, true},
-        {"max bpc", [](drm_kms_atomic_state* s, CheckOutputs* t) {
+        {"max bpc", [](drm_kms_atomic_state* s, AtomicHelperTest* t) {
              drm_kms_connector_state* st = drm_atomic_fetch_connector_state(s, t->connector(0));
              if (IS_ERR(st))
                  return static_cast<int>(PTR_ERR(st));
@@ -230,7 +231,7 @@ TEST_F(CheckOutputs, RefusesBrokenConfigurationsWithTheirReason)
     auto crtc0 = [this] { return chk_obj("CRTC", &crtc(0)->base, crtc(0)->name); };
     auto enc = [this](int i) { return chk_obj("ENCODER", &encoder(i)->base, encoder(i)->name); };
     auto conn = [this](int i) { return chk_obj("CONNECTOR", &connector(i)->base, connector(i)->name); };
-    auto on0 = [this](std::vector<int> conns, const drm_kms_mode* mode = &xga, bool active = true) {
+    auto on0 = [this](std::vector<int> conns, const drm_kms_mode* mode, bool active) {
         return [this, conns, mode, active](drm_kms_atomic_state* s) {
             std::vector<drm_kms_connector*> cs;
             for (int i : conns)
@@ -240,43 +241,43 @@ TEST_F(CheckOutputs, RefusesBrokenConfigurationsWithTheirReason)
     };
     auto nothing = [] {};
     const row rows[] = {
-        {"enabled without connectors", nullptr, nothing, on0({}), -EINVAL,
+        {"enabled without connectors", nullptr, nothing, on0({}, &xga, true), -EINVAL,
          [&] { return crtc0() + " enabled/connectors mismatch"; }},
         {"connectors without a mode", nullptr, nothing, on0({0}, nullptr, false), -EINVAL,
          [&] { return crtc0() + " enabled/connectors mismatch"; }},
-        {"encoder cannot drive the CRTC", nullptr, nothing, on0({2}), -EINVAL,
+        {"encoder cannot drive the CRTC", nullptr, nothing, on0({2}, &xga, true), -EINVAL,
          [&] { return enc(2) + " incompatible with " + crtc0(); }},
-        {"connector without encoder", nullptr, nothing, on0({5}), -EINVAL,
+        {"connector without encoder", nullptr, nothing, on0({5}, &xga, true), -EINVAL,
          [&] { return "No suitable encoder found for " + conn(5); }},
-        {"one encoder for two connectors", nullptr, nothing, on0({0, 3}), -EINVAL,
+        {"one encoder for two connectors", nullptr, nothing, on0({0, 3}, &xga, true), -EINVAL,
          [&] { return enc(0) + " on " + conn(3) + " already assigned"; }},
-        {"encoders that cannot clone", nullptr, nothing, on0({0, 4}), -EINVAL,
+        {"encoders that cannot clone", nullptr, nothing, on0({0, 4}, &xga, true), -EINVAL,
          [&] { return "crtc" + std::to_string(crtc(0)->base.id) + " failed valid clone check for mask 0x9"; }},
-        {"encoder refuses the mode", nullptr, [] { ah_encoder_max_hdisplay = 800; }, on0({0}), -EINVAL,
+        {"encoder refuses the mode", nullptr, [] { ah_encoder_max_hdisplay = 800; }, on0({0}, &xga, true), -EINVAL,
          [&] { return enc(0) + " mode_valid() failed"; }},
         {"bridge refuses the mode", nullptr,
-         [&] { ASSERT_EQ(drm_bridge_attach_to_encoder(encoder(0), &bridge, nullptr, 0), 0); }, on0({0}), -EINVAL,
+         [&] { ASSERT_EQ(drm_bridge_attach_to_encoder(encoder(0), &bridge, nullptr, 0), 0); }, on0({0}, &xga, true), -EINVAL,
          [] { return std::string("[BRIDGE] mode_valid() failed"); }},
-        {"CRTC refuses the mode", nullptr, [] { ah_crtc_max_vdisplay = 600; }, on0({0}), -EINVAL,
+        {"CRTC refuses the mode", nullptr, [] { ah_crtc_max_vdisplay = 600; }, on0({0}, &xga, true), -EINVAL,
          [&] { return crtc0() + " mode_valid() failed"; }},
-        {"encoder fix-up fails", nullptr, [] { ah_encoder_fixup_fails = true; }, on0({0}), -EINVAL,
+        {"encoder fix-up fails", nullptr, [] { ah_encoder_fixup_fails = true; }, on0({0}, &xga, true), -EINVAL,
          [&] { return enc(0) + " fixup failed"; }},
-        {"CRTC fix-up fails", nullptr, [] { ah_crtc_fixup_fails = true; }, on0({0}), -EINVAL,
+        {"CRTC fix-up fails", nullptr, [] { ah_crtc_fixup_fails = true; }, on0({0}, &xga, true), -EINVAL,
          [&] { return crtc0() + " fixup failed"; }},
-        {"encoder in use outside the update", on0({0}), nothing,
+        {"encoder in use outside the update", on0({0}, &xga, true), nothing,
          [this](drm_kms_atomic_state* s) { return chk_route(s, crtc(1), &xga, true, {connector(3)}); }, -EINVAL,
          [&] { return enc(0) + " in use on " + crtc0() + " by " + conn(0); }},
-        {"unregistered connector used", on0({0}),
-         [this] { connector(0)->registration_state = DRM_CONNECTOR_UNREGISTERED; }, on0({0}, &sxga), -EINVAL,
+        {"unregistered connector used", on0({0}, &xga, true),
+         [this] { connector(0)->registration_state = DRM_CONNECTOR_UNREGISTERED; }, on0({0}, &sxga, true), -EINVAL,
          [&] { return conn(0) + " is not registered"; }},
-        {"unregistered connector restored", on0({0}),
+        {"unregistered connector restored", on0({0}, &xga, true),
          [this] { connector(0)->registration_state = DRM_CONNECTOR_UNREGISTERED; },
          [&](drm_kms_atomic_state* s) {
              s->flags |= DRM_ATOMIC_IS_DUPLICATE;
-             return on0({0}, &sxga)(s);
+             return on0({0}, &sxga, true)(s);
          },
          0, nullptr},
-        {"unregistered connector switched off", on0({0}),
+        {"unregistered connector switched off", on0({0}, &xga, true),
          [this] { connector(0)->registration_state = DRM_CONNECTOR_UNREGISTERED; }, on0({0}, &xga, false), 0,
          nullptr},
     };
