@@ -400,6 +400,7 @@ protected:
                 body(dev, file);
                 // Nothing may stay on screen holding the client's buffers.
                 vmod::drm_atomic_helper_disable_all_on_unload(dev);
+                EXPECT_EQ(count_of(board(), "WARNING"), warnings_expected) << board();
             },
             mask);
     }
@@ -456,4 +457,5 @@ public:
     vmod::drm_kms_connector* connector(int i) { return display.connectors[i]; }
 
     ah_display display;
+    size_t warnings_expected = 0;  // still on the board at the end
 };

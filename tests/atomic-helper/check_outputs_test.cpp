@@ -305,7 +305,7 @@ TEST_F(CheckOutputs, RefusesBrokenConfigurationsWithTheirReason)
             // Back to every CRTC off with the driver's default answers.
             ah_encoder_max_hdisplay = ah_crtc_max_vdisplay = 4096;
             ah_encoder_fixup_fails = ah_crtc_fixup_fails = false;
-            if (bridge.encoder)
+            if (bridge.dev)
                 drm_bridge_detach_from_encoder(&bridge);
             ASSERT_EQ(locked([dev](drm_kms_acquire_ctx* ctx) { return drm_atomic_helper_disable_every_crtc(dev, ctx); }),
                       0)

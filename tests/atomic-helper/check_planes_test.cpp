@@ -310,8 +310,10 @@ TEST_F(CheckPlanes, AsyncOnlyForALonePlaneWhosePreviousCommitIsDone)
                  pending = static_cast<drm_kms_crtc_commit*>(kzalloc(sizeof(drm_kms_crtc_commit), ALLOC_KERNEL));
                  drm_crtc_commit_setup(pending, crtc(0));
                  drm_crtc_commit_get(pending);
-                 EXPECT_EQ(cursor->state->commit, nullptr);
-                 cursor->state->commit = pending;  // the state's reference
+                 // The state's record becomes one still being programmed.
+                 if (cursor->state->commit)
+                     drm_crtc_commit_put(cursor->state->commit);
+                 cursor->state->commit = pending;
                  return chkp_show(s, cursor, crtc(0), image, 20, 20, 64, 64);
              },
              -EBUSY},

@@ -157,6 +157,7 @@ TEST_F(WholeDisplayRunning, SuspendAndResumeRestoreEveryState)
 // its outputs; a resume without a suspend is refused.
 TEST_F(WholeDisplayRunning, SuspendAndResumeOfTheOutputs)
 {
+    warnings_expected = 1;
     run_display(2, susp_encoders, susp_connectors, [&](drm_dev* dev, drm_file_priv* file) {
         EXPECT_EQ(drm_mode_config_resume_outputs(dev), -EINVAL);
         EXPECT_EQ(count_of(board(), "WARNING"), 1u) << board();

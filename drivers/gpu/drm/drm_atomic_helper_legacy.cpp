@@ -9,16 +9,13 @@
 #include <drm/drm_mode_config.h>
 #include <drm/drm_modeset_lock.h>
 #include <drm/drm_plane.h>
+#include <drm/drm_probe_helper.h>
 #include <drm/drm_print.h>
 #include <vantu/errno.h>
 #include <vantu/mutex.h>
 #include <vantu/printk.h>
 
 namespace vmod {
-
-// Output polling; with the probe helpers.
-void drm_output_poll_enable(drm_dev* dev);
-void drm_output_poll_disable(drm_dev* dev);
 
 namespace {
 

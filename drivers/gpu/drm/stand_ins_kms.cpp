@@ -20,5 +20,6 @@ namespace vmod {
 // No in-kernel client exists yet.
 void drm_device_clients_release(drm_dev*) {}
 void drm_kms_clients_restore(drm_dev*) {}
+void drm_device_clients_hotplug(drm_dev*) {}
 
 }  // namespace vmod
