@@ -4,6 +4,7 @@
 #pragma once
 
 #include <drm/drm_atomic.h>
+#include <drm/drm_device.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -91,6 +92,65 @@ void drm_atomic_helper_commit_work_fn(work_item* work);
 // The whole commit; a nonblocking one finishes on system_unbound_wq.
 [[nodiscard]] int drm_atomic_helper_run_commit(drm_dev* dev, drm_kms_atomic_state* state, bool nonblock);
 void drm_atomic_helper_async_update_planes(drm_dev* dev, drm_kms_atomic_state* state);
+
+// ---------------------------------------------------------------------------
+// The objects an update holds, in index order, for range-for:
+// `for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state))`. Entries
+// are looked up by index at each step, so the connector array may grow
+// while it is walked.
+
+template <typename Entry, Entry* drm_kms_atomic_state::*Array, int (*Count)(const drm_kms_atomic_state*)>
+class drm_atomic_entries {
+public:
+    explicit drm_atomic_entries(const drm_kms_atomic_state* state) : state_(state) {}
+    class iterator {
+    public:
+        iterator(const drm_kms_atomic_state* state, int i) : state_(state), i_(i) { skip_empty(); }
+        Entry* operator*() const { return &(state_->*Array)[i_]; }
+        iterator& operator++()
+        {
+            i_++;
+            skip_empty();
+            return *this;
+        }
+        bool operator!=(const iterator&) const { return i_ < Count(state_); }
+
+    private:
+        void skip_empty()
+        {
+            while (i_ < Count(state_) && !(state_->*Array)[i_].ptr)
+                i_++;
+        }
+        const drm_kms_atomic_state* state_;
+        int i_;
+    };
+    iterator begin() const { return {state_, 0}; }
+    iterator end() const { return {state_, 0}; }
+
+private:
+    const drm_kms_atomic_state* state_;
+};
+
+inline int drm_atomic_crtc_count(const drm_kms_atomic_state* state) { return state->dev->mode_config.num_crtc; }
+inline int drm_atomic_plane_count(const drm_kms_atomic_state* state)
+{
+    return state->dev->mode_config.num_total_plane;
+}
+inline int drm_atomic_connector_count(const drm_kms_atomic_state* state) { return state->num_connector; }
+
+inline auto drm_atomic_crtc_entries(const drm_kms_atomic_state* state)
+{
+    return drm_atomic_entries<drm_kms_crtc_entry, &drm_kms_atomic_state::crtcs, drm_atomic_crtc_count>(state);
+}
+inline auto drm_atomic_plane_entries(const drm_kms_atomic_state* state)
+{
+    return drm_atomic_entries<drm_kms_plane_entry, &drm_kms_atomic_state::planes, drm_atomic_plane_count>(state);
+}
+inline auto drm_atomic_connector_entries(const drm_kms_atomic_state* state)
+{
+    return drm_atomic_entries<drm_kms_connector_entry, &drm_kms_atomic_state::connectors, drm_atomic_connector_count>(
+        state);
+}
 
 // ---------------------------------------------------------------------------
 // Check helpers: output routing, plane checks, clipping. Every refusal is

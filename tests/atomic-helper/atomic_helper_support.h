@@ -411,9 +411,12 @@ protected:
         return vmod::drm_modeset_run_with_backoff(0, [&](vmod::drm_kms_acquire_ctx* ctx) { return body(ctx); });
     }
 
-    // body fills an update under a fresh context; the result is check's
-    // (test) or commit's.
-    static int update(vmod::drm_dev* dev, std::function<int(vmod::drm_kms_atomic_state*)> body, bool commit = true)
+    // body fills an update under a fresh context, then the update is
+    // committed (commit), checked as a whole (check) or just dropped
+    // (inspect: body looks at it itself). The first error is returned.
+    enum class ah_then { commit, check, drop };
+    static int update(vmod::drm_dev* dev, std::function<int(vmod::drm_kms_atomic_state*)> body,
+                      ah_then then = ah_then::commit)
     {
         return locked([&](vmod::drm_kms_acquire_ctx* ctx) {
             vmod::drm_kms_atomic_state* state = vmod::drm_atomic_state_create(dev);
@@ -421,11 +424,17 @@ protected:
                 return -ENOMEM;
             state->acquire_ctx = ctx;
             int ret = body(state);
-            if (!ret)
-                ret = commit ? vmod::drm_atomic_commit_blocking(state) : vmod::drm_atomic_state_check(state);
+            if (!ret && then == ah_then::commit)
+                ret = vmod::drm_atomic_commit_blocking(state);
+            else if (!ret && then == ah_then::check)
+                ret = vmod::drm_atomic_state_check(state);
             vmod::drm_atomic_state_put(state);
             return ret;
         });
+    }
+    static int inspect(vmod::drm_dev* dev, std::function<int(vmod::drm_kms_atomic_state*)> body)
+    {
+        return update(dev, body, ah_then::drop);
     }
 
     // The legacy set-config of crtc: fb shown in mode on the connectors

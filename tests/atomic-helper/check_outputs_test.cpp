@@ -88,9 +88,7 @@ TEST_F(CheckOutputs, RoutesConnectorsAndRunsTheModeChains)
     run_display(2, chk_encoders, chk_connectors, [&](drm_dev* dev, drm_file_priv*) {
         drm_kms_mode xga = ah_mode_xga();
         drm_kms_mode sxga = ah_mode_sxga();
-        int ret = locked([&](drm_kms_acquire_ctx* ctx) {
-            drm_kms_atomic_state* state = drm_atomic_state_create(dev);
-            state->acquire_ctx = ctx;
+        int ret = inspect(dev, [&](drm_kms_atomic_state* state) {
             int err = chk_route(state, crtc(0), &xga, true, {connector(0), connector(1)});
             if (!err)
                 err = chk_route(state, crtc(1), &sxga, true, {connector(2)});
@@ -113,7 +111,6 @@ TEST_F(CheckOutputs, RoutesConnectorsAndRunsTheModeChains)
                 EXPECT_EQ(c0->adjusted_mode.crtc_clock, 65001);
                 EXPECT_EQ(c1->adjusted_mode.crtc_clock, 108001);
             }
-            drm_atomic_state_put(state);
             return err;
         });
         ASSERT_EQ(ret, 0) << board();
@@ -190,15 +187,12 @@ TEST_F(CheckOutputs, ModesetFlagsFollowWhatChanged)
             SCOPED_TRACE(r.name);
             ah_trace.clear();
             u8 changed = 0xff;
-            int ret = locked([&](drm_kms_acquire_ctx* ctx) {
-                drm_kms_atomic_state* state = drm_atomic_state_create(dev);
-                state->acquire_ctx = ctx;
+            int ret = inspect(dev, [&](drm_kms_atomic_state* state) {
                 int err = r.edit(state, this);
                 if (!err)
                     err = drm_atomic_helper_check_outputs(dev, state);
                 if (!err)
                     changed = drm_atomic_get_new_crtc_state(state, crtc(0))->changed;
-                drm_atomic_state_put(state);
                 return err;
             });
             EXPECT_EQ(ret, 0) << board();
@@ -284,22 +278,21 @@ TEST_F(CheckOutputs, RefusesBrokenConfigurationsWithTheirReason)
     run_display(2, chk_encoders, chk_connectors, [&](drm_dev* dev, drm_file_priv*) {
         for (const row& r : rows) {
             SCOPED_TRACE(r.name);
-            if (r.base)
+            if (r.base) {
                 ASSERT_EQ(update(dev, r.base), 0) << board();
+            }
             r.prepare();
             machine().debug_board().clear();
-            int ret = locked([&](drm_kms_acquire_ctx* ctx) {
-                drm_kms_atomic_state* state = drm_atomic_state_create(dev);
-                state->acquire_ctx = ctx;
+            int ret = inspect(dev, [&](drm_kms_atomic_state* state) {
                 int err = r.fill(state);
                 if (!err)
                     err = drm_atomic_helper_check_outputs(dev, state);
-                drm_atomic_state_put(state);
                 return err;
             });
             EXPECT_EQ(ret, r.err) << board();
-            if (r.message)
+            if (r.message) {
                 EXPECT_TRUE(board_has(r.message() + "\n")) << r.message() << "\n" << board();
+            }
             EXPECT_EQ(count_of(board(), "WARNING"), 0u) << board();
 
             // Back to every CRTC off with the driver's default answers.
@@ -327,9 +320,7 @@ TEST_F(CheckOutputs, StealsAnEncoderInsideTheUpdate)
         ASSERT_EQ(connector(3)->state->routed_encoder, encoder(0));
         machine().debug_board().clear();
 
-        int ret = locked([&](drm_kms_acquire_ctx* ctx) {
-            drm_kms_atomic_state* state = drm_atomic_state_create(dev);
-            state->acquire_ctx = ctx;
+        int ret = inspect(dev, [&](drm_kms_atomic_state* state) {
             int err = chk_route(state, crtc(0), &xga, true, {connector(0)});
             if (!err)
                 err = chk_unlink(state, connector(3));
@@ -345,7 +336,6 @@ TEST_F(CheckOutputs, StealsAnEncoderInsideTheUpdate)
                 EXPECT_EQ(c1->encoder_mask, 0u);
                 EXPECT_TRUE(c1->changed & DRM_CRTC_CONNECTORS_CHANGED);
             }
-            drm_atomic_state_put(state);
             return err;
         });
         EXPECT_EQ(ret, 0) << board();
@@ -366,9 +356,7 @@ TEST_F(CheckOutputs, MovingAConnectorMarksBothCrtcs)
         ASSERT_EQ(update(dev, [&](drm_kms_atomic_state* s) { return chk_route(s, crtc(0), &xga, true, {connector(0)}); }),
                   0)
             << board();
-        int ret = locked([&](drm_kms_acquire_ctx* ctx) {
-            drm_kms_atomic_state* state = drm_atomic_state_create(dev);
-            state->acquire_ctx = ctx;
+        int ret = inspect(dev, [&](drm_kms_atomic_state* state) {
             int err = chk_route(state, crtc(1), &xga, true, {connector(0)});
             if (!err)
                 err = chk_route(state, crtc(0), nullptr, false);
@@ -381,7 +369,6 @@ TEST_F(CheckOutputs, MovingAConnectorMarksBothCrtcs)
                     EXPECT_EQ(cs->encoder_mask, i == 1 ? 0x1u : 0u) << i;
                 }
             }
-            drm_atomic_state_put(state);
             return err;
         });
         EXPECT_EQ(ret, 0) << board();

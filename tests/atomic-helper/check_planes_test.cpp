@@ -139,8 +139,9 @@ TEST_F(CheckPlanes, ClipsToTheCrtcWithScalingLimits)
                 EXPECT_EQ(drm_atomic_helper_clip_plane_state(&ps, &cs, r.min_scale, r.max_scale, r.can_position,
                                                              r.can_update_disabled),
                           r.ret);
-                if (r.ret == 0)
+                if (r.ret == 0) {
                     EXPECT_EQ(ps.visible, r.visible);
+                }
                 // An invisible plane's clipped rectangles mean nothing.
                 if (r.visible || r.ret != 0 || !r.has_fb) {
                     EXPECT_TRUE(r.dst == ps.dst) << ps.dst.x1 << "," << ps.dst.y1 << " " << ps.dst.x2 << "," << ps.dst.y2;
@@ -148,8 +149,9 @@ TEST_F(CheckPlanes, ClipsToTheCrtcWithScalingLimits)
                 }
                 for (const std::string& line : r.lines)
                     EXPECT_TRUE(board_has(line + "\n")) << line << "\n" << board();
-                if (r.lines.empty())
+                if (r.lines.empty()) {
                     EXPECT_FALSE(board_has("plane")) << board();
+                }
             }
         },
         DRM_DBG_CAT_KMS);
@@ -168,9 +170,7 @@ TEST_F(CheckPlanes, RunsPlaneThenCrtcHooksAndMarksTheCrtcs)
 
         // A modeset: planes_changed, the damage blob dropped.
         auto check = [&](std::function<int(drm_kms_atomic_state*)> fill, bool expect_damage) {
-            return locked([&](drm_kms_acquire_ctx* ctx) {
-                drm_kms_atomic_state* state = drm_atomic_state_create(dev);
-                state->acquire_ctx = ctx;
+            return inspect(dev, [&](drm_kms_atomic_state* state) {
                 int err = fill(state);
                 drm_kms_plane_state* ps = drm_atomic_get_new_plane_state(state, primary);
                 if (!err && ps) {
@@ -185,7 +185,6 @@ TEST_F(CheckPlanes, RunsPlaneThenCrtcHooksAndMarksTheCrtcs)
                     EXPECT_TRUE(drm_atomic_get_new_crtc_state(state, crtc(0))->changed & DRM_CRTC_PLANES_CHANGED);
                     EXPECT_EQ(ps->damage_clips_blob != nullptr, expect_damage);
                 }
-                drm_atomic_state_put(state);
                 return err;
             });
         };
@@ -322,13 +321,10 @@ TEST_F(CheckPlanes, AsyncOnlyForALonePlaneWhosePreviousCommitIsDone)
             SCOPED_TRACE(r.name);
             ah_trace.clear();
             machine().debug_board().clear();
-            int ret = locked([&](drm_kms_acquire_ctx* ctx) {
-                drm_kms_atomic_state* state = drm_atomic_state_create(dev);
-                state->acquire_ctx = ctx;
+            int ret = inspect(dev, [&](drm_kms_atomic_state* state) {
                 int err = r.fill(state);
                 if (!err)
                     err = drm_atomic_helper_async_allowed(dev, state);
-                drm_atomic_state_put(state);
                 return err;
             });
             EXPECT_EQ(ret, r.expected) << board();

@@ -108,9 +108,8 @@ int route_connector(drm_kms_atomic_state* state, drm_kms_connector* connector,
 
     // Another connector of the update that still holds the encoder gives
     // it up; its CRTC then needs a modeset too.
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr || e->ptr == connector || e->new_state->routed_encoder != encoder)
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
+        if (e->ptr == connector || e->new_state->routed_encoder != encoder)
             continue;
         drm_kms_crtc* victim_crtc = e->old_state->crtc;
         check_dbg("[ENCODER:%d:%s] in use on [CRTC:%d:%s], stealing it\n", encoder->base.id, encoder->name,
@@ -198,19 +197,15 @@ int fixup_connector(drm_kms_connector_state* conn_state, drm_kms_crtc_state* crt
     return 0;
 }
 
-int fixup_modes(drm_dev* dev, drm_kms_atomic_state* state)
+int fixup_modes(drm_kms_atomic_state* state)
 {
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (e->ptr && (e->new_state->changed & mode_or_connectors_changed))
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        if (e->new_state->changed & mode_or_connectors_changed)
             drm_mode_copy_keep_head(&e->new_state->adjusted_mode, &e->new_state->mode);
     }
 
     // Each encoder sits on one connector here, so no fix-up runs twice.
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr)
-            continue;
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
         drm_kms_connector_state* conn_state = e->new_state;
         WARN_ON(!!conn_state->crtc != !!conn_state->routed_encoder);
         if (!conn_state->crtc || !conn_state->routed_encoder)
@@ -223,9 +218,8 @@ int fixup_modes(drm_dev* dev, drm_kms_atomic_state* state)
             return ret;
     }
 
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr || !e->new_state->enable || !(e->new_state->changed & mode_or_connectors_changed))
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        if (!e->new_state->enable || !(e->new_state->changed & mode_or_connectors_changed))
             continue;
         drm_kms_crtc* crtc = e->ptr;
         const drm_kms_crtc_helper_ops* funcs = crtc->helper_private;
@@ -306,9 +300,8 @@ int drm_atomic_helper_resolve_encoder_conflicts(drm_kms_atomic_state* state, boo
     drm_dev* dev = state->dev;
     u32 encoder_mask = 0;
 
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr || !e->new_state->crtc)
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
+        if (!e->new_state->crtc)
             continue;
         drm_kms_encoder* encoder = pick_encoder(state, e->ptr);
         if (!encoder)
@@ -370,10 +363,7 @@ int drm_atomic_helper_check_outputs(drm_dev* dev, drm_kms_atomic_state* state)
     mode_config* config = &dev->mode_config;
     bool has_vblank = drm_dev_has_vblank(dev);
 
-    for (int i = 0; i < config->num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr)
-            continue;
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
         drm_kms_crtc* crtc = e->ptr;
         drm_kms_crtc_state* old_state = e->old_state;
         drm_kms_crtc_state* new_state = e->new_state;
@@ -407,10 +397,7 @@ int drm_atomic_helper_check_outputs(drm_dev* dev, drm_kms_atomic_state* state)
         return ret;
 
     u32 checked = 0;
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr)
-            continue;
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
         WARN_ON(!drm_modeset_is_locked(&config->connection_mutex));
         ret = route_connector(state, e->ptr, e->old_state, e->new_state);
         if (ret)
@@ -424,9 +411,8 @@ int drm_atomic_helper_check_outputs(drm_dev* dev, drm_kms_atomic_state* state)
         checked |= drm_connector_mask(e->ptr);
     }
 
-    for (int i = 0; i < config->num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr || !drm_crtc_state_needs_modeset(e->new_state))
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        if (!drm_crtc_state_needs_modeset(e->new_state))
             continue;
         drm_kms_crtc* crtc = e->ptr;
         check_dbg("[CRTC:%d:%s] needs all connectors, enable: %c, active: %c\n", crtc->base.id, crtc->name,
@@ -441,19 +427,15 @@ int drm_atomic_helper_check_outputs(drm_dev* dev, drm_kms_atomic_state* state)
     }
 
     // Connectors that joined with their CRTC's modeset.
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr || (checked & drm_connector_mask(e->ptr)))
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
+        if (checked & drm_connector_mask(e->ptr))
             continue;
         ret = connector_check_hook(state, e->ptr);
         if (ret)
             return ret;
     }
 
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr)
-            continue;
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
         ret = drm_atomic_add_encoder_bridge_states(state, e->old_state->routed_encoder);
         if (!ret)
             ret = drm_atomic_add_encoder_bridge_states(state, e->new_state->routed_encoder);
@@ -461,9 +443,8 @@ int drm_atomic_helper_check_outputs(drm_dev* dev, drm_kms_atomic_state* state)
             return ret;
     }
 
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr || !e->new_state->crtc || !e->new_state->routed_encoder)
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
+        if (!e->new_state->crtc || !e->new_state->routed_encoder)
             continue;
         drm_kms_crtc_state* crtc_state = drm_atomic_get_new_crtc_state(state, e->new_state->crtc);
         if (WARN_ON(!crtc_state) || !(crtc_state->changed & mode_or_connectors_changed))
@@ -473,17 +454,12 @@ int drm_atomic_helper_check_outputs(drm_dev* dev, drm_kms_atomic_state* state)
             return ret;
     }
 
-    return fixup_modes(dev, state);
+    return fixup_modes(state);
 }
 
 int drm_atomic_helper_run_plane_checks(drm_dev* dev, drm_kms_atomic_state* state)
 {
-    mode_config* config = &dev->mode_config;
-
-    for (int i = 0; i < config->num_total_plane; i++) {
-        drm_kms_plane_entry* e = &state->planes[i];
-        if (!e->ptr)
-            continue;
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(state)) {
         drm_kms_plane* plane = e->ptr;
         WARN_ON(!drm_modeset_is_locked(&plane->mutex));
         mark_crtc(state, e->old_state->crtc, DRM_CRTC_PLANES_CHANGED);
@@ -501,10 +477,7 @@ int drm_atomic_helper_run_plane_checks(drm_dev* dev, drm_kms_atomic_state* state
         }
     }
 
-    for (int i = 0; i < config->num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr)
-            continue;
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
         drm_kms_crtc* crtc = e->ptr;
         const drm_kms_crtc_helper_ops* funcs = crtc->helper_private;
         if (!funcs || !funcs->atomic_check)
@@ -543,18 +516,13 @@ int drm_atomic_helper_check_default(drm_dev* dev, drm_kms_atomic_state* state)
 
 int drm_atomic_helper_async_allowed(drm_dev* dev, drm_kms_atomic_state* state)
 {
-    mode_config* config = &dev->mode_config;
-    for (int i = 0; i < config->num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (e->ptr && drm_crtc_state_needs_modeset(e->new_state))
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        if (drm_crtc_state_needs_modeset(e->new_state))
             return -EINVAL;
     }
 
     drm_kms_plane_entry* only = nullptr;
-    for (int i = 0; i < config->num_total_plane; i++) {
-        drm_kms_plane_entry* e = &state->planes[i];
-        if (!e->ptr)
-            continue;
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(state)) {
         if (only)
             return -EINVAL;
         only = e;

@@ -179,18 +179,12 @@ int drm_atomic_helper_disable_every_crtc(drm_dev* dev, drm_kms_acquire_ctx* ctx)
             if (ret)
                 return ret;
         }
-        for (int i = 0; i < state->num_connector; i++) {
-            drm_kms_connector_entry* e = &state->connectors[i];
-            if (!e->ptr)
-                continue;
+        for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
             int ret = drm_atomic_connector_state_link_crtc(e->new_state, nullptr);
             if (ret)
                 return ret;
         }
-        for (int i = 0; i < config->num_total_plane; i++) {
-            drm_kms_plane_entry* e = &state->planes[i];
-            if (!e->ptr)
-                continue;
+        for (drm_kms_plane_entry* e : drm_atomic_plane_entries(state)) {
             int ret = drm_atomic_plane_state_link_crtc(e->new_state, nullptr);
             if (ret)
                 return ret;
@@ -278,19 +272,15 @@ drm_kms_atomic_state* drm_atomic_helper_suspend_all(drm_dev* dev)
 
 int drm_atomic_helper_recommit_saved_state(drm_kms_atomic_state* state, drm_kms_acquire_ctx* ctx)
 {
-    mode_config* config = &state->dev->mode_config;
     state->acquire_ctx = ctx;
     // The states the snapshot was copied from are long gone: the update
     // now replaces whatever is current.
-    for (int i = 0; i < config->num_total_plane; i++)
-        if (drm_kms_plane_entry* e = &state->planes[i]; e->ptr)
-            e->old_state = e->ptr->state;
-    for (int i = 0; i < config->num_crtc; i++)
-        if (drm_kms_crtc_entry* e = &state->crtcs[i]; e->ptr)
-            e->old_state = e->ptr->state;
-    for (int i = 0; i < state->num_connector; i++)
-        if (drm_kms_connector_entry* e = &state->connectors[i]; e->ptr)
-            e->old_state = e->ptr->state;
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(state))
+        e->old_state = e->ptr->state;
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state))
+        e->old_state = e->ptr->state;
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state))
+        e->old_state = e->ptr->state;
     int ret = drm_atomic_commit_blocking(state);
     state->acquire_ctx = nullptr;
     return ret;
