@@ -14,5 +14,8 @@ void drm_device_clients_release(drm_dev* dev);
 // Asks every in-kernel client to restore its display (mode-setting devices
 // only); the last step of the last close.
 void drm_kms_clients_restore(drm_dev* dev);
+// Calls the hotplug hook of every in-kernel client that has one
+// (mode-setting devices only).
+void drm_device_clients_hotplug(drm_dev* dev);
 
 }  // namespace vmod

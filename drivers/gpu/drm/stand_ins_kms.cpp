@@ -20,12 +20,6 @@ namespace vmod {
 // No in-kernel client exists yet.
 void drm_device_clients_release(drm_dev*) {}
 void drm_kms_clients_restore(drm_dev*) {}
-
-// ---------------------------------------------------------------------------
-// Gamma requests: the core's ioctl table names them until colour
-// management is in place. Neither is served yet.
-
-int drm_ioctl_mode_getgamma(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_setgamma(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
+void drm_device_clients_hotplug(drm_dev*) {}
 
 }  // namespace vmod
