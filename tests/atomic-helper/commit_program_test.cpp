@@ -187,11 +187,17 @@ TEST_F(CommitProgram, TheDefaultTailDisablesThenProgramsPlanesThenEnablesAndKeep
         // the free of the previous update follows the cleanup.
         drm_kms_atomic_state* s = d.update();
         d.set_pipe(s, 0, fb1);
+        drm_kms_plane_state* ps = drm_atomic_get_new_plane_state(s, d.planes[0]);
+        ps->src_x = (10u << 16) | 0x8000;
+        ps->src_y = 20u << 16;
         ASSERT_EQ(program_commit(d, s), 0);
         EXPECT_EQ(commit_trace, (strings{"prepare plane-0 fb1", "mode crtc-0", "mode encoder-0", "begin crtc-0",
                                          "update plane-0 fb1", "flush crtc-0", "enable crtc-0", "enable encoder-0",
                                          "cleanup plane-0 none", "free update 1"}));
         EXPECT_TRUE(crtc->enabled);
+        EXPECT_EQ(crtc->mode.hdisplay, 1920);
+        EXPECT_EQ(crtc->x, 10);  // the primary plane's source, whole pixels
+        EXPECT_EQ(crtc->y, 20);
         EXPECT_EQ(conn->encoder, enc);
         EXPECT_EQ(enc->crtc, crtc);
         EXPECT_EQ(conn->dpms, DRM_MODE_DPMS_ON);
