@@ -5,7 +5,9 @@
 // asynchronous plane update.
 #include "commit_support.h"
 
+#include <drm/drm_fourcc.h>
 #include <drm/drm_print.h>
+#include <drm/drm_writeback.h>
 
 using namespace vmod;
 
@@ -428,4 +430,103 @@ TEST(CommitProgramRules, ACrtcMustBeDisabledWhenItRanOrSelfRefreshChanges)
         EXPECT_EQ(drm_atomic_helper_crtc_must_disable(&old_state, c.has_new ? &new_state : nullptr), c.must)
             << int(c.old_active) << int(c.old_sr) << c.has_new << int(c.new_active) << int(c.new_sr);
     }
+}
+
+namespace {
+
+// A writeback connector of the test driver: its job is prepared before any
+// plane and handed over with the enables.
+int program_wb_prepare_result;
+
+const drm_kms_connector_helper_ops program_wb_helpers = [] {
+    drm_kms_connector_helper_ops h{};
+    h.prepare_writeback_job = [](drm_kms_writeback_connector*, drm_kms_writeback_job*) {
+        commit_trace.push_back("prepare writeback");
+        return program_wb_prepare_result;
+    };
+    h.atomic_commit = [](drm_kms_connector* connector, drm_kms_atomic_state* state) {
+        commit_trace.push_back(std::string("commit ") + connector->name);
+        // The driver queues the job; the state no longer owns it.
+        drm_kms_connector_state* s = drm_atomic_get_new_connector_state(state, connector);
+        vmod::kfree(s->wb_job);
+        s->wb_job = nullptr;
+    };
+    return h;
+}();
+
+// A job is used once; one the commit did not take goes with the state.
+drm_kms_connector_state* program_wb_dup(drm_kms_connector* connector)
+{
+    drm_kms_connector_state* s = commit_connector_dup(connector);
+    s->wb_job = nullptr;
+    return s;
+}
+void program_wb_free(drm_kms_connector* connector, drm_kms_connector_state* s)
+{
+    vmod::kfree(s->wb_job);
+    commit_connector_free(connector, s);
+}
+void program_wb_destroy(drm_kms_connector* connector)
+{
+    drm_connector_teardown(connector);
+    delete drm_connector_to_writeback(connector);
+}
+
+const drm_kms_connector_funcs program_wb_funcs = [] {
+    drm_kms_connector_funcs f{};
+    f.atomic_duplicate_state = program_wb_dup;
+    f.atomic_destroy_state = program_wb_free;
+    f.destroy = program_wb_destroy;
+    return f;
+}();
+
+const drm_kms_encoder_helper_ops program_wb_encoder_helpers{};
+
+// Pipe 0 on, written back through wb as well; the blocking commit's result.
+int program_commit_with_writeback(commit_display& d, drm_kms_writeback_connector* wb)
+{
+    drm_kms_atomic_state* s = d.update();
+    d.set_pipe(s, 0, d.fb());
+    drm_kms_connector_state* ks = drm_atomic_fetch_connector_state(s, &wb->base);
+    EXPECT_FALSE(IS_ERR(ks));
+    ks->crtc = d.crtcs[0];
+    ks->routed_encoder = &wb->encoder;
+    auto* job = static_cast<drm_kms_writeback_job*>(kzalloc(sizeof(drm_kms_writeback_job), ALLOC_KERNEL));
+    job->connector = wb;
+    job->fb = d.fb();
+    ks->wb_job = job;
+    return program_commit(d, s);
+}
+
+}  // namespace
+
+TEST_F(CommitProgram, AWritebackJobIsPreparedBeforeThePlanesAndCommittedAfterTheEnables)
+{
+    static constexpr u32 formats[] = {DRM_FORMAT_XRGB8888};
+    run_display(1, [&](commit_display& d) {
+        program_setup(d);
+        auto* wb = new drm_kms_writeback_connector{};
+        ASSERT_EQ(drm_writeback_connector_setup(d.dev, wb, &program_wb_funcs, &program_wb_encoder_helpers, formats, 1),
+                  0);
+        wb->base.helper_private = &program_wb_helpers;
+        wb->base.state =
+            static_cast<drm_kms_connector_state*>(kzalloc(sizeof(drm_kms_connector_state), ALLOC_KERNEL));
+        wb->base.state->connector = &wb->base;
+
+        // A failed preparation stops the commit before any plane.
+        program_wb_prepare_result = -EIO;
+        EXPECT_EQ(program_commit_with_writeback(d, wb), -EIO);
+        EXPECT_EQ(commit_trace, (strings{"prepare writeback", "free update 1"}));
+        EXPECT_FALSE(d.crtcs[0]->state->active);
+
+        program_wb_prepare_result = 0;
+        ASSERT_EQ(program_commit_with_writeback(d, wb), 0);
+        EXPECT_EQ(commit_trace, (strings{"prepare writeback", "prepare plane-0 fb3", "mode crtc-0", "mode encoder-0",
+                                         "begin crtc-0", "update plane-0 fb3", "flush crtc-0", "enable crtc-0",
+                                         "enable encoder-0", "commit Writeback-1", "cleanup plane-0 none",
+                                         "free update 2"}));
+        program_wb_free(&wb->base, wb->base.state);
+        wb->base.state = nullptr;
+    });
+    EXPECT_EQ(count_of(board(), "WARNING"), 0u) << board();
 }

@@ -24,6 +24,7 @@
 #include <drm/drm_vblank.h>
 #include <vantu/completion.h>
 #include <vantu/delay.h>
+#include <vantu/idr.h>
 #include <vantu/interrupt.h>
 #include <vantu/sched.h>
 #include <vantu/slab.h>
@@ -345,6 +346,10 @@ struct commit_display {
             vmod::list_init(&encoders.back()->bridge_chain);  // no bridges
             vmod::drm_kms_connector* k = objs.connector(dev, "DP-" + std::to_string(i + 1));
             k->funcs = &commit_connector_funcs;
+            // Indices from the pool, as connector set-up takes them.
+            int index = vmod::ida_alloc_in_range(&dev->mode_config.connector_ida, 0, 31, vmod::ALLOC_KERNEL);
+            ASSERT_GE(index, 0);
+            k->index = static_cast<vmod::u32>(index);
             connectors.push_back(k);
         }
         for (int i = 0; i < pipes; i++) {
