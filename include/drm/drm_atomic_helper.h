@@ -92,4 +92,80 @@ void drm_atomic_helper_commit_work_fn(work_item* work);
 [[nodiscard]] int drm_atomic_helper_run_commit(drm_dev* dev, drm_kms_atomic_state* state, bool nonblock);
 void drm_atomic_helper_async_update_planes(drm_dev* dev, drm_kms_atomic_state* state);
 
+// ---------------------------------------------------------------------------
+// Check helpers: output routing, plane checks, clipping. Every refusal is
+// -EINVAL (or what a hook or a state lookup returned) with a debug line of
+// the atomic category; warnings (locks not held, missing CRTC states) do
+// not stop a check.
+
+// Routing of connectors to encoders on CRTCs, modeset flags, clones, mode
+// validation and fix-up along the output path.
+[[nodiscard]] int drm_atomic_helper_check_outputs(drm_dev* dev, drm_kms_atomic_state* state);
+// planes_changed on the planes' CRTCs, then the plane and CRTC check hooks.
+[[nodiscard]] int drm_atomic_helper_run_plane_checks(drm_dev* dev, drm_kms_atomic_state* state);
+// Outputs, zpos normalisation when asked for, planes, the async decision of
+// a legacy cursor update, the self-refresh adjustment.
+[[nodiscard]] int drm_atomic_helper_check_default(drm_dev* dev, drm_kms_atomic_state* state);
+// 0 when the update (one plane, no modeset) may be applied asynchronously;
+// -EBUSY while that plane's previous commit has not reached hw_done.
+[[nodiscard]] int drm_atomic_helper_async_allowed(drm_dev* dev, drm_kms_atomic_state* state);
+// Clips the plane's rectangles to the CRTC's active area and checks the
+// scale factors (16.16) against [min_scale, max_scale]: 0, -EINVAL or
+// -ERANGE; sets src, dst and visible.
+[[nodiscard]] int drm_atomic_helper_clip_plane_state(drm_kms_plane_state* plane_state,
+                                                     const drm_kms_crtc_state* crtc_state, int min_scale,
+                                                     int max_scale, bool can_position, bool can_update_disabled);
+// Sets the connector state's routed encoder, moving its bit between the
+// encoder masks of the new CRTC states.
+void drm_atomic_helper_assign_encoder(drm_kms_atomic_state* state, drm_kms_connector_state* conn_state,
+                                      drm_kms_encoder* encoder);
+// Refuses (or, when disable_conflicting, detaches) connectors outside the
+// update whose encoder a connector of the update picks.
+[[nodiscard]] int drm_atomic_helper_resolve_encoder_conflicts(drm_kms_atomic_state* state,
+                                                              bool disable_conflicting);
+// The first encoder of the device in the connector's possible mask.
+drm_kms_encoder* drm_connector_first_possible_encoder(drm_kms_connector* connector);
+// The helper table's mode-valid hook, MODE_OK without one.
+drm_mode_status drm_crtc_mode_valid_hook(drm_kms_crtc* crtc, const drm_kms_mode* mode);
+drm_mode_status drm_encoder_mode_valid_hook(drm_kms_encoder* encoder, const drm_kms_mode* mode);
+
+// ---------------------------------------------------------------------------
+// Legacy entry points as one-shot atomic updates, for the core operation
+// tables. -EDEADLK from a lookup is returned for the caller to back off.
+
+[[nodiscard]] int drm_atomic_helper_legacy_update_plane(drm_kms_plane* plane, drm_kms_crtc* crtc,
+                                                        drm_kms_framebuffer* fb, int crtc_x, int crtc_y, u32 crtc_w,
+                                                        u32 crtc_h, u32 src_x, u32 src_y, u32 src_w, u32 src_h,
+                                                        drm_kms_acquire_ctx* ctx);
+[[nodiscard]] int drm_atomic_helper_legacy_disable_plane(drm_kms_plane* plane, drm_kms_acquire_ctx* ctx);
+[[nodiscard]] int drm_atomic_helper_legacy_set_config(drm_kms_mode_set* set, drm_kms_acquire_ctx* ctx);
+[[nodiscard]] int drm_atomic_helper_legacy_page_flip(drm_kms_crtc* crtc, drm_kms_framebuffer* fb,
+                                                     drm_kms_vblank_event* event, u32 flags,
+                                                     drm_kms_acquire_ctx* ctx);
+[[nodiscard]] int drm_atomic_helper_legacy_page_flip_target(drm_kms_crtc* crtc, drm_kms_framebuffer* fb,
+                                                            drm_kms_vblank_event* event, u32 flags, u32 target,
+                                                            drm_kms_acquire_ctx* ctx);
+
+// ---------------------------------------------------------------------------
+// The whole display: turning it off, snapshots, suspend and resume.
+
+// Every CRTC off with its planes and connectors detached, one blocking
+// commit under the caller's locks.
+[[nodiscard]] int drm_atomic_helper_disable_every_crtc(drm_dev* dev, drm_kms_acquire_ctx* ctx);
+// The same under all locks, for unload and shutdown; failures are logged.
+void drm_atomic_helper_disable_all_on_unload(drm_dev* dev);
+// A copy of every CRTC, plane and connector state (is_duplicate set, no
+// acquire context), or an error pointer.
+drm_kms_atomic_state* drm_atomic_helper_snapshot_state(drm_dev* dev, drm_kms_acquire_ctx* ctx);
+// Snapshot, then every CRTC off; the snapshot or an error pointer.
+drm_kms_atomic_state* drm_atomic_helper_suspend_all(drm_dev* dev);
+// Commits a saved update again over whatever is current now.
+[[nodiscard]] int drm_atomic_helper_recommit_saved_state(drm_kms_atomic_state* state, drm_kms_acquire_ctx* ctx);
+// Resets every object, re-commits the saved update and drops it.
+[[nodiscard]] int drm_atomic_helper_resume_all(drm_dev* dev, drm_kms_atomic_state* state);
+// Suspend (polling off, snapshot kept in the configuration) and resume of
+// the device's outputs; a null device is 0.
+[[nodiscard]] int drm_mode_config_suspend_outputs(drm_dev* dev);
+[[nodiscard]] int drm_mode_config_resume_outputs(drm_dev* dev);
+
 }  // namespace vmod

@@ -13,4 +13,8 @@ struct drm_kms_atomic_state;
 // refresh in the new state.
 void drm_self_refresh_record_commit_time(drm_kms_atomic_state* state, u32 commit_time_ms, u32 new_self_refresh_mask);
 
+// Run at the end of the default check: an update that leaves self refresh
+// is made synchronous and may do a modeset.
+void drm_self_refresh_adjust_state(drm_kms_atomic_state* state);
+
 }  // namespace vmod
