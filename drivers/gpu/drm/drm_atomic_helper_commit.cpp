@@ -94,16 +94,32 @@ static int commit_stall(drm_kms_crtc* crtc, bool nonblock)
     return ret < 0 ? ret : 0;
 }
 
-// The record a connector or plane state shares: that of its CRTC in this
-// update (an object is never added without its CRTC), else the placeholder.
-static drm_kms_crtc_commit* commit_of_crtc(drm_kms_atomic_state* state, drm_kms_crtc* crtc)
+// A connector or plane of the update: refused when nonblocking behind a
+// commit of its own that has not flipped, else it shares the record of its
+// CRTC (the old one when it leaves the CRTCs) or the placeholder.
+template <typename Entry>
+static int commit_share(drm_kms_atomic_state* state, Entry* e, const char* kind, bool nonblock)
 {
-    if (!crtc)
-        return drm_atomic_state_placeholder_commit(state);
-    drm_kms_crtc_state* crtc_state = drm_atomic_get_new_crtc_state(state, crtc);
-    if (WARN_ON(!crtc_state))
-        return nullptr;
-    return crtc_state->commit;
+    drm_kms_crtc_commit* old_commit = e->old_state->commit;
+    if (nonblock && old_commit && !completion_try_take(&old_commit->flip_done)) {
+        commit_dbg("[%s:%d:%s] busy with a previous commit\n", kind, e->ptr->base.id, e->ptr->name);
+        return -EBUSY;
+    }
+    drm_kms_crtc* crtc = e->new_state->crtc ? e->new_state->crtc : e->old_state->crtc;
+    drm_kms_crtc_commit* commit;
+    if (crtc) {
+        // Adding a connector or plane adds its CRTC too.
+        drm_kms_crtc_state* crtc_state = drm_atomic_get_new_crtc_state(state, crtc);
+        if (WARN_ON(!crtc_state))
+            return -EINVAL;
+        commit = crtc_state->commit;
+    } else {
+        commit = drm_atomic_state_placeholder_commit(state);
+        if (!commit)
+            return -ENOMEM;
+    }
+    e->new_state->commit = drm_crtc_commit_get(commit);
+    return 0;
 }
 
 int drm_atomic_helper_track_commits(drm_kms_atomic_state* state, bool nonblock)
@@ -148,35 +164,16 @@ int drm_atomic_helper_track_commits(drm_kms_atomic_state* state, bool nonblock)
     }
 
     for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector* connector = state->connectors[i].ptr;
-        if (!connector)
-            continue;
-        drm_kms_connector_state* old_state = state->connectors[i].old_state;
-        drm_kms_connector_state* new_state = state->connectors[i].new_state;
-        if (nonblock && old_state->commit && !completion_try_take(&old_state->commit->flip_done)) {
-            commit_dbg("[CONNECTOR:%d:%s] busy with a previous commit\n", connector->base.id, connector->name);
-            return -EBUSY;
-        }
-        drm_kms_crtc_commit* commit = commit_of_crtc(state, new_state->crtc ? new_state->crtc : old_state->crtc);
-        if (!commit)
-            return -ENOMEM;
-        new_state->commit = drm_crtc_commit_get(commit);
+        drm_kms_connector_entry* e = &state->connectors[i];
+        int ret = e->ptr ? commit_share(state, e, "CONNECTOR", nonblock) : 0;
+        if (ret)
+            return ret;
     }
-
     for (int i = 0; i < dev->mode_config.num_total_plane; i++) {
-        drm_kms_plane* plane = state->planes[i].ptr;
-        if (!plane)
-            continue;
-        drm_kms_plane_state* old_state = state->planes[i].old_state;
-        drm_kms_plane_state* new_state = state->planes[i].new_state;
-        if (nonblock && old_state->commit && !completion_try_take(&old_state->commit->flip_done)) {
-            commit_dbg("[PLANE:%d:%s] busy with a previous commit\n", plane->base.id, plane->name);
-            return -EBUSY;
-        }
-        drm_kms_crtc_commit* commit = commit_of_crtc(state, new_state->crtc ? new_state->crtc : old_state->crtc);
-        if (!commit)
-            return -ENOMEM;
-        new_state->commit = drm_crtc_commit_get(commit);
+        drm_kms_plane_entry* e = &state->planes[i];
+        int ret = e->ptr ? commit_share(state, e, "PLANE", nonblock) : 0;
+        if (ret)
+            return ret;
     }
 
     const drm_kms_config_helper_ops* helpers = dev->mode_config.helpers;
@@ -286,55 +283,56 @@ int drm_atomic_helper_await_plane_fences(drm_dev* dev, drm_kms_atomic_state* sta
 // ---------------------------------------------------------------------------
 // Installing the new states and the completions after it.
 
-static int commit_wait_hw_done(drm_kms_crtc_commit* commit)
+// Waits for the hardware done of the commits the entries' old states
+// belong to: 0 or -EINTR.
+template <typename Entry>
+static int commit_await_old_hw_done(Entry* entries, int count)
 {
-    return commit ? completion_wait_intr(&commit->hw_done) : 0;
+    for (int i = 0; i < count; i++) {
+        drm_kms_crtc_commit* commit = entries[i].ptr ? entries[i].old_state->commit : nullptr;
+        int ret = commit ? completion_wait_intr(&commit->hw_done) : 0;
+        if (ret)
+            return ret;
+    }
+    return 0;
+}
+
+// The new state becomes the object's; the update keeps the old one, which
+// its final clear frees.
+template <typename Entry>
+static void commit_install_entry(drm_kms_atomic_state* state, Entry* e)
+{
+    WARN_ON(e->ptr->state != e->old_state);
+    e->old_state->owner_state = state;
+    e->new_state->owner_state = nullptr;
+    e->state = e->old_state;
+    e->ptr->state = e->new_state;
 }
 
 int drm_atomic_helper_install_state(drm_kms_atomic_state* state, bool stall)
 {
-    drm_dev* dev = state->dev;
-    mode_config* config = &dev->mode_config;
+    mode_config* config = &state->dev->mode_config;
 
     // The previous commit's tail reads its states until hardware done.
     if (stall) {
-        for (int i = 0; i < config->num_crtc; i++) {
-            int ret = state->crtcs[i].ptr ? commit_wait_hw_done(state->crtcs[i].old_state->commit) : 0;
-            if (ret)
-                return ret;
-        }
-        for (int i = 0; i < state->num_connector; i++) {
-            int ret = state->connectors[i].ptr ? commit_wait_hw_done(state->connectors[i].old_state->commit) : 0;
-            if (ret)
-                return ret;
-        }
-        for (int i = 0; i < config->num_total_plane; i++) {
-            int ret = state->planes[i].ptr ? commit_wait_hw_done(state->planes[i].old_state->commit) : 0;
-            if (ret)
-                return ret;
-        }
+        int ret = commit_await_old_hw_done(state->crtcs, config->num_crtc);
+        if (!ret)
+            ret = commit_await_old_hw_done(state->connectors, state->num_connector);
+        if (!ret)
+            ret = commit_await_old_hw_done(state->planes, config->num_total_plane);
+        if (ret)
+            return ret;
     }
 
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr)
-            continue;
-        WARN_ON(e->ptr->state != e->old_state);
-        e->old_state->owner_state = state;
-        e->new_state->owner_state = nullptr;
-        e->state = e->old_state;
-        e->ptr->state = e->new_state;
-    }
+    for (int i = 0; i < state->num_connector; i++)
+        if (state->connectors[i].ptr)
+            commit_install_entry(state, &state->connectors[i]);
 
     for (int i = 0; i < config->num_crtc; i++) {
         drm_kms_crtc_entry* e = &state->crtcs[i];
         if (!e->ptr)
             continue;
-        WARN_ON(e->ptr->state != e->old_state);
-        e->old_state->owner_state = state;
-        e->new_state->owner_state = nullptr;
-        e->state = e->old_state;
-        e->ptr->state = e->new_state;
+        commit_install_entry(state, e);
         if (drm_kms_crtc_commit* commit = e->new_state->commit) {
             irq_lock_guard guard;
             list_add(&commit->commit_entry, &e->ptr->commit_list);
@@ -343,46 +341,33 @@ int drm_atomic_helper_install_state(drm_kms_atomic_state* state, bool stall)
         }
     }
 
-    for (int i = 0; i < config->num_total_plane; i++) {
-        drm_kms_plane_entry* e = &state->planes[i];
-        if (!e->ptr)
-            continue;
-        WARN_ON(e->ptr->state != e->old_state);
-        e->old_state->owner_state = state;
-        e->new_state->owner_state = nullptr;
-        e->state = e->old_state;
-        e->ptr->state = e->new_state;
-    }
+    for (int i = 0; i < config->num_total_plane; i++)
+        if (state->planes[i].ptr)
+            commit_install_entry(state, &state->planes[i]);
 
-    for (int i = 0; i < state->num_private_objs; i++) {
-        drm_kms_private_obj_entry* e = &state->private_objs[i];
-        WARN_ON(e->ptr->state != e->old_state);
-        e->old_state->owner_state = state;
-        e->new_state->owner_state = nullptr;
-        e->state = e->old_state;
-        e->ptr->state = e->new_state;
-    }
+    for (int i = 0; i < state->num_private_objs; i++)
+        commit_install_entry(state, &state->private_objs[i]);
     return 0;
+}
+
+// Each previous commit's hardware and flip, at most 10 s each; a time-out
+// is reported and the commit goes on.
+template <typename Entry>
+static void commit_await_old(Entry* entries, int count, const char* kind)
+{
+    for (int i = 0; i < count; i++) {
+        Entry* e = &entries[i];
+        if (e->ptr && drm_crtc_commit_wait_done(e->old_state->commit))
+            drm_error_print("[%s:%d:%s] commit wait timed out\n", kind, e->ptr->base.id, e->ptr->name);
+    }
 }
 
 void drm_atomic_helper_await_prior_commits(drm_kms_atomic_state* state)
 {
-    drm_dev* dev = state->dev;
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc* crtc = state->crtcs[i].ptr;
-        if (crtc && drm_crtc_commit_wait_done(state->crtcs[i].old_state->commit))
-            drm_error_print("[CRTC:%d:%s] commit wait timed out\n", crtc->base.id, crtc->name);
-    }
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector* connector = state->connectors[i].ptr;
-        if (connector && drm_crtc_commit_wait_done(state->connectors[i].old_state->commit))
-            drm_error_print("[CONNECTOR:%d:%s] commit wait timed out\n", connector->base.id, connector->name);
-    }
-    for (int i = 0; i < dev->mode_config.num_total_plane; i++) {
-        drm_kms_plane* plane = state->planes[i].ptr;
-        if (plane && drm_crtc_commit_wait_done(state->planes[i].old_state->commit))
-            drm_error_print("[PLANE:%d:%s] commit wait timed out\n", plane->base.id, plane->name);
-    }
+    mode_config* config = &state->dev->mode_config;
+    commit_await_old(state->crtcs, config->num_crtc, "CRTC");
+    commit_await_old(state->connectors, state->num_connector, "CONNECTOR");
+    commit_await_old(state->planes, config->num_total_plane, "PLANE");
 }
 
 void drm_atomic_helper_signal_hw_done(drm_kms_atomic_state* state)
