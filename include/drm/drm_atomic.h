@@ -355,9 +355,6 @@ drm_kms_connector* drm_atomic_get_new_connector_for_encoder(const drm_kms_atomic
 void drm_crtc_state_print(drm_print_sink* p, const drm_kms_crtc_state* state);
 void drm_plane_state_print(drm_print_sink* p, const drm_kms_plane_state* state);
 void drm_connector_state_print(drm_print_sink* p, const drm_kms_connector_state* state);
-// The names of a plane state's colour encoding and range.
-const char* drm_color_encoding_name(u32 encoding);
-const char* drm_color_range_name(u32 range);
 // The new state of every plane, CRTC and connector of the update.
 void drm_atomic_state_print_new(const drm_kms_atomic_state* state, drm_print_sink* p);
 // The current state of every plane, CRTC and connector of an atomic device.

@@ -321,11 +321,8 @@ TEST_F(AtomicStateCheck, APlaneMovesBetweenCrtcsOnlyThroughOff)
             EXPECT_FALSE(IS_ERR(ps));
             if (crtc) {
                 atst_show(state, ps, crtc, fb, 64, 64);
-            } else if (ps->crtc) {
-                drm_atomic_get_new_crtc_state(state, ps->crtc)->plane_mask = 0;
-                drm_framebuffer_unref(ps->fb);
-                ps->fb = nullptr;
-                ps->crtc = nullptr;
+            } else {
+                EXPECT_EQ(drm_atomic_plane_state_disable(ps), 0);
             }
             return drm_atomic_commit_blocking(state);
         };

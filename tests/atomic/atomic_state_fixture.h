@@ -255,35 +255,19 @@ inline vmod::drm_kms_mode atst_mode_xga()
     return vmod::drm_mode_table_entry(65000, 1024, 1048, 1184, 1344, 768, 771, 777, 806, 0);
 }
 
-// Edits of a state as the setters make them.
-inline void atst_give_mode(vmod::drm_dev* dev, vmod::drm_kms_crtc_state* s, const vmod::drm_kms_mode& mode)
+// A mode for the CRTC state, through the setter.
+inline void atst_give_mode(vmod::drm_dev*, vmod::drm_kms_crtc_state* s, const vmod::drm_kms_mode& mode)
 {
-    using namespace vmod;
-    drm_kms_mode_info user;
-    drm_mode_to_user(&user, &mode);
-    drm_kms_blob* blob = drm_property_blob_new(dev, sizeof user, &user);
-    ASSERT_FALSE(IS_ERR(blob));
-    if (s->mode_id_blob)
-        drm_property_blob_unref(s->mode_id_blob);
-    s->mode_id_blob = blob;
-    s->mode = mode;
-    s->enable = 1;
+    ASSERT_EQ(vmod::drm_atomic_set_mode_for_crtc(s, &mode), 0);
 }
 
 // Shows fb on crtc through the plane state, w x h at 0,0 from the
-// framebuffer's origin; the CRTC's state must be in the update.
-inline void atst_show(vmod::drm_kms_atomic_state* state, vmod::drm_kms_plane_state* ps, vmod::drm_kms_crtc* crtc,
+// framebuffer's origin.
+inline void atst_show(vmod::drm_kms_atomic_state*, vmod::drm_kms_plane_state* ps, vmod::drm_kms_crtc* crtc,
                       vmod::drm_kms_framebuffer* fb, vmod::u32 w, vmod::u32 h)
 {
-    using namespace vmod;
-    if (ps->crtc)
-        drm_atomic_get_new_crtc_state(state, ps->crtc)->plane_mask &= ~drm_plane_mask(ps->plane);
-    drm_atomic_get_new_crtc_state(state, crtc)->plane_mask |= drm_plane_mask(ps->plane);
-    ps->crtc = crtc;
-    drm_framebuffer_ref(fb);
-    if (ps->fb)
-        drm_framebuffer_unref(ps->fb);
-    ps->fb = fb;
+    ASSERT_EQ(vmod::drm_atomic_plane_state_link_crtc(ps, crtc), 0);
+    vmod::drm_atomic_plane_state_set_fb(ps, fb);
     ps->crtc_w = w;
     ps->crtc_h = h;
     ps->src_w = w << 16;

@@ -4,6 +4,7 @@
 // set-configuration translation and the state printers.
 #include <drm/drm_atomic.h>
 #include <drm/drm_bridge.h>
+#include <drm/drm_color_mgmt.h>
 #include <drm/drm_connector.h>
 #include <drm/drm_crtc.h>
 #include <drm/drm_device.h>
@@ -19,6 +20,7 @@
 #include <drm/drm_property.h>
 #include <drm/drm_rect.h>
 #include <drm/drm_vblank.h>
+#include <drm/drm_writeback.h>
 #include <vantu/completion.h>
 #include <vantu/errno.h>
 #include <vantu/refcount.h>
@@ -635,13 +637,38 @@ int crtc_check(const drm_kms_crtc_state* old_state, const drm_kms_crtc_state* ne
     return 0;
 }
 
-int connector_check(drm_kms_connector* connector, drm_kms_connector_state* conn_state)
+int connector_check(const drm_kms_atomic_state* state, drm_kms_connector* connector,
+                    drm_kms_connector_state* conn_state)
 {
     u32 bpc = connector->display_info.bits_per_colour;
     conn_state->max_bpc = static_cast<u8>(bpc ? bpc : 8);
     if (connector->max_bpc_property && conn_state->max_requested_bpc < conn_state->max_bpc)
         conn_state->max_bpc = conn_state->max_requested_bpc;
 
+    drm_kms_writeback_job* job = conn_state->wb_job;
+    if (connector->connector_type != DRM_MODE_CONNECTOR_WRITEBACK || !job)
+        return 0;
+    if (job->fb && !conn_state->crtc) {
+        atomic_dbg("[CONNECTOR:%d:%s] framebuffer without CRTC\n", connector->base.id, connector->name);
+        return -EINVAL;
+    }
+    const drm_kms_crtc_state* crtc_state =
+        conn_state->crtc ? drm_atomic_get_new_crtc_state(state, conn_state->crtc) : nullptr;
+    if (job->fb && !(crtc_state && crtc_state->active)) {
+        atomic_dbg("[CONNECTOR:%d:%s] has framebuffer, but [CRTC:%d] is off\n", connector->base.id,
+                   connector->name, conn_state->crtc->base.id);
+        return -EINVAL;
+    }
+    if (!job->fb && job->out_fence) {
+        atomic_dbg("[CONNECTOR:%d:%s] requesting out-fence without framebuffer\n", connector->base.id,
+                   connector->name);
+        return -EINVAL;
+    }
+    if (!job->fb) {
+        // A job with nothing to do is dropped.
+        drm_writeback_job_release(job);
+        conn_state->wb_job = nullptr;
+    }
     return 0;
 }
 
@@ -689,7 +716,7 @@ int drm_atomic_state_check(drm_kms_atomic_state* state)
         drm_kms_connector_entry* e = &state->connectors[i];
         if (!e->ptr)
             continue;
-        int ret = connector_check(e->ptr, e->new_state);
+        int ret = connector_check(state, e->ptr, e->new_state);
         if (ret) {
             atomic_dbg("[CONNECTOR:%d:%s] atomic core check failed\n", e->ptr->base.id, e->ptr->name);
             return ret;
@@ -743,6 +770,130 @@ int commit_with(drm_kms_atomic_state* state, bool nonblock)
 int drm_atomic_commit_blocking(drm_kms_atomic_state* state) { return commit_with(state, false); }
 
 int drm_atomic_commit_nonblocking(drm_kms_atomic_state* state) { return commit_with(state, true); }
+
+// ---------------------------------------------------------------------------
+// Convenience edits.
+
+int drm_atomic_plane_state_disable(drm_kms_plane_state* plane_state)
+{
+    int ret = drm_atomic_plane_state_link_crtc(plane_state, nullptr);
+    if (ret)
+        return ret;
+    drm_atomic_plane_state_set_fb(plane_state, nullptr);
+    plane_state->crtc_x = 0;
+    plane_state->crtc_y = 0;
+    plane_state->crtc_w = 0;
+    plane_state->crtc_h = 0;
+    plane_state->src_x = 0;
+    plane_state->src_y = 0;
+    plane_state->src_h = 0;
+    plane_state->src_w = 0;
+    return 0;
+}
+
+namespace {
+
+// The routing part of a legacy set: the CRTC's current connectors are
+// unlinked (their links retrained), then the set's connectors linked.
+int set_config_route(drm_kms_mode_set* set, drm_kms_atomic_state* state)
+{
+    drm_kms_crtc* crtc = set->crtc;
+    int ret = drm_modeset_take_lock(&state->dev->mode_config.connection_mutex, state->acquire_ctx);
+    if (ret)
+        return ret;
+    ret = drm_atomic_add_crtc_connectors(state, crtc);
+    if (ret)
+        return ret;
+    for (int i = 0; i < state->num_connector; i++) {
+        drm_kms_connector_state* conn_state = state->connectors[i].new_state;
+        if (!state->connectors[i].ptr || conn_state->crtc != crtc)
+            continue;
+        ret = drm_atomic_connector_state_link_crtc(conn_state, nullptr);
+        if (ret)
+            return ret;
+        // A legacy mode set always retrains the link.
+        conn_state->link_health = DRM_MODE_LINK_STATUS_GOOD;
+    }
+    for (usize i = 0; i < set->num_connectors; i++) {
+        drm_kms_connector_state* conn_state = drm_atomic_fetch_connector_state(state, set->connectors[i]);
+        if (IS_ERR(conn_state))
+            return static_cast<int>(PTR_ERR(conn_state));
+        ret = drm_atomic_connector_state_link_crtc(conn_state, crtc);
+        if (ret)
+            return ret;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int drm_atomic_state_apply_set_config(drm_kms_mode_set* set, drm_kms_atomic_state* state)
+{
+    drm_kms_crtc* crtc = set->crtc;
+    drm_kms_crtc_state* crtc_state = drm_atomic_fetch_crtc_state(state, crtc);
+    if (IS_ERR(crtc_state))
+        return static_cast<int>(PTR_ERR(crtc_state));
+    drm_kms_plane_state* primary_state = drm_atomic_fetch_plane_state(state, crtc->primary);
+    if (IS_ERR(primary_state))
+        return static_cast<int>(PTR_ERR(primary_state));
+
+    int ret;
+    if (!set->mode) {
+        WARN_ON(set->fb);
+        WARN_ON(set->num_connectors);
+        ret = drm_atomic_set_mode_for_crtc(crtc_state, nullptr);
+        if (ret)
+            return ret;
+        crtc_state->active = false;
+        ret = drm_atomic_plane_state_link_crtc(primary_state, nullptr);
+        if (ret)
+            return ret;
+        drm_atomic_plane_state_set_fb(primary_state, nullptr);
+    } else {
+        WARN_ON(!set->fb);
+        WARN_ON(!set->num_connectors);
+        ret = drm_atomic_set_mode_for_crtc(crtc_state, set->mode);
+        if (ret)
+            return ret;
+        crtc_state->active = true;
+        ret = drm_atomic_plane_state_link_crtc(primary_state, crtc);
+        if (ret)
+            return ret;
+        int hdisplay;
+        int vdisplay;
+        drm_mode_active_size(set->mode, &hdisplay, &vdisplay);
+        drm_atomic_plane_state_set_fb(primary_state, set->fb);
+        primary_state->crtc_x = 0;
+        primary_state->crtc_y = 0;
+        primary_state->crtc_w = static_cast<u32>(hdisplay);
+        primary_state->crtc_h = static_cast<u32>(vdisplay);
+        primary_state->src_x = set->x << 16;
+        primary_state->src_y = set->y << 16;
+        if (primary_state->rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270)) {
+            primary_state->src_w = static_cast<u32>(vdisplay) << 16;
+            primary_state->src_h = static_cast<u32>(hdisplay) << 16;
+        } else {
+            primary_state->src_w = static_cast<u32>(hdisplay) << 16;
+            primary_state->src_h = static_cast<u32>(vdisplay) << 16;
+        }
+    }
+
+    ret = set_config_route(set, state);
+    if (ret)
+        return ret;
+
+    // A CRTC left without connectors goes off.
+    for (int i = 0; i < state->dev->mode_config.num_crtc; i++) {
+        drm_kms_crtc_entry* e = &state->crtcs[i];
+        if (!e->ptr || e->ptr == crtc || e->new_state->connector_mask)
+            continue;
+        ret = drm_atomic_set_mode_for_crtc(e->new_state, nullptr);
+        if (ret)
+            return ret;
+        e->new_state->active = false;
+    }
+    return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Printing.
@@ -800,6 +951,8 @@ void drm_connector_state_print(drm_print_sink* p, const drm_kms_connector_state*
     drm_printer_printf(p, "\tcrtc=%s\n", state->crtc ? state->crtc->name : "(null)");
     drm_printer_printf(p, "\tself_refresh_aware=%d\n", state->self_refresh_aware);
     drm_printer_printf(p, "\tmax_requested_bpc=%d\n", state->max_requested_bpc);
+    if (connector->connector_type == DRM_MODE_CONNECTOR_WRITEBACK && state->wb_job && state->wb_job->fb)
+        drm_printer_printf(p, "\tfb=%d\n", state->wb_job->fb->base.id);
     if (connector->funcs->atomic_print_state)
         connector->funcs->atomic_print_state(p, state);
 }

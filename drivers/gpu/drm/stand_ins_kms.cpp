@@ -22,11 +22,4 @@ void drm_device_clients_release(drm_dev*) {}
 void drm_kms_clients_restore(drm_dev*) {}
 void drm_device_clients_hotplug(drm_dev*) {}
 
-// ---------------------------------------------------------------------------
-// Gamma requests: the core's ioctl table names them until colour
-// management is in place. Neither is served yet.
-
-int drm_ioctl_mode_getgamma(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-int drm_ioctl_mode_setgamma(drm_dev*, void*, drm_file_priv*) { return -EOPNOTSUPP; }
-
 }  // namespace vmod
