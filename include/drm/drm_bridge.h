@@ -38,6 +38,7 @@ struct drm_kms_bus_cfg {
 
 struct drm_kms_bridge_state {
     drm_kms_private_state base;
+    drm_kms_bridge* bridge;
     drm_kms_bus_cfg input_bus_cfg;
     drm_kms_bus_cfg output_bus_cfg;
 };

@@ -347,8 +347,17 @@ VMOD_CHECK_OFFSET(drm_mode_get_connector_arg, connector_id, 48);
 VMOD_CHECK_SIZE(drm_mode_get_connector_arg, 80);
 #endif
 
-// Request handler (device, copied argument record, file).
+struct drm_mode_connector_set_property_arg {
+    u64 value;
+    u32 prop_id;
+    u32 connector_id;
+};
+VMOD_CHECK_SIZE(drm_mode_connector_set_property_arg, 16);
+
+// Request handlers (device, copied argument record, file).
 int drm_ioctl_mode_getconnector(drm_dev* dev, void* data, drm_file_priv* file);
+// OBJ_SETPROPERTY on a connector.
+int drm_ioctl_mode_setproperty(drm_dev* dev, void* data, drm_file_priv* file);
 
 struct drm_edid;
 // Updates what the connector shows of its EDID (null: none): the display

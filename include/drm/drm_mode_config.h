@@ -92,6 +92,9 @@ struct mode_config {
     bool poll_running;
     bool delayed_event;
     delayed_work_item output_poll_work;
+    bool normalize_zpos;  // the default check normalises zpos
+    // The snapshot taken when the outputs were suspended.
+    drm_kms_atomic_state* suspend_state;
 
     // What clients are told of dumb buffers and the cursor; a size of 0
     // reads as 64.

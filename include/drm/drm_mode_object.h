@@ -129,6 +129,7 @@ VMOD_CHECK_SIZE(drm_mode_obj_set_prop_arg, 20);
 
 // Request handlers (device, copied argument record, file).
 int drm_ioctl_mode_obj_getproperties(drm_dev* dev, void* data, drm_file_priv* file);
+int drm_ioctl_mode_obj_setproperty(drm_dev* dev, void* data, drm_file_priv* file);
 
 // Unlinks every blob the file created and drops the file's reference.
 void drm_property_blobs_drop_for_file(drm_dev* dev, drm_file_priv* file);

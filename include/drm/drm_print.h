@@ -23,6 +23,7 @@ inline constexpr u32 DRM_DBG_CAT_DRIVER = 0x2;
 inline constexpr u32 DRM_DBG_CAT_KMS = 0x4;
 inline constexpr u32 DRM_DBG_CAT_ATOMIC = 0x10;
 inline constexpr u32 DRM_DBG_CAT_VBLANK = 0x20;
+inline constexpr u32 DRM_DBG_CAT_STATE = 0x40;
 inline constexpr u32 DRM_DBG_CAT_LEASE = 0x80;
 inline constexpr u32 DRM_DBG_CAT_DP = 0x100;
 inline constexpr u32 DRM_DBG_CAT_MANAGED = 0x200;

@@ -31,16 +31,29 @@ inline void* user_ptr_from_u32(u32 value) { return host_ptr_as<void>(value); }
 [[nodiscard]] int copy_from_user_checked(void* dst, const void* user_src, usize len);
 [[nodiscard]] int copy_to_user_checked(void* user_dst, const void* src, usize len);
 
-// Element index of a client array of size-byte elements: -EFAULT for a null
-// array or an address that wraps.
-[[nodiscard]] inline int copy_to_user_element(void* user_array, usize index, const void* src, usize size)
+// The address of element index of a client array of size-byte elements;
+// null (which every checked copy refuses) for a null array or an address
+// that wraps.
+inline void* user_element_ptr(const void* user_array, usize index, usize size)
 {
     uptr offset;
     uptr addr;
     if (!user_array || __builtin_mul_overflow(static_cast<uptr>(index), static_cast<uptr>(size), &offset) ||
         __builtin_add_overflow(reinterpret_cast<uptr>(user_array), offset, &addr))
-        return -EFAULT;
-    return copy_to_user_checked(reinterpret_cast<void*>(addr), src, size);
+        return nullptr;
+    return reinterpret_cast<void*>(addr);
+}
+
+// One element of a client array: 0 or -EFAULT.
+[[nodiscard]] inline int copy_to_user_element(void* user_array, usize index, const void* src, usize size)
+{
+    void* p = user_element_ptr(user_array, index, size);
+    return p ? copy_to_user_checked(p, src, size) : -EFAULT;
+}
+[[nodiscard]] inline int copy_from_user_element(void* dst, const void* user_array, usize index, usize size)
+{
+    void* p = user_element_ptr(user_array, index, size);
+    return p ? copy_from_user_checked(dst, p, size) : -EFAULT;
 }
 
 // Blocks holding a copy of the caller's bytes, or error pointers: -ENOMEM,

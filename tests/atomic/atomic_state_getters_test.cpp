@@ -7,6 +7,8 @@
 #include <drm/drm_bridge.h>
 #include <drm/drm_encoder.h>
 
+#include "support/host_threads.h"
+
 using namespace vmod;
 
 using AtomicStateGetters = AtomicStateTest;
@@ -307,5 +309,50 @@ TEST_F(AtomicStateGetters, EncoderBridgesWithStatesAreAdded)
         EXPECT_TRUE(board_has("Adding all bridges for [encoder:" + std::to_string(encoder.base.id) + ":"))
             << board();
         drm_atomic_state_empty(state);
+    });
+}
+
+TEST_F(AtomicStateGetters, AContendedLockBacksOffAndTheRetriedUpdateGetsIt)
+{
+    run_update([&](drm_dev* dev, drm_file_priv*, drm_kms_atomic_state*) {
+        drm_kms_crtc* a = &display.crtcs[0];
+        drm_kms_crtc* b = &display.crtcs[1];
+        drm_kms_acquire_ctx older;
+        drm_modeset_acquire_ctx_init(&older, 0);
+        ASSERT_EQ(drm_modeset_take_lock(&b->mutex, &older), 0);
+        bool done = false;
+        std::vector<int> results;
+
+        spawn(machine(), "younger", [&] {
+            drm_kms_acquire_ctx ctx;
+            drm_modeset_acquire_ctx_init(&ctx, 0);
+            drm_kms_atomic_state* state = drm_atomic_state_create(dev);
+            state->acquire_ctx = &ctx;
+            for (;;) {
+                drm_kms_crtc_state* first = drm_atomic_fetch_crtc_state(state, a);
+                drm_kms_crtc_state* second = IS_ERR(first) ? first : drm_atomic_fetch_crtc_state(state, b);
+                int ret = IS_ERR(second) ? static_cast<int>(PTR_ERR(second)) : 0;
+                results.push_back(ret);
+                if (ret != -EDEADLK)
+                    break;
+                // The lock's own error, and only the objects before it.
+                EXPECT_NE(drm_atomic_get_new_crtc_state(state, a), nullptr);
+                EXPECT_EQ(drm_atomic_get_new_crtc_state(state, b), nullptr);
+                drm_atomic_state_empty(state);
+                EXPECT_EQ(drm_atomic_get_new_crtc_state(state, a), nullptr);
+                if (drm_modeset_acquire_backoff(&ctx))
+                    break;
+            }
+            EXPECT_NE(drm_atomic_get_new_crtc_state(state, b), nullptr);
+            drm_atomic_state_put(state);
+            drm_modeset_unlock_ctx_locks(&ctx);
+            drm_modeset_acquire_ctx_fini(&ctx);
+            done = true;
+        });
+        Delay(5);  // the younger update runs into b meanwhile
+        drm_modeset_unlock_ctx_locks(&older);
+        drm_modeset_acquire_ctx_fini(&older);
+        wait_until(done);
+        EXPECT_EQ(results, (std::vector<int>{-EDEADLK, 0}));
     });
 }

@@ -176,3 +176,51 @@ TEST_F(AtomicStatePrint, DumpOfTwoLitPipes)
         "\tmax_requested_bpc=0\n";
     EXPECT_EQ(dump, atst_print_subst(expected, ids));
 }
+
+namespace {
+
+void atst_print_crtc_extra(drm_print_sink* p, const drm_kms_crtc_state* state)
+{
+    drm_printer_printf(p, "\tdriver: %s\n", state->crtc->name);
+}
+
+const drm_kms_crtc_funcs atst_print_crtc_funcs = [] {
+    drm_kms_crtc_funcs f = atst_crtc_funcs;
+    f.atomic_print_state = atst_print_crtc_extra;
+    return f;
+}();
+
+}  // namespace
+
+TEST_F(AtomicStatePrint, NewStatesOfAnUpdateWithTheDriversOwnLines)
+{
+    std::string text;
+    run_update([&](drm_dev*, drm_file_priv*, drm_kms_atomic_state* state) {
+        display.crtcs[1].funcs = &atst_print_crtc_funcs;
+        ASSERT_FALSE(IS_ERR(drm_atomic_fetch_connector_state(state, display.connectors[1])));
+        ASSERT_FALSE(IS_ERR(drm_atomic_fetch_crtc_state(state, &display.crtcs[1])));
+        ASSERT_FALSE(IS_ERR(drm_atomic_fetch_plane_state(state, display.crtcs[0].cursor)));
+
+        drm_atomic_state_print_new(state, nullptr);
+        EXPECT_TRUE(board_has("*ERROR* invalid drm printer")) << board();
+
+        capture_sink sink;
+        drm_atomic_state_print_new(state, &sink.sink);
+        text = sink.text;
+        drm_atomic_state_empty(state);
+        display.crtcs[1].funcs = &atst_crtc_funcs;
+    });
+    // Planes, CRTCs, connectors of the update only; the CRTC's own lines
+    // after the core's.
+    std::vector<std::string> heads;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && (line[0] != '\t' || contains(line, "driver:")))
+            heads.push_back(contains(line, "driver:") ? line : line.substr(0, line.find('[')));
+        at = end + 1;
+    }
+    EXPECT_EQ(heads, (std::vector<std::string>{"plane", "crtc", "\tdriver: crtc-1", "connector"})) << text;
+    EXPECT_TRUE(contains(text, "]: plane-1\n")) << text;
+    EXPECT_TRUE(contains(text, "]: HDMI-A-1\n")) << text;
+}

@@ -405,6 +405,13 @@ int drm_connector_set_property_legacy(drm_kms_object* obj, drm_kms_property* pro
     return ret;
 }
 
+int drm_ioctl_mode_setproperty(drm_dev* dev, void* data, drm_file_priv* file)
+{
+    auto* arg = static_cast<drm_mode_connector_set_property_arg*>(data);
+    drm_mode_obj_set_prop_arg obj_arg = {arg->value, arg->prop_id, arg->connector_id, DRM_MODE_OBJECT_CONNECTOR};
+    return drm_ioctl_mode_obj_setproperty(dev, &obj_arg, file);
+}
+
 void drm_connector_store_link_status(drm_kms_connector* connector, int link_status)
 {
     drm_kms_lock* lock = &connector->dev->mode_config.connection_mutex;

@@ -2,11 +2,13 @@
 // the two object-property requests.
 #include <drm/drm_atomic.h>
 #include <drm/drm_connector.h>
+#include <drm/drm_crtc.h>
 #include <drm/drm_device.h>
 #include <drm/drm_drv.h>
 #include <drm/drm_file.h>
 #include <drm/drm_lease.h>
 #include <drm/drm_mode_object.h>
+#include <drm/drm_plane.h>
 #include <drm/drm_print.h>
 #include <drm/drm_property.h>
 #include <vantu/errno.h>
@@ -234,6 +236,92 @@ int drm_ioctl_mode_obj_getproperties(drm_dev* dev, void* data, drm_file_priv* fi
     drm_modeset_acquire_ctx_fini(&ctx);
     if (legacy)
         zuv_mutex_release(&dev->mode_config.mutex);
+    return ret;
+}
+
+namespace {
+
+// One property set as a one-shot blocking commit; DPMS goes through its
+// legacy form.
+int obj_set_property_atomic(drm_dev* dev, drm_file_priv* file, drm_kms_object* obj, drm_kms_property* property,
+                            u64 value)
+{
+    drm_kms_atomic_state* state = drm_atomic_state_create(dev);
+    if (!state)
+        return -ENOMEM;
+    drm_kms_acquire_ctx ctx;
+    drm_modeset_acquire_ctx_init(&ctx, 0);
+    state->acquire_ctx = &ctx;
+    int ret;
+    for (;;) {
+        if (property == dev->mode_config.dpms_property) {
+            ret = obj->type == DRM_MODE_OBJECT_CONNECTOR
+                      ? drm_atomic_connector_apply_dpms(state, container_of(obj, &drm_kms_connector::base),
+                                                        static_cast<int>(value))
+                      : -EINVAL;
+        } else {
+            ret = drm_atomic_set_property_value(state, file, obj, property, value);
+            if (!ret)
+                ret = drm_atomic_commit_blocking(state);
+        }
+        if (ret != -EDEADLK)
+            break;
+        drm_atomic_state_empty(state);
+        drm_modeset_acquire_backoff(&ctx);
+    }
+    drm_atomic_state_put(state);
+    drm_modeset_unlock_ctx_locks(&ctx);
+    drm_modeset_acquire_ctx_fini(&ctx);
+    return ret;
+}
+
+int obj_set_property_legacy(drm_dev* dev, drm_kms_object* obj, drm_kms_property* property, u64 value)
+{
+    drm_kms_object* ref;
+    if (!drm_property_value_check_and_ref(property, value, &ref))
+        return -EINVAL;
+
+    zuv_mutex_acquire(&dev->mode_config.mutex);
+    int ret = drm_modeset_run_with_backoff(0, [&](drm_kms_acquire_ctx* ctx) {
+        int err = drm_modeset_lock_every_object(dev, ctx);
+        if (err)
+            return err;
+        switch (obj->type) {
+        case DRM_MODE_OBJECT_CRTC:
+            return drm_crtc_set_property_legacy(obj, property, value);
+        case DRM_MODE_OBJECT_PLANE:
+            return drm_plane_set_property_legacy(container_of(obj, &drm_kms_plane::base), property, value);
+        case DRM_MODE_OBJECT_CONNECTOR:
+            return drm_connector_set_property_legacy(obj, property, value);
+        default:
+            return -EINVAL;  // no other kind carries properties
+        }
+    });
+    drm_property_value_unref(property, ref);
+    zuv_mutex_release(&dev->mode_config.mutex);
+    return ret;
+}
+
+}  // namespace
+
+int drm_ioctl_mode_obj_setproperty(drm_dev* dev, void* data, drm_file_priv* file)
+{
+    auto* arg = static_cast<drm_mode_obj_set_prop_arg*>(data);
+    if (!drm_core_check_feature(dev, DRIVER_MODESET))
+        return -EOPNOTSUPP;
+    drm_kms_object* obj = drm_mode_object_lookup(dev, file, arg->obj_id, arg->obj_type);
+    if (!obj)
+        return -ENOENT;
+
+    drm_kms_property* property = drm_object_find_attached_property(obj, arg->prop_id);
+    int ret;
+    if (!property)
+        ret = -EINVAL;
+    else if (drm_drv_uses_atomic_modeset(dev))
+        ret = obj_set_property_atomic(dev, file, obj, property, arg->value);
+    else
+        ret = obj_set_property_legacy(dev, obj, property, arg->value);
+    drm_mode_object_unref(obj);
     return ret;
 }
 
