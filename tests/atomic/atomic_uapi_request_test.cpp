@@ -459,3 +459,51 @@ TEST_F(AtomicUapiRequestTest, WritebackOutFencesFailWithoutDescriptorsOrRideTheJ
         test_fd_close(*word);
     });
 }
+
+namespace {
+
+std::vector<int> uapi_legacy_dpms_calls;
+
+int uapi_legacy_dpms(drm_kms_connector*, int mode)
+{
+    uapi_legacy_dpms_calls.push_back(mode);
+    return 0;
+}
+
+const drm_kms_connector_funcs uapi_legacy_connector_funcs = [] {
+    drm_kms_connector_funcs f = uapi_connector_funcs;
+    f.dpms = uapi_legacy_dpms;
+    return f;
+}();
+
+}  // namespace
+
+TEST_F(AtomicUapiRequestTest, ObjectPropertySetsOfALegacyDriverGoThroughTheObjectsOwnHooks)
+{
+    use_legacy_driver();
+    uapi_legacy_dpms_calls.clear();
+    kmsfb_display d;
+    run_fb([&](drm_dev* dev, drm_file_priv* file, drm_file_priv*) {
+        d.build(dev, 1);
+        auto* conn = static_cast<drm_kms_connector*>(kzalloc(sizeof(drm_kms_connector), ALLOC_KERNEL));
+        ASSERT_EQ(drm_connector_setup(dev, conn, &uapi_legacy_connector_funcs, DRM_MODE_CONNECTOR_DisplayPort), 0);
+        drm_mode_object_publish(dev, &conn->base);
+        const u32 dpms = dev->mode_config.dpms_property->base.id;
+
+        drm_mode_connector_set_property_arg set = {DRM_MODE_DPMS_STANDBY, dpms, conn->base.id};
+        EXPECT_EQ(drm_ioctl_mode_setproperty(dev, &set, file), 0);
+        u64 value = 0;
+        EXPECT_EQ(drm_object_fetch_property_value(&conn->base, dev->mode_config.dpms_property, &value), 0);
+        EXPECT_EQ(value, static_cast<u64>(DRM_MODE_DPMS_STANDBY)) << "a legacy driver keeps the value it was given";
+        set.value = 7;  // no such DPMS mode
+        EXPECT_EQ(drm_ioctl_mode_setproperty(dev, &set, file), -EINVAL);
+        EXPECT_EQ(uapi_legacy_dpms_calls, std::vector<int>{DRM_MODE_DPMS_STANDBY});
+
+        // A CRTC without a property hook refuses.
+        drm_kms_crtc* crtc = &d.crtcs[0];
+        drm_mode_obj_set_prop_arg vrr = {1, dev->mode_config.prop_vrr_enabled->base.id, crtc->base.id,
+                                         DRM_MODE_OBJECT_CRTC};
+        drm_object_add_property(&crtc->base, dev->mode_config.prop_vrr_enabled, 0);
+        EXPECT_EQ(drm_ioctl_mode_obj_setproperty(dev, &vrr, file), -EINVAL);
+    });
+}

@@ -5,7 +5,7 @@
 // events.
 #pragma once
 
-#include "kms/kms_fb_support.h"
+#include "atomic_state_fixture.h"
 #include "support/test_file_layer.h"
 
 #include <drm/drm_atomic.h>
@@ -30,66 +30,18 @@ struct uapi_commit_record {
 };
 inline uapi_commit_record uapi_commits;
 
-template <typename T>
-inline T* uapi_copy(const T* from)
-{
-    auto* to = static_cast<T*>(vmod::kzalloc(sizeof(T), vmod::ALLOC_KERNEL));
-    std::memcpy(to, from, sizeof(T));
-    return to;
-}
-
-inline void uapi_blob_ref(vmod::drm_kms_blob* blob)
-{
-    if (blob)
-        vmod::drm_property_blob_ref(blob);
-}
-
-inline vmod::drm_kms_crtc_state* uapi_crtc_dup(vmod::drm_kms_crtc* crtc)
-{
-    vmod::drm_kms_crtc_state* s = uapi_copy(crtc->state);
-    for (vmod::drm_kms_blob* b : {s->mode_id_blob, s->degamma_lut_blob, s->ctm_blob, s->gamma_lut_blob})
-        uapi_blob_ref(b);
-    s->changed = 0;
-    s->pending_vblank_event = nullptr;
-    s->commit = nullptr;
-    s->owner_state = nullptr;
-    return s;
-}
-inline void uapi_crtc_destroy_state(vmod::drm_kms_crtc*, vmod::drm_kms_crtc_state* s)
-{
-    for (vmod::drm_kms_blob* b : {s->mode_id_blob, s->degamma_lut_blob, s->ctm_blob, s->gamma_lut_blob})
-        vmod::drm_property_blob_unref(b);
-    vmod::kfree(s);
-}
-
-inline vmod::drm_kms_plane_state* uapi_plane_dup(vmod::drm_kms_plane* plane)
-{
-    vmod::drm_kms_plane_state* s = uapi_copy(plane->state);
-    if (s->fb)
-        vmod::drm_framebuffer_ref(s->fb);
-    uapi_blob_ref(s->damage_clips_blob);
-    s->in_fence = nullptr;
-    s->commit = nullptr;
-    s->owner_state = nullptr;
-    return s;
-}
-inline void uapi_plane_destroy_state(vmod::drm_kms_plane*, vmod::drm_kms_plane_state* s)
-{
-    if (s->fb)
-        vmod::drm_framebuffer_unref(s->fb);
-    if (s->in_fence)
-        vmod::dma_fence_drop(s->in_fence);
-    vmod::drm_property_blob_unref(s->damage_clips_blob);
-    vmod::kfree(s);
-}
-
-// A routed connector state holds a reference on its connector.
+// CRTC and plane states are copied and freed as the state tests do it;
+// connector states here also keep their HDR metadata and release their
+// writeback jobs. A routed connector state holds a reference on its
+// connector.
 inline vmod::drm_kms_connector_state* uapi_connector_dup(vmod::drm_kms_connector* connector)
 {
-    vmod::drm_kms_connector_state* s = uapi_copy(connector->state);
+    auto* s = static_cast<vmod::drm_kms_connector_state*>(
+        vmod::kmalloc_memdup(connector->state, sizeof(*connector->state), vmod::ALLOC_KERNEL));
     if (s->crtc)
         vmod::drm_mode_object_ref(&connector->base);
-    uapi_blob_ref(s->hdr_metadata_blob);
+    if (s->hdr_metadata_blob)
+        vmod::drm_property_blob_ref(s->hdr_metadata_blob);
     s->wb_job = nullptr;
     s->commit = nullptr;
     s->owner_state = nullptr;
@@ -108,35 +60,27 @@ inline void uapi_connector_destroy_state(vmod::drm_kms_connector* connector, vmo
 // Installs every new state and sends the pending events at once.
 inline int uapi_commit(vmod::drm_dev* dev, vmod::drm_kms_atomic_state* state, bool nonblock)
 {
+    using namespace vmod;
     uapi_commits.commits++;
     uapi_commits.nonblock = nonblock;
     if (uapi_commits.result)
         return uapi_commits.result;
-    for (int i = 0; i < dev->mode_config.num_total_plane; i++) {
-        vmod::drm_kms_plane_entry* e = &state->planes[i];
-        if (e->ptr) {
-            e->ptr->state = e->new_state;
-            e->state = e->old_state;
-        }
-    }
+    for (int i = 0; i < dev->mode_config.num_total_plane; i++)
+        if (state->planes[i].ptr)
+            atst_swap<drm_kms_plane_entry, drm_kms_plane>(&state->planes[i]);
     for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        vmod::drm_kms_crtc_entry* e = &state->crtcs[i];
+        drm_kms_crtc_entry* e = &state->crtcs[i];
         if (!e->ptr)
             continue;
-        e->ptr->state = e->new_state;
-        e->state = e->old_state;
-        if (vmod::drm_kms_vblank_event* ev = e->new_state->pending_vblank_event) {
+        atst_swap<drm_kms_crtc_entry, drm_kms_crtc>(e);
+        if (drm_kms_vblank_event* ev = e->new_state->pending_vblank_event) {
             e->new_state->pending_vblank_event = nullptr;
-            vmod::drm_event_deliver(dev, &ev->base);
+            drm_event_deliver(dev, &ev->base);
         }
     }
-    for (int i = 0; i < state->num_connector; i++) {
-        vmod::drm_kms_connector_entry* e = &state->connectors[i];
-        if (e->ptr) {
-            e->ptr->state = e->new_state;
-            e->state = e->old_state;
-        }
-    }
+    for (int i = 0; i < state->num_connector; i++)
+        if (state->connectors[i].ptr)
+            atst_swap<drm_kms_connector_entry, drm_kms_connector>(&state->connectors[i]);
     return 0;
 }
 
@@ -154,33 +98,9 @@ inline const vmod::drm_kms_config_funcs uapi_config_funcs = [] {
     return f;
 }();
 
-inline void uapi_crtc_destroy(vmod::drm_kms_crtc* crtc) { vmod::drm_crtc_teardown(crtc); }
-inline const vmod::drm_kms_crtc_funcs uapi_crtc_funcs = [] {
-    vmod::drm_kms_crtc_funcs f{};
-    f.destroy = uapi_crtc_destroy;
-    f.atomic_duplicate_state = uapi_crtc_dup;
-    f.atomic_destroy_state = uapi_crtc_destroy_state;
-    return f;
-}();
-
-inline void uapi_plane_destroy(vmod::drm_kms_plane* plane) { vmod::drm_plane_teardown(plane); }
-inline const vmod::drm_kms_plane_funcs uapi_plane_funcs = [] {
-    vmod::drm_kms_plane_funcs f{};
-    f.destroy = uapi_plane_destroy;
-    f.atomic_duplicate_state = uapi_plane_dup;
-    f.atomic_destroy_state = uapi_plane_destroy_state;
-    f.format_mod_supported = kmsfb_format_mod;
-    return f;
-}();
-
-inline void uapi_connector_destroy(vmod::drm_kms_connector* connector)
-{
-    vmod::drm_connector_teardown(connector);
-    vmod::kfree(connector);
-}
 inline const vmod::drm_kms_connector_funcs uapi_connector_funcs = [] {
     vmod::drm_kms_connector_funcs f{};
-    f.destroy = uapi_connector_destroy;
+    f.destroy = atst_connector_destroy;
     f.atomic_duplicate_state = uapi_connector_dup;
     f.atomic_destroy_state = uapi_connector_destroy_state;
     return f;
@@ -215,7 +135,7 @@ struct uapi_display {
         drm_kms_property* alpha = drm_property_new_range(dev, 0, "alpha", 0, 0xffff);
         for (int i = 0; i < 2; i++) {
             drm_kms_plane* plane = &planes.emplace_back();
-            ASSERT_EQ(drm_plane_setup_universal(dev, plane, 0x3, &uapi_plane_funcs, kmsfb_formats, 3,
+            ASSERT_EQ(drm_plane_setup_universal(dev, plane, 0x3, &atst_plane_funcs, kmsfb_formats, 3,
                                                 kmsfb_modifiers, DRM_PLANE_TYPE_PRIMARY, nullptr),
                       0);
             plane->state = static_cast<drm_kms_plane_state*>(kzalloc(sizeof(drm_kms_plane_state), ALLOC_KERNEL));
@@ -227,7 +147,7 @@ struct uapi_display {
             drm_object_add_property(&plane->base, rotation, 1);
             drm_object_add_property(&plane->base, alpha, 0xffff);
             drm_kms_crtc* crtc = &crtcs.emplace_back();
-            ASSERT_EQ(drm_crtc_setup_with_planes(dev, crtc, plane, nullptr, &uapi_crtc_funcs, nullptr), 0);
+            ASSERT_EQ(drm_crtc_setup_with_planes(dev, crtc, plane, nullptr, &atst_crtc_funcs, nullptr), 0);
             crtc->state = static_cast<drm_kms_crtc_state*>(kzalloc(sizeof(drm_kms_crtc_state), ALLOC_KERNEL));
             crtc->state->crtc = crtc;
             drm_object_add_property(&crtc->base, config->degamma_lut_property, 0);

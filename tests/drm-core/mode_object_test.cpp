@@ -179,6 +179,12 @@ TEST_F(ModeObjects, ThePropertiesRequestListsWhatTheClientMaySee)
         drm_object_add_property(&plane->base, c->prop_src_x, 7);
         drm_object_add_property(&plane->base, c->plane_type_property, DRM_PLANE_TYPE_PRIMARY);
         drm_object_add_property(&plane->base, c->prop_crtc_x, static_cast<u64>(-5));
+        // On an atomic device the values of mutable properties come from
+        // the plane's current state.
+        drm_kms_plane_state state{};
+        state.plane = plane;
+        state.src_x = 7;
+        plane->state = &state;
 
         u8* user = user_buffer(machine(), 256);
         auto* ids = reinterpret_cast<u32*>(user);
@@ -227,5 +233,6 @@ TEST_F(ModeObjects, ThePropertiesRequestListsWhatTheClientMaySee)
         bad.obj_id = plane->base.id;
         EXPECT_EQ(drm_ioctl_mode_obj_getproperties(dev, &bad, &atomic_client), -EFAULT);
         EXPECT_FALSE(drm_modeset_is_locked(&c->connection_mutex)) << "the request drops its locks";
+        plane->state = nullptr;
     });
 }

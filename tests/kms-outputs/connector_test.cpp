@@ -346,6 +346,11 @@ TEST_F(KmsOutputsTest, TheGetConnectorRequestShowsWhatTheClientMaySee)
             list_add_tail(&connector_test_mode(dev, 1920, 1080, 0, DRM_MODE_PICTURE_ASPECT_NONE)->head, &dp->modes);
             list_add_tail(&connector_test_mode(dev, 1920, 1080, DRM_MODE_FLAG_3D_TOP_AND_BOTTOM, 0)->head, &dp->modes);
             list_add_tail(&connector_test_mode(dev, 1280, 720, 0, 0)->head, &dp->modes);
+            // An atomic driver's connector has a current state, which its
+            // property values come from.
+            dp->state = new drm_kms_connector_state{};
+            dp->state->connector = dp;
+            dp->state->routed_encoder = e1;
             drm_mode_object_publish(dev, &dp->base);
 
             drm_file_priv file{};
@@ -408,7 +413,6 @@ TEST_F(KmsOutputsTest, TheGetConnectorRequestShowsWhatTheClientMaySee)
                 EXPECT_FALSE(m->user_visible) << "marks are cleared";
 
             // The routed encoder of a state wins over the bound one.
-            dp->state = new drm_kms_connector_state{};
             dp->state->routed_encoder = e0;
             r = request(8, &ret);
             EXPECT_EQ(r.encoder_id, e0->base.id);

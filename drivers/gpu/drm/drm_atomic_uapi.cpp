@@ -633,16 +633,22 @@ int drm_atomic_get_property_value(drm_kms_object* obj, drm_kms_property* propert
     case DRM_MODE_OBJECT_CONNECTOR: {
         drm_kms_connector* connector = container_of(obj, &drm_kms_connector::base);
         WARN_ON(!drm_modeset_is_locked(&connector->dev->mode_config.connection_mutex));
+        if (WARN_ON(!connector->state))
+            return -EINVAL;
         return connector_get_property(connector, connector->state, property, val);
     }
     case DRM_MODE_OBJECT_CRTC: {
         drm_kms_crtc* crtc = container_of(obj, &drm_kms_crtc::base);
         WARN_ON(!drm_modeset_is_locked(&crtc->mutex));
+        if (WARN_ON(!crtc->state))
+            return -EINVAL;
         return crtc_get_property(crtc, crtc->state, property, val);
     }
     case DRM_MODE_OBJECT_PLANE: {
         drm_kms_plane* plane = container_of(obj, &drm_kms_plane::base);
         WARN_ON(!drm_modeset_is_locked(&plane->mutex));
+        if (WARN_ON(!plane->state))
+            return -EINVAL;
         return plane_get_property(plane, plane->state, property, val);
     }
     default:

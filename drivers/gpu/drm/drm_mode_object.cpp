@@ -282,34 +282,22 @@ int obj_set_property_legacy(drm_dev* dev, drm_kms_object* obj, drm_kms_property*
         return -EINVAL;
 
     zuv_mutex_acquire(&dev->mode_config.mutex);
-    drm_kms_acquire_ctx ctx;
-    drm_modeset_acquire_ctx_init(&ctx, 0);
-    int ret;
-    for (;;) {
-        ret = drm_modeset_lock_every_object(dev, &ctx);
-        if (!ret) {
-            switch (obj->type) {
-            case DRM_MODE_OBJECT_CRTC:
-                ret = drm_crtc_set_property_legacy(obj, property, value);
-                break;
-            case DRM_MODE_OBJECT_PLANE:
-                ret = drm_plane_set_property_legacy(container_of(obj, &drm_kms_plane::base), property, value);
-                break;
-            case DRM_MODE_OBJECT_CONNECTOR:
-                ret = drm_connector_set_property_legacy(obj, property, value);
-                break;
-            default:
-                ret = -EINVAL;  // no other kind carries properties
-                break;
-            }
+    int ret = drm_modeset_run_with_backoff(0, [&](drm_kms_acquire_ctx* ctx) {
+        int err = drm_modeset_lock_every_object(dev, ctx);
+        if (err)
+            return err;
+        switch (obj->type) {
+        case DRM_MODE_OBJECT_CRTC:
+            return drm_crtc_set_property_legacy(obj, property, value);
+        case DRM_MODE_OBJECT_PLANE:
+            return drm_plane_set_property_legacy(container_of(obj, &drm_kms_plane::base), property, value);
+        case DRM_MODE_OBJECT_CONNECTOR:
+            return drm_connector_set_property_legacy(obj, property, value);
+        default:
+            return -EINVAL;  // no other kind carries properties
         }
-        if (ret != -EDEADLK)
-            break;
-        drm_modeset_acquire_backoff(&ctx);
-    }
+    });
     drm_property_value_unref(property, ref);
-    drm_modeset_unlock_ctx_locks(&ctx);
-    drm_modeset_acquire_ctx_fini(&ctx);
     zuv_mutex_release(&dev->mode_config.mutex);
     return ret;
 }
