@@ -49,6 +49,8 @@ void program_crtc_begin(drm_kms_crtc* crtc, drm_kms_atomic_state*)
 void program_crtc_flush(drm_kms_crtc* crtc, drm_kms_atomic_state* state)
 {
     commit_trace.push_back(std::string("flush ") + crtc->name);
+    if (!state)
+        return;  // switching planes off outside an update
     drm_kms_crtc_state* s = drm_atomic_get_new_crtc_state(state, crtc);
     drm_kms_vblank_event* ev = s->pending_vblank_event;
     if (!ev || (s->changed & DRM_CRTC_SKIP_VBLANK_EVENT))
@@ -527,6 +529,42 @@ TEST_F(CommitProgram, AWritebackJobIsPreparedBeforeThePlanesAndCommittedAfterThe
                                          "free update 2"}));
         program_wb_free(&wb->base, wb->base.state);
         wb->base.state = nullptr;
+    });
+    EXPECT_EQ(count_of(board(), "WARNING"), 0u) << board();
+}
+
+TEST_F(CommitProgram, OneCrtcsPlanesAreProgrammedOrSwitchedOffBetweenItsBeginAndFlush)
+{
+    run_display(2, [&](commit_display& d) {
+        program_setup(d);
+        drm_kms_atomic_state* s = d.update();
+        d.set_pipe(s, 0, d.fb());
+        d.set_pipe(s, 1, d.fb());
+        ASSERT_EQ(program_commit(d, s), 0);
+
+        // A flip on each pipe, programmed for pipe 0 only.
+        s = d.update();
+        for (int i = 0; i < 2; i++) {
+            drm_kms_plane_state* ps = drm_atomic_fetch_plane_state(s, d.planes[i]);
+            ASSERT_FALSE(IS_ERR(ps));
+            ps->fb = d.fb();
+        }
+        drm_kms_crtc_state* old_crtc_state = drm_atomic_get_old_crtc_state(s, d.crtcs[0]);
+        old_crtc_state->owner_state = s;  // as installation leaves it
+        commit_trace.clear();
+        drm_atomic_helper_update_crtc_planes(old_crtc_state);
+        EXPECT_EQ(commit_trace, (strings{"begin crtc-0", "update plane-0 fb3", "flush crtc-0"}));
+
+        commit_trace.clear();
+        drm_atomic_helper_disable_crtc_planes(old_crtc_state, true);
+        EXPECT_EQ(commit_trace, (strings{"begin crtc-0", "disable plane-0", "flush crtc-0"}));
+        commit_trace.clear();
+        drm_atomic_helper_disable_crtc_planes(old_crtc_state, false);
+        EXPECT_EQ(commit_trace, (strings{"disable plane-0"}));
+
+        old_crtc_state->owner_state = nullptr;
+        drm_atomic_state_put(s);
+        drm_modeset_unlock_ctx_locks(&d.ctx);
     });
     EXPECT_EQ(count_of(board(), "WARNING"), 0u) << board();
 }

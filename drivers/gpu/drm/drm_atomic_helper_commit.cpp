@@ -125,12 +125,10 @@ static int commit_share(drm_kms_atomic_state* state, Entry* e, const char* kind,
 int drm_atomic_helper_track_commits(drm_kms_atomic_state* state, bool nonblock)
 {
     drm_dev* dev = state->dev;
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc* crtc = state->crtcs[i].ptr;
-        if (!crtc)
-            continue;
-        drm_kms_crtc_state* old_state = state->crtcs[i].old_state;
-        drm_kms_crtc_state* new_state = state->crtcs[i].new_state;
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        drm_kms_crtc* crtc = e->ptr;
+        drm_kms_crtc_state* old_state = e->old_state;
+        drm_kms_crtc_state* new_state = e->new_state;
 
         drm_kms_crtc_commit* commit = commit_new(crtc);
         if (!commit)
@@ -160,18 +158,16 @@ int drm_atomic_helper_track_commits(drm_kms_atomic_state* state, bool nonblock)
         drm_crtc_commit_get(commit);
         commit->abort_completion = true;
 
-        state->crtcs[i].commit = drm_crtc_commit_get(commit);
+        e->commit = drm_crtc_commit_get(commit);
     }
 
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        int ret = e->ptr ? commit_share(state, e, "CONNECTOR", nonblock) : 0;
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
+        int ret = commit_share(state, e, "CONNECTOR", nonblock);
         if (ret)
             return ret;
     }
-    for (int i = 0; i < dev->mode_config.num_total_plane; i++) {
-        drm_kms_plane_entry* e = &state->planes[i];
-        int ret = e->ptr ? commit_share(state, e, "PLANE", nonblock) : 0;
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(state)) {
+        int ret = commit_share(state, e, "PLANE", nonblock);
         if (ret)
             return ret;
     }
@@ -203,71 +199,57 @@ int drm_plane_prepare_fb_fence(drm_kms_plane*, drm_kms_plane_state* state)
 
 int drm_atomic_helper_prepare_plane_fbs(drm_dev* dev, drm_kms_atomic_state* state)
 {
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_state* new_state = state->connectors[i].new_state;
-        if (!state->connectors[i].ptr || !new_state->wb_job)
-            continue;
-        int ret = drm_writeback_job_prepare(new_state->wb_job);
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
+        int ret = e->new_state->wb_job ? drm_writeback_job_prepare(e->new_state->wb_job) : 0;
         if (ret < 0)
             return ret;
     }
 
-    int failed_at = -1;
+    drm_kms_plane_entry* failed = nullptr;
     int ret = 0;
-    for (int i = 0; i < dev->mode_config.num_total_plane; i++) {
-        drm_kms_plane* plane = state->planes[i].ptr;
-        if (!plane)
-            continue;
-        drm_kms_plane_state* new_state = state->planes[i].new_state;
-        const drm_kms_plane_helper_ops* funcs = plane->helper_private;
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(state)) {
+        const drm_kms_plane_helper_ops* funcs = e->ptr->helper_private;
         if (funcs && funcs->prepare_fb) {
-            ret = funcs->prepare_fb(plane, new_state);
+            ret = funcs->prepare_fb(e->ptr, e->new_state);
         } else {
             WARN_ON_ONCE(funcs && funcs->cleanup_fb);
             if (drm_core_check_feature(dev, DRIVER_GEM))
-                ret = drm_plane_prepare_fb_fence(plane, new_state);
+                ret = drm_plane_prepare_fb_fence(e->ptr, e->new_state);
         }
         if (ret) {
-            failed_at = i;
+            failed = e;
             break;
         }
     }
-    if (failed_at < 0)
+    if (!failed)
         return 0;
 
     // Undo what the planes before the failing one prepared.
-    for (int i = 0; i < failed_at; i++) {
-        drm_kms_plane* plane = state->planes[i].ptr;
-        if (!plane)
-            continue;
-        const drm_kms_plane_helper_ops* funcs = plane->helper_private;
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(state)) {
+        if (e == failed)
+            break;
+        const drm_kms_plane_helper_ops* funcs = e->ptr->helper_private;
         if (funcs && funcs->cleanup_fb)
-            funcs->cleanup_fb(plane, state->planes[i].new_state);
+            funcs->cleanup_fb(e->ptr, e->new_state);
     }
     return ret;
 }
 
-void drm_atomic_helper_release_plane_fbs(drm_dev* dev, drm_kms_atomic_state* state)
+void drm_atomic_helper_release_plane_fbs(drm_dev*, drm_kms_atomic_state* state)
 {
-    for (int i = 0; i < dev->mode_config.num_total_plane; i++) {
-        drm_kms_plane* plane = state->planes[i].ptr;
-        if (!plane)
-            continue;
-        const drm_kms_plane_helper_ops* funcs = plane->helper_private;
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(state)) {
+        const drm_kms_plane_helper_ops* funcs = e->ptr->helper_private;
         if (!funcs || !funcs->cleanup_fb)
             continue;
         // Never installed: the new state's framebuffer is the one to let go.
-        drm_kms_plane_state* old_state = state->planes[i].old_state;
-        funcs->cleanup_fb(plane, plane->state == old_state ? state->planes[i].new_state : old_state);
+        funcs->cleanup_fb(e->ptr, e->ptr->state == e->old_state ? e->new_state : e->old_state);
     }
 }
 
-int drm_atomic_helper_await_plane_fences(drm_dev* dev, drm_kms_atomic_state* state, bool intr)
+int drm_atomic_helper_await_plane_fences(drm_dev*, drm_kms_atomic_state* state, bool intr)
 {
-    for (int i = 0; i < dev->mode_config.num_total_plane; i++) {
-        if (!state->planes[i].ptr)
-            continue;
-        drm_kms_plane_state* new_state = state->planes[i].new_state;
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(state)) {
+        drm_kms_plane_state* new_state = e->new_state;
         if (!new_state->in_fence)
             continue;
         WARN_ON(!new_state->fb);
@@ -285,11 +267,11 @@ int drm_atomic_helper_await_plane_fences(drm_dev* dev, drm_kms_atomic_state* sta
 
 // Waits for the hardware done of the commits the entries' old states
 // belong to: 0 or -EINTR.
-template <typename Entry>
-static int commit_await_old_hw_done(Entry* entries, int count)
+template <typename Entries>
+static int commit_await_old_hw_done(Entries entries)
 {
-    for (int i = 0; i < count; i++) {
-        drm_kms_crtc_commit* commit = entries[i].ptr ? entries[i].old_state->commit : nullptr;
+    for (auto* e : entries) {
+        drm_kms_crtc_commit* commit = e->old_state->commit;
         int ret = commit ? completion_wait_intr(&commit->hw_done) : 0;
         if (ret)
             return ret;
@@ -311,27 +293,21 @@ static void commit_install_entry(drm_kms_atomic_state* state, Entry* e)
 
 int drm_atomic_helper_install_state(drm_kms_atomic_state* state, bool stall)
 {
-    mode_config* config = &state->dev->mode_config;
-
     // The previous commit's tail reads its states until hardware done.
     if (stall) {
-        int ret = commit_await_old_hw_done(state->crtcs, config->num_crtc);
+        int ret = commit_await_old_hw_done(drm_atomic_crtc_entries(state));
         if (!ret)
-            ret = commit_await_old_hw_done(state->connectors, state->num_connector);
+            ret = commit_await_old_hw_done(drm_atomic_connector_entries(state));
         if (!ret)
-            ret = commit_await_old_hw_done(state->planes, config->num_total_plane);
+            ret = commit_await_old_hw_done(drm_atomic_plane_entries(state));
         if (ret)
             return ret;
     }
 
-    for (int i = 0; i < state->num_connector; i++)
-        if (state->connectors[i].ptr)
-            commit_install_entry(state, &state->connectors[i]);
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state))
+        commit_install_entry(state, e);
 
-    for (int i = 0; i < config->num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr)
-            continue;
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
         commit_install_entry(state, e);
         if (drm_kms_crtc_commit* commit = e->new_state->commit) {
             irq_lock_guard guard;
@@ -341,9 +317,8 @@ int drm_atomic_helper_install_state(drm_kms_atomic_state* state, bool stall)
         }
     }
 
-    for (int i = 0; i < config->num_total_plane; i++)
-        if (state->planes[i].ptr)
-            commit_install_entry(state, &state->planes[i]);
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(state))
+        commit_install_entry(state, e);
 
     for (int i = 0; i < state->num_private_objs; i++)
         commit_install_entry(state, &state->private_objs[i]);
@@ -352,32 +327,27 @@ int drm_atomic_helper_install_state(drm_kms_atomic_state* state, bool stall)
 
 // Each previous commit's hardware and flip, at most 10 s each; a time-out
 // is reported and the commit goes on.
-template <typename Entry>
-static void commit_await_old(Entry* entries, int count, const char* kind)
+template <typename Entries>
+static void commit_await_old(Entries entries, const char* kind)
 {
-    for (int i = 0; i < count; i++) {
-        Entry* e = &entries[i];
-        if (e->ptr && drm_crtc_commit_wait_done(e->old_state->commit))
+    for (auto* e : entries) {
+        if (drm_crtc_commit_wait_done(e->old_state->commit))
             drm_error_print("[%s:%d:%s] commit wait timed out\n", kind, e->ptr->base.id, e->ptr->name);
     }
 }
 
 void drm_atomic_helper_await_prior_commits(drm_kms_atomic_state* state)
 {
-    mode_config* config = &state->dev->mode_config;
-    commit_await_old(state->crtcs, config->num_crtc, "CRTC");
-    commit_await_old(state->connectors, state->num_connector, "CONNECTOR");
-    commit_await_old(state->planes, config->num_total_plane, "PLANE");
+    commit_await_old(drm_atomic_crtc_entries(state), "CRTC");
+    commit_await_old(drm_atomic_connector_entries(state), "CONNECTOR");
+    commit_await_old(drm_atomic_plane_entries(state), "PLANE");
 }
 
 void drm_atomic_helper_signal_hw_done(drm_kms_atomic_state* state)
 {
-    drm_dev* dev = state->dev;
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        if (!state->crtcs[i].ptr)
-            continue;
-        drm_kms_crtc_state* old_state = state->crtcs[i].old_state;
-        drm_kms_crtc_state* new_state = state->crtcs[i].new_state;
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        drm_kms_crtc_state* old_state = e->old_state;
+        drm_kms_crtc_state* new_state = e->new_state;
         drm_kms_crtc_commit* commit = new_state->commit;
         if (!commit)
             continue;
@@ -396,16 +366,11 @@ void drm_atomic_helper_signal_hw_done(drm_kms_atomic_state* state)
     }
 }
 
-void drm_atomic_helper_await_flips(drm_dev* dev, drm_kms_atomic_state* state)
+void drm_atomic_helper_await_flips(drm_dev*, drm_kms_atomic_state* state)
 {
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc_commit* commit = state->crtcs[i].commit;
-        if (!commit)
-            continue;
-        if (completion_wait_timeout(&commit->flip_done, commit_wait_ticks) == 0) {
-            drm_kms_crtc* crtc = state->crtcs[i].ptr;
-            drm_error_print("[CRTC:%d:%s] flip_done timed out\n", crtc->base.id, crtc->name);
-        }
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        if (e->commit && completion_wait_timeout(&e->commit->flip_done, commit_wait_ticks) == 0)
+            drm_error_print("[CRTC:%d:%s] flip_done timed out\n", e->ptr->base.id, e->ptr->name);
     }
     if (state->fake_commit)
         completion_signal_all(&state->fake_commit->flip_done);
@@ -413,12 +378,8 @@ void drm_atomic_helper_await_flips(drm_dev* dev, drm_kms_atomic_state* state)
 
 void drm_atomic_helper_signal_cleanup_done(drm_kms_atomic_state* state)
 {
-    drm_dev* dev = state->dev;
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc* crtc = state->crtcs[i].ptr;
-        if (!crtc)
-            continue;
-        drm_kms_crtc_commit* commit = state->crtcs[i].old_state->commit;
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        drm_kms_crtc_commit* commit = e->old_state->commit;
         if (WARN_ON(!commit))
             continue;
         completion_signal_all(&commit->cleanup_done);

@@ -49,9 +49,8 @@ bool drm_atomic_helper_crtc_must_disable(const drm_kms_crtc_state* old_state, co
 
 static void disable_encoders(drm_kms_atomic_state* state)
 {
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr || !e->old_state->crtc)
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
+        if (!e->old_state->crtc)
             continue;
         drm_kms_crtc* crtc = e->old_state->crtc;
         drm_kms_crtc_state* old_crtc_state = drm_atomic_get_old_crtc_state(state, crtc);
@@ -85,9 +84,8 @@ static void disable_encoders(drm_kms_atomic_state* state)
 
 static void disable_crtcs(drm_dev* dev, drm_kms_atomic_state* state)
 {
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr || !drm_crtc_state_needs_modeset(e->new_state) ||
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        if (!drm_crtc_state_needs_modeset(e->new_state) ||
             !drm_atomic_helper_crtc_must_disable(e->old_state, e->new_state))
             continue;
         drm_kms_crtc* crtc = e->ptr;
@@ -126,9 +124,8 @@ void drm_atomic_helper_apply_disables(drm_dev* dev, drm_kms_atomic_state* state)
     drm_atomic_helper_set_vblank_timings(state);
 
     // Only a changed mode is set again; a change of active alone is not.
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr || !(e->new_state->changed & DRM_CRTC_MODE_CHANGED) || !e->new_state->enable)
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        if (!(e->new_state->changed & DRM_CRTC_MODE_CHANGED) || !e->new_state->enable)
             continue;
         const drm_kms_crtc_helper_ops* funcs = e->ptr->helper_private;
         if (funcs && funcs->mode_set_nofb) {
@@ -137,9 +134,8 @@ void drm_atomic_helper_apply_disables(drm_dev* dev, drm_kms_atomic_state* state)
         }
     }
 
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr || !e->new_state->routed_encoder || !e->new_state->crtc)
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
+        if (!e->new_state->routed_encoder || !e->new_state->crtc)
             continue;
         drm_kms_crtc_state* crtc_state = e->new_state->crtc->state;
         if (!(crtc_state->changed & (DRM_CRTC_MODE_CHANGED | DRM_CRTC_CONNECTORS_CHANGED)))
@@ -157,9 +153,8 @@ void drm_atomic_helper_apply_disables(drm_dev* dev, drm_kms_atomic_state* state)
 
 void drm_atomic_helper_apply_enables(drm_dev* dev, drm_kms_atomic_state* state)
 {
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr || !drm_crtc_state_needs_modeset(e->new_state) || !e->new_state->active ||
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        if (!drm_crtc_state_needs_modeset(e->new_state) || !e->new_state->active ||
             !e->new_state->enable)
             continue;
         const drm_kms_crtc_helper_ops* funcs = e->ptr->helper_private;
@@ -170,9 +165,8 @@ void drm_atomic_helper_apply_enables(drm_dev* dev, drm_kms_atomic_state* state)
             funcs->commit(e->ptr);
     }
 
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr || !e->new_state->routed_encoder || !e->new_state->crtc)
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
+        if (!e->new_state->routed_encoder || !e->new_state->crtc)
             continue;
         drm_kms_crtc_state* crtc_state = e->new_state->crtc->state;
         if (!crtc_state->active || !drm_crtc_state_needs_modeset(crtc_state))
@@ -193,10 +187,7 @@ void drm_atomic_helper_apply_enables(drm_dev* dev, drm_kms_atomic_state* state)
         drm_bridge_chain_atomic_enable_all(bridge, state);
     }
 
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr)
-            continue;
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
         const drm_kms_connector_helper_ops* funcs = e->ptr->helper_private;
         if (!funcs || !funcs->atomic_commit || !e->new_state->wb_job || !e->new_state->wb_job->fb)
             continue;
@@ -210,10 +201,7 @@ void drm_atomic_helper_apply_enables(drm_dev* dev, drm_kms_atomic_state* state)
 
 void drm_atomic_helper_sync_legacy_state(drm_dev* dev, drm_kms_atomic_state* state)
 {
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr)
-            continue;
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
         drm_kms_connector* connector = e->ptr;
         if (connector->encoder) {
             WARN_ON(!connector->encoder->crtc);
@@ -228,9 +216,8 @@ void drm_atomic_helper_sync_legacy_state(drm_dev* dev, drm_kms_atomic_state* sta
         connector->dpms = crtc->state->active ? DRM_MODE_DPMS_ON : DRM_MODE_DPMS_OFF;
     }
 
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr || !e->new_state->crtc)
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
+        if (!e->new_state->crtc)
             continue;
         drm_kms_encoder* encoder = e->new_state->routed_encoder;
         if (WARN_ON(!encoder))
@@ -239,10 +226,7 @@ void drm_atomic_helper_sync_legacy_state(drm_dev* dev, drm_kms_atomic_state* sta
         encoder->crtc = e->new_state->crtc;
     }
 
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr)
-            continue;
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
         drm_kms_crtc* crtc = e->ptr;
         drm_mode_copy_keep_head(&crtc->mode, &e->new_state->mode);
         crtc->enabled = e->new_state->enable;
@@ -256,11 +240,9 @@ void drm_atomic_helper_sync_legacy_state(drm_dev* dev, drm_kms_atomic_state* sta
 
 void drm_atomic_helper_set_vblank_timings(drm_kms_atomic_state* state)
 {
-    for (int i = 0; i < state->dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (e->ptr && e->new_state->enable)
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state))
+        if (e->new_state->enable)
             drm_crtc_vblank_set_timing(e->ptr, &e->new_state->adjusted_mode);
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -280,11 +262,10 @@ static bool plane_crtc_active(const drm_kms_plane_state* state)
 }
 
 // begin or flush on each CRTC of the update (only active ones when asked).
-static void crtcs_begin_or_flush(drm_dev* dev, drm_kms_atomic_state* state, bool active_only, bool flush)
+static void crtcs_begin_or_flush(drm_kms_atomic_state* state, bool active_only, bool flush)
 {
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr || !e->ptr->helper_private || (active_only && !e->new_state->active))
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        if (!e->ptr->helper_private || (active_only && !e->new_state->active))
             continue;
         auto hook = flush ? e->ptr->helper_private->atomic_flush : e->ptr->helper_private->atomic_begin;
         if (hook)
@@ -297,11 +278,8 @@ void drm_atomic_helper_update_planes(drm_dev* dev, drm_kms_atomic_state* state, 
     bool active_only = flags & DRM_PLANES_ACTIVE_ONLY;
     bool skip_disable_on_modeset = flags & DRM_PLANES_SKIP_DISABLE_ON_MODESET;
 
-    crtcs_begin_or_flush(dev, state, active_only, false);
-    for (int i = 0; i < dev->mode_config.num_total_plane; i++) {
-        drm_kms_plane_entry* e = &state->planes[i];
-        if (!e->ptr)
-            continue;
+    crtcs_begin_or_flush(state, active_only, false);
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(state)) {
         const drm_kms_plane_helper_ops* funcs = e->ptr->helper_private;
         if (!funcs)
             continue;
@@ -321,7 +299,7 @@ void drm_atomic_helper_update_planes(drm_dev* dev, drm_kms_atomic_state* state, 
             funcs->atomic_update(e->ptr, state);
         }
     }
-    crtcs_begin_or_flush(dev, state, active_only, true);
+    crtcs_begin_or_flush(state, active_only, true);
 }
 
 void drm_atomic_helper_update_crtc_planes(drm_kms_crtc_state* old_crtc_state)
@@ -380,9 +358,8 @@ void drm_atomic_helper_disable_crtc_planes(drm_kms_crtc_state* old_crtc_state, b
 
 void drm_atomic_helper_send_vblankless_events(drm_kms_atomic_state* state)
 {
-    for (int i = 0; i < state->dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr || !(e->new_state->changed & DRM_CRTC_SKIP_VBLANK_EVENT))
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        if (!(e->new_state->changed & DRM_CRTC_SKIP_VBLANK_EVENT))
             continue;
         irq_lock_guard event_lock;
         if (e->new_state->pending_vblank_event) {
@@ -399,19 +376,17 @@ void drm_atomic_helper_await_vblanks(drm_dev* dev, drm_kms_atomic_state* state)
         return;
 
     u32 crtc_mask = 0;
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr || !e->new_state->active || drm_crtc_vblank_get(e->ptr) != 0)
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
+        if (!e->new_state->active || drm_crtc_vblank_get(e->ptr) != 0)
             continue;
-        crtc_mask |= 1u << i;
+        crtc_mask |= drm_crtc_mask(e->ptr);
         e->last_vblank_count = drm_crtc_vblank_read_count(e->ptr);
     }
 
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        if (!(crtc_mask & (1u << i)))
-            continue;
-        drm_kms_crtc_entry* e = &state->crtcs[i];
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
         drm_kms_crtc* crtc = e->ptr;
+        if (!(crtc_mask & drm_crtc_mask(crtc)))
+            continue;
         s32 left = wait_event_timeout(
             drm_crtc_vblank_waiters(crtc),
             [&] { return drm_crtc_vblank_read_count(crtc) != e->last_vblank_count; }, vblank_wait_ticks);
@@ -462,9 +437,9 @@ void drm_atomic_helper_run_commit_tail(drm_kms_atomic_state* state)
 
     // Read before hardware done, after which the new states may go.
     u32 self_refresh_mask = 0;
-    for (int i = 0; i < dev->mode_config.num_crtc; i++)
-        if (state->crtcs[i].ptr && state->crtcs[i].new_state->self_refresh_active)
-            self_refresh_mask |= 1u << i;
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state))
+        if (e->new_state->self_refresh_active)
+            self_refresh_mask |= drm_crtc_mask(e->ptr);
 
     const drm_kms_config_helper_ops* helpers = dev->mode_config.helpers;
     if (helpers && helpers->atomic_commit_tail)
@@ -528,10 +503,7 @@ err_release:
 
 void drm_atomic_helper_async_update_planes(drm_dev* dev, drm_kms_atomic_state* state)
 {
-    for (int i = 0; i < dev->mode_config.num_total_plane; i++) {
-        drm_kms_plane_entry* e = &state->planes[i];
-        if (!e->ptr)
-            continue;
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(state)) {
         drm_kms_plane* plane = e->ptr;
         const drm_kms_plane_helper_ops* funcs = plane->helper_private;
         if (WARN_ON_ONCE(!funcs || !funcs->atomic_async_update))
