@@ -1,7 +1,6 @@
 // Temporary stand-ins for parts of the mode-setting core that are not built
 // yet. Each is replaced by its real implementation.
 #include <drm/drm_atomic.h>
-#include <drm/drm_client.h>
 #include <drm/drm_connector.h>
 #include <drm/drm_device.h>
 #include <drm/drm_displayid.h>
@@ -16,10 +15,6 @@
 #include <vantu/string.h>
 
 namespace vmod {
-
-// No in-kernel client exists yet.
-void drm_device_clients_release(drm_dev*) {}
-void drm_kms_clients_restore(drm_dev*) {}
 
 // ---------------------------------------------------------------------------
 // Gamma requests: the core's ioctl table names them until colour
