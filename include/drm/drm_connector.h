@@ -20,6 +20,7 @@ namespace vmod {
 struct drm_dev;
 struct drm_kms_connector;
 struct drm_kms_connector_state;
+struct drm_kms_connector_helper_ops;
 struct drm_kms_atomic_state;
 struct work_item;
 struct drm_kms_blob;
@@ -210,6 +211,7 @@ struct drm_kms_connector {
     drm_connector_status status;
     drm_kms_display_info display_info;
     const drm_kms_connector_funcs* funcs;
+    const drm_kms_connector_helper_ops* helper_private;
     drm_kms_blob* edid_blob_ptr;
     drm_kms_object_props properties;
     bool ycbcr_420_allowed;  // the output can send 4:2:0

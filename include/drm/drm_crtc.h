@@ -22,6 +22,7 @@ struct drm_file_priv;
 struct drm_kms_crtc;
 struct drm_kms_connector;
 struct drm_kms_crtc_state;
+struct drm_kms_crtc_helper_ops;
 struct dma_fence_base;
 struct drm_kms_framebuffer;
 struct drm_kms_mode_set;
@@ -80,6 +81,7 @@ struct drm_kms_crtc {
     int cursor_x;  // last position of the legacy cursor request
     int cursor_y;
     const drm_kms_crtc_funcs* funcs;
+    const drm_kms_crtc_helper_ops* helper_private;
     u32 gamma_size;
     u16* gamma_store;
     drm_kms_object_props properties;

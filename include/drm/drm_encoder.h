@@ -17,6 +17,7 @@ struct drm_dev;
 struct drm_file_priv;
 struct drm_kms_crtc;
 struct drm_kms_encoder;
+struct drm_kms_encoder_helper_ops;
 
 // Encoder types.
 enum drm_encoder_type : int {
@@ -51,6 +52,7 @@ struct drm_kms_encoder {
     drm_kms_crtc* crtc;
     list_head bridge_chain;  // drm_kms_bridge, in signal order
     const drm_kms_encoder_funcs* funcs;
+    const drm_kms_encoder_helper_ops* helper_private;
 };
 
 inline u32 drm_encoder_mask(const drm_kms_encoder* encoder) { return 1u << encoder->index; }

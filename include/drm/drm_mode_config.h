@@ -22,6 +22,7 @@ namespace vmod {
 struct drm_dev;
 struct drm_file_priv;
 struct drm_kms_atomic_state;
+struct drm_kms_config_helper_ops;
 struct drm_kms_fb_cmd;
 struct drm_kms_format_info;
 struct drm_kms_framebuffer;
@@ -80,6 +81,7 @@ struct mode_config {
     int max_width;
     int max_height;
     const drm_kms_config_funcs* funcs;
+    const drm_kms_config_helper_ops* helpers;
 
     bool allow_fb_modifiers;  // a plane lists modifiers
     bool prefer_xbgr_30bpp;   // legacy depth 30 means XB30

@@ -21,6 +21,7 @@ struct drm_kms_crtc;
 struct drm_kms_framebuffer;
 struct drm_kms_plane;
 struct drm_kms_plane_state;
+struct drm_kms_plane_helper_ops;
 struct drm_print_sink;
 
 enum drm_plane_type : int {
@@ -69,6 +70,7 @@ struct drm_kms_plane {
     drm_kms_framebuffer* fb;  // with a reference
     drm_kms_framebuffer* old_fb;
     const drm_kms_plane_funcs* funcs;
+    const drm_kms_plane_helper_ops* helper_private;
     drm_kms_object_props properties;
     drm_plane_type type;
     u32 index;
