@@ -76,6 +76,12 @@ struct drm_kms_plane {
     u32 index;
     drm_kms_plane_state* state;
     drm_kms_property* zpos_property;
+    // Blending and colour properties, when the display code adds them.
+    drm_kms_property* alpha_property;
+    drm_kms_property* rotation_property;
+    drm_kms_property* blend_mode_property;
+    drm_kms_property* color_encoding_property;
+    drm_kms_property* color_range_property;
     drm_kms_property* scaling_filter_property;
 };
 

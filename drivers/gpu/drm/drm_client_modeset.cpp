@@ -371,8 +371,9 @@ bool clone_config(probe_work* w)
 // ---------------------------------------------------------------------------
 // Preferred modes.
 
-// The offset of the tile at (column, row): the widths of the tiles left of
-// it in its row, the heights of those above it in its column.
+// The offset of the tile at (column, row) in its monitor: the widths of
+// the tiles left of it in its row, the heights of those above it in its
+// column.
 void tile_offsets(probe_work* w, u32 idx)
 {
     const drm_kms_connector* self = w->connectors[idx];
@@ -421,11 +422,8 @@ void preferred_config(probe_work* w)
                 continue;
             if (pass == 1 && (connector->tile_column || connector->tile_row))
                 continue;
-            if (pass >= 2) {
-                if (connector->tile_column != pass - 1 && connector->tile_row != pass - 1)
-                    continue;
-                tile_offsets(w, i);
-            }
+            if (pass >= 2 && connector->tile_column != pass - 1 && connector->tile_row != pass - 1)
+                continue;
 
             kms_dbg("looking for cmdline mode on connector %d\n", connector->base.id);
             drm_kms_mode* mode = pick_cmdline_mode(connector);
@@ -457,6 +455,14 @@ void preferred_config(probe_work* w)
             configured[i] = true;
             remaining--;
         }
+    }
+
+    // Offsets once every tile has its mode: a tile's neighbours in its row
+    // or column may come later in the same pass.
+    for (u32 i = 0; i < w->count; i++) {
+        const drm_kms_connector* connector = w->connectors[i];
+        if (w->enabled[i] && connector_has_tile(connector) && (connector->tile_column || connector->tile_row))
+            tile_offsets(w, i);
     }
 }
 
@@ -614,6 +620,164 @@ int fill_modesets(probe_work* w)
     return 0;
 }
 
+
+// ---------------------------------------------------------------------------
+// Commit.
+
+u32 rotation_steps(u32 rotation)
+{
+    u32 rotate = rotation & DRM_MODE_ROTATE_MASK;
+    return rotate ? static_cast<u32>(__builtin_ctz(rotate)) : 0;
+}
+
+// The rotation the panel of the entry's first connector (and its command
+// line) asks for, when the CRTC's primary plane can do it: 0 and 180
+// degrees only, which need no special framebuffer layout.
+bool modeset_rotation(const modeset_t* set, u32* out)
+{
+    if (!set->num_connectors)
+        return false;
+    const drm_kms_connector* connector = set->connectors[0];
+    u32 rotation;
+    switch (connector->display_info.panel_orientation) {
+    case DRM_MODE_PANEL_ORIENTATION_BOTTOM_UP:
+        rotation = DRM_MODE_ROTATE_180;
+        break;
+    case DRM_MODE_PANEL_ORIENTATION_LEFT_UP:
+        rotation = DRM_MODE_ROTATE_90;
+        break;
+    case DRM_MODE_PANEL_ORIENTATION_RIGHT_UP:
+        rotation = DRM_MODE_ROTATE_270;
+        break;
+    default:
+        rotation = DRM_MODE_ROTATE_0;
+        break;
+    }
+    const drm_kms_cmdline_mode* cmd = &connector->cmdline_mode;
+    if (cmd->specified && cmd->rotation) {
+        u32 steps = (rotation_steps(rotation) + rotation_steps(cmd->rotation)) % 4;
+        u32 reflect = (rotation ^ cmd->rotation) & (DRM_MODE_REFLECT_X | DRM_MODE_REFLECT_Y);
+        rotation = (1u << steps) | reflect;
+    }
+
+    u32 rotate = rotation & DRM_MODE_ROTATE_MASK;
+    const drm_kms_plane* plane = set->crtc->primary;
+    if ((rotate != DRM_MODE_ROTATE_0 && rotate != DRM_MODE_ROTATE_180) || !plane || !plane->rotation_property)
+        return false;
+    u64 valid = 0;
+    const drm_kms_property* property = plane->rotation_property;
+    for (u32 i = 0; i < property->num_values; i++)
+        if (property->values[i] < 64)
+            valid |= 1ull << property->values[i];
+    if (!(rotation & valid))
+        return false;
+    *out = rotation;
+    return true;
+}
+
+int build_atomic_update(drm_kms_client* client, drm_kms_atomic_state* state, bool active)
+{
+    drm_dev* dev = client->dev;
+    for (drm_kms_plane* plane : drm_list_entries(&dev->mode_config.plane_list, &drm_kms_plane::head)) {
+        drm_kms_plane_state* plane_state = drm_atomic_fetch_plane_state(state, plane);
+        if (IS_ERR(plane_state))
+            return static_cast<int>(PTR_ERR(plane_state));
+        plane_state->rotation = DRM_MODE_ROTATE_0;
+        if (plane->type != DRM_PLANE_TYPE_PRIMARY) {
+            int ret = drm_atomic_plane_state_disable(plane_state);
+            if (ret)
+                return ret;
+        }
+    }
+
+    for (modeset_t* set = client->modesets; set->crtc; set++) {
+        u32 rotation;
+        if (set->crtc->primary && modeset_rotation(set, &rotation)) {
+            drm_kms_plane_state* primary = drm_atomic_fetch_plane_state(state, set->crtc->primary);
+            if (IS_ERR(primary))
+                return static_cast<int>(PTR_ERR(primary));
+            primary->rotation = rotation;
+        }
+        int ret = drm_atomic_state_apply_set_config(set, state);
+        if (ret)
+            return ret;
+        if (!active) {
+            drm_kms_crtc_state* crtc_state = drm_atomic_fetch_crtc_state(state, set->crtc);
+            if (IS_ERR(crtc_state))
+                return static_cast<int>(PTR_ERR(crtc_state));
+            crtc_state->active = false;
+        }
+    }
+    return 0;
+}
+
+// One atomic update of every mode set, tested or committed.
+int apply_atomic(drm_kms_client* client, bool active, bool test_only)
+{
+    drm_kms_acquire_ctx ctx;
+    drm_modeset_acquire_ctx_init(&ctx, 0);
+    int ret = -ENOMEM;
+    drm_kms_atomic_state* state = drm_atomic_state_create(client->dev);
+    if (state) {
+        state->acquire_ctx = &ctx;
+        for (;;) {
+            ret = build_atomic_update(client, state, active);
+            if (!ret)
+                ret = test_only ? drm_atomic_state_check(state) : drm_atomic_commit_blocking(state);
+            if (ret != -EDEADLK)
+                break;
+            drm_atomic_state_empty(state);
+            ret = drm_modeset_acquire_backoff(&ctx);
+            if (ret)
+                break;
+        }
+        drm_atomic_state_put(state);
+    }
+    drm_modeset_unlock_ctx_locks(&ctx);
+    drm_modeset_acquire_ctx_fini(&ctx);
+    return ret;
+}
+
+int commit_legacy(drm_kms_client* client)
+{
+    drm_dev* dev = client->dev;
+    drm_modeset_lock_everything(dev);
+    for (drm_kms_plane* plane : drm_list_entries(&dev->mode_config.plane_list, &drm_kms_plane::head)) {
+        if (plane->type != DRM_PLANE_TYPE_PRIMARY)
+            drm_plane_disable_legacy(plane);
+        if (plane->rotation_property)
+            (void)drm_plane_set_property_legacy(plane, plane->rotation_property, DRM_MODE_ROTATE_0);
+    }
+    int ret = 0;
+    for (modeset_t* set = client->modesets; set->crtc && !ret; set++) {
+        drm_kms_crtc* crtc = set->crtc;
+        if (crtc->funcs->cursor_set2)
+            ret = crtc->funcs->cursor_set2(crtc, nullptr, 0, 0, 0, 0, 0);
+        else if (crtc->funcs->cursor_set)
+            ret = crtc->funcs->cursor_set(crtc, nullptr, 0, 0, 0);
+        if (!ret)
+            ret = drm_crtc_apply_set_config(set);
+    }
+    drm_modeset_unlock_everything(dev);
+    return ret;
+}
+
+void power_legacy(drm_kms_client* client, int mode)
+{
+    drm_dev* dev = client->dev;
+    drm_modeset_lock_everything(dev);
+    for (modeset_t* set = client->modesets; set->crtc; set++) {
+        for (usize i = 0; i < set->num_connectors; i++) {
+            drm_kms_connector* connector = set->connectors[i];
+            if (connector->funcs->dpms)
+                (void)connector->funcs->dpms(connector, mode);
+            (void)drm_object_store_property_value(&connector->base, dev->mode_config.dpms_property,
+                                                  static_cast<u64>(mode));
+        }
+    }
+    drm_modeset_unlock_everything(dev);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -734,6 +898,45 @@ out_free:
     kfree(w.enabled);
     kfree(w.configured);
     drop_connectors(w.connectors, w.count);
+    return ret;
+}
+
+int drm_client_modesets_commit(drm_kms_client* client)
+{
+    drm_dev* dev = client->dev;
+    if (!drm_master_take_internal(dev))
+        return -EBUSY;
+    int ret;
+    {
+        mutex_guard lock(&client->modeset_mutex);
+        ret = drm_drv_uses_atomic_modeset(dev) ? apply_atomic(client, true, false) : commit_legacy(client);
+    }
+    drm_master_release_internal(dev);
+    return ret;
+}
+
+int drm_client_modesets_test(drm_kms_client* client)
+{
+    if (!drm_drv_uses_atomic_modeset(client->dev))
+        return 0;
+    mutex_guard lock(&client->modeset_mutex);
+    return apply_atomic(client, true, true);
+}
+
+int drm_client_modesets_power(drm_kms_client* client, int mode)
+{
+    drm_dev* dev = client->dev;
+    if (!drm_master_take_internal(dev))
+        return -EBUSY;
+    int ret = 0;
+    {
+        mutex_guard lock(&client->modeset_mutex);
+        if (drm_drv_uses_atomic_modeset(dev))
+            ret = apply_atomic(client, mode == DRM_MODE_DPMS_ON, false);
+        else
+            power_legacy(client, mode);
+    }
+    drm_master_release_internal(dev);
     return ret;
 }
 
