@@ -184,6 +184,56 @@ TEST_F(ClientModeset, TwoByTwoTilesAreOffsetWithinTheirRowAndColumn)
         });
 }
 
+TEST_F(ClientModeset, TiledMonitorKeepsTheConfigurationFoundOnTheHardware)
+{
+    // The routing read back at load: each tile's encoder and CRTC (-1: none).
+    struct {
+        const char* what;
+        int left_crtc;
+        int right_crtc;
+        std::vector<std::string> want;
+        const char* message;
+    } cases[] = {
+        {"each tile on its own CRTC", 0, 2,
+         {"crtc-0: 1920x2160 @0,0 DP-2", "crtc-1: off", "crtc-2: 1920x2160 @1920,0 DP-1"},
+         "connector DP-1 on [CRTC:"},
+        {"both tiles on one CRTC", 1, 1,
+         {"crtc-0: 1920x2160 @1920,0 DP-1", "crtc-1: 1920x2160 @0,0 DP-2", "crtc-2: off"},
+         "fallback: cloned configuration\n"},
+        {"a tile without a route", -1, 2,
+         {"crtc-0: 1920x2160 @1920,0 DP-1", "crtc-1: 1920x2160 @0,0 DP-2", "crtc-2: off"},
+         "fallback: Not all outputs enabled\n"},
+    };
+    run_display(
+        [](drm_dev* dev, clientms_display& d) {
+            d.add_crtcs(dev, 3);
+            clientms_connector* right = d.add_connector(dev, DRM_MODE_CONNECTOR_DisplayPort, clientms_all_crtcs);
+            clientms_connector* left = d.add_connector(dev, DRM_MODE_CONNECTOR_DisplayPort, clientms_all_crtcs);
+            clientms_tile(dev, right, 2, 1, 1, 0, 1920, 2160);
+            clientms_tile(dev, left, 2, 1, 0, 0, 1920, 2160);
+            for (clientms_connector* k : {right, left}) {
+                k->status = connector_status_connected;
+                k->modes = {clientms_cvt(dev, 1920, 2160, true), clientms_cvt(dev, 3840, 2160)};
+            }
+        },
+        [&](drm_dev*, clientms_display& d, drm_kms_client* client) {
+            for (const auto& c : cases) {
+                machine().debug_board().clear();
+                const int routes[2] = {c.right_crtc, c.left_crtc};
+                for (int i = 0; i < 2; i++) {
+                    drm_kms_connector_state* state = d.connectors[i]->base.state;
+                    state->routed_encoder = routes[i] >= 0 ? d.encoder_of(i) : nullptr;
+                    state->crtc = routes[i] >= 0 ? &d.crtcs[routes[i]] : nullptr;
+                }
+                ASSERT_EQ(drm_client_modeset_probe(client, 0, 0), 0) << c.what;
+                EXPECT_EQ(clientms_modesets(client), c.want) << c.what << "\n" << board();
+                EXPECT_TRUE(board_has(c.message)) << c.what << "\n" << board();
+                bool kept = c.left_crtc >= 0 && c.left_crtc != c.right_crtc;
+                EXPECT_EQ(board_has("Not using firmware configuration\n"), !kept) << c.what;
+            }
+        });
+}
+
 TEST_F(ClientModeset, CrtcSearchTable)
 {
     // Four connectors and three CRTCs. Each connector lists DMT 1024x768;

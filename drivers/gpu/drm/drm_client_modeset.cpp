@@ -166,9 +166,57 @@ drm_kms_mode* pick_cmdline_mode(drm_kms_connector* connector)
 }
 
 // ---------------------------------------------------------------------------
-// Firmware configuration: keep what the hardware runs.
+// Tiled monitors.
 
 bool connector_has_tile(const drm_kms_connector* connector) { return connector->tiled; }
+
+// The offset of the tile at (column, row) in its monitor: the widths of
+// the tiles left of it in its row, the heights of those above it in its
+// column.
+void tile_offsets(probe_work* w, u32 idx)
+{
+    const drm_kms_connector* self = w->connectors[idx];
+    int x = 0;
+    int y = 0;
+    for (u32 i = 0; i < w->count; i++) {
+        const drm_kms_connector* connector = w->connectors[i];
+        if (!connector_has_tile(connector) || connector->tile_group != self->tile_group)
+            continue;
+        bool left = connector->tile_row == self->tile_row && connector->tile_column < self->tile_column;
+        bool above = connector->tile_column == self->tile_column && connector->tile_row < self->tile_row;
+        if (!left && !above)
+            continue;
+        if (!w->modes[i]) {
+            kms_dbg("no modes for connector tiled %d %d\n", i, connector->base.id);
+            continue;
+        }
+        if (left)
+            x += w->modes[i]->hdisplay;
+        if (above)
+            y += w->modes[i]->vdisplay;
+    }
+    w->offsets[idx] = {x, y};
+    kms_dbg("returned %d %d for %d %d\n", x, y, self->tile_column, self->tile_row);
+}
+
+// Offsets once every tile has its mode (a tile's neighbours may be chosen
+// after it), for the tiles that show their own part of the monitor.
+void place_tiles(probe_work* w)
+{
+    for (u32 i = 0; i < w->count; i++) {
+        const drm_kms_connector* connector = w->connectors[i];
+        const drm_kms_mode* mode = w->modes[i];
+        if (!w->enabled[i] || !connector_has_tile(connector) || !mode)
+            continue;
+        if (mode->hdisplay != connector->tile_width || mode->vdisplay != connector->tile_height)
+            continue;
+        if (connector->tile_column || connector->tile_row)
+            tile_offsets(w, i);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Firmware configuration: keep what the hardware runs.
 
 u32 connected_tiled_count(const probe_work* w)
 {
@@ -371,35 +419,6 @@ bool clone_config(probe_work* w)
 // ---------------------------------------------------------------------------
 // Preferred modes.
 
-// The offset of the tile at (column, row) in its monitor: the widths of
-// the tiles left of it in its row, the heights of those above it in its
-// column.
-void tile_offsets(probe_work* w, u32 idx)
-{
-    const drm_kms_connector* self = w->connectors[idx];
-    int x = 0;
-    int y = 0;
-    for (u32 i = 0; i < w->count; i++) {
-        const drm_kms_connector* connector = w->connectors[i];
-        if (!connector_has_tile(connector) || connector->tile_group != self->tile_group)
-            continue;
-        bool left = connector->tile_row == self->tile_row && connector->tile_column < self->tile_column;
-        bool above = connector->tile_column == self->tile_column && connector->tile_row < self->tile_row;
-        if (!left && !above)
-            continue;
-        if (!w->modes[i]) {
-            kms_dbg("no modes for connector tiled %d %d\n", i, connector->base.id);
-            continue;
-        }
-        if (left)
-            x += w->modes[i]->hdisplay;
-        if (above)
-            y += w->modes[i]->vdisplay;
-    }
-    w->offsets[idx] = {x, y};
-    kms_dbg("returned %d %d for %d %d\n", x, y, self->tile_column, self->tile_row);
-}
-
 void preferred_config(probe_work* w)
 {
     u32 tiled_connected = connected_tiled_count(w);
@@ -455,14 +474,6 @@ void preferred_config(probe_work* w)
             configured[i] = true;
             remaining--;
         }
-    }
-
-    // Offsets once every tile has its mode: a tile's neighbours in its row
-    // or column may come later in the same pass.
-    for (u32 i = 0; i < w->count; i++) {
-        const drm_kms_connector* connector = w->connectors[i];
-        if (w->enabled[i] && connector_has_tile(connector) && (connector->tile_column || connector->tile_row))
-            tile_offsets(w, i);
     }
 }
 
@@ -888,6 +899,7 @@ int drm_client_modeset_probe(drm_kms_client* client, u32 width, u32 height)
             kms_dbg("picking CRTCs for %dx%d config\n", w.width, w.height);
             pick_crtcs(&w, w.crtcs, 0);
         }
+        place_tiles(&w);
         ret = fill_modesets(&w);
     }
 
