@@ -216,6 +216,8 @@ struct drm_kms_connector {
     drm_kms_object_props properties;
     bool ycbcr_420_allowed;  // the output can send 4:2:0
     bool interlace_allowed;
+    bool doublescan_allowed;
+    bool stereo_allowed;
     drm_kms_cmdline_mode cmdline_mode;
     int force;  // DRM_FORCE_*
     int dpms;

@@ -86,7 +86,12 @@ struct mode_config {
     bool allow_fb_modifiers;  // a plane lists modifiers
     bool prefer_xbgr_30bpp;   // legacy depth 30 means XB30
     bool async_page_flip;     // flips need not wait for vblank
+    // Output polling: set up, running (not paused), a notification owed
+    // by a probe that saw a change.
     bool poll_enabled;
+    bool poll_running;
+    bool delayed_event;
+    delayed_work_item output_poll_work;
 
     // What clients are told of dumb buffers and the cursor; a size of 0
     // reads as 64.
@@ -151,6 +156,11 @@ struct mode_config {
     drm_kms_property* gamma_lut_property;
     drm_kms_property* gamma_lut_size_property;
     drm_kms_property* modifiers_property;  // "IN_FORMATS"
+
+    // Writeback connector properties, made by the first such connector.
+    drm_kms_property* writeback_fb_id_property;
+    drm_kms_property* writeback_pixel_formats_property;
+    drm_kms_property* writeback_out_fence_ptr_property;
 };
 
 // The records of a mode-configuration list in order, for range-for; the
