@@ -62,7 +62,7 @@ int drm_client_init(drm_dev* dev, drm_kms_client* client, const char* name, cons
     }
     {
         mutex_guard lock(&dev->filelist_mutex);
-        list_add(&file->lhead, &dev->filelist_internal);
+        list_add_tail(&file->lhead, &dev->filelist_internal);
     }
     client->file = file;
     drm_device_ref(dev);
