@@ -178,10 +178,10 @@ struct clientms_display {
     vmod::drm_kms_encoder* encoder_of(size_t n) { return &encoders[n]; }
 };
 
-// Modes as a monitor lists them.
-inline vmod::drm_kms_mode clientms_cvt(vmod::drm_dev* dev, int w, int h, bool preferred = false)
+// Modes as a monitor lists them: a copy of m (which goes), preferred or not.
+inline vmod::drm_kms_mode clientms_listed(vmod::drm_dev* dev, vmod::drm_kms_mode* m, bool preferred)
 {
-    vmod::drm_kms_mode* m = vmod::drm_mode_make_cvt(dev, w, h, 60, false, false, false);
+    EXPECT_NE(m, nullptr);
     vmod::drm_kms_mode copy = *m;
     vmod::drm_mode_free(dev, m);
     if (preferred)
@@ -189,16 +189,13 @@ inline vmod::drm_kms_mode clientms_cvt(vmod::drm_dev* dev, int w, int h, bool pr
     vmod::list_init(&copy.head);
     return copy;
 }
+inline vmod::drm_kms_mode clientms_cvt(vmod::drm_dev* dev, int w, int h, bool preferred = false)
+{
+    return clientms_listed(dev, vmod::drm_mode_make_cvt(dev, w, h, 60, false, false, false), preferred);
+}
 inline vmod::drm_kms_mode clientms_dmt(vmod::drm_dev* dev, int w, int h, bool preferred = false)
 {
-    vmod::drm_kms_mode* m = vmod::drm_dmt_mode_find(dev, w, h, 60, false);
-    EXPECT_NE(m, nullptr) << w << "x" << h;
-    vmod::drm_kms_mode copy = *m;
-    vmod::drm_mode_free(dev, m);
-    if (preferred)
-        copy.type |= vmod::DRM_MODE_TYPE_PREFERRED;
-    vmod::list_init(&copy.head);
-    return copy;
+    return clientms_listed(dev, vmod::drm_dmt_mode_find(dev, w, h, 60, false), preferred);
 }
 
 // What a mode set holds, as text: "crtc-0: 1920x1080 @0,0 eDP-1" or

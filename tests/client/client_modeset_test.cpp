@@ -41,6 +41,21 @@ void clientms_tile(drm_dev* dev, clientms_connector* c, u8 across, u8 down, u8 c
     k->tile_height = h;
 }
 
+// Three CRTCs and a 2x1 tiled monitor of 1920x2160 tiles, the right tile
+// (DP-1) first in the connector list, both listing these modes.
+void clientms_build_tiled(drm_dev* dev, clientms_display& d, const std::vector<drm_kms_mode>& modes)
+{
+    d.add_crtcs(dev, 3);
+    clientms_connector* right = d.add_connector(dev, DRM_MODE_CONNECTOR_DisplayPort, clientms_all_crtcs);
+    clientms_connector* left = d.add_connector(dev, DRM_MODE_CONNECTOR_DisplayPort, clientms_all_crtcs);
+    clientms_tile(dev, right, 2, 1, 1, 0, 1920, 2160);
+    clientms_tile(dev, left, 2, 1, 0, 0, 1920, 2160);
+    for (clientms_connector* k : {right, left}) {
+        k->status = connector_status_connected;
+        k->modes = modes;
+    }
+}
+
 }  // namespace
 
 TEST_F(ClientModeset, LaptopPanelGetsItsPreferredModeAndOutputsNeverShareACrtc)
@@ -130,17 +145,9 @@ TEST_F(ClientModeset, TiledMonitorGetsACrtcPerTileAtItsOffset)
 {
     run_display(
         [](drm_dev* dev, clientms_display& d) {
-            d.add_crtcs(dev, 3);
-            // The right tile comes first in the connector list.
-            clientms_connector* right = d.add_connector(dev, DRM_MODE_CONNECTOR_DisplayPort, clientms_all_crtcs);
-            clientms_connector* left = d.add_connector(dev, DRM_MODE_CONNECTOR_DisplayPort, clientms_all_crtcs);
-            clientms_tile(dev, right, 2, 1, 1, 0, 1920, 2160);
-            clientms_tile(dev, left, 2, 1, 0, 0, 1920, 2160);
-            for (clientms_connector* k : {right, left}) {
-                k->status = connector_status_connected;
-                k->modes = {clientms_cvt(dev, 3840, 2160, true), clientms_cvt(dev, 1920, 2160),
-                            clientms_cvt(dev, 1920, 1080)};
-            }
+            clientms_build_tiled(dev, d,
+                                 {clientms_cvt(dev, 3840, 2160, true), clientms_cvt(dev, 1920, 2160),
+                                  clientms_cvt(dev, 1920, 1080)});
         },
         [&](drm_dev*, clientms_display& d, drm_kms_client* client) {
             ASSERT_EQ(drm_client_modeset_probe(client, 0, 0), 0);
@@ -206,15 +213,7 @@ TEST_F(ClientModeset, TiledMonitorKeepsTheConfigurationFoundOnTheHardware)
     };
     run_display(
         [](drm_dev* dev, clientms_display& d) {
-            d.add_crtcs(dev, 3);
-            clientms_connector* right = d.add_connector(dev, DRM_MODE_CONNECTOR_DisplayPort, clientms_all_crtcs);
-            clientms_connector* left = d.add_connector(dev, DRM_MODE_CONNECTOR_DisplayPort, clientms_all_crtcs);
-            clientms_tile(dev, right, 2, 1, 1, 0, 1920, 2160);
-            clientms_tile(dev, left, 2, 1, 0, 0, 1920, 2160);
-            for (clientms_connector* k : {right, left}) {
-                k->status = connector_status_connected;
-                k->modes = {clientms_cvt(dev, 1920, 2160, true), clientms_cvt(dev, 3840, 2160)};
-            }
+            clientms_build_tiled(dev, d, {clientms_cvt(dev, 1920, 2160, true), clientms_cvt(dev, 3840, 2160)});
         },
         [&](drm_dev*, clientms_display& d, drm_kms_client* client) {
             for (const auto& c : cases) {

@@ -98,4 +98,18 @@ protected:
         clients_gem_freed = 0;
         desc.dumb_create = clients_dumb_create;
     }
+
+    // body runs with a client "fbtest" on a device of the test driver with
+    // one pipe; the client goes after it.
+    void run_client(std::function<void(vmod::drm_dev*, vmod::drm_kms_client*)> body)
+    {
+        kmsfb_display d;
+        run_fb([&](vmod::drm_dev* dev, vmod::drm_file_priv*, vmod::drm_file_priv*) {
+            d.build(dev, 1);
+            vmod::drm_kms_client client{};
+            ASSERT_EQ(vmod::drm_client_init(dev, &client, "fbtest", nullptr), 0);
+            body(dev, &client);
+            vmod::drm_client_teardown(&client);
+        });
+    }
 };

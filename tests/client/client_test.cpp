@@ -129,11 +129,7 @@ TEST_F(Clients, FramebufferIsMappedIntoTheDumbBufferFlushedAndDestroyedWithoutLe
 
 TEST_F(Clients, FailedCreationsLeaveNothingBehind)
 {
-    kmsfb_display d;
-    run_fb([&](drm_dev* dev, drm_file_priv*, drm_file_priv*) {
-        d.build(dev, 1);
-        drm_kms_client client{};
-        ASSERT_EQ(drm_client_init(dev, &client, "fbtest", nullptr), 0);
+    run_client([&](drm_dev* dev, drm_kms_client* client) {
         struct {
             const char* what;
             u32 width, height, fourcc;
@@ -145,27 +141,22 @@ TEST_F(Clients, FailedCreationsLeaveNothingBehind)
             {"two-plane format", 64, 64, DRM_FORMAT_NV12, -EINVAL},
         };
         for (const auto& c : cases) {
-            drm_kms_client_buffer* buffer = drm_client_fb_create(&client, c.width, c.height, c.fourcc);
+            drm_kms_client_buffer* buffer = drm_client_fb_create(client, c.width, c.height, c.fourcc);
             ASSERT_TRUE(IS_ERR(buffer)) << c.what;
             EXPECT_EQ(PTR_ERR(buffer), c.want) << c.what;
         }
         // Every object made on the way went with its handle.
         EXPECT_EQ(clients_gem_freed, 2);
         EXPECT_EQ(dev->mode_config.num_fb, 0);
-        drm_client_teardown(&client);
     });
 }
 
 TEST_F(Clients, DestroyIsHarmlessForNullAndFreesABufferWhoseFramebufferLeftTheFile)
 {
-    kmsfb_display d;
-    run_fb([&](drm_dev* dev, drm_file_priv*, drm_file_priv*) {
-        d.build(dev, 1);
-        drm_kms_client client{};
-        ASSERT_EQ(drm_client_init(dev, &client, "fbtest", nullptr), 0);
+    run_client([&](drm_dev* dev, drm_kms_client* client) {
         drm_client_fb_destroy(nullptr);
 
-        drm_kms_client_buffer* buffer = drm_client_fb_create(&client, 64, 64, DRM_FORMAT_XRGB8888);
+        drm_kms_client_buffer* buffer = drm_client_fb_create(client, 64, 64, DRM_FORMAT_XRGB8888);
         ASSERT_FALSE(IS_ERR(buffer));
         drm_kernel_map map{};
         ASSERT_EQ(drm_client_buffer_map(buffer, &map), 0);
@@ -173,7 +164,7 @@ TEST_F(Clients, DestroyIsHarmlessForNullAndFreesABufferWhoseFramebufferLeftTheFi
         drm_kms_framebuffer* fb = buffer->fb;
         u32 id = fb->base.id;
         drm_framebuffer_ref(fb);
-        ASSERT_EQ(drm_framebuffer_remove_for_file(dev, id, client.file), 0);
+        ASSERT_EQ(drm_framebuffer_remove_for_file(dev, id, client->file), 0);
         drm_client_fb_destroy(buffer);
         EXPECT_TRUE(board_has("[drm] *ERROR* Error removing FB:" + std::to_string(id) + " (-2)\n")) << board();
         // Unmapped and its handle closed: the last framebuffer reference
@@ -181,7 +172,6 @@ TEST_F(Clients, DestroyIsHarmlessForNullAndFreesABufferWhoseFramebufferLeftTheFi
         EXPECT_EQ(clients_gem_freed, 0);
         drm_framebuffer_unref(fb);
         EXPECT_EQ(clients_gem_freed, 1);
-        drm_client_teardown(&client);
     });
 }
 

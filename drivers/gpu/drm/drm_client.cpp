@@ -36,6 +36,20 @@ void buffer_free(drm_kms_client_buffer* buffer)
     kfree(buffer);
 }
 
+// Calls the hook of every listed client that has it.
+void call_client_hooks(drm_dev* dev, int (*drm_kms_client_funcs::*hook)(drm_kms_client*))
+{
+    if (!drm_core_check_feature(dev, DRIVER_MODESET))
+        return;
+    mutex_guard lock(&dev->clientlist_mutex);
+    for (drm_kms_client* client : drm_list_entries(&dev->clientlist, &drm_kms_client::list)) {
+        if (!client->funcs || !(client->funcs->*hook))
+            continue;
+        int ret = (client->funcs->*hook)(client);
+        drm_device_debug(dev, DRM_DBG_CAT_KMS, "%s: ret=%d\n", client->name, ret);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -105,31 +119,9 @@ void drm_device_clients_release(drm_dev* dev)
     }
 }
 
-void drm_device_clients_hotplug(drm_dev* dev)
-{
-    if (!drm_core_check_feature(dev, DRIVER_MODESET))
-        return;
-    mutex_guard lock(&dev->clientlist_mutex);
-    for (drm_kms_client* client : drm_list_entries(&dev->clientlist, &drm_kms_client::list)) {
-        if (!client->funcs || !client->funcs->hotplug)
-            continue;
-        int ret = client->funcs->hotplug(client);
-        drm_device_debug(dev, DRM_DBG_CAT_KMS, "%s: ret=%d\n", client->name, ret);
-    }
-}
+void drm_device_clients_hotplug(drm_dev* dev) { call_client_hooks(dev, &drm_kms_client_funcs::hotplug); }
 
-void drm_kms_clients_restore(drm_dev* dev)
-{
-    if (!drm_core_check_feature(dev, DRIVER_MODESET))
-        return;
-    mutex_guard lock(&dev->clientlist_mutex);
-    for (drm_kms_client* client : drm_list_entries(&dev->clientlist, &drm_kms_client::list)) {
-        if (!client->funcs || !client->funcs->restore)
-            continue;
-        int ret = client->funcs->restore(client);
-        drm_device_debug(dev, DRM_DBG_CAT_KMS, "%s: ret=%d\n", client->name, ret);
-    }
-}
+void drm_kms_clients_restore(drm_dev* dev) { call_client_hooks(dev, &drm_kms_client_funcs::restore); }
 
 // ---------------------------------------------------------------------------
 // Client framebuffers.
