@@ -158,6 +158,20 @@ void drm_plane_disable_legacy(drm_kms_plane* plane);
 // Lets plane states carry "FB_DAMAGE_CLIPS".
 void drm_plane_enable_fb_damage_clips(drm_kms_plane* plane);
 
+// A damage rectangle of "FB_DAMAGE_CLIPS", in framebuffer pixels.
+struct drm_mode_rect {
+    s32 x1;
+    s32 y1;
+    s32 x2;
+    s32 y2;
+};
+VMOD_CHECK_SIZE(drm_mode_rect, 16);
+// The rectangles of a plane state's damage blob (none: 0 and null); the
+// checked form warns once when the plane lacks the property.
+u32 drm_plane_damage_clip_count(const drm_kms_plane_state* state);
+drm_mode_rect* drm_plane_damage_clips_raw(const drm_kms_plane_state* state);
+drm_mode_rect* drm_plane_damage_clips(const drm_kms_plane_state* state);
+
 // Scaling filters: bit 0 "Default", bit 1 "Nearest Neighbor".
 inline constexpr u32 DRM_SCALING_FILTER_DEFAULT = 0;
 inline constexpr u32 DRM_SCALING_FILTER_NEAREST_NEIGHBOR = 1;

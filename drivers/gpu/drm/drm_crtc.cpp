@@ -1,6 +1,7 @@
 // CRTCs: set-up with their planes, naming, teardown, registration hooks,
 // the out-fence timeline, the legacy configuration path and the CRTC
 // requests.
+#include <drm/drm_atomic.h>
 #include <drm/drm_connector.h>
 #include <drm/drm_crtc.h>
 #include <drm/drm_device.h>
@@ -59,7 +60,14 @@ drm_kms_crtc* fence_crtc(dma_fence_base* fence)
 
 void drmm_crtc_alloc_with_planes_cleanup(drm_dev*, void* ptr) { drm_crtc_teardown(static_cast<drm_kms_crtc*>(ptr)); }
 
-drm_kms_framebuffer* primary_fb(const drm_kms_crtc* crtc) { return crtc->primary ? crtc->primary->fb : nullptr; }
+// The primary plane's current framebuffer: its state's, else the legacy one.
+drm_kms_framebuffer* primary_fb(const drm_kms_crtc* crtc)
+{
+    const drm_kms_plane* primary = crtc->primary;
+    if (!primary)
+        return nullptr;
+    return primary->state ? primary->state->fb : primary->fb;
+}
 
 }  // namespace
 
@@ -248,8 +256,13 @@ int drm_crtc_check_scanout_viewport(const drm_kms_crtc* crtc, int x, int y, cons
     int hdisplay;
     int vdisplay;
     drm_mode_active_size(mode, &hdisplay, &vdisplay);
-    // Only a plane state carries a rotation.
-    (void)crtc;
+    const drm_kms_plane* primary = crtc->primary;
+    if (crtc->state && primary && primary->state &&
+        (primary->state->rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270))) {
+        int width = hdisplay;
+        hdisplay = vdisplay;
+        vdisplay = width;
+    }
     return drm_framebuffer_check_source_rect(static_cast<u32>(x) << 16, static_cast<u32>(y) << 16,
                                              static_cast<u32>(hdisplay) << 16, static_cast<u32>(vdisplay) << 16, fb);
 }
@@ -286,21 +299,31 @@ int drm_ioctl_mode_getcrtc(drm_dev* dev, void* data, drm_file_priv* file)
     drm_kms_crtc* crtc = container_of(obj, &drm_kms_crtc::base);
     req->gamma_size = crtc->gamma_size;
 
-    if (crtc->primary && drm_modeset_take_lock(&crtc->primary->mutex, nullptr) == 0) {
-        drm_kms_framebuffer* fb = crtc->primary->fb;
+    drm_kms_plane* primary = crtc->primary;
+    req->fb_id = 0;
+    if (primary && drm_modeset_take_lock(&primary->mutex, nullptr) == 0) {
+        drm_kms_framebuffer* fb = primary_fb(crtc);
         req->fb_id = fb ? fb->base.id : 0;
-        drm_modeset_release_lock(&crtc->primary->mutex);
-    } else {
-        req->fb_id = 0;
+        if (primary->state) {
+            req->x = primary->state->src_x >> 16;
+            req->y = primary->state->src_y >> 16;
+        }
+        drm_modeset_release_lock(&primary->mutex);
     }
 
     if (drm_modeset_take_lock(&crtc->mutex, nullptr) == 0) {
-        req->x = static_cast<u32>(crtc->x);
-        req->y = static_cast<u32>(crtc->y);
         memset(&req->mode, 0, sizeof(req->mode));
-        req->mode_valid = crtc->enabled ? 1 : 0;
-        if (crtc->enabled)
-            drm_mode_to_user(&req->mode, &crtc->mode);
+        if (crtc->state) {
+            req->mode_valid = crtc->state->enable ? 1 : 0;
+            if (crtc->state->enable)
+                drm_mode_to_user(&req->mode, &crtc->state->mode);
+        } else {
+            req->x = static_cast<u32>(crtc->x);
+            req->y = static_cast<u32>(crtc->y);
+            req->mode_valid = crtc->enabled ? 1 : 0;
+            if (crtc->enabled)
+                drm_mode_to_user(&req->mode, &crtc->mode);
+        }
         drm_modeset_release_lock(&crtc->mutex);
     }
     if (!file->aspect_ratio_allowed)

@@ -1,5 +1,6 @@
 // Framebuffers: request checks, registration, per-client lists, removal
 // and the framebuffer requests.
+#include <drm/drm_atomic.h>
 #include <drm/drm_auth.h>
 #include <drm/drm_crtc.h>
 #include <drm/drm_device.h>
@@ -272,35 +273,119 @@ void drm_framebuffer_retire_id(drm_kms_framebuffer* fb)
         drm_mode_object_retire(fb->dev, &fb->base);
 }
 
-// The legacy way for every driver until atomic updates exist: with every
-// lock held, switch off each CRTC that scans fb out, then every plane that
-// still shows it.
+namespace {
+
+// One pass of the atomic removal with every object locked: each plane
+// showing fb is turned off (with its CRTC when disable_crtcs), and the
+// update committed when any plane was.
+int atomic_remove_fb_locked(drm_kms_framebuffer* fb, drm_kms_atomic_state* state, bool disable_crtcs)
+{
+    drm_dev* dev = fb->dev;
+    int ret = drm_modeset_lock_every_object(dev, state->acquire_ctx);
+    if (ret)
+        return ret;
+    u32 plane_mask = 0;
+    for (drm_kms_plane* plane : drm_list_entries(&dev->mode_config.plane_list, &drm_kms_plane::head)) {
+        if (!plane->state || plane->state->fb != fb)
+            continue;
+        fb_dbg("Disabling [PLANE:%d:%s] because [FB:%d] is removed\n", plane->base.id, plane->name, fb->base.id);
+        drm_kms_plane_state* plane_state = drm_atomic_fetch_plane_state(state, plane);
+        if (IS_ERR(plane_state))
+            return static_cast<int>(PTR_ERR(plane_state));
+        drm_kms_crtc* crtc = plane_state->crtc;
+        if (disable_crtcs && crtc && crtc->primary == plane) {
+            fb_dbg("Disabling [CRTC:%d:%s] because [FB:%d] is removed\n", crtc->base.id, crtc->name, fb->base.id);
+            ret = drm_atomic_add_crtc_connectors(state, crtc);
+            if (ret)
+                return ret;
+            drm_kms_crtc_state* crtc_state = drm_atomic_get_new_crtc_state(state, crtc);
+            crtc_state->active = false;
+            ret = drm_atomic_set_mode_for_crtc(crtc_state, nullptr);
+            if (ret)
+                return ret;
+        }
+        drm_atomic_plane_state_set_fb(plane_state, nullptr);
+        ret = drm_atomic_plane_state_link_crtc(plane_state, nullptr);
+        if (ret)
+            return ret;
+        plane_mask |= drm_plane_mask(plane);
+    }
+    for (int i = 0; i < state->num_connector; i++) {
+        drm_kms_connector_state* conn_state = state->connectors[i].new_state;
+        if (!state->connectors[i].ptr)
+            continue;
+        ret = drm_atomic_connector_state_link_crtc(conn_state, nullptr);
+        if (ret)
+            return ret;
+    }
+    return plane_mask ? drm_atomic_commit_blocking(state) : 0;
+}
+
+int atomic_remove_fb(drm_kms_framebuffer* fb, bool disable_crtcs)
+{
+    drm_kms_acquire_ctx ctx;
+    drm_modeset_acquire_ctx_init(&ctx, 0);
+    int ret = -ENOMEM;
+    drm_kms_atomic_state* state = drm_atomic_state_create(fb->dev);
+    if (state) {
+        state->acquire_ctx = &ctx;
+        for (;;) {
+            ret = atomic_remove_fb_locked(fb, state, disable_crtcs);
+            if (ret != -EDEADLK)
+                break;
+            drm_atomic_state_empty(state);
+            ret = drm_modeset_acquire_backoff(&ctx);
+            if (ret)
+                break;
+        }
+        drm_atomic_state_put(state);
+    }
+    drm_modeset_unlock_ctx_locks(&ctx);
+    drm_modeset_acquire_ctx_fini(&ctx);
+    return ret;
+}
+
+void legacy_remove_fb(drm_kms_framebuffer* fb)
+{
+    drm_dev* dev = fb->dev;
+    mode_config* config = &dev->mode_config;
+    drm_modeset_lock_everything(dev);
+    for (drm_kms_crtc* crtc : drm_list_entries(&config->crtc_list, &drm_kms_crtc::head)) {
+        if (!crtc->primary || crtc->primary->fb != fb)
+            continue;
+        fb_dbg("Disabling [CRTC:%d:%s] because [FB:%d] is removed\n", crtc->base.id, crtc->name, fb->base.id);
+        drm_kms_mode_set set{};
+        set.crtc = crtc;
+        if (crtc->funcs->set_config && drm_crtc_apply_set_config_ctx(&set, config->acquire_ctx))
+            drm_error_print("failed to reset crtc %p when fb was deleted\n", static_cast<void*>(crtc));
+    }
+    for (drm_kms_plane* plane : drm_list_entries(&config->plane_list, &drm_kms_plane::head)) {
+        if (plane->fb != fb)
+            continue;
+        fb_dbg("Disabling [PLANE:%d:%s] because [FB:%d] is removed\n", plane->base.id, plane->name, fb->base.id);
+        drm_plane_disable_legacy(plane);
+    }
+    drm_modeset_unlock_everything(dev);
+}
+
+}  // namespace
+
 void drm_framebuffer_withdraw(drm_kms_framebuffer* fb)
 {
     if (!fb)
         return;
-    drm_dev* dev = fb->dev;
     WARN_ON(!list_empty(&fb->filp_head));
     if (drm_framebuffer_refcount(fb) > 1) {
-        mode_config* config = &dev->mode_config;
-        drm_modeset_lock_everything(dev);
-        for (drm_kms_crtc* crtc : drm_list_entries(&config->crtc_list, &drm_kms_crtc::head)) {
-            if (!crtc->primary || crtc->primary->fb != fb)
-                continue;
-            fb_dbg("Disabling [CRTC:%d:%s] because [FB:%d] is removed\n", crtc->base.id, crtc->name, fb->base.id);
-            drm_kms_mode_set set{};
-            set.crtc = crtc;
-            if (crtc->funcs->set_config && drm_crtc_apply_set_config_ctx(&set, config->acquire_ctx))
-                drm_error_print("failed to reset crtc %p when fb was deleted\n", static_cast<void*>(crtc));
+        if (drm_drv_uses_atomic_modeset(fb->dev)) {
+            // Planes alone first; a driver that cannot scan out a CRTC
+            // without its primary plane refuses, and the CRTC goes too.
+            int ret = atomic_remove_fb(fb, false);
+            if (ret == -EINVAL)
+                ret = atomic_remove_fb(fb, true);
+            WARN(ret, "atomic remove_fb failed with %i\n", ret);
+        } else {
+            legacy_remove_fb(fb);
         }
-        for (drm_kms_plane* plane : drm_list_entries(&config->plane_list, &drm_kms_plane::head)) {
-            if (plane->fb != fb)
-                continue;
-            fb_dbg("Disabling [PLANE:%d:%s] because [FB:%d] is removed\n", plane->base.id, plane->name,
-                   fb->base.id);
-            drm_plane_disable_legacy(plane);
-        }
-        drm_modeset_unlock_everything(dev);
     }
     drm_framebuffer_unref(fb);
 }

@@ -1,6 +1,7 @@
 // Planes: set-up with their formats and the "IN_FORMATS" blob, teardown,
 // format and update checks, legacy updates, the damage-clip and
 // scaling-filter properties, and the plane and cursor requests.
+#include <drm/drm_atomic.h>
 #include <drm/drm_crtc.h>
 #include <drm/drm_device.h>
 #include <drm/drm_drv.h>
@@ -94,8 +95,9 @@ void drmm_universal_plane_alloc_release(drm_dev*, void* ptr)
     drm_plane_teardown(plane);
 }
 
-// The current framebuffer of the plane's legacy state.
-drm_kms_framebuffer* plane_current_fb(drm_kms_plane* plane) { return plane->fb; }
+// The plane's current framebuffer: its state's, else the legacy one.
+drm_kms_framebuffer* plane_current_fb(const drm_kms_plane* plane) { return plane->state ? plane->state->fb : plane->fb; }
+drm_kms_crtc* plane_current_crtc(const drm_kms_plane* plane) { return plane->state ? plane->state->crtc : plane->crtc; }
 
 }  // namespace
 
@@ -407,6 +409,31 @@ void drm_plane_enable_fb_damage_clips(drm_kms_plane* plane)
     drm_object_add_property(&plane->base, plane->dev->mode_config.prop_fb_damage_clips, 0);
 }
 
+u32 drm_plane_damage_clip_count(const drm_kms_plane_state* state)
+{
+    return state && state->damage_clips_blob ? state->damage_clips_blob->length / sizeof(drm_mode_rect) : 0;
+}
+
+drm_mode_rect* drm_plane_damage_clips_raw(const drm_kms_plane_state* state)
+{
+    return state && state->damage_clips_blob ? static_cast<drm_mode_rect*>(state->damage_clips_blob->data) : nullptr;
+}
+
+drm_mode_rect* drm_plane_damage_clips(const drm_kms_plane_state* state)
+{
+    drm_kms_plane* plane = state->plane;
+    bool attached = false;
+    for (s32 i = 0; i < plane->properties.count; i++)
+        if (plane->properties.properties[i] == plane->dev->mode_config.prop_fb_damage_clips)
+            attached = true;
+    static bool warned;
+    if (!attached && !warned) {
+        warned = true;
+        warn_config(plane->dev, __LINE__, "[drm] drm_plane_enable_fb_damage_clips() not called");
+    }
+    return drm_plane_damage_clips_raw(state);
+}
+
 drm_kms_property* drm_scaling_filter_prop_new(drm_dev* dev, u32 supported_filters)
 {
     static const char* const names[] = {"Default", "Nearest Neighbor"};
@@ -631,9 +658,10 @@ int drm_ioctl_mode_getplane(drm_dev* dev, void* data, drm_file_priv* file)
     drm_kms_plane* plane = container_of(obj, &drm_kms_plane::base);
 
     if (drm_modeset_take_lock(&plane->mutex, nullptr) == 0) {
-        drm_kms_crtc* crtc = plane->crtc;
+        drm_kms_crtc* crtc = plane_current_crtc(plane);
+        drm_kms_framebuffer* fb = plane_current_fb(plane);
         req->crtc_id = crtc && drm_lease_object_held(file, crtc->base.id) ? crtc->base.id : 0;
-        req->fb_id = plane->fb ? plane->fb->base.id : 0;
+        req->fb_id = fb ? fb->base.id : 0;
         drm_modeset_release_lock(&plane->mutex);
     }
 
@@ -664,7 +692,10 @@ int page_flip_locked(drm_dev* dev, drm_mode_crtc_page_flip_target_arg* req, drm_
         return -ENOENT;
 
     drm_kms_vblank_event* e = nullptr;
-    int ret = drm_crtc_check_scanout_viewport(crtc, crtc->x, crtc->y, &crtc->mode, fb);
+    const drm_kms_plane_state* plane_state = plane->state;
+    int ret = plane_state ? drm_framebuffer_check_source_rect(plane_state->src_x, plane_state->src_y,
+                                                              plane_state->src_w, plane_state->src_h, fb)
+                          : drm_crtc_check_scanout_viewport(crtc, crtc->x, crtc->y, &crtc->mode, fb);
     if (ret)
         goto out;
     if (old_fb->format->fourcc != fb->format->fourcc) {
@@ -697,7 +728,7 @@ int page_flip_locked(drm_dev* dev, drm_mode_crtc_page_flip_target_arg* req, drm_
         if (e)
             drm_event_cancel_and_free(dev, &e->base);
         plane->old_fb = nullptr;
-    } else {
+    } else if (!plane->state) {
         plane->fb = fb;
         drm_framebuffer_ref(fb);
     }
