@@ -72,9 +72,10 @@ TEST_F(ProbeTest, MonitorUnplugAndPlugNotifyOncePerChange)
             EXPECT_EQ(dp->base.status, connector_status_connected);
             EXPECT_TRUE(board_has("status updated from connected to disconnected"));
             EXPECT_TRUE(board_has("status updated from disconnected to connected"));
+            EXPECT_EQ(count_of(board(), "generating hotplug event"), 3u) << "one change event each";
             pci_dev_iounmap(DrmCoreTest::gpu(), const_cast<u8*>(regs));
         },
-        DRM_DBG_CAT_KMS);
+        DRM_DBG_CAT_KMS | DRM_DBG_CAT_CORE);
 }
 
 // Polling leaves alone what it must: a connected connector that polls only

@@ -124,6 +124,7 @@ TEST_F(WritebackTest, SetupAttachesSharedPropertiesAndFormats)
         EXPECT_EQ(wb1->base.connector_type, DRM_MODE_CONNECTOR_WRITEBACK);
         EXPECT_FALSE(wb1->base.interlace_allowed);
         EXPECT_EQ(wb1->encoder.encoder_type, DRM_MODE_ENCODER_VIRTUAL);
+        EXPECT_EQ(wb1->encoder.helper_private, &wb_encoder_helper);
         EXPECT_EQ(wb1->base.possible_encoders, drm_encoder_mask(&wb1->encoder));
         EXPECT_EQ(wb2->base.possible_encoders, drm_encoder_mask(&wb2->encoder));
         EXPECT_EQ(std::string(wb1->timeline_name), "CONNECTOR:" + std::to_string(wb1->base.base.id) + "-Writeback-1");
@@ -261,5 +262,20 @@ TEST_F(WritebackTest, ReleasedJobDropsItsReferences)
         dma_fence_drop(fence);
         drm_framebuffer_unref(fb);
         kfree(state);
+    });
+}
+
+// A set-up that fails leaves no encoder or connector behind.
+TEST_F(WritebackTest, SetupWithoutFormatsFailsCleanly)
+{
+    run_probe([&](drm_dev* dev) {
+        auto* wb = new drm_kms_writeback_connector{};
+        EXPECT_EQ(drm_writeback_connector_setup(dev, wb, &wb_connector_funcs, &wb_encoder_helper, wb_formats, 0),
+                  -EINVAL);
+        EXPECT_EQ(dev->mode_config.num_connector, 0);
+        EXPECT_EQ(dev->mode_config.num_encoder, 0);
+        delete wb;
+        // The properties stay for the next writeback connector.
+        EXPECT_NE(dev->mode_config.writeback_out_fence_ptr_property, nullptr);
     });
 }

@@ -84,9 +84,10 @@ int drm_writeback_connector_setup(drm_dev* dev, drm_kms_writeback_connector* wb_
     drm_kms_connector* connector = &wb_connector->base;
     int ret;
 
-    if (!config->writeback_fb_id_property &&
-        drm_property_new_table(dev, writeback_props, sizeof(writeback_props) / sizeof(writeback_props[0])))
-        return -ENOMEM;
+    // Made once per device; after an earlier failure only what is missing.
+    for (const drm_standard_prop& row : writeback_props)
+        if (!(config->*row.slot) && drm_property_new_table(dev, &row, 1))
+            return -ENOMEM;
 
     drm_kms_blob* blob = drm_property_blob_new(dev, static_cast<usize>(count) * sizeof(u32), formats);
     if (IS_ERR(blob))
