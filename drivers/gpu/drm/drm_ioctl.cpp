@@ -2,7 +2,9 @@
 // operation, the permission rule, and the core's small request handlers.
 #include <drm/drm_ioctl.h>
 
+#include <drm/drm_atomic.h>
 #include <drm/drm_auth.h>
+#include <drm/drm_color_mgmt.h>
 #include <drm/drm_connector.h>
 #include <drm/drm_crtc.h>
 #include <drm/drm_device.h>
@@ -20,6 +22,7 @@
 #include <drm/drm_print.h>
 #include <drm/drm_property.h>
 #include <drm/drm_syncobj.h>
+#include <drm/drm_vblank.h>
 #include <vantu/errno.h>
 #include <vantu/fs.h>
 #include <vantu/mutex.h>
@@ -31,19 +34,6 @@
 #include <vantu/uaccess.h>
 
 namespace vmod {
-
-// Handlers of the mode-setting and vblank requests whose code is not in
-// place yet; the stand-in files of the kms, atomic and vblank code answer
-// for them meanwhile.
-int drm_ioctl_modeset_ctl(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_wait_vblank(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_crtc_get_sequence(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_crtc_queue_sequence(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_getgamma(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_setgamma(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_setproperty(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_obj_setproperty(drm_dev* dev, void* data, drm_file_priv* file);
-int drm_ioctl_mode_atomic(drm_dev* dev, void* data, drm_file_priv* file);
 
 namespace {
 
