@@ -2,7 +2,9 @@
 # Builds everything (the native tree with sanitizers and the i386 tree),
 # runs every test and ends with what the run cost. The exit status is
 # CTest's (or the build's, when the build fails).
-#   BUILD_DIR   the build folder (default build)
+#   BUILD_DIR          the build folder (default build)
+#   VMOD_TEST_SHARDS   processes per test program (default 4; 0: one per
+#                      test case)
 set -eu
 cd "$(dirname "$0")"
 
@@ -24,7 +26,11 @@ mark
 build_start=$now build_cpu=$cpu
 status=0
 rm -f "$build/ctest-results.xml"
-cmake -S . -B "$build" -G Ninja -DVMOD_WITH_I386=ON -DVMOD_SANITIZE=ON && cmake --build "$build" || status=$?
+# Each test program runs as this many processes that share its cases out
+# (0: a process per case, which `ctest -R` can select one by one).
+shards=${VMOD_TEST_SHARDS:-4}
+cmake -S . -B "$build" -G Ninja -DVMOD_WITH_I386=ON -DVMOD_SANITIZE=ON -DVMOD_TEST_SHARDS="$shards" &&
+    cmake --build "$build" || status=$?
 mark
 build_end=$now build_cpu=$(echo "$cpu $build_cpu" | awk '{ print $1 - $2 }') test_cpu=$cpu
 

@@ -9,6 +9,7 @@
 #include <drm/drm_mode_object.h>
 #include <drm/drm_modes.h>
 #include <drm/drm_modeset_lock.h>
+#include <vantu/ktime.h>
 #include <vantu/spinlock.h>
 #include <vantu/list.h>
 #include <vantu/types.h>
@@ -29,7 +30,6 @@ struct drm_kms_mode_set;
 struct drm_kms_plane;
 struct drm_kms_vblank_event;
 struct drm_print_sink;
-struct ktime_val;
 
 // The CRTC's operations, in their fixed slot order.
 struct drm_kms_crtc_funcs {
@@ -61,7 +61,7 @@ struct drm_kms_crtc_funcs {
     u32 (*vblank_counter_read)(drm_kms_crtc* crtc);
     int (*vblank_irq_on)(drm_kms_crtc* crtc);
     void (*vblank_irq_off)(drm_kms_crtc* crtc);
-    bool (*vblank_timestamp_read)(drm_kms_crtc* crtc, int* max_error, ktime_val* vblank_time, bool in_irq);
+    bool (*vblank_timestamp_read)(drm_kms_crtc* crtc, int* max_error, ktime_t* vblank_time, bool in_irq);
 };
 
 struct drm_kms_crtc {

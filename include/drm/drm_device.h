@@ -15,6 +15,7 @@ namespace vmod {
 struct drm_driver_desc;
 struct drm_master_state;
 struct drm_minor;
+struct drm_kms_vblank;
 struct drm_mmap_offset_manager;
 struct zuv_device;
 struct zuv_inode;
@@ -58,6 +59,14 @@ struct drm_dev {
     idr_map object_name_idr;  // global names of buffer objects
     drm_mmap_offset_manager* vma_offset_manager;
     u32 switch_power_state;
+
+    // Vblank counting: one record per CRTC once set up (num_crtcs 0 until
+    // then), the device-wide hardware counter mask, and the armed events.
+    drm_kms_vblank* vblank;
+    u32 num_crtcs;
+    u32 max_vblank_count;          // 0: no hardware counter
+    bool vblank_disable_immediate;  // the interrupt goes off at the next vblank
+    list_head vblank_event_list;   // guarded by the event section
 };
 
 }  // namespace vmod

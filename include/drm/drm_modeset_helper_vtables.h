@@ -7,6 +7,7 @@
 #include <drm/drm_connector.h>
 #include <drm/drm_modes.h>
 #include <drm/drm_modeset_lock.h>
+#include <vantu/ktime.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -22,7 +23,6 @@ struct drm_kms_plane;
 struct drm_kms_plane_state;
 struct drm_kms_writeback_connector;
 struct drm_kms_writeback_job;
-struct ktime_val;
 
 struct drm_kms_crtc_helper_ops {
     void (*dpms)(drm_kms_crtc* crtc, int mode);
@@ -43,8 +43,8 @@ struct drm_kms_crtc_helper_ops {
     void (*atomic_disable)(drm_kms_crtc* crtc, drm_kms_atomic_state* state);
     // Scanout position for vblank timestamps: whether the position is
     // accurate; *vpos, *hpos and the system times around the read.
-    bool (*get_scanout_position)(drm_kms_crtc* crtc, bool in_vblank_irq, int* vpos, int* hpos, ktime_val* stime,
-                                 ktime_val* etime, const drm_kms_mode* mode);
+    bool (*get_scanout_position)(drm_kms_crtc* crtc, bool in_vblank_irq, int* vpos, int* hpos, ktime_t* stime,
+                                 ktime_t* etime, const drm_kms_mode* mode);
 };
 
 struct drm_kms_encoder_helper_ops {

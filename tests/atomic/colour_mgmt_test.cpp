@@ -411,6 +411,13 @@ TEST_F(ColourMgmt, SetGammaOnAnAtomicCrtcCommitsALookUpTable)
             EXPECT_EQ(colour_mgmt_store(crtc), std::vector<u16>(values, values + 9));
             EXPECT_FALSE(drm_modeset_is_locked(&crtc->mutex));
             EXPECT_FALSE(drm_modeset_is_locked(&dev->mode_config.connection_mutex));
+
+            // The commit's failure is the request's.
+            colour_commit_result = -EINVAL;
+            EXPECT_EQ(drm_ioctl_mode_setgamma(dev, &req, file), -EINVAL);
+            EXPECT_EQ(colour_commits.size(), 2u);
+            EXPECT_FALSE(drm_modeset_is_locked(&crtc->mutex));
+            colour_commit_result = 0;
         });
     }
 }

@@ -35,6 +35,7 @@ struct colour_commit_record {
 };
 inline std::vector<colour_commit_record> colour_commits;
 inline std::vector<std::string> colour_trace;
+inline int colour_commit_result;  // what the commit hook answers
 
 inline std::vector<vmod::drm_color_lut> colour_lut_of(const vmod::drm_kms_blob* blob)
 {
@@ -135,7 +136,7 @@ inline int colour_atomic_commit(vmod::drm_dev*, vmod::drm_kms_atomic_state* stat
                                   colour_lut_of(s->gamma_lut_blob), colour_lut_of(s->degamma_lut_blob),
                                   s->ctm_blob != nullptr});
     }
-    return 0;
+    return colour_commit_result;
 }
 inline const vmod::drm_kms_config_funcs colour_config_funcs = [] {
     vmod::drm_kms_config_funcs f{};
@@ -182,6 +183,7 @@ protected:
         DrmCoreTest::SetUp();
         colour_commits.clear();
         colour_trace.clear();
+        colour_commit_result = 0;
     }
 
     // body runs with a device of the test driver and a client file; both

@@ -108,6 +108,12 @@ struct owner_ops {
         puts++;
         return std::exchange(next_put_result, 0);
     }
+    // Every case starts from nothing counted (cases share a process).
+    static void reset()
+    {
+        gets = puts = 0;
+        next_get_error = next_put_result = 0;
+    }
 };
 const wakeref_ops counted_ops = {owner_ops::get, owner_ops::put};
 
@@ -168,6 +174,7 @@ class Tracker : public SimTest, public testing::WithParamInterface<tracker_case>
 
 TEST_P(Tracker, Script)
 {
+    owner_ops::reset();
     run([&] {
         ASSERT_EQ(zuv_runtime_init(nullptr), 0);
         runtime_pm_record rpm{};
@@ -255,6 +262,7 @@ class AutoWakeref : public SimTest, public testing::WithParamInterface<auto_case
 
 TEST_P(AutoWakeref, Script)
 {
+    owner_ops::reset();
     run([&] {
         ASSERT_EQ(zuv_runtime_init(nullptr), 0);
         runtime_pm_record rpm{};

@@ -47,6 +47,7 @@ bool value_set_ok(u32 supported, u32 count, u32 default_value)
 drm_kms_property* new_enum_of_set(drm_dev* dev, const char* name, const drm_prop_enum_item* table, u32 count,
                                   u32 supported)
 {
+    static_assert(DRM_COLOR_RANGE_COUNT <= DRM_COLOR_ENCODING_COUNT);
     drm_prop_enum_item items[DRM_COLOR_ENCODING_COUNT];
     int n = 0;
     for (u32 i = 0; i < count; i++)

@@ -269,6 +269,7 @@ int drm_dev_setup(drm_dev* dev, const drm_driver_desc* driver, zuv_device* paren
     list_init(&dev->managed.resources);
     list_init(&dev->filelist);
     list_init(&dev->filelist_internal);
+    list_init(&dev->vblank_event_list);
     list_init(&dev->clientlist);
     mutex_setup(&dev->struct_mutex, "&dev->struct_mutex", nullptr);
     mutex_setup(&dev->filelist_mutex, "&dev->filelist_mutex", nullptr);
