@@ -13,6 +13,7 @@
 #include <drm/drm_modeset_lock.h>
 #include <drm/drm_rect.h>
 #include <vantu/completion.h>
+#include <vantu/errno.h>
 #include <vantu/list.h>
 #include <vantu/types.h>
 #include <vantu/workqueue.h>
@@ -275,6 +276,35 @@ void drm_atomic_state_clear_default(drm_kms_atomic_state* state);
 void drm_atomic_state_empty(drm_kms_atomic_state* state);
 // Last-reference release.
 void drm_atomic_state_destroy(drm_kms_atomic_state* state);
+
+// Runs body(state) on a new update under a new acquire context until it
+// ends in anything but -EDEADLK, emptying the update and backing off in
+// between; then drops the update and the context's locks. -ENOMEM when no
+// update can be made.
+template <typename F>
+int drm_atomic_run_with_backoff(drm_dev* dev, u32 ctx_flags, F&& body)
+{
+    drm_kms_acquire_ctx ctx;
+    drm_modeset_acquire_ctx_init(&ctx, ctx_flags);
+    int ret = -ENOMEM;
+    drm_kms_atomic_state* state = drm_atomic_state_create(dev);
+    if (state) {
+        state->acquire_ctx = &ctx;
+        for (;;) {
+            ret = body(state);
+            if (ret != -EDEADLK)
+                break;
+            drm_atomic_state_empty(state);
+            ret = drm_modeset_acquire_backoff(&ctx);
+            if (ret)
+                break;
+        }
+        drm_atomic_state_put(state);
+    }
+    drm_modeset_unlock_ctx_locks(&ctx);
+    drm_modeset_acquire_ctx_fini(&ctx);
+    return ret;
+}
 
 // ---------------------------------------------------------------------------
 // Adding objects: the object's state in the update, or an error pointer

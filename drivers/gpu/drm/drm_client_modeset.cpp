@@ -725,28 +725,12 @@ int build_atomic_update(drm_kms_client* client, drm_kms_atomic_state* state, boo
 // One atomic update of every mode set, tested or committed.
 int apply_atomic(drm_kms_client* client, bool active, bool test_only)
 {
-    drm_kms_acquire_ctx ctx;
-    drm_modeset_acquire_ctx_init(&ctx, 0);
-    int ret = -ENOMEM;
-    drm_kms_atomic_state* state = drm_atomic_state_create(client->dev);
-    if (state) {
-        state->acquire_ctx = &ctx;
-        for (;;) {
-            ret = build_atomic_update(client, state, active);
-            if (!ret)
-                ret = test_only ? drm_atomic_state_check(state) : drm_atomic_commit_blocking(state);
-            if (ret != -EDEADLK)
-                break;
-            drm_atomic_state_empty(state);
-            ret = drm_modeset_acquire_backoff(&ctx);
-            if (ret)
-                break;
-        }
-        drm_atomic_state_put(state);
-    }
-    drm_modeset_unlock_ctx_locks(&ctx);
-    drm_modeset_acquire_ctx_fini(&ctx);
-    return ret;
+    return drm_atomic_run_with_backoff(client->dev, 0, [&](drm_kms_atomic_state* state) {
+        int ret = build_atomic_update(client, state, active);
+        if (!ret)
+            ret = test_only ? drm_atomic_state_check(state) : drm_atomic_commit_blocking(state);
+        return ret;
+    });
 }
 
 int commit_legacy(drm_kms_client* client)

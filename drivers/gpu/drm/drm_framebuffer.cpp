@@ -323,26 +323,9 @@ int atomic_remove_fb_locked(drm_kms_framebuffer* fb, drm_kms_atomic_state* state
 
 int atomic_remove_fb(drm_kms_framebuffer* fb, bool disable_crtcs)
 {
-    drm_kms_acquire_ctx ctx;
-    drm_modeset_acquire_ctx_init(&ctx, 0);
-    int ret = -ENOMEM;
-    drm_kms_atomic_state* state = drm_atomic_state_create(fb->dev);
-    if (state) {
-        state->acquire_ctx = &ctx;
-        for (;;) {
-            ret = atomic_remove_fb_locked(fb, state, disable_crtcs);
-            if (ret != -EDEADLK)
-                break;
-            drm_atomic_state_empty(state);
-            ret = drm_modeset_acquire_backoff(&ctx);
-            if (ret)
-                break;
-        }
-        drm_atomic_state_put(state);
-    }
-    drm_modeset_unlock_ctx_locks(&ctx);
-    drm_modeset_acquire_ctx_fini(&ctx);
-    return ret;
+    return drm_atomic_run_with_backoff(fb->dev, 0, [&](drm_kms_atomic_state* state) {
+        return atomic_remove_fb_locked(fb, state, disable_crtcs);
+    });
 }
 
 void legacy_remove_fb(drm_kms_framebuffer* fb)

@@ -246,33 +246,16 @@ namespace {
 int obj_set_property_atomic(drm_dev* dev, drm_file_priv* file, drm_kms_object* obj, drm_kms_property* property,
                             u64 value)
 {
-    drm_kms_atomic_state* state = drm_atomic_state_create(dev);
-    if (!state)
-        return -ENOMEM;
-    drm_kms_acquire_ctx ctx;
-    drm_modeset_acquire_ctx_init(&ctx, 0);
-    state->acquire_ctx = &ctx;
-    int ret;
-    for (;;) {
+    return drm_atomic_run_with_backoff(dev, 0, [&](drm_kms_atomic_state* state) {
         if (property == dev->mode_config.dpms_property) {
-            ret = obj->type == DRM_MODE_OBJECT_CONNECTOR
-                      ? drm_atomic_connector_apply_dpms(state, container_of(obj, &drm_kms_connector::base),
-                                                        static_cast<int>(value))
-                      : -EINVAL;
-        } else {
-            ret = drm_atomic_set_property_value(state, file, obj, property, value);
-            if (!ret)
-                ret = drm_atomic_commit_blocking(state);
+            return obj->type == DRM_MODE_OBJECT_CONNECTOR
+                       ? drm_atomic_connector_apply_dpms(state, container_of(obj, &drm_kms_connector::base),
+                                                         static_cast<int>(value))
+                       : -EINVAL;
         }
-        if (ret != -EDEADLK)
-            break;
-        drm_atomic_state_empty(state);
-        drm_modeset_acquire_backoff(&ctx);
-    }
-    drm_atomic_state_put(state);
-    drm_modeset_unlock_ctx_locks(&ctx);
-    drm_modeset_acquire_ctx_fini(&ctx);
-    return ret;
+        int ret = drm_atomic_set_property_value(state, file, obj, property, value);
+        return ret ? ret : drm_atomic_commit_blocking(state);
+    });
 }
 
 int obj_set_property_legacy(drm_dev* dev, drm_kms_object* obj, drm_kms_property* property, u64 value)
