@@ -3,6 +3,7 @@
 // on the primary plane and every other plane off; power and test.
 #include "client_display.h"
 
+#include <drm/drm_atomic_helper.h>
 #include <drm/drm_property.h>
 
 using namespace vmod;
@@ -13,40 +14,19 @@ namespace {
 
 int clientcommit_commits;
 
-// The test driver's commit: every new state becomes current; the update
-// keeps the old ones for its final clear.
-int clientcommit_install(drm_dev* dev, drm_kms_atomic_state* state, bool)
+// The test driver checks and commits with the atomic helpers' default
+// check and generic commit: the new states become current and the tail
+// programs them (this driver has no hardware behind its helper tables and
+// no vblank interrupt, so its events go out at once).
+int clientcommit_install(drm_dev* dev, drm_kms_atomic_state* state, bool nonblock)
 {
     clientcommit_commits++;
-    for (int i = 0; i < dev->mode_config.num_crtc; i++) {
-        drm_kms_crtc_entry* e = &state->crtcs[i];
-        if (!e->ptr)
-            continue;
-        e->ptr->state = e->new_state;
-        e->new_state->owner_state = nullptr;
-        e->state = e->old_state;
-    }
-    for (int i = 0; i < dev->mode_config.num_total_plane; i++) {
-        drm_kms_plane_entry* e = &state->planes[i];
-        if (!e->ptr)
-            continue;
-        e->ptr->state = e->new_state;
-        e->new_state->owner_state = nullptr;
-        e->state = e->old_state;
-    }
-    for (int i = 0; i < state->num_connector; i++) {
-        drm_kms_connector_entry* e = &state->connectors[i];
-        if (!e->ptr)
-            continue;
-        e->ptr->state = e->new_state;
-        e->new_state->owner_state = nullptr;
-        e->state = e->old_state;
-    }
-    return 0;
+    return drm_atomic_helper_run_commit(dev, state, nonblock);
 }
 
 const drm_kms_config_funcs clientcommit_config = [] {
     drm_kms_config_funcs f = kmsfb_config_funcs;
+    f.atomic_check = drm_atomic_helper_check_default;
     f.atomic_commit = clientcommit_install;
     return f;
 }();
