@@ -20,8 +20,16 @@ set(VMOD_MODULE_OPTIONS
 set(VMOD_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 
 # A library of the module's objects under `name`, with the module's options.
+# ONLY keeps the module sources under those top folders (runtime, lib, ...);
+# the rest of the arguments are more sources.
 function(vmod_add_module_library name)
-    set(sources ${VMOD_MODULE_SOURCES} ${ARGN})
+    cmake_parse_arguments(arg "" "" "ONLY" ${ARGN})
+    set(sources ${VMOD_MODULE_SOURCES})
+    if(arg_ONLY)
+        list(JOIN arg_ONLY "|" folders)
+        list(FILTER sources INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/(${folders})/")
+    endif()
+    list(APPEND sources ${arg_UNPARSED_ARGUMENTS})
     if(NOT sources)
         set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
     endif()

@@ -3,7 +3,8 @@
 # library and the fixture, which a batch parses and generates once.
 #
 # A file's batch comes from a hash of its name, and the number of batches of a
-# folder is a power of two (about eight files each). So adding a file never
+# folder is a power of two (up to 32 files each: most folders are one batch,
+# which generates the templates they share once). So adding a file never
 # puts two existing files together, and a growing folder only splits batches:
 # a clash can only involve the file being added. The rule for test files is in
 # the README ("Test files are compiled in batches").
@@ -17,7 +18,7 @@ set(VMOD_TEST_SOLO
     tests/lib/libc_target_test.cpp
     tests/vyra/pci_id_probe_test.cpp)
 
-set(VMOD_TEST_BATCH_FILES 8)
+set(VMOD_TEST_BATCH_FILES 32)
 
 # In a batch every test file is an included one, which makes GCC take a
 # fixture in an unnamed namespace for one declared in a header.

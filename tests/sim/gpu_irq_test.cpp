@@ -16,7 +16,7 @@ u32 HOSTCALL count_irq(void* data)
     return 1;
 }
 
-struct family_case {
+struct irq_family_case {
     const char* what;
     std::function<sim::machine_config()> machine;
     std::vector<reg_write> enable_bank;  // unmask and enable pipe A's vblank
@@ -32,7 +32,7 @@ sim::machine_config snb()
     return pc_with(g);
 }
 
-const family_case families[] = {
+const irq_family_case irq_families[] = {
     {"gen4 main bank behind PIPESTAT", [] { return *sim::named_machine("g45"); },
      {{0x70024, 0x00040000}, {0x20a8, ~0x40u}},  // start-of-vblank enable; pipe A event unmasked
      {{0x20a0, 0x40}},                           // no master: the enable is the last gate
@@ -59,7 +59,7 @@ const family_case families[] = {
 
 class IrqFamily : public GpuTest, public testing::WithParamInterface<size_t> {
 protected:
-    const family_case& c() { return families[GetParam()]; }
+    const irq_family_case& c() { return irq_families[GetParam()]; }
     sim::machine_config config() override { return c().machine(); }
 };
 
@@ -94,7 +94,7 @@ TEST_P(IrqFamily, VblankReachesTheLineThroughEveryGate)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, IrqFamily, testing::Range<size_t>(0, std::size(families)),
+INSTANTIATE_TEST_SUITE_P(Families, IrqFamily, testing::Range<size_t>(0, std::size(irq_families)),
                          [](const auto& info) { return "gen" + std::to_string(std::vector<int>{4, 6, 9, 12}[info.param]); });
 
 class IrqLaptop : public GpuTest {

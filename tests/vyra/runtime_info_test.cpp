@@ -183,13 +183,13 @@ TEST(RuntimeInfo, EveryPipeFusedOffLeavesAHeadlessDevice)
 
 namespace {
 
-struct step_case {
+struct scaler_step_case {
     u8 display_step;
     u8 scalers;
     bool warns;
 };
 
-const step_case adls_steps[] = {
+const scaler_step_case adls_steps[] = {
     {STEP_A0, 0, false},
     {STEP_A1, 0, false},
     {STEP_B0, 2, false},
@@ -201,14 +201,14 @@ const step_case adls_steps[] = {
 TEST(RuntimeInfo, AlderlakeSScalersFollowTheDisplayStepping)
 {
     std::vector<probe_job> jobs;
-    for (const step_case& c : adls_steps) {
+    for (const scaler_step_case& c : adls_steps) {
         probe_setup s;
         s.display_step = c.display_step;
         jobs.push_back({pc_with(gpu_of(0x4680)), s});
     }
     auto out = probe_in_children(jobs);
     for (size_t i = 0; i < jobs.size(); i++) {
-        const step_case& c = adls_steps[i];
+        const scaler_step_case& c = adls_steps[i];
         SCOPED_TRACE(testing::Message() << "stepping " << int(c.display_step));
         ASSERT_TRUE(out[i].ok) << out[i].failure;
         for (int p = 0; p < 4; p++) {
