@@ -1,7 +1,7 @@
 // Every PCI id of the table, on a simulated machine of its own: the record
 // probe copies, the platform mask with its subplatform bits and the
 // runtime information, compared field by field with the hardware table.
-#include "fork_machine.h"
+#include "machine_jobs.h"
 #include "info_flags.h"
 #include "vyra_support.h"
 
@@ -395,12 +395,12 @@ TEST(PciIdProbe, TheHardwareTableListsThreeHundredIds)
     EXPECT_EQ(std::size(records), 56u);
 }
 
-// One machine per id, each in a child process of its own.
+// One machine per id, one after the other.
 TEST(PciIdProbe, EveryIdProbesToItsRecord)
 {
     const auto sets = flag_sets();
     const auto ids = all_ids();
-    auto outcomes = run_in_children<probe_result>(
+    auto outcomes = run_on_machines<probe_result>(
         ids.size(),
         [&](size_t i) {
             const id_case& c = ids[i];

@@ -39,7 +39,7 @@ TEST(RuntimeInfo, TigerlakeRootPortSelectsTheSubplatform)
     std::vector<probe_job> jobs;
     for (const root_case& c : root_cases)
         jobs.push_back({pc_with(gpu_of(0x9a49), c.root), {}});
-    auto out = probe_in_children(jobs);
+    auto out = probe_on_machines(jobs);
     for (size_t i = 0; i < jobs.size(); i++) {
         const root_case& c = root_cases[i];
         SCOPED_TRACE(testing::Message() << "root port " << std::hex << c.root);
@@ -86,7 +86,7 @@ TEST(RuntimeInfo, DisplayFusesRemovePipesAndFeatures)
     std::vector<probe_job> jobs;
     for (const dfsm_case& c : dfsm_cases)
         jobs.push_back({pc_with(gpu_of(c.device, {{0x51000, c.dfsm}}), 0x9a14), {}});
-    auto out = probe_in_children(jobs);
+    auto out = probe_on_machines(jobs);
     for (size_t i = 0; i < jobs.size(); i++) {
         const dfsm_case& c = dfsm_cases[i];
         SCOPED_TRACE(c.what);
@@ -143,7 +143,7 @@ TEST(RuntimeInfo, StrapsOfIvybridgeAndHaswell)
         s.pch = c.pch;
         jobs.push_back({pc_with(gpu_of(c.device, {{0x42014, c.fuse}, {0xc2014, c.sfuse}})), s});
     }
-    auto out = probe_in_children(jobs);
+    auto out = probe_on_machines(jobs);
     for (size_t i = 0; i < jobs.size(); i++) {
         const strap_case& c = strap_cases[i];
         SCOPED_TRACE(c.what);
@@ -166,7 +166,7 @@ TEST(RuntimeInfo, StrapsOfIvybridgeAndHaswell)
 
 TEST(RuntimeInfo, EveryPipeFusedOffLeavesAHeadlessDevice)
 {
-    auto out = probe_in_children({{pc_with(gpu_of(0x1912, {{0x51000, pipe_a_off | pipe_b_off | pipe_c_off}})), {}}});
+    auto out = probe_on_machines({{pc_with(gpu_of(0x1912, {{0x51000, pipe_a_off | pipe_b_off | pipe_c_off}})), {}}});
     ASSERT_TRUE(out[0].ok) << out[0].failure;
     const probe_outcome& r = out[0].result;
     EXPECT_EQ(r.info.pipe_mask, 0);
@@ -206,7 +206,7 @@ TEST(RuntimeInfo, AlderlakeSScalersFollowTheDisplayStepping)
         s.display_step = c.display_step;
         jobs.push_back({pc_with(gpu_of(0x4680)), s});
     }
-    auto out = probe_in_children(jobs);
+    auto out = probe_on_machines(jobs);
     for (size_t i = 0; i < jobs.size(); i++) {
         const scaler_step_case& c = adls_steps[i];
         SCOPED_TRACE(testing::Message() << "stepping " << int(c.display_step));

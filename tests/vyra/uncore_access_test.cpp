@@ -76,7 +76,7 @@ struct family_result {
 TEST(UncoreFamilies, EachPlatformGetsItsAccessors)
 {
     auto cases = family_cases();
-    auto out = run_in_children<family_result>(
+    auto out = run_on_machines<family_result>(
         cases.size(), [&](size_t i) { return cases[i].machine; },
         [&](size_t i, sim::machine&, family_result& r) {
             early_probe probe;

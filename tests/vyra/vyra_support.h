@@ -4,7 +4,7 @@
 // them.
 #pragma once
 
-#include "fork_machine.h"
+#include "machine_jobs.h"
 
 #include "support/sim_test.h"
 
@@ -130,7 +130,7 @@ inline void show_driver_debug()
     vmod::zuv_log_set_level(7);
 }
 
-// What an early probe left, as a child process sends it back.
+// What an early probe left.
 struct probe_outcome {
     char error[120];
     vmod::device_info_record info;
@@ -144,11 +144,11 @@ struct probe_job {
     probe_setup setup;
 };
 
-// Each job's machine in a child process of its own, probed as far as the
-// runtime information with driver debug lines on.
-inline std::vector<child_outcome<probe_outcome>> probe_in_children(const std::vector<probe_job>& jobs)
+// Each job's machine, probed as far as the runtime information with driver
+// debug lines on.
+inline std::vector<machine_outcome<probe_outcome>> probe_on_machines(const std::vector<probe_job>& jobs)
 {
-    return run_in_children<probe_outcome>(
+    return run_on_machines<probe_outcome>(
         jobs.size(), [&](size_t i) { return jobs[i].machine; },
         [&](size_t i, sim::machine& m, probe_outcome& r) {
             show_driver_debug();
