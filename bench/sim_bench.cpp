@@ -18,8 +18,8 @@ static void BM_EventPingPong(benchmark::State& state)
     for (auto _ : state) {
         const int rounds = static_cast<int>(state.range(0));
         m.run([&] {
-            u64 mine = CreateEvent(nullptr, 0);
-            u64 theirs = 0;
+            vmod::u64 mine = CreateEvent(nullptr, 0);
+            vmod::u64 theirs = 0;
             bool ready = false;
             m.create_thread(*m.current_thread()->proc, "peer", [&] {
                 theirs = CreateEvent(nullptr, 0);

@@ -19,9 +19,14 @@ add_library(vmod_target OBJECT ${VMOD_TARGET_SOURCES})
 add_library(vmod_target_base OBJECT ${VMOD_TARGET_LIBC} ${VMOD_ARCH_SOURCES})
 # The module object carries its own byte routines; hosted builds use the C library's.
 target_compile_definitions(vmod_target_base PRIVATE VMOD_TARGET_OBJECT=1)
+if(VMOD_FULL_DEBUG_INFO)
+    set(VMOD_I386_DEBUG -g)
+else()
+    set(VMOD_I386_DEBUG -g1)
+endif()
 foreach(lib vmod_target vmod_target_base)
     target_include_directories(${lib} PRIVATE ${VMOD_INCLUDE_DIRS})
-    target_compile_options(${lib} PRIVATE ${VMOD_MODULE_OPTIONS} ${VMOD_I386_OPTIONS} -O2 -g)
+    target_compile_options(${lib} PRIVATE ${VMOD_MODULE_OPTIONS} ${VMOD_I386_OPTIONS} -O2 ${VMOD_I386_DEBUG})
 endforeach()
 
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/vyra515.o

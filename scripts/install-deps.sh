@@ -9,7 +9,7 @@
 # one program is taken out of the package, into /usr/local/bin.
 set -eu
 
-packages="cmake ninja-build g++ g++-multilib binutils pkg-config googletest libgtest-dev libbenchmark-dev qemu-user
+packages="cmake ninja-build g++ g++-multilib binutils lld pkg-config googletest libgtest-dev libbenchmark-dev qemu-user
 libpng-dev libtomlplusplus-dev xcvt edid-decode tshark"
 
 missing=""

@@ -18,8 +18,6 @@ using namespace vmod;
 
 namespace {
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 void free_probed(drm_dev* dev, drm_kms_connector* connector)
 {
     list_head* pos;

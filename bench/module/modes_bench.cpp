@@ -51,8 +51,6 @@ std::vector<drm_kms_mode*> probed_modes(drm_dev* dev)
     return modes;
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 }  // namespace
 
 // One mode of a size and rate, allocated and freed.

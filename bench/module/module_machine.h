@@ -9,7 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <functional>
+
+// A steady-clock interval in seconds, for manual timing.
+inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Runs body as a thread of the machine, the runtime started; a failed
 // start-up skips the benchmark.
