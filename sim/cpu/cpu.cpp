@@ -391,3 +391,5 @@ extern "C" s32 cpu_call_on_stack(s32 (*fn)(void*), void* arg, void* stack_base, 
 #endif
     return c.result;
 }
+
+#undef SIM_ASAN

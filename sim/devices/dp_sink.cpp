@@ -6,8 +6,6 @@ namespace sim {
 
 namespace {
 
-constexpr u64 us = 1000;
-constexpr u64 ms = 1000 * us;
 // A sink answers an I2C-over-AUX read in this window after the request;
 // bytes still on the DDC bus then are deferred or left out.
 constexpr u64 i2c_reply_window_ns = 250 * us;
@@ -18,7 +16,7 @@ constexpr u8 interlane_align_done = 0x1;
 constexpr u8 receive_port0_in_sync = 0x1;
 constexpr u8 link_rates[] = {0x06, 0x0a, 0x14, 0x1e};
 
-bool touches(u32 first, size_t n, u32 lo, u32 hi) { return first <= hi && first + n > lo; }
+bool dpcd_touches(u32 first, size_t n, u32 lo, u32 hi) { return first <= hi && first + n > lo; }
 
 // A repeater's training pattern and lane settings.
 bool lttpr_training(u32 a)
@@ -265,17 +263,18 @@ void dp_sink::dpcd_write(u32 address, const u8* bytes, size_t n, u64 now)
             store(a, bytes[i]);
     }
     // New link parameters drop whatever lock the lanes had.
-    if (touches(address, n, dpcd::link_bw_set, dpcd::lane_count_set) || touches(address, n, dpcd::link_rate_set, dpcd::link_rate_set)) {
+    if (dpcd_touches(address, n, dpcd::link_bw_set, dpcd::lane_count_set) ||
+        dpcd_touches(address, n, dpcd::link_rate_set, dpcd::link_rate_set)) {
         for (trainer& t : train_) {
             t.shown = t.pending = {};
             t.visible_at = now;
         }
     }
-    if (touches(address, n, dpcd::training_pattern_set, dpcd::training_lane0_set + 3))
+    if (dpcd_touches(address, n, dpcd::training_pattern_set, dpcd::training_lane0_set + 3))
         train(0, now);
     for (size_t phy = 1; phy < train_.size(); phy++) {
         u32 base = dpcd::lttpr_training_pattern + dpcd::lttpr_stride * static_cast<u32>(phy - 1);
-        if (touches(address, n, base, base + 4))
+        if (dpcd_touches(address, n, base, base + 4))
             train(phy, now);
     }
 }

@@ -15,7 +15,6 @@ constexpr u32 pch_aux_ctl_a = 0xe4010;
 constexpr u32 channel_stride = 0x100;
 constexpr u32 vlv_display_base = 0x180000;
 constexpr u32 data_registers = 5;
-constexpr u64 us = 1000;
 constexpr u64 time_outs[] = {400 * us, 600 * us, 800 * us, 1600 * us};
 constexpr u32 status_bits = aux_reg::done | aux_reg::time_out | aux_reg::receive_error;
 

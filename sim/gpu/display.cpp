@@ -15,9 +15,7 @@ using namespace dreg;
 namespace {
 
 constexpr u64 ns_per_ms = 1'000'000;  // pixel clocks are in kHz
-constexpr u32 page_bytes = 4096;
 constexpr u32 surface_mask = ~0xfffu;
-constexpr u32 xtile_width = 512;
 constexpr u32 linear_stride_unit = 64;
 constexpr u32 max_timing = 0x1fff;
 
@@ -38,25 +36,21 @@ constexpr dsp_format dsp_formats[] = {
 };
 
 // The transcoder registers the model declares, with their names.
-struct named {
-    u32 offset;
-    const char* name;
-};
-constexpr named timing_regs[] = {{trans_htotal, "HTOTAL"}, {trans_hblank, "HBLANK"}, {trans_hsync, "HSYNC"},
+constexpr named_reg timing_regs[] = {{trans_htotal, "HTOTAL"}, {trans_hblank, "HBLANK"}, {trans_hsync, "HSYNC"},
                                  {trans_vtotal, "VTOTAL"}, {trans_vblank, "VBLANK"}, {trans_vsync, "VSYNC"}};
-constexpr named mn_regs[] = {{data_m1, "DATA_M1"}, {data_n1, "DATA_N1"}, {data_m2, "DATA_M2"}, {data_n2, "DATA_N2"},
+constexpr named_reg mn_regs[] = {{data_m1, "DATA_M1"}, {data_n1, "DATA_N1"}, {data_m2, "DATA_M2"}, {data_n2, "DATA_N2"},
                              {link_m1, "LINK_M1"}, {link_n1, "LINK_N1"}, {link_m2, "LINK_M2"}, {link_n2, "LINK_N2"}};
-constexpr named gmch_mn_regs[] = {{gmch_data_m, "PIPE_DATA_M"}, {gmch_data_n, "PIPE_DATA_N"},
+constexpr named_reg gmch_mn_regs[] = {{gmch_data_m, "PIPE_DATA_M"}, {gmch_data_n, "PIPE_DATA_N"},
                                   {gmch_link_m, "PIPE_LINK_M"}, {gmch_link_n, "PIPE_LINK_N"}};
-constexpr named dsp_regs_named[] = {{dspcntr, "DSPCNTR"}, {dsplinoff, "DSPLINOFF"}, {dspstride, "DSPSTRIDE"},
+constexpr named_reg dsp_regs_named[] = {{dspcntr, "DSPCNTR"}, {dsplinoff, "DSPLINOFF"}, {dspstride, "DSPSTRIDE"},
                                     {dspsurf, "DSPSURF"}, {dsptileoff, "DSPTILEOFF"}, {dspsurflive, "DSPSURFLIVE"}};
-constexpr named plane_regs_named[] = {{plane_ctl, "PLANE_CTL"},       {plane_stride, "PLANE_STRIDE"},
+constexpr named_reg plane_regs_named[] = {{plane_ctl, "PLANE_CTL"},       {plane_stride, "PLANE_STRIDE"},
                                       {plane_pos, "PLANE_POS"},       {plane_size, "PLANE_SIZE"},
                                       {plane_keyval, "PLANE_KEYVAL"}, {plane_keymsk, "PLANE_KEYMSK"},
                                       {plane_surf, "PLANE_SURF"},     {plane_keymax, "PLANE_KEYMAX"},
                                       {plane_offset, "PLANE_OFFSET"}, {plane_surflive, "PLANE_SURFLIVE"},
                                       {plane_color_ctl, "PLANE_COLOR_CTL"}};
-constexpr named cursor_regs_named[] = {{curcntr, "CURCNTR"}, {curbase, "CURBASE"}, {curpos, "CURPOS"},
+constexpr named_reg cursor_regs_named[] = {{curcntr, "CURCNTR"}, {curbase, "CURBASE"}, {curpos, "CURPOS"},
                                        {cursurflive, "CURSURFLIVE"}};
 
 }  // namespace
@@ -120,15 +114,15 @@ void display_engine::build_transcoders()
     for (u32 t = 0; t <= transcoder_edp; t++) {
         if (!l_.trans_offset[t])
             continue;
-        for (const named& n : timing_regs)
+        for (const named_reg& n : timing_regs)
             regs_.add({.offset = trans_reg(t, n.offset), .name = n.name});
         regs_.add({.offset = trans_reg(t, vsyncshift), .name = "VSYNCSHIFT"});
         regs_.add({.offset = trans_reg(t, bclrpat), .name = "BCLRPAT"});
         std::vector<u32> watched;
-        for (const named& n : timing_regs)
+        for (const named_reg& n : timing_regs)
             watched.push_back(trans_reg(t, n.offset));
         if (l_.display_ver >= 5) {
-            for (const named& n : mn_regs) {
+            for (const named_reg& n : mn_regs) {
                 regs_.add({.offset = trans_reg(t, n.offset), .name = n.name});
                 watched.push_back(trans_reg(t, n.offset));
             }
@@ -226,7 +220,7 @@ void display_engine::build_pipes()
             regs_.add({.offset = ts, .writable = 0, .name = "PIPE_FRMTMSTMP"});
             regs_.on_read(ts, [this, p, ts](u32) { regs_.set(ts, static_cast<u32>(p->last_vblank_ns / 1000)); });
         } else {
-            for (const named& n : gmch_mn_regs) {
+            for (const named_reg& n : gmch_mn_regs) {
                 regs_.add({.offset = pipe_reg(i, n.offset), .name = n.name});
                 regs_.on_write(pipe_reg(i, n.offset), [this, i](u32, u32, u32) {
                     if (pipes_[i]->trans >= 0)
@@ -272,20 +266,20 @@ void display_engine::build_planes()
         if (universal_planes(l_)) {
             for (u32 id = 0; id < l_.planes[p]; id++) {
                 u32 base = plane_base + plane_stride_pipe * p + plane_stride_id * id;
-                for (const named& n : plane_regs_named)
+                for (const named_reg& n : plane_regs_named)
                     if (n.offset != plane_surflive)
                         regs_.add({.offset = base + n.offset, .name = n.name});
                 add_plane(base, plane_regs, p, id, false);
             }
         } else {
             u32 base = dsp_base + (l_.pipe_offset[p] - l_.pipe_offset[0]);
-            for (const named& n : dsp_regs_named)
+            for (const named_reg& n : dsp_regs_named)
                 if (n.offset != dspsurflive)
                     regs_.add({.offset = base + n.offset, .name = n.name});
             add_plane(base, dsp_regs, p, 0, false);
         }
         u32 cbase = l_.cursor_offset[p];
-        for (const named& n : cursor_regs_named)
+        for (const named_reg& n : cursor_regs_named)
             if (n.offset != cursurflive)
                 regs_.add({.offset = cbase + n.offset, .name = n.name});
         if (l_.display_ver >= 7 && l_.family != dfamily::gmch)

@@ -11,7 +11,6 @@ using namespace dreg;
 
 namespace {
 
-constexpr u64 ms = 1'000'000;
 // Short-pulse limits of the 2-bit duration fields: 2, 4.5, 6 and 100 ms.
 constexpr u64 duration_ns[] = {2 * ms, 4'500'000, 6 * ms, 100 * ms};
 constexpr u64 default_short_limit = 2 * ms;

@@ -51,33 +51,33 @@ struct row {
     u8 combo_plls;
 };
 
-using F = dfamily;
-using P = pch_kind;
+using Fam = dfamily;
+using Pch = pch_kind;
 
 // First matching row wins: named platforms before the version rows.
 constexpr row rows[] = {
-    // name          vers    family  pch     g4x    mobile lp     pipes offsets       planes        ports  combo TC PHY   dbuf plls
-    {"G45",          4, 4,   F::gmch, P::none, true,  false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
-    {"GM45",         4, 4,   F::gmch, P::none, true,  true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
-    {"I965GM",       4, 4,   F::gmch, P::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
-    {nullptr,        4, 4,   F::gmch, P::none, false, false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
-    {"IRONLAKE",     5, 5,   F::pch,  P::ibx,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
-    {"SANDYBRIDGE",  6, 6,   F::pch,  P::cpt,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
-    {"IVYBRIDGE",    7, 7,   F::pch,  P::cpt,  false, true,  false, 3, &three_pipes, {1, 1, 1, 0}, 0,     0, N, 0,  0,   0},
-    {"HASWELL",      7, 7,   F::hsw,  P::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
-    {"BROADWELL",    8, 8,   F::hsw,  P::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
-    {"BROXTON",      9, 9,   F::skl,  P::none, false, false, true,  3, &with_edp,    {3, 3, 2, 0}, 0x07,  0, N, 0,  0x1, 0},
-    {"GEMINILAKE",  10, 10,  F::skl,  P::none, false, false, true,  3, &with_edp,    {4, 4, 4, 0}, 0x07,  0, N, 0,  0x1, 0},
-    {"COFFEELAKE",   9, 9,   F::skl,  P::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
-    {"COMETLAKE",    9, 9,   F::skl,  P::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
-    {nullptr,        9, 9,   F::skl,  P::spt,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
-    {"ELKHARTLAKE", 11, 11,  F::icl,  P::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  3, N, 0,  0x3, 3},
-    {"JASPERLAKE",  11, 11,  F::icl,  P::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  3, N, 0,  0x3, 3},
-    {nullptr,       11, 11,  F::icl,  P::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x3f,  2, 2, 4,  0x3, 2},
-    {"ROCKETLAKE",  12, 12,  F::tgl,  P::tgp,  false, false, false, 3, &four_dsi,    {5, 5, 5, 0}, 0x1b,  4, N, 0,  0x3, 3},
-    {"ALDERLAKE_S", 12, 12,  F::tgl,  P::adp,  false, false, false, 4, &four_dsi,    {5, 5, 5, 5}, 0x79,  5, N, 0,  0x3, 4},
-    {nullptr,       12, 12,  F::tgl,  P::tgp,  false, false, false, 4, &four_dsi,    {7, 7, 7, 7}, 0x1ff, 3, 3, 6,  0x3, 2},
-    {nullptr,       13, 13,  F::tgl,  P::adp,  false, false, false, 4, &four_pipes,  {5, 5, 5, 5}, 0x7b,  2, 5, 4,  0xf, 2},
+    // name          vers    family     pch        g4x    mobile lp     pipes offsets       planes        ports  combo TC PHY   dbuf plls
+    {"G45",          4, 4,   Fam::gmch, Pch::none, true,  false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"GM45",         4, 4,   Fam::gmch, Pch::none, true,  true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"I965GM",       4, 4,   Fam::gmch, Pch::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {nullptr,        4, 4,   Fam::gmch, Pch::none, false, false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"IRONLAKE",     5, 5,   Fam::pch,  Pch::ibx,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"SANDYBRIDGE",  6, 6,   Fam::pch,  Pch::cpt,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {"IVYBRIDGE",    7, 7,   Fam::pch,  Pch::cpt,  false, true,  false, 3, &three_pipes, {1, 1, 1, 0}, 0,     0, N, 0,  0,   0},
+    {"HASWELL",      7, 7,   Fam::hsw,  Pch::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
+    {"BROADWELL",    8, 8,   Fam::hsw,  Pch::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
+    {"BROXTON",      9, 9,   Fam::skl,  Pch::none, false, false, true,  3, &with_edp,    {3, 3, 2, 0}, 0x07,  0, N, 0,  0x1, 0},
+    {"GEMINILAKE",  10, 10,  Fam::skl,  Pch::none, false, false, true,  3, &with_edp,    {4, 4, 4, 0}, 0x07,  0, N, 0,  0x1, 0},
+    {"COFFEELAKE",   9, 9,   Fam::skl,  Pch::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
+    {"COMETLAKE",    9, 9,   Fam::skl,  Pch::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
+    {nullptr,        9, 9,   Fam::skl,  Pch::spt,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
+    {"ELKHARTLAKE", 11, 11,  Fam::icl,  Pch::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  3, N, 0,  0x3, 3},
+    {"JASPERLAKE",  11, 11,  Fam::icl,  Pch::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  3, N, 0,  0x3, 3},
+    {nullptr,       11, 11,  Fam::icl,  Pch::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x3f,  2, 2, 4,  0x3, 2},
+    {"ROCKETLAKE",  12, 12,  Fam::tgl,  Pch::tgp,  false, false, false, 3, &four_dsi,    {5, 5, 5, 0}, 0x1b,  4, N, 0,  0x3, 3},
+    {"ALDERLAKE_S", 12, 12,  Fam::tgl,  Pch::adp,  false, false, false, 4, &four_dsi,    {5, 5, 5, 5}, 0x79,  5, N, 0,  0x3, 4},
+    {nullptr,       12, 12,  Fam::tgl,  Pch::tgp,  false, false, false, 4, &four_dsi,    {7, 7, 7, 7}, 0x1ff, 3, 3, 6,  0x3, 2},
+    {nullptr,       13, 13,  Fam::tgl,  Pch::adp,  false, false, false, 4, &four_pipes,  {5, 5, 5, 5}, 0x7b,  2, 5, 4,  0xf, 2},
 };
 
 display_layout make(const row& r, const platform& p)

@@ -13,7 +13,6 @@ using namespace dreg;
 
 namespace {
 
-constexpr u64 us = 1000, ms = 1'000'000;
 constexpr u32 pps_field_mask = 0x1fff;
 constexpr u32 pp_div_cycle_mask = 0x1f;
 constexpr u32 hsw_port_e = 4;
@@ -46,14 +45,10 @@ constexpr port_reg pch_ports[] = {
     {0xe4300, 3, true, "PCH_DP_D"},
 };
 
-struct named {
-    u32 offset;
-    const char* name;
-};
-constexpr named gmch_backlight[] = {{blc_pwm_ctl2, "BLC_PWM_CTL2"}, {blc_pwm_ctl, "BLC_PWM_CTL"}};
-constexpr named pch_backlight[] = {{blc_pwm_cpu_ctl2, "BLC_PWM_CPU_CTL2"}, {blc_pwm_cpu_ctl, "BLC_PWM_CPU_CTL"},
+constexpr named_reg gmch_backlight[] = {{blc_pwm_ctl2, "BLC_PWM_CTL2"}, {blc_pwm_ctl, "BLC_PWM_CTL"}};
+constexpr named_reg pch_backlight[] = {{blc_pwm_cpu_ctl2, "BLC_PWM_CPU_CTL2"}, {blc_pwm_cpu_ctl, "BLC_PWM_CPU_CTL"},
                                    {blc_pwm_pch_ctl1, "BLC_PWM_PCH_CTL1"}, {blc_pwm_pch_ctl2, "BLC_PWM_PCH_CTL2"}};
-constexpr named bxt_backlight[] = {{blc_pwm_pch_ctl1, "BXT_BLC_PWM_CTL1"}, {blc_pwm_pch_ctl2, "BXT_BLC_PWM_FREQ1"},
+constexpr named_reg bxt_backlight[] = {{blc_pwm_pch_ctl1, "BXT_BLC_PWM_CTL1"}, {blc_pwm_pch_ctl2, "BXT_BLC_PWM_FREQ1"},
                                    {bxt_blc_duty, "BXT_BLC_PWM_DUTY1"},    {blc_pwm_pch_ctl1 + 0x100, "BXT_BLC_PWM_CTL2"},
                                    {blc_pwm_pch_ctl2 + 0x100, "BXT_BLC_PWM_FREQ2"}, {bxt_blc_duty + 0x100, "BXT_BLC_PWM_DUTY2"},
                                    {util_pin_ctl, "UTIL_PIN_CTL"}};
@@ -370,7 +365,7 @@ bool display_ports::panel_powered()
 
 void display_ports::build_backlight()
 {
-    auto declare = [this](const named* list, size_t n) {
+    auto declare = [this](const named_reg* list, size_t n) {
         for (size_t i = 0; i < n; i++)
             regs_.add({.offset = list[i].offset, .name = list[i].name});
     };

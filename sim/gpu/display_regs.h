@@ -8,6 +8,12 @@
 
 namespace sim::gpu::dreg {
 
+// A register with its name in the trace.
+struct named_reg {
+    u32 offset;
+    const char* name;
+};
+
 // Transcoder block (0x60000 + transcoder offset).
 constexpr u32 trans_htotal = 0x00;
 constexpr u32 trans_hblank = 0x04;

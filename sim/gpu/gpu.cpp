@@ -21,7 +21,6 @@ namespace sim::gpu {
 
 namespace {
 
-constexpr u32 page_bytes = 4096;
 constexpr u32 gt_fifo_entries = 64;
 constexpr u32 gt_fifo_bound = 0x40000;      // writes below this offset go through the FIFO
 constexpr u32 gtfifodbg_overflow = 0x4;
@@ -163,7 +162,7 @@ intel_gpu::intel_gpu(const gpu_config& c) : pci_function(0, 2, 0), cfg_(c), p_(f
     set_subsystem(c.subsystem_vendor, c.subsystem_id);
     place_bars();
     if (c.vbt_in_rom && !c.vbt.empty())
-        set_rom(make_option_rom(0x8086, c.device, pci_class_vga, intel_rom_size, c.vbt), intel_rom_address);
+        set_rom(make_option_rom(vendor_intel, c.device, pci_class_vga, intel_rom_size, c.vbt), intel_rom_address);
     set_config(opregion_swsci, 2, 0, swsci_event | swsci_sci);
     set_config(opregion_asls, 4, 0);
 }

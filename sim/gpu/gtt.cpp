@@ -9,7 +9,6 @@ constexpr u64 page_mask32 = 0xfffff000;
 constexpr u64 gen8_address_mask = 0x7ffffff000ull;  // bits 12-38
 constexpr u32 gen6_high_bits = 0xff0;               // address bits 39:32 in bits 11:4
 constexpr u32 legacy_high_bits = 0xf0;              // address bits 35:32 in bits 7:4
-constexpr u32 page_bytes = 4096;
 
 }  // namespace
 

@@ -15,6 +15,8 @@
 
 namespace sim::gpu {
 
+constexpr u32 page_bytes = 4096;  // what one entry maps
+
 class ggtt {
 public:
     // `entries`: how many entries the table holds; `ram_bytes`: entries

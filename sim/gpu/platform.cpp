@@ -4,7 +4,6 @@ namespace sim::gpu {
 
 namespace {
 
-constexpr u32 mb = 1u << 20;
 constexpr u32 kb512 = 512u << 10;
 constexpr u64 ts_12_5mhz = 12'500'000;
 constexpr u64 ts_12mhz = 12'000'000;

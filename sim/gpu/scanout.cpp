@@ -1,5 +1,7 @@
 #include "scanout.h"
 
+#include "gtt.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,8 +9,6 @@ namespace sim::gpu {
 
 namespace {
 
-constexpr u32 page_bytes = 4096;
-constexpr u32 xtile_width = 512;  // bytes of a tile row
 constexpr u32 xtile_rows = 8;
 constexpr u32 xtile_bytes = xtile_width * xtile_rows;
 

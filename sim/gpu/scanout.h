@@ -17,6 +17,8 @@ enum class pixel_format : u8 {
 };
 u32 bytes_per_pixel(pixel_format f);
 
+constexpr u32 xtile_width = 512;  // bytes of an X-tile row
+
 enum class blend : u8 {
     opaque,         // alpha ignored
     premultiplied,  // the colour already carries the alpha

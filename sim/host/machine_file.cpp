@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr u32 mb = 1u << 20;
-constexpr u16 vendor_intel = 0x8086;
 
 // Errors name the file and the key.
 class reader {

@@ -12,8 +12,6 @@ namespace sim {
 
 namespace {
 
-constexpr u16 vendor_intel = 0x8086;
-constexpr u32 mb = 1u << 20;
 
 // ---------------------------------------------------------------------------
 // How each Intel graphics generation describes its stolen memory. The GMCH

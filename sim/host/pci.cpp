@@ -25,7 +25,7 @@ u64 round_pow2(u64 v)
 }
 
 // Whether [reg, reg + size) touches [first, first + len).
-bool touches(u32 reg, unsigned size, u32 first, u32 len) { return reg < first + len && first < reg + size; }
+bool config_touches(u32 reg, unsigned size, u32 first, u32 len) { return reg < first + len && first < reg + size; }
 
 constexpr u32 bar_space_end = pci_reg::bar0 + 6 * 4;
 
@@ -103,8 +103,8 @@ void pci_function::write_bytes(u32 reg, unsigned size, u32 value)
         u8 b = static_cast<u8>(value >> (8 * i));
         cfg_[r] = static_cast<u8>((cfg_[r] & ~wmask_[r]) | (b & wmask_[r]));
     }
-    if (touches(reg, size, pci_reg::command, 2) || touches(reg, size, pci_reg::bar0, bar_space_end - pci_reg::bar0) ||
-        touches(reg, size, pci_reg::rom, 4))
+    if (config_touches(reg, size, pci_reg::command, 2) || config_touches(reg, size, pci_reg::bar0, bar_space_end - pci_reg::bar0) ||
+        config_touches(reg, size, pci_reg::rom, 4))
         update_windows();
 }
 

@@ -242,6 +242,8 @@ std::shared_ptr<pci_function> make_intel_display(u16 device_id);
 // The same set-up on a function a GPU model derives from pci_function.
 void configure_intel_display(pci_function& f, u16 device_id);
 
+constexpr u16 vendor_intel = 0x8086;
+
 // Where the firmware put the Intel display function's windows.
 constexpr u64 intel_gttmmadr = 0xf0000000;  // BAR0: registers and GTT
 constexpr u64 intel_gttmmadr_size = 16u << 20;

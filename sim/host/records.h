@@ -14,6 +14,11 @@ using u64 = std::uint64_t;
 using s32 = std::int32_t;
 using s64 = std::int64_t;
 
+// Sizes in bytes; virtual time in nanoseconds.
+constexpr u32 mb = 1u << 20;
+constexpr u64 us = 1'000;
+constexpr u64 ms = 1'000'000;
+
 // One tick of the host's timer (GetTimerTicks, Delay, WaitEventTimeout).
 constexpr u64 tick_ns = 10'000'000;
 // WaitEventTimeout's time-out for a wait without one.

@@ -870,3 +870,5 @@ extern "C" void sim_fiber_main()
 {
     sim::fiber_main_entry();
 }
+
+#undef SIM_ASAN
