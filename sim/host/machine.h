@@ -37,9 +37,12 @@ struct cpuid_leaf {
     u32 eax, ebx, ecx, edx;
 };
 
+// The host's desktop. A machine that names no screen gets a small one:
+// every test starts a machine, and drawing a 1080p desktop into fresh memory
+// was a quarter of the suite's time.
 struct display_config {
-    u32 width = 1920;
-    u32 height = 1080;
+    u32 width = 1024;
+    u32 height = 768;
     u32 bpp = 32;
     u32 refresh = 60;
     bool scale_supported = true;
