@@ -3,8 +3,8 @@
 # library and the fixture, which a batch parses and generates once.
 #
 # A file's batch comes from a hash of its name, and the number of batches of a
-# folder is a power of two (up to 32 files each: most folders are one batch,
-# which generates the templates they share once). So adding a file never
+# folder is a power of two, one for every 32 files or part of them (most
+# folders are one batch, which generates the templates they share once). So adding a file never
 # puts two existing files together, and a growing folder only splits batches:
 # a clash can only involve the file being added. The rule for test files is in
 # the README ("Test files are compiled in batches").
@@ -25,8 +25,8 @@ set(VMOD_TEST_BATCH_FILES 32)
 set(VMOD_TEST_BATCH_OPTIONS -Wno-subobject-linkage)
 
 # Puts the .cpp sources of `target`, except those listed after SOLO (paths
-# from the source folder), into batches of up to `files` files each: the
-# batch count is the smallest power of two that leaves room for them all.
+# from the source folder), into batches: one for every `files` files or
+# part of them, rounded up to a power of two, by a hash of each path.
 function(vmod_unity_batches target files)
     cmake_parse_arguments(arg "" "" "SOLO" ${ARGN})
     get_target_property(sources ${target} SOURCES)
