@@ -6,8 +6,9 @@
 # folder is a power of two, one for every 32 files or part of them (most
 # folders are one batch, which generates the templates they share once). So
 # adding a file never puts two existing files together, and a growing folder
-# only splits batches: a clash can only involve the file being added. The rule for test files is in
-# the README ("Test files are compiled in batches").
+# only splits batches: a clash can only involve the file being added. The
+# rule for test files is in the README ("Test files are compiled in
+# batches").
 
 option(VMOD_TEST_BATCHES "Compile the test files of a folder in batches" ON)
 
