@@ -31,6 +31,30 @@ u32 pages_of(u64 bytes) { return static_cast<u32>((bytes + page_size - 1) / page
 
 }  // namespace
 
+void release_shadow(void* p, size_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // Clearing the shadow byte by byte would give memory to every shadow
+    // page of the range; dropping the pages gives zero, unmarked shadow.
+    size_t scale = 0, offset = 0;
+    __asan_get_shadow_mapping(&scale, &offset);
+    uintptr_t first = (reinterpret_cast<uintptr_t>(p) >> scale) + offset;
+    uintptr_t end = ((reinterpret_cast<uintptr_t>(p) + bytes) >> scale) + offset;
+    uintptr_t inner = (first + page_size - 1) & ~uintptr_t(page_size - 1);
+    uintptr_t inner_end = end & ~uintptr_t(page_size - 1);
+    if (inner >= inner_end || madvise(reinterpret_cast<void*>(inner), inner_end - inner, MADV_DONTNEED) != 0) {
+        unpoison(p, bytes);
+        return;
+    }
+    // The partial shadow pages at either end.
+    size_t head = (inner - first) << scale, tail = (end - inner_end) << scale;
+    unpoison(p, head);
+    unpoison(static_cast<u8*>(p) + bytes - tail, tail);
+#else
+    (void)p, (void)bytes;
+#endif
+}
+
 memory::memory(machine& m, u32 ram_mb, u32 pool_start) : m_(m)
 {
     ram_bytes_ = static_cast<u64>(ram_mb) << 20;
@@ -80,27 +104,8 @@ memory::memory(machine& m, u32 ram_mb, u32 pool_start) : m_(m)
 memory::~memory()
 {
     // The next machine's memory starts clean in the sanitizer's shadow:
-    // whatever the module marked on pages still mapped goes with them.
-    for (u32 i = 0; i < npages_total;) {
-        if (backing_[i] == none) {
-            // Mostly empty: skip eight unbacked pages at a time.
-            if (i % 8 == 0 && i + 8 <= npages_total) {
-                u64 eight;
-                std::memcpy(&eight, &backing_[i], sizeof(eight));
-                if (eight == 0) {
-                    i += 8;
-                    continue;
-                }
-            }
-            i++;
-            continue;
-        }
-        u32 run = i;
-        while (run < npages_total && backing_[run] != none)
-            run++;
-        unpoison(ptr(i * page_size), static_cast<size_t>(run - i) * page_size);
-        i = run;
-    }
+    // whatever the module marked in the window goes with it.
+    release_shadow(window(), window_bytes);
     munmap(window(), window_bytes);
     munmap(ram_view_, ram_bytes_);
     close(fd_);
@@ -272,7 +277,9 @@ void memory::native_map(u32 va, u32 phys, u32 flags)
         file(*alias);
         backing_[i] = device_alias;
     } else {
-        anon_none();
+        // An unbacked page is already reserved without access rights.
+        if (backing_[i] != none)
+            anon_none();
         backing_[i] = device_regs;
     }
 }
@@ -313,10 +320,16 @@ void memory::map(u32 va, u32 phys, u32 flags)
 void memory::unmap(u32 va)
 {
     va &= ~(page_size - 1);
+    if (drop_pte(va))
+        native_unmap(va, 1);
+}
+
+bool memory::drop_pte(u32 va)
+{
     u32 i = va >> 12;
     u32 old = pte_[i];
     if (!(old & pg_present))
-        return;
+        return false;
     u32 phys = old & ~(page_size - 1);
     if (backing_[i] == device_alias || backing_[i] == device_regs) {
         auto it = alias_users_.find(phys);
@@ -332,7 +345,49 @@ void memory::unmap(u32 va)
     }
     pte_[i] = 0;
     backing_[i] = none;
-    native_unmap(va, 1);
+    return true;
+}
+
+void memory::unmap_range(u32 va, u32 bytes)
+{
+    // One native call for each run of pages that were mapped.
+    u32 run = 0, npages = 0;
+    for (u32 off = 0; off < bytes; off += page_size) {
+        if (drop_pte(va + off)) {
+            if (!npages)
+                run = va + off;
+            npages++;
+        } else if (npages) {
+            native_unmap(run, npages);
+            npages = 0;
+        }
+    }
+    if (npages)
+        native_unmap(run, npages);
+}
+
+void memory::map_ram_pages(u32 va, const u32* frames, u32 n, u32 flags, bool host_owned)
+{
+    int prot = PROT_READ | PROT_WRITE;
+    if (va < user_top && !(flags & pg_write))
+        prot = PROT_READ;
+    for (u32 j = 0; j < n;) {
+        // Frames that follow each other map with one call.
+        u32 k = j + 1;
+        while (k < n && frames[k] == frames[j] + (k - j) * page_size)
+            k++;
+        for (u32 x = j; x < k; x++) {
+            u32 i = (va >> 12) + x;
+            pte_[i] = frames[x] | (flags & 0xfff);
+            backing_[i] = ram_page;
+            host_owned_[i] = host_owned;
+        }
+        // The host's blocks are used at once: their pages come in one call.
+        if (mmap(ptr(va + j * page_size), static_cast<size_t>(k - j) * page_size, prot,
+                 MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd_, static_cast<off_t>(frames[j])) == MAP_FAILED)
+            throw std::runtime_error("mmap of RAM failed: " + std::string(std::strerror(errno)));
+        j = k;
+    }
 }
 
 void memory::alias_changed(u64 phys, u64 len)
@@ -390,17 +445,17 @@ u32 memory::kernel_alloc(u32 size)
     u32 va = alloc_va(heap_free_, n * page_size);
     if (!va)
         return 0;
+    std::vector<u32> frames(n);
     for (u32 j = 0; j < n; j++) {
-        u32 phys = alloc_page();
-        if (!phys) {
+        frames[j] = alloc_page();
+        if (!frames[j]) {
             for (u32 k = 0; k < j; k++)
-                unmap(va + k * page_size);
+                free_page(frames[k]);
             free_va(heap_free_, va, n * page_size);
             return 0;
         }
-        map(va + j * page_size, phys, pg_present | pg_write);
-        host_owned_[(va >> 12) + j] = 1;
     }
+    map_ram_pages(va, frames.data(), n, pg_present | pg_write, true);
     heap_used_[va] = n * page_size;
     return va;
 }
@@ -412,8 +467,7 @@ bool memory::kernel_free(u32 addr)
         return false;
     u32 size = it->second;
     heap_used_.erase(it);
-    for (u32 off = 0; off < size; off += page_size)
-        unmap(addr + off);
+    unmap_range(addr, size);
     free_va(heap_free_, addr, size);
     return true;
 }
@@ -453,8 +507,7 @@ bool memory::free_kernel_space(u32 addr)
         return false;
     u32 size = it->second;
     space_used_.erase(it);
-    for (u32 off = 0; off < size; off += page_size)
-        unmap(addr + off);
+    unmap_range(addr, size);
     free_va(space_free_, addr, size);
     return true;
 }
@@ -495,16 +548,19 @@ u32 memory::user_reserve(process& p, u32 size, bool populate)
         return 0;
     p.regions.push_back({va, bytes, populate});
     if (populate) {
-        for (u32 off = 0; off < bytes; off += page_size) {
-            u32 phys = alloc_page();
-            if (!phys) {
+        u32 n = bytes / page_size;
+        std::vector<u32> frames(n);
+        for (u32 j = 0; j < n; j++) {
+            frames[j] = alloc_page();
+            if (!frames[j]) {
+                for (u32 k = 0; k < j; k++)
+                    free_page(frames[k]);
                 user_release(p, va);
                 return 0;
             }
-            std::memset(ram(phys), 0, page_size);
-            map(va + off, phys, 0x207);
-            host_owned_[(va + off) >> 12] = 1;
+            std::memset(ram(frames[j]), 0, page_size);
         }
+        map_ram_pages(va, frames.data(), n, 0x207, true);
     }
     return va;
 }
@@ -516,8 +572,7 @@ bool memory::user_release(process& p, u32 addr)
         return false;
     user_region r = *it;
     p.regions.erase(it);
-    for (u32 off = 0; off < r.size; off += page_size)
-        unmap(r.base + off);
+    unmap_range(r.base, r.size);
     free_va(user_free_, r.base, r.size);
     return true;
 }

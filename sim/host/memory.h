@@ -38,6 +38,10 @@ inline void unpoison(void* p, size_t bytes)
 #endif
 }
 
+// Clears the shadow of a large range by giving its pages back (they read as
+// zero, unmarked); the range is page-aligned.
+void release_shadow(void* p, size_t bytes);
+
 class memory {
 public:
     memory(machine& m, u32 ram_mb, u32 pool_start);
@@ -113,6 +117,11 @@ public:
 private:
     void native_map(u32 va, u32 phys, u32 flags);
     void native_unmap(u32 va, u32 npages);
+    bool drop_pte(u32 va);                  // the page's records only; false if it was not mapped
+    void unmap_range(u32 va, u32 bytes);    // page-aligned
+    // Maps n pages at va to the RAM frames given, as the host's own when
+    // host_owned; frames that follow each other share one native call.
+    void map_ram_pages(u32 va, const u32* frames, u32 n, u32 flags, bool host_owned);
     u32 find_run(u32 npages, u32 align);
     u32 alloc_va(std::map<u32, u32>& free_list, u32 size);
     void free_va(std::map<u32, u32>& free_list, u32 base, u32 size);
