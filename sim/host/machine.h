@@ -38,11 +38,11 @@ struct cpuid_leaf {
 };
 
 // The host's desktop. A machine that names no screen gets a small one:
-// every test starts a machine, and drawing a 1080p desktop into fresh memory
-// was a quarter of the suite's time.
+// every test starts a machine, and drawing the desktop into fresh memory is
+// a large part of what a start costs.
 struct display_config {
-    u32 width = 1024;
-    u32 height = 768;
+    u32 width = 640;
+    u32 height = 480;
     u32 bpp = 32;
     u32 refresh = 60;
     bool scale_supported = true;
