@@ -8,7 +8,9 @@
 #include <quarnevel/host.h>
 #include <vantu/cpu.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <set>
 
 using namespace vmod;
@@ -217,5 +219,53 @@ TEST_F(Memory, FailureInjectionFailsTheNamedExport)
         EXPECT_NE(c, nullptr);
         KernelFree(a);
         KernelFree(c);
+    });
+}
+
+// A small machine, so that a test can take every free page.
+class SmallMemory : public SimTest {
+protected:
+    sim::machine_config config() override
+    {
+        sim::machine_config c;
+        c.ram_mb = 64;
+        return c;
+    }
+};
+
+// With the pool full but for scattered holes, a block's pages come from the
+// holes: each page shows its own frame, and freeing the block gives every
+// frame back.
+TEST_F(SmallMemory, KernelBlockOverScatteredFramesMapsEachPageToItsFrame)
+{
+    run([&] {
+        std::vector<u32> taken;
+        while (u32 phys = AllocPage())
+            taken.push_back(phys);
+        ASSERT_GE(taken.size(), 8u);
+        std::vector<u32> holes;
+        for (size_t i = taken.size() - 8; i < taken.size(); i += 2) {
+            FreePage(taken[i]);
+            holes.push_back(taken[i]);
+        }
+        std::sort(holes.begin(), holes.end());
+
+        u8* p = static_cast<u8*>(KernelAlloc(4 * host_page_size));
+        ASSERT_NE(p, nullptr);
+        for (u32 j = 0; j < 4; j++) {
+            u8* page = p + j * host_page_size;
+            u32 frame = GetPgAddr(page) & ~0xfffu;
+            EXPECT_EQ(frame, holes[j]) << "page " << j;
+            std::memset(page, 0x10 + j, host_page_size);
+            const u8* ram = machine().mem().ram(frame);
+            EXPECT_EQ(ram[0], 0x10 + j) << "page " << j;
+            EXPECT_EQ(ram[host_page_size - 1], 0x10 + j) << "page " << j;
+        }
+        KernelFree(p);
+        for (u32 h : holes)
+            EXPECT_FALSE(machine().mem().page_in_use(h));
+        for (u32 phys : taken)
+            if (!std::binary_search(holes.begin(), holes.end(), phys))
+                FreePage(phys);
     });
 }
