@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // Errors name the file and the key.
 class reader {
 public:

@@ -12,7 +12,6 @@ namespace sim {
 
 namespace {
 
-
 // ---------------------------------------------------------------------------
 // How each Intel graphics generation describes its stolen memory. The GMCH
 // control word at 0x50 of the display function carries the size, the base

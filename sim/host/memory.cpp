@@ -189,6 +189,20 @@ u32 memory::alloc_page()
     return 0;
 }
 
+std::vector<u32> memory::alloc_frames(u32 n)
+{
+    std::vector<u32> frames(n);
+    for (u32 j = 0; j < n; j++) {
+        frames[j] = alloc_page();
+        if (!frames[j]) {
+            for (u32 k = 0; k < j; k++)
+                free_page(frames[k]);
+            return {};
+        }
+    }
+    return frames;
+}
+
 u32 memory::find_run(u32 npages, u32 align)
 {
     auto scan = [&](u32 from, u32 to) -> u32 {
@@ -445,15 +459,10 @@ u32 memory::kernel_alloc(u32 size)
     u32 va = alloc_va(heap_free_, n * page_size);
     if (!va)
         return 0;
-    std::vector<u32> frames(n);
-    for (u32 j = 0; j < n; j++) {
-        frames[j] = alloc_page();
-        if (!frames[j]) {
-            for (u32 k = 0; k < j; k++)
-                free_page(frames[k]);
-            free_va(heap_free_, va, n * page_size);
-            return 0;
-        }
+    std::vector<u32> frames = alloc_frames(n);
+    if (frames.empty()) {
+        free_va(heap_free_, va, n * page_size);
+        return 0;
     }
     map_ram_pages(va, frames.data(), n, pg_present | pg_write, true);
     heap_used_[va] = n * page_size;
@@ -549,17 +558,13 @@ u32 memory::user_reserve(process& p, u32 size, bool populate)
     p.regions.push_back({va, bytes, populate});
     if (populate) {
         u32 n = bytes / page_size;
-        std::vector<u32> frames(n);
-        for (u32 j = 0; j < n; j++) {
-            frames[j] = alloc_page();
-            if (!frames[j]) {
-                for (u32 k = 0; k < j; k++)
-                    free_page(frames[k]);
-                user_release(p, va);
-                return 0;
-            }
-            std::memset(ram(frames[j]), 0, page_size);
+        std::vector<u32> frames = alloc_frames(n);
+        if (frames.empty()) {
+            user_release(p, va);
+            return 0;
         }
+        for (u32 frame : frames)
+            std::memset(ram(frame), 0, page_size);
         map_ram_pages(va, frames.data(), n, 0x207, true);
     }
     return va;

@@ -123,6 +123,7 @@ private:
     // host_owned; frames that follow each other share one native call.
     void map_ram_pages(u32 va, const u32* frames, u32 n, u32 flags, bool host_owned);
     u32 find_run(u32 npages, u32 align);
+    std::vector<u32> alloc_frames(u32 n);   // n pages, one by one; none at all when the pool runs out
     u32 alloc_va(std::map<u32, u32>& free_list, u32 size);
     void free_va(std::map<u32, u32>& free_list, u32 base, u32 size);
 

@@ -103,7 +103,8 @@ void pci_function::write_bytes(u32 reg, unsigned size, u32 value)
         u8 b = static_cast<u8>(value >> (8 * i));
         cfg_[r] = static_cast<u8>((cfg_[r] & ~wmask_[r]) | (b & wmask_[r]));
     }
-    if (config_touches(reg, size, pci_reg::command, 2) || config_touches(reg, size, pci_reg::bar0, bar_space_end - pci_reg::bar0) ||
+    if (config_touches(reg, size, pci_reg::command, 2) ||
+        config_touches(reg, size, pci_reg::bar0, bar_space_end - pci_reg::bar0) ||
         config_touches(reg, size, pci_reg::rom, 4))
         update_windows();
 }
