@@ -19,6 +19,17 @@ set(VMOD_MODULE_OPTIONS
 
 set(VMOD_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 
+# The module's sources compile in batches, as the machine's do (one compiler
+# run for every 16 files of a top folder or part of them, by a hash of the
+# path): about half of a module file's compile time is parsing the headers
+# it shares with the others. A batch keeps to one top folder, so the stress
+# program's instrumented runtime and library take the place of whole
+# batches of the module library linked after them. A file-scope name (in an
+# unnamed namespace or static) is distinct across the whole module, and a
+# file #undefs the macros it defines. Off, every file compiles alone.
+option(VMOD_MODULE_BATCHES "Compile the module's sources in batches" ON)
+set(VMOD_MODULE_BATCH_FILES 16)
+
 # A library of the module's objects under `name`, with the module's options.
 # ONLY keeps the module sources under those top folders (runtime, lib, ...);
 # the rest of the arguments are more sources.
@@ -36,6 +47,9 @@ function(vmod_add_module_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${VMOD_INCLUDE_DIRS})
     target_compile_options(${name} PRIVATE ${VMOD_MODULE_OPTIONS})
+    if(VMOD_MODULE_BATCHES)
+        vmod_unity_batches(${name} ${VMOD_MODULE_BATCH_FILES} BY_FOLDER)
+    endif()
     if(NOT VMOD_TARGET_I386)
         # Native programs: the module's writable data in one range that a
         # new simulated machine puts back to its load-time image.

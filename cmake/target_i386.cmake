@@ -16,6 +16,9 @@ set(VMOD_TARGET_SOURCES ${VMOD_MODULE_SOURCES})
 list(REMOVE_ITEM VMOD_TARGET_SOURCES ${VMOD_TARGET_LIBC})
 
 add_library(vmod_target OBJECT ${VMOD_TARGET_SOURCES})
+if(VMOD_MODULE_BATCHES)
+    vmod_unity_batches(vmod_target ${VMOD_MODULE_BATCH_FILES} BY_FOLDER)
+endif()
 add_library(vmod_target_base OBJECT ${VMOD_TARGET_LIBC} ${VMOD_ARCH_SOURCES})
 # The module object carries its own byte routines; hosted builds use the C library's.
 target_compile_definitions(vmod_target_base PRIVATE VMOD_TARGET_OBJECT=1)

@@ -12,7 +12,7 @@ namespace {
 
 constexpr s64 s64_min = static_cast<s64>(1ull << 63);
 
-inline s64 load(const atomic64_counter* c) { return static_cast<s64>(static_cast<u64>(c->high) << 32 | c->low); }
+inline s64 load_counter(const atomic64_counter* c) { return static_cast<s64>(static_cast<u64>(c->high) << 32 | c->low); }
 
 inline void store(atomic64_counter* c, s64 v)
 {
@@ -29,7 +29,7 @@ template <typename Op>
 change apply(atomic64_counter* c, Op op)
 {
     irq_lock_guard section;
-    s64 old_value = load(c);
+    s64 old_value = load_counter(c);
     s64 new_value = op(old_value);
     store(c, new_value);
     return {old_value, new_value};
@@ -48,7 +48,7 @@ inline s64 bit_xor(s64 a, s64 b) { return a ^ b; }
 s64 atomic64_get(const atomic64_counter* c)
 {
     irq_lock_guard section;
-    return load(c);
+    return load_counter(c);
 }
 
 void atomic64_assign(atomic64_counter* c, s64 v)
@@ -83,7 +83,7 @@ ATOMIC64_OPERATION(mask_xor, bit_xor)
 s64 atomic64_decrease_if_positive(atomic64_counter* c)
 {
     irq_lock_guard section;
-    s64 v = load(c);
+    s64 v = load_counter(c);
     // -2^63 - 1 would wrap to the largest value and look like a success.
     if (v == s64_min)
         return v;
@@ -96,7 +96,7 @@ s64 atomic64_decrease_if_positive(atomic64_counter* c)
 s64 atomic64_compare_exchange(atomic64_counter* c, s64 expected, s64 desired)
 {
     irq_lock_guard section;
-    s64 old_value = load(c);
+    s64 old_value = load_counter(c);
     if (old_value == expected)
         store(c, desired);
     return old_value;
@@ -105,7 +105,7 @@ s64 atomic64_compare_exchange(atomic64_counter* c, s64 expected, s64 desired)
 s64 atomic64_exchange(atomic64_counter* c, s64 desired)
 {
     irq_lock_guard section;
-    s64 old_value = load(c);
+    s64 old_value = load_counter(c);
     store(c, desired);
     return old_value;
 }
@@ -113,7 +113,7 @@ s64 atomic64_exchange(atomic64_counter* c, s64 desired)
 s64 atomic64_fetch_increase_unless(atomic64_counter* c, s64 v, s64 unless)
 {
     irq_lock_guard section;
-    s64 old_value = load(c);
+    s64 old_value = load_counter(c);
     if (old_value != unless)
         store(c, plus(old_value, v));
     return old_value;

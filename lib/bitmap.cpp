@@ -18,12 +18,12 @@ namespace vmod {
 namespace {
 
 constexpr u32 word_bytes = sizeof(u32);
-constexpr u32 u32_max = ~0u;
+constexpr u32 bitmap_u32_max = ~0u;
 
 u32 min_u32(u32 a, u32 b) { return a < b ? a : b; }
 
 // Bits start .. start + n - 1 of one word, with start + n <= 32.
-u32 word_span_mask(u32 start, u32 n) { return (n >= bits_per_word ? u32_max : (1u << n) - 1) << start; }
+u32 word_span_mask(u32 start, u32 n) { return (n >= bits_per_word ? bitmap_u32_max : (1u << n) - 1) << start; }
 
 bool bit_is_set(const u32* map, u32 bit) { return (map[bit / bits_per_word] >> (bit % bits_per_word)) & 1; }
 
@@ -48,7 +48,7 @@ u32 bitmap_find_next(const u32* a, const u32* b, u32 nbits, u32 start, u32 inver
     if (start >= nbits)
         return nbits;
     auto word_at = [&](u32 i) { return (b ? a[i] & b[i] : a[i]) ^ invert; };
-    u32 mask = u32_max << (start % bits_per_word);
+    u32 mask = bitmap_u32_max << (start % bits_per_word);
     if (le)
         mask = byte_swap32(mask);
     u32 index = start / bits_per_word;
@@ -368,7 +368,7 @@ void bitmap_cut_bits(u32* dst, const u32* src, u32 first, u32 cut, u32 nbits)
         memmove(dst, src, static_cast<usize>(len) * word_bytes);
         return;
     }
-    u32 keep = first_bit ? src[first_word] & (u32_max >> (bits_per_word - first_bit)) : 0;
+    u32 keep = first_bit ? src[first_word] & (bitmap_u32_max >> (bits_per_word - first_bit)) : 0;
     memmove(dst, src, static_cast<usize>(len) * word_bytes);
     // Past this many passes every bit from the first word up is clear.
     u32 passes = min_u32(cut, (len - first_word) * bits_per_word);
@@ -378,7 +378,7 @@ void bitmap_cut_bits(u32* dst, const u32* src, u32 first, u32 cut, u32 nbits)
             dst[i] = (dst[i] >> 1) | (carry << (bits_per_word - 1));
         }
     }
-    dst[first_word] &= u32_max << first_bit;
+    dst[first_word] &= bitmap_u32_max << first_bit;
     dst[first_word] |= keep;
 }
 
@@ -391,7 +391,7 @@ u32 bitmap_find_zero_run(const u32* map, u32 size, u32 start, u32 nr, u32 align_
         index = ((index + align_offset + align_mask) & ~static_cast<u64>(align_mask)) - align_offset;
         u64 end = index + nr;
         if (end > size)
-            return end > u32_max ? u32_max : static_cast<u32>(end);
+            return end > bitmap_u32_max ? bitmap_u32_max : static_cast<u32>(end);
         u32 busy = bitmap_find_next_set(map, static_cast<u32>(end), static_cast<u32>(index));
         if (busy >= end)
             return static_cast<u32>(index);
@@ -576,7 +576,7 @@ int bitmap_parse_number(const char** s, u32 last_bit, u32* num)
     u32 digits = rv & ~parse_int_overflow;
     if (!digits)
         return -EINVAL;
-    if ((rv & parse_int_overflow) || value > u32_max)
+    if ((rv & parse_int_overflow) || value > bitmap_u32_max)
         return -EOVERFLOW;
     *num = static_cast<u32>(value);
     *s += digits;
@@ -743,7 +743,7 @@ int bitmap_parse_hex_user(const char* user_text, u32 len, u32* map, u32 nbits)
     if (IS_ERR(text))
         return static_cast<int>(PTR_ERR(text));
     // The copy is terminated: no length bound is needed.
-    int err = bitmap_parse_hex_text(text, u32_max, map, nbits);
+    int err = bitmap_parse_hex_text(text, bitmap_u32_max, map, nbits);
     kfree(text);
     return err;
 }

@@ -10,7 +10,7 @@ namespace vmod {
 
 namespace {
 
-constexpr char hex_lower[] = "0123456789abcdef";
+constexpr char dump_hex_digits[] = "0123456789abcdef";
 // A row of 32 single bytes with its ASCII column and terminator fits.
 constexpr usize dump_line_size = 32 * 3 + 2 + 32 + 1;
 
@@ -45,8 +45,8 @@ char* bytes_to_hex_text(char* dst, const void* src, usize count)
 {
     const u8* p = static_cast<const u8*>(src);
     for (usize i = 0; i < count; i++) {
-        *dst++ = hex_lower[p[i] >> 4];
-        *dst++ = hex_lower[p[i] & 0xf];
+        *dst++ = dump_hex_digits[p[i] >> 4];
+        *dst++ = dump_hex_digits[p[i] & 0xf];
     }
     return dst;
 }
@@ -98,8 +98,8 @@ int hex_dump_to_buffer(const void* data, usize length, int row_size, int group_s
                 line[pos ? pos - 1 : 0] = '\0';
                 return needed;
             }
-            line[pos++] = hex_lower[p[j] >> 4];
-            line[pos++] = hex_lower[p[j] & 0xf];
+            line[pos++] = dump_hex_digits[p[j] >> 4];
+            line[pos++] = dump_hex_digits[p[j] & 0xf];
             line[pos++] = ' ';
         }
         pos--;

@@ -14,7 +14,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* source_label = "lib/idr";
+constexpr const char* idr_label = "lib/idr";
 
 // A chunk made inside the pool's lock: no sleeping, zero-filled.
 constexpr alloc_flags chunk_flags_locked = 0x900;
@@ -25,7 +25,7 @@ bool warned_negative;    // 86
 bool warned_iterate_id;  // 208
 bool warned_next_id;     // 271
 
-void warn_once(bool* warned, int line) { zuv_warn_once(warned, source_label, line); }
+void idr_warn_once(bool* warned, int line) { zuv_warn_once(warned, idr_label, line); }
 
 u32 max_for_end(int end) { return end > 0 ? static_cast<u32>(end) - 1 : IDR_ID_MAX; }
 
@@ -65,7 +65,7 @@ int idr_alloc_ranged_u32(idr_map* idr, void* ptr, u32* next, u32 max, alloc_flag
     if (WARN_ON_ONCE(xa_is_internal(ptr)))
         return -EINVAL;
     if (!(idr->root.flags & ROOT_IS_IDR)) {
-        warn_once(&warned_untracked, 41);
+        idr_warn_once(&warned_untracked, 41);
         idr->root.flags |= IDR_INIT_FLAGS;
     }
     if (max < idr->base)
@@ -86,7 +86,7 @@ int idr_alloc_ranged_u32(idr_map* idr, void* ptr, u32* next, u32 max, alloc_flag
 int idr_alloc_in_range(idr_map* idr, void* ptr, int start, int end, alloc_flags flags)
 {
     if (start < 0) {
-        warn_once(&warned_negative, 86);
+        idr_warn_once(&warned_negative, 86);
         return -EINVAL;
     }
     u32 id = static_cast<u32>(start);
@@ -137,7 +137,7 @@ int idr_iterate(const idr_map* idr, int (*fn)(int id, void* ptr, void* data), vo
     while (void** slot = radix_tree_seek_present(&idr->root, &cursor, nullptr, 0, &entry)) {
         u32 id = cursor.index + idr->base;
         if (id > IDR_ID_MAX) {
-            warn_once(&warned_iterate_id, 208);
+            idr_warn_once(&warned_iterate_id, 208);
             return 0;
         }
         int ret = fn(static_cast<int>(id), entry, data);
@@ -165,7 +165,7 @@ void* idr_next_entry(const idr_map* idr, int* id)
     u32 found = static_cast<u32>(*id);
     void* entry = idr_next_entry_ul(idr, &found);
     if (entry && found > IDR_ID_MAX) {
-        warn_once(&warned_next_id, 271);
+        idr_warn_once(&warned_next_id, 271);
         return nullptr;
     }
     *id = static_cast<int>(found);
@@ -339,7 +339,7 @@ void ida_free(ida_pool* ida, u32 id)
 
 err:
     xa_unlock(xa);
-    zuv_warn(source_label, 527, taint_warn, "ida_free called for id=%d which is not allocated.\n",
+    zuv_warn(idr_label, 527, taint_warn, "ida_free called for id=%d which is not allocated.\n",
              static_cast<int>(id));
 }
 

@@ -9,7 +9,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* source_label = "lib/kasprintf";
+constexpr const char* kasprintf_label = "lib/kasprintf";
 constexpr int length_mismatch_line = 31;
 
 }  // namespace
@@ -30,7 +30,7 @@ char* alloc_vprintf(alloc_flags flags, const char* fmt, va_list args)
     // thread writes) gives a cut text: still terminated, but worth a report.
     int second = vsnprintf(text, size, fmt, args);
     if (second != first)
-        zuv_warn(source_label, length_mismatch_line, taint_warn,
+        zuv_warn(kasprintf_label, length_mismatch_line, taint_warn,
                  "different return values (%u and %u) from vsnprintf(\"%s\", ...)", static_cast<u32>(first),
                  static_cast<u32>(second), fmt);
     return text;

@@ -17,7 +17,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* source_label = "lib/radix-tree";
+constexpr const char* radix_tree_label = "lib/radix-tree";
 
 constexpr u32 node_cache_flags = 0x60000;
 
@@ -43,9 +43,9 @@ bool warned_busy_released;    // 570
 bool warned_busy_torn_down;   // 671
 bool warned_headless_count;   // 887
 
-void warn_once(bool* warned, int line) { zuv_warn_once(warned, source_label, line); }
+void radix_warn_once(bool* warned, int line) { zuv_warn_once(warned, radix_tree_label, line); }
 
-[[noreturn]] void fatal(int line) { zuv_bug(source_label, line); }
+[[noreturn]] void fatal(int line) { zuv_bug(radix_tree_label, line); }
 
 // Tags index the node's three tag sets: anything larger is refused.
 bool valid_tag(u32 tag) { return !WARN_ON_ONCE(tag >= radix_tree_max_tags); }
@@ -87,7 +87,7 @@ void radix_tree_node_reclaim(rcu_head* head)
 void release_checked(radix_tree_node* node, bool* warned, int line)
 {
     if (!list_empty(&node->user_list))
-        warn_once(warned, line);
+        radix_warn_once(warned, line);
     call_rcu(&node->rcu, radix_tree_node_reclaim);
 }
 
@@ -458,7 +458,7 @@ radix_tree_node* radix_tree_node_from_cache(alloc_flags flags)
 void radix_tree_node_to_cache(radix_tree_node* node)
 {
     if (!list_empty(&node->user_list))
-        warn_once(&warned_busy_given_back, 533);
+        radix_warn_once(&warned_busy_given_back, 533);
     {
         irq_lock_guard guard;
         nodes_out--;
@@ -479,7 +479,7 @@ void radix_tree_setup()
     int err = cpu_hotplug_state_setup(CPU_HOTPLUG_RADIX_DEAD, "lib/radix:dead", false, nullptr,
                                       radix_tree_drain_preload);
     if (err)
-        zuv_warn(source_label, 1605, taint_warn, nullptr);
+        zuv_warn(radix_tree_label, 1605, taint_warn, nullptr);
 }
 
 int radix_tree_drain_preload(unsigned)
@@ -494,7 +494,7 @@ int radix_tree_drain_preload(unsigned)
 int radix_tree_preload_checked(alloc_flags flags)
 {
     if (!(flags & ALLOC_MAY_SLEEP))
-        warn_once(&warned_preload_flags, 366);
+        radix_warn_once(&warned_preload_flags, 366);
     return fill_preload(flags, preload_max);
 }
 
@@ -609,7 +609,7 @@ void radix_tree_replace_in_slot(xa_tree* root, radix_tree_node* node, void** slo
     int values = static_cast<int>(xa_is_value(item)) - static_cast<int>(xa_is_value(old));
     int count = replace_count(root, node, slot, item, old);
     if (!node && slot != &root->head && (count || values))
-        warn_once(&warned_headless_count, 887);
+        radix_warn_once(&warned_headless_count, 887);
     xa_slot_write(slot, item);
     if (!node)
         return;

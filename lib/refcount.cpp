@@ -12,7 +12,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* source_label = "lib/refcount";
+constexpr const char* refcount_label = "lib/refcount";
 
 struct misuse_report {
     int line;
@@ -40,7 +40,7 @@ void report_once(bool* reported, const misuse_report& report)
     if (*reported)
         return;
     *reported = true;
-    zuv_warn(source_label, report.line, taint_warn, "%s", report.message);
+    zuv_warn(refcount_label, report.line, taint_warn, "%s", report.message);
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ bool refcount_drop_unless_one(refcount_t* r)
 namespace {
 
 // The decrement that may take the last reference, with the lock held.
-bool drop_last_locked(refcount_t* r) { return refcount_release_test(r); }
+bool refcount_drop_last_locked(refcount_t* r) { return refcount_release_test(r); }
 
 }  // namespace
 
@@ -100,7 +100,7 @@ bool refcount_drop_and_mutex_lock(refcount_t* r, mutex* lock)
     if (refcount_drop_unless_one(r))
         return false;
     zuv_mutex_acquire(lock);
-    if (drop_last_locked(r))
+    if (refcount_drop_last_locked(r))
         return true;
     zuv_mutex_release(lock);
     return false;
@@ -108,13 +108,13 @@ bool refcount_drop_and_mutex_lock(refcount_t* r, mutex* lock)
 
 bool refcount_drop_and_lock(refcount_t* r)
 {
-    return counter_drop_and_lock([r] { return refcount_drop_unless_one(r); }, [r] { return drop_last_locked(r); });
+    return counter_drop_and_lock([r] { return refcount_drop_unless_one(r); }, [r] { return refcount_drop_last_locked(r); });
 }
 
 bool refcount_drop_and_lock_irqsave(refcount_t* r, u32* flags)
 {
     return counter_drop_and_lock_irqsave(
-        flags, [r] { return refcount_drop_unless_one(r); }, [r] { return drop_last_locked(r); });
+        flags, [r] { return refcount_drop_unless_one(r); }, [r] { return refcount_drop_last_locked(r); });
 }
 
 }  // namespace vmod

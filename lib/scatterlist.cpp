@@ -14,7 +14,7 @@ namespace vmod {
 
 namespace {
 
-constexpr char source_label[] = "lib/scatterlist";
+constexpr char scatterlist_label[] = "lib/scatterlist";
 constexpr int line_last_not_marked = 109;
 constexpr int line_short_segment = 456;
 constexpr int line_append_offset = 468;
@@ -25,7 +25,7 @@ constexpr int line_over_consumed = 914;
 // Not one of the caller's flags: the current span was mapped with kmap.
 constexpr u32 map_kmapped = 0x80000000u;
 
-void warn_at(int line) { zuv_warn(source_label, line, taint_warn, nullptr); }
+void warn_at(int line) { zuv_warn(scatterlist_label, line, taint_warn, nullptr); }
 
 // Pages an entry touches from its first page on.
 u32 entry_page_count(const sg_entry* e)
@@ -83,12 +83,12 @@ sg_entry* sg_last_entry(sg_entry* first, u32 count)
     sg_entry* e = first;
     for (u32 i = 0; i < count; i++) {
         if (!e)
-            zuv_bug(source_label, line_last_not_marked);
+            zuv_bug(scatterlist_label, line_last_not_marked);
         found = e;
         e = sg_next_entry(e);
     }
     if (!found || !sg_is_last(found))
-        zuv_bug(source_label, line_last_not_marked);
+        zuv_bug(scatterlist_label, line_last_not_marked);
     return found;
 }
 

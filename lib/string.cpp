@@ -10,8 +10,8 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* source_label = "lib/string";
-constexpr int line_copy_size = 186;
+constexpr const char* string_label = "lib/string";
+constexpr int string_line_copy_size = 186;
 constexpr int line_append_unterminated = 376;
 constexpr int line_overflow = 1181;
 
@@ -65,7 +65,7 @@ int string_copy_checked(char* dst, const char* src, usize size)
     if (size == 0)
         return -E2BIG;
     if (size > copy_size_max) {
-        zuv_warn_once(&copy_size_warned, source_label, line_copy_size);
+        zuv_warn_once(&copy_size_warned, string_label, string_line_copy_size);
         return -E2BIG;
     }
 
@@ -108,7 +108,7 @@ usize string_append_bounded(char* dst, const char* src, usize size)
     usize dst_len = strnlen(dst, size);
     usize src_len = strlen(src);
     if (dst_len >= size)
-        zuv_bug(source_label, line_append_unterminated);
+        zuv_bug(string_label, line_append_unterminated);
     usize n = src_len < size - dst_len ? src_len : size - dst_len - 1;
     memcpy(dst + dst_len, src, n);
     dst[dst_len + n] = '\0';
@@ -347,7 +347,7 @@ int bytes_compare(const void* a, const void* b, usize len) { return memcmp(a, b,
 void buffer_overflow_stop(const char* name)
 {
     zuv_printk(KERN_EMERG "detected buffer overflow in %s\n", name);
-    zuv_bug(source_label, line_overflow);
+    zuv_bug(string_label, line_overflow);
 }
 
 }  // namespace vmod

@@ -13,7 +13,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* source_label = "lib/string_helpers";
+constexpr const char* string_helpers_label = "lib/string_helpers";
 constexpr int quotable_mismatch_line = 609;
 
 constexpr const char* units_decimal[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
@@ -28,7 +28,7 @@ constexpr char quotable_set[] = "\f\n\r\t\v\a\x1b\\\"";
 // "<...>" texts).
 constexpr usize quotable_path_size = 4096 + 11;
 
-constexpr char hex_lower[] = "0123456789abcdef";
+constexpr char escape_hex_digits[] = "0123456789abcdef";
 
 // Stores c when it falls inside the output; counts it either way.
 struct escape_out {
@@ -85,8 +85,8 @@ void escape_octal_byte(u8 c, escape_out* out)
 void escape_hex_byte(u8 c, escape_out* out)
 {
     out->pair('x');
-    out->put(hex_lower[c >> 4]);
-    out->put(hex_lower[c & 0xf]);
+    out->put(escape_hex_digits[c >> 4]);
+    out->put(escape_hex_digits[c & 0xf]);
 }
 
 // The escape sequences of string_unescape_text. Each reads after the
@@ -284,7 +284,7 @@ char* string_dup_quotable(const char* text, alloc_flags flags)
         return nullptr;
     int written = string_escape_bytes(text, length, copy, static_cast<usize>(needed), escape_hex, quotable_set);
     if (written != needed)
-        zuv_warn(source_label, quotable_mismatch_line, taint_warn, nullptr);
+        zuv_warn(string_helpers_label, quotable_mismatch_line, taint_warn, nullptr);
     copy[needed] = '\0';
     return copy;
 }

@@ -7,7 +7,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* source_label = "lib/timerqueue";
+constexpr const char* timerqueue_label = "lib/timerqueue";
 constexpr int insert_linked_line = 38;
 constexpr int remove_unlinked_line = 55;
 
@@ -19,7 +19,7 @@ bool remove_unlinked_warned;
 bool timerqueue_insert_node(timerqueue_head* head, timerqueue_node* node)
 {
     if (!rb_node_unlinked(&node->node))
-        zuv_warn_once(&insert_linked_warned, source_label, insert_linked_line);
+        zuv_warn_once(&insert_linked_warned, timerqueue_label, insert_linked_line);
 
     rb_tree_node** link = &head->root.node;
     rb_tree_node* parent = nullptr;
@@ -43,7 +43,7 @@ bool timerqueue_remove_node(timerqueue_head* head, timerqueue_node* node)
 {
     // A node in no queue has no links to undo: erasing it would corrupt the tree.
     if (rb_node_unlinked(&node->node)) {
-        zuv_warn_once(&remove_unlinked_warned, source_label, remove_unlinked_line);
+        zuv_warn_once(&remove_unlinked_warned, timerqueue_label, remove_unlinked_line);
         return head->root.node != nullptr;
     }
     rb_remove_node_cached(&node->node, head);

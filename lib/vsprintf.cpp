@@ -16,11 +16,11 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* source_label = "lib/vsprintf";
+constexpr const char* vsprintf_label = "lib/vsprintf";
 constexpr int line_unsupported = 2667;
 constexpr int line_width = 2699;
 constexpr int line_precision = 2708;
-constexpr int line_size = 2749;
+constexpr int vsprintf_line_size = 2749;
 
 constexpr usize size_max = 0x7fffffff;
 constexpr int int_max = 0x7fffffff;
@@ -279,7 +279,7 @@ qualifier:
     default:
         if (!warned_unsupported) {
             warned_unsupported = true;
-            zuv_warn(source_label, line_unsupported, taint_warn, "Please remove unsupported %%%c in format string\n",
+            zuv_warn(vsprintf_label, line_unsupported, taint_warn, "Please remove unsupported %%%c in format string\n",
                      *fmt);
         }
         spec->type = fmt_type_invalid;
@@ -303,7 +303,7 @@ void set_field_width(fmt_spec* spec, int width)
 {
     if ((width > fmt_width_max || width < -fmt_width_max - 1) && !warned_width) {
         warned_width = true;
-        zuv_warn(source_label, line_width, taint_warn, "field width %d too large", width);
+        zuv_warn(vsprintf_label, line_width, taint_warn, "field width %d too large", width);
     }
     if (width > fmt_width_max)
         width = fmt_width_max;
@@ -316,7 +316,7 @@ void set_precision(fmt_spec* spec, int precision)
 {
     if ((precision > fmt_precision_max || precision < -fmt_precision_max - 1) && !warned_precision) {
         warned_precision = true;
-        zuv_warn(source_label, line_precision, taint_warn, "precision %d too large", precision);
+        zuv_warn(vsprintf_label, line_precision, taint_warn, "precision %d too large", precision);
     }
     if (precision > fmt_precision_max)
         precision = fmt_precision_max;
@@ -487,7 +487,7 @@ void fmt_string(fmt_out* out, const char* s, fmt_spec spec)
 int vsnprintf(char* buf, usize size, const char* fmt, va_list args)
 {
     if (size > size_max) {
-        zuv_warn_once(&warned_size, source_label, line_size);
+        zuv_warn_once(&warned_size, vsprintf_label, vsprintf_line_size);
         return 0;
     }
     // Keep the end inside the address space.

@@ -30,7 +30,7 @@ siphash_key ptr_key;
 constexpr int hex_bytes_max = 64;
 constexpr usize resource_text_size = 64;
 
-constexpr char hex_lower[] = "0123456789abcdef";
+constexpr char pointer_hex_digits[] = "0123456789abcdef";
 
 // Number specs of the extensions.
 constexpr fmt_spec io_spec = fmt_make_spec(6, fmt_special | fmt_small | fmt_zeropad, 16);
@@ -124,8 +124,8 @@ void hex_bytes(fmt_out* out, const u8* bytes, fmt_spec spec, char modifier)
     if (count > hex_bytes_max)
         count = hex_bytes_max;
     for (int i = 0; i < count; i++) {
-        fmt_put(out, hex_lower[bytes[i] >> 4]);
-        fmt_put(out, hex_lower[bytes[i] & 0xf]);
+        fmt_put(out, pointer_hex_digits[bytes[i] >> 4]);
+        fmt_put(out, pointer_hex_digits[bytes[i] & 0xf]);
         if (separator && i != count - 1)
             fmt_put(out, separator);
     }
@@ -277,8 +277,8 @@ struct local_text {
     void put(char c) { fmt_put(&out, c); }
     void hex_byte(u8 b)
     {
-        put(hex_lower[b >> 4]);
-        put(hex_lower[b & 0xf]);
+        put(pointer_hex_digits[b >> 4]);
+        put(pointer_hex_digits[b & 0xf]);
     }
     void number(u64 value, fmt_spec spec) { fmt_number(&out, value, spec); }
     const char* text()
@@ -544,8 +544,8 @@ void uuid_text(fmt_out* out, const u8* bytes, fmt_spec spec, const char* fmt)
     local_text<uuid_text_length + 1> t;
     for (usize i = 0; i < uuid_size; i++) {
         u8 b = bytes[order[i]];
-        t.put(upper ? char_to_upper(hex_lower[b >> 4]) : hex_lower[b >> 4]);
-        t.put(upper ? char_to_upper(hex_lower[b & 0xf]) : hex_lower[b & 0xf]);
+        t.put(upper ? char_to_upper(pointer_hex_digits[b >> 4]) : pointer_hex_digits[b >> 4]);
+        t.put(upper ? char_to_upper(pointer_hex_digits[b & 0xf]) : pointer_hex_digits[b & 0xf]);
         if (i == 3 || i == 5 || i == 7 || i == 9)
             t.put('-');
     }

@@ -15,7 +15,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* source_label = "lib/xarray";
+constexpr const char* xarray_label = "lib/xarray";
 
 // Node creation inside the lock never sleeps and never warns.
 constexpr alloc_flags node_flags_locked = 0x2800;
@@ -30,7 +30,7 @@ bool warned_insert;       // 1645
 bool warned_alloc_entry;  // 1814
 bool warned_alloc_array;  // 1816
 
-void warn_once(bool* warned, int line) { zuv_warn_once(warned, source_label, line); }
+void xa_warn_once(bool* warned, int line) { zuv_warn_once(warned, xarray_label, line); }
 
 bool track_free(const xa_tree* xa) { return xa->flags & XA_FLAGS_TRACK_FREE; }
 bool zero_busy(const xa_tree* xa) { return xa->flags & XA_FLAGS_ZERO_BUSY; }
@@ -69,7 +69,7 @@ void update_node(const xa_cursor* xas, radix_tree_node* node)
         xas->update(node);
 }
 
-void node_free(const xa_cursor* xas, radix_tree_node* node)
+void xa_node_free(const xa_cursor* xas, radix_tree_node* node)
 {
     update_node(xas, node);
     node->owner_root = owner_freed;
@@ -133,7 +133,7 @@ int expand(xa_cursor* xas, void* head)
     return static_cast<int>(bits);
 }
 
-void shrink(xa_cursor* xas, radix_tree_node* node)
+void xa_shrink(xa_cursor* xas, radix_tree_node* node)
 {
     xa_tree* xa = xas->array;
     for (;;) {
@@ -155,7 +155,7 @@ void shrink(xa_cursor* xas, radix_tree_node* node)
         // A reader still on the old node starts again from the head.
         if (!xa_is_node(entry))
             xa_slot_write(&node->slots[0], xa_retry_entry);
-        node_free(xas, node);
+        xa_node_free(xas, node);
         if (!xa_is_node(entry))
             break;
         node = xa_entry_to_node(entry);
@@ -173,7 +173,7 @@ void delete_node(xa_cursor* xas)
         radix_tree_node* parent = node->parent;
         xas->offset = node->offset;
         xas->node = parent;
-        node_free(xas, node);
+        xa_node_free(xas, node);
         if (!parent) {
             xa_slot_write(&xas->array->head, nullptr);
             xas->node = XA_CURSOR_BOUNDS;
@@ -185,7 +185,7 @@ void delete_node(xa_cursor* xas)
         update_node(xas, node);
     }
     if (!node->parent)
-        shrink(xas, node);
+        xa_shrink(xas, node);
 }
 
 void give_back_spare(xa_cursor* xas)
@@ -206,7 +206,7 @@ void* seek_filtered(xa_cursor* xas, u32 max, u32 filter)
 // The first entry from start to max that passes the filter, its index in
 // *index; zero entries are skipped, and a retry entry seeks again from the
 // root.
-void* find_entry(xa_tree* xa, u32 start, u32* index, u32 max, u32 filter)
+void* xa_find_entry(xa_tree* xa, u32 start, u32* index, u32 max, u32 filter)
 {
     rcu_read_guard reader;
     xa_cursor xas = xa_cursor_at(xa, start);
@@ -441,7 +441,7 @@ void xa_cursor_free_subtree(xa_cursor* xas, radix_tree_node* top)
             bool last = node == top;
             node->count = 0;
             node->value_count = 0;
-            node_free(xas, node);
+            xa_node_free(xas, node);
             if (last)
                 return;
             node = parent;
@@ -695,7 +695,7 @@ void* xa_lookup(xa_tree* xa, u32 index)
 void* xa_store_held(xa_tree* xa, u32 index, void* entry, alloc_flags flags)
 {
     if (xa_is_advanced(entry)) {
-        warn_once(&warned_store, 1542);
+        xa_warn_once(&warned_store, 1542);
         return xa_mk_internal(-EINVAL);
     }
     if (track_free(xa) && !entry)
@@ -735,7 +735,7 @@ void* xa_remove_entry(xa_tree* xa, u32 index)
 void* xa_cmpxchg_held(xa_tree* xa, u32 index, void* expected, void* entry, alloc_flags flags)
 {
     if (xa_is_advanced(entry)) {
-        warn_once(&warned_cmpxchg, 1608);
+        xa_warn_once(&warned_cmpxchg, 1608);
         return xa_mk_internal(-EINVAL);
     }
     xa_cursor xas = xa_cursor_at(xa, index);
@@ -754,7 +754,7 @@ void* xa_cmpxchg_held(xa_tree* xa, u32 index, void* expected, void* entry, alloc
 int xa_insert_held(xa_tree* xa, u32 index, void* entry, alloc_flags flags)
 {
     if (xa_is_advanced(entry)) {
-        warn_once(&warned_insert, 1645);
+        xa_warn_once(&warned_insert, 1645);
         return -EINVAL;
     }
     if (!entry)
@@ -775,11 +775,11 @@ int xa_insert_held(xa_tree* xa, u32 index, void* entry, alloc_flags flags)
 int xa_alloc_id_held(xa_tree* xa, u32* id, void* entry, u32 max, u32 min, alloc_flags flags)
 {
     if (xa_is_advanced(entry)) {
-        warn_once(&warned_alloc_entry, 1814);
+        xa_warn_once(&warned_alloc_entry, 1814);
         return -EINVAL;
     }
     if (!track_free(xa)) {
-        warn_once(&warned_alloc_array, 1816);
+        xa_warn_once(&warned_alloc_array, 1816);
         return -EINVAL;
     }
     if (!entry)
@@ -819,13 +819,13 @@ int xa_alloc_cyclic_held(xa_tree* xa, u32* id, void* entry, u32 max, u32 min, u3
     return ret;
 }
 
-void* xa_find_from(xa_tree* xa, u32* index, u32 max, u32 filter) { return find_entry(xa, *index, index, max, filter); }
+void* xa_find_from(xa_tree* xa, u32* index, u32 max, u32 filter) { return xa_find_entry(xa, *index, index, max, filter); }
 
 void* xa_find_next(xa_tree* xa, u32* index, u32 max, u32 filter)
 {
     if (*index == 0xffffffffu)
         return nullptr;
-    return find_entry(xa, *index + 1, index, max, filter);
+    return xa_find_entry(xa, *index + 1, index, max, filter);
 }
 
 void xa_teardown(xa_tree* xa)

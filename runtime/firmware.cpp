@@ -14,7 +14,7 @@ namespace vmod {
 
 namespace {
 
-constexpr usize path_size = 256;
+constexpr usize firmware_path_size = 256;
 
 // Without the f option, in the order tried.
 constexpr const char* default_folders[] = {
@@ -29,7 +29,7 @@ constexpr host_addr_t load_failed_none = 0;
 constexpr host_addr_t load_failed_all_ones = 0xffffffffu;
 
 // Fixed at start-up; empty when the f option was not given.
-char firmware_folder[path_size];
+char firmware_folder[firmware_path_size];
 
 // The host block holding the file at folder/name and its size; false when
 // it cannot be read. A path that does not fit the buffer would name a
@@ -37,7 +37,7 @@ char firmware_folder[path_size];
 bool load_candidate(const char* folder, const char* name, host_addr_t* block, u32* size)
 {
     // On the stack: the host reads the path, so it must lie in its space.
-    char path[path_size];
+    char path[firmware_path_size];
     int length = str_printf(path, sizeof path, "%s/%s", folder, name);
     if (length < 0 || static_cast<usize>(length) >= sizeof path)
         return false;

@@ -100,7 +100,7 @@ void make_short_name(const char* name, char* out)
 }
 
 // The last of the thread's and the creator's references frees the record.
-void drop_reference(zuv_task* t)
+void kthread_drop_reference(zuv_task* t)
 {
     if (refcount_release_test(&t->usage))
         zuv_task_free(t);
@@ -236,7 +236,7 @@ void HOSTCALL zuv_kthread_trampoline()
     // Whoever waits for the thread to park would otherwise wait for ever.
     completion_signal_all(&t->parked_done);
     // Off the private stack now, so freeing it here is safe.
-    drop_reference(t);
+    kthread_drop_reference(t);
     host_end_thread();
 }
 
@@ -296,7 +296,7 @@ s32 kthread_stop(zuv_task* t)
     task_raise_event(t);
     completion_wait(&t->exited_done);
     s32 result = t->result;
-    drop_reference(t);
+    kthread_drop_reference(t);
     return result;
 }
 

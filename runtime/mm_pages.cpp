@@ -19,7 +19,7 @@ u16 zuv_cache_line_size;
 
 namespace {
 
-constexpr u32 default_cache_line = 64;
+constexpr u32 mm_default_cache_line = 64;
 constexpr u32 last_pfn = PAGE_FRAME_COUNT - 1;
 constexpr u32 linear_end = host_kernel_base + host_linear_size;
 
@@ -524,7 +524,7 @@ void memremap_release(const void* addr) { vmap_release(addr); }
 
 void zuv_clflush_range(const volatile void* addr, usize size)
 {
-    uptr line = zuv_cache_line_size ? zuv_cache_line_size : default_cache_line;
+    uptr line = zuv_cache_line_size ? zuv_cache_line_size : mm_default_cache_line;
     uptr start = reinterpret_cast<uptr>(addr);
     uptr first = start - start % line;
     // Counted, so that a range at the top of the address space ends.

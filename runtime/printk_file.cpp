@@ -28,7 +28,7 @@ char ring[ring_size];
 u32 ring_read;   // free-running counters; the position is modulo the size
 u32 ring_write;
 
-void write_block(const char* buf, u32 count)
+void write_log_block(const char* buf, u32 count)
 {
     u32 written = 0;
     zuv_file_write(file_path, buf, file_offset, count, &written);
@@ -85,12 +85,12 @@ int zuv_log_thread(void*)
             while (host_board_read(&b)) {
                 staging[n++] = static_cast<char>(b);
                 if (n == staging_size) {
-                    write_block(staging, n);
+                    write_log_block(staging, n);
                     n = 0;
                 }
             }
             if (n)
-                write_block(staging, n);
+                write_log_block(staging, n);
             else if (state == state_draining)
                 state = state_ring;
             Delay(1);
@@ -106,7 +106,7 @@ int zuv_log_thread(void*)
             Delay(1);
             continue;
         }
-        write_block(staging, n);
+        write_log_block(staging, n);
         if (n < staging_size)
             Delay(1);
     }

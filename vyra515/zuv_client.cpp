@@ -61,7 +61,7 @@ enum : u32 {
 constexpr u32 page_size = 4096;
 constexpr u32 bo_create_width = 1024;  // 32 bits per pixel: a row is a page
 constexpr u32 bo_create_bpp = 32;
-constexpr u32 ioctl_stack_bytes = 128;
+constexpr u32 client_ioctl_stack_bytes = 128;
 
 // ---------------------------------------------------------------------------
 // Records of the request. The code's whole record must have been handed in.
@@ -373,7 +373,7 @@ s32 serve_driver_ioctl(drm_dev* dev, zuv_drm_client* client, const host_service_
     if (ret)
         return ret;
 
-    alignas(8) u8 stack_buf[ioctl_stack_bytes];
+    alignas(8) u8 stack_buf[client_ioctl_stack_bytes];
     u8* buf = stack_buf;
     if (size > sizeof(stack_buf)) {
         buf = static_cast<u8*>(kmalloc(size, ALLOC_KERNEL));

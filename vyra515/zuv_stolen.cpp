@@ -30,7 +30,7 @@ constexpr u64 kb = 1024;
 constexpr u64 mb = 1024 * kb;
 
 // Configuration registers the rules read.
-namespace reg {
+namespace stolen_reg {
 constexpr u32 gmch_ctrl = 0x50;    // display word
 constexpr u32 bdsm = 0x5c;         // display dword
 constexpr u32 dsm_base_lo = 0xc0;  // display dword
@@ -57,13 +57,13 @@ u8 host_byte(u32 r) { return PciRead8(0, host_bridge_devfn, r); }
 // Size rules: bytes of stolen memory.
 u64 zuv_stolen_size_gms8(gpu_slot g)
 {
-    u32 f = (gpu_word(g, reg::gmch_ctrl) >> 8) & 0xff;
+    u32 f = (gpu_word(g, stolen_reg::gmch_ctrl) >> 8) & 0xff;
     return f < 0xf0 ? f * 32 * mb : (f - 0xef) * 4 * mb;
 }
 
 u64 zuv_stolen_size_gms5_steps(gpu_slot g)
 {
-    u32 f = (gpu_word(g, reg::gmch_ctrl) >> 3) & 0x1f;
+    u32 f = (gpu_word(g, stolen_reg::gmch_ctrl) >> 3) & 0x1f;
     if (f <= 0x10)
         return f * 32 * mb;
     if (f <= 0x16)
@@ -71,13 +71,13 @@ u64 zuv_stolen_size_gms5_steps(gpu_slot g)
     return (f - 0x0e) * 4 * mb;
 }
 
-u64 zuv_stolen_size_gms8_32m(gpu_slot g) { return ((gpu_word(g, reg::gmch_ctrl) >> 8) & 0xff) * 32 * mb; }
+u64 zuv_stolen_size_gms8_32m(gpu_slot g) { return ((gpu_word(g, stolen_reg::gmch_ctrl) >> 8) & 0xff) * 32 * mb; }
 
-u64 zuv_stolen_size_gms5_32m(gpu_slot g) { return ((gpu_word(g, reg::gmch_ctrl) >> 3) & 0x1f) * 32 * mb; }
+u64 zuv_stolen_size_gms5_32m(gpu_slot g) { return ((gpu_word(g, stolen_reg::gmch_ctrl) >> 3) & 0x1f) * 32 * mb; }
 
 u64 zuv_stolen_size_host52(gpu_slot)
 {
-    u16 v = host_word(reg::host_ggc);
+    u16 v = host_word(stolen_reg::host_ggc);
     switch (v & 0xf0) {
     case 0x10: return 1 * mb;
     case 0x20: return 4 * mb;
@@ -99,7 +99,7 @@ u64 zuv_stolen_size_host52(gpu_slot)
 
 u64 zuv_stolen_size_host52_small(gpu_slot)
 {
-    u16 v = host_word(reg::host_ggc);
+    u16 v = host_word(stolen_reg::host_ggc);
     switch (v & 0x70) {
     case 0x10: return 0;
     case 0x20: return 512 * kb;
@@ -112,7 +112,7 @@ u64 zuv_stolen_size_host52_small(gpu_slot)
 
 u64 zuv_tseg_size_9e()
 {
-    u8 v = host_byte(reg::host_esmramc);
+    u8 v = host_byte(stolen_reg::host_esmramc);
     if (!(v & 1))
         return 0;
     switch (v & 6) {
@@ -125,7 +125,7 @@ u64 zuv_tseg_size_9e()
 
 u64 zuv_tseg_size_91()
 {
-    u8 v = host_byte(reg::host_tseg);
+    u8 v = host_byte(stolen_reg::host_tseg);
     if (!(v & 1))
         return 0;
     return (v & 2) ? 1 * mb : 512 * kb;
@@ -135,33 +135,33 @@ u64 zuv_tseg_size_91()
 // register that would put it below 0 shows as such).
 s64 zuv_stolen_base_c0(gpu_slot g, u64)
 {
-    u32 lo = gpu_dword(g, reg::dsm_base_lo);
-    (void)gpu_dword(g, reg::dsm_base_hi);
+    u32 lo = gpu_dword(g, stolen_reg::dsm_base_lo);
+    (void)gpu_dword(g, stolen_reg::dsm_base_hi);
     return lo & 0xfff00000u;
 }
 
-s64 zuv_stolen_base_5c(gpu_slot g, u64) { return gpu_dword(g, reg::bdsm) & 0xfff00000u; }
+s64 zuv_stolen_base_5c(gpu_slot g, u64) { return gpu_dword(g, stolen_reg::bdsm) & 0xfff00000u; }
 
 s64 zuv_stolen_base_toud(gpu_slot, u64)
 {
-    return (static_cast<s64>(host_word(reg::host_toud)) << 16) + static_cast<s64>(zuv_tseg_size_9e());
+    return (static_cast<s64>(host_word(stolen_reg::host_toud)) << 16) + static_cast<s64>(zuv_tseg_size_9e());
 }
 
 s64 zuv_stolen_base_drb43(gpu_slot, u64 size)
 {
-    s64 top = static_cast<s64>(PciRead8(0, dram_devfn, reg::dram_drb_43)) * static_cast<s64>(32 * mb);
-    return top - static_cast<s64>(host_byte(reg::host_drb_61) & 1) * static_cast<s64>(mb) - static_cast<s64>(size);
+    s64 top = static_cast<s64>(PciRead8(0, dram_devfn, stolen_reg::dram_drb_43)) * static_cast<s64>(32 * mb);
+    return top - static_cast<s64>(host_byte(stolen_reg::host_drb_61) & 1) * static_cast<s64>(mb) - static_cast<s64>(size);
 }
 
 s64 zuv_stolen_base_drb63(gpu_slot, u64 size)
 {
-    return static_cast<s64>(host_byte(reg::host_drb_63)) * static_cast<s64>(32 * mb) -
+    return static_cast<s64>(host_byte(stolen_reg::host_drb_63)) * static_cast<s64>(32 * mb) -
            static_cast<s64>(zuv_tseg_size_9e()) - static_cast<s64>(size);
 }
 
 s64 zuv_stolen_base_drb63_91(gpu_slot, u64 size)
 {
-    return static_cast<s64>(host_byte(reg::host_drb_63)) * static_cast<s64>(32 * mb) -
+    return static_cast<s64>(host_byte(stolen_reg::host_drb_63)) * static_cast<s64>(32 * mb) -
            static_cast<s64>(zuv_tseg_size_91()) - static_cast<s64>(size);
 }
 

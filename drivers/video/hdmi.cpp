@@ -75,7 +75,7 @@ u16 get_le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 
 // Every record starts with the same three header fields.
 template <typename F>
-hdmi_any_frame header_of(const F* frame)
+hdmi_any_frame frame_header_of(const F* frame)
 {
     return {frame->type, frame->version, frame->length};
 }
@@ -200,7 +200,7 @@ int pack_frame(const F* frame, int (*validate)(const F*), void (*fill)(const F*,
     if (packed < 0)
         return packed;
     fill(frame, static_cast<u8*>(buf) + HDMI_INFOFRAME_HEADER_SIZE);
-    finish_frame(static_cast<u8*>(buf), header_of(frame));
+    finish_frame(static_cast<u8*>(buf), frame_header_of(frame));
     return packed;
 }
 
@@ -335,7 +335,7 @@ int parse_drm(hdmi_drm_frame* frame, const u8* ptr, usize size)
 // The log.
 
 template <usize N>
-const char* name_in(const char* const (&names)[N], unsigned value)
+const char* hdmi_name_in(const char* const (&names)[N], unsigned value)
 {
     return value < N ? names[value] : "Invalid";
 }
@@ -434,21 +434,21 @@ const char* audio_coding_type_ext_name(unsigned ext)
 
 void log_avi(const char* level, const zuv_device* dev, const hdmi_avi_frame* f)
 {
-    dev_print_level(level, dev, "    colorspace: %s\n", name_in(colorspace_names, f->colorspace));
-    dev_print_level(level, dev, "    scan mode: %s\n", name_in(scan_mode_names, f->scan_mode));
-    dev_print_level(level, dev, "    colorimetry: %s\n", name_in(colorimetry_names, f->colorimetry));
-    dev_print_level(level, dev, "    picture aspect: %s\n", name_in(picture_aspect_names, f->picture_aspect));
-    dev_print_level(level, dev, "    active aspect: %s\n", name_in(active_aspect_names, f->active_aspect));
+    dev_print_level(level, dev, "    colorspace: %s\n", hdmi_name_in(colorspace_names, f->colorspace));
+    dev_print_level(level, dev, "    scan mode: %s\n", hdmi_name_in(scan_mode_names, f->scan_mode));
+    dev_print_level(level, dev, "    colorimetry: %s\n", hdmi_name_in(colorimetry_names, f->colorimetry));
+    dev_print_level(level, dev, "    picture aspect: %s\n", hdmi_name_in(picture_aspect_names, f->picture_aspect));
+    dev_print_level(level, dev, "    active aspect: %s\n", hdmi_name_in(active_aspect_names, f->active_aspect));
     dev_print_level(level, dev, "    itc: %s\n", f->itc ? "IT Content" : "No Data");
     dev_print_level(level, dev, "    extended colorimetry: %s\n",
-                    name_in(extended_colorimetry_names, f->extended_colorimetry));
+                    hdmi_name_in(extended_colorimetry_names, f->extended_colorimetry));
     dev_print_level(level, dev, "    quantization range: %s\n",
-                    name_in(quantization_range_names, f->quantization_range));
-    dev_print_level(level, dev, "    nups: %s\n", name_in(nups_names, f->nups));
+                    hdmi_name_in(quantization_range_names, f->quantization_range));
+    dev_print_level(level, dev, "    nups: %s\n", hdmi_name_in(nups_names, f->nups));
     dev_print_level(level, dev, "    video code: %u\n", f->video_code);
     dev_print_level(level, dev, "    ycc quantization range: %s\n",
-                    name_in(ycc_quantization_range_names, f->ycc_quantization_range));
-    dev_print_level(level, dev, "    hdmi content type: %s\n", name_in(content_type_names, f->content_type));
+                    hdmi_name_in(ycc_quantization_range_names, f->ycc_quantization_range));
+    dev_print_level(level, dev, "    hdmi content type: %s\n", hdmi_name_in(content_type_names, f->content_type));
     dev_print_level(level, dev, "    pixel repeat: %u\n", f->pixel_repeat);
     dev_print_level(level, dev, "    bar top %u, bottom %u, left %u, right %u\n", f->top_bar, f->bottom_bar,
                     f->left_bar, f->right_bar);
@@ -473,10 +473,10 @@ void log_audio(const char* level, const zuv_device* dev, const hdmi_audio_frame*
         dev_print_level(level, dev, "    channels: %u\n", f->channels - 1u);
     else
         dev_print_level(level, dev, "    channels: Refer to stream header\n");
-    dev_print_level(level, dev, "    coding type: %s\n", name_in(audio_coding_type_names, f->coding_type));
-    dev_print_level(level, dev, "    sample size: %s\n", name_in(audio_sample_size_names, f->sample_size));
+    dev_print_level(level, dev, "    coding type: %s\n", hdmi_name_in(audio_coding_type_names, f->coding_type));
+    dev_print_level(level, dev, "    sample size: %s\n", hdmi_name_in(audio_sample_size_names, f->sample_size));
     dev_print_level(level, dev, "    sample frequency: %s\n",
-                    name_in(audio_sample_frequency_names, f->sample_frequency));
+                    hdmi_name_in(audio_sample_frequency_names, f->sample_frequency));
     dev_print_level(level, dev, "    coding type ext: %s\n", audio_coding_type_ext_name(f->coding_type_ext));
     dev_print_level(level, dev, "    channel allocation: 0x%x\n", f->channel_allocation);
     dev_print_level(level, dev, "    level shift value: %u dB\n", f->level_shift_value);

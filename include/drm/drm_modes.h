@@ -161,6 +161,16 @@ struct drm_kms_mode {
     int picture_aspect;
 };
 
+// Short names of the sync and interlace flags for the rows of those tables
+// (a table's file takes them with a using-directive).
+namespace drm_mode_table_flags {
+inline constexpr u32 ph = DRM_MODE_FLAG_PHSYNC;
+inline constexpr u32 nh = DRM_MODE_FLAG_NHSYNC;
+inline constexpr u32 pv = DRM_MODE_FLAG_PVSYNC;
+inline constexpr u32 nv = DRM_MODE_FLAG_NVSYNC;
+inline constexpr u32 il = DRM_MODE_FLAG_INTERLACE;
+}  // namespace drm_mode_table_flags
+
 // A mode of a built-in timing table: driver-made and named "WxH", with an
 // "i" when interlaced.
 constexpr drm_kms_mode drm_mode_table_entry(int clock, u16 hdisplay, u16 hsync_start, u16 hsync_end, u16 htotal,

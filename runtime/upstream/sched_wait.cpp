@@ -32,13 +32,13 @@ constexpr uptr pollfree_key = 0x4010;
 // The kill signal in the pending-signal set.
 constexpr u64 pending_kill = 1ull << 8;
 
-constexpr u32 bits_per_word = sizeof(unsigned long) * 8;
+constexpr u32 wait_bits_per_word = sizeof(unsigned long) * 8;
 
 // Taken for one scope with irq_lock_guard; the waits that sleep leave it
 // and take it again around the sleep.
 constinit spinlock queue_lock;
 
-waitq_entry* entry_of(list_head* link) { return list_entry(link, &waitq_entry::entry); }
+waitq_entry* waitq_entry_of(list_head* link) { return list_entry(link, &waitq_entry::entry); }
 swait_entry* swait_entry_of(list_head* link) { return list_entry(link, &swait_entry::entry); }
 
 // Behind the leading run of priority entries: at the front when there is
@@ -47,7 +47,7 @@ void add_behind_priority(waitq_head* head, waitq_entry* entry)
 {
     list_head* after = &head->head;
     for (list_head* pos = head->head.next; pos != &head->head; pos = pos->next) {
-        if (!(entry_of(pos)->flags & WQ_FLAG_PRIORITY))
+        if (!(waitq_entry_of(pos)->flags & WQ_FLAG_PRIORITY))
             break;
         after = pos;
     }
@@ -57,8 +57,8 @@ void add_behind_priority(waitq_head* head, waitq_entry* entry)
 bool bit_test_and_set(unsigned long* word, s32 bit)
 {
     u32 b = static_cast<u32>(bit);
-    unsigned long mask = 1ul << (b % bits_per_word);
-    unsigned long* w = &word[b / bits_per_word];
+    unsigned long mask = 1ul << (b % wait_bits_per_word);
+    unsigned long* w = &word[b / wait_bits_per_word];
     irq_lock_guard irq;
     bool was_set = (*w & mask) != 0;
     *w |= mask;
@@ -241,7 +241,7 @@ int wait_queue_wake_walk(waitq_head* head, u32 mode, int nr, int wake_flags, voi
     for (list_head* next; pos != &head->head; pos = next) {
         // The wake function may unlink the entry.
         next = pos->next;
-        waitq_entry* entry = entry_of(pos);
+        waitq_entry* entry = waitq_entry_of(pos);
         u32 flags = entry->flags;
         if (flags & WQ_FLAG_BOOKMARK)
             continue;
@@ -575,7 +575,7 @@ waitq_head* var_wait_queue(const void* var) { return &bit_wait_table.heads[hash_
 bool bit_wait_test(const unsigned long* word, s32 bit)
 {
     u32 b = static_cast<u32>(bit);
-    return (word[b / bits_per_word] >> (b % bits_per_word)) & 1;
+    return (word[b / wait_bits_per_word] >> (b % wait_bits_per_word)) & 1;
 }
 
 void bit_wake(const void* word, s32 bit)

@@ -15,7 +15,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* warn_label = "drm_aperture";
+constexpr const char* aperture_warn_label = "drm_aperture";
 constexpr int warn_line_not_platform = 242;
 constexpr int warn_line_no_owner = 261;
 
@@ -51,7 +51,7 @@ void aperture_release(void* data)
 int drm_aperture_acquire_managed(drm_dev* dev, u32 base, u32 size)
 {
     if (dev->dev->bus != &platform_bus_type) {
-        zuv_warn(warn_label, warn_line_not_platform, taint_warn, "%s %s: drm_WARN_ON(%s)\n",
+        zuv_warn(aperture_warn_label, warn_line_not_platform, taint_warn, "%s %s: drm_WARN_ON(%s)\n",
                  device_driver_label(dev->dev), device_name(dev->dev),
                  "!((dev->dev)->bus == &platform_bus_type)");
         return -EINVAL;
@@ -91,7 +91,7 @@ int drm_aperture_evict_framebuffers(u32 base, u32 size, bool, const drm_driver_d
         auto* ap = container_of(pos, &drm_aperture_record::lh);
         drm_dev* owner = ap->dev;
         if (!owner) {
-            zuv_warn_once(&warned, warn_label, warn_line_no_owner);
+            zuv_warn_once(&warned, aperture_warn_label, warn_line_no_owner);
             continue;
         }
         if (!overlap(base, end, ap->base, static_cast<u64>(ap->base) + ap->size))

@@ -35,9 +35,9 @@ namespace {
 
 #define atomic_dbg(...) drm_debug_print(DRM_DBG_CAT_ATOMIC, __VA_ARGS__)
 
-constexpr s64 s32_max = 0x7fffffff;
+constexpr s64 atomic_s32_max = 0x7fffffff;
 // Commit records are waited for this many ticks (10 s).
-constexpr s32 commit_wait_ticks = 1000;
+constexpr s32 atomic_commit_wait_ticks = 1000;
 
 // count zeroed elements of size bytes; null on overflow or without memory.
 void* alloc_array(usize count, usize size)
@@ -247,11 +247,11 @@ int drm_crtc_commit_wait_done(drm_kms_crtc_commit* commit)
 {
     if (!commit)
         return 0;
-    if (!completion_wait_timeout(&commit->hw_done, commit_wait_ticks)) {
+    if (!completion_wait_timeout(&commit->hw_done, atomic_commit_wait_ticks)) {
         drm_error_print("hw_done timed out\n");
         return -ETIMEDOUT;
     }
-    if (!completion_wait_timeout(&commit->flip_done, commit_wait_ticks)) {
+    if (!completion_wait_timeout(&commit->flip_done, atomic_commit_wait_ticks)) {
         drm_error_print("flip_done timed out\n");
         return -ETIMEDOUT;
     }
@@ -583,8 +583,8 @@ int plane_check(const drm_kms_plane_state* old_state, const drm_kms_plane_state*
     }
 
     // The rectangle must stay inside the signed 32-bit range.
-    if (new_state->crtc_w > s32_max || new_state->crtc_x > s32_max - static_cast<s64>(new_state->crtc_w) ||
-        new_state->crtc_h > s32_max || new_state->crtc_y > s32_max - static_cast<s64>(new_state->crtc_h)) {
+    if (new_state->crtc_w > atomic_s32_max || new_state->crtc_x > atomic_s32_max - static_cast<s64>(new_state->crtc_w) ||
+        new_state->crtc_h > atomic_s32_max || new_state->crtc_y > atomic_s32_max - static_cast<s64>(new_state->crtc_h)) {
         atomic_dbg("[PLANE:%d:%s] invalid CRTC coordinates %ux%u+%d+%d\n", plane->base.id, plane->name,
                    new_state->crtc_w, new_state->crtc_h, new_state->crtc_x, new_state->crtc_y);
         return -ERANGE;

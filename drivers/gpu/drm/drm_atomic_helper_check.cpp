@@ -31,7 +31,7 @@ namespace {
 
 constexpr u8 mode_or_connectors_changed = DRM_CRTC_MODE_CHANGED | DRM_CRTC_CONNECTORS_CHANGED;
 
-drm_kms_bridge* first_bridge(drm_kms_encoder* encoder)
+drm_kms_bridge* check_first_bridge(drm_kms_encoder* encoder)
 {
     return list_first_entry_or_null(&encoder->bridge_chain, &drm_kms_bridge::chain_node);
 }
@@ -162,7 +162,7 @@ int validate_mode(drm_kms_connector* connector, drm_kms_encoder* encoder, drm_km
         check_dbg("[ENCODER:%d:%s] mode_valid() failed\n", encoder->base.id, encoder->name);
         return -EINVAL;
     }
-    if (drm_bridge_chain_validate_mode(first_bridge(encoder), &connector->display_info, mode) != MODE_OK) {
+    if (drm_bridge_chain_validate_mode(check_first_bridge(encoder), &connector->display_info, mode) != MODE_OK) {
         check_dbg("[BRIDGE] mode_valid() failed\n");
         return -EINVAL;
     }
@@ -176,7 +176,7 @@ int validate_mode(drm_kms_connector* connector, drm_kms_encoder* encoder, drm_km
 int fixup_connector(drm_kms_connector_state* conn_state, drm_kms_crtc_state* crtc_state)
 {
     drm_kms_encoder* encoder = conn_state->routed_encoder;
-    int ret = drm_bridge_chain_atomic_check_all(first_bridge(encoder), crtc_state, conn_state);
+    int ret = drm_bridge_chain_atomic_check_all(check_first_bridge(encoder), crtc_state, conn_state);
     if (ret) {
         check_dbg("Bridge atomic check failed\n");
         return ret;
@@ -611,3 +611,5 @@ int drm_atomic_helper_clip_plane_state(drm_kms_plane_state* plane_state, const d
 }
 
 }  // namespace vmod
+
+#undef check_dbg

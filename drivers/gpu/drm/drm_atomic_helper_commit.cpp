@@ -28,7 +28,7 @@
 namespace vmod {
 
 // Commits wait this long for each other's completions: 10 s.
-static constexpr s32 commit_wait_ticks = 1000;
+static constexpr s32 helper_commit_wait_ticks = 1000;
 
 #define commit_dbg(...) drm_debug_print(DRM_DBG_CAT_ATOMIC, __VA_ARGS__)
 
@@ -87,7 +87,7 @@ static int commit_stall(drm_kms_crtc* crtc, bool nonblock)
     if (!stall)
         return 0;
 
-    s32 ret = completion_wait_intr_timeout(&stall->cleanup_done, commit_wait_ticks);
+    s32 ret = completion_wait_intr_timeout(&stall->cleanup_done, helper_commit_wait_ticks);
     if (ret == 0)
         drm_error_print("[CRTC:%d:%s] cleanup_done timed out\n", crtc->base.id, crtc->name);
     drm_crtc_commit_put(stall);
@@ -369,7 +369,7 @@ void drm_atomic_helper_signal_hw_done(drm_kms_atomic_state* state)
 void drm_atomic_helper_await_flips(drm_dev*, drm_kms_atomic_state* state)
 {
     for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
-        if (e->commit && completion_wait_timeout(&e->commit->flip_done, commit_wait_ticks) == 0)
+        if (e->commit && completion_wait_timeout(&e->commit->flip_done, helper_commit_wait_ticks) == 0)
             drm_error_print("[CRTC:%d:%s] flip_done timed out\n", e->ptr->base.id, e->ptr->name);
     }
     if (state->fake_commit)

@@ -31,7 +31,7 @@ static constexpr s32 vblank_wait_ticks = 10;
 
 #define program_dbg(...) drm_debug_print(DRM_DBG_CAT_ATOMIC, __VA_ARGS__)
 
-static drm_kms_bridge* first_bridge(drm_kms_encoder* encoder)
+static drm_kms_bridge* program_first_bridge(drm_kms_encoder* encoder)
 {
     return list_first_entry_or_null(&encoder->bridge_chain, &drm_kms_bridge::chain_node);
 }
@@ -66,7 +66,7 @@ static void disable_encoders(drm_kms_atomic_state* state)
         const drm_kms_encoder_helper_ops* funcs = encoder->helper_private;
         program_dbg("disabling [ENCODER:%d:%s]\n", encoder->base.id, encoder->name);
 
-        drm_kms_bridge* bridge = first_bridge(encoder);
+        drm_kms_bridge* bridge = program_first_bridge(encoder);
         drm_bridge_chain_atomic_disable_all(bridge, state);
         if (funcs) {
             if (funcs->atomic_disable)
@@ -147,7 +147,7 @@ void drm_atomic_helper_apply_disables(drm_dev* dev, drm_kms_atomic_state* state)
             funcs->atomic_mode_set(encoder, crtc_state, e->new_state);
         else if (funcs && funcs->mode_set)
             funcs->mode_set(encoder, &crtc_state->mode, &crtc_state->adjusted_mode);
-        drm_bridge_chain_run_mode_set(first_bridge(encoder), &crtc_state->mode, &crtc_state->adjusted_mode);
+        drm_bridge_chain_run_mode_set(program_first_bridge(encoder), &crtc_state->mode, &crtc_state->adjusted_mode);
     }
 }
 
@@ -174,7 +174,7 @@ void drm_atomic_helper_apply_enables(drm_dev* dev, drm_kms_atomic_state* state)
         drm_kms_encoder* encoder = e->new_state->routed_encoder;
         const drm_kms_encoder_helper_ops* funcs = encoder->helper_private;
         program_dbg("enabling [ENCODER:%d:%s]\n", encoder->base.id, encoder->name);
-        drm_kms_bridge* bridge = first_bridge(encoder);
+        drm_kms_bridge* bridge = program_first_bridge(encoder);
         drm_bridge_chain_atomic_pre_enable_all(bridge, state);
         if (funcs) {
             if (funcs->atomic_enable)
@@ -525,3 +525,5 @@ void drm_atomic_helper_async_update_planes(drm_dev* dev, drm_kms_atomic_state* s
 }
 
 }  // namespace vmod
+
+#undef program_dbg

@@ -1008,3 +1008,5 @@ int drm_ioctl_mode_atomic(drm_dev* dev, void* data, drm_file_priv* file)
 }
 
 }  // namespace vmod
+
+#undef atomic_dbg

@@ -15,7 +15,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* warn_label = "drm_auth";
+constexpr const char* auth_warn_label = "drm_auth";
 constexpr int warn_line_master_twice = 172;
 
 void drm_master_make_current(drm_dev* dev, drm_file_priv* file, bool from_open)
@@ -36,7 +36,7 @@ void drm_master_drop_current(drm_dev* dev, drm_file_priv* file)
 int drm_master_new_for_file(drm_dev* dev, drm_file_priv* file)
 {
     if (file->is_master)
-        zuv_warn(warn_label, warn_line_master_twice, taint_warn, nullptr);
+        zuv_warn(auth_warn_label, warn_line_master_twice, taint_warn, nullptr);
     drm_master_state* master = drm_master_create(dev);
     if (!master)
         return -ENOMEM;

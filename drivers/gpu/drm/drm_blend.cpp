@@ -203,3 +203,5 @@ int drm_atomic_zpos_normalise(drm_dev* dev, drm_kms_atomic_state* state)
 }
 
 }  // namespace vmod
+
+#undef blend_dbg

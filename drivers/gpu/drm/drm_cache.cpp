@@ -17,7 +17,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* warn_label = "drm_cache";
+constexpr const char* cache_warn_label = "drm_cache";
 constexpr int warn_line_copy_in_interrupt = 312;
 constexpr const char* switch_warn_label = "jump_label";
 constexpr int warn_line_switch_count = 321;
@@ -136,7 +136,7 @@ void drm_cache_flush_range(const void* addr, usize length)
 void drm_copy_from_write_combined(drm_kernel_map* dst, const drm_kernel_map* src, usize length)
 {
     if (in_interrupt()) {
-        zuv_warn(warn_label, warn_line_copy_in_interrupt, taint_warn, nullptr);
+        zuv_warn(cache_warn_label, warn_line_copy_in_interrupt, taint_warn, nullptr);
         fallback_copy(dst, src, length);
         return;
     }

@@ -10,11 +10,7 @@ namespace vmod {
 
 namespace {
 
-constexpr u32 ph = DRM_MODE_FLAG_PHSYNC;
-constexpr u32 nh = DRM_MODE_FLAG_NHSYNC;
-constexpr u32 pv = DRM_MODE_FLAG_PVSYNC;
-constexpr u32 nv = DRM_MODE_FLAG_NVSYNC;
-constexpr u32 il = DRM_MODE_FLAG_INTERLACE;
+using namespace drm_mode_table_flags;
 constexpr u32 dc = DRM_MODE_FLAG_DBLCLK;  // pixel repetition: stored at half width and clock
 
 constexpr int a4_3 = DRM_MODE_PICTURE_ASPECT_4_3;

@@ -21,7 +21,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* warn_label = "drivers/gpu/drm/drm_client";
+constexpr const char* client_warn_label = "drivers/gpu/drm/drm_client";
 constexpr int warn_line_fb_lookup = 387;
 
 void buffer_free(drm_kms_client_buffer* buffer)
@@ -160,7 +160,7 @@ drm_kms_client_buffer* drm_client_fb_create(drm_kms_client* client, u32 width, u
         buffer->fb = drm_framebuffer_find_by_id(dev, file, legacy.fb_id);
     }
     if (!buffer->fb) {
-        zuv_warn(warn_label, warn_line_fb_lookup, taint_warn, nullptr);
+        zuv_warn(client_warn_label, warn_line_fb_lookup, taint_warn, nullptr);
         ret = -ENOENT;
         goto err_free;
     }

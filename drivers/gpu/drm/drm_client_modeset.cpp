@@ -24,7 +24,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* warn_label = "drivers/gpu/drm/drm_client_modeset";
+constexpr const char* client_modeset_warn_label = "drivers/gpu/drm/drm_client_modeset";
 constexpr int warn_line_no_crtc = 639;
 constexpr int warn_line_entry_full = 863;
 
@@ -269,7 +269,7 @@ bool firmware_config_locked(probe_work* w)
             bool no_encoder = !state || !state->routed_encoder;
             bool no_crtc = !no_encoder && !state->crtc;
             if (no_crtc)
-                zuv_warn(warn_label, warn_line_no_crtc, taint_warn, nullptr);
+                zuv_warn(client_modeset_warn_label, warn_line_no_crtc, taint_warn, nullptr);
             if (no_encoder || no_crtc) {
                 if (connector->force > DRM_FORCE_OFF)
                     return false;
@@ -615,7 +615,7 @@ int fill_modesets(probe_work* w)
                 w->offsets[i].y);
         static bool warned;
         if (set->num_connectors == drm_client_max_clones || (!single_crtc && set->num_connectors == 1)) {
-            zuv_warn_once(&warned, warn_label, warn_line_entry_full);
+            zuv_warn_once(&warned, client_modeset_warn_label, warn_line_entry_full);
             return -EINVAL;
         }
         drm_kms_mode* copy = drm_mode_duplicate(w->dev, mode);
@@ -937,3 +937,5 @@ int drm_client_modesets_power(drm_kms_client* client, int mode)
 }
 
 }  // namespace vmod
+
+#undef kms_dbg

@@ -140,9 +140,9 @@ constexpr drm_prop_enum_item dp_colorspace_list[] = {
 
 constexpr u32 blob_immutable = DRM_MODE_PROP_BLOB | DRM_MODE_PROP_IMMUTABLE;
 constexpr u32 enum_immutable = DRM_MODE_PROP_ENUM | DRM_MODE_PROP_IMMUTABLE;
-constexpr u64 u32_max = 0xffffffffu;
+constexpr u64 connector_u32_max = 0xffffffffu;
 
-constexpr drm_standard_prop standard_props[] = {
+constexpr drm_standard_prop connector_standard_props[] = {
     {"EDID", blob_immutable, 0, 0, nullptr, 0, &mode_config::edid_property},
     {"DPMS", DRM_MODE_PROP_ENUM, 0, 0, dpms_list, count_of(dpms_list), &mode_config::dpms_property},
     {"PATH", blob_immutable, 0, 0, nullptr, 0, &mode_config::path_property},
@@ -205,9 +205,9 @@ constexpr drm_standard_prop content_type_prop[] = {
 };
 
 constexpr drm_standard_prop suggested_offset_props[] = {
-    {"suggested X", DRM_MODE_PROP_RANGE | DRM_MODE_PROP_IMMUTABLE, 0, u32_max, nullptr, 0,
+    {"suggested X", DRM_MODE_PROP_RANGE | DRM_MODE_PROP_IMMUTABLE, 0, connector_u32_max, nullptr, 0,
      &mode_config::suggested_x_property},
-    {"suggested Y", DRM_MODE_PROP_RANGE | DRM_MODE_PROP_IMMUTABLE, 0, u32_max, nullptr, 0,
+    {"suggested Y", DRM_MODE_PROP_RANGE | DRM_MODE_PROP_IMMUTABLE, 0, connector_u32_max, nullptr, 0,
      &mode_config::suggested_y_property},
 };
 
@@ -259,7 +259,7 @@ int new_colorspace_prop(drm_kms_connector* connector, const drm_prop_enum_item* 
 
 }  // namespace
 
-int drm_connector_new_standard_props(drm_dev* dev) { return new_props(dev, standard_props); }
+int drm_connector_new_standard_props(drm_dev* dev) { return new_props(dev, connector_standard_props); }
 
 void drm_connector_add_edid_prop(drm_kms_connector* connector)
 {

@@ -478,3 +478,5 @@ int drm_ioctl_mode_setcrtc(drm_dev* dev, void* data, drm_file_priv* file)
 }
 
 }  // namespace vmod
+
+#undef crtc_dbg

@@ -30,7 +30,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* warn_label = "drm_drv";
+constexpr const char* drv_warn_label = "drm_drv";
 constexpr int bug_line_minor_type = 93;
 constexpr int warn_line_minor_owner = 102;
 constexpr int warn_line_no_parent = 600;
@@ -81,7 +81,7 @@ drm_minor** minor_slot(drm_dev* dev, u32 type)
     case DRM_MINOR_RENDER:
         return &dev->render;
     default:
-        zuv_bug(warn_label, bug_line_minor_type);
+        zuv_bug(drv_warn_label, bug_line_minor_type);
     }
 }
 
@@ -89,7 +89,7 @@ void drm_minor_alloc_release(drm_dev* dev, void* data)
 {
     auto* minor = static_cast<drm_minor*>(data);
     if (minor->dev != dev)
-        zuv_warn(warn_label, warn_line_minor_owner, taint_warn, nullptr);
+        zuv_warn(drv_warn_label, warn_line_minor_owner, taint_warn, nullptr);
     if (!IS_ERR_OR_NULL(minor->kdev))
         device_put_ref(minor->kdev);
     irq_lock_guard irq;
@@ -258,7 +258,7 @@ int drm_dev_setup(drm_dev* dev, const drm_driver_desc* driver, zuv_device* paren
         return -ENODEV;
     }
     if (!parent) {
-        zuv_warn(warn_label, warn_line_no_parent, taint_warn, nullptr);
+        zuv_warn(drv_warn_label, warn_line_no_parent, taint_warn, nullptr);
         return -EINVAL;
     }
 
@@ -364,7 +364,7 @@ int drm_dev_publish(drm_dev* dev, unsigned long flags)
     if (!driver->load)
         drm_mode_config_check(dev);
     if (!dev->managed.final_kfree)
-        zuv_warn(warn_label, warn_line_no_final_free, taint_warn, nullptr);
+        zuv_warn(drv_warn_label, warn_line_no_final_free, taint_warn, nullptr);
 
     bool locked = drm_dev_needs_global_lock(dev);
     if (locked)

@@ -51,7 +51,7 @@ bool is_vendor_block(const u8* db, u32 len, u32 oui) { return db_tag(db) == CEA_
 
 bool is_hdmi_block(const u8* db, u32 len) { return is_vendor_block(db, len, hdmi_oui); }
 
-bool is_extended_block(const u8* db, u32 len, u8 ext_tag)
+bool caps_extended_block(const u8* db, u32 len, u8 ext_tag)
 {
     return db_tag(db) == CEA_TAG_EXTENDED && len >= 1 && db[1] == ext_tag;
 }
@@ -235,12 +235,12 @@ void parse_cea_blocks(drm_kms_connector* connector, const drm_cea_data& cea)
             parse_hdmi_block(connector, db, len);
         else if (is_vendor_block(db, len, hdmi_forum_oui) && len >= 7)
             parse_hdmi_forum_block(info, db, len);
-        else if (is_extended_block(db, len, CEA_EXT_TAG_Y420_CAPABILITY_MAP))
+        else if (caps_extended_block(db, len, CEA_EXT_TAG_Y420_CAPABILITY_MAP))
             parse_y420_capability_map(info, db, len);
-        else if (is_extended_block(db, len, ext_tag_video_capability) && len == 2) {
+        else if (caps_extended_block(db, len, ext_tag_video_capability) && len == 2) {
             drm_debug_print(DRM_DBG_CAT_KMS, "CEA VCDB 0x%02x\n", db[2]);
             info->quant_range_selectable = db[2] & 0x40;
-        } else if (is_extended_block(db, len, ext_tag_hdr_static_metadata) && len >= 3)
+        } else if (caps_extended_block(db, len, ext_tag_hdr_static_metadata) && len >= 3)
             parse_hdr_static_metadata(connector, db, len);
     });
 }

@@ -34,11 +34,7 @@ constexpr u8 tag_established_3 = 0xf7;
 constexpr u32 range_secondary_gtf = 0x02;
 constexpr u32 range_cvt = 0x04;
 
-constexpr u32 ph = DRM_MODE_FLAG_PHSYNC;
-constexpr u32 nh = DRM_MODE_FLAG_NHSYNC;
-constexpr u32 pv = DRM_MODE_FLAG_PVSYNC;
-constexpr u32 nv = DRM_MODE_FLAG_NVSYNC;
-constexpr u32 il = DRM_MODE_FLAG_INTERLACE;
+using namespace drm_mode_table_flags;
 
 // Established timings I and II, and the manufacturer's timing as bit 16.
 constexpr drm_kms_mode established_modes[] = {
@@ -114,7 +110,7 @@ constexpr u16 interlace_fix_sizes[][2] = {
 
 constexpr u32 hdmi_ieee_oui = 0x000c03;
 
-drm_kms_mode* mode_of(list_head* link) { return container_of(link, &drm_kms_mode::head); }
+drm_kms_mode* edid_mode_of(list_head* link) { return container_of(link, &drm_kms_mode::head); }
 
 template <typename F>
 void for_each_descriptor(const drm_edid* edid, F&& fn)
@@ -169,14 +165,14 @@ void add_collected(parse_state& s, list_head* collected)
     list_for_each_safe(pos, next, collected)
     {
         list_del(pos);
-        add_mode(s, mode_of(pos));
+        add_mode(s, edid_mode_of(pos));
     }
 }
 
 bool probed_has(const drm_kms_connector* connector, int width, int height, int refresh)
 {
     for (list_head* l = connector->probed_modes.next; l != &connector->probed_modes; l = l->next) {
-        const drm_kms_mode* m = mode_of(l);
+        const drm_kms_mode* m = edid_mode_of(l);
         if (m->hdisplay == width && m->vdisplay == height && drm_mode_refresh_hz(m) == refresh)
             return true;
     }
@@ -512,7 +508,7 @@ bool is_hdmi_vendor_block(const u8* db, u32 len)
     return db[0] >> 5 == CEA_TAG_VENDOR && len >= 5 && (db[1] | db[2] << 8 | db[3] << 16) == hdmi_ieee_oui;
 }
 
-bool is_extended_block(const u8* db, u32 len, u8 ext_tag)
+bool modes_extended_block(const u8* db, u32 len, u8 ext_tag)
 {
     return db[0] >> 5 == CEA_TAG_EXTENDED && len >= 1 && db[1] == ext_tag;
 }
@@ -577,7 +573,7 @@ int add_stereo_mandatory(parse_state& s)
     list_head collected;
     list_init(&collected);
     for (list_head* l = s.connector->probed_modes.next; l != &s.connector->probed_modes; l = l->next) {
-        const drm_kms_mode* m = mode_of(l);
+        const drm_kms_mode* m = edid_mode_of(l);
         for (const stereo_format& f : stereo_mandatory) {
             if (m->hdisplay != f.width || m->vdisplay != f.height || (m->flags & il) != (f.flags & il) ||
                 drm_mode_refresh_hz(m) != f.refresh)
@@ -702,7 +698,7 @@ void add_cea_modes(parse_state& s, const drm_cea_data& cea)
     }
     at = cea.start;
     while (const u8* db = drm_cea_data_block(&cea, &at, &len)) {
-        if (is_extended_block(db, len, CEA_EXT_TAG_Y420_VIDEO))
+        if (modes_extended_block(db, len, CEA_EXT_TAG_Y420_VIDEO))
             add_y420_block_modes(s, db, len);
     }
     if (hdmi)
@@ -715,7 +711,7 @@ void add_alternate_clock_modes(parse_state& s)
     list_head collected;
     list_init(&collected);
     for (list_head* l = s.connector->probed_modes.next; l != &s.connector->probed_modes; l = l->next) {
-        const drm_kms_mode* m = mode_of(l);
+        const drm_kms_mode* m = edid_mode_of(l);
         const video_format* f = cea_format_match(m, -1);
         if (!f)
             f = hdmi_format_match(m, -1);
@@ -777,7 +773,7 @@ bool mode_acceptable(const drm_kms_connector* connector, const drm_kms_mode* mod
     const int refresh = drm_mode_refresh_hz(mode);
     bool covered = false;
     for (list_head* l = connector->probed_modes.next; l != &connector->probed_modes; l = l->next) {
-        const drm_kms_mode* m = mode_of(l);
+        const drm_kms_mode* m = edid_mode_of(l);
         if (m->hdisplay == mode->hdisplay && m->vdisplay == mode->vdisplay && drm_mode_refresh_hz(m) == refresh)
             return false;
         if (m->hdisplay >= mode->hdisplay && m->vdisplay >= mode->vdisplay)
@@ -834,9 +830,9 @@ void prefer_largest(drm_kms_connector* connector, int target_hz)
     list_head* list = &connector->probed_modes;
     if (list->next == list)
         return;
-    drm_kms_mode* best = mode_of(list->next);
+    drm_kms_mode* best = edid_mode_of(list->next);
     for (list_head* l = list->next; l != list; l = l->next) {
-        drm_kms_mode* m = mode_of(l);
+        drm_kms_mode* m = edid_mode_of(l);
         m->type &= static_cast<u8>(~DRM_MODE_TYPE_PREFERRED);
         if (m == best)
             continue;
@@ -958,7 +954,7 @@ int drm_edid_add_connector_modes(drm_kms_connector* connector, const drm_edid* e
 void drm_connector_mark_preferred_size(drm_kms_connector* connector, int width, int height)
 {
     for (list_head* l = connector->probed_modes.next; l != &connector->probed_modes; l = l->next) {
-        drm_kms_mode* m = mode_of(l);
+        drm_kms_mode* m = edid_mode_of(l);
         if (m->hdisplay == width && m->vdisplay == height)
             m->type |= DRM_MODE_TYPE_PREFERRED;
     }

@@ -24,11 +24,11 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* warn_label = "drm_file";
+constexpr const char* file_warn_label = "drm_file";
 constexpr int warn_line_events_left = 293;
 // A length the copy to the caller cannot take: the size check of user copies.
-constexpr const char* copy_warn_label = "thread_info";
-constexpr int warn_line_copy_size = 230;
+constexpr const char* file_copy_warn_label = "thread_info";
+constexpr int file_line_copy_size = 230;
 
 // The old 16-bit device number: major * 256 + minor.
 unsigned long old_device_number(const drm_minor* minor)
@@ -184,7 +184,7 @@ void drm_file_destroy(drm_file_priv* file)
         dev->driver->postclose(dev, file);
     drm_prime_file_state_teardown(&file->prime);
     if (!list_empty(&file->event_list))
-        zuv_warn(warn_label, warn_line_events_left, taint_warn, nullptr);
+        zuv_warn(file_warn_label, warn_line_events_left, taint_warn, nullptr);
     pid_release_noop(file->pid);
     kfree(file);
 }
@@ -398,7 +398,7 @@ s32 drm_event_read(zuv_file* filp, char* user_buf, usize count, s64*)
         // cannot take, leave the event queued.
         if (static_cast<s32>(length) < 0 || copy_to_user_checked(user_buf + copied, e->event, length)) {
             if (static_cast<s32>(length) < 0)
-                zuv_warn_once(&warned_length, copy_warn_label, warn_line_copy_size);
+                zuv_warn_once(&warned_length, file_copy_warn_label, file_line_copy_size);
             put_event_back(file, e);
             if (!copied)
                 ret = -EFAULT;

@@ -624,3 +624,5 @@ out:
 }
 
 }  // namespace vmod
+
+#undef fb_dbg

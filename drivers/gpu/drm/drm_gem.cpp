@@ -23,7 +23,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* warn_label = "drm_gem";
+constexpr const char* gem_warn_label = "drm_gem";
 constexpr int line_size_not_page_multiple = 154;
 constexpr int line_handle_count_zero = 206;
 constexpr int line_release_without_file = 237;
@@ -32,18 +32,18 @@ constexpr int line_handle_already_mapped = 391;
 constexpr int line_export_left = 938;
 constexpr int line_no_free_hook = 962;
 // A length the copy from the caller cannot take: the size check of user copies.
-constexpr const char* copy_warn_label = "thread_info";
-constexpr int line_copy_size = 230;
-bool warned_copy_size;
+constexpr const char* gem_copy_warn_label = "thread_info";
+constexpr int gem_line_copy_size = 230;
+bool gem_copy_size_warned;
 
 constexpr u32 gem_page_size = 4096;
 
 void gem_warn(int line, const char* text = nullptr)
 {
     if (text)
-        zuv_warn(warn_label, line, taint_warn, "%s", text);
+        zuv_warn(gem_warn_label, line, taint_warn, "%s", text);
     else
-        zuv_warn(warn_label, line, taint_warn, nullptr);
+        zuv_warn(gem_warn_label, line, taint_warn, nullptr);
 }
 
 void drm_gem_init_release(drm_dev*, void* data)
@@ -75,7 +75,7 @@ int drm_gem_setup(drm_dev* dev)
 void drm_gem_object_init_private(drm_dev* dev, drm_gem_obj* obj, u32 size)
 {
     if (size % gem_page_size)
-        zuv_bug(warn_label, line_size_not_page_multiple);
+        zuv_bug(gem_warn_label, line_size_not_page_multiple);
     obj->dev = dev;
     obj->filp = nullptr;
     obj->size = size;
@@ -263,7 +263,7 @@ int drm_gem_objects_from_user_handles(drm_file_priv* file, const u32* user_handl
     int ret = 0;
     u32* handles = nullptr;
     if (bytes > 0x7fffffffu) {
-        zuv_warn_once(&warned_copy_size, copy_warn_label, line_copy_size);
+        zuv_warn_once(&gem_copy_size_warned, gem_copy_warn_label, gem_line_copy_size);
         ret = -EFAULT;
     } else {
         handles = static_cast<u32*>(kmalloc(bytes, ALLOC_KERNEL));
@@ -306,7 +306,7 @@ void drm_gem_file_handles_init(drm_dev*, drm_file_priv* file) { file->object_idr
 void drm_gem_file_handles_release(drm_dev*, drm_file_priv* file)
 {
     if (!file) {
-        zuv_warn(warn_label, line_release_without_file, taint_warn, "drm_WARN_ON(!data)");
+        zuv_warn(gem_warn_label, line_release_without_file, taint_warn, "drm_WARN_ON(!data)");
         return;
     }
     u32 id = 0;

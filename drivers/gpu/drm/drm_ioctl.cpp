@@ -37,17 +37,17 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* warn_label = "drm_ioctl";
+constexpr const char* ioctl_warn_label = "drm_ioctl";
 constexpr int warn_line_unset_value = 478;
 constexpr int warn_line_no_unique = 160;
 // A length the copy to the caller cannot take: the size check of user copies.
-constexpr const char* copy_warn_label = "thread_info";
-constexpr int warn_line_copy_size = 230;
+constexpr const char* ioctl_copy_warn_label = "thread_info";
+constexpr int ioctl_line_copy_size = 230;
 bool warned_unset_value;
-bool warned_copy_size;
+bool ioctl_copy_size_warned;
 
 // Arguments up to this size live on the dispatcher's stack.
-constexpr u32 ioctl_stack_bytes = 128;
+constexpr u32 drm_ioctl_stack_bytes = 128;
 
 // The interface version the set-version request reports.
 constexpr s32 interface_major = 1;
@@ -63,58 +63,55 @@ struct core_table {
     drm_ioctl_row rows[drm_core_ioctl_count];
 };
 
-constexpr u32 R = DRM_RENDER_ALLOW;
-constexpr u32 A = DRM_AUTH;
-constexpr u32 M = DRM_MASTER;
 constexpr u32 AMR = DRM_AUTH | DRM_MASTER | DRM_ROOT_ONLY;
 
 // Every row with a number; the table places each at its nr.
 constexpr drm_ioctl_row core_rows[] = {
-    {0xc0246400, R, drm_ioctl_version, "DRM_IOCTL_VERSION"},
+    {0xc0246400, DRM_RENDER_ALLOW, drm_ioctl_version, "DRM_IOCTL_VERSION"},
     {0xc0086401, 0, drm_ioctl_get_unique, "DRM_IOCTL_GET_UNIQUE"},
     {0x80046402, 0, drm_ioctl_get_magic, "DRM_IOCTL_GET_MAGIC"},
-    {0xc0106403, M | DRM_ROOT_ONLY, drm_ioctl_refuse, "DRM_IOWR(0x03, struct drm_irq_busid)"},
+    {0xc0106403, DRM_MASTER | DRM_ROOT_ONLY, drm_ioctl_refuse, "DRM_IOWR(0x03, struct drm_irq_busid)"},
     {0xc0186404, 0, drm_ioctl_refuse, "DRM_IOWR(0x04, struct drm_map)"},
     {0xc0186405, 0, drm_ioctl_get_client, "DRM_IOCTL_GET_CLIENT"},
     {0x807c6406, 0, drm_ioctl_get_stats, "DRM_IOCTL_GET_STATS"},
-    {0xc0106407, M, drm_ioctl_set_version, "DRM_IOCTL_SET_VERSION"},
+    {0xc0106407, DRM_MASTER, drm_ioctl_set_version, "DRM_IOCTL_SET_VERSION"},
     {0x40086408, 0, drm_ioctl_modeset_ctl, "DRM_IOCTL_MODESET_CTL"},
-    {0x40086409, R, drm_gem_close_ioctl, "DRM_IOCTL_GEM_CLOSE"},
-    {0xc008640a, A, drm_gem_flink_ioctl, "DRM_IOCTL_GEM_FLINK"},
-    {0xc010640b, A, drm_gem_open_ioctl, "DRM_IOCTL_GEM_OPEN"},
-    {0xc010640c, R, drm_ioctl_get_cap, "DRM_IOCTL_GET_CAP"},
+    {0x40086409, DRM_RENDER_ALLOW, drm_gem_close_ioctl, "DRM_IOCTL_GEM_CLOSE"},
+    {0xc008640a, DRM_AUTH, drm_gem_flink_ioctl, "DRM_IOCTL_GEM_FLINK"},
+    {0xc010640b, DRM_AUTH, drm_gem_open_ioctl, "DRM_IOCTL_GEM_OPEN"},
+    {0xc010640c, DRM_RENDER_ALLOW, drm_ioctl_get_cap, "DRM_IOCTL_GET_CAP"},
     {0x4010640d, 0, drm_ioctl_set_client_cap, "DRM_IOCTL_SET_CLIENT_CAP"},
     {0x40086410, AMR, drm_ioctl_refuse, "DRM_IOCTL_SET_UNIQUE"},
-    {0x40046411, M, drm_ioctl_auth_magic, "DRM_IOCTL_AUTH_MAGIC"},
+    {0x40046411, DRM_MASTER, drm_ioctl_auth_magic, "DRM_IOCTL_AUTH_MAGIC"},
     {0xc0046412, AMR, drm_ioctl_noop, "DRM_IOCTL_BLOCK"},
     {0xc0046413, AMR, drm_ioctl_noop, "DRM_IOCTL_UNBLOCK"},
     {0x40086414, AMR, drm_ioctl_refuse, "DRM_IOW(0x14, struct drm_control)"},
     {0xc0186415, AMR, drm_ioctl_refuse, "DRM_IOWR(0x15, struct drm_map)"},
     {0xc0186416, AMR, drm_ioctl_refuse, "DRM_IOWR(0x16, struct drm_buf_desc)"},
     {0x40186417, AMR, drm_ioctl_refuse, "DRM_IOW(0x17, struct drm_buf_desc)"},
-    {0xc0086418, A, drm_ioctl_refuse, "DRM_IOWR(0x18, struct drm_buf_info)"},
-    {0xc00c6419, A, drm_ioctl_refuse, "DRM_IOWR(0x19, struct drm_buf_map)"},
-    {0x4008641a, A, drm_ioctl_refuse, "DRM_IOW(0x1a, struct drm_buf_free)"},
-    {0x4018641b, A, drm_ioctl_refuse, "DRM_IOW(0x1b, struct drm_map)"},
+    {0xc0086418, DRM_AUTH, drm_ioctl_refuse, "DRM_IOWR(0x18, struct drm_buf_info)"},
+    {0xc00c6419, DRM_AUTH, drm_ioctl_refuse, "DRM_IOWR(0x19, struct drm_buf_map)"},
+    {0x4008641a, DRM_AUTH, drm_ioctl_refuse, "DRM_IOW(0x1a, struct drm_buf_free)"},
+    {0x4018641b, DRM_AUTH, drm_ioctl_refuse, "DRM_IOW(0x1b, struct drm_map)"},
     {0x4008641c, AMR, drm_ioctl_refuse, "DRM_IOW(0x1c, struct drm_ctx_priv_map)"},
-    {0xc008641d, A, drm_ioctl_refuse, "DRM_IOWR(0x1d, struct drm_ctx_priv_map)"},
+    {0xc008641d, DRM_AUTH, drm_ioctl_refuse, "DRM_IOWR(0x1d, struct drm_ctx_priv_map)"},
     {0x0000641e, 0, drm_ioctl_set_master, "DRM_IOCTL_SET_MASTER"},
     {0x0000641f, 0, drm_ioctl_drop_master, "DRM_IOCTL_DROP_MASTER"},
-    {0xc0086420, A | DRM_ROOT_ONLY, drm_ioctl_refuse, "DRM_IOWR(0x20, struct drm_ctx)"},
+    {0xc0086420, DRM_AUTH | DRM_ROOT_ONLY, drm_ioctl_refuse, "DRM_IOWR(0x20, struct drm_ctx)"},
     {0xc0086421, AMR, drm_ioctl_refuse, "DRM_IOWR(0x21, struct drm_ctx)"},
     {0x40086422, AMR, drm_ioctl_refuse, "DRM_IOW(0x22, struct drm_ctx)"},
-    {0xc0086423, A, drm_ioctl_refuse, "DRM_IOWR(0x23, struct drm_ctx)"},
+    {0xc0086423, DRM_AUTH, drm_ioctl_refuse, "DRM_IOWR(0x23, struct drm_ctx)"},
     {0x40086424, AMR, drm_ioctl_refuse, "DRM_IOW(0x24, struct drm_ctx)"},
     {0x40086425, AMR, drm_ioctl_refuse, "DRM_IOW(0x25, struct drm_ctx)"},
-    {0xc0086426, A, drm_ioctl_refuse, "DRM_IOWR(0x26, struct drm_ctx_res)"},
+    {0xc0086426, DRM_AUTH, drm_ioctl_refuse, "DRM_IOWR(0x26, struct drm_ctx_res)"},
     {0xc0046427, AMR, drm_ioctl_noop, "DRM_IOCTL_ADD_DRAW"},
     {0xc0046428, AMR, drm_ioctl_noop, "DRM_IOCTL_RM_DRAW"},
-    {0xc0286429, A, drm_ioctl_refuse, "DRM_IOWR(0x29, struct drm_dma)"},
-    {0x4008642a, A, drm_ioctl_refuse, "DRM_IOW(0x2a, struct drm_lock)"},
-    {0x4008642b, A, drm_ioctl_refuse, "DRM_IOW(0x2b, struct drm_lock)"},
-    {0x4008642c, A, drm_ioctl_noop, "DRM_IOCTL_FINISH"},
-    {0xc00c642d, R, drm_prime_handle_to_fd_ioctl, "DRM_IOCTL_PRIME_HANDLE_TO_FD"},
-    {0xc00c642e, R, drm_prime_fd_to_handle_ioctl, "DRM_IOCTL_PRIME_FD_TO_HANDLE"},
+    {0xc0286429, DRM_AUTH, drm_ioctl_refuse, "DRM_IOWR(0x29, struct drm_dma)"},
+    {0x4008642a, DRM_AUTH, drm_ioctl_refuse, "DRM_IOW(0x2a, struct drm_lock)"},
+    {0x4008642b, DRM_AUTH, drm_ioctl_refuse, "DRM_IOW(0x2b, struct drm_lock)"},
+    {0x4008642c, DRM_AUTH, drm_ioctl_noop, "DRM_IOCTL_FINISH"},
+    {0xc00c642d, DRM_RENDER_ALLOW, drm_prime_handle_to_fd_ioctl, "DRM_IOCTL_PRIME_HANDLE_TO_FD"},
+    {0xc00c642e, DRM_RENDER_ALLOW, drm_prime_fd_to_handle_ioctl, "DRM_IOCTL_PRIME_FD_TO_HANDLE"},
     {0xc0086438, AMR, drm_ioctl_refuse, "DRM_IOWR(0x38, struct drm_scatter_gather)"},
     {0x40086439, AMR, drm_ioctl_refuse, "DRM_IOW(0x39, struct drm_scatter_gather)"},
     {0xc010643a, DRM_UNLOCKED, drm_ioctl_wait_vblank, "DRM_IOCTL_WAIT_VBLANK"},
@@ -123,50 +120,50 @@ constexpr drm_ioctl_row core_rows[] = {
     {0x4018643f, AMR, drm_ioctl_noop, "DRM_IOCTL_UPDATE_DRAW"},
     {0xc04064a0, 0, drm_ioctl_mode_getresources, "DRM_IOCTL_MODE_GETRESOURCES"},
     {0xc06864a1, 0, drm_ioctl_mode_getcrtc, "DRM_IOCTL_MODE_GETCRTC"},
-    {0xc06864a2, M, drm_ioctl_mode_setcrtc, "DRM_IOCTL_MODE_SETCRTC"},
-    {0xc01c64a3, M, drm_ioctl_mode_cursor, "DRM_IOCTL_MODE_CURSOR"},
+    {0xc06864a2, DRM_MASTER, drm_ioctl_mode_setcrtc, "DRM_IOCTL_MODE_SETCRTC"},
+    {0xc01c64a3, DRM_MASTER, drm_ioctl_mode_cursor, "DRM_IOCTL_MODE_CURSOR"},
     {0xc02064a4, 0, drm_ioctl_mode_getgamma, "DRM_IOCTL_MODE_GETGAMMA"},
-    {0xc02064a5, M, drm_ioctl_mode_setgamma, "DRM_IOCTL_MODE_SETGAMMA"},
+    {0xc02064a5, DRM_MASTER, drm_ioctl_mode_setgamma, "DRM_IOCTL_MODE_SETGAMMA"},
     {0xc01464a6, 0, drm_ioctl_mode_getencoder, "DRM_IOCTL_MODE_GETENCODER"},
     {0xc05064a7, 0, drm_ioctl_mode_getconnector, "DRM_IOCTL_MODE_GETCONNECTOR"},
-    {0xc04864a8, M, drm_ioctl_noop, "DRM_IOCTL_MODE_ATTACHMODE"},
-    {0xc04864a9, M, drm_ioctl_noop, "DRM_IOCTL_MODE_DETACHMODE"},
+    {0xc04864a8, DRM_MASTER, drm_ioctl_noop, "DRM_IOCTL_MODE_ATTACHMODE"},
+    {0xc04864a9, DRM_MASTER, drm_ioctl_noop, "DRM_IOCTL_MODE_DETACHMODE"},
     {0xc04064aa, 0, drm_ioctl_mode_getproperty, "DRM_IOCTL_MODE_GETPROPERTY"},
-    {0xc01064ab, M, drm_ioctl_mode_setproperty, "DRM_IOCTL_MODE_SETPROPERTY"},
+    {0xc01064ab, DRM_MASTER, drm_ioctl_mode_setproperty, "DRM_IOCTL_MODE_SETPROPERTY"},
     {0xc01064ac, 0, drm_ioctl_mode_getpropblob, "DRM_IOCTL_MODE_GETPROPBLOB"},
     {0xc01c64ad, 0, drm_ioctl_mode_getfb, "DRM_IOCTL_MODE_GETFB"},
     {0xc01c64ae, 0, drm_ioctl_mode_addfb, "DRM_IOCTL_MODE_ADDFB"},
     {0xc00464af, 0, drm_ioctl_mode_rmfb, "DRM_IOCTL_MODE_RMFB"},
-    {0xc01864b0, M, drm_ioctl_mode_page_flip, "DRM_IOCTL_MODE_PAGE_FLIP"},
-    {0xc01864b1, M, drm_ioctl_mode_dirtyfb, "DRM_IOCTL_MODE_DIRTYFB"},
+    {0xc01864b0, DRM_MASTER, drm_ioctl_mode_page_flip, "DRM_IOCTL_MODE_PAGE_FLIP"},
+    {0xc01864b1, DRM_MASTER, drm_ioctl_mode_dirtyfb, "DRM_IOCTL_MODE_DIRTYFB"},
     {0xc02064b2, 0, drm_mode_create_dumb_ioctl, "DRM_IOCTL_MODE_CREATE_DUMB"},
     {0xc01064b3, 0, drm_mode_map_dumb_ioctl, "DRM_IOCTL_MODE_MAP_DUMB"},
     {0xc00464b4, 0, drm_mode_destroy_dumb_ioctl, "DRM_IOCTL_MODE_DESTROY_DUMB"},
     {0xc01064b5, 0, drm_ioctl_mode_getplane_res, "DRM_IOCTL_MODE_GETPLANERESOURCES"},
     {0xc02064b6, 0, drm_ioctl_mode_getplane, "DRM_IOCTL_MODE_GETPLANE"},
-    {0xc03064b7, M, drm_ioctl_mode_setplane, "DRM_IOCTL_MODE_SETPLANE"},
+    {0xc03064b7, DRM_MASTER, drm_ioctl_mode_setplane, "DRM_IOCTL_MODE_SETPLANE"},
     {0xc06864b8, 0, drm_ioctl_mode_addfb2, "DRM_IOCTL_MODE_ADDFB2"},
     {0xc02064b9, 0, drm_ioctl_mode_obj_getproperties, "DRM_IOCTL_MODE_OBJ_GETPROPERTIES"},
-    {0xc01864ba, M, drm_ioctl_mode_obj_setproperty, "DRM_IOCTL_MODE_OBJ_SETPROPERTY"},
-    {0xc02464bb, M, drm_ioctl_mode_cursor2, "DRM_IOCTL_MODE_CURSOR2"},
-    {0xc03864bc, M, drm_ioctl_mode_atomic, "DRM_IOCTL_MODE_ATOMIC"},
+    {0xc01864ba, DRM_MASTER, drm_ioctl_mode_obj_setproperty, "DRM_IOCTL_MODE_OBJ_SETPROPERTY"},
+    {0xc02464bb, DRM_MASTER, drm_ioctl_mode_cursor2, "DRM_IOCTL_MODE_CURSOR2"},
+    {0xc03864bc, DRM_MASTER, drm_ioctl_mode_atomic, "DRM_IOCTL_MODE_ATOMIC"},
     {0xc01064bd, 0, drm_ioctl_mode_createpropblob, "DRM_IOCTL_MODE_CREATEPROPBLOB"},
     {0xc00464be, 0, drm_ioctl_mode_destroypropblob, "DRM_IOCTL_MODE_DESTROYPROPBLOB"},
-    {0xc00864bf, R, drm_syncobj_create_ioctl, "DRM_IOCTL_SYNCOBJ_CREATE"},
-    {0xc00864c0, R, drm_syncobj_destroy_ioctl, "DRM_IOCTL_SYNCOBJ_DESTROY"},
-    {0xc01064c1, R, drm_syncobj_handle_to_fd_ioctl, "DRM_IOCTL_SYNCOBJ_HANDLE_TO_FD"},
-    {0xc01064c2, R, drm_syncobj_fd_to_handle_ioctl, "DRM_IOCTL_SYNCOBJ_FD_TO_HANDLE"},
-    {0xc02064c3, R, drm_syncobj_wait_ioctl, "DRM_IOCTL_SYNCOBJ_WAIT"},
-    {0xc01064c4, R, drm_syncobj_reset_ioctl, "DRM_IOCTL_SYNCOBJ_RESET"},
-    {0xc01064c5, R, drm_syncobj_signal_ioctl, "DRM_IOCTL_SYNCOBJ_SIGNAL"},
-    {0xc01864c6, M, drm_ioctl_mode_create_lease, "DRM_IOCTL_MODE_CREATE_LEASE"},
-    {0xc01064c7, M, drm_ioctl_mode_list_lessees, "DRM_IOCTL_MODE_LIST_LESSEES"},
-    {0xc01064c8, M, drm_ioctl_mode_get_lease, "DRM_IOCTL_MODE_GET_LEASE"},
-    {0xc00464c9, M, drm_ioctl_mode_revoke_lease, "DRM_IOCTL_MODE_REVOKE_LEASE"},
-    {0xc02864ca, R, drm_syncobj_timeline_wait_ioctl, "DRM_IOCTL_SYNCOBJ_TIMELINE_WAIT"},
-    {0xc01864cb, R, drm_syncobj_query_ioctl, "DRM_IOCTL_SYNCOBJ_QUERY"},
-    {0xc02064cc, R, drm_syncobj_transfer_ioctl, "DRM_IOCTL_SYNCOBJ_TRANSFER"},
-    {0xc01864cd, R, drm_syncobj_timeline_signal_ioctl, "DRM_IOCTL_SYNCOBJ_TIMELINE_SIGNAL"},
+    {0xc00864bf, DRM_RENDER_ALLOW, drm_syncobj_create_ioctl, "DRM_IOCTL_SYNCOBJ_CREATE"},
+    {0xc00864c0, DRM_RENDER_ALLOW, drm_syncobj_destroy_ioctl, "DRM_IOCTL_SYNCOBJ_DESTROY"},
+    {0xc01064c1, DRM_RENDER_ALLOW, drm_syncobj_handle_to_fd_ioctl, "DRM_IOCTL_SYNCOBJ_HANDLE_TO_FD"},
+    {0xc01064c2, DRM_RENDER_ALLOW, drm_syncobj_fd_to_handle_ioctl, "DRM_IOCTL_SYNCOBJ_FD_TO_HANDLE"},
+    {0xc02064c3, DRM_RENDER_ALLOW, drm_syncobj_wait_ioctl, "DRM_IOCTL_SYNCOBJ_WAIT"},
+    {0xc01064c4, DRM_RENDER_ALLOW, drm_syncobj_reset_ioctl, "DRM_IOCTL_SYNCOBJ_RESET"},
+    {0xc01064c5, DRM_RENDER_ALLOW, drm_syncobj_signal_ioctl, "DRM_IOCTL_SYNCOBJ_SIGNAL"},
+    {0xc01864c6, DRM_MASTER, drm_ioctl_mode_create_lease, "DRM_IOCTL_MODE_CREATE_LEASE"},
+    {0xc01064c7, DRM_MASTER, drm_ioctl_mode_list_lessees, "DRM_IOCTL_MODE_LIST_LESSEES"},
+    {0xc01064c8, DRM_MASTER, drm_ioctl_mode_get_lease, "DRM_IOCTL_MODE_GET_LEASE"},
+    {0xc00464c9, DRM_MASTER, drm_ioctl_mode_revoke_lease, "DRM_IOCTL_MODE_REVOKE_LEASE"},
+    {0xc02864ca, DRM_RENDER_ALLOW, drm_syncobj_timeline_wait_ioctl, "DRM_IOCTL_SYNCOBJ_TIMELINE_WAIT"},
+    {0xc01864cb, DRM_RENDER_ALLOW, drm_syncobj_query_ioctl, "DRM_IOCTL_SYNCOBJ_QUERY"},
+    {0xc02064cc, DRM_RENDER_ALLOW, drm_syncobj_transfer_ioctl, "DRM_IOCTL_SYNCOBJ_TRANSFER"},
+    {0xc01864cd, DRM_RENDER_ALLOW, drm_syncobj_timeline_signal_ioctl, "DRM_IOCTL_SYNCOBJ_TIMELINE_SIGNAL"},
     {0xc06864ce, 0, drm_ioctl_mode_getfb2, "DRM_IOCTL_MODE_GETFB2"},
 };
 
@@ -228,7 +225,7 @@ int copy_bytes_out(void* user_buf, const void* src, usize n)
     if (!n || !user_buf)
         return 0;
     if (n > 0x7fffffffu) {
-        zuv_warn_once(&warned_copy_size, copy_warn_label, warn_line_copy_size);
+        zuv_warn_once(&ioctl_copy_size_warned, ioctl_copy_warn_label, ioctl_line_copy_size);
         return -EFAULT;
     }
     return copy_to_user_checked(user_buf, src, n);
@@ -244,7 +241,7 @@ int master_unique_rebuild(drm_dev* dev, drm_master_state* master)
     if (dev->dev && dev->dev->bus == &pci_bus_type)
         return drm_pci_unique_name(dev, master);
     if (!dev->unique) {
-        zuv_warn(warn_label, warn_line_no_unique, taint_warn, nullptr);
+        zuv_warn(ioctl_warn_label, warn_line_no_unique, taint_warn, nullptr);
         return 0;
     }
     master->unique = kmalloc_strdup(dev->unique, ALLOC_KERNEL);
@@ -340,7 +337,7 @@ long drm_ioctl_dispatch(zuv_file* filp, u32 cmd, unsigned long arg)
                     row->name);
 
     int ret;
-    alignas(8) u8 stack_buf[ioctl_stack_bytes];
+    alignas(8) u8 stack_buf[drm_ioctl_stack_bytes];
     u8* buf = stack_buf;
     if (!row->func) {
         drm_debug_print(DRM_DBG_CAT_CORE, "no function\n");
@@ -379,7 +376,7 @@ int drm_ioctl_copy_string(char* user_buf, u32* len, const char* value)
     if (!value) {
         if (!warned_unset_value) {
             warned_unset_value = true;
-            zuv_warn(warn_label, warn_line_unset_value, taint_warn, "BUG: the value to copy was not set!");
+            zuv_warn(ioctl_warn_label, warn_line_unset_value, taint_warn, "BUG: the value to copy was not set!");
         }
         *len = 0;
         return 0;

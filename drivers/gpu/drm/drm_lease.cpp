@@ -24,7 +24,7 @@ char drm_lease_object_marker alignas(4);
 
 namespace {
 
-constexpr const char* warn_label = "drm_lease";
+constexpr const char* lease_warn_label = "drm_lease";
 constexpr int warn_line_lessees_left = 276;
 
 constexpr u32 lease_flag_cloexec = 0x80000;
@@ -286,7 +286,7 @@ void drm_lease_destroy(drm_master_state* master)
         mutex_guard lock(lease_lock(dev));
         drm_debug_print(DRM_DBG_CAT_LEASE, "drm_lease_destroy %d\n", master->lessee_id);
         if (!list_empty(&master->lessees))
-            zuv_warn(warn_label, warn_line_lessees_left, taint_warn, nullptr);
+            zuv_warn(lease_warn_label, warn_line_lessees_left, taint_warn, nullptr);
         if (master->lessee_id) {
             drm_debug_print(DRM_DBG_CAT_LEASE, "remove master %d from device list of lessees\n",
                             master->lessee_id);

@@ -17,7 +17,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* warn_label = "drm_managed";
+constexpr const char* managed_warn_label = "drm_managed";
 constexpr int warn_line_final_twice = 130;
 constexpr int warn_line_final_before = 131;
 constexpr int warn_line_final_beyond = 132;
@@ -132,7 +132,7 @@ void drm_managed_free(drm_dev* dev, const void* p)
         }
     }
     if (!found) {
-        zuv_warn(warn_label, warn_line_free_unknown, taint_warn, nullptr);
+        zuv_warn(managed_warn_label, warn_line_free_unknown, taint_warn, nullptr);
         return;
     }
     drm_device_debug(dev, DRM_DBG_CAT_MANAGED, "DEL %p %s (%lu bytes)\n", static_cast<void*>(found), found->name,
@@ -145,11 +145,11 @@ void drm_managed_set_final_free(drm_dev* dev, void* container)
     auto here = reinterpret_cast<uptr>(dev);
     auto start = reinterpret_cast<uptr>(container);
     if (dev->managed.final_kfree)
-        zuv_warn(warn_label, warn_line_final_twice, taint_warn, nullptr);
+        zuv_warn(managed_warn_label, warn_line_final_twice, taint_warn, nullptr);
     if (here < start)
-        zuv_warn(warn_label, warn_line_final_before, taint_warn, nullptr);
+        zuv_warn(managed_warn_label, warn_line_final_before, taint_warn, nullptr);
     if (here + sizeof *dev > start + kmalloc_usable_size(container))
-        zuv_warn(warn_label, warn_line_final_beyond, taint_warn, nullptr);
+        zuv_warn(managed_warn_label, warn_line_final_beyond, taint_warn, nullptr);
     dev->managed.final_kfree = container;
 }
 

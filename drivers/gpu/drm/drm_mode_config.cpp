@@ -33,23 +33,23 @@ constexpr u32 atomic_signed = DRM_MODE_PROP_SIGNED_RANGE | DRM_MODE_PROP_ATOMIC;
 constexpr u32 atomic_object = DRM_MODE_PROP_OBJECT | DRM_MODE_PROP_ATOMIC;
 constexpr u32 atomic_blob = DRM_MODE_PROP_BLOB | DRM_MODE_PROP_ATOMIC;
 constexpr u32 immutable_range = DRM_MODE_PROP_RANGE | DRM_MODE_PROP_IMMUTABLE;
-constexpr u64 u32_max = 0xffffffffu;
-constexpr u64 s32_max = 0x7fffffff;
+constexpr u64 config_u32_max = 0xffffffffu;
+constexpr u64 config_s32_max = 0x7fffffff;
 constexpr u64 s32_min = static_cast<u64>(-2147483648ll);
 
 // Made after the connector's standard properties, in this order.
-constexpr drm_standard_prop standard_props[] = {
+constexpr drm_standard_prop config_standard_props[] = {
     {"type", DRM_MODE_PROP_ENUM | DRM_MODE_PROP_IMMUTABLE, 0, 0, plane_type_list, 3, &mode_config::plane_type_property},
-    {"SRC_X", atomic_range, 0, u32_max, nullptr, 0, &mode_config::prop_src_x},
-    {"SRC_Y", atomic_range, 0, u32_max, nullptr, 0, &mode_config::prop_src_y},
-    {"SRC_W", atomic_range, 0, u32_max, nullptr, 0, &mode_config::prop_src_w},
-    {"SRC_H", atomic_range, 0, u32_max, nullptr, 0, &mode_config::prop_src_h},
-    {"CRTC_X", atomic_signed, s32_min, s32_max, nullptr, 0, &mode_config::prop_crtc_x},
-    {"CRTC_Y", atomic_signed, s32_min, s32_max, nullptr, 0, &mode_config::prop_crtc_y},
-    {"CRTC_W", atomic_range, 0, s32_max, nullptr, 0, &mode_config::prop_crtc_w},
-    {"CRTC_H", atomic_range, 0, s32_max, nullptr, 0, &mode_config::prop_crtc_h},
+    {"SRC_X", atomic_range, 0, config_u32_max, nullptr, 0, &mode_config::prop_src_x},
+    {"SRC_Y", atomic_range, 0, config_u32_max, nullptr, 0, &mode_config::prop_src_y},
+    {"SRC_W", atomic_range, 0, config_u32_max, nullptr, 0, &mode_config::prop_src_w},
+    {"SRC_H", atomic_range, 0, config_u32_max, nullptr, 0, &mode_config::prop_src_h},
+    {"CRTC_X", atomic_signed, s32_min, config_s32_max, nullptr, 0, &mode_config::prop_crtc_x},
+    {"CRTC_Y", atomic_signed, s32_min, config_s32_max, nullptr, 0, &mode_config::prop_crtc_y},
+    {"CRTC_W", atomic_range, 0, config_s32_max, nullptr, 0, &mode_config::prop_crtc_w},
+    {"CRTC_H", atomic_range, 0, config_s32_max, nullptr, 0, &mode_config::prop_crtc_h},
     {"FB_ID", atomic_object, DRM_MODE_OBJECT_FB, 0, nullptr, 0, &mode_config::prop_fb_id},
-    {"IN_FENCE_FD", atomic_signed, static_cast<u64>(-1ll), s32_max, nullptr, 0, &mode_config::prop_in_fence_fd},
+    {"IN_FENCE_FD", atomic_signed, static_cast<u64>(-1ll), config_s32_max, nullptr, 0, &mode_config::prop_in_fence_fd},
     {"OUT_FENCE_PTR", atomic_range, 0, ~0ull, nullptr, 0, &mode_config::prop_out_fence_ptr},
     {"CRTC_ID", atomic_object, DRM_MODE_OBJECT_CRTC, 0, nullptr, 0, &mode_config::prop_crtc_id},
     {"FB_DAMAGE_CLIPS", atomic_blob, 0, 0, nullptr, 0, &mode_config::prop_fb_damage_clips},
@@ -57,10 +57,10 @@ constexpr drm_standard_prop standard_props[] = {
     {"MODE_ID", atomic_blob, 0, 0, nullptr, 0, &mode_config::prop_mode_id},
     {"VRR_ENABLED", DRM_MODE_PROP_RANGE, 0, 1, nullptr, 0, &mode_config::prop_vrr_enabled},
     {"DEGAMMA_LUT", DRM_MODE_PROP_BLOB, 0, 0, nullptr, 0, &mode_config::degamma_lut_property},
-    {"DEGAMMA_LUT_SIZE", immutable_range, 0, u32_max, nullptr, 0, &mode_config::degamma_lut_size_property},
+    {"DEGAMMA_LUT_SIZE", immutable_range, 0, config_u32_max, nullptr, 0, &mode_config::degamma_lut_size_property},
     {"CTM", DRM_MODE_PROP_BLOB, 0, 0, nullptr, 0, &mode_config::ctm_property},
     {"GAMMA_LUT", DRM_MODE_PROP_BLOB, 0, 0, nullptr, 0, &mode_config::gamma_lut_property},
-    {"GAMMA_LUT_SIZE", immutable_range, 0, u32_max, nullptr, 0, &mode_config::gamma_lut_size_property},
+    {"GAMMA_LUT_SIZE", immutable_range, 0, config_u32_max, nullptr, 0, &mode_config::gamma_lut_size_property},
     {"IN_FORMATS", DRM_MODE_PROP_BLOB | DRM_MODE_PROP_IMMUTABLE, 0, 0, nullptr, 0, &mode_config::modifiers_property},
 };
 
@@ -101,7 +101,7 @@ int drm_mode_config_setup(drm_dev* dev)
 
     int ret = drm_connector_new_standard_props(dev);
     if (!ret)
-        ret = drm_property_new_table(dev, standard_props, sizeof(standard_props) / sizeof(standard_props[0]));
+        ret = drm_property_new_table(dev, config_standard_props, sizeof(config_standard_props) / sizeof(config_standard_props[0]));
     if (ret) {
         drm_mode_config_teardown(dev);
         return ret;

@@ -29,8 +29,8 @@ constexpr int warn_line_aspect = 1934;
 
 constexpr u32 DRM_MODE_FLAG_3D_MAX = DRM_MODE_FLAG_3D_SIDE_BY_SIDE_HALF;
 
-drm_kms_mode* mode_of(list_head* link) { return container_of(link, &drm_kms_mode::head); }
-const drm_kms_mode* mode_of(const list_head* link) { return container_of(link, &drm_kms_mode::head); }
+drm_kms_mode* modes_mode_of(list_head* link) { return container_of(link, &drm_kms_mode::head); }
+const drm_kms_mode* modes_mode_of(const list_head* link) { return container_of(link, &drm_kms_mode::head); }
 
 bool interlaced(const drm_kms_mode* mode) { return mode->flags & DRM_MODE_FLAG_INTERLACE; }
 
@@ -315,7 +315,7 @@ void drm_mode_list_prune(drm_dev* dev, list_head* list, bool verbose)
     list_head* next;
     list_for_each_safe(pos, next, list)
     {
-        drm_kms_mode* mode = mode_of(pos);
+        drm_kms_mode* mode = modes_mode_of(pos);
         if (mode->status == MODE_OK)
             continue;
         list_del(&mode->head);
@@ -330,8 +330,8 @@ void drm_mode_list_prune(drm_dev* dev, list_head* list, bool verbose)
 
 int drm_mode_sort_order(void*, const list_head* link_a, const list_head* link_b)
 {
-    const drm_kms_mode* a = mode_of(link_a);
-    const drm_kms_mode* b = mode_of(link_b);
+    const drm_kms_mode* a = modes_mode_of(link_a);
+    const drm_kms_mode* b = modes_mode_of(link_b);
     int diff = ((b->type & DRM_MODE_TYPE_PREFERRED) != 0) - ((a->type & DRM_MODE_TYPE_PREFERRED) != 0);
     if (diff)
         return diff;
@@ -357,11 +357,11 @@ void drm_connector_merge_probed_modes(drm_kms_connector* connector)
     list_head* next;
     list_for_each_safe(pos, next, &connector->probed_modes)
     {
-        drm_kms_mode* probed = mode_of(pos);
+        drm_kms_mode* probed = modes_mode_of(pos);
         drm_kms_mode* kept = nullptr;
         for (list_head* k = connector->modes.next; k != &connector->modes; k = k->next) {
-            if (drm_mode_identical(probed, mode_of(k))) {
-                kept = mode_of(k);
+            if (drm_mode_identical(probed, modes_mode_of(k))) {
+                kept = modes_mode_of(k);
                 break;
             }
         }
@@ -582,11 +582,7 @@ void drm_mode_fix_1366(drm_kms_mode* mode)
 
 namespace {
 
-constexpr u32 ph = DRM_MODE_FLAG_PHSYNC;
-constexpr u32 nh = DRM_MODE_FLAG_NHSYNC;
-constexpr u32 pv = DRM_MODE_FLAG_PVSYNC;
-constexpr u32 nv = DRM_MODE_FLAG_NVSYNC;
-constexpr u32 il = DRM_MODE_FLAG_INTERLACE;
+using namespace drm_mode_table_flags;
 
 constexpr drm_kms_mode dmt(int clock, u16 hdisplay, u16 hsync_start, u16 hsync_end, u16 htotal, u16 vdisplay,
                            u16 vsync_start, u16 vsync_end, u16 vtotal, u32 flags)

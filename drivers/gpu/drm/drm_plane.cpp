@@ -31,7 +31,7 @@ namespace {
 #define plane_dbg(...) drm_debug_print(DRM_DBG_CAT_KMS, __VA_ARGS__)
 
 constexpr u32 max_planes = 32;
-constexpr s64 s32_max = 0x7fffffff;
+constexpr s64 plane_s32_max = 0x7fffffff;
 
 // The modifier list ends at the invalid modifier.
 u32 count_modifiers(const u64* modifiers)
@@ -318,8 +318,8 @@ int drm_plane_check_update(drm_kms_plane* plane, drm_kms_crtc* crtc, drm_kms_fra
                   static_cast<unsigned long long>(fb->modifier));
         return ret;
     }
-    if (crtc_w > s32_max || crtc_x > s32_max - static_cast<s64>(crtc_w) || crtc_h > s32_max ||
-        crtc_y > s32_max - static_cast<s64>(crtc_h)) {
+    if (crtc_w > plane_s32_max || crtc_x > plane_s32_max - static_cast<s64>(crtc_w) || crtc_h > plane_s32_max ||
+        crtc_y > plane_s32_max - static_cast<s64>(crtc_h)) {
         plane_dbg("Invalid CRTC coordinates %ux%u+%d+%d\n", crtc_w, crtc_h, crtc_x, crtc_y);
         return -ERANGE;
     }

@@ -14,7 +14,7 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* warn_label = "drm_print";
+constexpr const char* print_warn_label = "drm_print";
 constexpr int warn_line_bit_count = 226;
 constexpr int warn_line_bit_name = 230;
 constexpr u32 bit_names_max = 32;
@@ -173,7 +173,7 @@ void drm_print_bit_names(drm_print_sink* p, u32 value, const char* const* names,
 {
     static bool warned_count, warned_name;
     if (count > bit_names_max) {
-        zuv_warn_once(&warned_count, warn_label, warn_line_bit_count);
+        zuv_warn_once(&warned_count, print_warn_label, warn_line_bit_count);
         count = bit_names_max;
     }
     const char* sep = "";
@@ -181,7 +181,7 @@ void drm_print_bit_names(drm_print_sink* p, u32 value, const char* const* names,
         if (!(value & (1u << bit)))
             continue;
         if (!names[bit]) {
-            zuv_warn_once(&warned_name, warn_label, warn_line_bit_name);
+            zuv_warn_once(&warned_name, print_warn_label, warn_line_bit_name);
             continue;
         }
         drm_printer_printf(p, "%s%s", sep, names[bit]);

@@ -122,7 +122,7 @@ int connector_mode_valid(drm_kms_connector* connector, drm_kms_mode* mode, drm_k
     return 0;
 }
 
-drm_kms_bridge* first_bridge(drm_kms_encoder* encoder)
+drm_kms_bridge* probe_first_bridge(drm_kms_encoder* encoder)
 {
     if (list_empty(&encoder->bridge_chain))
         return nullptr;
@@ -145,7 +145,7 @@ int validate_pipeline(drm_kms_connector* connector, drm_kms_mode* mode, drm_kms_
         *status = ehelper && ehelper->mode_valid ? ehelper->mode_valid(encoder, mode) : MODE_OK;
         if (*status != MODE_OK)
             continue;
-        *status = drm_bridge_chain_validate_mode(first_bridge(encoder), &connector->display_info, mode);
+        *status = drm_bridge_chain_validate_mode(probe_first_bridge(encoder), &connector->display_info, mode);
         if (*status != MODE_OK)
             continue;
         for (drm_kms_crtc* crtc : drm_list_entries(&dev->mode_config.crtc_list, &drm_kms_crtc::head)) {

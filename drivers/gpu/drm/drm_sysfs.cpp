@@ -24,7 +24,7 @@ zuv_class* drm_class;
 
 namespace {
 
-constexpr const char* warn_label = "drm_sysfs";
+constexpr const char* sysfs_warn_label = "drm_sysfs";
 constexpr int warn_line_property_detached = 364;
 constexpr int uevent_change = 2;
 
@@ -47,11 +47,11 @@ void drm_sysfs_release(zuv_device* dev) { kfree(dev); }
 // ---------------------------------------------------------------------------
 // Connector attributes.
 
-drm_kms_connector* to_connector(zuv_device* kdev) { return static_cast<drm_kms_connector*>(device_get_drvdata(kdev)); }
+drm_kms_connector* sysfs_connector_of(zuv_device* kdev) { return static_cast<drm_kms_connector*>(device_get_drvdata(kdev)); }
 
 s32 status_store(zuv_device* kdev, device_attribute*, const char* buf, usize count)
 {
-    drm_kms_connector* connector = to_connector(kdev);
+    drm_kms_connector* connector = sysfs_connector_of(kdev);
     drm_dev* dev = connector->dev;
     int ret = zuv_mutex_acquire_intr(&dev->mode_config.mutex);
     if (ret)
@@ -83,13 +83,13 @@ s32 status_store(zuv_device* kdev, device_attribute*, const char* buf, usize cou
 // up, as the mode-setting core expects of its readers.
 s32 status_show(zuv_device* kdev, device_attribute*, char*)
 {
-    (void)drm_connector_status_text(to_connector(kdev)->status);
+    (void)drm_connector_status_text(sysfs_connector_of(kdev)->status);
     return 0;
 }
 
 s32 dpms_show(zuv_device* kdev, device_attribute*, char*)
 {
-    (void)drm_dpms_mode_text(to_connector(kdev)->dpms);
+    (void)drm_dpms_mode_text(sysfs_connector_of(kdev)->dpms);
     return 0;
 }
 
@@ -97,7 +97,7 @@ s32 enabled_show(zuv_device*, device_attribute*, char*) { return 0; }
 
 s32 modes_show(zuv_device* kdev, device_attribute*, char* buf)
 {
-    drm_kms_connector* connector = to_connector(kdev);
+    drm_kms_connector* connector = sysfs_connector_of(kdev);
     mutex_guard lock(&connector->dev->mode_config.mutex);
     // Clamped: a long list stops at the page instead of running past it.
     usize written = 0;
@@ -110,7 +110,7 @@ s32 modes_show(zuv_device* kdev, device_attribute*, char* buf)
 
 s32 edid_read(zuv_file*, zuv_kobject* kobj, bin_attribute*, char* buf, s64 offset, usize count)
 {
-    drm_kms_connector* connector = to_connector(container_of(kobj, &zuv_device::kobj));
+    drm_kms_connector* connector = sysfs_connector_of(container_of(kobj, &zuv_device::kobj));
     mutex_guard lock(&connector->dev->mode_config.mutex);
     const drm_kms_blob* blob = connector->edid_blob_ptr;
     if (!blob || !blob->data || offset < 0 || static_cast<u64>(offset) >= blob->length)
@@ -263,7 +263,7 @@ void drm_sysfs_send_connector_property_event(drm_kms_connector* connector, drm_k
 {
     drm_dev* dev = connector->dev;
     if (!drm_object_find_attached_property(&connector->base, property->base.id))
-        zuv_warn(warn_label, warn_line_property_detached, taint_warn, nullptr);
+        zuv_warn(sysfs_warn_label, warn_line_property_detached, taint_warn, nullptr);
 
     char hotplug[] = "HOTPLUG=1";
     char conn_id[21];

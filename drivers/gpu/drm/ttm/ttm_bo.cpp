@@ -30,7 +30,7 @@ void bo_count_add(s32 delta)
 bool bo_get_unless_zero(ttm_buffer* bo) { return kref_get_unless_zero(&bo->refs); }
 
 bool resv_trylock(dma_resv_obj* resv) { return ww_mutex_try_acquire(&resv->lock); }
-void resv_unlock(dma_resv_obj* resv) { ww_mutex_release(&resv->lock); }
+void bo_resv_unlock(dma_resv_obj* resv) { ww_mutex_release(&resv->lock); }
 
 void bo_default_destroy(ttm_buffer* bo)
 {
@@ -118,7 +118,7 @@ bool evict_allowable(ttm_buffer* bo, ttm_op_ctx* ctx, const ttm_place_entry* pla
     if (ret && place && !bo->bdev->funcs->worth_evicting(bo, place)) {
         ret = false;
         if (*locked) {
-            resv_unlock(bo->base.resv);
+            bo_resv_unlock(bo->base.resv);
             *locked = false;
         }
     }
@@ -142,7 +142,7 @@ int bo_cleanup_refs(ttm_buffer* bo, bool interruptible, bool no_wait, bool unloc
 
     if (ret && !no_wait) {
         if (unlock_resv)
-            resv_unlock(bo->base.resv);
+            bo_resv_unlock(bo->base.resv);
         spin_unlock(&bdev->lru_lock);
         s32 left = dma_resv_wait_jiffies(resv, true, interruptible, ttm_release_wait_ticks);
         if (left < 0)
@@ -160,7 +160,7 @@ int bo_cleanup_refs(ttm_buffer* bo, bool interruptible, bool no_wait, bool unloc
 
     if (ret || list_empty(&bo->ddestroy)) {
         if (unlock_resv)
-            resv_unlock(bo->base.resv);
+            bo_resv_unlock(bo->base.resv);
         spin_unlock(&bdev->lru_lock);
         return ret;
     }
@@ -170,7 +170,7 @@ int bo_cleanup_refs(ttm_buffer* bo, bool interruptible, bool no_wait, bool unloc
     spin_unlock(&bdev->lru_lock);
     bo_cleanup_memtype_use(bo);
     if (unlock_resv)
-        resv_unlock(bo->base.resv);
+        bo_resv_unlock(bo->base.resv);
     ttm_bo_drop_ref(bo);
     return 0;
 }
@@ -183,7 +183,7 @@ int bo_individualize_resv(ttm_buffer* bo)
         return 0;
     BUG_ON(!resv_trylock(&bo->base.own_resv));
     int r = dma_resv_copy_all(&bo->base.own_resv, bo->base.resv);
-    resv_unlock(&bo->base.own_resv);
+    bo_resv_unlock(&bo->base.own_resv);
     if (r)
         return r;
     if (bo->type != ttm_bo_type_sg) {
@@ -242,7 +242,7 @@ void bo_release(kref* ref)
     list_del_init(&bo->ddestroy);
     spin_unlock(&bdev->lru_lock);
     bo_cleanup_memtype_use(bo);
-    resv_unlock(bo->base.resv);
+    bo_resv_unlock(bo->base.resv);
     bo_count_add(-1);
     dma_fence_drop(bo->moving);
     bo->moving = nullptr;
@@ -418,7 +418,7 @@ int evict_wait_busy(ttm_buffer* busy_bo, ttm_op_ctx* ctx, ww_acquire_ctx* ticket
     int r = ctx->interruptible ? ww_mutex_acquire_intr(&busy_bo->base.resv->lock, ticket)
                                : ww_mutex_acquire(&busy_bo->base.resv->lock, ticket);
     if (!r)
-        resv_unlock(busy_bo->base.resv);
+        bo_resv_unlock(busy_bo->base.resv);
     return r == -EDEADLK ? -EBUSY : r;
 }
 
@@ -464,7 +464,7 @@ int ttm_bo_setup_reserved(ttm_dev* bdev, ttm_buffer* bo, u32, u32 type, const tt
         ret = ttm_bo_revalidate(bo, placement, ctx);
     if (ret) {
         if (!resv)
-            resv_unlock(bo->base.resv);
+            bo_resv_unlock(bo->base.resv);
         ttm_bo_drop_ref(bo);
         return ret;
     }
@@ -492,7 +492,7 @@ void ttm_bo_drop_ref(ttm_buffer* bo) { kref_put(&bo->refs, bo_release); }
 void ttm_bo_unreserve(ttm_buffer* bo)
 {
     bo_move_to_lru_end_unlocked(bo);
-    resv_unlock(bo->base.resv);
+    bo_resv_unlock(bo->base.resv);
 }
 
 // ---------------------------------------------------------------------------
@@ -697,7 +697,7 @@ int ttm_bo_evict_first(ttm_dev* bdev, ttm_res_manager* man, const ttm_place_entr
             }
             if (!bo_get_unless_zero(cand)) {
                 if (locked)
-                    resv_unlock(cand->base.resv);
+                    bo_resv_unlock(cand->base.resv);
                 continue;
             }
             bo = cand;
@@ -789,7 +789,7 @@ int ttm_bo_swap_out_one(ttm_buffer* bo, ttm_op_ctx* ctx, alloc_flags flags)
     if (!bo->ttm || !ttm_tt_is_populated(bo->ttm) || (bo->ttm->page_flags & TTM_TT_FLAG_EXTERNAL) ||
         (bo->ttm->page_flags & TTM_TT_FLAG_SWAPPED) || !bo_get_unless_zero(bo)) {
         if (locked)
-            resv_unlock(bo->base.resv);
+            bo_resv_unlock(bo->base.resv);
         return -EBUSY;
     }
 
@@ -828,7 +828,7 @@ int ttm_bo_swap_out_one(ttm_buffer* bo, ttm_op_ctx* ctx, alloc_flags flags)
 
 out:
     if (locked)
-        resv_unlock(bo->base.resv);
+        bo_resv_unlock(bo->base.resv);
     ttm_bo_drop_ref(bo);
     return ret == -EBUSY ? -ENOSPC : ret;
 }

@@ -9,7 +9,7 @@ namespace vmod {
 
 namespace {
 
-ttm_validate_entry* entry_of(list_head* link) { return container_of(link, &ttm_validate_entry::head); }
+ttm_validate_entry* validate_entry_of(list_head* link) { return container_of(link, &ttm_validate_entry::head); }
 
 int eu_reserve_one(ttm_buffer* bo, bool interruptible, ww_acquire_ctx* ticket)
 {
@@ -24,7 +24,7 @@ int eu_reserve_one(ttm_buffer* bo, bool interruptible, ww_acquire_ctx* ticket)
 void eu_backoff_reverse(list_head* list, list_head* link)
 {
     for (list_head* pos = link->prev; pos != list; pos = pos->prev)
-        ww_mutex_release(&entry_of(pos)->bo->base.resv->lock);
+        ww_mutex_release(&validate_entry_of(pos)->bo->base.resv->lock);
 }
 
 void eu_unreserve(ttm_buffer* bo)
@@ -45,7 +45,7 @@ int ttm_list_reserve(ww_acquire_ctx* ticket, list_head* list, bool interruptible
         ww_acquire_start(ticket, &reservation_ww_class);
 
     for (list_head* pos = list->next; pos != list; pos = pos->next) {
-        ttm_validate_entry* entry = entry_of(pos);
+        ttm_validate_entry* entry = validate_entry_of(pos);
         ttm_buffer* bo = entry->bo;
         int ret = eu_reserve_one(bo, interruptible, ticket);
         if (ret == -EALREADY && dups) {
@@ -87,7 +87,7 @@ void ttm_list_backoff(ww_acquire_ctx* ticket, list_head* list)
     if (list_empty(list))
         return;
     for (list_head* pos = list->next; pos != list; pos = pos->next)
-        eu_unreserve(entry_of(pos)->bo);
+        eu_unreserve(validate_entry_of(pos)->bo);
     if (ticket)
         ww_acquire_finish(ticket);
 }
@@ -97,7 +97,7 @@ void ttm_list_fence(ww_acquire_ctx* ticket, list_head* list, dma_fence_base* fen
     if (list_empty(list))
         return;
     for (list_head* pos = list->next; pos != list; pos = pos->next) {
-        ttm_validate_entry* entry = entry_of(pos);
+        ttm_validate_entry* entry = validate_entry_of(pos);
         ttm_buffer* bo = entry->bo;
         if (entry->num_shared)
             dma_resv_add_shared(bo->base.resv, fence);

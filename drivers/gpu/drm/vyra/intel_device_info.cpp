@@ -381,7 +381,7 @@ constexpr device_info_record make_info(const info_row& row)
 
 constexpr auto FULL = INTEL_PPGTT_FULL;
 constexpr auto ALIASING = INTEL_PPGTT_ALIASING;
-constexpr auto NONE = INTEL_PPGTT_NONE;
+constexpr auto NO_PPGTT = INTEL_PPGTT_NONE;
 
 constexpr u32 pages_4k = page_4k;
 constexpr u32 pages_4k_64k = page_4k | page_64k;
@@ -516,55 +516,55 @@ constexpr device_info_record sandybridge_d_gt1_info = make_info({
     INTEL_SANDYBRIDGE, 1, 6, 6, 0x7, 40, ALIASING, 31, pages_4k, 0, 0x3, 0x3, 0, 6, 0, 0, L6,
     {0, 1024, 0, 0}, F13, D8});
 constexpr device_info_record ironlake_m_info = make_info({
-    INTEL_IRONLAKE, 0, 5, 5, 0x5, 36, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 5, 0, 0, L6,
+    INTEL_IRONLAKE, 0, 5, 5, 0x5, 36, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 5, 0, 0, L6,
     {0, 1024, 0, 0}, F14, D8});
 constexpr device_info_record ironlake_d_info = make_info({
-    INTEL_IRONLAKE, 0, 5, 5, 0x5, 36, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 5, 0, 0, L6,
+    INTEL_IRONLAKE, 0, 5, 5, 0x5, 36, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 5, 0, 0, L6,
     {0, 1024, 0, 0}, F15, D9});
 constexpr device_info_record gm45_info = make_info({
-    INTEL_GM45, 0, 4, 4, 0x5, 36, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 4, 0, 0, L6,
+    INTEL_GM45, 0, 4, 4, 0x5, 36, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 4, 0, 0, L6,
     {0, 129, 0, lut_nd}, F16, D10});
 constexpr device_info_record g45_info = make_info({
-    INTEL_G45, 0, 4, 4, 0x5, 36, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 4, 0, 0, L6,
+    INTEL_G45, 0, 4, 4, 0x5, 36, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 4, 0, 0, L6,
     {0, 129, 0, lut_nd}, F15, D6});
 constexpr device_info_record i965gm_info = make_info({
-    INTEL_I965GM, 0, 4, 4, 0x1, 36, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 4, 0, 0, L6,
+    INTEL_I965GM, 0, 4, 4, 0x1, 36, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 4, 0, 0, L6,
     {0, 129, 0, lut_nd}, F17, D11});
 constexpr device_info_record i965g_info = make_info({
-    INTEL_I965G, 0, 4, 4, 0x1, 36, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 4, 0, 0, L6,
+    INTEL_I965G, 0, 4, 4, 0x1, 36, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 4, 0, 0, L6,
     {0, 129, 0, lut_nd}, F18, D12});
 constexpr device_info_record pineview_m_info = make_info({
-    INTEL_PINEVIEW, 0, 3, 3, 0x1, 36, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
+    INTEL_PINEVIEW, 0, 3, 3, 0x1, 36, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
     {0, 256, 0, 0}, F19, D12});
 constexpr device_info_record pineview_d_info = make_info({
-    INTEL_PINEVIEW, 0, 3, 3, 0x1, 36, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
+    INTEL_PINEVIEW, 0, 3, 3, 0x1, 36, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
     {0, 256, 0, 0}, F20, D12});
 constexpr device_info_record g33_info = make_info({
-    INTEL_G33, 0, 3, 3, 0x1, 36, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
+    INTEL_G33, 0, 3, 3, 0x1, 36, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
     {0, 256, 0, 0}, F20, D12});
 constexpr device_info_record i945gm_info = make_info({
-    INTEL_I945GM, 0, 3, 3, 0x1, 32, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
+    INTEL_I945GM, 0, 3, 3, 0x1, 32, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
     {0, 256, 0, 0}, F21, D13});
 constexpr device_info_record i945g_info = make_info({
-    INTEL_I945G, 0, 3, 3, 0x1, 32, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
+    INTEL_I945G, 0, 3, 3, 0x1, 32, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
     {0, 256, 0, 0}, F22, D14});
 constexpr device_info_record vyragm_info = make_info({
-    INTEL_VYRAGM, 0, 3, 3, 0x1, 32, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
+    INTEL_VYRAGM, 0, 3, 3, 0x1, 32, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
     {0, 256, 0, 0}, F21, D15});
 constexpr device_info_record vyrag_info = make_info({
-    INTEL_VYRAG, 0, 3, 3, 0x1, 32, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
+    INTEL_VYRAG, 0, 3, 3, 0x1, 32, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 3, 0, 0, L6,
     {0, 256, 0, 0}, F23, D16});
 constexpr device_info_record i865g_info = make_info({
-    INTEL_I865G, 0, 2, 2, 0x1, 32, NONE, 0, pages_4k, 0, 0x1, 0x1, 0, 2, 0, 0, L8,
+    INTEL_I865G, 0, 2, 2, 0x1, 32, NO_PPGTT, 0, pages_4k, 0, 0x1, 0x1, 0, 2, 0, 0, L8,
     {0, 256, 0, 0}, F23, D17});
 constexpr device_info_record i85x_info = make_info({
-    INTEL_I85X, 0, 2, 2, 0x1, 32, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 2, 0, 0, L6,
+    INTEL_I85X, 0, 2, 2, 0x1, 32, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 2, 0, 0, L6,
     {0, 256, 0, 0}, F24, D18});
 constexpr device_info_record i845g_info = make_info({
-    INTEL_I845G, 0, 2, 2, 0x1, 32, NONE, 0, pages_4k, 0, 0x1, 0x1, 0, 2, 0, 0, L8,
+    INTEL_I845G, 0, 2, 2, 0x1, 32, NO_PPGTT, 0, pages_4k, 0, 0x1, 0x1, 0, 2, 0, 0, L8,
     {0, 256, 0, 0}, F23, D19});
 constexpr device_info_record i830_info = make_info({
-    INTEL_I830, 0, 2, 2, 0x1, 32, NONE, 0, pages_4k, 0, 0x3, 0x3, 0, 2, 0, 0, L6,
+    INTEL_I830, 0, 2, 2, 0x1, 32, NO_PPGTT, 0, pages_4k, 0, 0x3, 0x3, 0, 2, 0, 0, L6,
     {0, 256, 0, 0}, F24, D16});
 // clang-format on
 

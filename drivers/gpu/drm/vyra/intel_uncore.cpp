@@ -333,31 +333,31 @@ struct accessor_row {
 };
 
 constexpr u32 any_ver_max = IP_VER(255, 255);
-constexpr auto NONE = INTEL_PLATFORM_UNINITIALIZED;
+constexpr auto NO_PLATFORM = INTEL_PLATFORM_UNINITIALIZED;
 
 const accessor_row accessor_rows[] = {
-    {true, NONE, 0, any_ver_max, {nullptr, nullptr, nullptr, nullptr, VYRA_READS(vgpu), VYRA_WRITES(vgpu)}, nullptr},
-    {false, NONE, IP_VER(5, 0), IP_VER(5, 255),
+    {true, NO_PLATFORM, 0, any_ver_max, {nullptr, nullptr, nullptr, nullptr, VYRA_READS(vgpu), VYRA_WRITES(vgpu)}, nullptr},
+    {false, NO_PLATFORM, IP_VER(5, 0), IP_VER(5, 255),
      {nullptr, nullptr, nullptr, nullptr, VYRA_READS(gen5), VYRA_WRITES(gen5)}, nullptr},
-    {false, NONE, IP_VER(2, 0), IP_VER(4, 255),
+    {false, NO_PLATFORM, IP_VER(2, 0), IP_VER(4, 255),
      {nullptr, nullptr, nullptr, nullptr, VYRA_READS(gen2), VYRA_WRITES(gen2)}, nullptr},
-    {false, NONE, IP_VER(12, 55), any_ver_max,
+    {false, NO_PLATFORM, IP_VER(12, 55), any_ver_max,
      {uncore_fw_get_with_ack_fallback, uncore_fw_put_domains, uncore_gen11fw_read_fw_domains,
       uncore_xehpfw_write_fw_domains, VYRA_READS(gen11fw), VYRA_WRITES(xehpfw)},
      &dg2_fw_ranges},
-    {false, NONE, IP_VER(12, 50), IP_VER(12, 54),
+    {false, NO_PLATFORM, IP_VER(12, 50), IP_VER(12, 54),
      {uncore_fw_get_with_ack_fallback, uncore_fw_put_domains, uncore_gen11fw_read_fw_domains,
       uncore_xehpfw_write_fw_domains, VYRA_READS(gen11fw), VYRA_WRITES(xehpfw)},
      &xehp_fw_ranges},
-    {false, NONE, IP_VER(12, 0), IP_VER(12, 49),
+    {false, NO_PLATFORM, IP_VER(12, 0), IP_VER(12, 49),
      {uncore_fw_get_with_ack_fallback, uncore_fw_put_domains, uncore_gen12fw_read_fw_domains,
       uncore_gen12fw_write_fw_domains, VYRA_READS(gen12fw), VYRA_WRITES(gen12fw)},
      &gen12_fw_ranges},
-    {false, NONE, IP_VER(11, 0), IP_VER(11, 255),
+    {false, NO_PLATFORM, IP_VER(11, 0), IP_VER(11, 255),
      {uncore_fw_get_with_ack_fallback, uncore_fw_put_domains, uncore_gen11fw_read_fw_domains,
       uncore_gen11fw_write_fw_domains, VYRA_READS(gen11fw), VYRA_WRITES(gen11fw)},
      &gen11_fw_ranges},
-    {false, NONE, IP_VER(9, 0), IP_VER(10, 255),
+    {false, NO_PLATFORM, IP_VER(9, 0), IP_VER(10, 255),
      {uncore_fw_get_with_ack_fallback, uncore_fw_put_domains, uncore_fwtable_read_fw_domains,
       uncore_fwtable_write_fw_domains, VYRA_READS(fwtable), VYRA_WRITES(fwtable)},
      &gen9_fw_ranges},
@@ -365,7 +365,7 @@ const accessor_row accessor_rows[] = {
      {uncore_fw_get_plain, uncore_fw_put_domains, uncore_fwtable_read_fw_domains, uncore_fwtable_write_fw_domains,
       VYRA_READS(fwtable), VYRA_WRITES(fwtable)},
      &chv_fw_ranges},
-    {false, NONE, IP_VER(8, 0), IP_VER(8, 255),
+    {false, NO_PLATFORM, IP_VER(8, 0), IP_VER(8, 255),
      {uncore_fw_get_thread_wait, uncore_fw_put_domains, uncore_gen6_read_fw_domains, uncore_gen8_write_fw_domains,
       VYRA_READS(gen6), VYRA_WRITES(gen8)},
      nullptr},
@@ -373,7 +373,7 @@ const accessor_row accessor_rows[] = {
      {uncore_fw_get_plain, uncore_fw_put_domains, uncore_fwtable_read_fw_domains, uncore_gen6_write_fw_domains,
       VYRA_READS(fwtable), VYRA_WRITES(gen6)},
      &vlv_fw_ranges},
-    {false, NONE, IP_VER(6, 0), IP_VER(7, 255),
+    {false, NO_PLATFORM, IP_VER(6, 0), IP_VER(7, 255),
      {uncore_fw_get_thread_wait, uncore_fw_put_domains, uncore_gen6_read_fw_domains, uncore_gen6_write_fw_domains,
       VYRA_READS(gen6), VYRA_WRITES(gen6)},
      nullptr},
@@ -388,7 +388,7 @@ const accessor_row* pick_accessors(const vyra_device* dev)
     for (const accessor_row& row : accessor_rows) {
         if (row.vgpu && !vgpu)
             continue;
-        if (row.platform != NONE && row.platform != dev->__info.platform)
+        if (row.platform != NO_PLATFORM && row.platform != dev->__info.platform)
             continue;
         if (ver < row.ver_min || ver > row.ver_max)
             continue;

@@ -18,7 +18,7 @@ namespace {
 // The largest linear stride a plane scans out, until the display code
 // answers it per format.
 constexpr u32 linear_stride_limit = 32 * 1024;
-constexpr u64 gem_page_size = 4096;
+constexpr u64 stand_in_gem_page_size = 4096;
 
 const drm_gem_obj_funcs vyra_gem_funcs = {
     .free = vyra_gem_object_free_deferred,
@@ -68,7 +68,7 @@ int vyra_gem_dumb_create(drm_file_priv* file, drm_dev* dev, drm_dumb_create_args
     if (pitch < args->width)
         return -EINVAL;
     args->pitch = pitch;
-    u64 size = (u64{pitch} * args->height + gem_page_size - 1) & ~(gem_page_size - 1);
+    u64 size = (u64{pitch} * args->height + stand_in_gem_page_size - 1) & ~(stand_in_gem_page_size - 1);
     if (!size)
         return -EINVAL;
     if (size >> 32)
