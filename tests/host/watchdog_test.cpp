@@ -96,8 +96,9 @@ TEST_F(Hangs, SpinningThreadsAreStopped)
          false},
         {"busy loop",
          [] {
-             for (volatile u64 n = 0;; n = n + 1) {
-             }
+             volatile u64 n = 0;
+             for (;;)
+                 n = n + 1;
          },
          {"wall-clock guard", "reached no check point", "\"spinner\""},
          false},

@@ -438,7 +438,7 @@ namespace {
 
 drm_kms_vblank_event* crtcplane_flip_event;
 
-int crtcplane_page_flip(drm_kms_crtc* crtc, drm_kms_framebuffer* fb, drm_kms_vblank_event* event, u32 flags,
+int crtcplane_page_flip(drm_kms_crtc* crtc, drm_kms_framebuffer* fb, drm_kms_vblank_event* event, u32,
                         drm_kms_acquire_ctx*)
 {
     kmsfb_trace.push_back("flip " + std::string(crtc->name) + " to " + std::to_string(fb->width) + "x" +
