@@ -4,6 +4,7 @@
 #include "gpu_support.h"
 
 #include "support/module_loader.h"
+#include "support/refusal.h"
 
 #include "gpu/outputs.h"
 
@@ -122,13 +123,13 @@ TEST(MachineFiles, APathLoadsAndBrokenFilesNameTheirKey)
     for (auto& b : broken) {
         SCOPED_TRACE(b.text);
         std::string path = write("broken.toml", b.text);
-        try {
-            sim::named_machine(path);
+        auto refused = refusal_of([&] { sim::named_machine(path); });
+        if (!refused) {
             ADD_FAILURE() << "accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("broken.toml"), std::string::npos) << e.what();
+            continue;
         }
+        EXPECT_NE(refused->find(b.message), std::string::npos) << *refused;
+        EXPECT_NE(refused->find("broken.toml"), std::string::npos) << *refused;
     }
     EXPECT_FALSE(sim::named_machine((dir / "absent.toml").string()));
     std::filesystem::remove_all(dir);
@@ -136,12 +137,12 @@ TEST(MachineFiles, APathLoadsAndBrokenFilesNameTheirKey)
 
 namespace {
 
-const sim::gpu::gpu_config& gpu_of(const sim::machine_config& cfg)
+const sim::gpu::gpu_config* gpu_of(const sim::machine_config& cfg)
 {
     for (auto& f : cfg.pci)
         if (auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get()))
-            return g->config();
-    throw std::logic_error("no GPU");
+            return &g->config();
+    return nullptr;
 }
 
 }  // namespace
@@ -153,7 +154,8 @@ TEST(MachineFiles, TheDocksMstTreeComesFromTheFile)
 {
     auto cfg = sim::named_machine("dock");
     ASSERT_TRUE(cfg);
-    const auto& out = gpu_of(*cfg).outputs[1];
+    ASSERT_NE(gpu_of(*cfg), nullptr);
+    const auto& out = gpu_of(*cfg)->outputs[1];
     ASSERT_TRUE(out.branch);
     const auto& hub = *out.branch;
     ASSERT_EQ(hub.ports.size(), 3u);
@@ -188,7 +190,8 @@ TEST(MachineFiles, SinkDescriptionsAndTheirErrors)
                     "faults = [{ kind = \"defer\", count = 40 }, { kind = \"timeout\", count = 0 }]\n"
                     "dpcd = { 0x80 = [1, 2] }\n");
     ASSERT_TRUE(cfg);
-    const auto& sink = *gpu_of(*cfg).outputs[0].sink;
+    ASSERT_NE(gpu_of(*cfg), nullptr);
+    const auto& sink = *gpu_of(*cfg)->outputs[0].sink;
     EXPECT_EQ(sink.revision, 0x14);
     EXPECT_EQ(sink.max_lanes, 2);
     EXPECT_EQ(sink.required_swing, (std::array<u8, 4>{0, 1, 2, 3}));
@@ -215,12 +218,12 @@ TEST(MachineFiles, SinkDescriptionsAndTheirErrors)
     };
     for (auto& b : broken) {
         SCOPED_TRACE(b.outputs);
-        try {
-            load(b.outputs);
+        auto refused = refusal_of([&] { load(b.outputs); });
+        if (!refused) {
             ADD_FAILURE() << "accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+            continue;
         }
+        EXPECT_NE(refused->find(b.message), std::string::npos) << *refused;
     }
     std::filesystem::remove_all(dir);
 }
