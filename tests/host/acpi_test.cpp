@@ -1,6 +1,5 @@
 // Host contract: the firmware's ACPI tables behind AcpiGetRootPtr, and the
 // table builder that tests use to bend them.
-#include "support/refusal.h"
 #include "support/sim_test.h"
 
 #include "host/acpi.h"
@@ -252,5 +251,5 @@ TEST(AcpiTable, ChecksumFollowsABentField)
     EXPECT_NE(sum(t.data(), t.size()), 0);
     sim::acpi_fix_checksum(t);
     EXPECT_EQ(sum(t.data(), t.size()), 0);
-    EXPECT_TRUE(refusal_of([] { sim::acpi_table("TOOLONG", 1, {}); }));
+    EXPECT_THROW(sim::acpi_table("TOOLONG", 1, {}), std::invalid_argument);
 }

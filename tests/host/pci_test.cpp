@@ -1,7 +1,6 @@
 // Host contract: configuration space as hardware answers it, BAR sizing,
 // decoding and routing, capabilities, the host's device list, the PC's
 // standard functions and the built-in machines.
-#include "support/refusal.h"
 #include "support/sim_test.h"
 
 #include "host/machines.h"
@@ -14,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 using sim::pci_function;
@@ -291,7 +291,7 @@ TEST(PciCapabilities, ChainFromThePointerAt0x34InTheOrderAdded)
         size_t body;
     } bad[] = {{0x44, 4}, {0x3c, 2}, {0xfc, 4}, {0x62, 2}};  // overlap, header, past 0xff, unaligned
     for (auto& b : bad)
-        EXPECT_TRUE(refusal_of([&] { f->add_capability(0x09, std::vector<vmod::u8>(b.body), {}, b.at); })) << int(b.at);
+        EXPECT_THROW(f->add_capability(0x09, std::vector<vmod::u8>(b.body), {}, b.at), std::invalid_argument) << int(b.at);
 }
 
 TEST_F(PciBus, HostListHoldsEveryFunctionInOrderAndIsCircular)
@@ -343,7 +343,7 @@ TEST(PciHostList, TwoFunctionsAtOneAddressAreRefusedWithoutLeavingAMachineBehind
 {
     sim::machine_config cfg;
     cfg.pci = {sim::make_host_bridge(0x5904), sim::make_host_bridge(0x5904)};
-    EXPECT_TRUE(refusal_of([&] { sim::machine m(cfg); }));
+    EXPECT_THROW(sim::machine m(cfg), std::invalid_argument);
     EXPECT_EQ(sim::machine::current_or_null(), nullptr);
     sim::machine next;
     EXPECT_EQ(sim::machine::current_or_null(), &next);
@@ -472,7 +472,7 @@ TEST(IntelStolen, RegistersFollowTheGenerationOfTheDevice)
     for (auto& r : refused) {
         auto host = sim::make_host_bridge(0x5904);
         auto gpu = sim::make_intel_display(r.device);
-        EXPECT_TRUE(refusal_of([&] { sim::set_intel_stolen(*host, *gpu, r.base, r.size); })) << std::hex << r.device;
+        EXPECT_THROW(sim::set_intel_stolen(*host, *gpu, r.base, r.size), std::invalid_argument) << std::hex << r.device;
     }
 }
 
@@ -525,7 +525,7 @@ TEST(OptionRom, ImageHoldsItsPayloadAndSumsToZero)
             sum = static_cast<vmod::u8>(sum + b);
         EXPECT_EQ(sum, 0);
     }
-    EXPECT_TRUE(refusal_of([] { sim::make_option_rom(0x8086, 0x5916, 0x030000, 256 * 512, {}); }));
+    EXPECT_THROW(sim::make_option_rom(0x8086, 0x5916, 0x030000, 256 * 512, {}), std::invalid_argument);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 // at the ASLS address with its SWSCI mailbox answered through configuration
 // register 0xE8, and the option-ROM VBT of a desktop.
 #include "gpu_support.h"
-#include "support/refusal.h"
 
 #include "gpu/edid.h"
 #include "gpu/opregion.h"
@@ -212,7 +211,7 @@ TEST(Vbt, GeneratedImageReadsBackAsItsDescription)
     }
     vbt_desc unsigned_vbt;
     unsigned_vbt.signature = "VBT";
-    EXPECT_TRUE(refusal_of([&] { sim::gpu::build_vbt(unsigned_vbt); }));
+    EXPECT_THROW(sim::gpu::build_vbt(unsigned_vbt), std::invalid_argument);
 }
 
 // A generated EDID has the fixed header, sums to 0 and carries the timing
@@ -232,7 +231,7 @@ TEST(Edid, GeneratedBaseBlockCarriesTheTiming)
     EXPECT_EQ(e[59] | (e[61] >> 4) << 8, 1080);
     EXPECT_EQ(e[72 + 3], 0xfc) << "the monitor name follows";
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&e[72 + 5]), 8), "QSIM eDP");
-    EXPECT_TRUE(refusal_of([] { sim::gpu::build_edid({.vendor = "qsm", .timing = panel_1080p()}); }));
+    EXPECT_THROW(sim::gpu::build_edid({.vendor = "qsm", .timing = panel_1080p()}), std::invalid_argument);
 }
 
 // ---------------------------------------------------------------------------

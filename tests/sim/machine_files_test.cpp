@@ -4,7 +4,6 @@
 #include "gpu_support.h"
 
 #include "support/module_loader.h"
-#include "support/refusal.h"
 
 #include "gpu/outputs.h"
 
@@ -123,13 +122,13 @@ TEST(MachineFiles, APathLoadsAndBrokenFilesNameTheirKey)
     for (auto& b : broken) {
         SCOPED_TRACE(b.text);
         std::string path = write("broken.toml", b.text);
-        auto refused = refusal_of([&] { sim::named_machine(path); });
-        if (!refused) {
+        try {
+            sim::named_machine(path);
             ADD_FAILURE() << "accepted";
-            continue;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("broken.toml"), std::string::npos) << e.what();
         }
-        EXPECT_NE(refused->find(b.message), std::string::npos) << *refused;
-        EXPECT_NE(refused->find("broken.toml"), std::string::npos) << *refused;
     }
     EXPECT_FALSE(sim::named_machine((dir / "absent.toml").string()));
     std::filesystem::remove_all(dir);
@@ -137,12 +136,12 @@ TEST(MachineFiles, APathLoadsAndBrokenFilesNameTheirKey)
 
 namespace {
 
-const sim::gpu::gpu_config* gpu_of(const sim::machine_config& cfg)
+const sim::gpu::gpu_config& gpu_of(const sim::machine_config& cfg)
 {
     for (auto& f : cfg.pci)
         if (auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get()))
-            return &g->config();
-    return nullptr;
+            return g->config();
+    throw std::logic_error("no GPU");
 }
 
 }  // namespace
@@ -154,8 +153,7 @@ TEST(MachineFiles, TheDocksMstTreeComesFromTheFile)
 {
     auto cfg = sim::named_machine("dock");
     ASSERT_TRUE(cfg);
-    ASSERT_NE(gpu_of(*cfg), nullptr);
-    const auto& out = gpu_of(*cfg)->outputs[1];
+    const auto& out = gpu_of(*cfg).outputs[1];
     ASSERT_TRUE(out.branch);
     const auto& hub = *out.branch;
     ASSERT_EQ(hub.ports.size(), 3u);
@@ -190,8 +188,7 @@ TEST(MachineFiles, SinkDescriptionsAndTheirErrors)
                     "faults = [{ kind = \"defer\", count = 40 }, { kind = \"timeout\", count = 0 }]\n"
                     "dpcd = { 0x80 = [1, 2] }\n");
     ASSERT_TRUE(cfg);
-    ASSERT_NE(gpu_of(*cfg), nullptr);
-    const auto& sink = *gpu_of(*cfg)->outputs[0].sink;
+    const auto& sink = *gpu_of(*cfg).outputs[0].sink;
     EXPECT_EQ(sink.revision, 0x14);
     EXPECT_EQ(sink.max_lanes, 2);
     EXPECT_EQ(sink.required_swing, (std::array<u8, 4>{0, 1, 2, 3}));
@@ -218,12 +215,12 @@ TEST(MachineFiles, SinkDescriptionsAndTheirErrors)
     };
     for (auto& b : broken) {
         SCOPED_TRACE(b.outputs);
-        auto refused = refusal_of([&] { load(b.outputs); });
-        if (!refused) {
+        try {
+            load(b.outputs);
             ADD_FAILURE() << "accepted";
-            continue;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
         }
-        EXPECT_NE(refused->find(b.message), std::string::npos) << *refused;
     }
     std::filesystem::remove_all(dir);
 }
