@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,15 +35,23 @@ struct check_line {
     std::string result;
 };
 
-// The check lines of the board, in order.
+// The check lines of the board, in order: "selftest: ", the label padded
+// to 28 characters, a space and PASS or FAIL.
 std::vector<check_line> check_lines(const std::string& board)
 {
+    const std::string prefix = "selftest: ";
+    const size_t width = 28;
     std::vector<check_line> lines;
-    std::regex line("selftest: (.{28}) (PASS|FAIL)\n");
-    for (std::sregex_iterator it(board.begin(), board.end(), line), end; it != end; ++it) {
-        std::string label = (*it)[1];
+    for (size_t at = board.find(prefix); at != std::string::npos; at = board.find(prefix, at + 1)) {
+        size_t label_at = at + prefix.size();
+        if (board.size() < label_at + width + 6)
+            break;
+        std::string label = board.substr(label_at, width);
+        std::string result = board.substr(label_at + width, 6);
+        if (label.find('\n') != std::string::npos || (result != " PASS\n" && result != " FAIL\n"))
+            continue;
         label.erase(label.find_last_not_of(' ') + 1);
-        lines.push_back({label, (*it)[2]});
+        lines.push_back({label, result.substr(1, 4)});
     }
     return lines;
 }
