@@ -90,6 +90,7 @@ void regfile::on_write(u32 offset, std::function<void(u32, u32, u32)> fn)
 void regfile::add_block(u32 first, u32 last, std::function<u32(u32)> read, std::function<void(u32, u32, u32)> write)
 {
     blocks_.push_back({first, last, std::move(read), std::move(write)});
+    block_of_.clear();
 }
 
 void regfile::add_unclaimed(u32 first, u32 last) { unclaimed_.emplace_back(first, last); }
@@ -104,10 +105,17 @@ regfile::reg* regfile::find(u32 offset)
 
 regfile::block* regfile::find_block(u32 offset)
 {
-    for (auto& b : blocks_)
-        if (offset >= b.first && offset <= b.last)
-            return &b;
-    return nullptr;
+    auto [at, fresh] = block_of_.try_emplace(offset, -1);
+    if (fresh) {
+        // The first block added that covers the offset.
+        for (size_t i = 0; i < blocks_.size(); i++) {
+            if (offset >= blocks_[i].first && offset <= blocks_[i].last) {
+                at->second = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    return at->second < 0 ? nullptr : &blocks_[static_cast<size_t>(at->second)];
 }
 
 bool regfile::unclaimed(u32 offset) const

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sim::gpu {
@@ -157,6 +158,9 @@ private:
     std::map<u32, std::vector<mirror*>> mirrors_by_dest_;
     std::vector<counter_spec> counters_;
     std::vector<block> blocks_;
+    // Each offset's block (its index, or -1 for none), found on its first
+    // access: the driver polls the same registers over and over.
+    std::unordered_map<u32, int> block_of_;
     std::vector<std::pair<u32, u32>> unclaimed_;
     std::vector<std::pair<u32, u32>> storage_;
     std::function<void(u32, bool)> unclaimed_hook_;
