@@ -152,10 +152,10 @@ private:
     void note(u32 offset, unsigned size, u64 value, bool write);
 
     clock_fn clock_;
-    std::map<u32, std::unique_ptr<reg>> regs_;
+    std::unordered_map<u32, std::unique_ptr<reg>> regs_;
     std::vector<std::unique_ptr<mirror>> mirrors_;
-    std::map<u32, std::vector<mirror*>> mirrors_by_source_;
-    std::map<u32, std::vector<mirror*>> mirrors_by_dest_;
+    std::unordered_map<u32, std::vector<mirror*>> mirrors_by_source_;
+    std::unordered_map<u32, std::vector<mirror*>> mirrors_by_dest_;
     std::vector<counter_spec> counters_;
     std::vector<block> blocks_;
     // Each offset's block (its index, or -1 for none), found on its first
