@@ -29,22 +29,58 @@ u8* window() { return reinterpret_cast<u8*>(static_cast<uintptr_t>(HOST_WINDOW_B
 
 u32 pages_of(u64 bytes) { return static_cast<u32>((bytes + page_size - 1) / page_size); }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Reads shadow memory, which instrumented code may not.
+__attribute__((no_sanitize_address)) bool shadow_page_marked(uintptr_t page)
+{
+    auto* words = reinterpret_cast<const u64*>(page);
+    for (u32 i = 0; i < page_size / sizeof(u64); i++)
+        if (words[i])
+            return true;
+    return false;
+}
+#endif
+
 }  // namespace
 
 void release_shadow(void* p, size_t bytes)
 {
 #if defined(__SANITIZE_ADDRESS__)
     // Clearing the shadow byte by byte would give memory to every shadow
-    // page of the range; dropping the pages gives zero, unmarked shadow.
+    // page of the range. Pages already in memory are cleared where they
+    // hold marks and kept: the next machine touches much the same ones, and
+    // a page fault costs far more than the clear. The rest are dropped, and
+    // read as zero, unmarked shadow.
     size_t scale = 0, offset = 0;
     __asan_get_shadow_mapping(&scale, &offset);
     uintptr_t first = (reinterpret_cast<uintptr_t>(p) >> scale) + offset;
     uintptr_t end = ((reinterpret_cast<uintptr_t>(p) + bytes) >> scale) + offset;
     uintptr_t inner = (first + page_size - 1) & ~uintptr_t(page_size - 1);
     uintptr_t inner_end = end & ~uintptr_t(page_size - 1);
-    if (inner >= inner_end || madvise(reinterpret_cast<void*>(inner), inner_end - inner, MADV_DONTNEED) != 0) {
+    // Kept from call to call: a fresh one would fault in pages of its own.
+    static thread_local std::vector<unsigned char> resident;
+    resident.resize(inner < inner_end ? (inner_end - inner) / page_size : 0);
+    if (resident.empty() || mincore(reinterpret_cast<void*>(inner), inner_end - inner, resident.data()) != 0) {
         unpoison(p, bytes);
         return;
+    }
+    auto clear = [=](uintptr_t page) {
+        if (shadow_page_marked(page))
+            unpoison(reinterpret_cast<void*>((page - offset) << scale), page_size << scale);
+    };
+    for (size_t i = 0; i < resident.size();) {
+        size_t j = i;
+        bool in = resident[i] & 1;
+        while (j < resident.size() && (resident[j] & 1) == in)
+            j++;
+        uintptr_t from = inner + i * page_size, to = inner + j * page_size;
+        if (in) {
+            for (uintptr_t page = from; page < to; page += page_size)
+                clear(page);
+        } else if (madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) != 0) {
+            unpoison(reinterpret_cast<void*>((from - offset) << scale), (to - from) << scale);
+        }
+        i = j;
     }
     // The partial shadow pages at either end.
     size_t head = (inner - first) << scale, tail = (end - inner_end) << scale;
@@ -145,6 +181,21 @@ void memory::zero_ram(u64 phys, u64 bytes)
     u64 first = phys & ~u64(page_size - 1);
     (void)madvise(ram_view_ + first, phys + bytes - first, MADV_POPULATE_WRITE);
 #endif
+}
+
+void memory::write_ram(u64 phys, const void* src, u64 bytes)
+{
+    if (phys >= ram_bytes_ || bytes > ram_bytes_ - phys)
+        throw std::out_of_range("write_ram beyond RAM");
+    auto* from = static_cast<const u8*>(src);
+    while (bytes) {
+        ssize_t n = pwrite(fd_, from, bytes, static_cast<off_t>(phys));
+        if (n <= 0) {
+            std::memcpy(ram_view_ + phys, from, bytes);
+            return;
+        }
+        from += n, phys += static_cast<u64>(n), bytes -= static_cast<u64>(n);
+    }
 }
 
 u8* memory::phys_ptr(u64 phys)

@@ -38,8 +38,8 @@ inline void unpoison(void* p, size_t bytes)
 #endif
 }
 
-// Clears the shadow of a large range by giving its pages back (they read as
-// zero, unmarked); the range is page-aligned.
+// Clears the shadow of a large, page-aligned range: its pages in memory are
+// cleared in place, the others given back (they read as zero, unmarked).
 void release_shadow(void* p, size_t bytes);
 
 class memory {
@@ -61,6 +61,9 @@ public:
     // file (they read as zero and get memory again when written), then
     // asks for them all at once; cheaper than writing zeros over fresh pages.
     void zero_ram(u64 phys, u64 bytes);
+    // Copies bytes into RAM through the file: its pages get memory without
+    // a fault each, as they would through the native view.
+    void write_ram(u64 phys, const void* src, u64 bytes);
 
     // Physical pages.
     u32 alloc_page();                   // 0 when none

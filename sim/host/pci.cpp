@@ -398,12 +398,12 @@ void pci_bus::shadow_video_rom()
     for (auto& f : functions_) {
         if ((f->class_code() >> 16) != (pci_class_vga >> 16) || f->rom().empty() || !f->rom_shadow())
             continue;
-        u8* shadow = m_.mem().ram(video_rom_shadow_phys);
-        if (!shadow || m_.mem().ram_bytes() < video_rom_shadow_phys + video_rom_shadow_size)
+        if (m_.mem().ram_bytes() < video_rom_shadow_phys + video_rom_shadow_size)
             return;
         size_t n = std::min<size_t>(f->rom().size(), video_rom_shadow_size);
-        std::memcpy(shadow, f->rom().data(), n);
-        std::memset(shadow + n, 0, video_rom_shadow_size - n);
+        m_.mem().write_ram(video_rom_shadow_phys, f->rom().data(), n);
+        if (n < video_rom_shadow_size)
+            m_.mem().zero_ram(video_rom_shadow_phys + n, video_rom_shadow_size - n);
         m_.mem().reserve_phys(video_rom_shadow_phys, video_rom_shadow_size);
         return;
     }

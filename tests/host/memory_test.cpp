@@ -269,3 +269,37 @@ TEST_F(SmallMemory, KernelBlockOverScatteredFramesMapsEachPageToItsFrame)
                 FreePage(phys);
     });
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+// Marks a machine leaves in the sanitizer's shadow of the host's address
+// space (a few poisoned bytes, a range of whole shadow pages, a mark across
+// a shadow page's end) are gone when the next machine starts.
+TEST_F(Memory, NextMachineStartsWithCleanShadow)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    struct range {
+        u32 addr, bytes;
+    };
+    const range marked[] = {
+        {host_kernel_base + host_linear_size + 0x1230, 24},  // a few bytes of the heap
+        {0x90000000u, 256 * 1024},                          // whole shadow pages
+        {0x88000000u + 0x7ff8, 16},                         // across a shadow page's end
+    };
+    for (const range& r : marked)
+        __asan_poison_memory_region(sim::memory::ptr(r.addr), r.bytes);
+    // Part of the range cleared again: a shadow page in memory, unmarked.
+    __asan_unpoison_memory_region(sim::memory::ptr(0x90000000u), 32 * 1024);
+    for (const range& r : marked)
+        ASSERT_NE(__asan_region_is_poisoned(sim::memory::ptr(r.addr), r.bytes), nullptr) << std::hex << r.addr;
+
+    machine_.reset();
+    machine_ = std::make_unique<sim::machine>(config());
+    for (const range& r : marked)
+        EXPECT_EQ(__asan_region_is_poisoned(sim::memory::ptr(r.addr), r.bytes), nullptr) << std::hex << r.addr;
+#else
+    GTEST_SKIP() << "built without AddressSanitizer";
+#endif
+}
