@@ -6,7 +6,7 @@
 option(VMOD_COMPILER_HUGE_PAGES "Let the compiler and linker ask for transparent huge pages" ON)
 
 set(thp_setting /sys/kernel/mm/transparent_hugepage/enabled)
-if(NOT VMOD_COMPILER_HUGE_PAGES OR NOT CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux" OR NOT EXISTS ${thp_setting})
+if(NOT VMOD_COMPILER_HUGE_PAGES OR NOT EXISTS ${thp_setting})
     return()
 endif()
 file(READ ${thp_setting} thp)

@@ -64,10 +64,6 @@ void release_shadow(void* p, size_t bytes)
         unpoison(p, bytes);
         return;
     }
-    auto clear = [=](uintptr_t page) {
-        if (shadow_page_marked(page))
-            unpoison(reinterpret_cast<void*>((page - offset) << scale), page_size << scale);
-    };
     for (size_t i = 0; i < resident.size();) {
         size_t j = i;
         bool in = resident[i] & 1;
@@ -76,7 +72,8 @@ void release_shadow(void* p, size_t bytes)
         uintptr_t from = inner + i * page_size, to = inner + j * page_size;
         if (in) {
             for (uintptr_t page = from; page < to; page += page_size)
-                clear(page);
+                if (shadow_page_marked(page))
+                    unpoison(reinterpret_cast<void*>((page - offset) << scale), page_size << scale);
         } else if (madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) != 0) {
             unpoison(reinterpret_cast<void*>((from - offset) << scale), (to - from) << scale);
         }

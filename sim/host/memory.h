@@ -61,8 +61,8 @@ public:
     // file (they read as zero and get memory again when written), then
     // asks for them all at once; cheaper than writing zeros over fresh pages.
     void zero_ram(u64 phys, u64 bytes);
-    // Copies bytes into RAM through the file: its pages get memory without
-    // a fault each, as they would through the native view.
+    // Copies bytes into RAM through the file, without the page fault per
+    // page that a copy through the native view takes.
     void write_ram(u64 phys, const void* src, u64 bytes);
 
     // Physical pages.
