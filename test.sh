@@ -5,6 +5,8 @@
 #   BUILD_DIR          the build folder (default build)
 #   VMOD_TEST_SHARDS   processes per test program (default 4; 0: one per
 #                      test case)
+#   JOBS               parallel compiles and parallel tests (default: the
+#                      number of processors)
 set -eu
 cd "$(dirname "$0")"
 
@@ -29,13 +31,14 @@ rm -f "$build/ctest-results.xml"
 # Each test program runs as this many processes that share its cases out
 # (0: a process per case, which `ctest -R` can select one by one).
 shards=${VMOD_TEST_SHARDS:-4}
+jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DVMOD_WITH_I386=ON -DVMOD_SANITIZE=ON -DVMOD_TEST_SHARDS="$shards" &&
-    cmake --build "$build" || status=$?
+    cmake --build "$build" -j"$jobs" || status=$?
 mark
 build_end=$now build_cpu=$(echo "$cpu $build_cpu" | awk '{ print $1 - $2 }') test_cpu=$cpu
 
 if [ "$status" -eq 0 ]; then
-    ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --output-junit ctest-results.xml || status=$?
+    ctest --test-dir "$build" --output-on-failure -j"$jobs" --output-junit ctest-results.xml || status=$?
 fi
 mark
 test_end=$now test_cpu=$(echo "$cpu $test_cpu" | awk '{ print $1 - $2 }')

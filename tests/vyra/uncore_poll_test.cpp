@@ -142,17 +142,18 @@ TEST_F(Waits, PlainPollWithoutBusyPhaseSleepsFromTheFirstRead)
 
 TEST_F(Waits, DisplayWrappersWaitAndModify)
 {
-    constexpr u32 well = 0x45404;  // power-well requests: odd bits writable
+    const vyra_reg well{0x45404};  // power-well requests: odd bits writable
     run([&] {
         probe_now();
         vyra_device* d = dev();
+        const vyra_reg status{status_reg};
         with_intel_rpm(&d->runtime_pm)
         {
             machine().schedule_in(100'000, [&] { gpu().regs().set_bits(status_reg, ready, true); });
-            EXPECT_EQ(intel_de_wait_for_set(d, status_reg, ready, 1), 0);
-            EXPECT_EQ(intel_de_wait_for_clear(d, status_reg, ready, 1), -110);
-            EXPECT_EQ(intel_de_wait_for_clear(d, status_reg, 0x20, 1), 0);
-            EXPECT_EQ(intel_de_wait_for_register(d, status_reg, 0x13, 0x13, 1), 0);
+            EXPECT_EQ(intel_de_wait_for_set(d, status, ready, 1), 0);
+            EXPECT_EQ(intel_de_wait_for_clear(d, status, ready, 1), -110);
+            EXPECT_EQ(intel_de_wait_for_clear(d, status, 0x20, 1), 0);
+            EXPECT_EQ(intel_de_wait_for_register(d, status, 0x13, 0x13, 1), 0);
 
             EXPECT_EQ(intel_de_rmw(d, well, 0, 0x2), 0u);
             EXPECT_EQ(intel_de_read(d, well) & 0xaaaaaaaa, 0x2u);

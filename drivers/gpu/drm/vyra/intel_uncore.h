@@ -10,6 +10,7 @@
 #pragma once
 
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
+#include "drivers/gpu/drm/vyra/vyra_reg_types.h"
 
 #include <vantu/cpu.h>
 #include <vantu/hrtimer.h>
@@ -150,6 +151,39 @@ inline void intel_uncore_write(intel_uncore_unit* u, u32 offset, u32 v) { u->fun
 inline u32 intel_uncore_read_fw(const intel_uncore_unit* u, u32 offset) { return cpu_mmio_read32(u->regs + offset); }
 inline void intel_uncore_write_fw(intel_uncore_unit* u, u32 offset, u32 v) { cpu_mmio_write32(u->regs + offset, v); }
 
+// The same accesses by typed register. The forms that take a plain offset
+// above go once every caller names its registers.
+inline u8 intel_uncore_read8(intel_uncore_unit* u, vyra_reg r) { return u->funcs.read8(u, r.offset); }
+inline u16 intel_uncore_read16(intel_uncore_unit* u, vyra_reg r) { return u->funcs.read16(u, r.offset); }
+inline u32 intel_uncore_read(intel_uncore_unit* u, vyra_reg r) { return u->funcs.read32(u, r.offset); }
+inline u64 intel_uncore_read64(intel_uncore_unit* u, vyra_reg r) { return u->funcs.read64(u, r.offset); }
+inline void intel_uncore_write8(intel_uncore_unit* u, vyra_reg r, u8 v) { u->funcs.write8(u, r.offset, v); }
+inline void intel_uncore_write16(intel_uncore_unit* u, vyra_reg r, u16 v) { u->funcs.write16(u, r.offset, v); }
+inline void intel_uncore_write(intel_uncore_unit* u, vyra_reg r, u32 v) { u->funcs.write32(u, r.offset, v); }
+inline u32 intel_uncore_read_fw(const intel_uncore_unit* u, vyra_reg r) { return cpu_mmio_read32(u->regs + r.offset); }
+inline void intel_uncore_write_fw(intel_uncore_unit* u, vyra_reg r, u32 v) { cpu_mmio_write32(u->regs + r.offset, v); }
+
+// Clears, then sets bits; the value before.
+inline u32 intel_uncore_rmw(intel_uncore_unit* u, vyra_reg r, u32 clear, u32 set)
+{
+    u32 old = intel_uncore_read(u, r);
+    intel_uncore_write(u, r, (old & ~clear) | set);
+    return old;
+}
+
+// One field of a block's register, read and replaced.
+template <typename Block>
+u32 intel_uncore_read_field(intel_uncore_unit* u, hw_reg<Block> r, hw_field<Block> f)
+{
+    return field_get(f, intel_uncore_read(u, r));
+}
+
+template <typename Block>
+u32 intel_uncore_rmw_field(intel_uncore_unit* u, hw_reg<Block> r, hw_field<Block> f, u32 value)
+{
+    return intel_uncore_rmw(u, r, f.mask, field_prep(f, value));
+}
+
 // A 64-bit register whose halves are read apart: the high half, then low
 // and high again until the high half repeats (at most three times).
 u64 intel_uncore_read64_2x32(intel_uncore_unit* uncore, u32 lower, u32 upper);
@@ -171,6 +205,16 @@ u32 intel_uncore_fw_domains_for_reg(intel_uncore_unit* uncore, u32 offset, u32 o
 // busy phase alone, the uncore lock).
 [[nodiscard]] int intel_uncore_poll_reg_fw(intel_uncore_unit* uncore, u32 offset, u32 mask, u32 value, u32 fast_us,
                                            u32 slow_ms, u32* out);
+[[nodiscard]] inline int intel_uncore_poll_reg(intel_uncore_unit* uncore, vyra_reg r, u32 mask, u32 value, u32 fast_us,
+                                               u32 slow_ms, u32* out)
+{
+    return intel_uncore_poll_reg(uncore, r.offset, mask, value, fast_us, slow_ms, out);
+}
+[[nodiscard]] inline int intel_uncore_poll_reg_fw(intel_uncore_unit* uncore, vyra_reg r, u32 mask, u32 value,
+                                                  u32 fast_us, u32 slow_ms, u32* out)
+{
+    return intel_uncore_poll_reg_fw(uncore, r.offset, mask, value, fast_us, slow_ms, out);
+}
 
 // A replicated register as one slice and subslice answer it.
 u32 intel_uncore_read_steered(intel_uncore_unit* uncore, u32 offset, u32 slice, u32 subslice);

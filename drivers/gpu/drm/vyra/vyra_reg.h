@@ -3,6 +3,8 @@
 // and the render timestamp.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/vyra_reg_types.h"
+
 #include <vantu/types.h>
 
 namespace vmod {
@@ -46,13 +48,15 @@ inline constexpr u32 GU_CNTL = 0x101010;
 inline constexpr u32 LMEM_INIT = 1u << 7;
 
 // Display fuses and straps.
-inline constexpr u32 FUSE_STRAP = 0x42014;
+struct display_fuse_block;
+using display_fuse_reg = hw_reg<display_fuse_block>;
+inline constexpr display_fuse_reg FUSE_STRAP{0x42014};
 inline constexpr u32 ILK_INTERNAL_DISPLAY_DISABLE = 1u << 30;
 inline constexpr u32 IVB_PIPE_C_DISABLE = 1u << 28;
-inline constexpr u32 SFUSE_STRAP = 0xc2014;
+inline constexpr display_fuse_reg SFUSE_STRAP{0xc2014};
 inline constexpr u32 SFUSE_STRAP_FUSE_LOCK = 1u << 13;
 inline constexpr u32 SFUSE_STRAP_DISPLAY_DISABLED = 1u << 7;
-inline constexpr u32 SKL_DFSM = 0x51000;
+inline constexpr display_fuse_reg SKL_DFSM{0x51000};
 inline constexpr u32 SKL_DFSM_PIPE_A_DISABLE = 1u << 30;
 inline constexpr u32 SKL_DFSM_PIPE_B_DISABLE = 1u << 21;
 inline constexpr u32 SKL_DFSM_PIPE_C_DISABLE = 1u << 28;
