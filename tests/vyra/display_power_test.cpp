@@ -582,3 +582,29 @@ TEST_F(PowerDomainsKbl, AnUnknownDomainNumberIsNamedWithAWarning)
         EXPECT_TRUE(board_has("Missing case (domain == 64)")) << board();
     });
 }
+
+TEST_F(PowerDomainsKbl, BuildingWellsSkipsIdsAndWarnsOnBadOnes)
+{
+    run([&] {
+        probe_now();
+        power_well_description table[4] = {};
+        const char* names[] = {"always", "first", "again", "huge"};
+        const int ids[] = {0, DISP_PW_2, DISP_PW_2, 70};
+        for (int i = 0; i < 4; i++) {
+            table[i].name = names[i];
+            table[i].id = ids[i];
+            table[i].ops = &always_on_well_ops;
+        }
+        ASSERT_EQ(intel_power_wells_build(dev(), table, 4, 0), 0);
+        EXPECT_EQ(dev()->power_domains.well_count, 4);
+        EXPECT_EQ(count_of(board(), "drm_WARN_ON(power_well_ids & ((((1ULL))) << (id)))"), 1u) << board();
+        EXPECT_EQ(count_of(board(), "drm_WARN_ON(id >= sizeof(power_well_ids) * 8)"), 1u) << board();
+        intel_power_domains_cleanup(dev());
+
+        // Skipped ids leave no hole: the rest keep their order.
+        ASSERT_EQ(intel_power_wells_build(dev(), table, 3, 1ull << DISP_PW_2), 0);
+        ASSERT_EQ(dev()->power_domains.well_count, 1);
+        EXPECT_STREQ(dev()->power_domains.wells[0].desc->name, "always");
+        intel_power_domains_cleanup(dev());
+    });
+}
