@@ -17,14 +17,14 @@ constexpr power_well_register_set hsw_power_well_regs = {
 constexpr power_well_register_set icl_ddi_power_well_regs = {
     .bios = ICL_PWR_WELL_CTL_DDI_BIOS,
     .driver = ICL_PWR_WELL_CTL_DDI_DRIVER,
-    .kvmr = pwr_well_ctl_reg(0),
+    .kvmr = PWR_WELL_CTL_NONE,
     .debug = ICL_PWR_WELL_CTL_DDI_DEBUG,
 };
 
 constexpr power_well_register_set icl_aux_power_well_regs = {
     .bios = ICL_PWR_WELL_CTL_AUX_BIOS,
     .driver = ICL_PWR_WELL_CTL_AUX_DRIVER,
-    .kvmr = pwr_well_ctl_reg(0),
+    .kvmr = PWR_WELL_CTL_NONE,
     .debug = ICL_PWR_WELL_CTL_AUX_DEBUG,
 };
 

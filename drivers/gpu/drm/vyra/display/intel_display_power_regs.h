@@ -21,6 +21,8 @@ inline constexpr pwr_well_ctl_reg HSW_PWR_WELL_CTL_BIOS{0x45400};
 inline constexpr pwr_well_ctl_reg HSW_PWR_WELL_CTL_DRIVER{0x45404};
 inline constexpr pwr_well_ctl_reg HSW_PWR_WELL_CTL_KVMR{0x45408};
 inline constexpr pwr_well_ctl_reg HSW_PWR_WELL_CTL_DEBUG{0x4540c};
+// A set that lacks one of the four registers (offset 0: never accessed).
+inline constexpr pwr_well_ctl_reg PWR_WELL_CTL_NONE{0};
 // Display version 11 on: the DDI IO wells and the AUX wells have sets of
 // their own, without a KVM redirection register.
 inline constexpr pwr_well_ctl_reg ICL_PWR_WELL_CTL_DDI_BIOS{0x45450};

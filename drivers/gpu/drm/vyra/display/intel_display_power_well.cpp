@@ -66,7 +66,7 @@ u32 pw_requesters(vyra_device* dev, const power_well* well)
     u32 who = 0;
     who |= intel_de_read(dev, regs->bios) & req ? 1 : 0;
     who |= intel_de_read(dev, regs->driver) & req ? 2 : 0;
-    if (regs->kvmr.offset)
+    if (regs->kvmr != PWR_WELL_CTL_NONE)
         who |= intel_de_read(dev, regs->kvmr) & req ? 4 : 0;
     who |= intel_de_read(dev, regs->debug) & req ? 8 : 0;
     return who;
