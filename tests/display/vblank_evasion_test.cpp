@@ -11,6 +11,8 @@
 #include <drm/drm_modes.h>
 #include <drm/drm_vblank.h>
 #include <vantu/atomic.h>
+#include <vantu/completion.h>
+#include <vantu/slab.h>
 #include <vantu/cpu.h>
 #include <vantu/interrupt.h>
 #include <vantu/ktime.h>
@@ -146,6 +148,19 @@ protected:
     }
 
     static u32 frame_count(vyra_device* dev) { return evade_read(dev, 0x70040); }
+
+    // A flip event without a client: its delivery completes done and
+    // frees it.
+    static drm_kms_vblank_event* flip_event(completion* done)
+    {
+        auto* e = static_cast<drm_kms_vblank_event*>(kzalloc(sizeof(drm_kms_vblank_event), ALLOC_KERNEL));
+        completion_setup(done);
+        e->base.done = done;
+        e->base.event = &e->header;
+        e->header.type = DRM_EVENT_FLIP_COMPLETE;
+        e->header.length = sizeof(e->event);
+        return e;
+    }
 };
 
 TEST_F(VblankEvasion, InsideTheWindowTheUpdateWaitsForTheVblankThenProceeds)
@@ -253,6 +268,44 @@ TEST_F(VblankEvasion, AnUpdateIsReportedAsFailedOnlyWhenAVblankReallyPassedDurin
             continue;
         intel_pipe_evade_end(state);
         EXPECT_EQ(count_of(board(), failure), 1u) << board();
+    });
+}
+
+TEST_F(VblankEvasion, TheFlipEventIsArmedForTheVblankAfterTheUpdate)
+{
+    run_on_running_pipe([&](vyra_device* dev, intel_crtc* crtc, crtc_state* state) {
+        completion done;
+        state->uapi.pending_vblank_event = flip_event(&done);
+        wait_for_scanline(crtc, 100, 200);
+        u32 frame = frame_count(dev);
+        intel_pipe_evade_begin(state);
+        intel_pipe_evade_end(state);
+        EXPECT_EQ(state->uapi.pending_vblank_event, nullptr);
+        EXPECT_FALSE(completion_is_done(&done));
+        EXPECT_NE(completion_wait_timeout(&done, 10), 0);
+        EXPECT_EQ(frame_count(dev), frame + 1);
+        // The reference the armed event held went with its sending.
+        EXPECT_EQ(atomic_read(&drm_crtc_vblank_record(&crtc->base)->refcount), 0);
+    });
+}
+
+TEST_F(VblankEvasion, WithoutVblankHandlingTheFlipEventIsSentAtOnce)
+{
+    warnings_expected = true;
+    run_on_running_pipe([&](vyra_device*, intel_crtc* crtc, crtc_state* state) {
+        intel_crtc_vblank_disable(state);
+        drm_kms_vblank* vblank = drm_crtc_vblank_record(&crtc->base);
+        int refs = atomic_read(&vblank->refcount);
+        completion done;
+        state->uapi.pending_vblank_event = flip_event(&done);
+        intel_pipe_evade_begin(state);
+        intel_pipe_evade_end(state);
+        EXPECT_TRUE(board_has("drm_WARN_ON(drm_crtc_vblank_get(&crtc->base))\n")) << board();
+        EXPECT_TRUE(board_has("drm_WARN_ON(drm_crtc_vblank_get(&crtc->base) != 0)\n")) << board();
+        EXPECT_TRUE(completion_is_done(&done));
+        EXPECT_EQ(state->uapi.pending_vblank_event, nullptr);
+        EXPECT_EQ(atomic_read(&vblank->refcount), refs);
+        intel_crtc_vblank_enable(state);
     });
 }
 
