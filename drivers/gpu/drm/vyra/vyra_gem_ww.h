@@ -32,7 +32,8 @@ struct vyra_gem_ww_ctx {
 };
 
 void vyra_gem_ww_begin(vyra_gem_ww_ctx* ww, bool intr);
-// Unlocks everything; warns when a contended object was never relocked.
+// Unlocks everything; warns when a contended object was never relocked
+// (and lets go of it).
 void vyra_gem_ww_end(vyra_gem_ww_ctx* ww);
 void vyra_gem_ww_unlock_single(drm_vyra_gem_object* obj);
 void vyra_gem_ww_unlock_all(vyra_gem_ww_ctx* ww);

@@ -10,7 +10,6 @@ namespace vmod {
 
 struct drm_file_priv;
 struct vyra_gem_context;
-struct vyra_vma;
 
 // One handle of one context pointing at an object (in the object's
 // lut_list); it holds one object reference.
@@ -23,9 +22,9 @@ struct vyra_lut_handle {
 bool vyra_gem_context_owned_by(const vyra_gem_context* ctx, const drm_file_priv* file);
 void vyra_gem_context_get(vyra_gem_context* ctx);
 void vyra_gem_context_put(vyra_gem_context* ctx);
-// Under the context's lookup mutex removes the handle from its handle
-// cache; the VMA the handle led to, or null.
-vyra_vma* vyra_gem_context_lut_remove(vyra_gem_context* ctx, u32 handle);
+// Under the context's lookup mutex: removes the handle from its handle
+// cache and closes the VMA the handle led to, if any.
+void vyra_gem_context_lut_close(vyra_gem_context* ctx, u32 handle);
 void vyra_lut_handle_free(vyra_lut_handle* lut);
 
 }  // namespace vmod

@@ -115,6 +115,13 @@ struct vyra_gem_page_lookup {
     mutex sg_iter_lock;     // serialises the walk
 };
 
+// Where a freed object waits: on the device's free list, then for its RCU
+// grace period.
+union vyra_gem_free_node {
+    llist_link freed;
+    rcu_head rcu;
+};
+
 // Kernel mapping types; MAP_OVERRIDE replaces a cached mapping of the
 // other type. mm.mapping keeps the type in the low 12 bits.
 inline constexpr u32 MAP_WB = 0;
@@ -142,10 +149,7 @@ struct drm_vyra_gem_object {
 
     gpu_address_space* resv_shared_from;  // one reference, dropped at teardown
 
-    union {
-        rcu_head rcu;
-        llist_link freed;  // on the device's free list
-    } free_node;
+    vyra_gem_free_node free_node;
 
     u32 mmap_fault_count;  // faulted-in global-GTT user mappings
     list_head mmap_fault_link;
