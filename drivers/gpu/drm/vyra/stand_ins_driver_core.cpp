@@ -2,6 +2,7 @@
 // yet: module init and probe, and the driver's description record with its
 // hooks until the load code exists. Each is replaced by its real
 // implementation.
+#include <drivers/gpu/drm/vyra/gem/vyra_gem_object.h>
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 #include <drivers/gpu/drm/vyra/vyra_drv.h>
 #include <drivers/gpu/drm/vyra/vyra_module.h>
@@ -12,8 +13,9 @@
 
 namespace vmod {
 
-// No PCI driver is registered yet, so no device is probed.
-int vyra_module_init() { return 0; }
+// The caches of the init table that exist; no PCI driver is registered
+// yet, so no device is probed.
+int vyra_module_init() { return vyra_gem_object_module_init(); }
 
 vyra_probe_summary vyra_device_probe_summary(drm_dev*) { return {}; }
 
