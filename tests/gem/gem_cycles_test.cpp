@@ -7,8 +7,7 @@
 using namespace vmod;
 using namespace gem_test;
 
-// A small machine: the warm-up takes the page allocator once round all of
-// RAM, so that the page records of every frame exist before the count.
+// A small machine, whose page records the test backs before it counts.
 class GemCycles : public GemTest {
 protected:
     sim::machine_config config() override
@@ -21,10 +20,20 @@ protected:
 
 TEST_F(GemCycles, AHundredThousandCreatePinMapFreeCyclesLeaveNothingBehind)
 {
-    constexpr u32 warm_up = 10000;
+    constexpr u32 warm_up = 2000;
     constexpr u32 cycles = 100000;
     run_gem([this](gem_device& g) {
         store_log& log = g.new_log();
+        // Pages come round through the store's own pool: giving each back
+        // to the host costs more than the rest of a cycle.
+        std::vector<page*> pool;
+        log.pool = &pool;
+        auto drain = [&] {
+            g.drain();
+            for (page* pg : pool)
+                pages_put_order(pg, 0);
+            pool.clear();
+        };
         u32 failures = 0;
         // Mostly single pages, mapped at their own address; every eighth
         // object has two or three pages and a mapping of its own, of
@@ -53,19 +62,25 @@ TEST_F(GemCycles, AHundredThousandCreatePinMapFreeCyclesLeaveNothingBehind)
                 Delay(1);
         };
 
+        // The page records of a frame are backed when first looked up: all
+        // of them before the count.
+        for (u32 pfn = 0; pfn < machine().mem().ram_bytes() >> PAGE_SHIFT; pfn++)
+            zuv_pfn_to_page(pfn);
         for (u32 i = 0; i < warm_up; i++)
             cycle(i);
-        g.drain();
+        drain();
         u32 baseline = machine().mem().free_pages();
+        size_t baseline_ranges = machine().mem().kernel_space_ranges();
 
         for (u32 i = 0; i < cycles; i++)
             cycle(i);
-        g.drain();
+        drain();
         EXPECT_EQ(failures, 0u);
         EXPECT_EQ(log.gets, static_cast<int>(warm_up + cycles));
         EXPECT_EQ(log.puts, log.gets);
         EXPECT_EQ(atomic_read(&g.dev->mm.free_count), 0);
         EXPECT_EQ(g.dev->mm.shrink_count, 0u);
-        EXPECT_EQ(machine().mem().free_pages(), baseline) << "pages, objects and mappings all went back";
+        EXPECT_EQ(machine().mem().free_pages(), baseline) << "pages and objects all went back";
+        EXPECT_EQ(machine().mem().kernel_space_ranges(), baseline_ranges) << "so did the mappings' kernel space";
     });
 }

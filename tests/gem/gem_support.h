@@ -49,6 +49,9 @@ struct store_log {
     int releases = 0;
     int get_result = 0;  // a get_pages that fails returns this
     u32 entry_pages = 1;  // real pages: the pages per entry (contiguous runs)
+    // Single pages given back go here and are taken again first; null:
+    // straight back to the runtime.
+    std::vector<vmod::page*>* pool = nullptr;
     std::vector<std::string>* release_order = nullptr;
     std::string name;
 };
@@ -75,7 +78,13 @@ inline int real_get_pages(vmod::drm_vyra_gem_object* obj)
     u32 left = pages;
     for (vmod::sg_entry* e = table->first; e; e = vmod::sg_next_entry(e)) {
         u32 n = left < per ? left : per;
-        vmod::page* pg = vmod::alloc_pages(vmod::ALLOC_KERNEL, order);
+        vmod::page* pg;
+        if (log->pool && !order && !log->pool->empty()) {
+            pg = log->pool->back();
+            log->pool->pop_back();
+        } else {
+            pg = vmod::alloc_pages(vmod::ALLOC_KERNEL, order);
+        }
         if (!pg)
             return -ENOMEM;
         vmod::sg_set_page(e, pg, n << vmod::PAGE_SHIFT, 0);
@@ -96,8 +105,12 @@ inline void real_put_pages(vmod::drm_vyra_gem_object* obj, vmod::sg_list_table* 
     u32 order = 0;
     while ((1u << order) < log->entry_pages)
         order++;
-    for (vmod::sg_entry* e = table->first; e; e = vmod::sg_next_entry(e))
-        vmod::pages_put_order(vmod::sg_entry_page(e), order);
+    for (vmod::sg_entry* e = table->first; e; e = vmod::sg_next_entry(e)) {
+        if (log->pool && !order)
+            log->pool->push_back(vmod::sg_entry_page(e));
+        else
+            vmod::pages_put_order(vmod::sg_entry_page(e), order);
+    }
     vmod::sg_table_free(table);
     vmod::kfree(table);
 }

@@ -52,6 +52,16 @@ void gem_page_lookup_clear(vyra_gem_page_lookup* lookup)
         radix_tree_iter_remove(&lookup->sg_iter_tree, &cursor, slot);
 }
 
+// The entry at its first index, a value entry with that index at each
+// further page; false when the tree could not take one.
+bool gem_page_lookup_record(xa_tree* tree, sg_entry* sg, u32 idx)
+{
+    int ret = radix_tree_insert_item(tree, idx, sg);
+    for (u32 i = 1; i < gem_entry_pages(sg) && (ret == 0 || ret == -EEXIST); i++)
+        ret = radix_tree_insert_item(tree, idx + i, xa_mk_value(idx));
+    return ret == 0 || ret == -EEXIST;
+}
+
 // Only mappings made here live in the kernel mapping area; a single page's
 // permanent address stays.
 void gem_unmap_object(void* ptr)
@@ -382,17 +392,8 @@ sg_entry* vyra_gem_object_get_sg(drm_vyra_gem_object* obj, vyra_gem_page_lookup*
             // Record every entry passed so that a later lookup below the
             // walk's place is a tree lookup; an insertion that cannot
             // allocate only ends the recording.
-            bool recording = true;
-            while (recording && idx + gem_entry_pages(sg) <= n) {
-                u32 count = gem_entry_pages(sg);
-                int ret = radix_tree_insert_item(&lookup->sg_iter_tree, idx, sg);
-                for (u32 i = 1; i < count && (ret == 0 || ret == -EEXIST); i++)
-                    ret = radix_tree_insert_item(&lookup->sg_iter_tree, idx + i, xa_mk_value(idx));
-                if (ret && ret != -EEXIST) {
-                    recording = false;
-                    continue;
-                }
-                idx += count;
+            while (idx + gem_entry_pages(sg) <= n && gem_page_lookup_record(&lookup->sg_iter_tree, sg, idx)) {
+                idx += gem_entry_pages(sg);
                 sg = sg_next_entry(sg);
             }
             lookup->sg_iter_pos = sg;
