@@ -74,6 +74,43 @@ TEST_F(GemObjects, FreedObjectsAreTornDownTogetherNewestFirstAndUncountedAfterRc
     });
 }
 
+namespace {
+
+int own_frees;
+
+// A store that tears its objects down its own way (as TTM does, later).
+void free_own_way(drm_vyra_gem_object* obj)
+{
+    own_frees++;
+    vyra_gem_object_release_all(obj);
+    call_rcu(&obj->free_node.rcu, vyra_gem_object_free_rcu);
+}
+
+const vyra_gem_backing_ops own_free_store = {
+    .get_pages = frames_get_pages,
+    .put_pages = frames_put_pages,
+    .delayed_free = free_own_way,
+    .release = store_release,
+    .name = "test_own_free",
+};
+
+}  // namespace
+
+TEST_F(GemObjects, AStoresOwnDelayedFreeTakesOverTheTeardown)
+{
+    run_gem([](gem_device& g) {
+        own_frees = 0;
+        store_log& log = g.new_log();
+        drm_vyra_gem_object* obj = g.object(PAGE_SIZE, &own_free_store, &log, 0);
+        vyra_gem_object_put(obj);
+        vyra_gem_flush_free_objects(g.dev.get());
+        EXPECT_EQ(own_frees, 1);
+        EXPECT_EQ(log.releases, 1) << "once, by the store's own path";
+        rcu_wait_for_callbacks();
+        EXPECT_EQ(atomic_read(&g.dev->mm.free_count), 0);
+    });
+}
+
 TEST_F(GemObjects, CacheCoherencyFollowsTheLevelAndTheLlc)
 {
     struct coherency_case {

@@ -51,15 +51,6 @@ drm_vyra_gem_object* gem_object_of_free_node(vyra_gem_free_node* node)
     return container_of(node, &drm_vyra_gem_object::free_node);
 }
 
-void vyra_gem_object_free_rcu(rcu_head* head)
-{
-    drm_vyra_gem_object* obj = gem_object_of_free_node(reinterpret_cast<vyra_gem_free_node*>(head));
-    vyra_device* dev = gem_object_device(obj);
-    dma_resv_teardown(&obj->base.own_resv);
-    vyra_gem_object_free(obj);
-    atomic_dec(&dev->mm.free_count);
-}
-
 void vyra_gem_free_work(work_item* work)
 {
     vyra_gem_mm_state* mm = container_of(work, &vyra_gem_mm_state::free_work);
@@ -211,6 +202,15 @@ void vyra_gem_object_free_deferred(drm_gem_obj* gem)
     // queues it.
     if (llist_push(&obj->free_node.freed, &dev->mm.free_list))
         queue_work_item(WORK_CPU_ANY, dev->wq, &dev->mm.free_work);
+}
+
+void vyra_gem_object_free_rcu(rcu_head* head)
+{
+    drm_vyra_gem_object* obj = gem_object_of_free_node(reinterpret_cast<vyra_gem_free_node*>(head));
+    vyra_device* dev = gem_object_device(obj);
+    dma_resv_teardown(&obj->base.own_resv);
+    vyra_gem_object_free(obj);
+    atomic_dec(&dev->mm.free_count);
 }
 
 void vyra_gem_init_objects(vyra_device* dev)

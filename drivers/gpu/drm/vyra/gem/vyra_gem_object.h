@@ -50,6 +50,10 @@ void vyra_gem_init_objects(vyra_device* dev);
 void vyra_gem_flush_free_objects(vyra_device* dev);
 // Teardown of one object (also the TTM store's own destruction).
 void vyra_gem_object_release_all(drm_vyra_gem_object* obj);
+// The RCU callback of a torn-down object's free_node.rcu: the storage goes
+// back to the cache and mm.free_count down. A store with its own
+// delayed_free ends there too.
+void vyra_gem_object_free_rcu(rcu_head* head);
 
 // Migration.
 bool vyra_gem_object_evictable(drm_vyra_gem_object* obj);
