@@ -2,6 +2,7 @@
 // makes on it: which platform, which graphics and display version.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
@@ -46,6 +47,13 @@ struct vyra_device {
     // and the display's own device-wide records.
     intel_display_hook_table display;
     intel_display_core display_core;
+
+    // CD clock: what the hardware runs, the frequency table, the global
+    // state object and the maximum clocks.
+    intel_cdclk_device_state cdclk;
+    // GMBUS: serialises every use of the GMBUS engine and the GPIO pins (set
+    // up with the GMBUS adapters); a CD clock change holds it too.
+    mutex gmbus_mutex;
 
     // GPU memory: the regions, the shrinker's lists and the object free
     // list; the TTM device of TTM-managed regions; the driver's work queue

@@ -28,6 +28,26 @@ bool i9xx_pipe_config_read(intel_crtc* crtc, crtc_state* state);
 void intel_commit_enables_plain(display_atomic_state* state);
 void skl_commit_enables_ordered(display_atomic_state* state);
 
+// The mask with the bit of each CRTC in the commit set when its new state is
+// active and cleared otherwise.
+u8 intel_atomic_active_pipe_mask(display_atomic_state* state, u8 mask);
+// Adds every CRTC to the commit and gives each active one that does not
+// already need it a full modeset (with its connectors and planes): 0 or an
+// error (-EDEADLK to back off).
+[[nodiscard]] int intel_atomic_force_modeset_all_pipes(display_atomic_state* state);
+
+// IPS may run on the pipe of this state (HASWELL ULT and BROADWELL pipe A).
+bool hsw_crtc_state_can_use_ips(const crtc_state* state);
+
+// VALLEYVIEW and CHERRYVIEW clocks of the clock unit (CCK). The first two
+// run with the sideband held: the HPLL VCO in kHz, and a clock divided from
+// a reference by a CCK clock-control register (warning when a change is
+// still in progress). The third takes the sideband itself and divides the
+// HPLL VCO, which it reads once and keeps in cdclk.hpll_vco_khz.
+u32 vlv_hpll_vco_khz(vyra_device* dev);
+u32 vlv_cck_divided_clock(vyra_device* dev, const char* name, u32 reg, u32 ref_khz);
+u32 vlv_cck_clock(vyra_device* dev, const char* name, u32 reg);
+
 // A state check of the display: a warning with its source location while
 // the parameter verbose_state_checks is set, else an error line.
 void intel_state_warn(const vyra_device* dev, const char* file, int line, const char* fmt, ...)

@@ -4,8 +4,13 @@
 namespace vmod {
 
 struct crtc_state;
+struct intel_dp;
 
 // Before a pipe's registers are written: waits until self-refresh is idle.
 void intel_psr_wait_for_idle(const crtc_state* state);
+// Pauses self-refresh of a DP output that supports it, and resumes it;
+// nothing for an output without.
+void intel_psr_hold(intel_dp* dp);
+void intel_psr_unhold(intel_dp* dp);
 
 }  // namespace vmod

@@ -6,6 +6,7 @@
 // slots on the platforms the real one fills, with placeholder routines that
 // do nothing.
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
+#include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -13,6 +14,10 @@ namespace vmod {
 
 int intel_dig_port_port(const digital_port*) { return -1; }
 bool intel_dig_port_tc_legacy(const digital_port*) { return false; }
+
+// No encoder drives DisplayPort yet.
+intel_dp* intel_encoder_dp_output(drm_kms_encoder*) { return nullptr; }
+mutex* intel_dp_aux_hw_mutex(intel_dp*) { return nullptr; }
 
 namespace {
 

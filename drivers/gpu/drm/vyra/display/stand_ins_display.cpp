@@ -1,12 +1,19 @@
 // Temporary stand-ins for parts of the display core that are not built
 // yet: the pipe enable, disable and readout routines per platform family,
 // the commit enables, the planes, colour management, panel self-refresh
-// and variable refresh. Each is replaced by its real implementation.
+// and variable refresh, the commit's pipe queries, IPS and the clock unit's
+// clocks of VALLEYVIEW and CHERRYVIEW. Each is replaced by its real
+// implementation.
+//
+// The pipe queries, the IPS test and the clock-unit clocks do what the
+// display core will do, since the CD clock builds on them.
 //
 // The plane creators make plain planes of the right kind, id and pipe with
 // one format and core-only states, so that CRTCs can be created on them.
 #include "drivers/gpu/drm/vyra/display/i9xx_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/intel_cdclk_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_crtc_state.h"
 #include "drivers/gpu/drm/vyra/display/intel_color.h"
 #include "drivers/gpu/drm/vyra/display/intel_cursor.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
@@ -14,9 +21,11 @@
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/display/skl_universal_plane.h"
+#include "drivers/gpu/drm/vyra/intel_sideband.h"
 
 #include <drm/drm_atomic_state_helper.h>
 #include <drm/drm_fourcc.h>
+#include <drm/drm_mode_config.h>
 #include <drm/drm_plane.h>
 #include <vantu/errno.h>
 #include <vantu/slab.h>
@@ -121,10 +130,87 @@ void intel_color_init(intel_crtc*) {}
 
 // No panel self-refresh yet: it is never active.
 void intel_psr_wait_for_idle(const crtc_state*) {}
+void intel_psr_hold(intel_dp*) {}
+void intel_psr_unhold(intel_dp*) {}
 
 // No variable refresh yet: its vblank starts follow the timings alone.
 int intel_vrr_vmin_vblank_start(const crtc_state* state) { return state->vrr.vmin + 1 - (state->vrr.pipeline_full + 1); }
 int intel_vrr_vmax_vblank_start(const crtc_state* state) { return state->vrr.vmax - (state->vrr.pipeline_full + 1); }
 void intel_vrr_push(const crtc_state*) {}
+
+// The commit's pipe queries.
+u8 intel_atomic_active_pipe_mask(display_atomic_state* state, u8 mask)
+{
+    int count = state->base.dev->mode_config.num_crtc;
+    for (int i = 0; i < count; i++) {
+        const drm_kms_crtc_state* s = state->base.crtcs[i].new_state;
+        if (!s)
+            continue;
+        u8 bit = static_cast<u8>(1u << to_intel_crtc(state->base.crtcs[i].ptr)->pipe);
+        mask = to_crtc_state(s)->hw.active ? mask | bit : mask & ~bit;
+    }
+    return mask;
+}
+
+int intel_atomic_force_modeset_all_pipes(display_atomic_state* state)
+{
+    for (drm_kms_crtc* crtc : drm_list_entries<drm_kms_crtc>(&state->base.dev->mode_config.crtc_list,
+                                                             &drm_kms_crtc::head)) {
+        intel_crtc* icrtc = to_intel_crtc(crtc);
+        crtc_state* cs = intel_atomic_crtc_state_get(state, icrtc);
+        if (IS_ERR(cs))
+            return static_cast<int>(PTR_ERR(cs));
+        if (!cs->hw.active || intel_crtc_needs_modeset(cs))
+            continue;
+        cs->uapi.changed |= DRM_CRTC_MODE_CHANGED;
+        if (int err = drm_atomic_add_crtc_connectors(&state->base, crtc))
+            return err;
+        const crtc_state* old = intel_atomic_old_crtc_state(state, icrtc);
+        if (int err = intel_state_add_planes_by_id(state, icrtc, old->enabled_planes | cs->enabled_planes))
+            return err;
+        cs->commit_planes |= cs->active_planes;
+    }
+    return 0;
+}
+
+// IPS: HASWELL ULT or BROADWELL, pipe A, at most 24 bits per pixel, and on
+// BROADWELL a pixel rate within 95% of the highest CD clock.
+bool hsw_crtc_state_can_use_ips(const crtc_state* state)
+{
+    vyra_device* dev = crtc_device(crtc_of_state(state));
+    bool bdw = IS_PLATFORM(dev, INTEL_BROADWELL);
+    if (!bdw && !IS_SUBPLATFORM(dev, INTEL_HASWELL, INTEL_SUBPLATFORM_ULT))
+        return false;
+    if (crtc_of_state(state)->pipe != PIPE_A || !dev->params.enable_ips || state->pipe_bpp > 24)
+        return false;
+    return !bdw || state->pixel_rate <= dev->cdclk.max_cdclk_khz * 95 / 100;
+}
+
+// The clock unit's clocks.
+u32 vlv_hpll_vco_khz(vyra_device* dev)
+{
+    static constexpr u32 mhz[4] = {800, 1600, 2000, 2400};
+    return mhz[vlv_cck_reg_read(dev, CCK_FUSE_REG) & CCK_FUSE_HPLL_FREQ_MASK] * 1000;
+}
+
+u32 vlv_cck_divided_clock(vyra_device* dev, const char* name, u32 reg, u32 ref_khz)
+{
+    u32 val = vlv_cck_reg_read(dev, reg);
+    u32 divider = val & CCK_FREQUENCY_VALUES;
+    if ((val & CCK_FREQUENCY_STATUS) != divider << CCK_FREQUENCY_STATUS_SHIFT)
+        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s change in progress\n", name);
+    return (2 * ref_khz + (divider + 1) / 2) / (divider + 1);
+}
+
+u32 vlv_cck_clock(vyra_device* dev, const char* name, u32 reg)
+{
+    u32 units = 1u << VLV_IOSF_SB_CCK;
+    vlv_iosf_sb_acquire(dev, units);
+    if (!dev->cdclk.hpll_vco_khz)
+        dev->cdclk.hpll_vco_khz = vlv_hpll_vco_khz(dev);
+    u32 khz = vlv_cck_divided_clock(dev, name, reg, dev->cdclk.hpll_vco_khz);
+    vlv_iosf_sb_release(dev, units);
+    return khz;
+}
 
 }  // namespace vmod

@@ -3,8 +3,10 @@
 //
 // The hook selectors fill the same slots per platform as the real ones
 // will, with placeholder routines that do nothing; the watermark selector
-// takes the memory latencies for valid, which the real one reads.
-#include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
+// takes the memory latencies for valid, which the real one reads. The
+// memory bandwidth asks nothing of the CD clock: one bandwidth state,
+// never duplicated, whose minimum stays what a test sets.
+#include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll.h"
@@ -16,11 +18,6 @@ namespace vmod {
 
 namespace {
 
-void stand_in_read_cdclk(vyra_device*, cdclk_config*) {}
-void stand_in_set_cdclk(vyra_device*, const cdclk_config*, pipe) {}
-int stand_in_bw_min_cdclk(display_atomic_state*) { return 0; }
-int stand_in_compute_cdclk(intel_cdclk_global_state*) { return 0; }
-u8 stand_in_cdclk_voltage_level(int) { return 0; }
 int stand_in_plane_fifo_size(vyra_device*, int) { return 0; }
 int stand_in_compute_wm(display_atomic_state*, intel_crtc*) { return 0; }
 void stand_in_program_wm(display_atomic_state*, intel_crtc*) {}
@@ -32,19 +29,7 @@ void stand_in_setup_clock_gating(vyra_device*) {}
 
 bool power_is(const vyra_device* dev, intel_platform p) { return IS_PLATFORM(dev, p); }
 
-// The newest CD clock family.
-bool cdclk_family_a(const vyra_device* dev)
-{
-    return power_is(dev, INTEL_DG2) || power_is(dev, INTEL_ALDERLAKE_P) || power_is(dev, INTEL_ROCKETLAKE) ||
-           DISPLAY_VER(dev) >= 11 || power_is(dev, INTEL_ELKHARTLAKE) || power_is(dev, INTEL_JASPERLAKE) ||
-           power_is(dev, INTEL_GEMINILAKE) || power_is(dev, INTEL_BROXTON);
-}
-
 }  // namespace
-
-// The raw clock is read from the PCH or the display's clock straps; until
-// that code exists nothing is known about it.
-u32 intel_read_rawclk(vyra_device*) { return 0; }
 
 // DC states: none is allowed until the DMC code exists, so the DC-off
 // well has nothing to switch; its state is what the hardware shows.
@@ -104,18 +89,6 @@ digital_port* intel_aux_ch_to_digital_port(vyra_device*, int) { return nullptr; 
 
 // Type-C ports: whether TC cold needs the AUX well; no port exists yet.
 bool tc_cold_requires_aux_power(digital_port*) { return false; }
-void intel_cdclk_select_hooks(vyra_device* dev)
-{
-    intel_display_hook_table* hooks = &dev->display;
-    hooks->read_cdclk = stand_in_read_cdclk;
-    hooks->bw_min_cdclk = stand_in_bw_min_cdclk;
-    hooks->compute_cdclk = stand_in_compute_cdclk;
-    if (cdclk_family_a(dev) || DISPLAY_VER(dev) == 9 || power_is(dev, INTEL_BROADWELL) ||
-        power_is(dev, INTEL_CHERRYVIEW) || power_is(dev, INTEL_VALLEYVIEW))
-        hooks->set_cdclk = stand_in_set_cdclk;
-    if (DISPLAY_VER(dev) >= 11 || power_is(dev, INTEL_GEMINILAKE) || power_is(dev, INTEL_BROXTON))
-        hooks->cdclk_voltage_level = stand_in_cdclk_voltage_level;
-}
 
 void intel_init_pm(vyra_device* dev)
 {
@@ -137,6 +110,16 @@ void intel_init_pm(vyra_device* dev)
         hooks->plane_fifo_size = stand_in_plane_fifo_size;
     }
 }
+
+namespace {
+
+intel_bw_global_state stand_in_bw_state;
+
+}  // namespace
+
+intel_bw_global_state* intel_atomic_bw_state_get(display_atomic_state*) { return &stand_in_bw_state; }
+int intel_bw_dbuf_min_cdclk(display_atomic_state*) { return 0; }
+int intel_bw_pipe_min_cdclk(display_atomic_state*) { return 0; }
 
 void intel_pick_clock_gating_hook(vyra_device* dev) { dev->display.setup_clock_gating = stand_in_setup_clock_gating; }
 
