@@ -8,9 +8,11 @@
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/intel_step.h"
 
 #include "gpu/display_clocks.h"
+#include "gpu/sideband.h"
 
 #include <drm/drm_print.h>
 
@@ -93,6 +95,11 @@ protected:
 class AdlpCdclk : public CdclkOnGpu {
 protected:
     sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(0x46a6), 0x4621); }
+};
+
+class VlvCdclk : public CdclkOnGpu {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(0x0f31)); }
 };
 
 class BdwCdclk : public CdclkOnGpu {
@@ -447,5 +454,42 @@ TEST_F(BdwCdclk, AChangeRunsOnFclkWhileTheLcpllSelectMoves)
         dev->display.set_cdclk(dev, &c, INVALID_PIPE);
         EXPECT_TRUE(board_has("trying to change cdclk frequency with cdclk not enabled")) << board();
         EXPECT_TRUE(commands.empty());
+    });
+}
+
+// VALLEYVIEW at 400 MHz: the power unit's guaranteed level, the clock
+// unit's divider of the HPLL VCO (each waited for until the unit shows it),
+// the bus unit's ISOC weight; then GMBUS hears the clock in MHz and the CZ
+// clock ratio follows.
+TEST_F(VlvCdclk, A400MhzClockMovesTheClockUnitsDividerAndTheBusUnitsWeight)
+{
+    constexpr u32 punit = 0x04, cck = 0x14, bunit = 0x03;
+    constexpr u32 dspsspm = 0x36, cck_display_clock = 0x6b, cck_fuse = 0x8, bisoc = 0x11;
+    with_cdclk([&](vyra_device* dev) {
+        ASSERT_EQ(intel_power_domains_init(dev), 0);
+        intel_power_domains_init_hw(dev, false);
+        auto& sb = gpu().sideband();
+        sb.set_iosf(cck, cck_fuse, 1);                         // HPLL at 1600 MHz
+        sb.set_iosf(punit, dspsspm, 2u << 30);                 // the unit already shows level 2
+        sb.set_iosf(cck, cck_display_clock, 7u << 8 | 0x0a);   // and divider 7 (from 10)
+        sb.set_iosf(bunit, bisoc, 0xff00 | 0x0c);
+        dev->cdclk.hpll_vco_khz = 1600000;
+        dev->cdclk.czclk_khz = 200000;
+
+        cdclk_config c = dev->cdclk.hw;
+        c.cdclk = 400000;
+        c.vco = 1600000;
+        c.voltage_level = 2;
+        intel_cdclk_program(dev, &c, INVALID_PIPE);
+
+        EXPECT_EQ(sb.iosf(punit, dspsspm) >> 14 & 3, 2u) << "level 2 guaranteed";
+        EXPECT_EQ(sb.iosf(cck, cck_display_clock) & 0x1f, 7u) << "2 x 1600 / 400 - 1";
+        EXPECT_EQ(sb.iosf(bunit, bisoc), 0xff00u | 0x12) << "the 400 MHz weight, the rest kept";
+        EXPECT_EQ(dev->cdclk.hw.cdclk, 400000u);
+        EXPECT_EQ(dev->cdclk.hw.voltage_level, 2);
+        EXPECT_EQ(writes_of(gpu(), 0x186510), (std::vector<u32>{400}));
+        EXPECT_EQ(writes_of(gpu(), 0x18650c), (std::vector<u32>{0x4000, 0x78004000}));
+        EXPECT_FALSE(board_has("timed out waiting for CDclk change")) << board();
+        EXPECT_FALSE(board_has("cdclk state doesn't match")) << board();
     });
 }
