@@ -2,6 +2,8 @@
 // makes on it: which platform, which graphics and display version.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_bios.h"
+#include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_dram.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
@@ -34,6 +36,10 @@ struct vyra_device {
     mutex sb_lock;  // the sideband channels and the pcode mailbox
     intel_dram_info dram_info;
     u32 edram_mb;
+
+    // The firmware's tables: the ACPI OpRegion and what the VBT gave.
+    acpi_opregion_state opregion;
+    parsed_vbt vbt;
 };
 
 inline vyra_device* to_vyra_device(drm_dev* drm) { return container_of(drm, &vyra_device::drm); }
