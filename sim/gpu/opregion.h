@@ -45,6 +45,7 @@ struct opregion_config {
     bool rvda = false;        // the VBT lies after the region, not in mailbox 4
     u32 sleep_ms = 0;         // what the firmware asks the driver to wait
     u8 panel_type = 0;        // answered to the panel-details request (0: none)
+    u32 requested_callbacks = 0;  // SBCB sub-functions the firmware asks to be told of (bit n: n)
 };
 
 // The region's bytes (8 KB, plus the VBT after it when it goes through the
