@@ -336,32 +336,25 @@ TEST_F(VbtBlocks, GeneralFeaturesByVersion)
 
 TEST_F(VbtBlocks, SdvoPanelIndexFromTheParameterOrTheOptionsBlock)
 {
+    // Block 23 holds two DTDs: slot 0 empty, slot 1 the panel's.
     struct sdvo_case {
         s32 parameter;
-        bool mode;
+        int hdisplay;  // of the mode made, -1 for none
         const char* message;
     } cases[] = {
-        {-2, false, "Ignore SDVO panel mode from BIOS VBT tables."},
-        {-1, true, "Found SDVO panel mode in BIOS VBT tables:"},  // index 1 from block 22
-        {0, false, nullptr},                                      // an empty DTD slot... still a mode
-        {1, true, "Found SDVO panel mode in BIOS VBT tables:"},
-        {2, false, nullptr},  // past the two DTDs
-        {-7, false, nullptr},
+        {-2, -1, "Ignore SDVO panel mode from BIOS VBT tables."},
+        {-1, 1920, "Found SDVO panel mode in BIOS VBT tables:"},  // index 1 from block 22
+        {0, 0, "Found SDVO panel mode in BIOS VBT tables:"},
+        {1, 1920, "Found SDVO panel mode in BIOS VBT tables:"},
+        {2, -1, nullptr},  // past the two DTDs
+        {-7, -1, nullptr},
     };
     on_device([&] {
         for (const sdvo_case& c : cases) {
             dev()->params.vbt_sdvo_panel_type = c.parameter;
-            vb::image img = every_block_image(1);
-            std::string said = parse(img);
+            std::string said = parse(every_block_image(1));
             const drm_kms_mode* m = vbt().sdvo_lvds_vbt_mode;
-            if (c.parameter == 0) {
-                ASSERT_NE(m, nullptr);
-                EXPECT_EQ(m->hdisplay, 0) << "slot 0 of the table is empty";
-            } else {
-                EXPECT_EQ(m != nullptr, c.mode) << c.parameter;
-            }
-            if (c.mode)
-                EXPECT_EQ(m->hdisplay, 1920);
+            EXPECT_EQ(m ? m->hdisplay : -1, c.hdisplay) << c.parameter;
             if (c.message)
                 EXPECT_TRUE(contains(said, c.message)) << c.parameter;
         }

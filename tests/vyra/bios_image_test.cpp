@@ -232,3 +232,36 @@ TEST_F(VbtImage, DamagedTablesAreReadWithinTheirBounds)
         EXPECT_GT(reached_blocks, 100) << "most damaged tables still pass the header checks";
     });
 }
+
+// The same for the MIPI sequences, whose walk follows sizes and lengths of
+// their own: damage inside the panel's sequence list, with the block's and
+// the entry's sizes kept true so that the walk reaches it.
+TEST_F(VbtImage, DamagedSequencesAreWalkedWithinTheirData)
+{
+    on_device([&] {
+        vmod::zuv515_debug = 0;
+        std::mt19937 rng(53);
+        int walked = 0;
+        for (int round = 0; round < 600; round++) {
+            uint8_t version = static_cast<uint8_t>(1 + round % 3);
+            vb::image img = every_block_image(version);
+            vb::bytes& block = img.data_of(53);
+            size_t list_at = version >= 3 ? 10 : 4;
+            int damage = 1 + static_cast<int>(rng() % 4);
+            for (int i = 0; i < damage; i++)
+                block[list_at + rng() % (block.size() - list_at)] = static_cast<u8>(rng() % 16);
+            if (rng() % 2)
+                block.resize(list_at + rng() % (block.size() - list_at));
+            uint32_t list_size = static_cast<uint32_t>(block.size() - list_at);
+            if (version >= 3) {
+                vb::put32(block, 1, static_cast<uint32_t>(block.size()));
+                vb::put32(block, 6, list_size);
+            } else {
+                vb::put16(block, 2, static_cast<uint16_t>(list_size));
+            }
+            parse(img);
+            walked += vbt().dsi.data != nullptr;
+        }
+        EXPECT_GT(walked, 50) << "some damaged lists are still whole";
+    });
+}

@@ -122,13 +122,16 @@ inline vb::bytes seq_v3(uint8_t id, const std::vector<seq_element>& elements)
     vb::put32(s, 1, static_cast<uint32_t>(s.size() - 5));
     return s;
 }
-// Block 53 with one panel's sequences (the list's end byte added).
-inline vb::bytes mipi_sequence_block(uint8_t version, uint8_t panel_id, const std::vector<vb::bytes>& sequences)
+// Block 53 with one panel's sequences (and the list's end byte unless
+// left out).
+inline vb::bytes mipi_sequence_block(uint8_t version, uint8_t panel_id, const std::vector<vb::bytes>& sequences,
+                                     bool end_byte = true)
 {
     vb::bytes list;
     for (const vb::bytes& s : sequences)
         list.insert(list.end(), s.begin(), s.end());
-    list.push_back(0);
+    if (end_byte)
+        list.push_back(0);
     vb::bytes b = {version};
     if (version >= 3)
         vb::put32(b, 1, 0);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -66,6 +67,26 @@ struct image {
         blocks.push_back({id, std::move(data), stored_size});
         return *this;
     }
+    // The first block with this id (which must be there).
+    bytes& data_of(uint8_t id)
+    {
+        for (block& b : blocks)
+            if (b.id == id)
+                return b.data;
+        throw_missing();
+        return blocks.front().data;
+    }
+    void drop(uint8_t id)
+    {
+        for (size_t i = 0; i < blocks.size(); i++)
+            if (blocks[i].id == id) {
+                blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
+                return;
+            }
+    }
+
+private:
+    static void throw_missing() { std::abort(); }
 };
 
 inline bytes build(const image& img)
