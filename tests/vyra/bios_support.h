@@ -24,6 +24,14 @@ inline void show_bios_debug()
     vmod::zuv_log_set_level(7);
 }
 
+// Parses the image as the load would, in place of what was parsed before.
+inline void bios_parse(vmod::vyra_device* dev, const vbt_build::bytes& image)
+{
+    vmod::intel_bios_release_parsed_data(dev);
+    vbt_build::exact_copy copy(image);
+    vmod::intel_bios_parse_image(dev, copy.data.get(), copy.size);
+}
+
 class BiosTest : public VyraTest {
 protected:
     virtual u16 device_id() const { return 0x5916; }  // Kaby Lake
@@ -45,10 +53,8 @@ protected:
     // before; what the parse printed.
     std::string parse(const vbt_build::bytes& image)
     {
-        vmod::intel_bios_release_parsed_data(dev());
-        vbt_build::exact_copy copy(image);
         size_t before = board().size();
-        vmod::intel_bios_parse_image(dev(), copy.data.get(), copy.size);
+        bios_parse(dev(), image);
         return board().substr(before);
     }
     std::string parse(const vbt_build::image& image) { return parse(vbt_build::build(image)); }
