@@ -438,3 +438,34 @@ TEST_F(OpRegionWithCallbacks, SuspendAndTeardownTellTheFirmwareAndLeaveNothingMa
         EXPECT_EQ(parm(), 0xdeadu);
     });
 }
+
+class OpRegionRawVbt : public OpRegion {
+protected:
+    OpRegionRawVbt()
+    {
+        firmware.major = 2;
+        firmware.minor = 1;
+        firmware.rvda = true;
+    }
+};
+
+// A load that fails after the set-up unwinds with the teardown: the raw VBT
+// mapping and a VBT file's copy go with the region.
+TEST_F(OpRegionRawVbt, TeardownRightAfterSetUpLetsGoOfEverything)
+{
+    on_device([&] {
+        ASSERT_EQ(intel_opregion_map_and_parse(dev()), 0);
+        const acpi_opregion_state& op = dev()->opregion;
+        ASSERT_NE(op.rvda, nullptr);
+        EXPECT_EQ(op.vbt, op.rvda);
+        intel_opregion_teardown(dev());
+        EXPECT_EQ(op.header, nullptr);
+        EXPECT_EQ(op.rvda, nullptr);
+        EXPECT_EQ(op.vbt, nullptr);
+        EXPECT_EQ(op.vbt_size, 0u);
+        EXPECT_EQ(region32(OPREGION_ASLE + ASLE_ARDY), 0u);
+        // The parse that would follow finds no VBT left behind.
+        intel_bios_load_and_parse(dev());
+        EXPECT_EQ(vbt().version, 155);
+    });
+}
