@@ -351,7 +351,9 @@ void vbt_parse_ddi_ports(vyra_device* dev)
     list_head* pos;
     list_head* next;
     list_for_each_safe(pos, next, &dev->vbt.display_devices)
-    parse_ddi_port(dev, list_entry(pos, &vbt_port_child::node));
+    {
+        parse_ddi_port(dev, list_entry(pos, &vbt_port_child::node));
+    }
 }
 
 port vbt_dsi_port_of_code(const vyra_device* dev, u8 dvo_port)
