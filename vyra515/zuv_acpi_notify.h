@@ -17,7 +17,11 @@ struct acpi_bus_event {
 };
 
 // A callback on the chain: action and data are the event's; the result is
-// 0 (not handled) or a value of the callback's own.
+// one of these.
+inline constexpr int NOTIFY_DONE = 0;      // not for this callback
+inline constexpr int NOTIFY_OK = 1;        // handled
+inline constexpr int NOTIFY_BAD = 0x8002;  // refused; the chain stops
+
 struct acpi_notifier {
     int (*call)(acpi_notifier* nb, u32 action, void* data);
     acpi_notifier* next;

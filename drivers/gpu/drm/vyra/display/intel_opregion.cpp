@@ -40,9 +40,6 @@ constexpr u32 VBT_MAX_SIZE = 0xffff;
 constexpr u32 ACPI_MAX_OUTPUTS = ACPI_DIDL_ENTRIES + ACPI_DIDL2_ENTRIES;  // 15
 constexpr u32 ACPI_VIDEO_NOTIFY_PROBE = 0x80;
 constexpr u32 ACPI_CEVT_DISPLAY_SWITCH = 1u << 0;
-constexpr int NOTIFY_DONE = 0;
-constexpr int NOTIFY_OK = 1;
-constexpr int NOTIFY_BAD = 0x8002;
 // Display types of the display power state request.
 constexpr u32 DISPLAY_TYPE_CRT = 0;
 constexpr u32 DISPLAY_TYPE_EXTERNAL_FLAT_PANEL = 2;
