@@ -112,7 +112,7 @@ TEST_F(VbtEdp, LowSwingFromTheTableFrom173UnlessTheParameterSays)
             img.version = c.version;
             img.add(40, vb::lfp_options(pt));
             vb::bytes edp(212);
-            vb::put64(edp, 204, 0x1111111111111111ull & ~(0xfull << (4 * pt)) | static_cast<uint64_t>(c.nibble) << (4 * pt));
+            vb::put64(edp, 204, (0x1111111111111111ull & ~(0xfull << (4 * pt))) | static_cast<uint64_t>(c.nibble) << (4 * pt));
             img.add(27, edp);
             parse(img);
             EXPECT_EQ(vbt().edp.low_vswing, c.low_vswing) << c.version << " " << int(c.nibble) << " " << c.parameter;
