@@ -3,6 +3,7 @@
 #pragma once
 
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_dram.h"
@@ -36,6 +37,8 @@ struct vyra_device {
     mutex sb_lock;  // the sideband channels and the pcode mailbox
     intel_dram_info dram_info;
     u32 edram_mb;
+    // Display power: domain use counts and the power wells.
+    vmod::power_domains power_domains;
 
     // The firmware's tables: the ACPI OpRegion and what the VBT gave.
     acpi_opregion_state opregion;

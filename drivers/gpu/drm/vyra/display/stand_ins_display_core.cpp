@@ -1,10 +1,18 @@
-// Temporary stand-ins for the display core, which is not built yet. Each is
-// replaced by its real implementation.
+// Temporary stand-ins for services of the display core that are not built
+// yet. Each is replaced by its real implementation.
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 namespace vmod {
+
+// The VGA plane is not touched yet, so its MSR needs no rewrite.
+void intel_vga_msr_rewrite(vyra_device*) {}
+
+// No pipe is forced on yet (the I830 pipes quirk).
+void i830_pipe_force_on(vyra_device*, int) {}
+void i830_pipe_force_off(vyra_device*, int) {}
 
 // Ports from D on ride on other PHYs on some parts: first rule that applies.
 phy intel_phy_of_port(const vyra_device* dev, port port)
