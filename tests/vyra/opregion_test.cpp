@@ -7,6 +7,7 @@
 
 #include "host/memory.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
 
@@ -211,11 +212,11 @@ TEST_F(OpRegionWithCallbacks, DisplayPowerNotificationsNameThePortAndTheDisplayT
         {INTEL_OUTPUT_HDMI, PORT_B, true, 0, 1u << 1 | 2u << (16 + 3 * 2)},
         {INTEL_OUTPUT_EDP, PORT_A, false, 0, 1u << 0 | 0x400 | 3u << (16 + 3 * 1)},
         {INTEL_OUTPUT_DSI, PORT_C, true, 0, 1u << 0 | 3u << (16 + 3 * 1)},  // DSI counts as port A
-        {INTEL_OUTPUT_VGA, PORT_E, true, 0, 0},                             // port E: index 0, no port bit
+        {INTEL_OUTPUT_ANALOG, PORT_E, true, 0, 0},                             // port E: index 0, no port bit
         {INTEL_OUTPUT_DP_MST, PORT_D, true, 0, 1u << 3 | 2u << (16 + 3 * 4)},
         {INTEL_OUTPUT_DDI, PORT_E, false, 0, 0x400 | 2u << 16},
         {INTEL_OUTPUT_DP, PORT_F, true, -EINVAL, 0xdead},
-        {INTEL_OUTPUT_TV, PORT_B, true, -EINVAL, 0xdead},
+        {INTEL_OUTPUT_TVOUT, PORT_B, true, -EINVAL, 0xdead},
         {INTEL_OUTPUT_LVDS, PORT_B, true, -EINVAL, 0xdead},
     };
     on_mapped([&] {

@@ -4,6 +4,8 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_core.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_dram.h"
@@ -39,6 +41,11 @@ struct vyra_device {
     u32 edram_mb;
     // Display power: domain use counts and the power wells.
     vmod::power_domains power_domains;
+
+    // Display core: the per-platform display hooks (filled once at load)
+    // and the display's own device-wide records.
+    intel_display_hook_table display;
+    intel_display_core display_core;
 
     // The firmware's tables: the ACPI OpRegion and what the VBT gave.
     acpi_opregion_state opregion;

@@ -5,6 +5,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_backlight.h"
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -462,7 +463,7 @@ int intel_opregion_encoder_power_notify(const drm_kms_encoder* encoder, intel_ou
 
     u32 display_type;
     switch (type) {
-    case INTEL_OUTPUT_VGA:
+    case INTEL_OUTPUT_ANALOG:
         display_type = DISPLAY_TYPE_CRT;
         break;
     case INTEL_OUTPUT_HDMI:

@@ -19,6 +19,7 @@ namespace vmod {
 
 struct drm_kms_encoder;
 struct vyra_device;
+enum intel_output_type : s32;  // intel_display_types.h
 
 // The device's `opregion`.
 struct acpi_opregion_state {

@@ -1,5 +1,5 @@
-// The numbering every display file shares: ports, PHYs, AUX channels and
-// output types, with the port-to-PHY maps.
+// The numbering every display file shares: ports, PHYs and AUX channels,
+// with the port-to-PHY maps.
 #pragma once
 
 #include <vantu/types.h>
@@ -47,22 +47,6 @@ enum aux_ch : s32 {
     AUX_CH_G,
     AUX_CH_H,
     AUX_CH_I,
-};
-
-// An encoder's type; also the bit numbers of a CRTC state's output types.
-enum intel_output_type : s32 {
-    INTEL_OUTPUT_NONE = 0,
-    INTEL_OUTPUT_VGA = 1,
-    INTEL_OUTPUT_DVO = 2,
-    INTEL_OUTPUT_SDVO = 3,
-    INTEL_OUTPUT_LVDS = 4,
-    INTEL_OUTPUT_TV = 5,
-    INTEL_OUTPUT_HDMI = 6,
-    INTEL_OUTPUT_DP = 7,
-    INTEL_OUTPUT_EDP = 8,
-    INTEL_OUTPUT_DSI = 9,
-    INTEL_OUTPUT_DDI = 10,
-    INTEL_OUTPUT_DP_MST = 11,
 };
 
 // 'A' for port A: messages name ports and AUX channels by letter.
