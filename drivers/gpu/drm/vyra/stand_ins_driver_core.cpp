@@ -1,15 +1,13 @@
 // Temporary stand-ins for services of the driver core that are not built
-// yet: module init and probe, and the driver's description record with its
-// hooks until the load code exists. Each is replaced by its real
-// implementation.
-#include <drivers/gpu/drm/vyra/display/intel_display_power_well.h>
 // yet: module init and probe, the driver's description record with its
 // hooks until the load code exists, and the display-side interrupt
 // operations. Each is replaced by its real implementation.
 #include <drivers/gpu/drm/vyra/display/intel_de.h>
+#include <drivers/gpu/drm/vyra/display/intel_display_power_well.h>
 #include <drivers/gpu/drm/vyra/display/intel_display_types.h>
 #include <drivers/gpu/drm/vyra/display/intel_pipe_regs.h>
 #include <drivers/gpu/drm/vyra/vyra_display_irq.h>
+#include <drivers/gpu/drm/vyra/gem/vyra_gem_object.h>
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 #include <drivers/gpu/drm/vyra/vyra_drv.h>
 #include <drivers/gpu/drm/vyra/vyra_module.h>
@@ -23,8 +21,9 @@
 
 namespace vmod {
 
-// No PCI driver is registered yet, so no device is probed.
-int vyra_module_init() { return 0; }
+// The caches of the init table that exist; no PCI driver is registered
+// yet, so no device is probed.
+int vyra_module_init() { return vyra_gem_object_module_init(); }
 
 vyra_probe_summary vyra_device_probe_summary(drm_dev*) { return {}; }
 

@@ -12,9 +12,11 @@
 #include "drivers/gpu/drm/vyra/intel_pch.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
+#include "drivers/gpu/drm/vyra/vyra_gem_mm.h"
 #include "drivers/gpu/drm/vyra/vyra_params.h"
 
 #include <drm/drm_device.h>
+#include <drm/ttm/ttm_device.h>
 #include <vantu/list.h>
 #include <vantu/mutex.h>
 #include <vantu/printk.h>
@@ -50,7 +52,18 @@ struct vyra_device {
     // The firmware's tables: the ACPI OpRegion and what the VBT gave.
     acpi_opregion_state opregion;
     parsed_vbt vbt;
+
+    // GPU memory: the regions, the shrinker's lists and the object free
+    // list; the TTM device of TTM-managed regions; the driver's work queue
+    // ("vyra"); the device quirks (QUIRK_*).
+    vyra_gem_mm_state mm;
+    ttm_dev bdev;
+    workqueue* wq;
+    u32 quirks;
 };
+
+// Keep the pages of swizzled tiled objects pinned.
+inline constexpr u32 QUIRK_PIN_SWIZZLED_PAGES = 1u << 5;
 
 inline vyra_device* to_vyra_device(drm_dev* drm) { return container_of(drm, &vyra_device::drm); }
 
