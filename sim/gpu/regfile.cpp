@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace sim::gpu {
 
@@ -42,14 +43,12 @@ namespace {
 
 u32 shifted(u32 bits, int shift) { return shift >= 0 ? bits << shift : bits >> -shift; }
 
-// A source file's path from the project's own folders on ("sim/gpu/irq.cpp").
+// A source file's path in the project ("sim/gpu/irq.cpp").
 std::string short_path(const char* file)
 {
     std::string f = file ? file : "?";
-    for (const char* top : {"/sim/", "/tests/", "/bench/"})
-        if (size_t at = f.rfind(top); at != std::string::npos)
-            return f.substr(at + 1);
-    return f;
+    constexpr std::string_view root = SIM_SOURCE_ROOT;
+    return f.starts_with(root) ? f.substr(root.size()) : f;
 }
 
 std::string hex_offset(u32 offset)

@@ -363,7 +363,7 @@ bool takes(const port_caps& c, const output_kind& k)
 {
     if (!c.exists || (k.typec && !c.type_c) || (k.edp && !c.edp))
         return false;
-    return (k.dp && c.dp) || (k.tmds && c.tmds);
+    return (!k.dp || c.dp) && (!k.tmds || c.tmds);
 }
 
 // "B, C or D".
@@ -576,7 +576,6 @@ dp_sink_config read_sink(const reader& r, const section& t, dp_sink_config c)
 // ("output B, hub port 2").
 mst_branch_config read_branch(const reader& r, section t, u32 seed, int depth, const std::string& where)
 {
-    t.path = "output.branch";
     t.owner = where;
     r.only(t, branch_keys);
     if (depth > 14)
@@ -596,13 +595,14 @@ mst_branch_config read_branch(const reader& r, section t, u32 seed, int depth, c
     }
     u32 mask = 0;
     for (section pt : r.tables(t, "port")) {
+        if (auto n = pt.t->get("number"); n && n->is_integer())
+            pt.owner = where + (depth ? "." : ", hub port ") + std::to_string(*n->value<int64_t>());
         r.only(pt, hub_port_keys);
         mst_port_config pc;
         pc.number = static_cast<u8>(r.required(pt, "number", 15));
         if (pc.number == 0 || (mask & (1u << pc.number)))
             r.fail(pt, "number", "an output port is 1 to 15, each once");
         mask |= 1u << pc.number;
-        pt.owner = where + (depth ? "." : ", hub port ") + std::to_string(pc.number);
         pc.connected = r.flag(pt, "connected", true);
         u32 child_seed = seed | static_cast<u32>(pc.number) << (20 - 4 * depth);
         if (auto bt = r.table(pt, "branch")) {
@@ -664,7 +664,10 @@ outputs_read read_outputs(const reader& r, const section& root, const gpu::platf
     size_t index = 0;
     for (section t : r.tables(root, "output")) {
         index++;
-        t.owner = "output " + std::to_string(index);
+        const toml::node* letter = t.t->get("port");
+        t.owner = letter && letter->is_string()              ? "output " + *letter->value<std::string>()
+                  : t.t->get("kind") && (*t.t)["kind"] == "vga" ? std::string("VGA output")
+                                                                : "output " + std::to_string(index);
         r.only(t, output_keys);
         if (!t.t->get("kind"))
             r.fail(t, "kind", "missing");
