@@ -416,7 +416,8 @@ TEST_P(EveryMachine, ModuleLoadsAsFarAsItGoes)
 {
     load("-v7");
     bool intel = false;
-    for (auto& f : sim::named_machine(GetParam())->pci)
+    auto cfg = sim::named_machine(GetParam());
+    for (auto& f : cfg->pci)
         intel |= dynamic_cast<sim::gpu::intel_gpu*>(f.get()) != nullptr;
     EXPECT_EQ(board_has("Reserving Intel graphics memory at"), intel) << board();
     EXPECT_EQ(board_has("no supported GPU\n"), !intel) << board();
