@@ -653,55 +653,113 @@ void check_kind_keys(const reader& r, const section& t, const output_kind& k, si
         refuse("port", "digital");
 }
 
-// The outputs in file order, each on its own port, checked against the
-// platform's ports (`layout` with the machine's PCH; none: the display is
-// not modelled and any port letter goes).
+// The name messages give an output before its keys are read: its port,
+// "VGA output", or its place in the file.
+std::string output_owner(const section& t, size_t index)
+{
+    const toml::node* letter = t.t->get("port");
+    if (letter && letter->is_string())
+        return "output " + *letter->value<std::string>();
+    if ((*t.t)["kind"] == "vga")
+        return "VGA output";
+    return "output " + std::to_string(index);
+}
+
+// The lines that took each port so far (the last entry: the VGA output).
+using ports_taken = std::array<u32, gpu::max_ports + 1>;
+
+// An output's kind and port: one output per port, on a port of the
+// platform's display that drives the kind (`layout` with the machine's PCH;
+// none: the display is not modelled and any port letter goes).
+std::pair<size_t, int> read_place(const reader& r, section& t, const gpu::platform& p,
+                                  const std::optional<gpu::display_layout>& layout, ports_taken& taken)
+{
+    if (!t.t->get("kind"))
+        r.fail(t, "kind", "missing");
+    size_t kind = r.choice(t, "kind", output_kind_names, 0);
+    bool vga = kind == vga_kind;
+    int port = 0;
+    std::string letter = r.text(t, "port", "");
+    if (!vga) {
+        if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'I')
+            r.fail(t, "port", letter.empty() ? "missing" : "\"" + letter + "\" is not a port letter A to I");
+        port = letter[0] - 'A';
+    }
+    t.owner = vga ? "VGA output" : "output " + letter;
+    check_kind_keys(r, t, output_kinds[kind], kind);
+    u32& line = taken[vga ? gpu::max_ports : static_cast<u32>(port)];
+    const char* key = vga ? "kind" : "port";
+    if (line)
+        r.fail(t, key,
+               (vga ? std::string("a second VGA output") : "port " + letter + " already has an output") + " (line " +
+                   std::to_string(line) + ")");
+    line = reader::line_of(t, key);
+    if (layout)
+        check_port(r, t, p, *layout, kind, port);
+    return {kind, port};
+}
+
+// The VBT's child device for a digital output (and the panel of an eDP
+// one), with the DDC pin the PCH wires to the port unless the file names
+// one.
+gpu::vbt_child read_child(const reader& r, const section& t, const output_kind& k, int port, gpu::pch_kind pch,
+                          const gpu::platform& p, std::optional<gpu::vbt_timing> timing, gpu::output_config& out,
+                          outputs_read& o)
+{
+    gpu::vbt_child c;
+    c.aux_channel = aux_codes[port];
+    c.ddc_pin = static_cast<u8>(r.number(t, "ddc_pin", gpu::default_ddc_pin(p, pch, port), 255));
+    c.dvo_port = dp_codes[port];
+    if (k.edp) {
+        c.device_type = gpu::vbt_type::edp;
+        c.ddc_pin = 0;
+        if (!timing)
+            r.fail(t, "timing", "an eDP panel needs its timing");
+        gpu::vbt_panel panel;
+        panel.timing = *timing;
+        panel.pwm_hz = static_cast<u16>(r.number(t, "pwm_hz", 200, 65535));
+        panel.edp_lanes = static_cast<u8>(r.number(t, "lanes", 4, 4));
+        panel.edp_rate = static_cast<u8>(r.number(t, "link_rate_code", 1, 1));
+        o.panel = panel;
+        if (!out.sink) {
+            out.sink = dp_sink_config{};
+            out.sink->max_lanes = panel.edp_lanes;
+        }
+    } else if (k.dp && k.tmds) {
+        c.device_type = gpu::vbt_type::dp_dual_mode;
+    } else if (k.dp) {
+        c.device_type = gpu::vbt_type::dp;
+        c.ddc_pin = 0;
+        c.usb_typec = k.typec;
+    } else {
+        c.device_type = gpu::vbt_type::hdmi;
+        c.dvo_port = hdmi_codes[port];
+        c.aux_channel = 0;
+    }
+    return c;
+}
+
+// The outputs in file order with what is plugged into them.
 outputs_read read_outputs(const reader& r, const section& root, const gpu::platform& p,
                           const std::optional<gpu::display_layout>& layout)
 {
     outputs_read o;
-    u32 line_of_port[gpu::max_ports + 1] = {};  // the last entry: the VGA output
+    ports_taken taken{};
     size_t index = 0;
     for (section t : r.tables(root, "output")) {
-        index++;
-        const toml::node* letter = t.t->get("port");
-        t.owner = letter && letter->is_string()              ? "output " + *letter->value<std::string>()
-                  : t.t->get("kind") && (*t.t)["kind"] == "vga" ? std::string("VGA output")
-                                                                : "output " + std::to_string(index);
+        t.owner = output_owner(t, ++index);
         r.only(t, output_keys);
-        if (!t.t->get("kind"))
-            r.fail(t, "kind", "missing");
-        size_t kind = r.choice(t, "kind", output_kind_names, 0);
+        auto [kind, port] = read_place(r, t, p, layout, taken);
         const output_kind& k = output_kinds[kind];
         gpu::output_config out;
         out.kind = k.name;
+        out.port = kind == vga_kind ? "" : std::string(1, static_cast<char>('A' + port));
         out.connected = r.flag(t, "connected", true);
-        int port = 0;
-        if (kind == vga_kind) {
-            t.owner = "VGA output";
-        } else {
-            out.port = r.text(t, "port", "");
-            if (out.port.size() != 1 || out.port[0] < 'A' || out.port[0] > 'I')
-                r.fail(t, "port", out.port.empty() ? "missing" : "\"" + out.port + "\" is not a port letter A to I");
-            port = out.port[0] - 'A';
-            t.owner = "output " + out.port;
-        }
-        check_kind_keys(r, t, k, kind);
-        u32& taken = line_of_port[kind == vga_kind ? gpu::max_ports : static_cast<u32>(port)];
-        if (taken)
-            r.fail(t, kind == vga_kind ? "kind" : "port",
-                   (kind == vga_kind ? std::string("a second VGA output") : "port " + out.port + " already has an output") +
-                       " (line " + std::to_string(taken) + ")");
-        taken = reader::line_of(t, kind == vga_kind ? "kind" : "port");
-        if (layout)
-            check_port(r, t, p, *layout, kind, port);
-
         std::optional<gpu::vbt_timing> timing = optional_timing(r, t);
-        std::string edid = r.text(t, "edid", "");
-        if (!edid.empty() || timing)
+        if (!r.text(t, "edid", "").empty() || timing)
             out.edid = read_edid(r, t, "QSIM " + out.kind, kind != vga_kind, timing);
         out.scdc = r.flag(t, "scdc", false);
-        out.adaptor = kind == dual_mode_kind && t.t->get("adaptor") ? adaptors[r.choice(t, "adaptor", adaptors, 0)] : "";
+        out.adaptor = t.t->get("adaptor") ? adaptors[r.choice(t, "adaptor", adaptors, 0)] : "";
         if (auto st = r.table(t, "sink")) {
             r.only(*st, sink_keys);
             out.sink = read_sink(r, *st, {});
@@ -711,46 +769,14 @@ outputs_read read_outputs(const reader& r, const section& root, const gpu::platf
                 r.fail(t, "branch", "an MST hub sits on a dp or typec output");
             out.branch = read_branch(r, *bt, static_cast<u32>(port + 1) << 24, 0, t.owner);
         }
-
         if (kind == vga_kind) {
             out.ddc_pin = static_cast<u8>(r.number(t, "ddc_pin", gpu::vga_ddc_pin(p), 255));
             o.crt = true;
-            o.outputs.push_back(std::move(out));
-            continue;
-        }
-        gpu::vbt_child c;
-        c.aux_channel = aux_codes[port];
-        gpu::pch_kind pch = layout ? layout->pch : gpu::usual_pch(p);
-        c.ddc_pin = static_cast<u8>(r.number(t, "ddc_pin", gpu::default_ddc_pin(p, pch, port), 255));
-        c.dvo_port = dp_codes[port];
-        if (k.edp) {
-            c.device_type = gpu::vbt_type::edp;
-            c.ddc_pin = 0;
-            if (!timing)
-                r.fail(t, "timing", "an eDP panel needs its timing");
-            gpu::vbt_panel panel;
-            panel.timing = *timing;
-            panel.pwm_hz = static_cast<u16>(r.number(t, "pwm_hz", 200, 65535));
-            panel.edp_lanes = static_cast<u8>(r.number(t, "lanes", 4, 4));
-            panel.edp_rate = static_cast<u8>(r.number(t, "link_rate_code", 1, 1));
-            o.panel = panel;
-            if (!out.sink) {
-                out.sink = dp_sink_config{};
-                out.sink->max_lanes = panel.edp_lanes;
-            }
-        } else if (k.dp && k.tmds) {
-            c.device_type = gpu::vbt_type::dp_dual_mode;
-        } else if (k.dp) {
-            c.device_type = gpu::vbt_type::dp;
-            c.ddc_pin = 0;
-            c.usb_typec = k.typec;
         } else {
-            c.device_type = gpu::vbt_type::hdmi;
-            c.dvo_port = hdmi_codes[port];
-            c.aux_channel = 0;
+            gpu::pch_kind pch = layout ? layout->pch : gpu::usual_pch(p);
+            o.children.push_back(read_child(r, t, k, port, pch, p, timing, out, o));
+            out.ddc_pin = o.children.back().ddc_pin;
         }
-        out.ddc_pin = c.ddc_pin;
-        o.children.push_back(c);
         o.outputs.push_back(std::move(out));
     }
     return o;
