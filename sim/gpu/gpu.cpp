@@ -239,6 +239,10 @@ void intel_gpu::attached(machine& m)
                                   [this](u32 first, u32 count) { gtt_changed(first, count); });
     build_display(m);
     build_links(m);
+    // The machine starts with its fixed values, whatever the blocks set
+    // while they were built.
+    for (auto [offset, value] : cfg_.registers)
+        regs_->fix(offset, value);
 }
 
 // The display engine's blocks, after the interrupt banks they signal

@@ -408,8 +408,6 @@ u32 regfile::get(u32 offset)
 void regfile::set(u32 offset, u32 value)
 {
     reg& r = plain(offset);
-    if (r.fixed)
-        return;
     settle(r);
     r.value = value;
     source_changed(offset);

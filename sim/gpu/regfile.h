@@ -92,8 +92,9 @@ public:
 
     // Declaration.
     void add(const reg_spec& r, std::source_location at = std::source_location::current());
-    // A value the machine fixes: the register reads it and drops writes (the
-    // driver's and set()'s), whatever a block declares for it.
+    // A value the machine fixes: the register reads it and drops the
+    // driver's writes, whatever a block declares for it (the model's set()
+    // still changes it).
     void fix(u32 offset, u32 value);
     int add_mirror(const mirror_spec& m);  // returns its id
     void add_counter(const counter_spec& c);

@@ -77,8 +77,8 @@ TEST(RegisterFile, ASecondDeclarationIsRefusedNamingBothPlaces)
 }
 
 // A hook hung on an offset before its block declares the register stays;
-// values the machine fixes keep their value and drop writes, and the
-// block's declaration only names them.
+// values the machine fixes keep their value and drop the driver's writes,
+// and the block's declaration only names them.
 TEST(RegisterFile, HooksComeFirstAndFixedValuesWin)
 {
     regfile r([] { return u64{0}; });
@@ -92,7 +92,6 @@ TEST(RegisterFile, HooksComeFirstAndFixedValuesWin)
     r.fix(0x300, 0x8);
     r.add({.offset = 0x300, .reset = 0x1, .name = "STRAP"});
     r.write(0x300, 4, 0);
-    r.set(0x300, 0x5);
     EXPECT_EQ(r.read(0x300, 4), 0x8u);
     EXPECT_EQ(r.name_of(0x300), "STRAP");
     EXPECT_NE(refusal([&] { r.add({.offset = 0x300, .name = "AGAIN"}); }), "") << "still one declaration";
