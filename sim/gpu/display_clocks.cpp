@@ -577,9 +577,9 @@ void display_clocks::build_icl()
         list = {icl_combo[0], icl_combo[1]};
         if (l_.combo_plls > 2)
             list.push_back(ehl_dpll4);
-    } else if (std::string(p_.name) == "ROCKETLAKE") {
+    } else if (p_.kind == platform_kind::rocketlake) {
         list = {rkl_combo[0], rkl_combo[1], rkl_combo[2]};
-    } else if (std::string(p_.name) == "ALDERLAKE_S") {
+    } else if (p_.kind == platform_kind::alderlake_s) {
         list = {adls_combo[0], adls_combo[1], adls_combo[2], adls_combo[3]};
     } else {
         list = {tgl_combo[0], tgl_combo[1]};
@@ -610,7 +610,7 @@ void display_clocks::build_icl()
     }
     r.add({.offset = icl_dpclka_cfgcr0, .reset = 0x01e07c00, .name = "DPCLKA_CFGCR0"});
     r.on_write(icl_dpclka_cfgcr0, [this](u32, u32, u32) { notify(); });
-    if (std::string(p_.name) == "ALDERLAKE_S") {
+    if (p_.kind == platform_kind::alderlake_s) {
         r.add({.offset = adls_dpclka_cfgcr1, .reset = 0x30, .name = "DPCLKA_CFGCR1"});
         r.on_write(adls_dpclka_cfgcr1, [this](u32, u32, u32) { notify(); });
     }
@@ -705,12 +705,11 @@ u64 display_clocks::combo_port_khz(u32 port)
         return 0;
     u32 reg = icl_dpclka_cfgcr0;
     u32 shift = 2 * static_cast<u32>(phy), off_bit = combo_clock_off[phy];
-    std::string name = p_.name;
-    if (name == "ROCKETLAKE") {
+    if (p_.kind == platform_kind::rocketlake) {
         static constexpr u32 rkl_shift[] = {0, 2, 4, 27};
         shift = rkl_shift[phy];
         off_bit = 10 + static_cast<u32>(phy);
-    } else if (name == "ALDERLAKE_S" && phy >= 3) {
+    } else if (p_.kind == platform_kind::alderlake_s && phy >= 3) {
         reg = adls_dpclka_cfgcr1;
         shift = 2 * (static_cast<u32>(phy) % 3);
     }

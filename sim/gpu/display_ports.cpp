@@ -53,8 +53,12 @@ constexpr named_reg bxt_backlight[] = {{blc_pwm_pch_ctl1, "BXT_BLC_PWM_CTL1"}, {
                                    {blc_pwm_pch_ctl2 + 0x100, "BXT_BLC_PWM_FREQ2"}, {bxt_blc_duty + 0x100, "BXT_BLC_PWM_DUTY2"},
                                    {util_pin_ctl, "UTIL_PIN_CTL"}};
 
-bool digital(const std::string& kind) { return kind != "vga"; }
-bool dp_kind(const std::string& kind) { return kind == "dp" || kind == "dp++" || kind == "edp" || kind == "typec"; }
+bool digital(output_kind kind) { return kind != output_kind::vga; }
+bool dp_kind(output_kind kind)
+{
+    return kind == output_kind::dp || kind == output_kind::dp_dual_mode || kind == output_kind::edp ||
+           kind == output_kind::typec;
+}
 
 }  // namespace
 
@@ -95,7 +99,7 @@ display_ports::~display_ports() = default;
 bool display_ports::has_output(u32 port, bool digital_only) const
 {
     for (const output_config& o : c_.outputs) {
-        if (o.kind == "vga")
+        if (o.kind == output_kind::vga)
             continue;
         if (!o.port.empty() && static_cast<u32>(o.port[0] - 'A') == port && (!digital_only || digital(o.kind)))
             return true;
@@ -134,7 +138,7 @@ void display_ports::build_ddi()
 {
     bool vga = false;
     for (const output_config& o : c_.outputs)
-        vga |= o.kind == "vga";
+        vga |= o.kind == output_kind::vga;
     for (u32 port = 0; port < max_ports; port++) {
         if (!(l_.ddi_ports & (1u << port)))
             continue;

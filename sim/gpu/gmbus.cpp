@@ -3,7 +3,6 @@
 #include "host/machine.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace sim::gpu {
 
@@ -27,7 +26,7 @@ constexpr u32 override_span = 256;
 constexpr u64 half_periods_ns[] = {5'000, 10'000, 1'250, 500};  // 100, 50, 400 kHz, 1 MHz
 constexpr u32 irq_hw_rdy = 1u << 0, irq_wait = 1u << 1, irq_idle = 1u << 2;
 
-bool name_is(const platform& p, const char* n) { return std::strcmp(p.name, n) == 0; }
+bool is_cnp(const platform& p) { return p.kind == platform_kind::coffeelake || p.kind == platform_kind::cometlake; }
 
 }  // namespace
 
@@ -36,20 +35,20 @@ std::vector<gmbus_pin> gmbus_pins(const platform& p)
 {
     if (p.gen >= 11)
         return {{1, 1}, {2, 2}, {3, 3}, {9, 9}, {10, 10}, {11, 11}, {12, 12}, {13, 13}, {14, 14}};
-    if (name_is(p, "COFFEELAKE") || name_is(p, "COMETLAKE"))
+    if (is_cnp(p))
         return {{1, 1}, {2, 2}, {3, 3}, {4, 4}};
     if (p.gen == 9 && p.lp)
         return {{1, 1}, {2, 2}, {3, 3}};
     if (p.gen == 9)
         return {{4, 3}, {5, 4}, {6, 5}};
-    if (name_is(p, "BROADWELL"))
+    if (p.kind == platform_kind::broadwell)
         return {{2, 0}, {4, 3}, {5, 4}, {6, 5}};
     return {{1, 1}, {2, 0}, {3, 2}, {4, 3}, {5, 4}, {6, 5}};
 }
 
 u32 gmbus_base(const platform& p)
 {
-    if (name_is(p, "VALLEYVIEW") || name_is(p, "CHERRYVIEW"))
+    if (p.kind == platform_kind::valleyview || p.kind == platform_kind::cherryview)
         return vlv_base;
     return p.irq == irq_layout::gmch ? 0 : pch_base;
 }
@@ -60,7 +59,7 @@ u8 default_ddc_pin(const platform& p, int port)
         return 0;
     if (p.gen >= 11)
         return static_cast<u8>(port < 3 ? port + 1 : 9 + (port - 3));
-    if (name_is(p, "COFFEELAKE") || name_is(p, "COMETLAKE")) {
+    if (is_cnp(p)) {
         constexpr u8 cnp[] = {0, 1, 2, 4, 0, 0, 0, 0, 0};
         return cnp[port];
     }
@@ -90,7 +89,7 @@ struct gmbus_engine::pad {
 
 gmbus_engine::gmbus_engine(regfile& regs, irq_tree& irq, const platform& p, machine& m)
     : regs_(regs), irq_(irq), p_(p), m_(m), base_(gmbus_base(p)),
-      burst_(p.gen >= 11 || name_is(p, "KABYLAKE") || name_is(p, "GEMINILAKE")), pins_(gmbus_pins(p))
+      burst_(p.gen >= 11 || p.kind == platform_kind::kabylake || p.kind == platform_kind::geminilake), pins_(gmbus_pins(p))
 {
     build();
 }

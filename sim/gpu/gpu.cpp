@@ -151,7 +151,41 @@ pcode_reply firmware_answer(const platform& p, const pcode_config& c, u32 mbox, 
 
 std::vector<u32> well_set(u32 first) { return {first, first + 4, first + 8, first + 12}; }
 
+constexpr std::pair<output_kind, const char*> output_words[] = {
+    {output_kind::edp, "edp"},     {output_kind::dp, "dp"},       {output_kind::dp_dual_mode, "dp++"},
+    {output_kind::hdmi, "hdmi"},   {output_kind::typec, "typec"}, {output_kind::vga, "vga"},
+};
+constexpr std::pair<adaptor_kind, const char*> adaptor_words[] = {
+    {adaptor_kind::type1, "type1"},
+    {adaptor_kind::type2, "type2"},
+    {adaptor_kind::type2_dvi, "type2-dvi"},
+    {adaptor_kind::lspcon, "lspcon"},
+};
+
+template <typename K, size_t N>
+const char* word_of(const std::pair<K, const char*> (&words)[N], K k)
+{
+    for (auto& [kind, word] : words)
+        if (kind == k)
+            return word;
+    return "";
+}
+
+template <typename K, size_t N>
+std::optional<K> kind_of(const std::pair<K, const char*> (&words)[N], std::string_view w)
+{
+    for (auto& [kind, word] : words)
+        if (w == word)
+            return kind;
+    return std::nullopt;
+}
+
 }  // namespace
+
+const char* output_kind_name(output_kind k) { return word_of(output_words, k); }
+std::optional<output_kind> output_kind_named(std::string_view w) { return kind_of(output_words, w); }
+const char* adaptor_kind_name(adaptor_kind k) { return k == adaptor_kind::none ? "" : word_of(adaptor_words, k); }
+std::optional<adaptor_kind> adaptor_kind_named(std::string_view w) { return kind_of(adaptor_words, w); }
 
 intel_gpu::intel_gpu(const gpu_config& c) : pci_function(0, 2, 0), cfg_(c), p_(find_platform(c.device))
 {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim::gpu {
@@ -54,18 +55,30 @@ struct pcode_answer {
 // answer lets the model reply as usual.
 using pcode_script = std::function<std::optional<pcode_answer>(u32 mailbox, u32 data0, u32 data1)>;
 
-// A display output and what is plugged into it (the display and link
-// models of later work read these).
+// What an output is: the kinds a machine file names ("edp", "dp", "dp++",
+// "hdmi", "typec", "vga"), parsed once.
+enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga };
+// What sits in a DP++ output instead of a DisplayPort sink ("type1",
+// "type2", "type2-dvi", "lspcon").
+enum class adaptor_kind : u8 { none, type1, type2, type2_dvi, lspcon };
+
+// The machine files' words for the kinds, and the kind a word names.
+const char* output_kind_name(output_kind k);
+std::optional<output_kind> output_kind_named(std::string_view word);
+const char* adaptor_kind_name(adaptor_kind k);
+std::optional<adaptor_kind> adaptor_kind_named(std::string_view word);
+
+// A display output and what is plugged into it.
 struct output_config {
     std::string port;        // "A" to "I"
-    std::string kind;        // "edp", "dp", "hdmi", "dp++", "vga", "typec"
+    output_kind kind = output_kind::dp;
     bool connected = true;
     std::vector<u8> edid;
     u8 ddc_pin = 0;          // GMBUS pin of its DDC lines (0: none, or the VGA pin)
     std::optional<dp_sink_config> sink;        // on AUX: the sink or panel (default: one from the EDID)
     std::optional<mst_branch_config> branch;   // on AUX instead: an MST hub
     bool scdc = false;       // an HDMI 2.0 sink's SCDC on DDC
-    std::string adaptor;     // DP++: "type1", "type2", "type2-dvi" or "lspcon"; none: a DP sink
+    adaptor_kind adaptor = adaptor_kind::none;  // DP++: none is a DP sink
 };
 
 // Timing of the display hardware's handshakes, in virtual time.

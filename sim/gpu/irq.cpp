@@ -150,8 +150,8 @@ void irq_tree::build_gmch()
     regs_.add({.offset = reg::port_hotplug_en, .name = "PORT_HOTPLUG_EN"});
     regs_.add({.offset = reg::port_hotplug_stat, .writable = 0, .w1c = ~0u, .name = "PORT_HOTPLUG_STAT"});
     regs_.on_write(reg::port_hotplug_stat, [this](u32, u32, u32) { update(); });
-    std::string name = p_.name;
-    u32 hotplug_int = name == "G45" || name == "GM45" ? hotplug_int_g4x : hotplug_int_gen4;
+    bool g4x = p_.kind == platform_kind::g45 || p_.kind == platform_kind::gm45;
+    u32 hotplug_int = g4x ? hotplug_int_g4x : hotplug_int_gen4;
     nodes_[0].source_level = [this, hotplug_int] {
         u32 l = 0;
         for (u32 pipe = 0; pipe < p_.pipes && pipe < 2; pipe++) {

@@ -349,24 +349,30 @@ outputs_read read_outputs(const reader& r, const toml::table& root, const gpu::p
             r.fail("output", "not a table");
         gpu::output_config out;
         out.port = r.text(*t, "port", "");
-        out.kind = r.text(*t, "kind", "");
+        std::string kind = r.text(*t, "kind", "");
+        std::optional<gpu::output_kind> parsed = gpu::output_kind_named(kind);
+        if (!parsed)
+            r.fail("output.kind", "\"" + kind + "\" is not edp, dp, dp++, hdmi, typec or vga");
+        out.kind = *parsed;
         out.connected = r.flag(*t, "connected", true);
-        int port = out.kind == "vga" ? 0 : port_index(r, out.port);
+        bool vga = out.kind == gpu::output_kind::vga;
+        int port = vga ? 0 : port_index(r, out.port);
         std::optional<gpu::vbt_timing> timing;
         if (const toml::table* tt = r.table(*t, "timing"))
             timing = read_timing(r, *tt);
         std::string edid = r.text(*t, "edid", "");
         if (!edid.empty() || timing)
-            out.edid = read_edid(r, *t, "QSIM " + out.kind, out.kind != "vga", timing);
+            out.edid = read_edid(r, *t, "QSIM " + kind, !vga, timing);
         out.scdc = r.flag(*t, "scdc", false);
-        out.adaptor = r.text(*t, "adaptor", "");
-        if (!out.adaptor.empty() && (out.kind != "dp++" || (out.adaptor != "type1" && out.adaptor != "type2" &&
-                                                           out.adaptor != "type2-dvi" && out.adaptor != "lspcon")))
+        std::string adaptor = r.text(*t, "adaptor", "");
+        std::optional<gpu::adaptor_kind> fitted = gpu::adaptor_kind_named(adaptor);
+        if (!adaptor.empty() && (out.kind != gpu::output_kind::dp_dual_mode || !fitted))
             r.fail("output.adaptor", "a dp++ output's adaptor is type1, type2, type2-dvi or lspcon");
+        out.adaptor = fitted.value_or(gpu::adaptor_kind::none);
         if (const toml::table* st = r.table(*t, "sink"))
             out.sink = read_sink(r, *st, {});
         if (const toml::table* bt = r.table(*t, "branch")) {
-            if (out.kind != "dp" && out.kind != "typec")
+            if (out.kind != gpu::output_kind::dp && out.kind != gpu::output_kind::typec)
                 r.fail("output.branch", "an MST hub sits on a dp or typec output");
             out.branch = read_branch(r, *bt, static_cast<u32>(port + 1) << 24, 0);
         }
@@ -374,7 +380,8 @@ outputs_read read_outputs(const reader& r, const toml::table& root, const gpu::p
         gpu::vbt_child c;
         c.aux_channel = aux_codes[port];
         c.ddc_pin = static_cast<u8>(r.number(*t, "ddc_pin", gpu::default_ddc_pin(p, port), 255));
-        if (out.kind == "edp") {
+        switch (out.kind) {
+        case gpu::output_kind::edp: {
             c.device_type = gpu::vbt_type::edp;
             c.dvo_port = dp_codes[port];
             c.ddc_pin = 0;
@@ -390,25 +397,32 @@ outputs_read read_outputs(const reader& r, const toml::table& root, const gpu::p
                 out.sink = dp_sink_config{};
                 out.sink->max_lanes = panel.edp_lanes;
             }
-        } else if (out.kind == "dp" || out.kind == "typec") {
+            break;
+        }
+        case gpu::output_kind::dp:
+        case gpu::output_kind::typec:
             c.device_type = gpu::vbt_type::dp;
             c.dvo_port = dp_codes[port];
             c.ddc_pin = 0;
-            c.usb_typec = out.kind == "typec";
-        } else if (out.kind == "dp++") {
+            c.usb_typec = out.kind == gpu::output_kind::typec;
+            break;
+        case gpu::output_kind::dp_dual_mode:
             c.device_type = gpu::vbt_type::dp_dual_mode;
             c.dvo_port = dp_codes[port];
-        } else if (out.kind == "hdmi") {
+            break;
+        case gpu::output_kind::hdmi:
             c.device_type = gpu::vbt_type::hdmi;
             c.dvo_port = hdmi_codes[port];
             c.aux_channel = 0;
-        } else if (out.kind == "vga") {
+            break;
+        case gpu::output_kind::vga:
             out.ddc_pin = static_cast<u8>(r.number(*t, "ddc_pin", gpu::vga_ddc_pin(p), 255));
             o.crt = true;
+            break;
+        }
+        if (vga) {
             o.outputs.push_back(std::move(out));
             continue;
-        } else {
-            r.fail("output.kind", "\"" + out.kind + "\" is not edp, dp, dp++, hdmi, typec or vga");
         }
         out.ddc_pin = c.ddc_pin;
         o.children.push_back(c);
@@ -462,7 +476,7 @@ std::vector<gpu::hotplug_event> read_events(const reader& r, const toml::table& 
             path = parse_port_path(ev.output.substr(output.size() + 1));
         bool known = false;
         for (const auto& o : outputs) {
-            if ((o.kind == "vga" ? std::string("VGA") : o.port) != output)
+            if ((o.kind == gpu::output_kind::vga ? std::string("VGA") : o.port) != output)
                 continue;
             known = !downstream || (o.branch && path && has_port(*o.branch, *path));
         }

@@ -12,8 +12,10 @@ using namespace gpu_test;
 namespace {
 
 constexpr u64 ms = 1'000'000;
+constexpr auto kind_hdmi = sim::gpu::output_kind::hdmi;
+constexpr auto kind_dp = sim::gpu::output_kind::dp;
 
-sim::gpu::output_config output(const char* port, const char* kind)
+sim::gpu::output_config output(const char* port, sim::gpu::output_kind kind)
 {
     sim::gpu::output_config o;
     o.port = port;
@@ -48,13 +50,13 @@ const presence_case presence_cases[] = {
     {"laptop_ddi_a", [] { return without_straps("laptop"); }, 0x64000, 0x91, 0x1},
     {"desktop_skl_ddi_a", [] { return without_straps("desktop-skl"); }, 0x64000, 0x80, 0x1},
     // SNB: the CPT PCH's display-present strap; HDMI B fitted, DP D fitted.
-    {"snb_sfuse_strap", [] { return machine_with(0x0126, {output("B", "hdmi"), output("D", "dp")}); }, 0xc2014,
+    {"snb_sfuse_strap", [] { return machine_with(0x0126, {output("B", kind_hdmi), output("D", kind_dp)}); }, 0xc2014,
      1u << 13, 1u << 13},
-    {"snb_hdmi_b", [] { return machine_with(0x0126, {output("B", "hdmi"), output("D", "dp")}); }, 0xe1140, 0x4, 0x4},
-    {"snb_dp_b", [] { return machine_with(0x0126, {output("B", "hdmi"), output("D", "dp")}); }, 0xe4100, 0, 0x4},
-    {"snb_dp_d", [] { return machine_with(0x0126, {output("B", "hdmi"), output("D", "dp")}); }, 0xe4300, 0x4, 0x4},
-    {"g45_sdvo_b", [] { return machine_with(0x2e22, {output("B", "hdmi")}); }, 0x61140, 0x4, 0x4},
-    {"g45_sdvo_c", [] { return machine_with(0x2e22, {output("B", "hdmi")}); }, 0x61160, 0, 0x4},
+    {"snb_hdmi_b", [] { return machine_with(0x0126, {output("B", kind_hdmi), output("D", kind_dp)}); }, 0xe1140, 0x4, 0x4},
+    {"snb_dp_b", [] { return machine_with(0x0126, {output("B", kind_hdmi), output("D", kind_dp)}); }, 0xe4100, 0, 0x4},
+    {"snb_dp_d", [] { return machine_with(0x0126, {output("B", kind_hdmi), output("D", kind_dp)}); }, 0xe4300, 0x4, 0x4},
+    {"g45_sdvo_b", [] { return machine_with(0x2e22, {output("B", kind_hdmi)}); }, 0x61140, 0x4, 0x4},
+    {"g45_sdvo_c", [] { return machine_with(0x2e22, {output("B", kind_hdmi)}); }, 0x61160, 0, 0x4},
 };
 
 }  // namespace
@@ -127,7 +129,7 @@ TEST_F(Ddi, TransportReportsIdlePatterns)
 
 class Snb : public DisplayTest {
 protected:
-    sim::machine_config config() override { return machine_with(0x0126, {output("A", "edp"), output("B", "hdmi")}); }
+    sim::machine_config config() override { return machine_with(0x0126, {output("A", "edp"), output("B", kind_hdmi)}); }
 };
 
 // FDI: bit lock on pattern 1 at both ends, symbol lock on pattern 2; the

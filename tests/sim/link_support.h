@@ -49,7 +49,7 @@ inline sim::gpu::output_config dp_output(const char* port, std::vector<u8> edid)
 {
     sim::gpu::output_config o;
     o.port = port;
-    o.kind = "dp";
+    o.kind = sim::gpu::output_kind::dp;
     o.edid = std::move(edid);
     return o;
 }
