@@ -7,7 +7,9 @@
 #pragma once
 
 #include "display_layout.h"
+#include "display_power.h"
 #include "gtt.h"
+#include "hw_faults.h"
 #include "irq.h"
 #include "opregion.h"
 #include "platform.h"
@@ -119,7 +121,15 @@ struct gpu_config {
     std::vector<output_config> outputs;
     display_timing display;
     std::vector<hotplug_event> events;
+    // The output the firmware left lit ("A" to "I"; empty: none): pipe A,
+    // its transcoder, PLL and port, and a plane scanning out a framebuffer
+    // at the start of stolen memory, as the platform's firmware leaves them.
+    std::string boot_display;
 };
+
+// Why the firmware cannot light the display the configuration asks for
+// (empty: it can, or none is asked for).
+std::string boot_display_refusal(const gpu_config& c);
 
 class aux_channels;
 class display_clocks;
@@ -128,6 +138,7 @@ class display_hotplug;
 class display_ports;
 class display_power;
 class gmbus_engine;
+class monitor_set;
 class output_devices;
 class sideband_units;
 
@@ -154,10 +165,15 @@ public:
     display_clocks* clocks() { return clocks_.get(); }
     display_hotplug* hotplug() { return hotplug_.get(); }
     display_ports* ports() { return ports_.get(); }
+    display_power* power() { return power_.get(); }
+    // What the hardware did about the driver's mistakes.
+    fault_log& faults() { return faults_; }
     // The AUX channels, GMBUS and GPIO pads, the devices on the outputs.
     aux_channels& aux() { return *aux_; }
     gmbus_engine& gmbus() { return *gmbus_; }
     output_devices& outputs() { return *outputs_; }
+    // What each monitor shows (null without a display this model knows).
+    monitor_set* monitors() { return monitors_.get(); }
     // Every AUX transaction and sideband message, with its time.
     aux_log& traffic() { return traffic_; }
     // Short pulses (IRQ_HPD) a port's sink asked for so far.
@@ -194,11 +210,13 @@ private:
     void build_registers();
     void build_forcewake();
     void build_power_wells();
+    power_units boot_units(int* aux_channel) const;
     void build_pcode();
     void build_steering();
     void build_gt_fifo();
     void build_display(machine& m);
     void build_links(machine& m);
+    void light_boot_display();
     void irq_hpd(u32 port, u64 at_ns);
     void gtt_changed(u32 first, u32 count);
     void irq_line(bool up);
@@ -207,6 +225,7 @@ private:
     const platform* p_;
     u64 opregion_phys_ = 0;
     u64 scratch_phys_ = 0;
+    std::pair<u64, u64> stolen_{0, 0};  // base and size
     std::unique_ptr<regfile> regs_;
     std::unique_ptr<irq_tree> irq_;
     std::unique_ptr<ggtt> gtt_;
@@ -217,10 +236,12 @@ private:
     std::unique_ptr<display_engine> display_;
     std::unique_ptr<display_hotplug> hotplug_;
     bool off_bus_ = false;
+    fault_log faults_;
     aux_log traffic_;
     std::unique_ptr<aux_channels> aux_;
     std::unique_ptr<gmbus_engine> gmbus_;
     std::unique_ptr<output_devices> outputs_;  // after the buses it sits on
+    std::unique_ptr<monitor_set> monitors_;
     std::vector<u32> irq_hpd_ = std::vector<u32>(9);
     struct fw_state {
         std::string name;

@@ -107,6 +107,7 @@ constexpr u32 pwr_well_aux_first = 0x45440;
 constexpr u32 pwr_well_ddi_first = 0x45450;
 constexpr u32 pipestat_a = 0x70024;
 constexpr u32 pipe_stride = 0x1000;
+constexpr u32 gen7_err_int = 0x44040;      // display version 7 FIFO underruns (write 1 to clear)
 constexpr u32 port_hotplug_en = 0x61110;
 constexpr u32 port_hotplug_stat = 0x61114;
 constexpr u32 pch_port_hotplug = 0xc4030;

@@ -578,6 +578,9 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const toml::table& root,
     auto outs = read_outputs(r, root, *p);
     c.outputs = outs.outputs;
     c.events = read_events(r, root, c.outputs);
+    c.boot_display = r.text(g, "boot_display", "");
+    if (std::string why = gpu::boot_display_refusal(c); !why.empty())
+        r.fail("gpu.boot_display", why);
     if (const toml::table* op = r.table(g, "opregion")) {
         gpu::opregion_config oc;
         oc.major = static_cast<u8>(r.number(*op, "major", 2, 255));
@@ -697,6 +700,8 @@ machine_config read_machine(const fs::path& file)
     if (const toml::table* g = r.table(root, "gpu")) {
         gpu = read_gpu(r, root, *g, subsystem);
         u64 stolen = r.number(*g, "stolen_mb", 64, 1024) * mb;
+        if (!stolen && !r.text(*g, "boot_display", "").empty())
+            r.fail("gpu.boot_display", "the firmware's framebuffer lies in stolen memory (gpu.stolen_mb)");
         if (stolen) {
             if (!host)
                 r.fail("gpu.stolen_mb", "stolen memory needs a host bridge ([pci] host_bridge)");
