@@ -181,20 +181,22 @@ u32 dp_sink::link_rate_khz() const
     return index < cfg_.link_rates.size() && index < 8 ? cfg_.link_rates[index] : 0;
 }
 
-// A PHY's status as the link lets it be: each lane keeps the bits of what
-// reaches it. The PHY the source drives needs the source's signal at the
-// rate and, while it trains, the pattern; those behind a repeater are
+// A PHY's status as the link lets it be now: the lanes keep what they
+// reached while the source sends at the rate.
+std::array<u8, 6> dp_sink::seen(size_t phy, u64 now) { return through_source(status(train_[phy], now), phy, 0); }
+
+// A status as the link lets it be: each lane keeps the bits of what reaches
+// it. The PHY the source drives needs the source's signal at the rate and,
+// while it trains with `pattern`, that pattern; those behind a repeater are
 // driven by the repeater, which stops when the source does.
-std::array<u8, 6> dp_sink::seen(size_t phy, u64 now)
+std::array<u8, 6> dp_sink::through_source(std::array<u8, 6> s, size_t phy, u8 pattern)
 {
-    std::array<u8, 6> s = status(train_[phy], now);
     if (!source_)
         return s;
     using P = dp_source_signal::pattern;
     dp_source_signal sig = source_();
     bool signal = sig.driving && sig.rate_khz != 0 && sig.rate_khz == link_rate_khz();
     size_t driven = non_transparent() ? train_.size() - 1 : 0;
-    u8 pattern = train_[phy].pattern;
     u8 allowed = 0;
     if (!signal) {
         allowed = 0;
@@ -260,7 +262,7 @@ void dp_sink::train(size_t phy, u64 now)
         s[2] = interlane_align_done;
         s[3] = receive_port0_in_sync;
     }
-    t.pending = s;
+    t.pending = through_source(s, phy, t.pattern);
     // Clock recovery takes 100 us, or the read interval on a sink before
     // DPCD 1.4; equalisation takes the read interval (400 us for 0).
     u8 interval = phy == 0 ? cfg_.training_interval

@@ -8,8 +8,9 @@
 // What the sink receives depends on the source too, where the source tells
 // it: without a signal at the link rate the sink was set to, no lane locks;
 // clock recovery needs a training pattern on the link, equalisation the
-// pattern the DPCD names. Once training is off, the lock holds while the
-// source keeps sending at that rate.
+// pattern the DPCD names, both on the link when the pattern is written to
+// the DPCD (the source sets its own first). Once training is off, the lock
+// the lanes reached holds while the source keeps sending at that rate.
 //
 // Link training: writing a training pattern and lane settings makes the
 // sink (or a repeater in non-transparent mode) compute new lane status;
@@ -254,6 +255,7 @@ private:
     void build_image();
     const std::array<u8, 6>& status(trainer& t, u64 now);
     std::array<u8, 6> seen(size_t phy, u64 now);
+    std::array<u8, 6> through_source(std::array<u8, 6> s, size_t phy, u8 pattern);
     void train(size_t phy, u64 now);
     bool rate_valid() const;
     bool non_transparent() const;
