@@ -9,6 +9,10 @@
 
 #include "gpu/monitors.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 using namespace gpu_test;
@@ -433,4 +437,48 @@ TEST_P(BootDisplay, ThePanelNeedsItsPowerAndBacklight)
         Delay(60);
         EXPECT_FALSE(monitor("A").picture) << "the panel without power";
     });
+}
+
+// The firmware lights what its platform's firmware would: anything else is
+// refused with the reason, in a machine file with its key.
+TEST(BootDisplayChoice, WhatTheFirmwareCannotLightIsRefused)
+{
+    auto with = [](const char* machine, const char* port) {
+        sim::gpu::gpu_config g;
+        sim::machine_config m = *sim::named_machine(machine);
+        for (auto& f : m.pci)
+            if (auto* gpu = dynamic_cast<sim::gpu::intel_gpu*>(f.get()))
+                g = gpu->config();
+        g.boot_display = port;
+        return g;
+    };
+    struct {
+        sim::gpu::gpu_config config;
+        const char* refusal;  // empty: lit
+    } cases[] = {
+        {with("laptop", "A"), ""},
+        {with("laptop", "C"), ""},
+        {with("laptop-tgl", "B"), ""},
+        {with("laptop", "D"), "no output on port"},
+        {with("laptop-tgl", "D"), "only combo PHY ports"},
+        {with("laptop-tgl", "E"), "nothing is plugged into port E"},
+        {with("g45", "VGA"), "no output on port"},
+        {with("dock", "B"), "behind an MST hub"},
+    };
+    for (auto& c : cases) {
+        std::string why = sim::gpu::boot_display_refusal(c.config);
+        if (!*c.refusal)
+            EXPECT_EQ(why, "") << c.config.boot_display;
+        else
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+    }
+    auto file = std::filesystem::path(::testing::TempDir()) / ("boot_display_" + std::to_string(getpid()) + ".toml");
+    std::ofstream(file) << "[pci]\nhost_bridge = 0x5904\n[gpu]\ndevice = 0x5916\nboot_display = \"B\"\n";
+    try {
+        sim::named_machine(file.string());
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("gpu.boot_display"), std::string::npos) << e.what();
+    }
+    std::filesystem::remove(file);
 }
