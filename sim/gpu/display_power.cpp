@@ -31,7 +31,7 @@ constexpr u32 request_regs = 4;
 constexpr u32 request_bit(u32 idx) { return 2u << (2 * idx); }
 constexpr u32 state_bit(u32 idx) { return 1u << (2 * idx); }
 
-constexpr u8 pa = 0x1, pb = 0x2, pc = 0x4, pd = 0x8, all_pipes = 0xf;
+constexpr u8 pipe_a = 0x1, pipe_b = 0x2, pipe_c = 0x4, pipe_d = 0x8, all_pipes = 0xf;
 constexpr u8 all_transcoders = 0x1f;
 constexpr u16 all_ddis = 0x1ff;
 constexpr u32 port_letters = 9;
@@ -48,62 +48,62 @@ struct well_row {
     bool firmware;
 };
 
-using S = well_set;
+using WS = well_set;
 
 // Which units sit in which well, per family, as the hardware's power-well
 // tables have them. Power well 1 feeds everything; higher wells depend on
 // the ones before them, and a unit needs every well that lists it.
 constexpr well_row hsw_rows[] = {
-    {S::main, 15, "display", pb | pc, pa | pb | pc, 0x0e, 0, false},
+    {WS::main, 15, "display", pipe_b | pipe_c, pipe_a | pipe_b | pipe_c, 0x0e, 0, false},
 };
 constexpr well_row bdw_rows[] = {
-    {S::main, 15, "display", pb | pc, pb | pc, 0x0e, 0, false},
+    {WS::main, 15, "display", pipe_b | pipe_c, pipe_b | pipe_c, 0x0e, 0, false},
 };
 constexpr well_row skl_rows[] = {
-    {S::main, 14, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
-    {S::main, 15, "power well 2", pb | pc, pb | pc, 0x1e, 0, false},
-    {S::main, 1, "DDI A/E IO", 0, 0, 0, 0x11, false},
-    {S::main, 2, "DDI B IO", 0, 0, 0, 0x02, false},
-    {S::main, 3, "DDI C IO", 0, 0, 0, 0x04, false},
-    {S::main, 4, "DDI D IO", 0, 0, 0, 0x08, false},
+    {WS::main, 14, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
+    {WS::main, 15, "power well 2", pipe_b | pipe_c, pipe_b | pipe_c, 0x1e, 0, false},
+    {WS::main, 1, "DDI A/E IO", 0, 0, 0, 0x11, false},
+    {WS::main, 2, "DDI B IO", 0, 0, 0, 0x02, false},
+    {WS::main, 3, "DDI C IO", 0, 0, 0, 0x04, false},
+    {WS::main, 4, "DDI D IO", 0, 0, 0, 0x08, false},
 };
 constexpr u32 skl_misc_io = 0;  // kept on by the firmware, powers nothing modelled
 constexpr well_row bxt_rows[] = {
-    {S::main, 14, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
-    {S::main, 15, "power well 2", pb | pc, pb | pc, 0x06, 0, false},
+    {WS::main, 14, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
+    {WS::main, 15, "power well 2", pipe_b | pipe_c, pipe_b | pipe_c, 0x06, 0, false},
 };
 constexpr well_row glk_rows[] = {
-    {S::main, 14, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
-    {S::main, 15, "power well 2", pb | pc, pb | pc, 0x06, 0, false},
-    {S::main, 1, "DDI A IO", 0, 0, 0, 0x01, false},
-    {S::main, 2, "DDI B IO", 0, 0, 0, 0x02, false},
-    {S::main, 3, "DDI C IO", 0, 0, 0, 0x04, false},
+    {WS::main, 14, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
+    {WS::main, 15, "power well 2", pipe_b | pipe_c, pipe_b | pipe_c, 0x06, 0, false},
+    {WS::main, 1, "DDI A IO", 0, 0, 0, 0x01, false},
+    {WS::main, 2, "DDI B IO", 0, 0, 0, 0x02, false},
+    {WS::main, 3, "DDI C IO", 0, 0, 0, 0x04, false},
 };
 constexpr well_row icl_rows[] = {
-    {S::main, 0, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
-    {S::main, 1, "power well 2", pb | pc, pb | pc, 0x3e, 0, false},
-    {S::main, 2, "power well 3", pb | pc, pb | pc, 0x3e, 0, false},
-    {S::main, 3, "power well 4", pc, 0, 0, 0, false},
+    {WS::main, 0, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
+    {WS::main, 1, "power well 2", pipe_b | pipe_c, pipe_b | pipe_c, 0x3e, 0, false},
+    {WS::main, 2, "power well 3", pipe_b | pipe_c, pipe_b | pipe_c, 0x3e, 0, false},
+    {WS::main, 3, "power well 4", pipe_c, 0, 0, 0, false},
 };
 constexpr well_row rkl_rows[] = {
-    {S::main, 0, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
-    {S::main, 2, "power well 3", pb | pc, pb | pc, 0x18, 0, false},
-    {S::main, 3, "power well 4", pc, pc, 0, 0, false},
+    {WS::main, 0, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
+    {WS::main, 2, "power well 3", pipe_b | pipe_c, pipe_b | pipe_c, 0x18, 0, false},
+    {WS::main, 3, "power well 4", pipe_c, pipe_c, 0, 0, false},
 };
 constexpr well_row tgl_rows[] = {
-    {S::main, 0, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
-    {S::main, 1, "power well 2", pb | pc | pd, pb | pc | pd, 0x1f8, 0, false},
-    {S::main, 2, "power well 3", pb | pc | pd, pb | pc | pd, 0x1f8, 0, false},
-    {S::main, 3, "power well 4", pc | pd, pc | pd, 0, 0, false},
-    {S::main, 4, "power well 5", pd, pd, 0, 0, false},
+    {WS::main, 0, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
+    {WS::main, 1, "power well 2", pipe_b | pipe_c | pipe_d, pipe_b | pipe_c | pipe_d, 0x1f8, 0, false},
+    {WS::main, 2, "power well 3", pipe_b | pipe_c | pipe_d, pipe_b | pipe_c | pipe_d, 0x1f8, 0, false},
+    {WS::main, 3, "power well 4", pipe_c | pipe_d, pipe_c | pipe_d, 0, 0, false},
+    {WS::main, 4, "power well 5", pipe_d, pipe_d, 0, 0, false},
 };
 constexpr well_row adlp_rows[] = {
-    {S::main, 0, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
-    {S::main, 1, "power well 2", pb | pc | pd, pb | pc | pd, 0x1fc, 0, false},
-    {S::main, 5, "power well A", pa, 0, 0, 0, false},
-    {S::main, 6, "power well B", pb, pb, 0, 0, false},
-    {S::main, 7, "power well C", pc, pc, 0, 0, false},
-    {S::main, 8, "power well D", pd, pd, 0, 0, false},
+    {WS::main, 0, "power well 1", all_pipes, all_transcoders, all_ddis, 0, true},
+    {WS::main, 1, "power well 2", pipe_b | pipe_c | pipe_d, pipe_b | pipe_c | pipe_d, 0x1fc, 0, false},
+    {WS::main, 5, "power well A", pipe_a, 0, 0, 0, false},
+    {WS::main, 6, "power well B", pipe_b, pipe_b, 0, 0, false},
+    {WS::main, 7, "power well C", pipe_c, pipe_c, 0, 0, false},
+    {WS::main, 8, "power well D", pipe_d, pipe_d, 0, 0, false},
 };
 
 // The family's table; `io_per_port`: display version 11 on, the DDI IO
@@ -115,7 +115,7 @@ struct well_table {
 };
 
 template <size_t N>
-constexpr well_table table(const well_row (&rows)[N], bool io_per_port = false)
+constexpr well_table well_table_of(const well_row (&rows)[N], bool io_per_port = false)
 {
     return {rows, N, io_per_port};
 }
@@ -124,27 +124,27 @@ well_table wells_of(const platform& p, const display_layout& l)
 {
     switch (p.kind) {
     case platform_kind::haswell:
-        return table(hsw_rows);
+        return well_table_of(hsw_rows);
     case platform_kind::broadwell:
-        return table(bdw_rows);
+        return well_table_of(bdw_rows);
     case platform_kind::broxton:
-        return table(bxt_rows);
+        return well_table_of(bxt_rows);
     case platform_kind::geminilake:
-        return table(glk_rows);
+        return well_table_of(glk_rows);
     case platform_kind::rocketlake:
-        return table(rkl_rows, true);
+        return well_table_of(rkl_rows, true);
     default:
         break;
     }
     switch (l.display_ver) {
     case 9:
-        return table(skl_rows);
+        return well_table_of(skl_rows);
     case 11:
-        return table(icl_rows, true);
+        return well_table_of(icl_rows, true);
     case 12:
-        return table(tgl_rows, true);
+        return well_table_of(tgl_rows, true);
     case 13:
-        return table(adlp_rows, true);
+        return well_table_of(adlp_rows, true);
     default:
         return {};
     }
