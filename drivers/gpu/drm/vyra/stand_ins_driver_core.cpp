@@ -2,6 +2,7 @@
 // yet: module init and probe, and the driver's description record with its
 // hooks until the load code exists. Each is replaced by its real
 // implementation.
+#include <drivers/gpu/drm/vyra/display/intel_display_power_well.h>
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 #include <drivers/gpu/drm/vyra/vyra_drv.h>
 #include <drivers/gpu/drm/vyra/vyra_module.h>
@@ -24,6 +25,14 @@ bool vyra_running_as_vgpu(const vyra_device* dev) { return dev->vgpu_active; }
 int vyra_client_open(drm_dev*, drm_file_priv*) { return 0; }
 void vyra_client_close(drm_dev*, drm_file_priv*) {}
 void vyra_last_client_closed(drm_dev*) {}
+// Display interrupts are not installed yet: nothing to re-arm or quiesce
+// when a well switches.
+void gen8_pipe_irqs_restore(vyra_device*, u8) {}
+void gen8_pipe_irqs_reset(vyra_device*, u8) {}
+
+// The VBT's outputs are not parsed for panels yet.
+bool intel_bios_port_is_edp_panel(const vyra_device*, int) { return false; }
+
 // Nothing of the driver's device is set up yet, so nothing is torn down.
 void vyra_driver_final_release(drm_dev*) {}
 

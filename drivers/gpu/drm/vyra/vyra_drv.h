@@ -2,6 +2,7 @@
 // makes on it: which platform, which graphics and display version.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_dram.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
@@ -34,6 +35,8 @@ struct vyra_device {
     mutex sb_lock;  // the sideband channels and the pcode mailbox
     intel_dram_info dram_info;
     u32 edram_mb;
+    // Display power: domain use counts and the power wells.
+    vmod::power_domains power_domains;
 };
 
 inline vyra_device* to_vyra_device(drm_dev* drm) { return container_of(drm, &vyra_device::drm); }

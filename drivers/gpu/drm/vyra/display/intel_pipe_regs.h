@@ -10,4 +10,10 @@
 
 namespace vmod {
 
+// Pipe configuration of the platforms whose pipes lie 0x1000 apart.
+struct pipe_conf_block;
+using pipe_conf_reg = hw_reg<pipe_conf_block>;
+constexpr pipe_conf_reg PIPECONF(u32 pipe) { return pipe_conf_reg(0x70008 + pipe * 0x1000); }
+inline constexpr u32 PIPECONF_ENABLE = 1u << 31;
+
 }  // namespace vmod
