@@ -27,6 +27,7 @@ constexpr u32 boot_mn_n = 0x80000;          // the firmware's constant N of the 
 constexpr u32 boot_data_n = 0x800000;
 constexpr u32 boot_tu = 64;
 constexpr u32 boot_bpp = 24;
+constexpr u32 boot_msa_24bpp = 0x21;        // synchronous clock, 8 bits a colour
 constexpr u32 boot_background = 0x203050;   // the firmware's picture: a frame on dark blue
 constexpr u32 boot_frame = 0xd0d0d0;
 constexpr u32 boot_pwm_freq = 0x1000, boot_pwm_duty = 0x0c00;
@@ -172,6 +173,7 @@ void intel_gpu::light_boot_display()
         r.set(tb + link_n1, boot_mn_n);
         r.set(tb + data_m1, (boot_tu - 1) << 25 | static_cast<u32>(data_m));
         r.set(tb + data_n1, boot_data_n);
+        r.set(tb + msa_misc, boot_msa_24bpp);
         u32 tp = l.display_ver >= 12 ? tb + trans_dp_tp_ctl : dp_tp_ctl + ddi_stride * port;
         r.set(tp, dp_tp_enable | dp_tp_normal | dp_tp_enhanced);
     }

@@ -482,3 +482,70 @@ TEST(BootDisplayChoice, WhatTheFirmwareCannotLightIsRefused)
     }
     std::filesystem::remove(file);
 }
+
+// ---------------------------------------------------------------------------
+// Which unit sits in which well, per family.
+
+namespace {
+
+struct unit_case {
+    const char* name;
+    u16 device;
+    u32 offset;  // a plain register of the unit
+    u32 wells;   // the driver's requests that power it (0: power well 1 alone)
+};
+
+const unit_case unit_cases[] = {
+    {"hsw_transcoder_a", 0x0412, 0x60000, 1u << 31},
+    {"bdw_transcoder_a", 0x1616, 0x60000, 0},
+    {"bdw_transcoder_b", 0x1616, 0x61000, 1u << 31},
+    {"skl_pipe_a_plane", 0x1912, 0x70180, 0},
+    {"skl_ddi_e_transport", 0x1912, 0x64440, 1u << 31},
+    {"glk_pipe_c_plane", 0x3185, 0x72180, 1u << 31},
+    {"icl_pipe_c_plane", 0x8a52, 0x72180, 1u << 3 | 1u << 5 | 1u << 7},
+    {"icl_transcoder_c", 0x8a52, 0x62000, 1u << 3 | 1u << 5},
+    {"rkl_pipe_b_plane", 0x4c8a, 0x71180, 1u << 5},
+    {"tgl_ddi_a", 0x9a49, 0x64040, 0},
+    {"tgl_ddi_d", 0x9a49, 0x64340, 1u << 3 | 1u << 5},
+    {"tgl_pipe_d_plane", 0x9a49, 0x73180, 1u << 3 | 1u << 5 | 1u << 7 | 1u << 9},
+    {"adlp_pipe_a_plane", 0x46a6, 0x70180, 1u << 11},
+    {"adlp_transcoder_a", 0x46a6, 0x60000, 0},
+};
+
+}  // namespace
+
+class UnitPower : public DisplayTest, public testing::WithParamInterface<unit_case> {
+protected:
+    sim::machine_config config() override
+    {
+        sim::gpu::gpu_config g;
+        g.device = GetParam().device;
+        return pc_with(g);
+    }
+};
+
+// With its wells off a unit's register reads 0 and keeps nothing, on
+// record; with them on it keeps what is written.
+TEST_P(UnitPower, RegistersAnswerOnlyWithTheirWellsOn)
+{
+    const unit_case& c = GetParam();
+    constexpr u32 value = 0x12340678;
+    run([&] {
+        map_all();
+        if (c.wells) {
+            wr(c.offset, value);
+            EXPECT_EQ(rd(c.offset), 0u);
+            EXPECT_EQ(gpu().faults().count(fault_kind::unpowered_access), 2u);
+            wr(pw_driver, c.wells);
+            wait_ns(50'000);
+            EXPECT_EQ(rd(c.offset), 0u) << "the write went nowhere";
+        }
+        wr(c.offset, value);
+        EXPECT_EQ(rd(c.offset), value);
+        if (!c.wells)
+            EXPECT_EQ(gpu().faults().total(), 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UnitPower, testing::ValuesIn(unit_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
