@@ -283,14 +283,14 @@ bool bxt_dpio_cmn_enabled(vyra_device* dev, power_well* well) { return bxt_phy_i
 
 bool i830_pipes_enabled(vyra_device* dev, power_well*)
 {
-    return (intel_de_read(dev, PIPECONF(PIPE_A)) & PIPECONF_ENABLE) &&
-           (intel_de_read(dev, PIPECONF(PIPE_B)) & PIPECONF_ENABLE);
+    return (intel_de_read(dev, PIPECONF(*INTEL_INFO(dev), PIPE_A)) & PIPECONF_ENABLE) &&
+           (intel_de_read(dev, PIPECONF(*INTEL_INFO(dev), PIPE_B)) & PIPECONF_ENABLE);
 }
 
 void i830_pipes_enable(vyra_device* dev, power_well*)
 {
     for (u32 pipe = PIPE_A; pipe <= PIPE_B; pipe++)
-        if (!(intel_de_read(dev, PIPECONF(pipe)) & PIPECONF_ENABLE))
+        if (!(intel_de_read(dev, PIPECONF(*INTEL_INFO(dev), static_cast<enum pipe>(pipe))) & PIPECONF_ENABLE))
             i830_pipe_force_on(dev, static_cast<int>(pipe));
 }
 
