@@ -136,7 +136,7 @@ TEST_F(CdclkChoice, TheMaximumFollowsTheReferenceTheFusesAndTheVco)
     auto ref = [](u32 khz) { return [khz](vyra_device* dev, sim::gpu::intel_gpu&) { dev->cdclk.hw.ref = khz; }; };
     auto skl = [=](u32 limit, u32 vco) {
         return [=](vyra_device* dev, sim::gpu::intel_gpu& g) {
-            g.regs().add({.offset = dfsm, .reset = limit << 23, .writable = 0});
+            hold_register(g, dfsm, limit << 23);
             dev->cdclk.preferred_dpll0_vco = vco;
         };
     };
@@ -203,7 +203,7 @@ TEST_F(BdwCdclkChoice, TheMaximumFollowsTheFuseAndTheSubplatform)
         for (const bdw_case& c : cases) {
             SCOPED_TRACE(c.name);
             on_record(nullptr, [&](vyra_device* dev) {
-                gpu().regs().add({.offset = fuse_strap, .reset = c.strap, .writable = 0});
+                hold_register(gpu(), fuse_strap, c.strap);
                 u32& word = dev->__runtime.platform_mask[intel_platform_mask_word(INTEL_BROADWELL)];
                 word &= ~intel_subplatform_mask;
                 if (c.subplatform >= 0)

@@ -181,9 +181,9 @@ TEST_P(HpllReadout, TheClockIsTheVcoOverTheDividerTheConfigurationWordSelects)
             for (const hpll_case& c : chip.cases) {
                 SCOPED_TRACE("code " + std::to_string(c.vco_code) + " word " + std::to_string(c.word));
                 if (chip.mobile)
-                    gpu().regs().add({.offset = hpllvco_mobile_dword, .reset = u32{c.vco_code} << 24, .writable = 0});
+                    hold_register(gpu(), hpllvco_mobile_dword, u32{c.vco_code} << 24);
                 else
-                    gpu().regs().add({.offset = hpllvco_desktop, .reset = c.vco_code, .writable = 0});
+                    hold_register(gpu(), hpllvco_desktop, c.vco_code);
                 gpu().set_config(gcfgc, 2, c.word);
                 size_t from = board().size();
                 cdclk_config out = readout_sentinel;
@@ -330,15 +330,15 @@ TEST_F(KblReadout, TheRawClockFollowsThePchGeneration)
             for (const rawclk_case& c : cases) {
                 SCOPED_TRACE(c.name);
                 dev->pch_type = c.pch;
-                gpu().regs().add({.offset = south_fuse_strap, .reset = c.strap, .writable = 0});
-                gpu().regs().add({.offset = pch_rawclk_freq, .reset = c.reg});
+                hold_register(gpu(), south_fuse_strap, c.strap);
+                hold_register(gpu(), pch_rawclk_freq, c.reg, ~0u);
                 EXPECT_EQ(intel_read_rawclk(dev), c.khz);
                 EXPECT_EQ(gpu().regs().get(pch_rawclk_freq), c.written);
             }
             EXPECT_FALSE(board_has("raw clock reads 0")) << board();
 
             dev->pch_type = PCH_LYNXPOINT;
-            gpu().regs().add({.offset = pch_rawclk_freq, .reset = 0});
+            hold_register(gpu(), pch_rawclk_freq, 0, ~0u);
             EXPECT_EQ(intel_read_rawclk(dev), 0u);
             EXPECT_EQ(intel_read_rawclk(dev), 0u);
             EXPECT_EQ(count_of(board(), "raw clock reads 0 kHz"), 1u) << board();
@@ -382,7 +382,7 @@ TEST_F(G45Readout, TheDesktopFrontSideBusTable)
         ASSERT_NE(dev, nullptr);
         with_intel_rpm(&dev->runtime_pm) for (u32 fsb = 0; fsb < 8; fsb++)
         {
-            gpu().regs().add({.offset = clkcfg, .reset = 0xf0 | fsb, .writable = 0});
+            hold_register(gpu(), clkcfg, 0xf0 | fsb);
             EXPECT_EQ(intel_read_rawclk(dev), khz[fsb]) << fsb;
         }
         release_display_device();
@@ -398,7 +398,7 @@ TEST_F(Gm45Readout, TheMobileFrontSideBusTableHasTwoHoles)
         ASSERT_NE(dev, nullptr);
         with_intel_rpm(&dev->runtime_pm) for (u32 fsb = 0; fsb < 8; fsb++)
         {
-            gpu().regs().add({.offset = clkcfg, .reset = fsb, .writable = 0});
+            hold_register(gpu(), clkcfg, fsb);
             EXPECT_EQ(intel_read_rawclk(dev), khz[fsb]) << fsb;
         }
         release_display_device();

@@ -58,6 +58,16 @@ inline vmod::intel_cdclk_global_state* cdclk_state_from_hw(vmod::vyra_device* de
     return state;
 }
 
+// A register the model does not drive (a fuse, a strap, a scratch word)
+// holds value from now on; writes of the driver keep to `writable`.
+inline void hold_register(sim::gpu::intel_gpu& gpu, u32 offset, u32 value, u32 writable = 0)
+{
+    if (gpu.regs().declared(offset))
+        gpu.regs().set(offset, value);
+    else
+        gpu.regs().add({.offset = offset, .reset = value, .writable = writable});
+}
+
 // The driver's writes of one register from the trace, in order.
 inline std::vector<u32> writes_of(sim::gpu::intel_gpu& gpu, u32 offset, size_t from = 0)
 {
