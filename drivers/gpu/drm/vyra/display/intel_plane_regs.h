@@ -11,6 +11,13 @@
 
 namespace vmod {
 
+// Universal plane control (display version 9 and later): the plane scans
+// out the Y part of a planar 4:2:0 pair.
+inline constexpr u32 PLANE_CTL_YUV420_Y_PLANE = 1u << 19;
+// The chroma upsampler of an HDR plane: the upper of the two Y planes
+// feeds it (sprite 5, or sprite 3 where the Y planes are sprites 2 and 3).
+inline constexpr u32 PLANE_CUS_Y_PLANE_UPPER = 1u << 30;
+
 // Pipe scalers (display version 9 and later): the registers of scaler s of
 // pipe p sit together, 0x100 apart per scaler and 0x800 per pipe.
 struct pipe_scaler_block;
