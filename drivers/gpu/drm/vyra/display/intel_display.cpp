@@ -268,7 +268,7 @@ int config_pipe_limits(intel_crtc* crtc, crtc_state* cs)
     int clock = pipe_mode->crtc_clock;
     int limit = static_cast<int>(dev->max_dotclock_khz);
     if (DISPLAY_VER(dev) < 4) {
-        limit = static_cast<int>(dev->max_cdclk_khz * 9 / 10);
+        limit = static_cast<int>(static_cast<u64>(dev->max_cdclk_khz) * 9 / 10);
         // Pipe A (and both pipes of VYRAG) can take two pixels a clock.
         bool double_wide_capable = crtc->pipe == PIPE_A || IS_PLATFORM(dev, INTEL_VYRAG);
         if (double_wide_capable && clock > limit) {
@@ -319,7 +319,8 @@ int config_compute_loop(display_atomic_state* state, intel_crtc* crtc, crtc_stat
             return err;
 
         if (!cs->port_clock)
-            cs->port_clock = cs->hw.adjusted_mode.crtc_clock * static_cast<int>(cs->pixel_multiplier);
+            cs->port_clock =
+                static_cast<int>(static_cast<s64>(cs->hw.adjusted_mode.crtc_clock) * cs->pixel_multiplier);
         config_pipe_mode(cs);
         err = config_pipe_limits(crtc, cs);
         if (err)
@@ -935,23 +936,20 @@ int crtc_check_ips(display_atomic_state* state, intel_crtc* crtc, crtc_state* cs
     return 0;
 }
 
-constexpr u32 linetime_max = 511;
+constexpr u64 linetime_max = 511;
 
 u16 linetime_clamped(u64 value) { return static_cast<u16>(value > linetime_max ? linetime_max : value); }
 
-// Line time in 1/8 us: the line's pixels over a clock in kHz.
-u16 linetime_round_closest(u32 htotal, u32 clock_khz)
+// Line time in 1/8 us: the line's pixels over a clock in kHz (0 without a
+// clock).
+u64 linetime_round_closest(u32 htotal, u32 clock_khz)
 {
-    if (!clock_khz)
-        return 0;
-    return linetime_clamped(u64_div(static_cast<u64>(htotal) * 8000 + clock_khz / 2, clock_khz));
+    return clock_khz ? u64_div(static_cast<u64>(htotal) * 8000 + clock_khz / 2, clock_khz) : 0;
 }
 
-u16 linetime_round_up(u32 htotal, u32 clock_khz)
+u64 linetime_round_up(u32 htotal, u32 clock_khz)
 {
-    if (!clock_khz)
-        return 0;
-    return linetime_clamped(u64_div(static_cast<u64>(htotal) * 8000 + clock_khz - 1, clock_khz));
+    return clock_khz ? u64_div(static_cast<u64>(htotal) * 8000 + clock_khz - 1, clock_khz) : 0;
 }
 
 int crtc_check_linetime(display_atomic_state* state, intel_crtc* crtc, crtc_state* cs)
@@ -966,20 +964,20 @@ int crtc_check_linetime(display_atomic_state* state, intel_crtc* crtc, crtc_stat
     }
     u32 htotal = cs->hw.pipe_mode.crtc_htotal;
     if (DISPLAY_VER(dev) >= 9) {
-        u16 linetime = linetime_round_up(htotal, static_cast<u32>(cs->pixel_rate));
+        u64 linetime = linetime_round_up(htotal, static_cast<u32>(cs->pixel_rate));
         // With IPC the watermarks count in half the line time.
         if ((IS_PLATFORM(dev, INTEL_BROXTON) || IS_PLATFORM(dev, INTEL_GEMINILAKE)) && dev->ipc_on)
             linetime /= 2;
-        cs->linetime = linetime;
+        cs->linetime = linetime_clamped(linetime);
         return 0;
     }
-    cs->linetime = linetime_round_closest(htotal, static_cast<u32>(cs->hw.pipe_mode.crtc_clock));
+    cs->linetime = linetime_clamped(linetime_round_closest(htotal, static_cast<u32>(cs->hw.pipe_mode.crtc_clock)));
     if (!(check_hsw_ult(dev) || IS_PLATFORM(dev, INTEL_BROADWELL)) || crtc->pipe != PIPE_A)
         return 0;
     const intel_cdclk_global_state* cdclk = intel_atomic_cdclk_state_get(state);
     if (IS_ERR(cdclk))
         return static_cast<int>(PTR_ERR(cdclk));
-    cs->ips_linetime = linetime_round_closest(htotal, cdclk->logical.cdclk);
+    cs->ips_linetime = linetime_clamped(linetime_round_closest(htotal, cdclk->logical.cdclk));
     return 0;
 }
 
