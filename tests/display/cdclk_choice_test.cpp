@@ -108,7 +108,7 @@ TEST_F(CdclkChoice, EachPlatformFamilyTurnsAPipeIntoItsMinimum)
             for (const min_case& c : cases) {
                 SCOPED_TRACE(c.name);
                 on_record(c.info, [&](vyra_device* dev) {
-                    dev->cdclk.max_cdclk_khz = c.info == &tigerlake_info ? 652800 : 675000;
+                    dev->max_cdclk_khz = c.info == &tigerlake_info ? 652800 : 675000;
                     crtc_state* cs = crtc_state_new(crtc_of(dev, c.p));
                     ASSERT_NE(cs, nullptr);
                     cs->hw.enable = cs->hw.active = true;
@@ -164,8 +164,8 @@ TEST_F(CdclkChoice, TheMaximumFollowsTheReferenceTheFusesAndTheVco)
                 on_record(c.info, [&](vyra_device* dev) {
                     c.setup(dev, gpu());
                     intel_cdclk_update_max(dev);
-                    EXPECT_EQ(dev->cdclk.max_cdclk_khz, c.max);
-                    EXPECT_EQ(dev->cdclk.max_dotclock_khz, c.max_dot);
+                    EXPECT_EQ(dev->max_cdclk_khz, u32(c.max));
+                    EXPECT_EQ(dev->max_dotclock_khz, u32(c.max_dot));
                 });
             }
         },
@@ -209,8 +209,8 @@ TEST_F(BdwCdclkChoice, TheMaximumFollowsTheFuseAndTheSubplatform)
                 if (c.subplatform >= 0)
                     word |= 1u << c.subplatform;
                 intel_cdclk_update_max(dev);
-                EXPECT_EQ(dev->cdclk.max_cdclk_khz, c.max);
-                EXPECT_EQ(dev->cdclk.max_dotclock_khz, c.max);
+                EXPECT_EQ(dev->max_cdclk_khz, u32(c.max));
+                EXPECT_EQ(dev->max_dotclock_khz, u32(c.max));
             });
         }
     });

@@ -136,7 +136,7 @@ TEST_F(KblCdclk, BootWithAZeroControlRegisterSanitisesTo337500OnAFreshDpll0)
         const cdclk_config want = {337500, 8100000, 24000, 24000, 0};
         EXPECT_TRUE(cdclk_equal(dev->cdclk.hw, want)) << cdclk_text(dev->cdclk.hw);
         EXPECT_EQ(dev->cdclk.preferred_dpll0_vco, 8100000u);
-        EXPECT_EQ(dev->cdclk.max_cdclk_khz, 675000) << "no fuse limit at 8.1 GHz";
+        EXPECT_EQ(dev->max_cdclk_khz, 675000u) << "no fuse limit at 8.1 GHz";
     });
 }
 
@@ -362,7 +362,7 @@ TEST_F(KblCdclk, AnEdpLinkOf432000MovesDpll0To8640000WithAFullModeset)
             EXPECT_EQ(gpu().regs().trace().size(), from) << "a full modeset changes the clock once, before";
         });
         EXPECT_EQ(dev->cdclk.preferred_dpll0_vco, 8640000u);
-        EXPECT_EQ(dev->cdclk.max_cdclk_khz, 617143) << "the maximum follows the VCO";
+        EXPECT_EQ(dev->max_cdclk_khz, 617143u) << "the maximum follows the VCO";
         EXPECT_FALSE(board_has("cdclk state doesn't match")) << board();
     });
 }

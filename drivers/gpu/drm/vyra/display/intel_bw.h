@@ -33,5 +33,9 @@ intel_bw_global_state* intel_atomic_bw_state_get(display_atomic_state* state);
 // the pipes' own minimums before. 0 or an error.
 [[nodiscard]] int intel_bw_dbuf_min_cdclk(display_atomic_state* state);
 [[nodiscard]] int intel_bw_pipe_min_cdclk(display_atomic_state* state);
+// The commit's new bandwidth state, or null when it is not in the commit.
+intel_bw_global_state* intel_bw_new_state(const display_atomic_state* state);
+// The bandwidth check of a commit: 0, -EINVAL or another error.
+[[nodiscard]] int intel_bw_atomic_check(display_atomic_state* state);
 
 }  // namespace vmod

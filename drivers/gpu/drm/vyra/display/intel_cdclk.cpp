@@ -4,6 +4,7 @@
 // carries the clock through the atomic check and the commit.
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 
+#include "drivers/gpu/drm/vyra/display/hsw_ips.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk_hw.h"
@@ -536,6 +537,7 @@ int intel_crtc_min_cdclk(const crtc_state* state)
     vyra_device* dev = crtc_device(crtc_of_state(state));
     if (!state->hw.enable)
         return 0;
+    int max_cdclk = static_cast<int>(dev->max_cdclk_khz);
 
     int rate = state->pixel_rate;
     int min;
@@ -582,11 +584,11 @@ int intel_crtc_min_cdclk(const crtc_state* state)
         min = cdclk_max(min, plane_min);
 
     if (cdclk_is(dev, INTEL_TIGERLAKE))
-        min = cdclk_max(min, cdclk_min(state->pixel_rate, dev->cdclk.max_cdclk_khz));
+        min = cdclk_max(min, cdclk_min(state->pixel_rate, max_cdclk));
 
-    if (min > dev->cdclk.max_cdclk_khz) {
+    if (min > max_cdclk) {
         drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "required cdclk (%d kHz) exceeds max (%d kHz)\n", min,
-                         dev->cdclk.max_cdclk_khz);
+                         max_cdclk);
         return -EINVAL;
     }
     return min;
@@ -706,22 +708,23 @@ void intel_cdclk_update_max(vyra_device* dev)
     } else {
         max = static_cast<int>(c->hw.cdclk);
     }
-    c->max_cdclk_khz = max;
-
+    int dot;
     if (DISPLAY_VER(dev) >= 10)
-        c->max_dotclock_khz = 2 * max;
+        dot = 2 * max;
     else if (DISPLAY_VER(dev) == 9 || cdclk_is(dev, INTEL_HASWELL) || cdclk_is(dev, INTEL_BROADWELL))
-        c->max_dotclock_khz = max;
+        dot = max;
     else if (cdclk_is(dev, INTEL_CHERRYVIEW))
-        c->max_dotclock_khz = max * 95 / 100;
+        dot = max * 95 / 100;
     else if (DISPLAY_VER(dev) >= 4)
-        c->max_dotclock_khz = max * 90 / 100;
+        dot = max * 90 / 100;
     else
         // A double-wide pipe at 90%.
-        c->max_dotclock_khz = max * 180 / 100;
+        dot = max * 180 / 100;
+    dev->max_cdclk_khz = static_cast<u32>(max);
+    dev->max_dotclock_khz = static_cast<u32>(dot);
 
-    drm_device_debug(&dev->drm, DRM_DBG_CAT_DRIVER, "Max CD clock rate: %d kHz\n", c->max_cdclk_khz);
-    drm_device_debug(&dev->drm, DRM_DBG_CAT_DRIVER, "Max dotclock rate: %d kHz\n", c->max_dotclock_khz);
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_DRIVER, "Max CD clock rate: %d kHz\n", max);
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_DRIVER, "Max dotclock rate: %d kHz\n", dot);
 }
 
 // ---------------------------------------------------------------------------

@@ -46,8 +46,6 @@ struct intel_cdclk_device_state {
     cdclk_config hw;              // what the hardware runs; only the readout and the programming write it
     const cdclk_freq_row* table;  // of the platforms that program a PLL and a divider, else null
     intel_global_object obj;      // its current state is what the hardware runs
-    int max_cdclk_khz;
-    int max_dotclock_khz;
     u32 preferred_dpll0_vco;  // display version 9: 8100000 or 8640000, 0 until known
     u32 hpll_vco_khz;         // VALLEYVIEW, CHERRYVIEW: 0 until read
     u32 czclk_khz;            // VALLEYVIEW, CHERRYVIEW
@@ -94,8 +92,8 @@ u32 intel_cdclk_table_vco(vyra_device* dev, u32 cdclk);
 // Display version 9: the lowest step at the VCO that reaches min_cdclk.
 u32 skl_cdclk_step(int min_cdclk, u32 vco);
 
-// The maximum CD clock and dot clock of the device, from the fuses and the
-// current reference or VCO.
+// The maximum CD clock and dot clock of the device (max_cdclk_khz,
+// max_dotclock_khz), from the fuses and the current reference or VCO.
 void intel_cdclk_update_max(vyra_device* dev);
 
 // ---------------------------------------------------------------------------
