@@ -1,12 +1,11 @@
 // Temporary stand-ins for parts of the display core that are not built
 // yet: the pipe enable, disable and readout routines per platform family,
 // the commit enables, the planes, framebuffer pinning, colour management,
-// frame-buffer compression, IPS, panel self-refresh, variable refresh and
-// the clock unit's clocks of VALLEYVIEW and CHERRYVIEW. Each is replaced by
-// its real implementation.
+// frame-buffer compression, IPS, panel self-refresh and variable refresh.
+// Each is replaced by its real implementation.
 //
-// The IPS test and the clock-unit clocks do what the display core will do,
-// since the CD clock builds on them.
+// The IPS test does what the display core will do, since the CD clock
+// builds on it.
 //
 // The plane creators make driver planes of the right kind, id and pipe with
 // a few formats and a plain check, so that CRTCs can be created on them and
@@ -15,7 +14,6 @@
 #include "drivers/gpu/drm/vyra/display/i9xx_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
-#include "drivers/gpu/drm/vyra/display/intel_cdclk_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_color.h"
 #include "drivers/gpu/drm/vyra/display/intel_cursor.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
@@ -25,7 +23,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/display/skl_universal_plane.h"
-#include "drivers/gpu/drm/vyra/intel_sideband.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_atomic_helper.h>
@@ -198,33 +195,6 @@ bool hsw_crtc_state_can_use_ips(const crtc_state* state)
     if (crtc_of_state(state)->pipe != PIPE_A || !dev->params.enable_ips || state->pipe_bpp > 24)
         return false;
     return !bdw || static_cast<s64>(state->pixel_rate) <= static_cast<s64>(dev->max_cdclk_khz) * 95 / 100;
-}
-
-// The clock unit's clocks.
-u32 vlv_hpll_vco_khz(vyra_device* dev)
-{
-    static constexpr u32 mhz[4] = {800, 1600, 2000, 2400};
-    return mhz[vlv_cck_reg_read(dev, CCK_FUSE_REG) & CCK_FUSE_HPLL_FREQ_MASK] * 1000;
-}
-
-u32 vlv_cck_divided_clock(vyra_device* dev, const char* name, u32 reg, u32 ref_khz)
-{
-    u32 val = vlv_cck_reg_read(dev, reg);
-    u32 divider = val & CCK_FREQUENCY_VALUES;
-    if ((val & CCK_FREQUENCY_STATUS) != divider << CCK_FREQUENCY_STATUS_SHIFT)
-        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s change in progress\n", name);
-    return (2 * ref_khz + (divider + 1) / 2) / (divider + 1);
-}
-
-u32 vlv_cck_clock(vyra_device* dev, const char* name, u32 reg)
-{
-    u32 units = 1u << VLV_IOSF_SB_CCK;
-    vlv_iosf_sb_acquire(dev, units);
-    if (!dev->cdclk.hpll_vco_khz)
-        dev->cdclk.hpll_vco_khz = vlv_hpll_vco_khz(dev);
-    u32 khz = vlv_cck_divided_clock(dev, name, reg, dev->cdclk.hpll_vco_khz);
-    vlv_iosf_sb_release(dev, units);
-    return khz;
 }
 
 }  // namespace vmod
