@@ -1,7 +1,8 @@
 // Temporary stand-ins for parts of the display core that are not built
 // yet: the pipe enable, disable and readout routines per platform family,
 // the commit enables, the planes, colour management, panel self-refresh
-// and variable refresh. Each is replaced by its real implementation.
+// and variable refresh, the framebuffer stride limit. Each is replaced by
+// its real implementation.
 //
 // The plane creators make plain planes of the right kind, id and pipe with
 // one format and core-only states, so that CRTCs can be created on them.
@@ -10,12 +11,16 @@
 #include "drivers/gpu/drm/vyra/display/intel_color.h"
 #include "drivers/gpu/drm/vyra/display/intel_cursor.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/display/skl_universal_plane.h"
 
 #include <drm/drm_atomic_state_helper.h>
+#include <drm/drm_crtc.h>
+#include <drm/drm_mode_config.h>
+#include <drm/drm_modes.h>
 #include <drm/drm_fourcc.h>
 #include <drm/drm_plane.h>
 #include <vantu/errno.h>
@@ -126,5 +131,27 @@ void intel_psr_wait_for_idle(const crtc_state*) {}
 int intel_vrr_vmin_vblank_start(const crtc_state* state) { return state->vrr.vmin + 1 - (state->vrr.pipeline_full + 1); }
 int intel_vrr_vmax_vblank_start(const crtc_state* state) { return state->vrr.vmax - (state->vrr.pipeline_full + 1); }
 void intel_vrr_push(const crtc_state*) {}
+
+// The stride limit asks the first CRTC's primary plane; the planes made
+// here have no stride hook yet, and stand for a plane that scans out 32 KiB
+// rows.
+u32 intel_fb_stride_limit(vyra_device* dev, u32 fourcc, u64 modifier)
+{
+    constexpr u32 stand_in_plane_stride_limit = 32 * 1024;
+    drm_kms_crtc* crtc = list_first_entry_or_null(&dev->drm.mode_config.crtc_list, &drm_kms_crtc::head);
+    if (!crtc)
+        return 0;
+    intel_plane* primary = to_intel_plane(crtc->primary);
+    if (!primary->hook_max_stride)
+        return stand_in_plane_stride_limit;
+    return primary->hook_max_stride(primary, fourcc, modifier, DRM_MODE_ROTATE_0);
+}
+
+u32 intel_fb_stride_limit_checked(vyra_device* dev, u32 fourcc, u64 modifier)
+{
+    if (!HAS_DISPLAY(dev))
+        return 0;
+    return intel_fb_stride_limit(dev, fourcc, modifier);
+}
 
 }  // namespace vmod
