@@ -621,8 +621,10 @@ void drm_crtc_vblank_resync_missed(drm_kms_crtc* crtc)
     bool accurate;
     u32 cur = read_counter_and_time(dev, pipe, &t, &accurate, false);
     s64 diff_ns = ktime_sub(t, vblank->time);
+    // Without a frame duration or a known last time (0) there is nothing
+    // to measure: one vblank.
     u32 missed = 1;
-    if (vblank->framedur_ns)
+    if (vblank->framedur_ns && vblank->time)
         missed = diff_ns > 0 ? static_cast<u32>(div_round_closest(static_cast<u64>(diff_ns),
                                                                    static_cast<u32>(vblank->framedur_ns)))
                              : 0;
