@@ -28,6 +28,12 @@ public:
         m.create_thread(proc_, name, [this] { loop(); });
     }
 
+    // Another thread of other's process with jobs of its own.
+    program(program& other, const std::string& name) : m_(other.m_), proc_(other.proc_)
+    {
+        m_.create_thread(proc_, name, [this] { loop(); });
+    }
+
     void exec(std::function<void()> job)
     {
         job_ = std::move(job);
@@ -288,6 +294,38 @@ TEST_F(DrmClients, AProcessThatExitsIsReleasedAtTheNextRequest)
         });
         EXPECT_TRUE(board_has(released)) << board();
         EXPECT_EQ(idr_lookup(&dev->object_name_idr, name), nullptr);
+    });
+}
+
+// The client belongs to the process: the thread that made it may exit
+// while another thread of the process goes on with its handles.
+TEST_F(DrmClients, AClientOutlivesTheThreadThatMadeIt)
+{
+    with_programs([&](drm_dev* dev, program& a, program& b) {
+        program a2(a, "prog-a2");
+        a.exec([&] {
+            auto* rec = user_record<zuv_bo_create_record>(machine(), {4096, 0});
+            ASSERT_EQ(request(dev, 22, rec, sizeof(*rec)), 0);
+            EXPECT_EQ(rec->handle, 1u);
+        });
+        a2.exec([&] {
+            auto* rec = user_record<zuv_bo_create_record>(machine(), {4096, 0});
+            ASSERT_EQ(request(dev, 22, rec, sizeof(*rec)), 0);
+            EXPECT_EQ(rec->handle, 2u) << "one client for both threads";
+        });
+        const u32 creator = a.tid;
+        a.end();
+        b.exec([&] {
+            auto* rec = user_record<zuv_bo_create_record>(machine(), {4096, 0});
+            ASSERT_EQ(request(dev, 22, rec, sizeof(*rec)), 0);
+        });
+        EXPECT_FALSE(board_has("zuv: drm client of thread " + std::to_string(creator) + " released")) << board();
+        a2.exec([&] {
+            auto* close = user_record<drm_gem_close_args>(machine(), {1, 0});
+            EXPECT_EQ(request(dev, 23, close, sizeof(*close)), 0) << "the creator's handle is still there";
+            (void)request(dev, 60, nullptr, 0);
+        });
+        a2.end();
     });
 }
 
