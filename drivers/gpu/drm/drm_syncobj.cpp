@@ -356,6 +356,12 @@ int drm_syncobj_resolve_fence(drm_file_priv* file, u32 handle, u64 point, u32 fl
         }
         zuv_set_current_state(TASK_RUNNING);
         syncobj_waiter_remove(&entry);
+        // A fence that came after the time-out or the signal was seen is
+        // not handed out with the error: nobody would release it.
+        if (ret && entry.fence) {
+            dma_fence_drop(entry.fence);
+            entry.fence = nullptr;
+        }
         *fence = entry.fence;
     }
     drm_syncobj_unref(obj);
