@@ -333,11 +333,13 @@ retry:
         }
     }
 
-    // Re-enable polling in case the global switch changed. Enable and
-    // disable keep the running flag: a probe before set-up must not mark
-    // polling as running, or set-up would never arm it.
-    if (config->poll_enabled && config->poll_running != output_poll_switch)
+    // Re-enable polling when the global switch changed since polling last
+    // saw it. The copy is not the running flag: a pause for suspend or
+    // shutdown holds across probes, and a probe before set-up marks
+    // nothing as running.
+    if (config->poll_enabled && config->poll_switch_seen != output_poll_switch)
         drm_output_poll_enable(dev);
+    config->poll_switch_seen = output_poll_switch;
 
     if (connector->status == connector_status_disconnected) {
         probe_dbg("[CONNECTOR:%d:%s] disconnected\n", connector->base.id, connector->name);
@@ -430,6 +432,7 @@ void drm_output_poll_enable(drm_dev* dev)
         }
         return;
     }
+    config->poll_switch_seen = output_poll_switch;
     if (!output_poll_switch || config->poll_running)
         return;
 
