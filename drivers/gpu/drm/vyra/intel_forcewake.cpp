@@ -12,6 +12,7 @@
 #include <vantu/errno.h>
 #include <vantu/ktime.h>
 #include <vantu/pci.h>
+#include <vantu/printk.h>
 #include <vantu/sched.h>
 #include <vantu/slab.h>
 
@@ -443,7 +444,7 @@ u32 intel_uncore_fw_reset_all(intel_uncore_unit* uncore)
         zuv_yield();
     }
     if (running) {
-        drm_error_print("Timed out waiting for forcewake timers to finish\n");
+        zuv_printk(KERN_ERR "[drm] *ERROR* Timed out waiting for forcewake timers to finish\n");
         vyra_warn_on(uncore->dev, running, "drm_WARN_ON(active_domains)");
         flags = spin_lock_irqsave(&uncore->lock);
     }
