@@ -32,9 +32,9 @@ u32 holder_pid(const zuv_task* owner) { return owner ? owner->host_pid : 0; }
 // at lock, held by holder) is noted for hang reports; the caller clears
 // the note when its wait ends.
 void lock_wait_in_queue(list_head* waiters, lock_waiter* w, zuv_task* self, u32* flags, const char* what,
-                        const void* lock, const zuv_task* holder)
+                        const void* lock, const zuv_task* holder, const char* name = nullptr)
 {
-    cpu_note_wait(what, lock, holder_pid(holder));
+    cpu_note_wait(what, lock, holder_pid(holder), name);
     w->task = self;
     list_add_tail(&w->link, waiters);
     self->state = TASK_UNINTERRUPTIBLE;
@@ -75,7 +75,7 @@ void mutex_wait_and_take(mutex* lock, zuv_task* self, u32* flags)
         // The caller can never be granted a lock it holds itself; it waits
         // here until someone else frees it.
         WARN_ONCE(lock->owner == self, "mutex: recursive lock\n");
-        lock_wait_in_queue(&lock->waiters, &w, self, flags, "mutex", lock, lock->owner);
+        lock_wait_in_queue(&lock->waiters, &w, self, flags, "mutex", lock, lock->owner, lock->name);
         if (!lock->owner) {
             lock->owner = self;
             cpu_note_wait(nullptr, nullptr, 0);
@@ -102,10 +102,11 @@ bool ctx_younger(const ww_acquire_ctx* ctx, const ww_acquire_ctx* than)
 // ---------------------------------------------------------------------------
 // Mutexes.
 
-void mutex_setup(mutex* lock, const char*, const void*)
+void mutex_setup(mutex* lock, const char* name, const void*)
 {
     lock->owner = nullptr;
     list_init(&lock->waiters);
+    lock->name = name;
 }
 
 int zuv_mutex_try_acquire(mutex* lock)
@@ -177,9 +178,9 @@ int mutex_lock_if_dec_zero(s32* counter, mutex* lock)
 // ---------------------------------------------------------------------------
 // Wound-wait mutexes.
 
-void ww_mutex_setup(ww_mutex* lock, ww_class*)
+void ww_mutex_setup(ww_mutex* lock, ww_class* cls)
 {
-    mutex_setup(&lock->base, nullptr, nullptr);
+    mutex_setup(&lock->base, cls ? cls->mutex_name : nullptr, nullptr);
     lock->ctx = nullptr;
 }
 
@@ -218,7 +219,8 @@ int ww_mutex_acquire(ww_mutex* lock, ww_acquire_ctx* ctx)
             result = -EDEADLK;
             break;
         }
-        lock_wait_in_queue(&lock->base.waiters, &w, self, &flags, "mutex", lock, lock->base.owner);
+        lock_wait_in_queue(&lock->base.waiters, &w, self, &flags, "mutex", lock, lock->base.owner,
+                           lock->base.name);
     }
     cpu_note_wait(nullptr, nullptr, 0);
     if (result == 0)

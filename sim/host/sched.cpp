@@ -636,7 +636,20 @@ void scheduler::stress_point()
 // ---------------------------------------------------------------------------
 // Wait notes and cycles of lock waits.
 
-void scheduler::note_wait(const char* what, const void* object, u32 holder)
+namespace {
+
+// `mutex "name" at 0x...`, or without the name when the lock has none.
+std::string waited_object(const wait_note& note)
+{
+    std::string text = note.what;
+    if (!note.name.empty())
+        text += " \"" + note.name + "\"";
+    return text + " at " + host_address(note.object);
+}
+
+}  // namespace
+
+void scheduler::note_wait(const char* what, const void* object, u32 holder, const char* name)
 {
     thread* t = current_;
     if (!t)
@@ -646,8 +659,10 @@ void scheduler::note_wait(const char* what, const void* object, u32 holder)
         return;
     }
     note_seq_++;
-    if (t->note.what != what || t->note.object != object)
+    if (t->note.what != what || t->note.object != object) {
         t->note.entered = note_seq_;
+        t->note.name = name ? name : "";
+    }
     t->note.what = what;
     t->note.object = object;
     t->note.holder = holder;
@@ -682,8 +697,8 @@ void scheduler::check_wait_cycle(thread* t)
             return;
     std::string text = "deadlock:";
     for (thread* c : cycle)
-        text += "\n  " + describe(c) + " waits for " + c->note.what + " at " + host_address(c->note.object) +
-                ", held by " + describe(by_tid(c->note.holder));
+        text += "\n  " + describe(c) + " waits for " + waited_object(c->note) + ", held by " +
+                describe(by_tid(c->note.holder));
     if (failure_.empty())
         failure_ = text + "\n";
     poke();
@@ -826,7 +841,7 @@ std::string scheduler::dump() const
             o << " until " << t->deadline << " ns";
         o << (t->irq_enabled ? "" : ", interrupts off");
         if (t->note.what) {
-            o << "; waits for " << t->note.what << " at " << host_address(t->note.object);
+            o << "; waits for " << waited_object(t->note);
             if (t->note.holder)
                 o << " held by " << describe(by_tid_const(t->note.holder));
         }

@@ -64,6 +64,7 @@ struct event {
 struct wait_note {
     const char* what = nullptr;  // "mutex", "wait queue", ...; null: none
     const void* object = nullptr;
+    std::string name;            // the name the lock was given; empty: none
     u32 holder = 0;              // thread id of the holder; 0: none or unknown
     u64 entered = 0;             // note sequence number of the wait's start
     u64 looked = 0;              // ... of the last look at the holder
@@ -155,7 +156,7 @@ public:
     // Stress mode: a possible preemption at a function entry of the module.
     void stress_point();
     // What the running thread is about to wait for (null what: nothing).
-    void note_wait(const char* what, const void* object, u32 holder);
+    void note_wait(const char* what, const void* object, u32 holder, const char* name = nullptr);
 
     // Events of the host.
     event* create_event(thread* owner);

@@ -28,7 +28,8 @@ struct drm_aperture_record {
 };
 
 constinit list_head drm_aperture_list = {&drm_aperture_list, &drm_aperture_list};
-constinit mutex drm_aperture_lock = {nullptr, {&drm_aperture_lock.waiters, &drm_aperture_lock.waiters}};
+constinit mutex drm_aperture_lock = {nullptr, {&drm_aperture_lock.waiters, &drm_aperture_lock.waiters},
+                                     "drm_aperture_lock"};
 
 bool overlap(u64 base1, u64 end1, u64 base2, u64 end2) { return base1 < end2 && base2 < end1; }
 

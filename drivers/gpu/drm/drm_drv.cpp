@@ -210,7 +210,8 @@ void drm_dev_final_release(drm_dev* dev)
 
 }  // namespace
 
-constinit mutex drm_core_global_mutex = {nullptr, {&drm_core_global_mutex.waiters, &drm_core_global_mutex.waiters}};
+constinit mutex drm_core_global_mutex = {nullptr, {&drm_core_global_mutex.waiters, &drm_core_global_mutex.waiters},
+                                         "drm_core_global_mutex"};
 
 // ---------------------------------------------------------------------------
 // The core.
