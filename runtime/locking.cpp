@@ -32,9 +32,9 @@ u32 holder_pid(const zuv_task* owner) { return owner ? owner->host_pid : 0; }
 // at lock, held by holder) is noted for hang reports; the caller clears
 // the note when its wait ends.
 void lock_wait_in_queue(list_head* waiters, lock_waiter* w, zuv_task* self, u32* flags, const char* what,
-                        const void* lock, const zuv_task* holder, const char* name = nullptr)
+                        const void* lock, const zuv_task* holder)
 {
-    cpu_note_wait(what, lock, holder_pid(holder), name);
+    cpu_note_wait(what, lock, holder_pid(holder));
     w->task = self;
     list_add_tail(&w->link, waiters);
     self->state = TASK_UNINTERRUPTIBLE;
@@ -75,7 +75,7 @@ void mutex_wait_and_take(mutex* lock, zuv_task* self, u32* flags)
         // The caller can never be granted a lock it holds itself; it waits
         // here until someone else frees it.
         WARN_ONCE(lock->owner == self, "mutex: recursive lock\n");
-        lock_wait_in_queue(&lock->waiters, &w, self, flags, "mutex", lock, lock->owner, lock->name);
+        lock_wait_in_queue(&lock->waiters, &w, self, flags, "mutex", lock, lock->owner);
         if (!lock->owner) {
             lock->owner = self;
             cpu_note_wait(nullptr, nullptr, 0);
@@ -106,7 +106,7 @@ void mutex_setup(mutex* lock, const char* name, const void*)
 {
     lock->owner = nullptr;
     list_init(&lock->waiters);
-    lock->name = name;
+    cpu_note_lock_name(lock, name);
 }
 
 int zuv_mutex_try_acquire(mutex* lock)
@@ -219,8 +219,7 @@ int ww_mutex_acquire(ww_mutex* lock, ww_acquire_ctx* ctx)
             result = -EDEADLK;
             break;
         }
-        lock_wait_in_queue(&lock->base.waiters, &w, self, &flags, "mutex", lock, lock->base.owner,
-                           lock->base.name);
+        lock_wait_in_queue(&lock->base.waiters, &w, self, &flags, "mutex", lock, lock->base.owner);
     }
     cpu_note_wait(nullptr, nullptr, 0);
     if (result == 0)

@@ -38,8 +38,7 @@ zuv_task* ksoftirqd_task;
 // elsewhere, and "ksoftirqd" looks again a tick later.
 u8 tasklet_requeued;
 // Taken only by try-lock: whoever loses leaves the lists to the holder.
-constinit mutex tasklet_run_mutex = {nullptr, {&tasklet_run_mutex.waiters, &tasklet_run_mutex.waiters},
-                                     "tasklet_run_mutex"};
+constinit mutex tasklet_run_mutex = {nullptr, {&tasklet_run_mutex.waiters, &tasklet_run_mutex.waiters}};
 
 // The caller holds the section.
 void list_append(tasklet_list* list, tasklet* t)

@@ -22,8 +22,7 @@
 
 namespace vmod {
 
-constinit mutex zuv_client_list_lock = {nullptr, {&zuv_client_list_lock.waiters, &zuv_client_list_lock.waiters},
-                                        "zuv_client_list_lock"};
+constinit mutex zuv_client_list_lock = {nullptr, {&zuv_client_list_lock.waiters, &zuv_client_list_lock.waiters}};
 bool (*zuv_request_filter_hook)(u32 code);
 s32 (*zuv_request_handler_hook)(drm_dev* dev, drm_file_priv* file, u32 code, void* input);
 void (*zuv_code59_hook)(drm_dev* dev);

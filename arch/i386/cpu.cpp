@@ -54,7 +54,8 @@ void cpu_lfence() { asm volatile("lfence" : : : "memory"); }
 void cpu_sfence() { asm volatile("sfence" : : : "memory"); }
 void cpu_wbinvd() { asm volatile("wbinvd" : : : "memory"); }
 
-void cpu_note_wait(const char*, const void*, u32, const char*) {}
+void cpu_note_wait(const char*, const void*, u32) {}
+void cpu_note_lock_name(const void*, const char*) {}
 
 void cpu_tlb_invalidate(const volatile void* addr)
 {

@@ -28,7 +28,7 @@ namespace {
 
 // Bus numbers -> adapters, under core_lock.
 idr_map adapter_idr = idr_map_initial();
-constinit mutex core_lock = {nullptr, {&core_lock.waiters, &core_lock.waiters}, "core_lock"};
+constinit mutex core_lock = {nullptr, {&core_lock.waiters, &core_lock.waiters}};
 bool bus_registered;
 
 // Static board descriptions and the first dynamic bus number, under

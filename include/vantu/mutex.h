@@ -14,11 +14,10 @@ namespace vmod {
 struct mutex {
     zuv_task* owner;
     list_head waiters;
-    const char* name;  // the name it was set up with (hang reports); may be null
 };
 
-// The name is kept for hang reports; the key is ignored (no lock checking
-// here).
+// The name goes to the processor layer for hang reports; the key is
+// ignored (no lock checking here).
 void mutex_setup(mutex* lock, const char* name, const void* key);
 
 inline bool mutex_is_locked(const mutex* lock) { return lock->owner != nullptr; }

@@ -636,20 +636,24 @@ void scheduler::stress_point()
 // ---------------------------------------------------------------------------
 // Wait notes and cycles of lock waits.
 
-namespace {
-
 // `mutex "name" at 0x...`, or without the name when the lock has none.
-std::string waited_object(const wait_note& note)
+std::string scheduler::waited_object(const wait_note& note) const
 {
     std::string text = note.what;
-    if (!note.name.empty())
-        text += " \"" + note.name + "\"";
+    if (auto it = lock_names_.find(note.object); it != lock_names_.end())
+        text += " \"" + it->second + "\"";
     return text + " at " + host_address(note.object);
 }
 
-}  // namespace
+void scheduler::note_lock_name(const void* lock, const char* name)
+{
+    if (name && *name)
+        lock_names_[lock] = name;
+    else
+        lock_names_.erase(lock);
+}
 
-void scheduler::note_wait(const char* what, const void* object, u32 holder, const char* name)
+void scheduler::note_wait(const char* what, const void* object, u32 holder)
 {
     thread* t = current_;
     if (!t)
@@ -659,10 +663,8 @@ void scheduler::note_wait(const char* what, const void* object, u32 holder, cons
         return;
     }
     note_seq_++;
-    if (t->note.what != what || t->note.object != object) {
+    if (t->note.what != what || t->note.object != object)
         t->note.entered = note_seq_;
-        t->note.name = name ? name : "";
-    }
     t->note.what = what;
     t->note.object = object;
     t->note.holder = holder;

@@ -28,8 +28,7 @@ struct drm_aperture_record {
 };
 
 constinit list_head drm_aperture_list = {&drm_aperture_list, &drm_aperture_list};
-constinit mutex drm_aperture_lock = {nullptr, {&drm_aperture_lock.waiters, &drm_aperture_lock.waiters},
-                                     "drm_aperture_lock"};
+constinit mutex drm_aperture_lock = {nullptr, {&drm_aperture_lock.waiters, &drm_aperture_lock.waiters}};
 
 bool overlap(u64 base1, u64 end1, u64 base2, u64 end2) { return base1 < end2 && base2 < end1; }
 

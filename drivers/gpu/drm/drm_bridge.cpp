@@ -13,7 +13,7 @@ namespace vmod {
 namespace {
 
 constinit list_head bridge_list = {&bridge_list, &bridge_list};
-constinit mutex bridge_lock = {nullptr, {&bridge_lock.waiters, &bridge_lock.waiters}, "bridge_lock"};
+constinit mutex bridge_lock = {nullptr, {&bridge_lock.waiters, &bridge_lock.waiters}};
 
 drm_kms_bridge* chain_entry(list_head* node) { return list_entry(node, &drm_kms_bridge::chain_node); }
 

@@ -210,8 +210,7 @@ void drm_dev_final_release(drm_dev* dev)
 
 }  // namespace
 
-constinit mutex drm_core_global_mutex = {nullptr, {&drm_core_global_mutex.waiters, &drm_core_global_mutex.waiters},
-                                         "drm_core_global_mutex"};
+constinit mutex drm_core_global_mutex = {nullptr, {&drm_core_global_mutex.waiters, &drm_core_global_mutex.waiters}};
 
 // ---------------------------------------------------------------------------
 // The core.

@@ -13,7 +13,7 @@
 namespace vmod {
 
 ttm_global_state ttm_glob;
-constinit mutex ttm_global_lock = {nullptr, {&ttm_global_lock.waiters, &ttm_global_lock.waiters}, "ttm_global_lock"};
+constinit mutex ttm_global_lock = {nullptr, {&ttm_global_lock.waiters, &ttm_global_lock.waiters}};
 
 namespace {
 

@@ -35,7 +35,7 @@ ttm_pool_kind global_uncached[TTM_POOL_ORDERS];
 ttm_pool_kind global_dma32_write_combined[TTM_POOL_ORDERS];
 ttm_pool_kind global_dma32_uncached[TTM_POOL_ORDERS];
 
-constinit mutex shrinker_lock = {nullptr, {&shrinker_lock.waiters, &shrinker_lock.waiters}, "shrinker_lock"};
+constinit mutex shrinker_lock = {nullptr, {&shrinker_lock.waiters, &shrinker_lock.waiters}};
 list_head shrinker_list;
 u32 allocated_pages;  // held in all pool lists
 u32 page_pool_size;   // limit, in pages
