@@ -84,7 +84,7 @@ void ack_timed_out(const uncore_fw_domain* d, const char* what)
 
 // Kicks the acknowledge with the fallback bit until bit 0 shows the
 // expected value: 0 or -110.
-int ack_fallback_wait(const uncore_fw_domain* d, bool set)
+int uncore_fw_ack_fallback_wait(const uncore_fw_domain* d, bool set)
 {
     const u32 want = set ? fw_ack_bit : 0;
     u32 pass = 1;
@@ -107,7 +107,7 @@ int ack_fallback_wait(const uncore_fw_domain* d, bool set)
 void ack_with_fallback(const uncore_fw_domain* d, bool set)
 {
     const u32 want = set ? fw_ack_bit : 0;
-    if (wait_ack(d, fw_ack_bit, want) || ack_fallback_wait(d, set) == 0)
+    if (wait_ack(d, fw_ack_bit, want) || uncore_fw_ack_fallback_wait(d, set) == 0)
         return;
     if (!wait_ack(d, fw_ack_bit, want))
         ack_timed_out(d, set ? "request" : "to clear");
@@ -120,7 +120,7 @@ void drop_reference(intel_uncore_unit* uncore, uncore_fw_domain* d)
         uncore->funcs.fw_put(uncore, d->mask);
 }
 
-hrtimer_restart release_timer(hrtimer* timer)
+hrtimer_restart uncore_fw_release_timer(hrtimer* timer)
 {
     uncore_fw_domain* d = container_of(timer, &uncore_fw_domain::timer);
     intel_uncore_unit* uncore = d->uncore;
@@ -148,7 +148,7 @@ void arm_release(uncore_fw_domain* d)
 }
 
 // Lock held.
-void fw_get_counted(intel_uncore_unit* uncore, u32 mask)
+void uncore_fw_get_counted(intel_uncore_unit* uncore, u32 mask)
 {
     mask &= uncore->fw_domains;
     for_each_domain(uncore, mask, [&](uncore_fw_domain* d) {
@@ -162,7 +162,7 @@ void fw_get_counted(intel_uncore_unit* uncore, u32 mask)
 }
 
 // Lock held.
-void fw_put_counted(intel_uncore_unit* uncore, u32 mask, bool delayed)
+void uncore_fw_put_counted(intel_uncore_unit* uncore, u32 mask, bool delayed)
 {
     for_each_domain(uncore, mask, [&](uncore_fw_domain* d) {
         if (--d->wake_count) {
@@ -184,11 +184,11 @@ void drain_timers(intel_uncore_unit* uncore, u32 mask)
     for_each_domain(uncore, mask, [&](uncore_fw_domain* d) {
         d->active = false;
         if (hrtimer_try_cancel(&d->timer) == 1)
-            release_timer(&d->timer);
+            uncore_fw_release_timer(&d->timer);
     });
 }
 
-int domain_add(intel_uncore_unit* uncore, forcewake_domain_id id, u32 reg_set, u32 reg_ack)
+int uncore_fw_domain_add(intel_uncore_unit* uncore, forcewake_domain_id id, u32 reg_set, u32 reg_ack)
 {
     vyra_device* dev = uncore->dev;
     vyra_warn_on(dev, reg_set == 0, "drm_WARN_ON(!vyra_mmio_reg_valid(reg_set))");
@@ -200,7 +200,7 @@ int domain_add(intel_uncore_unit* uncore, forcewake_domain_id id, u32 reg_set, u
     d->id = id;
     d->mask = 1u << id;
     hrtimer_prepare(&d->timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-    d->timer.function = release_timer;
+    d->timer.function = uncore_fw_release_timer;
     d->reg_set = reinterpret_cast<volatile u32*>(uncore->regs + reg_set);
     d->reg_ack = reinterpret_cast<volatile u32*>(uncore->regs + reg_ack);
     uncore->fw_domains |= d->mask;
@@ -209,7 +209,7 @@ int domain_add(intel_uncore_unit* uncore, forcewake_domain_id id, u32 reg_set, u
     return 0;
 }
 
-void domain_remove(intel_uncore_unit* uncore, u32 id)
+void uncore_fw_domain_remove(intel_uncore_unit* uncore, u32 id)
 {
     uncore_fw_domain* d = uncore->fw_domain[id];
     if (!d)
@@ -221,7 +221,7 @@ void domain_remove(intel_uncore_unit* uncore, u32 id)
     kfree(d);
 }
 
-void gt_thread_status_wait(intel_uncore_unit* uncore)
+void uncore_gt_thread_status_wait(intel_uncore_unit* uncore)
 {
     static bool warned;
     u64 start = zuv_clock_local_ns();
@@ -245,13 +245,13 @@ int ivb_pick_render(intel_uncore_unit* uncore)
 {
     intel_uncore_write_fw(uncore, 0xa18c, 0);
     (void)intel_uncore_read_fw(uncore, ECOBUS);
-    if (int err = domain_add(uncore, FW_DOMAIN_ID_RENDER, 0xa188, 0x130040))
+    if (int err = uncore_fw_domain_add(uncore, FW_DOMAIN_ID_RENDER, 0xa188, 0x130040))
         return err;
     u32 ecobus;
     {
         irq_lock_guard locked(&uncore->lock);
         uncore_fw_get_plain(uncore, FORCEWAKE_RENDER);
-        gt_thread_status_wait(uncore);
+        uncore_gt_thread_status_wait(uncore);
         ecobus = intel_uncore_read_fw(uncore, ECOBUS);
         uncore_fw_put_domains(uncore, FORCEWAKE_RENDER);
     }
@@ -260,8 +260,8 @@ int ivb_pick_render(intel_uncore_unit* uncore)
     dev_print_info(&uncore->dev->pdev->dev,
                    "[drm] No MT forcewake available on Ivybridge, this can result in issues\n");
     dev_print_info(&uncore->dev->pdev->dev, "[drm] when using vblank-synced partial screen updates.\n");
-    domain_remove(uncore, FW_DOMAIN_ID_RENDER);
-    return domain_add(uncore, FW_DOMAIN_ID_RENDER, 0xa18c, 0x130090);
+    uncore_fw_domain_remove(uncore, FW_DOMAIN_ID_RENDER);
+    return uncore_fw_domain_add(uncore, FW_DOMAIN_ID_RENDER, 0xa18c, 0x130090);
 }
 
 int add_platform_domains(intel_uncore_unit* uncore)
@@ -271,7 +271,7 @@ int add_platform_domains(intel_uncore_unit* uncore)
     int err = 0;
     auto add = [&](forcewake_domain_id id, u32 set, u32 ack) {
         if (!err)
-            err = domain_add(uncore, id, set, ack);
+            err = uncore_fw_domain_add(uncore, id, set, ack);
     };
     if (ver >= 11) {
         add(FW_DOMAIN_ID_RENDER, 0xa278, 0xd84);
@@ -320,7 +320,7 @@ int intel_uncore_fw_domains_init(intel_uncore_unit* uncore)
 void uncore_fw_domains_remove_all(intel_uncore_unit* uncore)
 {
     for (u32 id = 0; id < FW_DOMAIN_ID_COUNT; id++)
-        domain_remove(uncore, id);
+        uncore_fw_domain_remove(uncore, id);
 }
 
 // ---------------------------------------------------------------------------
@@ -343,7 +343,7 @@ void uncore_fw_get_plain(intel_uncore_unit* uncore, u32 domains)
 void uncore_fw_get_thread_wait(intel_uncore_unit* uncore, u32 domains)
 {
     uncore_fw_get_plain(uncore, domains);
-    gt_thread_status_wait(uncore);
+    uncore_gt_thread_status_wait(uncore);
 }
 
 void uncore_fw_get_with_ack_fallback(intel_uncore_unit* uncore, u32 domains)
@@ -381,13 +381,13 @@ void intel_uncore_fw_get(intel_uncore_unit* uncore, u32 domains)
     if (uncore->rpm)
         intel_rpm_assert_access(uncore->rpm);
     irq_lock_guard locked(&uncore->lock);
-    fw_get_counted(uncore, domains);
+    uncore_fw_get_counted(uncore, domains);
 }
 
 void intel_uncore_fw_get_nolock(intel_uncore_unit* uncore, u32 domains)
 {
     if (uncore->funcs.fw_get)
-        fw_get_counted(uncore, domains);
+        uncore_fw_get_counted(uncore, domains);
 }
 
 void intel_uncore_fw_put(intel_uncore_unit* uncore, u32 domains)
@@ -395,13 +395,13 @@ void intel_uncore_fw_put(intel_uncore_unit* uncore, u32 domains)
     if (!uncore->funcs.fw_put)
         return;
     irq_lock_guard locked(&uncore->lock);
-    fw_put_counted(uncore, domains, false);
+    uncore_fw_put_counted(uncore, domains, false);
 }
 
 void intel_uncore_fw_put_nolock(intel_uncore_unit* uncore, u32 domains)
 {
     if (uncore->funcs.fw_put)
-        fw_put_counted(uncore, domains, false);
+        uncore_fw_put_counted(uncore, domains, false);
 }
 
 void intel_uncore_fw_put_later(intel_uncore_unit* uncore, u32 domains)
@@ -409,7 +409,7 @@ void intel_uncore_fw_put_later(intel_uncore_unit* uncore, u32 domains)
     if (!uncore->funcs.fw_put)
         return;
     irq_lock_guard locked(&uncore->lock);
-    fw_put_counted(uncore, domains, true);
+    uncore_fw_put_counted(uncore, domains, true);
 }
 
 void intel_uncore_fw_drain_timers(intel_uncore_unit* uncore, u32 domains) { drain_timers(uncore, domains); }
@@ -487,11 +487,11 @@ void intel_uncore_drop_fused_engine_domains(intel_uncore_unit* uncore, u32 engin
             continue;
         if (xehp && i % 2 == 0 && (has(engine_vdbox_shift + i + 1) || has(engine_vebox_shift + i / 2)))
             continue;
-        domain_remove(uncore, FW_DOMAIN_ID_MEDIA_VDBOX0 + i);
+        uncore_fw_domain_remove(uncore, FW_DOMAIN_ID_MEDIA_VDBOX0 + i);
     }
     for (u32 j = 0; j < 4; j++)
         if (!has(engine_vebox_shift + j))
-            domain_remove(uncore, FW_DOMAIN_ID_MEDIA_VEBOX0 + j);
+            uncore_fw_domain_remove(uncore, FW_DOMAIN_ID_MEDIA_VEBOX0 + j);
 }
 
 // ---------------------------------------------------------------------------
@@ -503,7 +503,7 @@ void uncore_user_fw_get(intel_uncore_unit* uncore)
     if (uncore->user_fw_count++)
         return;
     if (uncore->funcs.fw_get)
-        fw_get_counted(uncore, FORCEWAKE_ALL);
+        uncore_fw_get_counted(uncore, FORCEWAKE_ALL);
     uncore_mmio_debug* debug = uncore->debug;
     irq_lock_guard dlocked(&debug->lock);
     if (debug->suspend_count++ == 0) {
@@ -528,7 +528,7 @@ void uncore_user_fw_put(intel_uncore_unit* uncore)
     if (check && intel_uncore_check_unclaimed_now(uncore))
         dev_print_info(&uncore->dev->pdev->dev, "[drm] Invalid mmio detected during user access\n");
     if (uncore->funcs.fw_put)
-        fw_put_counted(uncore, FORCEWAKE_ALL, false);
+        uncore_fw_put_counted(uncore, FORCEWAKE_ALL, false);
 }
 
 int uncore_pmic_bus_notifier(intel_uncore_unit* uncore, u32 event)

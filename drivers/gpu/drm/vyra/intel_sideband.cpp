@@ -41,7 +41,7 @@ constexpr u32 SBI_CTL_DEST_MPHY = 0x10200;
 
 constexpr char pipe_letter(u32 pipe) { return static_cast<char>('A' + pipe); }
 
-void ping_cpu(void*) {}
+void vlv_iosf_sb_ping_cpu(void*) {}
 
 // 0, -11 when the channel stayed busy, -110 when the unit never answered.
 int vlv_iosf_sb_rw(vyra_device* dev, u32 port, u32 opcode, u32 addr, u32* val)
@@ -123,7 +123,7 @@ void vlv_iosf_sb_acquire(vyra_device* dev, u32 ports)
     zuv_mutex_acquire(&dev->sb_lock);
     // A processor in a deep sleep state can hold up the power unit's answer.
     if ((ports & (1u << VLV_IOSF_SB_PUNIT)) && IS_PLATFORM(dev, INTEL_VALLEYVIEW))
-        run_on_each_cpu_cond(nullptr, ping_cpu, nullptr, true, nullptr);
+        run_on_each_cpu_cond(nullptr, vlv_iosf_sb_ping_cpu, nullptr, true, nullptr);
 }
 
 void vlv_iosf_sb_release(vyra_device* dev, u32 ports)
