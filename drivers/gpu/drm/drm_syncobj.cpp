@@ -114,10 +114,8 @@ u64* syncobj_points(const void* user_points, u32 count)
 }
 
 bool syncobj_feature(drm_dev* dev) { return drm_core_check_feature(dev, DRIVER_SYNCOBJ); }
-bool syncobj_timeline_feature(drm_dev* dev)
-{
-    return drm_core_check_feature(dev, DRIVER_SYNCOBJ) && drm_core_check_feature(dev, DRIVER_SYNCOBJ_TIMELINE);
-}
+// Timeline requests need only their own bit.
+bool syncobj_timeline_feature(drm_dev* dev) { return drm_core_check_feature(dev, DRIVER_SYNCOBJ_TIMELINE); }
 
 int syncobj_table_drop(int, void* ptr, void*)
 {
