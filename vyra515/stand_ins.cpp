@@ -44,7 +44,7 @@ u32 kd_boot_framebuffer_phys()
 }
 
 // Until the desktop is taken over the service refuses every request.
-s32 HOSTCALL zuv_display_service_entry(host_service_request*) { return -1; }
+s32 HOSTCALL zuv_display_service_entry(host_service_request*) { return zuv_service_refused; }
 
 // No desktop framebuffer exists before the takeover.
 int kd_desktop_info(zuv_desktop_info_record*) { return -ENODEV; }

@@ -124,7 +124,7 @@ void measure(benchmark::State& state, TableRound table, PlainRound plain)
     state.counters["module_ns"] = static_cast<double>((t.elapsed - p.elapsed).count()) / n;
 }
 
-void BM_Read(benchmark::State& state, u32 reg)
+void BM_Read(benchmark::State& state, vyra_reg reg)
 {
     measure(
         state,
@@ -138,7 +138,7 @@ void BM_Read(benchmark::State& state, u32 reg)
         });
 }
 
-void BM_Write(benchmark::State& state, u32 reg)
+void BM_Write(benchmark::State& state, vyra_reg reg)
 {
     measure(
         state,
@@ -155,9 +155,9 @@ void BM_Write(benchmark::State& state, u32 reg)
 void register_benchmarks()
 {
     const std::string p = current->name;
-    benchmark::RegisterBenchmark((p + "/Read/gt").c_str(), BM_Read, gt_reg);
-    benchmark::RegisterBenchmark((p + "/Write/gt").c_str(), BM_Write, gt_reg);
-    benchmark::RegisterBenchmark((p + "/Read/display").c_str(), BM_Read, display_reg);
+    benchmark::RegisterBenchmark((p + "/Read/gt").c_str(), BM_Read, vyra_reg(gt_reg));
+    benchmark::RegisterBenchmark((p + "/Write/gt").c_str(), BM_Write, vyra_reg(gt_reg));
+    benchmark::RegisterBenchmark((p + "/Read/display").c_str(), BM_Read, vyra_reg(display_reg));
 }
 
 }  // namespace

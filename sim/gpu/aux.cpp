@@ -77,7 +77,11 @@ void aux_channels::build()
         // this point.
         regs_.add_block(
             c.ctl, c.ctl + 4 * data_registers, [this, ch](u32 off) { return read(channels_[ch], off); },
-            [this, ch](u32 off, u32 v, u32 bytes) { write(channels_[ch], off, v, bytes); });
+            [this, ch](u32 off, u32 v, u32 bytes) { write(channels_[ch], off, v, bytes); },
+            [ch, ctl = c.ctl](u32 off) {
+                std::string n = std::string("DP_AUX_CH_") + static_cast<char>('A' + ch);
+                return off == ctl ? n + "_CTL" : n + "_DATA" + std::to_string((off - ctl) / 4);
+            });
     }
 }
 

@@ -6,6 +6,7 @@
 #include "host/machine.h"
 
 #include <bit>
+#include <cstdio>
 
 namespace sim::gpu {
 
@@ -651,6 +652,11 @@ void display_clocks::build_tc_phys()
                     w = (w & ~bytes) | (v & bytes);
                     if (pll* p = find("TC PLL " + std::to_string(t + 1)))
                         update(*p);
+                },
+                [t, first](u32 off) {
+                    char n[48];
+                    std::snprintf(n, sizeof(n), "DKL_PHY%u window +0x%03x", t + 1, off - first);
+                    return std::string(n);
                 });
         }
     }

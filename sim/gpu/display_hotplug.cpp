@@ -251,6 +251,16 @@ void display_hotplug::build_fia()
                 fia_owner_ = (fia_owner_ & ~bytes) | (v & bytes);
             else if (off - fia_base == fia_lane_enables)
                 fia_lane_enables_ = (fia_lane_enables_ & ~bytes) | (v & bytes);
+        },
+        [](u32 off) {
+            switch (off - fia_base) {
+            case fia_pin_assignment: return std::string("PORT_TX_DFLEXPA1");
+            case fia_status_complete: return std::string("PORT_TX_DFLEXDPPMS");
+            case fia_ownership: return std::string("PORT_TX_DFLEXDPCSSS");
+            case fia_lanes_live: return std::string("PORT_TX_DFLEXDPSP");
+            case fia_lane_enables: return std::string("PORT_TX_DFLEXDPMLE1");
+            default: return std::string("FIA");
+            }
         });
 }
 

@@ -239,6 +239,10 @@ void intel_gpu::attached(machine& m)
                                   [this](u32 first, u32 count) { gtt_changed(first, count); });
     build_display(m);
     build_links(m);
+    // The machine starts with its fixed values, whatever the blocks set
+    // while they were built.
+    for (auto [offset, value] : cfg_.registers)
+        regs_->fix(offset, value);
 }
 
 // The display engine's blocks, after the interrupt banks they signal
@@ -249,6 +253,8 @@ void intel_gpu::build_display(machine& m)
     layout_ = find_display_layout(*p_);
     if (!layout_)
         return;
+    if (cfg_.pch)
+        layout_->pch = *cfg_.pch;
     static constexpr std::pair<u32, u32> display_units[] = {
         {0x40000, 0x4ffff}, {0x60000, 0x7ffff}, {0xc0000, 0xcffff}, {0xe0000, 0xfffff}, {0x160000, 0x16ffff},
     };
@@ -261,8 +267,6 @@ void intel_gpu::build_display(machine& m)
     ports_ = std::make_unique<display_ports>(*regs_, *p_, *layout_, cfg_, *clocks_, m,
                                              [this](const std::string& o) { return hotplug_->connected(o); });
     display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, m);
-    for (auto [offset, value] : cfg_.registers)
-        regs_->add({.offset = offset, .reset = value, .writable = 0});
     for (const hotplug_event& e : cfg_.events) {
         m.schedule_at(e.at_ns, [this, e] {
             if (e.output.find('.') != std::string::npos) {
@@ -296,7 +300,7 @@ void intel_gpu::build_links(machine& m)
         // AUX well n (request bit 2n + 1, state bit 2n) feeds channel n.
         aux_->set_power([this](u32 ch) { return (regs_->get(reg::pwr_well_aux_first) >> (2 * ch) & 1) != 0; });
     }
-    gmbus_ = std::make_unique<gmbus_engine>(*regs_, *irq_, *p_, m);
+    gmbus_ = std::make_unique<gmbus_engine>(*regs_, *irq_, *p_, layout_ ? layout_->pch : usual_pch(*p_), m);
     output_devices::hooks h;
     h.panel_powered = [this] { return ports_ && ports_->panel_powered(); };
     h.irq_hpd = [this](u32 port, u64 at) { irq_hpd(port, at); };
@@ -358,8 +362,9 @@ void intel_gpu::build_registers()
         for (u32 n = 0; n < dunit_count; n++)
             r.add({.offset = dunit_first + dunit_stride * n, .reset = ~0u, .writable = 0, .name = "D_CR_DRP0_DUNIT"});
     }
+    // The machine's fixed values, before the blocks that name them.
     for (auto [offset, value] : cfg_.registers)
-        r.add({.offset = offset, .reset = value, .writable = 0});
+        r.fix(offset, value);
     build_forcewake();
     build_power_wells();
     build_gt_fifo();
@@ -501,7 +506,8 @@ void intel_gpu::build_steering()
                 steered_[off] = (old & ~bytes) | (v & bytes);
                 for (auto it = instance_.begin(); it != instance_.end();)
                     it = it->first.first == off ? instance_.erase(it) : std::next(it);
-            });
+            },
+            [](u32) { return std::string("(multicast)"); });
     }
 }
 
@@ -553,6 +559,11 @@ void intel_gpu::build_pcode()
             pcode_reply_[1] = a.d0;
             pcode_reply_[2] = a.d1;
             pcode_done_at_ = machine_->now_ns() + cfg_.pcode.reply_ns;
+        },
+        [](u32 off) {
+            return std::string(off == reg::pcode_mailbox ? "GEN6_PCODE_MAILBOX"
+                               : off == reg::pcode_data0 ? "GEN6_PCODE_DATA"
+                                                         : "GEN6_PCODE_DATA1");
         });
 }
 

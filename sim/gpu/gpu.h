@@ -100,6 +100,7 @@ struct gpu_config {
     u64 sideband_ns = 1'000;    // an IOSF or SBI transfer
     std::map<u32, u32> registers;  // fuses, straps, memory-controller values
     pcode_config pcode;
+    std::optional<pch_kind> pch;  // the PCH beside it (the ISA bridge's); none: the platform's usual
     std::vector<u8> vbt;        // the VBT image, if the firmware carries one
     bool vbt_in_rom = false;    // in the option ROM rather than the OpRegion
     std::optional<opregion_config> opregion;

@@ -82,6 +82,8 @@ const platform* find_platform(u16 device_id)
     return nullptr;
 }
 
+std::span<const platform> all_platforms() { return platforms; }
+
 std::vector<fw_domain> forcewake_domains(const platform& p)
 {
     switch (p.fw) {

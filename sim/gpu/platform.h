@@ -6,6 +6,7 @@
 
 #include "host/records.h"
 
+#include <span>
 #include <vector>
 
 namespace sim::gpu {
@@ -70,6 +71,8 @@ struct platform {
 // The row for a device id, or nullptr for a device that is not an Intel GPU
 // this model knows.
 const platform* find_platform(u16 device_id);
+// Every row, in table order.
+std::span<const platform> all_platforms();
 
 // Registers the model answers, by name.
 namespace reg {

@@ -7,6 +7,7 @@
 #include "host/machines.h"
 #include "host/memory.h"
 
+#include "gpu/aux.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
 
@@ -33,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr unsigned int reason_load = 1;
+constexpr int machine_file_refused = 3;
+constexpr sim::u32 max_aux_channels = 9;  // A to I
 constexpr double max_seconds = 3600;
 
 struct options {
@@ -62,7 +65,7 @@ void usage(std::FILE* out)
                "  --aux-capture FILE write the AUX traffic as a pcap capture (DisplayPort AUX monitor)\n"
                "  --list-machines    list the machines and exit\n"
                "exit status: 0 success, 1 the watchdog fired, host errors were recorded or the\n"
-               "capture failed, 2 wrong usage\n",
+               "capture failed, 2 wrong usage, 3 the machine file is refused\n",
                out);
 }
 
@@ -321,9 +324,17 @@ int run_machine(const options& o)
         }
     };
     written(o.registers, "register writes", [&](const fs::path& f) { return write_registers(m, f); });
-    written(o.aux, "AUX traffic", [&](const fs::path& f) {
-        if (!gpu)
-            return false;
+    // A machine without AUX channels has no AUX log to write.
+    bool has_aux = false;
+    for (sim::u32 ch = 0; gpu && ch < max_aux_channels; ch++)
+        has_aux |= gpu->aux().control(ch) != 0;
+    for (const fs::path* file : {&o.aux, &o.aux_capture})
+        if (!file->empty() && !has_aux) {
+            std::fflush(stdout);
+            std::printf("vyra-run: the machine \"%s\" has no AUX channels (%s): %s not written\n", o.machine.c_str(),
+                        gpu ? "a GPU without DisplayPort" : "no Intel GPU", file->c_str());
+        }
+    written(has_aux ? o.aux : fs::path(), "AUX traffic", [&](const fs::path& f) {
         std::FILE* out = std::fopen(f.c_str(), "w");
         if (!out)
             return false;
@@ -331,7 +342,8 @@ int run_machine(const options& o)
         std::fwrite(text.data(), 1, text.size(), out);
         return std::fclose(out) == 0;
     });
-    written(o.aux_capture, "AUX capture", [&](const fs::path& f) { return gpu && gpu->traffic().write_pcap(f); });
+    written(has_aux ? o.aux_capture : fs::path(), "AUX capture",
+            [&](const fs::path& f) { return gpu->traffic().write_pcap(f); });
 
     for (auto& e : m.host_errors()) {
         report("vyra-run: host error: %s\n", e);
@@ -356,6 +368,9 @@ int main(int argc, char** argv)
     }
     try {
         return run_machine(o);
+    } catch (const sim::machine_file_error& e) {
+        report("vyra-run: %s\n", e.what());
+        return machine_file_refused;
     } catch (const std::exception& e) {
         report("vyra-run: %s\n", e.what());
         return 1;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kms/kms_fb_support.h"
+#include "support/fake_display.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_atomic_helper.h>
@@ -110,13 +111,6 @@ inline void ah_connector_reset(vmod::drm_kms_connector* connector)
     vmod::drm_atomic_helper_connector_reset_hook(connector);
 }
 
-inline void ah_connector_destroy(vmod::drm_kms_connector* connector)
-{
-    vmod::drm_connector_teardown(connector);
-    vmod::kfree(connector);
-}
-
-inline void ah_encoder_destroy(vmod::drm_kms_encoder* encoder) { vmod::drm_encoder_teardown(encoder); }
 
 // ---------------------------------------------------------------------------
 // Helper tables.
@@ -231,7 +225,7 @@ inline const vmod::drm_kms_plane_funcs ah_plane_funcs = [] {
     vmod::drm_kms_plane_funcs f{};
     f.update_plane = vmod::drm_atomic_helper_legacy_update_plane;
     f.disable_plane = vmod::drm_atomic_helper_legacy_disable_plane;
-    f.destroy = kmsfb_plane_destroy;
+    f.destroy = fake_plane_destroy;
     f.reset = ah_plane_reset;
     f.atomic_duplicate_state = ah_plane_dup;
     f.atomic_destroy_state = ah_plane_destroy_state;
@@ -242,7 +236,7 @@ inline const vmod::drm_kms_plane_funcs ah_plane_funcs = [] {
 inline const vmod::drm_kms_crtc_funcs ah_crtc_funcs = [] {
     vmod::drm_kms_crtc_funcs f{};
     f.reset = ah_crtc_reset;
-    f.destroy = kmsfb_crtc_destroy;
+    f.destroy = fake_crtc_destroy;
     f.set_config = vmod::drm_atomic_helper_legacy_set_config;
     f.page_flip = vmod::drm_atomic_helper_legacy_page_flip;
     f.atomic_duplicate_state = ah_crtc_dup;
@@ -253,13 +247,13 @@ inline const vmod::drm_kms_crtc_funcs ah_crtc_funcs = [] {
 inline const vmod::drm_kms_connector_funcs ah_connector_funcs = [] {
     vmod::drm_kms_connector_funcs f{};
     f.reset = ah_connector_reset;
-    f.destroy = ah_connector_destroy;
+    f.destroy = fake_connector_destroy;
     f.atomic_duplicate_state = vmod::drm_atomic_helper_connector_duplicate_hook;
     f.atomic_destroy_state = vmod::drm_atomic_helper_connector_destroy_hook;
     return f;
 }();
 
-inline const vmod::drm_kms_encoder_funcs ah_encoder_funcs = {nullptr, ah_encoder_destroy, nullptr, nullptr};
+inline const vmod::drm_kms_encoder_funcs& ah_encoder_funcs = fake_encoder_funcs;
 
 // The driver's check: the default check, then a note of what it saw.
 inline int ah_check(vmod::drm_dev* dev, vmod::drm_kms_atomic_state* state)
@@ -308,50 +302,38 @@ struct ah_connector_spec {
     vmod::u32 possible_encoders;
 };
 
-struct ah_display {
-    std::deque<vmod::drm_kms_crtc> crtcs;
-    std::deque<vmod::drm_kms_plane> planes;
-    std::deque<vmod::drm_kms_encoder> encoders;
-    std::vector<vmod::drm_kms_connector*> connectors;
-
-    vmod::drm_kms_plane* plane(vmod::drm_dev* dev, vmod::drm_plane_type type, vmod::u32 possible_crtcs)
+// The fake display with the helpers' state hooks: objects get their
+// states from their reset hooks.
+struct ah_display : fake_display {
+    ah_display()
     {
-        using namespace vmod;
-        drm_kms_plane* p = &planes.emplace_back();
-        EXPECT_EQ(drm_plane_setup_universal(dev, p, possible_crtcs, &ah_plane_funcs, kmsfb_formats, 3,
-                                            kmsfb_modifiers, type, nullptr),
-                  0);
-        p->helper_private = type == DRM_PLANE_TYPE_CURSOR ? &ah_cursor_helpers : &ah_primary_helpers;
-        return p;
+        crtc_funcs = &ah_crtc_funcs;
+        plane_funcs = &ah_plane_funcs;
+        connector_funcs = &ah_connector_funcs;
+        encoder_funcs = &ah_encoder_funcs;
+        formats = kmsfb_formats;
+        modifiers = kmsfb_modifiers;
+        with_states = false;
     }
 
     // Per pipe a primary and a cursor plane, then the CRTC; the encoders
     // and connectors; then every object's reset builds its state.
-    void build(vmod::drm_dev* dev, int pipes, const std::vector<ah_encoder_spec>& encs,
+    void build(vmod::drm_dev* dev, int pipe_count, const std::vector<ah_encoder_spec>& encs,
                const std::vector<ah_connector_spec>& conns)
     {
         using namespace vmod;
         dev->mode_config.funcs = &ah_config_funcs;
-        for (int i = 0; i < pipes; i++) {
-            drm_kms_plane* primary = plane(dev, DRM_PLANE_TYPE_PRIMARY, 1u << i);
-            drm_kms_plane* cursor = plane(dev, DRM_PLANE_TYPE_CURSOR, 1u << i);
-            drm_kms_crtc* crtc = &crtcs.emplace_back();
-            EXPECT_EQ(drm_crtc_setup_with_planes(dev, crtc, primary, cursor, &ah_crtc_funcs, nullptr), 0);
-            crtc->helper_private = &ah_crtc_helpers;
-        }
-        for (const ah_encoder_spec& spec : encs) {
-            drm_kms_encoder* e = &encoders.emplace_back();
-            EXPECT_EQ(drm_encoder_setup(dev, e, &ah_encoder_funcs, spec.type, nullptr), 0);
-            e->possible_crtcs = spec.possible_crtcs;
-            e->possible_clones = spec.possible_clones;
-            e->helper_private = &ah_encoder_helpers;
-        }
+        pipes(dev, pipe_count, true, true);
+        for (drm_kms_plane& p : planes)
+            p.helper_private = p.type == DRM_PLANE_TYPE_CURSOR ? &ah_cursor_helpers : &ah_primary_helpers;
+        for (drm_kms_crtc& c : crtcs)
+            c.helper_private = &ah_crtc_helpers;
+        for (const ah_encoder_spec& spec : encs)
+            encoder(dev, spec.type, spec.possible_crtcs, spec.possible_clones)->helper_private = &ah_encoder_helpers;
         for (const ah_connector_spec& spec : conns) {
-            auto* c = static_cast<drm_kms_connector*>(kzalloc(sizeof(drm_kms_connector), ALLOC_KERNEL));
-            EXPECT_EQ(drm_connector_setup(dev, c, &ah_connector_funcs, spec.type), 0);
+            drm_kms_connector* c = connector(dev, spec.type);
             c->possible_encoders = spec.possible_encoders;
             c->helper_private = &ah_connector_helpers;
-            connectors.push_back(c);
         }
         drm_mode_config_reset_all(dev);
     }

@@ -456,17 +456,13 @@ const drm_kms_connector_helper_ops program_wb_helpers = [] {
     return h;
 }();
 
-// A job is used once; one the commit did not take goes with the state.
-drm_kms_connector_state* program_wb_dup(drm_kms_connector* connector)
-{
-    drm_kms_connector_state* s = commit_connector_dup(connector);
-    s->wb_job = nullptr;
-    return s;
-}
+// The test's jobs are plain records: one the commit did not take goes with
+// the state.
 void program_wb_free(drm_kms_connector* connector, drm_kms_connector_state* s)
 {
     vmod::kfree(s->wb_job);
-    commit_connector_free(connector, s);
+    s->wb_job = nullptr;
+    fake_connector_destroy_state(connector, s);
 }
 void program_wb_destroy(drm_kms_connector* connector)
 {
@@ -476,7 +472,7 @@ void program_wb_destroy(drm_kms_connector* connector)
 
 const drm_kms_connector_funcs program_wb_funcs = [] {
     drm_kms_connector_funcs f{};
-    f.atomic_duplicate_state = program_wb_dup;
+    f.atomic_duplicate_state = fake_connector_duplicate_state;
     f.atomic_destroy_state = program_wb_free;
     f.destroy = program_wb_destroy;
     return f;
@@ -491,7 +487,7 @@ int program_commit_with_writeback(commit_display& d, drm_kms_writeback_connector
     d.set_pipe(s, 0, d.fb());
     drm_kms_connector_state* ks = drm_atomic_fetch_connector_state(s, &wb->base);
     EXPECT_FALSE(IS_ERR(ks));
-    ks->crtc = d.crtcs[0];
+    EXPECT_EQ(drm_atomic_connector_state_link_crtc(ks, d.crtcs[0]), 0);
     ks->routed_encoder = &wb->encoder;
     auto* job = static_cast<drm_kms_writeback_job*>(kzalloc(sizeof(drm_kms_writeback_job), ALLOC_KERNEL));
     job->connector = wb;
@@ -511,9 +507,7 @@ TEST_F(CommitProgram, AWritebackJobIsPreparedBeforeThePlanesAndCommittedAfterThe
         ASSERT_EQ(drm_writeback_connector_setup(d.dev, wb, &program_wb_funcs, &program_wb_encoder_helpers, formats, 1),
                   0);
         wb->base.helper_private = &program_wb_helpers;
-        wb->base.state =
-            static_cast<drm_kms_connector_state*>(kzalloc(sizeof(drm_kms_connector_state), ALLOC_KERNEL));
-        wb->base.state->connector = &wb->base;
+        fake_connector_state_attach(&wb->base);
 
         // A failed preparation stops the commit before any plane.
         program_wb_prepare_result = -EIO;

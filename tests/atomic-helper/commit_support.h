@@ -1,5 +1,5 @@
 // What the commit helper tests share: a test driver whose CRTCs, planes and
-// connectors keep plain state copies, whose vblanks come from an interrupt
+// connectors keep the fake display's states, whose vblanks come from an interrupt
 // line the simulated machine raises once a frame, and whose commit follows
 // the display driver's order: prepare framebuffers, track, install, then a
 // tail (wait for the prior commits, sync the legacy fields on a modeset,
@@ -9,6 +9,7 @@
 
 #include "drm-core/kms_support.h"
 
+#include "support/fake_display.h"
 #include "support/host_threads.h"
 #include "support/text_helpers.h"
 
@@ -37,94 +38,21 @@
 // What the test driver's hooks saw, in order ("prepare plane-0 fb1").
 inline std::vector<std::string> commit_trace;
 
-// ---------------------------------------------------------------------------
-// State hooks: plain copies, torn down the way the state helpers do it.
-
-inline vmod::drm_kms_crtc_state* commit_crtc_dup(vmod::drm_kms_crtc* crtc)
-{
-    auto* s = static_cast<vmod::drm_kms_crtc_state*>(vmod::kzalloc(sizeof(vmod::drm_kms_crtc_state), vmod::ALLOC_KERNEL));
-    *s = *crtc->state;
-    s->changed &= vmod::DRM_CRTC_SKIP_VBLANK_EVENT;
-    s->commit = nullptr;
-    s->pending_vblank_event = nullptr;
-    s->owner_state = nullptr;
-    return s;
-}
-
-inline void commit_crtc_free(vmod::drm_kms_crtc*, vmod::drm_kms_crtc_state* s)
-{
-    if (vmod::drm_kms_crtc_commit* c = s->commit) {
-        // A commit stopped before its tail: the event's reference on the
-        // record and the event the helper made go with the state.
-        if (s->pending_vblank_event && c->abort_completion)
-            vmod::drm_crtc_commit_put(c);
-        vmod::kfree(c->event);
-        c->event = nullptr;
-        vmod::drm_crtc_commit_put(c);
-    }
-    vmod::kfree(s);
-}
-
-inline vmod::drm_kms_plane_state* commit_plane_dup(vmod::drm_kms_plane* plane)
-{
-    auto* s =
-        static_cast<vmod::drm_kms_plane_state*>(vmod::kzalloc(sizeof(vmod::drm_kms_plane_state), vmod::ALLOC_KERNEL));
-    *s = *plane->state;
-    s->commit = nullptr;
-    s->in_fence = nullptr;
-    s->owner_state = nullptr;
-    return s;
-}
-
-inline void commit_plane_free(vmod::drm_kms_plane*, vmod::drm_kms_plane_state* s)
-{
-    if (s->commit)
-        vmod::drm_crtc_commit_put(s->commit);
-    vmod::kfree(s);
-}
-
-inline vmod::drm_kms_connector_state* commit_connector_dup(vmod::drm_kms_connector* connector)
-{
-    auto* s = static_cast<vmod::drm_kms_connector_state*>(
-        vmod::kzalloc(sizeof(vmod::drm_kms_connector_state), vmod::ALLOC_KERNEL));
-    *s = *connector->state;
-    s->commit = nullptr;
-    s->owner_state = nullptr;
-    return s;
-}
-
-inline void commit_connector_free(vmod::drm_kms_connector*, vmod::drm_kms_connector_state* s)
-{
-    if (s->commit)
-        vmod::drm_crtc_commit_put(s->commit);
-    vmod::kfree(s);
-}
-
 // Vblank interrupts come from the test's line; the pipe has no counter of
 // its own, so each interrupt counts one.
 inline int commit_vblank_on(vmod::drm_kms_crtc*) { return 0; }
 inline void commit_vblank_off(vmod::drm_kms_crtc*) {}
 
+// The objects note their hooks as the mode-setting object tests' do; their
+// states are the fake display's.
 inline const vmod::drm_kms_crtc_funcs commit_crtc_funcs = [] {
-    vmod::drm_kms_crtc_funcs f = test_crtc_funcs;
-    f.atomic_duplicate_state = commit_crtc_dup;
-    f.atomic_destroy_state = commit_crtc_free;
+    vmod::drm_kms_crtc_funcs f = fake_keeps_states(test_crtc_funcs);
     f.vblank_irq_on = commit_vblank_on;
     f.vblank_irq_off = commit_vblank_off;
     return f;
 }();
-inline const vmod::drm_kms_plane_funcs commit_plane_funcs = [] {
-    vmod::drm_kms_plane_funcs f = test_plane_funcs;
-    f.atomic_duplicate_state = commit_plane_dup;
-    f.atomic_destroy_state = commit_plane_free;
-    return f;
-}();
-inline const vmod::drm_kms_connector_funcs commit_connector_funcs = [] {
-    vmod::drm_kms_connector_funcs f = test_connector_funcs;
-    f.atomic_duplicate_state = commit_connector_dup;
-    f.atomic_destroy_state = commit_connector_free;
-    return f;
-}();
+inline const vmod::drm_kms_plane_funcs commit_plane_funcs = fake_keeps_states(test_plane_funcs);
+inline const vmod::drm_kms_connector_funcs commit_connector_funcs = fake_keeps_states(test_connector_funcs);
 
 // Framebuffers are only compared and named here.
 inline std::string commit_fb_name(const vmod::drm_kms_framebuffer* fb);
@@ -353,15 +281,9 @@ struct commit_display {
             connectors.push_back(k);
         }
         for (int i = 0; i < pipes; i++) {
-            crtcs[i]->state = static_cast<vmod::drm_kms_crtc_state*>(
-                vmod::kzalloc(sizeof(vmod::drm_kms_crtc_state), vmod::ALLOC_KERNEL));
-            crtcs[i]->state->crtc = crtcs[i];
-            planes[i]->state = static_cast<vmod::drm_kms_plane_state*>(
-                vmod::kzalloc(sizeof(vmod::drm_kms_plane_state), vmod::ALLOC_KERNEL));
-            planes[i]->state->plane = planes[i];
-            connectors[i]->state = static_cast<vmod::drm_kms_connector_state*>(
-                vmod::kzalloc(sizeof(vmod::drm_kms_connector_state), vmod::ALLOC_KERNEL));
-            connectors[i]->state->connector = connectors[i];
+            fake_crtc_state_attach(crtcs[i]);
+            fake_plane_state_attach(planes[i]);
+            fake_connector_state_attach(connectors[i]);
         }
         ASSERT_EQ(vmod::drm_vblank_setup(dev, static_cast<vmod::u32>(pipes)), 0);
         for (vmod::drm_kms_crtc* c : crtcs)
@@ -417,7 +339,9 @@ struct commit_display {
         cs->plane_mask = on ? vmod::drm_plane_mask(planes[i]) : 0;
         ps->crtc = on ? crtcs[i] : nullptr;
         ps->fb = fb;
-        ks->crtc = on ? crtcs[i] : nullptr;
+        // Routed through the core, which takes the state's reference on
+        // its connector.
+        ASSERT_EQ(vmod::drm_atomic_connector_state_link_crtc(ks, on ? crtcs[i] : nullptr), 0);
         ks->routed_encoder = on ? encoders[i] : nullptr;
     }
 
@@ -445,9 +369,9 @@ struct commit_display {
         for (size_t i = 0; i < crtcs.size(); i++) {
             if (crtcs[i]->state->active)
                 vmod::drm_crtc_vblank_off(crtcs[i]);
-            commit_crtc_free(crtcs[i], crtcs[i]->state);
-            commit_plane_free(planes[i], planes[i]->state);
-            commit_connector_free(connectors[i], connectors[i]->state);
+            fake_crtc_destroy_state(crtcs[i], crtcs[i]->state);
+            fake_plane_destroy_state(planes[i], planes[i]->state);
+            fake_connector_destroy_state(connectors[i], connectors[i]->state);
             crtcs[i]->state = nullptr;
             planes[i]->state = nullptr;
             connectors[i]->state = nullptr;

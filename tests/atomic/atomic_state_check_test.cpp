@@ -294,9 +294,9 @@ TEST_F(AtomicStateCheck, CommitsRunTheCheckThenTheDriversHook)
         EXPECT_EQ(crtc->state, cs);
         EXPECT_EQ(cs->owner_state, nullptr);
         // The update keeps the old state for its final clear.
-        atst_destroyed = 0;
+        fake_states_freed = 0;
         drm_atomic_state_empty(state);
-        EXPECT_EQ(atst_destroyed, 1);
+        EXPECT_EQ(fake_states_freed, 1);
         EXPECT_EQ(crtc->state, cs);
     });
 }

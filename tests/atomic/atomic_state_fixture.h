@@ -1,10 +1,11 @@
-// What the atomic-state tests share: a test driver whose CRTCs, planes and
-// connectors keep current states (duplicated and destroyed the way the
-// state helpers do it), a commit hook that installs an update by swapping
-// its states in, and a device with two pipes and two connectors.
+// What the atomic-state tests share: the fake display (its CRTCs, planes
+// and connectors keep current states), a commit hook that installs an
+// update by swapping its states in, and a device with two pipes and two
+// connectors.
 #pragma once
 
 #include "kms/kms_fb_support.h"
+#include "support/fake_display.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_connector.h>
@@ -24,98 +25,6 @@
 inline std::vector<std::string> atst_trace;
 inline int atst_check_result;
 inline int atst_commit_result;
-// Objects whose duplicate hook fails.
-inline const void* atst_failing_dup;
-// States the destroy hooks freed.
-inline int atst_destroyed;
-
-// ---------------------------------------------------------------------------
-// States, as the state helpers copy and free them.
-
-inline vmod::drm_kms_crtc_state* atst_crtc_dup(vmod::drm_kms_crtc* crtc)
-{
-    using namespace vmod;
-    if (atst_failing_dup == crtc)
-        return nullptr;
-    auto* s = static_cast<drm_kms_crtc_state*>(kmalloc_memdup(crtc->state, sizeof(*crtc->state), ALLOC_KERNEL));
-    for (drm_kms_blob* blob : {s->mode_id_blob, s->degamma_lut_blob, s->ctm_blob, s->gamma_lut_blob})
-        if (blob)
-            drm_property_blob_ref(blob);
-    s->changed = 0;
-    s->pending_vblank_event = nullptr;
-    s->commit = nullptr;
-    s->owner_state = nullptr;
-    return s;
-}
-
-inline void atst_crtc_destroy_state(vmod::drm_kms_crtc*, vmod::drm_kms_crtc_state* s)
-{
-    using namespace vmod;
-    atst_destroyed++;
-    for (drm_kms_blob* blob : {s->mode_id_blob, s->degamma_lut_blob, s->ctm_blob, s->gamma_lut_blob})
-        if (blob)
-            drm_property_blob_unref(blob);
-    kfree(s);
-}
-
-inline vmod::drm_kms_plane_state* atst_plane_dup(vmod::drm_kms_plane* plane)
-{
-    using namespace vmod;
-    if (atst_failing_dup == plane)
-        return nullptr;
-    auto* s = static_cast<drm_kms_plane_state*>(kmalloc_memdup(plane->state, sizeof(*plane->state), ALLOC_KERNEL));
-    if (s->fb)
-        drm_framebuffer_ref(s->fb);
-    if (s->damage_clips_blob)
-        drm_property_blob_ref(s->damage_clips_blob);
-    s->in_fence = nullptr;
-    s->commit = nullptr;
-    s->owner_state = nullptr;
-    return s;
-}
-
-inline void atst_plane_destroy_state(vmod::drm_kms_plane*, vmod::drm_kms_plane_state* s)
-{
-    using namespace vmod;
-    atst_destroyed++;
-    if (s->fb)
-        drm_framebuffer_unref(s->fb);
-    if (s->damage_clips_blob)
-        drm_property_blob_unref(s->damage_clips_blob);
-    kfree(s);
-}
-
-// A connector state linked to a CRTC holds a connector reference.
-inline vmod::drm_kms_connector_state* atst_connector_dup(vmod::drm_kms_connector* connector)
-{
-    using namespace vmod;
-    if (atst_failing_dup == connector)
-        return nullptr;
-    auto* s = static_cast<drm_kms_connector_state*>(
-        kmalloc_memdup(connector->state, sizeof(*connector->state), ALLOC_KERNEL));
-    if (s->crtc)
-        drm_mode_object_ref(&connector->base);
-    s->commit = nullptr;
-    s->wb_job = nullptr;
-    s->owner_state = nullptr;
-    s->hdr_metadata_blob = nullptr;
-    return s;
-}
-
-inline void atst_connector_destroy_state(vmod::drm_kms_connector*, vmod::drm_kms_connector_state* s)
-{
-    using namespace vmod;
-    atst_destroyed++;
-    if (s->crtc)
-        drm_mode_object_unref(&s->connector->base);
-    kfree(s);
-}
-
-inline void atst_connector_destroy(vmod::drm_kms_connector* connector)
-{
-    vmod::drm_connector_teardown(connector);
-    vmod::kfree(connector);
-}
 
 // NV12 is scanned out linear only, and not by cursors.
 inline bool atst_format_mod(vmod::drm_kms_plane* plane, vmod::u32 format, vmod::u64 modifier)
@@ -126,29 +35,13 @@ inline bool atst_format_mod(vmod::drm_kms_plane* plane, vmod::u32 format, vmod::
 }
 
 inline const vmod::drm_kms_plane_funcs atst_plane_funcs = [] {
-    vmod::drm_kms_plane_funcs f{};
-    f.destroy = kmsfb_plane_destroy;
-    f.atomic_duplicate_state = atst_plane_dup;
-    f.atomic_destroy_state = atst_plane_destroy_state;
+    vmod::drm_kms_plane_funcs f = fake_plane_funcs;
     f.format_mod_supported = atst_format_mod;
     return f;
 }();
 
-inline const vmod::drm_kms_crtc_funcs atst_crtc_funcs = [] {
-    vmod::drm_kms_crtc_funcs f{};
-    f.destroy = kmsfb_crtc_destroy;
-    f.atomic_duplicate_state = atst_crtc_dup;
-    f.atomic_destroy_state = atst_crtc_destroy_state;
-    return f;
-}();
-
-inline const vmod::drm_kms_connector_funcs atst_connector_funcs = [] {
-    vmod::drm_kms_connector_funcs f{};
-    f.destroy = atst_connector_destroy;
-    f.atomic_duplicate_state = atst_connector_dup;
-    f.atomic_destroy_state = atst_connector_destroy_state;
-    return f;
-}();
+inline const vmod::drm_kms_crtc_funcs& atst_crtc_funcs = fake_crtc_funcs;
+inline const vmod::drm_kms_connector_funcs& atst_connector_funcs = fake_connector_funcs;
 
 // ---------------------------------------------------------------------------
 // The driver's hooks.
@@ -201,51 +94,16 @@ inline const vmod::drm_kms_config_funcs atst_config_funcs = [] {
 // The display: per pipe a primary and a cursor plane, then the CRTC; two
 // connectors (DP-1, HDMI-A-1), all with empty current states.
 
-struct atst_display {
-    std::deque<vmod::drm_kms_crtc> crtcs;
-    std::deque<vmod::drm_kms_plane> planes;
-    std::vector<vmod::drm_kms_connector*> connectors;
-
-    vmod::drm_kms_plane* plane(vmod::drm_dev* dev, vmod::drm_plane_type type)
+struct atst_display : fake_display {
+    void build(vmod::drm_dev* dev, int pipes_count = 2)
     {
         using namespace vmod;
-        drm_kms_plane* p = &planes.emplace_back();
-        EXPECT_EQ(drm_plane_setup_universal(dev, p, 0, &atst_plane_funcs, kmsfb_formats, 3, kmsfb_modifiers, type,
-                                            nullptr),
-                  0);
-        auto* s = static_cast<drm_kms_plane_state*>(kzalloc(sizeof(drm_kms_plane_state), ALLOC_KERNEL));
-        s->plane = p;
-        s->rotation = DRM_MODE_ROTATE_0;
-        s->alpha = 0xffff;
-        p->state = s;
-        return p;
-    }
-
-    void build(vmod::drm_dev* dev, int pipes = 2)
-    {
-        using namespace vmod;
-        // Objects of an earlier device went with it.
-        crtcs.clear();
-        planes.clear();
-        connectors.clear();
+        clear();
+        plane_funcs = &atst_plane_funcs;
         dev->mode_config.funcs = &atst_config_funcs;
-        for (int i = 0; i < pipes; i++) {
-            drm_kms_plane* primary = plane(dev, DRM_PLANE_TYPE_PRIMARY);
-            drm_kms_plane* cursor = plane(dev, DRM_PLANE_TYPE_CURSOR);
-            drm_kms_crtc* crtc = &crtcs.emplace_back();
-            EXPECT_EQ(drm_crtc_setup_with_planes(dev, crtc, primary, cursor, &atst_crtc_funcs, nullptr), 0);
-            auto* s = static_cast<drm_kms_crtc_state*>(kzalloc(sizeof(drm_kms_crtc_state), ALLOC_KERNEL));
-            s->crtc = crtc;
-            crtc->state = s;
-        }
-        for (int type : {DRM_MODE_CONNECTOR_DisplayPort, DRM_MODE_CONNECTOR_HDMIA}) {
-            auto* c = static_cast<drm_kms_connector*>(kzalloc(sizeof(drm_kms_connector), ALLOC_KERNEL));
-            EXPECT_EQ(drm_connector_setup(dev, c, &atst_connector_funcs, type), 0);
-            auto* s = static_cast<drm_kms_connector_state*>(kzalloc(sizeof(drm_kms_connector_state), ALLOC_KERNEL));
-            s->connector = c;
-            c->state = s;
-            connectors.push_back(c);
-        }
+        pipes(dev, pipes_count);
+        for (int type : {DRM_MODE_CONNECTOR_DisplayPort, DRM_MODE_CONNECTOR_HDMIA})
+            connector(dev, type);
     }
 };
 
@@ -282,8 +140,7 @@ protected:
         atst_trace.clear();
         atst_check_result = 0;
         atst_commit_result = 0;
-        atst_failing_dup = nullptr;
-        atst_destroyed = 0;
+        fake_display_knobs_reset();
     }
 
     // body runs with the display built on a device, a client file, and an

@@ -41,7 +41,7 @@ drm_kms_private_state* atst_getters_private_dup(drm_kms_private_obj* obj)
 
 void atst_getters_private_destroy(drm_kms_private_obj*, drm_kms_private_state* s)
 {
-    atst_destroyed++;
+    fake_states_freed++;
     kfree(s);
 }
 
@@ -131,8 +131,7 @@ TEST_F(AtomicStateGetters, ConnectorArrayGrowsToTheDeviceCountOrPastTheIndex)
         // the device's count.
         drm_kms_connector* extra = static_cast<drm_kms_connector*>(kzalloc(sizeof(drm_kms_connector), ALLOC_KERNEL));
         ASSERT_EQ(drm_connector_setup(dev, extra, &atst_connector_funcs, DRM_MODE_CONNECTOR_VGA), 0);
-        extra->state = static_cast<drm_kms_connector_state*>(kzalloc(sizeof(drm_kms_connector_state), ALLOC_KERNEL));
-        extra->state->connector = extra;
+        fake_connector_state_attach(extra);
         ASSERT_EQ(extra->index, 2u);
         dev->mode_config.num_connector = 2;  // as if another had gone
 
@@ -157,7 +156,7 @@ TEST_F(AtomicStateGetters, FailedDuplicationLeavesEarlierObjectsInPlace)
         drm_kms_crtc* crtc0 = &display.crtcs[0];
         drm_kms_plane* primary = crtc0->primary;
         primary->state->crtc = crtc0;
-        atst_failing_dup = crtc0;
+        fake_failing_duplicate = crtc0;
 
         // The plane is in; its CRTC could not be added.
         drm_kms_plane_state* ps = drm_atomic_fetch_plane_state(state, primary);
@@ -167,13 +166,13 @@ TEST_F(AtomicStateGetters, FailedDuplicationLeavesEarlierObjectsInPlace)
         EXPECT_EQ(drm_atomic_get_new_crtc_state(state, crtc0), nullptr);
 
         drm_kms_connector* connector = display.connectors[0];
-        atst_failing_dup = connector;
+        fake_failing_duplicate = connector;
         drm_kms_connector_state* ns = drm_atomic_fetch_connector_state(state, connector);
         ASSERT_TRUE(IS_ERR(ns));
         EXPECT_EQ(PTR_ERR(ns), -ENOMEM);
         EXPECT_EQ(drm_atomic_get_new_connector_state(state, connector), nullptr);
 
-        atst_failing_dup = nullptr;
+        fake_failing_duplicate = nullptr;
         drm_atomic_state_empty(state);
         primary->state->crtc = nullptr;
     });
@@ -211,13 +210,13 @@ TEST_F(AtomicStateGetters, PrivateObjectsAreAddedOnceAndClearedWithTheUpdate)
 
         drm_atomic_state_empty(state);
         EXPECT_EQ(state->num_private_objs, 0);
-        EXPECT_EQ(atst_destroyed, 2);
+        EXPECT_EQ(fake_states_freed, 2);
         EXPECT_EQ(drm_atomic_get_new_private_obj_state(state, &objs[1]), nullptr);
 
         drm_modeset_unlock_ctx_locks(state->acquire_ctx);
         for (drm_kms_private_obj& obj : objs)
             drm_private_obj_teardown(&obj);
-        EXPECT_EQ(atst_destroyed, 4);
+        EXPECT_EQ(fake_states_freed, 4);
         EXPECT_TRUE(list_empty(&dev->mode_config.privobj_list));
     });
 }
@@ -250,10 +249,10 @@ TEST_F(AtomicStateGetters, CrtcConnectorsAndPlanesComeFromTheCurrentMasks)
 
         // A failing connector ends the walk with its error.
         drm_atomic_state_empty(state);
-        atst_failing_dup = display.connectors[1];
+        fake_failing_duplicate = display.connectors[1];
         EXPECT_EQ(drm_atomic_add_crtc_connectors(state, crtc1), -ENOMEM);
         EXPECT_NE(drm_atomic_get_new_connector_state(state, display.connectors[0]), nullptr);
-        atst_failing_dup = nullptr;
+        fake_failing_duplicate = nullptr;
     });
 }
 

@@ -139,7 +139,7 @@ TEST_F(AtomicStateLifetime, ClearDestroysStatesAndDropsReferencesButKeepsTheArra
         drm_kms_crtc_entry* crtcs = state->crtcs;
 
         drm_atomic_state_empty(state);
-        EXPECT_EQ(atst_destroyed, 3);
+        EXPECT_EQ(fake_states_freed, 3);
         EXPECT_EQ(refcount_get_value(&connector->base.refcount), connector_refs);
         EXPECT_EQ(commit->ref, 1u);  // ours is left
         EXPECT_EQ(state->crtcs[0].commit, nullptr);
@@ -159,7 +159,7 @@ TEST_F(AtomicStateLifetime, ClearDestroysStatesAndDropsReferencesButKeepsTheArra
         // The objects can be added again, and are then cleared once more.
         ASSERT_FALSE(IS_ERR(drm_atomic_fetch_crtc_state(state, crtc)));
         drm_atomic_state_empty(state);
-        EXPECT_EQ(atst_destroyed, 4);
+        EXPECT_EQ(fake_states_freed, 4);
         drm_crtc_commit_put(commit);
     });
 }

@@ -471,7 +471,7 @@ int uapi_legacy_dpms(drm_kms_connector*, int mode)
 }
 
 const drm_kms_connector_funcs uapi_legacy_connector_funcs = [] {
-    drm_kms_connector_funcs f = uapi_connector_funcs;
+    drm_kms_connector_funcs f = fake_connector_funcs;
     f.dpms = uapi_legacy_dpms;
     return f;
 }();

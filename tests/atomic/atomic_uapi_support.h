@@ -1,8 +1,7 @@
 // What the property-interface tests share: an atomic test driver with two
 // pipes (a CRTC with its primary plane each) and two DisplayPort
-// connectors, states duplicated and destroyed the way the state helpers do
-// it, and a commit that installs the new states at once and sends their
-// events.
+// connectors, the fake display's states, and a commit that installs the
+// new states at once and sends their events.
 #pragma once
 
 #include "atomic_state_fixture.h"
@@ -29,33 +28,6 @@ struct uapi_commit_record {
     int result = 0;
 };
 inline uapi_commit_record uapi_commits;
-
-// CRTC and plane states are copied and freed as the state tests do it;
-// connector states here also keep their HDR metadata and release their
-// writeback jobs. A routed connector state holds a reference on its
-// connector.
-inline vmod::drm_kms_connector_state* uapi_connector_dup(vmod::drm_kms_connector* connector)
-{
-    auto* s = static_cast<vmod::drm_kms_connector_state*>(
-        vmod::kmalloc_memdup(connector->state, sizeof(*connector->state), vmod::ALLOC_KERNEL));
-    if (s->crtc)
-        vmod::drm_mode_object_ref(&connector->base);
-    if (s->hdr_metadata_blob)
-        vmod::drm_property_blob_ref(s->hdr_metadata_blob);
-    s->wb_job = nullptr;
-    s->commit = nullptr;
-    s->owner_state = nullptr;
-    return s;
-}
-inline void uapi_connector_destroy_state(vmod::drm_kms_connector* connector, vmod::drm_kms_connector_state* s)
-{
-    if (s->crtc)
-        vmod::drm_mode_object_unref(&connector->base);
-    vmod::drm_property_blob_unref(s->hdr_metadata_blob);
-    if (s->wb_job)
-        vmod::drm_writeback_job_release(s->wb_job);
-    vmod::kfree(s);
-}
 
 // Installs every new state and sends the pending events at once.
 inline int uapi_commit(vmod::drm_dev* dev, vmod::drm_kms_atomic_state* state, bool nonblock)
@@ -98,18 +70,10 @@ inline const vmod::drm_kms_config_funcs uapi_config_funcs = [] {
     return f;
 }();
 
-inline const vmod::drm_kms_connector_funcs uapi_connector_funcs = [] {
-    vmod::drm_kms_connector_funcs f{};
-    f.destroy = atst_connector_destroy;
-    f.atomic_duplicate_state = uapi_connector_dup;
-    f.atomic_destroy_state = uapi_connector_destroy_state;
-    return f;
-}();
-
 // Writeback connectors live in the display's own records.
 inline void uapi_writeback_destroy(vmod::drm_kms_connector* connector) { vmod::drm_connector_teardown(connector); }
 inline const vmod::drm_kms_connector_funcs uapi_writeback_funcs = [] {
-    vmod::drm_kms_connector_funcs f = uapi_connector_funcs;
+    vmod::drm_kms_connector_funcs f = fake_connector_funcs;
     f.destroy = uapi_writeback_destroy;
     return f;
 }();
@@ -119,11 +83,10 @@ inline constexpr vmod::drm_prop_enum_item uapi_rotations[] = {
     {0, "rotate-0"}, {1, "rotate-90"}, {2, "rotate-180"}, {3, "rotate-270"}, {4, "reflect-x"}, {5, "reflect-y"},
 };
 
-// The test driver's display, with current states as a reset gives them.
-struct uapi_display {
-    std::deque<vmod::drm_kms_crtc> crtcs;
-    std::deque<vmod::drm_kms_plane> planes;
-    std::vector<vmod::drm_kms_connector*> connectors;
+// The test driver's display: two pipes of a primary plane each (rotation
+// and alpha properties) and two DisplayPort connectors, with current states
+// as a reset gives them.
+struct uapi_display : fake_display {
     std::deque<vmod::drm_kms_writeback_connector> writebacks;
 
     void build(vmod::drm_dev* dev)
@@ -131,40 +94,27 @@ struct uapi_display {
         using namespace vmod;
         mode_config* config = &dev->mode_config;
         config->funcs = &uapi_config_funcs;
+        plane_funcs = &atst_plane_funcs;
         drm_kms_property* rotation = drm_property_new_bitmask(dev, 0, "rotation", uapi_rotations, 6, 0x3f);
         drm_kms_property* alpha = drm_property_new_range(dev, 0, "alpha", 0, 0xffff);
         for (int i = 0; i < 2; i++) {
-            drm_kms_plane* plane = &planes.emplace_back();
-            ASSERT_EQ(drm_plane_setup_universal(dev, plane, 0x3, &atst_plane_funcs, kmsfb_formats, 3,
-                                                kmsfb_modifiers, DRM_PLANE_TYPE_PRIMARY, nullptr),
-                      0);
-            plane->state = static_cast<drm_kms_plane_state*>(kzalloc(sizeof(drm_kms_plane_state), ALLOC_KERNEL));
-            plane->state->plane = plane;
-            plane->state->alpha = 0xffff;
-            plane->state->rotation = 1;
-            plane->rotation_property = rotation;
-            plane->alpha_property = alpha;
-            drm_object_add_property(&plane->base, rotation, 1);
-            drm_object_add_property(&plane->base, alpha, 0xffff);
-            drm_kms_crtc* crtc = &crtcs.emplace_back();
-            ASSERT_EQ(drm_crtc_setup_with_planes(dev, crtc, plane, nullptr, &atst_crtc_funcs, nullptr), 0);
-            crtc->state = static_cast<drm_kms_crtc_state*>(kzalloc(sizeof(drm_kms_crtc_state), ALLOC_KERNEL));
-            crtc->state->crtc = crtc;
-            drm_object_add_property(&crtc->base, config->degamma_lut_property, 0);
-            drm_object_add_property(&crtc->base, config->ctm_property, 0);
-            drm_object_add_property(&crtc->base, config->gamma_lut_property, 0);
+            drm_kms_plane* p = plane(dev, DRM_PLANE_TYPE_PRIMARY, 0x3);
+            p->rotation_property = rotation;
+            p->alpha_property = alpha;
+            drm_object_add_property(&p->base, rotation, DRM_MODE_ROTATE_0);
+            drm_object_add_property(&p->base, alpha, 0xffff);
+            drm_kms_crtc* c = crtc(dev, p);
+            drm_object_add_property(&c->base, config->degamma_lut_property, 0);
+            drm_object_add_property(&c->base, config->ctm_property, 0);
+            drm_object_add_property(&c->base, config->gamma_lut_property, 0);
         }
         ASSERT_EQ(drm_connector_new_content_type_prop(dev), 0);
         for (int i = 0; i < 2; i++) {
-            auto* c = static_cast<drm_kms_connector*>(kzalloc(sizeof(drm_kms_connector), ALLOC_KERNEL));
-            ASSERT_EQ(drm_connector_setup(dev, c, &uapi_connector_funcs, DRM_MODE_CONNECTOR_DisplayPort), 0);
-            c->state = static_cast<drm_kms_connector_state*>(kzalloc(sizeof(drm_kms_connector_state), ALLOC_KERNEL));
-            c->state->connector = c;
+            drm_kms_connector* c = connector(dev, DRM_MODE_CONNECTOR_DisplayPort);
             ASSERT_EQ(drm_connector_add_max_bpc_prop(c, 6, 12), 0);
             ASSERT_EQ(drm_connector_add_content_type_prop(c), 0);
             // Clients find a connector once it is published.
             drm_mode_object_publish(dev, &c->base);
-            connectors.push_back(c);
         }
     }
 
@@ -177,23 +127,9 @@ struct uapi_display {
         const u32 format = DRM_FORMAT_XRGB8888;
         EXPECT_EQ(drm_writeback_connector_setup(dev, wb, &uapi_writeback_funcs, nullptr, &format, 1), 0);
         wb->encoder.possible_crtcs = 1;
-        wb->base.state =
-            static_cast<drm_kms_connector_state*>(kzalloc(sizeof(drm_kms_connector_state), ALLOC_KERNEL));
-        wb->base.state->connector = &wb->base;
+        adopt(&wb->base);
         drm_mode_object_publish(dev, &wb->base.base);
-        connectors.push_back(&wb->base);
         return wb;
-    }
-
-    // Routed connector states hold references that the teardown would
-    // never drop.
-    void unroute()
-    {
-        for (vmod::drm_kms_connector* c : connectors)
-            if (c->state && c->state->crtc) {
-                c->state->crtc = nullptr;
-                vmod::drm_mode_object_unref(&c->base);
-            }
     }
 };
 

@@ -1,10 +1,11 @@
 // What the blending and colour tests share: a device of the test driver
-// whose CRTCs and planes keep states the way an atomic driver's do, a
-// commit hook that keeps what it was handed, and a client file.
+// with the fake display's CRTCs and planes, a commit hook that keeps what
+// it was handed, and a client file.
 #pragma once
 
 #include "drm-core/drm_core_support.h"
 
+#include "support/fake_display.h"
 #include "support/text_helpers.h"
 #include "support/user_memory.h"
 
@@ -45,52 +46,6 @@ inline std::vector<vmod::drm_color_lut> colour_lut_of(const vmod::drm_kms_blob* 
     return {lut, lut + vmod::drm_color_lut_size(blob)};
 }
 
-inline vmod::drm_kms_plane_state* colour_plane_dup(vmod::drm_kms_plane* plane)
-{
-    auto* s = static_cast<vmod::drm_kms_plane_state*>(vmod::kmalloc(sizeof(*plane->state), vmod::ALLOC_KERNEL));
-    std::memcpy(s, plane->state, sizeof(*s));
-    s->owner_state = nullptr;
-    s->commit = nullptr;
-    return s;
-}
-inline void colour_plane_destroy_state(vmod::drm_kms_plane*, vmod::drm_kms_plane_state* s) { vmod::kfree(s); }
-inline void colour_plane_destroy(vmod::drm_kms_plane* plane)
-{
-    vmod::kfree(plane->state);
-    plane->state = nullptr;
-    vmod::drm_plane_teardown(plane);
-}
-
-inline void colour_crtc_state_unref_blobs(vmod::drm_kms_crtc_state* s)
-{
-    for (vmod::drm_kms_blob* b : {s->degamma_lut_blob, s->ctm_blob, s->gamma_lut_blob, s->mode_id_blob})
-        if (b)
-            vmod::drm_property_blob_unref(b);
-}
-inline vmod::drm_kms_crtc_state* colour_crtc_dup(vmod::drm_kms_crtc* crtc)
-{
-    auto* s = static_cast<vmod::drm_kms_crtc_state*>(vmod::kmalloc(sizeof(*crtc->state), vmod::ALLOC_KERNEL));
-    std::memcpy(s, crtc->state, sizeof(*s));
-    for (vmod::drm_kms_blob* b : {s->degamma_lut_blob, s->ctm_blob, s->gamma_lut_blob, s->mode_id_blob})
-        if (b)
-            vmod::drm_property_blob_ref(b);
-    s->changed = 0;
-    s->pending_vblank_event = nullptr;
-    s->commit = nullptr;
-    s->owner_state = nullptr;
-    return s;
-}
-inline void colour_crtc_destroy_state(vmod::drm_kms_crtc*, vmod::drm_kms_crtc_state* s)
-{
-    colour_crtc_state_unref_blobs(s);
-    vmod::kfree(s);
-}
-inline void colour_crtc_destroy(vmod::drm_kms_crtc* crtc)
-{
-    colour_crtc_destroy_state(crtc, crtc->state);
-    crtc->state = nullptr;
-    vmod::drm_crtc_teardown(crtc);
-}
 inline int colour_gamma_set(vmod::drm_kms_crtc* crtc, vmod::u16* r, vmod::u16* g, vmod::u16* b, vmod::u32 size,
                             vmod::drm_kms_acquire_ctx* ctx)
 {
@@ -103,23 +58,9 @@ inline int colour_gamma_set(vmod::drm_kms_crtc* crtc, vmod::u16* r, vmod::u16* g
     return 0;
 }
 
-inline const vmod::drm_kms_plane_funcs colour_plane_funcs = [] {
-    vmod::drm_kms_plane_funcs f{};
-    f.destroy = colour_plane_destroy;
-    f.atomic_duplicate_state = colour_plane_dup;
-    f.atomic_destroy_state = colour_plane_destroy_state;
-    return f;
-}();
-inline const vmod::drm_kms_crtc_funcs colour_crtc_funcs = [] {
-    vmod::drm_kms_crtc_funcs f{};
-    f.destroy = colour_crtc_destroy;
-    f.atomic_duplicate_state = colour_crtc_dup;
-    f.atomic_destroy_state = colour_crtc_destroy_state;
-    return f;
-}();
-// The same with the legacy gamma slot.
+// The fake display's CRTC with the legacy gamma slot.
 inline const vmod::drm_kms_crtc_funcs colour_crtc_funcs_legacy_gamma = [] {
-    vmod::drm_kms_crtc_funcs f = colour_crtc_funcs;
+    vmod::drm_kms_crtc_funcs f = fake_crtc_funcs;
     f.gamma_set = colour_gamma_set;
     return f;
 }();
@@ -149,30 +90,26 @@ inline const vmod::drm_kms_config_funcs colour_legacy_config_funcs = {};
 
 inline const vmod::u32 colour_formats[] = {vmod::DRM_FORMAT_XRGB8888};
 
-// Planes and CRTCs made by the core's set-up, each with a zeroed state.
-struct colour_display {
-    std::deque<vmod::drm_kms_crtc> crtcs;
-    std::deque<vmod::drm_kms_plane> planes;
+// Planes and CRTCs of the fake display: planes of XRGB8888 for any CRTC by
+// default.
+struct colour_display : fake_display {
+    colour_display()
+    {
+        formats = colour_formats;
+        format_count = 1;
+        modifiers = nullptr;
+    }
 
     vmod::drm_kms_plane* plane(vmod::drm_dev* dev, vmod::drm_plane_type type, vmod::u32 possible_crtcs = 0xff)
     {
-        vmod::drm_kms_plane* p = &planes.emplace_back();
-        EXPECT_EQ(vmod::drm_plane_setup_universal(dev, p, possible_crtcs, &colour_plane_funcs, colour_formats, 1,
-                                                  nullptr, type, nullptr),
-                  0);
-        p->state = static_cast<vmod::drm_kms_plane_state*>(vmod::kzalloc(sizeof(*p->state), vmod::ALLOC_KERNEL));
-        p->state->plane = p;
-        return p;
+        return fake_display::plane(dev, type, possible_crtcs);
     }
 
     vmod::drm_kms_crtc* crtc(vmod::drm_dev* dev, vmod::drm_kms_plane* primary,
-                             const vmod::drm_kms_crtc_funcs* funcs = &colour_crtc_funcs)
+                             const vmod::drm_kms_crtc_funcs* funcs = &fake_crtc_funcs)
     {
-        vmod::drm_kms_crtc* c = &crtcs.emplace_back();
-        EXPECT_EQ(vmod::drm_crtc_setup_with_planes(dev, c, primary, nullptr, funcs, nullptr), 0);
-        c->state = static_cast<vmod::drm_kms_crtc_state*>(vmod::kzalloc(sizeof(*c->state), vmod::ALLOC_KERNEL));
-        c->state->crtc = c;
-        return c;
+        crtc_funcs = funcs;
+        return fake_display::crtc(dev, primary);
     }
 };
 

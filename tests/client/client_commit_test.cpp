@@ -41,13 +41,7 @@ void clientcommit_build(drm_dev* dev, clientms_display& d)
 {
     dev->mode_config.funcs = &clientcommit_config;
     d.add_crtcs(dev, 2);
-    drm_kms_plane* overlay = &d.planes.emplace_back();
-    EXPECT_EQ(drm_plane_setup_universal(dev, overlay, 0x3, &clientms_plane_funcs, kmsfb_formats, 3, kmsfb_modifiers,
-                                        DRM_PLANE_TYPE_OVERLAY, nullptr),
-              0);
-    overlay->state = static_cast<drm_kms_plane_state*>(kzalloc(sizeof(drm_kms_plane_state), ALLOC_KERNEL));
-    overlay->state->plane = overlay;
-    overlay->state->rotation = DRM_MODE_ROTATE_0;
+    d.plane(dev, DRM_PLANE_TYPE_OVERLAY, 0x3);
 
     drm_kms_plane* primary = d.crtcs[0].primary;
     primary->rotation_property = drm_property_new_bitmask(dev, 0, "rotation", clientcommit_rotations, 6,
@@ -66,7 +60,7 @@ TEST_F(ClientCommit, CommitInstallsTheChosenConfigurationAsTheDriversState)
 {
     clientcommit_commits = 0;
     run_display(clientcommit_build, [&](drm_dev*, clientms_display& d, drm_kms_client* client) {
-        drm_kms_connector* edp = &d.connectors[0]->base;
+        drm_kms_connector* edp = &d.monitors[0]->base;
         drm_kms_plane* primary = d.crtcs[0].primary;
         drm_kms_plane* overlay = &d.planes.back();
 

@@ -1,11 +1,13 @@
 // The display of the client mode-setting tests: CRTCs with primary
 // planes, one encoder per connector, and connectors whose mode-filling
 // hook reports a status and a mode list the test sets, as probing a
-// monitor would. States are plain copies, so that an atomic commit of the
-// test driver can install them and a test can read what was committed.
+// monitor would. The states are the fake display's, so that an atomic
+// commit of the test driver can install them and a test can read what was
+// committed.
 #pragma once
 
 #include "client_support.h"
+#include "support/fake_display.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_connector.h>
@@ -55,105 +57,32 @@ inline void clientms_connector_destroy(vmod::drm_kms_connector* c)
     delete clientms_of(c);
 }
 
-// States are plain copies; the references they hold are taken again.
-template <typename S>
-inline S* clientms_copy_state(const S* s)
-{
-    auto* copy = static_cast<S*>(vmod::kmalloc(sizeof(S), vmod::ALLOC_KERNEL));
-    *copy = *s;
-    copy->owner_state = nullptr;
-    copy->commit = nullptr;
-    return copy;
-}
-
-inline vmod::drm_kms_connector_state* clientms_connector_dup(vmod::drm_kms_connector* c)
-{
-    return clientms_copy_state(c->state);
-}
-inline void clientms_connector_destroy_state(vmod::drm_kms_connector*, vmod::drm_kms_connector_state* s)
-{
-    vmod::kfree(s);
-}
-
-inline vmod::drm_kms_crtc_state* clientms_crtc_dup(vmod::drm_kms_crtc* crtc)
-{
-    vmod::drm_kms_crtc_state* s = clientms_copy_state(crtc->state);
-    s->changed = 0;
-    s->pending_vblank_event = nullptr;
-    if (s->mode_id_blob)
-        vmod::drm_property_blob_ref(s->mode_id_blob);
-    return s;
-}
-inline void clientms_crtc_destroy_state(vmod::drm_kms_crtc*, vmod::drm_kms_crtc_state* s)
-{
-    vmod::drm_property_blob_unref(s->mode_id_blob);
-    vmod::kfree(s);
-}
-
-inline vmod::drm_kms_plane_state* clientms_plane_dup(vmod::drm_kms_plane* plane)
-{
-    vmod::drm_kms_plane_state* s = clientms_copy_state(plane->state);
-    if (s->fb)
-        vmod::drm_framebuffer_ref(s->fb);
-    return s;
-}
-inline void clientms_plane_destroy_state(vmod::drm_kms_plane*, vmod::drm_kms_plane_state* s)
-{
-    if (s->fb)
-        vmod::drm_framebuffer_unref(s->fb);
-    vmod::kfree(s);
-}
-
 inline const vmod::drm_kms_connector_funcs clientms_connector_funcs = [] {
-    vmod::drm_kms_connector_funcs f{};
+    vmod::drm_kms_connector_funcs f = fake_connector_funcs;
     f.fill_modes = clientms_fill_modes;
     f.destroy = clientms_connector_destroy;
-    f.atomic_duplicate_state = clientms_connector_dup;
-    f.atomic_destroy_state = clientms_connector_destroy_state;
     return f;
 }();
 
-inline const vmod::drm_kms_crtc_funcs clientms_crtc_funcs = [] {
-    vmod::drm_kms_crtc_funcs f = kmsfb_crtc_funcs;
-    f.atomic_duplicate_state = clientms_crtc_dup;
-    f.atomic_destroy_state = clientms_crtc_destroy_state;
-    return f;
-}();
+// The legacy slots note what a legacy commit does; the states are the fake
+// display's.
+inline const vmod::drm_kms_crtc_funcs clientms_crtc_funcs = fake_keeps_states(kmsfb_crtc_funcs);
+inline const vmod::drm_kms_plane_funcs clientms_plane_funcs = fake_keeps_states(kmsfb_plane_funcs);
 
-inline const vmod::drm_kms_plane_funcs clientms_plane_funcs = [] {
-    vmod::drm_kms_plane_funcs f = kmsfb_plane_funcs;
-    f.atomic_duplicate_state = clientms_plane_dup;
-    f.atomic_destroy_state = clientms_plane_destroy_state;
-    return f;
-}();
+struct clientms_display : fake_display {
+    std::vector<clientms_connector*> monitors;  // in the order they were added
 
-inline void clientms_encoder_destroy(vmod::drm_kms_encoder* encoder) { vmod::drm_encoder_teardown(encoder); }
-inline const vmod::drm_kms_encoder_funcs clientms_encoder_funcs = {nullptr, clientms_encoder_destroy, nullptr, nullptr};
+    clientms_display()
+    {
+        crtc_funcs = &clientms_crtc_funcs;
+        plane_funcs = &clientms_plane_funcs;
+    }
 
-struct clientms_display {
-    std::deque<vmod::drm_kms_crtc> crtcs;
-    std::deque<vmod::drm_kms_plane> planes;
-    std::deque<vmod::drm_kms_encoder> encoders;
-    std::vector<clientms_connector*> connectors;  // freed by their destroy slot
-
-    // Pipes, each a primary plane and a CRTC with empty current states.
+    // Pipes, each a primary plane that any pipe may use and a CRTC.
     void add_crtcs(vmod::drm_dev* dev, int count)
     {
-        using namespace vmod;
-        for (int i = 0; i < count; i++) {
-            drm_kms_plane* primary = &planes.emplace_back();
-            EXPECT_EQ(drm_plane_setup_universal(dev, primary, 0, &clientms_plane_funcs, kmsfb_formats, 3,
-                                                kmsfb_modifiers, DRM_PLANE_TYPE_PRIMARY, nullptr),
-                      0);
-            primary->state = static_cast<drm_kms_plane_state*>(kzalloc(sizeof(drm_kms_plane_state), ALLOC_KERNEL));
-            primary->state->plane = primary;
-            primary->state->rotation = DRM_MODE_ROTATE_0;
-            drm_kms_crtc* crtc = &crtcs.emplace_back();
-            EXPECT_EQ(drm_crtc_setup_with_planes(dev, crtc, primary, nullptr, &clientms_crtc_funcs, nullptr), 0);
-            crtc->state = static_cast<drm_kms_crtc_state*>(kzalloc(sizeof(drm_kms_crtc_state), ALLOC_KERNEL));
-            crtc->state->crtc = crtc;
-        }
-        for (drm_kms_plane& p : planes)
+        pipes(dev, count, false);
+        for (vmod::drm_kms_plane& p : planes)
             p.possible_crtcs = (1u << crtcs.size()) - 1;
     }
 
@@ -161,16 +90,12 @@ struct clientms_display {
     // the mask.
     clientms_connector* add_connector(vmod::drm_dev* dev, int type, vmod::u32 possible_crtcs)
     {
-        using namespace vmod;
         auto* c = new clientms_connector{};
-        EXPECT_EQ(drm_connector_setup(dev, &c->base, &clientms_connector_funcs, type), 0);
-        c->base.state = static_cast<drm_kms_connector_state*>(kzalloc(sizeof(drm_kms_connector_state), ALLOC_KERNEL));
-        c->base.state->connector = &c->base;
-        drm_kms_encoder* encoder = &encoders.emplace_back();
-        EXPECT_EQ(drm_encoder_setup(dev, encoder, &clientms_encoder_funcs, DRM_MODE_ENCODER_TMDS, nullptr), 0);
-        encoder->possible_crtcs = possible_crtcs;
-        EXPECT_EQ(drm_connector_add_possible_encoder(&c->base, encoder), 0);
-        connectors.push_back(c);
+        EXPECT_EQ(vmod::drm_connector_setup(dev, &c->base, &clientms_connector_funcs, type), 0);
+        adopt(&c->base);
+        vmod::drm_kms_encoder* e = encoder(dev, vmod::DRM_MODE_ENCODER_TMDS, possible_crtcs);
+        EXPECT_EQ(vmod::drm_connector_add_possible_encoder(&c->base, e), 0);
+        monitors.push_back(c);
         return c;
     }
 

@@ -16,11 +16,11 @@ constexpr u32 clientms_all_crtcs = 0x7;
 // The CRTC index each connector got, -1 for none, in connector order.
 std::vector<int> clientms_assignment(const drm_kms_client* client, const clientms_display& d)
 {
-    std::vector<int> out(d.connectors.size(), -1);
+    std::vector<int> out(d.monitors.size(), -1);
     for (const drm_kms_client_modeset* set = client->modesets; set->crtc; set++)
         for (usize i = 0; i < set->num_connectors; i++)
-            for (size_t c = 0; c < d.connectors.size(); c++)
-                if (set->connectors[i] == &d.connectors[c]->base)
+            for (size_t c = 0; c < d.monitors.size(); c++)
+                if (set->connectors[i] == &d.monitors[c]->base)
                     out[c] = static_cast<int>(set->crtc->index);
     return out;
 }
@@ -75,12 +75,12 @@ TEST_F(ClientModeset, LaptopPanelGetsItsPreferredModeAndOutputsNeverShareACrtc)
             EXPECT_EQ(clientms_modesets(client),
                       (std::vector<std::string>{"crtc-0: 1920x1080 @0,0 eDP-1", "crtc-1: off", "crtc-2: off"}));
             EXPECT_TRUE(board_has("Not using firmware configuration\n")) << board();
-            std::string edp_id = std::to_string(d.connectors[0]->base.base.id);
+            std::string edp_id = std::to_string(d.monitors[0]->base.base.id);
             EXPECT_TRUE(board_has("connector " + edp_id + " enabled? yes\n")) << board();
 
             // A monitor on DP as well: a CRTC of its own, at its preferred mode.
-            d.connectors[1]->status = connector_status_connected;
-            d.connectors[1]->modes = {clientms_cvt(dev, 2560, 1440, true), clientms_cvt(dev, 1920, 1080)};
+            d.monitors[1]->status = connector_status_connected;
+            d.monitors[1]->modes = {clientms_cvt(dev, 2560, 1440, true), clientms_cvt(dev, 1920, 1080)};
             ASSERT_EQ(drm_client_modeset_probe(client, 0, 0), 0);
             EXPECT_EQ(clientms_modesets(client),
                       (std::vector<std::string>{"crtc-0: 1920x1080 @0,0 eDP-1", "crtc-1: 2560x1440 @0,0 DP-1",
@@ -117,8 +117,8 @@ TEST_F(ClientModeset, SingleCrtcDeviceClonesItsOutputs)
             d.add_connector(dev, DRM_MODE_CONNECTOR_VGA, 0x1);
         },
         [&](drm_dev* dev, clientms_display& d, drm_kms_client* client) {
-            clientms_connector* edp = d.connectors[0];
-            clientms_connector* vga = d.connectors[1];
+            clientms_connector* edp = d.monitors[0];
+            clientms_connector* vga = d.monitors[1];
             for (const auto& c : cases) {
                 machine().debug_board().clear();
                 edp->status = connector_status_connected;
@@ -158,12 +158,12 @@ TEST_F(ClientModeset, TiledMonitorGetsACrtcPerTileAtItsOffset)
             EXPECT_TRUE(board_has("Not using firmware configuration\n")) << board();
 
             // One tile unplugged: the other shows the whole picture untiled.
-            d.connectors[1]->status = connector_status_disconnected;
+            d.monitors[1]->status = connector_status_disconnected;
             ASSERT_EQ(drm_client_modeset_probe(client, 0, 0), 0);
             EXPECT_EQ(clientms_modesets(client),
                       (std::vector<std::string>{"crtc-0: 3840x2160 @0,0 DP-1", "crtc-1: off", "crtc-2: off"}));
             EXPECT_TRUE(board_has("Falling back to non tiled mode on Connector " +
-                                  std::to_string(d.connectors[0]->base.base.id) + "\n"))
+                                  std::to_string(d.monitors[0]->base.base.id) + "\n"))
                 << board();
         });
 }
@@ -220,7 +220,7 @@ TEST_F(ClientModeset, TiledMonitorKeepsTheConfigurationFoundOnTheHardware)
                 machine().debug_board().clear();
                 const int routes[2] = {c.right_crtc, c.left_crtc};
                 for (int i = 0; i < 2; i++) {
-                    drm_kms_connector_state* state = d.connectors[i]->base.state;
+                    drm_kms_connector_state* state = d.monitors[i]->base.state;
                     state->routed_encoder = routes[i] >= 0 ? d.encoder_of(i) : nullptr;
                     state->crtc = routes[i] >= 0 ? &d.crtcs[routes[i]] : nullptr;
                 }
@@ -277,7 +277,7 @@ TEST_F(ClientModeset, CrtcSearchTable)
                                                       connector_status_unknown};
             for (const auto& c : cases) {
                 for (int i = 0; i < 4; i++) {
-                    clientms_connector* k = d.connectors[i];
+                    clientms_connector* k = d.monitors[i];
                     k->status = status_of[c.status[i]];
                     k->modes = {clientms_dmt(dev, 1024, 768, c.preferred[i])};
                     k->base.cmdline_mode = {};

@@ -57,7 +57,7 @@ protected:
                 drm_connector_iter_start(dev, &iter);
                 while (drm_kms_connector* connector = drm_connector_iter_advance(&iter)) {
                     drm_kms_encoder* encoder = &encoders.emplace_back();
-                    EXPECT_EQ(drm_encoder_setup(dev, encoder, &clientms_encoder_funcs, DRM_MODE_ENCODER_TMDS, nullptr),
+                    EXPECT_EQ(drm_encoder_setup(dev, encoder, &fake_encoder_funcs, DRM_MODE_ENCODER_TMDS, nullptr),
                               0);
                     encoder->possible_crtcs = all;
                     EXPECT_EQ(drm_connector_add_possible_encoder(connector, encoder), 0);

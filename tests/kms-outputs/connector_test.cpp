@@ -216,7 +216,7 @@ TEST_F(KmsOutputsTest, LinkStatusBusFormatsAndHdrMetadata)
     run_kms([&](drm_dev* dev) {
         drm_kms_connector* dp = outputs_connector(dev, DRM_MODE_CONNECTOR_DisplayPort);
         drm_connector_store_link_status(dp, DRM_MODE_LINK_STATUS_BAD);  // no state: nothing to store in
-        dp->state = new drm_kms_connector_state{};
+        fake_connector_state_attach(dp);
         drm_connector_store_link_status(dp, DRM_MODE_LINK_STATUS_BAD);
         EXPECT_EQ(dp->state->link_health, DRM_MODE_LINK_STATUS_BAD);
         EXPECT_FALSE(drm_modeset_is_locked(&dev->mode_config.connection_mutex));
@@ -348,7 +348,7 @@ TEST_F(KmsOutputsTest, TheGetConnectorRequestShowsWhatTheClientMaySee)
             list_add_tail(&connector_test_mode(dev, 1280, 720, 0, 0)->head, &dp->modes);
             // An atomic driver's connector has a current state, which its
             // property values come from.
-            dp->state = new drm_kms_connector_state{};
+            fake_connector_state_attach(dp);
             dp->state->connector = dp;
             dp->state->routed_encoder = e1;
             drm_mode_object_publish(dev, &dp->base);

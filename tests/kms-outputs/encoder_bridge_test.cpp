@@ -318,9 +318,9 @@ TEST_F(BridgeTest, TheGetEncoderRequestFindsTheDrivingCrtc)
         drm_kms_connector* hdmi = outputs_connector(dev, DRM_MODE_CONNECTOR_HDMIA);
         EXPECT_EQ(request(encoder->base.id, &ret).crtc_id, c0->base.id);
         // With states, only a state routed to the encoder gives a CRTC.
-        dp->state = new drm_kms_connector_state{};
+        fake_connector_state_attach(dp);
         EXPECT_EQ(request(encoder->base.id, &ret).crtc_id, 0u);
-        hdmi->state = new drm_kms_connector_state{};
+        fake_connector_state_attach(hdmi);
         hdmi->state->routed_encoder = encoder;
         hdmi->state->crtc = c1;
         EXPECT_EQ(request(encoder->base.id, &ret).crtc_id, c1->base.id);

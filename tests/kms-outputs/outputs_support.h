@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drm-core/kms_support.h"
+#include "support/fake_display.h"
 
 #include <drm/drm_bridge.h>
 #include <drm/drm_connector.h>
@@ -16,8 +17,6 @@
 // What the output hooks saw, in order ("destroy DP-1", "enable b0").
 inline std::vector<std::string> outputs_trace;
 
-inline vmod::drm_kms_connector_state* outputs_duplicate_state(vmod::drm_kms_connector*) { return nullptr; }
-inline void outputs_destroy_state(vmod::drm_kms_connector*, vmod::drm_kms_connector_state* state) { delete state; }
 
 // The last reference tears the connector down and frees its record, as
 // for an MST connector: a later use is a use after free.
@@ -44,9 +43,7 @@ inline const vmod::drm_kms_connector_funcs outputs_connector_funcs = [] {
     f.late_register = outputs_late_register;
     f.early_unregister = outputs_early_unregister;
     f.destroy = outputs_connector_destroy;
-    f.atomic_duplicate_state = outputs_duplicate_state;
-    f.atomic_destroy_state = outputs_destroy_state;
-    return f;
+    return fake_without_states(f);
 }();
 
 // A connector of that type on the heap, or null with the set-up error in

@@ -6,6 +6,7 @@
 
 #include "drm-core/drm_core_support.h"
 
+#include "support/fake_display.h"
 #include "support/text_helpers.h"
 #include "support/user_memory.h"
 
@@ -111,9 +112,6 @@ inline int kmsfb_disable_plane(vmod::drm_kms_plane* plane, vmod::drm_kms_acquire
     kmsfb_trace.push_back("disable " + std::string(plane->name));
     return kmsfb_disable_result;
 }
-inline void kmsfb_plane_destroy(vmod::drm_kms_plane* plane) { vmod::drm_plane_teardown(plane); }
-inline vmod::drm_kms_plane_state* kmsfb_plane_dup(vmod::drm_kms_plane*) { return nullptr; }
-inline void kmsfb_plane_destroy_state(vmod::drm_kms_plane*, vmod::drm_kms_plane_state*) {}
 // NV12 is scanned out linear only.
 inline bool kmsfb_format_mod(vmod::drm_kms_plane*, vmod::u32 format, vmod::u64 modifier)
 {
@@ -124,11 +122,9 @@ inline const vmod::drm_kms_plane_funcs kmsfb_plane_funcs = [] {
     vmod::drm_kms_plane_funcs f{};
     f.update_plane = kmsfb_update_plane;
     f.disable_plane = kmsfb_disable_plane;
-    f.destroy = kmsfb_plane_destroy;
-    f.atomic_duplicate_state = kmsfb_plane_dup;
-    f.atomic_destroy_state = kmsfb_plane_destroy_state;
+    f.destroy = fake_plane_destroy;
     f.format_mod_supported = kmsfb_format_mod;
-    return f;
+    return fake_without_states(f);
 }();
 
 inline int kmsfb_set_config(vmod::drm_kms_mode_set* set, vmod::drm_kms_acquire_ctx*)
@@ -136,49 +132,31 @@ inline int kmsfb_set_config(vmod::drm_kms_mode_set* set, vmod::drm_kms_acquire_c
     kmsfb_trace.push_back("set_config " + std::string(set->crtc->name) + (set->fb ? " fb" : " off"));
     return 0;
 }
-inline void kmsfb_crtc_destroy(vmod::drm_kms_crtc* crtc) { vmod::drm_crtc_teardown(crtc); }
-inline vmod::drm_kms_crtc_state* kmsfb_crtc_dup(vmod::drm_kms_crtc*) { return nullptr; }
-inline void kmsfb_crtc_destroy_state(vmod::drm_kms_crtc*, vmod::drm_kms_crtc_state*) {}
 
 inline const vmod::drm_kms_crtc_funcs kmsfb_crtc_funcs = [] {
     vmod::drm_kms_crtc_funcs f{};
-    f.destroy = kmsfb_crtc_destroy;
+    f.destroy = fake_crtc_destroy;
     f.set_config = kmsfb_set_config;
-    f.atomic_duplicate_state = kmsfb_crtc_dup;
-    f.atomic_destroy_state = kmsfb_crtc_destroy_state;
-    return f;
+    return fake_without_states(f);
 }();
 
-inline constexpr vmod::u32 kmsfb_formats[] = {vmod::DRM_FORMAT_XRGB8888, vmod::DRM_FORMAT_ARGB8888,
-                                              vmod::DRM_FORMAT_NV12};
-inline constexpr vmod::u64 kmsfb_x_tiled = 0x0100000000000001ull;
-inline constexpr vmod::u64 kmsfb_modifiers[] = {vmod::DRM_FORMAT_MOD_LINEAR, kmsfb_x_tiled,
-                                                vmod::DRM_FORMAT_MOD_INVALID};
+// What the test driver's planes scan out: the fake display's formats.
+inline constexpr const auto& kmsfb_formats = fake_plane_formats;
+inline constexpr vmod::u64 kmsfb_x_tiled = fake_x_tiled;
+inline constexpr const auto& kmsfb_modifiers = fake_plane_modifiers;
 
-// The test driver's display: per pipe a primary plane and a cursor plane,
-// then the CRTC.
-struct kmsfb_display {
-    std::deque<vmod::drm_kms_crtc> crtcs;
-    std::deque<vmod::drm_kms_plane> planes;
-
-    vmod::drm_kms_plane* plane(vmod::drm_dev* dev, vmod::drm_plane_type type, vmod::u32 possible_crtcs)
+// The test driver's display: the fake display without states (a legacy
+// driver's, or one that never makes an update), per pipe a primary plane
+// and a cursor plane, then the CRTC.
+struct kmsfb_display : fake_display {
+    kmsfb_display()
     {
-        vmod::drm_kms_plane* p = &planes.emplace_back();
-        EXPECT_EQ(vmod::drm_plane_setup_universal(dev, p, possible_crtcs, &kmsfb_plane_funcs, kmsfb_formats, 3,
-                                                  kmsfb_modifiers, type, nullptr),
-                  0);
-        return p;
+        crtc_funcs = &kmsfb_crtc_funcs;
+        plane_funcs = &kmsfb_plane_funcs;
+        with_states = false;
     }
 
-    void build(vmod::drm_dev* dev, int pipes)
-    {
-        for (int i = 0; i < pipes; i++) {
-            vmod::drm_kms_plane* primary = plane(dev, vmod::DRM_PLANE_TYPE_PRIMARY, 0);
-            vmod::drm_kms_plane* cursor = plane(dev, vmod::DRM_PLANE_TYPE_CURSOR, 0);
-            vmod::drm_kms_crtc* crtc = &crtcs.emplace_back();
-            EXPECT_EQ(vmod::drm_crtc_setup_with_planes(dev, crtc, primary, cursor, &kmsfb_crtc_funcs, nullptr), 0);
-        }
-    }
+    void build(vmod::drm_dev* dev, int pipe_count) { pipes(dev, pipe_count); }
 };
 
 class KmsFbTest : public DrmCoreTest {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "drm-core/kms_support.h"
+#include "support/fake_display.h"
 
 #include "gpu/display_hotplug.h"
 #include "gpu/gpu.h"
@@ -60,18 +61,13 @@ inline void probe_conn_destroy(vmod::drm_kms_connector* connector)
     delete probe_conn_of(connector);
 }
 
-inline vmod::drm_kms_connector_state* probe_duplicate_state(vmod::drm_kms_connector*) { return nullptr; }
-inline void probe_destroy_state(vmod::drm_kms_connector*, vmod::drm_kms_connector_state* state) { delete state; }
-
 inline const vmod::drm_kms_connector_funcs probe_conn_funcs = [] {
     vmod::drm_kms_connector_funcs f{};
     f.detect = probe_conn_detect;
     f.force = probe_conn_force;
     f.fill_modes = vmod::drm_connector_probe_modes;
     f.destroy = probe_conn_destroy;
-    f.atomic_duplicate_state = probe_duplicate_state;
-    f.atomic_destroy_state = probe_destroy_state;
-    return f;
+    return fake_without_states(f);
 }();
 
 inline int probe_conn_get_modes(vmod::drm_kms_connector* connector)

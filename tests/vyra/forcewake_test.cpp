@@ -7,6 +7,7 @@
 #include <vantu/jiffies.h>
 #include <vantu/ktime.h>
 
+#include <map>
 #include <set>
 
 using namespace vmod;
@@ -114,9 +115,9 @@ TEST_P(Forcewake, EachRowWakesExactlyItsDomains)
             with_intel_rpm(uncore()->rpm)
             {
                 if (c.write)
-                    intel_uncore_write(uncore(), c.offset, 0);
+                    intel_uncore_write(uncore(), vyra_reg(c.offset), 0);
                 else
-                    (void)intel_uncore_read(uncore(), c.offset);
+                    (void)intel_uncore_read(uncore(), vyra_reg(c.offset));
             }
             EXPECT_EQ(wakes_since(gpu(), from), c.woken)
                 << (c.write ? "write" : "read") << " of 0x" << std::hex << c.offset;
@@ -135,7 +136,7 @@ TEST_P(Forcewake, AutomaticHoldIsReleasedAfterItsPeriodAndRenewedByAccess)
             size_t from = gpu().regs().trace().size();
             with_intel_rpm(uncore()->rpm) for (int i = 0; i < reads; i++)
             {
-                (void)intel_uncore_read(uncore(), 0x2030);
+                (void)intel_uncore_read(uncore(), vyra_reg(0x2030));
                 udelay_us(300);
             }
             EXPECT_EQ(wakes_since(gpu(), from), std::set<u32>{RQ_R}) << "woken once";
@@ -190,7 +191,7 @@ TEST_P(Forcewake, AnAckThatOnlyAnswersTheFallbackGoesThroughIt)
         probe_now();
         intel_uncore_fw_reset_all(uncore());
         gpu().stick_forcewake("render", true);
-        with_intel_rpm(uncore()->rpm)(void) intel_uncore_read(uncore(), 0x2030);
+        with_intel_rpm(uncore()->rpm)(void) intel_uncore_read(uncore(), vyra_reg(0x2030));
         EXPECT_TRUE(board_has("render had to use fallback to set ack")) << board();
         EXPECT_TRUE(board_has("(passes 1)")) << board();
         EXPECT_FALSE(board_has("timed out waiting for forcewake ack"));
@@ -205,7 +206,7 @@ TEST_P(Forcewake, AnAckThatNeverComesReportsAndGoesOn)
         probe_now();
         intel_uncore_fw_reset_all(uncore());
         gpu().regs().set_gt_dead(true);
-        with_intel_rpm(uncore()->rpm)(void) intel_uncore_read(uncore(), 0x2030);
+        with_intel_rpm(uncore()->rpm)(void) intel_uncore_read(uncore(), vyra_reg(0x2030));
         EXPECT_TRUE(board_has("render had to use fallback to set ack, 0x0 (passes 11)")) << board();
         EXPECT_TRUE(board_has("render: timed out waiting for forcewake ack request.")) << board();
         EXPECT_EQ(gpu().regs().touched().at(0x2030).reads, 1u) << "the access went on";
@@ -213,6 +214,59 @@ TEST_P(Forcewake, AnAckThatNeverComesReportsAndGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, Forcewake, testing::ValuesIn(platforms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Each platform's domains: waking them all writes each request register
+// once and each acknowledge register then shows the domain awake.
+
+namespace {
+
+struct domain_regs_case {
+    const char* name;
+    u16 device;
+    std::map<u32, u32> request_ack;  // request register -> acknowledge register
+};
+
+const domain_regs_case domain_regs_cases[] = {
+    {"SANDYBRIDGE", 0x0102, {{0xa18c, 0x130090}}},
+    {"HASWELL", 0x0412, {{0xa188, 0x130044}}},
+    {"BROADWELL", 0x1616, {{0xa188, 0x130044}}},
+    {"VALLEYVIEW", 0x0f31, {{0x1300b0, 0x1300b4}, {0x1300b8, 0x1300bc}}},
+    {"CHERRYVIEW", 0x22b0, {{0x1300b0, 0x1300b4}, {0x1300b8, 0x1300bc}}},
+    {"SKYLAKE", 0x1912, {{0xa278, 0xd84}, {0xa188, 0x130044}, {0xa270, 0xd88}}},
+    // Video decode 0 and 2 and video enhancement 0, as the record has them.
+    {"TIGERLAKE",
+     0x9a49,
+     {{0xa278, 0xd84}, {0xa188, 0x130044}, {RQ_VD(0), 0xd50}, {RQ_VD(2), 0xd58}, {RQ_VE(0), 0xd70}}},
+};
+
+class ForcewakeDomains : public VyraTest, public testing::WithParamInterface<domain_regs_case> {
+protected:
+    sim::machine_config config() override { return pc_with(gpu_of(GetParam().device), 0x9a14); }
+};
+
+}  // namespace
+
+TEST_P(ForcewakeDomains, WakingAllUsesThePlatformsRequestAndAcknowledgeRegisters)
+{
+    const domain_regs_case& c = GetParam();
+    run([&] {
+        probe_now();
+        intel_uncore_fw_reset_all(uncore());
+        gpu().regs().record_trace(true, true);
+        with_intel_rpm(uncore()->rpm) intel_uncore_fw_get(uncore(), FORCEWAKE_ALL);
+        std::set<u32> requests;
+        for (const auto& [request, ack] : c.request_ack) {
+            requests.insert(request);
+            EXPECT_EQ(gpu().regs().get(ack) & 1, 1u) << "acknowledge 0x" << std::hex << ack;
+        }
+        EXPECT_EQ(wakes_since(gpu(), 0), requests);
+        intel_uncore_fw_put(uncore(), FORCEWAKE_ALL);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, ForcewakeDomains, testing::ValuesIn(domain_regs_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -231,7 +285,7 @@ TEST_F(TigerlakeForcewake, DomainsOfFusedOffEnginesAreDropped)
         EXPECT_FALSE(uncore()->fw_domains & FORCEWAKE_MEDIA_VDBOX(2));
         EXPECT_TRUE(uncore()->fw_domains & FORCEWAKE_MEDIA_VDBOX(0));
         gpu().regs().record_trace(true, true);
-        with_intel_rpm(uncore()->rpm)(void) intel_uncore_read(uncore(), 0x1d0000);
+        with_intel_rpm(uncore()->rpm)(void) intel_uncore_read(uncore(), vyra_reg(0x1d0000));
         EXPECT_TRUE(board_has("Uninitialized forcewake domain(s) 0x20 accessed at 0x1d0000")) << board();
         EXPECT_EQ(wakes_since(gpu(), 0), std::set<u32>{});
     });
@@ -244,7 +298,7 @@ TEST_F(TigerlakeForcewake, ResetReleasesWhatWasAwakeAndSanitizeRestoresIt)
         with_intel_rpm(uncore()->rpm)
         {
             intel_uncore_fw_get(uncore(), FORCEWAKE_RENDER);
-            (void)intel_uncore_read(uncore(), 0x2700);  // blitter: an automatic hold, released at once
+            (void)intel_uncore_read(uncore(), vyra_reg(0x2700));  // blitter: an automatic hold, released at once
         }
         EXPECT_EQ(uncore()->fw_domains_awake, FORCEWAKE_RENDER | FORCEWAKE_BLITTER);
         intel_uncore_save_fw_for_suspend(uncore());
@@ -326,7 +380,7 @@ TEST_P(IvybridgeForcewake, RequestRegisterFollowsTheMultiThreadedCheck)
         probe_now();
         intel_uncore_fw_reset_all(uncore());
         gpu().regs().record_trace(true, true);
-        with_intel_rpm(uncore()->rpm)(void) intel_uncore_read(uncore(), 0x2030);
+        with_intel_rpm(uncore()->rpm)(void) intel_uncore_read(uncore(), vyra_reg(0x2030));
         EXPECT_EQ(wakes_since(gpu(), 0), std::set<u32>{c.request});
         EXPECT_TRUE(gpu().regs().get(c.mt ? 0x130040 : 0x130090) & 1) << "render acknowledged";
         EXPECT_EQ(fw_text_count(board(), "[drm] No MT forcewake available on Ivybridge, this can result in issues"),

@@ -229,12 +229,12 @@ TEST_P(ForRegister, UnionOfTheOperationsAsked)
 {
     run([&] {
         probe_now();
-        EXPECT_EQ(intel_uncore_fw_domains_for_reg(uncore(), 0x2030, FW_REG_READ), R);
-        EXPECT_EQ(intel_uncore_fw_domains_for_reg(uncore(), 0x44200, FW_REG_READ), 0u);
-        EXPECT_EQ(intel_uncore_fw_domains_for_reg(uncore(), 0x44200, FW_REG_WRITE), R);
-        EXPECT_EQ(intel_uncore_fw_domains_for_reg(uncore(), 0x44200, FW_REG_READ | FW_REG_WRITE), R);
+        EXPECT_EQ(intel_uncore_fw_domains_for_reg(uncore(), vyra_reg(0x2030), FW_REG_READ), R);
+        EXPECT_EQ(intel_uncore_fw_domains_for_reg(uncore(), vyra_reg(0x44200), FW_REG_READ), 0u);
+        EXPECT_EQ(intel_uncore_fw_domains_for_reg(uncore(), vyra_reg(0x44200), FW_REG_WRITE), R);
+        EXPECT_EQ(intel_uncore_fw_domains_for_reg(uncore(), vyra_reg(0x44200), FW_REG_READ | FW_REG_WRITE), R);
         EXPECT_FALSE(board_has("drm_WARN_ON(!op)"));
-        EXPECT_EQ(intel_uncore_fw_domains_for_reg(uncore(), 0x2030, 0), 0u);
+        EXPECT_EQ(intel_uncore_fw_domains_for_reg(uncore(), vyra_reg(0x2030), 0), 0u);
         EXPECT_TRUE(board_has("drm_WARN_ON(!op)")) << board();
     });
 }
@@ -256,18 +256,18 @@ TEST_P(GtFifo, CachedCountSparesTheRegisterRead)
         probe_now();
         gpu().regs().record_trace(true);
         uncore()->fifo_count = 21;
-        with_intel_rpm(uncore()->rpm) intel_uncore_write(uncore(), 0x2030, 1);
+        with_intel_rpm(uncore()->rpm) intel_uncore_write(uncore(), vyra_reg(0x2030), 1);
         // VALLEYVIEW shares the FIFO with the hardware and always asks.
         EXPECT_EQ(accesses_of(gtfifoctl).size(), vlv ? 1u : 0u);
         if (!vlv)
             EXPECT_EQ(uncore()->fifo_count, 20u);
-        with_intel_rpm(uncore()->rpm) intel_uncore_write(uncore(), 0x2030, 1);
+        with_intel_rpm(uncore()->rpm) intel_uncore_write(uncore(), vyra_reg(0x2030), 1);
         EXPECT_EQ(accesses_of(gtfifoctl).size(), vlv ? 2u : 1u);
         u32 free = accesses_of(gtfifoctl).back().value & 0x7f;
         EXPECT_GT(free, 20u);
         EXPECT_EQ(uncore()->fifo_count, free - 1);
         // Registers above the GT do not go through the FIFO.
-        with_intel_rpm(uncore()->rpm) intel_uncore_write(uncore(), 0x44200, 1);
+        with_intel_rpm(uncore()->rpm) intel_uncore_write(uncore(), vyra_reg(0x44200), 1);
         EXPECT_EQ(accesses_of(gtfifoctl).size(), vlv ? 2u : 1u);
     });
 }
@@ -284,8 +284,8 @@ TEST_F(Ironlake, EveryAccessFollowsADummyWrite)
         gpu().regs().record_trace(true);
         with_intel_rpm(uncore()->rpm)
         {
-            (void)intel_uncore_read(uncore(), 0x70008);
-            intel_uncore_write(uncore(), 0x70008, 5);
+            (void)intel_uncore_read(uncore(), vyra_reg(0x70008));
+            intel_uncore_write(uncore(), vyra_reg(0x70008), 5);
         }
         const auto& trace = gpu().regs().trace();
         ASSERT_EQ(trace.size(), 4u);
@@ -321,13 +321,13 @@ TEST_F(Skylake, AnAccessWithoutAWakelockWarnsOnce)
 {
     run([&] {
         probe_now();
-        (void)intel_uncore_read(uncore(), 0x44200);
-        intel_uncore_write(uncore(), 0x44200, 0);
+        (void)intel_uncore_read(uncore(), vyra_reg(0x44200));
+        intel_uncore_write(uncore(), vyra_reg(0x44200), 0);
         EXPECT_EQ(count_of(board(), "RPM raw-wakeref not held"), 1u) << board();
         EXPECT_EQ(count_of(board(), "RPM wakelock ref not held during HW access"), 1u) << board();
         with_intel_rpm(uncore()->rpm)
         {
-            (void)intel_uncore_read(uncore(), 0x44200);
+            (void)intel_uncore_read(uncore(), vyra_reg(0x44200));
         }
         EXPECT_EQ(count_of(board(), "WARNING"), 2u);
         EXPECT_EQ(uncore()->rpm->wakeref_count, 0u);
@@ -337,7 +337,7 @@ TEST_F(Skylake, AnAccessWithoutAWakelockWarnsOnce)
 TEST_F(Skylake, WidthsReadAndWriteTheirBytes)
 {
     // A writable register: the power-well requests (odd bits).
-    constexpr u32 well = 0x45404;
+    constexpr vyra_reg well{0x45404};
     run([&] {
         probe_now();
         with_intel_rpm(uncore()->rpm)
@@ -352,7 +352,7 @@ TEST_F(Skylake, WidthsReadAndWriteTheirBytes)
             // forcewake traffic comes between).
             intel_uncore_fw_get(uncore(), FORCEWAKE_ALL);
             gpu().regs().record_trace(true);
-            u64 both = intel_uncore_read64(uncore(), 0x2358);
+            u64 both = intel_uncore_read64(uncore(), vyra_reg(0x2358));
             auto t = gpu().regs().trace();
             ASSERT_EQ(t.size(), 2u);
             EXPECT_EQ(t[0].offset, 0x2358u);

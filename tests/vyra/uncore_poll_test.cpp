@@ -51,8 +51,8 @@ const poll_case poll_cases[] = {
     {"set after 5 us", 5, 2, 100, 0},
     {"set after 500 us", 500, 2, 100, 0},
     {"set after 50000 us", 50000, 2, 100, 0},
-    {"never set", std::nullopt, 2, 10, -110},
-    {"never set, busy phase only", std::nullopt, 2, 0, -110},
+    {"never set", std::nullopt, 2, 10, -ETIMEDOUT},
+    {"never set, busy phase only", std::nullopt, 2, 0, -ETIMEDOUT},
     {"set during the busy phase", 1, 20, 0, 0},
 };
 
@@ -78,7 +78,7 @@ TEST_P(Poll, ReadsInTheBusyPhaseThenAtDoublingSteps)
         u32 last = 0;
         int ret = 0;
         with_intel_rpm(uncore()->rpm) ret =
-            intel_uncore_poll_reg(uncore(), status_reg, ready, ready, c.fast_us, c.slow_ms, &last);
+            intel_uncore_poll_reg(uncore(), vyra_reg(status_reg), ready, ready, c.fast_us, c.slow_ms, &last);
         EXPECT_EQ(ret, c.result);
         EXPECT_EQ(last, c.result ? 0x3u : 0x13u) << "the last value read";
 
@@ -124,7 +124,7 @@ TEST_F(Waits, PlainPollWithoutBusyPhaseSleepsFromTheFirstRead)
         probe_now();
         gpu().regs().record_trace(true);
         u32 last = 7;
-        EXPECT_EQ(intel_uncore_poll_reg_fw(uncore(), status_reg, ready, ready, 0, 10, &last), -110);
+        EXPECT_EQ(intel_uncore_poll_reg_fw(uncore(), vyra_reg(status_reg), ready, ready, 0, 10, &last), -ETIMEDOUT);
         EXPECT_EQ(last, 0x3u);
         auto reads = accesses_of(status_reg);
         ASSERT_EQ(reads.size(), sleeping_reads(0, std::nullopt, 10000));
@@ -134,7 +134,7 @@ TEST_F(Waits, PlainPollWithoutBusyPhaseSleepsFromTheFirstRead)
             EXPECT_LT(gap, step_after(static_cast<u32>(i - 1)) * 1000 + 2000);
         }
         // Neither phase: nothing is read and the value is 0.
-        EXPECT_EQ(intel_uncore_poll_reg_fw(uncore(), status_reg, ready, ready, 0, 0, &last), -110);
+        EXPECT_EQ(intel_uncore_poll_reg_fw(uncore(), vyra_reg(status_reg), ready, ready, 0, 0, &last), -ETIMEDOUT);
         EXPECT_EQ(last, 0u);
         EXPECT_EQ(accesses_of(status_reg).size(), reads.size());
     });
@@ -151,7 +151,7 @@ TEST_F(Waits, DisplayWrappersWaitAndModify)
         {
             machine().schedule_in(100'000, [&] { gpu().regs().set_bits(status_reg, ready, true); });
             EXPECT_EQ(intel_de_wait_for_set(d, status, ready, 1), 0);
-            EXPECT_EQ(intel_de_wait_for_clear(d, status, ready, 1), -110);
+            EXPECT_EQ(intel_de_wait_for_clear(d, status, ready, 1), -ETIMEDOUT);
             EXPECT_EQ(intel_de_wait_for_clear(d, status, 0x20, 1), 0);
             EXPECT_EQ(intel_de_wait_for_register(d, status, 0x13, 0x13, 1), 0);
 
@@ -200,17 +200,17 @@ TEST_P(Steered, TheNamedInstanceAnswersAndTheSelectorIsRestored)
         gpu().set_steered(c.reg, c.slice, c.subslice, 0xc0ffee);
         with_intel_rpm(uncore()->rpm)
         {
-            intel_uncore_write(uncore(), selector, 1u << 24);
-            EXPECT_EQ(intel_uncore_read_steered(uncore(), c.reg, c.slice, c.subslice), 0xc0ffeeu);
-            EXPECT_EQ(intel_uncore_read(uncore(), selector), 1u << 24);
-            EXPECT_EQ(intel_uncore_read(uncore(), c.reg), 0u) << "another instance";
+            intel_uncore_write(uncore(), vyra_reg(selector), 1u << 24);
+            EXPECT_EQ(intel_uncore_read_steered(uncore(), vyra_reg(c.reg), c.slice, c.subslice), 0xc0ffeeu);
+            EXPECT_EQ(intel_uncore_read(uncore(), vyra_reg(selector)), 1u << 24);
+            EXPECT_EQ(intel_uncore_read(uncore(), vyra_reg(c.reg)), 0u) << "another instance";
         }
         // The selector saw the steering field of the asked instance.
         bool steered = false;
         for (auto& a : accesses_of(selector))
             steered |= a.write && a.value == c.field;
         gpu().regs().record_trace(true);
-        EXPECT_EQ(intel_uncore_read_steered_fw(uncore(), c.reg, c.slice, c.subslice), 0xc0ffeeu);
+        EXPECT_EQ(intel_uncore_read_steered_fw(uncore(), vyra_reg(c.reg), c.slice, c.subslice), 0xc0ffeeu);
         for (auto& a : accesses_of(selector))
             steered |= a.write && a.value == c.field;
         EXPECT_TRUE(steered);
@@ -296,7 +296,7 @@ TEST_F(Waits, SplitReadRetriesWhenTheHighHalfMoves)
         with_intel_rpm(uncore()->rpm) intel_uncore_fw_get(uncore(), FORCEWAKE_ALL);  // no forcewake traffic
         auto split_read = [&] {
             u64 v = 0;
-            with_intel_rpm(uncore()->rpm) v = intel_uncore_read64_2x32(uncore(), lo, hi);
+            with_intel_rpm(uncore()->rpm) v = intel_uncore_read64_2x32(uncore(), vyra_reg(lo), vyra_reg(hi));
             return v;
         };
         // How long after the call the first and the second high read come.

@@ -18,7 +18,7 @@ protected:
     u32 read_nowhere()
     {
         u32 v = 0;
-        with_intel_rpm(uncore()->rpm) v = intel_uncore_read(uncore(), nowhere);
+        with_intel_rpm(uncore()->rpm) v = intel_uncore_read(uncore(), vyra_reg(nowhere));
         return v;
     }
 };
@@ -34,7 +34,7 @@ TEST_F(Unclaimed, ReportsAsManyAsTheParameterAllows)
         s.mmio_debug = 2;
         probe_now(s);
         read_nowhere();
-        with_intel_rpm(uncore()->rpm) intel_uncore_write(uncore(), nowhere + 4, 1);
+        with_intel_rpm(uncore()->rpm) intel_uncore_write(uncore(), vyra_reg(nowhere + 4), 1);
         EXPECT_EQ(dev()->params.mmio_debug, 0);
         read_nowhere();
         EXPECT_EQ(count_of(board(), "Unclaimed read from register 0x1a0000"), 1u) << board();

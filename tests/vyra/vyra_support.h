@@ -182,9 +182,9 @@ inline u32 woken_by(vmod::intel_uncore_unit* u, bool write, u32 offset)
     with_intel_rpm(u->rpm)
     {
         if (write)
-            vmod::intel_uncore_write(u, offset, 0);
+            vmod::intel_uncore_write(u, vmod::vyra_reg(offset), 0);
         else
-            (void)vmod::intel_uncore_read(u, offset);
+            (void)vmod::intel_uncore_read(u, vmod::vyra_reg(offset));
     }
     return fw_woken;
 }

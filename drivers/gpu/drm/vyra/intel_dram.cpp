@@ -3,43 +3,20 @@
 // firmware's memory report (graphics version 11 on); the eDRAM size.
 #include "drivers/gpu/drm/vyra/intel_dram.h"
 
+#include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/intel_pcode.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_reg.h"
 
 #include <drm/drm_print.h>
 #include <vantu/device.h>
+#include <vantu/errno.h>
 #include <vantu/pci.h>
 
 namespace vmod {
 
 namespace {
 
-// SKYLAKE memory controller (MCHBAR mirror).
-constexpr u32 SKL_MAD_INTER_CHANNEL_0_0_0_MCHBAR_MCMAIN = 0x145000;
-constexpr u32 SKL_DRAM_DDR_TYPE_MASK = 0x3;
-constexpr u32 SKL_MAD_DIMM_CH0_0_0_0_MCHBAR_MCMAIN = 0x14500c;
-constexpr u32 SKL_MAD_DIMM_CH1_0_0_0_MCHBAR_MCMAIN = 0x145010;
-constexpr u32 SKL_DRAM_S_SHIFT = 16;
-constexpr u32 SKL_DRAM_SIZE_MASK = 0x3f;
-constexpr u32 SKL_DRAM_WIDTH_MASK = 0x300;
-constexpr u32 SKL_DRAM_RANK_MASK = 0x400;
-constexpr u32 ICL_DRAM_SIZE_MASK = 0x7f;
-constexpr u32 ICL_DRAM_WIDTH_MASK = 0x180;
-constexpr u32 ICL_DRAM_RANK_MASK = 0x600;
-
-// BROXTON memory units, one per channel.
-constexpr u32 BXT_D_CR_DRP0_DUNIT8 = 0x1000;
-constexpr u32 BXT_D_CR_DRP0_DUNIT_START = 0x140000;
-constexpr u32 BXT_D_CR_DRP0_DUNIT_STRIDE = 0x200;
-constexpr u32 BXT_D_CR_DRP0_DUNIT_COUNT = 4;
-constexpr u32 BXT_DRAM_RANK_MASK = 0x3;
-constexpr u32 BXT_DRAM_WIDTH_MASK = 0x30;
-constexpr u32 BXT_DRAM_SIZE_MASK = 0x1c0;
-constexpr u32 BXT_DRAM_TYPE_MASK = 0x1c00000;
-
-// eDRAM capabilities.
-constexpr u32 HSW_EDRAM_CAP = 0x120010;
-constexpr u32 EDRAM_ENABLED = 0x1;
 constexpr u32 hsw_edram_mb = 128;
 
 const char* yesno(bool v) { return v ? "yes" : "no"; }
@@ -72,24 +49,23 @@ bool channel_equal(const dram_channel_info& a, const dram_channel_info& b)
 dram_dimm_info skl_decode_dimm(const vyra_device* dev, u32 v)
 {
     dram_dimm_info d = {};
-    if (GRAPHICS_VER(dev) >= 11) {
-        d.size = static_cast<u16>((v & ICL_DRAM_SIZE_MASK) * 4);
-        switch (v & ICL_DRAM_WIDTH_MASK) {
-        case 0x0: d.width = 8; break;
-        case 0x80: d.width = 16; break;
-        case 0x100: d.width = 32; break;
-        default: VYRA_MISSING_CASE("val & ICL_DRAM_WIDTH_MASK", v & ICL_DRAM_WIDTH_MASK); break;
-        }
-        d.ranks = static_cast<u8>(((v & ICL_DRAM_RANK_MASK) >> 9) + 1);
+    // Device widths by the width field's value.
+    static constexpr u8 widths[] = {8, 16, 32};
+    const bool icl = GRAPHICS_VER(dev) >= 11;
+    const hw_field<mchbar_block> width_field = icl ? ICL_DRAM_WIDTH : SKL_DRAM_WIDTH;
+    const u32 width = field_get(width_field, v);
+    if (width < sizeof(widths))
+        d.width = widths[width];
+    else if (icl)
+        VYRA_MISSING_CASE("val & ICL_DRAM_WIDTH_MASK", v & width_field.mask);
+    else
+        VYRA_MISSING_CASE("val & SKL_DRAM_WIDTH_MASK", v & width_field.mask);
+    if (icl) {
+        d.size = static_cast<u16>(field_get(ICL_DRAM_SIZE, v) * 4);
+        d.ranks = static_cast<u8>(field_get(ICL_DRAM_RANK, v) + 1);
     } else {
-        d.size = static_cast<u16>((v & SKL_DRAM_SIZE_MASK) * 8);
-        switch (v & SKL_DRAM_WIDTH_MASK) {
-        case 0x0: d.width = 8; break;
-        case 0x100: d.width = 16; break;
-        case 0x200: d.width = 32; break;
-        default: VYRA_MISSING_CASE("val & SKL_DRAM_WIDTH_MASK", v & SKL_DRAM_WIDTH_MASK); break;
-        }
-        d.ranks = static_cast<u8>(((v & SKL_DRAM_RANK_MASK) >> 10) + 1);
+        d.size = static_cast<u16>(field_get(SKL_DRAM_SIZE, v) * 8);
+        d.ranks = (v & SKL_DRAM_RANK_2) ? 2 : 1;
     }
     if (d.size == 0) {
         d.width = 0;
@@ -100,8 +76,8 @@ dram_dimm_info skl_decode_dimm(const vyra_device* dev, u32 v)
 
 void skl_decode_channel(vyra_device* dev, u32 channel, u32 v, dram_channel_info* ch)
 {
-    ch->dimm_l = skl_decode_dimm(dev, v & 0xffff);
-    ch->dimm_s = skl_decode_dimm(dev, v >> SKL_DRAM_S_SHIFT);
+    ch->dimm_l = skl_decode_dimm(dev, field_get(SKL_DRAM_DIMM_L, v));
+    ch->dimm_s = skl_decode_dimm(dev, field_get(SKL_DRAM_DIMM_S, v));
     const dram_dimm_info* dimms[] = {&ch->dimm_l, &ch->dimm_s};
     for (u32 i = 0; i < 2; i++) {
         const dram_dimm_info& d = *dimms[i];
@@ -129,7 +105,7 @@ int skl_dram_probe(vyra_device* dev)
     intel_uncore_unit* uncore = &dev->uncore;
     static constexpr intel_dram_type types[] = {INTEL_DRAM_DDR4, INTEL_DRAM_DDR3, INTEL_DRAM_LPDDR3,
                                                 INTEL_DRAM_LPDDR4};
-    info->type = types[intel_uncore_read(uncore, SKL_MAD_INTER_CHANNEL_0_0_0_MCHBAR_MCMAIN) & SKL_DRAM_DDR_TYPE_MASK];
+    info->type = types[intel_uncore_read_field(uncore, SKL_MAD_INTER_CHANNEL_0_0_0_MCHBAR_MCMAIN, SKL_DRAM_DDR_TYPE)];
     drm_device_debug(&dev->drm, DRM_DBG_CAT_DRIVER, "DRAM type: %s\n", intel_dram_type_name(info->type));
 
     dram_channel_info ch0 = {}, ch1 = {};
@@ -137,11 +113,11 @@ int skl_dram_probe(vyra_device* dev)
     skl_decode_channel(dev, 1, intel_uncore_read(uncore, SKL_MAD_DIMM_CH1_0_0_0_MCHBAR_MCMAIN), &ch1);
     if (info->channel_count == 0) {
         dev_print_info(&dev->pdev->dev, "[drm] Number of memory channels is zero\n");
-        return -22;
+        return -EINVAL;
     }
     if (ch0.ranks == 0 && ch1.ranks == 0) {
         dev_print_info(&dev->pdev->dev, "[drm] couldn't get memory rank information\n");
-        return -22;
+        return -EINVAL;
     }
     info->wm_level0_adjust = ch0.has_16gb_dimm || ch1.has_16gb_dimm;
     info->symmetric = channel_equal(ch0, ch1) && (ch0.dimm_s.size == 0 || dimm_equal(ch0.dimm_s, ch0.dimm_l));
@@ -153,33 +129,31 @@ int skl_dram_probe(vyra_device* dev)
 // Device size in Gb per DRAM device of one memory unit.
 u32 bxt_device_size(u32 v)
 {
-    switch (v & BXT_DRAM_SIZE_MASK) {
-    case 0x0: return 4;
-    case 0x40: return 6;
-    case 0x80: return 8;
-    case 0xc0: return 12;
-    case 0x100: return 16;
-    default: VYRA_MISSING_CASE("val & BXT_DRAM_SIZE_MASK", v & BXT_DRAM_SIZE_MASK); return 0;
-    }
+    static constexpr u8 sizes[] = {4, 6, 8, 12, 16};
+    const u32 code = field_get(BXT_DRAM_SIZE, v);
+    if (code < sizeof(sizes))
+        return sizes[code];
+    VYRA_MISSING_CASE("val & BXT_DRAM_SIZE_MASK", v & BXT_DRAM_SIZE.mask);
+    return 0;
 }
 
 u8 bxt_ranks(u32 v)
 {
-    switch (v & BXT_DRAM_RANK_MASK) {
-    case 0x1: return 1;
-    case 0x3: return 2;
-    default: VYRA_MISSING_CASE("val & BXT_DRAM_RANK_MASK", v & BXT_DRAM_RANK_MASK); return 0;
+    switch (field_get(BXT_DRAM_RANK, v)) {
+    case 1: return 1;
+    case 3: return 2;
+    default: VYRA_MISSING_CASE("val & BXT_DRAM_RANK_MASK", v & BXT_DRAM_RANK.mask); return 0;
     }
 }
 
 intel_dram_type bxt_type(u32 v)
 {
-    switch (v & BXT_DRAM_TYPE_MASK) {
-    case 0x0: return INTEL_DRAM_DDR3;
-    case 0x400000: return INTEL_DRAM_LPDDR3;
-    case 0x800000: return INTEL_DRAM_LPDDR4;
-    case 0x1000000: return INTEL_DRAM_DDR4;
-    default: VYRA_MISSING_CASE("val & BXT_DRAM_TYPE_MASK", v & BXT_DRAM_TYPE_MASK); return INTEL_DRAM_UNKNOWN;
+    switch (field_get(BXT_DRAM_TYPE, v)) {
+    case 0: return INTEL_DRAM_DDR3;
+    case 1: return INTEL_DRAM_LPDDR3;
+    case 2: return INTEL_DRAM_LPDDR4;
+    case 4: return INTEL_DRAM_DDR4;
+    default: VYRA_MISSING_CASE("val & BXT_DRAM_TYPE_MASK", v & BXT_DRAM_TYPE.mask); return INTEL_DRAM_UNKNOWN;
     }
 }
 
@@ -188,8 +162,7 @@ int bxt_dram_probe(vyra_device* dev)
     intel_dram_info* info = &dev->dram_info;
     u8 ranks_seen = 0;
     for (u32 n = 0; n < BXT_D_CR_DRP0_DUNIT_COUNT; n++) {
-        u32 v = intel_uncore_read(&dev->uncore,
-                                  BXT_D_CR_DRP0_DUNIT_START + BXT_D_CR_DRP0_DUNIT8 + n * BXT_D_CR_DRP0_DUNIT_STRIDE);
+        u32 v = intel_uncore_read(&dev->uncore, BXT_D_CR_DRP0_DUNIT8(n));
         if (v == ~0u)
             continue;  // unit not populated
         info->channel_count++;
@@ -197,7 +170,7 @@ int bxt_dram_probe(vyra_device* dev)
         intel_dram_type type = INTEL_DRAM_UNKNOWN;
         u32 device_size = bxt_device_size(v);
         if (device_size) {
-            d.width = static_cast<u8>(8u << ((v & BXT_DRAM_WIDTH_MASK) >> 4));
+            d.width = static_cast<u8>(8u << field_get(BXT_DRAM_WIDTH, v));
             d.ranks = bxt_ranks(v);
             type = bxt_type(v);
             d.size = static_cast<u16>(device_size * dimm_devices(d));
@@ -215,7 +188,7 @@ int bxt_dram_probe(vyra_device* dev)
     }
     if (info->type == INTEL_DRAM_UNKNOWN || ranks_seen == 0) {
         dev_print_info(&dev->pdev->dev, "[drm] couldn't get memory information\n");
-        return -22;
+        return -EINVAL;
     }
     return 0;
 }
@@ -230,17 +203,17 @@ int pcode_dram_probe(vyra_device* dev)
                                                       INTEL_DRAM_LPDDR4, INTEL_DRAM_DDR3, INTEL_DRAM_LPDDR3};
     static constexpr intel_dram_type gen11_types[] = {INTEL_DRAM_DDR4, INTEL_DRAM_DDR3, INTEL_DRAM_LPDDR3,
                                                       INTEL_DRAM_LPDDR4};
-    u32 code = val & 0xf;
+    u32 code = field_get(SKL_MEM_INFO_DRAM_TYPE, val);
     bool gen12 = GRAPHICS_VER(dev) >= 12;
     u32 known = gen12 ? sizeof(gen12_types) / sizeof(gen12_types[0]) : sizeof(gen11_types) / sizeof(gen11_types[0]);
     if (code >= known) {
         VYRA_MISSING_CASE("val & 0xf", code);
-        return -1;
+        return -EPERM;
     }
     info->type = gen12 ? gen12_types[code] : gen11_types[code];
-    info->channel_count = static_cast<u8>((val >> 4) & 0xf);
-    info->qgv_point_count = static_cast<u8>((val >> 8) & 0xf);
-    info->psf_gv_point_count = static_cast<u8>((val >> 12) & 0x3);
+    info->channel_count = static_cast<u8>(field_get(SKL_MEM_INFO_NUM_CHANNELS, val));
+    info->qgv_point_count = static_cast<u8>(field_get(SKL_MEM_INFO_NUM_QGV_POINTS, val));
+    info->psf_gv_point_count = static_cast<u8>(field_get(SKL_MEM_INFO_NUM_PSF_GV_POINTS, val));
     return 0;
 }
 
@@ -293,8 +266,8 @@ void intel_edram_probe(vyra_device* dev)
     } else {
         static constexpr u8 ways[] = {4, 8, 12, 16, 16, 16, 16, 16};
         static constexpr u8 sets[] = {1, 1, 2, 2};
-        u32 banks = (cap >> 1) & 0xf;
-        dev->edram_mb = banks * ways[(cap >> 5) & 0x7] * sets[(cap >> 8) & 0x3];
+        dev->edram_mb = field_get(EDRAM_NUM_BANKS, cap) * ways[field_get(EDRAM_WAYS_IDX, cap)] *
+                        sets[field_get(EDRAM_SETS_IDX, cap)];
     }
     dev_print_info(&dev->pdev->dev, "[drm] Found %uMB of eDRAM\n", dev->edram_mb);
 }

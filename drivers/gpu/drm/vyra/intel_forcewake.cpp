@@ -3,8 +3,8 @@
 // acknowledge fallback, reset and sanitise, fused-off engine domains.
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 
+#include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
-#include "drivers/gpu/drm/vyra/vyra_reg.h"
 
 #include <drm/drm_print.h>
 #include <vantu/delay.h>
@@ -20,13 +20,13 @@ namespace vmod {
 
 namespace {
 
-constexpr u32 fw_req_set = 0x00010001;
-constexpr u32 fw_req_clear = 0x00010000;
-constexpr u32 fw_req_reset = 0xffff0000;
-constexpr u32 fw_fallback_set = 0x80008000;
-constexpr u32 fw_fallback_clear = 0x80000000;
-constexpr u32 fw_ack_bit = 1u << 0;
-constexpr u32 fw_ack_fallback = 1u << 15;
+constexpr u32 fw_req_set = masked_bit_enable(FORCEWAKE_KERNEL);
+constexpr u32 fw_req_clear = masked_bit_disable(FORCEWAKE_KERNEL);
+constexpr u32 fw_req_reset = masked_bit_disable(FORCEWAKE_REQUEST_BITS);
+constexpr u32 fw_fallback_set = masked_bit_enable(FORCEWAKE_KERNEL_FALLBACK);
+constexpr u32 fw_fallback_clear = masked_bit_disable(FORCEWAKE_KERNEL_FALLBACK);
+constexpr u32 fw_ack_bit = FORCEWAKE_KERNEL;
+constexpr u32 fw_ack_fallback = FORCEWAKE_KERNEL_FALLBACK;
 
 constexpr u64 ack_timeout_ns = 50'000'000;
 constexpr u64 thread_status_timeout_ns = 5'000'000;
@@ -34,14 +34,72 @@ constexpr u64 auto_hold_ns = 1'000'000;
 constexpr u32 fallback_passes = 10;
 constexpr u32 reset_attempts = 100;
 
-constexpr u32 GEN6_GT_THREAD_STATUS_REG = 0x13805c;
-constexpr u32 GEN6_GT_THREAD_STATUS_CORE_MASK = 0x7;
-constexpr u32 ECOBUS = 0xa180;
-constexpr u32 FORCEWAKE_MT_ENABLE = 1u << 5;
-constexpr u32 CHV_FIFO_WAKE_BITS = 0x1800;
-
 constexpr u32 engine_vdbox_shift = 2;  // engine_mask bits 2-9: video decode 0-7
 constexpr u32 engine_vebox_shift = 10;  // bits 10-13: video enhancement 0-3
+constexpr u32 vdbox_count = 8;
+constexpr u32 vebox_count = 4;
+
+// A domain's request and acknowledge registers.
+struct fw_domain_regs {
+    forcewake_domain_id id;
+    forcewake_reg set;
+    forcewake_reg ack;
+};
+
+struct fw_domain_list {
+    const fw_domain_regs* regs;
+    u32 count;
+};
+
+template <u32 N>
+constexpr fw_domain_list domains_of(const fw_domain_regs (&regs)[N])
+{
+    return {regs, N};
+}
+
+// A platform's domains, first matching row wins: platform rows before the
+// version rows they fall in.
+struct fw_platform_row {
+    intel_platform platform;  // INTEL_PLATFORM_UNINITIALIZED: any
+    u32 ver_min, ver_max;     // graphics version
+    fw_domain_list fixed;
+    // A domain for each video engine the record's engine_mask has.
+    bool video_engines;
+    // IVYBRIDGE: the render domain is the multi-threaded one, kept only
+    // when it answers; this is its replacement.
+    const fw_domain_regs* mt_fallback;
+};
+
+constexpr auto any_platform = INTEL_PLATFORM_UNINITIALIZED;
+constexpr u32 any_ver = 255;
+
+constexpr fw_domain_regs gen11_domains[] = {
+    {FW_DOMAIN_ID_RENDER, FORCEWAKE_RENDER_GEN9, FORCEWAKE_ACK_RENDER_GEN9},
+    {FW_DOMAIN_ID_BLITTER, FORCEWAKE_BLITTER_GEN9, FORCEWAKE_ACK_BLITTER_GEN9},
+};
+constexpr fw_domain_regs gen9_domains[] = {
+    {FW_DOMAIN_ID_RENDER, FORCEWAKE_RENDER_GEN9, FORCEWAKE_ACK_RENDER_GEN9},
+    {FW_DOMAIN_ID_BLITTER, FORCEWAKE_BLITTER_GEN9, FORCEWAKE_ACK_BLITTER_GEN9},
+    {FW_DOMAIN_ID_MEDIA, FORCEWAKE_MEDIA_GEN9, FORCEWAKE_ACK_MEDIA_GEN9},
+};
+constexpr fw_domain_regs vlv_domains[] = {
+    {FW_DOMAIN_ID_RENDER, FORCEWAKE_VLV, FORCEWAKE_ACK_VLV},
+    {FW_DOMAIN_ID_MEDIA, FORCEWAKE_MEDIA_VLV, FORCEWAKE_ACK_MEDIA_VLV},
+};
+constexpr fw_domain_regs hsw_domains[] = {{FW_DOMAIN_ID_RENDER, FORCEWAKE_MT, FORCEWAKE_ACK_HSW}};
+constexpr fw_domain_regs ivb_mt_domains[] = {{FW_DOMAIN_ID_RENDER, FORCEWAKE_MT, FORCEWAKE_MT_ACK}};
+constexpr fw_domain_regs snb_domains[] = {{FW_DOMAIN_ID_RENDER, FORCEWAKE, FORCEWAKE_ACK}};
+
+constexpr fw_platform_row fw_platform_rows[] = {
+    {any_platform, 11, any_ver, domains_of(gen11_domains), true, nullptr},
+    {any_platform, 9, 10, domains_of(gen9_domains), false, nullptr},
+    {INTEL_VALLEYVIEW, 0, any_ver, domains_of(vlv_domains), false, nullptr},
+    {INTEL_CHERRYVIEW, 0, any_ver, domains_of(vlv_domains), false, nullptr},
+    {INTEL_HASWELL, 0, any_ver, domains_of(hsw_domains), false, nullptr},
+    {INTEL_BROADWELL, 0, any_ver, domains_of(hsw_domains), false, nullptr},
+    {INTEL_IVYBRIDGE, 0, any_ver, domains_of(ivb_mt_domains), false, &snb_domains[0]},
+    {any_platform, 6, 6, domains_of(snb_domains), false, nullptr},
+};
 
 constexpr const char* domain_names[FW_DOMAIN_ID_COUNT] = {
     "render", "blitter", "media",  "vdbox0", "vdbox1", "vdbox2", "vdbox3", "vdbox4",
@@ -83,7 +141,7 @@ void ack_timed_out(const uncore_fw_domain* d, const char* what)
 }
 
 // Kicks the acknowledge with the fallback bit until bit 0 shows the
-// expected value: 0 or -110.
+// expected value: 0 or -ETIMEDOUT.
 int uncore_fw_ack_fallback_wait(const uncore_fw_domain* d, bool set)
 {
     const u32 want = set ? fw_ack_bit : 0;
@@ -188,11 +246,12 @@ void drain_timers(intel_uncore_unit* uncore, u32 mask)
     });
 }
 
-int uncore_fw_domain_add(intel_uncore_unit* uncore, forcewake_domain_id id, u32 reg_set, u32 reg_ack)
+int uncore_fw_domain_add(intel_uncore_unit* uncore, const fw_domain_regs& regs)
 {
     vyra_device* dev = uncore->dev;
-    vyra_warn_on(dev, reg_set == 0, "drm_WARN_ON(!vyra_mmio_reg_valid(reg_set))");
-    vyra_warn_on(dev, reg_ack == 0, "drm_WARN_ON(!vyra_mmio_reg_valid(reg_ack))");
+    const forcewake_domain_id id = regs.id;
+    vyra_warn_on(dev, vyra_reg_offset(regs.set) == 0, "drm_WARN_ON(!vyra_mmio_reg_valid(reg_set))");
+    vyra_warn_on(dev, vyra_reg_offset(regs.ack) == 0, "drm_WARN_ON(!vyra_mmio_reg_valid(reg_ack))");
     auto* d = static_cast<uncore_fw_domain*>(kzalloc(sizeof(uncore_fw_domain), ALLOC_KERNEL));
     if (!d)
         return -ENOMEM;
@@ -201,8 +260,8 @@ int uncore_fw_domain_add(intel_uncore_unit* uncore, forcewake_domain_id id, u32 
     d->mask = 1u << id;
     hrtimer_prepare(&d->timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     d->timer.function = uncore_fw_release_timer;
-    d->reg_set = reinterpret_cast<volatile u32*>(uncore->regs + reg_set);
-    d->reg_ack = reinterpret_cast<volatile u32*>(uncore->regs + reg_ack);
+    d->reg_set = reinterpret_cast<volatile u32*>(uncore->regs + vyra_reg_offset(regs.set));
+    d->reg_ack = reinterpret_cast<volatile u32*>(uncore->regs + vyra_reg_offset(regs.ack));
     uncore->fw_domains |= d->mask;
     request(d, fw_req_reset);
     uncore->fw_domain[id] = d;
@@ -227,7 +286,7 @@ void uncore_gt_thread_status_wait(intel_uncore_unit* uncore)
     u64 start = zuv_clock_local_ns();
     for (;;) {
         u64 now = zuv_clock_local_ns();
-        if (!(intel_uncore_read_fw(uncore, GEN6_GT_THREAD_STATUS_REG) & GEN6_GT_THREAD_STATUS_CORE_MASK))
+        if (!field_get(GEN6_GT_THREAD_STATUS_CORE, intel_uncore_read_fw(uncore, GEN6_GT_THREAD_STATUS_REG)))
             return;
         if (now - start >= thread_status_timeout_ns)
             break;
@@ -241,11 +300,11 @@ void uncore_gt_thread_status_wait(intel_uncore_unit* uncore)
 
 // IVYBRIDGE: whether the multi-threaded request register answers; falls
 // back to the single-threaded one when it does not.
-int ivb_pick_render(intel_uncore_unit* uncore)
+int mt_domain_add(intel_uncore_unit* uncore, const fw_domain_regs& mt, const fw_domain_regs& fallback)
 {
-    intel_uncore_write_fw(uncore, 0xa18c, 0);
+    intel_uncore_write_fw(uncore, fallback.set, 0);
     (void)intel_uncore_read_fw(uncore, ECOBUS);
-    if (int err = uncore_fw_domain_add(uncore, FW_DOMAIN_ID_RENDER, 0xa188, 0x130040))
+    if (int err = uncore_fw_domain_add(uncore, mt))
         return err;
     u32 ecobus;
     {
@@ -260,44 +319,59 @@ int ivb_pick_render(intel_uncore_unit* uncore)
     dev_print_info(&uncore->dev->pdev->dev,
                    "[drm] No MT forcewake available on Ivybridge, this can result in issues\n");
     dev_print_info(&uncore->dev->pdev->dev, "[drm] when using vblank-synced partial screen updates.\n");
-    uncore_fw_domain_remove(uncore, FW_DOMAIN_ID_RENDER);
-    return uncore_fw_domain_add(uncore, FW_DOMAIN_ID_RENDER, 0xa18c, 0x130090);
+    uncore_fw_domain_remove(uncore, mt.id);
+    return uncore_fw_domain_add(uncore, fallback);
+}
+
+const fw_platform_row* pick_fw_platform(const vyra_device* dev)
+{
+    const u32 ver = GRAPHICS_VER(dev);
+    for (const fw_platform_row& row : fw_platform_rows) {
+        if (row.platform != any_platform && !IS_PLATFORM(dev, row.platform))
+            continue;
+        if (ver < row.ver_min || ver > row.ver_max)
+            continue;
+        return &row;
+    }
+    return nullptr;
+}
+
+// One domain per video engine of the record's engine mask.
+int add_video_domains(intel_uncore_unit* uncore)
+{
+    const u32 engines = uncore->dev->__info.engine_mask;
+    for (u32 n = 0; n < vdbox_count; n++) {
+        if (!(engines & (1u << (engine_vdbox_shift + n))))
+            continue;
+        const fw_domain_regs regs = {static_cast<forcewake_domain_id>(FW_DOMAIN_ID_MEDIA_VDBOX0 + n),
+                                     FORCEWAKE_MEDIA_VDBOX_GEN11(n), FORCEWAKE_ACK_MEDIA_VDBOX_GEN11(n)};
+        if (int err = uncore_fw_domain_add(uncore, regs))
+            return err;
+    }
+    for (u32 n = 0; n < vebox_count; n++) {
+        if (!(engines & (1u << (engine_vebox_shift + n))))
+            continue;
+        const fw_domain_regs regs = {static_cast<forcewake_domain_id>(FW_DOMAIN_ID_MEDIA_VEBOX0 + n),
+                                     FORCEWAKE_MEDIA_VEBOX_GEN11(n), FORCEWAKE_ACK_MEDIA_VEBOX_GEN11(n)};
+        if (int err = uncore_fw_domain_add(uncore, regs))
+            return err;
+    }
+    return 0;
 }
 
 int add_platform_domains(intel_uncore_unit* uncore)
 {
-    vyra_device* dev = uncore->dev;
-    const u32 ver = GRAPHICS_VER(dev);
-    int err = 0;
-    auto add = [&](forcewake_domain_id id, u32 set, u32 ack) {
-        if (!err)
-            err = uncore_fw_domain_add(uncore, id, set, ack);
-    };
-    if (ver >= 11) {
-        add(FW_DOMAIN_ID_RENDER, 0xa278, 0xd84);
-        add(FW_DOMAIN_ID_BLITTER, 0xa188, 0x130044);
-        const u32 engines = dev->__info.engine_mask;
-        for (u32 n = 0; n < 8; n++)
-            if (engines & (1u << (engine_vdbox_shift + n)))
-                add(static_cast<forcewake_domain_id>(FW_DOMAIN_ID_MEDIA_VDBOX0 + n), 0xa540 + 4 * n, 0xd50 + 4 * n);
-        for (u32 n = 0; n < 4; n++)
-            if (engines & (1u << (engine_vebox_shift + n)))
-                add(static_cast<forcewake_domain_id>(FW_DOMAIN_ID_MEDIA_VEBOX0 + n), 0xa560 + 4 * n, 0xd70 + 4 * n);
-    } else if (ver >= 9) {
-        add(FW_DOMAIN_ID_RENDER, 0xa278, 0xd84);
-        add(FW_DOMAIN_ID_BLITTER, 0xa188, 0x130044);
-        add(FW_DOMAIN_ID_MEDIA, 0xa270, 0xd88);
-    } else if (IS_VLV_OR_CHV(dev)) {
-        add(FW_DOMAIN_ID_RENDER, 0x1300b0, 0x1300b4);
-        add(FW_DOMAIN_ID_MEDIA, 0x1300b8, 0x1300bc);
-    } else if (IS_PLATFORM(dev, INTEL_HASWELL) || IS_PLATFORM(dev, INTEL_BROADWELL)) {
-        add(FW_DOMAIN_ID_RENDER, 0xa188, 0x130044);
-    } else if (IS_PLATFORM(dev, INTEL_IVYBRIDGE)) {
-        err = ivb_pick_render(uncore);
-    } else if (ver == 6) {
-        add(FW_DOMAIN_ID_RENDER, 0xa18c, 0x130090);
+    const fw_platform_row* row = pick_fw_platform(uncore->dev);
+    if (!row)
+        return 0;
+    for (u32 i = 0; i < row->fixed.count; i++) {
+        const fw_domain_regs& regs = row->fixed.regs[i];
+        int err = row->mt_fallback ? mt_domain_add(uncore, regs, *row->mt_fallback)
+                                   : uncore_fw_domain_add(uncore, regs);
+        if (err)
+            return err;
     }
-    return err;
+    return row->video_engines ? add_video_domains(uncore) : 0;
 }
 
 }  // namespace
@@ -460,14 +534,16 @@ u32 intel_uncore_fw_reset_all(intel_uncore_unit* uncore)
 void intel_uncore_fw_sanitize(intel_uncore_unit* uncore, u32 restore)
 {
     if (IS_PLATFORM(uncore->dev, INTEL_CHERRYVIEW))
-        intel_uncore_write_fw(uncore, GTFIFOCTL, intel_uncore_read_fw(uncore, GTFIFOCTL) | CHV_FIFO_WAKE_BITS);
+        intel_uncore_write_fw(uncore, GTFIFOCTL,
+                              intel_uncore_read_fw(uncore, GTFIFOCTL) | GT_FIFO_CTL_BLOCK_ALL_POLICY_STALL |
+                                  GT_FIFO_CTL_RC6_POLICY_STALL);
     intel_uncore_fw_reset_all(uncore);
     if (!restore)
         return;
     irq_lock_guard locked(&uncore->lock);
     uncore->funcs.fw_get(uncore, restore);
     if (uncore->flags & UNCORE_HAS_FIFO)
-        uncore->fifo_count = intel_uncore_read_fw(uncore, GTFIFOCTL) & GT_FIFO_FREE_ENTRIES_MASK;
+        uncore->fifo_count = field_get(GT_FIFO_FREE_ENTRIES, intel_uncore_read_fw(uncore, GTFIFOCTL));
 }
 
 void intel_uncore_save_fw_for_suspend(intel_uncore_unit* uncore)
@@ -482,14 +558,14 @@ void intel_uncore_drop_fused_engine_domains(intel_uncore_unit* uncore, u32 engin
         return;
     auto has = [engine_mask](u32 bit) { return (engine_mask >> bit) & 1; };
     const bool xehp = GRAPHICS_VER_FULL(uncore->dev) >= IP_VER(12, 50);
-    for (u32 i = 0; i < 8; i++) {
+    for (u32 i = 0; i < vdbox_count; i++) {
         if (has(engine_vdbox_shift + i))
             continue;
         if (xehp && i % 2 == 0 && (has(engine_vdbox_shift + i + 1) || has(engine_vebox_shift + i / 2)))
             continue;
         uncore_fw_domain_remove(uncore, FW_DOMAIN_ID_MEDIA_VDBOX0 + i);
     }
-    for (u32 j = 0; j < 4; j++)
+    for (u32 j = 0; j < vebox_count; j++)
         if (!has(engine_vebox_shift + j))
             uncore_fw_domain_remove(uncore, FW_DOMAIN_ID_MEDIA_VEBOX0 + j);
 }

@@ -2,12 +2,14 @@
 // repeated until the firmware gives the wanted reply.
 #include "drivers/gpu/drm/vyra/intel_pcode.h"
 
+#include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_print.h>
 #include <vantu/cpu.h>
 #include <vantu/delay.h>
 #include <vantu/device.h>
+#include <vantu/errno.h>
 #include <vantu/pci.h>
 #include <vantu/ktime.h>
 #include <vantu/mutex.h>
@@ -15,12 +17,6 @@
 namespace vmod {
 
 namespace {
-
-constexpr u32 GEN6_PCODE_MAILBOX = 0x138124;
-constexpr u32 GEN6_PCODE_READY = 1u << 31;
-constexpr u32 GEN6_PCODE_ERROR_MASK = 0xff;
-constexpr u32 GEN6_PCODE_DATA = 0x138128;
-constexpr u32 GEN6_PCODE_DATA1 = 0x13812c;
 
 constexpr u32 read_fast_us = 500;
 constexpr u32 read_slow_ms = 20;
@@ -33,23 +29,23 @@ struct pcode_status_row {
 };
 
 constexpr pcode_status_row gen6_status[] = {
-    {0x0, 0},      // success
-    {0x1, -6},     // illegal command
-    {0x2, -75},    // frequency too high
-    {0x3, -110},   // timed out
-    {0x10, -75},   // frequency above the overclocking limit
-    {0xff, -19},   // no such mailbox
+    {0x0, 0},            // success
+    {0x1, -ENXIO},       // illegal command
+    {0x2, -EOVERFLOW},   // frequency too high
+    {0x3, -ETIMEDOUT},   // timed out
+    {0x10, -EOVERFLOW},  // frequency above the overclocking limit
+    {0xff, -ENODEV},     // no such mailbox
 };
 
 constexpr pcode_status_row gen7_status[] = {
-    {0x0, 0},      // success
-    {0x1, -6},     // illegal command
-    {0x2, -110},   // timed out
-    {0x3, -22},    // illegal data
-    {0x4, -6},     // illegal subcommand
-    {0x6, -16},    // locked
-    {0x10, -75},   // frequency above the overclocking limit
-    {0x11, -13},   // rejected
+    {0x0, 0},            // success
+    {0x1, -ENXIO},       // illegal command
+    {0x2, -ETIMEDOUT},   // timed out
+    {0x3, -EINVAL},      // illegal data
+    {0x4, -ENXIO},       // illegal subcommand
+    {0x6, -EBUSY},       // locked
+    {0x10, -EOVERFLOW},  // frequency above the overclocking limit
+    {0x11, -EACCES},     // rejected
 };
 
 template <usize N>
@@ -64,25 +60,26 @@ bool status_lookup(const pcode_status_row (&rows)[N], u32 code, int* err)
     return false;
 }
 
-// Caller holds sb_lock. -11 while a previous command still runs (nothing
-// is written then), -110 when this one did not finish in time.
+// Caller holds sb_lock. -EAGAIN while a previous command still runs
+// (nothing is written then), -ETIMEDOUT when this one did not finish in
+// time.
 int pcode_mailbox_rw(vyra_device* dev, u32 mbox, u32* val, u32* val1, u32 fast_us, u32 slow_ms, bool is_read)
 {
     intel_uncore_unit* uncore = &dev->uncore;
     if (intel_uncore_read_fw(uncore, GEN6_PCODE_MAILBOX) & GEN6_PCODE_READY)
-        return -11;
+        return -EAGAIN;
     intel_uncore_write_fw(uncore, GEN6_PCODE_DATA, *val);
     intel_uncore_write_fw(uncore, GEN6_PCODE_DATA1, val1 ? *val1 : 0);
     intel_uncore_write_fw(uncore, GEN6_PCODE_MAILBOX, mbox | GEN6_PCODE_READY);
     u32 done = 0;
     if (intel_uncore_poll_reg_fw(uncore, GEN6_PCODE_MAILBOX, GEN6_PCODE_READY, 0, fast_us, slow_ms, &done))
-        return -110;
+        return -ETIMEDOUT;
     if (is_read) {
         *val = intel_uncore_read_fw(uncore, GEN6_PCODE_DATA);
         if (val1)
             *val1 = intel_uncore_read_fw(uncore, GEN6_PCODE_DATA1);
     }
-    return pcode_status_to_errno(GRAPHICS_VER(dev), done & GEN6_PCODE_ERROR_MASK);
+    return pcode_status_to_errno(GRAPHICS_VER(dev), field_get(GEN6_PCODE_ERROR, done));
 }
 
 // Whether the request is settled: the transfer failed (*status holds its
@@ -104,7 +101,7 @@ int pcode_status_to_errno(u32 graphics_ver, u32 status)
         return err;
     // An unknown code is still a failure: never report it as done.
     VYRA_MISSING_CASE("mbox & 0xFF", status);
-    return -5;
+    return -EIO;
 }
 
 int pcode_mbox_read(vyra_device* dev, u32 mbox, u32* value, u32* value2)
@@ -170,7 +167,7 @@ int pcode_request_with_retry(vyra_device* dev, u32 mbox, u32 request, u32 reply_
         if (pcode_try_request(dev, mbox, request, reply_mask, reply, &status))
             return status;
         if (zuv_clock_local_ns() >= deadline)
-            return -110;
+            return -ETIMEDOUT;
         cpu_pause();
     }
 }

@@ -13,9 +13,14 @@ struct vyra_device;
 // Commands the probe sends.
 inline constexpr u32 SKL_PCODE_MEM_SUBSYSTEM_INFO = 0xd;
 inline constexpr u32 DG1_PCODE_STATUS = 0x7e;
+// Type-C cold: leave it (display version 11), block or unblock it (12 on;
+// low data word 0 blocks, 1 unblocks; answer bit 0 set: the exit failed).
+inline constexpr u32 ICL_PCODE_EXIT_TCCOLD = 0x12;
+inline constexpr u32 TGL_PCODE_TCCOLD = 0x26;
+inline constexpr u32 TGL_PCODE_EXIT_TCCOLD_DATA_L_EXIT_FAILED = 1u << 0;
 
 // The firmware's status byte as an error number (graphics version 6, or 7
-// and later). Codes the table lacks warn and give -5.
+// and later). Codes the table lacks warn and give -EIO.
 [[nodiscard]] int pcode_status_to_errno(u32 graphics_ver, u32 status);
 
 // Reads a mailbox (500 us busy, then 20 ms of sleeping polls): 0 or an
@@ -30,7 +35,7 @@ inline int pcode_mbox_write(vyra_device* dev, u32 mbox, u32 value)
 }
 // Sends request until (answer & reply_mask) == reply, for base_ms with
 // short sleeps, then up to 50 ms more without sleeping: 0, the transfer's
-// error, or -110.
+// error, or -ETIMEDOUT.
 [[nodiscard]] int pcode_request_with_retry(vyra_device* dev, u32 mbox, u32 request, u32 reply_mask, u32 reply,
                                            u32 base_ms);
 // Probe and resume: on a discrete part, waits for the firmware's report

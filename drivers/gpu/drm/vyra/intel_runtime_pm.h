@@ -29,7 +29,7 @@ struct runtime_pm_record {
 };
 
 inline constexpr u32 rpm_raw_ref = 1;
-inline constexpr u32 rpm_wakelock_ref = 0x10000;
+inline constexpr u32 rpm_wakelock_ref = 1u << 16;
 inline constexpr u32 rpm_wakelock_and_raw = rpm_wakelock_ref | rpm_raw_ref;
 inline constexpr u32 rpm_raw_mask = 0xffff;
 

@@ -3,10 +3,12 @@
 // address and data registers and clears its busy bit when the unit answered.
 #include "drivers/gpu/drm/vyra/intel_sideband.h"
 
+#include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_print.h>
 #include <vantu/device.h>
+#include <vantu/errno.h>
 #include <vantu/pci.h>
 #include <vantu/mutex.h>
 #include <vantu/shims.h>
@@ -15,52 +17,33 @@ namespace vmod {
 
 namespace {
 
-// IOSF sideband.
-constexpr u32 VLV_IOSF_DOORBELL_REQ = 0x182100;
-constexpr u32 IOSF_SB_BUSY = 1u << 0;
-constexpr u32 IOSF_BYTE_ENABLES = 0xfu << 4;
-constexpr u32 IOSF_PORT_SHIFT = 8;
-constexpr u32 IOSF_OPCODE_SHIFT = 16;
-constexpr u32 VLV_IOSF_DATA = 0x182104;
-constexpr u32 VLV_IOSF_ADDR = 0x182108;
-
-constexpr u32 SB_MRD_NP = 0x00;  // DPIO read
-constexpr u32 SB_MWR_NP = 0x01;  // DPIO write
-constexpr u32 SB_CRRDDA_NP = 0x06;
-constexpr u32 SB_CRWRDA_NP = 0x07;
-
-// SBI.
-constexpr u32 SBI_ADDR = 0xc6000;
-constexpr u32 SBI_DATA = 0xc6004;
-constexpr u32 SBI_CTL_STAT = 0xc6008;
-constexpr u32 SBI_BUSY = 1u << 0;
-constexpr u32 SBI_RESPONSE_FAIL = 1u << 1;
-constexpr u32 SBI_CTL_OP_WR = 0x100;
-constexpr u32 SBI_CTL_DEST_ICLK = 0x600;  // with the clock unit's read operation
-constexpr u32 SBI_CTL_DEST_MPHY = 0x10200;
+// Every byte of the data register takes part.
+constexpr u32 iosf_all_bytes = 0xf;
 
 constexpr char pipe_letter(u32 pipe) { return static_cast<char>('A' + pipe); }
 
 void vlv_iosf_sb_ping_cpu(void*) {}
 
-// 0, -11 when the channel stayed busy, -110 when the unit never answered.
+// 0, -EAGAIN when the channel stayed busy, -ETIMEDOUT when the unit never
+// answered.
 int vlv_iosf_sb_rw(vyra_device* dev, u32 port, u32 opcode, u32 addr, u32* val)
 {
     intel_uncore_unit* uncore = &dev->uncore;
     bool is_read = opcode == SB_MRD_NP || opcode == SB_CRRDDA_NP;
     const char* dir = is_read ? "read" : "write";
-    u32 cmd = opcode << IOSF_OPCODE_SHIFT | port << IOSF_PORT_SHIFT | IOSF_BYTE_ENABLES | IOSF_SB_BUSY;
+    u32 cmd = field_prep(IOSF_OPCODE, opcode) | field_prep(IOSF_PORT, port) |
+              field_prep(IOSF_BYTE_ENABLES, iosf_all_bytes) | IOSF_SB_BUSY;
 
     if (intel_uncore_poll_reg(uncore, VLV_IOSF_DOORBELL_REQ, IOSF_SB_BUSY, 0, 2, 5, nullptr)) {
         drm_device_debug(&dev->drm, DRM_DBG_CAT_DRIVER, "IOSF sideband idle wait (%s) timed out\n", dir);
-        return -11;
+        return -EAGAIN;
     }
     intel_uncore_write_fw(uncore, VLV_IOSF_ADDR, addr);
     intel_uncore_write_fw(uncore, VLV_IOSF_DATA, is_read ? 0 : *val);
     intel_uncore_write_fw(uncore, VLV_IOSF_DOORBELL_REQ, cmd);
     if (intel_uncore_poll_reg_fw(uncore, VLV_IOSF_DOORBELL_REQ, IOSF_SB_BUSY, 0, 10000, 0, nullptr)) {
         drm_device_debug(&dev->drm, DRM_DBG_CAT_DRIVER, "IOSF sideband finish wait (%s) timed out\n", dir);
-        return -110;
+        return -ETIMEDOUT;
     }
     if (is_read)
         *val = intel_uncore_read_fw(uncore, VLV_IOSF_DATA);
@@ -86,30 +69,31 @@ u32 dpio_port(const vyra_device* dev, u32 pipe)
     return IOSF_PORT_DPIO;
 }
 
-// 0, -16 when the interface stayed busy, -110 without an answer, -6 when
-// the unit reported a failure.
+// 0, -EBUSY when the interface stayed busy, -ETIMEDOUT without an answer,
+// -ENXIO when the unit reported a failure.
 int pch_sbi_rw(vyra_device* dev, u16 reg, intel_sbi_destination dest, u32* val, bool is_read)
 {
     intel_uncore_unit* uncore = &dev->uncore;
     const zuv_device* host_dev = &dev->pdev->dev;
     if (intel_uncore_poll_reg_fw(uncore, SBI_CTL_STAT, SBI_BUSY, 0, 2, 100, nullptr)) {
         dev_print_err(host_dev, "[drm] *ERROR* timeout waiting for SBI to become ready\n");
-        return -16;
+        return -EBUSY;
     }
-    intel_uncore_write_fw(uncore, SBI_ADDR, static_cast<u32>(reg) << 16);
+    intel_uncore_write_fw(uncore, SBI_ADDR, field_prep(SBI_ADDR_OFFSET, reg));
     intel_uncore_write_fw(uncore, SBI_DATA, is_read ? 0 : *val);
-    u32 cmd = dest == SBI_ICLK ? SBI_CTL_DEST_ICLK : SBI_CTL_DEST_MPHY;
+    u32 cmd = dest == SBI_ICLK ? field_prep(SBI_CTL_DEST, SBI_CTL_DEST_ICLK) | field_prep(SBI_CTL_OP, SBI_CTL_OP_CRRD)
+                               : field_prep(SBI_CTL_DEST, SBI_CTL_DEST_MPHY) | field_prep(SBI_CTL_OP, SBI_CTL_OP_IORD);
     if (!is_read)
         cmd |= SBI_CTL_OP_WR;
     intel_uncore_write_fw(uncore, SBI_CTL_STAT, cmd | SBI_BUSY);
     u32 status = 0;
     if (intel_uncore_poll_reg_fw(uncore, SBI_CTL_STAT, SBI_BUSY, 0, 100, 100, &status)) {
         dev_print_err(host_dev, "[drm] *ERROR* timeout waiting for SBI to complete read\n");
-        return -110;
+        return -ETIMEDOUT;
     }
     if (status & SBI_RESPONSE_FAIL) {
         dev_print_err(host_dev, "[drm] *ERROR* error during SBI read of reg %x\n", reg);
-        return -6;
+        return -ENXIO;
     }
     if (is_read)
         *val = intel_uncore_read_fw(uncore, SBI_DATA);

@@ -3,6 +3,7 @@
 // steered reads and the register-read request.
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 
+#include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_reg.h"
 
@@ -15,10 +16,6 @@
 namespace vmod {
 
 namespace {
-
-// Offsets below this bound belong to the GT and may need forcewake on the
-// platforms without a range table for the whole window.
-constexpr u32 gt_offset_bound = 0x40000;
 
 constexpr u32 window_small = 512u << 10;  // graphics version 4 and below
 constexpr u32 window_dgfx = 4u << 20;
@@ -80,7 +77,7 @@ bool uncore_detect_unclaimed(intel_uncore_unit* u)
     }
     if (u->flags & UNCORE_HAS_DBG_UNCLAIMED) {
         u32 cer = intel_uncore_read_fw(u, CLAIM_ER);
-        if (cer & (CLAIM_ER_OVERFLOW | CLAIM_ER_CTR_MASK)) {
+        if (cer & (CLAIM_ER_OVERFLOW | CLAIM_ER_CTR.mask)) {
             intel_uncore_write_fw(u, CLAIM_ER, CLAIM_ER_CLR);
             found = true;
         }
@@ -187,7 +184,7 @@ void gen2_write(intel_uncore_unit* u, u32 off, T v)
 
 // Ironlake loses an access that follows another too closely unless a
 // write to the ring's mode register goes between.
-void gen5_dummy_write(intel_uncore_unit* u) { raw_write<u32>(u, RENDER_MI_MODE, 0); }
+void gen5_dummy_write(intel_uncore_unit* u) { raw_write<u32>(u, vyra_reg_offset(RENDER_MI_MODE), 0); }
 
 template <typename T>
 T gen5_read(intel_uncore_unit* u, u32 off)
@@ -229,7 +226,7 @@ void gen6_write(intel_uncore_unit* u, u32 off, T v)
 {
     assert_rpm(u);
     locked_access locked(u, off, false);
-    if (off < gt_offset_bound)
+    if (off < GT_RANGE_END)
         uncore_gt_fifo_wait(u);
     raw_write<T>(u, off, v);
 }
@@ -241,12 +238,12 @@ void gen6_write(intel_uncore_unit* u, u32 off, T v)
 
 u32 uncore_gen6_read_fw_domains(const intel_uncore_unit*, u32 off)
 {
-    return off < gt_offset_bound ? FORCEWAKE_RENDER : 0;
+    return off < GT_RANGE_END ? FORCEWAKE_RENDER : 0;
 }
 
 u32 uncore_fwtable_read_fw_domains(const intel_uncore_unit* u, u32 off)
 {
-    return off < gt_offset_bound ? uncore_fw_range_lookup(u, off) : 0;
+    return off < GT_RANGE_END ? uncore_fw_range_lookup(u, off) : 0;
 }
 
 u32 uncore_gen11fw_read_fw_domains(const intel_uncore_unit* u, u32 off) { return uncore_fw_range_lookup(u, off); }
@@ -255,12 +252,12 @@ u32 uncore_gen6_write_fw_domains(const intel_uncore_unit*, u32) { return FORCEWA
 
 u32 uncore_gen8_write_fw_domains(const intel_uncore_unit*, u32 off)
 {
-    return off < gt_offset_bound && !uncore_is_shadowed_gen8(off) ? FORCEWAKE_RENDER : 0;
+    return off < GT_RANGE_END && !uncore_is_shadowed_gen8(off) ? FORCEWAKE_RENDER : 0;
 }
 
 u32 uncore_fwtable_write_fw_domains(const intel_uncore_unit* u, u32 off)
 {
-    return off < gt_offset_bound && !uncore_is_shadowed_gen8(off) ? uncore_fw_range_lookup(u, off) : 0;
+    return off < GT_RANGE_END && !uncore_is_shadowed_gen8(off) ? uncore_fw_range_lookup(u, off) : 0;
 }
 
 u32 uncore_gen11fw_write_fw_domains(const intel_uncore_unit* u, u32 off)
@@ -530,7 +527,7 @@ bool intel_uncore_oneshot_unclaimed_check(intel_uncore_unit* uncore)
 
 void uncore_gt_fifo_wait(intel_uncore_unit* uncore)
 {
-    auto free_entries = [uncore] { return intel_uncore_read_fw(uncore, GTFIFOCTL) & GT_FIFO_FREE_ENTRIES_MASK; };
+    auto free_entries = [uncore] { return field_get(GT_FIFO_FREE_ENTRIES, intel_uncore_read_fw(uncore, GTFIFOCTL)); };
     // VALLEYVIEW shares the FIFO with the hardware: the count is stale at once.
     u32 n = IS_PLATFORM(uncore->dev, INTEL_VALLEYVIEW) ? free_entries() : uncore->fifo_count;
     if (n <= GT_FIFO_NUM_RESERVED_ENTRIES) {
@@ -553,8 +550,9 @@ void uncore_gt_fifo_wait(intel_uncore_unit* uncore)
 // ---------------------------------------------------------------------------
 // Domains, polling, steering.
 
-u32 intel_uncore_fw_domains_for_reg(intel_uncore_unit* uncore, u32 offset, u32 ops)
+u32 intel_uncore_fw_domains_for_reg(intel_uncore_unit* uncore, vyra_reg reg, u32 ops)
 {
+    const u32 offset = vyra_reg_offset(reg);
     vyra_warn_on(uncore->dev, !ops, "drm_WARN_ON(!op)");
     if (!intel_uncore_has_forcewake(uncore))
         return 0;
@@ -609,10 +607,10 @@ bool busy_phase_wanted(u32 fast_us) { return fast_us && fast_us <= poll_fast_lim
 
 }  // namespace
 
-int intel_uncore_poll_reg_fw(intel_uncore_unit* uncore, u32 offset, u32 mask, u32 value, u32 fast_us, u32 slow_ms,
+int intel_uncore_poll_reg_fw(intel_uncore_unit* uncore, vyra_reg reg, u32 mask, u32 value, u32 fast_us, u32 slow_ms,
                              u32* out)
 {
-    auto read = [uncore, offset] { return intel_uncore_read_fw(uncore, offset); };
+    auto read = [uncore, reg] { return intel_uncore_read_fw(uncore, reg); };
     u32 last = 0;
     int ret = -ETIMEDOUT;
     if (busy_phase_wanted(fast_us))
@@ -624,52 +622,51 @@ int intel_uncore_poll_reg_fw(intel_uncore_unit* uncore, u32 offset, u32 mask, u3
     return ret;
 }
 
-int intel_uncore_poll_reg(intel_uncore_unit* uncore, u32 offset, u32 mask, u32 value, u32 fast_us, u32 slow_ms,
+int intel_uncore_poll_reg(intel_uncore_unit* uncore, vyra_reg reg, u32 mask, u32 value, u32 fast_us, u32 slow_ms,
                           u32* out)
 {
-    u32 domains = intel_uncore_fw_domains_for_reg(uncore, offset, FW_REG_READ);
+    u32 domains = intel_uncore_fw_domains_for_reg(uncore, reg, FW_REG_READ);
     u32 last = 0;
     int ret;
     {
         irq_lock_guard locked(&uncore->lock);
         intel_uncore_fw_get_nolock(uncore, domains);
-        ret = intel_uncore_poll_reg_fw(uncore, offset, mask, value, fast_us, 0, &last);
+        ret = intel_uncore_poll_reg_fw(uncore, reg, mask, value, fast_us, 0, &last);
         intel_uncore_fw_put_nolock(uncore, domains);
     }
     // Sleeping reads take forcewake by themselves.
     if (ret && slow_ms)
-        ret = poll_sleeping([uncore, offset] { return intel_uncore_read(uncore, offset); }, mask, value, slow_ms,
-                            &last);
+        ret = poll_sleeping([uncore, reg] { return intel_uncore_read(uncore, reg); }, mask, value, slow_ms, &last);
     if (out)
         *out = last;
     return ret;
 }
 
-u32 intel_uncore_read_steered_fw(intel_uncore_unit* uncore, u32 offset, u32 slice, u32 subslice)
+u32 intel_uncore_read_steered_fw(intel_uncore_unit* uncore, vyra_reg reg, u32 slice, u32 subslice)
 {
     u32 mask, steer;
     if (GRAPHICS_VER(uncore->dev) >= 11) {
-        mask = GEN11_MCR_SLICE_MASK | GEN11_MCR_SUBSLICE_MASK;
-        steer = GEN11_MCR_SLICE(slice) | GEN11_MCR_SUBSLICE(subslice);
+        mask = GEN11_MCR_SLICE.mask | GEN11_MCR_SUBSLICE.mask;
+        steer = field_prep(GEN11_MCR_SLICE, slice) | field_prep(GEN11_MCR_SUBSLICE, subslice);
     } else {
-        mask = GEN8_MCR_SLICE_MASK | GEN8_MCR_SUBSLICE_MASK;
-        steer = GEN8_MCR_SLICE(slice) | GEN8_MCR_SUBSLICE(subslice);
+        mask = GEN8_MCR_SLICE.mask | GEN8_MCR_SUBSLICE.mask;
+        steer = field_prep(GEN8_MCR_SLICE, slice) | field_prep(GEN8_MCR_SUBSLICE, subslice);
     }
     u32 old = intel_uncore_read_fw(uncore, GEN8_MCR_SELECTOR);
     u32 mcr = (old & ~mask) | steer;
     intel_uncore_write_fw(uncore, GEN8_MCR_SELECTOR, mcr);
-    u32 value = intel_uncore_read_fw(uncore, offset);
+    u32 value = intel_uncore_read_fw(uncore, reg);
     intel_uncore_write_fw(uncore, GEN8_MCR_SELECTOR, (mcr & ~mask) | (old & mask));
     return value;
 }
 
-u32 intel_uncore_read_steered(intel_uncore_unit* uncore, u32 offset, u32 slice, u32 subslice)
+u32 intel_uncore_read_steered(intel_uncore_unit* uncore, vyra_reg reg, u32 slice, u32 subslice)
 {
-    u32 domains = intel_uncore_fw_domains_for_reg(uncore, offset, FW_REG_READ) |
+    u32 domains = intel_uncore_fw_domains_for_reg(uncore, reg, FW_REG_READ) |
                   intel_uncore_fw_domains_for_reg(uncore, GEN8_MCR_SELECTOR, FW_REG_READ | FW_REG_WRITE);
     irq_lock_guard locked(&uncore->lock);
     intel_uncore_fw_get_nolock(uncore, domains);
-    u32 value = intel_uncore_read_steered_fw(uncore, offset, slice, subslice);
+    u32 value = intel_uncore_read_steered_fw(uncore, reg, slice, subslice);
     intel_uncore_fw_put_nolock(uncore, domains);
     return value;
 }
@@ -677,7 +674,7 @@ u32 intel_uncore_read_steered(intel_uncore_unit* uncore, u32 offset, u32 slice, 
 // ---------------------------------------------------------------------------
 // The register-read request.
 
-u64 intel_uncore_read64_2x32(intel_uncore_unit* uncore, u32 lower, u32 upper)
+u64 intel_uncore_read64_2x32(intel_uncore_unit* uncore, vyra_reg lower, vyra_reg upper)
 {
     u32 high = intel_uncore_read(uncore, upper);
     u32 low = 0;
@@ -701,7 +698,7 @@ int vyra_reg_read_ioctl(drm_dev* drm, void* data, drm_file_priv*)
     const u32 ver = GRAPHICS_VER(dev);
 
     // Only the render timestamp is readable, on graphics versions 4 to 12.
-    if (ver < 4 || ver > 12 || (reg->offset & ~flag_bits) != RENDER_RING_TIMESTAMP)
+    if (ver < 4 || ver > 12 || (reg->offset & ~flag_bits) != vyra_reg_offset(RENDER_RING_TIMESTAMP))
         return -EINVAL;
     if (flags & ~VYRA_REG_READ_8B_WA)
         return -EINVAL;

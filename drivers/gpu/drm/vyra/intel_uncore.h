@@ -6,7 +6,8 @@
 // register, which power domains must be awake, wake the ones that are not
 // and keep them awake for a while after (automatic forcewake); the oldest
 // platforms instead order writes through the GT FIFO or add a dummy write.
-// No accessor fails. Offsets are byte offsets into the register window.
+// No accessor fails. Callers name registers by their typed constants
+// (vyra_reg_types.h); the table's slots take byte offsets into the window.
 #pragma once
 
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
@@ -128,8 +129,8 @@ inline bool intel_uncore_has_forcewake(const intel_uncore_unit* uncore) { return
 void intel_uncore_bind_device(intel_uncore_unit* uncore, vyra_device* dev);
 void uncore_mmio_debug_setup(uncore_mmio_debug* debug);
 // Maps the window, builds the forcewake domains and fills the accessor
-// table: 0, -5 when the window cannot be mapped, -19 for a discrete part
-// whose firmware left local memory uninitialised, or a domain's error.
+// table: 0, -EIO when the window cannot be mapped, -ENODEV for a discrete
+// part whose firmware left local memory uninitialised, or a domain's error.
 [[nodiscard]] int intel_uncore_mmio_setup(intel_uncore_unit* uncore);
 void intel_uncore_mmio_teardown(intel_uncore_unit* uncore);
 // Early resume: one unclaimed check, then the domains awake at suspend.
@@ -138,21 +139,6 @@ void intel_uncore_resume_restore(intel_uncore_unit* uncore);
 // ---------------------------------------------------------------------------
 // Accesses through the table.
 
-inline u8 intel_uncore_read8(intel_uncore_unit* u, u32 offset) { return u->funcs.read8(u, offset); }
-inline u16 intel_uncore_read16(intel_uncore_unit* u, u32 offset) { return u->funcs.read16(u, offset); }
-inline u32 intel_uncore_read(intel_uncore_unit* u, u32 offset) { return u->funcs.read32(u, offset); }
-inline u64 intel_uncore_read64(intel_uncore_unit* u, u32 offset) { return u->funcs.read64(u, offset); }
-inline void intel_uncore_write8(intel_uncore_unit* u, u32 offset, u8 v) { u->funcs.write8(u, offset, v); }
-inline void intel_uncore_write16(intel_uncore_unit* u, u32 offset, u16 v) { u->funcs.write16(u, offset, v); }
-inline void intel_uncore_write(intel_uncore_unit* u, u32 offset, u32 v) { u->funcs.write32(u, offset, v); }
-
-// Plain accesses: no forcewake, no lock, no checks. For callers that hold
-// the domains they need.
-inline u32 intel_uncore_read_fw(const intel_uncore_unit* u, u32 offset) { return cpu_mmio_read32(u->regs + offset); }
-inline void intel_uncore_write_fw(intel_uncore_unit* u, u32 offset, u32 v) { cpu_mmio_write32(u->regs + offset, v); }
-
-// The same accesses by typed register. The forms that take a plain offset
-// above go once every caller names its registers.
 inline u8 intel_uncore_read8(intel_uncore_unit* u, vyra_reg r) { return u->funcs.read8(u, r.offset); }
 inline u16 intel_uncore_read16(intel_uncore_unit* u, vyra_reg r) { return u->funcs.read16(u, r.offset); }
 inline u32 intel_uncore_read(intel_uncore_unit* u, vyra_reg r) { return u->funcs.read32(u, r.offset); }
@@ -160,6 +146,9 @@ inline u64 intel_uncore_read64(intel_uncore_unit* u, vyra_reg r) { return u->fun
 inline void intel_uncore_write8(intel_uncore_unit* u, vyra_reg r, u8 v) { u->funcs.write8(u, r.offset, v); }
 inline void intel_uncore_write16(intel_uncore_unit* u, vyra_reg r, u16 v) { u->funcs.write16(u, r.offset, v); }
 inline void intel_uncore_write(intel_uncore_unit* u, vyra_reg r, u32 v) { u->funcs.write32(u, r.offset, v); }
+
+// Plain accesses: no forcewake, no lock, no checks. For callers that hold
+// the domains they need.
 inline u32 intel_uncore_read_fw(const intel_uncore_unit* u, vyra_reg r) { return cpu_mmio_read32(u->regs + r.offset); }
 inline void intel_uncore_write_fw(intel_uncore_unit* u, vyra_reg r, u32 v) { cpu_mmio_write32(u->regs + r.offset, v); }
 
@@ -186,39 +175,29 @@ u32 intel_uncore_rmw_field(intel_uncore_unit* u, hw_reg<Block> r, hw_field<Block
 
 // A 64-bit register whose halves are read apart: the high half, then low
 // and high again until the high half repeats (at most three times).
-u64 intel_uncore_read64_2x32(intel_uncore_unit* uncore, u32 lower, u32 upper);
+u64 intel_uncore_read64_2x32(intel_uncore_unit* uncore, vyra_reg lower, vyra_reg upper);
 
 // Operation bits of intel_uncore_fw_domains_for_reg.
 inline constexpr u32 FW_REG_READ = 1;
 inline constexpr u32 FW_REG_WRITE = 2;
 // The domains an access of the register needs (0 without forcewake), for
 // callers that take them once for a burst of plain accesses.
-u32 intel_uncore_fw_domains_for_reg(intel_uncore_unit* uncore, u32 offset, u32 ops);
+u32 intel_uncore_fw_domains_for_reg(intel_uncore_unit* uncore, vyra_reg reg, u32 ops);
 
 // Waits until (register & mask) == value: a busy phase of fast_us
 // microseconds (none for 0 or above 20000) with the register's domains held,
 // then, for slow_ms, sleeps of 10 us doubling up to 1280 us between reads.
-// 0 or -110; *out (when given) gets the last value read.
-[[nodiscard]] int intel_uncore_poll_reg(intel_uncore_unit* uncore, u32 offset, u32 mask, u32 value, u32 fast_us,
+// 0 or -ETIMEDOUT; *out (when given) gets the last value read.
+[[nodiscard]] int intel_uncore_poll_reg(intel_uncore_unit* uncore, vyra_reg reg, u32 mask, u32 value, u32 fast_us,
                                         u32 slow_ms, u32* out);
 // The same with plain reads, for callers holding the domains (and, for the
 // busy phase alone, the uncore lock).
-[[nodiscard]] int intel_uncore_poll_reg_fw(intel_uncore_unit* uncore, u32 offset, u32 mask, u32 value, u32 fast_us,
+[[nodiscard]] int intel_uncore_poll_reg_fw(intel_uncore_unit* uncore, vyra_reg reg, u32 mask, u32 value, u32 fast_us,
                                            u32 slow_ms, u32* out);
-[[nodiscard]] inline int intel_uncore_poll_reg(intel_uncore_unit* uncore, vyra_reg r, u32 mask, u32 value, u32 fast_us,
-                                               u32 slow_ms, u32* out)
-{
-    return intel_uncore_poll_reg(uncore, r.offset, mask, value, fast_us, slow_ms, out);
-}
-[[nodiscard]] inline int intel_uncore_poll_reg_fw(intel_uncore_unit* uncore, vyra_reg r, u32 mask, u32 value,
-                                                  u32 fast_us, u32 slow_ms, u32* out)
-{
-    return intel_uncore_poll_reg_fw(uncore, r.offset, mask, value, fast_us, slow_ms, out);
-}
 
 // A replicated register as one slice and subslice answer it.
-u32 intel_uncore_read_steered(intel_uncore_unit* uncore, u32 offset, u32 slice, u32 subslice);
-u32 intel_uncore_read_steered_fw(intel_uncore_unit* uncore, u32 offset, u32 slice, u32 subslice);
+u32 intel_uncore_read_steered(intel_uncore_unit* uncore, vyra_reg reg, u32 slice, u32 subslice);
+u32 intel_uncore_read_steered_fw(intel_uncore_unit* uncore, vyra_reg reg, u32 slice, u32 subslice);
 
 // Unclaimed accesses: whether one happened (the flag is cleared).
 bool intel_uncore_check_unclaimed_now(intel_uncore_unit* uncore);
@@ -319,7 +298,7 @@ bool uncore_is_shadowed_dg2(u32 offset);
 // ---------------------------------------------------------------------------
 // Forcewake itself, as the accessors use it.
 
-// Builds the platform's domains (the uncore's fw_domains): 0 or -12.
+// Builds the platform's domains (the uncore's fw_domains): 0 or -ENOMEM.
 [[nodiscard]] int intel_uncore_fw_domains_init(intel_uncore_unit* uncore);
 void uncore_fw_domains_remove_all(intel_uncore_unit* uncore);
 // Releases every domain; the domains that were awake.

@@ -1,6 +1,7 @@
 #include <drivers/gpu/drm/vyra/vyra_params.h>
 
 #include <drm/drm_print.h>
+#include <vantu/errno.h>
 #include <vantu/printk.h>
 #include <vantu/slab.h>
 #include <vantu/sprintf.h>
@@ -173,7 +174,7 @@ int vyra_mitigations_parse(const char* text)
 {
     char* copy = kmalloc_strdup(text, ALLOC_KERNEL);
     if (!copy)
-        return -12;
+        return -ENOMEM;
     u32 word = ~0u;
     bool first = true;
     int err = 0;
@@ -201,7 +202,7 @@ int vyra_mitigations_parse(const char* text)
             continue;
         if (strcmp(tok, "residuals")) {
             zuv_printk(KERN_ERR "Bad \"%s.mitigations=%s\", '%s' is unknown\n", "vyra", text, tok);
-            err = -22;
+            err = -EINVAL;
             break;
         }
         if (enable)

@@ -66,7 +66,8 @@ inline constexpr u32 VYRA_MITIGATE_AUTO = 1u << 31;
 extern u32 vyra_mitigations;
 
 // "auto" or "off" first, then comma-separated words, each optionally led by
-// "!" or "no" to turn it off: 0, -12 or -22 (the word is left unchanged).
+// "!" or "no" to turn it off: 0, -ENOMEM or -EINVAL (the word is left
+// unchanged).
 [[nodiscard]] int vyra_mitigations_parse(const char* text);
 // The word as that text, ending in a line feed: characters written into buf
 // (4096 bytes).

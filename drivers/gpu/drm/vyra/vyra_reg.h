@@ -1,6 +1,9 @@
-// Register offsets and bits of the driver core: the debug and FIFO
-// registers of register access, fuses and straps, the multicast selector
-// and the render timestamp.
+// Registers of the driver core: the unclaimed-access debug registers of
+// register access, fuses and straps, local memory, the memory controller's
+// DRAM registers and the eDRAM capabilities. Each register is a typed
+// constant (vyra_reg_types.h); per-instance registers are constexpr
+// functions of the instance; multi-bit fields are hw_field of the
+// register's block, single bits plain masks.
 #pragma once
 
 #include "drivers/gpu/drm/vyra/vyra_reg_types.h"
@@ -9,42 +12,21 @@
 
 namespace vmod {
 
-// Unclaimed accesses (display versions with the FPGA debug register).
-inline constexpr u32 FPGA_DBG = 0x42300;
+// Unclaimed accesses: the FPGA debug register (display versions that have
+// it) and the claim register of VALLEYVIEW and CHERRYVIEW.
+struct mmio_debug_block;
+using mmio_debug_reg = hw_reg<mmio_debug_block>;
+inline constexpr mmio_debug_reg FPGA_DBG{0x42300};
 inline constexpr u32 FPGA_DBG_RM_NOCLAIM = 1u << 31;
-
-// Unclaimed accesses on VALLEYVIEW and CHERRYVIEW.
-inline constexpr u32 CLAIM_ER = 0x182028;
+inline constexpr mmio_debug_reg CLAIM_ER{0x182028};
 inline constexpr u32 CLAIM_ER_CLR = 1u << 31;
 inline constexpr u32 CLAIM_ER_OVERFLOW = 1u << 16;
-inline constexpr u32 CLAIM_ER_CTR_MASK = 0xffff;
-
-// The GT write FIFO of graphics versions 6 and 7.
-inline constexpr u32 GTFIFODBG = 0x120000;
-inline constexpr u32 GTFIFOCTL = 0x120008;
-inline constexpr u32 GT_FIFO_FREE_ENTRIES_MASK = 0x7f;
-inline constexpr u32 GT_FIFO_NUM_RESERVED_ENTRIES = 20;
-
-// The render ring's mode register: the target of the gen 5 dummy write.
-inline constexpr u32 RENDER_MI_MODE = 0x209c;
-
-// The render engine's timestamp.
-inline constexpr u32 RENDER_RING_TIMESTAMP = 0x2358;
-inline constexpr u32 RENDER_RING_TIMESTAMP_UDW = 0x235c;
-
-// Which slice and subslice answer a replicated register.
-inline constexpr u32 GEN8_MCR_SELECTOR = 0xfdc;
-constexpr u32 GEN8_MCR_SLICE(u32 s) { return (s & 3) << 26; }
-constexpr u32 GEN8_MCR_SUBSLICE(u32 ss) { return (ss & 3) << 24; }
-inline constexpr u32 GEN8_MCR_SLICE_MASK = GEN8_MCR_SLICE(3);
-inline constexpr u32 GEN8_MCR_SUBSLICE_MASK = GEN8_MCR_SUBSLICE(3);
-constexpr u32 GEN11_MCR_SLICE(u32 s) { return (s & 0xf) << 27; }
-constexpr u32 GEN11_MCR_SUBSLICE(u32 ss) { return (ss & 7) << 24; }
-inline constexpr u32 GEN11_MCR_SLICE_MASK = GEN11_MCR_SLICE(0xf);
-inline constexpr u32 GEN11_MCR_SUBSLICE_MASK = GEN11_MCR_SUBSLICE(7);
+inline constexpr hw_field<mmio_debug_block> CLAIM_ER_CTR{0xffff};
 
 // Local memory of a discrete part.
-inline constexpr u32 GU_CNTL = 0x101010;
+struct gunit_block;
+using gunit_reg = hw_reg<gunit_block>;
+inline constexpr gunit_reg GU_CNTL{0x101010};
 inline constexpr u32 LMEM_INIT = 1u << 7;
 
 // Display fuses and straps.
@@ -64,5 +46,46 @@ inline constexpr u32 TGL_DFSM_PIPE_D_DISABLE = 1u << 22;
 inline constexpr u32 SKL_DFSM_DISPLAY_FBC_DISABLE = 1u << 27;
 inline constexpr u32 ICL_DFSM_DMC_DISABLE = 1u << 23;
 inline constexpr u32 GLK_DFSM_DISPLAY_DSC_DISABLE = 1u << 7;
+
+// The memory controller's configuration as the GPU mirrors it (SKYLAKE to
+// ICELAKE): the DDR type, and per channel two DIMMs, L in the low half of
+// the register and S in the high half, each decoded by the DIMM fields.
+struct mchbar_block;
+using mchbar_reg = hw_reg<mchbar_block>;
+inline constexpr mchbar_reg SKL_MAD_INTER_CHANNEL_0_0_0_MCHBAR_MCMAIN{0x145000};
+inline constexpr hw_field<mchbar_block> SKL_DRAM_DDR_TYPE{0x3};
+inline constexpr mchbar_reg SKL_MAD_DIMM_CH0_0_0_0_MCHBAR_MCMAIN{0x14500c};
+inline constexpr mchbar_reg SKL_MAD_DIMM_CH1_0_0_0_MCHBAR_MCMAIN{0x145010};
+inline constexpr hw_field<mchbar_block> SKL_DRAM_DIMM_L{0xffff};
+inline constexpr hw_field<mchbar_block> SKL_DRAM_DIMM_S{0xffff0000};
+// Of one DIMM's half: size in units of 8 Gb (4 Gb from ICELAKE), device
+// width 0 X8, 1 X16, 2 X32, ranks less one.
+inline constexpr hw_field<mchbar_block> SKL_DRAM_SIZE{0x3f};
+inline constexpr hw_field<mchbar_block> SKL_DRAM_WIDTH{0x300};
+inline constexpr u32 SKL_DRAM_RANK_2 = 1u << 10;
+inline constexpr hw_field<mchbar_block> ICL_DRAM_SIZE{0x7f};
+inline constexpr hw_field<mchbar_block> ICL_DRAM_WIDTH{0x180};
+inline constexpr hw_field<mchbar_block> ICL_DRAM_RANK{0x600};
+
+// The memory units of BROXTON and GEMINILAKE, one per channel.
+struct bxt_dunit_block;
+using bxt_dunit_reg = hw_reg<bxt_dunit_block>;
+inline constexpr u32 BXT_D_CR_DRP0_DUNIT_COUNT = 4;
+constexpr bxt_dunit_reg BXT_D_CR_DRP0_DUNIT8(u32 unit) { return bxt_dunit_reg(0x141000 + unit * 0x200); }
+// Ranks 1 one, 3 two; width X8 << value; device size 0-4: 4, 6, 8, 12,
+// 16 Gb; type 0 DDR3, 1 LPDDR3, 2 LPDDR4, 4 DDR4.
+inline constexpr hw_field<bxt_dunit_block> BXT_DRAM_RANK{0x3};
+inline constexpr hw_field<bxt_dunit_block> BXT_DRAM_WIDTH{0x30};
+inline constexpr hw_field<bxt_dunit_block> BXT_DRAM_SIZE{0x1c0};
+inline constexpr hw_field<bxt_dunit_block> BXT_DRAM_TYPE{0x1c00000};
+
+// eDRAM capabilities: banks, and indices into the ways and sets lists.
+struct edram_block;
+using edram_reg = hw_reg<edram_block>;
+inline constexpr edram_reg HSW_EDRAM_CAP{0x120010};
+inline constexpr u32 EDRAM_ENABLED = 1u << 0;
+inline constexpr hw_field<edram_block> EDRAM_NUM_BANKS{0x1e};
+inline constexpr hw_field<edram_block> EDRAM_WAYS_IDX{0xe0};
+inline constexpr hw_field<edram_block> EDRAM_SETS_IDX{0x300};
 
 }  // namespace vmod

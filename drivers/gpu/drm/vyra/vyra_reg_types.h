@@ -54,6 +54,11 @@ constexpr hw_reg<Block> hw_reg_at(hw_reg<Block> first, u32 index, u32 stride)
     return hw_reg<Block>(first.offset + index * stride);
 }
 
+// Masked registers: the upper 16 bits select which of the lower 16 a write
+// changes, so one write sets or clears bits without a read first.
+constexpr u32 masked_bit_enable(u32 bits) { return bits << 16 | bits; }
+constexpr u32 masked_bit_disable(u32 bits) { return bits << 16; }
+
 // A field's value put in place (bits beyond the field dropped) and taken out.
 template <typename Block>
 constexpr u32 field_prep(hw_field<Block> field, u32 value)

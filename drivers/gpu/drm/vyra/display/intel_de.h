@@ -35,7 +35,7 @@ u32 intel_de_rmw_field(vyra_device* dev, hw_reg<Block> reg, hw_field<Block> fiel
     return intel_uncore_rmw_field(&dev->uncore, reg, field, value);
 }
 
-// 0 once (reg & mask) == value, -110 after timeout_ms.
+// 0 once (reg & mask) == value, -ETIMEDOUT after timeout_ms.
 [[nodiscard]] inline int intel_de_wait_for_register(vyra_device* dev, vyra_reg reg, u32 mask, u32 value,
                                                     u32 timeout_ms)
 {
@@ -53,7 +53,7 @@ u32 intel_de_rmw_field(vyra_device* dev, hw_reg<Block> reg, hw_field<Block> fiel
     return intel_de_wait_for_register(dev, reg, bits, 0, timeout_ms);
 }
 
-// 0 once the field holds value, -110 after timeout_ms.
+// 0 once the field holds value, -ETIMEDOUT after timeout_ms.
 template <typename Block>
 [[nodiscard]] int intel_de_wait_for_field(vyra_device* dev, hw_reg<Block> reg, hw_field<Block> field, u32 value,
                                           u32 timeout_ms)
