@@ -382,6 +382,10 @@ TEST_F(EdidModes, YcbcrFourTwoZeroFormats)
             EXPECT_EQ(drm_mode_ycbcr420_also(info, p50), map.empty());
             EXPECT_FALSE(drm_mode_ycbcr420_only(info, p60));
             EXPECT_TRUE(drm_mode_ycbcr420_only(info, dci));
+            // Either kind counts as 4:2:0 at all; a format of neither does not.
+            EXPECT_TRUE(drm_mode_ycbcr420_any(info, p60));
+            EXPECT_TRUE(drm_mode_ycbcr420_any(info, dci));
+            EXPECT_EQ(drm_mode_ycbcr420_any(info, p50), map.empty());
             EXPECT_TRUE(info->colour_formats & DRM_COLOR_FORMAT_YCBCR420);
             connector.ycbcr_420_allowed = false;
             EXPECT_EQ(drm_mode_check_ycbcr420(dci, &connector), MODE_NO_420);
