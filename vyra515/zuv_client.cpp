@@ -66,7 +66,9 @@ constexpr u32 client_ioctl_stack_bytes = 128;
 // ---------------------------------------------------------------------------
 // Records of the request. The code's whole record must have been handed in.
 
-void* input_of(const host_service_request* req) { return host_ptr(req->input); }
+// No input record is a null pointer in both builds (natively, host address
+// 0 would be the base of the host's window).
+void* input_of(const host_service_request* req) { return req->input ? host_ptr(req->input) : nullptr; }
 
 int record_in(const host_service_request* req, void* rec, u32 size)
 {
