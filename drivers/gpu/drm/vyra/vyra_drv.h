@@ -2,9 +2,11 @@
 // makes on it: which platform, which graphics and display version.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_dram.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
@@ -47,6 +49,13 @@ struct vyra_device {
     intel_display_hook_table display;
     intel_display_core display_core;
 
+    // Display clocks: the CD clock the hardware runs; the shared display
+    // PLLs; the HASWELL PLL ids whose reference is the PCH spread clock
+    // (kept by the PCH reference clock set-up).
+    intel_cdclk_device_state cdclk;
+    intel_dpll_pool dpll;
+    u8 pch_ssc_use;
+
     // GPU memory: the regions, the shrinker's lists and the object free
     // list; the TTM device of TTM-managed regions; the driver's work queue
     // ("vyra"); the device quirks (QUIRK_*).
@@ -56,6 +65,8 @@ struct vyra_device {
     u32 quirks;
 };
 
+// LVDS spread spectrum must not be used.
+inline constexpr u32 QUIRK_LVDS_SSC_DISABLE = 1u << 1;
 // Keep the pages of swizzled tiled objects pinned.
 inline constexpr u32 QUIRK_PIN_SWIZZLED_PAGES = 1u << 5;
 
