@@ -7,10 +7,14 @@
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
-#include "drivers/gpu/drm/vyra/display/intel_dpll.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_fdi.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+
+#include <vantu/errno.h>
 
 namespace vmod {
 
@@ -26,7 +30,6 @@ int stand_in_compute_wm(display_atomic_state*, intel_crtc*) { return 0; }
 void stand_in_program_wm(display_atomic_state*, intel_crtc*) {}
 int stand_in_compute_device_wm(display_atomic_state*) { return 0; }
 void stand_in_update_wm_legacy(intel_crtc*) {}
-int stand_in_compute_pipe_clock(crtc_state*) { return 0; }
 void stand_in_fdi_train_link(intel_crtc*, const crtc_state*) {}
 void stand_in_setup_clock_gating(vyra_device*) {}
 
@@ -140,12 +143,63 @@ void intel_init_pm(vyra_device* dev)
 
 void intel_pick_clock_gating_hook(vyra_device* dev) { dev->display.setup_clock_gating = stand_in_setup_clock_gating; }
 
-void intel_dpll_select_compute_hook(vyra_device* dev) { dev->display.compute_pipe_clock = stand_in_compute_pipe_clock; }
-
 void intel_fdi_init_hook(vyra_device* dev)
 {
     if (power_is(dev, INTEL_IRONLAKE) || power_is(dev, INTEL_SANDYBRIDGE) || power_is(dev, INTEL_IVYBRIDGE))
         dev->display.fdi_train_link = stand_in_fdi_train_link;
 }
+
+// The PLLs of BROXTON/GEMINILAKE, ICELAKE and later, the PCH platforms and
+// DG2: none can be reserved yet, and each reads back as off, so the
+// load-time sanitising leaves them alone.
+namespace {
+
+void stand_in_pll_nop(vyra_device*, intel_shared_dpll*) {}
+bool stand_in_pll_off(vyra_device*, intel_shared_dpll*, intel_dpll_hw_state*) { return false; }
+int stand_in_pll_freq(vyra_device*, const intel_shared_dpll*, const intel_dpll_hw_state*) { return 0; }
+bool stand_in_dpll_get(display_atomic_state*, intel_crtc*, intel_encoder*) { return false; }
+
+}  // namespace
+
+const shared_dpll_ops bxt_port_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                          stand_in_pll_freq};
+const shared_dpll_ops icl_combo_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                           stand_in_pll_freq};
+const shared_dpll_ops icl_tbt_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                         stand_in_pll_freq};
+const shared_dpll_ops icl_mg_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                        stand_in_pll_freq};
+const shared_dpll_ops tgl_dkl_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                         stand_in_pll_freq};
+const shared_dpll_ops pch_dpll_ops = {stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                      nullptr};
+
+bool bxt_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
+{
+    return stand_in_dpll_get(state, crtc, encoder);
+}
+bool icl_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
+{
+    return stand_in_dpll_get(state, crtc, encoder);
+}
+bool pch_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
+{
+    return stand_in_dpll_get(state, crtc, encoder);
+}
+
+// Nothing was reserved: the pipe keeps no PLL.
+void icl_dpll_put(display_atomic_state* state, intel_crtc* crtc)
+{
+    crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
+    cs->shared_dpll = nullptr;
+    cs->icl_port_dplls[0].pll = nullptr;
+    cs->icl_port_dplls[1].pll = nullptr;
+}
+
+void icl_dpll_update_active(display_atomic_state*, intel_crtc*, intel_encoder*) {}
+void adlp_dpll0_cmtg_fixup(vyra_device*, intel_shared_dpll*) {}
+
+// DG2's PHY PLL table does not exist yet.
+int intel_snps_mpllb_pick(crtc_state*, intel_encoder*) { return -EINVAL; }
 
 }  // namespace vmod
