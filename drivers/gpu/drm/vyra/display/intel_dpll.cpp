@@ -287,8 +287,8 @@ bool vlv_search_dividers(const dpll_limit* limit, const crtc_state* state, int t
             for (clock.p2 = limit->p2.p2_fast; clock.p2 >= limit->p2.p2_slow; clock.p2 = vlv_next_p2(clock.p2)) {
                 clock.p = clock.p1 * clock.p2;
                 for (clock.m1 = limit->m1.min; clock.m1 <= limit->m1.max; clock.m1++) {
-                    clock.m2 = static_cast<s32>(dpll_div_closest(
-                        static_cast<s64>(fast_target) * clock.p * clock.n, static_cast<s64>(vlv_chv_refclk) * clock.m1));
+                    const s64 num = static_cast<s64>(fast_target) * clock.p * clock.n;
+                    clock.m2 = static_cast<s32>(dpll_div_closest(num, static_cast<s64>(vlv_chv_refclk) * clock.m1));
                     vlv_calc_dpll_params(vlv_chv_refclk, &clock);
                     if (!intel_dpll_dividers_valid(dev, limit, &clock))
                         continue;
