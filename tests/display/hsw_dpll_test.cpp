@@ -203,6 +203,10 @@ TEST_F(HswDpll, TheProgrammedPllsRunTheirClocksAndReadBackTheSame)
         pch_ref.wrpll = 0x80000000u | 110u << 16 | 8u << 8 | 10;
         EXPECT_EQ(intel_shared_dpll_get_freq(dev, wrpll1, &pch_ref), 0);
         EXPECT_TRUE(board_has("Missing case (wrpll == ")) << board();
+        // A word without a post or reference divider (a PLL never
+        // programmed) has no clock rather than a division by zero.
+        pch_ref.wrpll = 0x80000000u | 3u << 28 | 110u << 16;
+        EXPECT_EQ(intel_shared_dpll_get_freq(dev, wrpll1, &pch_ref), 0);
         warnings_expected = true;
     });
 }

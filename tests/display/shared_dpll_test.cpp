@@ -312,7 +312,7 @@ TEST_F(SharedDpllKbl, HdmiDcoWordsMakeTheirClockInTheHardwareAndReadBackTheSame)
     });
 }
 
-TEST_F(SharedDpllKbl, AnHdmiClockNoDividerFitsFailsTheReservation)
+TEST_F(SharedDpllKbl, AnHdmiClockNoDividerFitsOrWithoutAReferenceFailsTheReservation)
 {
     run_with_plls([&](vyra_device* dev) {
         with_update(dev, [&](display_atomic_state* state) {
@@ -322,6 +322,13 @@ TEST_F(SharedDpllKbl, AnHdmiClockNoDividerFitsFailsTheReservation)
         });
         EXPECT_TRUE(board_has("No valid divider found for 10000000Hz")) << board();
         EXPECT_TRUE(board_has("Could not get HDMI pll dividers.")) << board();
+
+        // Before the CD clock's reference is known the DCO cannot be set.
+        dev->cdclk.hw.ref = 0;
+        intel_dpll_update_ref_clocks(dev);
+        intel_dpll_hw_state hw = {};
+        EXPECT_FALSE(skl_hdmi_dpll_compute(dev, 148500000, &hw));
+        EXPECT_TRUE(board_has("No valid divider found for 148500000Hz")) << board();
     });
 }
 
