@@ -82,7 +82,7 @@ void swsci_answer(u8* region, const opregion_config& c)
         parm = gbda_calls;
         break;
     case gbda_requested_callbacks:
-        parm = 0;
+        parm = c.requested_callbacks;
         break;
     case gbda_panel_details:
         parm = c.panel_type ? static_cast<u32>(c.panel_type) << 8 : 0;

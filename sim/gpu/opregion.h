@@ -46,6 +46,7 @@ struct opregion_config {
     bool asle_ext = false;    // the ASLE extension (mailbox 5) at 0x1c00 ends mailbox 4 there
     u32 sleep_ms = 0;         // what the firmware asks the driver to wait
     u8 panel_type = 0;        // answered to the panel-details request (0: none)
+    u32 requested_callbacks = 0;  // SBCB sub-functions the firmware asks to be told of (bit n: n)
 };
 
 // The largest VBT mailbox 4 holds: 7 KB, or 6 KB before the ASLE extension.

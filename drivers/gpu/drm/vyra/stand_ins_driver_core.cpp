@@ -5,7 +5,6 @@
 #include <drivers/gpu/drm/vyra/display/intel_de.h>
 #include <drivers/gpu/drm/vyra/display/intel_display_power_well.h>
 #include <drivers/gpu/drm/vyra/display/intel_display_types.h>
-#include <drivers/gpu/drm/vyra/display/intel_dpll.h>
 #include <drivers/gpu/drm/vyra/display/intel_pipe_regs.h>
 #include <drivers/gpu/drm/vyra/vyra_display_irq.h>
 #include <drivers/gpu/drm/vyra/gem/vyra_gem_object.h>
@@ -39,9 +38,6 @@ void vyra_last_client_closed(drm_dev*) {}
 // when a well switches.
 void gen8_pipe_irqs_restore(vyra_device*, u8) {}
 void gen8_pipe_irqs_reset(vyra_device*, u8) {}
-
-// The VBT's outputs are not parsed for panels yet.
-bool intel_bios_port_is_edp_panel(const vyra_device*, int) { return false; }
 
 // Nothing of the driver's device is set up yet, so nothing is torn down.
 void vyra_driver_final_release(drm_dev*) {}
@@ -155,20 +151,6 @@ int intel_crtc_current_scanline(intel_crtc* crtc)
     if (vtotal <= 0)
         return position + crtc->scanline_offset;
     return (position + crtc->scanline_offset) % vtotal;
-}
-
-// The VBT is not parsed yet: its defaults stand, LVDS spread spectrum
-// wanted at the display version's usual frequency.
-bool intel_vbt_lvds_use_ssc(const vyra_device*) { return true; }
-
-int intel_vbt_lvds_ssc_freq(const vyra_device* dev)
-{
-    const bool pch = dev->pch_type != PCH_NONE;
-    if (DISPLAY_VER(dev) == 2)
-        return pch ? 48000 : 66667;
-    if (DISPLAY_VER(dev) <= 4)
-        return pch ? 96000 : 100000;
-    return pch ? 120000 : 100000;
 }
 
 }  // namespace vmod

@@ -9,6 +9,7 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_dpll.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_sw_fence.h"
 
@@ -78,25 +79,6 @@ enum intel_output_type : s32 {
 inline constexpr u32 INTEL_OUTPUT_DIG_PORT_TYPES = 0x5c0;
 // The types that make a pipe a DisplayPort pipe (DP, eDP, DP MST).
 inline constexpr u32 INTEL_OUTPUT_DP_TYPES = 0x980;
-
-// Ports. From display version 12 the ports from D on are also named TC1,
-// TC2, ...; on display version 13 ports D to G are TC1 to TC4 and H and I
-// that version's extra ports D and E.
-enum port : s32 {
-    PORT_NONE = -1,
-    PORT_A = 0,
-    PORT_B,
-    PORT_C,
-    PORT_D,
-    PORT_E,
-    PORT_F,
-    PORT_G,
-    PORT_H,
-    PORT_I,
-    VYRA_MAX_PORTS,
-};
-
-inline char port_name(port p) { return static_cast<char>('A' + p); }
 
 // Mode flags of a CRTC (intel_crtc::mode_flags, crtc_state::pipe_mode_flags).
 inline constexpr u8 INTEL_MODE_FLAG_SCANLINE_FROM_TIMESTAMP = 1u << 1;

@@ -341,7 +341,7 @@ bool intel_panel_use_ssc(const vyra_device* dev)
 {
     if (dev->params.panel_use_ssc >= 0)
         return dev->params.panel_use_ssc != 0;
-    return intel_vbt_lvds_use_ssc(dev) && !(dev->quirks & QUIRK_LVDS_SSC_DISABLE);
+    return dev->vbt.lvds_use_ssc && !(dev->quirks & QUIRK_LVDS_SSC_DISABLE);
 }
 
 namespace {
@@ -357,7 +357,7 @@ int dpll_lvds_refclk(const crtc_state* state, int refclk)
     if (!dpll_lvds_with_ssc(state))
         return refclk;
     vyra_device* dev = dpll_state_device(state);
-    int ssc = intel_vbt_lvds_ssc_freq(dev);
+    int ssc = dev->vbt.lvds_ssc_freq;
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "using SSC reference clock of %d kHz\n", ssc);
     return ssc;
 }

@@ -119,8 +119,4 @@ void chv_fill_dpll_state(crtc_state* state);
 // Whether LVDS runs on the spread-spectrum reference.
 bool intel_panel_use_ssc(const vyra_device* dev);
 
-// Of the VBT: the LVDS spread-spectrum flag and frequency (kHz).
-bool intel_vbt_lvds_use_ssc(const vyra_device* dev);
-int intel_vbt_lvds_ssc_freq(const vyra_device* dev);
-
 }  // namespace vmod
