@@ -62,8 +62,15 @@ const dpll_limit intel_limits_bxt = {
 namespace {
 
 // Division to the nearest integer, halves away from zero (all operands
-// here are positive).
-s64 dpll_div_closest(s64 n, s64 d) { return (n + d / 2) / d; }
+// here are positive). The searches' values fit 32 bits, whose division is
+// the cheaper.
+s64 dpll_div_closest(s64 n, s64 d)
+{
+    const s64 rounded = n + d / 2;
+    if (rounded <= 0x7fffffff && d <= 0x7fffffff)
+        return static_cast<s32>(rounded) / static_cast<s32>(d);
+    return rounded / d;
+}
 u64 dpll_div_closest_u64(u64 n, u64 d) { return (n + d / 2) / d; }
 
 constexpr int vlv_chv_refclk = 100000;
@@ -134,17 +141,37 @@ vyra_device* dpll_state_device(const crtc_state* state) { return crtc_device(crt
 
 }  // namespace
 
-bool intel_dpll_dividers_valid(const vyra_device* dev, const dpll_limit* limit, const dpll_dividers* clock)
+namespace {
+
+// The platform's validity rules, looked up once per search.
+struct dpll_valid_rules {
+    bool m1_above_m2;  // all but PINEVIEW and the LP platforms
+    bool check_p_m;    // all but the LP platforms
+};
+
+dpll_valid_rules dpll_rules_of(const vyra_device* dev)
 {
     const bool is_lp = INTEL_INFO(dev)->is_lp;
+    return {!IS_PLATFORM(dev, INTEL_PINEVIEW) && !is_lp, !is_lp};
+}
+
+bool dpll_valid_by(const dpll_valid_rules& rules, const dpll_limit* limit, const dpll_dividers* clock)
+{
     if (!dpll_in_range(limit->n, clock->n) || !dpll_in_range(limit->p1, clock->p1) ||
         !dpll_in_range(limit->m2, clock->m2) || !dpll_in_range(limit->m1, clock->m1))
         return false;
-    if (!IS_PLATFORM(dev, INTEL_PINEVIEW) && !is_lp && clock->m1 <= clock->m2)
+    if (rules.m1_above_m2 && clock->m1 <= clock->m2)
         return false;
-    if (!is_lp && (!dpll_in_range(limit->p, clock->p) || !dpll_in_range(limit->m, clock->m)))
+    if (rules.check_p_m && (!dpll_in_range(limit->p, clock->p) || !dpll_in_range(limit->m, clock->m)))
         return false;
     return dpll_in_range(limit->vco, clock->vco) && dpll_in_range(limit->dot, clock->dot);
+}
+
+}  // namespace
+
+bool intel_dpll_dividers_valid(const vyra_device* dev, const dpll_limit* limit, const dpll_dividers* clock)
+{
+    return dpll_valid_by(dpll_rules_of(dev), limit, clock);
 }
 
 int i9xx_pick_p2(const dpll_limit* limit, const crtc_state* state, int target)
@@ -167,7 +194,7 @@ template <int (*Calc)(int, dpll_dividers*)>
 bool gmch_search_dividers(const dpll_limit* limit, const crtc_state* state, int target, int refclk,
                           dpll_dividers* best, bool m2_below_m1)
 {
-    const vyra_device* dev = dpll_state_device(state);
+    const dpll_valid_rules rules = dpll_rules_of(dpll_state_device(state));
     *best = {};
     dpll_dividers clock = {};
     clock.p2 = i9xx_pick_p2(limit, state, target);
@@ -179,7 +206,7 @@ bool gmch_search_dividers(const dpll_limit* limit, const crtc_state* state, int 
             for (clock.n = limit->n.min; clock.n <= limit->n.max; clock.n++) {
                 for (clock.p1 = limit->p1.min; clock.p1 <= limit->p1.max; clock.p1++) {
                     Calc(refclk, &clock);
-                    if (!intel_dpll_dividers_valid(dev, limit, &clock))
+                    if (!dpll_valid_by(rules, limit, &clock))
                         continue;
                     s32 this_err = dpll_abs(clock.dot - target);
                     if (this_err < err) {
@@ -210,7 +237,7 @@ bool i9xx_search_dividers(const dpll_limit* limit, const crtc_state* state, int 
 bool g4x_search_dividers(const dpll_limit* limit, const crtc_state* state, int target, int refclk,
                          dpll_dividers* best)
 {
-    const vyra_device* dev = dpll_state_device(state);
+    const dpll_valid_rules rules = dpll_rules_of(dpll_state_device(state));
     *best = {};
     dpll_dividers clock = {};
     clock.p2 = i9xx_pick_p2(limit, state, target);
@@ -224,7 +251,7 @@ bool g4x_search_dividers(const dpll_limit* limit, const crtc_state* state, int t
             for (clock.m2 = limit->m2.max; clock.m2 >= limit->m2.min; clock.m2--) {
                 for (clock.p1 = limit->p1.max; clock.p1 >= limit->p1.min; clock.p1--) {
                     i9xx_calc_dpll_params(refclk, &clock);
-                    if (!intel_dpll_dividers_valid(dev, limit, &clock))
+                    if (!dpll_valid_by(rules, limit, &clock))
                         continue;
                     s32 this_err = dpll_abs(clock.dot - target);
                     if (this_err < err_most) {
@@ -275,6 +302,7 @@ s32 vlv_next_p2(s32 p2) { return p2 > 10 ? p2 - 2 : p2 - 1; }
 bool vlv_search_dividers(const dpll_limit* limit, const crtc_state* state, int target, dpll_dividers* best)
 {
     const vyra_device* dev = dpll_state_device(state);
+    const dpll_valid_rules rules = dpll_rules_of(dev);
     *best = {};
     dpll_dividers clock = {};
     const s32 fast_target = target * vlv_fast_clock_ratio;
@@ -290,7 +318,7 @@ bool vlv_search_dividers(const dpll_limit* limit, const crtc_state* state, int t
                     const s64 num = static_cast<s64>(fast_target) * clock.p * clock.n;
                     clock.m2 = static_cast<s32>(dpll_div_closest(num, static_cast<s64>(vlv_chv_refclk) * clock.m1));
                     vlv_calc_dpll_params(vlv_chv_refclk, &clock);
-                    if (!intel_dpll_dividers_valid(dev, limit, &clock))
+                    if (!dpll_valid_by(rules, limit, &clock))
                         continue;
                     if (!vlv_dividers_better(dev, fast_target, &clock, best, &best_error_ppm))
                         continue;
@@ -306,6 +334,7 @@ bool vlv_search_dividers(const dpll_limit* limit, const crtc_state* state, int t
 bool chv_search_dividers(const dpll_limit* limit, const crtc_state* state, int target, dpll_dividers* best)
 {
     const vyra_device* dev = dpll_state_device(state);
+    const dpll_valid_rules rules = dpll_rules_of(dev);
     *best = {};
     dpll_dividers clock = {};
     const u64 fast_target = static_cast<u64>(target) * vlv_fast_clock_ratio;
@@ -323,7 +352,7 @@ bool chv_search_dividers(const dpll_limit* limit, const crtc_state* state, int t
                 continue;
             clock.m2 = static_cast<s32>(m2);
             chv_calc_dpll_params(vlv_chv_refclk, &clock);
-            if (!intel_dpll_dividers_valid(dev, limit, &clock))
+            if (!dpll_valid_by(rules, limit, &clock))
                 continue;
             if (!vlv_dividers_better(dev, static_cast<int>(fast_target), &clock, best, &best_error_ppm))
                 continue;
