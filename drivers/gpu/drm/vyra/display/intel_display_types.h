@@ -1,10 +1,11 @@
 // The display core's records: the driver's CRTC with its per-pipe
 // configuration state, the driver's atomic update, the digital connectors'
-// state and the driver's plane, with the small helpers every display file
-// uses to move between the core's records and the driver's.
+// state, the driver's plane, the encoders with their hooks, the digital
+// ports and the driver's connectors, with the small helpers every display
+// file uses to move between the core's records and the driver's.
 //
-// Each driver state embeds the core's state first, so that a pointer to
-// either is a pointer to both.
+// Each driver record embeds the core's first, so that a pointer to either
+// is a pointer to both.
 #pragma once
 
 #include "drivers/gpu/drm/vyra/display/intel_dpll.h"
