@@ -176,6 +176,8 @@ void intel_dpll_mgr_init(vyra_device* dev)
     mutex_setup(&pool->lock, "&dev_priv->dpll.lock", nullptr);
 }
 
+bool intel_dpll_has_mgr(const vyra_device* dev) { return dpll_mgr_of(dev) != nullptr; }
+
 void intel_dpll_update_ref_clocks(vyra_device* dev)
 {
     const dpll_mgr* mgr = dev->dpll.mgr;
@@ -484,7 +486,7 @@ void intel_port_dpll_make_active(crtc_state* cstate, int index)
 
 namespace {
 
-void dump_four_words(vyra_device* dev, const intel_dpll_hw_state* hw)
+void dpll_dump_four_words(const vyra_device* dev, const intel_dpll_hw_state* hw)
 {
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "dpll_hw_state: dpll: 0x%x, dpll_md: 0x%x, fp0: 0x%x, fp1: 0x%x\n",
                      hw->dpll, hw->dpll_md, hw->fp0, hw->fp1);
@@ -492,17 +494,17 @@ void dump_four_words(vyra_device* dev, const intel_dpll_hw_state* hw)
 
 }  // namespace
 
-void intel_dpll_dump_state(vyra_device* dev, const intel_dpll_hw_state* hw_state)
+void intel_dpll_dump_state(const vyra_device* dev, const intel_dpll_hw_state* hw_state)
 {
     if (dev->dpll.mgr)
         dev->dpll.mgr->dump(dev, hw_state);
     else
-        dump_four_words(dev, hw_state);
+        dpll_dump_four_words(dev, hw_state);
 }
 
-void pch_dpll_dump(vyra_device* dev, const intel_dpll_hw_state* hw_state) { dump_four_words(dev, hw_state); }
+void pch_dpll_dump(const vyra_device* dev, const intel_dpll_hw_state* hw_state) { dpll_dump_four_words(dev, hw_state); }
 
-void bxt_dpll_dump(vyra_device* dev, const intel_dpll_hw_state* hw)
+void bxt_dpll_dump(const vyra_device* dev, const intel_dpll_hw_state* hw)
 {
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS,
                      "dpll_hw_state: ebb0: 0x%x, ebb4: 0x%x,pll0: 0x%x, pll1: 0x%x, pll2: 0x%x, pll3: 0x%x, "
@@ -511,7 +513,7 @@ void bxt_dpll_dump(vyra_device* dev, const intel_dpll_hw_state* hw)
                      hw->pll10, hw->pcsdw12);
 }
 
-void icl_dpll_dump(vyra_device* dev, const intel_dpll_hw_state* hw)
+void icl_dpll_dump(const vyra_device* dev, const intel_dpll_hw_state* hw)
 {
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS,
                      "dpll_hw_state: cfgcr0: 0x%x, cfgcr1: 0x%x, mg_refclkin_ctl: 0x%x, "

@@ -126,7 +126,7 @@ struct dpll_mgr {
     // Type-C ports: which of the reserved port PLLs the pipe uses.
     void (*update_active)(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder);
     void (*update_ref_clks)(vyra_device* dev);
-    void (*dump)(vyra_device* dev, const intel_dpll_hw_state* hw_state);
+    void (*dump)(const vyra_device* dev, const intel_dpll_hw_state* hw_state);
 };
 
 // The device's shared PLLs (vyra_device::dpll).
@@ -162,6 +162,8 @@ enum intel_dpll_id : int {
 
 // Picks the platform's manager and sets up one object per PLL row.
 void intel_dpll_mgr_init(vyra_device* dev);
+// Whether the platform's pipes take their clocks from the shared pool.
+bool intel_dpll_has_mgr(const vyra_device* dev);
 // Once the CD clock hardware state is known.
 void intel_dpll_update_ref_clocks(vyra_device* dev);
 // After the pipes' readout: which PLLs run and which pipes use them.
@@ -212,7 +214,8 @@ int intel_shared_dpll_get_freq(vyra_device* dev, const intel_shared_dpll* pll, c
 int intel_tc_pll_id_of_tc_port(int tc_port);
 // The pipe uses entry `index` of its Type-C port PLLs.
 void intel_port_dpll_make_active(crtc_state* cstate, int index);
-void intel_dpll_dump_state(vyra_device* dev, const intel_dpll_hw_state* hw_state);
+// The platform's debug line of a PLL register image.
+void intel_dpll_dump_state(const vyra_device* dev, const intel_dpll_hw_state* hw_state);
 
 // ---------------------------------------------------------------------------
 // Per-platform entries of the managers and the operations of each PLL
@@ -221,7 +224,7 @@ void intel_dpll_dump_state(vyra_device* dev, const intel_dpll_hw_state* hw_state
 // HASWELL and BROADWELL.
 bool hsw_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder);
 void hsw_dpll_ref_clocks(vyra_device* dev);
-void hsw_dpll_dump(vyra_device* dev, const intel_dpll_hw_state* hw_state);
+void hsw_dpll_dump(const vyra_device* dev, const intel_dpll_hw_state* hw_state);
 extern const shared_dpll_ops hsw_wrpll_ops;
 extern const shared_dpll_ops hsw_spll_ops;
 extern const shared_dpll_ops hsw_lcpll_ops;
@@ -231,7 +234,7 @@ u32 hsw_wrpll_compute(u32 clock_hz);
 // The SKYLAKE family.
 bool skl_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder);
 void skl_dpll_ref_clocks(vyra_device* dev);
-void skl_dpll_dump(vyra_device* dev, const intel_dpll_hw_state* hw_state);
+void skl_dpll_dump(const vyra_device* dev, const intel_dpll_hw_state* hw_state);
 extern const shared_dpll_ops skl_dpll0_ops;
 extern const shared_dpll_ops skl_dpll_ops;
 // The HDMI DCO state (ctrl1, cfgcr1, cfgcr2) for a pixel clock in Hz;
@@ -241,7 +244,7 @@ bool skl_hdmi_dpll_compute(vyra_device* dev, u32 clock_hz, intel_dpll_hw_state* 
 // BROXTON and GEMINILAKE.
 bool bxt_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder);
 void bxt_dpll_ref_clocks(vyra_device* dev);
-void bxt_dpll_dump(vyra_device* dev, const intel_dpll_hw_state* hw_state);
+void bxt_dpll_dump(const vyra_device* dev, const intel_dpll_hw_state* hw_state);
 extern const shared_dpll_ops bxt_port_pll_ops;
 
 // ICELAKE to ALDERLAKE_P.
@@ -249,7 +252,7 @@ bool icl_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* 
 void icl_dpll_put(display_atomic_state* state, intel_crtc* crtc);
 void icl_dpll_update_active(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder);
 void icl_dpll_ref_clocks(vyra_device* dev);
-void icl_dpll_dump(vyra_device* dev, const intel_dpll_hw_state* hw_state);
+void icl_dpll_dump(const vyra_device* dev, const intel_dpll_hw_state* hw_state);
 extern const shared_dpll_ops icl_combo_pll_ops;
 extern const shared_dpll_ops icl_tbt_pll_ops;
 extern const shared_dpll_ops icl_mg_pll_ops;
@@ -259,7 +262,7 @@ void adlp_dpll0_cmtg_fixup(vyra_device* dev, intel_shared_dpll* pll);
 
 // The PCH PLLs (IRONLAKE to IVYBRIDGE).
 bool pch_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder);
-void pch_dpll_dump(vyra_device* dev, const intel_dpll_hw_state* hw_state);
+void pch_dpll_dump(const vyra_device* dev, const intel_dpll_hw_state* hw_state);
 extern const shared_dpll_ops pch_dpll_ops;
 
 }  // namespace vmod

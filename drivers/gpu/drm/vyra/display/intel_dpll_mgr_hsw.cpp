@@ -319,7 +319,7 @@ void hsw_dpll_ref_clocks(vyra_device* dev)
     dev->dpll.ref_clks.nssc = intel_de_read(dev, HSW_DISPLAY_STRAP) & HSW_STRAP_NSSC_24MHZ ? nssc_24_khz : ssc_khz;
 }
 
-void hsw_dpll_dump(vyra_device* dev, const intel_dpll_hw_state* hw)
+void hsw_dpll_dump(const vyra_device* dev, const intel_dpll_hw_state* hw)
 {
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "dpll_hw_state: wrpll: 0x%x spll: 0x%x\n", hw->wrpll, hw->spll);
 }

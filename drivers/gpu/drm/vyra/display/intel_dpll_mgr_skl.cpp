@@ -371,7 +371,7 @@ const shared_dpll_ops skl_dpll_ops = {nullptr, skl_dpll_enable, skl_dpll_disable
 // The reference of the DCO is the CD clock's; the spread one is left as it is.
 void skl_dpll_ref_clocks(vyra_device* dev) { dev->dpll.ref_clks.nssc = static_cast<int>(dev->cdclk.hw.ref); }
 
-void skl_dpll_dump(vyra_device* dev, const intel_dpll_hw_state* hw)
+void skl_dpll_dump(const vyra_device* dev, const intel_dpll_hw_state* hw)
 {
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "dpll_hw_state: ctrl1: 0x%x, cfgcr1: 0x%x, cfgcr2: 0x%x\n",
                      hw->ctrl1, hw->cfgcr1, hw->cfgcr2);

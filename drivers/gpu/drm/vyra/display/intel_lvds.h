@@ -1,11 +1,11 @@
-// What the display clocks ask of the LVDS output.
+// LVDS panels.
 #pragma once
 
 namespace vmod {
 
 struct vyra_device;
 
-// The LVDS encoder drives a dual-link panel; false without LVDS.
+// The LVDS output drives a dual-link panel; false without LVDS.
 bool intel_lvds_dual_link_in_use(const vyra_device* dev);
 
 }  // namespace vmod

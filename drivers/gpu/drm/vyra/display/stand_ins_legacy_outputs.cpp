@@ -8,7 +8,7 @@ namespace vmod {
 // No DSI output exists yet, so no command-mode panel waits for a frame.
 void icl_dsi_request_frame_update(const crtc_state*) {}
 
-// No LVDS encoder exists yet.
+// No LVDS output exists yet.
 bool intel_lvds_dual_link_in_use(const vyra_device*) { return false; }
 
 }  // namespace vmod
