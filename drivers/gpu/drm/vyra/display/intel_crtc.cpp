@@ -283,7 +283,7 @@ u32 intel_crtc_hw_frame_counter_max(const crtc_state* state)
     if (state->pipe_mode_flags & (INTEL_MODE_FLAG_DSI_USE_TE0 | INTEL_MODE_FLAG_DSI_USE_TE1))
         return 0;
     // The TV output stops the I965GM's frame counter.
-    if (IS_PLATFORM(dev, INTEL_I965GM) && intel_crtc_has_type(state, INTEL_OUTPUT_TVOUT))
+    if (IS_PLATFORM(dev, INTEL_I965GM) && intel_crtc_has_type(state, INTEL_OUTPUT_TV))
         return 0;
     if (DISPLAY_VER(dev) >= 5 || IS_G4X(dev))
         return 0xffffffff;
