@@ -166,3 +166,35 @@ TEST_F(NativeAux, DpcdAccessesReachTheSinkAndAreLogged)
                           "ab ab ab\n"))
         << board();
 }
+
+// The sink's CRC: a count that has not moved gives -EAGAIN, a new count
+// the six bytes; a capture the sink was not told to start warns, and so
+// does a poll without a CRTC.
+TEST_F(NativeAux, SinkCrcsAreReadWhenTheirCountMoves)
+{
+    const std::vector<u8> crc = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    dpcd_register_file regs;
+    regs.regs[DP_TEST_SINK] = DP_TEST_SINK_START;
+    regs.regs[DP_TEST_SINK_MISC] = 0x23;
+    for (u32 i = 0; i < crc.size(); i++)
+        regs.regs[DP_TEST_CRC_R_CR + i] = crc[i];
+    aux_link link;
+    link.device = &regs;
+    run_dp([&] {
+        drm_dp_aux_setup(&link.aux);
+        u8 got[6] = {};
+        EXPECT_EQ(drm_dp_aux_read_sink_crc(&link.aux, got), 0);
+        EXPECT_EQ(std::vector<u8>(got, got + 6), crc);
+        EXPECT_EQ(link.aux.sink_crc_seq, 3);
+        EXPECT_EQ(drm_dp_aux_read_sink_crc(&link.aux, got), -EAGAIN);
+        EXPECT_FALSE(board_has("WARNING"));
+
+        regs.regs[DP_TEST_SINK] = 0;
+        regs.regs[DP_TEST_SINK_MISC] = 0x04;
+        EXPECT_EQ(drm_dp_aux_read_sink_crc(&link.aux, got), 0);
+        EXPECT_TRUE(board_has("WARNING: at drivers/gpu/drm/drm_dp_helper:1666\n")) << board();
+
+        drm_dp_aux_crc_poll_work(&link.aux.crc_poll_work);
+        EXPECT_TRUE(board_has("WARNING: at drivers/gpu/drm/drm_dp_helper:1698\n")) << board();
+    });
+}
