@@ -89,6 +89,8 @@ public:
     bool free_kernel_space(u32 addr);
     // The reserved kernel-space range containing addr, or none.
     std::optional<std::pair<u32, u32>> kernel_space_range(u32 addr) const;
+    // Kernel-space ranges reserved now.
+    size_t kernel_space_ranges() const { return space_used_.size(); }
     u32 map_io(u32 phys, u32 size, u32 flags);
 
     // User space.

@@ -13,6 +13,11 @@ struct vyra_device;
 // Commands the probe sends.
 inline constexpr u32 SKL_PCODE_MEM_SUBSYSTEM_INFO = 0xd;
 inline constexpr u32 DG1_PCODE_STATUS = 0x7e;
+// Type-C cold: leave it (display version 11), block or unblock it (12 on;
+// low data word 0 blocks, 1 unblocks; answer bit 0 set: the exit failed).
+inline constexpr u32 ICL_PCODE_EXIT_TCCOLD = 0x12;
+inline constexpr u32 TGL_PCODE_TCCOLD = 0x26;
+inline constexpr u32 TGL_PCODE_EXIT_TCCOLD_DATA_L_EXIT_FAILED = 1u << 0;
 
 // The firmware's status byte as an error number (graphics version 6, or 7
 // and later). Codes the table lacks warn and give -EIO.

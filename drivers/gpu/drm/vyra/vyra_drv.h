@@ -2,14 +2,19 @@
 // makes on it: which platform, which graphics and display version.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_core.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_dram.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
+#include "drivers/gpu/drm/vyra/vyra_gem_mm.h"
 #include "drivers/gpu/drm/vyra/vyra_params.h"
 
 #include <drm/drm_device.h>
+#include <drm/ttm/ttm_device.h>
 #include <vantu/list.h>
 #include <vantu/mutex.h>
 #include <vantu/printk.h>
@@ -34,7 +39,25 @@ struct vyra_device {
     mutex sb_lock;  // the sideband channels and the pcode mailbox
     intel_dram_info dram_info;
     u32 edram_mb;
+    // Display power: domain use counts and the power wells.
+    vmod::power_domains power_domains;
+
+    // Display core: the per-platform display hooks (filled once at load)
+    // and the display's own device-wide records.
+    intel_display_hook_table display;
+    intel_display_core display_core;
+
+    // GPU memory: the regions, the shrinker's lists and the object free
+    // list; the TTM device of TTM-managed regions; the driver's work queue
+    // ("vyra"); the device quirks (QUIRK_*).
+    vyra_gem_mm_state mm;
+    ttm_dev bdev;
+    workqueue* wq;
+    u32 quirks;
 };
+
+// Keep the pages of swizzled tiled objects pinned.
+inline constexpr u32 QUIRK_PIN_SWIZZLED_PAGES = 1u << 5;
 
 inline vyra_device* to_vyra_device(drm_dev* drm) { return container_of(drm, &vyra_device::drm); }
 

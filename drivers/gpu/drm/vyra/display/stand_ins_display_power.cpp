@@ -1,11 +1,151 @@
 // Temporary stand-ins for display power and clocks, which are not built
 // yet. Each is replaced by its real implementation.
+//
+// The hook selectors fill the same slots per platform as the real ones
+// will, with placeholder routines that do nothing; the watermark selector
+// takes the memory latencies for valid, which the real one reads.
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
+#include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll.h"
+#include "drivers/gpu/drm/vyra/display/intel_fdi.h"
+#include "drivers/gpu/drm/vyra/display/intel_pm.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 namespace vmod {
+
+namespace {
+
+void stand_in_read_cdclk(vyra_device*, cdclk_config*) {}
+void stand_in_set_cdclk(vyra_device*, const cdclk_config*, pipe) {}
+int stand_in_bw_min_cdclk(display_atomic_state*) { return 0; }
+int stand_in_compute_cdclk(intel_cdclk_global_state*) { return 0; }
+u8 stand_in_cdclk_voltage_level(int) { return 0; }
+int stand_in_plane_fifo_size(vyra_device*, int) { return 0; }
+int stand_in_compute_wm(display_atomic_state*, intel_crtc*) { return 0; }
+void stand_in_program_wm(display_atomic_state*, intel_crtc*) {}
+int stand_in_compute_device_wm(display_atomic_state*) { return 0; }
+void stand_in_update_wm_legacy(intel_crtc*) {}
+int stand_in_compute_pipe_clock(crtc_state*) { return 0; }
+void stand_in_fdi_train_link(intel_crtc*, const crtc_state*) {}
+void stand_in_setup_clock_gating(vyra_device*) {}
+
+bool power_is(const vyra_device* dev, intel_platform p) { return IS_PLATFORM(dev, p); }
+
+// The newest CD clock family.
+bool cdclk_family_a(const vyra_device* dev)
+{
+    return power_is(dev, INTEL_DG2) || power_is(dev, INTEL_ALDERLAKE_P) || power_is(dev, INTEL_ROCKETLAKE) ||
+           DISPLAY_VER(dev) >= 11 || power_is(dev, INTEL_ELKHARTLAKE) || power_is(dev, INTEL_JASPERLAKE) ||
+           power_is(dev, INTEL_GEMINILAKE) || power_is(dev, INTEL_BROXTON);
+}
+
+}  // namespace
 
 // The raw clock is read from the PCH or the display's clock straps; until
 // that code exists nothing is known about it.
 u32 intel_read_rawclk(vyra_device*) { return 0; }
+
+// DC states: none is allowed until the DMC code exists, so the DC-off
+// well has nothing to switch; its state is what the hardware shows.
+void intel_dc_states_init(vyra_device*) {}
+
+namespace {
+
+void stand_in_well_nop(vyra_device*, power_well*) {}
+bool stand_in_well_on(vyra_device*, power_well*) { return true; }
+
+bool stand_in_dc_off_enabled(vyra_device* dev, power_well*)
+{
+    return !(intel_de_read(dev, DC_STATE_EN) & (DC_STATE_EN_DC3CO | DC_STATE_EN_UPTO_DC5 | DC_STATE_EN_UPTO_DC6));
+}
+
+}  // namespace
+
+const power_well_ops_table dc_off_well_ops = {
+    .sync_hw = stand_in_well_nop,
+    .enable = stand_in_well_nop,
+    .disable = stand_in_well_nop,
+    .is_enabled = stand_in_dc_off_enabled,
+};
+
+// The display core's initialisation per platform (PCH handshake, combo
+// PHYs, power well 1, CD clock, DBUF): the firmware's set-up stays.
+void icl_display_core_init(vyra_device*, bool) {}
+void bxt_display_core_init(vyra_device*, bool) {}
+void skl_display_core_init(vyra_device*, bool) {}
+void intel_pch_reset_handshake(vyra_device*, bool) {}
+void hsw_assert_cdclk(vyra_device*) {}
+
+// VALLEYVIEW and CHERRYVIEW: the Punit's wells stay as the firmware left
+// them and count as on.
+void chv_power_domains_init_hw(vyra_device*) {}
+void vlv_power_domains_init_hw(vyra_device*) {}
+
+const power_well_ops_table vlv_display_well_ops = {stand_in_well_nop, stand_in_well_nop, stand_in_well_nop,
+                                                   stand_in_well_on};
+const power_well_ops_table vlv_dpio_tx_well_ops = {stand_in_well_nop, stand_in_well_nop, stand_in_well_nop,
+                                                   stand_in_well_on};
+const power_well_ops_table vlv_dpio_common_well_ops = {stand_in_well_nop, stand_in_well_nop, stand_in_well_nop,
+                                                       stand_in_well_on};
+const power_well_ops_table chv_pipe_well_ops = {stand_in_well_nop, stand_in_well_nop, stand_in_well_nop,
+                                                stand_in_well_on};
+const power_well_ops_table chv_dpio_common_well_ops = {stand_in_well_nop, stand_in_well_nop, stand_in_well_nop,
+                                                       stand_in_well_on};
+
+// BROXTON/GEMINILAKE DDI PHYs: not powered by the driver yet.
+void bxt_phy_power_on(vyra_device*, int) {}
+void bxt_phy_power_off(vyra_device*, int) {}
+bool bxt_phy_is_on(vyra_device*, int) { return false; }
+
+// The AUX channel's digital port comes from the encoder list, which does
+// not exist yet.
+digital_port* intel_aux_ch_to_digital_port(vyra_device*, int) { return nullptr; }
+
+// Type-C ports: whether TC cold needs the AUX well; no port exists yet.
+bool tc_cold_requires_aux_power(digital_port*) { return false; }
+void intel_cdclk_select_hooks(vyra_device* dev)
+{
+    intel_display_hook_table* hooks = &dev->display;
+    hooks->read_cdclk = stand_in_read_cdclk;
+    hooks->bw_min_cdclk = stand_in_bw_min_cdclk;
+    hooks->compute_cdclk = stand_in_compute_cdclk;
+    if (cdclk_family_a(dev) || DISPLAY_VER(dev) == 9 || power_is(dev, INTEL_BROADWELL) ||
+        power_is(dev, INTEL_CHERRYVIEW) || power_is(dev, INTEL_VALLEYVIEW))
+        hooks->set_cdclk = stand_in_set_cdclk;
+    if (DISPLAY_VER(dev) >= 11 || power_is(dev, INTEL_GEMINILAKE) || power_is(dev, INTEL_BROXTON))
+        hooks->cdclk_voltage_level = stand_in_cdclk_voltage_level;
+}
+
+void intel_init_pm(vyra_device* dev)
+{
+    intel_display_hook_table* hooks = &dev->display;
+    if (DISPLAY_VER(dev) >= 9) {
+        hooks->compute_device_wm = stand_in_compute_device_wm;
+    } else if (dev->pch_type != PCH_NONE || IS_VLV_OR_CHV(dev) || IS_G4X(dev)) {
+        hooks->compute_pipe_wm = stand_in_compute_wm;
+        hooks->compute_transition_wm = stand_in_compute_wm;
+        hooks->program_initial_wm = stand_in_program_wm;
+        hooks->program_final_wm = stand_in_program_wm;
+        // VALLEYVIEW and CHERRYVIEW re-split the FIFO inside the update.
+        if (dev->pch_type == PCH_NONE && IS_VLV_OR_CHV(dev))
+            hooks->update_wm_in_commit = stand_in_program_wm;
+    } else if (power_is(dev, INTEL_PINEVIEW) || DISPLAY_VER(dev) == 4) {
+        hooks->update_wm_legacy = stand_in_update_wm_legacy;
+    } else {
+        hooks->update_wm_legacy = stand_in_update_wm_legacy;
+        hooks->plane_fifo_size = stand_in_plane_fifo_size;
+    }
+}
+
+void intel_pick_clock_gating_hook(vyra_device* dev) { dev->display.setup_clock_gating = stand_in_setup_clock_gating; }
+
+void intel_dpll_select_compute_hook(vyra_device* dev) { dev->display.compute_pipe_clock = stand_in_compute_pipe_clock; }
+
+void intel_fdi_init_hook(vyra_device* dev)
+{
+    if (power_is(dev, INTEL_IRONLAKE) || power_is(dev, INTEL_SANDYBRIDGE) || power_is(dev, INTEL_IVYBRIDGE))
+        dev->display.fdi_train_link = stand_in_fdi_train_link;
+}
 
 }  // namespace vmod

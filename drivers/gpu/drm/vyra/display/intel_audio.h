@@ -1,0 +1,11 @@
+// Display audio.
+#pragma once
+
+namespace vmod {
+
+struct vyra_device;
+
+// Fills the audio codec slots of the display hook table.
+void intel_audio_select_codec_hooks(vyra_device* dev);
+
+}  // namespace vmod

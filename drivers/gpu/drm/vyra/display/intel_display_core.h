@@ -1,0 +1,27 @@
+// What the display core keeps in the device record: the CRTCs by pipe and
+// by hardware primary plane, the global state objects, and the connector
+// properties the display creates.
+#pragma once
+
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
+
+#include <vantu/list.h>
+#include <vantu/types.h>
+
+namespace vmod {
+
+struct drm_kms_property;
+struct intel_crtc;
+
+struct intel_display_core {
+    // Each entry is set once, when its CRTC is created.
+    intel_crtc* pipe_to_crtc[VYRA_MAX_PIPES];
+    intel_crtc* plane_to_crtc[VYRA_MAX_PIPES];  // by legacy plane, display versions before 9
+    // intel_global_object records in registration order.
+    list_head global_obj_list;
+    // The "audio" and "Broadcast RGB" properties of the digital connectors.
+    drm_kms_property* force_audio_property;
+    drm_kms_property* broadcast_rgb_property;
+};
+
+}  // namespace vmod

@@ -1,0 +1,445 @@
+// The display core's records: the driver's CRTC with its per-pipe
+// configuration state, the driver's atomic update, the digital connectors'
+// state and the driver's plane, with the small helpers every display file
+// uses to move between the core's records and the driver's.
+//
+// Each driver state embeds the core's state first, so that a pointer to
+// either is a pointer to both.
+#pragma once
+
+#include "drivers/gpu/drm/vyra/display/intel_dpll.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_sw_fence.h"
+
+#include <drm/drm_atomic.h>
+#include <drm/drm_crtc.h>
+#include <drm/drm_modes.h>
+#include <drm/drm_plane.h>
+#include <drm/drm_rect.h>
+#include <vantu/hdmi.h>
+#include <vantu/types.h>
+
+namespace vmod {
+
+struct display_state_buffer;
+struct drm_kms_framebuffer;
+struct intel_global_state_item;
+struct intel_overlay;
+struct intel_plane;
+struct plane_state;
+
+// Plane ids within a pipe.
+enum plane_id : s32 {
+    PLANE_PRIMARY = 0,
+    PLANE_SPRITE0,
+    PLANE_SPRITE1,
+    PLANE_SPRITE2,
+    PLANE_SPRITE3,
+    PLANE_SPRITE4,
+    PLANE_SPRITE5,
+    PLANE_CURSOR,
+    VYRA_MAX_PLANE_IDS,
+};
+
+// The hardware primary planes of the display versions before 9.
+enum legacy_plane_id : s32 {
+    LEGACY_PLANE_A = 0,
+    LEGACY_PLANE_B,
+    LEGACY_PLANE_C,
+};
+
+// Output types: one bit each in crtc_state::output_types.
+enum intel_output_type : s32 {
+    INTEL_OUTPUT_UNUSED = 0,
+    INTEL_OUTPUT_ANALOG = 1,
+    INTEL_OUTPUT_DVO = 2,
+    INTEL_OUTPUT_SDVO = 3,
+    INTEL_OUTPUT_LVDS = 4,
+    INTEL_OUTPUT_TVOUT = 5,
+    INTEL_OUTPUT_HDMI = 6,
+    INTEL_OUTPUT_DP = 7,
+    INTEL_OUTPUT_EDP = 8,
+    INTEL_OUTPUT_DSI = 9,
+    INTEL_OUTPUT_DDI = 10,
+    INTEL_OUTPUT_DP_MST = 11,
+};
+
+// Mode flags of a CRTC (intel_crtc::mode_flags, crtc_state::pipe_mode_flags).
+inline constexpr u8 INTEL_MODE_FLAG_SCANLINE_FROM_TIMESTAMP = 1u << 1;
+inline constexpr u8 INTEL_MODE_FLAG_USE_SCANLINE_COUNTER = 1u << 2;
+inline constexpr u8 INTEL_MODE_FLAG_DSI_USE_TE0 = 1u << 3;
+inline constexpr u8 INTEL_MODE_FLAG_DSI_USE_TE1 = 1u << 4;
+inline constexpr u8 INTEL_MODE_FLAG_VRR = 1u << 6;
+
+// crtc_state::readout_quirks.
+inline constexpr u32 READOUT_QUIRK_NO_SYNC_POLARITY = 1u << 0;  // the compare skips the sync flags
+inline constexpr u32 READOUT_QUIRK_BIGJOINER_SLAVE = 1u << 1;   // the compare skips timings, clocks, PLL
+
+// Data and link M/N values of a DisplayPort or FDI link.
+struct intel_link_m_n {
+    u32 tu;
+    u32 gmch_m;
+    u32 gmch_n;
+    u32 link_m;
+    u32 link_n;
+};
+static_assert(sizeof(intel_link_m_n) == 20);
+
+// Pipe scalers in use.
+struct scaler_state {
+    struct {
+        int in_use;
+        u32 mode;
+    } scalers[2];
+    u32 scaler_users;  // bit per plane id, bit 31 the pipe
+    int scaler_id;     // the pipe scaler, -1 none
+};
+
+// A pipe's (or a plane's) share of the display buffer, in blocks.
+struct intel_ddb_range {
+    u16 start;
+    u16 end;
+};
+
+// Watermark state of the platform families; the watermark code fills in
+// what each family keeps.
+struct crtc_wm_state {
+    union {
+        struct {
+            intel_ddb_range ddb;
+        } skl;
+    };
+    bool post_vblank_update;  // the final watermarks wait for the vblank
+};
+
+// What a CRTC's watermarks are programmed to; the watermark code fills in
+// what each family keeps.
+struct crtc_active_wm {
+    u32 reserved;
+};
+
+// The DisplayPort VSC secondary data packet.
+struct dp_vsc_sdp {
+    u8 sdp_type;
+    u8 revision;
+    u8 length;
+    u32 pixelformat;
+    u32 colorimetry;
+    int bpc;
+    u32 dynamic_range;
+    u32 content_type;
+};
+
+// The configuration of one pipe in an update (or as it runs now).
+struct crtc_state {
+    drm_kms_crtc_state uapi;  // first: the core's pointer is the driver's
+
+    // What the hardware will run: normally copied from uapi, for a
+    // big-joiner slave taken from its master.
+    struct {
+        bool active;
+        bool enable;
+        drm_kms_blob* degamma_lut;
+        drm_kms_blob* gamma_lut;
+        drm_kms_blob* ctm;
+        drm_kms_mode mode;           // as requested
+        drm_kms_mode pipe_mode;      // this pipe's timings
+        drm_kms_mode adjusted_mode;  // at the transcoder and output
+        u32 scaling_filter;
+    } hw;
+
+    u32 readout_quirks;
+    u32 flip_frontbuffer_bits;
+    bool fastset_update;  // reprogrammed without a full modeset
+    // Per-commit flags.
+    bool cxsr_off;
+    bool wm_update_before;
+    bool wm_update_after;
+    bool fifo_split_changed;
+    bool luts_early;
+    bool from_firmware;  // read back from the hardware, never recomputed
+
+    int pipe_src_w;
+    int pipe_src_h;
+    int pixel_rate;  // kHz
+    bool has_pch_encoder;
+    bool has_infoframe;
+    transcoder cpu_transcoder;
+    bool limited_color_range;
+    u32 output_types;  // bit per intel_output_type
+    bool has_hdmi_sink;
+    bool has_audio;
+    bool dithering;
+    bool dithering_off;
+
+    // Clocks of the older platforms' PLLs.
+    bool clock_set;      // the output chose the dividers: no search
+    bool sdvo_tv_clock;  // the PLL runs from the SDVO TV clock
+    dpll_dividers dpll;
+    intel_shared_dpll* shared_dpll;
+    intel_dpll_hw_state dpll_hw_state;
+    struct {
+        intel_shared_dpll* pll;
+        intel_dpll_hw_state hw_state;
+    } port_dplls[2];
+    struct {
+        u32 ctrl;
+        u32 div;
+    } dsi_pll;
+    int pipe_bpp;
+    intel_link_m_n dp_m_n;
+    intel_link_m_n dp_m2_n2;
+    bool drrs_m2_n2;
+    bool has_psr;
+    bool has_psr2;
+    bool enable_psr2_sel_fetch;
+    u32 dc3co_exitline;
+    bool sdp_prior_scanline;
+    u16 su_y_granularity;
+    int port_clock;  // kHz
+    u32 pixel_multiplier;
+    u8 pipe_mode_flags;  // INTEL_MODE_FLAG_*
+    u8 lane_count;
+    u8 lane_lat_optim_mask;
+    u8 min_voltage_level;
+
+    // Panel fitters.
+    struct {
+        u32 control;
+        u32 pgm_ratios;
+        u32 lvds_border_bits;
+    } gmch_pfit;
+    struct {
+        drm_kms_rect dst;
+        bool enabled;
+        bool force_thru;
+    } pch_pfit;
+    int fdi_lanes;
+    intel_link_m_n fdi_m_n;
+    bool ips_active;
+    bool crc_capture;
+    bool fbc_wanted;
+    bool double_wide;
+    vmod::scaler_state scaler_state;
+    pipe planes_wa_pipe;  // the pipe the two-pipe plane workaround waits on
+    bool lp_wm_off;
+
+    crtc_wm_state wm;
+    int min_cdclk[VYRA_MAX_PLANE_IDS];  // kHz
+    u32 data_rate[VYRA_MAX_PLANE_IDS];
+    u64 plane_rate64[VYRA_MAX_PLANE_IDS];
+    u64 plane_uv_rate64[VYRA_MAX_PLANE_IDS];
+
+    u32 gamma_mode;
+    union {
+        u32 csc_mode;
+        u32 cgm_mode;  // CHERRYVIEW
+    };
+
+    // Masks by plane id.
+    u8 enabled_planes;
+    u8 active_planes;  // visible
+    u8 yuv_planar_planes;
+    u8 palette_planes;
+    u8 commit_planes;  // programmed by this commit
+
+    struct {
+        u32 enable;  // bit per infoframe type
+        u32 gcp;
+        hdmi_infoframe_data avi;
+        hdmi_infoframe_data spd;
+        hdmi_infoframe_data hdmi;
+        hdmi_infoframe_data drm;
+        dp_vsc_sdp vsc;
+    } infoframes;
+    bool hdmi_scrambling;
+    bool hdmi_high_tmds_clock_ratio;
+    bool gamma_enable;
+    bool csc_enable;
+
+    bool bigjoiner;
+    bool bigjoiner_slave;
+    intel_crtc* bigjoiner_linked_crtc;
+
+    // Display stream compression; the outputs' parameter set follows here
+    // once the compression helpers exist.
+    struct {
+        bool compression_enable;
+        bool dsc_split;
+        u16 compressed_bpp;
+    } dsc;
+    u16 linetime;
+    u16 ips_linetime;
+    bool fec_enable;
+
+    transcoder master_transcoder;  // port-sync master
+    u8 sync_mode_slaves_mask;
+    transcoder mst_master_transcoder;
+    display_state_buffer* dsb;
+    u32 psr2_track_ctl;
+
+    struct {
+        bool enable;
+        u8 pipeline_full;
+        u16 flipline;
+        u16 vmin;
+        u16 vmax;
+        u16 guardband;
+    } vrr;
+    struct {
+        bool enable;
+        u8 link_count;
+        u8 pixel_overlap;
+    } splitter;
+};
+
+// The driver's CRTC: one per pipe.
+struct intel_crtc {
+    drm_kms_crtc base;
+    vmod::pipe pipe;  // equals the DRM index
+    bool active;  // the pipe runs
+    u8 plane_ids_mask;
+    u8 mode_flags;  // of the committed state, INTEL_MODE_FLAG_*
+    u16 vmax_vblank_start;
+    power_domain_set enabled_power_domains;
+    intel_overlay* overlay;
+    crtc_state* current_state;  // the committed state
+    bool cpu_fifo_underrun_disabled;
+    bool pch_fifo_underrun_disabled;
+    crtc_active_wm active_wm;
+    int scanline_offset;  // added to the hardware scan line
+    // Filled by the evasion start, reported by its end.
+    struct {
+        u32 start_vbl_count;
+        s64 start_vbl_time;  // ns
+        int min_vbl;
+        int max_vbl;
+        int scanline_start;
+    } evasion;
+    int num_scalers;
+};
+
+// Per-update shared PLL state.
+struct intel_pll_commit_state {
+    u8 pipe_mask;
+    intel_dpll_hw_state hw_state;
+};
+
+inline constexpr u32 VYRA_MAX_SHARED_DPLLS = 9;
+
+// The driver's atomic update.
+struct display_atomic_state {
+    drm_kms_atomic_state base;  // first: the core's pointer is the driver's
+    intel_wakeref_t wakeref;    // from the commit's start to the end of its tail
+    intel_global_state_item* global_items;
+    int num_global_items;
+    bool dpll_set;  // the shared PLL states are in pll_states
+    bool has_modeset;
+    intel_pll_commit_state pll_states[VYRA_MAX_SHARED_DPLLS];
+    bool skip_intermediate_wm;
+    sw_fence_rec commit_ready;
+};
+
+// The "audio" property's values.
+enum intel_force_audio : s32 {
+    HDMI_AUDIO_OFF_DVI = -2,
+    HDMI_AUDIO_OFF = -1,
+    HDMI_AUDIO_AUTO = 0,
+    HDMI_AUDIO_ON = 1,
+};
+
+// The "Broadcast RGB" property's values.
+enum intel_broadcast_rgb : s32 {
+    INTEL_BROADCAST_RGB_AUTO = 0,
+    INTEL_BROADCAST_RGB_FULL = 1,
+    INTEL_BROADCAST_RGB_LIMITED = 2,
+};
+
+// The state of a digital connector.
+struct digital_connector_state {
+    drm_kms_connector_state base;
+    intel_force_audio force_audio;
+    intel_broadcast_rgb broadcast_rgb;
+};
+
+// The driver's plane: one per hardware plane.
+struct intel_plane {
+    drm_kms_plane base;
+    legacy_plane_id legacy_plane;
+    vmod::plane_id id;
+    vmod::pipe pipe;
+    bool fbc_capable;
+    bool ccs_capable;
+    bool async_flip_disable_wa;
+    u32 frontbuffer_mask;  // 1 << (pipe * 8 + id)
+    struct {
+        u32 base;
+        u32 control;
+        u32 size;
+    } cursor_cache;  // all ones: unknown
+    int (*hook_min_width)(const drm_kms_framebuffer* fb, int colour_plane, u32 rotation);
+    int (*hook_max_width)(const drm_kms_framebuffer* fb, int colour_plane, u32 rotation);
+    int (*hook_max_height)(const drm_kms_framebuffer* fb, int colour_plane, u32 rotation);
+    u32 (*hook_max_stride)(intel_plane* plane, u32 fourcc, u64 modifier, u32 rotation);
+    void (*hook_update)(intel_plane* plane, const crtc_state* cstate, const plane_state* state);
+    void (*hook_disable)(intel_plane* plane, const crtc_state* cstate);
+    bool (*hook_read_hw_state)(intel_plane* plane, vmod::pipe* pipe);
+    int (*hook_check)(crtc_state* cstate, plane_state* state);
+    int (*hook_min_cdclk)(const crtc_state* cstate, const plane_state* state);
+    void (*hook_async_flip)(intel_plane* plane, const crtc_state* cstate, const plane_state* state,
+                            bool async);
+    void (*hook_flip_done_on)(intel_plane* plane);
+    void (*hook_flip_done_off)(intel_plane* plane);
+};
+
+// ---------------------------------------------------------------------------
+// From the core's records to the driver's and back.
+
+inline intel_crtc* to_intel_crtc(drm_kms_crtc* crtc) { return container_of(crtc, &intel_crtc::base); }
+inline const intel_crtc* to_intel_crtc(const drm_kms_crtc* crtc) { return container_of(crtc, &intel_crtc::base); }
+inline crtc_state* to_crtc_state(drm_kms_crtc_state* state) { return container_of(state, &crtc_state::uapi); }
+inline const crtc_state* to_crtc_state(const drm_kms_crtc_state* state)
+{
+    return container_of(state, &crtc_state::uapi);
+}
+inline display_atomic_state* to_display_atomic_state(drm_kms_atomic_state* state)
+{
+    return container_of(state, &display_atomic_state::base);
+}
+inline intel_plane* to_intel_plane(drm_kms_plane* plane) { return container_of(plane, &intel_plane::base); }
+inline digital_connector_state* to_digital_connector_state(drm_kms_connector_state* state)
+{
+    return container_of(state, &digital_connector_state::base);
+}
+inline const digital_connector_state* to_digital_connector_state(const drm_kms_connector_state* state)
+{
+    return container_of(state, &digital_connector_state::base);
+}
+
+inline vyra_device* crtc_device(const intel_crtc* crtc) { return to_vyra_device(crtc->base.dev); }
+inline intel_crtc* crtc_of_state(const crtc_state* state) { return to_intel_crtc(state->uapi.crtc); }
+
+// The CRTC's new (old) state in the update, or null when it is not in it.
+inline crtc_state* intel_atomic_new_crtc_state(const display_atomic_state* state, const intel_crtc* crtc)
+{
+    drm_kms_crtc_state* s = drm_atomic_get_new_crtc_state(&state->base, &crtc->base);
+    return s ? to_crtc_state(s) : nullptr;
+}
+inline crtc_state* intel_atomic_old_crtc_state(const display_atomic_state* state, const intel_crtc* crtc)
+{
+    drm_kms_crtc_state* s = drm_atomic_get_old_crtc_state(&state->base, &crtc->base);
+    return s ? to_crtc_state(s) : nullptr;
+}
+
+// Mode, active or connectors changed.
+inline bool intel_crtc_needs_modeset(const crtc_state* state) { return drm_crtc_state_needs_modeset(&state->uapi); }
+
+inline bool intel_crtc_has_type(const crtc_state* state, intel_output_type type)
+{
+    return state->output_types & (1u << type);
+}
+
+inline char pipe_name(pipe p) { return static_cast<char>('A' + p); }
+
+}  // namespace vmod

@@ -1,0 +1,16 @@
+// Variable refresh rate: the vblank start lines of the stretched frame and
+// the push that ends one early.
+#pragma once
+
+#include <vantu/types.h>
+
+namespace vmod {
+
+struct crtc_state;
+
+int intel_vrr_vmin_vblank_start(const crtc_state* state);
+int intel_vrr_vmax_vblank_start(const crtc_state* state);
+// Ends the stretched frame after a pipe update (only with VRR enabled).
+void intel_vrr_push(const crtc_state* state);
+
+}  // namespace vmod

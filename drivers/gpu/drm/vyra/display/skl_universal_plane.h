@@ -1,0 +1,15 @@
+// Universal planes of display version 9 and later.
+#pragma once
+
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+
+namespace vmod {
+
+struct initial_plane_config;
+
+// The plane, or an error pointer.
+intel_plane* skl_universal_plane_new(vyra_device* dev, pipe pipe, plane_id id);
+// What the firmware left on the pipe's primary plane.
+void skl_read_initial_plane_config(intel_crtc* crtc, initial_plane_config* config);
+
+}  // namespace vmod

@@ -1,0 +1,30 @@
+// What the object code needs of GEM contexts: the handle lookups a context
+// keeps of an object, which go when the file that made them closes its
+// handle.
+#pragma once
+
+#include <vantu/list.h>
+#include <vantu/types.h>
+
+namespace vmod {
+
+struct drm_file_priv;
+struct vyra_gem_context;
+
+// One handle of one context pointing at an object (in the object's
+// lut_list); it holds one object reference.
+struct vyra_lut_handle {
+    list_head obj_link;
+    vyra_gem_context* ctx;  // null for a walk's bookmark
+    u32 handle;
+};
+
+bool vyra_gem_context_owned_by(const vyra_gem_context* ctx, const drm_file_priv* file);
+void vyra_gem_context_get(vyra_gem_context* ctx);
+void vyra_gem_context_put(vyra_gem_context* ctx);
+// Under the context's lookup mutex: removes the handle from its handle
+// cache and closes the VMA the handle led to, if any.
+void vyra_gem_context_lut_close(vyra_gem_context* ctx, u32 handle);
+void vyra_lut_handle_free(vyra_lut_handle* lut);
+
+}  // namespace vmod

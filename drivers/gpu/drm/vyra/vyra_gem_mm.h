@@ -1,0 +1,42 @@
+// What the device keeps of GPU memory: its memory regions, the shrinker's
+// lists and the free list of objects on their way back to the cache.
+#pragma once
+
+#include <vantu/atomic.h>
+#include <vantu/list.h>
+#include <vantu/llist.h>
+#include <vantu/spinlock.h>
+#include <vantu/types.h>
+#include <vantu/workqueue.h>
+
+namespace vmod {
+
+struct gpu_memory_region;
+
+// Region ids: the slot in mm.regions and the bit of the device info's
+// region mask.
+inline constexpr u32 INTEL_REGION_SMEM = 0;
+inline constexpr u32 INTEL_REGION_LMEM = 1;
+inline constexpr u32 INTEL_REGION_STOLEN_SMEM = 2;
+inline constexpr u32 INTEL_REGION_STOLEN_LMEM = 3;
+inline constexpr u32 INTEL_REGION_UNKNOWN = 4;
+inline constexpr u32 VYRA_MAX_REGIONS = 4;
+
+struct vyra_gem_mm_state {
+    gpu_memory_region* regions[VYRA_MAX_REGIONS];
+    gpu_memory_region* stolen_region;  // the stolen region probe made, if any
+
+    // The shrinker's lists and their totals, under obj_lock (interrupts off).
+    [[no_unique_address]] spinlock obj_lock;
+    list_head purge_list;   // objects whose contents may be discarded
+    list_head shrink_list;  // every other object with pages
+    u32 shrink_count;
+    u64 shrink_memory;  // bytes
+
+    // Objects between their last reference and their return to the cache.
+    llist_list free_list;
+    work_item free_work;
+    atomic_counter free_count;
+};
+
+}  // namespace vmod

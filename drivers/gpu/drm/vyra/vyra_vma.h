@@ -1,0 +1,28 @@
+// What the object code needs of VMAs (an object's bindings into GPU
+// address spaces) until the VMA code defines the record.
+#pragma once
+
+#include <vantu/list.h>
+#include <vantu/mutex.h>
+
+namespace vmod {
+
+struct vyra_vma;
+
+// The VMA linked into an object's vma_list at link.
+vyra_vma* vyra_vma_from_obj_link(list_head* link);
+// The mutex of the VMA's address space.
+mutex* vyra_vma_vm_mutex(vyra_vma* vma);
+// Clears the pin count (interrupts off).
+void vyra_vma_clear_pin_count(vyra_vma* vma);
+bool vyra_vma_is_pinned(const vyra_vma* vma);
+// Whether the VMA holds its view's page list.
+bool vyra_vma_has_pages(const vyra_vma* vma);
+// With the space's mutex held: 0 or an error.
+[[nodiscard]] int __vyra_vma_unbind(vyra_vma* vma);
+// Drops a reference; the last one unlinks the VMA from its object and frees it.
+void vyra_vma_put(vyra_vma* vma);
+// A handle of a per-process VMA is closed.
+void vyra_vma_mark_closed(vyra_vma* vma);
+
+}  // namespace vmod

@@ -1,0 +1,189 @@
+// What the display core tests share: a device record of the driver on the
+// machine's GPU as early probe leaves it (register window, platform and
+// runtime information), with its DRM device, a mode configuration that
+// uses the driver's atomic state hooks, and the display's device records.
+#pragma once
+
+#include "vyra/vyra_support.h"
+
+#include "support/sim_test.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
+#include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
+#include "drivers/gpu/drm/vyra/intel_uncore.h"
+#include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_pci_ids.h"
+
+#include <drm/drm_device.h>
+#include <drm/drm_drv.h>
+#include <drm/drm_mode_config.h>
+#include <drm/drm_print.h>
+#include <drm/drm_vblank.h>
+#include <runtime/printk_file.h>
+#include <vantu/devres.h>
+#include <vantu/errno.h>
+#include <vantu/list.h>
+#include <vantu/mutex.h>
+#include <vantu/pci.h>
+#include <vantu/runtime.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace display_test {
+
+using vmod::u16;
+using vmod::u32;
+using vmod::u64;
+using vmod::u8;
+
+// The driver's configuration hooks for its atomic updates.
+inline const vmod::drm_kms_config_funcs display_config_funcs = [] {
+    vmod::drm_kms_config_funcs f{};
+    f.atomic_state_alloc = vmod::display_atomic_state_alloc;
+    f.atomic_state_clear = vmod::display_atomic_state_clear;
+    f.atomic_state_free = vmod::display_atomic_state_free;
+    return f;
+}();
+
+// What the device is built as: the record the PCI id table picked for the
+// GPU, or another record (for tables that only read the record; the
+// registers stay the machine GPU's).
+struct device_setup {
+    const vmod::device_info_record* info = nullptr;
+    vmod::intel_pch pch = vmod::PCH_NONE;
+};
+
+// Inside a machine thread with the runtime and the DRM core started: the
+// driver's device record on the GPU at 0:2.0, or null after a failed
+// assertion. It goes with release_display_device.
+inline vmod::vyra_device* new_display_device(const device_setup& s = {})
+{
+    vmod::zuv_pci_dev* pdev = vmod::pci_dev_lookup(0, vyra_test::gpu_devfn);
+    EXPECT_NE(pdev, nullptr);
+    if (!pdev)
+        return nullptr;
+    const vmod::pci_id_row* row = vmod::pci_id_table_match(vmod::vyra_pci_id_table, pdev);
+    EXPECT_NE(row, nullptr);
+    if (!row)
+        return nullptr;
+    void* rec = vmod::drm_dev_alloc_embedded(&pdev->dev, &vmod::vyra_drm_driver_desc, sizeof(vmod::vyra_device),
+                                             offsetof(vmod::vyra_device, drm));
+    EXPECT_FALSE(vmod::IS_ERR(rec));
+    if (vmod::IS_ERR(rec))
+        return nullptr;
+    auto* dev = static_cast<vmod::vyra_device*>(rec);
+    dev->pdev = pdev;
+    dev->params = vmod::vyra_params;
+    vmod::mutex_setup(&dev->sb_lock, "sb_lock", nullptr);
+    dev->__info = s.info ? *s.info : *reinterpret_cast<const vmod::device_info_record*>(row->driver_data);
+    dev->__runtime.device_id = pdev->device;
+    dev->pch_type = s.pch;
+    if (s.info) {
+        // Only the platform bit: the subplatform tables follow the GPU's id.
+        const vmod::intel_platform p = s.info->platform;
+        dev->__runtime.platform_mask[vmod::intel_platform_mask_word(p)] = vmod::intel_platform_mask_bit(p);
+    } else {
+        vmod::intel_device_info_set_subplatform(dev);
+    }
+    vmod::intel_rpm_setup_early(&dev->runtime_pm);
+    vmod::intel_uncore_bind_device(&dev->uncore, dev);
+    vmod::uncore_mmio_debug_setup(&dev->mmio_debug);
+    // Another platform's record is only read, never run on the GPU.
+    if (!s.info) {
+        EXPECT_EQ(vmod::intel_uncore_mmio_setup(&dev->uncore), 0);
+        with_intel_rpm(&dev->runtime_pm) vmod::intel_device_info_finish_runtime(dev);
+    }
+
+    vmod::list_init(&dev->display_core.global_obj_list);
+    EXPECT_EQ(vmod::drm_mode_config_setup(&dev->drm), 0);
+    dev->drm.mode_config.funcs = &display_config_funcs;
+    return dev;
+}
+
+// The device goes with the GPU's managed resources; its mode configuration
+// (CRTCs and planes among it) is torn down with it.
+inline void release_display_device()
+{
+    vmod::zuv_pci_dev* pdev = vmod::pci_dev_lookup(0, vyra_test::gpu_devfn);
+    vmod::devres_release_all(&pdev->dev);
+}
+
+// A CRTC for each of the device's pipes, then their vblank records, as the
+// display's initialisation makes them.
+inline void create_crtcs(vmod::vyra_device* dev)
+{
+    u32 count = 0;
+    for (int p = 0; p < vmod::VYRA_MAX_PIPES; p++) {
+        if (!(vmod::INTEL_INFO(dev)->pipe_mask & (1u << p)))
+            continue;
+        ASSERT_EQ(vmod::intel_crtc_create(dev, static_cast<vmod::pipe>(p)), 0);
+        count++;
+    }
+    ASSERT_EQ(vmod::drm_vblank_setup(&dev->drm, count), 0);
+    // The readout finds every pipe off.
+    for (int p = 0; p < vmod::VYRA_MAX_PIPES; p++)
+        if (vmod::intel_crtc* crtc = dev->display_core.pipe_to_crtc[p])
+            vmod::drm_crtc_vblank_reset_state(&crtc->base);
+}
+
+// The Kaby Lake laptop's GPU on a small PC.
+inline constexpr u16 kbl_gpu = 0x5916;
+
+class DisplayTest : public SimTest {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(kbl_gpu)); }
+
+    // A warning fails the test unless the test expects one.
+    void TearDown() override
+    {
+        if (machine_ && !warnings_expected)
+            EXPECT_FALSE(board_has("WARNING")) << board();
+        SimTest::TearDown();
+    }
+    bool warnings_expected = false;
+
+    // body runs with the runtime and the DRM core up, the categories of the
+    // mask printing debug lines; the core goes after it.
+    void run_display(std::function<void()> body, u32 mask = 0)
+    {
+        run([&] {
+            ASSERT_EQ(vmod::zuv_runtime_init(nullptr), 0);
+            vmod::zuv_log_set_level(7);
+            vmod::zuv515_debug = mask;
+            ASSERT_EQ(vmod::drm_subsystem_init(), 0);
+            body();
+            vmod::drm_core_teardown();
+            vmod::zuv515_debug = 0;
+        });
+    }
+
+    // body runs with a device of the GPU (or of another record) whose
+    // pipes have their CRTCs; the device goes after it.
+    void run_with_crtcs(std::function<void(vmod::vyra_device*)> body, const device_setup& s = {}, u32 mask = 0)
+    {
+        run_display(
+            [&] {
+                vmod::vyra_device* dev = new_display_device(s);
+                ASSERT_NE(dev, nullptr);
+                create_crtcs(dev);
+                // The display code runs with the device awake.
+                if (!testing::Test::HasFatalFailure())
+                    with_intel_rpm(&dev->runtime_pm) body(dev);
+                release_display_device();
+            },
+            mask);
+    }
+};
+
+inline vmod::intel_crtc* crtc_of(vmod::vyra_device* dev, int pipe)
+{
+    return vmod::intel_crtc_for_pipe(dev, static_cast<vmod::pipe>(pipe));
+}
+
+}  // namespace display_test
