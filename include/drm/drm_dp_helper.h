@@ -326,16 +326,18 @@ struct drm_kms_panel {
 int drm_edp_aux_backlight_update(zuv_backlight_dev* bd);
 
 // ---------------------------------------------------------------------------
-// The VSC secondary data packet, as printed.
+// The VSC secondary data packet: what the driver sends and reads back, and
+// what the dump prints (all but the type).
 
 struct dp_vsc_sdp {
+    u8 sdp_type;
     u8 revision;
     u8 length;
-    u8 pixelformat;
-    u8 colorimetry;
-    u8 bpc;
-    u8 dyn_range;
-    u8 content_kind;
+    u32 pixelformat;
+    u32 colorimetry;
+    int bpc;
+    u32 dyn_range;
+    u32 content_kind;
 };
 
 void drm_dp_vsc_sdp_dump(const char* level, const zuv_device* dev, const dp_vsc_sdp* vsc);

@@ -233,20 +233,20 @@ TEST_F(Pcon, VscPacketsArePrintedFieldByField)
         dp_vsc_sdp vsc;
         std::vector<std::string> lines;
     } cases[] = {
-        {{5, 19, 0, 0, 8, 0, 1},
+        {{7, 5, 19, 0, 0, 8, 0, 1},
          {"DP SDP: VSC, revision 5, length 19\n", "    pixelformat: RGB\n", "    colorimetry: sRGB\n",
           "    bpc: 8\n", "    dynamic range: VESA range\n", "    content type: Graphics\n"}},
-        {{5, 19, 3, 6, 10, 1, 4},
+        {{7, 5, 19, 3, 6, 10, 1, 4},
          {"    pixelformat: YUV420\n", "    colorimetry: BT.2020 CYCC\n", "    dynamic range: CTA range\n",
           "    content type: Game\n"}},
-        {{5, 19, 0, 4, 8, 2, 5},
+        {{7, 5, 19, 0, 4, 8, 2, 5},
          {"    colorimetry: DCI-P3\n", "    dynamic range: Invalid\n", "    content type: Reserved\n"}},
-        {{5, 19, 2, 7, 8, 0, 0}, {"    pixelformat: YUV422\n", "    colorimetry: BT.2020 YCC\n"}},
-        {{5, 19, 4, 0, 8, 0, 0}, {"    pixelformat: Y_ONLY\n", "    colorimetry: DICOM PS3.14\n"}},
-        {{5, 19, 5, 3, 8, 0, 0}, {"    pixelformat: RAW\n", "    colorimetry: Reserved\n"}},
-        {{5, 19, 6, 0, 8, 0, 0}, {"    pixelformat: Reserved\n", "    colorimetry: Reserved\n"}},
-        {{5, 19, 9, 0, 8, 0, 0}, {"    pixelformat: Invalid\n", "    colorimetry: Invalid\n"}},
-        {{5, 19, 1, 8, 8, 0, 0}, {"    pixelformat: YUV444\n", "    colorimetry: Invalid\n"}},
+        {{7, 5, 19, 2, 7, 8, 0, 0}, {"    pixelformat: YUV422\n", "    colorimetry: BT.2020 YCC\n"}},
+        {{7, 5, 19, 4, 0, 8, 0, 0}, {"    pixelformat: Y_ONLY\n", "    colorimetry: DICOM PS3.14\n"}},
+        {{7, 5, 19, 5, 3, 8, 0, 0}, {"    pixelformat: RAW\n", "    colorimetry: Reserved\n"}},
+        {{7, 5, 19, 6, 0, 8, 0, 0}, {"    pixelformat: Reserved\n", "    colorimetry: Reserved\n"}},
+        {{7, 5, 19, 9, 0, 8, 0, 0}, {"    pixelformat: Invalid\n", "    colorimetry: Invalid\n"}},
+        {{7, 5, 19, 1, 8, 8, 0, 0}, {"    pixelformat: YUV444\n", "    colorimetry: Invalid\n"}},
     };
     zuv_device dev = {};
     run([&] {

@@ -7,11 +7,11 @@ namespace vmod {
 
 namespace {
 
-constexpr u8 vsc_pixelformat_rgb = 0;
-constexpr u8 vsc_pixelformat_yuv444 = 1;
-constexpr u8 vsc_pixelformat_yuv420 = 3;
-constexpr u8 vsc_pixelformat_reserved = 6;
-constexpr u8 vsc_colorimetry_bt2020_ycc = 7;
+constexpr u32 vsc_pixelformat_rgb = 0;
+constexpr u32 vsc_pixelformat_yuv444 = 1;
+constexpr u32 vsc_pixelformat_yuv420 = 3;
+constexpr u32 vsc_pixelformat_reserved = 6;
+constexpr u32 vsc_colorimetry_bt2020_ycc = 7;
 
 constexpr const char* vsc_pixelformat_names[] = {"RGB", "YUV444", "YUV422", "YUV420", "Y_ONLY", "RAW", "Reserved"};
 
@@ -27,14 +27,14 @@ constexpr const char* vsc_yuv_colorimetry[] = {"BT.709",   "xvYCC 601", "xvYCC 7
 constexpr const char* vsc_dynamic_ranges[] = {"VESA range", "CTA range"};
 constexpr const char* vsc_content_kinds[] = {"Not defined", "Graphics", "Photo", "Video", "Game"};
 
-bool vsc_format_is_yuv(u8 format) { return format >= vsc_pixelformat_yuv444 && format <= vsc_pixelformat_yuv420; }
+bool vsc_format_is_yuv(u32 format) { return format >= vsc_pixelformat_yuv444 && format <= vsc_pixelformat_yuv420; }
 
-const char* vsc_pixelformat_name(u8 format)
+const char* vsc_pixelformat_name(u32 format)
 {
     return format < array_count(vsc_pixelformat_names) ? vsc_pixelformat_names[format] : "Invalid";
 }
 
-const char* vsc_colorimetry_name(u8 format, u8 colorimetry)
+const char* vsc_colorimetry_name(u32 format, u32 colorimetry)
 {
     if (format > vsc_pixelformat_reserved)
         return "Invalid";
@@ -57,7 +57,7 @@ void drm_dp_vsc_sdp_dump(const char* level, const zuv_device* dev, const dp_vsc_
     dev_print_level(level, dev, "DP SDP: %s, revision %u, length %u\n", "VSC", vsc->revision, vsc->length);
     dev_print_level(level, dev, "    pixelformat: %s\n", vsc_pixelformat_name(vsc->pixelformat));
     dev_print_level(level, dev, "    colorimetry: %s\n", vsc_colorimetry_name(vsc->pixelformat, vsc->colorimetry));
-    dev_print_level(level, dev, "    bpc: %u\n", vsc->bpc);
+    dev_print_level(level, dev, "    bpc: %u\n", static_cast<unsigned>(vsc->bpc));
     dev_print_level(level, dev, "    dynamic range: %s\n",
                     vsc->dyn_range < array_count(vsc_dynamic_ranges) ? vsc_dynamic_ranges[vsc->dyn_range] : "Invalid");
     dev_print_level(level, dev, "    content type: %s\n",

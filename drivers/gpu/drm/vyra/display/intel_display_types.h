@@ -14,6 +14,7 @@
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_crtc.h>
+#include <drm/drm_dp_helper.h>
 #include <drm/drm_modes.h>
 #include <drm/drm_plane.h>
 #include <drm/drm_rect.h>
@@ -117,18 +118,6 @@ struct crtc_wm_state {
 // what each family keeps.
 struct crtc_active_wm {
     u32 reserved;
-};
-
-// The DisplayPort VSC secondary data packet.
-struct dp_vsc_sdp {
-    u8 sdp_type;
-    u8 revision;
-    u8 length;
-    u32 pixelformat;
-    u32 colorimetry;
-    int bpc;
-    u32 dynamic_range;
-    u32 content_type;
 };
 
 // The configuration of one pipe in an update (or as it runs now).
