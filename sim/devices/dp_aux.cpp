@@ -141,6 +141,7 @@ std::string aux_log::text() const
 // the source, 0 the sink).
 bool aux_log::write_pcap(const std::filesystem::path& file) const
 {
+    constexpr u8 address_only_length = 0xff;
     std::ofstream out(file, std::ios::binary);
     if (!out)
         return false;
@@ -167,7 +168,14 @@ bool aux_log::write_pcap(const std::filesystem::path& file) const
     for (const entry& e : entries_) {
         if (!e.reply)
             continue;
-        packet(e.at_ns, true, e.request);
+        // An address-only request (start or stop of an I2C-over-AUX
+        // transaction) has no length byte on the wire; the capture gives it
+        // 0xff, which the dissectors read as a transfer of 0 bytes (a
+        // message never carries 256).
+        std::vector<u8> request = e.request;
+        if (auto r = aux_request::parse(request); r && r->address_only)
+            request.push_back(address_only_length);
+        packet(e.at_ns, true, request);
         if (!e.reply->timed_out && !e.reply->corrupt)
             packet(e.at_ns + aux::overhead_ns + aux::byte_ns * e.request.size() + e.reply->delay_ns, false,
                    e.reply->bytes);

@@ -3,7 +3,6 @@
 #include "host/machine.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 namespace sim::gpu {
@@ -33,7 +32,7 @@ std::optional<aux_family> family_of(const platform& p)
         return aux_family{0, 8, false};
     if (p.display_ver >= 9)
         return aux_family{0, 5, false};
-    if (std::strcmp(p.name, "VALLEYVIEW") == 0 || std::strcmp(p.name, "CHERRYVIEW") == 0)
+    if (p.kind == platform_kind::valleyview || p.kind == platform_kind::cherryview)
         return aux_family{1, 3, false, vlv_display_base};
     if (p.irq == irq_layout::gmch)
         return aux_family{1, 3, false};
@@ -77,7 +76,11 @@ void aux_channels::build()
         // this point.
         regs_.add_block(
             c.ctl, c.ctl + 4 * data_registers, [this, ch](u32 off) { return read(channels_[ch], off); },
-            [this, ch](u32 off, u32 v, u32 bytes) { write(channels_[ch], off, v, bytes); });
+            [this, ch](u32 off, u32 v, u32 bytes) { write(channels_[ch], off, v, bytes); },
+            [ch, ctl = c.ctl](u32 off) {
+                std::string n = std::string("DP_AUX_CH_") + static_cast<char>('A' + ch);
+                return off == ctl ? n + "_CTL" : n + "_DATA" + std::to_string((off - ctl) / 4);
+            });
     }
 }
 

@@ -3,7 +3,6 @@
 #include "host/machine.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace sim::gpu {
 
@@ -27,40 +26,45 @@ constexpr u32 override_span = 256;
 constexpr u64 half_periods_ns[] = {5'000, 10'000, 1'250, 500};  // 100, 50, 400 kHz, 1 MHz
 constexpr u32 irq_hw_rdy = 1u << 0, irq_wait = 1u << 1, irq_idle = 1u << 2;
 
-bool name_is(const platform& p, const char* n) { return std::strcmp(p.name, n) == 0; }
-
 }  // namespace
 
-// Pin tables: pin number and pad (GPIO index).
-std::vector<gmbus_pin> gmbus_pins(const platform& p)
+pch_kind usual_pch(const platform& p)
 {
-    if (p.gen >= 11)
+    auto l = find_display_layout(p);
+    return l ? l->pch : pch_kind::none;
+}
+
+// Pin tables: pin number and pad (GPIO index). The PCH carries the pins
+// from Cannon Point on.
+std::vector<gmbus_pin> gmbus_pins(const platform& p, pch_kind pch)
+{
+    if (pch >= pch_kind::icp)
         return {{1, 1}, {2, 2}, {3, 3}, {9, 9}, {10, 10}, {11, 11}, {12, 12}, {13, 13}, {14, 14}};
-    if (name_is(p, "COFFEELAKE") || name_is(p, "COMETLAKE"))
+    if (pch == pch_kind::cnp)
         return {{1, 1}, {2, 2}, {3, 3}, {4, 4}};
     if (p.gen == 9 && p.lp)
         return {{1, 1}, {2, 2}, {3, 3}};
     if (p.gen == 9)
         return {{4, 3}, {5, 4}, {6, 5}};
-    if (name_is(p, "BROADWELL"))
+    if (p.kind == platform_kind::broadwell)
         return {{2, 0}, {4, 3}, {5, 4}, {6, 5}};
     return {{1, 1}, {2, 0}, {3, 2}, {4, 3}, {5, 4}, {6, 5}};
 }
 
 u32 gmbus_base(const platform& p)
 {
-    if (name_is(p, "VALLEYVIEW") || name_is(p, "CHERRYVIEW"))
+    if (p.kind == platform_kind::valleyview || p.kind == platform_kind::cherryview)
         return vlv_base;
     return p.irq == irq_layout::gmch ? 0 : pch_base;
 }
 
-u8 default_ddc_pin(const platform& p, int port)
+u8 default_ddc_pin(const platform& p, pch_kind pch, int port)
 {
     if (port < 0 || port > 8)
         return 0;
-    if (p.gen >= 11)
+    if (pch >= pch_kind::icp)
         return static_cast<u8>(port < 3 ? port + 1 : 9 + (port - 3));
-    if (name_is(p, "COFFEELAKE") || name_is(p, "COMETLAKE")) {
+    if (pch == pch_kind::cnp) {
         constexpr u8 cnp[] = {0, 1, 2, 4, 0, 0, 0, 0, 0};
         return cnp[port];
     }
@@ -74,7 +78,7 @@ u8 default_ddc_pin(const platform& p, int port)
 
 u8 vga_ddc_pin(const platform& p)
 {
-    for (auto [pin, pad] : gmbus_pins(p))
+    for (auto [pin, pad] : gmbus_pins(p, usual_pch(p)))
         if (pin == 2 && pad == 0)
             return pin;
     return 0;
@@ -88,9 +92,10 @@ struct gmbus_engine::pad {
     std::unique_ptr<i2c_line_master> master;
 };
 
-gmbus_engine::gmbus_engine(regfile& regs, irq_tree& irq, const platform& p, machine& m)
+gmbus_engine::gmbus_engine(regfile& regs, irq_tree& irq, const platform& p, pch_kind pch, machine& m)
     : regs_(regs), irq_(irq), p_(p), m_(m), base_(gmbus_base(p)),
-      burst_(p.gen >= 11 || name_is(p, "KABYLAKE") || name_is(p, "GEMINILAKE")), pins_(gmbus_pins(p))
+      burst_(p.gen >= 11 || p.kind == platform_kind::kabylake || p.kind == platform_kind::geminilake),
+      pins_(gmbus_pins(p, pch))
 {
     build();
 }
@@ -120,12 +125,14 @@ void gmbus_engine::build()
         u32 off = base_ + g::gpio_ctl + 4 * index;
         regs_.add_block(
             off, off, [this, raw](u32) { return gpio_read(*raw); },
-            [this, raw](u32, u32 v, u32 bytes) { gpio_write(*raw, v, bytes); });
+            [this, raw](u32, u32 v, u32 bytes) { gpio_write(*raw, v, bytes); },
+            [index](u32) { return "GPIO_CTL" + std::to_string(index); });
         pads_[index] = std::move(pd);
     }
     regs_.add_block(
         base_ + g::gmbus0, base_ + g::gmbus5, [this](u32 off) { return read(off - base_); },
-        [this](u32 off, u32 v, u32 bytes) { write(off - base_, v, bytes); });
+        [this](u32 off, u32 v, u32 bytes) { write(off - base_, v, bytes); },
+        [this](u32 off) { return "GMBUS" + std::to_string((off - base_ - g::gmbus0) / 4); });
 }
 
 gmbus_engine::pad* gmbus_engine::pad_of_pin(u32 pin)

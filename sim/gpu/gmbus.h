@@ -29,6 +29,7 @@
 // rate, plus whatever a device stretches the clock.
 #pragma once
 
+#include "display_layout.h"
 #include "irq.h"
 #include "platform.h"
 #include "regfile.h"
@@ -74,17 +75,19 @@ struct gmbus_pin {
     u8 pin;
     u8 pad;
 };
-std::vector<gmbus_pin> gmbus_pins(const platform& p);
+std::vector<gmbus_pin> gmbus_pins(const platform& p, pch_kind pch);
+// The PCH a platform's display usually sits beside.
+pch_kind usual_pch(const platform& p);
 // The register block's base.
 u32 gmbus_base(const platform& p);
 // The pin wired to a port's DDC lines (0: none); `port` 0 = A.
-u8 default_ddc_pin(const platform& p, int port);
+u8 default_ddc_pin(const platform& p, pch_kind pch, int port);
 // The pin of the analog output's DDC lines (0: none).
 u8 vga_ddc_pin(const platform& p);
 
 class gmbus_engine {
 public:
-    gmbus_engine(regfile& regs, irq_tree& irq, const platform& p, machine& m);
+    gmbus_engine(regfile& regs, irq_tree& irq, const platform& p, pch_kind pch, machine& m);
     ~gmbus_engine();
 
     // The DDC bus behind a pin (null for a pin the platform does not have).

@@ -1,5 +1,8 @@
 #include "irq.h"
 
+#include "display_layout.h"
+
+#include <cctype>
 #include <stdexcept>
 
 namespace sim::gpu {
@@ -29,6 +32,18 @@ constexpr u32 gmch_pipe_event[] = {0x40, 0x10};  // main bank bits of pipes A an
 // Interrupt status bits of PORT_HOTPLUG_STAT (G4X with its AUX bits).
 constexpr u32 hotplug_int_g4x = 0x7e087c;
 constexpr u32 hotplug_int_gen4 = 0x7e08c0;
+
+// A bank's register name in the trace: "de pipe a" gives "DE_PIPE_A_IIR";
+// the one bank of gen 3/4 has the plain names.
+std::string bank_register(const std::string& bank, const char* reg)
+{
+    if (bank == "main")
+        return reg;
+    std::string n;
+    for (char c : bank)
+        n += c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return n + "_" + reg;
+}
 
 // Bank offsets of the gen 5 and later layout: ISR, IMR, IIR, IER in a row.
 struct bank_at {
@@ -78,18 +93,20 @@ irq_tree::node& irq_tree::add_bank(const std::string& name, u32 isr, u32 imr, u3
     n.parent = parent;
     n.parent_bit = parent_bit;
     auto self = [this, i]() -> node& { return nodes_[i]; };
-    regs_.add_block(isr, isr, [self](u32) { return self().level; }, [](u32, u32, u32) {});
-    auto stored = [this, self](u32 offset, u32 node::*field) {
+    auto named = [name](const char* reg) { return [n = bank_register(name, reg)](u32) { return n; }; };
+    regs_.add_block(isr, isr, [self](u32) { return self().level; }, [](u32, u32, u32) {}, named("ISR"));
+    auto stored = [this, self, named](u32 offset, u32 node::*field, const char* reg) {
         regs_.add_block(
             offset, offset, [self, field](u32) { return self().*field; },
             [this, self, field](u32, u32 v, u32 bytes) {
                 u32& f = self().*field;
                 f = (f & ~bytes) | (v & bytes);
                 update();
-            });
+            },
+            named(reg));
     };
-    stored(imr, &node::imr);
-    stored(ier, &node::ier);
+    stored(imr, &node::imr, "IMR");
+    stored(ier, &node::ier, "IER");
     regs_.add_block(
         iir, iir, [self](u32) { return self().iir; },
         [this, self](u32, u32 v, u32 bytes) {
@@ -101,7 +118,8 @@ irq_tree::node& irq_tree::add_bank(const std::string& name, u32 isr, u32 imr, u3
             b.iir |= next;
             b.queued &= ~next;
             update();
-        });
+        },
+        named("IIR"));
     return n;
 }
 
@@ -123,7 +141,8 @@ irq_tree::node& irq_tree::add_master(const std::string& name, u32 reg, int enabl
                 if (bytes & master_enable)
                     self().enabled = v & master_enable;
                 update();
-            });
+            },
+            [n = bank_register(name, "IRQ")](u32) { return n; });
     }
     return n;
 }
@@ -147,11 +166,15 @@ void irq_tree::build_gmch()
     add_bank("main", 0x20ac, 0x20a8, 0x20a4, 0x20a0, -1, 0);
     for (u32 pipe = 0; pipe < p_.pipes && pipe < 2; pipe++)
         add_pipestat(pipe);
-    regs_.add({.offset = reg::port_hotplug_en, .name = "PORT_HOTPLUG_EN"});
-    regs_.add({.offset = reg::port_hotplug_stat, .writable = 0, .w1c = ~0u, .name = "PORT_HOTPLUG_STAT"});
+    // The hot-plug block declares the port registers where the display is
+    // modelled; the bank only follows the status.
+    if (!find_display_layout(p_)) {
+        regs_.add({.offset = reg::port_hotplug_en, .name = "PORT_HOTPLUG_EN"});
+        regs_.add({.offset = reg::port_hotplug_stat, .writable = 0, .w1c = ~0u, .name = "PORT_HOTPLUG_STAT"});
+    }
     regs_.on_write(reg::port_hotplug_stat, [this](u32, u32, u32) { update(); });
-    std::string name = p_.name;
-    u32 hotplug_int = name == "G45" || name == "GM45" ? hotplug_int_g4x : hotplug_int_gen4;
+    bool g4x = p_.kind == platform_kind::g45 || p_.kind == platform_kind::gm45;
+    u32 hotplug_int = g4x ? hotplug_int_g4x : hotplug_int_gen4;
     nodes_[0].source_level = [this, hotplug_int] {
         u32 l = 0;
         for (u32 pipe = 0; pipe < p_.pipes && pipe < 2; pipe++) {
@@ -182,7 +205,8 @@ void irq_tree::build_ilk()
     add_bank("gt", 0x44010, 0x44014, 0x44018, 0x4401c, 0, 1u << 1);
     add_bank("pm", 0x44020, 0x44024, 0x44028, 0x4402c, 0, 1u << 2);
     add_bank("sde", 0xc4000, 0xc4004, 0xc4008, 0xc400c, 1, p_.pch_event_ivb ? 1u << 28 : 1u << 21);
-    regs_.add({.offset = reg::pch_port_hotplug, .writable = 0x10101010, .w1c = 0x03030303, .name = "PCH_PORT_HOTPLUG"});
+    if (p_.gen == 7)
+        regs_.add({.offset = reg::gen7_err_int, .writable = 0, .w1c = ~0u, .name = "GEN7_ERR_INT"});
 }
 
 // Gen 8 and later display banks under the given master; gen 8 also has its
@@ -200,11 +224,8 @@ void irq_tree::build_gen8(int parent, bool gen11)
     add_bank("de misc", 0x44460, 0x44464, 0x44468, 0x4446c, parent, 1u << 22);
     add_bank("sde", 0xc4000, 0xc4004, 0xc4008, 0xc400c, parent, 1u << 23);
     add_bank("pcu", 0x444e0, 0x444e4, 0x444e8, 0x444ec, parent, 1u << 30);
-    regs_.add({.offset = reg::pch_port_hotplug, .writable = 0x10101010, .w1c = 0x03030303, .name = "PCH_PORT_HOTPLUG"});
-    if (gen11) {
-        regs_.add({.offset = reg::de_hpd_tc_status, .writable = 0x88888888u, .w1c = 0x33333333u, .name = "TC_HOTPLUG_CTL"});
+    if (gen11)
         return;
-    }
     for (u32 n = 0; n < 4; n++) {
         u32 base = 0x44300 + 0x10 * n;
         add_bank("gt " + std::to_string(n), base, base + 4, base + 8, base + 12, parent, 1u << (2 * n));
@@ -290,6 +311,7 @@ struct event_source {
 };
 
 constexpr u32 pipestat_vblank = 0x6;     // vblank and start-of-vblank status
+constexpr u32 pipestat_underrun = 0x80000000;
 constexpr u32 pipestat_gmbus = 0x800;
 constexpr u32 hotplug_long = 0x3;        // a status field: long pulse, detected
 
@@ -297,11 +319,14 @@ constexpr event_source event_sources[] = {
     // layout          event         index  gens            parts        bank           bits        step  status                 stride          status bits       step
     {irq_layout::gmch, ev::vblank,   0, 1, 0, any_gen, parts::any, nullptr,       0,          0, reg::pipestat_a,        reg::pipe_stride, pipestat_vblank,  0},
     {irq_layout::gmch, ev::gmbus,    0, 0, 0, any_gen, parts::any, nullptr,       0,          0, reg::pipestat_a,        0,                pipestat_gmbus,   0},
+    {irq_layout::gmch, ev::underrun, 0, 1, 0, any_gen, parts::any, nullptr,       0,          0, reg::pipestat_a,        reg::pipe_stride, pipestat_underrun, 0},
     {irq_layout::gmch, ev::hotplug,  1, 3, 0, any_gen, parts::any, nullptr,       0,          0, reg::port_hotplug_stat, 0,                0x60000,          2},
     {irq_layout::gmch, ev::aux_done, 1, 3, 0, any_gen, parts::any, nullptr,       0,          0, reg::port_hotplug_stat, 0,                0x10,             1},
 
     {irq_layout::ilk,  ev::vblank,   0, 1, 5, 6,       parts::any, "de",          0x80,       8, 0, 0, 0, 0},
     {irq_layout::ilk,  ev::vblank,   0, 2, 7, 7,       parts::any, "de",          0x1,        5, 0, 0, 0, 0},
+    {irq_layout::ilk,  ev::underrun, 0, 1, 5, 6,       parts::any, "de",          0x1,        8, 0, 0, 0, 0},
+    {irq_layout::ilk,  ev::underrun, 0, 2, 7, 7,       parts::any, "de",          0x40000000, 0, reg::gen7_err_int,      0,                0x1,              3},
     {irq_layout::ilk,  ev::gmbus,    0, 0, 5, 5,       parts::any, "sde",         0x1000000,  0, 0, 0, 0, 0},
     {irq_layout::ilk,  ev::gmbus,    0, 0, 6, 7,       parts::any, "sde",         0x20000,    0, 0, 0, 0, 0},
     {irq_layout::ilk,  ev::aux_done, 0, 0, 5, 6,       parts::any, "de",          0x100000,   0, 0, 0, 0, 0},
@@ -312,6 +337,7 @@ constexpr event_source event_sources[] = {
     {irq_layout::ilk,  ev::hotplug,  1, 3, 6, 7,       parts::any, "sde",         0x200000,   1, reg::pch_port_hotplug,  0,                hotplug_long,     8},
 
     {irq_layout::gen8, ev::vblank,   0, 3, 0, any_gen, parts::any, "de pipe",     0x1,        0, 0, 0, 0, 0},
+    {irq_layout::gen8, ev::underrun, 0, 3, 0, any_gen, parts::any, "de pipe",     0x80000000, 0, 0, 0, 0, 0},
     {irq_layout::gen8, ev::gmbus,    0, 0, 0, any_gen, parts::lp,  "de port",     0x2,        0, 0, 0, 0, 0},
     {irq_layout::gen8, ev::gmbus,    0, 0, 0, any_gen, parts::big, "sde",         0x20000,    0, 0, 0, 0, 0},
     {irq_layout::gen8, ev::aux_done, 0, 0, 0, any_gen, parts::any, "de port",     0x1,        0, 0, 0, 0, 0},
@@ -322,6 +348,7 @@ constexpr event_source event_sources[] = {
     {irq_layout::gen8, ev::hotplug,  1, 3, 0, any_gen, parts::big, "sde",         0x200000,   1, reg::pch_port_hotplug,  0,                hotplug_long,     8},
 
     {irq_layout::gen11, ev::vblank,   0, 3, 0, any_gen, parts::any, "de pipe",    0x1,        0, 0, 0, 0, 0},
+    {irq_layout::gen11, ev::underrun, 0, 3, 0, any_gen, parts::any, "de pipe",    0x80000000, 0, 0, 0, 0, 0},
     {irq_layout::gen11, ev::gmbus,    0, 0, 0, any_gen, parts::any, "sde",        0x800000,   0, 0, 0, 0, 0},
     {irq_layout::gen11, ev::aux_done, 0, 0, 11, 11,     parts::any, "de port",    0x1,        0, 0, 0, 0, 0},
     {irq_layout::gen11, ev::aux_done, 1, 5, 11, 11,     parts::any, "de port",    0x2000000,  1, 0, 0, 0, 0},
@@ -342,7 +369,7 @@ bool irq_tree::raise(event e, u32 index)
         if (s.layout != p_.irq || s.e != e || index < s.first || index > s.last || p_.gen < s.min_gen ||
             p_.gen > s.max_gen || (s.part == parts::lp && !p_.lp) || (s.part == parts::big && p_.lp))
             continue;
-        if (e == event::vblank && index >= p_.pipes)
+        if ((e == event::vblank || e == event::underrun) && index >= p_.pipes)
             return false;
         u32 n = index - s.first;
         if (s.status_reg)

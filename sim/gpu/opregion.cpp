@@ -14,7 +14,6 @@ using bytes::put32;
 using bytes::put64;
 
 constexpr char signature[] = "IntelGraphicsMem";
-constexpr u32 mailbox4_size = opregion_size - opregion_at::vbt;  // without the ASLE extension
 
 // SWSCI command word.
 constexpr u32 scic_busy = 0x1;
@@ -37,6 +36,11 @@ constexpr u32 sbcb_calls = 0xc0;     // adapter (7) and display (8) power state,
 
 }  // namespace
 
+u32 mailbox4_bytes(const opregion_config& c)
+{
+    return (c.asle_ext ? opregion_at::asle_ext : opregion_size) - opregion_at::vbt;
+}
+
 std::vector<u8> build_opregion(const opregion_config& c, const std::vector<u8>& vbt, u64 phys)
 {
     std::vector<u8> r(opregion_size);
@@ -45,7 +49,7 @@ std::vector<u8> build_opregion(const opregion_config& c, const std::vector<u8>& 
     r[opregion_at::version + 1] = c.revision;
     r[opregion_at::version + 2] = c.minor;
     r[opregion_at::version + 3] = c.major;
-    u32 boxes = mailbox_acpi | mailbox_swsci | mailbox_asle;
+    u32 boxes = mailbox_acpi | mailbox_swsci | mailbox_asle | (c.asle_ext ? mailbox_asle_ext : 0);
     put32(r, opregion_at::swsci_dslp, c.sleep_ms);
 
     if (c.rvda) {
@@ -57,7 +61,7 @@ std::vector<u8> build_opregion(const opregion_config& c, const std::vector<u8>& 
         put32(r, opregion_at::asle_rvds, static_cast<u32>(vbt.size()));
         bytes::append(r, vbt);
     } else if (!vbt.empty()) {
-        if (vbt.size() > mailbox4_size)
+        if (vbt.size() > mailbox4_bytes(c))
             throw std::invalid_argument("the VBT does not fit mailbox 4; put it behind the raw VBT address");
         std::memcpy(&r[opregion_at::vbt], vbt.data(), vbt.size());
     }
@@ -78,7 +82,7 @@ void swsci_answer(u8* region, const opregion_config& c)
         parm = gbda_calls;
         break;
     case gbda_requested_callbacks:
-        parm = 0;
+        parm = c.requested_callbacks;
         break;
     case gbda_panel_details:
         parm = c.panel_type ? static_cast<u32>(c.panel_type) << 8 : 0;

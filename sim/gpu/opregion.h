@@ -43,9 +43,14 @@ constexpr u32 mailbox_asle_ext = 1u << 4;
 struct opregion_config {
     u8 major = 2, minor = 0, revision = 0;
     bool rvda = false;        // the VBT lies after the region, not in mailbox 4
+    bool asle_ext = false;    // the ASLE extension (mailbox 5) at 0x1c00 ends mailbox 4 there
     u32 sleep_ms = 0;         // what the firmware asks the driver to wait
     u8 panel_type = 0;        // answered to the panel-details request (0: none)
+    u32 requested_callbacks = 0;  // SBCB sub-functions the firmware asks to be told of (bit n: n)
 };
+
+// The largest VBT mailbox 4 holds: 7 KB, or 6 KB before the ASLE extension.
+u32 mailbox4_bytes(const opregion_config& c);
 
 // The region's bytes (8 KB, plus the VBT after it when it goes through the
 // raw VBT address) for a region placed at `phys`.

@@ -19,57 +19,58 @@ using L = irq_layout;
 using P = pte_format;
 using F = fw_layout;
 using W = well_layout;
+using K = platform_kind;
 
 // First matching row wins: exact ids before the prefixes they share.
 constexpr platform platforms[] = {
-    // name         id      mask    gen dv pipes irq     pte        fw       wells    bar0      gtt       mmio end  timestamp   vd      ve    fpga   fifo   ivbpch lp
+    // name         kind             id      mask    gen dv pipes irq     pte        fw       wells    bar0      gtt       mmio end  timestamp   vd      ve    fpga   fifo   ivbpch lp
     // Gen 2 and 3: a 512 KB register BAR with no page table in it.
-    {"I830",        0x3577, 0xffff, 2, 2, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"I845G",       0x2562, 0xffff, 2, 2, 1, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"I85X",        0x3582, 0xffff, 2, 2, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"I85X",        0x358e, 0xffff, 2, 2, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"I865G",       0x2572, 0xffff, 2, 2, 1, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"VYRAG",       0x2582, 0xfff7, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"VYRAGM",      0x2592, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"I945G",       0x2772, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"I945GM",      0x27a2, 0xfff3, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"G33",         0x29b2, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"G33",         0x29c2, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"G33",         0x29d2, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"PINEVIEW",    0xa001, 0xffef, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
-    {"G45",         0x2e00, 0xff00, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  4 * mb,  2 * mb,  0x80000,  ts_12_5mhz, 0,      0,    false, false, false, false},
-    {"GM45",        0x2a40, 0xfff0, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  4 * mb,  2 * mb,  0x80000,  ts_12_5mhz, 0,      0,    false, false, false, false},
-    {"I965",        0x2900, 0xff00, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  1 * mb,  512 << 10, 0x80000, ts_12_5mhz, 0,     0,    false, false, false, false},
-    {"I965GM",      0x2a00, 0xffe0, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  1 * mb,  512 << 10, 0x80000, ts_12_5mhz, 0,     0,    false, false, false, false},
-    {"IRONLAKE",    0x0040, 0xfff0, 5, 5, 2, L::ilk,  P::legacy, F::none,  W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, false, false, false},
-    {"SANDYBRIDGE", 0x0100, 0xffc0, 6, 6, 2, L::ilk,  P::gen6,   F::snb,   W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, true,  false, false},
-    {"IVYBRIDGE",   0x0140, 0xffc0, 7, 7, 3, L::ilk,  P::gen6,   F::ivb,   W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, true,  true,  false},
+    {"I830",        K::i830,         0x3577, 0xffff, 2, 2, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"I845G",       K::i845g,        0x2562, 0xffff, 2, 2, 1, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"I85X",        K::i85x,         0x3582, 0xffff, 2, 2, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"I85X",        K::i85x,         0x358e, 0xffff, 2, 2, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"I865G",       K::i865g,        0x2572, 0xffff, 2, 2, 1, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"VYRAG",       K::vyrag,        0x2582, 0xfff7, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"VYRAGM",      K::vyragm,       0x2592, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"I945G",       K::i945g,        0x2772, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"I945GM",      K::i945gm,       0x27a2, 0xfff3, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"G33",         K::g33,          0x29b2, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"G33",         K::g33,          0x29c2, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"G33",         K::g33,          0x29d2, 0xffff, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"PINEVIEW",    K::pineview,     0xa001, 0xffef, 3, 3, 2, L::gmch, P::legacy, F::none,  W::none,  kb512,   kb512,   kb512,    0,          0,      0,    false, false, false, false},
+    {"G45",         K::g45,          0x2e00, 0xff00, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  4 * mb,  2 * mb,  0x80000,  ts_12_5mhz, 0,      0,    false, false, false, false},
+    {"GM45",        K::gm45,         0x2a40, 0xfff0, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  4 * mb,  2 * mb,  0x80000,  ts_12_5mhz, 0,      0,    false, false, false, false},
+    {"I965",        K::i965g,        0x2900, 0xff00, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  1 * mb,  512 << 10, 0x80000, ts_12_5mhz, 0,     0,    false, false, false, false},
+    {"I965GM",      K::i965gm,       0x2a00, 0xffe0, 4, 4, 2, L::gmch, P::legacy, F::none,  W::none,  1 * mb,  512 << 10, 0x80000, ts_12_5mhz, 0,     0,    false, false, false, false},
+    {"IRONLAKE",    K::ironlake,     0x0040, 0xfff0, 5, 5, 2, L::ilk,  P::legacy, F::none,  W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, false, false, false},
+    {"SANDYBRIDGE", K::sandybridge,  0x0100, 0xffc0, 6, 6, 2, L::ilk,  P::gen6,   F::snb,   W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, true,  false, false},
+    {"IVYBRIDGE",   K::ivybridge,    0x0140, 0xffc0, 7, 7, 3, L::ilk,  P::gen6,   F::ivb,   W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, true,  true,  false},
     // The display of these two sits at 0x180000; their interrupt banks are
     // not modelled yet.
-    {"VALLEYVIEW",  0x0f30, 0xfffc, 7, 7, 2, L::none, P::gen6,   F::vlv,   W::none,  4 * mb,  2 * mb,  2 * mb,   ts_12_5mhz, 0,      0,    false, true,  false, true},
-    {"CHERRYVIEW",  0x22b0, 0xfffc, 8, 8, 3, L::none, P::gen8,   F::vlv,   W::none,  16 * mb, 8 * mb,  8 * mb,   ts_12_5mhz, 0,      0,    false, false, false, true},
-    {"BROXTON",     0x0a84, 0xffff, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
-    {"HASWELL",     0x0400, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
-    {"HASWELL",     0x0a00, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
-    {"HASWELL",     0x0c00, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
-    {"HASWELL",     0x0d00, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
-    {"BROADWELL",   0x1600, 0xff00, 8, 8, 3, L::gen8, P::gen8,   F::hsw,   W::hsw,   16 * mb, 8 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  false, false, false},
-    {"SKYLAKE",     0x1900, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
-    {"BROXTON",     0x1a84, 0xfffe, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
-    {"BROXTON",     0x5a84, 0xfffe, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
-    {"GEMINILAKE",  0x3180, 0xfff0, 9, 10, 3, L::gen8, P::gen8,  F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
-    {"KABYLAKE",    0x5900, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
-    {"COFFEELAKE",  0x87ca, 0xffff, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
-    {"KABYLAKE",    0x87c0, 0xfff0, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
-    {"COFFEELAKE",  0x3e00, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
-    {"COMETLAKE",   0x9b00, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
-    {"ICELAKE",     0x8a00, 0xff00, 11, 11, 3, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0_2, ve_0, true,  false, false, false},
-    {"ELKHARTLAKE", 0x4500, 0xff00, 11, 11, 3, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0,   ve_0, true,  false, false, false},
-    {"JASPERLAKE",  0x4e00, 0xff00, 11, 11, 3, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0,   ve_0, true,  false, false, false},
-    {"TIGERLAKE",   0x9a00, 0xff00, 12, 12, 4, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0_2, ve_0, true,  false, false, false},
-    {"ROCKETLAKE",  0x4c00, 0xff00, 12, 12, 3, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0,   ve_0, true,  false, false, false},
-    {"ALDERLAKE_S", 0x4680, 0xffe0, 12, 12, 4, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0_2, ve_0, true,  false, false, false},
-    {"ALDERLAKE_P", 0x4600, 0xff00, 12, 13, 4, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0_2, ve_0, true,  false, false, false},
+    {"VALLEYVIEW",  K::valleyview,   0x0f30, 0xfffc, 7, 7, 2, L::none, P::gen6,   F::vlv,   W::none,  4 * mb,  2 * mb,  2 * mb,   ts_12_5mhz, 0,      0,    false, true,  false, true},
+    {"CHERRYVIEW",  K::cherryview,   0x22b0, 0xfffc, 8, 8, 3, L::none, P::gen8,   F::vlv,   W::none,  16 * mb, 8 * mb,  8 * mb,   ts_12_5mhz, 0,      0,    false, false, false, true},
+    {"BROXTON",     K::broxton,      0x0a84, 0xffff, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
+    {"HASWELL",     K::haswell,      0x0400, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
+    {"HASWELL",     K::haswell,      0x0a00, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
+    {"HASWELL",     K::haswell,      0x0c00, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
+    {"HASWELL",     K::haswell,      0x0d00, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
+    {"BROADWELL",   K::broadwell,    0x1600, 0xff00, 8, 8, 3, L::gen8, P::gen8,   F::hsw,   W::hsw,   16 * mb, 8 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  false, false, false},
+    {"SKYLAKE",     K::skylake,      0x1900, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
+    {"BROXTON",     K::broxton,      0x1a84, 0xfffe, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
+    {"BROXTON",     K::broxton,      0x5a84, 0xfffe, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
+    {"GEMINILAKE",  K::geminilake,   0x3180, 0xfff0, 9, 10, 3, L::gen8, P::gen8,  F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
+    {"KABYLAKE",    K::kabylake,     0x5900, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
+    {"COFFEELAKE",  K::coffeelake,   0x87ca, 0xffff, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
+    {"KABYLAKE",    K::kabylake,     0x87c0, 0xfff0, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
+    {"COFFEELAKE",  K::coffeelake,   0x3e00, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
+    {"COMETLAKE",   K::cometlake,    0x9b00, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
+    {"ICELAKE",     K::icelake,      0x8a00, 0xff00, 11, 11, 3, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0_2, ve_0, true,  false, false, false},
+    {"ELKHARTLAKE", K::elkhartlake,  0x4500, 0xff00, 11, 11, 3, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0,   ve_0, true,  false, false, false},
+    {"JASPERLAKE",  K::jasperlake,   0x4e00, 0xff00, 11, 11, 3, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0,   ve_0, true,  false, false, false},
+    {"TIGERLAKE",   K::tigerlake,    0x9a00, 0xff00, 12, 12, 4, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0_2, ve_0, true,  false, false, false},
+    {"ROCKETLAKE",  K::rocketlake,   0x4c00, 0xff00, 12, 12, 3, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0,   ve_0, true,  false, false, false},
+    {"ALDERLAKE_S", K::alderlake_s,  0x4680, 0xffe0, 12, 12, 4, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0_2, ve_0, true,  false, false, false},
+    {"ALDERLAKE_P", K::alderlake_p,  0x4600, 0xff00, 12, 13, 4, L::gen11, P::gen8, F::gen11, W::gen11, 16 * mb, 8 * mb, 0x200000, ts_19_2mhz, vd_0_2, ve_0, true,  false, false, false},
 };
 
 }  // namespace
@@ -81,6 +82,8 @@ const platform* find_platform(u16 device_id)
             return &p;
     return nullptr;
 }
+
+std::span<const platform> all_platforms() { return platforms; }
 
 std::vector<fw_domain> forcewake_domains(const platform& p)
 {

@@ -1,12 +1,22 @@
 #include "regfile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace sim::gpu {
 
+// Where a register or block was declared (no file: made on first use).
+struct regfile::place {
+    const char* file = nullptr;
+    u32 line = 0;
+};
+
 struct regfile::reg {
     reg_spec spec;
+    place declared;
+    bool fixed = false;  // the machine's value: declarations only name it
     u32 value = 0;
     u32 clearing = 0;  // self-clearing bits set by a write
     u64 clear_at = 0;
@@ -25,26 +35,86 @@ struct regfile::block {
     u32 first, last;
     std::function<u32(u32)> read;
     std::function<void(u32, u32, u32)> write;
+    name_fn name;
+    place declared;
 };
 
 namespace {
 
 u32 shifted(u32 bits, int shift) { return shift >= 0 ? bits << shift : bits >> -shift; }
 
+// A source file's path in the project ("sim/gpu/irq.cpp").
+std::string short_path(const char* file)
+{
+    std::string f = file ? file : "?";
+    constexpr std::string_view root = SIM_SOURCE_ROOT;
+    return f.starts_with(root) ? f.substr(root.size()) : f;
+}
+
+std::string hex_offset(u32 offset)
+{
+    char b[16];
+    std::snprintf(b, sizeof(b), "0x%06x", offset);
+    return b;
+}
+
 }  // namespace
 
 regfile::regfile(clock_fn clock) : clock_(std::move(clock)) {}
 regfile::~regfile() = default;
 
-void regfile::add(const reg_spec& r)
+void regfile::twice(u32 offset, const std::string& first, const place& first_at, const std::string& second,
+                    const place& second_at) const
+{
+    auto one = [](const std::string& what, const place& at) {
+        return (what.empty() ? std::string("a register") : what) + " at " + short_path(at.file) + ":" +
+               std::to_string(at.line);
+    };
+    throw std::logic_error("register " + hex_offset(offset) + " declared twice: " + one(first, first_at) + ", then " +
+                           one(second, second_at));
+}
+
+void regfile::add(const reg_spec& r, std::source_location at)
 {
     if (r.offset & 3)
         throw std::invalid_argument("registers are dword-aligned");
+    place here{at.file_name(), at.line()};
+    if (const block* b = block_at(r.offset))
+        twice(r.offset, b->name(r.offset) + " (a block)", b->declared, r.name ? r.name : "", here);
     auto& slot = regs_[r.offset];
     if (!slot)
         slot = std::make_unique<reg>();
+    if (slot->declared.file)
+        twice(r.offset, slot->spec.name ? slot->spec.name : "", slot->declared, r.name ? r.name : "", here);
+    slot->declared = here;
+    if (slot->fixed) {
+        slot->spec.name = r.name;
+        return;
+    }
     slot->spec = r;
     slot->value = r.reset;
+}
+
+void regfile::fix(u32 offset, u32 value)
+{
+    reg& r = plain(offset);
+    r.spec = {.offset = offset, .reset = value, .writable = 0, .name = r.spec.name};
+    r.value = value;
+    r.clearing = 0;
+    r.fixed = true;
+}
+
+// The register at an offset, made plain (undeclared) when there is none.
+regfile::reg& regfile::plain(u32 offset)
+{
+    if (offset & 3)
+        throw std::invalid_argument("registers are dword-aligned");
+    auto& slot = regs_[offset];
+    if (!slot) {
+        slot = std::make_unique<reg>();
+        slot->spec.offset = offset;
+    }
+    return *slot;
 }
 
 int regfile::add_mirror(const mirror_spec& m)
@@ -53,7 +123,7 @@ int regfile::add_mirror(const mirror_spec& m)
     mi->spec = m;
     for (u32 d : m.dests)
         if (!declared(d))
-            add({.offset = d, .writable = 0});
+            plain(d).spec.writable = 0;
     u32 now_bits = 0;
     for (u32 s : m.sources)
         now_bits |= get(s) & m.mask;
@@ -73,23 +143,28 @@ int regfile::add_mirror(const mirror_spec& m)
 
 void regfile::add_counter(const counter_spec& c) { counters_.push_back(c); }
 
-void regfile::on_read(u32 offset, std::function<void(u32)> fn)
-{
-    if (!declared(offset))
-        add({.offset = offset});
-    find(offset)->read_hooks.push_back(std::move(fn));
-}
+void regfile::on_read(u32 offset, std::function<void(u32)> fn) { plain(offset).read_hooks.push_back(std::move(fn)); }
 
 void regfile::on_write(u32 offset, std::function<void(u32, u32, u32)> fn)
 {
-    if (!declared(offset))
-        add({.offset = offset});
-    find(offset)->write_hooks.push_back(std::move(fn));
+    plain(offset).write_hooks.push_back(std::move(fn));
 }
 
-void regfile::add_block(u32 first, u32 last, std::function<u32(u32)> read, std::function<void(u32, u32, u32)> write)
+void regfile::add_block(u32 first, u32 last, std::function<u32(u32)> read, std::function<void(u32, u32, u32)> write,
+                        name_fn name, std::source_location at)
 {
-    blocks_.push_back({first, last, std::move(read), std::move(write)});
+    place here{at.file_name(), at.line()};
+    if (!name)
+        name = [](u32) { return std::string(); };
+    for (const block& b : blocks_)
+        if (first <= b.last && b.first <= last) {
+            u32 both = std::max(first, b.first);
+            twice(both, b.name(both) + " (a block)", b.declared, name(both) + " (a block)", here);
+        }
+    for (const auto& [offset, r] : regs_)
+        if (offset >= first && offset <= last && r->declared.file)
+            twice(offset, r->spec.name ? r->spec.name : "", r->declared, name(offset) + " (a block)", here);
+    blocks_.push_back({first, last, std::move(read), std::move(write), std::move(name), here});
     block_of_.clear();
 }
 
@@ -101,6 +176,14 @@ regfile::reg* regfile::find(u32 offset)
 {
     auto it = regs_.find(offset);
     return it == regs_.end() ? nullptr : it->second.get();
+}
+
+const regfile::block* regfile::block_at(u32 offset) const
+{
+    for (const block& b : blocks_)
+        if (offset >= b.first && offset <= b.last)
+            return &b;
+    return nullptr;
 }
 
 regfile::block* regfile::find_block(u32 offset)
@@ -224,8 +307,7 @@ void regfile::write32(u32 offset, u32 value, u32 byte_mask)
     if (!r) {
         for (auto [first, last] : storage_) {
             if (offset >= first && offset <= last) {
-                add({.offset = offset});
-                r = find(offset);
+                r = &plain(offset);
                 break;
             }
         }
@@ -325,11 +407,9 @@ u32 regfile::get(u32 offset)
 
 void regfile::set(u32 offset, u32 value)
 {
-    if (!declared(offset))
-        add({.offset = offset});
-    reg* r = find(offset);
-    settle(*r);
-    r->value = value;
+    reg& r = plain(offset);
+    settle(r);
+    r.value = value;
     source_changed(offset);
 }
 
@@ -341,6 +421,8 @@ void regfile::set_bits(u32 offset, u32 bits, bool on)
 
 std::string regfile::name_of(u32 offset) const
 {
+    if (const block* b = block_at(offset))
+        return b->name(offset);
     auto it = regs_.find(offset);
     return it != regs_.end() && it->second->spec.name ? it->second->spec.name : "";
 }

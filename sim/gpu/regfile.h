@@ -15,8 +15,15 @@
 // registers with add() and, where data is not enough, hooks them with
 // on_read (called before the value is returned; it may update the value with
 // set()) and on_write (called after the write took effect). A block that
-// owns a whole range answers it with add_block(). Blocks never need to
-// change this file.
+// owns a whole range answers it with add_block(), naming its registers for
+// the trace. Blocks never need to change this file.
+//
+// A register belongs to one block: a second add() of an offset, or a block
+// range over a declared register or another block, is a fault of the model
+// and throws std::logic_error naming both places. Hooks and set() on an
+// undeclared offset make a plain register that a later add() may still
+// declare. Values the machine fixes (fuses, straps) win over every block's
+// declaration of the register.
 //
 // Timed behaviour is evaluated when a register is read, against the
 // machine's clock: nothing is scheduled, so an idle GPU costs nothing.
@@ -29,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,14 +91,21 @@ public:
     ~regfile();
 
     // Declaration.
-    void add(const reg_spec& r);
+    void add(const reg_spec& r, std::source_location at = std::source_location::current());
+    // A value the machine fixes: the register reads it and drops the
+    // driver's writes, whatever a block declares for it (the model's set()
+    // still changes it).
+    void fix(u32 offset, u32 value);
     int add_mirror(const mirror_spec& m);  // returns its id
     void add_counter(const counter_spec& c);
     void on_read(u32 offset, std::function<void(u32 offset)> fn);
     void on_write(u32 offset, std::function<void(u32 offset, u32 old_value, u32 written)> fn);
-    // A block answering [first, last] itself (offsets are dword-aligned).
+    // A block answering [first, last] itself (offsets are dword-aligned);
+    // `name` gives the trace a register's name.
+    using name_fn = std::function<std::string(u32 offset)>;
     void add_block(u32 first, u32 last, std::function<u32(u32 offset)> read,
-                   std::function<void(u32 offset, u32 value, u32 byte_mask)> write);
+                   std::function<void(u32 offset, u32 value, u32 byte_mask)> write, name_fn name,
+                   std::source_location at = std::source_location::current());
     // Offsets no unit decodes: an access there sets the unclaimed flag.
     void add_unclaimed(u32 first, u32 last);
     // Offsets of a unit whose registers keep what is written unless declared
@@ -127,6 +142,7 @@ public:
         u32 last_written = 0;
     };
     const std::map<u32, touch>& touched() const { return touched_; }
+    // A register's name (a declared one's, or its block's), or "".
     std::string name_of(u32 offset) const;
     // Every access in order, or every write, when asked for (off by default).
     void record_trace(bool on, bool writes_only = false)
@@ -137,10 +153,14 @@ public:
     const std::vector<reg_access>& trace() const { return trace_; }
 
 private:
+    struct place;
     struct reg;
     struct mirror;
     struct block;
+    [[noreturn]] void twice(u32 offset, const std::string& first, const place& first_at, const std::string& second,
+                            const place& second_at) const;
     reg* find(u32 offset);
+    reg& plain(u32 offset);
     void settle(reg& r);
     void settle_mirror(mirror& m);
     void source_changed(u32 offset);
@@ -148,6 +168,7 @@ private:
     u32 read32(u32 offset);
     void write32(u32 offset, u32 value, u32 byte_mask);
     block* find_block(u32 offset);
+    const block* block_at(u32 offset) const;
     bool unclaimed(u32 offset) const;
     void note(u32 offset, unsigned size, u64 value, bool write);
 

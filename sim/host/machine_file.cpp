@@ -1,11 +1,16 @@
-// Reading machine files (TOML) into machine descriptions.
+// Reading machine files (TOML) into machine descriptions. Every table's keys
+// are known: a key the model does not read (a misspelling) is refused like a
+// value it cannot build, with the file, the line, the key and the output it
+// belongs to.
 #include "machines.h"
 
 #include "pci.h"
 
+#include "gpu/display_layout.h"
 #include "gpu/edid.h"
 #include "gpu/gmbus.h"
 #include "gpu/gpu.h"
+#include "gpu/pch.h"
 #include "gpu/vbt.h"
 
 #include <toml++/toml.h>
@@ -13,6 +18,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 
 namespace sim {
@@ -21,87 +27,258 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Errors name the file and the key.
+// ---------------------------------------------------------------------------
+// The keys of each table.
+
+using key_list = std::span<const char* const>;
+
+constexpr const char* root_keys[] = {"description", "ram_mb", "acpi", "cpu", "screen", "pci", "gpu", "vbt",
+                                     "output", "event"};
+constexpr const char* cpu_keys[] = {"family", "model", "stepping"};
+constexpr const char* screen_keys[] = {"width", "height"};
+constexpr const char* pci_keys[] = {"host_bridge", "isa_bridge", "subsystem", "function"};
+constexpr const char* function_keys[] = {"device", "function", "vendor", "id", "class", "revision", "command", "bars"};
+constexpr const char* bar_keys[] = {"index", "kind", "size", "address", "prefetchable"};
+constexpr const char* gpu_keys[] = {"device", "revision", "stolen_mb", "forcewake_ack_ns", "power_well_ns",
+                                    "gt_fifo_drain_ns", "gt_dead", "pll_lock_ns", "dbuf_ns", "ddi_buf_ns",
+                                    "crt_detect_ns", "display_ref_khz", "boot_display", "registers", "pcode",
+                                    "opregion"};
+constexpr const char* pcode_keys[] = {"mem_latency_us", "dram_type", "dram_channels", "sagv_block_us",
+                                      "psf_clocks", "qgv", "reply_ns"};
+constexpr const char* qgv_keys[] = {"dclk", "t_rp", "t_rcd", "t_rdpre", "t_ras"};
+constexpr const char* opregion_keys[] = {"major", "minor", "vbt", "asle_extension", "panel_type", "sleep_ms"};
+constexpr const char* vbt_keys[] = {"location", "file", "signature", "bdb_version", "panel_type"};
+constexpr const char* output_keys[] = {"port", "kind", "connected", "name", "edid", "ddc_pin", "timing", "sink",
+                                       "branch", "adaptor", "scdc", "pwm_hz", "lanes", "link_rate_code"};
+constexpr const char* timing_keys[] = {"clock_khz", "hactive", "hfront", "hsync", "hback", "vactive",
+                                       "vfront", "vsync", "vback", "width_mm", "height_mm", "hsync_positive",
+                                       "vsync_positive"};
+#define SINK_KEYS                                                                                                  \
+    "revision", "max_link_rate", "lanes", "enhanced_framing", "tps3", "tps4", "training_interval",               \
+        "extended_revision", "extended_max_link_rate", "sink_count", "dsc", "fec", "oui", "device_id",            \
+        "required_swing", "required_preemph", "lttprs", "lttpr_swing3", "lttpr_preemph3", "i2c", "i2c_khz",       \
+        "reply_delay_us", "faults", "dpcd", "edp_revision", "aux_backlight", "link_rates"
+constexpr const char* sink_keys[] = {SINK_KEYS};
+constexpr const char* branch_keys[] = {SINK_KEYS, "guid", "port"};
+#undef SINK_KEYS
+constexpr const char* fault_keys[] = {"kind", "count"};
+constexpr const char* hub_port_keys[] = {"number", "connected", "name", "timing", "edid", "sink", "branch"};
+constexpr const char* event_keys[] = {"at", "output", "action", "pulse_ms"};
+
+struct known_table {
+    const char* path;
+    key_list allowed;
+};
+constexpr known_table known_tables[] = {
+    {"", root_keys},
+    {"cpu", cpu_keys},
+    {"screen", screen_keys},
+    {"pci", pci_keys},
+    {"pci.function", function_keys},
+    {"pci.function.bars", bar_keys},
+    {"gpu", gpu_keys},
+    {"gpu.pcode", pcode_keys},
+    {"gpu.pcode.qgv", qgv_keys},
+    {"gpu.opregion", opregion_keys},
+    {"vbt", vbt_keys},
+    {"output", output_keys},
+    {"output.timing", timing_keys},
+    {"output.sink", sink_keys},
+    {"output.sink.faults", fault_keys},
+    {"output.branch", branch_keys},
+    {"output.branch.port", hub_port_keys},
+    {"event", event_keys},
+};
+
+// Edit distance, for the nearest known key of a misspelt one.
+size_t distance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// ---------------------------------------------------------------------------
+// The reader.
+
+// One table of the file: its dotted path ("output.sink") and the output it
+// belongs to ("output B"), both for messages.
+struct section {
+    const toml::table* t;
+    std::string path;
+    std::string owner;
+
+    std::string key(const std::string& k) const { return path.empty() ? k : path + "." + k; }
+    section child(const toml::table& c, const std::string& k) const { return {&c, key(k), owner}; }
+};
+
+// Errors name the file, the line, the key and the output it belongs to.
 class reader {
 public:
     explicit reader(fs::path file) : file_(std::move(file)) {}
 
-    [[noreturn]] void fail(const std::string& key, const std::string& what) const
+    [[noreturn]] void fail_at(u32 line, const std::string& key, const std::string& owner, const std::string& what) const
     {
-        throw std::invalid_argument(file_.string() + ": " + key + ": " + what);
+        std::string m = file_.string();
+        if (line)
+            m += ":" + std::to_string(line);
+        m += ": " + key;
+        if (!owner.empty())
+            m += " (" + owner + ")";
+        throw machine_file_error(m + ": " + what);
+    }
+    [[noreturn]] void fail(const section& s, const std::string& key, const std::string& what) const
+    {
+        fail_at(line_of(s, key), s.key(key), s.owner, what);
     }
 
-    u64 number(const toml::table& t, const std::string& key, u64 def, u64 max) const
+    // The line of a key, or of its table when it has none.
+    static u32 line_of(const section& s, const std::string& key)
     {
-        const toml::node* n = t.get(key);
+        auto it = s.t->find(key);
+        if (it != s.t->end()) {
+            if (u32 l = it->first.source().begin.line)
+                return l;
+            if (u32 l = it->second.source().begin.line)
+                return l;
+        }
+        return s.t->source().begin.line;
+    }
+
+    // A key the table may not hold is refused, with the nearest known one.
+    void only(const section& s, key_list allowed) const
+    {
+        for (const auto& [k, v] : *s.t) {
+            std::string key(k.str());
+            if (std::find(allowed.begin(), allowed.end(), key) != allowed.end())
+                continue;
+            std::string nearest;
+            size_t best = 3;
+            for (const char* a : allowed) {
+                size_t d = distance(key, a);
+                if (d < best) {
+                    best = d;
+                    nearest = a;
+                }
+            }
+            fail(s, key, "unknown key" + (nearest.empty() ? std::string() : "; did you mean \"" + nearest + "\"?"));
+        }
+    }
+
+    u64 number(const section& s, const std::string& key, u64 def, u64 max) const
+    {
+        const toml::node* n = s.t->get(key);
         if (!n)
             return def;
         auto v = n->value<int64_t>();
-        if (!v)
-            fail(key, "not a whole number");
+        if (!v || !n->is_integer())
+            fail(s, key, "not a whole number");
         if (*v < 0 || static_cast<u64>(*v) > max)
-            fail(key, "out of range (0 to " + std::to_string(max) + ")");
+            fail(s, key, "out of range (0 to " + std::to_string(max) + ")");
         return static_cast<u64>(*v);
     }
-    u64 required(const toml::table& t, const std::string& key, u64 max) const
+    u64 required(const section& s, const std::string& key, u64 max) const
     {
-        if (!t.get(key))
-            fail(key, "missing");
-        return number(t, key, 0, max);
+        if (!s.t->get(key))
+            fail(s, key, "missing");
+        return number(s, key, 0, max);
     }
-    bool flag(const toml::table& t, const std::string& key, bool def) const
+    bool flag(const section& s, const std::string& key, bool def) const
     {
-        const toml::node* n = t.get(key);
+        const toml::node* n = s.t->get(key);
         if (!n)
             return def;
         auto v = n->value<bool>();
         if (!v)
-            fail(key, "not true or false");
+            fail(s, key, "not true or false");
         return *v;
     }
-    std::string text(const toml::table& t, const std::string& key, const std::string& def) const
+    std::string text(const section& s, const std::string& key, const std::string& def) const
     {
-        const toml::node* n = t.get(key);
+        const toml::node* n = s.t->get(key);
         if (!n)
             return def;
         auto v = n->value<std::string>();
         if (!v)
-            fail(key, "not a string");
+            fail(s, key, "not a string");
         return *v;
     }
-    const toml::table* table(const toml::table& t, const std::string& key) const
+    // One of a list of words: its index (`def` when the key is absent).
+    size_t choice(const section& s, const std::string& key, std::span<const char* const> words, size_t def) const
     {
-        const toml::node* n = t.get(key);
-        if (n && !n->is_table())
-            fail(key, "not a table");
-        return n ? n->as_table() : nullptr;
+        if (!s.t->get(key))
+            return def;
+        std::string v = text(s, key, "");
+        for (size_t i = 0; i < words.size(); i++)
+            if (v == words[i])
+                return i;
+        std::string list;
+        for (size_t i = 0; i < words.size(); i++)
+            list += (i ? i + 1 == words.size() ? " or " : ", " : "") + std::string(words[i]);
+        fail(s, key, "\"" + v + "\" is not " + list);
     }
-    std::vector<u64> numbers(const toml::table& t, const std::string& key, u64 max) const
+    std::optional<section> table(const section& s, const std::string& key) const
+    {
+        const toml::node* n = s.t->get(key);
+        if (!n)
+            return std::nullopt;
+        if (!n->is_table())
+            fail(s, key, "not a table");
+        return s.child(*n->as_table(), key);
+    }
+    // The tables of a list ([[key]] or [{...}, ...]), each as a section.
+    std::vector<section> tables(const section& s, const std::string& key) const
+    {
+        std::vector<section> out;
+        const toml::node* n = s.t->get(key);
+        if (!n)
+            return out;
+        const toml::array* a = n->as_array();
+        if (!a)
+            fail(s, key, "not a list of tables");
+        for (const auto& e : *a) {
+            if (!e.is_table())
+                fail(s, key, "not a list of tables");
+            out.push_back(s.child(*e.as_table(), key));
+        }
+        return out;
+    }
+    std::vector<u64> numbers(const section& s, const std::string& key, u64 max) const
     {
         std::vector<u64> out;
-        const toml::node* n = t.get(key);
+        const toml::node* n = s.t->get(key);
         if (!n)
             return out;
         if (n->is_integer())
-            return {number(t, key, 0, max)};
+            return {number(s, key, 0, max)};
         const toml::array* a = n->as_array();
         if (!a)
-            fail(key, "not a list");
+            fail(s, key, "not a list");
         for (const auto& e : *a) {
             auto v = e.value<int64_t>();
-            if (!v || *v < 0 || static_cast<u64>(*v) > max)
-                fail(key, "holds something other than numbers from 0 to " + std::to_string(max));
+            if (!v || !e.is_integer() || *v < 0 || static_cast<u64>(*v) > max)
+                fail(s, key, "holds something other than numbers from 0 to " + std::to_string(max));
             out.push_back(static_cast<u64>(*v));
         }
         return out;
     }
     // A file named relative to the machine file.
-    std::vector<u8> file(const std::string& key, const std::string& name) const
+    std::vector<u8> file(const section& s, const std::string& key, const std::string& name) const
     {
         fs::path p = fs::path(name).is_absolute() ? fs::path(name) : file_.parent_path() / name;
         std::ifstream in(p, std::ios::binary);
         if (!in)
-            fail(key, "cannot read " + p.string());
+            fail(s, key, "cannot read " + p.string());
         return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
@@ -109,26 +286,156 @@ private:
     fs::path file_;
 };
 
-// Port letters, DVO port codes and AUX channel codes of the child devices.
-int port_index(const reader& r, const std::string& port)
+std::string hex16(u64 v)
 {
-    if (port.size() != 1 || port[0] < 'A' || port[0] > 'I')
-        r.fail("port", "\"" + port + "\" is not a port letter A to I");
-    return port[0] - 'A';
+    char b[12];
+    std::snprintf(b, sizeof(b), "0x%04llx", static_cast<unsigned long long>(v));
+    return b;
 }
+
+// ---------------------------------------------------------------------------
+// Outputs and the ports they sit on.
+
+// What an output kind needs of its port, and the model's kind it is.
+struct output_kind {
+    const char* name;
+    bool dp;     // DisplayPort on the port's AUX channel and lanes
+    bool tmds;   // HDMI or DVI on the port's TMDS lanes
+    bool edp;    // an internal panel
+    bool typec;  // a USB Type-C connector in DP alternate mode
+    gpu::output_kind model;
+};
+using gpu_kind = gpu::output_kind;
+constexpr output_kind output_kinds[] = {
+    {"edp", true, false, true, false, gpu_kind::edp},
+    {"dp", true, false, false, false, gpu_kind::dp},
+    {"dp++", true, true, false, false, gpu_kind::dp_dual_mode},
+    {"hdmi", false, true, false, false, gpu_kind::hdmi},
+    {"typec", true, false, false, true, gpu_kind::typec},
+    {"vga", false, false, false, false, gpu_kind::vga},
+};
+constexpr const char* output_kind_names[] = {"edp", "dp", "dp++", "hdmi", "typec", "vga"};
+static_assert(std::size(output_kind_names) == std::size(output_kinds));
+constexpr size_t dual_mode_kind = 2;
+constexpr size_t vga_kind = 5;
+
+// What a port of the display takes.
+struct port_caps {
+    bool exists = false;
+    bool dp = false, tmds = false, edp = false;
+    bool type_c = false;  // a Type-C port: typec outputs go only there
+};
+
+// Ports by display family: G4X has DP on B to D and HDMI on B and C (the
+// parts before it drive none); the PCH platforms a CPU eDP port A and PCH
+// ports B to D; DDI platforms the DDI ports of their layout, port A for eDP
+// or DP before the combo PHYs, and HASWELL/BROADWELL's DDI E for the analog
+// output only; from ICELAKE on, eDP on a combo PHY and USB Type-C on a Type-C
+// PHY.
+port_caps caps_of(const gpu::display_layout& l, u32 port)
+{
+    constexpr u32 a = 0, d = 3, e = 4;
+    port_caps c;
+    switch (l.family) {
+    case gpu::dfamily::gmch:
+        c.exists = l.g4x && port >= 1 && port <= d;
+        c.dp = c.exists;
+        c.tmds = c.exists && port < d;
+        return c;
+    case gpu::dfamily::pch:
+        c.exists = port <= d;
+        c.dp = c.exists;
+        c.edp = port == a;
+        c.tmds = c.exists && port != a;
+        return c;
+    case gpu::dfamily::hsw:
+    case gpu::dfamily::skl:
+        c.exists = (l.ddi_ports >> port & 1) && !(l.family == gpu::dfamily::hsw && port == e);
+        c.dp = c.exists;
+        c.edp = c.exists && port == a;
+        c.tmds = c.exists && port != a;
+        return c;
+    case gpu::dfamily::icl:
+    case gpu::dfamily::tgl:
+        c.exists = l.ddi_ports >> port & 1;
+        c.dp = c.tmds = c.exists;
+        c.edp = c.exists && gpu::combo_phy(l, port) >= 0;
+        c.type_c = c.exists && gpu::tc_index(l, port) >= 0;
+        return c;
+    }
+    return c;
+}
+
+bool takes(const port_caps& c, const output_kind& k)
+{
+    if (!c.exists || (k.typec && !c.type_c) || (k.edp && !c.edp))
+        return false;
+    return (!k.dp || c.dp) && (!k.tmds || c.tmds);
+}
+
+// "B, C or D".
+std::string port_list(const gpu::display_layout& l, const output_kind* k)
+{
+    std::vector<char> ports;
+    for (u32 p = 0; p < gpu::max_ports; p++) {
+        port_caps c = caps_of(l, p);
+        if (k ? takes(c, *k) : c.exists)
+            ports.push_back(static_cast<char>('A' + p));
+    }
+    if (ports.empty())
+        return "none";
+    std::string s;
+    for (size_t i = 0; i < ports.size(); i++)
+        s += (i ? i + 1 == ports.size() ? " or " : ", " : "") + std::string(1, ports[i]);
+    return s;
+}
+
+bool has_analog(const gpu::display_layout& l)
+{
+    return l.family == gpu::dfamily::gmch || (gpu::has_pch(l) && l.pch <= gpu::pch_kind::lpt);
+}
+
+// Refuses an output the platform's display cannot drive on that port.
+void check_port(const reader& r, const section& s, const gpu::platform& p, const gpu::display_layout& l, size_t kind,
+                int port)
+{
+    const output_kind& k = output_kinds[kind];
+    std::string display = std::string("the ") + p.name + " display";
+    if (kind == vga_kind) {
+        if (!has_analog(l))
+            r.fail(s, "kind", display + " has no analog output");
+        return;
+    }
+    port_caps c = caps_of(l, static_cast<u32>(port));
+    std::string letter(1, static_cast<char>('A' + port));
+    if (!c.exists)
+        r.fail(s, "port", display + " has no port " + letter + " (its ports: " + port_list(l, nullptr) + ")");
+    if (takes(c, k))
+        return;
+    std::string why = k.typec ? "port " + letter + " is no Type-C port" :
+                      k.edp && c.type_c ? "port " + letter + " is a Type-C port" :
+                                        "port " + letter + " of " + display + " drives no " + k.name + " output";
+    r.fail(s, "kind", why + "; " + k.name + " outputs go on port " + port_list(l, &k));
+}
+
+// Port letters, DVO port codes and AUX channel codes of the child devices.
 constexpr u8 dp_codes[] = {10, 7, 8, 9, 11, 13, 15, 17, 19};
 constexpr u8 hdmi_codes[] = {0, 1, 2, 3, 12, 14, 16, 18, 20};
 constexpr u8 aux_codes[] = {0x40, 0x10, 0x20, 0x30, 0x50, 0x60, 0x70, 0x80, 0x90};
-gpu::vbt_timing read_timing(const reader& r, const toml::table& t)
+
+gpu::vbt_timing read_timing(const reader& r, const section& t)
 {
+    r.only(t, timing_keys);
     gpu::vbt_timing v;
     v.clock_khz = static_cast<u32>(r.required(t, "clock_khz", 655350));
     v.hactive = static_cast<u16>(r.required(t, "hactive", 4095));
     u64 hfront = r.required(t, "hfront", 1023), hsync = r.required(t, "hsync", 1023), hback = r.required(t, "hback", 4095);
     v.vactive = static_cast<u16>(r.required(t, "vactive", 4095));
     u64 vfront = r.required(t, "vfront", 63), vsync = r.required(t, "vsync", 63), vback = r.required(t, "vback", 4095);
-    if (hfront + hsync + hback > 4095 || vfront + vsync + vback > 4095)
-        r.fail("timing", "blanking longer than 4095");
+    if (hfront + hsync + hback > 4095)
+        r.fail(t, "hback", "horizontal blanking longer than 4095");
+    if (vfront + vsync + vback > 4095)
+        r.fail(t, "vback", "vertical blanking longer than 4095");
     v.hsync_offset = static_cast<u16>(hfront);
     v.hsync_width = static_cast<u16>(hsync);
     v.hblank = static_cast<u16>(hfront + hsync + hback);
@@ -142,14 +449,27 @@ gpu::vbt_timing read_timing(const reader& r, const toml::table& t)
     return v;
 }
 
-// The EDID of a monitor: a file, or one made from a timing (1080p at 60 Hz
-// when none is given).
-std::vector<u8> read_edid(const reader& r, const toml::table& t, const std::string& name, bool digital,
+std::optional<gpu::vbt_timing> optional_timing(const reader& r, const section& s)
+{
+    if (auto tt = r.table(s, "timing"))
+        return read_timing(r, *tt);
+    return std::nullopt;
+}
+
+constexpr size_t edid_block = 128;
+
+// The EDID of a monitor: a file of whole 128-byte blocks, or one made from
+// a timing (1080p at 60 Hz when none is given).
+std::vector<u8> read_edid(const reader& r, const section& s, const std::string& name, bool digital,
                           std::optional<gpu::vbt_timing> timing)
 {
-    std::string file = r.text(t, "edid", "");
-    if (!file.empty())
-        return r.file("edid", file);
+    std::string file = r.text(s, "edid", "");
+    if (!file.empty()) {
+        auto edid = r.file(s, "edid", file);
+        if (edid.empty() || edid.size() % edid_block)
+            r.fail(s, "edid", file + " holds " + std::to_string(edid.size()) + " bytes, not whole 128-byte EDID blocks");
+        return edid;
+    }
     if (!timing) {
         gpu::vbt_timing v;
         v.clock_khz = 148500;
@@ -166,22 +486,30 @@ std::vector<u8> read_edid(const reader& r, const toml::table& t, const std::stri
         v.hsync_positive = v.vsync_positive = true;
         timing = v;
     }
-    return gpu::build_edid({.name = r.text(t, "name", name), .digital = digital, .timing = *timing});
+    return gpu::build_edid({.name = r.text(s, "name", name), .digital = digital, .timing = *timing});
 }
 
-std::array<u8, 4> per_lane(const reader& r, const toml::table& t, const std::string& key)
+std::array<u8, 4> per_lane(const reader& r, const section& s, const std::string& key)
 {
-    auto v = r.numbers(t, key, 3);
+    auto v = r.numbers(s, key, 3);
     if (v.size() != 0 && v.size() != 1 && v.size() != 4)
-        r.fail(key, "one level for every lane or four");
+        r.fail(s, key, "one level for every lane or four");
     std::array<u8, 4> out{};
     for (size_t i = 0; i < 4; i++)
         out[i] = v.empty() ? 0 : static_cast<u8>(v.size() == 1 ? v[0] : v[i]);
     return out;
 }
 
+constexpr const char* i2c_timings[] = {"immediate", "defer", "partial"};
+constexpr dp_sink_config::i2c_timing i2c_timing_of[] = {dp_sink_config::i2c_timing::immediate,
+                                                        dp_sink_config::i2c_timing::defer,
+                                                        dp_sink_config::i2c_timing::partial};
+constexpr const char* fault_kinds[] = {"defer", "nack", "timeout", "receive_error"};
+constexpr aux_fault::kind fault_kind_of[] = {aux_fault::kind::defer, aux_fault::kind::nack, aux_fault::kind::timeout,
+                                             aux_fault::kind::receive_error};
+
 // A DisplayPort sink's description ([output.sink], or a branch's own keys).
-dp_sink_config read_sink(const reader& r, const toml::table& t, dp_sink_config c)
+dp_sink_config read_sink(const reader& r, const section& t, dp_sink_config c)
 {
     c.revision = static_cast<u8>(r.number(t, "revision", c.revision, 0xff));
     c.max_link_rate = static_cast<u8>(r.number(t, "max_link_rate", c.max_link_rate, 0xff));
@@ -198,54 +526,33 @@ dp_sink_config read_sink(const reader& r, const toml::table& t, dp_sink_config c
     c.oui = static_cast<u32>(r.number(t, "oui", c.oui, 0xffffff));
     c.device_id = r.text(t, "device_id", c.device_id);
     if (c.device_id.size() > 6)
-        r.fail("device_id", "six characters at most");
-    if (t.get("required_swing"))
+        r.fail(t, "device_id", "six characters at most");
+    if (t.t->get("required_swing"))
         c.required_swing = per_lane(r, t, "required_swing");
-    if (t.get("required_preemph"))
+    if (t.t->get("required_preemph"))
         c.required_preemph = per_lane(r, t, "required_preemph");
     c.lttprs = static_cast<u8>(r.number(t, "lttprs", c.lttprs, 8));
     c.lttpr_swing3 = r.flag(t, "lttpr_swing3", c.lttpr_swing3);
     c.lttpr_preemph3 = r.flag(t, "lttpr_preemph3", c.lttpr_preemph3);
-    std::string i2c = r.text(t, "i2c", "immediate");
-    if (i2c == "immediate")
-        c.i2c = dp_sink_config::i2c_timing::immediate;
-    else if (i2c == "defer")
-        c.i2c = dp_sink_config::i2c_timing::defer;
-    else if (i2c == "partial")
-        c.i2c = dp_sink_config::i2c_timing::partial;
-    else
-        r.fail("i2c", "\"" + i2c + "\" is not immediate, defer or partial");
+    c.i2c = i2c_timing_of[r.choice(t, "i2c", i2c_timings, 0)];
     c.i2c_khz = static_cast<u32>(r.number(t, "i2c_khz", c.i2c_khz, 1000));
     if (!c.i2c_khz)
-        r.fail("i2c_khz", "out of range (1 to 1000)");
+        r.fail(t, "i2c_khz", "out of range (1 to 1000)");
     c.reply_delay_ns = r.number(t, "reply_delay_us", c.reply_delay_ns / 1000, 10'000) * 1000;
-    if (const toml::node* f = t.get("faults")) {
-        const toml::array* a = f->as_array();
-        if (!a)
-            r.fail("faults", "not a list");
+    if (t.t->get("faults")) {
         c.faults.clear();
-        for (const auto& e : *a) {
-            const toml::table* ft = e.as_table();
-            if (!ft)
-                r.fail("faults", "not a list of tables");
+        for (const section& ft : r.tables(t, "faults")) {
+            r.only(ft, fault_keys);
             aux_fault af;
-            std::string kind = r.text(*ft, "kind", "");
-            if (kind == "defer")
-                af.what = aux_fault::kind::defer;
-            else if (kind == "nack")
-                af.what = aux_fault::kind::nack;
-            else if (kind == "timeout")
-                af.what = aux_fault::kind::timeout;
-            else if (kind == "receive_error")
-                af.what = aux_fault::kind::receive_error;
-            else
-                r.fail("faults.kind", "\"" + kind + "\" is not defer, nack, timeout or receive_error");
-            af.count = static_cast<u32>(r.number(*ft, "count", 1, 0xffffffffu));
+            if (!ft.t->get("kind"))
+                r.fail(ft, "kind", "missing");
+            af.what = fault_kind_of[r.choice(ft, "kind", fault_kinds, 0)];
+            af.count = static_cast<u32>(r.number(ft, "count", 1, 0xffffffffu));
             c.faults.push_back(af);
         }
     }
-    if (const toml::table* d = r.table(t, "dpcd")) {
-        for (const auto& [k, v] : *d) {
+    if (auto d = r.table(t, "dpcd")) {
+        for (const auto& [k, v] : *d->t) {
             std::string key(k.str());
             u64 address = 0;
             try {
@@ -254,13 +561,11 @@ dp_sink_config read_sink(const reader& r, const toml::table& t, dp_sink_config c
                 if (used != key.size() || address > 0xfffff)
                     throw std::invalid_argument(key);
             } catch (const std::exception&) {
-                r.fail("dpcd." + key, "not a DPCD address");
+                r.fail(*d, key, "not a DPCD address");
             }
-            toml::table one;
-            one.insert("v", v);
-            auto bytes = r.numbers(one, "v", 0xff);
+            auto bytes = r.numbers(*d, key, 0xff);
             if (bytes.empty())
-                r.fail("dpcd." + key, "no bytes");
+                r.fail(*d, key, "no bytes");
             c.dpcd[static_cast<u32>(address)] = std::vector<u8>(bytes.begin(), bytes.end());
         }
     }
@@ -269,16 +574,19 @@ dp_sink_config read_sink(const reader& r, const toml::table& t, dp_sink_config c
     for (u64 rate : r.numbers(t, "link_rates", 810000))
         c.link_rates.push_back(static_cast<u32>(rate));
     if (c.link_rates.size() > 8)
-        r.fail("link_rates", "eight rates at most");
+        r.fail(t, "link_rates", "eight rates at most");
     return c;
 }
 
 // An MST branch and the ports behind it, with GUIDs of its own unless the
-// file gives them ("none": all zero).
-mst_branch_config read_branch(const reader& r, const toml::table& t, u32 seed, int depth)
+// file gives them ("none": all zero). `where` names the branch in messages
+// ("output B, hub port 2").
+mst_branch_config read_branch(const reader& r, section t, u32 seed, int depth, const std::string& where)
 {
+    t.owner = where;
+    r.only(t, branch_keys);
     if (depth > 14)
-        r.fail("branch", "nested too deep");
+        r.fail(t, "port", "nested too deep");
     mst_branch_config b;
     b.link = read_sink(r, t, {});
     std::string guid = r.text(t, "guid", "");
@@ -286,40 +594,34 @@ mst_branch_config read_branch(const reader& r, const toml::table& t, u32 seed, i
         b.guid = {};
     } else if (!guid.empty()) {
         if (guid.size() != 32 || guid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            r.fail("branch.guid", "32 hexadecimal digits or \"none\"");
+            r.fail(t, "guid", "32 hexadecimal digits or \"none\"");
         for (size_t i = 0; i < 16; i++)
             b.guid[i] = static_cast<u8>(std::stoul(guid.substr(2 * i, 2), nullptr, 16));
     } else {
         b.guid = make_guid(seed);
     }
-    const toml::node* n = t.get("port");
-    const toml::array* list = n ? n->as_array() : nullptr;
-    if (n && !list)
-        r.fail("branch.port", "not a list of tables ([[...port]])");
-    if (!list)
-        return b;
     u32 mask = 0;
-    for (const auto& e : *list) {
-        const toml::table* pt = e.as_table();
-        if (!pt)
-            r.fail("branch.port", "not a table");
+    for (section pt : r.tables(t, "port")) {
+        if (auto n = pt.t->get("number"); n && n->is_integer())
+            pt.owner = where + (depth ? "." : ", hub port ") + std::to_string(*n->value<int64_t>());
+        r.only(pt, hub_port_keys);
         mst_port_config pc;
-        pc.number = static_cast<u8>(r.required(*pt, "number", 15));
+        pc.number = static_cast<u8>(r.required(pt, "number", 15));
         if (pc.number == 0 || (mask & (1u << pc.number)))
-            r.fail("branch.port.number", "an output port is 1 to 15, each once");
+            r.fail(pt, "number", "an output port is 1 to 15, each once");
         mask |= 1u << pc.number;
-        pc.connected = r.flag(*pt, "connected", true);
+        pc.connected = r.flag(pt, "connected", true);
         u32 child_seed = seed | static_cast<u32>(pc.number) << (20 - 4 * depth);
-        if (const toml::table* bt = r.table(*pt, "branch")) {
-            pc.branch.push_back(read_branch(r, *bt, child_seed, depth + 1));
+        if (auto bt = r.table(pt, "branch")) {
+            pc.branch.push_back(read_branch(r, *bt, child_seed, depth + 1, pt.owner));
         } else {
-            std::optional<gpu::vbt_timing> timing;
-            if (const toml::table* tt = r.table(*pt, "timing"))
-                timing = read_timing(r, *tt);
+            std::optional<gpu::vbt_timing> timing = optional_timing(r, pt);
             const toml::table empty;
-            const toml::table* st = r.table(*pt, "sink");
-            dp_sink_config sc = read_sink(r, st ? *st : empty, {});
-            sc.edid = read_edid(r, *pt, "QSIM MST " + std::to_string(pc.number), true, timing);
+            auto st = r.table(pt, "sink");
+            section sink = st ? *st : pt.child(empty, "sink");
+            r.only(sink, sink_keys);
+            dp_sink_config sc = read_sink(r, sink, {});
+            sc.edid = read_edid(r, pt, "QSIM MST " + std::to_string(pc.number), true, timing);
             pc.sink = sc;
         }
         b.ports.push_back(std::move(pc));
@@ -334,127 +636,198 @@ struct outputs_read {
     bool crt = false;
 };
 
-outputs_read read_outputs(const reader& r, const toml::table& root, const gpu::platform& p)
+constexpr const char* adaptors[] = {"type1", "type2", "type2-dvi", "lspcon"};
+constexpr gpu::adaptor_kind adaptor_kind_of[] = {gpu::adaptor_kind::type1, gpu::adaptor_kind::type2,
+                                                 gpu::adaptor_kind::type2_dvi, gpu::adaptor_kind::lspcon};
+static_assert(std::size(adaptor_kind_of) == std::size(adaptors));
+
+// Keys that only some kinds of output use.
+void check_kind_keys(const reader& r, const section& t, const output_kind& k, size_t kind)
+{
+    auto refuse = [&](const char* key, const char* who) {
+        if (t.t->get(key))
+            r.fail(t, key, std::string("only ") + who + " outputs have it, not " + k.name);
+    };
+    if (kind != dual_mode_kind)
+        refuse("adaptor", "dp++");
+    if (!k.tmds)
+        refuse("scdc", "hdmi and dp++");
+    if (!k.dp)
+        refuse("sink", "edp, dp, dp++ and typec");
+    if (!k.edp) {
+        refuse("pwm_hz", "edp");
+        refuse("lanes", "edp");
+        refuse("link_rate_code", "edp");
+    }
+    if (kind == vga_kind)
+        refuse("port", "digital");
+}
+
+// The name messages give an output before its keys are read: its port,
+// "VGA output", or its place in the file.
+std::string output_owner(const section& t, size_t index)
+{
+    const toml::node* letter = t.t->get("port");
+    if (letter && letter->is_string())
+        return "output " + *letter->value<std::string>();
+    if ((*t.t)["kind"] == "vga")
+        return "VGA output";
+    return "output " + std::to_string(index);
+}
+
+// The lines that took each port so far (the last entry: the VGA output).
+using ports_taken = std::array<u32, gpu::max_ports + 1>;
+
+// An output's kind and port: one output per port, on a port of the
+// platform's display that drives the kind (`layout` with the machine's PCH;
+// none: the display is not modelled and any port letter goes).
+std::pair<size_t, int> read_place(const reader& r, section& t, const gpu::platform& p,
+                                  const std::optional<gpu::display_layout>& layout, ports_taken& taken)
+{
+    if (!t.t->get("kind"))
+        r.fail(t, "kind", "missing");
+    size_t kind = r.choice(t, "kind", output_kind_names, 0);
+    bool vga = kind == vga_kind;
+    int port = 0;
+    std::string letter = r.text(t, "port", "");
+    if (!vga) {
+        if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'I')
+            r.fail(t, "port", letter.empty() ? "missing" : "\"" + letter + "\" is not a port letter A to I");
+        port = letter[0] - 'A';
+    }
+    t.owner = vga ? "VGA output" : "output " + letter;
+    check_kind_keys(r, t, output_kinds[kind], kind);
+    u32& line = taken[vga ? gpu::max_ports : static_cast<u32>(port)];
+    const char* key = vga ? "kind" : "port";
+    if (line)
+        r.fail(t, key,
+               (vga ? std::string("a second VGA output") : "port " + letter + " already has an output") + " (line " +
+                   std::to_string(line) + ")");
+    line = reader::line_of(t, key);
+    if (layout)
+        check_port(r, t, p, *layout, kind, port);
+    return {kind, port};
+}
+
+// The VBT's child device for a digital output (and the panel of an eDP
+// one), with the DDC pin the PCH wires to the port unless the file names
+// one.
+gpu::vbt_child read_child(const reader& r, const section& t, const output_kind& k, int port, gpu::pch_kind pch,
+                          const gpu::platform& p, std::optional<gpu::vbt_timing> timing, gpu::output_config& out,
+                          outputs_read& o)
+{
+    gpu::vbt_child c;
+    c.aux_channel = aux_codes[port];
+    c.ddc_pin = static_cast<u8>(r.number(t, "ddc_pin", gpu::default_ddc_pin(p, pch, port), 255));
+    c.dvo_port = dp_codes[port];
+    if (k.edp) {
+        c.device_type = gpu::vbt_type::edp;
+        c.ddc_pin = 0;
+        if (!timing)
+            r.fail(t, "timing", "an eDP panel needs its timing");
+        gpu::vbt_panel panel;
+        panel.timing = *timing;
+        panel.pwm_hz = static_cast<u16>(r.number(t, "pwm_hz", 200, 65535));
+        panel.edp_lanes = static_cast<u8>(r.number(t, "lanes", 4, 4));
+        panel.edp_rate = static_cast<u8>(r.number(t, "link_rate_code", 1, 1));
+        o.panel = panel;
+        if (!out.sink) {
+            out.sink = dp_sink_config{};
+            out.sink->max_lanes = panel.edp_lanes;
+        }
+    } else if (k.dp && k.tmds) {
+        c.device_type = gpu::vbt_type::dp_dual_mode;
+    } else if (k.dp) {
+        c.device_type = gpu::vbt_type::dp;
+        c.ddc_pin = 0;
+        c.usb_typec = k.typec;
+    } else {
+        c.device_type = gpu::vbt_type::hdmi;
+        c.dvo_port = hdmi_codes[port];
+        c.aux_channel = 0;
+    }
+    return c;
+}
+
+// The outputs in file order with what is plugged into them.
+outputs_read read_outputs(const reader& r, const section& root, const gpu::platform& p,
+                          const std::optional<gpu::display_layout>& layout)
 {
     outputs_read o;
-    const toml::node* n = root.get("output");
-    if (!n)
-        return o;
-    const toml::array* list = n->as_array();
-    if (!list)
-        r.fail("output", "not a list of tables ([[output]])");
-    for (const auto& e : *list) {
-        const toml::table* t = e.as_table();
-        if (!t)
-            r.fail("output", "not a table");
+    ports_taken taken{};
+    size_t index = 0;
+    for (section t : r.tables(root, "output")) {
+        t.owner = output_owner(t, ++index);
+        r.only(t, output_keys);
+        auto [kind, port] = read_place(r, t, p, layout, taken);
+        const output_kind& k = output_kinds[kind];
         gpu::output_config out;
-        out.port = r.text(*t, "port", "");
-        out.kind = r.text(*t, "kind", "");
-        out.connected = r.flag(*t, "connected", true);
-        int port = out.kind == "vga" ? 0 : port_index(r, out.port);
-        std::optional<gpu::vbt_timing> timing;
-        if (const toml::table* tt = r.table(*t, "timing"))
-            timing = read_timing(r, *tt);
-        std::string edid = r.text(*t, "edid", "");
-        if (!edid.empty() || timing)
-            out.edid = read_edid(r, *t, "QSIM " + out.kind, out.kind != "vga", timing);
-        out.scdc = r.flag(*t, "scdc", false);
-        out.adaptor = r.text(*t, "adaptor", "");
-        if (!out.adaptor.empty() && (out.kind != "dp++" || (out.adaptor != "type1" && out.adaptor != "type2" &&
-                                                           out.adaptor != "type2-dvi" && out.adaptor != "lspcon")))
-            r.fail("output.adaptor", "a dp++ output's adaptor is type1, type2, type2-dvi or lspcon");
-        if (const toml::table* st = r.table(*t, "sink"))
+        out.kind = k.model;
+        out.port = kind == vga_kind ? "" : std::string(1, static_cast<char>('A' + port));
+        out.connected = r.flag(t, "connected", true);
+        std::optional<gpu::vbt_timing> timing = optional_timing(r, t);
+        if (!r.text(t, "edid", "").empty() || timing)
+            out.edid = read_edid(r, t, std::string("QSIM ") + k.name, kind != vga_kind, timing);
+        out.scdc = r.flag(t, "scdc", false);
+        out.adaptor = t.t->get("adaptor") ? adaptor_kind_of[r.choice(t, "adaptor", adaptors, 0)] : gpu::adaptor_kind::none;
+        if (auto st = r.table(t, "sink")) {
+            r.only(*st, sink_keys);
             out.sink = read_sink(r, *st, {});
-        if (const toml::table* bt = r.table(*t, "branch")) {
-            if (out.kind != "dp" && out.kind != "typec")
-                r.fail("output.branch", "an MST hub sits on a dp or typec output");
-            out.branch = read_branch(r, *bt, static_cast<u32>(port + 1) << 24, 0);
         }
-
-        gpu::vbt_child c;
-        c.aux_channel = aux_codes[port];
-        c.ddc_pin = static_cast<u8>(r.number(*t, "ddc_pin", gpu::default_ddc_pin(p, port), 255));
-        if (out.kind == "edp") {
-            c.device_type = gpu::vbt_type::edp;
-            c.dvo_port = dp_codes[port];
-            c.ddc_pin = 0;
-            if (!timing)
-                r.fail("output.timing", "an eDP panel needs its timing");
-            gpu::vbt_panel panel;
-            panel.timing = *timing;
-            panel.pwm_hz = static_cast<u16>(r.number(*t, "pwm_hz", 200, 65535));
-            panel.edp_lanes = static_cast<u8>(r.number(*t, "lanes", 4, 4));
-            panel.edp_rate = static_cast<u8>(r.number(*t, "link_rate_code", 1, 1));
-            o.panel = panel;
-            if (!out.sink) {
-                out.sink = dp_sink_config{};
-                out.sink->max_lanes = panel.edp_lanes;
-            }
-        } else if (out.kind == "dp" || out.kind == "typec") {
-            c.device_type = gpu::vbt_type::dp;
-            c.dvo_port = dp_codes[port];
-            c.ddc_pin = 0;
-            c.usb_typec = out.kind == "typec";
-        } else if (out.kind == "dp++") {
-            c.device_type = gpu::vbt_type::dp_dual_mode;
-            c.dvo_port = dp_codes[port];
-        } else if (out.kind == "hdmi") {
-            c.device_type = gpu::vbt_type::hdmi;
-            c.dvo_port = hdmi_codes[port];
-            c.aux_channel = 0;
-        } else if (out.kind == "vga") {
-            out.ddc_pin = static_cast<u8>(r.number(*t, "ddc_pin", gpu::vga_ddc_pin(p), 255));
+        if (auto bt = r.table(t, "branch")) {
+            if (!k.dp || k.edp || k.tmds)
+                r.fail(t, "branch", "an MST hub sits on a dp or typec output");
+            out.branch = read_branch(r, *bt, static_cast<u32>(port + 1) << 24, 0, t.owner);
+        }
+        if (kind == vga_kind) {
+            out.ddc_pin = static_cast<u8>(r.number(t, "ddc_pin", gpu::vga_ddc_pin(p), 255));
             o.crt = true;
-            o.outputs.push_back(std::move(out));
-            continue;
         } else {
-            r.fail("output.kind", "\"" + out.kind + "\" is not edp, dp, dp++, hdmi, typec or vga");
+            gpu::pch_kind pch = layout ? layout->pch : gpu::usual_pch(p);
+            o.children.push_back(read_child(r, t, k, port, pch, p, timing, out, o));
+            out.ddc_pin = o.children.back().ddc_pin;
         }
-        out.ddc_pin = c.ddc_pin;
-        o.children.push_back(c);
         o.outputs.push_back(std::move(out));
     }
     return o;
 }
 
-// Seconds as a whole or fractional number.
-u64 seconds_ns(const reader& r, const toml::table& t, const std::string& key, double def)
+// Seconds (or, with `unit` 1e-3, milliseconds) as a whole or fractional
+// number, up to 3600 of them.
+u64 scenario_ns(const reader& r, const section& s, const std::string& key, double def, double unit)
 {
-    const toml::node* n = t.get(key);
+    const toml::node* n = s.t->get(key);
     double v = def;
     if (n) {
-        if (auto i = n->value<int64_t>())
+        if (auto i = n->value<int64_t>(); i && n->is_integer())
             v = static_cast<double>(*i);
         else if (auto d = n->value<double>())
             v = *d;
         else
-            r.fail(key, "not a number");
+            r.fail(s, key, "not a number");
     }
     if (!(v >= 0) || v > 3600)
-        r.fail(key, "out of range (0 to 3600 seconds)");
-    return static_cast<u64>(v * 1e9 + 0.5);
+        r.fail(s, key, "out of range (0 to 3600)");
+    return static_cast<u64>(v * unit * 1e9 + 0.5);
 }
 
+constexpr const char* event_actions[] = {"plug", "unplug", "pulse"};
+constexpr gpu::hotplug_event::action event_action_of[] = {gpu::hotplug_event::action::plug,
+                                                          gpu::hotplug_event::action::unplug,
+                                                          gpu::hotplug_event::action::pulse};
+
 // Scenarios: [[event]] at = 3.0 (seconds of virtual time), output = "C"
-// (a port letter, "VGA", or a port behind an MST hub, "B.2.1"), action = "plug", "unplug" or "pulse" (with
-// pulse_ms, default 1).
-std::vector<gpu::hotplug_event> read_events(const reader& r, const toml::table& root,
+// (a port letter, "VGA", or a port behind an MST hub, "B.2.1"), action =
+// "plug", "unplug" or "pulse" (with pulse_ms, default 1).
+std::vector<gpu::hotplug_event> read_events(const reader& r, const section& root,
                                             const std::vector<gpu::output_config>& outputs)
 {
     std::vector<gpu::hotplug_event> events;
-    const toml::node* n = root.get("event");
-    if (!n)
-        return events;
-    const toml::array* list = n->as_array();
-    if (!list)
-        r.fail("event", "not a list of tables ([[event]])");
-    for (const auto& e : *list) {
-        const toml::table* t = e.as_table();
-        if (!t)
-            r.fail("event", "not a table");
+    for (const section& t : r.tables(root, "event")) {
+        r.only(t, event_keys);
         gpu::hotplug_event ev;
-        ev.at_ns = seconds_ns(r, *t, "at", 0);
-        ev.output = r.text(*t, "output", "");
+        ev.at_ns = scenario_ns(r, t, "at", 0, 1);
+        ev.output = r.text(t, "output", "");
         std::string output = ev.output.substr(0, ev.output.find('.'));
         bool downstream = output.size() < ev.output.size();
         std::optional<std::vector<u8>> path;
@@ -462,39 +835,34 @@ std::vector<gpu::hotplug_event> read_events(const reader& r, const toml::table& 
             path = parse_port_path(ev.output.substr(output.size() + 1));
         bool known = false;
         for (const auto& o : outputs) {
-            if ((o.kind == "vga" ? std::string("VGA") : o.port) != output)
+            if ((o.kind == gpu::output_kind::vga ? std::string("VGA") : o.port) != output)
                 continue;
             known = !downstream || (o.branch && path && has_port(*o.branch, *path));
         }
         if (!known)
-            r.fail("event.output", "\"" + ev.output +
-                                       "\" is no output of this machine (a port letter, VGA, or an MST hub's port "
-                                       "path such as B.2.1)");
-        std::string what = r.text(*t, "action", "");
-        if (what == "plug")
-            ev.what = gpu::hotplug_event::action::plug;
-        else if (what == "unplug")
-            ev.what = gpu::hotplug_event::action::unplug;
-        else if (what == "pulse")
-            ev.what = gpu::hotplug_event::action::pulse;
-        else
-            r.fail("event.action", "\"" + what + "\" is not plug, unplug or pulse");
+            r.fail(t, "output",
+                   "\"" + ev.output +
+                       "\" is no output of this machine (a port letter, VGA, or an MST hub's port path such as B.2.1)");
+        if (!t.t->get("action"))
+            r.fail(t, "action", "missing");
+        ev.what = event_action_of[r.choice(t, "action", event_actions, 0)];
         if (downstream && ev.what == gpu::hotplug_event::action::pulse)
-            r.fail("event.action", "a port behind an MST hub is plugged or unplugged, not pulsed");
-        ev.pulse_ns = seconds_ns(r, *t, "pulse_ms", 1) / 1000;
+            r.fail(t, "action", "a port behind an MST hub is plugged or unplugged, not pulsed");
+        ev.pulse_ns = scenario_ns(r, t, "pulse_ms", 1, 1e-3);
         events.push_back(ev);
     }
     return events;
 }
 
-gpu::pcode_config read_pcode(const reader& r, const toml::table* t)
+gpu::pcode_config read_pcode(const reader& r, const std::optional<section>& t)
 {
     gpu::pcode_config c;
     if (!t)
         return c;
+    r.only(*t, pcode_keys);
     auto lat = r.numbers(*t, "mem_latency_us", 255);
     if (!lat.empty() && lat.size() != 8)
-        r.fail("gpu.pcode.mem_latency_us", "eight levels");
+        r.fail(*t, "mem_latency_us", "eight levels");
     for (size_t i = 0; i < lat.size(); i++)
         c.mem_latency_us[i] = static_cast<u8>(lat[i]);
     c.dram_type = static_cast<u8>(r.number(*t, "dram_type", 0, 15));
@@ -503,30 +871,114 @@ gpu::pcode_config read_pcode(const reader& r, const toml::table* t)
     c.reply_ns = r.number(*t, "reply_ns", c.reply_ns, 1'000'000'000);
     for (u64 v : r.numbers(*t, "psf_clocks", 255))
         c.psf_clocks.push_back(static_cast<u8>(v));
-    if (const toml::node* q = t->get("qgv")) {
-        const toml::array* a = q->as_array();
-        if (!a)
-            r.fail("gpu.pcode.qgv", "not a list");
-        for (const auto& e : *a) {
-            const toml::table* pt = e.as_table();
-            if (!pt)
-                r.fail("gpu.pcode.qgv", "not a list of tables");
-            c.qgv.push_back({static_cast<u16>(r.required(*pt, "dclk", 65535)), static_cast<u8>(r.required(*pt, "t_rp", 255)),
-                             static_cast<u8>(r.required(*pt, "t_rcd", 255)), static_cast<u8>(r.required(*pt, "t_rdpre", 255)),
-                             static_cast<u8>(r.required(*pt, "t_ras", 255))});
-        }
+    for (const section& pt : r.tables(*t, "qgv")) {
+        r.only(pt, qgv_keys);
+        c.qgv.push_back({static_cast<u16>(r.required(pt, "dclk", 65535)), static_cast<u8>(r.required(pt, "t_rp", 255)),
+                         static_cast<u8>(r.required(pt, "t_rcd", 255)), static_cast<u8>(r.required(pt, "t_rdpre", 255)),
+                         static_cast<u8>(r.required(pt, "t_ras", 255))});
     }
     return c;
 }
 
-std::shared_ptr<pci_function> read_gpu(const reader& r, const toml::table& root, const toml::table& g,
+// The PCH beside the GPU follows the ISA bridge: a PCH the display works
+// with; a virtual machine's stand-in or no bridge leave the platform's usual
+// one.
+void read_pch(const reader& r, const section& pci, const gpu::platform& p, std::optional<gpu::display_layout>& layout,
+              gpu::gpu_config& c)
+{
+    if (!layout || !pci.t->get("isa_bridge"))
+        return;
+    u64 id = r.number(pci, "isa_bridge", 0, 0xffff);
+    auto kind = gpu::pch_of_bridge(static_cast<u16>(id));
+    if (!kind && gpu::virtual_pch_bridge(static_cast<u16>(id)))
+        return;
+    gpu::pch_kind k = kind.value_or(gpu::pch_kind::none);
+    if (!gpu::pch_fits(*layout, k)) {
+        std::string fits = layout->pch == gpu::pch_kind::none ? "needs no PCH" :
+                           std::string("works with a ") + gpu::pch_name(layout->pch) +
+                               (gpu::pch_fits(*layout, gpu::pch_kind::cnp) && layout->pch != gpu::pch_kind::cnp ?
+                                    " or a Cannon Point" :
+                                    "");
+        std::string is = kind ? std::string("a ") + gpu::pch_name(k) : "no PCH";
+        r.fail(pci, "isa_bridge", hex16(id) + " is " + is + "; the " + p.name + " display " + fits);
+    }
+    c.pch = k;
+    layout->pch = k;
+}
+
+constexpr const char* vbt_places[] = {"mailbox", "rvda"};
+constexpr const char* vbt_locations[] = {"opregion", "rom", "none"};
+
+std::optional<gpu::opregion_config> read_opregion(const reader& r, const std::optional<section>& op)
+{
+    if (!op)
+        return std::nullopt;
+    r.only(*op, opregion_keys);
+    gpu::opregion_config oc;
+    oc.major = static_cast<u8>(r.number(*op, "major", 2, 255));
+    oc.minor = static_cast<u8>(r.number(*op, "minor", 0, 255));
+    oc.rvda = r.choice(*op, "vbt", vbt_places, 0) == 1;
+    if (oc.rvda && oc.major < 2)
+        r.fail(*op, "vbt", "a raw VBT address needs OpRegion version 2.0 or later");
+    oc.asle_ext = r.flag(*op, "asle_extension", false);
+    oc.sleep_ms = static_cast<u32>(r.number(*op, "sleep_ms", 0, 100000));
+    oc.panel_type = static_cast<u8>(r.number(*op, "panel_type", 0, 255));
+    return oc;
+}
+
+// The VBT: a file or one generated from the outputs, where the firmware
+// keeps it; one that does not fit mailbox 4 is refused with its name.
+void read_vbt(const reader& r, const section& root, const std::optional<section>& op, const gpu::platform& p,
+              const outputs_read& outs, gpu::gpu_config& c)
+{
+    const toml::table empty;
+    auto vt = r.table(root, "vbt");
+    section v = vt ? *vt : root.child(empty, "vbt");
+    r.only(v, vbt_keys);
+    size_t where = r.choice(v, "location", vbt_locations, c.opregion ? 0 : 1);
+    if (where == 0 && !c.opregion)
+        r.fail(v, "location", "the VBT is in the OpRegion but the GPU has no [gpu.opregion]");
+    if (where == 2)
+        return;
+    std::string file = r.text(v, "file", "");
+    std::string what = file.empty() ? "the VBT made from the outputs" : file;
+    if (!file.empty()) {
+        c.vbt = r.file(v, "file", file);
+        if (c.vbt.empty())
+            r.fail(v, "file", file + " is empty");
+    } else {
+        gpu::vbt_desc d;
+        d.signature = r.text(v, "signature", std::string("$VBT ") + p.name);
+        if (d.signature.size() > 20)
+            r.fail(v, "signature", "20 characters at most");
+        d.bdb_version = static_cast<u16>(r.number(v, "bdb_version", 221, 0xffff));
+        d.panel_type = static_cast<u8>(r.number(v, "panel_type", 0, 15));
+        d.children = outs.children;
+        d.panel = outs.panel;
+        d.int_crt = outs.crt;
+        d.crt_ddc_pin = outs.crt ? 2 : 0;
+        c.vbt = gpu::build_vbt(d);
+    }
+    c.vbt_in_rom = where == 1;
+    if (where == 0 && !c.opregion->rvda && c.vbt.size() > gpu::mailbox4_bytes(*c.opregion))
+        r.fail(*op, "vbt",
+               what + " holds " + std::to_string(c.vbt.size()) + " bytes, more than mailbox 4 takes (" +
+                   std::to_string(gpu::mailbox4_bytes(*c.opregion)) +
+                   (c.opregion->asle_ext ? " before the ASLE extension" : "") +
+                   "); put it behind the raw VBT address (vbt = \"rvda\" in [gpu.opregion])");
+}
+
+std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, const section& g, const section& pci,
                                        std::pair<u16, u16> subsystem)
 {
+    r.only(g, gpu_keys);
     gpu::gpu_config c;
     c.device = static_cast<u16>(r.required(g, "device", 0xffff));
     const gpu::platform* p = gpu::find_platform(c.device);
     if (!p)
-        r.fail("gpu.device", "no GPU model for this device id");
+        r.fail(g, "device", "no GPU model for this device id");
+    std::optional<gpu::display_layout> layout = gpu::find_display_layout(*p);
+    read_pch(r, pci, *p, layout, c);
     c.revision = static_cast<u8>(r.number(g, "revision", 0, 255));
     c.subsystem_vendor = subsystem.first;
     c.subsystem_id = subsystem.second;
@@ -540,9 +992,9 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const toml::table& root,
     c.display.crt_detect_ns = r.number(g, "crt_detect_ns", c.display.crt_detect_ns, 1'000'000'000);
     c.display.ref_khz = static_cast<u32>(r.number(g, "display_ref_khz", 0, 38400));
     if (c.display.ref_khz && c.display.ref_khz != 19200 && c.display.ref_khz != 24000 && c.display.ref_khz != 38400)
-        r.fail("gpu.display_ref_khz", "not 19200, 24000 or 38400");
-    if (const toml::table* regs = r.table(g, "registers")) {
-        for (const auto& [k, v] : *regs) {
+        r.fail(g, "display_ref_khz", "not 19200, 24000 or 38400");
+    if (auto regs = r.table(g, "registers")) {
+        for (const auto& [k, v] : *regs->t) {
             std::string key(k.str());
             u64 off = 0;
             try {
@@ -551,87 +1003,57 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const toml::table& root,
                 if (used != key.size() || off % 4 || off >= p->gtt_offset)
                     throw std::invalid_argument(key);
             } catch (const std::exception&) {
-                r.fail("gpu.registers." + key, "not a dword-aligned register offset");
+                r.fail(*regs, key, "not a dword-aligned register offset");
             }
             auto val = v.value<int64_t>();
-            if (!val || *val < 0 || *val > 0xffffffffll)
-                r.fail("gpu.registers." + key, "not a 32-bit value");
+            if (!val || !v.is_integer() || *val < 0 || *val > 0xffffffffll)
+                r.fail(*regs, key, "not a 32-bit value");
             c.registers[static_cast<u32>(off)] = static_cast<u32>(*val);
         }
     }
     c.pcode = read_pcode(r, r.table(g, "pcode"));
 
-    auto outs = read_outputs(r, root, *p);
+    auto outs = read_outputs(r, root, *p, layout);
     c.outputs = outs.outputs;
     c.events = read_events(r, root, c.outputs);
-    if (const toml::table* op = r.table(g, "opregion")) {
-        gpu::opregion_config oc;
-        oc.major = static_cast<u8>(r.number(*op, "major", 2, 255));
-        oc.minor = static_cast<u8>(r.number(*op, "minor", 0, 255));
-        oc.rvda = r.text(*op, "vbt", "mailbox") == "rvda";
-        oc.sleep_ms = static_cast<u32>(r.number(*op, "sleep_ms", 0, 100000));
-        oc.panel_type = static_cast<u8>(r.number(*op, "panel_type", 0, 255));
-        c.opregion = oc;
+    c.boot_display = r.text(g, "boot_display", "");
+    if (std::string why = gpu::boot_display_refusal(c); !why.empty())
+        r.fail(g, "boot_display", why);
+    auto op = r.table(g, "opregion");
+    c.opregion = read_opregion(r, op);
+    read_vbt(r, root, op, *p, outs, c);
+    try {
+        return std::make_shared<gpu::intel_gpu>(c);
+    } catch (const std::invalid_argument& e) {
+        // The option ROM cannot hold the VBT.
+        r.fail(root, "vbt", e.what());
     }
-    const toml::table empty;
-    const toml::table* vt = r.table(root, "vbt");
-    const toml::table& v = vt ? *vt : empty;
-    std::string where = r.text(v, "location", c.opregion ? "opregion" : "rom");
-    if (where != "opregion" && where != "rom" && where != "none")
-        r.fail("vbt.location", "\"" + where + "\" is not opregion, rom or none");
-    if (where == "opregion" && !c.opregion)
-        r.fail("vbt.location", "the VBT is in the OpRegion but the GPU has no [gpu.opregion]");
-    if (where != "none") {
-        std::string file = r.text(v, "file", "");
-        if (!file.empty()) {
-            c.vbt = r.file("vbt.file", file);
-        } else {
-            gpu::vbt_desc d;
-            d.signature = r.text(v, "signature", std::string("$VBT ") + p->name);
-            if (d.signature.size() > 20)
-                d.signature.resize(20);
-            d.bdb_version = static_cast<u16>(r.number(v, "bdb_version", 221, 0xffff));
-            d.panel_type = static_cast<u8>(r.number(v, "panel_type", 0, 15));
-            d.children = outs.children;
-            d.panel = outs.panel;
-            d.int_crt = outs.crt;
-            d.crt_ddc_pin = outs.crt ? 2 : 0;
-            c.vbt = gpu::build_vbt(d);
-        }
-        c.vbt_in_rom = where == "rom";
-    }
-    return std::make_shared<gpu::intel_gpu>(c);
 }
 
 // Generic functions: [[pci.function]] with their ids, class and BARs.
-std::shared_ptr<pci_function> read_function(const reader& r, const toml::table& t, std::pair<u16, u16> subsystem)
+constexpr const char* bar_kinds[] = {"mem32", "mem64", "io"};
+constexpr pci_function::bar_kind bar_kind_of[] = {pci_function::bar_kind::mem32, pci_function::bar_kind::mem64,
+                                                  pci_function::bar_kind::io};
+
+std::shared_ptr<pci_function> read_function(const reader& r, const section& t, std::pair<u16, u16> subsystem)
 {
+    r.only(t, function_keys);
     auto f = std::make_shared<pci_function>(0, static_cast<u8>(r.required(t, "device", 31)),
                                             static_cast<u8>(r.number(t, "function", 0, 7)));
     f->set_ids(static_cast<u16>(r.required(t, "vendor", 0xffff)), static_cast<u16>(r.required(t, "id", 0xffff)),
                subsystem.first, subsystem.second);
     f->set_class(static_cast<u32>(r.required(t, "class", 0xffffff)), static_cast<u8>(r.number(t, "revision", 0, 255)));
-    if (const toml::node* b = t.get("bars")) {
-        const toml::array* a = b->as_array();
-        if (!a)
-            r.fail("pci.function.bars", "not a list");
-        for (const auto& e : *a) {
-            const toml::table* bt = e.as_table();
-            if (!bt)
-                r.fail("pci.function.bars", "not a list of tables");
-            pci_function::bar_desc d;
-            std::string kind = r.text(*bt, "kind", "mem32");
-            d.kind = kind == "io" ? pci_function::bar_kind::io
-                     : kind == "mem64" ? pci_function::bar_kind::mem64
-                                       : pci_function::bar_kind::mem32;
-            d.size = r.required(*bt, "size", 0xffffffffull);
-            d.address = r.required(*bt, "address", 0xffffffffull);
-            d.prefetchable = r.flag(*bt, "prefetchable", false);
-            try {
-                f->set_bar(static_cast<int>(r.required(*bt, "index", 5)), d);
-            } catch (const std::invalid_argument& ex) {
-                r.fail("pci.function.bars", ex.what());
-            }
+    for (const section& bt : r.tables(t, "bars")) {
+        r.only(bt, bar_keys);
+        pci_function::bar_desc d;
+        d.kind = bar_kind_of[r.choice(bt, "kind", bar_kinds, 0)];
+        d.size = r.required(bt, "size", 0xffffffffull);
+        d.address = r.required(bt, "address", 0xffffffffull);
+        d.prefetchable = r.flag(bt, "prefetchable", false);
+        try {
+            f->set_bar(static_cast<int>(r.required(bt, "index", 5)), d);
+        } catch (const std::invalid_argument& ex) {
+            r.fail(bt, "index", ex.what());
         }
     }
     f->set_command(static_cast<u16>(r.number(t, "command", pci_cmd_io | pci_cmd_memory, 0xffff)));
@@ -641,77 +1063,80 @@ std::shared_ptr<pci_function> read_function(const reader& r, const toml::table& 
 machine_config read_machine(const fs::path& file)
 {
     reader r(file);
-    toml::table root;
+    toml::table doc;
     try {
-        root = toml::parse_file(file.string());
+        doc = toml::parse_file(file.string());
     } catch (const toml::parse_error& e) {
-        throw std::invalid_argument(file.string() + ":" + std::to_string(e.source().begin.line) + ": " +
-                                    std::string(e.description()));
+        throw machine_file_error(file.string() + ":" + std::to_string(e.source().begin.line) + ": " +
+                                 std::string(e.description()));
     }
+    const section root{&doc, "", ""};
+    r.only(root, root_keys);
     machine_config cfg;
     cfg.name = file.stem().string();
     cfg.description = r.text(root, "description", "");
     cfg.ram_mb = static_cast<u32>(r.number(root, "ram_mb", cfg.ram_mb, 3072));
     cfg.acpi = r.flag(root, "acpi", true);
     const toml::table empty;
-    if (const toml::table* cpu = r.table(root, "cpu")) {
+    if (auto cpu = r.table(root, "cpu")) {
+        r.only(*cpu, cpu_keys);
         cfg.cpu_family = static_cast<u32>(r.number(*cpu, "family", cfg.cpu_family, 0xff + 15));
         cfg.cpu_model = static_cast<u32>(r.number(*cpu, "model", cfg.cpu_model, 0xff));
         cfg.cpu_stepping = static_cast<u32>(r.number(*cpu, "stepping", cfg.cpu_stepping, 0xf));
     }
-    if (const toml::table* s = r.table(root, "screen")) {
+    if (auto s = r.table(root, "screen")) {
+        r.only(*s, screen_keys);
         cfg.screen.width = static_cast<u32>(r.number(*s, "width", cfg.screen.width, 8192));
         cfg.screen.height = static_cast<u32>(r.number(*s, "height", cfg.screen.height, 8192));
     }
 
-    const toml::table* pci = r.table(root, "pci");
-    const toml::table& pt = pci ? *pci : empty;
+    auto pci_table = r.table(root, "pci");
+    const section pt = pci_table ? *pci_table : root.child(empty, "pci");
+    r.only(pt, pci_keys);
     auto sub = r.numbers(pt, "subsystem", 0xffff);
     if (!sub.empty() && sub.size() != 2)
-        r.fail("pci.subsystem", "[vendor, device]");
+        r.fail(pt, "subsystem", "[vendor, device]");
     std::pair<u16, u16> subsystem{sub.empty() ? 0 : static_cast<u16>(sub[0]), sub.empty() ? 0 : static_cast<u16>(sub[1])};
 
     std::shared_ptr<pci_function> host, isa, gpu;
-    if (pt.get("host_bridge")) {
+    if (pt.t->get("host_bridge")) {
         host = make_host_bridge(static_cast<u16>(r.required(pt, "host_bridge", 0xffff)));
         host->set_subsystem(subsystem.first, subsystem.second);
     }
-    if (pt.get("isa_bridge")) {
+    if (pt.t->get("isa_bridge")) {
         isa = make_isa_bridge(static_cast<u16>(r.required(pt, "isa_bridge", 0xffff)));
         isa->set_subsystem(subsystem.first, subsystem.second);
     }
-    if (const toml::table* g = r.table(root, "gpu")) {
-        gpu = read_gpu(r, root, *g, subsystem);
+    if (auto g = r.table(root, "gpu")) {
+        gpu = read_gpu(r, root, *g, pt, subsystem);
         u64 stolen = r.number(*g, "stolen_mb", 64, 1024) * mb;
+        if (!stolen && !r.text(*g, "boot_display", "").empty())
+            r.fail(*g, "boot_display", "the firmware's framebuffer lies in stolen memory (gpu.stolen_mb)");
         if (stolen) {
             if (!host)
-                r.fail("gpu.stolen_mb", "stolen memory needs a host bridge ([pci] host_bridge)");
+                r.fail(*g, "stolen_mb", "stolen memory needs a host bridge ([pci] host_bridge)");
             if (stolen >= static_cast<u64>(cfg.ram_mb) * mb)
-                r.fail("gpu.stolen_mb", "more than the RAM");
+                r.fail(*g, "stolen_mb", "more than the RAM");
             try {
                 set_intel_stolen(*host, *gpu, static_cast<u32>(cfg.ram_mb * u64(mb) - stolen), static_cast<u32>(stolen));
             } catch (const std::invalid_argument& e) {
-                r.fail("gpu.stolen_mb", e.what());
+                r.fail(*g, "stolen_mb", e.what());
             }
         }
+    } else {
+        for (const char* key : {"output", "event", "vbt"})
+            if (root.t->get(key))
+                r.fail(root, key, "needs a GPU ([gpu])");
     }
     std::vector<std::shared_ptr<pci_function>> functions;
     for (auto& f : {host, gpu, isa})
         if (f)
             functions.push_back(f);
-    if (const toml::node* n = pt.get("function")) {
-        const toml::array* a = n->as_array();
-        if (!a)
-            r.fail("pci.function", "not a list of tables ([[pci.function]])");
-        for (const auto& e : *a) {
-            const toml::table* ft = e.as_table();
-            if (!ft)
-                r.fail("pci.function", "not a table");
-            try {
-                functions.push_back(read_function(r, *ft, subsystem));
-            } catch (const std::out_of_range& ex) {
-                r.fail("pci.function", ex.what());
-            }
+    for (const section& ft : r.tables(pt, "function")) {
+        try {
+            functions.push_back(read_function(r, ft, subsystem));
+        } catch (const std::out_of_range& ex) {
+            r.fail(ft, "device", ex.what());
         }
     }
     // The host lists functions in slot order.
@@ -748,6 +1173,14 @@ std::optional<machine_config> named_machine(const std::string& name_or_path)
     if (!fs::is_regular_file(file, ec))
         return std::nullopt;
     return read_machine(file);
+}
+
+std::vector<machine_file_table> machine_file_keys()
+{
+    std::vector<machine_file_table> out;
+    for (const known_table& t : known_tables)
+        out.push_back({t.path, std::vector<const char*>(t.allowed.begin(), t.allowed.end())});
+    return out;
 }
 
 }  // namespace sim

@@ -395,3 +395,39 @@ TEST_F(LinkTest, TheEdpBacklightFollowsItsDpcdRegisters)
         EXPECT_TRUE(panel->backlight_enabled());
     });
 }
+
+// The capture of an EDID read over I2C-over-AUX: the address-only requests
+// that open and close each segment decode in tshark as transfers of no
+// bytes, not as malformed packets, between the requests that carry data.
+TEST(AuxCapture, AddressOnlyRequestsDecodeAsEmptyTransfers)
+{
+    sim::aux_log log;
+    auto ack = [](std::vector<u8> bytes) { return sim::aux_reply{false, std::move(bytes)}; };
+    u64 t = 1'000'000;
+    log.transaction(t += 100'000, "B", {0x40, 0x00, 0x50}, ack({0x00}));              // write MOT, address only
+    log.transaction(t += 100'000, "B", {0x40, 0x00, 0x50, 0x00, 0x00}, ack({0x00}));  // offset 0
+    log.transaction(t += 100'000, "B", {0x50, 0x00, 0x50}, ack({0x00}));              // read MOT, address only
+    std::vector<u8> block(17, 0xff);
+    block[0] = 0x00;
+    log.transaction(t += 100'000, "B", {0x50, 0x00, 0x50, 0x0f}, ack(block));         // 16 bytes
+    log.transaction(t += 100'000, "B", {0x10, 0x00, 0x50}, ack({0x00}));              // stop
+    auto file = std::filesystem::path(::testing::TempDir()) / ("aux_only_" + std::to_string(getpid()) + ".pcap");
+    ASSERT_TRUE(log.write_pcap(file));
+
+    std::FILE* p = popen(("tshark -r '" + file.string() + "' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof(buf), p))
+        text += buf;
+    ASSERT_EQ(pclose(p), 0) << "tshark failed";
+    std::filesystem::remove(file);
+    EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
+    EXPECT_NE(text.find("WR 0 byte TO 0x00050"), std::string::npos) << text;
+    EXPECT_NE(text.find("WR 1 byte TO 0x00050"), std::string::npos) << text;
+    EXPECT_NE(text.find("RD 0 byte FROM 0x00050"), std::string::npos) << text;
+    EXPECT_NE(text.find("RD 16 bytes FROM 0x00050"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << "five requests, five replies:\n" << text;
+    // The log itself keeps the request as it went over the wire.
+    EXPECT_NE(log.text().find("i2c write 0x50 mot address-only -> ACK"), std::string::npos) << log.text();
+}

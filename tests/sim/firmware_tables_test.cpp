@@ -291,6 +291,33 @@ INSTANTIATE_TEST_SUITE_P(Machines, OpRegion,
                          testing::Values(opregion_case{"laptop", 2, 0, false}, opregion_case{"laptop-tgl", 2, 1, true}),
                          [](const auto& info) { return info.param.rvda ? "rvda" : "mailbox4"; });
 
+// Mailbox 4 runs to the end of the region, or to the ASLE extension
+// (mailbox 5 at 0x1c00), which the mailbox bits then announce.
+TEST(OpRegionImage, TheAsleExtensionEndsMailbox4AtSixKilobytes)
+{
+    struct {
+        bool asle_ext;
+        size_t vbt_bytes;
+        bool fits;
+    } cases[] = {
+        {false, 7168, true}, {false, 7169, false}, {true, 6144, true}, {true, 6145, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "extension " << c.asle_ext << ", " << c.vbt_bytes << " bytes");
+        sim::gpu::opregion_config oc;
+        oc.asle_ext = c.asle_ext;
+        std::vector<u8> vbt(c.vbt_bytes, 0x5a);
+        if (!c.fits) {
+            EXPECT_THROW(sim::gpu::build_opregion(oc, vbt, 0x100000), std::invalid_argument);
+            continue;
+        }
+        auto r = sim::gpu::build_opregion(oc, vbt, 0x100000);
+        ASSERT_EQ(r.size(), 8192u);
+        EXPECT_EQ(le32(&r[0x58]), c.asle_ext ? 0x17u : 0x7u);
+        EXPECT_EQ(r[0x400 + c.vbt_bytes - 1], 0x5a);
+    }
+}
+
 class Swsci : public GpuTest {
 protected:
     sim::machine_config config() override { return *sim::named_machine("laptop"); }

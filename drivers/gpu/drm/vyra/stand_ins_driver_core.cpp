@@ -39,9 +39,6 @@ void vyra_last_client_closed(drm_dev*) {}
 void gen8_pipe_irqs_restore(vyra_device*, u8) {}
 void gen8_pipe_irqs_reset(vyra_device*, u8) {}
 
-// The VBT's outputs are not parsed for panels yet.
-bool intel_bios_port_is_edp_panel(const vyra_device*, int) { return false; }
-
 // Nothing of the driver's device is set up yet, so nothing is torn down.
 void vyra_driver_final_release(drm_dev*) {}
 

@@ -2,9 +2,11 @@
 // makes on it: which platform, which graphics and display version.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
+#include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_dram.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
@@ -46,6 +48,10 @@ struct vyra_device {
     // and the display's own device-wide records.
     intel_display_hook_table display;
     intel_display_core display_core;
+
+    // The firmware's tables: the ACPI OpRegion and what the VBT gave.
+    acpi_opregion_state opregion;
+    parsed_vbt vbt;
 
     // GPU memory: the regions, the shrinker's lists and the object free
     // list; the TTM device of TTM-managed regions; the driver's work queue

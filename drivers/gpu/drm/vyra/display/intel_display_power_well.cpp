@@ -166,7 +166,7 @@ int pw_aux_channel(const power_well* well)
 int pw_aux_phy(vyra_device* dev, const power_well* well, digital_port* dig_port)
 {
     int port = dig_port ? intel_dig_port_port(dig_port) : pw_aux_channel(well);
-    return intel_phy_of_port(dev, port);
+    return intel_phy_of_port(dev, static_cast<enum port>(port));
 }
 
 // Display version 11: a legacy Type-C port leaves TC cold through pcode.
@@ -215,7 +215,7 @@ void icl_combo_aux_power_well_enable(vyra_device* dev, power_well* well, int phy
     pw_wait_enable(dev, well, false);
     // AUX A and B drive their transmitter themselves unless an eDP panel
     // sits on the port.
-    if (idx <= 1 && !intel_bios_port_is_edp_panel(dev, phy))
+    if (idx <= 1 && !intel_bios_port_is_edp_panel(dev, static_cast<enum port>(phy)))
         intel_de_rmw(dev, ICL_AUX_ANAOVRD1(idx), 0, ICL_AUX_ANAOVRD1_LDO_BYPASS | ICL_AUX_ANAOVRD1_ENABLE);
 }
 
@@ -223,7 +223,7 @@ void icl_aux_power_well_enable(vyra_device* dev, power_well* well)
 {
     digital_port* dig_port = intel_aux_ch_to_digital_port(dev, pw_aux_channel(well));
     int phy = pw_aux_phy(dev, well, dig_port);
-    if (phy >= 0 && intel_phy_is_tc(dev, phy))
+    if (phy >= 0 && intel_phy_is_tc(dev, static_cast<enum phy>(phy)))
         icl_tc_aux_power_well_enable(dev, well, dig_port);
     else if (IS_PLATFORM(dev, INTEL_ICELAKE) && phy >= 0)
         icl_combo_aux_power_well_enable(dev, well, phy);
@@ -235,7 +235,7 @@ void icl_aux_power_well_disable(vyra_device* dev, power_well* well)
 {
     digital_port* dig_port = intel_aux_ch_to_digital_port(dev, pw_aux_channel(well));
     int phy = pw_aux_phy(dev, well, dig_port);
-    if (phy >= 0 && !intel_phy_is_tc(dev, phy) && IS_PLATFORM(dev, INTEL_ICELAKE)) {
+    if (phy >= 0 && !intel_phy_is_tc(dev, static_cast<enum phy>(phy)) && IS_PLATFORM(dev, INTEL_ICELAKE)) {
         intel_de_rmw(dev, ICL_PORT_CL_DW12(static_cast<u32>(phy)), ICL_LANE_ENABLE_AUX, 0);
         pw_request_disable(dev, well);
         pw_wait_disable(dev, well);

@@ -92,14 +92,10 @@ power_well_table intel_power_well_table_of(const vyra_device* dev);
 void intel_vga_msr_rewrite(vyra_device* dev);
 void i830_pipe_force_on(vyra_device* dev, int pipe);
 void i830_pipe_force_off(vyra_device* dev, int pipe);
-// PHY A = 0 ...; -1 for none.
-int intel_phy_of_port(const vyra_device* dev, int port);
-bool intel_phy_is_tc(const vyra_device* dev, int phy);
 
 // Driver core: re-arm or quiesce the display-engine interrupts of pipes.
 void gen8_pipe_irqs_restore(vyra_device* dev, u8 pipe_mask);
 void gen8_pipe_irqs_reset(vyra_device* dev, u8 pipe_mask);
-bool intel_bios_port_is_edp_panel(const vyra_device* dev, int port);
 
 // Outputs and Type-C ports.
 digital_port* intel_aux_ch_to_digital_port(vyra_device* dev, int aux_ch);

@@ -6,7 +6,9 @@
 // slots on the platforms the real one fills, with placeholder routines that
 // do nothing.
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
+#include "drivers/gpu/drm/vyra/display/intel_backlight.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
+#include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 namespace vmod {
@@ -29,5 +31,44 @@ void intel_audio_select_codec_hooks(vyra_device* dev)
     dev->display.audio_enable_codec = stand_in_audio_codec;
     dev->display.audio_disable_codec = stand_in_audio_codec;
 }
+
+namespace {
+
+// The pins each GMBUS pin table names, as a mask of pin numbers; the first
+// row whose condition holds is the device's.
+struct gmbus_pin_table_row {
+    bool (*applies)(const vyra_device* dev);
+    u32 valid_pins;
+};
+
+template <typename... Pins>
+constexpr u32 gmbus_pins(Pins... pins)
+{
+    return ((1u << pins) | ...);
+}
+
+const gmbus_pin_table_row gmbus_pin_tables[] = {
+    {[](const vyra_device* d) { return d->pch_type >= PCH_DG1; }, gmbus_pins(1, 2, 3, 4)},
+    {[](const vyra_device* d) { return d->pch_type >= PCH_ICELAKE; }, gmbus_pins(1, 2, 3, 9, 10, 11, 12, 13, 14)},
+    {[](const vyra_device* d) { return d->pch_type == PCH_CANNONLAKE; }, gmbus_pins(1, 2, 3, 4)},
+    {[](const vyra_device* d) { return IS_PLATFORM(d, INTEL_BROXTON) || IS_PLATFORM(d, INTEL_GEMINILAKE); },
+     gmbus_pins(1, 2, 3)},
+    {[](const vyra_device* d) { return DISPLAY_VER(d) == 9; }, gmbus_pins(4, 5, 6)},
+    {[](const vyra_device* d) { return IS_PLATFORM(d, INTEL_BROADWELL); }, gmbus_pins(2, 4, 5, 6)},
+    {[](const vyra_device*) { return true; }, gmbus_pins(1, 2, 3, 4, 5, 6)},
+};
+
+}  // namespace
+
+bool intel_gmbus_is_valid_pin(const vyra_device* dev, u32 pin)
+{
+    for (const gmbus_pin_table_row& row : gmbus_pin_tables)
+        if (row.applies(dev))
+            return pin < 32 && (row.valid_pins >> pin & 1);
+    return false;
+}
+
+// No backlight is driven yet: a firmware request changes nothing.
+void intel_backlight_set_from_firmware(drm_kms_connector_state*, u32, u32) {}
 
 }  // namespace vmod

@@ -1,0 +1,60 @@
+// The numbering every display file shares: ports, PHYs and AUX channels,
+// with the port-to-PHY maps.
+#pragma once
+
+#include <vantu/types.h>
+
+namespace vmod {
+
+struct vyra_device;
+
+enum port : s32 {
+    PORT_NONE = -1,
+    PORT_A = 0,
+    PORT_B,
+    PORT_C,
+    PORT_D,
+    PORT_E,
+    PORT_F,
+    PORT_G,
+    PORT_H,
+    PORT_I,
+    VYRA_MAX_PORTS,
+};
+
+enum phy : s32 {
+    PHY_NONE = -1,
+    PHY_A = 0,
+    PHY_B,
+    PHY_C,
+    PHY_D,
+    PHY_E,
+    PHY_F,
+    PHY_G,
+    PHY_H,
+    PHY_I,
+    VYRA_MAX_PHYS,
+};
+
+enum aux_ch : s32 {
+    AUX_CH_NONE = -1,
+    AUX_CH_A = 0,
+    AUX_CH_B,
+    AUX_CH_C,
+    AUX_CH_D,
+    AUX_CH_E,
+    AUX_CH_F,
+    AUX_CH_G,
+    AUX_CH_H,
+    AUX_CH_I,
+};
+
+// 'A' for port A: messages name ports and AUX channels by letter.
+inline constexpr char port_name(s32 port) { return static_cast<char>('A' + port); }
+
+// The PHY a port drives.
+phy intel_phy_of_port(const vyra_device* dev, port port);
+// Whether the PHY is a Type-C PHY.
+bool intel_phy_is_tc(const vyra_device* dev, phy phy);
+
+}  // namespace vmod
