@@ -18,6 +18,7 @@
 #include <drm/drm_atomic.h>
 #include <drm/drm_connector.h>
 #include <drm/drm_crtc.h>
+#include <drm/drm_dp_helper.h>
 #include <drm/drm_encoder.h>
 #include <drm/drm_modes.h>
 #include <drm/drm_plane.h>
@@ -152,21 +153,6 @@ struct crtc_wm_state {
 struct crtc_active_wm {
     u32 reserved;
 };
-
-// The DisplayPort VSC secondary data packet.
-struct dp_vsc_sdp {
-    u8 sdp_type;
-    u8 revision;
-    u8 length;
-    u32 pixelformat;
-    u32 colorimetry;
-    int bpc;
-    u32 dynamic_range;
-    u32 content_type;
-};
-
-// Logs the packet's fields at the level (a KERN_* marker).
-void drm_dp_vsc_sdp_dump(const char* level, const zuv_device* dev, const dp_vsc_sdp* sdp);
 
 // The configuration of one pipe in an update (or as it runs now).
 struct crtc_state {
