@@ -16,6 +16,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
@@ -124,7 +125,7 @@ drm_kms_connector* bench_output(vyra_device* dev, int port)
     if (!e || !c || !cs)
         return nullptr;
     e->type = INTEL_OUTPUT_DP;
-    e->port = port;
+    e->port = static_cast<vmod::port>(port);
     e->pipe_mask = 0xff;
     e->compute_state = bench_dp_compute;
     if (drm_encoder_setup(&dev->drm, &e->base, &bench_encoder_funcs, DRM_MODE_ENCODER_TMDS, nullptr))
@@ -186,12 +187,17 @@ bool bench_display_setup(lit_display* d)
     intel_display_hooks_select(dev);
     intel_init_pm(dev);
     // The CD clock's global state holds what the hardware runs, as the
-    // readout at load leaves it.
+    // readout at load leaves it; the shared PLLs as the display's
+    // initialisation sets them up, on the CD clock's reference (24 MHz where
+    // the readout does not tell).
+    dev->cdclk.hw.ref = 24000;
     if (intel_cdclk_state_init(dev))
         return false;
     intel_cdclk_read_hw(dev);
     intel_cdclk_global_state* cdclk = to_intel_cdclk_state(dev->cdclk.obj.state);
     cdclk->logical = cdclk->actual = dev->cdclk.hw;
+    intel_dpll_mgr_init(dev);
+    intel_dpll_update_ref_clocks(dev);
 
     for (int p = 0; p < pipes; p++)
         if (intel_crtc_create(dev, static_cast<vmod::pipe>(p)))

@@ -171,7 +171,7 @@ const counter_case counter_cases[] = {
     {"version 3 counts 24 bits", &i945g_info, 0, 0, 0xffffff},
     {"version 4 counts 24 bits", &i965g_info, 0, 0, 0xffffff},
     {"I965GM without TV", &i965gm_info, 1u << INTEL_OUTPUT_LVDS, 0, 0xffffff},
-    {"I965GM driving TV stops the counter", &i965gm_info, 1u << INTEL_OUTPUT_TVOUT, 0, 0},
+    {"I965GM driving TV stops the counter", &i965gm_info, 1u << INTEL_OUTPUT_TV, 0, 0},
     {"G4X counts 32 bits", &g45_info, 0, 0, 0xffffffff},
     {"version 5 counts 32 bits", &ironlake_m_info, 0, 0, 0xffffffff},
     {"version 12 counts 32 bits", &tigerlake_info, 0, 0, 0xffffffff},

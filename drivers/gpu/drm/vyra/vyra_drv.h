@@ -7,6 +7,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_dram.h"
@@ -60,6 +61,11 @@ struct vyra_device {
     // up with the GMBUS adapters); a CD clock change holds it too.
     mutex gmbus_mutex;
 
+    // Display PLLs: the shared pool; the HASWELL PLL ids whose reference
+    // is the PCH spread clock (kept by the PCH reference clock set-up).
+    intel_dpll_pool dpll;
+    u8 pch_ssc_use;
+
     // The firmware's tables: the ACPI OpRegion and what the VBT gave.
     acpi_opregion_state opregion;
     parsed_vbt vbt;
@@ -73,6 +79,8 @@ struct vyra_device {
     u32 quirks;
 };
 
+// LVDS spread spectrum must not be used.
+inline constexpr u32 QUIRK_LVDS_SSC_DISABLE = 1u << 1;
 // Keep the pages of swizzled tiled objects pinned.
 inline constexpr u32 QUIRK_PIN_SWIZZLED_PAGES = 1u << 5;
 

@@ -151,8 +151,8 @@ u32 bxt_cdclk_ctl_value(vyra_device* dev, u32 cdclk, u32 vco)
 
 void skl_dpll0_disable(vyra_device* dev)
 {
-    cdpll_rmw_if_changed(dev, LCPLL1_CTL, LCPLL_PLL_ENABLE, 0);
-    if (intel_de_wait_for_clear(dev, LCPLL1_CTL, LCPLL_PLL_LOCK, cdpll_slow_ms))
+    cdpll_rmw_if_changed(dev, SKL_DPLL_CTL(0), SKL_DPLL_ENABLE, 0);
+    if (intel_de_wait_for_clear(dev, SKL_DPLL_CTL(0), SKL_DPLL0_LOCK, cdpll_slow_ms))
         cdpll_error(dev, "Couldn't disable DPLL0");
     dev->cdclk.hw.vco = 0;
 }
@@ -160,14 +160,15 @@ void skl_dpll0_disable(vyra_device* dev)
 void skl_dpll0_enable(vyra_device* dev, u32 vco)
 {
     vyra_warn_on(dev, vco != skl_vco_8100 && vco != skl_vco_8640, "drm_WARN_ON(vco != 8100000 && vco != 8640000)");
-    // DPLL 0 in the link-rate mode whose VCO the CD clock wants, no SSC.
-    u32 rate = vco == skl_vco_8640 ? DPLL_CTRL1_LINK_RATE_2160 : DPLL_CTRL1_LINK_RATE_1350;
-    u32 clear = DPLL_CTRL1_HDMI_MODE(0) | DPLL_CTRL1_SSC(0) | DPLL_CTRL1_LINK_RATE(0).mask;
-    u32 set = DPLL_CTRL1_OVERRIDE(0) | field_prep(DPLL_CTRL1_LINK_RATE(0), rate);
+    // DPLL 0 in the link-rate mode whose VCO the CD clock wants, no SSC;
+    // its group of the control word is the first (DPLL_CTRL1_SHIFT(0) is 0).
+    u32 rate = vco == skl_vco_8640 ? DPLL_CTRL1_LINK_RATE_1080 : DPLL_CTRL1_LINK_RATE_810;
+    u32 clear = DPLL_CTRL1_HDMI_MODE | DPLL_CTRL1_SSC | DPLL_CTRL1_LINK_RATE.mask;
+    u32 set = DPLL_CTRL1_OVERRIDE | field_prep(DPLL_CTRL1_LINK_RATE, rate);
     cdpll_rmw_if_changed(dev, DPLL_CTRL1, clear, set);
     intel_de_posting_read(dev, DPLL_CTRL1);
-    cdpll_rmw_if_changed(dev, LCPLL1_CTL, 0, LCPLL_PLL_ENABLE);
-    if (intel_de_wait_for_set(dev, LCPLL1_CTL, LCPLL_PLL_LOCK, dpll0_lock_ms))
+    cdpll_rmw_if_changed(dev, SKL_DPLL_CTL(0), 0, SKL_DPLL_ENABLE);
+    if (intel_de_wait_for_set(dev, SKL_DPLL_CTL(0), SKL_DPLL0_LOCK, dpll0_lock_ms))
         cdpll_error(dev, "DPLL0 not locked");
     dev->cdclk.hw.vco = vco;
     // The maximum follows DPLL 0's VCO.

@@ -263,21 +263,21 @@ void skl_cdclk_read(vyra_device* dev, cdclk_config* out)
 {
     out->ref = 24000;
     out->vco = 0;
-    u32 ctl = intel_de_read(dev, LCPLL1_CTL);
-    if (ctl & LCPLL_PLL_ENABLE) {
-        if (!vyra_warn_on(dev, !(ctl & LCPLL_PLL_LOCK), "drm_WARN_ON((val & (1 << 30)) == 0)")) {
+    u32 ctl = intel_de_read(dev, SKL_DPLL_CTL(0));
+    if (ctl & SKL_DPLL_ENABLE) {
+        if (!vyra_warn_on(dev, !(ctl & SKL_DPLL0_LOCK), "drm_WARN_ON((val & (1 << 30)) == 0)")) {
             u32 val = intel_de_read(dev, DPLL_CTRL1);
-            u32 mask = DPLL_CTRL1_HDMI_MODE(0) | DPLL_CTRL1_SSC(0) | DPLL_CTRL1_OVERRIDE(0);
-            if (!vyra_warn_on(dev, (val & mask) != DPLL_CTRL1_OVERRIDE(0),
+            u32 mask = DPLL_CTRL1_HDMI_MODE | DPLL_CTRL1_SSC | DPLL_CTRL1_OVERRIDE;
+            if (!vyra_warn_on(dev, (val & mask) != DPLL_CTRL1_OVERRIDE,
                               "drm_WARN_ON((val & ((1 << ((0) * 6 + 5)) | (1 << ((0) * 6 + 4)) | (1 << ((0) * 6)))) "
                               "!= (1 << ((0) * 6)))")) {
-                u32 rate = field_get(DPLL_CTRL1_LINK_RATE(0), val);
+                u32 rate = field_get(DPLL_CTRL1_LINK_RATE, val);
                 if (rate <= 3)
                     out->vco = 8100000;
                 else if (rate <= 5)
                     out->vco = 8640000;
                 else
-                    VYRA_MISSING_CASE("val & (7 << ((0) * 6 + 1))", val & DPLL_CTRL1_LINK_RATE(0).mask);
+                    VYRA_MISSING_CASE("val & (7 << ((0) * 6 + 1))", val & DPLL_CTRL1_LINK_RATE.mask);
             }
         }
     }

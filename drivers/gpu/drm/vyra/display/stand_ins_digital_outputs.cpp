@@ -1,10 +1,8 @@
 // Temporary stand-ins for the digital outputs, which are not built yet.
 // Each is replaced by its real implementation.
 //
-// No digital port exists yet, so the port accessors are never reached; they
-// become reads of the port's record. The audio selector fills the codec
-// slots on the platforms the real one fills, with placeholder routines that
-// do nothing.
+// The audio selector fills the codec slots on the platforms the real one
+// fills, with placeholder routines that do nothing.
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_backlight.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
@@ -18,9 +16,6 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 namespace vmod {
-
-int intel_dig_port_port(const digital_port*) { return -1; }
-bool intel_dig_port_tc_legacy(const digital_port*) { return false; }
 
 // No encoder drives DisplayPort yet.
 intel_dp* intel_encoder_dp_output(drm_kms_encoder*) { return nullptr; }

@@ -140,6 +140,21 @@ bool i9xx_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
 void intel_commit_enables_plain(display_atomic_state*) {}
 void skl_commit_enables_ordered(display_atomic_state*) {}
 
+// The encoder of the update's connector routed to the CRTC.
+intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_state* cstate)
+{
+    const drm_kms_atomic_state* base = &state->base;
+    for (int i = 0; i < base->num_connector; i++) {
+        const drm_kms_connector_state* conn = base->connectors[i].new_state;
+        if (base->connectors[i].ptr && conn && conn->crtc == cstate->uapi.crtc && conn->routed_encoder)
+            return to_intel_encoder(conn->routed_encoder);
+    }
+    return nullptr;
+}
+
+// The PCH reference clocks stay as the firmware set them.
+void intel_pch_reference_clock_setup(vyra_device*) {}
+
 // No colour management yet: no colour hooks and no colour properties.
 void intel_color_init(intel_crtc*) {}
 
