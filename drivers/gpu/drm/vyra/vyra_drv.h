@@ -6,6 +6,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
+#include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_dram.h"
@@ -13,6 +14,7 @@
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_mm.h"
+#include "drivers/gpu/drm/vyra/vyra_irq.h"
 #include "drivers/gpu/drm/vyra/vyra_params.h"
 
 #include <drm/drm_device.h>
@@ -20,6 +22,7 @@
 #include <vantu/list.h>
 #include <vantu/mutex.h>
 #include <vantu/printk.h>
+#include <vantu/wait.h>
 
 namespace vmod {
 
@@ -48,6 +51,14 @@ struct vyra_device {
     // and the display's own device-wide records.
     intel_display_hook_table display;
     intel_display_core display_core;
+
+    // Interrupts: the family's operations, the software copies of the
+    // masks, the on/off state (vyra_irq.h). Hot-plug detection's state; the
+    // queue on which GMBUS and DP AUX transfers sleep, woken by the top
+    // halves.
+    vyra_irq_state irq;
+    hotplug_state hotplug;
+    waitq_head gmbus_wait_queue;
 
     // The firmware's tables: the ACPI OpRegion and what the VBT gave.
     acpi_opregion_state opregion;

@@ -1,5 +1,7 @@
-// Temporary stand-ins for the digital outputs, which are not built yet.
-// Each is replaced by its real implementation.
+// Temporary stand-ins for the digital outputs, which are not built yet:
+// the port accessors, the audio hooks, GMBUS pins, the firmware backlight,
+// hot-plug processing and the encoders' pins. Each is replaced by its real
+// implementation.
 //
 // No digital port exists yet, so the port accessors are never reached; they
 // become reads of the port's record. The audio selector fills the codec
@@ -9,6 +11,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_backlight.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
+#include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
+#include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 namespace vmod {
@@ -70,5 +74,27 @@ bool intel_gmbus_is_valid_pin(const vyra_device* dev, u32 pin)
 
 // No backlight is driven yet: a firmware request changes nothing.
 void intel_backlight_set_from_firmware(drm_kms_connector_state*, u32, u32) {}
+
+// No hot-plug processing yet: the pins the interrupts collect are recorded,
+// no connector is re-detected. No encoder exists either: the pins they use
+// are what a test gives them.
+intel_hotplug_stand_in_record intel_hotplug_stand_in;
+
+void intel_hpd_setup_works(vyra_device*) { intel_hotplug_stand_in.works_set_up++; }
+void intel_hotplug_cancel_works(vyra_device*) { intel_hotplug_stand_in.works_cancelled++; }
+
+void intel_hpd_handle_pin_irqs(vyra_device*, u32 pin_mask, u32 long_mask)
+{
+    if (!pin_mask)
+        return;
+    intel_hotplug_stand_in.pin_irq_calls++;
+    intel_hotplug_stand_in.pins |= pin_mask;
+    intel_hotplug_stand_in.long_pins |= long_mask;
+}
+
+u32 intel_encoder_hpd_pins(vyra_device*) { return intel_hotplug_stand_in.encoder_pins; }
+
+// No LPE audio device: its interrupt is only counted.
+void intel_lpe_audio_irq_handler(vyra_device*) { intel_hotplug_stand_in.lpe_audio_irqs++; }
 
 }  // namespace vmod
