@@ -44,31 +44,44 @@ inline sim::machine_config pc_with_pch(u16 gpu, u16 isa_bridge, u16 host_bridge 
 
 inline sim::machine_config named(const char* name) { return *sim::named_machine(name); }
 
-// Inside a machine thread with the DRM core started: the device as the
-// load leaves it right before the interrupts are installed (the display
-// wells on under the INIT reference), then installed unless `attach` is
+// The load's steps before the interrupt installation that it depends on:
+// the PCH, the power domains with the display wells on under the INIT
+// reference; then the interrupt set-up and, unless `attach` is false, the
+// installation.
+inline void irq_install(vmod::vyra_device* dev, bool attach = true)
+{
+    dev->drm.dev = &dev->pdev->dev;
+    vmod::intel_pch_probe(dev);
+    EXPECT_EQ(vmod::intel_power_domains_init(dev), 0);
+    vmod::intel_power_domains_init_hw(dev, false);
+    vmod::intel_irq_setup(dev);
+    if (attach)
+        EXPECT_EQ(vmod::intel_irq_attach(dev), 0);
+}
+
+inline void irq_uninstall(vmod::vyra_device* dev)
+{
+    vmod::intel_irq_detach(dev);
+    vmod::intel_irq_teardown(dev);
+    vmod::intel_power_domains_cleanup(dev);
+}
+
+// Inside a machine thread with the DRM core started: the device with its
+// CRTCs as the load leaves it, its interrupts installed unless `attach` is
 // false. Null after a failed assertion.
 inline vmod::vyra_device* irq_device_up(bool attach = true)
 {
     vmod::vyra_device* dev = display_test::new_display_device();
     if (!dev)
         return nullptr;
-    dev->drm.dev = &dev->pdev->dev;
-    vmod::intel_pch_probe(dev);
-    EXPECT_EQ(vmod::intel_power_domains_init(dev), 0);
-    vmod::intel_power_domains_init_hw(dev, false);
     display_test::create_crtcs(dev);
-    vmod::intel_irq_setup(dev);
-    if (attach)
-        EXPECT_EQ(vmod::intel_irq_attach(dev), 0);
+    irq_install(dev, attach);
     return dev;
 }
 
 inline void irq_device_down(vmod::vyra_device* dev)
 {
-    vmod::intel_irq_detach(dev);
-    vmod::intel_irq_teardown(dev);
-    vmod::intel_power_domains_cleanup(dev);
+    irq_uninstall(dev);
     display_test::release_display_device();
 }
 
