@@ -11,6 +11,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/vyra_display_irq.h"
 
+#include <vantu/errno.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -248,6 +250,27 @@ TEST_F(IrqInstallKbl, DetachWithoutAttachTouchesNothing)
             from = trace_size();
             intel_irq_detach(dev);
             EXPECT_EQ(trace_size(), from);
+        },
+        false);
+}
+
+// A line the runtime cannot serve (the host does not take it and no polling
+// thread can be had): the attach fails with the runtime's error, the
+// hardware stays reset and a detach has nothing to undo.
+TEST_F(IrqInstallKbl, ALineTheRuntimeRefusesLeavesTheHardwareResetAndNothingToDetach)
+{
+    run_installed(
+        [&](vyra_device* dev) {
+            dev->pdev->irq = 0;
+            machine().fail_calls("CreateThread", 1);
+            EXPECT_EQ(intel_irq_attach(dev), -ENOMEM);
+            EXPECT_FALSE(dev->irq.irq_attached);
+            EXPECT_EQ(reg(0x44200), 0u) << "the master off";
+            EXPECT_EQ(reg(0x44404), 0xffffffffu) << "everything masked";
+            size_t from = trace_size();
+            intel_irq_detach(dev);
+            EXPECT_EQ(trace_size(), from);
+            EXPECT_EQ(intel_hotplug_stand_in.works_cancelled, 0u);
         },
         false);
 }
