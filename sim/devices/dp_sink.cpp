@@ -168,7 +168,62 @@ bool dp_sink::phy_locked(size_t phy, u64 now)
 {
     if (!non_transparent() || phy + 1 >= train_.size())
         return true;
-    return status(train_[phy + 1], now)[2] & interlane_align_done;
+    return seen(phy + 1, now)[2] & interlane_align_done;
+}
+
+u32 dp_sink::link_rate_khz() const
+{
+    constexpr u32 code_khz = 27000;
+    u8 code = dpcd_byte(dpcd::link_bw_set);
+    if (code)
+        return code * code_khz;
+    u8 index = dpcd_byte(dpcd::link_rate_set);
+    return index < cfg_.link_rates.size() && index < 8 ? cfg_.link_rates[index] : 0;
+}
+
+// A PHY's status as the link lets it be now: the lanes keep what they
+// reached while the source sends at the rate.
+std::array<u8, 6> dp_sink::seen(size_t phy, u64 now) { return through_source(status(train_[phy], now), phy, 0); }
+
+// A status as the link lets it be: each lane keeps the bits of what reaches
+// it. The PHY the source drives needs the source's signal at the rate and,
+// while it trains with `pattern`, that pattern; those behind a repeater are
+// driven by the repeater, which stops when the source does.
+std::array<u8, 6> dp_sink::through_source(std::array<u8, 6> s, size_t phy, u8 pattern)
+{
+    if (!source_)
+        return s;
+    using P = dp_source_signal::pattern;
+    dp_source_signal sig = source_();
+    bool signal = sig.driving && sig.rate_khz != 0 && sig.rate_khz == link_rate_khz();
+    size_t driven = non_transparent() ? train_.size() - 1 : 0;
+    u8 allowed = 0;
+    if (!signal) {
+        allowed = 0;
+    } else if (phy != driven || pattern == 0) {
+        allowed = sig.sent == P::none ? lane_cr_done : lane_locked;
+    } else {
+        bool training = sig.sent == P::tps1 || sig.sent == P::tps2 || sig.sent == P::tps3 || sig.sent == P::tps4;
+        bool same = (pattern == tps1 && sig.sent == P::tps1) || (pattern == tps2 && sig.sent == P::tps2) ||
+                    (pattern == tps3 && sig.sent == P::tps3) || (pattern == tps4 && sig.sent == P::tps4);
+        allowed = same ? lane_locked : training ? lane_cr_done : 0;
+    }
+    u8 lanes = dpcd_byte(dpcd::lane_count_set) & 0x1f;
+    bool aligned = lanes != 0;
+    for (u32 lane = 0; lane < 4; lane++) {
+        u32 shift = 4 * (lane & 1);
+        u8 nib = static_cast<u8>((s[lane / 2] >> shift) & 0xf);
+        u8 keep = lane < sig.lanes || phy != driven ? allowed : 0;
+        u8 now_nib = nib & keep;
+        s[lane / 2] = static_cast<u8>((s[lane / 2] & ~(0xf << shift)) | now_nib << shift);
+        if (lane < lanes)
+            aligned = aligned && (now_nib & lane_locked) == lane_locked;
+    }
+    if (!aligned) {
+        s[2] &= static_cast<u8>(~interlane_align_done);
+        s[3] &= static_cast<u8>(~receive_port0_in_sync);
+    }
+    return s;
 }
 
 void dp_sink::train(size_t phy, u64 now)
@@ -207,7 +262,7 @@ void dp_sink::train(size_t phy, u64 now)
         s[2] = interlane_align_done;
         s[3] = receive_port0_in_sync;
     }
-    t.pending = s;
+    t.pending = through_source(s, phy, t.pattern);
     // Clock recovery takes 100 us, or the read interval on a sink before
     // DPCD 1.4; equalisation takes the read interval (400 us for 0).
     u8 interval = phy == 0 ? cfg_.training_interval
@@ -219,6 +274,26 @@ void dp_sink::train(size_t phy, u64 now)
 }
 
 bool dp_sink::trained() const { return train_[0].shown[2] & interlane_align_done; }
+
+bool dp_sink::link_up(u64 now) { return dpcd_byte(dpcd::training_pattern_set) == 0 && (seen(0, now)[2] & interlane_align_done); }
+
+void dp_sink::set_trained(u8 rate_code, u8 lanes)
+{
+    store(dpcd::link_bw_set, rate_code);
+    store(dpcd::lane_count_set, static_cast<u8>(lanes | (cfg_.enhanced_framing ? 0x80 : 0)));
+    store(dpcd::training_pattern_set, 0);
+    trainer& t = train_[0];
+    t.pattern = 0;
+    t.pending = {};
+    for (u32 lane = 0; lane < lanes && lane < 4; lane++) {
+        t.lanes[lane] = static_cast<u8>(t.required_swing[lane] | t.required_preemph[lane] << 3);
+        t.pending[lane / 2] |= static_cast<u8>(lane_locked << (4 * (lane & 1)));
+    }
+    t.pending[2] = interlane_align_done;
+    t.pending[3] = receive_port0_in_sync;
+    t.shown = t.pending;
+    t.visible_at = 0;
+}
 
 void dp_sink::lose_link(u64 now)
 {
@@ -234,9 +309,9 @@ void dp_sink::lose_link(u64 now)
 u8 dp_sink::dpcd_read(u32 address, u64 now)
 {
     if (address >= dpcd::lane0_1_status && address < dpcd::lane0_1_status + 6)
-        return status(train_[0], now)[address - dpcd::lane0_1_status];
+        return seen(0, now)[address - dpcd::lane0_1_status];
     if (address >= dpcd::lane0_1_status_esi && address < dpcd::lane0_1_status_esi + 4)
-        return status(train_[0], now)[address - dpcd::lane0_1_status_esi];
+        return seen(0, now)[address - dpcd::lane0_1_status_esi];
     if (address == dpcd::sink_count_esi)
         return dpcd_byte(dpcd::sink_count);
     if (address >= dpcd::lttpr_lane_status && train_.size() > 1) {
@@ -244,7 +319,7 @@ u8 dp_sink::dpcd_read(u32 address, u64 now)
         u32 at = (address - dpcd::lttpr_lane_status) % dpcd::lttpr_stride;
         if (n < train_.size() && at < 5) {
             static constexpr u8 layout[] = {0, 1, 2, 4, 5};  // lane status, align, adjust requests
-            return status(train_[n], now)[layout[at]];
+            return seen(n, now)[layout[at]];
         }
     }
     return dpcd_byte(address);

@@ -5,6 +5,13 @@
 // E-DDC EEPROM of its EDID, optional link-training repeaters (LTTPRs), and
 // faults on request.
 //
+// What the sink receives depends on the source too, where the source tells
+// it: without a signal at the link rate the sink was set to, no lane locks;
+// clock recovery needs a training pattern on the link, equalisation the
+// pattern the DPCD names, both on the link when the pattern is written to
+// the DPCD (the source sets its own first). Once training is off, the lock
+// the lanes reached holds while the source keeps sending at that rate.
+//
 // Link training: writing a training pattern and lane settings makes the
 // sink (or a repeater in non-transparent mode) compute new lane status;
 // clock recovery is done on a lane once its voltage swing reaches what the
@@ -120,6 +127,15 @@ struct aux_fault {
     u32 count = 1;
 };
 
+// What a source's transmitter puts on the main link.
+struct dp_source_signal {
+    enum class pattern : u8 { none, tps1, tps2, tps3, tps4, idle, video };
+    bool driving = false;   // the port's buffer sends
+    u32 rate_khz = 0;       // the link clock as a port clock (270000 for 2.7 Gb/s)
+    u8 lanes = 0;
+    pattern sent = pattern::none;
+};
+
 struct dp_sink_config {
     u8 revision = 0x12;
     u8 max_link_rate = 0x14;      // DPCD code: 0x06, 0x0a, 0x14, 0x1e
@@ -177,6 +193,9 @@ public:
     void set_irq_hpd(std::function<void(u64 at_ns)> fn) { irq_hpd_ = std::move(fn); }
     // Where notes go (the traffic log).
     void set_note(std::function<void(u64 at_ns, const std::string&)> fn) { note_ = std::move(fn); }
+    // What the source sends (unset: a source that always sends what the
+    // sink expects).
+    void set_source(std::function<dp_source_signal()> fn) { source_ = std::move(fn); }
 
     // Faults from now on, replacing those left.
     void set_faults(std::vector<aux_fault> f) { faults_ = std::move(f); }
@@ -193,6 +212,14 @@ public:
 
     // What the source set up.
     bool trained() const;
+    // The link is up as the sink sees it now: trained, and the source still
+    // sending at the rate it was trained for.
+    bool link_up(u64 now);
+    // The link rate the DPCD names (a port clock in kHz; 0: none valid).
+    u32 link_rate_khz() const;
+    // The state a firmware that trained the link at power-on leaves: the
+    // rate (LINK_BW_SET code), the lane count, and every lane locked.
+    void set_trained(u8 rate_code, u8 lanes);
     u8 lane_settings(u32 lane) const { return train_[0].lanes[lane & 3]; }
     u8 power_state() const { return dpcd_byte(dpcd::set_power); }
 
@@ -227,6 +254,8 @@ private:
 
     void build_image();
     const std::array<u8, 6>& status(trainer& t, u64 now);
+    std::array<u8, 6> seen(size_t phy, u64 now);
+    std::array<u8, 6> through_source(std::array<u8, 6> s, size_t phy, u8 pattern);
     void train(size_t phy, u64 now);
     bool rate_valid() const;
     bool non_transparent() const;
@@ -242,6 +271,7 @@ private:
     std::vector<aux_fault> faults_;
     std::function<void(u64)> irq_hpd_;
     std::function<void(u64, const std::string&)> note_;
+    std::function<dp_source_signal()> source_;
 
     // I2C-over-AUX.
     i2c_bus ddc_;

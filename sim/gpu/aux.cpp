@@ -3,7 +3,6 @@
 #include "host/machine.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 namespace sim::gpu {
@@ -33,7 +32,7 @@ std::optional<aux_family> family_of(const platform& p)
         return aux_family{0, 8, false};
     if (p.display_ver >= 9)
         return aux_family{0, 5, false};
-    if (std::strcmp(p.name, "VALLEYVIEW") == 0 || std::strcmp(p.name, "CHERRYVIEW") == 0)
+    if (p.kind == platform_kind::valleyview || p.kind == platform_kind::cherryview)
         return aux_family{1, 3, false, vlv_display_base};
     if (p.irq == irq_layout::gmch)
         return aux_family{1, 3, false};

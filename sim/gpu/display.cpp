@@ -7,6 +7,7 @@
 #include "host/memory.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace sim::gpu {
 
@@ -18,6 +19,10 @@ constexpr u64 ns_per_ms = 1'000'000;  // pixel clocks are in kHz
 constexpr u32 surface_mask = ~0xfffu;
 constexpr u32 linear_stride_unit = 64;
 constexpr u32 max_timing = 0x1fff;
+// The smallest frame a timing generator runs: anything smaller is a
+// transcoder whose timings were never written.
+constexpr u32 min_htotal = 64, min_vtotal = 32;
+constexpr u32 mn_bpp[] = {24, 30, 18, 36, 24, 24, 24, 24};  // by the DDI function's bits per colour
 
 u32 field_hi(u32 v) { return ((v >> 16) & max_timing) + 1; }
 u32 field_lo(u32 v) { return (v & max_timing) + 1; }
@@ -71,6 +76,9 @@ struct display_engine::pipe {
     u64 event = 0;
     u64 last_vblank_ns = 0;
     u32 flips = 0;
+    bool link_mn_ok = true;      // a DisplayPort stream's link M/N fit its link
+    bool timing_noted = false;   // the enable without timings is on record
+    bool underrun_noted = false; // this run's first underrun is on record
 };
 
 struct display_engine::plane {
@@ -86,8 +94,8 @@ struct display_engine::plane {
 };
 
 display_engine::display_engine(regfile& regs, irq_tree& irq, ggtt& gtt, const platform& p, const display_layout& l,
-                               display_clocks& clocks, machine& m)
-    : regs_(regs), irq_(irq), gtt_(gtt), p_(p), l_(l), clocks_(clocks), m_(m)
+                               display_clocks& clocks, display_power& power, fault_log& faults, machine& m)
+    : regs_(regs), irq_(irq), gtt_(gtt), p_(p), l_(l), clocks_(clocks), power_(power), faults_(faults), m_(m)
 {
     for (u32 i = 0; i < l_.pipes; i++) {
         pipes_.push_back(std::make_unique<pipe>());
@@ -97,6 +105,7 @@ display_engine::display_engine(regfile& regs, irq_tree& irq, ggtt& gtt, const pl
     build_pipes();
     build_planes();
     clocks_.on_change([this] { clocks_changed(); });
+    power_.on_change([this](const power_units& lost) { power_changed(lost); });
 }
 
 // Pending vertical-blank events die with the machine's scheduler, which
@@ -160,6 +169,7 @@ void display_engine::build_transcoders()
                 p.trans = static_cast<int>(t);
                 p.enabled = true;
                 p.stopping = false;
+                p.timing_noted = false;
                 start(p);
             } else if (!is && was && p.trans == static_cast<int>(t)) {
                 p.enabled = false;
@@ -232,6 +242,8 @@ void display_engine::build_pipes()
             regs_.add({.offset = pipe_reg(i, pipe_misc), .name = "PIPE_MISC"});
             regs_.add({.offset = pipe_reg(i, pipe_chicken), .name = "PIPE_CHICKEN"});
         }
+        if (l_.display_ver >= 11)
+            regs_.add({.offset = pipe_reg(i, pipe_status), .writable = 0, .w1c = pipe_status_w1c, .name = "PIPE_STATUS"});
     }
     if (l_.family != dfamily::gmch)
         regs_.add_counter({timestamp_ctr, 0, 1'000'000});
@@ -309,9 +321,17 @@ int display_engine::transcoder_pipe(u32 t)
     }
 }
 
-// The pixel clock that reaches a pipe through transcoder t, 0 when none.
-u64 display_engine::clock_for(u32 pi, u32 t)
+// The pixel clock that reaches a pipe through transcoder t, 0 when none
+// (nothing runs without the CD clock). A DisplayPort stream's pixel clock
+// is the link clock scaled by the link M/N; M/N that are missing or give
+// more than the link carries leave the timing generator on the link clock,
+// and `link_mn_ok` false.
+u64 display_engine::clock_for(u32 pi, u32 t, bool* link_mn_ok)
 {
+    if (link_mn_ok)
+        *link_mn_ok = true;
+    if (!clocks_.cdclk_running())
+        return 0;
     u64 khz = 0;
     u32 m = 0, n = 0;
     switch (l_.family) {
@@ -359,6 +379,17 @@ u64 display_engine::clock_for(u32 pi, u32 t)
         }
         m = regs_.get(trans_reg(t, link_m1)) & link_m_mask;
         n = regs_.get(trans_reg(t, link_n1));
+        if (mode != func_mode_dp_sst && mode != func_mode_dp_mst)
+            break;
+        // The link carries lanes x 8 bits per link clock.
+        u64 lanes = ((func >> 1) & 7) + 1;
+        u64 bpp = mn_bpp[(func >> func_bpc_shift) & 7];
+        bool fits = m && n && khz * m / n * bpp <= khz * 8 * lanes;
+        if (!fits) {
+            if (link_mn_ok)
+                *link_mn_ok = false;
+            return khz;
+        }
         break;
     }
     }
@@ -399,17 +430,43 @@ u32 display_engine::scanline(pipe& p)
     return static_cast<u32>(px / p.htotal);
 }
 
-// Starts the timing generator when a clock reaches the pipe; otherwise the
-// pipe waits (its state bit stays clear) for one.
+// Whether the transcoder's timings describe a frame; a transcoder enabled
+// before they were written has none (its registers still read 0), which
+// is on record once per enable.
+bool display_engine::timings_valid(pipe& p, u32 t)
+{
+    u32 h = regs_.get(trans_reg(t, trans_htotal)), v = regs_.get(trans_reg(t, trans_vtotal));
+    u32 htotal = field_hi(h), vtotal = field_hi(v);
+    if (htotal > field_lo(h) && vtotal > field_lo(v) && htotal >= min_htotal && vtotal >= min_vtotal)
+        return true;
+    if (!p.timing_noted) {
+        p.timing_noted = true;
+        char text[128];
+        std::snprintf(text, sizeof text, "transcoder %s enabled for pipe %c before its timings (HTOTAL 0x%08x, VTOTAL 0x%08x)",
+                      t == transcoder_edp ? "eDP" : std::string(1, static_cast<char>('A' + t)).c_str(),
+                      static_cast<char>('A' + p.index), h, v);
+        faults_.record(m_.now_ns(), fault_kind::pipe_without_timings, text);
+    }
+    return false;
+}
+
+// Starts the timing generator when a clock reaches the pipe, its power
+// wells are on and its timings describe a frame; otherwise the pipe waits
+// (its state bit stays clear).
 void display_engine::start(pipe& p)
 {
     if (p.running || p.trans < 0)
         return;
     u32 t = static_cast<u32>(p.trans);
-    u64 khz = clock_for(p.index, t);
-    if (!khz)
+    if (!power_.pipe_powered(p.index) || !power_.transcoder_powered(t))
+        return;
+    bool mn_ok = true;
+    u64 khz = clock_for(p.index, t, &mn_ok);
+    if (!khz || !timings_valid(p, t))
         return;
     p.khz = khz;
+    p.link_mn_ok = mn_ok;
+    p.underrun_noted = false;
     p.htotal = field_hi(regs_.get(trans_reg(t, trans_htotal)));
     p.vtotal = field_hi(regs_.get(trans_reg(t, trans_vtotal)));
     p.vbl_start = std::min(field_lo(regs_.get(trans_reg(t, trans_vblank))), p.vtotal > 1 ? p.vtotal - 1 : 1);
@@ -485,10 +542,88 @@ void display_engine::vblank(pipe& p)
             p.flips++;
     }
     irq_.raise(irq_tree::event::vblank, p.index);
+    underrun(p);
     if (p.stopping)
         stop(p);
     else
         schedule(p);
+}
+
+// ---------------------------------------------------------------------------
+// What the display engine cannot feed.
+
+// The highest pixel rate the CD clock serves: one pixel a clock, two from
+// display version 10; no limit where the model has no CD clock.
+u64 display_engine::max_pixel_khz()
+{
+    if (!has_ddi(l_))
+        return 0;
+    u64 cd = clocks_.cdclk_khz();
+    return l_.display_ver >= 10 ? 2 * cd : cd;
+}
+
+// An enabled universal plane or cursor fetches into its DDB share, which
+// must exist and lie in powered DBUF slices.
+std::string display_engine::plane_feed_fault(const plane& pl)
+{
+    bool on = pl.cursor ? (pl.live[curcntr / 4] & curcntr_mode_mask) != 0 : (pl.live[plane_ctl / 4] & plane_ctl_enable) != 0;
+    if (!on)
+        return {};
+    std::string name = pl.cursor ? "the cursor" : "plane " + std::to_string(pl.id + 1);
+    u32 cfg = regs_.get(pl.base + plane_buf_cfg);
+    if (!cfg)
+        return name + " has no DDB share";
+    u32 first = cfg & ddb_block_mask, last = (cfg >> 16) & ddb_block_mask;
+    if (last < first)
+        return name + "'s DDB share ends before it starts";
+    u32 offset = 0;
+    if (l_.display_ver >= 13 && (pl.pipe == 1 || pl.pipe == 2) && !(regs_.get(mbus_ctl) & mbus_join))
+        offset = 2 * dbuf_slice_blocks;  // pipes B and C fetch into slices 3 and 4
+    for (u32 block : {first + offset, last + offset}) {
+        u32 slice = l_.display_ver >= 11 ? block / dbuf_slice_blocks : 0;
+        if (!power_.dbuf_slice_on(slice))
+            return name + "'s DBUF slice " + std::to_string(slice + 1) + " is off";
+    }
+    return {};
+}
+
+std::string display_engine::underrun_cause(u32 pi)
+{
+    if (pi >= pipes_.size() || !pipes_[pi]->running)
+        return {};
+    pipe& p = *pipes_[pi];
+    if (!p.link_mn_ok)
+        return "the link M/N do not fit the link";
+    u64 max = max_pixel_khz();
+    if (max && p.khz > max)
+        return "pixel rate " + std::to_string(p.khz) + " kHz above the " + std::to_string(max) + " kHz the CD clock serves";
+    if (!universal_planes(l_))
+        return {};
+    for (auto& pl : planes_) {
+        if (pl->pipe != pi)
+            continue;
+        std::string fault = plane_feed_fault(*pl);
+        if (!fault.empty())
+            return fault;
+    }
+    return {};
+}
+
+// Every frame the pipe cannot be fed raises the underrun; the first of a
+// run is on record.
+void display_engine::underrun(pipe& p)
+{
+    std::string cause = underrun_cause(p.index);
+    if (cause.empty())
+        return;
+    if (l_.display_ver >= 11)
+        regs_.set_bits(pipe_reg(p.index, pipe_status), pipe_status_underrun, true);
+    irq_.raise(irq_tree::event::underrun, p.index);
+    if (p.underrun_noted)
+        return;
+    p.underrun_noted = true;
+    faults_.record(m_.now_ns(), fault_kind::fifo_underrun,
+                   std::string("pipe ") + static_cast<char>('A' + p.index) + ": " + cause);
 }
 
 void display_engine::transcoder_written(u32 t)
@@ -509,12 +644,15 @@ void display_engine::clocks_changed()
     for (auto& up : pipes_) {
         pipe& p = *up;
         if (p.running) {
-            if (clock_for(p.index, static_cast<u32>(p.trans)) != p.khz) {
-                u64 khz = clock_for(p.index, static_cast<u32>(p.trans));
+            bool mn_ok = true;
+            u64 khz = clock_for(p.index, static_cast<u32>(p.trans), &mn_ok);
+            if (khz != p.khz) {
                 if (khz)
                     rebase(p);
                 else
                     stall(p);
+            } else {
+                p.link_mn_ok = mn_ok;
             }
         } else if (p.enabled || p.stalled) {
             start(p);
@@ -522,7 +660,64 @@ void display_engine::clocks_changed()
     }
 }
 
+// A pipe whose pipe or transcoder lost its power stops where it is; its
+// registers and the planes' latched values are gone. Pipes waiting for a
+// well that came on start.
+void display_engine::power_changed(const power_units& lost)
+{
+    for (auto& up : pipes_) {
+        pipe& p = *up;
+        bool gone = (lost.pipes & (1u << p.index)) || (p.trans >= 0 && (lost.transcoders & (1u << p.trans)));
+        if (!gone) {
+            if (p.enabled && !p.running)
+                start(p);
+            continue;
+        }
+        if (p.running || p.stalled)
+            faults_.record(m_.now_ns(), fault_kind::lost_power,
+                           std::string("pipe ") + static_cast<char>('A' + p.index) + " stopped: its power well went off");
+        reset(p);
+    }
+    for (auto& pl : planes_) {
+        if (!(lost.pipes & (1u << pl->pipe)))
+            continue;
+        std::fill(pl->live.begin(), pl->live.end(), 0);
+        pl->armed = false;
+    }
+}
+
+void display_engine::adopt_power_on_state()
+{
+    for (u32 t = 0; t <= transcoder_edp; t++) {
+        if (!l_.trans_offset[t] || !(regs_.get(pipe_reg(t, pipeconf)) & pipeconf_enable))
+            continue;
+        int pi = transcoder_pipe(t);
+        if (pi < 0)
+            continue;
+        pipe& p = *pipes_[static_cast<size_t>(pi)];
+        p.trans = static_cast<int>(t);
+        p.enabled = true;
+        start(p);
+    }
+    for (auto& pl : planes_)
+        latch(*pl);
+}
+
+void display_engine::reset(pipe& p)
+{
+    if (p.event)
+        m_.cancel_event(p.event);
+    u32 index = p.index;
+    p = pipe{};
+    p.index = index;
+}
+
 bool display_engine::pipe_running(u32 pipe) const { return pipe < pipes_.size() && pipes_[pipe]->running; }
+
+int display_engine::pipe_transcoder(u32 pipe) const
+{
+    return pipe < pipes_.size() && pipes_[pipe]->running ? pipes_[pipe]->trans : -1;
+}
 
 bool display_engine::taken_over() const
 {

@@ -15,12 +15,23 @@
 // pipe is not running, and for the surface of an asynchronous flip), which
 // also raises the plane's flip-done interrupt where the family has one.
 //
+// A pipe runs only while the power wells of the pipe and its transcoder are
+// on, and stops when one goes off. A transcoder enabled before its timings
+// were written does not start (the fault is on record) until they are. A
+// pipe the display engine cannot feed underruns at every vertical blank
+// (the FIFO underrun interrupt and status bits): its pixel rate above what
+// the CD clock allows, an enabled plane without a DDB allocation or whose
+// DBUF slice is off, a DisplayPort transcoder without valid link M/N.
+// Without the CD clock's PLL the display engine stops.
+//
 // Nothing is done per frame beyond one timed event at each vertical blank
 // of a running pipe; pixels are fetched only when a picture is captured.
 #pragma once
 
 #include "display_clocks.h"
 #include "display_layout.h"
+#include "display_power.h"
+#include "hw_faults.h"
 #include "irq.h"
 #include "gtt.h"
 #include "regfile.h"
@@ -29,6 +40,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -40,7 +52,7 @@ namespace sim::gpu {
 class display_engine {
 public:
     display_engine(regfile& regs, irq_tree& irq, ggtt& gtt, const platform& p, const display_layout& l,
-                   display_clocks& clocks, machine& m);
+                   display_clocks& clocks, display_power& power, fault_log& faults, machine& m);
     ~display_engine();
 
     // A pipe's timing generator runs.
@@ -52,9 +64,18 @@ public:
     image capture(u32 pipe);
     // The pixel clock a pipe runs at (kHz), 0 when it does not run.
     u64 pipe_clock_khz(u32 pipe) const;
+    // The transcoder driving a running pipe, or -1.
+    int pipe_transcoder(u32 pipe) const;
+    // Why a running pipe underruns (empty: it does not).
+    std::string underrun_cause(u32 pipe);
 
     // Re-evaluates the pipes after a clock change.
     void clocks_changed();
+    // Some power wells changed state; the units in `lost` lost their power.
+    void power_changed(const power_units& lost);
+    // Takes the registers as the firmware left them at power-on: enabled
+    // transcoders run, the planes show what their registers hold.
+    void adopt_power_on_state();
 
 private:
     struct pipe;
@@ -67,7 +88,12 @@ private:
     u32 pipe_reg(u32 p, u32 offset) const;
     void transcoder_written(u32 t);
     int transcoder_pipe(u32 t);
-    u64 clock_for(u32 pipe, u32 t);
+    u64 clock_for(u32 pipe, u32 t, bool* link_mn_ok = nullptr);
+    bool timings_valid(pipe& p, u32 t);
+    u64 max_pixel_khz();
+    std::string plane_feed_fault(const plane& pl);
+    void underrun(pipe& p);
+    void reset(pipe& p);
     void start(pipe& p);
     void halt(pipe& p);
     void rebase(pipe& p);
@@ -91,6 +117,8 @@ private:
     const platform& p_;
     const display_layout& l_;
     display_clocks& clocks_;
+    display_power& power_;
+    fault_log& faults_;
     machine& m_;
     std::vector<std::unique_ptr<pipe>> pipes_;
     std::vector<std::unique_ptr<plane>> planes_;

@@ -80,6 +80,59 @@ constexpr bxt_phy_ch glk_port_c = {0x163000, 0};
 
 u32 bits(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
+// The combo PLLs of a part, by id.
+std::vector<combo_regs> combo_plls_of(const platform& p, const display_layout& l)
+{
+    if (l.family == dfamily::icl) {
+        std::vector<combo_regs> list = {icl_combo[0], icl_combo[1]};
+        if (l.combo_plls > 2)
+            list.push_back(ehl_dpll4);
+        return list;
+    }
+    if (p.kind == platform_kind::rocketlake)
+        return {rkl_combo[0], rkl_combo[1], rkl_combo[2]};
+    if (p.kind == platform_kind::alderlake_s)
+        return {adls_combo[0], adls_combo[1], adls_combo[2], adls_combo[3]};
+    return {tgl_combo[0], tgl_combo[1]};
+}
+
+// Where a combo PHY's PLL select field and clock-off bit are.
+struct combo_route {
+    u32 reg, shift, off_bit;
+};
+combo_route combo_route_of(const platform& p, u32 phy)
+{
+    combo_route r{icl_dpclka_cfgcr0, 2 * phy, combo_clock_off[phy]};
+    if (p.kind == platform_kind::rocketlake) {
+        static constexpr u32 rkl_shift[] = {0, 2, 4, 27};
+        r.shift = rkl_shift[phy];
+        r.off_bit = 10 + phy;
+    } else if (p.kind == platform_kind::alderlake_s && phy >= 3) {
+        r.reg = adls_dpclka_cfgcr1;
+        r.shift = 2 * (phy % 3);
+    }
+    return r;
+}
+
+// Post dividers P x Q x K x 5 that bring a DCO inside [lo, hi] down to
+// `khz`: the first in the orders given.
+struct post_dividers {
+    u32 p, q, k;
+    u64 dco;
+};
+std::optional<post_dividers> dividers_for(u64 khz, std::initializer_list<u32> ps, std::initializer_list<u32> ks,
+                                          const std::function<bool(u64 dco)>& in_range)
+{
+    for (u32 k : ks)
+        for (u32 p : ps)
+            for (u32 q = 1; q < 256; q++) {
+                u64 dco = khz * 5 * p * q * k;
+                if (in_range(dco))
+                    return post_dividers{p, q, k, dco};
+            }
+    return std::nullopt;
+}
+
 }  // namespace
 
 u64 i9xx_dpll_khz(u32 dpll, u32 fp, u64 ref_khz)
@@ -481,16 +534,27 @@ void display_clocks::build_bxt_de_pll()
 {
     regfile& r = regs_;
     bool icl = l_.family >= dfamily::icl;
-    // Firmware left it running at a VCO near 650 MHz (BROXTON: 1152 MHz).
-    u32 ratio = l_.lp ? 60 : static_cast<u32>((648000 + ref_khz_ / 2) / ref_khz_);
+    // Firmware left the CD clock at an entry of the platform's table:
+    // BROXTON 576 MHz, GEMINILAKE 316.8 MHz, later parts 307.2 MHz (312 MHz
+    // on a 24 MHz reference), ROCKETLAKE from a doubled VCO through the CD2X
+    // divider.
+    u32 ratio = ref_khz_ == 24000 ? 26 : ref_khz_ == 19200 ? 32 : 16;
+    if (l_.lp)
+        ratio = p_.kind == platform_kind::geminilake ? 33 : 60;
+    u32 cd2x = 0;  // divide by 1
+    if (p_.kind == platform_kind::rocketlake) {
+        ratio *= 2;
+        cd2x = 2;  // divide by 2
+    }
+    static constexpr u64 cd2x_halves[] = {2, 3, 4, 8};
     u32 locked = pll_enable | pll_lock | (icl ? ratio : 0);
     r.add({.offset = cdclk_pll_enable, .reset = locked, .writable = ~(pll_lock | cdclk_pll_crawl_done),
            .name = "CDCLK_PLL_ENABLE"});
     if (!icl)
         r.add({.offset = bxt_de_pll_ctl, .reset = ratio, .name = "BXT_DE_PLL_CTL"});
-    u64 vco = static_cast<u64>(ratio) * ref_khz_;
-    u32 decimal = static_cast<u32>((vco / 2 - 1000) / 500);
-    r.add({.offset = cdclk_ctl, .reset = decimal, .name = "CDCLK_CTL"});
+    u64 cdclk = static_cast<u64>(ratio) * ref_khz_ / cd2x_halves[cd2x];
+    u32 decimal = static_cast<u32>((cdclk - 1000) / 500);
+    r.add({.offset = cdclk_ctl, .reset = cd2x << 22 | decimal, .name = "CDCLK_CTL"});
     pll& p = add_pll("DE PLL", cdclk_pll_enable, [this, icl]() -> u64 {
         u32 ratio = (icl ? regs_.get(cdclk_pll_enable) : regs_.get(bxt_de_pll_ctl)) & 0xff;
         return static_cast<u64>(ratio) * ref_khz_;
@@ -573,18 +637,7 @@ u64 display_clocks::icl_combo_freq(u32 cfgcr0, u32 cfgcr1)
 void display_clocks::build_icl()
 {
     regfile& r = regs_;
-    std::vector<combo_regs> list;
-    if (l_.family == dfamily::icl) {
-        list = {icl_combo[0], icl_combo[1]};
-        if (l_.combo_plls > 2)
-            list.push_back(ehl_dpll4);
-    } else if (std::string(p_.name) == "ROCKETLAKE") {
-        list = {rkl_combo[0], rkl_combo[1], rkl_combo[2]};
-    } else if (std::string(p_.name) == "ALDERLAKE_S") {
-        list = {adls_combo[0], adls_combo[1], adls_combo[2], adls_combo[3]};
-    } else {
-        list = {tgl_combo[0], tgl_combo[1]};
-    }
+    std::vector<combo_regs> list = combo_plls_of(p_, l_);
     for (u32 id = 0; id < list.size(); id++) {
         combo_regs cr = list[id];
         r.add({.offset = cr.enable, .writable = ~(pll_lock | pll_power_state), .name = "DPLL_ENABLE"});
@@ -611,7 +664,7 @@ void display_clocks::build_icl()
     }
     r.add({.offset = icl_dpclka_cfgcr0, .reset = 0x01e07c00, .name = "DPCLKA_CFGCR0"});
     r.on_write(icl_dpclka_cfgcr0, [this](u32, u32, u32) { notify(); });
-    if (std::string(p_.name) == "ALDERLAKE_S") {
+    if (p_.kind == platform_kind::alderlake_s) {
         r.add({.offset = adls_dpclka_cfgcr1, .reset = 0x30, .name = "DPCLKA_CFGCR1"});
         r.on_write(adls_dpclka_cfgcr1, [this](u32, u32, u32) { notify(); });
     }
@@ -709,21 +762,11 @@ u64 display_clocks::combo_port_khz(u32 port)
     int phy = combo_phy(l_, port);
     if (phy < 0)
         return 0;
-    u32 reg = icl_dpclka_cfgcr0;
-    u32 shift = 2 * static_cast<u32>(phy), off_bit = combo_clock_off[phy];
-    std::string name = p_.name;
-    if (name == "ROCKETLAKE") {
-        static constexpr u32 rkl_shift[] = {0, 2, 4, 27};
-        shift = rkl_shift[phy];
-        off_bit = 10 + static_cast<u32>(phy);
-    } else if (name == "ALDERLAKE_S" && phy >= 3) {
-        reg = adls_dpclka_cfgcr1;
-        shift = 2 * (static_cast<u32>(phy) % 3);
-    }
-    u32 v = regs_.get(reg);
-    if (v & (1u << off_bit))
+    combo_route route = combo_route_of(p_, static_cast<u32>(phy));
+    u32 v = regs_.get(route.reg);
+    if (v & (1u << route.off_bit))
         return 0;
-    u32 id = (v >> shift) & 3;
+    u32 id = (v >> route.shift) & 3;
     if (id >= l_.combo_plls)
         return 0;
     return pll_out(find("DPLL " + std::to_string(id)));
@@ -774,6 +817,115 @@ u64 display_clocks::port_khz(u32 port)
     }
     }
     return 0;
+}
+
+bool display_clocks::cdclk_running()
+{
+    switch (l_.family) {
+    case dfamily::hsw:
+        // Switched to FCLK the CD clock survives the LC PLL going off.
+        return (regs_.get(lcpll_ctl) & lcpll_cd_fclk) || pll_out(find("LCPLL"));
+    case dfamily::skl:
+        return pll_out(find(l_.lp ? "DE PLL" : "DPLL 0")) != 0;
+    case dfamily::icl:
+    case dfamily::tgl:
+        return pll_out(find("DE PLL")) != 0;
+    case dfamily::gmch:
+    case dfamily::pch:
+        break;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The firmware's power-on state.
+
+void display_clocks::boot_lock(pll* p)
+{
+    if (p->power_reg)
+        p->power.force(true);
+    p->lock.force(p->freq() != 0);
+}
+
+bool display_clocks::boot_port_clock(u32 port, u64 khz, bool tmds)
+{
+    bool ok = false;
+    if (l_.family == dfamily::skl && !l_.lp)
+        ok = boot_skl_clock(port, khz, tmds);
+    else if (l_.family >= dfamily::icl && combo_phy(l_, port) >= 0)
+        ok = boot_combo_clock(port, khz);
+    notify();
+    return ok && port_khz(port) == khz;
+}
+
+// eDP on port A runs from DPLL 0 at a link rate of its 8.1 GHz VCO; other
+// ports from DPLL 1, in HDMI mode with a DCO around a central frequency.
+bool display_clocks::boot_skl_clock(u32 port, u64 khz, bool tmds)
+{
+    u32 id = port == 0 && !tmds ? 0 : 1;
+    u32 group = 0;
+    if (tmds) {
+        static constexpr u64 centrals[] = {9600000, 9000000, 8400000};
+        static constexpr u32 central_codes[] = {0, 1, 3};
+        u32 central = 0;
+        auto d = dividers_for(khz, {2, 3, 1, 7}, {2, 1, 3, 5}, [&central](u64 dco) {
+            for (u32 c = 0; c < 3; c++)
+                if (dco * 100 >= centrals[c] * 94 && dco * 100 <= centrals[c] * 101) {
+                    central = c;
+                    return true;
+                }
+            return false;
+        });
+        if (!d)
+            return false;
+        static constexpr u32 p_codes[] = {0, 0, 1, 2, 0, 0, 0, 4};  // by P
+        static constexpr u32 k_codes[] = {0, 3, 1, 2, 0, 0};        // by K
+        u64 fraction = (d->dco % skl_ref_khz) * 0x8000 / skl_ref_khz;
+        regs_.set(skl_dpll_cfgcr1, 1u << 31 | static_cast<u32>(fraction) << 9 | static_cast<u32>(d->dco / skl_ref_khz));
+        regs_.set(skl_dpll_cfgcr1 + 4, (d->q > 1 ? 0x80 | d->q << 8 : 0) | k_codes[d->k] << 5 | p_codes[d->p] << 2 |
+                                           central_codes[central]);
+        group = 1 | 0x20;
+    } else {
+        u32 code = 8;
+        for (u32 c = 0; c < 6; c++)
+            if (skl_link_khz[c] == khz && (id == 1 || c < 3))  // DPLL 0 keeps the CD clock's VCO
+                code = c;
+        if (code == 8)
+            return false;
+        group = 1 | code << 1;
+    }
+    u32 ctrl1 = regs_.get(dpll_ctrl1) & ~(0x3fu << (6 * id));
+    regs_.set(dpll_ctrl1, ctrl1 | group << (6 * id));
+    if (id == 1)
+        regs_.set(skl_dpll1, pll_enable);
+    u32 ctrl2 = regs_.get(dpll_ctrl2) & ~(7u << (3 * port) | 1u << (port + 15));
+    regs_.set(dpll_ctrl2, ctrl2 | (1 | id << 1) << (3 * port));
+    boot_lock(find("DPLL " + std::to_string(id)));
+    return true;
+}
+
+// Combo DPLL 0 from the reference (halved when it is 38.4 MHz; TIGERLAKE
+// on then count the fraction in halves too).
+bool display_clocks::boot_combo_clock(u32 port, u64 khz)
+{
+    auto d = dividers_for(khz, {2, 3, 5, 7}, {1, 2, 3}, [](u64 dco) { return dco >= icl_dco_min && dco <= icl_dco_max; });
+    if (!d)
+        return false;
+    u64 ref = ref_khz_ == 38400 ? 19200 : ref_khz_;
+    u64 fraction = (d->dco % ref) * 0x8000 / ref;
+    if (ref_khz_ == 38400 && l_.family == dfamily::tgl)
+        fraction /= 2;
+    static constexpr u32 p_bits[] = {0, 0, 0x4, 0x8, 0, 0x10, 0, 0x20};  // by P
+    static constexpr u32 k_bits[] = {0, 0x40, 0x80, 0x100};               // by K
+    combo_regs cr = combo_plls_of(p_, l_)[0];
+    regs_.set(cr.cfgcr0, static_cast<u32>(fraction) << 10 | static_cast<u32>(d->dco / ref));
+    regs_.set(cr.cfgcr1, (d->q > 1 ? 0x200 | d->q << 10 : 0) | k_bits[d->k] | p_bits[d->p]);
+    regs_.set(cr.enable, pll_enable | pll_power_enable);
+    combo_route route = combo_route_of(p_, static_cast<u32>(combo_phy(l_, port)));
+    u32 v = regs_.get(route.reg) & ~(3u << route.shift | 1u << route.off_bit);
+    regs_.set(route.reg, v);
+    boot_lock(find("DPLL 0"));
+    return true;
 }
 
 u64 display_clocks::cdclk_khz()

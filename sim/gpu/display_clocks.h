@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,21 @@ public:
     u64 port_khz(u32 port);
     // The CD clock in kHz (what the CD clock registers and PLL make).
     u64 cdclk_khz();
+    // Whether the PLL the CD clock comes from runs (the LC PLL, DPLL 0 or
+    // the DE PLL; always where the model has none): without it the display
+    // engine stops.
+    bool cdclk_running();
     // The display reference clock (ICELAKE on: 19200, 24000 or 38400).
     u32 reference_khz() const { return ref_khz_; }
 
     // Called after anything that may start, stop or change a clock.
     void on_change(std::function<void()> fn) { changed_.push_back(std::move(fn)); }
+
+    // The firmware's clock for a lit port at power-on: a PLL programmed for
+    // `khz` (a DisplayPort link rate, or an HDMI TMDS clock), locked and
+    // routed to the port (the SKYLAKE family, and the combo PHYs from
+    // ICELAKE on). False where no PLL of the model gives that clock.
+    bool boot_port_clock(u32 port, u64 khz, bool tmds);
 
     struct pll;  // one PLL with its enable, power and lock bits
 
@@ -75,6 +86,9 @@ private:
     u64 tc_pll_freq(u32 t);
     u32 tc_phy_read(u32 t, u32 offset);
     u64 combo_port_khz(u32 port);
+    bool boot_skl_clock(u32 port, u64 khz, bool tmds);
+    bool boot_combo_clock(u32 port, u64 khz);
+    void boot_lock(pll* p);
     u64 tc_port_khz(u32 port, int t);
 
     regfile& regs_;

@@ -35,7 +35,7 @@ constexpr u32 bxt_pins[] = {0x8, 0x10, 0x20};
 
 struct display_hotplug::route {
     std::string name;      // "A" to "I", "VGA"
-    std::string kind;
+    output_kind kind = output_kind::dp;
     u32 port = no_port;
     bool connected = false;
     std::string bank;      // the interrupt bank of the pin; empty: none
@@ -82,12 +82,12 @@ void display_hotplug::build_routes(const gpu_config& c)
         r.long_bit = 1u << (4 * k + 1);
         r.enable = 1u << (4 * k + 3);
     };
-    bool gm45 = std::string(p_.name) == "GM45";
+    bool gm45 = p_.kind == platform_kind::gm45;
     for (const output_config& o : c.outputs) {
         route r;
         r.kind = o.kind;
         r.connected = o.connected;
-        if (o.kind == "vga") {
+        if (o.kind == output_kind::vga) {
             r.name = "VGA";
         } else {
             r.name = o.port;
@@ -146,7 +146,7 @@ void display_hotplug::build_routes(const gpu_config& c)
             if (vga)
                 break;
             r.tc = tc_index(l_, r.port);
-            if (r.tc >= 0 && o.kind == "typec") {
+            if (r.tc >= 0 && o.kind == output_kind::typec) {
                 r.dp_alt = true;
                 r.bank = "de hotplug";
                 r.bits = 0x10000u << r.tc;

@@ -1,8 +1,5 @@
 #include "display_layout.h"
 
-#include <cstring>
-#include <string>
-
 namespace sim::gpu {
 
 namespace {
@@ -36,7 +33,7 @@ constexpr offsets four_pipes = {{0x60000, 0x61000, 0x62000, 0x63000, 0, 0, 0},
                                 {0x70080, 0x71080, 0x72080, 0x73080}};
 
 struct row {
-    const char* name;  // platform name; null matches any name of the display version
+    std::optional<platform_kind> kind;  // none: any platform of the display version
     u8 min_ver, max_ver;
     dfamily family;
     pch_kind pch;
@@ -53,37 +50,41 @@ struct row {
 
 using Fam = dfamily;
 using Pch = pch_kind;
+using K = platform_kind;
+constexpr std::nullopt_t any = std::nullopt;
 
-// First matching row wins: named platforms before the version rows.
+// First matching row wins: the named platforms before the rows of any
+// platform of a display version.
 constexpr row rows[] = {
-    // name          vers    family     pch        g4x    mobile lp     pipes offsets       planes        ports  combo TC PHY   dbuf plls
-    {"G45",          4, 4,   Fam::gmch, Pch::none, true,  false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
-    {"GM45",         4, 4,   Fam::gmch, Pch::none, true,  true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
-    {"I965GM",       4, 4,   Fam::gmch, Pch::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
-    {nullptr,        4, 4,   Fam::gmch, Pch::none, false, false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
-    {"IRONLAKE",     5, 5,   Fam::pch,  Pch::ibx,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
-    {"SANDYBRIDGE",  6, 6,   Fam::pch,  Pch::cpt,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
-    {"IVYBRIDGE",    7, 7,   Fam::pch,  Pch::cpt,  false, true,  false, 3, &three_pipes, {1, 1, 1, 0}, 0,     0, N, 0,  0,   0},
-    {"HASWELL",      7, 7,   Fam::hsw,  Pch::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
-    {"BROADWELL",    8, 8,   Fam::hsw,  Pch::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
-    {"BROXTON",      9, 9,   Fam::skl,  Pch::none, false, false, true,  3, &with_edp,    {3, 3, 2, 0}, 0x07,  0, N, 0,  0x1, 0},
-    {"GEMINILAKE",  10, 10,  Fam::skl,  Pch::none, false, false, true,  3, &with_edp,    {4, 4, 4, 0}, 0x07,  0, N, 0,  0x1, 0},
-    {"COFFEELAKE",   9, 9,   Fam::skl,  Pch::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
-    {"COMETLAKE",    9, 9,   Fam::skl,  Pch::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
-    {nullptr,        9, 9,   Fam::skl,  Pch::spt,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
-    {"ELKHARTLAKE", 11, 11,  Fam::icl,  Pch::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  3, N, 0,  0x3, 3},
-    {"JASPERLAKE",  11, 11,  Fam::icl,  Pch::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  3, N, 0,  0x3, 3},
-    {nullptr,       11, 11,  Fam::icl,  Pch::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x3f,  2, 2, 4,  0x3, 2},
-    {"ROCKETLAKE",  12, 12,  Fam::tgl,  Pch::tgp,  false, false, false, 3, &four_dsi,    {5, 5, 5, 0}, 0x1b,  4, N, 0,  0x3, 3},
-    {"ALDERLAKE_S", 12, 12,  Fam::tgl,  Pch::adp,  false, false, false, 4, &four_dsi,    {5, 5, 5, 5}, 0x79,  5, N, 0,  0x3, 4},
-    {nullptr,       12, 12,  Fam::tgl,  Pch::tgp,  false, false, false, 4, &four_dsi,    {7, 7, 7, 7}, 0x1ff, 3, 3, 6,  0x3, 2},
-    {nullptr,       13, 13,  Fam::tgl,  Pch::adp,  false, false, false, 4, &four_pipes,  {5, 5, 5, 5}, 0x7b,  2, 5, 4,  0xf, 2},
+    // kind         vers     family     pch        g4x    mobile lp     pipes offsets       planes        ports  combo TC PHY   dbuf plls
+    {K::g45,        4, 4,    Fam::gmch, Pch::none, true,  false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {K::gm45,       4, 4,    Fam::gmch, Pch::none, true,  true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {K::i965gm,     4, 4,    Fam::gmch, Pch::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {any,           4, 4,    Fam::gmch, Pch::none, false, false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {K::ironlake,   5, 5,    Fam::pch,  Pch::ibx,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {K::sandybridge, 6, 6,    Fam::pch,  Pch::cpt,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {K::ivybridge,  7, 7,    Fam::pch,  Pch::cpt,  false, true,  false, 3, &three_pipes, {1, 1, 1, 0}, 0,     0, N, 0,  0,   0},
+    {K::haswell,    7, 7,    Fam::hsw,  Pch::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
+    {K::broadwell,  8, 8,    Fam::hsw,  Pch::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
+    {K::broxton,    9, 9,    Fam::skl,  Pch::none, false, false, true,  3, &with_edp,    {3, 3, 2, 0}, 0x07,  0, N, 0,  0x1, 0},
+    {K::geminilake, 10, 10,  Fam::skl,  Pch::none, false, false, true,  3, &with_edp,    {4, 4, 4, 0}, 0x07,  0, N, 0,  0x1, 0},
+    {K::coffeelake, 9, 9,    Fam::skl,  Pch::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
+    {K::cometlake,  9, 9,    Fam::skl,  Pch::cnp,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
+    {any,           9, 9,    Fam::skl,  Pch::spt,  false, false, false, 3, &with_edp,    {2, 2, 2, 0}, 0x1f,  0, N, 0,  0x1, 0},
+    {K::elkhartlake, 11, 11,  Fam::icl,  Pch::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  3, N, 0,  0x3, 3},
+    {K::jasperlake, 11, 11,  Fam::icl,  Pch::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x0f,  3, N, 0,  0x3, 3},
+    {any,           11, 11,  Fam::icl,  Pch::icp,  false, false, false, 3, &edp_dsi,     {7, 7, 7, 0}, 0x3f,  2, 2, 4,  0x3, 2},
+    {K::rocketlake, 12, 12,  Fam::tgl,  Pch::tgp,  false, false, false, 3, &four_dsi,    {5, 5, 5, 0}, 0x1b,  4, N, 0,  0x3, 3},
+    {K::alderlake_s, 12, 12,  Fam::tgl,  Pch::adp,  false, false, false, 4, &four_dsi,    {5, 5, 5, 5}, 0x79,  5, N, 0,  0x3, 4},
+    {any,           12, 12,  Fam::tgl,  Pch::tgp,  false, false, false, 4, &four_dsi,    {7, 7, 7, 7}, 0x1ff, 3, 3, 6,  0x3, 2},
+    {any,           13, 13,  Fam::tgl,  Pch::adp,  false, false, false, 4, &four_pipes,  {5, 5, 5, 5}, 0x7b,  2, 5, 4,  0xf, 2},
 };
 
 display_layout make(const row& r, const platform& p)
 {
     display_layout l{};
     l.name = p.name;
+    l.kind = p.kind;
     l.family = r.family;
     l.pch = r.pch;
     l.g4x = r.g4x;
@@ -115,7 +116,7 @@ std::optional<display_layout> find_display_layout(const platform& p)
     for (const row& r : rows) {
         if (p.display_ver < r.min_ver || p.display_ver > r.max_ver)
             continue;
-        if (r.name && std::strcmp(r.name, p.name) != 0)
+        if (r.kind && *r.kind != p.kind)
             continue;
         return make(r, p);
     }
@@ -126,16 +127,15 @@ std::optional<display_layout> find_display_layout(const platform& p)
 u32 phy_of_port(const display_layout& l, u32 port)
 {
     constexpr u32 port_d = 3, phy_b = 1, phy_c = 2, phy_d = 3, phy_f = 5;
-    std::string name = l.name;
     if (l.display_ver >= 13 && port >= 7)
         return phy_d + (port - 7);
     if (l.display_ver >= 13 && port >= port_d)
         return phy_f + (port - port_d);
-    if (name == "ALDERLAKE_S" && port >= port_d)
+    if (l.kind == platform_kind::alderlake_s && port >= port_d)
         return phy_b + (port - port_d);
-    if (name == "ROCKETLAKE" && port >= port_d)
+    if (l.kind == platform_kind::rocketlake && port >= port_d)
         return phy_c + (port - port_d);
-    if ((name == "JASPERLAKE" || name == "ELKHARTLAKE") && port == port_d)
+    if ((l.kind == platform_kind::jasperlake || l.kind == platform_kind::elkhartlake) && port == port_d)
         return 0;
     return port;
 }

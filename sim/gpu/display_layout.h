@@ -31,6 +31,7 @@ constexpr u32 no_port = 0xff;
 
 struct display_layout {
     const char* name;       // the platform's
+    platform_kind kind;
     dfamily family;
     pch_kind pch;
     bool g4x;               // G45/GM45: the G4X frame counter and hot-plug bits

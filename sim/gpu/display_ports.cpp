@@ -3,6 +3,7 @@
 #include "display_regs.h"
 #include "gpu.h"
 
+#include "devices/dp_sink.h"
 #include "host/machine.h"
 
 #include <algorithm>
@@ -18,6 +19,15 @@ constexpr u32 pp_div_cycle_mask = 0x1f;
 constexpr u32 hsw_port_e = 4;
 constexpr u32 fdi_auto_train = 1u << 15;
 constexpr u32 fdi_auto_done = 1u << 12;
+constexpr u32 ddi_width_shift = 1;         // DDI_BUF_CTL bits 3:1: lanes - 1
+constexpr u32 duty_mask = 0xffff;
+
+// DP_TP_CTL training field (bits 10:8) as the pattern on the link.
+constexpr dp_source_signal::pattern transport_patterns[] = {
+    dp_source_signal::pattern::tps1, dp_source_signal::pattern::tps2, dp_source_signal::pattern::idle,
+    dp_source_signal::pattern::video, dp_source_signal::pattern::tps3, dp_source_signal::pattern::tps4,
+    dp_source_signal::pattern::none, dp_source_signal::pattern::none,
+};
 
 // Straps of the ports in SFUSE_STRAP (DDI platforms with a PCH).
 struct strap {
@@ -53,8 +63,12 @@ constexpr named_reg bxt_backlight[] = {{blc_pwm_pch_ctl1, "BXT_BLC_PWM_CTL1"}, {
                                    {blc_pwm_pch_ctl2 + 0x100, "BXT_BLC_PWM_FREQ2"}, {bxt_blc_duty + 0x100, "BXT_BLC_PWM_DUTY2"},
                                    {util_pin_ctl, "UTIL_PIN_CTL"}};
 
-bool digital(const std::string& kind) { return kind != "vga"; }
-bool dp_kind(const std::string& kind) { return kind == "dp" || kind == "dp++" || kind == "edp" || kind == "typec"; }
+bool digital(output_kind kind) { return kind != output_kind::vga; }
+bool dp_kind(output_kind kind)
+{
+    return kind == output_kind::dp || kind == output_kind::dp_dual_mode || kind == output_kind::edp ||
+           kind == output_kind::typec;
+}
 
 }  // namespace
 
@@ -74,8 +88,9 @@ struct display_ports::pps {
 };
 
 display_ports::display_ports(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c,
-                             display_clocks& clocks, machine& m, std::function<bool(const std::string&)> connected)
-    : regs_(regs), p_(p), l_(l), c_(c), clocks_(clocks), m_(m), connected_(std::move(connected))
+                             display_clocks& clocks, display_power& power, machine& m,
+                             std::function<bool(const std::string&)> connected)
+    : regs_(regs), p_(p), l_(l), c_(c), clocks_(clocks), power_(power), m_(m), connected_(std::move(connected))
 {
     build_straps();
     if (has_ddi(l_)) {
@@ -95,7 +110,7 @@ display_ports::~display_ports() = default;
 bool display_ports::has_output(u32 port, bool digital_only) const
 {
     for (const output_config& o : c_.outputs) {
-        if (o.kind == "vga")
+        if (o.kind == output_kind::vga)
             continue;
         if (!o.port.empty() && static_cast<u32>(o.port[0] - 'A') == port && (!digital_only || digital(o.kind)))
             return true;
@@ -134,7 +149,7 @@ void display_ports::build_ddi()
 {
     bool vga = false;
     for (const output_config& o : c_.outputs)
-        vga |= o.kind == "vga";
+        vga |= o.kind == output_kind::vga;
     for (u32 port = 0; port < max_ports; port++) {
         if (!(l_.ddi_ports & (1u << port)))
             continue;
@@ -158,15 +173,80 @@ void display_ports::build_ddi()
         for (auto& d : ddis_)
             ddi_update(*d);
     });
+    // A buffer whose registers lost their power is idle at once.
+    power_.on_change([this](const power_units& lost) {
+        for (auto& d : ddis_) {
+            if (lost.ddis & (1u << d->port))
+                d->active.force(false);
+            ddi_update(*d);
+        }
+    });
 }
 
 // The buffer leaves idle a while after it is enabled with its port's clock
-// running, and returns to idle the same while after either goes.
+// running and its PHY powered, and returns to idle the same while after
+// any of them goes.
 void display_ports::ddi_update(ddi& d)
 {
     u32 v = regs_.get(ddi_buf_ctl + ddi_stride * d.port);
-    bool want = (v & ddi_buf_enable) && clocks_.port_khz(d.port) != 0;
+    bool want = (v & ddi_buf_enable) && clocks_.port_khz(d.port) != 0 && power_.ddi_io_powered(d.port) &&
+                power_.ddi_powered(d.port);
     d.active.request(want, m_.now_ns(), c_.display.ddi_buf_ns);
+}
+
+display_ports::ddi* display_ports::find_ddi(u32 port)
+{
+    for (auto& d : ddis_)
+        if (d->port == port)
+            return d.get();
+    return nullptr;
+}
+
+bool display_ports::buffer_active(u32 port)
+{
+    ddi* d = find_ddi(port);
+    return d && (regs_.get(ddi_buf_ctl + ddi_stride * port) & ddi_buf_enable) && d->active.get(m_.now_ns());
+}
+
+u32 display_ports::buffer_lanes(u32 port)
+{
+    return ((regs_.get(ddi_buf_ctl + ddi_stride * port) >> ddi_width_shift) & 7) + 1;
+}
+
+// Before display version 12 each port has its transport; from 12 it is the
+// transcoder's whose DDI function selects the port (enabled or not: the
+// link trains before the function is).
+u32 display_ports::transport_ctl(u32 port)
+{
+    if (!has_ddi(l_) || !find_ddi(port))
+        return 0;
+    if (l_.display_ver < 12)
+        return dp_tp_ctl + ddi_stride * port;
+    u32 found = 0;
+    for (u32 t = 0; t < l_.pipes; t++) {
+        u32 func = regs_.get(l_.trans_offset[t] + ddi_func_ctl);
+        if (((func >> func_port_shift_12) & 0xf) != port + 1)
+            continue;
+        u32 ctl = l_.trans_offset[t] + trans_dp_tp_ctl;
+        if (regs_.get(ctl) & dp_tp_enable)
+            return ctl;
+        if (!found)
+            found = ctl;
+    }
+    return found;
+}
+
+dp_source_signal display_ports::dp_signal(u32 port)
+{
+    dp_source_signal s;
+    s.driving = buffer_active(port);
+    s.rate_khz = static_cast<u32>(clocks_.port_khz(port));
+    s.lanes = static_cast<u8>(buffer_lanes(port));
+    u32 ctl = transport_ctl(port);
+    u32 v = ctl ? regs_.get(ctl) : 0;
+    if (v & dp_tp_enable)
+        s.sent = transport_patterns[(v >> dp_tp_pattern_shift) & 7];
+    return s;
 }
 
 void display_ports::build_dp_transport()
@@ -187,7 +267,14 @@ void display_ports::build_dp_transport()
         regs_.on_read(status, [this, ctl, status, fdi](u32) {
             u32 c = regs_.get(ctl);
             bool on = c & dp_tp_enable;
-            u32 v = on && ((c >> dp_tp_pattern_shift) & 7) == dp_tp_pattern_idle ? dp_tp_idle_done : 0;
+            // The port the transport drives, whose buffer sends the patterns.
+            u32 port = (ctl - dp_tp_ctl) / ddi_stride;
+            if (l_.display_ver >= 12) {
+                u32 func = regs_.get(ctl - trans_dp_tp_ctl + ddi_func_ctl);
+                port = ((func >> func_port_shift_12) & 0xf) - 1;
+            }
+            bool sending = on && buffer_active(port);
+            u32 v = sending && ((c >> dp_tp_pattern_shift) & 7) == dp_tp_pattern_idle ? dp_tp_idle_done : 0;
             // HASWELL's FDI link on port E trains itself once both ends run.
             if (fdi && on && (c & fdi_auto_train) && (regs_.get(fdi_rx_ctl) & fdi_enable))
                 v |= fdi_auto_done;
@@ -350,6 +437,45 @@ u32 display_ports::pps_status(pps& s)
     if (now < s.cycle_end)
         return pp_cycle_active;
     return 0;
+}
+
+bool display_ports::panel_lit()
+{
+    if (pps_.empty())
+        return false;
+    pps& s = *pps_[0];
+    return (pps_status(s) & pp_status_on) && (regs_.get(s.base + pp_control) & pp_backlight);
+}
+
+bool display_ports::backlight_pwm_on()
+{
+    auto on = [this](u32 reg) { return (regs_.get(reg) & blc_enable) != 0; };
+    auto duty = [this](u32 reg) { return (regs_.get(reg) & duty_mask) != 0; };
+    if (l_.family == dfamily::gmch)
+        return on(blc_pwm_ctl2) && duty(blc_pwm_ctl);
+    if (l_.lp || l_.pch >= pch_kind::cnp)
+        return on(blc_pwm_pch_ctl1) && regs_.get(bxt_blc_duty) != 0;
+    if (l_.family == dfamily::pch)
+        return on(blc_pwm_cpu_ctl2) && on(blc_pwm_pch_ctl1) && duty(blc_pwm_cpu_ctl);
+    return on(blc_pwm_pch_ctl1) && duty(blc_pwm_pch_ctl2);
+}
+
+void display_ports::adopt_power_on_state()
+{
+    for (auto& d : ddis_) {
+        ddi_update(*d);
+        d->active.force(d->active.wanted());
+    }
+}
+
+void display_ports::panel_on_at_boot()
+{
+    if (pps_.empty())
+        return;
+    pps& s = *pps_[0];
+    s.want_on = true;
+    s.up_start = s.up_end = s.down_end = s.cycle_end = 0;
+    regs_.set(s.base + pp_control, regs_.get(s.base + pp_control) | pp_power_on | pp_reset | pp_backlight);
 }
 
 bool display_ports::panel_powered()

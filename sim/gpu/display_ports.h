@@ -1,7 +1,9 @@
 // The display's ports from the hardware's side: which ports the board has
 // (straps and the detected bits of the older port registers), the DDI
-// buffers (idle until enabled with a running clock, idle again after they
-// are disabled, each after a delay), the DP transport status, the FDI
+// buffers (idle until enabled with a running clock and their PHY's IO power
+// well on, idle again after they are disabled, each after a delay), the DP
+// transport with its status (the idle patterns go out only from an active
+// buffer) and what it sends to the sink, the FDI
 // receiver's lock bits, the analog port's detection cycle, the panel power
 // sequencer with its T1-T12 timing in virtual time, and the backlight PWM
 // registers.
@@ -9,6 +11,7 @@
 
 #include "display_clocks.h"
 #include "display_layout.h"
+#include "display_power.h"
 #include "regfile.h"
 #include "timed_state.h"
 
@@ -19,6 +22,7 @@
 
 namespace sim {
 class machine;
+struct dp_source_signal;
 }
 
 namespace sim::gpu {
@@ -28,12 +32,29 @@ struct gpu_config;
 class display_ports {
 public:
     display_ports(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c, display_clocks& clocks,
-                  machine& m, std::function<bool(const std::string& port)> connected);
+                  display_power& power, machine& m, std::function<bool(const std::string& port)> connected);
     ~display_ports();
 
     // Whether the eDP panel has power for its AUX channel: panel power on,
     // or VDD forced on (the first sequencer).
     bool panel_powered();
+    // The panel's picture can show: panel power on (not VDD alone) and the
+    // backlight enabled in the sequencer.
+    bool panel_lit();
+    // The backlight PWM controller runs with a duty cycle above 0.
+    bool backlight_pwm_on();
+    // A DDI port's buffer drives its lanes (enabled, left idle, clocked and
+    // powered); its lane count.
+    bool buffer_active(u32 port);
+    u32 buffer_lanes(u32 port);
+    // What a DDI port's DisplayPort transport sends (for the sink on it).
+    dp_source_signal dp_signal(u32 port);
+    // The transport control register serving a DDI port (0: none).
+    u32 transport_ctl(u32 port);
+    // The firmware's power-on state: the panel powered up long ago, the
+    // enabled buffers active.
+    void panel_on_at_boot();
+    void adopt_power_on_state();
 
 private:
     struct ddi;
@@ -47,6 +68,7 @@ private:
     void build_pps();
     void build_backlight();
     void ddi_update(ddi& d);
+    ddi* find_ddi(u32 port);
     bool has_output(u32 port, bool digital_only = true) const;
     void add_fixed(u32 offset, u32 reset, u32 readonly, const char* name);
     u32 pps_status(pps& s);
@@ -57,6 +79,7 @@ private:
     const display_layout& l_;
     const gpu_config& c_;
     display_clocks& clocks_;
+    display_power& power_;
     machine& m_;
     std::function<bool(const std::string&)> connected_;
     std::vector<std::unique_ptr<ddi>> ddis_;

@@ -68,11 +68,14 @@ constexpr u32 gmch_data_m = 0x50;         // display version 4: M/N per pipe
 constexpr u32 gmch_data_n = 0x54;
 constexpr u32 gmch_link_m = 0x60;
 constexpr u32 gmch_link_n = 0x64;
+constexpr u32 pipe_status = 0x58;           // display version 11 on: underrun status bits (write 1 to clear)
 constexpr u32 pipe_base = 0x70000;
 constexpr u32 pipedsl_mask = 0x1fff;
 
 constexpr u32 pipeconf_enable = 1u << 31;
 constexpr u32 pipeconf_state = 1u << 30;
+constexpr u32 pipe_status_underrun = 1u << 31;
+constexpr u32 pipe_status_w1c = 0x9c000000;  // transcoder, soft, hard and port underrun
 
 constexpr u32 timestamp_ctr = 0x44070;    // microseconds
 
@@ -114,6 +117,8 @@ constexpr u32 plane_offset = 0x24;
 constexpr u32 plane_surflive = 0x2c;
 constexpr u32 plane_color_ctl = 0x4c;
 constexpr u32 plane_regs = 0x90;          // bytes of the block the model latches
+constexpr u32 plane_buf_cfg = 0xfc;       // its DDB share; the cursor's likewise from the cursor block
+constexpr u32 ddb_block_mask = 0xfff;     // start (bits 11:0) and end - 1 (27:16); 0: no share
 
 constexpr u32 plane_ctl_enable = 1u << 31;
 constexpr u32 plane_ctl_format_9 = 0x0f000000;   // display versions 9 and 10
@@ -224,6 +229,9 @@ constexpr u32 dbuf_ctl_s2 = 0x44300;
 constexpr u32 dbuf_ctl_s3 = 0x44304;
 constexpr u32 dbuf_request = 1u << 31;
 constexpr u32 dbuf_state = 1u << 30;
+constexpr u32 dbuf_slice_blocks = 1024;   // display version 11 on
+constexpr u32 mbus_ctl = 0x4438c;         // ALDERLAKE_P
+constexpr u32 mbus_join = 1u << 31;
 constexpr u32 dmc_program = 0x80000;
 constexpr u32 dmc_end = 0x8ffff;
 
@@ -242,6 +250,17 @@ constexpr u32 dp_tp_pattern_shift = 8;
 constexpr u32 dp_tp_pattern_idle = 2;
 constexpr u32 dp_tp_idle_done = 1u << 25;
 constexpr u32 sfuse_strap = 0xc2014;
+// Ports before DDI: enable, and the pipe (GMCH, IBX: bit 30; CPT: bits 30:29).
+constexpr u32 port_enable = 1u << 31;
+constexpr u32 port_pipe_shift = 30;
+constexpr u32 cpt_port_pipe_shift = 29;
+constexpr u32 gmch_sdvo_b = 0x61140;      // C + 0x20
+constexpr u32 gmch_dp_b = 0x64100;        // + 0x100 per port
+constexpr u32 pch_hdmi_b = 0xe1140;       // + 0x10 per port
+constexpr u32 pch_dp_b = 0xe4100;         // + 0x100 per port
+constexpr u32 cpt_trans_dp_ctl = 0xe0300; // + 0x1000 per transcoder: enable, port (B = 0) in bits 30:29
+constexpr u32 adpa_hsync_off = 1u << 11;
+constexpr u32 adpa_vsync_off = 1u << 10;
 constexpr u32 port_detected = 1u << 2;    // ADPA-era port registers: the port is fitted
 constexpr u32 lvds_detected = 1u << 1;
 

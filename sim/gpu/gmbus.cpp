@@ -3,7 +3,6 @@
 #include "host/machine.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace sim::gpu {
 
@@ -27,8 +26,6 @@ constexpr u32 override_span = 256;
 constexpr u64 half_periods_ns[] = {5'000, 10'000, 1'250, 500};  // 100, 50, 400 kHz, 1 MHz
 constexpr u32 irq_hw_rdy = 1u << 0, irq_wait = 1u << 1, irq_idle = 1u << 2;
 
-bool name_is(const platform& p, const char* n) { return std::strcmp(p.name, n) == 0; }
-
 }  // namespace
 
 pch_kind usual_pch(const platform& p)
@@ -49,14 +46,14 @@ std::vector<gmbus_pin> gmbus_pins(const platform& p, pch_kind pch)
         return {{1, 1}, {2, 2}, {3, 3}};
     if (p.gen == 9)
         return {{4, 3}, {5, 4}, {6, 5}};
-    if (name_is(p, "BROADWELL"))
+    if (p.kind == platform_kind::broadwell)
         return {{2, 0}, {4, 3}, {5, 4}, {6, 5}};
     return {{1, 1}, {2, 0}, {3, 2}, {4, 3}, {5, 4}, {6, 5}};
 }
 
 u32 gmbus_base(const platform& p)
 {
-    if (name_is(p, "VALLEYVIEW") || name_is(p, "CHERRYVIEW"))
+    if (p.kind == platform_kind::valleyview || p.kind == platform_kind::cherryview)
         return vlv_base;
     return p.irq == irq_layout::gmch ? 0 : pch_base;
 }
@@ -97,7 +94,8 @@ struct gmbus_engine::pad {
 
 gmbus_engine::gmbus_engine(regfile& regs, irq_tree& irq, const platform& p, pch_kind pch, machine& m)
     : regs_(regs), irq_(irq), p_(p), m_(m), base_(gmbus_base(p)),
-      burst_(p.gen >= 11 || name_is(p, "KABYLAKE") || name_is(p, "GEMINILAKE")), pins_(gmbus_pins(p, pch))
+      burst_(p.gen >= 11 || p.kind == platform_kind::kabylake || p.kind == platform_kind::geminilake),
+      pins_(gmbus_pins(p, pch))
 {
     build();
 }

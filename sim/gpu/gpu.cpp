@@ -7,6 +7,7 @@
 #include "display_ports.h"
 #include "display_power.h"
 #include "gmbus.h"
+#include "monitors.h"
 #include "outputs.h"
 #include "sideband.h"
 
@@ -151,12 +152,48 @@ pcode_reply firmware_answer(const platform& p, const pcode_config& c, u32 mbox, 
 
 std::vector<u32> well_set(u32 first) { return {first, first + 4, first + 8, first + 12}; }
 
+constexpr std::pair<output_kind, const char*> output_words[] = {
+    {output_kind::edp, "edp"},     {output_kind::dp, "dp"},       {output_kind::dp_dual_mode, "dp++"},
+    {output_kind::hdmi, "hdmi"},   {output_kind::typec, "typec"}, {output_kind::vga, "vga"},
+};
+constexpr std::pair<adaptor_kind, const char*> adaptor_words[] = {
+    {adaptor_kind::type1, "type1"},
+    {adaptor_kind::type2, "type2"},
+    {adaptor_kind::type2_dvi, "type2-dvi"},
+    {adaptor_kind::lspcon, "lspcon"},
+};
+
+template <typename K, size_t N>
+const char* word_of(const std::pair<K, const char*> (&words)[N], K k)
+{
+    for (auto& [kind, word] : words)
+        if (kind == k)
+            return word;
+    return "";
+}
+
+template <typename K, size_t N>
+std::optional<K> kind_of(const std::pair<K, const char*> (&words)[N], std::string_view w)
+{
+    for (auto& [kind, word] : words)
+        if (w == word)
+            return kind;
+    return std::nullopt;
+}
+
 }  // namespace
+
+const char* output_kind_name(output_kind k) { return word_of(output_words, k); }
+std::optional<output_kind> output_kind_named(std::string_view w) { return kind_of(output_words, w); }
+const char* adaptor_kind_name(adaptor_kind k) { return k == adaptor_kind::none ? "" : word_of(adaptor_words, k); }
+std::optional<adaptor_kind> adaptor_kind_named(std::string_view w) { return kind_of(adaptor_words, w); }
 
 intel_gpu::intel_gpu(const gpu_config& c) : pci_function(0, 2, 0), cfg_(c), p_(find_platform(c.device))
 {
     if (!p_)
         throw std::invalid_argument("no GPU model for this device id");
+    if (std::string why = boot_display_refusal(c); !why.empty())
+        throw std::invalid_argument("boot_display: " + why);
     configure_intel_display(*this, c.device);
     set_class(pci_class_vga, c.revision);
     set_subsystem(c.subsystem_vendor, c.subsystem_id);
@@ -206,6 +243,8 @@ void intel_gpu::place_bars()
 void intel_gpu::place_firmware_memory(machine& m)
 {
     u64 top = m.mem().ram_bytes();
+    if (!reserved_ram().empty())
+        stolen_ = reserved_ram().front();
     for (auto [base, size] : reserved_ram())
         top = std::min(top, base);
     u64 opregion_bytes = 0;
@@ -232,6 +271,9 @@ void intel_gpu::attached(machine& m)
     place_firmware_memory(m);
     regs_ = std::make_unique<regfile>([&m] { return m.now_ns(); });
     regs_->set_gt_dead(cfg_.gt_dead);
+    layout_ = find_display_layout(*p_);
+    if (layout_ && cfg_.pch)
+        layout_->pch = *cfg_.pch;
     build_registers();
     irq_ = std::make_unique<irq_tree>(*regs_, *p_, [this](bool up) { irq_line(up); });
     u32 entry = p_->pte == pte_format::gen8 ? 8 : 4;
@@ -250,11 +292,8 @@ void intel_gpu::attached(machine& m)
 // machine's fixed values win over the blocks' own.
 void intel_gpu::build_display(machine& m)
 {
-    layout_ = find_display_layout(*p_);
     if (!layout_)
         return;
-    if (cfg_.pch)
-        layout_->pch = *cfg_.pch;
     static constexpr std::pair<u32, u32> display_units[] = {
         {0x40000, 0x4ffff}, {0x60000, 0x7ffff}, {0xc0000, 0xcffff}, {0xe0000, 0xfffff}, {0x160000, 0x16ffff},
     };
@@ -262,11 +301,12 @@ void intel_gpu::build_display(machine& m)
         if (last < p_->mmio_end)
             regs_->add_storage(first, last);
     clocks_ = std::make_unique<display_clocks>(*regs_, *p_, *layout_, cfg_, m);
-    power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_);
+    power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_, m, faults_);
     hotplug_ = std::make_unique<display_hotplug>(*regs_, *irq_, *p_, *layout_, cfg_, m);
-    ports_ = std::make_unique<display_ports>(*regs_, *p_, *layout_, cfg_, *clocks_, m,
+    ports_ = std::make_unique<display_ports>(*regs_, *p_, *layout_, cfg_, *clocks_, *power_, m,
                                              [this](const std::string& o) { return hotplug_->connected(o); });
-    display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, m);
+    display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, *power_, faults_, m);
+    power_->remember_power_on_values();
     for (const hotplug_event& e : cfg_.events) {
         m.schedule_at(e.at_ns, [this, e] {
             if (e.output.find('.') != std::string::npos) {
@@ -307,6 +347,21 @@ void intel_gpu::build_links(machine& m)
     outputs_ = std::make_unique<output_devices>(cfg_, *p_, *aux_, *gmbus_, traffic_, h);
     if (hotplug_)
         hotplug_->on_change([this](const std::string& o, bool connected) { outputs_->set_connected(o, connected); });
+    if (!layout_)
+        return;
+    // A DisplayPort sink sees what its port's transport sends.
+    if (has_ddi(*layout_)) {
+        for (const output_config& o : cfg_.outputs) {
+            if (o.kind == output_kind::vga)
+                continue;
+            u32 port = static_cast<u32>(o.port[0] - 'A');
+            if (dp_sink* s = outputs_->sink(port))
+                s->set_source([this, port] { return ports_->dp_signal(port); });
+        }
+    }
+    monitors_ = std::make_unique<monitor_set>(*regs_, *p_, *layout_, cfg_, *display_, *clocks_, *ports_, *hotplug_,
+                                              *outputs_, m);
+    light_boot_display();
 }
 
 // A sink's request for service (IRQ_HPD): a short pulse on the port's
@@ -411,10 +466,17 @@ void intel_gpu::stick_forcewake(const std::string& domain, bool stuck)
 }
 
 // Each well's state follows the OR of its request bits in the four request
-// registers (BIOS, driver, KVMr, debug) and shows in all of them.
+// registers (BIOS, driver, KVMr, debug) and shows in all of them. The
+// firmware's own requests are in the BIOS register at power-on.
 void intel_gpu::build_power_wells()
 {
     regfile& r = *regs_;
+    well_requests bios;
+    if (layout_) {
+        int aux = -1;
+        power_units lit = boot_units(&aux);
+        bios = firmware_well_requests(*p_, *layout_, lit, aux);
+    }
     std::vector<u32> firsts;
     u32 requests = gen9_well_requests;
     switch (p_->wells) {
@@ -433,10 +495,35 @@ void intel_gpu::build_power_wells()
     }
     for (u32 first : firsts) {
         auto set = well_set(first);
+        u32 firmware = first == reg::pwr_well_aux_first ? bios.aux : first == reg::pwr_well_ddi_first ? bios.ddi : bios.main;
         for (u32 off : set)
-            r.add({.offset = off, .writable = requests, .name = "PWR_WELL_CTL"});
+            r.add({.offset = off, .reset = off == first ? firmware & requests : 0, .writable = requests,
+                   .name = "PWR_WELL_CTL"});
         r.add_mirror({.sources = set, .mask = requests, .dests = set, .shift = -1, .delay_ns = cfg_.power_well_ns});
     }
+}
+
+// The units a display the firmware left lit uses: pipe A, the eDP
+// transcoder for an eDP panel on port A where the platform has one (else
+// transcoder A), the port, and a DisplayPort output's AUX channel.
+power_units intel_gpu::boot_units(int* aux_channel) const
+{
+    power_units u;
+    *aux_channel = -1;
+    const output_config* o = nullptr;
+    for (const output_config& c : cfg_.outputs)
+        if (c.kind != output_kind::vga && c.port == cfg_.boot_display)
+            o = &c;
+    if (!o || !layout_)
+        return u;
+    u32 port = static_cast<u32>(o->port[0] - 'A');
+    bool edp = port == 0 && o->kind == output_kind::edp && layout_->trans_offset[transcoder_edp];
+    u.pipes = 1;
+    u.transcoders = static_cast<u8>(edp ? transcoder_edp_bit : 1);
+    u.ddis = static_cast<u16>(1u << port);
+    if (o->kind != output_kind::hdmi)
+        *aux_channel = static_cast<int>(port);
+    return u;
 }
 
 // Gen 6/7: register writes below 0x40000 queue in a 64-entry FIFO that
@@ -591,8 +678,11 @@ u64 intel_gpu::mmio_read(int bar, u64 offset, unsigned size)
     if (bar == register_bar() && off_bus_)
         return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
     if (bar == register_bar() && regs_) {
-        if (offset < p_->gtt_offset)
+        if (offset < p_->gtt_offset) {
+            if (power_ && power_->gated(static_cast<u32>(offset), false, 0))
+                return 0;
             return regs_->read(static_cast<u32>(offset), size);
+        }
         return gtt_->read(static_cast<u32>(offset - p_->gtt_offset), size);
     }
     return pci_function::mmio_read(bar, offset, size);
@@ -602,9 +692,10 @@ void intel_gpu::mmio_write(int bar, u64 offset, unsigned size, u64 value)
 {
     if (bar != register_bar() || !regs_ || off_bus_)
         return;
-    if (offset < p_->gtt_offset)
-        regs_->write(static_cast<u32>(offset), size, value);
-    else
+    if (offset < p_->gtt_offset) {
+        if (!power_ || !power_->gated(static_cast<u32>(offset), true, static_cast<u32>(value)))
+            regs_->write(static_cast<u32>(offset), size, value);
+    } else
         gtt_->write(static_cast<u32>(offset - p_->gtt_offset), size, value);
 }
 

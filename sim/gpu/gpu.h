@@ -7,7 +7,9 @@
 #pragma once
 
 #include "display_layout.h"
+#include "display_power.h"
 #include "gtt.h"
+#include "hw_faults.h"
 #include "irq.h"
 #include "opregion.h"
 #include "platform.h"
@@ -24,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim::gpu {
@@ -54,18 +57,30 @@ struct pcode_answer {
 // answer lets the model reply as usual.
 using pcode_script = std::function<std::optional<pcode_answer>(u32 mailbox, u32 data0, u32 data1)>;
 
-// A display output and what is plugged into it (the display and link
-// models of later work read these).
+// What an output is: the kinds a machine file names ("edp", "dp", "dp++",
+// "hdmi", "typec", "vga"), parsed once.
+enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga };
+// What sits in a DP++ output instead of a DisplayPort sink ("type1",
+// "type2", "type2-dvi", "lspcon").
+enum class adaptor_kind : u8 { none, type1, type2, type2_dvi, lspcon };
+
+// The machine files' words for the kinds, and the kind a word names.
+const char* output_kind_name(output_kind k);
+std::optional<output_kind> output_kind_named(std::string_view word);
+const char* adaptor_kind_name(adaptor_kind k);
+std::optional<adaptor_kind> adaptor_kind_named(std::string_view word);
+
+// A display output and what is plugged into it.
 struct output_config {
     std::string port;        // "A" to "I"
-    std::string kind;        // "edp", "dp", "hdmi", "dp++", "vga", "typec"
+    output_kind kind = output_kind::dp;
     bool connected = true;
     std::vector<u8> edid;
     u8 ddc_pin = 0;          // GMBUS pin of its DDC lines (0: none, or the VGA pin)
     std::optional<dp_sink_config> sink;        // on AUX: the sink or panel (default: one from the EDID)
     std::optional<mst_branch_config> branch;   // on AUX instead: an MST hub
     bool scdc = false;       // an HDMI 2.0 sink's SCDC on DDC
-    std::string adaptor;     // DP++: "type1", "type2", "type2-dvi" or "lspcon"; none: a DP sink
+    adaptor_kind adaptor = adaptor_kind::none;  // DP++: none is a DP sink
 };
 
 // Timing of the display hardware's handshakes, in virtual time.
@@ -107,7 +122,15 @@ struct gpu_config {
     std::vector<output_config> outputs;
     display_timing display;
     std::vector<hotplug_event> events;
+    // The output the firmware left lit ("A" to "I"; empty: none): pipe A,
+    // its transcoder, PLL and port, and a plane scanning out a framebuffer
+    // at the start of stolen memory, as the platform's firmware leaves them.
+    std::string boot_display;
 };
+
+// Why the firmware cannot light the display the configuration asks for
+// (empty: it can, or none is asked for).
+std::string boot_display_refusal(const gpu_config& c);
 
 class aux_channels;
 class display_clocks;
@@ -116,6 +139,7 @@ class display_hotplug;
 class display_ports;
 class display_power;
 class gmbus_engine;
+class monitor_set;
 class output_devices;
 class sideband_units;
 
@@ -142,10 +166,15 @@ public:
     display_clocks* clocks() { return clocks_.get(); }
     display_hotplug* hotplug() { return hotplug_.get(); }
     display_ports* ports() { return ports_.get(); }
+    display_power* power() { return power_.get(); }
+    // What the hardware did about the driver's mistakes.
+    fault_log& faults() { return faults_; }
     // The AUX channels, GMBUS and GPIO pads, the devices on the outputs.
     aux_channels& aux() { return *aux_; }
     gmbus_engine& gmbus() { return *gmbus_; }
     output_devices& outputs() { return *outputs_; }
+    // What each monitor shows (null without a display this model knows).
+    monitor_set* monitors() { return monitors_.get(); }
     // Every AUX transaction and sideband message, with its time.
     aux_log& traffic() { return traffic_; }
     // Short pulses (IRQ_HPD) a port's sink asked for so far.
@@ -182,11 +211,13 @@ private:
     void build_registers();
     void build_forcewake();
     void build_power_wells();
+    power_units boot_units(int* aux_channel) const;
     void build_pcode();
     void build_steering();
     void build_gt_fifo();
     void build_display(machine& m);
     void build_links(machine& m);
+    void light_boot_display();
     void irq_hpd(u32 port, u64 at_ns);
     void gtt_changed(u32 first, u32 count);
     void irq_line(bool up);
@@ -195,6 +226,7 @@ private:
     const platform* p_;
     u64 opregion_phys_ = 0;
     u64 scratch_phys_ = 0;
+    std::pair<u64, u64> stolen_{0, 0};  // base and size
     std::unique_ptr<regfile> regs_;
     std::unique_ptr<irq_tree> irq_;
     std::unique_ptr<ggtt> gtt_;
@@ -205,10 +237,12 @@ private:
     std::unique_ptr<display_engine> display_;
     std::unique_ptr<display_hotplug> hotplug_;
     bool off_bus_ = false;
+    fault_log faults_;
     aux_log traffic_;
     std::unique_ptr<aux_channels> aux_;
     std::unique_ptr<gmbus_engine> gmbus_;
     std::unique_ptr<output_devices> outputs_;  // after the buses it sits on
+    std::unique_ptr<monitor_set> monitors_;
     std::vector<u32> irq_hpd_ = std::vector<u32>(9);
     struct fw_state {
         std::string name;

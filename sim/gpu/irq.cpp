@@ -176,8 +176,8 @@ void irq_tree::build_gmch()
         regs_.add({.offset = reg::port_hotplug_stat, .writable = 0, .w1c = ~0u, .name = "PORT_HOTPLUG_STAT"});
     }
     regs_.on_write(reg::port_hotplug_stat, [this](u32, u32, u32) { update(); });
-    std::string name = p_.name;
-    u32 hotplug_int = name == "G45" || name == "GM45" ? hotplug_int_g4x : hotplug_int_gen4;
+    bool g4x = p_.kind == platform_kind::g45 || p_.kind == platform_kind::gm45;
+    u32 hotplug_int = g4x ? hotplug_int_g4x : hotplug_int_gen4;
     nodes_[0].source_level = [this, hotplug_int] {
         u32 l = 0;
         for (u32 pipe = 0; pipe < p_.pipes && pipe < 2; pipe++) {
@@ -224,8 +224,10 @@ void irq_tree::build_ilk()
     // Cougar and Lynx Point's south error register.
     if (p_.gen >= 6)
         regs_.add({.offset = serr_int, .writable = 0, .w1c = ~0u, .name = "SERR_INT"});
-    if (p_.gen == 7)
+    if (p_.gen == 7) {
+        regs_.add({.offset = reg::gen7_err_int, .writable = 0, .w1c = ~0u, .name = "GEN7_ERR_INT"});
         add_psr_identities();
+    }
 }
 
 // Gen 8 and later display banks under the given master; gen 8 also has its
@@ -331,6 +333,7 @@ struct event_source {
 };
 
 constexpr u32 pipestat_vblank = 0x6;     // vblank and start-of-vblank status
+constexpr u32 pipestat_underrun = 0x80000000;
 constexpr u32 pipestat_gmbus = 0x800;
 constexpr u32 hotplug_long = 0x3;        // a status field: long pulse, detected
 
@@ -338,11 +341,14 @@ constexpr event_source event_sources[] = {
     // layout          event         index  gens            parts        bank           bits        step  status                 stride          status bits       step
     {irq_layout::gmch, ev::vblank,   0, 1, 0, any_gen, parts::any, nullptr,       0,          0, reg::pipestat_a,        reg::pipe_stride, pipestat_vblank,  0},
     {irq_layout::gmch, ev::gmbus,    0, 0, 0, any_gen, parts::any, nullptr,       0,          0, reg::pipestat_a,        0,                pipestat_gmbus,   0},
+    {irq_layout::gmch, ev::underrun, 0, 1, 0, any_gen, parts::any, nullptr,       0,          0, reg::pipestat_a,        reg::pipe_stride, pipestat_underrun, 0},
     {irq_layout::gmch, ev::hotplug,  1, 3, 0, any_gen, parts::any, nullptr,       0,          0, reg::port_hotplug_stat, 0,                0x60000,          2},
     {irq_layout::gmch, ev::aux_done, 1, 3, 0, any_gen, parts::any, nullptr,       0,          0, reg::port_hotplug_stat, 0,                0x10,             1},
 
     {irq_layout::ilk,  ev::vblank,   0, 1, 5, 6,       parts::any, "de",          0x80,       8, 0, 0, 0, 0},
     {irq_layout::ilk,  ev::vblank,   0, 2, 7, 7,       parts::any, "de",          0x1,        5, 0, 0, 0, 0},
+    {irq_layout::ilk,  ev::underrun, 0, 1, 5, 6,       parts::any, "de",          0x1,        8, 0, 0, 0, 0},
+    {irq_layout::ilk,  ev::underrun, 0, 2, 7, 7,       parts::any, "de",          0x40000000, 0, reg::gen7_err_int,      0,                0x1,              3},
     {irq_layout::ilk,  ev::gmbus,    0, 0, 5, 5,       parts::any, "sde",         0x1000000,  0, 0, 0, 0, 0},
     {irq_layout::ilk,  ev::gmbus,    0, 0, 6, 7,       parts::any, "sde",         0x20000,    0, 0, 0, 0, 0},
     {irq_layout::ilk,  ev::aux_done, 0, 0, 5, 6,       parts::any, "de",          0x100000,   0, 0, 0, 0, 0},
@@ -353,6 +359,7 @@ constexpr event_source event_sources[] = {
     {irq_layout::ilk,  ev::hotplug,  1, 3, 6, 7,       parts::any, "sde",         0x200000,   1, reg::pch_port_hotplug,  0,                hotplug_long,     8},
 
     {irq_layout::gen8, ev::vblank,   0, 3, 0, any_gen, parts::any, "de pipe",     0x1,        0, 0, 0, 0, 0},
+    {irq_layout::gen8, ev::underrun, 0, 3, 0, any_gen, parts::any, "de pipe",     0x80000000, 0, 0, 0, 0, 0},
     {irq_layout::gen8, ev::gmbus,    0, 0, 0, any_gen, parts::lp,  "de port",     0x2,        0, 0, 0, 0, 0},
     {irq_layout::gen8, ev::gmbus,    0, 0, 0, any_gen, parts::big, "sde",         0x20000,    0, 0, 0, 0, 0},
     {irq_layout::gen8, ev::aux_done, 0, 0, 0, any_gen, parts::any, "de port",     0x1,        0, 0, 0, 0, 0},
@@ -363,6 +370,7 @@ constexpr event_source event_sources[] = {
     {irq_layout::gen8, ev::hotplug,  1, 3, 0, any_gen, parts::big, "sde",         0x200000,   1, reg::pch_port_hotplug,  0,                hotplug_long,     8},
 
     {irq_layout::gen11, ev::vblank,   0, 3, 0, any_gen, parts::any, "de pipe",    0x1,        0, 0, 0, 0, 0},
+    {irq_layout::gen11, ev::underrun, 0, 3, 0, any_gen, parts::any, "de pipe",    0x80000000, 0, 0, 0, 0, 0},
     {irq_layout::gen11, ev::gmbus,    0, 0, 0, any_gen, parts::any, "sde",        0x800000,   0, 0, 0, 0, 0},
     {irq_layout::gen11, ev::aux_done, 0, 0, 11, 11,     parts::any, "de port",    0x1,        0, 0, 0, 0, 0},
     {irq_layout::gen11, ev::aux_done, 1, 5, 11, 11,     parts::any, "de port",    0x2000000,  1, 0, 0, 0, 0},
@@ -383,7 +391,7 @@ bool irq_tree::raise(event e, u32 index)
         if (s.layout != p_.irq || s.e != e || index < s.first || index > s.last || p_.gen < s.min_gen ||
             p_.gen > s.max_gen || (s.part == parts::lp && !p_.lp) || (s.part == parts::big && p_.lp))
             continue;
-        if (e == event::vblank && index >= p_.pipes)
+        if ((e == event::vblank || e == event::underrun) && index >= p_.pipes)
             return false;
         u32 n = index - s.first;
         if (s.status_reg)

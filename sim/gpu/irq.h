@@ -28,8 +28,9 @@ public:
     ~irq_tree();
 
     // Events a test (or a device block) raises, by what the hardware saw.
-    enum class event { vblank, hotplug, aux_done, gmbus };
-    // index: the pipe (0 = A), the port (0 = A) or the AUX channel (0 = A).
+    enum class event { vblank, hotplug, aux_done, gmbus, underrun };
+    // index: the pipe (0 = A), the port (0 = A) or the AUX channel (0 = A);
+    // an underrun is the pipe's FIFO underrun.
     // False when this platform has no such source.
     bool raise(event e, u32 index);
 

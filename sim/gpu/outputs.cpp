@@ -6,7 +6,7 @@ namespace sim::gpu {
 
 struct output_devices::output {
     int port = -1;  // -1: the analog output
-    std::string kind;
+    output_kind kind = output_kind::dp;
     bool connected = false;
     std::unique_ptr<dp_sink> aux_dev;
     i2c_bus* ddc = nullptr;
@@ -17,14 +17,19 @@ struct output_devices::output {
 
 namespace {
 
-dp_dual_mode_adaptor::config adaptor_config(const std::string& kind)
+dp_dual_mode_adaptor::config adaptor_config(adaptor_kind kind)
 {
-    if (kind == "type1")
+    switch (kind) {
+    case adaptor_kind::type1:
         return dp_dual_mode_adaptor::type1_hdmi();
-    if (kind == "type2-dvi")
+    case adaptor_kind::type2_dvi:
         return dp_dual_mode_adaptor::type2_dvi(0x3c);
-    if (kind == "lspcon")
+    case adaptor_kind::lspcon:
         return dp_dual_mode_adaptor::lspcon_adaptor(2);
+    case adaptor_kind::none:
+    case adaptor_kind::type2:
+        break;
+    }
     return dp_dual_mode_adaptor::type2_hdmi(0x3c);  // 150 MHz
 }
 
@@ -49,9 +54,11 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
 {
     auto o = std::make_unique<output>();
     o->kind = oc.kind;
-    o->port = oc.kind == "vga" ? -1 : oc.port[0] - 'A';
-    bool hdmi_adaptor = oc.kind == "dp++" && !oc.adaptor.empty() && oc.adaptor != "lspcon";
-    bool dp = oc.kind == "dp" || oc.kind == "typec" || oc.kind == "edp" || (oc.kind == "dp++" && !hdmi_adaptor);
+    o->port = oc.kind == output_kind::vga ? -1 : oc.port[0] - 'A';
+    bool dual_mode = oc.kind == output_kind::dp_dual_mode;
+    bool hdmi_adaptor = dual_mode && oc.adaptor != adaptor_kind::none && oc.adaptor != adaptor_kind::lspcon;
+    bool dp = oc.kind == output_kind::dp || oc.kind == output_kind::typec || oc.kind == output_kind::edp ||
+              (dual_mode && !hdmi_adaptor);
     if (dp) {
         u32 port = static_cast<u32>(o->port);
         if (oc.branch) {
@@ -60,7 +67,7 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
             dp_sink_config sc = oc.sink ? *oc.sink : dp_sink_config{};
             if (sc.edid.empty())
                 sc.edid = oc.edid;
-            if (oc.kind == "edp") {
+            if (oc.kind == output_kind::edp) {
                 sc.edp = true;
                 o->aux_dev = std::make_unique<edp_panel>(sc, hooks_.panel_powered);
             } else {
@@ -75,15 +82,15 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
         });
     }
     u8 pin = oc.ddc_pin ? oc.ddc_pin : o->port < 0 ? vga_ddc_pin(p) : 0;
-    bool ddc = oc.kind == "hdmi" || oc.kind == "vga" || oc.kind == "dp++";
+    bool ddc = oc.kind == output_kind::hdmi || oc.kind == output_kind::vga || dual_mode;
     if (ddc && pin)
         o->ddc = gmbus_.bus(pin);
-    if (o->ddc && (oc.kind != "dp++" || hdmi_adaptor || oc.adaptor == "lspcon")) {
+    if (o->ddc && (!dual_mode || hdmi_adaptor || oc.adaptor == adaptor_kind::lspcon)) {
         o->eeprom = std::make_unique<ddc_eeprom>();
         o->eeprom->set_edid(oc.edid);
         if (oc.scdc)
             o->scdc = std::make_unique<scdc_sink>();
-        if (oc.kind == "dp++")
+        if (dual_mode)
             o->adaptor = std::make_unique<dp_dual_mode_adaptor>(adaptor_config(oc.adaptor));
     }
     attach(*o, oc.connected);

@@ -11,6 +11,15 @@
 
 namespace sim::gpu {
 
+// The product families, parsed once from the device id: the model asks
+// which family it runs as through this, never through the name.
+enum class platform_kind : u8 {
+    i830, i845g, i85x, i865g, vyrag, vyragm, i945g, i945gm, g33, pineview, g45, gm45, i965g, i965gm,
+    ironlake, sandybridge, ivybridge, valleyview, cherryview, haswell, broadwell,
+    skylake, broxton, geminilake, kabylake, coffeelake, cometlake,
+    icelake, elkhartlake, jasperlake, tigerlake, rocketlake, alderlake_s, alderlake_p,
+};
+
 enum class irq_layout : u8 {
     none,   // not modelled yet (VALLEYVIEW, CHERRYVIEW)
     gmch,   // one main bank with PIPESTAT and port hot-plug status behind it (gen 3, 4)
@@ -46,7 +55,8 @@ enum class well_layout : u8 {
 // BAR 0 with the aperture in BAR 2 and the page table in BAR 3; later
 // parts share BAR 0 between registers and page table.
 struct platform {
-    const char* name;
+    const char* name;     // as messages and generated tables show it
+    platform_kind kind;
     u16 id;
     u16 id_mask;
     u8 gen;               // graphics version
@@ -100,6 +110,7 @@ constexpr u32 pwr_well_aux_first = 0x45440;
 constexpr u32 pwr_well_ddi_first = 0x45450;
 constexpr u32 pipestat_a = 0x70024;
 constexpr u32 pipe_stride = 0x1000;
+constexpr u32 gen7_err_int = 0x44040;      // display version 7 FIFO underruns (write 1 to clear)
 constexpr u32 port_hotplug_en = 0x61110;
 constexpr u32 port_hotplug_stat = 0x61114;
 constexpr u32 pch_port_hotplug = 0xc4030;

@@ -41,7 +41,8 @@ constexpr const char* function_keys[] = {"device", "function", "vendor", "id", "
 constexpr const char* bar_keys[] = {"index", "kind", "size", "address", "prefetchable"};
 constexpr const char* gpu_keys[] = {"device", "revision", "stolen_mb", "forcewake_ack_ns", "power_well_ns",
                                     "gt_fifo_drain_ns", "gt_dead", "pll_lock_ns", "dbuf_ns", "ddi_buf_ns",
-                                    "crt_detect_ns", "display_ref_khz", "registers", "pcode", "opregion"};
+                                    "crt_detect_ns", "display_ref_khz", "boot_display", "registers", "pcode",
+                                    "opregion"};
 constexpr const char* pcode_keys[] = {"mem_latency_us", "dram_type", "dram_channels", "sagv_block_us",
                                       "psf_clocks", "qgv", "reply_ns"};
 constexpr const char* qgv_keys[] = {"dclk", "t_rp", "t_rcd", "t_rdpre", "t_ras"};
@@ -295,17 +296,23 @@ std::string hex16(u64 v)
 // ---------------------------------------------------------------------------
 // Outputs and the ports they sit on.
 
-// What an output kind needs of its port.
+// What an output kind needs of its port, and the model's kind it is.
 struct output_kind {
     const char* name;
     bool dp;     // DisplayPort on the port's AUX channel and lanes
     bool tmds;   // HDMI or DVI on the port's TMDS lanes
     bool edp;    // an internal panel
     bool typec;  // a USB Type-C connector in DP alternate mode
+    gpu::output_kind model;
 };
+using gpu_kind = gpu::output_kind;
 constexpr output_kind output_kinds[] = {
-    {"edp", true, false, true, false},  {"dp", true, false, false, false},   {"dp++", true, true, false, false},
-    {"hdmi", false, true, false, false}, {"typec", true, false, false, true}, {"vga", false, false, false, false},
+    {"edp", true, false, true, false, gpu_kind::edp},
+    {"dp", true, false, false, false, gpu_kind::dp},
+    {"dp++", true, true, false, false, gpu_kind::dp_dual_mode},
+    {"hdmi", false, true, false, false, gpu_kind::hdmi},
+    {"typec", true, false, false, true, gpu_kind::typec},
+    {"vga", false, false, false, false, gpu_kind::vga},
 };
 constexpr const char* output_kind_names[] = {"edp", "dp", "dp++", "hdmi", "typec", "vga"};
 static_assert(std::size(output_kind_names) == std::size(output_kinds));
@@ -630,6 +637,9 @@ struct outputs_read {
 };
 
 constexpr const char* adaptors[] = {"type1", "type2", "type2-dvi", "lspcon"};
+constexpr gpu::adaptor_kind adaptor_kind_of[] = {gpu::adaptor_kind::type1, gpu::adaptor_kind::type2,
+                                                 gpu::adaptor_kind::type2_dvi, gpu::adaptor_kind::lspcon};
+static_assert(std::size(adaptor_kind_of) == std::size(adaptors));
 
 // Keys that only some kinds of output use.
 void check_kind_keys(const reader& r, const section& t, const output_kind& k, size_t kind)
@@ -752,14 +762,14 @@ outputs_read read_outputs(const reader& r, const section& root, const gpu::platf
         auto [kind, port] = read_place(r, t, p, layout, taken);
         const output_kind& k = output_kinds[kind];
         gpu::output_config out;
-        out.kind = k.name;
+        out.kind = k.model;
         out.port = kind == vga_kind ? "" : std::string(1, static_cast<char>('A' + port));
         out.connected = r.flag(t, "connected", true);
         std::optional<gpu::vbt_timing> timing = optional_timing(r, t);
         if (!r.text(t, "edid", "").empty() || timing)
-            out.edid = read_edid(r, t, "QSIM " + out.kind, kind != vga_kind, timing);
+            out.edid = read_edid(r, t, std::string("QSIM ") + k.name, kind != vga_kind, timing);
         out.scdc = r.flag(t, "scdc", false);
-        out.adaptor = t.t->get("adaptor") ? adaptors[r.choice(t, "adaptor", adaptors, 0)] : "";
+        out.adaptor = t.t->get("adaptor") ? adaptor_kind_of[r.choice(t, "adaptor", adaptors, 0)] : gpu::adaptor_kind::none;
         if (auto st = r.table(t, "sink")) {
             r.only(*st, sink_keys);
             out.sink = read_sink(r, *st, {});
@@ -825,7 +835,7 @@ std::vector<gpu::hotplug_event> read_events(const reader& r, const section& root
             path = parse_port_path(ev.output.substr(output.size() + 1));
         bool known = false;
         for (const auto& o : outputs) {
-            if ((o.kind == "vga" ? std::string("VGA") : o.port) != output)
+            if ((o.kind == gpu::output_kind::vga ? std::string("VGA") : o.port) != output)
                 continue;
             known = !downstream || (o.branch && path && has_port(*o.branch, *path));
         }
@@ -1006,6 +1016,9 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
     auto outs = read_outputs(r, root, *p, layout);
     c.outputs = outs.outputs;
     c.events = read_events(r, root, c.outputs);
+    c.boot_display = r.text(g, "boot_display", "");
+    if (std::string why = gpu::boot_display_refusal(c); !why.empty())
+        r.fail(g, "boot_display", why);
     auto op = r.table(g, "opregion");
     c.opregion = read_opregion(r, op);
     read_vbt(r, root, op, *p, outs, c);
@@ -1097,6 +1110,8 @@ machine_config read_machine(const fs::path& file)
     if (auto g = r.table(root, "gpu")) {
         gpu = read_gpu(r, root, *g, pt, subsystem);
         u64 stolen = r.number(*g, "stolen_mb", 64, 1024) * mb;
+        if (!stolen && !r.text(*g, "boot_display", "").empty())
+            r.fail(*g, "boot_display", "the firmware's framebuffer lies in stolen memory (gpu.stolen_mb)");
         if (stolen) {
             if (!host)
                 r.fail(*g, "stolen_mb", "stolen memory needs a host bridge ([pci] host_bridge)");

@@ -1,6 +1,7 @@
 // vyra-run: boots a simulated machine, hands the module its command line
 // through the module entry, keeps the machine running for a while in virtual
-// time and writes what is on the screen to a PNG file.
+// time and writes what is on the screen to a PNG file: what each monitor
+// shows once one shows a picture, the host's own screen before that.
 #include "host/board.h"
 #include "host/display.h"
 #include "host/machine.h"
@@ -10,8 +11,10 @@
 #include "gpu/aux.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
+#include "gpu/monitors.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -194,11 +197,15 @@ bool write_registers(sim::machine& m, const fs::path& file)
     return std::fclose(f) == 0;
 }
 
-// The file of pipe n besides pipe A: "screen.png" gives "screen-b.png".
-fs::path pipe_file(const fs::path& first, unsigned pipe)
+// The file of a monitor beside the capture file: "screen.png" gives
+// "screen-b.png" for the monitor on port B, "screen-vga.png" for the
+// analog one.
+fs::path monitor_file(const fs::path& first, const std::string& output)
 {
+    std::string name = output;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     fs::path p = first;
-    p.replace_filename(first.stem().string() + "-" + static_cast<char>('a' + pipe) + first.extension().string());
+    p.replace_filename(first.stem().string() + "-" + name + first.extension().string());
     return p;
 }
 
@@ -281,26 +288,38 @@ int run_machine(const options& o)
     std::error_code ec;
     if (o.capture.has_parent_path())
         fs::create_directories(o.capture.parent_path(), ec);
-    // What the pipes scan out once the driver took the screen over (pipe A
-    // in the capture file, the others beside it); the host's own screen
-    // before that.
+    // What each monitor shows once the driver (or the firmware) lit a pipe:
+    // every monitor beside the capture file, the first with a picture in
+    // it; the host's own screen before that.
     auto* gpu = sim::gpu::find_gpu(m);
     auto* engine = gpu ? gpu->display() : nullptr;
-    if (engine && engine->taken_over()) {
-        bool first = true;
-        for (unsigned pipe = 0; pipe < 4; pipe++) {
-            if (!engine->pipe_running(pipe))
-                continue;
-            // Pipe A's file; while pipe A is dark, the first lit pipe's.
-            fs::path file = pipe == 0 || (first && !engine->pipe_running(0)) ? o.capture : pipe_file(o.capture, pipe);
-            first = false;
-            if (sim::write_png(engine->capture(pipe), file)) {
-                std::fflush(stdout);
-                std::printf("vyra-run: pipe %c written to %s\n", 'A' + pipe, file.c_str());
-            } else {
+    auto* monitors = gpu ? gpu->monitors() : nullptr;
+    if (engine && monitors && engine->taken_over()) {
+        std::optional<std::string> shown;
+        for (const std::string& name : monitors->names()) {
+            sim::gpu::monitor_view v = monitors->view(name);
+            fs::path file = monitor_file(o.capture, name);
+            if (!sim::write_png(monitors->capture(name), file)) {
                 report("vyra-run: cannot write the screen to %s\n", file.string());
                 ok = false;
+                continue;
             }
+            std::fflush(stdout);
+            if (v.picture)
+                std::printf("vyra-run: monitor %s shows pipe %c, written to %s\n", name.c_str(), 'A' + v.pipe,
+                            file.c_str());
+            else
+                std::printf("vyra-run: monitor %s is dark (%s), written to %s\n", name.c_str(), v.dark.c_str(),
+                            file.c_str());
+            if (v.picture && !shown)
+                shown = name;
+        }
+        std::string main_view = shown ? *shown : monitors->names().empty() ? "" : monitors->names().front();
+        if (!main_view.empty() && sim::write_png(monitors->capture(main_view), o.capture)) {
+            std::printf("vyra-run: monitor %s written to %s\n", main_view.c_str(), o.capture.c_str());
+        } else if (!main_view.empty()) {
+            report("vyra-run: cannot write the screen to %s\n", o.capture.string());
+            ok = false;
         }
     } else if (sim::write_png(m.screen().capture(), o.capture)) {
         std::fflush(stdout);
@@ -345,6 +364,15 @@ int run_machine(const options& o)
     written(has_aux ? o.aux_capture : fs::path(), "AUX capture",
             [&](const fs::path& f) { return gpu->traffic().write_pcap(f); });
 
+    if (gpu) {
+        // What the hardware did about the driver's mistakes.
+        for (const sim::gpu::hw_fault& f : gpu->faults().entries())
+            std::printf("vyra-run: at %.6f s, %s: %s\n", static_cast<double>(f.at_ns) / 1e9,
+                        sim::gpu::fault_log::name(f.kind), f.what.c_str());
+        if (gpu->faults().total() > gpu->faults().entries().size())
+            std::printf("vyra-run: and %llu more hardware faults\n",
+                        static_cast<unsigned long long>(gpu->faults().total() - gpu->faults().entries().size()));
+    }
     for (auto& e : m.host_errors()) {
         report("vyra-run: host error: %s\n", e);
         ok = false;

@@ -96,7 +96,7 @@ void unmask_de_bits(vyra_device* dev, u32 bits)
 // code runs it.
 void arm_hotplug(vyra_device* dev, u32 pins)
 {
-    intel_hotplug_stand_in.encoder_pins = pins;
+    add_encoders_on_pins(dev, pins);
     irq_lock_guard section;
     ASSERT_NE(dev->display.hotplug_irq_setup, nullptr);
     dev->display.hotplug_irq_setup(dev);
@@ -128,6 +128,7 @@ sim::machine_config tgl() { return named("laptop-tgl"); }
 sim::machine_config g45() { return named("g45"); }
 sim::machine_config ilk() { return pc_with_pch(0x0046, 0x3b00); }
 sim::machine_config snb() { return pc_with_pch(0x0126, 0x1c00); }
+sim::machine_config ivb() { return pc_with_pch(0x0166, 0x1e00); }
 sim::machine_config i830() { return pc_with_pch(0x3577, 0); }
 
 void no_arm(vyra_device*, dispatch_watch&) {}
@@ -165,7 +166,7 @@ const dispatch_case dispatch_cases[] = {
      plug_pulse("B", short_pulse_ns), expect::hotplug, pin(5), 0, {0xc4008}},
     {"KabyLakeAsle", kbl, arm_opregion, pulse("de misc", 0x8000000), expect::asle, 0, 0, {0x44468}},
     {"KabyLakeUnderrun", kbl, [](vyra_device* d, dispatch_watch&) { unmask_pipe_bits(d, 0x80000000); },
-     pulse("de pipe a", 0x80000000), expect::underrun, 0, 0, {0x44408}},
+     raise(sim_event::underrun, 0), expect::underrun, 0, 0, {0x44408}},
     {"KabyLakePsr", kbl,
      [](vyra_device*, dispatch_watch&) {
          intel_psr_stand_in.encoders = 1;
@@ -191,7 +192,7 @@ const dispatch_case dispatch_cases[] = {
      plug_pulse("D", short_pulse_ns), expect::hotplug, pin(9), 0, {0x44478}},
     {"TigerLakeAsle", tgl, arm_opregion, pulse("gu misc", 0x8000000), expect::asle, 0, 0, {0x444f8}},
     {"TigerLakeUnderrun", tgl, [](vyra_device* d, dispatch_watch&) { unmask_pipe_bits(d, 0x80000000); },
-     pulse("de pipe a", 0x80000000), expect::underrun, 0, 0, {0x44408}},
+     raise(sim_event::underrun, 0), expect::underrun, 0, 0, {0x44408}},
     {"TigerLakePsr", tgl,
      [](vyra_device*, dispatch_watch&) {
          intel_psr_stand_in.encoders = 1;
@@ -209,12 +210,7 @@ const dispatch_case dispatch_cases[] = {
     {"G45Aux", g45, no_arm, raise(sim_event::aux_done, 1), expect::gmbus_wake, 0, 0, {0x20a4, g45_hotplug_stat}},
     {"G45HotplugLong", g45, no_arm, raise(sim_event::hotplug, 1), expect::hotplug, pin(5), pin(5),
      {0x20a4, g45_hotplug_stat}},
-    {"G45Underrun", g45, no_arm,
-     [](sim::gpu::intel_gpu& g) {
-         g.regs().set_bits(0x70024, 1u << 31, true);
-         g.irq().refresh();
-     },
-     expect::underrun, 0, 0, {0x20a4}},
+    {"G45Underrun", g45, no_arm, raise(sim_event::underrun, 0), expect::underrun, 0, 0, {0x20a4}},
 
     // Versions 5 and 6: the DE bank with the PCH's behind it.
     {"IronlakeVblank", ilk, arm_vblank, raise(sim_event::vblank, 0), expect::vblank, 0, 0, {0x44008}},
@@ -222,8 +218,11 @@ const dispatch_case dispatch_cases[] = {
     {"IronlakeGmbus", ilk, no_arm, raise(sim_event::gmbus, 0), expect::gmbus_wake, 0, 0, {0x44008, 0xc4008}},
     {"IronlakeHotplugLong", ilk, [](vyra_device* d, dispatch_watch&) { arm_hotplug(d, pin(5) | pin(6)); },
      raise(sim_event::hotplug, 2), expect::hotplug, pin(6), pin(6), {0x44008, 0xc4008}},
-    {"IronlakeUnderrun", ilk, [](vyra_device* d, dispatch_watch&) { unmask_de_bits(d, 0x1); }, pulse("de", 0x1),
-     expect::underrun, 0, 0, {0x44008}},
+    {"IronlakeUnderrun", ilk, [](vyra_device* d, dispatch_watch&) { unmask_de_bits(d, 0x1); },
+     raise(sim_event::underrun, 0), expect::underrun, 0, 0, {0x44008}},
+    // Version 7 reports underruns through its error register.
+    {"IvyBridgeUnderrun", ivb, [](vyra_device* d, dispatch_watch&) { unmask_de_bits(d, 0x40000000); },
+     raise(sim_event::underrun, 0), expect::underrun, 0, 0, {0x44008, 0x44040}},
     {"SandyBridgeVblank", snb, arm_vblank, raise(sim_event::vblank, 0), expect::vblank, 0, 0, {0x44008}},
     {"SandyBridgeGmbus", snb, no_arm, raise(sim_event::gmbus, 0), expect::gmbus_wake, 0, 0, {0x44008, 0xc4008}},
     {"SandyBridgeHotplugLong", snb, [](vyra_device* d, dispatch_watch&) { arm_hotplug(d, pin(5)); },

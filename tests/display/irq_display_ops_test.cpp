@@ -271,7 +271,7 @@ TEST_F(IrqIlk, AMaskUpdateThatChangesNothingWritesNothingAndNoneWritesWhileOff)
 TEST_F(IrqKbl, SunrisePointUnmasksTheEnabledPinsAndEnablesTheirPorts)
 {
     run_installed([&](vyra_device* dev) {
-        intel_hotplug_stand_in.encoder_pins = 1u << 5 | 1u << 6;
+        add_encoders_on_pins(dev, 1u << 5 | 1u << 6);
         dev->hotplug.pin_stats[6].state = HPD_DISABLED;
         {
             irq_lock_guard section;
@@ -287,7 +287,7 @@ TEST_F(IrqKbl, SunrisePointUnmasksTheEnabledPinsAndEnablesTheirPorts)
 TEST_F(IrqTgl, TypeCPinsUnmaskTheCpuBankAndComboPinsTheSouthBank)
 {
     run_installed([&](vyra_device* dev) {
-        intel_hotplug_stand_in.encoder_pins = 1u << 5 | 1u << 9;
+        add_encoders_on_pins(dev, 1u << 5 | 1u << 9);
         {
             irq_lock_guard section;
             dev->display.hotplug_irq_setup(dev);
@@ -306,7 +306,7 @@ TEST_F(IrqTgl, TypeCPinsUnmaskTheCpuBankAndComboPinsTheSouthBank)
 TEST_F(IrqG45, PortHotplugEnablesFollowThePinsWithTheCrtDetectionSettings)
 {
     run_installed([&](vyra_device* dev) {
-        intel_hotplug_stand_in.encoder_pins = 1u << 1 | 1u << 5;
+        add_encoders_on_pins(dev, 1u << 1 | 1u << 5);
         gpu().regs().write(0x61110, 4, 0x40000000);  // a bit outside what the set-up owns
         {
             irq_lock_guard section;
@@ -319,7 +319,7 @@ TEST_F(IrqG45, PortHotplugEnablesFollowThePinsWithTheCrtDetectionSettings)
 TEST_F(IrqIlk, IronlakePortAOnTheCpuAndTheOthersOnIbexPeak)
 {
     run_installed([&](vyra_device* dev) {
-        intel_hotplug_stand_in.encoder_pins = 1u << 4 | 1u << 5;
+        add_encoders_on_pins(dev, 1u << 4 | 1u << 5);
         {
             irq_lock_guard section;
             dev->display.hotplug_irq_setup(dev);

@@ -18,12 +18,14 @@
 #include "drivers/gpu/drm/vyra/intel_pch.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
 
+#include <drm/drm_encoder.h>
 #include <drm/drm_vblank.h>
 #include <vantu/delay.h>
 #include <vantu/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,20 @@ inline void irq_device_down(vmod::vyra_device* dev)
 {
     irq_uninstall(dev);
     display_test::release_display_device();
+}
+
+// An encoder on each pin of the mask, as the outputs' set-up creates them.
+inline void add_encoders_on_pins(vmod::vyra_device* dev, u32 pins)
+{
+    static const vmod::drm_kms_encoder_funcs funcs{};
+    for (int pin = 1; pin < vmod::HPD_NUM_PINS; pin++) {
+        if (!(pins & (1u << pin)))
+            continue;
+        void* rec = vmod::drmm_encoder_new(&dev->drm, sizeof(vmod::intel_encoder), offsetof(vmod::intel_encoder, base),
+                                           &funcs, vmod::DRM_MODE_ENCODER_TMDS, "pin %d", pin);
+        ASSERT_FALSE(vmod::IS_ERR(rec));
+        static_cast<vmod::intel_encoder*>(rec)->hpd_pin = pin;
+    }
 }
 
 // The stand-ins' records start empty for every test.

@@ -99,6 +99,23 @@ protected:
         return false;
     }
 
+    // Every power well the driver requests on (power well 2 and beyond, the
+    // DDI IO and AUX wells), waited for: what the units of a test need.
+    void power_wells_on()
+    {
+        using sim::gpu::well_layout;
+        well_layout w = gpu().hw().wells;
+        if (w == well_layout::none)
+            return;
+        u32 all = w == well_layout::hsw ? 0x80000000 : 0xaaaaaaaa;
+        wr(0x45404, all);
+        if (w == well_layout::gen11) {
+            wr(0x45444, all);  // AUX
+            wr(0x45454, all);  // DDI IO
+        }
+        wait_ns(100'000);
+    }
+
     // Transcoder A's timings for the 1080p mode and the pipe's source size.
     void program_timings()
     {

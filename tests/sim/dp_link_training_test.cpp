@@ -92,11 +92,14 @@ protected:
             out |= v;
         return out;
     }
+    // A pattern goes on the source's transport first, then to the PHY.
     bool set_levels(int phy, u8 levels, int lanes, int with_pattern)
     {
         std::vector<u8> b;
-        if (with_pattern >= 0)
+        if (with_pattern >= 0) {
+            source_pattern(static_cast<u8>(with_pattern));
             b.push_back(static_cast<u8>(with_pattern));
+        }
         b.insert(b.end(), static_cast<size_t>(lanes), levels);
         return dpcd_write(aux_b, pattern_reg(phy) + (with_pattern >= 0 ? 0 : 1), b);
     }
@@ -146,9 +149,11 @@ protected:
 
     outcome train(u8 rate, int lanes, u8 eq_pattern = 0x23)
     {
+        source_on(rate, lanes);
         if (!dpcd_write(aux_b, 0x100, {rate, static_cast<u8>(lanes | 0x80)}))
             return outcome::write_failed;
         outcome o = train_phy(0, lanes, eq_pattern);
+        source_pattern(0);
         dpcd_write(aux_b, 0x102, {0x00});
         return o;
     }
@@ -228,6 +233,7 @@ TEST_F(Training, LaneStatusShowsAfterTheTrainingInterval)
     rebuild();
     run([&] {
         map_registers();
+        source_on(0x14, 4);
         ASSERT_TRUE(dpcd_write(aux_b, 0x100, {0x14, 0x84}));
         for (u8 pattern : {0x21, 0x23}) {
             ASSERT_TRUE(set_levels(0, 0, 4, pattern));
@@ -257,6 +263,7 @@ TEST_F(Training, RepeatersTrainFromTheSourceTowardsTheSink)
         EXPECT_EQ((*caps)[2], 0x40) << "two repeaters";
         ASSERT_TRUE(dpcd_write(aux_b, 0xf0003, {0x55}));
         ASSERT_TRUE(dpcd_write(aux_b, 0xf0003, {0xaa}));
+        source_on(0x14, 4);
         ASSERT_TRUE(dpcd_write(aux_b, 0x100, {0x14, 0x84}));
         EXPECT_EQ(train_phy(0, 4, 0x23), outcome::max_swing) << "the sink before the repeaters";
         EXPECT_EQ(train_phy(2, 4, 0x23), outcome::trained);

@@ -365,8 +365,8 @@ protected:
     sim::machine_config config() override
     {
         return laptop_with("C", [](sim::gpu::output_config& o) {
-            o.kind = "dp++";
-            o.adaptor = "type2";
+            o.kind = sim::gpu::output_kind::dp_dual_mode;
+            o.adaptor = sim::gpu::adaptor_kind::type2;
             o.edid = pattern_edid(1);
         });
     }
@@ -398,8 +398,8 @@ protected:
     sim::machine_config config() override
     {
         return laptop_with("C", [](sim::gpu::output_config& o) {
-            o.kind = "dp++";
-            o.adaptor = "lspcon";
+            o.kind = sim::gpu::output_kind::dp_dual_mode;
+            o.adaptor = sim::gpu::adaptor_kind::lspcon;
             o.edid = pattern_edid(1);
         });
     }
@@ -432,7 +432,7 @@ TEST_F(GmbusG45, TheVgaMonitorsEdidOnTheGmchBlock)
     run([&] {
         map_registers();
         const auto& outputs = gpu().config().outputs;
-        auto vga = std::find_if(outputs.begin(), outputs.end(), [](const auto& o) { return o.kind == "vga"; });
+        auto vga = std::find_if(outputs.begin(), outputs.end(), [](const auto& o) { return o.kind == sim::gpu::output_kind::vga; });
         ASSERT_NE(vga, outputs.end());
         auto got = edid_read(2, 0, 0, 128);
         ASSERT_TRUE(got);

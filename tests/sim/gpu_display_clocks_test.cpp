@@ -220,6 +220,7 @@ TEST_F(Adlp, TypeCPortClockFeedsThePipeThroughItsPhy)
 {
     run([&] {
         map_all();
+        power_wells_on();  // pipe A's own well
         wr(0x46038, 1u << 27);
         ASSERT_TRUE(wait_for(0x46038, 1u << 26, 1u << 26));
         wr(0x1010a0, 2);

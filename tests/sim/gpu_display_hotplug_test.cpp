@@ -19,7 +19,7 @@ sim::gpu::output_config hdmi_b()
 {
     sim::gpu::output_config o;
     o.port = "B";
-    o.kind = "hdmi";
+    o.kind = sim::gpu::output_kind::hdmi;
     return o;
 }
 

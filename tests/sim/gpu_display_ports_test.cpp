@@ -12,8 +12,10 @@ using namespace gpu_test;
 namespace {
 
 constexpr u64 ms = 1'000'000;
+constexpr auto kind_hdmi = sim::gpu::output_kind::hdmi;
+constexpr auto kind_dp = sim::gpu::output_kind::dp;
 
-sim::gpu::output_config output(const char* port, const char* kind)
+sim::gpu::output_config output(const char* port, sim::gpu::output_kind kind)
 {
     sim::gpu::output_config o;
     o.port = port;
@@ -48,13 +50,13 @@ const presence_case presence_cases[] = {
     {"laptop_ddi_a", [] { return without_straps("laptop"); }, 0x64000, 0x91, 0x1},
     {"desktop_skl_ddi_a", [] { return without_straps("desktop-skl"); }, 0x64000, 0x80, 0x1},
     // SNB: the CPT PCH's display-present strap; HDMI B fitted, DP D fitted.
-    {"snb_sfuse_strap", [] { return machine_with(0x0126, {output("B", "hdmi"), output("D", "dp")}); }, 0xc2014,
+    {"snb_sfuse_strap", [] { return machine_with(0x0126, {output("B", kind_hdmi), output("D", kind_dp)}); }, 0xc2014,
      1u << 13, 1u << 13},
-    {"snb_hdmi_b", [] { return machine_with(0x0126, {output("B", "hdmi"), output("D", "dp")}); }, 0xe1140, 0x4, 0x4},
-    {"snb_dp_b", [] { return machine_with(0x0126, {output("B", "hdmi"), output("D", "dp")}); }, 0xe4100, 0, 0x4},
-    {"snb_dp_d", [] { return machine_with(0x0126, {output("B", "hdmi"), output("D", "dp")}); }, 0xe4300, 0x4, 0x4},
-    {"g45_sdvo_b", [] { return machine_with(0x2e22, {output("B", "hdmi")}); }, 0x61140, 0x4, 0x4},
-    {"g45_sdvo_c", [] { return machine_with(0x2e22, {output("B", "hdmi")}); }, 0x61160, 0, 0x4},
+    {"snb_hdmi_b", [] { return machine_with(0x0126, {output("B", kind_hdmi), output("D", kind_dp)}); }, 0xe1140, 0x4, 0x4},
+    {"snb_dp_b", [] { return machine_with(0x0126, {output("B", kind_hdmi), output("D", kind_dp)}); }, 0xe4100, 0, 0x4},
+    {"snb_dp_d", [] { return machine_with(0x0126, {output("B", kind_hdmi), output("D", kind_dp)}); }, 0xe4300, 0x4, 0x4},
+    {"g45_sdvo_b", [] { return machine_with(0x2e22, {output("B", kind_hdmi)}); }, 0x61140, 0x4, 0x4},
+    {"g45_sdvo_c", [] { return machine_with(0x2e22, {output("B", kind_hdmi)}); }, 0x61160, 0, 0x4},
 };
 
 }  // namespace
@@ -90,6 +92,7 @@ TEST_F(Ddi, BufferLeavesIdleOnlyWithAClock)
     constexpr u64 delay = 2'000;
     run([&] {
         map_all();
+        power_wells_on();
         EXPECT_EQ(rd(buf_c), 0x80u) << "idle at power-on";
         wr(buf_c, 0x80000000);
         wait_ns(10 * delay);
@@ -111,23 +114,30 @@ TEST_F(Ddi, BufferLeavesIdleOnlyWithAClock)
 }
 
 // DP_TP_STATUS shows the minimum idle patterns sent while the transport
-// sends idle patterns.
+// sends idle patterns from an active buffer.
 TEST_F(Ddi, TransportReportsIdlePatterns)
 {
+    constexpr u32 buf_c = 0x64200, tp_ctl_c = 0x64240, tp_status_c = 0x64244;
     run([&] {
         map_all();
-        wr(0x64140, 0x80000000 | 0 << 8);  // port B, pattern 1
-        EXPECT_EQ(rd(0x64144) & (1u << 25), 0u);
-        wr(0x64140, 0x80000000 | 2 << 8);  // idle
-        EXPECT_EQ(rd(0x64144) & (1u << 25), 1u << 25);
-        wr(0x64140, 2 << 8);
-        EXPECT_EQ(rd(0x64144) & (1u << 25), 0u) << "the transport is off";
+        power_wells_on();
+        modeset_1080p("laptop");  // DPLL 1 to port C
+        wr(tp_ctl_c, 0x80000000 | 2 << 8);  // idle
+        EXPECT_EQ(rd(tp_status_c) & (1u << 25), 0u) << "idle patterns from a buffer that is off";
+        wr(buf_c, 0x80000000);
+        ASSERT_TRUE(wait_for(buf_c, 0x80, 0));
+        wr(tp_ctl_c, 0x80000000 | 0 << 8);  // pattern 1
+        EXPECT_EQ(rd(tp_status_c) & (1u << 25), 0u);
+        wr(tp_ctl_c, 0x80000000 | 2 << 8);
+        EXPECT_EQ(rd(tp_status_c) & (1u << 25), 1u << 25);
+        wr(tp_ctl_c, 2 << 8);
+        EXPECT_EQ(rd(tp_status_c) & (1u << 25), 0u) << "the transport is off";
     });
 }
 
 class Snb : public DisplayTest {
 protected:
-    sim::machine_config config() override { return machine_with(0x0126, {output("A", "edp"), output("B", "hdmi")}); }
+    sim::machine_config config() override { return machine_with(0x0126, {output("A", sim::gpu::output_kind::edp), output("B", kind_hdmi)}); }
 };
 
 // FDI: bit lock on pattern 1 at both ends, symbol lock on pattern 2; the

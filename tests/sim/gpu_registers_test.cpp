@@ -146,26 +146,31 @@ TEST_F(Laptop, MachineConstantsIgnoreWrites)
 
 // Each well's state bit (2n) follows the OR of its request bit (2n + 1) in
 // the four request registers after the delay, and shows in all of them.
+// The firmware keeps power well 1 and the MISC IO well on through the BIOS
+// register from power-on.
 TEST_F(Laptop, PowerWellStateFollowsAnyRequest)
 {
     constexpr u32 bios = 0x45400, driver = 0x45404, debug = 0x4540c;
-    constexpr u32 pw2_request = 1u << 31, pw2_state = 1u << 30;
+    constexpr u32 pw2_request = 1u << 31, pw2_state = 1u << 30, pw2 = pw2_request | pw2_state;
+    constexpr u32 firmware_wells = 0x3u << 28 | 0x3u;  // power well 1 (index 14), MISC IO (index 0)
     run([&] {
         map_registers();
+        EXPECT_EQ(rd(bios), firmware_wells);
+        EXPECT_EQ(rd(driver), firmware_wells & 0x55555555) << "their state shows to the driver";
         wr(driver, pw2_request);
-        EXPECT_EQ(rd(driver), pw2_request) << "state before the delay";
+        EXPECT_EQ(rd(driver) & pw2, pw2_request) << "state before the delay";
         wait_ns(20'100);
-        EXPECT_EQ(rd(driver), pw2_request | pw2_state);
-        EXPECT_EQ(rd(bios), pw2_state) << "the state shows in every request register";
+        EXPECT_EQ(rd(driver) & pw2, pw2);
+        EXPECT_EQ(rd(bios) & pw2, pw2_state) << "the state shows in every request register";
         wr(debug, pw2_request);
         wr(driver, 0);
         wait_ns(20'100);
-        EXPECT_EQ(rd(driver), pw2_state) << "the debug request keeps the well on";
+        EXPECT_EQ(rd(driver) & pw2, pw2_state) << "the debug request keeps the well on";
         wr(debug, 0);
         wait_ns(20'100);
-        EXPECT_EQ(rd(driver), 0u);
+        EXPECT_EQ(rd(driver) & pw2, 0u);
         wr(driver, pw2_state);
-        EXPECT_EQ(rd(driver), 0u) << "the state bit is read-only";
+        EXPECT_EQ(rd(driver) & pw2, 0u) << "the state bit is read-only";
     });
 }
 

@@ -5,7 +5,7 @@
 // reply handling, sideband messages through the DPCD windows.
 #pragma once
 
-#include "gpu_support.h"
+#include "display_support.h"
 
 #include "devices/mst_sideband.h"
 #include "gpu/aux.h"
@@ -49,7 +49,7 @@ inline sim::gpu::output_config dp_output(const char* port, std::vector<u8> edid)
 {
     sim::gpu::output_config o;
     o.port = port;
-    o.kind = "dp";
+    o.kind = sim::gpu::output_kind::dp;
     o.edid = std::move(edid);
     return o;
 }
@@ -70,7 +70,7 @@ inline sim::machine_config laptop_with(const char* port, const std::function<voi
     });
 }
 
-class LinkTest : public GpuTest {
+class LinkTest : public DisplayTest {
 protected:
     sim::machine_config config() override { return *sim::named_machine("laptop"); }
 
@@ -258,6 +258,46 @@ protected:
             if (h->eomt)
                 return m;
         }
+    }
+
+    // The laptop's port B (KABYLAKE) sending DisplayPort as a source does
+    // before it trains: power well 2 and the port's IO well, DPLL 1 at the
+    // link rate (a rate it does not make leaves it at 5.4 Gb/s) routed to
+    // the port, the buffer with its lanes, the transport with pattern 1.
+    void source_on(u8 dpcd_rate, int lanes)
+    {
+        constexpr u32 pw_driver = 0x45404, pw2 = 1u << 31, ddi_b_io = 1u << 5;
+        constexpr u32 dpll_ctrl1 = 0x6c058, dpll_ctrl2 = 0x6c05c, dpll_status = 0x6c060, lcpll2 = 0x46014;
+        constexpr u32 buf_b = 0x64100;
+        static constexpr std::pair<u8, u32> codes[] = {{0x14, 0}, {0x0a, 1}, {0x06, 2}};
+        u32 code = 0;
+        for (auto [rate, c] : codes)
+            if (rate == dpcd_rate)
+                code = c;
+        wr(pw_driver, rd(pw_driver) | pw2 | ddi_b_io);
+        wait_ns(50'000);
+        wr(dpll_ctrl1, (rd(dpll_ctrl1) & ~(0x3fu << 6)) | (1 | code << 1) << 6);
+        wr(lcpll2, 0x80000000);
+        for (int polls = 0; polls < 100 && !(rd(dpll_status) & (1u << 8)); polls++)
+            wait_ns(1'000);
+        wr(dpll_ctrl2, (rd(dpll_ctrl2) & ~(7u << 3 | 1u << 16)) | (1 | 1 << 1) << 3);
+        wr(buf_b, 0x80000000 | static_cast<u32>(lanes - 1) << 1);
+        source_pattern(0x21);
+        wait_ns(10'000);
+    }
+    // The transport's pattern for a DPCD training pattern value (0: video).
+    void source_pattern(u8 dpcd_pattern)
+    {
+        constexpr u32 tp_ctl_b = 0x64140;
+        u32 field = 0;
+        switch (dpcd_pattern & 0xf) {
+        case 0: field = 3; break;
+        case 2: field = 1; break;
+        case 3: field = 4; break;
+        case 7: field = 5; break;
+        default: field = 0; break;
+        }
+        wr(tp_ctl_b, 0x80000000 | field << 8);
     }
 
     bool new_layout = true;  // display version 9 and later control values

@@ -128,6 +128,9 @@ const std::string kbl = "[pci]\nhost_bridge = 0x5904\nisa_bridge = 0x9d58\n[gpu]
 const std::string tgl = "[pci]\nhost_bridge = 0x9a14\nisa_bridge = 0xa082\n[gpu]\ndevice = 0x9a49\nstolen_mb = 0\n";
 const std::string g45 = "[pci]\nhost_bridge = 0x2e20\nisa_bridge = 0x3a18\n[gpu]\ndevice = 0x2e22\nstolen_mb = 0\n";
 const std::string dp_b = "[[output]]\nport = \"B\"\nkind = \"dp\"\n";
+// An output's 1920x1080 timing (a monitor's preferred mode, a panel's).
+const std::string timing_1080p = "[output.timing]\nclock_khz = 138500\nhactive = 1920\nhfront = 48\nhsync = 32\n"
+                                 "hback = 80\nvactive = 1080\nvfront = 3\nvsync = 5\nvback = 23\n";
 
 }  // namespace
 
@@ -222,6 +225,9 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
          "event.action: \"yank\" is not plug, unplug or pulse"},
         {kbl + dp_b + "[[event]]\nat = -1   # <-\noutput = \"B\"\naction = \"plug\"\n", "event.at: out of range"},
         {tgl + "display_ref_khz = 25000   # <-\n", "gpu.display_ref_khz: not 19200, 24000 or 38400"},
+        {kbl + "boot_display = \"C\"   # <-\n" + dp_b, "gpu.boot_display: no output on port \"C\""},
+        {kbl + "boot_display = \"B\"   # <-\n" + dp_b + timing_1080p,
+         "gpu.boot_display: the firmware's framebuffer lies in stolen memory"},
         {"[[output]]   # <-\nport = \"B\"\nkind = \"dp\"\n", "output: needs a GPU"},
         // A sink's and an MST hub's keys, with the hub port they belong to.
         {kbl + dp_b + "[output.sink]\nrequired_swing = [1, 2]   # <-\n", "output.sink.required_swing (output B)"},
@@ -321,6 +327,45 @@ TEST(MachineFiles, ThePchFollowsTheIsaBridge)
         auto& gmbus = sim::gpu::find_gpu(m)->gmbus();
         EXPECT_NE(gmbus.bus(c.present_pin), nullptr);
         EXPECT_EQ(gmbus.bus(c.absent_pin), nullptr);
+    }
+}
+
+// Each output kind and adaptor a file names reaches the model as its own
+// kind, on a port that drives it.
+TEST(MachineFiles, KindsAndAdaptorsReachTheModel)
+{
+    scratch_folder dir("kinds");
+    using sim::gpu::adaptor_kind;
+    using sim::gpu::output_kind;
+    struct {
+        std::string text;
+        output_kind kind;
+        adaptor_kind adaptor;
+    } cases[] = {
+        {kbl + "[[output]]\nport = \"A\"\nkind = \"edp\"\n" + timing_1080p, output_kind::edp, adaptor_kind::none},
+        {kbl + dp_b, output_kind::dp, adaptor_kind::none},
+        {kbl + "[[output]]\nport = \"C\"\nkind = \"dp++\"\n", output_kind::dp_dual_mode, adaptor_kind::none},
+        {kbl + "[[output]]\nport = \"C\"\nkind = \"dp++\"\nadaptor = \"type1\"\n", output_kind::dp_dual_mode,
+         adaptor_kind::type1},
+        {kbl + "[[output]]\nport = \"C\"\nkind = \"dp++\"\nadaptor = \"type2\"\n", output_kind::dp_dual_mode,
+         adaptor_kind::type2},
+        {kbl + "[[output]]\nport = \"C\"\nkind = \"dp++\"\nadaptor = \"type2-dvi\"\n", output_kind::dp_dual_mode,
+         adaptor_kind::type2_dvi},
+        {kbl + "[[output]]\nport = \"C\"\nkind = \"dp++\"\nadaptor = \"lspcon\"\n", output_kind::dp_dual_mode,
+         adaptor_kind::lspcon},
+        {kbl + "[[output]]\nport = \"D\"\nkind = \"hdmi\"\n", output_kind::hdmi, adaptor_kind::none},
+        {tgl + "[[output]]\nport = \"D\"\nkind = \"typec\"\n", output_kind::typec, adaptor_kind::none},
+        {g45 + "[[output]]\nkind = \"vga\"\n", output_kind::vga, adaptor_kind::none},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto cfg = sim::named_machine(dir.write("kind.toml", c.text));
+        ASSERT_TRUE(cfg);
+        const auto& outs = gpu_of(*cfg).outputs;
+        ASSERT_EQ(outs.size(), 1u);
+        EXPECT_EQ(outs[0].kind, c.kind);
+        EXPECT_EQ(outs[0].adaptor, c.adaptor);
+        EXPECT_EQ(outs[0].port, c.kind == output_kind::vga ? "" : c.text.substr(c.text.find("port = \"") + 8, 1));
     }
 }
 

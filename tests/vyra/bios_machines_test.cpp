@@ -112,7 +112,7 @@ TEST(VbtOnMachines, EachMachinesVbtIsFoundAndNamesItsOutputs)
         sim::machine_config m = *sim::named_machine(c.machine);
         std::string expected[VYRA_MAX_PORTS];
         for (const sim::gpu::output_config& out : gpu_in(m)->config().outputs)
-            expected[out.port[0] - 'A'] = out.kind;
+            expected[out.port[0] - 'A'] = sim::gpu::output_kind_name(out.kind);
         for (s32 p = PORT_A; p < VYRA_MAX_PORTS; p++)
             EXPECT_EQ(r.ports[p], expected[p]) << c.machine << " port " << port_name(p);
     }

@@ -336,18 +336,20 @@ TEST_F(Skylake, AnAccessWithoutAWakelockWarnsOnce)
 
 TEST_F(Skylake, WidthsReadAndWriteTheirBytes)
 {
-    // A writable register: the power-well requests (odd bits).
+    // A writable register: the power-well requests (odd bits; the even
+    // ones show the states, of the wells the firmware keeps on too).
     constexpr vyra_reg well{0x45404};
+    constexpr u32 requests = 0xaaaaaaaa;
     run([&] {
         probe_now();
         with_intel_rpm(uncore()->rpm)
         {
             intel_uncore_write8(uncore(), well, 0x02);
-            EXPECT_EQ(intel_uncore_read8(uncore(), well), 0x02);
+            EXPECT_EQ(intel_uncore_read8(uncore(), well) & requests & 0xff, 0x02u);
             intel_uncore_write16(uncore(), well, 0x0a08);
-            EXPECT_EQ(intel_uncore_read16(uncore(), well), 0x0a08);
+            EXPECT_EQ(intel_uncore_read16(uncore(), well) & requests & 0xffff, 0x0a08u);
             intel_uncore_write(uncore(), well, 0x800a0000);
-            EXPECT_EQ(intel_uncore_read(uncore(), well), 0x800a0000u);
+            EXPECT_EQ(intel_uncore_read(uncore(), well) & requests, 0x800a0000u);
             // Two loads, the low word first (the domains held, so that no
             // forcewake traffic comes between).
             intel_uncore_fw_get(uncore(), FORCEWAKE_ALL);

@@ -155,14 +155,15 @@ TEST_F(Waits, DisplayWrappersWaitAndModify)
             EXPECT_EQ(intel_de_wait_for_clear(d, status, 0x20, 1), 0);
             EXPECT_EQ(intel_de_wait_for_register(d, status, 0x13, 0x13, 1), 0);
 
-            EXPECT_EQ(intel_de_rmw(d, well, 0, 0x2), 0u);
+            EXPECT_EQ(intel_de_rmw(d, well, 0, 0x2) & 0xaaaaaaaa, 0u) << "no request at power-on";
             EXPECT_EQ(intel_de_read(d, well) & 0xaaaaaaaa, 0x2u);
             EXPECT_EQ(intel_de_rmw(d, well, 0x2, 0x8) & 0xaaaaaaaa, 0x2u);
             // The request shows its well's state bit a little later.
             EXPECT_EQ(intel_de_wait_for_set(d, well, 0x4, 1), 0);
             intel_de_write(d, well, 0);
             intel_de_posting_read(d, well);
-            EXPECT_EQ(intel_de_wait_for_clear(d, well, 0xffffffff, 1), 0);
+            // The well it switched goes off (those the firmware keeps stay on).
+            EXPECT_EQ(intel_de_wait_for_clear(d, well, 0xc, 1), 0);
         }
     });
 }

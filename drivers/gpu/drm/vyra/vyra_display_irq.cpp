@@ -13,6 +13,8 @@
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
 #include "drivers/gpu/drm/vyra/vyra_irq_regs.h"
 
+#include <drm/drm_encoder.h>
+#include <drm/drm_mode_config.h>
 #include <drm/drm_modes.h>
 #include <drm/drm_print.h>
 #include <drm/drm_vblank.h>
@@ -48,11 +50,23 @@ void pipestat_write(vyra_device* dev, pipe p, u32 status_mask)
 // Hot-plug set-up: the pins of the device's encoders, their bits in a pin
 // table, all of them or only those whose pin is enabled.
 
+u32 hpd_encoder_pins(vyra_device* dev)
+{
+    u32 pins = 0;
+    const list_head* head = &dev->drm.mode_config.encoder_list;
+    for (list_head* p = head->next; p != head; p = p->next) {
+        const intel_encoder* encoder = to_intel_encoder(container_of(p, &drm_kms_encoder::head));
+        if (encoder->hpd_pin > 0 && encoder->hpd_pin < HPD_NUM_PINS)
+            pins |= 1u << encoder->hpd_pin;
+    }
+    return pins;
+}
+
 u32 hpd_table_bits(vyra_device* dev, const u32* table, bool enabled_only)
 {
     if (!table)
         return 0;
-    u32 pins = intel_encoder_hpd_pins(dev);
+    u32 pins = hpd_encoder_pins(dev);
     u32 bits = 0;
     for (int pin = 1; pin < HPD_NUM_PINS; pin++) {
         if (!(pins & (1u << pin)))
@@ -64,7 +78,7 @@ u32 hpd_table_bits(vyra_device* dev, const u32* table, bool enabled_only)
     return bits;
 }
 
-bool hpd_pin_used(vyra_device* dev, u32 pin) { return intel_encoder_hpd_pins(dev) & (1u << pin); }
+bool hpd_pin_used(vyra_device* dev, u32 pin) { return hpd_encoder_pins(dev) & (1u << pin); }
 
 // The enables of the 4-bit-field registers (ICP's DDI and Type-C control,
 // the CPU's Type-C and Thunderbolt control) for the encoders' pins.

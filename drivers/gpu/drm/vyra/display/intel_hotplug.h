@@ -48,7 +48,5 @@ void intel_hotplug_cancel_works(vyra_device* dev);
 // that fired and those of them that saw a long pulse. Nothing for an empty
 // pin mask.
 void intel_hpd_handle_pin_irqs(vyra_device* dev, u32 pin_mask, u32 long_mask);
-// The pins of the device's encoders.
-u32 intel_encoder_hpd_pins(vyra_device* dev);
 
 }  // namespace vmod

@@ -1,7 +1,6 @@
 // Temporary stand-ins for the digital outputs, which are not built yet:
-// the port accessors, the audio hooks, GMBUS pins, the firmware backlight,
-// hot-plug processing and the encoders' pins. Each is replaced by its real
-// implementation.
+// the port accessors, the audio hooks, GMBUS pins, the firmware backlight
+// and hot-plug processing. Each is replaced by its real implementation.
 //
 // No digital port exists yet, so the port accessors are never reached; they
 // become reads of the port's record. The audio selector fills the codec
@@ -9,8 +8,13 @@
 // do nothing.
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_backlight.h"
+#include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_dp_mst.h"
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
+#include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
+#include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -75,9 +79,35 @@ bool intel_gmbus_is_valid_pin(const vyra_device* dev, u32 pin)
 // No backlight is driven yet: a firmware request changes nothing.
 void intel_backlight_set_from_firmware(drm_kms_connector_state*, u32, u32) {}
 
+// A stream of an MST port that is not the port's master stream.
+bool intel_dp_mst_is_slave_transcoder(const crtc_state* state)
+{
+    return state->mst_master_transcoder != INVALID_TRANSCODER &&
+           state->mst_master_transcoder != state->cpu_transcoder;
+}
+
+// The big joiner pairs a pipe with the next one of the device.
+intel_crtc* intel_vdsc_bigjoiner_next_crtc(const intel_crtc* crtc)
+{
+    const vyra_device* dev = crtc_device(crtc);
+    int next = crtc->pipe + 1;
+    if (next >= VYRA_MAX_PIPES || !(INTEL_INFO(dev)->pipe_mask & (1u << next)))
+        return nullptr;
+    return intel_crtc_for_pipe(dev, static_cast<pipe>(next));
+}
+
+// The bit of each type the outputs send, in the order of the type table.
+u32 intel_hdmi_infoframe_type_bit(u32 type)
+{
+    constexpr u32 types[] = {3, 10, 7, 0x82, 0x83, 0x81, 0x87};
+    for (u32 i = 0; i < sizeof(types) / sizeof(types[0]); i++)
+        if (types[i] == type)
+            return 1u << i;
+    return 0;
+}
+
 // No hot-plug processing yet: the pins the interrupts collect are recorded,
-// no connector is re-detected. No encoder exists either: the pins they use
-// are what a test gives them.
+// no connector is re-detected.
 intel_hotplug_stand_in_record intel_hotplug_stand_in;
 
 void intel_hpd_setup_works(vyra_device*) { intel_hotplug_stand_in.works_set_up++; }
@@ -91,8 +121,6 @@ void intel_hpd_handle_pin_irqs(vyra_device*, u32 pin_mask, u32 long_mask)
     intel_hotplug_stand_in.pins |= pin_mask;
     intel_hotplug_stand_in.long_pins |= long_mask;
 }
-
-u32 intel_encoder_hpd_pins(vyra_device*) { return intel_hotplug_stand_in.encoder_pins; }
 
 // No LPE audio device: its interrupt is only counted.
 void intel_lpe_audio_irq_handler(vyra_device*) { intel_hotplug_stand_in.lpe_audio_irqs++; }

@@ -6,11 +6,10 @@
 
 namespace vmod {
 
-// Hot-plug: the pins a test gives the encoders; what reached the hot-plug
-// processing (calls, and the pins and long pulses of all of them), its works'
-// set-up and cancellations; LPE audio interrupts.
+// Hot-plug: what reached the hot-plug processing (calls, and the pins and
+// long pulses of all of them), its works' set-up and cancellations; LPE
+// audio interrupts.
 struct intel_hotplug_stand_in_record {
-    u32 encoder_pins;
     u32 pin_irq_calls;
     u32 pins;
     u32 long_pins;

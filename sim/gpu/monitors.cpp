@@ -1,0 +1,280 @@
+#include "monitors.h"
+
+#include "display.h"
+#include "display_hotplug.h"
+#include "display_ports.h"
+#include "display_regs.h"
+#include "gpu.h"
+#include "outputs.h"
+
+#include "host/machine.h"
+
+namespace sim::gpu {
+
+using namespace dreg;
+
+namespace {
+
+constexpr u32 hdmi14_max_khz = 340000;    // above it HDMI 2.0 scrambles and divides the clock by 4
+constexpr u32 func_scrambling = 1u << 0;
+constexpr u32 func_high_tmds_ratio = 1u << 4;
+constexpr u8 scdc_scrambling = 1u << 0;
+constexpr u8 scdc_clock_ratio = 1u << 1;
+constexpr u32 default_width = 640, default_height = 480;
+constexpr size_t edid_dtd = 54;
+
+std::string pipe_letter(int pipe) { return std::string(1, static_cast<char>('A' + pipe)); }
+
+}  // namespace
+
+void edid_native_size(const std::vector<u8>& e, u32& width, u32& height)
+{
+    width = default_width;
+    height = default_height;
+    if (e.size() < edid_dtd + 18 || (e[edid_dtd] == 0 && e[edid_dtd + 1] == 0))
+        return;
+    const u8* d = &e[edid_dtd];
+    u32 w = d[2] | (d[4] & 0xf0u) << 4, h = d[5] | (d[7] & 0xf0u) << 4;
+    if (w && h) {
+        width = w;
+        height = h;
+    }
+}
+
+monitor_set::monitor_set(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c,
+                   display_engine& engine, display_clocks& clocks, display_ports& ports, display_hotplug& hotplug,
+                   output_devices& devices, machine& m)
+    : regs_(regs), p_(p), l_(l), c_(c), engine_(engine), clocks_(clocks), ports_(ports), hotplug_(hotplug),
+      devices_(devices), m_(m)
+{
+}
+
+std::vector<std::string> monitor_set::names() const
+{
+    std::vector<std::string> n;
+    for (const output_config& o : c_.outputs)
+        if (!o.branch)
+            n.push_back(o.kind == output_kind::vga ? "VGA" : o.port);
+    return n;
+}
+
+const output_config* monitor_set::find(const std::string& output) const
+{
+    for (const output_config& o : c_.outputs)
+        if ((o.kind == output_kind::vga ? std::string("VGA") : o.port) == output)
+            return &o;
+    return nullptr;
+}
+
+// The transcoder whose DDI function drives the port (the analog output: the
+// FDI link to the PCH's DAC), and the pipe behind it.
+monitor_set::route monitor_set::ddi_route(const output_config& o)
+{
+    route r;
+    bool vga = o.kind == output_kind::vga;
+    if (vga && !(regs_.get(adpa_pch) & port_enable)) {
+        r.dark = "the DAC is off";
+        return r;
+    }
+    u32 port = vga ? 0 : static_cast<u32>(o.port[0] - 'A');
+    for (u32 t = 0; t <= transcoder_edp && r.transcoder < 0; t++) {
+        if (!l_.trans_offset[t] || (t >= l_.pipes && t != transcoder_edp))
+            continue;
+        u32 func = regs_.get(l_.trans_offset[t] + ddi_func_ctl);
+        if (!(func & func_enable))
+            continue;
+        u32 mode = (func >> func_mode_shift) & func_mode_mask;
+        u32 sel = l_.display_ver >= 12 ? ((func >> func_port_shift_12) & 0xf) - 1 : (func >> func_port_shift_old) & 7;
+        if (vga ? mode != func_mode_fdi : sel != port)
+            continue;
+        r.transcoder = static_cast<int>(t);
+        r.mode = mode;
+        r.pipe = static_cast<int>(t);
+        if (t == transcoder_edp) {
+            u32 input = (func >> func_edp_input_shift) & 7;
+            r.pipe = input == 5 ? 1 : input == 6 ? 2 : 0;
+        }
+    }
+    if (r.transcoder < 0)
+        r.dark = vga ? "no transcoder feeds the DAC" : "no transcoder drives port " + o.port;
+    return r;
+}
+
+// The older port registers: the port's enable and the pipe it takes.
+monitor_set::route monitor_set::legacy_route(const output_config& o)
+{
+    route r;
+    bool cpt = l_.pch == pch_kind::cpt;
+    u32 port = o.kind == output_kind::vga ? 0 : static_cast<u32>(o.port[0] - 'A');
+    bool dp = o.kind == output_kind::dp || o.kind == output_kind::edp || o.kind == output_kind::typec;
+    u32 reg = 0;
+    if (o.kind == output_kind::vga)
+        reg = l_.family == dfamily::gmch ? adpa_gmch : adpa_pch;
+    else if (l_.family == dfamily::pch && port == 0)
+        reg = cpu_edp_port;
+    else if (port >= 1 && port <= 3)
+        reg = l_.family == dfamily::gmch ? (dp ? gmch_dp_b + 0x100 * (port - 1) : gmch_sdvo_b + 0x20 * (port - 1))
+                                         : (dp ? pch_dp_b + 0x100 * (port - 1) : pch_hdmi_b + 0x10 * (port - 1));
+    u32 v = reg ? regs_.get(reg) : 0;
+    if (!(v & port_enable)) {
+        r.dark = "port " + (o.kind == output_kind::vga ? std::string("VGA") : o.port) + " is off";
+        return r;
+    }
+    if (reg == cpu_edp_port)
+        r.pipe = static_cast<int>(l_.display_ver == 7 ? (v >> cpt_port_pipe_shift) & 3 : (v >> port_pipe_shift) & 1);
+    else if (!cpt || l_.family == dfamily::gmch)
+        r.pipe = static_cast<int>((v >> port_pipe_shift) & 1);
+    else if (!dp)
+        r.pipe = static_cast<int>((v >> cpt_port_pipe_shift) & 3);
+    else
+        for (u32 t = 0; t < l_.pipes && r.pipe < 0; t++) {
+            u32 sel = regs_.get(cpt_trans_dp_ctl + 0x1000 * t);
+            if ((sel & port_enable) && ((sel >> cpt_port_pipe_shift) & 3) == port - 1)
+                r.pipe = static_cast<int>(t);
+        }
+    if (r.pipe < 0)
+        r.dark = "no PCH transcoder sends to port " + o.port;
+    r.transcoder = r.pipe;
+    r.mode = dp ? func_mode_dp_sst : func_mode_hdmi;
+    return r;
+}
+
+std::string monitor_set::dp_link(const output_config& o, const route& r)
+{
+    u32 port = static_cast<u32>(o.port[0] - 'A');
+    if (r.mode != func_mode_dp_sst)
+        return "port " + o.port + " does not send DisplayPort";
+    dp_sink* sink = devices_.sink(port);
+    if (!sink)
+        return "nothing answers on the AUX channel";
+    if (!has_ddi(l_))
+        return sink->trained() ? "" : "the link is not trained";
+    if (!sink->link_up(m_.now_ns()))
+        return "the link is not up at the rate the port sends";
+    if (ports_.dp_signal(port).sent != dp_source_signal::pattern::video)
+        return "the transport sends no video";
+    return {};
+}
+
+// The TMDS link: an active buffer, and the clock ratio and scrambling that
+// both ends agree on (required above 340 MHz, where the sink must have
+// been told over SCDC).
+std::string monitor_set::hdmi_link(const output_config& o, const route& r)
+{
+    if (!has_ddi(l_))
+        return {};
+    u32 port = static_cast<u32>(o.port[0] - 'A');
+    if (r.mode != func_mode_hdmi && r.mode != func_mode_dvi)
+        return "port " + o.port + " does not send TMDS";
+    if (!ports_.buffer_active(port))
+        return "the port's buffer does not drive its lanes";
+    if (auto* a = devices_.adaptor(port); a && a->tmds_disabled())
+        return "the DP++ adaptor's TMDS output is off";
+    u64 tmds = clocks_.port_khz(port);
+    u32 func = regs_.get(l_.trans_offset[r.transcoder] + ddi_func_ctl);
+    bool scrambled = func & func_scrambling, divided = func & func_high_tmds_ratio;
+    if (r.mode == func_mode_dvi && (scrambled || divided))
+        return "a DVI link scrambles or divides its clock";
+    scdc_sink* scdc = devices_.scdc(port);
+    u8 config = scdc ? scdc->reg(scdc_sink::tmds_config) : 0;
+    bool sink_scrambled = config & scdc_scrambling, sink_divided = config & scdc_clock_ratio;
+    if (tmds > hdmi14_max_khz) {
+        if (!scdc)
+            return "a TMDS clock of " + std::to_string(tmds) + " kHz on a sink without SCDC";
+        if (!scrambled || !divided)
+            return "a TMDS clock above 340 MHz without scrambling and the 1/40 clock ratio";
+    } else if (divided) {
+        return "the 1/40 clock ratio at a TMDS clock of " + std::to_string(tmds) + " kHz";
+    }
+    if (scrambled != sink_scrambled || divided != sink_divided)
+        return "the sink expects other scrambling or clock ratio than the port sends";
+    return {};
+}
+
+// An eDP panel shows its picture only with panel power and the backlight
+// (enabled in the sequencer, lit by the PWM or over the DPCD).
+std::string monitor_set::panel(const output_config& o)
+{
+    if (!ports_.panel_lit())
+        return "the panel has no power or its backlight is not enabled";
+    edp_panel* pnl = devices_.panel(static_cast<u32>(o.port[0] - 'A'));
+    if (!ports_.backlight_pwm_on() && !(pnl && pnl->backlight_enabled()))
+        return "the backlight is off";
+    return {};
+}
+
+monitor_view monitor_set::view(const std::string& output)
+{
+    monitor_view v;
+    v.output = output;
+    const output_config* o = find(output);
+    if (!o) {
+        v.dark = "the machine has no output " + output;
+        return v;
+    }
+    if (o->branch) {
+        v.dark = "monitors behind an MST hub are not modelled";
+        return v;
+    }
+    if (!hotplug_.connected(output)) {
+        v.dark = "nothing is plugged in";
+        return v;
+    }
+    route r = has_ddi(l_) ? ddi_route(*o) : legacy_route(*o);
+    v.pipe = r.pipe;
+    if (!r.dark.empty()) {
+        v.dark = r.dark;
+        return v;
+    }
+    if (engine_.pipe_transcoder(static_cast<u32>(r.pipe)) < 0) {
+        v.dark = "pipe " + pipe_letter(r.pipe) + " does not run";
+        return v;
+    }
+    std::string cause = engine_.underrun_cause(static_cast<u32>(r.pipe));
+    if (!cause.empty()) {
+        v.dark = "pipe " + pipe_letter(r.pipe) + " underruns: " + cause;
+        return v;
+    }
+    bool hdmi_adaptor = o->kind == output_kind::dp_dual_mode && o->adaptor != adaptor_kind::none &&
+                        o->adaptor != adaptor_kind::lspcon;
+    switch (o->kind) {
+    case output_kind::edp:
+        v.dark = dp_link(*o, r);
+        if (v.dark.empty())
+            v.dark = panel(*o);
+        break;
+    case output_kind::dp:
+    case output_kind::typec:
+    case output_kind::dp_dual_mode:
+        v.dark = hdmi_adaptor ? hdmi_link(*o, r) : dp_link(*o, r);
+        break;
+    case output_kind::hdmi:
+        v.dark = hdmi_link(*o, r);
+        break;
+    case output_kind::vga: {
+        u32 adpa = l_.family == dfamily::gmch ? adpa_gmch : adpa_pch;
+        if (regs_.get(adpa) & (adpa_hsync_off | adpa_vsync_off))
+            v.dark = "the DAC sends no syncs";
+        break;
+    }
+    }
+    v.picture = v.dark.empty();
+    return v;
+}
+
+image monitor_set::capture(const std::string& output)
+{
+    monitor_view v = view(output);
+    if (v.picture)
+        return engine_.capture(static_cast<u32>(v.pipe));
+    image img;
+    const output_config* o = find(output);
+    std::vector<u8> edid = o ? o->edid : std::vector<u8>{};
+    if (o && edid.empty() && o->sink)
+        edid = o->sink->edid;
+    edid_native_size(edid, img.width, img.height);
+    img.pixels.assign(static_cast<size_t>(img.width) * img.height, 0);
+    return img;
+}
+
+}  // namespace sim::gpu

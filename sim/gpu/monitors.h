@@ -1,0 +1,85 @@
+// What each monitor of the machine shows, as the monitor sees its input:
+// the picture of the pipe whose output reaches its port, while the link is
+// up and the pipe's video is valid; black otherwise. The link differs by
+// kind: a DisplayPort sink trained at the rate its source still sends,
+// with the transport sending video; an HDMI or DVI sink a TMDS signal from
+// an active buffer, with the TMDS clock ratio and scrambling both ends
+// agree on; an analog monitor an enabled DAC with its syncs. An eDP panel
+// shows nothing without panel power and its backlight. A black picture
+// has the monitor's own size (its EDID's preferred mode).
+//
+// Monitors behind an MST hub are not modelled: the hub's output has none.
+#pragma once
+
+#include "display_layout.h"
+#include "regfile.h"
+
+#include "host/display.h"
+
+#include <string>
+#include <vector>
+
+namespace sim {
+class machine;
+}
+
+namespace sim::gpu {
+
+struct gpu_config;
+struct output_config;
+class display_engine;
+class display_clocks;
+class display_hotplug;
+class display_ports;
+class output_devices;
+
+struct monitor_view {
+    std::string output;    // "A" to "I", or "VGA"
+    int pipe = -1;         // the pipe whose output reaches it, -1 none
+    bool picture = false;  // it shows the pipe's picture
+    std::string dark;      // why it shows none
+};
+
+class monitor_set {
+public:
+    monitor_set(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c, display_engine& engine,
+             display_clocks& clocks, display_ports& ports, display_hotplug& hotplug, output_devices& devices,
+             machine& m);
+
+    // The machine's monitors, in the order of its outputs.
+    std::vector<std::string> names() const;
+    monitor_view view(const std::string& output);
+    // What the monitor shows now.
+    image capture(const std::string& output);
+
+private:
+    struct route {
+        int pipe = -1;
+        int transcoder = -1;
+        u32 mode = 0;  // the DDI function's mode
+        std::string dark;
+    };
+    const output_config* find(const std::string& output) const;
+    route ddi_route(const output_config& o);
+    route legacy_route(const output_config& o);
+    std::string dp_link(const output_config& o, const route& r);
+    std::string hdmi_link(const output_config& o, const route& r);
+    std::string panel(const output_config& o);
+
+    regfile& regs_;
+    const platform& p_;
+    const display_layout& l_;
+    const gpu_config& c_;
+    display_engine& engine_;
+    display_clocks& clocks_;
+    display_ports& ports_;
+    display_hotplug& hotplug_;
+    output_devices& devices_;
+    machine& m_;
+};
+
+// The preferred mode's size an EDID gives (its first detailed timing);
+// 640x480 without one.
+void edid_native_size(const std::vector<u8>& edid, u32& width, u32& height);
+
+}  // namespace sim::gpu
