@@ -207,8 +207,8 @@ int intel_crtc_create(vyra_device* dev, pipe pipe)
     crtc->pipe = pipe;
     crtc->num_scalers = RUNTIME_INFO(dev)->num_scalers[pipe];
 
-    intel_plane* primary;
-    intel_plane* cursor;
+    intel_plane* primary = nullptr;
+    intel_plane* cursor = nullptr;
     int err = crtc_create_planes(dev, crtc, &primary, &cursor);
     if (!err)
         err = drm_crtc_setup_with_planes(&dev->drm, &crtc->base, &primary->base, &cursor->base, crtc_funcs_for(dev),
