@@ -59,6 +59,7 @@ const m_n_case m_n_cases[] = {
     {100, 1000, 230, 2000, false, false, "too far after scaling"},
     {0, 2, 0, 4, false, false, "a zero m"},
     {1, 0, 1, 4, false, false, "a zero n"},
+    {1, 2, 2, 0, false, false, "a zero found n (doubling never reaches it)"},
     // Doubling this n in 32 bits wraps below n2 and never reaches it.
     {1, 0x80000001, 2, 0xffffffff, false, false, "an n whose doubling overflows"},
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
+#include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
@@ -48,6 +49,13 @@ struct vyra_device {
     // and the display's own device-wide records.
     intel_display_hook_table display;
     intel_display_core display_core;
+    // Display clocks: the CD clock's state and the device's highest CD
+    // clock and dot clock (kHz); the watermarks' isochronous priority
+    // control.
+    intel_cdclk_device_state cdclk;
+    u32 max_cdclk_khz;
+    u32 max_dotclock_khz;
+    bool ipc_on;
 
     // The firmware's tables: the ACPI OpRegion and what the VBT gave.
     acpi_opregion_state opregion;

@@ -230,7 +230,8 @@ bool intel_m_n_pairs_match(u32 m, u32 n, u32 m2, u32 n2, bool exact)
 {
     if (m == m2 && n == n2)
         return true;
-    if (exact || !m || !n || !m2)
+    // A zero n on either side never reaches the other by doubling.
+    if (exact || !m || !n || !m2 || !n2)
         return false;
     // Scaled in 64 bits: doubling a 32-bit n could wrap below n2 and never
     // reach it.

@@ -8,6 +8,9 @@
 
 namespace vmod {
 
+struct drm_dev;
+struct drm_kms_atomic_state;
+
 // Pipe enable and disable sequences: the DDI family, the PCH family,
 // VALLEYVIEW and CHERRYVIEW, and the other GMCH displays.
 void hsw_crtc_enable_hook(display_atomic_state* state, intel_crtc* crtc);
@@ -27,6 +30,29 @@ bool i9xx_pipe_config_read(intel_crtc* crtc, crtc_state* state);
 // later) in an order in which no pipe's DBUF share overlaps another's.
 void intel_commit_enables_plain(display_atomic_state* state);
 void skl_commit_enables_ordered(display_atomic_state* state);
+
+// The atomic-check slot of the mode configuration: turns the request into
+// a complete pipe configuration per CRTC. 0 or a negative error; -EDEADLK
+// is returned for the caller to back off and retry.
+[[nodiscard]] int intel_modeset_atomic_check(drm_dev* dev, drm_kms_atomic_state* state);
+// Adds every plane whose id is in the CRTC's old or new enabled planes.
+[[nodiscard]] int intel_atomic_add_affected_planes(display_atomic_state* state, intel_crtc* crtc);
+// Every active CRTC of the device goes through a full modeset in the
+// commit (for a global change that needs every pipe off).
+[[nodiscard]] int intel_atomic_force_modeset_all_pipes(display_atomic_state* state);
+// The mask with the bit of each CRTC of the commit set when its new state
+// is active and cleared otherwise.
+u8 intel_atomic_active_pipe_mask(const display_atomic_state* state, u8 mask);
+
+// Whether found describes the pipe configuration current believes in: all
+// of it, or (fastset) what an in-place update cannot change. Every
+// difference is reported.
+bool intel_pipe_config_match(const crtc_state* current, const crtc_state* found, bool fastset);
+// The debug dump of a pipe configuration and, with an update, of its
+// planes on the pipe; context is a word such as "[modeset]".
+void intel_pipe_config_dump(const crtc_state* state, display_atomic_state* atomic_state, const char* context);
+// Equal, or both non-zero and within about 5 % of their mean.
+bool intel_clocks_roughly_equal(int a, int b);
 
 // A state check of the display: a warning with its source location while
 // the parameter verbose_state_checks is set, else an error line.

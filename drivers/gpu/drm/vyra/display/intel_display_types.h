@@ -9,11 +9,13 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_dpll.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_sw_fence.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_crtc.h>
+#include <drm/drm_encoder.h>
 #include <drm/drm_modes.h>
 #include <drm/drm_plane.h>
 #include <drm/drm_rect.h>
@@ -23,11 +25,18 @@
 namespace vmod {
 
 struct display_state_buffer;
+struct driver_connector;
+struct drm_kms_connector;
+struct drm_kms_connector_state;
 struct drm_kms_framebuffer;
+struct intel_ddi_buf_trans;
 struct intel_global_state_item;
 struct intel_overlay;
 struct intel_plane;
 struct plane_state;
+struct vbt_child_device;
+struct vyra_vma;
+struct zuv_device;
 
 // Plane ids within a pipe.
 enum plane_id : s32 {
@@ -63,6 +72,13 @@ enum intel_output_type : s32 {
     INTEL_OUTPUT_DSI = 9,
     INTEL_OUTPUT_DDI = 10,
     INTEL_OUTPUT_DP_MST = 11,
+};
+
+// The pixel encoding on the link (crtc_state::output_format).
+enum intel_output_format : s32 {
+    INTEL_OUTPUT_FORMAT_RGB = 0,
+    INTEL_OUTPUT_FORMAT_YCBCR420 = 1,
+    INTEL_OUTPUT_FORMAT_YCBCR444 = 2,
 };
 
 // Mode flags of a CRTC (intel_crtc::mode_flags, crtc_state::pipe_mode_flags).
@@ -107,7 +123,10 @@ struct intel_ddb_range {
 struct crtc_wm_state {
     union {
         struct {
-            intel_ddb_range ddb;
+            intel_ddb_range ddb;  // the pipe's share, absolute
+            // Per plane id, relative to the pipe's share.
+            intel_ddb_range plane_ddb_y[VYRA_MAX_PLANE_IDS];
+            intel_ddb_range plane_ddb_uv[VYRA_MAX_PLANE_IDS];
         } skl;
     };
     bool post_vblank_update;  // the final watermarks wait for the vblank
@@ -130,6 +149,9 @@ struct dp_vsc_sdp {
     u32 dynamic_range;
     u32 content_type;
 };
+
+// Logs the packet's fields at the level (a KERN_* marker).
+void drm_dp_vsc_sdp_dump(const char* level, const zuv_device* dev, const dp_vsc_sdp* sdp);
 
 // The configuration of one pipe in an update (or as it runs now).
 struct crtc_state {
@@ -168,6 +190,7 @@ struct crtc_state {
     transcoder cpu_transcoder;
     bool limited_color_range;
     u32 output_types;  // bit per intel_output_type
+    intel_output_format output_format;
     bool has_hdmi_sink;
     bool has_audio;
     bool dithering;
@@ -393,6 +416,106 @@ struct intel_plane {
     void (*hook_flip_done_off)(intel_plane* plane);
 };
 
+// plane_state::flags.
+inline constexpr unsigned long PLANE_HAS_FENCE = 1ul << 0;  // a fence register is held for this scan-out
+
+// A plane in one update (or as it runs now).
+struct plane_state {
+    drm_kms_plane_state uapi;  // first: the core's pointer is the driver's
+
+    // What is programmed: the request, or for a big-joiner slave the
+    // master's request of the same plane id.
+    struct {
+        drm_kms_crtc* crtc;
+        drm_kms_framebuffer* fb;  // with a reference
+        u16 alpha;
+        u16 pixel_blend_mode;
+        u32 rotation;
+        u32 color_encoding;
+        u32 color_range;
+        u32 scaling_filter;
+    } hw;
+
+    vyra_vma* ggtt_vma;  // the scan-out binding while pinned
+    vyra_vma* dpt_vma;   // the binding in the framebuffer's display page table
+    unsigned long flags;  // PLANE_HAS_*
+    intel_fb_view view;
+
+    u32 plane_ctl;
+    u32 plane_color_ctl;
+    u32 chroma_upsampler_ctl;  // of a planar Y plane
+    int scaler_id;             // -1: none
+
+    // The other plane of a two-plane planar YUV pair; the Y plane
+    // (planar_slave) is programmed from its partner's state.
+    intel_plane* planar_linked_plane;
+    u32 planar_slave;
+
+    // The sprite colour key.
+    struct {
+        u32 plane_id;
+        u32 min_value;
+        u32 channel_mask;
+        u32 max_value;
+        u32 flags;
+    } color_key;
+
+    drm_kms_rect sel_fetch_area;  // PSR2 selective fetch
+    u64 clear_color;              // of a CCS-CC framebuffer
+};
+
+// A display output. Hooks an output does not need are null and callers
+// skip them; in the enable hooks the states are the new ones, in the
+// disable hooks the old ones.
+struct intel_encoder {
+    drm_kms_encoder base;
+    int type;       // intel_output_type
+    int port;       // A = 0
+    u16 cloneable;  // output types it may share a pipe with
+    u8 pipe_mask;   // pipes it may drive
+
+    int (*hotplug_recheck)(intel_encoder* encoder, driver_connector* connector);
+    intel_output_type (*pick_output_type)(intel_encoder* encoder, crtc_state* cstate,
+                                          drm_kms_connector_state* conn_state);
+    int (*compute_state)(intel_encoder* encoder, crtc_state* cstate, drm_kms_connector_state* conn_state);
+    int (*compute_state_late)(intel_encoder* encoder, crtc_state* cstate, drm_kms_connector_state* conn_state);
+    void (*prepare_update)(display_atomic_state* state, intel_encoder* encoder, intel_crtc* crtc);
+    void (*prepare_pll)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* cstate,
+                        const drm_kms_connector_state* conn_state);
+    void (*prepare_enable)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* cstate,
+                           const drm_kms_connector_state* conn_state);
+    void (*enable_output)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* cstate,
+                          const drm_kms_connector_state* conn_state);
+    void (*finish_update)(display_atomic_state* state, intel_encoder* encoder, intel_crtc* crtc);
+    void (*prepare_disable)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
+                            const drm_kms_connector_state* old_conn_state);
+    void (*disable_output)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
+                           const drm_kms_connector_state* old_conn_state);
+    void (*finish_disable)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
+                           const drm_kms_connector_state* old_conn_state);
+    void (*finish_pll_disable)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
+                               const drm_kms_connector_state* old_conn_state);
+    void (*update_active)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* cstate,
+                          const drm_kms_connector_state* conn_state);
+    bool (*read_hw_state)(intel_encoder* encoder, vmod::pipe* pipe);
+    void (*read_config)(intel_encoder* encoder, crtc_state* cstate);
+    void (*sync_sw_state)(intel_encoder* encoder, const crtc_state* cstate);
+    bool (*check_initial_fastset)(intel_encoder* encoder, crtc_state* cstate);
+    void (*grab_power_domains)(intel_encoder* encoder, const crtc_state* cstate);
+    void (*suspend_output)(intel_encoder* encoder);
+    void (*shutdown_output)(intel_encoder* encoder);
+    void (*clock_on)(intel_encoder* encoder, const crtc_state* cstate);
+    void (*clock_off)(intel_encoder* encoder);
+    bool (*clock_is_on)(intel_encoder* encoder);
+    const intel_ddi_buf_trans* (*buf_trans_table)(intel_encoder* encoder, const crtc_state* cstate,
+                                                  int* n_entries);
+
+    int hpd_pin;
+    int power_domain;
+    driver_connector* audio_connector;  // under the audio mutex
+    const vbt_child_device* vbt_child;
+};
+
 // ---------------------------------------------------------------------------
 // From the core's records to the driver's and back.
 
@@ -408,6 +531,13 @@ inline display_atomic_state* to_display_atomic_state(drm_kms_atomic_state* state
     return container_of(state, &display_atomic_state::base);
 }
 inline intel_plane* to_intel_plane(drm_kms_plane* plane) { return container_of(plane, &intel_plane::base); }
+inline const intel_plane* to_intel_plane(const drm_kms_plane* plane) { return container_of(plane, &intel_plane::base); }
+inline plane_state* to_plane_state(drm_kms_plane_state* state) { return container_of(state, &plane_state::uapi); }
+inline const plane_state* to_plane_state(const drm_kms_plane_state* state)
+{
+    return container_of(state, &plane_state::uapi);
+}
+inline intel_encoder* to_intel_encoder(drm_kms_encoder* encoder) { return container_of(encoder, &intel_encoder::base); }
 inline digital_connector_state* to_digital_connector_state(drm_kms_connector_state* state)
 {
     return container_of(state, &digital_connector_state::base);
@@ -430,6 +560,18 @@ inline crtc_state* intel_atomic_old_crtc_state(const display_atomic_state* state
 {
     drm_kms_crtc_state* s = drm_atomic_get_old_crtc_state(&state->base, &crtc->base);
     return s ? to_crtc_state(s) : nullptr;
+}
+
+// The plane's new (old) state in the update, or null when it is not in it.
+inline plane_state* intel_atomic_new_plane_state(const display_atomic_state* state, const intel_plane* plane)
+{
+    drm_kms_plane_state* s = drm_atomic_get_new_plane_state(&state->base, &plane->base);
+    return s ? to_plane_state(s) : nullptr;
+}
+inline plane_state* intel_atomic_old_plane_state(const display_atomic_state* state, const intel_plane* plane)
+{
+    drm_kms_plane_state* s = drm_atomic_get_old_plane_state(&state->base, &plane->base);
+    return s ? to_plane_state(s) : nullptr;
 }
 
 // Mode, active or connectors changed.

@@ -7,7 +7,10 @@
 
 namespace vmod {
 
+struct display_atomic_state;
+struct intel_crtc;
 struct intel_shared_dpll;
+struct vyra_device;
 
 // The registers of one PLL as the hardware holds them; each PLL family uses
 // its own words. The MPLLB family keeps its clock in word 0, its reference
@@ -51,5 +54,12 @@ struct intel_dpll_hw_state {
     u32 mg_pll_tdc_coldst_bias;
 };
 static_assert(sizeof(intel_dpll_hw_state) == 31 * 4);
+
+// Whether the platform's pipes take their clocks from the shared-PLL pool.
+bool intel_dpll_has_mgr(const vyra_device* dev);
+// Drops the CRTC's reservation in the commit (nothing without a manager).
+void intel_dpll_release_for_crtc(display_atomic_state* state, intel_crtc* crtc);
+// The platform's debug line of a PLL register image.
+void intel_dpll_dump_state(const vyra_device* dev, const intel_dpll_hw_state* hw_state);
 
 }  // namespace vmod

@@ -3,7 +3,11 @@
 
 namespace vmod {
 
+struct intel_ddb_range;
 struct vyra_device;
+
+// Whether ddb overlaps any of the count entries but the one at ignore.
+bool skl_ddb_allocation_overlaps(const intel_ddb_range* ddb, const intel_ddb_range* entries, int count, int ignore);
 
 // Reads the memory latencies and fills the watermark slots of the display
 // hook table.

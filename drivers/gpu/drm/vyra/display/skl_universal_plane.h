@@ -12,4 +12,9 @@ intel_plane* skl_universal_plane_new(vyra_device* dev, pipe pipe, plane_id id);
 // What the firmware left on the pipe's primary plane.
 void skl_read_initial_plane_config(intel_crtc* crtc, initial_plane_config* config);
 
+// From display version 11: the planes with an HDR pipeline, and the planes
+// that can scan out the Y part of a planar YUV pair.
+bool icl_plane_is_hdr(const vyra_device* dev, plane_id id);
+bool icl_plane_is_planar_y(const vyra_device* dev, plane_id id);
+
 }  // namespace vmod

@@ -8,8 +8,13 @@
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_backlight.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
+#include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_dp_mst.h"
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
+#include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
+#include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 namespace vmod {
@@ -74,5 +79,32 @@ const drm_kms_mode* intel_connector_panel_fixed_mode(drm_kms_connector*) { retur
 
 // No backlight is driven yet: a firmware request changes nothing.
 void intel_backlight_set_from_firmware(drm_kms_connector_state*, u32, u32) {}
+
+// A stream of an MST port that is not the port's master stream.
+bool intel_dp_mst_is_slave_transcoder(const crtc_state* state)
+{
+    return state->mst_master_transcoder != INVALID_TRANSCODER &&
+           state->mst_master_transcoder != state->cpu_transcoder;
+}
+
+// The big joiner pairs a pipe with the next one of the device.
+intel_crtc* intel_vdsc_bigjoiner_next_crtc(const intel_crtc* crtc)
+{
+    const vyra_device* dev = crtc_device(crtc);
+    int next = crtc->pipe + 1;
+    if (next >= VYRA_MAX_PIPES || !(INTEL_INFO(dev)->pipe_mask & (1u << next)))
+        return nullptr;
+    return intel_crtc_for_pipe(dev, static_cast<pipe>(next));
+}
+
+// The bit of each type the outputs send, in the order of the type table.
+u32 intel_hdmi_infoframe_type_bit(u32 type)
+{
+    constexpr u32 types[] = {3, 10, 7, 0x82, 0x83, 0x81, 0x87};
+    for (u32 i = 0; i < sizeof(types) / sizeof(types[0]); i++)
+        if (types[i] == type)
+            return 1u << i;
+    return 0;
+}
 
 }  // namespace vmod

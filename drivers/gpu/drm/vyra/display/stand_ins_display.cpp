@@ -1,76 +1,94 @@
 // Temporary stand-ins for parts of the display core that are not built
 // yet: the pipe enable, disable and readout routines per platform family,
-// the commit enables, the planes, colour management, panel self-refresh
-// and variable refresh. Each is replaced by its real implementation.
+// the commit enables, the planes, framebuffer pinning, colour management,
+// frame-buffer compression, IPS, panel self-refresh and variable refresh.
+// Each is replaced by its real implementation.
 //
-// The plane creators make plain planes of the right kind, id and pipe with
-// one format and core-only states, so that CRTCs can be created on them.
+// The plane creators make driver planes of the right kind, id and pipe with
+// a few formats and a plain check, so that CRTCs can be created on them and
+// updates checked.
+#include "drivers/gpu/drm/vyra/display/hsw_ips.h"
 #include "drivers/gpu/drm/vyra/display/i9xx_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_color.h"
 #include "drivers/gpu/drm/vyra/display/intel_cursor.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb.h"
+#include "drivers/gpu/drm/vyra/display/intel_fbc.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/display/skl_universal_plane.h"
 
+#include <drm/drm_atomic.h>
+#include <drm/drm_atomic_helper.h>
 #include <drm/drm_atomic_state_helper.h>
+#include <drm/drm_crtc.h>
 #include <drm/drm_fourcc.h>
+#include <drm/drm_framebuffer.h>
 #include <drm/drm_plane.h>
 #include <vantu/errno.h>
 #include <vantu/slab.h>
+#include <vantu/string.h>
 
 namespace vmod {
 
 namespace {
 
-drm_kms_plane_state* stand_in_plane_state_dup(drm_kms_plane* plane)
-{
-    auto* state = static_cast<drm_kms_plane_state*>(kzalloc(sizeof(drm_kms_plane_state), ALLOC_KERNEL));
-    if (state)
-        drm_atomic_helper_plane_state_copy(plane, state);
-    return state;
-}
-
-void stand_in_plane_state_release(drm_kms_plane*, drm_kms_plane_state* state)
-{
-    drm_atomic_helper_plane_state_teardown(state);
-    kfree(state);
-}
-
 const drm_kms_plane_funcs stand_in_plane_funcs = [] {
     drm_kms_plane_funcs f{};
+    f.update_plane = drm_atomic_helper_legacy_update_plane;
+    f.disable_plane = drm_atomic_helper_legacy_disable_plane;
     f.destroy = intel_plane_destroy_common;
-    f.atomic_duplicate_state = stand_in_plane_state_dup;
-    f.atomic_destroy_state = stand_in_plane_state_release;
+    f.atomic_duplicate_state = intel_plane_state_dup;
+    f.atomic_destroy_state = intel_plane_state_release;
     return f;
 }();
 
-const u32 stand_in_plane_formats[] = {DRM_FORMAT_XRGB8888};
+const u32 stand_in_plane_formats[] = {DRM_FORMAT_C8,       DRM_FORMAT_RGB565,      DRM_FORMAT_XRGB8888,
+                                      DRM_FORMAT_XBGR8888, DRM_FORMAT_ARGB8888,    DRM_FORMAT_XRGB2101010,
+                                      DRM_FORMAT_NV12};
+
+// The platform checks: the plane scans out unscaled through the
+// framebuffer's normal view; only the primary plane of the older displays
+// must cover the pipe.
+int stand_in_plane_check(crtc_state* cstate, plane_state* state)
+{
+    constexpr int unscaled = 0x10000;
+    intel_plane* plane = to_intel_plane(state->uapi.plane);
+    bool can_position = plane->id != PLANE_PRIMARY || DISPLAY_VER(to_vyra_device(plane->base.dev)) >= 9;
+    int err = intel_plane_clip_and_scale_check(state, cstate, unscaled, unscaled, can_position);
+    if (err)
+        return err;
+    memset(&state->view, 0, sizeof(state->view));
+    if (const drm_kms_framebuffer* fb = state->hw.fb) {
+        for (int i = 0; i < 4; i++) {
+            state->view.color_plane[i].offset = fb->offsets[i];
+            state->view.color_plane[i].stride = fb->pitches[i];
+        }
+    }
+    return 0;
+}
 
 intel_plane* stand_in_plane_new(vyra_device* dev, pipe p, plane_id id, drm_plane_type type, const char* kind)
 {
-    auto* plane = static_cast<intel_plane*>(kzalloc(sizeof(intel_plane), ALLOC_KERNEL));
-    auto* state = static_cast<drm_kms_plane_state*>(kzalloc(sizeof(drm_kms_plane_state), ALLOC_KERNEL));
-    if (!plane || !state) {
-        kfree(plane);
-        kfree(state);
-        return ERR_PTR<intel_plane>(-ENOMEM);
-    }
+    intel_plane* plane = intel_plane_new();
+    if (IS_ERR(plane))
+        return plane;
     plane->pipe = p;
     plane->id = id;
     plane->legacy_plane = static_cast<legacy_plane_id>(p);
     plane->frontbuffer_mask = 1u << (p * 8 + id);
+    plane->hook_check = stand_in_plane_check;
     int err = drm_plane_setup_universal(&dev->drm, &plane->base, 1u << p, &stand_in_plane_funcs,
-                                        stand_in_plane_formats, 1, nullptr, type, "%s %d%c", kind,
-                                        static_cast<int>(id), pipe_name(p));
+                                        stand_in_plane_formats, sizeof(stand_in_plane_formats) / sizeof(u32), nullptr, type,
+                                        "%s %d%c", kind, static_cast<int>(id), pipe_name(p));
     if (err) {
-        kfree(state);
-        kfree(plane);
+        intel_plane_release(plane);
         return ERR_PTR<intel_plane>(err);
     }
-    drm_atomic_helper_plane_state_attach(&plane->base, state);
+    intel_plane_attach_helper_ops(plane);
     return plane;
 }
 
@@ -126,5 +144,42 @@ void intel_psr_wait_for_idle(const crtc_state*) {}
 int intel_vrr_vmin_vblank_start(const crtc_state* state) { return state->vrr.vmin + 1 - (state->vrr.pipeline_full + 1); }
 int intel_vrr_vmax_vblank_start(const crtc_state* state) { return state->vrr.vmax - (state->vrr.pipeline_full + 1); }
 void intel_vrr_push(const crtc_state*) {}
+
+// VRR: a changed request needs the pipe recomputed.
+void intel_vrr_modeset_on_toggle(display_atomic_state* state)
+{
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(&state->base))
+        if (e->old_state->vrr_requested != e->new_state->vrr_requested)
+            e->new_state->changed |= DRM_CRTC_MODE_CHANGED;
+}
+
+// No planes are bound for scan-out yet.
+int intel_plane_prepare_framebuffer(drm_kms_plane*, drm_kms_plane_state*) { return 0; }
+void intel_plane_cleanup_framebuffer(drm_kms_plane*, drm_kms_plane_state*) {}
+
+// The planes of display version 11 and later.
+bool icl_plane_is_hdr(const vyra_device* dev, plane_id id) { return DISPLAY_VER(dev) >= 11 && id <= PLANE_SPRITE1; }
+
+bool icl_plane_is_planar_y(const vyra_device* dev, plane_id id)
+{
+    if (DISPLAY_VER(dev) < 11)
+        return false;
+    if (DISPLAY_VER(dev) >= 13 || IS_PLATFORM(dev, INTEL_ROCKETLAKE) || IS_PLATFORM(dev, INTEL_ALDERLAKE_S))
+        return id == PLANE_SPRITE2 || id == PLANE_SPRITE3;
+    return id == PLANE_SPRITE4 || id == PLANE_SPRITE5;
+}
+
+// No gamma LUT is read back yet, so none is compared.
+int intel_color_gamma_bit_precision(const crtc_state*) { return 0; }
+bool intel_color_lut_equal(const drm_kms_blob*, const drm_kms_blob*, u32, u32) { return true; }
+
+// Frame-buffer compression stays off.
+void intel_fbc_choose_crtc(vyra_device*, display_atomic_state*) {}
+
+// No selective fetch: the planes are fetched whole.
+int intel_psr2_sel_fetch_compute(display_atomic_state*, intel_crtc*) { return 0; }
+
+// IPS is never used yet.
+bool hsw_crtc_state_can_use_ips(const crtc_state*) { return false; }
 
 }  // namespace vmod

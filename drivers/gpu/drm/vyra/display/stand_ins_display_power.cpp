@@ -4,13 +4,20 @@
 // The hook selectors fill the same slots per platform as the real ones
 // will, with placeholder routines that do nothing; the watermark selector
 // takes the memory latencies for valid, which the real one reads.
+#include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_fdi.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+
+#include <drm/drm_print.h>
+#include <vantu/errno.h>
+#include <vantu/slab.h>
 
 namespace vmod {
 
@@ -146,6 +153,88 @@ void intel_fdi_init_hook(vyra_device* dev)
 {
     if (power_is(dev, INTEL_IRONLAKE) || power_is(dev, INTEL_SANDYBRIDGE) || power_is(dev, INTEL_IVYBRIDGE))
         dev->display.fdi_train_link = stand_in_fdi_train_link;
+}
+
+// The CD clock's global state: copied and freed whole. Nothing computes a
+// new clock yet, so a commit keeps the one the hardware runs.
+namespace {
+
+intel_global_state_head* stand_in_cdclk_state_dup(intel_global_object* obj)
+{
+    auto* copy = static_cast<intel_cdclk_global_state*>(
+        kmalloc_memdup(container_of(obj->state, &intel_cdclk_global_state::base), sizeof(intel_cdclk_global_state),
+                       ALLOC_KERNEL));
+    if (!copy)
+        return nullptr;
+    copy->update_pipe = INVALID_PIPE;
+    copy->full_modeset = 0;
+    return &copy->base;
+}
+
+void stand_in_cdclk_state_free(intel_global_object*, intel_global_state_head* state)
+{
+    kfree(container_of(state, &intel_cdclk_global_state::base));
+}
+
+const intel_global_object_funcs stand_in_cdclk_state_funcs = {stand_in_cdclk_state_dup, stand_in_cdclk_state_free};
+
+}  // namespace
+
+int intel_cdclk_state_init(vyra_device* dev)
+{
+    auto* state = static_cast<intel_cdclk_global_state*>(kzalloc(sizeof(intel_cdclk_global_state), ALLOC_KERNEL));
+    if (!state)
+        return -ENOMEM;
+    intel_global_obj_register(dev, &dev->cdclk.obj, &state->base, &stand_in_cdclk_state_funcs);
+    return 0;
+}
+
+// Without a registered object there is no state to hand out.
+intel_cdclk_global_state* intel_atomic_cdclk_state_get(display_atomic_state* state)
+{
+    vyra_device* dev = to_vyra_device(state->base.dev);
+    if (!dev->cdclk.obj.funcs)
+        return ERR_PTR<intel_cdclk_global_state>(-ENODEV);
+    intel_global_state_head* head = intel_global_state_get_for_commit(state, &dev->cdclk.obj);
+    if (IS_ERR(head))
+        return ERR_PTR<intel_cdclk_global_state>(PTR_ERR(head));
+    return container_of(head, &intel_cdclk_global_state::base);
+}
+
+int intel_cdclk_atomic_calc(display_atomic_state*) { return 0; }
+
+// No bandwidth state exists yet: every configuration fits.
+intel_bw_global_state* intel_bw_new_state(const display_atomic_state*) { return nullptr; }
+int intel_bw_atomic_check(display_atomic_state*) { return 0; }
+
+// The shared-PLL pool: the platforms the manager will serve, no
+// reservations yet, and the dump of the pipe PLL words.
+bool intel_dpll_has_mgr(const vyra_device* dev)
+{
+    if (power_is(dev, INTEL_DG2))
+        return false;
+    return DISPLAY_VER(dev) >= 9 || INTEL_INFO(dev)->display.has_ddi || dev->pch_type == PCH_IBEXPEAK ||
+           dev->pch_type == PCH_COUGARPOINT;
+}
+
+void intel_dpll_release_for_crtc(display_atomic_state*, intel_crtc*) {}
+
+void intel_dpll_dump_state(const vyra_device* dev, const intel_dpll_hw_state* hw)
+{
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "dpll_hw_state: dpll: 0x%x, dpll_md: 0x%x, fp0: 0x%x, fp1: 0x%x\n",
+                     hw->dpll, hw->dpll_md, hw->fp0, hw->fp1);
+}
+
+// No FDI link is computed yet: its lanes and M/N stay as the outputs left
+// them.
+int intel_fdi_config_compute(intel_crtc*, crtc_state*) { return 0; }
+
+bool skl_ddb_allocation_overlaps(const intel_ddb_range* ddb, const intel_ddb_range* entries, int count, int ignore)
+{
+    for (int i = 0; i < count; i++)
+        if (i != ignore && ddb->start < entries[i].end && entries[i].start < ddb->end)
+            return true;
+    return false;
 }
 
 }  // namespace vmod

@@ -1,0 +1,12 @@
+// IPS, the intermediate pixel storage of pipe A on HASWELL ULT and
+// BROADWELL.
+#pragma once
+
+namespace vmod {
+
+struct crtc_state;
+
+// The pipe configuration allows IPS.
+bool hsw_crtc_state_can_use_ips(const crtc_state* state);
+
+}  // namespace vmod
