@@ -32,11 +32,17 @@ constexpr u32 curs_opaque = 0xff000000u;
 
 ratelimit_window curs_update_window = ratelimit_default_window;
 
+u32 curs_destroy_word()
+{
+    host_cursor_destroy_fn destroy = kc_cursor_destroy_hook;
+    return host_code_word(destroy);
+}
+
 // The buffer of a cursor the driver converted, else none: a cursor the
 // host keeps drawing itself leaves the word to the host.
 zuv_cursor_buffer* curs_buffer_of(const host_cursor_record* cursor)
 {
-    if (!cursor || cursor->destroy != host_code_word(kc_cursor_destroy_hook))
+    if (!cursor || cursor->destroy != curs_destroy_word())
         return nullptr;
     return host_ptr_as<zuv_cursor_buffer>(cursor->driver_word);
 }
@@ -61,20 +67,25 @@ u32 curs_scaled_side(s32 mode, s32 fb)
     return side < curs_max_scaled ? static_cast<u32>(side) : curs_max_scaled;
 }
 
+// The desktop's stretch: mode and framebuffer sizes (1, 1, 1, 1 unstretched).
+struct curs_geometry {
+    s32 mw, mh, fw, fh;
+};
+
 // Row r, column c of the buffer: the image scaled by the stretch, its
 // alpha made all or nothing.
-void curs_fill(u8* dst, u32 pitch, u32 size, const u32* image)
+void curs_fill(u8* dst, u32 pitch, u32 size, const u32* image, const curs_geometry& g)
 {
-    s32 mw, mh, fw, fh;
-    kd_mode_geometry(&mw, &mh, &fw, &fh);
-    u32 w = curs_scaled_side(mw, fw), h = curs_scaled_side(mh, fh);
+    u32 mw = static_cast<u32>(g.mw), mh = static_cast<u32>(g.mh);
+    u32 fw = static_cast<u32>(g.fw), fh = static_cast<u32>(g.fh);
+    u32 w = curs_scaled_side(g.mw, g.fw), h = curs_scaled_side(g.mh, g.fh);
     for (u32 r = 0; r < size; r++) {
         auto* row = reinterpret_cast<u32*>(dst + usize{r} * pitch);
         for (u32 c = 0; c < size; c++) {
             u32 pixel = 0;
             if (r < h && c < w) {
-                u32 sy = static_cast<u32>(u64{r} * static_cast<u32>(fh) / static_cast<u32>(mh));
-                u32 sx = static_cast<u32>(u64{c} * static_cast<u32>(fw) / static_cast<u32>(mw));
+                u32 sy = static_cast<u32>(u64{r} * fh / mh);
+                u32 sx = static_cast<u32>(u64{c} * fw / mw);
                 u32 src = image[sy * curs_image_side + sx];
                 pixel = src >> curs_alpha_shift ? src | curs_opaque : 0;
             }
@@ -83,8 +94,8 @@ void curs_fill(u8* dst, u32 pitch, u32 size, const u32* image)
     }
 }
 
-void curs_nothing2(s32, s32) {}
-void curs_nothing() {}
+void HOSTCALL curs_nothing2(s32, s32) {}
+void HOSTCALL curs_nothing() {}
 
 s32 curs_create_call(void* cursor) { return kc_cursor_create(static_cast<host_cursor_record*>(cursor)); }
 
@@ -138,12 +149,19 @@ void curs_take_over(drm_dev* dev)
         irq_lock_guard off;
         if (auto restore = host_code_fn<host_restore_cursor_fn>(display->restore_cursor))
             restore(0, 0);
-        display->create_cursor = host_code_word(kc_cursor_create_hook);
-        display->select_cursor = host_code_word(kc_cursor_set_hook);
-        display->move_cursor = host_code_word(kc_cursor_move_hook);
+        // Typed as the host calls them, so that a convention that differs
+        // does not compile.
+        host_cursor_create_fn create = kc_cursor_create_hook;
+        host_cursor_select_fn select = kc_cursor_set_hook;
+        host_cursor_move_fn move = kc_cursor_move_hook;
+        host_restore_cursor_fn restore_none = curs_nothing2;
+        host_void_fn mouse_none = curs_nothing;
+        display->create_cursor = host_code_word(create);
+        display->select_cursor = host_code_word(select);
+        display->move_cursor = host_code_word(move);
         display->show_cursor = 0;
-        display->restore_cursor = host_code_word(curs_nothing2);
-        display->disable_mouse = host_code_word(curs_nothing);
+        display->restore_cursor = host_code_word(restore_none);
+        display->disable_mouse = host_code_word(mouse_none);
         kc.display = display;
     }
     // Queueing may start the queue's worker: not with interrupts off.
@@ -224,7 +242,7 @@ int kc_cursor_create(host_cursor_record* cursor)
     zuv_cursor_buffer* buffer = kc_cursor_image_build(host_ptr_as<const u32>(cursor->image), file);
     if (IS_ERR(buffer))
         return static_cast<int>(PTR_ERR(buffer));
-    u32 own_destroy = host_code_word(kc_cursor_destroy_hook);
+    u32 own_destroy = curs_destroy_word();
     if (!kc.host_destroy && cursor->destroy != own_destroy)
         kc.host_destroy = cursor->destroy;
     cursor->driver_word = host_addr(buffer);
@@ -234,9 +252,9 @@ int kc_cursor_create(host_cursor_record* cursor)
 
 zuv_cursor_buffer* kc_cursor_image_build(const u32* image, drm_file_priv* file)
 {
-    s32 mw, mh, fw, fh;
-    kd_mode_geometry(&mw, &mh, &fw, &fh);
-    u32 w = curs_scaled_side(mw, fw), h = curs_scaled_side(mh, fh);
+    curs_geometry g;
+    kd_mode_geometry(&g.mw, &g.mh, &g.fw, &g.fh);
+    u32 w = curs_scaled_side(g.mw, g.fw), h = curs_scaled_side(g.mh, g.fh);
     u32 size = (w > h ? w : h) > curs_small_buffer ? curs_large_buffer : curs_small_buffer;
 
     auto* buffer = static_cast<zuv_cursor_buffer*>(kzalloc(sizeof(zuv_cursor_buffer), ALLOC_KERNEL));
@@ -259,7 +277,7 @@ zuv_cursor_buffer* kc_cursor_image_build(const u32* image, drm_file_priv* file)
         kfree(buffer);
         return ERR_PTR<zuv_cursor_buffer>(ret);
     }
-    curs_fill(static_cast<u8*>(map.vaddr), args.pitch, size, image);
+    curs_fill(static_cast<u8*>(map.vaddr), args.pitch, size, image, g);
     zuv_clflush_range(map.vaddr, usize{args.pitch} * size);
     zuv_gem_kernel_unmap(obj, &map);
     drm_gem_object_unref(obj);

@@ -609,7 +609,7 @@ int kd_takeover(drm_dev* dev)
     kd.ready = true;
     if (kd.scale_supported) {
         if (host_display_record* display = GetDisplay())
-            display->scale_hook = host_code_word(kd_scale_hook);
+            display->scale_hook = host_code_word(host_scale_hook_fn{kd_scale_hook});
     }
     return 0;
 }
