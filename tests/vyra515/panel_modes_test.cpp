@@ -30,8 +30,8 @@ const drm_kms_mode* panel_lookup(drm_kms_connector* connector)
 int panel_own_get_modes(drm_kms_connector* connector)
 {
     int n = 0;
-    for (const drm_kms_mode& spec : panel_edid[connector]) {
-        drm_connector_add_probed_mode(connector, drm_mode_duplicate(connector->dev, &spec));
+    for (const drm_kms_mode& listed : panel_edid[connector]) {
+        drm_connector_add_probed_mode(connector, drm_mode_duplicate(connector->dev, &listed));
         n++;
     }
     return n;
