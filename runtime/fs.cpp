@@ -47,6 +47,12 @@ void zuv_inode_put(zuv_inode* inode)
     kfree(inode);
 }
 
+void zuv_file_get(zuv_file* file)
+{
+    irq_lock_guard irq;
+    file->count++;
+}
+
 void zuv_file_put(zuv_file* file)
 {
     if (!file || !count_drop(&file->count))

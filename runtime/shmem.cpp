@@ -157,6 +157,18 @@ void zuv_mapping_truncate(zuv_inode* inode, s64 start, s64 end)
     }
 }
 
+void mapping_set_unevictable(zuv_page_mapping* mapping)
+{
+    irq_lock_guard irq;
+    mapping->marks |= MAPPING_MARK_UNEVICTABLE;
+}
+
+void mapping_clear_unevictable(zuv_page_mapping* mapping)
+{
+    irq_lock_guard irq;
+    mapping->marks &= ~MAPPING_MARK_UNEVICTABLE;
+}
+
 int page_mapped_stub(page*) { return 0; }
 
 bool page_dirty_test_clear(page* pg)

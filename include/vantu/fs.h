@@ -24,7 +24,11 @@ struct zuv_page_mapping {
     xa_tree pages;  // page records, each holding a reference for the tree
     alloc_flags flags;  // for new pages
     u32 nr_pages;
+    u32 marks;  // MAPPING_MARK_*, changed with interrupts off
 };
+
+// The mapping's pages must stay in memory (a user pins them all).
+inline constexpr u32 MAPPING_MARK_UNEVICTABLE = 1u << 3;
 
 // New pages of a mapping: high memory, so they have no kernel address
 // until mapped.
@@ -101,6 +105,8 @@ struct zuv_poll_table {
 zuv_inode* zuv_inode_alloc(zuv_superblock* sb);
 // At the last reference: every page dropped, the inode freed. Null passes.
 void zuv_inode_put(zuv_inode* inode);
+// One more reference.
+void zuv_file_get(zuv_file* file);
 // At the last reference: the inode put and the file freed; no release
 // operation is called. Null passes.
 void zuv_file_put(zuv_file* file);

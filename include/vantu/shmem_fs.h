@@ -46,6 +46,15 @@ u32 zuv_shmem_end_write(zuv_file* file, zuv_page_mapping* mapping, s64 position,
 // the file); a page only partly inside stays as it is.
 void zuv_mapping_truncate(zuv_inode* inode, s64 start, s64 end);
 
+// The unevictable mark of a mapping (the host never evicts file pages, so
+// it only records the intent).
+void mapping_set_unevictable(zuv_page_mapping* mapping);
+void mapping_clear_unevictable(zuv_page_mapping* mapping);
+inline bool mapping_is_unevictable(const zuv_page_mapping* mapping)
+{
+    return mapping->marks & MAPPING_MARK_UNEVICTABLE;
+}
+
 // Writeback.
 int page_mapped_stub(page* pg);  // 0
 // Clears the head page's dirty flag; whether it was set.

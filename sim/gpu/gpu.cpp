@@ -417,6 +417,9 @@ void intel_gpu::build_registers()
         for (u32 n = 0; n < dunit_count; n++)
             r.add({.offset = dunit_first + dunit_stride * n, .reset = ~0u, .writable = 0, .name = "D_CR_DRP0_DUNIT"});
     }
+    // Plain read-write registers there keep what is written.
+    if (p_->gen >= 8)
+        r.add_storage(reg::gam_first, reg::gam_last);
     // The machine's fixed values, before the blocks that name them.
     for (auto [offset, value] : cfg_.registers)
         r.fix(offset, value);

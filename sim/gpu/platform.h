@@ -105,6 +105,11 @@ constexpr u32 pcode_data0 = 0x138128;
 constexpr u32 pcode_data1 = 0x13812c;
 constexpr u32 pcode_ready = 1u << 31;
 constexpr u32 pgtbl_ctl = 0x2020;
+// The memory interface's own registers (graphics version 8 on): L3
+// arbitration, the arbiter's 64 KiB page field, the GTT cache, the private
+// page attribute tables.
+constexpr u32 gam_first = 0x4000;
+constexpr u32 gam_last = 0x4fff;
 constexpr u32 pwr_well_ctl_first = 0x45400;   // BIOS, driver, KVMr, debug
 constexpr u32 pwr_well_aux_first = 0x45440;
 constexpr u32 pwr_well_ddi_first = 0x45450;

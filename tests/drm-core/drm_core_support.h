@@ -1,6 +1,7 @@
 // What the DRM core tests share: the laptop with the runtime and the core
 // started, a driver description with the driver's values whose hooks note
-// what they are called with, and a device of it on the laptop's GPU.
+// what they are called with (and plain dumb buffers of the core), and a
+// device of it on the laptop's GPU.
 #pragma once
 
 #include "support/sim_test.h"
@@ -10,7 +11,9 @@
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 #include <drm/drm_device.h>
 #include <drm/drm_drv.h>
+#include <drm/drm_dumb_buffers.h>
 #include <drm/drm_file.h>
+#include <drm/drm_gem.h>
 #include <drm/drm_mode_config.h>
 #include <drm/drm_print.h>
 #include <runtime/printk_file.h>
@@ -18,6 +21,7 @@
 #include <vantu/errno.h>
 #include <vantu/pci.h>
 #include <vantu/runtime.h>
+#include <vantu/slab.h>
 
 #include <cstddef>
 #include <functional>
@@ -54,6 +58,40 @@ inline void test_postclose(vmod::drm_dev*, vmod::drm_file_priv*) { hook_trace.pu
 inline void test_lastclose(vmod::drm_dev*) { hook_trace.push_back("lastclose"); }
 inline void test_release(vmod::drm_dev*) { hook_trace.push_back("release"); }
 
+// Dumb buffers of the core's tests: plain memory-backed objects of the
+// core (the driver's own need its device record and memory regions, which
+// these devices do not have), shared through the driver's export hook.
+// The pitch is the row rounded up to 64 bytes.
+inline void core_test_dumb_free(vmod::drm_gem_obj* obj)
+{
+    vmod::drm_gem_object_base_release(obj);
+    vmod::kfree(obj);
+}
+
+inline const vmod::drm_gem_obj_funcs core_test_dumb_funcs = [] {
+    vmod::drm_gem_obj_funcs f{};
+    f.free = core_test_dumb_free;
+    f.export_buf = vmod::vyra_gem_prime_export;
+    return f;
+}();
+
+inline int core_test_dumb_create(vmod::drm_file_priv* file, vmod::drm_dev* dev, vmod::drm_dumb_create_args* args)
+{
+    using namespace vmod;
+    args->pitch = (args->width * ((args->bpp + 7) / 8) + 63) & ~63u;
+    args->size = (u64{args->pitch} * args->height + 4095) & ~u64{4095};
+    auto* obj = static_cast<drm_gem_obj*>(kzalloc(sizeof(drm_gem_obj), ALLOC_KERNEL));
+    if (!obj)
+        return -ENOMEM;
+    obj->funcs = &core_test_dumb_funcs;
+    int ret = drm_gem_object_init_shmem(dev, obj, static_cast<u32>(args->size));
+    if (!ret)
+        ret = drm_gem_handle_new(file, obj, &args->handle);
+    // The handle holds the object now, or nothing does.
+    drm_gem_object_unref(obj);
+    return ret;
+}
+
 // The driver's own description with hooks that note their calls.
 inline vmod::drm_driver_desc test_driver()
 {
@@ -62,6 +100,7 @@ inline vmod::drm_driver_desc test_driver()
     d.postclose = test_postclose;
     d.lastclose = test_lastclose;
     d.release = test_release;
+    d.dumb_create = core_test_dumb_create;
     return d;
 }
 

@@ -238,8 +238,8 @@ TEST_F(DrmGem, OffsetsStartAtPage0x10000AndGrantsAreCounted)
 TEST_F(DrmGem, DumbBufferGeometry)
 {
     // The core refuses sizes that do not fit 32 bits once rounded to
-    // pages; the driver takes 8, 16 and 32 bits per pixel and rounds the
-    // pitch to 64 bytes, and to 4096 beyond the scan-out stride limit.
+    // pages, before the driver's hook sees them (the test hook rounds the
+    // pitch to 64 bytes; the driver's own rules are tested with the driver).
     const struct {
         u32 width, height, bpp;
         int result;
@@ -255,8 +255,6 @@ TEST_F(DrmGem, DumbBufferGeometry)
         {0xfffff001u, 1, 8, -EINVAL, 0, 0},  // rounds up past 4 GiB to 0
         {1024, 768, 32, 0, 4096, 4096 * 768},
         {100, 3, 16, 0, 256, 4096},
-        {8193, 2, 32, 0, 36864, 73728},
-        {640, 480, 24, -EINVAL, 0, 0},
     };
     with_files([&](gem_setup& s) {
         for (const auto& c : cases) {

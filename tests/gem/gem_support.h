@@ -9,6 +9,7 @@
 
 #include "gpu/gpu.h"
 #include "host/machine.h"
+#include "host/memory.h"
 #include "host/pci.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
@@ -192,6 +193,34 @@ inline const vmod::vyra_gem_backing_ops frames_store = {
     .name = "test_frames",
 };
 
+// GEM state as GEM set-up leaves it, on a device record made elsewhere:
+// the driver's queue, the object cache, the shrinker's lists and the free
+// list.
+inline bool gem_state_setup(vmod::vyra_device* dev)
+{
+    dev->wq = vmod::workqueue_create("vyra", vmod::WQ_ORDERED, 1);
+    if (!dev->wq || vmod::vyra_gem_object_module_init())
+        return false;
+    vmod::list_init(&dev->mm.shrink_list);
+    vmod::list_init(&dev->mm.purge_list);
+    vmod::vyra_gem_init_objects(dev);
+    return true;
+}
+
+// Every freed object back in the cache.
+inline void gem_state_drain(vmod::vyra_device* dev)
+{
+    vmod::workqueue_wait_idle(dev->wq);
+    vmod::vyra_gem_flush_free_objects(dev);
+    vmod::rcu_wait_for_callbacks();
+}
+
+inline void gem_state_teardown(vmod::vyra_device* dev)
+{
+    gem_state_drain(dev);
+    vmod::workqueue_destroy(dev->wq);
+}
+
 // A driver device on the PC's GPU, with what GEM set-up gives it.
 struct gem_device {
     std::unique_ptr<vmod::vyra_device> dev;
@@ -214,31 +243,21 @@ struct gem_device {
             return false;
         dev->drm.dev = &dev->pdev->dev;
         dev->__info = info;
+        dev->__runtime.platform_mask[vmod::intel_platform_mask_word(info.platform)] =
+            vmod::intel_platform_mask_bit(info.platform);
         vmod::intel_rpm_setup_early(&dev->runtime_pm);
         vmod::drm_mmap_offset_manager_setup(&offsets, vmod::drm_mmap_offset_first_page,
                                             vmod::drm_mmap_offset_page_count);
         dev->drm.vma_offset_manager = &offsets;
-        dev->wq = vmod::workqueue_create("vyra", vmod::WQ_ORDERED, 1);
-        if (!dev->wq || vmod::vyra_gem_object_module_init())
-            return false;
-        vmod::list_init(&dev->mm.shrink_list);
-        vmod::list_init(&dev->mm.purge_list);
-        vmod::vyra_gem_init_objects(dev.get());
-        return true;
+        return gem_state_setup(dev.get());
     }
 
     // Every freed object back in the cache.
-    void drain()
-    {
-        vmod::workqueue_wait_idle(dev->wq);
-        vmod::vyra_gem_flush_free_objects(dev.get());
-        vmod::rcu_wait_for_callbacks();
-    }
+    void drain() { gem_state_drain(dev.get()); }
 
     void teardown()
     {
-        drain();
-        vmod::workqueue_destroy(dev->wq);
+        gem_state_teardown(dev.get());
         vmod::drm_mmap_offset_manager_teardown(&offsets);
     }
 
@@ -285,6 +304,18 @@ protected:
         });
     }
 };
+
+// Every page record of the machine's RAM backed now: the runtime backs its
+// record array with host pages when a frame is first looked up, so without
+// this a failure a test injects into the host's page allocation could hit
+// that instead of the allocation it means, and pages taken one after the
+// other could have a record page between them.
+inline void back_page_records(sim::machine& m)
+{
+    u32 frames = static_cast<u32>(m.mem().ram_bytes() >> vmod::PAGE_SHIFT);
+    for (u32 pfn = 0; pfn < frames; pfn += 16)
+        (void)vmod::zuv_pfn_to_page(pfn);
+}
 
 // Driver debug lines reach the board.
 inline void show_driver_debug()

@@ -3,6 +3,7 @@
 // process has gone, and records that programs get wrong on purpose.
 #include "drm-core/drm_core_support.h"
 
+#include "support/host_program.h"
 #include "support/host_threads.h"
 #include "support/user_memory.h"
 
@@ -18,66 +19,6 @@
 using namespace vmod;
 
 namespace {
-
-// A host program: one thread of its own process that runs what the test
-// hands it, one job at a time, until it is told to end.
-class program {
-public:
-    program(sim::machine& m, const std::string& name) : m_(m), proc_(m.create_process(name))
-    {
-        m.create_thread(proc_, name, [this] { loop(); });
-    }
-
-    void exec(std::function<void()> job)
-    {
-        job_ = std::move(job);
-        done_ = false;
-        wait_until(done_);
-    }
-
-    // Another thread of the same process runs the job.
-    void exec_in_second_thread(std::function<void()> job)
-    {
-        bool done = false;
-        m_.create_thread(proc_, "second", [&] {
-            job();
-            done = true;
-        });
-        wait_until(done);
-    }
-
-    void end()
-    {
-        quit_ = true;
-        wait_until(gone_);
-        Delay(2);  // the thread has returned and its slot is free
-    }
-
-    bool ended() const { return gone_; }
-    u32 tid = 0;
-
-private:
-    void loop()
-    {
-        tid = GetPid();
-        while (!quit_) {
-            if (job_) {
-                auto job = std::move(job_);
-                job_ = nullptr;
-                job();
-                done_ = true;
-            } else {
-                Delay(1);
-            }
-        }
-        gone_ = true;
-    }
-
-    sim::machine& m_;
-    sim::process& proc_;
-    std::function<void()> job_;
-    bool done_ = false, quit_ = false, gone_ = false;
-};
 
 s32 request_at(drm_dev* dev, u32 code, host_addr_t input, u32 inp_size)
 {
@@ -245,7 +186,7 @@ TEST_F(DrmClients, TheDriverWindowCopiesByTheCommandSize)
                 {67, 8, -EINVAL, "an empty row"},
                 {80, 8, -EINVAL, "an empty row"},
                 {82, 8, -EINVAL, "an empty row"},
-                {124, 8, -EINVAL, "the table's last row, empty"},
+                {124, 8, -EINVAL, "shorter than the command's argument"},
                 {125, 8, -EINVAL, "beyond the table"},
                 {159, 8, -EINVAL, "beyond the table"},
                 {64, 7, -EINVAL, "shorter than the command's argument"},

@@ -1,7 +1,9 @@
 // Temporary stand-ins for services of the driver core that are not built
 // yet: module init and probe, the driver's description record with its
-// hooks until the load code exists, and the display-side interrupt
-// operations. Each is replaced by its real implementation.
+// hooks until the load code exists, the display-side interrupt
+// operations, and what GPU memory needs of the driver utilities (the
+// extension-chain walker and scatter-table compaction). Each is replaced by
+// its real implementation.
 #include <drivers/gpu/drm/vyra/display/intel_de.h>
 #include <drivers/gpu/drm/vyra/display/intel_display_power_well.h>
 #include <drivers/gpu/drm/vyra/display/intel_display_types.h>
@@ -10,13 +12,18 @@
 #include <drivers/gpu/drm/vyra/gem/vyra_gem_object.h>
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 #include <drivers/gpu/drm/vyra/vyra_drv.h>
+#include <drivers/gpu/drm/vyra/vyra_drm_requests.h>
 #include <drivers/gpu/drm/vyra/vyra_module.h>
+#include <drivers/gpu/drm/vyra/vyra_scatterlist.h>
+#include <drivers/gpu/drm/vyra/vyra_user_extensions.h>
 #include <vyra515/zuv_glue.h>
 
 #include <drm/drm_file.h>
 #include <drm/drm_prime.h>
 #include <drm/drm_vblank.h>
 #include <vantu/delay.h>
+#include <vantu/errno.h>
+#include <vantu/uaccess.h>
 #include <vantu/spinlock.h>
 
 namespace vmod {
@@ -151,6 +158,59 @@ int intel_crtc_current_scanline(intel_crtc* crtc)
     if (vtotal <= 0)
         return position + crtc->scanline_offset;
     return (position + crtc->scanline_offset) % vtotal;
+}
+
+// ---------------------------------------------------------------------------
+// Extension chains and scatter tables.
+
+namespace {
+
+constexpr u32 user_ext_max_records = 512;
+
+}  // namespace
+
+int vyra_user_ext_chain_walk(u64 first, const vyra_user_extension_fn* table, u32 count, void* data)
+{
+    u64 next = first;
+    for (u32 records = 0; next; records++) {
+        if (records == user_ext_max_records)
+            return -E2BIG;
+        // Only the low half is an address here; anything else is refused
+        // rather than cut down to some other address.
+        void* ext = vyra_user_ptr(next);
+        vyra_user_extension head;
+        if (!ext || copy_from_user_checked(&head, ext, sizeof(head)))
+            return -EFAULT;
+        if (head.flags || head.reserved[0] || head.reserved[1] || head.reserved[2] || head.reserved[3])
+            return -EINVAL;
+        if (head.name >= count || !table[head.name])
+            return -EINVAL;
+        if (int err = table[head.name](ext, data))
+            return err;
+        next = head.next_extension;
+    }
+    return 0;
+}
+
+bool vyra_sg_table_compact(sg_list_table* table)
+{
+    u32 used = table->mapped_count;
+    if (used == table->entry_count)
+        return false;
+    sg_list_table tight;
+    if (sg_table_alloc(&tight, used, ALLOC_KERNEL | ALLOC_NOWARN))
+        return false;
+    sg_entry* to = tight.first;
+    sg_entry* from = table->first;
+    for (u32 i = 0; i < used; i++, from = sg_next_entry(from), to = sg_next_entry(to)) {
+        sg_assign_page(to, sg_entry_page(from));
+        to->offset = from->offset;
+        to->length = from->length;
+        to->dma_address = from->dma_address;
+    }
+    sg_table_free(table);
+    *table = tight;
+    return true;
 }
 
 }  // namespace vmod

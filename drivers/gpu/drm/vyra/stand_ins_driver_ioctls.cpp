@@ -1,8 +1,12 @@
 // Temporary stand-in for the driver's ioctl table until the driver's own
-// requests exist: three rows that show how the table is reached (one that
-// echoes its argument, one large one, one for the master only); every other
-// row is empty. Replaced by the driver's table.
+// table exists: three rows that show how the table is reached (one that
+// echoes its argument, one large one, one for the master only), the
+// requests built so far in their own rows; every other row is empty.
+// Replaced by the driver's table.
+#include <drivers/gpu/drm/vyra/gem/vyra_gem_create.h>
+#include <drivers/gpu/drm/vyra/gem/vyra_gem_userptr.h>
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
+#include <drivers/gpu/drm/vyra/vyra_drm_requests.h>
 
 #include <drm/drm_ioctl.h>
 
@@ -49,6 +53,19 @@ const drm_ioctl_row vyra_ioctls[vyra_ioctl_count] = {
     {ioctl_cmd(1, 256, ioctl_dir_in | ioctl_dir_out), DRM_AUTH | DRM_RENDER_ALLOW, test_reverse,
      "VYRA_TEST_REVERSE"},
     {ioctl_cmd(2, 4, ioctl_dir_in), DRM_AUTH | DRM_MASTER, test_master_only, "VYRA_TEST_MASTER"},
+    // 3-26
+    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+    {VYRA_IOCTL_GEM_CREATE, DRM_RENDER_ALLOW, vyra_gem_create_ioctl, "VYRA_GEM_CREATE"},  // 27
+    // 28-50
+    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+    {VYRA_IOCTL_GEM_USERPTR, DRM_RENDER_ALLOW, vyra_gem_userptr_ioctl, "VYRA_GEM_USERPTR"},  // 51
+    // 52-59
+    {}, {}, {}, {}, {}, {}, {}, {},
+    {VYRA_IOCTL_GEM_CREATE_EXT, DRM_RENDER_ALLOW, vyra_gem_create_ext_ioctl, "VYRA_GEM_CREATE_EXT"},  // 60
 };
+static_assert(VYRA_IOCTL_GEM_CREATE == ioctl_cmd(27, sizeof(vyra_gem_create_args), ioctl_dir_in | ioctl_dir_out));
+static_assert(VYRA_IOCTL_GEM_USERPTR == ioctl_cmd(51, sizeof(vyra_gem_userptr_args), ioctl_dir_in | ioctl_dir_out));
+static_assert(VYRA_IOCTL_GEM_CREATE_EXT ==
+              ioctl_cmd(60, sizeof(vyra_gem_create_ext_args), ioctl_dir_in | ioctl_dir_out));
 
 }  // namespace vmod

@@ -1,20 +1,23 @@
 // Temporary stand-ins for the parts of GPU memory that do not exist yet:
-// dumb buffers are plain memory-backed objects mapped through the core's
-// own offset node, shared buffers use the core's GEM operations; the
-// shrinker's list helpers, user-mapping revocation, VMAs, address spaces,
-// the backing stores' region set-ups and the TTM buddy manager stand in
-// for their own code. Each is replaced by its real implementation.
+// shared buffers use the core's GEM operations; the shrinker's list helpers
+// and its shrink, user-mapping revocation, VMAs, the DMA preparation of
+// pages for the GTT, bit-17 swizzling, contiguous objects, the stolen
+// regions and the TTM buddy manager stand in for their own code. Each is
+// replaced by its real implementation.
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_mman.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
-#include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_phys.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_ttm.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
+#include "drivers/gpu/drm/vyra/stand_ins_gem.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_gem_gtt.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 #include "vyra515/zuv_stolen.h"
 
@@ -23,6 +26,7 @@
 #include <drm/drm_prime.h>
 #include <drm/ttm/ttm_device.h>
 #include <vantu/dma-buf.h>
+#include <vantu/dma-mapping.h>
 #include <vantu/errno.h>
 #include <vantu/mm.h>
 #include <vantu/printk.h>
@@ -33,12 +37,7 @@ namespace vmod {
 
 namespace {
 
-// The largest linear stride a plane scans out, until the display code
-// answers it per format.
-constexpr u32 linear_stride_limit = 32 * 1024;
-constexpr u64 stand_in_gem_page_size = 4096;
-
-// The plain objects of these stand-ins are no driver objects: they free
+// Imported buffers of other devices are plain objects here: they free
 // themselves at once and hold no context lookups.
 void stand_in_gem_free(drm_gem_obj* obj)
 {
@@ -81,46 +80,7 @@ const dma_buf_funcs vyra_dmabuf_funcs = {
     .vunmap = nullptr,
 };
 
-u32 round_up_u32(u32 v, u32 to) { return (v + to - 1) & ~(to - 1); }
-
 }  // namespace
-
-int vyra_gem_dumb_create(drm_file_priv* file, drm_dev* dev, drm_dumb_create_args* args)
-{
-    u32 cpp = (args->bpp + 7) / 8;
-    if (cpp != 1 && cpp != 2 && cpp != 4)
-        return -EINVAL;
-    u32 pitch = round_up_u32(args->width * cpp, 64);
-    if (pitch > linear_stride_limit)
-        pitch = round_up_u32(pitch, 4096);
-    if (pitch < args->width)
-        return -EINVAL;
-    args->pitch = pitch;
-    u64 size = (u64{pitch} * args->height + stand_in_gem_page_size - 1) & ~(stand_in_gem_page_size - 1);
-    if (!size)
-        return -EINVAL;
-    if (size >> 32)
-        return -E2BIG;
-
-    auto* obj = static_cast<drm_gem_obj*>(kzalloc(sizeof(drm_gem_obj), ALLOC_KERNEL));
-    if (!obj)
-        return -ENOMEM;
-    obj->funcs = &vyra_gem_funcs;
-    int ret = drm_gem_object_init_shmem(dev, obj, static_cast<u32>(size));
-    if (ret) {
-        drm_gem_object_unref(obj);
-        return ret;
-    }
-    u32 handle;
-    ret = drm_gem_handle_new(file, obj, &handle);
-    // The handle holds the object now, or nothing does.
-    drm_gem_object_unref(obj);
-    if (ret)
-        return ret;
-    args->handle = handle;
-    args->size = size;
-    return 0;
-}
 
 int vyra_gem_dumb_mmap_offset(drm_file_priv* file, drm_dev* dev, u32 handle, u64* offset)
 {
@@ -222,9 +182,8 @@ void vyra_gem_object_release_mmap_gtt(drm_vyra_gem_object*) {}
 void vyra_gem_object_release_mmap_offset(drm_vyra_gem_object*) {}
 
 // ---------------------------------------------------------------------------
-// VMAs and address spaces: none exist yet, so an object's VMA list stays
-// empty and nothing shares an address space's reservation. Reaching one of
-// these is a broken invariant.
+// VMAs: none exist yet, so an object's VMA list and an address space's
+// bound list stay empty. Reaching one of these is a broken invariant.
 
 vyra_vma* vyra_vma_from_obj_link(list_head*) { BUG(); }
 mutex* vyra_vma_vm_mutex(vyra_vma*) { BUG(); }
@@ -234,21 +193,21 @@ bool vyra_vma_has_pages(const vyra_vma*) { BUG(); }
 int __vyra_vma_unbind(vyra_vma*) { BUG(); }
 void vyra_vma_put(vyra_vma*) { BUG(); }
 void vyra_vma_mark_closed(vyra_vma*) { BUG(); }
-void vyra_vm_resv_put(gpu_address_space*) { BUG(); }
+vyra_vma* vyra_vma_from_vm_link(list_head*) { BUG(); }
+drm_vyra_gem_object* vyra_vma_object(vyra_vma*) { BUG(); }
+// The VMA lookup itself is not there: no object gets a VMA.
+vyra_vma* vyra_vma_instance(drm_vyra_gem_object*, gpu_address_space*, const vyra_ggtt_view*)
+{
+    return ERR_PTR<vyra_vma>(-ENODEV);
+}
 
 // ---------------------------------------------------------------------------
-// The regions the backing stores set up: records with the right names and
-// ranges, in which no object can be made yet.
+// The stolen region: a record with the right name and range, in which no
+// object can be made yet.
 
 namespace {
 
 int stand_in_region_no_objects(gpu_memory_region*, drm_vyra_gem_object*, u32, u32, u32) { return -ENODEV; }
-
-int stand_in_system_region_init(gpu_memory_region* mem)
-{
-    gpu_memory_region_format_name(mem, "system");
-    return 0;
-}
 
 int stand_in_stolen_region_init(gpu_memory_region* mem)
 {
@@ -257,30 +216,12 @@ int stand_in_stolen_region_init(gpu_memory_region* mem)
     return 0;
 }
 
-const gpu_memory_region_ops stand_in_system_region_ops = {0, stand_in_system_region_init, nullptr,
-                                                          stand_in_region_no_objects};
 const gpu_memory_region_ops stand_in_stolen_region_ops = {0, stand_in_stolen_region_init, nullptr,
                                                           stand_in_region_no_objects};
-
-// Bytes of RAM, clamped to what a 32-bit region size holds.
-u32 stand_in_ram_bytes()
-{
-    zuv_meminfo_record info;
-    zuv_meminfo(&info);
-    u64 bytes = u64{info.total_ram} * (info.mem_unit ? info.mem_unit : 1);
-    constexpr u64 largest = 0xfffff000u;
-    return static_cast<u32>(bytes > largest ? largest : bytes);
-}
 
 const ttm_dev_funcs stand_in_ttm_driver_funcs = {};
 
 }  // namespace
-
-gpu_memory_region* vyra_gem_shmem_region_setup(vyra_device* dev, u16 type, u16 instance)
-{
-    return gpu_memory_region_create(dev, 0, stand_in_ram_bytes(), PAGE_SIZE, 0, type, instance,
-                                    &stand_in_system_region_ops);
-}
 
 gpu_memory_region* vyra_gem_stolen_smem_setup(vyra_device* dev, u16 type, u16 instance)
 {
@@ -291,6 +232,62 @@ gpu_memory_region* vyra_gem_stolen_smem_setup(vyra_device* dev, u16 type, u16 in
 
 gpu_memory_region* vyra_gem_stolen_lmem_setup(vyra_device*, u16, u16) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
 gpu_memory_region* vyra_gem_ttm_system_setup(vyra_device*, u16, u16) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
+
+// No per-process GTT exists yet, so no space borrows its scratch page.
+drm_vyra_gem_object* gpu_ppgtt_top_object(gpu_address_space*) { BUG(); }
+
+// ---------------------------------------------------------------------------
+// The shrinker's shrink: nothing is released yet; calls are counted for the
+// tests of the stores that call it.
+
+u32 vyra_gem_stand_in_shrink_calls;
+u32 vyra_gem_stand_in_shrink_target;
+u32 vyra_gem_stand_in_shrink_flags;
+
+long vyra_gem_shrink(vyra_gem_ww_ctx*, vyra_device*, u32 target, u32*, u32 flags)
+{
+    vyra_gem_stand_in_shrink_calls++;
+    vyra_gem_stand_in_shrink_target = target;
+    vyra_gem_stand_in_shrink_flags = flags;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// DMA preparation of pages: the runtime's mapping, which cannot fail here,
+// so the tests can make the next ones fail.
+
+u32 vyra_gem_stand_in_prepare_failures;
+u32 vyra_gem_stand_in_prepare_calls;
+
+int vyra_gem_gtt_prepare_pages(drm_vyra_gem_object* obj, sg_list_table* pages)
+{
+    vyra_gem_stand_in_prepare_calls++;
+    if (vyra_gem_stand_in_prepare_failures) {
+        vyra_gem_stand_in_prepare_failures--;
+        return -ENOSPC;
+    }
+    return dma_sg_table_map(obj->base.dev->dev, pages, DMA_BIDIRECTIONAL, 0);
+}
+
+void vyra_gem_gtt_finish_pages(drm_vyra_gem_object* obj, sg_list_table* pages)
+{
+    dma_sg_table_unmap_nop(obj->base.dev->dev, pages, DMA_BIDIRECTIONAL, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Bit-17 swizzling: the swizzle mode is detected with the global GTT, which
+// does not exist yet, so no object needs it.
+
+bool vyra_gem_object_needs_bit17_swizzle(const drm_vyra_gem_object*) { return false; }
+void vyra_gem_object_save_bit17(drm_vyra_gem_object*, sg_list_table*) { BUG(); }
+void vyra_gem_object_fix_bit17(drm_vyra_gem_object*, sg_list_table*) { BUG(); }
+
+// ---------------------------------------------------------------------------
+// Contiguous objects: nothing converts an object yet.
+
+void vyra_gem_phys_put_pages(drm_vyra_gem_object*, sg_list_table*) { BUG(); }
+int vyra_gem_phys_pread(drm_vyra_gem_object*, const vyra_gem_pread_args*) { BUG(); }
+int vyra_gem_phys_pwrite(drm_vyra_gem_object*, const vyra_gem_pwrite_args*) { BUG(); }
 
 // ---------------------------------------------------------------------------
 // TTM: no driver functions and no buddy manager yet.

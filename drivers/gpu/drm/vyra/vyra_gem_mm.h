@@ -12,6 +12,7 @@
 namespace vmod {
 
 struct gpu_memory_region;
+struct zuv_mount;
 
 // Region ids: the slot in mm.regions and the bit of the device info's
 // region mask.
@@ -25,6 +26,7 @@ inline constexpr u32 VYRA_MAX_REGIONS = 4;
 struct vyra_gem_mm_state {
     gpu_memory_region* regions[VYRA_MAX_REGIONS];
     gpu_memory_region* stolen_region;  // the stolen region probe made, if any
+    zuv_mount* gemfs;  // private mount of object files; never made on this host
 
     // The shrinker's lists and their totals, under obj_lock (interrupts off).
     [[no_unique_address]] spinlock obj_lock;

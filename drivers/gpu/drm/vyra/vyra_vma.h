@@ -7,10 +7,19 @@
 
 namespace vmod {
 
+struct drm_vyra_gem_object;
+struct gpu_address_space;
+struct vyra_ggtt_view;
 struct vyra_vma;
 
 // The VMA linked into an object's vma_list at link.
 vyra_vma* vyra_vma_from_obj_link(list_head* link);
+// The VMA linked into an address space's bound list at link.
+vyra_vma* vyra_vma_from_vm_link(list_head* link);
+drm_vyra_gem_object* vyra_vma_object(vyra_vma* vma);
+// The object's VMA in the space for the view (null: the normal view),
+// made when missing; an error value when it cannot be.
+vyra_vma* vyra_vma_instance(drm_vyra_gem_object* obj, gpu_address_space* vm, const vyra_ggtt_view* view);
 // The mutex of the VMA's address space.
 mutex* vyra_vma_vm_mutex(vyra_vma* vma);
 // Clears the pin count (interrupts off).

@@ -62,4 +62,12 @@ struct intel_fb_view {
 [[nodiscard]] int intel_plane_prepare_framebuffer(drm_kms_plane* plane, drm_kms_plane_state* new_state);
 void intel_plane_cleanup_framebuffer(drm_kms_plane* plane, drm_kms_plane_state* old_state);
 
+struct vyra_device;
+
+// The largest stride in bytes that the primary plane of the first CRTC
+// scans out for the format and modifier unrotated; 0 without a CRTC.
+u32 intel_fb_stride_limit(vyra_device* dev, u32 fourcc, u64 modifier);
+// The same, 0 on a device without display.
+u32 intel_fb_stride_limit_checked(vyra_device* dev, u32 fourcc, u64 modifier);
+
 }  // namespace vmod

@@ -1,8 +1,9 @@
 // Temporary stand-ins for parts of the display core that are not built
 // yet: the pipe enable, disable and readout routines per platform family,
 // the commit enables, the planes, framebuffer pinning, colour management,
-// frame-buffer compression, IPS, panel self-refresh and variable refresh.
-// Each is replaced by its real implementation.
+// frame-buffer compression, IPS, panel self-refresh and variable refresh,
+// the framebuffer stride limit. Each is replaced by its real
+// implementation.
 //
 // The plane creators make driver planes of the right kind, id and pipe with
 // a few formats and a plain check, so that CRTCs can be created on them and
@@ -27,6 +28,8 @@
 #include <drm/drm_crtc.h>
 #include <drm/drm_fourcc.h>
 #include <drm/drm_framebuffer.h>
+#include <drm/drm_mode_config.h>
+#include <drm/drm_modes.h>
 #include <drm/drm_plane.h>
 #include <vantu/errno.h>
 #include <vantu/slab.h>
@@ -181,5 +184,27 @@ int intel_psr2_sel_fetch_compute(display_atomic_state*, intel_crtc*) { return 0;
 
 // IPS is never used yet.
 bool hsw_crtc_state_can_use_ips(const crtc_state*) { return false; }
+
+// The stride limit asks the first CRTC's primary plane; the planes made
+// here have no stride hook yet, and stand for a plane that scans out 32 KiB
+// rows.
+u32 intel_fb_stride_limit(vyra_device* dev, u32 fourcc, u64 modifier)
+{
+    constexpr u32 stand_in_plane_stride_limit = 32 * 1024;
+    drm_kms_crtc* crtc = list_first_entry_or_null(&dev->drm.mode_config.crtc_list, &drm_kms_crtc::head);
+    if (!crtc)
+        return 0;
+    intel_plane* primary = to_intel_plane(crtc->primary);
+    if (!primary->hook_max_stride)
+        return stand_in_plane_stride_limit;
+    return primary->hook_max_stride(primary, fourcc, modifier, DRM_MODE_ROTATE_0);
+}
+
+u32 intel_fb_stride_limit_checked(vyra_device* dev, u32 fourcc, u64 modifier)
+{
+    if (!HAS_DISPLAY(dev))
+        return 0;
+    return intel_fb_stride_limit(dev, fourcc, modifier);
+}
 
 }  // namespace vmod

@@ -2,9 +2,13 @@
 // or purge list. mm.shrink_pins counts the reasons to stay off the lists.
 #pragma once
 
+#include <vantu/types.h>
+
 namespace vmod {
 
 struct drm_vyra_gem_object;
+struct vyra_device;
+struct vyra_gem_ww_ctx;
 
 // One more hold off the lists; the first unlinks the object.
 void vyra_gem_object_make_unshrinkable(drm_vyra_gem_object* obj);
@@ -12,5 +16,17 @@ void vyra_gem_object_make_unshrinkable(drm_vyra_gem_object* obj);
 // Only for stores that are shrinkable.
 void vyra_gem_object_make_shrinkable(drm_vyra_gem_object* obj);
 void vyra_gem_object_make_purgeable(drm_vyra_gem_object* obj);
+
+// What a shrink may take.
+inline constexpr u32 VYRA_SHRINK_UNBOUND = 1u << 0;
+inline constexpr u32 VYRA_SHRINK_BOUND = 1u << 1;
+inline constexpr u32 VYRA_SHRINK_ACTIVE = 1u << 2;
+inline constexpr u32 VYRA_SHRINK_VMAPS = 1u << 3;
+inline constexpr u32 VYRA_SHRINK_WRITEBACK = 1u << 4;
+
+// Releases the pages of purgeable objects until target pages are freed;
+// scanned (when given) grows by the pages looked at. The pages freed, or a
+// lock error of the context.
+long vyra_gem_shrink(vyra_gem_ww_ctx* ww, vyra_device* dev, u32 target, u32* scanned, u32 flags);
 
 }  // namespace vmod

@@ -153,4 +153,28 @@ inline constexpr u32 SBI_CTL_OP_WR = 1u << 8;
 inline constexpr u32 SBI_CTL_DEST_ICLK = 0x0;
 inline constexpr u32 SBI_CTL_DEST_MPHY = 0x1;
 
+// ---------------------------------------------------------------------------
+// The GTT: the L3 arbitration workaround, the 64 KiB page enable of the
+// memory arbiter, the GTT cache, and the private page attribute table.
+
+struct gtt_block;
+using gtt_reg = hw_reg<gtt_block>;
+inline constexpr gtt_reg GEN8_L3_LRA_1_GPGPU{0x4dd4};
+inline constexpr u32 GEN8_L3_LRA_1_GPGPU_DEFAULT_VALUE_BDW = 0x67f1427f;
+inline constexpr u32 GEN8_L3_LRA_1_GPGPU_DEFAULT_VALUE_CHV = 0x5ff101ff;
+inline constexpr u32 GEN9_L3_LRA_1_GPGPU_DEFAULT_VALUE_SKL = 0x67f1427f;
+inline constexpr u32 GEN9_L3_LRA_1_GPGPU_DEFAULT_VALUE_BXT = 0x5ff101ff;
+inline constexpr gtt_reg GEN8_GAMW_ECO_DEV_RW_IA{0x4080};
+inline constexpr u32 GAMW_ECO_ENABLE_64K_IPS_FIELD = 0xf;
+inline constexpr gtt_reg HSW_GTT_CACHE_EN{0x4024};
+inline constexpr u32 GTT_CACHE_EN_ALL = 0xf0007fff;
+// Graphics versions 8 to 10: eight entries in two registers, a byte each.
+inline constexpr gtt_reg GEN8_PRIVATE_PAT_LO{0x40e0};
+inline constexpr gtt_reg GEN8_PRIVATE_PAT_HI{0x40e4};
+// Version 11: a register per entry over the same range; version 12 on:
+// elsewhere.
+constexpr gtt_reg GEN10_PAT_INDEX(u32 index) { return gtt_reg(0x40e0 + 4 * index); }
+constexpr gtt_reg GEN12_PAT_INDEX(u32 index) { return gtt_reg(0x4800 + 4 * index); }
+inline constexpr u32 VYRA_PAT_ENTRIES = 8;
+
 }  // namespace vmod

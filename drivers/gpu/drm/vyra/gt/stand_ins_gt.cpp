@@ -6,6 +6,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <vantu/printk.h>
 
@@ -20,8 +21,12 @@ void intel_rps_boost_request(vyra_request*) {}
 
 u32 intel_gt_stand_in_tlb_invalidations;
 
-// No GT record yet: the device's address stands for its GT.
+// No GT record yet: the device's address stands for its GT, and the GT
+// has no address space.
 vyra_gt* to_gt(vyra_device* dev) { return reinterpret_cast<vyra_gt*>(dev); }
+vyra_device* intel_gt_device(vyra_gt* gt) { return reinterpret_cast<vyra_device*>(gt); }
+intel_uncore_unit* intel_gt_uncore(vyra_gt* gt) { return &intel_gt_device(gt)->uncore; }
+gpu_address_space* intel_gt_vm(vyra_gt*) { return nullptr; }
 
 void intel_gt_invalidate_tlbs(vyra_gt*) { intel_gt_stand_in_tlb_invalidations++; }
 

@@ -1,0 +1,19 @@
+// Objects converted to one physically contiguous block (for hardware that
+// needs a physical address). Such an object keeps its memory-backed file
+// but has no page records.
+#pragma once
+
+namespace vmod {
+
+struct drm_vyra_gem_object;
+struct sg_list_table;
+struct vyra_gem_pread_args;
+struct vyra_gem_pwrite_args;
+
+// The put_pages, pread and pwrite of converted objects, reached through
+// the memory-backed store's table.
+void vyra_gem_phys_put_pages(drm_vyra_gem_object* obj, sg_list_table* pages);
+[[nodiscard]] int vyra_gem_phys_pread(drm_vyra_gem_object* obj, const vyra_gem_pread_args* args);
+[[nodiscard]] int vyra_gem_phys_pwrite(drm_vyra_gem_object* obj, const vyra_gem_pwrite_args* args);
+
+}  // namespace vmod
