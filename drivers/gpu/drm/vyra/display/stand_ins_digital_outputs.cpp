@@ -6,6 +6,7 @@
 // fills, with placeholder routines that do nothing.
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_backlight.h"
+#include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
@@ -70,6 +71,9 @@ bool intel_gmbus_is_valid_pin(const vyra_device* dev, u32 pin)
             return pin < 32 && (row.valid_pins >> pin & 1);
     return false;
 }
+
+// No panel output exists yet, so no connector has a fixed mode.
+const drm_kms_mode* intel_connector_panel_fixed_mode(drm_kms_connector*) { return nullptr; }
 
 // No backlight is driven yet: a firmware request changes nothing.
 void intel_backlight_set_from_firmware(drm_kms_connector_state*, u32, u32) {}
