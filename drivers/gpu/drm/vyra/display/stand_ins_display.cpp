@@ -1,9 +1,9 @@
 // Temporary stand-ins for parts of the display core that are not built
 // yet: the pipe enable, disable and readout routines per platform family,
 // the commit enables, the planes, framebuffer pinning, colour management,
-// frame-buffer compression, IPS, panel self-refresh and variable refresh,
-// the framebuffer stride limit. Each is replaced by its real
-// implementation.
+// frame-buffer compression, IPS, panel self-refresh, FIFO underrun
+// reporting and variable refresh, the framebuffer stride limit. Each is
+// replaced by its real implementation.
 //
 // The IPS test does what the display core will do, since the CD clock
 // builds on it.
@@ -20,10 +20,12 @@
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
+#include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/display/skl_universal_plane.h"
+#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_atomic_helper.h>
@@ -158,10 +160,51 @@ void intel_pch_reference_clock_setup(vyra_device*) {}
 // No colour management yet: no colour hooks and no colour properties.
 void intel_color_init(intel_crtc*) {}
 
-// No panel self-refresh yet: it is never active.
+// No panel self-refresh yet: it is never active. No encoder exists either:
+// the ones with self-refresh are what a test sets up, each standing for
+// itself by the address of its slot, and their interrupts are recorded.
 void intel_psr_wait_for_idle(const crtc_state*) {}
 void intel_psr_hold(intel_dp*) {}
 void intel_psr_unhold(intel_dp*) {}
+
+intel_psr_stand_in_record intel_psr_stand_in;
+
+intel_dp* intel_psr_dp_at(vyra_device*, int n)
+{
+    if (n < 0 || n >= intel_psr_stand_in.encoders || n >= VYRA_MAX_PIPES)
+        return nullptr;
+    return reinterpret_cast<intel_dp*>(&intel_psr_stand_in.irqs[n]);
+}
+
+namespace {
+
+int psr_stand_in_index(const intel_dp* intel_dp)
+{
+    return static_cast<int>(reinterpret_cast<const u32*>(intel_dp) - intel_psr_stand_in.irqs);
+}
+
+}  // namespace
+
+transcoder intel_psr_dp_transcoder(const intel_dp* intel_dp)
+{
+    return intel_psr_stand_in.trans[psr_stand_in_index(intel_dp)];
+}
+
+void intel_psr_irq_handler(intel_dp* intel_dp, u32 psr_iir)
+{
+    int n = psr_stand_in_index(intel_dp);
+    intel_psr_stand_in.irqs[n]++;
+    intel_psr_stand_in.last_iir[n] = psr_iir;
+}
+
+// No FIFO underrun reporting yet: the interrupts are counted.
+intel_underrun_stand_in_record intel_underrun_stand_in;
+
+void intel_cpu_fifo_underrun_interrupt(vyra_device*, pipe pipe) { intel_underrun_stand_in.cpu[pipe]++; }
+void intel_pch_fifo_underrun_interrupt(vyra_device*, pipe pch_transcoder)
+{
+    intel_underrun_stand_in.pch[pch_transcoder]++;
+}
 
 // No variable refresh yet: its vblank starts follow the timings alone.
 int intel_vrr_vmin_vblank_start(const crtc_state* state) { return state->vrr.vmin + 1 - (state->vrr.pipeline_full + 1); }
