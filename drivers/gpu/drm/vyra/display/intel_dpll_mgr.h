@@ -7,6 +7,7 @@
 
 namespace vmod {
 
+struct crtc_state;
 struct display_atomic_state;
 struct intel_crtc;
 struct intel_shared_dpll;
@@ -59,6 +60,17 @@ static_assert(sizeof(intel_dpll_hw_state) == 31 * 4);
 bool intel_dpll_has_mgr(const vyra_device* dev);
 // Drops the CRTC's reservation in the commit (nothing without a manager).
 void intel_dpll_release_for_crtc(display_atomic_state* state, intel_crtc* crtc);
+
+// The state's shared PLL in the pipe sequences: its dividers written
+// before use; the pipe counted as a user (the PLL on with its first); the
+// pipe no longer a user (off with its last).
+void intel_shared_dpll_prepare(const crtc_state* cstate);
+void intel_shared_dpll_enable(const crtc_state* cstate);
+void intel_shared_dpll_disable(const crtc_state* cstate);
+// Reports when the hardware's on/off state differs from expected.
+void intel_assert_shared_dpll_state(vyra_device* dev, intel_shared_dpll* pll, bool expected);
+// The PLL's id on its device; -1 for one that is not the device's.
+int intel_shared_dpll_id_of(vyra_device* dev, const intel_shared_dpll* pll);
 // The platform's debug line of a PLL register image.
 void intel_dpll_dump_state(const vyra_device* dev, const intel_dpll_hw_state* hw_state);
 

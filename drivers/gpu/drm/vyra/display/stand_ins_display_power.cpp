@@ -17,6 +17,8 @@
 
 #include <drm/drm_print.h>
 #include <vantu/errno.h>
+#include <vantu/math64.h>
+#include <vantu/printk.h>
 #include <vantu/slab.h>
 
 namespace vmod {
@@ -218,6 +220,77 @@ bool intel_dpll_has_mgr(const vyra_device* dev)
 }
 
 void intel_dpll_release_for_crtc(display_atomic_state*, intel_crtc*) {}
+
+// No PLL object exists yet: the pipe sequences' PLL steps change nothing,
+// and the tests program the PLLs themselves.
+void intel_shared_dpll_prepare(const crtc_state*) {}
+void intel_shared_dpll_enable(const crtc_state*) {}
+void intel_shared_dpll_disable(const crtc_state*) {}
+void intel_assert_shared_dpll_state(vyra_device*, intel_shared_dpll*, bool) {}
+int intel_shared_dpll_id_of(vyra_device*, const intel_shared_dpll*) { return -1; }
+
+// The pipe PLLs of the GMCH displays are not driven yet.
+void gmch_dpll_enable(intel_crtc*, const crtc_state*) {}
+void gmch_dpll_disable(const crtc_state*) {}
+void vlv_dpll_prepare(intel_crtc*, const crtc_state*) {}
+void vlv_dpll_enable(intel_crtc*, const crtc_state*) {}
+void vlv_dpll_disable(vyra_device*, pipe) {}
+void chv_dpll_prepare(intel_crtc*, const crtc_state*) {}
+void chv_dpll_enable(intel_crtc*, const crtc_state*) {}
+void chv_dpll_disable(vyra_device*, pipe) {}
+
+// The divider arithmetic, as the clock code will have it.
+namespace {
+
+int stand_in_round_div(int a, int b) { return (a + b / 2) / b; }
+
+}  // namespace
+
+int i9xx_calc_dpll_params(int refclk, dpll_dividers* clock)
+{
+    clock->m = 5 * (clock->m1 + 2) + (clock->m2 + 2);
+    clock->p = clock->p1 * clock->p2;
+    if (WARN_ON(clock->n + 2 == 0 || clock->p == 0))
+        return 0;
+    clock->vco = static_cast<s32>(u64_div(static_cast<u64>(refclk) * static_cast<u32>(clock->m) +
+                                              static_cast<u32>(clock->n + 2) / 2,
+                                          static_cast<u32>(clock->n + 2)));
+    clock->dot = stand_in_round_div(clock->vco, clock->p);
+    return clock->dot;
+}
+
+int pnv_calc_dpll_params(int refclk, dpll_dividers* clock)
+{
+    clock->m = clock->m2 + 2;
+    clock->p = clock->p1 * clock->p2;
+    if (WARN_ON(clock->n == 0 || clock->p == 0))
+        return 0;
+    clock->vco = static_cast<s32>(u64_div(static_cast<u64>(refclk) * static_cast<u32>(clock->m) +
+                                              static_cast<u32>(clock->n) / 2,
+                                          static_cast<u32>(clock->n)));
+    clock->dot = stand_in_round_div(clock->vco, clock->p);
+    return clock->dot;
+}
+
+// FDI links of the PCH family are not driven yet.
+void ilk_fdi_plls_on(const crtc_state*) {}
+void ilk_fdi_plls_off(intel_crtc*) {}
+void ilk_fdi_link_off(intel_crtc*) {}
+void ilk_fdi_train_normal(intel_crtc*) {}
+
+// Watermarks: no self-refresh is ever switched on; the legacy update runs
+// the hook table's slot.
+bool intel_wm_set_self_refresh(vyra_device*, bool) { return false; }
+
+void intel_wm_legacy_update(intel_crtc* crtc)
+{
+    vyra_device* dev = to_vyra_device(crtc->base.dev);
+    if (dev->display.update_wm_legacy)
+        dev->display.update_wm_legacy(crtc);
+}
+
+// No DBUF state exists yet: the MBUS is never joined.
+bool intel_dbuf_mbus_joined(const display_atomic_state*) { return false; }
 
 void intel_dpll_dump_state(const vyra_device* dev, const intel_dpll_hw_state* hw)
 {
