@@ -1,0 +1,248 @@
+// What the pipe and transcoder tests share: a fixture on a chosen GPU with
+// the display's power domains up, outputs whose encoder hooks note where
+// in the register trace they ran (and may act, as the real outputs do),
+// and the register writes of a stretch of the trace merged with those
+// notes, for comparing against a sequence written out by hand.
+#pragma once
+
+#include "check_support.h"
+
+#include "gpu/display.h"
+#include "gpu/gpu.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_pipe_enable.h"
+
+#include <vantu/interrupt.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace display_test {
+
+// ---------------------------------------------------------------------------
+// Encoder hooks that note themselves.
+
+// Which hook ran (its name) and the length of the register trace then.
+struct hook_note {
+    std::string hook;
+    size_t trace_at;
+};
+
+struct hook_recorder {
+    sim::gpu::regfile* regs = nullptr;
+    std::vector<hook_note> notes;
+    // Runs after the note; the hook's name and its arguments.
+    std::function<void(const std::string&, vmod::intel_encoder*, const vmod::crtc_state*)> act;
+};
+
+// The recorder of the test that runs now (tests run one at a time).
+inline hook_recorder* active_recorder;
+
+inline void note_hook(const char* name, vmod::intel_encoder* encoder, const vmod::crtc_state* cstate)
+{
+    hook_recorder* r = active_recorder;
+    if (!r)
+        return;
+    r->notes.push_back({name, r->regs ? r->regs->trace().size() : 0});
+    if (r->act)
+        r->act(name, encoder, cstate);
+}
+
+#define PIPE_TEST_HOOK(slot)                                                                                   \
+    inline void noting_##slot(vmod::display_atomic_state*, vmod::intel_encoder* encoder, const vmod::crtc_state* cs, \
+                              const vmod::drm_kms_connector_state*)                                               \
+    {                                                                                                           \
+        note_hook(#slot, encoder, cs);                                                                          \
+    }
+PIPE_TEST_HOOK(prepare_pll)
+PIPE_TEST_HOOK(prepare_enable)
+PIPE_TEST_HOOK(enable_output)
+PIPE_TEST_HOOK(prepare_disable)
+PIPE_TEST_HOOK(disable_output)
+PIPE_TEST_HOOK(finish_disable)
+PIPE_TEST_HOOK(finish_pll_disable)
+#undef PIPE_TEST_HOOK
+
+// Every pipe-sequence hook of the output notes itself.
+inline void note_all_hooks(test_output out)
+{
+    vmod::intel_encoder* e = &out.encoder->base;
+    e->prepare_pll = noting_prepare_pll;
+    e->prepare_enable = noting_prepare_enable;
+    e->enable_output = noting_enable_output;
+    e->prepare_disable = noting_prepare_disable;
+    e->disable_output = noting_disable_output;
+    e->finish_disable = noting_finish_disable;
+    e->finish_pll_disable = noting_finish_pll_disable;
+}
+
+// ---------------------------------------------------------------------------
+// Register writes.
+
+struct reg_write {
+    u32 offset;
+    u32 value;
+};
+
+// One line per item: "[hook]" or "offset <- value" (hex).
+inline std::string write_line(u32 offset, u32 value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%05x <- %08x", offset, value);
+    return text;
+}
+
+// What is expected, one item after the other.
+struct seq_item {
+    std::string hook;  // empty: a register write
+    reg_write write;
+};
+inline seq_item hook_item(const char* hook) { return {hook, {0, 0}}; }
+inline seq_item write_item(u32 offset, u32 value) { return {"", {offset, value}}; }
+
+inline std::vector<std::string> render(const std::vector<seq_item>& items)
+{
+    std::vector<std::string> out;
+    for (const seq_item& i : items)
+        out.push_back(i.hook.empty() ? write_line(i.write.offset, i.write.value) : "[" + i.hook + "]");
+    return out;
+}
+
+// The writes of the trace from index `from` on, with the recorder's notes
+// at the places they were taken.
+inline std::vector<std::string> observed_since(sim::gpu::regfile& regs, const hook_recorder& rec, size_t from)
+{
+    std::vector<std::string> out;
+    const auto& trace = regs.trace();
+    auto notes_at = [&](size_t at) {
+        for (const hook_note& n : rec.notes)
+            if (n.trace_at == at && at >= from)
+                out.push_back("[" + n.hook + "]");
+    };
+    for (size_t i = from; i < trace.size(); i++) {
+        notes_at(i);
+        if (trace[i].write)
+            out.push_back(write_line(trace[i].offset, static_cast<u32>(trace[i].value)));
+    }
+    notes_at(trace.size());
+    return out;
+}
+
+// The values written to one register from index `from` on.
+inline std::vector<u32> writes_of(sim::gpu::regfile& regs, u32 offset, size_t from = 0)
+{
+    std::vector<u32> out;
+    const auto& trace = regs.trace();
+    for (size_t i = from; i < trace.size(); i++)
+        if (trace[i].write && trace[i].offset == offset)
+            out.push_back(static_cast<u32>(trace[i].value));
+    return out;
+}
+
+inline bool touched_since(sim::gpu::regfile& regs, u32 offset, size_t from)
+{
+    const auto& trace = regs.trace();
+    for (size_t i = from; i < trace.size(); i++)
+        if (trace[i].offset == offset)
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture.
+
+template <u16 Device>
+class PipeTestOn : public DisplayTest {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(Device)); }
+
+    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
+    u32 reg(u32 offset) { return gpu().regs().get(offset); }
+
+    // body runs on a device with the display's check set up (its frame
+    // start delay and FDI frequency as display initialisation sets them),
+    // the power domains up when wanted, and a recorder of the outputs'
+    // hooks; the outputs, the domains the CRTCs took and the recorder go
+    // after it.
+    void run_pipes(std::function<void(vmod::vyra_device*)> body, const device_setup& s = {}, bool power = true,
+                   u32 debug = vmod::DRM_DBG_CAT_KMS)
+    {
+        run_with_crtcs(
+            [&](vmod::vyra_device* dev) {
+                check_device_setup(dev);
+                dev->display_core.framestart_delay = 1;
+                dev->display_core.fdi_pll_freq = 270000;
+                if (power) {
+                    ASSERT_EQ(vmod::intel_power_domains_init(dev), 0);
+                    vmod::intel_power_domains_init_hw(dev, false);
+                    vmod::intel_power_domains_enable(dev);
+                }
+                recorder.regs = &gpu().regs();
+                active_recorder = &recorder;
+                body(dev);
+                active_recorder = nullptr;
+                for (int p = 0; p < vmod::VYRA_MAX_PIPES; p++)
+                    if (vmod::intel_crtc* crtc = dev->display_core.pipe_to_crtc[p])
+                        vmod::intel_power_domain_set_release_mask(dev, &crtc->enabled_power_domains,
+                                                                  crtc->enabled_power_domains.mask);
+                test_outputs_unroute(dev);
+            },
+            s, debug);
+    }
+
+    // Writes and hook notes from now on.
+    size_t start_recording()
+    {
+        gpu().regs().record_trace(true, true);
+        recorder.notes.clear();
+        return gpu().regs().trace().size();
+    }
+
+    std::vector<std::string> since(size_t from) { return observed_since(gpu().regs(), recorder, from); }
+
+    hook_recorder recorder;
+};
+
+// An update that lights the CRTC with the mode through the output; inspect
+// runs on the checked update (before it becomes current).
+inline void light_crtc(vmod::vyra_device* dev, vmod::intel_crtc* crtc, test_output out, const vmod::drm_kms_mode& mode,
+                       const std::function<void(vmod::display_atomic_state*, vmod::crtc_state*)>& inspect)
+{
+    int err = check_update(
+        dev, [&](vmod::display_atomic_state* s) { return request_pipe(s, crtc, out.connector, mode); },
+        [&](vmod::display_atomic_state* s) { inspect(s, vmod::intel_atomic_new_crtc_state(s, crtc)); }, true);
+    EXPECT_EQ(err, 0);
+}
+
+// An update that switches the CRTC off; inspect runs on the checked update.
+inline void darken_crtc(vmod::vyra_device* dev, vmod::intel_crtc* crtc, test_output out,
+                        const std::function<void(vmod::display_atomic_state*)>& inspect)
+{
+    int err = check_update(
+        dev,
+        [&](vmod::display_atomic_state* s) {
+            using namespace vmod;
+            drm_kms_crtc_state* cs = drm_atomic_fetch_crtc_state(&s->base, &crtc->base);
+            if (IS_ERR(cs))
+                return static_cast<int>(PTR_ERR(cs));
+            int e = drm_atomic_set_mode_for_crtc(cs, nullptr);
+            if (e)
+                return e;
+            cs->enable = cs->active = 0;
+            drm_kms_connector_state* conn = drm_atomic_fetch_connector_state(&s->base, out.connector);
+            if (IS_ERR(conn))
+                return static_cast<int>(PTR_ERR(conn));
+            return drm_atomic_connector_state_link_crtc(conn, nullptr);
+        },
+        inspect, true);
+    EXPECT_EQ(err, 0);
+}
+
+}  // namespace display_test
