@@ -156,6 +156,19 @@ inline bool touched_since(sim::gpu::regfile& regs, u32 offset, size_t from)
 }
 
 // ---------------------------------------------------------------------------
+// States outside an update.
+
+// body gets a fresh state of the CRTC (reset to the defaults) that goes
+// after it.
+inline void with_scratch_state(vmod::intel_crtc* crtc, const std::function<void(vmod::crtc_state*)>& body)
+{
+    vmod::crtc_state* cs = vmod::crtc_state_new(crtc);
+    ASSERT_NE(cs, nullptr);
+    body(cs);
+    vmod::intel_crtc_state_destroy(&crtc->base, &cs->uapi);
+}
+
+// ---------------------------------------------------------------------------
 // The fixture.
 
 template <u16 Device>
