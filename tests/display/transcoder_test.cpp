@@ -206,6 +206,8 @@ TEST(LinkMN, FdiLanesCoverThePixelRateWithFivePercentToSpare)
     EXPECT_EQ(ilk_required_lane_count(148500, 270000, 24), 2);
     EXPECT_EQ(ilk_required_lane_count(330000, 270000, 24), 4);
     EXPECT_EQ(ilk_required_lane_count(65000, 270000, 18), 1);
+    // No link: no lanes, and no division by zero.
+    EXPECT_EQ(ilk_required_lane_count(148500, 0, 24), 0);
 }
 
 using LinkMNOnKbl = PipeTestOn<kbl_gpu>;

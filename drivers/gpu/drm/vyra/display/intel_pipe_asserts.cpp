@@ -26,25 +26,9 @@ constexpr const char* asrt_display_label = "drivers/gpu/drm/vyra/display/intel_d
 
 char asrt_port_name(port p) { return static_cast<char>('A' + p); }
 
-// The power domain behind a CPU transcoder's registers.
-power_domain asrt_transcoder_domain(transcoder t)
-{
-    switch (t) {
-    case TRANSCODER_EDP:
-        return power_domain::TRANSCODER_EDP;
-    case TRANSCODER_DSI_A:
-        return power_domain::TRANSCODER_DSI_A;
-    case TRANSCODER_DSI_C:
-        return power_domain::TRANSCODER_DSI_C;
-    default:
-        return power_domain_after(power_domain::TRANSCODER_A, t);
-    }
-}
-
 // The panel power sequencer's control register and the pipe its panel is
-// on, found from the sequencer's port select; false when the display has
-// no such sequencer to check.
-bool asrt_panel_of(vyra_device* dev, pipe pipe, pps_reg* control, vmod::pipe* panel_pipe)
+// on, found from the sequencer's port select.
+void asrt_panel_of(vyra_device* dev, pipe pipe, pps_reg* control, vmod::pipe* panel_pipe)
 {
     *panel_pipe = INVALID_PIPE;
     if (dev->pch_type != PCH_NONE) {
@@ -67,22 +51,35 @@ bool asrt_panel_of(vyra_device* dev, pipe pipe, pps_reg* control, vmod::pipe* pa
             VYRA_MISSING_CASE("port_sel", port_sel);
             break;
         }
-        return true;
+        return;
     }
     if (IS_VLV_OR_CHV(dev)) {
         // A sequencer per pipe.
         *control = PP_CONTROL(VLV_PPS_BASE(*INTEL_INFO(dev), pipe));
         *panel_pipe = pipe;
-        return true;
+        return;
     }
     *control = PP_CONTROL(GMCH_PPS_BASE);
     u32 port_sel = field_get(PANEL_PORT_SELECT, intel_de_read(dev, PP_ON_DELAYS(GMCH_PPS_BASE)));
     vyra_warn_on(dev, port_sel != PANEL_PORT_SELECT_LVDS, "drm_WARN_ON(port_sel != PANEL_PORT_SELECT_LVDS)");
     intel_lvds_reg_port_enabled(dev, LVDS, panel_pipe);
-    return true;
 }
 
 }  // namespace
+
+power_domain intel_transcoder_power_domain(transcoder t)
+{
+    switch (t) {
+    case TRANSCODER_EDP:
+        return power_domain::TRANSCODER_EDP;
+    case TRANSCODER_DSI_A:
+        return power_domain::TRANSCODER_DSI_A;
+    case TRANSCODER_DSI_C:
+        return power_domain::TRANSCODER_DSI_C;
+    default:
+        return power_domain_after(power_domain::TRANSCODER_A, t);
+    }
+}
 
 const char* transcoder_name(transcoder t)
 {
@@ -144,7 +141,7 @@ void intel_assert_transcoder_state(vyra_device* dev, transcoder cpu_transcoder, 
     if (IS_PLATFORM(dev, INTEL_I830))
         state = true;
     bool cur = false;
-    power_domain domain = asrt_transcoder_domain(cpu_transcoder);
+    power_domain domain = intel_transcoder_power_domain(cpu_transcoder);
     if (intel_wakeref_t wakeref = intel_display_power_acquire_if_on(dev, domain)) {
         cur = intel_de_read(dev, PIPECONF(*INTEL_INFO(dev), cpu_transcoder)) & PIPECONF_ENABLE;
         intel_display_power_release(dev, domain, wakeref);
@@ -207,8 +204,7 @@ void intel_assert_panel_regs_unlocked(vyra_device* dev, pipe pipe)
         return;
     pps_reg control{0};
     vmod::pipe panel_pipe = INVALID_PIPE;
-    if (!asrt_panel_of(dev, pipe, &control, &panel_pipe))
-        return;
+    asrt_panel_of(dev, pipe, &control, &panel_pipe);
     u32 val = intel_de_read(dev, control);
     // Writable while the panel is off, or once the unlock key is in.
     bool locked = (val & PANEL_POWER_ON) && field_get(PANEL_UNLOCK, val) != PANEL_UNLOCK_VALUE;

@@ -5,6 +5,7 @@
 // hardware or stops the sequence.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_output_regs.h"
 
@@ -16,6 +17,8 @@ namespace vmod {
 inline const char* str_on_off(bool on) { return on ? "on" : "off"; }
 // "A" ... "D", "EDP", "DSI A", "DSI C"; "<invalid>" otherwise.
 const char* transcoder_name(transcoder t);
+// The power domain behind a CPU transcoder's registers.
+power_domain intel_transcoder_power_domain(transcoder t);
 
 void intel_assert_dpll_state(vyra_device* dev, pipe pipe, bool state);
 void intel_assert_dsi_pll_state(vyra_device* dev, bool state);

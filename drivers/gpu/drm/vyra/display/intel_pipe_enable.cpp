@@ -90,20 +90,6 @@ void pen_opregion_notify(intel_encoder* encoder, bool on)
                                               static_cast<port>(encoder->port), on);
 }
 
-power_domain pen_transcoder_domain(transcoder t)
-{
-    switch (t) {
-    case TRANSCODER_EDP:
-        return power_domain::TRANSCODER_EDP;
-    case TRANSCODER_DSI_A:
-        return power_domain::TRANSCODER_DSI_A;
-    case TRANSCODER_DSI_C:
-        return power_domain::TRANSCODER_DSI_C;
-    default:
-        return power_domain_after(power_domain::TRANSCODER_A, t);
-    }
-}
-
 u64 pen_wanted_domains(const crtc_state* state)
 {
     if (!state->hw.active)
@@ -111,7 +97,7 @@ u64 pen_wanted_domains(const crtc_state* state)
     const intel_crtc* crtc = crtc_of_state(state);
     vyra_device* dev = crtc_device(crtc);
     u64 mask = power_domain_bit(power_domain_after(power_domain::PIPE_A, crtc->pipe));
-    mask |= power_domain_bit(pen_transcoder_domain(state->cpu_transcoder));
+    mask |= power_domain_bit(intel_transcoder_power_domain(state->cpu_transcoder));
     if (state->pch_pfit.enabled || state->pch_pfit.force_thru)
         mask |= power_domain_bit(power_domain_after(power_domain::PIPE_A_PANEL_FITTER, crtc->pipe));
     for (drm_kms_encoder* e : drm_list_entries(&dev->drm.mode_config.encoder_list, &drm_kms_encoder::head))

@@ -71,12 +71,6 @@ bool seq_has_dp_encoder(const crtc_state* state)
 bool seq_cpt(const vyra_device* dev) { return dev->pch_type == PCH_COUGARPOINT; }
 bool seq_ibx(const vyra_device* dev) { return dev->pch_type == PCH_IBEXPEAK; }
 
-u32 seq_framestart_field(const vyra_device* dev)
-{
-    u8 delay = dev->display_core.framestart_delay;
-    return delay ? delay - 1u : 0u;
-}
-
 // An enable sequence runs only on an inactive CRTC.
 bool seq_already_active(intel_crtc* crtc)
 {
@@ -210,7 +204,7 @@ void seq_ilk_pipeconf_write(const crtc_state* state)
     if (state->output_format != INTEL_OUTPUT_FORMAT_RGB)
         val |= field_prep(PIPECONF_OUTPUT_COLORSPACE, PIPECONF_OUTPUT_COLORSPACE_YUV709);
     val |= field_prep(PIPECONF_GAMMA_MODE, state->gamma_mode);
-    val |= field_prep(PIPECONF_FRAME_START_DELAY, seq_framestart_field(dev));
+    val |= field_prep(PIPECONF_FRAME_START_DELAY, intel_framestart_delay_field(dev));
     intel_de_write(dev, reg, val);
     intel_de_posting_read(dev, reg);
 }
@@ -270,7 +264,7 @@ void seq_ilk_pch_transcoder_enable(const crtc_state* cstate)
         // The PCH transcoder takes its timings from the FDI link.
         pch_transcoder_reg chicken = TRANS_CHICKEN2(p);
         u32 val = intel_de_read(dev, chicken) | TRANS_CHICKEN2_TIMING_OVERRIDE;
-        val = field_replace(TRANS_CHICKEN2_FRAME_START_DELAY, val, seq_framestart_field(dev));
+        val = field_replace(TRANS_CHICKEN2_FRAME_START_DELAY, val, intel_framestart_delay_field(dev));
         intel_de_write(dev, chicken, val);
     }
 
@@ -278,7 +272,7 @@ void seq_ilk_pch_transcoder_enable(const crtc_state* cstate)
     pch_transcoder_reg reg = PCH_TRANSCONF(p);
     u32 val = intel_de_read(dev, reg);
     if (seq_ibx(dev)) {
-        val = field_replace(TRANS_FRAME_START_DELAY, val, seq_framestart_field(dev));
+        val = field_replace(TRANS_FRAME_START_DELAY, val, intel_framestart_delay_field(dev));
         // HDMI sinks are sent 8 bits per colour.
         u32 bpc = intel_crtc_has_type(cstate, INTEL_OUTPUT_HDMI) ? PIPECONF_BPC_8 : field_get(PIPECONF_BPC, conf);
         val = field_replace(TRANS_BPC, val, bpc);
@@ -441,7 +435,7 @@ void hsw_crtc_enable_hook(display_atomic_state* state, intel_crtc* crtc)
             transcoder_m_n_write(cs, &cs->fdi_m_n, nullptr);
         chicken_trans_reg chicken = CHICKEN_TRANS(t);
         intel_de_write(dev, chicken,
-                       field_replace(HSW_FRAME_START_DELAY, intel_de_read(dev, chicken), seq_framestart_field(dev)));
+                       field_replace(HSW_FRAME_START_DELAY, intel_de_read(dev, chicken), intel_framestart_delay_field(dev)));
     }
     if (!transcoder_is_dsi(t))
         seq_hsw_transconf_write(cs);

@@ -32,14 +32,6 @@ u32 xcdr_pair(u32 high, u32 low)
 u16 xcdr_high(u32 reg) { return static_cast<u16>(field_get(TRANS_TIMING_HIGH, reg) + 1); }
 u16 xcdr_low(u32 reg) { return static_cast<u16>(field_get(TRANS_TIMING_LOW, reg) + 1); }
 
-// The frame start delay as the 2-bit fields take it (the delay is 1 until
-// display initialisation says otherwise).
-u32 xcdr_framestart_field(const vyra_device* dev)
-{
-    u8 delay = dev->display_core.framestart_delay;
-    return delay ? delay - 1u : 0u;
-}
-
 // The second M/N set: on HASWELL only the eDP transcoder's, else display
 // version 7 and CHERRYVIEW.
 bool xcdr_has_m2_n2(const vyra_device* dev, transcoder t)
@@ -93,6 +85,12 @@ bool xcdr_scaler_in_use(const crtc_state* state)
 int xcdr_one_hot(u32 field) { return field ? static_cast<int>(word_lowest_set(field)) + 1 : 0; }
 
 }  // namespace
+
+u32 intel_framestart_delay_field(const vyra_device* dev)
+{
+    u8 delay = dev->display_core.framestart_delay;
+    return delay ? delay - 1u : 0u;
+}
 
 // ---------------------------------------------------------------------------
 // Writes.
@@ -230,7 +228,7 @@ void gmch_pipeconf_write(const crtc_state* state)
     if (IS_VLV_OR_CHV(dev) && state->limited_color_range)
         val |= PIPECONF_COLOR_RANGE_SELECT;
     val |= field_prep(PIPECONF_GAMMA_MODE_GMCH, state->gamma_mode);
-    val |= field_prep(PIPECONF_FRAME_START_DELAY, xcdr_framestart_field(dev));
+    val |= field_prep(PIPECONF_FRAME_START_DELAY, intel_framestart_delay_field(dev));
 
     intel_de_write(dev, reg, val);
     intel_de_posting_read(dev, reg);

@@ -51,6 +51,11 @@ void pch_pfit_read(crtc_state* state);
 void gmch_plane_colour_bits_read(crtc_state* state);
 void gmch_port_clock_from_pll(crtc_state* state);
 
+// The frame start delay as the 2-bit fields of PIPECONF and its kin take
+// it (the delay minus one; the delay is 1 until display initialisation
+// sets another).
+u32 intel_framestart_delay_field(const vyra_device* dev);
+
 // DSI transcoders (no horizontal and vertical blank registers, no timings
 // from the pipe sequences).
 inline bool transcoder_is_dsi(transcoder t) { return t == TRANSCODER_DSI_A || t == TRANSCODER_DSI_C; }
