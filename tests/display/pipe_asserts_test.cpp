@@ -45,7 +45,7 @@ TEST_F(StateChecksKbl, AFailedCheckIsAWarningWithItsPlaceOrWithoutVerboseChecksA
             intel_assert_pch_transcoder_off(dev, PIPE_A);
             EXPECT_EQ(board().size(), mark);
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 TEST_F(StateChecksKbl, ATranscoderWhosePowerIsOffReadsAsOffWithoutBeingTouched)
@@ -103,7 +103,7 @@ TEST_F(StateChecksKbl, TheOneEncoderOfAPipeIsFoundAndAnyOtherCountWarns)
             intel_assert_panel_regs_unlocked(dev, PIPE_A);
             EXPECT_TRUE(board_has("drm_WARN_ON(((&(dev_priv)->__info)->display.has_ddi))")) << board();
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 // ---------------------------------------------------------------------------
@@ -163,7 +163,7 @@ TEST_F(StateChecksIvb, PanelRegistersCountAsLockedOnlyWhileThePanelIsOnWithoutTh
                     EXPECT_EQ(after.find("panel assertion failure"), std::string::npos) << after;
             }
         },
-        setup, false);
+        setup, pipe_env::bare);
 }
 
 struct ast_bit_case {
@@ -203,7 +203,7 @@ TEST_F(StateChecksIvb, EachFdiCheckReadsItsOwnBit)
                 ast_write(dev, c.offset, 0);
             }
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 // ---------------------------------------------------------------------------
@@ -252,7 +252,7 @@ TEST_F(StateChecksIbx, PchPortsMustNotFeedTheTranscoderNorIdleOnTranscoderB)
                 ast_write(dev, c.dp ? 0xe4100 : 0xe1140, 0);
             }
         },
-        setup, false);
+        setup, pipe_env::bare);
 }
 
 }  // namespace

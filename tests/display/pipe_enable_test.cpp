@@ -58,7 +58,7 @@ TEST_F(PipeTranscoderI830, APipeFoundRunningIsLeftAloneAndItsDisableKeepsItOn)
                 EXPECT_LT(pet_ms_since(start), 5u);
             });
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 using PipeTranscoderKbl = PipeTestOn<kbl_gpu>;
@@ -78,7 +78,7 @@ TEST_F(PipeTranscoderKbl, EnablingARunningTranscoderWarnsAndLeavesItAlone)
             EXPECT_TRUE(board_has("drm_WARN_ON(!IS_PLATFORM(dev_priv, INTEL_I830))")) << board();
             pet_write(dev, 0x70008, 0);
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 // An I85X: display version 2, no frame counter. Its pipe A's PLL runs; the
@@ -105,7 +105,7 @@ TEST_F(PipeTranscoderGen2, WithoutAFrameCounterTheEnableWaitsForTheScanLineToMov
             });
             EXPECT_TRUE(board_has("*ERROR* pipe A scanline on wait timed out\n")) << board();
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 TEST_F(PipeTranscoderKbl, AVblankWaitOnAPipeTheDeviceLacksWarnsAndReturns)
@@ -117,7 +117,7 @@ TEST_F(PipeTranscoderKbl, AVblankWaitOnAPipeTheDeviceLacksWarnsAndReturns)
             EXPECT_TRUE(board_has("WARNING: at drivers/gpu/drm/vyra/display/intel_display_types:1779")) << board();
             EXPECT_TRUE(board_has("drm_WARN_ON(!((&(dev_priv)->__info)->pipe_mask & ((((1UL))) << (pipe))))"));
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 // ---------------------------------------------------------------------------
@@ -155,13 +155,14 @@ TEST_F(CrtcCommitSteps, TheEnableStepRunsOnlyForAModesetWithTheTimingsLatched)
             EXPECT_EQ(err, 0);
             EXPECT_EQ(pet_enables, 1);
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 TEST_F(CrtcCommitSteps, TheDisableRunsTheOutputsThenThePipeAndLeavesTheCrtcInactive)
 {
     run_pipes(
         [&](vyra_device* dev) {
+            dev->display.compute_pipe_clock = no_pipe_clock;
             dev->display.pipe_disable_sequence = pet_note_disable;
             dev->display.program_initial_wm = pet_count_initial_wm;
             pet_initial_wms = 0;
@@ -183,7 +184,7 @@ TEST_F(CrtcCommitSteps, TheDisableRunsTheOutputsThenThePipeAndLeavesTheCrtcInact
             // The pipe goes off: its initial watermarks follow.
             EXPECT_EQ(pet_initial_wms, 1);
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 struct pet_domain_case {
@@ -207,7 +208,7 @@ TEST_F(CrtcCommitSteps, PowerDomainsFollowTheStateAndComeBackAsTheOnesToDrop)
     run_pipes([&](vyra_device* dev) {
         intel_crtc* crtc = crtc_of(dev, PIPE_B);
         test_output out = test_output_new(dev, INTEL_OUTPUT_HDMI, PORT_C);
-        out.encoder->base.power_domain = power_domain_index(power_domain::PORT_DDI_C_LANES);
+        out.encoder->base.power_domain = power_domain::PORT_DDI_C_LANES;
         const u64 base = power_domain_bit(power_domain::PIPE_B) | power_domain_bit(power_domain::TRANSCODER_B) |
                          power_domain_bit(power_domain::PORT_DDI_C_LANES);
         for (const pet_domain_case& c : cases) {
@@ -295,7 +296,7 @@ TEST_F(LptTranscoderStuck, OffWaitsFiftyMillisecondsReportsAndClearsTheTimingOve
                                    }));
             EXPECT_TRUE(board_has("*ERROR* Failed to disable PCH transcoder\n")) << board();
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 }  // namespace

@@ -28,19 +28,24 @@ u32 seqt_read(vyra_device* dev, u32 offset) { return intel_de_read(dev, vyra_reg
 // ---------------------------------------------------------------------------
 // Kaby Lake: the DDI family.
 
-// DPLL 1 in HDMI mode at 148.5 MHz (DCO 8.91 GHz over P 2, Q 3, K 2 and 5)
-// clocks port C, which clocks the transcoder of `pipe`.
-void seqt_kbl_clock_port_c(vyra_device* dev, int pipe)
+// The registers of the SKYLAKE family's PLLs (the shared PLL code's
+// business, left out of the sequences compared here).
+bool seqt_skl_pll_reg(u32 offset)
 {
-    seqt_write(dev, 0x6c058, seqt_read(dev, 0x6c058) | 0x21 << 6);  // DPLL_CTRL1: DPLL 1 HDMI mode
-    seqt_write(dev, 0x6c040, 0x80000000 | 0x2000 << 9 | 371);       // DPLL1_CFGCR1
-    seqt_write(dev, 0x6c044, 3 << 8 | 0x80 | 1 << 5 | 1 << 2 | 1);  // DPLL1_CFGCR2
-    seqt_write(dev, 0x46014, 0x80000000);                          // LCPLL2_CTL: on
-    ASSERT_EQ(intel_de_wait_for_set(dev, vyra_reg(0x6c060), 1u << 8, 5), 0) << "DPLL 1 locked";
-    u32 ctrl2 = seqt_read(dev, 0x6c05c) & ~(1u << 17 | 7u << 6);
-    seqt_write(dev, 0x6c05c, ctrl2 | 1 << 6 | 1 << 7);   // DPLL_CTRL2: port C from DPLL 1
-    seqt_write(dev, 0x46140 + 4 * pipe, 3u << 29);        // TRANS_CLK_SEL: port C
+    return (offset >= 0x46010 && offset <= 0x4606c) || (offset >= 0x6c040 && offset <= 0x6c058);
 }
+
+// An HDMI output at 148.5 MHz.
+compute_fn seqt_hdmi_compute()
+{
+    return [](crtc_state* cs, drm_kms_connector_state*) {
+        cs->port_clock = 148500;
+        return 0;
+    };
+}
+
+// The enable registers of the SKYLAKE family's PLLs by id.
+constexpr u32 seqt_skl_pll_ctl[] = {0x46010, 0x46014, 0x46040, 0x46060};
 
 constexpr u32 seqt_ddi_func_port_c_hdmi = 0x80000000 | 2u << 28;
 
@@ -59,19 +64,35 @@ void seqt_append(std::vector<seq_item>& to, const std::vector<seq_item>& items)
     to.insert(to.end(), items.begin(), items.end());
 }
 
+// The interrupt banks, which the interrupt code writes as vblanks come and
+// go (before DDI).
+bool seqt_irq_reg(u32 offset)
+{
+    return (offset >= 0x44000 && offset < 0x44040) || (offset >= 0xc4000 && offset < 0xc4010) ||
+           (offset >= 0x70024 && offset < 0x72000 && (offset & 0xfff) == 0x024) || offset == 0x20a8 ||
+           offset == 0x20a4 || offset == 0x20a0;
+}
+
 using DdiSequence = PipeTestOn<kbl_gpu>;
 
-// The DDI output's hooks bring the port's function up and switch the
+// The DDI output's hooks route its PLL to port C and the port to the
+// transcoder of `pipe`, bring the port's function up and switch the
 // transcoder on (and off again), as the real DDI outputs do.
-void seqt_ddi_output_acts(vyra_device* dev, hook_recorder& rec, u32 func_offset)
+void seqt_ddi_output_acts(vyra_device* dev, hook_recorder& rec, int pipe)
 {
-    rec.act = [dev, func_offset](const std::string& hook, intel_encoder*, const crtc_state* cs) {
-        if (hook == "enable_output") {
-            seqt_write(dev, func_offset, seqt_ddi_func_port_c_hdmi);
+    rec.act = [dev, pipe](const std::string& hook, intel_encoder*, const crtc_state* cs) {
+        u32 func = 0x60400 + 0x1000 * static_cast<u32>(pipe);
+        if (hook == "prepare_enable") {
+            u32 id = static_cast<u32>(intel_shared_dpll_id_of(dev, cs->shared_dpll));
+            u32 ctrl2 = seqt_read(dev, 0x6c05c) & ~(1u << 17 | 7u << 6);
+            seqt_write(dev, 0x6c05c, ctrl2 | (1u | id << 1) << 6);    // DPLL_CTRL2: port C from the PLL
+            seqt_write(dev, 0x46140 + 4 * static_cast<u32>(pipe), 3u << 29);  // TRANS_CLK_SEL: port C
+        } else if (hook == "enable_output") {
+            seqt_write(dev, func, seqt_ddi_func_port_c_hdmi);
             intel_enable_pipe_transcoder(cs);
         } else if (hook == "disable_output") {
             intel_disable_pipe_transcoder(cs);
-            seqt_write(dev, func_offset, 0);
+            seqt_write(dev, func, 0);
         }
     };
 }
@@ -81,25 +102,32 @@ TEST_F(DdiSequence, EnableWritesPipeAndTranscoderInTheHardwaresOrderAndThePipeRu
     run_pipes([&](vyra_device* dev) {
         intel_crtc* crtc = crtc_of(dev, PIPE_B);
         test_output out = test_output_new(dev, INTEL_OUTPUT_HDMI, PORT_C);
-        out.encoder->base.power_domain = power_domain_index(power_domain::PORT_DDI_C_LANES);
+        out.encoder->compute = seqt_hdmi_compute();
+        out.encoder->base.power_domain = power_domain::PORT_DDI_C_LANES;
         note_all_hooks(out);
-        seqt_ddi_output_acts(dev, recorder, 0x61400);
+        seqt_ddi_output_acts(dev, recorder, PIPE_B);
 
         light_crtc(dev, crtc, out, mode_1080p(), [&](display_atomic_state* s, crtc_state* cs) {
             ASSERT_EQ(cs->cpu_transcoder, TRANSCODER_B);
-            // Pipe B and its transcoder sit in power well 2, which the
-            // CRTC's domains switch on.
+            ASSERT_NE(cs->shared_dpll, nullptr);
+            // As the commit does: the planned PLLs, then the CRTC's power
+            // domains. Pipe B and its transcoder sit in power well 2.
+            intel_shared_dpll_commit_states(s);
             EXPECT_EQ(intel_crtc_power_domains_update(cs), 0u);
             EXPECT_TRUE(crtc->enabled_power_domains.mask & power_domain_bit(power_domain::PIPE_B));
             EXPECT_TRUE(crtc->enabled_power_domains.mask & power_domain_bit(power_domain::TRANSCODER_B));
-            seqt_kbl_clock_port_c(dev, PIPE_B);
+            u32 pll = static_cast<u32>(intel_shared_dpll_id_of(dev, cs->shared_dpll));
             size_t from = start_recording();
 
-            hsw_crtc_enable_hook(s, crtc);
+            intel_crtc_enable_step(s, crtc);
 
+            // The shared PLL goes on between the first two output hooks;
+            // its own registers are left out here.
             std::vector<seq_item> expected = {
                 hook_item("prepare_pll"),
                 hook_item("prepare_enable"),
+                write_item(0x6c05c, (seqt_read(dev, 0x6c05c) & ~(1u << 17 | 7u << 6)) | (1u | pll << 1) << 6),
+                write_item(0x46144, 3u << 29),
                 write_item(0x6101c, 0x077f0437),  // PIPESRC B: 1920x1080
                 write_item(0x71030, 0),           // PIPE_MISC B: 8 bpc, no dithering, RGB
             };
@@ -114,7 +142,7 @@ TEST_F(DdiSequence, EnableWritesPipeAndTranscoderInTheHardwaresOrderAndThePipeRu
                                       write_item(0x61400, seqt_ddi_func_port_c_hdmi),
                                       write_item(0x71008, 0x80000000),  // the transcoder on
                                   });
-            EXPECT_EQ(since(from), render(expected));
+            EXPECT_EQ(since(from, seqt_skl_pll_reg), render(expected));
             EXPECT_TRUE(crtc->active);
         });
         EXPECT_EQ(intel_de_wait_for_set(dev, vyra_reg(0x71008), 1u << 30, 50), 0) << "pipe B running";
@@ -145,19 +173,23 @@ TEST_F(DdiSequence, APipeThatKeepsItsStateBitIsWaitedForAHundredMillisecondsThen
     run_pipes([&](vyra_device* dev) {
         intel_crtc* crtc = crtc_of(dev, PIPE_B);
         test_output out = test_output_new(dev, INTEL_OUTPUT_HDMI, PORT_C);
-        out.encoder->base.power_domain = power_domain_index(power_domain::PORT_DDI_C_LANES);
+        out.encoder->compute = seqt_hdmi_compute();
+        out.encoder->base.power_domain = power_domain::PORT_DDI_C_LANES;
         note_all_hooks(out);
-        seqt_ddi_output_acts(dev, recorder, 0x61400);
+        seqt_ddi_output_acts(dev, recorder, PIPE_B);
+        u32 pll = 0;
         light_crtc(dev, crtc, out, mode_1080p(), [&](display_atomic_state* s, crtc_state* cs) {
+            intel_shared_dpll_commit_states(s);
             (void)intel_crtc_power_domains_update(cs);
-            seqt_kbl_clock_port_c(dev, PIPE_B);
-            hsw_crtc_enable_hook(s, crtc);
+            pll = static_cast<u32>(intel_shared_dpll_id_of(dev, cs->shared_dpll));
+            intel_crtc_enable_step(s, crtc);
         });
         ASSERT_EQ(intel_de_wait_for_set(dev, vyra_reg(0x71008), 1u << 30, 50), 0) << "pipe B running";
 
         // The PLL goes away under the running pipe: it stalls mid-frame
         // and its state bit stays set.
-        seqt_write(dev, 0x46014, 0);
+        ASSERT_LT(pll, 4u);
+        seqt_write(dev, seqt_skl_pll_ctl[pll], 0);
         ASSERT_TRUE(seqt_read(dev, 0x71008) & 1u << 30);
 
         u64 before = zuv_clock_raw_ns();
@@ -195,7 +227,9 @@ TEST_F(DdiSequence, EdpAndDsiTranscodersAndBigJoinerSlavesLeaveOutWhatIsNotTheir
         // A big-joiner slave: its configuration only.
         {"slave", TRANSCODER_A, true, {0x6001c, 0x70030, 0x70008, 0x45270}},
     };
-    run_pipes([&](vyra_device* dev) {
+    run_pipes(
+        [&](vyra_device* dev) {
+        dev->display.compute_pipe_clock = no_pipe_clock;
         intel_crtc* crtc = crtc_of(dev, PIPE_A);
         test_output out = test_output_new(dev, INTEL_OUTPUT_HDMI, PORT_C);
         note_all_hooks(out);
@@ -209,7 +243,7 @@ TEST_F(DdiSequence, EdpAndDsiTranscodersAndBigJoinerSlavesLeaveOutWhatIsNotTheir
                     cs->bigjoiner = cs->bigjoiner_slave = c.bigjoiner_slave;
                     cs->bigjoiner_linked_crtc = c.bigjoiner_slave ? crtc_of(dev, PIPE_B) : nullptr;
                     size_t from = start_recording();
-                    hsw_crtc_enable_hook(s, crtc);
+                    intel_crtc_enable_step(s, crtc);
                     std::vector<u32> written;
                     for (const std::string& line : since(from))
                         if (line[0] != '[')
@@ -226,13 +260,15 @@ TEST_F(DdiSequence, EdpAndDsiTranscodersAndBigJoinerSlavesLeaveOutWhatIsNotTheir
                 });
             EXPECT_EQ(err, 0);
         }
-    });
+        },
+        {}, pipe_env::irqs);
 }
 
 TEST_F(DdiSequence, EnablingAnActiveCrtcWarnsAndWritesNothing)
 {
     warnings_expected = true;
     run_pipes([&](vyra_device* dev) {
+        dev->display.compute_pipe_clock = no_pipe_clock;
         intel_crtc* crtc = crtc_of(dev, PIPE_A);
         test_output out = test_output_new(dev, INTEL_OUTPUT_HDMI, PORT_C);
         note_all_hooks(out);
@@ -271,79 +307,73 @@ drm_kms_mode seqt_mode_xga()
     return m;
 }
 
-// The PLL's dividers for 64.8 MHz from the 96 MHz reference: N 2, M1 12,
-// M2 9 (VCO 1944 MHz), P1 3, P2 10.
-constexpr u32 seqt_g45_fp = 2u << 16 | 12u << 8 | 9;
-constexpr u32 seqt_g45_dpll = 0x80000000 | 1u << 26 | 1u << 18;
-
 TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetween)
 {
     run_pipes(
         [&](vyra_device* dev) {
             intel_crtc* crtc = crtc_of(dev, PIPE_A);
             test_output out = test_output_new(dev, INTEL_OUTPUT_ANALOG, PORT_A);
-            out.encoder->compute = [](crtc_state* cs, drm_kms_connector_state*) {
-                cs->dpll_hw_state.fp0 = seqt_g45_fp;
-                cs->dpll_hw_state.fp1 = seqt_g45_fp;
-                return 0;
-            };
             note_all_hooks(out);
-            // The PLL itself is the clock code's; the output here switches
-            // the transcoder on and off as the analog output does.
-            recorder.act = [](const std::string& hook, intel_encoder*, const crtc_state* cs) {
-                if (hook == "disable_output")
+            // The output switches the transcoder off as the analog output
+            // does; the pipe's PLL (the clock code's, right after the
+            // output's first step) is written by the test here.
+            recorder.act = [dev](const std::string& hook, intel_encoder*, const crtc_state* cs) {
+                if (hook == "prepare_enable")
+                    seqt_write(dev, 0x6014, cs->dpll_hw_state.dpll);
+                else if (hook == "disable_output")
                     intel_disable_pipe_transcoder(cs);
             };
-            seqt_write(dev, 0x6014, seqt_g45_dpll);
 
-            light_crtc(dev, crtc, out, seqt_mode_xga(), [&](display_atomic_state* s, crtc_state*) {
+            light_crtc(dev, crtc, out, seqt_mode_xga(), [&](display_atomic_state* s, crtc_state* cs) {
+                ASSERT_TRUE(cs->dpll_hw_state.dpll & 1u << 31);
                 size_t from = start_recording();
-                i9xx_crtc_enable_hook(s, crtc);
+                intel_crtc_enable_step(s, crtc);
                 std::vector<seq_item> expected = {
-                    write_item(0x06040, seqt_g45_fp),  // FP0 A
-                    write_item(0x06044, seqt_g45_fp),  // FP1 A
-                    write_item(0x60028, 0),            // VSYNCSHIFT A (display version 4)
-                    write_item(0x60000, 0x053f03ff),   // HTOTAL 1344, 1024
-                    write_item(0x60004, 0x053f03ff),   // HBLANK 1344, 1024
-                    write_item(0x60008, 0x049f0417),   // HSYNC 1184, 1048
-                    write_item(0x6000c, 0x032502ff),   // VTOTAL 806, 768
-                    write_item(0x60010, 0x032502ff),   // VBLANK 806, 768
-                    write_item(0x60014, 0x03080302),   // VSYNC 777, 771
-                    write_item(0x6001c, 0x03ff02ff),   // PIPESRC 1024x768
-                    write_item(0x70008, 0),            // PIPECONF: 8 bpc, progressive
+                    write_item(0x06040, cs->dpll_hw_state.fp0),  // FP0 A
+                    write_item(0x06044, cs->dpll_hw_state.fp1),  // FP1 A
+                    write_item(0x60028, 0),                      // VSYNCSHIFT A (display version 4)
+                    write_item(0x60000, 0x053f03ff),             // HTOTAL 1344, 1024
+                    write_item(0x60004, 0x053f03ff),             // HBLANK 1344, 1024
+                    write_item(0x60008, 0x049f0417),             // HSYNC 1184, 1048
+                    write_item(0x6000c, 0x032502ff),             // VTOTAL 806, 768
+                    write_item(0x60010, 0x032502ff),             // VBLANK 806, 768
+                    write_item(0x60014, 0x03080302),             // VSYNC 777, 771
+                    write_item(0x6001c, 0x03ff02ff),             // PIPESRC 1024x768
+                    write_item(0x70008, 0),                      // PIPECONF: 8 bpc, progressive
                     hook_item("prepare_enable"),
-                    write_item(0x70008, 0x80000000),  // the pipe on
+                    write_item(0x06014, cs->dpll_hw_state.dpll),  // the PLL on
+                    write_item(0x70008, 0x80000000),              // the pipe on
                     hook_item("enable_output"),
                 };
-                EXPECT_EQ(since(from), render(expected));
-                intel_crtc_vblank_disable(intel_atomic_new_crtc_state(s, crtc));
+                EXPECT_EQ(since(from, seqt_irq_reg), render(expected));
             });
             EXPECT_EQ(intel_de_wait_for_set(dev, vyra_reg(0x70008), 1u << 30, 50), 0) << "pipe A running";
-            EXPECT_EQ(gpu().display()->pipe_clock_khz(PIPE_A), 64800u);
+            u64 khz = gpu().display()->pipe_clock_khz(PIPE_A);
+            EXPECT_GT(khz, 64000u);
+            EXPECT_LT(khz, 66000u);
 
             size_t from = start_recording();
-            darken_crtc(dev, crtc, out, [&](display_atomic_state* s) {
-                intel_crtc_vblank_enable(intel_atomic_old_crtc_state(s, crtc));
-                i9xx_crtc_disable_hook(s, crtc);
-            });
+            darken_crtc(dev, crtc, out, [&](display_atomic_state* s) { i9xx_crtc_disable_hook(s, crtc); });
             std::vector<seq_item> expected = {
                 hook_item("disable_output"),
                 write_item(0x70008, 0x40000000),  // enable cleared, state bit as read
                 hook_item("finish_disable"),
                 hook_item("finish_pll_disable"),
             };
-            EXPECT_EQ(since(from), render(expected));
+            EXPECT_EQ(since(from, seqt_irq_reg), render(expected));
             EXPECT_FALSE(gpu().display()->pipe_running(PIPE_A));
             EXPECT_TRUE(gpu().faults().entries().empty());
         },
-        {}, false);
+        {}, pipe_env::irqs);
 }
 
 // ---------------------------------------------------------------------------
-// Ivy Bridge: the PCH family.
+// Ivy Bridge with its Panther Point PCH, Ironlake with its IbexPeak: the
+// PCH family.
 
 constexpr u16 seqt_ivb_gpu = 0x0166;
-using PchSequence = PipeTestOn<seqt_ivb_gpu>;
+constexpr u16 seqt_ppt_bridge = 0x1e00;
+using PchSequence = PipeTestOn<seqt_ivb_gpu, seqt_ppt_bridge>;
 
 const intel_link_m_n seqt_dp_m_n = {64, 0x31b600, 0x800000, 0x44ab6, 0x80000};
 const intel_link_m_n seqt_fdi_m_n = {64, 0x400000, 0x800000, 0x40000, 0x80000};
@@ -363,73 +393,37 @@ compute_fn seqt_pch_dp_compute()
     };
 }
 
-// The PCH side's clocks and link as the clock and FDI code would leave
-// them: the reference outputs, PCH PLL A at 147 MHz (120 MHz reference,
-// N 2, M1 7, M2 2, P1 1, P2 10), both ends of FDI A with their PLLs.
+// The PCH PLL's words for 147 MHz from the 120 MHz reference: N 2, M1 7,
+// M2 2, P1 1, P2 10.
+vmod::intel_dpll_hw_state seqt_pch_pll_words()
+{
+    vmod::intel_dpll_hw_state w{};
+    w.fp0 = 2u << 16 | 7u << 8 | 2;
+    w.dpll = 0x80000000 | 1u << 26 | 1u << 16;
+    return w;
+}
+
+// What the PCH reference clocks and the FDI code would leave: the
+// reference outputs on, both ends of FDI A with their PLLs.
 void seqt_pch_clocks(vyra_device* dev)
 {
-    seqt_write(dev, 0xc6200, 0x1f80);                        // PCH_DREF_CONTROL
-    seqt_write(dev, 0xc6040, 2u << 16 | 7u << 8 | 2);        // PCH_FP0 A
-    seqt_write(dev, 0xc6014, 0x80000000 | 1u << 26 | 1u << 16);  // PCH_DPLL A
-    seqt_write(dev, 0x60100, 0x80000000 | 1u << 14);         // FDI_TX_CTL A
-    seqt_write(dev, 0xf000c, 0x80000000 | 1u << 13);         // FDI_RX_CTL A
-}
-
-// The display interrupt stands in for the driver's top half: pipe A's
-// vblank (DE bit 0 on IVYBRIDGE, 7 on IRONLAKE) reaches the vblank core.
-struct seqt_vblank_irq {
-    vyra_device* dev;
-    intel_crtc* crtc;
-    u32 vblank_bit;
-};
-
-irq_result seqt_pch_irq(u32, void* cookie)
-{
-    auto* s = static_cast<seqt_vblank_irq*>(cookie);
-    u32 iir = seqt_read(s->dev, 0x44008);
-    if (!(iir & s->vblank_bit))
-        return IRQ_NONE;
-    seqt_write(s->dev, 0x44008, iir);
-    drm_crtc_vblank_irq(&s->crtc->base);
-    return IRQ_HANDLED;
-}
-
-void seqt_irq_on(seqt_vblank_irq* irq)
-{
-    ASSERT_EQ(request_threaded_irq_line(irq->dev->pdev->irq, seqt_pch_irq, nullptr, IRQ_FLAG_SHARED, "pipe test", irq),
-              0);
-    seqt_write(irq->dev, 0x4400c, 1u << 31 | irq->vblank_bit);  // DEIER: master, pipe A vblank
-    seqt_write(irq->dev, 0x44004, ~irq->vblank_bit);           // DEIMR
-}
-
-void seqt_irq_off(seqt_vblank_irq* irq)
-{
-    seqt_write(irq->dev, 0x4400c, 0);
-    free_irq_line(irq->dev->pdev->irq, irq);
-}
-
-// The writes since `from` but the interrupt handler's acknowledgements.
-std::vector<std::string> seqt_without_irq_acks(const std::vector<std::string>& lines)
-{
-    std::vector<std::string> out;
-    for (const std::string& line : lines)
-        if (line.rfind("44008 ", 0) != 0)
-            out.push_back(line);
-    return out;
+    seqt_write(dev, 0xc6200, 0x1f80);                 // PCH_DREF_CONTROL
+    seqt_write(dev, 0x60100, 0x80000000 | 1u << 14);  // FDI_TX_CTL A
+    seqt_write(dev, 0xf000c, 0x80000000 | 1u << 13);  // FDI_RX_CTL A
 }
 
 TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownInOrder)
 {
-    device_setup setup;
-    setup.pch = PCH_COUGARPOINT;
     run_pipes(
         [&](vyra_device* dev) {
+            ASSERT_EQ(dev->pch_type, PCH_COUGARPOINT);
+            use_fake_pch_plls(dev, 0, seqt_pch_pll_words());
             intel_crtc* crtc = crtc_of(dev, PIPE_A);
             test_output out = test_output_new(dev, INTEL_OUTPUT_DP, PORT_D);
             out.encoder->compute = seqt_pch_dp_compute();
             note_all_hooks(out);
-            // The FDI link goes down with the output's last step (the FDI
-            // code stands in for nothing here).
+            // The FDI link goes down with the output's last step (nothing
+            // drives it here).
             recorder.act = [dev](const std::string& hook, intel_encoder*, const crtc_state*) {
                 if (hook == "finish_disable") {
                     seqt_write(dev, 0x60100, 0);
@@ -437,13 +431,12 @@ TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownIn
                 }
             };
             seqt_pch_clocks(dev);
-            seqt_vblank_irq irq = {dev, crtc, 1u << 0};
-            seqt_irq_on(&irq);
 
             light_crtc(dev, crtc, out, mode_1080p(), [&](display_atomic_state* s, crtc_state*) {
                 size_t from = start_recording();
-                ilk_crtc_enable_hook(s, crtc);
+                intel_crtc_enable_step(s, crtc);
                 std::vector<seq_item> expected = {
+                    write_item(0xc6040, seqt_pch_pll_words().fp0),  // the PCH PLL prepared
                     // DisplayPort M/N on the PCH transcoder.
                     write_item(0xe0030, 0x7e31b600),
                     write_item(0xe0034, 0x00800000),
@@ -463,6 +456,7 @@ TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownIn
                                           write_item(0x70008, 0x80000000),  // the pipe on
                                           write_item(0xf0030, 0x7e000000),  // FDI_RX_TUSIZE1: TU 64
                                           write_item(0xc7000, 0x00000008),  // PCH_DPLL_SEL: A on PLL A
+                                          write_item(0xc6014, seqt_pch_pll_words().dpll),  // the PCH PLL on
                                           // The timings copied to the PCH transcoder.
                                           write_item(0xe0000, 0x0897077f),
                                           write_item(0xe0004, 0x0897077f),
@@ -477,7 +471,7 @@ TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownIn
                                           write_item(0xf0008, 0x80000000),  // PCH_TRANSCONF: on
                                           hook_item("enable_output"),
                                       });
-                EXPECT_EQ(seqt_without_irq_acks(since(from)), render(expected));
+                EXPECT_EQ(since(from, seqt_irq_reg), render(expected));
             });
             EXPECT_TRUE(seqt_read(dev, 0xf0008) & 1u << 30) << "PCH transcoder A running";
             EXPECT_TRUE(gpu().display()->pipe_running(PIPE_A));
@@ -492,18 +486,16 @@ TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownIn
                 hook_item("finish_disable"),
                 write_item(0x60100, 0),
                 write_item(0xf000c, 0),
-                write_item(0xf0008, 0x40000000),              // PCH_TRANSCONF off
-                write_item(0xf0064, 0),                       // TRANS_CHICKEN2: override off
+                write_item(0xf0008, 0x40000000),                      // PCH_TRANSCONF off
+                write_item(0xf0064, 0),                               // TRANS_CHICKEN2: override off
                 write_item(0xe0300, 0x60000000 | 1u << 4 | 1u << 3),  // TRANS_DP_CTL: off, no port
-                write_item(0xc7000, 0),                       // PCH_DPLL_SEL: A released
+                write_item(0xc7000, 0),                               // PCH_DPLL_SEL: A released
             };
-            EXPECT_EQ(seqt_without_irq_acks(since(from)), render(expected));
+            EXPECT_EQ(since(from, seqt_irq_reg), render(expected));
             EXPECT_FALSE(gpu().display()->pipe_running(PIPE_A));
             EXPECT_FALSE(board_has("failed to disable transcoder")) << board();
-
-            seqt_irq_off(&irq);
         },
-        setup, false);
+        {}, pipe_env::irqs);
 }
 
 // The PCH transcoder's bits per colour on IbexPeak follow the pipe's, but
@@ -515,9 +507,9 @@ struct seqt_ibx_bpc_case {
     u32 pch_transconf;
 };
 
-// Ironlake with its IbexPeak PCH.
 constexpr u16 seqt_ilk_gpu = 0x0046;
-using IbxSequence = PipeTestOn<seqt_ilk_gpu>;
+constexpr u16 seqt_ibx_bridge = 0x3b00;
+using IbxSequence = PipeTestOn<seqt_ilk_gpu, seqt_ibx_bridge>;
 
 TEST_F(IbxSequence, PchTranscoderTakesThePipesBitsPerColourButEightForHdmi)
 {
@@ -526,14 +518,12 @@ TEST_F(IbxSequence, PchTranscoderTakesThePipesBitsPerColourButEightForHdmi)
         {"HDMI at 10 bpc", INTEL_OUTPUT_HDMI, 10, 0x80000000},
         {"DP at 6 bpc", INTEL_OUTPUT_DP, 6, 0x80000000 | 2u << 5},
     };
-    device_setup setup;
-    setup.pch = PCH_IBEXPEAK;
     run_pipes(
         [&](vyra_device* dev) {
+            ASSERT_EQ(dev->pch_type, PCH_IBEXPEAK);
+            use_fake_pch_plls(dev, 0, seqt_pch_pll_words());
             intel_crtc* crtc = crtc_of(dev, PIPE_A);
             seqt_pch_clocks(dev);
-            seqt_vblank_irq irq = {dev, crtc, 1u << 7};
-            seqt_irq_on(&irq);
             for (const seqt_ibx_bpc_case& c : cases) {
                 SCOPED_TRACE(c.name);
                 test_output out = test_output_new(dev, c.output_type, PORT_B, c.sink_bpc);
@@ -541,19 +531,21 @@ TEST_F(IbxSequence, PchTranscoderTakesThePipesBitsPerColourButEightForHdmi)
                 light_crtc(dev, crtc, out, mode_1080p(), [&](display_atomic_state* s, crtc_state* cs) {
                     // Nothing but the PCH transcoder's enable is looked at.
                     size_t from = start_recording();
-                    ilk_crtc_enable_hook(s, crtc);
+                    intel_crtc_enable_step(s, crtc);
                     EXPECT_EQ(writes_of(gpu().regs(), 0xf0008, from), std::vector<u32>{c.pch_transconf});
                     intel_crtc_vblank_disable(cs);
                 });
                 // Straight back to off for the next case.
                 seqt_write(dev, 0xf0008, 0);
                 seqt_write(dev, 0x70008, 0);
+                seqt_write(dev, 0xc6014, 0);
+                dev->dpll.shared_dplls[0].active_mask = 0;
+                dev->dpll.shared_dplls[0].on = false;
                 crtc->active = false;
                 darken_crtc(dev, crtc, out, {});
             }
-            seqt_irq_off(&irq);
         },
-        setup, false);
+        {}, pipe_env::irqs);
 }
 
 }  // namespace

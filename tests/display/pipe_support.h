@@ -6,6 +6,7 @@
 #pragma once
 
 #include "check_support.h"
+#include "irq_support.h"
 
 #include "gpu/display.h"
 #include "gpu/gpu.h"
@@ -13,6 +14,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_enable.h"
 
 #include <vantu/interrupt.h>
@@ -117,7 +119,8 @@ inline std::vector<std::string> render(const std::vector<seq_item>& items)
 
 // The writes of the trace from index `from` on, with the recorder's notes
 // at the places they were taken.
-inline std::vector<std::string> observed_since(sim::gpu::regfile& regs, const hook_recorder& rec, size_t from)
+inline std::vector<std::string> observed_since(sim::gpu::regfile& regs, const hook_recorder& rec, size_t from,
+                                               const std::function<bool(u32)>& skip = {})
 {
     std::vector<std::string> out;
     const auto& trace = regs.trace();
@@ -128,7 +131,7 @@ inline std::vector<std::string> observed_since(sim::gpu::regfile& regs, const ho
     };
     for (size_t i = from; i < trace.size(); i++) {
         notes_at(i);
-        if (trace[i].write)
+        if (trace[i].write && !(skip && skip(trace[i].offset)))
             out.push_back(write_line(trace[i].offset, static_cast<u32>(trace[i].value)));
     }
     notes_at(trace.size());
@@ -169,30 +172,122 @@ inline void with_scratch_state(vmod::intel_crtc* crtc, const std::function<void(
 }
 
 // ---------------------------------------------------------------------------
+// PLLs.
+
+// A pipe clock computation that reserves nothing: the pipe gets no shared
+// PLL (for tests of what the sequences write around one).
+inline int no_pipe_clock(vmod::crtc_state*) { return 0; }
+
+// A PCH PLL that the test drives: its prepare writes the divider word, its
+// enable and disable the control word's enable bit, and it reads back as
+// that bit shows.
+struct fake_pch_pll {
+    static constexpr u32 fp0 = 0xc6040;   // + 8 per PLL
+    static constexpr u32 dpll = 0xc6014;  // + 4 per PLL
+};
+
+inline u32 fake_pch_pll_index(vmod::vyra_device* dev, vmod::intel_shared_dpll* pll)
+{
+    return static_cast<u32>(pll - dev->dpll.shared_dplls);
+}
+inline void fake_pch_pll_prepare(vmod::vyra_device* dev, vmod::intel_shared_dpll* pll)
+{
+    u32 i = fake_pch_pll_index(dev, pll);
+    vmod::intel_de_write(dev, vmod::vyra_reg(fake_pch_pll::fp0 + 8 * i), pll->state.hw_state.fp0);
+}
+inline void fake_pch_pll_enable(vmod::vyra_device* dev, vmod::intel_shared_dpll* pll)
+{
+    u32 i = fake_pch_pll_index(dev, pll);
+    vmod::intel_de_write(dev, vmod::vyra_reg(fake_pch_pll::dpll + 4 * i), pll->state.hw_state.dpll);
+}
+inline void fake_pch_pll_disable(vmod::vyra_device* dev, vmod::intel_shared_dpll* pll)
+{
+    u32 i = fake_pch_pll_index(dev, pll);
+    vmod::intel_de_write(dev, vmod::vyra_reg(fake_pch_pll::dpll + 4 * i), 0);
+}
+inline bool fake_pch_pll_state(vmod::vyra_device* dev, vmod::intel_shared_dpll* pll, vmod::intel_dpll_hw_state* hw)
+{
+    u32 i = fake_pch_pll_index(dev, pll);
+    hw->dpll = vmod::intel_de_read(dev, vmod::vyra_reg(fake_pch_pll::dpll + 4 * i));
+    return hw->dpll & (1u << 31);
+}
+inline const vmod::shared_dpll_ops fake_pch_pll_ops = {fake_pch_pll_prepare, fake_pch_pll_enable, fake_pch_pll_disable,
+                                                      fake_pch_pll_state, nullptr};
+inline const vmod::dpll_info fake_pch_pll_infos[] = {{"PCH DPLL A", &fake_pch_pll_ops, 0, 0},
+                                                     {"PCH DPLL B", &fake_pch_pll_ops, 1, 0}};
+
+// The PLL id the fake pipe clock computation gives every pipe, and the
+// words it programs (set by the test).
+inline int fake_pch_pll_id;
+inline vmod::intel_dpll_hw_state fake_pch_pll_words;
+
+// The pipe clock computation with the fake PCH PLLs: the pipe takes PLL
+// fake_pch_pll_id with fake_pch_pll_words, as committed.
+inline int fake_pch_pipe_clock(vmod::crtc_state* cs)
+{
+    vmod::vyra_device* dev = vmod::crtc_device(vmod::crtc_of_state(cs));
+    vmod::intel_shared_dpll* pll = &dev->dpll.shared_dplls[fake_pch_pll_id];
+    cs->shared_dpll = pll;
+    cs->dpll_hw_state = fake_pch_pll_words;
+    pll->state.pipe_mask |= static_cast<u8>(1u << vmod::crtc_of_state(cs)->pipe);
+    pll->state.hw_state = fake_pch_pll_words;
+    return 0;
+}
+
+inline void use_fake_pch_plls(vmod::vyra_device* dev, int id, const vmod::intel_dpll_hw_state& words)
+{
+    dev->dpll.shared_dplls[0].info = &fake_pch_pll_infos[0];
+    dev->dpll.shared_dplls[1].info = &fake_pch_pll_infos[1];
+    fake_pch_pll_id = id;
+    fake_pch_pll_words = words;
+    dev->display.compute_pipe_clock = fake_pch_pipe_clock;
+}
+
+// ---------------------------------------------------------------------------
 // The fixture.
 
-template <u16 Device>
+// What the device is brought up with: registers only; the power domains
+// (with the wells following their users); or the interrupts installed as
+// the load installs them, with the power domains as before.
+enum class pipe_env : u8 { bare, power, irqs };
+
+template <u16 Device, u16 IsaBridge = 0>
 class PipeTestOn : public DisplayTest {
 protected:
-    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(Device)); }
+    sim::machine_config config() override
+    {
+        sim::machine_config c = vyra_test::pc_with(vyra_test::gpu_of(Device));
+        if (IsaBridge)
+            c.pci.push_back(sim::make_isa_bridge(IsaBridge));
+        return c;
+    }
 
     sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
     u32 reg(u32 offset) { return gpu().regs().get(offset); }
 
     // body runs on a device with the display's check set up (its frame
-    // start delay and FDI frequency as display initialisation sets them),
-    // the power domains up when wanted, and a recorder of the outputs'
-    // hooks; the outputs, the domains the CRTCs took and the recorder go
-    // after it.
-    void run_pipes(std::function<void(vmod::vyra_device*)> body, const device_setup& s = {}, bool power = true,
-                   u32 debug = vmod::DRM_DBG_CAT_KMS)
+    // start delay and FDI frequency as display initialisation sets them)
+    // in the environment asked for, and a recorder of the outputs' hooks;
+    // the outputs, the domains the CRTCs took, the interrupts and the
+    // recorder go after it.
+    void run_pipes(std::function<void(vmod::vyra_device*)> body, const device_setup& s = {},
+                   pipe_env env = pipe_env::power, u32 debug = vmod::DRM_DBG_CAT_KMS)
     {
         run_with_crtcs(
             [&](vmod::vyra_device* dev) {
+                // The PCH decides the display's family: known before the
+                // hooks are chosen.
+                if (IsaBridge) {
+                    dev->drm.dev = &dev->pdev->dev;
+                    vmod::intel_pch_probe(dev);
+                }
                 check_device_setup(dev);
                 dev->display_core.framestart_delay = 1;
                 dev->display_core.fdi_pll_freq = 270000;
-                if (power) {
+                if (env == pipe_env::irqs) {
+                    irq_test::irq_install(dev);
+                    vmod::intel_power_domains_enable(dev);
+                } else if (env == pipe_env::power) {
                     ASSERT_EQ(vmod::intel_power_domains_init(dev), 0);
                     vmod::intel_power_domains_init_hw(dev, false);
                     vmod::intel_power_domains_enable(dev);
@@ -206,6 +301,10 @@ protected:
                         vmod::intel_power_domain_set_release_mask(dev, &crtc->enabled_power_domains,
                                                                   crtc->enabled_power_domains.mask);
                 test_outputs_unroute(dev);
+                if (env == pipe_env::irqs) {
+                    vmod::intel_irq_detach(dev);
+                    vmod::intel_irq_teardown(dev);
+                }
             },
             s, debug);
     }
@@ -219,6 +318,11 @@ protected:
     }
 
     std::vector<std::string> since(size_t from) { return observed_since(gpu().regs(), recorder, from); }
+    // The same without the writes `skip` picks (another unit's registers).
+    std::vector<std::string> since(size_t from, const std::function<bool(u32)>& skip)
+    {
+        return observed_since(gpu().regs(), recorder, from, skip);
+    }
 
     hook_recorder recorder;
 };

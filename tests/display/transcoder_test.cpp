@@ -118,7 +118,7 @@ TEST_F(TranscoderTimings, RoundTripThroughTheRegistersWithTheInterlacedLineAndSy
             }
             xct_write(dev, 0x70008, 0);
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 TEST_F(TranscoderTimings, ReadoutOfADsiTranscoderLeavesTheBlankTimingsAlone)
@@ -144,7 +144,7 @@ TEST_F(TranscoderTimings, ReadoutOfADsiTranscoderLeavesTheBlankTimingsAlone)
             EXPECT_FALSE(touched_since(gpu().regs(), 0x6b004, from));
             EXPECT_FALSE(touched_since(gpu().regs(), 0x6b010, from));
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,7 +229,7 @@ TEST_F(LinkMNOnKbl, AnFdiDotClockThatDiffersFromTheEncodersIsReported)
                     << board();
             });
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 constexpr u16 xct_ivb_gpu = 0x0166;
@@ -277,7 +277,7 @@ TEST_F(TranscoderMN, TheSecondSetIsWrittenOnlyForRefreshRateSwitchingAndReadsBac
             EXPECT_EQ(m2_n2.gmch_m, 0x212400u);
             EXPECT_EQ(m2_n2.link_m, 0x2dc79u);
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 TEST_F(TranscoderMN, DisplayPortMNGoToThePchTranscoderWithAPchEncoder)
@@ -318,7 +318,7 @@ TEST_F(TranscoderMN, DisplayPortMNGoToThePchTranscoderWithAPchEncoder)
                 EXPECT_EQ(cs->dp_m_n.link_n, 0x80000u);
             });
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 // ---------------------------------------------------------------------------
@@ -358,7 +358,7 @@ TEST_F(TranscoderTimings, PipeMiscCarriesBitsPerColourDitheringAndTheColourForma
             }
             EXPECT_TRUE(board_has("Missing case (crtc_state->pipe_bpp == 20)")) << board();
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 constexpr u16 xct_adlp_gpu = 0x46a6;
@@ -439,7 +439,7 @@ TEST_F(GmchPipeconf, ConfigurationWordOfTheG45)
                 });
             }
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 // ---------------------------------------------------------------------------
@@ -479,7 +479,7 @@ TEST_F(TranscoderMN, PchPanelFitterIsProgrammedForItsPipeReadBackAndSwitchedOff)
                                        }));
             });
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 TEST_F(TranscoderMN, FdiLaneSplitChangesOnlyWhenAskedForSomethingElse)
@@ -502,7 +502,7 @@ TEST_F(TranscoderMN, FdiLaneSplitChangesOnlyWhenAskedForSomethingElse)
             EXPECT_TRUE(board_has("disabling fdi C rx\n")) << board();
             EXPECT_TRUE(board_has("FDI_RX_CTL(PIPE_C)")) << board();
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 constexpr u16 xct_ilk_gpu = 0x0046;
@@ -534,7 +534,7 @@ TEST_F(IbxPorts, AnIdlePortLeftOnTranscoderBIsMovedToA)
             }
             EXPECT_TRUE(board_has("Sanitizing transcoder select for DP C\n")) << board();
         },
-        {}, false);
+        {}, pipe_env::bare);
 }
 
 // ---------------------------------------------------------------------------

@@ -350,9 +350,4 @@ inline constexpr hw_field<pch_transcoder_block> TRANS_DP_SYNC{0x00000018};
 inline constexpr u32 TRANS_DP_HSYNC_ACTIVE_HIGH = 1u << 3;
 inline constexpr u32 TRANS_DP_VSYNC_ACTIVE_HIGH = 1u << 4;
 
-// The PCH's chicken bits: FDI lanes of pipe B shared with C (IVYBRIDGE).
-struct south_chicken_block;
-inline constexpr hw_reg<south_chicken_block> SOUTH_CHICKEN1{0xc2000};
-inline constexpr u32 FDI_BC_BIFURCATION_SELECT = 1u << 12;
-
 }  // namespace vmod

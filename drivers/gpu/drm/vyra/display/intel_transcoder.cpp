@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_plane_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_irq_regs.h"
 
 #include <drm/drm_modes.h>
 #include <drm/drm_print.h>
@@ -500,7 +501,7 @@ void gmch_port_clock_from_pll(crtc_state* state)
         clock.p1 = pineview ? xcdr_one_hot(field_get(DPLL_FPA01_P1_POST_DIV_PINEVIEW, dpll))
                             : xcdr_one_hot(field_get(DPLL_FPA01_P1_POST_DIV, dpll));
         bool div5 = dpll & DPLL_DAC_SERIAL_P2_CLOCK_DIV_5;
-        switch (field_get(DPLL_MODE, dpll)) {
+        switch ((dpll & DPLL_MODE_MASK)) {
         case DPLLB_MODE_DAC_SERIAL:
             clock.p2 = div5 ? 5 : 10;
             break;

@@ -9,16 +9,13 @@
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
-#include "drivers/gpu/drm/vyra/display/intel_dpll.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_fdi.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
-#include <drm/drm_print.h>
 #include <vantu/errno.h>
-#include <vantu/math64.h>
-#include <vantu/printk.h>
 #include <vantu/slab.h>
 
 namespace vmod {
@@ -35,7 +32,6 @@ int stand_in_compute_wm(display_atomic_state*, intel_crtc*) { return 0; }
 void stand_in_program_wm(display_atomic_state*, intel_crtc*) {}
 int stand_in_compute_device_wm(display_atomic_state*) { return 0; }
 void stand_in_update_wm_legacy(intel_crtc*) {}
-int stand_in_compute_pipe_clock(crtc_state*) { return 0; }
 void stand_in_fdi_train_link(intel_crtc*, const crtc_state*) {}
 void stand_in_setup_clock_gating(vyra_device*) {}
 
@@ -149,8 +145,6 @@ void intel_init_pm(vyra_device* dev)
 
 void intel_pick_clock_gating_hook(vyra_device* dev) { dev->display.setup_clock_gating = stand_in_setup_clock_gating; }
 
-void intel_dpll_select_compute_hook(vyra_device* dev) { dev->display.compute_pipe_clock = stand_in_compute_pipe_clock; }
-
 void intel_fdi_init_hook(vyra_device* dev)
 {
     if (power_is(dev, INTEL_IRONLAKE) || power_is(dev, INTEL_SANDYBRIDGE) || power_is(dev, INTEL_IVYBRIDGE))
@@ -209,26 +203,6 @@ int intel_cdclk_atomic_calc(display_atomic_state*) { return 0; }
 intel_bw_global_state* intel_bw_new_state(const display_atomic_state*) { return nullptr; }
 int intel_bw_atomic_check(display_atomic_state*) { return 0; }
 
-// The shared-PLL pool: the platforms the manager will serve, no
-// reservations yet, and the dump of the pipe PLL words.
-bool intel_dpll_has_mgr(const vyra_device* dev)
-{
-    if (power_is(dev, INTEL_DG2))
-        return false;
-    return DISPLAY_VER(dev) >= 9 || INTEL_INFO(dev)->display.has_ddi || dev->pch_type == PCH_IBEXPEAK ||
-           dev->pch_type == PCH_COUGARPOINT;
-}
-
-void intel_dpll_release_for_crtc(display_atomic_state*, intel_crtc*) {}
-
-// No PLL object exists yet: the pipe sequences' PLL steps change nothing,
-// and the tests program the PLLs themselves.
-void intel_shared_dpll_prepare(const crtc_state*) {}
-void intel_shared_dpll_enable(const crtc_state*) {}
-void intel_shared_dpll_disable(const crtc_state*) {}
-void intel_assert_shared_dpll_state(vyra_device*, intel_shared_dpll*, bool) {}
-int intel_shared_dpll_id_of(vyra_device*, const intel_shared_dpll*) { return -1; }
-
 // The pipe PLLs of the GMCH displays are not driven yet.
 void gmch_dpll_enable(intel_crtc*, const crtc_state*) {}
 void gmch_dpll_disable(const crtc_state*) {}
@@ -238,39 +212,6 @@ void vlv_dpll_disable(vyra_device*, pipe) {}
 void chv_dpll_prepare(intel_crtc*, const crtc_state*) {}
 void chv_dpll_enable(intel_crtc*, const crtc_state*) {}
 void chv_dpll_disable(vyra_device*, pipe) {}
-
-// The divider arithmetic, as the clock code will have it.
-namespace {
-
-int stand_in_round_div(int a, int b) { return (a + b / 2) / b; }
-
-}  // namespace
-
-int i9xx_calc_dpll_params(int refclk, dpll_dividers* clock)
-{
-    clock->m = 5 * (clock->m1 + 2) + (clock->m2 + 2);
-    clock->p = clock->p1 * clock->p2;
-    if (WARN_ON(clock->n + 2 == 0 || clock->p == 0))
-        return 0;
-    clock->vco = static_cast<s32>(u64_div(static_cast<u64>(refclk) * static_cast<u32>(clock->m) +
-                                              static_cast<u32>(clock->n + 2) / 2,
-                                          static_cast<u32>(clock->n + 2)));
-    clock->dot = stand_in_round_div(clock->vco, clock->p);
-    return clock->dot;
-}
-
-int pnv_calc_dpll_params(int refclk, dpll_dividers* clock)
-{
-    clock->m = clock->m2 + 2;
-    clock->p = clock->p1 * clock->p2;
-    if (WARN_ON(clock->n == 0 || clock->p == 0))
-        return 0;
-    clock->vco = static_cast<s32>(u64_div(static_cast<u64>(refclk) * static_cast<u32>(clock->m) +
-                                              static_cast<u32>(clock->n) / 2,
-                                          static_cast<u32>(clock->n)));
-    clock->dot = stand_in_round_div(clock->vco, clock->p);
-    return clock->dot;
-}
 
 // FDI links of the PCH family are not driven yet.
 void ilk_fdi_plls_on(const crtc_state*) {}
@@ -292,12 +233,6 @@ void intel_wm_legacy_update(intel_crtc* crtc)
 // No DBUF state exists yet: the MBUS is never joined.
 bool intel_dbuf_mbus_joined(const display_atomic_state*) { return false; }
 
-void intel_dpll_dump_state(const vyra_device* dev, const intel_dpll_hw_state* hw)
-{
-    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "dpll_hw_state: dpll: 0x%x, dpll_md: 0x%x, fp0: 0x%x, fp1: 0x%x\n",
-                     hw->dpll, hw->dpll_md, hw->fp0, hw->fp1);
-}
-
 // No FDI link is computed yet: its lanes and M/N stay as the outputs left
 // them.
 int intel_fdi_config_compute(intel_crtc*, crtc_state*) { return 0; }
@@ -309,5 +244,58 @@ bool skl_ddb_allocation_overlaps(const intel_ddb_range* ddb, const intel_ddb_ran
             return true;
     return false;
 }
+
+// The PLLs of BROXTON/GEMINILAKE, ICELAKE and later, the PCH platforms and
+// DG2: none can be reserved yet, and each reads back as off, so the
+// load-time sanitising leaves them alone.
+namespace {
+
+void stand_in_pll_nop(vyra_device*, intel_shared_dpll*) {}
+bool stand_in_pll_off(vyra_device*, intel_shared_dpll*, intel_dpll_hw_state*) { return false; }
+int stand_in_pll_freq(vyra_device*, const intel_shared_dpll*, const intel_dpll_hw_state*) { return 0; }
+bool stand_in_dpll_get(display_atomic_state*, intel_crtc*, intel_encoder*) { return false; }
+
+}  // namespace
+
+const shared_dpll_ops bxt_port_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                          stand_in_pll_freq};
+const shared_dpll_ops icl_combo_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                           stand_in_pll_freq};
+const shared_dpll_ops icl_tbt_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                         stand_in_pll_freq};
+const shared_dpll_ops icl_mg_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                        stand_in_pll_freq};
+const shared_dpll_ops tgl_dkl_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                         stand_in_pll_freq};
+const shared_dpll_ops pch_dpll_ops = {stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                      nullptr};
+
+bool bxt_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
+{
+    return stand_in_dpll_get(state, crtc, encoder);
+}
+bool icl_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
+{
+    return stand_in_dpll_get(state, crtc, encoder);
+}
+bool pch_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
+{
+    return stand_in_dpll_get(state, crtc, encoder);
+}
+
+// Nothing was reserved: the pipe keeps no PLL.
+void icl_dpll_put(display_atomic_state* state, intel_crtc* crtc)
+{
+    crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
+    cs->shared_dpll = nullptr;
+    cs->icl_port_dplls[0].pll = nullptr;
+    cs->icl_port_dplls[1].pll = nullptr;
+}
+
+void icl_dpll_update_active(display_atomic_state*, intel_crtc*, intel_encoder*) {}
+void adlp_dpll0_cmtg_fixup(vyra_device*, intel_shared_dpll*) {}
+
+// DG2's PHY PLL table does not exist yet.
+int intel_snps_mpllb_pick(crtc_state*, intel_encoder*) { return -EINVAL; }
 
 }  // namespace vmod
