@@ -62,12 +62,6 @@ constexpr u32 seq_mbus_bw_credits = 1;
 // The PCH DPLL that CougarPoint's DPLL-B select names.
 constexpr int seq_pch_dpll_b_id = 1;
 
-bool seq_has_dp_encoder(const crtc_state* state)
-{
-    return intel_crtc_has_type(state, INTEL_OUTPUT_DP) || intel_crtc_has_type(state, INTEL_OUTPUT_EDP) ||
-           intel_crtc_has_type(state, INTEL_OUTPUT_DP_MST);
-}
-
 bool seq_cpt(const vyra_device* dev) { return dev->pch_type == PCH_COUGARPOINT; }
 bool seq_ibx(const vyra_device* dev) { return dev->pch_type == PCH_IBEXPEAK; }
 
@@ -317,7 +311,7 @@ void seq_ilk_pch_enable(display_atomic_state* state, const crtc_state* cstate)
     intel_assert_panel_regs_unlocked(dev, p);
     pch_transcoder_timings_copy(cstate, p);
     ilk_fdi_train_normal(crtc);
-    if (seq_cpt(dev) && seq_has_dp_encoder(cstate))
+    if (seq_cpt(dev) && intel_crtc_has_dp_encoder(cstate))
         seq_cpt_trans_dp_write(state, cstate);
     seq_ilk_pch_transcoder_enable(cstate);
 }
@@ -499,7 +493,7 @@ void ilk_crtc_enable_hook(display_atomic_state* state, intel_crtc* crtc)
 
     if (cs->has_pch_encoder)
         intel_shared_dpll_prepare(cs);
-    if (seq_has_dp_encoder(cs))
+    if (intel_crtc_has_dp_encoder(cs))
         intel_dp_program_m_n(cs, INTEL_DP_M_N_SET1);
     transcoder_timings_write(cs);
     pipe_source_size_write(cs);
@@ -570,7 +564,7 @@ void vlv_crtc_enable_hook(display_atomic_state* state, intel_crtc* crtc)
     pipe p = crtc->pipe;
     bool cherryview = IS_PLATFORM(dev, INTEL_CHERRYVIEW);
 
-    if (seq_has_dp_encoder(cs))
+    if (intel_crtc_has_dp_encoder(cs))
         intel_dp_program_m_n(cs, INTEL_DP_M_N_SET1);
     transcoder_timings_write(cs);
     pipe_source_size_write(cs);
@@ -610,7 +604,7 @@ void i9xx_crtc_enable_hook(display_atomic_state* state, intel_crtc* crtc)
 
     intel_de_write(dev, FP0(p), cs->dpll_hw_state.fp0);
     intel_de_write(dev, FP1(p), cs->dpll_hw_state.fp1);
-    if (seq_has_dp_encoder(cs))
+    if (intel_crtc_has_dp_encoder(cs))
         intel_dp_program_m_n(cs, INTEL_DP_M_N_SET1);
     transcoder_timings_write(cs);
     pipe_source_size_write(cs);
