@@ -5,6 +5,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_fdi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_lvds.h"
@@ -17,6 +18,9 @@
 #include <drm/drm_atomic.h>
 #include <drm/drm_mode_config.h>
 #include <drm/drm_plane.h>
+#include <drm/drm_print.h>
+
+#include <stdarg.h>
 
 namespace vmod {
 
@@ -25,6 +29,16 @@ namespace {
 constexpr const char* asrt_display_label = "drivers/gpu/drm/vyra/display/intel_display";
 
 char asrt_port_name(port p) { return static_cast<char>('A' + p); }
+
+void asrt_debug(const vyra_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void asrt_debug(const vyra_device* dev, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    va_format vaf = {fmt, &args};
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "%pV", &vaf);
+    va_end(args);
+}
 
 // The panel power sequencer's control register and the pipe its panel is
 // on, found from the sequencer's port select.
@@ -228,6 +242,73 @@ intel_encoder* intel_crtc_sole_encoder(display_atomic_state* state, const crtc_s
         vyra_dev_warn(crtc_device(crtc), asrt_display_label, __LINE__, "%d encoders for pipe %c\n", count,
                       pipe_name(crtc->pipe));
     return encoder;
+}
+
+void intel_check_connector_state(display_atomic_state* state, intel_crtc* crtc)
+{
+    vyra_device* dev = to_vyra_device(state->base.dev);
+    drm_kms_crtc* base_crtc = crtc ? &crtc->base : nullptr;
+    const crtc_state* cstate = crtc ? intel_atomic_new_crtc_state(state, crtc) : nullptr;
+    for (drm_kms_connector_entry* e : drm_atomic_connector_entries(&state->base)) {
+        const drm_kms_connector_state* conn_state = e->new_state;
+        if (!conn_state || conn_state->crtc != base_crtc)
+            continue;
+        driver_connector* connector = to_driver_connector(e->ptr);
+        asrt_debug(dev, "[CONNECTOR:%u:%s]\n", connector->base.base.id, connector->base.name);
+        drm_kms_encoder* routed = conn_state->routed_encoder;
+        if (connector->get_hw_state(connector)) {
+            if (INTEL_STATE_WARN(dev, !cstate, "connector enabled without attached crtc\n"))
+                continue;
+            INTEL_STATE_WARN(dev, !cstate->hw.active, "connector is active, but attached crtc isn't\n");
+            intel_encoder* own = connector->encoder;
+            if (own && own->type != INTEL_OUTPUT_DP_MST) {
+                INTEL_STATE_WARN(dev, routed != &own->base, "atomic encoder doesn't match attached encoder\n");
+                INTEL_STATE_WARN(dev, own->base.crtc != conn_state->crtc,
+                                 "attached encoder crtc differs from connector crtc\n");
+            }
+        } else {
+            INTEL_STATE_WARN(dev, cstate && cstate->hw.active, "attached crtc is active, but connector isn't\n");
+            INTEL_STATE_WARN(dev, !cstate && routed, "best encoder set without crtc!\n");
+        }
+        INTEL_STATE_WARN(dev, routed != connector->base.encoder,
+                         "connector's atomic encoder doesn't match legacy encoder\n");
+    }
+}
+
+void intel_verify_shared_dpll(vyra_device* dev, intel_shared_dpll* pll, intel_crtc* crtc,
+                              const crtc_state* new_cstate)
+{
+    asrt_debug(dev, "%s\n", pll->info->name);
+    intel_dpll_hw_state hw_state{};
+    bool active = intel_shared_dpll_read_hw_state(dev, pll, &hw_state);
+
+    if (!(pll->info->flags & INTEL_DPLL_ALWAYS_ON)) {
+        INTEL_STATE_WARN(dev, !pll->on && pll->active_mask, "pll in active use but not on in sw tracking\n");
+        INTEL_STATE_WARN(dev, pll->on && !pll->active_mask, "pll is on but not used by any active pipe\n");
+        INTEL_STATE_WARN(dev, pll->on != active, "pll on state mismatch (expected %i, found %i)\n", pll->on,
+                         active);
+    }
+
+    if (!crtc) {
+        INTEL_STATE_WARN(dev, pll->active_mask & ~pll->state.pipe_mask,
+                         "more active pll users than references: 0x%x vs 0x%x\n", pll->active_mask,
+                         pll->state.pipe_mask);
+        return;
+    }
+
+    u32 pipe_mask = 1u << crtc->pipe;
+    if (new_cstate->hw.active)
+        INTEL_STATE_WARN(dev, !(pll->active_mask & pipe_mask),
+                         "pll active mismatch (expected pipe %c in active mask 0x%x)\n", pipe_name(crtc->pipe),
+                         pll->active_mask);
+    else
+        INTEL_STATE_WARN(dev, pll->active_mask & pipe_mask,
+                         "pll active mismatch (didn't expect pipe %c in active mask 0x%x)\n",
+                         pipe_name(crtc->pipe), pll->active_mask);
+    INTEL_STATE_WARN(dev, !(pll->state.pipe_mask & pipe_mask), "pll enabled crtcs mismatch (expected 0x%x in 0x%x)\n",
+                     pipe_mask, pll->state.pipe_mask);
+    INTEL_STATE_WARN(dev, pll->on && __builtin_memcmp(&pll->state.hw_state, &hw_state, sizeof(hw_state)) != 0,
+                     "pll hw state mismatch\n");
 }
 
 }  // namespace vmod

@@ -44,4 +44,12 @@ void intel_assert_panel_regs_unlocked(vyra_device* dev, pipe pipe);
 // another count a warning, and the last one found (or null) all the same.
 intel_encoder* intel_crtc_sole_encoder(display_atomic_state* state, const crtc_state* cstate);
 
+// After a commit: the connectors the update routes to crtc (to no CRTC when
+// crtc is null) agree with their hardware and with the encoders' routing.
+void intel_check_connector_state(display_atomic_state* state, intel_crtc* crtc);
+// After a commit: a shared PLL's software tracking agrees with its hardware
+// and, given a CRTC, with that CRTC's new state.
+void intel_verify_shared_dpll(vyra_device* dev, intel_shared_dpll* pll, intel_crtc* crtc,
+                              const crtc_state* new_cstate);
+
 }  // namespace vmod
