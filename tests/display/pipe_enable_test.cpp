@@ -2,11 +2,13 @@
 // transcoder switched on and off (the I830's pipes that never stop, the
 // scan line of a pipe without a frame counter), a CRTC's enable step and
 // its whole disable in a commit, its power domains, the GMCH panel fitter,
-// LynxPoint's PCH transcoder and the vblank waits.
+// LynxPoint's PCH transcoder, the vblank waits and planes forced off.
 #include "pipe_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_crtc_state.h"
+#include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
 
 #include <drm/drm_vblank.h>
 #include <vantu/ktime.h>
@@ -235,6 +237,65 @@ TEST_F(CrtcCommitSteps, PowerDomainsFollowTheStateAndComeBackAsTheOnesToDrop)
         }
         EXPECT_TRUE(gpu().faults().entries().empty());
     });
+}
+
+// ---------------------------------------------------------------------------
+// Planes forced off outside a commit, on a running G45 pipe: each leaves
+// the CRTC's state and its own; underrun reports stay on (only display
+// version 2 silences a pipe left without planes).
+
+using ForcedPlaneOff = PipeTestOn<0x2e22>;
+
+TEST_F(ForcedPlaneOff, APlaneForcedOffLeavesTheCrtcStateAndItsOwn)
+{
+    run_pipes(
+        [&](vyra_device* dev) {
+            intel_crtc* crtc = crtc_of(dev, PIPE_A);
+            intel_plane* primary = plane_of(dev, PIPE_A, PLANE_PRIMARY);
+            intel_plane* cursor = plane_of(dev, PIPE_A, PLANE_CURSOR);
+            ASSERT_NE(primary, nullptr);
+            ASSERT_NE(cursor, nullptr);
+            test_output out = test_output_new(dev, INTEL_OUTPUT_ANALOG, PORT_A);
+            note_all_hooks(out);
+            // The pipe's PLL as the clock code would start it.
+            recorder.act = [dev](const std::string& hook, intel_encoder*, const crtc_state* cs) {
+                if (hook == "prepare_enable")
+                    intel_de_write(dev, vyra_reg(0x6014), cs->dpll_hw_state.dpll);
+            };
+            light_crtc(dev, crtc, out, mode_1080p(),
+                       [&](display_atomic_state* s, crtc_state*) { intel_crtc_enable_step(s, crtc); });
+            ASSERT_EQ(intel_de_wait_for_set(dev, vyra_reg(0x70008), 1u << 30, 50), 0) << "pipe A running";
+
+            crtc_state* cs = crtc->current_state;
+            cs->uapi.plane_mask = drm_plane_mask(&primary->base) | drm_plane_mask(&cursor->base);
+            crtc_state_plane_masks_from_uapi(cs);
+            for (intel_plane* plane : {primary, cursor}) {
+                to_plane_state(plane->base.state)->uapi.visible = true;
+                cs->data_rate[plane->id] = 1000;
+                cs->min_cdclk[plane->id] = 100000;
+            }
+
+            intel_plane_force_off(crtc, primary);
+            EXPECT_FALSE(to_plane_state(primary->base.state)->uapi.visible);
+            EXPECT_TRUE(to_plane_state(cursor->base.state)->uapi.visible);
+            EXPECT_EQ(cs->uapi.plane_mask, drm_plane_mask(&cursor->base));
+            EXPECT_EQ(cs->active_planes, 1u << PLANE_CURSOR);
+            EXPECT_EQ(cs->enabled_planes, 1u << PLANE_CURSOR);
+            EXPECT_EQ(cs->data_rate[PLANE_PRIMARY], 0u);
+            EXPECT_EQ(cs->min_cdclk[PLANE_PRIMARY], 0);
+            EXPECT_EQ(cs->data_rate[PLANE_CURSOR], 1000u);
+            EXPECT_EQ(cs->min_cdclk[PLANE_CURSOR], 100000);
+            EXPECT_TRUE(board_has("Disabling [PLANE:")) << board();
+
+            intel_plane_force_off(crtc, cursor);
+            EXPECT_EQ(cs->uapi.plane_mask, 0u);
+            EXPECT_EQ(cs->active_planes, 0u);
+            EXPECT_TRUE(intel_cpu_fifo_underrun_report_set(dev, PIPE_A, true)) << "reports stayed on";
+
+            darken_crtc(dev, crtc, out, [&](display_atomic_state* s) { i9xx_crtc_disable_hook(s, crtc); });
+            EXPECT_TRUE(gpu().faults().entries().empty());
+        },
+        {}, pipe_env::irqs);
 }
 
 // ---------------------------------------------------------------------------

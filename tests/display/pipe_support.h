@@ -265,6 +265,9 @@ protected:
     sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
     u32 reg(u32 offset) { return gpu().regs().get(offset); }
 
+    // What the load finds out before the display is set up (the stepping).
+    virtual void before_setup(vmod::vyra_device*) {}
+
     // body runs on a device with the display's check set up (its frame
     // start delay and FDI frequency as display initialisation sets them)
     // in the environment asked for, and a recorder of the outputs' hooks;
@@ -281,6 +284,7 @@ protected:
                     dev->drm.dev = &dev->pdev->dev;
                     vmod::intel_pch_probe(dev);
                 }
+                before_setup(dev);
                 check_device_setup(dev);
                 dev->display_core.framestart_delay = 1;
                 dev->display_core.fdi_pll_freq = 270000;

@@ -362,7 +362,11 @@ TEST_F(TranscoderTimings, PipeMiscCarriesBitsPerColourDitheringAndTheColourForma
 }
 
 constexpr u16 xct_adlp_gpu = 0x46a6;
-using PipeWordsAdlp = PipeTestOn<xct_adlp_gpu>;
+// A B0 display stepping, whose CD clock table the display's set-up reads.
+class PipeWordsAdlp : public PipeTestOn<xct_adlp_gpu> {
+protected:
+    void before_setup(vyra_device* dev) override { dev->__runtime.step.display_step = STEP_B0; }
+};
 
 TEST_F(PipeWordsAdlp, HdrPrecisionRoundingTwelveBitsAndTheScalerBubbleCounter)
 {
