@@ -2,7 +2,8 @@
 // register writes of each family in the hardware's order (written out from
 // what the sequences are to do), what the eDP and DSI transcoders and a
 // big-joiner slave leave out, a pipe that keeps running after its disable,
-// and the PCH family's transcoder with its bits per colour.
+// the PCH family's transcoder with its bits per colour, and CHERRYVIEW's
+// pipe B.
 #include "pipe_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
@@ -363,6 +364,85 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
             EXPECT_EQ(since(from, seqt_irq_reg), render(expected));
             EXPECT_FALSE(gpu().display()->pipe_running(PIPE_A));
             EXPECT_TRUE(gpu().faults().entries().empty());
+        },
+        {}, pipe_env::irqs);
+}
+
+// ---------------------------------------------------------------------------
+// CHERRYVIEW: the VALLEYVIEW/CHERRYVIEW sequence on pipe B, whose blending
+// and canvas are CHERRYVIEW's own. The display block sits at 0x180000.
+
+constexpr u16 seqt_chv_gpu = 0x22b0;
+constexpr u32 seqt_vlv_base = 0x180000;
+
+// The simulated display block of this machine traces writes but keeps no
+// pipe state: pipe B's PLL is fixed running, as the clock code leaves it
+// before the pipe starts, and the pipe reads as stopped.
+class ChvSequence : public PipeTestOn<seqt_chv_gpu> {
+protected:
+    sim::machine_config config() override
+    {
+        return vyra_test::pc_with(vyra_test::gpu_of(seqt_chv_gpu, {{seqt_vlv_base + 0x6018, 0x80000000}}));
+    }
+};
+
+// The interrupt banks of the display block.
+bool seqt_vlv_irq_reg(u32 offset)
+{
+    return offset >= seqt_vlv_base && seqt_irq_reg(offset - seqt_vlv_base);
+}
+
+TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeItsOutputs)
+{
+    const intel_link_m_n m_n = {64, 0x31b600, 0x800000, 0x44ab6, 0x80000};
+    run_pipes(
+        [&](vyra_device* dev) {
+            intel_crtc* crtc = crtc_of(dev, PIPE_B);
+            test_output out = test_output_new(dev, INTEL_OUTPUT_DP, PORT_C);
+            out.encoder->compute = [&](crtc_state* cs, drm_kms_connector_state*) {
+                cs->dp_m_n = m_n;
+                cs->port_clock = 270000;
+                cs->lane_count = 4;
+                return 0;
+            };
+            note_all_hooks(out);
+
+            light_crtc(dev, crtc, out, mode_1080p(), [&](display_atomic_state* s, crtc_state*) {
+                size_t from = start_recording();
+                intel_crtc_enable_step(s, crtc);
+                u32 trans_b = seqt_vlv_base + 0x61000;
+                std::vector<seq_item> expected = {
+                    write_item(trans_b + 0x30, 63u << 25 | 0x31b600),  // DATA_M1: TU 64
+                    write_item(trans_b + 0x34, 0x800000),              // DATA_N1
+                    write_item(trans_b + 0x40, 0x44ab6),               // LINK_M1
+                    write_item(trans_b + 0x44, 0x80000),               // LINK_N1
+                };
+                seqt_append(expected, seqt_timings_1080p(trans_b));
+                seqt_append(expected, {
+                                          write_item(trans_b + 0x1c, 0x077f0437),     // PIPESRC 1920x1080
+                                          write_item(trans_b + 0xa00, 0),             // CHV_BLEND: legacy
+                                          write_item(trans_b + 0xa04, 0),             // CHV_CANVAS
+                                          write_item(seqt_vlv_base + 0x71008, 0),     // PIPECONF: 8 bpc
+                                          hook_item("prepare_pll"),
+                                          hook_item("prepare_enable"),
+                                          write_item(seqt_vlv_base + 0x71008, 0x80000000),  // the pipe on
+                                          hook_item("enable_output"),
+                                      });
+                EXPECT_EQ(since(from, seqt_vlv_irq_reg), render(expected));
+                EXPECT_TRUE(crtc->active);
+                EXPECT_FALSE(board_has("assertion failure")) << board();
+            });
+
+            size_t from = start_recording();
+            darken_crtc(dev, crtc, out, [&](display_atomic_state* s) { i9xx_crtc_disable_hook(s, crtc); });
+            // The pipe reads as stopped, so its disable has nothing to
+            // write; the PLL's switch-off is the clock code's.
+            std::vector<seq_item> expected = {
+                hook_item("disable_output"),
+                hook_item("finish_disable"),
+                hook_item("finish_pll_disable"),
+            };
+            EXPECT_EQ(since(from, seqt_vlv_irq_reg), render(expected));
         },
         {}, pipe_env::irqs);
 }
