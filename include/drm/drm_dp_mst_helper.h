@@ -409,7 +409,7 @@ bool mst_port_ref_tryget(mst_port* port);
 void mst_port_ref_put(mst_port* port);
 void mst_branch_memref_get(mst_branch* mstb);
 void mst_branch_memref_put(mst_branch* mstb);
-void drm_dp_mst_port_memref_get(mst_port* port);
+void mst_port_memref_get(mst_port* port);
 void drm_dp_mst_port_memref_put(mst_port* port);
 
 mst_branch* mst_branch_create(u8 lct, const u8* rad);

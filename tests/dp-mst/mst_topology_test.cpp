@@ -325,3 +325,95 @@ TEST_F(MstTopology, HostileDownRepliesAreDropped)
         rig->link.device = hub();
     });
 }
+
+// Branches that come without a GUID get one: the first branch in its own
+// DPCD, the one behind it by a remote DPCD write; the tree keeps the same
+// values and finds the branch by them.
+TEST_F(MstTopology, BranchesWithoutAGuidAreGivenOne)
+{
+    run_kms([&](drm_dev* dev) {
+        ASSERT_EQ(i2c_subsystem_init(), 0);
+        sim::mst_branch_config inner;
+        inner.ports.push_back({1, true, sim::dp_sink_config{}, {}});
+        sim::mst_branch_config root;
+        sim::mst_port_config chained;
+        chained.number = 1;
+        chained.branch.push_back(inner);
+        root.ports.push_back(chained);
+        sim::mst_branch bare(root);
+        mst_collect_notes(&bare);
+        auto rig = std::make_unique<mst_rig>();
+        rig->link.device = &bare;
+        drm_dp_aux_setup(&rig->link.aux);
+        rig->mgr.callbacks = &mst_test_callbacks;
+        ASSERT_EQ(drm_dp_mst_manager_init(&rig->mgr, dev, &rig->link.aux, 16, 4, 4, 540000, 1), 0);
+        enable(&rig->mgr);
+        const std::array<sim::u8, 16> zero{};
+        auto root_guid = bare.guid();
+        auto inner_guid = bare.branch_at(1)->guid();
+        EXPECT_NE(root_guid, zero);
+        EXPECT_NE(inner_guid, zero);
+        mst_branch* first = rig->mgr.root_branch;
+        EXPECT_TRUE(std::equal(root_guid.begin(), root_guid.end(), first->branch_guid));
+        mst_conn* behind = conn("mst:1-1-1");
+        ASSERT_NE(behind, nullptr);
+        EXPECT_TRUE(std::equal(inner_guid.begin(), inner_guid.end(), behind->port->branch->branch_guid));
+        EXPECT_TRUE(mst_noted("REMOTE_DPCD_WRITE"));
+        mst_branch* found = mst_branch_find_by_guid(&rig->mgr, inner_guid.data());
+        EXPECT_EQ(found, behind->port->branch);
+        if (found)
+            mst_branch_ref_put(found);
+        drm_dp_mst_manager_fini(&rig->mgr);
+    });
+}
+
+// Suspend turns up requests off and resume on again, keeping the tree and
+// its connectors; a resume with the dock gone reports it.
+TEST_F(MstTopology, ResumeKeepsTheTreeOrReportsTheDockGone)
+{
+    run_mst([&](drm_dev*, mst_rig* rig) {
+        mst_manager* mgr = &rig->mgr;
+        enable(mgr);
+        std::vector<mst_conn*> before = mst_live_conns;
+        drm_dp_mst_suspend_topology(mgr);
+        EXPECT_EQ(hub()->dpcd_read(0x111, now()) & 0x02, 0);
+        ASSERT_EQ(drm_dp_mst_resume_topology(mgr, true), 0);
+        EXPECT_EQ(hub()->dpcd_read(0x111, now()) & 0x03, 0x03);
+        EXPECT_EQ(mst_live_conns, before);
+        EXPECT_TRUE(mst_destroyed_conns.empty());
+
+        drm_dp_mst_suspend_topology(mgr);
+        rig->link.device = nullptr;
+        EXPECT_EQ(drm_dp_mst_resume_topology(mgr, true), -1);
+        rig->link.device = hub();
+    });
+    EXPECT_TRUE(board_has("undocked during suspend?")) << board();
+}
+
+// The topology description: both branches with their ports, the payload
+// tables and the first branch's DPCD.
+TEST_F(MstTopology, TheDescriptionListsBranchesPortsAndPayloads)
+{
+    run_mst([&](drm_dev*, mst_rig* rig) {
+        mst_manager* mgr = &rig->mgr;
+        enable(mgr);
+        mst_port* a = conn("mst:7-1")->port;
+        ASSERT_TRUE(drm_dp_mst_vcpi_assign(mgr, a, 864, 22));
+        capture_sink out;
+        drm_dp_mst_describe_topology(&out.sink, mgr);
+        const std::string& t = out.text;
+        size_t branches = 0;
+        for (size_t at = t.find("mstb - ["); at != std::string::npos; at = t.find("mstb - [", at + 1))
+            branches++;
+        EXPECT_EQ(branches, 2u) << t;
+        EXPECT_NE(t.find("\tmstb - ["), std::string::npos) << t;
+        EXPECT_NE(t.find("\t\tmstb - ["), std::string::npos) << t;
+        EXPECT_NE(t.find("(output - SST SINK): ddps: 1"), std::string::npos) << t;
+        EXPECT_NE(t.find("(output - MST BRANCHING)"), std::string::npos) << t;
+        EXPECT_NE(t.find("QSIM MST 1440"), std::string::npos) << t;
+        EXPECT_NE(t.find("*** Payload Info ***"), std::string::npos) << t;
+        EXPECT_NE(t.find("mst ctrl: 07"), std::string::npos) << t;
+        EXPECT_NE(t.find("payload table: "), std::string::npos) << t;
+        drm_dp_mst_vcpi_release(mgr, a);
+    });
+}

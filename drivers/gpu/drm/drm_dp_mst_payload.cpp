@@ -154,7 +154,7 @@ bool payload_port_below(const mst_port* port, const mst_branch* branch)
     }
 }
 
-int payload_check_branch(mst_branch* mstb, mst_topology_state* state);
+int mst_branch_check_bandwidth(mst_branch* mstb, mst_topology_state* state);
 
 int payload_check_port(mst_port* port, mst_topology_state* state)
 {
@@ -175,7 +175,7 @@ int payload_check_port(mst_port* port, mst_topology_state* state)
     } else {
         if (!port->child)
             return 0;
-        used = payload_check_branch(port->child, state);
+        used = mst_branch_check_bandwidth(port->child, state);
         if (used <= 0)
             return used;
     }
@@ -189,7 +189,7 @@ int payload_check_port(mst_port* port, mst_topology_state* state)
     return used;
 }
 
-int payload_check_branch(mst_branch* mstb, mst_topology_state* state)
+int mst_branch_check_bandwidth(mst_branch* mstb, mst_topology_state* state)
 {
     bool found = false;
     for (list_head* p = state->allocations.next; p != &state->allocations && !found; p = p->next) {
@@ -275,7 +275,7 @@ drm_kms_private_state* mst_state_duplicate(drm_kms_private_obj* obj)
             kfree(state);
             return nullptr;
         }
-        drm_dp_mst_port_memref_get(copy->port);
+        mst_port_memref_get(copy->port);
         list_add(&copy->link, &state->allocations);
     }
     return &state->base;
@@ -383,7 +383,7 @@ bool drm_dp_mst_vcpi_assign(mst_manager* mgr, mst_port* port, int pbn, int slots
     }
     drm_device_debug(mgr->drm, DRM_DBG_CAT_KMS, "initing vcpi for pbn=%d slots=%d\n", pbn, port->vcpi.slots);
     // Kept until the VCPI is released.
-    drm_dp_mst_port_memref_get(port);
+    mst_port_memref_get(port);
     mst_port_ref_put(port);
     return true;
 }
@@ -626,7 +626,7 @@ int drm_dp_mst_state_claim_slots(drm_kms_atomic_state* state, mst_manager* mgr, 
     }
     // The memory reference is held exactly while slots are claimed.
     if (!pos->slots && slots)
-        drm_dp_mst_port_memref_get(port);
+        mst_port_memref_get(port);
     else if (pos->slots && !slots)
         drm_dp_mst_port_memref_put(port);
     pos->slots = slots;
@@ -699,7 +699,7 @@ int drm_dp_mst_state_check(drm_kms_atomic_state* state)
             return ret;
         mutex_guard guard(&mgr->lock);
         if (mgr->root_branch) {
-            ret = payload_check_branch(mgr->root_branch, ts);
+            ret = mst_branch_check_bandwidth(mgr->root_branch, ts);
             if (ret < 0)
                 return ret;
         }

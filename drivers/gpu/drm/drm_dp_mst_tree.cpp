@@ -120,7 +120,7 @@ void tree_attach_child(mst_port* port, mst_branch* child)
         child->upstream_port = port;
         port->child = child;
     }
-    drm_dp_mst_port_memref_get(port);
+    mst_port_memref_get(port);
 }
 
 void tree_destroy_branch(mst_manager* mgr, mst_branch* mstb)
@@ -275,7 +275,7 @@ void mst_branch_memref_put(mst_branch* mstb)
         drm_dp_mst_port_memref_put(up);
 }
 
-void drm_dp_mst_port_memref_get(mst_port* port)
+void mst_port_memref_get(mst_port* port)
 {
     refcount_acquire(&port->memory_ref);
     tree_debug_count("port", port, &port->memory_ref);
