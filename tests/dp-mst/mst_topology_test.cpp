@@ -417,3 +417,44 @@ TEST_F(MstTopology, TheDescriptionListsBranchesPortsAndPayloads)
         drm_dp_mst_vcpi_release(mgr, a);
     });
 }
+
+// Lookups by relative address: the chain's branch behind port 2, none
+// behind the monitor on port 1 (with a message); and a port that has left
+// the tree, still held in memory, detects as disconnected.
+TEST_F(MstTopology, LookupsFollowTheTreeAndGonePortsAreDisconnected)
+{
+    run_mst([&](drm_dev*, mst_rig* rig) {
+        mst_manager* mgr = &rig->mgr;
+        enable(mgr);
+        mst_conn* k = conn("mst:7-2-1");
+        ASSERT_NE(k, nullptr);
+        mst_branch* chain = k->port->branch;
+        struct {
+            u8 lct;
+            u8 rad0;
+            mst_branch* want;
+        } cases[] = {{1, 0x00, mgr->root_branch}, {2, 0x20, chain}, {2, 0x10, nullptr}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.rad0);
+            const u8 rad[8] = {c.rad0};
+            mst_branch* got = mst_branch_get_by_rad(mgr, c.lct, rad);
+            EXPECT_EQ(got, c.want);
+            if (got)
+                mst_branch_ref_put(got);
+        }
+
+        mst_port* held = k->port;
+        mst_port_memref_get(held);
+        ASSERT_TRUE(hub()->plug(2, false, now()));
+        settle(mgr);
+        EXPECT_EQ(conn("mst:7-2-1"), nullptr);
+        drm_kms_connector* other = &conn("mst:7-1")->base;
+        drm_kms_acquire_ctx ctx;
+        drm_modeset_acquire_ctx_init(&ctx, 0);
+        EXPECT_EQ(drm_dp_mst_port_detect(other, &ctx, mgr, held), connector_status_disconnected);
+        drm_modeset_unlock_ctx_locks(&ctx);
+        drm_modeset_acquire_ctx_fini(&ctx);
+        drm_dp_mst_port_memref_put(held);
+    });
+    EXPECT_TRUE(board_has("failed to lookup MSTB with lct 2, rad 10")) << board();
+}
