@@ -28,6 +28,7 @@
 
 namespace vmod {
 
+struct vlv_s0ix_save;
 struct zuv_pci_dev;
 
 struct vyra_device {
@@ -85,6 +86,10 @@ struct vyra_device {
     ttm_dev bdev;
     workqueue* wq;
     u32 quirks;
+
+    // VALLEYVIEW's save area of the G-unit registers its low-power state
+    // loses (vlv_suspend.h); null elsewhere.
+    vlv_s0ix_save* vlv_s0ix_state;
 };
 
 // LVDS spread spectrum must not be used.
