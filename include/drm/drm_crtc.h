@@ -21,6 +21,7 @@ namespace vmod {
 struct drm_dev;
 struct drm_file_priv;
 struct drm_kms_crtc;
+struct drm_self_refresh_record;
 struct drm_kms_connector;
 struct drm_kms_crtc_state;
 struct drm_kms_crtc_helper_ops;
@@ -94,6 +95,9 @@ struct drm_kms_crtc {
     spinlock fence_lock;
     u64 fence_seqno;
     char timeline_name[32];
+    // Self-refresh averages and entry work (drm_self_refresh_helper.h);
+    // null for CRTCs that never enter self refresh.
+    drm_self_refresh_record* self_refresh_data;
 };
 
 inline u32 drm_crtc_index(const drm_kms_crtc* crtc) { return crtc->index; }
