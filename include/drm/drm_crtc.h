@@ -77,6 +77,7 @@ struct drm_kms_crtc {
     // Legacy state of non-atomic paths.
     bool enabled;
     drm_kms_mode mode;
+    drm_kms_mode hwmode;  // as the hardware runs it (after the fix-ups)
     int x;
     int y;
     int cursor_x;  // last position of the legacy cursor request
