@@ -87,9 +87,11 @@ struct vyra_device {
     workqueue* wq;
     u32 quirks;
 
-    // VALLEYVIEW's save area of the G-unit registers its low-power state
-    // loses (vlv_suspend.h); null elsewhere.
+    // Power management (vyra_pm.h): VALLEYVIEW's save area of the G-unit
+    // registers its low-power state loses (vlv_suspend.h; null elsewhere),
+    // and the system suspends gone through.
     vlv_s0ix_save* vlv_s0ix_state;
+    u32 suspend_count;
 };
 
 // LVDS spread spectrum must not be used.
