@@ -16,6 +16,8 @@
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_modeset_lock.h>
+#include <vantu/kthread.h>
+#include <vantu/sched.h>
 
 #include <gtest/gtest.h>
 
@@ -395,6 +397,85 @@ TEST_F(IclDpllTgl, DklHasNoSecondFeedbackPredivider)
             EXPECT_FALSE(icl_tc_pll_compute(cs, &hw));
         });
         EXPECT_TRUE(board_has("Failed to find mdiv for clock 1000000")) << board();
+    });
+}
+
+// Two Type-C ports' DKL PHYs share the window select. One thread keeps
+// programming port 1's PLL while another keeps reading port 2's back: no
+// write of the one lands in a window other than the PLL's, and no readout
+// of the other sees another window.
+struct dkl_reader {
+    vyra_device* dev;
+    intel_shared_dpll* pll;
+    intel_dpll_hw_state want;
+    int reads = 0, wrong = 0;
+};
+
+s32 dkl_read_loop(void* data)
+{
+    auto* r = static_cast<dkl_reader*>(data);
+    while (!kthread_stop_requested()) {
+        intel_dpll_hw_state back = {};
+        if (!intel_shared_dpll_read_hw_state(r->dev, r->pll, &back) || back.mg_pll_div0 != r->want.mg_pll_div0 ||
+            back.mg_pll_bias != r->want.mg_pll_bias || back.mg_pll_div1 != r->want.mg_pll_div1)
+            r->wrong++;
+        r->reads++;
+    }
+    return 0;
+}
+
+// Threads switch every few register accesses.
+class IclDpllTglBusy : public IclDpllTgl {
+protected:
+    sim::machine_config config() override
+    {
+        sim::machine_config cfg = IclDpllTgl::config();
+        cfg.slice_ns = 2000;
+        return cfg;
+    }
+};
+
+TEST_F(IclDpllTglBusy, DklWindowGroupsOfTwoPortsNeverInterleave)
+{
+    run_with_plls([&](vyra_device* dev) {
+        intel_dpll_hw_state dkl = {};
+        icl_with_update(dev, [&](display_atomic_state* state) {
+            crtc_state* cs = icl_plan_pipe(state, dev, PIPE_A, INTEL_OUTPUT_DP, 270000);
+            ASSERT_TRUE(icl_tc_pll_compute(cs, &dkl));
+        });
+        intel_shared_dpll* port1 = intel_shared_dpll_from_id(dev, DPLL_ID_ICL_MGPLL1);
+        intel_shared_dpll* port2 = intel_shared_dpll_from_id(dev, DPLL_ID_ICL_MGPLL1 + 1);
+        port1->state.hw_state = dkl;
+        port2->state.hw_state = dkl;
+        port2->info->funcs->enable(dev, port2);
+        gpu().regs().record_trace(false);
+
+        dkl_reader reader{dev, port2, dkl};
+        zuv_task* task = kthread_spawn(dkl_read_loop, &reader, -1, "dkl-reader");
+        ASSERT_FALSE(IS_ERR(task));
+        wake_task(task);
+        constexpr int rounds = 200;
+        for (int i = 0; i < rounds; i++) {
+            port1->info->funcs->enable(dev, port1);
+            port1->info->funcs->disable(dev, port1);
+        }
+        kthread_stop(task);
+        EXPECT_GT(reader.reads, rounds);
+        EXPECT_EQ(reader.wrong, 0) << "of " << reader.reads;
+
+        // From the hardware's side: port 1's PLL words are in window 2 and
+        // nowhere else.
+        constexpr u32 pll_words[] = {0x0d4, 0x0d8, 0x12c, 0x200, 0x204, 0x210, 0x214, 0x218};
+        for (u32 window = 0; window < 8; window++) {
+            poke(tgl_dkl_window_select, window);
+            for (u32 off : pll_words) {
+                const u32 v = static_cast<u32>(gpu().mmio_read(0, tgl_dkl_phy1 + off, 4));
+                if (window != 2)
+                    EXPECT_EQ(v, 0u) << "window " << window << " +0x" << std::hex << off;
+            }
+        }
+        poke(tgl_dkl_window_select, 2);
+        EXPECT_EQ(static_cast<u32>(gpu().mmio_read(0, tgl_dkl_phy1 + 0x200, 4)), dkl.mg_pll_div0);
     });
 }
 
