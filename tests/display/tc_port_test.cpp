@@ -230,4 +230,68 @@ TEST_F(TypeCPort, FiaInTcColdIsNotTakenAsState)
     });
 }
 
+// ALDERLAKE_P keeps the live state and readiness per Type-C port in the
+// Type-C subsystem's status, the PHY ownership in the DDI buffer control,
+// and the FIA out of TC cold while the port's AUX well is on.
+constexpr u16 adlp_gpu = 0x46a6;
+constexpr u32 adlp_ddi_buf_ctl_d = 0x64300;
+
+class TypeCPortAdlp : public TypeCPort {
+protected:
+    sim::machine_config config() override
+    {
+        sim::gpu::gpu_config g = vyra_test::gpu_of(adlp_gpu);
+        sim::gpu::output_config dp_alt;
+        dp_alt.port = "D";
+        dp_alt.kind = sim::gpu::output_kind::typec;
+        dp_alt.fia_lanes = 0x3;
+        sim::gpu::output_config dock;
+        dock.port = "E";
+        dock.kind = sim::gpu::output_kind::typec;
+        dock.tc_mode = sim::gpu::typec_mode::tbt;
+        g.outputs = {dp_alt, dock};
+        return vyra_test::pc_with(g);
+    }
+};
+
+TEST_F(TypeCPortAdlp, ModesFollowTheSubsystemStatusAndOwnershipIsInTheBufferControl)
+{
+    run_with_crtcs(
+        [&](vyra_device* dev) {
+            ASSERT_EQ(intel_power_domains_init(dev), 0);
+            intel_power_domains_init_hw(dev, false);
+            auto port_d = new_tc_test_port(dev, PORT_D);
+            auto port_e = new_tc_test_port(dev, PORT_E);
+            intel_tc_port_setup(&port_d->dig_port, false);
+            intel_tc_port_setup(&port_e->dig_port, false);
+            EXPECT_EQ(port_e->dig_port.tc_phy_fia_idx, 1);
+
+            // Two lanes for a two-lane link: DP-alt, the PHY the display's.
+            intel_tc_link_acquire(&port_d->dig_port, 2);
+            EXPECT_EQ(port_d->dig_port.tc_mode, TC_PORT_DP_ALT) << board();
+            EXPECT_EQ(fia(adlp_ddi_buf_ctl_d) & (1u << 6), 1u << 6);
+            {
+                const intel_wakeref_t aux = intel_display_power_acquire(dev, power_domain::AUX_D);
+                EXPECT_EQ(intel_tc_port_fia_max_lane_count(&port_d->dig_port), 2);
+                intel_display_power_release(dev, power_domain::AUX_D, aux);
+            }
+            intel_tc_link_release(&port_d->dig_port);
+            // A Thunderbolt dock: the port stays in Thunderbolt mode and is
+            // connected there; its PHY is never taken.
+            EXPECT_TRUE(intel_tc_port_is_connected(&port_e->dig_port.encoder));
+            EXPECT_EQ(port_e->dig_port.tc_mode, TC_PORT_TBT_ALT);
+            EXPECT_EQ(fia(adlp_ddi_buf_ctl_d + 0x100) & (1u << 6), 0u);
+
+            // The sink leaves: the next lock hands the PHY back.
+            gpu().hotplug()->plug("D", false);
+            intel_tc_port_lock(&port_d->dig_port);
+            EXPECT_EQ(port_d->dig_port.tc_mode, TC_PORT_TBT_ALT);
+            intel_tc_port_unlock(&port_d->dig_port);
+            EXPECT_EQ(fia(adlp_ddi_buf_ctl_d) & (1u << 6), 0u);
+            intel_display_power_flush_deferred(dev);
+            intel_power_domains_cleanup(dev);
+        },
+        {}, DRM_DBG_CAT_KMS);
+}
+
 }  // namespace
