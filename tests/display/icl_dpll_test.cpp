@@ -193,6 +193,10 @@ TEST_F(IclDpllTgl, HdmiTakesTheDividerNearestTheMiddleOfTheDcoRange)
         });
         EXPECT_TRUE(board_has("Missing case (clock == 300000)")) << board();
         EXPECT_TRUE(board_has("Could not calculate combo PHY PLL state.")) << board();
+        // A PLL never programmed has no dividers, and so no clock.
+        intel_dpll_hw_state blank = {};
+        EXPECT_EQ(intel_shared_dpll_get_freq(dev, intel_shared_dpll_from_id(dev, 0), &blank), 0);
+        EXPECT_TRUE(board_has("drm_WARN_ON(p0 == 0 || p1 == 0 || p2 == 0)")) << board();
         warnings_expected = true;
     });
 }

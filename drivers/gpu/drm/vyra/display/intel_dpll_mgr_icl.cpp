@@ -362,26 +362,32 @@ bool icl_tbt_pll_read_hw(vyra_device* dev, intel_shared_dpll*, intel_dpll_hw_sta
     return icl_pll_read_cfgcr(dev, ICL_TBT_PLL_REGS(icl_dpll_layout_of(dev)), hw);
 }
 
-// A divider code as the frequency readout takes it: the listed codes, or
-// any other non-zero value as the divider itself.
-u64 icl_divider_of(u32 code, const u32 (&codes)[4], const u32 (&dividers)[4])
+// A divider as the frequency readout takes it from the register's field
+// left in place: the listed codes, or any other non-zero value as the
+// divider itself.
+u64 icl_divider_of(u32 masked, const u32 (&codes)[4], const u32 (&dividers)[4])
 {
     for (int i = 0; i < 4; i++)
-        if (code == codes[i])
+        if (masked == codes[i])
             return dividers[i];
-    return code;
+    return masked;
 }
 
 int icl_combo_pll_freq(vyra_device* dev, const intel_shared_dpll*, const intel_dpll_hw_state* hw)
 {
-    constexpr u32 p_codes[] = {DPLL_CFGCR1_PDIV_2, DPLL_CFGCR1_PDIV_3, DPLL_CFGCR1_PDIV_5, DPLL_CFGCR1_PDIV_7};
+    constexpr u32 p_codes[] = {field_prep(DPLL_CFGCR1_PDIV, DPLL_CFGCR1_PDIV_2),
+                               field_prep(DPLL_CFGCR1_PDIV, DPLL_CFGCR1_PDIV_3),
+                               field_prep(DPLL_CFGCR1_PDIV, DPLL_CFGCR1_PDIV_5),
+                               field_prep(DPLL_CFGCR1_PDIV, DPLL_CFGCR1_PDIV_7)};
     constexpr u32 p_dividers[] = {2, 3, 5, 7};
-    constexpr u32 k_codes[] = {DPLL_CFGCR1_KDIV_1, DPLL_CFGCR1_KDIV_2, DPLL_CFGCR1_KDIV_3, 0};
+    constexpr u32 k_codes[] = {field_prep(DPLL_CFGCR1_KDIV, DPLL_CFGCR1_KDIV_1),
+                               field_prep(DPLL_CFGCR1_KDIV, DPLL_CFGCR1_KDIV_2),
+                               field_prep(DPLL_CFGCR1_KDIV, DPLL_CFGCR1_KDIV_3), 0};
     constexpr u32 k_dividers[] = {1, 2, 3, 0};
     const u64 ref = icl_dco_reference(dev);
-    const u64 p0 = icl_divider_of(field_get(DPLL_CFGCR1_PDIV, hw->cfgcr1), p_codes, p_dividers);
+    const u64 p0 = icl_divider_of(hw->cfgcr1 & DPLL_CFGCR1_PDIV.mask, p_codes, p_dividers);
     const u64 p1 = hw->cfgcr1 & DPLL_CFGCR1_QDIV_MODE ? field_get(DPLL_CFGCR1_QDIV_RATIO, hw->cfgcr1) : 1;
-    const u64 p2 = icl_divider_of(field_get(DPLL_CFGCR1_KDIV, hw->cfgcr1), k_codes, k_dividers);
+    const u64 p2 = icl_divider_of(hw->cfgcr1 & DPLL_CFGCR1_KDIV.mask, k_codes, k_dividers);
     if (vyra_warn_on(dev, p0 == 0 || p1 == 0 || p2 == 0, "drm_WARN_ON(p0 == 0 || p1 == 0 || p2 == 0)"))
         return 0;
     u64 fraction = field_get(DPLL_CFGCR0_DCO_FRACTION, hw->cfgcr0);
