@@ -10,6 +10,7 @@
 
 namespace vmod {
 
+struct drm_kms_atomic_state;
 struct drm_kms_property;
 struct intel_crtc;
 
@@ -25,6 +26,14 @@ struct intel_display_core {
     // HDPORT_STATE as display initialisation reads it where the device has
     // HTI: bit 0 HTI active, bits 15:12 the PLL ids the HTI agent uses.
     u32 hti_state;
+
+    // Pipes and transcoders: the frame start delay the transcoders take
+    // (1 unless display initialisation sets another), the FDI PLL's
+    // frequency (kHz), and the state the pipes ran before a suspend, to be
+    // restored on resume.
+    u8 framestart_delay;
+    int fdi_pll_freq;
+    drm_kms_atomic_state* modeset_restore_state;
 };
 
 }  // namespace vmod
