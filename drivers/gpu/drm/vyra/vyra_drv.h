@@ -69,6 +69,10 @@ struct vyra_device {
     // is the PCH spread clock (kept by the PCH reference clock set-up).
     intel_dpll_pool dpll;
     u8 pch_ssc_use;
+    // Type-C PHYs: one window select serves the DKL PHYs of four ports, so
+    // every select and the accesses behind it run under this lock
+    // (intel_dkl_phy.h).
+    [[no_unique_address]] spinlock dkl_phy_lock;
 
     // Interrupts: the family's operations, the software copies of the
     // masks, the on/off state (vyra_irq.h). Hot-plug detection's state; the

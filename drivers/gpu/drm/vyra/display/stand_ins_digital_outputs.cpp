@@ -95,6 +95,9 @@ bool intel_dp_mst_is_slave_transcoder(const crtc_state* state)
            state->mst_master_transcoder != state->cpu_transcoder;
 }
 
+// No MST stream is enabled yet.
+int intel_dp_mst_active_link_count(const digital_port*) { return 0; }
+
 // The big joiner pairs a pipe with the next one of the device.
 intel_crtc* intel_vdsc_bigjoiner_next_crtc(const intel_crtc* crtc)
 {
