@@ -8,6 +8,8 @@
 
 namespace vmod {
 
+struct vyra_active;
+
 // Who caused an invalidation or a flush.
 inline constexpr u32 FB_ORIGIN_GTT_WRITE = 0;
 inline constexpr u32 FB_ORIGIN_CPU_WRITE = 1;
@@ -24,5 +26,7 @@ struct frontbuffer_tracker {
 void intel_frontbuffer_invalidate_bits(frontbuffer_tracker* front, u32 origin, u32 frontbuffer_bits);
 void intel_frontbuffer_flush_bits(frontbuffer_tracker* front, u32 origin, u32 frontbuffer_bits);
 void intel_frontbuffer_release_ref(frontbuffer_tracker* front);
+// Outstanding GPU writes to the object: busy until they retire.
+vyra_active* intel_frontbuffer_write_activity(frontbuffer_tracker* front);
 
 }  // namespace vmod
