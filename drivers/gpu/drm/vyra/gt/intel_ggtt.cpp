@@ -17,6 +17,7 @@
 
 #include <drm/drm_print.h>
 #include <vantu/cpu.h>
+#include <vantu/device.h>
 #include <vantu/errno.h>
 #include <vantu/mm.h>
 #include <vantu/pci.h>
@@ -284,14 +285,14 @@ int ggtt_probe_common(gpu_ggtt* ggtt, u32 size)
     bool uncached = (GRAPHICS_VER(dev) == 9 && INTEL_INFO(dev)->is_lp) || GRAPHICS_VER(dev) >= 11;
     void* gsm = uncached ? ioremap_uncached(phys, size) : ioremap_write_combine(phys, size);
     if (!gsm) {
-        drm_error_print("Failed to map the ggtt page table\n");
+        dev_print_err(dev->drm.dev, "[drm] *ERROR* Failed to map the ggtt page table\n");
         return -ENOMEM;
     }
     ggtt->gsm = static_cast<volatile u8*>(gsm);
 
     refcount_set_to(&ggtt->vm.resv_ref, 1);
     if (int err = gpu_vm_setup_scratch(&ggtt->vm)) {
-        drm_error_print("Scratch setup failed\n");
+        dev_print_err(dev->drm.dev, "[drm] *ERROR* Scratch setup failed\n");
         iounmap_area(gsm);
         ggtt->gsm = nullptr;
         return err;
@@ -307,7 +308,7 @@ int gmch_probe(gpu_ggtt* ggtt)
     vyra_device* dev = ggtt->vm.device;
     zuv_pci_dev* bridge = pci_dev_get_by_slot(0, 0, pci_devfn(0, 0));
     if (!intel_gtt_legacy_probe(bridge, dev->pdev, nullptr)) {
-        drm_error_print("failed to set up gmch\n");
+        dev_print_err(dev->drm.dev, "[drm] *ERROR* failed to set up gmch\n");
         return -EIO;
     }
     u64 total = 0;
@@ -347,7 +348,7 @@ int gen6_probe(gpu_ggtt* ggtt)
     ggtt_set_gmadr(ggtt, pci_resource_start(pdev, ggtt_aperture_bar), static_cast<u32>(aperture));
     if (aperture < ggtt_gen6_min_gmadr || aperture > ggtt_gen6_max_gmadr) {
         phys_addr_t shown = ggtt->mappable_end;
-        drm_error_print("Unknown GMADR size (%pa)\n", &shown);
+        dev_print_err(dev->drm.dev, "[drm] *ERROR* Unknown GMADR size (%pa)\n", &shown);
         return -ENXIO;
     }
     u16 ctl = 0;
@@ -615,13 +616,15 @@ int intel_ggtt_detect(vyra_device* dev)
     }
 
     if ((ggtt->vm.total - 1) >> 32) {
-        drm_error_print("We never expected a Global GTT with more than 32bits of address space! Found %lldM!\n",
-                        static_cast<long long>(ggtt->vm.total >> 20));
+        dev_print_err(dev->drm.dev,
+                      "[drm] *ERROR* We never expected a Global GTT with more than 32bits of address space! "
+                      "Found %lldM!\n",
+                      static_cast<long long>(ggtt->vm.total >> 20));
         ggtt->vm.total = ggtt_4gib;
     } else if (ggtt->mappable_end > ggtt->vm.total) {
         phys_addr_t aperture = ggtt->mappable_end;
-        drm_error_print("mappable aperture extends past end of GGTT, aperture=%pa, total=%llx\n", &aperture,
-                        ggtt->vm.total);
+        dev_print_err(dev->drm.dev, "[drm] *ERROR* mappable aperture extends past end of GGTT, aperture=%pa, total=%llx\n",
+                      &aperture, ggtt->vm.total);
         ggtt->mappable_end = static_cast<u32>(ggtt->vm.total);
     }
     drm_debug_print(DRM_DBG_CAT_DRIVER, "GGTT size = %lluM\n", ggtt->vm.total >> 20);
@@ -642,12 +645,16 @@ int intel_ggtt_hw_setup(vyra_device* dev)
     list_init(&ggtt->userfault_list);
     list_init(&ggtt->fence_list);
     if (ggtt->mappable_end) {
-        void* vaddr = ioremap_write_combine(ggtt->gmadr.start, ggtt->mappable_end);
-        if (!vaddr) {
+        // A 32-bit host cannot spare kernel space for the whole aperture:
+        // users map the part they need (intel_ggtt_aperture_map). One page
+        // shows that the aperture can be mapped at all.
+        void* probe = ioremap_write_combine(ggtt->gmadr.start, ggtt_page);
+        if (!probe) {
             ggtt->vm.cleanup(&ggtt->vm);
             return -EIO;
         }
-        ggtt->iomap = {ggtt->gmadr.start, ggtt->mappable_end, PROT_WRITE_COMBINE, vaddr};
+        iounmap_area(probe);
+        ggtt->iomap = {ggtt->gmadr.start, ggtt->mappable_end, PROT_WRITE_COMBINE, nullptr};
     }
     intel_ggtt_setup_fences(ggtt);
     return 0;
@@ -782,5 +789,21 @@ void intel_ggtt_teardown(vyra_device* dev)
 }
 
 void intel_ggtt_late_teardown(vyra_device* dev) { dma_resv_teardown(&dev->ggtt.vm.resv); }
+
+void* intel_ggtt_aperture_map(gpu_ggtt* ggtt, u64 offset, u32 size)
+{
+    const gpu_io_mapping* ap = &ggtt->iomap;
+    if (!size || offset > ap->size || size > ap->size - offset)
+        return nullptr;
+    if (ap->vaddr)
+        return static_cast<u8*>(ap->vaddr) + offset;
+    return ioremap_write_combine(ap->base + static_cast<u32>(offset), size);
+}
+
+void intel_ggtt_aperture_unmap(gpu_ggtt* ggtt, void* addr)
+{
+    if (addr && !ggtt->iomap.vaddr)
+        iounmap_area(addr);
+}
 
 }  // namespace vmod

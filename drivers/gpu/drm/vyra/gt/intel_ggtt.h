@@ -30,7 +30,7 @@ inline constexpr u32 GUC_GGTT_TOP = 0xfee00000;
 
 struct gpu_ggtt {
     gpu_address_space vm;  // first: the global GTT is an address space
-    gpu_io_mapping iomap;  // write-combined CPU mapping of the aperture
+    gpu_io_mapping iomap;  // the aperture, write-combined; mapped per use (no vaddr)
     io_resource gmadr;     // the aperture BAR
     u32 mappable_end;      // GTT bytes the aperture shows; 0 with local memory
     volatile u8* gsm;      // the entries
@@ -70,6 +70,11 @@ void intel_ggtt_suspend_unbind(gpu_ggtt* ggtt);
 void intel_ggtt_resume_rebind(gpu_ggtt* ggtt);
 void intel_ggtt_teardown(vyra_device* dev);
 void intel_ggtt_late_teardown(vyra_device* dev);
+
+// A write-combined CPU mapping of [offset, offset + size) of the aperture,
+// or null (a range outside it, no kernel space); undone by the unmap.
+void* intel_ggtt_aperture_map(gpu_ggtt* ggtt, u64 offset, u32 size);
+void intel_ggtt_aperture_unmap(gpu_ggtt* ggtt, void* addr);
 
 // Entry encoders of each generation (address, cache level, PTE_* flags).
 u64 gen8_ggtt_pte_encode(u32 addr, u32 level, u32 flags);

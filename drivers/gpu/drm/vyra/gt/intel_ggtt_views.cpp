@@ -11,6 +11,7 @@
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_print.h>
+#include <vantu/device.h>
 #include <vantu/errno.h>
 #include <vantu/scatterlist.h>
 #include <vantu/slab.h>
@@ -195,7 +196,8 @@ int vyra_ggtt_set_pages(vyra_vma* vma)
     if (IS_ERR(pages)) {
         int err = static_cast<int>(PTR_ERR(pages));
         vma->pages = nullptr;
-        drm_error_print("Failed to get pages for VMA view type %u (%d)!\n", static_cast<u32>(vma->view.type), err);
+        dev_print_err(vma->vm->device->drm.dev, "[drm] *ERROR* Failed to get pages for VMA view type %u (%d)!\n",
+                      static_cast<u32>(vma->view.type), err);
         return err;
     }
     vma->pages = pages;

@@ -138,7 +138,7 @@ const dma_fence_funcs stand_in_request_fence_ops = {
     .timeline_value_str = nullptr,
 };
 
-int stand_in_submit_notify(sw_fence_rec*, int) { return 0; }
+__attribute__((aligned(4))) int stand_in_submit_notify(sw_fence_rec*, int) { return 0; }
 
 spinlock stand_in_request_lock;
 
