@@ -27,16 +27,16 @@ view_entries entries_of(const sg_list_table* st)
 
 // The DMA address of page n of a made-up-frames object: runs of 1, 2, 3 ...
 // pages with a hole after each (runs: 0 | 1-2 | 3-5 | 6-9 | 10-14 ...).
-u32 frame(u32 n) { return gem_test::fake_frame_of(n) << PAGE_SHIFT; }
+u32 frame_addr(u32 n) { return gem_test::fake_frame_of(n) << PAGE_SHIFT; }
 
-constexpr u32 pad = 0;
+constexpr u32 padding = 0;
 
-vyra_remapped_plane_info plane(u32 offset, u16 width, u16 height, u16 src_stride, u16 dst_stride)
+vyra_remapped_plane_info view_plane(u32 offset, u16 width, u16 height, u16 src_stride, u16 dst_stride)
 {
     return {offset, width, height, src_stride, dst_stride};
 }
 
-vyra_ggtt_view rotated(vyra_remapped_plane_info p0, vyra_remapped_plane_info p1 = {})
+vyra_ggtt_view rotated_view(vyra_remapped_plane_info p0, vyra_remapped_plane_info p1 = {})
 {
     vyra_ggtt_view v{};
     v.type = VYRA_GGTT_VIEW_ROTATED;
@@ -45,7 +45,7 @@ vyra_ggtt_view rotated(vyra_remapped_plane_info p0, vyra_remapped_plane_info p1 
     return v;
 }
 
-vyra_ggtt_view remapped(vyra_remapped_plane_info p0, vyra_remapped_plane_info p1 = {})
+vyra_ggtt_view remapped_view(vyra_remapped_plane_info p0, vyra_remapped_plane_info p1 = {})
 {
     vyra_ggtt_view v{};
     v.type = VYRA_GGTT_VIEW_REMAPPED;
@@ -54,7 +54,7 @@ vyra_ggtt_view remapped(vyra_remapped_plane_info p0, vyra_remapped_plane_info p1
     return v;
 }
 
-vyra_ggtt_view partial(u64 offset, u32 size)
+vyra_ggtt_view partial_view(u64 offset, u32 size)
 {
     vyra_ggtt_view v{};
     v.type = VYRA_GGTT_VIEW_PARTIAL;
@@ -95,33 +95,33 @@ TEST_F(GgttViews, RotatedColumnsRunBottomRowFirstWithPaddingUpToTheDestinationSt
     run_ggtt([&](vyra_device* dev) {
         gpu_ggtt* ggtt = &dev->ggtt;
         drm_vyra_gem_object* obj = store_object(dev, 6, &gem_test::frames_store, &new_log());
-        const vyra_ggtt_view view = rotated(plane(0, 2, 3, 2, 4));
+        const vyra_ggtt_view view = rotated_view(view_plane(0, 2, 3, 2, 4));
         vyra_vma* vma = vyra_vma_lookup_or_create(obj, &ggtt->vm, &view);
         ASSERT_FALSE(IS_ERR(vma));
         EXPECT_EQ(vma->size, 8u * PAGE_SIZE) << "width x destination stride";
         EXPECT_EQ(vyra_vma_lookup_or_create(obj, &ggtt->vm, &view), vma) << "the same view finds the same VMA";
 
         ASSERT_EQ(build_view_pages(vma), 0);
-        EXPECT_EQ(entries_of(vma->pages), (view_entries{{frame(4), PAGE_SIZE},
-                                                        {frame(2), PAGE_SIZE},
-                                                        {frame(0), PAGE_SIZE},
-                                                        {pad, PAGE_SIZE},
-                                                        {frame(5), PAGE_SIZE},
-                                                        {frame(3), PAGE_SIZE},
-                                                        {frame(1), PAGE_SIZE},
-                                                        {pad, PAGE_SIZE}}));
+        EXPECT_EQ(entries_of(vma->pages), (view_entries{{frame_addr(4), PAGE_SIZE},
+                                                        {frame_addr(2), PAGE_SIZE},
+                                                        {frame_addr(0), PAGE_SIZE},
+                                                        {padding, PAGE_SIZE},
+                                                        {frame_addr(5), PAGE_SIZE},
+                                                        {frame_addr(3), PAGE_SIZE},
+                                                        {frame_addr(1), PAGE_SIZE},
+                                                        {padding, PAGE_SIZE}}));
         EXPECT_EQ(vma->page_sizes.sg, obj->mm.page_sizes.sg);
         drop_view_pages(vma);
 
         constexpr u64 at = 0x400000;
         ASSERT_EQ(bind_vma_at(vma, at, vma->size, VYRA_VMA_GLOBAL_BIND), 0);
-        const u32 want[] = {frame(4), frame(2), frame(0), pad, frame(5), frame(3), frame(1), pad};
+        const u32 want[] = {frame_addr(4), frame_addr(2), frame_addr(0), padding, frame_addr(5), frame_addr(3), frame_addr(1), padding};
         for (u32 i = 0; i < 8; i++)
             EXPECT_EQ(gpu().gtt().raw(static_cast<u32>(at / PAGE_SIZE) + i), u64{want[i]} | 1) << "entry " << i;
 
         // Other views of the same plane data are other VMAs.
-        const vyra_ggtt_view same_planes = remapped(plane(0, 2, 3, 2, 4));
-        vyra_ggtt_view wider = rotated(plane(0, 2, 3, 2, 4), plane(0, 1, 1, 1, 1));
+        const vyra_ggtt_view same_planes = remapped_view(view_plane(0, 2, 3, 2, 4));
+        vyra_ggtt_view wider = rotated_view(view_plane(0, 2, 3, 2, 4), view_plane(0, 1, 1, 1, 1));
         vyra_ggtt_view wider2 = wider;
         wider2.rotated.plane[1].dst_stride = 2;
         vyra_vma* others[] = {vyra_vma_lookup_or_create(obj, &ggtt->vm, &same_planes),
@@ -144,19 +144,19 @@ TEST_F(GgttViews, RemappedRowsTakeContiguousPagesAsOneEntry)
         drm_vyra_gem_object* obj = store_object(dev, 16, &gem_test::frames_store, &new_log());
         // Rows at pages 1, 6 and 11 each lie inside one run; the second
         // plane's row crosses from run 3-5 into run 6-9.
-        const vyra_ggtt_view view = remapped(plane(1, 2, 3, 5, 3), plane(4, 3, 1, 3, 3));
+        const vyra_ggtt_view view = remapped_view(view_plane(1, 2, 3, 5, 3), view_plane(4, 3, 1, 3, 3));
         vyra_vma* vma = vyra_vma_lookup_or_create(obj, &dev->ggtt.vm, &view);
         ASSERT_FALSE(IS_ERR(vma));
         EXPECT_EQ(vma->size, 12u * PAGE_SIZE) << "height x destination stride, both planes";
         ASSERT_EQ(build_view_pages(vma), 0);
-        EXPECT_EQ(entries_of(vma->pages), (view_entries{{frame(1), 2 * PAGE_SIZE},
-                                                        {pad, PAGE_SIZE},
-                                                        {frame(6), 2 * PAGE_SIZE},
-                                                        {pad, PAGE_SIZE},
-                                                        {frame(11), 2 * PAGE_SIZE},
-                                                        {pad, PAGE_SIZE},
-                                                        {frame(4), 2 * PAGE_SIZE},
-                                                        {frame(6), PAGE_SIZE}}));
+        EXPECT_EQ(entries_of(vma->pages), (view_entries{{frame_addr(1), 2 * PAGE_SIZE},
+                                                        {padding, PAGE_SIZE},
+                                                        {frame_addr(6), 2 * PAGE_SIZE},
+                                                        {padding, PAGE_SIZE},
+                                                        {frame_addr(11), 2 * PAGE_SIZE},
+                                                        {padding, PAGE_SIZE},
+                                                        {frame_addr(4), 2 * PAGE_SIZE},
+                                                        {frame_addr(6), PAGE_SIZE}}));
         EXPECT_EQ(vma->pages->entry_count, 8u) << "the list is compacted to the entries used";
         drop_view_pages(vma);
         vyra_gem_object_put(obj);
@@ -167,12 +167,12 @@ TEST_F(GgttViews, APartialViewStartsAtItsPageInsideAnEntry)
 {
     run_ggtt([&](vyra_device* dev) {
         drm_vyra_gem_object* obj = store_object(dev, 16, &gem_test::frames_store, &new_log());
-        const vyra_ggtt_view view = partial(4, 4);
+        const vyra_ggtt_view view = partial_view(4, 4);
         vyra_vma* vma = vyra_vma_lookup_or_create(obj, &dev->ggtt.vm, &view);
         ASSERT_FALSE(IS_ERR(vma));
         EXPECT_EQ(vma->size, 4u * PAGE_SIZE);
         ASSERT_EQ(build_view_pages(vma), 0);
-        EXPECT_EQ(entries_of(vma->pages), (view_entries{{frame(4), 2 * PAGE_SIZE}, {frame(6), 2 * PAGE_SIZE}}));
+        EXPECT_EQ(entries_of(vma->pages), (view_entries{{frame_addr(4), 2 * PAGE_SIZE}, {frame_addr(6), 2 * PAGE_SIZE}}));
         EXPECT_EQ(vma->pages->entry_count, 2u);
         drop_view_pages(vma);
         vyra_gem_object_put(obj);
@@ -185,11 +185,11 @@ TEST_F(GgttViews, AViewOutsideItsObjectOrItsStrideIsRefused)
         vyra_ggtt_view view;
         const char* message;
     } cases[] = {
-        {rotated(plane(0, 2, 3, 2, 2)), "Failed to get pages for VMA view type 24 (-22)!"},
-        {rotated(plane(4, 2, 3, 2, 4)), "Failed to get pages for VMA view type 24 (-22)!"},
-        {remapped(plane(0, 3, 2, 3, 2)), "Failed to get pages for VMA view type 28 (-22)!"},
-        {remapped(plane(0, 2, 2, 2, 2), plane(5, 1, 2, 1, 1)), "Failed to get pages for VMA view type 28 (-22)!"},
-        {partial(5, 2), "Failed to get pages for VMA view type 12 (-22)!"},
+        {rotated_view(view_plane(0, 2, 3, 2, 2)), "Failed to get pages for VMA view type 24 (-22)!"},
+        {rotated_view(view_plane(4, 2, 3, 2, 4)), "Failed to get pages for VMA view type 24 (-22)!"},
+        {remapped_view(view_plane(0, 3, 2, 3, 2)), "Failed to get pages for VMA view type 28 (-22)!"},
+        {remapped_view(view_plane(0, 2, 2, 2, 2), view_plane(5, 1, 2, 1, 1)), "Failed to get pages for VMA view type 28 (-22)!"},
+        {partial_view(5, 2), "Failed to get pages for VMA view type 12 (-22)!"},
     };
     for (const auto& c : cases) {
         run_ggtt([&](vyra_device* dev) {

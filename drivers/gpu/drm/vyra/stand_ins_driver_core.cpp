@@ -346,7 +346,7 @@ namespace {
 
 struct stand_in_gmch_state {
     u32 refs;
-    volatile u8* regs;
+    volatile u8* mmio;  // the register window
     volatile u8* gtt;
     u32 entries;
     u32 mappable_entries;
@@ -393,8 +393,8 @@ void stand_in_gmch_release()
 {
     if (stand_in_gmch.gtt)
         iounmap_area(stand_in_gmch.gtt);
-    if (stand_in_gmch.regs)
-        iounmap_area(stand_in_gmch.regs);
+    if (stand_in_gmch.mmio)
+        iounmap_area(stand_in_gmch.mmio);
     if (stand_in_gmch.scratch)
         pages_put_order(stand_in_gmch.scratch, 0);
     stand_in_gmch = {};
@@ -419,13 +419,13 @@ int intel_gtt_legacy_probe(zuv_pci_dev*, zuv_pci_dev* gpu, zuv_pci_dev*)
 
     stand_in_gmch.refs = 1;
     stand_in_gmch.has_pgetbl_enable = i965;
-    stand_in_gmch.regs = static_cast<volatile u8*>(pci_bar_map(gpu, 0, stand_in_gmch_regs_size));
+    stand_in_gmch.mmio = static_cast<volatile u8*>(pci_bar_map(gpu, 0, stand_in_gmch_regs_size));
     stand_in_gmch.scratch = alloc_pages(ALLOC_KERNEL | ALLOC_ZERO, 0);
-    if (!stand_in_gmch.regs || !stand_in_gmch.scratch) {
+    if (!stand_in_gmch.mmio || !stand_in_gmch.scratch) {
         stand_in_gmch_release();
         return 0;
     }
-    u32 ctl = cpu_mmio_read32(stand_in_gmch.regs + I810_PGETBL_CTL.offset);
+    u32 ctl = cpu_mmio_read32(stand_in_gmch.mmio + I810_PGETBL_CTL.offset);
     stand_in_gmch.entries = stand_in_gmch_table_bytes(ctl & I965_PGETBL_SIZE.mask) / 4;
     stand_in_gmch.pgetbl = (ctl & ~I810_PGETBL_ENABLED) | (i965 ? I810_PGETBL_ENABLED : 0);
     stand_in_gmch.mappable_entries = static_cast<u32>(pci_resource_len(gpu, 2) / PAGE_SIZE);
@@ -450,7 +450,7 @@ void intel_gtt_legacy_sizes(u64* total, u32* aperture_base, u32* mappable_end)
 
 bool intel_gtt_legacy_enable()
 {
-    volatile u8* ctl = stand_in_gmch.regs + I810_PGETBL_CTL.offset;
+    volatile u8* ctl = stand_in_gmch.mmio + I810_PGETBL_CTL.offset;
     cpu_mmio_write32(ctl, stand_in_gmch.pgetbl);
     if (stand_in_gmch.has_pgetbl_enable) {
         u32 reg = cpu_mmio_read32(ctl);
