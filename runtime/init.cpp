@@ -72,8 +72,11 @@ int zuv_pci_scan()
     return made;
 }
 
+bool zuv_static_keys_ready;
+
 int zuv_runtime_init(const char* log_file_path)
 {
+    zuv_static_keys_ready = true;
     if (log_file_path && log_file_path[0])
         zuv_log_open_file(log_file_path);
     zuv_cpu_identify();

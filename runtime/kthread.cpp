@@ -321,12 +321,18 @@ bool kthread_park_requested()
 
 int kthread_park_thread(zuv_task* t)
 {
-    if (t->exited)
-        return -ENOSYS;
-    if (t->park_requested)
-        return 0;
-    completion_reset(&t->parked_done);
-    t->park_requested = 1;
+    {
+        // One step against the exit, which sets exited in its own section
+        // and completes parked_done after it: an exit between a look at
+        // exited and the reset would have its completion reset away.
+        irq_lock_guard irq;
+        if (t->exited)
+            return -ENOSYS;
+        if (t->park_requested)
+            return 0;
+        completion_reset(&t->parked_done);
+        t->park_requested = 1;
+    }
     if (t == zuv_current_task())
         return 0;
     wake_task_state(t, TASK_NORMAL_OR_PARKED);

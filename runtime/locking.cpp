@@ -102,10 +102,11 @@ bool ctx_younger(const ww_acquire_ctx* ctx, const ww_acquire_ctx* than)
 // ---------------------------------------------------------------------------
 // Mutexes.
 
-void mutex_setup(mutex* lock, const char*, const void*)
+void mutex_setup(mutex* lock, const char* name, const void*)
 {
     lock->owner = nullptr;
     list_init(&lock->waiters);
+    cpu_note_lock_name(lock, name);
 }
 
 int zuv_mutex_try_acquire(mutex* lock)
@@ -177,9 +178,9 @@ int mutex_lock_if_dec_zero(s32* counter, mutex* lock)
 // ---------------------------------------------------------------------------
 // Wound-wait mutexes.
 
-void ww_mutex_setup(ww_mutex* lock, ww_class*)
+void ww_mutex_setup(ww_mutex* lock, ww_class* cls)
 {
-    mutex_setup(&lock->base, nullptr, nullptr);
+    mutex_setup(&lock->base, cls ? cls->mutex_name : nullptr, nullptr);
     lock->ctx = nullptr;
 }
 

@@ -21,8 +21,17 @@ constexpr u32 largest_class = class_sizes[class_count - 1];
 static_assert(largest_class == host_page_size, "a class refill is one host page");
 
 // Free-list heads by class, as host addresses (0: empty). A free object's
-// first word is the host address of the next one.
+// first word is the host address of the next one; its second word is the
+// free mark (free_mark_of its address), cleared when it is handed out. A
+// second free is told by the mark and confirmed on the list, so a live
+// object that happens to hold the mark is never taken for a free one.
 host_addr_t free_lists[class_count];
+
+constexpr u32 free_mark_magic = 0x6b1f4e5du;
+constexpr u32 free_mark_of(host_addr_t a) { return free_mark_magic ^ a; }
+
+host_addr_t* link_word(void* obj) { return static_cast<host_addr_t*>(obj); }
+u32* mark_word(void* obj) { return static_cast<u32*>(obj) + 1; }
 
 u32 class_of(usize size)
 {
@@ -40,17 +49,43 @@ void* class_pop(u32 c)
     if (!head)
         return nullptr;
     void* obj = host_ptr(head);
-    kasan_unpoison(obj, sizeof(host_addr_t));
-    free_lists[c] = *static_cast<host_addr_t*>(obj);
+    kasan_unpoison(obj, 2 * sizeof(u32));
+    free_lists[c] = *link_word(obj);
+    *mark_word(obj) = 0;
     return obj;
 }
 
 void class_push(u32 c, void* obj)
 {
-    kasan_unpoison(obj, sizeof(host_addr_t));
-    *static_cast<host_addr_t*>(obj) = free_lists[c];
+    kasan_unpoison(obj, 2 * sizeof(u32));
+    *link_word(obj) = free_lists[c];
+    *mark_word(obj) = free_mark_of(host_addr(obj));
     kasan_poison(obj, class_sizes[c]);
     free_lists[c] = host_addr(obj);
+}
+
+// With interrupts disabled: whether the object at a is on class c's list.
+// Only an object carrying the free mark is looked for, so the walk runs on
+// a second free (or a rare live object holding the mark's value).
+bool class_holds_free(u32 c, host_addr_t a)
+{
+    void* obj = host_ptr(a);
+    const bool was_poisoned = kasan_is_poisoned(mark_word(obj));
+    kasan_unpoison(mark_word(obj), sizeof(u32));
+    const bool marked = *mark_word(obj) == free_mark_of(a);
+    if (was_poisoned)
+        kasan_poison(mark_word(obj), sizeof(u32));
+    if (!marked)
+        return false;
+    for (host_addr_t at = free_lists[c]; at; ) {
+        if (at == a)
+            return true;
+        void* next = host_ptr(at);
+        kasan_unpoison(next, sizeof(host_addr_t));
+        at = *link_word(next);
+        kasan_poison(next, sizeof(host_addr_t));
+    }
+    return false;
 }
 
 // With interrupts disabled: one host page split into objects of class c.
@@ -214,6 +249,19 @@ usize whole_block_size(const void* p)
     return size && host_addr_try(p, &a) && is_block_start(a, page_tag_read(a)) ? size : 0;
 }
 
+// Whether block is a class object on its free list.
+bool block_is_free(const void* block)
+{
+    host_addr_t a;
+    if (!host_addr_try(block, &a))
+        return false;
+    u32 tag = page_tag_read(a);
+    if (page_tag_kind(tag) != tag_kmalloc_class || !is_block_start(a, tag))
+        return false;
+    irq_lock_guard irq;
+    return class_holds_free(page_tag_value(tag), a);
+}
+
 }  // namespace
 
 usize kmalloc_usable_size(const void* block)
@@ -241,10 +289,8 @@ void kfree(const void* block)
             bool already_free;
             {
                 irq_lock_guard irq;
-                // Pushing a free object again would hand it out twice. A free
-                // object is poisoned in the sanitizer build; in any build the
-                // object freed last is the head of its list.
-                already_free = kasan_is_poisoned(block) || free_lists[value] == a;
+                // Pushing a free object again would hand it out twice.
+                already_free = class_holds_free(value, a);
                 if (!already_free)
                     class_push(value, const_cast<void*>(block));
             }
@@ -273,7 +319,7 @@ void kfree_maybe_const(const void* p) { kfree(p); }
 void kfree_cleared(const void* block)
 {
     // A block already freed is left for kfree to report.
-    usize size = ZERO_OR_NULL_PTR(block) || kasan_is_poisoned(block) ? 0 : whole_block_size(block);
+    usize size = ZERO_OR_NULL_PTR(block) || block_is_free(block) ? 0 : whole_block_size(block);
     if (size) {
         kasan_unpoison(block, size);
         memset(const_cast<void*>(block), 0, size);

@@ -13,13 +13,14 @@
 
 namespace vmod {
 
+s32 zuv_rcu_readers;
+
 namespace {
 
 // The barrier's callbacks have run once the count moved this far: the pass
 // that took them may have counted before it ran them.
 constexpr u32 barrier_passes = 2;
 
-s32 rcu_readers;
 rcu_head* rcu_callbacks;
 rcu_head** rcu_callbacks_tail = &rcu_callbacks;
 u32 rcu_grace_seq;
@@ -119,18 +120,6 @@ void srcu_wait_for_readers(srcu_domain* d, int idx)
 // ---------------------------------------------------------------------------
 // RCU.
 
-void rcu_reader_enter()
-{
-    irq_lock_guard guard;
-    rcu_readers++;
-}
-
-void rcu_reader_exit()
-{
-    irq_lock_guard guard;
-    rcu_readers--;
-}
-
 void call_rcu(rcu_head* head, rcu_callback_fn func)
 {
     irq_lock_guard guard;
@@ -156,7 +145,7 @@ void rcu_free_after_grace(const void* block, rcu_head* head)
 
 void rcu_wait_for_readers()
 {
-    while (rcu_readers != 0)
+    while (zuv_rcu_readers != 0)
         zuv_sleep_ticks_uninterruptible(1);
 }
 
@@ -185,7 +174,7 @@ void rcu_run_callbacks()
     bool idle;
     {
         irq_lock_guard guard;
-        idle = rcu_readers == 0;
+        idle = zuv_rcu_readers == 0;
         if (idle && rcu_callbacks)
             taken = take_callbacks(&rcu_callbacks, &rcu_callbacks_tail);
     }

@@ -94,6 +94,16 @@ void* memdup_from_user(const void* src, usize len)
     return p;
 }
 
+void* memdup_array_from_user(const void* src, u64 count, u64 size)
+{
+    // Neither factor is above 2^32 here in practice; a product past 2^63
+    // is refused as well.
+    u64 bytes;
+    if (__builtin_mul_overflow(count, size, &bytes) || bytes >= negative_length)
+        return ERR_PTR(-EFAULT);
+    return memdup_from_user(src, static_cast<usize>(bytes));
+}
+
 void* memdup_user_terminated(const void* src, usize len)
 {
     if (length_is_negative(len))

@@ -2,9 +2,12 @@
 // the driver's two descriptor hooks.
 #include <vyra515/zuv_driver.h>
 
+#include <drivers/gpu/drm/vyra/gem/vyra_gem_pages.h>
 #include <drivers/gpu/drm/vyra/intel_device_info.h>
 #include <drivers/gpu/drm/vyra/vyra_params.h>
 #include <drivers/gpu/drm/vyra/vyra_pci_ids.h>
+#include <drm/drm_cache.h>
+#include <drm/drm_gem.h>
 #include <vantu/pci_ids.h>
 #include <vantu/printk.h>
 #include <vyra515/zuv_glue.h>
@@ -50,6 +53,27 @@ void vyra_post_probe_hook(drm_dev* dev)
 }
 
 }  // namespace
+
+int zuv_gem_kernel_map(drm_gem_obj* obj, drm_kernel_map* map)
+{
+    if (obj->funcs != &vyra_gem_object_funcs)
+        return drm_gem_map_kernel(obj, map);
+    void* vaddr = vyra_gem_object_lock_and_map(to_vyra_gem_object(obj), MAP_WB);
+    if (IS_ERR(vaddr))
+        return static_cast<int>(PTR_ERR(vaddr));
+    *map = {vaddr, false};
+    return 0;
+}
+
+void zuv_gem_kernel_unmap(drm_gem_obj* obj, drm_kernel_map* map)
+{
+    if (obj->funcs != &vyra_gem_object_funcs) {
+        drm_gem_unmap_kernel(obj, map);
+        return;
+    }
+    vyra_gem_object_drop_mapping(to_vyra_gem_object(obj));
+    *map = {};
+}
 
 }  // namespace vmod
 

@@ -66,7 +66,9 @@ constexpr u32 client_ioctl_stack_bytes = 128;
 // ---------------------------------------------------------------------------
 // Records of the request. The code's whole record must have been handed in.
 
-void* input_of(const host_service_request* req) { return host_ptr(req->input); }
+// No input record is a null pointer in both builds (natively, host address
+// 0 would be the base of the host's window).
+void* input_of(const host_service_request* req) { return req->input ? host_ptr(req->input) : nullptr; }
 
 int record_in(const host_service_request* req, void* rec, u32 size)
 {
@@ -113,16 +115,44 @@ void release_gone(list_head* gone)
     }
 }
 
+bool client_process_alive(const zuv_drm_client* client)
+{
+    for (u32 tid : client->threads) {
+        if (tid && host_slot_of_pid(tid))
+            return true;
+    }
+    return false;
+}
+
+// Under the list lock: the calling thread keeps its process's client alive.
+void client_note_thread(zuv_drm_client* client, u32 tid)
+{
+    u32* free_entry = nullptr;
+    for (u32& entry : client->threads) {
+        if (entry == tid)
+            return;
+        if (!free_entry && (!entry || !host_slot_of_pid(entry)))
+            free_entry = &entry;
+    }
+    if (!free_entry) {
+        free_entry = &client->threads[client->next_thread];
+        client->next_thread = (client->next_thread + 1) % zuv_client_thread_count;
+    }
+    *free_entry = tid;
+}
+
 // The caller's client with a reference, made when missing; clients whose
-// process is gone move to *gone.
+// process is gone move to *gone. A client none of whose threads lives is
+// gone even when its address-space key comes back: that is a new process.
 zuv_drm_client* client_for_caller(drm_dev* dev, list_head* gone)
 {
     u32 key = cpu_read_cr3();
+    u32 tid = GetPid();
     zuv_drm_client* found = nullptr;
     mutex_guard lock(&zuv_client_list_lock);
     for (list_head *l = client_list.next, *n = l->next; l != &client_list; l = n, n = l->next) {
         zuv_drm_client* c = container_of(l, &zuv_drm_client::link);
-        if (!host_slot_of_pid(c->pid)) {
+        if (!client_process_alive(c)) {
             list_del(&c->link);
             list_add_tail(&c->link, gone);
         } else if (!found && c->cr3 == key) {
@@ -130,6 +160,7 @@ zuv_drm_client* client_for_caller(drm_dev* dev, list_head* gone)
         }
     }
     if (found) {
+        client_note_thread(found, tid);
         client_get(found);
         return found;
     }
@@ -146,7 +177,8 @@ zuv_drm_client* client_for_caller(drm_dev* dev, list_head* gone)
     client->file = file;
     refcount_set_to(&client->ref, 2);
     client->cr3 = key;
-    client->pid = GetPid();
+    client->pid = tid;
+    client->threads[0] = tid;
     list_init(&client->maps);
     list_add(&client->link, &client_list);
     return client;

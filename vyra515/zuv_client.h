@@ -20,6 +20,8 @@ struct drm_file_priv;
 struct drm_gem_obj;
 struct drm_mmap_offset_manager;
 
+inline constexpr u32 zuv_client_thread_count = 8;
+
 struct zuv_drm_client {
     list_head link;      // in the client list, newest first
     refcount_t ref;      // the list's and one per request in progress
@@ -27,6 +29,10 @@ struct zuv_drm_client {
     u32 cr3;             // address-space key of the process
     u32 pid;             // GetPid at creation
     list_head maps;      // zuv_user_map, newest first
+    // The host numbers threads, not processes: the process lives while a
+    // thread of it that made a request does (0: a free entry).
+    u32 threads[zuv_client_thread_count];
+    u32 next_thread;     // the entry to reuse when all hold live threads
 };
 
 // One buffer object mapped into a process; holds an object reference.

@@ -55,6 +55,7 @@ void cpu_sfence() { asm volatile("sfence" : : : "memory"); }
 void cpu_wbinvd() { asm volatile("wbinvd" : : : "memory"); }
 
 void cpu_note_wait(const char*, const void*, u32) {}
+void cpu_note_lock_name(const void*, const char*) {}
 
 void cpu_tlb_invalidate(const volatile void* addr)
 {

@@ -15,6 +15,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
@@ -123,7 +124,7 @@ drm_kms_connector* bench_output(vyra_device* dev, int port)
     if (!e || !c || !cs)
         return nullptr;
     e->type = INTEL_OUTPUT_DP;
-    e->port = port;
+    e->port = static_cast<vmod::port>(port);
     e->pipe_mask = 0xff;
     e->compute_state = bench_dp_compute;
     if (drm_encoder_setup(&dev->drm, &e->base, &bench_encoder_funcs, DRM_MODE_ENCODER_TMDS, nullptr))
@@ -184,6 +185,11 @@ bool bench_display_setup(lit_display* d)
     dev->max_dotclock_khz = 675000;
     intel_display_hooks_select(dev);
     intel_init_pm(dev);
+    // The shared PLLs as the display's initialisation sets them up, on the
+    // CD clock's 24 MHz reference.
+    dev->cdclk.hw.ref = 24000;
+    intel_dpll_mgr_init(dev);
+    intel_dpll_update_ref_clocks(dev);
 
     for (int p = 0; p < pipes; p++)
         if (intel_crtc_create(dev, static_cast<vmod::pipe>(p)))

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -24,13 +25,22 @@ struct bit_maps {
     std::vector<uint64_t> words64;
 };
 
-// Every `step`-th bit set (or, inverted, clear), from a seeded offset.
-bit_maps make_maps(uint32_t step, bool inverted)
+// Every `step`-th bit set (or, inverted, clear), from a seeded offset; or,
+// random, each bit with a chance of one in `step`, from a fixed seed.
+bit_maps make_maps(uint32_t step, bool inverted, bool random = false)
 {
     bit_maps m;
     m.words32.assign(map_bits / 32, inverted ? ~0u : 0u);
-    for (uint32_t bit = step / 3; bit < map_bits; bit += step)
-        m.words32[bit / 32] ^= 1u << (bit % 32);
+    if (random) {
+        std::mt19937 rng(64);
+        std::uniform_int_distribution<uint32_t> pick(0, step - 1);
+        for (uint32_t bit = 0; bit < map_bits; bit++)
+            if (pick(rng) == 0)
+                m.words32[bit / 32] ^= 1u << (bit % 32);
+    } else {
+        for (uint32_t bit = step / 3; bit < map_bits; bit += step)
+            m.words32[bit / 32] ^= 1u << (bit % 32);
+    }
     m.words64.resize(map_bits / 64);
     std::memcpy(m.words64.data(), m.words32.data(), map_bits / 8);
     return m;
@@ -67,10 +77,10 @@ uint64_t walk_bits(Find find)
 
 // Walks the map with the library's search and with the peer's; the times
 // are per bit found.
-template <bool Clear>
+template <bool Clear, bool Random = false>
 void walk_side_by_side(benchmark::State& state)
 {
-    bit_maps m = make_maps(static_cast<uint32_t>(state.range(0)), Clear);
+    bit_maps m = make_maps(static_cast<uint32_t>(state.range(0)), Clear, Random);
     auto module = [&m](uint32_t start) {
         const uint32_t* map = m.words32.data();
         return Clear ? vmod::bitmap_find_next_clear(map, map_bits, start)
@@ -82,9 +92,12 @@ void walk_side_by_side(benchmark::State& state)
 
 void BM_NextSetBitVsWords64(benchmark::State& state) { walk_side_by_side<false>(state); }
 void BM_NextClearBitVsWords64(benchmark::State& state) { walk_side_by_side<true>(state); }
+void BM_NextSetBitRandomVsWords64(benchmark::State& state) { walk_side_by_side<false, true>(state); }
 
-// Every bit, one bit in 64, one in 4096, one in 1 M.
+// Every bit, one bit in 64, one in 4096, one in 1 M, evenly spaced; one in
+// 8, 64 and 4096 at random places.
 BENCHMARK(BM_NextSetBitVsWords64)->Arg(1)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_NextClearBitVsWords64)->Arg(1)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_NextSetBitRandomVsWords64)->Arg(8)->Arg(64)->Arg(4096);
 
 }  // namespace

@@ -43,21 +43,20 @@ inline void tree_insert(rb_tree_root* root, keyed* k)
     rb_insert_rebalance(&k->node, root);
 }
 
-// One comparison per level: the lowest node not below key, then a check.
+// The tree's own look-up: down from the root, stopping at the key.
 inline keyed* tree_find(const rb_tree_root* root, u32 key)
 {
     rb_tree_node* n = root->node;
-    keyed* best = nullptr;
     while (n) {
         keyed* k = keyed_of(n);
-        if (k->key < key) {
-            n = n->right;
-        } else {
-            best = k;
+        if (key < k->key)
             n = n->left;
-        }
+        else if (k->key < key)
+            n = n->right;
+        else
+            return k;
     }
-    return best && best->key == key ? best : nullptr;
+    return nullptr;
 }
 
 std::vector<u32> shuffled_keys(size_t n, u32 seed)
@@ -97,8 +96,7 @@ static void BM_RbTreeInsertEraseVsStdSet(benchmark::State& state)
     std::vector<keyed> nodes(n);
     for (size_t i = 0; i < n; i++)
         nodes[i].key = keys[i];
-    double module_s = 0, peer_s = 0;
-    for (auto _ : state) {
+    auto module = [&] {
         auto t0 = bench_clock::now();
         rb_tree_root root = {};
         for (auto& k : nodes)
@@ -106,17 +104,29 @@ static void BM_RbTreeInsertEraseVsStdSet(benchmark::State& state)
         for (u32 i : order)
             rb_remove_node(&nodes[i].node, &root);
         benchmark::DoNotOptimize(root.node);
-        double m = seconds_since(t0);
-
+        return seconds_since(t0);
+    };
+    auto peer = [&] {
         auto t1 = bench_clock::now();
-        std::set<u32> set;
-        for (u32 k : keys)
-            set.insert(k);
-        for (u32 i : order)
-            set.erase(keys[i]);
-        benchmark::DoNotOptimize(set.size());
-        double p = seconds_since(t1);
-
+        {
+            std::set<u32> set;
+            for (u32 k : keys)
+                set.insert(k);
+            for (u32 i : order)
+                set.erase(keys[i]);
+            benchmark::DoNotOptimize(set.size());
+        }
+        return seconds_since(t1);
+    };
+    double module_s = 0, peer_s = 0;
+    bool module_first = true;
+    for (auto _ : state) {
+        // Taking turns at going first keeps warm caches and predictors fair.
+        double p = module_first ? 0 : peer();
+        double m = module();
+        if (module_first)
+            p = peer();
+        module_first = !module_first;
         module_s += m;
         peer_s += p;
         state.SetIterationTime(m);
@@ -191,6 +201,7 @@ static void BM_ListSortVsStdListSort(benchmark::State& state)
         k = rng();
     std::vector<sorted_item> items(n);
     double module_s = 0, peer_s = 0;
+    bool module_first = true;
     for (auto _ : state) {
         list_head head;
         list_init(&head);
@@ -200,15 +211,24 @@ static void BM_ListSortVsStdListSort(benchmark::State& state)
         }
         std::list<u32> peer(keys.begin(), keys.end());
 
-        auto t0 = bench_clock::now();
-        list_merge_sort(nullptr, &head, compare_items);
-        double m = seconds_since(t0);
-        benchmark::DoNotOptimize(head.next);
-
-        auto t1 = bench_clock::now();
-        peer.sort();
-        double p = seconds_since(t1);
-        benchmark::DoNotOptimize(peer.front());
+        auto sort_module = [&] {
+            auto t0 = bench_clock::now();
+            list_merge_sort(nullptr, &head, compare_items);
+            benchmark::DoNotOptimize(head.next);
+            return seconds_since(t0);
+        };
+        auto sort_peer = [&] {
+            auto t1 = bench_clock::now();
+            peer.sort();
+            benchmark::DoNotOptimize(peer.front());
+            return seconds_since(t1);
+        };
+        // Taking turns at going first, as the other pairs do.
+        double p = module_first ? 0 : sort_peer();
+        double m = sort_module();
+        if (module_first)
+            p = sort_peer();
+        module_first = !module_first;
 
         module_s += m;
         peer_s += p;

@@ -116,12 +116,15 @@ void BM_XarrayStoreLoadVsMap(benchmark::State& state)
                 return t;
             },
             [&] {
+                // The map's destruction is timed, as the array's teardown is.
                 auto t0 = bench_clock::now();
-                std::map<u32, void*> map;
-                for (u32 i : idx)
-                    map[i] = item(i);
-                for (u32 i : idx)
-                    benchmark::DoNotOptimize(map.find(i));
+                {
+                    std::map<u32, void*> map;
+                    for (u32 i : idx)
+                        map[i] = item(i);
+                    for (u32 i : idx)
+                        benchmark::DoNotOptimize(map.find(i));
+                }
                 return bench_clock::now() - t0;
             });
     });

@@ -29,6 +29,47 @@ void free_probed(drm_dev* dev, drm_kms_connector* connector)
     }
 }
 
+// EDIDs as real monitors carry them (some 30 modes each): established
+// and standard timings, two detailed timings with the name and range, and
+// a CTA extension with 20 or more video formats, audio, the HDMI block and
+// detailed timings of its own.
+std::vector<sim::u8> monitor_like_edid(bool tv)
+{
+    using namespace sim::gpu;
+    edid_base b;
+    b.product = tv ? 0x5501 : 0x2701;
+    b.revision = tv ? 3 : 4;
+    b.input = tv ? 0x80 : 0xb5;
+    b.features = tv ? 0x0a : 0x3a;
+    b.width_cm = tv ? 121 : 60;
+    b.height_cm = tv ? 68 : 34;
+    b.established = {0x21, 0x08, 0x00};
+    b.standard = {{0x81, 0x80}, {0x71, 0x4f}, {0x81, 0xc0}, {0x95, 0x00},
+                  {0xa9, 0xc0}, {0xb3, 0x00}, {0xd1, 0xc0}, {0x81, 0x40}};
+    b.descriptors = {
+        tv ? edid_detailed(edid_timing(594000, 3840, 176, 88, 296, 2160, 8, 10, 72, true, true, 1210, 680))
+           : edid_detailed(edid_timing(241500, 2560, 48, 32, 80, 1440, 3, 5, 33, true, false, 597, 336)),
+        edid_detailed(edid_timing(148500, 1920, 88, 44, 148, 1080, 4, 5, 36, true, true, 597, 336)),
+        edid_name_descriptor(tv ? "QSIM TV 55" : "QSIM 27Q"),
+        edid_range_descriptor(tv ? 24 : 48, tv ? 60 : 75, 30, 160, tv ? 60 : 30, 0x01),
+    };
+    cta_extension c;
+    c.flags = 0xf2;
+    c.data_blocks = {
+        cta_data_block(2, tv ? std::vector<sim::u8>{16, 31, 4, 19, 2, 3, 17, 18, 1, 5, 20, 32, 33, 34, 93, 94, 95,
+                                                      96, 97, 63}
+                             : std::vector<sim::u8>{16, 31, 4, 19, 2, 3, 17, 18, 1, 5, 20, 32, 33, 34, 60, 61,
+                                                      62, 63, 64, 65}),
+        cta_data_block(1, {0x09, 0x07, 0x07, 0x15, 0x07, 0x50}),
+        cta_data_block(4, {0x01, 0x00, 0x00}),
+        cta_data_block(3, {0x03, 0x0c, 0x00, 0x10, 0x00, 0x38, 0x3c}),
+        cta_extended_block(0, {0x40}),
+    };
+    c.detailed = {edid_detailed(edid_timing(74250, 1280, 110, 40, 220, 720, 5, 5, 20)),
+                  edid_detailed(edid_timing(27000, 720, 16, 62, 60, 480, 9, 6, 30, false, false))};
+    return edid_join(edid_base_block(b), {cta_block(c)});
+}
+
 }  // namespace
 
 // One EDID of the sample set per iteration (laptop panel, 4K HDMI monitor
@@ -89,3 +130,49 @@ static void BM_EdidModeList(benchmark::State& state)
     });
 }
 BENCHMARK(BM_EdidModeList)->UseManualTime();
+
+// EDIDs like real monitors': a 27-inch monitor, a television and the 4K
+// HDMI sample; the time per EDID and per mode.
+static void BM_EdidModeListLikeRealMonitors(benchmark::State& state)
+{
+    run_on_module_machine(state, [&] {
+        using clock = std::chrono::steady_clock;
+        const std::vector<std::vector<sim::u8>> samples = {monitor_like_edid(false), monitor_like_edid(true),
+                                                           sim::gpu::sample_hdmi_4k_monitor_edid()};
+        std::vector<drm_edid*> edids;
+        for (const auto& s : samples)
+            edids.push_back(drm_edid_alloc(s.data(), s.size()));
+
+        drm_dev dev = {};
+        mutex_setup(&dev.mode_config.mutex, "mode_config", nullptr);
+        drm_kms_connector connector = {};
+        char name[] = "HDMI-A-1";
+        connector.dev = &dev;
+        connector.name = name;
+        list_init(&connector.modes);
+        list_init(&connector.probed_modes);
+        mutex_guard guard(&dev.mode_config.mutex);
+
+        double parse_total = 0;
+        size_t i = 0, modes = 0;
+        for (auto _ : state) {
+            const drm_edid* edid = edids[i++ % edids.size()];
+            auto t0 = clock::now();
+            int n = drm_edid_add_connector_modes(&connector, edid);
+            auto t1 = clock::now();
+            benchmark::DoNotOptimize(n);
+            modes += static_cast<size_t>(n);
+            free_probed(&dev, &connector);
+            state.SetIterationTime(seconds(t1 - t0));
+            parse_total += seconds(t1 - t0);
+        }
+        if (state.iterations() && modes) {
+            state.counters["modes_per_edid"] = static_cast<double>(modes) / static_cast<double>(state.iterations());
+            state.counters["ns_per_mode"] = parse_total * 1e9 / static_cast<double>(modes);
+        }
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+        for (drm_edid* e : edids)
+            drm_edid_free(e);
+    });
+}
+BENCHMARK(BM_EdidModeListLikeRealMonitors)->UseManualTime();

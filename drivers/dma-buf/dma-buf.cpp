@@ -473,7 +473,7 @@ int dma_buf_map_user(dma_buf_obj* buf, zuv_vm_area* vma, u32 pgoff)
     return buf->ops->mmap(buf, vma);
 }
 
-int dma_buf_kernel_map(dma_buf_obj* buf, dma_buf_vaddr* map)
+int dma_buf_kernel_map(dma_buf_obj* buf, drm_kernel_map* map)
 {
     dma_buf_vaddr_clear(map);
     if (WARN_ON(!buf))
@@ -489,7 +489,7 @@ int dma_buf_kernel_map(dma_buf_obj* buf, dma_buf_vaddr* map)
         return 0;
     }
     BUG_ON(!dma_buf_vaddr_is_null(&buf->vmap_ptr));
-    dma_buf_vaddr ptr = {};
+    drm_kernel_map ptr = {};
     int ret = buf->ops->vmap(buf, &ptr);
     if (WARN_ON_ONCE(ret))
         return ret;
@@ -499,7 +499,7 @@ int dma_buf_kernel_map(dma_buf_obj* buf, dma_buf_vaddr* map)
     return 0;
 }
 
-void dma_buf_kernel_unmap(dma_buf_obj* buf, dma_buf_vaddr* map)
+void dma_buf_kernel_unmap(dma_buf_obj* buf, drm_kernel_map* map)
 {
     if (WARN_ON(!buf))
         return;

@@ -227,7 +227,8 @@ sync_file* sync_file_merge(const char* name, sync_file* a, sync_file* b)
     if (a_num > 0x7fffffffu - b_num)
         goto err;
     num = a_num + b_num;
-    if (__builtin_mul_overflow(static_cast<usize>(num), sizeof(dma_fence_base*), &bytes))
+    // Two empty arrays still give one (signalled) fence.
+    if (__builtin_mul_overflow(static_cast<usize>(num ? num : 1), sizeof(dma_fence_base*), &bytes))
         goto err;
     fences = static_cast<dma_fence_base**>(kzalloc(bytes, ALLOC_KERNEL));
     if (!fences)
@@ -258,8 +259,12 @@ sync_file* sync_file_merge(const char* name, sync_file* a, sync_file* b)
     for (; j < b_num; j++)
         sync_file_merge_add(fences, &index, b_fences[j]);
 
+    // All signalled: one of them stands for the lot (an empty array has
+    // none to offer).
     if (index == 0)
-        fences[index++] = dma_fence_take(a_fences[0]);
+        fences[index++] = a_num ? dma_fence_take(a_fences[0])
+                          : b_num ? dma_fence_take(b_fences[0])
+                                  : dma_fence_shared_stub();
     if (num > index) {
         auto* shrunk = static_cast<dma_fence_base**>(krealloc(fences, index * sizeof(dma_fence_base*), ALLOC_KERNEL));
         if (!shrunk)

@@ -560,7 +560,7 @@ int hdmi_drm_frame_init(hdmi_drm_frame* frame)
 // ---------------------------------------------------------------------------
 // Checks.
 
-int hdmi_avi_frame_validate(const hdmi_avi_frame* frame)
+int hdmi_avi_infoframe_validate(const hdmi_avi_frame* frame)
 {
     if (!header_is(frame, HDMI_INFOFRAME_TYPE_AVI, avi_version,
                    HDMI_AVI_INFOFRAME_SIZE))
@@ -614,7 +614,7 @@ int hdmi_drm_frame_validate(const hdmi_drm_frame* frame)
 
 int hdmi_avi_frame_pack(const hdmi_avi_frame* frame, void* buf, usize size)
 {
-    return pack_frame(frame, hdmi_avi_frame_validate, fill_avi, buf, size);
+    return pack_frame(frame, hdmi_avi_infoframe_validate, fill_avi, buf, size);
 }
 
 int hdmi_spd_frame_pack(const hdmi_spd_frame* frame, void* buf, usize size)
@@ -685,7 +685,7 @@ int hdmi_infoframe_validate(hdmi_infoframe_data* frame)
     case HDMI_INFOFRAME_TYPE_VENDOR:
         return hdmi_vendor_frame_fix_length(&frame->vendor);
     case HDMI_INFOFRAME_TYPE_AVI:
-        return hdmi_avi_frame_validate(&frame->avi);
+        return hdmi_avi_infoframe_validate(&frame->avi);
     case HDMI_INFOFRAME_TYPE_SPD:
         return hdmi_spd_frame_validate(&frame->spd);
     case HDMI_INFOFRAME_TYPE_AUDIO:

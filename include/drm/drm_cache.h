@@ -3,6 +3,7 @@
 // memory with streaming loads.
 #pragma once
 
+#include <drm/drm_kernel_map.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -10,11 +11,6 @@ namespace vmod {
 struct page;
 struct sg_list_table;
 
-// A kernel mapping of a buffer.
-struct drm_kernel_map {
-    void* vaddr;
-    bool is_iomem;
-};
 
 // Flush every cache line of the memory (with the line flush), else write
 // back and invalidate the whole cache.

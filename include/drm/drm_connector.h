@@ -138,8 +138,8 @@ struct drm_kms_display_info {
     u8 dsc_max_slices;
     u8 dsc_total_chunk_kbytes;
     int dsc_clk_per_slice_mhz;
-    u8 min_refresh_hz;
-    u8 max_refresh_hz;
+    u16 min_refresh_hz;  // EDID 1.4 range offsets reach 510
+    u16 max_refresh_hz;
 };
 
 // Deep-colour bits of the display information.

@@ -110,6 +110,8 @@ struct drm_kms_mode_set {
     drm_kms_connector** connectors;
     usize num_connectors;
 };
+// The same record under the name the set-config request gives it.
+using drm_kms_set_config = drm_kms_mode_set;
 
 inline constexpr u32 DRM_MAX_CRTCS = 32;
 

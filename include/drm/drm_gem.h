@@ -24,7 +24,10 @@ struct drm_dev;
 struct drm_file_priv;
 struct drm_gem_obj;
 struct drm_print_sink;
+struct page;
 struct sg_list_table;
+struct ww_acquire_ctx;
+struct xa_tree;
 struct zuv_file;
 struct zuv_vm_area;
 struct zuv_vm_ops;
@@ -148,5 +151,33 @@ void drm_gem_unpin_object(drm_gem_obj* obj);
 
 // name, refcount, start, size and imported lines, indented by indent tabs.
 void drm_gem_print_object(drm_print_sink* p, u32 indent, const drm_gem_obj* obj);
+
+// User mappings. drm_gem_user_map maps the object whose mmap offset starts
+// exactly at the mapping's page offset, for a file granted it: -ENODEV for
+// an unplugged device, -EINVAL, -EACCES, or the object's. A mapping holds a
+// reference of its object (private_data); open and close take and drop it.
+[[nodiscard]] int drm_gem_user_map(zuv_file* filp, zuv_vm_area* vma);
+[[nodiscard]] int drm_gem_user_map_object(drm_gem_obj* obj, u32 size, zuv_vm_area* vma);
+void drm_gem_user_map_open(zuv_vm_area* vma);
+void drm_gem_user_map_close(zuv_vm_area* vma);
+
+// Every page of a memory-backed object, each with a reference, in an array
+// the put frees; an error pointer (-EINVAL without a backing file,
+// -ENOMEM, or the page read's error).
+page** drm_gem_pages_get_all(drm_gem_obj* obj);
+void drm_gem_pages_put_all(drm_gem_obj* obj, page** pages, bool dirty, bool accessed);
+
+// Locks every object's reservation under a context it starts, backing off
+// and retrying on -EDEADLK: 0 with all held, or the error with none held
+// (the context finished).
+[[nodiscard]] int drm_gem_resv_lock_many(drm_gem_obj** objs, u32 count, ww_acquire_ctx* ctx);
+void drm_gem_resv_unlock_many(drm_gem_obj** objs, u32 count, ww_acquire_ctx* ctx);
+
+// Collects a fence (its reference passes in) keeping one per context, the
+// later one; 0 or the store's error (the fence dropped). The implicit form
+// adds the object's fences: all of them for a write, the exclusive one for
+// a read.
+[[nodiscard]] int drm_gem_fence_xa_merge(xa_tree* fences, dma_fence_base* fence);
+[[nodiscard]] int drm_gem_fence_xa_merge_implicit(xa_tree* fences, drm_gem_obj* obj, bool write);
 
 }  // namespace vmod

@@ -107,8 +107,9 @@ drm_mm_block* drm_mm_first_overlap(drm_mm_allocator* mm, u64 start, u64 last);
 // Eviction scan. The caller takes allocated nodes, likeliest victims first,
 // until a take answers true (a hole fits); then gives every taken node back
 // in the reverse order and evicts those for which give-back answers true.
-// The allocator must not change while nodes are taken.
-void drm_mm_scan_begin(drm_mm_scan_roster* scan, drm_mm_allocator* mm, u64 size, u64 alignment, u32 colour,
+// The allocator must not change while nodes are taken. A scan for size 0
+// would find nothing to make room for: -EINVAL, and the roster is unused.
+[[nodiscard]] int drm_mm_scan_begin(drm_mm_scan_roster* scan, drm_mm_allocator* mm, u64 size, u64 alignment, u32 colour,
                        u64 range_start, u64 range_end, u32 mode);
 bool drm_mm_scan_take(drm_mm_scan_roster* scan, drm_mm_block* node);
 bool drm_mm_scan_give_back(drm_mm_scan_roster* scan, drm_mm_block* node);

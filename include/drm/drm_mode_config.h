@@ -91,6 +91,7 @@ struct mode_config {
     bool poll_enabled;
     bool poll_running;
     bool delayed_event;
+    bool poll_switch_seen;  // the global switch as polling last saw it
     delayed_work_item output_poll_work;
     bool normalize_zpos;  // the default check normalises zpos
     // The snapshot taken when the outputs were suspended.

@@ -18,6 +18,9 @@ inline constexpr s32 BACKLIGHT_POWER_OFF = 4;
 inline constexpr u32 BACKLIGHT_TYPE_RAW = 1;
 inline constexpr u32 BACKLIGHT_TYPE_PLATFORM = 2;
 inline constexpr u32 BACKLIGHT_TYPE_FIRMWARE = 3;
+// Bits of the state property.
+inline constexpr u32 BACKLIGHT_STATE_SUSPENDED = 1u << 0;
+inline constexpr u32 BACKLIGHT_STATE_FB_BLANK = 1u << 1;
 
 struct backlight_properties {
     s32 brightness;

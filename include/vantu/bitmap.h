@@ -42,6 +42,20 @@ inline u32 find_next(const u32* map, u32 nbits, u32 start)
     if (start >= nbits)
         return nbits;
     u32 index = start / bits_per_word;
+#if defined(__x86_64__)
+    // The word of start and the next one as one 64-bit word (little-endian:
+    // bit n of the pair is bit n of the two words): a bit close by is the
+    // common case, and one test covers both.
+    if (index + 1 < bitmap_words(nbits)) {
+        u64 pair;
+        __builtin_memcpy(&pair, map + index, sizeof pair);
+        pair = (pair ^ (static_cast<u64>(Invert) << 32 | Invert)) & (~0ull << (start % bits_per_word));
+        if (!pair)
+            return Invert ? find_clear_from_word(map, nbits, index + 2) : find_set_from_word(map, nbits, index + 2);
+        u32 found = index * bits_per_word + static_cast<u32>(__builtin_ctzll(pair));
+        return found < nbits ? found : nbits;
+    }
+#endif
     u32 w = (map[index] ^ Invert) & (~0u << (start % bits_per_word));
     if (!w)
         return Invert ? find_clear_from_word(map, nbits, index + 1) : find_set_from_word(map, nbits, index + 1);

@@ -76,6 +76,9 @@ void cpu_mmio_set(volatile void* dst, vmod::u8 value, vmod::usize len);
 // none is known) or a queue. The simulated machine's hang reports name it;
 // the real processor has no use for it.
 void cpu_note_wait(const char* what, const void* object, vmod::u32 holder_pid);
+// The name a lock at this address was set up with (null: none), for those
+// reports; a lock's record has no room for it.
+void cpu_note_lock_name(const void* lock, const char* name);
 
 // Caller memory: copies between the kernel and the calling process's user
 // space. The result is the number of bytes not copied (0 on success). The

@@ -12,6 +12,7 @@
 // a fence's signalling.
 #pragma once
 
+#include <drm/drm_kernel_map.h>
 #include <vantu/dma-fence.h>
 #include <vantu/list.h>
 #include <vantu/mutex.h>
@@ -32,18 +33,16 @@ struct zuv_module;
 struct zuv_poll_table;
 struct zuv_vm_area;
 
-// A kernel mapping of a buffer.
-struct dma_buf_vaddr {
-    void* vaddr;  // null: none
-    u8 is_iomem;
-};
+// A kernel mapping of a buffer is the graphics core's record; the older
+// name stays for code written against it.
+using dma_buf_vaddr = drm_kernel_map;
 
-inline bool dma_buf_vaddr_is_null(const dma_buf_vaddr* map) { return map->vaddr == nullptr; }
-inline bool dma_buf_vaddr_equal(const dma_buf_vaddr* a, const dma_buf_vaddr* b)
+inline bool dma_buf_vaddr_is_null(const drm_kernel_map* map) { return map->vaddr == nullptr; }
+inline bool dma_buf_vaddr_equal(const drm_kernel_map* a, const drm_kernel_map* b)
 {
     return a->is_iomem == b->is_iomem && a->vaddr == b->vaddr;
 }
-inline void dma_buf_vaddr_clear(dma_buf_vaddr* map) { *map = {}; }
+inline void dma_buf_vaddr_clear(drm_kernel_map* map) { *map = {}; }
 
 // The exporter's table. map, unmap and release are required; pin and
 // unpin come together (a buffer with them is dynamic) and never with
@@ -60,8 +59,8 @@ struct dma_buf_funcs {
     int (*begin_cpu_access)(dma_buf_obj* buf, u32 dir);
     int (*end_cpu_access)(dma_buf_obj* buf, u32 dir);
     int (*mmap)(dma_buf_obj* buf, zuv_vm_area* vma);
-    int (*vmap)(dma_buf_obj* buf, dma_buf_vaddr* map);
-    void (*vunmap)(dma_buf_obj* buf, dma_buf_vaddr* map);
+    int (*vmap)(dma_buf_obj* buf, drm_kernel_map* map);
+    void (*vunmap)(dma_buf_obj* buf, drm_kernel_map* map);
 };
 #if defined(__i386__)
 VMOD_CHECK_SIZE(dma_buf_funcs, 52);
@@ -89,7 +88,7 @@ struct dma_buf_obj {
     const dma_buf_funcs* ops;
     mutex lock;  // "&dmabuf->lock": the kernel mapping
     u32 vmapping_counter;
-    dma_buf_vaddr vmap_ptr;
+    drm_kernel_map vmap_ptr;
     const char* exp_name;
     char* name;  // owned, at most dma_buf_name_len bytes
     zuv_module* owner;
@@ -185,8 +184,8 @@ void dma_buf_attachment_unmap(dma_buf_attach_rec* attach, sg_list_table* sgt, u3
 [[nodiscard]] int dma_buf_end_cpu_access(dma_buf_obj* buf, u32 dir);
 [[nodiscard]] int dma_buf_map_user(dma_buf_obj* buf, zuv_vm_area* vma, u32 pgoff);
 // The shared kernel mapping: the first map makes it, the last unmap ends it.
-[[nodiscard]] int dma_buf_kernel_map(dma_buf_obj* buf, dma_buf_vaddr* map);
-void dma_buf_kernel_unmap(dma_buf_obj* buf, dma_buf_vaddr* map);
+[[nodiscard]] int dma_buf_kernel_map(dma_buf_obj* buf, drm_kernel_map* map);
+void dma_buf_kernel_unmap(dma_buf_obj* buf, drm_kernel_map* map);
 
 // ---------------------------------------------------------------------------
 // The buffer's file.

@@ -332,7 +332,7 @@ int hdmi_drm_frame_init(hdmi_drm_frame* frame);
 
 // Header checks; the AVI one also refuses picture aspects beyond 16:9, which
 // travel as aspect "none" with the VIC that implies them.
-[[nodiscard]] int hdmi_avi_frame_validate(const hdmi_avi_frame* frame);
+[[nodiscard]] int hdmi_avi_infoframe_validate(const hdmi_avi_frame* frame);
 [[nodiscard]] int hdmi_spd_frame_validate(const hdmi_spd_frame* frame);
 [[nodiscard]] int hdmi_audio_frame_validate(const hdmi_audio_frame* frame);
 // The length must be the one its VIC and stereo structure call for.

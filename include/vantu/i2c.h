@@ -83,6 +83,8 @@ inline constexpr u32 I2C_FUNC_SMBUS_WRITE_BLOCK_DATA = 0x2000000;
 inline constexpr u32 I2C_FUNC_SMBUS_READ_I2C_BLOCK = 0x4000000;
 inline constexpr u32 I2C_FUNC_SMBUS_WRITE_I2C_BLOCK = 0x8000000;
 inline constexpr u32 I2C_FUNC_SMBUS_HOST_NOTIFY = 0x10000000;
+// Every SMBus transaction an adapter of plain I2C emulates.
+inline constexpr u32 I2C_FUNC_SMBUS_EMUL = 0x0eff0008;
 
 // Slot order fixed.
 struct i2c_bus_algorithm {
@@ -140,6 +142,9 @@ struct i2c_bus_recovery_info {
 
 // ---------------------------------------------------------------------------
 // Adapters.
+
+// Class bits: the buses a client driver may probe.
+inline constexpr u32 I2C_CLASS_DDC = 0x8;
 
 // Locked-flag bits.
 inline constexpr u32 I2C_ALF_IS_SUSPENDED = 0;

@@ -16,7 +16,8 @@ struct mutex {
     list_head waiters;
 };
 
-// name and key are ignored (no lock checking here).
+// The name goes to the processor layer for hang reports; the key is
+// ignored (no lock checking here).
 void mutex_setup(mutex* lock, const char* name, const void* key);
 
 inline bool mutex_is_locked(const mutex* lock) { return lock->owner != nullptr; }

@@ -17,6 +17,9 @@ struct zuv_dentry;
 // first error of memory, time, work-queue or softirq start-up; what already
 // runs then stays as it is.
 [[nodiscard]] int zuv_runtime_init(const char* log_file_path);
+// Start-up switches (static keys) may be turned on from here on: set first
+// thing by zuv_runtime_init.
+extern bool zuv_static_keys_ready;
 
 // Brings the PCI-to-PCI bridges of the host's device list into the PCI
 // view, then the display devices and ISA bridges, and prints how many

@@ -60,6 +60,10 @@ inline void* user_element_ptr(const void* user_array, usize index, usize size)
 // -EFAULT (bad range, or a length the host would read as negative),
 // -EINVAL (strndup_from_user found no terminator within n bytes).
 void* memdup_from_user(const void* src, usize len);
+// count elements of size bytes. The size is computed in 64 bits, so both
+// builds treat a huge count alike: a list of 2 GB or more cannot lie in
+// user space and gives -EFAULT.
+void* memdup_array_from_user(const void* src, u64 count, u64 size);
 // len bytes and a 0 byte after them.
 void* memdup_user_terminated(const void* src, usize len);
 char* strndup_from_user(const char* s, usize n);

@@ -112,6 +112,11 @@ void cpu_flags_restore(u32 flags)
         cpu_irq_disable();
 }
 
+void cpu_note_lock_name(const void* lock, const char* name)
+{
+    machine::current().sched().note_lock_name(lock, name);
+}
+
 void cpu_note_wait(const char* what, const void* object, u32 holder_pid)
 {
     machine::current().sched().note_wait(what, object, holder_pid);

@@ -32,6 +32,9 @@ constexpr u32 gmch_pipe_event[] = {0x40, 0x10};  // main bank bits of pipes A an
 // Interrupt status bits of PORT_HOTPLUG_STAT (G4X with its AUX bits).
 constexpr u32 hotplug_int_g4x = 0x7e087c;
 constexpr u32 hotplug_int_gen4 = 0x7e08c0;
+constexpr u32 serr_int = 0xc4040;
+constexpr u32 edp_psr_iir = 0x64838;
+constexpr u32 trans_psr_iir = 0x60818;  // transcoder A's
 
 // A bank's register name in the trace: "de pipe a" gives "DE_PIPE_A_IIR";
 // the one bank of gen 3/4 has the plain names.
@@ -189,6 +192,19 @@ void irq_tree::build_gmch()
     };
 }
 
+// The PSR interrupt identities (write 1 to clear): the eDP transcoder's
+// until display version 11, one per transcoder from 12. Nothing raises them
+// yet; their masks keep what is written.
+void irq_tree::add_psr_identities()
+{
+    if (p_.display_ver < 12) {
+        regs_.add({.offset = edp_psr_iir, .writable = 0, .w1c = ~0u, .name = "EDP_PSR_IIR"});
+        return;
+    }
+    for (u32 t = 0; t < p_.pipes; t++)
+        regs_.add({.offset = trans_psr_iir + 0x1000 * t, .writable = 0, .w1c = ~0u, .name = "TRANS_PSR_IIR"});
+}
+
 void irq_tree::add_pipestat(u32 pipe)
 {
     u32 off = reg::pipestat_a + pipe * reg::pipe_stride;
@@ -205,8 +221,13 @@ void irq_tree::build_ilk()
     add_bank("gt", 0x44010, 0x44014, 0x44018, 0x4401c, 0, 1u << 1);
     add_bank("pm", 0x44020, 0x44024, 0x44028, 0x4402c, 0, 1u << 2);
     add_bank("sde", 0xc4000, 0xc4004, 0xc4008, 0xc400c, 1, p_.pch_event_ivb ? 1u << 28 : 1u << 21);
-    if (p_.gen == 7)
+    // Cougar and Lynx Point's south error register.
+    if (p_.gen >= 6)
+        regs_.add({.offset = serr_int, .writable = 0, .w1c = ~0u, .name = "SERR_INT"});
+    if (p_.gen == 7) {
         regs_.add({.offset = reg::gen7_err_int, .writable = 0, .w1c = ~0u, .name = "GEN7_ERR_INT"});
+        add_psr_identities();
+    }
 }
 
 // Gen 8 and later display banks under the given master; gen 8 also has its
@@ -224,6 +245,7 @@ void irq_tree::build_gen8(int parent, bool gen11)
     add_bank("de misc", 0x44460, 0x44464, 0x44468, 0x4446c, parent, 1u << 22);
     add_bank("sde", 0xc4000, 0xc4004, 0xc4008, 0xc400c, parent, 1u << 23);
     add_bank("pcu", 0x444e0, 0x444e4, 0x444e8, 0x444ec, parent, 1u << 30);
+    add_psr_identities();
     if (gen11)
         return;
     for (u32 n = 0; n < 4; n++) {

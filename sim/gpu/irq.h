@@ -55,6 +55,7 @@ private:
     void build_ilk();
     void build_gen8(int parent, bool gen11);
     void add_pipestat(u32 pipe);
+    void add_psr_identities();
 
     regfile& regs_;
     const platform& p_;

@@ -636,6 +636,23 @@ void scheduler::stress_point()
 // ---------------------------------------------------------------------------
 // Wait notes and cycles of lock waits.
 
+// `mutex "name" at 0x...`, or without the name when the lock has none.
+std::string scheduler::waited_object(const wait_note& note) const
+{
+    std::string text = note.what;
+    if (auto it = lock_names_.find(note.object); it != lock_names_.end())
+        text += " \"" + it->second + "\"";
+    return text + " at " + host_address(note.object);
+}
+
+void scheduler::note_lock_name(const void* lock, const char* name)
+{
+    if (name && *name)
+        lock_names_[lock] = name;
+    else
+        lock_names_.erase(lock);
+}
+
 void scheduler::note_wait(const char* what, const void* object, u32 holder)
 {
     thread* t = current_;
@@ -682,8 +699,8 @@ void scheduler::check_wait_cycle(thread* t)
             return;
     std::string text = "deadlock:";
     for (thread* c : cycle)
-        text += "\n  " + describe(c) + " waits for " + c->note.what + " at " + host_address(c->note.object) +
-                ", held by " + describe(by_tid(c->note.holder));
+        text += "\n  " + describe(c) + " waits for " + waited_object(c->note) + ", held by " +
+                describe(by_tid(c->note.holder));
     if (failure_.empty())
         failure_ = text + "\n";
     poke();
@@ -826,7 +843,7 @@ std::string scheduler::dump() const
             o << " until " << t->deadline << " ns";
         o << (t->irq_enabled ? "" : ", interrupts off");
         if (t->note.what) {
-            o << "; waits for " << t->note.what << " at " << host_address(t->note.object);
+            o << "; waits for " << waited_object(t->note);
             if (t->note.holder)
                 o << " held by " << describe(by_tid_const(t->note.holder));
         }

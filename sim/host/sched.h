@@ -156,6 +156,8 @@ public:
     void stress_point();
     // What the running thread is about to wait for (null what: nothing).
     void note_wait(const char* what, const void* object, u32 holder);
+    // The name of the lock at this address (empty or null: none).
+    void note_lock_name(const void* lock, const char* name);
 
     // Events of the host.
     event* create_event(thread* owner);
@@ -185,6 +187,7 @@ private:
     void stop_current();
     void check_wait_cycle(thread* t);
     std::string describe(const thread* t) const;
+    std::string waited_object(const wait_note& note) const;
     void make_runnable(thread* t);
     void queue_runnable(thread* t);
     void block_current();  // switch away; returns when woken
@@ -245,6 +248,7 @@ private:
     u64 irq_off_limit_;
 
     u64 note_seq_ = 0;
+    std::map<const void*, std::string> lock_names_;  // by the lock's address
     u64 stress_state_ = 0;  // the stress mode's random sequence; 0: off
 
     // The wall-clock guard: 1 once the run's time is up (the next check

@@ -114,6 +114,7 @@ void cpu_lfence() { unexpected("cpu_lfence"); }
 void cpu_sfence() { unexpected("cpu_sfence"); }
 void cpu_wbinvd() { unexpected("cpu_wbinvd"); }
 void cpu_note_wait(const char*, const void*, u32) {}
+void cpu_note_lock_name(const void*, const char*) {}
 void cpu_tlb_invalidate(const volatile void*) { unexpected("cpu_tlb_invalidate"); }
 // The floating-point bracket saves and restores the real unit.
 bool cpu_has_fxsr() { return true; }

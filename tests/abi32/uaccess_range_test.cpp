@@ -35,3 +35,15 @@ TEST(CheckedCopies32, RangesOutsideUserSpaceNeverReachTheProcessorCopy)
     ASSERT_TRUE(IS_ERR(s));
     EXPECT_EQ(PTR_ERR(s), -EFAULT);
 }
+
+// An array whose byte count leaves 32 bits is refused as a bad range, as
+// on the 64-bit build, not wrapped to a small size.
+TEST(CheckedCopies32, ArraySizesAreComputedIn64Bits)
+{
+    const void* list = reinterpret_cast<const void*>(0x00100000u);
+    for (u64 count : {0x40000000ull, 0x40000001ull, 0x20000000ull, 0xffffffffull}) {
+        void* p = memdup_array_from_user(list, count, 4);
+        ASSERT_TRUE(IS_ERR(p)) << count;
+        EXPECT_EQ(PTR_ERR(p), -EFAULT) << count;
+    }
+}

@@ -355,3 +355,28 @@ TEST_F(AtomicStateGetters, AContendedLockBacksOffAndTheRetriedUpdateGetsIt)
         EXPECT_EQ(results, (std::vector<int>{-EDEADLK, 0}));
     });
 }
+
+// The connector an encoder drives before and after the update, by the
+// encoder each connector state routes to; entries without a connector or
+// without that state are skipped.
+TEST(AtomicStateEncoderConnectors, OldAndNewFollowTheRoutedEncoder)
+{
+    drm_kms_encoder enc_a{}, enc_b{}, idle{};
+    drm_kms_connector first{}, second{};
+    drm_kms_connector_state first_old{}, first_new{}, second_new{};
+    first_old.routed_encoder = &enc_a;
+    first_new.routed_encoder = &enc_b;
+    second_new.routed_encoder = &enc_a;
+    drm_kms_connector_entry entries[3] = {};
+    entries[0] = {&first, nullptr, &first_old, &first_new, 0};
+    entries[1] = {nullptr, nullptr, &first_old, &first_new, 0};  // a free entry
+    entries[2] = {&second, nullptr, nullptr, &second_new, 0};    // no old state
+    drm_kms_atomic_state state{};
+    state.connectors = entries;
+    state.num_connector = 3;
+    EXPECT_EQ(drm_atomic_get_old_connector_for_encoder(&state, &enc_a), &first);
+    EXPECT_EQ(drm_atomic_get_new_connector_for_encoder(&state, &enc_a), &second);
+    EXPECT_EQ(drm_atomic_get_old_connector_for_encoder(&state, &enc_b), nullptr);
+    EXPECT_EQ(drm_atomic_get_new_connector_for_encoder(&state, &enc_b), &first);
+    EXPECT_EQ(drm_atomic_get_new_connector_for_encoder(&state, &idle), nullptr);
+}

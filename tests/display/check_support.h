@@ -12,6 +12,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 
 #include <drm/drm_atomic.h>
@@ -132,8 +133,8 @@ inline test_output test_output_new(vmod::vyra_device* dev, int type, int port, u
     using namespace vmod;
     void* mem = kzalloc(sizeof(test_encoder), ALLOC_KERNEL);
     auto* e = new (mem) test_encoder();
-    e->base.type = type;
-    e->base.port = port;
+    e->base.type = static_cast<intel_output_type>(type);
+    e->base.port = static_cast<vmod::port>(port);
     e->base.pipe_mask = 0xff;
     e->base.compute_state = test_encoder_compute;
     EXPECT_EQ(drm_encoder_setup(&dev->drm, &e->base.base, &test_encoder_funcs, DRM_MODE_ENCODER_TMDS, "port %c",
@@ -267,6 +268,11 @@ inline void check_device_setup(vmod::vyra_device* dev, u32 max_cdclk = 675000, u
     dev->max_dotclock_khz = max_dotclock;
     vmod::intel_display_hooks_select(dev);
     vmod::intel_init_pm(dev);
+    // The shared PLLs as the display's initialisation sets them up, on the
+    // CD clock's 24 MHz reference.
+    dev->cdclk.hw.ref = 24000;
+    vmod::intel_dpll_mgr_init(dev);
+    vmod::intel_dpll_update_ref_clocks(dev);
 }
 
 inline vmod::intel_plane* plane_of(vmod::vyra_device* dev, int pipe, vmod::plane_id id)

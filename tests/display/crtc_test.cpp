@@ -2,6 +2,7 @@
 // request, vblank switching around pipe enables, frame counters and the
 // timing constants of a running pipe.
 #include "display_support.h"
+#include "irq_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
@@ -171,7 +172,7 @@ const counter_case counter_cases[] = {
     {"version 3 counts 24 bits", &i945g_info, 0, 0, 0xffffff},
     {"version 4 counts 24 bits", &i965g_info, 0, 0, 0xffffff},
     {"I965GM without TV", &i965gm_info, 1u << INTEL_OUTPUT_LVDS, 0, 0xffffff},
-    {"I965GM driving TV stops the counter", &i965gm_info, 1u << INTEL_OUTPUT_TVOUT, 0, 0},
+    {"I965GM driving TV stops the counter", &i965gm_info, 1u << INTEL_OUTPUT_TV, 0, 0},
     {"G4X counts 32 bits", &g45_info, 0, 0, 0xffffffff},
     {"version 5 counts 32 bits", &ironlake_m_info, 0, 0, 0xffffffff},
     {"version 12 counts 32 bits", &tigerlake_info, 0, 0, 0xffffffff},
@@ -291,6 +292,7 @@ TEST_F(Crtcs, VblankHandlingFollowsThePipeAndAnEnableWithVblanksOnIsReported)
 {
     warnings_expected = true;
     run_with_crtcs([&](vyra_device* dev) {
+        irq_test::irq_install(dev);
         intel_crtc* crtc = crtc_of(dev, 0);
         crtc_state* state = crtc->current_state;
         state->hw.adjusted_mode = vga_mode(false);
@@ -324,6 +326,7 @@ TEST_F(Crtcs, VblankHandlingFollowsThePipeAndAnEnableWithVblanksOnIsReported)
         // The reference taken by the check was dropped: the count is back
         // where it was.
         EXPECT_EQ(atomic_read(&vblank->refcount), 1);
+        irq_test::irq_uninstall(dev);
     });
 }
 

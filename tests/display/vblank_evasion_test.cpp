@@ -1,8 +1,9 @@
 // Vblank evasion on a running pipe of the simulated Kaby Lake: the pipe
-// runs 1920x1080 at 60 Hz (its PLL, clock routing and timings written here
-// directly), and a small interrupt handler stands in for the driver's top
-// half, passing the pipe's vblank interrupt to the vblank core.
-#include "display_support.h"
+// runs 1920x1080 at 60 Hz (its PLL, clock routing and timings written
+// directly), and the driver's interrupts pass its vblank interrupt to the
+// vblank core.
+#include "irq_support.h"
+#include "running_pipe.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
@@ -34,72 +35,7 @@ constexpr int evade_vblank_start = 1080;
 constexpr int evade_min = 1073;
 constexpr int evade_max = 1079;
 
-drm_kms_mode evade_mode()
-{
-    drm_kms_mode m{};
-    m.clock = m.crtc_clock = 148500;
-    m.hdisplay = m.crtc_hdisplay = 1920;
-    m.crtc_hblank_start = 1920;
-    m.hsync_start = m.crtc_hsync_start = 2008;
-    m.hsync_end = m.crtc_hsync_end = 2052;
-    m.htotal = m.crtc_htotal = m.crtc_hblank_end = 2200;
-    m.vdisplay = m.crtc_vdisplay = 1080;
-    m.crtc_vblank_start = evade_vblank_start;
-    m.vsync_start = m.crtc_vsync_start = 1084;
-    m.vsync_end = m.crtc_vsync_end = 1089;
-    m.vtotal = m.crtc_vtotal = m.crtc_vblank_end = evade_vtotal;
-    return m;
-}
-
-void evade_write(vyra_device* dev, u32 offset, u32 value) { intel_de_write(dev, vyra_reg(offset), value); }
-u32 evade_read(vyra_device* dev, u32 offset) { return intel_de_read(dev, vyra_reg(offset)); }
-
-// Pipe A through transcoder A and DDI C: DPLL 1 in HDMI mode at 148.5 MHz
-// (DCO 8.91 GHz over P 2, Q 3, K 2 and 5), the 1080p timings.
-void start_pipe_1080p(vyra_device* dev)
-{
-    evade_write(dev, 0x6c058, evade_read(dev, 0x6c058) | 0x21 << 6);       // DPLL_CTRL1: DPLL 1 HDMI mode
-    evade_write(dev, 0x6c040, 0x80000000 | 0x2000 << 9 | 371);              // DPLL1_CFGCR1: DCO
-    evade_write(dev, 0x6c044, 3 << 8 | 0x80 | 1 << 5 | 1 << 2 | 1);         // DPLL1_CFGCR2: dividers
-    evade_write(dev, 0x46014, 0x80000000);                                 // LCPLL2_CTL: enable
-    ASSERT_EQ(intel_de_wait_for_set(dev, vyra_reg(0x6c060), 1u << 8, 5), 0) << "DPLL 1 locked";
-    u32 ctrl2 = evade_read(dev, 0x6c05c) & ~(1u << 17 | 7u << 6);
-    evade_write(dev, 0x6c05c, ctrl2 | 1 << 6 | 1 << 7);  // DPLL_CTRL2: port C from DPLL 1, clock on
-    evade_write(dev, 0x46140, 3u << 29);                  // TRANS_CLK_SEL A: port C
-    evade_write(dev, 0x60000, (2200 - 1) << 16 | (1920 - 1));  // HTOTAL
-    evade_write(dev, 0x60004, (2200 - 1) << 16 | (1920 - 1));  // HBLANK
-    evade_write(dev, 0x60008, (2052 - 1) << 16 | (2008 - 1));  // HSYNC
-    evade_write(dev, 0x6000c, (1125 - 1) << 16 | (1080 - 1));  // VTOTAL
-    evade_write(dev, 0x60010, (1125 - 1) << 16 | (1080 - 1));  // VBLANK
-    evade_write(dev, 0x60014, (1089 - 1) << 16 | (1084 - 1));  // VSYNC
-    evade_write(dev, 0x6001c, (1920 - 1) << 16 | (1080 - 1));  // PIPESRC
-    evade_write(dev, 0x60400, 0x80000000 | 2u << 28);          // TRANS_DDI_FUNC_CTL: port C, HDMI
-    evade_write(dev, 0x70008, 0x80000000);                     // PIPECONF: enable
-    ASSERT_EQ(intel_de_wait_for_set(dev, vyra_reg(0x70008), 1u << 30, 50), 0) << "pipe A running";
-}
-
-// Display engine interrupts of display version 8 on: the master control
-// and pipe A's bank, whose bit 0 is the vblank.
-constexpr u32 de_master_ctl = 0x44200;
-constexpr u32 de_pipe_a_imr = 0x44404;
-constexpr u32 de_pipe_a_iir = 0x44408;
-constexpr u32 de_pipe_a_ier = 0x4440c;
-
-struct vblank_irq_stand_in {
-    vyra_device* dev;
-    intel_crtc* crtc;
-};
-
-irq_result evade_vblank_irq(u32, void* cookie)
-{
-    auto* s = static_cast<vblank_irq_stand_in*>(cookie);
-    u32 iir = evade_read(s->dev, de_pipe_a_iir);
-    if (!(iir & 1))
-        return IRQ_NONE;
-    evade_write(s->dev, de_pipe_a_iir, iir);
-    drm_crtc_vblank_irq(&s->crtc->base);
-    return IRQ_HANDLED;
-}
+u32 evade_read(vyra_device* dev, u32 offset) { return running_pipe_read(dev, offset); }
 
 class VblankEvasion : public DisplayTest {
 protected:
@@ -111,28 +47,20 @@ protected:
         run_with_crtcs([&](vyra_device* dev) {
             intel_crtc* crtc = crtc_of(dev, PIPE_A);
             crtc_state* state = crtc->current_state;
-            state->hw.adjusted_mode = evade_mode();
-            start_pipe_1080p(dev);
+            state->hw.adjusted_mode = running_pipe_mode();
+            start_running_pipe(dev);
             if (HasFatalFailure())
                 return;
+            irq_test::irq_install(dev);
             intel_crtc_latch_timings(state);
             crtc->active = true;
             intel_crtc_vblank_enable(state);
 
-            vblank_irq_stand_in irq = {dev, crtc};
-            ASSERT_EQ(request_threaded_irq_line(dev->pdev->irq, evade_vblank_irq, nullptr, IRQ_FLAG_SHARED,
-                                                "vblank test", &irq),
-                      0);
-            evade_write(dev, de_pipe_a_ier, 1);
-            evade_write(dev, de_pipe_a_imr, ~1u);
-            evade_write(dev, de_master_ctl, 1u << 31);
-
             body(dev, crtc, state);
 
-            evade_write(dev, de_master_ctl, 0);
-            free_irq_line(dev->pdev->irq, &irq);
             intel_crtc_vblank_disable(state);
             crtc->active = false;
+            irq_test::irq_uninstall(dev);
         });
     }
 

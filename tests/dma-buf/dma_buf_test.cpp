@@ -41,13 +41,13 @@ sg_list_table* dmabuf_op_map(dma_buf_attach_rec*, u32 dir)
 }
 void dmabuf_op_unmap(dma_buf_attach_rec*, sg_list_table*, u32) { dmabuf_seen.unmap++; }
 void dmabuf_op_release(dma_buf_obj*) { dmabuf_seen.release++; }
-int dmabuf_op_vmap(dma_buf_obj*, dma_buf_vaddr* map)
+int dmabuf_op_vmap(dma_buf_obj*, drm_kernel_map* map)
 {
     dmabuf_seen.vmap++;
     map->vaddr = dmabuf_backing;
     return 0;
 }
-void dmabuf_op_vunmap(dma_buf_obj*, dma_buf_vaddr*) { dmabuf_seen.vunmap++; }
+void dmabuf_op_vunmap(dma_buf_obj*, drm_kernel_map*) { dmabuf_seen.vunmap++; }
 int dmabuf_op_mmap(dma_buf_obj*, zuv_vm_area*) { return dmabuf_seen.mmap++, 0; }
 int dmabuf_op_begin(dma_buf_obj*, u32) { return dmabuf_seen.begin++, 0; }
 int dmabuf_op_end(dma_buf_obj*, u32) { return dmabuf_seen.end++, -EIO; }
@@ -251,7 +251,7 @@ TEST_F(SharedBuffers, TheKernelMappingIsSharedAndCounted)
     run_layer([&] {
         dma_buf_export_desc d = dmabuf_desc(&dmabuf_kept_ops);
         dma_buf_obj* buf = dma_buf_export_new(&d);
-        dma_buf_vaddr m1, m2;
+        drm_kernel_map m1, m2;
         ASSERT_EQ(dma_buf_kernel_map(buf, &m1), 0);
         ASSERT_EQ(dma_buf_kernel_map(buf, &m2), 0);
         EXPECT_EQ(dmabuf_seen.vmap, 1);

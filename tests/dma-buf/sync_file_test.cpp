@@ -105,6 +105,7 @@ TEST_F(SyncFiles, MergeKeepsContextOrderAndTheLaterPoint)
             {"signalled fences dropped", {done1, a3}, {b2, done4}, {{2, 9}, {3, 1}}},
             {"one fence left: no array", {done1}, {b2}, {{2, 9}}},
             {"all signalled: the first of a", {done1}, {done4}, {{1, 9}}},
+            {"an empty array a, b signalled: b's first", {}, {done4}, {{4, 1}}},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
@@ -119,6 +120,14 @@ TEST_F(SyncFiles, MergeKeepsContextOrderAndTheLaterPoint)
             for (sync_file* sf : {a, b, m})
                 test_layer_file_put(sf->file);
         }
+
+        // Two empty arrays: a signalled fence.
+        sync_file* empty = syncfile_over({});
+        sync_file* nothing = sync_file_merge("nothing", empty, empty);
+        ASSERT_NE(nothing, nullptr);
+        EXPECT_TRUE(dma_fence_test_signaled(nothing->fence));
+        test_layer_file_put(nothing->file);
+        test_layer_file_put(empty->file);
 
         // With itself: the same fence, one reference more.
         sync_file* self = syncfile_over({a1});

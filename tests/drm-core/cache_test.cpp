@@ -151,6 +151,29 @@ TEST_F(Cache, WriteCombinedCopiesAreExactForEveryLengthAndAlignment)
 // ---------------------------------------------------------------------------
 // The keyed table.
 
+// The streaming-load switch turned on before the runtime has set switches
+// up is reported, and turned on all the same; afterwards nothing is said.
+TEST_F(Cache, TheSwitchTurnedOnTooEarlyWarns)
+{
+    const char* early = "static_key_enable(): static key '";
+    run([&] {
+        zuv_cpu_identify();  // the features, without the rest of the runtime
+        drm_memcpy_detect_early();
+        EXPECT_EQ(drm_streaming_load_key, 1);
+        EXPECT_TRUE(board_has(early)) << board();
+        EXPECT_TRUE(board_has("' used before call to jump_label_init()\n")) << board();
+        EXPECT_TRUE(board_has("jump_label:318")) << board();
+    });
+    machine().debug_board().clear();
+    run([&] {
+        ASSERT_EQ(zuv_runtime_init(nullptr), 0);
+        drm_streaming_load_key = 0;
+        drm_memcpy_detect_early();
+        EXPECT_EQ(drm_streaming_load_key, 1);
+        EXPECT_FALSE(board_has(early)) << board();
+    });
+}
+
 TEST_F(Cache, KeyedBucketsStaySorted)
 {
     run_rt([&] {

@@ -131,8 +131,8 @@ TEST_F(Ioctl, RefusesWhatHasNoRow)
 }
 
 // The handler always gets the row's whole record: what the caller sent
-// (when both sides read it), zeros after; only as many bytes as both sizes
-// allow go back, and only when both sides write them.
+// (when both sides read it), zeros after; the caller's whole argument goes
+// back, and only when both sides write it.
 TEST_F(Ioctl, CopiesByTheSmallerSizeAndZeroExtends)
 {
     run_kms([&](drm_dev* dev) {
@@ -145,7 +145,7 @@ TEST_F(Ioctl, CopiesByTheSmallerSizeAndZeroExtends)
         } const cases[] = {
             {ioctl_cmd(IOWR, 0x40, 16), 16, 16, 16},
             {ioctl_cmd(IOWR, 0x40, 6), 16, 6, 6},     // smaller: zero-extended
-            {ioctl_cmd(IOWR, 0x40, 40), 16, 16, 16},  // larger: clipped to the record
+            {ioctl_cmd(IOWR, 0x40, 40), 16, 16, 16},  // larger: the rest goes back as it came
             {ioctl_cmd(IOR, 0x40, 16), 16, 0, 16},    // the caller sends nothing
             {ioctl_cmd(IOWR, 0x41, 16), 16, 16, 0},   // the row returns nothing
             {ioctl_cmd(IOWR, 0x42, 200), 200, 200, 200},  // beyond the stack buffer
@@ -185,10 +185,13 @@ TEST_F(Ioctl, CopiesBackWhateverTheResultAndFaultsOnBadMemory)
         EXPECT_EQ(c->call(ioctl_cmd(IOWR, 0x40, 16), arg), -EBUSY);
         EXPECT_EQ(arg[15], 0xaf);
 
-        // A caller's size beyond the record is never used: the largest one
-        // a command can carry reaches far past the mapped page.
+        // A caller's size beyond the record is taken in full: the largest
+        // one a command can carry reaches far past the mapped page, and the
+        // handler is never called.
         ioctl_record_result = 0;
-        EXPECT_EQ(c->call(ioctl_cmd(IOWR, 0x40, 0x3fff), arg), 0);
+        ioctl_seen.clear();
+        EXPECT_EQ(c->call(ioctl_cmd(IOWR, 0x40, 0x3fff), arg), -EFAULT);
+        EXPECT_TRUE(ioctl_seen.empty());
         EXPECT_EQ(arg[0], 0xa0);
 
         // The record runs into the unmapped page after the buffer: nothing
@@ -458,7 +461,8 @@ TEST_F(Ioctl, ClientCapsInOrder)
         zuv_task_set_name(zuv_current_task(), "Xorg");
         *cap = {3, 1};
         EXPECT_EQ(c->call(0x4010640d, cap), -EOPNOTSUPP);
-        EXPECT_TRUE(board_has("[drm] broken atomic modeset userspace detected, disabling atomic\n"));
+        EXPECT_TRUE(board_has("broken atomic modeset userspace detected, disabling atomic\n"));
+        EXPECT_FALSE(board_has("[drm] broken atomic")) << "a plain message of the core, without the prefix";
         *cap = {3, 0};
         EXPECT_EQ(c->call(0x4010640d, cap), 0);
         EXPECT_EQ(f->atomic, 0);

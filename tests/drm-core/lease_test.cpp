@@ -147,6 +147,11 @@ TEST_F(Lease, CreateChecksInOrderThenFailsAtTheDescriptor)
                 {{crtc, conn}, 0xffff, 0x80800, false, -EMFILE, "Adding object"},
                 {{crtc, conn, plane}, 0xffff, 0, true, -EMFILE, "Adding object"},
                 {{crtc, conn}, 20, 0, false, -EFAULT, "drm_mode_create_lease_ioctl failed: -14\n"},
+                // Lists of 4 GB and of 2 GB can lie nowhere in user space:
+                // refused as a bad range, the same in either build, with
+                // nothing allocated and no warning.
+                {{crtc, conn}, 0x40000000, 0, false, -EFAULT, "drm_mode_create_lease_ioctl failed: -14\n"},
+                {{crtc, conn}, 0x20000000, 0, false, -EFAULT, "drm_mode_create_lease_ioctl failed: -14\n"},
             };
             for (const auto& k : cases) {
                 SCOPED_TRACE(k.line);
@@ -164,6 +169,7 @@ TEST_F(Lease, CreateChecksInOrderThenFailsAtTheDescriptor)
                 std::string said = board().substr(before);
                 EXPECT_TRUE(contains(said, k.line)) << said;
                 EXPECT_FALSE(contains(said, "Creating lease")) << said;
+                EXPECT_FALSE(contains(said, "WARNING")) << said;
             }
             // Every check passed: each object was added, the CRTC with its
             // primary and cursor planes.

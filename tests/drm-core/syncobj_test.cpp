@@ -432,6 +432,11 @@ TEST_F(Syncobj, RequestsNeedTheDriverFeatures)
         dev->driver_features &= ~DRIVER_SYNCOBJ;
         drm_syncobj_create_args c = {};
         EXPECT_EQ(drm_syncobj_create_ioctl(dev, &c, file), -EOPNOTSUPP);
+        // Timeline requests ask for their own bit only: with it they get as
+        // far as their argument checks.
+        desc.driver_features |= DRIVER_SYNCOBJ_TIMELINE;
+        EXPECT_EQ(drm_syncobj_query_ioctl(dev, &q, file), -EINVAL) << "no handles";
+        EXPECT_EQ(drm_syncobj_transfer_ioctl(dev, &t, file), -EINVAL) << "no fence to transfer";
     });
 }
 

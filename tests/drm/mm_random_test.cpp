@@ -456,7 +456,7 @@ void run_against_reference(const random_run& run)
         r.range_end = chance(50) ? whole_range_end : r.range_start + below(0x80000);
         r.mode = static_cast<u32>(below(4));
         drm_mm_scan_roster scan;
-        drm_mm_scan_begin(&scan, &mm, r.size, r.alignment, 0, r.range_start, r.range_end, r.mode);
+        ASSERT_EQ(drm_mm_scan_begin(&scan, &mm, r.size, r.alignment, 0, r.range_start, r.range_end, r.mode), 0);
         std::vector<drm_mm_block*> order = ref.nodes();
         std::shuffle(order.begin(), order.end(), rng);
         std::vector<drm_mm_block*> taking;

@@ -306,7 +306,9 @@ TEST_F(RangeAllocator, ScanTakesAndGivesBackInReverse)
         std::string before = mm_layout(&mm);
 
         drm_mm_scan_roster scan;
-        drm_mm_scan_begin(&scan, &mm, c.size, c.alignment, 0, c.range_start, c.range_end, c.mode);
+        EXPECT_EQ(drm_mm_scan_begin(&scan, &mm, 0, c.alignment, 0, c.range_start, c.range_end, c.mode), -EINVAL)
+            << "a scan for nothing";
+        ASSERT_EQ(drm_mm_scan_begin(&scan, &mm, c.size, c.alignment, 0, c.range_start, c.range_end, c.mode), 0);
         std::string answers;
         for (const char* t = c.take; *t; t++)
             answers += drm_mm_scan_take(&scan, nodes[*t - 'A']) ? 't' : 'f';
@@ -370,7 +372,7 @@ TEST_F(RangeAllocator, ScanColourVictims)
         auto node_of = [&](char n) { return n == 'X' ? x : y; };
 
         drm_mm_scan_roster scan;
-        drm_mm_scan_begin(&scan, &mm, 0x1000, 0, 1, 0, U, c.mode);
+        ASSERT_EQ(drm_mm_scan_begin(&scan, &mm, 0x1000, 0, 1, 0, U, c.mode), 0);
         bool found = false;
         for (const char* t = c.take; *t; t++)
             found = drm_mm_scan_take(&scan, node_of(*t));

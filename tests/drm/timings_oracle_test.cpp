@@ -216,8 +216,8 @@ using DmtTable = ModesTest;
 
 // Every row against the standard's own list: size, clock and timings, the
 // borders of 640x480@60 folded into its porches, the interlaced row as a
-// frame of two fields. Sync polarities follow the table's own rule, which
-// keeps 1920x1080@60 negative.
+// frame of two fields. Sync polarities follow the table's own rule
+// (1920x1080@60 positive, as the standard has it).
 TEST_F(DmtTable, RowsAreTheStandardTimingsInOrder)
 {
     ASSERT_TRUE(have_program("edid-decode")) << "edid-decode is missing: run scripts/install-deps.sh";
@@ -246,8 +246,7 @@ TEST_F(DmtTable, RowsAreTheStandardTimingsInOrder)
         u32 both_negative = DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC;
         u32 h_positive = DRM_MODE_FLAG_PHSYNC | DRM_MODE_FLAG_NVSYNC;
         u32 v_positive = DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_PVSYNC;
-        if ((size == std::pair{640, 480}) || (size == std::pair{1024, 768} && (hz == 60 || hz == 70)) ||
-            size == std::pair{1920, 1080})
+        if ((size == std::pair{640, 480}) || (size == std::pair{1024, 768} && (hz == 60 || hz == 70)))
             return both_negative;
         if (rb || size == std::pair{640, 350} || size.first == 4096)
             return h_positive;

@@ -134,6 +134,10 @@ TEST_F(DisplayId, TypeOneTimings)
 {
     vbt_timing huge = tile_timing(480130);
     huge.hactive = 65500;  // active plus blank leaves 16 bits
+    vbt_timing hsync_past = tile_timing(480130);
+    hsync_past.hsync_offset = 150;  // ends at 182 of a 160-pixel blank
+    vbt_timing vsync_past = tile_timing(480130);
+    vsync_past.vsync_width = 70;
     const struct {
         const char* what;
         std::vector<std::vector<u8>> entries;
@@ -153,6 +157,11 @@ TEST_F(DisplayId, TypeOneTimings)
          {}},
         {"a timing whose sums leave 16 bits beside one that fits",
          {sim::gpu::displayid_timing_1(huge, false), sim::gpu::displayid_timing_1(tile_timing(240070), false)},
+         0,
+         {{240070, 2560, 2608, 2640, 2720, 2880, 2883, 2888, 2942, DRM_MODE_FLAG_PHSYNC | DRM_MODE_FLAG_NVSYNC}}},
+        {"syncs that end past the total make no mode",
+         {sim::gpu::displayid_timing_1(hsync_past, false), sim::gpu::displayid_timing_1(vsync_past, false),
+          sim::gpu::displayid_timing_1(tile_timing(240070), false)},
          0,
          {{240070, 2560, 2608, 2640, 2720, 2880, 2883, 2888, 2942, DRM_MODE_FLAG_PHSYNC | DRM_MODE_FLAG_NVSYNC}}},
     };

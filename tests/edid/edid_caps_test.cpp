@@ -906,4 +906,58 @@ TEST_F(EdidCapsFrames, HdrFrameFromConnectorState)
     });
 }
 
+// A new EDID replaces what the sink told, never what the driver set on the
+// connector: its bus formats (and their array), bus flags and subpixel order.
+TEST_F(EdidCaps, UpdateKeepsTheDriversFields)
+{
+    run_edid([&] {
+        const u32 formats[] = {0x100a, 0x1013};
+        ASSERT_EQ(drm_display_info_store_bus_formats(&connector.display_info, formats, 2), 0);
+        connector.display_info.bus_flags = 0x4;
+        connector.display_info.subpixel_order = 2;
+        connector.display_info.panel_orientation = 1;
+        for (const auto& edid : {caps_hdmi14_tv(), caps_dp_monitor()}) {
+            probe(edid);
+            ASSERT_EQ(connector.display_info.num_bus_formats, 2u);
+            ASSERT_NE(connector.display_info.bus_formats, nullptr);
+            EXPECT_EQ(connector.display_info.bus_formats[1], 0x1013u);
+            EXPECT_EQ(connector.display_info.bus_flags, 0x4u);
+            EXPECT_EQ(connector.display_info.subpixel_order, 2u);
+            EXPECT_EQ(connector.display_info.panel_orientation, 1);
+        }
+        EXPECT_EQ(connector.display_info.width_mm, 600u) << "the sink's fields do follow the new EDID";
+        drm_display_info_reset(&connector);
+        EXPECT_EQ(connector.display_info.num_bus_formats, 2u);
+        EXPECT_EQ(connector.display_info.width_mm, 0u);
+        ASSERT_EQ(drm_display_info_store_bus_formats(&connector.display_info, nullptr, 0), 0);
+    });
+}
+
+// The refresh range of a range-only descriptor; EDID 1.4 adds 255 to either
+// end when byte 4 bit 0 (minimum) or bit 1 (maximum) says so, an older
+// EDID has those bits reserved.
+TEST_F(EdidCaps, RefreshRangeWithEdid14Offsets)
+{
+    struct range_case {
+        u8 revision, offsets, vmin, vmax;
+        int min_hz, max_hz;
+    } cases[] = {
+        {4, 0x0, 48, 144, 48, 144},
+        {4, 0x2, 60, 45, 60, 300},   // a 60-300 Hz monitor
+        {4, 0x3, 5, 255, 260, 510},  // both ends past 255
+        {3, 0x2, 60, 45, 60, 45},    // EDID 1.3: the bits are not offsets
+    };
+    run_edid([&] {
+        for (const range_case& c : cases) {
+            edid_base b = caps_base(c.revision, 0xa5);
+            sim::gpu::edid_descriptor range = sim::gpu::edid_range_descriptor(c.vmin, c.vmax, 30, 160, 60);
+            range[4] = c.offsets;
+            b.descriptors = {range};
+            probe(sim::gpu::edid_join(sim::gpu::edid_base_block(b), {}));
+            EXPECT_EQ(connector.display_info.min_refresh_hz, c.min_hz) << int(c.revision) << " " << int(c.offsets);
+            EXPECT_EQ(connector.display_info.max_refresh_hz, c.max_hz) << int(c.revision) << " " << int(c.offsets);
+        }
+    });
+}
+
 }  // namespace

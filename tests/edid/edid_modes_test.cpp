@@ -67,6 +67,18 @@ std::string stereo_name(u32 flags)
     }
 }
 
+// 640x480@60 with the border inside its porches: the descriptor's sync
+// offsets count from the end of the border.
+sim::gpu::edid_descriptor vga_with_border()
+{
+    sim::gpu::edid_descriptor d = sim::gpu::edid_detailed({.clock_khz = 25175, .hactive = 640, .hblank = 160,
+                                                           .hsync_offset = 8, .hsync_width = 96, .vactive = 480,
+                                                           .vblank = 45, .vsync_offset = 8, .vsync_width = 2});
+    d[15] = 8;
+    d[16] = 2;
+    return d;
+}
+
 }  // namespace
 
 using EdidModes = EdidTest;
@@ -141,6 +153,9 @@ TEST_F(EdidModes, DetailedTimingEdges)
         {"no sync width", with(edid_timing(65000, 1024, 24, 0, 296, 768, 3, 6, 29), false, 0, 0), {},
          "Incorrect Detailed timing. Wrong Hsync/Vsync pulse width\n"},
         {"too narrow", with(edid_timing(25000, 63, 8, 8, 8, 480, 3, 6, 29), false, 0, 0), {}, nullptr},
+        {"the syncs follow the borders: VGA with an 8-pixel, 2-line border", vga_with_border(),
+         {{25175, 640, 656, 752, 800, 480, 490, 492, 525, DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC}},
+         nullptr},
     };
     run_edid([&] {
         zuv_log_set_level(7);
@@ -299,22 +314,26 @@ TEST_F(EdidModes, EstablishedTimingsAndCvtCodes)
     // (byte 7 bit 7), 1920x1440@75 (the last entry, byte 11 bit 4).
     sim::gpu::edid_descriptor est3 =
         sim::gpu::edid_display_descriptor(0xf7, {0x0a, 0x80, 0x80, 0x00, 0x00, 0x00, 0x10});
-    // 1080 lines at 16:9 at 60 and 50 Hz (and 60 Hz reduced, not taken),
-    // then an empty code.
-    sim::gpu::edid_descriptor cvt = sim::gpu::edid_display_descriptor(0xf8, {0x01, 0x1b, 0x24, 0x19});
+    // 1080 lines at 16:9 at 60 and 50 Hz (and 60 Hz reduced, not taken).
+    // A code of two lines (and so no pixels across) makes nothing.
+    sim::gpu::edid_descriptor cvt =
+        sim::gpu::edid_display_descriptor(0xf8, {0x01, 0x1b, 0x24, 0x19, 0x00, 0x00, 0x08});
     edid_base b = base(4);
-    b.established = {0x00, 0x00, 0x80};  // the manufacturer's 1152x864@75
+    b.established = {0x00, 0x00, 0x80};  // the manufacturer's 1152x870@75
     b.descriptors = {est3, cvt};
     run_edid([&] {
         parse(edid_of(b));
-        EXPECT_EQ(probed_names(), (std::vector<std::string>{"1920x1080@60", "1920x1080@50", "1152x864@75",
+        EXPECT_EQ(probed_names(), (std::vector<std::string>{"1920x1080@60", "1920x1080@50", "1152x870@75",
                                                             "640x350@85", "1280x768@60", "1920x1440@75"}));
         EXPECT_TRUE(drm_mode_is_reduced_shape(probed()[4]));
+        // The manufacturer's timing as the monitors that set the bit run it.
+        EXPECT_EQ(timings_of(probed()[2]), (timings{100000, 1152, 1184, 1312, 1456, 870, 873, 876, 915,
+                                                    DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC}));
         // Before EDID 1.3 there are no CVT codes.
         b.revision = 2;
         parse(edid_of(b));
         EXPECT_EQ(probed_names(),
-                  (std::vector<std::string>{"1152x864@75", "640x350@85", "1280x768@60", "1920x1440@75"}));
+                  (std::vector<std::string>{"1152x870@75", "640x350@85", "1280x768@60", "1920x1440@75"}));
     });
 }
 
@@ -363,6 +382,10 @@ TEST_F(EdidModes, YcbcrFourTwoZeroFormats)
             EXPECT_EQ(drm_mode_ycbcr420_also(info, p50), map.empty());
             EXPECT_FALSE(drm_mode_ycbcr420_only(info, p60));
             EXPECT_TRUE(drm_mode_ycbcr420_only(info, dci));
+            // Either kind counts as 4:2:0 at all; a format of neither does not.
+            EXPECT_TRUE(drm_mode_ycbcr420_any(info, p60));
+            EXPECT_TRUE(drm_mode_ycbcr420_any(info, dci));
+            EXPECT_EQ(drm_mode_ycbcr420_any(info, p50), map.empty());
             EXPECT_TRUE(info->colour_formats & DRM_COLOR_FORMAT_YCBCR420);
             connector.ycbcr_420_allowed = false;
             EXPECT_EQ(drm_mode_check_ycbcr420(dci, &connector), MODE_NO_420);

@@ -67,11 +67,11 @@ TEST_F(Hangs, TwoThreadsDeadlockedOnTwoMutexesNameTheLocksAndTheirHolders)
     std::string first_name = "pid " + std::to_string(first) + " \"first\"";
     std::string peer_name = "pid " + std::to_string(peer) + " \"peer\"";
     EXPECT_TRUE(contains(r.failure, "deadlock:")) << r.failure;
-    EXPECT_TRUE(contains(r.failure, first_name + " waits for mutex at " + b_at + ", held by " + peer_name))
+    EXPECT_TRUE(contains(r.failure, first_name + " waits for mutex \"b\" at " + b_at + ", held by " + peer_name))
         << r.failure;
-    EXPECT_TRUE(contains(r.failure, peer_name + " waits for mutex at " + a_at + ", held by " + first_name))
+    EXPECT_TRUE(contains(r.failure, peer_name + " waits for mutex \"a\" at " + a_at + ", held by " + first_name))
         << r.failure;
-    EXPECT_TRUE(contains(r.failure, "waits for mutex at " + a_at + " held by " + first_name)) << "the thread list";
+    EXPECT_TRUE(contains(r.failure, "waits for mutex \"a\" at " + a_at + " held by " + first_name)) << "the thread list";
     EXPECT_LT(machine().now_ns(), 5'000'000'000ull) << "found within a few sleeps, not at the time limit";
 }
 

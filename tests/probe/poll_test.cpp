@@ -130,8 +130,8 @@ TEST_F(ProbeTest, ProbeChangeNotifiesOnceFromPollWork)
     });
 }
 
-// Suspend pauses polling and resume starts it again, also after a probe ran
-// in between; a mode_config.mutex held across a poll postpones that poll by
+// Suspend pauses polling, a client's probe in between does not end the
+// pause, and resume starts it again; a mode_config.mutex held across a poll postpones that poll by
 // one period; teardown ends polling.
 TEST_F(ProbeTest, DisableEnableAndBusyMutex)
 {
@@ -147,21 +147,24 @@ TEST_F(ProbeTest, DisableEnableAndBusyMutex)
         drm_output_poll_disable(dev);
         msleep(30'000);
         EXPECT_EQ(c->detect_calls, 2);
+        fill(c);
+        msleep(30'000);
+        EXPECT_EQ(c->detect_calls, 3) << "a client's probe while paused does not resume polling";
         drm_output_poll_enable(dev);
         msleep(10'500);
-        EXPECT_EQ(c->detect_calls, 3) << "polling resumed";
+        EXPECT_EQ(c->detect_calls, 4) << "polling resumed";
 
         {
             mutex_guard lock(&dev->mode_config.mutex);
             msleep(10'000);
         }
-        EXPECT_EQ(c->detect_calls, 3) << "a busy mutex is not waited for";
+        EXPECT_EQ(c->detect_calls, 4) << "a busy mutex is not waited for";
         msleep(10'000);
-        EXPECT_EQ(c->detect_calls, 4);
+        EXPECT_EQ(c->detect_calls, 5);
 
         drm_output_poll_teardown(dev);
         msleep(30'000);
-        EXPECT_EQ(c->detect_calls, 4);
+        EXPECT_EQ(c->detect_calls, 5);
         EXPECT_TRUE(probe_notified_at.empty());
     });
 }

@@ -391,9 +391,9 @@ TEST_F(Allocator, DuplicationHelpers)
 }
 
 // A class block freed twice would be handed out twice: the second free stops
-// the caller with a fatal report and the block stays on its list once. The
-// sanitizer build sees any second free (the block is poisoned); every build
-// sees a second free of the block freed last.
+// the caller with a fatal report and the block stays on its list once, in
+// every build (a free block carries a mark that the list confirms), however
+// many blocks were freed in between.
 TEST_F(Allocator, ASecondFreeOfAClassBlockIsFatal)
 {
     struct {
@@ -403,9 +403,8 @@ TEST_F(Allocator, ASecondFreeOfAClassBlockIsFatal)
     } cases[] = {
         {"kfree", false, false},
         {"kfree_cleared", true, false},
-#if defined(__SANITIZE_ADDRESS__)
         {"kfree after another", false, true},
-#endif
+        {"kfree_cleared after another", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

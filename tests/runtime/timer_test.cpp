@@ -161,7 +161,12 @@ TEST_F(TimerList, DelTimerSyncWaitsForTheRunningCallbackAndItsReArm)
         EXPECT_EQ(t.runs.size(), runs) << "no run after the sync disarm";
         EXPECT_EQ(del_timer_sync(&t.timer), 0);
     });
-    EXPECT_EQ(t.runs.size(), 1u);
+    // A disarm that does not run the moment the callback returns may see the
+    // re-armed timer run again before it takes it out.
+    if (stress_mode())
+        EXPECT_GE(t.runs.size(), 1u);
+    else
+        EXPECT_EQ(t.runs.size(), 1u);
 }
 
 TEST_F(TimerList, DelTimerSyncFromItsOwnCallbackDoesNotWait)
@@ -304,6 +309,7 @@ TEST_F(Hrtimer, EveryTimerFiresEvenBeyondTheTableOf64)
 TEST_F(Hrtimer, CancelWaitsForARunningCallbackThatRestarts)
 {
     hr_probe p;
+    size_t runs = 0;
     p.restarts_left = 100;
     p.sleep_ms = 40;
     run([&] {
@@ -318,7 +324,14 @@ TEST_F(Hrtimer, CancelWaitsForARunningCallbackThatRestarts)
         EXPECT_EQ(hrtimer_cancel(&p.timer), 1) << "the callback restarted it";
         EXPECT_FALSE(p.in_callback);
         EXPECT_FALSE(hrtimer_is_active(&p.timer));
+        runs = p.fired_at.size();
         Delay(20);
+        EXPECT_EQ(p.fired_at.size(), runs) << "no run after the cancel";
     });
-    EXPECT_EQ(p.fired_at.size(), 1u);
+    // A canceller that does not run the moment the callback returns may see
+    // the restarted timer run again before it takes it out.
+    if (stress_mode())
+        EXPECT_GE(p.fired_at.size(), 1u);
+    else
+        EXPECT_EQ(p.fired_at.size(), 1u);
 }

@@ -386,19 +386,18 @@ struct item_sleep {
     kthread_work_item kwork;
     bool bare = true;
     u32 slept = 0;
-    bool running = false;
+    bool started = false;  // stays set: a short run may end before anyone looks
 };
 
 void item_sleep_body(item_sleep* s)
 {
-    s->running = true;
+    s->started = true;
     u32 before = GetTimerTicks();
     if (s->bare)
         zuv_sleep_ticks_uninterruptible(20);
     else
         msleep(190);  // 20 ticks and the partial first one
     s->slept = GetTimerTicks() - before;
-    s->running = false;
 }
 
 }  // namespace
@@ -422,7 +421,7 @@ TEST_F(WorkQueues, QueueingWakesBusyWorkersWithoutCuttingLoopedSleepsShort)
             work_item_setup(&on_queue.work, [](work_item* w) { item_sleep_body(container_of(w, &item_sleep::work)); });
             work_item_setup(&next.work, probe_fn);
             queue_work_item(WORK_CPU_ANY, wq, &on_queue.work);
-            while (!on_queue.running)
+            while (!on_queue.started)
                 Delay(1);
             Delay(2);
             queue_work_item(WORK_CPU_ANY, wq, &next.work);
@@ -435,7 +434,7 @@ TEST_F(WorkQueues, QueueingWakesBusyWorkersWithoutCuttingLoopedSleepsShort)
                                     [](kthread_work_item* w) { item_sleep_body(container_of(w, &item_sleep::kwork)); });
             kthread_work_item_setup(&knext, [](kthread_work_item*) {});
             kthread_worker_queue(runner, &on_runner.kwork);
-            while (!on_runner.running)
+            while (!on_runner.started)
                 Delay(1);
             Delay(2);
             kthread_worker_queue(runner, &knext);
@@ -576,9 +575,14 @@ TEST_F(KthreadWorkers, ARunnerRunsItsItemsInOrderUntilDestroyed)
         ASSERT_FALSE(IS_ERR(runner));
         EXPECT_EQ(host_thread_name(runner->task), "@zuv-crtc1");
 
+        // The runner is busy with the first item (it sleeps) while the second
+        // waits in its list.
+        probes[0].sleep_ms = 100;
         EXPECT_TRUE(kthread_worker_queue(runner, &probes[0].work));
+        while (!probes[0].running)
+            Delay(1);
         EXPECT_TRUE(kthread_worker_queue(runner, &probes[1].work));
-        EXPECT_FALSE(kthread_worker_queue(runner, &probes[0].work)) << "queued already";
+        EXPECT_FALSE(kthread_worker_queue(runner, &probes[1].work)) << "queued already";
         EXPECT_TRUE(kthread_worker_queue(runner, &probes[2].work));
         kthread_work_flush(&probes[2].work);
         EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));

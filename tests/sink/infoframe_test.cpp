@@ -401,7 +401,7 @@ TEST(Infoframes, ChecksRefuseBadHeadersAndAspectsBeyondSixteenByNine)
     avi.picture_aspect = HDMI_PICTURE_ASPECT_64_27;
     hdmi_infoframe_data any = as_any(avi);
     u8 buf[64];
-    EXPECT_EQ(hdmi_avi_frame_validate(&avi), -EINVAL);
+    EXPECT_EQ(hdmi_avi_infoframe_validate(&avi), -EINVAL);
     EXPECT_EQ(hdmi_avi_frame_pack(&avi, buf, sizeof(buf)), -EINVAL);
     EXPECT_EQ(hdmi_infoframe_pack_checked(&any, buf, sizeof(buf)), -EINVAL);
     EXPECT_EQ(hdmi_infoframe_pack_unchecked(&any, buf, sizeof(buf)), -EINVAL);
@@ -415,7 +415,7 @@ TEST(Infoframes, ChecksRefuseBadHeadersAndAspectsBeyondSixteenByNine)
     EXPECT_EQ(hdmi_audio_frame_validate(&audio), -EINVAL);
     avi = sample_avi();
     avi.version = 3;
-    EXPECT_EQ(hdmi_avi_frame_validate(&avi), -EINVAL);
+    EXPECT_EQ(hdmi_avi_infoframe_validate(&avi), -EINVAL);
 
     // A VIC and a stereo structure exclude each other; the OUI is HDMI's.
     hdmi_vendor_frame v = sample_vendor(1);

@@ -22,6 +22,12 @@ public:
         m.create_thread(proc_, name, [this] { loop(); });
     }
 
+    // Another thread of other's process with jobs of its own.
+    program(program& other, const std::string& name) : m_(other.m_), proc_(other.proc_)
+    {
+        m_.create_thread(proc_, name, [this] { loop(); });
+    }
+
     void exec(std::function<void()> job)
     {
         job_ = std::move(job);

@@ -42,6 +42,10 @@ protected:
 
     sim::machine& machine() { return *machine_; }
 
+    // Whether function entries of the module may preempt (the stress mode):
+    // a check of what one particular interleaving gives holds only without.
+    bool stress_mode() const { return machine_->config().stress_seed != 0; }
+
     // Everything on the debug board so far.
     const std::string& board() { return machine().debug_board().text(); }
     bool board_has(const std::string& text) { return contains(board(), text); }

@@ -404,6 +404,15 @@ TEST_F(TtmObject, AListIsReservedTogetherAndFenced)
         ttm_list_backoff(nullptr, &list);
         EXPECT_FALSE(ww_mutex_is_locked(&a->base.resv->lock));
 
+        // An entry that locks but cannot have its slots is unlocked with the
+        // others, with or without a ticket.
+        entries[1].num_shared = 0x40000000;
+        for (ww_acquire_ctx* t : {&ticket, static_cast<ww_acquire_ctx*>(nullptr)}) {
+            EXPECT_EQ(ttm_list_reserve(t, &list, false, nullptr), -ENOMEM);
+            EXPECT_FALSE(ww_mutex_is_locked(&a->base.resv->lock));
+            EXPECT_FALSE(ww_mutex_is_locked(&b->base.resv->lock));
+        }
+
         dma_fence_mark_signaled(fence);
         ttm_bo_drop_ref(a);
         ttm_bo_drop_ref(b);

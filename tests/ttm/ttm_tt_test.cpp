@@ -62,6 +62,36 @@ TEST_F(TtmPageTable, SwapOutKeepsTheBytesUntilTheNextFill)
     });
 }
 
+// Dropping the backing of a swapped-out object drops its swapped contents
+// too: the next fill gives cleared pages, not the old bytes.
+TEST_F(TtmPageTable, DroppingTheBackingOfASwappedObjectForgetsItsBytes)
+{
+    run_dev([&] {
+        ttm_buffer* bo = new_bo(2, {{ttmt_sys_place}, {}}, 0, ttm_bo_type_device);
+        ttmt_reserved r(bo);
+        ttm_op_ctx ctx = {};
+        ASSERT_EQ(ttm_tt_fill_pages(&bdev_, bo->ttm, &ctx), 0);
+        ttmt_fill_bytes(bo, 0x31);
+        ASSERT_EQ(ttm_tt_to_swap(&bdev_, bo->ttm, ALLOC_KERNEL), 2);
+
+        ASSERT_EQ(ttm_bo_drop_backing(bo), 0);
+        EXPECT_FALSE(bo->ttm->page_flags & TTM_TT_FLAG_SWAPPED);
+        EXPECT_EQ(bo->ttm->swap_storage, nullptr);
+        ASSERT_EQ(ttm_tt_fill_pages(&bdev_, bo->ttm, &ctx), 0);
+        for (u32 i = 0; i < 2; i++) {
+            void* mapped;
+            const u8* p = ttmt_page(bo, bo->resource, i, &mapped);
+            ASSERT_NE(p, nullptr);
+            u32 set = 0;
+            for (u32 b = 0; b < PAGE_SIZE; b++)
+                set += p[b] != 0;
+            kunmap_local_addr(mapped);
+            EXPECT_EQ(set, 0u) << "page " << i << ": cleared, not the swapped contents";
+        }
+        ttm_bo_drop_ref(bo);
+    });
+}
+
 TEST_F(TtmPageTable, FillingPastTheGlobalLimitSwapsAnotherObjectOut)
 {
     run([&] {

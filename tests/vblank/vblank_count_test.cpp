@@ -433,6 +433,29 @@ TEST_F(VblankCount, AResyncAfterACounterResetCountsTheMissedVblanks)
     });
 }
 
+// A pipe whose last vblank time is unknown (enabled without an accurate
+// timestamp) has nothing to measure from: the resync counts one vblank,
+// not the frames since boot.
+TEST_F(VblankCount, AResyncFromAnUnknownTimeCountsOne)
+{
+    run_vblank([&](drm_dev* dev) {
+        dev->vblank_disable_immediate = true;
+        vbl_fake_pipe& p = vbl_pipes[0];
+        p.counter_mask = 0xffffff;
+        p.counter_offset = 0x500;
+        drm_crtc_vblank_set_hw_counter_mask(p.crtc, 0xffffff);
+        p.accurate = false;
+        vbl_enable(p.crtc);
+        u64 before = drm_crtc_vblank_read_count(p.crtc);
+        p.accurate = true;
+        p.counter_offset = 0;
+        p.frame = 0;
+        p.time = ktime_now() + 2'000'000'000;
+        drm_crtc_vblank_resync_missed(p.crtc);
+        EXPECT_EQ(drm_crtc_vblank_count_now(p.crtc), before + 1);
+    });
+}
+
 TEST_F(VblankCount, WaitingForTheNextVblank)
 {
     run_vblank([&](drm_dev*) {

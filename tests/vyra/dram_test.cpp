@@ -72,6 +72,13 @@ const dram_case dram_cases[] = {
      {INTEL_DRAM_LPDDR4, 2, false, false, 3, 2},
      {"DRAM type: DDR4", "CH0 DIMM L size: 64 Gb, width: X16, ranks: 2, 16Gb DIMMs: no", "DRAM channels: 2"},
      nullptr},
+    // Four ranks with the invalid width code: 256 devices of a 16 Gb DIMM,
+    // not one 16 Gb device.
+    {"icl_four_ranks_width_missing_case", 0x8a52, {{dram_mad_type, 0}, {dram_mad_ch0, 0x784}}, 3, 2, 3, 2,
+     {INTEL_DRAM_LPDDR4, 2, false, false, 3, 2},
+     {"Missing case (val & ICL_DRAM_WIDTH_MASK == 384)",
+      "CH0 DIMM L size: 16 Gb, width: X0, ranks: 4, 16Gb DIMMs: no", "CH0 ranks: 1, 16Gb DIMMs: no"},
+     nullptr},
     // BROXTON: one memory unit per channel; units not fitted read all ones.
     {"bxt_two_units", 0x5a84, {{dram_dunit(0), 0x800093}, {dram_dunit(1), 0x800093}}, 0, 0, 0, 0,
      {INTEL_DRAM_LPDDR4, 2, false, false, 0, 0},

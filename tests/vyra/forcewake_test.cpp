@@ -313,6 +313,32 @@ TEST_F(TigerlakeForcewake, ResetReleasesWhatWasAwakeAndSanitizeRestoresIt)
     });
 }
 
+// A reset that runs inside a release timer's own callback can never see
+// that timer finish: after its attempts it reports and goes on.
+TEST_F(TigerlakeForcewake, AResetThatCannotStopATimerReportsAndGoesOn)
+{
+    static intel_uncore_unit* fw_timer_uncore;
+    static u32 fw_timer_reset_result;
+    run([&] {
+        probe_now();
+        with_intel_rpm(uncore()->rpm) intel_uncore_fw_get(uncore(), FORCEWAKE_RENDER);
+        fw_timer_uncore = uncore();
+        fw_timer_reset_result = 0;
+        hrtimer* timer = &uncore()->fw_domain[FW_DOMAIN_ID_RENDER]->timer;
+        timer->function = [](hrtimer*) {
+            fw_timer_reset_result = intel_uncore_fw_reset_all(fw_timer_uncore);
+            return HRTIMER_NORESTART;
+        };
+        hrtimer_start(timer, 1'000'000, HRTIMER_MODE_REL);
+        msleep(30);
+        EXPECT_TRUE(board_has("[drm] *ERROR* Timed out waiting for forcewake timers to finish\n")) << board();
+        EXPECT_TRUE(board_has("drm_WARN_ON(active_domains)")) << board();
+        EXPECT_EQ(fw_timer_reset_result, FORCEWAKE_RENDER) << "the reset went on and released what was awake";
+        EXPECT_EQ(uncore()->fw_domains_awake, 0u);
+        EXPECT_EQ(gpu().regs().get(RQ_R) & 0xffff, 0u);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Graphics versions 6 and 7: the multi-threaded request register of
 // IVYBRIDGE and the GT thread-status wait after each wake.

@@ -24,6 +24,7 @@ const pch_case pch_cases[] = {
     {"skl_virtual_7000", 0x1912, 0x7000, false, PCH_SUNRISEPOINT, 0xa100, "Assuming PCH ID a100"},
     {"tgl_tigerlake_lp", 0x9a49, 0xa082, false, PCH_TIGERLAKE, 0xa080, "Found Tiger Lake LP PCH"},
     {"tgl_qemu_bridge", 0x9a49, 0x2900, true, PCH_TIGERLAKE, 0xa080, "Assuming PCH ID a080"},
+    {"tgl_q35_bridge", 0x9a49, 0x2918, true, PCH_TIGERLAKE, 0xa080, "Assuming PCH ID a080"},
     {"icl_icelake", 0x8a52, 0x3482, false, PCH_ICELAKE, 0x3480, "Found Ice Lake PCH"},
     {"ivb_pantherpoint", 0x0162, 0x1e55, false, PCH_COUGARPOINT, 0x1e00, "Found PantherPoint PCH"},
     {"skl_misfit_ibexpeak", 0x1912, 0x3b02, false, PCH_IBEXPEAK, 0x3b00,

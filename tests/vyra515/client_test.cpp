@@ -232,6 +232,105 @@ TEST_F(DrmClients, AProcessThatExitsIsReleasedAtTheNextRequest)
     });
 }
 
+// The client belongs to the process: the thread that made it may exit
+// while another thread of the process goes on with its handles.
+TEST_F(DrmClients, AClientOutlivesTheThreadThatMadeIt)
+{
+    with_programs([&](drm_dev* dev, program& a, program& b) {
+        program a2(a, "prog-a2");
+        a.exec([&] {
+            auto* rec = user_record<zuv_bo_create_record>(machine(), {4096, 0});
+            ASSERT_EQ(request(dev, 22, rec, sizeof(*rec)), 0);
+            EXPECT_EQ(rec->handle, 1u);
+        });
+        a2.exec([&] {
+            auto* rec = user_record<zuv_bo_create_record>(machine(), {4096, 0});
+            ASSERT_EQ(request(dev, 22, rec, sizeof(*rec)), 0);
+            EXPECT_EQ(rec->handle, 2u) << "one client for both threads";
+        });
+        const u32 creator = a.tid;
+        a.end();
+        b.exec([&] {
+            auto* rec = user_record<zuv_bo_create_record>(machine(), {4096, 0});
+            ASSERT_EQ(request(dev, 22, rec, sizeof(*rec)), 0);
+        });
+        EXPECT_FALSE(board_has("zuv: drm client of thread " + std::to_string(creator) + " released")) << board();
+        a2.exec([&] {
+            auto* close = user_record<drm_gem_close_args>(machine(), {1, 0});
+            EXPECT_EQ(request(dev, 23, close, sizeof(*close)), 0) << "the creator's handle is still there";
+            (void)request(dev, 60, nullptr, 0);
+        });
+        a2.end();
+    });
+}
+
+namespace {
+
+// What the driver's hooks saw.
+struct hook_seen {
+    u32 code = 0;
+    void* input = nullptr;
+    drm_file_priv* file = nullptr;
+    int calls = 0;
+    drm_dev* dev59 = nullptr;
+};
+hook_seen client_hooks_seen;
+
+bool client_test_filter(u32 code) { return code == 21 || code == 22 || code == 30; }
+
+s32 client_test_handler(drm_dev*, drm_file_priv* file, u32 code, void* input)
+{
+    client_hooks_seen = {code, input, file, client_hooks_seen.calls + 1, client_hooks_seen.dev59};
+    if (code == 22)
+        return zuv_request_not_handled;
+    return code == 21 ? 7 : 5;
+}
+
+}  // namespace
+
+// The driver's filter claims codes for its handler, which serves them on
+// the caller's client, a claimed code even without an input record; -515
+// hands a code back to the dispatcher; code 59 runs its own hook.
+TEST_F(DrmClients, TheDriversHooksServeWhatTheyClaim)
+{
+    with_programs([&](drm_dev* dev, program& a, program&) {
+        client_hooks_seen = {};
+        a.exec([&] {
+            auto* rec = user_record<zuv_bo_create_record>(machine(), {4096, 0});
+            EXPECT_EQ(request(dev, 30, rec, sizeof(*rec)), -EINVAL) << "unclaimed: no core service";
+            EXPECT_EQ(request(dev, 21, nullptr, 0), -EINVAL) << "unclaimed and no input";
+
+            zuv_request_filter_hook = client_test_filter;
+            zuv_request_handler_hook = client_test_handler;
+            EXPECT_EQ(request(dev, 21, nullptr, 0), 7) << "claimed: the handler runs without input";
+            EXPECT_EQ(client_hooks_seen.code, 21u);
+            EXPECT_EQ(client_hooks_seen.input, nullptr);
+            drm_file_priv* file = client_hooks_seen.file;
+            EXPECT_NE(file, nullptr);
+
+            EXPECT_EQ(request(dev, 30, rec, sizeof(*rec)), 5);
+            EXPECT_EQ(client_hooks_seen.input, static_cast<void*>(rec));
+            EXPECT_EQ(client_hooks_seen.file, file) << "the same client";
+
+            EXPECT_EQ(request(dev, 22, rec, sizeof(*rec)), 0) << "-515: the dispatcher serves it";
+            EXPECT_EQ(client_hooks_seen.code, 22u);
+            EXPECT_EQ(rec->handle, 1u);
+            EXPECT_EQ(rec->size, 4096u);
+            EXPECT_EQ(request(dev, 26, rec, sizeof(*rec)), -EINVAL) << "neither claimed nor the core's";
+            EXPECT_EQ(client_hooks_seen.calls, 3);
+
+            EXPECT_EQ(request(dev, 59, nullptr, 0), 0) << "no hook installed";
+            zuv_code59_hook = [](drm_dev* d) { client_hooks_seen.dev59 = d; };
+            EXPECT_EQ(request(dev, 59, nullptr, 0), 0);
+            EXPECT_EQ(client_hooks_seen.dev59, dev);
+
+            zuv_request_filter_hook = nullptr;
+            zuv_request_handler_hook = nullptr;
+            zuv_code59_hook = nullptr;
+        });
+    });
+}
+
 TEST_F(DrmClients, HostileRecordsGetErrorsAndKernelMemoryStaysAsItWas)
 {
     with_programs([&](drm_dev* dev, program& a, program&) {

@@ -234,7 +234,7 @@ int fixup_modes(drm_kms_atomic_state* state)
 }
 
 // Damage rectangles mean nothing once the whole CRTC is set up again.
-void drop_damage_on_modeset(drm_kms_atomic_state* state, drm_kms_plane_state* plane_state)
+void drm_plane_drop_damage_on_modeset(drm_kms_atomic_state* state, drm_kms_plane_state* plane_state)
 {
     drm_kms_crtc_state* crtc_state = drm_atomic_get_new_crtc_state(state, plane_state->crtc);
     if (WARN_ON(!crtc_state) || !drm_crtc_state_needs_modeset(crtc_state))
@@ -465,7 +465,7 @@ int drm_atomic_helper_run_plane_checks(drm_dev* dev, drm_kms_atomic_state* state
         mark_crtc(state, e->old_state->crtc, DRM_CRTC_PLANES_CHANGED);
         mark_crtc(state, e->new_state->crtc, DRM_CRTC_PLANES_CHANGED);
         if (e->new_state->crtc)
-            drop_damage_on_modeset(state, e->new_state);
+            drm_plane_drop_damage_on_modeset(state, e->new_state);
 
         const drm_kms_plane_helper_ops* funcs = plane->helper_private;
         if (!funcs || !funcs->atomic_check)

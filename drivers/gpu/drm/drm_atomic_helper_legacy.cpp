@@ -35,8 +35,8 @@ int one_shot(drm_dev* dev, drm_kms_acquire_ctx* ctx, Fill fill)
 
 // The CRTC's state with the event and the new framebuffer on its primary
 // plane; a flip never becomes a modeset.
-int flip_prepare(drm_kms_atomic_state* state, drm_kms_crtc* crtc, drm_kms_framebuffer* fb,
-                 drm_kms_vblank_event* event, u32 flags)
+int drm_atomic_helper_flip_prepare(drm_kms_atomic_state* state, drm_kms_crtc* crtc, drm_kms_framebuffer* fb,
+                                   drm_kms_vblank_event* event, u32 flags)
 {
     drm_kms_crtc_state* crtc_state = drm_atomic_fetch_crtc_state(state, crtc);
     if (IS_ERR(crtc_state))
@@ -138,7 +138,7 @@ int drm_atomic_helper_legacy_page_flip(drm_kms_crtc* crtc, drm_kms_framebuffer* 
                                        u32 flags, drm_kms_acquire_ctx* ctx)
 {
     return one_shot(crtc->dev, ctx, [&](drm_kms_atomic_state* state) -> int {
-        int ret = flip_prepare(state, crtc, fb, event, flags);
+        int ret = drm_atomic_helper_flip_prepare(state, crtc, fb, event, flags);
         return ret ? ret : drm_atomic_commit_nonblocking(state);
     });
 }
@@ -148,7 +148,7 @@ int drm_atomic_helper_legacy_page_flip_target(drm_kms_crtc* crtc, drm_kms_frameb
                                               drm_kms_acquire_ctx* ctx)
 {
     return one_shot(crtc->dev, ctx, [&](drm_kms_atomic_state* state) -> int {
-        int ret = flip_prepare(state, crtc, fb, event, flags);
+        int ret = drm_atomic_helper_flip_prepare(state, crtc, fb, event, flags);
         if (ret)
             return ret;
         drm_kms_crtc_state* crtc_state = drm_atomic_get_new_crtc_state(state, crtc);

@@ -369,12 +369,10 @@ void drm_atomic_helper_send_vblankless_events(drm_kms_atomic_state* state)
     }
 }
 
-void drm_atomic_helper_await_vblanks(drm_dev* dev, drm_kms_atomic_state* state)
+// One vblank of every active CRTC of the update, each waited for up to
+// its time-out.
+static void drm_atomic_helper_await_next_vblank(drm_kms_atomic_state* state)
 {
-    // A cursor update is not paced by vblank.
-    if (state->flags & DRM_ATOMIC_LEGACY_CURSOR)
-        return;
-
     u32 crtc_mask = 0;
     for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(state)) {
         if (!e->new_state->active || drm_crtc_vblank_get(e->ptr) != 0)
@@ -393,6 +391,14 @@ void drm_atomic_helper_await_vblanks(drm_dev* dev, drm_kms_atomic_state* state)
         WARN(!left, "[CRTC:%d:%s] vblank wait timed out\n", crtc->base.id, crtc->name);
         drm_crtc_vblank_unref(crtc);
     }
+}
+
+void drm_atomic_helper_await_vblanks(drm_dev*, drm_kms_atomic_state* state)
+{
+    // A cursor update is not paced by vblank.
+    if (state->flags & DRM_ATOMIC_LEGACY_CURSOR)
+        return;
+    drm_atomic_helper_await_next_vblank(state);
 }
 
 // ---------------------------------------------------------------------------

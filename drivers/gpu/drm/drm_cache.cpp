@@ -9,6 +9,7 @@
 #include <vantu/mm.h>
 #include <vantu/preempt.h>
 #include <vantu/printk.h>
+#include <vantu/runtime.h>
 #include <vantu/scatterlist.h>
 #include <vantu/sched.h>
 #include <vantu/string.h>
@@ -20,6 +21,7 @@ namespace {
 constexpr const char* cache_warn_label = "drm_cache";
 constexpr int warn_line_copy_in_interrupt = 312;
 constexpr const char* switch_warn_label = "jump_label";
+constexpr int warn_line_switch_early = 318;
 constexpr int warn_line_switch_count = 321;
 
 constexpr usize default_line_size = 64;
@@ -157,6 +159,11 @@ void drm_memcpy_detect_early()
 {
     if (!zuv_cpu_has_feature(cpu_feature_sse4_1) || zuv_cpu_has_feature(cpu_feature_hypervisor))
         return;
+    // Turned on before the runtime set switches up: said, and done anyway.
+    if (!zuv_static_keys_ready)
+        zuv_warn(switch_warn_label, warn_line_switch_early, taint_warn,
+                 "%s(): static key '%pS' used before call to jump_label_init()\n", "static_key_enable",
+                 &drm_streaming_load_key);
     static bool warned;
     s32 count = drm_streaming_load_key;
     if (count != 0 && count != 1) {

@@ -4,6 +4,7 @@
 #include <drm/drm_atomic.h>
 #include <drm/drm_auth.h>
 #include <drm/drm_connector.h>
+#include <drm/drm_connector_props.h>
 #include <drm/drm_device.h>
 #include <drm/drm_drv.h>
 #include <drm/drm_encoder.h>
@@ -105,8 +106,9 @@ static void connector_cmdline_mode(drm_kms_connector* connector)
     if (mode->orientation != DRM_MODE_PANEL_ORIENTATION_UNKNOWN) {
         zuv_printk(KERN_INFO "[drm] cmdline forces connector %s panel_orientation to %d\n", connector->name,
                    mode->orientation);
-        if (connector->display_info.panel_orientation == DRM_MODE_PANEL_ORIENTATION_UNKNOWN)
-            connector->display_info.panel_orientation = mode->orientation;
+        // Sets the property too; without memory the connector goes on
+        // without it, as it would without the option.
+        (void)drm_connector_apply_panel_orientation(connector, mode->orientation);
     }
     drm_device_debug(connector->dev, DRM_DBG_CAT_KMS, "cmdline mode for connector %s %s %dx%d@%dHz%s%s%s\n",
                      connector->name, mode->name, mode->width, mode->height,

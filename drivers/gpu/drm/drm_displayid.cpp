@@ -96,8 +96,8 @@ const u8* drm_displayid_iter_next(drm_displayid_iter* iter)
 
 namespace {
 
-// A type I detailed timing; null when a sum leaves 16 bits or memory is
-// short.
+// A type I detailed timing; null when a sum leaves 16 bits, a sync ends
+// past its total or memory is short.
 drm_kms_mode* timing_1_mode(drm_dev* dev, const u8* t)
 {
     const u32 clock = ((t[0] | t[1] << 8 | t[2] << 16) + 1u) * 10;
@@ -116,6 +116,8 @@ drm_kms_mode* timing_1_mode(drm_dev* dev, const u8* t)
         if (h[i] > 0xffff || v[i] > 0xffff)
             return nullptr;
     }
+    if (h[2] > h[3] || v[2] > v[3])
+        return nullptr;
 
     drm_kms_mode* mode = drm_mode_alloc(dev);
     if (!mode)

@@ -245,6 +245,11 @@ void parse_cea_blocks(drm_kms_connector* connector, const drm_cea_data& cea)
     });
 }
 
+struct refresh_range_search {
+    drm_kms_display_info* info;
+    bool range_offsets_apply;  // EDID 1.4 and later
+};
+
 // Range descriptors that give limits only carry the refresh range.
 void note_refresh_range(const u8* d, void* context)
 {
@@ -252,9 +257,15 @@ void note_refresh_range(const u8* d, void* context)
     constexpr u8 range_limits_only = 1;
     if (d[0] || d[1] || d[2] || d[3] != tag_range || d[10] != range_limits_only)
         return;
-    auto* info = static_cast<drm_kms_display_info*>(context);
-    info->min_refresh_hz = d[5];
-    info->max_refresh_hz = d[6];
+    const auto* search = static_cast<const refresh_range_search*>(context);
+    drm_kms_display_info* info = search->info;
+    // EDID 1.4: byte 4 bits 0 and 1 add 255 to the vertical minimum and
+    // maximum (only set in 1.4 EDIDs, reserved as 0 before).
+    constexpr u8 offset_min_vertical = 0x1;
+    constexpr u8 offset_max_vertical = 0x2;
+    const u8 offsets = search->range_offsets_apply ? d[4] : 0;
+    info->min_refresh_hz = d[5] + ((offsets & offset_min_vertical) ? 255u : 0u);
+    info->max_refresh_hz = d[6] + ((offsets & offset_max_vertical) ? 255u : 0u);
     drm_debug_print(DRM_DBG_CAT_KMS, "Supported Monitor Refresh rate range is %d Hz - %d Hz\n",
                     info->min_refresh_hz, info->max_refresh_hz);
 }
@@ -290,10 +301,19 @@ void find_monitor_name(const u8* d, void* context)
 void drm_display_info_reset(drm_kms_connector* connector)
 {
     drm_kms_display_info* info = &connector->display_info;
-    // The panel orientation is the connector's, set once, not the sink's.
+    // The panel orientation, subpixel order and bus formats are the
+    // connector's (set by the driver), not the sink's: they survive.
     const int orientation = info->panel_orientation;
+    const u32 subpixel_order = info->subpixel_order;
+    u32* const bus_formats = info->bus_formats;
+    const u32 num_bus_formats = info->num_bus_formats;
+    const u32 bus_flags = info->bus_flags;
     memset(info, 0, sizeof(*info));
     info->panel_orientation = orientation;
+    info->subpixel_order = subpixel_order;
+    info->bus_formats = bus_formats;
+    info->num_bus_formats = num_bus_formats;
+    info->bus_flags = bus_flags;
     connector->hdr_sink_eotfs = 0;
     connector->hdr_sink_metadata_types = 0;
     connector->hdr_max_cll = 0;
@@ -312,8 +332,10 @@ u32 drm_display_info_from_edid(drm_kms_connector* connector, const drm_edid* edi
     info->non_desktop = quirks & EDID_QUIRK_NON_DESKTOP;
 
     const u8 revision = base[EDID_REVISION];
-    if (revision > 1)
-        drm_edid_walk_descriptors(edid, note_refresh_range, info);
+    if (revision > 1) {
+        refresh_range_search search = {info, revision >= 4};
+        drm_edid_walk_descriptors(edid, note_refresh_range, &search);
+    }
     drm_debug_print(DRM_DBG_CAT_KMS, "non_desktop set to %d\n", info->non_desktop);
 
     const u8 input = base[EDID_INPUT];

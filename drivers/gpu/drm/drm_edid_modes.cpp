@@ -54,7 +54,7 @@ constexpr drm_kms_mode established_modes[] = {
     drm_mode_table_entry(57284, 832, 864, 928, 1152, 624, 625, 628, 667, nh | nv),          // 832x624@75
     drm_mode_table_entry(49500, 800, 816, 896, 1056, 600, 601, 604, 625, ph | pv),          // 800x600@75
     drm_mode_table_entry(50000, 800, 856, 976, 1040, 600, 637, 643, 666, ph | pv),          // 800x600@72
-    drm_mode_table_entry(108000, 1152, 1216, 1344, 1600, 864, 865, 868, 900, ph | pv),      // 1152x864@75
+    drm_mode_table_entry(100000, 1152, 1184, 1312, 1456, 870, 873, 876, 915, nh | nv),      // 1152x870@75
 };
 
 struct sized_rate {
@@ -204,6 +204,9 @@ drm_kms_mode* detailed_mode(const parse_state& s, const u8* d)
     const u32 hsync_width = ((d[11] >> 4) & 3) << 8 | d[9];
     const u32 vsync_offset = ((d[11] >> 2) & 3) << 4 | d[10] >> 4;
     const u32 vsync_width = (d[11] & 3) << 4 | (d[10] & 0xf);
+    // The sync offsets count from the end of the right (bottom) border.
+    const u32 hborder = d[15];
+    const u32 vborder = d[16];
     const u8 features = d[17];
 
     if (hactive < 64 || vactive < 64)
@@ -232,11 +235,11 @@ drm_kms_mode* detailed_mode(const parse_state& s, const u8* d)
         // Panels with the clock quirk run at 108.8 MHz (10 kHz units).
         const u32 clock_field = (s.quirks & EDID_QUIRK_CLOCK_TOO_HIGH) ? 10880 : (d[0] | d[1] << 8);
         mode->clock = static_cast<int>(clock_field * 10);
-        u32 hsync_start = hactive + hsync_offset;
+        u32 hsync_start = hactive + hborder + hsync_offset;
         u32 hsync_end = hsync_start + hsync_width;
         u32 htotal = hactive + hblank;
         u32 vdisplay = vactive;
-        u32 vsync_start = vactive + vsync_offset;
+        u32 vsync_start = vactive + vborder + vsync_offset;
         u32 vsync_end = vsync_start + vsync_width;
         u32 vtotal = vactive + vblank;
         if (hsync_end > htotal)
@@ -356,6 +359,11 @@ void add_cvt_code_modes(parse_state& s)
                 drm_kms_mode* mode = drm_mode_make_cvt(s.dev, width, height, rate[1], false, false, false);
                 if (!mode)
                     continue;
+                // A code for a few lines rounds to no pixels at all.
+                if (!mode->hdisplay || !mode->vdisplay) {
+                    drm_mode_free(s.dev, mode);
+                    continue;
+                }
                 mode->type = DRM_MODE_TYPE_DRIVER;
                 add_mode(s, mode);
             }

@@ -321,15 +321,20 @@ long drm_ioctl_dispatch(zuv_file* filp, u32 cmd, unsigned long arg)
         return -EINVAL;
     }
 
-    // The caller's size is never trusted beyond the row's record: a smaller
-    // argument is zero-extended, the bytes of a larger one past the record
-    // are neither read nor written.
+    // A smaller argument than the row's record is zero-extended; a larger
+    // one (a newer caller's record) is taken in full and copied back in
+    // full, so its whole range must be the caller's. The size field is 14
+    // bits: at most 16383 bytes.
     u32 row_size = drm_ioctl_size(row->cmd);
     u32 user_size = drm_ioctl_size(cmd);
-    u32 copy_size = user_size < row_size ? user_size : row_size;
     u32 dir = cmd & row->cmd;
-    u32 in_size = (dir & drm_ioctl_dir_in) ? copy_size : 0;
-    u32 out_size = (dir & drm_ioctl_dir_out) ? copy_size : 0;
+    u32 in_size = (dir & drm_ioctl_dir_in) ? user_size : 0;
+    u32 out_size = (dir & drm_ioctl_dir_out) ? user_size : 0;
+    u32 buf_size = row_size;
+    if (in_size > buf_size)
+        buf_size = in_size;
+    if (out_size > buf_size)
+        buf_size = out_size;
     void* user_arg = reinterpret_cast<void*>(arg);
 
     drm_debug_print(DRM_DBG_CAT_CORE, "comm=\"%s\" pid=%d, dev=0x%lx, auth=%d, %s\n", task->comm,
@@ -344,8 +349,8 @@ long drm_ioctl_dispatch(zuv_file* filp, u32 cmd, unsigned long arg)
         ret = -EINVAL;
         goto out;
     }
-    if (row_size > sizeof(stack_buf)) {
-        buf = static_cast<u8*>(kmalloc(row_size, ALLOC_KERNEL));
+    if (buf_size > sizeof(stack_buf)) {
+        buf = static_cast<u8*>(kmalloc(buf_size, ALLOC_KERNEL));
         if (!buf) {
             buf = stack_buf;
             ret = -ENOMEM;
@@ -356,8 +361,8 @@ long drm_ioctl_dispatch(zuv_file* filp, u32 cmd, unsigned long arg)
         ret = -EFAULT;
         goto out;
     }
-    if (row_size > in_size)
-        memset(buf + in_size, 0, row_size - in_size);
+    if (buf_size > in_size)
+        memset(buf + in_size, 0, buf_size - in_size);
 
     ret = drm_ioctl_call(filp, row->func, buf, row->flags);
     if (out_size && copy_to_user_checked(user_arg, buf, out_size) && !ret)
@@ -538,7 +543,7 @@ int drm_ioctl_set_client_cap(drm_dev* dev, void* data, drm_file_priv* file)
             return -EOPNOTSUPP;
         // Such servers misuse atomic mode setting; they keep the legacy paths.
         if (zuv_current_task()->comm[0] == 'X' && req->value == 1) {
-            zuv_printk(KERN_INFO "[drm] broken atomic modeset userspace detected, disabling atomic\n");
+            zuv_printk(KERN_INFO "broken atomic modeset userspace detected, disabling atomic\n");
             return -EOPNOTSUPP;
         }
         if (req->value > 2)

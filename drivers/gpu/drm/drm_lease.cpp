@@ -381,12 +381,7 @@ int drm_ioctl_mode_create_lease(drm_dev* dev, void* data, drm_file_priv* file)
     }
 
     {
-        usize bytes;
-        if (__builtin_mul_overflow(static_cast<usize>(arg->object_count), sizeof(u32), &bytes)) {
-            ret = -EFAULT;
-            goto out_lessor;
-        }
-        void* copy = memdup_from_user(user_ptr_from_u64(arg->object_ids), bytes);
+        void* copy = memdup_array_from_user(user_ptr_from_u64(arg->object_ids), arg->object_count, sizeof(u32));
         if (IS_ERR(copy)) {
             ret = static_cast<int>(PTR_ERR(copy));
             goto out_lessor;

@@ -513,9 +513,11 @@ drm_mm_block* drm_mm_first_overlap(drm_mm_allocator* mm, u64 start, u64 last)
 // ---------------------------------------------------------------------------
 // Eviction scan.
 
-void drm_mm_scan_begin(drm_mm_scan_roster* scan, drm_mm_allocator* mm, u64 size, u64 alignment, u32 colour,
-                       u64 range_start, u64 range_end, u32 mode)
+int drm_mm_scan_begin(drm_mm_scan_roster* scan, drm_mm_allocator* mm, u64 size, u64 alignment, u32 colour,
+                      u64 range_start, u64 range_end, u32 mode)
 {
+    if (!size)
+        return -EINVAL;
     scan->allocator = mm;
     scan->size = size;
     scan->alignment = effective_alignment(alignment);
@@ -526,6 +528,7 @@ void drm_mm_scan_begin(drm_mm_scan_roster* scan, drm_mm_allocator* mm, u64 size,
     scan->hit_end = 0;
     scan->colour = colour;
     scan->mode = mode & ~DRM_MM_FIT_ONCE;
+    return 0;
 }
 
 bool drm_mm_scan_take(drm_mm_scan_roster* scan, drm_mm_block* node)

@@ -390,22 +390,17 @@ void drm_gem_dmabuf_unmap(dma_buf_attach_rec* attach, sg_list_table* sgt, u32 di
     kfree(sgt);
 }
 
-int drm_gem_dmabuf_kernel_map(dma_buf_obj* buf, dma_buf_vaddr* map)
+int drm_gem_dmabuf_kernel_map(dma_buf_obj* buf, drm_kernel_map* map)
 {
+    // The caller's record changes only on success.
     drm_kernel_map km = {};
     int ret = drm_gem_map_kernel(gem_of(buf), &km);
-    if (ret)
-        return ret;
-    map->vaddr = km.vaddr;
-    map->is_iomem = km.is_iomem;
-    return 0;
+    if (!ret)
+        *map = km;
+    return ret;
 }
 
-void drm_gem_dmabuf_kernel_unmap(dma_buf_obj* buf, dma_buf_vaddr* map)
-{
-    drm_kernel_map km = {map->vaddr, map->is_iomem != 0};
-    drm_gem_unmap_kernel(gem_of(buf), &km);
-}
+void drm_gem_dmabuf_kernel_unmap(dma_buf_obj* buf, drm_kernel_map* map) { drm_gem_unmap_kernel(gem_of(buf), map); }
 
 int drm_gem_dmabuf_user_map(dma_buf_obj* buf, zuv_vm_area* vma)
 {

@@ -47,7 +47,7 @@ int hook_detect(drm_kms_connector* connector, drm_kms_acquire_ctx* ctx, bool for
     return connector_status_connected;
 }
 
-int detect_own_ctx(drm_kms_connector* connector, bool force)
+int drm_connector_detect_own_ctx(drm_kms_connector* connector, bool force)
 {
     drm_kms_acquire_ctx ctx;
     drm_modeset_acquire_ctx_init(&ctx, 0);
@@ -73,7 +73,7 @@ int detect_own_ctx(drm_kms_connector* connector, bool force)
 
 // Detects again and stores the result; whether the epoch counter moved.
 // The caller holds mode_config.mutex.
-bool recheck_status(drm_kms_connector* connector)
+bool drm_connector_recheck_status(drm_kms_connector* connector)
 {
     drm_dev* dev = connector->dev;
     if (!(connector->polled & DRM_CONNECTOR_POLL_HPD))
@@ -110,8 +110,8 @@ drm_mode_status check_flags(const drm_kms_connector* connector, const drm_kms_mo
     return MODE_OK;
 }
 
-int connector_mode_valid(drm_kms_connector* connector, drm_kms_mode* mode, drm_kms_acquire_ctx* ctx,
-                         drm_mode_status* status)
+int drm_connector_mode_valid_hook(drm_kms_connector* connector, drm_kms_mode* mode, drm_kms_acquire_ctx* ctx,
+                                  drm_mode_status* status)
 {
     const drm_kms_connector_helper_ops* helper = connector->helper_private;
     *status = MODE_OK;
@@ -135,7 +135,7 @@ int validate_pipeline(drm_kms_connector* connector, drm_kms_mode* mode, drm_kms_
                       drm_mode_status* status)
 {
     drm_dev* dev = connector->dev;
-    int ret = connector_mode_valid(connector, mode, ctx, status);
+    int ret = drm_connector_mode_valid_hook(connector, mode, ctx, status);
     if (ret || *status != MODE_OK)
         return ret;
     for (drm_kms_encoder* encoder : drm_list_entries(&dev->mode_config.encoder_list, &drm_kms_encoder::head)) {
@@ -187,14 +187,14 @@ int add_cmdline_mode(drm_kms_connector* connector)
 // ---------------------------------------------------------------------------
 // Output polling.
 
-void output_poll_work_fn(work_item* work);
+void drm_output_poll_work_fn(work_item* work);
 
 void arm_poll_work(drm_dev* dev, u32 delay)
 {
     queue_delayed_work(-1, system_wq, &dev->mode_config.output_poll_work, delay);
 }
 
-void output_poll_work_fn(work_item* work)
+void drm_output_poll_work_fn(work_item* work)
 {
     mode_config* config = container_of(to_delayed_work(work), &mode_config::output_poll_work);
     drm_dev* dev = container_of(config, &drm_dev::mode_config);
@@ -263,7 +263,7 @@ out:
 int drm_connector_detect_status(drm_kms_connector* connector, drm_kms_acquire_ctx* ctx, bool force)
 {
     if (!ctx)
-        return detect_own_ctx(connector, force);
+        return drm_connector_detect_own_ctx(connector, force);
     int ret = drm_modeset_take_lock(&connector->dev->mode_config.connection_mutex, ctx);
     if (ret)
         return ret;
@@ -333,11 +333,13 @@ retry:
         }
     }
 
-    // Re-enable polling in case the global switch changed. Enable and
-    // disable keep the running flag: a probe before set-up must not mark
-    // polling as running, or set-up would never arm it.
-    if (config->poll_enabled && config->poll_running != output_poll_switch)
+    // Re-enable polling when the global switch changed since polling last
+    // saw it. The copy is not the running flag: a pause for suspend or
+    // shutdown holds across probes, and a probe before set-up marks
+    // nothing as running.
+    if (config->poll_enabled && config->poll_switch_seen != output_poll_switch)
         drm_output_poll_enable(dev);
+    config->poll_switch_seen = output_poll_switch;
 
     if (connector->status == connector_status_disconnected) {
         probe_dbg("[CONNECTOR:%d:%s] disconnected\n", connector->base.id, connector->name);
@@ -414,7 +416,7 @@ prune:
 
 void drm_output_poll_setup(drm_dev* dev)
 {
-    delayed_work_setup(&dev->mode_config.output_poll_work, output_poll_work_fn);
+    delayed_work_setup(&dev->mode_config.output_poll_work, drm_output_poll_work_fn);
     dev->mode_config.poll_enabled = true;
     drm_output_poll_enable(dev);
 }
@@ -430,6 +432,7 @@ void drm_output_poll_enable(drm_dev* dev)
         }
         return;
     }
+    config->poll_switch_seen = output_poll_switch;
     if (!output_poll_switch || config->poll_running)
         return;
 
@@ -477,7 +480,7 @@ void drm_output_poll_teardown(drm_dev* dev)
 bool drm_output_poll_is_current_work()
 {
     work_item* work = current_work_item();
-    return work && work->func == output_poll_work_fn;
+    return work && work->func == drm_output_poll_work_fn;
 }
 
 // ---------------------------------------------------------------------------
@@ -497,7 +500,7 @@ bool drm_connector_hpd_recheck(drm_kms_connector* connector)
     bool changed;
     {
         mutex_guard lock(&dev->mode_config.mutex);
-        changed = recheck_status(connector);
+        changed = drm_connector_recheck_status(connector);
     }
     if (changed) {
         drm_output_hotplug_notify(dev);
@@ -517,7 +520,7 @@ bool drm_output_hpd_recheck_all(drm_dev* dev)
         drm_connector_iter_start(dev, &iter);
         while (drm_kms_connector* connector = drm_connector_iter_advance(&iter)) {
             if (connector->polled & DRM_CONNECTOR_POLL_HPD)
-                changed |= recheck_status(connector);
+                changed |= drm_connector_recheck_status(connector);
         }
         drm_connector_iter_finish(&iter);
     }

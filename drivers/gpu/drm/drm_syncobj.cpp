@@ -114,10 +114,8 @@ u64* syncobj_points(const void* user_points, u32 count)
 }
 
 bool syncobj_feature(drm_dev* dev) { return drm_core_check_feature(dev, DRIVER_SYNCOBJ); }
-bool syncobj_timeline_feature(drm_dev* dev)
-{
-    return drm_core_check_feature(dev, DRIVER_SYNCOBJ) && drm_core_check_feature(dev, DRIVER_SYNCOBJ_TIMELINE);
-}
+// Timeline requests need only their own bit.
+bool syncobj_timeline_feature(drm_dev* dev) { return drm_core_check_feature(dev, DRIVER_SYNCOBJ_TIMELINE); }
 
 int syncobj_table_drop(int, void* ptr, void*)
 {
@@ -356,6 +354,12 @@ int drm_syncobj_resolve_fence(drm_file_priv* file, u32 handle, u64 point, u32 fl
         }
         zuv_set_current_state(TASK_RUNNING);
         syncobj_waiter_remove(&entry);
+        // A fence that came after the time-out or the signal was seen is
+        // not handed out with the error: nobody would release it.
+        if (ret && entry.fence) {
+            dma_fence_drop(entry.fence);
+            entry.fence = nullptr;
+        }
         *fence = entry.fence;
     }
     drm_syncobj_unref(obj);

@@ -115,7 +115,7 @@ u32 read_counter_and_time(drm_dev* dev, u32 pipe, ktime_t* t, bool* accurate, bo
 }
 
 // With the timestamp section held.
-void advance_count(drm_dev* dev, u32 pipe, bool in_irq)
+void drm_vblank_advance_count(drm_dev* dev, u32 pipe, bool in_irq)
 {
     drm_kms_vblank* vblank = vblank_of(dev, pipe);
     u32 mask = max_vblank_count(dev, pipe);
@@ -161,7 +161,7 @@ void advance_count(drm_dev* dev, u32 pipe, bool in_irq)
 
 // With the timestamp section held: one more, so that no client sees the
 // same count before and after a modeset.
-void restart_timestamp(drm_dev* dev, u32 pipe)
+void drm_vblank_restart_timestamp(drm_dev* dev, u32 pipe)
 {
     ktime_t t;
     bool accurate;
@@ -170,7 +170,7 @@ void restart_timestamp(drm_dev* dev, u32 pipe)
 }
 
 // With the vblank section held.
-int vblank_enable(drm_dev* dev, u32 pipe)
+int drm_vblank_enable(drm_dev* dev, u32 pipe)
 {
     drm_kms_vblank* vblank = vblank_of(dev, pipe);
     irq_lock_guard time_lock;
@@ -187,7 +187,7 @@ int vblank_enable(drm_dev* dev, u32 pipe)
     vbl_dbg("enabling vblank on crtc %u, ret: %d\n", pipe, ret);
     if (ret)
         return ret;
-    advance_count(dev, pipe, false);
+    drm_vblank_advance_count(dev, pipe, false);
     __atomic_store_n(&vblank->enabled, true, __ATOMIC_RELEASE);
     return 0;
 }
@@ -237,7 +237,7 @@ void send_armed_events(drm_dev* dev, u32 pipe, bool premature)
     }
 }
 
-void offdelay_expired(timer_list* timer)
+void drm_vblank_offdelay_expired(timer_list* timer)
 {
     drm_kms_vblank* vblank = container_of(timer, &drm_kms_vblank::disable_timer);
     drm_dev* dev = vblank->dev;
@@ -248,7 +248,7 @@ void offdelay_expired(timer_list* timer)
     }
 }
 
-void vblank_init_release(drm_dev* dev, void* data)
+void drm_vblank_init_release(drm_dev* dev, void* data)
 {
     auto* vblank = static_cast<drm_kms_vblank*>(data);
     vbl_warn(dev, vblank->enabled && drm_core_check_feature(dev, DRIVER_MODESET),
@@ -281,10 +281,10 @@ int drm_vblank_setup(drm_dev* dev, u32 num_crtcs)
         vblank->dev = dev;
         vblank->pipe = i;
         wait_queue_head_setup(&vblank->queue, "&vblank->queue", nullptr);
-        timer_list_setup(&vblank->disable_timer, offdelay_expired, 0);
+        timer_list_setup(&vblank->disable_timer, drm_vblank_offdelay_expired, 0);
         seqcount_setup(&vblank->seqlock);
         list_init(&vblank->pending_work);
-        int ret = drm_managed_add_action_or_run(dev, vblank_init_release, vblank, "drm_vblank_init_release");
+        int ret = drm_managed_add_action_or_run(dev, drm_vblank_init_release, vblank, "drm_vblank_init_release");
         if (ret)
             return ret;
         ret = drm_vblank_worker_start(vblank);
@@ -350,7 +350,7 @@ int drm_vblank_ref(drm_dev* dev, u32 pipe)
     if (atomic_inc_return(&vblank->refcount) == 1) {
         // A failed enable gives back the reference it was asked for here;
         // resume's enable holds none to give back.
-        int ret = vblank_enable(dev, pipe);
+        int ret = drm_vblank_enable(dev, pipe);
         if (ret)
             atomic_dec(&vblank->refcount);
         return ret;
@@ -376,7 +376,7 @@ void drm_vblank_unref(drm_dev* dev, u32 pipe)
     if (drm_vblank_offdelay_ms == 0)
         return;
     if (drm_vblank_offdelay_ms < 0)
-        offdelay_expired(&vblank->disable_timer);
+        drm_vblank_offdelay_expired(&vblank->disable_timer);
     else if (!dev->vblank_disable_immediate)
         timer_list_arm(&vblank->disable_timer, zuv_jiffies + static_cast<u32>(drm_vblank_offdelay_ms) / 10);
 }
@@ -391,7 +391,7 @@ void drm_vblank_irq_off_and_save(drm_dev* dev, u32 pipe)
         return;
     // The count stays right while the interrupt is off: the next update
     // measures from here.
-    advance_count(dev, pipe, false);
+    drm_vblank_advance_count(dev, pipe, false);
     drm_kms_crtc* crtc = crtc_of(dev, pipe);
     if (drm_core_check_feature(dev, DRIVER_MODESET) && !vbl_warn(dev, !crtc, "drm_WARN_ON(!crtc)") &&
         crtc->funcs->vblank_irq_off)
@@ -440,7 +440,7 @@ u64 drm_crtc_vblank_count_now(drm_kms_crtc* crtc)
     vbl_warn_once(dev, drm_debug_enabled(DRM_DBG_CAT_VBLANK) && !crtc->funcs->vblank_timestamp_read,
                   "This function requires support for accurate vblank timestamps.");
     irq_lock_guard time_lock;
-    advance_count(dev, pipe, false);
+    drm_vblank_advance_count(dev, pipe, false);
     return static_cast<u64>(atomic64_get(&vblank_of(dev, pipe)->count));
 }
 
@@ -591,12 +591,12 @@ void drm_crtc_vblank_resume(drm_kms_crtc* crtc)
     }
     {
         irq_lock_guard time_lock;
-        restart_timestamp(dev, pipe);
+        drm_vblank_restart_timestamp(dev, pipe);
     }
     // Users that came while the CRTC was off, or a setting that keeps the
     // interrupt on for ever, want it on now.
     if (atomic_read(&vblank->refcount) != 0 || drm_vblank_offdelay_ms == 0)
-        vbl_warn(dev, vblank_enable(dev, pipe), "drm_WARN_ON(drm_vblank_enable(dev, pipe))");
+        vbl_warn(dev, drm_vblank_enable(dev, pipe), "drm_WARN_ON(drm_vblank_enable(dev, pipe))");
 }
 
 void drm_crtc_vblank_resync_missed(drm_kms_crtc* crtc)
@@ -621,8 +621,10 @@ void drm_crtc_vblank_resync_missed(drm_kms_crtc* crtc)
     bool accurate;
     u32 cur = read_counter_and_time(dev, pipe, &t, &accurate, false);
     s64 diff_ns = ktime_sub(t, vblank->time);
+    // Without a frame duration or a known last time (0) there is nothing
+    // to measure: one vblank.
     u32 missed = 1;
-    if (vblank->framedur_ns)
+    if (vblank->framedur_ns && vblank->time)
         missed = diff_ns > 0 ? static_cast<u32>(div_round_closest(static_cast<u64>(diff_ns),
                                                                    static_cast<u32>(vblank->framedur_ns)))
                              : 0;
@@ -650,7 +652,7 @@ bool drm_vblank_handle_irq(drm_dev* dev, u32 pipe)
             // the off path brought the count up to date already.
             if (!vblank->enabled)
                 return false;
-            advance_count(dev, pipe, true);
+            drm_vblank_advance_count(dev, pipe, true);
         }
         wake_up_all(&vblank->queue);
         disable_irq = dev->vblank_disable_immediate && drm_vblank_offdelay_ms > 0 &&
@@ -659,7 +661,7 @@ bool drm_vblank_handle_irq(drm_dev* dev, u32 pipe)
         drm_vblank_run_due_works(vblank);
     }
     if (disable_irq)
-        offdelay_expired(&vblank->disable_timer);
+        drm_vblank_offdelay_expired(&vblank->disable_timer);
     return true;
 }
 
@@ -742,7 +744,7 @@ namespace {
 
 constexpr u32 wait_vblank_supported = DRM_VBLANK_TYPES_MASK | DRM_VBLANK_FLAGS_MASK | DRM_VBLANK_HIGH_CRTC_MASK;
 
-void fill_wait_reply(drm_dev* dev, u32 pipe, drm_wait_vblank_reply* reply)
+void drm_vblank_fill_wait_reply(drm_dev* dev, u32 pipe, drm_wait_vblank_reply* reply)
 {
     ktime_t now;
     reply->sequence = static_cast<u32>(drm_vblank_read_count_and_time(dev, pipe, &now));
@@ -866,7 +868,7 @@ int drm_ioctl_wait_vblank(drm_dev* dev, void* data, drm_file_priv* file)
     bool query = vblwait->request.sequence == 0 && (type & DRM_VBLANK_RELATIVE) &&
                  !(type & (DRM_VBLANK_EVENT | DRM_VBLANK_NEXTONMISS));
     if (dev->vblank_disable_immediate && query && __atomic_load_n(&vblank->enabled, __ATOMIC_ACQUIRE)) {
-        fill_wait_reply(dev, pipe, &vblwait->reply);
+        drm_vblank_fill_wait_reply(dev, pipe, &vblwait->reply);
         return 0;
     }
 
@@ -921,7 +923,7 @@ int drm_ioctl_wait_vblank(drm_dev* dev, void* data, drm_file_priv* file)
             return -EINTR;
         }
     }
-    fill_wait_reply(dev, pipe, &vblwait->reply);
+    drm_vblank_fill_wait_reply(dev, pipe, &vblwait->reply);
     core_dbg("crtc %d returning %u to client\n", static_cast<int>(pipe), vblwait->reply.sequence);
     drm_vblank_unref(dev, pipe);
     return ret;
@@ -1008,7 +1010,7 @@ int drm_ioctl_modeset_ctl(drm_dev* dev, void* data, drm_file_priv*)
         if (vblank->inmodeset) {
             {
                 irq_lock_guard time_lock;
-                restart_timestamp(dev, pipe);
+                drm_vblank_restart_timestamp(dev, pipe);
             }
             if (vblank->inmodeset & 0x2)
                 drm_vblank_unref(dev, pipe);

@@ -96,7 +96,8 @@ int ttm_bo_drop_backing(ttm_buffer* bo)
             if (ret)
                 goto err_free_sys;
         } else {
-            ttm_tt_release_pages(bo->bdev, bo->ttm);
+            // Swapped-out contents go as well as the pages.
+            ttm_tt_drop_all(bo->bdev, bo->ttm);
             // The next fill hands out cleared pages.
             if (bo->type == ttm_bo_type_device)
                 bo->ttm->page_flags |= TTM_TT_FLAG_ZERO_ALLOC;

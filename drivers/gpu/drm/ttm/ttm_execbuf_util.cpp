@@ -55,9 +55,11 @@ int ttm_list_reserve(ww_acquire_ctx* ticket, list_head* list, bool interruptible
             pos = prev;
             continue;
         }
+        bool locked = false;
         if (!ret) {
             if (!entry->num_shared)
                 continue;
+            locked = true;
             ret = dma_resv_reserve_shared_slots(bo->base.resv, entry->num_shared);
             if (!ret)
                 continue;
@@ -67,11 +69,15 @@ int ttm_list_reserve(ww_acquire_ctx* ticket, list_head* list, bool interruptible
         eu_backoff_reverse(list, pos);
         if (ret == -EDEADLK) {
             ww_mutex_acquire_slow(&bo->base.resv->lock, ticket);
+            locked = true;
             ret = 0;
         }
         if (!ret && entry->num_shared)
             ret = dma_resv_reserve_shared_slots(bo->base.resv, entry->num_shared);
         if (ret) {
+            // A failure leaves nothing of the list locked, this entry included.
+            if (locked)
+                ww_mutex_release(&bo->base.resv->lock);
             if (ticket)
                 ww_acquire_finish(ticket);
             return ret;

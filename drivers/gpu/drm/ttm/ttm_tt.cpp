@@ -156,6 +156,8 @@ void ttm_tt_drop_all(ttm_dev* bdev, ttm_page_table* tt)
     if (tt->swap_storage)
         zuv_file_put(tt->swap_storage);
     tt->swap_storage = nullptr;
+    // No swap file, nothing to swap in.
+    tt->page_flags &= ~TTM_TT_FLAG_SWAPPED;
 }
 
 int ttm_tt_to_swap(ttm_dev* bdev, ttm_page_table* tt, alloc_flags flags)

@@ -21,10 +21,10 @@ constexpr u32 hsw_edram_mb = 128;
 
 const char* yesno(bool v) { return v ? "yes" : "no"; }
 
-u8 dimm_devices(const dram_dimm_info& d)
+u32 dimm_devices(const dram_dimm_info& d)
 {
     u32 width = d.width ? d.width : 1;
-    return static_cast<u8>(d.ranks * 64 / width);
+    return d.ranks * 64u / width;  // 4 ranks of width 1 make 256
 }
 
 // A DIMM built from 16 Gb devices needs the watermark adjustment.

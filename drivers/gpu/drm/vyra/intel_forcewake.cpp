@@ -12,6 +12,7 @@
 #include <vantu/errno.h>
 #include <vantu/ktime.h>
 #include <vantu/pci.h>
+#include <vantu/printk.h>
 #include <vantu/sched.h>
 #include <vantu/slab.h>
 
@@ -141,7 +142,7 @@ void ack_timed_out(const uncore_fw_domain* d, const char* what)
 
 // Kicks the acknowledge with the fallback bit until bit 0 shows the
 // expected value: 0 or -ETIMEDOUT.
-int ack_fallback_wait(const uncore_fw_domain* d, bool set)
+int uncore_fw_ack_fallback_wait(const uncore_fw_domain* d, bool set)
 {
     const u32 want = set ? fw_ack_bit : 0;
     u32 pass = 1;
@@ -164,7 +165,7 @@ int ack_fallback_wait(const uncore_fw_domain* d, bool set)
 void ack_with_fallback(const uncore_fw_domain* d, bool set)
 {
     const u32 want = set ? fw_ack_bit : 0;
-    if (wait_ack(d, fw_ack_bit, want) || ack_fallback_wait(d, set) == 0)
+    if (wait_ack(d, fw_ack_bit, want) || uncore_fw_ack_fallback_wait(d, set) == 0)
         return;
     if (!wait_ack(d, fw_ack_bit, want))
         ack_timed_out(d, set ? "request" : "to clear");
@@ -177,7 +178,7 @@ void drop_reference(intel_uncore_unit* uncore, uncore_fw_domain* d)
         uncore->funcs.fw_put(uncore, d->mask);
 }
 
-hrtimer_restart release_timer(hrtimer* timer)
+hrtimer_restart uncore_fw_release_timer(hrtimer* timer)
 {
     uncore_fw_domain* d = container_of(timer, &uncore_fw_domain::timer);
     intel_uncore_unit* uncore = d->uncore;
@@ -205,7 +206,7 @@ void arm_release(uncore_fw_domain* d)
 }
 
 // Lock held.
-void fw_get_counted(intel_uncore_unit* uncore, u32 mask)
+void uncore_fw_get_counted(intel_uncore_unit* uncore, u32 mask)
 {
     mask &= uncore->fw_domains;
     for_each_domain(uncore, mask, [&](uncore_fw_domain* d) {
@@ -219,7 +220,7 @@ void fw_get_counted(intel_uncore_unit* uncore, u32 mask)
 }
 
 // Lock held.
-void fw_put_counted(intel_uncore_unit* uncore, u32 mask, bool delayed)
+void uncore_fw_put_counted(intel_uncore_unit* uncore, u32 mask, bool delayed)
 {
     for_each_domain(uncore, mask, [&](uncore_fw_domain* d) {
         if (--d->wake_count) {
@@ -241,11 +242,11 @@ void drain_timers(intel_uncore_unit* uncore, u32 mask)
     for_each_domain(uncore, mask, [&](uncore_fw_domain* d) {
         d->active = false;
         if (hrtimer_try_cancel(&d->timer) == 1)
-            release_timer(&d->timer);
+            uncore_fw_release_timer(&d->timer);
     });
 }
 
-int domain_add(intel_uncore_unit* uncore, const fw_domain_regs& regs)
+int uncore_fw_domain_add(intel_uncore_unit* uncore, const fw_domain_regs& regs)
 {
     vyra_device* dev = uncore->dev;
     const forcewake_domain_id id = regs.id;
@@ -258,7 +259,7 @@ int domain_add(intel_uncore_unit* uncore, const fw_domain_regs& regs)
     d->id = id;
     d->mask = 1u << id;
     hrtimer_prepare(&d->timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-    d->timer.function = release_timer;
+    d->timer.function = uncore_fw_release_timer;
     d->reg_set = reinterpret_cast<volatile u32*>(uncore->regs + vyra_reg_offset(regs.set));
     d->reg_ack = reinterpret_cast<volatile u32*>(uncore->regs + vyra_reg_offset(regs.ack));
     uncore->fw_domains |= d->mask;
@@ -267,7 +268,7 @@ int domain_add(intel_uncore_unit* uncore, const fw_domain_regs& regs)
     return 0;
 }
 
-void domain_remove(intel_uncore_unit* uncore, u32 id)
+void uncore_fw_domain_remove(intel_uncore_unit* uncore, u32 id)
 {
     uncore_fw_domain* d = uncore->fw_domain[id];
     if (!d)
@@ -279,7 +280,7 @@ void domain_remove(intel_uncore_unit* uncore, u32 id)
     kfree(d);
 }
 
-void gt_thread_status_wait(intel_uncore_unit* uncore)
+void uncore_gt_thread_status_wait(intel_uncore_unit* uncore)
 {
     static bool warned;
     u64 start = zuv_clock_local_ns();
@@ -303,13 +304,13 @@ int mt_domain_add(intel_uncore_unit* uncore, const fw_domain_regs& mt, const fw_
 {
     intel_uncore_write_fw(uncore, fallback.set, 0);
     (void)intel_uncore_read_fw(uncore, ECOBUS);
-    if (int err = domain_add(uncore, mt))
+    if (int err = uncore_fw_domain_add(uncore, mt))
         return err;
     u32 ecobus;
     {
         irq_lock_guard locked(&uncore->lock);
         uncore_fw_get_plain(uncore, FORCEWAKE_RENDER);
-        gt_thread_status_wait(uncore);
+        uncore_gt_thread_status_wait(uncore);
         ecobus = intel_uncore_read_fw(uncore, ECOBUS);
         uncore_fw_put_domains(uncore, FORCEWAKE_RENDER);
     }
@@ -318,8 +319,8 @@ int mt_domain_add(intel_uncore_unit* uncore, const fw_domain_regs& mt, const fw_
     dev_print_info(&uncore->dev->pdev->dev,
                    "[drm] No MT forcewake available on Ivybridge, this can result in issues\n");
     dev_print_info(&uncore->dev->pdev->dev, "[drm] when using vblank-synced partial screen updates.\n");
-    domain_remove(uncore, mt.id);
-    return domain_add(uncore, fallback);
+    uncore_fw_domain_remove(uncore, mt.id);
+    return uncore_fw_domain_add(uncore, fallback);
 }
 
 const fw_platform_row* pick_fw_platform(const vyra_device* dev)
@@ -344,7 +345,7 @@ int add_video_domains(intel_uncore_unit* uncore)
             continue;
         const fw_domain_regs regs = {static_cast<forcewake_domain_id>(FW_DOMAIN_ID_MEDIA_VDBOX0 + n),
                                      FORCEWAKE_MEDIA_VDBOX_GEN11(n), FORCEWAKE_ACK_MEDIA_VDBOX_GEN11(n)};
-        if (int err = domain_add(uncore, regs))
+        if (int err = uncore_fw_domain_add(uncore, regs))
             return err;
     }
     for (u32 n = 0; n < vebox_count; n++) {
@@ -352,7 +353,7 @@ int add_video_domains(intel_uncore_unit* uncore)
             continue;
         const fw_domain_regs regs = {static_cast<forcewake_domain_id>(FW_DOMAIN_ID_MEDIA_VEBOX0 + n),
                                      FORCEWAKE_MEDIA_VEBOX_GEN11(n), FORCEWAKE_ACK_MEDIA_VEBOX_GEN11(n)};
-        if (int err = domain_add(uncore, regs))
+        if (int err = uncore_fw_domain_add(uncore, regs))
             return err;
     }
     return 0;
@@ -365,7 +366,8 @@ int add_platform_domains(intel_uncore_unit* uncore)
         return 0;
     for (u32 i = 0; i < row->fixed.count; i++) {
         const fw_domain_regs& regs = row->fixed.regs[i];
-        int err = row->mt_fallback ? mt_domain_add(uncore, regs, *row->mt_fallback) : domain_add(uncore, regs);
+        int err = row->mt_fallback ? mt_domain_add(uncore, regs, *row->mt_fallback)
+                                   : uncore_fw_domain_add(uncore, regs);
         if (err)
             return err;
     }
@@ -392,7 +394,7 @@ int intel_uncore_fw_domains_init(intel_uncore_unit* uncore)
 void uncore_fw_domains_remove_all(intel_uncore_unit* uncore)
 {
     for (u32 id = 0; id < FW_DOMAIN_ID_COUNT; id++)
-        domain_remove(uncore, id);
+        uncore_fw_domain_remove(uncore, id);
 }
 
 // ---------------------------------------------------------------------------
@@ -415,7 +417,7 @@ void uncore_fw_get_plain(intel_uncore_unit* uncore, u32 domains)
 void uncore_fw_get_thread_wait(intel_uncore_unit* uncore, u32 domains)
 {
     uncore_fw_get_plain(uncore, domains);
-    gt_thread_status_wait(uncore);
+    uncore_gt_thread_status_wait(uncore);
 }
 
 void uncore_fw_get_with_ack_fallback(intel_uncore_unit* uncore, u32 domains)
@@ -453,13 +455,13 @@ void intel_uncore_fw_get(intel_uncore_unit* uncore, u32 domains)
     if (uncore->rpm)
         intel_rpm_assert_access(uncore->rpm);
     irq_lock_guard locked(&uncore->lock);
-    fw_get_counted(uncore, domains);
+    uncore_fw_get_counted(uncore, domains);
 }
 
 void intel_uncore_fw_get_nolock(intel_uncore_unit* uncore, u32 domains)
 {
     if (uncore->funcs.fw_get)
-        fw_get_counted(uncore, domains);
+        uncore_fw_get_counted(uncore, domains);
 }
 
 void intel_uncore_fw_put(intel_uncore_unit* uncore, u32 domains)
@@ -467,13 +469,13 @@ void intel_uncore_fw_put(intel_uncore_unit* uncore, u32 domains)
     if (!uncore->funcs.fw_put)
         return;
     irq_lock_guard locked(&uncore->lock);
-    fw_put_counted(uncore, domains, false);
+    uncore_fw_put_counted(uncore, domains, false);
 }
 
 void intel_uncore_fw_put_nolock(intel_uncore_unit* uncore, u32 domains)
 {
     if (uncore->funcs.fw_put)
-        fw_put_counted(uncore, domains, false);
+        uncore_fw_put_counted(uncore, domains, false);
 }
 
 void intel_uncore_fw_put_later(intel_uncore_unit* uncore, u32 domains)
@@ -481,7 +483,7 @@ void intel_uncore_fw_put_later(intel_uncore_unit* uncore, u32 domains)
     if (!uncore->funcs.fw_put)
         return;
     irq_lock_guard locked(&uncore->lock);
-    fw_put_counted(uncore, domains, true);
+    uncore_fw_put_counted(uncore, domains, true);
 }
 
 void intel_uncore_fw_drain_timers(intel_uncore_unit* uncore, u32 domains) { drain_timers(uncore, domains); }
@@ -516,7 +518,7 @@ u32 intel_uncore_fw_reset_all(intel_uncore_unit* uncore)
         zuv_yield();
     }
     if (running) {
-        drm_error_print("Timed out waiting for forcewake timers to finish\n");
+        zuv_printk(KERN_ERR "[drm] *ERROR* Timed out waiting for forcewake timers to finish\n");
         vyra_warn_on(uncore->dev, running, "drm_WARN_ON(active_domains)");
         flags = spin_lock_irqsave(&uncore->lock);
     }
@@ -561,11 +563,11 @@ void intel_uncore_drop_fused_engine_domains(intel_uncore_unit* uncore, u32 engin
             continue;
         if (xehp && i % 2 == 0 && (has(engine_vdbox_shift + i + 1) || has(engine_vebox_shift + i / 2)))
             continue;
-        domain_remove(uncore, FW_DOMAIN_ID_MEDIA_VDBOX0 + i);
+        uncore_fw_domain_remove(uncore, FW_DOMAIN_ID_MEDIA_VDBOX0 + i);
     }
     for (u32 j = 0; j < vebox_count; j++)
         if (!has(engine_vebox_shift + j))
-            domain_remove(uncore, FW_DOMAIN_ID_MEDIA_VEBOX0 + j);
+            uncore_fw_domain_remove(uncore, FW_DOMAIN_ID_MEDIA_VEBOX0 + j);
 }
 
 // ---------------------------------------------------------------------------
@@ -577,7 +579,7 @@ void uncore_user_fw_get(intel_uncore_unit* uncore)
     if (uncore->user_fw_count++)
         return;
     if (uncore->funcs.fw_get)
-        fw_get_counted(uncore, FORCEWAKE_ALL);
+        uncore_fw_get_counted(uncore, FORCEWAKE_ALL);
     uncore_mmio_debug* debug = uncore->debug;
     irq_lock_guard dlocked(&debug->lock);
     if (debug->suspend_count++ == 0) {
@@ -602,7 +604,7 @@ void uncore_user_fw_put(intel_uncore_unit* uncore)
     if (check && intel_uncore_check_unclaimed_now(uncore))
         dev_print_info(&uncore->dev->pdev->dev, "[drm] Invalid mmio detected during user access\n");
     if (uncore->funcs.fw_put)
-        fw_put_counted(uncore, FORCEWAKE_ALL, false);
+        uncore_fw_put_counted(uncore, FORCEWAKE_ALL, false);
 }
 
 int uncore_pmic_bus_notifier(intel_uncore_unit* uncore, u32 event)

@@ -131,7 +131,8 @@ u16 virtual_pch_for(const vyra_device* dev)
 bool is_virtual_pch(const zuv_pci_dev* pch)
 {
     return (pch->device & virtual_pch_mask) == virtual_pch_id ||
-           (pch->subsystem_vendor == 0x1af4 && pch->subsystem_device == 0x1100 && pch->device == 0x2900);
+           (pch->subsystem_vendor == 0x1af4 && pch->subsystem_device == 0x1100 &&
+            (pch->device & pch_id_mask) == 0x2900);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ enum intel_pch : s32 {
     PCH_DG2,
 };
 
+// A LynxPoint or WildcatPoint low-power PCH, by the device's pch_id.
+constexpr bool intel_pch_id_is_lpt_lp(u16 pch_id) { return (pch_id & 0xff7f) == 0x9c00; }
+
 }  // namespace vmod
 
 namespace vmod {

@@ -22,7 +22,7 @@ constexpr u32 iosf_all_bytes = 0xf;
 
 constexpr char pipe_letter(u32 pipe) { return static_cast<char>('A' + pipe); }
 
-void ping_cpu(void*) {}
+void vlv_iosf_sb_ping_cpu(void*) {}
 
 // 0, -EAGAIN when the channel stayed busy, -ETIMEDOUT when the unit never
 // answered.
@@ -107,7 +107,7 @@ void vlv_iosf_sb_acquire(vyra_device* dev, u32 ports)
     zuv_mutex_acquire(&dev->sb_lock);
     // A processor in a deep sleep state can hold up the power unit's answer.
     if ((ports & (1u << VLV_IOSF_SB_PUNIT)) && IS_PLATFORM(dev, INTEL_VALLEYVIEW))
-        run_on_each_cpu_cond(nullptr, ping_cpu, nullptr, true, nullptr);
+        run_on_each_cpu_cond(nullptr, vlv_iosf_sb_ping_cpu, nullptr, true, nullptr);
 }
 
 void vlv_iosf_sb_release(vyra_device* dev, u32 ports)

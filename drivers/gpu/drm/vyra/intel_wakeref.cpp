@@ -16,7 +16,7 @@ void rpm_put(wakeref_tracker* wf)
 }
 
 // Mutex held; releases it.
-void drop_last_locked(wakeref_tracker* wf)
+void intel_wakeref_drop_last_locked(wakeref_tracker* wf)
 {
     bool last;
     {
@@ -31,14 +31,14 @@ void drop_last_locked(wakeref_tracker* wf)
     zuv_mutex_release(&wf->mutex);
 }
 
-void release_work_fn(work_item* work)
+void intel_wakeref_release_work(work_item* work)
 {
     wakeref_tracker* wf = container_of(to_delayed_work(work), &wakeref_tracker::release_work);
     // A get that came in meanwhile turns this into a plain decrement.
     if (intel_wakeref_step_unless(&wf->count, -1, 1))
         return;
     zuv_mutex_acquire(&wf->mutex);
-    drop_last_locked(wf);
+    intel_wakeref_drop_last_locked(wf);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ void intel_wakeref_setup(wakeref_tracker* wf, runtime_pm_record* rpm, const wake
     mutex_setup(&wf->mutex, "wakeref.mutex", nullptr);
     wf->count = 0;
     wf->rpm_cookie = 0;
-    delayed_work_setup(&wf->release_work, release_work_fn);
+    delayed_work_setup(&wf->release_work, intel_wakeref_release_work);
     wf->release_work.timer.flags |= TIMER_IRQSAFE;
 }
 
@@ -79,7 +79,7 @@ void intel_wakeref_release_last(wakeref_tracker* wf, u32 flags)
 {
     // Callers may be in atomic context: never wait for the mutex here.
     if (!(flags & INTEL_WAKEREF_PUT_ASYNC) && zuv_mutex_try_acquire(&wf->mutex)) {
-        drop_last_locked(wf);
+        intel_wakeref_drop_last_locked(wf);
         return;
     }
     requeue_delayed_work(WORK_CPU_ANY, system_wq, &wf->release_work, flags >> INTEL_WAKEREF_PUT_DELAY_SHIFT);

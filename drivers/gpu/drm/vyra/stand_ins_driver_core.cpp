@@ -1,15 +1,9 @@
 // Temporary stand-ins for services of the driver core that are not built
 // yet: module init and probe, the driver's description record with its
-// hooks until the load code exists, the display-side interrupt
-// operations, and what GPU memory needs of the driver utilities (the
-// extension-chain walker and scatter-table compaction), of software
-// fences, of virtual-GPU ballooning and of the oldest chipsets' GTT. Each
-// is replaced by its real implementation.
-#include <drivers/gpu/drm/vyra/display/intel_de.h>
-#include <drivers/gpu/drm/vyra/display/intel_display_power_well.h>
-#include <drivers/gpu/drm/vyra/display/intel_display_types.h>
-#include <drivers/gpu/drm/vyra/display/intel_pipe_regs.h>
-#include <drivers/gpu/drm/vyra/vyra_display_irq.h>
+// hooks until the load code exists, and what GPU memory needs of the
+// driver utilities (the extension-chain walker and scatter-table
+// compaction), of software fences, of virtual-GPU ballooning and of the
+// oldest chipsets' GTT. Each is replaced by its real implementation.
 #include <drivers/gpu/drm/vyra/gem/vyra_gem_object.h>
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 #include <drivers/gpu/drm/vyra/intel_gtt_legacy.h>
@@ -28,14 +22,12 @@
 
 #include <drm/drm_file.h>
 #include <drm/drm_prime.h>
-#include <drm/drm_vblank.h>
-#include <vantu/delay.h>
 #include <vantu/dma-fence.h>
 #include <vantu/mm.h>
 #include <vantu/pci.h>
+#include <vantu/spinlock.h>
 #include <vantu/errno.h>
 #include <vantu/uaccess.h>
-#include <vantu/spinlock.h>
 
 namespace vmod {
 
@@ -59,11 +51,6 @@ bool vyra_running_as_vgpu(const vyra_device* dev) { return dev->vgpu_active; }
 int vyra_client_open(drm_dev*, drm_file_priv*) { return 0; }
 void vyra_client_close(drm_dev*, drm_file_priv*) {}
 void vyra_last_client_closed(drm_dev*) {}
-// Display interrupts are not installed yet: nothing to re-arm or quiesce
-// when a well switches.
-void gen8_pipe_irqs_restore(vyra_device*, u8) {}
-void gen8_pipe_irqs_reset(vyra_device*, u8) {}
-
 // Nothing of the driver's device is set up yet, so nothing is torn down.
 void vyra_driver_final_release(drm_dev*) {}
 
@@ -98,85 +85,6 @@ const drm_driver_desc vyra_drm_driver_desc = {
     .num_ioctls = vyra_ioctl_count,
     .fops = &drm_core_file_ops,
 };
-
-// Interrupts are not installed yet: the vblank interrupt is never switched
-// on and there is no accurate vblank time stamp. The frame counters and the
-// scan line are read from the pipe's registers.
-u32 gen3_hw_vblank_count(drm_kms_crtc* crtc)
-{
-    drm_kms_vblank* vblank = drm_crtc_vblank_record(crtc);
-    if (!vblank->max_vblank_count)
-        return 0;
-    vyra_device* dev = to_vyra_device(crtc->dev);
-    pipe p = to_intel_crtc(crtc)->pipe;
-    const drm_kms_mode* mode = &vblank->hwmode;
-    u32 htotal = mode->crtc_htotal;
-    u32 vbl_start = mode->crtc_vblank_start;
-    if (mode->flags & DRM_MODE_FLAG_INTERLACE)
-        vbl_start = (vbl_start + 1) / 2;
-    // The frame count steps at the start of the frame, the vblank at
-    // vblank start: count in pixels from there.
-    u32 vbl_start_pixels = vbl_start * htotal - (htotal - mode->crtc_hsync_start);
-    u32 high1, high2, low;
-    {
-        irq_lock_guard reading;
-        do {
-            high1 = intel_de_read_field(dev, PIPEFRAME(dev->__info, p), PIPEFRAME_HIGH);
-            low = intel_de_read(dev, PIPEFRAMEPIXEL(dev->__info, p));
-            high2 = intel_de_read_field(dev, PIPEFRAME(dev->__info, p), PIPEFRAME_HIGH);
-        } while (high1 != high2);
-    }
-    u32 pixel = field_get(PIPEFRAMEPIXEL_PIXEL, low);
-    u32 count = (high1 << 8 | field_get(PIPEFRAMEPIXEL_FRAME_LOW, low)) + (pixel >= vbl_start_pixels ? 1 : 0);
-    return count & 0xffffff;
-}
-
-u32 g4x_hw_vblank_count(drm_kms_crtc* crtc)
-{
-    if (!drm_crtc_vblank_record(crtc)->max_vblank_count)
-        return 0;
-    vyra_device* dev = to_vyra_device(crtc->dev);
-    return intel_de_read(dev, PIPE_FRMCOUNT_G4X(dev->__info, to_intel_crtc(crtc)->pipe));
-}
-
-int gen2_vblank_on(drm_kms_crtc*) { return 0; }
-void gen2_vblank_off(drm_kms_crtc*) {}
-int mobile_gen3_vblank_on(drm_kms_crtc*) { return 0; }
-void mobile_gen3_vblank_off(drm_kms_crtc*) {}
-int gen4_vblank_on(drm_kms_crtc*) { return 0; }
-void gen4_vblank_off(drm_kms_crtc*) {}
-int ilk_vblank_on(drm_kms_crtc*) { return 0; }
-void ilk_vblank_off(drm_kms_crtc*) {}
-int bdw_vblank_on(drm_kms_crtc*) { return 0; }
-void bdw_vblank_off(drm_kms_crtc*) {}
-
-bool intel_crtc_vblank_time(drm_kms_crtc*, int*, ktime_t*, bool) { return false; }
-
-// The scan-line counter only; the time-stamp variant waits for the code
-// that programs variable refresh.
-int intel_crtc_current_scanline(intel_crtc* crtc)
-{
-    constexpr int ddi_zero_retries = 100;
-    if (!crtc->active)
-        return 0;
-    vyra_device* dev = to_vyra_device(crtc->base.dev);
-    const drm_kms_mode* mode = &drm_crtc_vblank_record(&crtc->base)->hwmode;
-    int vtotal = mode->crtc_vtotal;
-    if (mode->flags & DRM_MODE_FLAG_INTERLACE)
-        vtotal /= 2;
-    const pipe_reg dsl = PIPEDSL(dev->__info, crtc->pipe);
-    const auto line = DISPLAY_VER(dev) == 2 ? PIPEDSL_LINE_GEN2 : PIPEDSL_LINE;
-    irq_lock_guard reading;
-    int position = static_cast<int>(intel_de_read_field(dev, dsl, line));
-    // A DDI pipe reads 0 for a moment around the start of vblank.
-    for (int i = 0; INTEL_INFO(dev)->display.has_ddi && position == 0 && i < ddi_zero_retries; i++) {
-        udelay_us(1);
-        position = static_cast<int>(intel_de_read_field(dev, dsl, line));
-    }
-    if (vtotal <= 0)
-        return position + crtc->scanline_offset;
-    return (position + crtc->scanline_offset) % vtotal;
-}
 
 // ---------------------------------------------------------------------------
 // Extension chains and scatter tables.

@@ -7,6 +7,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
@@ -15,6 +17,7 @@
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_mm.h"
+#include "drivers/gpu/drm/vyra/vyra_irq.h"
 #include "drivers/gpu/drm/vyra/vyra_params.h"
 
 #include <drm/drm_device.h>
@@ -22,6 +25,7 @@
 #include <vantu/list.h>
 #include <vantu/mutex.h>
 #include <vantu/printk.h>
+#include <vantu/wait.h>
 
 namespace vmod {
 
@@ -58,6 +62,19 @@ struct vyra_device {
     u32 max_dotclock_khz;
     bool ipc_on;
 
+    // Display PLLs: the shared pool; the HASWELL PLL ids whose reference
+    // is the PCH spread clock (kept by the PCH reference clock set-up).
+    intel_dpll_pool dpll;
+    u8 pch_ssc_use;
+
+    // Interrupts: the family's operations, the software copies of the
+    // masks, the on/off state (vyra_irq.h). Hot-plug detection's state; the
+    // queue on which GMBUS and DP AUX transfers sleep, woken by the top
+    // halves.
+    vyra_irq_state irq;
+    hotplug_state hotplug;
+    waitq_head gmbus_wait_queue;
+
     // The firmware's tables: the ACPI OpRegion and what the VBT gave.
     acpi_opregion_state opregion;
     parsed_vbt vbt;
@@ -75,6 +92,8 @@ struct vyra_device {
     gpu_ggtt ggtt;
 };
 
+// LVDS spread spectrum must not be used.
+inline constexpr u32 QUIRK_LVDS_SSC_DISABLE = 1u << 1;
 // Keep the pages of swizzled tiled objects pinned.
 inline constexpr u32 QUIRK_PIN_SWIZZLED_PAGES = 1u << 5;
 

@@ -207,8 +207,8 @@ int intel_crtc_create(vyra_device* dev, pipe pipe)
     crtc->pipe = pipe;
     crtc->num_scalers = RUNTIME_INFO(dev)->num_scalers[pipe];
 
-    intel_plane* primary;
-    intel_plane* cursor;
+    intel_plane* primary = nullptr;
+    intel_plane* cursor = nullptr;
     int err = crtc_create_planes(dev, crtc, &primary, &cursor);
     if (!err)
         err = drm_crtc_setup_with_planes(&dev->drm, &crtc->base, &primary->base, &cursor->base, crtc_funcs_for(dev),
@@ -283,7 +283,7 @@ u32 intel_crtc_hw_frame_counter_max(const crtc_state* state)
     if (state->pipe_mode_flags & (INTEL_MODE_FLAG_DSI_USE_TE0 | INTEL_MODE_FLAG_DSI_USE_TE1))
         return 0;
     // The TV output stops the I965GM's frame counter.
-    if (IS_PLATFORM(dev, INTEL_I965GM) && intel_crtc_has_type(state, INTEL_OUTPUT_TVOUT))
+    if (IS_PLATFORM(dev, INTEL_I965GM) && intel_crtc_has_type(state, INTEL_OUTPUT_TV))
         return 0;
     if (DISPLAY_VER(dev) >= 5 || IS_G4X(dev))
         return 0xffffffff;

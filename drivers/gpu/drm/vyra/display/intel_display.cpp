@@ -131,7 +131,7 @@ int config_clear(const vyra_device* dev, intel_crtc* crtc, crtc_state* cs)
     fresh->scaler_state = cs->scaler_state;
     fresh->shared_dpll = cs->shared_dpll;
     fresh->dpll_hw_state = cs->dpll_hw_state;
-    memcpy(fresh->port_dplls, cs->port_dplls, sizeof(fresh->port_dplls));
+    memcpy(fresh->icl_port_dplls, cs->icl_port_dplls, sizeof(fresh->icl_port_dplls));
     fresh->crc_capture = cs->crc_capture;
     if (IS_G4X(dev) || IS_VLV_OR_CHV(dev))
         fresh->wm = cs->wm;

@@ -31,6 +31,14 @@ bool i9xx_pipe_config_read(intel_crtc* crtc, crtc_state* state);
 void intel_commit_enables_plain(display_atomic_state* state);
 void skl_commit_enables_ordered(display_atomic_state* state);
 
+// The encoder that drives the CRTC of the state in the update (through a
+// connector of the update routed to it), or null.
+intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_state* cstate);
+
+// Sets up the PCH display reference clocks and their spread spectrum for
+// the current users.
+void intel_pch_reference_clock_setup(vyra_device* dev);
+
 // The atomic-check slot of the mode configuration: turns the request into
 // a complete pipe configuration per CRTC. 0 or a negative error; -EDEADLK
 // is returned for the caller to back off and retry.

@@ -122,7 +122,7 @@ void hsw_power_well_enable(vyra_device* dev, power_well* well)
 void hsw_power_well_disable(vyra_device* dev, power_well* well)
 {
     if (well->desc->irq_pipe_mask)
-        gen8_pipe_irqs_reset(dev, well->desc->irq_pipe_mask);
+        gen8_pipe_irqs_quiesce(dev, well->desc->irq_pipe_mask);
     pw_request_disable(dev, well);
     pw_wait_disable(dev, well);
 }

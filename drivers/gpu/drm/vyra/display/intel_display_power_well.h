@@ -93,10 +93,6 @@ void intel_vga_msr_rewrite(vyra_device* dev);
 void i830_pipe_force_on(vyra_device* dev, int pipe);
 void i830_pipe_force_off(vyra_device* dev, int pipe);
 
-// Driver core: re-arm or quiesce the display-engine interrupts of pipes.
-void gen8_pipe_irqs_restore(vyra_device* dev, u8 pipe_mask);
-void gen8_pipe_irqs_reset(vyra_device* dev, u8 pipe_mask);
-
 // Outputs and Type-C ports.
 digital_port* intel_aux_ch_to_digital_port(vyra_device* dev, int aux_ch);
 int intel_dig_port_port(const digital_port* dig_port);

@@ -1,26 +1,32 @@
 // The display core's records: the driver's CRTC with its per-pipe
 // configuration state, the driver's atomic update, the digital connectors'
-// state and the driver's plane, with the small helpers every display file
-// uses to move between the core's records and the driver's.
+// state, the driver's plane, the encoders with their hooks, the digital
+// ports and the driver's connectors, with the small helpers every display
+// file uses to move between the core's records and the driver's.
 //
-// Each driver state embeds the core's state first, so that a pointer to
-// either is a pointer to both.
+// Each driver record embeds the core's first, so that a pointer to either
+// is a pointer to both.
 #pragma once
 
 #include "drivers/gpu/drm/vyra/display/intel_dpll.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
+#include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_sw_fence.h"
 
 #include <drm/drm_atomic.h>
+#include <drm/drm_connector.h>
 #include <drm/drm_crtc.h>
+#include <drm/drm_dp_helper.h>
 #include <drm/drm_encoder.h>
 #include <drm/drm_modes.h>
 #include <drm/drm_plane.h>
 #include <drm/drm_rect.h>
 #include <vantu/hdmi.h>
+#include <vantu/mutex.h>
 #include <vantu/types.h>
+#include <vantu/workqueue.h>
 
 namespace vmod {
 
@@ -58,21 +64,31 @@ enum legacy_plane_id : s32 {
     LEGACY_PLANE_C,
 };
 
-// Output types: one bit each in crtc_state::output_types.
+// Output types: the type of an encoder, and one bit each in
+// crtc_state::output_types.
 enum intel_output_type : s32 {
-    INTEL_OUTPUT_UNUSED = 0,
-    INTEL_OUTPUT_ANALOG = 1,
-    INTEL_OUTPUT_DVO = 2,
+    INTEL_OUTPUT_NONE = 0,
+    INTEL_OUTPUT_VGA = 1,   // analog (CRT)
+    INTEL_OUTPUT_DVO = 2,   // through an external encoder chip
     INTEL_OUTPUT_SDVO = 3,
     INTEL_OUTPUT_LVDS = 4,
-    INTEL_OUTPUT_TVOUT = 5,
-    INTEL_OUTPUT_HDMI = 6,
+    INTEL_OUTPUT_TV = 5,
+    INTEL_OUTPUT_HDMI = 6,  // HDMI or DVI
     INTEL_OUTPUT_DP = 7,
     INTEL_OUTPUT_EDP = 8,
     INTEL_OUTPUT_DSI = 9,
-    INTEL_OUTPUT_DDI = 10,
+    INTEL_OUTPUT_DDI = 10,  // a DDI port whose kind each mode set decides
     INTEL_OUTPUT_DP_MST = 11,
+    // Earlier names of three of the types.
+    INTEL_OUTPUT_UNUSED = INTEL_OUTPUT_NONE,
+    INTEL_OUTPUT_ANALOG = INTEL_OUTPUT_VGA,
+    INTEL_OUTPUT_TVOUT = INTEL_OUTPUT_TV,
 };
+
+// The types whose encoder is itself a digital port (HDMI, DP, eDP, DDI).
+inline constexpr u32 INTEL_OUTPUT_DIG_PORT_TYPES = 0x5c0;
+// The types that make a pipe a DisplayPort pipe (DP, eDP, DP MST).
+inline constexpr u32 INTEL_OUTPUT_DP_TYPES = 0x980;
 
 // The pixel encoding on the link (crtc_state::output_format).
 enum intel_output_format : s32 {
@@ -138,21 +154,6 @@ struct crtc_active_wm {
     u32 reserved;
 };
 
-// The DisplayPort VSC secondary data packet.
-struct dp_vsc_sdp {
-    u8 sdp_type;
-    u8 revision;
-    u8 length;
-    u32 pixelformat;
-    u32 colorimetry;
-    int bpc;
-    u32 dynamic_range;
-    u32 content_type;
-};
-
-// Logs the packet's fields at the level (a KERN_* marker).
-void drm_dp_vsc_sdp_dump(const char* level, const zuv_device* dev, const dp_vsc_sdp* sdp);
-
 // The configuration of one pipe in an update (or as it runs now).
 struct crtc_state {
     drm_kms_crtc_state uapi;  // first: the core's pointer is the driver's
@@ -202,10 +203,12 @@ struct crtc_state {
     dpll_dividers dpll;
     intel_shared_dpll* shared_dpll;
     intel_dpll_hw_state dpll_hw_state;
+    // Type-C ports: entry 0 the default port PLL (combo PHY or
+    // Thunderbolt), entry 1 the Type-C PHY PLL.
     struct {
         intel_shared_dpll* pll;
         intel_dpll_hw_state hw_state;
-    } port_dplls[2];
+    } icl_port_dplls[2];
     struct {
         u32 ctrl;
         u32 div;
@@ -343,26 +346,230 @@ struct intel_crtc {
     int num_scalers;
 };
 
-// Per-update shared PLL state.
-struct intel_pll_commit_state {
-    u8 pipe_mask;
-    intel_dpll_hw_state hw_state;
-};
-
-inline constexpr u32 VYRA_MAX_SHARED_DPLLS = 9;
-
 // The driver's atomic update.
 struct display_atomic_state {
     drm_kms_atomic_state base;  // first: the core's pointer is the driver's
     intel_wakeref_t wakeref;    // from the commit's start to the end of its tail
     intel_global_state_item* global_items;
     int num_global_items;
-    bool dpll_set;  // the shared PLL states are in pll_states
+    bool dpll_set;  // the shared PLL states are in planned_dplls
     bool has_modeset;
-    intel_pll_commit_state pll_states[VYRA_MAX_SHARED_DPLLS];
+    shared_dpll_state planned_dplls[VYRA_MAX_SHARED_DPLLS];
     bool skip_intermediate_wm;
     sw_fence_rec commit_ready;
 };
+
+// ---------------------------------------------------------------------------
+// Encoders, digital ports and the driver's connectors.
+
+struct connector_panel;
+struct drm_dp_mst_port;
+struct drm_edid;
+
+// What an encoder's hotplug re-check found.
+enum intel_hotplug_result : s32 {
+    INTEL_HOTPLUG_UNCHANGED = 0,
+    INTEL_HOTPLUG_CHANGED = 1,
+    INTEL_HOTPLUG_RETRY = 2,
+};
+
+// One display output. The modeset core, the hotplug code and the suspend
+// and shutdown paths drive it through its hooks; a hook the output does
+// not need is null, and callers skip null hooks. When enabling, the crtc
+// and connector states are the new ones; when disabling, the old ones.
+struct intel_encoder {
+    drm_kms_encoder base;  // first; its name is the encoder's name
+    intel_output_type type;  // a DDI encoder starts as DDI and may become eDP, once
+    vmod::port port;
+    u16 cloneable;  // output types it may share a pipe with (0 for DDI ports)
+    u8 pipe_mask;   // pipes it may drive (0xff any)
+
+    // 1: by the hotplug re-detect work.
+    intel_hotplug_result (*hotplug_recheck)(intel_encoder* encoder, driver_connector* connector);
+    // 2: atomic check, before compute, for DDI encoders.
+    intel_output_type (*pick_output_type)(intel_encoder* encoder, crtc_state* cstate,
+                                          drm_kms_connector_state* conn_state);
+    // 3, 4: atomic check; the late one once every crtc state is computed.
+    int (*compute_state)(intel_encoder* encoder, crtc_state* cstate, drm_kms_connector_state* conn_state);
+    int (*compute_state_late)(intel_encoder* encoder, crtc_state* cstate, drm_kms_connector_state* conn_state);
+    // 5: commit tail, before any disabling, for outputs kept or changed.
+    void (*prepare_update)(display_atomic_state* state, intel_encoder* encoder, intel_crtc* crtc);
+    // 6: before the pipe's PLL is enabled.
+    void (*prepare_pll)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* cstate,
+                        const drm_kms_connector_state* conn_state);
+    // 7: before the pipe is enabled.
+    void (*prepare_enable)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* cstate,
+                           const drm_kms_connector_state* conn_state);
+    // 8: after the pipe set-up (DDI also enables the pipe).
+    void (*enable_output)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* cstate,
+                          const drm_kms_connector_state* conn_state);
+    // 9: commit tail, after all enabling.
+    void (*finish_update)(display_atomic_state* state, intel_encoder* encoder, intel_crtc* crtc);
+    // 10: first step of disabling.
+    void (*prepare_disable)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
+                            const drm_kms_connector_state* old_conn_state);
+    // 11: before the pipe is off; also by the readout sanitiser.
+    void (*disable_output)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
+                           const drm_kms_connector_state* old_conn_state);
+    // 12: after the pipe is off (DDI also turns the pipe off).
+    void (*finish_disable)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
+                           const drm_kms_connector_state* old_conn_state);
+    // 13: after the PLL is off.
+    void (*finish_pll_disable)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
+                               const drm_kms_connector_state* old_conn_state);
+    // 14: fast update of an active pipe without a modeset.
+    void (*update_active)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* cstate,
+                          const drm_kms_connector_state* conn_state);
+    // 15: true when the output is on; *pipe the pipe that drives it.
+    bool (*read_hw_state)(intel_encoder* encoder, pipe* pipe);
+    // 16: fills the output's part of a crtc state read back.
+    void (*read_config)(intel_encoder* encoder, crtc_state* cstate);
+    // 17: after readout; null state when inactive.
+    void (*sync_sw_state)(intel_encoder* encoder, const crtc_state* cstate);
+    // 18: first commit after load: may the boot state be kept.
+    bool (*check_initial_fastset)(intel_encoder* encoder, crtc_state* cstate);
+    // 19: readout of an active output: the references enabling would hold.
+    void (*grab_power_domains)(intel_encoder* encoder, const crtc_state* cstate);
+    // 20, 21: system suspend and shutdown, after the outputs are off.
+    void (*suspend_output)(intel_encoder* encoder);
+    void (*shutdown_output)(intel_encoder* encoder);
+    // 22-24: route the PLL to the port and ungate its clock; gate it; is it
+    // ungated (readout sanitiser).
+    void (*clock_on)(intel_encoder* encoder, const crtc_state* cstate);
+    void (*clock_off)(intel_encoder* encoder);
+    bool (*clock_is_on)(intel_encoder* encoder);
+    // 25: the buffer translation table for a state, with its row count.
+    const intel_ddi_buf_trans* (*buf_trans_table)(intel_encoder* encoder, const crtc_state* cstate, int* count);
+
+    int hpd_pin;  // 0 none, 1 CRT, 2 and 3 SDVO B and C, 4 + port for digital ports
+    // Must be on to read the output's registers (DDI: PORT_DDI_A_LANES + port).
+    intel_display_power_domain power_domain;
+    // The connector whose ELD plays; under the audio mutex.
+    driver_connector* audio_connector;
+    const vbt_child_device* vbt_child;  // the port's VBT entry, or null
+};
+
+// The DP state of a port. Its first two words are fixed: the DP port
+// register offset (0 when the port has no DP side) and the value last
+// written to the port's buffer control register; the DP code adds the rest.
+struct intel_dp {
+    u32 output_reg;
+    u32 port_reg_value;
+};
+
+// The HDMI state of a port; first the HDMI port register offset.
+struct intel_hdmi_port {
+    u32 hdmi_reg;
+};
+
+// An LSPCON adaptor on the port.
+struct lspcon_state {
+    bool active;
+};
+
+// A digital port: a DDI port or an older DP or HDMI port, with its
+// encoder first.
+struct digital_port {
+    intel_encoder encoder;
+    // The board's bits of the port's DDI buffer control, kept from boot and
+    // OR-ed into every later write: lane reversal, four lanes on port A
+    // (display versions up to 10).
+    u32 port_buf_bits;
+    intel_dp dp;
+    intel_hdmi_port hdmi;
+    lspcon_state lspcon;
+    // Long or short hot-plug pulse: 1 handled, 0 (not handled) for a full
+    // probe of the port.
+    int (*hpd_pulse_handler)(digital_port* dig_port, bool long_hpd);
+    // CHERRYVIEW: a second common-lane override taken for this port, to drop
+    // once the PLL runs.
+    bool cl2_override_to_release;
+    u8 max_lane_count;
+    int aux_channel;
+    intel_display_power_domain io_power_domain;  // PORT_DDI_A_IO + port
+    // Held while the port is enabled (0 when not held).
+    intel_wakeref_t ddi_io_wakeref;
+    intel_wakeref_t aux_wakeref;
+
+    // Type-C state.
+    mutex tc_lock;
+    intel_wakeref_t tc_lock_wakeref;  // the DISPLAY_CORE reference held with the lock
+    int tc_link_refcount;
+    bool tc_legacy_port;
+    char tc_port_name[8];  // "%c/TC#%d"
+    int tc_mode;           // TC_PORT_*
+    int tc_phy_fia;
+    u8 tc_phy_fia_idx;
+
+    // Infoframes.
+    void (*infoframe_write)(intel_encoder* encoder, const crtc_state* cstate, unsigned int type, const void* frame,
+                            usize len);
+    void (*infoframe_read)(intel_encoder* encoder, const crtc_state* cstate, unsigned int type, void* frame,
+                           usize len);
+    void (*infoframes_program)(intel_encoder* encoder, bool enable, const crtc_state* cstate,
+                               const drm_kms_connector_state* conn_state);
+    u32 (*infoframes_active)(intel_encoder* encoder, const crtc_state* cstate);
+
+    // Live connection status of the port's hot-plug line.
+    bool (*port_connected)(intel_encoder* encoder);
+};
+
+// Type-C port modes.
+inline constexpr int TC_PORT_TBT_ALT = 0;
+inline constexpr int TC_PORT_DP_ALT = 1;
+inline constexpr int TC_PORT_LEGACY = 2;
+
+// One stream of a DP MST port: an encoder per pipe on the port.
+struct intel_dp_mst_encoder {
+    intel_encoder base;
+    vmod::pipe pipe;
+    digital_port* primary;  // the port of the link
+    driver_connector* connector;  // while the stream is enabled
+};
+
+// The driver's connector.
+struct driver_connector {
+    drm_kms_connector base;  // first
+    intel_encoder* encoder;  // set once when bound
+    bool (*get_hw_state)(driver_connector* connector);
+    connector_panel* panel;  // eDP, LVDS and DSI outputs
+    drm_edid* edid;           // a fixed panel's EDID, or an error marker
+    drm_edid* detected_edid;  // read at the last detection
+    bool edid_corrupt;
+    u8 polled;  // the polling flags chosen at creation, to restore
+    work_item modeset_retry_work;
+    int hotplug_retries;
+    drm_dp_mst_port* port;  // MST connectors: their port, with a reference held
+    intel_dp* mst_primary;  // MST connectors: the DP state of the link
+};
+
+inline intel_encoder* to_intel_encoder(drm_kms_encoder* encoder) { return container_of(encoder, &intel_encoder::base); }
+inline const intel_encoder* to_intel_encoder(const drm_kms_encoder* encoder)
+{
+    return container_of(encoder, &intel_encoder::base);
+}
+inline driver_connector* to_driver_connector(drm_kms_connector* connector)
+{
+    return container_of(connector, &driver_connector::base);
+}
+inline vyra_device* encoder_device(const intel_encoder* encoder) { return to_vyra_device(encoder->base.dev); }
+
+// Whether the encoder is itself a digital port (HDMI, DP, eDP, DDI).
+inline bool intel_encoder_is_dig_port(const intel_encoder* encoder)
+{
+    return encoder->type >= 0 && (INTEL_OUTPUT_DIG_PORT_TYPES & (1u << encoder->type));
+}
+
+// The digital port behind an encoder: the encoder itself for the digital
+// types, the link's port for an MST stream, null for the other types.
+inline digital_port* intel_encoder_to_dig_port(intel_encoder* encoder)
+{
+    if (intel_encoder_is_dig_port(encoder))
+        return container_of(encoder, &digital_port::encoder);
+    if (encoder->type == INTEL_OUTPUT_DP_MST)
+        return container_of(encoder, &intel_dp_mst_encoder::base)->primary;
+    return nullptr;
+}
 
 // The "audio" property's values.
 enum intel_force_audio : s32 {
@@ -464,58 +671,6 @@ struct plane_state {
     u64 clear_color;              // of a CCS-CC framebuffer
 };
 
-// A display output. Hooks an output does not need are null and callers
-// skip them; in the enable hooks the states are the new ones, in the
-// disable hooks the old ones.
-struct intel_encoder {
-    drm_kms_encoder base;
-    int type;       // intel_output_type
-    int port;       // A = 0
-    u16 cloneable;  // output types it may share a pipe with
-    u8 pipe_mask;   // pipes it may drive
-
-    int (*hotplug_recheck)(intel_encoder* encoder, driver_connector* connector);
-    intel_output_type (*pick_output_type)(intel_encoder* encoder, crtc_state* cstate,
-                                          drm_kms_connector_state* conn_state);
-    int (*compute_state)(intel_encoder* encoder, crtc_state* cstate, drm_kms_connector_state* conn_state);
-    int (*compute_state_late)(intel_encoder* encoder, crtc_state* cstate, drm_kms_connector_state* conn_state);
-    void (*prepare_update)(display_atomic_state* state, intel_encoder* encoder, intel_crtc* crtc);
-    void (*prepare_pll)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* cstate,
-                        const drm_kms_connector_state* conn_state);
-    void (*prepare_enable)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* cstate,
-                           const drm_kms_connector_state* conn_state);
-    void (*enable_output)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* cstate,
-                          const drm_kms_connector_state* conn_state);
-    void (*finish_update)(display_atomic_state* state, intel_encoder* encoder, intel_crtc* crtc);
-    void (*prepare_disable)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
-                            const drm_kms_connector_state* old_conn_state);
-    void (*disable_output)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
-                           const drm_kms_connector_state* old_conn_state);
-    void (*finish_disable)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
-                           const drm_kms_connector_state* old_conn_state);
-    void (*finish_pll_disable)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
-                               const drm_kms_connector_state* old_conn_state);
-    void (*update_active)(display_atomic_state* state, intel_encoder* encoder, const crtc_state* cstate,
-                          const drm_kms_connector_state* conn_state);
-    bool (*read_hw_state)(intel_encoder* encoder, vmod::pipe* pipe);
-    void (*read_config)(intel_encoder* encoder, crtc_state* cstate);
-    void (*sync_sw_state)(intel_encoder* encoder, const crtc_state* cstate);
-    bool (*check_initial_fastset)(intel_encoder* encoder, crtc_state* cstate);
-    void (*grab_power_domains)(intel_encoder* encoder, const crtc_state* cstate);
-    void (*suspend_output)(intel_encoder* encoder);
-    void (*shutdown_output)(intel_encoder* encoder);
-    void (*clock_on)(intel_encoder* encoder, const crtc_state* cstate);
-    void (*clock_off)(intel_encoder* encoder);
-    bool (*clock_is_on)(intel_encoder* encoder);
-    const intel_ddi_buf_trans* (*buf_trans_table)(intel_encoder* encoder, const crtc_state* cstate,
-                                                  int* n_entries);
-
-    int hpd_pin;
-    int power_domain;
-    driver_connector* audio_connector;  // under the audio mutex
-    const vbt_child_device* vbt_child;
-};
-
 // ---------------------------------------------------------------------------
 // From the core's records to the driver's and back.
 
@@ -537,7 +692,6 @@ inline const plane_state* to_plane_state(const drm_kms_plane_state* state)
 {
     return container_of(state, &plane_state::uapi);
 }
-inline intel_encoder* to_intel_encoder(drm_kms_encoder* encoder) { return container_of(encoder, &intel_encoder::base); }
 inline digital_connector_state* to_digital_connector_state(drm_kms_connector_state* state)
 {
     return container_of(state, &digital_connector_state::base);
@@ -581,6 +735,9 @@ inline bool intel_crtc_has_type(const crtc_state* state, intel_output_type type)
 {
     return state->output_types & (1u << type);
 }
+
+// The pipe drives a DisplayPort output (DP, eDP or an MST stream).
+inline bool intel_crtc_has_dp_encoder(const crtc_state* state) { return state->output_types & INTEL_OUTPUT_DP_TYPES; }
 
 inline char pipe_name(pipe p) { return static_cast<char>('A' + p); }
 

@@ -10,4 +10,130 @@
 
 namespace vmod {
 
+// ---------------------------------------------------------------------------
+// Pipe PLLs of the GMCH platforms and the PCH PLLs: the control word
+// (DPLL), its multiplier word (DPLL_MD) and the divider words (FP0, FP1).
+
+struct gmch_dpll_block;
+
+inline constexpr u32 DPLL_VCO_ENABLE = 1u << 31;
+inline constexpr u32 DPLL_SDVO_HIGH_SPEED = 1u << 30;  // SDVO, HDMI and DP outputs
+inline constexpr u32 DPLL_DVO_2X_MODE = 1u << 30;      // i8xx: I830 and DVO outputs
+inline constexpr u32 DPLL_EXT_BUFFER_ENABLE_VLV = 1u << 30;
+inline constexpr u32 DPLL_REF_CLK_ENABLE_VLV = 1u << 29;
+inline constexpr u32 DPLL_VGA_MODE_DIS = 1u << 28;
+inline constexpr u32 DPLLB_MODE_DAC_SERIAL = 1u << 26;
+inline constexpr u32 DPLLB_MODE_LVDS = 2u << 26;
+inline constexpr u32 DPLL_DAC_SERIAL_P2_CLOCK_DIV_5 = 1u << 24;  // LVDS: P2 of 7
+inline constexpr u32 PLL_P2_DIVIDE_BY_4 = 1u << 23;              // i8xx
+inline constexpr u32 PLL_P1_DIVIDE_BY_TWO = 1u << 21;            // i8xx
+// P1 as a one-hot bit (bit p1 - 1) of the field; PINEVIEW's field sits one
+// bit lower.
+inline constexpr hw_field<gmch_dpll_block> DPLL_FPA01_P1_POST_DIV{0x00ff0000};
+inline constexpr hw_field<gmch_dpll_block> DPLL_FPA01_P1_POST_DIV_PINEVIEW{0x00ff8000};
+// i8xx non-LVDS: P1 - 2.
+inline constexpr hw_field<gmch_dpll_block> DPLL_FPA01_P1_POST_DIV_I830{0x001f0000};
+// PCH PLLs: the P1 of FP1 (the second field of the same one-hot value).
+inline constexpr hw_field<gmch_dpll_block> DPLL_FPA1_P1_POST_DIV{0x000000ff};
+inline constexpr hw_field<gmch_dpll_block> PLL_REF_INPUT{0x00006000};
+inline constexpr u32 PLL_REF_INPUT_TVCLKINBC = 2;
+inline constexpr u32 PLL_REF_INPUT_SPREADSPECTRUMIN = 3;
+inline constexpr u32 DPLL_SSC_REF_CLK_CHV = 1u << 14;
+inline constexpr u32 DPLL_INTEGRATED_REF_CLK_VLV = 1u << 13;
+// Display version 4 on.
+inline constexpr hw_field<gmch_dpll_block> PLL_LOAD_PULSE_PHASE{0x00001e00};
+inline constexpr u32 PLL_LOAD_PULSE_PHASE_DEFAULT = 6;
+// PCH PLLs: the pixel multiplier in the control word.
+inline constexpr hw_field<gmch_dpll_block> PLL_REF_SDVO_HDMI_MULTIPLIER{0x00000e00};
+// I945G, I945GM, G33 and PINEVIEW: the pixel multiplier in the control word.
+inline constexpr hw_field<gmch_dpll_block> SDVO_MULTIPLIER{0x000000f0};
+// DPLL_MD, display version 4 on.
+inline constexpr hw_field<gmch_dpll_block> DPLL_MD_UDI_MULTIPLIER{0x00003f00};
+
+inline constexpr hw_field<gmch_dpll_block> FP_N_DIV{0x003f0000};
+inline constexpr hw_field<gmch_dpll_block> FP_N_PINEVIEW_DIV{0x00ff0000};  // one-hot: bit n
+inline constexpr hw_field<gmch_dpll_block> FP_M1_DIV{0x00003f00};
+inline constexpr hw_field<gmch_dpll_block> FP_M2_DIV{0x0000003f};
+inline constexpr hw_field<gmch_dpll_block> FP_M2_PINEVIEW_DIV{0x000000ff};
+// PCH PLLs: the charge pump tuning for a low M / N.
+inline constexpr hw_field<gmch_dpll_block> FP_CB_TUNE{0x00c00000};
+inline constexpr u32 FP_CB_TUNE_ON = 3;
+
+// ---------------------------------------------------------------------------
+// HASWELL and BROADWELL: the two WRPLLs and the SPLL.
+
+struct hsw_pll_block;
+using hsw_pll_reg = hw_reg<hsw_pll_block>;
+
+constexpr hsw_pll_reg WRPLL_CTL(u32 id) { return hsw_pll_reg(0x46040 + 0x20 * id); }
+inline constexpr hsw_pll_reg SPLL_CTL{0x46020};
+
+inline constexpr u32 WRPLL_PLL_ENABLE = 1u << 31;
+inline constexpr hw_field<hsw_pll_block> WRPLL_REF{0x30000000};
+inline constexpr u32 WRPLL_REF_SSC = 1;
+inline constexpr u32 WRPLL_REF_PCH_SSC = 2;  // the non-spread reference on HASWELL but its subplatform 0
+inline constexpr u32 WRPLL_REF_LCPLL = 3;
+inline constexpr hw_field<hsw_pll_block> WRPLL_DIVIDER_FEEDBACK{0x00ff0000};  // N2, doubled
+inline constexpr hw_field<hsw_pll_block> WRPLL_DIVIDER_POST{0x00003f00};      // P
+inline constexpr hw_field<hsw_pll_block> WRPLL_DIVIDER_REFERENCE{0x000000ff}; // R2, doubled
+
+inline constexpr u32 SPLL_PLL_ENABLE = 1u << 31;
+inline constexpr hw_field<hsw_pll_block> SPLL_REF{0x30000000};
+inline constexpr u32 SPLL_REF_SSC = 1;
+inline constexpr hw_field<hsw_pll_block> SPLL_FREQ{0x0c000000};
+inline constexpr u32 SPLL_FREQ_810MHZ = 0;
+inline constexpr u32 SPLL_FREQ_1350MHZ = 1;
+inline constexpr u32 SPLL_FREQ_2700MHZ = 2;
+
+// The display straps: the non-spread reference is 24 MHz.
+struct hsw_strap_block;
+inline constexpr hw_reg<hsw_strap_block> HSW_DISPLAY_STRAP{0x42020};
+inline constexpr u32 HSW_STRAP_NSSC_24MHZ = 1u << 1;
+
+// ---------------------------------------------------------------------------
+// The SKYLAKE family: DPLL 0 to 3.
+
+struct skl_dpll_block;
+using skl_dpll_reg = hw_reg<skl_dpll_block>;
+
+// Each PLL's enable: DPLL 0 is LCPLL1, DPLL 1 LCPLL2, DPLL 2 and 3 the
+// WRPLL registers.
+constexpr skl_dpll_reg SKL_DPLL_CTL(u32 id)
+{
+    constexpr u32 offsets[] = {0x46010, 0x46014, 0x46040, 0x46060};
+    return skl_dpll_reg(id < 4 ? offsets[id] : offsets[0]);
+}
+inline constexpr u32 SKL_DPLL_ENABLE = 1u << 31;
+
+// The link rate, spread and HDMI mode of every PLL: a 6-bit group per id.
+inline constexpr skl_dpll_reg DPLL_CTRL1{0x6c058};
+constexpr u32 DPLL_CTRL1_SHIFT(u32 id) { return 6 * id; }
+inline constexpr u32 DPLL_CTRL1_GROUP = 0x3f;  // of one PLL, at bit 0
+inline constexpr u32 DPLL_CTRL1_OVERRIDE = 1u << 0;
+inline constexpr hw_field<skl_dpll_block> DPLL_CTRL1_LINK_RATE{0x0000000e};
+inline constexpr u32 DPLL_CTRL1_LINK_RATE_2700 = 0;
+inline constexpr u32 DPLL_CTRL1_LINK_RATE_1350 = 1;
+inline constexpr u32 DPLL_CTRL1_LINK_RATE_810 = 2;
+inline constexpr u32 DPLL_CTRL1_LINK_RATE_1620 = 3;
+inline constexpr u32 DPLL_CTRL1_LINK_RATE_1080 = 4;
+inline constexpr u32 DPLL_CTRL1_LINK_RATE_2160 = 5;
+inline constexpr u32 DPLL_CTRL1_SSC = 1u << 4;
+inline constexpr u32 DPLL_CTRL1_HDMI_MODE = 1u << 5;
+
+// Lock of each PLL: bit 8 x id.
+inline constexpr skl_dpll_reg DPLL_STATUS{0x6c060};
+constexpr u32 DPLL_LOCK(u32 id) { return 1u << (8 * id); }
+
+// The DCO and dividers of DPLL 1 to 3.
+constexpr skl_dpll_reg DPLL_CFGCR1(u32 id) { return skl_dpll_reg(0x6c040 + 8 * (id - 1)); }
+constexpr skl_dpll_reg DPLL_CFGCR2(u32 id) { return skl_dpll_reg(0x6c044 + 8 * (id - 1)); }
+inline constexpr u32 DPLL_CFGCR1_FREQ_ENABLE = 1u << 31;
+inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR1_DCO_FRACTION{0x00fffe00};
+inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR1_DCO_INTEGER{0x000001ff};
+inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_QDIV_RATIO{0x0000ff00};
+inline constexpr u32 DPLL_CFGCR2_QDIV_MODE = 1u << 7;
+inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_KDIV{0x00000060};
+inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_PDIV{0x0000001c};
+inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_CENTRAL_FREQ{0x00000003};
+
 }  // namespace vmod

@@ -1,16 +1,31 @@
 // Panel self-refresh.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
+
+#include <vantu/types.h>
+
 namespace vmod {
 
 struct crtc_state;
 struct display_atomic_state;
 struct intel_crtc;
+struct intel_dp;
+struct vyra_device;
 
 // Before a pipe's registers are written: waits until self-refresh is idle.
 void intel_psr_wait_for_idle(const crtc_state* state);
 // The PSR2 selective-fetch areas of the CRTC's planes: 0 or the error of
 // adding its planes to the commit.
 [[nodiscard]] int intel_psr2_sel_fetch_compute(display_atomic_state* state, intel_crtc* crtc);
+
+// The DP encoders whose sink and source both support self-refresh, in
+// encoder order: the n-th, or null past the last.
+intel_dp* intel_psr_dp_at(vyra_device* dev, int n);
+// The transcoder whose self-refresh registers the encoder uses.
+transcoder intel_psr_dp_transcoder(const intel_dp* intel_dp);
+// The entry, exit and error interrupts of the encoder's self-refresh, with
+// the PSR IIR value (interrupt context).
+void intel_psr_irq_handler(intel_dp* intel_dp, u32 psr_iir);
 
 }  // namespace vmod

@@ -1,12 +1,12 @@
-// Temporary stand-ins for the digital outputs, which are not built yet.
-// Each is replaced by its real implementation.
+// Temporary stand-ins for the digital outputs, which are not built yet:
+// the port accessors, the audio hooks, GMBUS pins, the firmware backlight
+// and hot-plug processing. Each is replaced by its real implementation.
 //
-// No digital port exists yet, so the port accessors are never reached; they
-// become reads of the port's record. The audio selector fills the codec
-// slots on the platforms the real one fills, with placeholder routines that
-// do nothing.
+// The audio selector fills the codec slots on the platforms the real one
+// fills, with placeholder routines that do nothing.
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_backlight.h"
+#include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
@@ -14,12 +14,11 @@
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
+#include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
+#include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 namespace vmod {
-
-int intel_dig_port_port(const digital_port*) { return -1; }
-bool intel_dig_port_tc_legacy(const digital_port*) { return false; }
 
 namespace {
 
@@ -73,6 +72,9 @@ bool intel_gmbus_is_valid_pin(const vyra_device* dev, u32 pin)
     return false;
 }
 
+// No panel output exists yet, so no connector has a fixed mode.
+const drm_kms_mode* intel_connector_panel_fixed_mode(drm_kms_connector*) { return nullptr; }
+
 // No backlight is driven yet: a firmware request changes nothing.
 void intel_backlight_set_from_firmware(drm_kms_connector_state*, u32, u32) {}
 
@@ -102,5 +104,24 @@ u32 intel_hdmi_infoframe_type_bit(u32 type)
             return 1u << i;
     return 0;
 }
+
+// No hot-plug processing yet: the pins the interrupts collect are recorded,
+// no connector is re-detected.
+intel_hotplug_stand_in_record intel_hotplug_stand_in;
+
+void intel_hpd_setup_works(vyra_device*) { intel_hotplug_stand_in.works_set_up++; }
+void intel_hotplug_cancel_works(vyra_device*) { intel_hotplug_stand_in.works_cancelled++; }
+
+void intel_hpd_handle_pin_irqs(vyra_device*, u32 pin_mask, u32 long_mask)
+{
+    if (!pin_mask)
+        return;
+    intel_hotplug_stand_in.pin_irq_calls++;
+    intel_hotplug_stand_in.pins |= pin_mask;
+    intel_hotplug_stand_in.long_pins |= long_mask;
+}
+
+// No LPE audio device: its interrupt is only counted.
+void intel_lpe_audio_irq_handler(vyra_device*) { intel_hotplug_stand_in.lpe_audio_irqs++; }
 
 }  // namespace vmod

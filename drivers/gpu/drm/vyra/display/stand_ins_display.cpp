@@ -1,9 +1,9 @@
 // Temporary stand-ins for parts of the display core that are not built
 // yet: the pipe enable, disable and readout routines per platform family,
 // the commit enables, the planes, framebuffer pinning, colour management,
-// frame-buffer compression, IPS, panel self-refresh and variable refresh,
-// the framebuffer stride limit. Each is replaced by its real
-// implementation.
+// frame-buffer compression, IPS, panel self-refresh, FIFO underrun
+// reporting and variable refresh, the framebuffer stride limit. Each is
+// replaced by its real implementation.
 //
 // The plane creators make driver planes of the right kind, id and pipe with
 // a few formats and a plain check, so that CRTCs can be created on them and
@@ -17,10 +17,12 @@
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
+#include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/display/skl_universal_plane.h"
+#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_atomic_helper.h>
@@ -137,11 +139,67 @@ bool i9xx_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
 void intel_commit_enables_plain(display_atomic_state*) {}
 void skl_commit_enables_ordered(display_atomic_state*) {}
 
+// The encoder of the update's connector routed to the CRTC.
+intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_state* cstate)
+{
+    const drm_kms_atomic_state* base = &state->base;
+    for (int i = 0; i < base->num_connector; i++) {
+        const drm_kms_connector_state* conn = base->connectors[i].new_state;
+        if (base->connectors[i].ptr && conn && conn->crtc == cstate->uapi.crtc && conn->routed_encoder)
+            return to_intel_encoder(conn->routed_encoder);
+    }
+    return nullptr;
+}
+
+// The PCH reference clocks stay as the firmware set them.
+void intel_pch_reference_clock_setup(vyra_device*) {}
+
 // No colour management yet: no colour hooks and no colour properties.
 void intel_color_init(intel_crtc*) {}
 
-// No panel self-refresh yet: it is never active.
+// No panel self-refresh yet: it is never active. No encoder exists either:
+// the ones with self-refresh are what a test sets up, each standing for
+// itself by the address of its slot, and their interrupts are recorded.
 void intel_psr_wait_for_idle(const crtc_state*) {}
+
+intel_psr_stand_in_record intel_psr_stand_in;
+
+intel_dp* intel_psr_dp_at(vyra_device*, int n)
+{
+    if (n < 0 || n >= intel_psr_stand_in.encoders || n >= VYRA_MAX_PIPES)
+        return nullptr;
+    return reinterpret_cast<intel_dp*>(&intel_psr_stand_in.irqs[n]);
+}
+
+namespace {
+
+int psr_stand_in_index(const intel_dp* intel_dp)
+{
+    return static_cast<int>(reinterpret_cast<const u32*>(intel_dp) - intel_psr_stand_in.irqs);
+}
+
+}  // namespace
+
+transcoder intel_psr_dp_transcoder(const intel_dp* intel_dp)
+{
+    return intel_psr_stand_in.trans[psr_stand_in_index(intel_dp)];
+}
+
+void intel_psr_irq_handler(intel_dp* intel_dp, u32 psr_iir)
+{
+    int n = psr_stand_in_index(intel_dp);
+    intel_psr_stand_in.irqs[n]++;
+    intel_psr_stand_in.last_iir[n] = psr_iir;
+}
+
+// No FIFO underrun reporting yet: the interrupts are counted.
+intel_underrun_stand_in_record intel_underrun_stand_in;
+
+void intel_cpu_fifo_underrun_interrupt(vyra_device*, pipe pipe) { intel_underrun_stand_in.cpu[pipe]++; }
+void intel_pch_fifo_underrun_interrupt(vyra_device*, pipe pch_transcoder)
+{
+    intel_underrun_stand_in.pch[pch_transcoder]++;
+}
 
 // No variable refresh yet: its vblank starts follow the timings alone.
 int intel_vrr_vmin_vblank_start(const crtc_state* state) { return state->vrr.vmin + 1 - (state->vrr.pipeline_full + 1); }

@@ -9,13 +9,12 @@
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
-#include "drivers/gpu/drm/vyra/display/intel_dpll.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_fdi.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
-#include <drm/drm_print.h>
 #include <vantu/errno.h>
 #include <vantu/slab.h>
 
@@ -33,7 +32,6 @@ int stand_in_compute_wm(display_atomic_state*, intel_crtc*) { return 0; }
 void stand_in_program_wm(display_atomic_state*, intel_crtc*) {}
 int stand_in_compute_device_wm(display_atomic_state*) { return 0; }
 void stand_in_update_wm_legacy(intel_crtc*) {}
-int stand_in_compute_pipe_clock(crtc_state*) { return 0; }
 void stand_in_fdi_train_link(intel_crtc*, const crtc_state*) {}
 void stand_in_setup_clock_gating(vyra_device*) {}
 
@@ -147,8 +145,6 @@ void intel_init_pm(vyra_device* dev)
 
 void intel_pick_clock_gating_hook(vyra_device* dev) { dev->display.setup_clock_gating = stand_in_setup_clock_gating; }
 
-void intel_dpll_select_compute_hook(vyra_device* dev) { dev->display.compute_pipe_clock = stand_in_compute_pipe_clock; }
-
 void intel_fdi_init_hook(vyra_device* dev)
 {
     if (power_is(dev, INTEL_IRONLAKE) || power_is(dev, INTEL_SANDYBRIDGE) || power_is(dev, INTEL_IVYBRIDGE))
@@ -207,24 +203,6 @@ int intel_cdclk_atomic_calc(display_atomic_state*) { return 0; }
 intel_bw_global_state* intel_bw_new_state(const display_atomic_state*) { return nullptr; }
 int intel_bw_atomic_check(display_atomic_state*) { return 0; }
 
-// The shared-PLL pool: the platforms the manager will serve, no
-// reservations yet, and the dump of the pipe PLL words.
-bool intel_dpll_has_mgr(const vyra_device* dev)
-{
-    if (power_is(dev, INTEL_DG2))
-        return false;
-    return DISPLAY_VER(dev) >= 9 || INTEL_INFO(dev)->display.has_ddi || dev->pch_type == PCH_IBEXPEAK ||
-           dev->pch_type == PCH_COUGARPOINT;
-}
-
-void intel_dpll_release_for_crtc(display_atomic_state*, intel_crtc*) {}
-
-void intel_dpll_dump_state(const vyra_device* dev, const intel_dpll_hw_state* hw)
-{
-    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "dpll_hw_state: dpll: 0x%x, dpll_md: 0x%x, fp0: 0x%x, fp1: 0x%x\n",
-                     hw->dpll, hw->dpll_md, hw->fp0, hw->fp1);
-}
-
 // No FDI link is computed yet: its lanes and M/N stay as the outputs left
 // them.
 int intel_fdi_config_compute(intel_crtc*, crtc_state*) { return 0; }
@@ -236,5 +214,58 @@ bool skl_ddb_allocation_overlaps(const intel_ddb_range* ddb, const intel_ddb_ran
             return true;
     return false;
 }
+
+// The PLLs of BROXTON/GEMINILAKE, ICELAKE and later, the PCH platforms and
+// DG2: none can be reserved yet, and each reads back as off, so the
+// load-time sanitising leaves them alone.
+namespace {
+
+void stand_in_pll_nop(vyra_device*, intel_shared_dpll*) {}
+bool stand_in_pll_off(vyra_device*, intel_shared_dpll*, intel_dpll_hw_state*) { return false; }
+int stand_in_pll_freq(vyra_device*, const intel_shared_dpll*, const intel_dpll_hw_state*) { return 0; }
+bool stand_in_dpll_get(display_atomic_state*, intel_crtc*, intel_encoder*) { return false; }
+
+}  // namespace
+
+const shared_dpll_ops bxt_port_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                          stand_in_pll_freq};
+const shared_dpll_ops icl_combo_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                           stand_in_pll_freq};
+const shared_dpll_ops icl_tbt_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                         stand_in_pll_freq};
+const shared_dpll_ops icl_mg_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                        stand_in_pll_freq};
+const shared_dpll_ops tgl_dkl_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                         stand_in_pll_freq};
+const shared_dpll_ops pch_dpll_ops = {stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
+                                      nullptr};
+
+bool bxt_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
+{
+    return stand_in_dpll_get(state, crtc, encoder);
+}
+bool icl_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
+{
+    return stand_in_dpll_get(state, crtc, encoder);
+}
+bool pch_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
+{
+    return stand_in_dpll_get(state, crtc, encoder);
+}
+
+// Nothing was reserved: the pipe keeps no PLL.
+void icl_dpll_put(display_atomic_state* state, intel_crtc* crtc)
+{
+    crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
+    cs->shared_dpll = nullptr;
+    cs->icl_port_dplls[0].pll = nullptr;
+    cs->icl_port_dplls[1].pll = nullptr;
+}
+
+void icl_dpll_update_active(display_atomic_state*, intel_crtc*, intel_encoder*) {}
+void adlp_dpll0_cmtg_fixup(vyra_device*, intel_shared_dpll*) {}
+
+// DG2's PHY PLL table does not exist yet.
+int intel_snps_mpllb_pick(crtc_state*, intel_encoder*) { return -EINVAL; }
 
 }  // namespace vmod

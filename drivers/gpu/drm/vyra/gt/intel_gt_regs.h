@@ -22,6 +22,10 @@ struct render_engine_block;
 using render_engine_reg = hw_reg<render_engine_block>;
 // The ring's mode register: the target of the gen 5 dummy write.
 inline constexpr render_engine_reg RENDER_MI_MODE{0x209c};
+// The same register on the mobile parts of graphics version 3: a masked
+// register whose bit keeps render clock gating off in C states.
+inline constexpr render_engine_reg SCPD0{0x209c};
+inline constexpr u32 CSTATE_RENDER_CLOCK_GATE_DISABLE = 1u << 5;
 // The engine's 64-bit timestamp, in two halves.
 inline constexpr render_engine_reg RENDER_RING_TIMESTAMP{0x2358};
 inline constexpr render_engine_reg RENDER_RING_TIMESTAMP_UDW{0x235c};

@@ -1,12 +1,13 @@
 // Temporary stand-ins for the GT, its engines and requests and its GEM
 // contexts until they exist: no fence the core sees is a request's, the
-// TLB invalidation is only counted, no context holds handle lookups of an
-// object, and the engines and requests are small records of their own for
-// the tests of activity tracking. Each is replaced by its real
-// implementation.
+// TLB invalidation and the GT's interrupts are only counted, no context
+// holds handle lookups of an object, and the engines and requests are
+// small records of their own for the tests of activity tracking. Each is
+// replaced by its real implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_irq.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_sw_fence.h"
@@ -173,6 +174,62 @@ int vyra_request_depend_on_fence(vyra_request* rq, dma_fence_base* fence)
     rq->awaited[rq->awaits++] = fence;
     return 0;
 }
+
+// No GT interrupt handling yet: the banks stay as the hardware reset them
+// (everything masked), and what reaches the GT is only recorded.
+intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
+
+void gen5_gt_irq_reset(vyra_gt*) { intel_gt_stand_in_irq.resets[0]++; }
+void gen5_gt_irq_postinstall(vyra_gt*) { intel_gt_stand_in_irq.postinstalls[0]++; }
+void gen8_gt_irq_reset(vyra_gt*) { intel_gt_stand_in_irq.resets[1]++; }
+void gen8_gt_irq_postinstall(vyra_gt*) { intel_gt_stand_in_irq.postinstalls[1]++; }
+void gen11_gt_irq_reset(vyra_gt*) { intel_gt_stand_in_irq.resets[2]++; }
+void gen11_gt_irq_postinstall(vyra_gt*) { intel_gt_stand_in_irq.postinstalls[2]++; }
+void gen5_gt_enable_irq(vyra_gt*, u32 mask) { intel_gt_stand_in_irq.enabled_bits |= mask; }
+
+namespace {
+
+void gt_stand_in_iir(u32 iir)
+{
+    intel_gt_stand_in_irq.gt_iir_calls++;
+    intel_gt_stand_in_irq.last_gt_iir = iir;
+}
+
+void gt_stand_in_master(u32 master_ctl)
+{
+    intel_gt_stand_in_irq.master_calls++;
+    intel_gt_stand_in_irq.last_master_ctl = master_ctl;
+}
+
+// Engines stand for themselves by class: the address of their counter.
+intel_engine_cs* gt_stand_in_engine(u8 engine_class)
+{
+    return reinterpret_cast<intel_engine_cs*>(&intel_gt_stand_in_irq.engine_irqs[engine_class]);
+}
+
+}  // namespace
+
+void gen5_gt_handle_interrupts(vyra_gt*, u32 gt_iir) { gt_stand_in_iir(gt_iir); }
+void gen6_gt_handle_interrupts(vyra_gt*, u32 gt_iir) { gt_stand_in_iir(gt_iir); }
+void gen8_gt_handle_interrupts(vyra_gt*, u32 master_ctl) { gt_stand_in_master(master_ctl); }
+void gen11_gt_handle_interrupts(vyra_gt*, u32 master_ctl) { gt_stand_in_master(master_ctl); }
+
+void gen6_rps_handle_pm_iir(vyra_gt*, u32 pm_iir)
+{
+    intel_gt_stand_in_irq.pm_iir_calls++;
+    intel_gt_stand_in_irq.last_pm_iir = pm_iir;
+}
+
+void gen5_rps_handle_irq(vyra_gt*) { intel_gt_stand_in_irq.pcu_events++; }
+
+intel_engine_cs* intel_engine_find_uabi(vyra_device*, u8 engine_class, u8 instance)
+{
+    if (instance != 0 || engine_class > ENGINE_CLASS_VIDEO)
+        return nullptr;
+    return gt_stand_in_engine(engine_class);
+}
+
+void intel_engine_irq_hook(intel_engine_cs* engine, u32) { (*reinterpret_cast<u32*>(engine))++; }
 
 // No context exists, so no object's lookup list holds an entry; reaching
 // one of these is a broken invariant.

@@ -36,4 +36,22 @@ void intel_gt_stand_in_request_complete(vyra_request* rq);
 u32 intel_gt_stand_in_request_awaits(vyra_request* rq);
 const void* intel_gt_stand_in_request_await(vyra_request* rq, u32 i);
 
+// What reached the GT's interrupt side: the bank resets and post-installs
+// of each style, the handlers with the last value each was given, the
+// engines' hooks by class and the bits unmasked.
+struct intel_gt_irq_stand_in_record {
+    u32 resets[3];  // gen5, gen8, gen11 style
+    u32 postinstalls[3];
+    u32 gt_iir_calls;
+    u32 last_gt_iir;
+    u32 master_calls;
+    u32 last_master_ctl;
+    u32 pm_iir_calls;
+    u32 last_pm_iir;
+    u32 pcu_events;
+    u32 engine_irqs[2];  // by class: render, video
+    u32 enabled_bits;
+};
+extern intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
+
 }  // namespace vmod

@@ -1,0 +1,29 @@
+// What the display core's stand-ins record, for the tests until the real
+// code exists.
+#pragma once
+
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
+
+#include <vantu/types.h>
+
+namespace vmod {
+
+// FIFO underruns reported, per pipe and per PCH transcoder.
+struct intel_underrun_stand_in_record {
+    u32 cpu[VYRA_MAX_PIPES];
+    u32 pch[VYRA_MAX_PIPES];
+};
+extern intel_underrun_stand_in_record intel_underrun_stand_in;
+
+// Self-refresh: the encoders with self-refresh a test sets up (their
+// count and transcoders), and per encoder the interrupts handled with the
+// last IIR value.
+struct intel_psr_stand_in_record {
+    int encoders;
+    transcoder trans[VYRA_MAX_PIPES];
+    u32 irqs[VYRA_MAX_PIPES];
+    u32 last_iir[VYRA_MAX_PIPES];
+};
+extern intel_psr_stand_in_record intel_psr_stand_in;
+
+}  // namespace vmod

@@ -1,0 +1,180 @@
+// What the interrupt tests share: a device brought up as the load does up
+// to the interrupt installation (PCH, power domains with the INIT
+// reference, CRTCs, the interrupt set-up), the installation itself, and
+// the register trace of the simulated GPU.
+#pragma once
+
+#include "display_support.h"
+
+#include "gpu/gpu.h"
+#include "host/machines.h"
+#include "host/pci.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
+#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
+#include "drivers/gpu/drm/vyra/intel_pch.h"
+#include "drivers/gpu/drm/vyra/vyra_irq.h"
+
+#include <drm/drm_encoder.h>
+#include <drm/drm_vblank.h>
+#include <vantu/delay.h>
+#include <vantu/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace irq_test {
+
+using vmod::u16;
+using vmod::u32;
+using vmod::u64;
+
+// A small PC with the GPU of this id and its PCH's ISA bridge.
+inline sim::machine_config pc_with_pch(u16 gpu, u16 isa_bridge, u16 host_bridge = 0x0100)
+{
+    sim::machine_config c = vyra_test::pc_with(vyra_test::gpu_of(gpu), host_bridge);
+    if (isa_bridge)
+        c.pci.push_back(sim::make_isa_bridge(isa_bridge));
+    return c;
+}
+
+inline sim::machine_config named(const char* name) { return *sim::named_machine(name); }
+
+// The load's steps before the interrupt installation that it depends on:
+// the PCH, the power domains with the display wells on under the INIT
+// reference; then the interrupt set-up and, unless `attach` is false, the
+// installation.
+inline void irq_install(vmod::vyra_device* dev, bool attach = true)
+{
+    dev->drm.dev = &dev->pdev->dev;
+    vmod::intel_pch_probe(dev);
+    EXPECT_EQ(vmod::intel_power_domains_init(dev), 0);
+    vmod::intel_power_domains_init_hw(dev, false);
+    vmod::intel_irq_setup(dev);
+    if (attach)
+        EXPECT_EQ(vmod::intel_irq_attach(dev), 0);
+}
+
+inline void irq_uninstall(vmod::vyra_device* dev)
+{
+    vmod::intel_irq_detach(dev);
+    vmod::intel_irq_teardown(dev);
+    vmod::intel_power_domains_cleanup(dev);
+}
+
+// Inside a machine thread with the DRM core started: the device with its
+// CRTCs as the load leaves it, its interrupts installed unless `attach` is
+// false. Null after a failed assertion.
+inline vmod::vyra_device* irq_device_up(bool attach = true)
+{
+    vmod::vyra_device* dev = display_test::new_display_device();
+    if (!dev)
+        return nullptr;
+    display_test::create_crtcs(dev);
+    irq_install(dev, attach);
+    return dev;
+}
+
+inline void irq_device_down(vmod::vyra_device* dev)
+{
+    irq_uninstall(dev);
+    display_test::release_display_device();
+}
+
+// An encoder on each pin of the mask, as the outputs' set-up creates them.
+inline void add_encoders_on_pins(vmod::vyra_device* dev, u32 pins)
+{
+    static const vmod::drm_kms_encoder_funcs funcs{};
+    for (int pin = 1; pin < vmod::HPD_NUM_PINS; pin++) {
+        if (!(pins & (1u << pin)))
+            continue;
+        void* rec = vmod::drmm_encoder_new(&dev->drm, sizeof(vmod::intel_encoder), offsetof(vmod::intel_encoder, base),
+                                           &funcs, vmod::DRM_MODE_ENCODER_TMDS, "pin %d", pin);
+        ASSERT_FALSE(vmod::IS_ERR(rec));
+        static_cast<vmod::intel_encoder*>(rec)->hpd_pin = pin;
+    }
+}
+
+// The stand-ins' records start empty for every test.
+inline void irq_stand_ins_clear()
+{
+    vmod::intel_gt_stand_in_irq = {};
+    vmod::intel_hotplug_stand_in = {};
+    vmod::intel_underrun_stand_in = {};
+    vmod::intel_psr_stand_in = {};
+}
+
+// Counts the wake-ups of a wait queue (the GMBUS and AUX waiters', a
+// CRTC's vblank waiters') while it is added.
+struct wake_counter {
+    vmod::waitq_entry entry{};
+    vmod::waitq_head* queue = nullptr;
+    int wakes = 0;
+
+    static int on_wake(vmod::waitq_entry* e, vmod::u32, int, void*)
+    {
+        wake_counter* self = vmod::container_of(e, &wake_counter::entry);
+        self->wakes++;
+        return 0;
+    }
+    void add(vmod::waitq_head* q)
+    {
+        queue = q;
+        vmod::list_init(&entry.entry);
+        entry.func = on_wake;
+        vmod::wait_queue_entry_add(q, &entry);
+    }
+    void remove()
+    {
+        if (queue)
+            vmod::wait_queue_entry_remove(queue, &entry);
+        queue = nullptr;
+    }
+};
+
+class IrqTest : public display_test::DisplayTest {
+protected:
+    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
+    // A register as the driver would read it (banks answer through their block).
+    u32 reg(u32 offset) { return static_cast<u32>(gpu().regs().read(offset, 4)); }
+
+    // Writes of the trace from index `from` on.
+    std::vector<sim::gpu::reg_access> writes_since(size_t from)
+    {
+        std::vector<sim::gpu::reg_access> out;
+        const auto& t = gpu().regs().trace();
+        for (size_t i = from; i < t.size(); i++)
+            if (t[i].write)
+                out.push_back(t[i]);
+        return out;
+    }
+    size_t trace_size() { return gpu().regs().trace().size(); }
+
+    // Lets the line's handler and the polling thread run for a few ticks.
+    static void let_handlers_run() { vmod::msleep(30); }
+
+    // body runs on the installed device (or the device right before the
+    // installation); the interrupts go with the device after it.
+    void run_installed(const std::function<void(vmod::vyra_device*)>& body, bool attach = true, u32 debug_mask = 0)
+    {
+        run_display(
+            [&] {
+                irq_stand_ins_clear();
+                gpu().regs().record_trace(true);
+                vmod::vyra_device* dev = irq_device_up(attach);
+                ASSERT_NE(dev, nullptr);
+                if (!testing::Test::HasFatalFailure())
+                    with_intel_rpm(&dev->runtime_pm) body(dev);
+                irq_device_down(dev);
+            },
+            debug_mask);
+    }
+};
+
+}  // namespace irq_test
