@@ -16,7 +16,8 @@
 namespace vmod {
 
 // One timeline's slot. An idle barrier also waits on its engine's list
-// through barrier_link until a kernel-context request takes it over.
+// through barrier_link until a kernel-context request takes it over. The
+// id changes only with interrupts off.
 struct active_node {
     rb_tree_node node;
     vyra_active_fence base;
@@ -56,7 +57,7 @@ bool active_slot_is_barrier(const vyra_active_fence* slot)
 
 bool active_node_is_idle_barrier(const active_node* node, u64 timeline)
 {
-    return __atomic_load_n(&node->timeline, __ATOMIC_ACQUIRE) == timeline && !active_slot_load(&node->base);
+    return node->timeline == timeline && !active_slot_load(&node->base);
 }
 
 // ---------------------------------------------------------------------------
@@ -81,7 +82,7 @@ void active_retire_now(vyra_active* ref)
             rb_remove_node(&keep->node, &detached);
             rb_link_node(&keep->node, nullptr, &ref->tree.node);
             rb_insert_rebalance(&keep->node, &ref->tree);
-            __atomic_store_n(&keep->timeline, u64{0}, __ATOMIC_RELEASE);
+            keep->timeline = 0;
         }
         spin_unlock_irqrestore(&ref->tree_lock, flags);
     }
@@ -149,15 +150,17 @@ active_node* active_tree_find(vyra_active* ref, u64 timeline)
 
 active_node* active_lookup(vyra_active* ref, u64 timeline)
 {
+    // Interrupts off: the 64-bit id is read and claimed in one step, which
+    // the 32-bit processor has no single instruction for.
     irq_lock_guard tree(&ref->tree_lock);
     if (active_node* it = ref->cache) {
-        u64 cached = __atomic_load_n(&it->timeline, __ATOMIC_ACQUIRE);
-        if (cached == timeline)
+        if (it->timeline == timeline)
             return it;
         // An unclaimed cache is taken by the first timeline that asks.
-        if (!cached && __atomic_compare_exchange_n(&it->timeline, &cached, timeline, false, __ATOMIC_ACQ_REL,
-                                                   __ATOMIC_ACQUIRE))
+        if (!it->timeline) {
+            it->timeline = timeline;
             return it;
+        }
     }
     active_node* it = active_tree_find(ref, timeline);
     if (it)
