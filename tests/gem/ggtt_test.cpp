@@ -276,6 +276,44 @@ TEST_F(GlobalGtt, Gen6PointsEveryUnusedEntryAtScratchAndCutsARangePastTheEnd)
     warnings_expected = true;
 }
 
+TEST_F(GlobalGtt, Gen6RefusesAnApertureOutsideSixtyFourToFiveHundredTwelveMegabytes)
+{
+    const struct {
+        u32 size;
+        int result;
+        const char* line;
+    } cases[] = {
+        {32u << 20, -ENXIO, "[drm] *ERROR* Unknown GMADR size (0x02000000)"},
+        {64u << 20, 0, nullptr},
+        {512u << 20, 0, nullptr},
+        {1u << 30, -ENXIO, "[drm] *ERROR* Unknown GMADR size (0x40000000)"},
+    };
+    for (const auto& c : cases) {
+        use_machine(snb_gpu, 0x0100);
+        run_ggtt(
+            [&](vyra_device* dev) {
+                // The firmware's window as the host's PCI list holds it.
+                io_resource& bar = dev->pdev->resource[2];
+                const io_resource saved = bar;
+                bar.start = 0x80000000u;
+                bar.end = bar.start + c.size - 1;
+                int err = intel_ggtt_detect(dev);
+                EXPECT_EQ(err, c.result) << (c.size >> 20) << " MiB";
+                if (!err) {
+                    EXPECT_EQ(dev->ggtt.mappable_end, c.size);
+                    dev->ggtt.vm.cleanup(&dev->ggtt.vm);
+                    intel_ggtt_late_teardown(dev);
+                }
+                bar = saved;
+            },
+            false);
+        if (c.line)
+            EXPECT_TRUE(board_has(c.line)) << board();
+        else
+            EXPECT_FALSE(board_has("Unknown GMADR size")) << board();
+    }
+}
+
 TEST_F(GlobalGtt, SuspendKeepsOnlyGlobalBindingsAndResumeWritesThemAgain)
 {
     run_ggtt([&](vyra_device* dev) {
