@@ -9,6 +9,7 @@
 namespace vmod {
 
 struct vyra_active;
+struct vyra_device;
 
 // Who caused an invalidation or a flush.
 inline constexpr u32 FB_ORIGIN_GTT_WRITE = 0;
@@ -28,5 +29,9 @@ void intel_frontbuffer_flush_bits(frontbuffer_tracker* front, u32 origin, u32 fr
 void intel_frontbuffer_release_ref(frontbuffer_tracker* front);
 // Outstanding GPU writes to the object: busy until they retire.
 vyra_active* intel_frontbuffer_write_activity(frontbuffer_tracker* front);
+
+// A flip (or switch-off) of these planes is done: their pending writes are
+// flushed.
+void intel_frontbuffer_flipped(vyra_device* dev, u32 frontbuffer_bits);
 
 }  // namespace vmod
