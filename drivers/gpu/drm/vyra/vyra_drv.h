@@ -29,6 +29,7 @@
 
 namespace vmod {
 
+struct vlv_s0ix_save;
 struct zuv_pci_dev;
 
 struct vyra_device {
@@ -93,6 +94,12 @@ struct vyra_device {
     // The global GTT: the address space every engine, the display and the
     // aperture share.
     gpu_ggtt ggtt;
+
+    // Power management (vyra_pm.h): VALLEYVIEW's save area of the G-unit
+    // registers its low-power state loses (vlv_suspend.h; null elsewhere),
+    // and the system suspends gone through.
+    vlv_s0ix_save* vlv_s0ix_state;
+    u32 suspend_count;
 };
 
 // LVDS spread spectrum must not be used.

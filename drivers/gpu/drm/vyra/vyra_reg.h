@@ -97,12 +97,4 @@ inline constexpr hw_field<edram_block> EDRAM_NUM_BANKS{0x1e};
 inline constexpr hw_field<edram_block> EDRAM_WAYS_IDX{0xe0};
 inline constexpr hw_field<edram_block> EDRAM_SETS_IDX{0x300};
 
-// The GTT of the oldest chipsets: its page-table control (enable bit, and
-// on generations 4 and 5 the size code of the table).
-struct gmch_gtt_block;
-using gmch_gtt_reg = hw_reg<gmch_gtt_block>;
-inline constexpr gmch_gtt_reg I810_PGETBL_CTL{0x2020};
-inline constexpr u32 I810_PGETBL_ENABLED = 1u << 0;
-inline constexpr hw_field<gmch_gtt_block> I965_PGETBL_SIZE{0xe};
-
 }  // namespace vmod

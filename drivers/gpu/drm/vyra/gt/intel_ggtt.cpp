@@ -147,7 +147,7 @@ void nop_clear_range(gpu_address_space*, u64, u64) {}
 // ---------------------------------------------------------------------------
 // The oldest chipsets' GTT.
 
-u32 gmch_entry_type(u32 level) { return level == VYRA_CACHE_NONE ? AGP_USER_MEMORY : AGP_USER_CACHED_MEMORY; }
+u32 gmch_entry_type(u32 level) { return level == VYRA_CACHE_NONE ? INTEL_GTT_MEM_USER : INTEL_GTT_MEM_USER_CACHED; }
 
 void gmch_ggtt_insert_page(gpu_address_space*, u32 addr, u64 offset, u32 level, u32)
 {
@@ -311,11 +311,10 @@ int gmch_probe(gpu_ggtt* ggtt)
         dev_print_err(dev->drm.dev, "[drm] *ERROR* failed to set up gmch\n");
         return -EIO;
     }
-    u64 total = 0;
-    u32 base = 0, mappable = 0;
+    u64 total = 0, base = 0, mappable = 0;
     intel_gtt_legacy_sizes(&total, &base, &mappable);
     ggtt->vm.total = total;
-    ggtt_set_gmadr(ggtt, base, mappable);
+    ggtt_set_gmadr(ggtt, static_cast<u32>(base), static_cast<u32>(mappable));
     ggtt->vm.alloc_pt_dma = gpu_vm_alloc_pt_dma;
     ggtt->vm.insert_page = gmch_ggtt_insert_page;
     ggtt->vm.insert_entries = gmch_ggtt_insert_entries;
