@@ -2,10 +2,17 @@
 // yet: module init and probe, the driver's description record with its
 // hooks until the load code exists, and what GPU memory needs of the
 // driver utilities (the extension-chain walker and scatter-table
-// compaction). Each is replaced by its real implementation.
+// compaction), of software fences and of virtual-GPU ballooning. Each is
+// replaced by its real implementation.
 #include <drivers/gpu/drm/vyra/gem/vyra_gem_object.h>
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
+#include <drivers/gpu/drm/vyra/vyra_active.h>
 #include <drivers/gpu/drm/vyra/vyra_drv.h>
+#include <drivers/gpu/drm/vyra/vyra_pci_ids.h>
+#include <drivers/gpu/drm/vyra/vyra_reg.h>
+#include <drivers/gpu/drm/vyra/vyra_sw_fence.h>
+#include <drivers/gpu/drm/vyra/vyra_vgpu.h>
+#include <drivers/gpu/drm/vyra/vyra_vma.h>
 #include <drivers/gpu/drm/vyra/vyra_drm_requests.h>
 #include <drivers/gpu/drm/vyra/vyra_module.h>
 #include <drivers/gpu/drm/vyra/vyra_scatterlist.h>
@@ -14,6 +21,10 @@
 
 #include <drm/drm_file.h>
 #include <drm/drm_prime.h>
+#include <vantu/dma-fence.h>
+#include <vantu/mm.h>
+#include <vantu/pci.h>
+#include <vantu/spinlock.h>
 #include <vantu/errno.h>
 #include <vantu/uaccess.h>
 
@@ -21,7 +32,14 @@ namespace vmod {
 
 // The caches of the init table that exist; no PCI driver is registered
 // yet, so no device is probed.
-int vyra_module_init() { return vyra_gem_object_module_init(); }
+int vyra_module_init()
+{
+    if (int err = vyra_gem_object_module_init())
+        return err;
+    if (int err = vyra_active_module_init())
+        return err;
+    return vyra_vma_module_init();
+}
 
 vyra_probe_summary vyra_device_probe_summary(drm_dev*) { return {}; }
 
@@ -119,5 +137,109 @@ bool vyra_sg_table_compact(sg_list_table* table)
     *table = tight;
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Software fences: the pending count, completion with its notify and
+// wake-up, and waits for DMA fences (no time-out here).
+
+namespace {
+
+sw_fence_notify_fn stand_in_sw_fence_notify(const sw_fence_rec* fence)
+{
+    return reinterpret_cast<sw_fence_notify_fn>(fence->notify & ~3ul);
+}
+
+void stand_in_sw_fence_complete(sw_fence_rec* fence)
+{
+    {
+        irq_lock_guard count;
+        if (--fence->pending != 0)
+            return;
+    }
+    sw_fence_notify_fn notify = stand_in_sw_fence_notify(fence);
+    if (notify(fence, 0))
+        return;
+    __atomic_store_n(&fence->pending, -1, __ATOMIC_RELEASE);
+    wake_up_all(&fence->wait);
+    notify(fence, 1);
+}
+
+void stand_in_sw_fence_set_error(sw_fence_rec* fence, int error)
+{
+    irq_lock_guard first;
+    if (error < 0 && !fence->error)
+        fence->error = error;
+}
+
+struct stand_in_sw_dma_wait {
+    dma_fence_callback base;
+    sw_fence_rec* fence;
+};
+
+void stand_in_sw_dma_signaled(dma_fence_base* dma, dma_fence_callback* cb)
+{
+    auto* wait = container_of(cb, &stand_in_sw_dma_wait::base);
+    stand_in_sw_fence_set_error(wait->fence, dma->error);
+    stand_in_sw_fence_complete(wait->fence);
+    kfree(wait);
+}
+
+}  // namespace
+
+void vyra_sw_fence_setup(sw_fence_rec* fence, sw_fence_notify_fn notify)
+{
+    BUG_ON(!notify || (reinterpret_cast<uptr>(notify) & 3));
+    wait_queue_head_setup(&fence->wait, "sw_fence", nullptr);
+    fence->notify = reinterpret_cast<unsigned long>(notify);
+    fence->pending = 1;
+    fence->error = 0;
+}
+
+void vyra_sw_fence_finalize(sw_fence_rec* fence) { vyra_sw_fence_drop_pending(fence); }
+
+bool vyra_sw_fence_add_pending(sw_fence_rec* fence)
+{
+    irq_lock_guard count;
+    if (fence->pending < 1)
+        return false;
+    fence->pending++;
+    return true;
+}
+
+void vyra_sw_fence_drop_pending(sw_fence_rec* fence)
+{
+    if (WARN_ON(__atomic_load_n(&fence->pending, __ATOMIC_ACQUIRE) < 0))
+        return;
+    stand_in_sw_fence_complete(fence);
+}
+
+int vyra_sw_fence_depend_on_dma_fence(sw_fence_rec* fence, dma_fence_base* dma, u32, alloc_flags)
+{
+    if (dma_fence_test_signaled(dma)) {
+        stand_in_sw_fence_set_error(fence, dma->error);
+        return 0;
+    }
+    auto* wait = static_cast<stand_in_sw_dma_wait*>(kmalloc(sizeof(stand_in_sw_dma_wait), ALLOC_KERNEL));
+    if (!wait)
+        return -ENOMEM;
+    if (!vyra_sw_fence_add_pending(fence)) {
+        kfree(wait);
+        return 0;
+    }
+    wait->fence = fence;
+    int err = dma_fence_attach_callback(dma, &wait->base, stand_in_sw_dma_signaled);
+    if (err) {
+        stand_in_sw_dma_signaled(dma, &wait->base);
+        return err == -ENOENT ? 0 : err;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Virtual-GPU ballooning: nothing detects a hypervisor yet, so no range of
+// the global GTT belongs to another guest.
+
+int vyra_vgpu_balloon(gpu_ggtt*) { return 0; }
+void vyra_vgpu_deballoon(gpu_ggtt*) {}
 
 }  // namespace vmod

@@ -10,6 +10,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_dram.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
@@ -93,6 +94,10 @@ struct vyra_device {
     ttm_dev bdev;
     workqueue* wq;
     u32 quirks;
+
+    // The global GTT: the address space every engine, the display and the
+    // aperture share.
+    gpu_ggtt ggtt;
 
     // Power management (vyra_pm.h): VALLEYVIEW's save area of the G-unit
     // registers its low-power state loses (vlv_suspend.h; null elsewhere),
