@@ -69,9 +69,7 @@ const drm_kms_connector_helper_ops edid_connector_helper = [] {
 
 void edid_setup()
 {
-    if (getenv("FUZZ_QUIET")) {} else {
-    zuv_log_set_level(7);
-    zuv515_debug = DRM_DBG_CAT_KMS; }
+    fuzz::debug_on(DRM_DBG_CAT_KMS);
     if (drm_subsystem_init())
         fuzz::finding("the DRM core did not start");
     zuv_pci_dev* gpu = pci_dev_lookup(0, 2 << 3);

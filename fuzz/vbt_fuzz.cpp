@@ -45,9 +45,7 @@ const device_info_record* record_of(u16 device)
 
 void vbt_setup()
 {
-    if (getenv("FUZZ_QUIET")) {} else {
-    zuv_log_set_level(7);
-    zuv515_debug = DRM_DBG_CAT_DRIVER | DRM_DBG_CAT_KMS; }
+    fuzz::debug_on(DRM_DBG_CAT_DRIVER | DRM_DBG_CAT_KMS);
     std::string err = vbt_probe.run();
     if (!err.empty())
         fuzz::finding("early probe: " + err);

@@ -7,6 +7,7 @@
 #include "host/sched.h"
 
 #include <drm/drm_print.h>
+#include <runtime/printk_file.h>
 #include <vantu/printk.h>
 #include <vantu/runtime.h>
 
@@ -35,6 +36,7 @@ constexpr u64 input_time_limit_ns = 600'000'000'000ull;
 // input that leaks takes a little more each time it runs.
 constexpr u32 warm_up_inputs = 256;
 u64 inputs_served;
+bool warning_is_finding;
 u32 settled_free_pages;
 
 void serve_forever()
@@ -72,6 +74,12 @@ void check_host()
     }
 }
 
+void check_warnings()
+{
+    if (warning_is_finding && the_machine->debug_board().text().find("WARNING") != std::string::npos)
+        finding("the module warned");
+}
+
 void check_memory()
 {
     inputs_served++;
@@ -95,6 +103,11 @@ sim::machine_config small_pc(u16 gpu_device)
 {
     sim::gpu::gpu_config g;
     g.device = gpu_device;
+    return small_pc(g);
+}
+
+sim::machine_config small_pc(const sim::gpu::gpu_config& g)
+{
     sim::machine_config cfg;
     cfg.name = "fuzz";
     cfg.ram_mb = 64;
@@ -124,10 +137,21 @@ void machine_start(const sim::machine_config& config, const std::function<void()
 
 sim::machine& machine() { return *the_machine; }
 
+void warnings_are_findings() { warning_is_finding = true; }
+
+void debug_on(u32 drm_categories)
+{
+    if (std::getenv("FUZZ_QUIET"))
+        return;
+    vmod::zuv_log_set_level(7);
+    vmod::zuv515_debug = drm_categories;
+}
+
 void serve(const std::function<void()>& job)
 {
     run_job(job);
     check_host();
+    check_warnings();
     check_memory();
     the_machine->sched().forget_ended();
     the_machine->debug_board().clear();

@@ -11,6 +11,7 @@
 // or module memory that keeps growing from input to input.
 #pragma once
 
+#include "gpu/gpu.h"
 #include "host/machine.h"
 
 #include <quarnevel/host.h>
@@ -29,6 +30,8 @@ using vmod::u8;
 
 // The machine of every module target: a small PC with a Kaby Lake GPU.
 sim::machine_config small_pc(u16 gpu_device = 0x5916);
+// The same machine with a GPU of the caller's (its firmware, its outputs).
+sim::machine_config small_pc(const sim::gpu::gpu_config& gpu);
 
 // Builds the machine and runs set-up on the serving thread (the runtime is
 // started first). A set-up that fails (a failed expectation of a test
@@ -38,6 +41,14 @@ sim::machine& machine();
 
 // Runs job on the serving thread and checks what the machine saw.
 void serve(const std::function<void()>& job);
+
+// Debug lines of these DRM categories on the debug board (shown with a
+// finding), unless FUZZ_QUIET is set: the long runs go faster without.
+void debug_on(u32 drm_categories);
+
+// From now on a "WARNING" on the debug board is a finding (for inputs
+// that must never make the module warn: a host program's requests).
+void warnings_are_findings();
 
 // Reports what went wrong with the current input's debug board and aborts.
 [[noreturn]] void finding(const std::string& what);
