@@ -6,6 +6,8 @@
 #       600) or FUZZ_RUNS inputs (default 1000000), whichever comes first,
 #       from its seed corpus and what earlier long runs kept; then the line
 #       coverage of the files it covers, from clang's coverage report.
+#   scripts/fuzz.sh --coverage [TARGET|all]
+#       The coverage report alone, of what the long runs kept.
 #   scripts/fuzz.sh --ci [SECONDS]
 #       The CI run: every saved finding and every seed replayed once, then
 #       each program for SECONDS (default 5) from its seeds.
@@ -18,6 +20,9 @@
 #   FUZZ_BUILD      the fuzz tree (default build-fuzz)
 #   FUZZ_COV_BUILD  the coverage tree of the long run (default build-fuzz-cov)
 #   FUZZ_WORK       corpora and findings of the runs (default $FUZZ_BUILD/work)
+#   FUZZ_NO_COVERAGE  set: the long run leaves the coverage report out
+#                   (for long runs of several programs at once: the report
+#                   builds the coverage tree)
 #   JOBS            parallel compiles (default: the number of processors)
 #
 # A finding is saved under $FUZZ_WORK/findings/TARGET/ with the debug
@@ -150,7 +155,8 @@ case "${1:-}" in
 --ci) mode=ci; shift ;;
 --replay) mode=replay; shift ;;
 --seeds) mode=seeds; shift ;;
--h | --help) sed -n '2,28p' "$0"; exit 0 ;;
+--coverage) mode=coverage; shift ;;
+-h | --help) sed -n '2,34p' "$0"; exit 0 ;;
 esac
 
 configure "$build"
@@ -192,6 +198,14 @@ long)
     for t in $targets; do
         replay "$t" || failed=1
         fuzz_for "$t" "$seconds" "$work/corpus/$t" || failed=1
+        [ -n "${FUZZ_NO_COVERAGE:-}" ] || coverage "$t" "$work/corpus/$t"
+    done
+    ;;
+coverage)
+    target=${1:-all}
+    [ "$target" = all ] && targets=$(all_targets) || { check_target "$target"; targets=$target; }
+    for t in $targets; do
+        mkdir -p "$work/corpus/$t"
         coverage "$t" "$work/corpus/$t"
     done
     ;;
