@@ -13,6 +13,8 @@
 #       each program for SECONDS (default 5) from its seeds.
 #   scripts/fuzz.sh --replay [TARGET|all]
 #       The saved findings and the seeds only.
+#   scripts/fuzz.sh --build
+#       Builds every program (the CI builds them with the other trees).
 #   scripts/fuzz.sh --seeds
 #       Writes the seed corpora and the machine files' dictionary again
 #       (after a fixture changed).
@@ -156,13 +158,18 @@ case "${1:-}" in
 --replay) mode=replay; shift ;;
 --seeds) mode=seeds; shift ;;
 --coverage) mode=coverage; shift ;;
--h | --help) sed -n '2,34p' "$0"; exit 0 ;;
+--build) mode=build; shift ;;
+-h | --help) sed -n '2,36p' "$0"; exit 0 ;;
 esac
 
 configure "$build"
 mkdir -p "$work"
 failed=0
 case $mode in
+build)
+    # shellcheck disable=SC2046
+    build_targets "$build" $(all_targets)
+    ;;
 seeds)
     cmake --build "$build" -j"$jobs" --target fuzz_seed_corpus
     "$build/fuzz/fuzz_seed_corpus" fuzz
