@@ -6,8 +6,8 @@
 // downstream ports, the descriptors and their quirks, sink count, lane
 // status of the sink and of each repeater, repeater capabilities, the DSC
 // decoder, PSR, compliance-test requests, a protocol converter's FRL and
-// DSC encoder, the eDP backlight over DPCD, and an EDID over I2C-over-AUX
-// handed to the downstream-port helpers.
+// DSC encoder with their set-up writes, the eDP backlight over DPCD, and an
+// EDID over I2C-over-AUX handed to the downstream-port helpers.
 #include "fuzz/support/fuzz_machine.h"
 
 #include <drm/drm_dp_dpcd.h>
@@ -133,7 +133,23 @@ void link_status(const u8* caps)
     drm_dp_eq_phase_wait(&dp_aux, caps);
 }
 
-void sink_features()
+// A protocol converter's FRL training and DSC encoder set-up, as the HDMI
+// output over a converter runs them, whatever the converter answered.
+void converter_set_up(const u8* caps, const u8* dfp)
+{
+    (void)drm_dp_pcon_frl_arm(&dp_aux, true);
+    (void)drm_dp_pcon_frl_set_rate(&dp_aux, drm_dp_pcon_frl_bw_limit(caps, dfp), DP_PCON_FRL_MODE_CONCURRENT);
+    (void)drm_dp_pcon_frl_set_mask(&dp_aux, 0xf, DP_PCON_FRL_TRAINING_NORMAL);
+    (void)drm_dp_pcon_frl_start(&dp_aux);
+    (void)drm_dp_pcon_frl_clear(&dp_aux);
+    (void)drm_dp_pcon_dsc_encoder_set(&dp_aux, 0);
+    (void)drm_dp_pcon_pps_builtin(&dp_aux);
+    const u8 params[6] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+    (void)drm_dp_pcon_pps_params_load(&dp_aux, params);
+    (void)drm_dp_pcon_colour_convert_set(&dp_aux, 0);
+}
+
+void sink_features(const u8* caps, const u8* dfp)
 {
     u8 dsc[DP_DSC_RECEIVER_CAP_SIZE];
     if (drm_dp_aux_read_dpcd(&dp_aux, DP_DSC_SUPPORT, dsc, sizeof dsc) == sizeof dsc) {
@@ -156,6 +172,7 @@ void sink_features()
         (void)drm_dp_pcon_dsc_slice_limit(pcon);
         (void)drm_dp_pcon_dsc_slice_width_limit(pcon);
         (void)drm_dp_pcon_dsc_bpp_step(pcon);
+        converter_set_up(caps, dfp);
     }
     (void)drm_dp_pcon_frl_ready(&dp_aux);
     (void)drm_dp_pcon_hdmi_tx_link_up(&dp_aux);
@@ -167,8 +184,12 @@ void sink_features()
         edp_aux_backlight_info info = {};
         u16 level = 0;
         u8 mode = 0;
-        if (drm_edp_aux_backlight_probe(&dp_aux, &info, 200, edp, &level, &mode) == 0)
+        if (drm_edp_aux_backlight_probe(&dp_aux, &info, 200, edp, &level, &mode) == 0) {
+            (void)drm_edp_aux_backlight_on(&dp_aux, &info, level);
             (void)drm_edp_aux_backlight_level(&dp_aux, &info, info.level_max);
+            (void)drm_edp_aux_backlight_off(&dp_aux, &info);
+        }
+        (void)drm_edp_display_ctl_backlight(&dp_aux, true);
     }
 }
 
@@ -193,7 +214,7 @@ void talk_to_sink()
     if (have_edid)
         downstream_port(caps, dfp, &edid);
     link_status(caps);
-    sink_features();
+    sink_features(caps, dfp);
 }
 
 }  // namespace

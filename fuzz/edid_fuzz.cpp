@@ -3,8 +3,11 @@
 // down to its good blocks, then the connector's EDID and tile properties,
 // its display information and ELD, every timing kind's modes with the
 // monitor's quirks, DisplayID with its tiles, and the probe's own checks,
-// pruning and sorting of the list. The same bytes reach an HDMI and a
-// DisplayPort connector (some of what the sink takes depends on the kind).
+// pruning and sorting of the list; then what the audio and output code
+// ask of the EDID and of each mode (audio descriptors, speakers, the
+// monitor's name, infoframes, the audio delay). The same bytes reach an
+// HDMI and a DisplayPort connector (some of what the sink takes depends on
+// the kind).
 #include "fuzz/support/fuzz_machine.h"
 
 #include "drm-core/drm_core_support.h"
@@ -12,10 +15,13 @@
 
 #include <drm/drm_connector.h>
 #include <drm/drm_edid.h>
+#include <drm/drm_edid_caps.h>
 #include <drm/drm_modes.h>
 #include <drm/drm_modeset_helper_vtables.h>
 #include <drm/drm_probe_helper.h>
+#include <vantu/hdmi.h>
 #include <vantu/list.h>
+#include <vantu/slab.h>
 #include <vantu/mutex.h>
 #include <vantu/string.h>
 
@@ -43,11 +49,30 @@ int read_edid_block(void* context, u8* buf, u32 block, usize len)
     return 0;
 }
 
+// What the audio and output code ask of the EDID itself.
+void edid_ask_sink(const drm_edid* edid)
+{
+    (void)drm_edid_is_hdmi_sink(edid);
+    (void)drm_edid_has_audio(edid);
+    drm_cea_sad* sads = nullptr;
+    if (drm_edid_short_audio_descriptors(edid, &sads) > 0)
+        kfree(sads);
+    u8* speakers = nullptr;
+    if (drm_edid_speaker_allocation(edid, &speakers) > 0)
+        kfree(speakers);
+    char name[14];
+    drm_edid_monitor_name_copy(edid, name, sizeof name);
+}
+
 int edid_get_modes(drm_kms_connector* connector)
 {
     drm_edid* edid = drm_edid_read_blocks(connector, read_edid_block, &monitor);
     (void)drm_connector_set_edid_blob(connector, edid);
-    int count = edid ? drm_edid_add_connector_modes(connector, edid) : 0;
+    int count = 0;
+    if (edid) {
+        count = drm_edid_add_connector_modes(connector, edid);
+        edid_ask_sink(edid);
+    }
     drm_edid_free(edid);
     return count;
 }
@@ -91,12 +116,18 @@ void edid_setup()
 }
 
 // What the driver asks of each mode it may send: the CEA and HDMI video
-// codes of its infoframes.
+// codes, its infoframes, the audio delay.
 void edid_use_modes(drm_kms_connector* connector)
 {
     for (const drm_kms_mode* mode : drm_list_entries(&connector->modes, &drm_kms_mode::head)) {
         (void)drm_mode_cea_vic_of(mode);
         (void)drm_mode_hdmi_vic_of(connector, mode);
+        (void)drm_hdmi_av_sync_delay_ms(connector, mode);
+        hdmi_avi_frame avi = {};
+        if (drm_avi_infoframe_from_mode(&avi, connector, mode) == 0)
+            drm_avi_infoframe_set_quant_range(&avi, connector, mode, drm_mode_default_rgb_range(mode));
+        hdmi_vendor_frame vendor = {};
+        (void)drm_vendor_infoframe_from_mode(&vendor, connector, mode);
     }
 }
 

@@ -147,8 +147,10 @@ coverage() {
         $(covered_files "$t") >"$prof/report.txt"
     echo "$t: line coverage"
     for f in $(covered_files "$t"); do
-        awk -v f="$f" 'index($1, f) && $1 ~ (f "$") { printf "  %-60s %6s of %5s lines\n", f, $10, $8 }' \
-            "$prof/report.txt"
+        # The report drops the files' common folder: a row names a tail of f.
+        awk -v f="$f" 'NF >= 10 && length(f) >= length($1) && substr(f, length(f) - length($1) + 1) == $1 &&
+            (length(f) == length($1) || substr(f, length(f) - length($1), 1) == "/") {
+            printf "  %-60s %7s of %5s lines\n", f, $10, $8 }' "$prof/report.txt"
     done
 }
 
