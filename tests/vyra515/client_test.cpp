@@ -436,6 +436,13 @@ TEST_F(DrmClients, TheWindowMaskShowsTheVisiblePartOfTheWindow)
             EXPECT_EQ(request(dev, 46, rec, sizeof(*rec)), -EFAULT);
             *rec = {0, 0, 0, 16, rows, 8, host_addr(mask), 1};
             EXPECT_EQ(request(dev, 46, rec, sizeof(*rec)), -EINVAL) << "pitch below the width";
+
+            // Rows of no bytes write nothing, however many there are, and
+            // the request ends at once instead of walking four billion rows.
+            std::memset(mask, 0x77, pitch * rows);
+            *rec = {0, 0, 0, 0, 0xffffffffu, 0, host_addr(mask), 1};
+            EXPECT_EQ(request(dev, 46, rec, sizeof(*rec)), 1);
+            EXPECT_EQ(mask[0], 0x77);
         });
     });
 }
