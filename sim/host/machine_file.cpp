@@ -486,7 +486,15 @@ std::vector<u8> read_edid(const reader& r, const section& s, const std::string& 
         v.hsync_positive = v.vsync_positive = true;
         timing = v;
     }
-    return gpu::build_edid({.name = r.text(s, "name", name), .digital = digital, .timing = *timing});
+    // The name goes into a display descriptor's 13 data bytes.
+    std::string monitor = r.text(s, "name", name);
+    if (monitor.size() > 13)
+        r.fail(s, "name", "an EDID monitor name has at most 13 characters");
+    try {
+        return gpu::build_edid({.name = monitor, .digital = digital, .timing = *timing});
+    } catch (const std::invalid_argument& e) {
+        r.fail(s, "timing", e.what());
+    }
 }
 
 std::array<u8, 4> per_lane(const reader& r, const section& s, const std::string& key)

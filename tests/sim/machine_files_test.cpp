@@ -179,6 +179,8 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
         {kbl + "[[output]]\nport = \"C\"\nkind = \"hdmi\"\nadaptor = \"type2\"   # <-\n",
          "output.adaptor (output C): only dp++ outputs have it"},
         {kbl + dp_b + "lanes = 2   # <-\n", "output.lanes (output B): only edp outputs have it"},
+        {kbl + dp_b + "name = \"QSIM HDMevent = I\"   # <-\n" + timing_1080p,
+         "output.name (output B): an EDID monitor name has at most 13 characters"},
         // Outputs: one per port, on ports the platform has and that drive them.
         {kbl + dp_b + "[[output]]\nport = \"B\"   # <-\nkind = \"hdmi\"\n",
          "output.port (output B): port B already has an output (line 8)"},
