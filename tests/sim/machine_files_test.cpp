@@ -217,6 +217,9 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
          "pci.isa_bridge: 0x9d58 is a Sunrise Point; the G45 display needs no PCH"},
         // Numbers, tables and scenarios.
         {"ram_mb = \"lots\"   # <-\n", "ram_mb: not a whole number"},
+        {kbl + dp_b + "[output.timing]\nclock_khz = 1.38e52   # <-\n",
+         "output.timing.clock_khz (output B): not a whole number"},
+        {kbl + "[gpu.registers]\n0x1000 = 4.5e30   # <-\n", "gpu.registers.0x1000: not a 32-bit value"},
         {"[gpu]\ndevice = 0x1234   # <-\n", "gpu.device: no GPU model"},
         {"[pci]\nhost_bridge = 0x5904\n[gpu]\ndevice = 0x5916\nstolen_mb = 33   # <-\n", "gpu.stolen_mb"},
         {"[gpu]\ndevice = 0x5916\nstolen_mb = 64   # <-\n", "gpu.stolen_mb: stolen memory needs a host bridge"},
