@@ -147,10 +147,15 @@ coverage() {
         $(covered_files "$t") >"$prof/report.txt"
     echo "$t: line coverage"
     for f in $(covered_files "$t"); do
-        # The report drops the files' common folder: a row names a tail of f.
-        awk -v f="$f" 'NF >= 10 && length(f) >= length($1) && substr(f, length(f) - length($1) + 1) == $1 &&
-            (length(f) == length($1) || substr(f, length(f) - length($1), 1) == "/") {
-            printf "  %-60s %7s of %5s lines\n", f, $10, $8 }' "$prof/report.txt"
+        # The report drops the files' common folder (a row names a tail of
+        # f), or names a lone file by its whole path (f is a tail of it).
+        awk -v f="$f" '
+            function tail_of(a, b) {
+                return length(b) >= length(a) && substr(b, length(b) - length(a) + 1) == a &&
+                    (length(b) == length(a) || substr(b, length(b) - length(a), 1) == "/")
+            }
+            NF >= 10 && (tail_of($1, f) || tail_of(f, $1)) { printf "  %-60s %7s of %5s lines\n", f, $10, $8 }
+        ' "$prof/report.txt"
     done
 }
 
