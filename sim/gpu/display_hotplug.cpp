@@ -215,7 +215,7 @@ void display_hotplug::build_registers()
         break;
     case dfamily::skl:
         // BROXTON's invert bits (A 27, B 3, C 11) sit beside the enables.
-        r.add({.offset = pch_port_hotplug, .writable = 0x1c1c1c1c | (l_.lp ? 0x08000808 : 0), .w1c = 0x03030303,
+        r.add({.offset = pch_port_hotplug, .writable = 0x1c1c1c1cu | (l_.lp ? 0x08000808u : 0u), .w1c = 0x03030303,
                .name = "PCH_PORT_HOTPLUG"});
         if (!l_.lp)
             r.add({.offset = pch_port_hotplug2, .writable = 0x1c, .w1c = 0x3, .name = "PCH_PORT_HOTPLUG2"});

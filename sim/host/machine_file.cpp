@@ -181,8 +181,12 @@ public:
         const toml::node* n = s.t->get(key);
         if (!n)
             return def;
-        auto v = n->value<int64_t>();
-        if (!v || !n->is_integer())
+        // Only an integer is asked for its value: a float's conversion to an
+        // integer is undefined when it does not fit.
+        std::optional<int64_t> v;
+        if (n->is_integer())
+            v = n->value<int64_t>();
+        if (!v)
             fail(s, key, "not a whole number");
         if (*v < 0 || static_cast<u64>(*v) > max)
             fail(s, key, "out of range (0 to " + std::to_string(max) + ")");
@@ -266,8 +270,8 @@ public:
         if (!a)
             fail(s, key, "not a list");
         for (const auto& e : *a) {
-            auto v = e.value<int64_t>();
-            if (!v || !e.is_integer() || *v < 0 || static_cast<u64>(*v) > max)
+            auto v = e.is_integer() ? e.value<int64_t>() : std::nullopt;
+            if (!v || *v < 0 || static_cast<u64>(*v) > max)
                 fail(s, key, "holds something other than numbers from 0 to " + std::to_string(max));
             out.push_back(static_cast<u64>(*v));
         }
@@ -487,7 +491,15 @@ std::vector<u8> read_edid(const reader& r, const section& s, const std::string& 
         v.hsync_positive = v.vsync_positive = true;
         timing = v;
     }
-    return gpu::build_edid({.name = r.text(s, "name", name), .digital = digital, .timing = *timing});
+    // The name goes into a display descriptor's 13 data bytes.
+    std::string monitor = r.text(s, "name", name);
+    if (monitor.size() > 13)
+        r.fail(s, "name", "an EDID monitor name has at most 13 characters");
+    try {
+        return gpu::build_edid({.name = monitor, .digital = digital, .timing = *timing});
+    } catch (const std::invalid_argument& e) {
+        r.fail(s, "timing", e.what());
+    }
 }
 
 std::array<u8, 4> per_lane(const reader& r, const section& s, const std::string& key)
@@ -812,8 +824,8 @@ u64 scenario_ns(const reader& r, const section& s, const std::string& key, doubl
     const toml::node* n = s.t->get(key);
     double v = def;
     if (n) {
-        if (auto i = n->value<int64_t>(); i && n->is_integer())
-            v = static_cast<double>(*i);
+        if (n->is_integer())
+            v = static_cast<double>(*n->value<int64_t>());
         else if (auto d = n->value<double>())
             v = *d;
         else
@@ -1018,8 +1030,8 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
             } catch (const std::exception&) {
                 r.fail(*regs, key, "not a dword-aligned register offset");
             }
-            auto val = v.value<int64_t>();
-            if (!val || !v.is_integer() || *val < 0 || *val > 0xffffffffll)
+            auto val = v.is_integer() ? v.value<int64_t>() : std::nullopt;
+            if (!val || *val < 0 || *val > 0xffffffffll)
                 r.fail(*regs, key, "not a 32-bit value");
             c.registers[static_cast<u32>(off)] = static_cast<u32>(*val);
         }
