@@ -56,5 +56,7 @@ inline constexpr char port_name(s32 port) { return static_cast<char>('A' + port)
 phy intel_phy_of_port(const vyra_device* dev, port port);
 // Whether the PHY is a Type-C PHY.
 bool intel_phy_is_tc(const vyra_device* dev, phy phy);
+// Whether the PHY is a combo PHY (display version 11 on).
+bool intel_phy_uses_combo(const vyra_device* dev, phy phy);
 
 }  // namespace vmod

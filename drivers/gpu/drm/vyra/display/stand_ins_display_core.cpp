@@ -49,6 +49,21 @@ bool intel_phy_is_tc(const vyra_device* dev, phy phy)
     return false;
 }
 
+bool intel_phy_uses_combo(const vyra_device* dev, phy phy)
+{
+    if (phy == PHY_NONE || IS_PLATFORM(dev, INTEL_DG2))
+        return false;
+    if (IS_PLATFORM(dev, INTEL_ALDERLAKE_S))
+        return phy <= PHY_E;
+    if (IS_PLATFORM(dev, INTEL_DG1) || IS_PLATFORM(dev, INTEL_ROCKETLAKE))
+        return phy <= PHY_D;
+    if (IS_PLATFORM(dev, INTEL_JASPERLAKE) || IS_PLATFORM(dev, INTEL_ELKHARTLAKE))
+        return phy <= PHY_C;
+    if (DISPLAY_VER(dev) >= 11)
+        return phy <= PHY_B;
+    return false;
+}
+
 // Nothing computes a connector's ACPI device id: it keeps the zero it was
 // created with.
 u32 intel_connector_acpi_device_id(const drm_kms_connector*) { return 0; }
