@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <optional>
 
 using namespace vmod;
 using namespace core_init_test;
@@ -343,5 +344,53 @@ TEST_F(CoreKbl, ADbufRequestForASliceTheDeviceLacksPowersOnlyItsOwn)
         gen9_dbuf_disable(dev);
         EXPECT_EQ(reg(ci_dbuf_ctl_s0) & (ci_dbuf_request | ci_dbuf_state), 0u);
         EXPECT_EQ(dev->powered_dbuf_slices, 0);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// HASWELL package C8.
+
+namespace {
+
+class CoreHsw : public CoreOn<0x0412> {};
+
+}  // namespace
+
+TEST_F(CoreHsw, PackageC8SwitchesTheLcPllOffAndBackAndARunningPllIsLeftAlone)
+{
+    constexpr u32 lcpll_ctl = 0x130040;
+    std::vector<u32> d_comp;  // pcode writes of D_COMP
+    gpu().script_pcode([&](u32 mbox, u32 d0, u32) -> std::optional<sim::gpu::pcode_answer> {
+        if ((mbox & 0xff) != 0x11)
+            return std::nullopt;
+        d_comp.push_back(d0);
+        return sim::gpu::pcode_answer{0, d0, 0};
+    });
+    with_core([&](vyra_device* dev) {
+        intel_power_domains_enable(dev);  // the display well goes off with INIT
+        ASSERT_EQ(reg(ci_pwr_well_driver), 0u);
+
+        hsw_enable_pc8(dev);
+        u32 lcpll = reg(lcpll_ctl);
+        EXPECT_NE(lcpll & (1u << 31), 0u) << "PLL disabled";
+        EXPECT_EQ(lcpll & (1u << 30), 0u) << "no longer locked";
+        EXPECT_NE(lcpll & (1u << 22), 0u) << "power down allowed";
+        EXPECT_NE(lcpll & (1u << 21), 0u) << "CD clock on FCLK";
+        ASSERT_EQ(d_comp.size(), 1u);
+        EXPECT_EQ(d_comp[0] & 1u, 1u) << "compensation disabled";
+        EXPECT_FALSE(board_has("*ERROR*")) << board();
+        EXPECT_FALSE(board_has(" enabled\n")) << "nothing that needs the PLL is on";
+
+        hsw_disable_pc8(dev);
+        EXPECT_EQ(reg(lcpll_ctl) & 0xc0600000u, 0x40000000u) << "locked, enabled, on the LC PLL";
+        ASSERT_EQ(d_comp.size(), 2u);
+        EXPECT_EQ(d_comp[1] & 0x101u, 0x100u) << "compensation forced and enabled";
+        EXPECT_FALSE(board_has("*ERROR*")) << board();
+
+        size_t from = trace_mark();
+        hsw_disable_pc8(dev);
+        EXPECT_TRUE(writes_from(from).empty()) << "neither forcewake nor D_COMP";
+        EXPECT_EQ(d_comp.size(), 2u);
+        intel_power_domains_hold_init(dev);
     });
 }

@@ -239,5 +239,8 @@ void intel_display_power_resume_early(vyra_device* dev);
 // Runtime suspend and resume.
 void intel_display_power_suspend(vyra_device* dev);
 void intel_display_power_resume(vyra_device* dev);
+// HASWELL/BROADWELL package C8: the LC PLL off, and back on.
+void hsw_enable_pc8(vyra_device* dev);
+void hsw_disable_pc8(vyra_device* dev);
 
 }  // namespace vmod

@@ -4,6 +4,7 @@
 // handshake, memory-bus credits and the bandwidth buddy.
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_backlight_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_combo_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"

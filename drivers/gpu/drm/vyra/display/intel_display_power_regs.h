@@ -141,10 +141,10 @@ inline constexpr u32 D_COMP_COMP_DISABLE = 1u << 0;
 inline constexpr u32 D_COMP_COMP_FORCE = 1u << 8;
 inline constexpr u32 D_COMP_RCOMP_IN_PROGRESS = 1u << 9;
 
-// The utility pin (a backlight PWM output): DC6 wants it off.
-struct util_pin_block;
-using util_pin_reg = hw_reg<util_pin_block>;
-inline constexpr util_pin_reg UTIL_PIN_CTL{0x48400};
-inline constexpr u32 UTIL_PIN_ENABLE = 1u << 31;
+// The PCH's global time code counter.
+struct pch_gtc_block;
+using pch_gtc_reg = hw_reg<pch_gtc_block>;
+inline constexpr pch_gtc_reg PCH_GTC_CTL{0xe7000};
+inline constexpr u32 PCH_GTC_ENABLE = 1u << 31;
 
 }  // namespace vmod

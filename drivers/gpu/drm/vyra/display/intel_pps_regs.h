@@ -10,4 +10,10 @@
 
 namespace vmod {
 
+// The PCH's first panel power sequencer.
+struct pps_block;
+using pps_reg = hw_reg<pps_block>;
+inline constexpr pps_reg PCH_PP_STATUS{0xc7200};
+inline constexpr u32 PP_ON = 1u << 31;
+
 }  // namespace vmod
