@@ -104,10 +104,12 @@ TEST_F(CoreTgl, BootSetsUpComboPhysDbufTrackersCreditsAndTheReducedBuddyTable)
                                     .err_mask = false});
             EXPECT_EQ((reg(ci_dbuf_ctl_s1) >> 19) & 0x1f, 8u) << "every slice's tracker, powered or not";
             EXPECT_EQ(reg(0x46434) & 0x0f000000u, 0x0f000000u);
+            EXPECT_EQ(reg(0xc2020), 0u) << "an Ice Lake PCH keeps its clock gating";
         },
         [&](vyra_device* dev) {
             lpddr4_dual(dev);
             dev->__runtime.step.display_step = STEP_B2;
+            dev->pch_type = PCH_ICELAKE;
         });
 }
 

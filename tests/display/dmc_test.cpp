@@ -286,7 +286,9 @@ TEST_F(DmcTgl, AVersion2FileLoadsTheMainAndPipeADmcs)
 
 TEST_F(DmcTgl, SystemSuspendEntersDc9AndResumeLeavesIt)
 {
+    constexpr u32 south_chicken1 = 0xc2000, refclk_run_disable = 1u << 7;
     with_core([&](vyra_device* dev) {
+        EXPECT_NE(reg(0xc2020) & (1u << 15), 0u) << "south display clock gating of a TigerLake PCH";
         intel_power_domains_enable(dev);
         intel_power_domains_hold_init(dev);
         intel_power_domains_suspend(dev, 1);
@@ -295,16 +297,19 @@ TEST_F(DmcTgl, SystemSuspendEntersDc9AndResumeLeavesIt)
         EXPECT_EQ(reg(ci_combo_phy_base[0] + 0x100) & (1u << 31), 0u) << "combo PHYs shut down";
         intel_display_power_suspend_late(dev);
         EXPECT_EQ(reg(ci_dc_state_en), 0x8u);
+        EXPECT_NE(reg(south_chicken1) & refclk_run_disable, 0u);
 
         intel_display_power_resume_early(dev);
         EXPECT_TRUE(board_has("Resetting DC state tracking from 08 to 08"));
         EXPECT_EQ(reg(ci_dc_state_en), 0u);
+        EXPECT_EQ(reg(south_chicken1) & refclk_run_disable, 0u);
         with_intel_rpm(&dev->runtime_pm) intel_power_domains_resume(dev);
         EXPECT_FALSE(dev->power_domains.core_suspended);
         EXPECT_EQ(reg(ci_dbuf_ctl_s0) & (ci_dbuf_request | ci_dbuf_state), ci_dbuf_request | ci_dbuf_state);
         EXPECT_NE(reg(ci_combo_phy_base[0] + 0x100) & (1u << 31), 0u);
         EXPECT_NE(dev->power_domains.init_wakeref, 0);
-    });
+    },
+    [](vyra_device* dev) { dev->pch_type = PCH_TIGERLAKE; });
 }
 
 TEST_F(DmcKbl, SuspendToIdleKeepsTheCoreAndADeepSuspendReloadsTheProgram)

@@ -500,7 +500,7 @@ void icl_display_core_init(vyra_device* dev, bool resume)
 {
     if (HAS_DISPLAY(dev))
         gen9_set_dc_state(dev, 0);
-    if (dev->pch_type >= PCH_ICELAKE && dev->pch_type < PCH_DG1)
+    if (dev->pch_type >= PCH_JASPERLAKE && dev->pch_type < PCH_DG1)
         dc_rmw_if_changed(dev, SOUTH_DSPCLK_GATE_D, 0, PCH_DPMGUNIT_CLOCK_GATE_DISABLE);
     intel_pch_reset_handshake(dev, dev->pch_type != PCH_NOP);
     if (!HAS_DISPLAY(dev))

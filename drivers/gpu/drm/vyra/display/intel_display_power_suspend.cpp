@@ -38,9 +38,10 @@ bool pwr_susp_is_hsw_bdw(const vyra_device* dev)
     return IS_PLATFORM(dev, INTEL_HASWELL) || IS_PLATFORM(dev, INTEL_BROADWELL);
 }
 
-bool pwr_susp_has_south_display(const vyra_device* dev)
+// CANNONLAKE PCHs and later: the reference clock run of south chicken 1.
+bool pwr_susp_pch_refclk_run(const vyra_device* dev)
 {
-    return dev->pch_type >= PCH_IBEXPEAK && dev->pch_type < PCH_DG1;
+    return dev->pch_type >= PCH_CANNONLAKE && dev->pch_type < PCH_DG1;
 }
 
 // Drops one INIT reference kept in *wakeref.
@@ -231,7 +232,7 @@ void intel_display_power_suspend_late(vyra_device* dev)
         bxt_enable_dc9(dev);
     else if (pwr_susp_is_hsw_bdw(dev))
         hsw_enable_pc8(dev);
-    if (pwr_susp_has_south_display(dev))
+    if (pwr_susp_pch_refclk_run(dev))
         pwr_susp_set_south_refclk_run(dev, true);
 }
 
@@ -251,7 +252,7 @@ void intel_display_power_resume_early(vyra_device* dev)
     } else if (pwr_susp_is_hsw_bdw(dev)) {
         hsw_disable_pc8(dev);
     }
-    if (pwr_susp_has_south_display(dev))
+    if (pwr_susp_pch_refclk_run(dev))
         pwr_susp_set_south_refclk_run(dev, false);
 }
 
