@@ -96,7 +96,7 @@ void hsw_assert_can_disable_lcpll(vyra_device* dev)
     INTEL_STATE_WARN(dev, intel_de_read(dev, SPLL_CTL) & SPLL_PLL_ENABLE, "SPLL enabled\n");
     INTEL_STATE_WARN(dev, intel_de_read(dev, WRPLL_CTL(0)) & WRPLL_PLL_ENABLE, "WRPLL1 enabled\n");
     INTEL_STATE_WARN(dev, intel_de_read(dev, WRPLL_CTL(1)) & WRPLL_PLL_ENABLE, "WRPLL2 enabled\n");
-    INTEL_STATE_WARN(dev, intel_de_read(dev, PCH_PP_STATUS) & PP_ON, "Panel power on\n");
+    INTEL_STATE_WARN(dev, intel_de_read(dev, PP_STATUS(PCH_PPS_BASE)) & PP_ON, "Panel power on\n");
     INTEL_STATE_WARN(dev, intel_de_read(dev, BLC_PWM_CPU_CTL2) & BLM_PWM_ENABLE, "CPU PWM1 enabled\n");
     if (IS_PLATFORM(dev, INTEL_HASWELL))
         INTEL_STATE_WARN(dev, intel_de_read(dev, BLC_PWM2_CPU_CTL2) & BLM_PWM_ENABLE, "CPU PWM2 enabled\n");
