@@ -49,7 +49,7 @@ std::string power_up(vyra_device* dev, bool enable = true)
 {
     if (int err = intel_power_domains_init(dev))
         return "init: " + std::to_string(err);
-    intel_power_domains_init_hw(dev, false);
+    display_power_init_hw(dev);
     if (enable)
         intel_power_domains_enable(dev);
     return "";
@@ -163,7 +163,9 @@ TEST(PowerWellTables, EachPlatformBuildsItsWellsInTableOrder)
                 return sim::gpu::pcode_answer{0, 0, 0};
             });
             early_probe probe;
-            std::string err = probe.run();
+            probe_setup setup;
+            setup.display_step = 1;  // A0: steppings are set as the load sets them
+            std::string err = probe.run(setup);
             // Only what the power code says counts.
             size_t board_from = m.debug_board().text().size();
             if (err.empty())

@@ -7,6 +7,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
+#include "drivers/gpu/drm/vyra/display/intel_dmc.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
@@ -48,8 +49,12 @@ struct vyra_device {
     mutex sb_lock;  // the sideband channels and the pcode mailbox
     intel_dram_info dram_info;
     u32 edram_mb;
-    // Display power: domain use counts and the power wells.
+    // Display power: domain use counts and the power wells; the DMC
+    // firmware with the allowed, target and current DC states; the DBUF
+    // slices last powered.
     vmod::power_domains power_domains;
+    intel_dmc dmc;
+    u8 powered_dbuf_slices;
 
     // Display core: the per-platform display hooks (filled once at load)
     // and the display's own device-wide records.

@@ -370,6 +370,7 @@ using lcpll_reg = hw_reg<lcpll_block>;
 inline constexpr lcpll_reg LCPLL_CTL{0x130040};
 inline constexpr u32 LCPLL_PLL_DISABLE = 1u << 31;
 inline constexpr u32 LCPLL_PLL_LOCK_HSW = 1u << 30;
+inline constexpr hw_field<lcpll_block> LCPLL_REF_MASK{0x3u << 28};
 inline constexpr hw_field<lcpll_block> LCPLL_CLK_FREQ{0x3u << 26};
 inline constexpr u32 LCPLL_CD_CLOCK_DISABLE = 1u << 25;
 inline constexpr u32 LCPLL_ROOT_CD_CLOCK_DISABLE = 1u << 24;

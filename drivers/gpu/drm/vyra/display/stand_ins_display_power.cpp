@@ -36,36 +36,12 @@ bool power_is(const vyra_device* dev, intel_platform p) { return IS_PLATFORM(dev
 
 }  // namespace
 
-// DC states: none is allowed until the DMC code exists, so the DC-off
-// well has nothing to switch; its state is what the hardware shows.
-void intel_dc_states_init(vyra_device*) {}
-
 namespace {
 
 void stand_in_well_nop(vyra_device*, power_well*) {}
 bool stand_in_well_on(vyra_device*, power_well*) { return true; }
 
-bool stand_in_dc_off_enabled(vyra_device* dev, power_well*)
-{
-    return !(intel_de_read(dev, DC_STATE_EN) & (DC_STATE_EN_DC3CO | DC_STATE_EN_UPTO_DC5 | DC_STATE_EN_UPTO_DC6));
-}
-
 }  // namespace
-
-const power_well_ops_table dc_off_well_ops = {
-    .sync_hw = stand_in_well_nop,
-    .enable = stand_in_well_nop,
-    .disable = stand_in_well_nop,
-    .is_enabled = stand_in_dc_off_enabled,
-};
-
-// The display core's initialisation per platform (PCH handshake, combo
-// PHYs, power well 1, CD clock, DBUF): the firmware's set-up stays.
-void icl_display_core_init(vyra_device*, bool) {}
-void bxt_display_core_init(vyra_device*, bool) {}
-void skl_display_core_init(vyra_device*, bool) {}
-void intel_pch_reset_handshake(vyra_device*, bool) {}
-void hsw_assert_cdclk(vyra_device*) {}
 
 // VALLEYVIEW and CHERRYVIEW: the Punit's wells stay as the firmware left
 // them and count as on.
@@ -87,6 +63,10 @@ const power_well_ops_table chv_dpio_common_well_ops = {stand_in_well_nop, stand_
 void bxt_phy_power_on(vyra_device*, int) {}
 void bxt_phy_power_off(vyra_device*, int) {}
 bool bxt_phy_is_on(vyra_device*, int) { return false; }
+bool bxt_phy_state_ok(vyra_device*, int) { return true; }
+
+// DG2's Synopsys PHYs: nothing to wait for until they are driven.
+void intel_snps_phy_wait_calibration(vyra_device*) {}
 
 // The AUX channel's digital port comes from the encoder list, which does
 // not exist yet.
