@@ -7,6 +7,8 @@
 namespace vmod {
 
 struct vyra_device;
+struct digital_port;
+enum class intel_display_power_domain : int;
 
 enum port : s32 {
     PORT_NONE = -1,
@@ -54,7 +56,16 @@ inline constexpr char port_name(s32 port) { return static_cast<char>('A' + port)
 
 // The PHY a port drives.
 phy intel_phy_of_port(const vyra_device* dev, port port);
-// Whether the PHY is a Type-C PHY.
+// The kind of a PHY: combo, Type-C, Synopsys.
+bool intel_phy_uses_combo(const vyra_device* dev, phy phy);
 bool intel_phy_is_tc(const vyra_device* dev, phy phy);
+bool intel_phy_uses_snps(const vyra_device* dev, phy phy);
+// The Type-C index of a port (0 for TC1), -1 when its PHY is not Type-C.
+int intel_tc_port_of_port(const vyra_device* dev, port port);
+// The power domains of a port's lanes and of an AUX channel; a digital
+// port's AUX domain follows its Type-C mode.
+intel_display_power_domain intel_port_lanes_power_domain(port port);
+intel_display_power_domain intel_aux_ch_power_domain(aux_ch aux_ch);
+intel_display_power_domain intel_dig_port_aux_power_domain(const digital_port* dig_port);
 
 }  // namespace vmod

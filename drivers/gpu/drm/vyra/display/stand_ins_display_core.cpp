@@ -20,35 +20,6 @@ void intel_vga_msr_rewrite(vyra_device*) {}
 void i830_pipe_force_on(vyra_device*, int) {}
 void i830_pipe_force_off(vyra_device*, int) {}
 
-// Ports from D on ride on other PHYs on some parts: first rule that applies.
-phy intel_phy_of_port(const vyra_device* dev, port port)
-{
-    if (DISPLAY_VER(dev) >= 13 && port >= PORT_H)
-        return static_cast<phy>(PHY_D + (port - PORT_H));
-    if (DISPLAY_VER(dev) >= 13 && port >= PORT_D)
-        return static_cast<phy>(PHY_F + (port - PORT_D));
-    if (IS_PLATFORM(dev, INTEL_ALDERLAKE_S) && port >= PORT_D)
-        return static_cast<phy>(PHY_B + (port - PORT_D));
-    if ((IS_PLATFORM(dev, INTEL_DG1) || IS_PLATFORM(dev, INTEL_ROCKETLAKE)) && port >= PORT_D)
-        return static_cast<phy>(PHY_C + (port - PORT_D));
-    if ((IS_PLATFORM(dev, INTEL_JASPERLAKE) || IS_PLATFORM(dev, INTEL_ELKHARTLAKE)) && port == PORT_D)
-        return PHY_A;
-    return static_cast<phy>(PHY_A + (port - PORT_A));
-}
-
-bool intel_phy_is_tc(const vyra_device* dev, phy phy)
-{
-    if (IS_PLATFORM(dev, INTEL_DG2))
-        return false;
-    if (IS_PLATFORM(dev, INTEL_ALDERLAKE_P))
-        return phy >= PHY_F && phy <= PHY_I;
-    if (IS_PLATFORM(dev, INTEL_TIGERLAKE))
-        return phy >= PHY_D && phy <= PHY_I;
-    if (IS_PLATFORM(dev, INTEL_ICELAKE))
-        return phy >= PHY_C && phy <= PHY_F;
-    return false;
-}
-
 // Nothing computes a connector's ACPI device id: it keeps the zero it was
 // created with.
 u32 intel_connector_acpi_device_id(const drm_kms_connector*) { return 0; }
