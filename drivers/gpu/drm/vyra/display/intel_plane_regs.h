@@ -155,4 +155,47 @@ inline constexpr hw_field<skl_plane_block> PLANE_COLOR_ALPHA{0x00000030};
 
 inline constexpr u32 PLANE_CUS_ENABLE = 1u << 31;
 
+// Source formats of the control word (the YUV 4:2:2 byte orders beside
+// them); the RGBX order turns an XR/AR format into its XB/AB twin.
+inline constexpr u32 PLANE_CTL_FORMAT_YUV422 = 0;
+inline constexpr u32 PLANE_CTL_YUV422_ORDER_UYVY = 1u << 16;
+inline constexpr u32 PLANE_CTL_YUV422_ORDER_YVYU = 2u << 16;
+inline constexpr u32 PLANE_CTL_YUV422_ORDER_VYUY = 3u << 16;
+inline constexpr u32 PLANE_CTL_FORMAT_Y210 = 1u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_NV12 = 2u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_Y212 = 3u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_XRGB_2101010 = 4u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_Y216 = 5u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_P010 = 6u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_Y410 = 7u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_XRGB_8888 = 8u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_Y412 = 9u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_P012 = 10u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_Y416 = 11u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_XRGB_16161616F = 12u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_P016 = 14u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_AYUV = 16u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_INDEXED = 24u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_RGB_565 = 28u << 23;
+
+// Tiling field values, and the decompression and clear-colour bits the
+// compressed layouts add.
+inline constexpr u32 PLANE_CTL_TILED_LINEAR = 0u << 10;
+inline constexpr u32 PLANE_CTL_TILED_X = 1u << 10;
+inline constexpr u32 PLANE_CTL_TILED_Y = 4u << 10;
+inline constexpr u32 PLANE_CTL_TILED_YF = 5u << 10;
+inline constexpr u32 PLANE_CTL_CLEAR_COLOR_DISABLE = 1u << 13;
+
+// Chroma upsampler: enabled, horizontal phase 0, vertical phase -0.25.
+inline constexpr u32 PLANE_CUS_PHASES_420 = 1u << 15 | 1u << 12;
+
+// Input CSC matrices per colour encoding (BT.601, BT.709, BT.2020), nine
+// 16-bit coefficients each, and the chroma pre-offset.
+inline constexpr u16 PLANE_INPUT_CSC_MATRICES[3][9] = {
+    {0x7AF8, 0x7800, 0x0, 0x8B28, 0x7800, 0x9AC0, 0x0, 0x7800, 0x7DD8},
+    {0x7C98, 0x7800, 0x0, 0x9EF8, 0x7800, 0xAC00, 0x0, 0x7800, 0x7ED8},
+    {0x7BC8, 0x7800, 0x0, 0x8928, 0x7800, 0xAA88, 0x0, 0x7800, 0x7F10},
+};
+inline constexpr u32 PLANE_INPUT_CSC_PREOFF_CHROMA = 0x1800;
+
 }  // namespace vmod

@@ -60,17 +60,37 @@ struct skl_format_field {
     u32 fourcc;
     u32 field;
 };
+constexpr u32 skl_rgbx = PLANE_CTL_ORDER_RGBX;
 constexpr skl_format_field skl_format_fields[] = {
-    {skl_fcc("YUYV"), 0},         {skl_fcc("UYVY"), 0x10000},   {skl_fcc("YVYU"), 0x20000},
-    {skl_fcc("VYUY"), 0x30000},   {skl_fcc("Y210"), 0x800000},  {skl_fcc("NV12"), 0x1000000},
-    {skl_fcc("Y212"), 0x1800000}, {skl_fcc("XR30"), 0x2000000}, {skl_fcc("AR30"), 0x2000000},
-    {skl_fcc("XB30"), 0x2100000}, {skl_fcc("AB30"), 0x2100000}, {skl_fcc("Y216"), 0x2800000},
-    {skl_fcc("P010"), 0x3000000}, {skl_fcc("XV30"), 0x3800000}, {skl_fcc("XR24"), 0x4000000},
-    {skl_fcc("AR24"), 0x4000000}, {skl_fcc("XB24"), 0x4100000}, {skl_fcc("AB24"), 0x4100000},
-    {skl_fcc("XV36"), 0x4800000}, {skl_fcc("P012"), 0x5000000}, {skl_fcc("XV48"), 0x5800000},
-    {skl_fcc("XR4H"), 0x6000000}, {skl_fcc("AR4H"), 0x6000000}, {skl_fcc("XB4H"), 0x6100000},
-    {skl_fcc("AB4H"), 0x6100000}, {skl_fcc("P016"), 0x7000000}, {skl_fcc("XYUV"), 0x8000000},
-    {skl_fcc("C8  "), 0xC000000}, {skl_fcc("RG16"), 0xE000000},
+    {skl_fcc("YUYV"), PLANE_CTL_FORMAT_YUV422},
+    {skl_fcc("UYVY"), PLANE_CTL_FORMAT_YUV422 | PLANE_CTL_YUV422_ORDER_UYVY},
+    {skl_fcc("YVYU"), PLANE_CTL_FORMAT_YUV422 | PLANE_CTL_YUV422_ORDER_YVYU},
+    {skl_fcc("VYUY"), PLANE_CTL_FORMAT_YUV422 | PLANE_CTL_YUV422_ORDER_VYUY},
+    {skl_fcc("Y210"), PLANE_CTL_FORMAT_Y210},
+    {skl_fcc("NV12"), PLANE_CTL_FORMAT_NV12},
+    {skl_fcc("Y212"), PLANE_CTL_FORMAT_Y212},
+    {skl_fcc("XR30"), PLANE_CTL_FORMAT_XRGB_2101010},
+    {skl_fcc("AR30"), PLANE_CTL_FORMAT_XRGB_2101010},
+    {skl_fcc("XB30"), PLANE_CTL_FORMAT_XRGB_2101010 | skl_rgbx},
+    {skl_fcc("AB30"), PLANE_CTL_FORMAT_XRGB_2101010 | skl_rgbx},
+    {skl_fcc("Y216"), PLANE_CTL_FORMAT_Y216},
+    {skl_fcc("P010"), PLANE_CTL_FORMAT_P010},
+    {skl_fcc("XV30"), PLANE_CTL_FORMAT_Y410},
+    {skl_fcc("XR24"), PLANE_CTL_FORMAT_XRGB_8888},
+    {skl_fcc("AR24"), PLANE_CTL_FORMAT_XRGB_8888},
+    {skl_fcc("XB24"), PLANE_CTL_FORMAT_XRGB_8888 | skl_rgbx},
+    {skl_fcc("AB24"), PLANE_CTL_FORMAT_XRGB_8888 | skl_rgbx},
+    {skl_fcc("XV36"), PLANE_CTL_FORMAT_Y412},
+    {skl_fcc("P012"), PLANE_CTL_FORMAT_P012},
+    {skl_fcc("XV48"), PLANE_CTL_FORMAT_Y416},
+    {skl_fcc("XR4H"), PLANE_CTL_FORMAT_XRGB_16161616F},
+    {skl_fcc("AR4H"), PLANE_CTL_FORMAT_XRGB_16161616F},
+    {skl_fcc("XB4H"), PLANE_CTL_FORMAT_XRGB_16161616F | skl_rgbx},
+    {skl_fcc("AB4H"), PLANE_CTL_FORMAT_XRGB_16161616F | skl_rgbx},
+    {skl_fcc("P016"), PLANE_CTL_FORMAT_P016},
+    {skl_fcc("XYUV"), PLANE_CTL_FORMAT_AYUV},
+    {skl_fcc("C8  "), PLANE_CTL_FORMAT_INDEXED},
+    {skl_fcc("RG16"), PLANE_CTL_FORMAT_RGB_565},
 };
 
 template <usize N>
@@ -209,23 +229,23 @@ u32 skl_plane_tiling_field(u64 modifier)
 {
     switch (modifier) {
     case MOD_LINEAR:
-        return 0;
+        return PLANE_CTL_TILED_LINEAR;
     case MOD_X_TILED:
-        return 0x400;
+        return PLANE_CTL_TILED_X;
     case MOD_Y_TILED:
-        return 0x1000;
+        return PLANE_CTL_TILED_Y;
     case MOD_YF_TILED:
-        return 0x1400;
+        return PLANE_CTL_TILED_YF;
     case MOD_Y_TILED_CCS:
-        return 0x9000;
+        return PLANE_CTL_TILED_Y | PLANE_CTL_RENDER_DECOMPRESSION_ENABLE;
     case MOD_YF_TILED_CCS:
-        return 0x9400;
+        return PLANE_CTL_TILED_YF | PLANE_CTL_RENDER_DECOMPRESSION_ENABLE;
     case MOD_Y_TILED_GEN12_RC_CCS:
-        return 0xB000;
+        return PLANE_CTL_TILED_Y | PLANE_CTL_RENDER_DECOMPRESSION_ENABLE | PLANE_CTL_CLEAR_COLOR_DISABLE;
     case MOD_Y_TILED_GEN12_MC_CCS:
-        return 0x1010;
+        return PLANE_CTL_TILED_Y | PLANE_CTL_MEDIA_DECOMPRESSION_ENABLE;
     case MOD_Y_TILED_GEN12_RC_CCS_CC:
-        return 0x9000;
+        return PLANE_CTL_TILED_Y | PLANE_CTL_RENDER_DECOMPRESSION_ENABLE;
     default:
         zuv_warn(VMOD_FILE_LABEL, modifier_warn_line, taint_warn, "Missing case (%s == %ld)\n", "fb_modifier",
                  static_cast<long>(modifier));
@@ -529,7 +549,9 @@ int skl_plane_check_hook(crtc_state* cstate, plane_state* state)
     intel_plane* plane = to_intel_plane(state->uapi.plane);
     vyra_device* dev = plane_device(plane);
     const drm_kms_framebuffer* fb = state->hw.fb;
-    int min_scale = 0x10000, max_scale = 0x10000;
+    // 16.16 scale factors: 1:1, and just below 3:1 (2:1) downscaling.
+    constexpr int no_scaling = 1 << 16;
+    int min_scale = no_scaling, max_scale = no_scaling;
 
     if (fb) {
         int err = skl_plane_check_fb(cstate, state);
@@ -538,8 +560,9 @@ int skl_plane_check_hook(crtc_state* cstate, plane_state* state)
         bool keyed = state->color_key.flags & (PLANE_COLORKEY_DESTINATION | PLANE_COLORKEY_SOURCE);
         if (!keyed && skl_format_can_scale(dev, fb->format->fourcc)) {
             min_scale = 1;
-            max_scale = DISPLAY_VER(dev) < 10 && intel_format_is_semiplanar_yuv(fb->format, fb->modifier) ? 0x1FFFF
-                                                                                                      : 0x2FFFF;
+            max_scale = DISPLAY_VER(dev) < 10 && intel_format_is_semiplanar_yuv(fb->format, fb->modifier)
+                            ? (2 << 16) - 1
+                            : (3 << 16) - 1;
         }
     }
     int err = intel_plane_clip_and_scale_check(state, cstate, min_scale, max_scale, true);
@@ -582,18 +605,13 @@ int skl_plane_check_hook(crtc_state* cstate, plane_state* state)
     if (DISPLAY_VER(dev) >= 10)
         state->plane_color_ctl = skl_plane_color_ctl_compute(state);
     state->chroma_upsampler_ctl =
-        semiplanar && icl_plane_is_hdr(dev, plane->id) ? PLANE_CUS_ENABLE | 0x9000 : 0;
+        semiplanar && icl_plane_is_hdr(dev, plane->id) ? PLANE_CUS_ENABLE | PLANE_CUS_PHASES_420 : 0;
     return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Programming.
 
-constexpr u16 skl_input_csc[3][9] = {
-    {0x7AF8, 0x7800, 0x0, 0x8B28, 0x7800, 0x9AC0, 0x0, 0x7800, 0x7DD8},  // BT.601
-    {0x7C98, 0x7800, 0x0, 0x9EF8, 0x7800, 0xAC00, 0x0, 0x7800, 0x7ED8},  // BT.709
-    {0x7BC8, 0x7800, 0x0, 0x8928, 0x7800, 0xAA88, 0x0, 0x7800, 0x7F10},  // BT.2020
-};
 
 bool skl_state_uses_dpt(const plane_state* state)
 {
@@ -606,7 +624,8 @@ u32 skl_plane_surface_offset(const plane_state* state, int color_plane)
     vyra_device* dev = to_vyra_device(state->hw.fb->dev);
     u32 offset = state->view.color_plane[color_plane].offset;
     if (skl_state_uses_dpt(state)) {
-        if (offset & 0x1fffff)
+        constexpr u32 dpt_alignment = 2u << 20;
+        if (offset & (dpt_alignment - 1))
             vyra_dev_warn(dev, VMOD_FILE_LABEL, dpt_offset_warn_line, "%s\n", "WARN_ON(offset & 0x1fffff)");
         return offset >> 9;
     }
@@ -688,15 +707,15 @@ void skl_plane_program(intel_plane* plane, const crtc_state* cstate, const plane
         intel_uncore_write_fw(u, PLANE_COLOR_CTL(p, id), color_ctl);
     if (DISPLAY_VER(dev) >= 11 && hdr && fb->format->yuv) {
         u32 enc = state->hw.color_encoding <= DRM_COLOR_YCBCR_BT2020 ? state->hw.color_encoding : 0;
-        const u16* m = skl_input_csc[enc];
+        const u16* m = PLANE_INPUT_CSC_MATRICES[enc];
         for (u32 i = 0; i < 3; i++) {
             intel_uncore_write_fw(u, PLANE_INPUT_CSC_COEFF(p, id, 2 * i),
                                   static_cast<u32>(m[3 * i]) << 16 | m[3 * i + 1]);
             intel_uncore_write_fw(u, PLANE_INPUT_CSC_COEFF(p, id, 2 * i + 1), static_cast<u32>(m[3 * i + 2]) << 16);
         }
-        intel_uncore_write_fw(u, PLANE_INPUT_CSC_PREOFF(p, id, 0), 0x1800);
+        intel_uncore_write_fw(u, PLANE_INPUT_CSC_PREOFF(p, id, 0), PLANE_INPUT_CSC_PREOFF_CHROMA);
         intel_uncore_write_fw(u, PLANE_INPUT_CSC_PREOFF(p, id, 1), 0);
-        intel_uncore_write_fw(u, PLANE_INPUT_CSC_PREOFF(p, id, 2), 0x1800);
+        intel_uncore_write_fw(u, PLANE_INPUT_CSC_PREOFF(p, id, 2), PLANE_INPUT_CSC_PREOFF_CHROMA);
         for (u32 i = 0; i < 3; i++)
             intel_uncore_write_fw(u, PLANE_INPUT_CSC_POSTOFF(p, id, i), 0);
     }
@@ -962,39 +981,39 @@ constexpr drm_kms_plane_funcs gen12_plane_funcs = skl_plane_funcs_for(gen12_plan
 u32 skl_plane_format_to_fourcc(u32 format, bool rgb_order, bool alpha)
 {
     switch (format) {
-    case 0x1000000:
+    case PLANE_CTL_FORMAT_NV12:
         return skl_fcc("NV12");
-    case 0x3000000:
+    case PLANE_CTL_FORMAT_P010:
         return skl_fcc("P010");
-    case 0x5000000:
+    case PLANE_CTL_FORMAT_P012:
         return skl_fcc("P012");
-    case 0x7000000:
+    case PLANE_CTL_FORMAT_P016:
         return skl_fcc("P016");
-    case 0x800000:
+    case PLANE_CTL_FORMAT_Y210:
         return skl_fcc("Y210");
-    case 0x1800000:
+    case PLANE_CTL_FORMAT_Y212:
         return skl_fcc("Y212");
-    case 0x2800000:
+    case PLANE_CTL_FORMAT_Y216:
         return skl_fcc("Y216");
-    case 0x3800000:
+    case PLANE_CTL_FORMAT_Y410:
         return skl_fcc("XV30");
-    case 0x4800000:
+    case PLANE_CTL_FORMAT_Y412:
         return skl_fcc("XV36");
-    case 0x5800000:
+    case PLANE_CTL_FORMAT_Y416:
         return skl_fcc("XV48");
-    case 0:
+    case PLANE_CTL_FORMAT_YUV422:
         return skl_fcc("YUYV");
-    case 0x8000000:
+    case PLANE_CTL_FORMAT_AYUV:
         return skl_fcc("XYUV");
-    case 0xC000000:
+    case PLANE_CTL_FORMAT_INDEXED:
         return skl_fcc("C8  ");
-    case 0xE000000:
+    case PLANE_CTL_FORMAT_RGB_565:
         return skl_fcc("RG16");
-    case 0x2000000:
+    case PLANE_CTL_FORMAT_XRGB_2101010:
         if (rgb_order)
             return alpha ? skl_fcc("AB30") : skl_fcc("XB30");
         return alpha ? skl_fcc("AR30") : skl_fcc("XR30");
-    case 0x6000000:
+    case PLANE_CTL_FORMAT_XRGB_16161616F:
         if (rgb_order)
             return alpha ? skl_fcc("AB4H") : skl_fcc("XB4H");
         return alpha ? skl_fcc("AR4H") : skl_fcc("XR4H");
@@ -1119,14 +1138,14 @@ void skl_read_initial_plane_config(intel_crtc* crtc, initial_plane_config* confi
 
     u32 tiling = ctl & PLANE_CTL_TILED.mask;
     switch (tiling) {
-    case 0:
+    case PLANE_CTL_TILED_LINEAR:
         fb->modifier = MOD_LINEAR;
         break;
-    case 0x400:
+    case PLANE_CTL_TILED_X:
         config->tiling = 1;
         fb->modifier = MOD_X_TILED;
         break;
-    case 0x1000:
+    case PLANE_CTL_TILED_Y:
         config->tiling = 2;
         if (ctl & PLANE_CTL_RENDER_DECOMPRESSION_ENABLE)
             fb->modifier = ver >= 12 ? MOD_Y_TILED_GEN12_RC_CCS : MOD_Y_TILED_CCS;
@@ -1135,7 +1154,7 @@ void skl_read_initial_plane_config(intel_crtc* crtc, initial_plane_config* confi
         else
             fb->modifier = MOD_Y_TILED;
         break;
-    case 0x1400:
+    case PLANE_CTL_TILED_YF:
         fb->modifier = ctl & PLANE_CTL_RENDER_DECOMPRESSION_ENABLE ? MOD_YF_TILED_CCS : MOD_YF_TILED;
         break;
     default:
