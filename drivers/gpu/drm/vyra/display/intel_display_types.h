@@ -627,6 +627,24 @@ struct intel_plane {
 // plane_state::flags.
 inline constexpr unsigned long PLANE_HAS_FENCE = 1ul << 0;  // a fence register is held for this scan-out
 
+// What the firmware left on a pipe's primary plane, for the takeover of
+// its framebuffer: the framebuffer record (the core framebuffer leads the
+// driver's), its binding (filled by the takeover), the tiling (0 none, 1 X,
+// 2 Y), the size in bytes, the surface address and the DRM rotation.
+struct initial_plane_config {
+    drm_kms_framebuffer* fb;
+    vyra_vma* vma;
+    u32 tiling;
+    u32 size;
+    u32 base;
+    u32 rotation;
+};
+
+// plane_state::color_key.flags, as the set-colour-key request gives them.
+inline constexpr u32 PLANE_COLORKEY_NONE = 1u << 0;
+inline constexpr u32 PLANE_COLORKEY_DESTINATION = 1u << 1;
+inline constexpr u32 PLANE_COLORKEY_SOURCE = 1u << 2;
+
 // A plane in one update (or as it runs now).
 struct plane_state {
     drm_kms_plane_state uapi;  // first: the core's pointer is the driver's
