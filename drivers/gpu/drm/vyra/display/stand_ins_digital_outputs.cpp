@@ -28,7 +28,10 @@ namespace vmod {
 
 // No encoder drives DisplayPort yet.
 intel_dp* intel_encoder_dp_output(drm_kms_encoder*) { return nullptr; }
-mutex* intel_dp_aux_hw_mutex(intel_dp*) { return nullptr; }
+
+// Type-C ports keep their mode without a lock until the Type-C code exists.
+void intel_tc_port_lock(digital_port*) {}
+void intel_tc_port_unlock(digital_port*) {}
 
 namespace {
 
