@@ -84,8 +84,9 @@ protected:
                     dev->vbt.edp.pps = laptop_panel_delays;
                     body(dev);
                     vmod::intel_display_power_flush_deferred(dev);
-                    irq_test::irq_device_down(dev);
+                    irq_test::irq_uninstall(dev);
                 }
+                display_test::release_display_device();
             },
             debug);
     }
