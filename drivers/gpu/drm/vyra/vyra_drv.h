@@ -63,6 +63,10 @@ struct vyra_device {
     // GMBUS: serialises every use of the GMBUS engine and the GPIO pins (set
     // up with the GMBUS adapters); a CD clock change holds it too.
     mutex gmbus_mutex;
+    // The GMBUS adapters, indexed by pin (an array of GMBUS_NUM_PINS, null
+    // before they are created) and the GMBUS/GPIO register base.
+    struct gmbus_adapter* gmbus;
+    u32 gmbus_gpio_base;
     // Panel power sequencers: their register base (chosen at display
     // initialisation) and the mutex of the PPS lock.
     u32 pps_register_base;
