@@ -63,6 +63,9 @@ enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga };
 // What sits in a DP++ output instead of a DisplayPort sink ("type1",
 // "type2", "type2-dvi", "lspcon").
 enum class adaptor_kind : u8 { none, type1, type2, type2_dvi, lspcon };
+// How a USB-C connector carries DisplayPort: DP alternate mode on the
+// Type-C PHY, or a Thunderbolt dock ("dp-alt", "tbt").
+enum class typec_mode : u8 { dp_alt, tbt };
 
 // The machine files' words for the kinds, and the kind a word names.
 const char* output_kind_name(output_kind k);
@@ -81,6 +84,8 @@ struct output_config {
     std::optional<mst_branch_config> branch;   // on AUX instead: an MST hub
     bool scdc = false;       // an HDMI 2.0 sink's SCDC on DDC
     adaptor_kind adaptor = adaptor_kind::none;  // DP++: none is a DP sink
+    typec_mode tc_mode = typec_mode::dp_alt;    // typec only
+    u8 fia_lanes = 0xf;      // typec in DP alternate mode: the lanes the FIA gives the display
 };
 
 // Timing of the display hardware's handshakes, in virtual time.
@@ -188,6 +193,11 @@ public:
     // A domain's acknowledge that no longer follows bit 0 of its request
     // until the fallback bit (15) is set.
     void stick_forcewake(const std::string& domain, bool stuck);
+    // VALLEYVIEW, CHERRYVIEW: the wake acknowledge (GTLC_PW_STATUS bit 0) or
+    // the graphics clock status (survivability bit 3) stops following its
+    // request.
+    void stick_vlv_wake_ack(bool stuck) { regs_->hold_mirror(vlv_wake_ack_mirror_, stuck); }
+    void stick_vlv_gfx_clock(bool stuck) { regs_->hold_mirror(vlv_gfx_clock_mirror_, stuck); }
     // A replicated register's value in one slice and subslice.
     void set_steered(u32 offset, u32 slice, u32 subslice, u32 value);
     // A device that fell off the bus: every register reads all ones and
@@ -215,6 +225,7 @@ private:
     void build_pcode();
     void build_steering();
     void build_gt_fifo();
+    void build_vlv_gt_power();
     void build_display(machine& m);
     void build_links(machine& m);
     void light_boot_display();
@@ -251,6 +262,8 @@ private:
         bool stuck = false;
     };
     std::vector<fw_state> fw_;
+    int vlv_wake_ack_mirror_ = -1;
+    int vlv_gfx_clock_mirror_ = -1;
     // Steering: selector field layout and per-instance values.
     u32 steer_mask_ = 0;
     u32 subslice_bits_ = 0;

@@ -49,7 +49,8 @@ constexpr const char* qgv_keys[] = {"dclk", "t_rp", "t_rcd", "t_rdpre", "t_ras"}
 constexpr const char* opregion_keys[] = {"major", "minor", "vbt", "asle_extension", "panel_type", "sleep_ms"};
 constexpr const char* vbt_keys[] = {"location", "file", "signature", "bdb_version", "panel_type"};
 constexpr const char* output_keys[] = {"port", "kind", "connected", "name", "edid", "ddc_pin", "timing", "sink",
-                                       "branch", "adaptor", "scdc", "pwm_hz", "lanes", "link_rate_code"};
+                                       "branch", "adaptor", "scdc", "pwm_hz", "lanes", "link_rate_code",
+                                       "tc_mode", "fia_lanes"};
 constexpr const char* timing_keys[] = {"clock_khz", "hactive", "hfront", "hsync", "hback", "vactive",
                                        "vfront", "vsync", "vback", "width_mm", "height_mm", "hsync_positive",
                                        "vsync_positive"};
@@ -636,6 +637,10 @@ struct outputs_read {
     bool crt = false;
 };
 
+constexpr const char* tc_modes[] = {"dp-alt", "tbt"};
+constexpr gpu::typec_mode tc_mode_of[] = {gpu::typec_mode::dp_alt, gpu::typec_mode::tbt};
+static_assert(std::size(tc_mode_of) == std::size(tc_modes));
+
 constexpr const char* adaptors[] = {"type1", "type2", "type2-dvi", "lspcon"};
 constexpr gpu::adaptor_kind adaptor_kind_of[] = {gpu::adaptor_kind::type1, gpu::adaptor_kind::type2,
                                                  gpu::adaptor_kind::type2_dvi, gpu::adaptor_kind::lspcon};
@@ -658,6 +663,10 @@ void check_kind_keys(const reader& r, const section& t, const output_kind& k, si
         refuse("pwm_hz", "edp");
         refuse("lanes", "edp");
         refuse("link_rate_code", "edp");
+    }
+    if (!k.typec) {
+        refuse("tc_mode", "typec");
+        refuse("fia_lanes", "typec");
     }
     if (kind == vga_kind)
         refuse("port", "digital");
@@ -770,6 +779,10 @@ outputs_read read_outputs(const reader& r, const section& root, const gpu::platf
             out.edid = read_edid(r, t, std::string("QSIM ") + k.name, kind != vga_kind, timing);
         out.scdc = r.flag(t, "scdc", false);
         out.adaptor = t.t->get("adaptor") ? adaptor_kind_of[r.choice(t, "adaptor", adaptors, 0)] : gpu::adaptor_kind::none;
+        out.tc_mode = tc_mode_of[r.choice(t, "tc_mode", tc_modes, 0)];
+        out.fia_lanes = static_cast<u8>(r.number(t, "fia_lanes", 0xf, 0xf));
+        if (out.fia_lanes == 0)
+            r.fail(t, "fia_lanes", "a DP alternate mode connector has at least one lane");
         if (auto st = r.table(t, "sink")) {
             r.only(*st, sink_keys);
             out.sink = read_sink(r, *st, {});

@@ -179,6 +179,11 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
         {kbl + "[[output]]\nport = \"C\"\nkind = \"hdmi\"\nadaptor = \"type2\"   # <-\n",
          "output.adaptor (output C): only dp++ outputs have it"},
         {kbl + dp_b + "lanes = 2   # <-\n", "output.lanes (output B): only edp outputs have it"},
+        {kbl + dp_b + "fia_lanes = 3   # <-\n", "output.fia_lanes (output B): only typec outputs have it"},
+        {tgl + "[[output]]\nport = \"D\"\nkind = \"typec\"\ntc_mode = \"usb\"   # <-\n",
+         "output.tc_mode (output D): \"usb\" is not dp-alt or tbt"},
+        {tgl + "[[output]]\nport = \"D\"\nkind = \"typec\"\nfia_lanes = 0   # <-\n",
+         "output.fia_lanes (output D): a DP alternate mode connector has at least one lane"},
         // Outputs: one per port, on ports the platform has and that drive them.
         {kbl + dp_b + "[[output]]\nport = \"B\"   # <-\nkind = \"hdmi\"\n",
          "output.port (output B): port B already has an output (line 8)"},

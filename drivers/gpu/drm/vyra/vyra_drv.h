@@ -28,6 +28,7 @@
 
 namespace vmod {
 
+struct vlv_s0ix_save;
 struct zuv_pci_dev;
 
 struct vyra_device {
@@ -76,6 +77,10 @@ struct vyra_device {
     // is the PCH spread clock (kept by the PCH reference clock set-up).
     intel_dpll_pool dpll;
     u8 pch_ssc_use;
+    // Type-C PHYs: one window select serves the DKL PHYs of four ports, so
+    // every select and the accesses behind it run under this lock
+    // (intel_dkl_phy.h).
+    [[no_unique_address]] spinlock dkl_phy_lock;
 
     // Interrupts: the family's operations, the software copies of the
     // masks, the on/off state (vyra_irq.h). Hot-plug detection's state; the
@@ -96,6 +101,12 @@ struct vyra_device {
     ttm_dev bdev;
     workqueue* wq;
     u32 quirks;
+
+    // Power management (vyra_pm.h): VALLEYVIEW's save area of the G-unit
+    // registers its low-power state loses (vlv_suspend.h; null elsewhere),
+    // and the system suspends gone through.
+    vlv_s0ix_save* vlv_s0ix_state;
+    u32 suspend_count;
 };
 
 // LVDS spread spectrum must not be used.

@@ -42,6 +42,8 @@ inline constexpr irq_bank GT_IRQ_BANK = irq_bank_from_imr(0x44014);
 inline constexpr irq_bank PM_IRQ_BANK = irq_bank_from_imr(0x44024);
 // South display (the PCH).
 inline constexpr irq_bank SDE_IRQ_BANK = irq_bank_from_imr(0xc4004);
+// Its live status (the level of each line, latched or not).
+inline constexpr irq_bank_reg SDEISR{0xc4000};
 // Versions 8 on: a bank per pipe, the ports, the rest of the display, the
 // Type-C and Thunderbolt hot-plug (display version 11 on), the power
 // controller and the GU's own (version 11 on).

@@ -26,4 +26,13 @@ constexpr combo_phy_reg ICL_AUX_ANAOVRD1(u32 phy) { return combo_phy_reg(ICL_COM
 inline constexpr u32 ICL_AUX_ANAOVRD1_LDO_BYPASS = 1u << 7;
 inline constexpr u32 ICL_AUX_ANAOVRD1_ENABLE = 1u << 0;
 
+// DDI buffer control, per port.
+struct ddi_buf_block;
+using ddi_buf_reg = hw_reg<ddi_buf_block>;
+constexpr ddi_buf_reg DDI_BUF_CTL(u32 port) { return ddi_buf_reg(0x64000 + 0x100 * port); }
+// The board reversed the port's lanes (kept from boot in port_buf_bits).
+inline constexpr u32 DDI_BUF_PORT_REVERSAL = 1u << 16;
+// ALDERLAKE_P Type-C ports: the display owns the port's PHY.
+inline constexpr u32 DDI_BUF_CTL_TC_PHY_OWNERSHIP = 1u << 6;
+
 }  // namespace vmod

@@ -483,6 +483,7 @@ struct intel_pps_state {
 struct intel_dp {
     u32 output_reg;
     u32 port_reg_value;
+    bool mst_active;  // the link runs MST streams
 
     // The AUX channel: the helpers' record with its transfer hook, and the
     // family's register and clock hooks, chosen once at port set-up.

@@ -8,7 +8,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_aux_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
+#include "drivers/gpu/drm/vyra/display/intel_port.h"
+#include "drivers/gpu/drm/vyra/display/intel_tc.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_dp_helper.h>
@@ -30,7 +31,6 @@ constexpr int aux_max_bytes = 20;
 constexpr int aux_attempts = 5;
 constexpr u32 aux_done_wait_ms = 10;
 constexpr u32 aux_status_clear = DP_AUX_CH_CTL_DONE | DP_AUX_CH_CTL_TIME_OUT_ERROR | DP_AUX_CH_CTL_RECEIVE_ERROR;
-constexpr u16 lpt_h_pch_id = 0x8c00;
 
 digital_port* aux_dig_port(intel_dp* dp) { return container_of(dp, &digital_port::dp); }
 vyra_device* aux_device(intel_dp* dp) { return encoder_device(&aux_dig_port(dp)->encoder); }
@@ -105,7 +105,7 @@ u32 ilk_aux_divider(intel_dp* dp, int index)
 u32 hsw_aux_divider(intel_dp* dp, int index)
 {
     vyra_device* dev = aux_device(dp);
-    if (aux_channel_of(dp) != AUX_CH_A && (dev->pch_id & 0xff7f) == lpt_h_pch_id) {
+    if (aux_channel_of(dp) != AUX_CH_A && intel_pch_id_is_lpt_h(dev->pch_id)) {
         switch (index) {
         case 0: return 63;
         case 1: return 72;
@@ -249,18 +249,6 @@ int aux_transaction_locked(intel_dp* dp, const u8* send, int send_bytes, u8* rec
 }
 
 }  // namespace
-
-power_domain intel_dig_port_aux_power_domain(const digital_port* dig_port)
-{
-    const vyra_device* dev = encoder_device(&dig_port->encoder);
-    int ch = dig_port->aux_channel;
-    if (ch >= AUX_CH_C && ch <= AUX_CH_I && dig_port->tc_mode == TC_PORT_TBT_ALT &&
-        intel_phy_is_tc(dev, intel_phy_of_port(dev, dig_port->encoder.port)))
-        return power_domain_after(power_domain::AUX_C_TBT, ch - AUX_CH_C);
-    if (ch < AUX_CH_A || ch > AUX_CH_I)
-        return power_domain::AUX_A;
-    return power_domain_after(power_domain::AUX_A, ch);
-}
 
 u32 intel_dp_aux_bytes_to_u32(const u8* src, int count)
 {

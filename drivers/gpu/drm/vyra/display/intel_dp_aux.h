@@ -3,13 +3,10 @@
 // 20 bytes back; the transfer hook of the DP helpers' channel record.
 #pragma once
 
-#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
-
 #include <vantu/types.h>
 
 namespace vmod {
 
-struct digital_port;
 struct dp_aux_channel;
 struct dp_aux_message;
 struct intel_dp;
@@ -26,7 +23,5 @@ int intel_dp_aux_msg_transfer(dp_aux_channel* aux, dp_aux_message* msg);
 int intel_dp_aux_run_transaction(intel_dp* dp, const u8* send, int send_bytes, u8* recv, int recv_size);
 // The first min(count, 4) bytes, big-endian (0 for count <= 0).
 u32 intel_dp_aux_bytes_to_u32(const u8* src, int count);
-// The power domain the port's AUX channel needs.
-power_domain intel_dig_port_aux_power_domain(const digital_port* dig_port);
 
 }  // namespace vmod

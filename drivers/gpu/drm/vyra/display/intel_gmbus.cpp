@@ -114,31 +114,31 @@ u32 gpio_reserved(gmbus_adapter* bus)
     vyra_device* dev = bus->dev;
     if (IS_PLATFORM(dev, INTEL_I830) || IS_PLATFORM(dev, INTEL_I845G))
         return 0;
-    return gmbus_raw_read(dev, gmbus_reg(bus->gpio_ctl_reg)) & (GPIO_DATA_PULLUP_DISABLE | GPIO_CLOCK_PULLUP_DISABLE);
+    return gmbus_raw_read(dev, GPIO_CTL_AT(bus->gpio_ctl_reg)) & (GPIO_DATA_PULLUP_DISABLE | GPIO_CLOCK_PULLUP_DISABLE);
 }
 
 void gpio_put(gmbus_adapter* bus, u32 v)
 {
-    gmbus_raw_write(bus->dev, gmbus_reg(bus->gpio_ctl_reg), v);
-    (void)gmbus_raw_read(bus->dev, gmbus_reg(bus->gpio_ctl_reg));
+    gmbus_raw_write(bus->dev, GPIO_CTL_AT(bus->gpio_ctl_reg), v);
+    (void)gmbus_raw_read(bus->dev, GPIO_CTL_AT(bus->gpio_ctl_reg));
 }
 
 int intel_gpio_get_clock(void* data)
 {
     auto* bus = static_cast<gmbus_adapter*>(data);
     u32 reserved = gpio_reserved(bus);
-    gmbus_raw_write(bus->dev, gmbus_reg(bus->gpio_ctl_reg), reserved | GPIO_CLOCK_DIR_MASK);
-    gmbus_raw_write(bus->dev, gmbus_reg(bus->gpio_ctl_reg), reserved);
-    return (gmbus_raw_read(bus->dev, gmbus_reg(bus->gpio_ctl_reg)) & GPIO_CLOCK_VAL_IN) != 0;
+    gmbus_raw_write(bus->dev, GPIO_CTL_AT(bus->gpio_ctl_reg), reserved | GPIO_CLOCK_DIR_MASK);
+    gmbus_raw_write(bus->dev, GPIO_CTL_AT(bus->gpio_ctl_reg), reserved);
+    return (gmbus_raw_read(bus->dev, GPIO_CTL_AT(bus->gpio_ctl_reg)) & GPIO_CLOCK_VAL_IN) != 0;
 }
 
 int intel_gpio_get_data(void* data)
 {
     auto* bus = static_cast<gmbus_adapter*>(data);
     u32 reserved = gpio_reserved(bus);
-    gmbus_raw_write(bus->dev, gmbus_reg(bus->gpio_ctl_reg), reserved | GPIO_DATA_DIR_MASK);
-    gmbus_raw_write(bus->dev, gmbus_reg(bus->gpio_ctl_reg), reserved);
-    return (gmbus_raw_read(bus->dev, gmbus_reg(bus->gpio_ctl_reg)) & GPIO_DATA_VAL_IN) != 0;
+    gmbus_raw_write(bus->dev, GPIO_CTL_AT(bus->gpio_ctl_reg), reserved | GPIO_DATA_DIR_MASK);
+    gmbus_raw_write(bus->dev, GPIO_CTL_AT(bus->gpio_ctl_reg), reserved);
+    return (gmbus_raw_read(bus->dev, GPIO_CTL_AT(bus->gpio_ctl_reg)) & GPIO_DATA_VAL_IN) != 0;
 }
 
 void intel_gpio_set_clock(void* data, int high)

@@ -21,6 +21,8 @@ inline constexpr gmbus_reg GMBUSFREQ_VLV{0x186510};
 inline constexpr u32 VLV_GMBUS_GPIO_BASE = 0x180000;
 inline constexpr u32 PCH_GMBUS_GPIO_BASE = 0xc0000;
 constexpr gmbus_reg GPIO_CTL(u32 base, u32 index) { return gmbus_reg(base + 0x5010 + 4 * index); }
+// A pin's GPIO control register from the offset kept for it.
+constexpr gmbus_reg GPIO_CTL_AT(u32 offset) { return gmbus_reg(offset); }
 inline constexpr u32 GPIO_CLOCK_DIR_MASK = 1u << 0;
 inline constexpr u32 GPIO_CLOCK_DIR_OUT = 1u << 1;
 inline constexpr u32 GPIO_CLOCK_VAL_MASK = 1u << 2;

@@ -9,6 +9,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_aux.h"
+#include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -37,8 +38,8 @@ constexpr u32 pps_idle_on_value = PP_STATUS_ON | PP_SEQUENCE_STATE_ON_IDLE;
 constexpr u32 pps_idle_off_mask = 0xb0000000;
 constexpr u32 pps_idle_cycle_mask = 0xb800000f;
 constexpr u32 pps_status_timeout_ms = 5000;
-constexpr u32 pps_field_max = 0x1fff;
-constexpr u32 pps_cycle_field_max = 0x1f;
+constexpr u32 pps_field_max = PANEL_LIGHT_ON_DELAY.mask;
+constexpr u32 pps_cycle_field_max = PANEL_POWER_CYCLE_DELAY.mask;
 constexpr pps_delay_set pps_default_delays = {2100, 500, 500, 5000, 6100};
 
 const char* pps_name(intel_dp* dp) { return dp_to_dig_port(dp)->encoder.base.name; }

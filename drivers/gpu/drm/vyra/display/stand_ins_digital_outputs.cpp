@@ -29,10 +29,6 @@ namespace vmod {
 // No encoder drives DisplayPort yet.
 intel_dp* intel_encoder_dp_output(drm_kms_encoder*) { return nullptr; }
 
-// Type-C ports keep their mode without a lock until the Type-C code exists.
-void intel_tc_port_lock(digital_port*) {}
-void intel_tc_port_unlock(digital_port*) {}
-
 namespace {
 
 void stand_in_audio_codec(intel_encoder*, const crtc_state*, const drm_kms_connector_state*) {}
@@ -61,6 +57,9 @@ bool intel_dp_mst_is_slave_transcoder(const crtc_state* state)
     return state->mst_master_transcoder != INVALID_TRANSCODER &&
            state->mst_master_transcoder != state->cpu_transcoder;
 }
+
+// No MST stream is enabled yet.
+int intel_dp_mst_active_link_count(const digital_port*) { return 0; }
 
 // The big joiner pairs a pipe with the next one of the device.
 intel_crtc* intel_vdsc_bigjoiner_next_crtc(const intel_crtc* crtc)

@@ -19,10 +19,4 @@ struct intel_hotplug_stand_in_record {
 };
 extern intel_hotplug_stand_in_record intel_hotplug_stand_in;
 
-struct digital_port;
-// The Type-C port lock: keeps a Type-C port in its mode (an AUX transfer
-// holds it throughout).
-void intel_tc_port_lock(digital_port* dig_port);
-void intel_tc_port_unlock(digital_port* dig_port);
-
 }  // namespace vmod

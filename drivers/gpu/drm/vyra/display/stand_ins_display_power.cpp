@@ -92,9 +92,6 @@ bool bxt_phy_is_on(vyra_device*, int) { return false; }
 // not exist yet.
 digital_port* intel_aux_ch_to_digital_port(vyra_device*, int) { return nullptr; }
 
-// Type-C ports: whether TC cold needs the AUX well; no port exists yet.
-bool tc_cold_requires_aux_power(digital_port*) { return false; }
-
 void intel_init_pm(vyra_device* dev)
 {
     intel_display_hook_table* hooks = &dev->display;
@@ -180,9 +177,9 @@ bool skl_ddb_allocation_overlaps(const intel_ddb_range* ddb, const intel_ddb_ran
     return false;
 }
 
-// The PLLs of BROXTON/GEMINILAKE, ICELAKE and later, the PCH platforms and
-// DG2: none can be reserved yet, and each reads back as off, so the
-// load-time sanitising leaves them alone.
+// The PLLs of BROXTON/GEMINILAKE, the PCH platforms and DG2: none can be
+// reserved yet, and each reads back as off, so the load-time sanitising
+// leaves them alone.
 namespace {
 
 void stand_in_pll_nop(vyra_device*, intel_shared_dpll*) {}
@@ -194,14 +191,6 @@ bool stand_in_dpll_get(display_atomic_state*, intel_crtc*, intel_encoder*) { ret
 
 const shared_dpll_ops bxt_port_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
                                           stand_in_pll_freq};
-const shared_dpll_ops icl_combo_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
-                                           stand_in_pll_freq};
-const shared_dpll_ops icl_tbt_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
-                                         stand_in_pll_freq};
-const shared_dpll_ops icl_mg_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
-                                        stand_in_pll_freq};
-const shared_dpll_ops tgl_dkl_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
-                                         stand_in_pll_freq};
 const shared_dpll_ops pch_dpll_ops = {stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
                                       nullptr};
 
@@ -209,26 +198,10 @@ bool bxt_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* 
 {
     return stand_in_dpll_get(state, crtc, encoder);
 }
-bool icl_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
-{
-    return stand_in_dpll_get(state, crtc, encoder);
-}
 bool pch_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
 {
     return stand_in_dpll_get(state, crtc, encoder);
 }
-
-// Nothing was reserved: the pipe keeps no PLL.
-void icl_dpll_put(display_atomic_state* state, intel_crtc* crtc)
-{
-    crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
-    cs->shared_dpll = nullptr;
-    cs->icl_port_dplls[0].pll = nullptr;
-    cs->icl_port_dplls[1].pll = nullptr;
-}
-
-void icl_dpll_update_active(display_atomic_state*, intel_crtc*, intel_encoder*) {}
-void adlp_dpll0_cmtg_fixup(vyra_device*, intel_shared_dpll*) {}
 
 // DG2's PHY PLL table does not exist yet.
 int intel_snps_mpllb_pick(crtc_state*, intel_encoder*) { return -EINVAL; }
