@@ -5,6 +5,7 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_gmbus_regs.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"

@@ -71,8 +71,7 @@ inline constexpr u32 GMBUS_2BYTE_INDEX_EN = 1u << 31;
 // Clock gating that must be off around GMBUS use.
 inline constexpr gmbus_reg GEN9_CLKGATE_DIS_4{0x4653c};
 inline constexpr u32 BXT_GMBUS_GATING_DIS = 1u << 14;
-inline constexpr gmbus_reg SOUTH_DSPCLK_GATE_D{0xc2020};
-inline constexpr u32 PCH_GMBUSUNIT_CLOCK_GATE_DISABLE = 1u << 31;
+inline constexpr u32 PCH_GMBUSUNIT_CLOCK_GATE_DISABLE = 1u << 31;  // in SOUTH_DSPCLK_GATE_D
 constexpr gmbus_reg DSPCLK_GATE_D(u32 display_base) { return gmbus_reg(display_base + 0x6200); }
 inline constexpr u32 PNV_GMBUSUNIT_CLOCK_GATE_DISABLE = 1u << 24;
 

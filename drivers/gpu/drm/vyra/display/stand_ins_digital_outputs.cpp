@@ -26,10 +26,6 @@
 
 namespace vmod {
 
-// No panel power sequencer is set up yet: nothing to forget or unlock.
-void intel_pps_forget_all_states(vyra_device*) {}
-void intel_pps_unlock_all_regs(vyra_device*) {}
-
 // No encoder drives DisplayPort yet.
 intel_dp* intel_encoder_dp_output(drm_kms_encoder*) { return nullptr; }
 
