@@ -149,7 +149,7 @@ protected:
             u32 pipestat = reg(vlv_pipestat_a);
             size_t from = trace_size();
             gpu().regs().set(vlv_pipestat_a, PIPE_FIFO_UNDERRUN_STATUS | pipestat);
-            gpu().regs().set(vlv_iir, I915_DISPLAY_PIPE_A_EVENT_INTERRUPT);
+            gpu().regs().set(vlv_iir, GEN3_DISPLAY_PIPE_A_EVENT_INTERRUPT);
             let_handlers_run();
 
             EXPECT_EQ(reg(vlv_iir), 0u);

@@ -234,16 +234,16 @@ void g33_setup_flush_page()
     (void)pci_cfg_write_u32(gmch_gtt.bridge_dev, I965_IFPADDR, gmch_gtt.ifp_resource.start | IFPADDR_ENABLE);
 }
 
-void i915_setup_flush_page()
+void gen3_setup_flush_page()
 {
-    u32 addr = gmch_bridge_read32(I915_IFPADDR);
+    u32 addr = gmch_bridge_read32(GEN3_IFPADDR);
     if (addr & IFPADDR_ENABLE) {
         gmch_claim_flush_page(addr & ~IFPADDR_ENABLE);
         return;
     }
     if (!gmch_alloc_flush_page())
         return;
-    (void)pci_cfg_write_u32(gmch_gtt.bridge_dev, I915_IFPADDR, gmch_gtt.ifp_resource.start | IFPADDR_ENABLE);
+    (void)pci_cfg_write_u32(gmch_gtt.bridge_dev, GEN3_IFPADDR, gmch_gtt.ifp_resource.start | IFPADDR_ENABLE);
 }
 
 void i9xx_setup_flush()
@@ -255,7 +255,7 @@ void i9xx_setup_flush()
     if (gmch_gtt.driver->is_g33 || gmch_gen() >= 4)
         g33_setup_flush_page();
     else
-        i915_setup_flush_page();
+        gen3_setup_flush_page();
     if (gmch_gtt.ifp_resource.start)
         gmch_gtt.i9xx_flush_page = ioremap_uncached(gmch_gtt.ifp_resource.start, PAGE_SIZE);
     if (!gmch_gtt.i9xx_flush_page)
@@ -612,7 +612,7 @@ bool intel_gtt_legacy_enable()
     }
     // Flushing here keeps the chipset from loading stale entries.
     if (gmch_gen() >= 3)
-        gmch_write(I915_GFX_FLSH_CNTL, 0);
+        gmch_write(GEN3_GFX_FLSH_CNTL, 0);
     gmch_write(I810_PGETBL_CTL, gmch_gtt.pgetbl_save);
     if (gmch_gtt.driver->has_pgtbl_enable) {
         u32 reg = gmch_read(I810_PGETBL_CTL);
@@ -623,7 +623,7 @@ bool intel_gtt_legacy_enable()
         }
     }
     if (gmch_gen() >= 3)
-        gmch_write(I915_GFX_FLSH_CNTL, 0);
+        gmch_write(GEN3_GFX_FLSH_CNTL, 0);
     return true;
 }
 

@@ -9,7 +9,7 @@ namespace vmod {
 enum class gmch_family : u8 {
     i81x,
     i8xx,
-    i915,
+    i91x,
     g33,
     pineview,
     i965,

@@ -23,7 +23,7 @@ inline constexpr u32 I965_PGETBL_SIZE_2MB = 4;
 inline constexpr u32 I965_PGETBL_SIZE_1_5MB = 5;
 inline constexpr gmch_gtt_reg I810_PGETBL_CTL2{0x20c4};
 inline constexpr u32 I810_PGETBL_CTL2_ENABLED = 1u << 0;
-inline constexpr gmch_gtt_reg I915_GFX_FLSH_CNTL{0x2170};
+inline constexpr gmch_gtt_reg GEN3_GFX_FLSH_CNTL{0x2170};
 inline constexpr gmch_gtt_reg I830_HIC{0x70};  // generation 2 hub control
 inline constexpr u32 I830_HIC_FLUSH = 1u << 31;
 inline constexpr gmch_gtt_reg I810_DRAM_CTL{0x3000};
@@ -65,7 +65,7 @@ inline constexpr u32 G4X_GMCH_SIZE_VT_2M = 0xb00;
 inline constexpr u32 G4X_GMCH_SIZE_VT_1_5M = 0xa00;
 inline constexpr u32 I810_SMRAM_MISCC = 0x70;  // 32 bits, generation 1
 inline constexpr u32 I810_GFX_MEM_WIN_32M = 1u << 16;
-inline constexpr u32 I915_IFPADDR = 0x60;  // flush-page address of the 915 family
+inline constexpr u32 GEN3_IFPADDR = 0x60;  // flush-page address of the 915 family
 inline constexpr u32 I965_IFPADDR = 0x70;  // low half from G33 on; the high half follows
 inline constexpr u32 I965_IFPADDR_HI = 0x74;
 inline constexpr u32 IFPADDR_ENABLE = 1u << 0;

@@ -507,7 +507,7 @@ bool intel_crtc_scanout_position(drm_kms_crtc* crtc, bool, int* vpos, int* hpos,
 
 void i9xx_hpd_setup(vyra_device* dev)
 {
-    u32 enable = hpd_table_bits(dev, hpd_enable_i915, true);
+    u32 enable = hpd_table_bits(dev, hpd_enable_gen3, true);
     if (IS_G4X(dev))
         enable |= CRT_HOTPLUG_ACTIVATION_PERIOD_64;
     enable |= CRT_HOTPLUG_VOLTAGE_COMPARE_50;

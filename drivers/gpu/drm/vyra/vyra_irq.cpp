@@ -253,10 +253,10 @@ void vlv_display_irq_hw_postinstall(vyra_device* dev)
         if (irq_has_pipe(dev, p))
             vyra_pipestat_set_bits(dev, static_cast<pipe>(p), PIPE_CRC_DONE_INTERRUPT_STATUS);
     vyra_warn_on(dev, dev->irq.irq_mask != ~0u, "drm_WARN_ON(dev_priv->irq_mask != ~0u)");
-    u32 enable = I915_DISPLAY_PORT_INTERRUPT | I915_DISPLAY_PIPE_A_EVENT_INTERRUPT |
-                 I915_DISPLAY_PIPE_B_EVENT_INTERRUPT | I915_LPE_PIPE_A_INTERRUPT | I915_LPE_PIPE_B_INTERRUPT;
+    u32 enable = GEN3_DISPLAY_PORT_INTERRUPT | GEN3_DISPLAY_PIPE_A_EVENT_INTERRUPT |
+                 GEN3_DISPLAY_PIPE_B_EVENT_INTERRUPT | GEN3_LPE_PIPE_A_INTERRUPT | GEN3_LPE_PIPE_B_INTERRUPT;
     if (IS_PLATFORM(dev, INTEL_CHERRYVIEW))
-        enable |= I915_DISPLAY_PIPE_C_EVENT_INTERRUPT | I915_LPE_PIPE_C_INTERRUPT;
+        enable |= GEN3_DISPLAY_PIPE_C_EVENT_INTERRUPT | GEN3_LPE_PIPE_C_INTERRUPT;
     dev->irq.irq_mask = ~enable;
     gen3_irq_regs_init(irq_uncore(dev), VLV_DISPLAY_IRQ_BANK, dev->irq.irq_mask, enable);
 }
@@ -353,7 +353,7 @@ void vlv_irq_postinstall(vyra_device* dev)
 }
 
 constexpr u32 gmch_display_sources =
-    I915_DISPLAY_PIPE_A_EVENT_INTERRUPT | I915_DISPLAY_PIPE_B_EVENT_INTERRUPT | I915_MASTER_ERROR_INTERRUPT;
+    GEN3_DISPLAY_PIPE_A_EVENT_INTERRUPT | GEN3_DISPLAY_PIPE_B_EVENT_INTERRUPT | GEN3_MASTER_ERROR_INTERRUPT;
 
 void i9xx_crc_pipestat_enable(vyra_device* dev)
 {
@@ -366,10 +366,10 @@ void gen4_irq_postinstall(vyra_device* dev)
 {
     const bool g4x = IS_G4X(dev);
     intel_de_write(dev, GMCH_EMR, g4x ? ~G4X_EMR_ERRORS_REPORTED : ~GMCH_EMR_ERRORS_REPORTED);
-    u32 unmasked = gmch_display_sources | I915_ASLE_INTERRUPT | I915_DISPLAY_PORT_INTERRUPT;
-    u32 enable = unmasked | I915_USER_INTERRUPT;
+    u32 unmasked = gmch_display_sources | GEN3_ASLE_INTERRUPT | GEN3_DISPLAY_PORT_INTERRUPT;
+    u32 enable = unmasked | GEN3_USER_INTERRUPT;
     if (g4x)
-        enable |= I915_BSD_USER_INTERRUPT;
+        enable |= GEN3_BSD_USER_INTERRUPT;
     dev->irq.irq_mask = ~unmasked;
     gen3_irq_regs_init(irq_uncore(dev), GMCH_IRQ_BANK, dev->irq.irq_mask, enable);
     {
@@ -383,11 +383,11 @@ void gen4_irq_postinstall(vyra_device* dev)
 void gen3_irq_postinstall(vyra_device* dev)
 {
     intel_de_write(dev, GMCH_EMR, ~GMCH_EMR_ERRORS_REPORTED);
-    u32 unmasked = gmch_display_sources | I915_ASLE_INTERRUPT;
+    u32 unmasked = gmch_display_sources | GEN3_ASLE_INTERRUPT;
     if (INTEL_INFO(dev)->display.has_hotplug)
-        unmasked |= I915_DISPLAY_PORT_INTERRUPT;
+        unmasked |= GEN3_DISPLAY_PORT_INTERRUPT;
     dev->irq.irq_mask = ~unmasked;
-    gen3_irq_regs_init(irq_uncore(dev), GMCH_IRQ_BANK, dev->irq.irq_mask, unmasked | I915_USER_INTERRUPT);
+    gen3_irq_regs_init(irq_uncore(dev), GMCH_IRQ_BANK, dev->irq.irq_mask, unmasked | GEN3_USER_INTERRUPT);
     i9xx_crc_pipestat_enable(dev);
     i9xx_asle_pipestat_enable(dev);
 }
@@ -397,7 +397,7 @@ void gen2_irq_postinstall(vyra_device* dev)
     intel_uncore_write16(irq_uncore(dev), GMCH_EMR, static_cast<u16>(~GMCH_EMR_ERRORS_REPORTED));
     dev->irq.irq_mask = ~gmch_display_sources;
     gen2_irq_regs_init(irq_uncore(dev), static_cast<u16>(dev->irq.irq_mask),
-                       static_cast<u16>(gmch_display_sources | I915_USER_INTERRUPT));
+                       static_cast<u16>(gmch_display_sources | GEN3_USER_INTERRUPT));
     i9xx_crc_pipestat_enable(dev);
 }
 
@@ -519,7 +519,7 @@ const vyra_irq_family* irq_family_of(const vyra_device* dev)
 const u32* irq_cpu_hpd_table(const vyra_device* dev)
 {
     if (INTEL_INFO(dev)->display.has_gmch)
-        return IS_G4X(dev) || IS_VLV_OR_CHV(dev) ? hpd_status_g4x : hpd_status_i915;
+        return IS_G4X(dev) || IS_VLV_OR_CHV(dev) ? hpd_status_g4x : hpd_status_gen3;
     if (DISPLAY_VER(dev) >= 11)
         return hpd_gen11;
     if (IS_PLATFORM(dev, INTEL_BROXTON) || IS_PLATFORM(dev, INTEL_GEMINILAKE))

@@ -225,7 +225,7 @@ void i9xx_pipestat_collect(vyra_device* dev, u32 iir, u32 status[VYRA_MAX_PIPES]
             continue;
         const pipe pp = static_cast<pipe>(p);
         u32 wanted = PIPE_FIFO_UNDERRUN_STATUS;
-        if (iir & I915_DISPLAY_PIPE_EVENT_INTERRUPT(pp))
+        if (iir & GEN3_DISPLAY_PIPE_EVENT_INTERRUPT(pp))
             wanted |= dev->irq.pipestat_status_bits[p];
         const pipestat_reg reg = PIPESTAT(dev->__info, pp);
         status[p] = intel_de_read(dev, reg) & wanted;
@@ -243,7 +243,7 @@ u32 i9xx_hotplug_status_ack(vyra_device* dev)
 {
     static bool warned;
     const bool g4x = IS_G4X(dev) || IS_VLV_OR_CHV(dev);
-    const u32 mask = g4x ? HOTPLUG_INT_STATUS_G4X : HOTPLUG_INT_STATUS_I915;
+    const u32 mask = g4x ? HOTPLUG_INT_STATUS_G4X : HOTPLUG_INT_STATUS_GEN3;
     const gmch_hotplug_reg stat = PORT_HOTPLUG_STAT(dev->__info);
     u32 status = 0;
     for (int round = 0; round < irq_hotplug_ack_rounds; round++) {
@@ -273,7 +273,7 @@ void i9xx_hotplug_dispatch(vyra_device* dev, u32 status)
             irq_wake_gmbus(dev);
         return;
     }
-    if (u32 trigger = status & HOTPLUG_INT_STATUS_I915) {
+    if (u32 trigger = status & HOTPLUG_INT_STATUS_GEN3) {
         intel_hpd_collect_pins(dev, &pins, trigger, trigger, dev->hotplug.cpu_hpd_bits, i9xx_hpd_long_pulse);
         intel_hpd_handle_pin_irqs(dev, pins.pin_mask, pins.long_mask);
     }
@@ -371,26 +371,26 @@ irq_result gen34_irq_top_half(vyra_device* dev, bool gen4)
         return IRQ_NONE;
     irq_rpm_bracket rpm(dev);
     u32 hotplug_status = 0;
-    bool port_event = iir & I915_DISPLAY_PORT_INTERRUPT;
+    bool port_event = iir & GEN3_DISPLAY_PORT_INTERRUPT;
     if (port_event && (gen4 || INTEL_INFO(dev)->display.has_hotplug))
         hotplug_status = i9xx_hotplug_status_ack(dev);
     u32 status[VYRA_MAX_PIPES] = {};
     i9xx_pipestat_collect(dev, iir, status);
     u32 eir = 0, stuck = 0;
-    if (iir & I915_MASTER_ERROR_INTERRUPT)
+    if (iir & GEN3_MASTER_ERROR_INTERRUPT)
         i9xx_error_ack(dev, &eir, &stuck);
     intel_de_write(dev, GMCH_IRQ_BANK.iir, iir);
-    if (iir & I915_USER_INTERRUPT)
+    if (iir & GEN3_USER_INTERRUPT)
         irq_render_user_interrupt(dev, iir);
-    if (gen4 && (iir & I915_BSD_USER_INTERRUPT))
+    if (gen4 && (iir & GEN3_BSD_USER_INTERRUPT))
         irq_video_user_interrupt(dev, iir);
-    if (iir & I915_MASTER_ERROR_INTERRUPT)
+    if (iir & GEN3_MASTER_ERROR_INTERRUPT)
         i9xx_error_report(dev, eir, stuck);
     if (hotplug_status)
         i9xx_hotplug_dispatch(dev, hotplug_status);
     u32 vblank_bit = gen4 ? PIPE_START_VBLANK_INTERRUPT_STATUS : PIPE_VBLANK_INTERRUPT_STATUS;
     bool blc_event = i9xx_pipestat_dispatch(dev, status, vblank_bit);
-    if (blc_event || (iir & I915_ASLE_INTERRUPT))
+    if (blc_event || (iir & GEN3_ASLE_INTERRUPT))
         intel_opregion_asle_irq(dev);
     if (gen4 && (status[PIPE_A] & PIPE_GMBUS_EVENT_STATUS))
         irq_wake_gmbus(dev);
@@ -850,12 +850,12 @@ irq_result gen2_irq_top_half(u32, void* arg)
     u32 status[VYRA_MAX_PIPES] = {};
     i9xx_pipestat_collect(dev, iir, status);
     u16 eir = 0, stuck = 0;
-    if (iir & I915_MASTER_ERROR_INTERRUPT)
+    if (iir & GEN3_MASTER_ERROR_INTERRUPT)
         gen2_error_ack(dev, &eir, &stuck);
     intel_uncore_write16(uc, GMCH_IRQ_BANK.iir, iir);
-    if (iir & I915_USER_INTERRUPT)
+    if (iir & GEN3_USER_INTERRUPT)
         irq_render_user_interrupt(dev, iir);
-    if (iir & I915_MASTER_ERROR_INTERRUPT) {
+    if (iir & GEN3_MASTER_ERROR_INTERRUPT) {
         drm_device_debug(&dev->drm, DRM_DBG_CAT_CORE, "Master Error: EIR 0x%04x\n", eir);
         if (stuck)
             drm_device_debug(&dev->drm, DRM_DBG_CAT_DRIVER, "EIR stuck: 0x%04x, masked\n", stuck);
@@ -901,10 +901,10 @@ irq_result vlv_irq_top_half(u32, void* arg)
         intel_de_write(dev, GT_IRQ_BANK.iir, gt_iir);
     if (pm_iir)
         intel_de_write(dev, PM_IRQ_BANK.iir, pm_iir);
-    u32 hotplug_status = (iir & I915_DISPLAY_PORT_INTERRUPT) ? i9xx_hotplug_status_ack(dev) : 0;
+    u32 hotplug_status = (iir & GEN3_DISPLAY_PORT_INTERRUPT) ? i9xx_hotplug_status_ack(dev) : 0;
     u32 status[VYRA_MAX_PIPES] = {};
     i9xx_pipestat_collect(dev, iir, status);
-    if (iir & (I915_LPE_PIPE_A_INTERRUPT | I915_LPE_PIPE_B_INTERRUPT))
+    if (iir & (GEN3_LPE_PIPE_A_INTERRUPT | GEN3_LPE_PIPE_B_INTERRUPT))
         intel_lpe_audio_irq_handler(dev);
     // The display IIR mirrors PIPESTAT and PORT_HOTPLUG_STAT: it goes last.
     if (iir)
@@ -936,10 +936,10 @@ irq_result chv_irq_top_half(u32, void* arg)
     u32 ier = intel_de_read(dev, VLV_DISPLAY_IRQ_BANK.ier);
     intel_de_write(dev, VLV_DISPLAY_IRQ_BANK.ier, 0);
     gen8_gt_handle_interrupts(to_gt(dev), master_ctl);
-    u32 hotplug_status = (iir & I915_DISPLAY_PORT_INTERRUPT) ? i9xx_hotplug_status_ack(dev) : 0;
+    u32 hotplug_status = (iir & GEN3_DISPLAY_PORT_INTERRUPT) ? i9xx_hotplug_status_ack(dev) : 0;
     u32 status[VYRA_MAX_PIPES] = {};
     i9xx_pipestat_collect(dev, iir, status);
-    if (iir & (I915_LPE_PIPE_A_INTERRUPT | I915_LPE_PIPE_B_INTERRUPT | I915_LPE_PIPE_C_INTERRUPT))
+    if (iir & (GEN3_LPE_PIPE_A_INTERRUPT | GEN3_LPE_PIPE_B_INTERRUPT | GEN3_LPE_PIPE_C_INTERRUPT))
         intel_lpe_audio_irq_handler(dev);
     if (iir)
         intel_de_write(dev, VLV_DISPLAY_IRQ_BANK.iir, iir);

@@ -87,22 +87,22 @@ inline constexpr u32 DG1_MSTR_TILE_0 = 1u << 0;
 // The main bank of graphics versions 2 to 4 and the display bank of
 // VALLEYVIEW and CHERRYVIEW, with the error registers of versions 2 to 4.
 
-inline constexpr u32 I915_ASLE_INTERRUPT = 1u << 0;
-inline constexpr u32 I915_USER_INTERRUPT = 1u << 1;
-inline constexpr u32 I915_DISPLAY_PIPE_B_EVENT_INTERRUPT = 1u << 4;
-inline constexpr u32 I915_DISPLAY_PIPE_A_EVENT_INTERRUPT = 1u << 6;
-inline constexpr u32 I915_DISPLAY_PIPE_C_EVENT_INTERRUPT = 1u << 9;
-inline constexpr u32 I915_LPE_PIPE_C_INTERRUPT = 1u << 12;
-inline constexpr u32 I915_MASTER_ERROR_INTERRUPT = 1u << 15;
-inline constexpr u32 I915_DISPLAY_PORT_INTERRUPT = 1u << 17;
-inline constexpr u32 I915_LPE_PIPE_A_INTERRUPT = 1u << 20;
-inline constexpr u32 I915_LPE_PIPE_B_INTERRUPT = 1u << 21;
-inline constexpr u32 I915_BSD_USER_INTERRUPT = 1u << 25;
+inline constexpr u32 GEN3_ASLE_INTERRUPT = 1u << 0;
+inline constexpr u32 GEN3_USER_INTERRUPT = 1u << 1;
+inline constexpr u32 GEN3_DISPLAY_PIPE_B_EVENT_INTERRUPT = 1u << 4;
+inline constexpr u32 GEN3_DISPLAY_PIPE_A_EVENT_INTERRUPT = 1u << 6;
+inline constexpr u32 GEN3_DISPLAY_PIPE_C_EVENT_INTERRUPT = 1u << 9;
+inline constexpr u32 GEN3_LPE_PIPE_C_INTERRUPT = 1u << 12;
+inline constexpr u32 GEN3_MASTER_ERROR_INTERRUPT = 1u << 15;
+inline constexpr u32 GEN3_DISPLAY_PORT_INTERRUPT = 1u << 17;
+inline constexpr u32 GEN3_LPE_PIPE_A_INTERRUPT = 1u << 20;
+inline constexpr u32 GEN3_LPE_PIPE_B_INTERRUPT = 1u << 21;
+inline constexpr u32 GEN3_BSD_USER_INTERRUPT = 1u << 25;
 // The bit of a pipe's PIPESTAT event.
-constexpr u32 I915_DISPLAY_PIPE_EVENT_INTERRUPT(pipe p)
+constexpr u32 GEN3_DISPLAY_PIPE_EVENT_INTERRUPT(pipe p)
 {
-    return p == PIPE_A ? I915_DISPLAY_PIPE_A_EVENT_INTERRUPT
-                       : p == PIPE_B ? I915_DISPLAY_PIPE_B_EVENT_INTERRUPT : I915_DISPLAY_PIPE_C_EVENT_INTERRUPT;
+    return p == PIPE_A ? GEN3_DISPLAY_PIPE_A_EVENT_INTERRUPT
+                       : p == PIPE_B ? GEN3_DISPLAY_PIPE_B_EVENT_INTERRUPT : GEN3_DISPLAY_PIPE_C_EVENT_INTERRUPT;
 }
 
 struct gmch_error_block;
@@ -175,7 +175,7 @@ inline constexpr u32 HOTPLUG_SETUP_MASK =
 // PORT_HOTPLUG_STAT: the interrupt status bits (G4X family with its AUX
 // done bits), what of them a pin's trigger is, and the AUX done bits.
 inline constexpr u32 HOTPLUG_INT_STATUS_G4X = 0x7e087c;
-inline constexpr u32 HOTPLUG_INT_STATUS_I915 = 0x7e08c0;
+inline constexpr u32 HOTPLUG_INT_STATUS_GEN3 = 0x7e08c0;
 inline constexpr u32 HOTPLUG_TRIGGER_G4X = 0x7e080c;
 inline constexpr u32 DP_AUX_CHANNEL_MASK_INT_STATUS_G4X = 0x70;
 // Long pulse status of the digital ports B to D.
@@ -383,10 +383,10 @@ inline constexpr u32 INVERT_DDIA_TO_D_HPD_DG1 = 0x78000;
 inline constexpr u32 HPD_PIN_COUNT = 15;
 using hpd_pin_table = u32[HPD_PIN_COUNT];
 
-inline constexpr hpd_pin_table hpd_status_i915 = {0, 0x800, 0x40, 0x80, 0, 0x60000, 0x180000, 0x600000};
+inline constexpr hpd_pin_table hpd_status_gen3 = {0, 0x800, 0x40, 0x80, 0, 0x60000, 0x180000, 0x600000};
 inline constexpr hpd_pin_table hpd_status_g4x = {0, 0x800, 0x4, 0x8, 0, 0x60000, 0x180000, 0x600000};
 // Enables of PORT_HOTPLUG_EN by pin.
-inline constexpr hpd_pin_table hpd_enable_i915 = {0, CRT_HOTPLUG_INT_EN, SDVOB_HOTPLUG_INT_EN, SDVOC_HOTPLUG_INT_EN,
+inline constexpr hpd_pin_table hpd_enable_gen3 = {0, CRT_HOTPLUG_INT_EN, SDVOB_HOTPLUG_INT_EN, SDVOC_HOTPLUG_INT_EN,
                                                   0, HDMIB_HOTPLUG_INT_EN, HDMIC_HOTPLUG_INT_EN, HDMID_HOTPLUG_INT_EN};
 inline constexpr hpd_pin_table hpd_ilk = {0, 0, 0, 0, DE_DP_A_HOTPLUG};
 inline constexpr hpd_pin_table hpd_ivb = {0, 0, 0, 0, DE_DP_A_HOTPLUG_IVB};
