@@ -25,9 +25,6 @@ int vyra_module_init() { return vyra_gem_object_module_init(); }
 
 vyra_probe_summary vyra_device_probe_summary(drm_dev*) { return {}; }
 
-// Nothing detects a hypervisor yet: the flag stays as probe left it.
-bool vyra_running_as_vgpu(const vyra_device* dev) { return dev->vgpu_active; }
-
 // No per-client state yet: no contexts to open or close.
 int vyra_client_open(drm_dev*, drm_file_priv*) { return 0; }
 void vyra_client_close(drm_dev*, drm_file_priv*) {}

@@ -18,6 +18,7 @@
 #include "drivers/gpu/drm/vyra/vyra_gem_mm.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
 #include "drivers/gpu/drm/vyra/vyra_params.h"
+#include "drivers/gpu/drm/vyra/vyra_vgpu.h"
 
 #include <drm/drm_device.h>
 #include <drm/ttm/ttm_device.h>
@@ -85,6 +86,10 @@ struct vyra_device {
     ttm_dev bdev;
     workqueue* wq;
     u32 quirks;
+
+    // A hypervisor's mediated GPU: its capabilities and the balloon of the
+    // other guests' GTT ranges (set when `vgpu_active`).
+    vyra_vgpu_state vgpu;
 };
 
 // LVDS spread spectrum must not be used.

@@ -16,4 +16,9 @@ bool vyra_request_started(const vyra_request* rq);
 // Raises the GPU frequency for a request someone waits on.
 void intel_rps_boost_request(vyra_request* rq);
 
+// The object caches "vyra_request" and "execute_cb", made by the module
+// start.
+[[nodiscard]] int vyra_request_cache_init();
+void vyra_request_cache_exit();
+
 }  // namespace vmod

@@ -34,4 +34,8 @@ void vyra_vma_put(vyra_vma* vma);
 // A handle of a per-process VMA is closed.
 void vyra_vma_mark_closed(vyra_vma* vma);
 
+// The object cache "vyra_vma", made by the module start.
+[[nodiscard]] int vyra_vma_module_init();
+void vyra_vma_module_exit();
+
 }  // namespace vmod
