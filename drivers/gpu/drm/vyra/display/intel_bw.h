@@ -10,6 +10,7 @@
 namespace vmod {
 
 struct display_atomic_state;
+struct vyra_device;
 
 struct intel_bw_global_state {
     intel_global_state_head base;
@@ -21,6 +22,9 @@ struct intel_bw_global_state {
     u8 num_active_planes[VYRA_MAX_PIPES];
     int min_cdclk;  // kHz the memory traffic needs
 };
+
+// Load: reads what the memory offers the display (the QGV points).
+void intel_bw_hw_setup(vyra_device* dev);
 
 // The commit's new bandwidth state, or null when it is not in the commit.
 intel_bw_global_state* intel_bw_new_state(const display_atomic_state* state);

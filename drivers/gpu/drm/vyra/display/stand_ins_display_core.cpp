@@ -1,9 +1,14 @@
 // Temporary stand-ins for services of the display core that are not built
 // yet. Each is replaced by its real implementation.
+#include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_driver.h"
+#include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+
+#include <drm/drm_mode_config.h>
 
 namespace vmod {
 
@@ -46,5 +51,40 @@ bool intel_phy_is_tc(const vyra_device* dev, phy phy)
 // Nothing computes a connector's ACPI device id: it keeps the zero it was
 // created with.
 u32 intel_connector_acpi_device_id(const drm_kms_connector*) { return 0; }
+
+// ---------------------------------------------------------------------------
+// The display at load and teardown: an empty mode configuration (released
+// with the device), the VBT read and parsed and the power wells brought up
+// (their own code); nothing else of the display is set up yet, so there are
+// no CRTCs, planes or outputs, no initial commit and nothing to register.
+
+int intel_display_setup_noirq(vyra_device* dev)
+{
+    if (int err = drm_mode_config_setup(&dev->drm))
+        return err;
+    if (!HAS_DISPLAY(dev))
+        return 0;
+    intel_bios_load_and_parse(dev);
+    intel_power_domains_init_hw(dev, false);
+    return 0;
+}
+
+int intel_display_setup_nogem(vyra_device*) { return 0; }
+int intel_display_setup_final(vyra_device*) { return 0; }
+void intel_display_register(vyra_device* dev) { intel_opregion_start(dev); }
+void intel_display_unregister(vyra_device* dev) { intel_opregion_teardown(dev); }
+void intel_display_teardown(vyra_device*) {}
+void intel_display_teardown_noirq(vyra_device*) {}
+
+void intel_display_teardown_nogem(vyra_device* dev)
+{
+    if (!HAS_DISPLAY(dev))
+        return;
+    intel_power_domains_unload(dev);
+    intel_bios_release_parsed_data(dev);
+}
+
+// No MST topology is ever started.
+void intel_dp_mst_topologies_suspend(vyra_device*) {}
 
 }  // namespace vmod

@@ -4,6 +4,7 @@
 // The hook selectors fill the same slots per platform as the real ones
 // will, with placeholder routines that do nothing; the watermark selector
 // takes the memory latencies for valid, which the real one reads.
+#include "drivers/gpu/drm/vyra/display/intel_dmc.h"
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
@@ -201,6 +202,10 @@ int intel_cdclk_atomic_calc(display_atomic_state*) { return 0; }
 
 // No bandwidth state exists yet: every configuration fits.
 intel_bw_global_state* intel_bw_new_state(const display_atomic_state*) { return nullptr; }
+// No QGV points are read: the bandwidth check has no limits to apply.
+void intel_bw_hw_setup(vyra_device*) {}
+// No display firmware is loaded, so none has pending work to flush.
+void intel_dmc_suspend_flush(vyra_device*) {}
 int intel_bw_atomic_check(display_atomic_state*) { return 0; }
 
 // No FDI link is computed yet: its lanes and M/N stay as the outputs left

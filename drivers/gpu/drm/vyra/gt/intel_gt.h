@@ -8,7 +8,6 @@ namespace vmod {
 
 struct drm_print_sink;
 struct gpu_address_space;
-struct gpu_ggtt;
 struct intel_uncore_unit;
 struct vyra_device;
 struct vyra_gt;
@@ -23,11 +22,12 @@ gpu_address_space* intel_gt_vm(vyra_gt* gt);
 void intel_gt_invalidate_tlbs(vyra_gt* gt);
 
 // Load stages, in the driver load's order: early software set-up; the MMIO
-// set-up once the register window is mapped (0 or an error); the global
-// GTT it will use; the local-memory region (0 or an error).
+// set-up once the register window is mapped (0 or an error); the hardware
+// set-up on the device's global GTT; the local-memory region (0 or an
+// error).
 void intel_gt_setup_early(vyra_gt* gt, vyra_device* dev);
 [[nodiscard]] int intel_gt_setup_mmio(vyra_gt* gt);
-void intel_gt_attach_ggtt(vyra_gt* gt, gpu_ggtt* ggtt);
+void intel_gt_setup_hw_early(vyra_gt* gt);
 [[nodiscard]] int intel_gt_probe_local_memory(vyra_gt* gt);
 // The GT's workaround list, built at load.
 void intel_gt_init_workarounds(vyra_device* dev);

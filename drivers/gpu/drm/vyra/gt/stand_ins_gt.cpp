@@ -104,7 +104,7 @@ intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
 
 void intel_gt_setup_early(vyra_gt*, vyra_device*) { intel_gt_stand_in_stages.setup_early++; }
 int intel_gt_setup_mmio(vyra_gt*) { return 0; }
-void intel_gt_attach_ggtt(vyra_gt*, gpu_ggtt*) {}
+void intel_gt_setup_hw_early(vyra_gt*) {}
 int intel_gt_probe_local_memory(vyra_gt*) { return 0; }
 void intel_gt_init_workarounds(vyra_device*) {}
 void intel_gt_hw_reset_engines(vyra_gt*, u32) { intel_gt_stand_in_stages.engine_resets++; }
