@@ -11,6 +11,7 @@
 #include "host/pci.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
@@ -185,9 +186,16 @@ bool bench_display_setup(lit_display* d)
     dev->max_dotclock_khz = 675000;
     intel_display_hooks_select(dev);
     intel_init_pm(dev);
-    // The shared PLLs as the display's initialisation sets them up, on the
-    // CD clock's 24 MHz reference.
+    // The CD clock's global state holds what the hardware runs, as the
+    // readout at load leaves it; the shared PLLs as the display's
+    // initialisation sets them up, on the CD clock's reference (24 MHz where
+    // the readout does not tell).
     dev->cdclk.hw.ref = 24000;
+    if (intel_cdclk_state_init(dev))
+        return false;
+    intel_cdclk_read_hw(dev);
+    intel_cdclk_global_state* cdclk = to_intel_cdclk_state(dev->cdclk.obj.state);
+    cdclk->logical = cdclk->actual = dev->cdclk.hw;
     intel_dpll_mgr_init(dev);
     intel_dpll_update_ref_clocks(dev);
 

@@ -480,13 +480,7 @@ rect display::window_rect(const thread* t)
     if (!t)
         return screen;
     auto it = std::find_if(windows_.begin(), windows_.end(), [t](const window& w) { return w.tid == t->tid; });
-    if (it == windows_.end())
-        return screen;
-    rect r{std::max(it->r.left, screen.left), std::max(it->r.top, screen.top), std::min(it->r.right, screen.right),
-           std::min(it->r.bottom, screen.bottom)};
-    if (r.left > r.right || r.top > r.bottom)
-        return {0, 0, -1, -1};
-    return r;
+    return it == windows_.end() ? screen : it->r;
 }
 
 // ---------------------------------------------------------------------------

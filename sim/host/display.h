@@ -99,10 +99,10 @@ public:
     // with a host error and the previous one stays.
     void set_framebuffer(u32 fb_record);
     void set_screen(u32 width_minus_1, u32 height_minus_1, u32 pitch);
-    // The part of the thread's window that lies on the screen (right and
-    // bottom inclusive; an empty part is 0, 0, -1, -1). A thread without a
-    // window gets the whole screen: the host lets it draw anywhere, and the
-    // window map shows it owns no pixel.
+    // The thread's window as placed (right and bottom inclusive), parts off
+    // the screen included, as the host keeps it: callers clip. A thread
+    // without a window gets the whole screen: the host lets it draw
+    // anywhere, and the window map shows it owns no pixel.
     rect window_rect(const thread* t);
 
     // System calls.

@@ -2,8 +2,11 @@
 // nonblocking commit behind an unflipped one is refused, a blocking one
 // waits; a commit stalls on the cleanup of the commit two back (at most
 // 10 s); the flip completes from the vblank interrupt; the old
-// framebuffers go after the flip, then cleanup done, then the update.
+// framebuffers go after the flip, then cleanup done, then the update; a
+// signal or a failed allocation ends a commit before anything is programmed.
 #include "commit_support.h"
+
+#include "support/class_drain.h"
 
 #include <drm/drm_print.h>
 
@@ -246,4 +249,43 @@ TEST_F(CommitTracking, FlipsNeedNoWaitForDarkCrtcsCursorUpdatesAndObjectsWithout
         }
     });
     EXPECT_EQ(count_of(board(), "WARNING"), 0u) << board();
+}
+
+TEST_F(CommitTracking, ASignalDuringTheStallOrAFailedRecordEndsTheCommitUnprogrammed)
+{
+    run_display(1, [&](commit_display& d) {
+        tracking_pipe_on(d, d.fb());
+        workqueue_drain(commit_cleanup_wq);
+        commit_cleanup_gate_open = false;
+        ASSERT_EQ(tracking_flip(d, d.fb(), false), 0);  // update 2: its cleanup held
+        ASSERT_EQ(tracking_flip(d, d.fb(), false), 0);  // update 3
+
+        // Update 4 would stall on update 2's cleanup: a pending signal ends
+        // the wait at once, and the commit with it.
+        zuv_task* me = zuv_current_task();
+        me->thread_flags = TIF_SIGPENDING;
+        u64 start = machine().now_ns();
+        EXPECT_EQ(tracking_flip(d, d.fb(), false), -ERESTARTSYS);
+        me->thread_flags = 0;
+        EXPECT_LT(machine().now_ns() - start, 1'000'000u) << "no wait";
+        EXPECT_EQ(tracking_pos("program 4"), commit_trace.size());
+        commit_cleanup_gate_open = true;
+        workqueue_drain(commit_cleanup_wq);
+
+        // No memory for the commit record: -ENOMEM, nothing programmed.
+        drm_kms_atomic_state* s = d.update();
+        drm_kms_plane_state* ps = drm_atomic_fetch_plane_state(s, d.planes[0]);
+        ASSERT_FALSE(IS_ERR(ps));
+        ps->fb = d.fb();
+        std::vector<void*> taken = drain_size_class(machine(), sizeof(drm_kms_crtc_commit));
+        machine().fail_calls("KernelAlloc", 1);
+        size_t traced = commit_trace.size();
+        EXPECT_EQ(d.commit(s, false), -ENOMEM);
+        free_all(taken);
+        for (size_t i = traced; i < commit_trace.size(); i++)
+            EXPECT_EQ(commit_trace[i].rfind("program", 0), std::string::npos) << commit_trace[i];
+
+        // The next update goes through.
+        EXPECT_EQ(tracking_flip(d, d.fb(), false), 0);
+    });
 }

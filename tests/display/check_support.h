@@ -9,6 +9,7 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
+#include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
@@ -259,8 +260,8 @@ inline int check_update(vmod::vyra_device* dev, const std::function<int(vmod::di
 }
 
 // The display check runs with the platform's hooks (the areas not built
-// yet stand in) and the device's clock limits, which the CD clock code
-// sets at load.
+// yet stand in), the device's clock limits, which the CD clock code sets at
+// load, and the CD clock's global state.
 inline void check_device_setup(vmod::vyra_device* dev, u32 max_cdclk = 675000, u32 max_dotclock = 675000)
 {
     dev->drm.mode_config.funcs = &check_config_funcs;
@@ -268,9 +269,15 @@ inline void check_device_setup(vmod::vyra_device* dev, u32 max_cdclk = 675000, u
     dev->max_dotclock_khz = max_dotclock;
     vmod::intel_display_hooks_select(dev);
     vmod::intel_init_pm(dev);
-    // The shared PLLs as the display's initialisation sets them up, on the
-    // CD clock's 24 MHz reference.
+    // The CD clock's global state holds what the hardware runs, as the
+    // readout at load leaves it; the shared PLLs as the display's
+    // initialisation sets them up, on the CD clock's reference (24 MHz where
+    // the readout does not tell).
     dev->cdclk.hw.ref = 24000;
+    EXPECT_EQ(vmod::intel_cdclk_state_init(dev), 0);
+    vmod::intel_cdclk_read_hw(dev);
+    vmod::intel_cdclk_global_state* cdclk = vmod::to_intel_cdclk_state(dev->cdclk.obj.state);
+    cdclk->logical = cdclk->actual = dev->cdclk.hw;
     vmod::intel_dpll_mgr_init(dev);
     vmod::intel_dpll_update_ref_clocks(dev);
 }

@@ -7,6 +7,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/display/skl_universal_plane.h"
+#include "drivers/gpu/drm/vyra/intel_step.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,8 @@ TEST_F(DisplayHooks, EachPlatformGetsItsSlotsAndItsFamilysPipeRoutines)
             SCOPED_TRACE(c.name);
             vyra_device* dev = new_display_device({c.info, c.pch});
             ASSERT_NE(dev, nullptr);
+            // Probe knows the display stepping by now.
+            dev->__runtime.step.display_step = STEP_B0;
             // In load order: clock gating at probe, the display hooks early
             // in display initialisation, the watermarks without GEM.
             intel_pick_clock_gating_hook(dev);

@@ -441,3 +441,130 @@ TEST_F(SharedBuffers, UserMappingsStayInsideTheBuffer)
         dma_buf_drop(buf);
     });
 }
+
+TEST_F(SharedBuffers, DirectPinAndUnpinGoToTheExporterAndWarnOnAStaticAttachment)
+{
+    run_layer([&] {
+        dma_buf_export_desc d = dmabuf_desc(&dmabuf_dynamic_ops);
+        dma_buf_obj* buf = dma_buf_export_new(&d);
+        ASSERT_FALSE(IS_ERR(buf));
+        dma_buf_attach_rec* dyn = dma_buf_attachment_add_dynamic(buf, &dmabuf_importing_device, &dmabuf_importer, nullptr);
+        ASSERT_FALSE(IS_ERR(dyn));
+        EXPECT_EQ(dmabuf_seen.pin, 0);
+
+        EXPECT_EQ(dma_buf_attachment_pin(dyn), 0);
+        EXPECT_EQ(dmabuf_seen.pin, 1);
+        dma_buf_attachment_unpin(dyn);
+        EXPECT_EQ(dmabuf_seen.unpin, 1);
+        EXPECT_FALSE(warned("")) << "a dynamic attachment pins freely";
+
+        // A static attachment is a misuse: warned, and still passed on.
+        dma_buf_attach_rec* fixed = dma_buf_attachment_add(buf, &dmabuf_importing_device);
+        ASSERT_FALSE(IS_ERR(fixed));
+        int pins = dmabuf_seen.pin;
+        EXPECT_EQ(dma_buf_attachment_pin(fixed), 0);
+        EXPECT_EQ(dmabuf_seen.pin, pins + 1);
+        EXPECT_TRUE(warned("dma-buf:")) << board();
+        dma_buf_attachment_unpin(fixed);
+        dma_buf_attachment_remove(buf, fixed);
+        dma_buf_attachment_remove(buf, dyn);
+        dma_buf_drop(buf);
+
+        // An exporter without pin: pinning answers 0 and calls nothing.
+        dma_buf_export_desc kd = dmabuf_desc(&dmabuf_kept_ops);
+        dma_buf_obj* kept = dma_buf_export_new(&kd);
+        ASSERT_FALSE(IS_ERR(kept));
+        dma_buf_attach_rec* kdyn = dma_buf_attachment_add_dynamic(kept, &dmabuf_importing_device, &dmabuf_importer, nullptr);
+        ASSERT_FALSE(IS_ERR(kdyn));
+        pins = dmabuf_seen.pin;
+        EXPECT_EQ(dma_buf_attachment_pin(kdyn), 0);
+        dma_buf_attachment_unpin(kdyn);
+        EXPECT_EQ(dmabuf_seen.pin, pins);
+        dma_buf_attachment_remove(kept, kdyn);
+        dma_buf_drop(kept);
+    });
+}
+
+namespace {
+
+// The inner table of a forwarding fence, recording what reaches it.
+struct dmabuf_inner_seen {
+    int enable, wait, release;
+    int buffer_releases_at_release;  // the exporter's releases seen by the inner release
+    bool done;
+};
+dmabuf_inner_seen dmabuf_inner;
+
+const char* dmabuf_inner_driver(dma_fence_base*) { return "inner-driver"; }
+const char* dmabuf_inner_timeline(dma_fence_base*) { return "inner-timeline"; }
+bool dmabuf_inner_enable(dma_fence_base*) { return dmabuf_inner.enable++, true; }
+bool dmabuf_inner_signaled(dma_fence_base*) { return dmabuf_inner.done; }
+s32 dmabuf_inner_wait(dma_fence_base*, bool, s32 timeout)
+{
+    dmabuf_inner.wait++;
+    return timeout - 1;
+}
+void dmabuf_inner_release(dma_fence_base* f)
+{
+    dmabuf_inner.release++;
+    dmabuf_inner.buffer_releases_at_release = dmabuf_seen.release;
+    dma_fence_free_deferred(f);
+}
+
+const dma_fence_funcs dmabuf_inner_ops = {
+    false, dmabuf_inner_driver, dmabuf_inner_timeline, dmabuf_inner_enable, dmabuf_inner_signaled,
+    dmabuf_inner_wait, dmabuf_inner_release, nullptr, nullptr,
+};
+
+spinlock dmabuf_forward_lock;
+
+dma_fence_forwarding* dmabuf_forwarding_new(const dma_fence_funcs* inner, dma_buf_obj* buf)
+{
+    auto* f = static_cast<dma_fence_forwarding*>(kzalloc(sizeof(dma_fence_forwarding), ALLOC_KERNEL));
+    dma_fence_setup(&f->base, &dma_fence_forwarding_funcs, &dmabuf_forward_lock, dma_fence_alloc_contexts(1), 1);
+    f->inner = inner;
+    f->buf = buf;
+    return f;
+}
+
+}  // namespace
+
+TEST_F(SharedBuffers, AForwardingFenceUsesItsInnerTableAndDropsItsBufferFirst)
+{
+    run_layer([&] {
+        dmabuf_inner = {};
+        dma_buf_export_desc d = dmabuf_desc(&dmabuf_kept_ops);
+        dma_buf_obj* buf = dma_buf_export_new(&d);
+        ASSERT_FALSE(IS_ERR(buf));
+
+        // The fence holds the buffer's only reference.
+        dma_fence_forwarding* f = dmabuf_forwarding_new(&dmabuf_inner_ops, buf);
+        dma_fence_base* fence = &f->base;
+        EXPECT_STREQ(fence->ops->get_driver_name(fence), "inner-driver");
+        EXPECT_STREQ(fence->ops->get_timeline_name(fence), "inner-timeline");
+        EXPECT_FALSE(dma_fence_test_signaled(fence));
+        EXPECT_EQ(dma_fence_wait_jiffies(fence, false, 10), 9) << "the inner wait answers";
+        EXPECT_EQ(dmabuf_inner.wait, 1);
+        dmabuf_inner.done = true;
+        EXPECT_TRUE(dma_fence_test_signaled(fence));
+
+        dma_fence_drop(fence);
+        EXPECT_EQ(dmabuf_inner.release, 1);
+        EXPECT_EQ(dmabuf_inner.buffer_releases_at_release, 1) << "the buffer goes before the inner release";
+        EXPECT_EQ(dmabuf_seen.release, 1);
+
+        // No inner operations: empty names, never signalled by polling, the
+        // default wait, and a free after a grace period.
+        dma_fence_forwarding* bare = dmabuf_forwarding_new(nullptr, nullptr);
+        fence = &bare->base;
+        EXPECT_STREQ(fence->ops->get_driver_name(fence), "");
+        EXPECT_STREQ(fence->ops->get_timeline_name(fence), "");
+        EXPECT_FALSE(dma_fence_test_signaled(fence));
+        EXPECT_EQ(dma_fence_wait_jiffies(fence, false, 2), 0) << "times out";
+        dma_fence_mark_signaled(fence);
+        EXPECT_EQ(dma_fence_wait_jiffies(fence, false, 2), 2);
+        dma_fence_drop(fence);
+        rcu_wait_for_callbacks();
+        EXPECT_EQ(dmabuf_inner.release, 1);
+    });
+}

@@ -1,7 +1,8 @@
 // PRIME: the host's answers without a file layer, and through a test file
 // layer the export of a handle (once per object, cached per file), import
 // of a known buffer, self-import, re-export of an imported object, the
-// cache entries going with their handles, and the page-table helpers.
+// cache entries going with their handles, the page-table helpers, the
+// user-map helper and the release of an import.
 #include "drm_core_support.h"
 
 #include "support/test_file_layer.h"
@@ -79,7 +80,8 @@ dma_buf_obj* prime_buffer_of_fd(s32 fd) { return static_cast<dma_buf_obj*>(test_
 int prime_foreign_releases;
 sg_list_table prime_foreign_table;
 sg_list_table* prime_foreign_map(dma_buf_attach_rec*, u32) { return &prime_foreign_table; }
-void prime_foreign_unmap(dma_buf_attach_rec*, sg_list_table*, u32) {}
+int prime_foreign_unmaps;
+void prime_foreign_unmap(dma_buf_attach_rec*, sg_list_table*, u32) { prime_foreign_unmaps++; }
 void prime_foreign_release(dma_buf_obj*) { prime_foreign_releases++; }
 constexpr dma_buf_funcs prime_foreign_ops = {
     0,       nullptr, nullptr, nullptr, nullptr, prime_foreign_map, prime_foreign_unmap, prime_foreign_release,
@@ -276,5 +278,121 @@ TEST_F(Prime, TablesAndPageArrays)
         sg_table_free(sgt);
         kfree(sgt);
         pages_put_order(first, 2);
+    });
+}
+
+namespace {
+
+// An object with its own user-map hook, which may refuse.
+int prime_mmap_calls;
+int prime_mmap_answer;
+// The operations record is opaque here: any distinct address serves.
+const int prime_vm_ops_token = 0;
+const zuv_vm_ops* const prime_vm_ops = reinterpret_cast<const zuv_vm_ops*>(&prime_vm_ops_token);
+int prime_object_mmap(drm_gem_obj*, zuv_vm_area*) { return prime_mmap_calls++, prime_mmap_answer; }
+const drm_gem_obj_funcs prime_mapping_funcs = {
+    prime_test_free, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,         nullptr, nullptr, nullptr, prime_object_mmap, prime_vm_ops,
+};
+
+// The device's own map request, which must see a file allowed to map the
+// object (and only during the call).
+drm_gem_obj* prime_fops_object;
+bool prime_fops_allowed;
+drm_file_priv* prime_fops_file;
+int prime_device_mmap(zuv_file* file, zuv_vm_area*)
+{
+    prime_fops_file = static_cast<drm_file_priv*>(file->private_data);
+    prime_fops_allowed = drm_vma_node_allows_file(&prime_fops_object->vma_node, prime_fops_file);
+    return 0;
+}
+const drm_file_ops prime_fops = {nullptr, nullptr, nullptr, prime_device_mmap, nullptr, nullptr};
+
+prime_test_object* prime_object_new(drm_dev* dev, const drm_gem_obj_funcs* funcs)
+{
+    auto* t = static_cast<prime_test_object*>(kzalloc(sizeof(prime_test_object), ALLOC_KERNEL));
+    t->base.funcs = funcs;
+    drm_gem_object_init_private(dev, &t->base, 2 * 4096);
+    EXPECT_EQ(drm_gem_offset_make(&t->base), 0);
+    return t;
+}
+
+}  // namespace
+
+TEST_F(Prime, TheUserMapHelperShiftsIntoTheObjectsRangeAndHoldsItWhileMapped)
+{
+    with_files(false, [&](drm_dev* dev, drm_file_priv*, drm_file_priv*) {
+        prime_mmap_calls = 0;
+        prime_test_object* t = prime_object_new(dev, &prime_mapping_funcs);
+        drm_gem_obj* obj = &t->base;
+        u32 start = static_cast<u32>(drm_vma_node_start(&obj->vma_node));
+        ASSERT_NE(start, 0u);
+
+        // The object's hook: the page offset moves into the object's range
+        // and the mapping holds a reference.
+        prime_mmap_answer = 0;
+        zuv_vm_area vma = {0x10000000, 0x10002000, 1, 0, nullptr, nullptr, nullptr};
+        EXPECT_EQ(drm_gem_prime_user_map(obj, &vma), 0);
+        EXPECT_EQ(vma.pgoff, start + 1);
+        EXPECT_EQ(vma.ops, prime_vm_ops);
+        EXPECT_EQ(vma.private_data, obj);
+        EXPECT_EQ(refcount_get_value(&obj->refcount), 2u);
+        drm_gem_object_unref(obj);
+
+        // A refusal passes through and keeps no reference.
+        prime_mmap_answer = -EACCES;
+        zuv_vm_area refused = {0x10000000, 0x10002000, 0, 0, nullptr, nullptr, nullptr};
+        EXPECT_EQ(drm_gem_prime_user_map(obj, &refused), -EACCES);
+        EXPECT_EQ(refused.private_data, nullptr);
+        EXPECT_EQ(refcount_get_value(&obj->refcount), 1u);
+        EXPECT_EQ(prime_mmap_calls, 2);
+        drm_gem_object_unref(obj);
+
+        // No hook: the device's map request, through a file allowed to map
+        // the object only for the call; without one, -ENODEV.
+        prime_test_object* plain = prime_object_new(dev, &prime_test_funcs);
+        prime_fops_object = &plain->base;
+        prime_fops_allowed = false;
+        desc.fops = &prime_fops;
+        zuv_vm_area through = {0x10000000, 0x10002000, 0, 0, nullptr, nullptr, nullptr};
+        EXPECT_EQ(drm_gem_prime_user_map(&plain->base, &through), 0);
+        EXPECT_TRUE(prime_fops_allowed);
+        EXPECT_EQ(through.pgoff, static_cast<u32>(drm_vma_node_start(&plain->base.vma_node)));
+        EXPECT_FALSE(drm_vma_node_allows_file(&plain->base.vma_node, prime_fops_file))
+            << "the grant ends with the call";
+        desc.fops = nullptr;
+        zuv_vm_area none = {0x10000000, 0x10002000, 0, 0, nullptr, nullptr, nullptr};
+        EXPECT_EQ(drm_gem_prime_user_map(&plain->base, &none), -ENODEV);
+        drm_gem_object_unref(&plain->base);
+    });
+}
+
+TEST_F(Prime, AnImportsReleaseUnmapsDetachesAndDropsTheBuffer)
+{
+    with_files(true, [&](drm_dev* dev, drm_file_priv*, drm_file_priv*) {
+        static int token;
+        dma_buf_export_desc fd_desc = {"foreign", nullptr, &prime_foreign_ops, 2 * 4096, 0, nullptr, &token};
+        dma_buf_obj* foreign = dma_buf_export_new(&fd_desc);
+        ASSERT_FALSE(IS_ERR(foreign));
+
+        // What an import leaves: an attachment, a mapped table and a
+        // buffer reference of the object's own.
+        prime_test_object* t = prime_object_new(dev, &prime_test_funcs);
+        dma_buf_attach_rec* attach = dma_buf_attachment_add(foreign, &gpu()->dev);
+        ASSERT_FALSE(IS_ERR(attach));
+        sg_list_table* sgt = dma_buf_attachment_map(attach, DMA_BUF_DIR_BIDIRECTIONAL);
+        ASSERT_EQ(sgt, &prime_foreign_table);
+        t->base.import_attach = attach;
+        dma_buf_take(foreign);
+        prime_foreign_unmaps = 0;
+
+        dma_buf_drop(foreign);
+        EXPECT_EQ(prime_foreign_releases, 0) << "the import holds the buffer";
+        drm_prime_import_destroy(&t->base, sgt);
+        EXPECT_EQ(prime_foreign_unmaps, 1);
+        EXPECT_EQ(prime_foreign_releases, 1) << "unmapped, detached and dropped";
+        EXPECT_FALSE(board_has("WARNING")) << board();
+        t->base.import_attach = nullptr;
+        drm_gem_object_unref(&t->base);
     });
 }

@@ -549,18 +549,20 @@ TEST_F(Display, WindowMapAndWindowRectFollowTheWindows)
         EXPECT_EQ(owner(20, 40), me->slot);
         EXPECT_EQ(window().right, 109) << "covering does not change the rectangle";
 
-        // Partly and wholly off the screen: only the part on the screen.
+        // Partly and wholly off the screen: the rectangle as placed, the
+        // map only on the screen.
         screen().create_window(*me, {300, 200, 400, 300});
         r = window();
         EXPECT_EQ(r.left, 300);
         EXPECT_EQ(r.top, 200);
-        EXPECT_EQ(r.right, static_cast<s32>(small_w - 1));
-        EXPECT_EQ(r.bottom, static_cast<s32>(small_h - 1));
+        EXPECT_EQ(r.right, 400);
+        EXPECT_EQ(r.bottom, 300);
+        EXPECT_EQ(owner(small_w - 1, small_h - 1), me->slot);
         EXPECT_EQ(owner(20, 40), 1u) << "the old place of the moved window";
         screen().create_window(*me, {-50, 400, -10, 500});
         r = window();
-        EXPECT_EQ(r.right - r.left + 1, 0);
-        EXPECT_EQ(r.bottom - r.top + 1, 0);
+        EXPECT_EQ(r.left, -50);
+        EXPECT_EQ(r.bottom, 500);
 
         // When the other program ends its window goes from the map.
         seq = d->mask_seqno;

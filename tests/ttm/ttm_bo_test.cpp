@@ -419,3 +419,58 @@ TEST_F(TtmObject, AListIsReservedTogetherAndFenced)
         dma_fence_drop(fence);
     });
 }
+
+TEST_F(TtmObject, ABulkMoveTakesItsRunToTheLruEndInOneStep)
+{
+    // Objects A..E in device memory, A least recently used. B and C are
+    // touched with the bulk record, then A without it; the bulk move takes
+    // the run B..C to the end after A, keeping its inner order. A run of
+    // one object of another priority moves in its own list only.
+    run_dev([&] {
+        std::vector<ttm_buffer*> objs;
+        for (u32 p : {0u, 0u, 0u, 0u, 1u})
+            objs.push_back(new_bo(2, {{ttmt_vram_place}, {}}, p));
+        ttm_res_manager* man = ttm_manager_of(&bdev_, ttmt_vram);
+        auto order = [&](u32 priority) {
+            std::string s;
+            for (list_head* pos = man->lru[priority].next; pos != &man->lru[priority]; pos = pos->next)
+                s += static_cast<char>('A' + (std::find(objs.begin(), objs.end(),
+                                                        container_of(pos, &ttm_buffer::lru)) - objs.begin()));
+            return s;
+        };
+        ASSERT_EQ(order(0), "ABCD");
+
+        ttm_lru_bulk bulk = {};
+        spin_lock(&bdev_.lru_lock);
+        ttm_bo_move_to_lru_end(objs[1], objs[1]->resource, &bulk);
+        ttm_bo_move_to_lru_end(objs[2], objs[2]->resource, &bulk);
+        ttm_bo_move_to_lru_end(objs[4], objs[4]->resource, &bulk);
+        spin_unlock(&bdev_.lru_lock);
+        EXPECT_EQ(bulk.vram[0].first, objs[1]);
+        EXPECT_EQ(bulk.vram[0].last, objs[2]);
+        EXPECT_EQ(bulk.vram[1].first, objs[4]);
+        EXPECT_EQ(bulk.tt[0].first, nullptr);
+        EXPECT_EQ(order(0), "ADBC");
+
+        spin_lock(&bdev_.lru_lock);
+        ttm_bo_move_to_lru_end(objs[0], objs[0]->resource, nullptr);
+        EXPECT_EQ(order(0), "DBCA");
+        ttm_bo_bulk_move_to_end(&bulk);
+        spin_unlock(&bdev_.lru_lock);
+        EXPECT_EQ(order(0), "DABC");
+        EXPECT_EQ(order(1), "E");
+
+        // Eviction follows the new order: eight free pages in a row come
+        // only once all of A..D (placed in pages 0-7) are gone.
+        ttmt_state->eviction = {1, &ttmt_sys_place, 1, &ttmt_sys_place};
+        ttmt_state->evicted.clear();
+        ttm_buffer* req = new_bo(8, {{ttmt_sys_place}, {}}, 3);
+        EXPECT_EQ(revalidate(req, {{ttmt_vram_place}, {ttmt_vram_place}}), 0);
+        std::vector<ttm_buffer*> want = {objs[3], objs[0], objs[1], objs[2]};
+        EXPECT_EQ(ttmt_state->evicted, want);
+
+        ttm_bo_drop_ref(req);
+        for (ttm_buffer* bo : objs)
+            ttm_bo_drop_ref(bo);
+    });
+}

@@ -162,6 +162,8 @@ TEST_P(Forcewake, CountedHoldsReleaseAtOnceOrLater)
         gpu().regs().record_trace(true, true);
         with_intel_rpm(uncore()->rpm)
         {
+            // Probe's own reads may still hold a domain for a while.
+            intel_uncore_fw_reset_all(uncore());
             size_t from = gpu().regs().trace().size();
             intel_uncore_fw_get(uncore(), FORCEWAKE_RENDER | FORCEWAKE_BLITTER);
             intel_uncore_fw_get(uncore(), FORCEWAKE_RENDER);

@@ -403,7 +403,8 @@ TEST_F(DrmClients, TheWindowMaskShowsTheVisiblePartOfTheWindow)
     with_programs([&](drm_dev* dev, program& a, program&) {
         a.exec([&] {
             u32 screen_w = GetDisplay()->width;
-            // Four rows, half of its sixteen columns off the right edge.
+            // Four rows, half of its sixteen columns off the right edge:
+            // the host gives the whole rectangle, the screen clips the mask.
             sim::rect r = {static_cast<s32>(screen_w) - 8, 10, static_cast<s32>(screen_w) + 7, 13};
             machine().screen().create_window(*machine().current_thread(), r);
 
@@ -412,11 +413,12 @@ TEST_F(DrmClients, TheWindowMaskShowsTheVisiblePartOfTheWindow)
             std::memset(mask, 0x77, pitch * rows);
             auto* rec = user_record<zuv_window_mask_record>(machine(), {0, 0, 0, 16, rows, pitch, host_addr(mask), 1});
             ASSERT_EQ(request(dev, 46, rec, sizeof(*rec)), 0);
-            EXPECT_EQ(rec->width, 8u);
+            EXPECT_EQ(rec->width, 16u);
             EXPECT_EQ(rec->height, 4u);
             for (u32 y = 0; y < rows; y++)
                 for (u32 x = 0; x < pitch; x++)
                     ASSERT_EQ(mask[y * pitch + x], y < 4 && x < 8 ? 0xff : 0) << x << "," << y;
+
 
             // Without the full flag and without a window change: nothing.
             std::memset(mask, 0x77, pitch * rows);
@@ -442,6 +444,28 @@ TEST_F(DrmClients, TheWindowMaskShowsTheVisiblePartOfTheWindow)
             EXPECT_EQ(request(dev, 46, rec, sizeof(*rec)), -EFAULT);
             *rec = {0, 0, 0, 16, rows, 8, host_addr(mask), 1};
             EXPECT_EQ(request(dev, 46, rec, sizeof(*rec)), -EINVAL) << "pitch below the width";
+
+            // A window wider than the screen: the bytes past the right edge
+            // stay 0 (read unclipped they would be the next row's first
+            // pixels, which are the window's own).
+            machine().screen().create_window(*machine().current_thread(),
+                                             {-4, 10, static_cast<s32>(screen_w) + 3, 13});
+            std::memset(mask, 0x77, pitch * rows);
+            *rec = {0, screen_w, 0, 16, 4, pitch, host_addr(mask), 1};
+            ASSERT_EQ(request(dev, 46, rec, sizeof(*rec)), 0);
+            EXPECT_EQ(rec->width, 8u);
+            for (u32 y = 0; y < 4; y++)
+                for (u32 x = 0; x < pitch; x++)
+                    ASSERT_EQ(mask[y * pitch + x], x < 4 ? 0xff : 0) << x << "," << y;
+
+            // Off the left and top edges: only the on-screen corner.
+            machine().screen().create_window(*machine().current_thread(), {-4, -2, 11, 1});
+            std::memset(mask, 0x77, pitch * rows);
+            *rec = {0, 0, 0, 16, 4, pitch, host_addr(mask), 1};
+            ASSERT_EQ(request(dev, 46, rec, sizeof(*rec)), 0);
+            for (u32 y = 0; y < 4; y++)
+                for (u32 x = 0; x < pitch; x++)
+                    ASSERT_EQ(mask[y * pitch + x], y >= 2 && x >= 4 ? 0xff : 0) << x << "," << y;
         });
     });
 }

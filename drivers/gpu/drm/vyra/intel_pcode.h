@@ -18,6 +18,16 @@ inline constexpr u32 DG1_PCODE_STATUS = 0x7e;
 inline constexpr u32 ICL_PCODE_EXIT_TCCOLD = 0x12;
 inline constexpr u32 TGL_PCODE_TCCOLD = 0x26;
 inline constexpr u32 TGL_PCODE_EXIT_TCCOLD_DATA_L_EXIT_FAILED = 1u << 0;
+// CD clock changes. Display version 9 on: ask for a change (data 3) until
+// the answer's bit 0 says the firmware is ready, then tell the voltage
+// level. BROXTON and GEMINILAKE announce a change and tell the level on the
+// display frequency mailbox; BROADWELL announces it on its own mailbox.
+inline constexpr u32 SKL_PCODE_CDCLK_CONTROL = 0x7;
+inline constexpr u32 SKL_CDCLK_PREPARE_FOR_CHANGE = 0x3;
+inline constexpr u32 SKL_CDCLK_READY_FOR_CHANGE = 0x1;
+inline constexpr u32 HSW_PCODE_DE_WRITE_FREQ_REQ = 0x17;
+inline constexpr u32 BXT_PCODE_CDCLK_CHANGE_ANNOUNCE = 0x80000000;
+inline constexpr u32 BDW_PCODE_DISPLAY_FREQ_CHANGE_REQ = 0x18;
 
 // The firmware's status byte as an error number (graphics version 6, or 7
 // and later). Codes the table lacks warn and give -EIO.

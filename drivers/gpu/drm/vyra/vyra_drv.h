@@ -55,13 +55,16 @@ struct vyra_device {
     // and the display's own device-wide records.
     intel_display_hook_table display;
     intel_display_core display_core;
-    // Display clocks: the CD clock's state and the device's highest CD
-    // clock and dot clock (kHz); the watermarks' isochronous priority
-    // control.
+    // Display clocks: the CD clock (what the hardware runs, the frequency
+    // table, the global state object) and the device's highest CD clock and
+    // dot clock (kHz); the watermarks' isochronous priority control.
     intel_cdclk_device_state cdclk;
     u32 max_cdclk_khz;
     u32 max_dotclock_khz;
     bool ipc_on;
+    // GMBUS: serialises every use of the GMBUS engine and the GPIO pins (set
+    // up with the GMBUS adapters); a CD clock change holds it too.
+    mutex gmbus_mutex;
 
     // Display PLLs: the shared pool; the HASWELL PLL ids whose reference
     // is the PCH spread clock (kept by the PCH reference clock set-up).

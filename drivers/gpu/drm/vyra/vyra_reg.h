@@ -35,9 +35,11 @@ using display_fuse_reg = hw_reg<display_fuse_block>;
 inline constexpr display_fuse_reg FUSE_STRAP{0x42014};
 inline constexpr u32 ILK_INTERNAL_DISPLAY_DISABLE = 1u << 30;
 inline constexpr u32 IVB_PIPE_C_DISABLE = 1u << 28;
+inline constexpr u32 HSW_CDCLK_LIMIT = 1u << 24;
 inline constexpr display_fuse_reg SFUSE_STRAP{0xc2014};
 inline constexpr u32 SFUSE_STRAP_FUSE_LOCK = 1u << 13;
 inline constexpr u32 SFUSE_STRAP_DISPLAY_DISABLED = 1u << 7;
+inline constexpr u32 SFUSE_STRAP_RAW_FREQUENCY = 1u << 8;
 inline constexpr display_fuse_reg SKL_DFSM{0x51000};
 inline constexpr u32 SKL_DFSM_PIPE_A_DISABLE = 1u << 30;
 inline constexpr u32 SKL_DFSM_PIPE_B_DISABLE = 1u << 21;
@@ -46,6 +48,13 @@ inline constexpr u32 TGL_DFSM_PIPE_D_DISABLE = 1u << 22;
 inline constexpr u32 SKL_DFSM_DISPLAY_FBC_DISABLE = 1u << 27;
 inline constexpr u32 ICL_DFSM_DMC_DISABLE = 1u << 23;
 inline constexpr u32 GLK_DFSM_DISPLAY_DSC_DISABLE = 1u << 7;
+// The highest CD clock the part allows: 0 617 (or 675) MHz, 1 540, 2 432
+// (450), 3 308 (337.5).
+inline constexpr hw_field<display_fuse_block> SKL_DFSM_CDCLK_LIMIT{0x3u << 23};
+// Display straps of display version 11 on: the reference clock, 0 24 MHz,
+// 1 19.2 MHz, 2 38.4 MHz.
+inline constexpr display_fuse_reg SKL_DSSM{0x51004};
+inline constexpr hw_field<display_fuse_block> ICL_DSSM_CDCLK_PLL_REFCLK{0x7u << 29};
 
 // The memory controller's configuration as the GPU mirrors it (SKYLAKE to
 // ICELAKE): the DDR type, and per channel two DIMMs, L in the low half of

@@ -1,5 +1,5 @@
-// Memory bandwidth of the display: the global state that sums the pipes'
-// data rates and the bandwidth check of a commit.
+// Memory bandwidth: the display's share of the memory traffic as a global
+// state object, and the minimum CD clock that traffic needs.
 #pragma once
 
 #include "drivers/gpu/drm/vyra/display/intel_global_state.h"
@@ -12,12 +12,14 @@ namespace vmod {
 struct display_atomic_state;
 struct vyra_device;
 
+inline constexpr u32 VYRA_MAX_DBUF_SLICES = 4;
+
 struct intel_bw_global_state {
     intel_global_state_head base;
-    u32 dbuf_bw[VYRA_MAX_PIPES][4];  // per pipe and DBUF slice
-    u8 pipe_sagv_reject;
+    u32 dbuf_bw[VYRA_MAX_PIPES][VYRA_MAX_DBUF_SLICES];  // data rate per pipe and DBUF slice
+    u8 pipe_sagv_reject;                                // a bit per pipe that forbids SAGV
     u8 active_pipes;
-    u16 qgv_points_mask;  // points that must be disabled
+    u16 qgv_points_mask;  // points to disable: QGV in bits 7:0, PSF in 10:8
     u32 data_rate[VYRA_MAX_PIPES];
     u8 num_active_planes[VYRA_MAX_PIPES];
     int min_cdclk;  // kHz the memory traffic needs
@@ -26,6 +28,15 @@ struct intel_bw_global_state {
 // Load: reads what the memory offers the display (the QGV points).
 void intel_bw_hw_setup(vyra_device* dev);
 
+// The commit's bandwidth state, duplicated on first use; an error pointer
+// on failure.
+intel_bw_global_state* intel_atomic_bw_state_get(display_atomic_state* state);
+
+// The bandwidth minimum of the CD clock (slot bw_min_cdclk of the display
+// hook table): from the DBUF traffic on display version 9 and later, from
+// the pipes' own minimums before. 0 or an error.
+[[nodiscard]] int intel_bw_dbuf_min_cdclk(display_atomic_state* state);
+[[nodiscard]] int intel_bw_pipe_min_cdclk(display_atomic_state* state);
 // The commit's new bandwidth state, or null when it is not in the commit.
 intel_bw_global_state* intel_bw_new_state(const display_atomic_state* state);
 // The bandwidth check of a commit: 0, -EINVAL or another error.

@@ -62,6 +62,15 @@ void intel_pipe_config_dump(const crtc_state* state, display_atomic_state* atomi
 // Equal, or both non-zero and within about 5 % of their mean.
 bool intel_clocks_roughly_equal(int a, int b);
 
+// VALLEYVIEW and CHERRYVIEW clocks of the clock unit (CCK). The first two
+// run with the sideband held: the HPLL VCO in kHz, and a clock divided from
+// a reference by a CCK clock-control register (warning when a change is
+// still in progress). The third takes the sideband itself and divides the
+// HPLL VCO, which it reads once and keeps in cdclk.hpll_vco_khz.
+u32 vlv_hpll_vco_khz(vyra_device* dev);
+u32 vlv_cck_divided_clock(vyra_device* dev, const char* name, u32 reg, u32 ref_khz);
+u32 vlv_cck_clock(vyra_device* dev, const char* name, u32 reg);
+
 // A state check of the display: a warning with its source location while
 // the parameter verbose_state_checks is set, else an error line.
 void intel_state_warn(const vyra_device* dev, const char* file, int line, const char* fmt, ...)

@@ -136,4 +136,29 @@ inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_KDIV{0x00000060};
 inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_PDIV{0x0000001c};
 inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_CENTRAL_FREQ{0x00000003};
 
+// DPLL 0's lock, in its enable register.
+inline constexpr u32 SKL_DPLL0_LOCK = 1u << 30;
+
+// ---------------------------------------------------------------------------
+// HASWELL and BROADWELL: the LC PLL, which feeds the CD clock; the CD clock
+// may run from FCLK while its frequency select changes.
+
+struct lcpll_block;
+using lcpll_reg = hw_reg<lcpll_block>;
+inline constexpr lcpll_reg LCPLL_CTL{0x130040};
+inline constexpr u32 LCPLL_PLL_DISABLE = 1u << 31;
+inline constexpr u32 LCPLL_PLL_LOCK_HSW = 1u << 30;
+inline constexpr hw_field<lcpll_block> LCPLL_CLK_FREQ{0x3u << 26};
+inline constexpr u32 LCPLL_CD_CLOCK_DISABLE = 1u << 25;
+inline constexpr u32 LCPLL_ROOT_CD_CLOCK_DISABLE = 1u << 24;
+inline constexpr u32 LCPLL_CD2X_CLOCK_DISABLE = 1u << 23;
+inline constexpr u32 LCPLL_POWER_DOWN_ALLOW = 1u << 22;
+inline constexpr u32 LCPLL_CD_SOURCE_FCLK = 1u << 21;
+inline constexpr u32 LCPLL_CD_SOURCE_FCLK_DONE = 1u << 19;
+// Frequency select codes.
+inline constexpr u32 LCPLL_CLK_FREQ_450 = 0;
+inline constexpr u32 LCPLL_CLK_FREQ_540_BDW = 1;
+inline constexpr u32 LCPLL_CLK_FREQ_337_5_BDW = 2;
+inline constexpr u32 LCPLL_CLK_FREQ_675_BDW = 3;
+
 }  // namespace vmod

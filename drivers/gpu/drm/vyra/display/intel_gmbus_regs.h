@@ -10,4 +10,11 @@
 
 namespace vmod {
 
+// GMBUS and GPIO block.
+struct gmbus_block;
+using gmbus_reg = hw_reg<gmbus_block>;
+// VALLEYVIEW and CHERRYVIEW: the CD clock in MHz, rounded up, that the
+// GMBUS divides its bus clock from.
+inline constexpr gmbus_reg GMBUSFREQ_VLV{0x186510};
+
 }  // namespace vmod

@@ -18,6 +18,10 @@ void intel_psr_wait_for_idle(const crtc_state* state);
 // The PSR2 selective-fetch areas of the CRTC's planes: 0 or the error of
 // adding its planes to the commit.
 [[nodiscard]] int intel_psr2_sel_fetch_compute(display_atomic_state* state, intel_crtc* crtc);
+// Pauses self-refresh of a DP output that supports it, and resumes it;
+// nothing for an output without.
+void intel_psr_hold(intel_dp* dp);
+void intel_psr_unhold(intel_dp* dp);
 
 // The DP encoders whose sink and source both support self-refresh, in
 // encoder order: the n-th, or null past the last.

@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_backlight.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_mst.h"
@@ -19,6 +20,10 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 namespace vmod {
+
+// No encoder drives DisplayPort yet.
+intel_dp* intel_encoder_dp_output(drm_kms_encoder*) { return nullptr; }
+mutex* intel_dp_aux_hw_mutex(intel_dp*) { return nullptr; }
 
 namespace {
 

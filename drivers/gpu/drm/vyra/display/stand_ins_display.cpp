@@ -5,6 +5,9 @@
 // reporting and variable refresh, the framebuffer stride limit. Each is
 // replaced by its real implementation.
 //
+// The IPS test does what the display core will do, since the CD clock
+// builds on it.
+//
 // The plane creators make driver planes of the right kind, id and pipe with
 // a few formats and a plain check, so that CRTCs can be created on them and
 // updates checked.
@@ -161,6 +164,8 @@ void intel_color_init(intel_crtc*) {}
 // the ones with self-refresh are what a test sets up, each standing for
 // itself by the address of its slot, and their interrupts are recorded.
 void intel_psr_wait_for_idle(const crtc_state*) {}
+void intel_psr_hold(intel_dp*) {}
+void intel_psr_unhold(intel_dp*) {}
 
 intel_psr_stand_in_record intel_psr_stand_in;
 
@@ -240,8 +245,18 @@ void intel_fbc_choose_crtc(vyra_device*, display_atomic_state*) {}
 // No selective fetch: the planes are fetched whole.
 int intel_psr2_sel_fetch_compute(display_atomic_state*, intel_crtc*) { return 0; }
 
-// IPS is never used yet.
-bool hsw_crtc_state_can_use_ips(const crtc_state*) { return false; }
+// IPS: HASWELL ULT or BROADWELL, pipe A, at most 24 bits per pixel, and on
+// BROADWELL a pixel rate within 95% of the highest CD clock.
+bool hsw_crtc_state_can_use_ips(const crtc_state* state)
+{
+    vyra_device* dev = crtc_device(crtc_of_state(state));
+    bool bdw = IS_PLATFORM(dev, INTEL_BROADWELL);
+    if (!bdw && !IS_SUBPLATFORM(dev, INTEL_HASWELL, INTEL_SUBPLATFORM_ULT))
+        return false;
+    if (crtc_of_state(state)->pipe != PIPE_A || !dev->params.enable_ips || state->pipe_bpp > 24)
+        return false;
+    return !bdw || static_cast<s64>(state->pixel_rate) <= static_cast<s64>(dev->max_cdclk_khz) * 95 / 100;
+}
 
 // The stride limit asks the first CRTC's primary plane; the planes made
 // here have no stride hook yet, and stand for a plane that scans out 32 KiB

@@ -3,7 +3,9 @@
 //
 // The hook selectors fill the same slots per platform as the real ones
 // will, with placeholder routines that do nothing; the watermark selector
-// takes the memory latencies for valid, which the real one reads.
+// takes the memory latencies for valid, which the real one reads. The
+// memory bandwidth asks nothing of the CD clock: one bandwidth state,
+// never duplicated, whose minimum stays what a test sets.
 #include "drivers/gpu/drm/vyra/display/intel_dmc.h"
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
@@ -23,11 +25,6 @@ namespace vmod {
 
 namespace {
 
-void stand_in_read_cdclk(vyra_device*, cdclk_config*) {}
-void stand_in_set_cdclk(vyra_device*, const cdclk_config*, pipe) {}
-int stand_in_bw_min_cdclk(display_atomic_state*) { return 0; }
-int stand_in_compute_cdclk(intel_cdclk_global_state*) { return 0; }
-u8 stand_in_cdclk_voltage_level(int) { return 0; }
 int stand_in_plane_fifo_size(vyra_device*, int) { return 0; }
 int stand_in_compute_wm(display_atomic_state*, intel_crtc*) { return 0; }
 void stand_in_program_wm(display_atomic_state*, intel_crtc*) {}
@@ -38,19 +35,7 @@ void stand_in_setup_clock_gating(vyra_device*) {}
 
 bool power_is(const vyra_device* dev, intel_platform p) { return IS_PLATFORM(dev, p); }
 
-// The newest CD clock family.
-bool cdclk_family_a(const vyra_device* dev)
-{
-    return power_is(dev, INTEL_DG2) || power_is(dev, INTEL_ALDERLAKE_P) || power_is(dev, INTEL_ROCKETLAKE) ||
-           DISPLAY_VER(dev) >= 11 || power_is(dev, INTEL_ELKHARTLAKE) || power_is(dev, INTEL_JASPERLAKE) ||
-           power_is(dev, INTEL_GEMINILAKE) || power_is(dev, INTEL_BROXTON);
-}
-
 }  // namespace
-
-// The raw clock is read from the PCH or the display's clock straps; until
-// that code exists nothing is known about it.
-u32 intel_read_rawclk(vyra_device*) { return 0; }
 
 // DC states: none is allowed until the DMC code exists, so the DC-off
 // well has nothing to switch; its state is what the hardware shows.
@@ -110,18 +95,6 @@ digital_port* intel_aux_ch_to_digital_port(vyra_device*, int) { return nullptr; 
 
 // Type-C ports: whether TC cold needs the AUX well; no port exists yet.
 bool tc_cold_requires_aux_power(digital_port*) { return false; }
-void intel_cdclk_select_hooks(vyra_device* dev)
-{
-    intel_display_hook_table* hooks = &dev->display;
-    hooks->read_cdclk = stand_in_read_cdclk;
-    hooks->bw_min_cdclk = stand_in_bw_min_cdclk;
-    hooks->compute_cdclk = stand_in_compute_cdclk;
-    if (cdclk_family_a(dev) || DISPLAY_VER(dev) == 9 || power_is(dev, INTEL_BROADWELL) ||
-        power_is(dev, INTEL_CHERRYVIEW) || power_is(dev, INTEL_VALLEYVIEW))
-        hooks->set_cdclk = stand_in_set_cdclk;
-    if (DISPLAY_VER(dev) >= 11 || power_is(dev, INTEL_GEMINILAKE) || power_is(dev, INTEL_BROXTON))
-        hooks->cdclk_voltage_level = stand_in_cdclk_voltage_level;
-}
 
 void intel_init_pm(vyra_device* dev)
 {
@@ -144,6 +117,16 @@ void intel_init_pm(vyra_device* dev)
     }
 }
 
+namespace {
+
+intel_bw_global_state stand_in_bw_state;
+
+}  // namespace
+
+intel_bw_global_state* intel_atomic_bw_state_get(display_atomic_state*) { return &stand_in_bw_state; }
+int intel_bw_dbuf_min_cdclk(display_atomic_state*) { return 0; }
+int intel_bw_pipe_min_cdclk(display_atomic_state*) { return 0; }
+
 void intel_pick_clock_gating_hook(vyra_device* dev) { dev->display.setup_clock_gating = stand_in_setup_clock_gating; }
 
 void intel_fdi_init_hook(vyra_device* dev)
@@ -151,54 +134,6 @@ void intel_fdi_init_hook(vyra_device* dev)
     if (power_is(dev, INTEL_IRONLAKE) || power_is(dev, INTEL_SANDYBRIDGE) || power_is(dev, INTEL_IVYBRIDGE))
         dev->display.fdi_train_link = stand_in_fdi_train_link;
 }
-
-// The CD clock's global state: copied and freed whole. Nothing computes a
-// new clock yet, so a commit keeps the one the hardware runs.
-namespace {
-
-intel_global_state_head* stand_in_cdclk_state_dup(intel_global_object* obj)
-{
-    auto* copy = static_cast<intel_cdclk_global_state*>(
-        kmalloc_memdup(container_of(obj->state, &intel_cdclk_global_state::base), sizeof(intel_cdclk_global_state),
-                       ALLOC_KERNEL));
-    if (!copy)
-        return nullptr;
-    copy->update_pipe = INVALID_PIPE;
-    copy->full_modeset = 0;
-    return &copy->base;
-}
-
-void stand_in_cdclk_state_free(intel_global_object*, intel_global_state_head* state)
-{
-    kfree(container_of(state, &intel_cdclk_global_state::base));
-}
-
-const intel_global_object_funcs stand_in_cdclk_state_funcs = {stand_in_cdclk_state_dup, stand_in_cdclk_state_free};
-
-}  // namespace
-
-int intel_cdclk_state_init(vyra_device* dev)
-{
-    auto* state = static_cast<intel_cdclk_global_state*>(kzalloc(sizeof(intel_cdclk_global_state), ALLOC_KERNEL));
-    if (!state)
-        return -ENOMEM;
-    intel_global_obj_register(dev, &dev->cdclk.obj, &state->base, &stand_in_cdclk_state_funcs);
-    return 0;
-}
-
-// Without a registered object there is no state to hand out.
-intel_cdclk_global_state* intel_atomic_cdclk_state_get(display_atomic_state* state)
-{
-    vyra_device* dev = to_vyra_device(state->base.dev);
-    if (!dev->cdclk.obj.funcs)
-        return ERR_PTR<intel_cdclk_global_state>(-ENODEV);
-    intel_global_state_head* head = intel_global_state_get_for_commit(state, &dev->cdclk.obj);
-    if (IS_ERR(head))
-        return ERR_PTR<intel_cdclk_global_state>(PTR_ERR(head));
-    return container_of(head, &intel_cdclk_global_state::base);
-}
-
-int intel_cdclk_atomic_calc(display_atomic_state*) { return 0; }
 
 // No bandwidth state exists yet: every configuration fits.
 intel_bw_global_state* intel_bw_new_state(const display_atomic_state*) { return nullptr; }

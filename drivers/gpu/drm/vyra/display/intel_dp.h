@@ -1,0 +1,17 @@
+// DisplayPort outputs: what other display areas ask of a DP port.
+#pragma once
+
+namespace vmod {
+
+struct drm_kms_encoder;
+struct intel_dp;
+struct mutex;
+
+// The DP state of an encoder that drives DisplayPort (a DP or eDP encoder,
+// or a DDI encoder whose DP part has an output register); null for any
+// other encoder.
+intel_dp* intel_encoder_dp_output(drm_kms_encoder* encoder);
+// The lock that serialises the hardware of the port's AUX channel.
+mutex* intel_dp_aux_hw_mutex(intel_dp* dp);
+
+}  // namespace vmod
