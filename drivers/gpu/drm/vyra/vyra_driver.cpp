@@ -73,10 +73,13 @@ bool load_fault_injected(const vyra_device* dev, u32 step)
 
 void drain_freed_objects(vyra_device* dev) { vyra_gem_drain_freed_objects(dev); }
 
+// HASWELL parts whose device id has this upper byte are pre-production.
+constexpr u32 hsw_preproduction_id_high = 0x0c;
+
 bool is_preproduction(vyra_device* dev)
 {
     u8 rev = dev->pdev->revision;
-    return (IS_PLATFORM(dev, INTEL_HASWELL) && (dev->__runtime.device_id & 0xff00) == 0x0c00) ||
+    return (IS_PLATFORM(dev, INTEL_HASWELL) && (dev->__runtime.device_id >> 8 & 0xff) == hsw_preproduction_id_high) ||
            (IS_PLATFORM(dev, INTEL_SKYLAKE) && rev <= 5) || (IS_PLATFORM(dev, INTEL_BROXTON) && rev <= 9) ||
            (IS_PLATFORM(dev, INTEL_KABYLAKE) && rev == 0) || (IS_PLATFORM(dev, INTEL_GEMINILAKE) && rev <= 2) ||
            (IS_PLATFORM(dev, INTEL_ICELAKE) && rev <= 6);
@@ -181,7 +184,10 @@ void destroy_workqueues(vyra_device* dev)
     dev->wq = nullptr;
 }
 
-constexpr u32 driver_wq_flags = 0xa0002;
+// Ordered, unbound, and ordered by the caller's own choice (the flag's
+// upper bit, which this runtime keeps but does not read).
+constexpr u32 wq_ordered_explicit = WQ_ORDERED << 2;
+constexpr u32 driver_wq_flags = WQ_ORDERED | wq_ordered_explicit | WQ_UNBOUND;
 
 // The OpRegion, once mapped, goes with every failure and the final release.
 void opregion_release(vyra_device* dev)
