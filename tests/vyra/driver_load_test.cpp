@@ -16,6 +16,8 @@
 #include "host/pci.h"
 
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
+#include "drivers/gpu/drm/vyra/vyra_client.h"
+#include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
 #include "drivers/gpu/drm/vyra/vyra_driver.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_getparam.h"
@@ -23,11 +25,13 @@
 #include "drivers/gpu/drm/vyra/vyra_params.h"
 
 #include <drm/drm_drv.h>
+#include <drm/drm_file.h>
 #include <drm/drm_mm.h>
 #include <drm/drm_print.h>
 #include <vantu/errno.h>
 #include <vantu/pci.h>
 #include <vantu/pci_ids.h>
+#include <vantu/rcupdate.h>
 #include <vantu/runtime.h>
 
 #include <quarnevel/host.h>
@@ -374,4 +378,31 @@ TEST(Vgpu, TheBalloonHoldsTheOtherGuestsRangesOfTheGtt)
     EXPECT_EQ(held[3].end, total);
     EXPECT_EQ(reserved, total - 0x2000000 - 0x10000000);
     EXPECT_EQ(bad_config, -EINVAL);
+}
+
+TEST(DriverLoad, ShutdownClientsAndTheMemoryControllerWindow)
+{
+    load_outcome r = load_on("laptop", 0, [](vyra_device* dev) {
+        ASSERT_NE(dev, nullptr);
+        // A client's record lives from open to close.
+        drm_file_priv file = {};
+        ASSERT_EQ(vyra_client_open(&dev->drm, &file), 0);
+        auto* client = static_cast<vyra_client_record*>(file.driver_priv);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(client->dev, dev);
+        EXPECT_EQ(client->file, &file);
+        EXPECT_EQ(client->video_engine_choice, -1);
+        vyra_client_close(&dev->drm, &file);
+        EXPECT_EQ(file.driver_priv, nullptr);
+        rcu_wait_for_callbacks();
+
+        // The host bus hands no MCHBAR window out: nothing was enabled.
+        EXPECT_FALSE(dev->mchbar_enabled_here);
+        EXPECT_EQ(dev->mch_res.start, 0u);
+
+        vyra_pci_shutdown_entry(dev->pdev);
+        EXPECT_EQ(dev->runtime_pm.wakeref_count & rpm_wakelock_ref, 0u) << "the shutdown's wakelock is gone";
+    });
+    EXPECT_TRUE(r.bound);
+    EXPECT_TRUE(contains(r.board, "failed bus alloc: -16\n")) << r.board;
 }

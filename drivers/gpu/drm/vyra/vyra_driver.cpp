@@ -552,7 +552,10 @@ void vyra_driver_quiesce_at_shutdown(vyra_device* dev)
     vyra_gem_quiesce_for_suspend(dev);
     if (HAS_DISPLAY(dev)) {
         drm_output_poll_disable(&dev->drm);
-        drm_atomic_helper_disable_all_on_unload(&dev->drm);
+        // A display whose set-up never gave the mode configuration its
+        // hooks has no CRTC to switch off.
+        if (dev->drm.mode_config.funcs)
+            drm_atomic_helper_disable_all_on_unload(&dev->drm);
     }
     intel_dp_mst_topologies_suspend(dev);
     intel_irq_suspend_all(dev);
