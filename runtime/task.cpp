@@ -201,9 +201,10 @@ zuv_irq_nest* zuv_irq_lock()
     return n;
 }
 
-void zuv_irq_unlock()
+void zuv_irq_unlock() { zuv_irq_unlock_nest(nest_for_context()); }
+
+void zuv_irq_unlock_nest(zuv_irq_nest* n)
 {
-    zuv_irq_nest* n = nest_for_context();
     if (n->depth >= 1) {
         if (--n->depth == 0)
             cpu_flags_restore(n->saved_flags);

@@ -106,6 +106,9 @@ void zuv_task_set_name(zuv_task* task, const char* name);
 // at the outermost unlock.
 zuv_irq_nest* zuv_irq_lock();
 void zuv_irq_unlock();
+// The unlock of a section whose lock returned `nest` (the same thread and
+// context): skips finding the record again.
+void zuv_irq_unlock_nest(zuv_irq_nest* nest);
 
 // Wakes the task when its state is in mask; 1 when it did.
 int wake_task_state(zuv_task* task, u32 mask);
@@ -142,11 +145,14 @@ struct spinlock;
 // processor's flag word themselves.
 class irq_lock_guard {
 public:
-    irq_lock_guard() { zuv_irq_lock(); }
+    irq_lock_guard() : nest_(zuv_irq_lock()) {}
     explicit irq_lock_guard(spinlock*) : irq_lock_guard() {}
-    ~irq_lock_guard() { zuv_irq_unlock(); }
+    ~irq_lock_guard() { zuv_irq_unlock_nest(nest_); }
     irq_lock_guard(const irq_lock_guard&) = delete;
     irq_lock_guard& operator=(const irq_lock_guard&) = delete;
+
+private:
+    zuv_irq_nest* nest_;
 };
 
 }  // namespace vmod

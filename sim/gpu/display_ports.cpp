@@ -101,6 +101,7 @@ display_ports::display_ports(regfile& regs, const platform& p, const display_lay
     }
     build_crt();
     build_fdi();
+    build_pch_transcoders();
     build_pps();
     build_backlight();
 }
@@ -352,6 +353,22 @@ void display_ports::build_fdi()
                 regs_.set_bits(iir, fdi_rx_bit_lock, true);
             else if (tp == 1 && rp == 1)
                 regs_.set_bits(iir, fdi_rx_bit_lock | fdi_rx_symbol_lock, true);
+        });
+    }
+}
+
+// The PCH transcoders of IRONLAKE to IVYBRIDGE: the state bit shows while
+// the transcoder is enabled and its PCH PLL runs.
+void display_ports::build_pch_transcoders()
+{
+    if (l_.family != dfamily::pch)
+        return;
+    for (u32 t = 0; t < l_.pipes; t++) {
+        u32 conf = pch_transconf + 0x1000 * t;
+        regs_.add({.offset = conf, .writable = ~pch_trans_state, .name = "PCH_TRANSCONF"});
+        regs_.on_read(conf, [this, t, conf](u32) {
+            bool on = (regs_.get(conf) & pch_trans_enable) && clocks_.pch_transcoder_khz(t) != 0;
+            regs_.set_bits(conf, pch_trans_state, on);
         });
     }
 }

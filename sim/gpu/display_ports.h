@@ -65,6 +65,7 @@ private:
     void build_legacy_ports();
     void build_crt();
     void build_fdi();
+    void build_pch_transcoders();
     void build_pps();
     void build_backlight();
     void ddi_update(ddi& d);

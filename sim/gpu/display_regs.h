@@ -325,6 +325,9 @@ constexpr u32 fia_lane_enables = 0x8c0;
 // FDI (before DDI).
 constexpr u32 fdi_tx_ctl = 0x60100;       // + 0x1000 x pipe
 constexpr u32 fdi_rx_ctl = 0xf000c;
+constexpr u32 pch_transconf = 0xf0008;    // + 0x1000 per PCH transcoder
+constexpr u32 pch_trans_enable = 1u << 31;
+constexpr u32 pch_trans_state = 1u << 30;
 constexpr u32 fdi_rx_iir = 0xf0014;
 constexpr u32 fdi_enable = 1u << 31;
 constexpr u32 fdi_rx_bit_lock = 1u << 8;

@@ -1,6 +1,7 @@
 // Accesses no hardware unit claimed: reports as many as mmio_debug asks
 // for, the one-shot check that turns reporting on, the lost register
-// window, the claim register and the GT FIFO's debug register.
+// window, the claim register and the GT FIFO's debug register; a user's
+// forcewake hold and draining the release timers.
 #include "vyra_support.h"
 
 #include <gtest/gtest.h>
@@ -141,5 +142,64 @@ TEST_F(FifoDebug, ErrorsAreReportedAndWrittenBack)
         EXPECT_TRUE(intel_uncore_check_unclaimed_now(uncore()));
         EXPECT_TRUE(board_has("GTFIFODBG = 0x084")) << board();
         EXPECT_EQ(gpu().regs().get(gtfifodbg), 0u);
+    });
+}
+
+namespace {
+
+// Whether the trace since `from` holds a write of `value` to `offset`.
+bool unclaimed_wrote_since(sim::gpu::intel_gpu& gpu, size_t from, u32 offset, u32 value)
+{
+    const auto& t = gpu.regs().trace();
+    for (size_t i = from; i < t.size(); i++)
+        if (t[i].write && t[i].offset == offset && t[i].value == value)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// A user's hold wakes every domain once and suspends the checks; an
+// unclaimed access meanwhile is reported when the last hold goes. Draining
+// the release timers puts a timed domain to sleep at once.
+TEST_F(Unclaimed, AUserHoldWakesEveryDomainAndReportsAtItsEnd)
+{
+    constexpr u32 wake = 0x00010001, release = 0x00010000;
+    constexpr u32 rq_render = 0xa278, rq_blitter = 0xa188, rq_media = 0xa270;
+    run([&] {
+        probe_now();
+        intel_uncore_fw_reset_all(uncore());  // the probe's timed holds
+        gpu().regs().record_trace(true, true);
+        size_t from = gpu().regs().trace().size();
+        uncore_user_fw_get(uncore());
+        uncore_user_fw_get(uncore());
+        for (u32 rq : {rq_render, rq_blitter, rq_media})
+            EXPECT_TRUE(unclaimed_wrote_since(gpu(), from, rq, wake)) << std::hex << rq;
+        EXPECT_EQ(uncore()->fw_domains_awake, uncore()->fw_domains);
+        EXPECT_EQ(dev()->mmio_debug.unclaimed_mmio_check, 0);
+
+        read_nowhere();
+        size_t before_puts = gpu().regs().trace().size();
+        uncore_user_fw_put(uncore());
+        EXPECT_EQ(uncore()->fw_domains_awake, uncore()->fw_domains) << "one hold is left";
+        EXPECT_FALSE(board_has("Invalid mmio"));
+        uncore_user_fw_put(uncore());
+        EXPECT_EQ(dev()->mmio_debug.unclaimed_mmio_check, 1) << "the checks are back";
+        EXPECT_TRUE(board_has("[drm] Invalid mmio detected during user access")) << board();
+        EXPECT_FALSE(board_has("Unclaimed read")) << "not reported while suspended";
+        msleep(30);  // past the release timer, which runs on the tick
+        EXPECT_EQ(uncore()->fw_domains_awake, 0u);
+        EXPECT_TRUE(unclaimed_wrote_since(gpu(), before_puts, rq_render, release));
+
+        // An access's timed hold, drained: asleep without waiting.
+        with_intel_rpm(uncore()->rpm)(void) intel_uncore_read(uncore(), vyra_reg(0x2030));
+        ASSERT_TRUE(uncore()->fw_domains_awake & FORCEWAKE_RENDER);
+        u64 t0 = machine().now_ns();
+        size_t before_drain = gpu().regs().trace().size();
+        intel_uncore_fw_drain_timers(uncore(), FORCEWAKE_ALL);
+        EXPECT_EQ(uncore()->fw_domains_awake & FORCEWAKE_RENDER, 0u);
+        EXPECT_EQ(uncore()->fw_domains_timed, 0u);
+        EXPECT_TRUE(unclaimed_wrote_since(gpu(), before_drain, rq_render, release));
+        EXPECT_LT(machine().now_ns() - t0, 500'000u);
     });
 }

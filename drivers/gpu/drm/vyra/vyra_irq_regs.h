@@ -364,10 +364,12 @@ constexpr u32 ICP_DDI_HPD_LONG_DETECT(u32 pin) { return 0x2u << (4 * (pin - 4));
 constexpr u32 ICP_TC_HPD_LONG_DETECT(u32 pin) { return 0x2u << (4 * (pin - 9)); }
 
 // The south display's chicken bits: CNP's DDI port pins, DG1's inverted
-// hot-plug polarity of DDI A to D.
+// hot-plug polarity of DDI A to D, IVYBRIDGE's FDI lanes of pipe B shared
+// with pipe C.
 struct south_chicken_block;
 using south_chicken_reg = hw_reg<south_chicken_block>;
 inline constexpr south_chicken_reg SOUTH_CHICKEN1{0xc2000};
+inline constexpr u32 FDI_BC_BIFURCATION_SELECT = 1u << 12;
 inline constexpr u32 SPT_PWM_GRANULARITY_HPD_CNP = 0xf00;
 inline constexpr u32 INVERT_DDIA_TO_D_HPD_DG1 = 0x78000;
 

@@ -21,6 +21,14 @@ void hsw_crtc_disable_hook(display_atomic_state* state, intel_crtc* crtc);
 void ilk_crtc_disable_hook(display_atomic_state* state, intel_crtc* crtc);
 void i9xx_crtc_disable_hook(display_atomic_state* state, intel_crtc* crtc);
 
+// A plane switched off outside a commit (sanitising the inherited state).
+void intel_plane_force_off(intel_crtc* crtc, intel_plane* plane);
+// The PCH-style panel fitter off, when the state has it on.
+void ilk_panel_fitter_off(const crtc_state* state);
+// Every pipe off for a suspend; the state they ran is kept for the resume.
+// 0 or the error of the all-off commit.
+[[nodiscard]] int intel_display_suspend_crtcs(vyra_device* dev);
+
 // Pipe configuration readout: true when the pipe runs.
 bool hsw_pipe_config_read(intel_crtc* crtc, crtc_state* state);
 bool ilk_pipe_config_read(intel_crtc* crtc, crtc_state* state);

@@ -10,6 +10,7 @@
 
 namespace vmod {
 
+struct drm_kms_atomic_state;
 struct drm_kms_property;
 struct intel_crtc;
 
@@ -22,6 +23,14 @@ struct intel_display_core {
     // The "audio" and "Broadcast RGB" properties of the digital connectors.
     drm_kms_property* force_audio_property;
     drm_kms_property* broadcast_rgb_property;
+
+    // Pipes and transcoders: the frame start delay the transcoders take
+    // (1 unless display initialisation sets another), the FDI PLL's
+    // frequency (kHz), and the state the pipes ran before a suspend, to be
+    // restored on resume.
+    u8 framestart_delay;
+    int fdi_pll_freq;
+    drm_kms_atomic_state* modeset_restore_state;
 };
 
 }  // namespace vmod

@@ -9,11 +9,14 @@
 // platforms reserve a shared PLL instead (intel_dpll_mgr.h).
 #pragma once
 
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
+
 #include <vantu/types.h>
 
 namespace vmod {
 
 struct crtc_state;
+struct intel_crtc;
 struct vyra_device;
 
 // One divider set with what it yields (kHz). On CHERRYVIEW and BROXTON m2
@@ -118,5 +121,15 @@ void chv_fill_dpll_state(crtc_state* state);
 
 // Whether LVDS runs on the spread-spectrum reference.
 bool intel_panel_use_ssc(const vyra_device* dev);
+
+// The pipe PLLs of the GMCH displays: programmed and started, and stopped.
+void gmch_dpll_enable(intel_crtc* crtc, const crtc_state* state);
+void gmch_dpll_disable(const crtc_state* state);
+void vlv_dpll_prepare(intel_crtc* crtc, const crtc_state* state);
+void vlv_dpll_enable(intel_crtc* crtc, const crtc_state* state);
+void vlv_dpll_disable(vyra_device* dev, pipe pipe);
+void chv_dpll_prepare(intel_crtc* crtc, const crtc_state* state);
+void chv_dpll_enable(intel_crtc* crtc, const crtc_state* state);
+void chv_dpll_disable(vyra_device* dev, pipe pipe);
 
 }  // namespace vmod

@@ -4,6 +4,7 @@
 // hw_field of the register's block, single bits plain masks.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/vyra_reg_types.h"
 
 #include <vantu/types.h>
@@ -49,6 +50,23 @@ inline constexpr hw_field<gmch_dpll_block> PLL_REF_SDVO_HDMI_MULTIPLIER{0x00000e
 inline constexpr hw_field<gmch_dpll_block> SDVO_MULTIPLIER{0x000000f0};
 // DPLL_MD, display version 4 on.
 inline constexpr hw_field<gmch_dpll_block> DPLL_MD_UDI_MULTIPLIER{0x00003f00};
+
+
+// The pipe PLL registers of the GMCH displays (CHERRYVIEW's pipe C sits
+// apart).
+using gmch_dpll_reg = hw_reg<gmch_dpll_block>;
+constexpr gmch_dpll_reg DPLL(const device_info_record& info, pipe p)
+{
+    constexpr u32 offsets[] = {0x6014, 0x6018, 0x6030};
+    return gmch_dpll_reg(offsets[p >= PIPE_A && p <= PIPE_C ? p : PIPE_A] + info.display_mmio_offset);
+}
+constexpr gmch_dpll_reg FP0(pipe p) { return gmch_dpll_reg(0x6040 + 8 * static_cast<u32>(p)); }
+constexpr gmch_dpll_reg FP1(pipe p) { return gmch_dpll_reg(0x6044 + 8 * static_cast<u32>(p)); }
+// The mode (DPLLB_MODE_*) and the divider word in use.
+inline constexpr u32 DPLL_MODE_MASK = 3u << 26;
+inline constexpr u32 DPLL_FPA01_SELECT_FP1 = 1u << 8;
+// i8xx LVDS: P1 one-hot.
+inline constexpr hw_field<gmch_dpll_block> DPLL_FPA01_P1_POST_DIV_I830_LVDS{0x003f0000};
 
 inline constexpr hw_field<gmch_dpll_block> FP_N_DIV{0x003f0000};
 inline constexpr hw_field<gmch_dpll_block> FP_N_PINEVIEW_DIV{0x00ff0000};  // one-hot: bit n
@@ -135,6 +153,17 @@ inline constexpr u32 DPLL_CFGCR2_QDIV_MODE = 1u << 7;
 inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_KDIV{0x00000060};
 inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_PDIV{0x0000001c};
 inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_CENTRAL_FREQ{0x00000003};
+
+// CougarPoint: which PCH PLL drives each PCH transcoder.
+struct pch_dpll_sel_block;
+inline constexpr hw_reg<pch_dpll_sel_block> PCH_DPLL_SEL{0xc7000};
+constexpr u32 TRANS_DPLL_ENABLE(pipe p) { return 1u << (4 * static_cast<u32>(p) + 3); }
+constexpr u32 TRANS_DPLLB_SEL(pipe p) { return 1u << (4 * static_cast<u32>(p)); }
+
+// VALLEYVIEW and CHERRYVIEW: the DSI PLL's control word on the clock unit's
+// sideband port.
+inline constexpr u32 CCK_REG_DSI_PLL_CONTROL = 0x48;
+inline constexpr u32 DSI_PLL_VCO_EN = 1u << 31;
 
 // DPLL 0's lock, in its enable register.
 inline constexpr u32 SKL_DPLL0_LOCK = 1u << 30;

@@ -17,4 +17,12 @@ inline constexpr int INTEL_CONFIG_RETRY = 1;
 // Fills the FDI training slot of the display hook table.
 void intel_fdi_init_hook(vyra_device* dev);
 
+// The PCH family's FDI: the receiver's and transmitter's PLLs on for the
+// state's lanes, and off; the link off; the link from training to normal
+// operation.
+void ilk_fdi_plls_on(const crtc_state* state);
+void ilk_fdi_plls_off(intel_crtc* crtc);
+void ilk_fdi_link_off(intel_crtc* crtc);
+void ilk_fdi_train_normal(intel_crtc* crtc);
+
 }  // namespace vmod

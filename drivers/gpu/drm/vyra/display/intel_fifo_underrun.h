@@ -1,4 +1,6 @@
-// FIFO underrun reporting: what the interrupt top halves report.
+// FIFO underrun reporting of the pipes and the PCH transcoders: what the
+// interrupt top halves report, and the reporting switched off and on
+// around the pipe sequences.
 #pragma once
 
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
@@ -11,5 +13,10 @@ struct vyra_device;
 void intel_cpu_fifo_underrun_interrupt(vyra_device* dev, pipe pipe);
 // The same for a PCH transcoder (the pipe's index).
 void intel_pch_fifo_underrun_interrupt(vyra_device* dev, pipe pch_transcoder);
+
+// Switches the reporting of a pipe's (a PCH transcoder's, by the pipe's
+// index) underruns on or off; whether it was on before.
+bool intel_cpu_fifo_underrun_report_set(vyra_device* dev, pipe pipe, bool enable);
+bool intel_pch_fifo_underrun_report_set(vyra_device* dev, pipe pch_transcoder, bool enable);
 
 }  // namespace vmod

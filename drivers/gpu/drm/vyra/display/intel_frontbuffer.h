@@ -8,6 +8,8 @@
 
 namespace vmod {
 
+struct vyra_device;
+
 // Who caused an invalidation or a flush.
 inline constexpr u32 FB_ORIGIN_GTT_WRITE = 0;
 inline constexpr u32 FB_ORIGIN_CPU_WRITE = 1;
@@ -24,5 +26,9 @@ struct frontbuffer_tracker {
 void intel_frontbuffer_invalidate_bits(frontbuffer_tracker* front, u32 origin, u32 frontbuffer_bits);
 void intel_frontbuffer_flush_bits(frontbuffer_tracker* front, u32 origin, u32 frontbuffer_bits);
 void intel_frontbuffer_release_ref(frontbuffer_tracker* front);
+
+// A flip (or switch-off) of these planes is done: their pending writes are
+// flushed.
+void intel_frontbuffer_flipped(vyra_device* dev, u32 frontbuffer_bits);
 
 }  // namespace vmod

@@ -18,6 +18,19 @@ inline constexpr u32 PLANE_CTL_YUV420_Y_PLANE = 1u << 19;
 // feeds it (sprite 5, or sprite 3 where the Y planes are sprites 2 and 3).
 inline constexpr u32 PLANE_CUS_Y_PLANE_UPPER = 1u << 30;
 
+// Primary planes before display version 9: their registers sit in the
+// pipe block of the plane's index.
+struct i9xx_plane_block;
+using i9xx_plane_reg = hw_reg<i9xx_plane_block>;
+
+constexpr i9xx_plane_reg DSPCNTR(const device_info_record& info, u32 plane)
+{
+    return i9xx_plane_reg(static_cast<u32>(info.pipe_offsets[plane] - info.pipe_offsets[PIPE_A]) + 0x70180 +
+                          info.display_mmio_offset);
+}
+inline constexpr u32 DISP_PIPE_GAMMA_ENABLE = 1u << 30;
+inline constexpr u32 DISP_PIPE_CSC_ENABLE = 1u << 24;
+
 // Pipe scalers (display version 9 and later): the registers of scaler s of
 // pipe p sit together, 0x100 apart per scaler and 0x800 per pipe.
 struct pipe_scaler_block;

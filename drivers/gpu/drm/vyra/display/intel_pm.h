@@ -3,6 +3,8 @@
 
 namespace vmod {
 
+struct display_atomic_state;
+struct intel_crtc;
 struct intel_ddb_range;
 struct vyra_device;
 
@@ -14,5 +16,12 @@ bool skl_ddb_allocation_overlaps(const intel_ddb_range* ddb, const intel_ddb_ran
 void intel_init_pm(vyra_device* dev);
 // Fills the clock-gating slot.
 void intel_pick_clock_gating_hook(vyra_device* dev);
+
+// ALDERLAKE_P: the commit's DBUF state joins the MBUS.
+bool intel_dbuf_mbus_joined(const display_atomic_state* state);
+// GMCH self-refresh on or off; whether it was on.
+bool intel_wm_set_self_refresh(vyra_device* dev, bool enable);
+// The legacy watermark update of the CRTC through the display hook table.
+void intel_wm_legacy_update(intel_crtc* crtc);
 
 }  // namespace vmod

@@ -1,9 +1,20 @@
 // Display stream compression and the big joiner.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+
 namespace vmod {
 
+struct crtc_state;
 struct intel_crtc;
+struct intel_encoder;
+
+// The compression engine and the joiner of a big-joiner pipe on (a slave
+// has no encoder); the joiner alone where nothing is compressed.
+void intel_vdsc_program_and_enable(intel_encoder* encoder, const crtc_state* state);
+void intel_vdsc_joiner_without_dsc_enable(const crtc_state* state);
+// The power domain the state's compression engine sits in.
+power_domain intel_vdsc_needed_power_domain(const crtc_state* state);
 
 // The CRTC of the next pipe, which a big-joiner master drives as its
 // slave; null when there is none.

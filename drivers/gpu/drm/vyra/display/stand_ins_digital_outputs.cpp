@@ -3,7 +3,9 @@
 // and hot-plug processing. Each is replaced by its real implementation.
 //
 // The audio selector fills the codec slots on the platforms the real one
-// fills, with placeholder routines that do nothing.
+// fills, with placeholder routines that do nothing. The older ports'
+// enable and transcoder select are read from their registers.
+#include "drivers/gpu/drm/vyra/display/g4x_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_backlight.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
@@ -13,7 +15,10 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_mst.h"
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
+#include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
+#include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_sdvo.h"
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
@@ -99,6 +104,49 @@ intel_crtc* intel_vdsc_bigjoiner_next_crtc(const intel_crtc* crtc)
         return nullptr;
     return intel_crtc_for_pipe(dev, static_cast<pipe>(next));
 }
+
+// The ports' registers as the hardware has them: the enable bit, and the
+// transcoder select (CougarPoint's DisplayPort ports are selected by the
+// transcoder's DisplayPort control instead).
+namespace {
+
+bool stand_in_port_pipe(vyra_device* dev, output_port_reg port_reg, pipe* pipe)
+{
+    u32 val = intel_de_read(dev, port_reg);
+    if (dev->pch_type == PCH_COUGARPOINT)
+        *pipe = static_cast<vmod::pipe>(field_get(PORT_TRANS_SEL_CPT, val));
+    else
+        *pipe = (val & PORT_TRANS_B_SEL_IBX) ? PIPE_B : PIPE_A;
+    return val & PORT_ENABLE;
+}
+
+}  // namespace
+
+bool g4x_dp_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, port port, pipe* pipe)
+{
+    bool on = stand_in_port_pipe(dev, port_reg, pipe);
+    if (dev->pch_type != PCH_COUGARPOINT || port == PORT_A)
+        return on;
+    *pipe = INVALID_PIPE;
+    for (int p = PIPE_A; p < VYRA_MAX_PIPES; p++) {
+        if (!(INTEL_INFO(dev)->pipe_mask & (1u << p)))
+            continue;
+        u32 ctl = intel_de_read(dev, TRANS_DP_CTL(static_cast<vmod::pipe>(p)));
+        if (port >= PORT_B && field_get(TRANS_DP_PORT_SEL, ctl) == static_cast<u32>(port - PORT_B))
+            *pipe = static_cast<vmod::pipe>(p);
+    }
+    return on;
+}
+
+bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pipe* pipe)
+{
+    return stand_in_port_pipe(dev, port_reg, pipe);
+}
+
+// No compression engine or joiner is driven yet.
+void intel_vdsc_program_and_enable(intel_encoder*, const crtc_state*) {}
+void intel_vdsc_joiner_without_dsc_enable(const crtc_state*) {}
+power_domain intel_vdsc_needed_power_domain(const crtc_state*) { return power_domain::TRANSCODER_VDSC_PW2; }
 
 // The bit of each type the outputs send, in the order of the type table.
 u32 intel_hdmi_infoframe_type_bit(u32 type)

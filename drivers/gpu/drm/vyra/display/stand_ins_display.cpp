@@ -1,8 +1,8 @@
 // Temporary stand-ins for parts of the display core that are not built
-// yet: the pipe enable, disable and readout routines per platform family,
-// the commit enables, the planes, framebuffer pinning, colour management,
-// frame-buffer compression, IPS, panel self-refresh, FIFO underrun
-// reporting and variable refresh, the framebuffer stride limit. Each is
+// yet: the pipe readout routines per platform family, the commit enables,
+// the planes, framebuffer pinning, colour management, frame-buffer
+// compression, IPS, FIFO underrun reporting, the video overlay, panel
+// self-refresh and variable refresh, the framebuffer stride limit. Each is
 // replaced by its real implementation.
 //
 // The IPS test does what the display core will do, since the CD clock
@@ -10,17 +10,20 @@
 //
 // The plane creators make driver planes of the right kind, id and pipe with
 // a few formats and a plain check, so that CRTCs can be created on them and
-// updates checked.
+// updates checked; their hardware is never programmed, so they switch off
+// without a register write and read back as off.
 #include "drivers/gpu/drm/vyra/display/hsw_ips.h"
 #include "drivers/gpu/drm/vyra/display/i9xx_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_color.h"
+#include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_cursor.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
 #include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
+#include "drivers/gpu/drm/vyra/display/intel_overlay.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/display/intel_vrr.h"
@@ -79,6 +82,9 @@ int stand_in_plane_check(crtc_state* cstate, plane_state* state)
     return 0;
 }
 
+void stand_in_plane_disable(intel_plane*, const crtc_state*) {}
+bool stand_in_plane_read_hw_state(intel_plane*, pipe*) { return false; }
+
 intel_plane* stand_in_plane_new(vyra_device* dev, pipe p, plane_id id, drm_plane_type type, const char* kind)
 {
     intel_plane* plane = intel_plane_new();
@@ -89,6 +95,8 @@ intel_plane* stand_in_plane_new(vyra_device* dev, pipe p, plane_id id, drm_plane
     plane->legacy_plane = static_cast<legacy_plane_id>(p);
     plane->frontbuffer_mask = 1u << (p * 8 + id);
     plane->hook_check = stand_in_plane_check;
+    plane->hook_disable = stand_in_plane_disable;
+    plane->hook_read_hw_state = stand_in_plane_read_hw_state;
     int err = drm_plane_setup_universal(&dev->drm, &plane->base, 1u << p, &stand_in_plane_funcs,
                                         stand_in_plane_formats, sizeof(stand_in_plane_formats) / sizeof(u32), nullptr, type,
                                         "%s %d%c", kind, static_cast<int>(id), pipe_name(p));
@@ -128,14 +136,7 @@ intel_plane* intel_cursor_plane_new(vyra_device* dev, pipe pipe)
 void skl_read_initial_plane_config(intel_crtc*, initial_plane_config*) {}
 void i9xx_read_initial_plane_config(intel_crtc*, initial_plane_config*) {}
 
-// No pipe is enabled, disabled or read back by the driver yet.
-void hsw_crtc_enable_hook(display_atomic_state*, intel_crtc*) {}
-void ilk_crtc_enable_hook(display_atomic_state*, intel_crtc*) {}
-void vlv_crtc_enable_hook(display_atomic_state*, intel_crtc*) {}
-void i9xx_crtc_enable_hook(display_atomic_state*, intel_crtc*) {}
-void hsw_crtc_disable_hook(display_atomic_state*, intel_crtc*) {}
-void ilk_crtc_disable_hook(display_atomic_state*, intel_crtc*) {}
-void i9xx_crtc_disable_hook(display_atomic_state*, intel_crtc*) {}
+// No pipe is read back by the driver yet.
 bool hsw_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
 bool ilk_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
 bool i9xx_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
@@ -241,6 +242,31 @@ bool intel_color_lut_equal(const drm_kms_blob*, const drm_kms_blob*, u32, u32) {
 
 // Frame-buffer compression stays off.
 void intel_fbc_choose_crtc(vyra_device*, display_atomic_state*) {}
+void intel_fbc_disable(intel_crtc*) {}
+
+// Underrun reporting: only the CRTC's flags follow the requests.
+bool intel_cpu_fifo_underrun_report_set(vyra_device* dev, pipe pipe, bool enable)
+{
+    intel_crtc* crtc = intel_crtc_for_pipe(dev, pipe);
+    if (!crtc)
+        return false;
+    bool old = !crtc->cpu_fifo_underrun_disabled;
+    crtc->cpu_fifo_underrun_disabled = !enable;
+    return old;
+}
+
+bool intel_pch_fifo_underrun_report_set(vyra_device* dev, pipe pch_transcoder, bool enable)
+{
+    intel_crtc* crtc = intel_crtc_for_pipe(dev, pch_transcoder);
+    if (!crtc)
+        return false;
+    bool old = !crtc->pch_fifo_underrun_disabled;
+    crtc->pch_fifo_underrun_disabled = !enable;
+    return old;
+}
+
+// No overlay is ever set up, so none is switched off.
+int intel_overlay_switch_off(intel_overlay*) { return 0; }
 
 // No selective fetch: the planes are fetched whole.
 int intel_psr2_sel_fetch_compute(display_atomic_state*, intel_crtc*) { return 0; }
@@ -257,6 +283,9 @@ bool hsw_crtc_state_can_use_ips(const crtc_state* state)
         return false;
     return !bdw || static_cast<s64>(state->pixel_rate) <= static_cast<s64>(dev->max_cdclk_khz) * 95 / 100;
 }
+
+// IPS is never switched on yet, so there is nothing to switch off.
+void hsw_ips_disable(const crtc_state*) {}
 
 // The stride limit asks the first CRTC's primary plane; the planes made
 // here have no stride hook yet, and stand for a plane that scans out 32 KiB

@@ -143,6 +143,36 @@ void intel_bw_hw_setup(vyra_device*) {}
 void intel_dmc_suspend_flush(vyra_device*) {}
 int intel_bw_atomic_check(display_atomic_state*) { return 0; }
 
+// The pipe PLLs of the GMCH displays are not driven yet.
+void gmch_dpll_enable(intel_crtc*, const crtc_state*) {}
+void gmch_dpll_disable(const crtc_state*) {}
+void vlv_dpll_prepare(intel_crtc*, const crtc_state*) {}
+void vlv_dpll_enable(intel_crtc*, const crtc_state*) {}
+void vlv_dpll_disable(vyra_device*, pipe) {}
+void chv_dpll_prepare(intel_crtc*, const crtc_state*) {}
+void chv_dpll_enable(intel_crtc*, const crtc_state*) {}
+void chv_dpll_disable(vyra_device*, pipe) {}
+
+// FDI links of the PCH family are not driven yet.
+void ilk_fdi_plls_on(const crtc_state*) {}
+void ilk_fdi_plls_off(intel_crtc*) {}
+void ilk_fdi_link_off(intel_crtc*) {}
+void ilk_fdi_train_normal(intel_crtc*) {}
+
+// Watermarks: no self-refresh is ever switched on; the legacy update runs
+// the hook table's slot.
+bool intel_wm_set_self_refresh(vyra_device*, bool) { return false; }
+
+void intel_wm_legacy_update(intel_crtc* crtc)
+{
+    vyra_device* dev = to_vyra_device(crtc->base.dev);
+    if (dev->display.update_wm_legacy)
+        dev->display.update_wm_legacy(crtc);
+}
+
+// No DBUF state exists yet: the MBUS is never joined.
+bool intel_dbuf_mbus_joined(const display_atomic_state*) { return false; }
+
 // No FDI link is computed yet: its lanes and M/N stay as the outputs left
 // them.
 int intel_fdi_config_compute(intel_crtc*, crtc_state*) { return 0; }

@@ -1,0 +1,16 @@
+// DisplayPort ports before DDI (the GMCH displays' and the PCH's).
+#pragma once
+
+#include "drivers/gpu/drm/vyra/display/intel_output_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_port.h"
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
+
+namespace vmod {
+
+struct vyra_device;
+
+// Whether the port register's output is on; *pipe is the pipe (PCH
+// transcoder) it selects, on or off.
+bool g4x_dp_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, port port, pipe* pipe);
+
+}  // namespace vmod

@@ -1,0 +1,15 @@
+// The analog (VGA) output.
+#pragma once
+
+#include "drivers/gpu/drm/vyra/display/intel_output_regs.h"
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
+
+namespace vmod {
+
+struct vyra_device;
+
+// Whether the analog port register's output is on; *pipe is the pipe it
+// selects, on or off.
+bool intel_crt_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pipe* pipe);
+
+}  // namespace vmod

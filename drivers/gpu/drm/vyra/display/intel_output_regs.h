@@ -1,0 +1,42 @@
+// Registers of the output ports before DDI: DisplayPort, HDMI and SDVO,
+// LVDS and the analog port, on the PCH and on the GMCH displays. The state
+// checks of the pipe sequences read their enable bits.
+// Each register is a typed constant (vyra_reg_types.h); per-instance
+// registers are constexpr functions of the instance; multi-bit fields are
+// hw_field of the register's block, single bits plain masks.
+#pragma once
+
+#include "drivers/gpu/drm/vyra/vyra_reg_types.h"
+
+#include <vantu/types.h>
+
+namespace vmod {
+
+struct output_port_block;
+using output_port_reg = hw_reg<output_port_block>;
+
+// The CPU's DisplayPort A (PCH family).
+inline constexpr output_port_reg DP_A{0x64000};
+// PCH ports.
+inline constexpr output_port_reg PCH_ADPA{0xe1100};
+inline constexpr output_port_reg PCH_HDMIB{0xe1140};
+inline constexpr output_port_reg PCH_HDMIC{0xe1150};
+inline constexpr output_port_reg PCH_HDMID{0xe1160};
+inline constexpr output_port_reg PCH_LVDS{0xe1180};
+inline constexpr output_port_reg PCH_DP_B{0xe4100};
+inline constexpr output_port_reg PCH_DP_C{0xe4200};
+inline constexpr output_port_reg PCH_DP_D{0xe4300};
+// The GMCH displays' LVDS port.
+inline constexpr output_port_reg LVDS{0x61180};
+
+inline constexpr u32 PORT_ENABLE = 1u << 31;
+// IbexPeak: the port feeds transcoder B.
+inline constexpr u32 PORT_TRANS_B_SEL_IBX = 1u << 30;
+// CougarPoint HDMI, SDVO, LVDS and analog ports: the transcoder.
+inline constexpr hw_field<output_port_block> PORT_TRANS_SEL_CPT{0x60000000};
+// The LVDS port's pipe select (before CougarPoint) and its second
+// channel's clock.
+inline constexpr u32 LVDS_PIPE_SEL_B = 1u << 30;
+inline constexpr hw_field<output_port_block> LVDS_CLKB_POWER{0x00000030};
+
+}  // namespace vmod

@@ -1,0 +1,15 @@
+// SDVO and HDMI ports before DDI.
+#pragma once
+
+#include "drivers/gpu/drm/vyra/display/intel_output_regs.h"
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
+
+namespace vmod {
+
+struct vyra_device;
+
+// Whether the port register's output is on; *pipe is the pipe (PCH
+// transcoder) it selects, on or off.
+bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pipe* pipe);
+
+}  // namespace vmod
