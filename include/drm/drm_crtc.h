@@ -21,6 +21,7 @@ namespace vmod {
 struct drm_dev;
 struct drm_file_priv;
 struct drm_kms_crtc;
+struct drm_self_refresh_record;
 struct drm_kms_connector;
 struct drm_kms_crtc_state;
 struct drm_kms_crtc_helper_ops;
@@ -76,6 +77,7 @@ struct drm_kms_crtc {
     // Legacy state of non-atomic paths.
     bool enabled;
     drm_kms_mode mode;
+    drm_kms_mode hwmode;  // as the hardware runs it (after the fix-ups)
     int x;
     int y;
     int cursor_x;  // last position of the legacy cursor request
@@ -94,6 +96,9 @@ struct drm_kms_crtc {
     spinlock fence_lock;
     u64 fence_seqno;
     char timeline_name[32];
+    // Self-refresh averages and entry work (drm_self_refresh_helper.h);
+    // null for CRTCs that never enter self refresh.
+    drm_self_refresh_record* self_refresh_data;
 };
 
 inline u32 drm_crtc_index(const drm_kms_crtc* crtc) { return crtc->index; }

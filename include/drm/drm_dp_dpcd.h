@@ -137,6 +137,36 @@ inline constexpr u8 DP_PHY_TEST_PATTERN_80BIT_CUSTOM = 4;
 inline constexpr u8 DP_PHY_TEST_PATTERN_CP2520 = 5;
 
 // ---------------------------------------------------------------------------
+// Multi-stream transport: capability, control, the payload table, the
+// sideband message windows (48 bytes each) and the event status indicators.
+
+inline constexpr u32 DP_MSTM_CAP = 0x021;
+inline constexpr u8 DP_MST_CAP = 0x01;
+inline constexpr u32 DP_GUID = 0x030;
+inline constexpr u32 DP_GUID_SIZE = 16;
+inline constexpr u32 DP_FEC_CAPABILITY = 0x090;
+inline constexpr u8 DP_FEC_CAPABLE = 0x01;
+inline constexpr u8 DP_DSC_DECOMPRESSION_IS_SUPPORTED = 0x01;  // of DP_DSC_SUPPORT
+inline constexpr u8 DP_DSC_PASSTHROUGH_IS_SUPPORTED = 0x02;
+inline constexpr u32 DP_MSTM_CTRL = 0x111;
+inline constexpr u8 DP_MST_EN = 0x01;
+inline constexpr u8 DP_UP_REQ_EN = 0x02;
+inline constexpr u8 DP_UPSTREAM_IS_SRC = 0x04;
+inline constexpr u32 DP_PAYLOAD_ALLOCATE_SET = 0x1c0;  // VC id, first slot, slot count
+inline constexpr u32 DP_PAYLOAD_TABLE_UPDATE_STATUS = 0x2c0;
+inline constexpr u8 DP_PAYLOAD_TABLE_UPDATED = 0x01;
+inline constexpr u8 DP_PAYLOAD_ACT_HANDLED = 0x02;
+inline constexpr u32 DP_PAYLOAD_TABLE_SIZE = 64;  // 0x2c0 and the slots after it
+inline constexpr u32 DP_SIDEBAND_MSG_DOWN_REQ_BASE = 0x1000;
+inline constexpr u32 DP_SIDEBAND_MSG_UP_REP_BASE = 0x1200;
+inline constexpr u32 DP_SIDEBAND_MSG_DOWN_REP_BASE = 0x1400;
+inline constexpr u32 DP_SIDEBAND_MSG_UP_REQ_BASE = 0x1600;
+inline constexpr u32 DP_SINK_COUNT_ESI = 0x2002;
+inline constexpr u32 DP_DEVICE_SERVICE_IRQ_VECTOR_ESI0 = 0x2003;
+inline constexpr u8 DP_DOWN_REP_MSG_RDY = 0x10;
+inline constexpr u8 DP_UP_REQ_MSG_RDY = 0x20;
+
+// ---------------------------------------------------------------------------
 // Descriptors.
 
 inline constexpr u32 DP_SINK_OUI = 0x400;

@@ -34,6 +34,10 @@ void cpu_tlb_invalidate(const volatile void* addr);
 // the floating-point bracket.
 void cpu_stream_copy64(void* dst, const void* src);
 void cpu_stream_copy16(void* dst, const void* src);
+// The same with unaligned stores: the source is aligned to 16, the
+// destination may have any alignment.
+void cpu_stream_copy64_unaligned(void* dst, const void* src);
+void cpu_stream_copy16_unaligned(void* dst, const void* src);
 
 // Floating-point state. The save areas: 512 bytes aligned to 16 for
 // FXSAVE, 108 bytes for FNSAVE.

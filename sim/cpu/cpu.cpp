@@ -164,10 +164,14 @@ void cpu_wbinvd() { op().cache_ops().write_backs++; }
 
 // Streaming loads read through the machine's memory, so that a device's
 // window answers as it would to the processor; each 16-byte load counts.
-void cpu_stream_copy16(void* dst, const void* src)
+// The load takes an aligned source only, as the aligned store takes an
+// aligned destination: anything else faults on the processor.
+void cpu_stream_copy16_unaligned(void* dst, const void* src)
 {
     machine& m = op();
     m.cache_ops().streaming_loads++;
+    if (reinterpret_cast<uintptr_t>(src) & 15)
+        m.host_error("streaming load from %p: not aligned to 16 bytes", src);
     u64 v[2];
     if (memory::in_window(src)) {
         u32 va = memory::addr(src);
@@ -185,10 +189,23 @@ void cpu_stream_copy16(void* dst, const void* src)
     }
 }
 
+void cpu_stream_copy16(void* dst, const void* src)
+{
+    if (reinterpret_cast<uintptr_t>(dst) & 15)
+        machine::current().host_error("aligned store to %p: not aligned to 16 bytes", dst);
+    cpu_stream_copy16_unaligned(dst, src);
+}
+
 void cpu_stream_copy64(void* dst, const void* src)
 {
     for (int i = 0; i < 64; i += 16)
         cpu_stream_copy16(static_cast<u8*>(dst) + i, static_cast<const u8*>(src) + i);
+}
+
+void cpu_stream_copy64_unaligned(void* dst, const void* src)
+{
+    for (int i = 0; i < 64; i += 16)
+        cpu_stream_copy16_unaligned(static_cast<u8*>(dst) + i, static_cast<const u8*>(src) + i);
 }
 
 void cpu_tlb_invalidate(const volatile void* addr)

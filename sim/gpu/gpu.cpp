@@ -426,6 +426,7 @@ void intel_gpu::build_registers()
     build_forcewake();
     build_power_wells();
     build_gt_fifo();
+    build_vlv_gt_power();
     build_steering();
     build_pcode();
     sideband_ = std::make_unique<sideband_units>(r, *p_, [this] { return machine_->now_ns(); }, cfg_.sideband_ns);

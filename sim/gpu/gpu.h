@@ -188,6 +188,11 @@ public:
     // A domain's acknowledge that no longer follows bit 0 of its request
     // until the fallback bit (15) is set.
     void stick_forcewake(const std::string& domain, bool stuck);
+    // VALLEYVIEW, CHERRYVIEW: the wake acknowledge (GTLC_PW_STATUS bit 0) or
+    // the graphics clock status (survivability bit 3) stops following its
+    // request.
+    void stick_vlv_wake_ack(bool stuck) { regs_->hold_mirror(vlv_wake_ack_mirror_, stuck); }
+    void stick_vlv_gfx_clock(bool stuck) { regs_->hold_mirror(vlv_gfx_clock_mirror_, stuck); }
     // A replicated register's value in one slice and subslice.
     void set_steered(u32 offset, u32 slice, u32 subslice, u32 value);
     // A device that fell off the bus: every register reads all ones and
@@ -215,6 +220,7 @@ private:
     void build_pcode();
     void build_steering();
     void build_gt_fifo();
+    void build_vlv_gt_power();
     void build_display(machine& m);
     void build_links(machine& m);
     void light_boot_display();
@@ -251,6 +257,8 @@ private:
         bool stuck = false;
     };
     std::vector<fw_state> fw_;
+    int vlv_wake_ack_mirror_ = -1;
+    int vlv_gfx_clock_mirror_ = -1;
     // Steering: selector field layout and per-instance values.
     u32 steer_mask_ = 0;
     u32 subslice_bits_ = 0;

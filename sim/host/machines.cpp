@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace sim {
@@ -202,6 +203,36 @@ void add_pm_cap(pci_function& f)
     f.add_capability(pci_cap_pm, body, writable, intel_pm_cap_at);
 }
 
+// ---------------------------------------------------------------------------
+// The flush page of the 915 to Ironlake memory controllers: a write there
+// drains the chipset's write buffers. Its address register is left
+// unprogrammed by the firmware (enable bit 0 clear); the 915 family keeps
+// a 32-bit address at 0x60, G33 and later a 36-bit one at 0x70 (low) and
+// 0x74 (high).
+
+constexpr u32 ifpaddr_915 = 0x60;
+constexpr u32 ifpaddr_g33_lo = 0x70;
+constexpr u32 ifpaddr_g33_hi = 0x74;
+constexpr u32 ifpaddr_writable = 0xfffff001;  // page address and enable
+constexpr u32 ifpaddr_hi_writable = 0xf;      // address bits 35:32
+
+constexpr u16 flush_page_915_hosts[] = {0x2580, 0x2588, 0x2590, 0x2770, 0x27a0, 0x27ac};
+constexpr u16 flush_page_g33_hosts[] = {0x29b0, 0x29c0, 0x29d0, 0xa000, 0xa010, 0x2970, 0x2980, 0x2990, 0x29a0,
+                                        0x2a00, 0x2a10, 0x2a40, 0x2e00, 0x2e10, 0x2e20, 0x2e30, 0x2e40, 0x2e90,
+                                        0x0040, 0x0044, 0x0062, 0x006a};
+
+bool host_in(const u16* first, const u16* last, u16 id) { return std::find(first, last, id) != last; }
+
+void add_flush_page_registers(pci_function& f, u16 device_id)
+{
+    if (host_in(std::begin(flush_page_915_hosts), std::end(flush_page_915_hosts), device_id)) {
+        f.set_config(ifpaddr_915, 4, 0, ifpaddr_writable);
+    } else if (host_in(std::begin(flush_page_g33_hosts), std::end(flush_page_g33_hosts), device_id)) {
+        f.set_config(ifpaddr_g33_lo, 4, 0, ifpaddr_writable);
+        f.set_config(ifpaddr_g33_hi, 4, 0, ifpaddr_hi_writable);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -220,6 +251,7 @@ std::shared_ptr<pci_function> make_host_bridge(u16 device_id)
     f->set_config(host_tseg_91, 1, 0);
     f->set_config(host_drb_61, 1, 0);
     f->set_config(host_drb_63, 1, 0);
+    add_flush_page_registers(*f, device_id);
     return f;
 }
 

@@ -6,6 +6,7 @@
 
 #include <drm/drm_connector.h>
 #include <vantu/device.h>
+#include <vantu/printk.h>
 
 #include <string>
 #include <vector>

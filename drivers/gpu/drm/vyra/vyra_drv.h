@@ -30,6 +30,7 @@
 
 namespace vmod {
 
+struct vlv_s0ix_save;
 struct zuv_pci_dev;
 
 struct vyra_device {
@@ -105,6 +106,12 @@ struct vyra_device {
     bool mchbar_enabled_here;
     bool preproduction;
     bool release_armed;
+
+    // Power management (vyra_pm.h): VALLEYVIEW's save area of the G-unit
+    // registers its low-power state loses (vlv_suspend.h; null elsewhere),
+    // and the system suspends gone through.
+    vlv_s0ix_save* vlv_s0ix_state;
+    u32 suspend_count;
 };
 
 // LVDS spread spectrum must not be used.

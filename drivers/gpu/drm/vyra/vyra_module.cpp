@@ -12,6 +12,7 @@
 #include "drivers/gpu/drm/vyra/vyra_params.h"
 #include "drivers/gpu/drm/vyra/vyra_pci_ids.h"
 #include "drivers/gpu/drm/vyra/vyra_perf.h"
+#include "drivers/gpu/drm/vyra/vyra_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
@@ -80,7 +81,7 @@ zuv_pci_driver vyra_pci_binding = {
     .resume = nullptr,
     .shutdown = vyra_pci_shutdown_entry,
     .err_handler = nullptr,
-    .driver = {},
+    .driver = {nullptr, nullptr, nullptr, nullptr, nullptr, &vyra_power_ops},
 };
 
 }  // namespace

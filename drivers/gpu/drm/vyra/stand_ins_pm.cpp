@@ -1,0 +1,48 @@
+// Temporary stand-ins for the steps of the power-management operations
+// whose subsystems are not built yet: each does nothing (and succeeds). Weak,
+// so that the real definition wins once it is linked in; remove each here
+// when its subsystem lands.
+#include "drivers/gpu/drm/vyra/stand_ins_pm.h"
+
+namespace vmod {
+
+__attribute__((weak)) void vyra_gem_quiesce_for_suspend(vyra_device*) {}
+__attribute__((weak)) void vyra_gem_suspend_late(vyra_device*) {}
+__attribute__((weak)) void vyra_gem_freeze(vyra_device*) {}
+__attribute__((weak)) void vyra_gem_shrink_and_drain(vyra_device*) {}
+__attribute__((weak)) void vyra_gem_shrink_list_to_cpu_domain(vyra_device*) {}
+__attribute__((weak)) void vyra_gem_resume(vyra_device*) {}
+__attribute__((weak)) void vyra_gem_runtime_suspend(vyra_device*) {}
+__attribute__((weak)) void vyra_ggtt_suspend(vyra_device*) {}
+__attribute__((weak)) int vyra_ggtt_enable_hw(vyra_device*) { return 0; }
+__attribute__((weak)) void vyra_ggtt_resume(vyra_device*) {}
+__attribute__((weak)) void intel_gt_check_and_clear_faults(vyra_device*) {}
+__attribute__((weak)) void intel_gt_runtime_suspend(vyra_device*) {}
+__attribute__((weak)) void intel_gt_runtime_resume(vyra_device*) {}
+__attribute__((weak)) void intel_gt_reset_all_engines(vyra_device*) {}
+__attribute__((weak)) void intel_display_suspend(vyra_device*) {}
+__attribute__((weak)) void intel_display_resume(vyra_device*) {}
+__attribute__((weak)) void intel_dp_mst_topologies_suspend(vyra_device*) {}
+__attribute__((weak)) void intel_dp_mst_topologies_resume(vyra_device*) {}
+__attribute__((weak)) void vyra_encoders_suspend_all(vyra_device*) {}
+__attribute__((weak)) void vyra_display_regs_save(vyra_device*) {}
+__attribute__((weak)) void vyra_display_regs_restore(vyra_device*) {}
+__attribute__((weak)) void intel_dmc_suspend_flush(vyra_device*) {}
+__attribute__((weak)) void intel_dmc_resume(vyra_device*) {}
+__attribute__((weak)) void intel_suspend_hw(vyra_device*) {}
+__attribute__((weak)) void intel_power_domains_suspend(vyra_device*, int) {}
+__attribute__((weak)) void intel_power_domains_resume(vyra_device*) {}
+__attribute__((weak)) void intel_power_domains_release_init_ref(vyra_device*) {}
+__attribute__((weak)) void intel_display_power_suspend_late(vyra_device*) {}
+__attribute__((weak)) void intel_display_power_resume_early(vyra_device*) {}
+__attribute__((weak)) void intel_display_power_suspend(vyra_device*) {}
+__attribute__((weak)) void intel_display_power_resume(vyra_device*) {}
+__attribute__((weak)) void intel_pps_unlock_regs(vyra_device*) {}
+__attribute__((weak)) void intel_init_pch_refclk(vyra_device*) {}
+__attribute__((weak)) void intel_modeset_init_hw(vyra_device*) {}
+__attribute__((weak)) void intel_hpd_init(vyra_device*) {}
+__attribute__((weak)) void intel_hpd_poll_enable(vyra_device*) {}
+__attribute__((weak)) void intel_hpd_poll_disable(vyra_device*) {}
+__attribute__((weak)) void intel_ipc_program(vyra_device*) {}
+
+}  // namespace vmod

@@ -1,0 +1,54 @@
+// Temporary stand-ins for the steps of the power-management operations
+// whose subsystems are not built yet (stand_ins_pm.cpp). Each is defined
+// weak, so that the real one replaces it as soon as it is linked in.
+#pragma once
+
+namespace vmod {
+
+struct vyra_device;
+
+// GEM and the GTT.
+void vyra_gem_quiesce_for_suspend(vyra_device* dev);
+void vyra_gem_suspend_late(vyra_device* dev);
+void vyra_gem_freeze(vyra_device* dev);
+// Late freeze: shrink every object and drain the freed ones; then every
+// object on the shrink list into the CPU read and write domains.
+void vyra_gem_shrink_and_drain(vyra_device* dev);
+void vyra_gem_shrink_list_to_cpu_domain(vyra_device* dev);
+void vyra_gem_resume(vyra_device* dev);
+void vyra_gem_runtime_suspend(vyra_device* dev);
+void vyra_ggtt_suspend(vyra_device* dev);
+[[nodiscard]] int vyra_ggtt_enable_hw(vyra_device* dev);
+void vyra_ggtt_resume(vyra_device* dev);
+// The GT.
+void intel_gt_check_and_clear_faults(vyra_device* dev);
+void intel_gt_runtime_suspend(vyra_device* dev);
+void intel_gt_runtime_resume(vyra_device* dev);
+void intel_gt_reset_all_engines(vyra_device* dev);
+// The display.
+void intel_display_suspend(vyra_device* dev);
+void intel_display_resume(vyra_device* dev);
+void intel_dp_mst_topologies_suspend(vyra_device* dev);
+void intel_dp_mst_topologies_resume(vyra_device* dev);
+void vyra_encoders_suspend_all(vyra_device* dev);
+void vyra_display_regs_save(vyra_device* dev);
+void vyra_display_regs_restore(vyra_device* dev);
+void intel_dmc_suspend_flush(vyra_device* dev);
+void intel_dmc_resume(vyra_device* dev);
+void intel_suspend_hw(vyra_device* dev);
+void intel_power_domains_suspend(vyra_device* dev, int mode);
+void intel_power_domains_resume(vyra_device* dev);
+void intel_power_domains_release_init_ref(vyra_device* dev);
+void intel_display_power_suspend_late(vyra_device* dev);
+void intel_display_power_resume_early(vyra_device* dev);
+void intel_display_power_suspend(vyra_device* dev);
+void intel_display_power_resume(vyra_device* dev);
+void intel_pps_unlock_regs(vyra_device* dev);
+void intel_init_pch_refclk(vyra_device* dev);
+void intel_modeset_init_hw(vyra_device* dev);
+void intel_hpd_init(vyra_device* dev);
+void intel_hpd_poll_enable(vyra_device* dev);
+void intel_hpd_poll_disable(vyra_device* dev);
+void intel_ipc_program(vyra_device* dev);
+
+}  // namespace vmod
