@@ -1,12 +1,18 @@
 #!/bin/sh
-# Builds everything (the native tree with sanitizers and the i386 tree),
-# runs every test and ends with what the run cost. The exit status is
-# CTest's (or the build's, when the build fails).
+# Builds everything (the native tree with sanitizers, the i386 tree and the
+# fuzz tree under clang), runs every test, replays every saved fuzz input
+# and fuzzes each outside input briefly, and ends with what the run cost.
+# The exit status is CTest's or the fuzz run's (or the build's, when the
+# build fails).
 #   BUILD_DIR          the build folder (default build)
 #   VMOD_TEST_SHARDS   processes per test program (default 4; 0: one per
 #                      test case)
 #   JOBS               parallel compiles and parallel tests (default: the
 #                      number of processors)
+#   FUZZ_BUILD         the fuzz tree (default: the build folder's name with
+#                      "-fuzz")
+#   VMOD_FUZZ_SECONDS  each fuzz program's budget (default 5; 0: replay the
+#                      saved inputs only)
 set -eu
 cd "$(dirname "$0")"
 
@@ -32,13 +38,20 @@ rm -f "$build/ctest-results.xml"
 # (0: a process per case, which `ctest -R` can select one by one).
 shards=${VMOD_TEST_SHARDS:-4}
 jobs=${JOBS:-$(nproc)}
+export FUZZ_BUILD="${FUZZ_BUILD:-$build-fuzz}"
 cmake -S . -B "$build" -G Ninja -DVMOD_WITH_I386=ON -DVMOD_SANITIZE=ON -DVMOD_TEST_SHARDS="$shards" &&
-    cmake --build "$build" -j"$jobs" || status=$?
+    cmake --build "$build" -j"$jobs" && JOBS="$jobs" ./scripts/fuzz.sh --build || status=$?
 mark
 build_end=$now build_cpu=$(echo "$cpu $build_cpu" | awk '{ print $1 - $2 }') test_cpu=$cpu
 
 if [ "$status" -eq 0 ]; then
     ctest --test-dir "$build" --output-on-failure -j"$jobs" --output-junit ctest-results.xml || status=$?
+    fuzz_seconds=${VMOD_FUZZ_SECONDS:-5}
+    if [ "$fuzz_seconds" -gt 0 ]; then
+        JOBS="$jobs" ./scripts/fuzz.sh --ci "$fuzz_seconds" || status=$?
+    else
+        JOBS="$jobs" ./scripts/fuzz.sh --replay || status=$?
+    fi
 fi
 mark
 test_end=$now test_cpu=$(echo "$cpu $test_cpu" | awk '{ print $1 - $2 }')

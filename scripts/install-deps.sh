@@ -4,13 +4,15 @@
 #
 # The tests run three independent generators of display timings as oracles:
 # cvt (package xcvt), edid-decode, and gtf; tshark reads the AUX captures of
-# the simulated machine. Debian ships gtf inside the X
+# the simulated machine. The fuzz programs build with clang and its
+# libFuzzer and sanitizer runtimes; llvm gives the coverage report tools.
+# Debian ships gtf inside the X
 # server's package, whose dependencies the project does not want: only that
 # one program is taken out of the package, into /usr/local/bin.
 set -eu
 
 packages="cmake ninja-build g++ g++-multilib binutils lld pkg-config googletest libgtest-dev libbenchmark-dev qemu-user
-libpng-dev libtomlplusplus-dev xcvt edid-decode tshark"
+libpng-dev libtomlplusplus-dev xcvt edid-decode tshark clang libclang-rt-14-dev llvm"
 
 missing=""
 for p in $packages; do

@@ -539,7 +539,9 @@ s32 serve_window_mask(zuv_drm_client* client, const host_service_request* req)
 
     // The whole extent written must be the caller's before any of it is.
     u8* mask = static_cast<u8*>(host_ptr(rec.mask));
-    u32 rows = rec.full ? wanted_h : visible ? vis_h : 0;
+    // Rows without a byte (no pitch, so no width either) write nothing,
+    // however many the record names.
+    u32 rows = !rec.pitch ? 0 : rec.full ? wanted_h : visible ? vis_h : 0;
     u32 last_len = rec.full ? rec.pitch : vis_w;
     if (!mask_buffer_ok(rec.mask, rec.pitch, rows, last_len))
         return -EFAULT;

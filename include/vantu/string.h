@@ -20,7 +20,18 @@ inline void* memmove(void* dst, const void* src, usize n) { return __builtin_mem
 inline void* memset(void* dst, int c, usize n) { return __builtin_memset(dst, c, n); }
 inline int memcmp(const void* a, const void* b, usize n) { return __builtin_memcmp(a, b, n); }
 inline usize strlen(const char* s) { return __builtin_strlen(s); }
+#if __has_builtin(__builtin_strnlen)
 inline usize strnlen(const char* s, usize n) { return __builtin_strnlen(s, n); }
+#else
+// Clang has no strnlen builtin.
+inline usize strnlen(const char* s, usize n)
+{
+    usize len = 0;
+    while (len < n && s[len])
+        len++;
+    return len;
+}
+#endif
 inline int strcmp(const char* a, const char* b) { return __builtin_strcmp(a, b); }
 inline int strncmp(const char* a, const char* b, usize n) { return __builtin_strncmp(a, b, n); }
 inline const char* strchr(const char* s, int c) { return __builtin_strchr(s, c); }

@@ -73,14 +73,20 @@ struct bit_wait_heads {
 
 extern bit_wait_heads bit_wait_table;
 
-template <u32... I>
+template <typename T, T... I>
 struct index_list {};
 
+// The compilers spell the index pack differently.
+#if __has_builtin(__make_integer_seq)
 template <u32 N>
-using index_list_of = index_list<__integer_pack(N)...>;
+using index_list_of = __make_integer_seq<index_list, u32, N>;
+#else
+template <u32 N>
+using index_list_of = index_list<u32, __integer_pack(N)...>;
+#endif
 
 template <u32... I>
-constexpr bit_wait_heads empty_heads(index_list<I...>)
+constexpr bit_wait_heads empty_heads(index_list<u32, I...>)
 {
     return {{waitq_head{{&bit_wait_table.heads[I].head, &bit_wait_table.heads[I].head}}...}};
 }

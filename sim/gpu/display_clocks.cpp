@@ -227,7 +227,7 @@ void display_clocks::show_status_bits()
     for (auto& up : plls_) {
         pll* p = up.get();
         for (auto [reg, bit] : p->lock_bits)
-            regs_.on_read(reg, [this, p, reg, bit](u32) { regs_.set_bits(reg, bit, p->lock.get(m_.now_ns())); });
+            regs_.on_read(reg, [this, p, reg = reg, bit = bit](u32) { regs_.set_bits(reg, bit, p->lock.get(m_.now_ns())); });
         if (p->power_reg)
             regs_.on_read(p->power_reg, [this, p](u32) {
                 regs_.set_bits(p->power_reg, p->power_state_bit, p->power.get(m_.now_ns()));

@@ -16,11 +16,18 @@ constexpr u64 duration_ns[] = {2 * ms, 4'500'000, 6 * ms, 100 * ms};
 constexpr u64 default_short_limit = 2 * ms;
 constexpr u32 pcode_tccold = 0x26;
 constexpr u32 tccold_block = 0, tccold_unblock = 1;
-constexpr u32 fia_pin_c = 0x3;
+constexpr u32 fia_pin_c = 0x3;  // four DisplayPort lanes
+constexpr u32 fia_pin_d = 0x4;  // two, beside USB
 constexpr u32 fia_all_lanes = 0xf;
 constexpr u32 fia_live_dp_alt = 1u << 5;
+constexpr u32 fia_live_tbt = 1u << 6;
+constexpr u32 fia_modular = 1u << 4;
+constexpr u32 fia_ports_modular = 2;
 constexpr u32 tcss_live_dp_alt = 1u << 0;
+constexpr u32 tcss_live_tbt = 1u << 1;
 constexpr u32 tcss_ready = 1u << 2;
+constexpr u64 tc_handover_ns = 100'000;  // the USB-C side takes a released PHY over
+constexpr u32 adlp_aux_usbc1_well = 3;    // AUX well of Type-C port t: 3 + t
 constexpr u32 gmch_status_bits = 0x7e08fc;
 constexpr u32 gmch_live_bits = 0x38000000;
 constexpr u32 crt_monitor = 3u << crt_monitor_shift;
@@ -46,7 +53,9 @@ struct display_hotplug::route {
     bool gmch = false;     // status in PORT_HOTPLUG_STAT, enable in PORT_HOTPLUG_EN
     u32 live_bit = 0;      // G4X live status bit
     int tc = -1;
-    bool dp_alt = false;   // a USB-C connector (DP alternate mode)
+    bool dp_alt = false;   // a USB-C connector in DP alternate mode
+    bool tbt = false;      // a USB-C connector with a Thunderbolt dock
+    u32 fia_lanes = fia_all_lanes;
 };
 
 display_hotplug::display_hotplug(regfile& regs, irq_tree& irq, const platform& p, const display_layout& l,
@@ -146,8 +155,14 @@ void display_hotplug::build_routes(const gpu_config& c)
             if (vga)
                 break;
             r.tc = tc_index(l_, r.port);
-            if (r.tc >= 0 && o.kind == output_kind::typec) {
+            if (r.tc >= 0 && o.kind == output_kind::typec && o.tc_mode == typec_mode::tbt) {
+                r.tbt = true;
+                r.bank = "de hotplug";
+                r.bits = 0x1u << r.tc;
+                icp4(r, digital_port_hotplug, static_cast<u32>(r.tc));
+            } else if (r.tc >= 0 && o.kind == output_kind::typec) {
                 r.dp_alt = true;
+                r.fia_lanes = o.fia_lanes & fia_all_lanes;
                 r.bank = "de hotplug";
                 r.bits = 0x10000u << r.tc;
                 icp4(r, tc_hotplug_ctl, static_cast<u32>(r.tc));
@@ -200,7 +215,7 @@ void display_hotplug::build_registers()
         break;
     case dfamily::skl:
         // BROXTON's invert bits (A 27, B 3, C 11) sit beside the enables.
-        r.add({.offset = pch_port_hotplug, .writable = 0x1c1c1c1c | (l_.lp ? 0x08000808 : 0), .w1c = 0x03030303,
+        r.add({.offset = pch_port_hotplug, .writable = 0x1c1c1c1cu | (l_.lp ? 0x08000808u : 0u), .w1c = 0x03030303,
                .name = "PCH_PORT_HOTPLUG"});
         if (!l_.lp)
             r.add({.offset = pch_port_hotplug2, .writable = 0x1c, .w1c = 0x3, .name = "PCH_PORT_HOTPLUG2"});
@@ -217,12 +232,15 @@ void display_hotplug::build_registers()
         r.add({.offset = pch_hotplug_filter, .name = "SHPD_FILTER_CNT"});
 }
 
-// The Type-C subsystem's view of each Type-C port: the FIA registers
-// (ICELAKE, TIGERLAKE), or the per-port status of ALDERLAKE_P.
+// The Type-C subsystem's view of each Type-C port: the FIA registers, and
+// on ALDERLAKE_P the per-port status beside them.
 void display_hotplug::build_fia()
 {
     if (!l_.tc_ports)
         return;
+    tc_settle_until_.assign(l_.tc_ports, 0);
+    modular_fia_ = l_.display_ver >= 12;
+    fia_count_ = modular_fia_ ? (l_.tc_ports + fia_ports_modular - 1) / fia_ports_modular : 1;
     if (l_.display_ver >= 13) {
         for (u32 t = 0; t < l_.tc_ports; t++) {
             u32 reg = tcss_ddi_status + 4 * t;
@@ -234,66 +252,100 @@ void display_hotplug::build_fia()
                         continue;
                     if (rt.dp_alt && rt.connected)
                         v |= tcss_live_dp_alt | tcss_ready;
-                    if (!rt.dp_alt)
+                    if (rt.tbt && rt.connected)
+                        v |= tcss_live_tbt;
+                    if (!rt.dp_alt && !rt.tbt)
                         v |= tcss_ready;
                 }
                 regs_.set(reg, v);
             });
         }
-        return;
     }
-    regs_.add_block(
-        fia_base + fia_pin_assignment, fia_base + fia_lane_enables, [this](u32 off) { return fia_read(off - fia_base); },
-        [this](u32 off, u32 v, u32 bytes) {
-            if (l_.family == dfamily::tgl && !tc_cold_blocked_)
-                return;  // the PHYs are in TC cold
-            if (off - fia_base == fia_ownership)
-                fia_owner_ = (fia_owner_ & ~bytes) | (v & bytes);
-            else if (off - fia_base == fia_lane_enables)
-                fia_lane_enables_ = (fia_lane_enables_ & ~bytes) | (v & bytes);
-        },
-        [](u32 off) {
-            switch (off - fia_base) {
-            case fia_pin_assignment: return std::string("PORT_TX_DFLEXPA1");
-            case fia_status_complete: return std::string("PORT_TX_DFLEXDPPMS");
-            case fia_ownership: return std::string("PORT_TX_DFLEXDPCSSS");
-            case fia_lanes_live: return std::string("PORT_TX_DFLEXDPSP");
-            case fia_lane_enables: return std::string("PORT_TX_DFLEXDPMLE1");
-            default: return std::string("FIA");
-            }
-        });
+    for (u32 fia = 0; fia < fia_count_; fia++) {
+        u32 base = fia_bases[fia];
+        regs_.add_block(
+            base + fia_pin_assignment, base + fia_lane_enables,
+            [this, fia, base](u32 off) { return fia_read(fia, off - base); },
+            [this, fia, base](u32 off, u32 v, u32 bytes) { fia_write(fia, off - base, v, bytes); },
+            [base](u32 off) {
+                switch (off - base) {
+                case fia_pin_assignment: return std::string("PORT_TX_DFLEXPA1");
+                case fia_status_complete: return std::string("PORT_TX_DFLEXDPPMS");
+                case fia_ownership: return std::string("PORT_TX_DFLEXDPCSSS");
+                case fia_lanes_live: return std::string("PORT_TX_DFLEXDPSP");
+                case fia_lane_enables: return std::string("PORT_TX_DFLEXDPMLE1");
+                default: return std::string("FIA");
+                }
+            });
+    }
 }
 
-u32 display_hotplug::fia_read(u32 offset)
+bool display_hotplug::fia_cold(u32 fia)
 {
-    if (l_.family == dfamily::tgl && !tc_cold_blocked_)
+    if (l_.display_ver == 12)
+        return !tc_cold_blocked_;
+    if (l_.display_ver >= 13) {
+        u32 aux_state = regs_.get(reg::pwr_well_aux_first + 4);
+        for (u32 t = 0; t < l_.tc_ports; t++)
+            if (fia_of(static_cast<int>(t)) == fia && (aux_state >> (2 * (adlp_aux_usbc1_well + t)) & 1))
+                return false;
+        return true;
+    }
+    return false;
+}
+
+void display_hotplug::fia_write(u32 fia, u32 offset, u32 value, u32 bytes)
+{
+    if (fia_cold(fia))
+        return;  // the PHYs are in TC cold
+    if (offset == fia_ownership) {
+        u32 released = fia_owner_[fia] & ~value & bytes;
+        fia_owner_[fia] = (fia_owner_[fia] & ~bytes) | (value & bytes);
+        for (u32 t = 0; t < l_.tc_ports; t++)
+            if (fia_of(static_cast<int>(t)) == fia && (released & (1u << fia_idx(static_cast<int>(t)))))
+                tc_settle_until_[t] = m_.now_ns() + tc_handover_ns;
+    } else if (offset == fia_lane_enables) {
+        fia_lane_enables_[fia] = (fia_lane_enables_[fia] & ~bytes) | (value & bytes);
+    }
+}
+
+u32 display_hotplug::fia_read(u32 fia, u32 offset)
+{
+    if (fia_cold(fia))
         return ~0u;
     u32 pins = 0, complete = 0, lanes = 0;
+    u64 now = m_.now_ns();
     for (const route& rt : routes_) {
-        if (rt.tc < 0)
+        if (rt.tc < 0 || fia_of(rt.tc) != fia)
             continue;
-        u32 t = static_cast<u32>(rt.tc);
-        bool up = !rt.dp_alt || rt.connected;  // a legacy port's PHY is always ready
-        if (up) {
-            complete |= 1u << t;
-            lanes |= fia_all_lanes << (8 * t);
-        }
+        u32 idx = fia_idx(rt.tc);
+        bool legacy = !rt.dp_alt && !rt.tbt;
+        // A legacy port's PHY is always set up; a Thunderbolt dock's never.
+        bool set_up = legacy || (rt.dp_alt && rt.connected);
+        if (set_up && now >= tc_settle_until_[static_cast<u32>(rt.tc)])
+            complete |= 1u << idx;
+        if (legacy)
+            lanes |= fia_all_lanes << (8 * idx);
         if (rt.dp_alt && rt.connected) {
-            pins |= fia_pin_c << (4 * t);
-            lanes |= fia_live_dp_alt << (8 * t);
+            pins |= (rt.fia_lanes == fia_all_lanes ? fia_pin_c : fia_pin_d) << (4 * idx);
+            lanes |= (rt.fia_lanes | fia_live_dp_alt) << (8 * idx);
         }
+        if (rt.tbt && rt.connected)
+            lanes |= fia_live_tbt << (8 * idx);
     }
+    if (modular_fia_ && fia == 0)
+        lanes |= fia_modular;
     switch (offset) {
     case fia_pin_assignment:
         return pins;
     case fia_status_complete:
         return complete;
     case fia_ownership:
-        return fia_owner_;
+        return fia_owner_[fia];
     case fia_lanes_live:
         return lanes;
     case fia_lane_enables:
-        return fia_lane_enables_;
+        return fia_lane_enables_[fia];
     default:
         return 0;
     }

@@ -8,9 +8,22 @@
 // Plugging or unplugging a monitor is a long pulse with the live status
 // changing; a DisplayPort sink's interrupt request is a short pulse.
 //
-// On TIGERLAKE the FIA registers of the Type-C ports read all ones while
-// the PHYs sit in TC cold, that is unless the driver blocked TC cold
-// through the power controller.
+// Type-C ports (ICELAKE on) share their PHY with the USB-C side through
+// the flexible I/O adapters (FIA): one FIA for ICELAKE's four ports, from
+// TIGERLAKE modular FIAs of two ports each (FIA 0's lane register says
+// so). A FIA shows, per port, the lanes it gave the display and the live
+// state (a DP alternate mode sink, or a Thunderbolt dock), the pin
+// assignment of the USB-C connector, whether the PHY is set up (always for
+// a legacy connector, for DP alternate mode while a sink is there, never
+// for Thunderbolt) and whether the display owns it. When the display hands
+// a PHY back, its set-up status clears while the USB-C side takes it over.
+// ALDERLAKE_P shows the live state and readiness per port in the Type-C
+// subsystem's status instead.
+//
+// TC cold: on TIGERLAKE every FIA reads all ones and drops writes unless
+// the driver blocked TC cold through the power controller; on ALDERLAKE_P
+// a FIA does so unless the AUX well of one of its Type-C ports is on.
+// ICELAKE's FIA is always readable.
 #pragma once
 
 #include "display_layout.h"
@@ -57,7 +70,11 @@ private:
     const route* find(const std::string& output) const;
     bool report(route& r, bool long_pulse);
     u64 short_limit_ns(const route& r);
-    u32 fia_read(u32 offset);
+    u32 fia_read(u32 fia, u32 offset);
+    void fia_write(u32 fia, u32 offset, u32 value, u32 bytes);
+    bool fia_cold(u32 fia);
+    u32 fia_of(int tc) const { return modular_fia_ ? static_cast<u32>(tc) / 2 : 0; }
+    u32 fia_idx(int tc) const { return modular_fia_ ? static_cast<u32>(tc) % 2 : static_cast<u32>(tc); }
 
     regfile& regs_;
     irq_tree& irq_;
@@ -68,7 +85,12 @@ private:
     std::vector<route> routes_;
     std::vector<std::function<void(const std::string&, bool)>> listeners_;
     bool tc_cold_blocked_ = false;
-    u32 fia_owner_ = 0, fia_lane_enables_ = 0;
+    bool modular_fia_ = false;
+    u32 fia_count_ = 0;
+    u32 fia_owner_[3] = {}, fia_lane_enables_[3] = {};
+    // Per Type-C port: the USB-C side takes the PHY over after a release
+    // until then (ns).
+    std::vector<u64> tc_settle_until_;
 };
 
 }  // namespace sim::gpu

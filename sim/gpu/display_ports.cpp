@@ -265,7 +265,7 @@ void display_ports::build_dp_transport()
         regs_.add({.offset = ctl, .name = "DP_TP_CTL"});
         regs_.add({.offset = status, .writable = 0, .name = "DP_TP_STATUS"});
         bool fdi = l_.family == dfamily::hsw && ctl == dp_tp_ctl + ddi_stride * hsw_port_e;
-        regs_.on_read(status, [this, ctl, status, fdi](u32) {
+        regs_.on_read(status, [this, ctl = ctl, status = status, fdi](u32) {
             u32 c = regs_.get(ctl);
             bool on = c & dp_tp_enable;
             // The port the transport drives, whose buffer sends the patterns.

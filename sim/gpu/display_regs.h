@@ -234,6 +234,21 @@ constexpr u32 mbus_ctl = 0x4438c;         // ALDERLAKE_P
 constexpr u32 mbus_join = 1u << 31;
 constexpr u32 dmc_program = 0x80000;
 constexpr u32 dmc_end = 0x8ffff;
+constexpr u32 pipe_dmc_first_13 = 0x5f000;  // display version 13 on
+constexpr u32 pipe_dmc_last_13 = 0x5ffff;
+constexpr u32 pipe_dmc_a_first_12 = 0x92000; // display version 12
+constexpr u32 pipe_dmc_a_last_12 = 0x93fff;
+constexpr u32 pipe_dmc_b_first_12 = 0x96000;
+constexpr u32 pipe_dmc_b_last_12 = 0x97fff;
+
+// Combo PHYs A..E (ICELAKE on): block bases and the registers the model
+// drives.
+constexpr u32 combo_phy_bases[] = {0x162000, 0x6c000, 0x160000, 0x161000, 0x16b000};
+constexpr u32 combo_comp_dw3 = 0x10c;     // bits 28:24 process selector, read only
+constexpr u32 combo_tx_dw8_grp = 0x6a0;   // written to every lane's TX_DW8
+constexpr u32 combo_tx_dw8_ln0 = 0x8a0;
+constexpr u32 combo_pcs_dw1_grp = 0x604;  // written to every lane's PCS_DW1
+constexpr u32 combo_pcs_dw1_ln0 = 0x804;
 
 // Ports.
 constexpr u32 ddi_buf_ctl = 0x64000;      // + 0x100 x port
@@ -315,7 +330,8 @@ constexpr u32 pch_port_hotplug_tc = 0xc4034;   // ICP on: Type-C pins
 constexpr u32 pch_port_hotplug2 = 0xc403c;     // SPT: port E
 constexpr u32 pch_hotplug_filter = 0xc4038;
 constexpr u32 tcss_ddi_status = 0x161500;      // ALDERLAKE_P, + 4 x Type-C port
-constexpr u32 fia_base = 0x163000;
+constexpr u32 fia_bases[] = {0x163000, 0x16e000, 0x16f000};  // FIA 0, 1, 2
+constexpr u32 fia_base = fia_bases[0];
 constexpr u32 fia_pin_assignment = 0x880;
 constexpr u32 fia_status_complete = 0x890;
 constexpr u32 fia_ownership = 0x894;

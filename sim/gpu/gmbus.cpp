@@ -126,7 +126,7 @@ void gmbus_engine::build()
         regs_.add_block(
             off, off, [this, raw](u32) { return gpio_read(*raw); },
             [this, raw](u32, u32 v, u32 bytes) { gpio_write(*raw, v, bytes); },
-            [index](u32) { return "GPIO_CTL" + std::to_string(index); });
+            [index = index](u32) { return "GPIO_CTL" + std::to_string(index); });
         pads_[index] = std::move(pd);
     }
     regs_.add_block(

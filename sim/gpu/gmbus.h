@@ -116,7 +116,7 @@ private:
 
     regfile& regs_;
     irq_tree& irq_;
-    const platform& p_;
+    [[maybe_unused]] const platform& p_;
     machine& m_;
     u32 base_;
     bool burst_;

@@ -63,6 +63,9 @@ enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga };
 // What sits in a DP++ output instead of a DisplayPort sink ("type1",
 // "type2", "type2-dvi", "lspcon").
 enum class adaptor_kind : u8 { none, type1, type2, type2_dvi, lspcon };
+// How a USB-C connector carries DisplayPort: DP alternate mode on the
+// Type-C PHY, or a Thunderbolt dock ("dp-alt", "tbt").
+enum class typec_mode : u8 { dp_alt, tbt };
 
 // The machine files' words for the kinds, and the kind a word names.
 const char* output_kind_name(output_kind k);
@@ -81,6 +84,8 @@ struct output_config {
     std::optional<mst_branch_config> branch;   // on AUX instead: an MST hub
     bool scdc = false;       // an HDMI 2.0 sink's SCDC on DDC
     adaptor_kind adaptor = adaptor_kind::none;  // DP++: none is a DP sink
+    typec_mode tc_mode = typec_mode::dp_alt;    // typec only
+    u8 fia_lanes = 0xf;      // typec in DP alternate mode: the lanes the FIA gives the display
 };
 
 // Timing of the display hardware's handshakes, in virtual time.

@@ -67,7 +67,7 @@ private:
     std::string panel(const output_config& o);
 
     regfile& regs_;
-    const platform& p_;
+    [[maybe_unused]] const platform& p_;
     const display_layout& l_;
     const gpu_config& c_;
     display_engine& engine_;

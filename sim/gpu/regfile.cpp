@@ -74,11 +74,11 @@ void regfile::twice(u32 offset, const std::string& first, const place& first_at,
                            one(second, second_at));
 }
 
-void regfile::add(const reg_spec& r, std::source_location at)
+void regfile::add(const reg_spec& r, const char* file, unsigned line)
 {
     if (r.offset & 3)
         throw std::invalid_argument("registers are dword-aligned");
-    place here{at.file_name(), at.line()};
+    place here{file, line};
     if (const block* b = block_at(r.offset))
         twice(r.offset, b->name(r.offset) + " (a block)", b->declared, r.name ? r.name : "", here);
     auto& slot = regs_[r.offset];
@@ -151,9 +151,9 @@ void regfile::on_write(u32 offset, std::function<void(u32, u32, u32)> fn)
 }
 
 void regfile::add_block(u32 first, u32 last, std::function<u32(u32)> read, std::function<void(u32, u32, u32)> write,
-                        name_fn name, std::source_location at)
+                        name_fn name, const char* file, unsigned line)
 {
-    place here{at.file_name(), at.line()};
+    place here{file, line};
     if (!name)
         name = [](u32) { return std::string(); };
     for (const block& b : blocks_)

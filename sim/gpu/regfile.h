@@ -36,7 +36,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -90,8 +89,9 @@ public:
     explicit regfile(clock_fn clock);
     ~regfile();
 
-    // Declaration.
-    void add(const reg_spec& r, std::source_location at = std::source_location::current());
+    // Declaration; the caller's file and line name it when it is declared
+    // twice (the builtins, which both compilers have, take the call site).
+    void add(const reg_spec& r, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
     // A value the machine fixes: the register reads it and drops the
     // driver's writes, whatever a block declares for it (the model's set()
     // still changes it).
@@ -105,7 +105,7 @@ public:
     using name_fn = std::function<std::string(u32 offset)>;
     void add_block(u32 first, u32 last, std::function<u32(u32 offset)> read,
                    std::function<void(u32 offset, u32 value, u32 byte_mask)> write, name_fn name,
-                   std::source_location at = std::source_location::current());
+                   const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
     // Offsets no unit decodes: an access there sets the unclaimed flag.
     void add_unclaimed(u32 first, u32 last);
     // Offsets of a unit whose registers keep what is written unless declared

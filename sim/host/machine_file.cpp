@@ -51,7 +51,8 @@ constexpr const char* qgv_keys[] = {"dclk", "t_rp", "t_rcd", "t_rdpre", "t_ras"}
 constexpr const char* opregion_keys[] = {"major", "minor", "vbt", "asle_extension", "panel_type", "sleep_ms"};
 constexpr const char* vbt_keys[] = {"location", "file", "signature", "bdb_version", "panel_type"};
 constexpr const char* output_keys[] = {"port", "kind", "connected", "name", "edid", "ddc_pin", "timing", "sink",
-                                       "branch", "adaptor", "scdc", "pwm_hz", "lanes", "link_rate_code"};
+                                       "branch", "adaptor", "scdc", "pwm_hz", "lanes", "link_rate_code",
+                                       "tc_mode", "fia_lanes"};
 constexpr const char* timing_keys[] = {"clock_khz", "hactive", "hfront", "hsync", "hback", "vactive",
                                        "vfront", "vsync", "vback", "width_mm", "height_mm", "hsync_positive",
                                        "vsync_positive"};
@@ -183,8 +184,12 @@ public:
         const toml::node* n = s.t->get(key);
         if (!n)
             return def;
-        auto v = n->value<int64_t>();
-        if (!v || !n->is_integer())
+        // Only an integer is asked for its value: a float's conversion to an
+        // integer is undefined when it does not fit.
+        std::optional<int64_t> v;
+        if (n->is_integer())
+            v = n->value<int64_t>();
+        if (!v)
             fail(s, key, "not a whole number");
         if (*v < 0 || static_cast<u64>(*v) > max)
             fail(s, key, "out of range (0 to " + std::to_string(max) + ")");
@@ -268,8 +273,8 @@ public:
         if (!a)
             fail(s, key, "not a list");
         for (const auto& e : *a) {
-            auto v = e.value<int64_t>();
-            if (!v || !e.is_integer() || *v < 0 || static_cast<u64>(*v) > max)
+            auto v = e.is_integer() ? e.value<int64_t>() : std::nullopt;
+            if (!v || *v < 0 || static_cast<u64>(*v) > max)
                 fail(s, key, "holds something other than numbers from 0 to " + std::to_string(max));
             out.push_back(static_cast<u64>(*v));
         }
@@ -489,7 +494,15 @@ std::vector<u8> read_edid(const reader& r, const section& s, const std::string& 
         v.hsync_positive = v.vsync_positive = true;
         timing = v;
     }
-    return gpu::build_edid({.name = r.text(s, "name", name), .digital = digital, .timing = *timing});
+    // The name goes into a display descriptor's 13 data bytes.
+    std::string monitor = r.text(s, "name", name);
+    if (monitor.size() > 13)
+        r.fail(s, "name", "an EDID monitor name has at most 13 characters");
+    try {
+        return gpu::build_edid({.name = monitor, .digital = digital, .timing = *timing});
+    } catch (const std::invalid_argument& e) {
+        r.fail(s, "timing", e.what());
+    }
 }
 
 std::array<u8, 4> per_lane(const reader& r, const section& s, const std::string& key)
@@ -639,6 +652,10 @@ struct outputs_read {
     bool crt = false;
 };
 
+constexpr const char* tc_modes[] = {"dp-alt", "tbt"};
+constexpr gpu::typec_mode tc_mode_of[] = {gpu::typec_mode::dp_alt, gpu::typec_mode::tbt};
+static_assert(std::size(tc_mode_of) == std::size(tc_modes));
+
 constexpr const char* adaptors[] = {"type1", "type2", "type2-dvi", "lspcon"};
 constexpr gpu::adaptor_kind adaptor_kind_of[] = {gpu::adaptor_kind::type1, gpu::adaptor_kind::type2,
                                                  gpu::adaptor_kind::type2_dvi, gpu::adaptor_kind::lspcon};
@@ -661,6 +678,10 @@ void check_kind_keys(const reader& r, const section& t, const output_kind& k, si
         refuse("pwm_hz", "edp");
         refuse("lanes", "edp");
         refuse("link_rate_code", "edp");
+    }
+    if (!k.typec) {
+        refuse("tc_mode", "typec");
+        refuse("fia_lanes", "typec");
     }
     if (kind == vga_kind)
         refuse("port", "digital");
@@ -773,6 +794,10 @@ outputs_read read_outputs(const reader& r, const section& root, const gpu::platf
             out.edid = read_edid(r, t, std::string("QSIM ") + k.name, kind != vga_kind, timing);
         out.scdc = r.flag(t, "scdc", false);
         out.adaptor = t.t->get("adaptor") ? adaptor_kind_of[r.choice(t, "adaptor", adaptors, 0)] : gpu::adaptor_kind::none;
+        out.tc_mode = tc_mode_of[r.choice(t, "tc_mode", tc_modes, 0)];
+        out.fia_lanes = static_cast<u8>(r.number(t, "fia_lanes", 0xf, 0xf));
+        if (out.fia_lanes == 0)
+            r.fail(t, "fia_lanes", "a DP alternate mode connector has at least one lane");
         if (auto st = r.table(t, "sink")) {
             r.only(*st, sink_keys);
             out.sink = read_sink(r, *st, {});
@@ -802,8 +827,8 @@ u64 scenario_ns(const reader& r, const section& s, const std::string& key, doubl
     const toml::node* n = s.t->get(key);
     double v = def;
     if (n) {
-        if (auto i = n->value<int64_t>(); i && n->is_integer())
-            v = static_cast<double>(*i);
+        if (n->is_integer())
+            v = static_cast<double>(*n->value<int64_t>());
         else if (auto d = n->value<double>())
             v = *d;
         else
@@ -1028,8 +1053,8 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
             } catch (const std::exception&) {
                 r.fail(*regs, key, "not a dword-aligned register offset");
             }
-            auto val = v.value<int64_t>();
-            if (!val || !v.is_integer() || *val < 0 || *val > 0xffffffffll)
+            auto val = v.is_integer() ? v.value<int64_t>() : std::nullopt;
+            if (!val || *val < 0 || *val > 0xffffffffll)
                 r.fail(*regs, key, "not a 32-bit value");
             c.registers[static_cast<u32>(off)] = static_cast<u32>(*val);
         }

@@ -23,7 +23,9 @@ constexpr u32 npages_total = 1u << 20;
 constexpr u8 freed_pattern = 0xa5;  // freed pages are filled with this
 
 // What backs a virtual page natively.
-enum backing : u8 { none = 0, ram_page, device_alias, device_regs, host_native };
+// open_bus: physical space that neither RAM nor a device decodes; it reads
+// as all ones, as a bus that nobody answers does.
+enum backing : u8 { none = 0, ram_page, device_alias, device_regs, host_native, open_bus };
 
 u8* window() { return reinterpret_cast<u8*>(static_cast<uintptr_t>(HOST_WINDOW_BASE)); }
 
@@ -338,6 +340,14 @@ void memory::native_map(u32 va, u32 phys, u32 flags)
     if (alias && *alias + page_size <= ram_bytes_) {
         file(*alias);
         backing_[i] = device_alias;
+    } else if (!r) {
+        // Nothing decodes the address: a page of all ones that plain loads
+        // (a memory mapping of it) read too. What is stored there stays in
+        // the page; nothing of the machine sees it.
+        if (mmap(at, page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            throw std::runtime_error("mmap failed");
+        std::memset(at, 0xff, page_size);
+        backing_[i] = open_bus;
     } else {
         // An unbacked page is already reserved without access rights.
         if (backing_[i] != none)
@@ -393,7 +403,7 @@ bool memory::drop_pte(u32 va)
     if (!(old & pg_present))
         return false;
     u32 phys = old & ~(page_size - 1);
-    if (backing_[i] == device_alias || backing_[i] == device_regs) {
+    if (backing_[i] == device_alias || backing_[i] == device_regs || backing_[i] == open_bus) {
         auto it = alias_users_.find(phys);
         if (it != alias_users_.end()) {
             it->second.erase(va);
@@ -716,7 +726,7 @@ u64 memory::read(u32 va, unsigned size)
             return all_ones;
         return r->fn->mmio_read(r->bar, r->offset, size);
     }
-    if (backing_[i] == none)
+    if (backing_[i] == none || backing_[i] == open_bus)
         return all_ones;
     u64 v = 0;
     std::memcpy(&v, ptr(va), size);
@@ -736,7 +746,7 @@ void memory::write(u32 va, unsigned size, u64 value)
             r->fn->mmio_write(r->bar, r->offset, size, value);
         return;
     }
-    if (backing_[i] == none)
+    if (backing_[i] == none || backing_[i] == open_bus)
         return;
     std::memcpy(ptr(va), &value, size);
 }

@@ -340,6 +340,21 @@ thread* scheduler::spawn(process& p, const std::string& name, std::function<void
     return r;
 }
 
+void scheduler::forget_ended()
+{
+    if (in_loop_)
+        throw std::logic_error("threads are forgotten between runs only");
+    auto ended = [](const thread* t) { return t->state == thread_state::dead; };
+    // Wake-ups of an ended thread are stale (the thread never sleeps
+    // again), but the heap still points at it.
+    std::erase_if(wakeups_, [&](const wakeup& w) { return ended(w.t); });
+    std::make_heap(wakeups_.begin(), wakeups_.end(), wakeup_later<wakeup, wakeup>);
+    std::erase_if(threads_, [&](const std::unique_ptr<thread>& t) { return ended(t.get()) && t.get() != dying_; });
+    std::erase_if(processes_, [](const std::unique_ptr<process>& p) {
+        return !p->kernel && !p->alive && p->threads.empty();
+    });
+}
+
 thread* scheduler::by_tid(u32 tid) { return const_cast<thread*>(by_tid_const(tid)); }
 
 const thread* scheduler::by_tid_const(u32 tid) const

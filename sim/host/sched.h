@@ -124,6 +124,11 @@ public:
     const thread* by_tid_const(u32 tid) const;
     thread* by_slot(u32 slot);
     const std::vector<std::unique_ptr<thread>>& threads() const { return threads_; }
+    // Drops the records of threads that ended and of processes none of
+    // whose threads lives, between runs only: a long-lived machine that
+    // starts a program per job keeps its lists short. Nothing may hold a
+    // pointer to them any more.
+    void forget_ended();
 
     // Called on the running thread.
     void yield();                       // ChangeTask

@@ -13,6 +13,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
+#include "drivers/gpu/drm/vyra/intel_step.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -90,6 +91,7 @@ inline vmod::vyra_device* new_display_device(const device_setup& s = {})
         dev->__runtime.platform_mask[vmod::intel_platform_mask_word(p)] = vmod::intel_platform_mask_bit(p);
     } else {
         vmod::intel_device_info_set_subplatform(dev);
+        vmod::intel_step_setup(dev);
     }
     vmod::intel_rpm_setup_early(&dev->runtime_pm);
     vmod::intel_uncore_bind_device(&dev->uncore, dev);

@@ -55,7 +55,7 @@ inline void irq_install(vmod::vyra_device* dev, bool attach = true)
     dev->drm.dev = &dev->pdev->dev;
     vmod::intel_pch_probe(dev);
     EXPECT_EQ(vmod::intel_power_domains_init(dev), 0);
-    vmod::intel_power_domains_init_hw(dev, false);
+    vyra_test::display_power_init_hw(dev);
     vmod::intel_irq_setup(dev);
     if (attach)
         EXPECT_EQ(vmod::intel_irq_attach(dev), 0);

@@ -68,7 +68,7 @@ protected:
         run_with_crtcs(
             [&](vyra_device* dev) {
                 ASSERT_EQ(intel_power_domains_init(dev), 0);
-                intel_power_domains_init_hw(dev, false);
+                vyra_test::display_power_init_hw(dev);
                 dev->cdclk.hw.ref = 24000;
                 intel_dpll_mgr_init(dev);
                 intel_dpll_update_ref_clocks(dev);

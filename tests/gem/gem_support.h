@@ -17,7 +17,9 @@
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
+#include "drivers/gpu/drm/vyra/vyra_active.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_gem.h>
 #include <drm/drm_print.h>
@@ -194,12 +196,13 @@ inline const vmod::vyra_gem_backing_ops frames_store = {
 };
 
 // GEM state as GEM set-up leaves it, on a device record made elsewhere:
-// the driver's queue, the object cache, the shrinker's lists and the free
-// list.
+// the driver's queue, the object, VMA and activity-node caches, the
+// shrinker's lists and the free list.
 inline bool gem_state_setup(vmod::vyra_device* dev)
 {
     dev->wq = vmod::workqueue_create("vyra", vmod::WQ_ORDERED, 1);
-    if (!dev->wq || vmod::vyra_gem_object_module_init())
+    if (!dev->wq || vmod::vyra_gem_object_module_init() || vmod::vyra_active_module_init() ||
+        vmod::vyra_vma_module_init())
         return false;
     vmod::list_init(&dev->mm.shrink_list);
     vmod::list_init(&dev->mm.purge_list);

@@ -213,15 +213,16 @@ TEST_F(TypeC, FiaLiveStatusBehindTcCold)
         wr(owner, 1);
         pcode(0x26, 0);  // block TC cold
         EXPECT_EQ(rd(owner), 0u) << "a write reached a PHY in TC cold";
-        EXPECT_EQ(rd(lanes), 0x2fu) << "port 1: four lanes, live DP-alt; port 2: nothing";
+        // Bit 4: the FIAs are modular (two ports each).
+        EXPECT_EQ(rd(lanes), 0x3fu) << "port 1: four lanes, live DP-alt; port 2: nothing";
         EXPECT_EQ(rd(complete), 0x1u);
         EXPECT_EQ(rd(pins), 0x3u);
         wr(owner, 1);
         EXPECT_EQ(rd(owner), 1u);
         gpu().hotplug()->plug("E", true);
-        EXPECT_EQ(rd(lanes), 0x2f2fu);
+        EXPECT_EQ(rd(lanes), 0x2f3fu);
         gpu().hotplug()->plug("D", false);
-        EXPECT_EQ(rd(lanes), 0x2f00u);
+        EXPECT_EQ(rd(lanes), 0x2f10u);
         pcode(0x26, 1);  // unblock
         EXPECT_EQ(rd(complete), 0xffffffffu);
     });

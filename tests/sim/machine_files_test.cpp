@@ -179,6 +179,13 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
         {kbl + "[[output]]\nport = \"C\"\nkind = \"hdmi\"\nadaptor = \"type2\"   # <-\n",
          "output.adaptor (output C): only dp++ outputs have it"},
         {kbl + dp_b + "lanes = 2   # <-\n", "output.lanes (output B): only edp outputs have it"},
+        {kbl + dp_b + "fia_lanes = 3   # <-\n", "output.fia_lanes (output B): only typec outputs have it"},
+        {tgl + "[[output]]\nport = \"D\"\nkind = \"typec\"\ntc_mode = \"usb\"   # <-\n",
+         "output.tc_mode (output D): \"usb\" is not dp-alt or tbt"},
+        {tgl + "[[output]]\nport = \"D\"\nkind = \"typec\"\nfia_lanes = 0   # <-\n",
+         "output.fia_lanes (output D): a DP alternate mode connector has at least one lane"},
+        {kbl + dp_b + "name = \"QSIM HDMevent = I\"   # <-\n" + timing_1080p,
+         "output.name (output B): an EDID monitor name has at most 13 characters"},
         // Outputs: one per port, on ports the platform has and that drive them.
         {kbl + dp_b + "[[output]]\nport = \"B\"   # <-\nkind = \"hdmi\"\n",
          "output.port (output B): port B already has an output (line 8)"},
@@ -215,6 +222,9 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
          "pci.isa_bridge: 0x9d58 is a Sunrise Point; the G45 display needs no PCH"},
         // Numbers, tables and scenarios.
         {"ram_mb = \"lots\"   # <-\n", "ram_mb: not a whole number"},
+        {kbl + dp_b + "[output.timing]\nclock_khz = 1.38e52   # <-\n",
+         "output.timing.clock_khz (output B): not a whole number"},
+        {kbl + "[gpu.registers]\n0x1000 = 4.5e30   # <-\n", "gpu.registers.0x1000: not a 32-bit value"},
         {"[gpu]\ndevice = 0x1234   # <-\n", "gpu.device: no GPU model"},
         {"[pci]\nhost_bridge = 0x5904\n[gpu]\ndevice = 0x5916\nstolen_mb = 33   # <-\n", "gpu.stolen_mb"},
         {"[gpu]\ndevice = 0x5916\nstolen_mb = 64   # <-\n", "gpu.stolen_mb: stolen memory needs a host bridge"},

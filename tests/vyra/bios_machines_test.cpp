@@ -203,6 +203,11 @@ const discovery_case discovery_cases[] = {
     {"RVDA, 4 GB", [] { return opregion_with(2, 1, true); },
      [](sim::machine& m) { poke32(m, OPREGION_ASLE + ASLE_RVDS, 0xffffffff); }, nullptr, 0,
      {"Invalid VBT in ACPI OpRegion (RVDA)"}, false},
+    // Nothing decodes the physical range the firmware names (RAM ends at
+    // 64 MB): it reads as all ones, which is no VBT.
+    {"RVDA, where nothing answers", [] { return opregion_with(2, 1, true); },
+     [](sim::machine& m) { poke32(m, OPREGION_ASLE + ASLE_RVDA, 0x40000000); }, nullptr, 0,
+     {"Invalid VBT in ACPI OpRegion (RVDA)", "Invalid VBT in ACPI OpRegion (Mailbox #4)"}, false},
     {"RVDA, inside the region", [] { return opregion_with(2, 1, true); },
      [](sim::machine& m) { poke32(m, OPREGION_ASLE + ASLE_RVDA, OPREGION_VBT); }, nullptr, 0,
      {"drm_WARN_ON(rvda < (8 * 1024))", "Invalid VBT in ACPI OpRegion (RVDA)"}, false},

@@ -4,6 +4,7 @@
 // counts that must never go below zero.
 #include "vyra_support.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 
@@ -48,7 +49,7 @@ std::string power_up(vyra_device* dev, bool enable = true)
 {
     if (int err = intel_power_domains_init(dev))
         return "init: " + std::to_string(err);
-    intel_power_domains_init_hw(dev, false);
+    display_power_init_hw(dev);
     if (enable)
         intel_power_domains_enable(dev);
     return "";
@@ -162,7 +163,9 @@ TEST(PowerWellTables, EachPlatformBuildsItsWellsInTableOrder)
                 return sim::gpu::pcode_answer{0, 0, 0};
             });
             early_probe probe;
-            std::string err = probe.run();
+            probe_setup setup;
+            setup.display_step = 1;  // A0: steppings are set as the load sets them
+            std::string err = probe.run(setup);
             // Only what the power code says counts.
             size_t board_from = m.debug_board().text().size();
             if (err.empty())
@@ -606,5 +609,30 @@ TEST_F(PowerDomainsKbl, BuildingWellsSkipsIdsAndWarnsOnBadOnes)
         ASSERT_EQ(dev()->power_domains.well_count, 1);
         EXPECT_STREQ(dev()->power_domains.wells[0].desc->name, "always");
         intel_power_domains_cleanup(dev());
+    });
+}
+
+// A pipe B register while power well 2 is off: the write goes nowhere, the
+// read gives 0 and the machine records the access; powered, it holds.
+TEST_F(PowerDomainsKbl, PipeBRegistersAnswerOnlyWhileTheirWellIsOn)
+{
+    constexpr u32 pipe_b_source_size = 0x6101c;
+    constexpr u32 size_word = (1920u - 1) << 16 | (1080u - 1);
+    run([&] {
+        up();
+        ASSERT_FALSE(pw2_on());
+        u64 before = gpu().faults().count(sim::gpu::fault_kind::unpowered_access);
+        intel_de_write(dev(), vyra_reg(pipe_b_source_size), size_word);
+        EXPECT_EQ(intel_de_read(dev(), vyra_reg(pipe_b_source_size)), 0u);
+        EXPECT_EQ(gpu().faults().count(sim::gpu::fault_kind::unpowered_access), before + 2);
+
+        intel_wakeref_t wakeref = intel_display_power_acquire(dev(), power_domain::PIPE_B);
+        intel_de_write(dev(), vyra_reg(pipe_b_source_size), size_word);
+        EXPECT_EQ(intel_de_read(dev(), vyra_reg(pipe_b_source_size)), size_word);
+        EXPECT_EQ(gpu().faults().count(sim::gpu::fault_kind::unpowered_access), before + 2);
+        intel_display_power_release(dev(), power_domain::PIPE_B, wakeref);
+
+        // Off again: the unit lost what it held.
+        EXPECT_EQ(intel_de_read(dev(), vyra_reg(pipe_b_source_size)), 0u);
     });
 }

@@ -37,7 +37,7 @@ protected:
         s.display_step = 1;
         probe_now(s);
         ASSERT_EQ(intel_power_domains_init(dev()), 0);
-        intel_power_domains_init_hw(dev(), false);
+        display_power_init_hw(dev());
         intel_power_domains_enable(dev());
         before_trace();
         gpu().regs().record_trace(true, true);

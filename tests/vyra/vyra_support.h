@@ -123,6 +123,23 @@ public:
     std::unique_ptr<vmod::vyra_device> dev;
 };
 
+// What display initialisation sets up before the display core comes up:
+// the CD clock hooks and the GMBUS lock that a CD clock change takes.
+inline void display_core_prerequisites(vmod::vyra_device* dev)
+{
+    vmod::mutex_setup(&dev->gmbus_mutex, "gmbus_mutex", nullptr);
+    vmod::intel_cdclk_select_hooks(dev);
+}
+
+// The display's hardware initialisation as the load runs it: the
+// prerequisites, then the power domains' hardware under the load's
+// runtime-PM reference.
+inline void display_power_init_hw(vmod::vyra_device* dev, bool resume = false)
+{
+    display_core_prerequisites(dev);
+    with_intel_rpm(&dev->runtime_pm) vmod::intel_power_domains_init_hw(dev, resume);
+}
+
 // Debug lines of the driver category reach the board.
 inline void show_driver_debug()
 {

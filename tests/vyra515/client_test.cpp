@@ -445,6 +445,13 @@ TEST_F(DrmClients, TheWindowMaskShowsTheVisiblePartOfTheWindow)
             *rec = {0, 0, 0, 16, rows, 8, host_addr(mask), 1};
             EXPECT_EQ(request(dev, 46, rec, sizeof(*rec)), -EINVAL) << "pitch below the width";
 
+            // Rows of no bytes write nothing, however many there are, and
+            // the request ends at once instead of walking four billion rows.
+            std::memset(mask, 0x77, pitch * rows);
+            *rec = {0, 0, 0, 0, 0xffffffffu, 0, host_addr(mask), 1};
+            EXPECT_EQ(request(dev, 46, rec, sizeof(*rec)), 1);
+            EXPECT_EQ(mask[0], 0x77);
+
             // A window wider than the screen: the bytes past the right edge
             // stay 0 (read unclipped they would be the next row's first
             // pixels, which are the window's own).

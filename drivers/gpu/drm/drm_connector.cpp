@@ -430,12 +430,13 @@ int drm_display_info_store_bus_formats(drm_kms_display_info* info, const u32* fo
         return -EINVAL;
     u32* copy = nullptr;
     if (formats && count) {
-        if (count > static_cast<usize>(-1) / sizeof(u32))
+        usize bytes;
+        if (__builtin_mul_overflow(usize{count}, sizeof(u32), &bytes))
             return -ENOMEM;
-        copy = static_cast<u32*>(kmalloc(count * sizeof(u32), ALLOC_KERNEL));
+        copy = static_cast<u32*>(kmalloc(bytes, ALLOC_KERNEL));
         if (!copy)
             return -ENOMEM;
-        memcpy(copy, formats, count * sizeof(u32));
+        memcpy(copy, formats, bytes);
     }
     kfree(info->bus_formats);
     info->bus_formats = copy;

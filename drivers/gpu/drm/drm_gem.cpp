@@ -251,9 +251,10 @@ int drm_gem_objects_from_user_handles(drm_file_priv* file, const u32* user_handl
 {
     if (!count)
         return 0;
-    if (count > ~usize{0} / sizeof(drm_gem_obj*))
+    usize table_bytes;
+    if (__builtin_mul_overflow(usize{count}, sizeof(drm_gem_obj*), &table_bytes))
         return -ENOMEM;
-    auto** objs = static_cast<drm_gem_obj**>(kzalloc(count * sizeof(drm_gem_obj*), ALLOC_KERNEL));
+    auto** objs = static_cast<drm_gem_obj**>(kzalloc(table_bytes, ALLOC_KERNEL));
     if (!objs)
         return -ENOMEM;
     *objs_out = objs;

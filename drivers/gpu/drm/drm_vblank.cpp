@@ -268,10 +268,10 @@ bool drm_dev_has_vblank(const drm_dev* dev) { return dev->num_crtcs != 0; }
 
 int drm_vblank_setup(drm_dev* dev, u32 num_crtcs)
 {
-    if (num_crtcs && num_crtcs > ~static_cast<usize>(0) / sizeof(drm_kms_vblank))
+    usize bytes;
+    if (__builtin_mul_overflow(usize{num_crtcs}, sizeof(drm_kms_vblank), &bytes))
         return -ENOMEM;
-    auto* records =
-        static_cast<drm_kms_vblank*>(drm_managed_alloc(dev, num_crtcs * sizeof(drm_kms_vblank), ALLOC_KERNEL | ALLOC_ZERO));
+    auto* records = static_cast<drm_kms_vblank*>(drm_managed_alloc(dev, bytes, ALLOC_KERNEL | ALLOC_ZERO));
     if (!records)
         return -ENOMEM;
     dev->vblank = records;

@@ -26,6 +26,7 @@ inline constexpr u32 SKL_PCODE_CDCLK_CONTROL = 0x7;
 inline constexpr u32 SKL_CDCLK_PREPARE_FOR_CHANGE = 0x3;
 inline constexpr u32 SKL_CDCLK_READY_FOR_CHANGE = 0x1;
 inline constexpr u32 HSW_PCODE_DE_WRITE_FREQ_REQ = 0x17;
+inline constexpr u32 GEN6_PCODE_WRITE_D_COMP = 0x11;
 inline constexpr u32 BXT_PCODE_CDCLK_CHANGE_ANNOUNCE = 0x80000000;
 inline constexpr u32 BDW_PCODE_DISPLAY_FREQ_CHANGE_REQ = 0x18;
 

@@ -1,16 +1,15 @@
 // Temporary stand-ins for the parts of GPU memory that do not exist yet:
 // shared buffers use the core's GEM operations; the shrinker's list helpers
-// and its shrink, user-mapping revocation, VMAs, the DMA preparation of
-// pages for the GTT, bit-17 swizzling, contiguous objects, the stolen
-// regions and the TTM buddy manager stand in for their own code. GEM's
-// set-up and teardown at load do what they can on the object core (lists,
-// the freed-object work, draining); the global GTT is one without entries
-// or fence registers, which the load probes and tears down without
-// touching the hardware. Each is replaced by its real implementation.
+// and its shrink, user-mapping revocation, the DMA preparation of pages for
+// the GTT, bit-17 swizzling and fence registers, the fence geometry of
+// tiled objects, contiguous objects, the stolen regions, the per-process
+// GTT and the TTM buddy manager stand in for their own code. GEM's set-up
+// and teardown at load do what they can on the object core (lists, the
+// freed-object work, draining). Each is replaced by its real
+// implementation.
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 #include <drivers/gpu/drm/vyra/vyra_gem.h>
 #include <drivers/gpu/drm/vyra/intel_wopcm.h>
-#include <drivers/gpu/drm/vyra/vyra_active.h>
 #include <drivers/gpu/drm/vyra/gt/intel_ggtt.h>
 #include <drivers/gpu/drm/vyra/gt/intel_gt.h>
 #include <drivers/gpu/drm/vyra/gem/vyra_gem_context.h>
@@ -20,9 +19,11 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_phys.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_ttm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ppgtt.h"
 #include "drivers/gpu/drm/vyra/stand_ins_gem.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -192,26 +193,6 @@ void vyra_gem_object_release_mmap_gtt(drm_vyra_gem_object*) {}
 void vyra_gem_object_release_mmap_offset(drm_vyra_gem_object*) {}
 
 // ---------------------------------------------------------------------------
-// VMAs: none exist yet, so an object's VMA list and an address space's
-// bound list stay empty. Reaching one of these is a broken invariant.
-
-vyra_vma* vyra_vma_from_obj_link(list_head*) { BUG(); }
-mutex* vyra_vma_vm_mutex(vyra_vma*) { BUG(); }
-void vyra_vma_clear_pin_count(vyra_vma*) { BUG(); }
-bool vyra_vma_is_pinned(const vyra_vma*) { BUG(); }
-bool vyra_vma_has_pages(const vyra_vma*) { BUG(); }
-int __vyra_vma_unbind(vyra_vma*) { BUG(); }
-void vyra_vma_put(vyra_vma*) { BUG(); }
-void vyra_vma_mark_closed(vyra_vma*) { BUG(); }
-vyra_vma* vyra_vma_from_vm_link(list_head*) { BUG(); }
-drm_vyra_gem_object* vyra_vma_object(vyra_vma*) { BUG(); }
-// The VMA lookup itself is not there: no object gets a VMA.
-vyra_vma* vyra_vma_instance(drm_vyra_gem_object*, gpu_address_space*, const vyra_ggtt_view*)
-{
-    return ERR_PTR<vyra_vma>(-ENODEV);
-}
-
-// ---------------------------------------------------------------------------
 // The stolen region: a record with the right name and range, in which no
 // object can be made yet.
 
@@ -243,8 +224,16 @@ gpu_memory_region* vyra_gem_stolen_smem_setup(vyra_device* dev, u16 type, u16 in
 gpu_memory_region* vyra_gem_stolen_lmem_setup(vyra_device*, u16, u16) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
 gpu_memory_region* vyra_gem_ttm_system_setup(vyra_device*, u16, u16) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
 
-// No per-process GTT exists yet, so no space borrows its scratch page.
+// No per-process GTT exists yet: no space borrows its scratch page, and
+// the global GTT's aliasing mode goes without its alias.
 drm_vyra_gem_object* gpu_ppgtt_top_object(gpu_address_space*) { BUG(); }
+gpu_ppgtt* vyra_ppgtt_create_for_gen(vyra_gt*) { return ERR_PTR<gpu_ppgtt>(-ENODEV); }
+gpu_address_space* vyra_ppgtt_vm(gpu_ppgtt*) { BUG(); }
+int vyra_vm_alloc_pt_stash(gpu_address_space*, vyra_vm_pt_stash*, u64) { BUG(); }
+int vyra_vm_map_pt_stash(gpu_address_space*, vyra_vm_pt_stash*) { BUG(); }
+void vyra_vm_free_pt_stash(gpu_address_space*, vyra_vm_pt_stash*) { BUG(); }
+void ppgtt_bind_vma(gpu_address_space*, vyra_vm_pt_stash*, vyra_vma*, u32, u32) { BUG(); }
+void ppgtt_unbind_vma(gpu_address_space*, vyra_vma*) { BUG(); }
 
 // ---------------------------------------------------------------------------
 // The shrinker's shrink: nothing is released yet; calls are counted for the
@@ -292,6 +281,47 @@ bool vyra_gem_object_needs_bit17_swizzle(const drm_vyra_gem_object*) { return fa
 void vyra_gem_object_save_bit17(drm_vyra_gem_object*, sg_list_table*) { BUG(); }
 void vyra_gem_object_fix_bit17(drm_vyra_gem_object*, sg_list_table*) { BUG(); }
 
+// Fence registers: the global GTT has none yet, so no VMA holds one.
+void intel_ggtt_setup_fences(gpu_ggtt*) {}
+void intel_ggtt_fini_fences(gpu_ggtt*) {}
+void intel_ggtt_rewrite_fences(gpu_ggtt*) {}
+void vyra_vma_revoke_fence(vyra_vma* vma) { BUG_ON(vma->fence); }
+int vyra_fence_reg_track_request(fence_reg*, vyra_request*) { BUG(); }
+
+// ---------------------------------------------------------------------------
+// Fence geometry of tiled objects: untiled objects need their size at page
+// alignment; from graphics version 4 a tiled one is rounded up to whole
+// tile rows (8 lines for X, 32 for Y), before that to a power of two from
+// 1 MiB (512 KiB on version 2), aligned to itself.
+
+namespace {
+
+constexpr u32 stand_in_tile_rows_x = 8;
+constexpr u32 stand_in_tile_rows_y = 32;
+
+}  // namespace
+
+u32 vyra_gem_fence_size(const vyra_device* dev, u32 size, u32 tiling, u32 stride)
+{
+    if (tiling == VYRA_TILING_NONE)
+        return size;
+    if (GRAPHICS_VER(dev) >= 4) {
+        u32 row = stride * (tiling == VYRA_TILING_Y ? stand_in_tile_rows_y : stand_in_tile_rows_x);
+        return row ? static_cast<u32>((u64{size} + row - 1) / row * row) : size;
+    }
+    u32 fence = GRAPHICS_VER(dev) == 3 ? 1u << 20 : 1u << 19;
+    while (fence && fence < size)
+        fence <<= 1;
+    return fence;
+}
+
+u32 vyra_gem_fence_alignment(const vyra_device* dev, u32 size, u32 tiling, u32 stride)
+{
+    if (tiling == VYRA_TILING_NONE || GRAPHICS_VER(dev) >= 4)
+        return PAGE_SIZE;
+    return vyra_gem_fence_size(dev, size, tiling, stride);
+}
+
 // ---------------------------------------------------------------------------
 // Contiguous objects: nothing converts an object yet.
 
@@ -326,11 +356,12 @@ void vyra_gem_drain_freed_objects(vyra_device* dev)
     }
 }
 
-// No GT to bring up and no global GTT to fill.
+// No GT to bring up yet; the global GTT gets its reserved ranges (the
+// other guests' among them) and its unused space cleared.
 int vyra_gem_init(vyra_device* dev)
 {
     vyra_gem_drain_freed_objects(dev);
-    return 0;
+    return intel_ggtt_reserve_and_clear(dev);
 }
 
 void vyra_gem_driver_register(vyra_device*) {}
@@ -361,26 +392,14 @@ void vyra_gem_early_teardown(vyra_device* dev)
     vyra_warn_on(dev, dev->mm.shrink_count, "drm_WARN_ON(dev_priv->mm.shrink_count)");
 }
 
-// Nothing allocates buddy blocks, activity nodes or VMAs yet.
+// Nothing allocates buddy blocks yet.
 int vyra_buddy_module_init() { return 0; }
 void vyra_buddy_module_exit() {}
-int vyra_active_module_init() { return 0; }
-void vyra_active_module_exit() {}
-int vyra_vma_module_init() { return 0; }
-void vyra_vma_module_exit() {}
 
 // No microcontroller firmware, so no WOPCM to lay out.
 void intel_wopcm_init_early(vyra_device*) {}
 
-// ---------------------------------------------------------------------------
-// The global GTT: none is built, so there is nothing to probe, map, enable
-// or tear down, and no fence register for clients.
-
-int intel_ggtt_detect(vyra_device*) { return 0; }
-int intel_ggtt_hw_setup(vyra_device*) { return 0; }
-int intel_ggtt_hw_enable(vyra_device*) { return 0; }
-void intel_ggtt_teardown(vyra_device*) {}
-void intel_ggtt_late_teardown(vyra_device*) {}
-u32 intel_ggtt_client_fence_count(vyra_device*) { return 0; }
+// No fence registers are set up yet, so clients have none.
+u32 intel_ggtt_client_fence_count(vyra_device* dev) { return dev->ggtt.num_fences; }
 
 }  // namespace vmod

@@ -4,7 +4,7 @@
 #include "drivers/gpu/drm/vyra/vyra_driver.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_display_driver.h"
-#include "drivers/gpu/drm/vyra/display/intel_dmc.h"
+#include "drivers/gpu/drm/vyra/stand_ins_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
@@ -397,10 +397,11 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
         goto out_perf;
     ret = VYRA_LOAD_STEP(dev, 27, drm_aperture_evict_pci_bars(pdev));
     if (ret)
-        goto out_ggtt;
+        goto out_ggtt_probe;
     ret = VYRA_LOAD_STEP(dev, 28, intel_ggtt_hw_setup(dev));
-    if (!ret)
-        ret = gpu_memory_regions_probe(dev);
+    if (ret)
+        goto out_ggtt_probe;
+    ret = gpu_memory_regions_probe(dev);
     if (ret)
         goto out_ggtt;
     intel_gt_setup_hw_early(to_gt(dev));
@@ -473,6 +474,11 @@ out_regions:
 out_ggtt:
     intel_ggtt_teardown(dev);
     drain_freed_objects(dev);
+    intel_ggtt_late_teardown(dev);
+    goto out_perf;
+out_ggtt_probe:
+    // The address space was never set up: only the probe is undone.
+    intel_ggtt_release_probe(dev);
     intel_ggtt_late_teardown(dev);
 out_perf:
     vyra_perf_teardown(dev);

@@ -7,9 +7,11 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
+#include "drivers/gpu/drm/vyra/display/intel_dmc.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_dram.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
@@ -49,8 +51,12 @@ struct vyra_device {
     mutex sb_lock;  // the sideband channels and the pcode mailbox
     intel_dram_info dram_info;
     u32 edram_mb;
-    // Display power: domain use counts and the power wells.
+    // Display power: domain use counts and the power wells; the DMC
+    // firmware with the allowed, target and current DC states; the DBUF
+    // slices last powered.
     vmod::power_domains power_domains;
+    intel_dmc dmc;
+    u8 powered_dbuf_slices;
 
     // Display core: the per-platform display hooks (filled once at load)
     // and the display's own device-wide records.
@@ -71,6 +77,10 @@ struct vyra_device {
     // is the PCH spread clock (kept by the PCH reference clock set-up).
     intel_dpll_pool dpll;
     u8 pch_ssc_use;
+    // Type-C PHYs: one window select serves the DKL PHYs of four ports, so
+    // every select and the accesses behind it run under this lock
+    // (intel_dkl_phy.h).
+    [[no_unique_address]] spinlock dkl_phy_lock;
 
     // Interrupts: the family's operations, the software copies of the
     // masks, the on/off state (vyra_irq.h). Hot-plug detection's state; the
@@ -106,6 +116,10 @@ struct vyra_device {
     bool mchbar_enabled_here;
     bool preproduction;
     bool release_armed;
+
+    // The global GTT: the address space every engine, the display and the
+    // aperture share.
+    gpu_ggtt ggtt;
 
     // Power management (vyra_pm.h): VALLEYVIEW's save area of the G-unit
     // registers its low-power state loses (vlv_suspend.h; null elsewhere),

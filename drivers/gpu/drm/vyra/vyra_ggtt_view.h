@@ -54,4 +54,22 @@ struct vyra_ggtt_view {
 VMOD_CHECK_OFFSET(vyra_ggtt_view, partial, 4);
 VMOD_CHECK_SIZE(vyra_ggtt_view, 32);
 
+// GTT pages of a rotated view: each plane's columns, dst_stride pages each.
+inline u32 intel_rotated_view_pages(const vyra_rotation_info* info)
+{
+    u32 pages = 0;
+    for (const auto& p : info->plane)
+        pages += u32{p.width} * p.dst_stride;
+    return pages;
+}
+
+// GTT pages of a remapped view: each plane's rows, dst_stride pages each.
+inline u32 intel_remapped_view_pages(const vyra_remapped_info* info)
+{
+    u32 pages = 0;
+    for (const auto& p : info->plane)
+        pages += u32{p.height} * p.dst_stride;
+    return pages;
+}
+
 }  // namespace vmod

@@ -42,6 +42,8 @@ inline constexpr irq_bank GT_IRQ_BANK = irq_bank_from_imr(0x44014);
 inline constexpr irq_bank PM_IRQ_BANK = irq_bank_from_imr(0x44024);
 // South display (the PCH).
 inline constexpr irq_bank SDE_IRQ_BANK = irq_bank_from_imr(0xc4004);
+// Its live status (the level of each line, latched or not).
+inline constexpr irq_bank_reg SDEISR{0xc4000};
 // Versions 8 on: a bank per pipe, the ports, the rest of the display, the
 // Type-C and Thunderbolt hot-plug (display version 11 on), the power
 // controller and the GU's own (version 11 on).
@@ -369,6 +371,7 @@ constexpr u32 ICP_TC_HPD_LONG_DETECT(u32 pin) { return 0x2u << (4 * (pin - 9)); 
 struct south_chicken_block;
 using south_chicken_reg = hw_reg<south_chicken_block>;
 inline constexpr south_chicken_reg SOUTH_CHICKEN1{0xc2000};
+inline constexpr u32 SBCLK_RUN_REFCLK_DIS = 1u << 7;
 inline constexpr u32 FDI_BC_BIFURCATION_SELECT = 1u << 12;
 inline constexpr u32 SPT_PWM_GRANULARITY_HPD_CNP = 0xf00;
 inline constexpr u32 INVERT_DDIA_TO_D_HPD_DG1 = 0x78000;

@@ -1,10 +1,13 @@
 // GPU requests as other areas see them: recognising a request's fence,
-// holding a request, and whether the GPU has started it.
+// holding a request, whether the GPU has started it, and what activity
+// tracking needs: its fence, engine and submit fence, and its waits.
 #pragma once
 
 namespace vmod {
 
 struct dma_fence_base;
+struct gt_engine;
+struct sw_fence_rec;
 struct vyra_request;
 
 // The request whose fence this is, or null for any other fence.
@@ -20,5 +23,13 @@ void intel_rps_boost_request(vyra_request* rq);
 // start.
 [[nodiscard]] int vyra_request_cache_init();
 void vyra_request_cache_exit();
+
+// The request's fence; its context is the id of the request's timeline.
+dma_fence_base* vyra_request_fence(vyra_request* rq);
+gt_engine* vyra_request_engine(vyra_request* rq);
+// The software fence that holds the request back from submission.
+sw_fence_rec* vyra_request_submit_fence(vyra_request* rq);
+// The request runs only after the fence signalled: 0 or an error.
+[[nodiscard]] int vyra_request_depend_on_fence(vyra_request* rq, dma_fence_base* fence);
 
 }  // namespace vmod

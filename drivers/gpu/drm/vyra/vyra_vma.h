@@ -1,38 +1,167 @@
-// What the object code needs of VMAs (an object's bindings into GPU
-// address spaces) until the VMA code defines the record.
+// VMAs: the binding of one buffer object into one address space through
+// one GTT view. An object finds its VMAs in a tree keyed by (space, view
+// type, view parameters) and keeps them in a list, global-GTT VMAs first.
+// A VMA is made unbound; pinning gives it a node, a page list and written
+// entries. It lives until its object goes (global GTT), or until its last
+// user closed it and the GT parked (per-process spaces).
+//
+// Locks: the object's VMA lock (interrupts off) guards its tree and list;
+// the space's mutex guards binding and unbinding; pages_mutex the page
+// list; the flags change atomically.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/vyra_active.h"
+#include "drivers/gpu/drm/vyra/vyra_ggtt_view.h"
+
+#include <drm/drm_mm.h>
+#include <vantu/atomic.h>
 #include <vantu/list.h>
 #include <vantu/mutex.h>
+#include <vantu/rbtree.h>
+#include <vantu/refcount.h>
+#include <vantu/types.h>
 
 namespace vmod {
 
+struct dma_resv_obj;
 struct drm_vyra_gem_object;
+struct fence_reg;
 struct gpu_address_space;
-struct vyra_ggtt_view;
-struct vyra_vma;
+struct sg_list_table;
+struct vyra_gt;
+struct vyra_mmap_offset;
+struct vyra_request;
+struct vyra_vma_ops;
 
-// The VMA linked into an object's vma_list at link.
-vyra_vma* vyra_vma_from_obj_link(list_head* link);
-// The VMA linked into an address space's bound list at link.
-vyra_vma* vyra_vma_from_vm_link(list_head* link);
-drm_vyra_gem_object* vyra_vma_object(vyra_vma* vma);
+// Flag bits. The pin count takes the low ten; from 0x200 on the quick pin
+// path is refused.
+inline constexpr u32 VYRA_VMA_PIN_MASK = 0x3ff;
+inline constexpr u32 VYRA_VMA_PIN_OVERFLOW = 0x200;
+inline constexpr u32 VYRA_VMA_GLOBAL_BIND = 0x400;  // entries written for global use
+inline constexpr u32 VYRA_VMA_LOCAL_BIND = 0x800;   // per-process use; in aliasing mode the alias
+inline constexpr u32 VYRA_VMA_BIND_MASK = VYRA_VMA_GLOBAL_BIND | VYRA_VMA_LOCAL_BIND;
+inline constexpr u32 VYRA_VMA_ALLOC = 0x1000;       // page tables allocated in a per-process space
+inline constexpr u32 VYRA_VMA_ERROR = 0x2000;       // a binding failed
+inline constexpr u32 VYRA_VMA_GGTT = 0x4000;        // lives in the global GTT
+inline constexpr u32 VYRA_VMA_CAN_FENCE = 0x8000;   // mappable through the aperture and fenceable
+inline constexpr u32 VYRA_VMA_USERFAULT = 0x10000;  // user CPU mappings through the aperture exist
+inline constexpr u32 VYRA_VMA_GGTT_WRITE = 0x20000; // CPU writes through the aperture may be pending
+inline constexpr u32 VYRA_VMA_SCANOUT = 0x40000;    // pinned for the display
+
+// pages_count: users of the page list in the low 24 bits, bindings above.
+inline constexpr u32 VYRA_VMA_PAGES_BIAS = 24;
+inline constexpr u32 VYRA_VMA_PAGES_ACTIVE = (1u << VYRA_VMA_PAGES_BIAS) | 1;
+
+// Flags of vyra_vma_track_request.
+inline constexpr u32 VYRA_TRACK_NEEDS_FENCE = 0x1;
+inline constexpr u32 VYRA_TRACK_WRITE = 0x4;
+inline constexpr u32 VYRA_TRACK_NO_RESERVE = 1u << 31;
+
+struct vyra_vma {
+    drm_mm_block node;  // the range in the space's allocator
+    gpu_address_space* vm;  // one reference
+    const vyra_vma_ops* ops;
+    drm_vyra_gem_object* obj;
+    dma_resv_obj* resv;  // the object's
+    sg_list_table* pages;  // the view's page list while it has users
+    void* iomap;           // CPU mapping of a global-GTT VMA
+    void* owner;           // whoever made the VMA for a purpose of its own
+    fence_reg* fence;      // detiling fence register in use
+    u64 size;  // bytes the view needs
+    u64 display_alignment;
+    struct {
+        u32 phys;
+        u32 sg;
+        u32 gtt;
+    } page_sizes;
+    vyra_mmap_offset* mmo;  // the offset of user faults through the aperture
+    u32 fence_size;       // global GTT: bytes a fence must cover
+    u32 fence_alignment;
+    refcount_t ref;
+    atomic_counter open_count;  // per-process users
+    u32 flags;                  // VYRA_VMA_*, changed atomically
+    vyra_active active;         // the exclusive slot holds a pending bind
+    atomic_counter pages_count;
+    vmod::mutex pages_mutex;    // "&vma->pages_mutex"
+    vyra_ggtt_view view;
+    list_head vm_link;      // in the space's bound list
+    list_head obj_link;     // in the object's VMA list
+    rb_tree_node obj_node;  // in the object's VMA tree
+    list_head evict_link;
+    list_head closed_link;  // in the GT's closed list while closed
+};
+
+// The cache "vyra_vma": -ENOMEM when it cannot be made.
+[[nodiscard]] int vyra_vma_module_init();
+void vyra_vma_module_exit();
+
 // The object's VMA in the space for the view (null: the normal view),
-// made when missing; an error value when it cannot be.
-vyra_vma* vyra_vma_instance(drm_vyra_gem_object* obj, gpu_address_space* vm, const vyra_ggtt_view* view);
+// made when missing; the object's list keeps it, the caller gets no
+// reference. An error value: -ENOMEM, or -E2BIG when the view or its fence
+// does not fit the space.
+vyra_vma* vyra_vma_lookup_or_create(drm_vyra_gem_object* obj, gpu_address_space* vm, const vyra_ggtt_view* view);
+
+inline vyra_vma* vyra_vma_get(vyra_vma* vma)
+{
+    refcount_acquire(&vma->ref);
+    return vma;
+}
+// The last reference unbinds the VMA and frees it.
+void vyra_vma_put(vyra_vma* vma);
+
+// A per-process VMA's user closed it; the last one queues it on the GT's
+// closed list. Global-GTT VMAs are never closed.
+void vyra_vma_mark_closed(vyra_vma* vma);
+void vyra_vma_unmark_closed(vyra_vma* vma);
+// When the GT parks: releases the closed VMAs whose object and space live.
+void vyra_vma_reap_closed(vyra_gt* gt);
+
+// The request uses the VMA (flags VYRA_TRACK_*): it waits for a pending
+// bind, the VMA stays busy until it completes, and the object's
+// reservation and domains follow. The object is locked. 0 or an error.
+[[nodiscard]] int vyra_vma_track_request(vyra_vma* vma, vyra_request* rq, u32 flags);
+// Waits for a pending asynchronous bind: 0 or the wait's error.
+[[nodiscard]] int vyra_vma_await_bind(vyra_vma* vma);
+// Ends the user mappings through the aperture, if any.
+void vyra_vma_revoke_user_mapping(vyra_vma* vma);
+
+// The shrinker's view of the VMA's object.
+void vyra_vma_exclude_from_shrinker(vyra_vma* vma);
+void vyra_vma_allow_shrink(vyra_vma* vma);
+void vyra_vma_allow_purge(vyra_vma* vma);
+
+// With the space's mutex held. Evict: the entries cleared (while the space
+// is open) and the page list's bindings dropped; the node stays. Unbind:
+// 0 without a node, -EAGAIN while pinned, the wait's error, else the VMA is
+// evicted and its node released.
+void vyra_vma_evict(vyra_vma* vma);
+[[nodiscard]] int __vyra_vma_unbind(vyra_vma* vma);
+// Drops count page users (and the bindings counted above the bias); the
+// last one lets the page list and the object's pages go.
+void vyra_vma_put_pages(vyra_vma* vma, u32 count);
+
+// ---------------------------------------------------------------------------
+// Queries.
+
+inline u32 vyra_vma_flags(const vyra_vma* vma) { return __atomic_load_n(&vma->flags, __ATOMIC_ACQUIRE); }
+inline void vyra_vma_set_flags(vyra_vma* vma, u32 bits) { __atomic_fetch_or(&vma->flags, bits, __ATOMIC_ACQ_REL); }
+inline void vyra_vma_clear_flags(vyra_vma* vma, u32 bits) { __atomic_fetch_and(&vma->flags, ~bits, __ATOMIC_ACQ_REL); }
+inline bool vyra_vma_is_ggtt(const vyra_vma* vma) { return vyra_vma_flags(vma) & VYRA_VMA_GGTT; }
+inline bool vyra_vma_is_bound(const vyra_vma* vma, u32 kinds) { return vyra_vma_flags(vma) & kinds; }
+inline u32 vyra_vma_pin_count(const vyra_vma* vma) { return vyra_vma_flags(vma) & VYRA_VMA_PIN_MASK; }
+inline bool vyra_vma_is_pinned(const vyra_vma* vma) { return vyra_vma_pin_count(vma) != 0; }
+inline bool vyra_vma_is_closed(const vyra_vma* vma) { return !list_empty(&vma->closed_link); }
+inline bool vyra_vma_has_pages(const vyra_vma* vma) { return atomic_read(&vma->pages_count) != 0; }
+inline bool vyra_vma_is_active(const vyra_vma* vma) { return !vyra_active_is_idle(&vma->active); }
+inline u64 vyra_vma_offset(const vyra_vma* vma) { return vma->node.start; }
+// Clears the pin count (interrupts off).
+inline void vyra_vma_clear_pin_count(vyra_vma* vma) { vyra_vma_clear_flags(vma, VYRA_VMA_PIN_MASK); }
+
+inline vyra_vma* vyra_vma_from_obj_link(list_head* link) { return container_of(link, &vyra_vma::obj_link); }
+inline vyra_vma* vyra_vma_from_vm_link(list_head* link) { return container_of(link, &vyra_vma::vm_link); }
+inline drm_vyra_gem_object* vyra_vma_object(vyra_vma* vma) { return vma->obj; }
 // The mutex of the VMA's address space.
 mutex* vyra_vma_vm_mutex(vyra_vma* vma);
-// Clears the pin count (interrupts off).
-void vyra_vma_clear_pin_count(vyra_vma* vma);
-bool vyra_vma_is_pinned(const vyra_vma* vma);
-// Whether the VMA holds its view's page list.
-bool vyra_vma_has_pages(const vyra_vma* vma);
-// With the space's mutex held: 0 or an error.
-[[nodiscard]] int __vyra_vma_unbind(vyra_vma* vma);
-// Drops a reference; the last one unlinks the VMA from its object and frees it.
-void vyra_vma_put(vyra_vma* vma);
-// A handle of a per-process VMA is closed.
-void vyra_vma_mark_closed(vyra_vma* vma);
 
 // The object cache "vyra_vma", made by the module start.
 [[nodiscard]] int vyra_vma_module_init();

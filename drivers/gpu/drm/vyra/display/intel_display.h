@@ -46,6 +46,8 @@ intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_st
 // Sets up the PCH display reference clocks and their spread spectrum for
 // the current users.
 void intel_pch_reference_clock_setup(vyra_device* dev);
+// LynxPoint: switches the PCH's DP clock output off.
+void lpt_clkout_dp_disable(vyra_device* dev);
 
 // The atomic-check slot of the mode configuration: turns the request into
 // a complete pipe configuration per CRTC. 0 or a negative error; -EDEADLK

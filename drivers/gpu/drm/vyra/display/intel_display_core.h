@@ -23,6 +23,9 @@ struct intel_display_core {
     // The "audio" and "Broadcast RGB" properties of the digital connectors.
     drm_kms_property* force_audio_property;
     drm_kms_property* broadcast_rgb_property;
+    // HDPORT_STATE as display initialisation reads it where the device has
+    // HTI: bit 0 HTI active, bits 15:12 the PLL ids the HTI agent uses.
+    u32 hti_state;
 
     // Pipes and transcoders: the frame start delay the transcoders take
     // (1 unless display initialisation sets another), the FDI PLL's

@@ -197,4 +197,50 @@ void intel_power_domains_enable(vyra_device* dev);
 void intel_power_domains_hold_init(vyra_device* dev);
 void intel_power_domains_unload(vyra_device* dev);
 
+// ---------------------------------------------------------------------------
+// DC states and DBUF slices (display version 9 on). The DC state bits of
+// the control register (DC_STATE_EN_*) go in the masks and targets.
+
+// Writes the DC state (bits outside the allowed mask are dropped with a
+// warning) and reads it back until it holds.
+void gen9_set_dc_state(vyra_device* dev, u32 state);
+// The DC-off well's disable: enters the target state once the DMC has a
+// program.
+void gen9_enable_target_dc_state(vyra_device* dev);
+// Changes the target (clamped to the allowed states), re-entering it when
+// DC states are in use.
+void intel_display_power_set_target_dc_state(vyra_device* dev, u32 state);
+void gen9_enable_dc5(vyra_device* dev);
+void skl_enable_dc6(vyra_device* dev);
+void bxt_enable_dc9(vyra_device* dev);
+void bxt_disable_dc9(vyra_device* dev);
+void assert_dmc_loaded(vyra_device* dev);
+
+// The slices whose power state is on (only the device's slices are read).
+u8 intel_dbuf_enabled_slices_read(vyra_device* dev);
+// Powers the slices of the mask and off the others; takes the
+// power-domain lock itself.
+void gen9_dbuf_slices_update(vyra_device* dev, u8 req_slices);
+void gen9_dbuf_enable(vyra_device* dev);
+void gen9_dbuf_disable(vyra_device* dev);
+
+// The display core's shutdown for system suspend.
+void icl_display_core_uninit(vyra_device* dev);
+void bxt_display_core_uninit(vyra_device* dev);
+void skl_display_core_uninit(vyra_device* dev);
+
+// Suspend and resume: system suspend runs intel_power_domains_suspend, then
+// intel_display_power_suspend_late; resume intel_display_power_resume_early,
+// then intel_power_domains_resume. suspend_mode 0 is suspend-to-idle.
+void intel_power_domains_suspend(vyra_device* dev, int suspend_mode);
+void intel_power_domains_resume(vyra_device* dev);
+void intel_display_power_suspend_late(vyra_device* dev);
+void intel_display_power_resume_early(vyra_device* dev);
+// Runtime suspend and resume.
+void intel_display_power_suspend(vyra_device* dev);
+void intel_display_power_resume(vyra_device* dev);
+// HASWELL/BROADWELL package C8: the LC PLL off, and back on.
+void hsw_enable_pc8(vyra_device* dev);
+void hsw_disable_pc8(vyra_device* dev);
+
 }  // namespace vmod

@@ -60,4 +60,91 @@ constexpr u32 HIP_INDEX_VAL(u32 tc_port, u32 val) { return val << (8 * (tc_port 
 constexpr tc_phy_uc_reg DKL_CMN_UC_DW_27(u32 tc_port) { return tc_phy_uc_reg(0x16836c + 0x1000 * tc_port); }
 inline constexpr u32 DKL_CMN_UC_DW27_UC_HEALTH = 1u << 15;
 
+// DC state field of the control register by platform.
+inline constexpr u32 DC_STATE_EN_FIELD_DISPLAY_12 = 0x4000000b;
+inline constexpr u32 DC_STATE_EN_FIELD_DISPLAY_11 = 0xb;
+inline constexpr u32 DC_STATE_EN_FIELD_BXT = 0x9;
+inline constexpr u32 DC_STATE_EN_FIELD_SKL = 0x3;
+
+// DC state debug: what the DMC keeps up across DC states.
+inline constexpr dc_state_reg DC_STATE_DEBUG{0x45520};
+inline constexpr u32 DC_STATE_DEBUG_MASK_CORES = 1u << 0;
+inline constexpr u32 DC_STATE_DEBUG_MASK_MEMORY_UP = 1u << 1;
+
+// Display chicken bits of the DC states: the alternate DC exit (display
+// version 9), and the exit bits of display version 12 on.
+struct dcpr_chicken_block;
+using dcpr_chicken_reg = hw_reg<dcpr_chicken_block>;
+inline constexpr dcpr_chicken_reg GEN8_CHICKEN_DCPR_1{0x46430};
+inline constexpr u32 SKL_SELECT_ALTERNATE_DC_EXIT = 1u << 30;
+inline constexpr dcpr_chicken_reg GEN11_CHICKEN_DCPR_2{0x46434};
+inline constexpr u32 DCPR_DC_EXIT_BITS = 0x0f000000;
+// Display version 13 on: written all ones at initialisation.
+inline constexpr dcpr_chicken_reg XELPD_DISPLAY_ERR_MASK{0x4421c};
+
+// DBUF slices: power request and state, and the tracker state service
+// field of display version 12 on.
+struct dbuf_ctl_block;
+using dbuf_ctl_reg = hw_reg<dbuf_ctl_block>;
+inline constexpr u32 DBUF_SLICE_COUNT = 4;
+constexpr dbuf_ctl_reg DBUF_CTL_S(u32 slice)
+{
+    constexpr u32 offsets[DBUF_SLICE_COUNT] = {0x45008, 0x44fe8, 0x44300, 0x44304};
+    return dbuf_ctl_reg(offsets[slice < DBUF_SLICE_COUNT ? slice : 0]);
+}
+inline constexpr u32 DBUF_POWER_REQUEST = 1u << 31;
+inline constexpr u32 DBUF_POWER_STATE = 1u << 30;
+inline constexpr hw_field<dbuf_ctl_block> DBUF_TRACKER_STATE_SERVICE{0x1fu << 19};
+
+// Memory-bus credits of the ABOXes.
+struct mbus_abox_block;
+using mbus_abox_reg = hw_reg<mbus_abox_block>;
+constexpr mbus_abox_reg MBUS_ABOX_CTL(u32 abox)
+{
+    constexpr u32 offsets[3] = {0x45038, 0x45048, 0x4504c};
+    return mbus_abox_reg(offsets[abox < 3 ? abox : 0]);
+}
+inline constexpr u32 MBUS_ABOX_CTL_KEEP = 0xffc0e0e0;
+inline constexpr u32 MBUS_ABOX_CTL_CREDITS = 0x00111010;
+
+// Bandwidth buddy per ABOX.
+struct bw_buddy_block;
+using bw_buddy_reg = hw_reg<bw_buddy_block>;
+constexpr bw_buddy_reg BW_BUDDY_CTL(u32 abox) { return bw_buddy_reg(0x45130 + 0x10 * abox); }
+constexpr bw_buddy_reg BW_BUDDY_PAGE_MASK(u32 abox) { return bw_buddy_reg(0x45134 + 0x10 * abox); }
+inline constexpr u32 BW_BUDDY_DISABLE = 1u << 31;
+inline constexpr hw_field<bw_buddy_block> BW_BUDDY_TLB_REQ_TIMER{0x3fu << 16};
+
+// The PCH reset handshake: display versions from HASWELL on, and IVYBRIDGE.
+struct pch_handshake_block;
+using pch_handshake_reg = hw_reg<pch_handshake_block>;
+inline constexpr pch_handshake_reg HSW_NDE_RSTWRN_OPT{0x46408};
+inline constexpr u32 RESET_PCH_HANDSHAKE_ENABLE = 1u << 4;
+inline constexpr pch_handshake_reg GEN7_MSG_CTL{0x45010};
+inline constexpr u32 WAIT_FOR_PCH_RESET_ACK = 1u << 0;
+inline constexpr u32 WAIT_FOR_PCH_FLR_ACK = 1u << 1;
+
+// South display clock gating.
+struct south_dspclk_block;
+using south_dspclk_reg = hw_reg<south_dspclk_block>;
+inline constexpr south_dspclk_reg SOUTH_DSPCLK_GATE_D{0xc2020};
+inline constexpr u32 PCH_DPMGUNIT_CLOCK_GATE_DISABLE = 1u << 15;
+inline constexpr u32 PCH_LP_PARTITION_LEVEL_DISABLE = 1u << 12;
+
+// HASWELL/BROADWELL display compensation (HASWELL reads it here and writes
+// it through pcode).
+struct d_comp_block;
+using d_comp_reg = hw_reg<d_comp_block>;
+inline constexpr d_comp_reg D_COMP_HSW{0x145f0c};
+inline constexpr d_comp_reg D_COMP_BDW{0x138144};
+inline constexpr u32 D_COMP_COMP_DISABLE = 1u << 0;
+inline constexpr u32 D_COMP_COMP_FORCE = 1u << 8;
+inline constexpr u32 D_COMP_RCOMP_IN_PROGRESS = 1u << 9;
+
+// The PCH's global time code counter.
+struct pch_gtc_block;
+using pch_gtc_reg = hw_reg<pch_gtc_block>;
+inline constexpr pch_gtc_reg PCH_GTC_CTL{0xe7000};
+inline constexpr u32 PCH_GTC_ENABLE = 1u << 31;
+
 }  // namespace vmod

@@ -6,6 +6,7 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_ddi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/display/intel_dkl_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_aux_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
 #include "drivers/gpu/drm/vyra/intel_pcode.h"
@@ -186,10 +187,11 @@ void icl_tc_cold_exit(vyra_device* dev)
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "TC cold block %s\n", ret ? "failed" : "succeeded");
 }
 
+// The status sits in window 2 of the port's DKL PHY.
 void tc_phy_wait_uc_health(vyra_device* dev, u32 tc_port)
 {
-    intel_de_write(dev, HIP_INDEX_REG(tc_port), HIP_INDEX_VAL(tc_port, 0x2));
-    if (intel_de_wait_for_set(dev, DKL_CMN_UC_DW_27(tc_port), DKL_CMN_UC_DW27_UC_HEALTH, 1))
+    constexpr u32 uc_window = 2;
+    if (intel_dkl_phy_wait_for_set(dev, tc_port, uc_window, DKL_CMN_UC_DW_27(tc_port), DKL_CMN_UC_DW27_UC_HEALTH, 1))
         dev_print_warn(&dev->pdev->dev, "[drm] Timeout waiting TC uC health\n");
 }
 

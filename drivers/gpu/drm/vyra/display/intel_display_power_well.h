@@ -103,6 +103,12 @@ bool tc_cold_requires_aux_power(digital_port* dig_port);
 void bxt_phy_power_on(vyra_device* dev, int phy);
 void bxt_phy_power_off(vyra_device* dev, int phy);
 bool bxt_phy_is_on(vyra_device* dev, int phy);
+bool bxt_phy_state_ok(vyra_device* dev, int phy);
+
+// Panel power sequencers: forget their state (DC9 without a PCH), unlock
+// their registers (leaving DC9).
+void intel_pps_forget_all_states(vyra_device* dev);
+void intel_pps_unlock_all_regs(vyra_device* dev);
 
 // DC states and the display core's initialisation per platform.
 void intel_dc_states_init(vyra_device* dev);

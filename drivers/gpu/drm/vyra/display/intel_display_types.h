@@ -455,6 +455,7 @@ struct intel_encoder {
 struct intel_dp {
     u32 output_reg;
     u32 port_reg_value;
+    bool mst_active;  // the link runs MST streams
 };
 
 // The HDMI state of a port; first the HDMI port register offset.

@@ -4,8 +4,11 @@
 namespace vmod {
 
 struct crtc_state;
+struct digital_port;
 
 // The state drives an MST transcoder other than its MST master.
 bool intel_dp_mst_is_slave_transcoder(const crtc_state* state);
+// The MST streams enabled on the port's link.
+int intel_dp_mst_active_link_count(const digital_port* dig_port);
 
 }  // namespace vmod

@@ -97,7 +97,7 @@ constexpr dpll_mgr pch_dpll_mgr = {pch_plls, pch_dpll_get, intel_dpll_put_single
 // The ICELAKE+ managers; those without Type-C PLLs have no update_active.
 constexpr dpll_mgr icl_mgr_of(const dpll_info* plls, bool type_c)
 {
-    return {plls, icl_dpll_get, icl_dpll_put, type_c ? icl_dpll_update_active : nullptr, icl_dpll_ref_clocks,
+    return {plls, icl_dpll_get, icl_dpll_put_port_plls, type_c ? icl_dpll_update_active : nullptr, icl_dpll_ref_clocks,
             icl_dpll_dump};
 }
 constexpr dpll_mgr icl_dpll_mgr = icl_mgr_of(icl_plls, true);

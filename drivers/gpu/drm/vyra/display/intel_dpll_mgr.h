@@ -247,9 +247,10 @@ void bxt_dpll_ref_clocks(vyra_device* dev);
 void bxt_dpll_dump(const vyra_device* dev, const intel_dpll_hw_state* hw_state);
 extern const shared_dpll_ops bxt_port_pll_ops;
 
-// ICELAKE to ALDERLAKE_P.
+// ICELAKE to ALDERLAKE_P (intel_dpll_mgr_icl.h has the parts the PLL
+// kinds share).
 bool icl_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder);
-void icl_dpll_put(display_atomic_state* state, intel_crtc* crtc);
+void icl_dpll_put_port_plls(display_atomic_state* state, intel_crtc* crtc);
 void icl_dpll_update_active(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder);
 void icl_dpll_ref_clocks(vyra_device* dev);
 void icl_dpll_dump(const vyra_device* dev, const intel_dpll_hw_state* hw_state);

@@ -154,6 +154,199 @@ inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_KDIV{0x00000060};
 inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_PDIV{0x0000001c};
 inline constexpr hw_field<skl_dpll_block> DPLL_CFGCR2_CENTRAL_FREQ{0x00000003};
 
+// ---------------------------------------------------------------------------
+// ICELAKE to ALDERLAKE_P: the combo PHY PLLs ("DPLL 0" to "DPLL 4"), the
+// Thunderbolt PLL and the Type-C PHY PLLs.
+
+struct icl_dpll_block;
+using icl_dpll_reg = hw_reg<icl_dpll_block>;
+
+// The enable register of every ICELAKE+ display PLL.
+inline constexpr u32 PLL_ENABLE = 1u << 31;
+inline constexpr u32 PLL_LOCK = 1u << 30;
+inline constexpr u32 PLL_POWER_ENABLE = 1u << 27;
+inline constexpr u32 PLL_POWER_STATE = 1u << 26;
+
+// CFGCR0: the DCO's integer part and its fraction in 1/0x8000 of the
+// reference.
+inline constexpr hw_field<icl_dpll_block> DPLL_CFGCR0_DCO_FRACTION{0x01fffc00};
+inline constexpr hw_field<icl_dpll_block> DPLL_CFGCR0_DCO_INTEGER{0x000003ff};
+inline constexpr u32 DPLL_DCO_FRACTION_SCALE = 1u << 15;
+// CFGCR1: the Q divider (ratio used when the mode bit is set), the K and P
+// divider codes, the central frequency (8400 MHz on display version 11).
+inline constexpr hw_field<icl_dpll_block> DPLL_CFGCR1_QDIV_RATIO{0x0003fc00};
+inline constexpr u32 DPLL_CFGCR1_QDIV_MODE = 1u << 9;
+inline constexpr hw_field<icl_dpll_block> DPLL_CFGCR1_KDIV{0x000001c0};
+inline constexpr u32 DPLL_CFGCR1_KDIV_1 = 1;
+inline constexpr u32 DPLL_CFGCR1_KDIV_2 = 2;
+inline constexpr u32 DPLL_CFGCR1_KDIV_3 = 4;
+inline constexpr hw_field<icl_dpll_block> DPLL_CFGCR1_PDIV{0x0000003c};
+inline constexpr u32 DPLL_CFGCR1_PDIV_2 = 1;
+inline constexpr u32 DPLL_CFGCR1_PDIV_3 = 2;
+inline constexpr u32 DPLL_CFGCR1_PDIV_5 = 4;
+inline constexpr u32 DPLL_CFGCR1_PDIV_7 = 8;
+inline constexpr hw_field<icl_dpll_block> DPLL_CFGCR1_CENTRAL_FREQ{0x00000003};
+inline constexpr u32 DPLL_CFGCR1_CENTRAL_FREQ_8400 = 3;
+
+// Where each platform keeps its combo PLLs' registers.
+enum class icl_dpll_layout : u8 {
+    icl,   // ICELAKE
+    ehl,   // JASPERLAKE, ELKHARTLAKE: "DPLL 4" is id 2
+    tgl,   // TIGERLAKE, ALDERLAKE_P
+    rkl,   // ROCKETLAKE
+    dg1,   // DG1
+    adls,  // ALDERLAKE_S
+};
+
+struct icl_dpll_regs {
+    icl_dpll_reg enable;
+    icl_dpll_reg cfgcr0;
+    icl_dpll_reg cfgcr1;
+};
+
+// Combo PLL id 0..3 of a layout (an id the layout lacks gives id 0's).
+constexpr icl_dpll_regs ICL_COMBO_DPLL_REGS(icl_dpll_layout layout, u32 id)
+{
+    struct row {
+        u32 enable[4], cfgcr0[4], cfgcr1[4];
+    };
+    constexpr row rows[] = {
+        {{0x46010, 0x46014, 0x46010, 0x46010}, {0x164000, 0x164080, 0x164000, 0x164000},
+         {0x164004, 0x164084, 0x164004, 0x164004}},
+        {{0x46010, 0x46014, 0x46030, 0x46010}, {0x164000, 0x164080, 0x164200, 0x164000},
+         {0x164004, 0x164084, 0x164204, 0x164004}},
+        {{0x46010, 0x46014, 0x46010, 0x46010}, {0x164284, 0x16428c, 0x164284, 0x164284},
+         {0x164288, 0x164290, 0x164288, 0x164288}},
+        {{0x46010, 0x46014, 0x46018, 0x46010}, {0x164284, 0x16428c, 0x164294, 0x164284},
+         {0x164288, 0x164290, 0x164298, 0x164288}},
+        {{0x46010, 0x46014, 0x46030, 0x46034}, {0x164284, 0x16428c, 0x16c284, 0x16c28c},
+         {0x164288, 0x164290, 0x16c288, 0x16c290}},
+        {{0x46010, 0x46014, 0x46018, 0x46030}, {0x164284, 0x16428c, 0x164294, 0x1642c0},
+         {0x164288, 0x164290, 0x164298, 0x1642c4}},
+    };
+    const row& r = rows[static_cast<u32>(layout)];
+    const u32 i = id < 4 ? id : 0;
+    return {icl_dpll_reg(r.enable[i]), icl_dpll_reg(r.cfgcr0[i]), icl_dpll_reg(r.cfgcr1[i])};
+}
+
+// The Thunderbolt PLL: id 2's configuration registers.
+constexpr icl_dpll_regs ICL_TBT_PLL_REGS(icl_dpll_layout layout)
+{
+    if (layout == icl_dpll_layout::icl)
+        return {icl_dpll_reg(0x46020), icl_dpll_reg(0x164100), icl_dpll_reg(0x164104)};
+    return {icl_dpll_reg(0x46020), icl_dpll_reg(0x16429c), icl_dpll_reg(0x1642a0)};
+}
+
+// The Type-C PLL of Type-C port t (PLL id t + 3).
+constexpr icl_dpll_reg MG_PLL_ENABLE(u32 tc_port) { return icl_dpll_reg(0x46030 + 4 * tc_port); }
+constexpr icl_dpll_reg ADLP_TC_PLL_ENABLE(u32 tc_port) { return icl_dpll_reg(0x46038 + 8 * tc_port); }
+
+// The HTI agent: PLLs it uses are not the display's.
+struct hti_block;
+inline constexpr hw_reg<hti_block> HDPORT_STATE{0x45050};
+inline constexpr u32 HDPORT_ENABLED = 1u << 0;
+inline constexpr hw_field<hti_block> HDPORT_DPLL_USED_MASK{0x0000f000};
+
+// ALDERLAKE_P's early steppings: the CMTG clock-gating chicken bits.
+struct cmtg_block;
+inline constexpr hw_reg<cmtg_block> TRANS_CMTG_CHICKEN{0x6fa90};
+inline constexpr u32 DISABLE_DPT_CLK_GATING = 1u << 1;
+
+// ---------------------------------------------------------------------------
+// The Type-C PHYs' PLL registers: the MG PHY (ICELAKE) and the DKL PHY
+// (TIGERLAKE, ALDERLAKE_P), each Type-C port's PHY in a 4 KB block. The
+// DKL PHY shows its PLL registers in window 2 of its block (intel_dkl_phy.h).
+
+struct mg_pll_block;
+using mg_pll_reg = hw_reg<mg_pll_block>;
+struct dkl_pll_block;
+using dkl_pll_reg = hw_reg<dkl_pll_block>;
+
+constexpr u32 TC_PHY_BLOCK(u32 tc_port) { return 0x168000 + 0x1000 * tc_port; }
+
+constexpr mg_pll_reg MG_REFCLKIN_CTL(u32 t) { return mg_pll_reg(TC_PHY_BLOCK(t) + 0x92c); }
+constexpr mg_pll_reg MG_CLKTOP2_CORECLKCTL1(u32 t) { return mg_pll_reg(TC_PHY_BLOCK(t) + 0x8d8); }
+constexpr mg_pll_reg MG_CLKTOP2_HSCLKCTL(u32 t) { return mg_pll_reg(TC_PHY_BLOCK(t) + 0x8d4); }
+constexpr mg_pll_reg MG_PLL_DIV0(u32 t) { return mg_pll_reg(TC_PHY_BLOCK(t) + 0xa00); }
+constexpr mg_pll_reg MG_PLL_DIV1(u32 t) { return mg_pll_reg(TC_PHY_BLOCK(t) + 0xa04); }
+constexpr mg_pll_reg MG_PLL_LF(u32 t) { return mg_pll_reg(TC_PHY_BLOCK(t) + 0xa08); }
+constexpr mg_pll_reg MG_PLL_FRAC_LOCK(u32 t) { return mg_pll_reg(TC_PHY_BLOCK(t) + 0xa0c); }
+constexpr mg_pll_reg MG_PLL_SSC(u32 t) { return mg_pll_reg(TC_PHY_BLOCK(t) + 0xa10); }
+constexpr mg_pll_reg MG_PLL_BIAS(u32 t) { return mg_pll_reg(TC_PHY_BLOCK(t) + 0xa14); }
+constexpr mg_pll_reg MG_PLL_TDC_COLDST_BIAS(u32 t) { return mg_pll_reg(TC_PHY_BLOCK(t) + 0xa18); }
+
+inline constexpr u32 DKL_PLL_WINDOW = 2;
+constexpr dkl_pll_reg DKL_REFCLKIN_CTL(u32 t) { return dkl_pll_reg(TC_PHY_BLOCK(t) + 0x12c); }
+constexpr dkl_pll_reg DKL_CLKTOP2_CORECLKCTL1(u32 t) { return dkl_pll_reg(TC_PHY_BLOCK(t) + 0x0d8); }
+constexpr dkl_pll_reg DKL_CLKTOP2_HSCLKCTL(u32 t) { return dkl_pll_reg(TC_PHY_BLOCK(t) + 0x0d4); }
+constexpr dkl_pll_reg DKL_PLL_DIV0(u32 t) { return dkl_pll_reg(TC_PHY_BLOCK(t) + 0x200); }
+constexpr dkl_pll_reg DKL_PLL_DIV1(u32 t) { return dkl_pll_reg(TC_PHY_BLOCK(t) + 0x204); }
+constexpr dkl_pll_reg DKL_PLL_SSC(u32 t) { return dkl_pll_reg(TC_PHY_BLOCK(t) + 0x210); }
+constexpr dkl_pll_reg DKL_PLL_BIAS(u32 t) { return dkl_pll_reg(TC_PHY_BLOCK(t) + 0x214); }
+constexpr dkl_pll_reg DKL_PLL_TDC_COLDST_BIAS(u32 t) { return dkl_pll_reg(TC_PHY_BLOCK(t) + 0x218); }
+
+// Words both PHYs share. The state's values are plain words, so the fields
+// are masks of the state words (u32), not of either block's registers.
+inline constexpr u32 MG_REFCLKIN_CTL_OD_2_MUX_MASK = 0x00000700;
+inline constexpr u32 MG_REFCLKIN_CTL_OD_2_MUX_1 = 1u << 8;
+inline constexpr u32 MG_CLKTOP2_CORECLKCTL1_A_DIVRATIO_MASK = 0x0000ff00;
+inline constexpr u32 MG_CLKTOP2_CORECLKCTL1_A_DIVRATIO_SHIFT = 8;
+inline constexpr u32 MG_CLKTOP2_HSCLKCTL_CORE_INPUTSEL_SHIFT = 16;
+inline constexpr u32 MG_CLKTOP2_HSCLKCTL_TLINEDRV_CLKSEL_SHIFT = 14;
+inline constexpr u32 MG_CLKTOP2_HSCLKCTL_HSDIV_RATIO_MASK = 0x00003000;
+inline constexpr u32 MG_CLKTOP2_HSCLKCTL_HSDIV_RATIO_SHIFT = 12;
+inline constexpr u32 MG_CLKTOP2_HSCLKCTL_DSDIV_RATIO_MASK = 0x00000f00;
+inline constexpr u32 MG_CLKTOP2_HSCLKCTL_DSDIV_RATIO_SHIFT = 8;
+// Bits 16:8: the input select, line-driver select and both dividers.
+inline constexpr u32 MG_CLKTOP2_HSCLKCTL_MASK = 0x0001ff00;
+// The fraction of the feedback divider: enable bit and 22 bits.
+inline constexpr u32 MG_PLL_FRAC_ENABLE = 1u << 30;
+inline constexpr u32 MG_PLL_FBDIV_FRAC_MASK = 0x3fffff00;
+inline constexpr u32 MG_PLL_FBDIV_FRAC_SHIFT = 8;
+inline constexpr u32 MG_PLL_FBDIV_INT_MASK = 0x000000ff;
+inline constexpr u32 MG_PLL_FBPREDIV_SHIFT = 8;  // DKL DIV0
+
+// MG words.
+inline constexpr u32 MG_PLL_DIV1_IREF_NDIVRATIO_SHIFT = 16;
+inline constexpr u32 MG_PLL_DIV1_DITHER_DIV_2 = 1u << 12;
+inline constexpr u32 MG_PLL_DIV1_NDIVRATIO_1 = 1u << 4;
+inline constexpr u32 MG_PLL_DIV1_FBPREDIV_MASK = 0x0000000f;
+inline constexpr u32 MG_PLL_LF_TDCTARGETCNT_SHIFT = 24;
+inline constexpr u32 MG_PLL_LF_AFCCNTSEL_512 = 1u << 20;
+inline constexpr u32 MG_PLL_LF_GAINCTRL_1 = 1u << 16;
+inline constexpr u32 MG_PLL_LF_INT_COEFF_SHIFT = 8;
+inline constexpr u32 MG_PLL_FRAC_LOCK_TRUELOCK_CRIT_32 = 1u << 18;
+inline constexpr u32 MG_PLL_FRAC_LOCK_EARLYLOCK_CRIT_32 = 1u << 16;
+inline constexpr u32 MG_PLL_FRAC_LOCK_LOCKTHRESH_10 = 5u << 12;
+inline constexpr u32 MG_PLL_FRAC_LOCK_DCODITHEREN = 1u << 10;
+inline constexpr u32 MG_PLL_FRAC_LOCK_FEEDFWRDCAL_EN = 1u << 8;
+inline constexpr u32 MG_PLL_SSC_DEFAULT = (1u << 27) | (1u << 12) | (1u << 9);
+inline constexpr u32 MG_PLL_TDC_COLDST_IREFINT_EN = 1u << 27;
+inline constexpr u32 MG_PLL_TDC_COLDST_REFBIAS_START_PULSE_W_SHIFT = 17;
+inline constexpr u32 MG_PLL_TDC_COLDST_REFBIAS_START_PULSE_W_MASK = 3u << 17;
+inline constexpr u32 MG_PLL_TDC_COLDST_COLDSTART = 1u << 16;
+inline constexpr u32 MG_PLL_TDC_TDCOVCCORR_EN = 1u << 2;
+inline constexpr u32 MG_PLL_TDC_TDCSEL = 3u;
+inline constexpr u32 MG_PLL_BIAS_DEFAULT = 0xff0a8c80;  // bias, controls, VREF_RDAC 5, IREFTRIM 0
+inline constexpr u32 MG_PLL_BIAS_IREFTRIM_MASK = 0x0000001f;
+
+// DKL words.
+inline constexpr u32 DKL_PLL_DIV0_INTEG_COEFF_SHIFT = 16;
+inline constexpr u32 DKL_PLL_DIV0_PROP_COEFF_SHIFT = 12;
+inline constexpr u32 DKL_PLL_DIV0_MASK = 0x001fffff;          // what the PLL words use
+inline constexpr u32 DKL_PLL_DIV0_KEEP = 0xffe00000;          // bits 31:21 stay
+inline constexpr u32 DKL_PLL_DIV1_IREF_TRIM_SHIFT = 16;
+inline constexpr u32 DKL_PLL_DIV1_MASK = 0x001f00ff;
+inline constexpr u32 DKL_PLL_DIV1_KEEP = 0xffe0ff00;
+inline constexpr u32 DKL_PLL_SSC_IREF_NDIV_RATIO_SHIFT = 29;
+inline constexpr u32 DKL_PLL_SSC_STEP_NUM_4 = 4u << 11;       // the step count
+inline constexpr u32 DKL_PLL_SSC_MASK = 0xe0ff3a00;
+inline constexpr u32 DKL_PLL_SSC_KEEP = 0x1f00c5ff;
+inline constexpr u32 DKL_PLL_BIAS_MASK = 0x7fffff00;
+inline constexpr u32 DKL_PLL_BIAS_KEEP = 0x800000ff;
+inline constexpr u32 DKL_PLL_TDC_FEED_FWD_GAIN_MASK = 0x0000ffff;
+inline constexpr u32 DKL_PLL_TDC_KEEP = 0xffff0000;
+
 // CougarPoint: which PCH PLL drives each PCH transcoder.
 struct pch_dpll_sel_block;
 inline constexpr hw_reg<pch_dpll_sel_block> PCH_DPLL_SEL{0xc7000};
@@ -177,6 +370,7 @@ using lcpll_reg = hw_reg<lcpll_block>;
 inline constexpr lcpll_reg LCPLL_CTL{0x130040};
 inline constexpr u32 LCPLL_PLL_DISABLE = 1u << 31;
 inline constexpr u32 LCPLL_PLL_LOCK_HSW = 1u << 30;
+inline constexpr hw_field<lcpll_block> LCPLL_REF_MASK{0x3u << 28};
 inline constexpr hw_field<lcpll_block> LCPLL_CLK_FREQ{0x3u << 26};
 inline constexpr u32 LCPLL_CD_CLOCK_DISABLE = 1u << 25;
 inline constexpr u32 LCPLL_ROOT_CD_CLOCK_DISABLE = 1u << 24;

@@ -8,6 +8,7 @@
 
 namespace vmod {
 
+struct vyra_active;
 struct vyra_device;
 
 // Who caused an invalidation or a flush.
@@ -26,6 +27,8 @@ struct frontbuffer_tracker {
 void intel_frontbuffer_invalidate_bits(frontbuffer_tracker* front, u32 origin, u32 frontbuffer_bits);
 void intel_frontbuffer_flush_bits(frontbuffer_tracker* front, u32 origin, u32 frontbuffer_bits);
 void intel_frontbuffer_release_ref(frontbuffer_tracker* front);
+// Outstanding GPU writes to the object: busy until they retire.
+vyra_active* intel_frontbuffer_write_activity(frontbuffer_tracker* front);
 
 // A flip (or switch-off) of these planes is done: their pending writes are
 // flushed.

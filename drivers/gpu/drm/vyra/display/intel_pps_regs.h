@@ -22,6 +22,8 @@ constexpr u32 VLV_PPS_BASE(const device_info_record& info, pipe p)
 {
     return info.display_mmio_offset + 0x61200 + 0x100 * static_cast<u32>(p);
 }
+constexpr pps_reg PP_STATUS(u32 pps_base) { return pps_reg(pps_base); }
+inline constexpr u32 PP_ON = 1u << 31;
 constexpr pps_reg PP_CONTROL(u32 pps_base) { return pps_reg(pps_base + 4); }
 constexpr pps_reg PP_ON_DELAYS(u32 pps_base) { return pps_reg(pps_base + 8); }
 inline constexpr u32 PANEL_POWER_ON = 1u << 0;

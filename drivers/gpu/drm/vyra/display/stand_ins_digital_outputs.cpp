@@ -26,6 +26,10 @@
 
 namespace vmod {
 
+// No panel power sequencer is set up yet: nothing to forget or unlock.
+void intel_pps_forget_all_states(vyra_device*) {}
+void intel_pps_unlock_all_regs(vyra_device*) {}
+
 // No encoder drives DisplayPort yet.
 intel_dp* intel_encoder_dp_output(drm_kms_encoder*) { return nullptr; }
 mutex* intel_dp_aux_hw_mutex(intel_dp*) { return nullptr; }
@@ -94,6 +98,9 @@ bool intel_dp_mst_is_slave_transcoder(const crtc_state* state)
     return state->mst_master_transcoder != INVALID_TRANSCODER &&
            state->mst_master_transcoder != state->cpu_transcoder;
 }
+
+// No MST stream is enabled yet.
+int intel_dp_mst_active_link_count(const digital_port*) { return 0; }
 
 // The big joiner pairs a pipe with the next one of the device.
 intel_crtc* intel_vdsc_bigjoiner_next_crtc(const intel_crtc* crtc)

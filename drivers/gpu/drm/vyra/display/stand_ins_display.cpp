@@ -157,6 +157,7 @@ intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_st
 
 // The PCH reference clocks stay as the firmware set them.
 void intel_pch_reference_clock_setup(vyra_device*) {}
+void lpt_clkout_dp_disable(vyra_device*) {}
 
 // No colour management yet: no colour hooks and no colour properties.
 void intel_color_init(intel_crtc*) {}

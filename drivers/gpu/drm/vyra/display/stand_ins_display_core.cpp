@@ -9,6 +9,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_driver.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/intel_sideband.h"
@@ -52,6 +54,52 @@ bool intel_phy_is_tc(const vyra_device* dev, phy phy)
     if (IS_PLATFORM(dev, INTEL_ICELAKE))
         return phy >= PHY_C && phy <= PHY_F;
     return false;
+}
+
+bool intel_phy_uses_combo(const vyra_device* dev, phy phy)
+{
+    if (phy == PHY_NONE || IS_PLATFORM(dev, INTEL_DG2))
+        return false;
+    if (IS_PLATFORM(dev, INTEL_ALDERLAKE_S))
+        return phy <= PHY_E;
+    if (IS_PLATFORM(dev, INTEL_DG1) || IS_PLATFORM(dev, INTEL_ROCKETLAKE))
+        return phy <= PHY_D;
+    if (IS_PLATFORM(dev, INTEL_JASPERLAKE) || IS_PLATFORM(dev, INTEL_ELKHARTLAKE))
+        return phy <= PHY_C;
+    if (DISPLAY_VER(dev) >= 11)
+        return phy <= PHY_B;
+    return false;
+}
+
+// Type-C port 1 is port D from display version 12, port C before.
+int intel_tc_port_of_port(const vyra_device* dev, port port)
+{
+    if (!intel_phy_is_tc(dev, intel_phy_of_port(dev, port)))
+        return TC_PORT_NONE;
+    return port - (DISPLAY_VER(dev) >= 12 ? PORT_D : PORT_C);
+}
+
+intel_display_power_domain intel_aux_ch_power_domain(int ch)
+{
+    if (ch < AUX_CH_A || ch > AUX_CH_I) {
+        VYRA_MISSING_CASE("aux_ch", ch);
+        return power_domain::AUX_A;
+    }
+    return power_domain_after(power_domain::AUX_A, ch - AUX_CH_A);
+}
+
+intel_display_power_domain intel_dig_port_aux_power_domain(const digital_port* dig_port)
+{
+    const vyra_device* dev = encoder_device(&dig_port->encoder);
+    const int ch = dig_port->aux_channel;
+    const bool tc = intel_phy_is_tc(dev, intel_phy_of_port(dev, dig_port->encoder.port));
+    if (!tc || dig_port->tc_mode != TC_PORT_TBT_ALT)
+        return intel_aux_ch_power_domain(ch);
+    if (ch < AUX_CH_C || ch > AUX_CH_I) {
+        VYRA_MISSING_CASE("dig_port->aux_ch", ch);
+        return power_domain::AUX_C_TBT;
+    }
+    return power_domain_after(power_domain::AUX_C_TBT, ch - AUX_CH_C);
 }
 
 // Nothing computes a connector's ACPI device id: it keeps the zero it was

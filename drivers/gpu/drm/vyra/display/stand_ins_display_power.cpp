@@ -6,7 +6,6 @@
 // takes the memory latencies for valid, which the real one reads. The
 // memory bandwidth asks nothing of the CD clock: one bandwidth state,
 // never duplicated, whose minimum stays what a test sets.
-#include "drivers/gpu/drm/vyra/display/intel_dmc.h"
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
@@ -37,36 +36,12 @@ bool power_is(const vyra_device* dev, intel_platform p) { return IS_PLATFORM(dev
 
 }  // namespace
 
-// DC states: none is allowed until the DMC code exists, so the DC-off
-// well has nothing to switch; its state is what the hardware shows.
-void intel_dc_states_init(vyra_device*) {}
-
 namespace {
 
 void stand_in_well_nop(vyra_device*, power_well*) {}
 bool stand_in_well_on(vyra_device*, power_well*) { return true; }
 
-bool stand_in_dc_off_enabled(vyra_device* dev, power_well*)
-{
-    return !(intel_de_read(dev, DC_STATE_EN) & (DC_STATE_EN_DC3CO | DC_STATE_EN_UPTO_DC5 | DC_STATE_EN_UPTO_DC6));
-}
-
 }  // namespace
-
-const power_well_ops_table dc_off_well_ops = {
-    .sync_hw = stand_in_well_nop,
-    .enable = stand_in_well_nop,
-    .disable = stand_in_well_nop,
-    .is_enabled = stand_in_dc_off_enabled,
-};
-
-// The display core's initialisation per platform (PCH handshake, combo
-// PHYs, power well 1, CD clock, DBUF): the firmware's set-up stays.
-void icl_display_core_init(vyra_device*, bool) {}
-void bxt_display_core_init(vyra_device*, bool) {}
-void skl_display_core_init(vyra_device*, bool) {}
-void intel_pch_reset_handshake(vyra_device*, bool) {}
-void hsw_assert_cdclk(vyra_device*) {}
 
 // VALLEYVIEW and CHERRYVIEW: the Punit's wells stay as the firmware left
 // them and count as on.
@@ -88,13 +63,14 @@ const power_well_ops_table chv_dpio_common_well_ops = {stand_in_well_nop, stand_
 void bxt_phy_power_on(vyra_device*, int) {}
 void bxt_phy_power_off(vyra_device*, int) {}
 bool bxt_phy_is_on(vyra_device*, int) { return false; }
+bool bxt_phy_state_ok(vyra_device*, int) { return true; }
+
+// DG2's Synopsys PHYs: nothing to wait for until they are driven.
+void intel_snps_phy_wait_calibration(vyra_device*) {}
 
 // The AUX channel's digital port comes from the encoder list, which does
 // not exist yet.
 digital_port* intel_aux_ch_to_digital_port(vyra_device*, int) { return nullptr; }
-
-// Type-C ports: whether TC cold needs the AUX well; no port exists yet.
-bool tc_cold_requires_aux_power(digital_port*) { return false; }
 
 void intel_init_pm(vyra_device* dev)
 {
@@ -139,8 +115,6 @@ void intel_fdi_init_hook(vyra_device* dev)
 intel_bw_global_state* intel_bw_new_state(const display_atomic_state*) { return nullptr; }
 // No QGV points are read: the bandwidth check has no limits to apply.
 void intel_bw_hw_setup(vyra_device*) {}
-// No display firmware is loaded, so none has pending work to flush.
-void intel_dmc_suspend_flush(vyra_device*) {}
 int intel_bw_atomic_check(display_atomic_state*) { return 0; }
 
 // The pipe PLLs of the GMCH displays are not driven yet.
@@ -185,9 +159,9 @@ bool skl_ddb_allocation_overlaps(const intel_ddb_range* ddb, const intel_ddb_ran
     return false;
 }
 
-// The PLLs of BROXTON/GEMINILAKE, ICELAKE and later, the PCH platforms and
-// DG2: none can be reserved yet, and each reads back as off, so the
-// load-time sanitising leaves them alone.
+// The PLLs of BROXTON/GEMINILAKE, the PCH platforms and DG2: none can be
+// reserved yet, and each reads back as off, so the load-time sanitising
+// leaves them alone.
 namespace {
 
 void stand_in_pll_nop(vyra_device*, intel_shared_dpll*) {}
@@ -199,14 +173,6 @@ bool stand_in_dpll_get(display_atomic_state*, intel_crtc*, intel_encoder*) { ret
 
 const shared_dpll_ops bxt_port_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
                                           stand_in_pll_freq};
-const shared_dpll_ops icl_combo_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
-                                           stand_in_pll_freq};
-const shared_dpll_ops icl_tbt_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
-                                         stand_in_pll_freq};
-const shared_dpll_ops icl_mg_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
-                                        stand_in_pll_freq};
-const shared_dpll_ops tgl_dkl_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
-                                         stand_in_pll_freq};
 const shared_dpll_ops pch_dpll_ops = {stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
                                       nullptr};
 
@@ -214,26 +180,10 @@ bool bxt_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* 
 {
     return stand_in_dpll_get(state, crtc, encoder);
 }
-bool icl_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
-{
-    return stand_in_dpll_get(state, crtc, encoder);
-}
 bool pch_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
 {
     return stand_in_dpll_get(state, crtc, encoder);
 }
-
-// Nothing was reserved: the pipe keeps no PLL.
-void icl_dpll_put(display_atomic_state* state, intel_crtc* crtc)
-{
-    crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
-    cs->shared_dpll = nullptr;
-    cs->icl_port_dplls[0].pll = nullptr;
-    cs->icl_port_dplls[1].pll = nullptr;
-}
-
-void icl_dpll_update_active(display_atomic_state*, intel_crtc*, intel_encoder*) {}
-void adlp_dpll0_cmtg_fixup(vyra_device*, intel_shared_dpll*) {}
 
 // DG2's PHY PLL table does not exist yet.
 int intel_snps_mpllb_pick(crtc_state*, intel_encoder*) { return -EINVAL; }

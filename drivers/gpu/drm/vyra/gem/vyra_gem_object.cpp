@@ -95,23 +95,6 @@ void gem_object_free_mmaps(drm_vyra_gem_object* obj)
     obj->mmo_tree = {};
 }
 
-// The object's frontbuffer tracker with a reference, or null. A tracker
-// whose count reached 0 is on its way out and counts as none.
-frontbuffer_tracker* gem_object_frontbuffer_get(drm_vyra_gem_object* obj)
-{
-    if (!__atomic_load_n(&obj->frontbuffer, __ATOMIC_RELAXED))
-        return nullptr;
-    rcu_read_guard rcu;
-    for (;;) {
-        frontbuffer_tracker* front = __atomic_load_n(&obj->frontbuffer, __ATOMIC_ACQUIRE);
-        if (!front || !refcount_acquire_unless_zero(&front->refcount))
-            return nullptr;
-        if (front == __atomic_load_n(&obj->frontbuffer, __ATOMIC_ACQUIRE))
-            return front;
-        intel_frontbuffer_release_ref(front);
-    }
-}
-
 }  // namespace
 
 const drm_gem_obj_funcs vyra_gem_object_funcs = {
@@ -413,9 +396,26 @@ int vyra_gem_object_read_from_page(drm_vyra_gem_object* obj, u64 offset, void* d
 // ---------------------------------------------------------------------------
 // Frontbuffer notifications.
 
+// The object's frontbuffer tracker with a reference, or null. A tracker
+// whose count reached 0 is on its way out and counts as none.
+frontbuffer_tracker* vyra_gem_object_frontbuffer_get(drm_vyra_gem_object* obj)
+{
+    if (!__atomic_load_n(&obj->frontbuffer, __ATOMIC_RELAXED))
+        return nullptr;
+    rcu_read_guard rcu;
+    for (;;) {
+        frontbuffer_tracker* front = __atomic_load_n(&obj->frontbuffer, __ATOMIC_ACQUIRE);
+        if (!front || !refcount_acquire_unless_zero(&front->refcount))
+            return nullptr;
+        if (front == __atomic_load_n(&obj->frontbuffer, __ATOMIC_ACQUIRE))
+            return front;
+        intel_frontbuffer_release_ref(front);
+    }
+}
+
 void vyra_gem_object_frontbuffer_flush(drm_vyra_gem_object* obj, u32 origin)
 {
-    frontbuffer_tracker* front = gem_object_frontbuffer_get(obj);
+    frontbuffer_tracker* front = vyra_gem_object_frontbuffer_get(obj);
     if (!front)
         return;
     if (u32 bits = static_cast<u32>(atomic_read(&front->bits)))
@@ -425,7 +425,7 @@ void vyra_gem_object_frontbuffer_flush(drm_vyra_gem_object* obj, u32 origin)
 
 void vyra_gem_object_invalidate_frontbuffer(drm_vyra_gem_object* obj, u32 origin)
 {
-    frontbuffer_tracker* front = gem_object_frontbuffer_get(obj);
+    frontbuffer_tracker* front = vyra_gem_object_frontbuffer_get(obj);
     if (!front)
         return;
     if (u32 bits = static_cast<u32>(atomic_read(&front->bits)))

@@ -67,6 +67,8 @@ bool vyra_gem_object_placement_possible(const drm_vyra_gem_object* obj, u32 type
 // access to the backing.
 [[nodiscard]] int vyra_gem_object_read_from_page(drm_vyra_gem_object* obj, u64 offset, void* dst, int size);
 
+// The object's frontbuffer tracker with a reference, or null.
+frontbuffer_tracker* vyra_gem_object_frontbuffer_get(drm_vyra_gem_object* obj);
 // Writes to a scanned-out object begin (invalidate) or are done (flush).
 void vyra_gem_object_frontbuffer_flush(drm_vyra_gem_object* obj, u32 origin);
 void vyra_gem_object_invalidate_frontbuffer(drm_vyra_gem_object* obj, u32 origin);

@@ -148,6 +148,7 @@ struct drm_vyra_gem_object {
     list_head ww_link;  // in the object list of the acquire context holding the lock
 
     gpu_address_space* resv_shared_from;  // one reference, dropped at teardown
+    u64 encode;  // a page-table object: the entry that points at it (scratch)
 
     vyra_gem_free_node free_node;
 

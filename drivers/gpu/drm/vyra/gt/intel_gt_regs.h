@@ -180,5 +180,25 @@ inline constexpr gtt_reg GEN8_PRIVATE_PAT_HI{0x40e4};
 constexpr gtt_reg GEN10_PAT_INDEX(u32 index) { return gtt_reg(0x40e0 + 4 * index); }
 constexpr gtt_reg GEN12_PAT_INDEX(u32 index) { return gtt_reg(0x4800 + 4 * index); }
 inline constexpr u32 VYRA_PAT_ENTRIES = 8;
+// Writing the enable flushes the GTT's TLBs after entries changed (a read
+// back posts the write).
+inline constexpr gtt_reg GFX_FLSH_CNTL_GEN6{0x101008};
+inline constexpr u32 GFX_FLSH_CNTL_EN = 1u << 0;
+// TLB invalidation the GuC sees too: before graphics version 12 the GT's
+// TLB control, from 12 on the GuC's own register.
+inline constexpr gtt_reg GEN8_GTCR{0x4274};
+inline constexpr u32 GEN8_GTCR_INVALIDATE = 1u << 0;
+inline constexpr gtt_reg GEN12_GUC_TLB_INV_CR{0xcee8};
+inline constexpr u32 GEN12_GUC_TLB_INV_CR_INVALIDATE = 1u << 0;
+
+// The GMCH control word in the GPU's PCI configuration space: the size of
+// the GTT's page-table array (GGMS) at bits 8-9 on graphics versions 6 and
+// 7, at bits 6-7 from version 8 on (CHERRYVIEW: bits 8-9, as a power of
+// two of MiB).
+inline constexpr u32 SNB_GMCH_CTRL = 0x50;
+inline constexpr u32 SNB_GMCH_GGMS_SHIFT = 8;
+inline constexpr u32 SNB_GMCH_GGMS_MASK = 0x3;
+inline constexpr u32 BDW_GMCH_GGMS_SHIFT = 6;
+inline constexpr u32 BDW_GMCH_GGMS_MASK = 0x3;
 
 }  // namespace vmod

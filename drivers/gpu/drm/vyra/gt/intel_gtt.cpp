@@ -236,10 +236,20 @@ vyra_vma* gpu_vm_create_scratch_for_read(gpu_address_space* vm, u32 size)
     if (IS_ERR(obj))
         return ERR_PTR<vyra_vma>(PTR_ERR(obj));
     vyra_gem_object_apply_cache_coherency(obj, VYRA_CACHE_LLC);
-    vyra_vma* vma = vyra_vma_instance(obj, vm, nullptr);
+    vyra_vma* vma = vyra_vma_lookup_or_create(obj, vm, nullptr);
     if (IS_ERR(vma))
         vyra_gem_object_put(obj);
     return vma;
+}
+
+void gpu_vm_clear_pages(vyra_vma* vma)
+{
+    if (vma->pages && (!vma->obj || vma->pages != vma->obj->mm.pages)) {
+        sg_table_free(vma->pages);
+        kfree(vma->pages);
+    }
+    vma->pages = nullptr;
+    vma->page_sizes = {};
 }
 
 // ---------------------------------------------------------------------------

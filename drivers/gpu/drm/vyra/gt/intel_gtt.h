@@ -141,6 +141,10 @@ u32 gpu_pt_dma_address(const drm_vyra_gem_object* pt);
 [[nodiscard]] int gpu_vm_setup_scratch(gpu_address_space* vm);
 void gpu_vm_free_scratch(gpu_address_space* vm);
 
+// The default clear_pages of a VMA: a page list built for a view is freed;
+// the object's own stays. The VMA's page sizes go back to 0.
+void gpu_vm_clear_pages(vyra_vma* vma);
+
 // A VMA in the space over a fresh cached internal object of size bytes
 // (rounded up to pages), or an error value.
 vyra_vma* gpu_vm_create_scratch_for_read(gpu_address_space* vm, u32 size);

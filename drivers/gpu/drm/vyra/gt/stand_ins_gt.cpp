@@ -1,24 +1,29 @@
 // Temporary stand-ins for the GT, its engines and requests and its GEM
-// contexts until they exist: no fence is a request's, the TLB invalidation
-// and the GT's interrupts are only counted, and no context holds handle
-// lookups of an object. The load and teardown stages are those of a GT
-// without engines, microcontrollers or topology knowledge: they succeed
-// and touch no register. The object caches of contexts, requests and the
-// scheduler are not made (nothing allocates from them). Each is replaced
-// by its real implementation.
+// contexts until they exist: no fence the core sees is a request's, the
+// TLB invalidation and the GT's interrupts are only counted, no context
+// holds handle lookups of an object, and the engines and requests are
+// small records of their own for the tests of activity tracking. The load
+// and teardown stages are those of a GT without engines, microcontrollers
+// or topology knowledge: they succeed and touch no register. The object
+// caches of contexts, requests and the scheduler are not made (nothing
+// allocates from them). Each is replaced by its real implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_irq.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_sw_fence.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 
 #include <drm/drm_print.h>
+#include <vantu/dma-fence.h>
 #include <vantu/errno.h>
-
+#include <vantu/list.h>
+#include <vantu/llist.h>
 #include <vantu/printk.h>
+#include <vantu/slab.h>
 
 namespace vmod {
 
@@ -30,6 +35,11 @@ bool vyra_request_started(const vyra_request*) { return true; }
 void intel_rps_boost_request(vyra_request*) {}
 
 u32 intel_gt_stand_in_tlb_invalidations;
+u32 intel_gt_stand_in_ggtt_drains;
+u32 intel_gt_stand_in_fault_reports;
+bool intel_gt_stand_in_guc_available;
+u32 intel_gt_stand_in_wopcm_guc_size;
+u32 intel_gt_stand_in_engine_mask;
 
 // No GT record yet: the device's address stands for its GT, and the GT
 // has no address space.
@@ -39,6 +49,138 @@ intel_uncore_unit* intel_gt_uncore(vyra_gt* gt) { return &intel_gt_device(gt)->u
 gpu_address_space* intel_gt_vm(vyra_gt*) { return nullptr; }
 
 void intel_gt_invalidate_tlbs(vyra_gt*) { intel_gt_stand_in_tlb_invalidations++; }
+void intel_gt_drain_ggtt_writes(vyra_gt*) { intel_gt_stand_in_ggtt_drains++; }
+void intel_gt_report_and_clear_faults(vyra_gt*) { intel_gt_stand_in_fault_reports++; }
+bool intel_gt_guc_fw_available(vyra_gt*) { return intel_gt_stand_in_guc_available; }
+u32 intel_gt_wopcm_guc_size(vyra_gt*) { return intel_gt_stand_in_wopcm_guc_size; }
+
+namespace {
+
+// One closed list for the one GT of the module.
+list_head stand_in_closed_vmas = {&stand_in_closed_vmas, &stand_in_closed_vmas};
+
+}  // namespace
+
+list_head* intel_gt_closed_vmas(vyra_gt*) { return &stand_in_closed_vmas; }
+
+// ---------------------------------------------------------------------------
+// Engines: records of their own, each with a kernel timeline.
+
+struct gt_engine {
+    vyra_gt* gt;
+    u32 id;
+    u64 kernel_timeline;
+    llist_list idle_barriers;
+    s32 wakerefs;
+    u32 kicks;
+};
+
+namespace {
+
+gt_engine stand_in_engines[intel_gt_stand_in_engine_count];
+
+const char* stand_in_request_driver(dma_fence_base*) { return "stand-in"; }
+const char* stand_in_request_timeline(dma_fence_base*) { return "request"; }
+
+}  // namespace
+
+u32 intel_gt_engine_mask(vyra_gt*) { return intel_gt_stand_in_engine_mask; }
+
+gt_engine* intel_gt_engine(vyra_gt* gt, u32 id)
+{
+    if (id >= intel_gt_stand_in_engine_count)
+        return nullptr;
+    gt_engine* e = &stand_in_engines[id];
+    e->gt = gt;
+    e->id = id;
+    if (!e->kernel_timeline)
+        e->kernel_timeline = dma_fence_alloc_contexts(1);
+    return e;
+}
+
+vyra_gt* intel_engine_gt(gt_engine* engine) { return engine->gt; }
+u32 intel_engine_mask(const gt_engine* engine) { return 1u << engine->id; }
+u64 intel_engine_kernel_timeline_context(gt_engine* engine) { return engine->kernel_timeline; }
+llist_list* intel_engine_idle_barriers(gt_engine* engine) { return &engine->idle_barriers; }
+void intel_engine_pm_get(gt_engine* engine) { engine->wakerefs++; }
+void intel_engine_pm_put(gt_engine* engine) { engine->wakerefs--; }
+void intel_engine_pm_put_delay(gt_engine* engine, u32) { engine->wakerefs--; }
+
+int intel_engine_kick_barriers(gt_engine* engine)
+{
+    engine->kicks++;
+    return 0;
+}
+
+s32 intel_gt_stand_in_engine_wakerefs(gt_engine* engine) { return engine->wakerefs; }
+u32 intel_gt_stand_in_engine_kicks(gt_engine* engine) { return engine->kicks; }
+
+// ---------------------------------------------------------------------------
+// Requests: a fence and the fences it waited for.
+
+namespace {
+
+constexpr u32 stand_in_request_max_awaits = 8;
+
+}  // namespace
+
+struct vyra_request {
+    dma_fence_base fence;  // first: the record goes with the fence
+    gt_engine* engine;
+    sw_fence_rec submit;
+    const void* awaited[stand_in_request_max_awaits];
+    u32 awaits;
+};
+
+namespace {
+
+const dma_fence_funcs stand_in_request_fence_ops = {
+    .use_64bit_seqno = 0,
+    .get_driver_name = stand_in_request_driver,
+    .get_timeline_name = stand_in_request_timeline,
+    .enable_signaling = nullptr,
+    .signaled = nullptr,
+    .wait = nullptr,
+    .release = nullptr,
+    .fence_value_str = nullptr,
+    .timeline_value_str = nullptr,
+};
+
+VYRA_SW_FENCE_NOTIFY int stand_in_submit_notify(sw_fence_rec*, int) { return 0; }
+
+spinlock stand_in_request_lock;
+
+}  // namespace
+
+vyra_request* intel_gt_stand_in_request(gt_engine* engine, bool kernel_context)
+{
+    auto* rq = static_cast<vyra_request*>(kzalloc(sizeof(vyra_request), ALLOC_KERNEL));
+    if (!rq)
+        return nullptr;
+    u64 timeline = engine && kernel_context ? engine->kernel_timeline : dma_fence_alloc_contexts(1);
+    dma_fence_setup(&rq->fence, &stand_in_request_fence_ops, &stand_in_request_lock, timeline, 1);
+    rq->engine = engine;
+    vyra_sw_fence_setup(&rq->submit, stand_in_submit_notify);
+    return rq;
+}
+
+void intel_gt_stand_in_request_complete(vyra_request* rq) { (void)dma_fence_mark_signaled(&rq->fence); }
+u32 intel_gt_stand_in_request_awaits(vyra_request* rq) { return rq->awaits; }
+const void* intel_gt_stand_in_request_await(vyra_request* rq, u32 i) { return i < rq->awaits ? rq->awaited[i] : nullptr; }
+
+dma_fence_base* vyra_request_fence(vyra_request* rq) { return &rq->fence; }
+gt_engine* vyra_request_engine(vyra_request* rq) { return rq->engine; }
+sw_fence_rec* vyra_request_submit_fence(vyra_request* rq) { return &rq->submit; }
+
+int vyra_request_depend_on_fence(vyra_request* rq, dma_fence_base* fence)
+{
+    if (dma_fence_test_signaled(fence) || fence->context == rq->fence.context)
+        return 0;
+    if (rq->awaits == stand_in_request_max_awaits)
+        return -ENOMEM;
+    rq->awaited[rq->awaits++] = fence;
+    return 0;
+}
 
 // No GT interrupt handling yet: the banks stay as the hardware reset them
 // (everything masked), and what reaches the GT is only recorded.

@@ -1,13 +1,40 @@
-// What the GT stand-ins record, for the tests of GPU memory until the GT
-// code exists.
+// What the GT stand-ins record, and the engines and requests they make
+// for the tests of GPU memory, until the GT code exists.
 #pragma once
 
 #include <vantu/types.h>
 
 namespace vmod {
 
+struct gt_engine;
+struct vyra_request;
+
 // GPU TLB invalidations asked for so far.
 extern u32 intel_gt_stand_in_tlb_invalidations;
+// Drains of aperture writes and fault reports asked for so far.
+extern u32 intel_gt_stand_in_ggtt_drains;
+extern u32 intel_gt_stand_in_fault_reports;
+// Whether the GuC firmware counts as available, and the GuC's WOPCM size.
+extern bool intel_gt_stand_in_guc_available;
+extern u32 intel_gt_stand_in_wopcm_guc_size;
+
+// The engines the GT has (a bit per id, at most four); each engine stands
+// for itself only and has a kernel timeline of its own.
+extern u32 intel_gt_stand_in_engine_mask;
+inline constexpr u32 intel_gt_stand_in_engine_count = 4;
+// How often each engine was woken and let go, and its barriers kicked.
+s32 intel_gt_stand_in_engine_wakerefs(gt_engine* engine);
+u32 intel_gt_stand_in_engine_kicks(gt_engine* engine);
+
+// A request of the engine (null: no engine) on a timeline of its own, or
+// on the engine's kernel timeline; its fence has not signalled. Freed with
+// its fence's last reference.
+vyra_request* intel_gt_stand_in_request(gt_engine* engine, bool kernel_context);
+// Signals the request's fence.
+void intel_gt_stand_in_request_complete(vyra_request* rq);
+// The fences the request waited for, in order (no references kept).
+u32 intel_gt_stand_in_request_awaits(vyra_request* rq);
+const void* intel_gt_stand_in_request_await(vyra_request* rq, u32 i);
 
 // What reached the GT's interrupt side: the bank resets and post-installs
 // of each style, the handlers with the last value each was given, the

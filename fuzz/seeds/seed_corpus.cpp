@@ -1,0 +1,224 @@
+// Writes the fuzz programs' seed corpora from the fixtures the tests and
+// the machine files use, fuzz/corpus/<target>/<name>, and the machine
+// files' dictionary (their tables and keys), fuzz/dict/machine_file.dict. Run it again when a
+// fixture changes (scripts/fuzz.sh --seeds); the files are kept in the
+// repository, small, so that the CI replays them without this program.
+#include "vyra/bios_support.h"
+
+#include "gpu/edid.h"
+#include "gpu/gpu.h"
+#include "gpu/opregion.h"
+#include "host/machines.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using bytes = std::vector<sim::u8>;
+
+namespace {
+
+fs::path corpus_root;
+std::map<std::string, int> written;
+
+void write_seed(const std::string& target, const std::string& name, const bytes& data)
+{
+    fs::path dir = corpus_root / target;
+    fs::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    written[target]++;
+}
+
+// Every monitor of every machine file, and the sample monitors.
+void edid_seeds()
+{
+    using namespace sim::gpu;
+    write_seed("edid", "sample-laptop-panel", sample_laptop_panel_edid());
+    write_seed("edid", "sample-hdmi-4k", sample_hdmi_4k_monitor_edid());
+    write_seed("edid", "sample-dp-tile-0", sample_dp_tiled_monitor_edid(0));
+    write_seed("edid", "sample-dp-tile-1", sample_dp_tiled_monitor_edid(1));
+    write_seed("edid", "sample-vga", sample_vga_monitor_edid());
+    for (const std::string& name : sim::machine_names()) {
+        sim::machine_config m = *sim::named_machine(name);
+        for (auto& f : m.pci)
+            if (auto* g = dynamic_cast<intel_gpu*>(f.get()))
+                for (const output_config& o : g->config().outputs)
+                    if (!o.edid.empty())
+                        write_seed("edid", name + "-" + (o.port.empty() ? "vga" : o.port), o.edid);
+    }
+}
+
+// The machines' firmware images and the tests' image with every block (in
+// both MIPI sequence layouts).
+void vbt_seeds()
+{
+    for (const std::string& name : sim::machine_names()) {
+        bytes vbt = vyra_test::machine_vbt(name);
+        if (!vbt.empty())
+            write_seed("vbt", name, vbt);
+    }
+    write_seed("vbt", "every-block-seq-v1", vbt_build::build(vyra_test::every_block_image(1)));
+    write_seed("vbt", "every-block-seq-v3", vbt_build::build(vyra_test::every_block_image(3)));
+}
+
+// The laptop's firmware region: version 2.0 with the VBT in mailbox 4,
+// and 2.1 with it behind the region (its address counts from the region).
+void opregion_seeds()
+{
+    bytes vbt = vyra_test::machine_vbt("laptop");
+    sim::gpu::opregion_config v20;
+    write_seed("opregion", "v2.0-mailbox4", sim::gpu::build_opregion(v20, vbt, 0));
+    sim::gpu::opregion_config v21;
+    v21.minor = 1;
+    v21.rvda = true;
+    v21.asle_ext = true;
+    write_seed("opregion", "v2.1-rvda", sim::gpu::build_opregion(v21, vbt, 0));
+}
+
+// Reply streams (see dp_fuzz.cpp): every transaction acknowledged, the
+// receiver capabilities of a DP 1.4 sink or of a branch with an HDMI port
+// first, then zeros.
+void dp_seeds()
+{
+    auto stream = [](const bytes& caps) {
+        bytes b = {0x00};
+        b.insert(b.end(), caps.begin(), caps.end());
+        b.resize(b.size() + 64);
+        return b;
+    };
+    write_seed("dp", "all-acked", bytes(64));
+    write_seed("dp", "sink-dp14",
+               stream({0x14, 0x1e, 0xc4, 0x81, 0x01, 0x01, 0x01, 0x80, 0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x80}));
+    write_seed("dp", "branch-hdmi",
+               stream({0x12, 0x14, 0x84, 0x01, 0x00, 0x15, 0x00, 0x81, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00}));
+}
+
+// Request sequences (see client_fuzz.cpp): a request is its code's pick,
+// placement 0 (the end of the program's memory), a 16-bit size, the record.
+struct client_request {
+    uint8_t pick;
+    bytes record;
+};
+
+bytes client_sequence(const std::vector<client_request>& requests)
+{
+    bytes b;
+    for (const client_request& r : requests) {
+        b.push_back(r.pick);
+        b.push_back(0);
+        b.push_back(static_cast<uint8_t>(r.record.size()));
+        b.push_back(static_cast<uint8_t>(r.record.size() >> 8));
+        b.insert(b.end(), r.record.begin(), r.record.end());
+    }
+    return b;
+}
+
+bytes le(uint64_t v, size_t n)
+{
+    bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>(v >> (8 * i));
+    return b;
+}
+
+bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes b;
+    for (const bytes& p : parts)
+        b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+void client_seeds()
+{
+    // Picks: the index in the target's code table, or 0x80 + the window row.
+    constexpr uint8_t pci_info = 0, bo_create = 2, gem_close = 3, flink = 4, gem_open = 5, bo_map_handle = 6,
+                      window_mask = 8, bo_map = 11, bo_unmap = 12, version = 13, dumb_create = 14,
+                      dumb_map = 15, dumb_destroy = 16, echo = 0x80, create = 0x80 + 27, create_ext = 0x80 + 60;
+    write_seed("client", "version-and-pci", client_sequence({{version, bytes(28)}, {pci_info, bytes(24)}}));
+    write_seed("client", "objects",
+               client_sequence({{bo_create, cat({le(4096, 8), le(0, 4)})},
+                                {flink, cat({le(1, 4), le(0, 4)})},
+                                {gem_open, cat({le(1, 4), le(0, 4), le(0, 8)})},
+                                {bo_map_handle, cat({le(1, 4), le(0, 4), le(0, 8), le(4096, 8), le(0, 8)})},
+                                {gem_close, cat({le(1, 4), le(0, 4)})}}));
+    write_seed("client", "dumb-buffers",
+               client_sequence({{dumb_create, cat({le(16, 4), le(16, 4), le(32, 4), le(0, 4), bytes(16)})},
+                                {dumb_map, cat({le(1, 4), le(0, 4), le(0, 8)})},
+                                {bo_map, cat({le(0x10000000, 8), le(4096, 8), le(0, 8)})},
+                                {bo_unmap, le(0, 8)},
+                                {dumb_destroy, le(1, 4)}}));
+    write_seed("client", "driver-requests",
+               client_sequence({{echo, cat({le(41, 4), le(0, 4)})},
+                                {create, cat({le(8192, 8), le(0, 8)})},
+                                {create_ext, cat({le(4096, 8), le(0, 8), le(0, 8)})},
+                                {window_mask, cat({le(1, 4), le(0, 4), le(0, 4), le(16, 4), le(4, 4), le(16, 4),
+                                                   le(0, 4), le(0, 4)})}}));
+}
+
+// The machine files as they are shipped.
+void machine_file_seeds()
+{
+    for (const std::string& name : sim::machine_names()) {
+        std::ifstream in(sim::machines_folder() / (name + ".toml"), std::ios::binary);
+        bytes text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        write_seed("machine_file", name, text);
+    }
+}
+
+void machine_file_dictionary(const fs::path& file)
+{
+    std::set<std::string> words;
+    for (const sim::machine_file_table& t : sim::machine_file_keys()) {
+        if (*t.path)
+            words.insert(std::string("[") + t.path + "]");
+        for (const char* key : t.keys)
+            words.insert(std::string(key) + " = ");
+    }
+    for (const char* w : {"[[", "]]", " = true", " = false", " = \"", " = [", "0x", "\n"})
+        words.insert(w);
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file);
+    out << "# The machine files' tables and keys (written by fuzz_seed_corpus).\n";
+    for (const std::string& w : words) {
+        out << '"';
+        for (char c : w) {
+            if (c == '"' || c == '\\')
+                out << '\\' << c;
+            else if (c == '\n')
+                out << "\\x0a";
+            else
+                out << c;
+        }
+        out << "\"\n";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FUZZ_FOLDER\n", argv[0]);
+        return 2;
+    }
+    corpus_root = fs::path(argv[1]) / "corpus";
+    machine_file_dictionary(fs::path(argv[1]) / "dict" / "machine_file.dict");
+    edid_seeds();
+    vbt_seeds();
+    opregion_seeds();
+    dp_seeds();
+    client_seeds();
+    machine_file_seeds();
+    for (const auto& [target, count] : written)
+        std::printf("%s: %d seeds\n", target.c_str(), count);
+    return 0;
+}

@@ -1,0 +1,351 @@
+// The DMC firmware from synthesized files: a version 1 package on
+// KABYLAKE and a version 2 package with a pipe DMC on TIGERLAKE load (the
+// program words and the register pairs in the register trace, INIT let
+// go), malformed files are refused before any register write, DC6 is
+// entered once the program runs, and display power suspend and resume.
+#include "core_init_support.h"
+#include "dmc_image.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_dmc.h"
+
+#include <gtest/gtest.h>
+
+#include <vantu/workqueue.h>
+
+using namespace vmod;
+using namespace core_init_test;
+
+namespace {
+
+constexpr const char* kbl_dmc_file = "vyra/kbl_dmc_ver1_04.bin";
+constexpr const char* tgl_dmc_file = "vyra/tgl_dmc_ver2_12.bin";
+constexpr u32 kbl_max_words = 0x3000 / 4;
+
+class DmcKbl : public CoreOn<ci_kbl_gpu> {
+public:
+    int init_refs(vyra_device* dev) { return dev->power_domains.domain_use_count[power_domain_index(power_domain::INIT)]; }
+
+    // Queues the load and waits for it.
+    void load(vyra_device* dev)
+    {
+        intel_dmc_init(dev);
+        flush_work(&dev->dmc.work);
+    }
+
+    // Drops what a load left so that another one can run.
+    void unload(vyra_device* dev)
+    {
+        intel_dmc_fini(dev);
+        for (dmc_fw_info& info : dev->dmc.dmc_info)
+            info = {};
+    }
+};
+
+class DmcTgl : public CoreOn<ci_tgl_gpu, ci_tgl_bridge> {};
+
+// A KABYLAKE file: one main DMC whose register pairs also start the
+// program (HTP and SSP base).
+dmc_image::image kbl_image(u32 words = 16)
+{
+    dmc_image::image img;
+    img.major = 1;
+    img.minor = 4;
+    dmc_image::dmc_part main;
+    main.mmio = {{0x8f004, 0x00000a01}, {0x8f074, 0x00008f00}, {0x8f100, 0x12345678}};
+    main.program = dmc_image::program_of(words, 1);
+    img.parts = {main};
+    return img;
+}
+
+}  // namespace
+
+TEST_F(DmcKbl, AVersion1FileLoadsItsProgramAndPairsThenLetsInitGo)
+{
+    dmc_image::image img = kbl_image();
+    put_firmware(kbl_dmc_file, dmc_image::build(img));
+    with_core([&](vyra_device* dev) {
+        int refs = init_refs(dev);
+        size_t from = trace_mark();
+        load(dev);
+        ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
+        EXPECT_EQ(dev->dmc.wakeref, 0);
+        EXPECT_EQ(init_refs(dev), refs) << "the load's INIT reference is given back";
+        EXPECT_EQ(dev->dmc.version, 0x00010004u);
+        EXPECT_TRUE(board_has("Finished loading DMC firmware vyra/kbl_dmc_ver1_04.bin (v1.4)"));
+
+        std::vector<sim::gpu::reg_access> w = writes_from(from);
+        const std::vector<u32>& program = img.parts[0].program;
+        ASSERT_GE(w.size(), program.size() + 4);
+        for (size_t i = 0; i < program.size(); i++) {
+            EXPECT_EQ(w[i].offset, ci_dmc_program + 4 * i);
+            EXPECT_EQ(w[i].value, program[i]);
+        }
+        for (size_t i = 0; i < img.parts[0].mmio.size(); i++) {
+            EXPECT_EQ(w[program.size() + i].offset, img.parts[0].mmio[i].first);
+            EXPECT_EQ(w[program.size() + i].value, img.parts[0].mmio[i].second);
+        }
+        EXPECT_EQ(reg(ci_dc_state_debug) & 0x2u, 0x2u) << "memory up across DC states";
+
+        // The end of load lets INIT go: with the program running DC6 is
+        // entered, and a domain behind the DC-off well leaves it again.
+        intel_power_domains_enable(dev);
+        EXPECT_EQ(reg(ci_dc_state_en), 0x2u);
+        EXPECT_NE(reg(0x46430) & (1u << 30), 0u) << "alternate DC exit";
+        intel_wakeref_t wakeref = intel_display_power_acquire(dev, power_domain::AUX_A);
+        EXPECT_EQ(reg(ci_dc_state_en), 0u);
+        intel_display_power_release(dev, power_domain::AUX_A, wakeref);
+        EXPECT_EQ(reg(ci_dc_state_en), 0x2u);
+        EXPECT_FALSE(board_has("DMC program storage start is NULL"));
+        intel_power_domains_hold_init(dev);
+    });
+}
+
+TEST_F(DmcKbl, APayloadOfExactlyTheLimitLoadsAndOneWordMoreIsRefused)
+{
+    put_firmware(kbl_dmc_file, dmc_image::build(kbl_image(kbl_max_words)));
+    put_firmware("vyra/big.bin", dmc_image::build(kbl_image(kbl_max_words + 1)));
+    with_core([&](vyra_device* dev) {
+        load(dev);
+        EXPECT_TRUE(intel_dmc_has_payload(dev));
+        EXPECT_EQ(dev->dmc.dmc_info[0].fw_size, kbl_max_words);
+        unload(dev);
+        dev->params.dmc_firmware_path = "vyra/big.bin";
+        load(dev);
+        EXPECT_FALSE(intel_dmc_has_payload(dev));
+        EXPECT_TRUE(board_has("DMC FW too big (12292 bytes)"));
+        unload(dev);
+    });
+}
+
+namespace {
+
+struct bad_file {
+    const char* name;
+    std::function<std::vector<u8>()> bytes;
+    const char* says;
+};
+
+std::vector<u8> kbl_with(const std::function<void(dmc_image::dmc_part&)>& change)
+{
+    dmc_image::image img = kbl_image();
+    change(img.parts[0]);
+    return dmc_image::build(img);
+}
+
+const bad_file bad_files[] = {
+    {"127 bytes", [] { auto b = dmc_image::build(kbl_image()); b.resize(127); return b; },
+     "Truncated DMC firmware, refusing."},
+    {"program cut short", [] { auto b = dmc_image::build(kbl_image()); b.resize(b.size() - 4); return b; },
+     "Truncated DMC firmware, refusing."},
+    {"payload size that wraps 32 bits", [] { return kbl_with([](auto& p) { p.payload_words = 0x40000000; }); },
+     "Truncated DMC firmware, refusing."},
+    {"huge payload size", [] { return kbl_with([](auto& p) { p.payload_words = 0xffffffff; }); },
+     "Truncated DMC firmware, refusing."},
+    {"entry offset that wraps 32 bits", [] { return kbl_with([](auto& p) { p.entry_offset = 0x3fffffe0; }); },
+     "Reading beyond the fw_size"},
+    {"entry offset past the end", [] { return kbl_with([](auto& p) { p.entry_offset = 0xffffffff; }); },
+     "Reading beyond the fw_size"},
+    {"register outside the window", [] { return kbl_with([](auto& p) { p.mmio.push_back({0x90000, 1}); }); },
+     "DMC firmware has Wrong MMIO Addresses"},
+    {"program window past the end",
+     [] {
+         return kbl_with([](auto& p) {
+             p.header_ver = 3;
+             p.mmio = {{0x8f004, 1}};
+             p.start = 0x8fff0;
+         });
+     },
+     "program window 0x8fff0+64 outside 0x80000-0x8ffff"},
+    {"program window unaligned",
+     [] {
+         return kbl_with([](auto& p) {
+             p.header_ver = 3;
+             p.mmio = {{0x8f004, 1}};
+             p.start = 0x80002;
+         });
+     },
+     "program window 0x80002+64"},
+    {"program window below the storage",
+     [] {
+         return kbl_with([](auto& p) {
+             p.header_ver = 3;
+             p.mmio = {{0x8f004, 1}};
+             p.start = 0x45000;
+         });
+     },
+     "program window 0x45000+64"},
+    {"another version",
+     [] {
+         dmc_image::image img = kbl_image();
+         img.minor = 3;
+         return dmc_image::build(img);
+     },
+     "Refusing to load DMC firmware v1.3, please use v1.4"},
+    {"no entry for the stepping",
+     [] { return kbl_with([](auto& p) { p.step = 'Z'; p.substep = '9'; }); }, "Failed to load DMC firmware"},
+};
+
+}  // namespace
+
+TEST_F(DmcKbl, EachMalformedFileIsRefusedBeforeAnyRegisterWrite)
+{
+    with_core([&](vyra_device* dev) {
+        for (const bad_file& f : bad_files) {
+            SCOPED_TRACE(f.name);
+            put_firmware(kbl_dmc_file, f.bytes());
+            machine().debug_board().clear();
+            int refs = init_refs(dev);
+            size_t from = trace_mark();
+            load(dev);
+            EXPECT_FALSE(intel_dmc_has_payload(dev));
+            EXPECT_TRUE(writes_from(from).empty()) << "no register written";
+            EXPECT_NE(dev->dmc.wakeref, 0) << "INIT stays held";
+            EXPECT_EQ(init_refs(dev), refs + 1);
+            EXPECT_TRUE(board_has(f.says)) << board();
+            EXPECT_TRUE(board_has("Failed to load DMC firmware vyra/kbl_dmc_ver1_04.bin. Disabling runtime power "
+                                  "management."));
+            unload(dev);
+            EXPECT_EQ(init_refs(dev), refs);
+        }
+    });
+}
+
+TEST_F(DmcKbl, WithoutAFileNoProgramIsWrittenAndNoDcStateEntered)
+{
+    with_core([&](vyra_device* dev) {
+        load(dev);
+        EXPECT_FALSE(intel_dmc_has_payload(dev));
+        intel_power_domains_enable(dev);
+        EXPECT_EQ(reg(ci_dc_state_en), 0u) << "INIT is still held by the failed load";
+        intel_dmc_load_program(dev);
+        EXPECT_TRUE(board_has("Tried to program CSR with empty payload"));
+        intel_power_domains_hold_init(dev);
+        unload(dev);
+    });
+}
+
+TEST_F(DmcTgl, AVersion2FileLoadsTheMainAndPipeADmcs)
+{
+    dmc_image::image img;
+    img.major = 2;
+    img.minor = 12;
+    img.package_ver = 2;
+    dmc_image::dmc_part other_step;  // an entry for another stepping comes first
+    other_step.step = 'Z';
+    other_step.substep = '9';
+    other_step.header_ver = 3;
+    other_step.program = dmc_image::program_of(4, 9);
+    dmc_image::dmc_part unknown;  // a DMC id the driver does not know
+    unknown.id = 3;
+    unknown.header_ver = 3;
+    dmc_image::dmc_part main;
+    main.header_ver = 3;
+    main.start = 0x80000;
+    main.mmio = {{0x8f004, 0xa1}, {0x8f074, 0x8f00}};
+    main.program = dmc_image::program_of(24, 2);
+    dmc_image::dmc_part pipe_a;
+    pipe_a.id = 1;
+    pipe_a.header_ver = 3;
+    pipe_a.start = 0x92000;
+    pipe_a.mmio = {{0x92800, 0x77}};
+    pipe_a.program = dmc_image::program_of(8, 3);
+    img.parts = {other_step, unknown, main, pipe_a};
+    put_firmware(tgl_dmc_file, dmc_image::build(img));
+
+    with_core(
+        [&](vyra_device* dev) {
+            size_t from = trace_mark();
+            intel_dmc_init(dev);
+            flush_work(&dev->dmc.work);
+            ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
+            EXPECT_EQ(dev->dmc.wakeref, 0);
+            EXPECT_TRUE(board_has("Unsupported firmware id: 3"));
+            EXPECT_TRUE(board_has("Finished loading DMC firmware vyra/tgl_dmc_ver2_12.bin (v2.12)"));
+
+            // The programs of DMC 0 and 1 in order, then their pairs.
+            std::vector<std::pair<u32, u32>> expected;
+            for (size_t i = 0; i < main.program.size(); i++)
+                expected.push_back({0x80000 + 4 * static_cast<u32>(i), main.program[i]});
+            for (size_t i = 0; i < pipe_a.program.size(); i++)
+                expected.push_back({0x92000 + 4 * static_cast<u32>(i), pipe_a.program[i]});
+            for (auto pr : main.mmio)
+                expected.push_back(pr);
+            for (auto pr : pipe_a.mmio)
+                expected.push_back(pr);
+            std::vector<sim::gpu::reg_access> w = writes_from(from);
+            ASSERT_GE(w.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); i++) {
+                EXPECT_EQ(w[i].offset, expected[i].first) << i;
+                EXPECT_EQ(w[i].value, expected[i].second) << i;
+            }
+            EXPECT_EQ(reg(0x92000), pipe_a.program[0]);
+            intel_dmc_fini(dev);
+        },
+        [](vyra_device* dev) { dev->__runtime.step.display_step = 1; });
+}
+
+TEST_F(DmcTgl, SystemSuspendEntersDc9AndResumeLeavesIt)
+{
+    constexpr u32 south_chicken1 = 0xc2000, refclk_run_disable = 1u << 7;
+    with_core([&](vyra_device* dev) {
+        EXPECT_NE(reg(0xc2020) & (1u << 15), 0u) << "south display clock gating of a TigerLake PCH";
+        intel_power_domains_enable(dev);
+        intel_power_domains_hold_init(dev);
+        intel_power_domains_suspend(dev, 1);
+        EXPECT_TRUE(dev->power_domains.core_suspended);
+        EXPECT_EQ(reg(ci_dbuf_ctl_s0) & (ci_dbuf_request | ci_dbuf_state), 0u) << "DBUF off";
+        EXPECT_EQ(reg(ci_combo_phy_base[0] + 0x100) & (1u << 31), 0u) << "combo PHYs shut down";
+        intel_display_power_suspend_late(dev);
+        EXPECT_EQ(reg(ci_dc_state_en), 0x8u);
+        EXPECT_NE(reg(south_chicken1) & refclk_run_disable, 0u);
+
+        intel_display_power_resume_early(dev);
+        EXPECT_TRUE(board_has("Resetting DC state tracking from 08 to 08"));
+        EXPECT_EQ(reg(ci_dc_state_en), 0u);
+        EXPECT_EQ(reg(south_chicken1) & refclk_run_disable, 0u);
+        with_intel_rpm(&dev->runtime_pm) intel_power_domains_resume(dev);
+        EXPECT_FALSE(dev->power_domains.core_suspended);
+        EXPECT_EQ(reg(ci_dbuf_ctl_s0) & (ci_dbuf_request | ci_dbuf_state), ci_dbuf_request | ci_dbuf_state);
+        EXPECT_NE(reg(ci_combo_phy_base[0] + 0x100) & (1u << 31), 0u);
+        EXPECT_NE(dev->power_domains.init_wakeref, 0);
+    },
+    [](vyra_device* dev) { dev->pch_type = PCH_TIGERLAKE; });
+}
+
+TEST_F(DmcKbl, SuspendToIdleKeepsTheCoreAndADeepSuspendReloadsTheProgram)
+{
+    dmc_image::image img = kbl_image();
+    put_firmware(kbl_dmc_file, dmc_image::build(img));
+    with_core([&](vyra_device* dev) {
+        load(dev);
+        ASSERT_TRUE(intel_dmc_has_payload(dev));
+        intel_power_domains_enable(dev);
+        int refs = init_refs(dev);
+
+        // Suspend-to-idle: no DC9 on KABYLAKE, the DMC keeps the context.
+        intel_power_domains_hold_init(dev);
+        intel_power_domains_suspend(dev, 0);
+        EXPECT_FALSE(dev->power_domains.core_suspended);
+        EXPECT_EQ(reg(ci_dbuf_ctl_s0) & ci_dbuf_state, ci_dbuf_state) << "the core stays up";
+        EXPECT_EQ(reg(ci_dc_state_en), 0x2u) << "DC6 entered";
+        intel_power_domains_resume(dev);
+        EXPECT_EQ(init_refs(dev), refs + 1) << "only INIT is taken again";
+
+        // A deep suspend shuts the core down; resume brings it up with the
+        // program written again.
+        intel_power_domains_suspend(dev, 1);
+        EXPECT_TRUE(dev->power_domains.core_suspended);
+        EXPECT_EQ(reg(ci_dbuf_ctl_s0) & ci_dbuf_request, 0u);
+        gpu().regs().set(ci_dmc_program, 0);  // the storage loses the program
+        size_t from = trace_mark();
+        with_intel_rpm(&dev->runtime_pm) intel_power_domains_resume(dev);
+        EXPECT_FALSE(dev->power_domains.core_suspended);
+        EXPECT_EQ(reg(ci_dmc_program), img.parts[0].program[0]);
+        size_t program_writes = 0;
+        for (const auto& a : writes_from(from))
+            if (a.offset >= ci_dmc_program && a.offset < ci_dmc_program + 4 * img.parts[0].program.size())
+                program_writes++;
+        EXPECT_EQ(program_writes, img.parts[0].program.size());
+        EXPECT_EQ(reg(ci_dbuf_ctl_s0) & ci_dbuf_state, ci_dbuf_state);
+    });
+}
