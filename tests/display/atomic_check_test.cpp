@@ -485,6 +485,8 @@ TEST_F(AtomicCheck, AnAsynchronousFlipOnlyMovesThePlaneToASameLayoutFramebuffer)
             lit_pipe p = light_pipe_a(dev, MOD_X_TILED);
             if (c.hook)
                 p.primary->hook_async_flip = [](intel_plane*, const crtc_state*, const plane_state*, bool) {};
+            else
+                p.primary->hook_async_flip = nullptr;
             drm_kms_framebuffer* next = test_fb_new(dev, DRM_FORMAT_XRGB8888, 1920, 1080, c.modifier, c.pitch);
             size_t mark = board().size();
             int err = check_update(dev, [&](display_atomic_state* s) {

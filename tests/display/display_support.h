@@ -4,6 +4,8 @@
 // uses the driver's atomic state hooks, and the display's device records.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/intel_step.h"
+
 #include "vyra/vyra_support.h"
 
 #include "support/sim_test.h"
@@ -89,6 +91,9 @@ inline vmod::vyra_device* new_display_device(const device_setup& s = {})
         // Only the platform bit: the subplatform tables follow the GPU's id.
         const vmod::intel_platform p = s.info->platform;
         dev->__runtime.platform_mask[vmod::intel_platform_mask_word(p)] = vmod::intel_platform_mask_bit(p);
+        // No revision to read: the newest steppings (a test sets its own).
+        dev->__runtime.step.gt_step = vmod::STEP_FUTURE;
+        dev->__runtime.step.display_step = vmod::STEP_FUTURE;
     } else {
         vmod::intel_device_info_set_subplatform(dev);
         vmod::intel_step_setup(dev);

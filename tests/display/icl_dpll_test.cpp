@@ -70,7 +70,7 @@ protected:
         run_with_crtcs(
             [&](vyra_device* dev) {
                 ASSERT_EQ(intel_power_domains_init(dev), 0);
-                intel_power_domains_init_hw(dev, false);
+                vyra_test::display_power_init_hw(dev);
                 dev->cdclk.hw.ref = 38400;
                 gpu().regs().record_trace(true, true);
                 intel_dpll_mgr_init(dev);

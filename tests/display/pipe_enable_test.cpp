@@ -80,7 +80,7 @@ TEST_F(PipeTranscoderKbl, EnablingARunningTranscoderWarnsAndLeavesItAlone)
             EXPECT_TRUE(board_has("drm_WARN_ON(!IS_PLATFORM(dev_priv, INTEL_I830))")) << board();
             pet_write(dev, 0x70008, 0);
         },
-        {}, pipe_env::bare);
+        {}, pipe_env::power);
 }
 
 // An I85X: display version 2, no frame counter. Its pipe A's PLL runs; the

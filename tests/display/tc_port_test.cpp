@@ -54,7 +54,7 @@ protected:
         run_with_crtcs(
             [&](vyra_device* dev) {
                 ASSERT_EQ(intel_power_domains_init(dev), 0);
-                intel_power_domains_init_hw(dev, false);
+                vyra_test::display_power_init_hw(dev);
                 auto port_d = new_tc_test_port(dev, PORT_D);
                 intel_tc_port_setup(&port_d->dig_port, legacy);
                 body(dev, &port_d->dig_port);
@@ -259,7 +259,7 @@ TEST_F(TypeCPortAdlp, ModesFollowTheSubsystemStatusAndOwnershipIsInTheBufferCont
     run_with_crtcs(
         [&](vyra_device* dev) {
             ASSERT_EQ(intel_power_domains_init(dev), 0);
-            intel_power_domains_init_hw(dev, false);
+            vyra_test::display_power_init_hw(dev);
             auto port_d = new_tc_test_port(dev, PORT_D);
             auto port_e = new_tc_test_port(dev, PORT_E);
             intel_tc_port_setup(&port_d->dig_port, false);

@@ -9,6 +9,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_link_m_n.h"
 #include "drivers/gpu/drm/vyra/display/intel_output_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_transcoder.h"
+#include "drivers/gpu/drm/vyra/intel_step.h"
 
 #include <drm/drm_modes.h>
 

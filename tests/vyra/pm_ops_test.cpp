@@ -31,6 +31,11 @@ protected:
         pci_set_drvdata(dev()->pdev, dev());
         ASSERT_EQ(vlv_suspend_setup(dev()), 0);
         ASSERT_EQ(pci_dev_enable(dev()->pdev), 0);
+        // The display's power domains as load leaves them: system suspend
+        // hands their references over.
+        ASSERT_EQ(intel_power_domains_init(dev()), 0);
+        display_power_init_hw(dev());
+        intel_power_domains_enable(dev());
     }
     zuv_device* kdev() { return &dev()->pdev->dev; }
     sim::gpu::regfile& regs() { return gpu().regs(); }

@@ -24,6 +24,8 @@ enum intel_pch : s32 {
 
 // A LynxPoint or WildcatPoint low-power PCH, by the device's pch_id.
 constexpr bool intel_pch_id_is_lpt_lp(u16 pch_id) { return (pch_id & 0xff7f) == 0x9c00; }
+// A LynxPoint-H PCH, by the device's pch_id.
+constexpr bool intel_pch_id_is_lpt_h(u16 pch_id) { return (pch_id & 0xff7f) == 0x8c00; }
 
 }  // namespace vmod
 

@@ -28,15 +28,8 @@ __attribute__((weak)) void vyra_encoders_suspend_all(vyra_device*) {}
 __attribute__((weak)) void vyra_display_regs_save(vyra_device*) {}
 __attribute__((weak)) void vyra_display_regs_restore(vyra_device*) {}
 __attribute__((weak)) void intel_dmc_suspend_flush(vyra_device*) {}
-__attribute__((weak)) void intel_dmc_resume(vyra_device*) {}
 __attribute__((weak)) void intel_suspend_hw(vyra_device*) {}
-__attribute__((weak)) void intel_power_domains_suspend(vyra_device*, int) {}
-__attribute__((weak)) void intel_power_domains_resume(vyra_device*) {}
 __attribute__((weak)) void intel_power_domains_release_init_ref(vyra_device*) {}
-__attribute__((weak)) void intel_display_power_suspend_late(vyra_device*) {}
-__attribute__((weak)) void intel_display_power_resume_early(vyra_device*) {}
-__attribute__((weak)) void intel_display_power_suspend(vyra_device*) {}
-__attribute__((weak)) void intel_display_power_resume(vyra_device*) {}
 __attribute__((weak)) void intel_pps_unlock_regs(vyra_device*) {}
 __attribute__((weak)) void intel_init_pch_refclk(vyra_device*) {}
 __attribute__((weak)) void intel_modeset_init_hw(vyra_device*) {}

@@ -72,6 +72,14 @@ struct vyra_device {
     // GMBUS: serialises every use of the GMBUS engine and the GPIO pins (set
     // up with the GMBUS adapters); a CD clock change holds it too.
     mutex gmbus_mutex;
+    // The GMBUS adapters, indexed by pin (an array of GMBUS_NUM_PINS, null
+    // before they are created) and the GMBUS/GPIO register base.
+    struct gmbus_adapter* gmbus;
+    u32 gmbus_gpio_base;
+    // Panel power sequencers: their register base (chosen at display
+    // initialisation) and the mutex of the PPS lock.
+    u32 pps_register_base;
+    mutex pps_mutex;
 
     // Display PLLs: the shared pool; the HASWELL PLL ids whose reference
     // is the PCH spread clock (kept by the PCH reference clock set-up).
@@ -132,6 +140,8 @@ struct vyra_device {
 inline constexpr u32 QUIRK_LVDS_SSC_DISABLE = 1u << 1;
 // Keep the pages of swizzled tiled objects pinned.
 inline constexpr u32 QUIRK_PIN_SWIZZLED_PAGES = 1u << 5;
+// The panel needs a longer power-cycle (T12) delay than its VBT says.
+inline constexpr u32 QUIRK_INCREASE_T12_DELAY = 1u << 6;
 
 inline vyra_device* to_vyra_device(drm_dev* drm) { return container_of(drm, &vyra_device::drm); }
 

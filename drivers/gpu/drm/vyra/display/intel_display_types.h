@@ -452,10 +452,51 @@ struct intel_encoder {
 // The DP state of a port. Its first two words are fixed: the DP port
 // register offset (0 when the port has no DP side) and the value last
 // written to the port's buffer control register; the DP code adds the rest.
+// The five panel power delays, in units of 100 us.
+struct pps_delay_set {
+    u16 t1_t3;    // power up
+    u16 t8;       // backlight on after power up
+    u16 t9;       // backlight off before power down
+    u16 t10;      // power down
+    u16 t11_t12;  // power cycle
+};
+
+// An eDP port's panel power sequencer state; under the PPS lock.
+struct intel_pps_state {
+    int power_up_ms;
+    int power_down_ms;
+    int power_cycle_ms;  // also sets the delayed VDD off (five times it)
+    int backlight_on_ms;
+    int backlight_off_ms;
+    delayed_work_item vdd_off_work;
+    bool want_panel_vdd;
+    u32 power_on_stamp;       // jiffies
+    u32 backlight_off_stamp;  // jiffies
+    s64 power_off_time_ns;
+    intel_wakeref_t vdd_wakeref;  // the AUX power reference held while VDD is forced
+    vmod::pipe pps_pipe;                // VALLEYVIEW/CHERRYVIEW
+    vmod::pipe active_pipe;             // VALLEYVIEW/CHERRYVIEW
+    bool needs_reprogram;         // BROXTON/GEMINILAKE
+    pps_delay_set delays;
+};
+
 struct intel_dp {
     u32 output_reg;
     u32 port_reg_value;
     bool mst_active;  // the link runs MST streams
+
+    // The AUX channel: the helpers' record with its transfer hook, and the
+    // family's register and clock hooks, chosen once at port set-up.
+    dp_aux_channel aux;
+    // 0 ends the list of dividers to try.
+    u32 (*aux_clock_divider)(intel_dp* dp, int index);
+    u32 (*aux_send_ctl)(intel_dp* dp, int send_bytes, u32 divider);
+    u32 (*aux_ctl_reg)(intel_dp* dp);  // the control register's offset
+    u32 (*aux_data_reg)(intel_dp* dp, int index);
+    // The last status a "not started" warning reported.
+    u32 last_busy_status;
+
+    intel_pps_state pps;
 };
 
 // The HDMI state of a port; first the HDMI port register offset.
@@ -626,6 +667,24 @@ struct intel_plane {
 
 // plane_state::flags.
 inline constexpr unsigned long PLANE_HAS_FENCE = 1ul << 0;  // a fence register is held for this scan-out
+
+// What the firmware left on a pipe's primary plane, for the takeover of
+// its framebuffer: the framebuffer record (the core framebuffer leads the
+// driver's), its binding (filled by the takeover), the tiling (0 none, 1 X,
+// 2 Y), the size in bytes, the surface address and the DRM rotation.
+struct initial_plane_config {
+    drm_kms_framebuffer* fb;
+    vyra_vma* vma;
+    u32 tiling;
+    u32 size;
+    u32 base;
+    u32 rotation;
+};
+
+// plane_state::color_key.flags, as the set-colour-key request gives them.
+inline constexpr u32 PLANE_COLORKEY_NONE = 1u << 0;
+inline constexpr u32 PLANE_COLORKEY_DESTINATION = 1u << 1;
+inline constexpr u32 PLANE_COLORKEY_SOURCE = 1u << 2;
 
 // A plane in one update (or as it runs now).
 struct plane_state {

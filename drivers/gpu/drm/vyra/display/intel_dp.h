@@ -3,9 +3,17 @@
 
 namespace vmod {
 
+struct digital_port;
 struct drm_kms_encoder;
 struct intel_dp;
 struct mutex;
+struct vyra_device;
+
+// The port a DP state belongs to, and its device.
+digital_port* dp_to_dig_port(intel_dp* dp);
+vyra_device* dp_to_device(intel_dp* dp);
+// Whether the port drives an eDP panel.
+bool intel_dp_is_edp(intel_dp* dp);
 
 // The DP state of an encoder that drives DisplayPort (a DP or eDP encoder,
 // or a DDI encoder whose DP part has an output register); null for any

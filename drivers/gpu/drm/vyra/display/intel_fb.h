@@ -70,4 +70,34 @@ u32 intel_fb_stride_limit(vyra_device* dev, u32 fourcc, u64 modifier);
 // The same, 0 on a device without display.
 u32 intel_fb_stride_limit_checked(vyra_device* dev, u32 fourcc, u64 modifier);
 
+
+struct drm_kms_framebuffer;
+struct plane_state;
+
+// Colour-plane geometry of a framebuffer.
+bool fb_plane_is_ccs(const drm_kms_framebuffer* fb, int color_plane);
+// The CCS plane of a main plane, 1 for a semi-planar YUV format below
+// display version 11, else 0.
+int fb_main_to_aux_plane(const drm_kms_framebuffer* fb, int main_plane);
+bool intel_fb_supports_90_270_rotation(const drm_kms_framebuffer* fb);
+u32 intel_tile_size(const vyra_device* dev);
+u32 intel_tile_width_bytes(const drm_kms_framebuffer* fb, int color_plane);
+u32 intel_tile_height(const drm_kms_framebuffer* fb, int color_plane);
+// The alignment of a colour plane's surface in bytes (0: none).
+u32 intel_fb_surface_alignment(const drm_kms_framebuffer* fb, int color_plane);
+
+// The plane state's view of its framebuffer, with the source rectangle in
+// the view and the stride checked: 0 or -EINVAL.
+[[nodiscard]] int intel_plane_view_compute(plane_state* state);
+// x, y += the view's x/y of the colour plane.
+void intel_fb_add_view_offsets(int* x, int* y, const plane_state* state, int color_plane);
+// The surface offset aligned down to the colour plane's surface alignment;
+// x/y keep the rest.
+u32 intel_plane_aligned_offset(int* x, int* y, const plane_state* state, int color_plane);
+// Moves a surface offset down to new_offset, folding the distance into x/y.
+u32 intel_plane_offset_rebase(int* x, int* y, const plane_state* state, int color_plane, u32 old_offset,
+                              u32 new_offset);
+// The GGTT address of the plane state's scan-out binding.
+u32 intel_plane_ggtt_offset(const plane_state* state);
+
 }  // namespace vmod

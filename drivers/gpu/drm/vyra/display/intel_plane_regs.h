@@ -82,4 +82,120 @@ constexpr pipe_scaler_reg SKL_PS_COEF_DATA(pipe p, int s) { return pipe_scaler_r
 inline constexpr hw_field<pipe_scaler_block> PS_COEF_HIGH{0xffff0000};
 inline constexpr hw_field<pipe_scaler_block> PS_COEF_LOW{0x0000ffff};
 
+
+// Universal planes (display version 9 and later): the block of plane id n
+// of pipe p sits at 0x70180 + 0x1000 x p + 0x100 x n.
+struct skl_plane_block;
+using skl_plane_reg = hw_reg<skl_plane_block>;
+
+constexpr skl_plane_reg skl_plane_register(pipe p, u32 id, u32 offset)
+{
+    return skl_plane_reg(0x70180 + 0x1000 * static_cast<u32>(p) + 0x100 * id + offset);
+}
+constexpr skl_plane_reg PLANE_CTL(pipe p, u32 id) { return skl_plane_register(p, id, 0x00); }
+constexpr skl_plane_reg PLANE_STRIDE(pipe p, u32 id) { return skl_plane_register(p, id, 0x08); }
+constexpr skl_plane_reg PLANE_POS(pipe p, u32 id) { return skl_plane_register(p, id, 0x0c); }
+constexpr skl_plane_reg PLANE_SIZE(pipe p, u32 id) { return skl_plane_register(p, id, 0x10); }
+constexpr skl_plane_reg PLANE_KEYVAL(pipe p, u32 id) { return skl_plane_register(p, id, 0x14); }
+constexpr skl_plane_reg PLANE_KEYMSK(pipe p, u32 id) { return skl_plane_register(p, id, 0x18); }
+constexpr skl_plane_reg PLANE_SURF(pipe p, u32 id) { return skl_plane_register(p, id, 0x1c); }
+constexpr skl_plane_reg PLANE_KEYMAX(pipe p, u32 id) { return skl_plane_register(p, id, 0x20); }
+constexpr skl_plane_reg PLANE_OFFSET(pipe p, u32 id) { return skl_plane_register(p, id, 0x24); }
+// The clear colour: low (0) and high (1) halves.
+constexpr skl_plane_reg PLANE_CC_VAL(pipe p, u32 id, u32 half) { return skl_plane_register(p, id, 0x34 + 4 * half); }
+constexpr skl_plane_reg PLANE_AUX_DIST(pipe p, u32 id) { return skl_plane_register(p, id, 0x40); }
+constexpr skl_plane_reg PLANE_AUX_OFFSET(pipe p, u32 id) { return skl_plane_register(p, id, 0x44); }
+constexpr skl_plane_reg PLANE_CUS_CTL(pipe p, u32 id) { return skl_plane_register(p, id, 0x48); }
+constexpr skl_plane_reg PLANE_COLOR_CTL(pipe p, u32 id) { return skl_plane_register(p, id, 0x4c); }
+// Input CSC: coefficient pairs 0-5, pre-offsets 0-2, post-offsets 0-2.
+constexpr skl_plane_reg PLANE_INPUT_CSC_COEFF(pipe p, u32 id, u32 i) { return skl_plane_register(p, id, 0x60 + 4 * i); }
+constexpr skl_plane_reg PLANE_INPUT_CSC_PREOFF(pipe p, u32 id, u32 i) { return skl_plane_register(p, id, 0x78 + 4 * i); }
+constexpr skl_plane_reg PLANE_INPUT_CSC_POSTOFF(pipe p, u32 id, u32 i) { return skl_plane_register(p, id, 0x84 + 4 * i); }
+// The plane's DDB share: (last block << 16) | first block.
+constexpr skl_plane_reg PLANE_BUF_CFG(pipe p, u32 id) { return skl_plane_register(p, id, 0xfc); }
+inline constexpr hw_field<skl_plane_block> PLANE_BUF_START{0x00000fff};
+inline constexpr hw_field<skl_plane_block> PLANE_BUF_END{0x0fff0000};
+
+inline constexpr u32 PLANE_CTL_ENABLE = 1u << 31;
+inline constexpr u32 PLANE_CTL_PIPE_GAMMA_ENABLE = 1u << 30;  // display version 9
+inline constexpr u32 PLANE_CTL_YUV_RANGE_CORRECTION_DISABLE = 1u << 28;
+inline constexpr hw_field<skl_plane_block> PLANE_CTL_ARB_SLOTS{0x30000000};  // display version 13
+inline constexpr hw_field<skl_plane_block> PLANE_CTL_FORMAT_SKL{0x0f000000};
+inline constexpr hw_field<skl_plane_block> PLANE_CTL_FORMAT_ICL{0x0f800000};
+inline constexpr u32 PLANE_CTL_PIPE_CSC_ENABLE = 1u << 23;  // display version 9
+inline constexpr hw_field<skl_plane_block> PLANE_CTL_KEY_ENABLE{0x00600000};
+inline constexpr u32 PLANE_CTL_KEY_ENABLE_SOURCE = 1u << 21;
+inline constexpr u32 PLANE_CTL_KEY_ENABLE_DESTINATION = 2u << 21;
+inline constexpr u32 PLANE_CTL_ORDER_RGBX = 1u << 20;
+inline constexpr u32 PLANE_CTL_YUV_TO_RGB_CSC_FORMAT_BT709 = 1u << 18;
+inline constexpr hw_field<skl_plane_block> PLANE_CTL_YUV422_ORDER{0x00030000};
+inline constexpr u32 PLANE_CTL_RENDER_DECOMPRESSION_ENABLE = 1u << 15;
+inline constexpr u32 PLANE_CTL_PLANE_GAMMA_DISABLE = 1u << 13;
+inline constexpr hw_field<skl_plane_block> PLANE_CTL_TILED{0x00001c00};
+inline constexpr u32 PLANE_CTL_ASYNC_FLIP = 1u << 9;
+inline constexpr u32 PLANE_CTL_FLIP_HORIZONTAL = 1u << 8;
+inline constexpr hw_field<skl_plane_block> PLANE_CTL_ALPHA{0x00000030};
+inline constexpr u32 PLANE_CTL_MEDIA_DECOMPRESSION_ENABLE = 1u << 4;
+inline constexpr hw_field<skl_plane_block> PLANE_CTL_ROTATE{0x00000003};
+
+inline constexpr hw_field<skl_plane_block> PLANE_STRIDE_MASK_SKL{0x000007ff};
+inline constexpr hw_field<skl_plane_block> PLANE_STRIDE_MASK_XELPD{0x00000fff};
+inline constexpr hw_field<skl_plane_block> PLANE_HIGH_HALF{0xffff0000};
+inline constexpr hw_field<skl_plane_block> PLANE_LOW_HALF{0x0000ffff};
+inline constexpr u32 PLANE_KEYMSK_ALPHA_ENABLE = 1u << 31;
+inline constexpr hw_field<skl_plane_block> PLANE_KEYMAX_ALPHA{0xff000000};
+
+inline constexpr u32 PLANE_COLOR_PIPE_GAMMA_ENABLE = 1u << 30;  // display version 10
+inline constexpr u32 PLANE_COLOR_YUV_RANGE_CORRECTION_DISABLE = 1u << 28;
+inline constexpr u32 PLANE_COLOR_PIPE_CSC_ENABLE = 1u << 23;  // display version 10
+inline constexpr u32 PLANE_COLOR_INPUT_CSC_ENABLE = 1u << 20;
+inline constexpr hw_field<skl_plane_block> PLANE_COLOR_CSC_MODE{0x000e0000};
+inline constexpr u32 PLANE_COLOR_PLANE_GAMMA_DISABLE = 1u << 13;
+inline constexpr hw_field<skl_plane_block> PLANE_COLOR_ALPHA{0x00000030};
+
+inline constexpr u32 PLANE_CUS_ENABLE = 1u << 31;
+
+// Source formats of the control word (the YUV 4:2:2 byte orders beside
+// them); the RGBX order turns an XR/AR format into its XB/AB twin.
+inline constexpr u32 PLANE_CTL_FORMAT_YUV422 = 0;
+inline constexpr u32 PLANE_CTL_YUV422_ORDER_UYVY = 1u << 16;
+inline constexpr u32 PLANE_CTL_YUV422_ORDER_YVYU = 2u << 16;
+inline constexpr u32 PLANE_CTL_YUV422_ORDER_VYUY = 3u << 16;
+inline constexpr u32 PLANE_CTL_FORMAT_Y210 = 1u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_NV12 = 2u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_Y212 = 3u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_XRGB_2101010 = 4u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_Y216 = 5u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_P010 = 6u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_Y410 = 7u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_XRGB_8888 = 8u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_Y412 = 9u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_P012 = 10u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_Y416 = 11u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_XRGB_16161616F = 12u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_P016 = 14u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_AYUV = 16u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_INDEXED = 24u << 23;
+inline constexpr u32 PLANE_CTL_FORMAT_RGB_565 = 28u << 23;
+
+// Tiling field values, and the decompression and clear-colour bits the
+// compressed layouts add.
+inline constexpr u32 PLANE_CTL_TILED_LINEAR = 0u << 10;
+inline constexpr u32 PLANE_CTL_TILED_X = 1u << 10;
+inline constexpr u32 PLANE_CTL_TILED_Y = 4u << 10;
+inline constexpr u32 PLANE_CTL_TILED_YF = 5u << 10;
+inline constexpr u32 PLANE_CTL_CLEAR_COLOR_DISABLE = 1u << 13;
+
+// Chroma upsampler: enabled, horizontal phase 0, vertical phase -0.25.
+inline constexpr u32 PLANE_CUS_PHASES_420 = 1u << 15 | 1u << 12;
+
+// Input CSC matrices per colour encoding (BT.601, BT.709, BT.2020), nine
+// 16-bit coefficients each, and the chroma pre-offset.
+inline constexpr u16 PLANE_INPUT_CSC_MATRICES[3][9] = {
+    {0x7AF8, 0x7800, 0x0, 0x8B28, 0x7800, 0x9AC0, 0x0, 0x7800, 0x7DD8},
+    {0x7C98, 0x7800, 0x0, 0x9EF8, 0x7800, 0xAC00, 0x0, 0x7800, 0x7ED8},
+    {0x7BC8, 0x7800, 0x0, 0x8928, 0x7800, 0xAA88, 0x0, 0x7800, 0x7F10},
+};
+inline constexpr u32 PLANE_INPUT_CSC_PREOFF_CHROMA = 0x1800;
+
 }  // namespace vmod

@@ -5,11 +5,17 @@ namespace vmod {
 
 struct display_atomic_state;
 struct intel_crtc;
+struct crtc_state;
 struct intel_ddb_range;
+struct intel_plane;
 struct vyra_device;
 
 // Whether ddb overlaps any of the count entries but the one at ignore.
 bool skl_ddb_allocation_overlaps(const intel_ddb_range* ddb, const intel_ddb_range* entries, int count, int ignore);
+
+// Writes a universal plane's watermark levels and DBUF share for the CRTC
+// state; inside the register section.
+void skl_program_plane_wm(intel_plane* plane, const crtc_state* cstate);
 
 // Reads the memory latencies and fills the watermark slots of the display
 // hook table.

@@ -8,6 +8,7 @@ namespace vmod {
 
 struct digital_port;
 struct vyra_device;
+struct digital_port;
 enum class intel_display_power_domain : int;
 
 enum port : s32 {
@@ -56,20 +57,18 @@ inline constexpr char port_name(s32 port) { return static_cast<char>('A' + port)
 
 // The PHY a port drives.
 phy intel_phy_of_port(const vyra_device* dev, port port);
-// Whether the PHY is a Type-C PHY.
-bool intel_phy_is_tc(const vyra_device* dev, phy phy);
-// Whether the PHY is a combo PHY (display version 11 on).
+// The kind of a PHY: combo, Type-C, Synopsys.
 bool intel_phy_uses_combo(const vyra_device* dev, phy phy);
-
-// Type-C port index of a port (0 for TC1), or TC_PORT_NONE when its PHY is
-// no Type-C PHY.
+bool intel_phy_is_tc(const vyra_device* dev, phy phy);
+bool intel_phy_uses_snps(const vyra_device* dev, phy phy);
+// The Type-C index of a port (0 for TC1), TC_PORT_NONE when its PHY is not
+// Type-C.
 inline constexpr int TC_PORT_NONE = -1;
 int intel_tc_port_of_port(const vyra_device* dev, port port);
-
-// AUX_A + the channel (a channel outside A..I warns and gives AUX_A).
-intel_display_power_domain intel_aux_ch_power_domain(int ch);
-// The AUX domain a port's transfers need: the Thunderbolt one while a
-// Type-C port runs in Thunderbolt mode.
+// The power domains of a port's lanes and of an AUX channel; a digital
+// port's AUX domain follows its Type-C mode.
+intel_display_power_domain intel_port_lanes_power_domain(port port);
+intel_display_power_domain intel_aux_ch_power_domain(aux_ch aux_ch);
 intel_display_power_domain intel_dig_port_aux_power_domain(const digital_port* dig_port);
 
 }  // namespace vmod

@@ -52,7 +52,7 @@ power_domain tc_cold_power_domain(const digital_port* dig_port)
 {
     const vyra_device* dev = tc_dev(dig_port);
     if ((DISPLAY_VER(dev) == 11 && dig_port->tc_legacy_port) || tc_is_adlp(dev))
-        return intel_aux_ch_power_domain(dig_port->aux_channel);
+        return intel_aux_ch_power_domain(static_cast<aux_ch>(dig_port->aux_channel));
     return power_domain::TC_COLD_OFF;
 }
 

@@ -26,13 +26,8 @@
 
 namespace vmod {
 
-// No panel power sequencer is set up yet: nothing to forget or unlock.
-void intel_pps_forget_all_states(vyra_device*) {}
-void intel_pps_unlock_all_regs(vyra_device*) {}
-
 // No encoder drives DisplayPort yet.
 intel_dp* intel_encoder_dp_output(drm_kms_encoder*) { return nullptr; }
-mutex* intel_dp_aux_hw_mutex(intel_dp*) { return nullptr; }
 
 namespace {
 
@@ -48,42 +43,6 @@ void intel_audio_select_codec_hooks(vyra_device* dev)
         return;
     dev->display.audio_enable_codec = stand_in_audio_codec;
     dev->display.audio_disable_codec = stand_in_audio_codec;
-}
-
-namespace {
-
-// The pins each GMBUS pin table names, as a mask of pin numbers; the first
-// row whose condition holds is the device's.
-struct gmbus_pin_table_row {
-    bool (*applies)(const vyra_device* dev);
-    u32 valid_pins;
-};
-
-template <typename... Pins>
-constexpr u32 gmbus_pins(Pins... pins)
-{
-    return ((1u << pins) | ...);
-}
-
-const gmbus_pin_table_row gmbus_pin_tables[] = {
-    {[](const vyra_device* d) { return d->pch_type >= PCH_DG1; }, gmbus_pins(1, 2, 3, 4)},
-    {[](const vyra_device* d) { return d->pch_type >= PCH_ICELAKE; }, gmbus_pins(1, 2, 3, 9, 10, 11, 12, 13, 14)},
-    {[](const vyra_device* d) { return d->pch_type == PCH_CANNONLAKE; }, gmbus_pins(1, 2, 3, 4)},
-    {[](const vyra_device* d) { return IS_PLATFORM(d, INTEL_BROXTON) || IS_PLATFORM(d, INTEL_GEMINILAKE); },
-     gmbus_pins(1, 2, 3)},
-    {[](const vyra_device* d) { return DISPLAY_VER(d) == 9; }, gmbus_pins(4, 5, 6)},
-    {[](const vyra_device* d) { return IS_PLATFORM(d, INTEL_BROADWELL); }, gmbus_pins(2, 4, 5, 6)},
-    {[](const vyra_device*) { return true; }, gmbus_pins(1, 2, 3, 4, 5, 6)},
-};
-
-}  // namespace
-
-bool intel_gmbus_is_valid_pin(const vyra_device* dev, u32 pin)
-{
-    for (const gmbus_pin_table_row& row : gmbus_pin_tables)
-        if (row.applies(dev))
-            return pin < 32 && (row.valid_pins >> pin & 1);
-    return false;
 }
 
 // No panel output exists yet, so no connector has a fixed mode.

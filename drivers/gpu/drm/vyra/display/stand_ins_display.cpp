@@ -97,8 +97,11 @@ intel_plane* stand_in_plane_new(vyra_device* dev, pipe p, plane_id id, drm_plane
     plane->hook_check = stand_in_plane_check;
     plane->hook_disable = stand_in_plane_disable;
     plane->hook_read_hw_state = stand_in_plane_read_hw_state;
+    // Beside planes that list modifiers, a plane lists the linear one.
+    static constexpr u64 linear_only[] = {DRM_FORMAT_MOD_LINEAR, DRM_FORMAT_MOD_INVALID};
+    const u64* modifiers = dev->drm.mode_config.allow_fb_modifiers ? linear_only : nullptr;
     int err = drm_plane_setup_universal(&dev->drm, &plane->base, 1u << p, &stand_in_plane_funcs,
-                                        stand_in_plane_formats, sizeof(stand_in_plane_formats) / sizeof(u32), nullptr, type,
+                                        stand_in_plane_formats, sizeof(stand_in_plane_formats) / sizeof(u32), modifiers, type,
                                         "%s %d%c", kind, static_cast<int>(id), pipe_name(p));
     if (err) {
         intel_plane_release(plane);
@@ -109,12 +112,6 @@ intel_plane* stand_in_plane_new(vyra_device* dev, pipe p, plane_id id, drm_plane
 }
 
 }  // namespace
-
-intel_plane* skl_universal_plane_new(vyra_device* dev, pipe pipe, plane_id id)
-{
-    return stand_in_plane_new(dev, pipe, id, id == PLANE_PRIMARY ? DRM_PLANE_TYPE_PRIMARY : DRM_PLANE_TYPE_OVERLAY,
-                              "plane");
-}
 
 intel_plane* i9xx_primary_plane_new(vyra_device* dev, pipe pipe)
 {
@@ -132,8 +129,7 @@ intel_plane* intel_cursor_plane_new(vyra_device* dev, pipe pipe)
     return stand_in_plane_new(dev, pipe, PLANE_CURSOR, DRM_PLANE_TYPE_CURSOR, "cursor");
 }
 
-// Nothing reads the firmware's planes back yet.
-void skl_read_initial_plane_config(intel_crtc*, initial_plane_config*) {}
+// Nothing reads the older firmware planes back yet.
 void i9xx_read_initial_plane_config(intel_crtc*, initial_plane_config*) {}
 
 // No pipe is read back by the driver yet.

@@ -26,4 +26,16 @@ struct intel_psr_stand_in_record {
 };
 extern intel_psr_stand_in_record intel_psr_stand_in;
 
+
+struct vyra_vma;
+
+// Scan-out bindings: until VMAs carry their place in the GGTT, a test
+// names the GGTT address of each binding it hands a plane state.
+struct intel_scanout_stand_in_record {
+    const vyra_vma* vma[8];
+    u32 ggtt_offset[8];
+    int count;
+};
+extern intel_scanout_stand_in_record intel_scanout_stand_in;
+
 }  // namespace vmod

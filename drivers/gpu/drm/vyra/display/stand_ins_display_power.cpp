@@ -14,6 +14,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_fdi.h"
+#include "drivers/gpu/drm/vyra/display/intel_plane_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -157,6 +158,18 @@ bool skl_ddb_allocation_overlaps(const intel_ddb_range* ddb, const intel_ddb_ran
         if (i != ignore && ddb->start < entries[i].end && entries[i].start < ddb->end)
             return true;
     return false;
+}
+
+// No watermark levels are computed yet: a universal plane gets its DBUF
+// share from the CRTC state and no watermark levels.
+void skl_program_plane_wm(intel_plane* plane, const crtc_state* cstate)
+{
+    vyra_device* dev = to_vyra_device(plane->base.dev);
+    const intel_ddb_range* ddb = &cstate->wm.skl.plane_ddb_y[plane->id];
+    u32 cfg = 0;
+    if (ddb->end > ddb->start)
+        cfg = field_prep(PLANE_BUF_END, ddb->end - 1u) | field_prep(PLANE_BUF_START, ddb->start);
+    intel_uncore_write_fw(&dev->uncore, PLANE_BUF_CFG(plane->pipe, static_cast<u32>(plane->id)), cfg);
 }
 
 // The PLLs of BROXTON/GEMINILAKE, the PCH platforms and DG2: none can be

@@ -1,0 +1,131 @@
+// GMBUS on the Tiger Lake laptop: an EDID read over pin 2 (port B's DDC)
+// with the index cycle, a refused address retried once, and the same read
+// bit-banged through the pin's GPIO pad.
+#include "sink_support.h"
+
+#include "gpu/gmbus.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
+
+#include <vantu/errno.h>
+#include <vantu/i2c.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using namespace sink_test;
+namespace greg = sim::gpu::gmbus_reg;
+
+constexpr u32 gmbus_base = 0xc0000;
+constexpr u32 dpb_pin = 2;
+
+class GmbusTest : public SinkTest {
+protected:
+    sim::machine_config config() override { return irq_test::named("laptop-tgl"); }
+
+    void run_gmbus(std::function<void(vmod::vyra_device*, vmod::i2c_bus_adapter*)> body)
+    {
+        run_sinks([&](vmod::vyra_device* dev) {
+            ASSERT_EQ(vmod::i2c_subsystem_init(), 0);
+            ASSERT_EQ(vmod::intel_gmbus_create_adapters(dev), 0);
+            vmod::i2c_bus_adapter* adapter = vmod::intel_gmbus_adapter_for_pin(dev, dpb_pin);
+            ASSERT_NE(adapter, nullptr);
+            EXPECT_STREQ(adapter->name, "vyra gmbus dpb");
+            gpu().regs().record_trace(true, true);
+            body(dev, adapter);
+            vmod::intel_gmbus_remove_adapters(dev);
+        });
+    }
+
+    std::vector<sim::gpu::reg_access> writes_to(u32 offset)
+    {
+        std::vector<sim::gpu::reg_access> out;
+        for (const auto& a : gpu().regs().trace())
+            if (a.write && a.offset == offset)
+                out.push_back(a);
+        return out;
+    }
+};
+
+TEST_F(GmbusTest, EdidReadWithTheIndexCycle)
+{
+    run_gmbus([&](vmod::vyra_device*, vmod::i2c_bus_adapter* adapter) {
+        u8 offset = 0;
+        std::vector<u8> edid(256, 0xee);
+        vmod::i2c_xfer_msg msgs[] = {
+            {0x50, 0, 1, &offset},
+            {0x50, vmod::I2C_M_RD, 256, edid.data()},
+        };
+        ASSERT_EQ(vmod::i2c_xfer_msgs(adapter, msgs, 2), 2);
+        const u8 header[] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
+        EXPECT_TRUE(std::equal(header, header + 8, edid.begin()));
+        for (int block = 0; block < 2 && block <= edid[126]; block++) {
+            u8 sum = 0;
+            for (int i = 0; i < 128; i++)
+                sum = static_cast<u8>(sum + edid[128 * block + i]);
+            EXPECT_EQ(sum, 0) << "block " << block;
+        }
+        // One read command: index cycle with offset 0, 256 bytes from 0x50.
+        auto cmds = writes_to(gmbus_base + greg::gmbus1);
+        ASSERT_GE(cmds.size(), 2u);
+        EXPECT_EQ(cmds[0].value, 0x46000000u | 256u << 16 | 0x50u << 1 | 1u);
+        EXPECT_EQ(cmds.back().value, 0x48000000u);
+        // The pin selected at the start, released at the end.
+        auto sel = writes_to(gmbus_base + greg::gmbus0);
+        ASSERT_GE(sel.size(), 2u);
+        EXPECT_EQ(sel.front().value, dpb_pin);
+        EXPECT_EQ(sel.back().value, 0u);
+    });
+}
+
+TEST_F(GmbusTest, RefusedAddressIsRetriedOnceThenNxio)
+{
+    run_gmbus([&](vmod::vyra_device*, vmod::i2c_bus_adapter* adapter) {
+        u8 b = 0;
+        vmod::i2c_xfer_msg msg = {0x51, vmod::I2C_M_RD, 1, &b};
+        EXPECT_EQ(vmod::i2c_xfer_msgs(adapter, &msg, 1), -ENXIO);
+        size_t starts = 0;
+        for (const auto& a : writes_to(gmbus_base + greg::gmbus1))
+            if (a.value & greg::sw_rdy)
+                starts++;
+        EXPECT_EQ(starts, 2u);
+        EXPECT_TRUE(board_has("GMBUS [vyra gmbus dpb] NAK on first message, retry")) << board();
+        EXPECT_EQ(reg(gmbus_base + greg::gmbus0), 0u);
+        EXPECT_FALSE(vmod::intel_gmbus_bitbang_forced(adapter));
+    });
+}
+
+// Forced bit-banging reads the same EDID bytes through the pin's GPIO pad,
+// without touching the engine.
+TEST_F(GmbusTest, ForcedBitBangingReadsThroughTheGpioPad)
+{
+    run_gmbus([&](vmod::vyra_device*, vmod::i2c_bus_adapter* adapter) {
+        u8 offset = 0;
+        std::vector<u8> engine(128), banged(128);
+        vmod::i2c_xfer_msg msgs[] = {
+            {0x50, 0, 1, &offset},
+            {0x50, vmod::I2C_M_RD, 128, engine.data()},
+        };
+        ASSERT_EQ(vmod::i2c_xfer_msgs(adapter, msgs, 2), 2);
+        vmod::intel_gmbus_set_force_bitbang(adapter, true);
+        EXPECT_TRUE(vmod::intel_gmbus_bitbang_forced(adapter));
+        size_t mark = gpu().regs().trace().size();
+        msgs[1].buf = banged.data();
+        ASSERT_EQ(vmod::i2c_xfer_msgs(adapter, msgs, 2), 2);
+        EXPECT_EQ(engine, banged);
+        bool pad = false, engine_cmd = false;
+        const auto& t = gpu().regs().trace();
+        for (size_t i = mark; i < t.size(); i++) {
+            pad |= t[i].write && t[i].offset == gmbus_base + 0x5010 + 4 * 2;
+            engine_cmd |= t[i].write && t[i].offset == gmbus_base + greg::gmbus1;
+        }
+        EXPECT_TRUE(pad);
+        EXPECT_FALSE(engine_cmd);
+        vmod::intel_gmbus_set_force_bitbang(adapter, false);
+        EXPECT_FALSE(vmod::intel_gmbus_bitbang_forced(adapter));
+    });
+}
+
+}  // namespace

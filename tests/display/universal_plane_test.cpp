@@ -1,0 +1,186 @@
+// Universal planes on the simulated Kaby Lake: a checked primary plane
+// scans out the framebuffer pixel for pixel (linear and X-tiled), its
+// surface register is written last, a scaler-positioned plane has no
+// position; the port maps of the later platforms.
+#include "check_support.h"
+#include "running_pipe.h"
+
+#include "gpu/display.h"
+#include "gpu/gpu.h"
+#include "host/memory.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb.h"
+#include "drivers/gpu/drm/vyra/display/intel_port.h"
+#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+#include "drivers/gpu/drm/vyra/vyra_pci_ids.h"
+
+#include <drm/drm_blend.h>
+#include <drm/drm_modes.h>
+#include <vantu/delay.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace vmod;
+using namespace display_test;
+
+namespace {
+
+class UniversalPlane : public DisplayTest {
+protected:
+    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
+};
+
+// Where the test's surface sits: GGTT address, and the RAM behind it 16 MiB
+// below the top.
+constexpr u32 uplane_ggtt = 0x01000000;
+constexpr u64 uplane_ram_below_top = 0x01000000;
+
+u32 uplane_pixel(u32 x, u32 y) { return ((x * 7 + y * 13) & 0xff) | ((x ^ y) & 0xff) << 8 | (y & 0xff) << 16; }
+
+// Byte offset of pixel (x, y) of a 4-byte format in the surface.
+u32 uplane_byte(u64 modifier, u32 pitch, u32 x, u32 y)
+{
+    if (modifier == MOD_LINEAR)
+        return y * pitch + x * 4;
+    // X tiles: 512 bytes by 8 rows, 4 KiB each, row after row.
+    return (y / 8 * (pitch / 512) + x * 4 / 512) * 4096 + y % 8 * 512 + x * 4 % 512;
+}
+
+struct first_picture_case {
+    const char* what;
+    u64 modifier;
+};
+
+TEST_F(UniversalPlane, ACheckedPrimaryPlaneScansOutTheFramebufferPixelForPixel)
+{
+    const first_picture_case cases[] = {{"linear", MOD_LINEAR}, {"X-tiled", MOD_X_TILED}};
+    for (const first_picture_case& c : cases) {
+        run_with_crtcs([&](vyra_device* dev) {
+            constexpr u32 w = 1920, h = 1080, pitch = w * 4;
+            // The surface: its pages in RAM, the GGTT entries pointing at them.
+            u32 pages = pitch * h / 4096;
+            sim::memory& mem = machine().mem();
+            const u64 uplane_ram = mem.ram_bytes() - uplane_ram_below_top;
+            for (u32 i = 0; i < pages; i++)
+                gpu().gtt().write((uplane_ggtt / 4096 + i) * 8, 8, (uplane_ram + i * 4096ull) | 1);
+            std::vector<u8> surface(static_cast<size_t>(pitch) * h);
+            for (u32 y = 0; y < h; y++)
+                for (u32 x = 0; x < w; x++) {
+                    u32 v = uplane_pixel(x, y);
+                    memcpy(&surface[uplane_byte(c.modifier, pitch, x, y)], &v, 4);
+                }
+            mem.write_ram(uplane_ram, surface.data(), surface.size());
+
+            intel_crtc* crtc = crtc_of(dev, PIPE_A);
+            crtc_state* cs = crtc->current_state;
+            cs->hw.adjusted_mode = running_pipe_mode();
+            start_running_pipe(dev);
+            if (HasFatalFailure())
+                return;
+            cs->hw.enable = cs->hw.active = true;
+            cs->pipe_src_w = w;
+            cs->pipe_src_h = h;
+            cs->wm.skl.plane_ddb_y[PLANE_PRIMARY] = {0, 512};
+
+            intel_plane* primary = to_intel_plane(crtc->base.primary);
+            plane_state* ps = to_plane_state(primary->base.state);
+            ps->hw.fb = test_fb_new(dev, DRM_FORMAT_XRGB8888, w, h, c.modifier, pitch);
+            ps->hw.crtc = &crtc->base;
+            ps->hw.rotation = DRM_MODE_ROTATE_0;
+            ps->hw.alpha = 0xffff;
+            ps->hw.pixel_blend_mode = DRM_MODE_BLEND_PREMULTI;
+            ps->uapi.src = {0, 0, static_cast<int>(w << 16), static_cast<int>(h << 16)};
+            ps->uapi.dst = {0, 0, static_cast<int>(w), static_cast<int>(h)};
+            ps->scaler_id = -1;
+            static int binding;
+            ps->ggtt_vma = reinterpret_cast<vyra_vma*>(&binding);
+            intel_scanout_stand_in = {};
+            intel_scanout_stand_in.vma[0] = ps->ggtt_vma;
+            intel_scanout_stand_in.ggtt_offset[0] = uplane_ggtt;
+            intel_scanout_stand_in.count = 1;
+
+            ASSERT_EQ(primary->hook_check(cs, ps), 0) << c.what;
+            ASSERT_TRUE(ps->uapi.visible);
+            gpu().regs().record_trace(true, true);
+            size_t from = gpu().regs().trace().size();
+            primary->hook_update(primary, cs, ps);
+
+            // Control then surface close the plane's writes.
+            std::vector<u32> order;
+            for (size_t i = from; i < gpu().regs().trace().size(); i++) {
+                const sim::gpu::reg_access& a = gpu().regs().trace()[i];
+                if (a.write && a.offset >= 0x70180 && a.offset < 0x70280)
+                    order.push_back(a.offset);
+            }
+            ASSERT_GE(order.size(), 2u);
+            EXPECT_EQ(order[order.size() - 2], 0x70180u) << c.what;
+            EXPECT_EQ(order.back(), 0x7019cu) << c.what;
+            EXPECT_EQ(gpu().regs().get(0x7019c), uplane_ggtt);
+            EXPECT_EQ(gpu().regs().get(0x7018c), 0u) << "the plane at the pipe's top left";
+
+            // The armed registers take effect at the next vertical blank.
+            msleep(40);
+            sim::image img = gpu().display()->capture(0);
+            ASSERT_EQ(img.width, w);
+            ASSERT_EQ(img.height, h);
+            u32 wrong = 0;
+            for (u32 y = 0; y < h; y++)
+                for (u32 x = 0; x < w; x++)
+                    if (img.at(x, y) != uplane_pixel(x, y) && wrong++ < 4)
+                        ADD_FAILURE() << c.what << ": pixel " << x << "," << y << " is " << std::hex << img.at(x, y)
+                                      << " not " << uplane_pixel(x, y);
+            EXPECT_EQ(wrong, 0u) << c.what;
+
+            primary->hook_disable(primary, cs);
+            EXPECT_EQ(gpu().regs().get(0x70180), 0u);
+            EXPECT_EQ(gpu().regs().get(0x7019c), 0u);
+            intel_scanout_stand_in = {};
+            ps->ggtt_vma = nullptr;  // never pinned: nothing to release
+        });
+    }
+}
+
+struct port_map_case {
+    u16 gpu;
+    vmod::port port;
+    vmod::phy phy;
+    bool tc;
+    bool combo;
+    int tc_port;
+};
+
+class PortMaps : public DisplayTest {};
+
+TEST_F(PortMaps, PortDRidesOnThePhyOfItsPlatform)
+{
+    // ALDERLAKE_P, ROCKETLAKE, JASPERLAKE records, read only.
+    const port_map_case cases[] = {
+        {0x46a6, PORT_D, PHY_F, true, false, 0},
+        {0x4c8a, PORT_D, PHY_C, false, true, -1},
+        {0x4e61, PORT_D, PHY_A, false, true, -1},
+    };
+    for (const port_map_case& c : cases) {
+        run_display([&] {
+            const device_info_record* info = nullptr;
+            for (const pci_id_row* row = vyra_pci_id_table; row->vendor; row++)
+                if (row->device == c.gpu)
+                    info = reinterpret_cast<const device_info_record*>(row->driver_data);
+            ASSERT_NE(info, nullptr) << std::hex << c.gpu;
+            device_setup s;
+            s.info = info;
+            vyra_device* dev = new_display_device(s);
+            ASSERT_NE(dev, nullptr);
+            EXPECT_EQ(intel_phy_of_port(dev, c.port), c.phy) << std::hex << c.gpu;
+            EXPECT_EQ(intel_phy_is_tc(dev, c.phy), c.tc) << std::hex << c.gpu;
+            EXPECT_EQ(intel_phy_uses_combo(dev, c.phy), c.combo) << std::hex << c.gpu;
+            EXPECT_EQ(intel_tc_port_of_port(dev, c.port), c.tc_port) << std::hex << c.gpu;
+            EXPECT_EQ(intel_port_lanes_power_domain(c.port), power_domain::PORT_DDI_D_LANES);
+            release_display_device();
+        });
+    }
+}
+
+}  // namespace
