@@ -42,7 +42,9 @@ constexpr const char* bar_keys[] = {"index", "kind", "size", "address", "prefetc
 constexpr const char* gpu_keys[] = {"device", "revision", "stolen_mb", "forcewake_ack_ns", "power_well_ns",
                                     "gt_fifo_drain_ns", "gt_dead", "pll_lock_ns", "dbuf_ns", "ddi_buf_ns",
                                     "crt_detect_ns", "display_ref_khz", "boot_display", "registers", "pcode",
-                                    "opregion"};
+                                    "opregion", "vgpu"};
+constexpr const char* vgpu_keys[] = {"version", "caps", "mappable_base", "mappable_size", "unmappable_base",
+                                     "unmappable_size"};
 constexpr const char* pcode_keys[] = {"mem_latency_us", "dram_type", "dram_channels", "sagv_block_us",
                                       "psf_clocks", "qgv", "reply_ns"};
 constexpr const char* qgv_keys[] = {"dclk", "t_rp", "t_rcd", "t_rdpre", "t_ras"};
@@ -81,6 +83,7 @@ constexpr known_table known_tables[] = {
     {"gpu.pcode", pcode_keys},
     {"gpu.pcode.qgv", qgv_keys},
     {"gpu.opregion", opregion_keys},
+    {"gpu.vgpu", vgpu_keys},
     {"vbt", vbt_keys},
     {"output", output_keys},
     {"output.timing", timing_keys},
@@ -879,6 +882,26 @@ std::vector<gpu::hotplug_event> read_events(const reader& r, const section& root
     return events;
 }
 
+// A hypervisor's mediated GPU: its para-virtual information page (4 KiB at
+// 0x78000 of the register window) with the magic "vGTvGTvG", the interface
+// version, the capability word and the global GTT ranges given to this
+// guest; the page reads as fixed registers.
+void read_vgpu(const reader& r, const std::optional<section>& t, gpu::gpu_config& c)
+{
+    if (!t)
+        return;
+    r.only(*t, vgpu_keys);
+    constexpr u32 page = 0x78000;
+    c.registers[page + 0x00] = 0x76544776;  // "vGTv"
+    c.registers[page + 0x04] = 0x47765447;  // "GTvG"
+    c.registers[page + 0x08] = static_cast<u32>(r.number(*t, "version", 1, 0xffff));
+    c.registers[page + 0x10] = static_cast<u32>(r.number(*t, "caps", 0, 0xffffffffu));
+    c.registers[page + 0x40] = static_cast<u32>(r.number(*t, "mappable_base", 0, 0xffffffffu));
+    c.registers[page + 0x44] = static_cast<u32>(r.number(*t, "mappable_size", 0, 0xffffffffu));
+    c.registers[page + 0x48] = static_cast<u32>(r.number(*t, "unmappable_base", 0, 0xffffffffu));
+    c.registers[page + 0x4c] = static_cast<u32>(r.number(*t, "unmappable_size", 0, 0xffffffffu));
+}
+
 gpu::pcode_config read_pcode(const reader& r, const std::optional<section>& t)
 {
     gpu::pcode_config c;
@@ -1037,6 +1060,7 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
         }
     }
     c.pcode = read_pcode(r, r.table(g, "pcode"));
+    read_vgpu(r, r.table(g, "vgpu"), c);
 
     auto outs = read_outputs(r, root, *p, layout);
     c.outputs = outs.outputs;

@@ -163,18 +163,22 @@ TEST_F(DrmClients, TheDriverWindowCopiesByTheCommandSize)
 {
     with_programs([&](drm_dev* dev, program& a, program&) {
         a.exec([&] {
-            u32* echo = reinterpret_cast<u32*>(user_buffer(machine(), 8));
-            echo[0] = 41;
-            echo[1] = 0;
-            ASSERT_EQ(request(dev, 64, echo, 8), 0);
-            EXPECT_EQ(echo[1], 42u);
+            // VBLANK_SWAP (row 15, a no-op): 12 bytes in and out, back as
+            // they came.
+            u8* both = user_buffer(machine(), 12);
+            for (u32 i = 0; i < 12; i++)
+                both[i] = static_cast<u8>(i + 1);
+            ASSERT_EQ(request(dev, 79, both, 12), 0);
+            for (u32 i = 0; i < 12; i++)
+                EXPECT_EQ(both[i], i + 1);
 
-            u8* big = user_buffer(machine(), 256);
-            for (u32 i = 0; i < 256; i++)
-                big[i] = static_cast<u8>(i);
-            ASSERT_EQ(request(dev, 65, big, 256), 0);
-            EXPECT_EQ(big[0], 255);
-            EXPECT_EQ(big[255], 0);
+            // GET_VBLANK_PIPE (row 14): 4 bytes out only, from a zeroed
+            // kernel copy; the byte after them stays.
+            u8* out = user_buffer(machine(), 8);
+            std::memset(out, 0xff, 8);
+            ASSERT_EQ(request(dev, 78, out, 8), 0);
+            EXPECT_EQ(out[0] | out[1] | out[2] | out[3], 0);
+            EXPECT_EQ(out[4], 0xff);
 
             const struct {
                 u32 code;
@@ -182,20 +186,22 @@ TEST_F(DrmClients, TheDriverWindowCopiesByTheCommandSize)
                 s32 result;
                 const char* why;
             } refused[] = {
-                {66, 4, -EACCES, "master only: host clients are never master"},
-                {67, 8, -EINVAL, "an empty row"},
+                {103, 44, -EACCES, "master only: host clients are never master"},
+                {64, 68, -EACCES, "privileged master only"},
                 {80, 8, -EINVAL, "an empty row"},
                 {82, 8, -EINVAL, "an empty row"},
+                {84, 40, -EINVAL, "the old execbuffer is refused"},
+                {85, 24, -ENODEV, "pinning has no device to serve it"},
                 {124, 8, -EINVAL, "shorter than the command's argument"},
                 {125, 8, -EINVAL, "beyond the table"},
                 {159, 8, -EINVAL, "beyond the table"},
-                {64, 7, -EINVAL, "shorter than the command's argument"},
-                {65, 255, -EINVAL, "shorter than the command's argument"},
+                {79, 11, -EINVAL, "shorter than the command's argument"},
             };
-            for (const auto& r : refused)
-                EXPECT_EQ(request(dev, r.code, echo, r.inp_size), r.result) << r.code << ": " << r.why;
-            EXPECT_EQ(request(dev, 64, nullptr, 8), -EINVAL);
-            EXPECT_EQ(echo[0], 41u);
+            for (const auto& r : refused) {
+                u8* arg = user_buffer(machine(), r.inp_size);
+                EXPECT_EQ(request(dev, r.code, arg, r.inp_size), r.result) << r.code << ": " << r.why;
+            }
+            EXPECT_EQ(request(dev, 79, nullptr, 12), -EINVAL);
         });
     });
 }
@@ -350,7 +356,7 @@ TEST_F(DrmClients, HostileRecordsGetErrorsAndKernelMemoryStaysAsItWas)
             } cases[] = {
                 {63, k, 28, -EFAULT},           {20, k, 24, -EFAULT},
                 {22, k, 12, -EFAULT},           {24, k, 8, -EFAULT},
-                {25, k, 16, -EFAULT},           {64, k, 8, -EFAULT},
+                {25, k, 16, -EFAULT},           {79, k, 12, -EFAULT},
                 {178, k, 32, -EFAULT},          {46, k, 32, -EFAULT},
                 {62, k, 8, -EFAULT},            {25, 0xfffffff0u, 16, -EFAULT},
                 {63, 0xfffffff0u, 28, -EFAULT}, {178, 0xffffffe8u, 32, -EFAULT},

@@ -120,7 +120,10 @@ TEST_F(Entry, FailingStartUpStillRegistersTheServiceThatRefuses)
     EXPECT_TRUE(board_has("vyra515 (Vantu 5.15.223 vyra), built ")) << board();
     EXPECT_TRUE(board_has("vyra515: initcall ")) << "the buffer-sharing init call fails";
     EXPECT_TRUE(board_has(" returned -38\n"));
-    EXPECT_TRUE(board_has("vyra515: no supported GPU initialised\n"));
+    // The driver loads; with no output to take the desktop over, start-up
+    // gives the host its desktop back.
+    EXPECT_TRUE(board_has("vyra515: vyra ready\n"));
+    EXPECT_TRUE(board_has("zuv: no connected output"));
     EXPECT_TRUE(board_has("vyra515: init failed (-19), driver stays idle\n"));
     s32 result = 0;
     run([&] { result = machine().call_service(handle, 0, 0, 0, 0, 0); }, "program");
@@ -308,12 +311,13 @@ TEST_F(Entry, StartUpStepsComeInTheirOrder)
         "test: cannot park the desktop",
         "test: initcall ",           // buffer sharing's -38, among the init calls
         "test: no supported GPU initialised",
+        "test: vyra ready",
         "[post-probe hook]",
         "test: init failed (-19), driver stays idle",
     };
     EXPECT_EQ(marked_lines(board(), steps),
               (std::vector<std::string>{"zuv515: 2 PCI devices", "test (Test 1.0), built ", "[pre-init hook]",
-                                        "test: initcall ", "test: no supported GPU initialised",
+                                        "test: initcall ", "test: vyra ready", "[post-probe hook]",
                                         "test: init failed (-19), driver stays idle"}))
         << board();
     EXPECT_EQ(count_of(board(), "test: initcall "), 1u) << "only buffer sharing fails";

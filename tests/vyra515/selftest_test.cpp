@@ -75,7 +75,7 @@ TEST_F(SelfTest, EveryCheckPassesAndStartUpGoesOn)
     // It runs after the banner, and start-up carries on after it.
     size_t done = text.find("selftest: done");
     EXPECT_LT(text.find("vyra515 ("), text.find("selftest: start"));
-    EXPECT_NE(text.find("no supported GPU initialised", done), std::string::npos) << text;
+    EXPECT_NE(text.find("vyra515: vyra ready", done), std::string::npos) << text;
 }
 
 TEST_F(SelfTest, WithoutTheWordNothingRuns)

@@ -3,9 +3,16 @@
 // and its shrink, user-mapping revocation, the DMA preparation of pages for
 // the GTT, bit-17 swizzling and fence registers, the fence geometry of
 // tiled objects, contiguous objects, the stolen regions, the per-process
-// GTT and the TTM buddy manager stand in for their own code. Each is
-// replaced by its real implementation.
+// GTT and the TTM buddy manager stand in for their own code. GEM's set-up
+// and teardown at load do what they can on the object core (lists, the
+// freed-object work, draining). Each is replaced by its real
+// implementation.
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
+#include <drivers/gpu/drm/vyra/vyra_gem.h>
+#include <drivers/gpu/drm/vyra/intel_wopcm.h>
+#include <drivers/gpu/drm/vyra/gt/intel_ggtt.h>
+#include <drivers/gpu/drm/vyra/gt/intel_gt.h>
+#include <drivers/gpu/drm/vyra/gem/vyra_gem_context.h>
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_mman.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
@@ -33,6 +40,7 @@
 #include <vantu/errno.h>
 #include <vantu/mm.h>
 #include <vantu/printk.h>
+#include <vantu/rcupdate.h>
 #include <vantu/sched.h>
 #include <vantu/slab.h>
 
@@ -329,5 +337,69 @@ int vyra_ttm_buddy_manager_init(ttm_dev*, u32, bool, u64, u64, u64) { return -EN
 int vyra_ttm_buddy_manager_fini(ttm_dev*, u32) { return 0; }
 int vyra_ttm_buddy_manager_reserve(ttm_res_manager*, u64, u64) { return -ENODEV; }
 sg_list_table* vyra_ttm_buddy_resource_to_sg(ttm_res*, u32) { return ERR_PTR<sg_list_table>(-ENODEV); }
+
+// ---------------------------------------------------------------------------
+// GEM at the device's fixed points, on the object core that exists.
+
+void vyra_gem_init_early(vyra_device* dev)
+{
+    list_init(&dev->mm.purge_list);
+    list_init(&dev->mm.shrink_list);
+    vyra_gem_init_objects(dev);
+}
+
+void vyra_gem_drain_freed_objects(vyra_device* dev)
+{
+    while (atomic_read(&dev->mm.free_count)) {
+        flush_work(&dev->mm.free_work);
+        rcu_wait_for_callbacks();
+    }
+}
+
+// No GT to bring up yet; the global GTT gets its reserved ranges (the
+// other guests' among them) and its unused space cleared.
+int vyra_gem_init(vyra_device* dev)
+{
+    vyra_gem_drain_freed_objects(dev);
+    return intel_ggtt_reserve_and_clear(dev);
+}
+
+void vyra_gem_driver_register(vyra_device*) {}
+void vyra_gem_driver_unregister(vyra_device*) {}
+
+void vyra_gem_quiesce_for_suspend(vyra_device* dev)
+{
+    workqueue_wait_idle(dev->wq);
+    vyra_gem_drain_freed_objects(dev);
+}
+
+void vyra_gem_driver_detach(vyra_device* dev)
+{
+    intel_gt_remove(to_gt(dev));
+    workqueue_wait_idle(dev->wq);
+    vyra_gem_drain_freed_objects(dev);
+}
+
+void vyra_gem_driver_final_release(vyra_device* dev)
+{
+    intel_gt_release(to_gt(dev));
+    vyra_gem_drain_freed_objects(dev);
+}
+
+void vyra_gem_early_teardown(vyra_device* dev)
+{
+    vyra_gem_drain_freed_objects(dev);
+    vyra_warn_on(dev, dev->mm.shrink_count, "drm_WARN_ON(dev_priv->mm.shrink_count)");
+}
+
+// Nothing allocates buddy blocks yet.
+int vyra_buddy_module_init() { return 0; }
+void vyra_buddy_module_exit() {}
+
+// No microcontroller firmware, so no WOPCM to lay out.
+void intel_wopcm_init_early(vyra_device*) {}
+
+// No fence registers are set up yet, so clients have none.
+u32 intel_ggtt_client_fence_count(vyra_device* dev) { return dev->ggtt.num_fences; }
 
 }  // namespace vmod

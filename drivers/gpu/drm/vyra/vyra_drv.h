@@ -20,9 +20,11 @@
 #include "drivers/gpu/drm/vyra/vyra_gem_mm.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
 #include "drivers/gpu/drm/vyra/vyra_params.h"
+#include "drivers/gpu/drm/vyra/vyra_vgpu.h"
 
 #include <drm/drm_device.h>
 #include <drm/ttm/ttm_device.h>
+#include <vantu/ioport.h>
 #include <vantu/list.h>
 #include <vantu/mutex.h>
 #include <vantu/printk.h>
@@ -107,6 +109,21 @@ struct vyra_device {
     ttm_dev bdev;
     workqueue* wq;
     u32 quirks;
+
+    // A hypervisor's mediated GPU: its capabilities and the balloon of the
+    // other guests' GTT ranges (set when `vgpu_active`).
+    vyra_vgpu_state vgpu;
+
+    // Driver load: the DisplayPort work queue ("vyra-dp"; `wq` is the
+    // driver's "vyra"), the host bridge at 0000:00:00.0, the MCHBAR window
+    // and whether this load enabled it, the pre-production flag, and
+    // whether the load completed (the final release then undoes it).
+    workqueue* dp_work_queue;
+    zuv_pci_dev* host_bridge;
+    io_resource mch_res;
+    bool mchbar_enabled_here;
+    bool preproduction;
+    bool release_armed;
 
     // The global GTT: the address space every engine, the display and the
     // aperture share.

@@ -97,4 +97,41 @@ inline constexpr hw_field<edram_block> EDRAM_NUM_BANKS{0x1e};
 inline constexpr hw_field<edram_block> EDRAM_WAYS_IDX{0xe0};
 inline constexpr hw_field<edram_block> EDRAM_SETS_IDX{0x300};
 
+// The para-virtual information page of a hypervisor's mediated GPU: 4 KiB
+// of the register window (BAR 0) that a guest reads its host's offer from.
+struct vgt_pvinfo_block;
+using vgt_pvinfo_reg = hw_reg<vgt_pvinfo_block>;
+inline constexpr u32 VGT_PVINFO_PAGE = 0x78000;
+inline constexpr u32 VGT_PVINFO_SIZE = 0x1000;
+// Offsets in the page: the magic "vGTvGTvG" as two words, the interface's
+// major version (u16), the capability word.
+inline constexpr u32 VGT_MAGIC_LO = 0x000;
+inline constexpr u32 VGT_MAGIC_HI = 0x004;
+inline constexpr u32 VGT_VERSION_MAJOR = 0x008;
+inline constexpr u32 VGT_CAPS = 0x010;
+inline constexpr u32 VGT_MAGIC_LO_VALUE = 0x76544776;
+inline constexpr u32 VGT_MAGIC_HI_VALUE = 0x47765447;
+inline constexpr u32 VGT_CAPS_FULL_PPGTT = 1u << 2;
+inline constexpr u32 VGT_CAPS_HWSP_EMULATION = 1u << 3;
+inline constexpr u32 VGT_CAPS_HUGE_GTT = 1u << 4;
+// The GTT ranges this guest was given, and the display-ready word it writes.
+inline constexpr vgt_pvinfo_reg VGT_AVAIL_MAPPABLE_BASE{VGT_PVINFO_PAGE + 0x040};
+inline constexpr vgt_pvinfo_reg VGT_AVAIL_MAPPABLE_SIZE{VGT_PVINFO_PAGE + 0x044};
+inline constexpr vgt_pvinfo_reg VGT_AVAIL_UNMAPPABLE_BASE{VGT_PVINFO_PAGE + 0x048};
+inline constexpr vgt_pvinfo_reg VGT_AVAIL_UNMAPPABLE_SIZE{VGT_PVINFO_PAGE + 0x04c};
+inline constexpr vgt_pvinfo_reg VGT_DISPLAY_READY{VGT_PVINFO_PAGE + 0x804};
+inline constexpr u32 VGT_DRV_DISPLAY_READY = 1;
+
+// The host bridge's configuration space: the MCHBAR window of the memory
+// controller (its register, before and from graphics version 4), and the
+// device-enable register whose bit 28 enables it on VYRAG and VYRAGM.
+inline constexpr u32 MCHBAR_I915 = 0x44;
+inline constexpr u32 MCHBAR_I965 = 0x48;
+inline constexpr u32 MCHBAR_SIZE = 4 * 4096;
+inline constexpr u32 MCHBAR_ENABLE = 1u << 0;
+inline constexpr u32 DEVEN = 0x54;
+inline constexpr u32 DEVEN_MCHBAR_EN = 1u << 28;
+// Where the window may be placed when the host bus hands one out.
+inline constexpr u32 MCHBAR_MIN_ADDRESS = 0x10000000;
+
 }  // namespace vmod

@@ -19,6 +19,11 @@ bool vyra_request_started(const vyra_request* rq);
 // Raises the GPU frequency for a request someone waits on.
 void intel_rps_boost_request(vyra_request* rq);
 
+// The object caches "vyra_request" and "execute_cb", made by the module
+// start.
+[[nodiscard]] int vyra_request_cache_init();
+void vyra_request_cache_exit();
+
 // The request's fence; its context is the id of the request's timeline.
 dma_fence_base* vyra_request_fence(vyra_request* rq);
 gt_engine* vyra_request_engine(vyra_request* rq);

@@ -163,4 +163,8 @@ inline drm_vyra_gem_object* vyra_vma_object(vyra_vma* vma) { return vma->obj; }
 // The mutex of the VMA's address space.
 mutex* vyra_vma_vm_mutex(vyra_vma* vma);
 
+// The object cache "vyra_vma", made by the module start.
+[[nodiscard]] int vyra_vma_module_init();
+void vyra_vma_module_exit();
+
 }  // namespace vmod

@@ -10,6 +10,7 @@
 namespace vmod {
 
 struct display_atomic_state;
+struct vyra_device;
 
 inline constexpr u32 VYRA_MAX_DBUF_SLICES = 4;
 
@@ -23,6 +24,9 @@ struct intel_bw_global_state {
     u8 num_active_planes[VYRA_MAX_PIPES];
     int min_cdclk;  // kHz the memory traffic needs
 };
+
+// Load: reads what the memory offers the display (the QGV points).
+void intel_bw_hw_setup(vyra_device* dev);
 
 // The commit's bandwidth state, duplicated on first use; an error pointer
 // on failure.

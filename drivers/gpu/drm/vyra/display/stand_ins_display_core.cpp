@@ -3,15 +3,20 @@
 //
 // The clock unit's clocks of VALLEYVIEW and CHERRYVIEW do what the display
 // core will do, since the CD clock builds on them.
+#include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_driver.h"
+#include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/intel_sideband.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+
+#include <drm/drm_mode_config.h>
 
 namespace vmod {
 
@@ -52,5 +57,40 @@ u32 vlv_cck_clock(vyra_device* dev, const char* name, u32 reg)
     vlv_iosf_sb_release(dev, units);
     return khz;
 }
+
+// ---------------------------------------------------------------------------
+// The display at load and teardown: an empty mode configuration (released
+// with the device), the VBT read and parsed and the power wells brought up
+// (their own code); nothing else of the display is set up yet, so there are
+// no CRTCs, planes or outputs, no initial commit and nothing to register.
+
+int intel_display_setup_noirq(vyra_device* dev)
+{
+    if (int err = drm_mode_config_setup(&dev->drm))
+        return err;
+    if (!HAS_DISPLAY(dev))
+        return 0;
+    intel_bios_load_and_parse(dev);
+    intel_power_domains_init_hw(dev, false);
+    return 0;
+}
+
+int intel_display_setup_nogem(vyra_device*) { return 0; }
+int intel_display_setup_final(vyra_device*) { return 0; }
+void intel_display_register(vyra_device* dev) { intel_opregion_start(dev); }
+void intel_display_unregister(vyra_device* dev) { intel_opregion_teardown(dev); }
+void intel_display_teardown(vyra_device*) {}
+void intel_display_teardown_noirq(vyra_device*) {}
+
+void intel_display_teardown_nogem(vyra_device* dev)
+{
+    if (!HAS_DISPLAY(dev))
+        return;
+    intel_power_domains_unload(dev);
+    intel_bios_release_parsed_data(dev);
+}
+
+// No MST topology is ever started.
+void intel_dp_mst_topologies_suspend(vyra_device*) {}
 
 }  // namespace vmod

@@ -114,6 +114,8 @@ void intel_fdi_init_hook(vyra_device* dev)
 
 // No bandwidth state exists yet: every configuration fits.
 intel_bw_global_state* intel_bw_new_state(const display_atomic_state*) { return nullptr; }
+// No QGV points are read: the bandwidth check has no limits to apply.
+void intel_bw_hw_setup(vyra_device*) {}
 int intel_bw_atomic_check(display_atomic_state*) { return 0; }
 
 // The pipe PLLs of the GMCH displays are not driven yet.

@@ -9,6 +9,8 @@
 namespace vmod {
 
 struct drm_file_priv;
+struct vyra_client_record;
+struct vyra_device;
 struct vyra_gem_context;
 
 // One handle of one context pointing at an object (in the object's
@@ -26,5 +28,16 @@ void vyra_gem_context_put(vyra_gem_context* ctx);
 // cache and closes the VMA the handle led to, if any.
 void vyra_gem_context_lut_close(vyra_gem_context* ctx, u32 handle);
 void vyra_lut_handle_free(vyra_lut_handle* lut);
+
+// The object cache "vyra_lut_handle", made by the module start and
+// destroyed by the context module's exit.
+[[nodiscard]] int vyra_lut_handle_cache_init();
+void vyra_gem_context_module_exit();
+
+// A client's contexts: set up at open (0 or an error), closed at release.
+[[nodiscard]] int vyra_gem_context_open(vyra_device* dev, vyra_client_record* client);
+void vyra_gem_context_close_all(vyra_client_record* client);
+// Every context reloads the L3 remap table of the slice at its next switch.
+void vyra_gem_contexts_remap_l3_slice(vyra_device* dev, u32 slice);
 
 }  // namespace vmod

@@ -648,10 +648,8 @@ int intel_ggtt_hw_setup(vyra_device* dev)
         // users map the part they need (intel_ggtt_aperture_map). One page
         // shows that the aperture can be mapped at all.
         void* probe = ioremap_write_combine(ggtt->gmadr.start, ggtt_page);
-        if (!probe) {
-            ggtt->vm.cleanup(&ggtt->vm);
+        if (!probe)
             return -EIO;
-        }
         iounmap_area(probe);
         ggtt->iomap = {ggtt->gmadr.start, ggtt->mappable_end, PROT_WRITE_COMBINE, nullptr};
     }
@@ -664,7 +662,7 @@ int intel_ggtt_reserve_and_clear(vyra_device* dev)
     gpu_ggtt* ggtt = &dev->ggtt;
     u32 guc_size = intel_gt_wopcm_guc_size(ggtt->vm.gt);
     ggtt->pin_bias = guc_size > ggtt_page ? guc_size : ggtt_page;
-    if (int err = vyra_vgpu_balloon(ggtt))
+    if (int err = intel_vgt_reserve_holes(&ggtt->vm, ggtt->mappable_end))
         return err;
 
     mutex_setup(&ggtt->error_mutex, "&ggtt->error_mutex", nullptr);
@@ -777,7 +775,7 @@ void intel_ggtt_teardown(vyra_device* dev)
             WARN(err, "%s\n", "WARN_ON(__vyra_vma_unbind(vma))");
         }
         ggtt_release_reserved(ggtt);
-        vyra_vgpu_deballoon(ggtt);
+        intel_vgt_release_holes(&ggtt->vm);
         ggtt->vm.cleanup(&ggtt->vm);
     }
     gpu_address_space_teardown(&ggtt->vm);
@@ -786,6 +784,8 @@ void intel_ggtt_teardown(vyra_device* dev)
         ggtt->iomap.vaddr = nullptr;
     }
 }
+
+void intel_ggtt_release_probe(vyra_device* dev) { dev->ggtt.vm.cleanup(&dev->ggtt.vm); }
 
 void intel_ggtt_late_teardown(vyra_device* dev) { dma_resv_teardown(&dev->ggtt.vm.resv); }
 

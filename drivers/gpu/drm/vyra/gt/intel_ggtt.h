@@ -56,7 +56,7 @@ inline gpu_ggtt* vyra_vm_to_ggtt(gpu_address_space* vm) { return container_of(vm
 // outside 64 MiB to 512 MiB), -ENOMEM.
 [[nodiscard]] int intel_ggtt_detect(vyra_device* dev);
 // The address space, its colouring, the aperture's mapping and the fence
-// registers: 0 or -EIO.
+// registers: 0 or -EIO (the probe's entries are then still held).
 [[nodiscard]] int intel_ggtt_hw_setup(vyra_device* dev);
 // After GEM set-up: the reserved nodes, the unused space cleared, the
 // alias of aliasing mode. 0 or the balloon's or reservation's error.
@@ -69,7 +69,12 @@ void intel_ggtt_drop_guc_invalidate(gpu_ggtt* ggtt);
 void intel_ggtt_suspend_unbind(gpu_ggtt* ggtt);
 void intel_ggtt_resume_rebind(gpu_ggtt* ggtt);
 void intel_ggtt_teardown(vyra_device* dev);
+// Undoes the probe alone (its entries and scratch page), when the set-up
+// did not happen or failed; the late teardown follows.
+void intel_ggtt_release_probe(vyra_device* dev);
 void intel_ggtt_late_teardown(vyra_device* dev);
+// Fence registers of the global GTT available to clients.
+u32 intel_ggtt_client_fence_count(vyra_device* dev);
 
 // A write-combined CPU mapping of [offset, offset + size) of the aperture,
 // or null (a range outside it, no kernel space); undone by the unmap.

@@ -2,8 +2,11 @@
 // contexts until they exist: no fence the core sees is a request's, the
 // TLB invalidation and the GT's interrupts are only counted, no context
 // holds handle lookups of an object, and the engines and requests are
-// small records of their own for the tests of activity tracking. Each is
-// replaced by its real implementation.
+// small records of their own for the tests of activity tracking. The load
+// and teardown stages are those of a GT without engines, microcontrollers
+// or topology knowledge: they succeed and touch no register. The object
+// caches of contexts, requests and the scheduler are not made (nothing
+// allocates from them). Each is replaced by its real implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
@@ -11,8 +14,12 @@
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_sw_fence.h"
+#include "drivers/gpu/drm/vyra/vyra_scheduler.h"
+#include "drivers/gpu/drm/vyra/gt/intel_context.h"
 
+#include <drm/drm_print.h>
 #include <vantu/dma-fence.h>
+#include <vantu/errno.h>
 #include <vantu/list.h>
 #include <vantu/llist.h>
 #include <vantu/printk.h>
@@ -139,7 +146,7 @@ const dma_fence_funcs stand_in_request_fence_ops = {
     .timeline_value_str = nullptr,
 };
 
-__attribute__((aligned(4))) int stand_in_submit_notify(sw_fence_rec*, int) { return 0; }
+VYRA_SW_FENCE_NOTIFY int stand_in_submit_notify(sw_fence_rec*, int) { return 0; }
 
 spinlock stand_in_request_lock;
 
@@ -230,6 +237,49 @@ intel_engine_cs* intel_engine_find_uabi(vyra_device*, u8 engine_class, u8 instan
 }
 
 void intel_engine_irq_hook(intel_engine_cs* engine, u32) { (*reinterpret_cast<u32*>(engine))++; }
+
+// ---------------------------------------------------------------------------
+// Load and teardown: a GT without engines. The stage calls are counted for
+// the driver load's tests.
+
+intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
+
+void intel_gt_setup_early(vyra_gt*, vyra_device*) { intel_gt_stand_in_stages.setup_early++; }
+int intel_gt_setup_mmio(vyra_gt*) { return 0; }
+void intel_gt_setup_hw_early(vyra_gt*) {}
+int intel_gt_probe_local_memory(vyra_gt*) { return 0; }
+void intel_gt_init_workarounds(vyra_device*) {}
+void intel_gt_hw_reset_engines(vyra_gt*, u32) { intel_gt_stand_in_stages.engine_resets++; }
+void intel_gt_register(vyra_gt*) { intel_gt_stand_in_stages.registered++; }
+void intel_gt_unregister(vyra_gt*) { intel_gt_stand_in_stages.registered--; }
+void intel_gt_remove(vyra_gt*) {}
+void intel_gt_release(vyra_gt*) {}
+void intel_gt_final_release(vyra_gt*) { intel_gt_stand_in_stages.final_releases++; }
+void intel_gt_print_info(vyra_gt*, drm_print_sink* p) { drm_printer_printf(p, "available engines: %x\n", 0u); }
+
+// What a GT without engines, topology or microcontrollers answers.
+bool intel_gt_reset_supported(vyra_gt*) { return false; }
+bool intel_gt_engine_reset_supported(vyra_gt*) { return false; }
+u32 intel_gt_cmd_parser_version(vyra_gt*) { return 0; }
+void intel_gt_topology_summary(vyra_gt*, intel_gt_topology* out) { *out = {}; }
+int intel_huc_check_status(vyra_gt*) { return -ENODEV; }
+u32 intel_gt_isolation_class_mask(vyra_gt*) { return 0; }
+u32 intel_gt_cs_timestamp_hz(vyra_gt*) { return 0; }
+
+int intel_context_cache_init() { return 0; }
+void intel_context_cache_exit() {}
+int vyra_lut_handle_cache_init() { return 0; }
+void vyra_gem_context_module_exit() {}
+int vyra_request_cache_init() { return 0; }
+void vyra_request_cache_exit() {}
+int vyra_sched_cache_init() { return 0; }
+void vyra_sched_cache_exit() {}
+
+// A client's contexts: there are none to open or close.
+int vyra_gem_context_open(vyra_device*, vyra_client_record*) { return 0; }
+void vyra_gem_context_close_all(vyra_client_record*) {}
+// No context exists, so no remap bit has anyone to reach.
+void vyra_gem_contexts_remap_l3_slice(vyra_device*, u32) {}
 
 // No context exists, so no object's lookup list holds an entry; reaching
 // one of these is a broken invariant.

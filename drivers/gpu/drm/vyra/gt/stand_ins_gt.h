@@ -54,4 +54,13 @@ struct intel_gt_irq_stand_in_record {
 };
 extern intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
 
+// The load and teardown stages that reached the GT.
+struct intel_gt_stand_in_stage_record {
+    u32 setup_early;
+    u32 engine_resets;
+    s32 registered;  // register less unregister
+    u32 final_releases;
+};
+extern intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
+
 }  // namespace vmod

@@ -1,0 +1,21 @@
+// Performance monitoring as the driver's load and the module start see it.
+#pragma once
+
+#include <vantu/types.h>
+
+namespace vmod {
+
+struct vyra_device;
+
+void vyra_perf_setup(vyra_device* dev);
+void vyra_perf_teardown(vyra_device* dev);
+// Registration with the host and its reverse.
+void vyra_perf_publish(vyra_device* dev);
+void vyra_perf_withdraw(vyra_device* dev);
+// The module start's row: 0; its stop does nothing.
+[[nodiscard]] int vyra_perf_module_start();
+void vyra_perf_module_stop();
+// The revision of the performance interface clients are told.
+inline constexpr s32 vyra_perf_revision = 5;
+
+}  // namespace vmod

@@ -1,0 +1,408 @@
+// The driver's load on whole machines, through the module's entry: every
+// machine with a supported GPU loads to the last step; a failure at any
+// step unwinds (one "Device initialization failed" line, the PCI device
+// disabled and unbound, the host's desktop as it was); removal and the
+// final release after a complete load; the module start's table; the PCI
+// driver's force-probe rule; GETPARAM per machine.
+#include "machine_jobs.h"
+
+#include "support/module_loader.h"
+#include "support/text_helpers.h"
+#include "support/user_memory.h"
+
+#include "gpu/gpu.h"
+#include "host/display.h"
+#include "host/machines.h"
+#include "host/pci.h"
+
+#include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
+#include "drivers/gpu/drm/vyra/vyra_client.h"
+#include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
+#include "drivers/gpu/drm/vyra/vyra_driver.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_getparam.h"
+#include "drivers/gpu/drm/vyra/vyra_module.h"
+#include "drivers/gpu/drm/vyra/vyra_params.h"
+
+#include <drm/drm_drv.h>
+#include <drm/drm_file.h>
+#include <drm/drm_mm.h>
+#include <drm/drm_print.h>
+#include <vantu/errno.h>
+#include <vantu/pci.h>
+#include <vantu/pci_ids.h>
+#include <vantu/rcupdate.h>
+#include <vantu/runtime.h>
+
+#include <quarnevel/host.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+using namespace vmod;
+
+namespace {
+
+constexpr u32 load_gpu_devfn = 2 << 3;
+
+struct load_outcome {
+    bool bound;           // the GPU's PCI device has the driver's record
+    bool release_armed;   // the load went to its last step
+    bool pci_enabled;     // the driver's enable of the PCI device stands
+    bool desktop_kept;    // the host shows its own framebuffer again
+    u32 wakeref_count;
+    u32 features;
+    std::string board;
+};
+
+// The module's entry on a named machine with driver debug lines on; body
+// runs on the loaded device (null when none was bound) before the entry's
+// thread ends.
+load_outcome load_on(const std::string& name, u32 inject_step = 0,
+                     const std::function<void(vyra_device*)>& body = nullptr)
+{
+    std::vector<machine_outcome<load_outcome>> r = run_on_machines<load_outcome>(
+        1, [&](size_t) { return *sim::named_machine(name); },
+        [&](size_t, sim::machine& m, load_outcome& out) {
+            vyra_params.inject_probe_failure = inject_step;
+            (void)call_module_entry("-v7 -d2");
+            zuv_pci_dev* pdev = pci_dev_lookup(0, load_gpu_devfn);
+            auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+            out.bound = dev != nullptr;
+            if (dev) {
+                out.release_armed = dev->release_armed;
+                out.wakeref_count = dev->runtime_pm.wakeref_count;
+                out.features = dev->drm.driver_features;
+            }
+            out.pci_enabled = pdev && pdev->enable_cnt;
+            out.desktop_kept = m.screen().rec()->current_fb == m.screen().boot_framebuffer();
+            if (body)
+                body(dev);
+            out.board = m.debug_board().text();
+        });
+    EXPECT_TRUE(r[0].ok) << name << ": " << r[0].failure;
+    return r[0].result;
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+}  // namespace
+
+TEST(DriverLoad, EveryMachineWithAGpuLoadsToTheLastStep)
+{
+    for (const char* name : {"laptop", "laptop-tgl", "desktop-skl", "g45"}) {
+        SCOPED_TRACE(name);
+        load_outcome r = load_on(name);
+        EXPECT_TRUE(r.bound);
+        EXPECT_TRUE(r.release_armed);
+        EXPECT_EQ(r.wakeref_count, 0u) << "the load's raw wakeref and wakelock are gone";
+        EXPECT_FALSE(contains(r.board, "no supported GPU initialised")) << r.board;
+        EXPECT_FALSE(contains(r.board, "Device initialization failed")) << r.board;
+        EXPECT_TRUE(contains(r.board, "vyra device info: pciid=0x")) << r.board;
+        EXPECT_TRUE(r.pci_enabled);
+        EXPECT_TRUE(r.desktop_kept);
+    }
+}
+
+TEST(DriverLoad, OldChipsetsLoseTheAtomicFeatureWithoutNuclearPageflip)
+{
+    load_outcome g45 = load_on("g45");
+    EXPECT_EQ(g45.features & DRIVER_ATOMIC, 0u) << "graphics version 4";
+    load_outcome skl = load_on("desktop-skl");
+    EXPECT_NE(skl.features & DRIVER_ATOMIC, 0u);
+}
+
+TEST(DriverLoad, AMachineWithoutAGpuStaysIdle)
+{
+    load_outcome r = load_on("no-gpu");
+    EXPECT_FALSE(r.bound);
+    EXPECT_TRUE(contains(r.board, "no supported GPU")) << r.board;
+}
+
+TEST(DriverLoad, AFailureAtEachStepUnwindsAndLeavesTheDesktop)
+{
+    // The steps that can fail, each in turn.
+    const u32 steps[] = {5, 7, 8, 9, 11, 16, 17, 20, 22, 24, 26, 27, 28, 29, 30, 35, 37, 38, 39, 40, 41};
+    for (const char* name : {"laptop", "g45"}) {
+        for (u32 step : steps) {
+            SCOPED_TRACE(std::string(name) + " step " + std::to_string(step));
+            load_outcome r = load_on(name, step);
+            // The work queues and the host bridge fail with their own
+            // errors; the rest as injected.
+            int err = step == 7 ? -ENOMEM : step == 16 ? -EIO : -ENODEV;
+            std::string line = "Device initialization failed (" + std::to_string(err) + ")\n";
+            EXPECT_FALSE(r.bound);
+            EXPECT_EQ(occurrences(r.board, line), 1u) << r.board;
+            EXPECT_EQ(occurrences(r.board, "Device initialization failed"), 1u);
+            EXPECT_TRUE(contains(r.board, "vyra probe of 0000:00:02.0 failed: " + std::to_string(err))) << r.board;
+            EXPECT_FALSE(r.pci_enabled) << "the PCI device is disabled again";
+            EXPECT_TRUE(r.desktop_kept);
+            EXPECT_TRUE(contains(r.board, "no supported GPU initialised"));
+        }
+    }
+}
+
+TEST(DriverLoad, RemovalAndFinalReleaseAfterACompleteLoad)
+{
+    load_outcome r = load_on("laptop", 0, [](vyra_device* dev) {
+        ASSERT_NE(dev, nullptr);
+        vyra_pci_driver_detach();
+        EXPECT_EQ(pci_get_drvdata(dev->pdev), nullptr);
+    });
+    EXPECT_TRUE(r.bound);
+    EXPECT_FALSE(contains(r.board, "on cleanup")) << "no runtime-PM reference is left over: " << r.board;
+}
+
+// ---------------------------------------------------------------------------
+// The module start's table and the PCI driver.
+
+TEST(ModuleStart, ModesetOffStopsTheTableAtItsFirstRow)
+{
+    auto r = run_on_machines<u32>(
+        1, [](size_t) { return *sim::named_machine("laptop"); },
+        [](size_t, sim::machine&, u32& reached) {
+            ASSERT_EQ(zuv_runtime_init(nullptr), 0);
+            vyra_params.modeset = 0;
+            EXPECT_EQ(vyra_module_init(), 0);
+            reached = vyra_init_funcs_reached;
+            EXPECT_EQ(pci_get_drvdata(pci_dev_lookup(0, load_gpu_devfn)), nullptr) << "no PCI driver registered";
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+    EXPECT_EQ(r[0].result, 0u);
+}
+
+TEST(ModuleStart, ForceProbeLists)
+{
+    struct force_case {
+        const char* list;
+        u16 id;
+        bool matches;
+    };
+    const force_case cases[] = {
+        {nullptr, 0x5917, false}, {"", 0x5917, false},       {"*", 0x1234, true},
+        {"1234,5917", 0x5917, true}, {"1234,59aB", 0x59ab, true}, {"zz,5917", 0x5917, true},
+        {"12345", 0x2345, false},  {"1234", 0x5917, false},   {",,5917,", 0x5917, true},
+    };
+    auto r = run_on_machines<int>(
+        1, [](size_t) { return sim::machine_config{}; },
+        [&](size_t, sim::machine&, int&) {
+            ASSERT_EQ(zuv_runtime_init(nullptr), 0);
+            for (const auto& c : cases)
+                EXPECT_EQ(vyra_force_probe_matches(c.id, c.list), c.matches) << (c.list ? c.list : "(null)");
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+}
+
+// ---------------------------------------------------------------------------
+// GETPARAM on loaded machines.
+
+namespace {
+
+struct getparam_answers {
+    s32 result[vyra_param_last + 2];
+    s32 value[vyra_param_last + 2];
+    s32 unknown_result[3];
+    s32 bad_pointer_result;
+    s32 read_only_result;
+    s32 hangcheck_off_35;
+    u16 device_id;
+    u8 revision;
+};
+
+// Every question from 0 to 57 asked of the machine's loaded device.
+getparam_answers ask_everything(const char* name)
+{
+    getparam_answers a = {};
+    load_on(name, 0, [&](vyra_device* dev) {
+        ASSERT_NE(dev, nullptr);
+        sim::machine& m = sim::machine::current();
+        auto* answer = reinterpret_cast<s32*>(user_buffer(m, 4));
+        u32 answer_addr = static_cast<u32>(host_addr(answer));
+        auto ask = [&](s32 param, u32 where) {
+            vyra_getparam_args args = {param, where};
+            return vyra_getparam_ioctl(&dev->drm, &args, nullptr);
+        };
+        for (s32 p = 0; p <= vyra_param_last + 1; p++) {
+            *answer = 0x5a5a5a5a;
+            a.result[p] = ask(p, answer_addr);
+            a.value[p] = *answer;
+        }
+        a.unknown_result[0] = ask(-1, answer_addr);
+        a.unknown_result[1] = ask(1000, answer_addr);
+        a.unknown_result[2] = ask(0x7fffffff, answer_addr);
+        a.bad_pointer_result = ask(4, 0x1000);  // kernel memory
+        u32 ro = static_cast<u32>(host_addr(user_read_only_page(m, "abcd", 4)));
+        a.read_only_result = ask(4, ro);
+        dev->params.enable_hangcheck = false;
+        a.hangcheck_off_35 = ask(35, answer_addr) ? -1 : *answer;
+        a.device_id = dev->__runtime.device_id;
+        a.revision = dev->pdev->revision;
+    });
+    return a;
+}
+
+}  // namespace
+
+TEST(GetParam, AnswersByQuestionOnEachMachine)
+{
+    for (const char* name : {"laptop", "g45", "laptop-tgl"}) {
+        SCOPED_TRACE(name);
+        getparam_answers a = ask_everything(name);
+        // Unknown and obsolete questions leave the answer word alone.
+        for (s32 p : {0, vyra_param_last + 1}) {
+            EXPECT_EQ(a.result[p], -EINVAL) << p;
+            EXPECT_EQ(a.value[p], 0x5a5a5a5a) << p;
+        }
+        for (s32 p : {1, 2, 3, 14}) {
+            EXPECT_EQ(a.result[p], -ENODEV) << p;
+            EXPECT_EQ(a.value[p], 0x5a5a5a5a) << p;
+        }
+        for (s32 r : a.unknown_result)
+            EXPECT_EQ(r, -EINVAL);
+        EXPECT_EQ(a.bad_pointer_result, -EFAULT);
+        EXPECT_EQ(a.read_only_result, -EFAULT);
+        EXPECT_EQ(a.value[4], a.device_id);
+        EXPECT_EQ(a.value[32], a.revision);
+        EXPECT_EQ(a.value[40], 4);
+        EXPECT_EQ(a.value[54], 5);
+        EXPECT_EQ(a.value[36], 0);
+        EXPECT_EQ(a.hangcheck_off_35, 0);
+        for (s32 p : {5, 8, 9, 12, 13, 15, 16, 19, 21, 24, 25, 26, 29, 30, 37, 43, 44, 45, 48, 49, 53, 55, 56}) {
+            EXPECT_EQ(a.result[p], 0) << p;
+            EXPECT_EQ(a.value[p], 1) << p;
+        }
+        // Without topology knowledge these are refused rather than 0.
+        for (s32 p : {33, 34, 46, 47})
+            EXPECT_EQ(a.result[p], -ENODEV) << p;
+    }
+    getparam_answers g45 = ask_everything("g45");
+    EXPECT_EQ(g45.value[23], 1) << "privileged batches up to version 5";
+    EXPECT_EQ(g45.value[17], 0) << "no LLC";
+    getparam_answers tgl = ask_everything("laptop-tgl");
+    EXPECT_EQ(tgl.value[23], 0);
+    EXPECT_EQ(tgl.value[17], 1);
+    EXPECT_EQ(tgl.value[52], 0);
+}
+
+// ---------------------------------------------------------------------------
+// A hypervisor's mediated GPU.
+
+namespace {
+
+// The laptop with a para-virtual information page of these capabilities.
+std::string vgpu_laptop(u32 caps)
+{
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vyra-vgpu-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ifstream in(sim::machines_folder() / "laptop.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    text << "\n[gpu.vgpu]\nversion = 1\ncaps = " << caps
+         << "\nmappable_base = 0x1000000\nmappable_size = 0x2000000\n"
+            "unmappable_base = 0x20000000\nunmappable_size = 0x10000000\n";
+    std::filesystem::path file = dir / ("vgpu-" + std::to_string(caps) + ".toml");
+    std::ofstream(file) << text.str();
+    return file.string();
+}
+
+struct hole {
+    u64 start, end;
+};
+
+}  // namespace
+
+TEST(Vgpu, AHostWithoutIsolationIsRefusedAndAGoodOneLoads)
+{
+    load_outcome old_host = load_on(vgpu_laptop(0));
+    EXPECT_FALSE(old_host.bound);
+    EXPECT_TRUE(contains(old_host.board, "Virtual GPU for Intel GVT-g detected.")) << old_host.board;
+    EXPECT_TRUE(contains(old_host.board, "incompatible vGPU found, support for isolated ppGTT required\n"));
+    EXPECT_TRUE(contains(old_host.board, "Device initialization failed (-6)\n"));
+
+    load_outcome good = load_on(vgpu_laptop(0xc));
+    EXPECT_TRUE(good.bound) << good.board;
+    EXPECT_TRUE(contains(good.board, "Virtual GPU for Intel GVT-g detected."));
+    load_outcome bare = load_on("laptop");
+    EXPECT_FALSE(contains(bare.board, "GVT-g")) << "bare metal has no information page";
+}
+
+TEST(Vgpu, TheBalloonHoldsTheOtherGuestsRangesOfTheGtt)
+{
+    constexpr u64 total = 1ull << 32, aperture = 0x10000000;
+    std::vector<hole> held;
+    int bad_config = 0;
+    u64 reserved = 0;
+    load_on(vgpu_laptop(0xc), 0, [&](vyra_device* dev) {
+        ASSERT_NE(dev, nullptr);
+        ASSERT_TRUE(dev->vgpu_active);
+        gpu_address_space vm = {};
+        vm.device = dev;
+        vm.total = total;
+        drm_mm_setup(&vm.mm, 0, total);
+        mutex_setup(&vm.mutex, "&vm->mutex", nullptr);
+        ASSERT_EQ(intel_vgt_reserve_holes(&vm, aperture), 0);
+        reserved = vm.reserved;
+        for (const drm_mm_block& node : dev->vgpu.holes) {
+            if (drm_mm_block_allocated(&node))
+                held.push_back({node.start, node.start + node.size});
+        }
+        intel_vgt_release_holes(&vm);
+        EXPECT_EQ(vm.reserved, 0u);
+        // An aperture smaller than this guest's mappable range does not fit.
+        bad_config = intel_vgt_reserve_holes(&vm, 0x1000000);
+        for (const drm_mm_block& node : dev->vgpu.holes)
+            EXPECT_FALSE(drm_mm_block_allocated(&node));
+        drm_mm_teardown(&vm.mm);
+    });
+    std::sort(held.begin(), held.end(), [](const hole& a, const hole& b) { return a.start < b.start; });
+    ASSERT_EQ(held.size(), 4u);
+    EXPECT_EQ(held[0].start, 0u);
+    EXPECT_EQ(held[0].end, 0x1000000u);
+    EXPECT_EQ(held[1].start, 0x3000000u);
+    EXPECT_EQ(held[1].end, aperture);
+    EXPECT_EQ(held[2].start, aperture);
+    EXPECT_EQ(held[2].end, 0x20000000u);
+    EXPECT_EQ(held[3].start, 0x30000000u);
+    EXPECT_EQ(held[3].end, total);
+    EXPECT_EQ(reserved, total - 0x2000000 - 0x10000000);
+    EXPECT_EQ(bad_config, -EINVAL);
+}
+
+TEST(DriverLoad, ShutdownClientsAndTheMemoryControllerWindow)
+{
+    load_outcome r = load_on("laptop", 0, [](vyra_device* dev) {
+        ASSERT_NE(dev, nullptr);
+        // A client's record lives from open to close.
+        drm_file_priv file = {};
+        ASSERT_EQ(vyra_client_open(&dev->drm, &file), 0);
+        auto* client = static_cast<vyra_client_record*>(file.driver_priv);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(client->dev, dev);
+        EXPECT_EQ(client->file, &file);
+        EXPECT_EQ(client->video_engine_choice, -1);
+        vyra_client_close(&dev->drm, &file);
+        EXPECT_EQ(file.driver_priv, nullptr);
+        rcu_wait_for_callbacks();
+
+        // The host bus hands no MCHBAR window out: nothing was enabled.
+        EXPECT_FALSE(dev->mchbar_enabled_here);
+        EXPECT_EQ(dev->mch_res.start, 0u);
+
+        vyra_pci_shutdown_entry(dev->pdev);
+        EXPECT_EQ(dev->runtime_pm.wakeref_count & rpm_wakelock_ref, 0u) << "the shutdown's wakelock is gone";
+    });
+    EXPECT_TRUE(r.bound);
+    EXPECT_TRUE(contains(r.board, "failed bus alloc: -16\n")) << r.board;
+}
