@@ -87,7 +87,7 @@ bool is_preproduction(vyra_device* dev)
 }
 
 bool mchbar_uses_deven(vyra_device* dev) { return IS_PLATFORM(dev, INTEL_VYRAG) || IS_PLATFORM(dev, INTEL_VYRAGM); }
-u32 mchbar_cfg_reg(vyra_device* dev) { return GRAPHICS_VER(dev) >= 4 ? MCHBAR_I965 : MCHBAR_I915; }
+u32 mchbar_cfg_reg(vyra_device* dev) { return GRAPHICS_VER(dev) >= 4 ? MCHBAR_I965 : MCHBAR_GEN3; }
 
 // Enables the memory controller's register window unless the firmware did;
 // the host bus never hands a window out here, so the result is a debug line.

@@ -125,7 +125,7 @@ inline constexpr u32 VGT_DRV_DISPLAY_READY = 1;
 // The host bridge's configuration space: the MCHBAR window of the memory
 // controller (its register, before and from graphics version 4), and the
 // device-enable register whose bit 28 enables it on VYRAG and VYRAGM.
-inline constexpr u32 MCHBAR_I915 = 0x44;
+inline constexpr u32 MCHBAR_GEN3 = 0x44;
 inline constexpr u32 MCHBAR_I965 = 0x48;
 inline constexpr u32 MCHBAR_SIZE = 4 * 4096;
 inline constexpr u32 MCHBAR_ENABLE = 1u << 0;
