@@ -1,6 +1,7 @@
 // A hub whose firmware misbehaves: replies withheld, of the wrong request
-// type, cut short or refused; and the bandwidth notifications a hub sends
-// of its own accord.
+// type, cut short or refused; the bandwidth notifications a hub sends of
+// its own accord; and the DPCD a compressed stream is set up through, for
+// hubs and monitors that can or cannot take one.
 #include "tests/dp-mst/mst_fixture.h"
 
 #include "devices/mst_sideband.h"
@@ -86,4 +87,94 @@ TEST_F(MstMisbehaving, AResourceStatusNotificationIsAcknowledged)
         EXPECT_TRUE(mst_destroyed_conns.empty());
     });
     EXPECT_TRUE(board_has("Got RSN: pn: 2 avail_pbn 1234")) << board();
+}
+
+namespace {
+
+sim::dp_sink_config dsc_sink(bool dsc, bool fec)
+{
+    sim::dp_sink_config s;
+    s.revision = 0x14;
+    s.dsc = dsc;
+    s.fec = fec;
+    return s;
+}
+
+// The first branch with a sink on port 1, or with a branch there whose one
+// output port has the sink (a branch with virtual DPCD); the inner branch
+// passes compressed streams through or not.
+sim::mst_branch_config dsc_hub(const sim::dp_sink_config& sink, bool behind_branch, bool passthrough)
+{
+    sim::mst_branch_config root;
+    root.link.revision = 0x14;
+    root.guid = sim::make_guid(300);
+    sim::mst_port_config p;
+    p.number = 1;
+    if (!behind_branch) {
+        p.sink = sink;
+    } else {
+        sim::mst_branch_config inner;
+        inner.link.revision = 0x14;
+        inner.link.dpcd[DP_DSC_SUPPORT] = {static_cast<sim::u8>(passthrough ? DP_DSC_PASSTHROUGH_IS_SUPPORTED : 0)};
+        inner.guid = sim::make_guid(301);
+        sim::mst_port_config out;
+        out.number = 1;
+        out.sink = sink;
+        inner.ports.push_back(out);
+        p.branch.push_back(inner);
+    }
+    root.ports.push_back(p);
+    return root;
+}
+
+}  // namespace
+
+// Which DPCD a compressed stream to the monitor is set up through: the
+// monitor's own when it decompresses (directly below the first branch, or
+// behind a branch that passes the stream through), the inner branch's when
+// that one decompresses for it, none when nothing on the path can.
+TEST_F(MstMisbehaving, TheDscChannelFollowsWhatThePathCanDo)
+{
+    enum class answer { none, monitor, inner_branch };
+    const struct {
+        const char* what;
+        bool dsc, fec, behind_branch, passthrough;
+        answer expected;
+    } cases[] = {
+        {"a decompressing monitor on the first branch", true, true, false, false, answer::monitor},
+        {"a monitor without DSC", false, true, false, false, answer::none},
+        {"a monitor without FEC", true, false, false, false, answer::none},
+        {"behind a branch that passes the stream through", true, true, true, true, answer::monitor},
+        {"behind a branch that decompresses for it", true, true, true, false, answer::inner_branch},
+        {"a monitor without DSC behind a branch", false, false, true, false, answer::inner_branch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_kms([&](drm_dev* dev) {
+            ASSERT_EQ(i2c_subsystem_init(), 0);
+            sim::mst_branch hub(dsc_hub(dsc_sink(c.dsc, c.fec), c.behind_branch, c.passthrough));
+            auto rig = std::make_unique<mst_rig>();
+            rig->link.device = &hub;
+            drm_dp_aux_setup(&rig->link.aux);
+            rig->mgr.callbacks = &mst_test_callbacks;
+            ASSERT_EQ(drm_dp_mst_manager_init(&rig->mgr, dev, &rig->link.aux, 16, 4, 4, 540000, 1), 0);
+            enable(&rig->mgr);
+            mst_conn* monitor = conn(c.behind_branch ? "mst:1-1-1" : "mst:1-1");
+            ASSERT_NE(monitor, nullptr);
+            dp_aux_channel* got = drm_dp_mst_port_dsc_aux(monitor->port);
+            switch (c.expected) {
+            case answer::none:
+                EXPECT_EQ(got, nullptr);
+                break;
+            case answer::monitor:
+                EXPECT_EQ(got, &monitor->port->remote_channel);
+                break;
+            case answer::inner_branch:
+                ASSERT_NE(monitor->port->branch->upstream_port, nullptr);
+                EXPECT_EQ(got, &monitor->port->branch->upstream_port->remote_channel);
+                break;
+            }
+            drm_dp_mst_manager_fini(&rig->mgr);
+        });
+    }
 }
