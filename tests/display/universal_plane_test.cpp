@@ -3,6 +3,7 @@
 // surface register is written last, a scaler-positioned plane has no
 // position; the port maps of the later platforms.
 #include "check_support.h"
+#include "pipe_support.h"
 #include "running_pipe.h"
 
 #include "gpu/display.h"
@@ -181,6 +182,129 @@ TEST_F(PortMaps, PortDRidesOnThePhyOfItsPlatform)
             release_display_device();
         });
     }
+}
+
+// A plane state filled as the check leaves it, for programming alone: the
+// framebuffer scanned from its top left at the view's offset, bound at the
+// GGTT address the scan-out stand-in names.
+struct uplane_setup {
+    u64 modifier;
+    u32 view_offset;
+    drm_kms_rect dst;
+    int scaler_id;
+};
+
+constexpr u32 uplane_binding_ggtt = 0x00400000;
+
+void uplane_fill(vyra_device* dev, plane_state* ps, intel_crtc* crtc, const uplane_setup& u)
+{
+    constexpr u32 w = 640, h = 480;
+    u32 pitch = u.modifier == MOD_LINEAR ? w * 4 : 4096;
+    ps->hw.fb = test_fb_new(dev, DRM_FORMAT_XRGB8888, w, h, u.modifier, pitch);
+    ps->hw.crtc = &crtc->base;
+    ps->hw.rotation = DRM_MODE_ROTATE_0;
+    ps->hw.alpha = 0xffff;
+    ps->uapi.src = {0, 0, static_cast<int>(w << 16), static_cast<int>(h << 16)};
+    ps->uapi.dst = u.dst;
+    ps->uapi.visible = true;
+    ps->view = {};
+    ps->view.color_plane[0].offset = u.view_offset;
+    ps->view.color_plane[0].stride = pitch;
+    ps->plane_ctl = 1u << 31;
+    ps->scaler_id = u.scaler_id;
+    static int binding;
+    ps->ggtt_vma = reinterpret_cast<vyra_vma*>(&binding);
+    intel_scanout_stand_in = {};
+    intel_scanout_stand_in.vma[0] = ps->ggtt_vma;
+    intel_scanout_stand_in.ggtt_offset[0] = uplane_binding_ggtt;
+    intel_scanout_stand_in.count = 1;
+}
+
+void uplane_unfill(plane_state* ps)
+{
+    intel_scanout_stand_in = {};
+    ps->ggtt_vma = nullptr;
+    drm_framebuffer_unref(ps->hw.fb);
+    ps->hw.fb = nullptr;
+}
+
+struct uplane_position_case {
+    const char* what;
+    uplane_setup setup;
+    u32 pos;          // PLANE_POS of plane 1A
+    u32 win_pos;      // PS_WIN_POS of pipe A's scaler 0 (0: untouched)
+};
+
+TEST_F(UniversalPlane, APlanePlacedByAScalerHasNoPositionOfItsOwn)
+{
+    const uplane_position_case cases[] = {
+        {"unscaled at (100, 50)", {MOD_LINEAR, 0, {100, 50, 740, 530}, -1}, 50u << 16 | 100, 0},
+        {"scaled to (100, 50) by scaler 0", {MOD_LINEAR, 0, {100, 50, 1380, 1010}, 0}, 0, 100u << 16 | 50},
+    };
+    run_with_crtcs([&](vyra_device* dev) {
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        crtc_state* cs = crtc->current_state;
+        intel_plane* primary = to_intel_plane(crtc->base.primary);
+        plane_state* ps = to_plane_state(primary->base.state);
+        for (const uplane_position_case& c : cases) {
+            gpu().regs().set(0x68170, 0);
+            uplane_fill(dev, ps, crtc, c.setup);
+            primary->hook_update(primary, cs, ps);
+            EXPECT_EQ(gpu().regs().get(0x7018c), c.pos) << c.what;
+            EXPECT_EQ(gpu().regs().get(0x68170), c.win_pos) << c.what;
+            if (c.setup.scaler_id == 0)
+                EXPECT_EQ(gpu().regs().get(0x68180) & (1u << 31 | 7u << 25), 1u << 31 | 1u << 25) << c.what;
+            EXPECT_EQ(gpu().regs().get(0x7019c), uplane_binding_ggtt) << c.what;
+            uplane_unfill(ps);
+        }
+        EXPECT_FALSE(board_has("WARNING")) << board();
+    });
+}
+
+// ALDERLAKE_P, whose tiled framebuffers are scanned out through a display
+// page table.
+class UniversalPlaneAdlp : public PipeTestOn<0x46a6> {};
+
+struct uplane_surface_case {
+    const char* what;
+    u64 modifier;
+    u32 view_offset;
+    u32 surf;
+    const char* warning;  // null: none
+    const char* text;
+};
+
+TEST_F(UniversalPlaneAdlp, ATiledSurfaceIsAddressedInDisplayPageTableUnits)
+{
+    const uplane_surface_case cases[] = {
+        {"X-tiled at 4 MiB: the offset over 512", MOD_X_TILED, 4u << 20, uplane_binding_ggtt + (4u << 11), nullptr, nullptr},
+        {"linear at 64 KiB: the offset itself", MOD_LINEAR, 64u << 10, uplane_binding_ggtt + (64u << 10), nullptr, nullptr},
+        {"X-tiled off a 2 MiB boundary", MOD_X_TILED, (4u << 20) + (64u << 10),
+         uplane_binding_ggtt + (((4u << 20) + (64u << 10)) >> 9),
+         "WARNING: at drivers/gpu/drm/vyra/display/skl_universal_plane:992\n", "WARN_ON(offset & 0x1fffff)"},
+        {"linear off a page", MOD_LINEAR, (64u << 10) + 64, uplane_binding_ggtt + (64u << 10) + 64,
+         "WARNING: at drivers/gpu/drm/vyra/display/skl_universal_plane:995\n", "WARN_ON(offset & 0xfff)"},
+    };
+    warnings_expected = true;
+    run_pipes([&](vyra_device* dev) {
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        intel_power_domain_set_acquire(dev, &crtc->enabled_power_domains, power_domain::PIPE_A);
+        crtc_state* cs = crtc->current_state;
+        intel_plane* primary = to_intel_plane(crtc->base.primary);
+        plane_state* ps = to_plane_state(primary->base.state);
+        for (const uplane_surface_case& c : cases) {
+            size_t warnings = count_of(board(), "WARNING");
+            uplane_fill(dev, ps, crtc, {c.modifier, c.view_offset, {0, 0, 640, 480}, -1});
+            primary->hook_update(primary, cs, ps);
+            EXPECT_EQ(reg(0x7019c), c.surf) << c.what;
+            EXPECT_EQ(count_of(board(), "WARNING") - warnings, c.warning ? 1u : 0u) << c.what;
+            if (c.warning) {
+                EXPECT_TRUE(board_has(c.warning)) << c.what << board();
+                EXPECT_TRUE(board_has(c.text)) << c.what;
+            }
+            uplane_unfill(ps);
+        }
+    });
 }
 
 }  // namespace
