@@ -1,7 +1,9 @@
 // Universal planes on the simulated Kaby Lake: a checked primary plane
 // scans out the framebuffer pixel for pixel (linear and X-tiled), its
 // surface register is written last, a scaler-positioned plane has no
-// position; the port maps of the later platforms.
+// position, the check's refusals and a transparent plane; tiled surfaces
+// through a display page table on ALDERLAKE_P; the port maps of the later
+// platforms.
 #include "check_support.h"
 #include "pipe_support.h"
 #include "running_pipe.h"
@@ -22,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 using namespace vmod;
@@ -304,6 +307,133 @@ TEST_F(UniversalPlaneAdlp, ATiledSurfaceIsAddressedInDisplayPageTableUnits)
             }
             uplane_unfill(ps);
         }
+    });
+}
+
+// The record of a device id in the driver's PCI table, or null.
+const device_info_record* uplane_info_of(u16 device)
+{
+    for (const pci_id_row* row = vyra_pci_id_table; row->vendor; row++)
+        if (row->device == device)
+            return reinterpret_cast<const device_info_record*>(row->driver_data);
+    return nullptr;
+}
+
+// A request the check turns down: the framebuffer and what the case
+// changes in the plane and CRTC states, the error and the debug line.
+struct uplane_reject_case {
+    const char* what;
+    u16 device;  // 0: the machine's Kaby Lake
+    u32 fourcc;
+    u64 modifier;
+    u32 fb_w;
+    std::function<void(crtc_state*, plane_state*)> adjust;
+    int err;
+    const char* debug;
+};
+
+TEST_F(UniversalPlane, TheCheckTurnsDownWhatThePlaneCannotScanOut)
+{
+    auto rotate = [](u32 rotation) { return [rotation](crtc_state*, plane_state* ps) { ps->hw.rotation = rotation; }; };
+    const uplane_reject_case cases[] = {
+        {"CCS turned by 90 degrees", 0, DRM_FORMAT_XRGB8888, MOD_Y_TILED_CCS, 640, rotate(DRM_MODE_ROTATE_90), -EINVAL,
+         "RC support only with 0/180 degree rotation (2)\n"},
+        {"linear mirrored", 0, DRM_FORMAT_XRGB8888, MOD_LINEAR, 640, rotate(DRM_MODE_ROTATE_0 | DRM_MODE_REFLECT_X),
+         -EINVAL, "horizontal flip is not supported with linear surface formats\n"},
+        {"X-tiled turned by 270 degrees", 0, DRM_FORMAT_XRGB8888, MOD_X_TILED, 640, rotate(DRM_MODE_ROTATE_270),
+         -EINVAL, "Y/Yf tiling required for 90/270!\n"},
+        {"C8 turned by 90 degrees", 0, DRM_FORMAT_C8, MOD_Y_TILED, 640, rotate(DRM_MODE_ROTATE_90), -EINVAL,
+         " for 90/270!\n"},
+        {"Y-tiled on an interlaced pipe", 0, DRM_FORMAT_XRGB8888, MOD_Y_TILED, 640,
+         [](crtc_state* cs, plane_state*) { cs->hw.adjusted_mode.flags |= DRM_MODE_FLAG_INTERLACE; }, -EINVAL,
+         "Y/Yf tiling not supported in IF-ID mode\n"},
+        {"colour keyed and scaled down", 0, DRM_FORMAT_XRGB8888, MOD_LINEAR, 640,
+         [](crtc_state*, plane_state* ps) {
+             ps->color_key.flags = PLANE_COLORKEY_DESTINATION;
+             ps->uapi.dst = {0, 0, 320, 240};
+         },
+         -ERANGE, "Invalid scaling of plane\n"},
+        {"a source wider than 5120", 0, DRM_FORMAT_XRGB8888, MOD_LINEAR, 5200,
+         [](crtc_state* cs, plane_state* ps) {
+             cs->pipe_src_w = 5200;
+             ps->uapi.dst = {0, 0, 5200, 480};
+         },
+         -EINVAL, "requested Y/RGB source size 5200x480 outside limits (min: 1x1 max: 5120x4096)\n"},
+        {"GEMINILAKE: ending before x = 4", 0x3185, DRM_FORMAT_XRGB8888, MOD_LINEAR, 640,
+         [](crtc_state*, plane_state* ps) {
+             ps->uapi.src = {637 << 16, 0, 640 << 16, 480 << 16};
+             ps->uapi.dst = {0, 0, 3, 480};
+         },
+         -ERANGE, "requested plane X end position 3 invalid (valid range 4-1916)\n"},
+        {"GEMINILAKE: starting after width - 4", 0x3185, DRM_FORMAT_XRGB8888, MOD_LINEAR, 640,
+         [](crtc_state*, plane_state* ps) {
+             ps->uapi.src = {0, 0, 3 << 16, 480 << 16};
+             ps->uapi.dst = {1917, 0, 1920, 480};
+         },
+         -ERANGE, "requested plane X start position 1917 invalid (valid range 4-1916)\n"},
+    };
+    for (const uplane_reject_case& c : cases) {
+        device_setup setup;
+        if (c.device) {
+            setup.info = uplane_info_of(c.device);
+            ASSERT_NE(setup.info, nullptr) << c.what;
+        }
+        run_with_crtcs(
+            [&](vyra_device* dev) {
+                intel_crtc* crtc = crtc_of(dev, PIPE_A);
+                crtc_state* cs = crtc->current_state;
+                cs->hw.enable = cs->hw.active = true;
+                cs->hw.adjusted_mode = running_pipe_mode();
+                cs->pipe_src_w = 1920;
+                cs->pipe_src_h = 1080;
+                intel_plane* primary = to_intel_plane(crtc->base.primary);
+                plane_state* ps = to_plane_state(primary->base.state);
+                ps->hw.fb = test_fb_new(dev, c.fourcc, c.fb_w, 480, c.modifier,
+                                        c.modifier == MOD_LINEAR ? 0 : 8192);
+                ps->hw.crtc = &crtc->base;
+                ps->hw.rotation = DRM_MODE_ROTATE_0;
+                ps->hw.alpha = 0xffff;
+                ps->hw.pixel_blend_mode = DRM_MODE_BLEND_PREMULTI;
+                ps->uapi.src = {0, 0, static_cast<int>(c.fb_w << 16), 480 << 16};
+                ps->uapi.dst = {0, 0, static_cast<int>(c.fb_w), 480};
+                ps->scaler_id = -1;
+                c.adjust(cs, ps);
+                EXPECT_EQ(primary->hook_check(cs, ps), c.err) << c.what;
+                EXPECT_TRUE(board_has(c.debug)) << c.what << board();
+                drm_framebuffer_unref(ps->hw.fb);
+                ps->hw.fb = nullptr;
+                ps->hw.crtc = nullptr;
+            },
+            setup, DRM_DBG_CAT_KMS);
+    }
+}
+
+TEST_F(UniversalPlane, ATransparentPlaneIsCheckedButNotVisible)
+{
+    run_with_crtcs([&](vyra_device* dev) {
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        crtc_state* cs = crtc->current_state;
+        cs->hw.enable = cs->hw.active = true;
+        cs->pipe_src_w = 1920;
+        cs->pipe_src_h = 1080;
+        intel_plane* primary = to_intel_plane(crtc->base.primary);
+        plane_state* ps = to_plane_state(primary->base.state);
+        ps->hw.fb = test_fb_new(dev, DRM_FORMAT_ARGB8888, 640, 480);
+        ps->hw.crtc = &crtc->base;
+        ps->hw.rotation = DRM_MODE_ROTATE_0;
+        ps->hw.alpha = 0x00ff;
+        ps->hw.pixel_blend_mode = DRM_MODE_BLEND_PREMULTI;
+        ps->uapi.src = {0, 0, 640 << 16, 480 << 16};
+        ps->uapi.dst = {0, 0, 640, 480};
+        ps->scaler_id = -1;
+        ASSERT_EQ(primary->hook_check(cs, ps), 0);
+        EXPECT_FALSE(ps->uapi.visible);
+        // Enabled, ARGB8888 (format 4 << 24), pre-multiplied
+        // alpha, plane gamma off.
+        EXPECT_EQ(ps->plane_ctl, 1u << 31 | 4u << 24 | 0x20 | 0x2000);
+        drm_framebuffer_unref(ps->hw.fb);
+        ps->hw.fb = nullptr;
+        ps->hw.crtc = nullptr;
     });
 }
 
