@@ -3,7 +3,8 @@
 // overlaps a share still in use, with a vblank of a pipe whose share moved
 // before the next pipe moves in; pipes that need a modeset are enabled in
 // two waves and updated last. Pipes A and B run 1920x1080 at 60 Hz (their
-// PLL, clock routing and timings written directly).
+// PLL, clock routing and timings written directly). And a fastset on Ivy
+// Bridge with its PCH panel fitter.
 #include "pipe_support.h"
 #include "running_pipe.h"
 
@@ -304,6 +305,67 @@ TEST_F(CommitEnables, AFastsetOfAFirmwarePipeArmsUnderrunReportingOnce)
         EXPECT_FALSE(crtc->cpu_fifo_underrun_disabled);
         // The PCH transcoder of the pipe too.
         EXPECT_FALSE(crtc->pch_fifo_underrun_disabled);
+    });
+}
+
+// Ivy Bridge with a PantherPoint PCH: a pipe that keeps running, updated in
+// place.
+class CommitEnablesPch : public PipeTestOn<0x0166, 0x1e00> {};
+
+TEST_F(CommitEnablesPch, AFastsetSwitchesThePanelFitterOffAndCallsTheOutputsInPlaceUpdate)
+{
+    static int in_place_updates;
+    in_place_updates = 0;
+    run_pipes([&](vyra_device* dev) {
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        power_domain_set* held = &crtc->enabled_power_domains;
+        intel_power_domain_set_acquire(dev, held, power_domain::PIPE_A);
+        intel_power_domain_set_acquire(dev, held, power_domain::PIPE_A_PANEL_FITTER);
+        test_output out = test_output_new(dev, INTEL_OUTPUT_HDMI, PORT_B);
+        out.encoder->base.update_active = [](display_atomic_state*, intel_encoder*, const crtc_state*,
+                                              const drm_kms_connector_state*) { in_place_updates++; };
+        ce_dev = dev;
+        dev->display.update_wm_in_commit = ce_note_update;
+        for (u32 off : {0x68080u, 0x68070u, 0x68074u})
+            gpu().regs().set(off, off == 0x68080u ? 1u << 31 : 0x01000100);
+
+        size_t from = start_recording();
+        std::vector<ce_step> steps;
+        ce_steps = &steps;
+        int ret = drm_atomic_run_with_backoff(&dev->drm, 0, [&](drm_kms_atomic_state* base) {
+            display_atomic_state* state = to_display_atomic_state(base);
+            crtc_state* cs = intel_atomic_crtc_state_get(state, crtc);
+            if (IS_ERR(cs))
+                return static_cast<int>(PTR_ERR(cs));
+            drm_kms_connector_state* conn = drm_atomic_fetch_connector_state(base, out.connector);
+            if (IS_ERR(conn))
+                return static_cast<int>(PTR_ERR(conn));
+            conn->crtc = &crtc->base;
+            conn->routed_encoder = &out.encoder->base.base;
+            crtc_state* old = intel_atomic_old_crtc_state(state, crtc);
+            old->pch_pfit.enabled = true;
+            cs->hw.active = cs->hw.enable = true;
+            cs->pipe_src_w = 1920;
+            cs->pipe_src_h = 1080;
+            cs->pipe_bpp = 24;
+            cs->fastset_update = true;
+            cs->pch_pfit.enabled = false;
+            intel_commit_enables_plain(state);
+            old->pch_pfit.enabled = false;
+            conn->crtc = nullptr;
+            conn->routed_encoder = nullptr;
+            return 0;
+        });
+        EXPECT_EQ(ret, 0);
+        ce_steps = nullptr;
+
+        EXPECT_EQ(ce_steps_text(steps), "uA");
+        EXPECT_EQ(in_place_updates, 1);
+        // The fitter goes off and the pipe source size is rewritten.
+        EXPECT_EQ(writes_of(gpu().regs(), 0x68080, from), std::vector<u32>{0});
+        EXPECT_EQ(writes_of(gpu().regs(), 0x68074, from), std::vector<u32>{0});
+        EXPECT_EQ(writes_of(gpu().regs(), 0x6001c, from), std::vector<u32>{(1920 - 1) << 16 | (1080 - 1)});
+        EXPECT_FALSE(board_has("WARNING")) << board();
     });
 }
 
