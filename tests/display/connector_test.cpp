@@ -111,6 +111,7 @@ TEST_F(Connector, ACreatedRecordCarriesItsZeroedDigitalStateAndGoesWithoutLeavin
         EXPECT_EQ(s->force_audio, HDMI_AUDIO_AUTO);
         EXPECT_EQ(s->broadcast_rgb, INTEL_BROADCAST_RGB_AUTO);
         EXPECT_EQ(c->encoder, nullptr);
+        EXPECT_EQ(c->get_hw_state, intel_connector_read_hw_state);
         // Never registered: discarded with its state.
         intel_connector_discard(c);
 

@@ -60,6 +60,7 @@ driver_connector* intel_connector_create()
         return nullptr;
     }
     drm_atomic_helper_connector_state_attach(&connector->base, &state->base);
+    connector->get_hw_state = intel_connector_read_hw_state;
     return connector;
 }
 

@@ -24,7 +24,8 @@ u32 intel_connector_acpi_device_id(const drm_kms_connector* connector);
 const drm_kms_mode* intel_connector_panel_fixed_mode(drm_kms_connector* connector);
 
 // A zeroed connector record with its zeroed digital connector state
-// attached; null without memory (nothing is left allocated).
+// attached and the default hardware-state hook; null without memory
+// (nothing is left allocated).
 driver_connector* intel_connector_create();
 // Frees a connector that never reached the KMS core's registration, with
 // its state.
