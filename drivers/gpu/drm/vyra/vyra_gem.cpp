@@ -29,6 +29,7 @@
 #include <vantu/errno.h>
 #include <vantu/mm.h>
 #include <vantu/rcupdate.h>
+#include <vantu/sched.h>
 #include <vantu/string.h>
 #include <vantu/uaccess.h>
 
@@ -44,9 +45,12 @@ drm_vyra_gem_object* gem_lookup(drm_file_priv* file, u32 handle)
 
 bool gem_normal_view(const vyra_ggtt_view* view) { return !view || view->type == VYRA_GGTT_VIEW_NORMAL; }
 
-// A global pin with the object locked in a context of this call's own.
+// A global pin with the object locked in a context of this call's own,
+// unless this thread holds its lock already.
 int gem_pin_own_ctx(drm_vyra_gem_object* obj, vyra_vma* vma, u64 size, u64 alignment, u64 flags)
 {
+    if (obj->base.resv->lock.base.owner == zuv_current_task())
+        return vyra_vma_bind_and_pin(vma, nullptr, size, alignment, flags);
     vyra_gem_ww_ctx ww;
     vyra_gem_ww_begin(&ww, true);
     int err;
