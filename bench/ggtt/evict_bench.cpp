@@ -5,6 +5,7 @@
 // left unpinned at the tail; beside a std::list LRU of the same records
 // scanned for the first unpinned one, which moves to the tail. module_ns
 // and peer_ns are per eviction, ratio the driver's cost over the list's.
+#include "bench_device.h"
 #include "side_by_side.h"
 
 #include "gpu/gpu.h"
@@ -14,18 +15,11 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
-#include "drivers/gpu/drm/vyra/intel_device_info.h"
-#include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_active.h"
-#include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_evict.h"
-#include "drivers/gpu/drm/vyra/vyra_params.h"
-#include "drivers/gpu/drm/vyra/vyra_pci_ids.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
-#include <drm/drm_drv.h>
-#include <vantu/pci.h>
 #include <vantu/runtime.h>
 #include <vantu/scatterlist.h>
 #include <vantu/slab.h>
@@ -33,7 +27,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstddef>
 #include <deque>
 #include <list>
 #include <vector>
@@ -72,29 +65,12 @@ const vyra_gem_backing_ops evict_bench_ops = {
     .name = "bench_one_page",
 };
 
+// The device with its GEM state and its global GTT as the load leaves them.
 vyra_device* evict_bench_device()
 {
-    zuv_pci_dev* pdev = pci_dev_lookup(0, 2 << 3);
-    const pci_id_row* row = pdev ? pci_id_table_match(vyra_pci_id_table, pdev) : nullptr;
-    if (!row || drm_subsystem_init())
+    vyra_device* dev = bench_device_early();
+    if (!dev)
         return nullptr;
-    void* rec = drm_dev_alloc_embedded(&pdev->dev, &vyra_drm_driver_desc, sizeof(vyra_device),
-                                       offsetof(vyra_device, drm));
-    if (IS_ERR(rec))
-        return nullptr;
-    auto* dev = static_cast<vyra_device*>(rec);
-    dev->pdev = pdev;
-    dev->params = vyra_params;
-    dev->__info = *reinterpret_cast<const device_info_record*>(row->driver_data);
-    dev->__runtime.device_id = pdev->device;
-    intel_device_info_set_subplatform(dev);
-    intel_rpm_setup_early(&dev->runtime_pm);
-    intel_uncore_bind_device(&dev->uncore, dev);
-    uncore_mmio_debug_setup(&dev->mmio_debug);
-    if (intel_uncore_mmio_setup(&dev->uncore))
-        return nullptr;
-    intel_rpm_get_ref(&dev->runtime_pm);
-    intel_device_info_finish_runtime(dev);
     dev->wq = workqueue_create("vyra", WQ_ORDERED, 1);
     if (!dev->wq || vyra_gem_object_module_init() || vyra_active_module_init() || vyra_vma_module_init())
         return nullptr;
