@@ -30,6 +30,7 @@
 #include <vantu/mm.h>
 #include <vantu/rcupdate.h>
 #include <vantu/sched.h>
+#include <vantu/slab.h>
 #include <vantu/string.h>
 #include <vantu/uaccess.h>
 
@@ -256,7 +257,12 @@ int gem_gtt_copy(drm_vyra_gem_object* obj, u64 offset, u64 size, u8* user, bool 
     if (write)
         vyra_gem_object_invalidate_frontbuffer(obj, FB_ORIGIN_CPU_WRITE);
 
+    // Client bytes pass through a bounce page: the aperture is device
+    // memory, which the checked copies do not read or write.
     int err = 0;
+    auto* bounce = static_cast<u8*>(kmalloc(PAGE_SIZE, ALLOC_KERNEL));
+    if (!bounce)
+        err = -ENOMEM;
     for (u64 remain = size; remain && !err;) {
         u32 len = gem_chunk(offset, remain);
         u32 in_page = static_cast<u32>(offset & (PAGE_SIZE - 1));
@@ -271,7 +277,6 @@ int gem_gtt_copy(drm_vyra_gem_object* obj, u64 offset, u64 size, u8* user, bool 
         } else {
             base = vyra_vma_offset(vma) + (offset & ~u64{PAGE_SIZE - 1});
         }
-        u8 bounce[PAGE_SIZE];
         u8* at = static_cast<u8*>(intel_ggtt_aperture_map(ggtt, base, PAGE_SIZE));
         if (!at) {
             err = -EFAULT;
@@ -290,6 +295,7 @@ int gem_gtt_copy(drm_vyra_gem_object* obj, u64 offset, u64 size, u8* user, bool 
         offset += len;
         remain -= len;
     }
+    kfree(bounce);
     if (write) {
         intel_gt_drain_ggtt_writes(to_gt(dev));
         vyra_gem_object_frontbuffer_flush(obj, FB_ORIGIN_CPU_WRITE);

@@ -153,7 +153,8 @@ int pin_insert(vyra_vma* vma, u64 size, u64 alignment, u64 flags)
 
     u64 start = flags & PIN_OFFSET_BIAS ? flags & PIN_OFFSET_MASK : 0;
     u64 end = vm->total;
-    if (flags & PIN_MAPPABLE)
+    // Only the global GTT has an aperture.
+    if ((flags & PIN_MAPPABLE) && vm->is_ggtt)
         end = end < vyra_vm_to_ggtt(vm)->mappable_end ? end : vyra_vm_to_ggtt(vm)->mappable_end;
     if ((flags & PIN_ZONE_4G) && end > pin_zone_4g_end)
         end = pin_zone_4g_end;
