@@ -310,6 +310,9 @@ vyra_vma* vyra_gem_object_pin_in_ggtt(drm_vyra_gem_object* obj, vyra_gem_ww_ctx*
                                       u64 size, u64 alignment, u64 flags)
 {
     gpu_ggtt* ggtt = &to_vyra_device(obj->base.dev)->ggtt;
+    // A device whose global GTT was never set up has nowhere to pin.
+    if (!ggtt->vm.total)
+        return ERR_PTR<vyra_vma>(-ENODEV);
     u64 half = ggtt->mappable_end / 2;
     if ((flags & PIN_MAPPABLE) && gem_normal_view(view)) {
         if (obj->base.size > ggtt->mappable_end)
@@ -542,6 +545,8 @@ int vyra_gem_get_aperture_ioctl(drm_dev* drm, void* data, drm_file_priv*)
 {
     auto* args = static_cast<vyra_gem_get_aperture_args*>(data);
     gpu_ggtt* ggtt = &to_vyra_device(drm)->ggtt;
+    if (!ggtt->vm.total)
+        return -ENODEV;
     if (zuv_mutex_acquire_intr(&ggtt->vm.mutex))
         return -EINTR;
     u64 pinned = ggtt->vm.reserved;
