@@ -1,5 +1,5 @@
 // Temporary stand-in handlers for driver ioctl rows whose subsystems are
-// not built yet (GEM domains, tiling and caching, execution, contexts and
+// not built yet (GEM tiling, execution, contexts and
 // address spaces, queries, performance streams, the overlay and sprite
 // colour keys): each answers -ENODEV, as a device without the feature.
 // The rows point at their real handlers as these land.

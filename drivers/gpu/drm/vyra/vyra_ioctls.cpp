@@ -8,7 +8,10 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_create.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_userptr.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_domain.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_wait.h"
 #include "drivers/gpu/drm/vyra/stand_ins_driver_ioctls.h"
+#include "drivers/gpu/drm/vyra/vyra_gem.h"
 #include "drivers/gpu/drm/vyra/vyra_client.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -56,32 +59,32 @@ const drm_ioctl_row vyra_ioctls[vyra_ioctl_count] = {
     {0x40286454, DRM_AUTH, drm_ioctl_refuse, "VYRA_GEM_EXECBUFFER"},  // 20
     {0xc0186455, DRM_AUTH | DRM_ROOT_ONLY, vyra_ioctl_no_device, "VYRA_GEM_PIN"},  // 21
     {0x40086456, DRM_AUTH | DRM_ROOT_ONLY, vyra_ioctl_no_device, "VYRA_GEM_UNPIN"},  // 22
-    {0xc0086457, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_BUSY"},  // 23
-    {0x00006458, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_THROTTLE"},  // 24
+    {0xc0086457, DRM_RENDER_ALLOW, vyra_gem_busy_ioctl, "VYRA_GEM_BUSY"},  // 23
+    {0x00006458, DRM_RENDER_ALLOW, vyra_gem_throttle_ioctl, "VYRA_GEM_THROTTLE"},  // 24
     {0x00006459, DRM_AUTH | DRM_MASTER | DRM_ROOT_ONLY, drm_ioctl_noop, "VYRA_GEM_ENTERVT"},  // 25
     {0x0000645a, DRM_AUTH | DRM_MASTER | DRM_ROOT_ONLY, drm_ioctl_noop, "VYRA_GEM_LEAVEVT"},  // 26
     {0xc010645b, DRM_RENDER_ALLOW, vyra_gem_create_ioctl, "VYRA_GEM_CREATE"},  // 27
-    {0x4020645c, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_PREAD"},  // 28
-    {0x4020645d, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_PWRITE"},  // 29
+    {0x4020645c, DRM_RENDER_ALLOW, vyra_gem_pread_ioctl, "VYRA_GEM_PREAD"},  // 28
+    {0x4020645d, DRM_RENDER_ALLOW, vyra_gem_pwrite_ioctl, "VYRA_GEM_PWRITE"},  // 29
     {0xc028645e, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_MMAP"},  // 30
-    {0x400c645f, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_SET_DOMAIN"},  // 31
-    {0x40046460, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_SW_FINISH"},  // 32
+    {0x400c645f, DRM_RENDER_ALLOW, vyra_gem_set_domain_ioctl, "VYRA_GEM_SET_DOMAIN"},  // 31
+    {0x40046460, DRM_RENDER_ALLOW, vyra_gem_sw_finish_ioctl, "VYRA_GEM_SW_FINISH"},  // 32
     {0xc0106461, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_SET_TILING"},  // 33
     {0xc0106462, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_GET_TILING"},  // 34
-    {0x80106463, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_GET_APERTURE"},  // 35
+    {0x80106463, DRM_RENDER_ALLOW, vyra_gem_get_aperture_ioctl, "VYRA_GEM_GET_APERTURE"},  // 35
     {0xc0206464, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_MMAP_OFFSET"},  // 36
     {0xc0086465, 0, intel_get_pipe_from_crtc_id_ioctl, "VYRA_GET_PIPE_FROM_CRTC_ID"},  // 37
-    {0xc00c6466, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_MADVISE"},  // 38
+    {0xc00c6466, DRM_RENDER_ALLOW, vyra_gem_madvise_ioctl, "VYRA_GEM_MADVISE"},  // 38
     {0x402c6467, DRM_MASTER, vyra_ioctl_stand_in, "VYRA_OVERLAY_PUT_IMAGE"},  // 39
     {0xc02c6468, DRM_MASTER, vyra_ioctl_stand_in, "VYRA_OVERLAY_ATTRS"},  // 40
     {0xc0406469, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_EXECBUFFER2_WR"},  // 41
     {0xc014646a, DRM_MASTER, drm_ioctl_noop, "VYRA_GET_SPRITE_COLORKEY"},  // 42
     {0xc014646b, DRM_MASTER, vyra_ioctl_stand_in, "VYRA_SET_SPRITE_COLORKEY"},  // 43
-    {0xc010646c, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_WAIT"},  // 44
+    {0xc010646c, DRM_RENDER_ALLOW, vyra_gem_wait_ioctl, "VYRA_GEM_WAIT"},  // 44
     {0xc010646d, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_CONTEXT_CREATE_EXT"},  // 45
     {0x4008646e, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_CONTEXT_DESTROY"},  // 46
-    {0x4008646f, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_SET_CACHING"},  // 47
-    {0xc0086470, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_GET_CACHING"},  // 48
+    {0x4008646f, DRM_RENDER_ALLOW, vyra_gem_set_caching_ioctl, "VYRA_GEM_SET_CACHING"},  // 47
+    {0xc0086470, DRM_RENDER_ALLOW, vyra_gem_get_caching_ioctl, "VYRA_GEM_GET_CACHING"},  // 48
     {0xc0106471, DRM_RENDER_ALLOW, vyra_reg_read_ioctl, "VYRA_REG_READ"},  // 49
     {0xc0186472, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GET_RESET_STATS"},  // 50
     {0xc0186473, DRM_RENDER_ALLOW, vyra_gem_userptr_ioctl, "VYRA_GEM_USERPTR"},  // 51

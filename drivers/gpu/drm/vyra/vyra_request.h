@@ -3,6 +3,8 @@
 // tracking needs: its fence, engine and submit fence, and its waits.
 #pragma once
 
+#include <vantu/types.h>
+
 namespace vmod {
 
 struct dma_fence_base;
@@ -32,4 +34,12 @@ sw_fence_rec* vyra_request_submit_fence(vyra_request* rq);
 // The request runs only after the fence signalled: 0 or an error.
 [[nodiscard]] int vyra_request_depend_on_fence(vyra_request* rq, dma_fence_base* fence);
 
+// Whether the engine has passed the request (its seqno is not ahead of
+// the engine's), the client-visible class of its engine, a wait for it
+// (flags: bit 0 interruptible, bit 1 priority; time-out in jiffies): the
+// jiffies left, -ETIME or -ERESTARTSYS; and the scheduler's priority hook.
+bool vyra_request_completed(vyra_request* rq);
+u16 vyra_request_uabi_class(vyra_request* rq);
+s32 vyra_request_wait_complete(vyra_request* rq, u32 flags, s32 timeout);
+void vyra_request_set_priority(vyra_request* rq, s32 priority);
 }  // namespace vmod

@@ -141,6 +141,54 @@ void vyra_vma_evict(vyra_vma* vma);
 void vyra_vma_put_pages(vyra_vma* vma, u32 count);
 
 // ---------------------------------------------------------------------------
+// Pinning. Pin request flags: the low 12 bits; an offset of the bias or
+// fixed placement in the bits above.
+inline constexpr u64 PIN_NOEVICT = 0x1;       // -ENOSPC rather than evict
+inline constexpr u64 PIN_NOSEARCH = 0x2;      // no victim scan after a failed random placement
+inline constexpr u64 PIN_NONBLOCK = 0x4;      // never wait for busy VMAs
+inline constexpr u64 PIN_MAPPABLE = 0x8;      // in the aperture, sized and aligned for a fence
+inline constexpr u64 PIN_ZONE_4G = 0x10;      // ends at most at 0xfffff000
+inline constexpr u64 PIN_HIGH = 0x20;         // the highest hole first
+inline constexpr u64 PIN_OFFSET_BIAS = 0x40;  // at or above the offset bits
+inline constexpr u64 PIN_OFFSET_FIXED = 0x80; // exactly at the offset bits
+inline constexpr u64 PIN_GLOBAL = VYRA_VMA_GLOBAL_BIND;
+inline constexpr u64 PIN_USER = VYRA_VMA_LOCAL_BIND;
+inline constexpr u64 PIN_FLAGS_MASK = 0xfff;
+inline constexpr u64 PIN_OFFSET_MASK = ~PIN_FLAGS_MASK;
+// Release flag of vyra_vma_unpin_and_drop: the object's map pin goes too.
+inline constexpr u32 VYRA_VMA_RELEASE_MAP = 0x1;
+
+struct vyra_gem_ww_ctx;
+
+// Places, binds and pins the VMA for the kinds of flags (PIN_GLOBAL and/or
+// PIN_USER; at least one). 0, or -EINTR, -ENOMEM, -ENOENT (closed),
+// -EAGAIN (pin count full), -ENOSPC, -EINVAL (fixed offset misaligned or
+// beyond the range), or the page list's or placement's error.
+[[nodiscard]] int vyra_vma_bind_and_pin(vyra_vma* vma, vyra_gem_ww_ctx* ww, u64 size, u64 alignment, u64 flags);
+// For holders of a pin: one more, one less.
+inline void vyra_vma_pin(vyra_vma* vma) { __atomic_fetch_add(&vma->flags, 1u, __ATOMIC_ACQ_REL); }
+void vyra_vma_unpin(vyra_vma* vma);
+// A global pin that, on -ENOSPC, idles the GT, evicts the whole global GTT
+// and tries again until it fits or fails otherwise. Without ww the object
+// is locked in a context of its own.
+[[nodiscard]] int vyra_vma_pin_global(vyra_vma* vma, vyra_gem_ww_ctx* ww, u32 alignment, u64 flags);
+// Unpins the VMA *p held (and clears *p), drops the object reference and,
+// with VYRA_VMA_RELEASE_MAP, the object's map pin.
+void vyra_vma_unpin_and_drop(vyra_vma** p, u32 release_flags);
+// Writes the entries for the kinds of flags not bound yet, inline or
+// through the bind work; the space's mutex held. 0.
+struct vyra_vma_bind_work;
+[[nodiscard]] int vyra_vma_apply_bind(vyra_vma* vma, u32 cache_level, u64 flags, vyra_vma_bind_work* work);
+// Whether the bound node does not meet size, alignment and the placement
+// flags.
+bool vyra_vma_is_misplaced(const vyra_vma* vma, u64 size, u64 alignment, u64 flags);
+// Recomputes VYRA_VMA_CAN_FENCE from the node (global GTT).
+void vyra_vma_update_fenceable(vyra_vma* vma);
+// Waits for the VMA to idle, then unbinds it under the space's mutex: 0,
+// -EAGAIN while pinned, -EINTR, or the wait's error.
+[[nodiscard]] int vyra_vma_detach_from_vm(vyra_vma* vma);
+
+// ---------------------------------------------------------------------------
 // Queries.
 
 inline u32 vyra_vma_flags(const vyra_vma* vma) { return __atomic_load_n(&vma->flags, __ATOMIC_ACQUIRE); }

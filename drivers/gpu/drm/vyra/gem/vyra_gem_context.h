@@ -40,4 +40,11 @@ void vyra_gem_context_close_all(vyra_client_record* client);
 // Every context reloads the L3 remap table of the slice at its next switch.
 void vyra_gem_contexts_remap_l3_slice(vyra_device* dev, u32 slice);
 
+// Throttling: the next request, over the file's contexts from *pos on in
+// index order and each context's engines, that was emitted at or before
+// limit (jiffies) and is the newest such not yet completed; with a
+// reference, *pos moved past its context. Null when none is left.
+struct vyra_request;
+vyra_request* vyra_gem_context_throttle_next(drm_file_priv* file, u32* pos, u32 limit);
+
 }  // namespace vmod

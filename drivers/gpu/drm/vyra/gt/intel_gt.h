@@ -55,6 +55,17 @@ void intel_engine_pm_put_delay(gt_engine* engine, u32 delay);
 // 0, -EINTR or the request's error.
 [[nodiscard]] int intel_engine_kick_barriers(gt_engine* engine);
 
+// Requests: retiring the completed ones without waiting, waiting until
+// every request has completed (time-out in jiffies; intel_gt_wait_no_limit
+// for none): 0, -ETIME, -EINTR or the wait's error, and whether the GT is
+// wedged for good: 0, -EIO, or -EINTR when interrupted while a reset runs.
+inline constexpr s32 intel_gt_wait_no_limit = 0x7fffffff;
+void intel_gt_retire_requests(vyra_gt* gt);
+[[nodiscard]] int intel_gt_wait_for_idle(vyra_gt* gt, s32 timeout);
+[[nodiscard]] int intel_gt_terminally_wedged(vyra_gt* gt);
+// Sends a kernel-context request on every engine so that idle barriers
+// retire.
+void intel_gt_kick_all_barriers(vyra_gt* gt);
 // Load stages, in the driver load's order: early software set-up; the MMIO
 // set-up once the register window is mapped (0 or an error); the hardware
 // set-up on the device's global GTT; the local-memory region (0 or an

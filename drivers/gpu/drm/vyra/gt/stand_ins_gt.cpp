@@ -27,8 +27,6 @@
 
 namespace vmod {
 
-// No request exists yet, so no fence is a request's.
-vyra_request* vyra_request_from_fence(dma_fence_base*) { return nullptr; }
 vyra_request* vyra_request_get(vyra_request* rq) { return rq; }
 void vyra_request_put(vyra_request*) {}
 bool vyra_request_started(const vyra_request*) { return true; }
@@ -130,6 +128,8 @@ struct vyra_request {
     sw_fence_rec submit;
     const void* awaited[stand_in_request_max_awaits];
     u32 awaits;
+    u16 uabi_class;
+    s32 priority;
 };
 
 namespace {
@@ -171,6 +171,49 @@ const void* intel_gt_stand_in_request_await(vyra_request* rq, u32 i) { return i 
 dma_fence_base* vyra_request_fence(vyra_request* rq) { return &rq->fence; }
 gt_engine* vyra_request_engine(vyra_request* rq) { return rq->engine; }
 sw_fence_rec* vyra_request_submit_fence(vyra_request* rq) { return &rq->submit; }
+
+// Only the stand-in requests are requests.
+vyra_request* vyra_request_from_fence(dma_fence_base* fence)
+{
+    return fence->ops == &stand_in_request_fence_ops ? container_of(fence, &vyra_request::fence) : nullptr;
+}
+
+// A stand-in request completes when its fence signals.
+bool vyra_request_completed(vyra_request* rq) { return dma_fence_flag_test(&rq->fence, fence_flag_signaled); }
+u16 vyra_request_uabi_class(vyra_request* rq) { return rq->uabi_class; }
+void intel_gt_stand_in_request_set_class(vyra_request* rq, u16 uabi_class) { rq->uabi_class = uabi_class; }
+
+s32 vyra_request_wait_complete(vyra_request* rq, u32 flags, s32 timeout)
+{
+    s32 left = dma_fence_wait_jiffies(&rq->fence, flags & 1, timeout);
+    return left == 0 ? -ETIME : left;
+}
+
+void vyra_request_set_priority(vyra_request* rq, s32 priority) { rq->priority = priority; }
+s32 intel_gt_stand_in_request_priority(vyra_request* rq) { return rq->priority; }
+
+// Retiring and idling: counted; the idle wait runs the test's hook (which
+// may signal what the test keeps busy) and answers what the test set.
+intel_gt_stand_in_idle_record intel_gt_stand_in_idle;
+
+void intel_gt_retire_requests(vyra_gt*) { intel_gt_stand_in_idle.retires++; }
+
+int intel_gt_wait_for_idle(vyra_gt*, s32)
+{
+    intel_gt_stand_in_idle.waits++;
+    if (intel_gt_stand_in_idle.hook)
+        intel_gt_stand_in_idle.hook();
+    return intel_gt_stand_in_idle.wait_result;
+}
+
+int intel_gt_terminally_wedged(vyra_gt*) { return intel_gt_stand_in_idle.wedged; }
+
+void intel_gt_kick_all_barriers(vyra_gt* gt)
+{
+    for (u32 id = 0; id < intel_gt_stand_in_engine_count; id++)
+        if (intel_gt_stand_in_engine_mask & (1u << id))
+            (void)intel_engine_kick_barriers(intel_gt_engine(gt, id));
+}
 
 int vyra_request_depend_on_fence(vyra_request* rq, dma_fence_base* fence)
 {
@@ -280,6 +323,9 @@ int vyra_gem_context_open(vyra_device*, vyra_client_record*) { return 0; }
 void vyra_gem_context_close_all(vyra_client_record*) {}
 // No context exists, so no remap bit has anyone to reach.
 void vyra_gem_contexts_remap_l3_slice(vyra_device*, u32) {}
+
+// No context exists, so no request is old enough to throttle on.
+vyra_request* vyra_gem_context_throttle_next(drm_file_priv*, u32*, u32) { return nullptr; }
 
 // No context exists, so no object's lookup list holds an entry; reaching
 // one of these is a broken invariant.

@@ -36,6 +36,22 @@ void intel_gt_stand_in_request_complete(vyra_request* rq);
 u32 intel_gt_stand_in_request_awaits(vyra_request* rq);
 const void* intel_gt_stand_in_request_await(vyra_request* rq, u32 i);
 
+// The engine class a request reports (0 until set), and the priority
+// the scheduler hook was last given for it.
+void intel_gt_stand_in_request_set_class(vyra_request* rq, u16 uabi_class);
+s32 intel_gt_stand_in_request_priority(vyra_request* rq);
+
+// Retires and idle waits of the GT; the wait calls hook (when set) and
+// returns wait_result; the wedged check returns wedged.
+struct intel_gt_stand_in_idle_record {
+    u32 retires;
+    u32 waits;
+    void (*hook)();
+    int wait_result;
+    int wedged;
+};
+extern intel_gt_stand_in_idle_record intel_gt_stand_in_idle;
+
 // What reached the GT's interrupt side: the bank resets and post-installs
 // of each style, the handlers with the last value each was given, the
 // engines' hooks by class and the bits unmasked.
