@@ -11,6 +11,7 @@
 #include "host/pci.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/skl_watermark.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
@@ -191,7 +192,7 @@ bool bench_display_setup(lit_display* d)
     // initialisation sets them up, on the CD clock's reference (24 MHz where
     // the readout does not tell).
     dev->cdclk.hw.ref = 24000;
-    if (intel_cdclk_state_init(dev))
+    if (intel_cdclk_state_init(dev) || intel_bw_state_init(dev) || intel_dbuf_state_register(dev))
         return false;
     intel_cdclk_read_hw(dev);
     intel_cdclk_global_state* cdclk = to_intel_cdclk_state(dev->cdclk.obj.state);

@@ -8,6 +8,7 @@
 #include "display_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/skl_watermark.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
@@ -275,6 +276,8 @@ inline void check_device_setup(vmod::vyra_device* dev, u32 max_cdclk = 675000, u
     // the readout does not tell).
     dev->cdclk.hw.ref = 24000;
     EXPECT_EQ(vmod::intel_cdclk_state_init(dev), 0);
+    EXPECT_EQ(vmod::intel_bw_state_init(dev), 0);
+    EXPECT_EQ(vmod::intel_dbuf_state_register(dev), 0);
     vmod::intel_cdclk_read_hw(dev);
     vmod::intel_cdclk_global_state* cdclk = vmod::to_intel_cdclk_state(dev->cdclk.obj.state);
     cdclk->logical = cdclk->actual = dev->cdclk.hw;
