@@ -17,6 +17,7 @@
 
 using namespace vmod;
 using namespace display_test;
+using vmod::pipe;
 
 namespace {
 
@@ -45,7 +46,7 @@ constexpr u32 wmt_wm_enable = 1u << 31;
 
 class SklWatermark : public DisplayTest {
 protected:
-    sim::gpu::intel_gpu& gpu() { return gpu_of_machine(machine()); }
+    sim::gpu::intel_gpu& gpu() { return cdclk_test::gpu_of_machine(machine()); }
 
     void run_check(std::function<void(vyra_device*)> body, const device_setup& s = {})
     {
@@ -213,7 +214,7 @@ TEST_F(SklWatermark, RotatedEightBytePlaneIsRefused)
 struct wmt_slice_case {
     const char* name;
     const device_info_record* info;
-    pipe p;
+    vmod::pipe p;
     u8 active;
     bool joined;
     u8 slices;
@@ -223,8 +224,8 @@ struct wmt_slice_case {
 TEST_F(SklWatermark, SliceTablesGiveEachPipeItsSlicesAndBlocks)
 {
     const wmt_slice_case cases[] = {
-        {"kbl A alone", &kabylake_info, PIPE_A, 0x1, false, 0x1, 0, 892},
-        {"kbl B inactive", &kabylake_info, PIPE_B, 0x1, false, 0x0, 0, 0},
+        {"kbl A alone", &kabylake_gt2_info, PIPE_A, 0x1, false, 0x1, 0, 892},
+        {"kbl B inactive", &kabylake_gt2_info, PIPE_B, 0x1, false, 0x0, 0, 0},
         // Two pipes on display version 12: A on slice 2, B on slice 1, each
         // alone on its slice of 1024 blocks.
         {"tgl A of A+B", &tigerlake_info, PIPE_A, 0x3, false, 0x2, 1024, 2048},
@@ -313,7 +314,12 @@ TEST_F(SklWatermark, SagvIsDisabledThroughPcodeBeforeThePlaneUpdate)
 
 // On Skylake the same answer means the system has no SAGV: it is never
 // asked again.
-TEST_F(SklWatermark, SkylakeWithoutSagvStopsAsking)
+class SklSagv : public SklWatermark {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(0x1916)); }
+};
+
+TEST_F(SklSagv, SkylakeWithoutSagvStopsAsking)
 {
     run_check(
         [&](vyra_device* dev) {
@@ -335,8 +341,7 @@ TEST_F(SklWatermark, SkylakeWithoutSagvStopsAsking)
                 gpu().script_pcode(nullptr);
             });
             EXPECT_EQ(err, 0);
-        },
-        {&skylake_info});
+        });
 }
 
 // The readout rebuilds levels and shares from the registers; a firmware
