@@ -15,6 +15,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_global_state.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 
 #include <drm/drm_atomic.h>
@@ -251,6 +252,8 @@ inline int check_update(vmod::vyra_device* dev, const std::function<int(vmod::di
             inspect(state);
         if (install) {
             EXPECT_EQ(drm_atomic_helper_install_state(base, false), 0);
+            // The global objects' new states become current as well.
+            intel_global_states_swap(state);
             for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(base))
                 to_intel_crtc(e->ptr)->current_state = to_crtc_state(e->ptr->state);
         }

@@ -147,10 +147,16 @@ void intel_init_pm(vyra_device* dev)
         }
         intel_wm_latencies_read(dev, dev->plane_latency);
         intel_wm_latencies_log(dev, "Gen9 Plane", dev->plane_latency);
-        dev->display.compute_device_wm = skl_wm_global_check;
-        return;
     }
-    pre_skl_wm_hooks_select(dev);
+    intel_wm_hooks_select(dev);
+}
+
+void intel_wm_hooks_select(vyra_device* dev)
+{
+    if (DISPLAY_VER(dev) >= 9)
+        dev->display.compute_device_wm = skl_wm_global_check;
+    else
+        pre_skl_wm_hooks_select(dev);
 }
 
 // ---------------------------------------------------------------------------

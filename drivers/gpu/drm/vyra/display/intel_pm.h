@@ -20,6 +20,9 @@ void skl_program_plane_wm(intel_plane* plane, const crtc_state* cstate);
 // Reads the memory latencies and fills the watermark slots of the display
 // hook table.
 void intel_init_pm(vyra_device* dev);
+// The watermark slots alone, as intel_init_pm fills them once the latencies
+// are known.
+void intel_wm_hooks_select(vyra_device* dev);
 // Fills the clock-gating slot.
 void intel_pick_clock_gating_hook(vyra_device* dev);
 
