@@ -34,15 +34,15 @@ void cg_update(vyra_device* dev, vyra_reg reg, u32 clear, u32 set)
         intel_de_write(dev, reg, v);
 }
 
-constexpr u32 bit(u32 n) { return 1u << n; }
+constexpr u32 cg_bit(u32 n) { return 1u << n; }
 
 void gen9_clock_gating(vyra_device* dev)
 {
     if (INTEL_INFO(dev)->has_llc)
-        cg_set(dev, CHICKEN_PAR1_1, bit(15));
-    cg_set(dev, CHICKEN_PAR1_1, bit(3));
-    cg_set(dev, GEN8_CHICKEN_DCPR_1, bit(13));
-    cg_set(dev, DISP_ARB_CTL, bit(31));
+        cg_set(dev, CHICKEN_PAR1_1, cg_bit(15));
+    cg_set(dev, CHICKEN_PAR1_1, cg_bit(3));
+    cg_set(dev, GEN8_CHICKEN_DCPR_1, cg_bit(13));
+    cg_set(dev, DISP_ARB_CTL, cg_bit(31));
 }
 
 void g4x_trickle_feed_disable(vyra_device* dev)
@@ -60,17 +60,17 @@ void g4x_trickle_feed_disable(vyra_device* dev)
 void cpt_pch_clock_gating(vyra_device* dev)
 {
     intel_de_write(dev, SOUTH_DSPCLK_GATE_D, CG_CPT_SOUTH_GATE_VALUE);
-    cg_set(dev, SOUTH_CHICKEN2, bit(0));
+    cg_set(dev, SOUTH_CHICKEN2, cg_bit(0));
     u32 mask = INTEL_INFO(dev)->pipe_mask;
     for (u32 p = 0; p < VYRA_MAX_PIPES; p++) {
         if (!(mask & (1u << p)))
             continue;
         u32 v = intel_de_read(dev, TRANS_CHICKEN2(static_cast<pipe>(p)));
-        v |= bit(31);
-        v &= ~bit(29);
+        v |= cg_bit(31);
+        v &= ~cg_bit(29);
         if (dev->vbt.fdi_rx_polarity_inverted)
-            v |= bit(29);
-        v &= ~(bit(26) | bit(25));
+            v |= cg_bit(29);
+        v &= ~(cg_bit(26) | cg_bit(25));
         intel_de_write(dev, TRANS_CHICKEN2(static_cast<pipe>(p)), v);
     }
     for (u32 p = 0; p < VYRA_MAX_PIPES; p++)
@@ -81,14 +81,14 @@ void cpt_pch_clock_gating(vyra_device* dev)
 void lpt_pch_clock_gating(vyra_device* dev)
 {
     if ((dev->pch_id & CG_PCH_ID_LP_MASK) == CG_LPT_LP_PCH_ID)
-        cg_set(dev, SOUTH_DSPCLK_GATE_D, bit(12));
-    cg_set(dev, TRANS_CHICKEN1(0), bit(4));
+        cg_set(dev, SOUTH_DSPCLK_GATE_D, cg_bit(12));
+    cg_set(dev, TRANS_CHICKEN1(0), cg_bit(4));
 }
 
 void gen8_l3sqc_credits(vyra_device* dev, u32 general)
 {
     u32 misccpctl = intel_de_read(dev, GEN7_MISCCPCTL);
-    intel_de_write(dev, GEN7_MISCCPCTL, misccpctl & ~bit(0));
+    intel_de_write(dev, GEN7_MISCCPCTL, misccpctl & ~cg_bit(0));
     u32 v = intel_de_read(dev, GEN8_L3SQCREG1);
     v = (v & CG_L3SQC_KEEP) | (general / 2) << 19 | 1u << 14;
     intel_de_write(dev, GEN8_L3SQCREG1, v);
@@ -113,60 +113,60 @@ bool cg_step_warn_none(vyra_device* dev, u8 step, const char* text)
 void skl_clock_gating(vyra_device* dev)
 {
     gen9_clock_gating(dev);
-    cg_clear(dev, GEN7_MISCCPCTL, bit(0));
-    cg_set(dev, GEN9_GAMT_ECO_REG_RW_IA, bit(30));
-    cg_set(dev, DISP_ARB_CTL, bit(15));
-    cg_set(dev, SKL_DE_CLKGATE_DIS, bit(23));
-    cg_set(dev, SKL_DE_CLKGATE_DIS, bit(8));
+    cg_clear(dev, GEN7_MISCCPCTL, cg_bit(0));
+    cg_set(dev, GEN9_GAMT_ECO_REG_RW_IA, cg_bit(30));
+    cg_set(dev, DISP_ARB_CTL, cg_bit(15));
+    cg_set(dev, SKL_DE_CLKGATE_DIS, cg_bit(23));
+    cg_set(dev, SKL_DE_CLKGATE_DIS, cg_bit(8));
 }
 
 void kbl_clock_gating(vyra_device* dev)
 {
     gen9_clock_gating(dev);
-    cg_set(dev, GEN9_GAMT_ECO_REG_RW_IA, bit(30));
+    cg_set(dev, GEN9_GAMT_ECO_REG_RW_IA, cg_bit(30));
     if (cg_is(dev, INTEL_KABYLAKE)) {
         const char* none = "drm_WARN_ON(((&(dev_priv)->__runtime)->step.gt_step) == STEP_NONE)";
         u8 step = RUNTIME_INFO(dev)->step.gt_step;
         if (cg_step_warn_none(dev, step, none) || step <= 6)
-            cg_set(dev, GEN8_UCGCTL6, bit(14));
+            cg_set(dev, GEN8_UCGCTL6, cg_bit(14));
         if (cg_step_warn_none(dev, step, none) || step <= 6)
-            cg_set(dev, GEN6_UCGCTL1, bit(22));
+            cg_set(dev, GEN6_UCGCTL1, cg_bit(22));
     }
-    cg_set(dev, DISP_ARB_CTL, bit(15));
-    cg_set(dev, SKL_DE_CLKGATE_DIS, bit(23));
+    cg_set(dev, DISP_ARB_CTL, cg_bit(15));
+    cg_set(dev, SKL_DE_CLKGATE_DIS, cg_bit(23));
 }
 
 void cfl_clock_gating(vyra_device* dev)
 {
     if (dev->pch_type == PCH_CANNONLAKE)
-        cg_set(dev, SOUTH_DSPCLK_GATE_D, bit(13));
+        cg_set(dev, SOUTH_DSPCLK_GATE_D, cg_bit(13));
     gen9_clock_gating(dev);
-    cg_set(dev, GEN9_GAMT_ECO_REG_RW_IA, bit(30));
-    cg_set(dev, DISP_ARB_CTL, bit(15));
-    cg_set(dev, SKL_DE_CLKGATE_DIS, bit(23));
+    cg_set(dev, GEN9_GAMT_ECO_REG_RW_IA, cg_bit(30));
+    cg_set(dev, DISP_ARB_CTL, cg_bit(15));
+    cg_set(dev, SKL_DE_CLKGATE_DIS, cg_bit(23));
 }
 
 void bxt_clock_gating(vyra_device* dev)
 {
     gen9_clock_gating(dev);
-    cg_set(dev, GEN8_UCGCTL6, bit(14));
-    cg_set(dev, GEN8_UCGCTL6, bit(28));
-    cg_set(dev, GEN9_CLKGATE_DIS_0, bit(14) | bit(13));
+    cg_set(dev, GEN8_UCGCTL6, cg_bit(14));
+    cg_set(dev, GEN8_UCGCTL6, cg_bit(28));
+    cg_set(dev, GEN9_CLKGATE_DIS_0, cg_bit(14) | cg_bit(13));
     intel_de_write(dev, BXT_DE_PLL_GATE, CG_BXT_DE_PLL_GATE_VALUE);
-    cg_set(dev, DISP_ARB_CTL, bit(15));
-    cg_set(dev, SKL_DE_CLKGATE_DIS, bit(8));
+    cg_set(dev, DISP_ARB_CTL, cg_bit(15));
+    cg_set(dev, SKL_DE_CLKGATE_DIS, cg_bit(8));
 }
 
 void glk_clock_gating(vyra_device* dev)
 {
     gen9_clock_gating(dev);
-    cg_set(dev, GEN9_CLKGATE_DIS_0, bit(14) | bit(13));
+    cg_set(dev, GEN9_CLKGATE_DIS_0, cg_bit(14) | cg_bit(13));
 }
 
 void icl_clock_gating(vyra_device* dev)
 {
     intel_de_write(dev, SKL_DE_CLKGATE_DIS, CG_SKL_DE_CLKGATE_ICL);
-    cg_update(dev, GEN8_CHICKEN_DCPR_1, 0, bit(22));
+    cg_update(dev, GEN8_CHICKEN_DCPR_1, 0, cg_bit(22));
 }
 
 void gen12lp_clock_gating(vyra_device* dev)
@@ -178,10 +178,10 @@ void gen12lp_clock_gating(vyra_device* dev)
         u8 step = RUNTIME_INFO(dev)->step.display_step;
         if (!cg_step_warn_none(dev, step, "drm_WARN_ON(((&(dev_priv)->__runtime)->step.display_step) == STEP_NONE)") &&
             step >= 1 && step <= 6)
-            cg_set(dev, GEN9_CLKGATE_DIS_3, bit(31));
+            cg_set(dev, GEN9_CLKGATE_DIS_3, cg_bit(31));
     }
     if (DISPLAY_VER(dev) == 12)
-        cg_update(dev, GEN12_RENDER_PWRGATE, bit(1), 0);
+        cg_update(dev, GEN12_RENDER_PWRGATE, cg_bit(1), 0);
 }
 
 void dg1_clock_gating(vyra_device* dev)
@@ -191,63 +191,63 @@ void dg1_clock_gating(vyra_device* dev)
         u8 step = RUNTIME_INFO(dev)->step.gt_step;
         if (!cg_step_warn_none(dev, step, "drm_WARN_ON(((&(dev_priv)->__runtime)->step.gt_step) == STEP_NONE)") &&
             step >= 1 && step <= 3)
-            cg_set(dev, GEN9_CLKGATE_DIS_3, bit(22));
+            cg_set(dev, GEN9_CLKGATE_DIS_3, cg_bit(22));
     }
 }
 
 void adlp_clock_gating(vyra_device* dev)
 {
     gen12lp_clock_gating(dev);
-    cg_update(dev, GEN9_CLKGATE_DIS_5, 0, bit(17));
+    cg_update(dev, GEN9_CLKGATE_DIS_5, 0, cg_bit(17));
 }
 
 void bdw_clock_gating(vyra_device* dev)
 {
-    cg_set(dev, GEN8_CHICKEN_PIPESL_1_BASE, bit(22));
-    cg_set(dev, GAM_ECOCHK, bit(6));
-    cg_set(dev, CHICKEN_PAR1_1, bit(15));
+    cg_set(dev, GEN8_CHICKEN_PIPESL_1_BASE, cg_bit(22));
+    cg_set(dev, GAM_ECOCHK, cg_bit(6));
+    cg_set(dev, CHICKEN_PAR1_1, cg_bit(15));
     for (u32 p = 0; p < VYRA_MAX_PIPES; p++)
         if (INTEL_INFO(dev)->pipe_mask & (1u << p))
-            cg_set(dev, GEN8_CHICKEN_PIPESL_1(p), bit(0));
-    cg_clear(dev, GEN7_FF_THREAD_MODE, bit(19) | bit(15));
+            cg_set(dev, GEN8_CHICKEN_PIPESL_1(p), cg_bit(0));
+    cg_clear(dev, GEN7_FF_THREAD_MODE, cg_bit(19) | cg_bit(15));
     intel_de_write(dev, GEN6_GT_MODE, CG_GT_MODE_VALUE);
-    cg_set(dev, GEN8_UCGCTL6, bit(14));
+    cg_set(dev, GEN8_UCGCTL6, cg_bit(14));
     gen8_l3sqc_credits(dev, 30);
-    cg_set(dev, BDW_CHICKEN_PAR2, bit(14));
+    cg_set(dev, BDW_CHICKEN_PAR2, cg_bit(14));
     lpt_pch_clock_gating(dev);
-    cg_set(dev, GEN6_UCGCTL1, bit(16));
+    cg_set(dev, GEN6_UCGCTL1, cg_bit(16));
 }
 
 void chv_clock_gating(vyra_device* dev)
 {
-    cg_clear(dev, GEN7_FF_THREAD_MODE, bit(19) | bit(15));
+    cg_clear(dev, GEN7_FF_THREAD_MODE, cg_bit(19) | cg_bit(15));
     intel_de_write(dev, GEN6_GT_MODE, CG_GT_MODE_VALUE);
-    cg_set(dev, GEN6_UCGCTL1, bit(7));
-    cg_set(dev, GEN8_UCGCTL6, bit(14));
+    cg_set(dev, GEN6_UCGCTL1, cg_bit(7));
+    cg_set(dev, GEN8_UCGCTL6, cg_bit(14));
     gen8_l3sqc_credits(dev, 38);
 }
 
 void hsw_clock_gating(vyra_device* dev)
 {
-    cg_set(dev, GEN8_CHICKEN_PIPESL_1_BASE, bit(22));
-    cg_set(dev, HSW_GAB_CTL, bit(11));
-    cg_set(dev, GAM_ECOCHK, bit(6));
+    cg_set(dev, GEN8_CHICKEN_PIPESL_1_BASE, cg_bit(22));
+    cg_set(dev, HSW_GAB_CTL, cg_bit(11));
+    cg_set(dev, GAM_ECOCHK, cg_bit(6));
     lpt_pch_clock_gating(dev);
 }
 
 void ivb_clock_gating(vyra_device* dev)
 {
     intel_de_write(dev, ILK_DSPCLK_GATE_D, CG_DSPCLK_GATE_IVB);
-    cg_set(dev, ILK_DISPLAY_CHICKEN1, bit(22));
+    cg_set(dev, ILK_DISPLAY_CHICKEN1, cg_bit(22));
     intel_de_write(dev, IVB_CHICKEN3, CG_IVB_CHICKEN3_VALUE);
     intel_de_write(dev, GEN7_ROW_CHICKEN2, CG_ROW_CHICKEN_DOP_DISABLE);
     if (!(cg_is(dev, INTEL_IVYBRIDGE) && INTEL_INFO(dev)->gt == 1))
         intel_de_write(dev, GEN7_ROW_CHICKEN2_GT2, CG_ROW_CHICKEN_DOP_DISABLE);
     intel_de_write(dev, GEN6_UCGCTL2, CG_UCGCTL2_IVB);
-    cg_set(dev, HSW_GAB_CTL, bit(11));
+    cg_set(dev, HSW_GAB_CTL, cg_bit(11));
     g4x_trickle_feed_disable(dev);
     u32 v = intel_de_read(dev, GEN6_MBCUNIT_SNPCR);
-    v = (v & ~(bit(22) | bit(21))) | bit(21);
+    v = (v & ~(cg_bit(22) | cg_bit(21))) | cg_bit(21);
     intel_de_write(dev, GEN6_MBCUNIT_SNPCR, v);
     if (dev->pch_type != PCH_NOP)
         cpt_pch_clock_gating(dev);
@@ -258,21 +258,21 @@ void vlv_clock_gating(vyra_device* dev)
 {
     intel_de_write(dev, IVB_CHICKEN3, CG_IVB_CHICKEN3_VALUE);
     intel_de_write(dev, GEN7_ROW_CHICKEN2, CG_ROW_CHICKEN_DOP_DISABLE);
-    cg_set(dev, HSW_GAB_CTL, bit(11));
+    cg_set(dev, HSW_GAB_CTL, cg_bit(11));
     intel_de_write(dev, GEN6_UCGCTL2, CG_UCGCTL2_IVB);
-    cg_set(dev, GEN7_UCGCTL4, bit(25));
+    cg_set(dev, GEN7_UCGCTL4, cg_bit(25));
     intel_de_write(dev, VLV_CLKGATE_DISPLAY, CG_VLV_DISPLAY_VALUE);
 }
 
 void snb_clock_gating(vyra_device* dev)
 {
     intel_de_write(dev, ILK_DSPCLK_GATE_D, CG_DSPCLK_GATE_IVB);
-    cg_set(dev, ILK_DISPLAY_CHICKEN2, bit(25));
-    cg_set(dev, GEN6_UCGCTL1, bit(7) | bit(5));
+    cg_set(dev, ILK_DISPLAY_CHICKEN2, cg_bit(25));
+    cg_set(dev, GEN6_UCGCTL1, cg_bit(7) | cg_bit(5));
     intel_de_write(dev, GEN6_UCGCTL2, CG_UCGCTL2_SNB);
-    cg_set(dev, ILK_DISPLAY_CHICKEN1, bit(22) | bit(21));
-    cg_set(dev, ILK_DISPLAY_CHICKEN2, bit(22) | bit(21));
-    cg_set(dev, ILK_DSPCLK_GATE_D, bit(7) | bit(5));
+    cg_set(dev, ILK_DISPLAY_CHICKEN1, cg_bit(22) | cg_bit(21));
+    cg_set(dev, ILK_DISPLAY_CHICKEN2, cg_bit(22) | cg_bit(21));
+    cg_set(dev, ILK_DSPCLK_GATE_D, cg_bit(7) | cg_bit(5));
     g4x_trickle_feed_disable(dev);
     cpt_pch_clock_gating(dev);
     snb_check_mch_sskpd(dev);
@@ -282,14 +282,14 @@ void ilk_clock_gating(vyra_device* dev)
 {
     intel_de_write(dev, ILK_DISPLAY_CHICKEN_46020, CG_ILK_46020_VALUE);
     intel_de_write(dev, ILK_DISPLAY_CHICKEN_46024, CG_ILK_46024_VALUE);
-    cg_set(dev, ILK_DISPLAY_CHICKEN2, bit(22) | bit(21));
-    cg_set(dev, DISP_ARB_CTL, bit(15));
+    cg_set(dev, ILK_DISPLAY_CHICKEN2, cg_bit(22) | cg_bit(21));
+    cg_set(dev, DISP_ARB_CTL, cg_bit(15));
     if (cg_is(dev, INTEL_IRONLAKE) && INTEL_INFO(dev)->is_mobile) {
-        cg_set(dev, ILK_DISPLAY_CHICKEN1, bit(22));
-        cg_set(dev, ILK_DISPLAY_CHICKEN2, bit(22));
+        cg_set(dev, ILK_DISPLAY_CHICKEN1, cg_bit(22));
+        cg_set(dev, ILK_DISPLAY_CHICKEN2, cg_bit(22));
     }
     intel_de_write(dev, ILK_DSPCLK_GATE_D, CG_DSPCLK_GATE_ILK);
-    cg_set(dev, ILK_DISPLAY_CHICKEN2, bit(25));
+    cg_set(dev, ILK_DISPLAY_CHICKEN2, cg_bit(25));
     g4x_trickle_feed_disable(dev);
     intel_de_write(dev, SOUTH_DSPCLK_GATE_D, CG_ILK_SOUTH_GATE_VALUE);
 }
@@ -322,7 +322,7 @@ void i965g_clock_gating(vyra_device* dev)
 
 void gen3_clock_gating(vyra_device* dev)
 {
-    cg_set(dev, D_STATE, bit(3) | bit(1) | bit(0));
+    cg_set(dev, D_STATE, cg_bit(3) | cg_bit(1) | cg_bit(0));
     if (cg_is(dev, INTEL_PINEVIEW))
         intel_de_write(dev, ECOSKPD, CG_PNV_ECOSKPD_1);
     intel_de_write(dev, ECOSKPD, CG_PNV_ECOSKPD_2);
