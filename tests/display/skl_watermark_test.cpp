@@ -7,6 +7,7 @@
 #include "check_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/skl_watermark.h"
 
 #include <drm/drm_print.h>
@@ -351,6 +352,8 @@ TEST_F(SklWatermark, ReadoutDecodesTheRegistersAndOverlapTriggersSanitising)
 {
     warnings_expected = true;
     run_check([&](vyra_device* dev) {
+        ASSERT_EQ(intel_power_domains_init(dev), 0);
+        vyra_test::display_power_init_hw(dev);
         test_output out;
         ASSERT_EQ(wmt_light_pipe_a(dev, &out, {}, true), 0);
         intel_crtc* crtc = crtc_of(dev, PIPE_A);
@@ -372,8 +375,18 @@ TEST_F(SklWatermark, ReadoutDecodesTheRegistersAndOverlapTriggersSanitising)
         EXPECT_EQ(y.start, 860);
         EXPECT_EQ(y.end, 892);
 
-        // A consistent layout is left alone.
+        // The whole readout: the pipe's share is the union of its planes',
+        // its slice the one the table gives; a consistent layout is left
+        // alone.
         size_t mark = board().size();
+        skl_wm_readout(dev);
+        const intel_dbuf_global_state* dbuf =
+            container_of(dev->dbuf.obj.state, &intel_dbuf_global_state::base);
+        EXPECT_EQ(dbuf->active_pipes, 0x1);
+        EXPECT_EQ(dbuf->slices[PIPE_A], 0x1);
+        EXPECT_EQ(dbuf->ddb[PIPE_A].end, 892);
+        EXPECT_EQ(cs->wm.skl.ddb.end, 892);
+        EXPECT_TRUE(cs->wm.skl.optimal.planes[PLANE_PRIMARY].wm[7].enable);
         skl_dbuf_sanitize(dev);
         EXPECT_EQ(board().find("BIOS has misprogrammed the DBUF", mark), std::string::npos);
 
@@ -385,6 +398,7 @@ TEST_F(SklWatermark, ReadoutDecodesTheRegistersAndOverlapTriggersSanitising)
         EXPECT_EQ(cs->wm.skl.ddb.end, 0);
         EXPECT_EQ(crtc_b->current_state->wm.skl.ddb.end, 0);
         EXPECT_FALSE(to_plane_state(plane_of(dev, PIPE_A, PLANE_PRIMARY)->base.state)->uapi.visible);
+        intel_power_domains_cleanup(dev);
     });
 }
 

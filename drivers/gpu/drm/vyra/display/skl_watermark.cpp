@@ -1419,6 +1419,14 @@ void skl_wm_readout(vyra_device* dev)
         return;
     if (wm_is(dev, INTEL_ALDERLAKE_P))
         dbuf->joined_mbus = intel_de_read(dev, MBUS_CTL) & MBUS_JOIN;
+    // The pipes the readout found running.
+    u8 active = 0;
+    for (int pi = 0; pi < VYRA_MAX_PIPES; pi++) {
+        intel_crtc* crtc = intel_crtc_for_pipe(dev, static_cast<pipe>(pi));
+        if (crtc && crtc->current_state && crtc->current_state->hw.active)
+            active |= static_cast<u8>(1u << pi);
+    }
+    dbuf->active_pipes = active;
 
     for (int pi = 0; pi < VYRA_MAX_PIPES; pi++) {
         intel_crtc* crtc = intel_crtc_for_pipe(dev, static_cast<pipe>(pi));
