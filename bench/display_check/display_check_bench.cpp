@@ -4,6 +4,12 @@
 // core's generic check of the same update. Both sides build the update
 // from scratch and drop it again; module_us is the driver's check per
 // update in microseconds, ratio its cost over the generic check's.
+//
+// The watermark computation alone: the same three pipes with four planes
+// each (three universal planes and the cursor) run through the watermark
+// hook of the check (levels, DBUF and DDB shares, SAGV mask), beside a
+// plain floating-point evaluation of the same level formulas for the same
+// planes; module_us is the hook's time per update.
 #include "bench_device.h"
 #include "side_by_side.h"
 
@@ -12,6 +18,7 @@
 #include "host/pci.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/skl_watermark.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
@@ -42,6 +49,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 
@@ -174,7 +183,7 @@ bool bench_display_setup(lit_display* d)
     // initialisation sets them up, on the CD clock's reference (24 MHz where
     // the readout does not tell).
     dev->cdclk.hw.ref = 24000;
-    if (intel_cdclk_state_init(dev))
+    if (intel_cdclk_state_init(dev) || intel_bw_state_init(dev) || intel_dbuf_state_register(dev))
         return false;
     intel_cdclk_read_hw(dev);
     intel_cdclk_global_state* cdclk = to_intel_cdclk_state(dev->cdclk.obj.state);
@@ -290,8 +299,123 @@ void BM_AtomicCheckThreePipes(benchmark::State& state)
     });
 }
 
+// Every pipe also shows two sprites and a cursor (four planes per pipe).
+int bench_request_four_planes(const lit_display* d, drm_kms_atomic_state* state, drm_kms_framebuffer* small,
+                              drm_kms_framebuffer* cursor)
+{
+    int err = bench_request(d, state);
+    if (err)
+        return err;
+    for (drm_kms_plane* p : drm_list_entries(&d->dev->drm.mode_config.plane_list, &drm_kms_plane::head)) {
+        intel_plane* plane = to_intel_plane(p);
+        if (plane->id == PLANE_PRIMARY || (plane->id > PLANE_SPRITE1 && plane->id != PLANE_CURSOR))
+            continue;
+        intel_crtc* crtc = intel_crtc_for_pipe(d->dev, plane->pipe);
+        drm_kms_plane_state* ps = drm_atomic_fetch_plane_state(state, p);
+        if (IS_ERR(ps))
+            return static_cast<int>(PTR_ERR(ps));
+        err = drm_atomic_plane_state_link_crtc(ps, &crtc->base);
+        if (err)
+            return err;
+        drm_kms_framebuffer* fb = plane->id == PLANE_CURSOR ? cursor : small;
+        drm_atomic_plane_state_set_fb(ps, fb);
+        ps->crtc_x = 64 * plane->id;
+        ps->crtc_w = fb->width;
+        ps->crtc_h = fb->height;
+        ps->src_w = fb->width << 16;
+        ps->src_h = fb->height << 16;
+    }
+    return 0;
+}
+
+drm_kms_framebuffer* bench_fb_sized(vyra_device* dev, u32 fourcc, u32 w, u32 h)
+{
+    auto* fb = static_cast<drm_kms_framebuffer*>(kzalloc(sizeof(drm_kms_framebuffer), ALLOC_KERNEL));
+    if (!fb)
+        return nullptr;
+    fb->dev = &dev->drm;
+    fb->format = drm_fourcc_lookup(fourcc);
+    fb->width = w;
+    fb->height = h;
+    fb->pitches[0] = w * 4;
+    return drm_framebuffer_setup(&dev->drm, fb, &bench_fb_funcs) ? nullptr : fb;
+}
+
+// The level formulas in doubles for one plane: method 1 while the line
+// time exceeds the latency, else the smaller of the two; lines per level.
+u64 bench_levels_plain(const u16* latency, double pixel_rate, double htotal, double width, double cpp)
+{
+    u64 sum = 0;
+    double blocks_per_line = std::ceil(width * cpp / 512.0) + 1;
+    double line_time = std::ceil(htotal * 1000.0 / pixel_rate);
+    for (int level = 0; level < 8; level++) {
+        double lat = latency[level];
+        if (lat == 0)
+            break;
+        double m1 = lat * pixel_rate * cpp / 512000.0;
+        double m2 = std::ceil(lat * pixel_rate / (htotal * 1000.0)) * blocks_per_line;
+        double sel = line_time > lat ? m1 : std::min(m1, m2);
+        sum += static_cast<u64>(std::ceil(sel) + 1) + static_cast<u64>(std::ceil(sel / blocks_per_line));
+    }
+    return sum;
+}
+
+void BM_WatermarksThreePipesFourPlanes(benchmark::State& state)
+{
+    sim::machine_config cfg;
+    cfg.ram_mb = 64;
+    sim::gpu::gpu_config g;
+    g.device = kbl_device;
+    cfg.pci = {sim::make_host_bridge(0x0100), std::make_shared<sim::gpu::intel_gpu>(g)};
+    sim::machine machine(cfg);
+    machine.run([&] {
+        lit_display d;
+        if (zuv_runtime_init(nullptr) || !bench_display_setup(&d)) {
+            state.SkipWithError("display set-up failed");
+            return;
+        }
+        drm_kms_framebuffer* small = bench_fb_sized(d.dev, DRM_FORMAT_XRGB8888, 640, 480);
+        drm_kms_framebuffer* cursor = bench_fb_sized(d.dev, DRM_FORMAT_ARGB8888, 256, 256);
+        if (!small || !cursor) {
+            state.SkipWithError("framebuffers");
+            return;
+        }
+        int err = drm_atomic_run_with_backoff(&d.dev->drm, 0, [&](drm_kms_atomic_state* base) {
+            int e = bench_request_four_planes(&d, base, small, cursor);
+            if (e)
+                return e;
+            e = drm_atomic_state_check(base);
+            if (e)
+                return e;
+            display_atomic_state* s = to_display_atomic_state(base);
+            const u16* lat = d.dev->plane_latency;
+            time_side_by_side(
+                state,
+                [&]() -> uint64_t {
+                    return skl_wm_global_check(s) == 0 ? 1 : 0;
+                },
+                [&]() -> uint64_t {
+                    u64 sum = 0;
+                    for (int p = 0; p < pipes; p++) {
+                        sum += bench_levels_plain(lat, 148500, 2200, 1920, 4);
+                        sum += bench_levels_plain(lat, 148500, 2200, 640, 4);
+                        sum += bench_levels_plain(lat, 148500, 2200, 640, 4);
+                        sum += bench_levels_plain(lat, 148500, 2200, 256, 4);
+                    }
+                    benchmark::DoNotOptimize(sum);
+                    return 1;
+                });
+            return 0;
+        });
+        if (err)
+            state.SkipWithError("the configuration does not pass the check");
+        state.counters["module_us"] = state.counters["module_ns"] / 1000.0;
+    });
+}
+
 }  // namespace
 
 BENCHMARK(BM_AtomicCheckThreePipes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatermarksThreePipesFourPlanes)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

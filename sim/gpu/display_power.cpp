@@ -20,6 +20,7 @@ constexpr u32 max_gates = 16;
 constexpr u32 dc_field_12 = 0x4000000b, dc_field_11 = 0xb, dc_field_lp = 0x9, dc_field_9 = 0x3;
 constexpr u32 dc3co_status = 1u << 29;
 constexpr u32 dbuf_tracker = 0x1f << 19;
+constexpr u32 dbuf_min_tracker = 0x7 << 16;  // display version 13: set by the MBUS join
 constexpr u32 dbuf_regs[] = {dbuf_ctl_s0, dbuf_ctl_s1, dbuf_ctl_s2, dbuf_ctl_s3};
 
 // The register sets of the wells: BIOS, driver, KVMr and debug requests;
@@ -474,7 +475,8 @@ void display_power::build_dbuf(u64 delay_ns)
         if (!(l_.dbuf_slices & (1u << s)))
             continue;
         u32 reg = dbuf_regs[s];
-        regs_.add({.offset = reg, .writable = dbuf_request | (l_.display_ver >= 12 ? dbuf_tracker : 0), .name = "DBUF_CTL"});
+        regs_.add({.offset = reg, .writable = dbuf_request | (l_.display_ver >= 12 ? dbuf_tracker : 0) | (l_.display_ver >= 13 ? dbuf_min_tracker : 0),
+                   .name = "DBUF_CTL"});
         regs_.add_mirror({.sources = {reg}, .mask = dbuf_request, .dests = {reg}, .shift = -1, .delay_ns = delay_ns});
     }
 }

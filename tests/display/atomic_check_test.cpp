@@ -116,7 +116,8 @@ TEST_F(AtomicCheck, AModesetOf1080pOnADisplayPortGivesTheWholePipeConfiguration)
                 EXPECT_EQ(cs->linetime, 119);
                 EXPECT_EQ(cs->enabled_planes, 1u << PLANE_PRIMARY);
                 EXPECT_EQ(cs->active_planes, 1u << PLANE_PRIMARY);
-                EXPECT_EQ(cs->commit_planes, 1u << PLANE_PRIMARY);
+                // A modeset rewrites every plane's watermarks and DBUF share.
+                EXPECT_EQ(cs->commit_planes, crtc->plane_ids_mask);
                 EXPECT_EQ(cs->data_rate[PLANE_PRIMARY], 148500u * 4);
                 EXPECT_EQ(cs->scaler_state.scaler_users, 0u);
                 const plane_state* ps = intel_atomic_new_plane_state(s, primary);

@@ -7,6 +7,7 @@
 #include "cdclk_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/skl_watermark.h"
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/intel_step.h"
 
@@ -69,6 +70,8 @@ protected:
                 dev->cdclk.hw = hw;
                 intel_cdclk_update_max(dev);
                 EXPECT_EQ(intel_cdclk_state_init(dev), 0);
+                EXPECT_EQ(intel_bw_state_init(dev), 0);
+                EXPECT_EQ(intel_dbuf_state_register(dev), 0);
                 intel_cdclk_global_state* current = to_intel_cdclk_state(dev->cdclk.obj.state);
                 current->logical = current->actual = hw;
                 current->active_pipes = active;

@@ -10,6 +10,7 @@
 #include "gpu/gpu.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
+#include "drivers/gpu/drm/vyra/display/skl_watermark.h"
 #include "drivers/gpu/drm/vyra/display/intel_global_state.h"
 
 #include <drm/drm_atomic.h>
@@ -52,6 +53,8 @@ inline void cdclk_bring_up(vmod::vyra_device* dev)
 inline vmod::intel_cdclk_global_state* cdclk_state_from_hw(vmod::vyra_device* dev)
 {
     EXPECT_EQ(vmod::intel_cdclk_state_init(dev), 0);
+    EXPECT_EQ(vmod::intel_bw_state_init(dev), 0);
+    EXPECT_EQ(vmod::intel_dbuf_state_register(dev), 0);
     vmod::intel_cdclk_read_hw(dev);
     auto* state = vmod::to_intel_cdclk_state(dev->cdclk.obj.state);
     state->logical = state->actual = dev->cdclk.hw;

@@ -8,12 +8,14 @@
 #include "display_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/skl_watermark.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_global_state.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 
 #include <drm/drm_atomic.h>
@@ -250,6 +252,8 @@ inline int check_update(vmod::vyra_device* dev, const std::function<int(vmod::di
             inspect(state);
         if (install) {
             EXPECT_EQ(drm_atomic_helper_install_state(base, false), 0);
+            // The global objects' new states become current as well.
+            intel_global_states_swap(state);
             for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(base))
                 to_intel_crtc(e->ptr)->current_state = to_crtc_state(e->ptr->state);
         }
@@ -275,6 +279,8 @@ inline void check_device_setup(vmod::vyra_device* dev, u32 max_cdclk = 675000, u
     // the readout does not tell).
     dev->cdclk.hw.ref = 24000;
     EXPECT_EQ(vmod::intel_cdclk_state_init(dev), 0);
+    EXPECT_EQ(vmod::intel_bw_state_init(dev), 0);
+    EXPECT_EQ(vmod::intel_dbuf_state_register(dev), 0);
     vmod::intel_cdclk_read_hw(dev);
     vmod::intel_cdclk_global_state* cdclk = vmod::to_intel_cdclk_state(dev->cdclk.obj.state);
     cdclk->logical = cdclk->actual = dev->cdclk.hw;

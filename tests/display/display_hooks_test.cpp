@@ -107,7 +107,9 @@ TEST_F(DisplayHooks, EachPlatformGetsItsSlotsAndItsFamilysPipeRoutines)
             // in display initialisation, the watermarks without GEM.
             intel_pick_clock_gating_hook(dev);
             intel_display_hooks_select(dev);
-            intel_init_pm(dev);
+            // The latencies come from the hardware these records do not
+            // run on: only the slots.
+            intel_wm_hooks_select(dev);
 
             const intel_display_hook_table& t = dev->display;
             u32 want = every_display | hook_slot_set(c.extra);

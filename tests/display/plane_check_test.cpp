@@ -5,6 +5,7 @@
 #include "check_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
+#include "drivers/gpu/drm/vyra/display/skl_watermark.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 
 #include <drm/drm_print.h>
@@ -266,6 +267,8 @@ TEST_F(PlaneCheck, APlaneNeedingMoreCdClockThanItsPipeHasAsksForARecomputation)
     run_with_crtcs(
         [&](vyra_device* dev) {
             ASSERT_EQ(intel_cdclk_state_init(dev), 0);
+            ASSERT_EQ(intel_bw_state_init(dev), 0);
+            ASSERT_EQ(intel_dbuf_state_register(dev), 0);
             intel_crtc* crtc = crtc_of(dev, PIPE_A);
             intel_plane* primary = plane_of(dev, PIPE_A, PLANE_PRIMARY);
             primary->hook_min_cdclk = [](const crtc_state*, const plane_state*) { return 300000; };

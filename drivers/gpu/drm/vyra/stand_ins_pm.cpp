@@ -36,6 +36,5 @@ __attribute__((weak)) void intel_modeset_init_hw(vyra_device*) {}
 __attribute__((weak)) void intel_hpd_init(vyra_device*) {}
 __attribute__((weak)) void intel_hpd_poll_enable(vyra_device*) {}
 __attribute__((weak)) void intel_hpd_poll_disable(vyra_device*) {}
-__attribute__((weak)) void intel_ipc_program(vyra_device*) {}
 
 }  // namespace vmod

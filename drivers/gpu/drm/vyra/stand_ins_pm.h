@@ -42,6 +42,5 @@ void intel_modeset_init_hw(vyra_device* dev);
 void intel_hpd_init(vyra_device* dev);
 void intel_hpd_poll_enable(vyra_device* dev);
 void intel_hpd_poll_disable(vyra_device* dev);
-void intel_ipc_program(vyra_device* dev);
 
 }  // namespace vmod

@@ -337,7 +337,6 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
     intel_gt_setup_early(to_gt(dev), dev);
     vyra_gem_init_early(dev);
     intel_pch_probe(dev);
-    intel_init_pm(dev);
 
     ret = VYRA_LOAD_STEP(dev, 11, intel_power_domains_init(dev));
     if (ret < 0)
@@ -426,6 +425,9 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
         goto out_regions;
     intel_dram_probe(dev);
     intel_bw_hw_setup(dev);
+    // The watermark latencies come from the power firmware and depend on the
+    // memory just read.
+    intel_init_pm(dev);
 
     ret = VYRA_LOAD_STEP(dev, 37, intel_display_setup_noirq(dev));
     if (ret < 0)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
+#include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
@@ -134,7 +135,24 @@ struct vyra_device {
     // and the system suspends gone through.
     vlv_s0ix_save* vlv_s0ix_state;
     u32 suspend_count;
+
+    // Watermarks (display version 9 on): the level latencies (us), the SAGV
+    // state (SAGV_STATE_*) and the time memory blocks while SAGV switches
+    // points (us, 0 unknown); the DBUF global state object; the memory
+    // bandwidth groups and state object.
+    u16 plane_latency[8];
+    u32 sagv_state;
+    u32 sagv_block_us;
+    struct {
+        intel_global_object obj;
+    } dbuf;
+    intel_bw_device_state bw;
 };
+
+inline constexpr u32 SAGV_STATE_UNKNOWN = 0;
+inline constexpr u32 SAGV_STATE_DISABLED = 1;
+inline constexpr u32 SAGV_STATE_ENABLED = 2;
+inline constexpr u32 SAGV_STATE_NOT_CONTROLLED = 3;
 
 // LVDS spread spectrum must not be used.
 inline constexpr u32 QUIRK_LVDS_SSC_DISABLE = 1u << 1;

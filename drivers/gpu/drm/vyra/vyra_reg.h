@@ -65,6 +65,18 @@ inline constexpr mchbar_reg SKL_MAD_INTER_CHANNEL_0_0_0_MCHBAR_MCMAIN{0x145000};
 inline constexpr hw_field<mchbar_block> SKL_DRAM_DDR_TYPE{0x3};
 inline constexpr mchbar_reg SKL_MAD_DIMM_CH0_0_0_0_MCHBAR_MCMAIN{0x14500c};
 inline constexpr mchbar_reg SKL_MAD_DIMM_CH1_0_0_0_MCHBAR_MCMAIN{0x145010};
+// DG1: the memory controller's QGV point as it runs (clock, timings).
+inline constexpr mchbar_reg SA_PERF_STATUS_0_0_0_MCHBAR_PC{0x145918};
+inline constexpr hw_field<mchbar_block> DG1_QCLK_RATIO{0xffu << 2};
+inline constexpr u32 DG1_QCLK_REFERENCE = 1u << 10;
+inline constexpr mchbar_reg MCHBAR_CH0_CR_TC_PRE_0_0_0_MCHBAR{0x144000};
+inline constexpr mchbar_reg MCHBAR_CH0_CR_TC_PRE_0_0_0_MCHBAR_HIGH{0x144004};
+inline constexpr hw_field<mchbar_block> DG1_DRAM_T_RP{0x7f};
+inline constexpr hw_field<mchbar_block> DG1_DRAM_T_RDPRE{0x1f800};
+inline constexpr hw_field<mchbar_block> DG1_DRAM_T_RAS{0x1fe};
+inline constexpr hw_field<mchbar_block> DG1_DRAM_T_RCD{0xfe00};
+inline constexpr mchbar_reg SKL_MC_BIOS_DATA_0_0_0_MCHBAR_PCU{0x145e04};
+inline constexpr u32 DG1_GEAR_TYPE = 1u << 16;
 inline constexpr hw_field<mchbar_block> SKL_DRAM_DIMM_L{0xffff};
 inline constexpr hw_field<mchbar_block> SKL_DRAM_DIMM_S{0xffff0000};
 // Of one DIMM's half: size in units of 8 Gb (4 Gb from ICELAKE), device

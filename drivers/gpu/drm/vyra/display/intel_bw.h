@@ -9,6 +9,7 @@
 
 namespace vmod {
 
+struct crtc_state;
 struct display_atomic_state;
 struct vyra_device;
 
@@ -25,8 +26,35 @@ struct intel_bw_global_state {
     int min_cdclk;  // kHz the memory traffic needs
 };
 
+// Usable bandwidth of a group of planes per QGV and PSF point (MB/s);
+// num_planes is the smallest plane count the group applies to.
+struct intel_bw_group {
+    u32 deratedbw[8];
+    u32 psf_max_bw[3];
+    u8 num_qgv_points;
+    u8 num_psf_gv_points;
+    u8 num_planes;
+};
+inline constexpr int VYRA_BW_GROUPS = 6;
+
+// The memory bandwidth of the device: the groups and the state object.
+struct intel_bw_device_state {
+    intel_bw_group groups[VYRA_BW_GROUPS];
+    intel_global_object obj;
+};
+
 // Load: reads what the memory offers the display (the QGV points).
 void intel_bw_hw_setup(vyra_device* dev);
+inline void intel_bw_init_hw(vyra_device* dev) { intel_bw_hw_setup(dev); }
+// Registers the bandwidth state object: 0 or -ENOMEM.
+[[nodiscard]] int intel_bw_state_init(vyra_device* dev);
+// The object's old state in the commit, or null.
+intel_bw_global_state* intel_bw_old_state(const display_atomic_state* state);
+// The pipe's data rate and plane count from a CRTC state (readout).
+void intel_bw_crtc_update(intel_bw_global_state* bw, const crtc_state* cstate);
+// Asks the power controller to avoid the QGV/PSF points of the mask: 0 or
+// an error.
+[[nodiscard]] int intel_bw_restrict_qgv(vyra_device* dev, u32 points_mask);
 
 // The commit's bandwidth state, duplicated on first use; an error pointer
 // on failure.

@@ -134,6 +134,38 @@ struct intel_ddb_range {
     u16 end;
 };
 
+// One watermark level of a universal plane or cursor (display version 9
+// on). min_ddb_alloc 0xffff: the level is impossible.
+struct skl_plane_wm_level {
+    u16 min_ddb_alloc;
+    u16 blocks;
+    u8 lines;
+    bool enable;
+    bool ignore_lines;
+    bool can_sagv;  // tolerates the SAGV block time (display versions 9 to 11)
+};
+
+inline constexpr int VYRA_MAX_WM_LEVELS = 8;
+
+// A plane's watermarks: the levels of the Y (or packed) data and of the UV
+// plane (semi-planar before display version 11), the transition
+// watermark and the SAGV variants of level 0 and the transition.
+struct skl_plane_wm_set {
+    skl_plane_wm_level wm[VYRA_MAX_WM_LEVELS];
+    skl_plane_wm_level uv_wm[VYRA_MAX_WM_LEVELS];
+    skl_plane_wm_level trans_wm;
+    skl_plane_wm_level sagv_wm0;
+    skl_plane_wm_level sagv_trans_wm;
+    bool is_planar;
+};
+
+// A pipe's watermarks by plane id; use_sagv_wm: the SAGV variants replace
+// level 0 and the transition watermark.
+struct skl_pipe_wm {
+    skl_plane_wm_set planes[VYRA_MAX_PLANE_IDS];
+    bool use_sagv_wm;
+};
+
 // Watermark state of the platform families; the watermark code fills in
 // what each family keeps.
 struct crtc_wm_state {
@@ -143,6 +175,9 @@ struct crtc_wm_state {
             // Per plane id, relative to the pipe's share.
             intel_ddb_range plane_ddb_y[VYRA_MAX_PLANE_IDS];
             intel_ddb_range plane_ddb_uv[VYRA_MAX_PLANE_IDS];
+            // Computed, and after the DBUF allocation what gets written.
+            skl_pipe_wm raw;
+            skl_pipe_wm optimal;
         } skl;
     };
     bool post_vblank_update;  // the final watermarks wait for the vblank

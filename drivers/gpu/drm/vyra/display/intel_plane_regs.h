@@ -28,6 +28,12 @@ constexpr i9xx_plane_reg DSPCNTR(const device_info_record& info, u32 plane)
     return i9xx_plane_reg(static_cast<u32>(info.pipe_offsets[plane] - info.pipe_offsets[PIPE_A]) + 0x70180 +
                           info.display_mmio_offset);
 }
+constexpr i9xx_plane_reg DSPSURF(const device_info_record& info, u32 plane)
+{
+    return i9xx_plane_reg(static_cast<u32>(info.pipe_offsets[plane] - info.pipe_offsets[PIPE_A]) + 0x7019c +
+                          info.display_mmio_offset);
+}
+inline constexpr u32 DISP_TRICKLE_FEED_DISABLE = 1u << 14;
 inline constexpr u32 DISP_PIPE_GAMMA_ENABLE = 1u << 30;
 inline constexpr u32 DISP_PIPE_CSC_ENABLE = 1u << 24;
 

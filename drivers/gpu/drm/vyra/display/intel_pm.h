@@ -20,8 +20,27 @@ void skl_program_plane_wm(intel_plane* plane, const crtc_state* cstate);
 // Reads the memory latencies and fills the watermark slots of the display
 // hook table.
 void intel_init_pm(vyra_device* dev);
+// The watermark slots alone, as intel_init_pm fills them once the latencies
+// are known.
+void intel_wm_hooks_select(vyra_device* dev);
 // Fills the clock-gating slot.
 void intel_pick_clock_gating_hook(vyra_device* dev);
+
+// The highest watermark level index of the platform.
+int intel_wm_max_level(const vyra_device* dev);
+// Bytes fetched during the latency (0.1 us), in whole lines.
+u32 intel_wm_method2(u32 pixel_rate_khz, u32 htotal, u32 width, u32 cpp, u32 latency);
+// SAGV and QGV points around the plane updates of a commit.
+void intel_sagv_before_plane_update(display_atomic_state* state);
+void intel_sagv_after_plane_update(display_atomic_state* state);
+struct intel_bw_global_state;
+bool intel_sagv_allowed(const vyra_device* dev, const intel_bw_global_state* bw_state);
+// Isochronous priority control.
+void intel_ipc_setup(vyra_device* dev);
+void intel_ipc_program(vyra_device* dev);
+// Runs the clock-gating slot; on suspend undoes the LPT-LP PCH gating.
+void intel_apply_clock_gating(vyra_device* dev);
+void intel_pch_clock_gating_suspend(vyra_device* dev);
 
 // ALDERLAKE_P: the commit's DBUF state joins the MBUS.
 bool intel_dbuf_mbus_joined(const display_atomic_state* state);

@@ -2,10 +2,7 @@
 // yet. Each is replaced by its real implementation.
 //
 // The hook selectors fill the same slots per platform as the real ones
-// will, with placeholder routines that do nothing; the watermark selector
-// takes the memory latencies for valid, which the real one reads. The
-// memory bandwidth asks nothing of the CD clock: one bandwidth state,
-// never duplicated, whose minimum stays what a test sets.
+// will, with placeholder routines that do nothing.
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
@@ -28,10 +25,8 @@ namespace {
 int stand_in_plane_fifo_size(vyra_device*, int) { return 0; }
 int stand_in_compute_wm(display_atomic_state*, intel_crtc*) { return 0; }
 void stand_in_program_wm(display_atomic_state*, intel_crtc*) {}
-int stand_in_compute_device_wm(display_atomic_state*) { return 0; }
 void stand_in_update_wm_legacy(intel_crtc*) {}
 void stand_in_fdi_train_link(intel_crtc*, const crtc_state*) {}
-void stand_in_setup_clock_gating(vyra_device*) {}
 
 bool power_is(const vyra_device* dev, intel_platform p) { return IS_PLATFORM(dev, p); }
 
@@ -73,12 +68,12 @@ void intel_snps_phy_wait_calibration(vyra_device*) {}
 // not exist yet.
 digital_port* intel_aux_ch_to_digital_port(vyra_device*, int) { return nullptr; }
 
-void intel_init_pm(vyra_device* dev)
+// The watermark families before display version 9: their hooks are set,
+// placeholder routines that do nothing; the latencies count as valid.
+void pre_skl_wm_hooks_select(vyra_device* dev)
 {
     intel_display_hook_table* hooks = &dev->display;
-    if (DISPLAY_VER(dev) >= 9) {
-        hooks->compute_device_wm = stand_in_compute_device_wm;
-    } else if (dev->pch_type != PCH_NONE || IS_VLV_OR_CHV(dev) || IS_G4X(dev)) {
+    if (dev->pch_type != PCH_NONE || IS_VLV_OR_CHV(dev) || IS_G4X(dev)) {
         hooks->compute_pipe_wm = stand_in_compute_wm;
         hooks->compute_transition_wm = stand_in_compute_wm;
         hooks->program_initial_wm = stand_in_program_wm;
@@ -94,17 +89,7 @@ void intel_init_pm(vyra_device* dev)
     }
 }
 
-namespace {
 
-intel_bw_global_state stand_in_bw_state;
-
-}  // namespace
-
-intel_bw_global_state* intel_atomic_bw_state_get(display_atomic_state*) { return &stand_in_bw_state; }
-int intel_bw_dbuf_min_cdclk(display_atomic_state*) { return 0; }
-int intel_bw_pipe_min_cdclk(display_atomic_state*) { return 0; }
-
-void intel_pick_clock_gating_hook(vyra_device* dev) { dev->display.setup_clock_gating = stand_in_setup_clock_gating; }
 
 void intel_fdi_init_hook(vyra_device* dev)
 {
@@ -112,11 +97,6 @@ void intel_fdi_init_hook(vyra_device* dev)
         dev->display.fdi_train_link = stand_in_fdi_train_link;
 }
 
-// No bandwidth state exists yet: every configuration fits.
-intel_bw_global_state* intel_bw_new_state(const display_atomic_state*) { return nullptr; }
-// No QGV points are read: the bandwidth check has no limits to apply.
-void intel_bw_hw_setup(vyra_device*) {}
-int intel_bw_atomic_check(display_atomic_state*) { return 0; }
 
 // The pipe PLLs of the GMCH displays are not driven yet.
 void gmch_dpll_enable(intel_crtc*, const crtc_state*) {}
@@ -145,32 +125,12 @@ void intel_wm_legacy_update(intel_crtc* crtc)
         dev->display.update_wm_legacy(crtc);
 }
 
-// No DBUF state exists yet: the MBUS is never joined.
-bool intel_dbuf_mbus_joined(const display_atomic_state*) { return false; }
 
 // No FDI link is computed yet: its lanes and M/N stay as the outputs left
 // them.
 int intel_fdi_config_compute(intel_crtc*, crtc_state*) { return 0; }
 
-bool skl_ddb_allocation_overlaps(const intel_ddb_range* ddb, const intel_ddb_range* entries, int count, int ignore)
-{
-    for (int i = 0; i < count; i++)
-        if (i != ignore && ddb->start < entries[i].end && entries[i].start < ddb->end)
-            return true;
-    return false;
-}
 
-// No watermark levels are computed yet: a universal plane gets its DBUF
-// share from the CRTC state and no watermark levels.
-void skl_program_plane_wm(intel_plane* plane, const crtc_state* cstate)
-{
-    vyra_device* dev = to_vyra_device(plane->base.dev);
-    const intel_ddb_range* ddb = &cstate->wm.skl.plane_ddb_y[plane->id];
-    u32 cfg = 0;
-    if (ddb->end > ddb->start)
-        cfg = field_prep(PLANE_BUF_END, ddb->end - 1u) | field_prep(PLANE_BUF_START, ddb->start);
-    intel_uncore_write_fw(&dev->uncore, PLANE_BUF_CFG(plane->pipe, static_cast<u32>(plane->id)), cfg);
-}
 
 // The PLLs of BROXTON/GEMINILAKE, the PCH platforms and DG2: none can be
 // reserved yet, and each reads back as off, so the load-time sanitising
