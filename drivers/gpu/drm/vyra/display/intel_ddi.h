@@ -129,5 +129,7 @@ void intel_ddi_read_common_config(intel_encoder* encoder, crtc_state* cstate);
 transcoder intel_ddi_port_sync_master_read(vyra_device* dev, transcoder cpu_transcoder);
 // The pipes the pipe splitter serves.
 u8 intel_ddi_splitter_pipe_mask(const vyra_device* dev);
+// The lowest voltage level the port clock needs (display version 11 on).
+void intel_ddi_min_voltage_for_clock(vyra_device* dev, crtc_state* cstate);
 
 }  // namespace vmod
