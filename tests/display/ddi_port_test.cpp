@@ -19,6 +19,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_ddi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_tc.h"
 
 #include "support/text_helpers.h"
 
@@ -679,4 +680,74 @@ TEST_F(DdiTglSlowBuffers, IdleWaitTimesOut)
         ddi_state_free(dev, cs);
     });
     EXPECT_EQ(count_of(board(), "[drm] *ERROR* Timeout waiting for DDI BUF B to get idle"), 1u) << board();
+}
+
+// ---------------------------------------------------------------------------
+// Type-C port D (Type-C port 1) in DP alternate mode, pin assignment C.
+
+class DdiTglTypeC : public DdiTgl {};
+
+// The lane mode of both lane pairs goes through the DKL window of each
+// pair: x2 for four lanes, x1 for one; a drive level writes each pair's
+// swing, de-emphasis and pre-shoot behind its window.
+TEST_F(DdiTglTypeC, LaneModeAndDriveLevelGoThroughTheWindows)
+{
+    constexpr u32 window_select = 0x1010a0;
+    constexpr u32 dkl_dp_mode = 0x1680a0;
+    constexpr u32 dkl_dpcntl0 = 0x1682c0;
+    constexpr u32 dkl_dpcntl1 = 0x1682c4;
+    constexpr u32 dkl_lane_sus = 0x168d00;
+    run_powered([&](vyra_device* dev) {
+        auto d = new_ddi_port(dev, PORT_D);
+        d->dig_port.aux_channel = AUX_CH_A + (PORT_D - PORT_A);
+        intel_tc_port_setup(&d->dig_port, false);
+        intel_tc_link_acquire(&d->dig_port, 4);
+        ASSERT_EQ(d->dig_port.tc_mode, TC_PORT_DP_ALT) << board();
+        ASSERT_EQ(intel_tc_pin_assignment(&d->dig_port), 0x3u);
+        const intel_wakeref_t cold = intel_display_power_acquire(dev, power_domain::TC_COLD_OFF);
+
+        auto window_writes = [&](size_t from) {
+            std::vector<std::pair<u32, u32>> out;
+            const auto& t = gpu().regs().trace();
+            for (size_t i = from; i < t.size(); i++)
+                if (t[i].write && (t[i].offset == window_select || (t[i].offset >= 0x168000 && t[i].offset < 0x169000)))
+                    out.emplace_back(t[i].offset, static_cast<u32>(t[i].value));
+            return out;
+        };
+        const std::pair<int, u32> lane_cases[] = {{4, 1u << 7}, {1, 1u << 6}};
+        for (auto [lanes, mode] : lane_cases) {
+            size_t from = gpu().regs().trace().size();
+            intel_ddi_tc_dp_mode_program(&d->dig_port, lanes);
+            auto w = window_writes(from);
+            std::vector<std::pair<u32, u32>> writes;
+            for (auto [o, v] : w)
+                if (o == dkl_dp_mode)
+                    writes.emplace_back(o, v & 0xc0u);
+            EXPECT_EQ(writes, (std::vector<std::pair<u32, u32>>{{dkl_dp_mode, mode}, {dkl_dp_mode, mode}}))
+                << lanes << " lanes";
+            ASSERT_GE(w.size(), 6u);
+            EXPECT_EQ(w[w.size() - 4], std::make_pair(window_select, 0u)) << "pair 0's window, then its write";
+            EXPECT_EQ(w[w.size() - 2], std::make_pair(window_select, 1u)) << "pair 1's window, then its write";
+        }
+
+        crtc_state* cs = ddi_state(dev, INTEL_OUTPUT_DP, 540000);
+        size_t from = gpu().regs().trace().size();
+        // Row 1 above 270000: swing 5, pre-shoot 0, de-emphasis 5.
+        tgl_ddi_dkl_signal_levels_apply(&d->dig_port.encoder, cs, 1);
+        auto w = window_writes(from);
+        ASSERT_EQ(w.size(), 10u);
+        for (u32 pair = 0; pair < 2; pair++) {
+            SCOPED_TRACE(pair);
+            EXPECT_EQ(w[5 * pair], std::make_pair(window_select, pair));
+            EXPECT_EQ(w[5 * pair + 1], std::make_pair(dkl_lane_sus, 0u));
+            EXPECT_EQ(w[5 * pair + 2].first, dkl_dpcntl0);
+            EXPECT_EQ(w[5 * pair + 2].second & 0x3ff07u, 0x505u);
+            EXPECT_EQ(w[5 * pair + 3].first, dkl_dpcntl1);
+            EXPECT_EQ(w[5 * pair + 3].second & 0x3ff07u, 0x505u);
+            EXPECT_EQ(w[5 * pair + 4].second & 4u, 0u) << "no 20-bit mode";
+        }
+        ddi_state_free(dev, cs);
+        intel_display_power_release(dev, power_domain::TC_COLD_OFF, cold);
+        intel_tc_link_release(&d->dig_port);
+    });
 }

@@ -73,6 +73,9 @@ void bxt_ddi_signal_levels_apply(intel_encoder* encoder, const crtc_state* cstat
 void hsw_ddi_load_buf_trans_table(intel_encoder* encoder, const crtc_state* cstate);
 void skl_ddi_iboost_set(intel_encoder* encoder, const crtc_state* cstate, int level);
 void skl_ddi_iboost_write(vyra_device* dev, port port, u8 iboost);
+// Installs the DP link hooks of a DDI port in its DP state (DG2's
+// signal-level hook belongs to its Synopsys PHY code and stays null here).
+void intel_ddi_set_dp_link_hooks(digital_port* dig_port);
 
 // ---------------------------------------------------------------------------
 // Port clock routing: clock_on / clock_off / clock_is_on hooks per family.

@@ -369,4 +369,25 @@ void tgl_ddi_signal_levels_set(intel_dp* dp, const crtc_state* cstate)
     tgl_ddi_dkl_signal_levels_apply(&dp_to_dig_port(dp)->encoder, cstate, intel_ddi_dp_level(dp));
 }
 
+void intel_ddi_set_dp_link_hooks(digital_port* dig_port)
+{
+    vyra_device* dev = encoder_device(&dig_port->encoder);
+    intel_dp* dp = &dig_port->dp;
+    dp->link_retrain_prepare = intel_ddi_link_retrain_prepare;
+    dp->link_train_pattern_set = intel_ddi_link_train_pattern_set;
+    dp->link_train_idle = intel_ddi_link_train_idle;
+    dp->preemph_max_level = intel_ddi_preemph_max_level;
+    dp->voltage_max_level = intel_ddi_voltage_max_level;
+    if (IS_PLATFORM(dev, INTEL_DG2))
+        dp->signal_levels_set = nullptr;
+    else if (DISPLAY_VER(dev) >= 12)
+        dp->signal_levels_set = tgl_ddi_signal_levels_set;
+    else if (DISPLAY_VER(dev) == 11)
+        dp->signal_levels_set = icl_ddi_signal_levels_set;
+    else if (IS_PLATFORM(dev, INTEL_BROXTON) || IS_PLATFORM(dev, INTEL_GEMINILAKE))
+        dp->signal_levels_set = bxt_ddi_signal_levels_set;
+    else
+        dp->signal_levels_set = hsw_ddi_signal_levels_apply;
+}
+
 }  // namespace vmod
