@@ -18,22 +18,22 @@ namespace vmod {
 
 namespace {
 
-using entry = intel_ddi_buf_trans_entry;
+using trans_row = intel_ddi_buf_trans_entry;
 
-constexpr entry hsw_row(u32 t1, u32 t2, u8 ib) { return entry{.hsw = {t1, t2, ib}}; }
-constexpr entry bxt_row(u8 margin, u8 scale, u8 enable, u8 deemph) { return entry{.bxt = {margin, scale, enable, deemph}}; }
-constexpr entry icl_row(u8 sw, u8 ns, u8 cc, u8 pc2, u8 pc1) { return entry{.icl = {sw, ns, cc, pc2, pc1}}; }
-constexpr entry mg_row(u32 a, u32 b, u32 c) { return entry{.mg = {a, b, c}}; }
-constexpr entry dkl_row(u32 a, u32 b, u32 c) { return entry{.dkl = {a, b, c}}; }
+constexpr trans_row hsw_row(u32 t1, u32 t2, u8 ib) { return trans_row{.hsw = {t1, t2, ib}}; }
+constexpr trans_row bxt_row(u8 margin, u8 scale, u8 enable, u8 deemph) { return trans_row{.bxt = {margin, scale, enable, deemph}}; }
+constexpr trans_row icl_row(u8 sw, u8 ns, u8 cc, u8 pc2, u8 pc1) { return trans_row{.icl = {sw, ns, cc, pc2, pc1}}; }
+constexpr trans_row mg_row(u32 a, u32 b, u32 c) { return trans_row{.mg = {a, b, c}}; }
+constexpr trans_row dkl_row(u32 a, u32 b, u32 c) { return trans_row{.dkl = {a, b, c}}; }
 
 template <usize N>
-constexpr intel_ddi_buf_trans make_table(const entry (&rows)[N], u8 hdmi_default = 0)
+constexpr intel_ddi_buf_trans make_table(const trans_row (&rows)[N], u8 hdmi_default = 0)
 {
     return {rows, static_cast<u8>(N), hdmi_default};
 }
 // A table of the first `count` rows of another table's rows.
 template <usize N>
-constexpr intel_ddi_buf_trans make_prefix(const entry (&rows)[N], u8 count, u8 hdmi_default = 0)
+constexpr intel_ddi_buf_trans make_prefix(const trans_row (&rows)[N], u8 count, u8 hdmi_default = 0)
 {
     static_assert(N > 0);
     return {rows, count <= N ? count : static_cast<u8>(N), hdmi_default};
@@ -42,23 +42,23 @@ constexpr intel_ddi_buf_trans make_prefix(const entry (&rows)[N], u8 count, u8 h
 // ---------------------------------------------------------------------------
 // HASWELL kind.
 
-constexpr entry hsw_dp_rows[] = {
+constexpr trans_row hsw_dp_rows[] = {
     hsw_row(0xffffff, 0x6000e, 0),   hsw_row(0xd75fff, 0x5000a, 0), hsw_row(0xc30fff, 0x40006, 0),
     hsw_row(0x80aaafff, 0xb0000, 0), hsw_row(0xffffff, 0x5000a, 0), hsw_row(0xd75fff, 0xc0004, 0),
     hsw_row(0x80c30fff, 0xb0000, 0), hsw_row(0xffffff, 0x40006, 0), hsw_row(0x80d75fff, 0xb0000, 0),
 };
-constexpr entry hsw_hdmi_rows[] = {
+constexpr trans_row hsw_hdmi_rows[] = {
     hsw_row(0xffffff, 0x6000e, 0),  hsw_row(0xe79fff, 0xe000c, 0),   hsw_row(0xd75fff, 0x5000a, 0),
     hsw_row(0xffffff, 0x5000a, 0),  hsw_row(0xe79fff, 0x1d0007, 0),  hsw_row(0xd75fff, 0xc0004, 0),
     hsw_row(0xffffff, 0x40006, 0),  hsw_row(0x80e79fff, 0x30002, 0), hsw_row(0xffffff, 0x140005, 0),
     hsw_row(0xffffff, 0xc0004, 0),  hsw_row(0xffffff, 0x1c0003, 0),  hsw_row(0x80ffffff, 0x30002, 0),
 };
-constexpr entry skl_dp_rows[] = {
+constexpr trans_row skl_dp_rows[] = {
     hsw_row(0x2016, 0xa0, 0),     hsw_row(0x5012, 0x9b, 0), hsw_row(0x7011, 0x88, 0),
     hsw_row(0x80009010, 0xc0, 1), hsw_row(0x2016, 0x9b, 0), hsw_row(0x5012, 0x88, 0),
     hsw_row(0x80007011, 0xc0, 1), hsw_row(0x2016, 0xdf, 0), hsw_row(0x80005012, 0xc0, 1),
 };
-constexpr entry skl_hdmi_rows[] = {
+constexpr trans_row skl_hdmi_rows[] = {
     hsw_row(0x18, 0xac, 0),       hsw_row(0x5012, 0x9d, 0),     hsw_row(0x7011, 0x88, 0),
     hsw_row(0x18, 0xa1, 0),       hsw_row(0x18, 0x98, 0),       hsw_row(0x4013, 0x88, 0),
     hsw_row(0x80006012, 0xcd, 1), hsw_row(0x18, 0xdf, 0),       hsw_row(0x80003015, 0xcd, 1),
@@ -66,7 +66,7 @@ constexpr entry skl_hdmi_rows[] = {
 };
 // Stand-in rows: the SKYLAKE DP rows, the last repeated for the tenth row
 // that ports A and E use.
-constexpr entry skl_edp_stand_in_rows[] = {
+constexpr trans_row skl_edp_stand_in_rows[] = {
     hsw_row(0x2016, 0xa0, 0),     hsw_row(0x5012, 0x9b, 0), hsw_row(0x7011, 0x88, 0),
     hsw_row(0x80009010, 0xc0, 1), hsw_row(0x2016, 0x9b, 0), hsw_row(0x5012, 0x88, 0),
     hsw_row(0x80007011, 0xc0, 1), hsw_row(0x2016, 0xdf, 0), hsw_row(0x80005012, 0xc0, 1),
@@ -98,12 +98,12 @@ constexpr intel_ddi_buf_trans skl_y_trans_hdmi = make_table(skl_hdmi_rows, 8);
 // ---------------------------------------------------------------------------
 // BROXTON kind.
 
-constexpr entry bxt_dp_rows[] = {
+constexpr trans_row bxt_dp_rows[] = {
     bxt_row(52, 154, 0, 128),  bxt_row(78, 154, 0, 85),   bxt_row(104, 154, 0, 64), bxt_row(154, 154, 0, 43),
     bxt_row(77, 154, 0, 128),  bxt_row(116, 154, 0, 85),  bxt_row(154, 154, 0, 64), bxt_row(102, 154, 0, 128),
     bxt_row(154, 154, 0, 85),  bxt_row(154, 154, 1, 128),
 };
-constexpr entry bxt_hdmi_rows[] = {
+constexpr trans_row bxt_hdmi_rows[] = {
     bxt_row(52, 154, 0, 128),  bxt_row(52, 154, 0, 85),   bxt_row(52, 154, 0, 64),  bxt_row(42, 154, 0, 43),
     bxt_row(77, 154, 0, 128),  bxt_row(77, 154, 0, 85),   bxt_row(77, 154, 0, 64),  bxt_row(102, 154, 0, 128),
     bxt_row(102, 154, 0, 85),  bxt_row(154, 154, 1, 128),
@@ -115,30 +115,30 @@ constexpr intel_ddi_buf_trans bxt_trans_hdmi = make_table(bxt_hdmi_rows, 9);
 // ---------------------------------------------------------------------------
 // Combo kind.
 
-constexpr entry icl_combo_hdmi_rows[] = {
+constexpr trans_row icl_combo_hdmi_rows[] = {
     icl_row(0xa, 0x60, 0x3f, 0, 0), icl_row(0xb, 0x73, 0x36, 0, 0x9), icl_row(0x6, 0x7f, 0x31, 0, 0xe),
     icl_row(0xb, 0x73, 0x3f, 0, 0), icl_row(0x6, 0x7f, 0x37, 0, 0x8), icl_row(0x6, 0x7f, 0x3f, 0, 0),
     icl_row(0x6, 0x7f, 0x35, 0, 0xa),
 };
-constexpr entry icl_combo_hbr2_rows[] = {
+constexpr trans_row icl_combo_hbr2_rows[] = {
     icl_row(0xa, 0x35, 0x3f, 0, 0),    icl_row(0xa, 0x4f, 0x37, 0, 0x8), icl_row(0xc, 0x71, 0x2f, 0, 0x10),
     icl_row(0x6, 0x7f, 0x2b, 0, 0x14), icl_row(0xa, 0x4c, 0x3f, 0, 0),   icl_row(0xc, 0x73, 0x34, 0, 0xb),
     icl_row(0x6, 0x7f, 0x2f, 0, 0x10), icl_row(0xc, 0x6c, 0x3c, 0, 0x3), icl_row(0x6, 0x7f, 0x35, 0, 0xa),
     icl_row(0x6, 0x7f, 0x3f, 0, 0),
 };
-constexpr entry tgl_combo_hbr_rows[] = {
+constexpr trans_row tgl_combo_hbr_rows[] = {
     icl_row(0xa, 0x32, 0x3f, 0, 0),    icl_row(0xa, 0x4f, 0x37, 0, 0x8), icl_row(0xc, 0x71, 0x2f, 0, 0x10),
     icl_row(0x6, 0x7d, 0x2b, 0, 0x14), icl_row(0xa, 0x4c, 0x3f, 0, 0),   icl_row(0xc, 0x73, 0x34, 0, 0xb),
     icl_row(0x6, 0x7f, 0x2f, 0, 0x10), icl_row(0xc, 0x6c, 0x3c, 0, 0x3), icl_row(0x6, 0x7f, 0x35, 0, 0xa),
     icl_row(0x6, 0x7f, 0x3f, 0, 0),
 };
-constexpr entry tgl_combo_hbr2_rows[] = {
+constexpr trans_row tgl_combo_hbr2_rows[] = {
     icl_row(0xa, 0x35, 0x3f, 0, 0),    icl_row(0xa, 0x4f, 0x37, 0, 0x8), icl_row(0xc, 0x63, 0x2f, 0, 0x10),
     icl_row(0x6, 0x7f, 0x2b, 0, 0x14), icl_row(0xa, 0x47, 0x3f, 0, 0),   icl_row(0xc, 0x63, 0x34, 0, 0xb),
     icl_row(0x6, 0x7f, 0x2f, 0, 0x10), icl_row(0xc, 0x61, 0x3c, 0, 0x3), icl_row(0x6, 0x7b, 0x35, 0, 0xa),
     icl_row(0x6, 0x7f, 0x3f, 0, 0),
 };
-constexpr entry tgl_hobl_rows[] = {
+constexpr trans_row tgl_hobl_rows[] = {
     icl_row(0x6, 0x7f, 0x3f, 0, 0), icl_row(0x6, 0x7f, 0x3f, 0, 0), icl_row(0x6, 0x7f, 0x3f, 0, 0),
     icl_row(0x6, 0x7f, 0x3f, 0, 0), icl_row(0x6, 0x7f, 0x3f, 0, 0), icl_row(0x6, 0x7f, 0x3f, 0, 0),
     icl_row(0x6, 0x7f, 0x3f, 0, 0), icl_row(0x6, 0x7f, 0x3f, 0, 0), icl_row(0x6, 0x7f, 0x3f, 0, 0),
@@ -176,11 +176,11 @@ constexpr intel_ddi_buf_trans tgl_combo_trans_edp_hobl = make_table(tgl_hobl_row
 // ---------------------------------------------------------------------------
 // MG kind (ICELAKE Type-C).
 
-constexpr entry icl_mg_hbr2_rows[] = {
+constexpr trans_row icl_mg_hbr2_rows[] = {
     mg_row(0x18, 0, 0), mg_row(0x1d, 0, 0x5), mg_row(0x24, 0, 0xc), mg_row(0x2b, 0, 0x14), mg_row(0x26, 0, 0),
     mg_row(0x2c, 0, 0x7), mg_row(0x33, 0, 0xc), mg_row(0x2e, 0, 0), mg_row(0x36, 0, 0x9), mg_row(0x3f, 0, 0),
 };
-constexpr entry icl_mg_hdmi_rows[] = {
+constexpr trans_row icl_mg_hdmi_rows[] = {
     mg_row(0x1a, 0, 0), mg_row(0x20, 0, 0), mg_row(0x29, 0, 0), mg_row(0x32, 0, 0), mg_row(0x3f, 0, 0),
     mg_row(0x3a, 0, 0x5), mg_row(0x39, 0, 0x6), mg_row(0x38, 0, 0x7), mg_row(0x37, 0, 0x8), mg_row(0x36, 0, 0x9),
 };
@@ -191,11 +191,11 @@ constexpr intel_ddi_buf_trans icl_mg_trans_hdmi = make_table(icl_mg_hdmi_rows, 9
 // ---------------------------------------------------------------------------
 // Dekel kind.
 
-constexpr entry tgl_dkl_hbr2_rows[] = {
+constexpr trans_row tgl_dkl_hbr2_rows[] = {
     dkl_row(0x7, 0, 0), dkl_row(0x5, 0, 0x5), dkl_row(0x2, 0, 0xb), dkl_row(0, 0, 0x19), dkl_row(0x5, 0, 0),
     dkl_row(0x2, 0, 0x8), dkl_row(0, 0, 0x14), dkl_row(0x2, 0, 0), dkl_row(0, 0, 0xb), dkl_row(0, 0, 0),
 };
-constexpr entry dkl_hdmi_rows[] = {
+constexpr trans_row dkl_hdmi_rows[] = {
     dkl_row(0x7, 0, 0), dkl_row(0x6, 0, 0), dkl_row(0x4, 0, 0), dkl_row(0x2, 0, 0), dkl_row(0, 0, 0),
     dkl_row(0, 0, 0x5), dkl_row(0, 0, 0x6), dkl_row(0, 0, 0x7), dkl_row(0, 0, 0x8), dkl_row(0, 0, 0xa),
 };
