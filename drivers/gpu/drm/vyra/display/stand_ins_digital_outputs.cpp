@@ -21,6 +21,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_sdvo.h"
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
+#include "drivers/gpu/drm/vyra/display/intel_panel.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -50,6 +51,11 @@ const drm_kms_mode* intel_connector_panel_fixed_mode(drm_kms_connector*) { retur
 
 // No backlight is driven yet: a firmware request changes nothing.
 void intel_backlight_set_from_firmware(drm_kms_connector_state*, u32, u32) {}
+// No panel has a backlight yet: no backlight device is registered.
+int intel_backlight_device_register(driver_connector*) { return 0; }
+void intel_backlight_device_unregister(driver_connector*) {}
+// No panel keeps modes or a backlight yet.
+void intel_panel_release_modes(connector_panel*) {}
 
 // A stream of an MST port that is not the port's master stream.
 bool intel_dp_mst_is_slave_transcoder(const crtc_state* state)
