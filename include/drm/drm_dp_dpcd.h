@@ -25,6 +25,11 @@ inline constexpr u32 DP_TRAINING_AUX_RD_INTERVAL = 0x00e;
 inline constexpr u8 DP_TRAINING_AUX_RD_MASK = 0x7f;
 inline constexpr u8 DP_EXTENDED_RECEIVER_CAP_FIELD_PRESENT = 0x80;
 inline constexpr u32 DP_RECEIVER_CAP_SIZE = 15;
+// DP_MAX_LANE_COUNT: the sink takes enhanced framing.
+inline constexpr u8 DP_ENHANCED_FRAME_CAP = 0x80;
+// FEC configuration: the sink is ready to decode FEC.
+inline constexpr u32 DP_FEC_CONFIGURATION = 0x120;
+inline constexpr u8 DP_FEC_READY = 0x01;
 
 // Port types of a DPCD 1.0 sink (DP_DWN_STRM_PORT_TYPE_MASK >> 1).
 inline constexpr u8 DP_DWN_STRM_PORT_TYPE_DP = 0;

@@ -191,7 +191,7 @@ void display_ports::ddi_update(ddi& d)
 {
     u32 v = regs_.get(ddi_buf_ctl + ddi_stride * d.port);
     bool want = (v & ddi_buf_enable) && clocks_.port_khz(d.port) != 0 && power_.ddi_io_powered(d.port) &&
-                power_.ddi_powered(d.port);
+                power_.ddi_powered(d.port) && !c_.display.ddi_buf_stuck_idle;
     d.active.request(want, m_.now_ns(), c_.display.ddi_buf_ns);
 }
 

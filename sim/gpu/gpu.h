@@ -93,6 +93,7 @@ struct display_timing {
     u64 pll_lock_ns = 10'000;      // a PLL's power and lock after its request
     u64 dbuf_ns = 2'000;           // a DBUF slice's power state after its request
     u64 ddi_buf_ns = 2'000;        // a DDI buffer leaving or entering idle
+    bool ddi_buf_stuck_idle = false;  // a fault: enabled DDI buffers never leave idle
     u64 crt_detect_ns = 1'000'000; // the analog port's detection cycle
     u32 ref_khz = 0;               // display reference clock (ICELAKE on); 0: the platform's usual
 };

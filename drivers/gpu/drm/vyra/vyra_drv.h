@@ -160,6 +160,8 @@ inline constexpr u32 QUIRK_LVDS_SSC_DISABLE = 1u << 1;
 inline constexpr u32 QUIRK_PIN_SWIZZLED_PAGES = 1u << 5;
 // The panel needs a longer power-cycle (T12) delay than its VBT says.
 inline constexpr u32 QUIRK_INCREASE_T12_DELAY = 1u << 6;
+// HDMI sinks need the DDI off longer before it comes back.
+inline constexpr u32 QUIRK_INCREASE_DDI_DISABLED_TIME = 1u << 7;
 
 inline vyra_device* to_vyra_device(drm_dev* drm) { return container_of(drm, &vyra_device::drm); }
 

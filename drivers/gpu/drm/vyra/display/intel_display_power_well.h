@@ -104,6 +104,11 @@ void bxt_phy_power_on(vyra_device* dev, int phy);
 void bxt_phy_power_off(vyra_device* dev, int phy);
 bool bxt_phy_is_on(vyra_device* dev, int phy);
 bool bxt_phy_state_ok(vyra_device* dev, int phy);
+// A port's drive level: voltage swing margin, transition scale (and its
+// enable) and de-emphasis.
+void bxt_phy_set_signal_levels(vyra_device* dev, int port, u8 margin, u8 scale, bool scale_enable, u8 deemphasis);
+// The lane latency optimisation mask the port's PHY lanes run with.
+u8 bxt_phy_get_lane_optim(vyra_device* dev, int port);
 
 // Panel power sequencers: forget their state (DC9 without a PCH), unlock
 // their registers (leaving DC9).

@@ -532,6 +532,22 @@ struct intel_dp {
     // The last status a "not started" warning reported.
     u32 last_busy_status;
 
+    // The sink's receiver capabilities (DPCD 0x000..0x00E).
+    u8 dpcd[15];
+    // Lane drive settings during training (DPCD TRAINING_LANEx_SET layout).
+    u8 drive_settings[4];
+    // eDP: the HOBL drive table is in use; it failed training once and is
+    // never used again.
+    bool hobl_active;
+    bool hobl_disabled;
+    // Link hooks of the port, for link training; any may be null.
+    void (*link_retrain_prepare)(intel_dp* dp, const crtc_state* cstate);
+    void (*link_train_pattern_set)(intel_dp* dp, const crtc_state* cstate, u8 pattern);
+    void (*link_train_idle)(intel_dp* dp, const crtc_state* cstate);
+    void (*signal_levels_set)(intel_dp* dp, const crtc_state* cstate);
+    u8 (*preemph_max_level)(intel_dp* dp);
+    u8 (*voltage_max_level)(intel_dp* dp, const crtc_state* cstate);
+
     intel_pps_state pps;
 };
 

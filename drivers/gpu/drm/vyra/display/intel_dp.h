@@ -3,7 +3,9 @@
 
 namespace vmod {
 
+struct crtc_state;
 struct digital_port;
+struct drm_kms_connector_state;
 struct drm_kms_encoder;
 struct intel_dp;
 struct mutex;
@@ -21,5 +23,9 @@ bool intel_dp_is_edp(intel_dp* dp);
 intel_dp* intel_encoder_dp_output(drm_kms_encoder* encoder);
 // The lock that serialises the hardware of the port's AUX channel.
 mutex* intel_dp_aux_hw_mutex(intel_dp* dp);
+
+// The pipe sends its colorimetry in a VSC SDP (4:2:0 output, or a
+// colorspace the MSA cannot name).
+bool intel_dp_needs_vsc_colorimetry(const crtc_state* cstate, const drm_kms_connector_state* conn_state);
 
 }  // namespace vmod

@@ -8,6 +8,8 @@ struct digital_port;
 
 // The state drives an MST transcoder other than its MST master.
 bool intel_dp_mst_is_slave_transcoder(const crtc_state* state);
+// The state drives its own MST master transcoder.
+bool intel_dp_mst_is_master_trans(const crtc_state* state);
 // The MST streams enabled on the port's link.
 int intel_dp_mst_active_link_count(const digital_port* dig_port);
 

@@ -244,6 +244,75 @@ constexpr transcoder_reg TRANS_DDI_FUNC_CTL(const device_info_record& info, tran
     return transcoder_register(info, t, 0x60400);
 }
 inline constexpr u32 TRANS_DDI_FUNC_ENABLE = 1u << 31;
+// Port select: display versions below 12 the port, from 12 on port + 1.
+inline constexpr hw_field<transcoder_block> TRANS_DDI_PORT_SEL_OLD{0x7u << 28};
+inline constexpr hw_field<transcoder_block> TRANS_DDI_PORT_SEL_TGL{0xfu << 27};
+inline constexpr hw_field<transcoder_block> TRANS_DDI_MODE_SELECT{0x7u << 24};
+inline constexpr u32 TRANS_DDI_MODE_HDMI = 0;
+inline constexpr u32 TRANS_DDI_MODE_DVI = 1;
+inline constexpr u32 TRANS_DDI_MODE_DP_SST = 2;
+inline constexpr u32 TRANS_DDI_MODE_DP_MST = 3;
+inline constexpr u32 TRANS_DDI_MODE_FDI = 4;
+inline constexpr hw_field<transcoder_block> TRANS_DDI_BPC{0x7u << 20};
+inline constexpr u32 TRANS_DDI_BPC_8 = 0;
+inline constexpr u32 TRANS_DDI_BPC_10 = 1;
+inline constexpr u32 TRANS_DDI_BPC_6 = 2;
+inline constexpr u32 TRANS_DDI_BPC_12 = 3;
+// Display versions 8 to 10: the port-sync master (0 the eDP transcoder,
+// else master + 1) and its enable.
+inline constexpr hw_field<transcoder_block> TRANS_DDI_PORT_SYNC_MASTER_SELECT{0x3u << 18};
+inline constexpr u32 TRANS_DDI_PORT_SYNC_ENABLE = 1u << 15;
+inline constexpr u32 TRANS_DDI_PVSYNC = 1u << 17;
+inline constexpr u32 TRANS_DDI_PHSYNC = 1u << 16;
+inline constexpr hw_field<transcoder_block> TRANS_DDI_EDP_INPUT{0x7u << 12};
+inline constexpr u32 EDP_INPUT_PIPE_A_ON = 0;
+inline constexpr u32 EDP_INPUT_PIPE_A_ONOFF = 4;
+inline constexpr u32 EDP_INPUT_PIPE_B_ONOFF = 5;
+inline constexpr u32 EDP_INPUT_PIPE_C_ONOFF = 6;
+inline constexpr hw_field<transcoder_block> TRANS_DDI_MST_TRANSPORT_SELECT{0x3u << 10};
+inline constexpr u32 TRANS_DDI_DP_VC_PAYLOAD_ALLOC = 1u << 8;
+inline constexpr u32 TRANS_DDI_HDMI_SCRAMBLER_CTS_ENABLE = 1u << 7;
+inline constexpr u32 TRANS_DDI_HIGH_TMDS_CHAR_RATE = 1u << 4;
+inline constexpr u32 TRANS_DDI_HDMI_SCRAMBLING = 1u << 0;
+inline constexpr hw_field<transcoder_block> TRANS_DDI_PORT_WIDTH{0x7u << 1};  // lanes - 1
+// What a disable keeps: display versions 8 to 10 drop the port, mode and
+// port-sync fields, 11 the port and mode, 12 on bits 31..24.
+inline constexpr u32 TRANS_DDI_DISABLE_KEEP_BDW = 0x08f37fff;
+inline constexpr u32 TRANS_DDI_DISABLE_KEEP_ICL = 0x08ffffff;
+inline constexpr u32 TRANS_DDI_DISABLE_KEEP_TGL = 0x00ffffff;
+
+// Display version 11 on: the port-sync master and its enable.
+constexpr transcoder_reg TRANS_DDI_FUNC_CTL2(const device_info_record& info, transcoder t)
+{
+    return transcoder_register(info, t, 0x60404);
+}
+inline constexpr u32 PORT_SYNC_MODE_ENABLE = 1u << 4;
+inline constexpr hw_field<transcoder_block> PORT_SYNC_MODE_MASTER_SELECT{0x7u};
+
+// The DP main stream attributes' misc bits.
+constexpr transcoder_reg TRANS_MSA_MISC(const device_info_record& info, transcoder t)
+{
+    return transcoder_register(info, t, 0x60410);
+}
+inline constexpr u32 TRANS_MSA_SYNC_CLK = 1u << 0;
+inline constexpr u32 TRANS_MSA_6_BPC = 0u << 5;
+inline constexpr u32 TRANS_MSA_8_BPC = 1u << 5;
+inline constexpr u32 TRANS_MSA_10_BPC = 2u << 5;
+inline constexpr u32 TRANS_MSA_12_BPC = 3u << 5;
+inline constexpr u32 TRANS_MSA_CEA_RANGE = 1u << 3;
+inline constexpr u32 TRANS_MSA_SAMPLING_444 = 0x7u << 2;
+inline constexpr u32 TRANS_MSA_USE_VSC_SDP = 1u << 14;
+
+// Display version 12 on: the transcoder's DP transport control and status
+// (bits as the ports' DP_TP_CTL, intel_ddi_regs.h).
+constexpr transcoder_reg TGL_DP_TP_CTL(const device_info_record& info, transcoder t)
+{
+    return transcoder_register(info, t, 0x60540);
+}
+constexpr transcoder_reg TGL_DP_TP_STATUS(const device_info_record& info, transcoder t)
+{
+    return transcoder_register(info, t, 0x60544);
+}
 
 // The transcoder chicken bits of the DDI family (no common stride).
 struct chicken_trans_block;

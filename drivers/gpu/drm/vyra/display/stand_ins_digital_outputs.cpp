@@ -67,6 +67,28 @@ bool intel_dp_mst_is_slave_transcoder(const crtc_state* state)
 // No MST stream is enabled yet.
 int intel_dp_mst_active_link_count(const digital_port*) { return 0; }
 
+bool intel_dp_mst_is_master_trans(const crtc_state* state)
+{
+    return state->mst_master_transcoder == state->cpu_transcoder;
+}
+
+// The secondary data packets are not built yet: the colorimetry rule alone.
+bool intel_dp_needs_vsc_colorimetry(const crtc_state* cstate, const drm_kms_connector_state* conn_state)
+{
+    if (cstate->output_format == INTEL_OUTPUT_FORMAT_YCBCR420)
+        return true;
+    switch (conn_state ? conn_state->colorspace : 0) {
+    case 5:
+    case 6:
+    case 8:
+    case 9:
+    case 10:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The big joiner pairs a pipe with the next one of the device.
 intel_crtc* intel_vdsc_bigjoiner_next_crtc(const intel_crtc* crtc)
 {

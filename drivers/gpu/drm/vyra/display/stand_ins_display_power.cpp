@@ -60,6 +60,8 @@ void bxt_phy_power_on(vyra_device*, int) {}
 void bxt_phy_power_off(vyra_device*, int) {}
 bool bxt_phy_is_on(vyra_device*, int) { return false; }
 bool bxt_phy_state_ok(vyra_device*, int) { return true; }
+void bxt_phy_set_signal_levels(vyra_device*, int, u8, u8, bool, u8) {}
+u8 bxt_phy_get_lane_optim(vyra_device*, int) { return 0; }
 
 // DG2's Synopsys PHYs: nothing to wait for until they are driven.
 void intel_snps_phy_wait_calibration(vyra_device*) {}
