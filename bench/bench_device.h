@@ -10,6 +10,7 @@
 #include "drivers/gpu/drm/vyra/vyra_params.h"
 #include "drivers/gpu/drm/vyra/vyra_pci_ids.h"
 #include <drm/drm_drv.h>
+#include <vantu/mutex.h>
 #include <vantu/pci.h>
 
 #include <cstddef>
@@ -24,6 +25,7 @@ inline bool bench_device_map(vmod::vyra_device* dev, vmod::zuv_pci_dev* pdev, co
     dev->params = vyra_params;
     dev->__info = *reinterpret_cast<const device_info_record*>(row->driver_data);
     dev->__runtime.device_id = pdev->device;
+    mutex_setup(&dev->sb_lock, "&dev_priv->sb_lock", nullptr);
     intel_device_info_set_subplatform(dev);
     intel_rpm_setup_early(&dev->runtime_pm);
     intel_uncore_bind_device(&dev->uncore, dev);
