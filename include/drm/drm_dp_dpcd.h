@@ -25,6 +25,9 @@ inline constexpr u32 DP_TRAINING_AUX_RD_INTERVAL = 0x00e;
 inline constexpr u8 DP_TRAINING_AUX_RD_MASK = 0x7f;
 inline constexpr u8 DP_EXTENDED_RECEIVER_CAP_FIELD_PRESENT = 0x80;
 inline constexpr u32 DP_RECEIVER_CAP_SIZE = 15;
+// eDP 1.4 link-rate table: 16-bit little-endian entries in 200 kHz units.
+inline constexpr u32 DP_SUPPORTED_LINK_RATES = 0x010;
+inline constexpr int DP_MAX_SUPPORTED_RATES = 8;
 
 // Port types of a DPCD 1.0 sink (DP_DWN_STRM_PORT_TYPE_MASK >> 1).
 inline constexpr u8 DP_DWN_STRM_PORT_TYPE_DP = 0;
@@ -250,5 +253,11 @@ inline constexpr u8 DP_PRE_EMPHASIS_LEVEL_3_SUPPORTED = 0x02;
 inline constexpr u32 DP_LANE0_1_STATUS_PHY_REPEATER1 = 0xf0030;
 inline constexpr u32 DP_LTTPR_LINK_STATUS_SIZE = 5;
 inline constexpr int DP_MAX_LTTPR_COUNT = 8;
+inline constexpr u32 DP_PHY_REPEATER_MODE = 0xf0003;
+inline constexpr u8 DP_PHY_REPEATER_MODE_TRANSPARENT = 0x55;
+inline constexpr u8 DP_PHY_REPEATER_MODE_NON_TRANSPARENT = 0xaa;
+inline constexpr u32 DP_TRAINING_PATTERN_SET_PHY_REPEATER1 = 0xf0010;
+// The sink's own receiver; repeater n is PHY n.
+inline constexpr int DP_PHY_DPRX = 0;
 
 }  // namespace vmod
