@@ -31,22 +31,17 @@ constexpr int g4x_source_rates[] = {162000, 270000};
 constexpr int dp_sink_rate_steps[] = {162000, 270000, 540000, 810000};
 constexpr int dp_quirk_324_rates[] = {162000, 270000, 324000};
 
-template <typename T, usize N>
-constexpr int dp_count(const T (&)[N])
-{
-    return static_cast<int>(N);
-}
-
 template <usize N>
-constexpr bool ascending(const int (&t)[N])
+constexpr bool dp_rates_ascending(const int (&t)[N])
 {
     for (usize i = 1; i < N; i++)
         if (t[i - 1] >= t[i])
             return false;
     return true;
 }
-static_assert(ascending(icl_source_rates) && ascending(bxt_source_rates) && ascending(skl_source_rates) &&
-              ascending(hsw_source_rates) && ascending(g4x_source_rates) && ascending(dp_sink_rate_steps));
+static_assert(dp_rates_ascending(icl_source_rates) && dp_rates_ascending(bxt_source_rates) &&
+              dp_rates_ascending(skl_source_rates) && dp_rates_ascending(hsw_source_rates) &&
+              dp_rates_ascending(g4x_source_rates) && dp_rates_ascending(dp_sink_rate_steps));
 
 int dp_platform_max_rate(vyra_device* dev, intel_dp* dp)
 {
@@ -114,20 +109,20 @@ void intel_dp_set_source_rates(intel_dp* dp)
     int size;
     if (DISPLAY_VER(dev) >= 11) {
         table = icl_source_rates;
-        size = dp_count(icl_source_rates);
+        size = static_cast<int>(array_count(icl_source_rates));
     } else if (IS_PLATFORM(dev, INTEL_BROXTON) || IS_PLATFORM(dev, INTEL_GEMINILAKE)) {
         table = bxt_source_rates;
-        size = dp_count(bxt_source_rates);
+        size = static_cast<int>(array_count(bxt_source_rates));
     } else if (DISPLAY_VER(dev) == 9) {
         table = skl_source_rates;
-        size = dp_count(skl_source_rates);
+        size = static_cast<int>(array_count(skl_source_rates));
     } else if ((IS_PLATFORM(dev, INTEL_HASWELL) && !IS_SUBPLATFORM(dev, INTEL_HASWELL, INTEL_SUBPLATFORM_ULX)) ||
                IS_PLATFORM(dev, INTEL_BROADWELL)) {
         table = hsw_source_rates;
-        size = dp_count(hsw_source_rates);
+        size = static_cast<int>(array_count(hsw_source_rates));
     } else {
         table = g4x_source_rates;
-        size = dp_count(g4x_source_rates);
+        size = static_cast<int>(array_count(g4x_source_rates));
     }
 
     int max_rate = dp_platform_max_rate(dev, dp);
@@ -153,11 +148,11 @@ void intel_dp_fill_sink_rates(intel_dp* dp)
 {
     dp->sink_uses_rate_table = false;
     if (dp->sink_identity.quirks & DPCD_QUIRK_RATE_3_24_GBPS) {
-        for (int i = 0; i < dp_count(dp_quirk_324_rates); i++) {
+        for (int i = 0; i < static_cast<int>(array_count(dp_quirk_324_rates)); i++) {
             dp->sink_rates[i] = dp_quirk_324_rates[i];
             dp->sink_rate_index[i] = 0;
         }
-        dp->num_sink_rates = dp_count(dp_quirk_324_rates);
+        dp->num_sink_rates = static_cast<int>(array_count(dp_quirk_324_rates));
         return;
     }
 
@@ -200,7 +195,10 @@ void intel_edp_set_sink_rates(intel_dp* dp)
         // Panels list their rates in any order and may repeat one; the
         // common-rate merge needs a strictly ascending list.
         dp->num_sink_rates = dp_sort_rate_table(dp->sink_rates, dp->sink_rate_index, n);
-        if (dp->num_sink_rates != n || (n && dp->sink_rate_index[n - 1] != n - 1))
+        bool reordered = dp->num_sink_rates != n;
+        for (int i = 0; i < dp->num_sink_rates; i++)
+            reordered |= dp->sink_rate_index[i] != i;
+        if (reordered)
             drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "eDP rate table reordered: %d entries, %d distinct\n", n,
                              dp->num_sink_rates);
     }
@@ -223,7 +221,7 @@ void intel_dp_compute_common_rates(intel_dp* dp)
     int i = 0, j = 0, k = 0;
     while (i < dp->num_source_rates && j < dp->num_sink_rates) {
         if (dp->source_rates[i] == dp->sink_rates[j]) {
-            if (WARN_ON(k >= dp_count(dp->common_rates)))
+            if (WARN_ON(k >= static_cast<int>(array_count(dp->common_rates))))
                 break;
             dp->common_rates[k++] = dp->source_rates[i];
             i++;
