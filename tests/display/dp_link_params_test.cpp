@@ -512,6 +512,13 @@ TEST_F(EdpRateTable, SortedWithoutRepeatsAndProgrammedByTheSinksOwnIndex)
             ASSERT_EQ(vmod::drm_dp_aux_write_dpcd_byte(&dp->aux, sim::dpcd::link_rate_set, sel), 1);
             EXPECT_EQ(panel->link_rate_khz(), static_cast<u32>(rate));
         }
+        // A rate the panel does not list: index 0 and a warning.
+        warnings_expected = true;
+        u8 bw = 0xff, sel = 0xff;
+        vmod::intel_dp_link_rate_codes(dp, 324000, &bw, &sel);
+        EXPECT_EQ(bw, 0);
+        EXPECT_EQ(sel, 0);
+        EXPECT_TRUE(board_has("drm_WARN_ON(i < 0)")) << board();
     });
 }
 
