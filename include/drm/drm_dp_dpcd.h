@@ -30,6 +30,9 @@ inline constexpr u8 DP_ENHANCED_FRAME_CAP = 0x80;
 // FEC configuration: the sink is ready to decode FEC.
 inline constexpr u32 DP_FEC_CONFIGURATION = 0x120;
 inline constexpr u8 DP_FEC_READY = 0x01;
+// eDP 1.4 link-rate table: 16-bit little-endian entries in 200 kHz units.
+inline constexpr u32 DP_SUPPORTED_LINK_RATES = 0x010;
+inline constexpr int DP_MAX_SUPPORTED_RATES = 8;
 
 // Port types of a DPCD 1.0 sink (DP_DWN_STRM_PORT_TYPE_MASK >> 1).
 inline constexpr u8 DP_DWN_STRM_PORT_TYPE_DP = 0;
@@ -255,5 +258,11 @@ inline constexpr u8 DP_PRE_EMPHASIS_LEVEL_3_SUPPORTED = 0x02;
 inline constexpr u32 DP_LANE0_1_STATUS_PHY_REPEATER1 = 0xf0030;
 inline constexpr u32 DP_LTTPR_LINK_STATUS_SIZE = 5;
 inline constexpr int DP_MAX_LTTPR_COUNT = 8;
+inline constexpr u32 DP_PHY_REPEATER_MODE = 0xf0003;
+inline constexpr u8 DP_PHY_REPEATER_MODE_TRANSPARENT = 0x55;
+inline constexpr u8 DP_PHY_REPEATER_MODE_NON_TRANSPARENT = 0xaa;
+inline constexpr u32 DP_TRAINING_PATTERN_SET_PHY_REPEATER1 = 0xf0010;
+// The sink's own receiver; repeater n is PHY n.
+inline constexpr int DP_PHY_DPRX = 0;
 
 }  // namespace vmod

@@ -227,9 +227,17 @@ void gmbus_engine::write(u32 offset, u32 v, u32 bytes)
     settle(now);
     auto merge = [v, bytes](u32& r) { r = (r & ~bytes) | (v & bytes); };
     switch (offset) {
-    case g::gmbus0:
+    case g::gmbus0: {
+        const u32 pin = gmbus0_ & g::pin_mask;
         merge(gmbus0_);
+        if (phase_ == phase::hung && (gmbus0_ & g::pin_mask) != pin) {
+            // The engine is cut off the pin: the lines go free.
+            cur_->master->reset();
+            phase_ = phase::idle;
+            active_ = false;
+        }
         break;
+    }
     case g::gmbus1:
         merge(gmbus1_);
         command(gmbus1_, now);
@@ -272,7 +280,7 @@ void gmbus_engine::command(u32 v, u64 now)
         rd_n_ = 0;
         return;
     }
-    if (!(v & g::sw_rdy) || phase_ == phase::run || phase_ == phase::stall)
+    if (!(v & g::sw_rdy) || phase_ == phase::run || phase_ == phase::stall || phase_ == phase::hung)
         return;
     u32 count = (v >> 16) & byte_count_mask;
     bool index = v & g::cycle_index || (gmbus5_ & g::index_enable);
@@ -293,6 +301,15 @@ void gmbus_engine::command(u32 v, u64 now)
         cur_->master->reset();
     cur_ = p;
     cur_->master->set_half_period(half_periods_ns[(gmbus0_ >> g::rate_shift) & 3]);
+    if (hang_left_) {
+        hang_left_--;
+        step_time_ = std::max(now, next_at_);
+        cur_->master->start();
+        hw_rdy_ = nak_ = wait_phase_ = data_full_ = false;
+        active_ = true;
+        phase_ = phase::hung;
+        return;
+    }
     reading_ = v & 1;
     address_ = (v >> 1) & 0x7f;
     done_ = 0;

@@ -27,6 +27,11 @@
 // by a read and cleared by writing it. GMBUS4 enables interrupts on
 // hardware ready, wait phase and idle. Everything takes its time at the
 // rate, plus whatever a device stretches the clock.
+//
+// A hung engine (a fault a test asks for) takes a cycle's command, sends
+// START and then holds the bus with active set, never ready and never
+// refusing; the cycle ends with a software clear interrupt, or when GMBUS0
+// stops selecting the pin, which lets go of both lines.
 #pragma once
 
 #include "display_layout.h"
@@ -92,10 +97,12 @@ public:
 
     // The DDC bus behind a pin (null for a pin the platform does not have).
     i2c_bus* bus(u32 pin);
+    // The next `cycles` cycles hang (0: none from now on).
+    void hang_next_cycles(u32 cycles) { hang_left_ = cycles; }
 
 private:
     struct pad;
-    enum class phase : u8 { idle, run, stall, wait };
+    enum class phase : u8 { idle, run, stall, wait, hung };
 
     void build();
     pad* pad_of_pin(u32 pin);
@@ -141,6 +148,7 @@ private:
     u64 step_time_ = 0;
     u64 event_ = 0;
     u32 signalled_ = 0;
+    u32 hang_left_ = 0;
 };
 
 }  // namespace sim::gpu

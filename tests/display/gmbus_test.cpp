@@ -1,6 +1,7 @@
 // GMBUS on the Tiger Lake laptop: an EDID read over pin 2 (port B's DDC)
-// with the index cycle, a refused address retried once, and the same read
-// bit-banged through the pin's GPIO pad.
+// with the index cycle, a refused address retried once, the same read
+// bit-banged through the pin's GPIO pad, and a hung engine's time-out
+// falling back to bit-banging.
 #include "sink_support.h"
 
 #include "gpu/gmbus.h"
@@ -125,6 +126,54 @@ TEST_F(GmbusTest, ForcedBitBangingReadsThroughTheGpioPad)
         EXPECT_FALSE(engine_cmd);
         vmod::intel_gmbus_set_force_bitbang(adapter, false);
         EXPECT_FALSE(vmod::intel_gmbus_bitbang_forced(adapter));
+    });
+}
+
+// The engine hangs holding the bus: the wait times out after 50 ms, the
+// engine lets go of the pin, and the I2C core's retry bit-bangs the read
+// through the GPIO pad. Bit-banging sticks until a bit-banged transfer
+// fails; then the engine is used again.
+TEST_F(GmbusTest, HungEngineTimesOutAndTheRetryBitBangs)
+{
+    run_gmbus([&](vmod::vyra_device*, vmod::i2c_bus_adapter* adapter) {
+        sim::ddc_eeprom* eeprom = gpu().outputs().eeprom(1);
+        ASSERT_NE(eeprom, nullptr);
+        gpu().gmbus().hang_next_cycles(1);
+        u8 offset = 0;
+        std::vector<u8> edid(128, 0xee);
+        vmod::i2c_xfer_msg msgs[] = {
+            {0x50, 0, 1, &offset},
+            {0x50, vmod::I2C_M_RD, 128, edid.data()},
+        };
+        std::uint64_t t0 = machine().now_ns();
+        ASSERT_EQ(vmod::i2c_xfer_msgs(adapter, msgs, 2), 2);
+        std::uint64_t took = machine().now_ns() - t0;
+        for (u32 i = 0; i < 128; i++)
+            ASSERT_EQ(edid[i], eeprom->edid().at(i)) << i;
+        EXPECT_TRUE(board_has("GMBUS [vyra gmbus dpb] timed out, falling back to bit banging on pin 2")) << board();
+        EXPECT_GE(took, 50'000'000u);
+        EXPECT_EQ(reg(gmbus_base + greg::gmbus0), 0u);
+
+        // One engine cycle (the hung one), then the pad only.
+        size_t cycles = 0;
+        for (const auto& a : writes_to(gmbus_base + greg::gmbus1))
+            if (a.value & greg::sw_rdy)
+                cycles++;
+        EXPECT_EQ(cycles, 1u);
+        EXPECT_FALSE(writes_to(gmbus_base + 0x5010 + 4 * 2).empty());
+        EXPECT_TRUE(vmod::intel_gmbus_bitbang_forced(adapter));
+
+        // Still bit-banging: a read from an address nobody answers fails on
+        // the pad, which hands the next transfer back to the engine.
+        size_t mark = writes_to(gmbus_base + greg::gmbus1).size();
+        u8 b = 0;
+        vmod::i2c_xfer_msg absent = {0x51, vmod::I2C_M_RD, 1, &b};
+        EXPECT_LT(vmod::i2c_xfer_msgs(adapter, &absent, 1), 0);
+        EXPECT_EQ(writes_to(gmbus_base + greg::gmbus1).size(), mark);
+        EXPECT_FALSE(vmod::intel_gmbus_bitbang_forced(adapter));
+        ASSERT_EQ(vmod::i2c_xfer_msgs(adapter, msgs, 2), 2);
+        EXPECT_GT(writes_to(gmbus_base + greg::gmbus1).size(), mark);
+        EXPECT_EQ(edid[0], eeprom->edid().at(0));
     });
 }
 

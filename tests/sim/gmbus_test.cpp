@@ -2,7 +2,7 @@
 // with the segment pointer and index cycles, a device that does not
 // answer, bit-banging through the pads, burst reads with the byte-count
 // override, multi-dword writes, the interrupt, the other DDC devices
-// (SCDC, DP++ adaptor) and the GMCH layout.
+// (SCDC, DP++ adaptor), a hung engine, and the GMCH layout.
 #include "link_support.h"
 
 #include "devices/i2c_devices.h"
@@ -263,6 +263,34 @@ TEST_F(Gmbus, BitBangingThroughTheGpioPadReadsTheSameBytes)
         EXPECT_FALSE(write_byte(0xa4)) << "nobody at 0x52";
         stop();
         EXPECT_EQ(edid_read(hdmi_pin, 0, 0, 8), std::vector<u8>(edid.begin(), edid.begin() + 8)) << "GMBUS after";
+    });
+}
+
+// A hung engine starts the cycle and holds the bus: active, never ready,
+// never refusing, SDA held low as the pad reads it; selecting no pin lets
+// go of the lines, and the next cycle runs again.
+TEST_F(Gmbus, AHungEngineHoldsTheBusUntilThePinIsReleased)
+{
+    constexpr u32 pad = pch + 0x5010 + 4 * 3;
+    constexpr u32 sda_in = 0x1000;
+    run([&] {
+        map_registers();
+        gpu().gmbus().hang_next_cycles(1);
+        std::vector<u8> out;
+        wr(reg(g::gmbus0), hdmi_pin);
+        EXPECT_EQ(read_msg(0x50, 8, out, 0), -110);
+        EXPECT_EQ(rd(reg(g::gmbus2)) & (g::active | g::hw_rdy | g::satoer), g::active);
+        EXPECT_EQ(rd(pad) & sda_in, 0u);
+        // Another command does not restart it.
+        wr(reg(g::gmbus1), g::sw_rdy | g::cycle_stop);
+        wait_ns(1'000'000);
+        EXPECT_EQ(rd(reg(g::gmbus2)) & g::active, g::active);
+
+        wr(reg(g::gmbus0), 0);
+        EXPECT_EQ(rd(reg(g::gmbus2)) & g::active, 0u);
+        EXPECT_EQ(rd(pad) & sda_in, sda_in);
+        const auto& edid = gpu().config().outputs[2].edid;
+        EXPECT_EQ(edid_read(hdmi_pin, 0, 0, 8), std::vector<u8>(edid.begin(), edid.begin() + 8));
     });
 }
 

@@ -519,6 +519,51 @@ struct intel_pps_state {
 struct intel_dp {
     u32 output_reg;
     u32 port_reg_value;
+
+    // Link parameters stored for the next training.
+    int train_rate;  // kHz
+    u8 train_lanes;
+    u8 sink_count;  // of a branch device, at detection
+    bool training_done;  // cleared when new link parameters are stored
+    bool sink_is_hdmi;
+    bool sink_has_audio;
+    // The next detection recomputes rate_limit and lane_limit.
+    bool limits_stale;
+    // Mode computation uses the highest rate and lane count only.
+    bool edp_max_params;
+
+    // Capability caches of the sink and the repeaters in front of it.
+    u8 dpcd[15];               // DPCD 0x000..0x00e
+    u8 psr_caps[2];
+    u8 branch_port_caps[16];   // DPCD 0x080..0x08f
+    u8 edp_caps[3];            // DPCD 0x700..0x702
+    u8 dsc_caps[16];           // DPCD 0x060..0x06f
+    u8 lttpr_caps[8];          // DPCD 0xf0000..0xf0007
+    u8 lttpr_port_caps[8][3];  // entry n - 1 for repeater n
+    u8 fec_caps;               // DPCD 0x090
+    u8 pcon_dsc_caps[13];      // DPCD 0x092..0x09e
+
+    // Link rates in kHz, ascending. The source's table is read-only and
+    // shared; the sink's and the common ones are at most 8.
+    int num_source_rates;
+    const int* source_rates;
+    int num_sink_rates;
+    int sink_rates[8];
+    // eDP rate table: the sink is programmed with a LINK_RATE_SET index,
+    // the position in its own table of each entry of sink_rates.
+    bool sink_uses_rate_table;
+    u8 sink_rate_index[8];
+    int num_common_rates;
+    int common_rates[8];
+    // Current upper limits, lowered by training fallback.
+    int lane_limit;
+    int rate_limit;
+    // eDP multi-SST operation: links the panel is split into (0: off).
+    int mso_links;
+    int mso_overlap;
+    dp_sink_descriptor sink_identity;
+    bool mst_capable;
+    driver_connector* connector;
     bool mst_active;  // the link runs MST streams
 
     // The AUX channel: the helpers' record with its transfer hook, and the
@@ -532,8 +577,6 @@ struct intel_dp {
     // The last status a "not started" warning reported.
     u32 last_busy_status;
 
-    // The sink's receiver capabilities (DPCD 0x000..0x00E).
-    u8 dpcd[15];
     // Lane drive settings during training (DPCD TRAINING_LANEx_SET layout).
     u8 drive_settings[4];
     // eDP: the HOBL drive table is in use; it failed training once and is

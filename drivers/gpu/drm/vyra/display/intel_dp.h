@@ -1,5 +1,8 @@
-// DisplayPort outputs: what other display areas ask of a DP port.
+// DisplayPort outputs: what other display areas ask of a DP port, and the
+// link parameters derived from the port's state.
 #pragma once
+
+#include <vantu/types.h>
 
 namespace vmod {
 
@@ -10,6 +13,7 @@ struct drm_kms_encoder;
 struct intel_dp;
 struct mutex;
 struct vyra_device;
+enum intel_output_format : s32;
 
 // The port a DP state belongs to, and its device.
 digital_port* dp_to_dig_port(intel_dp* dp);
@@ -27,5 +31,47 @@ mutex* intel_dp_aux_hw_mutex(intel_dp* dp);
 // The pipe sends its colorimetry in a VSC SDP (4:2:0 output, or a
 // colorspace the MSA cannot name).
 bool intel_dp_needs_vsc_colorimetry(const crtc_state* cstate, const drm_kms_connector_state* conn_state);
+// ---------------------------------------------------------------------------
+// Link rates (kHz) and lane counts.
+
+// The source's rates, chosen once at connector creation by platform, port
+// and the VBT's maximum.
+void intel_dp_set_source_rates(intel_dp* dp);
+// Before any DPCD is read: the single rate 162000.
+void intel_dp_set_default_sink_rates(intel_dp* dp);
+// Sink rates from the DPCD maximum (and the repeaters' maximum).
+void intel_dp_fill_sink_rates(intel_dp* dp);
+// eDP: the rate table at DPCD 0x010 when the panel's eDP revision (edp_caps
+// byte 0) is 3 or more and the table is not empty, else the DPCD maximum;
+// then the common rates and the limits. dpcd and edp_caps must be read.
+void intel_edp_set_sink_rates(intel_dp* dp);
+void intel_dp_compute_common_rates(intel_dp* dp);
+// The lane count the port, its Type-C lanes, the repeaters and the sink
+// all support.
+int intel_dp_shared_lane_count(intel_dp* dp);
+// lane_limit = the shared lane count, rate_limit = the highest common rate.
+void intel_dp_reset_link_limits(intel_dp* dp);
+
+int intel_dp_max_lanes_allowed(intel_dp* dp);
+// The highest common rate not above rate_limit (162000 with a warning when
+// there is none).
+int intel_dp_highest_usable_rate(intel_dp* dp);
+// Stores the parameters of the next training and clears training_done.
+void intel_dp_store_link_params(intel_dp* dp, int link_rate, u8 lane_count);
+
+// What a mode needs ((clock x bpp + 7) / 8) and what a link carries.
+int intel_dp_bandwidth_needed(int pixel_clock, int bpp);
+int intel_dp_link_capacity(int link_rate, int lanes);
+int intel_dp_lowest_bpp(intel_output_format format);
+bool intel_dp_source_reaches_hbr2(intel_dp* dp);
+bool intel_dp_source_reaches_hbr3(intel_dp* dp);
+// The clock a stream needs with FEC overhead.
+int intel_dp_fec_adjusted_clock(int clock);
+// LINK_BW_SET code and LINK_RATE_SET index of a rate.
+void intel_dp_link_rate_codes(intel_dp* dp, int rate, u8* link_bw, u8* rate_select);
+
+inline constexpr usize INTEL_DP_RATES_TEXT_SIZE = 128;
+// "a, b, c" into a buffer of INTEL_DP_RATES_TEXT_SIZE bytes.
+void intel_dp_rates_to_text(char* buf, const int* rates, int count);
 
 }  // namespace vmod
