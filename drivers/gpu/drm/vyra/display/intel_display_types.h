@@ -497,11 +497,48 @@ struct intel_dp {
     u32 last_busy_status;
 
     intel_pps_state pps;
+
+    // Link state: the sink's caches, the rates both sides share and the
+    // limits that training fallback lowers.
+    bool training_done;
+    bool edp_max_params;  // mode computation uses the highest rate and lanes only
+    u8 dpcd[15];          // DPCD 0x000..0x00e
+    u8 branch_port_caps[16];
+    u8 lttpr_caps[8];          // DPCD 0xf0000..0xf0007
+    u8 lttpr_port_caps[8][3];  // entry n - 1 for repeater n
+    int num_source_rates;
+    const int* source_rates;
+    int num_sink_rates;
+    int sink_rates[8];
+    bool sink_uses_rate_table;
+    int num_common_rates;
+    int common_rates[8];
+    int lane_limit;
+    int rate_limit;  // kHz
+    u8 drive_settings[4];  // TRAINING_LANEx_SET layout, one per lane
+    driver_connector* connector;
+    bool hobl_disabled;
+    bool hobl_active;
+    u32 oui_written_at;  // jiffies
+
+    // Port hooks of link training; the optional ones may be null.
+    void (*link_retrain_prepare)(intel_dp* dp, const crtc_state* cstate);
+    void (*link_train_pattern_set)(intel_dp* dp, const crtc_state* cstate, u8 pattern);
+    void (*link_train_idle)(intel_dp* dp, const crtc_state* cstate);
+    void (*signal_levels_set)(intel_dp* dp, const crtc_state* cstate);
+    u8 (*preemph_max_level)(intel_dp* dp);
+    u8 (*voltage_max_level)(intel_dp* dp, const crtc_state* cstate);
 };
 
 // The HDMI state of a port; first the HDMI port register offset.
 struct intel_hdmi_port {
     u32 hdmi_reg;
+    u32 ddc_pin;  // GMBUS pin of the DDC bus
+    s32 adaptor_type;  // DP dual-mode adaptor at the last detection (drm_dp_dual_mode_type)
+    s32 adaptor_max_tmds_khz;  // 0: no adaptor
+    bool sink_is_hdmi;
+    bool sink_has_audio;
+    driver_connector* connector;
 };
 
 // An LSPCON adaptor on the port.

@@ -124,6 +124,34 @@ u32 intel_hdmi_infoframe_type_bit(u32 type)
     return 0;
 }
 
+// ---- DP port state (link parameters): stand-ins until the port state lands.
+// The rate codes and the source's reach, from the record's rate tables.
+void intel_dp_link_rate_codes(intel_dp* dp, int rate, u8* link_bw, u8* rate_select)
+{
+    *link_bw = 0;
+    *rate_select = 0;
+    if (!dp->sink_uses_rate_table) {
+        *link_bw = static_cast<u8>(rate / 27000);
+        return;
+    }
+    for (int i = 0; i < dp->num_sink_rates; i++)
+        if (dp->sink_rates[i] == rate)
+            *rate_select = static_cast<u8>(i);
+}
+
+namespace {
+
+int stand_in_max_source_rate(intel_dp* dp)
+{
+    return dp->num_source_rates > 0 ? dp->source_rates[dp->num_source_rates - 1] : 0;
+}
+
+}  // namespace
+
+bool intel_dp_source_reaches_hbr2(intel_dp* dp) { return stand_in_max_source_rate(dp) >= 540000; }
+bool intel_dp_source_reaches_hbr3(intel_dp* dp) { return stand_in_max_source_rate(dp) >= 810000; }
+// ---- end of the DP port state stand-ins.
+
 // No hot-plug processing yet: the pins the interrupts collect are recorded,
 // no connector is re-detected.
 intel_hotplug_stand_in_record intel_hotplug_stand_in;
