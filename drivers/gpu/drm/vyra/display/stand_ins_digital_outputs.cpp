@@ -114,15 +114,8 @@ void intel_vdsc_program_and_enable(intel_encoder*, const crtc_state*) {}
 void intel_vdsc_joiner_without_dsc_enable(const crtc_state*) {}
 power_domain intel_vdsc_needed_power_domain(const crtc_state*) { return power_domain::TRANSCODER_VDSC_PW2; }
 
-// The bit of each type the outputs send, in the order of the type table.
-u32 intel_hdmi_infoframe_type_bit(u32 type)
-{
-    constexpr u32 types[] = {3, 10, 7, 0x82, 0x83, 0x81, 0x87};
-    for (u32 i = 0; i < sizeof(types) / sizeof(types[0]); i++)
-        if (types[i] == type)
-            return 1u << i;
-    return 0;
-}
+// ---- Panel fitting: no fitter is computed until the panel code lands.
+int intel_panel_pch_pfit_compute(crtc_state*, const drm_kms_connector_state*) { return 0; }
 
 // ---- DP port state (link parameters): stand-ins until the port state lands.
 // The rate codes and the source's reach, from the record's rate tables.
