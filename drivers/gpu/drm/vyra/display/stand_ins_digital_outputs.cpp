@@ -17,6 +17,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
+#include "drivers/gpu/drm/vyra/display/intel_lspcon.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_sdvo.h"
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
@@ -113,6 +114,17 @@ bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pip
 void intel_vdsc_program_and_enable(intel_encoder*, const crtc_state*) {}
 void intel_vdsc_joiner_without_dsc_enable(const crtc_state*) {}
 power_domain intel_vdsc_needed_power_domain(const crtc_state*) { return power_domain::TRANSCODER_VDSC_PW2; }
+
+// ---- Backlight: stand-ins until the panel backlight lands; nothing is lit.
+void intel_backlight_turn_on(const crtc_state*, const drm_kms_connector_state*) {}
+void intel_backlight_turn_off(const drm_kms_connector_state*) {}
+
+// ---- LSPCON: stand-ins until the adaptor code lands; no port has one.
+void intel_lspcon_on_resume(digital_port*) {}
+void intel_lspcon_back_to_pcon(lspcon_state*) {}
+
+// ---- DP MST streams: no topology manager is created yet.
+void intel_dp_mst_encoder_teardown(digital_port*) {}
 
 // ---- Panel fitting: no fitter is computed until the panel code lands.
 int intel_panel_pch_pfit_compute(crtc_state*, const drm_kms_connector_state*) { return 0; }
