@@ -10,6 +10,7 @@
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_connector_props.h>
+#include <drm/drm_dp_dpcd.h>
 #include <drm/drm_dp_helper.h>
 #include <drm/drm_print.h>
 #include <vantu/hdmi.h>
@@ -20,8 +21,6 @@ namespace vmod {
 
 namespace {
 
-constexpr u32 sdp_dpcd_dprx_feature_enumeration = 0x2210;
-constexpr u8 sdp_vsc_colorimetry_supported = 0x08;
 constexpr u8 vsc_rev_psr1 = 0x2, vsc_len_psr1 = 0x8;
 constexpr u8 vsc_rev_psr2 = 0x4, vsc_len_psr2 = 0xe;
 constexpr u8 vsc_rev_colorimetry = 0x5, vsc_len_colorimetry = 0x13;
@@ -194,9 +193,9 @@ bool intel_dp_needs_vsc_colorimetry(const crtc_state* cs, const drm_kms_connecto
 bool intel_dp_sink_has_vsc_colorimetry(intel_dp* dp)
 {
     u8 caps = 0;
-    if (drm_dp_aux_read_dpcd_byte(&dp->aux, sdp_dpcd_dprx_feature_enumeration, &caps) != 1)
+    if (drm_dp_aux_read_dpcd_byte(&dp->aux, DP_DPRX_FEATURE_ENUMERATION_LIST, &caps) != 1)
         return false;
-    return caps & sdp_vsc_colorimetry_supported;
+    return caps & DP_VSC_SDP_EXT_FOR_COLORIMETRY_SUPPORTED;
 }
 
 void intel_dp_psr_vsc_sdp_fill(intel_dp* dp, const crtc_state* cs, const drm_kms_connector_state* conn_state,

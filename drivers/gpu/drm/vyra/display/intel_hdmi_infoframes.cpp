@@ -24,7 +24,6 @@ constexpr u32 infoframe_types[] = {HDMI_PACKET_TYPE_GCP, HDMI_PACKET_TYPE_GAMUT,
                                    HDMI_INFOFRAME_TYPE_DRM};
 constexpr usize dip_buffer_bytes = 32;
 constexpr u32 trans_ddi_func_enable = 1u << 31;
-constexpr u32 port_reg_enable = 1u << 31;
 
 vyra_device* ifr_dev(intel_encoder* encoder) { return encoder_device(encoder); }
 
@@ -238,7 +237,7 @@ void assert_hdmi_port_off(intel_encoder* encoder)
 {
     vyra_device* dev = ifr_dev(encoder);
     digital_port* port = intel_encoder_to_dig_port(encoder);
-    if (port->hdmi.hdmi_reg && (intel_de_read(dev, dip_reg(port->hdmi.hdmi_reg)) & port_reg_enable))
+    if (port->hdmi.hdmi_reg && (intel_de_read(dev, hdmi_port_register(port->hdmi.hdmi_reg)) & PORT_ENABLE))
         vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "HDMI port enabled, expecting disabled\n");
 }
 

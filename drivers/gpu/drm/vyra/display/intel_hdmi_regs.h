@@ -3,6 +3,7 @@
 // window or per-type buffers, and the general control packet.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_output_regs.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/vyra_reg_types.h"
 
@@ -74,6 +75,9 @@ inline constexpr u32 VIDEO_DIP_SELECT_SPD = 3;
 inline constexpr hw_field<dip_block> VIDEO_DIP_FREQ{3u << 16};
 inline constexpr u32 VIDEO_DIP_FREQ_VSYNC = 1;
 inline constexpr u32 VIDEO_DIP_BUFFER_POS_MASK = 0xf;
+
+// The port register an HDMI port record names by its offset.
+constexpr output_port_reg hdmi_port_register(u32 offset) { return output_port_reg(offset); }
 
 // The general control packet.
 inline constexpr u32 GCP_COLOR_INDICATION = 1u << 2;
