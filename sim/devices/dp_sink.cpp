@@ -411,6 +411,9 @@ aux_reply dp_sink::native(const aux_request& r, u64 now)
             rep.bytes.push_back(dpcd_read((r.address + static_cast<u32>(i)) & 0xfffff, now));
         return rep;
     }
+    if (cfg_.lttpr_refuse_non_transparent && cfg_.lttprs && r.address == dpcd::lttpr_mode && !r.data.empty() &&
+        r.data[0] == dpcd::lttpr_non_transparent)
+        return aux_reply::code(aux::nack);
     dpcd_write(r.address, r.data.data(), r.data.size(), now);
     return aux_reply::code(aux::ack);
 }

@@ -159,6 +159,7 @@ struct dp_sink_config {
     u8 lttprs = 0;                // repeaters between source and sink
     bool lttpr_swing3 = true;     // the repeaters' transmitters reach level 3
     bool lttpr_preemph3 = true;
+    bool lttpr_refuse_non_transparent = false;  // NACKs the switch to non-transparent mode
     enum class i2c_timing : u8 { immediate, defer, partial };
     i2c_timing i2c = i2c_timing::immediate;
     u32 i2c_khz = 100;

@@ -191,6 +191,34 @@ TEST_F(DpLinkTraining, AFailingRepeaterStopsTrainingOfEverythingBehindIt)
     });
 }
 
+TEST_F(DpLinkTraining, RepeatersThatRefuseNonTransparentModeStayTransparent)
+{
+    sink_cfg.lttprs = 2;
+    sink_cfg.lttpr_refuse_non_transparent = true;
+    machine_.reset();
+    machine_ = std::make_unique<sim::machine>(config());
+    run_sinks([&](vmod::vyra_device* dev) {
+        vmod::digital_port* port = new_dp_port(dev);
+        ASSERT_NE(port, nullptr);
+        gpu().traffic().clear();
+        vmod::crtc_state cs = link_state(540000, 4);
+        vmod::intel_dp_train_link(&port->dp, &cs);
+        EXPECT_TRUE(sink()->trained());
+        auto w = native_writes(gpu().traffic());
+        size_t back = w.size();
+        for (size_t i = 0; i < w.size(); i++)
+            if (w[i].first == 0xf0003 && w[i].second == 0x55)
+                back = i;  // the last transparent write
+        EXPECT_LT(first_write(w, 0xf0003, 0xaa), back);
+        EXPECT_LT(back, first_write(w, 0x102, 0x21));
+        EXPECT_EQ(first_write(w, 0xf0060, 0x21), w.size());
+        EXPECT_EQ(first_write(w, 0xf0010, 0x21), w.size());
+        EXPECT_EQ(port->dp.lttpr_caps[2], 0);
+        EXPECT_TRUE(board_has("Switching to LTTPR non-transparent LT mode failed, fall-back to transparent mode\n"));
+        release_dp_port(port);
+    }, vmod::DRM_DBG_CAT_KMS);
+}
+
 TEST_F(DpLinkTraining, EdpRetriesOnceWithItsMaximumBeforeLowering)
 {
     run_sinks([&](vmod::vyra_device* dev) {
