@@ -70,7 +70,7 @@ protected:
     }
 
     // A state of transcoder A for a CEA mode.
-    static void fill_state(vmod::vyra_device* dev, vmod::crtc_state* cs, u8 vic, vmod::digital_connector_state* conn)
+    static void fill_state(vmod::vyra_device* dev, vmod::crtc_state* cs, u8 vic)
     {
         vmod::drm_kms_mode* m = vmod::drm_cea_mode_duplicate(&dev->drm, vic);
         ASSERT_NE(m, nullptr);
@@ -126,7 +126,7 @@ TEST_F(HdmiOutput, FourKAt60ScramblesAtTheHighRatioThroughScdc)
         ASSERT_EQ(vmod::intel_gmbus_create_adapters(dev), 0);
         hdmi_setup s = new_hdmi_port(dev);
         vmod::crtc_state cs{};
-        fill_state(dev, &cs, vic_2160p60, s.conn_state);
+        fill_state(dev, &cs, vic_2160p60);
         s.conn_state->base.connector = &s.connector->base;
         ASSERT_EQ(vmod::intel_hdmi_compute_output_state(&s.port->encoder, &cs, &s.conn_state->base), 0);
         EXPECT_EQ(cs.port_clock, 594000);
@@ -151,7 +151,7 @@ TEST_F(HdmiOutput, DviSinkGetsNoFramesAndNoFourK)
     run_sinks([&](vmod::vyra_device* dev) {
         hdmi_setup s = new_hdmi_port(dev, false);
         vmod::crtc_state cs{};
-        fill_state(dev, &cs, vic_1080p60, s.conn_state);
+        fill_state(dev, &cs, vic_1080p60);
         s.conn_state->base.connector = &s.connector->base;
         ASSERT_EQ(vmod::intel_hdmi_compute_output_state(&s.port->encoder, &cs, &s.conn_state->base), 0);
         EXPECT_FALSE(cs.has_hdmi_sink);
@@ -173,7 +173,7 @@ TEST_F(HdmiOutput, AModeTooFastForRgbFallsBackToYcbcr420)
         info->ycbcr420_also[vic_2160p120 / 32] |= 1u << (vic_2160p120 % 32);
         s.conn_state->base.connector = &s.connector->base;
         vmod::crtc_state cs{};
-        fill_state(dev, &cs, vic_2160p120, s.conn_state);
+        fill_state(dev, &cs, vic_2160p120);
         ASSERT_EQ(vmod::intel_hdmi_compute_output_state(&s.port->encoder, &cs, &s.conn_state->base), 0);
         EXPECT_EQ(cs.output_format, vmod::INTEL_OUTPUT_FORMAT_YCBCR420);
         EXPECT_EQ(cs.port_clock, 594000);
@@ -183,7 +183,7 @@ TEST_F(HdmiOutput, AModeTooFastForRgbFallsBackToYcbcr420)
         // Without 4:2:0 on the connector the mode is refused.
         s.connector->base.ycbcr_420_allowed = false;
         vmod::crtc_state rgb{};
-        fill_state(dev, &rgb, vic_2160p120, s.conn_state);
+        fill_state(dev, &rgb, vic_2160p120);
         EXPECT_EQ(vmod::intel_hdmi_compute_output_state(&s.port->encoder, &rgb, &s.conn_state->base), -EINVAL);
         EXPECT_TRUE(board_has("unsupported HDMI clock (1188000 kHz), rejecting mode\n"));
         release_port(s.port);
@@ -204,7 +204,7 @@ TEST_F(HdmiOutput, FramesWrittenToTheDipBuffersParseBackEqual)
     run_sinks([&](vmod::vyra_device* dev) {
         hdmi_setup s = new_hdmi_port(dev);
         vmod::crtc_state cs{};
-        fill_state(dev, &cs, vic_1080p60, s.conn_state);
+        fill_state(dev, &cs, vic_1080p60);
         s.conn_state->base.connector = &s.connector->base;
         ASSERT_EQ(vmod::intel_hdmi_compute_output_state(&s.port->encoder, &cs, &s.conn_state->base), 0);
         const u32 avi = vmod::intel_hdmi_infoframe_type_bit(vmod::HDMI_INFOFRAME_TYPE_AVI);
