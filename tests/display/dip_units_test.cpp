@@ -15,11 +15,11 @@ namespace {
 
 using namespace sink_test;
 
-constexpr u32 g4x_dip_ctl = 0x61170;
-constexpr u32 g4x_dip_data = 0x61178;
-constexpr u32 cpt_dip_ctl_b = 0xe1200;
-constexpr u32 dip_enable = 1u << 31;
-constexpr u32 avi_enable = 1u << 21;
+constexpr u32 dipu_g4x_dip_ctl = 0x61170;
+constexpr u32 dipu_g4x_dip_data = 0x61178;
+constexpr u32 dipu_cpt_dip_ctl_b = 0xe1200;
+constexpr u32 dipu_dip_enable = 1u << 31;
+constexpr u32 dipu_avi_enable = 1u << 21;
 
 class DipUnits : public SinkTest {
 protected:
@@ -59,22 +59,22 @@ TEST_F(DipUnits, G45WritesTheAviFrameAsFiveDataDwordsAndThreeZeros)
         vmod::intel_hdmi_pick_infoframe_hooks(dev, port);
         vmod::crtc_state cs{};
         avi_state(&cs);
-        gpu().regs().set(g4x_dip_ctl, dip_enable);
+        gpu().regs().set(dipu_g4x_dip_ctl, dipu_dip_enable);
         gpu().regs().record_trace(true, true);
         vmod::intel_hdmi_write_one_infoframe(&port->encoder, &cs, vmod::HDMI_INFOFRAME_TYPE_AVI, &cs.infoframes.avi);
 
-        auto data = writes_to(g4x_dip_data);
+        auto data = writes_to(dipu_g4x_dip_data);
         ASSERT_EQ(data.size(), 8u);
         // Header type 0x82, version 2, length 13 in the first dword.
         EXPECT_EQ(data[0].value, 0x000d0282u);
         for (size_t i = 5; i < 8; i++)
             EXPECT_EQ(data[i].value, 0u) << "dword " << i;
-        auto ctl = writes_to(g4x_dip_ctl);
+        auto ctl = writes_to(dipu_g4x_dip_ctl);
         ASSERT_EQ(ctl.size(), 2u);
         // AVI buffer selected and its enable off while it is written; then
         // on, sent every frame.
-        EXPECT_EQ(ctl[0].value, dip_enable);
-        EXPECT_EQ(ctl[1].value, dip_enable | avi_enable | 1u << 16);
+        EXPECT_EQ(ctl[0].value, dipu_dip_enable);
+        EXPECT_EQ(ctl[1].value, dipu_dip_enable | dipu_avi_enable | 1u << 16);
         release_port(port);
     });
 }
@@ -93,15 +93,15 @@ TEST_F(DipUnits, CougarPointNeverDropsTheAviEnableWhileRewritingIt)
         vmod::crtc_state cs{};
         cs.uapi.crtc = &crtc_b.base;
         avi_state(&cs);
-        gpu().regs().set(cpt_dip_ctl_b, dip_enable | avi_enable);
+        gpu().regs().set(dipu_cpt_dip_ctl_b, dipu_dip_enable | dipu_avi_enable);
         gpu().regs().record_trace(true, true);
         port->infoframes_program(&port->encoder, true, &cs, nullptr);
-        auto ctl = writes_to(cpt_dip_ctl_b);
+        auto ctl = writes_to(dipu_cpt_dip_ctl_b);
         ASSERT_GE(ctl.size(), 3u);
         for (const auto& w : ctl)
-            EXPECT_TRUE(w.value & avi_enable) << std::hex << w.value;
-        EXPECT_EQ(ctl.back().value & (dip_enable | 1u << 16), dip_enable | 1u << 16);
-        EXPECT_EQ(port->infoframes_active(&port->encoder, &cs), avi_enable);
+            EXPECT_TRUE(w.value & dipu_avi_enable) << std::hex << w.value;
+        EXPECT_EQ(ctl.back().value & (dipu_dip_enable | 1u << 16), dipu_dip_enable | 1u << 16);
+        EXPECT_EQ(port->infoframes_active(&port->encoder, &cs), dipu_avi_enable);
         release_port(port);
     });
 }

@@ -18,7 +18,7 @@ namespace {
 using namespace link_test;
 
 // Native AUX writes of the traffic log: (address, first data byte).
-std::vector<std::pair<u32, u8>> native_writes(const sim::aux_log& traffic)
+std::vector<std::pair<u32, u8>> lt_native_writes(const sim::aux_log& traffic)
 {
     std::vector<std::pair<u32, u8>> out;
     for (const auto& e : traffic.entries()) {
@@ -30,7 +30,7 @@ std::vector<std::pair<u32, u8>> native_writes(const sim::aux_log& traffic)
     return out;
 }
 
-size_t first_write(const std::vector<std::pair<u32, u8>>& w, u32 address, u8 value)
+size_t lt_first_write(const std::vector<std::pair<u32, u8>>& w, u32 address, u8 value)
 {
     for (size_t i = 0; i < w.size(); i++)
         if (w[i].first == address && w[i].second == value)
@@ -82,7 +82,7 @@ TEST_F(DpLinkTraining, FourLanesAtHbr2TrainWithTps3AndEndWithThePatternOff)
 
 // Training again and again at the current limits, as user space answers
 // each retry with a new mode set: the limits tried, in order.
-struct ladder_case {
+struct lt_ladder_case {
     const char* name;
     std::vector<u32> cr_fail_khz;
     std::vector<std::pair<int, int>> tried;  // rate, lanes
@@ -91,7 +91,7 @@ struct ladder_case {
 
 TEST_F(DpLinkTraining, FailuresWalkTheFallbackLadderThenStop)
 {
-    const ladder_case cases[] = {
+    const lt_ladder_case cases[] = {
         {"fails at HBR2 only", {540000}, {{540000, 4}, {270000, 4}}, true},
         {"never trains",
          {162000, 270000, 540000},
@@ -99,7 +99,7 @@ TEST_F(DpLinkTraining, FailuresWalkTheFallbackLadderThenStop)
           {162000, 1}},
          false},
     };
-    for (const ladder_case& c : cases) {
+    for (const lt_ladder_case& c : cases) {
         SCOPED_TRACE(c.name);
         sink_cfg.cr_fail_khz = c.cr_fail_khz;
         machine_.reset();
@@ -145,14 +145,14 @@ TEST_F(DpLinkTraining, TwoRepeatersTrainFromTheSourceSideThenTheSink)
         vmod::intel_dp_train_link(&port->dp, &cs);
         EXPECT_TRUE(sink()->trained());
 
-        auto w = native_writes(gpu().traffic());
-        size_t transparent = first_write(w, 0xf0003, 0x55);
-        size_t non_transparent = first_write(w, 0xf0003, 0xaa);
-        size_t lttpr2 = first_write(w, 0xf0060, 0x21);
-        size_t lttpr2_off = first_write(w, 0xf0060, 0x00);
-        size_t lttpr1 = first_write(w, 0xf0010, 0x21);
-        size_t lttpr1_off = first_write(w, 0xf0010, 0x00);
-        size_t dprx = first_write(w, 0x102, 0x21);
+        auto w = lt_native_writes(gpu().traffic());
+        size_t transparent = lt_first_write(w, 0xf0003, 0x55);
+        size_t non_transparent = lt_first_write(w, 0xf0003, 0xaa);
+        size_t lttpr2 = lt_first_write(w, 0xf0060, 0x21);
+        size_t lttpr2_off = lt_first_write(w, 0xf0060, 0x00);
+        size_t lttpr1 = lt_first_write(w, 0xf0010, 0x21);
+        size_t lttpr1_off = lt_first_write(w, 0xf0010, 0x00);
+        size_t dprx = lt_first_write(w, 0x102, 0x21);
         ASSERT_LT(dprx, w.size());
         EXPECT_LT(transparent, non_transparent);
         EXPECT_LT(non_transparent, lttpr2);
@@ -161,7 +161,7 @@ TEST_F(DpLinkTraining, TwoRepeatersTrainFromTheSourceSideThenTheSink)
         EXPECT_LT(lttpr1, lttpr1_off);
         EXPECT_LT(lttpr1_off, dprx);
         // Repeaters equalise with TPS4 whatever the sink supports.
-        EXPECT_LT(first_write(w, 0xf0060, 0x07), lttpr2_off);
+        EXPECT_LT(lt_first_write(w, 0xf0060, 0x07), lttpr2_off);
         EXPECT_TRUE(board_has("Link Training passed at link rate = 540000, lane count = 4, at LTTPR 2\n"));
         EXPECT_TRUE(board_has("Link Training passed at link rate = 540000, lane count = 4, at LTTPR 1\n"));
         release_dp_port(port);
@@ -180,11 +180,11 @@ TEST_F(DpLinkTraining, AFailingRepeaterStopsTrainingOfEverythingBehindIt)
         gpu().traffic().clear();
         vmod::crtc_state cs = link_state(540000, 4);
         vmod::intel_dp_train_link(&port->dp, &cs);
-        auto w = native_writes(gpu().traffic());
-        EXPECT_LT(first_write(w, 0xf0060, 0x21), w.size());
-        EXPECT_LT(first_write(w, 0xf0060, 0x00), w.size());
-        EXPECT_EQ(first_write(w, 0xf0010, 0x21), w.size());
-        EXPECT_EQ(first_write(w, 0x102, 0x21), w.size());
+        auto w = lt_native_writes(gpu().traffic());
+        EXPECT_LT(lt_first_write(w, 0xf0060, 0x21), w.size());
+        EXPECT_LT(lt_first_write(w, 0xf0060, 0x00), w.size());
+        EXPECT_EQ(lt_first_write(w, 0xf0010, 0x21), w.size());
+        EXPECT_EQ(lt_first_write(w, 0x102, 0x21), w.size());
         EXPECT_EQ(source.idles, 1);
         EXPECT_EQ(port->dp.rate_limit, 270000);
         release_dp_port(port);
@@ -204,15 +204,15 @@ TEST_F(DpLinkTraining, RepeatersThatRefuseNonTransparentModeStayTransparent)
         vmod::crtc_state cs = link_state(540000, 4);
         vmod::intel_dp_train_link(&port->dp, &cs);
         EXPECT_TRUE(sink()->trained());
-        auto w = native_writes(gpu().traffic());
+        auto w = lt_native_writes(gpu().traffic());
         size_t back = w.size();
         for (size_t i = 0; i < w.size(); i++)
             if (w[i].first == 0xf0003 && w[i].second == 0x55)
                 back = i;  // the last transparent write
-        EXPECT_LT(first_write(w, 0xf0003, 0xaa), back);
-        EXPECT_LT(back, first_write(w, 0x102, 0x21));
-        EXPECT_EQ(first_write(w, 0xf0060, 0x21), w.size());
-        EXPECT_EQ(first_write(w, 0xf0010, 0x21), w.size());
+        EXPECT_LT(lt_first_write(w, 0xf0003, 0xaa), back);
+        EXPECT_LT(back, lt_first_write(w, 0x102, 0x21));
+        EXPECT_EQ(lt_first_write(w, 0xf0060, 0x21), w.size());
+        EXPECT_EQ(lt_first_write(w, 0xf0010, 0x21), w.size());
         EXPECT_EQ(port->dp.lttpr_caps[2], 0);
         EXPECT_TRUE(board_has("Switching to LTTPR non-transparent LT mode failed, fall-back to transparent mode\n"));
         release_dp_port(port);
@@ -240,7 +240,7 @@ TEST_F(DpLinkTraining, EdpRetriesOnceWithItsMaximumBeforeLowering)
 
 // Levels picked from the sink's requests on lane 0 and 1 (2 lanes in use),
 // against a source whose maxima are swing 3 and pre-emphasis 3 or 2.
-struct levels_case {
+struct lt_levels_case {
     u8 adjust0_1;  // lane 0 bits 3:0, lane 1 bits 7:4 (swing 1:0, pre-emphasis 3:2)
     u8 preemph_max;
     u8 expected;
@@ -248,7 +248,7 @@ struct levels_case {
 
 TEST_F(DpLinkTraining, PickedLevelsFollowTheHighestRequestWithinTheSourcesLimits)
 {
-    const levels_case table[] = {
+    const lt_levels_case table[] = {
         {0x01, 0x18, 0x01},              // swing 1
         {0x12, 0x18, 0x02},              // the highest swing over the lanes: 2
         {0x0c, 0x18, 0x38},              // pre-emphasis 3 (max) forces swing 0
@@ -260,7 +260,7 @@ TEST_F(DpLinkTraining, PickedLevelsFollowTheHighestRequestWithinTheSourcesLimits
         vmod::digital_port* port = new_dp_port(dev);
         ASSERT_NE(port, nullptr);
         vmod::crtc_state cs = link_state(270000, 2);
-        for (const levels_case& c : table) {
+        for (const lt_levels_case& c : table) {
             source.preemph_max = c.preemph_max;
             u8 status[6] = {0, 0, 0, 0, c.adjust0_1, 0};
             vmod::intel_dp_pick_train_levels(&port->dp, &cs, vmod::DP_PHY_DPRX, status);

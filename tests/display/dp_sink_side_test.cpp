@@ -20,10 +20,10 @@ namespace {
 
 using namespace link_test;
 
-constexpr u32 dip_ctl_a = 0x60200;
-constexpr u32 vsc_data_a = 0x60320;
-constexpr u32 vsc_enable = 1u << 20;
-constexpr u32 drm_enable = 1u << 28;
+constexpr u32 sdp_dip_ctl_a = 0x60200;
+constexpr u32 sdp_vsc_data_a = 0x60320;
+constexpr u32 sdp_vsc_enable = 1u << 20;
+constexpr u32 sdp_drm_enable = 1u << 28;
 
 class DpSinkSide : public LinkTrainingTest {
 protected:
@@ -45,7 +45,7 @@ protected:
     }
 };
 
-struct vsc_case {
+struct sdp_vsc_case {
     const char* name;
     vmod::intel_output_format format;
     u32 colorspace;
@@ -56,7 +56,7 @@ struct vsc_case {
 
 TEST_F(DpSinkSide, VscColorimetryPacketsCarryFormatDepthAndRange)
 {
-    const vsc_case cases[] = {
+    const sdp_vsc_case cases[] = {
         {"4:2:0, default colorspace", vmod::INTEL_OUTPUT_FORMAT_YCBCR420, 0, 24, false, 0x31, 0x81},
         {"10 bpc RGB, limited range", vmod::INTEL_OUTPUT_FORMAT_RGB, 0, 30, true, 0x00, 0x82},
         {"8 bpc RGB, full range", vmod::INTEL_OUTPUT_FORMAT_RGB, 0, 24, false, 0x00, 0x01},
@@ -69,16 +69,16 @@ TEST_F(DpSinkSide, VscColorimetryPacketsCarryFormatDepthAndRange)
     run_sinks([&](vmod::vyra_device* dev) {
         vmod::digital_port* port = new_sdp_port(dev);
         ASSERT_NE(port, nullptr);
-        for (const vsc_case& c : cases) {
+        for (const sdp_vsc_case& c : cases) {
             SCOPED_TRACE(c.name);
             vmod::crtc_state cs = sdp_state(c.format, c.pipe_bpp, c.limited);
             vmod::intel_dp_vsc_colorimetry_compute(&cs, c.colorspace, &cs.infoframes.vsc);
             cs.infoframes.enable = vmod::intel_hdmi_infoframe_type_bit(vmod::DP_SDP_VSC);
             vmod::intel_dp_program_sdps(&port->encoder, true, &cs, nullptr);
-            EXPECT_TRUE(reg(dip_ctl_a) & vsc_enable);
+            EXPECT_TRUE(reg(sdp_dip_ctl_a) & sdp_vsc_enable);
             // HB0..HB3, then DB16..DB18 in the fifth dword.
-            EXPECT_EQ(reg(vsc_data_a), 0x13050700u);
-            EXPECT_EQ(reg(vsc_data_a + 4 + 16), static_cast<u32>(c.db16 | c.db17 << 8));
+            EXPECT_EQ(reg(sdp_vsc_data_a), 0x13050700u);
+            EXPECT_EQ(reg(sdp_vsc_data_a + 4 + 16), static_cast<u32>(c.db16 | c.db17 << 8));
             vmod::crtc_state back = sdp_state(c.format, c.pipe_bpp, c.limited);
             back.infoframes.enable = cs.infoframes.enable;
             vmod::intel_dp_readback_sdp(&port->encoder, &back, vmod::DP_SDP_VSC);
@@ -105,11 +105,11 @@ TEST_F(DpSinkSide, HdrMetadataRoundTripsAndPsrKeepsItsVscPacket)
                                vmod::intel_hdmi_infoframe_type_bit(vmod::DP_SDP_VSC);
         // PSR owns the VSC packet: its enable and data stay as they are.
         cs.has_psr = true;
-        gpu().regs().set(dip_ctl_a, vsc_enable);
-        gpu().regs().set(vsc_data_a, 0xabcdef01);
+        gpu().regs().set(sdp_dip_ctl_a, sdp_vsc_enable);
+        gpu().regs().set(sdp_vsc_data_a, 0xabcdef01);
         vmod::intel_dp_program_sdps(&port->encoder, true, &cs, nullptr);
-        EXPECT_EQ(reg(dip_ctl_a) & (vsc_enable | drm_enable), vsc_enable | drm_enable);
-        EXPECT_EQ(reg(vsc_data_a), 0xabcdef01u);
+        EXPECT_EQ(reg(sdp_dip_ctl_a) & (sdp_vsc_enable | sdp_drm_enable), sdp_vsc_enable | sdp_drm_enable);
+        EXPECT_EQ(reg(sdp_vsc_data_a), 0xabcdef01u);
         // HB0..HB3 of the HDR packet.
         EXPECT_EQ(reg(0x60440), 0x4c1d8700u);
 
@@ -120,7 +120,7 @@ TEST_F(DpSinkSide, HdrMetadataRoundTripsAndPsrKeepsItsVscPacket)
         EXPECT_EQ(std::memcmp(&back.infoframes.drm.drm, drm, sizeof(*drm)), 0);
 
         vmod::intel_dp_program_sdps(&port->encoder, false, &cs, nullptr);
-        EXPECT_EQ(reg(dip_ctl_a) & (vsc_enable | drm_enable), vsc_enable);
+        EXPECT_EQ(reg(sdp_dip_ctl_a) & (sdp_vsc_enable | sdp_drm_enable), sdp_vsc_enable);
         release_dp_port(port);
     });
 }
@@ -132,14 +132,14 @@ TEST_F(DpSinkSide, AVscPacketWithAForeignLengthIsRefused)
         ASSERT_NE(port, nullptr);
         vmod::crtc_state cs = sdp_state(vmod::INTEL_OUTPUT_FORMAT_RGB, 24, false);
         cs.infoframes.enable = vmod::intel_hdmi_infoframe_type_bit(vmod::DP_SDP_VSC);
-        gpu().regs().set(vsc_data_a, 0x09020700);  // revision 2, length 9
+        gpu().regs().set(sdp_vsc_data_a, 0x09020700);  // revision 2, length 9
         vmod::intel_dp_readback_sdp(&port->encoder, &cs, vmod::DP_SDP_VSC);
         EXPECT_TRUE(board_has("Failed to unpack DP VSC SDP\n"));
         release_dp_port(port);
     }, vmod::DRM_DBG_CAT_KMS);
 }
 
-struct power_case {
+struct sdp_power_case {
     const char* name;
     u8 revision;
     bool hpd_aware_branch;
@@ -150,7 +150,7 @@ struct power_case {
 
 TEST_F(DpSinkSide, SinkPowerStateFollowsTheSinksRevisionAndKind)
 {
-    const power_case cases[] = {
+    const sdp_power_case cases[] = {
         {"DPCD 1.2 sink to D3", 0x12, false, vmod::DP_SET_POWER_D3, 2, true},
         {"DPCD 1.0 sink has no power control", 0x10, false, vmod::DP_SET_POWER_D3, 1, false},
         {"DPCD 1.1 branch with hot-plug stays up", 0x11, true, vmod::DP_SET_POWER_D3, 1, false},
@@ -161,7 +161,7 @@ TEST_F(DpSinkSide, SinkPowerStateFollowsTheSinksRevisionAndKind)
         vmod::digital_port* port = new_dp_port(dev);
         ASSERT_NE(port, nullptr);
         vmod::intel_dp* dp = &port->dp;
-        for (const power_case& c : cases) {
+        for (const sdp_power_case& c : cases) {
             SCOPED_TRACE(c.name);
             dp->dpcd[0] = c.revision;
             dp->dpcd[5] = c.hpd_aware_branch ? 0x01 : 0x00;

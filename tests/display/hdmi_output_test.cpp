@@ -23,13 +23,13 @@ namespace {
 
 using namespace link_test;
 
-constexpr u32 ddi_b_pin = 2;
-constexpr u8 vic_2160p60 = 97;  // 594000 kHz
-constexpr u8 vic_1080p60 = 16;  // 148500 kHz
-constexpr u8 vic_2160p120 = 118;  // 1188000 kHz
+constexpr u32 hdmi_ddi_b_pin = 2;
+constexpr u8 hdmi_vic_2160p60 = 97;  // 594000 kHz
+constexpr u8 hdmi_vic_1080p60 = 16;  // 148500 kHz
+constexpr u8 hdmi_vic_2160p120 = 118;  // 1188000 kHz
 // Transcoder A's DIP control and AVI buffer on display version 12.
-constexpr u32 dip_ctl_a = 0x60200;
-constexpr u32 avi_data_a = 0x60220;
+constexpr u32 hdmi_dip_ctl_a = 0x60200;
+constexpr u32 hdmi_avi_data_a = 0x60220;
 
 class HdmiOutput : public SinkTest {
 protected:
@@ -64,7 +64,7 @@ protected:
         info->scdc_present = hdmi_sink;
         port->hdmi.connector = c;
         port->hdmi.sink_is_hdmi = hdmi_sink;
-        port->hdmi.ddc_pin = ddi_b_pin;
+        port->hdmi.ddc_pin = hdmi_ddi_b_pin;
         vmod::intel_hdmi_pick_infoframe_hooks(dev, port);
         return {port, c, cs};
     }
@@ -83,7 +83,7 @@ protected:
     }
 };
 
-struct tmds_case {
+struct hdmi_tmds_case {
     const char* name;
     int clock;
     bool respect_downstream;
@@ -94,7 +94,7 @@ struct tmds_case {
 
 TEST_F(HdmiOutput, TmdsClockLimitsOfTheComboPort)
 {
-    const tmds_case cases[] = {
+    const hdmi_tmds_case cases[] = {
         {"below 25 MHz", 24999, true, true, 0, vmod::MODE_CLOCK_LOW},
         {"25 MHz", 25000, true, true, 0, vmod::MODE_OK},
         {"HDMI 2.0 top rate", 594000, true, true, 0, vmod::MODE_OK},
@@ -109,7 +109,7 @@ TEST_F(HdmiOutput, TmdsClockLimitsOfTheComboPort)
     };
     run_sinks([&](vmod::vyra_device* dev) {
         hdmi_setup s = new_hdmi_port(dev);
-        for (const tmds_case& c : cases) {
+        for (const hdmi_tmds_case& c : cases) {
             s.connector->base.display_info.max_tmds_khz = c.sink_max_khz;
             EXPECT_EQ(vmod::intel_hdmi_tmds_clock_check(&s.port->hdmi, c.clock, c.respect_downstream, c.hdmi_sink),
                       c.expected)
@@ -126,7 +126,7 @@ TEST_F(HdmiOutput, FourKAt60ScramblesAtTheHighRatioThroughScdc)
         ASSERT_EQ(vmod::intel_gmbus_create_adapters(dev), 0);
         hdmi_setup s = new_hdmi_port(dev);
         vmod::crtc_state cs{};
-        fill_state(dev, &cs, vic_2160p60);
+        fill_state(dev, &cs, hdmi_vic_2160p60);
         s.conn_state->base.connector = &s.connector->base;
         ASSERT_EQ(vmod::intel_hdmi_compute_output_state(&s.port->encoder, &cs, &s.conn_state->base), 0);
         EXPECT_EQ(cs.port_clock, 594000);
@@ -151,7 +151,7 @@ TEST_F(HdmiOutput, DviSinkGetsNoFramesAndNoFourK)
     run_sinks([&](vmod::vyra_device* dev) {
         hdmi_setup s = new_hdmi_port(dev, false);
         vmod::crtc_state cs{};
-        fill_state(dev, &cs, vic_1080p60);
+        fill_state(dev, &cs, hdmi_vic_1080p60);
         s.conn_state->base.connector = &s.connector->base;
         ASSERT_EQ(vmod::intel_hdmi_compute_output_state(&s.port->encoder, &cs, &s.conn_state->base), 0);
         EXPECT_FALSE(cs.has_hdmi_sink);
@@ -170,10 +170,10 @@ TEST_F(HdmiOutput, AModeTooFastForRgbFallsBackToYcbcr420)
     run_sinks([&](vmod::vyra_device* dev) {
         hdmi_setup s = new_hdmi_port(dev);
         vmod::drm_kms_display_info* info = &s.connector->base.display_info;
-        info->ycbcr420_also[vic_2160p120 / 32] |= 1u << (vic_2160p120 % 32);
+        info->ycbcr420_also[hdmi_vic_2160p120 / 32] |= 1u << (hdmi_vic_2160p120 % 32);
         s.conn_state->base.connector = &s.connector->base;
         vmod::crtc_state cs{};
-        fill_state(dev, &cs, vic_2160p120);
+        fill_state(dev, &cs, hdmi_vic_2160p120);
         ASSERT_EQ(vmod::intel_hdmi_compute_output_state(&s.port->encoder, &cs, &s.conn_state->base), 0);
         EXPECT_EQ(cs.output_format, vmod::INTEL_OUTPUT_FORMAT_YCBCR420);
         EXPECT_EQ(cs.port_clock, 594000);
@@ -183,7 +183,7 @@ TEST_F(HdmiOutput, AModeTooFastForRgbFallsBackToYcbcr420)
         // Without 4:2:0 on the connector the mode is refused.
         s.connector->base.ycbcr_420_allowed = false;
         vmod::crtc_state rgb{};
-        fill_state(dev, &rgb, vic_2160p120);
+        fill_state(dev, &rgb, hdmi_vic_2160p120);
         EXPECT_EQ(vmod::intel_hdmi_compute_output_state(&s.port->encoder, &rgb, &s.conn_state->base), -EINVAL);
         EXPECT_TRUE(board_has("unsupported HDMI clock (1188000 kHz), rejecting mode\n"));
         release_port(s.port);
@@ -191,7 +191,7 @@ TEST_F(HdmiOutput, AModeTooFastForRgbFallsBackToYcbcr420)
 }
 
 // Packs a frame as the DIP buffers hold it, for comparisons.
-std::vector<u8> packed(const vmod::hdmi_infoframe_data& f)
+std::vector<u8> hdmi_packed(const vmod::hdmi_infoframe_data& f)
 {
     std::vector<u8> b(32, 0);
     int len = vmod::hdmi_infoframe_pack_unchecked(&f, b.data(), b.size());
@@ -204,7 +204,7 @@ TEST_F(HdmiOutput, FramesWrittenToTheDipBuffersParseBackEqual)
     run_sinks([&](vmod::vyra_device* dev) {
         hdmi_setup s = new_hdmi_port(dev);
         vmod::crtc_state cs{};
-        fill_state(dev, &cs, vic_1080p60);
+        fill_state(dev, &cs, hdmi_vic_1080p60);
         s.conn_state->base.connector = &s.connector->base;
         ASSERT_EQ(vmod::intel_hdmi_compute_output_state(&s.port->encoder, &cs, &s.conn_state->base), 0);
         const u32 avi = vmod::intel_hdmi_infoframe_type_bit(vmod::HDMI_INFOFRAME_TYPE_AVI);
@@ -217,7 +217,7 @@ TEST_F(HdmiOutput, FramesWrittenToTheDipBuffersParseBackEqual)
 
         s.port->infoframes_program(&s.port->encoder, true, &cs, &s.conn_state->base);
         // AVI, vendor, SPD and GCP enables of the transcoder's unit.
-        EXPECT_EQ(reg(dip_ctl_a) & 0x11111111u, 0x00011101u);
+        EXPECT_EQ(reg(hdmi_dip_ctl_a) & 0x11111111u, 0x00011101u);
         EXPECT_EQ(vmod::intel_hdmi_read_enabled_infoframes(&s.port->encoder, &cs), avi | spd | vs | gcp);
 
         struct {
@@ -232,13 +232,13 @@ TEST_F(HdmiOutput, FramesWrittenToTheDipBuffersParseBackEqual)
             vmod::hdmi_infoframe_data back{};
             vmod::intel_hdmi_readback_infoframe(&s.port->encoder, &cs, f.type, &back);
             EXPECT_EQ(back.any.type, f.type);
-            EXPECT_EQ(packed(back), packed(*f.sent)) << std::hex << f.type;
+            EXPECT_EQ(hdmi_packed(back), hdmi_packed(*f.sent)) << std::hex << f.type;
         }
         // The AVI buffer: the header in the first dword, the checksum and
         // payload from the second on.
-        std::vector<u8> p = packed(cs.infoframes.avi);
-        EXPECT_EQ(reg(avi_data_a), static_cast<u32>(p[0] | p[1] << 8 | p[2] << 16));
-        EXPECT_EQ(reg(avi_data_a + 4), static_cast<u32>(p[3] | p[4] << 8 | p[5] << 16 | p[6] << 24));
+        std::vector<u8> p = hdmi_packed(cs.infoframes.avi);
+        EXPECT_EQ(reg(hdmi_avi_data_a), static_cast<u32>(p[0] | p[1] << 8 | p[2] << 16));
+        EXPECT_EQ(reg(hdmi_avi_data_a + 4), static_cast<u32>(p[3] | p[4] << 8 | p[5] << 16 | p[6] << 24));
 
         s.port->infoframes_program(&s.port->encoder, false, &cs, &s.conn_state->base);
         EXPECT_EQ(vmod::intel_hdmi_read_enabled_infoframes(&s.port->encoder, &cs), 0u);
@@ -254,14 +254,14 @@ TEST_F(HdmiOutput, AFrameLongerThanItsBufferIsCutAtTheBuffer)
         vmod::crtc_state cs{};
         cs.cpu_transcoder = vmod::TRANSCODER_A;
         // The vendor buffer lies right after the AVI one.
-        const u32 after_avi = avi_data_a + 32;
+        const u32 after_avi = hdmi_avi_data_a + 32;
         gpu().regs().set(after_avi, 0x5a5a5a5a);
         u8 frame[40];
         std::memset(frame, 0xee, sizeof(frame));
         s.port->infoframe_write(&s.port->encoder, &cs, vmod::HDMI_INFOFRAME_TYPE_AVI, frame, sizeof(frame));
         EXPECT_TRUE(board_has("drm_WARN_ON(len > data_size)"));
         EXPECT_EQ(reg(after_avi), 0x5a5a5a5au);
-        EXPECT_EQ(reg(avi_data_a + 28), 0xeeeeeeeeu);
+        EXPECT_EQ(reg(hdmi_avi_data_a + 28), 0xeeeeeeeeu);
         release_port(s.port);
     });
 }
