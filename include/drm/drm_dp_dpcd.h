@@ -243,6 +243,8 @@ inline constexpr u32 DP_PCON_HDMI_PPS_OVRD_BPP = 0x3184;
 // Extended receiver capabilities and the repeaters.
 
 inline constexpr u32 DP_DP13_DPCD_REV = 0x2200;
+inline constexpr u32 DP_DPRX_FEATURE_ENUMERATION_LIST = 0x2210;
+inline constexpr u8 DP_VSC_SDP_EXT_FOR_COLORIMETRY_SUPPORTED = 0x08;
 inline constexpr u32 DP_EXTENDED_CAP_COMPARED = 6;  // bytes that may replace the base ones
 
 inline constexpr u32 DP_LT_TUNABLE_PHY_REPEATER_FIELD_DATA_STRUCTURE_REV = 0xf0000;

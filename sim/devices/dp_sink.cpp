@@ -238,7 +238,8 @@ void dp_sink::train(size_t phy, u64 now)
         return;  // training off: the lanes keep their state
     status(t, now);
     u8 lanes = dpcd_byte(dpcd::lane_count_set) & 0x1f;
-    bool ok = rate_valid() && phy_locked(phy, now) && (phy == 0 || non_transparent());
+    bool ok = rate_valid() && phy_locked(phy, now) && (phy == 0 || non_transparent()) &&
+              std::find(cfg_.cr_fail_khz.begin(), cfg_.cr_fail_khz.end(), link_rate_khz()) == cfg_.cr_fail_khz.end();
     bool eq_pattern = t.pattern == tps2 || (t.pattern == tps3 && (phy || cfg_.tps3)) ||
                       (t.pattern == tps4 && (phy || cfg_.tps4));
     std::array<u8, 6> s{};
@@ -410,6 +411,9 @@ aux_reply dp_sink::native(const aux_request& r, u64 now)
             rep.bytes.push_back(dpcd_read((r.address + static_cast<u32>(i)) & 0xfffff, now));
         return rep;
     }
+    if (cfg_.lttpr_refuse_non_transparent && cfg_.lttprs && r.address == dpcd::lttpr_mode && !r.data.empty() &&
+        r.data[0] == dpcd::lttpr_non_transparent)
+        return aux_reply::code(aux::nack);
     dpcd_write(r.address, r.data.data(), r.data.size(), now);
     return aux_reply::code(aux::ack);
 }

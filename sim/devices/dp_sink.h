@@ -155,9 +155,11 @@ struct dp_sink_config {
     u8 sw_major = 1, sw_minor = 0;
     std::array<u8, 4> required_swing{};    // per lane, 0-3
     std::array<u8, 4> required_preemph{};
+    std::vector<u32> cr_fail_khz;  // link rates (kHz) at which clock recovery never completes
     u8 lttprs = 0;                // repeaters between source and sink
     bool lttpr_swing3 = true;     // the repeaters' transmitters reach level 3
     bool lttpr_preemph3 = true;
+    bool lttpr_refuse_non_transparent = false;  // NACKs the switch to non-transparent mode
     enum class i2c_timing : u8 { immediate, defer, partial };
     i2c_timing i2c = i2c_timing::immediate;
     u32 i2c_khz = 100;

@@ -6,7 +6,13 @@
 namespace vmod {
 
 struct driver_connector;
+struct crtc_state;
 struct drm_kms_connector_state;
+
+// The backlight on at its level (outputs' enable paths), and off (their
+// disable paths).
+void intel_backlight_turn_on(const crtc_state* cs, const drm_kms_connector_state* conn_state);
+void intel_backlight_turn_off(const drm_kms_connector_state* old_conn_state);
 
 // Sets a connector's backlight from a firmware request: level on a scale of
 // 0 to max.

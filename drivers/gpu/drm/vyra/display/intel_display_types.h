@@ -592,11 +592,19 @@ struct intel_dp {
     u8 (*voltage_max_level)(intel_dp* dp, const crtc_state* cstate);
 
     intel_pps_state pps;
+
+    u32 oui_written_at;  // jiffies
 };
 
 // The HDMI state of a port; first the HDMI port register offset.
 struct intel_hdmi_port {
     u32 hdmi_reg;
+    u32 ddc_pin;  // GMBUS pin of the DDC bus
+    s32 adaptor_type;  // DP dual-mode adaptor at the last detection (drm_dp_dual_mode_type)
+    s32 adaptor_max_tmds_khz;  // 0: no adaptor
+    bool sink_is_hdmi;
+    bool sink_has_audio;
+    driver_connector* connector;
 };
 
 // An LSPCON adaptor on the port.

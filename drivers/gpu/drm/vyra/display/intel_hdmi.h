@@ -1,12 +1,65 @@
-// HDMI outputs: the infoframe bookkeeping of the pipe configuration.
+// HDMI outputs: the output state and TMDS clock limits, the sink's SCDC
+// set-up and DP dual-mode adaptors, and the infoframes the DIP units send
+// (also the DP secondary data packets on DDI platforms).
 #pragma once
 
+#include <drm/drm_dsc.h>
 #include <vantu/types.h>
 
 namespace vmod {
 
+struct crtc_state;
+struct digital_port;
+struct driver_connector;
+struct drm_kms_connector;
+struct drm_kms_connector_state;
+struct intel_encoder;
+struct intel_hdmi_port;
+union hdmi_infoframe_data;
+struct vyra_device;
+
+// Packet types besides the infoframes' own.
+inline constexpr u32 HDMI_PACKET_TYPE_GCP = 0x03;
+inline constexpr u32 HDMI_PACKET_TYPE_GAMUT = 0x0a;
+inline constexpr u32 DP_SDP_VSC = 0x07;
+
+// DIP buffer sizes in bytes.
+inline constexpr usize VIDEO_DIP_DATA_SIZE = 32;
+inline constexpr usize VIDEO_DIP_VSC_DATA_SIZE = 36;
+inline constexpr usize VIDEO_DIP_GMP_DATA_SIZE = 36;  // display version 11 on
+inline constexpr usize VIDEO_DIP_PPS_DATA_SIZE = 132;
+
 // The bit of an infoframe or packet type in crtc_state::infoframes.enable;
 // 0 for a type the outputs do not send.
 u32 intel_hdmi_infoframe_type_bit(u32 type);
+
+// Infoframe hooks of a digital port, by platform family.
+void intel_hdmi_pick_infoframe_hooks(vyra_device* dev, digital_port* port);
+// Packs and writes one frame when its type is enabled in the state.
+void intel_hdmi_write_one_infoframe(intel_encoder* encoder, const crtc_state* cs, u32 type,
+                                    const hdmi_infoframe_data* frame);
+// Reads one enabled frame back from the hardware into frame.
+void intel_hdmi_readback_infoframe(intel_encoder* encoder, const crtc_state* cs, u32 type, hdmi_infoframe_data* frame);
+// The state mask of the frames the hardware sends.
+u32 intel_hdmi_read_enabled_infoframes(intel_encoder* encoder, const crtc_state* cs);
+// Writes the GCP register when GCP is enabled and the platform has one.
+bool intel_hdmi_write_gcp(vyra_device* dev, const crtc_state* cs);
+void intel_hdmi_readback_gcp(intel_encoder* encoder, crtc_state* cs);
+
+// Mode status of a TMDS clock (kHz) on the port.
+int intel_hdmi_tmds_clock_check(intel_hdmi_port* hdmi, int clock, bool respect_downstream_limits,
+                                bool has_hdmi_sink);
+bool intel_hdmi_sink_bpc_ok(const drm_kms_connector* connector, int bpc, bool has_hdmi_sink, bool ycbcr420);
+bool intel_hdmi_bpc_usable(const crtc_state* cs, int bpc, bool has_hdmi_sink, bool ycbcr420);
+int intel_hdmi_mode_clock_ok(drm_kms_connector* connector, int clock, bool has_hdmi_sink, bool ycbcr420);
+bool intel_hdmi_wants_limited_range(const crtc_state* cs, const drm_kms_connector_state* conn_state);
+// The HDMI part of an output's state computation: 0 or -EINVAL.
+[[nodiscard]] int intel_hdmi_compute_output_state(intel_encoder* encoder, crtc_state* cs,
+                                                  drm_kms_connector_state* conn_state);
+// SCDC TMDS bit clock ratio and scrambling of the sink; true when done.
+bool intel_hdmi_set_sink_scrambling(intel_encoder* encoder, drm_kms_connector* connector, bool high_tmds_clock_ratio,
+                                    bool scrambling);
+void intel_hdmi_dual_mode_tmds_switch(intel_hdmi_port* hdmi, bool enable);
+void intel_hdmi_output_shutdown(intel_encoder* encoder);
 
 }  // namespace vmod

@@ -17,6 +17,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
+#include "drivers/gpu/drm/vyra/display/intel_lspcon.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_sdvo.h"
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
@@ -72,23 +73,6 @@ bool intel_dp_mst_is_master_trans(const crtc_state* state)
     return state->mst_master_transcoder == state->cpu_transcoder;
 }
 
-// The secondary data packets are not built yet: the colorimetry rule alone.
-bool intel_dp_needs_vsc_colorimetry(const crtc_state* cstate, const drm_kms_connector_state* conn_state)
-{
-    if (cstate->output_format == INTEL_OUTPUT_FORMAT_YCBCR420)
-        return true;
-    switch (conn_state ? conn_state->colorspace : 0) {
-    case 5:
-    case 6:
-    case 8:
-    case 9:
-    case 10:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The big joiner pairs a pipe with the next one of the device.
 intel_crtc* intel_vdsc_bigjoiner_next_crtc(const intel_crtc* crtc)
 {
@@ -142,15 +126,19 @@ void intel_vdsc_program_and_enable(intel_encoder*, const crtc_state*) {}
 void intel_vdsc_joiner_without_dsc_enable(const crtc_state*) {}
 power_domain intel_vdsc_needed_power_domain(const crtc_state*) { return power_domain::TRANSCODER_VDSC_PW2; }
 
-// The bit of each type the outputs send, in the order of the type table.
-u32 intel_hdmi_infoframe_type_bit(u32 type)
-{
-    constexpr u32 types[] = {3, 10, 7, 0x82, 0x83, 0x81, 0x87};
-    for (u32 i = 0; i < sizeof(types) / sizeof(types[0]); i++)
-        if (types[i] == type)
-            return 1u << i;
-    return 0;
-}
+// ---- Backlight: stand-ins until the panel backlight lands; nothing is lit.
+void intel_backlight_turn_on(const crtc_state*, const drm_kms_connector_state*) {}
+void intel_backlight_turn_off(const drm_kms_connector_state*) {}
+
+// ---- LSPCON: stand-ins until the adaptor code lands; no port has one.
+void intel_lspcon_on_resume(digital_port*) {}
+void intel_lspcon_back_to_pcon(lspcon_state*) {}
+
+// ---- DP MST streams: no topology manager is created yet.
+void intel_dp_mst_encoder_teardown(digital_port*) {}
+
+// ---- Panel fitting: no fitter is computed until the panel code lands.
+int intel_panel_pch_pfit_compute(crtc_state*, const drm_kms_connector_state*) { return 0; }
 
 // No hot-plug processing yet: the pins the interrupts collect are recorded,
 // no connector is re-detected.
