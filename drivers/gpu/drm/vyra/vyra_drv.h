@@ -2,6 +2,7 @@
 // makes on it: which platform, which graphics and display version.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
@@ -134,10 +135,19 @@ struct vyra_device {
     // and the system suspends gone through.
     vlv_s0ix_save* vlv_s0ix_state;
     u32 suspend_count;
+
+    // Panel backlights: every backlight change and register access.
+    mutex backlight_lock;
+    // Display audio (intel_audio.h).
+    intel_audio_state audio;
 };
 
 // LVDS spread spectrum must not be used.
 inline constexpr u32 QUIRK_LVDS_SSC_DISABLE = 1u << 1;
+// The panel's brightness is inverted (active-low PWM).
+inline constexpr u32 QUIRK_INVERT_BRIGHTNESS = 1u << 2;
+// The panel has a backlight although the VBT says none.
+inline constexpr u32 QUIRK_BACKLIGHT_PRESENT = 1u << 3;
 // Keep the pages of swizzled tiled objects pinned.
 inline constexpr u32 QUIRK_PIN_SWIZZLED_PAGES = 1u << 5;
 // The panel needs a longer power-cycle (T12) delay than its VBT says.

@@ -19,4 +19,26 @@ struct intel_hotplug_stand_in_record {
 };
 extern intel_hotplug_stand_in_record intel_hotplug_stand_in;
 
+struct driver_connector;
+struct intel_dp;
+struct vyra_device;
+
+// DP sink control: waits until a source OUI written to the sink has
+// settled. The stand-in returns at once.
+void intel_dp_oui_settle_wait(intel_dp* dp);
+// DSI panels: installs the DCS backlight functions, 0 when it did. The
+// stand-in never does (-ENODEV).
+int intel_dsi_dcs_init_backlight_funcs(driver_connector* connector);
+// LPE audio: its set-up (0 when the device exists; the stand-in has none:
+// -ENODEV), teardown and ELD notification (the stand-in counts them).
+int intel_lpe_audio_setup(vyra_device* dev);
+void intel_lpe_audio_teardown(vyra_device* dev);
+void intel_lpe_audio_eld_notify(vyra_device* dev, int pipe, int port, const void* eld, int link_rate, bool dp_output);
+struct intel_lpe_audio_stand_in_record {
+    u32 eld_notifies;
+    u32 last_link_rate;
+    bool last_had_eld;
+};
+extern intel_lpe_audio_stand_in_record intel_lpe_audio_stand_in;
+
 }  // namespace vmod
