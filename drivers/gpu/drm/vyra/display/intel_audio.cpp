@@ -553,8 +553,8 @@ void intel_audio_component_setup(vyra_device* dev)
         u32 init = intel_de_read(dev, AUD_FREQ_CNTRL);
         u32 use = init;
         if (DISPLAY_VER(dev) >= 12) {
-            use = 0x8010;
-            if ((IS_PLATFORM(dev, INTEL_TIGERLAKE) || IS_PLATFORM(dev, INTEL_ROCKETLAKE)) && init != 0x9010)
+            use = AUD_FREQ_GEN12;
+            if ((IS_PLATFORM(dev, INTEL_TIGERLAKE) || IS_PLATFORM(dev, INTEL_ROCKETLAKE)) && init != AUD_FREQ_TGL_BROKEN)
                 use = init;
         }
         audio_debug(dev, "use AUD_FREQ_CNTRL of 0x%x (init value 0x%x)\n", use, init);

@@ -24,6 +24,8 @@ constexpr audio_reg HSW_AUD_DIP_ELD_CTRL(u32 t) { return audio_reg(0x650b4 + 0x1
 inline constexpr audio_reg HSW_AUD_PIN_ELD_CP_VLD{0x650c0};
 inline constexpr audio_reg AUD_CONFIG_BE{0x65ef0};
 inline constexpr audio_reg AUD_FREQ_CNTRL{0x65900};
+inline constexpr u32 AUD_FREQ_GEN12 = 0x8010;       // display version 12 on
+inline constexpr u32 AUD_FREQ_TGL_BROKEN = 0x9010;  // a value TIGERLAKE/ROCKETLAKE firmware leaves
 inline constexpr audio_reg AUD_CHICKENBIT_REG{0x65f10};
 inline constexpr u32 SKL_AUD_CODEC_WAKE_SIGNAL = 1u << 15;
 inline constexpr audio_reg AUDIO_PIN_BUF_CTL{0x48414};

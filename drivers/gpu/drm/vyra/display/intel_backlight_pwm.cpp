@@ -75,10 +75,10 @@ void i9xx_bl_write(const drm_kms_connector_state* state, u32 level)
     }
     u32 mask;
     if (DISPLAY_VER(dev) == 4) {
-        mask = field_prep(BACKLIGHT_DUTY_CYCLE, 0xffff);
+        mask = BACKLIGHT_DUTY_CYCLE.mask;
     } else {
         level <<= 1;
-        mask = field_prep(BACKLIGHT_DUTY_CYCLE_LEGACY, 0x7fff);
+        mask = BACKLIGHT_DUTY_CYCLE_LEGACY.mask;
     }
     intel_de_rmw(dev, BLC_PWM_CTL(dev->__info), mask, level & mask);
 }
@@ -93,7 +93,7 @@ void i9xx_bl_on(const crtc_state*, const drm_kms_connector_state* state, u32 lev
     vyra_reg ctl_reg = BLC_PWM_CTL(dev->__info);
 
     u32 ctl = intel_de_read(dev, ctl_reg);
-    if (ctl & field_prep(BACKLIGHT_DUTY_CYCLE_LEGACY, 0x7fff)) {
+    if (ctl & BACKLIGHT_DUTY_CYCLE_LEGACY.mask) {
         pwm_debug(dev, "backlight already enabled\n");
         intel_de_write(dev, ctl_reg, 0);
     }
@@ -507,7 +507,7 @@ u32 lpt_bl_freq_to_pwm(driver_connector* connector, u32 hz)
 {
     vyra_device* dev = pwm_device(connector);
     u32 mul = pwm_bl(connector)->alt_increment ? 16 : 128;
-    u64 clock = (dev->pch_id & 0xff7f) == 0x8c00 ? 135000000 : 24000000;
+    u64 clock = intel_pch_id_is_lpt_h(dev->pch_id) ? 135000000 : 24000000;
     return div_round(clock, static_cast<u64>(hz) * mul);
 }
 
