@@ -609,8 +609,7 @@ int bxt_bl_setup(driver_connector* connector, pipe)
 {
     vyra_device* dev = pwm_device(connector);
     panel_backlight* bl = pwm_bl(connector);
-    // Two controllers exist; the VBT's choice is kept within them.
-    bl->controller_index = dev->vbt.backlight.controller == 1 ? 1 : 0;
+    bl->controller_index = dev->vbt.backlight.controller;
     if (bl->controller_index == 1)
         bl->util_pin_inverted = (intel_de_read(dev, UTIL_PIN_CTL) & UTIL_PIN_POLARITY) != 0;
     return controller_setup(connector);
