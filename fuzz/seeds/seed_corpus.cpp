@@ -3,6 +3,7 @@
 // files' dictionary (their tables and keys), fuzz/dict/machine_file.dict. Run it again when a
 // fixture changes (scripts/fuzz.sh --seeds); the files are kept in the
 // repository, small, so that the CI replays them without this program.
+#include "display/dmc_image.h"
 #include "vyra/bios_support.h"
 
 #include "gpu/edid.h"
@@ -137,6 +138,76 @@ bytes cat(std::initializer_list<bytes> parts)
     return b;
 }
 
+// A chunk of the mst program built from fields: one hop, start and end of
+// the message, the body given.
+bytes mst_chunk(const bytes& body)
+{
+    bytes c = {0x01, 0xc0, 0x00, 0, 0, 0, 0, static_cast<uint8_t>(body.size())};
+    c.insert(c.end(), body.begin(), body.end());
+    return c;
+}
+
+void mst_seeds()
+{
+    bytes guid(16, 0x5a);
+    // ENUM_PATH_RESOURCES answered: port 1 with FEC, full and free PBN.
+    write_seed("mst", "enum-path-resources", mst_chunk({0x10, 0x11, 0x0a, 0x00, 0x08, 0x00}));
+    // A NAK of LINK_ADDRESS.
+    bytes nak = {0x81};
+    nak.insert(nak.end(), guid.begin(), guid.end());
+    nak.insert(nak.end(), {0x03, 0x00});
+    write_seed("mst", "link-address-nak", mst_chunk(nak));
+    // CONNECTION_STATUS_NOTIFY of port 2: plugged, a sink.
+    bytes csn = {0x02, 0x20};
+    csn.insert(csn.end(), guid.begin(), guid.end());
+    csn.push_back(0x7b);
+    write_seed("mst", "connection-status-notify", mst_chunk(csn));
+    // LINK_ADDRESS answered with one input port and one output port, split
+    // over two chunks.
+    bytes la = {0x01};
+    la.insert(la.end(), guid.begin(), guid.end());
+    la.push_back(2);
+    la.insert(la.end(), {0x90, 0x00});  // input port 0, a source
+    la.insert(la.end(), {0x31, 0xc0, 0x00, 0x00, 0x00});  // output port 1, SST sink, plugged
+    la.insert(la.end(), guid.begin(), guid.end());
+    la.push_back(0x00);
+    bytes first(la.begin(), la.begin() + 20), rest(la.begin() + 20, la.end());
+    bytes two = {0x01, 0x40, 0x00, 0, 0, 0, 0, static_cast<uint8_t>(first.size())};
+    two.insert(two.end(), first.begin(), first.end());
+    two.insert(two.end(), {0x01, 0x80, 0x00, 0, 0, 0, 0, static_cast<uint8_t>(rest.size())});
+    two.insert(two.end(), rest.begin(), rest.end());
+    write_seed("mst", "link-address-two-chunks", two);
+}
+
+void dmc_seeds()
+{
+    dmc_image::image v1;
+    dmc_image::dmc_part main;
+    main.mmio = {{0x8f004, 0x00000a01}, {0x8f074, 0x00008f00}};
+    main.program = dmc_image::program_of(16, 1);
+    v1.parts = {main};
+    write_seed("dmc", "v1-package-main", dmc_image::build(v1));
+
+    dmc_image::image v2;
+    v2.major = 2;
+    v2.minor = 12;
+    v2.package_ver = 2;
+    dmc_image::dmc_part main3 = main;
+    main3.header_ver = 3;
+    dmc_image::dmc_part pipe_a;
+    pipe_a.id = 1;
+    pipe_a.header_ver = 3;
+    pipe_a.start = 0x92000;
+    pipe_a.mmio = {{0x92800, 0x77}};
+    pipe_a.program = dmc_image::program_of(8, 3);
+    dmc_image::dmc_part other_step = pipe_a;
+    other_step.id = 0;
+    other_step.step = 'Z';
+    other_step.substep = '9';
+    v2.parts = {other_step, main3, pipe_a};
+    write_seed("dmc", "v2-package-main-and-pipe-a", dmc_image::build(v2));
+}
+
 void client_seeds()
 {
     // Picks: the index in the target's code table, or 0x80 + the window row.
@@ -217,6 +288,8 @@ int main(int argc, char** argv)
     opregion_seeds();
     dp_seeds();
     client_seeds();
+    mst_seeds();
+    dmc_seeds();
     machine_file_seeds();
     for (const auto& [target, count] : written)
         std::printf("%s: %d seeds\n", target.c_str(), count);

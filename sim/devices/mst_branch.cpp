@@ -116,7 +116,10 @@ void mst_branch::build(const mst_branch_config& c)
         if (!pc.branch.empty()) {
             std::array<u8, 8> rad = rad_;
             size_t i = lct_;  // the hop this port is in the child's address
-            rad[(i - 1) / 2] |= static_cast<u8>(p.number << ((i - 1) % 2 ? 0 : 4));
+            // A chain deeper than an address holds builds on; what lies
+            // below sixteen hops cannot be addressed, so no hop is kept.
+            if (i <= 2 * rad.size())
+                rad[(i - 1) / 2] |= static_cast<u8>(p.number << ((i - 1) % 2 ? 0 : 4));
             p.branch.reset(new mst_branch(pc.branch.front(), root_, static_cast<u8>(lct_ + 1), rad));
         } else if (pc.sink) {
             p.sink = std::make_unique<dp_sink>(*pc.sink);
@@ -395,6 +398,13 @@ void mst_branch::message(const sb::header& h, const std::vector<u8>& body, bool 
         rh.lcr = static_cast<u8>(h.lct - 1);
     }
     rh.broadcast = false;
+    if (reply_filter) {
+        reply_filter(type, reply);
+        if (reply.empty()) {
+            note(now + busy, "sideband down reply withheld");
+            return;
+        }
+    }
     note(now + busy, "sideband down reply " + path_text(rh) + " " + sb::describe(reply, true));
     queue(down_out_, {sb::split(rh, reply), 0, now + busy}, now);
 }
@@ -611,6 +621,20 @@ bool mst_branch::plug(u8 number, bool connected, u64 now)
     auto g = guid();
     body.insert(body.end(), g.begin(), g.end());
     body.push_back(static_cast<u8>((ddps ? 0x20 : 0) | (mcs ? 0x10 : 0) | pdt));
+    root_->notify_up(std::move(body), now);
+    return true;
+}
+
+bool mst_branch::resource_status(u8 number, u16 available_pbn, u64 now)
+{
+    port* p = find(number);
+    if (!p)
+        return false;
+    std::vector<u8> body{sb::req::resource_status_notify, static_cast<u8>(p->number << 4)};
+    auto g = guid();
+    body.insert(body.end(), g.begin(), g.end());
+    body.push_back(static_cast<u8>(available_pbn >> 8));
+    body.push_back(static_cast<u8>(available_pbn));
     root_->notify_up(std::move(body), now);
     return true;
 }

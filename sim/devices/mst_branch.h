@@ -24,6 +24,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,14 @@ public:
     bool plug(u8 port, bool connected, u64 now);
     // The branch at the end of a path of output ports from this one.
     mst_branch* follow(const std::vector<u8>& ports);
+    // Tells the source how much bandwidth an output port has left
+    // (RESOURCE_STATUS_NOTIFY); false for a port the branch does not have.
+    bool resource_status(u8 port, u16 available_pbn, u64 now);
+
+    // A misbehaving firmware (set on the first branch): sees each down
+    // reply's body with the type of the request it answers before it is
+    // sent, and may change it, or empty it to send nothing at all.
+    std::function<void(u8 request_type, std::vector<u8>& reply)> reply_filter;
 
     // State the source set up.
     u32 allocated_pbn(u8 port) const;

@@ -239,14 +239,14 @@ TEST_F(MstTopology, MstOffDestroysTheTree)
     });
 }
 
-// A chain sixteen branches deep: branches are probed down to LCT 15, and
+// A chain twenty branches deep: branches are probed down to LCT 15, and
 // what sits behind the deepest one is taken for an end device, with a
 // message, since no header can address it.
 TEST_F(MstTopology, NoBranchIsProbedBelowTheDeepestAddress)
 {
     run_kms([&](drm_dev* dev) {
         ASSERT_EQ(i2c_subsystem_init(), 0);
-        sim::mst_branch deep(topo_chain(16));
+        sim::mst_branch deep(topo_chain(20));
         mst_collect_notes(&deep);
         auto rig = std::make_unique<mst_rig>();
         rig->link.device = &deep;

@@ -230,11 +230,12 @@ int sb_decode_allocate(sb_reader* r, sideband_allocate_payload_req* a)
     u32 n = a->number_sdp_streams;
     if (!r->has((n + 1) / 2))
         return -EINVAL;
-    for (u32 i = 0; i < n; i += 2) {
-        u8 pair = r->take();
-        a->sdp_stream_sink[i] = pair >> 4;
-        if (i + 1 < n)
-            a->sdp_stream_sink[i + 1] = pair & 0xf;
+    // Two sinks a byte, the first in the high nibble.
+    u8 pair = 0;
+    for (u32 i = 0; i < n && i < sizeof a->sdp_stream_sink; i++) {
+        if (i % 2 == 0)
+            pair = r->take();
+        a->sdp_stream_sink[i] = i % 2 ? pair & 0xf : pair >> 4;
     }
     return 0;
 }

@@ -382,6 +382,8 @@ void intel_backlight_set_from_firmware(drm_kms_connector_state* conn_state, u32 
 
 int intel_backlight_device_register(driver_connector* connector)
 {
+    if (!connector->panel)
+        return 0;
     vyra_device* dev = bl_connector_device(connector);
     panel_backlight* bl = &connector->panel->backlight;
 
@@ -419,6 +421,8 @@ int intel_backlight_device_register(driver_connector* connector)
 
 void intel_backlight_device_unregister(driver_connector* connector)
 {
+    if (!connector->panel)
+        return;
     panel_backlight* bl = &connector->panel->backlight;
     if (bl->device) {
         backlight_device_drop(bl->device);

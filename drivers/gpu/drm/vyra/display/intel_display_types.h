@@ -364,6 +364,7 @@ struct display_atomic_state {
 
 struct connector_panel;
 struct drm_dp_mst_port;
+struct mst_port;
 struct drm_edid;
 
 // What an encoder's hotplug re-check found.
@@ -641,7 +642,7 @@ struct driver_connector {
     u8 polled;  // the polling flags chosen at creation, to restore
     work_item modeset_retry_work;
     int hotplug_retries;
-    drm_dp_mst_port* port;  // MST connectors: their port, with a reference held
+    mst_port* port;         // MST connectors: their port, with a reference held
     intel_dp* mst_primary;  // MST connectors: the DP state of the link
 };
 

@@ -11,5 +11,7 @@ struct vyra_device;
 void intel_fbc_choose_crtc(vyra_device* dev, display_atomic_state* state);
 // The CRTC goes off: compression on it stops.
 void intel_fbc_disable(intel_crtc* crtc);
+// A CRTC of the commit is updated: compression follows its new state.
+void intel_fbc_enable(display_atomic_state* state, intel_crtc* crtc);
 
 }  // namespace vmod

@@ -31,5 +31,7 @@ transcoder intel_psr_dp_transcoder(const intel_dp* intel_dp);
 // The entry, exit and error interrupts of the encoder's self-refresh, with
 // the PSR IIR value (interrupt context).
 void intel_psr_irq_handler(intel_dp* intel_dp, u32 psr_iir);
+// Before the planes of a commit: the pipe's PSR2 manual tracking word.
+void intel_psr2_program_man_track(const crtc_state* state);
 
 }  // namespace vmod

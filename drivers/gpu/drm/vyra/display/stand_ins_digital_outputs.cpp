@@ -19,6 +19,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_sdvo.h"
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
+#include "drivers/gpu/drm/vyra/display/intel_panel.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -46,6 +47,9 @@ void intel_lpe_audio_eld_notify(vyra_device*, int, int, const void* eld, int lin
     intel_lpe_audio_stand_in.last_link_rate = static_cast<u32>(link_rate);
     intel_lpe_audio_stand_in.last_had_eld = eld != nullptr;
 }
+
+// No panel keeps modes yet.
+void intel_panel_release_modes(connector_panel*) {}
 
 // A stream of an MST port that is not the port's master stream.
 bool intel_dp_mst_is_slave_transcoder(const crtc_state* state)

@@ -1,6 +1,6 @@
 // Temporary stand-ins for parts of the display core that are not built
-// yet: the pipe readout routines per platform family, the commit enables,
-// the planes, framebuffer pinning, colour management, frame-buffer
+// yet: the pipe readout routines per platform family, the pre-plane
+// update step, the planes, framebuffer pinning, colour management, frame-buffer
 // compression, IPS, FIFO underrun reporting, the video overlay, panel
 // self-refresh and variable refresh, the framebuffer stride limit. Each is
 // replaced by its real implementation.
@@ -136,8 +136,6 @@ void i9xx_read_initial_plane_config(intel_crtc*, initial_plane_config*) {}
 bool hsw_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
 bool ilk_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
 bool i9xx_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
-void intel_commit_enables_plain(display_atomic_state*) {}
-void skl_commit_enables_ordered(display_atomic_state*) {}
 
 // The encoder of the update's connector routed to the CRTC.
 intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_state* cstate)
@@ -164,6 +162,8 @@ void intel_color_init(intel_crtc*) {}
 void intel_psr_wait_for_idle(const crtc_state*) {}
 void intel_psr_hold(intel_dp*) {}
 void intel_psr_unhold(intel_dp*) {}
+// No selective fetch, so no manual tracking word.
+void intel_psr2_program_man_track(const crtc_state*) {}
 
 intel_psr_stand_in_record intel_psr_stand_in;
 
@@ -240,6 +240,7 @@ bool intel_color_lut_equal(const drm_kms_blob*, const drm_kms_blob*, u32, u32) {
 // Frame-buffer compression stays off.
 void intel_fbc_choose_crtc(vyra_device*, display_atomic_state*) {}
 void intel_fbc_disable(intel_crtc*) {}
+void intel_fbc_enable(display_atomic_state*, intel_crtc*) {}
 
 // Underrun reporting: only the CRTC's flags follow the requests.
 bool intel_cpu_fifo_underrun_report_set(vyra_device* dev, pipe pipe, bool enable)
@@ -283,6 +284,9 @@ bool hsw_crtc_state_can_use_ips(const crtc_state* state)
 
 // IPS is never switched on yet, so there is nothing to switch off.
 void hsw_ips_disable(const crtc_state*) {}
+
+// Nothing is done for a CRTC before its planes yet.
+void intel_crtc_pre_plane_update(display_atomic_state*, intel_crtc*) {}
 
 // The stride limit asks the first CRTC's primary plane; the planes made
 // here have no stride hook yet, and stand for a plane that scans out 32 KiB
