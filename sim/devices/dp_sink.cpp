@@ -109,6 +109,11 @@ void dp_sink::build_image()
         store(dpcd::edp_pwmgen_bits, 0x10);
         store(dpcd::edp_pwmgen_bits_min, 0x08);
         store(dpcd::edp_pwmgen_bits_max, 0x10);
+        if (c.hdr_backlight) {
+            store(dpcd::hdr_backlight_caps, c.hdr_backlight);
+            store(dpcd::hdr_backlight_caps + 1, 0x10);
+            store(dpcd::hdr_backlight_caps + 2, c.hdr_sdr_over_aux ? 0x01 : 0x00);
+        }
     }
     if (c.lttprs) {
         store(dpcd::lttpr_caps, 0x14);

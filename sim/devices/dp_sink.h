@@ -91,6 +91,9 @@ constexpr u32 edp_pwmgen_bits = 0x724;
 constexpr u32 edp_pwmgen_bits_min = 0x725;
 constexpr u32 edp_pwmgen_bits_max = 0x726;
 constexpr u32 edp_backlight_freq = 0x728;
+constexpr u32 hdr_backlight_caps = 0x340;     // 4 bytes: version, bit 4 nits, bit 0 SDR over AUX
+constexpr u32 hdr_backlight_ctrl = 0x344;     // bit 4: brightness from 0x354
+constexpr u32 hdr_backlight_level = 0x354;    // 16 bits, low byte first
 constexpr u32 down_request = 0x1000;      // sideband windows, 48 bytes each
 constexpr u32 up_reply = 0x1200;
 constexpr u32 down_reply = 0x1400;
@@ -171,6 +174,8 @@ struct dp_sink_config {
     bool edp = false;
     u8 edp_revision = 0x03;       // eDP 1.4
     bool aux_backlight = true;    // brightness and enable over DPCD
+    u8 hdr_backlight = 0;         // the vendor HDR backlight interface (0x340): its version, 0 none
+    bool hdr_sdr_over_aux = false;  // with it: SDR brightness over AUX
     std::vector<u32> link_rates;  // eDP 1.4 rate table (kHz); empty: none
 };
 

@@ -27,4 +27,11 @@ int edp_panel::brightness() const
     return v;
 }
 
+int edp_panel::hdr_brightness() const
+{
+    if (!config().hdr_backlight || !(dpcd_byte(dpcd::hdr_backlight_ctrl) & 0x10))
+        return -1;
+    return dpcd_byte(dpcd::hdr_backlight_level) | dpcd_byte(dpcd::hdr_backlight_level + 1) << 8;
+}
+
 }  // namespace sim

@@ -23,6 +23,9 @@ public:
     // 0-65535 in DPCD mode (16-bit brightness: MSB, LSB); -1 when the
     // brightness comes from the PWM pin.
     int brightness() const;
+    // The vendor HDR interface: the brightness in nits when it comes from
+    // the AUX registers, -1 when it does not.
+    int hdr_brightness() const;
 
 protected:
     bool awake(u64 now) override;

@@ -5,6 +5,7 @@
 #include "display_clocks.h"
 #include "display_hotplug.h"
 #include "display_ports.h"
+#include "audio_codec.h"
 #include "display_power.h"
 #include "gmbus.h"
 #include "monitors.h"
@@ -306,6 +307,7 @@ void intel_gpu::build_display(machine& m)
     ports_ = std::make_unique<display_ports>(*regs_, *p_, *layout_, cfg_, *clocks_, *power_, m,
                                              [this](const std::string& o) { return hotplug_->connected(o); });
     display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, *power_, faults_, m);
+    audio_ = std::make_unique<audio_codec>(*regs_, *layout_);
     power_->remember_power_on_values();
     for (const hotplug_event& e : cfg_.events) {
         m.schedule_at(e.at_ns, [this, e] {

@@ -139,6 +139,7 @@ struct gpu_config {
 std::string boot_display_refusal(const gpu_config& c);
 
 class aux_channels;
+class audio_codec;
 class display_clocks;
 class display_engine;
 class display_hotplug;
@@ -173,6 +174,7 @@ public:
     display_hotplug* hotplug() { return hotplug_.get(); }
     display_ports* ports() { return ports_.get(); }
     display_power* power() { return power_.get(); }
+    audio_codec* audio() { return audio_.get(); }
     // What the hardware did about the driver's mistakes.
     fault_log& faults() { return faults_; }
     // The AUX channels, GMBUS and GPIO pads, the devices on the outputs.
@@ -246,6 +248,7 @@ private:
     std::unique_ptr<display_clocks> clocks_;
     std::unique_ptr<display_power> power_;
     std::unique_ptr<display_ports> ports_;
+    std::unique_ptr<audio_codec> audio_;
     std::unique_ptr<display_engine> display_;
     std::unique_ptr<display_hotplug> hotplug_;
     bool off_bus_ = false;

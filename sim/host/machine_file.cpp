@@ -61,7 +61,7 @@ constexpr const char* timing_keys[] = {"clock_khz", "hactive", "hfront", "hsync"
     "revision", "max_link_rate", "lanes", "enhanced_framing", "tps3", "tps4", "training_interval",               \
         "extended_revision", "extended_max_link_rate", "sink_count", "dsc", "fec", "oui", "device_id",            \
         "required_swing", "required_preemph", "lttprs", "lttpr_swing3", "lttpr_preemph3", "i2c", "i2c_khz",       \
-        "reply_delay_us", "faults", "dpcd", "edp_revision", "aux_backlight", "link_rates"
+        "reply_delay_us", "faults", "dpcd", "edp_revision", "aux_backlight", "hdr_backlight", "hdr_sdr_over_aux", "link_rates"
 constexpr const char* sink_keys[] = {SINK_KEYS};
 constexpr const char* branch_keys[] = {SINK_KEYS, "guid", "port"};
 #undef SINK_KEYS
@@ -588,6 +588,8 @@ dp_sink_config read_sink(const reader& r, const section& t, dp_sink_config c)
     }
     c.edp_revision = static_cast<u8>(r.number(t, "edp_revision", c.edp_revision, 0xff));
     c.aux_backlight = r.flag(t, "aux_backlight", c.aux_backlight);
+    c.hdr_backlight = static_cast<u8>(r.number(t, "hdr_backlight", c.hdr_backlight, 0xff));
+    c.hdr_sdr_over_aux = r.flag(t, "hdr_sdr_over_aux", c.hdr_sdr_over_aux);
     for (u64 rate : r.numbers(t, "link_rates", 810000))
         c.link_rates.push_back(static_cast<u32>(rate));
     if (c.link_rates.size() > 8)

@@ -308,6 +308,8 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
     uncore_mmio_debug_setup(&dev->mmio_debug);
     intel_uncore_bind_device(&dev->uncore, dev);
     mutex_setup(&dev->sb_lock, "&dev_priv->sb_lock", nullptr);
+    mutex_setup(&dev->backlight_lock, "&dev_priv->backlight_lock", nullptr);
+    mutex_setup(&dev->audio.av_mutex, "&dev_priv->av_mutex", nullptr);
     vyra_memcpy_setup_early(dev);
     intel_rpm_setup_early(&dev->runtime_pm);
 

@@ -2,6 +2,7 @@
 // makes on it: which platform, which graphics and display version.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
@@ -147,6 +148,10 @@ struct vyra_device {
         intel_global_object obj;
     } dbuf;
     intel_bw_device_state bw;
+    // Panel backlights: every backlight change and register access.
+    mutex backlight_lock;
+    // Display audio (intel_audio.h).
+    intel_audio_state audio;
 };
 
 inline constexpr u32 SAGV_STATE_UNKNOWN = 0;
@@ -156,6 +161,10 @@ inline constexpr u32 SAGV_STATE_NOT_CONTROLLED = 3;
 
 // LVDS spread spectrum must not be used.
 inline constexpr u32 QUIRK_LVDS_SSC_DISABLE = 1u << 1;
+// The panel's brightness is inverted (active-low PWM).
+inline constexpr u32 QUIRK_INVERT_BRIGHTNESS = 1u << 2;
+// The panel has a backlight although the VBT says none.
+inline constexpr u32 QUIRK_BACKLIGHT_PRESENT = 1u << 3;
 // Keep the pages of swizzled tiled objects pinned.
 inline constexpr u32 QUIRK_PIN_SWIZZLED_PAGES = 1u << 5;
 // The panel needs a longer power-cycle (T12) delay than its VBT says.

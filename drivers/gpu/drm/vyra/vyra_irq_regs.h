@@ -371,6 +371,7 @@ constexpr u32 ICP_TC_HPD_LONG_DETECT(u32 pin) { return 0x2u << (4 * (pin - 9)); 
 struct south_chicken_block;
 using south_chicken_reg = hw_reg<south_chicken_block>;
 inline constexpr south_chicken_reg SOUTH_CHICKEN1{0xc2000};
+inline constexpr south_chicken_reg SOUTH_CHICKEN2{0xc2004};
 inline constexpr u32 SBCLK_RUN_REFCLK_DIS = 1u << 7;
 inline constexpr u32 FDI_BC_BIFURCATION_SELECT = 1u << 12;
 inline constexpr u32 SPT_PWM_GRANULARITY_HPD_CNP = 0xf00;

@@ -50,6 +50,7 @@ inline constexpr int DRRS_TYPE_STATIC = 1;
 inline constexpr int DRRS_TYPE_SEAMLESS = 2;
 inline constexpr int BACKLIGHT_TYPE_PWM = 2;
 inline constexpr int BACKLIGHT_TYPE_DSI_DCS = 3;
+inline constexpr int BACKLIGHT_TYPE_VESA_EDP_AUX = 5;
 inline constexpr int PANEL_ORIENTATION_UNKNOWN = -1;
 inline constexpr int PANEL_ORIENTATION_NORMAL = 0;
 inline constexpr int PANEL_ORIENTATION_BOTTOM_UP = 1;

@@ -44,7 +44,6 @@ inline constexpr clock_gating_reg GEN8_L3SQCREG1{0xb100};
 inline constexpr clock_gating_reg GEN12_RENDER_PWRGATE{0x101038};  // the display-version-12 clock gate
 
 // PCH registers.
-inline constexpr clock_gating_reg SOUTH_CHICKEN2{0xc2004};
 struct pch_trans_chicken_block;
 using pch_trans_chicken_reg = hw_reg<pch_trans_chicken_block>;
 constexpr pch_trans_chicken_reg TRANS_CHICKEN1(u32 p) { return pch_trans_chicken_reg(0xf0060 + 0x1000 * p); }

@@ -596,6 +596,64 @@ struct intel_dp {
     u32 oui_written_at;  // jiffies
 };
 
+// ---------------------------------------------------------------------------
+// Panels and their backlight.
+
+struct panel_backlight;
+struct zuv_backlight_dev;
+
+// How a backlight is driven. The backlight functions work on backlight
+// levels; a PWM table works on duty values.
+struct panel_backlight_funcs {
+    int (*bl_setup)(driver_connector* connector, vmod::pipe pipe);
+    u32 (*bl_read)(driver_connector* connector, vmod::pipe pipe);
+    void (*bl_write)(const drm_kms_connector_state* conn_state, u32 value);
+    void (*bl_off)(const drm_kms_connector_state* old_conn_state, u32 value);
+    void (*bl_on)(const crtc_state* cstate, const drm_kms_connector_state* conn_state, u32 value);
+    u32 (*bl_freq_to_pwm)(driver_connector* connector, u32 hz);  // optional
+};
+
+// The external PWM of a DSI panel.
+struct ext_pwm_state_rec {
+    u64 period_ns;
+    u64 duty_ns;
+    u32 polarity;
+    bool enabled;
+};
+
+// A panel's backlight; every change runs under the device's backlight lock.
+struct panel_backlight {
+    bool is_present;
+    u32 level;  // in [min, max]
+    u32 min;
+    u32 max;
+    bool is_enabled;
+    bool combined_lbpc;  // the duty is split with the PCI LBPC byte
+    bool pwm_inverted;
+    bool alt_increment;
+    u32 pwm_level_min;
+    u32 pwm_level_max;
+    bool pwm_on;  // found enabled at set-up
+    bool util_pin_inverted;
+    u8 controller_index;
+    void* ext_pwm_dev;  // never available here
+    ext_pwm_state_rec ext_pwm_state;
+    // Backlight over DPCD.
+    struct {
+        edp_aux_backlight_info vesa;
+        bool sdr_uses_aux;  // the vendor interface: SDR brightness over AUX
+    } edp;
+    zuv_backlight_dev* device;  // the host's backlight device, once registered
+    const panel_backlight_funcs* funcs;
+    const panel_backlight_funcs* pwm_hw_funcs;
+    void (*power_hook)(driver_connector* connector, bool enable);
+};
+
+// A panel connector's panel: the backlight first; the panel modes follow.
+struct connector_panel {
+    panel_backlight backlight;
+};
+
 // The HDMI state of a port; first the HDMI port register offset.
 struct intel_hdmi_port {
     u32 hdmi_reg;

@@ -1,13 +1,11 @@
 // Temporary stand-ins for the digital outputs, which are not built yet:
-// the port accessors, the audio hooks, GMBUS pins, the firmware backlight
-// and hot-plug processing. Each is replaced by its real implementation.
+// the port accessors, GMBUS pins, the DP sink's OUI wait, the DSI DCS
+// backlight, LPE audio and hot-plug processing. Each is replaced by its
+// real implementation.
 //
-// The audio selector fills the codec slots on the platforms the real one
-// fills, with placeholder routines that do nothing. The older ports'
-// enable and transcoder select are read from their registers.
+// The older ports' enable and transcoder select are read from their
+// registers.
 #include "drivers/gpu/drm/vyra/display/g4x_dp.h"
-#include "drivers/gpu/drm/vyra/display/intel_audio.h"
-#include "drivers/gpu/drm/vyra/display/intel_backlight.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
@@ -26,36 +24,30 @@
 #include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
+#include <vantu/errno.h>
+
 namespace vmod {
 
 // No encoder drives DisplayPort yet.
 intel_dp* intel_encoder_dp_output(drm_kms_encoder*) { return nullptr; }
 
-namespace {
-
-void stand_in_audio_codec(intel_encoder*, const crtc_state*, const drm_kms_connector_state*) {}
-
-}  // namespace
-
-void intel_audio_select_codec_hooks(vyra_device* dev)
-{
-    bool has_codec = IS_G4X(dev) || IS_VLV_OR_CHV(dev) || IS_PLATFORM(dev, INTEL_HASWELL) ||
-                     DISPLAY_VER(dev) >= 8 || dev->pch_type != PCH_NONE;
-    if (!has_codec)
-        return;
-    dev->display.audio_enable_codec = stand_in_audio_codec;
-    dev->display.audio_disable_codec = stand_in_audio_codec;
-}
-
 // No panel output exists yet, so no connector has a fixed mode.
 const drm_kms_mode* intel_connector_panel_fixed_mode(drm_kms_connector*) { return nullptr; }
 
-// No backlight is driven yet: a firmware request changes nothing.
-void intel_backlight_set_from_firmware(drm_kms_connector_state*, u32, u32) {}
-// No panel has a backlight yet: no backlight device is registered.
-int intel_backlight_device_register(driver_connector*) { return 0; }
-void intel_backlight_device_unregister(driver_connector*) {}
-// No panel keeps modes or a backlight yet.
+int intel_dsi_dcs_init_backlight_funcs(driver_connector*) { return -ENODEV; }
+
+intel_lpe_audio_stand_in_record intel_lpe_audio_stand_in;
+
+int intel_lpe_audio_setup(vyra_device*) { return -ENODEV; }
+void intel_lpe_audio_teardown(vyra_device*) {}
+void intel_lpe_audio_eld_notify(vyra_device*, int, int, const void* eld, int link_rate, bool)
+{
+    intel_lpe_audio_stand_in.eld_notifies++;
+    intel_lpe_audio_stand_in.last_link_rate = static_cast<u32>(link_rate);
+    intel_lpe_audio_stand_in.last_had_eld = eld != nullptr;
+}
+
+// No panel keeps modes yet.
 void intel_panel_release_modes(connector_panel*) {}
 
 // A stream of an MST port that is not the port's master stream.
@@ -125,10 +117,6 @@ bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pip
 void intel_vdsc_program_and_enable(intel_encoder*, const crtc_state*) {}
 void intel_vdsc_joiner_without_dsc_enable(const crtc_state*) {}
 power_domain intel_vdsc_needed_power_domain(const crtc_state*) { return power_domain::TRANSCODER_VDSC_PW2; }
-
-// ---- Backlight: stand-ins until the panel backlight lands; nothing is lit.
-void intel_backlight_turn_on(const crtc_state*, const drm_kms_connector_state*) {}
-void intel_backlight_turn_off(const drm_kms_connector_state*) {}
 
 // ---- LSPCON: stand-ins until the adaptor code lands; no port has one.
 void intel_lspcon_on_resume(digital_port*) {}
