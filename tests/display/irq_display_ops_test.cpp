@@ -153,7 +153,7 @@ protected:
             let_handlers_run();
 
             EXPECT_EQ(reg(vlv_iir), 0u);
-            EXPECT_EQ(intel_underrun_stand_in.cpu[PIPE_A], display_on ? 1u : 0u);
+            EXPECT_EQ(intel_fbc_stand_in.underruns, display_on ? 1u : 0u);
             EXPECT_EQ(reads_of(vlv_pipestat_a, from), display_on ? 1u : 0u);
             std::vector<u32> order;
             for (const auto& w : writes_since(from))

@@ -16,6 +16,7 @@
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_mman.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_phys.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
@@ -401,5 +402,25 @@ void intel_wopcm_init_early(vyra_device*) {}
 
 // No fence registers are set up yet, so clients have none.
 u32 intel_ggtt_client_fence_count(vyra_device* dev) { return dev->ggtt.num_fences; }
+
+// ---------------------------------------------------------------------------
+// Pinning into the global GTT is not built yet: nothing gets a binding, and
+// callers take their path without one.
+
+vyra_vma* vyra_gem_object_pin_in_ggtt(drm_vyra_gem_object*, vyra_gem_ww_ctx*, const vyra_ggtt_view*, u64, u64, u64)
+{
+    return ERR_PTR<vyra_vma>(-ENODEV);
+}
+
+void vyra_vma_unpin_and_drop(vyra_vma** vma, u32 flags)
+{
+    vyra_vma* v = *vma;
+    *vma = nullptr;
+    if (!v)
+        return;
+    if (flags & VYRA_VMA_RELEASE_MAP)
+        vyra_gem_object_unpin_map(v->obj);
+    vyra_gem_object_put(v->obj);
+}
 
 }  // namespace vmod

@@ -167,4 +167,10 @@ mutex* vyra_vma_vm_mutex(vyra_vma* vma);
 [[nodiscard]] int vyra_vma_module_init();
 void vyra_vma_module_exit();
 
+// Takes and clears *vma; when it held one: unpins it, with release flag
+// VYRA_VMA_RELEASE_MAP also drops the object's map pin, and drops the
+// object reference.
+inline constexpr u32 VYRA_VMA_RELEASE_MAP = 0x1;
+void vyra_vma_unpin_and_drop(vyra_vma** vma, u32 flags);
+
 }  // namespace vmod

@@ -8,7 +8,9 @@ struct crtc_state;
 
 // The pipe configuration allows IPS.
 bool hsw_crtc_state_can_use_ips(const crtc_state* state);
-// IPS off, when the state has it on.
+// IPS on or off, when the state has it on. Switching off waits a vblank
+// so that planes may go off afterwards.
+void hsw_ips_enable(const crtc_state* state);
 void hsw_ips_disable(const crtc_state* state);
 
 }  // namespace vmod

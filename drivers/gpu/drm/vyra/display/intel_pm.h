@@ -30,4 +30,12 @@ bool intel_wm_set_self_refresh(vyra_device* dev, bool enable);
 // The legacy watermark update of the CRTC through the display hook table.
 void intel_wm_legacy_update(intel_crtc* crtc);
 
+// The PCH family's low-power watermarks off; whether any was on.
+bool ilk_lp_wm_disable(vyra_device* dev);
+// SAGV and the DBUF around the plane updates of a commit.
+void intel_sagv_before_plane_update(display_atomic_state* state);
+void intel_sagv_after_plane_update(display_atomic_state* state);
+void intel_dbuf_before_plane_update(display_atomic_state* state);
+void intel_dbuf_after_plane_update(display_atomic_state* state);
+
 }  // namespace vmod

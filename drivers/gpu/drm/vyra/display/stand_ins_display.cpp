@@ -1,18 +1,14 @@
 // Temporary stand-ins for parts of the display core that are not built
 // yet: the pipe readout routines per platform family, the commit enables,
-// the planes, framebuffer pinning, colour management, frame-buffer
-// compression, IPS, FIFO underrun reporting, the video overlay, panel
+// the planes, framebuffer pinning, frame-buffer
+// compression, the video overlay, panel
 // self-refresh and variable refresh, the framebuffer stride limit. Each is
 // replaced by its real implementation.
-//
-// The IPS test does what the display core will do, since the CD clock
-// builds on it.
 //
 // The plane creators make driver planes of the right kind, id and pipe with
 // a few formats and a plain check, so that CRTCs can be created on them and
 // updates checked; their hardware is never programmed, so they switch off
 // without a register write and read back as off.
-#include "drivers/gpu/drm/vyra/display/hsw_ips.h"
 #include "drivers/gpu/drm/vyra/display/i9xx_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
@@ -155,9 +151,6 @@ intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_st
 void intel_pch_reference_clock_setup(vyra_device*) {}
 void lpt_clkout_dp_disable(vyra_device*) {}
 
-// No colour management yet: no colour hooks and no colour properties.
-void intel_color_init(intel_crtc*) {}
-
 // No panel self-refresh yet: it is never active. No encoder exists either:
 // the ones with self-refresh are what a test sets up, each standing for
 // itself by the address of its slot, and their interrupts are recorded.
@@ -195,15 +188,6 @@ void intel_psr_irq_handler(intel_dp* intel_dp, u32 psr_iir)
     intel_psr_stand_in.last_iir[n] = psr_iir;
 }
 
-// No FIFO underrun reporting yet: the interrupts are counted.
-intel_underrun_stand_in_record intel_underrun_stand_in;
-
-void intel_cpu_fifo_underrun_interrupt(vyra_device*, pipe pipe) { intel_underrun_stand_in.cpu[pipe]++; }
-void intel_pch_fifo_underrun_interrupt(vyra_device*, pipe pch_transcoder)
-{
-    intel_underrun_stand_in.pch[pch_transcoder]++;
-}
-
 // No variable refresh yet: its vblank starts follow the timings alone.
 int intel_vrr_vmin_vblank_start(const crtc_state* state) { return state->vrr.vmin + 1 - (state->vrr.pipeline_full + 1); }
 int intel_vrr_vmax_vblank_start(const crtc_state* state) { return state->vrr.vmax - (state->vrr.pipeline_full + 1); }
@@ -233,56 +217,21 @@ bool icl_plane_is_planar_y(const vyra_device* dev, plane_id id)
     return id == PLANE_SPRITE4 || id == PLANE_SPRITE5;
 }
 
-// No gamma LUT is read back yet, so none is compared.
-int intel_color_gamma_bit_precision(const crtc_state*) { return 0; }
-bool intel_color_lut_equal(const drm_kms_blob*, const drm_kms_blob*, u32, u32) { return true; }
-
 // Frame-buffer compression stays off.
 void intel_fbc_choose_crtc(vyra_device*, display_atomic_state*) {}
 void intel_fbc_disable(intel_crtc*) {}
-
-// Underrun reporting: only the CRTC's flags follow the requests.
-bool intel_cpu_fifo_underrun_report_set(vyra_device* dev, pipe pipe, bool enable)
-{
-    intel_crtc* crtc = intel_crtc_for_pipe(dev, pipe);
-    if (!crtc)
-        return false;
-    bool old = !crtc->cpu_fifo_underrun_disabled;
-    crtc->cpu_fifo_underrun_disabled = !enable;
-    return old;
-}
-
-bool intel_pch_fifo_underrun_report_set(vyra_device* dev, pipe pch_transcoder, bool enable)
-{
-    intel_crtc* crtc = intel_crtc_for_pipe(dev, pch_transcoder);
-    if (!crtc)
-        return false;
-    bool old = !crtc->pch_fifo_underrun_disabled;
-    crtc->pch_fifo_underrun_disabled = !enable;
-    return old;
-}
+// Compression is never on, so an underrun has nothing to back off; the
+// calls are counted.
+intel_fbc_stand_in_record intel_fbc_stand_in;
+void intel_fbc_handle_underrun(vyra_device*) { intel_fbc_stand_in.underruns++; }
+bool intel_fbc_pre_update(display_atomic_state*, intel_crtc*) { return false; }
+void intel_fbc_post_update(display_atomic_state*, intel_crtc*) {}
 
 // No overlay is ever set up, so none is switched off.
 int intel_overlay_switch_off(intel_overlay*) { return 0; }
 
 // No selective fetch: the planes are fetched whole.
 int intel_psr2_sel_fetch_compute(display_atomic_state*, intel_crtc*) { return 0; }
-
-// IPS: HASWELL ULT or BROADWELL, pipe A, at most 24 bits per pixel, and on
-// BROADWELL a pixel rate within 95% of the highest CD clock.
-bool hsw_crtc_state_can_use_ips(const crtc_state* state)
-{
-    vyra_device* dev = crtc_device(crtc_of_state(state));
-    bool bdw = IS_PLATFORM(dev, INTEL_BROADWELL);
-    if (!bdw && !IS_SUBPLATFORM(dev, INTEL_HASWELL, INTEL_SUBPLATFORM_ULT))
-        return false;
-    if (crtc_of_state(state)->pipe != PIPE_A || !dev->params.enable_ips || state->pipe_bpp > 24)
-        return false;
-    return !bdw || static_cast<s64>(state->pixel_rate) <= static_cast<s64>(dev->max_cdclk_khz) * 95 / 100;
-}
-
-// IPS is never switched on yet, so there is nothing to switch off.
-void hsw_ips_disable(const crtc_state*) {}
 
 // The stride limit asks the first CRTC's primary plane; the planes made
 // here have no stride hook yet, and stand for a plane that scans out 32 KiB

@@ -8,12 +8,11 @@
 
 namespace vmod {
 
-// FIFO underruns reported, per pipe and per PCH transcoder.
-struct intel_underrun_stand_in_record {
-    u32 cpu[VYRA_MAX_PIPES];
-    u32 pch[VYRA_MAX_PIPES];
+// Underruns handed to frame-buffer compression.
+struct intel_fbc_stand_in_record {
+    u32 underruns;
 };
-extern intel_underrun_stand_in_record intel_underrun_stand_in;
+extern intel_fbc_stand_in_record intel_fbc_stand_in;
 
 // Self-refresh: the encoders with self-refresh a test sets up (their
 // count and transcoders), and per encoder the interrupts handled with the

@@ -201,4 +201,12 @@ bool pch_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* 
 // DG2's PHY PLL table does not exist yet.
 int intel_snps_mpllb_pick(crtc_state*, intel_encoder*) { return -EINVAL; }
 
+// No low-power watermarks, SAGV or DBUF programming yet: nothing to do
+// around a commit's plane updates.
+bool ilk_lp_wm_disable(vyra_device*) { return false; }
+void intel_sagv_before_plane_update(display_atomic_state*) {}
+void intel_sagv_after_plane_update(display_atomic_state*) {}
+void intel_dbuf_before_plane_update(display_atomic_state*) {}
+void intel_dbuf_after_plane_update(display_atomic_state*) {}
+
 }  // namespace vmod

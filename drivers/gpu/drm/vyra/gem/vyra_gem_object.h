@@ -73,4 +73,12 @@ frontbuffer_tracker* vyra_gem_object_frontbuffer_get(drm_vyra_gem_object* obj);
 void vyra_gem_object_frontbuffer_flush(drm_vyra_gem_object* obj, u32 origin);
 void vyra_gem_object_invalidate_frontbuffer(drm_vyra_gem_object* obj, u32 origin);
 
+// Pins the object into the global GTT (view null: the normal one; size 0:
+// the view's): the pinned VMA or an error value.
+struct vyra_gem_ww_ctx;
+struct vyra_ggtt_view;
+struct vyra_vma;
+vyra_vma* vyra_gem_object_pin_in_ggtt(drm_vyra_gem_object* obj, vyra_gem_ww_ctx* ww, const vyra_ggtt_view* view,
+                                      u64 size, u64 alignment, u64 flags);
+
 }  // namespace vmod
