@@ -56,7 +56,10 @@ constexpr u32 tgl_lgc_palette_a = 0x4a000;
 constexpr u32 tgl_csc_coeff_a = 0x49010;
 constexpr u32 tgl_csc_mode_a = 0x49028;
 
-class ColourTgl : public PipeTestOn<0x9a49> {};
+class ColourTgl : public PipeTestOn<0x9a49> {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(0x9a49), 0x9a14); }
+};
 
 // The legacy 256-entry gamma of TIGERLAKE: accepted although the platform's
 // gamma LUT has 262145 entries, loaded 8-bit into the legacy palette with
@@ -150,11 +153,11 @@ TEST_F(ColourTgl, ChecksRefuseWrongSizesAndPalettePlanesWithoutLegacyGamma)
             {"legacy gamma", 256, 0, false, 0},
             {"legacy gamma with a C8 plane", 256, 0, true, 0},
             {"multi-segmented gamma", 262145, 0, false, 0},
-            {"multi-segmented gamma with a C8 plane", 262145, 0, true, -vmod::EINVAL},
-            {"a 1024-entry gamma", 1024, 0, false, -vmod::EINVAL},
+            {"multi-segmented gamma with a C8 plane", 262145, 0, true, -EINVAL},
+            {"a 1024-entry gamma", 1024, 0, false, -EINVAL},
             {"degamma of 33", 0, 33, false, 0},
-            {"degamma of 35", 0, 35, false, -vmod::EINVAL},
-            {"a 256-entry gamma with degamma is not legacy", 256, 33, false, -vmod::EINVAL},
+            {"degamma of 35", 0, 35, false, -EINVAL},
+            {"a 256-entry gamma with degamma is not legacy", 256, 33, false, -EINVAL},
         };
         for (const check_case& c : cases) {
             with_scratch_state(crtc, [&](vmod::crtc_state* cs) {

@@ -18,20 +18,31 @@ constexpr u32 dsb_data_port = 0x4a404;
 // address (the engine of the simulated GPU never runs it).
 struct dsb_scratch {
     vmod::display_state_buffer rec{};
-    explicit dsb_scratch(vmod::crtc_state* cs)
+    vmod::crtc_state* cs;
+    vmod::vyra_device* dev;
+    vmod::intel_wakeref_t power;
+    explicit dsb_scratch(vmod::crtc_state* state) : cs(state)
     {
+        // The pipe's registers (the engine's among them) need its well.
+        dev = vmod::crtc_device(vmod::crtc_of_state(cs));
+        power = vmod::intel_display_power_acquire(dev, vmod::intel_display_power_domain::PIPE_A);
         rec.cmd_buf = static_cast<u32*>(vmod::kzalloc(vmod::DSB_BUF_SIZE, vmod::ALLOC_KERNEL));
         rec.ggtt_offset = 0x100000;
         cs->dsb = &rec;
     }
-    ~dsb_scratch() { vmod::kfree(rec.cmd_buf); }
+    ~dsb_scratch()
+    {
+        cs->dsb = nullptr;
+        vmod::kfree(rec.cmd_buf);
+        vmod::intel_display_power_release(dev, vmod::intel_display_power_domain::PIPE_A, power);
+    }
 };
 
-class DsbTgl : public PipeTestOn<0x9a49> {};
+class DsbAdlp : public PipeTestOn<0x46a6> {};
 
 // Consecutive writes to one data port make one indexed instruction, padded
 // to the next pair; another register starts a plain write.
-TEST_F(DsbTgl, IndexedWritesShareOneInstruction)
+TEST_F(DsbAdlp, IndexedWritesShareOneInstruction)
 {
     run_pipes([&](vmod::vyra_device* dev) {
         ASSERT_TRUE(dev->__info.display.has_dsb);
@@ -57,7 +68,7 @@ TEST_F(DsbTgl, IndexedWritesShareOneInstruction)
 
 // A busy engine: the queued writes are done by the CPU, in order, and the
 // buffer is empty afterwards.
-TEST_F(DsbTgl, ABusyEngineGetsTheWritesReplayedByTheCpu)
+TEST_F(DsbAdlp, ABusyEngineGetsTheWritesReplayedByTheCpu)
 {
     run_pipes(
         [&](vmod::vyra_device* dev) {
@@ -84,7 +95,7 @@ TEST_F(DsbTgl, ABusyEngineGetsTheWritesReplayedByTheCpu)
 // More writes than the buffer holds: what was queued is written by the
 // CPU when the next one does not fit, the rest goes to the engine; no
 // write is lost and their order stays.
-TEST_F(DsbTgl, AnOverflowWritesTheQueueFirst)
+TEST_F(DsbAdlp, AnOverflowWritesTheQueueFirst)
 {
     warnings_expected = true;
     run_pipes([&](vmod::vyra_device* dev) {

@@ -143,7 +143,10 @@ void dsb_queue_write(const crtc_state* state, vyra_reg reg, u32 value)
         intel_de_write(dsb_device(state), reg, value);
         return;
     }
-    dsb_make_room(state, 2);
+    dsb_make_room(state, 2 + (dsb->free_pos & 1));
+    // An odd end after an indexed write is its padding: instructions start
+    // on a pair.
+    dsb->free_pos += dsb->free_pos & 1;
     dsb->ins_start_offset = dsb->free_pos;
     dsb->cmd_buf[dsb->free_pos++] = value;
     dsb->cmd_buf[dsb->free_pos++] =
