@@ -205,10 +205,15 @@ void verify_pipe(display_atomic_state* state, intel_crtc* crtc, crtc_state* old,
 // ---------------------------------------------------------------------------
 // Tail steps.
 
-intel_encoder* primary_encoder_of(drm_kms_connector* connector)
+// The connector's encoder: the one the update routes it to, else the one
+// it leaves (MST connectors' streams ride on their port's encoder, which
+// the routing names too).
+intel_encoder* primary_encoder_of(const drm_kms_connector_entry* e)
 {
-    intel_encoder* enc = to_driver_connector(connector)->encoder;
-    return enc;
+    drm_kms_encoder* enc = e->new_state && e->new_state->routed_encoder ? e->new_state->routed_encoder
+                           : e->old_state                               ? e->old_state->routed_encoder
+                                                                        : nullptr;
+    return enc ? to_intel_encoder(enc) : nullptr;
 }
 
 void encoders_update_hook(display_atomic_state* state, bool prepare)
@@ -216,7 +221,7 @@ void encoders_update_hook(display_atomic_state* state, bool prepare)
     for (drm_kms_connector_entry* e : drm_atomic_connector_entries(&state->base)) {
         if (!intel_connector_requires_modeset(state, e->ptr))
             continue;
-        intel_encoder* encoder = primary_encoder_of(e->ptr);
+        intel_encoder* encoder = primary_encoder_of(e);
         if (!encoder)
             continue;
         drm_kms_crtc* c = e->new_state ? e->new_state->crtc : nullptr;

@@ -201,9 +201,22 @@ void intel_vrr_modeset_on_toggle(display_atomic_state* state)
             e->new_state->changed |= DRM_CRTC_MODE_CHANGED;
 }
 
-// No planes are bound for scan-out yet.
-int intel_plane_prepare_framebuffer(drm_kms_plane*, drm_kms_plane_state*) { return 0; }
-void intel_plane_cleanup_framebuffer(drm_kms_plane*, drm_kms_plane_state*) {}
+// No planes are bound for scan-out yet: a framebuffer a test named in the
+// scan-out record gets that record's binding, and gives it up again.
+int intel_plane_prepare_framebuffer(drm_kms_plane*, drm_kms_plane_state* new_state)
+{
+    for (int i = 0; i < intel_scanout_stand_in.count && i < 8; i++)
+        if (new_state->fb && intel_scanout_stand_in.fb[i] == new_state->fb)
+            to_plane_state(new_state)->ggtt_vma = const_cast<vyra_vma*>(intel_scanout_stand_in.vma[i]);
+    return 0;
+}
+
+void intel_plane_cleanup_framebuffer(drm_kms_plane*, drm_kms_plane_state* old_state)
+{
+    for (int i = 0; i < intel_scanout_stand_in.count && i < 8; i++)
+        if (to_plane_state(old_state)->ggtt_vma == intel_scanout_stand_in.vma[i])
+            to_plane_state(old_state)->ggtt_vma = nullptr;
+}
 
 // The planes of display version 11 and later.
 bool icl_plane_is_hdr(const vyra_device* dev, plane_id id) { return DISPLAY_VER(dev) >= 11 && id <= PLANE_SPRITE1; }
