@@ -314,13 +314,6 @@ int icl_color_check(crtc_state* cs)
 // ---------------------------------------------------------------------------
 // CSC.
 
-constexpr u16 csc_zero_offsets[3] = {0, 0, 0};
-constexpr u16 csc_rgb_to_ycbcr[9] = {0x1e08, 0x9cc0, 0xb528, 0x2ba8, 0x09d8, 0x37e8, 0xbce8, 0x9ad8, 0x1e08};
-constexpr u16 csc_rgb_to_ycbcr_postoff[3] = {0x0800, 0x0100, 0x0800};
-constexpr u16 csc_limited_range_coeffs[9] = {0x0dc0, 0, 0, 0, 0x0dc0, 0, 0, 0, 0x0dc0};
-constexpr u16 csc_limited_range_postoff[3] = {0x0101, 0x0101, 0x0101};
-constexpr u16 csc_identity[9] = {0x7800, 0, 0, 0, 0x7800, 0, 0, 0, 0x7800};
-
 constexpr u64 CTM_SIGN = 1ull << 63;
 constexpr u64 CTM_MAGNITUDE = CTM_SIGN - 1;
 constexpr u64 ctm_one = 1ull << 32;
@@ -381,10 +374,8 @@ void csc_write_matrix(const crtc_state* cs, const u16 coeff[9], const u16 preoff
     }
     for (int i = 0; i < 3; i++)
         intel_de_write(dev, PIPE_CSC_PREOFF(p, i), preoff[i]);
-    constexpr color_reg (*coeff_regs[6])(pipe) = {PIPE_CSC_COEFF_RY_GY, PIPE_CSC_COEFF_BY, PIPE_CSC_COEFF_RU_GU,
-                                                  PIPE_CSC_COEFF_BU,    PIPE_CSC_COEFF_RV_GV, PIPE_CSC_COEFF_BV};
     for (int i = 0; i < 6; i++)
-        intel_de_write(dev, coeff_regs[i](p), words[i]);
+        intel_de_write(dev, PIPE_CSC_COEFF(p, i), words[i]);
     if (DISPLAY_VER(dev) >= 7)
         for (int i = 0; i < 3; i++)
             intel_de_write(dev, PIPE_CSC_POSTOFF(p, i), postoff[i]);
@@ -477,8 +468,7 @@ void load_lut_8bit(const crtc_state* cs, const drm_kms_blob* blob, bool gmch)
     const drm_color_lut* lut = lut_data(blob);
     u32 n = lut_entries(blob) < 256 ? lut_entries(blob) : 256;
     for (u32 i = 0; i < n; i++) {
-        vyra_reg reg = gmch ? vyra_reg(PALETTE(dev->__info, p, static_cast<int>(i)))
-                            : vyra_reg(LGC_PALETTE(p, static_cast<int>(i)));
+        color_reg reg = gmch ? PALETTE(dev->__info, p, static_cast<int>(i)) : LGC_PALETTE(p, static_cast<int>(i));
         intel_de_write(dev, reg, lut_8bit(&lut[i]));
     }
 }
@@ -745,7 +735,7 @@ drm_kms_blob* read_lut_8bit(const crtc_state* cs, bool gmch)
         return nullptr;
     auto* lut = static_cast<drm_color_lut*>(blob->data);
     for (int i = 0; i < 256; i++) {
-        vyra_reg reg = gmch ? vyra_reg(PALETTE(dev->__info, p, i)) : vyra_reg(LGC_PALETTE(p, i));
+        color_reg reg = gmch ? PALETTE(dev->__info, p, i) : LGC_PALETTE(p, i);
         lut_from_8bit(intel_de_read(dev, reg), &lut[i]);
     }
     return blob;

@@ -23,6 +23,8 @@ constexpr color_reg PIPE_CSC_COEFF_RU_GU(pipe p) { return PIPE_CSC_REG(p, 0x4901
 constexpr color_reg PIPE_CSC_COEFF_BU(pipe p) { return PIPE_CSC_REG(p, 0x4901c); }
 constexpr color_reg PIPE_CSC_COEFF_RV_GV(pipe p) { return PIPE_CSC_REG(p, 0x49020); }
 constexpr color_reg PIPE_CSC_COEFF_BV(pipe p) { return PIPE_CSC_REG(p, 0x49024); }
+// The six coefficient words in order (RY/GY, BY, RU/GU, BU, RV/GV, BV).
+constexpr color_reg PIPE_CSC_COEFF(pipe p, int i) { return PIPE_CSC_REG(p, 0x49010 + 4 * static_cast<u32>(i)); }
 constexpr color_reg PIPE_CSC_MODE(pipe p) { return PIPE_CSC_REG(p, 0x49028); }
 constexpr color_reg PIPE_CSC_PREOFF(pipe p, int i) { return PIPE_CSC_REG(p, 0x49030 + 4 * static_cast<u32>(i)); }
 constexpr color_reg PIPE_CSC_POSTOFF(pipe p, int i) { return PIPE_CSC_REG(p, 0x49040 + 4 * static_cast<u32>(i)); }
@@ -98,5 +100,14 @@ constexpr color_reg CGM_PIPE_MODE(pipe p) { return color_reg(0x1e7a00 + 0x2000 *
 inline constexpr u32 CGM_PIPE_MODE_DEGAMMA = 1u << 0;
 inline constexpr u32 CGM_PIPE_MODE_CSC = 1u << 1;
 inline constexpr u32 CGM_PIPE_MODE_GAMMA = 1u << 2;
+
+// Fixed CSC matrices: three 16-bit offsets or nine coefficients in the
+// pipe CSC's format (bit 15 sign, 14:12 exponent code, 11:3 mantissa).
+inline constexpr u16 csc_zero_offsets[3] = {0, 0, 0};
+inline constexpr u16 csc_rgb_to_ycbcr[9] = {0x1e08, 0x9cc0, 0xb528, 0x2ba8, 0x09d8, 0x37e8, 0xbce8, 0x9ad8, 0x1e08};
+inline constexpr u16 csc_rgb_to_ycbcr_postoff[3] = {0x0800, 0x0100, 0x0800};
+inline constexpr u16 csc_limited_range_coeffs[9] = {0x0dc0, 0, 0, 0, 0x0dc0, 0, 0, 0, 0x0dc0};
+inline constexpr u16 csc_limited_range_postoff[3] = {0x0101, 0x0101, 0x0101};
+inline constexpr u16 csc_identity[9] = {0x7800, 0, 0, 0, 0x7800, 0, 0, 0, 0x7800};
 
 }  // namespace vmod

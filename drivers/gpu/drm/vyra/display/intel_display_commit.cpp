@@ -61,7 +61,7 @@ bool cs_needs_modeset(const crtc_state* cs) { return drm_crtc_state_needs_modese
 bool cs_colour_changed(const crtc_state* cs) { return cs->uapi.changed & DRM_CRTC_COLOR_MGMT_CHANGED; }
 
 // The commit-ready fence: its release drops the reference it holds.
-int commit_ready_notify(sw_fence_rec* fence, int what)
+VYRA_SW_FENCE_NOTIFY int commit_ready_notify(sw_fence_rec* fence, int what)
 {
     if (what == SW_FENCE_FREE) {
         display_atomic_state* state = container_of(fence, &display_atomic_state::commit_ready);
