@@ -28,11 +28,16 @@ struct zuv_irq_line {
     s32 disable_depth;  // served only at 0
     zuv_task* poll_thread;
     zuv_task* irq_thread;
-    u8 wake;  // the primary handler asked for the thread
+    u8 wake;           // the primary handler asked for the thread
+    u8 host_attached;  // the host holds the record for good
 };
 
 // Requested lines in request order; changed and walked with interrupts off.
 constinit list_head irq_lines = {&irq_lines, &irq_lines};
+// Released records the host still calls (it has no way to detach them),
+// silenced; a later request of the same line takes one back instead of
+// attaching a new record each time.
+constinit list_head retired_lines = {&retired_lines, &retired_lines};
 
 // Host interrupts run their handlers here rather than on whatever thread
 // they happen to land on, whose own stack may be nearly used up.
@@ -123,6 +128,34 @@ s32 irq_thread_body(void* data)
     return 0;
 }
 
+// With interrupts off: a retired record the host calls for irq, taken off
+// the list; null when there is none.
+zuv_irq_line* take_retired_line(u32 irq)
+{
+    irq_lock_guard section;
+    for (list_head* p = retired_lines.next; p != &retired_lines; p = p->next) {
+        zuv_irq_line* line = container_of(p, &zuv_irq_line::link);
+        if (line->irq == irq) {
+            list_del_init(&line->link);
+            return line;
+        }
+    }
+    return nullptr;
+}
+
+// A silenced record no list holds: freed, or retired while the host
+// still calls it.
+void drop_line(zuv_irq_line* line)
+{
+    if (!line->host_attached) {
+        kfree(line);
+        return;
+    }
+    irq_lock_guard section;
+    line->disable_depth = 1;
+    list_add_tail(&line->link, &retired_lines);
+}
+
 }  // namespace
 
 int request_threaded_irq_line(u32 irq, irq_handler_fn handler, irq_handler_fn thread_fn, u32 flags, const char* name,
@@ -130,28 +163,42 @@ int request_threaded_irq_line(u32 irq, irq_handler_fn handler, irq_handler_fn th
 {
     if (!handler && !thread_fn)
         return -EINVAL;
-    auto* line = static_cast<zuv_irq_line*>(kzalloc(sizeof(zuv_irq_line), ALLOC_KERNEL));
+    zuv_irq_line* line = take_retired_line(irq);
+    if (!line)
+        line = static_cast<zuv_irq_line*>(kzalloc(sizeof(zuv_irq_line), ALLOC_KERNEL));
     if (!line)
         return -ENOMEM;
-    list_init(&line->link);
-    line->irq = irq;
-    line->handler = handler ? handler : irq_default_primary_handler;
-    line->thread_fn = thread_fn;
-    line->cookie = cookie;
-    line->name = name;
-    line->disable_depth = (flags & IRQ_FLAG_NO_AUTO_ENABLE) ? 1 : 0;
+    {
+        // A retired record may be called by the host meanwhile: it stays
+        // silenced until it is set up again.
+        irq_lock_guard section;
+        list_init(&line->link);
+        line->irq = irq;
+        line->handler = handler ? handler : irq_default_primary_handler;
+        line->thread_fn = thread_fn;
+        line->cookie = cookie;
+        line->name = name;
+        line->wake = 0;
+        line->poll_thread = nullptr;
+        line->irq_thread = nullptr;
+        line->disable_depth = 1;
+    }
+    s32 depth = (flags & IRQ_FLAG_NO_AUTO_ENABLE) ? 1 : 0;
 
     if (thread_fn) {
         zuv_task* t = kthread_spawn(irq_thread_body, line, -1, "irq/%u", irq);
         if (IS_ERR(t)) {
-            kfree(line);
+            drop_line(line);
             return -ENOMEM;
         }
         line->irq_thread = t;
         wake_task(t);
     }
 
-    bool attached = irq >= irq_line_first && irq <= irq_line_last && AttachIntHandler(irq, irq_host_entry, line) != 0;
+    if (!line->host_attached)
+        line->host_attached =
+            irq >= irq_line_first && irq <= irq_line_last && AttachIntHandler(irq, irq_host_entry, line) != 0;
+    bool attached = line->host_attached;
     if (!attached)
         zuv_printk(KERN_WARNING "zuv515: %s: IRQ %u not usable, polling only\n", name, irq);
 
@@ -164,7 +211,7 @@ int request_threaded_irq_line(u32 irq, irq_handler_fn handler, irq_handler_fn th
             // record, so it can go.
             if (line->irq_thread)
                 kthread_stop(line->irq_thread);
-            kfree(line);
+            drop_line(line);
             return -ENOMEM;
         }
     } else {
@@ -173,6 +220,7 @@ int request_threaded_irq_line(u32 irq, irq_handler_fn handler, irq_handler_fn th
     }
 
     irq_lock_guard section;
+    line->disable_depth = depth;
     list_add_tail(&line->link, &irq_lines);
     return 0;
 }
@@ -200,7 +248,9 @@ const char* free_irq_line(u32 irq, void* cookie)
         kthread_stop(poll);
     if (thread)
         kthread_stop(thread);
-    return line->name;
+    const char* name = line->name;
+    drop_line(line);
+    return name;
 }
 
 void disable_irq_line(u32 irq)

@@ -26,6 +26,8 @@ static_assert(largest_class == host_page_size, "a class refill is one host page"
 // second free is told by the mark and confirmed on the list, so a live
 // object that happens to hold the mark is never taken for a free one.
 host_addr_t free_lists[class_count];
+// Class objects handed out and not freed since, changed with the lists.
+u32 class_objects_live;
 
 constexpr u32 free_mark_magic = 0x6b1f4e5du;
 constexpr u32 free_mark_of(host_addr_t a) { return free_mark_magic ^ a; }
@@ -177,6 +179,8 @@ void* kmalloc(usize size, alloc_flags flags)
         obj = class_pop(c);
         if (!obj)
             obj = class_refill(c);
+        if (obj)
+            class_objects_live++;
     }
     if (!obj)
         return nullptr;
@@ -218,6 +222,12 @@ void* kmalloc_order_pages(usize size, alloc_flags flags, u32 order)
         return nullptr;
     usize want = static_cast<usize>(host_page_size) << order;
     return kmalloc_large_pages(size > want ? size : want, flags);
+}
+
+u32 kmalloc_class_objects_live()
+{
+    irq_lock_guard irq;
+    return class_objects_live;
 }
 
 void* kmalloc_for_caller(usize size, alloc_flags flags) { return kmalloc(size, flags); }
@@ -291,8 +301,10 @@ void kfree(const void* block)
                 irq_lock_guard irq;
                 // Pushing a free object again would hand it out twice.
                 already_free = class_holds_free(value, a);
-                if (!already_free)
+                if (!already_free) {
                     class_push(value, const_cast<void*>(block));
+                    class_objects_live--;
+                }
             }
             BUG_ON(already_free);
         }

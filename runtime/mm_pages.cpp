@@ -254,6 +254,14 @@ page* kmap_to_page(const void* addr)
     return zuv_virt_to_page(addr);
 }
 
+u32 zuv_page_array_backed_pages()
+{
+    u32 n = 0;
+    for (u32 word : page_array_backed)
+        n += static_cast<u32>(__builtin_popcount(word));
+    return n;
+}
+
 page* zuv_zero_page() { return zero_page; }
 
 void zuv_meminfo(zuv_meminfo_record* info)

@@ -4,6 +4,7 @@
 // core's generic check of the same update. Both sides build the update
 // from scratch and drop it again; module_us is the driver's check per
 // update in microseconds, ratio its cost over the generic check's.
+#include "bench_device.h"
 #include "side_by_side.h"
 
 #include "gpu/gpu.h"
@@ -156,28 +157,10 @@ drm_kms_framebuffer* bench_fb(vyra_device* dev)
 // initialisation leaves them; the clock limits are the CD clock code's.
 bool bench_display_setup(lit_display* d)
 {
-    zuv_pci_dev* pdev = pci_dev_lookup(0, 2 << 3);
-    const pci_id_row* row = pdev ? pci_id_table_match(vyra_pci_id_table, pdev) : nullptr;
-    if (!row || drm_subsystem_init())
+    vyra_device* dev = bench_device_early();
+    if (!dev)
         return false;
-    void* rec = drm_dev_alloc_embedded(&pdev->dev, &vyra_drm_driver_desc, sizeof(vyra_device),
-                                       offsetof(vyra_device, drm));
-    if (IS_ERR(rec))
-        return false;
-    vyra_device* dev = static_cast<vyra_device*>(rec);
     d->dev = dev;
-    dev->pdev = pdev;
-    dev->params = vyra_params;
-    dev->__info = *reinterpret_cast<const device_info_record*>(row->driver_data);
-    dev->__runtime.device_id = pdev->device;
-    intel_device_info_set_subplatform(dev);
-    intel_rpm_setup_early(&dev->runtime_pm);
-    intel_uncore_bind_device(&dev->uncore, dev);
-    uncore_mmio_debug_setup(&dev->mmio_debug);
-    if (intel_uncore_mmio_setup(&dev->uncore))
-        return false;
-    intel_rpm_get_ref(&dev->runtime_pm);
-    intel_device_info_finish_runtime(dev);
     list_init(&dev->display_core.global_obj_list);
     if (drm_mode_config_setup(&dev->drm))
         return false;

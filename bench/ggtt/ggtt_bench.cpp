@@ -4,6 +4,7 @@
 // TLB flush after), beside a plain loop that writes the same 8192 64-bit
 // words into the same window. module_ns and peer_ns are per entry,
 // ptes_per_second the driver's rate, ratio its cost over the plain loop's.
+#include "bench_device.h"
 #include "side_by_side.h"
 
 #include "gpu/gpu.h"
@@ -78,27 +79,9 @@ const vyra_gem_backing_ops bench_frames_ops = {
 // The device with its GEM state and its global GTT as the load leaves them.
 vyra_device* bench_ggtt_device()
 {
-    zuv_pci_dev* pdev = pci_dev_lookup(0, 2 << 3);
-    const pci_id_row* row = pdev ? pci_id_table_match(vyra_pci_id_table, pdev) : nullptr;
-    if (!row || drm_subsystem_init())
+    vyra_device* dev = bench_device_early();
+    if (!dev)
         return nullptr;
-    void* rec = drm_dev_alloc_embedded(&pdev->dev, &vyra_drm_driver_desc, sizeof(vyra_device),
-                                       offsetof(vyra_device, drm));
-    if (IS_ERR(rec))
-        return nullptr;
-    auto* dev = static_cast<vyra_device*>(rec);
-    dev->pdev = pdev;
-    dev->params = vyra_params;
-    dev->__info = *reinterpret_cast<const device_info_record*>(row->driver_data);
-    dev->__runtime.device_id = pdev->device;
-    intel_device_info_set_subplatform(dev);
-    intel_rpm_setup_early(&dev->runtime_pm);
-    intel_uncore_bind_device(&dev->uncore, dev);
-    uncore_mmio_debug_setup(&dev->mmio_debug);
-    if (intel_uncore_mmio_setup(&dev->uncore))
-        return nullptr;
-    intel_rpm_get_ref(&dev->runtime_pm);
-    intel_device_info_finish_runtime(dev);
     dev->wq = workqueue_create("vyra", WQ_ORDERED, 1);
     if (!dev->wq || vyra_gem_object_module_init() || vyra_active_module_init() || vyra_vma_module_init())
         return nullptr;

@@ -7,6 +7,7 @@
 //
 // The module runs on one machine per process, so each platform gets a
 // child process of its own with its machine; the parent runs them in turn.
+#include "bench_device.h"
 #include "gpu/gpu.h"
 #include "host/machine.h"
 #include "host/pci.h"
@@ -70,19 +71,10 @@ probed_machine& the_machine()
         if (zuv_runtime_init(nullptr))
             return;
         vyra_device* d = m.dev.get();
-        d->pdev = pci_dev_lookup(0, 2 << 3);
-        const pci_id_row* row = pci_id_table_match(vyra_pci_id_table, d->pdev);
+        zuv_pci_dev* pdev = pci_dev_lookup(0, 2 << 3);
         d->drm.driver_features = ~0u;
-        d->params = vyra_params;
-        d->__info = *reinterpret_cast<const device_info_record*>(row->driver_data);
-        d->__runtime.device_id = d->pdev->device;
-        intel_device_info_set_subplatform(d);
-        intel_rpm_setup_early(&d->runtime_pm);
-        intel_uncore_bind_device(&d->uncore, d);
-        uncore_mmio_debug_setup(&d->mmio_debug);
-        if (intel_uncore_mmio_setup(&d->uncore))
-            d->uncore.regs = nullptr;
-        intel_rpm_get_ref(&d->runtime_pm);
+        if (!bench_device_map(d, pdev, pci_id_table_match(vyra_pci_id_table, pdev)))
+            return;
     });
     return m;
 }

@@ -117,6 +117,8 @@ VMOD_CHECK_OFFSET(zuv_meminfo_record, mem_unit, 52);
 VMOD_CHECK_SIZE(zuv_meminfo_record, 64);
 
 void zuv_meminfo(zuv_meminfo_record* info);
+// Host pages backing the page records so far; they stay for good.
+u32 zuv_page_array_backed_pages();
 
 // ---------------------------------------------------------------------------
 // Allocation and release.

@@ -41,6 +41,9 @@ void* krealloc(const void* block, usize new_size, alloc_flags flags);
 usize kmalloc_usable_size(const void* block);
 // The usable size by tag, for the allocator's own use (no side effects).
 usize kmalloc_block_size(const void* block);
+// Size-class objects handed out and not yet freed (larger blocks and
+// virtual areas are whole host pages, counted by the host).
+u32 kmalloc_class_objects_live();
 // Blocks above 4096 bytes: host pages mapped into fresh kernel space, else a
 // whole host-heap block.
 void* kmalloc_large_pages(usize size, alloc_flags flags);

@@ -319,6 +319,44 @@ TEST_F(IrqLines, ReleaseFindsTheLineByCookieStopsItsThreadsAndSilencesIt)
     });
 }
 
+TEST_F(IrqLines, ALineRequestedAgainTakesBackTheRecordTheHostStillCalls)
+{
+    irq_probe first, again;
+    run([&] {
+        ASSERT_EQ(request_threaded_irq_line(11, probe_handler, probe_thread, 0, "first", &first), 0);
+        ASSERT_STREQ(free_irq_line(11, &first), "first");
+
+        // The host keeps calling the released record: the new request takes
+        // it back, and only its handler answers.
+        ASSERT_EQ(request_threaded_irq_line(11, probe_handler, nullptr, 0, "again", &again), 0);
+        int first_calls = first.calls;
+        raise_now(machine(), 11);
+        EXPECT_EQ(again.host_calls, 1);
+        EXPECT_EQ(first.calls, first_calls);
+        EXPECT_EQ(first.thread_calls, 0) << "the old thread function is gone with its thread";
+        EXPECT_STREQ(free_irq_line(11, &again), "again");
+        raise_now(machine(), 11);
+        EXPECT_EQ(again.host_calls, 1) << "released again, silenced again";
+
+        // Requests and releases over and over, of a line the host takes and
+        // of one it cannot: the records in use stay as many.
+        for (u32 line : {11u, 0u}) {
+            u32 objects = 0;
+            for (int round = 0; round < 4; round++) {
+                irq_probe p;
+                ASSERT_EQ(request_threaded_irq_line(line, probe_handler, nullptr, 0, "round", &p), 0);
+                ASSERT_STREQ(free_irq_line(line, &p), "round");
+                Delay(3);
+                if (round == 1)
+                    objects = kmalloc_class_objects_live();
+                if (round > 1)
+                    EXPECT_EQ(kmalloc_class_objects_live(), objects) << "line " << line << " round " << round;
+            }
+        }
+    });
+    EXPECT_TRUE(again.context_ok);
+}
+
 TEST_F(IrqLines, FailedRequestsLeaveNothingBehind)
 {
     struct {

@@ -13,6 +13,7 @@
 #include "gpu/gpu.h"
 #include "host/display.h"
 #include "host/machines.h"
+#include "host/memory.h"
 #include "host/pci.h"
 
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
@@ -23,6 +24,7 @@
 #include "drivers/gpu/drm/vyra/vyra_getparam.h"
 #include "drivers/gpu/drm/vyra/vyra_module.h"
 #include "drivers/gpu/drm/vyra/vyra_params.h"
+#include "drivers/gpu/drm/vyra/vyra_pci_ids.h"
 
 #include <drm/drm_drv.h>
 #include <drm/drm_file.h>
@@ -32,7 +34,10 @@
 #include <vantu/pci.h>
 #include <vantu/pci_ids.h>
 #include <vantu/rcupdate.h>
+#include <vantu/kthread.h>
+#include <vantu/mm.h>
 #include <vantu/runtime.h>
+#include <vantu/slab.h>
 
 #include <quarnevel/host.h>
 
@@ -150,6 +155,61 @@ TEST(DriverLoad, AFailureAtEachStepUnwindsAndLeavesTheDesktop)
             EXPECT_FALSE(r.pci_enabled) << "the PCI device is disabled again";
             EXPECT_TRUE(r.desktop_kept);
             EXPECT_TRUE(contains(r.board, "no supported GPU initialised"));
+        }
+    }
+}
+
+namespace {
+
+// What the host and the byte allocator have handed out: a failed load
+// gives every piece back.
+struct memory_taken {
+    u32 class_objects;
+    u32 free_pages;
+    size_t kernel_spaces;
+};
+
+memory_taken memory_now()
+{
+    sim::memory& mem = sim::machine::current().mem();
+    // Pages that back the page records stay once taken.
+    return {kmalloc_class_objects_live(), mem.free_pages() + zuv_page_array_backed_pages(), mem.kernel_space_ranges()};
+}
+
+// The PCI driver registered again: the PCI core probes the GPU, and on a
+// failure unbinds it, giving back what the device's managed records hold.
+s32 probe_again(void*)
+{
+    int err = vyra_pci_driver_attach();
+    vyra_pci_driver_detach();
+    return err;
+}
+
+}  // namespace
+
+TEST(DriverLoad, AFailedLoadGivesBackEveryBlockAndPage)
+{
+    // The module's own failed load has filled the allocator's lists; the
+    // same load again, failing at the same step, must end where it began.
+    const u32 steps[] = {5, 7, 9, 11, 17, 20, 24, 27, 29, 30, 35, 38, 40, 41};
+    for (const char* name : {"laptop", "g45"}) {
+        for (u32 step : steps) {
+            SCOPED_TRACE(std::string(name) + " step " + std::to_string(step));
+            load_on(name, step, [](vyra_device* dev) {
+                ASSERT_EQ(dev, nullptr);
+                zuv_pci_dev* pdev = pci_dev_lookup(0, load_gpu_devfn);
+                ASSERT_NE(pdev, nullptr);
+                vyra_pci_driver_detach();
+                rcu_wait_for_callbacks();
+                memory_taken before = memory_now();
+                (void)zuv_run_on_big_stack(probe_again, nullptr);
+                EXPECT_EQ(pci_get_drvdata(pdev), nullptr);
+                rcu_wait_for_callbacks();
+                memory_taken after = memory_now();
+                EXPECT_EQ(after.class_objects, before.class_objects);
+                EXPECT_EQ(after.free_pages, before.free_pages);
+                EXPECT_EQ(after.kernel_spaces, before.kernel_spaces);
+            });
         }
     }
 }

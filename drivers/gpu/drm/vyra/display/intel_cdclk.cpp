@@ -166,6 +166,22 @@ int fixed_cdclk_calc(intel_cdclk_global_state* cdclk_state)
     return min < 0 ? min : 0;
 }
 
+// Runs a family's choice twice: logical from what the pipes need, then
+// actual, which follows logical while a pipe is active and else comes from
+// the audio floor alone. fill(min_cdclk, config, is_logical) returns 0 or
+// an error.
+template <typename Fill>
+int cdclk_calc_logical_actual(intel_cdclk_global_state* cdclk_state, int min, Fill fill)
+{
+    if (int err = fill(min, &cdclk_state->logical, true))
+        return err;
+    if (cdclk_state->active_pipes) {
+        cdclk_state->actual = cdclk_state->logical;
+        return 0;
+    }
+    return fill(cdclk_state->force_min_cdclk, &cdclk_state->actual, false);
+}
+
 int vlv_cdclk_pick(const vyra_device* dev, int min_cdclk)
 {
     int freq_320 = (2ull * dev->cdclk.hpll_vco_khz) % 320000 == 0 ? 320000 : 333333;
@@ -184,17 +200,12 @@ int vlv_cdclk_calc(intel_cdclk_global_state* cdclk_state)
     int min = intel_cdclk_min_all_pipes(cdclk_state);
     if (min < 0)
         return min;
-    int cdclk = vlv_cdclk_pick(dev, min);
-    cdclk_state->logical.cdclk = static_cast<u32>(cdclk);
-    cdclk_state->logical.voltage_level = vlv_cdclk_voltage_level(dev, cdclk);
-    if (cdclk_state->active_pipes) {
-        cdclk_state->actual = cdclk_state->logical;
+    return cdclk_calc_logical_actual(cdclk_state, min, [dev](int need, cdclk_config* cfg, bool) {
+        int cdclk = vlv_cdclk_pick(dev, need);
+        cfg->cdclk = static_cast<u32>(cdclk);
+        cfg->voltage_level = vlv_cdclk_voltage_level(dev, cdclk);
         return 0;
-    }
-    cdclk = vlv_cdclk_pick(dev, cdclk_state->force_min_cdclk);
-    cdclk_state->actual.cdclk = static_cast<u32>(cdclk);
-    cdclk_state->actual.voltage_level = vlv_cdclk_voltage_level(dev, cdclk);
-    return 0;
+    });
 }
 
 int bdw_cdclk_pick(int min_cdclk)
@@ -213,17 +224,12 @@ int bdw_cdclk_calc(intel_cdclk_global_state* cdclk_state)
     int min = intel_cdclk_min_all_pipes(cdclk_state);
     if (min < 0)
         return min;
-    int cdclk = bdw_cdclk_pick(min);
-    cdclk_state->logical.cdclk = static_cast<u32>(cdclk);
-    cdclk_state->logical.voltage_level = bdw_cdclk_voltage_level(cdclk);
-    if (cdclk_state->active_pipes) {
-        cdclk_state->actual = cdclk_state->logical;
+    return cdclk_calc_logical_actual(cdclk_state, min, [](int need, cdclk_config* cfg, bool) {
+        int cdclk = bdw_cdclk_pick(need);
+        cfg->cdclk = static_cast<u32>(cdclk);
+        cfg->voltage_level = bdw_cdclk_voltage_level(cdclk);
         return 0;
-    }
-    cdclk = bdw_cdclk_pick(cdclk_state->force_min_cdclk);
-    cdclk_state->actual.cdclk = static_cast<u32>(cdclk);
-    cdclk_state->actual.voltage_level = bdw_cdclk_voltage_level(cdclk);
-    return 0;
+    });
 }
 
 // An eDP panel at a link rate of 216000 or 432000 kHz wants DPLL 0 at
@@ -253,19 +259,13 @@ int skl_cdclk_calc(intel_cdclk_global_state* cdclk_state)
         return min;
     u32 vco = cdclk_state->logical.vco ? cdclk_state->logical.vco : dev->cdclk.preferred_dpll0_vco;
     vco = skl_vco_for_commit(cdclk_state, vco);
-    u32 cdclk = skl_cdclk_step(min, vco);
-    cdclk_state->logical.vco = vco;
-    cdclk_state->logical.cdclk = cdclk;
-    cdclk_state->logical.voltage_level = skl_cdclk_voltage_level(static_cast<int>(cdclk));
-    if (cdclk_state->active_pipes) {
-        cdclk_state->actual = cdclk_state->logical;
+    return cdclk_calc_logical_actual(cdclk_state, min, [vco](int need, cdclk_config* cfg, bool) {
+        u32 cdclk = skl_cdclk_step(need, vco);
+        cfg->vco = vco;
+        cfg->cdclk = cdclk;
+        cfg->voltage_level = skl_cdclk_voltage_level(static_cast<int>(cdclk));
         return 0;
-    }
-    cdclk = skl_cdclk_step(cdclk_state->force_min_cdclk, vco);
-    cdclk_state->actual.vco = vco;
-    cdclk_state->actual.cdclk = cdclk;
-    cdclk_state->actual.voltage_level = skl_cdclk_voltage_level(static_cast<int>(cdclk));
-    return 0;
+    });
 }
 
 // The voltage level the pipes of the commit ask for themselves, recorded
@@ -305,27 +305,19 @@ int bxt_cdclk_calc(intel_cdclk_global_state* cdclk_state)
     if (min_level < 0)
         return min_level;
 
-    // No row reaches what the device needs (only the memory traffic can
-    // ask that much): fail the check rather than program a zero clock.
-    u32 cdclk = intel_cdclk_table_pick(dev, min);
-    if (!cdclk)
-        return -EINVAL;
-    u8 (*voltage)(int) = dev->display.cdclk_voltage_level;
-    cdclk_state->logical.vco = intel_cdclk_table_vco(dev, cdclk);
-    cdclk_state->logical.cdclk = cdclk;
-    cdclk_state->logical.voltage_level =
-        static_cast<u8>(cdclk_max(voltage(static_cast<int>(cdclk)), min_level));
-    if (cdclk_state->active_pipes) {
-        cdclk_state->actual = cdclk_state->logical;
+    // The pipes' own voltage requests bind the logical clock only.
+    return cdclk_calc_logical_actual(cdclk_state, min, [dev, min_level](int need, cdclk_config* cfg, bool logical) {
+        // No row reaches what the device needs (only the memory traffic can
+        // ask that much): fail the check rather than program a zero clock.
+        u32 cdclk = intel_cdclk_table_pick(dev, need);
+        if (!cdclk)
+            return -EINVAL;
+        int level = dev->display.cdclk_voltage_level(static_cast<int>(cdclk));
+        cfg->vco = intel_cdclk_table_vco(dev, cdclk);
+        cfg->cdclk = cdclk;
+        cfg->voltage_level = static_cast<u8>(logical ? cdclk_max(level, min_level) : level);
         return 0;
-    }
-    cdclk = intel_cdclk_table_pick(dev, cdclk_state->force_min_cdclk);
-    if (!cdclk)
-        return -EINVAL;
-    cdclk_state->actual.vco = intel_cdclk_table_vco(dev, cdclk);
-    cdclk_state->actual.cdclk = cdclk;
-    cdclk_state->actual.voltage_level = voltage(static_cast<int>(cdclk));
-    return 0;
+    });
 }
 
 // ---------------------------------------------------------------------------
