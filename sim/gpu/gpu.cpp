@@ -130,6 +130,8 @@ pcode_reply firmware_answer(const platform& p, const pcode_config& c, u32 mbox, 
     case cmd::sagv_control:
         if (p.gen < 9)
             break;
+        // A disable request (0) is answered with the disabled bit.
+        r.d0 = d0 == 0 ? 1u : 0u;
         return r;
     case cmd::exit_tccold:
         if (p.gen != 11)

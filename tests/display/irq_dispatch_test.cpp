@@ -267,8 +267,9 @@ protected:
             break;
         }
         case expect::underrun:
-            EXPECT_EQ(intel_underrun_stand_in.cpu[PIPE_A], 1u);
-            EXPECT_EQ(intel_underrun_stand_in.cpu[PIPE_B], 0u);
+            EXPECT_TRUE(dev->display_core.pipe_to_crtc[PIPE_A]->cpu_fifo_underrun_disabled);
+            EXPECT_FALSE(dev->display_core.pipe_to_crtc[PIPE_B]->cpu_fifo_underrun_disabled);
+            EXPECT_EQ(intel_fbc_stand_in.underruns, 1u);
             break;
         case expect::psr:
             EXPECT_EQ(intel_psr_stand_in.irqs[0], 1u);

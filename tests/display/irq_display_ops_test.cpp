@@ -153,8 +153,10 @@ protected:
             let_handlers_run();
 
             EXPECT_EQ(reg(vlv_iir), 0u);
-            EXPECT_EQ(intel_underrun_stand_in.cpu[PIPE_A], display_on ? 1u : 0u);
-            EXPECT_EQ(reads_of(vlv_pipestat_a, from), display_on ? 1u : 0u);
+            EXPECT_EQ(intel_fbc_stand_in.underruns, display_on ? 1u : 0u);
+            // The acknowledgement reads it, and switching the pipe's underrun
+            // reporting off looks for an underrun still flagged.
+            EXPECT_EQ(reads_of(vlv_pipestat_a, from), display_on ? 2u : 0u);
             std::vector<u32> order;
             for (const auto& w : writes_since(from))
                 if (w.offset == vlv_master || w.offset == vlv_ier || w.offset == vlv_iir || w.offset == vlv_pipestat_a)

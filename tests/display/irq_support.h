@@ -106,7 +106,7 @@ inline void irq_stand_ins_clear()
 {
     vmod::intel_gt_stand_in_irq = {};
     vmod::intel_hotplug_stand_in = {};
-    vmod::intel_underrun_stand_in = {};
+    vmod::intel_fbc_stand_in = {};
     vmod::intel_psr_stand_in = {};
 }
 

@@ -137,6 +137,12 @@ TEST_F(DdiSequence, EnableWritesPipeAndTranscoderInTheHardwaresOrderAndThePipeRu
                                       write_item(0x6102c, 0),  // PIPE_MULT B: multiplier 1
                                       write_item(0x420c4, 0),  // CHICKEN_TRANS B: frame start delay 1
                                       write_item(0x71008, 0),  // TRANSCONF B: progressive, not yet on
+                                      // The colour commit: no gamma or CSC in
+                                      // the bottom colour, 8-bit gamma, the
+                                      // pipe CSC before the gamma.
+                                      write_item(0x71034, 0),
+                                      write_item(0x4ac80, 0),
+                                      write_item(0x49128, 2),
                                       write_item(0x45274, static_cast<u32>(cs->linetime) |
                                                               static_cast<u32>(cs->ips_linetime) << 16),
                                       hook_item("enable_output"),
@@ -215,18 +221,19 @@ struct seqt_transcoder_case {
 TEST_F(DdiSequence, EdpAndDsiTranscodersAndBigJoinerSlavesLeaveOutWhatIsNotTheirs)
 {
     const seqt_transcoder_case cases[] = {
-        // Transcoder A: all of it.
+        // Transcoder A: all of it. Each ends with the colour commit (bottom
+        // colour, gamma mode, CSC mode) and the line time.
         {"A", TRANSCODER_A, false,
          {0x6001c, 0x70030, 0x60028, 0x60000, 0x60004, 0x60008, 0x6000c, 0x60010, 0x60014, 0x6002c, 0x420c0, 0x70008,
-          0x45270}},
+          0x70034, 0x4a480, 0x49028, 0x45270}},
         // eDP: its own block and chicken register, no pixel multiplier.
         {"EDP", TRANSCODER_EDP, false,
          {0x6001c, 0x70030, 0x6f028, 0x6f000, 0x6f004, 0x6f008, 0x6f00c, 0x6f010, 0x6f014, 0x420cc, 0x7f008,
-          0x45270}},
+          0x70034, 0x4a480, 0x49028, 0x45270}},
         // DSI: neither timings nor the transcoder's configuration.
-        {"DSI A", TRANSCODER_DSI_A, false, {0x6001c, 0x70030, 0x45270}},
+        {"DSI A", TRANSCODER_DSI_A, false, {0x6001c, 0x70030, 0x70034, 0x4a480, 0x49028, 0x45270}},
         // A big-joiner slave: its configuration only.
-        {"slave", TRANSCODER_A, true, {0x6001c, 0x70030, 0x70008, 0x45270}},
+        {"slave", TRANSCODER_A, true, {0x6001c, 0x70030, 0x70008, 0x70034, 0x4a480, 0x49028, 0x45270}},
     };
     run_pipes(
         [&](vyra_device* dev) {
@@ -343,6 +350,7 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
                     write_item(0x70008, 0),                      // PIPECONF: 8 bpc, progressive
                     hook_item("prepare_enable"),
                     write_item(0x06014, cs->dpll_hw_state.dpll),  // the PLL on
+                    write_item(0x70008, 0),                       // the colour commit: 8-bit gamma
                     write_item(0x70008, 0x80000000),              // the pipe on
                     hook_item("enable_output"),
                 };
@@ -425,6 +433,9 @@ TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeI
                                           write_item(seqt_vlv_base + 0x71008, 0),     // PIPECONF: 8 bpc
                                           hook_item("prepare_pll"),
                                           hook_item("prepare_enable"),
+                                          // The colour: no CGM stage, 8-bit gamma.
+                                          write_item(0x1e9a00, 0),
+                                          write_item(seqt_vlv_base + 0x71008, 0),
                                           write_item(seqt_vlv_base + 0x71008, 0x80000000),  // the pipe on
                                           hook_item("enable_output"),
                                       });
@@ -533,6 +544,10 @@ TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownIn
                                           write_item(0x60044, 0x00080000),
                                           write_item(0x70008, 0),  // PIPECONF: 8 bpc, progressive
                                           hook_item("prepare_enable"),
+                                          // The colour commit: 8-bit gamma, the
+                                          // CSC before the gamma.
+                                          write_item(0x70008, 0),
+                                          write_item(0x49028, 2),
                                           write_item(0x70008, 0x80000000),  // the pipe on
                                           write_item(0xf0030, 0x7e000000),  // FDI_RX_TUSIZE1: TU 64
                                           write_item(0xc7000, 0x00000008),  // PCH_DPLL_SEL: A on PLL A
@@ -550,6 +565,9 @@ TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownIn
                                           write_item(0xf0064, 0x80000000),  // TRANS_CHICKEN2: timing override
                                           write_item(0xf0008, 0x80000000),  // PCH_TRANSCONF: on
                                           hook_item("enable_output"),
+                                          // Underrun reporting back on two frames later.
+                                          write_item(0x44040, 1),
+                                          write_item(0xc4040, 1),
                                       });
                 EXPECT_EQ(since(from, seqt_irq_reg), render(expected));
             });
@@ -570,6 +588,9 @@ TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownIn
                 write_item(0xf0064, 0),                               // TRANS_CHICKEN2: override off
                 write_item(0xe0300, 0x60000000 | 1u << 4 | 1u << 3),  // TRANS_DP_CTL: off, no port
                 write_item(0xc7000, 0),                               // PCH_DPLL_SEL: A released
+                // Underrun reporting back on: the stale statuses cleared.
+                write_item(0x44040, 1),                               // GEN7_ERR_INT: pipe A
+                write_item(0xc4040, 1),                               // SERR_INT: transcoder A
             };
             EXPECT_EQ(since(from, seqt_irq_reg), render(expected));
             EXPECT_FALSE(gpu().display()->pipe_running(PIPE_A));

@@ -16,6 +16,7 @@
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_mman.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_phys.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"

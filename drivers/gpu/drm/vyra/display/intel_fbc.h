@@ -13,5 +13,11 @@ void intel_fbc_choose_crtc(vyra_device* dev, display_atomic_state* state);
 void intel_fbc_disable(intel_crtc* crtc);
 // A CRTC of the commit is updated: compression follows its new state.
 void intel_fbc_enable(display_atomic_state* state, intel_crtc* crtc);
+// A pipe's FIFO ran empty: compression backs off.
+void intel_fbc_handle_underrun(vyra_device* dev);
+// Around a commit's plane updates of the CRTC; the first answers whether
+// a vblank must pass before the planes change.
+bool intel_fbc_pre_update(display_atomic_state* state, intel_crtc* crtc);
+void intel_fbc_post_update(display_atomic_state* state, intel_crtc* crtc);
 
 }  // namespace vmod

@@ -19,4 +19,9 @@ void intel_pch_fifo_underrun_interrupt(vyra_device* dev, pipe pch_transcoder);
 bool intel_cpu_fifo_underrun_report_set(vyra_device* dev, pipe pipe, bool enable);
 bool intel_pch_fifo_underrun_report_set(vyra_device* dev, pipe pch_transcoder, bool enable);
 
+// Underruns that raised no interrupt (GMCH, display version 7, the CPT
+// PCH): logged and cleared on pipes whose reporting is on.
+void intel_cpu_fifo_underrun_poll(vyra_device* dev);
+void intel_pch_fifo_underrun_poll(vyra_device* dev);
+
 }  // namespace vmod

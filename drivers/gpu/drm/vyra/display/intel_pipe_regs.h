@@ -419,4 +419,15 @@ inline constexpr hw_field<pch_transcoder_block> TRANS_DP_SYNC{0x00000018};
 inline constexpr u32 TRANS_DP_HSYNC_ACTIVE_HIGH = 1u << 3;
 inline constexpr u32 TRANS_DP_VSYNC_ACTIVE_HIGH = 1u << 4;
 
+// Underrun status of a pipe (display version 11 on, write 1 to clear).
+constexpr pipe_reg ICL_PIPESTATUS(const device_info_record& info, pipe p) { return pipe_register(info, p, 0x70058); }
+inline constexpr u32 PIPESTATUS_UNDERRUN = 1u << 31;
+inline constexpr u32 PIPESTATUS_SOFT_UNDERRUN_XELPD = 1u << 28;
+inline constexpr u32 PIPESTATUS_HARD_UNDERRUN_XELPD = 1u << 27;
+inline constexpr u32 PIPESTATUS_PORT_UNDERRUN_XELPD = 1u << 26;
+
+// IPS control of HASWELL and BROADWELL (pipe A).
+inline constexpr pipe_reg IPS_CTL{0x43408};
+inline constexpr u32 IPS_ENABLE = 1u << 31;
+
 }  // namespace vmod

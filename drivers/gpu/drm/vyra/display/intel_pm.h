@@ -49,4 +49,7 @@ bool intel_wm_set_self_refresh(vyra_device* dev, bool enable);
 // The legacy watermark update of the CRTC through the display hook table.
 void intel_wm_legacy_update(intel_crtc* crtc);
 
+// The PCH family's low-power watermarks off; whether any was on.
+bool ilk_lp_wm_disable(vyra_device* dev);
+
 }  // namespace vmod

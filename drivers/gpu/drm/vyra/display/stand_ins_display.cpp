@@ -1,18 +1,13 @@
 // Temporary stand-ins for parts of the display core that are not built
-// yet: the pipe readout routines per platform family, the pre-plane
-// update step, the planes, framebuffer pinning, colour management, frame-buffer
-// compression, IPS, FIFO underrun reporting, the video overlay, panel
+// yet: the pipe readout routines per platform family, the planes,
+// framebuffer pinning, frame-buffer compression, the video overlay, panel
 // self-refresh and variable refresh, the framebuffer stride limit. Each is
 // replaced by its real implementation.
-//
-// The IPS test does what the display core will do, since the CD clock
-// builds on it.
 //
 // The plane creators make driver planes of the right kind, id and pipe with
 // a few formats and a plain check, so that CRTCs can be created on them and
 // updates checked; their hardware is never programmed, so they switch off
 // without a register write and read back as off.
-#include "drivers/gpu/drm/vyra/display/hsw_ips.h"
 #include "drivers/gpu/drm/vyra/display/i9xx_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
@@ -153,9 +148,6 @@ intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_st
 void intel_pch_reference_clock_setup(vyra_device*) {}
 void lpt_clkout_dp_disable(vyra_device*) {}
 
-// No colour management yet: no colour hooks and no colour properties.
-void intel_color_init(intel_crtc*) {}
-
 // No panel self-refresh yet: it is never active. No encoder exists either:
 // the ones with self-refresh are what a test sets up, each standing for
 // itself by the address of its slot, and their interrupts are recorded.
@@ -195,15 +187,6 @@ void intel_psr_irq_handler(intel_dp* intel_dp, u32 psr_iir)
     intel_psr_stand_in.last_iir[n] = psr_iir;
 }
 
-// No FIFO underrun reporting yet: the interrupts are counted.
-intel_underrun_stand_in_record intel_underrun_stand_in;
-
-void intel_cpu_fifo_underrun_interrupt(vyra_device*, pipe pipe) { intel_underrun_stand_in.cpu[pipe]++; }
-void intel_pch_fifo_underrun_interrupt(vyra_device*, pipe pch_transcoder)
-{
-    intel_underrun_stand_in.pch[pch_transcoder]++;
-}
-
 // No variable refresh yet: its vblank starts follow the timings alone.
 int intel_vrr_vmin_vblank_start(const crtc_state* state) { return state->vrr.vmin + 1 - (state->vrr.pipeline_full + 1); }
 int intel_vrr_vmax_vblank_start(const crtc_state* state) { return state->vrr.vmax - (state->vrr.pipeline_full + 1); }
@@ -217,9 +200,22 @@ void intel_vrr_modeset_on_toggle(display_atomic_state* state)
             e->new_state->changed |= DRM_CRTC_MODE_CHANGED;
 }
 
-// No planes are bound for scan-out yet.
-int intel_plane_prepare_framebuffer(drm_kms_plane*, drm_kms_plane_state*) { return 0; }
-void intel_plane_cleanup_framebuffer(drm_kms_plane*, drm_kms_plane_state*) {}
+// No planes are bound for scan-out yet: a framebuffer a test named in the
+// scan-out record gets that record's binding, and gives it up again.
+int intel_plane_prepare_framebuffer(drm_kms_plane*, drm_kms_plane_state* new_state)
+{
+    for (int i = 0; i < intel_scanout_stand_in.count && i < 8; i++)
+        if (new_state->fb && intel_scanout_stand_in.fb[i] == new_state->fb)
+            to_plane_state(new_state)->ggtt_vma = const_cast<vyra_vma*>(intel_scanout_stand_in.vma[i]);
+    return 0;
+}
+
+void intel_plane_cleanup_framebuffer(drm_kms_plane*, drm_kms_plane_state* old_state)
+{
+    for (int i = 0; i < intel_scanout_stand_in.count && i < 8; i++)
+        if (to_plane_state(old_state)->ggtt_vma == intel_scanout_stand_in.vma[i])
+            to_plane_state(old_state)->ggtt_vma = nullptr;
+}
 
 // The planes of display version 11 and later.
 bool icl_plane_is_hdr(const vyra_device* dev, plane_id id) { return DISPLAY_VER(dev) >= 11 && id <= PLANE_SPRITE1; }
@@ -233,60 +229,22 @@ bool icl_plane_is_planar_y(const vyra_device* dev, plane_id id)
     return id == PLANE_SPRITE4 || id == PLANE_SPRITE5;
 }
 
-// No gamma LUT is read back yet, so none is compared.
-int intel_color_gamma_bit_precision(const crtc_state*) { return 0; }
-bool intel_color_lut_equal(const drm_kms_blob*, const drm_kms_blob*, u32, u32) { return true; }
-
 // Frame-buffer compression stays off.
 void intel_fbc_choose_crtc(vyra_device*, display_atomic_state*) {}
 void intel_fbc_disable(intel_crtc*) {}
 void intel_fbc_enable(display_atomic_state*, intel_crtc*) {}
-
-// Underrun reporting: only the CRTC's flags follow the requests.
-bool intel_cpu_fifo_underrun_report_set(vyra_device* dev, pipe pipe, bool enable)
-{
-    intel_crtc* crtc = intel_crtc_for_pipe(dev, pipe);
-    if (!crtc)
-        return false;
-    bool old = !crtc->cpu_fifo_underrun_disabled;
-    crtc->cpu_fifo_underrun_disabled = !enable;
-    return old;
-}
-
-bool intel_pch_fifo_underrun_report_set(vyra_device* dev, pipe pch_transcoder, bool enable)
-{
-    intel_crtc* crtc = intel_crtc_for_pipe(dev, pch_transcoder);
-    if (!crtc)
-        return false;
-    bool old = !crtc->pch_fifo_underrun_disabled;
-    crtc->pch_fifo_underrun_disabled = !enable;
-    return old;
-}
+// Compression is never on, so an underrun has nothing to back off; the
+// calls are counted.
+intel_fbc_stand_in_record intel_fbc_stand_in;
+void intel_fbc_handle_underrun(vyra_device*) { intel_fbc_stand_in.underruns++; }
+bool intel_fbc_pre_update(display_atomic_state*, intel_crtc*) { return false; }
+void intel_fbc_post_update(display_atomic_state*, intel_crtc*) {}
 
 // No overlay is ever set up, so none is switched off.
 int intel_overlay_switch_off(intel_overlay*) { return 0; }
 
 // No selective fetch: the planes are fetched whole.
 int intel_psr2_sel_fetch_compute(display_atomic_state*, intel_crtc*) { return 0; }
-
-// IPS: HASWELL ULT or BROADWELL, pipe A, at most 24 bits per pixel, and on
-// BROADWELL a pixel rate within 95% of the highest CD clock.
-bool hsw_crtc_state_can_use_ips(const crtc_state* state)
-{
-    vyra_device* dev = crtc_device(crtc_of_state(state));
-    bool bdw = IS_PLATFORM(dev, INTEL_BROADWELL);
-    if (!bdw && !IS_SUBPLATFORM(dev, INTEL_HASWELL, INTEL_SUBPLATFORM_ULT))
-        return false;
-    if (crtc_of_state(state)->pipe != PIPE_A || !dev->params.enable_ips || state->pipe_bpp > 24)
-        return false;
-    return !bdw || static_cast<s64>(state->pixel_rate) <= static_cast<s64>(dev->max_cdclk_khz) * 95 / 100;
-}
-
-// IPS is never switched on yet, so there is nothing to switch off.
-void hsw_ips_disable(const crtc_state*) {}
-
-// Nothing is done for a CRTC before its planes yet.
-void intel_crtc_pre_plane_update(display_atomic_state*, intel_crtc*) {}
 
 // The stride limit asks the first CRTC's primary plane; the planes made
 // here have no stride hook yet, and stand for a plane that scans out 32 KiB

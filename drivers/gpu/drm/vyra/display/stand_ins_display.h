@@ -8,12 +8,11 @@
 
 namespace vmod {
 
-// FIFO underruns reported, per pipe and per PCH transcoder.
-struct intel_underrun_stand_in_record {
-    u32 cpu[VYRA_MAX_PIPES];
-    u32 pch[VYRA_MAX_PIPES];
+// Underruns handed to frame-buffer compression.
+struct intel_fbc_stand_in_record {
+    u32 underruns;
 };
-extern intel_underrun_stand_in_record intel_underrun_stand_in;
+extern intel_fbc_stand_in_record intel_fbc_stand_in;
 
 // Self-refresh: the encoders with self-refresh a test sets up (their
 // count and transcoders), and per encoder the interrupts handled with the
@@ -27,6 +26,7 @@ struct intel_psr_stand_in_record {
 extern intel_psr_stand_in_record intel_psr_stand_in;
 
 
+struct drm_kms_framebuffer;
 struct vyra_vma;
 
 // Scan-out bindings: until VMAs carry their place in the GGTT, a test
@@ -35,6 +35,9 @@ struct intel_scanout_stand_in_record {
     const vyra_vma* vma[8];
     u32 ggtt_offset[8];
     int count;
+    // The framebuffer each binding belongs to, when a commit is to prepare
+    // the plane with it (else null).
+    const drm_kms_framebuffer* fb[8];
 };
 extern intel_scanout_stand_in_record intel_scanout_stand_in;
 

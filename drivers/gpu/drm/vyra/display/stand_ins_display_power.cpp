@@ -163,4 +163,7 @@ bool pch_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* 
 // DG2's PHY PLL table does not exist yet.
 int intel_snps_mpllb_pick(crtc_state*, intel_encoder*) { return -EINVAL; }
 
+// The PCH family's low-power watermarks are not built yet: none is on.
+bool ilk_lp_wm_disable(vyra_device*) { return false; }
+
 }  // namespace vmod

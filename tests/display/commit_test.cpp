@@ -1,0 +1,337 @@
+// The driver's atomic commit on the simulated Kaby Lake with a fake HDMI
+// output on DDI C: a full modeset, blocking and non-blocking, ends with the
+// framebuffer on the monitor and quiet state checks; a page flip shows the
+// old picture until its flip completes through the vblank interrupt.
+#include "pipe_support.h"
+
+#include "gpu/display.h"
+#include "gpu/gpu.h"
+#include "host/memory.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_commit.h"
+#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+
+#include <drm/drm_atomic.h>
+#include <drm/drm_fourcc.h>
+#include <vantu/completion.h>
+#include <vantu/delay.h>
+#include <vantu/sched.h>
+#include <vantu/workqueue.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+using namespace display_test;
+
+// The driver's check and commit.
+const vmod::drm_kms_config_funcs cmt_config_funcs = [] {
+    vmod::drm_kms_config_funcs f = check_config_funcs;
+    f.atomic_commit = vmod::intel_modeset_atomic_commit;
+    return f;
+}();
+
+// The commit works (tails and cleanups) have run.
+void cmt_flush()
+{
+    vmod::workqueue_wait_idle(vmod::system_unbound_wq);
+    vmod::workqueue_wait_idle(vmod::system_highpri_wq);
+}
+
+constexpr u32 cmt_w = 1920, cmt_h = 1080, cmt_pitch = cmt_w * 4;
+
+// Two linear surfaces: GGTT address, RAM below the top, a pixel pattern.
+struct cmt_surface {
+    u32 ggtt;
+    u64 below_top;
+    u32 seed;
+};
+constexpr cmt_surface cmt_surfaces[2] = {{0x01000000, 0x01000000, 1}, {0x01800000, 0x01800000, 2}};
+
+u32 cmt_pixel(const cmt_surface& s, u32 x, u32 y)
+{
+    return ((x * 7 + y * 13 * s.seed) & 0xff) | ((x ^ (y * s.seed)) & 0xff) << 8 | ((y + 40 * s.seed) & 0xff) << 16;
+}
+
+// The output's hooks do what the DDI port will: route the pipe's PLL and
+// clock to port C, bring the port's function up with the transcoder and
+// the pipe's vblanks, and take them down again.
+void cmt_ddi_acts(vmod::vyra_device* dev, hook_recorder& rec)
+{
+    rec.act = [dev](const std::string& hook, vmod::intel_encoder*, const vmod::crtc_state* cs) {
+        auto wr = [dev](u32 o, u32 v) { vmod::intel_de_write(dev, vmod::vyra_reg(o), v); };
+        auto rd = [dev](u32 o) { return vmod::intel_de_read(dev, vmod::vyra_reg(o)); };
+        u32 pipe = static_cast<u32>(vmod::crtc_of_state(cs)->pipe);
+        if (hook == "prepare_enable") {
+            u32 id = static_cast<u32>(vmod::intel_shared_dpll_id_of(dev, cs->shared_dpll));
+            wr(0x6c05c, (rd(0x6c05c) & ~(1u << 17 | 7u << 6)) | (1u | id << 1) << 6);  // DPLL_CTRL2: port C
+            wr(0x46140 + 4 * pipe, 3u << 29);                                          // TRANS_CLK_SEL: port C
+        } else if (hook == "enable_output") {
+            wr(0x60400 + 0x1000 * pipe, 0x80000000 | 2u << 28);  // TRANS_DDI_FUNC_CTL: port C, HDMI
+            vmod::intel_enable_pipe_transcoder(cs);
+            vmod::intel_crtc_vblank_enable(cs);
+        } else if (hook == "disable_output") {
+            vmod::intel_crtc_vblank_disable(cs);
+            vmod::intel_disable_pipe_transcoder(cs);
+            wr(0x60400 + 0x1000 * pipe, 0);
+        }
+    };
+}
+
+// The commit's pipe enables and plane updates as the display-buffer
+// ordered update does them for one pipe (the watermark code that gives the
+// primary plane its DBUF share is not there yet, so the share is set here).
+void cmt_commit_enables(vmod::display_atomic_state* s)
+{
+    using namespace vmod;
+    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(&s->base)) {
+        intel_crtc* crtc = to_intel_crtc(e->ptr);
+        crtc_state* cs = to_crtc_state(e->new_state);
+        if (!cs->hw.active)
+            continue;
+        if (drm_crtc_state_needs_modeset(&cs->uapi))
+            intel_crtc_enable_step(s, crtc);
+        cs->wm.skl.plane_ddb_y[PLANE_PRIMARY] = {0, 512};
+        intel_pipe_evade_begin(cs);
+        for (drm_kms_plane_entry* pe : drm_atomic_plane_entries(&s->base)) {
+            intel_plane* plane = to_intel_plane(pe->ptr);
+            plane_state* ps = to_plane_state(pe->new_state);
+            if (plane->pipe != crtc->pipe)
+                continue;
+            if (ps->uapi.visible)
+                plane->hook_update(plane, cs, ps);
+            else
+                plane->hook_disable(plane, cs);
+        }
+        intel_pipe_evade_end(cs);
+    }
+}
+
+// Port C's DDI function is on: the encoder runs, on pipe A.
+bool cmt_encoder_hw_state(vmod::intel_encoder* encoder, vmod::pipe* pipe)
+{
+    vmod::vyra_device* dev = vmod::encoder_device(encoder);
+    *pipe = vmod::PIPE_A;
+    return vmod::intel_de_read(dev, vmod::vyra_reg(0x60400)) & 0x80000000;
+}
+
+bool cmt_connector_hw_state(vmod::driver_connector* connector)
+{
+    vmod::pipe pipe;
+    return cmt_encoder_hw_state(connector->encoder, &pipe);
+}
+
+// The test's HDMI output as a driver connector bound to its encoder, with
+// the hardware-state hooks the state checks use.
+test_output cmt_output_new(vmod::vyra_device* dev)
+{
+    using namespace vmod;
+    void* mem = kzalloc(sizeof(test_encoder), ALLOC_KERNEL);
+    auto* e = new (mem) test_encoder();
+    e->base.type = INTEL_OUTPUT_HDMI;
+    e->base.port = PORT_C;
+    e->base.pipe_mask = 0xff;
+    e->base.compute_state = test_encoder_compute;
+    e->base.read_hw_state = cmt_encoder_hw_state;
+    e->base.power_domain = intel_display_power_domain::PORT_DDI_C_LANES;
+    e->compute = [](crtc_state* cs, drm_kms_connector_state*) {
+        cs->port_clock = 148500;
+        return 0;
+    };
+    EXPECT_EQ(drm_encoder_setup(&dev->drm, &e->base.base, &test_encoder_funcs, DRM_MODE_ENCODER_TMDS, "port C"), 0);
+    e->base.base.possible_crtcs = INTEL_INFO(dev)->pipe_mask;
+
+    auto* c = static_cast<driver_connector*>(kzalloc(sizeof(driver_connector), ALLOC_KERNEL));
+    EXPECT_EQ(drm_connector_setup(&dev->drm, &c->base, &test_connector_funcs, DRM_MODE_CONNECTOR_HDMIA), 0);
+    c->encoder = &e->base;
+    c->get_hw_state = cmt_connector_hw_state;
+    auto* cs = static_cast<digital_connector_state*>(kzalloc(sizeof(digital_connector_state), ALLOC_KERNEL));
+    drm_atomic_helper_connector_state_attach(&c->base, &cs->base);
+    c->base.possible_encoders = drm_encoder_mask(&e->base.base);
+    c->base.display_info.bits_per_colour = 8;
+    return {e, &c->base};
+}
+
+class CommitKbl : public PipeTestOn<kbl_gpu> {
+protected:
+    // body gets the device with the driver's commit, the output and the two
+    // framebuffers, their surfaces in memory.
+    void run_commits(const std::function<void(vmod::vyra_device*, test_output, vmod::drm_kms_framebuffer* const*)>& body)
+    {
+        run_pipes(
+            [&](vmod::vyra_device* dev) {
+                dev->drm.mode_config.funcs = &cmt_config_funcs;
+                dev->display.commit_pipe_enables = cmt_commit_enables;
+                test_output out = cmt_output_new(dev);
+                cmt_ddi_acts(dev, recorder);
+                note_all_hooks(out);
+
+                vmod::drm_kms_framebuffer* fbs[2];
+                static int bindings[2];
+                vmod::intel_scanout_stand_in = {};
+                sim::memory& mem = machine().mem();
+                for (int i = 0; i < 2; i++) {
+                    const cmt_surface& s = cmt_surfaces[i];
+                    u64 ram = mem.ram_bytes() - s.below_top;
+                    for (u32 pg = 0; pg < cmt_pitch * cmt_h / 4096; pg++)
+                        gpu().gtt().write((s.ggtt / 4096 + pg) * 8, 8, (ram + pg * 4096ull) | 1);
+                    std::vector<u32> pixels(static_cast<size_t>(cmt_w) * cmt_h);
+                    for (u32 y = 0; y < cmt_h; y++)
+                        for (u32 x = 0; x < cmt_w; x++)
+                            pixels[y * cmt_w + x] = cmt_pixel(s, x, y);
+                    mem.write_ram(ram, pixels.data(), pixels.size() * 4);
+                    fbs[i] = test_fb_new(dev, vmod::DRM_FORMAT_XRGB8888, cmt_w, cmt_h, 0, cmt_pitch);
+                    vmod::intel_scanout_stand_in.vma[i] = reinterpret_cast<vmod::vyra_vma*>(&bindings[i]);
+                    vmod::intel_scanout_stand_in.ggtt_offset[i] = s.ggtt;
+                    vmod::intel_scanout_stand_in.fb[i] = fbs[i];
+                }
+                vmod::intel_scanout_stand_in.count = 2;
+
+                body(dev, out, fbs);
+
+                cmt_flush();
+                // The bindings were never pinned: nothing to release.
+                for (vmod::drm_kms_plane* p :
+                     vmod::drm_list_entries(&dev->drm.mode_config.plane_list, &vmod::drm_kms_plane::head))
+                    vmod::to_plane_state(p->state)->ggtt_vma = nullptr;
+                vmod::intel_scanout_stand_in = {};
+                for (vmod::drm_kms_framebuffer* fb : fbs)
+                    vmod::drm_framebuffer_unref(fb);
+            },
+            {}, pipe_env::irqs);
+    }
+
+    // One commit of the update edit builds.
+    int commit(vmod::vyra_device* dev, bool nonblock, const std::function<int(vmod::display_atomic_state*)>& edit)
+    {
+        return vmod::drm_atomic_run_with_backoff(&dev->drm, 0, [&](vmod::drm_kms_atomic_state* base) {
+            int err = edit(vmod::to_display_atomic_state(base));
+            if (err)
+                return err;
+            return nonblock ? vmod::drm_atomic_commit_nonblocking(base) : vmod::drm_atomic_commit_blocking(base);
+        });
+    }
+
+    // The state checks found nothing but what the pipe readout, which is
+    // not there yet, cannot give them: every warning is the pipe's, and
+    // every error line a field of its readout.
+    void expect_only_readout_mismatches()
+    {
+        const std::string& text = board();
+        size_t at = 0;
+        while ((at = text.find("WARNING: at ", at)) != std::string::npos) {
+            size_t line = text.find('\n', at);
+            size_t next = text.find('\n', line + 1);
+            std::string what = text.substr(line + 1, next - line - 1);
+            EXPECT_TRUE(what.find("crtc active state doesn't match with hw state (expected 1, found 0)") !=
+                            std::string::npos ||
+                        what.find("pipe state doesn't match!") != std::string::npos)
+                << what;
+            at = next;
+        }
+        at = 0;
+        while ((at = text.find("*ERROR* ", at)) != std::string::npos) {
+            size_t end = text.find('\n', at);
+            std::string what = text.substr(at, end - at);
+            EXPECT_NE(what.find("[CRTC:37:pipe A] mismatch in "), std::string::npos) << what;
+            at = end;
+        }
+    }
+
+    // How many pixels of pipe A's picture differ from the surface.
+    u32 wrong_pixels(const cmt_surface& s)
+    {
+        sim::image img = gpu().display()->capture(0);
+        if (img.width != cmt_w || img.height != cmt_h)
+            return cmt_w * cmt_h;
+        u32 wrong = 0;
+        for (u32 y = 0; y < cmt_h; y++)
+            for (u32 x = 0; x < cmt_w; x++)
+                if (img.at(x, y) != cmt_pixel(s, x, y))
+                    wrong++;
+        return wrong;
+    }
+};
+
+// A full modeset, blocking or not: the pipe runs the mode, the monitor
+// shows the framebuffer pixel for pixel, and the state checks after it
+// find nothing but what the missing pipe readout leaves them (with full
+// warnings on).
+class CommitKblModeset : public CommitKbl, public testing::WithParamInterface<bool> {};
+
+TEST_P(CommitKblModeset, ShowsTheFramebufferAndVerifies)
+{
+    const bool nonblock = GetParam();
+    warnings_expected = true;  // checked below
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        dev->params.verbose_state_checks = true;
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        int err = commit(dev, nonblock, [&](vmod::display_atomic_state* s) {
+            int e = request_pipe(s, crtc, out.connector, mode_1080p());
+            return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+        });
+        ASSERT_EQ(err, 0);
+        cmt_flush();
+        vmod::msleep(40);
+        EXPECT_TRUE(crtc->active);
+        EXPECT_TRUE(gpu().display()->pipe_running(vmod::PIPE_A));
+        EXPECT_EQ(wrong_pixels(cmt_surfaces[0]), 0u);
+        EXPECT_TRUE(board_has("[CRTC:37:pipe A]\n")) << "the pipe was verified";
+        expect_only_readout_mismatches();
+        EXPECT_EQ(crtc->current_state, vmod::to_crtc_state(crtc->base.state));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockingOrNot, CommitKblModeset, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "NonBlocking" : "Blocking"; });
+
+// A page flip: the old picture stays until the flip's vblank has come and
+// gone, then the new one is shown; a flip is no modeset, so the modeset
+// power domain and the state checks stay out of it.
+TEST_F(CommitKbl, APageFlipShowsTheOldPictureBeforeItsEventAndTheNewOneAfter)
+{
+    warnings_expected = true;  // checked below
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        vmod::msleep(40);
+        ASSERT_EQ(wrong_pixels(cmt_surfaces[0]), 0u);
+
+        dev->params.verbose_state_checks = true;
+        size_t from = start_recording();
+        size_t board_from = board().size();
+        vmod::drm_kms_crtc_commit* flip = nullptr;
+        ASSERT_EQ(commit(dev, true,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
+                         }),
+                  0);
+        {
+            vmod::irq_lock_guard section;
+            flip = vmod::list_first_entry_or_null(&crtc->base.commit_list, &vmod::drm_kms_crtc_commit::commit_entry);
+            if (flip)
+                vmod::drm_crtc_commit_get(flip);
+        }
+        ASSERT_NE(flip, nullptr);
+        EXPECT_EQ(wrong_pixels(cmt_surfaces[0]), 0u) << "the old picture before the flip's event";
+        EXPECT_GT(vmod::completion_wait_timeout(&flip->flip_done, 100), 0) << "flip done from the vblank interrupt";
+        vmod::msleep(20);
+        EXPECT_EQ(wrong_pixels(cmt_surfaces[1]), 0u) << "the new picture after it";
+        vmod::drm_crtc_commit_put(flip);
+        cmt_flush();
+        EXPECT_EQ(board().find("[CRTC:", board_from), std::string::npos) << "no verification of a flip";
+        EXPECT_FALSE(touched_since(gpu().regs(), 0x6c05c, from)) << "no PLL routing";
+        expect_only_readout_mismatches();
+    });
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The display state buffer's instruction stream and its CPU fallback, and
+// IPS on BROADWELL and HASWELL.
+#include "pipe_support.h"
+
+#include "drivers/gpu/drm/vyra/display/hsw_ips.h"
+#include "drivers/gpu/drm/vyra/display/intel_dsb.h"
+
+#include <vantu/slab.h>
+
+namespace {
+
+using namespace display_test;
+
+constexpr u32 dsb_ctrl_a = 0x70b08;
+constexpr u32 dsb_data_port = 0x4a404;
+
+// A buffer as the commit attaches it, in plain memory at a made-up GGTT
+// address (the engine of the simulated GPU never runs it).
+struct dsb_scratch {
+    vmod::display_state_buffer rec{};
+    vmod::crtc_state* cs;
+    vmod::vyra_device* dev;
+    vmod::intel_wakeref_t power;
+    explicit dsb_scratch(vmod::crtc_state* state) : cs(state)
+    {
+        // The pipe's registers (the engine's among them) need its well.
+        dev = vmod::crtc_device(vmod::crtc_of_state(cs));
+        power = vmod::intel_display_power_acquire(dev, vmod::intel_display_power_domain::PIPE_A);
+        rec.cmd_buf = static_cast<u32*>(vmod::kzalloc(vmod::DSB_BUF_SIZE, vmod::ALLOC_KERNEL));
+        rec.ggtt_offset = 0x100000;
+        cs->dsb = &rec;
+    }
+    ~dsb_scratch()
+    {
+        cs->dsb = nullptr;
+        vmod::kfree(rec.cmd_buf);
+        vmod::intel_display_power_release(dev, vmod::intel_display_power_domain::PIPE_A, power);
+    }
+};
+
+class DsbAdlp : public PipeTestOn<0x46a6> {};
+
+// Consecutive writes to one data port make one indexed instruction, padded
+// to the next pair; another register starts a plain write.
+TEST_F(DsbAdlp, IndexedWritesShareOneInstruction)
+{
+    run_pipes([&](vmod::vyra_device* dev) {
+        ASSERT_TRUE(dev->__info.display.has_dsb);
+        with_scratch_state(dev->display_core.pipe_to_crtc[vmod::PIPE_A], [&](vmod::crtc_state* cs) {
+            dsb_scratch dsb(cs);
+            size_t from = start_recording();
+            for (u32 v : {0x11u, 0x22u, 0x33u})
+                vmod::dsb_queue_indexed_write(cs, vmod::vyra_reg(dsb_data_port), v);
+            const u32* b = dsb.rec.cmd_buf;
+            EXPECT_EQ(dsb.rec.free_pos, 5u);
+            EXPECT_EQ(b[0], 3u) << "the count";
+            EXPECT_EQ(b[1], 0x09u << 24 | dsb_data_port);
+            EXPECT_EQ(b[2], 0x11u);
+            EXPECT_EQ(b[4], 0x33u);
+            EXPECT_EQ(b[5], 0u) << "padding";
+            vmod::dsb_queue_write(cs, vmod::vyra_reg(0x4a420), 0x10000);
+            EXPECT_EQ(b[6], 0x10000u) << "starts on the next pair";
+            EXPECT_EQ(b[7], 0x01u << 24 | 0xfu << 20 | 0x4a420);
+            EXPECT_FALSE(touched_since(gpu().regs(), dsb_data_port, from)) << "queued, not written";
+        });
+    });
+}
+
+// A busy engine: the queued writes are done by the CPU, in order, and the
+// buffer is empty afterwards.
+TEST_F(DsbAdlp, ABusyEngineGetsTheWritesReplayedByTheCpu)
+{
+    run_pipes(
+        [&](vmod::vyra_device* dev) {
+            with_scratch_state(dev->display_core.pipe_to_crtc[vmod::PIPE_A], [&](vmod::crtc_state* cs) {
+                dsb_scratch dsb(cs);
+                vmod::dsb_queue_write(cs, vmod::vyra_reg(0x4a400), 0x8000);
+                for (u32 v : {1u, 2u, 3u})
+                    vmod::dsb_queue_indexed_write(cs, vmod::vyra_reg(dsb_data_port), v);
+                vmod::dsb_queue_write(cs, vmod::vyra_reg(0x4a400), 0);
+                gpu().regs().set(dsb_ctrl_a, 1);  // busy
+                size_t from = start_recording();
+                vmod::dsb_execute(cs);
+                EXPECT_EQ(since(from, [](u32 o) { return o == dsb_ctrl_a; }),
+                          render({write_item(0x4a400, 0x8000), write_item(dsb_data_port, 1),
+                                  write_item(dsb_data_port, 2), write_item(dsb_data_port, 3),
+                                  write_item(0x4a400, 0)}));
+                EXPECT_TRUE(board_has("DSB engine is busy.")) << board();
+                EXPECT_EQ(dsb.rec.free_pos, 0u);
+            });
+        },
+        {}, pipe_env::power, vmod::DRM_DBG_CAT_KMS);
+}
+
+// More writes than the buffer holds: what was queued is written by the
+// CPU when the next one does not fit, the rest goes to the engine; no
+// write is lost and their order stays.
+TEST_F(DsbAdlp, AnOverflowWritesTheQueueFirst)
+{
+    warnings_expected = true;
+    run_pipes([&](vmod::vyra_device* dev) {
+        with_scratch_state(dev->display_core.pipe_to_crtc[vmod::PIPE_A], [&](vmod::crtc_state* cs) {
+            dsb_scratch dsb(cs);
+            size_t from = start_recording();
+            constexpr u32 n = 1100;  // 2 dwords each: 1024 fit
+            for (u32 i = 0; i < n; i++)
+                vmod::dsb_queue_write(cs, vmod::vyra_reg(0x4a000 + 4 * (i % 256)), i);
+            std::vector<u32> early;
+            for (const auto& t : gpu().regs().trace())
+                if (t.write && t.offset >= 0x4a000 && t.offset < 0x4a400)
+                    early.push_back(static_cast<u32>(t.value));
+            ASSERT_EQ(early.size(), 1024u);
+            for (u32 i = 0; i < 1024; i++)
+                ASSERT_EQ(early[i], i);
+            EXPECT_EQ(dsb.rec.free_pos, 2u * (n - 1024)) << "the rest queued";
+            EXPECT_TRUE(board_has("WARNING"));
+            (void)from;
+        });
+    });
+}
+
+class IpsBdw : public PipeTestOn<0x1616> {};
+
+// Which states may use IPS: pipe A only, at most 24 bits per pixel, and on
+// BROADWELL a pixel rate up to 95 % of the highest CD clock.
+TEST_F(IpsBdw, OnlyPipeAAtModestDepthAndRate)
+{
+    run_pipes([&](vmod::vyra_device* dev) {
+        dev->params.enable_ips = 1;
+        const int max = static_cast<int>(dev->max_cdclk_khz);
+        ASSERT_GT(max, 0);
+        struct ips_case {
+            vmod::pipe pipe;
+            int bpp;
+            int rate;
+            bool can;
+        } cases[] = {
+            {vmod::PIPE_A, 24, max * 95 / 100, true},
+            {vmod::PIPE_A, 24, max * 95 / 100 + 1, false},
+            {vmod::PIPE_A, 30, 100000, false},
+            {vmod::PIPE_B, 24, 100000, false},
+            {vmod::PIPE_C, 18, 100000, false},
+        };
+        for (const ips_case& c : cases) {
+            with_scratch_state(dev->display_core.pipe_to_crtc[c.pipe], [&](vmod::crtc_state* cs) {
+                cs->pipe_bpp = c.bpp;
+                cs->pixel_rate = c.rate;
+                EXPECT_EQ(vmod::hsw_crtc_state_can_use_ips(cs), c.can)
+                    << "pipe " << vmod::pipe_name(c.pipe) << " bpp " << c.bpp << " rate " << c.rate;
+            });
+        }
+        dev->params.enable_ips = 0;
+        with_scratch_state(dev->display_core.pipe_to_crtc[vmod::PIPE_A], [&](vmod::crtc_state* cs) {
+            cs->pipe_bpp = 24;
+            EXPECT_FALSE(vmod::hsw_crtc_state_can_use_ips(cs)) << "switched off by the parameter";
+        });
+    });
+}
+
+}  // namespace
