@@ -6,6 +6,7 @@
 // scanned for the first unpinned one, which moves to the tail. module_ns
 // and peer_ns are per eviction, ratio the driver's cost over the list's.
 #include "bench_device.h"
+#include "ggtt/ggtt_bench_device.h"
 #include "side_by_side.h"
 
 #include "gpu/gpu.h"
@@ -65,23 +66,6 @@ const vyra_gem_backing_ops evict_bench_ops = {
     .name = "bench_one_page",
 };
 
-// The device with its GEM state and its global GTT as the load leaves them.
-vyra_device* evict_bench_device()
-{
-    vyra_device* dev = bench_device_early();
-    if (!dev)
-        return nullptr;
-    dev->wq = workqueue_create("vyra", WQ_ORDERED, 1);
-    if (!dev->wq || vyra_gem_object_module_init() || vyra_active_module_init() || vyra_vma_module_init())
-        return nullptr;
-    list_init(&dev->mm.shrink_list);
-    list_init(&dev->mm.purge_list);
-    vyra_gem_init_objects(dev);
-    if (intel_ggtt_detect(dev) || intel_ggtt_hw_setup(dev) || intel_ggtt_reserve_and_clear(dev))
-        return nullptr;
-    return dev;
-}
-
 u64 evict_fixed(u32 i) { return PIN_GLOBAL | PIN_OFFSET_FIXED | (evict_base + u64{i} * 4096); }
 
 // The peer's record: what the LRU scan reads of a VMA.
@@ -99,7 +83,7 @@ void BM_GgttEvictOneOf10000(benchmark::State& state)
     cfg.pci = {sim::make_host_bridge(0x5904), std::make_shared<sim::gpu::intel_gpu>(g)};
     sim::machine machine(cfg);
     machine.run([&] {
-        vyra_device* dev = zuv_runtime_init(nullptr) ? nullptr : evict_bench_device();
+        vyra_device* dev = zuv_runtime_init(nullptr) ? nullptr : bench_ggtt_device();
         if (!dev) {
             state.SkipWithError("global GTT set-up failed");
             return;

@@ -5,6 +5,7 @@
 // words into the same window. module_ns and peer_ns are per entry,
 // ptes_per_second the driver's rate, ratio its cost over the plain loop's.
 #include "bench_device.h"
+#include "ggtt/ggtt_bench_device.h"
 #include "side_by_side.h"
 
 #include "gpu/gpu.h"
@@ -75,23 +76,6 @@ const vyra_gem_backing_ops bench_frames_ops = {
     .put_pages = frames_put_pages,
     .name = "bench_frames",
 };
-
-// The device with its GEM state and its global GTT as the load leaves them.
-vyra_device* bench_ggtt_device()
-{
-    vyra_device* dev = bench_device_early();
-    if (!dev)
-        return nullptr;
-    dev->wq = workqueue_create("vyra", WQ_ORDERED, 1);
-    if (!dev->wq || vyra_gem_object_module_init() || vyra_active_module_init() || vyra_vma_module_init())
-        return nullptr;
-    list_init(&dev->mm.shrink_list);
-    list_init(&dev->mm.purge_list);
-    vyra_gem_init_objects(dev);
-    if (intel_ggtt_detect(dev) || intel_ggtt_hw_setup(dev) || intel_ggtt_reserve_and_clear(dev))
-        return nullptr;
-    return dev;
-}
 
 // The object's VMA with its page list and a node at bind_offset, as
 // pinning leaves it before the entries are written.
