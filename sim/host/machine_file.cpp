@@ -1000,8 +1000,8 @@ void read_vbt(const reader& r, const section& root, const std::optional<section>
     } else {
         gpu::vbt_desc d;
         d.signature = r.text(v, "signature", std::string("$VBT ") + p.name);
-        if (d.signature.size() > 20)
-            r.fail(v, "signature", "20 characters at most");
+        if (d.signature.size() > 20 || d.signature.rfind("$VBT", 0) != 0)
+            r.fail(v, "signature", "$VBT first, 20 characters at most");
         d.bdb_version = static_cast<u16>(r.number(v, "bdb_version", 221, 0xffff));
         d.panel_type = static_cast<u8>(r.number(v, "panel_type", 0, 15));
         d.children = outs.children;

@@ -172,6 +172,8 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
         {kbl + "[[output]]\nport = \"C\"\nkind = \"dp++\"\nadaptor = \"type3\"   # <-\n",
          "output.adaptor (output C): \"type3\" is not type1, type2, type2-dvi or lspcon"},
         {kbl + "[vbt]\nlocation = \"flash\"   # <-\n", "vbt.location: \"flash\" is not opregion, rom or none"},
+        {kbl + "[vbt]\nsignature = \"$VBcount = E\"   # <-\n",
+         "vbt.signature: $VBT first, 20 characters at most"},
         {"[[pci.function]]\ndevice = 3\nvendor = 0x1234\nid = 1\nclass = 0\nbars = [{ index = 0, kind = \"mem16\", "
          "size = 4096, address = 0xe0000000 }]   # <-\n",
          "pci.function.bars.kind: \"mem16\" is not mem32, mem64 or io"},
