@@ -224,8 +224,12 @@ void intel_disable_pipe_transcoder(const crtc_state* old_state)
 
 void intel_pipe_scanline_wait(intel_crtc* crtc, bool moving)
 {
-    vyra_device* dev = crtc_device(crtc);
-    pipe_reg reg = PIPEDSL(*INTEL_INFO(dev), crtc->pipe);
+    intel_pipe_scanline_wait_on(crtc_device(crtc), crtc->pipe, moving);
+}
+
+void intel_pipe_scanline_wait_on(vyra_device* dev, pipe p, bool moving)
+{
+    pipe_reg reg = PIPEDSL(*INTEL_INFO(dev), p);
     u32 mask = DISPLAY_VER(dev) == 2 ? PIPEDSL_LINE_GEN2.mask : PIPEDSL_LINE.mask;
     bool done = pen_poll(
         [&] {
@@ -236,7 +240,7 @@ void intel_pipe_scanline_wait(intel_crtc* crtc, bool moving)
         },
         pen_scanline_timeout_ms);
     if (!done)
-        drm_error_print("pipe %c scanline %s wait timed out\n", pipe_name(crtc->pipe), moving ? "on" : "off");
+        drm_error_print("pipe %c scanline %s wait timed out\n", pipe_name(p), moving ? "on" : "off");
 }
 
 void lpt_pch_transcoder_off(vyra_device* dev)

@@ -20,6 +20,8 @@ void intel_disable_pipe_transcoder(const crtc_state* old_state);
 
 // Waits up to 100 ms for the scan line to move (or to stand still).
 void intel_pipe_scanline_wait(intel_crtc* crtc, bool moving);
+// The same for a pipe that may have no CRTC yet.
+void intel_pipe_scanline_wait_on(vyra_device* dev, pipe p, bool moving);
 
 // LynxPoint's PCH transcoder off.
 void lpt_pch_transcoder_off(vyra_device* dev);

@@ -23,19 +23,90 @@ inline constexpr u32 PLANE_CUS_Y_PLANE_UPPER = 1u << 30;
 struct i9xx_plane_block;
 using i9xx_plane_reg = hw_reg<i9xx_plane_block>;
 
+constexpr i9xx_plane_reg i9xx_plane_register(const device_info_record& info, u32 plane, u32 plane_a_address)
+{
+    return i9xx_plane_reg(static_cast<u32>(info.pipe_offsets[plane] - info.pipe_offsets[PIPE_A]) + plane_a_address +
+                          info.display_mmio_offset);
+}
 constexpr i9xx_plane_reg DSPCNTR(const device_info_record& info, u32 plane)
 {
-    return i9xx_plane_reg(static_cast<u32>(info.pipe_offsets[plane] - info.pipe_offsets[PIPE_A]) + 0x70180 +
-                          info.display_mmio_offset);
+    return i9xx_plane_register(info, plane, 0x70180);
+}
+// Below display version 4 the surface address; from 4 the linear offset.
+constexpr i9xx_plane_reg DSPADDR(const device_info_record& info, u32 plane)
+{
+    return i9xx_plane_register(info, plane, 0x70184);
+}
+constexpr i9xx_plane_reg DSPLINOFF(const device_info_record& info, u32 plane) { return DSPADDR(info, plane); }
+constexpr i9xx_plane_reg DSPSTRIDE(const device_info_record& info, u32 plane)
+{
+    return i9xx_plane_register(info, plane, 0x70188);
+}
+// Below display version 4: (y << 16) | x, and ((h - 1) << 16) | (w - 1).
+constexpr i9xx_plane_reg DSPPOS(const device_info_record& info, u32 plane)
+{
+    return i9xx_plane_register(info, plane, 0x7018c);
+}
+constexpr i9xx_plane_reg DSPSIZE(const device_info_record& info, u32 plane)
+{
+    return i9xx_plane_register(info, plane, 0x70190);
 }
 constexpr i9xx_plane_reg DSPSURF(const device_info_record& info, u32 plane)
 {
-    return i9xx_plane_reg(static_cast<u32>(info.pipe_offsets[plane] - info.pipe_offsets[PIPE_A]) + 0x7019c +
-                          info.display_mmio_offset);
+    return i9xx_plane_register(info, plane, 0x7019c);
 }
-inline constexpr u32 DISP_TRICKLE_FEED_DISABLE = 1u << 14;
+// (y << 16) | x; HASWELL and BROADWELL: the only offset.
+constexpr i9xx_plane_reg DSPTILEOFF(const device_info_record& info, u32 plane)
+{
+    return i9xx_plane_register(info, plane, 0x701a4);
+}
+// VALLEYVIEW and CHERRYVIEW: the surface of an asynchronous flip.
+constexpr i9xx_plane_reg DSPADDR_VLV(const device_info_record& info, u32 plane)
+{
+    return i9xx_plane_register(info, plane, 0x7017c);
+}
+// CHERRYVIEW pipe B's primary plane window and constant alpha (in the
+// transcoder block of B).
+constexpr i9xx_plane_reg chv_primary_register(const device_info_record& info, u32 transcoder_a_address)
+{
+    return i9xx_plane_reg(static_cast<u32>(info.trans_offsets[TRANSCODER_B] - info.trans_offsets[TRANSCODER_A]) +
+                          transcoder_a_address + info.display_mmio_offset);
+}
+constexpr i9xx_plane_reg CHV_PRIMPOS(const device_info_record& info) { return chv_primary_register(info, 0x60a08); }
+constexpr i9xx_plane_reg CHV_PRIMSIZE(const device_info_record& info) { return chv_primary_register(info, 0x60a0c); }
+constexpr i9xx_plane_reg CHV_PRIMCNSTALPHA(const device_info_record& info)
+{
+    return chv_primary_register(info, 0x60a10);
+}
+
+inline constexpr u32 DISP_ENABLE = 1u << 31;
 inline constexpr u32 DISP_PIPE_GAMMA_ENABLE = 1u << 30;
-inline constexpr u32 DISP_PIPE_CSC_ENABLE = 1u << 24;
+inline constexpr hw_field<i9xx_plane_block> DISP_FORMAT{0x3c000000};
+inline constexpr u32 DISP_PIPE_CSC_ENABLE = 1u << 24;                     // display version 5 on
+inline constexpr hw_field<i9xx_plane_block> DISP_PIPE_SEL{0x03000000};  // below display version 5
+inline constexpr u32 DISP_ROTATE_180 = 1u << 15;
+inline constexpr u32 DISP_TRICKLE_FEED_DISABLE = 1u << 14;
+inline constexpr u32 DISP_TILED = 1u << 10;  // display version 4 on
+inline constexpr u32 DISP_ASYNC_FLIP = 1u << 9;
+inline constexpr u32 DISP_MIRROR = 1u << 8;  // CHERRYVIEW pipe B
+
+// Pixel formats (the format field's values in place).
+inline constexpr u32 DISP_FORMAT_8BPP = 0x08000000;
+inline constexpr u32 DISP_FORMAT_BGRA555 = 0x0c000000;
+inline constexpr u32 DISP_FORMAT_BGRX555 = 0x10000000;
+inline constexpr u32 DISP_FORMAT_BGRX565 = 0x14000000;
+inline constexpr u32 DISP_FORMAT_BGRX888 = 0x18000000;
+inline constexpr u32 DISP_FORMAT_BGRA888 = 0x1c000000;
+inline constexpr u32 DISP_FORMAT_RGBX101010 = 0x20000000;
+inline constexpr u32 DISP_FORMAT_RGBA101010 = 0x24000000;
+inline constexpr u32 DISP_FORMAT_BGRX101010 = 0x28000000;
+inline constexpr u32 DISP_FORMAT_BGRA101010 = 0x2c000000;
+inline constexpr u32 DISP_FORMAT_RGBX161616 = 0x30000000;
+inline constexpr u32 DISP_FORMAT_RGBX888 = 0x38000000;
+inline constexpr u32 DISP_FORMAT_RGBA888 = 0x3c000000;
+
+inline constexpr hw_field<i9xx_plane_block> DISP_POS_Y{0xffff0000};
+inline constexpr hw_field<i9xx_plane_block> DISP_POS_X{0x0000ffff};
 
 // Pipe scalers (display version 9 and later): the registers of scaler s of
 // pipe p sit together, 0x100 apart per scaler and 0x800 per pipe.

@@ -11,6 +11,8 @@ struct crtc_state;
 struct display_atomic_state;
 struct intel_crtc;
 struct intel_dp;
+struct intel_plane;
+struct plane_state;
 struct vyra_device;
 
 // Before a pipe's registers are written: waits until self-refresh is idle.
@@ -33,5 +35,9 @@ transcoder intel_psr_dp_transcoder(const intel_dp* intel_dp);
 void intel_psr_irq_handler(intel_dp* intel_dp, u32 psr_iir);
 // Before the planes of a commit: the pipe's PSR2 manual tracking word.
 void intel_psr2_program_man_track(const crtc_state* state);
+// A plane's PSR2 selective-fetch registers (state null: the plane is off);
+// nothing unless the pipe uses selective fetch.
+void intel_psr2_plane_sel_fetch_program(intel_plane* plane, const crtc_state* cstate, const plane_state* state,
+                                        int color_plane);
 
 }  // namespace vmod

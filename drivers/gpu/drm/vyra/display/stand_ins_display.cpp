@@ -1,28 +1,19 @@
 // Temporary stand-ins for parts of the display core that are not built
-// yet: the pipe readout routines per platform family, the planes,
-// framebuffer pinning, frame-buffer compression, the video overlay, panel
-// self-refresh and variable refresh, the framebuffer stride limit. Each is
-// replaced by its real implementation.
-//
-// The plane creators make driver planes of the right kind, id and pipe with
-// a few formats and a plain check, so that CRTCs can be created on them and
-// updates checked; their hardware is never programmed, so they switch off
-// without a register write and read back as off.
-#include "drivers/gpu/drm/vyra/display/i9xx_plane.h"
+// yet: the pipe readout routines per platform family, framebuffer pinning,
+// frame-buffer compression, the video overlay, panel self-refresh and
+// variable refresh, the framebuffer stride limit. Each is replaced by its
+// real implementation.
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_color.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
-#include "drivers/gpu/drm/vyra/display/intel_cursor.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
 #include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
 #include "drivers/gpu/drm/vyra/display/intel_overlay.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
-#include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/display/intel_vrr.h"
-#include "drivers/gpu/drm/vyra/display/skl_universal_plane.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 
 #include <drm/drm_atomic.h>
@@ -39,93 +30,6 @@
 #include <vantu/string.h>
 
 namespace vmod {
-
-namespace {
-
-const drm_kms_plane_funcs stand_in_plane_funcs = [] {
-    drm_kms_plane_funcs f{};
-    f.update_plane = drm_atomic_helper_legacy_update_plane;
-    f.disable_plane = drm_atomic_helper_legacy_disable_plane;
-    f.destroy = intel_plane_destroy_common;
-    f.atomic_duplicate_state = intel_plane_state_dup;
-    f.atomic_destroy_state = intel_plane_state_release;
-    return f;
-}();
-
-const u32 stand_in_plane_formats[] = {DRM_FORMAT_C8,       DRM_FORMAT_RGB565,      DRM_FORMAT_XRGB8888,
-                                      DRM_FORMAT_XBGR8888, DRM_FORMAT_ARGB8888,    DRM_FORMAT_XRGB2101010,
-                                      DRM_FORMAT_NV12};
-
-// The platform checks: the plane scans out unscaled through the
-// framebuffer's normal view; only the primary plane of the older displays
-// must cover the pipe.
-int stand_in_plane_check(crtc_state* cstate, plane_state* state)
-{
-    constexpr int unscaled = 0x10000;
-    intel_plane* plane = to_intel_plane(state->uapi.plane);
-    bool can_position = plane->id != PLANE_PRIMARY || DISPLAY_VER(to_vyra_device(plane->base.dev)) >= 9;
-    int err = intel_plane_clip_and_scale_check(state, cstate, unscaled, unscaled, can_position);
-    if (err)
-        return err;
-    memset(&state->view, 0, sizeof(state->view));
-    if (const drm_kms_framebuffer* fb = state->hw.fb) {
-        for (int i = 0; i < 4; i++) {
-            state->view.color_plane[i].offset = fb->offsets[i];
-            state->view.color_plane[i].stride = fb->pitches[i];
-        }
-    }
-    return 0;
-}
-
-void stand_in_plane_disable(intel_plane*, const crtc_state*) {}
-bool stand_in_plane_read_hw_state(intel_plane*, pipe*) { return false; }
-
-intel_plane* stand_in_plane_new(vyra_device* dev, pipe p, plane_id id, drm_plane_type type, const char* kind)
-{
-    intel_plane* plane = intel_plane_new();
-    if (IS_ERR(plane))
-        return plane;
-    plane->pipe = p;
-    plane->id = id;
-    plane->legacy_plane = static_cast<legacy_plane_id>(p);
-    plane->frontbuffer_mask = 1u << (p * 8 + id);
-    plane->hook_check = stand_in_plane_check;
-    plane->hook_disable = stand_in_plane_disable;
-    plane->hook_read_hw_state = stand_in_plane_read_hw_state;
-    // Beside planes that list modifiers, a plane lists the linear one.
-    static constexpr u64 linear_only[] = {DRM_FORMAT_MOD_LINEAR, DRM_FORMAT_MOD_INVALID};
-    const u64* modifiers = dev->drm.mode_config.allow_fb_modifiers ? linear_only : nullptr;
-    int err = drm_plane_setup_universal(&dev->drm, &plane->base, 1u << p, &stand_in_plane_funcs,
-                                        stand_in_plane_formats, sizeof(stand_in_plane_formats) / sizeof(u32), modifiers, type,
-                                        "%s %d%c", kind, static_cast<int>(id), pipe_name(p));
-    if (err) {
-        intel_plane_release(plane);
-        return ERR_PTR<intel_plane>(err);
-    }
-    intel_plane_attach_helper_ops(plane);
-    return plane;
-}
-
-}  // namespace
-
-intel_plane* i9xx_primary_plane_new(vyra_device* dev, pipe pipe)
-{
-    return stand_in_plane_new(dev, pipe, PLANE_PRIMARY, DRM_PLANE_TYPE_PRIMARY, "primary");
-}
-
-intel_plane* intel_sprite_plane_new(vyra_device* dev, pipe pipe, int sprite)
-{
-    return stand_in_plane_new(dev, pipe, static_cast<plane_id>(PLANE_SPRITE0 + sprite), DRM_PLANE_TYPE_OVERLAY,
-                              "sprite");
-}
-
-intel_plane* intel_cursor_plane_new(vyra_device* dev, pipe pipe)
-{
-    return stand_in_plane_new(dev, pipe, PLANE_CURSOR, DRM_PLANE_TYPE_CURSOR, "cursor");
-}
-
-// Nothing reads the older firmware planes back yet.
-void i9xx_read_initial_plane_config(intel_crtc*, initial_plane_config*) {}
 
 // No pipe is read back by the driver yet.
 bool hsw_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
@@ -156,6 +60,7 @@ void intel_psr_hold(intel_dp*) {}
 void intel_psr_unhold(intel_dp*) {}
 // No selective fetch, so no manual tracking word.
 void intel_psr2_program_man_track(const crtc_state*) {}
+void intel_psr2_plane_sel_fetch_program(intel_plane*, const crtc_state*, const plane_state*, int) {}
 
 intel_psr_stand_in_record intel_psr_stand_in;
 

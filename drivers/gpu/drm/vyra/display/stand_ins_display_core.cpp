@@ -23,10 +23,6 @@ namespace vmod {
 // The VGA plane is not touched yet, so its MSR needs no rewrite.
 void intel_vga_msr_rewrite(vyra_device*) {}
 
-// No pipe is forced on yet (the I830 pipes quirk).
-void i830_pipe_force_on(vyra_device*, int) {}
-void i830_pipe_force_off(vyra_device*, int) {}
-
 // Nothing computes a connector's ACPI device id: it keeps the zero it was
 // created with.
 u32 intel_connector_acpi_device_id(const drm_kms_connector*) { return 0; }
