@@ -236,7 +236,7 @@ protected:
         while ((at = text.find("*ERROR* ", at)) != std::string::npos) {
             size_t end = text.find('\n', at);
             std::string what = text.substr(at, end - at);
-            EXPECT_NE(what.find("[CRTC:37:pipe A] mismatch in "), std::string::npos) << what;
+            EXPECT_NE(what.find(":pipe A] mismatch in "), std::string::npos) << what;
             at = end;
         }
     }
@@ -279,7 +279,7 @@ TEST_P(CommitKblModeset, ShowsTheFramebufferAndVerifies)
         EXPECT_TRUE(crtc->active);
         EXPECT_TRUE(gpu().display()->pipe_running(vmod::PIPE_A));
         EXPECT_EQ(wrong_pixels(cmt_surfaces[0]), 0u);
-        EXPECT_TRUE(board_has("[CRTC:37:pipe A]\n")) << "the pipe was verified";
+        EXPECT_TRUE(board_has("[CRTC:" + std::to_string(crtc->base.base.id) + ":pipe A]\n")) << "the pipe was verified";
         expect_only_readout_mismatches();
         EXPECT_EQ(crtc->current_state, vmod::to_crtc_state(crtc->base.state));
     });

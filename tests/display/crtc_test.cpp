@@ -127,11 +127,15 @@ TEST_F(Crtcs, EachDisplayFamilyGetsItsVblankSlotsAndTheCommonOnes)
                 EXPECT_EQ(f->gamma_set, nullptr);
 
                 // Before display version 9 the primary plane's letter maps
-                // to its CRTC as well.
+                // to its CRTC as well; two-pipe version 2/3 parts with FBC
+                // give plane A (the one FBC serves) to pipe B.
+                bool swapped = DISPLAY_VER(dev) < 4 && INTEL_INFO(dev)->display.has_fbc &&
+                               __builtin_popcount(INTEL_INFO(dev)->pipe_mask) == 2;
                 for (int p = 0; p < VYRA_MAX_PIPES; p++) {
-                    intel_crtc* pc = crtc_of(dev, p);
+                    int pipe_of_plane = swapped && p < 2 ? 1 - p : p;
+                    intel_crtc* pc = crtc_of(dev, pipe_of_plane);
                     intel_crtc* by_plane = dev->display_core.plane_to_crtc[p];
-                    EXPECT_EQ(by_plane, DISPLAY_VER(dev) < 9 ? pc : nullptr);
+                    EXPECT_EQ(by_plane, DISPLAY_VER(dev) < 9 ? pc : nullptr) << "plane " << p;
                 }
                 // From version 11 the CRTC offers the scaling filters.
                 EXPECT_EQ(crtc->base.scaling_filter_property != nullptr, DISPLAY_VER(dev) >= 11);

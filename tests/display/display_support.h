@@ -60,6 +60,9 @@ inline const vmod::drm_kms_config_funcs display_config_funcs = [] {
 struct device_setup {
     const vmod::device_info_record* info = nullptr;
     vmod::intel_pch pch = vmod::PCH_NONE;
+    // Sprites per pipe of another record (its runtime information is not
+    // read from the GPU).
+    vmod::u8 sprites_per_pipe = 0;
 };
 
 // Inside a machine thread with the runtime and the DRM core started: the
@@ -94,6 +97,9 @@ inline vmod::vyra_device* new_display_device(const device_setup& s = {})
         // No revision to read: the newest steppings (a test sets its own).
         dev->__runtime.step.gt_step = vmod::STEP_FUTURE;
         dev->__runtime.step.display_step = vmod::STEP_FUTURE;
+        for (int p = 0; p < vmod::VYRA_MAX_PIPES; p++)
+            if (s.info->pipe_mask & (1u << p))
+                dev->__runtime.num_sprites[p] = s.sprites_per_pipe;
     } else {
         vmod::intel_device_info_set_subplatform(dev);
         vmod::intel_step_setup(dev);

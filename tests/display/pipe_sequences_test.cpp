@@ -351,6 +351,8 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
                     hook_item("prepare_enable"),
                     write_item(0x06014, cs->dpll_hw_state.dpll),  // the PLL on
                     write_item(0x70008, 0),                       // the colour commit: 8-bit gamma
+                    write_item(0x70180, 0),                       // the primary plane off (no gamma, CSC)
+                    write_item(0x7019c, 0),                       // its surface
                     write_item(0x70008, 0x80000000),              // the pipe on
                     hook_item("enable_output"),
                 };
@@ -436,6 +438,9 @@ TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeI
                                           // The colour: no CGM stage, 8-bit gamma.
                                           write_item(0x1e9a00, 0),
                                           write_item(seqt_vlv_base + 0x71008, 0),
+                                          // The primary plane off, and its surface.
+                                          write_item(seqt_vlv_base + 0x71180, 0),
+                                          write_item(seqt_vlv_base + 0x7119c, 0),
                                           write_item(seqt_vlv_base + 0x71008, 0x80000000),  // the pipe on
                                           hook_item("enable_output"),
                                       });
@@ -548,6 +553,9 @@ TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownIn
                                           // CSC before the gamma.
                                           write_item(0x70008, 0),
                                           write_item(0x49028, 2),
+                                          // The primary plane off, and its surface.
+                                          write_item(0x70180, 0),
+                                          write_item(0x7019c, 0),
                                           write_item(0x70008, 0x80000000),  // the pipe on
                                           write_item(0xf0030, 0x7e000000),  // FDI_RX_TUSIZE1: TU 64
                                           write_item(0xc7000, 0x00000008),  // PCH_DPLL_SEL: A on PLL A

@@ -246,9 +246,10 @@ inline void use_fake_pch_plls(vmod::vyra_device* dev, int id, const vmod::intel_
 // ---------------------------------------------------------------------------
 // The fixture.
 
-// What the device is brought up with: registers only; the power domains
-// (with the wells following their users); or the interrupts installed as
-// the load installs them, with the power domains as before.
+// What the device is brought up with: registers only (the power domains set
+// up, no well touched); the power domains (with the wells following their
+// users); or the interrupts installed as the load installs them, with the
+// power domains as before.
 enum class pipe_env : u8 { bare, power, irqs };
 
 template <u16 Device, u16 IsaBridge = 0>
@@ -295,6 +296,10 @@ protected:
                     ASSERT_EQ(vmod::intel_power_domains_init(dev), 0);
                     vmod::intel_power_domains_init_hw(dev, false);
                     vmod::intel_power_domains_enable(dev);
+                } else {
+                    // The domains exist (the planes' read-back asks them)
+                    // but no well is touched.
+                    ASSERT_EQ(vmod::intel_power_domains_init(dev), 0);
                 }
                 recorder.regs = &gpu().regs();
                 active_recorder = &recorder;

@@ -362,7 +362,7 @@ bool i9xx_plane_read_hw_state(intel_plane* plane, pipe* out_pipe)
     return on;
 }
 
-const drm_kms_plane_funcs i9xx_primary_funcs_for(bool (*format_mod)(drm_kms_plane*, u32, u64))
+constexpr drm_kms_plane_funcs i9xx_primary_funcs_for(bool (*format_mod)(drm_kms_plane*, u32, u64))
 {
     drm_kms_plane_funcs f{};
     f.update_plane = drm_atomic_helper_legacy_update_plane;
@@ -373,8 +373,8 @@ const drm_kms_plane_funcs i9xx_primary_funcs_for(bool (*format_mod)(drm_kms_plan
     f.format_mod_supported = format_mod;
     return f;
 }
-const drm_kms_plane_funcs i965_primary_funcs = i9xx_primary_funcs_for(i965_format_mod_supported);
-const drm_kms_plane_funcs i8xx_primary_funcs = i9xx_primary_funcs_for(i8xx_format_mod_supported);
+constexpr drm_kms_plane_funcs i965_primary_funcs = i9xx_primary_funcs_for(i965_format_mod_supported);
+constexpr drm_kms_plane_funcs i8xx_primary_funcs = i9xx_primary_funcs_for(i8xx_format_mod_supported);
 
 void i9xx_primary_set_hooks(vyra_device* dev, intel_plane* plane)
 {

@@ -473,7 +473,7 @@ int intel_cursor_fast_update(drm_kms_plane* base, drm_kms_crtc* base_crtc, drm_k
     return err;
 }
 
-const drm_kms_plane_funcs cursor_plane_funcs = [] {
+constexpr drm_kms_plane_funcs cursor_plane_funcs = [] {
     drm_kms_plane_funcs f{};
     f.update_plane = intel_cursor_fast_update;
     f.disable_plane = drm_atomic_helper_legacy_disable_plane;

@@ -1,0 +1,594 @@
+// The planes of display versions 2 to 8 on a running G45 pipe: the primary
+// plane shows the framebuffer, the cursor moves through the legacy fast
+// path writing only its position and base (sign and magnitude at negative
+// positions, the capture clipped), a pending modeset sends the update down
+// the atomic path; and the checks that need no running pipe: cursor sizes
+// per platform, the rotated surface offsets of IVYBRIDGE and HASWELL,
+// sprite scaling limits and names, the set-colour-key request's refusals.
+#include "check_support.h"
+#include "pipe_support.h"
+
+#include "gpu/display.h"
+#include "gpu/gpu.h"
+#include "host/memory.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb.h"
+#include "drivers/gpu/drm/vyra/display/intel_pipe_enable.h"
+#include "drivers/gpu/drm/vyra/display/intel_sprite.h"
+#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+#include "drivers/gpu/drm/vyra/display/stand_ins_fb_for_planes.h"
+
+#include <drm/drm_atomic.h>
+#include <drm/drm_blend.h>
+#include <drm/drm_modeset_lock.h>
+#include <drm/drm_plane.h>
+#include <vantu/delay.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace vmod;
+using namespace display_test;
+
+namespace {
+
+constexpr u16 lp_g45_gpu = 0x2e22;
+using LegacyPlanesG45 = PipeTestOn<lp_g45_gpu>;
+
+// XGA at 60 Hz: 65 MHz over 1344 x 806.
+drm_kms_mode lp_mode_xga()
+{
+    drm_kms_mode m{};
+    m.clock = 65000;
+    m.hdisplay = 1024;
+    m.hsync_start = 1048;
+    m.hsync_end = 1184;
+    m.htotal = 1344;
+    m.vdisplay = 768;
+    m.vsync_start = 771;
+    m.vsync_end = 777;
+    m.vtotal = 806;
+    m.flags = DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC;
+    drm_mode_make_name(&m);
+    return m;
+}
+
+// The surfaces: the primary's framebuffer, then the cursor image, behind
+// consecutive GGTT pages backed by RAM 16 MiB below the top.
+constexpr u32 lp_primary_ggtt = 0x00100000;
+constexpr u32 lp_cursor_ggtt = 0x00800000;
+constexpr u32 lp_w = 1024, lp_h = 768;
+
+u32 lp_primary_pixel(u32 x, u32 y) { return ((x * 5 + y * 3) & 0xff) | ((x ^ y) & 0xff) << 8 | (y & 0x7f) << 16; }
+// Opaque, so that the pre-multiplied cursor shows as it is.
+u32 lp_cursor_pixel(u32 x, u32 y) { return 0xff000000u | (x * 4) << 16 | (y * 4) << 8 | 0x80; }
+
+class LegacyPlanesRunning : public LegacyPlanesG45 {
+protected:
+    // Maps bytes of pixels at ggtt (4-byte GGTT entries on G45).
+    void map_surface(u32 ggtt, u64 ram, const std::vector<u8>& bytes)
+    {
+        u32 pages = static_cast<u32>((bytes.size() + 4095) / 4096);
+        for (u32 i = 0; i < pages; i++)
+            gpu().gtt().write((ggtt / 4096 + i) * 4, 4, (ram + i * 4096ull) | 1);
+        machine().mem().write_ram(ram, bytes.data(), bytes.size());
+    }
+
+    // Pipe A lit at XGA on the analog output, its PLL written as the clock
+    // code would.
+    intel_crtc* light_pipe_a(vyra_device* dev)
+    {
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        test_output out = test_output_new(dev, INTEL_OUTPUT_ANALOG, PORT_A);
+        note_all_hooks(out);
+        recorder.act = [dev](const std::string& hook, intel_encoder*, const crtc_state* cs) {
+            if (hook == "prepare_enable")
+                intel_de_write(dev, vyra_reg(0x6014), cs->dpll_hw_state.dpll);
+        };
+        light_crtc(dev, crtc, out, lp_mode_xga(), [&](display_atomic_state* s, crtc_state*) {
+            intel_crtc_enable_step(s, crtc);
+        });
+        EXPECT_EQ(intel_de_wait_for_set(dev, vyra_reg(0x70008), 1u << 30, 50), 0) << "pipe A running";
+        return crtc;
+    }
+
+    // The cursor and primary block writes since from, as "offset <- value".
+    std::vector<std::string> plane_writes(size_t from)
+    {
+        std::vector<std::string> out;
+        const auto& t = gpu().regs().trace();
+        for (size_t i = from; i < t.size(); i++)
+            if (t[i].write && t[i].offset >= 0x70080 && t[i].offset < 0x70280) {
+                char buf[32];
+                snprintf(buf, sizeof buf, "%05x <- %08x", t[i].offset, t[i].value);
+                out.push_back(buf);
+            }
+        return out;
+    }
+};
+
+// The atomic path's check, which stops the update there: the slow path
+// was taken.
+int lp_atomic_checks;
+int lp_refusing_check(drm_dev*, drm_kms_atomic_state*)
+{
+    lp_atomic_checks++;
+    return -EBUSY;
+}
+
+int lp_cursor_update(intel_plane* cursor, intel_crtc* crtc, drm_kms_framebuffer* fb, int x, int y)
+{
+    return drm_modeset_run_with_backoff(0, [&](drm_kms_acquire_ctx* ctx) {
+        int err = drm_modeset_take_lock(&crtc->base.mutex, ctx);
+        if (!err)
+            err = drm_modeset_take_lock(&cursor->base.mutex, ctx);
+        if (err)
+            return err;
+        return cursor->base.funcs->update_plane(&cursor->base, &crtc->base, fb, x, y, 64, 64, 0, 0, 64 << 16,
+                                                64 << 16, ctx);
+    });
+}
+
+TEST_F(LegacyPlanesRunning, ThePrimaryShowsTheFramebufferAndTheCursorMovesByPositionAndBaseAlone)
+{
+    run_pipes(
+        [&](vyra_device* dev) {
+            intel_crtc* crtc = light_pipe_a(dev);
+            if (HasFatalFailure())
+                return;
+            dev->drm.mode_config.cursor_width = dev->drm.mode_config.cursor_height = 64;
+            crtc_state* cs = to_crtc_state(crtc->base.state);
+            ASSERT_TRUE(cs->hw.active);
+            // The modeset is done: the next updates are plain flips.
+            cs->uapi.changed = 0;
+
+            const u64 ram = machine().mem().ram_bytes() - (16u << 20);
+            std::vector<u8> primary_px(static_cast<size_t>(lp_w) * lp_h * 4);
+            for (u32 y = 0; y < lp_h; y++)
+                for (u32 x = 0; x < lp_w; x++) {
+                    u32 v = lp_primary_pixel(x, y);
+                    memcpy(&primary_px[(y * lp_w + x) * 4], &v, 4);
+                }
+            map_surface(lp_primary_ggtt, ram, primary_px);
+            std::vector<u8> cursor_px(64 * 64 * 4);
+            for (u32 y = 0; y < 64; y++)
+                for (u32 x = 0; x < 64; x++) {
+                    u32 v = lp_cursor_pixel(x, y);
+                    memcpy(&cursor_px[(y * 64 + x) * 4], &v, 4);
+                }
+            map_surface(lp_cursor_ggtt, ram + primary_px.size(), cursor_px);
+
+            static int primary_binding, cursor_binding;
+            intel_plane* primary = to_intel_plane(crtc->base.primary);
+            intel_plane* cursor = to_intel_plane(crtc->base.cursor);
+            drm_kms_framebuffer* pfb = test_fb_new(dev, DRM_FORMAT_XRGB8888, lp_w, lp_h);
+            drm_kms_framebuffer* cfb = test_fb_new(dev, DRM_FORMAT_ARGB8888, 64, 64);
+            intel_scanout_stand_in = {};
+            intel_scanout_stand_in.vma[0] = reinterpret_cast<vyra_vma*>(&primary_binding);
+            intel_scanout_stand_in.ggtt_offset[0] = lp_primary_ggtt;
+            intel_scanout_stand_in.fb[0] = pfb;
+            intel_scanout_stand_in.vma[1] = reinterpret_cast<vyra_vma*>(&cursor_binding);
+            intel_scanout_stand_in.ggtt_offset[1] = lp_cursor_ggtt;
+            intel_scanout_stand_in.fb[1] = cfb;
+            intel_scanout_stand_in.count = 2;
+
+            // The primary through its check and programming.
+            plane_state* ps = to_plane_state(primary->base.state);
+            drm_atomic_plane_state_set_fb(&ps->uapi, pfb);
+            ps->uapi.crtc = &crtc->base;
+            ps->uapi.src_w = lp_w << 16;
+            ps->uapi.src_h = lp_h << 16;
+            ps->uapi.crtc_w = lp_w;
+            ps->uapi.crtc_h = lp_h;
+            plane_state_hw_from_uapi(ps, ps, crtc);
+            ASSERT_EQ(primary->hook_check(cs, ps), 0);
+            ASSERT_TRUE(ps->uapi.visible);
+            ASSERT_EQ(intel_plane_pin_framebuffer(ps), 0);
+            primary->hook_update(primary, cs, ps);
+            EXPECT_EQ(reg(0x70180) & 0xbc000000u, 0x98000000u) << "enabled, XRGB8888";
+            EXPECT_EQ(reg(0x7019c), lp_primary_ggtt);
+
+            // The cursor's first image goes through the fast path too.
+            cs->active_planes |= 1u << PLANE_PRIMARY;
+            size_t from = gpu().regs().trace().size();
+            gpu().regs().record_trace(true, true);
+            plane_state* cur = to_plane_state(cursor->base.state);
+            cur->uapi.crtc = &crtc->base;
+            cur->uapi.crtc_w = cur->uapi.crtc_h = 64;
+            cur->uapi.src_w = cur->uapi.src_h = 64 << 16;
+            drm_atomic_plane_state_set_fb(&cur->uapi, cfb);
+            // The plane states keep the framebuffers.
+            drm_framebuffer_unref(pfb);
+            drm_framebuffer_unref(cfb);
+            ASSERT_EQ(lp_cursor_update(cursor, crtc, cfb, 100, 50), 0);
+            EXPECT_EQ(reg(0x70080) & 0x3f, 0x27u) << "a 64x64 ARGB cursor";
+            EXPECT_EQ(reg(0x70084), lp_cursor_ggtt);
+            EXPECT_EQ(reg(0x70088), 50u << 16 | 100u);
+
+            msleep(40);
+            sim::image img = gpu().display()->capture(0);
+            ASSERT_EQ(img.width, lp_w);
+            ASSERT_EQ(img.height, lp_h);
+            u32 wrong = 0;
+            for (u32 y = 0; y < lp_h; y += 3)
+                for (u32 x = 0; x < lp_w; x += 3) {
+                    bool in_cursor = x >= 100 && x < 164 && y >= 50 && y < 114;
+                    u32 want = in_cursor ? lp_cursor_pixel(x - 100, y - 50) & 0xffffff : lp_primary_pixel(x, y);
+                    if ((img.at(x, y) & 0xffffff) != want && wrong++ < 4)
+                        ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << img.at(x, y) << " not "
+                                      << want;
+                }
+            EXPECT_EQ(wrong, 0u);
+
+            // A move: the position, then the base that arms it; nothing else.
+            from = gpu().regs().trace().size();
+            int pins = intel_fb_pin_stand_in.pins;
+            ASSERT_EQ(lp_cursor_update(cursor, crtc, cfb, -10, -20), 0);
+            EXPECT_EQ(plane_writes(from),
+                      (std::vector<std::string>{"70088 <- 8014800a" /* y -20, x -10 */, "70084 <- 00800000"}));
+            EXPECT_EQ(intel_fb_pin_stand_in.pins, pins + 1);
+            msleep(40);
+            img = gpu().display()->capture(0);
+            EXPECT_EQ(img.at(0, 0) & 0xffffff, lp_cursor_pixel(10, 20) & 0xffffff) << "clipped at the top left";
+            EXPECT_EQ(img.at(53, 43) & 0xffffff, lp_cursor_pixel(63, 63) & 0xffffff);
+            EXPECT_EQ(img.at(54, 10) & 0xffffff, lp_primary_pixel(54, 10)) << "past the cursor's right edge";
+            EXPECT_EQ(img.at(10, 44) & 0xffffff, lp_primary_pixel(10, 44)) << "below it";
+
+            // With a modeset pending the update is a full atomic one: the
+            // fast path neither pins nor writes.
+            drm_kms_config_funcs refusing = *dev->drm.mode_config.funcs;
+            refusing.atomic_check = lp_refusing_check;
+            const drm_kms_config_funcs* saved = dev->drm.mode_config.funcs;
+            dev->drm.mode_config.funcs = &refusing;
+            cs->uapi.changed |= DRM_CRTC_MODE_CHANGED;
+            from = gpu().regs().trace().size();
+            pins = intel_fb_pin_stand_in.pins;
+            lp_atomic_checks = 0;
+            EXPECT_EQ(lp_cursor_update(cursor, crtc, cfb, 30, 30), -EBUSY);
+            EXPECT_EQ(lp_atomic_checks, 1);
+            EXPECT_EQ(intel_fb_pin_stand_in.pins, pins);
+            EXPECT_TRUE(plane_writes(from).empty());
+            cs->uapi.changed = 0;
+            dev->drm.mode_config.funcs = saved;
+
+            primary->hook_disable(primary, cs);
+            cursor->hook_disable(cursor, cs);
+            intel_plane_unpin_framebuffer(ps);
+            intel_plane_unpin_framebuffer(to_plane_state(cursor->base.state));
+            intel_scanout_stand_in = {};
+        },
+        {}, pipe_env::irqs);
+}
+
+// ---------------------------------------------------------------------------
+// Checks on platform records.
+
+constexpr u32 lp_debug = DRM_DBG_CAT_KMS | DRM_DBG_CAT_DRIVER;
+
+class LegacyPlaneChecks : public DisplayTest {
+protected:
+    // The debug board's text from mark on.
+    std::string since(size_t mark) { return board().substr(mark); }
+};
+
+// A plane state of the plane's current state with fb shown unscaled at
+// (x, y) on a lit 1920x1080 pipe.
+crtc_state* lp_lit_crtc_state(intel_crtc* crtc)
+{
+    crtc_state* cs = to_crtc_state(crtc->base.state);
+    cs->hw.enable = cs->hw.active = true;
+    cs->pipe_src_w = 1920;
+    cs->pipe_src_h = 1080;
+    return cs;
+}
+
+plane_state* lp_plane_showing(intel_plane* plane, intel_crtc* crtc, drm_kms_framebuffer* fb, int x, int y, u32 w,
+                              u32 h, u32 rotation = DRM_MODE_ROTATE_0)
+{
+    plane_state* ps = to_plane_state(plane->base.state);
+    drm_atomic_plane_state_set_fb(&ps->uapi, fb);
+    ps->uapi.crtc = &crtc->base;
+    ps->uapi.crtc_x = x;
+    ps->uapi.crtc_y = y;
+    ps->uapi.crtc_w = w;
+    ps->uapi.crtc_h = h;
+    ps->uapi.src_x = ps->uapi.src_y = 0;
+    ps->uapi.src_w = w << 16;
+    ps->uapi.src_h = h << 16;
+    ps->uapi.rotation = rotation;
+    plane_state_hw_from_uapi(ps, ps, crtc);
+    // The state keeps the framebuffer; the creator's reference goes.
+    drm_framebuffer_unref(fb);
+    return ps;
+}
+
+struct cursor_size_case {
+    const char* platform;
+    const device_info_record* info;
+    u32 w, h;
+    int result;
+};
+
+TEST_F(LegacyPlaneChecks, CursorSizesFollowThePlatform)
+{
+    const cursor_size_case cases[] = {
+        {"IVB 64x32", &ivybridge_d_gt2_info, 64, 32, 0},
+        {"IVB 64x64", &ivybridge_d_gt2_info, 64, 64, 0},
+        {"IVB 64x4 (below 8 rows)", &ivybridge_d_gt2_info, 64, 4, -EINVAL},
+        {"IVB 96x96", &ivybridge_d_gt2_info, 96, 96, -EINVAL},
+        {"G45 64x32", &g45_info, 64, 32, -EINVAL},
+        {"G45 128x128", &g45_info, 128, 128, 0},
+    };
+    for (const cursor_size_case& c : cases) {
+        run_with_crtcs(
+            [&](vyra_device* dev) {
+                dev->drm.mode_config.cursor_width = dev->drm.mode_config.cursor_height = 256;
+                intel_crtc* crtc = crtc_of(dev, PIPE_A);
+                intel_plane* cursor = to_intel_plane(crtc->base.cursor);
+                crtc_state* cs = lp_lit_crtc_state(crtc);
+                drm_kms_framebuffer* fb = test_fb_new(dev, DRM_FORMAT_ARGB8888, c.w, c.h);
+                plane_state* ps = lp_plane_showing(cursor, crtc, fb, 10, 10, c.w, c.h);
+                size_t mark = board().size();
+                EXPECT_EQ(cursor->hook_check(cs, ps), c.result) << c.platform;
+                if (c.result) {
+                    char want[64];
+                    snprintf(want, sizeof want, "Cursor dimension %ux%u not supported\n", c.w, c.h);
+                    EXPECT_TRUE(contains(since(mark), want)) << c.platform << since(mark);
+                }
+            },
+            {c.info}, lp_debug);
+    }
+}
+
+using CursorIvb = PipeTestOn<0x0162>;
+
+TEST_F(CursorIvb, ANonSquareCursorProgramsItsHeightIntoTheFbcControl)
+{
+    const u32 heights[] = {32, 64};
+    run_pipes([&](vyra_device* dev) {
+        dev->drm.mode_config.cursor_width = dev->drm.mode_config.cursor_height = 256;
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        intel_plane* cursor = to_intel_plane(crtc->base.cursor);
+        for (u32 h : heights) {
+            crtc_state* cs = lp_lit_crtc_state(crtc);
+            drm_kms_framebuffer* fb = test_fb_new(dev, DRM_FORMAT_ARGB8888, 64, h);
+            plane_state* ps = lp_plane_showing(cursor, crtc, fb, 10, 10, 64, h);
+            ASSERT_EQ(cursor->hook_check(cs, ps), 0) << h;
+            cursor->hook_update(cursor, cs, ps);
+            EXPECT_EQ(reg(0x700a0), h == 32 ? 0x8000001fu : 0u) << "CUR_FBC_CTL for 64x" << h;
+            EXPECT_EQ(reg(0x70080) & 0x3f, 0x27u);
+            cursor->hook_disable(cursor, cs);
+            EXPECT_EQ(reg(0x70080), 0u);
+        }
+    });
+}
+
+TEST_F(LegacyPlaneChecks, APannedOrTiledCursorIsRefused)
+{
+    run_with_crtcs(
+        [&](vyra_device* dev) {
+            dev->drm.mode_config.cursor_width = dev->drm.mode_config.cursor_height = 256;
+            intel_crtc* crtc = crtc_of(dev, PIPE_A);
+            intel_plane* cursor = to_intel_plane(crtc->base.cursor);
+            crtc_state* cs = lp_lit_crtc_state(crtc);
+            drm_kms_framebuffer* fb = test_fb_new(dev, DRM_FORMAT_ARGB8888, 128, 64);
+            plane_state* ps = lp_plane_showing(cursor, crtc, fb, 0, 0, 64, 64);
+            ps->uapi.src.x1 += 16 << 16;
+            ps->uapi.src.x2 += 16 << 16;
+            size_t mark = board().size();
+            EXPECT_EQ(cursor->hook_check(cs, ps), -EINVAL);
+            EXPECT_TRUE(contains(since(mark), "Arbitrary cursor panning not supported\n")) << since(mark);
+
+            drm_kms_framebuffer* tiled = test_fb_new(dev, DRM_FORMAT_ARGB8888, 128, 128, MOD_X_TILED, 512);
+            ps = lp_plane_showing(cursor, crtc, tiled, 0, 0, 128, 128);
+            mark = board().size();
+            EXPECT_EQ(cursor->hook_check(cs, ps), -EINVAL);
+            EXPECT_TRUE(contains(since(mark), "cursor cannot be tiled\n")) << since(mark);
+        },
+        {&ivybridge_d_gt2_info}, lp_debug);
+}
+
+struct rotation_case {
+    const char* platform;
+    const device_info_record* info;
+    u32 rotation;
+    int x, y;  // where the offsets point
+};
+
+TEST_F(LegacyPlaneChecks, A180DegreePrimaryPointsAtItsLastPixelBeforeHaswell)
+{
+    const rotation_case cases[] = {
+        {"IVB 0", &ivybridge_d_gt2_info, DRM_MODE_ROTATE_0, 0, 0},
+        {"IVB 180", &ivybridge_d_gt2_info, DRM_MODE_ROTATE_180, 1919, 1079},
+        {"HSW 180", &haswell_gt2_info, DRM_MODE_ROTATE_180, 0, 0},
+    };
+    for (const rotation_case& c : cases) {
+        run_with_crtcs(
+            [&](vyra_device* dev) {
+                intel_crtc* crtc = crtc_of(dev, PIPE_A);
+                intel_plane* primary = to_intel_plane(crtc->base.primary);
+                crtc_state* cs = lp_lit_crtc_state(crtc);
+                drm_kms_framebuffer* fb = test_fb_new(dev, DRM_FORMAT_XRGB8888, 1920, 1080);
+                plane_state* ps = lp_plane_showing(primary, crtc, fb, 0, 0, 1920, 1080, c.rotation);
+                ASSERT_EQ(primary->hook_check(cs, ps), 0) << c.platform;
+                EXPECT_EQ(ps->view.color_plane[0].x, c.x) << c.platform;
+                EXPECT_EQ(ps->view.color_plane[0].y, c.y) << c.platform;
+                EXPECT_EQ((ps->plane_ctl & (1u << 15)) != 0, c.rotation == DRM_MODE_ROTATE_180) << c.platform;
+            },
+            {c.info}, lp_debug);
+    }
+}
+
+TEST_F(LegacyPlaneChecks, APrimaryPlaneOfVersion5OnMustCoverThePipe)
+{
+    run_with_crtcs(
+        [&](vyra_device* dev) {
+            intel_crtc* crtc = crtc_of(dev, PIPE_A);
+            intel_plane* primary = to_intel_plane(crtc->base.primary);
+            crtc_state* cs = lp_lit_crtc_state(crtc);
+            drm_kms_framebuffer* fb = test_fb_new(dev, DRM_FORMAT_XRGB8888, 1280, 720);
+            plane_state* ps = lp_plane_showing(primary, crtc, fb, 100, 100, 1280, 720);
+            size_t mark = board().size();
+            EXPECT_EQ(primary->hook_check(cs, ps), -EINVAL);
+            EXPECT_TRUE(contains(since(mark), "Plane must cover entire CRTC\n")) << since(mark);
+        },
+        {&ivybridge_d_gt2_info}, lp_debug);
+}
+
+device_setup lp_one_sprite(const device_info_record* info)
+{
+    device_setup s;
+    s.info = info;
+    s.sprites_per_pipe = 1;
+    return s;
+}
+
+struct sprite_scale_case {
+    const char* what;
+    const device_info_record* info;
+    u32 src_w, src_h, dst_w, dst_h;
+    int result;
+    const char* message;
+};
+
+TEST_F(LegacyPlaneChecks, SpriteScalingLimitsPerFamily)
+{
+    const sprite_scale_case cases[] = {
+        {"IVB 2:1 down", &ivybridge_d_gt2_info, 1024, 600, 512, 300, 0, nullptr},
+        {"HSW 2:1 down", &haswell_gt2_info, 1024, 600, 512, 300, -ERANGE, "Invalid scaling of plane\n"},
+        {"SNB 2049 wide scaled", &sandybridge_d_gt2_info, 2049, 100, 1024, 100, -EINVAL,
+         "Source dimensions (2049x100) exceed hardware limits (3x3 - 2048x2048)\n"},
+        {"SNB 2049 wide unscaled", &sandybridge_d_gt2_info, 1800, 100, 1800, 100, 0, nullptr},
+    };
+    for (const sprite_scale_case& c : cases) {
+        run_with_crtcs(
+            [&](vyra_device* dev) {
+                intel_crtc* crtc = crtc_of(dev, PIPE_A);
+                intel_plane* sprite = nullptr;
+                for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head))
+                    if (to_intel_plane(p)->pipe == PIPE_A && to_intel_plane(p)->id == PLANE_SPRITE0)
+                        sprite = to_intel_plane(p);
+                ASSERT_NE(sprite, nullptr) << c.what;
+                crtc_state* cs = lp_lit_crtc_state(crtc);
+                // The stride stays within what scaling allows.
+                drm_kms_framebuffer* fb = test_fb_new(dev, DRM_FORMAT_XRGB8888, c.src_w, c.src_h, MOD_LINEAR,
+                                                      c.src_w <= 1024 ? 4096 : c.src_w * 4);
+                plane_state* ps = lp_plane_showing(sprite, crtc, fb, 0, 0, c.dst_w, c.dst_h);
+                ps->uapi.src.x2 = static_cast<int>(c.src_w << 16);
+                ps->uapi.src.y2 = static_cast<int>(c.src_h << 16);
+                size_t mark = board().size();
+                EXPECT_EQ(sprite->hook_check(cs, ps), c.result) << c.what << since(mark);
+                if (c.message)
+                    EXPECT_TRUE(contains(since(mark), c.message)) << c.what << since(mark);
+            },
+            lp_one_sprite(c.info), lp_debug);
+    }
+}
+
+TEST_F(LegacyPlaneChecks, VlvSpritesAreLetteredAcrossPipes)
+{
+    device_setup lp_vlv;
+    lp_vlv.info = &valleyview_info;
+    lp_vlv.sprites_per_pipe = 2;
+    run_with_crtcs(
+        [&](vyra_device* dev) {
+            std::vector<std::string> names;
+            for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head))
+                if (p->type == DRM_PLANE_TYPE_OVERLAY)
+                    names.push_back(p->name);
+            EXPECT_EQ(names, (std::vector<std::string>{"sprite A", "sprite B", "sprite C", "sprite D"}));
+        },
+        lp_vlv, lp_debug);
+}
+
+struct colorkey_case {
+    const char* what;
+    const device_info_record* info;
+    bool use_sprite;  // else the plane id below
+    u32 plane_id;
+    u32 flags;
+    int result;
+};
+
+TEST_F(LegacyPlaneChecks, TheColorKeyRequestRefusesWhatNoPlaneCanDo)
+{
+    const colorkey_case cases[] = {
+        {"both keys", &ivybridge_d_gt2_info, true, 0, PLANE_COLORKEY_DESTINATION | PLANE_COLORKEY_SOURCE, -EINVAL},
+        {"unknown flag", &ivybridge_d_gt2_info, true, 0, 1u << 3, -EINVAL},
+        {"unknown plane", &ivybridge_d_gt2_info, false, 0x7fff, PLANE_COLORKEY_SOURCE, -ENOENT},
+        {"destination on VLV", &valleyview_info, true, 0, PLANE_COLORKEY_DESTINATION, -EINVAL},
+        {"the primary plane", &ivybridge_d_gt2_info, false, 0, PLANE_COLORKEY_SOURCE, -ENOENT},
+    };
+    for (const colorkey_case& c : cases) {
+        run_with_crtcs(
+            [&](vyra_device* dev) {
+                intel_crtc* crtc = crtc_of(dev, PIPE_A);
+                u32 id = c.plane_id;
+                if (c.use_sprite) {
+                    for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head))
+                        if (p->type == DRM_PLANE_TYPE_OVERLAY)
+                            id = p->base.id;
+                } else if (!id) {
+                    id = crtc->base.primary->base.id;
+                }
+                ASSERT_NE(id, 0u) << c.what;
+                drm_vyra_sprite_colorkey req = {id, 0x10, 0xffffff, 0x20, c.flags};
+                EXPECT_EQ(intel_sprite_colorkey_ioctl(&dev->drm, &req, nullptr), c.result) << c.what;
+            },
+            lp_one_sprite(c.info), lp_debug);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The I830's forced pipes.
+
+using ForcedPipesI830 = PipeTestOn<0x3577>;
+
+TEST_F(ForcedPipesI830, ForcingOnProgramsTheFixedModeAndForcingOffStopsThePipe)
+{
+    run_pipes(
+        [&](vyra_device* dev) {
+            gpu().regs().record_trace(true, false);
+            size_t from = gpu().regs().trace().size();
+            i830_pipe_force_on(dev, PIPE_B);
+            std::vector<u32> dpll, fp, conf;
+            const auto& t = gpu().regs().trace();
+            for (size_t i = from; i < t.size(); i++) {
+                if (!t[i].write)
+                    continue;
+                if (t[i].offset == 0x6018)
+                    dpll.push_back(t[i].value);
+                if (t[i].offset == 0x6048 || t[i].offset == 0x604c)
+                    fp.push_back(t[i].value);
+                if (t[i].offset == 0x71008)
+                    conf.push_back(t[i].value);
+                if (t[i].offset == 0x6101c)
+                    EXPECT_EQ(t[i].value, 0x027f01dfu) << "PIPESRC B: 640x480";
+            }
+            EXPECT_EQ(fp, (std::vector<u32>{0x21207, 0x21207}));
+            // Without the VGA-mode disable first, so the dividers are taken.
+            EXPECT_EQ(dpll, (std::vector<u32>{0xc08b0000, 0xd08b0000, 0xd08b0000, 0xd08b0000, 0xd08b0000,
+                                              0xd08b0000}));
+            EXPECT_EQ(conf, std::vector<u32>{0x80000000});
+            EXPECT_TRUE(board_has("enabling pipe B due to force quirk (vco=1308000 dot=25154)")) << board();
+            // This machine's pipes do not run: the scan line never moves,
+            // and the pipe stays configured.
+            EXPECT_TRUE(board_has("pipe B scanline on wait timed out")) << board();
+
+            from = gpu().regs().trace().size();
+            i830_pipe_force_off(dev, PIPE_B);
+            std::vector<std::pair<u32, u32>> off;
+            for (size_t i = from; i < t.size(); i++)
+                if (t[i].write)
+                    off.emplace_back(t[i].offset, t[i].value);
+            EXPECT_EQ(off, (std::vector<std::pair<u32, u32>>{{0x71008, 0}, {0x6018, 0x10000000}}));
+            EXPECT_TRUE(board_has("disabling pipe B due to force quirk\n")) << board();
+        },
+        {}, pipe_env::bare);
+}
+
+}  // namespace
