@@ -45,7 +45,7 @@ constexpr u32 vlv_flip_done_status = 0x400;
 // The pipe interrupt mask bit of a BROADWELL primary flip done.
 constexpr u32 bdw_primary_flip_done = 1u << 4;
 
-constexpr int i9xx_unscaled = 0x10000;
+constexpr int i9xx_unscaled = 1 << 16;  // 16.16 scale factor 1:1
 
 constexpr u32 fcc(const char (&s)[5]) { return drm_fourcc_code(s[0], s[1], s[2], s[3]); }
 

@@ -45,7 +45,7 @@ constexpr int i9xx_stride_warn_line = 458;
 
 constexpr u32 cursor_formats[] = {DRM_FORMAT_ARGB8888};
 constexpr u64 cursor_modifiers[] = {MOD_LINEAR, DRM_FORMAT_MOD_INVALID};
-constexpr int cursor_unscaled = 0x10000;
+constexpr int cursor_unscaled = 1 << 16;  // 16.16 scale factor 1:1
 
 vyra_device* cursor_device(const intel_plane* plane) { return to_vyra_device(plane->base.dev); }
 

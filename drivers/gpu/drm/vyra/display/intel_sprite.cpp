@@ -34,6 +34,7 @@ namespace vmod {
 
 namespace {
 
+constexpr int sprite_unscaled = 1 << 16;  // 16.16 scale factor 1:1
 constexpr const char* display_types_label = "drivers/gpu/drm/vyra/display/intel_display_types";
 constexpr int sprite_pipe_mask_warn_line = 1779;
 
@@ -196,8 +197,7 @@ int g4x_sprite_check(crtc_state* cstate, plane_state* state)
     intel_plane* plane = to_intel_plane(state->uapi.plane);
     vyra_device* dev = sprite_device(plane);
     const drm_kms_framebuffer* fb = state->hw.fb;
-    constexpr int unscaled = 0x10000;
-    int min_scale = unscaled, max_scale = unscaled;
+    int min_scale = sprite_unscaled, max_scale = sprite_unscaled;
     if (fb && fb->format->fourcc != DRM_FORMAT_C8 && !is_half_float(fb->format->fourcc)) {
         if (DISPLAY_VER(dev) <= 6) {
             min_scale = 1;
@@ -260,7 +260,7 @@ int vlv_sprite_check(crtc_state* cstate, plane_state* state)
     int err = chv_rotation_check(plane, state->hw.rotation);
     if (err)
         return err;
-    err = intel_plane_clip_and_scale_check(state, cstate, 0x10000, 0x10000, true);
+    err = intel_plane_clip_and_scale_check(state, cstate, sprite_unscaled, sprite_unscaled, true);
     if (err)
         return err;
     err = i9xx_plane_surface_check(cstate, state);
@@ -352,9 +352,10 @@ int g4x_sprite_min_cdclk(const crtc_state* cstate, const plane_state* state)
 {
     u32 src_w = static_cast<u32>(drm_rect_width(&state->uapi.src));
     u32 dst_w = static_cast<u32>(drm_rect_width(&state->uapi.dst));
-    u32 hscale = dst_w ? src_w / dst_w : 0x10000;
-    if (hscale < 0x10000)
-        hscale = 0x10000;
+    constexpr u32 one = sprite_unscaled;
+    u32 hscale = dst_w ? src_w / dst_w : one;
+    if (hscale < one)
+        hscale = one;
     u32 decimation = 31 - static_cast<u32>(__builtin_clz(hscale >> 16));
     hscale >>= decimation;
     u32 limit = 9 - decimation;
