@@ -4,6 +4,7 @@
 #include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_create.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
@@ -79,7 +80,7 @@ const drm_ioctl_row vyra_ioctls[vyra_ioctl_count] = {
     {0xc02c6468, DRM_MASTER, vyra_ioctl_stand_in, "VYRA_OVERLAY_ATTRS"},  // 40
     {0xc0406469, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_EXECBUFFER2_WR"},  // 41
     {0xc014646a, DRM_MASTER, drm_ioctl_noop, "VYRA_GET_SPRITE_COLORKEY"},  // 42
-    {0xc014646b, DRM_MASTER, vyra_ioctl_stand_in, "VYRA_SET_SPRITE_COLORKEY"},  // 43
+    {0xc014646b, DRM_MASTER, intel_sprite_colorkey_ioctl, "VYRA_SET_SPRITE_COLORKEY"},  // 43
     {0xc010646c, DRM_RENDER_ALLOW, vyra_gem_wait_ioctl, "VYRA_GEM_WAIT"},  // 44
     {0xc010646d, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_CONTEXT_CREATE_EXT"},  // 45
     {0x4008646e, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_CONTEXT_DESTROY"},  // 46
