@@ -115,6 +115,7 @@ TEST(DriverLoad, EveryMachineWithAGpuLoadsToTheLastStep)
         EXPECT_TRUE(r.bound);
         EXPECT_TRUE(r.release_armed);
         EXPECT_FALSE(contains(r.board, "WARNING: at")) << r.board;
+        EXPECT_FALSE(contains(r.board, "Unexpected child device config size")) << r.board;
         EXPECT_EQ(r.wakeref_count, 0u) << "the load's raw wakeref and wakelock are gone";
         EXPECT_FALSE(contains(r.board, "no supported GPU initialised")) << r.board;
         EXPECT_FALSE(contains(r.board, "Device initialization failed")) << r.board;
