@@ -97,6 +97,32 @@ bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pip
     return stand_in_port_pipe(dev, port_reg, pipe);
 }
 
+// ---- DP hot-plug pulses: the port's hook answers the live status; no
+// link is retrained and no service interrupt is handled yet.
+bool intel_dig_port_is_connected(intel_encoder* encoder)
+{
+    digital_port* port = intel_encoder_to_dig_port(encoder);
+    return port && port->port_connected && port->port_connected(encoder);
+}
+int intel_dp_retrain_active_link(intel_encoder*, drm_kms_acquire_ctx*) { return 0; }
+void intel_dp_service_irq_check(intel_dp*) {}
+
+// ---- Pre-DDI DP ports: no fixed PLL is chosen yet.
+void g4x_dp_pick_fixed_dpll(intel_encoder*, crtc_state*) {}
+
+// ---- DP MST: no topology manager exists yet; the switch is only noted.
+namespace {
+intel_dp* stand_in_mst_on_port;
+}  // namespace
+void intel_dp_mst_topology_switch(intel_dp* dp, bool on)
+{
+    if (on)
+        stand_in_mst_on_port = dp;
+    else if (stand_in_mst_on_port == dp)
+        stand_in_mst_on_port = nullptr;
+}
+bool intel_dp_mst_topology_active(intel_dp* dp) { return stand_in_mst_on_port == dp; }
+
 // ---- LSPCON: stand-ins until the adaptor code lands; no port has one.
 void intel_lspcon_on_resume(digital_port*) {}
 void intel_lspcon_back_to_pcon(lspcon_state*) {}
