@@ -491,3 +491,128 @@ TEST_F(PanelFitter, GmchControlAndRatiosBeforeAndFromVersion4)
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Mode validation on a Tiger Lake DP port (dot clock 1305600 kHz).
+
+struct valid_case {
+    const char* what;
+    int hdisplay;
+    int clock;
+    vmod::u32 flags;
+    int lane_limit;
+    bool dsc_sink;
+    int dot_clock_max;  // downstream converter, 0: none
+    vmod::drm_mode_status expected;
+};
+
+TEST_F(DpCompressionTgl, ModeValidityFollowsLinkJoinerAndConverterLimits)
+{
+    const valid_case cases[] = {
+        {"double scan", 1920, 148500, vmod::DRM_MODE_FLAG_DBLSCAN, 4, false, 0, vmod::MODE_NO_DBLESCAN},
+        {"double clock", 1920, 148500, vmod::DRM_MODE_FLAG_DBLCLK, 4, false, 0, vmod::MODE_H_ILLEGAL},
+        {"too slow", 640, 9000, 0, 4, false, 0, vmod::MODE_CLOCK_LOW},
+        {"4K on four lanes", 3840, 594000, 0, 4, false, 0, vmod::MODE_OK},
+        {"4K on two lanes", 3840, 594000, 0, 2, false, 0, vmod::MODE_CLOCK_HIGH},
+        {"4K on two lanes, compressed", 3840, 594000, 0, 2, true, 0, vmod::MODE_OK},
+        // Wider than 5120: two pipes, which version 12 joins only with
+        // compression.
+        {"5121 wide", 5121, 300000, 0, 4, false, 0, vmod::MODE_CLOCK_HIGH},
+        {"5121 wide, compressed", 5121, 300000, 0, 4, true, 0, vmod::MODE_OK},
+        {"above the converter", 1920, 300000, 0, 4, false, 200000, vmod::MODE_CLOCK_HIGH},
+    };
+    run_with_crtcs([&](vmod::vyra_device* dev) {
+        dev->max_cdclk_khz = 652800;
+        dev->max_dotclock_khz = 1305600;
+        for (const valid_case& c : cases) {
+            lc_port p(dev, crtc_of(dev, 0));
+            if (c.dsc_sink)
+                p.give_dsc_sink();
+            p.dp()->lane_limit = c.lane_limit;
+            p.dp()->downstream_limits.dot_clock_max = c.dot_clock_max;
+            vmod::drm_kms_mode m = lc_mode_4k();
+            m.hdisplay = static_cast<u16>(c.hdisplay);
+            m.vdisplay = 1080;
+            m.clock = c.clock;
+            m.flags = c.flags;
+            EXPECT_EQ(vmod::intel_dp_connector_check_mode(&p.connector->base, &m), c.expected) << c.what;
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Panel modes from the probed list.
+
+struct pm_connector {
+    std::unique_ptr<vmod::driver_connector> c = std::make_unique<vmod::driver_connector>();
+    std::vector<vmod::drm_kms_mode*> owned;
+    explicit pm_connector(vmod::vyra_device* dev)
+    {
+        c->base.dev = &dev->drm;
+        vmod::list_init(&c->base.probed_modes);
+    }
+    ~pm_connector()
+    {
+        for (vmod::drm_kms_mode* m : owned)
+            vmod::drm_mode_free(c->base.dev, m);
+    }
+    void add(int clock, int hdisplay, bool preferred = false)
+    {
+        vmod::drm_kms_mode m = lc_mode_4k();
+        m.clock = clock;
+        m.hdisplay = static_cast<u16>(hdisplay);
+        m.type = preferred ? vmod::DRM_MODE_TYPE_PREFERRED : 0;
+        vmod::drm_mode_make_name(&m);
+        vmod::drm_kms_mode* dup = vmod::drm_mode_duplicate(c->base.dev, &m);
+        vmod::list_add_tail(&dup->head, &c->base.probed_modes);
+        owned.push_back(dup);
+    }
+    vmod::drm_kms_mode* keep(vmod::drm_kms_mode* m)
+    {
+        if (m)
+            owned.push_back(m);
+        return m;
+    }
+};
+
+TEST_F(PanelFitter, FixedModeIsThePreferredOrFirstAndTheDownclockTheSlowestTwin)
+{
+    run_with_crtcs([&](vmod::vyra_device* dev) {
+        pm_connector empty(dev);
+        EXPECT_EQ(vmod::intel_panel_pick_edid_fixed_mode(empty.c.get()), nullptr);
+
+        pm_connector none(dev);
+        none.add(594000, 3840);
+        none.add(297000, 3840);
+        vmod::drm_kms_mode* first = none.keep(vmod::intel_panel_pick_edid_fixed_mode(none.c.get()));
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->clock, 594000);
+        EXPECT_TRUE(first->type & vmod::DRM_MODE_TYPE_PREFERRED);
+
+        pm_connector pref(dev);
+        pref.add(594000, 3840);
+        pref.add(533250, 3840, true);
+        pref.add(200000, 3000);  // other timings never qualify
+        pref.add(297000, 3840);
+        pref.add(396000, 3840);
+        pref.add(297000, 3840);
+        vmod::drm_kms_mode* fixed = pref.keep(vmod::intel_panel_pick_edid_fixed_mode(pref.c.get()));
+        ASSERT_NE(fixed, nullptr);
+        EXPECT_EQ(fixed->clock, 533250);
+        vmod::drm_kms_mode* down = pref.keep(vmod::intel_panel_pick_downclock_mode(pref.c.get(), fixed));
+        ASSERT_NE(down, nullptr);
+        EXPECT_EQ(down->clock, 297000);
+        EXPECT_EQ(down->hdisplay, 3840);
+
+        // Nothing slower with the same timings: no downclock mode.
+        pm_connector alone(dev);
+        alone.add(594000, 3840, true);
+        vmod::drm_kms_mode* only = alone.keep(vmod::intel_panel_pick_edid_fixed_mode(alone.c.get()));
+        ASSERT_NE(only, nullptr);
+        EXPECT_EQ(vmod::intel_panel_pick_downclock_mode(alone.c.get(), only), nullptr);
+    });
+}
+
+}  // namespace

@@ -249,16 +249,31 @@ vdsc_ctl_reg vdsc_dss_ctl2(const crtc_state* state)
                                       : DSS_CTL2_FIXED;
 }
 
-// Each value is logged, then written to engine 0 and, split, engine 1.
-void vdsc_write_both(vyra_device* dev, const crtc_state* state, vdsc_reg (*reg)(vdsc_engine_base, u32), u32 n,
-                     u32 value)
+// The engine registers the PPS programming writes.
+enum class vdsc_word { pps, pps16, buf_thresh, range };
+
+vdsc_reg vdsc_word_reg(vdsc_engine_base e, vdsc_word w, u32 n)
 {
-    intel_de_write(dev, reg(vdsc_engine(state, 0), n), value);
-    if (state->dsc.dsc_split)
-        intel_de_write(dev, reg(vdsc_engine(state, 1), n), value);
+    switch (w) {
+    case vdsc_word::pps:
+        return DSCE_PPS(e, n);
+    case vdsc_word::pps16:
+        return DSCE_PPS16(e);
+    case vdsc_word::buf_thresh:
+        return DSCE_RC_BUF_THRESH(e, n);
+    case vdsc_word::range:
+    default:
+        return DSCE_RC_RANGE_PARAM(e, n);
+    }
 }
 
-vdsc_reg vdsc_pps16_of(vdsc_engine_base e, u32) { return DSCE_PPS16(e); }
+// Written to engine 0 and, split, engine 1.
+void vdsc_write_both(vyra_device* dev, const crtc_state* state, vdsc_word w, u32 n, u32 value)
+{
+    intel_de_write(dev, vdsc_word_reg(vdsc_engine(state, 0), w, n), value);
+    if (state->dsc.dsc_split)
+        intel_de_write(dev, vdsc_word_reg(vdsc_engine(state, 1), w, n), value);
+}
 
 void vdsc_program_pps(intel_encoder*, const crtc_state* state)
 {
@@ -292,7 +307,7 @@ void vdsc_program_pps(intel_encoder*, const crtc_state* state)
               field_prep(DSC_RC_QUANT_INC_LIMIT0, c->rc_quant_incr_limit0);
     for (u32 i = 0; i <= DSC_PPS_MAX_WORD; i++) {
         dev_print_info(kdev, "[drm] PPS%u = 0x%08x\n", i, pps[i]);
-        vdsc_write_both(dev, state, DSCE_PPS, i, pps[i]);
+        vdsc_write_both(dev, state, vdsc_word::pps, i, pps[i]);
     }
 
     const u32 slices_per_line = c->slice_width ? width / c->slice_width : 0;
@@ -301,7 +316,7 @@ void vdsc_program_pps(intel_encoder*, const crtc_state* state)
                       field_prep(DSC_SLICE_PER_LINE, slices_per_line - 1) |
                       field_prep(DSC_SLICE_CHUNK_SIZE, c->slice_chunk_size);
     dev_print_info(kdev, "[drm] PPS16 = 0x%08x\n", pps16);
-    vdsc_write_both(dev, state, vdsc_pps16_of, 0, pps16);
+    vdsc_write_both(dev, state, vdsc_word::pps16, 0, pps16);
 
     u32 thresh[4] = {};
     for (u32 i = 0; i < DSC_NUM_BUF_THRESHOLDS; i++) {
@@ -309,7 +324,7 @@ void vdsc_program_pps(intel_encoder*, const crtc_state* state)
         dev_print_info(kdev, "[drm]  RC_BUF_THRESH%u = 0x%08x\n", i, thresh[i / 4]);
     }
     for (u32 d = 0; d < 4; d++)
-        vdsc_write_both(dev, state, DSCE_RC_BUF_THRESH, d, thresh[d]);
+        vdsc_write_both(dev, state, vdsc_word::buf_thresh, d, thresh[d]);
 
     u32 range[8] = {};
     for (u32 i = 0; i < DSC_NUM_BUF_RANGES; i++) {
@@ -320,7 +335,7 @@ void vdsc_program_pps(intel_encoder*, const crtc_state* state)
         dev_print_info(kdev, "[drm]  RC_RANGE_PARAM_%u = 0x%08x\n", i, range[i / 2]);
     }
     for (u32 d = 0; d < 8; d++)
-        vdsc_write_both(dev, state, DSCE_RC_RANGE_PARAM, d, range[d]);
+        vdsc_write_both(dev, state, vdsc_word::range, d, range[d]);
 }
 
 void vdsc_send_pps(intel_encoder* encoder, const crtc_state* state)
