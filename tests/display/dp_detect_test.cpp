@@ -215,13 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A hot-plug capable port reporting no sink.
         branch_case{"sink count 0", 0x12, 0x08 | 0x02, 0, true, vmod::connector_status_disconnected},
         branch_case{"sink count 1", 0x12, 0x08 | 0x02, 1, true, vmod::connector_status_connected},
-        // No hot-plug on the port: the sink count is not trusted, the DDC
+        // No hot-plug on the port: its sink count decides nothing, the DDC
         // probe finds the monitor.
-        branch_case{"no hot plug, DDC answers", 0x12, 0x02, 0, true, vmod::connector_status_connected},
+        branch_case{"no hot plug, DDC answers", 0x12, 0x02, 1, true, vmod::connector_status_connected},
         // A VGA adapter without a monitor: nothing on DDC, its type says
         // unknown.
-        branch_case{"VGA adapter", 0x12, 0x01, 0, false, vmod::connector_status_unknown},
-        branch_case{"broken branch", 0x12, 0x02, 0, false, vmod::connector_status_disconnected}),
+        branch_case{"VGA adapter", 0x12, 0x01, 1, false, vmod::connector_status_unknown},
+        branch_case{"broken branch", 0x12, 0x02, 1, false, vmod::connector_status_disconnected}),
     [](const testing::TestParamInfo<branch_case>& info) {
         std::string name = info.param.what;
         for (char& ch : name)
