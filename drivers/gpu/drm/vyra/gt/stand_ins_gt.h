@@ -2,6 +2,7 @@
 // for the tests of GPU memory, until the GT code exists.
 #pragma once
 
+#include <vantu/errno.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -78,5 +79,26 @@ struct intel_gt_stand_in_stage_record {
     u32 final_releases;
 };
 extern intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
+
+// GEM initialisation's calls into the GT: the bring-up's result (-EIO
+// unless set), the wedged GT, the firmware images' fetches, clean-ups and
+// upload sizes, and the suspend and resume steps.
+struct vyra_gt;
+struct intel_gt_stand_in_boot_record {
+    int bring_up_result = -EIO;
+    u32 bring_ups;
+    vyra_gt* wedged;
+    u32 wedge_calls;
+    u32 fw_fetches;
+    u32 fw_cleanups;
+    u32 guc_upload_size;
+    u32 huc_upload_size;
+    u32 suspend_prepares;
+    u32 suspend_lates;
+    u32 resumes;
+    u32 engine_registers;
+    u32 chipset_flushes;
+};
+extern intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 
 }  // namespace vmod
