@@ -7,6 +7,8 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_print.h>
+#include <vantu/device.h>
+#include <vantu/pci.h>
 
 namespace vmod {
 
@@ -39,34 +41,34 @@ u32 context_reserved_size(const vyra_device* dev)
     return 0;
 }
 
-void wopcm_no_space(const char* what, u32 have, u32 need)
+void wopcm_no_space(const vyra_device* dev, const char* what, u32 have, u32 need)
 {
-    drm_error_print("WOPCM: no space for %s: %uK < %uK\n", what, have / wopcm_kb, need / wopcm_kb);
+    dev_print_err(&dev->pdev->dev, "[drm] *ERROR* WOPCM: no space for %s: %uK < %uK\n", what, have / wopcm_kb, need / wopcm_kb);
 }
 
 bool wopcm_check(const vyra_device* dev, u32 top, u32 base, u32 size, u32 guc, u32 huc)
 {
     if (base >= top || size > top - base) {
-        drm_error_print("WOPCM: invalid GuC region layout: %uK + %uK > %uK\n", base / wopcm_kb, size / wopcm_kb,
+        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* WOPCM: invalid GuC region layout: %uK + %uK > %uK\n", base / wopcm_kb, size / wopcm_kb,
                         top / wopcm_kb);
         return false;
     }
     if (size < guc + guc_fixed_overhead) {
-        wopcm_no_space("GuC", size, guc + guc_fixed_overhead);
+        wopcm_no_space(dev, "GuC", size, guc + guc_fixed_overhead);
         return false;
     }
     if (base < huc + wopcm_reserved) {
-        wopcm_no_space("HuC", base, huc + wopcm_reserved);
+        wopcm_no_space(dev, "HuC", base, huc + wopcm_reserved);
         return false;
     }
     if (GRAPHICS_VER(dev) == 9) {
         u32 offset = base + gen9_guc_offset;
         if (offset > size || size - offset < 4) {
-            drm_error_print("WOPCM: invalid GuC region size: %uK < %uK\n", size / wopcm_kb, (offset + 4) / wopcm_kb);
+            dev_print_err(&dev->pdev->dev, "[drm] *ERROR* WOPCM: invalid GuC region size: %uK < %uK\n", size / wopcm_kb, (offset + 4) / wopcm_kb);
             return false;
         }
         if (huc > size - wopcm_reserved) {
-            wopcm_no_space("HuC", size - wopcm_reserved, huc);
+            wopcm_no_space(dev, "HuC", size - wopcm_reserved, huc);
             return false;
         }
     }

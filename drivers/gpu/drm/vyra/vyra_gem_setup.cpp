@@ -18,6 +18,8 @@
 #include "drivers/gpu/drm/vyra/vyra_vgpu.h"
 
 #include <drm/drm_print.h>
+#include <vantu/device.h>
+#include <vantu/pci.h>
 #include <vantu/errno.h>
 #include <vantu/list.h>
 #include <vantu/mm.h>
@@ -107,7 +109,7 @@ int vyra_gem_init(vyra_device* dev)
         // The GPU cannot run work, but the display and the objects can still
         // be used: keep the device with the GT wedged.
         if (!intel_gt_is_wedged(gt)) {
-            drm_error_print("Failed to initialize GPU, declaring it wedged!\n");
+            dev_print_err(&dev->pdev->dev, "[drm] *ERROR* Failed to initialize GPU, declaring it wedged!\n");
             intel_gt_declare_wedged(gt);
         }
         err = intel_ggtt_hw_enable(dev);

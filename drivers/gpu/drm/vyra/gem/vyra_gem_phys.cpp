@@ -158,6 +158,8 @@ int vyra_gem_object_attach_phys(drm_vyra_gem_object* obj, int align)
     if (!IS_ERR_OR_NULL(pages))
         vyra_gem_shmem_put_page_records(obj, pages);
     vyra_gem_object_detach_region(obj);
+    obj->mm.region = nullptr;
+    list_init(&obj->mm.region_link);
     return 0;
 }
 

@@ -17,6 +17,8 @@
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_print.h>
+#include <vantu/device.h>
+#include <vantu/pci.h>
 #include <vantu/bitmap.h>
 #include <vantu/bitops.h>
 #include <vantu/errno.h>
@@ -283,7 +285,7 @@ void detect_bit_6_swizzle(gpu_ggtt* ggtt)
         if (ver == 4 && !(intel_uncore_read(uncore, DCC2) & DCC2_MODIFIED_ENHANCED_DISABLE))
             x = y = VYRA_BIT_6_SWIZZLE_UNKNOWN;
         if (dcc == 0xffffffff) {
-            drm_error_print("Couldn't read from MCHBAR.  Disabling tiling.\n");
+            dev_print_err(&dev->pdev->dev, "[drm] *ERROR* Couldn't read from MCHBAR.  Disabling tiling.\n");
             x = y = VYRA_BIT_6_SWIZZLE_UNKNOWN;
         }
     }
@@ -442,7 +444,7 @@ void vyra_gem_object_save_bit17(drm_vyra_gem_object* obj, sg_list_table* pages)
     if (!obj->bit_17) {
         obj->bit_17 = bitmap_alloc_zeroed(count, ALLOC_KERNEL);
         if (!obj->bit_17) {
-            drm_error_print("Failed to allocate memory for bit 17 record\n");
+            dev_print_err(&to_vyra_device(obj->base.dev)->pdev->dev, "[drm] *ERROR* Failed to allocate memory for bit 17 record\n");
             return;
         }
     }
