@@ -54,6 +54,9 @@ void gem_drain_workqueue(vyra_device* dev)
 bool gem_list_to_cpu_domain(list_head* list)
 {
     bool flush = false;
+    // Before GEM's early set-up the lists do not exist yet.
+    if (!list->next)
+        return false;
     for (list_head* l = list->next; l != list; l = l->next) {
         auto* obj = reinterpret_cast<drm_vyra_gem_object*>(reinterpret_cast<u8*>(l) -
                                                            __builtin_offsetof(drm_vyra_gem_object, mm.shrink_link));
@@ -160,8 +163,10 @@ void vyra_gem_runtime_suspend(vyra_device* dev)
 {
     gpu_ggtt* ggtt = &dev->ggtt;
     list_head* faults = &ggtt->userfault_list;
-    for (list_head *l = faults->next, *n = l->next; l != faults; l = n, n = l->next)
-        vyra_gem_object_release_mmap_gtt_locked(list_entry(l, &drm_vyra_gem_object::mmap_fault_link));
+    // Before the global GTT's set-up the list does not exist yet.
+    if (faults->next)
+        for (list_head *l = faults->next, *n = l->next; l != faults; l = n, n = l->next)
+            vyra_gem_object_release_mmap_gtt_locked(list_entry(l, &drm_vyra_gem_object::mmap_fault_link));
     // Registers in use are written again after resume.
     for (u32 i = 0; i < ggtt->num_fences; i++)
         if (ggtt->fence_regs[i].vma)

@@ -308,7 +308,7 @@ void intel_gt_final_release(vyra_gt*) { intel_gt_stand_in_stages.final_releases+
 // GEM initialisation's view of the GT: the bring-up fails with -EIO (no
 // engines can run) unless a test says otherwise, so the load goes on with
 // the GT wedged; no firmware image is available.
-intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
+constinit intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 
 int intel_gt_reset_trylock(vyra_gt*, int* srcu)
 {
