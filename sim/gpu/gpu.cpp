@@ -424,6 +424,16 @@ void intel_gpu::build_registers()
     // Plain read-write registers there keep what is written.
     if (p_->gen >= 8)
         r.add_storage(reg::gam_first, reg::gam_last);
+    // The fence registers keep what the driver writes.
+    if (p_->gen >= 6) {
+        r.add_storage(reg::fence_gen6_first, reg::fence_gen6_first + 32 * 8 - 1);
+    } else if (p_->gen >= 4) {
+        r.add_storage(reg::fence_965_first, reg::fence_965_first + 16 * 8 - 1);
+    } else {
+        r.add_storage(reg::fence_830_first, reg::fence_830_first + 8 * 4 - 1);
+        if (p_->gen == 3)
+            r.add_storage(reg::fence_945_8_first, reg::fence_945_8_first + 8 * 4 - 1);
+    }
     // The machine's fixed values, before the blocks that name them.
     for (auto [offset, value] : cfg_.registers)
         r.fix(offset, value);

@@ -18,6 +18,7 @@
 #include "drivers/gpu/drm/vyra/intel_dram.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
+#include "drivers/gpu/drm/vyra/intel_wopcm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_mm.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
@@ -111,6 +112,10 @@ struct vyra_device {
     ttm_dev bdev;
     workqueue* wq;
     u32 quirks;
+    // The firmware set up tiled scan-out: keep its swizzle setting.
+    bool preserve_bios_swizzle;
+    // The microcontrollers' WOPCM and the GuC's part of it.
+    intel_wopcm wopcm;
 
     // A hypervisor's mediated GPU: its capabilities and the balloon of the
     // other guests' GTT ranges (set when `vgpu_active`).

@@ -11,6 +11,8 @@
 
 namespace vmod {
 
+struct zuv_file;
+
 struct gpu_memory_region;
 struct zuv_mount;
 
@@ -39,6 +41,10 @@ struct vyra_gem_mm_state {
     llist_list free_list;
     work_item free_work;
     atomic_counter free_count;
+
+    // The anonymous file every user mapping of the device's objects uses,
+    // made at the first mapping (one device reference while it lives).
+    zuv_file* mmap_singleton;
 };
 
 }  // namespace vmod
