@@ -15,9 +15,6 @@ struct plane_state;
 struct vyra_ggtt_view;
 struct vyra_vma;
 
-// plane_state::flags: a fence register is pinned for ggtt_vma.
-inline constexpr unsigned long PLANE_HAS_FENCE = 1ul << 0;
-
 // The display priority of the fences a scan-out waits for.
 inline constexpr int VYRA_PRIORITY_DISPLAY = 1026;
 

@@ -43,13 +43,6 @@ struct frontbuffer_tracker {
     rcu_head rcu;
 };
 
-// The device's record, under lock.
-struct frontbuffer_tracking {
-    [[no_unique_address]] spinlock lock;
-    u32 cs_busy_bits;       // invalidated by GPU rendering, not yet flushed
-    u32 flip_pending_bits;  // flips prepared, not yet completed
-};
-
 // The object's tracker with one more reference, made on first use; null
 // only without memory.
 frontbuffer_tracker* intel_frontbuffer_get_ref(drm_vyra_gem_object* obj);

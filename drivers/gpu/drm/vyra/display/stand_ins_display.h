@@ -25,6 +25,16 @@ struct intel_psr_stand_in_record {
 };
 extern intel_psr_stand_in_record intel_psr_stand_in;
 
+// Frontbuffer notifications that reached the consumers: invalidations
+// (one per notification) and flushes that got through, with their bits.
+struct intel_frontbuffer_stand_in_record {
+    u32 invalidates;
+    u32 last_invalidate_bits;
+    u32 flushes;
+    u32 last_flush_bits;
+    u32 last_flush_origin;
+};
+extern intel_frontbuffer_stand_in_record intel_frontbuffer_stand_in;
 
 struct drm_kms_framebuffer;
 struct vyra_vma;
