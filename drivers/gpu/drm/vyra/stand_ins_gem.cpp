@@ -262,6 +262,9 @@ void intel_ggtt_fini_fences(gpu_ggtt*) {}
 void intel_ggtt_rewrite_fences(gpu_ggtt*) {}
 void vyra_vma_revoke_fence(vyra_vma* vma) { BUG_ON(vma->fence); }
 int vyra_fence_reg_track_request(fence_reg*, vyra_request*) { BUG(); }
+// No fence register is handed out: a scan-out goes without one.
+int vyra_vma_acquire_fence(vyra_vma*) { return 0; }
+void vyra_vma_unpin_fence(vyra_vma* vma) { BUG_ON(vma->fence); }
 
 // ---------------------------------------------------------------------------
 // Fence geometry of tiled objects: untiled objects need their size at page
@@ -298,7 +301,9 @@ u32 vyra_gem_fence_alignment(const vyra_device* dev, u32 size, u32 tiling, u32 s
 }
 
 // ---------------------------------------------------------------------------
-// Contiguous objects: nothing converts an object yet.
+// Contiguous objects: nothing converts an object yet, so a cursor that
+// needs a physical address cannot be given one.
+int vyra_gem_object_attach_phys(drm_vyra_gem_object*, int) { return -ENODEV; }
 
 void vyra_gem_phys_put_pages(drm_vyra_gem_object*, sg_list_table*) { BUG(); }
 int vyra_gem_phys_pread(drm_vyra_gem_object*, const vyra_gem_pread_args*) { BUG(); }

@@ -36,19 +36,4 @@ struct intel_frontbuffer_stand_in_record {
 };
 extern intel_frontbuffer_stand_in_record intel_frontbuffer_stand_in;
 
-struct drm_kms_framebuffer;
-struct vyra_vma;
-
-// Scan-out bindings: until VMAs carry their place in the GGTT, a test
-// names the GGTT address of each binding it hands a plane state.
-struct intel_scanout_stand_in_record {
-    const vyra_vma* vma[8];
-    u32 ggtt_offset[8];
-    int count;
-    // The framebuffer each binding belongs to, when a commit is to prepare
-    // the plane with it (else null).
-    const drm_kms_framebuffer* fb[8];
-};
-extern intel_scanout_stand_in_record intel_scanout_stand_in;
-
 }  // namespace vmod

@@ -10,6 +10,9 @@ struct sg_list_table;
 struct vyra_gem_pread_args;
 struct vyra_gem_pwrite_args;
 
+// With the object locked: converts it to one physically contiguous block
+// aligned to align (0 when it already is one), or an error.
+[[nodiscard]] int vyra_gem_object_attach_phys(drm_vyra_gem_object* obj, int align);
 // The put_pages, pread and pwrite of converted objects, reached through
 // the memory-backed store's table.
 void vyra_gem_phys_put_pages(drm_vyra_gem_object* obj, sg_list_table* pages);

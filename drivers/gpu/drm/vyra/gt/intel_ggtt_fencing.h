@@ -25,6 +25,11 @@ void vyra_gem_object_fix_bit17(drm_vyra_gem_object* obj, sg_list_table* pages);
 void intel_ggtt_setup_fences(gpu_ggtt* ggtt);
 void intel_ggtt_fini_fences(gpu_ggtt* ggtt);
 void intel_ggtt_rewrite_fences(gpu_ggtt* ggtt);
+// A fence register for a tiled object's global-GTT VMA, pinned: 0 (also
+// for a VMA that needs none) or an error. A wakeref must be held.
+[[nodiscard]] int vyra_vma_acquire_fence(vyra_vma* vma);
+// One pin of the VMA's fence register less.
+void vyra_vma_unpin_fence(vyra_vma* vma);
 // The VMA gives up its fence register (the space's mutex held).
 void vyra_vma_revoke_fence(vyra_vma* vma);
 // The fence register stays in use until the request completes: 0 or an
