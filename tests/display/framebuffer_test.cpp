@@ -9,17 +9,28 @@
 #include "drivers/gpu/drm/vyra/display/intel_fb_pin.h"
 #include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
+#include "drivers/gpu/drm/vyra/intel_memory_region.h"
+#include "vyra515/zuv_stolen.h"
 #include "drivers/gpu/drm/vyra/vyra_active.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
+#include "gpu/display.h"
+#include "host/machines.h"
+#include "host/memory.h"
+#include "host/pci.h"
+
+#include <drm/drm_blend.h>
 #include <drm/drm_fourcc.h>
 #include <drm/drm_framebuffer.h>
 #include <drm/drm_modes.h>
+#include <vantu/delay.h>
 #include <vantu/sched.h>
 #include <vantu/slab.h>
 #include <vantu/workqueue.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -284,5 +295,129 @@ TEST_F(DisplayFramebuffers, LinearScanoutPinOnKabyLake)
         EXPECT_FALSE(vyra_vma_flags(vma) & VYRA_VMA_SCANOUT);
         EXPECT_EQ(vma->display_alignment, 4096u);
         vyra_gem_object_put(obj);
+    });
+}
+
+namespace {
+
+// The TGL laptop with an ADL-P GPU whose firmware left pipe A lit.
+class AdlpDisplayPageTable : public DisplayFramebuffers {
+protected:
+    sim::machine_config config() override
+    {
+        auto cfg = *sim::named_machine("laptop-tgl");
+        for (auto& f : cfg.pci) {
+            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
+            if (!g)
+                continue;
+            auto gc = g->config();
+            gc.device = 0x46a6;
+            gc.boot_display = "A";
+            f = std::make_shared<sim::gpu::intel_gpu>(gc);
+            sim::set_intel_stolen(*cfg.pci.front(), *f, static_cast<u32>((cfg.ram_mb - 64) << 20), 64u << 20);
+        }
+        return cfg;
+    }
+    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
+};
+
+// Each page of the surface in a colour of its own.
+u32 dpt_page_colour(u32 page) { return 0x102030u * (page + 1) & 0xffffff; }
+
+}  // namespace
+
+TEST_F(AdlpDisplayPageTable, AYTiledFramebufferIsScannedOutThroughItsTable)
+{
+    constexpr u32 w = 256, h = 64, pitch = 1024;  // 8 x 2 Y tiles
+    constexpr u32 pages = 16;
+    run_fb([&](vyra_device* dev) {
+        ASSERT_TRUE(IS_PLATFORM(dev, INTEL_ALDERLAKE_P));
+        // Stolen memory as start-up found it; the firmware's framebuffer at
+        // its start stays its own.
+        zuv_stolen_scan();
+        gpu_memory_region* stolen = vyra_gem_stolen_smem_setup(dev, INTEL_MEMORY_STOLEN_SYSTEM, 0);
+        ASSERT_FALSE(IS_ERR(stolen));
+        dev->mm.regions[INTEL_REGION_STOLEN_SMEM] = stolen;
+        ASSERT_TRUE(dev->mm.stolen_ready);
+        drm_vyra_gem_object* firmware_fb = vyra_gem_object_wrap_stolen_range(dev, 0, 16u << 20);
+        ASSERT_FALSE(IS_ERR(firmware_fb));
+
+        drm_vyra_gem_object* obj = object(dev, pages, VYRA_TILING_NONE);
+        u32* px = static_cast<u32*>(vyra_gem_object_lock_and_map(obj, MAP_WB));
+        ASSERT_FALSE(IS_ERR(px));
+        for (u32 p = 0; p < pages; p++)
+            for (u32 i = 0; i < 1024; i++)
+                px[p * 1024 + i] = dpt_page_colour(p);
+        vyra_gem_object_flush_mapping(obj, 0, pages * 4096);
+        vyra_gem_object_unpin_map(obj);
+
+        int err;
+        intel_display_fb* fb = fb_over(obj, fb_request(w, h, pitch, MOD_Y_TILED), &err);
+        ASSERT_EQ(err, 0);
+        ASSERT_NE(fb->dpt_space, nullptr);
+        EXPECT_EQ(fb->view_alt.gtt.type, VYRA_GGTT_VIEW_REMAPPED) << "power-of-two strides on this platform";
+
+        intel_crtc* crtc = display_test::crtc_of(dev, PIPE_A);
+        crtc_state* cs = crtc->current_state;
+        cs->hw.enable = cs->hw.active = true;
+        cs->pipe_src_w = 1920;
+        cs->pipe_src_h = 1080;
+        cs->wm.skl.plane_ddb_y[PLANE_PRIMARY] = {0, 512};
+        intel_plane* primary = to_intel_plane(crtc->base.primary);
+        plane_state* ps = to_plane_state(primary->base.state);
+        ps->hw.fb = &fb->base;
+        ps->hw.crtc = &crtc->base;
+        ps->hw.rotation = DRM_MODE_ROTATE_0;
+        ps->hw.alpha = 0xffff;
+        ps->hw.pixel_blend_mode = DRM_MODE_BLEND_PREMULTI;
+        ps->uapi.src = {0, 0, static_cast<int>(w << 16), static_cast<int>(h << 16)};
+        ps->uapi.dst = {0, 0, static_cast<int>(w), static_cast<int>(h)};
+        ps->scaler_id = -1;
+        ASSERT_EQ(primary->hook_check(cs, ps), 0);
+        ASSERT_TRUE(ps->uapi.visible);
+
+        ASSERT_EQ(intel_plane_pin_framebuffer(ps), 0);
+        ASSERT_NE(ps->ggtt_vma, nullptr);
+        ASSERT_NE(ps->dpt_vma, nullptr);
+        EXPECT_TRUE(vyra_gem_object_is_stolen(ps->ggtt_vma->obj)) << "the table lives in stolen memory";
+        EXPECT_EQ(ps->dpt_vma->vm, fb->dpt_space);
+        EXPECT_EQ(vyra_vma_offset(ps->dpt_vma) % 0x200000, 0u);
+
+        // Each entry of the table, as the GPU reads it through the GGTT,
+        // points at the framebuffer's page.
+        u32 table = static_cast<u32>(vyra_vma_offset(ps->ggtt_vma));
+        for (u32 i = 0; i < pages; i++) {
+            u64 table_page = gpu().gtt().page_of((table + i * 8) / 4096);
+            u64 entry;
+            memcpy(&entry, machine().mem().ram(table_page + (table + i * 8) % 4096), 8);
+            EXPECT_EQ(entry & ~0xfffull, u64{vyra_gem_object_dma_address(obj, i)}) << "entry " << i;
+            EXPECT_TRUE(entry & 1) << "entry " << i;
+        }
+
+        primary->hook_update(primary, cs, ps);
+        msleep(40);
+        sim::image img = gpu().display()->capture(0);
+        ASSERT_GE(img.width, w);
+        u32 wrong = 0;
+        for (u32 y = 0; y < h; y++)
+            for (u32 x = 0; x < w; x++) {
+                u32 expect = dpt_page_colour(y / 32 * 8 + x / 32);
+                if (img.at(x, y) != expect && wrong++ < 4)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << img.at(x, y) << " not "
+                                  << expect;
+            }
+        EXPECT_EQ(wrong, 0u);
+
+        primary->hook_disable(primary, cs);
+        intel_plane_unpin_framebuffer(ps);
+        EXPECT_EQ(ps->ggtt_vma, nullptr);
+        EXPECT_EQ(ps->dpt_vma, nullptr);
+        ps->hw.fb = nullptr;
+        drm_framebuffer_unref(&fb->base);
+        vyra_gem_object_put(obj);
+        vyra_gem_object_put(firmware_fb);
+        gem_test::gem_state_drain(dev);
+        dev->mm.regions[INTEL_REGION_STOLEN_SMEM] = nullptr;
+        gpu_memory_region_put(stolen);
     });
 }

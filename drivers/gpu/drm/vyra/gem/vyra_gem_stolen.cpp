@@ -333,10 +333,16 @@ gpu_memory_region* vyra_gem_stolen_smem_setup(vyra_device* dev, u16 type, u16 in
 
 gpu_memory_region* vyra_gem_stolen_lmem_setup(vyra_device* dev, u16 type, u16 instance)
 {
+    // BAR 2 is the local-memory window only on devices with local memory
+    // (elsewhere it is the aperture).
     zuv_pci_dev* pdev = dev->pdev;
-    u64 dsm_base = intel_uncore_read64(&dev->uncore, GEN12_DSMBASE);
+    if (!(INTEL_INFO(dev)->memory_regions & (1u << INTEL_REGION_LMEM)) || !pdev)
+        return ERR_PTR<gpu_memory_region>(-ENODEV);
     u64 bar_len = pci_resource_len(pdev, 2);
-    if (!bar_len || (dsm_base >> 32) || dsm_base >= bar_len)
+    if (!bar_len)
+        return ERR_PTR<gpu_memory_region>(-ENODEV);
+    u64 dsm_base = intel_uncore_read64(&dev->uncore, GEN12_DSMBASE);
+    if ((dsm_base >> 32) || dsm_base >= bar_len)
         return ERR_PTR<gpu_memory_region>(-ENODEV);
     u32 io_start = pci_resource_start(pdev, 2) + static_cast<u32>(dsm_base);
     drm_device_debug(&dev->drm, DRM_DBG_CAT_DRIVER, "Stolen Local memory IO start: %pa\n", &io_start);
