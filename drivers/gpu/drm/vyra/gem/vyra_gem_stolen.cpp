@@ -32,7 +32,7 @@ constexpr int stolen_trylock_line = 656;
 constexpr u32 stolen_kib = 1024;
 constexpr u32 stolen_mib = 1024 * 1024;
 // vyra_gem_stolen_insert_node never hands out the first 128 KiB.
-constexpr u64 stolen_insert_floor = 0x20000;
+constexpr u64 stolen_insert_floor = 128 * 1024;
 
 u64 resource_size_of(const io_resource* r) { return u64{r->end} - r->start + 1; }
 
