@@ -11,6 +11,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_commit.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+#include "drivers/gpu/drm/vyra/vyra_vma.h"
+#include <drm/drm_modeset_helper_vtables.h>
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_fourcc.h>
@@ -155,6 +157,30 @@ test_output cmt_output_new(vmod::vyra_device* dev)
     return {e, &c->base};
 }
 
+// The scan-out bindings of the test's framebuffers.
+struct cmt_scanout_record {
+    const vmod::drm_kms_framebuffer* fb[2];
+    vmod::vyra_vma* vma[2];
+};
+cmt_scanout_record cmt_scanout;
+
+int cmt_prepare_fb(vmod::drm_kms_plane*, vmod::drm_kms_plane_state* state)
+{
+    for (int i = 0; i < 2; i++)
+        if (state->fb && cmt_scanout.fb[i] == state->fb)
+            vmod::to_plane_state(state)->ggtt_vma = cmt_scanout.vma[i];
+    return 0;
+}
+
+void cmt_cleanup_fb(vmod::drm_kms_plane*, vmod::drm_kms_plane_state* state) { vmod::to_plane_state(state)->ggtt_vma = nullptr; }
+
+const vmod::drm_kms_plane_helper_ops cmt_plane_helper_ops = [] {
+    vmod::drm_kms_plane_helper_ops ops{};
+    ops.prepare_fb = cmt_prepare_fb;
+    ops.cleanup_fb = cmt_cleanup_fb;
+    return ops;
+}();
+
 class CommitKbl : public PipeTestOn<kbl_gpu> {
 protected:
     // body gets the device with the driver's commit, the output and the two
@@ -170,8 +196,10 @@ protected:
                 note_all_hooks(out);
 
                 vmod::drm_kms_framebuffer* fbs[2];
-                static int bindings[2];
-                vmod::intel_scanout_stand_in = {};
+                // Bindings the test placed itself: the planes' prepare and
+                // clean-up hand them out and take them back.
+                static vmod::vyra_vma bindings[2];
+                cmt_scanout = {};
                 sim::memory& mem = machine().mem();
                 for (int i = 0; i < 2; i++) {
                     const cmt_surface& s = cmt_surfaces[i];
@@ -184,20 +212,21 @@ protected:
                             pixels[y * cmt_w + x] = cmt_pixel(s, x, y);
                     mem.write_ram(ram, pixels.data(), pixels.size() * 4);
                     fbs[i] = test_fb_new(dev, vmod::DRM_FORMAT_XRGB8888, cmt_w, cmt_h, 0, cmt_pitch);
-                    vmod::intel_scanout_stand_in.vma[i] = reinterpret_cast<vmod::vyra_vma*>(&bindings[i]);
-                    vmod::intel_scanout_stand_in.ggtt_offset[i] = s.ggtt;
-                    vmod::intel_scanout_stand_in.fb[i] = fbs[i];
+                    bindings[i].node.start = s.ggtt;
+                    cmt_scanout.vma[i] = &bindings[i];
+                    cmt_scanout.fb[i] = fbs[i];
                 }
-                vmod::intel_scanout_stand_in.count = 2;
+                for (vmod::drm_kms_plane* p :
+                     vmod::drm_list_entries(&dev->drm.mode_config.plane_list, &vmod::drm_kms_plane::head))
+                    p->helper_private = &cmt_plane_helper_ops;
 
                 body(dev, out, fbs);
 
                 cmt_flush();
-                // The bindings were never pinned: nothing to release.
                 for (vmod::drm_kms_plane* p :
                      vmod::drm_list_entries(&dev->drm.mode_config.plane_list, &vmod::drm_kms_plane::head))
                     vmod::to_plane_state(p->state)->ggtt_vma = nullptr;
-                vmod::intel_scanout_stand_in = {};
+                cmt_scanout = {};
                 for (vmod::drm_kms_framebuffer* fb : fbs)
                     vmod::drm_framebuffer_unref(fb);
             },

@@ -1,7 +1,7 @@
 // Temporary stand-ins for the parts of GPU memory that do not exist yet:
 // shared buffers use the core's GEM operations; the shrinker's list helpers,
 // its shrink and its registration, the DMA preparation of pages for the
-// GTT, the stolen regions, the per-process GTT and the TTM buddy manager
+// GTT, the per-process GTT and the TTM buddy manager
 // stand in for their own code. Each is replaced by its real
 // implementation.
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
@@ -15,7 +15,6 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_phys.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
-#include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_ttm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
@@ -26,7 +25,6 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_gtt.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
-#include "vyra515/zuv_stolen.h"
 
 #include <drm/drm_dumb_buffers.h>
 #include <drm/drm_gem.h>
@@ -178,35 +176,14 @@ void vyra_gem_object_make_purgeable(drm_vyra_gem_object* obj)
 }
 
 // ---------------------------------------------------------------------------
-// The stolen region: a record with the right name and range, in which no
-// object can be made yet.
+// TTM's driver functions.
 
 namespace {
-
-int stand_in_region_no_objects(gpu_memory_region*, drm_vyra_gem_object*, u32, u32, u32) { return -ENODEV; }
-
-int stand_in_stolen_region_init(gpu_memory_region* mem)
-{
-    gpu_memory_region_format_name(mem, "stolen-system");
-    mem->is_private = true;
-    return 0;
-}
-
-const gpu_memory_region_ops stand_in_stolen_region_ops = {0, stand_in_stolen_region_init, nullptr,
-                                                          stand_in_region_no_objects};
 
 const ttm_dev_funcs stand_in_ttm_driver_funcs = {};
 
 }  // namespace
 
-gpu_memory_region* vyra_gem_stolen_smem_setup(vyra_device* dev, u16 type, u16 instance)
-{
-    u32 size = zuv_stolen_range.end - zuv_stolen_range.start + 1;
-    return gpu_memory_region_create(dev, zuv_stolen_range.start, size, PAGE_SIZE, 0, type, instance,
-                                    &stand_in_stolen_region_ops);
-}
-
-gpu_memory_region* vyra_gem_stolen_lmem_setup(vyra_device*, u16, u16) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
 gpu_memory_region* vyra_gem_ttm_system_setup(vyra_device*, u16, u16) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
 
 // No per-process GTT exists yet: no space borrows its scratch page, and

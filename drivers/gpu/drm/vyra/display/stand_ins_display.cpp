@@ -17,6 +17,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
+#include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
 #include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
 #include "drivers/gpu/drm/vyra/display/intel_overlay.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
@@ -78,6 +79,8 @@ int stand_in_plane_check(crtc_state* cstate, plane_state* state)
 }
 
 void stand_in_plane_disable(intel_plane*, const crtc_state*) {}
+// The planes made here stand for planes that scan out 32 KiB rows.
+u32 stand_in_plane_max_stride(intel_plane*, u32, u64, u32) { return 32 * 1024; }
 bool stand_in_plane_read_hw_state(intel_plane*, pipe*) { return false; }
 
 intel_plane* stand_in_plane_new(vyra_device* dev, pipe p, plane_id id, drm_plane_type type, const char* kind)
@@ -91,6 +94,7 @@ intel_plane* stand_in_plane_new(vyra_device* dev, pipe p, plane_id id, drm_plane
     plane->frontbuffer_mask = 1u << (p * 8 + id);
     plane->hook_check = stand_in_plane_check;
     plane->hook_disable = stand_in_plane_disable;
+    plane->hook_max_stride = stand_in_plane_max_stride;
     plane->hook_read_hw_state = stand_in_plane_read_hw_state;
     // Beside planes that list modifiers, a plane lists the linear one.
     static constexpr u64 linear_only[] = {DRM_FORMAT_MOD_LINEAR, DRM_FORMAT_MOD_INVALID};
@@ -200,23 +204,6 @@ void intel_vrr_modeset_on_toggle(display_atomic_state* state)
             e->new_state->changed |= DRM_CRTC_MODE_CHANGED;
 }
 
-// No planes are bound for scan-out yet: a framebuffer a test named in the
-// scan-out record gets that record's binding, and gives it up again.
-int intel_plane_prepare_framebuffer(drm_kms_plane*, drm_kms_plane_state* new_state)
-{
-    for (int i = 0; i < intel_scanout_stand_in.count && i < 8; i++)
-        if (new_state->fb && intel_scanout_stand_in.fb[i] == new_state->fb)
-            to_plane_state(new_state)->ggtt_vma = const_cast<vyra_vma*>(intel_scanout_stand_in.vma[i]);
-    return 0;
-}
-
-void intel_plane_cleanup_framebuffer(drm_kms_plane*, drm_kms_plane_state* old_state)
-{
-    for (int i = 0; i < intel_scanout_stand_in.count && i < 8; i++)
-        if (to_plane_state(old_state)->ggtt_vma == intel_scanout_stand_in.vma[i])
-            to_plane_state(old_state)->ggtt_vma = nullptr;
-}
-
 // The planes of display version 11 and later.
 bool icl_plane_is_hdr(const vyra_device* dev, plane_id id) { return DISPLAY_VER(dev) >= 11 && id <= PLANE_SPRITE1; }
 
@@ -246,26 +233,22 @@ int intel_overlay_switch_off(intel_overlay*) { return 0; }
 // No selective fetch: the planes are fetched whole.
 int intel_psr2_sel_fetch_compute(display_atomic_state*, intel_crtc*) { return 0; }
 
-// The stride limit asks the first CRTC's primary plane; the planes made
-// here have no stride hook yet, and stand for a plane that scans out 32 KiB
-// rows.
-u32 intel_fb_stride_limit(vyra_device* dev, u32 fourcc, u64 modifier)
+// Frontbuffer notifications: PSR, DRRS and FBC stay off, so nothing
+// reacts; the calls are counted.
+intel_frontbuffer_stand_in_record intel_frontbuffer_stand_in;
+void intel_psr_frontbuffer_invalidate(vyra_device*, u32 bits, u32)
 {
-    constexpr u32 stand_in_plane_stride_limit = 32 * 1024;
-    drm_kms_crtc* crtc = list_first_entry_or_null(&dev->drm.mode_config.crtc_list, &drm_kms_crtc::head);
-    if (!crtc)
-        return 0;
-    intel_plane* primary = to_intel_plane(crtc->primary);
-    if (!primary->hook_max_stride)
-        return stand_in_plane_stride_limit;
-    return primary->hook_max_stride(primary, fourcc, modifier, DRM_MODE_ROTATE_0);
+    intel_frontbuffer_stand_in.invalidates++;
+    intel_frontbuffer_stand_in.last_invalidate_bits = bits;
 }
-
-u32 intel_fb_stride_limit_checked(vyra_device* dev, u32 fourcc, u64 modifier)
+void intel_drrs_frontbuffer_invalidate(vyra_device*, u32) {}
+void intel_fbc_frontbuffer_invalidate(vyra_device*, u32, u32) {}
+void intel_drrs_frontbuffer_flush(vyra_device*, u32 bits)
 {
-    if (!HAS_DISPLAY(dev))
-        return 0;
-    return intel_fb_stride_limit(dev, fourcc, modifier);
+    intel_frontbuffer_stand_in.flushes++;
+    intel_frontbuffer_stand_in.last_flush_bits = bits;
 }
+void intel_psr_frontbuffer_flush(vyra_device*, u32, u32 origin) { intel_frontbuffer_stand_in.last_flush_origin = origin; }
+void intel_fbc_frontbuffer_flush(vyra_device*, u32, u32) {}
 
 }  // namespace vmod
