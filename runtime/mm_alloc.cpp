@@ -2,6 +2,7 @@
 // blocks, virtual areas, the pair that picks one of the two, object caches
 // and the duplication helpers.
 #include <runtime/mm_tags.h>
+#include <vantu/cpu.h>
 #include <vantu/kasan.h>
 #include <vantu/mm.h>
 #include <vantu/printk.h>
@@ -35,13 +36,16 @@ constexpr u32 free_mark_of(host_addr_t a) { return free_mark_magic ^ a; }
 host_addr_t* link_word(void* obj) { return static_cast<host_addr_t*>(obj); }
 u32* mark_word(void* obj) { return static_cast<u32*>(obj) + 1; }
 
+// The smallest class of at least size bytes (1 <= size <= largest_class):
+// classes are the powers of two from 16.
 u32 class_of(usize size)
 {
-    u32 c = 0;
-    while (class_sizes[c] < size)
-        c++;
-    return c;
+    if (size <= class_sizes[0])
+        return 0;
+    return 32 - static_cast<u32>(__builtin_clz(static_cast<u32>(size - 1))) - 4;
 }
+static_assert(class_sizes[0] == 16 && class_sizes[class_count - 1] == 16u << (class_count - 1),
+              "class_of counts powers of two from 16");
 
 // With interrupts disabled. A free object stays poisoned but for the
 // moments its link word is read or written.
@@ -175,7 +179,7 @@ void* kmalloc(usize size, alloc_flags flags)
         zuv_page_tags_create();
     void* obj;
     {
-        irq_lock_guard irq;
+        cpu_irq_off_guard irq;
         obj = class_pop(c);
         if (!obj)
             obj = class_refill(c);
@@ -226,7 +230,7 @@ void* kmalloc_order_pages(usize size, alloc_flags flags, u32 order)
 
 u32 kmalloc_class_objects_live()
 {
-    irq_lock_guard irq;
+    cpu_irq_off_guard irq;
     return class_objects_live;
 }
 
@@ -268,7 +272,7 @@ bool block_is_free(const void* block)
     u32 tag = page_tag_read(a);
     if (page_tag_kind(tag) != tag_kmalloc_class || !is_block_start(a, tag))
         return false;
-    irq_lock_guard irq;
+    cpu_irq_off_guard irq;
     return class_holds_free(page_tag_value(tag), a);
 }
 
@@ -298,7 +302,7 @@ void kfree(const void* block)
         {
             bool already_free;
             {
-                irq_lock_guard irq;
+                cpu_irq_off_guard irq;
                 // Pushing a free object again would hand it out twice.
                 already_free = class_holds_free(value, a);
                 if (!already_free) {
@@ -502,7 +506,7 @@ void* obj_cache_alloc(obj_cache* cache, alloc_flags flags)
     void* obj;
     if (is_typesafe(cache)) {
         {
-            irq_lock_guard irq;
+            cpu_irq_off_guard irq;
             obj = cache->parked;
             if (obj)
                 cache->parked = host_ptr_as<void>(*parked_link(cache, obj));
@@ -530,7 +534,7 @@ void obj_cache_free(obj_cache* cache, void* obj)
         kfree(obj);
         return;
     }
-    irq_lock_guard irq;
+    cpu_irq_off_guard irq;
     *parked_link(cache, obj) = cache->parked ? host_addr(cache->parked) : 0;
     cache->parked = obj;
 }

@@ -7,7 +7,8 @@
 // object has handles. Handle counts, names and the name map change under
 // the device's object_name_lock; a file's handle table changes inside
 // interrupt-off sections, where a handle being made or deleted maps to
-// nothing.
+// nothing. Lookups run in an RCU read section; a deleted handle's
+// reference is dropped only once no reader is inside one.
 #pragma once
 
 #include <drm/drm_cache.h>
