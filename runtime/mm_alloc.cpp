@@ -16,10 +16,16 @@ namespace vmod {
 
 namespace {
 
-constexpr u32 class_sizes[] = {16, 32, 64, 128, 256, 512, 1024, 2048, 4096};
+// Up to a page, a refill is one host page split into objects; the largest
+// class (the display's big state records) is refilled one object of two
+// pages at a time, so that copying one costs no page mapping.
+constexpr u32 class_sizes[] = {16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192};
 constexpr u32 class_count = sizeof class_sizes / sizeof class_sizes[0];
 constexpr u32 largest_class = class_sizes[class_count - 1];
-static_assert(largest_class == host_page_size, "a class refill is one host page");
+static_assert(class_sizes[class_count - 2] == host_page_size && largest_class == 2 * host_page_size,
+              "one class per page split, one of two pages");
+
+constexpr u32 refill_bytes(u32 c) { return class_sizes[c] > host_page_size ? class_sizes[c] : host_page_size; }
 
 // Free-list heads by class, as host addresses (0: empty). A free object's
 // first word is the host address of the next one; its second word is the
@@ -94,12 +100,15 @@ bool class_holds_free(u32 c, host_addr_t a)
     return false;
 }
 
-// With interrupts disabled: one host page split into objects of class c.
-// The first object is returned; the others go on the list so that it runs
-// upward through the page, the last one linking to the old head.
+// With interrupts disabled: one host page split into objects of class c
+// (or one object of the largest class). The first object is returned; the
+// others go on the list so that it runs upward through the page, the last
+// one linking to the old head. Only the block's first page is tagged: no
+// object starts on another.
 void* class_refill(u32 c)
 {
-    u8* block = static_cast<u8*>(KernelAlloc(host_page_size));
+    const u32 bytes = refill_bytes(c);
+    u8* block = static_cast<u8*>(KernelAlloc(bytes));
     if (!block)
         return nullptr;
     host_addr_t base = host_addr(block);
@@ -112,7 +121,7 @@ void* class_refill(u32 c)
     page_tag_write(base, tag_kmalloc_class, c);
     u32 size = class_sizes[c];
     host_addr_t next = free_lists[c];
-    for (u32 off = host_page_size - size; off >= size; off -= size) {
+    for (u32 off = bytes - size; off >= size; off -= size) {
         *reinterpret_cast<host_addr_t*>(block + off) = next;
         kasan_poison(block + off, size);
         next = base + off;
@@ -426,7 +435,7 @@ bool zuv_is_vmalloc_area(const void* p)
 
 void* kmalloc_or_vmalloc(usize size, alloc_flags flags)
 {
-    if (size > largest_class && (flags & ALLOC_KERNEL) == ALLOC_KERNEL) {
+    if (size > host_page_size && (flags & ALLOC_KERNEL) == ALLOC_KERNEL) {
         void* p = kmalloc(size, flags | ALLOC_NOWARN);
         return p ? p : vmalloc_with_flags(size, flags);
     }
