@@ -149,7 +149,7 @@ void drm_gem_handle_count_drop(drm_gem_obj* obj)
 
 void table_remove_id(drm_file_priv* file, u32 handle)
 {
-    irq_lock_guard table;
+    cpu_irq_off_guard table;
     idr_remove_id(&file->object_idr, handle);
 }
 
@@ -179,7 +179,7 @@ int drm_gem_handle_new_locked(drm_file_priv* file, drm_gem_obj* obj, u32* handle
     {
         int pre = idr_preload_nodes(ALLOC_KERNEL);
         (void)pre;  // a failed preload leaves the atomic allocation to fail
-        irq_lock_guard table;
+        cpu_irq_off_guard table;
         id = idr_alloc_in_range(&file->object_idr, nullptr, 1, 0, ALLOC_ATOMIC);
     }
     zuv_mutex_release(&dev->object_name_lock);
@@ -198,7 +198,7 @@ int drm_gem_handle_new_locked(drm_file_priv* file, drm_gem_obj* obj, u32* handle
     }
 
     {
-        irq_lock_guard table;
+        cpu_irq_off_guard table;
         void* old = idr_replace_entry(&file->object_idr, obj, id);
         if (old)
             gem_warn(line_handle_already_mapped);
@@ -224,7 +224,7 @@ int drm_gem_handle_remove(drm_file_priv* file, u32 handle)
 {
     void* obj;
     {
-        irq_lock_guard table;
+        cpu_irq_off_guard table;
         obj = idr_replace_entry(&file->object_idr, nullptr, handle);
     }
     if (!obj || IS_ERR(obj))
@@ -318,7 +318,7 @@ void drm_gem_file_handles_release(drm_dev*, drm_file_priv* file)
     u32 id = 0;
     while (void* obj = idr_next_entry_ul(&file->object_idr, &id)) {
         {
-            irq_lock_guard table;
+            cpu_irq_off_guard table;
             (void)idr_replace_entry(&file->object_idr, nullptr, id);
         }
         // As for a single removal: no reader may still be on its way to it.
