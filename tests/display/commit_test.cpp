@@ -8,15 +8,21 @@
 #include "gpu/gpu.h"
 #include "host/memory.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_commit.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
+#include "drivers/gpu/drm/vyra/vyra_sw_fence.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_fourcc.h>
+#include <drm/drm_modeset_helper_vtables.h>
 #include <vantu/completion.h>
 #include <vantu/delay.h>
 #include <vantu/sched.h>
+#include <vantu/wait.h>
 #include <vantu/workqueue.h>
 
 #include <cstring>
@@ -376,6 +382,63 @@ TEST_F(CommitKbl, APageFlipShowsTheOldPictureBeforeItsEventAndTheNewOneAfter)
         EXPECT_EQ(board().find("[CRTC:", board_from), std::string::npos) << "no verification of a flip";
         EXPECT_FALSE(touched_since(gpu().regs(), 0x6c05c, from)) << "no PLL routing";
         expect_only_readout_mismatches();
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// The plane preparation of the flip below holds the commit back: its
+// readiness fence gets a signal that never comes on its own.
+vmod::sw_fence_rec* cmt_held_fence;
+int cmt_hold_prepare(vmod::drm_kms_plane* plane, vmod::drm_kms_plane_state* ps)
+{
+    cmt_held_fence = &vmod::to_display_atomic_state(ps->owner_state)->commit_ready;
+    EXPECT_TRUE(vmod::vyra_sw_fence_add_pending(cmt_held_fence));
+    return vmod::intel_plane_helper_ops.prepare_fb(plane, ps);
+}
+
+// A flip whose commit is not ready yet waits; a display reset starting
+// releases its tail without the fence (the reset then holds the display),
+// and the fence's late signal afterwards changes nothing.
+TEST_F(CommitKbl, ADisplayResetReleasesATailWaitingForItsFences)
+{
+    warnings_expected = true;  // the state checks' readout mismatches
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        vmod::msleep(40);
+
+        vmod::drm_kms_plane_helper_ops held = vmod::intel_plane_helper_ops;
+        held.prepare_fb = cmt_hold_prepare;
+        const vmod::drm_kms_plane_helper_ops* own = crtc->base.primary->helper_private;
+        crtc->base.primary->helper_private = &held;
+        ASSERT_EQ(commit(dev, true,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
+                         }),
+                  0);
+        crtc->base.primary->helper_private = own;
+        ASSERT_NE(cmt_held_fence, nullptr);
+        vmod::msleep(50);
+        EXPECT_EQ(wrong_pixels(cmt_surfaces[0]), 0u) << "the tail waits: the old picture stays";
+
+        unsigned long* flags = &vmod::intel_gt_stand_in_reset_flags;
+        __atomic_fetch_or(flags, 1ul << vmod::VYRA_RESET_MODESET, __ATOMIC_SEQ_CST);
+        vmod::bit_wake(flags, vmod::VYRA_RESET_MODESET);
+        vmod::msleep(50);
+        EXPECT_EQ(wrong_pixels(cmt_surfaces[1]), 0u) << "the reset released the tail";
+        __atomic_fetch_and(flags, ~(1ul << vmod::VYRA_RESET_MODESET), __ATOMIC_SEQ_CST);
+        vmod::vyra_sw_fence_drop_pending(cmt_held_fence);
+        cmt_held_fence = nullptr;
+        cmt_flush();
     });
 }
 
