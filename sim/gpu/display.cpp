@@ -783,8 +783,10 @@ void display_engine::flip_done(plane& pl)
     switch (p_.irq) {
     case irq_layout::gen8:
     case irq_layout::gen11:
+        // Planes 1 to 4 flip in bits 6:3, planes 5 to 7 (display version
+        // 11 on) in bits 18:16.
         if (l_.display_ver >= 9)
-            irq_.pulse(pipe_bank, 1u << (3 + pl.id));
+            irq_.pulse(pipe_bank, pl.id < 4 ? 1u << (3 + pl.id) : 1u << (16 + pl.id - 4));
         else
             irq_.pulse(pipe_bank, 1u << 4);
         break;

@@ -3,6 +3,7 @@
 #include "aux.h"
 #include "display.h"
 #include "display_clocks.h"
+#include "display_dsb.h"
 #include "display_hotplug.h"
 #include "display_ports.h"
 #include "audio_codec.h"
@@ -310,6 +311,7 @@ void intel_gpu::build_display(machine& m)
                                              [this](const std::string& o) { return hotplug_->connected(o); });
     display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, *power_, faults_, m);
     audio_ = std::make_unique<audio_codec>(*regs_, *layout_);
+    dsb_ = std::make_unique<display_dsb>(*regs_, *gtt_, *layout_, *power_, m);
     power_->remember_power_on_values();
     for (const hotplug_event& e : cfg_.events) {
         m.schedule_at(e.at_ns, [this, e] {

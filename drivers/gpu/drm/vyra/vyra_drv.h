@@ -147,6 +147,18 @@ struct vyra_device {
     // points (us, 0 unknown); the DBUF global state object; the memory
     // bandwidth groups and state object.
     u16 plane_latency[8];
+    // The older families: level latencies of the PCH platforms (level 0 in
+    // 0.1 us, higher levels in 0.5 us; VALLEYVIEW/CHERRYVIEW and G4X keep
+    // theirs, in us, in primary_latency), the highest level VALLEYVIEW/
+    // CHERRYVIEW and G4X use, and the memory and bus frequencies (MHz, 0
+    // unknown) and memory kind of PINEVIEW and IRONLAKE.
+    u16 primary_latency[5];
+    u16 sprite_latency[5];
+    u16 cursor_latency[5];
+    u8 vlv_g4x_max_level;
+    u32 fsb_mhz;
+    u32 mem_mhz;
+    u32 ddr3_memory;
     u32 sagv_state;
     u32 sagv_block_us;
     struct {

@@ -63,6 +63,10 @@ inline constexpr s32 intel_gt_wait_no_limit = 0x7fffffff;
 void intel_gt_retire_requests(vyra_gt* gt);
 [[nodiscard]] int intel_gt_wait_for_idle(vyra_gt* gt, s32 timeout);
 [[nodiscard]] int intel_gt_terminally_wedged(vyra_gt* gt);
+// The GT reset's flag word; bit VYRA_RESET_MODESET says a display reset is
+// in progress. Whoever sets a bit wakes the bit's waiters (bit_wake).
+inline constexpr s32 VYRA_RESET_MODESET = 1;
+unsigned long* intel_gt_reset_flags(vyra_gt* gt);
 // Sends a kernel-context request on every engine so that idle barriers
 // retire.
 void intel_gt_kick_all_barriers(vyra_gt* gt);

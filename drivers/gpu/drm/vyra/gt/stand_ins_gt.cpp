@@ -42,6 +42,9 @@ u32 intel_gt_stand_in_engine_mask;
 // No GT record yet: the device's address stands for its GT, and the GT
 // has no address space.
 vyra_gt* to_gt(vyra_device* dev) { return reinterpret_cast<vyra_gt*>(dev); }
+// No GT reset runs: one flag word, only ever set by tests.
+unsigned long intel_gt_stand_in_reset_flags;
+unsigned long* intel_gt_reset_flags(vyra_gt*) { return &intel_gt_stand_in_reset_flags; }
 vyra_device* intel_gt_device(vyra_gt* gt) { return reinterpret_cast<vyra_device*>(gt); }
 intel_uncore_unit* intel_gt_uncore(vyra_gt* gt) { return &intel_gt_device(gt)->uncore; }
 gpu_address_space* intel_gt_vm(vyra_gt*) { return nullptr; }

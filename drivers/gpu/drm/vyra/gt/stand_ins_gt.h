@@ -18,6 +18,8 @@ extern u32 intel_gt_stand_in_fault_reports;
 // Whether the GuC firmware counts as available, and the GuC's WOPCM size.
 extern bool intel_gt_stand_in_guc_available;
 extern u32 intel_gt_stand_in_wopcm_guc_size;
+// The GT reset's flag word.
+extern unsigned long intel_gt_stand_in_reset_flags;
 
 // The engines the GT has (a bit per id, at most four); each engine stands
 // for itself only and has a kernel timeline of its own.
