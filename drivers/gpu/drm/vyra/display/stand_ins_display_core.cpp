@@ -20,9 +20,6 @@
 
 namespace vmod {
 
-// The VGA plane is not touched yet, so its MSR needs no rewrite.
-void intel_vga_msr_rewrite(vyra_device*) {}
-
 // No pipe is forced on yet (the I830 pipes quirk).
 void i830_pipe_force_on(vyra_device*, int) {}
 void i830_pipe_force_off(vyra_device*, int) {}
