@@ -34,6 +34,9 @@ struct intel_display_core {
     u8 framestart_delay;
     int fdi_pll_freq;
     drm_kms_atomic_state* modeset_restore_state;
+    // The pipes the hardware readout found running, less those it
+    // switched off.
+    u8 active_pipes;
 };
 
 }  // namespace vmod
