@@ -389,3 +389,61 @@ TEST_F(ModeConfigCheck, LimitsFollowTheDisplayVersion)
         dev->__info.display.ver = saved;
     });
 }
+
+// ---------------------------------------------------------------------------
+// A GMCH pipe read back (G45).
+
+using HwReadoutG45 = PipeTestOn<0x2e22>;
+
+TEST_F(HwReadoutG45, APipeReadsItsPllWordsMultiplierAndOnlyItsOwnPanelFitter)
+{
+    run_pipes([&](vyra_device* dev) {
+        hwro_init_power init(dev);
+        auto wr = [dev](u32 offset, u32 value) { running_pipe_write(dev, offset, value); };
+        // Pipe B, 640x480, its PLL on with a pixel multiplier of 2.
+        wr(0x61000, (800 - 1) << 16 | (640 - 1));
+        wr(0x61004, (800 - 1) << 16 | (640 - 1));
+        wr(0x61008, (752 - 1) << 16 | (656 - 1));
+        wr(0x6100c, (525 - 1) << 16 | (480 - 1));
+        wr(0x61010, (525 - 1) << 16 | (480 - 1));
+        wr(0x61014, (492 - 1) << 16 | (490 - 1));
+        wr(0x6101c, (640 - 1) << 16 | (480 - 1));
+        const u32 fp0 = 2u << 16 | 18u << 8 | 7u;
+        const u32 dpll = 1u << 31 | 1u << 26 | 1u << 16;  // VCO on, DAC mode, P1 = 1
+        wr(0x6048, fp0);
+        wr(0x604c, fp0);
+        wr(0x6018, dpll);
+        wr(0x6020, 1u << 8);                         // DPLL_MD B: multiplier 2
+        wr(0x61230, 1u << 31 | 1u << 29);            // panel fitter on pipe B
+        wr(0x61234, 0x12345678);
+        wr(0x71008, 1u << 31 | 1u << 5);             // PIPECONF B: on, 10 bpc
+
+        with_scratch_state(crtc_of(dev, PIPE_B), [&](crtc_state* cs) {
+            ASSERT_TRUE(intel_crtc_read_pipe_config(crtc_of(dev, PIPE_B), cs));
+            EXPECT_EQ(cs->cpu_transcoder, TRANSCODER_B);
+            EXPECT_EQ(cs->pipe_bpp, 30);
+            EXPECT_EQ(cs->pixel_multiplier, 2u);
+            EXPECT_EQ(cs->dpll_hw_state.dpll, dpll);
+            EXPECT_EQ(cs->dpll_hw_state.dpll_md, 1u << 8);
+            EXPECT_EQ(cs->dpll_hw_state.fp0, fp0);
+            EXPECT_EQ(cs->gmch_pfit.control, 1u << 31 | 1u << 29);
+            EXPECT_EQ(cs->gmch_pfit.pgm_ratios, 0x12345678u);
+            EXPECT_EQ(cs->pipe_src_w, 640);
+            EXPECT_EQ(cs->hw.adjusted_mode.crtc_htotal, 800);
+            EXPECT_GT(cs->port_clock, 0);
+            EXPECT_EQ(cs->hw.adjusted_mode.crtc_clock, cs->port_clock / 2);
+        });
+
+        // Pipe A running with its PLL off: the fitter is pipe B's, the
+        // clock stays 0.
+        wr(0x60000, (800 - 1) << 16 | (640 - 1));
+        wr(0x6001c, (640 - 1) << 16 | (480 - 1));
+        wr(0x70008, 1u << 31);
+        with_scratch_state(crtc_of(dev, PIPE_A), [&](crtc_state* cs) {
+            ASSERT_TRUE(intel_crtc_read_pipe_config(crtc_of(dev, PIPE_A), cs));
+            EXPECT_EQ(cs->gmch_pfit.control, 0u);
+            EXPECT_EQ(cs->port_clock, 0);
+            EXPECT_EQ(cs->hw.adjusted_mode.crtc_clock, 0);
+        });
+    });
+}

@@ -48,6 +48,13 @@ inline constexpr u32 PLL_LOAD_PULSE_PHASE_DEFAULT = 6;
 inline constexpr hw_field<gmch_dpll_block> PLL_REF_SDVO_HDMI_MULTIPLIER{0x00000e00};
 // I945G, I945GM, G33 and PINEVIEW: the pixel multiplier in the control word.
 inline constexpr hw_field<gmch_dpll_block> SDVO_MULTIPLIER{0x000000f0};
+// The PLL words of the VALLEYVIEW/CHERRYVIEW display PHY (DPIO sideband
+// offsets, not MMIO).
+constexpr u32 VLV_PLL_DW3(u32 pipe) { return 0x800c + 0x20 * pipe; }
+constexpr u32 CHV_PLL_DW(u32 channel, u32 word) { return (channel ? 0x8180u : 0x8000u) + 4 * word; }
+constexpr u32 CHV_CMN_DW(u32 channel) { return channel ? 0x8080u : 0x8134u; }
+inline constexpr u32 CHV_PLL_FRAC_EN = 1u << 16;  // word 3
+inline constexpr u32 CHV_PLL_M2_FRAC_MASK = (1u << 22) - 1;  // word 2
 // VALLEYVIEW/CHERRYVIEW: bits a readout leaves out of the saved DPLL word.
 inline constexpr u32 DPLL_VLV_READOUT_IGNORED = 1u << 15 | 0xffu;
 // DPLL_MD, display version 4 on.

@@ -455,7 +455,7 @@ void hwro_crtc_sanitize(vyra_device* dev, intel_crtc* crtc, drm_kms_acquire_ctx*
 
     if (cs->hw.active || INTEL_INFO(dev)->display.has_gmch) {
         crtc->cpu_fifo_underrun_disabled = true;
-        bool lpt_a = (dev->pch_id & ~0x80u) == 0x8c00 && crtc->pipe == PIPE_A;
+        bool lpt_a = intel_pch_id_is_lpt_h(dev->pch_id) && crtc->pipe == PIPE_A;
         if (dev->pch_type == PCH_IBEXPEAK || dev->pch_type == PCH_COUGARPOINT || lpt_a)
             crtc->pch_fifo_underrun_disabled = true;
     }

@@ -17,7 +17,9 @@
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/display/intel_transcoder.h"
 #include "drivers/gpu/drm/vyra/display/skl_watermark_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
+#include "drivers/gpu/drm/vyra/intel_sideband.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 
@@ -165,6 +167,44 @@ void pcr_fdi_read(vyra_device* dev, pipe fdi_pipe, crtc_state* cs, intel_crtc* c
     cs->has_pch_encoder = true;
     cs->fdi_lanes = static_cast<int>(field_get(FDI_DP_PORT_WIDTH, intel_de_read(dev, FDI_RX_CTL(fdi_pipe)))) + 1;
     transcoder_m_n_read(dev, crtc->pipe, cs->cpu_transcoder, &cs->fdi_m_n, nullptr);
+}
+
+// The VALLEYVIEW/CHERRYVIEW PLL's dividers over the DPIO sideband.
+int vlv_chv_port_clock_read(vyra_device* dev, pipe p)
+{
+    dpll_dividers clock{};
+    const u32 units = 1u << VLV_IOSF_SB_DPIO;
+    vlv_iosf_sb_acquire(dev, units);
+    int khz = 0;
+    if (IS_PLATFORM(dev, INTEL_CHERRYVIEW)) {
+        BUG_ON(p < PIPE_A || p > PIPE_C);
+        const u32 ch = p == PIPE_B ? 1 : 0;
+        u32 cmn = vlv_dpio_reg_read(dev, p, CHV_CMN_DW(ch));
+        u32 w0 = vlv_dpio_reg_read(dev, p, CHV_PLL_DW(ch, 0));
+        u32 w1 = vlv_dpio_reg_read(dev, p, CHV_PLL_DW(ch, 1));
+        u32 w2 = vlv_dpio_reg_read(dev, p, CHV_PLL_DW(ch, 2));
+        u32 w3 = vlv_dpio_reg_read(dev, p, CHV_PLL_DW(ch, 3));
+        clock.m1 = (w1 & 0x7) == 0 ? 2 : 0;
+        u32 m2 = (w0 & 0xff) << 22;
+        if (w3 & CHV_PLL_FRAC_EN)
+            m2 |= w2 & CHV_PLL_M2_FRAC_MASK;
+        clock.m2 = static_cast<s32>(m2);
+        clock.n = static_cast<s32>((w1 >> 8) & 0xf);
+        clock.p1 = static_cast<s32>((cmn >> 13) & 0x7);
+        clock.p2 = static_cast<s32>((cmn >> 8) & 0x1f);
+        vlv_iosf_sb_release(dev, units);
+        khz = chv_calc_dpll_params(100000, &clock);
+    } else {
+        u32 w3 = vlv_dpio_reg_read(dev, p, VLV_PLL_DW3(p));
+        clock.m1 = static_cast<s32>((w3 >> 8) & 0x7);
+        clock.m2 = static_cast<s32>(w3 & 0xff);
+        clock.n = static_cast<s32>((w3 >> 12) & 0xf);
+        clock.p1 = static_cast<s32>((w3 >> 21) & 0x7);
+        clock.p2 = static_cast<s32>((w3 >> 16) & 0x1f);
+        vlv_iosf_sb_release(dev, units);
+        khz = vlv_calc_dpll_params(100000, &clock);
+    }
+    return khz;
 }
 
 }  // namespace
@@ -400,10 +440,12 @@ bool i9xx_pipe_config_read(intel_crtc* crtc, crtc_state* cs)
         cs->dpll_hw_state.dpll &= ~DPLL_VLV_READOUT_IGNORED;
     }
 
-    // The clock of VALLEYVIEW and CHERRYVIEW lives behind the DPIO
-    // sideband, which the pipe readout does not reach yet.
-    if ((cs->dpll_hw_state.dpll & DPLL_VCO_ENABLE) && !vlv_chv)
-        gmch_port_clock_from_pll(cs);
+    if (cs->dpll_hw_state.dpll & DPLL_VCO_ENABLE) {
+        if (vlv_chv)
+            cs->port_clock = vlv_chv_port_clock_read(dev, p);
+        else
+            gmch_port_clock_from_pll(cs);
+    }
     if (cs->pixel_multiplier)
         cs->hw.adjusted_mode.crtc_clock = cs->port_clock / static_cast<int>(cs->pixel_multiplier);
 
