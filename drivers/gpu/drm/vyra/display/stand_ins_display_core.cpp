@@ -13,6 +13,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
+#include "drivers/gpu/drm/vyra/display/intel_quirks.h"
 #include "drivers/gpu/drm/vyra/intel_sideband.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -57,8 +58,8 @@ u32 vlv_cck_clock(vyra_device* dev, const char* name, u32 reg)
 
 // ---------------------------------------------------------------------------
 // The display at load and teardown: an empty mode configuration (released
-// with the device), the VBT read and parsed and the power wells brought up
-// (their own code); nothing else of the display is set up yet, so there are
+// with the device), the VBT read and parsed, the power wells brought up and
+// the quirks applied (their own code); nothing else of the display is set up yet, so there are
 // no CRTCs, planes or outputs, no initial commit and nothing to register.
 
 int intel_display_setup_noirq(vyra_device* dev)
@@ -69,6 +70,7 @@ int intel_display_setup_noirq(vyra_device* dev)
         return 0;
     intel_bios_load_and_parse(dev);
     intel_power_domains_init_hw(dev, false);
+    intel_quirks_apply(dev);
     return 0;
 }
 
