@@ -48,6 +48,9 @@ struct intel_display_core {
     // Framebuffer pins in progress (scan-out and display page table pins);
     // the reset handling reads it.
     atomic_counter pending_fb_pins;
+    // The pipes the hardware readout found running, less those it
+    // switched off.
+    u8 active_pipes;
 };
 
 }  // namespace vmod

@@ -131,10 +131,6 @@ intel_plane* intel_cursor_plane_new(vyra_device* dev, pipe pipe)
 // Nothing reads the older firmware planes back yet.
 void i9xx_read_initial_plane_config(intel_crtc*, initial_plane_config*) {}
 
-// No pipe is read back by the driver yet.
-bool hsw_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
-bool ilk_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
-bool i9xx_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
 
 // The encoder of the update's connector routed to the CRTC.
 intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_state* cstate)

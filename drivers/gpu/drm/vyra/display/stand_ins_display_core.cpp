@@ -18,15 +18,13 @@
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/display/skl_watermark.h"
+#include "drivers/gpu/drm/vyra/display/intel_quirks.h"
 #include "drivers/gpu/drm/vyra/intel_sideband.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_mode_config.h>
 
 namespace vmod {
-
-// The VGA plane is not touched yet, so its MSR needs no rewrite.
-void intel_vga_msr_rewrite(vyra_device*) {}
 
 // No pipe is forced on yet (the I830 pipes quirk).
 void i830_pipe_force_on(vyra_device*, int) {}
@@ -66,10 +64,10 @@ u32 vlv_cck_clock(vyra_device* dev, const char* name, u32 reg)
 // ---------------------------------------------------------------------------
 // The display at load and teardown: an empty mode configuration (released
 // with the device), the VBT read and parsed, the power wells brought up
-// (their own code) and the global state objects registered; the watermark
-// readout after the (empty) hardware readout and IPC at the end. Nothing
-// else of the display is set up yet, so there are no CRTCs, planes or
-// outputs, no initial commit and nothing to register.
+// (their own code), the quirks applied and the global state objects
+// registered; the watermark readout after the (empty) hardware readout and
+// IPC at the end. Nothing else of the display is set up yet, so there are no
+// CRTCs, planes or outputs, no initial commit and nothing to register.
 
 int intel_display_setup_noirq(vyra_device* dev)
 {
@@ -80,6 +78,7 @@ int intel_display_setup_noirq(vyra_device* dev)
         return 0;
     intel_bios_load_and_parse(dev);
     intel_power_domains_init_hw(dev, false);
+    intel_quirks_apply(dev);
     int err = intel_cdclk_state_init(dev);
     if (!err)
         err = intel_dbuf_state_register(dev);
