@@ -169,6 +169,9 @@ u64 u64_div_rem(u64 dividend, u64 divisor, u64* rem)
 
 u64 u64_div(u64 dividend, u64 divisor)
 {
+    // Both in one word (most callers): one plain divide.
+    if (!high_word(dividend) && !high_word(divisor) && low_word(divisor))
+        return low_word(dividend) / low_word(divisor);
     if (WARN_ONCE(divisor == 0, "u64_div: division by zero\n"))
         return all_ones;
     u64 unused;

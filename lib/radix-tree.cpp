@@ -6,6 +6,7 @@
 #include "lib/radix-tree-internal.h"
 
 #include <vantu/bitmap.h>
+#include <vantu/cpu.h>
 #include <vantu/cpuhotplug.h>
 #include <vantu/errno.h>
 #include <vantu/preempt.h>
@@ -93,7 +94,7 @@ void release_checked(radix_tree_node* node, bool* warned, int line)
 
 radix_tree_node* preload_take()
 {
-    irq_lock_guard guard;
+    cpu_irq_off_guard guard;
     radix_tree_node* node = preload.nodes;
     if (node) {
         preload.nodes = node->parent;
@@ -134,7 +135,7 @@ int fill_preload(alloc_flags flags, u32 wanted)
             return -ENOMEM;
         bool kept = false;
         {
-            irq_lock_guard guard;
+            cpu_irq_off_guard guard;
             // The allocation may have let another thread fill the list.
             if (preload.count < wanted) {
                 node->parent = preload.nodes;
@@ -449,7 +450,7 @@ radix_tree_node* radix_tree_node_from_cache(alloc_flags flags)
         return nullptr;
     auto* node = static_cast<radix_tree_node*>(obj_cache_alloc(node_cache, flags));
     if (node) {
-        irq_lock_guard guard;
+        cpu_irq_off_guard guard;
         nodes_out++;
     }
     return node;
@@ -460,7 +461,7 @@ void radix_tree_node_to_cache(radix_tree_node* node)
     if (!list_empty(&node->user_list))
         radix_warn_once(&warned_busy_given_back, 533);
     {
-        irq_lock_guard guard;
+        cpu_irq_off_guard guard;
         nodes_out--;
     }
     obj_cache_free(node_cache, node);

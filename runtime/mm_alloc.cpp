@@ -2,6 +2,7 @@
 // blocks, virtual areas, the pair that picks one of the two, object caches
 // and the duplication helpers.
 #include <runtime/mm_tags.h>
+#include <vantu/cpu.h>
 #include <vantu/kasan.h>
 #include <vantu/mm.h>
 #include <vantu/printk.h>
@@ -15,10 +16,16 @@ namespace vmod {
 
 namespace {
 
-constexpr u32 class_sizes[] = {16, 32, 64, 128, 256, 512, 1024, 2048, 4096};
+// Up to a page, a refill is one host page split into objects; the largest
+// class (the display's big state records) is refilled one object of two
+// pages at a time, so that copying one costs no page mapping.
+constexpr u32 class_sizes[] = {16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192};
 constexpr u32 class_count = sizeof class_sizes / sizeof class_sizes[0];
 constexpr u32 largest_class = class_sizes[class_count - 1];
-static_assert(largest_class == host_page_size, "a class refill is one host page");
+static_assert(class_sizes[class_count - 2] == host_page_size && largest_class == 2 * host_page_size,
+              "one class per page split, one of two pages");
+
+constexpr u32 refill_bytes(u32 c) { return class_sizes[c] > host_page_size ? class_sizes[c] : host_page_size; }
 
 // Free-list heads by class, as host addresses (0: empty). A free object's
 // first word is the host address of the next one; its second word is the
@@ -35,13 +42,16 @@ constexpr u32 free_mark_of(host_addr_t a) { return free_mark_magic ^ a; }
 host_addr_t* link_word(void* obj) { return static_cast<host_addr_t*>(obj); }
 u32* mark_word(void* obj) { return static_cast<u32*>(obj) + 1; }
 
+// The smallest class of at least size bytes (1 <= size <= largest_class):
+// classes are the powers of two from 16.
 u32 class_of(usize size)
 {
-    u32 c = 0;
-    while (class_sizes[c] < size)
-        c++;
-    return c;
+    if (size <= class_sizes[0])
+        return 0;
+    return 32 - static_cast<u32>(__builtin_clz(static_cast<u32>(size - 1))) - 4;
 }
+static_assert(class_sizes[0] == 16 && class_sizes[class_count - 1] == 16u << (class_count - 1),
+              "class_of counts powers of two from 16");
 
 // With interrupts disabled. A free object stays poisoned but for the
 // moments its link word is read or written.
@@ -90,12 +100,15 @@ bool class_holds_free(u32 c, host_addr_t a)
     return false;
 }
 
-// With interrupts disabled: one host page split into objects of class c.
-// The first object is returned; the others go on the list so that it runs
-// upward through the page, the last one linking to the old head.
+// With interrupts disabled: one host page split into objects of class c
+// (or one object of the largest class). The first object is returned; the
+// others go on the list so that it runs upward through the page, the last
+// one linking to the old head. Only the block's first page is tagged: no
+// object starts on another.
 void* class_refill(u32 c)
 {
-    u8* block = static_cast<u8*>(KernelAlloc(host_page_size));
+    const u32 bytes = refill_bytes(c);
+    u8* block = static_cast<u8*>(KernelAlloc(bytes));
     if (!block)
         return nullptr;
     host_addr_t base = host_addr(block);
@@ -108,7 +121,7 @@ void* class_refill(u32 c)
     page_tag_write(base, tag_kmalloc_class, c);
     u32 size = class_sizes[c];
     host_addr_t next = free_lists[c];
-    for (u32 off = host_page_size - size; off >= size; off -= size) {
+    for (u32 off = bytes - size; off >= size; off -= size) {
         *reinterpret_cast<host_addr_t*>(block + off) = next;
         kasan_poison(block + off, size);
         next = base + off;
@@ -175,7 +188,7 @@ void* kmalloc(usize size, alloc_flags flags)
         zuv_page_tags_create();
     void* obj;
     {
-        irq_lock_guard irq;
+        cpu_irq_off_guard irq;
         obj = class_pop(c);
         if (!obj)
             obj = class_refill(c);
@@ -226,7 +239,7 @@ void* kmalloc_order_pages(usize size, alloc_flags flags, u32 order)
 
 u32 kmalloc_class_objects_live()
 {
-    irq_lock_guard irq;
+    cpu_irq_off_guard irq;
     return class_objects_live;
 }
 
@@ -268,7 +281,7 @@ bool block_is_free(const void* block)
     u32 tag = page_tag_read(a);
     if (page_tag_kind(tag) != tag_kmalloc_class || !is_block_start(a, tag))
         return false;
-    irq_lock_guard irq;
+    cpu_irq_off_guard irq;
     return class_holds_free(page_tag_value(tag), a);
 }
 
@@ -298,7 +311,7 @@ void kfree(const void* block)
         {
             bool already_free;
             {
-                irq_lock_guard irq;
+                cpu_irq_off_guard irq;
                 // Pushing a free object again would hand it out twice.
                 already_free = class_holds_free(value, a);
                 if (!already_free) {
@@ -422,7 +435,7 @@ bool zuv_is_vmalloc_area(const void* p)
 
 void* kmalloc_or_vmalloc(usize size, alloc_flags flags)
 {
-    if (size > largest_class && (flags & ALLOC_KERNEL) == ALLOC_KERNEL) {
+    if (size > host_page_size && (flags & ALLOC_KERNEL) == ALLOC_KERNEL) {
         void* p = kmalloc(size, flags | ALLOC_NOWARN);
         return p ? p : vmalloc_with_flags(size, flags);
     }
@@ -502,7 +515,7 @@ void* obj_cache_alloc(obj_cache* cache, alloc_flags flags)
     void* obj;
     if (is_typesafe(cache)) {
         {
-            irq_lock_guard irq;
+            cpu_irq_off_guard irq;
             obj = cache->parked;
             if (obj)
                 cache->parked = host_ptr_as<void>(*parked_link(cache, obj));
@@ -530,7 +543,7 @@ void obj_cache_free(obj_cache* cache, void* obj)
         kfree(obj);
         return;
     }
-    irq_lock_guard irq;
+    cpu_irq_off_guard irq;
     *parked_link(cache, obj) = cache->parked ? host_addr(cache->parked) : 0;
     cache->parked = obj;
 }

@@ -4,7 +4,7 @@
 // cache) down to the register writes, on the Kaby Lake GPU; beside the bare
 // register writes of the same move (position, then base). module_ns is the
 // move in wall-clock nanoseconds, ratio its cost over the bare writes.
-#include "bench_device.h"
+#include "ggtt/ggtt_bench_device.h"
 #include "side_by_side.h"
 
 #include "gpu/gpu.h"
@@ -17,10 +17,11 @@
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_fb_for_planes.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_internal.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_fourcc.h>
@@ -40,14 +41,6 @@ using namespace vmod;
 namespace {
 
 constexpr u16 cursor_bench_kbl = 0x5916;
-constexpr u32 cursor_bench_ggtt = 0x00400000;
-
-void cursor_bench_fb_destroy(drm_kms_framebuffer* fb)
-{
-    drm_framebuffer_unlink(fb);
-    kfree(fb);
-}
-const drm_kms_framebuffer_funcs cursor_bench_fb_funcs = {cursor_bench_fb_destroy, nullptr, nullptr};
 
 const drm_kms_config_funcs cursor_bench_config = [] {
     drm_kms_config_funcs f{};
@@ -62,13 +55,14 @@ struct cursor_bench_setup {
     intel_crtc* crtc = nullptr;
     intel_plane* cursor = nullptr;
     drm_kms_framebuffer* fb = nullptr;
+    u32 ggtt = 0;  // where the image is bound
 };
 
 // Pipe A as a running 1080p pipe would have it, its cursor showing a
-// 64x64 image bound at a GGTT address.
+// 64x64 image of a buffer object (bound by the first move).
 bool cursor_bench_prepare(cursor_bench_setup* b)
 {
-    vyra_device* dev = bench_device_early();
+    vyra_device* dev = bench_ggtt_device();
     if (!dev)
         return false;
     b->dev = dev;
@@ -89,22 +83,19 @@ bool cursor_bench_prepare(cursor_bench_setup* b)
     cs->pipe_src_w = 1920;
     cs->pipe_src_h = 1080;
 
-    auto* fb = static_cast<drm_kms_framebuffer*>(kzalloc(sizeof(drm_kms_framebuffer), ALLOC_KERNEL));
-    if (!fb)
+    drm_vyra_gem_object* obj = vyra_gem_object_new_internal(dev, 64 * 64 * 4);
+    if (IS_ERR(obj))
         return false;
-    fb->dev = &dev->drm;
-    fb->format = drm_fourcc_lookup(DRM_FORMAT_ARGB8888);
-    fb->width = fb->height = 64;
-    fb->pitches[0] = 64 * 4;
-    if (drm_framebuffer_setup(&dev->drm, fb, &cursor_bench_fb_funcs))
+    drm_kms_fb_cmd cmd{};
+    cmd.width = cmd.height = 64;
+    cmd.pixel_format = DRM_FORMAT_ARGB8888;
+    cmd.pitches[0] = 64 * 4;
+    auto* ifb = static_cast<intel_display_fb*>(kzalloc(sizeof(intel_display_fb), ALLOC_KERNEL));
+    if (!ifb || intel_display_fb_init(ifb, obj, &cmd))
         return false;
+    vyra_gem_object_put(obj);  // the framebuffer keeps it
+    drm_kms_framebuffer* fb = &ifb->base;
     b->fb = fb;
-    static int binding;
-    intel_scanout_stand_in = {};
-    intel_scanout_stand_in.vma[0] = reinterpret_cast<vyra_vma*>(&binding);
-    intel_scanout_stand_in.ggtt_offset[0] = cursor_bench_ggtt;
-    intel_scanout_stand_in.fb[0] = fb;
-    intel_scanout_stand_in.count = 1;
 
     plane_state* ps = to_plane_state(b->cursor->base.state);
     drm_atomic_plane_state_set_fb(&ps->uapi, fb);
@@ -136,7 +127,7 @@ void BM_CursorMove(benchmark::State& state)
     cfg.ram_mb = 64;
     sim::gpu::gpu_config g;
     g.device = cursor_bench_kbl;
-    cfg.pci = {sim::make_host_bridge(0x0100), std::make_shared<sim::gpu::intel_gpu>(g)};
+    cfg.pci = {sim::make_host_bridge(0x5904), std::make_shared<sim::gpu::intel_gpu>(g)};
     sim::machine machine(cfg);
     machine.run([&] {
         cursor_bench_setup b;
@@ -144,12 +135,16 @@ void BM_CursorMove(benchmark::State& state)
             state.SkipWithError("cursor set-up failed");
             return;
         }
-        // Every move must take the fast path (which pins the image itself).
-        int pins = intel_fb_pin_stand_in.pins;
-        if (cursor_bench_move(&b, 20, 20) || intel_fb_pin_stand_in.pins != pins + 1) {
+        // Every move must take the fast path, which replaces the plane state
+        // and pins the image itself (once, for the new state).
+        const drm_kms_plane_state* first = b.cursor->base.state;
+        vyra_vma* vma = to_plane_state(b.cursor->base.state)->ggtt_vma;
+        if (cursor_bench_move(&b, 20, 20) || b.cursor->base.state == first || !vma ||
+            to_plane_state(b.cursor->base.state)->ggtt_vma != vma || vyra_vma_pin_count(vma) != 1) {
             state.SkipWithError("the move does not take the fast path");
             return;
         }
+        b.ggtt = static_cast<u32>(vyra_vma_offset(vma));
         int step = 0;
         time_fixed_work(
             state, 1,
@@ -161,7 +156,7 @@ void BM_CursorMove(benchmark::State& state)
                 step = (step + 1) & 255;
                 u32 pos = static_cast<u32>(50 + step) << 16 | static_cast<u32>(100 + step);
                 intel_de_write(b.dev, vyra_reg(0x70088), pos);
-                intel_de_write(b.dev, vyra_reg(0x70084), cursor_bench_ggtt);
+                intel_de_write(b.dev, vyra_reg(0x70084), b.ggtt);
             });
         state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     });

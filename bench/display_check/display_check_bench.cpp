@@ -17,6 +17,7 @@
 #include "host/machine.h"
 #include "host/pci.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/skl_watermark.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
@@ -151,14 +152,19 @@ drm_kms_connector* bench_output(vyra_device* dev, int port)
 
 drm_kms_framebuffer* bench_fb(vyra_device* dev)
 {
-    auto* fb = static_cast<drm_kms_framebuffer*>(kzalloc(sizeof(drm_kms_framebuffer), ALLOC_KERNEL));
-    if (!fb)
+    // A display framebuffer record without an object: its normal view
+    // shows the surface from its start.
+    auto* ifb = static_cast<intel_display_fb*>(kzalloc(sizeof(intel_display_fb), ALLOC_KERNEL));
+    if (!ifb)
         return nullptr;
+    drm_kms_framebuffer* fb = &ifb->base;
     fb->dev = &dev->drm;
     fb->format = drm_fourcc_lookup(DRM_FORMAT_XRGB8888);
     fb->width = 1920;
     fb->height = 1080;
     fb->pitches[0] = 1920 * 4;
+    ifb->view_normal.color_plane[0].stride = fb->pitches[0];
+    ifb->view_alt = ifb->view_normal;
     return drm_framebuffer_setup(&dev->drm, fb, &bench_fb_funcs) ? nullptr : fb;
 }
 
@@ -330,14 +336,17 @@ int bench_request_four_planes(const lit_display* d, drm_kms_atomic_state* state,
 
 drm_kms_framebuffer* bench_fb_sized(vyra_device* dev, u32 fourcc, u32 w, u32 h)
 {
-    auto* fb = static_cast<drm_kms_framebuffer*>(kzalloc(sizeof(drm_kms_framebuffer), ALLOC_KERNEL));
-    if (!fb)
+    auto* ifb = static_cast<intel_display_fb*>(kzalloc(sizeof(intel_display_fb), ALLOC_KERNEL));
+    if (!ifb)
         return nullptr;
+    drm_kms_framebuffer* fb = &ifb->base;
     fb->dev = &dev->drm;
     fb->format = drm_fourcc_lookup(fourcc);
     fb->width = w;
     fb->height = h;
     fb->pitches[0] = w * 4;
+    ifb->view_normal.color_plane[0].stride = fb->pitches[0];
+    ifb->view_alt = ifb->view_normal;
     return drm_framebuffer_setup(&dev->drm, fb, &bench_fb_funcs) ? nullptr : fb;
 }
 

@@ -90,6 +90,60 @@ void BM_GemHandleLookup(benchmark::State& state)
 
 BENCHMARK(BM_GemHandleLookup)->Unit(benchmark::kMicrosecond);
 
+// With 1000 handles open, a handle made and deleted for each of 1000
+// objects, beside a map of 1000 entries with an entry added and erased
+// and the same reference taken and dropped.
+void BM_GemHandleCreateRemove(benchmark::State& state)
+{
+    run_on_module_machine(state, [&] {
+        static vmod::drm_dev dev{};
+        vmod::mutex_setup(&dev.object_name_lock, "&dev->object_name_lock", nullptr);
+        vmod::drm_file_priv file{};
+        vmod::drm_gem_file_handles_init(&dev, &file);
+        vmod::drm_prime_file_state_setup(&file.prime);
+
+        std::vector<vmod::drm_gem_obj*> objects(handles);
+        std::unordered_map<u32, vmod::drm_gem_obj*> peer;
+        for (auto*& obj : objects) {
+            obj = static_cast<vmod::drm_gem_obj*>(vmod::kzalloc(sizeof(vmod::drm_gem_obj), vmod::ALLOC_KERNEL));
+            obj->funcs = &object_funcs;
+            vmod::drm_gem_object_init_private(&dev, obj, 4096);
+            u32 handle;
+            if (vmod::drm_gem_handle_new(&file, obj, &handle)) {
+                state.SkipWithError("handle creation failed");
+                return;
+            }
+            peer.emplace(handle, obj);
+        }
+        const u32 extra_key = handles + 1;
+
+        time_fixed_work(
+            state, handles,
+            [&] {
+                for (vmod::drm_gem_obj* obj : objects) {
+                    u32 handle;
+                    if (vmod::drm_gem_handle_new(&file, obj, &handle) == 0)
+                        (void)vmod::drm_gem_handle_remove(&file, handle);
+                }
+            },
+            [&] {
+                for (vmod::drm_gem_obj* obj : objects) {
+                    vmod::drm_gem_object_ref(obj);
+                    peer.emplace(extra_key, obj);
+                    auto it = peer.find(extra_key);
+                    vmod::drm_gem_obj* found = it->second;
+                    peer.erase(it);
+                    vmod::drm_gem_object_unref(found);
+                }
+            });
+        vmod::drm_gem_file_handles_release(&dev, &file);
+        for (vmod::drm_gem_obj* obj : objects)
+            vmod::drm_gem_object_unref(obj);
+    });
+}
+
+BENCHMARK(BM_GemHandleCreateRemove)->Unit(benchmark::kMicrosecond);
+
 void BM_ClientDriverVersionRoundTrip(benchmark::State& state)
 {
     run_on_module_machine(state, [&] {

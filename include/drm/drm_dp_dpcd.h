@@ -54,6 +54,14 @@ inline constexpr u32 DP_DSC_SLICE_CAP_1 = 4;  // byte indices in that block
 inline constexpr u32 DP_DSC_LINE_BUF_BIT_DEPTH = 5;
 inline constexpr u32 DP_DSC_DEC_COLOR_DEPTH_CAP = 10;
 inline constexpr u32 DP_DSC_SLICE_CAP_2 = 13;
+inline constexpr u32 DP_DSC_REV = 1;
+inline constexpr u32 DP_DSC_BLK_PREDICTION_SUPPORT = 6;
+inline constexpr u8 DP_DSC_BLK_PREDICTION_IS_SUPPORTED = 0x01;
+inline constexpr u32 DP_DSC_MAX_BITS_PER_PIXEL_LOW = 7;
+inline constexpr u32 DP_DSC_DEC_COLOR_FORMAT_CAP = 9;
+inline constexpr u8 DP_DSC_RGB = 0x01;
+inline constexpr u32 DP_DSC_MAX_SLICE_WIDTH = 12;  // in units of 320 pixels
+inline constexpr u32 DP_DSC_ENABLE = 0x160;
 
 // PSR capabilities.
 inline constexpr u32 DP_PSR_SUPPORT = 0x070;

@@ -7,7 +7,9 @@
 // object has handles. Handle counts, names and the name map change under
 // the device's object_name_lock; a file's handle table changes inside
 // interrupt-off sections, where a handle being made or deleted maps to
-// nothing.
+// nothing (the table's steps take no lock and never sleep: the sections
+// are the processor's flag alone). Lookups run in an RCU read section; a
+// deleted handle's reference is dropped only once no reader is inside one.
 #pragma once
 
 #include <drm/drm_cache.h>

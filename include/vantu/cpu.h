@@ -108,4 +108,19 @@ inline u32 cpu_irq_save()
 
 inline bool cpu_irqs_enabled() { return (cpu_flags_save() & cpu_flag_if) != 0; }
 
+// An interrupt-off section on the processor's flag word alone, for short
+// steps that take no lock, never sleep and look at no per-thread state
+// (the allocator's lists, counters): it needs no section record, whose
+// lookup costs host calls. Nested in a lock's section it changes nothing.
+class cpu_irq_off_guard {
+public:
+    cpu_irq_off_guard() : flags_(cpu_irq_save()) {}
+    ~cpu_irq_off_guard() { cpu_flags_restore(flags_); }
+    cpu_irq_off_guard(const cpu_irq_off_guard&) = delete;
+    cpu_irq_off_guard& operator=(const cpu_irq_off_guard&) = delete;
+
+private:
+    u32 flags_;
+};
+
 }  // namespace vmod

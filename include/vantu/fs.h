@@ -84,7 +84,32 @@ struct zuv_vm_area {
     zuv_file* file;
     const zuv_vm_ops* ops;
     void* private_data;
+    u32 page_prot;  // page-table protection bits of the area's pages
 };
+
+// A page fault in a user mapping area.
+struct zuv_vm_fault {
+    zuv_vm_area* vma;
+    u32 address;  // the faulting address, page-aligned
+};
+
+// The operations of a user mapping area (other slots of a host that has
+// them stay empty).
+struct zuv_vm_ops {
+    void (*open)(zuv_vm_area* vma);
+    void (*close)(zuv_vm_area* vma);
+    u32 (*fault)(zuv_vm_fault* vmf);  // a page-fault answer
+    // Copies len bytes at addr into (write) or out of the area: the bytes
+    // copied or a negative error.
+    int (*access)(zuv_vm_area* vma, u32 addr, void* buf, int len, int write);
+};
+
+// Area flags.
+inline constexpr u32 VM_WRITE = 0x2;
+inline constexpr u32 VM_MAYWRITE = 0x20;
+inline constexpr u32 VM_IO_PFNMAP_FLAGS = 0x4044400;  // no struct pages, I/O, no expansion, no core dump
+// Page-fault answer: the access is retried.
+inline constexpr u32 vm_fault_nopage = 0x100;
 
 inline u32 vma_pages(const zuv_vm_area* vma) { return (vma->end - vma->start) >> 12; }
 

@@ -44,8 +44,9 @@ usize kmalloc_block_size(const void* block);
 // Size-class objects handed out and not yet freed (larger blocks and
 // virtual areas are whole host pages, counted by the host).
 u32 kmalloc_class_objects_live();
-// Blocks above 4096 bytes: host pages mapped into fresh kernel space, else a
-// whole host-heap block.
+// Blocks above the largest class (8192 bytes) in kmalloc, and any block of
+// whole pages: host pages mapped into fresh kernel space, else a whole
+// host-heap block.
 void* kmalloc_large_pages(usize size, alloc_flags flags);
 // A large block of at least the larger of size and 4096 << order bytes.
 void* kmalloc_order_pages(usize size, alloc_flags flags, u32 order);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace sim::gpu {
 
@@ -782,8 +783,10 @@ void display_engine::flip_done(plane& pl)
     switch (p_.irq) {
     case irq_layout::gen8:
     case irq_layout::gen11:
+        // Planes 1 to 4 flip in bits 6:3, planes 5 to 7 (display version
+        // 11 on) in bits 18:16.
         if (l_.display_ver >= 9)
-            irq_.pulse(pipe_bank, 1u << (3 + pl.id));
+            irq_.pulse(pipe_bank, pl.id < 4 ? 1u << (3 + pl.id) : 1u << (16 + pl.id - 4));
         else
             irq_.pulse(pipe_bank, 1u << 4);
         break;
@@ -852,16 +855,18 @@ bool display_engine::scan_plane_of(const plane& pl, u32 pi, scan_plane& s)
             return false;
         }
         u32 tiling = (ctl >> plane_ctl_tiling_shift) & plane_ctl_tiling_mask;
-        if (tiling != tiling_linear && tiling != tiling_x)
+        if (tiling != tiling_linear && tiling != tiling_x && tiling != tiling_y)
             return false;
         u32 rotation = ctl & plane_ctl_rotate_mask;
         if (rotation == 1 || rotation == 3)
             return false;
         s.tiled_x = tiling == tiling_x;
+        s.tiled_y = tiling == tiling_y;
+        s.dpt = l_.display_ver >= 13 && tiling != tiling_linear;
         s.rotate_180 = rotation == 2;
         s.flip_x = l_.display_ver >= 11 && (ctl & plane_ctl_flip_x);
         u32 units = reg(plane_stride) & (l_.display_ver >= 13 ? 0xfff : 0x7ff);
-        s.stride = units * (s.tiled_x ? xtile_width : linear_stride_unit);
+        s.stride = units * (s.tiled_x ? xtile_width : s.tiled_y ? ytile_width : linear_stride_unit);
         u32 pos = reg(plane_pos), size = reg(plane_size), off = reg(plane_offset);
         s.dst_x = static_cast<s32>(pos & max_timing);
         s.dst_y = static_cast<s32>((pos >> 16) & max_timing);
@@ -936,8 +941,27 @@ image display_engine::capture(u32 pi)
     std::stable_sort(order.begin(), order.end(), [](const plane* a, const plane* b) { return a->id < b->id; });
     for (const plane* pl : order) {
         scan_plane s;
-        if (scan_plane_of(*pl, pi, s))
+        if (!scan_plane_of(*pl, pi, s))
+            continue;
+        if (!s.dpt) {
             scan_out(img, s, pages);
+            continue;
+        }
+        // Each surface page through its entry in the display page table,
+        // which the GGTT maps like any surface.
+        const u64 table = s.surf;
+        s.surf = 0;
+        page_source through_table = [this, &mem, &pages, table](u32 page) -> const u8* {
+            u64 at = table + static_cast<u64>(page) * 8;
+            if (at >> 32)
+                return zero_page;
+            const u8* tp = pages(static_cast<u32>(at / page_bytes));
+            u64 pte;
+            std::memcpy(&pte, tp + at % page_bytes, 8);
+            const u8* p = mem.ram(gtt_.page_of_entry(pte));
+            return p ? p : zero_page;
+        };
+        scan_out(img, s, through_table);
     }
     return img;
 }

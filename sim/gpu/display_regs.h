@@ -133,7 +133,7 @@ constexpr u32 plane_ctl_rotate_mask = 0x3;
 constexpr u32 plane_fmt_xrgb2101010 = 0x02000000;
 constexpr u32 plane_fmt_xrgb8888 = 0x04000000;
 constexpr u32 plane_fmt_rgb565 = 0x0e000000;
-constexpr u32 tiling_linear = 0, tiling_x = 1;
+constexpr u32 tiling_linear = 0, tiling_x = 1, tiling_y = 4;
 constexpr u32 keymsk_alpha_enable = 1u << 31;
 constexpr u32 alpha_none = 0, alpha_premultiplied = 2, alpha_hw = 3;
 

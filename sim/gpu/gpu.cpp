@@ -3,6 +3,7 @@
 #include "aux.h"
 #include "display.h"
 #include "display_clocks.h"
+#include "display_dsb.h"
 #include "display_hotplug.h"
 #include "display_ports.h"
 #include "audio_codec.h"
@@ -310,6 +311,7 @@ void intel_gpu::build_display(machine& m)
                                              [this](const std::string& o) { return hotplug_->connected(o); });
     display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, *power_, faults_, m);
     audio_ = std::make_unique<audio_codec>(*regs_, *layout_);
+    dsb_ = std::make_unique<display_dsb>(*regs_, *gtt_, *layout_, *power_, m);
     power_->remember_power_on_values();
     for (const hotplug_event& e : cfg_.events) {
         m.schedule_at(e.at_ns, [this, e] {
@@ -424,6 +426,16 @@ void intel_gpu::build_registers()
     // Plain read-write registers there keep what is written.
     if (p_->gen >= 8)
         r.add_storage(reg::gam_first, reg::gam_last);
+    // The fence registers keep what the driver writes.
+    if (p_->gen >= 6) {
+        r.add_storage(reg::fence_gen6_first, reg::fence_gen6_first + 32 * 8 - 1);
+    } else if (p_->gen >= 4) {
+        r.add_storage(reg::fence_965_first, reg::fence_965_first + 16 * 8 - 1);
+    } else {
+        r.add_storage(reg::fence_830_first, reg::fence_830_first + 8 * 4 - 1);
+        if (p_->gen == 3)
+            r.add_storage(reg::fence_945_8_first, reg::fence_945_8_first + 8 * 4 - 1);
+    }
     // The machine's fixed values, before the blocks that name them.
     for (auto [offset, value] : cfg_.registers)
         r.fix(offset, value);

@@ -141,6 +141,7 @@ std::string boot_display_refusal(const gpu_config& c);
 class aux_channels;
 class audio_codec;
 class display_clocks;
+class display_dsb;
 class display_engine;
 class display_hotplug;
 class display_ports;
@@ -170,6 +171,8 @@ public:
     ggtt& gtt() { return *gtt_; }
     // The display blocks (null on a GPU without a display this model knows).
     display_engine* display() { return display_.get(); }
+    // The display state buffer engines and the precision palettes.
+    display_dsb* dsb() { return dsb_.get(); }
     display_clocks* clocks() { return clocks_.get(); }
     display_hotplug* hotplug() { return hotplug_.get(); }
     display_ports* ports() { return ports_.get(); }
@@ -250,6 +253,7 @@ private:
     std::unique_ptr<display_ports> ports_;
     std::unique_ptr<audio_codec> audio_;
     std::unique_ptr<display_engine> display_;
+    std::unique_ptr<display_dsb> dsb_;
     std::unique_ptr<display_hotplug> hotplug_;
     bool off_bus_ = false;
     fault_log faults_;

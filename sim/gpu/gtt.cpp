@@ -57,7 +57,12 @@ u64 ggtt::page_of(u32 entry) const
 {
     if (entry >= entries_)
         return scratch_;
-    auto a = decode(get(entry));
+    return page_of_entry(get(entry));
+}
+
+u64 ggtt::page_of_entry(u64 pte) const
+{
+    auto a = decode(pte);
     return a && *a + page_bytes <= ram_bytes_ ? *a : scratch_;
 }
 

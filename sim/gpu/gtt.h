@@ -36,6 +36,10 @@ public:
     u64 page_of(u32 entry) const;
     bool valid(u32 entry) const;
     u64 raw(u32 entry) const { return entry < entries_ ? get(entry) : 0; }
+    // The RAM page an entry value of the table's format translates to (the
+    // scratch page when it is not valid or not backed): display page tables
+    // hold entries of this format.
+    u64 page_of_entry(u64 pte) const;
 
 private:
     std::optional<u64> decode(u64 pte) const;

@@ -110,6 +110,12 @@ constexpr u32 pgtbl_ctl = 0x2020;
 // page attribute tables.
 constexpr u32 gam_first = 0x4000;
 constexpr u32 gam_last = 0x4fff;
+// Fence registers: 32-bit ones of versions 2 and 3 (the second bank of
+// version 3 from fence 8), 64-bit ones of versions 4 and 5 and from 6 on.
+constexpr u32 fence_830_first = 0x2000;
+constexpr u32 fence_945_8_first = 0x3000;
+constexpr u32 fence_965_first = 0x3000;
+constexpr u32 fence_gen6_first = 0x100000;
 constexpr u32 pwr_well_ctl_first = 0x45400;   // BIOS, driver, KVMr, debug
 constexpr u32 pwr_well_aux_first = 0x45440;
 constexpr u32 pwr_well_ddi_first = 0x45450;

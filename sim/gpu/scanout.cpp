@@ -84,14 +84,14 @@ void scan_out(image& picture, const scan_plane& p, const page_source& pages)
     if (!p.width || !p.height || !p.stride)
         return;
     const u32 cpp = bytes_per_pixel(p.format);
-    if (p.tiled_x && p.stride % xtile_width)
+    if ((p.tiled_x && p.stride % xtile_width) || (p.tiled_y && p.stride % ytile_width))
         return;  // the hardware cannot walk such a surface
     // The destination rows and columns that land on the picture.
     s64 x0 = std::max<s64>(0, p.dst_x), x1 = std::min<s64>(picture.width, static_cast<s64>(p.dst_x) + p.width);
     s64 y0 = std::max<s64>(0, p.dst_y), y1 = std::min<s64>(picture.height, static_cast<s64>(p.dst_y) + p.height);
     if (x0 >= x1 || y0 >= y1)
         return;
-    const u32 tiles_per_row = p.stride / xtile_width;
+    const u32 tiles_per_row = p.stride / (p.tiled_y ? ytile_width : xtile_width);
     u32 cached_page = ~0u;
     const u8* page = nullptr;
     auto fetch_byte = [&](u64 byte) { return pages(static_cast<u32>(byte / page_bytes)) + byte % page_bytes; };
@@ -116,6 +116,12 @@ void scan_out(image& picture, const scan_plane& p, const page_source& pages)
             u64 tile = static_cast<u64>(sy / xtile_rows) * tiles_per_row + xb / xtile_width;
             return p.surf + tile * xtile_bytes + (sy % xtile_rows) * xtile_width + xb % xtile_width;
         }
+        if (p.tiled_y) {
+            u64 tile = static_cast<u64>(sy / ytile_rows) * tiles_per_row + xb / ytile_width;
+            u64 in = (xb % ytile_width) / ytile_unit * (ytile_unit * ytile_rows) + (sy % ytile_rows) * ytile_unit +
+                     xb % ytile_unit;
+            return p.surf + tile * page_bytes + in;
+        }
         return static_cast<u64>(p.surf) + p.linear_offset + static_cast<u64>(sy) * p.stride + xb;
     };
     const bool mirror = p.rotate_180 != p.flip_x;
@@ -130,9 +136,11 @@ void scan_out(image& picture, const scan_plane& p, const page_source& pages)
             u32 col = static_cast<u32>(x - p.dst_x);
             u32 sx = p.src_x + (mirror ? p.width - 1 - col : col);
             u64 byte = address(sx, sy);
-            // Pixels left in this page (linear) or tile row (X-tiled).
-            u32 room = p.tiled_x ? xtile_width - static_cast<u32>(byte % xtile_width)
-                                 : page_bytes - static_cast<u32>(byte % page_bytes);
+            // Pixels left in this page (linear), tile row (X-tiled) or
+            // 16-byte unit (Y-tiled).
+            u32 room = p.tiled_x   ? xtile_width - static_cast<u32>(byte % xtile_width)
+                       : p.tiled_y ? ytile_unit - static_cast<u32>(byte % ytile_unit)
+                                   : page_bytes - static_cast<u32>(byte % page_bytes);
             u32 run = mirror ? 1 : std::max<u32>(1, std::min<u64>(room / cpp, static_cast<u64>(x1 - x)));
             const u8* src = fetch(byte);
             if (copy && run > 1) {

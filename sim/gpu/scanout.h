@@ -1,8 +1,8 @@
 // What a plane scans out: a rectangle of a surface in the global GTT,
 // fetched page by page through the page-table entries (an unbound page
 // reads as the scratch page does) and blended onto the pipe's picture.
-// Linear and X-tiled surfaces; the 8:8:8:8, 5:6:5 and 2:10:10:10 RGB
-// formats.
+// Linear, X-tiled and Y-tiled surfaces; the 8:8:8:8, 5:6:5 and
+// 2:10:10:10 RGB formats.
 #pragma once
 
 #include "host/display.h"
@@ -18,6 +18,11 @@ enum class pixel_format : u8 {
 u32 bytes_per_pixel(pixel_format f);
 
 constexpr u32 xtile_width = 512;  // bytes of an X-tile row
+// A Y tile: 32 rows of 128 bytes, stored as 8 columns of 16-byte units,
+// each column's 32 rows one after the other.
+constexpr u32 ytile_width = 128;
+constexpr u32 ytile_rows = 32;
+constexpr u32 ytile_unit = 16;
 
 enum class blend : u8 {
     opaque,         // alpha ignored
@@ -27,13 +32,18 @@ enum class blend : u8 {
 
 struct scan_plane {
     u32 surf = 0;            // GGTT address of the surface
-    u32 stride = 0;          // bytes from one row to the next (a multiple of 512 when X-tiled)
+    u32 stride = 0;          // bytes from one row to the next (a multiple of the tile width when tiled)
     u32 src_x = 0, src_y = 0;  // top-left pixel of the rectangle inside the surface
     u32 linear_offset = 0;   // bytes added to the surface address (linear surfaces)
     s32 dst_x = 0, dst_y = 0;
     u32 width = 0, height = 0;
     pixel_format format = pixel_format::xrgb8888;
     bool tiled_x = false;
+    bool tiled_y = false;
+    // Display version 13 on, tiled surfaces: surf is the GGTT address of
+    // the display page table's entries (8 bytes per 4 KB page of the
+    // surface, in the GGTT's entry format); surface addresses count from 0.
+    bool dpt = false;
     bool rotate_180 = false;
     bool flip_x = false;
     blend mode = blend::opaque;

@@ -62,21 +62,37 @@ std::vector<u8> general_features(const vbt_desc& d)
     return b;
 }
 
+u32 vbt_child_size(u16 bdb_version)
+{
+    if (bdb_version < 106)
+        return 22;
+    if (bdb_version < 111)
+        return 27;
+    if (bdb_version < 195)
+        return 33;
+    if (bdb_version == 195)
+        return 37;
+    return bdb_version <= 215 ? 38 : 39;
+}
+
 std::vector<u8> general_definitions(const vbt_desc& d)
 {
-    std::vector<u8> b(general_definitions_fixed + vbt_child_size * d.children.size());
+    const u32 size = vbt_child_size(d.bdb_version);
+    std::vector<u8> b(general_definitions_fixed + size * d.children.size());
     b[0] = d.crt_ddc_pin;
-    b[4] = static_cast<u8>(vbt_child_size);
+    b[4] = static_cast<u8>(size);
     for (size_t i = 0; i < d.children.size(); i++) {
         const vbt_child& c = d.children[i];
-        size_t at = general_definitions_fixed + vbt_child_size * i;
+        size_t at = general_definitions_fixed + size * i;
         put16(b, at, static_cast<u16>(0x100 << i));  // handle
         put16(b, at + 2, c.device_type);
         b[at + 7] = static_cast<u8>(c.hdmi_level_shift & 0x1f);
         b[at + 16] = c.dvo_port;
         b[at + 19] = c.ddc_pin;
-        b[at + 25] = c.aux_channel;
-        b[at + 33] = c.usb_typec ? 0x01 : 0x00;
+        if (size > 25)
+            b[at + 25] = c.aux_channel;
+        if (size > 33)
+            b[at + 33] = c.usb_typec ? 0x01 : 0x00;
     }
     return b;
 }

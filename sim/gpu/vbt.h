@@ -88,7 +88,10 @@ constexpr u8 lfp_backlight = 43;
 
 constexpr u32 vbt_header_size = 48;
 constexpr u32 bdb_header_size = 22;
-constexpr u32 vbt_child_size = 39;     // entry size of BDB versions 216-237
+// Entry size of the child device table by BDB version, as the firmware
+// lays it out: 22 before 106, 27 before 111, 33 before 195, 37 at 195, 38
+// up to 215, 39 from 216 on.
+u32 vbt_child_size(u16 bdb_version);
 constexpr u32 vbt_lfp_entries = 16;
 constexpr u32 vbt_fp_timing_size = 46;
 constexpr u32 vbt_dtd_size = 18;

@@ -15,6 +15,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_global_state.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 
@@ -55,13 +56,14 @@ inline void test_fb_destroy(vmod::drm_kms_framebuffer* fb)
 
 inline const vmod::drm_kms_framebuffer_funcs test_fb_funcs = {test_fb_destroy, nullptr, nullptr};
 
-// A registered framebuffer with the caller's reference; the pitch defaults
-// to the width's bytes.
+// A registered framebuffer with the caller's reference, without an object:
+// a display framebuffer record whose views show each colour plane from its
+// start; the pitch defaults to the width's bytes.
 inline vmod::drm_kms_framebuffer* test_fb_new(vmod::vyra_device* dev, u32 fourcc, u32 width, u32 height,
                                               u64 modifier = 0, u32 pitch = 0)
 {
-    auto* fb = static_cast<vmod::drm_kms_framebuffer*>(
-        vmod::kzalloc(sizeof(vmod::drm_kms_framebuffer), vmod::ALLOC_KERNEL));
+    auto* ifb = static_cast<vmod::intel_display_fb*>(vmod::kzalloc(sizeof(vmod::intel_display_fb), vmod::ALLOC_KERNEL));
+    vmod::drm_kms_framebuffer* fb = &ifb->base;
     fb->dev = &dev->drm;
     fb->format = vmod::drm_fourcc_lookup(fourcc);
     fb->width = width;
@@ -71,6 +73,9 @@ inline vmod::drm_kms_framebuffer* test_fb_new(vmod::vyra_device* dev, u32 fourcc
     fb->pitches[0] = pitch ? pitch : width * fb->format->block_bytes[0];
     if (fb->format->plane_count > 1)
         fb->pitches[1] = fb->pitches[0];
+    for (int i = 0; i < 4; i++)
+        ifb->view_normal.color_plane[i].stride = fb->pitches[i];
+    ifb->view_alt = ifb->view_normal;
     EXPECT_EQ(vmod::drm_framebuffer_setup(&dev->drm, fb, &test_fb_funcs), 0);
     return fb;
 }

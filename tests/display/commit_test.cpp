@@ -8,18 +8,27 @@
 #include "gpu/gpu.h"
 #include "host/memory.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_commit.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+#include "drivers/gpu/drm/vyra/vyra_vma.h"
+#include <drm/drm_modeset_helper_vtables.h>
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
+#include "drivers/gpu/drm/vyra/vyra_sw_fence.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_fourcc.h>
+#include <drm/drm_modeset_helper_vtables.h>
 #include <vantu/completion.h>
 #include <vantu/delay.h>
 #include <vantu/sched.h>
+#include <vantu/wait.h>
 #include <vantu/workqueue.h>
 
 #include <cstring>
+#include <string>
 #include <new>
 #include <vector>
 
@@ -56,21 +65,35 @@ u32 cmt_pixel(const cmt_surface& s, u32 x, u32 y)
     return ((x * 7 + y * 13 * s.seed) & 0xff) | ((x ^ (y * s.seed)) & 0xff) << 8 | ((y + 40 * s.seed) & 0xff) << 16;
 }
 
+// The output's port: C on the Kaby Lake (DDI C), B (combo PHY B) from
+// display version 12.
+vmod::port cmt_port(vmod::vyra_device* dev) { return vmod::DISPLAY_VER(dev) >= 12 ? vmod::PORT_B : vmod::PORT_C; }
+
 // The output's hooks do what the DDI port will: route the pipe's PLL and
-// clock to port C, bring the port's function up with the transcoder and
-// the pipe's vblanks, and take them down again.
+// clock to the port, bring the port's function up with the transcoder and
+// the pipe's vblanks, and take them down again. Display version 12 on:
+// the PLL to combo PHY B in DPCLKA_CFGCR0 (select at bits 3:2, its clock
+// off bit 11), the transcoder's clock from port B (bits 31:28 port + 1),
+// the port in bits 30:27 of the function (port + 1).
 void cmt_ddi_acts(vmod::vyra_device* dev, hook_recorder& rec)
 {
     rec.act = [dev](const std::string& hook, vmod::intel_encoder*, const vmod::crtc_state* cs) {
         auto wr = [dev](u32 o, u32 v) { vmod::intel_de_write(dev, vmod::vyra_reg(o), v); };
         auto rd = [dev](u32 o) { return vmod::intel_de_read(dev, vmod::vyra_reg(o)); };
         u32 pipe = static_cast<u32>(vmod::crtc_of_state(cs)->pipe);
+        bool tgl = vmod::DISPLAY_VER(dev) >= 12;
         if (hook == "prepare_enable") {
             u32 id = static_cast<u32>(vmod::intel_shared_dpll_id_of(dev, cs->shared_dpll));
-            wr(0x6c05c, (rd(0x6c05c) & ~(1u << 17 | 7u << 6)) | (1u | id << 1) << 6);  // DPLL_CTRL2: port C
-            wr(0x46140 + 4 * pipe, 3u << 29);                                          // TRANS_CLK_SEL: port C
+            if (tgl) {
+                wr(0x164280, (rd(0x164280) & ~(3u << 2 | 1u << 11)) | id << 2);  // DPCLKA_CFGCR0: PHY B
+                wr(0x46140 + 4 * pipe, 2u << 28);                                 // TRANS_CLK_SEL: port B
+            } else {
+                wr(0x6c05c, (rd(0x6c05c) & ~(1u << 17 | 7u << 6)) | (1u | id << 1) << 6);  // DPLL_CTRL2: port C
+                wr(0x46140 + 4 * pipe, 3u << 29);                                          // TRANS_CLK_SEL: port C
+            }
         } else if (hook == "enable_output") {
-            wr(0x60400 + 0x1000 * pipe, 0x80000000 | 2u << 28);  // TRANS_DDI_FUNC_CTL: port C, HDMI
+            // TRANS_DDI_FUNC_CTL: HDMI, 8 bpc.
+            wr(0x60400 + 0x1000 * pipe, tgl ? 0x80000000 | 2u << 27 : 0x80000000 | 2u << 28);
             vmod::intel_enable_pipe_transcoder(cs);
             vmod::intel_crtc_vblank_enable(cs);
         } else if (hook == "disable_output") {
@@ -132,16 +155,19 @@ test_output cmt_output_new(vmod::vyra_device* dev)
     void* mem = kzalloc(sizeof(test_encoder), ALLOC_KERNEL);
     auto* e = new (mem) test_encoder();
     e->base.type = INTEL_OUTPUT_HDMI;
-    e->base.port = PORT_C;
+    e->base.port = cmt_port(dev);
     e->base.pipe_mask = 0xff;
     e->base.compute_state = test_encoder_compute;
     e->base.read_hw_state = cmt_encoder_hw_state;
-    e->base.power_domain = intel_display_power_domain::PORT_DDI_C_LANES;
+    e->base.power_domain = cmt_port(dev) == PORT_B ? intel_display_power_domain::PORT_DDI_B_LANES
+                                                   : intel_display_power_domain::PORT_DDI_C_LANES;
     e->compute = [](crtc_state* cs, drm_kms_connector_state*) {
         cs->port_clock = 148500;
         return 0;
     };
-    EXPECT_EQ(drm_encoder_setup(&dev->drm, &e->base.base, &test_encoder_funcs, DRM_MODE_ENCODER_TMDS, "port C"), 0);
+    EXPECT_EQ(drm_encoder_setup(&dev->drm, &e->base.base, &test_encoder_funcs, DRM_MODE_ENCODER_TMDS, "port %c",
+                                port_name(e->base.port)),
+              0);
     e->base.base.possible_crtcs = INTEL_INFO(dev)->pipe_mask;
 
     auto* c = static_cast<driver_connector*>(kzalloc(sizeof(driver_connector), ALLOC_KERNEL));
@@ -155,6 +181,30 @@ test_output cmt_output_new(vmod::vyra_device* dev)
     return {e, &c->base};
 }
 
+// The scan-out bindings of the test's framebuffers.
+struct cmt_scanout_record {
+    const vmod::drm_kms_framebuffer* fb[2];
+    vmod::vyra_vma* vma[2];
+};
+cmt_scanout_record cmt_scanout;
+
+int cmt_prepare_fb(vmod::drm_kms_plane*, vmod::drm_kms_plane_state* state)
+{
+    for (int i = 0; i < 2; i++)
+        if (state->fb && cmt_scanout.fb[i] == state->fb)
+            vmod::to_plane_state(state)->ggtt_vma = cmt_scanout.vma[i];
+    return 0;
+}
+
+void cmt_cleanup_fb(vmod::drm_kms_plane*, vmod::drm_kms_plane_state* state) { vmod::to_plane_state(state)->ggtt_vma = nullptr; }
+
+const vmod::drm_kms_plane_helper_ops cmt_plane_helper_ops = [] {
+    vmod::drm_kms_plane_helper_ops ops{};
+    ops.prepare_fb = cmt_prepare_fb;
+    ops.cleanup_fb = cmt_cleanup_fb;
+    return ops;
+}();
+
 class CommitKbl : public PipeTestOn<kbl_gpu> {
 protected:
     // body gets the device with the driver's commit, the output and the two
@@ -164,14 +214,19 @@ protected:
         run_pipes(
             [&](vmod::vyra_device* dev) {
                 dev->drm.mode_config.funcs = &cmt_config_funcs;
+                // No GEM here for a state buffer's object: the colour writes
+                // go by MMIO (the engine has tests of its own).
+                dev->__info.display.has_dsb = false;
                 dev->display.commit_pipe_enables = cmt_commit_enables;
                 test_output out = cmt_output_new(dev);
                 cmt_ddi_acts(dev, recorder);
                 note_all_hooks(out);
 
                 vmod::drm_kms_framebuffer* fbs[2];
-                static int bindings[2];
-                vmod::intel_scanout_stand_in = {};
+                // Bindings the test placed itself: the planes' prepare and
+                // clean-up hand them out and take them back.
+                static vmod::vyra_vma bindings[2];
+                cmt_scanout = {};
                 sim::memory& mem = machine().mem();
                 for (int i = 0; i < 2; i++) {
                     const cmt_surface& s = cmt_surfaces[i];
@@ -184,20 +239,21 @@ protected:
                             pixels[y * cmt_w + x] = cmt_pixel(s, x, y);
                     mem.write_ram(ram, pixels.data(), pixels.size() * 4);
                     fbs[i] = test_fb_new(dev, vmod::DRM_FORMAT_XRGB8888, cmt_w, cmt_h, 0, cmt_pitch);
-                    vmod::intel_scanout_stand_in.vma[i] = reinterpret_cast<vmod::vyra_vma*>(&bindings[i]);
-                    vmod::intel_scanout_stand_in.ggtt_offset[i] = s.ggtt;
-                    vmod::intel_scanout_stand_in.fb[i] = fbs[i];
+                    bindings[i].node.start = s.ggtt;
+                    cmt_scanout.vma[i] = &bindings[i];
+                    cmt_scanout.fb[i] = fbs[i];
                 }
-                vmod::intel_scanout_stand_in.count = 2;
+                for (vmod::drm_kms_plane* p :
+                     vmod::drm_list_entries(&dev->drm.mode_config.plane_list, &vmod::drm_kms_plane::head))
+                    p->helper_private = &cmt_plane_helper_ops;
 
                 body(dev, out, fbs);
 
                 cmt_flush();
-                // The bindings were never pinned: nothing to release.
                 for (vmod::drm_kms_plane* p :
                      vmod::drm_list_entries(&dev->drm.mode_config.plane_list, &vmod::drm_kms_plane::head))
                     vmod::to_plane_state(p->state)->ggtt_vma = nullptr;
-                vmod::intel_scanout_stand_in = {};
+                cmt_scanout = {};
                 for (vmod::drm_kms_framebuffer* fb : fbs)
                     vmod::drm_framebuffer_unref(fb);
             },
@@ -218,7 +274,7 @@ protected:
     // The state checks found nothing but what the pipe readout, which is
     // not there yet, cannot give them: every warning is the pipe's, and
     // every error line a field of its readout.
-    void expect_only_readout_mismatches()
+    void expect_only_readout_mismatches(const std::string& crtc = "[CRTC:37:pipe A]")
     {
         const std::string& text = board();
         size_t at = 0;
@@ -236,7 +292,7 @@ protected:
         while ((at = text.find("*ERROR* ", at)) != std::string::npos) {
             size_t end = text.find('\n', at);
             std::string what = text.substr(at, end - at);
-            EXPECT_NE(what.find(":pipe A] mismatch in "), std::string::npos) << what;
+            EXPECT_NE(what.find(crtc + " mismatch in "), std::string::npos) << what;
             at = end;
         }
     }
@@ -260,33 +316,57 @@ protected:
 // shows the framebuffer pixel for pixel, and the state checks after it
 // find nothing but what the missing pipe readout leaves them (with full
 // warnings on).
-class CommitKblModeset : public CommitKbl, public testing::WithParamInterface<bool> {};
-
-TEST_P(CommitKblModeset, ShowsTheFramebufferAndVerifies)
-{
-    const bool nonblock = GetParam();
-    warnings_expected = true;  // checked below
-    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
-        dev->params.verbose_state_checks = true;
-        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
-        int err = commit(dev, nonblock, [&](vmod::display_atomic_state* s) {
-            int e = request_pipe(s, crtc, out.connector, mode_1080p());
-            return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+class CommitKblModeset : public CommitKbl, public testing::WithParamInterface<bool> {
+protected:
+    void modeset_shows_the_framebuffer()
+    {
+        const bool nonblock = GetParam();
+        warnings_expected = true;  // checked below
+        run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+            dev->params.verbose_state_checks = true;
+            vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+            int err = commit(dev, nonblock, [&](vmod::display_atomic_state* s) {
+                int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+            });
+            ASSERT_EQ(err, 0);
+            cmt_flush();
+            vmod::msleep(40);
+            EXPECT_TRUE(crtc->active);
+            EXPECT_TRUE(gpu().display()->pipe_running(vmod::PIPE_A));
+            EXPECT_EQ(wrong_pixels(cmt_surfaces[0]), 0u);
+            std::string name = "[CRTC:" + std::to_string(crtc->base.base.id) + ":pipe A]";
+            EXPECT_TRUE(board_has(name + "\n")) << "the pipe was verified";
+            expect_only_readout_mismatches(name);
+            EXPECT_EQ(crtc->current_state, vmod::to_crtc_state(crtc->base.state));
         });
-        ASSERT_EQ(err, 0);
-        cmt_flush();
-        vmod::msleep(40);
-        EXPECT_TRUE(crtc->active);
-        EXPECT_TRUE(gpu().display()->pipe_running(vmod::PIPE_A));
-        EXPECT_EQ(wrong_pixels(cmt_surfaces[0]), 0u);
-        EXPECT_TRUE(board_has("[CRTC:" + std::to_string(crtc->base.base.id) + ":pipe A]\n")) << "the pipe was verified";
-        expect_only_readout_mismatches();
-        EXPECT_EQ(crtc->current_state, vmod::to_crtc_state(crtc->base.state));
-    });
-}
+    }
+};
 
-INSTANTIATE_TEST_SUITE_P(BlockingOrNot, CommitKblModeset, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "NonBlocking" : "Blocking"; });
+std::string cmt_blocking_name(const testing::TestParamInfo<bool>& i) { return i.param ? "NonBlocking" : "Blocking"; }
+
+TEST_P(CommitKblModeset, ShowsTheFramebufferAndVerifies) { modeset_shows_the_framebuffer(); }
+
+INSTANTIATE_TEST_SUITE_P(BlockingOrNot, CommitKblModeset, testing::Bool(), cmt_blocking_name);
+
+// The same on Tiger Lake and Alder Lake P, the output on combo PHY B.
+class CommitTglModeset : public CommitKblModeset {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(0x9a49), 0x9a14); }
+};
+
+TEST_P(CommitTglModeset, ShowsTheFramebufferAndVerifies) { modeset_shows_the_framebuffer(); }
+
+INSTANTIATE_TEST_SUITE_P(BlockingOrNot, CommitTglModeset, testing::Bool(), cmt_blocking_name);
+
+class CommitAdlpModeset : public CommitKblModeset {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(0x46a6), 0x4621); }
+};
+
+TEST_P(CommitAdlpModeset, ShowsTheFramebufferAndVerifies) { modeset_shows_the_framebuffer(); }
+
+INSTANTIATE_TEST_SUITE_P(BlockingOrNot, CommitAdlpModeset, testing::Bool(), cmt_blocking_name);
 
 // A page flip: the old picture stays until the flip's vblank has come and
 // gone, then the new one is shown; a flip is no modeset, so the modeset
@@ -331,6 +411,63 @@ TEST_F(CommitKbl, APageFlipShowsTheOldPictureBeforeItsEventAndTheNewOneAfter)
         EXPECT_EQ(board().find("[CRTC:", board_from), std::string::npos) << "no verification of a flip";
         EXPECT_FALSE(touched_since(gpu().regs(), 0x6c05c, from)) << "no PLL routing";
         expect_only_readout_mismatches();
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// The plane preparation of the flip below holds the commit back: its
+// readiness fence gets a signal that never comes on its own.
+vmod::sw_fence_rec* cmt_held_fence;
+int cmt_hold_prepare(vmod::drm_kms_plane* plane, vmod::drm_kms_plane_state* ps)
+{
+    cmt_held_fence = &vmod::to_display_atomic_state(ps->owner_state)->commit_ready;
+    EXPECT_TRUE(vmod::vyra_sw_fence_add_pending(cmt_held_fence));
+    return vmod::intel_plane_helper_ops.prepare_fb(plane, ps);
+}
+
+// A flip whose commit is not ready yet waits; a display reset starting
+// releases its tail without the fence (the reset then holds the display),
+// and the fence's late signal afterwards changes nothing.
+TEST_F(CommitKbl, ADisplayResetReleasesATailWaitingForItsFences)
+{
+    warnings_expected = true;  // the state checks' readout mismatches
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        vmod::msleep(40);
+
+        vmod::drm_kms_plane_helper_ops held = vmod::intel_plane_helper_ops;
+        held.prepare_fb = cmt_hold_prepare;
+        const vmod::drm_kms_plane_helper_ops* own = crtc->base.primary->helper_private;
+        crtc->base.primary->helper_private = &held;
+        ASSERT_EQ(commit(dev, true,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
+                         }),
+                  0);
+        crtc->base.primary->helper_private = own;
+        ASSERT_NE(cmt_held_fence, nullptr);
+        vmod::msleep(50);
+        EXPECT_EQ(wrong_pixels(cmt_surfaces[0]), 0u) << "the tail waits: the old picture stays";
+
+        unsigned long* flags = &vmod::intel_gt_stand_in_reset_flags;
+        __atomic_fetch_or(flags, 1ul << vmod::VYRA_RESET_MODESET, __ATOMIC_SEQ_CST);
+        vmod::bit_wake(flags, vmod::VYRA_RESET_MODESET);
+        vmod::msleep(50);
+        EXPECT_EQ(wrong_pixels(cmt_surfaces[1]), 0u) << "the reset released the tail";
+        __atomic_fetch_and(flags, ~(1ul << vmod::VYRA_RESET_MODESET), __ATOMIC_SEQ_CST);
+        vmod::vyra_sw_fence_drop_pending(cmt_held_fence);
+        cmt_held_fence = nullptr;
+        cmt_flush();
     });
 }
 

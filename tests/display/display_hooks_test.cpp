@@ -78,18 +78,20 @@ struct hook_case {
     bool universal_planes;  // the ordered commit enables and the universal plane readout
 };
 
-// Slot 19 is in no row. From display version 9 on no watermark slot but 9.
+// Slot 19 is in no row. The watermark slots (3 to 10) are intel_init_pm's,
+// which reads the latencies from the hardware: the watermark hooks test
+// checks them on simulated machines.
 const hook_case hook_cases[] = {
-    {"SKL", &skylake_gt2_info, PCH_SUNRISEPOINT, {1, 9, 20, 21}, &ddi_routines, true},
-    {"KBL", &kabylake_gt2_info, PCH_SUNRISEPOINT, {1, 9, 20, 21}, &ddi_routines, true},
-    {"TGL", &tigerlake_info, PCH_TIGERLAKE, {1, 9, 12, 20, 21}, &ddi_routines, true},
-    {"ADL_P", &alderlake_p_info, PCH_ALDERLAKE, {1, 9, 12, 20, 21}, &ddi_routines, true},
+    {"SKL", &skylake_gt2_info, PCH_SUNRISEPOINT, {1, 20, 21}, &ddi_routines, true},
+    {"KBL", &kabylake_gt2_info, PCH_SUNRISEPOINT, {1, 20, 21}, &ddi_routines, true},
+    {"TGL", &tigerlake_info, PCH_TIGERLAKE, {1, 12, 20, 21}, &ddi_routines, true},
+    {"ADL_P", &alderlake_p_info, PCH_ALDERLAKE, {1, 12, 20, 21}, &ddi_routines, true},
     // A DDI display with a PCH takes the DDI row, the first that matches.
-    {"HSW", &haswell_gt2_info, PCH_LYNXPOINT, {4, 5, 6, 8, 20, 21}, &ddi_routines, false},
-    {"ILK", &ironlake_m_info, PCH_IBEXPEAK, {4, 5, 6, 8, 20, 21, 22}, &pch_routines, false},
-    {"VLV", &valleyview_info, PCH_NONE, {1, 4, 5, 6, 7, 8, 20, 21}, &vlv_routines, false},
-    {"G45", &g45_info, PCH_NONE, {4, 5, 6, 8, 20, 21}, &gmch_routines, false},
-    {"I830", &i830_info, PCH_NONE, {3, 10}, &gmch_routines, false},
+    {"HSW", &haswell_gt2_info, PCH_LYNXPOINT, {20, 21}, &ddi_routines, false},
+    {"ILK", &ironlake_m_info, PCH_IBEXPEAK, {20, 21, 22}, &pch_routines, false},
+    {"VLV", &valleyview_info, PCH_NONE, {1, 20, 21}, &vlv_routines, false},
+    {"G45", &g45_info, PCH_NONE, {20, 21}, &gmch_routines, false},
+    {"I830", &i830_info, PCH_NONE, {}, &gmch_routines, false},
 };
 
 class DisplayHooks : public DisplayTest {};
@@ -104,12 +106,9 @@ TEST_F(DisplayHooks, EachPlatformGetsItsSlotsAndItsFamilysPipeRoutines)
             // Probe knows the display stepping by now.
             dev->__runtime.step.display_step = STEP_B0;
             // In load order: clock gating at probe, the display hooks early
-            // in display initialisation, the watermarks without GEM.
+            // in display initialisation.
             intel_pick_clock_gating_hook(dev);
             intel_display_hooks_select(dev);
-            // The latencies come from the hardware these records do not
-            // run on: only the slots.
-            intel_wm_hooks_select(dev);
 
             const intel_display_hook_table& t = dev->display;
             u32 want = every_display | hook_slot_set(c.extra);

@@ -2,14 +2,24 @@
 // IPS on BROADWELL and HASWELL.
 #include "pipe_support.h"
 
+#include "gpu/display_dsb.h"
+#include "gpu/gpu.h"
+#include "host/memory.h"
+
 #include "drivers/gpu/drm/vyra/display/hsw_ips.h"
 #include "drivers/gpu/drm/vyra/display/intel_dsb.h"
 
+#include <drm/drm_color_mgmt.h>
+#include <drm/drm_property.h>
 #include <vantu/slab.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
 using namespace display_test;
+using vmod::drm_color_lut;
 
 constexpr u32 dsb_ctrl_a = 0x70b08;
 constexpr u32 dsb_data_port = 0x4a404;
@@ -115,6 +125,92 @@ TEST_F(DsbAdlp, AnOverflowWritesTheQueueFirst)
             EXPECT_EQ(dsb.rec.free_pos, 2u * (n - 1024)) << "the rest queued";
             EXPECT_TRUE(board_has("WARNING"));
             (void)from;
+        });
+    });
+}
+
+// A buffer the simulated engine can run: two pages of RAM below the top,
+// mapped in the GPU's GTT at a made-up address, written by the driver
+// through a direct pointer.
+struct dsb_in_ggtt {
+    static constexpr u32 ggtt = 0x00200000;
+    vmod::display_state_buffer rec{};
+    vmod::crtc_state* cs;
+    vmod::vyra_device* dev;
+    vmod::intel_wakeref_t power;
+    dsb_in_ggtt(vmod::crtc_state* state, sim::machine& m, sim::gpu::intel_gpu& gpu) : cs(state)
+    {
+        dev = vmod::crtc_device(vmod::crtc_of_state(cs));
+        power = vmod::intel_display_power_acquire(dev, vmod::intel_display_power_domain::PIPE_A);
+        u64 phys = m.mem().ram_bytes() - 0x00400000;
+        for (u32 pg = 0; pg < vmod::DSB_BUF_SIZE / 4096; pg++)
+            gpu.gtt().write((ggtt / 4096 + pg) * 8, 8, (phys + pg * 4096ull) | 1);
+        rec.cmd_buf = reinterpret_cast<u32*>(m.mem().ram(phys));
+        rec.ggtt_offset = ggtt;
+        cs->dsb = &rec;
+    }
+    ~dsb_in_ggtt()
+    {
+        cs->dsb = nullptr;
+        vmod::intel_display_power_release(dev, vmod::intel_display_power_domain::PIPE_A, power);
+    }
+};
+
+// A multi-segmented gamma load on ALDERLAKE_P goes through the engine: the
+// simulated palettes end up holding every entry, written by the engine,
+// and the engine is off again afterwards.
+TEST_F(DsbAdlp, AGammaLoadThroughTheEngineReachesThePalette)
+{
+    run_pipes([&](vmod::vyra_device* dev) {
+        vmod::intel_crtc* crtc = dev->display_core.pipe_to_crtc[vmod::PIPE_A];
+        with_scratch_state(crtc, [&](vmod::crtc_state* cs) {
+            // Non-decreasing channels, as the check wants, that differ.
+            auto entry = [](u32 i) {
+                u32 v = i < 9 ? 3 * i : std::min<u32>(24 + (i - 8) / 4, 0xffff);
+                return drm_color_lut{static_cast<u16>(v), static_cast<u16>(v / 2), static_cast<u16>(v / 3), 0};
+            };
+            std::vector<drm_color_lut> lut(262145);
+            for (u32 i = 0; i < lut.size(); i++)
+                lut[i] = entry(i);
+            cs->hw.gamma_lut = vmod::drm_property_blob_new(&dev->drm, lut.size() * sizeof(drm_color_lut), lut.data());
+            ASSERT_FALSE(vmod::IS_ERR(cs->hw.gamma_lut));
+            // ALDERLAKE_P offers no gamma LUT of its own size to the check:
+            // the load runs on a state set up as the multi-segmented mode.
+            cs->gamma_mode = 0x40000003;
+
+            dsb_in_ggtt dsb(cs, machine(), gpu());
+            sim::gpu::display_dsb* engine = gpu().dsb();
+            ASSERT_NE(engine, nullptr);
+            dev->display.colour_load_luts(cs);
+            EXPECT_EQ(engine->runs(), 1u);
+            EXPECT_GE(engine->writes(), 18u + 1024u) << "every palette write was the engine's";
+            EXPECT_EQ(dsb.rec.free_pos, 0u);
+            EXPECT_EQ(gpu().regs().get(dsb_ctrl_a) & 0x80000001u, 0u) << "disabled and idle";
+
+            // 12.4 pairs: low dword red/green/blue bits 5:0 at 24, 14, 4;
+            // high dword bits 15:6 at 20, 10, 0.
+            auto ldw = [](const drm_color_lut& e) {
+                return u32(e.red & 0x3f) << 24 | u32(e.green & 0x3f) << 14 | u32(e.blue & 0x3f) << 4;
+            };
+            auto udw = [](const drm_color_lut& e) {
+                return u32(e.red >> 6) << 20 | u32(e.green >> 6) << 10 | u32(e.blue >> 6);
+            };
+            const std::vector<u32>& fine = engine->fine_palette(0);
+            for (u32 i = 0; i < 9; i++) {
+                EXPECT_EQ(fine[2 * i], ldw(lut[i])) << i;
+                EXPECT_EQ(fine[2 * i + 1], udw(lut[i])) << i;
+            }
+            // The coarse palette: entries 8 x i for i = 1..256, then
+            // 1024 x i for i = 0..255.
+            const std::vector<u32>& coarse = engine->palette(0);
+            for (u32 i : {1u, 2u, 128u, 256u}) {
+                EXPECT_EQ(coarse[2 * (i - 1)], ldw(lut[8 * i])) << i;
+                EXPECT_EQ(coarse[2 * (i - 1) + 1], udw(lut[8 * i])) << i;
+            }
+            for (u32 i : {0u, 1u, 255u}) {
+                EXPECT_EQ(coarse[512 + 2 * i], ldw(lut[1024 * i])) << i;
+                EXPECT_EQ(coarse[512 + 2 * i + 1], udw(lut[1024 * i])) << i;
+            }
         });
     });
 }

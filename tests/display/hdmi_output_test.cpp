@@ -76,6 +76,9 @@ protected:
         ASSERT_NE(m, nullptr);
         vmod::drm_mode_compute_crtc_timings(m, 0);
         cs->hw.adjusted_mode = *m;
+        // The source is the mode's size, as the pipe's check leaves it.
+        cs->pipe_src_w = m->hdisplay;
+        cs->pipe_src_h = m->vdisplay;
         vmod::drm_mode_free(&dev->drm, m);
         cs->pipe_bpp = 24;
         cs->cpu_transcoder = vmod::TRANSCODER_A;
@@ -179,6 +182,9 @@ TEST_F(HdmiOutput, AModeTooFastForRgbFallsBackToYcbcr420)
         EXPECT_EQ(cs.port_clock, 594000);
         EXPECT_TRUE(cs.hdmi_high_tmds_clock_ratio);
         EXPECT_EQ(cs.infoframes.avi.avi.colorspace, vmod::HDMI_COLORSPACE_YUV420);
+        // 4:2:0 goes through the panel fitter even at the native size.
+        EXPECT_TRUE(cs.pch_pfit.enabled);
+        EXPECT_EQ(cs.pch_pfit.dst.x2, 3840);
 
         // Without 4:2:0 on the connector the mode is refused.
         s.connector->base.ycbcr_420_allowed = false;

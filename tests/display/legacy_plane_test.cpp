@@ -6,6 +6,7 @@
 // per platform, the rotated surface offsets of IVYBRIDGE and HASWELL,
 // sprite scaling limits and names, the set-colour-key request's refusals.
 #include "check_support.h"
+#include "gem/ggtt_support.h"
 #include "pipe_support.h"
 
 #include "gpu/display.h"
@@ -15,13 +16,17 @@
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb_pin.h"
+#include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_enable.h"
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_fb_for_planes.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
+#include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_blend.h>
+#include <drm/drm_framebuffer.h>
 #include <drm/drm_modeset_lock.h>
 #include <drm/drm_plane.h>
 #include <vantu/delay.h>
@@ -29,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 using namespace vmod;
@@ -57,10 +63,8 @@ drm_kms_mode lp_mode_xga()
     return m;
 }
 
-// The surfaces: the primary's framebuffer, then the cursor image, behind
-// consecutive GGTT pages backed by RAM 16 MiB below the top.
-constexpr u32 lp_primary_ggtt = 0x00100000;
-constexpr u32 lp_cursor_ggtt = 0x00800000;
+// The G45's own host bridge: the global GTT's size and stolen memory.
+constexpr u16 lp_g45_bridge = 0x2e20;
 constexpr u32 lp_w = 1024, lp_h = 768;
 
 u32 lp_primary_pixel(u32 x, u32 y) { return ((x * 5 + y * 3) & 0xff) | ((x ^ y) & 0xff) << 8 | (y & 0x7f) << 16; }
@@ -69,14 +73,65 @@ u32 lp_cursor_pixel(u32 x, u32 y) { return 0xff000000u | (x * 4) << 16 | (y * 4)
 
 class LegacyPlanesRunning : public LegacyPlanesG45 {
 protected:
-    // Maps bytes of pixels at ggtt (4-byte GGTT entries on G45).
-    void map_surface(u32 ggtt, u64 ram, const std::vector<u8>& bytes)
+    sim::machine_config config() override
     {
-        u32 pages = static_cast<u32>((bytes.size() + 4095) / 4096);
-        for (u32 i = 0; i < pages; i++)
-            gpu().gtt().write((ggtt / 4096 + i) * 4, 4, (ram + i * 4096ull) | 1);
-        machine().mem().write_ram(ram, bytes.data(), bytes.size());
+        return vyra_test::pc_with(vyra_test::gpu_of(lp_g45_gpu), lp_g45_bridge);
     }
+
+    // The GEM state and the global GTT as the load sets them up, around
+    // body; everything freed is drained before the GTT goes.
+    void with_ggtt(vyra_device* dev, const std::function<void()>& body)
+    {
+        ASSERT_TRUE(gem_test::gem_state_setup(dev));
+        ASSERT_EQ(intel_ggtt_detect(dev), 0);
+        ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
+        ASSERT_EQ(intel_ggtt_reserve_and_clear(dev), 0);
+        body();
+        gem_test::gem_state_drain(dev);
+        intel_ggtt_teardown(dev);
+        intel_ggtt_late_teardown(dev);
+        gem_test::gem_state_teardown(dev);
+    }
+
+    // A linear framebuffer over a new object of real pages holding the
+    // pixels of w x h (the caller keeps the object's reference).
+    drm_kms_framebuffer* framebuffer_of(vyra_device* dev, u32 fourcc, u32 w, u32 h, u32 (*pixel)(u32, u32),
+                                        drm_vyra_gem_object** out_obj)
+    {
+        logs.emplace_back();
+        u32 bytes = w * h * 4;
+        drm_vyra_gem_object* obj =
+            ggtt_test::store_object(dev, (bytes + PAGE_SIZE - 1) / PAGE_SIZE, &gem_test::real_store, &logs.back());
+        *out_obj = obj;
+        auto* px = static_cast<u32*>(vyra_gem_object_lock_and_map(obj, MAP_WB));
+        if (IS_ERR(px)) {
+            ADD_FAILURE() << "the object is not mapped";
+            return nullptr;
+        }
+        for (u32 y = 0; y < h; y++)
+            for (u32 x = 0; x < w; x++)
+                px[y * w + x] = pixel(x, y);
+        vyra_gem_object_unpin_map(obj);
+
+        drm_kms_fb_cmd cmd{};
+        cmd.width = w;
+        cmd.height = h;
+        cmd.pixel_format = fourcc;
+        cmd.flags = DRM_MODE_FB_MODIFIERS;
+        cmd.handles[0] = 1;
+        cmd.pitches[0] = w * 4;
+        cmd.modifier[0] = DRM_FORMAT_MOD_LINEAR;
+        auto* fb = static_cast<intel_display_fb*>(kzalloc(sizeof(intel_display_fb), ALLOC_KERNEL));
+        int err = intel_display_fb_init(fb, obj, &cmd);
+        if (err) {
+            ADD_FAILURE() << "framebuffer refused: " << err;
+            kfree(fb);
+            return nullptr;
+        }
+        return &fb->base;
+    }
+
+    std::deque<gem_test::store_log> logs;
 
     // Pipe A lit at XGA on the analog output, its PLL written as the clock
     // code would.
@@ -146,120 +201,124 @@ TEST_F(LegacyPlanesRunning, ThePrimaryShowsTheFramebufferAndTheCursorMovesByPosi
             // The modeset is done: the next updates are plain flips.
             cs->uapi.changed = 0;
 
-            const u64 ram = machine().mem().ram_bytes() - (16u << 20);
-            std::vector<u8> primary_px(static_cast<size_t>(lp_w) * lp_h * 4);
-            for (u32 y = 0; y < lp_h; y++)
-                for (u32 x = 0; x < lp_w; x++) {
-                    u32 v = lp_primary_pixel(x, y);
-                    memcpy(&primary_px[(y * lp_w + x) * 4], &v, 4);
+            with_ggtt(dev, [&] {
+                intel_plane* primary = to_intel_plane(crtc->base.primary);
+                intel_plane* cursor = to_intel_plane(crtc->base.cursor);
+                drm_vyra_gem_object *pobj = nullptr, *cobj = nullptr;
+                drm_kms_framebuffer* pfb = framebuffer_of(dev, DRM_FORMAT_XRGB8888, lp_w, lp_h, lp_primary_pixel, &pobj);
+                drm_kms_framebuffer* cfb = framebuffer_of(dev, DRM_FORMAT_ARGB8888, 64, 64, lp_cursor_pixel, &cobj);
+                ASSERT_TRUE(pfb && cfb);
+                frontbuffer_tracker* cursor_front = to_intel_display_fb(cfb)->frontbuffer_ref;
+
+                // The primary through its check, its pin and programming.
+                plane_state* ps = to_plane_state(primary->base.state);
+                drm_atomic_plane_state_set_fb(&ps->uapi, pfb);
+                ps->uapi.crtc = &crtc->base;
+                ps->uapi.src_w = lp_w << 16;
+                ps->uapi.src_h = lp_h << 16;
+                ps->uapi.crtc_w = lp_w;
+                ps->uapi.crtc_h = lp_h;
+                plane_state_hw_from_uapi(ps, ps, crtc);
+                ASSERT_EQ(primary->hook_check(cs, ps), 0);
+                ASSERT_TRUE(ps->uapi.visible);
+                ASSERT_EQ(intel_plane_pin_framebuffer(ps), 0);
+                primary->hook_update(primary, cs, ps);
+                EXPECT_EQ(reg(0x70180) & 0xbc000000u, 0x98000000u) << "enabled, XRGB8888";
+                EXPECT_EQ(reg(0x7019c), vyra_vma_offset(ps->ggtt_vma));
+
+                // The cursor's first image goes through the fast path too,
+                // which binds it itself.
+                cs->active_planes |= 1u << PLANE_PRIMARY;
+                gpu().regs().record_trace(true, true);
+                plane_state* cur = to_plane_state(cursor->base.state);
+                cur->uapi.crtc = &crtc->base;
+                cur->uapi.crtc_w = cur->uapi.crtc_h = 64;
+                cur->uapi.src_w = cur->uapi.src_h = 64 << 16;
+                drm_atomic_plane_state_set_fb(&cur->uapi, cfb);
+                // The plane states keep the framebuffers.
+                drm_framebuffer_unref(pfb);
+                drm_framebuffer_unref(cfb);
+                ASSERT_EQ(lp_cursor_update(cursor, crtc, cfb, 100, 50), 0);
+                cur = to_plane_state(cursor->base.state);
+                ASSERT_NE(cur->ggtt_vma, nullptr) << "the fast path pinned the image";
+                vyra_vma* cursor_vma = cur->ggtt_vma;
+                const u32 cursor_ggtt = static_cast<u32>(vyra_vma_offset(cursor_vma));
+                EXPECT_EQ(vyra_vma_pin_count(cursor_vma), 1u);
+                EXPECT_EQ(reg(0x70080) & 0x3f, 0x27u) << "a 64x64 ARGB cursor";
+                EXPECT_EQ(reg(0x70084), cursor_ggtt);
+                EXPECT_EQ(reg(0x70088), 50u << 16 | 100u);
+                EXPECT_EQ(static_cast<u32>(atomic_read(&cursor_front->bits)), cursor->frontbuffer_mask)
+                    << "the image is the cursor's frontbuffer";
+
+                msleep(40);
+                sim::image img = gpu().display()->capture(0);
+                ASSERT_EQ(img.width, lp_w);
+                ASSERT_EQ(img.height, lp_h);
+                u32 wrong = 0;
+                for (u32 y = 0; y < lp_h; y += 3)
+                    for (u32 x = 0; x < lp_w; x += 3) {
+                        bool in_cursor = x >= 100 && x < 164 && y >= 50 && y < 114;
+                        u32 want = in_cursor ? lp_cursor_pixel(x - 100, y - 50) & 0xffffff : lp_primary_pixel(x, y);
+                        if ((img.at(x, y) & 0xffffff) != want && wrong++ < 4)
+                            ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << img.at(x, y)
+                                          << " not " << want;
+                    }
+                EXPECT_EQ(wrong, 0u);
+
+                // A move: the position, then the base that arms it; nothing
+                // else. The new state holds the binding, the old one's pin
+                // is dropped, the frontbuffer bits stay.
+                size_t from = gpu().regs().trace().size();
+                plane_state* before = to_plane_state(cursor->base.state);
+                ASSERT_EQ(lp_cursor_update(cursor, crtc, cfb, -10, -20), 0);
+                char base_write[32];
+                snprintf(base_write, sizeof base_write, "70084 <- %08x", cursor_ggtt);
+                EXPECT_EQ(plane_writes(from),
+                          (std::vector<std::string>{"70088 <- 8014800a" /* y -20, x -10 */, base_write}));
+                EXPECT_NE(to_plane_state(cursor->base.state), before);
+                EXPECT_EQ(to_plane_state(cursor->base.state)->ggtt_vma, cursor_vma);
+                EXPECT_EQ(vyra_vma_pin_count(cursor_vma), 1u);
+                EXPECT_EQ(static_cast<u32>(atomic_read(&cursor_front->bits)), cursor->frontbuffer_mask);
+                msleep(40);
+                img = gpu().display()->capture(0);
+                EXPECT_EQ(img.at(0, 0) & 0xffffff, lp_cursor_pixel(10, 20) & 0xffffff) << "clipped at the top left";
+                EXPECT_EQ(img.at(53, 43) & 0xffffff, lp_cursor_pixel(63, 63) & 0xffffff);
+                EXPECT_EQ(img.at(54, 10) & 0xffffff, lp_primary_pixel(54, 10)) << "past the cursor's right edge";
+                EXPECT_EQ(img.at(10, 44) & 0xffffff, lp_primary_pixel(10, 44)) << "below it";
+
+                // With a modeset pending the update is a full atomic one:
+                // the fast path neither pins nor writes.
+                drm_kms_config_funcs refusing = *dev->drm.mode_config.funcs;
+                refusing.atomic_check = lp_refusing_check;
+                const drm_kms_config_funcs* saved = dev->drm.mode_config.funcs;
+                dev->drm.mode_config.funcs = &refusing;
+                cs->uapi.changed |= DRM_CRTC_MODE_CHANGED;
+                from = gpu().regs().trace().size();
+                before = to_plane_state(cursor->base.state);
+                lp_atomic_checks = 0;
+                EXPECT_EQ(lp_cursor_update(cursor, crtc, cfb, 30, 30), -EBUSY);
+                EXPECT_EQ(lp_atomic_checks, 1);
+                EXPECT_EQ(to_plane_state(cursor->base.state), before);
+                EXPECT_EQ(vyra_vma_pin_count(cursor_vma), 1u);
+                EXPECT_TRUE(plane_writes(from).empty());
+                cs->uapi.changed = 0;
+                dev->drm.mode_config.funcs = saved;
+
+                // Both planes off, unbound and without framebuffers, as a
+                // commit turning them off leaves them.
+                primary->hook_disable(primary, cs);
+                cursor->hook_disable(cursor, cs);
+                intel_frontbuffer_move_bits(cursor_front, nullptr, cursor->frontbuffer_mask);
+                for (intel_plane* plane : {primary, cursor}) {
+                    plane_state* st = to_plane_state(plane->base.state);
+                    intel_plane_unpin_framebuffer(st);
+                    drm_atomic_plane_state_set_fb(&st->uapi, nullptr);
+                    plane_state_hw_clear(st);
                 }
-            map_surface(lp_primary_ggtt, ram, primary_px);
-            std::vector<u8> cursor_px(64 * 64 * 4);
-            for (u32 y = 0; y < 64; y++)
-                for (u32 x = 0; x < 64; x++) {
-                    u32 v = lp_cursor_pixel(x, y);
-                    memcpy(&cursor_px[(y * 64 + x) * 4], &v, 4);
-                }
-            map_surface(lp_cursor_ggtt, ram + primary_px.size(), cursor_px);
-
-            static int primary_binding, cursor_binding;
-            intel_plane* primary = to_intel_plane(crtc->base.primary);
-            intel_plane* cursor = to_intel_plane(crtc->base.cursor);
-            drm_kms_framebuffer* pfb = test_fb_new(dev, DRM_FORMAT_XRGB8888, lp_w, lp_h);
-            drm_kms_framebuffer* cfb = test_fb_new(dev, DRM_FORMAT_ARGB8888, 64, 64);
-            intel_scanout_stand_in = {};
-            intel_scanout_stand_in.vma[0] = reinterpret_cast<vyra_vma*>(&primary_binding);
-            intel_scanout_stand_in.ggtt_offset[0] = lp_primary_ggtt;
-            intel_scanout_stand_in.fb[0] = pfb;
-            intel_scanout_stand_in.vma[1] = reinterpret_cast<vyra_vma*>(&cursor_binding);
-            intel_scanout_stand_in.ggtt_offset[1] = lp_cursor_ggtt;
-            intel_scanout_stand_in.fb[1] = cfb;
-            intel_scanout_stand_in.count = 2;
-
-            // The primary through its check and programming.
-            plane_state* ps = to_plane_state(primary->base.state);
-            drm_atomic_plane_state_set_fb(&ps->uapi, pfb);
-            ps->uapi.crtc = &crtc->base;
-            ps->uapi.src_w = lp_w << 16;
-            ps->uapi.src_h = lp_h << 16;
-            ps->uapi.crtc_w = lp_w;
-            ps->uapi.crtc_h = lp_h;
-            plane_state_hw_from_uapi(ps, ps, crtc);
-            ASSERT_EQ(primary->hook_check(cs, ps), 0);
-            ASSERT_TRUE(ps->uapi.visible);
-            ASSERT_EQ(intel_plane_pin_framebuffer(ps), 0);
-            primary->hook_update(primary, cs, ps);
-            EXPECT_EQ(reg(0x70180) & 0xbc000000u, 0x98000000u) << "enabled, XRGB8888";
-            EXPECT_EQ(reg(0x7019c), lp_primary_ggtt);
-
-            // The cursor's first image goes through the fast path too.
-            cs->active_planes |= 1u << PLANE_PRIMARY;
-            size_t from = gpu().regs().trace().size();
-            gpu().regs().record_trace(true, true);
-            plane_state* cur = to_plane_state(cursor->base.state);
-            cur->uapi.crtc = &crtc->base;
-            cur->uapi.crtc_w = cur->uapi.crtc_h = 64;
-            cur->uapi.src_w = cur->uapi.src_h = 64 << 16;
-            drm_atomic_plane_state_set_fb(&cur->uapi, cfb);
-            // The plane states keep the framebuffers.
-            drm_framebuffer_unref(pfb);
-            drm_framebuffer_unref(cfb);
-            ASSERT_EQ(lp_cursor_update(cursor, crtc, cfb, 100, 50), 0);
-            EXPECT_EQ(reg(0x70080) & 0x3f, 0x27u) << "a 64x64 ARGB cursor";
-            EXPECT_EQ(reg(0x70084), lp_cursor_ggtt);
-            EXPECT_EQ(reg(0x70088), 50u << 16 | 100u);
-
-            msleep(40);
-            sim::image img = gpu().display()->capture(0);
-            ASSERT_EQ(img.width, lp_w);
-            ASSERT_EQ(img.height, lp_h);
-            u32 wrong = 0;
-            for (u32 y = 0; y < lp_h; y += 3)
-                for (u32 x = 0; x < lp_w; x += 3) {
-                    bool in_cursor = x >= 100 && x < 164 && y >= 50 && y < 114;
-                    u32 want = in_cursor ? lp_cursor_pixel(x - 100, y - 50) & 0xffffff : lp_primary_pixel(x, y);
-                    if ((img.at(x, y) & 0xffffff) != want && wrong++ < 4)
-                        ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << img.at(x, y) << " not "
-                                      << want;
-                }
-            EXPECT_EQ(wrong, 0u);
-
-            // A move: the position, then the base that arms it; nothing else.
-            from = gpu().regs().trace().size();
-            int pins = intel_fb_pin_stand_in.pins;
-            ASSERT_EQ(lp_cursor_update(cursor, crtc, cfb, -10, -20), 0);
-            EXPECT_EQ(plane_writes(from),
-                      (std::vector<std::string>{"70088 <- 8014800a" /* y -20, x -10 */, "70084 <- 00800000"}));
-            EXPECT_EQ(intel_fb_pin_stand_in.pins, pins + 1);
-            msleep(40);
-            img = gpu().display()->capture(0);
-            EXPECT_EQ(img.at(0, 0) & 0xffffff, lp_cursor_pixel(10, 20) & 0xffffff) << "clipped at the top left";
-            EXPECT_EQ(img.at(53, 43) & 0xffffff, lp_cursor_pixel(63, 63) & 0xffffff);
-            EXPECT_EQ(img.at(54, 10) & 0xffffff, lp_primary_pixel(54, 10)) << "past the cursor's right edge";
-            EXPECT_EQ(img.at(10, 44) & 0xffffff, lp_primary_pixel(10, 44)) << "below it";
-
-            // With a modeset pending the update is a full atomic one: the
-            // fast path neither pins nor writes.
-            drm_kms_config_funcs refusing = *dev->drm.mode_config.funcs;
-            refusing.atomic_check = lp_refusing_check;
-            const drm_kms_config_funcs* saved = dev->drm.mode_config.funcs;
-            dev->drm.mode_config.funcs = &refusing;
-            cs->uapi.changed |= DRM_CRTC_MODE_CHANGED;
-            from = gpu().regs().trace().size();
-            pins = intel_fb_pin_stand_in.pins;
-            lp_atomic_checks = 0;
-            EXPECT_EQ(lp_cursor_update(cursor, crtc, cfb, 30, 30), -EBUSY);
-            EXPECT_EQ(lp_atomic_checks, 1);
-            EXPECT_EQ(intel_fb_pin_stand_in.pins, pins);
-            EXPECT_TRUE(plane_writes(from).empty());
-            cs->uapi.changed = 0;
-            dev->drm.mode_config.funcs = saved;
-
-            primary->hook_disable(primary, cs);
-            cursor->hook_disable(cursor, cs);
-            intel_plane_unpin_framebuffer(ps);
-            intel_plane_unpin_framebuffer(to_plane_state(cursor->base.state));
-            intel_scanout_stand_in = {};
+                EXPECT_FALSE(vyra_vma_is_pinned(cursor_vma));
+                vyra_gem_object_put(pobj);
+                vyra_gem_object_put(cobj);
+            });
         },
         {}, pipe_env::irqs);
 }

@@ -144,6 +144,20 @@ TEST_F(SklWatermark, Kbl1080pPlaneLevelsBlocksLinesAndDdbAsWorkedByHand)
         });
         EXPECT_EQ(err, 0);
         EXPECT_TRUE(inspected);
+
+        // The check's change log of the primary plane: from nothing to the
+        // values above, '*' before each enabled level.
+        for (const char* line : {
+                 "]   level  wm0, wm1, wm2, wm3, wm4, wm5, wm6, wm7, twm, swm, stwm -> "
+                 "*wm0,*wm1,*wm2,*wm3,*wm4,*wm5,*wm6,*wm7, twm, swm, stwm",
+                 "]   lines    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0 -> "
+                 "   0,   1,   1,   1,   1,   1,   1,   1,   0,   0,    0",
+                 "]  blocks    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0 -> "
+                 "   4,   7,   7,   7,   7,   7,   7,   7,   0,   0,    0",
+                 "] min_ddb    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0 -> "
+                 "   5,   8,   8,   8,   8,   8,   8,   8,   0,   0,    0",
+                 "] ddb (   0 -    0) -> (   0 -  860), size    0 ->  860"})
+            EXPECT_TRUE(board_has(line)) << line << "\n" << board();
     });
 }
 

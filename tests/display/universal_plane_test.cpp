@@ -16,6 +16,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+#include "drivers/gpu/drm/vyra/vyra_vma.h"
 #include "drivers/gpu/drm/vyra/vyra_pci_ids.h"
 
 #include <drm/drm_blend.h>
@@ -99,12 +100,10 @@ TEST_F(UniversalPlane, ACheckedPrimaryPlaneScansOutTheFramebufferPixelForPixel)
             ps->uapi.src = {0, 0, static_cast<int>(w << 16), static_cast<int>(h << 16)};
             ps->uapi.dst = {0, 0, static_cast<int>(w), static_cast<int>(h)};
             ps->scaler_id = -1;
-            static int binding;
-            ps->ggtt_vma = reinterpret_cast<vyra_vma*>(&binding);
-            intel_scanout_stand_in = {};
-            intel_scanout_stand_in.vma[0] = ps->ggtt_vma;
-            intel_scanout_stand_in.ggtt_offset[0] = uplane_ggtt;
-            intel_scanout_stand_in.count = 1;
+            // A binding the test placed itself: only its GGTT offset is read.
+            static vyra_vma binding;
+            binding.node.start = uplane_ggtt;
+            ps->ggtt_vma = &binding;
 
             ASSERT_EQ(primary->hook_check(cs, ps), 0) << c.what;
             ASSERT_TRUE(ps->uapi.visible);
@@ -141,7 +140,6 @@ TEST_F(UniversalPlane, ACheckedPrimaryPlaneScansOutTheFramebufferPixelForPixel)
             primary->hook_disable(primary, cs);
             EXPECT_EQ(gpu().regs().get(0x70180), 0u);
             EXPECT_EQ(gpu().regs().get(0x7019c), 0u);
-            intel_scanout_stand_in = {};
             ps->ggtt_vma = nullptr;  // never pinned: nothing to release
         });
     }
@@ -215,17 +213,13 @@ void uplane_fill(vyra_device* dev, plane_state* ps, intel_crtc* crtc, const upla
     ps->view.color_plane[0].stride = pitch;
     ps->plane_ctl = 1u << 31;
     ps->scaler_id = u.scaler_id;
-    static int binding;
-    ps->ggtt_vma = reinterpret_cast<vyra_vma*>(&binding);
-    intel_scanout_stand_in = {};
-    intel_scanout_stand_in.vma[0] = ps->ggtt_vma;
-    intel_scanout_stand_in.ggtt_offset[0] = uplane_binding_ggtt;
-    intel_scanout_stand_in.count = 1;
+    static vyra_vma binding;
+    binding.node.start = uplane_binding_ggtt;
+    ps->ggtt_vma = &binding;
 }
 
 void uplane_unfill(plane_state* ps)
 {
-    intel_scanout_stand_in = {};
     ps->ggtt_vma = nullptr;
     drm_framebuffer_unref(ps->hw.fb);
     ps->hw.fb = nullptr;

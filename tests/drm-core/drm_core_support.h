@@ -101,6 +101,8 @@ inline vmod::drm_driver_desc test_driver()
     d.lastclose = test_lastclose;
     d.release = test_release;
     d.dumb_create = core_test_dumb_create;
+    // Its objects are the core's own: the core maps them.
+    d.dumb_map_offset = vmod::drm_gem_dumb_offset_generic;
     return d;
 }
 

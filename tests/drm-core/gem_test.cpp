@@ -8,6 +8,9 @@
 #include <drm/drm_gem.h>
 #include <drm/drm_vma_manager.h>
 #include <vantu/cpu.h>
+#include <vantu/kthread.h>
+#include <vantu/rcupdate.h>
+#include <vantu/sched.h>
 #include <vantu/slab.h>
 
 #include <algorithm>
@@ -186,6 +189,52 @@ TEST_F(DrmGem, ObjectsLeftInAFileGoWithIt)
         EXPECT_EQ(frees, 3);
         EXPECT_EQ(idr_lookup(&dev->object_name_idr, 1), nullptr);
         release_gpu_resources();
+    });
+}
+
+namespace {
+
+// A handle removal run in a thread of its own; result stays 1 until it ends.
+struct handle_remover {
+    drm_file_priv* file;
+    u32 handle;
+    int result;
+};
+
+s32 remove_handle_in_thread(void* data)
+{
+    auto* r = static_cast<handle_remover*>(data);
+    r->result = drm_gem_handle_remove(r->file, r->handle);
+    return 0;
+}
+
+}  // namespace
+
+// A lookup that found the object and has not taken its reference yet is
+// inside its read section: the last handle's removal unmaps the handle at
+// once but drops the object only after the section ends.
+TEST_F(DrmGem, ARemovedHandlesObjectOutlivesALookupStillInItsReadSection)
+{
+    with_files([](gem_setup& s) {
+        int frees = 0;
+        drm_gem_obj* obj = new_object(s.dev, 4096, &frees);
+        u32 handle;
+        ASSERT_EQ(drm_gem_handle_new(s.a, obj, &handle), 0);
+        drm_gem_object_unref(obj);  // only the handle keeps it
+
+        handle_remover remover = {s.a, handle, 1};
+        rcu_reader_enter();
+        zuv_task* t = kthread_spawn(remove_handle_in_thread, &remover, -1, "remover");
+        ASSERT_FALSE(IS_ERR(t));
+        wake_task(t);
+        Delay(5);
+        EXPECT_EQ(remover.result, 1) << "the removal waits for the reader";
+        EXPECT_EQ(frees, 0);
+        EXPECT_EQ(drm_gem_handle_to_object(s.a, handle), nullptr) << "new lookups no longer find it";
+        rcu_reader_exit();
+        EXPECT_EQ(kthread_stop(t), 0);
+        EXPECT_EQ(remover.result, 0);
+        EXPECT_EQ(frees, 1);
     });
 }
 

@@ -21,7 +21,7 @@ using Allocator = SimTest;
 // back; baselines of free host pages are read after this.
 void warm_up()
 {
-    for (usize size = 16; size <= 4096; size *= 2)
+    for (usize size = 16; size <= 8192; size *= 2)
         kfree(kmalloc(size, ALLOC_KERNEL));
 }
 
@@ -38,7 +38,7 @@ TEST_F(Allocator, RequestSizesMapToClassesAndLargeBlocks)
         usize usable;
     } cases[] = {
         {1, 16},     {16, 16},     {17, 32},       {100, 128},     {1000, 1024},   {2048, 2048},
-        {2049, 4096}, {4096, 4096}, {4097, 8192}, {12288, 12288}, {12289, 16384},
+        {2049, 4096}, {4096, 4096}, {4097, 8192}, {8192, 8192}, {8193, 12288}, {12288, 12288}, {12289, 16384},
     };
     run([&] {
         for (const auto& c : cases) {
@@ -71,6 +71,19 @@ TEST_F(Allocator, SmallBlocksAreCarvedUpwardFromOneHostPage)
         EXPECT_EQ(addr_of(page) % host_page_size, 0u);
         kfree(page);
         EXPECT_EQ(kmalloc(4096, ALLOC_KERNEL), page);
+
+        // The largest class: an object of two pages from the host heap, no
+        // mapping of its own, reused whole by any request above a page.
+        auto* two = static_cast<u8*>(kmalloc(8192, ALLOC_KERNEL));
+        ASSERT_NE(two, nullptr);
+        EXPECT_EQ(addr_of(two) % host_page_size, 0u);
+        EXPECT_FALSE(machine().mem().kernel_space_range(addr_of(two)).has_value());
+        std::memset(two, 0x5a, 8192);
+        kfree(two);
+        EXPECT_EQ(kmalloc(4097, ALLOC_KERNEL), two);
+        kfree(two + host_page_size);
+        EXPECT_TRUE(contains(machine().debug_board().text(), "not a kmalloc pointer (type 0)"))
+            << "its second page starts no block";
     });
 }
 
@@ -251,7 +264,7 @@ TEST_F(Allocator, VfreeOfAKmallocBlockGoesToKfreeWithAWarning)
         struct {
             usize size;
             const char* kind;
-        } cases[] = {{48, "(type 1)"}, {8192, "(type 2)"}};
+        } cases[] = {{48, "(type 1)"}, {8192, "(type 1)"}, {9000, "(type 2)"}};
         for (const auto& c : cases) {
             machine().debug_board().clear();
             void* p = kmalloc(c.size, ALLOC_KERNEL);
@@ -259,7 +272,7 @@ TEST_F(Allocator, VfreeOfAKmallocBlockGoesToKfreeWithAWarning)
             const std::string& text = machine().debug_board().text();
             EXPECT_TRUE(contains(text, "a kmalloc block " + std::string(c.kind) + ", freed with kfree")) << text;
             EXPECT_EQ(machine().mem().free_pages(), baseline) << c.size;
-            if (c.size <= 4096) {
+            if (c.size <= 8192) {
                 EXPECT_EQ(kmalloc(c.size, ALLOC_KERNEL), p) << "back on its class list";
             }
         }
@@ -274,8 +287,8 @@ TEST_F(Allocator, KmallocOrVmallocFallsBackOnlyForBlockingLargeRequests)
         bool ok;
         bool vmalloc;
     } cases[] = {
-        {8192, ALLOC_KERNEL, true, true},
-        {8192, ALLOC_ATOMIC, false, false},
+        {9000, ALLOC_KERNEL, true, true},
+        {9000, ALLOC_ATOMIC, false, false},
         {100, ALLOC_KERNEL, true, false},
     };
     run([&] {

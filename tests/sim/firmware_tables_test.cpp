@@ -76,8 +76,11 @@ parsed check_vbt(const std::vector<u8>& v)
         case 2: {
             seen_general = true;
             out.d.crt_ddc_pin = p[0];
+            // Entry sizes of the firmware's child device table by BDB version.
+            u16 ver = out.d.bdb_version;
+            u32 want = ver < 106 ? 22 : ver < 111 ? 27 : ver < 195 ? 33 : ver == 195 ? 37 : ver <= 215 ? 38 : 39;
             u32 entry = p[4];
-            if (entry != 39)
+            if (entry != want)
                 return fail("child entry size");
             for (u32 off = 5; off + entry <= size; off += entry) {
                 const u8* ch = p + off;
@@ -86,8 +89,8 @@ parsed check_vbt(const std::vector<u8>& v)
                 c.hdmi_level_shift = ch[7] & 0x1f;
                 c.dvo_port = ch[16];
                 c.ddc_pin = ch[19];
-                c.aux_channel = ch[25];
-                c.usb_typec = ch[33] & 1;
+                c.aux_channel = entry > 25 ? ch[25] : 0;
+                c.usb_typec = entry > 33 && (ch[33] & 1);
                 if (c.device_type)
                     out.d.children.push_back(c);
             }

@@ -115,6 +115,7 @@ TEST(DriverLoad, EveryMachineWithAGpuLoadsToTheLastStep)
         EXPECT_TRUE(r.bound);
         EXPECT_TRUE(r.release_armed);
         EXPECT_FALSE(contains(r.board, "WARNING: at")) << r.board;
+        EXPECT_FALSE(contains(r.board, "Unexpected child device config size")) << r.board;
         EXPECT_EQ(r.wakeref_count, 0u) << "the load's raw wakeref and wakelock are gone";
         EXPECT_FALSE(contains(r.board, "no supported GPU initialised")) << r.board;
         EXPECT_FALSE(contains(r.board, "Device initialization failed")) << r.board;
@@ -468,4 +469,34 @@ TEST(DriverLoad, ShutdownClientsAndTheMemoryControllerWindow)
     });
     EXPECT_TRUE(r.bound);
     EXPECT_TRUE(contains(r.board, "failed bus alloc: -16\n")) << r.board;
+}
+
+// The display's global states (CD clock, DBUF, bandwidth) are registered by
+// the load and IPC is programmed at its end: on Tiger Lake always on, on
+// the Kaby Lake laptop as its memory's symmetry says.
+TEST(DriverLoad, TheDisplaysGlobalStatesAndIpcAreSetUp)
+{
+    constexpr u32 disp_arb_ctl2 = 0x45004;
+    constexpr u32 disp_ipc_enable = 1u << 3;
+    for (const char* name : {"laptop", "laptop-tgl"}) {
+        SCOPED_TRACE(name);
+        std::vector<machine_outcome<bool>> r = run_on_machines<bool>(
+            1, [&](size_t) { return *sim::named_machine(name); },
+            [&](size_t, sim::machine& m, bool& checked) {
+                (void)call_module_entry("-v7 -d2");
+                zuv_pci_dev* pdev = pci_dev_lookup(0, load_gpu_devfn);
+                auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+                ASSERT_NE(dev, nullptr);
+                EXPECT_TRUE(dev->release_armed);
+                EXPECT_NE(dev->cdclk.obj.state, nullptr);
+                EXPECT_NE(dev->dbuf.obj.state, nullptr);
+                EXPECT_NE(dev->bw.obj.state, nullptr);
+                bool want_ipc = std::string(name) == "laptop-tgl" || dev->dram_info.symmetric;
+                u32 arb = sim::gpu::find_gpu(m)->regs().get(disp_arb_ctl2);
+                EXPECT_EQ((arb & disp_ipc_enable) != 0, want_ipc) << std::hex << arb;
+                checked = true;
+            });
+        ASSERT_TRUE(r[0].ok) << r[0].failure;
+        EXPECT_TRUE(r[0].result);
+    }
 }

@@ -1,6 +1,7 @@
 // CEA-861 and HDMI video formats: their timing tables, their second clocks,
 // and matching a mode to a video identification code.
 #include "drm_edid_internal.h"
+#include "drm_mode_key_index.h"
 
 #include <drm/drm_connector.h>
 #include <drm/drm_edid.h>
@@ -281,55 +282,47 @@ bool clock_matches(const drm_kms_mode* mode, u32 mode_ps, const video_format& f,
     return near(f.mode.clock) || near(f.alt_clock);
 }
 
-// A format table's widths in ascending order with each format's place in
-// the table (equal widths keep table order), so that a match looks only at
-// the formats of the mode's width.
+// Every match shares the format's width, total width and height (a 240-
+// or 288-line format's longer fields change only the vertical totals).
+constexpr u64 format_key(u32 hdisplay, u32 htotal, u32 vdisplay)
+{
+    return static_cast<u64>(hdisplay) << 32 | static_cast<u64>(htotal) << 16 | vdisplay;
+}
+
 template <usize N>
-struct width_index {
-    u16 hdisplay[N];
-    u8 format[N];
+struct format_keys {
+    u64 key[N];
 };
 
 template <usize N>
-constexpr width_index<N> width_index_of(const video_format (&formats)[N])
+constexpr format_keys<N> format_keys_of(const video_format (&formats)[N])
 {
-    width_index<N> w{};
-    for (usize i = 0; i < N; i++) {
-        usize at = i;
-        for (; at > 0 && w.hdisplay[at - 1] > formats[i].mode.hdisplay; at--) {
-            w.hdisplay[at] = w.hdisplay[at - 1];
-            w.format[at] = w.format[at - 1];
-        }
-        w.hdisplay[at] = formats[i].mode.hdisplay;
-        w.format[at] = static_cast<u8>(i);
-    }
-    return w;
+    format_keys<N> k{};
+    for (usize i = 0; i < N; i++)
+        k.key[i] = format_key(formats[i].mode.hdisplay, formats[i].mode.htotal, formats[i].mode.vdisplay);
+    return k;
 }
 
-constexpr auto cea_widths = width_index_of(cea_formats);
-constexpr auto hdmi_widths = width_index_of(hdmi_formats);
+constexpr u32 cea_format_count = sizeof(cea_formats) / sizeof(cea_formats[0]);
+constexpr u32 hdmi_format_count = sizeof(hdmi_formats) / sizeof(hdmi_formats[0]);
+constexpr auto cea_index = mode_key_index_of<cea_format_count, 10>(format_keys_of(cea_formats).key);
+constexpr auto hdmi_index = mode_key_index_of<hdmi_format_count, 5>(format_keys_of(hdmi_formats).key);
+static_assert(mode_key_index_complete(cea_index) && mode_key_index_complete(hdmi_index));
 
-template <usize N>
-const video_format* match_in(const video_format (&formats)[N], const width_index<N>& widths,
+// The first format of the table that the mode matches.
+template <usize N, u32 Bits>
+const video_format* match_in(const video_format (&formats)[N], const mode_key_index<N, Bits>& index,
                              const drm_kms_mode* mode, int tolerance_khz)
 {
     if (!mode->clock)
         return nullptr;
-    usize lo = 0, hi = N;
-    while (lo < hi) {
-        usize mid = lo + (hi - lo) / 2;
-        if (widths.hdisplay[mid] < mode->hdisplay)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    u32 mode_ps = period_ps(mode->clock);
-    for (usize i = lo; i < N && widths.hdisplay[i] == mode->hdisplay; i++) {
-        const video_format& f = formats[widths.format[i]];
-        if (clock_matches(mode, mode_ps, f, tolerance_khz) && timings_match(mode, f))
-            return &f;
-    }
-    return nullptr;
+    u32 mode_ps = 0;
+    int place = index.find(format_key(mode->hdisplay, mode->htotal, mode->vdisplay), [&](u8 at) {
+        if (!mode_ps)
+            mode_ps = period_ps(mode->clock);
+        return clock_matches(mode, mode_ps, formats[at], tolerance_khz) && timings_match(mode, formats[at]);
+    });
+    return place < 0 ? nullptr : &formats[place];
 }
 
 }  // namespace
@@ -350,12 +343,12 @@ const video_format* hdmi_format_of_vic(u8 vic)
 
 const video_format* cea_format_match(const drm_kms_mode* mode, int tolerance_khz)
 {
-    return match_in(cea_formats, cea_widths, mode, tolerance_khz);
+    return match_in(cea_formats, cea_index, mode, tolerance_khz);
 }
 
 const video_format* hdmi_format_match(const drm_kms_mode* mode, int tolerance_khz)
 {
-    return match_in(hdmi_formats, hdmi_widths, mode, tolerance_khz);
+    return match_in(hdmi_formats, hdmi_index, mode, tolerance_khz);
 }
 
 drm_kms_mode* drm_cea_mode_duplicate(drm_dev* dev, u8 vic)

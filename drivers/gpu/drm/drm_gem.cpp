@@ -15,6 +15,7 @@
 #include <vantu/mutex.h>
 #include <vantu/printk.h>
 #include <vantu/radix-tree.h>
+#include <vantu/rcupdate.h>
 #include <vantu/shmem_fs.h>
 #include <vantu/slab.h>
 #include <vantu/uaccess.h>
@@ -148,7 +149,7 @@ void drm_gem_handle_count_drop(drm_gem_obj* obj)
 
 void table_remove_id(drm_file_priv* file, u32 handle)
 {
-    irq_lock_guard table;
+    cpu_irq_off_guard table;
     idr_remove_id(&file->object_idr, handle);
 }
 
@@ -178,7 +179,7 @@ int drm_gem_handle_new_locked(drm_file_priv* file, drm_gem_obj* obj, u32* handle
     {
         int pre = idr_preload_nodes(ALLOC_KERNEL);
         (void)pre;  // a failed preload leaves the atomic allocation to fail
-        irq_lock_guard table;
+        cpu_irq_off_guard table;
         id = idr_alloc_in_range(&file->object_idr, nullptr, 1, 0, ALLOC_ATOMIC);
     }
     zuv_mutex_release(&dev->object_name_lock);
@@ -197,7 +198,7 @@ int drm_gem_handle_new_locked(drm_file_priv* file, drm_gem_obj* obj, u32* handle
     }
 
     {
-        irq_lock_guard table;
+        cpu_irq_off_guard table;
         void* old = idr_replace_entry(&file->object_idr, obj, id);
         if (old)
             gem_warn(line_handle_already_mapped);
@@ -223,11 +224,14 @@ int drm_gem_handle_remove(drm_file_priv* file, u32 handle)
 {
     void* obj;
     {
-        irq_lock_guard table;
+        cpu_irq_off_guard table;
         obj = idr_replace_entry(&file->object_idr, nullptr, handle);
     }
     if (!obj || IS_ERR(obj))
         return -EINVAL;
+    // A lookup that found the handle before it went holds no reference
+    // yet: the handle's reference stays until no reader can be inside one.
+    rcu_wait_for_readers();
     drm_gem_handle_release(file, static_cast<drm_gem_obj*>(obj), handle);
     table_remove_id(file, handle);
     return 0;
@@ -235,12 +239,13 @@ int drm_gem_handle_remove(drm_file_priv* file, u32 handle)
 
 int drm_gem_objects_from_handles(drm_file_priv* file, const u32* handles, u32 count, drm_gem_obj** objs)
 {
-    irq_lock_guard table;
+    // The table's nodes go back a grace period after they leave it, and a
+    // handle's reference is dropped only once no reader is inside.
+    rcu_read_guard reader;
     for (u32 i = 0; i < count; i++) {
         auto* obj = static_cast<drm_gem_obj*>(idr_lookup(&file->object_idr, handles[i]));
-        if (!obj)
+        if (!obj || !refcount_acquire_unless_zero(&obj->refcount))
             return -ENOENT;
-        drm_gem_object_ref(obj);
         objs[i] = obj;
     }
     return 0;
@@ -312,6 +317,12 @@ void drm_gem_file_handles_release(drm_dev*, drm_file_priv* file)
     }
     u32 id = 0;
     while (void* obj = idr_next_entry_ul(&file->object_idr, &id)) {
+        {
+            cpu_irq_off_guard table;
+            (void)idr_replace_entry(&file->object_idr, nullptr, id);
+        }
+        // As for a single removal: no reader may still be on its way to it.
+        rcu_wait_for_readers();
         drm_gem_handle_release(file, static_cast<drm_gem_obj*>(obj), id);
         id++;
     }

@@ -2,6 +2,8 @@
 // timings, comparison and validation, mode lists (prune, sort, merge), CVT
 // and GTF timings, the DMT table, command-line mode strings and the user
 // record.
+#include "drm_mode_key_index.h"
+
 #include <drm/drm_connector.h>
 #include <drm/drm_device.h>
 #include <drm/drm_edid.h>
@@ -53,12 +55,13 @@ void drm_mode_copy_keep_head(drm_kms_mode* dst, const drm_kms_mode* src)
     dst->head = head;
 }
 
-drm_kms_mode* drm_mode_duplicate(drm_dev* dev, const drm_kms_mode* mode)
+drm_kms_mode* drm_mode_duplicate(drm_dev*, const drm_kms_mode* mode)
 {
-    drm_kms_mode* copy = drm_mode_alloc(dev);
+    // Every byte is copied, padding included: no need to clear first.
+    auto* copy = static_cast<drm_kms_mode*>(kmalloc(sizeof(drm_kms_mode), ALLOC_KERNEL));
     if (!copy)
         return nullptr;
-    *copy = *mode;
+    memcpy(copy, mode, sizeof(drm_kms_mode));
     list_init(&copy->head);
     return copy;
 }
@@ -73,10 +76,35 @@ void drm_connector_add_probed_mode(drm_kms_connector* connector, drm_kms_mode* m
 // ---------------------------------------------------------------------------
 // Names, refresh and CRTC timings.
 
+namespace {
+
+// The decimal digits of v at out; their count.
+u32 put_decimal(char* out, u32 v)
+{
+    char digits[10];
+    u32 n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    for (u32 i = 0; i < n; i++)
+        out[i] = digits[n - 1 - i];
+    return n;
+}
+
+}  // namespace
+
+// "WxH" or "WxHi": written directly, as every parsed mode gets one.
 void drm_mode_make_name(drm_kms_mode* mode)
 {
-    str_printf(mode->name, sizeof(mode->name), "%dx%d%s", mode->hdisplay, mode->vdisplay,
-               interlaced(mode) ? "i" : "");
+    static_assert(sizeof(mode->name) >= 5 + 1 + 5 + 1 + 1, "two 16-bit numbers, the x, the i and the end");
+    char* at = mode->name;
+    at += put_decimal(at, mode->hdisplay);
+    *at++ = 'x';
+    at += put_decimal(at, mode->vdisplay);
+    if (interlaced(mode))
+        *at++ = 'i';
+    *at = '\0';
 }
 
 int drm_mode_refresh_hz(const drm_kms_mode* mode)
@@ -686,15 +714,37 @@ constexpr drm_kms_mode drm_dmt_modes[drm_dmt_mode_count] = {
     dmt(556188, 4096, 4104, 4136, 4176, 2160, 2208, 2216, 2222, ph | nv),  // 0x58 4096x2160@60
 };
 
+namespace {
+
+constexpr u64 dmt_size_key(u32 width, u32 height) { return static_cast<u64>(width) << 16 | height; }
+
+struct dmt_size_keys {
+    u64 key[drm_dmt_mode_count];
+};
+
+constexpr dmt_size_keys dmt_sizes_of(const drm_kms_mode (&modes)[drm_dmt_mode_count])
+{
+    dmt_size_keys k{};
+    for (u32 i = 0; i < drm_dmt_mode_count; i++)
+        k.key[i] = dmt_size_key(modes[i].hdisplay, modes[i].vdisplay);
+    return k;
+}
+
+// The table by size: a search looks only at the rows of the size asked for.
+constexpr auto dmt_by_size = mode_key_index_of<drm_dmt_mode_count, 9>(dmt_sizes_of(drm_dmt_modes).key);
+static_assert(mode_key_index_complete(dmt_by_size));
+
+}  // namespace
+
 drm_kms_mode* drm_dmt_mode_find(drm_dev* dev, int width, int height, int refresh, bool reduced)
 {
-    for (const drm_kms_mode& mode : drm_dmt_modes) {
-        if (mode.hdisplay != width || mode.vdisplay != height || drm_mode_refresh_hz(&mode) != refresh ||
-            drm_mode_is_reduced_shape(&mode) != reduced)
-            continue;
-        return drm_mode_duplicate(dev, &mode);
-    }
-    return nullptr;
+    if (width < 0 || width > 0xffff || height < 0 || height > 0xffff)
+        return nullptr;
+    int place = dmt_by_size.find(dmt_size_key(static_cast<u32>(width), static_cast<u32>(height)), [&](u8 at) {
+        const drm_kms_mode& mode = drm_dmt_modes[at];
+        return drm_mode_refresh_hz(&mode) == refresh && drm_mode_is_reduced_shape(&mode) == reduced;
+    });
+    return place < 0 ? nullptr : drm_mode_duplicate(dev, &drm_dmt_modes[place]);
 }
 
 int drm_connector_add_dmt_modes(drm_kms_connector* connector, int max_width, int max_height)

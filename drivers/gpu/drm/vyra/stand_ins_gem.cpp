@@ -1,15 +1,11 @@
 // Temporary stand-ins for the parts of GPU memory that do not exist yet:
-// shared buffers use the core's GEM operations; the shrinker's list helpers
-// and its shrink, user-mapping revocation, the DMA preparation of pages for
-// the GTT, bit-17 swizzling and fence registers, the fence geometry of
-// tiled objects, contiguous objects, the stolen regions, the per-process
-// GTT and the TTM buddy manager stand in for their own code. GEM's set-up
-// and teardown at load do what they can on the object core (lists, the
-// freed-object work, draining). Each is replaced by its real
+// shared buffers use the core's GEM operations; the shrinker's list helpers,
+// its shrink and its registration, the DMA preparation of pages for the
+// GTT, the per-process GTT and the TTM buddy manager
+// stand in for their own code. Each is replaced by its real
 // implementation.
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 #include <drivers/gpu/drm/vyra/vyra_gem.h>
-#include <drivers/gpu/drm/vyra/intel_wopcm.h>
 #include <drivers/gpu/drm/vyra/gt/intel_ggtt.h>
 #include <drivers/gpu/drm/vyra/gt/intel_gt.h>
 #include <drivers/gpu/drm/vyra/gem/vyra_gem_context.h>
@@ -19,7 +15,6 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_phys.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
-#include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_ttm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
@@ -30,7 +25,6 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_gtt.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
-#include "vyra515/zuv_stolen.h"
 
 #include <drm/drm_dumb_buffers.h>
 #include <drm/drm_gem.h>
@@ -93,11 +87,6 @@ const dma_buf_funcs vyra_dmabuf_funcs = {
 };
 
 }  // namespace
-
-int vyra_gem_dumb_mmap_offset(drm_file_priv* file, drm_dev* dev, u32 handle, u64* offset)
-{
-    return drm_gem_dumb_offset_generic(file, dev, handle, offset);
-}
 
 dma_buf_obj* vyra_gem_prime_export(drm_gem_obj* obj, s32 flags)
 {
@@ -187,42 +176,14 @@ void vyra_gem_object_make_purgeable(drm_vyra_gem_object* obj)
 }
 
 // ---------------------------------------------------------------------------
-// User mappings: nothing hands out aperture or offset mappings of driver
-// objects yet, so there is nothing to revoke.
-
-void vyra_gem_object_release_mmap_gtt(drm_vyra_gem_object*) {}
-void vyra_gem_object_release_mmap_offset(drm_vyra_gem_object*) {}
-
-// ---------------------------------------------------------------------------
-// The stolen region: a record with the right name and range, in which no
-// object can be made yet.
+// TTM's driver functions.
 
 namespace {
-
-int stand_in_region_no_objects(gpu_memory_region*, drm_vyra_gem_object*, u32, u32, u32) { return -ENODEV; }
-
-int stand_in_stolen_region_init(gpu_memory_region* mem)
-{
-    gpu_memory_region_format_name(mem, "stolen-system");
-    mem->is_private = true;
-    return 0;
-}
-
-const gpu_memory_region_ops stand_in_stolen_region_ops = {0, stand_in_stolen_region_init, nullptr,
-                                                          stand_in_region_no_objects};
 
 const ttm_dev_funcs stand_in_ttm_driver_funcs = {};
 
 }  // namespace
 
-gpu_memory_region* vyra_gem_stolen_smem_setup(vyra_device* dev, u16 type, u16 instance)
-{
-    u32 size = zuv_stolen_range.end - zuv_stolen_range.start + 1;
-    return gpu_memory_region_create(dev, zuv_stolen_range.start, size, PAGE_SIZE, 0, type, instance,
-                                    &stand_in_stolen_region_ops);
-}
-
-gpu_memory_region* vyra_gem_stolen_lmem_setup(vyra_device*, u16, u16) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
 gpu_memory_region* vyra_gem_ttm_system_setup(vyra_device*, u16, u16) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
 
 // No per-process GTT exists yet: no space borrows its scratch page, and
@@ -275,62 +236,6 @@ void vyra_gem_gtt_finish_pages(drm_vyra_gem_object* obj, sg_list_table* pages)
 }
 
 // ---------------------------------------------------------------------------
-// Bit-17 swizzling: the swizzle mode is detected with the global GTT, which
-// does not exist yet, so no object needs it.
-
-bool vyra_gem_object_needs_bit17_swizzle(const drm_vyra_gem_object*) { return false; }
-void vyra_gem_object_save_bit17(drm_vyra_gem_object*, sg_list_table*) { BUG(); }
-void vyra_gem_object_fix_bit17(drm_vyra_gem_object*, sg_list_table*) { BUG(); }
-
-// Fence registers: the global GTT has none yet, so no VMA holds one.
-void intel_ggtt_setup_fences(gpu_ggtt*) {}
-void intel_ggtt_fini_fences(gpu_ggtt*) {}
-void intel_ggtt_rewrite_fences(gpu_ggtt*) {}
-void vyra_vma_revoke_fence(vyra_vma* vma) { BUG_ON(vma->fence); }
-int vyra_fence_reg_track_request(fence_reg*, vyra_request*) { BUG(); }
-
-// ---------------------------------------------------------------------------
-// Fence geometry of tiled objects: untiled objects need their size at page
-// alignment; from graphics version 4 a tiled one is rounded up to whole
-// tile rows (8 lines for X, 32 for Y), before that to a power of two from
-// 1 MiB (512 KiB on version 2), aligned to itself.
-
-namespace {
-
-constexpr u32 stand_in_tile_rows_x = 8;
-constexpr u32 stand_in_tile_rows_y = 32;
-
-}  // namespace
-
-u32 vyra_gem_fence_size(const vyra_device* dev, u32 size, u32 tiling, u32 stride)
-{
-    if (tiling == VYRA_TILING_NONE)
-        return size;
-    if (GRAPHICS_VER(dev) >= 4) {
-        u32 row = stride * (tiling == VYRA_TILING_Y ? stand_in_tile_rows_y : stand_in_tile_rows_x);
-        return row ? static_cast<u32>((u64{size} + row - 1) / row * row) : size;
-    }
-    u32 fence = GRAPHICS_VER(dev) == 3 ? 1u << 20 : 1u << 19;
-    while (fence && fence < size)
-        fence <<= 1;
-    return fence;
-}
-
-u32 vyra_gem_fence_alignment(const vyra_device* dev, u32 size, u32 tiling, u32 stride)
-{
-    if (tiling == VYRA_TILING_NONE || GRAPHICS_VER(dev) >= 4)
-        return PAGE_SIZE;
-    return vyra_gem_fence_size(dev, size, tiling, stride);
-}
-
-// ---------------------------------------------------------------------------
-// Contiguous objects: nothing converts an object yet.
-
-void vyra_gem_phys_put_pages(drm_vyra_gem_object*, sg_list_table*) { BUG(); }
-int vyra_gem_phys_pread(drm_vyra_gem_object*, const vyra_gem_pread_args*) { BUG(); }
-int vyra_gem_phys_pwrite(drm_vyra_gem_object*, const vyra_gem_pwrite_args*) { BUG(); }
-
-// ---------------------------------------------------------------------------
 // TTM: no driver functions and no buddy manager yet.
 
 const ttm_dev_funcs* vyra_ttm_driver() { return &stand_in_ttm_driver_funcs; }
@@ -339,68 +244,13 @@ int vyra_ttm_buddy_manager_fini(ttm_dev*, u32) { return 0; }
 int vyra_ttm_buddy_manager_reserve(ttm_res_manager*, u64, u64) { return -ENODEV; }
 sg_list_table* vyra_ttm_buddy_resource_to_sg(ttm_res*, u32) { return ERR_PTR<sg_list_table>(-ENODEV); }
 
-// ---------------------------------------------------------------------------
-// GEM at the device's fixed points, on the object core that exists.
-
-void vyra_gem_init_early(vyra_device* dev)
-{
-    list_init(&dev->mm.purge_list);
-    list_init(&dev->mm.shrink_list);
-    vyra_gem_init_objects(dev);
-}
-
-void vyra_gem_drain_freed_objects(vyra_device* dev)
-{
-    while (atomic_read(&dev->mm.free_count)) {
-        flush_work(&dev->mm.free_work);
-        rcu_wait_for_callbacks();
-    }
-}
-
-// No GT to bring up yet; the global GTT gets its reserved ranges (the
-// other guests' among them) and its unused space cleared.
-int vyra_gem_init(vyra_device* dev)
-{
-    vyra_gem_drain_freed_objects(dev);
-    return intel_ggtt_reserve_and_clear(dev);
-}
-
-void vyra_gem_driver_register(vyra_device*) {}
-void vyra_gem_driver_unregister(vyra_device*) {}
-
-void vyra_gem_quiesce_for_suspend(vyra_device* dev)
-{
-    workqueue_wait_idle(dev->wq);
-    vyra_gem_drain_freed_objects(dev);
-}
-
-void vyra_gem_driver_detach(vyra_device* dev)
-{
-    intel_gt_remove(to_gt(dev));
-    workqueue_wait_idle(dev->wq);
-    vyra_gem_drain_freed_objects(dev);
-}
-
-void vyra_gem_driver_final_release(vyra_device* dev)
-{
-    intel_gt_release(to_gt(dev));
-    vyra_gem_drain_freed_objects(dev);
-}
-
-void vyra_gem_early_teardown(vyra_device* dev)
-{
-    vyra_gem_drain_freed_objects(dev);
-    vyra_warn_on(dev, dev->mm.shrink_count, "drm_WARN_ON(dev_priv->mm.shrink_count)");
-}
-
 // Nothing allocates buddy blocks yet.
 int vyra_buddy_module_init() { return 0; }
 void vyra_buddy_module_exit() {}
 
-// No microcontroller firmware, so no WOPCM to lay out.
-void intel_wopcm_init_early(vyra_device*) {}
 
-// No fence registers are set up yet, so clients have none.
-u32 intel_ggtt_client_fence_count(vyra_device* dev) { return dev->ggtt.num_fences; }
+// The shrinker is not registered with the host yet.
+void vyra_gem_shrinker_register(vyra_device*) {}
+void vyra_gem_shrinker_unregister(vyra_device*) {}
 
 }  // namespace vmod

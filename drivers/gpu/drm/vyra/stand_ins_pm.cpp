@@ -6,13 +6,9 @@
 
 namespace vmod {
 
-__attribute__((weak)) void vyra_gem_quiesce_for_suspend(vyra_device*) {}
-__attribute__((weak)) void vyra_gem_suspend_late(vyra_device*) {}
 __attribute__((weak)) void vyra_gem_freeze(vyra_device*) {}
 __attribute__((weak)) void vyra_gem_shrink_and_drain(vyra_device*) {}
 __attribute__((weak)) void vyra_gem_shrink_list_to_cpu_domain(vyra_device*) {}
-__attribute__((weak)) void vyra_gem_resume(vyra_device*) {}
-__attribute__((weak)) void vyra_gem_runtime_suspend(vyra_device*) {}
 __attribute__((weak)) void vyra_ggtt_suspend(vyra_device*) {}
 __attribute__((weak)) int vyra_ggtt_enable_hw(vyra_device*) { return 0; }
 __attribute__((weak)) void vyra_ggtt_resume(vyra_device*) {}

@@ -8,15 +8,11 @@ namespace vmod {
 struct vyra_device;
 
 // GEM and the GTT.
-void vyra_gem_quiesce_for_suspend(vyra_device* dev);
-void vyra_gem_suspend_late(vyra_device* dev);
 void vyra_gem_freeze(vyra_device* dev);
 // Late freeze: shrink every object and drain the freed ones; then every
 // object on the shrink list into the CPU read and write domains.
 void vyra_gem_shrink_and_drain(vyra_device* dev);
 void vyra_gem_shrink_list_to_cpu_domain(vyra_device* dev);
-void vyra_gem_resume(vyra_device* dev);
-void vyra_gem_runtime_suspend(vyra_device* dev);
 void vyra_ggtt_suspend(vyra_device* dev);
 [[nodiscard]] int vyra_ggtt_enable_hw(vyra_device* dev);
 void vyra_ggtt_resume(vyra_device* dev);

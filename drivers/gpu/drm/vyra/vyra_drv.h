@@ -18,6 +18,7 @@
 #include "drivers/gpu/drm/vyra/intel_dram.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
+#include "drivers/gpu/drm/vyra/intel_wopcm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_mm.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
@@ -111,6 +112,10 @@ struct vyra_device {
     ttm_dev bdev;
     workqueue* wq;
     u32 quirks;
+    // The firmware set up tiled scan-out: keep its swizzle setting.
+    bool preserve_bios_swizzle;
+    // The microcontrollers' WOPCM and the GuC's part of it.
+    intel_wopcm wopcm;
 
     // A hypervisor's mediated GPU: its capabilities and the balloon of the
     // other guests' GTT ranges (set when `vgpu_active`).
@@ -142,6 +147,18 @@ struct vyra_device {
     // points (us, 0 unknown); the DBUF global state object; the memory
     // bandwidth groups and state object.
     u16 plane_latency[8];
+    // The older families: level latencies of the PCH platforms (level 0 in
+    // 0.1 us, higher levels in 0.5 us; VALLEYVIEW/CHERRYVIEW and G4X keep
+    // theirs, in us, in primary_latency), the highest level VALLEYVIEW/
+    // CHERRYVIEW and G4X use, and the memory and bus frequencies (MHz, 0
+    // unknown) and memory kind of PINEVIEW and IRONLAKE.
+    u16 primary_latency[5];
+    u16 sprite_latency[5];
+    u16 cursor_latency[5];
+    u8 vlv_g4x_max_level;
+    u32 fsb_mhz;
+    u32 mem_mhz;
+    u32 ddr3_memory;
     u32 sagv_state;
     u32 sagv_block_us;
     struct {

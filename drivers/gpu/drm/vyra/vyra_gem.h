@@ -26,6 +26,16 @@ void vyra_gem_init_early(vyra_device* dev);
 void vyra_gem_driver_register(vyra_device* dev);
 void vyra_gem_driver_unregister(vyra_device* dev);
 void vyra_gem_quiesce_for_suspend(vyra_device* dev);
+// Late suspend (and removal): every listed object into the CPU domain, the
+// caches written back when one was not coherent for reads.
+void vyra_gem_suspend_late(vyra_device* dev);
+// Resume: the GT's resume, 0 or its error; the power code's step ignores
+// it (a GT that fails to resume wedges itself).
+[[nodiscard]] int vyra_gem_resume_gt(vyra_device* dev);
+void vyra_gem_resume(vyra_device* dev);
+// Runtime suspend: aperture user mappings revoked, fence registers in use
+// marked for rewriting.
+void vyra_gem_runtime_suspend(vyra_device* dev);
 void vyra_gem_driver_detach(vyra_device* dev);
 void vyra_gem_driver_final_release(vyra_device* dev);
 // Drains freed objects and warns when shrinkable objects remain.

@@ -2,14 +2,19 @@
 // lists and the free list of objects on their way back to the cache.
 #pragma once
 
+#include <drm/drm_mm.h>
 #include <vantu/atomic.h>
+#include <vantu/ioport.h>
 #include <vantu/list.h>
 #include <vantu/llist.h>
+#include <vantu/mutex.h>
 #include <vantu/spinlock.h>
 #include <vantu/types.h>
 #include <vantu/workqueue.h>
 
 namespace vmod {
+
+struct zuv_file;
 
 struct gpu_memory_region;
 struct zuv_mount;
@@ -26,6 +31,16 @@ inline constexpr u32 VYRA_MAX_REGIONS = 4;
 struct vyra_gem_mm_state {
     gpu_memory_region* regions[VYRA_MAX_REGIONS];
     gpu_memory_region* stolen_region;  // the stolen region probe made, if any
+
+    // Stolen memory: its range, the part the hardware reserves at its top,
+    // and the allocator over the rest (offsets from the start of the
+    // range), usable only once stolen_ready is set.
+    io_resource dsm;
+    io_resource dsm_reserved;
+    u32 stolen_usable_size;
+    drm_mm_allocator stolen;
+    bool stolen_ready;
+    vmod::mutex stolen_lock;  // "&vyra->mm.stolen_lock": every change of stolen
     zuv_mount* gemfs;  // private mount of object files; never made on this host
 
     // The shrinker's lists and their totals, under obj_lock (interrupts off).
@@ -39,6 +54,10 @@ struct vyra_gem_mm_state {
     llist_list free_list;
     work_item free_work;
     atomic_counter free_count;
+
+    // The anonymous file every user mapping of the device's objects uses,
+    // made at the first mapping (one device reference while it lives).
+    zuv_file* mmap_singleton;
 };
 
 }  // namespace vmod

@@ -10,6 +10,8 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_userptr.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_domain.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_mman.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_wait.h"
 #include "drivers/gpu/drm/vyra/stand_ins_driver_ioctls.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
@@ -67,13 +69,13 @@ const drm_ioctl_row vyra_ioctls[vyra_ioctl_count] = {
     {0xc010645b, DRM_RENDER_ALLOW, vyra_gem_create_ioctl, "VYRA_GEM_CREATE"},  // 27
     {0x4020645c, DRM_RENDER_ALLOW, vyra_gem_pread_ioctl, "VYRA_GEM_PREAD"},  // 28
     {0x4020645d, DRM_RENDER_ALLOW, vyra_gem_pwrite_ioctl, "VYRA_GEM_PWRITE"},  // 29
-    {0xc028645e, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_MMAP"},  // 30
+    {0xc028645e, DRM_RENDER_ALLOW, vyra_gem_mmap_ioctl, "VYRA_GEM_MMAP"},  // 30
     {0x400c645f, DRM_RENDER_ALLOW, vyra_gem_set_domain_ioctl, "VYRA_GEM_SET_DOMAIN"},  // 31
     {0x40046460, DRM_RENDER_ALLOW, vyra_gem_sw_finish_ioctl, "VYRA_GEM_SW_FINISH"},  // 32
-    {0xc0106461, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_SET_TILING"},  // 33
-    {0xc0106462, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_GET_TILING"},  // 34
+    {0xc0106461, DRM_RENDER_ALLOW, vyra_gem_set_tiling_ioctl, "VYRA_GEM_SET_TILING"},  // 33
+    {0xc0106462, DRM_RENDER_ALLOW, vyra_gem_get_tiling_ioctl, "VYRA_GEM_GET_TILING"},  // 34
     {0x80106463, DRM_RENDER_ALLOW, vyra_gem_get_aperture_ioctl, "VYRA_GEM_GET_APERTURE"},  // 35
-    {0xc0206464, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_MMAP_OFFSET"},  // 36
+    {0xc0206464, DRM_RENDER_ALLOW, vyra_gem_mmap_offset_ioctl, "VYRA_GEM_MMAP_OFFSET"},  // 36
     {0xc0086465, 0, intel_get_pipe_from_crtc_id_ioctl, "VYRA_GET_PIPE_FROM_CRTC_ID"},  // 37
     {0xc00c6466, DRM_RENDER_ALLOW, vyra_gem_madvise_ioctl, "VYRA_GEM_MADVISE"},  // 38
     {0x402c6467, DRM_MASTER, vyra_ioctl_stand_in, "VYRA_OVERLAY_PUT_IMAGE"},  // 39
@@ -101,6 +103,10 @@ const drm_ioctl_row vyra_ioctls[vyra_ioctl_count] = {
 };
 static_assert(VYRA_IOCTL_GEM_CREATE == 0xc010645b && VYRA_IOCTL_GEM_USERPTR == 0xc0186473 &&
               VYRA_IOCTL_GEM_CREATE_EXT == 0xc018647c);
+
+// The core's file operations with the driver's mmap.
+const drm_file_ops vyra_driver_fops = {drm_event_read, drm_event_poll, drm_ioctl_dispatch, vyra_gem_mmap,
+                                       drm_open_file,  drm_release_file};
 
 const drm_driver_desc vyra_drm_driver_desc = {
     .load = nullptr,
@@ -131,7 +137,7 @@ const drm_driver_desc vyra_drm_driver_desc = {
                        DRIVER_SYNCOBJ_TIMELINE,
     .ioctls = vyra_ioctls,
     .num_ioctls = vyra_ioctl_count,
-    .fops = &drm_core_file_ops,
+    .fops = &vyra_driver_fops,
 };
 static_assert((DRIVER_GEM | DRIVER_MODESET | DRIVER_RENDER | DRIVER_ATOMIC | DRIVER_SYNCOBJ |
                DRIVER_SYNCOBJ_TIMELINE) == 0x7b);

@@ -132,6 +132,8 @@ inline constexpr vgt_pvinfo_reg VGT_AVAIL_MAPPABLE_SIZE{VGT_PVINFO_PAGE + 0x044}
 inline constexpr vgt_pvinfo_reg VGT_AVAIL_UNMAPPABLE_BASE{VGT_PVINFO_PAGE + 0x048};
 inline constexpr vgt_pvinfo_reg VGT_AVAIL_UNMAPPABLE_SIZE{VGT_PVINFO_PAGE + 0x04c};
 inline constexpr vgt_pvinfo_reg VGT_DISPLAY_READY{VGT_PVINFO_PAGE + 0x804};
+// The fence registers the host lets this guest use.
+inline constexpr vgt_pvinfo_reg VGT_AVAIL_RS_FENCE{VGT_PVINFO_PAGE + 0x050};
 inline constexpr u32 VGT_DRV_DISPLAY_READY = 1;
 
 // The host bridge's configuration space: the MCHBAR window of the memory

@@ -7,7 +7,12 @@
 
 namespace vmod {
 
+struct crtc_state;
+struct intel_encoder;
 struct vyra_device;
+
+// The fixed PLL setting of a pre-DDI DP port for the state's link rate.
+void g4x_dp_pick_fixed_dpll(intel_encoder* encoder, crtc_state* cstate);
 
 // Whether the port register's output is on; *pipe is the pipe (PCH
 // transcoder) it selects, on or off.

@@ -83,6 +83,7 @@ struct gmch_clock_block;
 using gmch_clock_reg = hw_reg<gmch_clock_block>;
 inline constexpr gmch_clock_reg CLKCFG{0x10c00};
 inline constexpr hw_field<gmch_clock_block> CLKCFG_FSB{0x7};
+inline constexpr hw_field<gmch_clock_block> CLKCFG_MEM{0x70};
 inline constexpr gmch_clock_reg HPLLVCO{0x10c38};
 inline constexpr gmch_clock_reg HPLLVCO_MOBILE{0x10c0f};
 inline constexpr hw_field<gmch_clock_block> HPLLVCO_CODE{0x7};

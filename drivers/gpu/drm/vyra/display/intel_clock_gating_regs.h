@@ -17,6 +17,7 @@ inline constexpr clock_gating_reg IVB_CHICKEN3{0x4200c};
 inline constexpr clock_gating_reg BXT_DE_PLL_GATE{0x42060};
 inline constexpr clock_gating_reg DISP_ARB_CTL{0x45000};
 inline constexpr clock_gating_reg CHICKEN_PAR1_1{0x42080};
+inline constexpr clock_gating_reg CHICKEN_PAR1_1_2{0x42084};
 inline constexpr clock_gating_reg GEN8_CHICKEN_PIPESL_1_BASE{0x420b0};
 inline constexpr clock_gating_reg BDW_CHICKEN_PAR2{0x42090};
 inline constexpr clock_gating_reg SKL_DE_CLKGATE_DIS{0x43224};  // display clock-gating disable 1

@@ -10,10 +10,10 @@
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb_pin.h"
 #include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/skl_watermark.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_fb_for_planes.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object_types.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -447,11 +447,12 @@ int intel_cursor_fast_update(drm_kms_plane* base, drm_kms_crtc* base_crtc, drm_k
     plane_state_hw_from_uapi(new_state, new_state, crtc);
 
     int err = intel_plane_check_with_states(cstate, new_cstate, old_state, new_state);
-    if (!err)
+    if (!err && new_state->hw.fb)
         err = intel_plane_pin_framebuffer(new_state);
     if (!err) {
-        frontbuffer_tracker* new_front = fb ? intel_fb_frontbuffer_stand_in(fb) : nullptr;
-        frontbuffer_tracker* old_front = old_state->hw.fb ? intel_fb_frontbuffer_stand_in(old_state->hw.fb) : nullptr;
+        const drm_kms_framebuffer* old_fb = old_state->hw.fb;
+        frontbuffer_tracker* new_front = fb ? to_intel_display_fb(fb)->frontbuffer_ref : nullptr;
+        frontbuffer_tracker* old_front = old_fb ? to_intel_display_fb(old_fb)->frontbuffer_ref : nullptr;
         if (new_front)
             intel_frontbuffer_flush_bits(new_front, FB_ORIGIN_FLIP, plane->frontbuffer_mask);
         intel_frontbuffer_move_bits(old_front, new_front, plane->frontbuffer_mask);

@@ -18,6 +18,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dsb.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
 #include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
 #include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
@@ -29,6 +30,9 @@
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/display/skl_watermark.h"
 #include "drivers/gpu/drm/vyra/display/intel_transcoder.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_object_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_atomic.h>
@@ -40,6 +44,7 @@
 #include <drm/drm_vblank.h>
 #include <vantu/completion.h>
 #include <vantu/sched.h>
+#include <vantu/wait.h>
 #include <vantu/workqueue.h>
 
 namespace vmod {
@@ -394,6 +399,48 @@ void intel_commit_work_fn(work_item* work)
     intel_commit_tail(to_display_atomic_state(base));
 }
 
+namespace {
+
+// Until the commit may start, or a display reset begins: the reset takes
+// every modeset lock and switches the pipes off itself, so a tail that kept
+// waiting for its fences would hold it up.
+void commit_ready_wait(vyra_device* dev, display_atomic_state* state)
+{
+    unsigned long* flags = intel_gt_reset_flags(to_gt(dev));
+    waitq_head* reset_queue = bit_wait_queue(flags, VYRA_RESET_MODESET);
+    waitq_entry fence_entry;
+    waitq_entry reset_entry;
+    wait_entry_setup(&fence_entry, 0);
+    wait_entry_setup(&reset_entry, 0);
+    for (;;) {
+        wait_prepare(&state->commit_ready.wait, &fence_entry, TASK_UNINTERRUPTIBLE);
+        wait_prepare(reset_queue, &reset_entry, TASK_UNINTERRUPTIBLE);
+        if (vyra_sw_fence_done(&state->commit_ready) || bit_wait_test(flags, VYRA_RESET_MODESET))
+            break;
+        zuv_task_sleep();
+    }
+    wait_finish(&state->commit_ready.wait, &fence_entry);
+    wait_finish(reset_queue, &reset_entry);
+}
+
+// The clear colour of a render-compressed framebuffer with clear colour
+// sits 16 bytes into its third colour plane.
+void commit_clear_colours_read(vyra_device* dev, display_atomic_state* state)
+{
+    constexpr u64 clear_colour_offset = 16;
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(&state->base)) {
+        plane_state* ps = to_plane_state(e->new_state);
+        const drm_kms_framebuffer* fb = ps->hw.fb;
+        if (!fb || fb->modifier != MOD_Y_TILED_GEN12_RC_CCS_CC || !fb->obj[0])
+            continue;
+        int ret = vyra_gem_object_read_from_page(to_vyra_gem_object(fb->obj[0]), fb->offsets[2] + clear_colour_offset,
+                                                 &ps->clear_color, sizeof(ps->clear_color));
+        vyra_warn_on(dev, ret, "drm_WARN_ON(ret)");
+    }
+}
+
+}  // namespace
+
 void intel_commit_tail(display_atomic_state* state)
 {
     drm_kms_atomic_state* base = &state->base;
@@ -401,10 +448,11 @@ void intel_commit_tail(display_atomic_state* state)
     u64 put_domains[VYRA_MAX_PIPES] = {};
     intel_wakeref_t modeset_ref = 0;
 
-    vyra_sw_fence_wait(&state->commit_ready);
+    commit_ready_wait(dev, state);
     drm_atomic_helper_await_prior_commits(base);
     if (state->has_modeset)
         modeset_ref = intel_display_power_acquire(dev, intel_display_power_domain::MODESET);
+    commit_clear_colours_read(dev, state);
 
     for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(base)) {
         crtc_state* cs = to_crtc_state(e->new_state);

@@ -5,7 +5,9 @@
 
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 
+#include <vantu/atomic.h>
 #include <vantu/list.h>
+#include <vantu/spinlock.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -13,6 +15,13 @@ namespace vmod {
 struct drm_kms_atomic_state;
 struct drm_kms_property;
 struct intel_crtc;
+
+// Frontbuffer tracking of the device, under lock.
+struct frontbuffer_tracking {
+    [[no_unique_address]] spinlock lock;
+    u32 cs_busy_bits;       // invalidated by GPU rendering, not yet flushed
+    u32 flip_pending_bits;  // flips prepared, not yet completed
+};
 
 struct intel_display_core {
     // Each entry is set once, when its CRTC is created.
@@ -34,6 +43,14 @@ struct intel_display_core {
     u8 framestart_delay;
     int fdi_pll_freq;
     drm_kms_atomic_state* modeset_restore_state;
+
+    frontbuffer_tracking fb_tracking;
+    // Framebuffer pins in progress (scan-out and display page table pins);
+    // the reset handling reads it.
+    atomic_counter pending_fb_pins;
+    // The pipes the hardware readout found running, less those it
+    // switched off.
+    u8 active_pipes;
 };
 
 }  // namespace vmod

@@ -3,6 +3,7 @@
 // fuses, the AUX wells of combo and Type-C PHYs, TC cold, the BROXTON
 // DPIO-common wells and the I830 pipes.
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
+#include "drivers/gpu/drm/vyra/display/intel_vga.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_ddi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
@@ -115,7 +116,7 @@ void hsw_power_well_enable(vyra_device* dev, power_well* well)
     if (desc->wait_fuses)
         pw_wait_fuses(dev, pg);
     if (desc->vga_redisable)
-        intel_vga_msr_rewrite(dev);
+        intel_vga_decode_rearm(dev);
     if (desc->irq_pipe_mask)
         gen8_pipe_irqs_restore(dev, desc->irq_pipe_mask);
 }

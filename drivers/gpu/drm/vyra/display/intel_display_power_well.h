@@ -89,7 +89,6 @@ power_well_table intel_power_well_table_of(const vyra_device* dev);
 // own headers exist.
 
 // Display core.
-void intel_vga_msr_rewrite(vyra_device* dev);
 void i830_pipe_force_on(vyra_device* dev, int pipe);
 void i830_pipe_force_off(vyra_device* dev, int pipe);
 

@@ -19,6 +19,7 @@
 #include <drm/drm_connector.h>
 #include <drm/drm_crtc.h>
 #include <drm/drm_dp_helper.h>
+#include <drm/drm_dsc.h>
 #include <drm/drm_encoder.h>
 #include <drm/drm_modes.h>
 #include <drm/drm_plane.h>
@@ -323,12 +324,15 @@ struct crtc_state {
     bool bigjoiner_slave;
     intel_crtc* bigjoiner_linked_crtc;
 
-    // Display stream compression; the outputs' parameter set follows here
-    // once the compression helpers exist.
+    // Display stream compression: the outputs choose the slices and the
+    // compressed bpp (whole bits per pixel), the engine code the rest of
+    // the stream configuration.
     struct {
         bool compression_enable;
-        bool dsc_split;
+        bool dsc_split;  // two engines on the pipe
         u16 compressed_bpp;
+        u8 slice_count;
+        dsc_stream_config config;
     } dsc;
     u16 linetime;
     u16 ips_linetime;
@@ -516,6 +520,28 @@ struct intel_pps_state {
     pps_delay_set delays;
 };
 
+// Automated test types of a test request.
+inline constexpr int DP_TEST_TYPE_NONE = 0;
+inline constexpr int DP_TEST_TYPE_LINK_TRAINING = 1;
+inline constexpr int DP_TEST_TYPE_VIDEO_PATTERN = 2;
+inline constexpr int DP_TEST_TYPE_EDID_READ = 4;
+inline constexpr int DP_TEST_TYPE_PHY_PATTERN = 8;
+
+// The last automated test request of a DP sink; cleared at each short
+// pulse and when the port is disconnected.
+struct dp_test_request {
+    int test_type;  // DP_TEST_TYPE_*
+    int edid_result;  // 1 preferred mode, 3 fail-safe mode
+    u8 video_pattern;
+    u16 hdisplay;
+    u16 vdisplay;
+    u8 bpc;  // 6 or 8, 0: none requested
+    dp_phy_test_request phy;
+    bool test_active;
+    int test_link_rate;  // kHz
+    u8 test_lane_count;
+};
+
 struct intel_dp {
     u32 output_reg;
     u32 port_reg_value;
@@ -594,6 +620,27 @@ struct intel_dp {
     intel_pps_state pps;
 
     u32 oui_written_at;  // jiffies
+
+    // The last automated test request of the sink.
+    dp_test_request test_request;
+    // What a downstream protocol converter allows (0: no limit).
+    struct {
+        int tmds_clock_min;  // kHz
+        int tmds_clock_max;  // kHz
+        int dot_clock_max;   // kHz
+        int frl_bw_max;      // Gbps
+        u8 bpc_max;
+        bool can_444_to_420;    // the converter makes 4:2:0 of YCbCr 4:4:4
+        bool can_rgb_to_ycbcr;  // the converter makes YCbCr of RGB
+    } downstream_limits;
+    // Debug overrides: always compress, and a compressed bpp to use.
+    bool dsc_force;
+    int dsc_force_bpp;
+    // A protocol converter's FRL link is trained, at this rate.
+    struct {
+        bool is_trained;
+        int trained_rate_gbps;
+    } pcon_frl;
 };
 
 // ---------------------------------------------------------------------------
@@ -649,9 +696,12 @@ struct panel_backlight {
     void (*power_hook)(driver_connector* connector, bool enable);
 };
 
-// A panel connector's panel: the backlight first; the panel modes follow.
+// A panel connector's panel: the backlight first; then the native mode
+// and a mode of the same timings at a lower clock (both owned, or null).
 struct connector_panel {
     panel_backlight backlight;
+    drm_kms_mode* fixed_mode;
+    drm_kms_mode* downclock_mode;
 };
 
 // The HDMI state of a port; first the HDMI port register offset.

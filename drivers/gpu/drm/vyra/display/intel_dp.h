@@ -70,6 +70,20 @@ int intel_dp_fec_adjusted_clock(int clock);
 // LINK_BW_SET code and LINK_RATE_SET index of a rate.
 void intel_dp_link_rate_codes(intel_dp* dp, int rate, u8* link_bw, u8* rate_select);
 
+// ---------------------------------------------------------------------------
+// Hot-plug pulses and sink requests.
+
+struct drm_kms_acquire_ctx;
+struct intel_encoder;
+// The port's live hot-plug status, read under a display-core power
+// reference (false when none could be taken).
+bool intel_dig_port_is_connected(intel_encoder* encoder);
+// Retrains a connected port's degraded link: 0, or a lock error (-EDEADLK:
+// back off and retry).
+[[nodiscard]] int intel_dp_retrain_active_link(intel_encoder* encoder, drm_kms_acquire_ctx* ctx);
+// Reads and acknowledges the sink's device service interrupt vector.
+void intel_dp_service_irq_check(intel_dp* dp);
+
 inline constexpr usize INTEL_DP_RATES_TEXT_SIZE = 128;
 // "a, b, c" into a buffer of INTEL_DP_RATES_TEXT_SIZE bytes.
 void intel_dp_rates_to_text(char* buf, const int* rates, int count);

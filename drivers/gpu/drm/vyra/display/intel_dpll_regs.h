@@ -48,6 +48,15 @@ inline constexpr u32 PLL_LOAD_PULSE_PHASE_DEFAULT = 6;
 inline constexpr hw_field<gmch_dpll_block> PLL_REF_SDVO_HDMI_MULTIPLIER{0x00000e00};
 // I945G, I945GM, G33 and PINEVIEW: the pixel multiplier in the control word.
 inline constexpr hw_field<gmch_dpll_block> SDVO_MULTIPLIER{0x000000f0};
+// The PLL words of the VALLEYVIEW/CHERRYVIEW display PHY (DPIO sideband
+// offsets, not MMIO).
+constexpr u32 VLV_PLL_DW3(u32 pipe) { return 0x800c + 0x20 * pipe; }
+constexpr u32 CHV_PLL_DW(u32 channel, u32 word) { return (channel ? 0x8180u : 0x8000u) + 4 * word; }
+constexpr u32 CHV_CMN_DW(u32 channel) { return channel ? 0x8080u : 0x8134u; }
+inline constexpr u32 CHV_PLL_FRAC_EN = 1u << 16;  // word 3
+inline constexpr u32 CHV_PLL_M2_FRAC_MASK = (1u << 22) - 1;  // word 2
+// VALLEYVIEW/CHERRYVIEW: bits a readout leaves out of the saved DPLL word.
+inline constexpr u32 DPLL_VLV_READOUT_IGNORED = 1u << 15 | 0xffu;
 // DPLL_MD, display version 4 on.
 inline constexpr hw_field<gmch_dpll_block> DPLL_MD_UDI_MULTIPLIER{0x00003f00};
 
@@ -58,6 +67,11 @@ using gmch_dpll_reg = hw_reg<gmch_dpll_block>;
 constexpr gmch_dpll_reg DPLL(const device_info_record& info, pipe p)
 {
     constexpr u32 offsets[] = {0x6014, 0x6018, 0x6030};
+    return gmch_dpll_reg(offsets[p >= PIPE_A && p <= PIPE_C ? p : PIPE_A] + info.display_mmio_offset);
+}
+constexpr gmch_dpll_reg DPLL_MD(const device_info_record& info, pipe p)
+{
+    constexpr u32 offsets[] = {0x601c, 0x6020, 0x603c};
     return gmch_dpll_reg(offsets[p >= PIPE_A && p <= PIPE_C ? p : PIPE_A] + info.display_mmio_offset);
 }
 constexpr gmch_dpll_reg FP0(pipe p) { return gmch_dpll_reg(0x6040 + 8 * static_cast<u32>(p)); }

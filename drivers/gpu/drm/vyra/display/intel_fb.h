@@ -7,6 +7,7 @@
 #include "drivers/gpu/drm/vyra/vyra_ggtt_view.h"
 
 #include <drm/drm_fourcc.h>
+#include <drm/drm_framebuffer.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -57,6 +58,46 @@ struct intel_fb_view {
     intel_fb_view_plane color_plane[4];
 };
 
+struct drm_kms_fb_cmd;
+struct drm_kms_framebuffer;
+struct drm_vyra_gem_object;
+struct frontbuffer_tracker;
+struct gpu_address_space;
+struct plane_state;
+
+// A display framebuffer: a core framebuffer over one buffer object whose
+// layout the display engine scans out.
+struct intel_display_fb {
+    drm_kms_framebuffer base;
+    frontbuffer_tracker* frontbuffer_ref;  // one reference
+    intel_fb_view view_normal;
+    // Rotated view with 90/270 rotation support, else the power-of-two
+    // remapped view where the platform needs it, else unused.
+    intel_fb_view view_alt;
+    gpu_address_space* dpt_space;  // the display page table of a tiled framebuffer, display version 13+
+};
+
+inline intel_display_fb* to_intel_display_fb(drm_kms_framebuffer* fb)
+{
+    return reinterpret_cast<intel_display_fb*>(fb);
+}
+inline const intel_display_fb* to_intel_display_fb(const drm_kms_framebuffer* fb)
+{
+    return reinterpret_cast<const intel_display_fb*>(fb);
+}
+
+// Fills a zeroed display framebuffer over obj from the request (flags bit
+// 1: modifiers given) and registers it: 0, -EINVAL, -ERANGE or -ENOMEM,
+// with nothing left taken on failure.
+[[nodiscard]] int intel_display_fb_init(intel_display_fb* fb, drm_vyra_gem_object* obj, drm_kms_fb_cmd* cmd);
+// Computes the framebuffer's views and checks the object size: 0, -EINVAL
+// or -ERANGE.
+[[nodiscard]] int intel_fb_layout_fill(vyra_device* dev, intel_display_fb* fb);
+// The view a plane with the rotation uses when no remapping is needed.
+void intel_fb_view_pick(const intel_display_fb* fb, u32 rotation, intel_fb_view* view);
+bool intel_fb_needs_pot_stride_remap(const intel_display_fb* fb);
+bool intel_fb_uses_dpt(const drm_kms_framebuffer* fb);
+
 // The plane helper operations around a commit: bind the new state's
 // framebuffer for scan-out, and release the old state's binding.
 [[nodiscard]] int intel_plane_prepare_framebuffer(drm_kms_plane* plane, drm_kms_plane_state* new_state);
@@ -71,10 +112,28 @@ u32 intel_fb_stride_limit(vyra_device* dev, u32 fourcc, u64 modifier);
 u32 intel_fb_stride_limit_checked(vyra_device* dev, u32 fourcc, u64 modifier);
 
 
-struct drm_kms_framebuffer;
-struct plane_state;
-
 // Colour-plane geometry of a framebuffer.
+bool fb_plane_is_gen12_ccs(const drm_kms_framebuffer* fb, int color_plane);
+bool fb_plane_is_clear_color(const drm_kms_framebuffer* fb, int color_plane);
+bool fb_plane_is_linear(const drm_kms_framebuffer* fb, int color_plane);
+int fb_main_to_ccs_plane(const drm_kms_framebuffer* fb, int main_plane);
+int fb_ccs_to_main_plane(const drm_kms_framebuffer* fb, int ccs_plane);
+void fb_plane_subsampling(int* hsub, int* vsub, const drm_kms_framebuffer* fb, int color_plane);
+// Tile rows of the colour plane: height rounded up to the tile height.
+u32 intel_fb_tile_aligned_height(const drm_kms_framebuffer* fb, int color_plane, u32 height);
+// The surface alignment of a cursor.
+u32 intel_cursor_surface_alignment(const vyra_device* dev);
+// Whether a visible plane may scan its framebuffer out through a remapped
+// view; and its view stride against the plane's limit: 0 or -EINVAL.
+bool intel_plane_remap_possible(const plane_state* state);
+[[nodiscard]] int intel_plane_stride_check(plane_state* state);
+// Tiled or linear offset arithmetic of a colour plane.
+u32 intel_aligned_offset(const vyra_device* dev, int* x, int* y, const drm_kms_framebuffer* fb, int color_plane,
+                         u32 pitch, u32 rotation, u32 alignment);
+u32 intel_offset_rebase(int* x, int* y, const drm_kms_framebuffer* fb, int color_plane, u32 rotation, u32 pitch,
+                        u32 old_offset, u32 new_offset);
+u32 intel_tile_offset_rebase(int* x, int* y, u32 tile_width, u32 tile_height, u32 tile_size, u32 pitch_tiles,
+                             u32 old_offset, u32 new_offset);
 bool fb_plane_is_ccs(const drm_kms_framebuffer* fb, int color_plane);
 // The CCS plane of a main plane, 1 for a semi-planar YUV format below
 // display version 11, else 0.

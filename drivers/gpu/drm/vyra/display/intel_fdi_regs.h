@@ -24,6 +24,7 @@ inline constexpr u32 FDI_TX_PLL_ENABLE = 1u << 14;
 constexpr fdi_reg FDI_RX_CTL(pipe p) { return fdi_reg(0xf000c + 0x1000 * static_cast<u32>(p)); }
 inline constexpr u32 FDI_RX_ENABLE = 1u << 31;
 inline constexpr u32 FDI_RX_PLL_ENABLE = 1u << 13;
+inline constexpr hw_field<fdi_block> FDI_DP_PORT_WIDTH{0x00380000};  // lanes - 1
 
 // The transfer unit size the receiver expects, as the CPU's data M
 // register holds it.

@@ -368,6 +368,7 @@ constexpr gmch_pfit_reg PFIT_PGM_RATIOS(const device_info_record& info)
     return gmch_pfit_reg(0x61234 + info.display_mmio_offset);
 }
 inline constexpr u32 PFIT_ENABLE = 1u << 31;
+inline constexpr hw_field<gmch_pfit_block> PFIT_PIPE{0x60000000};  // display version 4 on
 
 // ---------------------------------------------------------------------------
 // PCH transcoders (one per pipe, by the pipe's index; LynxPoint has only

@@ -20,9 +20,6 @@ void skl_program_plane_wm(intel_plane* plane, const crtc_state* cstate);
 // Reads the memory latencies and fills the watermark slots of the display
 // hook table.
 void intel_init_pm(vyra_device* dev);
-// The watermark slots alone, as intel_init_pm fills them once the latencies
-// are known.
-void intel_wm_hooks_select(vyra_device* dev);
 // Fills the clock-gating slot.
 void intel_pick_clock_gating_hook(vyra_device* dev);
 
@@ -51,5 +48,41 @@ void intel_wm_legacy_update(intel_crtc* crtc);
 
 // The PCH family's low-power watermarks off; whether any was on.
 bool ilk_lp_wm_disable(vyra_device* dev);
+
+// The watermark readout and sanitising of the platform's family, after the
+// hardware state readout at load.
+void intel_wm_readout_and_sanitize(vyra_device* dev);
+
+// The older watermark families, as intel_init_pm installs them.
+int ilk_wm_pipe_compute(display_atomic_state* state, intel_crtc* crtc);
+int ilk_wm_intermediate_compute(display_atomic_state* state, intel_crtc* crtc);
+void ilk_wm_initial_program(display_atomic_state* state, intel_crtc* crtc);
+void ilk_wm_optimize_program(display_atomic_state* state, intel_crtc* crtc);
+int vlv_wm_pipe_compute(display_atomic_state* state, intel_crtc* crtc);
+int vlv_wm_intermediate_compute(display_atomic_state* state, intel_crtc* crtc);
+void vlv_wm_initial_program(display_atomic_state* state, intel_crtc* crtc);
+void vlv_fifo_split_program(display_atomic_state* state, intel_crtc* crtc);
+void vlv_wm_optimize_program(display_atomic_state* state, intel_crtc* crtc);
+int g4x_wm_pipe_compute(display_atomic_state* state, intel_crtc* crtc);
+int g4x_wm_intermediate_compute(display_atomic_state* state, intel_crtc* crtc);
+void g4x_wm_initial_program(display_atomic_state* state, intel_crtc* crtc);
+void g4x_wm_optimize_program(display_atomic_state* state, intel_crtc* crtc);
+void pnv_wm_legacy_update(intel_crtc* crtc);
+void i965_wm_legacy_update(intel_crtc* crtc);
+void i9xx_wm_legacy_update(intel_crtc* crtc);
+void i845_wm_legacy_update(intel_crtc* crtc);
+int i9xx_fifo_size_read(vyra_device* dev, int plane);
+int i845_fifo_size_read(vyra_device* dev, int plane);
+int i830_fifo_size_read(vyra_device* dev, int plane);
+// PINEVIEW's self-refresh latencies for the memory: the matching row, or
+// null.
+struct cxsr_latency;
+const cxsr_latency* pnv_find_cxsr_latency(bool desktop, bool ddr3, u32 fsb_mhz, u32 mem_mhz);
+// Readout and sanitising of the older families.
+void g4x_wm_readout(vyra_device* dev);
+void g4x_wm_sanitize(vyra_device* dev);
+void vlv_wm_readout(vyra_device* dev);
+void vlv_wm_sanitize(vyra_device* dev);
+void ilk_wm_readout(vyra_device* dev);
 
 }  // namespace vmod

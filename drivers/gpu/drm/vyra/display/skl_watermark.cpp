@@ -1100,6 +1100,83 @@ int skl_affected_planes_add(display_atomic_state* state)
     return 0;
 }
 
+// The levels a change-log line lists, in order: 0 to 7, the transition
+// watermark, SAGV level 0 and the SAGV transition watermark.
+constexpr int wm_log_columns = VYRA_MAX_WM_LEVELS + 3;
+
+void skl_wm_set_columns(const skl_plane_wm_set* w, const skl_plane_wm_level** out)
+{
+    for (int l = 0; l < VYRA_MAX_WM_LEVELS; l++)
+        out[l] = &w->wm[l];
+    out[VYRA_MAX_WM_LEVELS] = &w->trans_wm;
+    out[VYRA_MAX_WM_LEVELS + 1] = &w->sagv_wm0;
+    out[VYRA_MAX_WM_LEVELS + 2] = &w->sagv_trans_wm;
+}
+
+bool skl_wm_set_same(const skl_plane_wm_set* a, const skl_plane_wm_set* b)
+{
+    const skl_plane_wm_level* ca[wm_log_columns];
+    const skl_plane_wm_level* cb[wm_log_columns];
+    skl_wm_set_columns(a, ca);
+    skl_wm_set_columns(b, cb);
+    for (int i = 0; i < wm_log_columns; i++)
+        if (!skl_wm_level_same(ca[i], cb[i]))
+            return false;
+    return true;
+}
+
+char wm_log_enabled(const skl_plane_wm_level* l) { return l->enable ? '*' : ' '; }
+char wm_log_ignore(const skl_plane_wm_level* l) { return l->ignore_lines ? '*' : ' '; }
+
+// Four lines: enables, lines, blocks and the minimum DDB, old then new.
+void skl_wm_set_change_log(vyra_device* dev, const intel_plane* plane, const skl_plane_wm_set* ow,
+                           const skl_plane_wm_set* nw)
+{
+    const skl_plane_wm_level* o[wm_log_columns];
+    const skl_plane_wm_level* n[wm_log_columns];
+    skl_wm_set_columns(ow, o);
+    skl_wm_set_columns(nw, n);
+    int id = plane->base.base.id;
+    const char* name = plane->base.name;
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS,
+                     "[PLANE:%d:%s]   level %cwm0,%cwm1,%cwm2,%cwm3,%cwm4,%cwm5,%cwm6,%cwm7,%ctwm,%cswm,%cstwm"
+                     " -> %cwm0,%cwm1,%cwm2,%cwm3,%cwm4,%cwm5,%cwm6,%cwm7,%ctwm,%cswm,%cstwm\n",
+                     id, name, wm_log_enabled(o[0]), wm_log_enabled(o[1]), wm_log_enabled(o[2]),
+                     wm_log_enabled(o[3]), wm_log_enabled(o[4]), wm_log_enabled(o[5]), wm_log_enabled(o[6]),
+                     wm_log_enabled(o[7]), wm_log_enabled(o[8]), wm_log_enabled(o[9]), wm_log_enabled(o[10]),
+                     wm_log_enabled(n[0]), wm_log_enabled(n[1]), wm_log_enabled(n[2]), wm_log_enabled(n[3]),
+                     wm_log_enabled(n[4]), wm_log_enabled(n[5]), wm_log_enabled(n[6]), wm_log_enabled(n[7]),
+                     wm_log_enabled(n[8]), wm_log_enabled(n[9]), wm_log_enabled(n[10]));
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS,
+                     "[PLANE:%d:%s]   lines %c%3d,%c%3d,%c%3d,%c%3d,%c%3d,%c%3d,%c%3d,%c%3d,%c%3d,%c%3d,%c%4d"
+                     " -> %c%3d,%c%3d,%c%3d,%c%3d,%c%3d,%c%3d,%c%3d,%c%3d,%c%3d,%c%3d,%c%4d\n",
+                     id, name, wm_log_ignore(o[0]), o[0]->lines, wm_log_ignore(o[1]), o[1]->lines,
+                     wm_log_ignore(o[2]), o[2]->lines, wm_log_ignore(o[3]), o[3]->lines, wm_log_ignore(o[4]),
+                     o[4]->lines, wm_log_ignore(o[5]), o[5]->lines, wm_log_ignore(o[6]), o[6]->lines,
+                     wm_log_ignore(o[7]), o[7]->lines, wm_log_ignore(o[8]), o[8]->lines, wm_log_ignore(o[9]),
+                     o[9]->lines, wm_log_ignore(o[10]), o[10]->lines, wm_log_ignore(n[0]), n[0]->lines,
+                     wm_log_ignore(n[1]), n[1]->lines, wm_log_ignore(n[2]), n[2]->lines, wm_log_ignore(n[3]),
+                     n[3]->lines, wm_log_ignore(n[4]), n[4]->lines, wm_log_ignore(n[5]), n[5]->lines,
+                     wm_log_ignore(n[6]), n[6]->lines, wm_log_ignore(n[7]), n[7]->lines, wm_log_ignore(n[8]),
+                     n[8]->lines, wm_log_ignore(n[9]), n[9]->lines, wm_log_ignore(n[10]), n[10]->lines);
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS,
+                     "[PLANE:%d:%s]  blocks %4d,%4d,%4d,%4d,%4d,%4d,%4d,%4d,%4d,%4d,%5d"
+                     " -> %4d,%4d,%4d,%4d,%4d,%4d,%4d,%4d,%4d,%4d,%5d\n",
+                     id, name, o[0]->blocks, o[1]->blocks, o[2]->blocks, o[3]->blocks, o[4]->blocks,
+                     o[5]->blocks, o[6]->blocks, o[7]->blocks, o[8]->blocks, o[9]->blocks, o[10]->blocks,
+                     n[0]->blocks, n[1]->blocks, n[2]->blocks, n[3]->blocks, n[4]->blocks, n[5]->blocks,
+                     n[6]->blocks, n[7]->blocks, n[8]->blocks, n[9]->blocks, n[10]->blocks);
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS,
+                     "[PLANE:%d:%s] min_ddb %4d,%4d,%4d,%4d,%4d,%4d,%4d,%4d,%4d,%4d,%5d"
+                     " -> %4d,%4d,%4d,%4d,%4d,%4d,%4d,%4d,%4d,%4d,%5d\n",
+                     id, name, o[0]->min_ddb_alloc, o[1]->min_ddb_alloc, o[2]->min_ddb_alloc,
+                     o[3]->min_ddb_alloc, o[4]->min_ddb_alloc, o[5]->min_ddb_alloc, o[6]->min_ddb_alloc,
+                     o[7]->min_ddb_alloc, o[8]->min_ddb_alloc, o[9]->min_ddb_alloc, o[10]->min_ddb_alloc,
+                     n[0]->min_ddb_alloc, n[1]->min_ddb_alloc, n[2]->min_ddb_alloc, n[3]->min_ddb_alloc,
+                     n[4]->min_ddb_alloc, n[5]->min_ddb_alloc, n[6]->min_ddb_alloc, n[7]->min_ddb_alloc,
+                     n[8]->min_ddb_alloc, n[9]->min_ddb_alloc, n[10]->min_ddb_alloc);
+}
+
 void skl_wm_changes_log(display_atomic_state* state)
 {
     vyra_device* dev = wm_state_device(state);
@@ -1121,6 +1198,10 @@ void skl_wm_changes_log(display_atomic_state* state)
             drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "[PLANE:%d:%s] ddb (%4d - %4d) -> (%4d - %4d), size %4d -> %4d\n",
                              plane->base.base.id, plane->base.name, a->start, a->end, b->start, b->end,
                              a->end - a->start, b->end - b->start);
+        const skl_plane_wm_set* ow = &o->wm.skl.optimal.planes[id];
+        const skl_plane_wm_set* nw = &n->wm.skl.optimal.planes[id];
+        if (!skl_wm_set_same(ow, nw))
+            skl_wm_set_change_log(dev, plane, ow, nw);
     }
 }
 

@@ -31,9 +31,6 @@ namespace vmod {
 // No encoder drives DisplayPort yet.
 intel_dp* intel_encoder_dp_output(drm_kms_encoder*) { return nullptr; }
 
-// No panel output exists yet, so no connector has a fixed mode.
-const drm_kms_mode* intel_connector_panel_fixed_mode(drm_kms_connector*) { return nullptr; }
-
 int intel_dsi_dcs_init_backlight_funcs(driver_connector*) { return -ENODEV; }
 
 intel_lpe_audio_stand_in_record intel_lpe_audio_stand_in;
@@ -46,9 +43,6 @@ void intel_lpe_audio_eld_notify(vyra_device*, int, int, const void* eld, int lin
     intel_lpe_audio_stand_in.last_link_rate = static_cast<u32>(link_rate);
     intel_lpe_audio_stand_in.last_had_eld = eld != nullptr;
 }
-
-// No panel keeps modes yet.
-void intel_panel_release_modes(connector_panel*) {}
 
 // A stream of an MST port that is not the port's master stream.
 bool intel_dp_mst_is_slave_transcoder(const crtc_state* state)
@@ -63,16 +57,6 @@ int intel_dp_mst_active_link_count(const digital_port*) { return 0; }
 bool intel_dp_mst_is_master_trans(const crtc_state* state)
 {
     return state->mst_master_transcoder == state->cpu_transcoder;
-}
-
-// The big joiner pairs a pipe with the next one of the device.
-intel_crtc* intel_vdsc_bigjoiner_next_crtc(const intel_crtc* crtc)
-{
-    const vyra_device* dev = crtc_device(crtc);
-    int next = crtc->pipe + 1;
-    if (next >= VYRA_MAX_PIPES || !(INTEL_INFO(dev)->pipe_mask & (1u << next)))
-        return nullptr;
-    return intel_crtc_for_pipe(dev, static_cast<pipe>(next));
 }
 
 // The ports' registers as the hardware has them: the enable bit, and the
@@ -113,10 +97,31 @@ bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pip
     return stand_in_port_pipe(dev, port_reg, pipe);
 }
 
-// No compression engine or joiner is driven yet.
-void intel_vdsc_program_and_enable(intel_encoder*, const crtc_state*) {}
-void intel_vdsc_joiner_without_dsc_enable(const crtc_state*) {}
-power_domain intel_vdsc_needed_power_domain(const crtc_state*) { return power_domain::TRANSCODER_VDSC_PW2; }
+// ---- DP hot-plug pulses: the port's hook answers the live status; no
+// link is retrained and no service interrupt is handled yet.
+bool intel_dig_port_is_connected(intel_encoder* encoder)
+{
+    digital_port* port = intel_encoder_to_dig_port(encoder);
+    return port && port->port_connected && port->port_connected(encoder);
+}
+int intel_dp_retrain_active_link(intel_encoder*, drm_kms_acquire_ctx*) { return 0; }
+void intel_dp_service_irq_check(intel_dp*) {}
+
+// ---- Pre-DDI DP ports: no fixed PLL is chosen yet.
+void g4x_dp_pick_fixed_dpll(intel_encoder*, crtc_state*) {}
+
+// ---- DP MST: no topology manager exists yet; the switch is only noted.
+namespace {
+intel_dp* stand_in_mst_on_port;
+}  // namespace
+void intel_dp_mst_topology_switch(intel_dp* dp, bool on)
+{
+    if (on)
+        stand_in_mst_on_port = dp;
+    else if (stand_in_mst_on_port == dp)
+        stand_in_mst_on_port = nullptr;
+}
+bool intel_dp_mst_topology_active(intel_dp* dp) { return stand_in_mst_on_port == dp; }
 
 // ---- LSPCON: stand-ins until the adaptor code lands; no port has one.
 void intel_lspcon_on_resume(digital_port*) {}
@@ -124,9 +129,6 @@ void intel_lspcon_back_to_pcon(lspcon_state*) {}
 
 // ---- DP MST streams: no topology manager is created yet.
 void intel_dp_mst_encoder_teardown(digital_port*) {}
-
-// ---- Panel fitting: no fitter is computed until the panel code lands.
-int intel_panel_pch_pfit_compute(crtc_state*, const drm_kms_connector_state*) { return 0; }
 
 // No hot-plug processing yet: the pins the interrupts collect are recorded,
 // no connector is re-detected.

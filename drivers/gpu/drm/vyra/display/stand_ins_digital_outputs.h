@@ -19,11 +19,6 @@ struct intel_hotplug_stand_in_record {
 };
 extern intel_hotplug_stand_in_record intel_hotplug_stand_in;
 
-struct crtc_state;
-struct drm_kms_connector_state;
-// Panel fitting: the PCH panel fitter of a state (declared here until the
-// panel code exists; its stand-in fits nothing and succeeds).
-[[nodiscard]] int intel_panel_pch_pfit_compute(crtc_state* cs, const drm_kms_connector_state* conn_state);
 struct driver_connector;
 struct intel_dp;
 struct vyra_device;

@@ -1,8 +1,7 @@
 // Temporary stand-ins for parts of the display core that are not built
-// yet: the pipe readout routines per platform family, framebuffer pinning,
-// frame-buffer compression, the video overlay, panel self-refresh and
-// variable refresh, the framebuffer stride limit. Each is replaced by its
-// real implementation.
+// yet: frame-buffer compression, the video overlay, panel self-refresh and
+// variable refresh, the PCH reference clocks. Each is replaced by its real
+// implementation.
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_color.h"
@@ -10,6 +9,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
+#include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
 #include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
 #include "drivers/gpu/drm/vyra/display/intel_overlay.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
@@ -30,11 +30,6 @@
 #include <vantu/string.h>
 
 namespace vmod {
-
-// No pipe is read back by the driver yet.
-bool hsw_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
-bool ilk_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
-bool i9xx_pipe_config_read(intel_crtc*, crtc_state*) { return false; }
 
 // The encoder of the update's connector routed to the CRTC.
 intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_state* cstate)
@@ -105,23 +100,6 @@ void intel_vrr_modeset_on_toggle(display_atomic_state* state)
             e->new_state->changed |= DRM_CRTC_MODE_CHANGED;
 }
 
-// No planes are bound for scan-out yet: a framebuffer a test named in the
-// scan-out record gets that record's binding, and gives it up again.
-int intel_plane_prepare_framebuffer(drm_kms_plane*, drm_kms_plane_state* new_state)
-{
-    for (int i = 0; i < intel_scanout_stand_in.count && i < 8; i++)
-        if (new_state->fb && intel_scanout_stand_in.fb[i] == new_state->fb)
-            to_plane_state(new_state)->ggtt_vma = const_cast<vyra_vma*>(intel_scanout_stand_in.vma[i]);
-    return 0;
-}
-
-void intel_plane_cleanup_framebuffer(drm_kms_plane*, drm_kms_plane_state* old_state)
-{
-    for (int i = 0; i < intel_scanout_stand_in.count && i < 8; i++)
-        if (to_plane_state(old_state)->ggtt_vma == intel_scanout_stand_in.vma[i])
-            to_plane_state(old_state)->ggtt_vma = nullptr;
-}
-
 // The planes of display version 11 and later.
 bool icl_plane_is_hdr(const vyra_device* dev, plane_id id) { return DISPLAY_VER(dev) >= 11 && id <= PLANE_SPRITE1; }
 
@@ -151,26 +129,22 @@ int intel_overlay_switch_off(intel_overlay*) { return 0; }
 // No selective fetch: the planes are fetched whole.
 int intel_psr2_sel_fetch_compute(display_atomic_state*, intel_crtc*) { return 0; }
 
-// The stride limit asks the first CRTC's primary plane; the planes made
-// here have no stride hook yet, and stand for a plane that scans out 32 KiB
-// rows.
-u32 intel_fb_stride_limit(vyra_device* dev, u32 fourcc, u64 modifier)
+// Frontbuffer notifications: PSR, DRRS and FBC stay off, so nothing
+// reacts; the calls are counted.
+intel_frontbuffer_stand_in_record intel_frontbuffer_stand_in;
+void intel_psr_frontbuffer_invalidate(vyra_device*, u32 bits, u32)
 {
-    constexpr u32 stand_in_plane_stride_limit = 32 * 1024;
-    drm_kms_crtc* crtc = list_first_entry_or_null(&dev->drm.mode_config.crtc_list, &drm_kms_crtc::head);
-    if (!crtc)
-        return 0;
-    intel_plane* primary = to_intel_plane(crtc->primary);
-    if (!primary->hook_max_stride)
-        return stand_in_plane_stride_limit;
-    return primary->hook_max_stride(primary, fourcc, modifier, DRM_MODE_ROTATE_0);
+    intel_frontbuffer_stand_in.invalidates++;
+    intel_frontbuffer_stand_in.last_invalidate_bits = bits;
 }
-
-u32 intel_fb_stride_limit_checked(vyra_device* dev, u32 fourcc, u64 modifier)
+void intel_drrs_frontbuffer_invalidate(vyra_device*, u32) {}
+void intel_fbc_frontbuffer_invalidate(vyra_device*, u32, u32) {}
+void intel_drrs_frontbuffer_flush(vyra_device*, u32 bits)
 {
-    if (!HAS_DISPLAY(dev))
-        return 0;
-    return intel_fb_stride_limit(dev, fourcc, modifier);
+    intel_frontbuffer_stand_in.flushes++;
+    intel_frontbuffer_stand_in.last_flush_bits = bits;
 }
+void intel_psr_frontbuffer_flush(vyra_device*, u32, u32 origin) { intel_frontbuffer_stand_in.last_flush_origin = origin; }
+void intel_fbc_frontbuffer_flush(vyra_device*, u32, u32) {}
 
 }  // namespace vmod

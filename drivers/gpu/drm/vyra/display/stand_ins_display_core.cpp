@@ -4,6 +4,8 @@
 // The clock unit's clocks of VALLEYVIEW and CHERRYVIEW do what the display
 // core will do, since the CD clock builds on them.
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
+#include "drivers/gpu/drm/vyra/display/intel_bw.h"
+#include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
@@ -12,16 +14,17 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
+#include "drivers/gpu/drm/vyra/display/intel_global_state.h"
+#include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
+#include "drivers/gpu/drm/vyra/display/skl_watermark.h"
+#include "drivers/gpu/drm/vyra/display/intel_quirks.h"
 #include "drivers/gpu/drm/vyra/intel_sideband.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_mode_config.h>
 
 namespace vmod {
-
-// The VGA plane is not touched yet, so its MSR needs no rewrite.
-void intel_vga_msr_rewrite(vyra_device*) {}
 
 // Nothing computes a connector's ACPI device id: it keeps the zero it was
 // created with.
@@ -56,23 +59,49 @@ u32 vlv_cck_clock(vyra_device* dev, const char* name, u32 reg)
 
 // ---------------------------------------------------------------------------
 // The display at load and teardown: an empty mode configuration (released
-// with the device), the VBT read and parsed and the power wells brought up
-// (their own code); nothing else of the display is set up yet, so there are
-// no CRTCs, planes or outputs, no initial commit and nothing to register.
+// with the device), the VBT read and parsed, the power wells brought up
+// (their own code), the quirks applied and the global state objects
+// registered; the watermark readout after the (empty) hardware readout and
+// IPC at the end. Nothing else of the display is set up yet, so there are no
+// CRTCs, planes or outputs, no initial commit and nothing to register.
 
 int intel_display_setup_noirq(vyra_device* dev)
 {
+    list_init(&dev->display_core.global_obj_list);
     if (int err = drm_mode_config_setup(&dev->drm))
         return err;
     if (!HAS_DISPLAY(dev))
         return 0;
     intel_bios_load_and_parse(dev);
     intel_power_domains_init_hw(dev, false);
+    intel_quirks_apply(dev);
+    int err = intel_cdclk_state_init(dev);
+    if (!err)
+        err = intel_dbuf_state_register(dev);
+    if (!err)
+        err = intel_bw_state_init(dev);
+    if (err) {
+        intel_global_objects_release(dev);
+        intel_power_domains_unload(dev);
+        intel_bios_release_parsed_data(dev);
+    }
+    return err;
+}
+
+int intel_display_setup_nogem(vyra_device* dev)
+{
+    if (HAS_DISPLAY(dev))
+        intel_wm_readout_and_sanitize(dev);
     return 0;
 }
 
-int intel_display_setup_nogem(vyra_device*) { return 0; }
-int intel_display_setup_final(vyra_device*) { return 0; }
+int intel_display_setup_final(vyra_device* dev)
+{
+    if (HAS_DISPLAY(dev))
+        intel_ipc_setup(dev);
+    return 0;
+}
+
 void intel_display_register(vyra_device* dev) { intel_opregion_start(dev); }
 void intel_display_unregister(vyra_device* dev) { intel_opregion_teardown(dev); }
 void intel_display_teardown(vyra_device*) {}
@@ -80,6 +109,7 @@ void intel_display_teardown_noirq(vyra_device*) {}
 
 void intel_display_teardown_nogem(vyra_device* dev)
 {
+    intel_global_objects_release(dev);
     if (!HAS_DISPLAY(dev))
         return;
     intel_power_domains_unload(dev);

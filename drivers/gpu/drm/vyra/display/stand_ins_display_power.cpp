@@ -22,10 +22,6 @@ namespace vmod {
 
 namespace {
 
-int stand_in_plane_fifo_size(vyra_device*, int) { return 0; }
-int stand_in_compute_wm(display_atomic_state*, intel_crtc*) { return 0; }
-void stand_in_program_wm(display_atomic_state*, intel_crtc*) {}
-void stand_in_update_wm_legacy(intel_crtc*) {}
 void stand_in_fdi_train_link(intel_crtc*, const crtc_state*) {}
 
 bool power_is(const vyra_device* dev, intel_platform p) { return IS_PLATFORM(dev, p); }
@@ -70,29 +66,6 @@ void intel_snps_phy_wait_calibration(vyra_device*) {}
 // not exist yet.
 digital_port* intel_aux_ch_to_digital_port(vyra_device*, int) { return nullptr; }
 
-// The watermark families before display version 9: their hooks are set,
-// placeholder routines that do nothing; the latencies count as valid.
-void pre_skl_wm_hooks_select(vyra_device* dev)
-{
-    intel_display_hook_table* hooks = &dev->display;
-    if (dev->pch_type != PCH_NONE || IS_VLV_OR_CHV(dev) || IS_G4X(dev)) {
-        hooks->compute_pipe_wm = stand_in_compute_wm;
-        hooks->compute_transition_wm = stand_in_compute_wm;
-        hooks->program_initial_wm = stand_in_program_wm;
-        hooks->program_final_wm = stand_in_program_wm;
-        // VALLEYVIEW and CHERRYVIEW re-split the FIFO inside the update.
-        if (dev->pch_type == PCH_NONE && IS_VLV_OR_CHV(dev))
-            hooks->update_wm_in_commit = stand_in_program_wm;
-    } else if (power_is(dev, INTEL_PINEVIEW) || DISPLAY_VER(dev) == 4) {
-        hooks->update_wm_legacy = stand_in_update_wm_legacy;
-    } else {
-        hooks->update_wm_legacy = stand_in_update_wm_legacy;
-        hooks->plane_fifo_size = stand_in_plane_fifo_size;
-    }
-}
-
-
-
 void intel_fdi_init_hook(vyra_device* dev)
 {
     if (power_is(dev, INTEL_IRONLAKE) || power_is(dev, INTEL_SANDYBRIDGE) || power_is(dev, INTEL_IVYBRIDGE))
@@ -115,18 +88,6 @@ void ilk_fdi_plls_on(const crtc_state*) {}
 void ilk_fdi_plls_off(intel_crtc*) {}
 void ilk_fdi_link_off(intel_crtc*) {}
 void ilk_fdi_train_normal(intel_crtc*) {}
-
-// Watermarks: no self-refresh is ever switched on; the legacy update runs
-// the hook table's slot.
-bool intel_wm_set_self_refresh(vyra_device*, bool) { return false; }
-
-void intel_wm_legacy_update(intel_crtc* crtc)
-{
-    vyra_device* dev = to_vyra_device(crtc->base.dev);
-    if (dev->display.update_wm_legacy)
-        dev->display.update_wm_legacy(crtc);
-}
-
 
 // No FDI link is computed yet: its lanes and M/N stay as the outputs left
 // them.
@@ -162,8 +123,5 @@ bool pch_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* 
 
 // DG2's PHY PLL table does not exist yet.
 int intel_snps_mpllb_pick(crtc_state*, intel_encoder*) { return -EINVAL; }
-
-// The PCH family's low-power watermarks are not built yet: none is on.
-bool ilk_lp_wm_disable(vyra_device*) { return false; }
 
 }  // namespace vmod

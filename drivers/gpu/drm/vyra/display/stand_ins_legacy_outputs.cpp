@@ -10,6 +10,7 @@ namespace vmod {
 
 // No DSI output exists yet, so no command-mode panel waits for a frame.
 void icl_dsi_request_frame_update(const crtc_state*) {}
+void intel_dsi_send_pps_and_compression_on(intel_encoder*, const dsc_pps_payload*) {}
 
 // No LVDS output exists yet.
 bool intel_lvds_dual_link_in_use(const vyra_device*) { return false; }

@@ -182,15 +182,7 @@ void shmem_put_pages(drm_vyra_gem_object* obj, sg_list_table* pages)
         vyra_gem_phys_put_pages(obj, pages);
         return;
     }
-    vyra_gem_shmem_release_pages_common(obj, pages, true);
-    vyra_gem_gtt_finish_pages(obj, pages);
-    if (vyra_gem_object_needs_bit17_swizzle(obj))
-        vyra_gem_object_save_bit17(obj, pages);
-    mapping_clear_unevictable(shmem_mapping(obj));
-    shmem_release_page_refs(pages, pages->entry_count, obj->mm.dirty, obj->mm.madvise == VYRA_MADV_WILLNEED);
-    obj->mm.dirty = 0;
-    sg_table_free(pages);
-    kfree(pages);
+    vyra_gem_shmem_put_page_records(obj, pages);
 }
 
 void shmem_truncate(drm_vyra_gem_object* obj)
@@ -405,6 +397,19 @@ void vyra_gem_shmem_release_pages_common(drm_vyra_gem_object* obj, sg_list_table
     obj->write_domain = VYRA_DOMAIN_CPU;
     if (!(obj->cache_coherent & VYRA_COHERENT_WRITE) || obj->frontbuffer)
         obj->cache_dirty = 1;
+}
+
+void vyra_gem_shmem_put_page_records(drm_vyra_gem_object* obj, sg_list_table* pages)
+{
+    vyra_gem_shmem_release_pages_common(obj, pages, true);
+    vyra_gem_gtt_finish_pages(obj, pages);
+    if (vyra_gem_object_needs_bit17_swizzle(obj))
+        vyra_gem_object_save_bit17(obj, pages);
+    mapping_clear_unevictable(shmem_mapping(obj));
+    shmem_release_page_refs(pages, pages->entry_count, obj->mm.dirty, obj->mm.madvise == VYRA_MADV_WILLNEED);
+    obj->mm.dirty = 0;
+    sg_table_free(pages);
+    kfree(pages);
 }
 
 }  // namespace vmod

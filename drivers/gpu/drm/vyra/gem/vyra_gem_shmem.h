@@ -29,6 +29,9 @@ bool vyra_gem_object_is_shmem(const drm_vyra_gem_object* obj);
 // forgets dirt of a purgeable object, flushes CPU caches when asked and
 // the CPU did not read coherently, and takes the object to the CPU domain.
 void vyra_gem_shmem_release_pages_common(drm_vyra_gem_object* obj, sg_list_table* pages, bool needs_flush);
+// Gives a table of the file's page records back (caches flushed, bit 17
+// saved, the pages released and the table freed).
+void vyra_gem_shmem_put_page_records(drm_vyra_gem_object* obj, sg_list_table* pages);
 
 // The private file-system mount of object files: 0, or -ENODEV (always on
 // this host, which knows no file-system types).

@@ -29,4 +29,9 @@ inline constexpr u32 VYRA_SHRINK_WRITEBACK = 1u << 4;
 // lock error of the context.
 long vyra_gem_shrink(vyra_gem_ww_ctx* ww, vyra_device* dev, u32 target, u32* scanned, u32 flags);
 
+// The shrinker and the memory notifiers, registered with the host at the
+// device's registration.
+void vyra_gem_shrinker_register(vyra_device* dev);
+void vyra_gem_shrinker_unregister(vyra_device* dev);
+
 }  // namespace vmod

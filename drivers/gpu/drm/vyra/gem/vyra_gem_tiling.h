@@ -23,4 +23,32 @@ inline u32 vyra_gem_object_get_stride(const drm_vyra_gem_object* obj) { return o
 u32 vyra_gem_fence_size(const vyra_device* dev, u32 size, u32 tiling, u32 stride);
 u32 vyra_gem_fence_alignment(const vyra_device* dev, u32 size, u32 tiling, u32 stride);
 
+// Changes the object's tiling and fence stride, keeping its global-GTT
+// bindings and fences consistent: 0, -EBUSY (a framebuffer), or an unbind's
+// error.
+[[nodiscard]] int vyra_gem_object_set_tiling(drm_vyra_gem_object* obj, u32 tiling, u32 stride);
+
+// VYRA_GEM_SET_TILING (index 33).
+struct vyra_gem_set_tiling_args {
+    u32 handle;
+    u32 tiling_mode;   // in/out
+    u32 stride;        // in/out
+    u32 swizzle_mode;  // out
+};
+VMOD_CHECK_SIZE(vyra_gem_set_tiling_args, 16);
+
+// VYRA_GEM_GET_TILING (index 34).
+struct vyra_gem_get_tiling_args {
+    u32 handle;
+    u32 tiling_mode;
+    u32 swizzle_mode;
+    u32 phys_swizzle_mode;
+};
+VMOD_CHECK_SIZE(vyra_gem_get_tiling_args, 16);
+
+struct drm_dev;
+struct drm_file_priv;
+int vyra_gem_set_tiling_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
+int vyra_gem_get_tiling_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
+
 }  // namespace vmod

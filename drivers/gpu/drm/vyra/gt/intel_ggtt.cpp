@@ -762,7 +762,7 @@ void intel_ggtt_teardown(vyra_device* dev)
         ggtt->vm.vma_ops.bind_vma = ggtt_bind_vma;
         ggtt->vm.vma_ops.unbind_vma = ggtt_unbind_vma;
     }
-    intel_ggtt_fini_fences(ggtt);
+    intel_ggtt_free_fences(ggtt);
     atomic_set(&ggtt->vm.open, 0);
     rcu_wait_for_callbacks();
     if (dev->wq)

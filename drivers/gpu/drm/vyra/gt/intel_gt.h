@@ -63,6 +63,10 @@ inline constexpr s32 intel_gt_wait_no_limit = 0x7fffffff;
 void intel_gt_retire_requests(vyra_gt* gt);
 [[nodiscard]] int intel_gt_wait_for_idle(vyra_gt* gt, s32 timeout);
 [[nodiscard]] int intel_gt_terminally_wedged(vyra_gt* gt);
+// The GT reset's flag word; bit VYRA_RESET_MODESET says a display reset is
+// in progress. Whoever sets a bit wakes the bit's waiters (bit_wake).
+inline constexpr s32 VYRA_RESET_MODESET = 1;
+unsigned long* intel_gt_reset_flags(vyra_gt* gt);
 // Sends a kernel-context request on every engine so that idle barriers
 // retire.
 void intel_gt_kick_all_barriers(vyra_gt* gt);
@@ -79,6 +83,34 @@ void intel_gt_init_workarounds(vyra_device* dev);
 // Resets the engines of the mask (all ones: every engine) at the hardware.
 void intel_gt_hw_reset_engines(vyra_gt* gt, u32 engine_mask);
 inline constexpr u32 ALL_ENGINES = ~0u;
+// The reset-protected section of a fault handler: 0 with *srcu set, or
+// -EINTR/-EIO when a reset is in progress or the GT is wedged for good.
+[[nodiscard]] int intel_gt_reset_trylock(vyra_gt* gt, int* srcu);
+void intel_gt_reset_unlock(vyra_gt* gt, int srcu);
+// Flushes the chipset's write buffers (before graphics version 6).
+void intel_gt_flush_chipset_cache(vyra_gt* gt);
+// GEM initialisation: the GT's bring-up (0, or -EIO when the GPU cannot be
+// used); a GT that failed is declared wedged and stays so.
+[[nodiscard]] int intel_gt_bring_up(vyra_gt* gt);
+bool intel_gt_is_wedged(vyra_gt* gt);
+void intel_gt_declare_wedged(vyra_gt* gt);
+// The microcontrollers' firmware images: fetched before the WOPCM is laid
+// out, released by the GEM clean-up; the bytes each upload takes (0 unless
+// the image is available).
+void intel_uc_fetch_firmwares(vyra_gt* gt);
+void intel_uc_cleanup_firmwares(vyra_gt* gt);
+u32 intel_gt_guc_fw_upload_size(vyra_gt* gt);
+u32 intel_gt_huc_fw_upload_size(vyra_gt* gt);
+// Suspend and resume of the GT (the resume: 0 or an error).
+void intel_gt_suspend_prepare(vyra_gt* gt);
+void intel_gt_suspend_late(vyra_gt* gt);
+[[nodiscard]] int intel_gt_resume(vyra_gt* gt);
+// The engines' client interface, at registration; the list of
+// client-visible engines emptied at removal.
+void intel_engines_driver_register(vyra_device* dev);
+void intel_engines_forget_uabi(vyra_device* dev);
+// The GT workaround list, freed at the final release.
+void intel_gt_free_workarounds(vyra_device* dev);
 void intel_gt_register(vyra_gt* gt);
 void intel_gt_unregister(vyra_gt* gt);
 // Teardown: the GEM removal and release call remove and release; the

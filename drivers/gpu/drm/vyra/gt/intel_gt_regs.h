@@ -191,6 +191,30 @@ inline constexpr u32 GEN8_GTCR_INVALIDATE = 1u << 0;
 inline constexpr gtt_reg GEN12_GUC_TLB_INV_CR{0xcee8};
 inline constexpr u32 GEN12_GUC_TLB_INV_CR_INVALIDATE = 1u << 0;
 
+// ---------------------------------------------------------------------------
+// Stolen memory: the area at its top the hardware reserves for itself.
+
+struct stolen_block;
+using stolen_reg = hw_reg<stolen_block>;
+// GM45 (CTG) and G45/graphics version 5 (ELK): bit 0 enable, bits 15:4 the
+// reserved base's address bits 31:20.
+inline constexpr stolen_reg CTG_STOLEN_RESERVED{0x10034};
+inline constexpr stolen_reg ELK_STOLEN_RESERVED{0x10048};
+inline constexpr u32 G4X_STOLEN_RESERVED_ENABLE = 1u << 0;
+inline constexpr u32 G4X_STOLEN_RESERVED_ADDR1_MASK = 0xffffu << 16;
+inline constexpr u32 G4X_STOLEN_RESERVED_ADDR2_MASK = 0xfff0u;
+// Graphics versions 6 to 12 (a 64-bit read on 11 and 12): bit 0 enable,
+// the base and the size code per version.
+inline constexpr stolen_reg GEN6_STOLEN_RESERVED{0x1082c0};
+inline constexpr u32 GEN6_STOLEN_RESERVED_ENABLE = 1u << 0;
+inline constexpr u32 GEN6_STOLEN_RESERVED_ADDR_MASK = 0xfffu << 20;
+inline constexpr hw_field<stolen_block> GEN6_STOLEN_RESERVED_SIZE{0x3u << 4};
+inline constexpr u32 GEN7_STOLEN_RESERVED_ADDR_MASK = 0x3fffu << 18;
+inline constexpr u32 GEN7_STOLEN_RESERVED_SIZE_256K = 1u << 5;
+inline constexpr hw_field<stolen_block> GEN8_STOLEN_RESERVED_SIZE{0x3u << 7};
+// The stolen area's offset inside local memory.
+inline constexpr stolen_reg GEN12_DSMBASE{0x1080c0};
+
 // The GMCH control word in the GPU's PCI configuration space: the size of
 // the GTT's page-table array (GGMS) at bits 8-9 on graphics versions 6 and
 // 7, at bits 6-7 from version 8 on (CHERRYVIEW: bits 8-9, as a power of

@@ -42,6 +42,9 @@ u32 intel_gt_stand_in_engine_mask;
 // No GT record yet: the device's address stands for its GT, and the GT
 // has no address space.
 vyra_gt* to_gt(vyra_device* dev) { return reinterpret_cast<vyra_gt*>(dev); }
+// No GT reset runs: one flag word, only ever set by tests.
+unsigned long intel_gt_stand_in_reset_flags;
+unsigned long* intel_gt_reset_flags(vyra_gt*) { return &intel_gt_stand_in_reset_flags; }
 vyra_device* intel_gt_device(vyra_gt* gt) { return reinterpret_cast<vyra_device*>(gt); }
 intel_uncore_unit* intel_gt_uncore(vyra_gt* gt) { return &intel_gt_device(gt)->uncore; }
 gpu_address_space* intel_gt_vm(vyra_gt*) { return nullptr; }
@@ -287,7 +290,13 @@ void intel_engine_irq_hook(intel_engine_cs* engine, u32) { (*reinterpret_cast<u3
 
 intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
 
-void intel_gt_setup_early(vyra_gt*, vyra_device*) { intel_gt_stand_in_stages.setup_early++; }
+void intel_gt_setup_early(vyra_gt* gt, vyra_device*)
+{
+    intel_gt_stand_in_stages.setup_early++;
+    // A new GT is not wedged.
+    if (intel_gt_stand_in_boot.wedged == gt)
+        intel_gt_stand_in_boot.wedged = nullptr;
+}
 int intel_gt_setup_mmio(vyra_gt*) { return 0; }
 void intel_gt_setup_hw_early(vyra_gt*) {}
 int intel_gt_probe_local_memory(vyra_gt*) { return 0; }
@@ -298,6 +307,50 @@ void intel_gt_unregister(vyra_gt*) { intel_gt_stand_in_stages.registered--; }
 void intel_gt_remove(vyra_gt*) {}
 void intel_gt_release(vyra_gt*) {}
 void intel_gt_final_release(vyra_gt*) { intel_gt_stand_in_stages.final_releases++; }
+
+// GEM initialisation's view of the GT: the bring-up fails with -EIO (no
+// engines can run) unless a test says otherwise, so the load goes on with
+// the GT wedged; no firmware image is available.
+constinit intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
+
+int intel_gt_reset_trylock(vyra_gt*, int* srcu)
+{
+    *srcu = 0;
+    return 0;
+}
+void intel_gt_reset_unlock(vyra_gt*, int) {}
+void intel_gt_flush_chipset_cache(vyra_gt*) { intel_gt_stand_in_boot.chipset_flushes++; }
+
+int intel_gt_bring_up(vyra_gt*)
+{
+    intel_gt_stand_in_boot.bring_ups++;
+    return intel_gt_stand_in_boot.bring_up_result;
+}
+bool intel_gt_is_wedged(vyra_gt* gt) { return intel_gt_stand_in_boot.wedged == gt; }
+void intel_gt_declare_wedged(vyra_gt* gt)
+{
+    intel_gt_stand_in_boot.wedged = gt;
+    intel_gt_stand_in_boot.wedge_calls++;
+}
+void intel_uc_fetch_firmwares(vyra_gt*) { intel_gt_stand_in_boot.fw_fetches++; }
+void intel_uc_cleanup_firmwares(vyra_gt*) { intel_gt_stand_in_boot.fw_cleanups++; }
+u32 intel_gt_guc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.guc_upload_size; }
+u32 intel_gt_huc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.huc_upload_size; }
+void intel_gt_suspend_prepare(vyra_gt*) { intel_gt_stand_in_boot.suspend_prepares++; }
+void intel_gt_suspend_late(vyra_gt*) { intel_gt_stand_in_boot.suspend_lates++; }
+int intel_gt_resume(vyra_gt*)
+{
+    intel_gt_stand_in_boot.resumes++;
+    return 0;
+}
+void intel_engines_driver_register(vyra_device*) { intel_gt_stand_in_boot.engine_registers++; }
+void intel_engines_forget_uabi(vyra_device*) {}
+void intel_gt_free_workarounds(vyra_device*) {}
+
+// No GEM contexts exist yet.
+void vyra_gem_contexts_init_early(vyra_device*) {}
+bool vyra_gem_contexts_list_empty(vyra_device*) { return true; }
+
 void intel_gt_print_info(vyra_gt*, drm_print_sink* p) { drm_printer_printf(p, "available engines: %x\n", 0u); }
 
 // What a GT without engines, topology or microcontrollers answers.

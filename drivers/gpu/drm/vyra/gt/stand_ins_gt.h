@@ -2,6 +2,7 @@
 // for the tests of GPU memory, until the GT code exists.
 #pragma once
 
+#include <vantu/errno.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -17,6 +18,8 @@ extern u32 intel_gt_stand_in_fault_reports;
 // Whether the GuC firmware counts as available, and the GuC's WOPCM size.
 extern bool intel_gt_stand_in_guc_available;
 extern u32 intel_gt_stand_in_wopcm_guc_size;
+// The GT reset's flag word.
+extern unsigned long intel_gt_stand_in_reset_flags;
 
 // The engines the GT has (a bit per id, at most four); each engine stands
 // for itself only and has a kernel timeline of its own.
@@ -78,5 +81,26 @@ struct intel_gt_stand_in_stage_record {
     u32 final_releases;
 };
 extern intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
+
+// GEM initialisation's calls into the GT: the bring-up's result (-EIO
+// unless set), the wedged GT, the firmware images' fetches, clean-ups and
+// upload sizes, and the suspend and resume steps.
+struct vyra_gt;
+struct intel_gt_stand_in_boot_record {
+    int bring_up_result = -EIO;
+    u32 bring_ups = 0;
+    vyra_gt* wedged = nullptr;
+    u32 wedge_calls = 0;
+    u32 fw_fetches = 0;
+    u32 fw_cleanups = 0;
+    u32 guc_upload_size = 0;
+    u32 huc_upload_size = 0;
+    u32 suspend_prepares = 0;
+    u32 suspend_lates = 0;
+    u32 resumes = 0;
+    u32 engine_registers = 0;
+    u32 chipset_flushes = 0;
+};
+extern intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 
 }  // namespace vmod

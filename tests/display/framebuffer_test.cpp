@@ -1,0 +1,423 @@
+// Display framebuffers over buffer objects: the creation checks per
+// modifier and their limits, the geometry of a compressed layout, the
+// frontbuffer notifications, and the scan-out pins of the global GTT.
+#include "check_support.h"
+#include "gem/ggtt_support.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb_pin.h"
+#include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
+#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
+#include "drivers/gpu/drm/vyra/intel_memory_region.h"
+#include "vyra515/zuv_stolen.h"
+#include "drivers/gpu/drm/vyra/vyra_active.h"
+#include "drivers/gpu/drm/vyra/vyra_vma.h"
+
+#include "gpu/display.h"
+#include "host/machines.h"
+#include "host/memory.h"
+#include "host/pci.h"
+
+#include <drm/drm_blend.h>
+#include <drm/drm_fourcc.h>
+#include <drm/drm_framebuffer.h>
+#include <drm/drm_modes.h>
+#include <vantu/delay.h>
+#include <vantu/sched.h>
+#include <vantu/slab.h>
+#include <vantu/workqueue.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+using namespace vmod;
+
+namespace {
+
+class DisplayFramebuffers : public display_test::DisplayTest {
+protected:
+    // body runs awake on a KBL device with its CRTCs and planes, its GEM
+    // state and the global GTT set up.
+    void run_fb(std::function<void(vyra_device*)> body)
+    {
+        run_display(
+            [&] {
+                vyra_device* dev = display_test::new_display_device();
+                ASSERT_NE(dev, nullptr);
+                ASSERT_TRUE(gem_test::gem_state_setup(dev));
+                display_test::create_crtcs(dev);
+                with_intel_rpm(&dev->runtime_pm)
+                {
+                    ASSERT_EQ(intel_ggtt_detect(dev), 0);
+                    ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
+                    ASSERT_EQ(intel_ggtt_reserve_and_clear(dev), 0);
+                    body(dev);
+                    gem_test::gem_state_drain(dev);
+                    intel_ggtt_teardown(dev);
+                    intel_ggtt_late_teardown(dev);
+                }
+                gem_test::gem_state_teardown(dev);
+                display_test::release_display_device();
+            },
+            DRM_DBG_CAT_KMS);
+    }
+
+    drm_vyra_gem_object* object(vyra_device* dev, u32 pages, u32 tiling = VYRA_TILING_NONE, u32 stride = 0)
+    {
+        drm_vyra_gem_object* obj = ggtt_test::store_object(dev, pages, &gem_test::real_store, &new_log());
+        obj->tiling_stride = tiling | stride;
+        return obj;
+    }
+    gem_test::store_log& new_log()
+    {
+        logs.emplace_back();
+        return logs.back();
+    }
+    std::deque<gem_test::store_log> logs;
+};
+
+// Another platform's record on the machine's GPU (geometry only).
+void fb_use_record(vyra_device* dev, const device_info_record& info)
+{
+    dev->__info = info;
+    dev->__runtime.platform_mask[0] = dev->__runtime.platform_mask[1] = 0;
+    dev->__runtime.platform_mask[intel_platform_mask_word(info.platform)] = intel_platform_mask_bit(info.platform);
+}
+
+drm_kms_fb_cmd fb_request(u32 width, u32 height, u32 pitch, u64 modifier, bool modifiers = true)
+{
+    drm_kms_fb_cmd cmd{};
+    cmd.width = width;
+    cmd.height = height;
+    cmd.pixel_format = DRM_FORMAT_XRGB8888;
+    cmd.flags = modifiers ? DRM_MODE_FB_MODIFIERS : 0;
+    cmd.handles[0] = 1;
+    cmd.pitches[0] = pitch;
+    cmd.modifier[0] = modifier;
+    return cmd;
+}
+
+// A framebuffer over obj (the caller's reference stays the caller's), or
+// null with the error in *err.
+intel_display_fb* fb_over(drm_vyra_gem_object* obj, drm_kms_fb_cmd cmd, int* err)
+{
+    auto* fb = static_cast<intel_display_fb*>(kzalloc(sizeof(intel_display_fb), ALLOC_KERNEL));
+    *err = intel_display_fb_init(fb, obj, &cmd);
+    if (*err) {
+        kfree(fb);
+        return nullptr;
+    }
+    return fb;
+}
+
+}  // namespace
+
+TEST_F(DisplayFramebuffers, CreationChecksEachModifierAndItsLimits)
+{
+    constexpr u32 w = 1024, h = 64;
+    const struct {
+        const char* what;
+        u32 pages;
+        u32 tiling, stride;
+        drm_kms_fb_cmd cmd;
+        int err;
+        const char* line;  // debug line of a refusal
+    } cases[] = {
+        {"legacy request on an X-tiled object", 64, VYRA_TILING_X, 4096, fb_request(w, h, 4096, 0, false), 0, ""},
+        {"legacy request on a Y-tiled object", 64, VYRA_TILING_Y, 4096, fb_request(w, h, 4096, 0, false), -EINVAL,
+         "No Y tiling for legacy addfb"},
+        {"object tiling against the modifier", 64, VYRA_TILING_X, 4096, fb_request(w, h, 4096, MOD_Y_TILED), -EINVAL,
+         "tiling_mode doesn't match fb modifier"},
+        {"tiled stride against the pitch", 64, VYRA_TILING_X, 8192, fb_request(w, h, 4096, MOD_X_TILED), -EINVAL,
+         "pitch (4096) must match tiling stride (8192)"},
+        {"linear pitch above 256 KiB", 4160, VYRA_TILING_NONE, 0, fb_request(w, h, 256 * 1024 + 64, MOD_LINEAR),
+         -EINVAL, "linear pitch (262208) must be at most 262144"},
+        {"pitch not 64-byte aligned", 64, VYRA_TILING_NONE, 0, fb_request(w, h, 4096 + 32, MOD_LINEAR), -EINVAL,
+         "plane 0 pitch (4128) must be at least 64 byte aligned"},
+        {"last tile at the object's end", 64, VYRA_TILING_NONE, 0, fb_request(w, h, 4096, MOD_LINEAR), 0, ""},
+        {"one tile more than the object", 63, VYRA_TILING_NONE, 0, fb_request(w, h, 4096, MOD_LINEAR), -EINVAL,
+         "fb too big for bo (need 262144 bytes, have 258048 bytes)"},
+        {"X tiles: the last tile row at the end", 64, VYRA_TILING_X, 4096, fb_request(w, h, 4096, MOD_X_TILED), 0,
+         ""},
+        {"X tiles: one tile row short", 63, VYRA_TILING_X, 4096, fb_request(w, h, 4096, MOD_X_TILED), -EINVAL,
+         "fb too big for bo"},
+    };
+    run_fb([&](vyra_device* dev) {
+        for (const auto& c : cases) {
+            drm_vyra_gem_object* obj = object(dev, c.pages, c.tiling, c.stride);
+            int err;
+            intel_display_fb* fb = fb_over(obj, c.cmd, &err);
+            EXPECT_EQ(err, c.err) << c.what;
+            if (fb) {
+                EXPECT_EQ(fb->base.modifier, c.tiling == VYRA_TILING_X ? MOD_X_TILED : MOD_LINEAR) << c.what;
+                EXPECT_EQ(fb->base.obj[0], &obj->base);
+                EXPECT_NE(obj->frontbuffer, nullptr) << "a framebuffer object has a tracker";
+                drm_framebuffer_unref(&fb->base);
+            } else {
+                EXPECT_TRUE(board_has(c.line)) << c.what;
+            }
+            gem_test::gem_state_drain(dev);
+            EXPECT_EQ(obj->frontbuffer, nullptr) << c.what << ": nothing kept after the framebuffer went";
+            vyra_gem_object_put(obj);
+        }
+    });
+}
+
+TEST_F(DisplayFramebuffers, ClearColourPlaneNeedsOnly64ByteAlignment)
+{
+    // Gen12 render compression with a clear colour: the Y-tiled main plane,
+    // its linear CCS plane (a 64-byte row per 512 bytes of main pitch) and
+    // the clear colour; 256x64 pixels: 16 main tiles, the CCS rows in one.
+    static const drm_kms_format_info ccs_cc = {DRM_FORMAT_XRGB8888, 24, 3, {4, 1, 0, 0}, {1, 2, 2, 0}, {1, 1, 1, 0},
+                                               1, 1, false, false};
+    run_fb([&](vyra_device* dev) {
+        fb_use_record(dev, tigerlake_info);
+        const struct {
+            u32 clear_offset;
+            u32 pages;
+            int err;
+        } cases[] = {
+            {20 * 4096 + 64, 21, 0},
+            {20 * 4096 + 32, 21, -EINVAL},
+            {21 * 4096, 21, 0},
+            {0, 16, -EINVAL},  // the CCS plane's row does not fit
+        };
+        for (const auto& c : cases) {
+            drm_vyra_gem_object* obj = object(dev, c.pages);
+            intel_display_fb fb{};
+            fb.base.dev = &dev->drm;
+            fb.base.format = &ccs_cc;
+            fb.base.modifier = MOD_Y_TILED_GEN12_RC_CCS_CC;
+            fb.base.width = 256;
+            fb.base.height = 64;
+            fb.base.pitches[0] = 1024;
+            fb.base.pitches[1] = 128;
+            fb.base.offsets[1] = 16 * 4096;
+            fb.base.offsets[2] = c.clear_offset;
+            for (int i = 0; i < 3; i++)
+                fb.base.obj[i] = &obj->base;
+            EXPECT_EQ(intel_fb_layout_fill(dev, &fb), c.err) << c.clear_offset << " " << c.pages;
+            EXPECT_EQ(fb.view_normal.color_plane[1].stride, 128u);
+            vyra_gem_object_put(obj);
+        }
+        fb_use_record(dev, kabylake_gt2_info);
+    });
+}
+
+TEST_F(DisplayFramebuffers, CpuFlushDoesNotEndAGpuWriteButItsRetirementDoes)
+{
+    run_fb([&](vyra_device* dev) {
+        drm_vyra_gem_object* obj = object(dev, 1);
+        frontbuffer_tracker* front = intel_frontbuffer_get_ref(obj);
+        ASSERT_NE(front, nullptr);
+        EXPECT_EQ(intel_frontbuffer_get_ref(obj), front) << "one tracker per object";
+        intel_frontbuffer_release_ref(front);
+        const u32 primary_b = intel_frontbuffer_bit(0, 1);
+        intel_frontbuffer_move_bits(nullptr, front, primary_b);
+        intel_frontbuffer_stand_in = {};
+
+        // A request writing the object: the write activity goes busy.
+        ASSERT_EQ(vyra_active_grab(&front->write_activity), 0);
+        intel_frontbuffer_invalidate_bits(front, FB_ORIGIN_GPU_WRITE, primary_b);
+        EXPECT_EQ(intel_frontbuffer_stand_in.invalidates, 1u);
+        EXPECT_EQ(intel_frontbuffer_stand_in.last_invalidate_bits, primary_b);
+
+        vyra_gem_object_frontbuffer_flush(obj, FB_ORIGIN_CPU_WRITE);
+        intel_frontbuffer_flipped(dev, 0);
+        EXPECT_EQ(intel_frontbuffer_stand_in.flushes, 0u) << "the GPU write is still outstanding";
+
+        // The request retires.
+        vyra_active_drop(&front->write_activity);
+        ASSERT_EQ(vyra_active_wait_idle(&front->write_activity, TASK_UNINTERRUPTIBLE), 0);
+        EXPECT_EQ(intel_frontbuffer_stand_in.flushes, 1u);
+        EXPECT_EQ(intel_frontbuffer_stand_in.last_flush_bits, primary_b);
+        EXPECT_EQ(intel_frontbuffer_stand_in.last_flush_origin, FB_ORIGIN_GPU_WRITE);
+
+        // Nothing busy any more: a CPU flush reaches the consumers.
+        vyra_gem_object_frontbuffer_flush(obj, FB_ORIGIN_CPU_WRITE);
+        EXPECT_EQ(intel_frontbuffer_stand_in.flushes, 2u);
+
+        // A flip prepared, then rendering invalidates: the flip's completion
+        // has nothing pending to flush.
+        intel_frontbuffer_prepare_flip(dev, primary_b);
+        intel_frontbuffer_invalidate_bits(front, FB_ORIGIN_GPU_WRITE, primary_b);
+        intel_frontbuffer_complete_flip(dev, primary_b);
+        EXPECT_EQ(intel_frontbuffer_stand_in.flushes, 2u);
+        intel_frontbuffer_flipped(dev, primary_b);
+        EXPECT_EQ(intel_frontbuffer_stand_in.flushes, 3u) << "a flip ends what was busy";
+
+        intel_frontbuffer_move_bits(front, nullptr, primary_b);
+        intel_frontbuffer_release_ref(front);
+        EXPECT_EQ(obj->frontbuffer, nullptr);
+        vyra_gem_object_put(obj);
+    });
+}
+
+TEST_F(DisplayFramebuffers, LinearScanoutPinOnKabyLake)
+{
+    run_fb([&](vyra_device* dev) {
+        constexpr u32 w = 1920, h = 1080, pitch = w * 4;
+        drm_vyra_gem_object* obj = object(dev, (pitch * h + 4095) / 4096);
+        int err;
+        intel_display_fb* fb = fb_over(obj, fb_request(w, h, pitch, MOD_LINEAR), &err);
+        ASSERT_EQ(err, 0);
+        EXPECT_EQ(fb->dpt_space, nullptr);
+
+        intel_plane* primary = to_intel_plane(display_test::crtc_of(dev, 0)->base.primary);
+        plane_state* ps = to_plane_state(primary->base.state);
+        ps->hw.fb = &fb->base;
+        intel_fb_view_pick(fb, DRM_MODE_ROTATE_0, &ps->view);
+        ASSERT_EQ(intel_plane_pin_framebuffer(ps), 0);
+        vyra_vma* vma = ps->ggtt_vma;
+        ASSERT_NE(vma, nullptr);
+        EXPECT_EQ(ps->dpt_vma, nullptr);
+        EXPECT_EQ(vyra_vma_offset(vma) % (256 * 1024), 0u);
+        EXPECT_GE(vma->display_alignment, 256u * 1024);
+        EXPECT_TRUE(vyra_vma_flags(vma) & VYRA_VMA_SCANOUT);
+        EXPECT_TRUE(vyra_vma_is_pinned(vma));
+        EXPECT_EQ(obj->cache_level, VYRA_CACHE_NONE);
+        EXPECT_EQ(ps->flags & PLANE_HAS_FENCE, 0u);
+        EXPECT_EQ(intel_plane_ggtt_offset(ps), vyra_vma_offset(vma));
+        EXPECT_EQ(atomic_read(&dev->display_core.pending_fb_pins), 0);
+
+        intel_plane_unpin_framebuffer(ps);
+        EXPECT_EQ(ps->ggtt_vma, nullptr);
+        EXPECT_FALSE(vyra_vma_is_pinned(vma));
+        ps->hw.fb = nullptr;
+
+        // The last framebuffer gone, the binding is no scan-out binding.
+        drm_framebuffer_unref(&fb->base);
+        gem_test::gem_state_drain(dev);
+        EXPECT_FALSE(vyra_vma_flags(vma) & VYRA_VMA_SCANOUT);
+        EXPECT_EQ(vma->display_alignment, 4096u);
+        vyra_gem_object_put(obj);
+    });
+}
+
+namespace {
+
+// The TGL laptop with an ADL-P GPU whose firmware left pipe A lit.
+class AdlpDisplayPageTable : public DisplayFramebuffers {
+protected:
+    sim::machine_config config() override
+    {
+        auto cfg = *sim::named_machine("laptop-tgl");
+        for (auto& f : cfg.pci) {
+            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
+            if (!g)
+                continue;
+            auto gc = g->config();
+            gc.device = 0x46a6;
+            gc.boot_display = "A";
+            f = std::make_shared<sim::gpu::intel_gpu>(gc);
+            sim::set_intel_stolen(*cfg.pci.front(), *f, static_cast<u32>((cfg.ram_mb - 64) << 20), 64u << 20);
+        }
+        return cfg;
+    }
+    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
+};
+
+// Each page of the surface in a colour of its own.
+u32 dpt_page_colour(u32 page) { return 0x102030u * (page + 1) & 0xffffff; }
+
+}  // namespace
+
+TEST_F(AdlpDisplayPageTable, AYTiledFramebufferIsScannedOutThroughItsTable)
+{
+    constexpr u32 w = 256, h = 64, pitch = 1024;  // 8 x 2 Y tiles
+    constexpr u32 pages = 16;
+    run_fb([&](vyra_device* dev) {
+        ASSERT_TRUE(IS_PLATFORM(dev, INTEL_ALDERLAKE_P));
+        // Stolen memory as start-up found it; the firmware's framebuffer at
+        // its start stays its own.
+        zuv_stolen_scan();
+        gpu_memory_region* stolen = vyra_gem_stolen_smem_setup(dev, INTEL_MEMORY_STOLEN_SYSTEM, 0);
+        ASSERT_FALSE(IS_ERR(stolen));
+        dev->mm.regions[INTEL_REGION_STOLEN_SMEM] = stolen;
+        ASSERT_TRUE(dev->mm.stolen_ready);
+        drm_vyra_gem_object* firmware_fb = vyra_gem_object_wrap_stolen_range(dev, 0, 16u << 20);
+        ASSERT_FALSE(IS_ERR(firmware_fb));
+
+        drm_vyra_gem_object* obj = object(dev, pages, VYRA_TILING_NONE);
+        u32* px = static_cast<u32*>(vyra_gem_object_lock_and_map(obj, MAP_WB));
+        ASSERT_FALSE(IS_ERR(px));
+        for (u32 p = 0; p < pages; p++)
+            for (u32 i = 0; i < 1024; i++)
+                px[p * 1024 + i] = dpt_page_colour(p);
+        vyra_gem_object_flush_mapping(obj, 0, pages * 4096);
+        vyra_gem_object_unpin_map(obj);
+
+        int err;
+        intel_display_fb* fb = fb_over(obj, fb_request(w, h, pitch, MOD_Y_TILED), &err);
+        ASSERT_EQ(err, 0);
+        ASSERT_NE(fb->dpt_space, nullptr);
+        EXPECT_EQ(fb->view_alt.gtt.type, VYRA_GGTT_VIEW_REMAPPED) << "power-of-two strides on this platform";
+
+        intel_crtc* crtc = display_test::crtc_of(dev, PIPE_A);
+        crtc_state* cs = crtc->current_state;
+        cs->hw.enable = cs->hw.active = true;
+        cs->pipe_src_w = 1920;
+        cs->pipe_src_h = 1080;
+        cs->wm.skl.plane_ddb_y[PLANE_PRIMARY] = {0, 512};
+        intel_plane* primary = to_intel_plane(crtc->base.primary);
+        plane_state* ps = to_plane_state(primary->base.state);
+        ps->hw.fb = &fb->base;
+        ps->hw.crtc = &crtc->base;
+        ps->hw.rotation = DRM_MODE_ROTATE_0;
+        ps->hw.alpha = 0xffff;
+        ps->hw.pixel_blend_mode = DRM_MODE_BLEND_PREMULTI;
+        ps->uapi.src = {0, 0, static_cast<int>(w << 16), static_cast<int>(h << 16)};
+        ps->uapi.dst = {0, 0, static_cast<int>(w), static_cast<int>(h)};
+        ps->scaler_id = -1;
+        ASSERT_EQ(primary->hook_check(cs, ps), 0);
+        ASSERT_TRUE(ps->uapi.visible);
+
+        ASSERT_EQ(intel_plane_pin_framebuffer(ps), 0);
+        ASSERT_NE(ps->ggtt_vma, nullptr);
+        ASSERT_NE(ps->dpt_vma, nullptr);
+        EXPECT_TRUE(vyra_gem_object_is_stolen(ps->ggtt_vma->obj)) << "the table lives in stolen memory";
+        EXPECT_EQ(ps->dpt_vma->vm, fb->dpt_space);
+        EXPECT_EQ(vyra_vma_offset(ps->dpt_vma) % 0x200000, 0u);
+
+        // Each entry of the table, as the GPU reads it through the GGTT,
+        // points at the framebuffer's page.
+        u32 table = static_cast<u32>(vyra_vma_offset(ps->ggtt_vma));
+        for (u32 i = 0; i < pages; i++) {
+            u64 table_page = gpu().gtt().page_of((table + i * 8) / 4096);
+            u64 entry;
+            memcpy(&entry, machine().mem().ram(table_page + (table + i * 8) % 4096), 8);
+            EXPECT_EQ(entry & ~0xfffull, u64{vyra_gem_object_dma_address(obj, i)}) << "entry " << i;
+            EXPECT_TRUE(entry & 1) << "entry " << i;
+        }
+
+        primary->hook_update(primary, cs, ps);
+        msleep(40);
+        sim::image img = gpu().display()->capture(0);
+        ASSERT_GE(img.width, w);
+        u32 wrong = 0;
+        for (u32 y = 0; y < h; y++)
+            for (u32 x = 0; x < w; x++) {
+                u32 expect = dpt_page_colour(y / 32 * 8 + x / 32);
+                if (img.at(x, y) != expect && wrong++ < 4)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << img.at(x, y) << " not "
+                                  << expect;
+            }
+        EXPECT_EQ(wrong, 0u);
+
+        primary->hook_disable(primary, cs);
+        intel_plane_unpin_framebuffer(ps);
+        EXPECT_EQ(ps->ggtt_vma, nullptr);
+        EXPECT_EQ(ps->dpt_vma, nullptr);
+        ps->hw.fb = nullptr;
+        drm_framebuffer_unref(&fb->base);
+        vyra_gem_object_put(obj);
+        vyra_gem_object_put(firmware_fb);
+        gem_test::gem_state_drain(dev);
+        dev->mm.regions[INTEL_REGION_STOLEN_SMEM] = nullptr;
+        gpu_memory_region_put(stolen);
+    });
+}

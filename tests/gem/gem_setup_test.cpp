@@ -1,0 +1,218 @@
+// GEM's set-up around the GT's bring-up (a GPU that cannot run is declared
+// wedged once and the load goes on), the WOPCM partition per platform, and
+// objects converted to one physically contiguous block.
+#include "ggtt_support.h"
+
+#include "support/host_program.h"
+#include "support/user_memory.h"
+
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_phys.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
+#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
+#include "drivers/gpu/drm/vyra/intel_wopcm.h"
+#include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
+#include "drivers/gpu/drm/vyra/vyra_gem.h"
+
+#include <drm/drm_gem.h>
+#include <vantu/scatterlist.h>
+#include <vantu/shmem_fs.h>
+
+#include <string>
+
+using namespace vmod;
+using namespace ggtt_test;
+
+using GemSetup = GgttTest;
+
+namespace {
+
+usize setup_count(const std::string& text, const std::string& what)
+{
+    usize n = 0;
+    for (usize at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(GemSetup, AGtThatCannotRunIsWedgedAndTheLoadGoesOn)
+{
+    struct init_case {
+        const char* name;
+        int bring_up;
+        bool wedged_before;
+        int result;
+        usize messages;
+    };
+    const init_case cases[] = {
+        {"bring-up fails", -EIO, false, 0, 1},
+        {"already wedged", -EIO, true, 0, 0},
+        {"other error", -ENOMEM, false, -ENOMEM, 0},
+        {"bring-up succeeds", 0, false, 0, 0},
+    };
+    for (const init_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_ggtt(
+            [&](vyra_device* dev) {
+                ASSERT_EQ(intel_ggtt_detect(dev), 0);
+                ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
+                intel_gt_stand_in_boot_record saved = intel_gt_stand_in_boot;
+                intel_gt_stand_in_boot.bring_up_result = c.bring_up;
+                intel_gt_stand_in_boot.wedged = c.wedged_before ? to_gt(dev) : nullptr;
+                u32 cleanups = intel_gt_stand_in_boot.fw_cleanups;
+                usize before = board().size();
+                EXPECT_EQ(vyra_gem_init(dev), c.result);
+                std::string log = board().substr(before);
+                EXPECT_EQ(setup_count(log, "[drm] *ERROR* Failed to initialize GPU, declaring it wedged!"),
+                          c.messages);
+                EXPECT_EQ(intel_gt_is_wedged(to_gt(dev)), c.bring_up == -EIO);
+                EXPECT_EQ(intel_gt_stand_in_boot.fw_cleanups - cleanups, c.result ? 1u : 0u);
+                intel_gt_stand_in_boot = saved;
+                gem_test::gem_state_drain(dev);
+                intel_ggtt_teardown(dev);
+                intel_ggtt_late_teardown(dev);
+            },
+            false);
+    }
+}
+
+TEST_F(GemSetup, WopcmGivesTheGucItsPart)
+{
+    struct wopcm_case {
+        const char* name;
+        const device_info_record* info;
+        u32 guc;
+        u32 huc;
+        u32 locked_base;  // 0: not locked
+        u32 locked_size;
+        u32 size;
+        u32 base;
+        u32 guc_size;
+        const char* error;
+    };
+    constexpr u32 k = 1024;
+    const wopcm_case cases[] = {
+        {"version 12", &tigerlake_info, 200 * k, 500 * k, 0, 0, 2048 * k, 528 * k, 1484 * k, nullptr},
+        {"version 9", &kabylake_gt2_info, 100 * k, 300 * k, 0, 0, 1024 * k, 320 * k, 704 * k, nullptr},
+        {"version 9 lp", &broxton_info, 100 * k, 300 * k, 0, 0, 1024 * k, 320 * k, 680 * k, nullptr},
+        {"no GuC image", &tigerlake_info, 0, 500 * k, 0, 0, 2048 * k, 0, 0, nullptr},
+        {"locked too small", &tigerlake_info, 200 * k, 100 * k, 512 * k, 100 * k, 2048 * k, 0, 0,
+         "[drm] *ERROR* WOPCM: no space for GuC: 100K < 224K"},
+        {"version 9 GuC part too small", &kabylake_gt2_info, 100 * k, 800 * k, 0, 0, 1024 * k, 0, 0,
+         "[drm] *ERROR* WOPCM: invalid GuC region size: 208K < 960K"},
+        {"HuC too large", &tigerlake_info, 200 * k, 2000 * k, 0, 0, 2048 * k, 0, 0,
+         "[drm] *ERROR* WOPCM: invalid GuC region layout: 2012K + 0K > 2012K"},
+    };
+    for (const wopcm_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_ggtt(
+            [&](vyra_device* dev) {
+                use_record(dev, *c.info);
+                dev->wopcm = {};
+                intel_wopcm_init_early(dev);
+                EXPECT_EQ(dev->wopcm.size, c.size);
+                gpu().regs().set(0xc340, c.locked_base ? c.locked_base | 1 : 0);
+                gpu().regs().set(0xc050, c.locked_base ? c.locked_size | 1 : 0);
+                intel_gt_stand_in_boot_record saved = intel_gt_stand_in_boot;
+                intel_gt_stand_in_boot.guc_upload_size = c.guc;
+                intel_gt_stand_in_boot.huc_upload_size = c.huc;
+                usize before = board().size();
+                intel_wopcm_partition(dev);
+                intel_gt_stand_in_boot = saved;
+                std::string log = board().substr(before);
+                EXPECT_EQ(dev->wopcm.guc_base, c.base);
+                EXPECT_EQ(dev->wopcm.guc_size, c.guc_size);
+                if (c.error)
+                    EXPECT_NE(log.find(c.error), std::string::npos) << log;
+                else
+                    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+            },
+            false);
+    }
+}
+
+namespace {
+
+drm_vyra_gem_object* phys_source(vyra_device* dev, u32 pages)
+{
+    drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(dev, pages * PAGE_SIZE);
+    if (IS_ERR_OR_NULL(obj))
+        return nullptr;
+    auto* bytes = static_cast<u8*>(vyra_gem_object_lock_and_map(obj, MAP_WB));
+    if (IS_ERR(bytes))
+        return nullptr;
+    for (u32 i = 0; i < pages * PAGE_SIZE; i++)
+        bytes[i] = static_cast<u8>(i * 7 + i / PAGE_SIZE);
+    vyra_gem_object_drop_mapping(obj);
+    return obj;
+}
+
+u8* phys_bytes(drm_vyra_gem_object* obj) { return reinterpret_cast<u8*>(sg_entry_page(obj->mm.pages->first)); }
+
+int phys_attach(drm_vyra_gem_object* obj, int align)
+{
+    if (int err = vyra_gem_object_lock(obj, nullptr))
+        return err;
+    int err = vyra_gem_object_attach_phys(obj, align);
+    vyra_gem_object_unlock(obj);
+    return err;
+}
+
+}  // namespace
+
+TEST_F(GemSetup, AContiguousObjectKeepsItsContents)
+{
+    run_ggtt([&](vyra_device* dev) {
+        ASSERT_EQ(gpu_memory_regions_probe(dev), 0);
+        program prog(machine(), "prog");
+        prog.exec([&] {
+        drm_vyra_gem_object* obj = phys_source(dev, 5);
+        ASSERT_NE(obj, nullptr);
+
+        EXPECT_EQ(phys_attach(obj, 6 * PAGE_SIZE), -EINVAL);
+        // A cached kernel mapping stays in the way.
+        ASSERT_FALSE(IS_ERR(vyra_gem_object_lock_and_map(obj, MAP_WB)));
+        EXPECT_EQ(phys_attach(obj, 0), -EBUSY);
+        EXPECT_TRUE(vyra_gem_object_backed_by_pages(obj));
+        vyra_gem_object_drop_mapping(obj);
+
+        ASSERT_EQ(phys_attach(obj, 4 * PAGE_SIZE), 0);
+        EXPECT_FALSE(vyra_gem_object_backed_by_pages(obj));
+        EXPECT_EQ(obj->mm.region, nullptr);
+        EXPECT_EQ(atomic_read(&obj->mm.pages_pins), 1);
+        sg_entry* sg = obj->mm.pages->first;
+        EXPECT_EQ(sg->length, 5 * PAGE_SIZE);
+        // The block is rounded up to 8 pages: its bus address meets that
+        // alignment.
+        EXPECT_EQ(obj->mm.page_sizes.phys, 5 * PAGE_SIZE);
+        u8* block = phys_bytes(obj);
+        bool same = true;
+        for (u32 i = 0; i < 5 * PAGE_SIZE; i++)
+            same &= block[i] == static_cast<u8>(i * 7 + i / PAGE_SIZE);
+        EXPECT_TRUE(same);
+        EXPECT_EQ(phys_attach(obj, 0), 0);  // already converted
+
+        // Writes and reads go to the block, inside the object only.
+        u8* user = user_buffer(machine(), PAGE_SIZE);
+        user[0] = 0xa5;
+        user[1] = 0x5a;
+        vyra_gem_pwrite_args w = {0, 0, 3 * PAGE_SIZE + 10, 2, host_addr(user)};
+        EXPECT_EQ(vyra_gem_phys_pwrite(obj, &w), 0);
+        EXPECT_EQ(block[3 * PAGE_SIZE + 10], 0xa5);
+        EXPECT_EQ(block[3 * PAGE_SIZE + 11], 0x5a);
+        vyra_gem_pread_args r = {0, 0, 10, 4, host_addr(user)};
+        EXPECT_EQ(vyra_gem_phys_pread(obj, &r), 0);
+        EXPECT_EQ(user[0], block[10]);
+        vyra_gem_pwrite_args outside = {0, 0, 5 * PAGE_SIZE - 1, 2, host_addr(user)};
+        EXPECT_EQ(vyra_gem_phys_pwrite(obj, &outside), -EINVAL);
+        vyra_gem_pread_args wrapped = {0, 0, 0, 4, 0xfffffffeull};
+        EXPECT_EQ(vyra_gem_phys_pread(obj, &wrapped), -EFAULT);
+
+        vyra_gem_object_put(obj);
+        });
+        prog.end();
+        gem_test::gem_state_drain(dev);
+        gpu_memory_regions_put_all(dev);
+    });
+}
