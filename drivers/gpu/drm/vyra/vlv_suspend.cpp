@@ -10,6 +10,7 @@
 #include <vantu/delay.h>
 #include <vantu/device.h>
 #include <vantu/errno.h>
+#include <vantu/pci.h>
 #include <vantu/ktime.h>
 #include <vantu/slab.h>
 

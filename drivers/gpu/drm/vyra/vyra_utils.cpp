@@ -10,8 +10,10 @@
 #include <drm/drm_mm.h>
 #include <drm/drm_print.h>
 #include <vantu/cpu.h>
+#include <vantu/device.h>
 #include <vantu/errno.h>
 #include <vantu/jiffies.h>
+#include <vantu/pci.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
 #include <vantu/timer.h>

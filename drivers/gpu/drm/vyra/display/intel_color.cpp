@@ -20,6 +20,7 @@
 #include <drm/drm_print.h>
 #include <drm/drm_property.h>
 #include <vantu/errno.h>
+#include <vantu/string.h>
 #include <vantu/slab.h>
 
 namespace vmod {

@@ -17,6 +17,7 @@
 #include <vantu/delay.h>
 #include <vantu/device.h>
 #include <vantu/errno.h>
+#include <vantu/pci.h>
 #include <vantu/ktime.h>
 
 namespace vmod {

@@ -22,6 +22,7 @@
 #include <drm/drm_print.h>
 #include <vantu/device.h>
 #include <vantu/errno.h>
+#include <vantu/pci.h>
 #include <vantu/string.h>
 
 namespace vmod {

@@ -64,6 +64,7 @@ struct drm_vyra_gem_object;
 struct frontbuffer_tracker;
 struct gpu_address_space;
 struct plane_state;
+struct vyra_device;
 
 // A display framebuffer: a core framebuffer over one buffer object whose
 // layout the display engine scans out.

@@ -1,6 +1,8 @@
 // Watermark and clock-gating hook selection.
 #pragma once
 
+#include <vantu/types.h>
+
 namespace vmod {
 
 struct display_atomic_state;

@@ -3,6 +3,7 @@
 // firmware's initial framebuffer, and plane creation.
 #include "drivers/gpu/drm/vyra/display/skl_universal_plane.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
@@ -15,6 +16,7 @@
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
 
 #include <drm/drm_atomic.h>
+#include <drm/drm_atomic_helper.h>
 #include <drm/drm_blend.h>
 #include <drm/drm_color_mgmt.h>
 #include <drm/drm_fourcc.h>

@@ -18,6 +18,7 @@
 #include <vantu/errno.h>
 #include <vantu/ioport.h>
 #include <vantu/mm.h>
+#include <vantu/pci.h>
 #include <vantu/printk.h>
 #include <vantu/scatterlist.h>
 #include <vantu/slab.h>

@@ -7,6 +7,7 @@
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_scatterlist.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
