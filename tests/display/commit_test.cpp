@@ -274,7 +274,7 @@ protected:
     // The state checks found nothing but what the pipe readout, which is
     // not there yet, cannot give them: every warning is the pipe's, and
     // every error line a field of its readout.
-    void expect_only_readout_mismatches(const std::string& crtc = "[CRTC:37:pipe A]")
+    void expect_only_readout_mismatches(const std::string& crtc)
     {
         const std::string& text = board();
         size_t at = 0;
@@ -410,7 +410,7 @@ TEST_F(CommitKbl, APageFlipShowsTheOldPictureBeforeItsEventAndTheNewOneAfter)
         cmt_flush();
         EXPECT_EQ(board().find("[CRTC:", board_from), std::string::npos) << "no verification of a flip";
         EXPECT_FALSE(touched_since(gpu().regs(), 0x6c05c, from)) << "no PLL routing";
-        expect_only_readout_mismatches();
+        expect_only_readout_mismatches("[CRTC:" + std::to_string(crtc->base.base.id) + ":pipe A]");
     });
 }
 
