@@ -1,6 +1,7 @@
 // Temporary stand-ins for the digital outputs, which are not built yet:
-// the port accessors, GMBUS pins, the DP sink's OUI wait, the DSI DCS
-// backlight, LPE audio and hot-plug processing. Each is replaced by its
+// the older ports' accessors, the DSI DCS backlight, LPE audio, the
+// compression engine, protocol converters, the Synopsys PHY and hot-plug
+// processing. Each is replaced by its
 // real implementation.
 //
 // The older ports' enable and transcoder select are read from their
@@ -8,6 +9,8 @@
 #include "drivers/gpu/drm/vyra/display/g4x_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
+#include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
@@ -28,12 +31,6 @@
 
 namespace vmod {
 
-// No encoder drives DisplayPort yet.
-intel_dp* intel_encoder_dp_output(drm_kms_encoder*) { return nullptr; }
-
-// No panel output exists yet, so no connector has a fixed mode.
-const drm_kms_mode* intel_connector_panel_fixed_mode(drm_kms_connector*) { return nullptr; }
-
 int intel_dsi_dcs_init_backlight_funcs(driver_connector*) { return -ENODEV; }
 
 intel_lpe_audio_stand_in_record intel_lpe_audio_stand_in;
@@ -46,9 +43,6 @@ void intel_lpe_audio_eld_notify(vyra_device*, int, int, const void* eld, int lin
     intel_lpe_audio_stand_in.last_link_rate = static_cast<u32>(link_rate);
     intel_lpe_audio_stand_in.last_had_eld = eld != nullptr;
 }
-
-// No panel keeps modes yet.
-void intel_panel_release_modes(connector_panel*) {}
 
 // A stream of an MST port that is not the port's master stream.
 bool intel_dp_mst_is_slave_transcoder(const crtc_state* state)
@@ -115,6 +109,20 @@ bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pip
 
 // No compression engine or joiner is driven yet.
 void intel_vdsc_program_and_enable(intel_encoder*, const crtc_state*) {}
+void intel_vdsc_turn_off(const crtc_state*) {}
+
+// ---- DP-to-HDMI protocol converters: no converter is set up yet.
+void intel_dp_pcon_mode_setup(intel_dp*, const crtc_state*) {}
+void intel_dp_pcon_frl_train(intel_dp*, const crtc_state*) {}
+void intel_dp_pcon_dsc_setup(intel_dp*, const crtc_state*) {}
+
+// ---- Synopsys PHYs (DG2): no TX equalisation is programmed yet.
+void intel_snps_phy_program_tx_eq(intel_encoder*, const crtc_state*, int) {}
+
+// ---- Hot-plug of DP ports: a pulse asks for a full probe; the default
+// re-detect reports no change.
+int intel_dp_hpd_pulse_handler(digital_port*, bool) { return 0; }
+intel_hotplug_result intel_encoder_hotplug_redetect(intel_encoder*, driver_connector*) { return INTEL_HOTPLUG_UNCHANGED; }
 void intel_vdsc_joiner_without_dsc_enable(const crtc_state*) {}
 power_domain intel_vdsc_needed_power_domain(const crtc_state*) { return power_domain::TRANSCODER_VDSC_PW2; }
 

@@ -19,6 +19,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
 #include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
 #include "drivers/gpu/drm/vyra/display/intel_overlay.h"
+#include "drivers/gpu/drm/vyra/display/intel_drrs.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/display/intel_vrr.h"
@@ -267,5 +268,18 @@ u32 intel_fb_stride_limit_checked(vyra_device* dev, u32 fourcc, u64 modifier)
         return 0;
     return intel_fb_stride_limit(dev, fourcc, modifier);
 }
+
+// PSR, DRRS and the variable refresh rate of an output: nothing is
+// switched until their code lands.
+void intel_psr_output_enable(intel_dp*, const crtc_state*) {}
+void intel_psr_output_update(intel_dp*, const crtc_state*) {}
+void intel_psr_output_disable(intel_dp*, const crtc_state*) {}
+void intel_psr_port_init(intel_dp*) {}
+void intel_psr_read_sink_caps(intel_dp*) {}
+void intel_drrs_output_enable(const crtc_state*) {}
+void intel_drrs_output_update(const crtc_state*) {}
+void intel_drrs_output_disable(const crtc_state*) {}
+void intel_vrr_output_enable(const crtc_state*) {}
+void intel_vrr_output_disable(const crtc_state*) {}
 
 }  // namespace vmod
