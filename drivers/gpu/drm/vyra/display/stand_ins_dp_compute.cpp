@@ -3,6 +3,7 @@
 // lands: a link at the highest common rate and lane count, a detection
 // that reads the receiver capabilities and the EDID over AUX, an eDP
 // panel whose fixed mode is the EDID's preferred one.
+#include "drivers/gpu/drm/vyra/display/intel_backlight.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
@@ -68,6 +69,7 @@ drm_kms_mode* intel_panel_pick_downclock_mode(driver_connector*, const drm_kms_m
 
 int intel_panel_set_fixed_modes(driver_connector* connector, drm_kms_mode* fixed_mode, drm_kms_mode* downclock_mode)
 {
+    intel_backlight_pick_funcs(connector);
     sdc_panel_modes* p = sdc_panel_of(connector);
     if (!p)
         p = sdc_panel_of(nullptr);
