@@ -71,6 +71,20 @@ const drm_kms_mode* ddo_preferred(drm_kms_connector* c)
     return nullptr;
 }
 
+// A linear XRGB surface for a framebuffer: its GGTT address, where it lies
+// in RAM (below the top) and its pixel pattern.
+struct ddo_surface {
+    u32 ggtt;
+    u64 below_top;
+    u32 width, height;
+    u32 seed;
+};
+
+u32 ddo_pixel(const ddo_surface& s, u32 x, u32 y)
+{
+    return ((x * 7 + y * 13 * s.seed) & 0xff) | ((x ^ (y * s.seed)) & 0xff) << 8 | ((y + 40 * s.seed) & 0xff) << 16;
+}
+
 class DdiOutputsKbl : public PipeTestOn<kbl_gpu, 0x9d58> {
 protected:
     sim::machine_config config() override { return *sim::named_machine("laptop"); }
@@ -101,6 +115,74 @@ protected:
             },
             {}, pipe_env::irqs);
     }
+
+    // A framebuffer on the surface, its pages in the GGTT and its pixels in
+    // RAM; the scan-out stand-in hands its GGTT address to the plane.
+    drm_kms_framebuffer* surface_fb(vyra_device* dev, const ddo_surface& s, int slot)
+    {
+        sim::memory& mem = machine().mem();
+        u64 ram = mem.ram_bytes() - s.below_top;
+        u32 pitch = s.width * 4;
+        for (u32 pg = 0; pg < (pitch * s.height + 4095) / 4096; pg++)
+            gpu().gtt().write((s.ggtt / 4096 + pg) * 8, 8, (ram + pg * 4096ull) | 1);
+        std::vector<u32> pixels(static_cast<size_t>(s.width) * s.height);
+        for (u32 y = 0; y < s.height; y++)
+            for (u32 x = 0; x < s.width; x++)
+                pixels[y * s.width + x] = ddo_pixel(s, x, y);
+        mem.write_ram(ram, pixels.data(), pixels.size() * 4);
+        drm_kms_framebuffer* fb = test_fb_new(dev, DRM_FORMAT_XRGB8888, s.width, s.height, 0, pitch);
+        static int bindings[4];
+        intel_scanout_stand_in.vma[slot] = reinterpret_cast<vyra_vma*>(&bindings[slot]);
+        intel_scanout_stand_in.ggtt_offset[slot] = s.ggtt;
+        intel_scanout_stand_in.fb[slot] = fb;
+        intel_scanout_stand_in.count = slot + 1;
+        fbs_.push_back(fb);
+        return fb;
+    }
+
+    void drop_fbs(vyra_device* dev)
+    {
+        for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head))
+            to_plane_state(p->state)->ggtt_vma = nullptr;
+        for (drm_kms_framebuffer* fb : fbs_)
+            drm_framebuffer_unref(fb);
+        fbs_.clear();
+        intel_scanout_stand_in = {};
+    }
+
+    int commit(vyra_device* dev, const std::function<int(display_atomic_state*)>& edit)
+    {
+        return drm_atomic_run_with_backoff(&dev->drm, 0, [&](drm_kms_atomic_state* base) {
+            int err = edit(to_display_atomic_state(base));
+            return err ? err : drm_atomic_commit_blocking(base);
+        });
+    }
+
+    // How many pixels of what the monitor shows differ from the surface.
+    u32 wrong_pixels(const char* output, const ddo_surface& s)
+    {
+        sim::image img = gpu().monitors()->capture(output);
+        if (img.width != s.width || img.height != s.height)
+            return s.width * s.height;
+        u32 wrong = 0;
+        for (u32 y = 0; y < s.height; y++)
+            for (u32 x = 0; x < s.width; x++)
+                wrong += img.at(x, y) != ddo_pixel(s, x, y);
+        return wrong;
+    }
+
+    // The index of the first write in the trace from `from` on that
+    // `match` accepts, or npos.
+    size_t first_write(size_t from, const std::function<bool(u32, u32)>& match)
+    {
+        const auto& t = gpu().regs().trace();
+        for (size_t i = from; i < t.size(); i++)
+            if (t[i].write && match(t[i].offset, static_cast<u32>(t[i].value)))
+                return i;
+        return std::string::npos;
+    }
+
+    std::vector<drm_kms_framebuffer*> fbs_;
 
     // The connector's probe under the mode configuration's lock: its status.
     drm_connector_status probe(vyra_device* dev, drm_kms_connector* c)
@@ -176,6 +258,98 @@ TEST_F(DdiOutputsKbl, LoadCreatesTheOutputsAndConnectorsTheVbtNames)
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->hdisplay, 2560);
         EXPECT_EQ(m->clock, 241500);
+    });
+}
+
+// A commit lights the DP monitor on B with its preferred mode: the port's
+// power well and the PLL before the port's buffer translations, the
+// link trained before the transcoder's DDI function is enabled, and the
+// monitor shows the framebuffer. Switching the pipe off gives back the
+// port's IO and AUX references, idles the buffer and turns the PLL off.
+TEST_F(DdiOutputsKbl, ACommitLightsTheDpMonitorInOrderAndTheDisableGivesEverythingBack)
+{
+    warnings_expected = true;  // the state checks are looked at below
+    run_outputs([&](vyra_device* dev) {
+        drm_kms_connector* dp = ddo_connector(dev, "DP-1");
+        ASSERT_NE(dp, nullptr);
+        ASSERT_EQ(probe(dev, dp), connector_status_connected);
+        const drm_kms_mode* mode = ddo_preferred(dp);
+        ASSERT_NE(mode, nullptr);
+        const ddo_surface surf = {0x01000000, 0x08000000, 2560, 1440, 1};
+        drm_kms_framebuffer* fb = surface_fb(dev, surf, 0);
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        digital_port* port_b = intel_encoder_to_dig_port(to_driver_connector(dp)->encoder);
+
+        size_t from = start_recording();
+        int err = commit(dev, [&](display_atomic_state* s) {
+            int e = request_pipe(s, crtc, dp, *mode);
+            return e ? e : request_plane(s, crtc->base.primary, crtc, fb);
+        });
+        ASSERT_EQ(err, 0);
+        ddo_flush();
+        msleep(40);
+        EXPECT_TRUE(crtc->active);
+        sim::gpu::monitor_view view = gpu().monitors()->view("B");
+        EXPECT_EQ(view.pipe, 0) << view.dark;
+        EXPECT_TRUE(view.picture) << view.dark;
+        EXPECT_EQ(wrong_pixels("B", surf), 0u);
+
+        // The order the hardware needs.
+        size_t wells = first_write(from, [](u32 o, u32) { return o == 0x45404; });
+        size_t pll = first_write(from, [](u32 o, u32 v) {
+            return (o == 0x46014 || o == 0x46040 || o == 0x46060) && (v & 0x80000000);
+        });
+        size_t trans = first_write(from, [](u32 o, u32) { return o >= 0x64e60 && o < 0x64ec0; });
+        size_t training = first_write(from, [](u32 o, u32 v) { return o == 0x64140 && (v & 0x80000000); });
+        size_t normal = first_write(from, [](u32 o, u32 v) { return o == 0x64140 && (v & 0x700) == 0x300; });
+        size_t func = first_write(from, [](u32 o, u32 v) { return o == 0x60400 && (v & 0x80000000); });
+        size_t pipeconf = first_write(from, [](u32 o, u32 v) { return o == 0x70008 && (v & 0x80000000); });
+        ASSERT_NE(wells, std::string::npos);
+        ASSERT_NE(pll, std::string::npos);
+        ASSERT_NE(trans, std::string::npos);
+        ASSERT_NE(training, std::string::npos);
+        ASSERT_NE(normal, std::string::npos);
+        ASSERT_NE(func, std::string::npos);
+        ASSERT_NE(pipeconf, std::string::npos);
+        EXPECT_LT(wells, trans);
+        EXPECT_LT(pll, trans);
+        EXPECT_LT(trans, training);
+        EXPECT_LT(training, normal);
+        EXPECT_LT(normal, func);
+        EXPECT_LT(func, pipeconf);
+        EXPECT_NE(port_b->ddi_io_wakeref, 0u);
+        EXPECT_NE(port_b->aux_wakeref, 0u);
+        intel_shared_dpll* pll_used = crtc->current_state->shared_dpll;
+        ASSERT_NE(pll_used, nullptr);
+        EXPECT_TRUE(pll_used->on);
+
+        // Off again.
+        err = commit(dev, [&](display_atomic_state* s) {
+            drm_kms_crtc_state* cs = drm_atomic_fetch_crtc_state(&s->base, &crtc->base);
+            if (IS_ERR(cs))
+                return static_cast<int>(PTR_ERR(cs));
+            int e = drm_atomic_set_mode_for_crtc(cs, nullptr);
+            if (e)
+                return e;
+            cs->enable = cs->active = 0;
+            drm_kms_connector_state* conn = drm_atomic_fetch_connector_state(&s->base, dp);
+            if (IS_ERR(conn))
+                return static_cast<int>(PTR_ERR(conn));
+            e = drm_atomic_connector_state_link_crtc(conn, nullptr);
+            return e ? e : request_plane(s, crtc->base.primary, crtc, nullptr);
+        });
+        ASSERT_EQ(err, 0);
+        ddo_flush();
+        EXPECT_FALSE(crtc->active);
+        EXPECT_EQ(port_b->ddi_io_wakeref, 0u);
+        EXPECT_EQ(port_b->aux_wakeref, 0u);
+        EXPECT_EQ(dev->power_domains.domain_use_count[power_domain_index(power_domain::PORT_DDI_B_IO)], 0);
+        EXPECT_EQ(dev->power_domains.domain_use_count[power_domain_index(power_domain::AUX_B)], 0);
+        EXPECT_FALSE(pll_used->on);
+        EXPECT_EQ(reg(0x64100) & 0x80000000, 0u) << "DDI B's buffer is off";
+        EXPECT_EQ(reg(0x60400) & 0x80000000, 0u) << "transcoder A's DDI function is off";
+        EXPECT_FALSE(gpu().monitors()->view("B").picture);
+        drop_fbs(dev);
     });
 }
 
