@@ -184,6 +184,32 @@ protected:
 
     std::vector<drm_kms_framebuffer*> fbs_;
 
+    // The state checks found nothing but what the pipe readout, which is
+    // not there yet, cannot give them: the pipe's two warnings and
+    // mismatches of the pipe's fields.
+    void expect_only_readout_mismatches()
+    {
+        const std::string& text = board();
+        size_t at = 0;
+        while ((at = text.find("WARNING: at ", at)) != std::string::npos) {
+            size_t line = text.find('\n', at);
+            size_t next = text.find('\n', line + 1);
+            std::string what = text.substr(line + 1, next - line - 1);
+            EXPECT_TRUE(what.find("crtc active state doesn't match with hw state (expected 1, found 0)") !=
+                            std::string::npos ||
+                        what.find("pipe state doesn't match!") != std::string::npos)
+                << what;
+            at = next;
+        }
+        at = 0;
+        while ((at = text.find("*ERROR* ", at)) != std::string::npos) {
+            size_t end = text.find('\n', at);
+            std::string what = text.substr(at, end - at);
+            EXPECT_NE(what.find("[CRTC:37:pipe A] mismatch in "), std::string::npos) << what;
+            at = end;
+        }
+    }
+
     // The connector's probe under the mode configuration's lock: its status.
     drm_connector_status probe(vyra_device* dev, drm_kms_connector* c)
     {
@@ -268,7 +294,7 @@ TEST_F(DdiOutputsKbl, LoadCreatesTheOutputsAndConnectorsTheVbtNames)
 // port's IO and AUX references, idles the buffer and turns the PLL off.
 TEST_F(DdiOutputsKbl, ACommitLightsTheDpMonitorInOrderAndTheDisableGivesEverythingBack)
 {
-    warnings_expected = true;  // the state checks are looked at below
+    warnings_expected = true;  // checked below
     run_outputs([&](vyra_device* dev) {
         drm_kms_connector* dp = ddo_connector(dev, "DP-1");
         ASSERT_NE(dp, nullptr);
@@ -350,6 +376,7 @@ TEST_F(DdiOutputsKbl, ACommitLightsTheDpMonitorInOrderAndTheDisableGivesEverythi
         EXPECT_EQ(reg(0x60400) & 0x80000000, 0u) << "transcoder A's DDI function is off";
         EXPECT_FALSE(gpu().monitors()->view("B").picture);
         drop_fbs(dev);
+        expect_only_readout_mismatches();
     });
 }
 
