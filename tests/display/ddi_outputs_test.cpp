@@ -380,4 +380,74 @@ TEST_F(DdiOutputsKbl, ACommitLightsTheDpMonitorInOrderAndTheDisableGivesEverythi
     });
 }
 
+// One commit lights all three: the panel on A at its fixed mode (through
+// the eDP transcoder, its panel powered before the link trains and its
+// backlight on after the transcoder's function), the DP monitor on B and
+// the HDMI monitor on C at their preferred modes; each monitor shows its
+// pipe's framebuffer.
+TEST_F(DdiOutputsKbl, ACommitLightsThePanelAndBothMonitors)
+{
+    warnings_expected = true;  // the pipe readout's mismatches
+    run_outputs([&](vyra_device* dev) {
+        struct lit {
+            const char* connector;
+            const char* output;
+            vmod::pipe pipe_id;
+            ddo_surface surf;
+        };
+        const lit outs[] = {
+            {"eDP-1", "A", PIPE_A, {0x01000000, 0x08000000, 1920, 1080, 1}},
+            {"DP-1", "B", PIPE_B, {0x02000000, 0x0a000000, 2560, 1440, 2}},
+            {"HDMI-A-1", "C", PIPE_C, {0x03000000, 0x0c000000, 1920, 1080, 3}},
+        };
+        drm_kms_framebuffer* fbs[3];
+        const drm_kms_mode* modes[3];
+        for (int i = 0; i < 3; i++) {
+            drm_kms_connector* c = ddo_connector(dev, outs[i].connector);
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(probe(dev, c), connector_status_connected) << outs[i].connector;
+            modes[i] = ddo_preferred(c);
+            ASSERT_NE(modes[i], nullptr) << outs[i].connector;
+            EXPECT_EQ(static_cast<u32>(modes[i]->hdisplay), outs[i].surf.width) << outs[i].connector;
+            fbs[i] = surface_fb(dev, outs[i].surf, i);
+        }
+        size_t from = start_recording();
+        int err = commit(dev, [&](display_atomic_state* s) {
+            for (int i = 0; i < 3; i++) {
+                intel_crtc* crtc = crtc_of(dev, outs[i].pipe_id);
+                int e = request_pipe(s, crtc, ddo_connector(dev, outs[i].connector), *modes[i]);
+                if (!e)
+                    e = request_plane(s, crtc->base.primary, crtc, fbs[i]);
+                if (e)
+                    return e;
+            }
+            return 0;
+        });
+        ASSERT_EQ(err, 0);
+        ddo_flush();
+        msleep(40);
+        for (const lit& o : outs) {
+            sim::gpu::monitor_view view = gpu().monitors()->view(o.output);
+            EXPECT_EQ(view.pipe, o.pipe_id) << o.output << ": " << view.dark;
+            EXPECT_TRUE(view.picture) << o.output << ": " << view.dark;
+            EXPECT_EQ(wrong_pixels(o.output, o.surf), 0u) << o.output;
+        }
+
+        // The panel's order: power, training on port A, the eDP
+        // transcoder's function, the backlight.
+        size_t power = first_write(from, [](u32 o, u32 v) { return o == 0xc7204 && (v & 1); });
+        size_t training = first_write(from, [](u32 o, u32 v) { return o == 0x64040 && (v & 0x80000000); });
+        size_t func = first_write(from, [](u32 o, u32 v) { return o == 0x6f400 && (v & 0x80000000); });
+        size_t backlight = first_write(from, [](u32 o, u32 v) { return o == 0xc7204 && (v & 4); });
+        ASSERT_NE(power, std::string::npos);
+        ASSERT_NE(training, std::string::npos);
+        ASSERT_NE(func, std::string::npos);
+        ASSERT_NE(backlight, std::string::npos);
+        EXPECT_LT(power, training);
+        EXPECT_LT(training, func);
+        EXPECT_LT(func, backlight);
+        drop_fbs(dev);
+    });
+}
+
 }  // namespace
