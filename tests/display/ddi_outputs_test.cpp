@@ -9,7 +9,9 @@
 #include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
+#include "host/machines.h"
 #include "host/memory.h"
+#include "host/pci.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
@@ -85,9 +87,14 @@ u32 ddo_pixel(const ddo_surface& s, u32 x, u32 y)
     return ((x * 7 + y * 13 * s.seed) & 0xff) | ((x ^ (y * s.seed)) & 0xff) << 8 | ((y + 40 * s.seed) & 0xff) << 16;
 }
 
-class DdiOutputsKbl : public PipeTestOn<kbl_gpu, 0x9d58> {
+template <u16 Device, u16 IsaBridge>
+class DdiOutputsOn : public PipeTestOn<Device, IsaBridge> {
 protected:
-    sim::machine_config config() override { return *sim::named_machine("laptop"); }
+    using PipeTestOn<Device, IsaBridge>::gpu;
+    using PipeTestOn<Device, IsaBridge>::machine;
+    using PipeTestOn<Device, IsaBridge>::board;
+    using PipeTestOn<Device, IsaBridge>::run_pipes;
+    using PipeTestOn<Device, IsaBridge>::start_recording;
 
     // body runs on the device as the display's initialisation leaves it:
     // the VBT read from the OpRegion, the GMBUS adapters, the panel power
@@ -104,8 +111,11 @@ protected:
                 mutex_setup(&dev->pps_mutex, "&dev_priv->pps_mutex", nullptr);
                 mutex_setup(&dev->backlight_lock, "&dev_priv->backlight_lock", nullptr);
                 intel_pps_select_mmio_base(dev);
-                for (int p = PORT_A; p <= PORT_E; p++)
+                // The load creates the outputs with every well on.
+                intel_wakeref_t init = intel_display_power_acquire(dev, power_domain::INIT);
+                for (int p = PORT_A; p < VYRA_MAX_PORTS; p++)
                     intel_ddi_output_init(dev, static_cast<port>(p));
+                intel_display_power_release(dev, power_domain::INIT, init);
                 body(dev);
                 ddo_flush();
                 intel_display_power_flush_deferred(dev);
@@ -186,8 +196,9 @@ protected:
 
     // The state checks found nothing but what the pipe readout, which is
     // not there yet, cannot give them: the pipe's two warnings and
-    // mismatches of the pipe's fields.
-    void expect_only_readout_mismatches()
+    // mismatches of the pipe's fields; `also` names one more error line
+    // the test accepts.
+    void expect_only_readout_mismatches(const char* also = nullptr)
     {
         const std::string& text = board();
         size_t at = 0;
@@ -205,9 +216,39 @@ protected:
         while ((at = text.find("*ERROR* ", at)) != std::string::npos) {
             size_t end = text.find('\n', at);
             std::string what = text.substr(at, end - at);
-            EXPECT_NE(what.find("[CRTC:37:pipe A] mismatch in "), std::string::npos) << what;
+            bool accepted = what.find("[CRTC:") != std::string::npos && what.find("] mismatch in ") != std::string::npos;
+            EXPECT_TRUE(accepted || (also && what.find(also) != std::string::npos)) << what;
             at = end;
         }
+    }
+
+    // A commit that lights the pipe with the connector's mode and the
+    // framebuffer; 0 or the commit's error.
+    int light(vyra_device* dev, intel_crtc* crtc, drm_kms_connector* c, const drm_kms_mode* mode,
+              drm_kms_framebuffer* fb)
+    {
+        return commit(dev, [&](display_atomic_state* s) {
+            int e = request_pipe(s, crtc, c, *mode);
+            return e ? e : request_plane(s, crtc->base.primary, crtc, fb);
+        });
+    }
+
+    int darken(vyra_device* dev, intel_crtc* crtc, drm_kms_connector* c)
+    {
+        return commit(dev, [&](display_atomic_state* s) {
+            drm_kms_crtc_state* cs = drm_atomic_fetch_crtc_state(&s->base, &crtc->base);
+            if (IS_ERR(cs))
+                return static_cast<int>(PTR_ERR(cs));
+            int e = drm_atomic_set_mode_for_crtc(cs, nullptr);
+            if (e)
+                return e;
+            cs->enable = cs->active = 0;
+            drm_kms_connector_state* conn = drm_atomic_fetch_connector_state(&s->base, c);
+            if (IS_ERR(conn))
+                return static_cast<int>(PTR_ERR(conn));
+            e = drm_atomic_connector_state_link_crtc(conn, nullptr);
+            return e ? e : request_plane(s, crtc->base.primary, crtc, nullptr);
+        });
     }
 
     // The connector's probe under the mode configuration's lock: its status.
@@ -218,6 +259,11 @@ protected:
         zuv_mutex_release(&dev->drm.mode_config.mutex);
         return c->status;
     }
+};
+
+class DdiOutputsKbl : public DdiOutputsOn<kbl_gpu, 0x9d58> {
+protected:
+    sim::machine_config config() override { return *sim::named_machine("laptop"); }
 };
 
 // Load creates what the VBT names: eDP on A (no HDMI connector, even where
@@ -307,11 +353,7 @@ TEST_F(DdiOutputsKbl, ACommitLightsTheDpMonitorInOrderAndTheDisableGivesEverythi
         digital_port* port_b = intel_encoder_to_dig_port(to_driver_connector(dp)->encoder);
 
         size_t from = start_recording();
-        int err = commit(dev, [&](display_atomic_state* s) {
-            int e = request_pipe(s, crtc, dp, *mode);
-            return e ? e : request_plane(s, crtc->base.primary, crtc, fb);
-        });
-        ASSERT_EQ(err, 0);
+        ASSERT_EQ(light(dev, crtc, dp, mode, fb), 0);
         ddo_flush();
         msleep(40);
         EXPECT_TRUE(crtc->active);
@@ -349,23 +391,16 @@ TEST_F(DdiOutputsKbl, ACommitLightsTheDpMonitorInOrderAndTheDisableGivesEverythi
         ASSERT_NE(pll_used, nullptr);
         EXPECT_TRUE(pll_used->on);
 
-        // Off again.
-        err = commit(dev, [&](display_atomic_state* s) {
-            drm_kms_crtc_state* cs = drm_atomic_fetch_crtc_state(&s->base, &crtc->base);
-            if (IS_ERR(cs))
-                return static_cast<int>(PTR_ERR(cs));
-            int e = drm_atomic_set_mode_for_crtc(cs, nullptr);
-            if (e)
-                return e;
-            cs->enable = cs->active = 0;
-            drm_kms_connector_state* conn = drm_atomic_fetch_connector_state(&s->base, dp);
-            if (IS_ERR(conn))
-                return static_cast<int>(PTR_ERR(conn));
-            e = drm_atomic_connector_state_link_crtc(conn, nullptr);
-            return e ? e : request_plane(s, crtc->base.primary, crtc, nullptr);
-        });
-        ASSERT_EQ(err, 0);
+        // Off again: up to display version 11 the transcoder's clock goes
+        // before the port's buffer.
+        size_t off_from = gpu().regs().trace().size();
+        ASSERT_EQ(darken(dev, crtc, dp), 0);
         ddo_flush();
+        size_t deselect = first_write(off_from, [](u32 o, u32 v) { return o == 0x46140 && v == 0; });
+        size_t buf_off = first_write(off_from, [](u32 o, u32 v) { return o == 0x64100 && !(v & 0x80000000); });
+        ASSERT_NE(deselect, std::string::npos);
+        ASSERT_NE(buf_off, std::string::npos);
+        EXPECT_LT(deselect, buf_off);
         EXPECT_FALSE(crtc->active);
         EXPECT_EQ(port_b->ddi_io_wakeref, 0u);
         EXPECT_EQ(port_b->aux_wakeref, 0u);
@@ -446,8 +481,76 @@ TEST_F(DdiOutputsKbl, ACommitLightsThePanelAndBothMonitors)
         EXPECT_LT(power, training);
         EXPECT_LT(training, func);
         EXPECT_LT(func, backlight);
+
+        // HDMI on port C of the SKYLAKE family: the training override of
+        // transcoder B's chicken register is set, then cleared.
+        std::vector<u32> chicken = writes_of(gpu().regs(), 0x420c4, from);
+        ASSERT_GE(chicken.size(), 2u);
+        EXPECT_EQ(chicken[chicken.size() - 2] & (3u << 18), 3u << 18);
+        EXPECT_EQ(chicken.back() & (3u << 18), 0u);
         drop_fbs(dev);
     });
 }
+
+// Tiger Lake: the HDMI monitor on combo port B lights with its preferred
+// mode and goes off again, the transcoder's clock deselected before the
+// port's buffer (HDMI does so on every display version).
+class DdiOutputsTgl : public DdiOutputsOn<0x9a49, 0xa082> {
+protected:
+    sim::machine_config config() override
+    {
+        return *sim::named_machine("laptop-tgl");
+    }
+
+    void light_b(int connector_type, u32 width, u32 height)
+    {
+        warnings_expected = true;  // the pipe readout's mismatches
+        run_outputs([&](vyra_device* dev) {
+            start_recording();
+            drm_kms_connector* c = nullptr;
+            for (drm_kms_connector* k :
+                 drm_list_entries(&dev->drm.mode_config.connector_list, &drm_kms_connector::head))
+                if (to_driver_connector(k)->encoder->port == PORT_B && k->connector_type == connector_type)
+                    c = k;
+            std::string names;
+            for (drm_kms_connector* k :
+                 drm_list_entries(&dev->drm.mode_config.connector_list, &drm_kms_connector::head))
+                names += std::string(k->name) + "@" + port_name(to_driver_connector(k)->encoder->port) + " ";
+            ASSERT_NE(c, nullptr) << names;
+            ASSERT_EQ(probe(dev, c), connector_status_connected);
+            const drm_kms_mode* mode = ddo_preferred(c);
+            ASSERT_NE(mode, nullptr);
+            EXPECT_EQ(static_cast<u32>(mode->hdisplay), width);
+            const ddo_surface surf = {0x01000000, 0x08000000, width, height, 4};
+            drm_kms_framebuffer* fb = surface_fb(dev, surf, 0);
+            intel_crtc* crtc = crtc_of(dev, PIPE_A);
+            digital_port* port_b = intel_encoder_to_dig_port(to_driver_connector(c)->encoder);
+            ASSERT_EQ(light(dev, crtc, c, mode, fb), 0);
+            ddo_flush();
+            msleep(40);
+            sim::gpu::monitor_view view = gpu().monitors()->view("B");
+            EXPECT_TRUE(view.picture) << view.dark;
+            EXPECT_EQ(wrong_pixels("B", surf), 0u);
+
+            size_t off_from = gpu().regs().trace().size();
+            ASSERT_EQ(darken(dev, crtc, c), 0);
+            ddo_flush();
+            size_t deselect = first_write(off_from, [](u32 o, u32 v) { return o == 0x46140 && v == 0; });
+            size_t buf_off = first_write(off_from, [](u32 o, u32 v) { return o == 0x64100 && !(v & 0x80000000); });
+            ASSERT_NE(deselect, std::string::npos);
+            ASSERT_NE(buf_off, std::string::npos);
+            EXPECT_LT(deselect, buf_off) << "HDMI deselects the transcoder's clock before the buffer";
+            EXPECT_EQ(port_b->ddi_io_wakeref, 0u);
+            EXPECT_EQ(port_b->aux_wakeref, 0u);
+            EXPECT_FALSE(gpu().monitors()->view("B").picture);
+            drop_fbs(dev);
+            // Raised by the simulated Tiger Lake when the display core
+            // enables pipe A (planes 1 to 3), before any output hook runs.
+            expect_only_readout_mismatches("Fault errors on pipe A: 0x00000380");
+        });
+    }
+};
+
+TEST_F(DdiOutputsTgl, AnHdmiMonitorOnTheComboPortLightsAndGoesOff) { light_b(DRM_MODE_CONNECTOR_HDMIA, 1920, 1080); }
 
 }  // namespace

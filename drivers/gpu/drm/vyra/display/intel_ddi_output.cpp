@@ -260,8 +260,6 @@ void intel_ddi_output_init(vyra_device* dev, port port)
         intel_tc_port_setup(dig_port, legacy);
         encoder->prepare_update = intel_ddi_tc_update_prepare;
         encoder->finish_update = intel_ddi_tc_update_finish;
-    } else {
-        dig_port->tc_mode = TC_PORT_LEGACY;
     }
     vyra_warn_on(dev, port > PORT_I, "drm_WARN_ON(port > PORT_I)");
     dig_port->io_power_domain = power_domain_after(power_domain::PORT_DDI_A_IO, port);
