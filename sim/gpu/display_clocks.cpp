@@ -217,7 +217,29 @@ display_clocks::display_clocks(regfile& regs, const platform& p, const display_l
         build_icl();
         break;
     }
+    build_rawclk();
     show_status_bits();
+}
+
+// The raw clock the firmware leaves for the panel power sequencer and the
+// AUX and GMBUS dividers: the FSB code in CLKCFG on GMCH chipsets, the
+// frequency in MHz in PCH_RAWCLK_FREQ up to Sunrise Point (125 MHz, 24 MHz
+// on Sunrise Point). Later PCHs leave it to the driver to program.
+void display_clocks::build_rawclk()
+{
+    if (l_.family == dfamily::gmch) {
+        u32 fsb = l_.mobile ? clkcfg_fsb_1067_mobile : clkcfg_fsb_1333_desktop;
+        regs_.add({.offset = clkcfg, .reset = fsb, .writable = 0, .name = "CLKCFG"});
+        return;
+    }
+    if (l_.pch == pch_kind::none)
+        return;
+    u32 mhz = 0;
+    if (l_.pch < pch_kind::spt)
+        mhz = 125;
+    else if (l_.pch == pch_kind::spt)
+        mhz = 24;
+    regs_.add({.offset = pch_rawclk_freq, .reset = mhz, .name = "PCH_RAWCLK_FREQ"});
 }
 
 // Lock, power and crawl status bits are brought up to date when a

@@ -74,6 +74,7 @@ private:
     u64 pll_out(const pll* p);
     pll* find(const std::string& name);
     void build_gmch();
+    void build_rawclk();
     void build_pch();
     void build_hsw();
     void build_skl();

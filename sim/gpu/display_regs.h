@@ -265,6 +265,10 @@ constexpr u32 dp_tp_pattern_shift = 8;
 constexpr u32 dp_tp_pattern_idle = 2;
 constexpr u32 dp_tp_idle_done = 1u << 25;
 constexpr u32 sfuse_strap = 0xc2014;
+constexpr u32 pch_rawclk_freq = 0xc6204;
+constexpr u32 clkcfg = 0x10c00;                 // MCHBAR mirror: bits 2:0 the FSB frequency code
+constexpr u32 clkcfg_fsb_1067_mobile = 6;       // 266.667 MHz
+constexpr u32 clkcfg_fsb_1333_desktop = 4;      // 333.333 MHz
 // Ports before DDI: enable, and the pipe (GMCH, IBX: bit 30; CPT: bits 30:29).
 constexpr u32 port_enable = 1u << 31;
 constexpr u32 port_pipe_shift = 30;

@@ -109,9 +109,12 @@ TEST(DriverLoad, EveryMachineWithAGpuLoadsToTheLastStep)
 {
     for (const char* name : {"laptop", "laptop-tgl", "desktop-skl", "g45"}) {
         SCOPED_TRACE(name);
-        load_outcome r = load_on(name);
+        // A while on the loaded device lets its interrupts arrive with no
+        // wakeref held.
+        load_outcome r = load_on(name, 0, [](vyra_device*) { msleep(200); });
         EXPECT_TRUE(r.bound);
         EXPECT_TRUE(r.release_armed);
+        EXPECT_FALSE(contains(r.board, "WARNING: at")) << r.board;
         EXPECT_EQ(r.wakeref_count, 0u) << "the load's raw wakeref and wakelock are gone";
         EXPECT_FALSE(contains(r.board, "no supported GPU initialised")) << r.board;
         EXPECT_FALSE(contains(r.board, "Device initialization failed")) << r.board;

@@ -366,10 +366,11 @@ bool i9xx_pipestat_dispatch(vyra_device* dev, const u32 status[VYRA_MAX_PIPES], 
 
 irq_result gen34_irq_top_half(vyra_device* dev, bool gen4)
 {
+    // Hardware is touched without a wakeref from here on.
+    irq_rpm_bracket rpm(dev);
     u32 iir = intel_de_read(dev, GMCH_IRQ_BANK.iir);
     if (!iir)
         return IRQ_NONE;
-    irq_rpm_bracket rpm(dev);
     u32 hotplug_status = 0;
     bool port_event = iir & GEN3_DISPLAY_PORT_INTERRUPT;
     if (port_event && (gen4 || INTEL_INFO(dev)->display.has_hotplug))
@@ -842,11 +843,12 @@ irq_result gen2_irq_top_half(u32, void* arg)
     vyra_device* dev = irq_dev(arg);
     if (!intel_irqs_enabled(dev))
         return IRQ_NONE;
+    // Hardware is touched without a wakeref from here on.
+    irq_rpm_bracket rpm(dev);
     intel_uncore_unit* uc = irq_uc(dev);
     u16 iir = intel_uncore_read16(uc, GMCH_IRQ_BANK.iir);
     if (!iir)
         return IRQ_NONE;
-    irq_rpm_bracket rpm(dev);
     u32 status[VYRA_MAX_PIPES] = {};
     i9xx_pipestat_collect(dev, iir, status);
     u16 eir = 0, stuck = 0;
@@ -886,12 +888,13 @@ irq_result vlv_irq_top_half(u32, void* arg)
     vyra_device* dev = irq_dev(arg);
     if (!intel_irqs_enabled(dev))
         return IRQ_NONE;
+    // Hardware is touched without a wakeref from here on.
+    irq_rpm_bracket rpm(dev);
     u32 gt_iir = intel_de_read(dev, GT_IRQ_BANK.iir);
     u32 pm_iir = intel_de_read(dev, PM_IRQ_BANK.iir);
     u32 iir = intel_de_read(dev, VLV_DISPLAY_IRQ_BANK.iir);
     if (!gt_iir && !pm_iir && !iir)
         return IRQ_NONE;
-    irq_rpm_bracket rpm(dev);
     // With the master and the display enables off, whatever arrives from
     // here on raises a fresh edge once they are back.
     intel_de_write(dev, VLV_MASTER_IER, 0);
@@ -927,11 +930,12 @@ irq_result chv_irq_top_half(u32, void* arg)
     vyra_device* dev = irq_dev(arg);
     if (!intel_irqs_enabled(dev))
         return IRQ_NONE;
+    // Hardware is touched without a wakeref from here on.
+    irq_rpm_bracket rpm(dev);
     u32 master_ctl = intel_de_read(dev, GEN8_MASTER_IRQ) & ~MASTER_IRQ;
     u32 iir = intel_de_read(dev, VLV_DISPLAY_IRQ_BANK.iir);
     if (!master_ctl && !iir)
         return IRQ_NONE;
-    irq_rpm_bracket rpm(dev);
     intel_de_write(dev, GEN8_MASTER_IRQ, 0);
     u32 ier = intel_de_read(dev, VLV_DISPLAY_IRQ_BANK.ier);
     intel_de_write(dev, VLV_DISPLAY_IRQ_BANK.ier, 0);
@@ -957,13 +961,14 @@ irq_result ilk_irq_top_half(u32, void* arg)
     vyra_device* dev = irq_dev(arg);
     if (!intel_irqs_enabled(dev))
         return IRQ_NONE;
+    // Hardware is touched without a wakeref from here on.
+    irq_rpm_bracket rpm(dev);
     const bool pch = dev->pch_type != PCH_NOP;
     const bool has_pm = GRAPHICS_VER(dev) >= 6;
     // Nothing pending in any bank: no master switching either.
     if (!intel_de_read(dev, DE_IRQ_BANK.iir) && !intel_de_read(dev, GT_IRQ_BANK.iir) &&
         !(has_pm && intel_de_read(dev, PM_IRQ_BANK.iir)) && !(pch && intel_de_read(dev, SDE_IRQ_BANK.iir)))
         return IRQ_NONE;
-    irq_rpm_bracket rpm(dev);
     u32 de_ier = intel_de_read(dev, DE_IRQ_BANK.ier);
     intel_de_write(dev, DE_IRQ_BANK.ier, de_ier & ~DE_MASTER_IRQ_CONTROL);
     // With the south enables off, a south event that arrives meanwhile

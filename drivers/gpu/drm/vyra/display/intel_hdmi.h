@@ -62,4 +62,13 @@ bool intel_hdmi_set_sink_scrambling(intel_encoder* encoder, drm_kms_connector* c
 void intel_hdmi_dual_mode_tmds_switch(intel_hdmi_port* hdmi, bool enable);
 void intel_hdmi_output_shutdown(intel_encoder* encoder);
 
+// DSC for HDMI 2.1 protocol converters: the slice height (0: none fits),
+// the slice count (0: none fits) and the compressed bpp in 1/16 units
+// (0: none fits the sink's chunk size).
+int intel_hdmi_dsc_pick_slice_height(int vactive);
+int intel_hdmi_dsc_pick_slice_count(const crtc_state* cs, int src_max_slices, int src_max_slice_width,
+                                    int sink_max_slices, int sink_throughput_mhz);
+int intel_hdmi_dsc_pick_bpp(int src_fractional_bpp, int slice_width, int num_slices, int output_format,
+                            bool hdmi_all_bpp, int hdmi_max_chunk_bytes);
+
 }  // namespace vmod
