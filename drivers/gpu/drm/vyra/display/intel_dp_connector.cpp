@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
+#include "drivers/gpu/drm/vyra/display/intel_ddi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_hdmi_regs.h"
@@ -262,7 +263,9 @@ bool intel_dp_connector_create(digital_port* dig_port, driver_connector* connect
     dp->limits_stale = true;
     dp->pps.pps_pipe = INVALID_PIPE;
     dp->pps.active_pipe = INVALID_PIPE;
-    dp->port_reg_value = intel_de_read(dev, vyra_reg(dp->output_reg));
+    // The DP port register of a DDI port is its buffer control.
+    if (INTEL_INFO(dev)->display.has_ddi)
+        dp->port_reg_value = intel_de_read(dev, DDI_BUF_CTL(port));
     dp->connector = connector;
 
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Adding %s connector on [ENCODER:%d:%s]\n", edp ? "eDP" : "DP",
