@@ -16,6 +16,7 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_atomic.h>
+#include <drm/drm_atomic_helper.h>
 #include <drm/drm_mode_config.h>
 #include <drm/drm_plane.h>
 #include <drm/drm_print.h>

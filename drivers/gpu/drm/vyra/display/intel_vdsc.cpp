@@ -16,6 +16,7 @@
 #include <drm/drm_dsc.h>
 #include <vantu/device.h>
 #include <vantu/errno.h>
+#include <vantu/pci.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
 
