@@ -571,9 +571,7 @@ protected:
             EXPECT_EQ(port_b->aux_wakeref, 0u);
             EXPECT_FALSE(gpu().monitors()->view("B").picture);
             drop_fbs(dev);
-            // Raised by the simulated Tiger Lake when the display core
-            // enables pipe A (planes 1 to 3), before any output hook runs.
-            expect_only_readout_mismatches("Fault errors on pipe A: 0x00000380");
+            expect_only_readout_mismatches();
         });
     }
 };
