@@ -27,6 +27,9 @@ inline constexpr u8 DP_EXTENDED_RECEIVER_CAP_FIELD_PRESENT = 0x80;
 inline constexpr u32 DP_RECEIVER_CAP_SIZE = 15;
 // DP_MAX_LANE_COUNT: the sink takes enhanced framing.
 inline constexpr u8 DP_ENHANCED_FRAME_CAP = 0x80;
+// Down-spread control: the sink may ignore the MSA timing parameters.
+inline constexpr u32 DP_DOWNSPREAD_CTRL = 0x107;
+inline constexpr u8 DP_MSA_TIMING_PAR_IGNORE_EN = 0x80;
 // FEC configuration: the sink is ready to decode FEC.
 inline constexpr u32 DP_FEC_CONFIGURATION = 0x120;
 inline constexpr u8 DP_FEC_READY = 0x01;

@@ -425,7 +425,7 @@ int cmt_hold_prepare(vmod::drm_kms_plane* plane, vmod::drm_kms_plane_state* ps)
 {
     cmt_held_fence = &vmod::to_display_atomic_state(ps->owner_state)->commit_ready;
     EXPECT_TRUE(vmod::vyra_sw_fence_add_pending(cmt_held_fence));
-    return vmod::intel_plane_helper_ops.prepare_fb(plane, ps);
+    return cmt_prepare_fb(plane, ps);
 }
 
 // A flip whose commit is not ready yet waits; a display reset starting
@@ -445,9 +445,9 @@ TEST_F(CommitKbl, ADisplayResetReleasesATailWaitingForItsFences)
         cmt_flush();
         vmod::msleep(40);
 
-        vmod::drm_kms_plane_helper_ops held = vmod::intel_plane_helper_ops;
-        held.prepare_fb = cmt_hold_prepare;
         const vmod::drm_kms_plane_helper_ops* own = crtc->base.primary->helper_private;
+        vmod::drm_kms_plane_helper_ops held = *own;
+        held.prepare_fb = cmt_hold_prepare;
         crtc->base.primary->helper_private = &held;
         ASSERT_EQ(commit(dev, true,
                          [&](vmod::display_atomic_state* s) {

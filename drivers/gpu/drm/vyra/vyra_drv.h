@@ -188,6 +188,8 @@ inline constexpr u32 QUIRK_PIN_SWIZZLED_PAGES = 1u << 5;
 inline constexpr u32 QUIRK_INCREASE_T12_DELAY = 1u << 6;
 // HDMI sinks need the DDI off longer before it comes back.
 inline constexpr u32 QUIRK_INCREASE_DDI_DISABLED_TIME = 1u << 7;
+// The panel power sequencer must not switch the backlight's power.
+inline constexpr u32 QUIRK_NO_PPS_BACKLIGHT_POWER_HOOK = 1u << 8;
 
 inline vyra_device* to_vyra_device(drm_dev* drm) { return container_of(drm, &vyra_device::drm); }
 

@@ -44,6 +44,9 @@ inline constexpr irq_bank PM_IRQ_BANK = irq_bank_from_imr(0x44024);
 inline constexpr irq_bank SDE_IRQ_BANK = irq_bank_from_imr(0xc4004);
 // Its live status (the level of each line, latched or not).
 inline constexpr irq_bank_reg SDEISR{0xc4000};
+// The live status of the CPU display bank and of the display port bank.
+inline constexpr irq_bank_reg DEISR{0x44000};
+inline constexpr irq_bank_reg GEN8_DE_PORT_ISR{0x44440};
 // Versions 8 on: a bank per pipe, the ports, the rest of the display, the
 // Type-C and Thunderbolt hot-plug (display version 11 on), the power
 // controller and the GU's own (version 11 on).

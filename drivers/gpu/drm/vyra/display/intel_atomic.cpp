@@ -3,6 +3,7 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_global_state.h"
 
+#include <drm/drm_atomic_helper.h>
 #include <drm/drm_atomic.h>
 #include <drm/drm_atomic_state_helper.h>
 #include <drm/drm_connector.h>

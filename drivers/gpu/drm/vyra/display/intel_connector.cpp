@@ -7,6 +7,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_panel.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
+#include <drm/drm_atomic_helper.h>
 #include <drm/drm_atomic.h>
 #include <drm/drm_atomic_state_helper.h>
 #include <drm/drm_connector.h>
@@ -77,8 +78,11 @@ void intel_connector_teardown(drm_kms_connector* base)
     drm_edid_free(connector->detected_edid);
     if (!IS_ERR_OR_NULL(connector->edid))
         drm_edid_free(connector->edid);
-    if (connector->panel)
+    if (connector->panel) {
         intel_panel_release_modes(connector->panel);
+        kfree(connector->panel);
+        connector->panel = nullptr;
+    }
     drm_connector_teardown(base);
     if (connector->port)
         drm_dp_mst_port_memref_put(connector->port);

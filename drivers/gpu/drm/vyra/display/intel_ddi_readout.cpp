@@ -470,6 +470,9 @@ void intel_ddi_read_common_config(intel_encoder* encoder, crtc_state* cstate)
     vyra_device* dev = encoder_device(encoder);
     intel_crtc* crtc = crtc_of_state(cstate);
     transcoder cpu_transcoder = cstate->cpu_transcoder;
+    // A pipe the readout did not find running names no transcoder to read.
+    if (cpu_transcoder == INVALID_TRANSCODER)
+        return;
     if (vyra_warn_on(dev, transcoder_is_dsi(cpu_transcoder), "drm_WARN_ON(transcoder_is_dsi(cpu_transcoder))"))
         return;
 

@@ -83,4 +83,9 @@ constexpr output_port_reg hdmi_port_register(u32 offset) { return output_port_re
 inline constexpr u32 GCP_COLOR_INDICATION = 1u << 2;
 inline constexpr u32 GCP_DEFAULT_PHASE_ENABLE = 1u << 1;
 
+// G45: the DP/HDMI output tail; its low four bits are set to 0xd when a
+// DP or HDMI connector is created.
+struct g45_tail_block;
+inline constexpr hw_reg<g45_tail_block> G45_DP_HDMI_TAIL{0x14d68};
+
 }  // namespace vmod

@@ -40,4 +40,14 @@ void intel_psr2_program_man_track(const crtc_state* state);
 void intel_psr2_plane_sel_fetch_program(intel_plane* plane, const crtc_state* cstate, const plane_state* state,
                                         int color_plane);
 
+// PSR of a DP output: enabled after the link is up, updated on a fast
+// update, disabled before the output goes down.
+void intel_psr_output_enable(intel_dp* dp, const crtc_state* state);
+void intel_psr_output_update(intel_dp* dp, const crtc_state* state);
+void intel_psr_output_disable(intel_dp* dp, const crtc_state* old_state);
+// The port's PSR state at connector creation.
+void intel_psr_port_init(intel_dp* dp);
+// The sink's PSR capabilities into the DP state.
+void intel_psr_read_sink_caps(intel_dp* dp);
+
 }  // namespace vmod

@@ -13,4 +13,8 @@ struct vyra_device;
 // Display core initialisation: waits for the PHYs' calibration.
 void intel_snps_phy_wait_calibration(vyra_device* dev);
 
+// TX equalisation of the port's Synopsys PHY for a DP drive level (-1:
+// the PHY's HDMI setting).
+void intel_snps_phy_program_tx_eq(intel_encoder* encoder, const crtc_state* cstate, int level);
+
 }  // namespace vmod

@@ -35,4 +35,7 @@ void intel_vdsc_read_joiner_state(crtc_state* state);
 // slave; null when there is none.
 intel_crtc* intel_vdsc_bigjoiner_next_crtc(const intel_crtc* crtc);
 
+// Compression off for a pipe going down.
+void intel_vdsc_turn_off(const crtc_state* old_state);
+
 }  // namespace vmod

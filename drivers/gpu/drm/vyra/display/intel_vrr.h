@@ -16,4 +16,9 @@ void intel_vrr_push(const crtc_state* state);
 // A changed VRR request needs a full modeset of its CRTC.
 void intel_vrr_modeset_on_toggle(display_atomic_state* state);
 
+// The output's variable refresh rate around the transcoder enable and
+// disable.
+void intel_vrr_output_enable(const crtc_state* state);
+void intel_vrr_output_disable(const crtc_state* old_state);
+
 }  // namespace vmod

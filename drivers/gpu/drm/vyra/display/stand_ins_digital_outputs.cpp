@@ -1,6 +1,7 @@
 // Temporary stand-ins for the digital outputs, which are not built yet:
-// the port accessors, GMBUS pins, the DP sink's OUI wait, the DSI DCS
-// backlight, LPE audio and hot-plug processing. Each is replaced by its
+// the older ports' accessors, the DSI DCS backlight, LPE audio, the
+// compression engine, protocol converters, the Synopsys PHY and hot-plug
+// processing. Each is replaced by its
 // real implementation.
 //
 // The older ports' enable and transcoder select are read from their
@@ -8,6 +9,8 @@
 #include "drivers/gpu/drm/vyra/display/g4x_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
+#include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
@@ -27,9 +30,6 @@
 #include <vantu/errno.h>
 
 namespace vmod {
-
-// No encoder drives DisplayPort yet.
-intel_dp* intel_encoder_dp_output(drm_kms_encoder*) { return nullptr; }
 
 int intel_dsi_dcs_init_backlight_funcs(driver_connector*) { return -ENODEV; }
 
@@ -122,6 +122,19 @@ void intel_dp_mst_topology_switch(intel_dp* dp, bool on)
         stand_in_mst_on_port = nullptr;
 }
 bool intel_dp_mst_topology_active(intel_dp* dp) { return stand_in_mst_on_port == dp; }
+
+// ---- DP-to-HDMI protocol converters: no converter is set up yet.
+void intel_dp_pcon_mode_setup(intel_dp*, const crtc_state*) {}
+void intel_dp_pcon_frl_train(intel_dp*, const crtc_state*) {}
+void intel_dp_pcon_dsc_setup(intel_dp*, const crtc_state*) {}
+
+// ---- Synopsys PHYs (DG2): no TX equalisation is programmed yet.
+void intel_snps_phy_program_tx_eq(intel_encoder*, const crtc_state*, int) {}
+
+// ---- Hot-plug of DP ports: a pulse asks for a full probe; the default
+// re-detect reports no change.
+int intel_dp_hpd_pulse_handler(digital_port*, bool) { return 0; }
+intel_hotplug_result intel_encoder_hotplug_redetect(intel_encoder*, driver_connector*) { return INTEL_HOTPLUG_UNCHANGED; }
 
 // ---- LSPCON: stand-ins until the adaptor code lands; no port has one.
 void intel_lspcon_on_resume(digital_port*) {}

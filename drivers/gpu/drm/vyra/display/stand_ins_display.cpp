@@ -12,6 +12,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
 #include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
 #include "drivers/gpu/drm/vyra/display/intel_overlay.h"
+#include "drivers/gpu/drm/vyra/display/intel_drrs.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
@@ -146,5 +147,18 @@ void intel_drrs_frontbuffer_flush(vyra_device*, u32 bits)
 }
 void intel_psr_frontbuffer_flush(vyra_device*, u32, u32 origin) { intel_frontbuffer_stand_in.last_flush_origin = origin; }
 void intel_fbc_frontbuffer_flush(vyra_device*, u32, u32) {}
+
+// PSR, DRRS and the variable refresh rate of an output: nothing is
+// switched until their code lands.
+void intel_psr_output_enable(intel_dp*, const crtc_state*) {}
+void intel_psr_output_update(intel_dp*, const crtc_state*) {}
+void intel_psr_output_disable(intel_dp*, const crtc_state*) {}
+void intel_psr_port_init(intel_dp*) {}
+void intel_psr_read_sink_caps(intel_dp*) {}
+void intel_drrs_output_enable(const crtc_state*) {}
+void intel_drrs_output_update(const crtc_state*) {}
+void intel_drrs_output_disable(const crtc_state*) {}
+void intel_vrr_output_enable(const crtc_state*) {}
+void intel_vrr_output_disable(const crtc_state*) {}
 
 }  // namespace vmod
