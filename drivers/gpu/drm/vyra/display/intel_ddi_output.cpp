@@ -26,6 +26,7 @@
 #include <drm/drm_print.h>
 #include <runtime/printk_file.h>
 #include <vantu/slab.h>
+#include <vantu/string.h>
 
 namespace vmod {
 

@@ -37,6 +37,7 @@
 #include <runtime/printk_file.h>
 #include <vantu/errno.h>
 #include <vantu/mutex.h>
+#include <vantu/pci.h>
 #include <vantu/printk.h>
 #include <vantu/slab.h>
 
