@@ -362,19 +362,8 @@ bool i9xx_plane_read_hw_state(intel_plane* plane, pipe* out_pipe)
     return on;
 }
 
-constexpr drm_kms_plane_funcs i9xx_primary_funcs_for(bool (*format_mod)(drm_kms_plane*, u32, u64))
-{
-    drm_kms_plane_funcs f{};
-    f.update_plane = drm_atomic_helper_legacy_update_plane;
-    f.disable_plane = drm_atomic_helper_legacy_disable_plane;
-    f.destroy = intel_plane_destroy_common;
-    f.atomic_duplicate_state = intel_plane_state_dup;
-    f.atomic_destroy_state = intel_plane_state_release;
-    f.format_mod_supported = format_mod;
-    return f;
-}
-constexpr drm_kms_plane_funcs i965_primary_funcs = i9xx_primary_funcs_for(i965_format_mod_supported);
-constexpr drm_kms_plane_funcs i8xx_primary_funcs = i9xx_primary_funcs_for(i8xx_format_mod_supported);
+constexpr drm_kms_plane_funcs i965_primary_funcs = intel_plane_funcs_with(i965_format_mod_supported);
+constexpr drm_kms_plane_funcs i8xx_primary_funcs = intel_plane_funcs_with(i8xx_format_mod_supported);
 
 void i9xx_primary_set_hooks(vyra_device* dev, intel_plane* plane)
 {

@@ -4,8 +4,11 @@
 // CRTC state, and the programming of a CRTC's planes in a commit.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 
+#include <drm/drm_atomic_helper.h>
+#include <drm/drm_plane.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -21,6 +24,20 @@ void intel_plane_release(intel_plane* plane);
 // The state slots of every driver plane.
 drm_kms_plane_state* intel_plane_state_dup(drm_kms_plane* plane);
 void intel_plane_state_release(drm_kms_plane* plane, drm_kms_plane_state* state);
+
+// The plane function table every platform's planes use, with the
+// platform's format and modifier test.
+constexpr drm_kms_plane_funcs intel_plane_funcs_with(bool (*format_mod)(drm_kms_plane*, u32, u64))
+{
+    drm_kms_plane_funcs f{};
+    f.update_plane = drm_atomic_helper_legacy_update_plane;
+    f.disable_plane = drm_atomic_helper_legacy_disable_plane;
+    f.destroy = intel_plane_destroy_common;
+    f.atomic_duplicate_state = intel_plane_state_dup;
+    f.atomic_destroy_state = intel_plane_state_release;
+    f.format_mod_supported = format_mod;
+    return f;
+}
 
 // The hardware copy: cleared (its framebuffer reference dropped), copied
 // with its own reference, or taken from a request (from is the plane's own

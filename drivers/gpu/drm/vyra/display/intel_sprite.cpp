@@ -519,20 +519,9 @@ bool sprite_read_hw_state(intel_plane* plane, pipe* out_pipe)
 // ---------------------------------------------------------------------------
 // Creation.
 
-constexpr drm_kms_plane_funcs sprite_funcs_for(bool (*format_mod)(drm_kms_plane*, u32, u64))
-{
-    drm_kms_plane_funcs f{};
-    f.update_plane = drm_atomic_helper_legacy_update_plane;
-    f.disable_plane = drm_atomic_helper_legacy_disable_plane;
-    f.destroy = intel_plane_destroy_common;
-    f.atomic_duplicate_state = intel_plane_state_dup;
-    f.atomic_destroy_state = intel_plane_state_release;
-    f.format_mod_supported = format_mod;
-    return f;
-}
-constexpr drm_kms_plane_funcs g4x_sprite_funcs = sprite_funcs_for(g4x_sprite_format_supported);
-constexpr drm_kms_plane_funcs snb_sprite_funcs = sprite_funcs_for(snb_sprite_format_supported);
-constexpr drm_kms_plane_funcs vlv_sprite_funcs = sprite_funcs_for(vlv_sprite_format_supported);
+constexpr drm_kms_plane_funcs g4x_sprite_funcs = intel_plane_funcs_with(g4x_sprite_format_supported);
+constexpr drm_kms_plane_funcs snb_sprite_funcs = intel_plane_funcs_with(snb_sprite_format_supported);
+constexpr drm_kms_plane_funcs vlv_sprite_funcs = intel_plane_funcs_with(vlv_sprite_format_supported);
 
 int sprite_add_properties(vyra_device* dev, intel_plane* plane, int sprite)
 {

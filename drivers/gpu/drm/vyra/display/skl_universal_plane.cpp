@@ -965,19 +965,8 @@ bool gen12_plane_supports_format_modifier(drm_kms_plane* base, u32 f, u64 modifi
                              "Y210", "Y212", "Y216", "XV36", "XV48"});
 }
 
-constexpr drm_kms_plane_funcs skl_plane_funcs_for(bool (*format_mod)(drm_kms_plane*, u32, u64))
-{
-    drm_kms_plane_funcs f{};
-    f.update_plane = drm_atomic_helper_legacy_update_plane;
-    f.disable_plane = drm_atomic_helper_legacy_disable_plane;
-    f.destroy = intel_plane_destroy_common;
-    f.atomic_duplicate_state = intel_plane_state_dup;
-    f.atomic_destroy_state = intel_plane_state_release;
-    f.format_mod_supported = format_mod;
-    return f;
-}
-constexpr drm_kms_plane_funcs skl_plane_funcs = skl_plane_funcs_for(skl_plane_supports_format_modifier);
-constexpr drm_kms_plane_funcs gen12_plane_funcs = skl_plane_funcs_for(gen12_plane_supports_format_modifier);
+constexpr drm_kms_plane_funcs skl_plane_funcs = intel_plane_funcs_with(skl_plane_supports_format_modifier);
+constexpr drm_kms_plane_funcs gen12_plane_funcs = intel_plane_funcs_with(gen12_plane_supports_format_modifier);
 
 }  // namespace
 
