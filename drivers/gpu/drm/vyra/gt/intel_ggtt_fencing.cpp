@@ -107,7 +107,7 @@ void fence_write(fence_reg* fence)
 
     u32 value = 0;
     if (fence->tiling) {
-        u32 unit = ver == 3 ? I915_FENCE_MAX_SIZE : I830_FENCE_MAX_SIZE;
+        u32 unit = ver == 3 ? GEN3_FENCE_MAX_SIZE : I830_FENCE_MAX_SIZE;
         u32 tile_width = (ver == 2 || (y && fence_y_tile_128(dev))) ? 128 : 512;
         value = fence->start | (y ? I830_FENCE_TILING_Y : 0) |
                 fence_log2(fence->size / unit) << I830_FENCE_SIZE_SHIFT |

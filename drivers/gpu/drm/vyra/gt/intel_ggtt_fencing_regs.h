@@ -25,7 +25,7 @@ inline constexpr u32 I830_FENCE_SIZE_SHIFT = 8;
 inline constexpr u32 I830_FENCE_PITCH_SHIFT = 4;
 inline constexpr u32 I830_FENCE_REG_VALID = 1u << 0;
 inline constexpr u32 I830_FENCE_MAX_SIZE = 512 * 1024;  // log2 unit of version 2
-inline constexpr u32 I915_FENCE_MAX_SIZE = 1024 * 1024; // log2 unit of version 3
+inline constexpr u32 GEN3_FENCE_MAX_SIZE = 1024 * 1024; // log2 unit of version 3
 
 // Versions 4 and 5: 64-bit, low half at the offset, high half after it.
 constexpr fence_reg_t FENCE_REG_965_LO(u32 i) { return fence_reg_t(0x3000 + 8 * i); }
