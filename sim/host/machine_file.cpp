@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 
 using key_list = std::span<const char* const>;
 
+constexpr u64 min_ram_mb = 128;
 constexpr const char* root_keys[] = {"description", "ram_mb", "acpi", "cpu", "screen", "pci", "gpu", "vbt",
                                      "output", "event"};
 constexpr const char* cpu_keys[] = {"family", "model", "stepping"};
@@ -195,6 +196,14 @@ public:
         if (*v < 0 || static_cast<u64>(*v) > max)
             fail(s, key, "out of range (0 to " + std::to_string(max) + ")");
         return static_cast<u64>(*v);
+    }
+    // A number with a lower bound as well.
+    u64 number(const section& s, const std::string& key, u64 def, u64 min, u64 max) const
+    {
+        u64 v = number(s, key, def, max);
+        if (v < min)
+            fail(s, key, "out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")");
+        return v;
     }
     u64 required(const section& s, const std::string& key, u64 max) const
     {
@@ -1128,7 +1137,8 @@ machine_config read_machine(const fs::path& file)
     machine_config cfg;
     cfg.name = file.stem().string();
     cfg.description = r.text(root, "description", "");
-    cfg.ram_mb = static_cast<u32>(r.number(root, "ram_mb", cfg.ram_mb, 3072));
+    // The host's page pool starts at 16 MB: a machine needs RAM above it.
+    cfg.ram_mb = static_cast<u32>(r.number(root, "ram_mb", cfg.ram_mb, min_ram_mb, 3072));
     cfg.acpi = r.flag(root, "acpi", true);
     const toml::table empty;
     if (auto cpu = r.table(root, "cpu")) {
