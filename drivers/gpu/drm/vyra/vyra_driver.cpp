@@ -4,6 +4,7 @@
 #include "drivers/gpu/drm/vyra/vyra_driver.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_display_driver.h"
+#include "drivers/gpu/drm/vyra/display/intel_dmc.h"
 #include "drivers/gpu/drm/vyra/stand_ins_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
@@ -434,11 +435,11 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
         goto out_hw;
     ret = VYRA_LOAD_STEP(dev, 38, intel_irq_attach(dev));
     if (ret)
-        goto out_display_noirq;
+        goto out_display_irq;
     ret = VYRA_LOAD_STEP(dev, 39, intel_display_init_nogem(dev));
     if (ret) {
         intel_irq_detach(dev);
-        goto out_display_noirq;
+        goto out_display_irq;
     }
     ret = VYRA_LOAD_STEP(dev, 40, vyra_gem_init(dev));
     if (ret)
@@ -461,8 +462,8 @@ out_gem:
 out_display:
     intel_display_remove_flush(dev);
     intel_irq_detach(dev);
+out_display_irq:
     intel_display_remove_noirq(dev);
-out_display_noirq:
     intel_display_remove_nogem(dev);
 out_hw:
     vyra_perf_teardown(dev);
@@ -572,7 +573,7 @@ void vyra_driver_quiesce_at_shutdown(vyra_device* dev)
     vyra_encoders_suspend_all(dev);
     if (HAS_DISPLAY(dev))
         encoders_run_hook(dev, &intel_encoder::shutdown_output);
-    intel_dmc_suspend_flush(dev);
+    intel_dmc_suspend(dev);
     if (HAS_DISPLAY(dev))
         intel_power_domains_unload(dev);
     load_wakeref_sub(dev);
