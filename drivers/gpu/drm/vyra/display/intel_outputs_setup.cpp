@@ -61,11 +61,12 @@ void outputs_pch(vyra_device* dev)
         g4x_dp_output_init(dev, DP_A, PORT_A);
 
     if (outputs_detected(dev, PCH_HDMIB)) {
-        // SDVO and HDMI share the port's register.
-        if (!intel_sdvo_output_init(dev, PCH_HDMIB, PORT_B))
+        // SDVO and HDMI share the port's register; DP B only without SDVO.
+        if (!intel_sdvo_output_init(dev, PCH_HDMIB, PORT_B)) {
             g4x_hdmi_output_init(dev, PCH_HDMIB, PORT_B);
-        if (outputs_detected(dev, PCH_DP_B))
-            g4x_dp_output_init(dev, PCH_DP_B, PORT_B);
+            if (outputs_detected(dev, PCH_DP_B))
+                g4x_dp_output_init(dev, PCH_DP_B, PORT_B);
+        }
     }
     if (outputs_detected(dev, PCH_HDMIC))
         g4x_hdmi_output_init(dev, PCH_HDMIC, PORT_C);
