@@ -89,8 +89,6 @@ void request_log_failure(u32 code, s32 result)
     zuv_printk(KERN_INFO "vyra515: request %u failed: %d\n", code, result);
 }
 
-void* user_ptr(u32 addr) { return reinterpret_cast<void*>(static_cast<uptr>(addr)); }
-
 // ---------------------------------------------------------------------------
 // Driver ioctls by table.
 
@@ -199,7 +197,7 @@ s32 request_cpu_map(drm_file_priv* file, void* input)
         MapPage(static_cast<u8*>(range) + i * request_page_bytes,
                 static_cast<u32>(zuv_page_to_phys(vyra_gem_object_page_at(obj, first + i))), bits);
 
-    u32 addr = static_cast<u32>(reinterpret_cast<uptr>(range));
+    u32 addr = static_cast<u32>(host_addr(range));
     ret = zuv_user_map_add(file, gem, addr, pages * request_page_bytes, vyra_cpu_map_release, nullptr);
     if (ret) {
         (void)UserFree(range);
@@ -292,7 +290,7 @@ s32 request_aperture_map(drm_dev* drm, drm_file_priv* file, void* input)
             drm_gem_object_unref(gem);
             return -ENOMEM;
         }
-        map->user_addr = static_cast<u32>(reinterpret_cast<uptr>(range));
+        map->user_addr = static_cast<u32>(host_addr(range));
         ret = vyra_aperture_map(map);
         if (ret) {
             if (map->fenced)
@@ -386,7 +384,7 @@ retry:
         u32 aperture = dev->ggtt.gmadr.start + static_cast<u32>(vma->node.start);
         if (aperture != map->mapped_at) {
             for (u32 i = 0; i < map->page_count; i++)
-                MapPage(static_cast<u8*>(user_ptr(map->user_addr)) + i * request_page_bytes,
+                MapPage(static_cast<u8*>(host_ptr(map->user_addr)) + i * request_page_bytes,
                         aperture + i * request_page_bytes, request_bits_wc);
             map->mapped_at = aperture;
         }

@@ -108,7 +108,7 @@ int zuv_user_map_add(drm_file_priv* file, drm_gem_obj* obj, u32 user_addr, u32 s
 void zuv_user_map_release(zuv_user_map* map, bool unmap)
 {
     if (unmap)
-        (void)UserFree(reinterpret_cast<void*>(static_cast<uptr>(map->user_addr)));
+        (void)UserFree(host_ptr(map->user_addr));
     if (map->release)
         map->release(map->obj, map->data);
     else
@@ -204,7 +204,7 @@ int zuv_user_map_bo(drm_mmap_offset_manager* mgr, zuv_drm_client* client, zuv_bo
     ww_mutex_release(&bo->base.resv->lock);
 
     map->obj = &bo->base;
-    map->user_addr = static_cast<u32>(reinterpret_cast<uptr>(range));
+    map->user_addr = static_cast<u32>(host_addr(range));
     map->size = pages * user_map_page_bytes;
     {
         mutex_guard lock(&zuv_client_list_lock);
