@@ -18,6 +18,7 @@
 #include <vyra515/vyra_request_hooks.h>
 #include <vyra515/zuv_client.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -162,6 +163,142 @@ TEST_F(UserMapRequests, ApertureMapShowsTheObjectAndStaysWithItsProgram)
             auto* unmap = umap_record<u64>(machine(), addr);
             ASSERT_EQ(umap_request(&dev->drm, 62, unmap, sizeof(*unmap)), 0);
             EXPECT_FALSE(machine().mem().user_range_mapped(*proc_a, addr, PAGE_SIZE));
+        });
+    });
+}
+
+TEST_F(UserMapRequests, TiledMapsKeepAtMostTwoFencesAndADroppedOneKeepsItsBinding)
+{
+    with_programs([&](vyra_device* dev, program& a, program&) {
+        a.exec([&] {
+            constexpr u32 count = 3;
+            constexpr u32 bytes = 8 * PAGE_SIZE;  // one row of X tiles at a 4 KiB stride
+            u32 handle[count], addr[count];
+            vyra_vma* vma[count];
+            for (u32 i = 0; i < count; i++) {
+                handle[i] = create(dev, bytes);
+                ASSERT_EQ(set_tiling(dev, handle[i], VYRA_TILING_X, 4096), 0);
+                ASSERT_EQ(aperture_map(dev, handle[i], 37, &addr[i]), 0);
+                vma[i] = vyra_vma_lookup_or_create(object_of(handle[i]), &dev->ggtt.vm, nullptr);
+                ASSERT_FALSE(IS_ERR(vma[i]));
+                EXPECT_EQ(vyra_aperture_lru_count(), i < 2 ? i + 1 : 2u);
+            }
+            auto fence_pinned = [](vyra_vma* v) { return v->fence && atomic_read(&v->fence->pin_count) > 0; };
+            EXPECT_FALSE(fence_pinned(vma[0])) << "the least recently used record lost its fence";
+            EXPECT_TRUE(fence_pinned(vma[1]) && fence_pinned(vma[2]));
+            EXPECT_TRUE(vyra_vma_is_pinned(vma[0])) << "its binding stays, so its pages never show another object";
+            EXPECT_EQ(vyra_gem_object_unbind(object_of(handle[0]), 0), -EAGAIN);
+
+            // Writes through the dropped record still land in its own object.
+            std::memset(host_ptr(addr[0]), 0x5a, PAGE_SIZE);
+            std::vector<u8> own = pread(dev, handle[0], 0, bytes);
+            EXPECT_EQ(std::count(own.begin(), own.end(), 0x5a), static_cast<long>(PAGE_SIZE));
+            for (u32 i = 1; i < count; i++) {
+                std::vector<u8> other = pread(dev, handle[i], 0, bytes);
+                EXPECT_EQ(std::count(other.begin(), other.end(), 0x5a), 0) << "object " << i;
+            }
+
+            // The GTT domain maps it again: it gets a fence, the next oldest
+            // record loses its one.
+            auto* domain =
+                umap_record<vyra_gem_set_domain_args>(machine(), {handle[0], VYRA_DOMAIN_GTT, VYRA_DOMAIN_GTT});
+            ASSERT_EQ(umap_request(&dev->drm, 95, domain, sizeof(*domain)), 0);
+            EXPECT_TRUE(fence_pinned(vma[0]));
+            EXPECT_FALSE(fence_pinned(vma[1]));
+            EXPECT_TRUE(vyra_vma_is_pinned(vma[1]));
+            EXPECT_EQ(vyra_aperture_lru_count(), 2u);
+            EXPECT_EQ(vyra_vma_pin_count(vma[0]), 1u) << "one pin per record, however often it is mapped";
+        });
+    });
+}
+
+TEST_F(UserMapRequests, CpuMapsEnterTheObjectsPagesWithTheAskedCaching)
+{
+    with_programs([&](vyra_device* dev, program& a, program&) {
+        a.exec([&] {
+            u32 handle = create(dev, 3 * PAGE_SIZE);
+            auto* rec = umap_record<vyra_cpu_map_record>(machine(), {handle, 0, PAGE_SIZE, 2 * PAGE_SIZE, 0, 1});
+            ASSERT_EQ(umap_request(&dev->drm, 94, rec, sizeof(*rec)), 0);
+            u32 wc = static_cast<u32>(rec->user_addr);
+            EXPECT_EQ(machine().mem().pte(wc) & 0xfff, 0x20fu) << "flags 1: write-combined";
+            std::memset(host_ptr(wc), 0x33, 2 * PAGE_SIZE);
+            std::vector<u8> got = pread(dev, handle, 0, 3 * PAGE_SIZE);
+            EXPECT_EQ(std::count(got.begin(), got.begin() + PAGE_SIZE, 0x33), 0) << "the map starts at page 1";
+            EXPECT_EQ(std::count(got.begin() + PAGE_SIZE, got.end(), 0x33), static_cast<long>(2 * PAGE_SIZE));
+
+            *rec = {handle, 0, 0, 1, 0, 2};
+            ASSERT_EQ(umap_request(&dev->drm, 33, rec, sizeof(*rec)), 0);
+            u32 wb = static_cast<u32>(rec->user_addr);
+            EXPECT_EQ(machine().mem().pte(wb) & 0xfff, 0x207u) << "other flags: ordinary pages";
+
+            // The last handle's close releases the maps of the object.
+            auto* close = umap_record<u32[2]>(machine(), {handle, 0});
+            ASSERT_EQ(umap_request(&dev->drm, 23, close, 8), 0);
+            EXPECT_FALSE(machine().mem().user_range_mapped(current_process(), wc, PAGE_SIZE));
+            EXPECT_FALSE(machine().mem().user_range_mapped(current_process(), wb, PAGE_SIZE));
+        });
+    });
+}
+
+TEST_F(UserMapRequests, HostileMapRequestsAreRefused)
+{
+    with_programs([&](vyra_device* dev, program& a, program&) {
+        a.exec([&] {
+            u32 handle = create(dev, 2 * PAGE_SIZE);
+            constexpr u64 end = u64{2} * PAGE_SIZE;
+            struct {
+                vyra_cpu_map_record rec;
+                s32 result;
+                const char* why;
+            } cases[] = {
+                {{handle, 0, PAGE_SIZE, 2 * PAGE_SIZE, 0, 0}, -EINVAL, "a size past the object's end"},
+                {{handle, 0, end, PAGE_SIZE, 0, 0}, -EINVAL, "an offset at the end"},
+                {{handle, 0, ~u64{0} - 4095, 2 * PAGE_SIZE, 0, 0}, -EINVAL, "an offset and size that wrap"},
+                {{handle, 0, PAGE_SIZE, ~u64{0}, 0, 0}, -EINVAL, "a size that wraps"},
+                {{handle, 0, 100, PAGE_SIZE, 0, 0}, -EINVAL, "an offset not page-aligned"},
+                {{handle, 0, 0, 0, 0, 0}, -EINVAL, "size 0"},
+                {{handle + 7, 0, 0, PAGE_SIZE, 0, 0}, -ENOENT, "a handle the program does not have"},
+            };
+            for (const auto& c : cases) {
+                auto* rec = umap_record<vyra_cpu_map_record>(machine(), c.rec);
+                EXPECT_EQ(umap_request(&dev->drm, 94, rec, sizeof(*rec)), c.result) << c.why;
+                EXPECT_EQ(rec->user_addr, 0u) << c.why;
+            }
+            EXPECT_EQ(umap_request(&dev->drm, 94, nullptr, 0), -EFAULT) << "no record";
+            EXPECT_EQ(umap_request(&dev->drm, 37, nullptr, 0), -EFAULT) << "no record";
+            // A record the program does not own.
+            host_service_request req = {0, 37, 0x1000, 16, 0, 0};
+            EXPECT_EQ(zuv_drm_client_request(&dev->drm, &req), -EFAULT);
+
+            // An object whose pages may go cannot be mapped through the aperture.
+            object_of(handle)->mm.madvise = VYRA_MADV_DONTNEED;
+            u32 addr = 0;
+            EXPECT_EQ(aperture_map(dev, handle, 37, &addr), -EFAULT);
+            object_of(handle)->mm.madvise = VYRA_MADV_WILLNEED;
+        });
+    });
+}
+
+TEST_F(UserMapRequests, TableCodesReachTheirIoctlsAndFailuresAreLoggedUpTo64)
+{
+    with_programs([&](vyra_device* dev, program& a, program&) {
+        a.exec([&] {
+            EXPECT_TRUE(vyra_request_filter(21) && vyra_request_filter(48) && vyra_request_filter(95) &&
+                        vyra_request_filter(100));
+            EXPECT_FALSE(vyra_request_filter(23) || vyra_request_filter(44) || vyra_request_filter(49));
+
+            EXPECT_EQ(umap_request(&dev->drm, 21, nullptr, 0), -EFAULT) << "an argument and no record";
+            EXPECT_EQ(umap_request(&dev->drm, 38, nullptr, 0), 0) << "throttle takes no argument";
+
+            u32 logged = vyra_request_failures_logged();
+            auto* domain = umap_record<vyra_gem_set_domain_args>(machine(), {0x77, VYRA_DOMAIN_GTT, 0});
+            EXPECT_EQ(umap_request(&dev->drm, 95, domain, sizeof(*domain)), -ENOENT);
+            EXPECT_NE(board().find("vyra515: request 32 failed: -2\n"), std::string::npos)
+                << "code 95 is served and logged as 32";
+            EXPECT_EQ(vyra_request_failures_logged(), logged + 1);
+            for (u32 i = 0; i < 70; i++)
+                (void)umap_request(&dev->drm, 95, domain, sizeof(*domain));
+            EXPECT_EQ(vyra_request_failures_logged(), 64u);
         });
     });
 }
