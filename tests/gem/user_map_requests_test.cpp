@@ -270,11 +270,35 @@ TEST_F(UserMapRequests, HostileMapRequestsAreRefused)
             host_service_request req = {0, 37, 0x1000, 16, 0, 0};
             EXPECT_EQ(zuv_drm_client_request(&dev->drm, &req), -EFAULT);
 
-            // An object whose pages may go cannot be mapped through the aperture.
-            object_of(handle)->mm.madvise = VYRA_MADV_DONTNEED;
-            u32 addr = 0;
-            EXPECT_EQ(aperture_map(dev, handle, 37, &addr), -EFAULT);
-            object_of(handle)->mm.madvise = VYRA_MADV_WILLNEED;
+            // Objects and devices the aperture cannot serve.
+            drm_vyra_gem_object* obj = object_of(handle);
+            u32 saved_end = 0;
+            struct {
+                std::function<void(bool)> set;
+                s32 result;
+                const char* why;
+            } refusals[] = {
+                {[&](bool on) { obj->mm.madvise = on ? VYRA_MADV_DONTNEED : VYRA_MADV_WILLNEED; }, -EFAULT,
+                 "pages the program said may go"},
+                {[&](bool on) {
+                     dev->__info.has_llc = !on;
+                     obj->cache_level = on ? VYRA_CACHE_LLC : VYRA_CACHE_NONE;
+                 },
+                 -EFAULT, "snooped pages on a device without a shared cache"},
+                {[&](bool) { std::swap(dev->ggtt.mappable_end, saved_end); }, -ENODEV, "no aperture"},
+            };
+            u32 llc = dev->__info.has_llc;
+            u32 level = obj->cache_level;
+            for (auto& r : refusals) {
+                r.set(true);
+                u32 addr = 1;
+                EXPECT_EQ(aperture_map(dev, handle, 37, &addr), r.result) << r.why;
+                EXPECT_EQ(addr, 0u) << r.why;
+                r.set(false);
+            }
+            dev->__info.has_llc = llc;
+            obj->cache_level = level;
+            EXPECT_EQ(vyra_aperture_lru_count(), 0u);
         });
     });
 }
