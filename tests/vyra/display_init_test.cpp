@@ -86,14 +86,6 @@ dinit_objects dinit_load(const std::string& name)
     return r[0].result;
 }
 
-std::string dinit_join(const std::vector<std::string>& v)
-{
-    std::string s;
-    for (const std::string& x : v)
-        s += (s.empty() ? "" : ", ") + x;
-    return s;
-}
-
 }  // namespace
 
 // What each machine's display starts with. Names: "pipe %c", universal
