@@ -13,7 +13,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
-#include "drivers/gpu/drm/vyra/display/intel_fw_takeover.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_global_state.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
@@ -116,10 +115,6 @@ void intel_display_teardown_nogem(vyra_device* dev)
     intel_power_domains_unload(dev);
     intel_bios_release_parsed_data(dev);
 }
-
-// The firmware's framebuffer is not taken over and its watermarks stay.
-void intel_firmware_fb_takeover(vyra_device*) {}
-void intel_watermarks_sanitise(vyra_device*) {}
 
 // No MST topology is ever started.
 void intel_dp_mst_topologies_suspend(vyra_device*) {}
