@@ -6,6 +6,11 @@
 #include "gem/ggtt_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
+#include "drivers/gpu/drm/vyra/display/intel_ddi.h"
+#include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_link_m_n.h"
+#include "drivers/gpu/drm/vyra/display/intel_mode_config.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb_pin.h"
@@ -43,6 +48,8 @@ constexpr u32 fwto_frame = 0xd0d0d0, fwto_field = 0x203050;
 constexpr u32 fwto_w = 1920, fwto_h = 1080, fwto_pitch = fwto_w * 4;
 constexpr u32 fwto_edge = fwto_h / 20;
 
+u32 fwto_new_pixel(u32 x, u32 y) { return (x * 3 & 0xff) | (y & 0xff) << 8 | 0x400000; }
+
 // Registers of pipe A and its first plane.
 constexpr u32 fwto_pipeconf_edp = 0x7f008;
 constexpr u32 fwto_plane_ctl = 0x70180, fwto_plane_offset = 0x701a4, fwto_plane_surf = 0x7019c;
@@ -53,11 +60,33 @@ bool fwto_encoder_hw_state(intel_encoder*, vmod::pipe* p)
     *p = PIPE_A;
     return true;
 }
-void fwto_encoder_read_config(intel_encoder*, crtc_state* cs)
+// What the DDI readout finds of the port: its PLL (DPLL_CTRL2 port A:
+// override bit 0, PLL in bits 2:1), the eDP transcoder's function (sync
+// polarities in bits 16 and 17, width in bits 3:1) and the link M/N.
+void fwto_encoder_read_config(intel_encoder* encoder, crtc_state* cs)
 {
+    vyra_device* dev = encoder_device(encoder);
+    u32 ctrl2 = intel_de_read(dev, vyra_reg(0x6c05c));
+    if (ctrl2 & 1)
+        intel_ddi_read_pll_config(encoder, cs, intel_shared_dpll_from_id(dev, static_cast<int>((ctrl2 >> 1) & 3)));
+    u32 func = intel_de_read(dev, vyra_reg(0x6f400));
+    cs->output_types |= 1u << INTEL_OUTPUT_EDP;
+    cs->hw.adjusted_mode.flags |= func & 1u << 16 ? DRM_MODE_FLAG_PHSYNC : DRM_MODE_FLAG_NHSYNC;
+    cs->hw.adjusted_mode.flags |= func & 1u << 17 ? DRM_MODE_FLAG_PVSYNC : DRM_MODE_FLAG_NVSYNC;
     cs->pipe_bpp = 24;
-    cs->port_clock = 270000;
-    cs->hw.adjusted_mode.crtc_clock = 138650;
+    cs->lane_count = static_cast<u8>(((func >> 1) & 7) + 1);
+    intel_dp_read_m_n(crtc_of_state(cs), cs);
+    cs->hw.adjusted_mode.crtc_clock = intel_dotclock_from_m_n(cs->port_clock, &cs->dp_m_n);
+}
+// The link the firmware trained, kept.
+int fwto_encoder_compute(crtc_state* cs, drm_kms_connector_state*)
+{
+    const crtc_state* now = crtc_of_state(cs)->current_state;
+    cs->cpu_transcoder = TRANSCODER_EDP;
+    cs->port_clock = now->port_clock;
+    cs->lane_count = now->lane_count;
+    cs->dp_m_n = now->dp_m_n;
+    return 0;
 }
 bool fwto_connector_hw_state(driver_connector*) { return true; }
 
@@ -71,6 +100,8 @@ void fwto_output_new(vyra_device* dev)
     e->base.read_hw_state = fwto_encoder_hw_state;
     e->base.read_config = fwto_encoder_read_config;
     e->base.compute_state = test_encoder_compute;
+    e->compute = fwto_encoder_compute;
+    e->base.power_domain = intel_display_power_domain::PORT_DDI_A_LANES;
     EXPECT_EQ(drm_encoder_setup(&dev->drm, &e->base.base, &test_encoder_funcs, DRM_MODE_ENCODER_TMDS, "port A"), 0);
     e->base.base.possible_crtcs = INTEL_INFO(dev)->pipe_mask;
 
@@ -120,7 +151,7 @@ protected:
     // body runs after the load's steps up to the takeover: the global GTT
     // and stolen memory found, the hardware read back, the takeover done,
     // then the GTT's holes cleared; the trace from the readout on.
-    void run_takeover(const std::function<void(vyra_device*)>& body)
+    void run_takeover(const std::function<void(vyra_device*)>& body, pipe_env env = pipe_env::power)
     {
         run_pipes([&](vyra_device* dev) {
             intel_wakeref_t init = intel_display_power_acquire(dev, power_domain::INIT);
@@ -163,7 +194,7 @@ protected:
             intel_ggtt_late_teardown(dev);
             gem_test::gem_state_teardown(dev);
             intel_display_power_release(dev, power_domain::INIT, init);
-        });
+        }, {}, env);
     }
 
     plane_state* primary_state(vyra_device* dev) { return to_plane_state(crtc_of(dev, PIPE_A)->base.primary->state); }
@@ -186,22 +217,29 @@ protected:
         return wrong;
     }
 
-    // Register writes since the readout that would darken the pipe.
-    std::vector<std::string> darkening_writes()
+    // Register writes since the readout that would darken the pipe or move
+    // the plane off the firmware's surface; with rewrites allowed, the plane
+    // may be written again as it was (a commit does).
+    std::vector<std::string> darkening_writes(bool rewrites_allowed = false)
     {
         std::vector<std::string> seen;
         const auto& t = gpu().regs().trace();
         for (size_t i = trace_from; i < t.size(); i++) {
+            if (!t[i].write)
+                continue;
             if (t[i].offset == fwto_pipeconf_edp && !(t[i].value & 0x80000000u))
                 seen.push_back("PIPECONF off");
-            if ((t[i].offset == fwto_plane_ctl && !(t[i].value & 0x80000000u)) || t[i].offset == fwto_plane_surf)
-                seen.push_back("plane rewritten");
+            if (t[i].offset == fwto_plane_ctl && !(t[i].value & 0x80000000u))
+                seen.push_back("plane off");
+            if (t[i].offset == fwto_plane_surf && (!rewrites_allowed || (t[i].value & ~0xfffu) != 0))
+                seen.push_back("surface written");
         }
         return seen;
     }
 
     u32 fb_offset = 0;
     size_t trace_from = 0;
+    gem_test::store_log log;
 };
 
 }  // namespace
@@ -327,4 +365,73 @@ TEST_F(FirmwareTakeover, InheritedWatermarksAreReplacedByTheFinalOnes)
         EXPECT_FALSE(board_has("Could not determine valid watermarks")) << board();
         dev->display.program_final_wm = nullptr;
     });
+}
+
+TEST_F(FirmwareTakeover, TheFirstCommitOfTheInheritedStateIsAFastset)
+{
+    run_takeover(
+        [&](vyra_device* dev) {
+            dev->drm.mode_config.funcs = &intel_mode_config_funcs;
+            intel_crtc* crtc = crtc_of(dev, PIPE_A);
+            size_t from = gpu().regs().trace().size();
+            bool fastset = false;
+            int err = drm_atomic_run_with_backoff(&dev->drm, 0, [&](drm_kms_atomic_state* s) {
+                drm_kms_crtc_state* cs = drm_atomic_fetch_crtc_state(s, &crtc->base);
+                if (IS_ERR(cs))
+                    return static_cast<int>(PTR_ERR(cs));
+                cs->changed |= DRM_CRTC_COLOR_MGMT_CHANGED;
+                if (int e = drm_atomic_add_crtc_connectors(s, &crtc->base))
+                    return e;
+                drm_kms_plane_state* ps = drm_atomic_fetch_plane_state(s, crtc->base.primary);
+                if (IS_ERR(ps))
+                    return static_cast<int>(PTR_ERR(ps));
+                if (int e = drm_atomic_state_check(s))
+                    return e;
+                fastset = !drm_crtc_state_needs_modeset(cs) && to_crtc_state(cs)->fastset_update;
+                return drm_atomic_commit_blocking(s);
+            });
+            ASSERT_EQ(err, 0);
+            EXPECT_TRUE(fastset);
+            EXPECT_FALSE(crtc->current_state->from_firmware);
+            trace_from = from;
+            EXPECT_EQ(darkening_writes(true), std::vector<std::string>{});
+            EXPECT_EQ(wrong_pixels(), 0u);
+
+            // A framebuffer of the driver's own replaces the picture.
+            constexpr u32 pages = fwto_pitch * fwto_h / 4096;
+            drm_vyra_gem_object* obj = ggtt_test::store_object(dev, pages, &gem_test::real_store, &log);
+            auto* px = static_cast<u32*>(vyra_gem_object_lock_and_map(obj, MAP_WB));
+            ASSERT_FALSE(IS_ERR(px));
+            for (u32 i = 0; i < fwto_w * fwto_h; i++)
+                px[i] = fwto_new_pixel(i % fwto_w, i / fwto_w);
+            vyra_gem_object_flush_mapping(obj, 0, pages * 4096);
+            vyra_gem_object_unpin_map(obj);
+            drm_kms_fb_cmd cmd{};
+            cmd.width = fwto_w;
+            cmd.height = fwto_h;
+            cmd.pixel_format = DRM_FORMAT_XRGB8888;
+            cmd.flags = DRM_MODE_FB_MODIFIERS;
+            cmd.pitches[0] = fwto_pitch;
+            drm_kms_framebuffer* fb = intel_display_fb_create(obj, &cmd);
+            ASSERT_FALSE(IS_ERR(fb));
+            err = drm_atomic_run_with_backoff(&dev->drm, 0, [&](drm_kms_atomic_state* s) {
+                drm_kms_plane_state* ps = drm_atomic_fetch_plane_state(s, crtc->base.primary);
+                if (IS_ERR(ps))
+                    return static_cast<int>(PTR_ERR(ps));
+                drm_atomic_plane_state_set_fb(ps, fb);
+                return drm_atomic_commit_blocking(s);
+            });
+            ASSERT_EQ(err, 0);
+            msleep(40);
+            sim::image img = gpu().display()->capture(0);
+            ASSERT_EQ(img.width, fwto_w);
+            u32 wrong = 0;
+            for (u32 y = 0; y < fwto_h; y += 7)
+                for (u32 x = 0; x < fwto_w; x += 5)
+                    wrong += img.at(x, y) != fwto_new_pixel(x, y);
+            EXPECT_EQ(wrong, 0u) << "the new framebuffer shows";
+            drm_framebuffer_unref(fb);
+            vyra_gem_object_put(obj);
+        },
+        pipe_env::irqs);
 }
