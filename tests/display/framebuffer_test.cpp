@@ -433,7 +433,8 @@ namespace {
 // only has handles of its own.
 class ClientFramebuffers : public DisplayFramebuffers {
 protected:
-    void run_clients(const std::function<void(vyra_device*, drm_file_priv*, drm_file_priv*, drm_vyra_gem_object*)>& body)
+    using client_body = std::function<void(vyra_device*, drm_file_priv*, drm_file_priv*, drm_vyra_gem_object*)>;
+    void run_clients(const client_body& body)
     {
         run_fb([&](vyra_device* dev) {
             mode_config& mc = dev->drm.mode_config;
