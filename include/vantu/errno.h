@@ -191,6 +191,9 @@
 #ifndef EINPROGRESS
 #define EINPROGRESS 115
 #endif
+#ifndef EREMOTE
+#define EREMOTE 66
+#endif
 #ifndef EREMOTEIO
 #define EREMOTEIO 121
 #endif

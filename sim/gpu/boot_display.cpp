@@ -181,11 +181,13 @@ void intel_gpu::light_boot_display()
     u32 buf = ddi_buf_ctl + ddi_stride * port;
     r.set(buf, (r.get(buf) & (ddi_a_detected | ddi_a_4_lanes)) | ddi_buf_enable | (lanes - 1) << 1);
 
-    // The framebuffer: XRGB8888 pages of stolen memory behind GGTT entries
-    // from 0, showing a light frame around a dark blue field.
+    // The framebuffer: XRGB8888 at the configured offset of stolen memory,
+    // its pages behind GGTT entries that map stolen memory one to one from
+    // 0, showing a light frame around a dark blue field.
     u32 stride = (m.hactive * 4 + 63) / 64 * 64;
-    u64 bytes = static_cast<u64>(stride) * m.vactive;
-    u32 pages = static_cast<u32>((bytes + page_bytes - 1) / page_bytes);
+    u64 fb_at = cfg_.boot_fb_offset;
+    u64 end = fb_at + static_cast<u64>(stride) * m.vactive;
+    u32 pages = static_cast<u32>((end + page_bytes - 1) / page_bytes);
     if (stolen_.second < static_cast<u64>(pages) * page_bytes)
         throw std::invalid_argument("the boot display's framebuffer does not fit in stolen memory");
     memory& mem = machine_->mem();
@@ -199,21 +201,24 @@ void intel_gpu::light_boot_display()
         for (u32 x = 0; x < m.hactive; x++) {
             bool frame = x < edge || y < edge || x >= m.hactive - edge || y >= m.vactive - edge;
             u32 v = frame ? boot_frame : boot_background;
-            u64 at = static_cast<u64>(y) * stride + x * 4u;
-            std::memcpy(mem.ram(stolen_.first + at / page_bytes * page_bytes) + at % page_bytes, &v, 4);
+            u64 at = stolen_.first + fb_at + static_cast<u64>(y) * stride + x * 4u;
+            std::memcpy(mem.ram(at / page_bytes * page_bytes) + at % page_bytes, &v, 4);
         }
     }
 
-    // Plane 1 of pipe A, with a DDB share in powered DBUF slice 1.
+    // Plane 1 of pipe A, with a DDB share in powered DBUF slice 1; the
+    // surface on a page, the framebuffer's start in lines and pixels past it.
     u32 pb = plane_base;
     u32 blocks = l.display_ver >= 11 ? 992 : 860;
+    u32 surf = static_cast<u32>(fb_at & ~u64{page_bytes - 1});
+    u32 skip = static_cast<u32>(fb_at - surf);
     r.set(pb + plane_stride, stride / 64);
     r.set(pb + plane_pos, 0);
     r.set(pb + plane_size, pair(m.vactive, m.hactive));
-    r.set(pb + plane_offset, 0);
+    r.set(pb + plane_offset, (skip / stride) << 16 | (skip % stride) / 4);
     r.set(pb + plane_buf_cfg, (blocks - 1) << 16);
     r.set(pb + plane_ctl, plane_fmt_enable);
-    r.set(pb + plane_surf, 0);
+    r.set(pb + plane_surf, surf);
     r.set(dbuf_ctl_s0, dbuf_request | dbuf_state);
     r.set(l.pipe_offset[t] + pipeconf, pipeconf_enable);
 

@@ -132,6 +132,11 @@ struct gpu_config {
     // its transcoder, PLL and port, and a plane scanning out a framebuffer
     // at the start of stolen memory, as the platform's firmware leaves them.
     std::string boot_display;
+    // Where the firmware's framebuffer starts, in bytes from the start of
+    // stolen memory (GGTT addresses map stolen memory one to one). Off a
+    // page boundary the plane scans from the page below with the rest in
+    // its x/y offset.
+    u32 boot_fb_offset = 0;
 };
 
 // Why the firmware cannot light the display the configuration asks for

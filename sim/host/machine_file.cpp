@@ -43,7 +43,7 @@ constexpr const char* bar_keys[] = {"index", "kind", "size", "address", "prefetc
 constexpr const char* gpu_keys[] = {"device", "revision", "stolen_mb", "forcewake_ack_ns", "power_well_ns",
                                     "gt_fifo_drain_ns", "gt_dead", "pll_lock_ns", "dbuf_ns", "ddi_buf_ns",
                                     "ddi_buf_stuck_idle",
-                                    "crt_detect_ns", "display_ref_khz", "boot_display", "registers", "pcode",
+                                    "crt_detect_ns", "display_ref_khz", "boot_display", "boot_fb_offset", "registers", "pcode",
                                     "opregion", "vgpu"};
 constexpr const char* vgpu_keys[] = {"version", "caps", "mappable_base", "mappable_size", "unmappable_base",
                                      "unmappable_size"};
@@ -1081,6 +1081,11 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
     c.boot_display = r.text(g, "boot_display", "");
     if (std::string why = gpu::boot_display_refusal(c); !why.empty())
         r.fail(g, "boot_display", why);
+    c.boot_fb_offset = static_cast<u32>(r.number(g, "boot_fb_offset", 0, 0xfffffffcull));
+    if (c.boot_fb_offset % 4)
+        r.fail(g, "boot_fb_offset", "the framebuffer starts on a pixel: a multiple of 4");
+    if (c.boot_fb_offset && c.boot_display.empty())
+        r.fail(g, "boot_fb_offset", "only with a firmware-lit display (gpu.boot_display)");
     auto op = r.table(g, "opregion");
     c.opregion = read_opregion(r, op);
     read_vbt(r, root, op, *p, outs, c);

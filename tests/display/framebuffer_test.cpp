@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb_pin.h"
 #include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
+#include "drivers/gpu/drm/vyra/display/intel_mode_config.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
@@ -23,7 +24,10 @@
 
 #include <drm/drm_blend.h>
 #include <drm/drm_fourcc.h>
+#include <drm/drm_file.h>
 #include <drm/drm_framebuffer.h>
+#include <drm/drm_gem.h>
+#include <drm/drm_mode_config.h>
 #include <drm/drm_modes.h>
 #include <vantu/delay.h>
 #include <vantu/sched.h>
@@ -419,5 +423,164 @@ TEST_F(AdlpDisplayPageTable, AYTiledFramebufferIsScannedOutThroughItsTable)
         gem_test::gem_state_drain(dev);
         dev->mm.regions[INTEL_REGION_STOLEN_SMEM] = nullptr;
         gpu_memory_region_put(stolen);
+    });
+}
+
+namespace {
+
+// Client requests through the mode-setting core's ADDFB2 with the driver's
+// mode-configuration operations: one client owns the object, the other
+// only has handles of its own.
+class ClientFramebuffers : public DisplayFramebuffers {
+protected:
+    using client_body = std::function<void(vyra_device*, drm_file_priv*, drm_file_priv*, drm_vyra_gem_object*)>;
+    void run_clients(const client_body& body)
+    {
+        run_fb([&](vyra_device* dev) {
+            mode_config& mc = dev->drm.mode_config;
+            mc.funcs = &intel_mode_config_funcs;
+            mc.min_width = mc.min_height = 0;
+            mc.max_width = mc.max_height = 8192;
+            mc.allow_fb_modifiers = true;
+            drm_file_priv* owner = drm_file_alloc(dev->drm.primary);
+            drm_file_priv* other = drm_file_alloc(dev->drm.primary);
+            ASSERT_FALSE(IS_ERR_OR_NULL(owner));
+            ASSERT_FALSE(IS_ERR_OR_NULL(other));
+            drm_vyra_gem_object* obj = object(dev, 64);  // 256 KiB
+            body(dev, owner, other, obj);
+            drm_file_destroy(owner);
+            drm_file_destroy(other);
+            gem_test::gem_state_drain(dev);
+            vyra_gem_object_put(obj);
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(ClientFramebuffers, Addfb2RefusesForeignHandlesAndHostileGeometry)
+{
+    constexpr u32 w = 1024, h = 64, pitch = 4096;  // exactly the object
+    const struct {
+        const char* what;
+        void (*change)(drm_kms_fb_cmd* r, u32 foreign);
+        int err;
+    } cases[] = {
+        {"a valid request", [](drm_kms_fb_cmd*, u32) {}, 0},
+        {"the other client's handle", [](drm_kms_fb_cmd* r, u32 foreign) { r->handles[0] = foreign; }, -ENOENT},
+        {"no such handle", [](drm_kms_fb_cmd* r, u32) { r->handles[0] = 77; }, -ENOENT},
+        {"a pitch below the width", [](drm_kms_fb_cmd* r, u32) { r->pitches[0] = 1024; }, -EINVAL},
+        {"pitch x height beyond 4 GiB", [](drm_kms_fb_cmd* r, u32) { r->pitches[0] = 0x80000000u; }, -ERANGE},
+        {"an offset that wraps", [](drm_kms_fb_cmd* r, u32) { r->offsets[0] = 0xfffff000u; }, -ERANGE},
+        {"an offset into the object", [](drm_kms_fb_cmd* r, u32) { r->offsets[0] = 4096; }, -EINVAL},
+        {"a stride above the plane's limit", [](drm_kms_fb_cmd* r, u32) { r->pitches[0] = 512u << 10; }, -EINVAL},
+        {"more lines than the object holds", [](drm_kms_fb_cmd* r, u32) { r->height = h + 1; }, -EINVAL},
+        {"a width beyond the device's", [](drm_kms_fb_cmd* r, u32) { r->width = 0xffffffffu; }, -EINVAL},
+        {"a handle for a plane the format lacks", [](drm_kms_fb_cmd* r, u32) { r->handles[1] = r->handles[0]; },
+         -EINVAL},
+    };
+    run_clients([&](vyra_device* dev, drm_file_priv* owner, drm_file_priv* other, drm_vyra_gem_object* obj) {
+        u32 handle = 0, first = 0, foreign = 0;
+        ASSERT_EQ(drm_gem_handle_new(owner, &obj->base, &handle), 0);
+        // Handles count per client from 1: the other client's second handle
+        // is a number the owner has not been given.
+        drm_vyra_gem_object* theirs = object(dev, 64);
+        ASSERT_EQ(drm_gem_handle_new(other, &theirs->base, &first), 0);
+        ASSERT_EQ(drm_gem_handle_new(other, &theirs->base, &foreign), 0);
+        ASSERT_NE(foreign, handle);
+        const u32 refs = refcount_get_value(&obj->base.refcount);
+        for (const auto& c : cases) {
+            drm_kms_fb_cmd r = fb_request(w, h, pitch, MOD_LINEAR);
+            r.handles[0] = handle;
+            c.change(&r, foreign);
+            drm_kms_fb_cmd sent = r;
+            int err = drm_ioctl_mode_addfb2(&dev->drm, &r, owner);
+            EXPECT_EQ(err, c.err) << c.what;
+            if (err) {
+                EXPECT_EQ(r.fb_id, 0u) << c.what;
+                EXPECT_EQ(dev->drm.mode_config.num_fb, 0) << c.what;
+                EXPECT_EQ(refcount_get_value(&obj->base.refcount), refs) << c.what << ": no reference left behind";
+                continue;
+            }
+            EXPECT_NE(r.fb_id, 0u);
+            sent.fb_id = r.fb_id;
+            EXPECT_EQ(memcmp(&r, &sent, sizeof(r)), 0) << "the request is the client's own";
+            EXPECT_EQ(drm_ioctl_mode_rmfb(&dev->drm, &r.fb_id, owner), 0);
+            gem_test::gem_state_drain(dev);
+        }
+        EXPECT_EQ(drm_gem_handle_remove(other, foreign), 0);
+        EXPECT_EQ(drm_gem_handle_remove(other, first), 0);
+        EXPECT_EQ(drm_gem_handle_remove(owner, handle), 0);
+        vyra_gem_object_put(theirs);
+    });
+}
+
+TEST(CcsFormatInfo, EachCompressedModifierHasItsLayout)
+{
+    const struct {
+        u32 fourcc;
+        u64 modifier;
+        int planes;  // 0: no driver information
+        u8 bytes[4];
+        u8 block_w[4];
+        u8 hsub, vsub;
+        bool alpha, yuv;
+    } cases[] = {
+        {DRM_FORMAT_XRGB8888, MOD_Y_TILED_CCS, 2, {4, 1}, {0, 0}, 8, 16, false, false},
+        {drm_fourcc_code('A', 'B', '2', '4'), MOD_YF_TILED_CCS, 2, {4, 1}, {0, 0}, 8, 16, true, false},
+        {DRM_FORMAT_XRGB8888, MOD_Y_TILED_GEN12_RC_CCS, 2, {4, 1}, {1, 2}, 1, 1, false, false},
+        {drm_fourcc_code('Y', 'U', 'Y', 'V'), MOD_Y_TILED_GEN12_MC_CCS, 2, {2, 1}, {1, 2}, 2, 1, false, true},
+        {DRM_FORMAT_NV12, MOD_Y_TILED_GEN12_MC_CCS, 4, {1, 2, 1, 1}, {1, 1, 4, 4}, 2, 2, false, true},
+        {drm_fourcc_code('P', '0', '1', '6'), MOD_Y_TILED_GEN12_RC_CCS, 4, {2, 4, 1, 1}, {1, 1, 2, 2}, 2, 2, false,
+         true},
+        {DRM_FORMAT_ARGB8888, MOD_Y_TILED_GEN12_RC_CCS_CC, 3, {4, 1, 0}, {1, 2, 2}, 1, 1, true, false},
+        // Formats outside a modifier's table, and uncompressed layouts.
+        {DRM_FORMAT_NV12, MOD_Y_TILED_CCS, 0, {}, {}, 0, 0, false, false},
+        {DRM_FORMAT_NV12, MOD_Y_TILED_GEN12_RC_CCS_CC, 0, {}, {}, 0, 0, false, false},
+        {DRM_FORMAT_RGB565, MOD_Y_TILED_GEN12_RC_CCS, 0, {}, {}, 0, 0, false, false},
+        {DRM_FORMAT_XRGB8888, MOD_LINEAR, 0, {}, {}, 0, 0, false, false},
+        {DRM_FORMAT_XRGB8888, MOD_Y_TILED, 0, {}, {}, 0, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        drm_kms_fb_cmd r{};
+        r.pixel_format = c.fourcc;
+        r.flags = DRM_MODE_FB_MODIFIERS;
+        r.modifier[0] = c.modifier;
+        const drm_kms_format_info* info = intel_fb_format_info(&r);
+        SCOPED_TRACE(testing::Message() << std::hex << c.fourcc << " modifier " << c.modifier);
+        if (!c.planes) {
+            EXPECT_EQ(info, nullptr);
+            continue;
+        }
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->fourcc, c.fourcc);
+        EXPECT_EQ(info->plane_count, c.planes);
+        for (int i = 0; i < c.planes; i++) {
+            EXPECT_EQ(info->block_bytes[i], c.bytes[i]) << "plane " << i;
+            EXPECT_EQ(info->block_width[i], c.block_w[i]) << "plane " << i;
+        }
+        EXPECT_EQ(info->h_subsample, c.hsub);
+        EXPECT_EQ(info->v_subsample, c.vsub);
+        EXPECT_EQ(info->alpha, c.alpha);
+        EXPECT_EQ(info->yuv, c.yuv);
+    }
+}
+
+TEST_F(ClientFramebuffers, ADeviceWithLocalMemoryRefusesAnObjectThatMustStayInSystemMemory)
+{
+    run_clients([&](vyra_device* dev, drm_file_priv* owner, drm_file_priv*, drm_vyra_gem_object* obj) {
+        u32 handle = 0;
+        ASSERT_EQ(drm_gem_handle_new(owner, &obj->base, &handle), 0);
+        ASSERT_FALSE(vyra_gem_object_can_migrate(obj, INTEL_REGION_LMEM));
+        const u32 regions = dev->__info.memory_regions;
+        dev->__info.memory_regions |= 1u << INTEL_REGION_LMEM;
+        drm_kms_fb_cmd r = fb_request(1024, 64, 4096, MOD_LINEAR);
+        r.handles[0] = handle;
+        EXPECT_EQ(drm_ioctl_mode_addfb2(&dev->drm, &r, owner), -EREMOTE);
+        EXPECT_EQ(dev->drm.mode_config.num_fb, 0);
+        dev->__info.memory_regions = regions;
+        EXPECT_EQ(drm_ioctl_mode_addfb2(&dev->drm, &r, owner), 0) << "the same object on a device without it";
+        EXPECT_EQ(drm_ioctl_mode_rmfb(&dev->drm, &r.fb_id, owner), 0);
+        EXPECT_EQ(drm_gem_handle_remove(owner, handle), 0);
     });
 }

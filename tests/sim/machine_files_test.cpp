@@ -65,6 +65,7 @@ TEST(MachineFiles, EveryMachineLoadsAndTheNamedOnesExist)
     } named[] = {
         {"laptop", "KABYLAKE", 0x02},      {"laptop-tgl", "TIGERLAKE", 0x01}, {"dock", "KABYLAKE", 0x02},
         {"desktop-skl", "SKYLAKE", 0x07}, {"g45", "G45", 0x03},            {"no-gpu", nullptr, 0},
+        {"laptop-fwlit", "KABYLAKE", 0x02},
     };
     for (auto& n : named) {
         SCOPED_TRACE(n.name);
@@ -241,6 +242,9 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
         {kbl + "boot_display = \"C\"   # <-\n" + dp_b, "gpu.boot_display: no output on port \"C\""},
         {kbl + "boot_display = \"B\"   # <-\n" + dp_b + timing_1080p,
          "gpu.boot_display: the firmware's framebuffer lies in stolen memory"},
+        {kbl + "boot_fb_offset = 4096   # <-\n" + dp_b, "gpu.boot_fb_offset: only with a firmware-lit display"},
+        {kbl + "boot_display = \"B\"\nboot_fb_offset = 6146   # <-\n" + dp_b + timing_1080p,
+         "gpu.boot_fb_offset: the framebuffer starts on a pixel"},
         {"[[output]]   # <-\nport = \"B\"\nkind = \"dp\"\n", "output: needs a GPU"},
         // A sink's and an MST hub's keys, with the hub port they belong to.
         {kbl + dp_b + "[output.sink]\nrequired_swing = [1, 2]   # <-\n", "output.sink.required_swing (output B)"},

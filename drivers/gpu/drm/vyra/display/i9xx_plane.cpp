@@ -578,7 +578,8 @@ void i9xx_read_initial_plane_config(intel_crtc* crtc, initial_plane_config* conf
         return;
     if (p != crtc->pipe)
         vyra_dev_warn(dev, VMOD_FILE_LABEL, readout_pipe_warn_line, "%s\n", "drm_WARN_ON(pipe != crtc->pipe)");
-    auto* fb = static_cast<drm_kms_framebuffer*>(kzalloc(sizeof(drm_kms_framebuffer), ALLOC_KERNEL));
+    // The driver framebuffer record: the takeover builds on it in place.
+    auto* fb = static_cast<drm_kms_framebuffer*>(kzalloc(sizeof(intel_display_fb), ALLOC_KERNEL));
     if (!fb) {
         drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "failed to alloc fb\n");
         return;

@@ -335,6 +335,25 @@ void intel_crtc_pre_plane_update(display_atomic_state* state, intel_crtc* crtc)
     }
 }
 
+namespace {
+
+frontbuffer_tracker* commit_fb_front(const drm_kms_framebuffer* fb)
+{
+    return fb ? to_intel_display_fb(fb)->frontbuffer_ref : nullptr;
+}
+
+// Each plane's frontbuffer bit follows it to the framebuffer it scans out
+// now.
+void commit_move_frontbuffer_bits(drm_kms_atomic_state* base)
+{
+    for (drm_kms_plane_entry* e : drm_atomic_plane_entries(base))
+        intel_frontbuffer_move_bits(commit_fb_front(to_plane_state(e->old_state)->hw.fb),
+                                    commit_fb_front(to_plane_state(e->new_state)->hw.fb),
+                                    to_intel_plane(e->ptr)->frontbuffer_mask);
+}
+
+}  // namespace
+
 int intel_modeset_atomic_commit(drm_dev* drm, drm_kms_atomic_state* base, bool nonblock)
 {
     vyra_device* dev = to_vyra_device(drm);
@@ -378,6 +397,7 @@ int intel_modeset_atomic_commit(drm_dev* drm, drm_kms_atomic_state* base, bool n
     }
     intel_global_states_swap(state);
     intel_shared_dpll_commit_states(state);
+    commit_move_frontbuffer_bits(base);
 
     drm_atomic_state_get(base);
     work_item_setup(&base->commit_work, intel_commit_work_fn);

@@ -91,6 +91,16 @@ inline const intel_display_fb* to_intel_display_fb(const drm_kms_framebuffer* fb
 // 1: modifiers given) and registers it: 0, -EINVAL, -ERANGE or -ENOMEM,
 // with nothing left taken on failure.
 [[nodiscard]] int intel_display_fb_init(intel_display_fb* fb, drm_vyra_gem_object* obj, drm_kms_fb_cmd* cmd);
+// A new display framebuffer over obj (which keeps the caller's reference)
+// from the request: the framebuffer or an error value (-ENOMEM, or the
+// checks' -EINVAL, -ERANGE).
+drm_kms_framebuffer* intel_display_fb_create(drm_vyra_gem_object* obj, drm_kms_fb_cmd* cmd);
+struct drm_dev;
+struct drm_file_priv;
+// The mode-configuration slot: a framebuffer over the object of the
+// client's first handle; -ENOENT when the client has no such object,
+// -EREMOTE when a device with local memory cannot move it there.
+drm_kms_framebuffer* intel_fb_create_from_request(drm_dev* drm, drm_file_priv* file, const drm_kms_fb_cmd* cmd);
 // Computes the framebuffer's views and checks the object size: 0, -EINVAL
 // or -ERANGE.
 [[nodiscard]] int intel_fb_layout_fill(vyra_device* dev, intel_display_fb* fb);

@@ -1,5 +1,7 @@
-// The driver's answers to the mode-setting core beside the atomic check and
-// commit: device-wide mode validation and the output poll notification.
+// The driver's answers to the mode-setting core: the mode-configuration
+// operations (framebuffers from requests, CCS format information, the
+// atomic check and commit, the driver's atomic state), device-wide mode
+// validation and the output poll notification.
 #pragma once
 
 #include <drm/drm_modes.h>
@@ -8,10 +10,16 @@ namespace vmod {
 
 struct drm_dev;
 struct drm_kms_config_funcs;
+struct drm_kms_fb_cmd;
+struct drm_kms_format_info;
 
-// The driver's mode-configuration operations, installed at display
-// initialisation.
+// Installed as the device's mode-configuration operations at display init.
 extern const drm_kms_config_funcs intel_mode_config_funcs;
+
+// The layout of the request's format under an Intel CCS modifier (a CCS
+// plane beside each main plane); null for any other modifier or format,
+// so that the core's own format information applies.
+const drm_kms_format_info* intel_fb_format_info(const drm_kms_fb_cmd* cmd);
 
 // The transcoder limits of the device's display version and the blanking
 // minimums; flags the display engine never produces are refused.

@@ -1150,7 +1150,8 @@ void skl_read_initial_plane_config(intel_crtc* crtc, initial_plane_config* confi
         drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Unsupported bigjoiner configuration for initial FB\n");
         return;
     }
-    auto* fb = static_cast<drm_kms_framebuffer*>(kzalloc(sizeof(drm_kms_framebuffer), ALLOC_KERNEL));
+    // The driver framebuffer record: the takeover builds on it in place.
+    auto* fb = static_cast<drm_kms_framebuffer*>(kzalloc(sizeof(intel_display_fb), ALLOC_KERNEL));
     if (!fb) {
         drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "failed to alloc fb\n");
         return;

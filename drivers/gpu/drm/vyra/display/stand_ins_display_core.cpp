@@ -16,7 +16,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
-#include "drivers/gpu/drm/vyra/display/intel_fw_takeover.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_global_state.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
@@ -60,24 +59,6 @@ u32 vlv_cck_clock(vyra_device* dev, const char* name, u32 reg)
     vlv_iosf_sb_release(dev, units);
     return khz;
 }
-
-// The mode-configuration operations the display core has so far: no
-// framebuffer creation from client requests and no CCS format table yet.
-const drm_kms_config_funcs intel_mode_config_funcs = [] {
-    drm_kms_config_funcs f{};
-    f.output_poll_changed = intel_output_poll_changed;
-    f.mode_valid = intel_mode_config_mode_check;
-    f.atomic_check = intel_modeset_atomic_check;
-    f.atomic_commit = intel_modeset_atomic_commit;
-    f.atomic_state_alloc = display_atomic_state_alloc;
-    f.atomic_state_clear = display_atomic_state_clear;
-    f.atomic_state_free = display_atomic_state_free;
-    return f;
-}();
-
-// The firmware's framebuffer is not taken over and its watermarks stay.
-void intel_firmware_fb_takeover(vyra_device*) {}
-void intel_watermarks_sanitise(vyra_device*) {}
 
 // No MST topology is ever started.
 void intel_dp_mst_topologies_suspend(vyra_device*) {}
