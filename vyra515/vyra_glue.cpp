@@ -3,13 +3,17 @@
 #include <vyra515/zuv_driver.h>
 
 #include <drivers/gpu/drm/vyra/gem/vyra_gem_pages.h>
+#include <drivers/gpu/drm/vyra/intel_memory_region.h>
 #include <drivers/gpu/drm/vyra/intel_device_info.h>
 #include <drivers/gpu/drm/vyra/vyra_params.h>
 #include <drivers/gpu/drm/vyra/vyra_pci_ids.h>
 #include <drm/drm_cache.h>
 #include <drm/drm_gem.h>
 #include <vantu/pci_ids.h>
+#include <vantu/errno.h>
+#include <vantu/mm.h>
 #include <vantu/printk.h>
+#include <vantu/scatterlist.h>
 #include <vyra515/zuv_glue.h>
 #include <vyra515/zuv_stolen.h>
 
@@ -53,6 +57,43 @@ void vyra_post_probe_hook(drm_dev* dev)
 }
 
 }  // namespace
+
+// The physical pages behind a framebuffer object, for the host's window:
+// system pages only, walked from the object's page table in order.
+int vyra_fb_pages(drm_gem_obj* gem, u32* pages, u32 count, u32* attributes)
+{
+    constexpr u32 last_pfn = 0xfffff;
+    *attributes = 8;
+    if (gem->funcs != &vyra_gem_object_funcs)
+        return -ENODEV;
+    drm_vyra_gem_object* obj = to_vyra_gem_object(gem);
+    if (obj->mm.region && obj->mm.region->type == INTEL_MEMORY_LOCAL)
+        return -ENODEV;
+    // The desktop lists the pages before its first commit, while nothing
+    // has pinned the object yet: it gets its backing here, which the
+    // display's binding then holds (no shrinker runs on this host).
+    if (!obj->mm.pages) {
+        if (vyra_gem_object_lock_and_pin_pages(obj))
+            return -ENODEV;
+        vyra_gem_object_unpin_pages(obj);
+    }
+    sg_list_table* table = obj->mm.pages;
+    if (!table || IS_ERR(table))
+        return -ENODEV;
+
+    u32 stored = 0;
+    for (sg_entry* e = table->first; e && stored < count; e = sg_next_entry(e)) {
+        u32 first = zuv_page_to_pfn(sg_entry_page(e)) + (e->offset >> PAGE_SHIFT);
+        u32 in_entry = ((e->offset & (PAGE_SIZE - 1)) + e->length + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        for (u32 i = 0; i < in_entry && stored < count; i++) {
+            u32 pfn = first + i;
+            if (pfn > last_pfn)
+                return -EINVAL;
+            pages[stored++] = pfn << PAGE_SHIFT;
+        }
+    }
+    return stored == count ? 0 : -EINVAL;
+}
 
 int zuv_gem_kernel_map(drm_gem_obj* obj, drm_kernel_map* map)
 {

@@ -436,6 +436,15 @@ void intel_gpu::build_registers()
         if (p_->gen == 3)
             r.add_storage(reg::fence_945_8_first, reg::fence_945_8_first + 8 * 4 - 1);
     }
+    // Versions 11 and 12: the firmware reserves the top megabyte of stolen
+    // memory (base in bits 31:20, size code 0 in bits 8:7, enable bit 0);
+    // the upper dword reads 0.
+    if ((p_->gen == 11 || p_->gen == 12) && stolen_.second >= (1u << 20)) {
+        u32 base = static_cast<u32>(stolen_.first + stolen_.second - (1u << 20));
+        r.add({.offset = reg::gen6_stolen_reserved, .reset = (base & 0xfff00000u) | 1, .writable = 0,
+               .name = "GEN6_STOLEN_RESERVED"});
+        r.add({.offset = reg::gen6_stolen_reserved + 4, .writable = 0, .name = "GEN6_STOLEN_RESERVED_UDW"});
+    }
     // The machine's fixed values, before the blocks that name them.
     for (auto [offset, value] : cfg_.registers)
         r.fix(offset, value);
