@@ -37,7 +37,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -131,6 +134,9 @@ protected:
         run_pipes(
             [&](vyra_device* dev) {
                 dev->drm.mode_config.funcs = &ddo_config_funcs;
+                // No GEM objects here for a DSB buffer: the commits program
+                // the registers directly.
+                dev->__info.display.has_dsb = false;
                 ASSERT_EQ(intel_opregion_map_and_parse(dev), 0);
                 intel_bios_load_and_parse(dev);
                 ASSERT_EQ(i2c_subsystem_init(), 0);
@@ -246,6 +252,20 @@ protected:
             bool accepted = what.find("[CRTC:") != std::string::npos && what.find("] mismatch in ") != std::string::npos;
             EXPECT_TRUE(accepted || (also && what.find(also) != std::string::npos)) << what;
             at = end;
+        }
+    }
+
+    // The post-commit verification found nothing: no state warning and no
+    // error line at all (a mismatch of the pipe's readout is an error line).
+    void expect_quiet_verification()
+    {
+        const std::string& text = board();
+        for (const char* what : {"WARNING: at ", "*ERROR* "}) {
+            size_t at = text.find(what);
+            if (at == std::string::npos)
+                continue;
+            size_t end = text.find('\n', text.find('\n', at) + 1);
+            ADD_FAILURE() << text.substr(at, end - at);
         }
     }
 
@@ -519,63 +539,200 @@ TEST_F(DdiOutputsKbl, ACommitLightsThePanelAndBothMonitors)
     });
 }
 
-// Tiger Lake: the HDMI monitor on combo port B lights with its preferred
-// mode and goes off again, the transcoder's clock deselected before the
-// port's buffer (HDMI does so on every display version).
-class DdiOutputsTgl : public DdiOutputsOn<0x9a49, 0xa082> {
+// A machine file of the folder with one piece of its text replaced.
+sim::machine_config ddo_machine_variant(const char* name, const std::string& from, const std::string& to)
+{
+    std::ifstream in(sim::machines_folder() / (std::string(name) + ".toml"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("ddo-" + std::string(name) + "-" + std::to_string(getpid()) + "-" +
+                       std::to_string(std::hash<std::string>{}(text)) + ".toml");
+    std::ofstream(file) << text;
+    auto cfg = *sim::named_machine(file.string());
+    std::filesystem::remove(file);
+    return cfg;
+}
+
+// Display version 12 and later: a monitor on a port lights with its
+// preferred mode on pipe A and goes off again; the verification after both
+// commits finds nothing.
+template <u16 Device, u16 IsaBridge>
+class DdiOutputsGen12 : public DdiOutputsOn<Device, IsaBridge> {
 protected:
-    sim::machine_config config() override
+    using Base = DdiOutputsOn<Device, IsaBridge>;
+    using Base::board;
+    using Base::darken;
+    using Base::drop_fbs;
+    using Base::expect_quiet_verification;
+    using Base::first_write;
+    using Base::gpu;
+    using Base::light;
+    using Base::probe;
+    using Base::reg;
+    using Base::run_outputs;
+    using Base::start_recording;
+    using Base::surface_fb;
+    using Base::wrong_pixels;
+
+    // The connector of the type on the port.
+    drm_kms_connector* connector_on(vyra_device* dev, vmod::port p, int connector_type)
     {
-        return *sim::named_machine("laptop-tgl");
+        for (drm_kms_connector* k : drm_list_entries(&dev->drm.mode_config.connector_list, &drm_kms_connector::head))
+            if (to_driver_connector(k)->encoder->port == p && k->connector_type == connector_type)
+                return k;
+        return nullptr;
     }
 
-    void light_b(int connector_type, u32 width, u32 height)
+    // Lights the output on the port, runs `lit` while it shows the
+    // framebuffer (the trace recorded from before the commit), and switches
+    // it off again: the buffer idles, the PLL goes off and every reference
+    // goes back.
+    void light_and_darken(vmod::port p, const char* output, int connector_type, u32 width, u32 height,
+                          const std::function<void(vyra_device*, size_t from, crtc_state*)>& lit = {})
     {
-        warnings_expected = true;  // the pipe readout's mismatches
         run_outputs([&](vyra_device* dev) {
-            start_recording();
-            drm_kms_connector* c = nullptr;
-            for (drm_kms_connector* k :
-                 drm_list_entries(&dev->drm.mode_config.connector_list, &drm_kms_connector::head))
-                if (to_driver_connector(k)->encoder->port == PORT_B && k->connector_type == connector_type)
-                    c = k;
-            std::string names;
-            for (drm_kms_connector* k :
-                 drm_list_entries(&dev->drm.mode_config.connector_list, &drm_kms_connector::head))
-                names += std::string(k->name) + "@" + port_name(to_driver_connector(k)->encoder->port) + " ";
-            ASSERT_NE(c, nullptr) << names;
+            drm_kms_connector* c = connector_on(dev, p, connector_type);
+            ASSERT_NE(c, nullptr);
             ASSERT_EQ(probe(dev, c), connector_status_connected);
             const drm_kms_mode* mode = ddo_preferred(c);
             ASSERT_NE(mode, nullptr);
             EXPECT_EQ(static_cast<u32>(mode->hdisplay), width);
+            EXPECT_EQ(static_cast<u32>(mode->vdisplay), height);
             const ddo_surface surf = {0x01000000, 0x08000000, width, height, 4};
             drm_kms_framebuffer* fb = surface_fb(dev, surf, 0);
             intel_crtc* crtc = crtc_of(dev, PIPE_A);
-            digital_port* port_b = intel_encoder_to_dig_port(to_driver_connector(c)->encoder);
+            digital_port* dig = intel_encoder_to_dig_port(to_driver_connector(c)->encoder);
+            size_t from = start_recording();
             ASSERT_EQ(light(dev, crtc, c, mode, fb), 0);
             ddo_flush();
             msleep(40);
-            sim::gpu::monitor_view view = gpu().monitors()->view("B");
+            sim::gpu::monitor_view view = gpu().monitors()->view(output);
+            EXPECT_EQ(view.pipe, 0) << view.dark;
             EXPECT_TRUE(view.picture) << view.dark;
-            EXPECT_EQ(wrong_pixels("B", surf), 0u);
+            EXPECT_EQ(wrong_pixels(output, surf), 0u);
+            if (lit)
+                lit(dev, from, crtc->current_state);
 
+            intel_shared_dpll* pll = crtc->current_state->shared_dpll;
             size_t off_from = gpu().regs().trace().size();
             ASSERT_EQ(darken(dev, crtc, c), 0);
             ddo_flush();
+            const u32 buf = 0x64000 + 0x100 * p;
             size_t deselect = first_write(off_from, [](u32 o, u32 v) { return o == 0x46140 && v == 0; });
-            size_t buf_off = first_write(off_from, [](u32 o, u32 v) { return o == 0x64100 && !(v & 0x80000000); });
+            size_t buf_off = first_write(off_from, [&](u32 o, u32 v) { return o == buf && !(v & 0x80000000); });
             ASSERT_NE(deselect, std::string::npos);
             ASSERT_NE(buf_off, std::string::npos);
-            EXPECT_LT(deselect, buf_off) << "HDMI deselects the transcoder's clock before the buffer";
-            EXPECT_EQ(port_b->ddi_io_wakeref, 0u);
-            EXPECT_EQ(port_b->aux_wakeref, 0u);
-            EXPECT_FALSE(gpu().monitors()->view("B").picture);
+            // HDMI deselects the transcoder's clock before the buffer goes
+            // off, DP after it.
+            if (connector_type == DRM_MODE_CONNECTOR_HDMIA)
+                EXPECT_LT(deselect, buf_off);
+            else
+                EXPECT_GT(deselect, buf_off);
+            EXPECT_EQ(reg(buf) & 0x80000000, 0u);
+            EXPECT_EQ(reg(0x60400) & 0x80000000, 0u);
+            EXPECT_EQ(dig->ddi_io_wakeref, 0u);
+            EXPECT_EQ(dig->aux_wakeref, 0u);
+            if (pll)
+                EXPECT_FALSE(pll->on);
+            EXPECT_FALSE(gpu().monitors()->view(output).picture);
             drop_fbs(dev);
-            expect_only_readout_mismatches();
+            expect_quiet_verification();
         });
+    }
+
+    // The DP monitor's order on a combo port of display version 12: the
+    // PLL routed to the port and its clock ungated, the transcoder's clock
+    // selected, its DDI function configured without the enable bit, the PHY
+    // driven, the link trained through the transcoder's transport control,
+    // the MSA set, then function control 2 and the enabled function before
+    // the transcoder itself.
+    void expect_dp_combo_order(size_t from, vmod::port p, const crtc_state* cs)
+    {
+        const u32 buf = 0x64000 + 0x100 * p;
+        const u32 clock_off = p == PORT_A ? 1u << 10 : 1u << 11;
+        size_t route = first_write(from, [&](u32 o, u32 v) { return o == 0x164280 && !(v & clock_off); });
+        size_t select = first_write(from, [&](u32 o, u32 v) { return o == 0x46140 && v == (p + 1u) << 28; });
+        size_t configure = first_write(from, [&](u32 o, u32 v) {
+            return o == 0x60400 && v != 0 && !(v & 0x80000000);
+        });
+        size_t tp_on = first_write(from, [](u32 o, u32 v) { return o == 0x60540 && (v & 0x80000700) == 0x80000000; });
+        size_t buf_on = first_write(from, [&](u32 o, u32 v) { return o == buf && (v & 0x80000000); });
+        size_t normal = first_write(from, [](u32 o, u32 v) { return o == 0x60540 && (v & 0x700) == 0x300; });
+        size_t msa = first_write(from, [](u32 o, u32) { return o == 0x60410; });
+        size_t func2 = first_write(from, [](u32 o, u32) { return o == 0x60404; });
+        size_t func = first_write(from, [](u32 o, u32 v) { return o == 0x60400 && (v & 0x80000000); });
+        size_t transconf = first_write(from, [](u32 o, u32 v) { return o == 0x70008 && (v & 0x80000000); });
+        for (size_t at : {route, select, configure, tp_on, buf_on, normal, msa, func2, func, transconf})
+            ASSERT_NE(at, std::string::npos);
+        EXPECT_LT(route, select);
+        EXPECT_LT(select, configure);
+        EXPECT_LT(configure, tp_on);
+        EXPECT_LT(tp_on, buf_on);
+        EXPECT_LT(buf_on, normal);
+        EXPECT_LT(normal, msa);
+        EXPECT_LT(msa, func2);
+        EXPECT_LT(func2, func);
+        EXPECT_LT(func, transconf);
+
+        // The enabled function: port B selected in bits 30..27 as port + 1,
+        // DP SST, the lanes the link trained with.
+        const u32 f = reg(0x60400);
+        EXPECT_EQ((f >> 27) & 0xf, p + 1u);
+        EXPECT_EQ((f >> 24) & 0x7, 2u);
+        EXPECT_EQ(((f >> 1) & 0x7) + 1, static_cast<u32>(cs->lane_count));
+        EXPECT_EQ(reg(buf) & 0x80000000, 0x80000000u);
+        EXPECT_EQ((reg(buf) >> 1) & 0x7, static_cast<u32>(cs->lane_count - 1));
     }
 };
 
-TEST_F(DdiOutputsTgl, AnHdmiMonitorOnTheComboPortLightsAndGoesOff) { light_b(DRM_MODE_CONNECTOR_HDMIA, 1920, 1080); }
+// Tiger Lake: the HDMI monitor on combo port B; with a DP monitor there
+// instead, the link trains on the combo PHY through the transcoder's
+// transport control.
+class DdiOutputsTgl : public DdiOutputsGen12<0x9a49, 0xa082> {
+protected:
+    sim::machine_config config() override { return *sim::named_machine("laptop-tgl"); }
+};
+
+class DdiOutputsTglDp : public DdiOutputsGen12<0x9a49, 0xa082> {
+protected:
+    sim::machine_config config() override
+    {
+        return ddo_machine_variant("laptop-tgl", "port = \"B\"\nkind = \"hdmi\"\nname = \"QSIM HDMI\"",
+                                   "port = \"B\"\nkind = \"dp\"\nname = \"QSIM DP\"");
+    }
+};
+
+TEST_F(DdiOutputsTgl, AnHdmiMonitorOnTheComboPortLightsAndGoesOff)
+{
+    light_and_darken(PORT_B, "B", DRM_MODE_CONNECTOR_HDMIA, 1920, 1080);
+}
+
+TEST_F(DdiOutputsTglDp, ADpMonitorOnTheComboPortTrainsLightsAndGoesOff)
+{
+    light_and_darken(PORT_B, "B", DRM_MODE_CONNECTOR_DisplayPort, 1920, 1080,
+                     [&](vyra_device*, size_t from, crtc_state* cs) { expect_dp_combo_order(from, PORT_B, cs); });
+}
+
+// Alder Lake-P: the DP monitor on combo port B, then the HDMI monitor on
+// the legacy Type-C port D.
+class DdiOutputsAdlp : public DdiOutputsGen12<0x46a6, 0x5182> {
+protected:
+    sim::machine_config config() override { return *sim::named_machine("laptop-adlp"); }
+};
+
+TEST_F(DdiOutputsAdlp, ADpMonitorOnComboPortBLightsAndGoesOff)
+{
+    light_and_darken(PORT_B, "B", DRM_MODE_CONNECTOR_DisplayPort, 2560, 1440,
+                     [&](vyra_device*, size_t from, crtc_state* cs) { expect_dp_combo_order(from, PORT_B, cs); });
+}
+
+TEST_F(DdiOutputsAdlp, AnHdmiMonitorOnTypeCPortDLightsAndGoesOff)
+{
+    light_and_darken(PORT_D, "D", DRM_MODE_CONNECTOR_HDMIA, 1920, 1080);
+}
 
 }  // namespace
