@@ -596,8 +596,8 @@ protected:
     {
         run_outputs([&](vyra_device* dev) {
             drm_kms_connector* c = connector_on(dev, p, connector_type);
-            ASSERT_NE(c, nullptr);
-            ASSERT_EQ(probe(dev, c), connector_status_connected);
+            ASSERT_NE(c, nullptr) << board();
+            ASSERT_EQ(probe(dev, c), connector_status_connected) << board();
             const drm_kms_mode* mode = ddo_preferred(c);
             ASSERT_NE(mode, nullptr);
             EXPECT_EQ(static_cast<u32>(mode->hdisplay), width);
