@@ -6,9 +6,12 @@
 // the pipe goes off.
 #include "pipe_support.h"
 
+#include "devices/ddc_sink_devices.h"
 #include "gpu/display.h"
+#include "gpu/edid.h"
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
+#include "gpu/outputs.h"
 #include "host/machines.h"
 #include "host/memory.h"
 #include "host/pci.h"
@@ -143,6 +146,7 @@ protected:
                 ASSERT_EQ(intel_gmbus_create_adapters(dev), 0);
                 mutex_setup(&dev->pps_mutex, "&dev_priv->pps_mutex", nullptr);
                 mutex_setup(&dev->backlight_lock, "&dev_priv->backlight_lock", nullptr);
+                mutex_setup(&dev->audio.av_mutex, "&dev_priv->av_mutex", nullptr);
                 intel_pps_select_mmio_base(dev);
                 // The load creates the outputs with every well on.
                 intel_wakeref_t init = intel_display_power_acquire(dev, power_domain::INIT);
@@ -226,34 +230,6 @@ protected:
     }
 
     std::vector<drm_kms_framebuffer*> fbs_;
-
-    // The state checks found nothing but what the pipe readout, which is
-    // not there yet, cannot give them: the pipe's two warnings and
-    // mismatches of the pipe's fields; `also` names one more error line
-    // the test accepts.
-    void expect_only_readout_mismatches(const char* also = nullptr)
-    {
-        const std::string& text = board();
-        size_t at = 0;
-        while ((at = text.find("WARNING: at ", at)) != std::string::npos) {
-            size_t line = text.find('\n', at);
-            size_t next = text.find('\n', line + 1);
-            std::string what = text.substr(line + 1, next - line - 1);
-            EXPECT_TRUE(what.find("crtc active state doesn't match with hw state (expected 1, found 0)") !=
-                            std::string::npos ||
-                        what.find("pipe state doesn't match!") != std::string::npos)
-                << what;
-            at = next;
-        }
-        at = 0;
-        while ((at = text.find("*ERROR* ", at)) != std::string::npos) {
-            size_t end = text.find('\n', at);
-            std::string what = text.substr(at, end - at);
-            bool accepted = what.find("[CRTC:") != std::string::npos && what.find("] mismatch in ") != std::string::npos;
-            EXPECT_TRUE(accepted || (also && what.find(also) != std::string::npos)) << what;
-            at = end;
-        }
-    }
 
     // The post-commit verification found nothing: no state warning and no
     // error line at all (a mismatch of the pipe's readout is an error line).
@@ -387,7 +363,6 @@ TEST_F(DdiOutputsKbl, LoadCreatesTheOutputsAndConnectorsTheVbtNames)
 // port's IO and AUX references, idles the buffer and turns the PLL off.
 TEST_F(DdiOutputsKbl, ACommitLightsTheDpMonitorInOrderAndTheDisableGivesEverythingBack)
 {
-    warnings_expected = true;  // checked below
     run_outputs([&](vyra_device* dev) {
         drm_kms_connector* dp = ddo_connector(dev, "DP-1");
         ASSERT_NE(dp, nullptr);
@@ -458,7 +433,7 @@ TEST_F(DdiOutputsKbl, ACommitLightsTheDpMonitorInOrderAndTheDisableGivesEverythi
         EXPECT_EQ(reg(0x60400) & 0x80000000, 0u) << "transcoder A's DDI function is off";
         EXPECT_FALSE(gpu().monitors()->view("B").picture);
         drop_fbs(dev);
-        expect_only_readout_mismatches();
+        expect_quiet_verification();
     });
 }
 
@@ -469,7 +444,6 @@ TEST_F(DdiOutputsKbl, ACommitLightsTheDpMonitorInOrderAndTheDisableGivesEverythi
 // pipe's framebuffer.
 TEST_F(DdiOutputsKbl, ACommitLightsThePanelAndBothMonitors)
 {
-    warnings_expected = true;  // the pipe readout's mismatches
     run_outputs([&](vyra_device* dev) {
         struct lit {
             const char* connector;
@@ -536,11 +510,14 @@ TEST_F(DdiOutputsKbl, ACommitLightsThePanelAndBothMonitors)
         EXPECT_EQ(chicken[chicken.size() - 2] & (3u << 18), 3u << 18);
         EXPECT_EQ(chicken.back() & (3u << 18), 0u);
         drop_fbs(dev);
+        expect_quiet_verification();
     });
 }
 
-// A machine file of the folder with one piece of its text replaced.
-sim::machine_config ddo_machine_variant(const char* name, const std::string& from, const std::string& to)
+// A machine file of the folder with one piece of its text replaced; `files`
+// are written beside it (an EDID the text names).
+sim::machine_config ddo_machine_variant(const char* name, const std::string& from, const std::string& to,
+                                        const std::vector<std::pair<std::string, std::vector<u8>>>& files = {})
 {
     std::ifstream in(sim::machines_folder() / (std::string(name) + ".toml"));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -548,12 +525,16 @@ sim::machine_config ddo_machine_variant(const char* name, const std::string& fro
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos)
         text.replace(at, from.size(), to);
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("ddo-" + std::string(name) + "-" + std::to_string(getpid()) + "-" +
-                       std::to_string(std::hash<std::string>{}(text)) + ".toml");
-    std::ofstream(file) << text;
-    auto cfg = *sim::named_machine(file.string());
-    std::filesystem::remove(file);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("ddo-" + std::string(name) + "-" + std::to_string(getpid()) + "-" +
+                      std::to_string(std::hash<std::string>{}(text)));
+    std::filesystem::create_directories(dir);
+    for (const auto& [file_name, bytes] : files)
+        std::ofstream(dir / file_name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir / "machine.toml") << text;
+    auto cfg = *sim::named_machine((dir / "machine.toml").string());
+    std::filesystem::remove_all(dir);
     return cfg;
 }
 
@@ -715,6 +696,59 @@ TEST_F(DdiOutputsTglDp, ADpMonitorOnTheComboPortTrainsLightsAndGoesOff)
 {
     light_and_darken(PORT_B, "B", DRM_MODE_CONNECTOR_DisplayPort, 1920, 1080,
                      [&](vyra_device*, size_t from, crtc_state* cs) { expect_dp_combo_order(from, PORT_B, cs); });
+}
+
+// Above 340 MHz: a 4K HDMI 2.0 monitor with SCDC on Tiger Lake's combo port
+// B takes its 594 MHz mode scrambled at the 1/40 clock ratio, told so over
+// SCDC, with the AVI and SPD infoframes of the mode.
+class DdiOutputsTgl4k : public DdiOutputsGen12<0x9a49, 0xa082> {
+protected:
+    sim::machine_config config() override
+    {
+        return ddo_machine_variant("laptop-tgl", "port = \"B\"\nkind = \"hdmi\"\nname = \"QSIM HDMI\"",
+                                   "port = \"B\"\nkind = \"hdmi\"\nscdc = true\nedid = \"hdmi-4k.bin\"\nname = \"QSIM HDMI\"",
+                                   {{"hdmi-4k.bin", sim::gpu::sample_hdmi_4k_monitor_edid()}});
+    }
+};
+
+TEST_F(DdiOutputsTgl4k, The594MhzModeScramblesThroughScdcAndSendsItsInfoframes)
+{
+    light_and_darken(PORT_B, "B", DRM_MODE_CONNECTOR_HDMIA, 3840, 2160, [&](vyra_device*, size_t, crtc_state* cs) {
+        EXPECT_EQ(cs->port_clock, 594000);
+        EXPECT_TRUE(cs->hdmi_scrambling);
+        EXPECT_TRUE(cs->hdmi_high_tmds_clock_ratio);
+        // HDMI mode with scrambling (bit 0) and the high TMDS character
+        // rate (bit 4) in the transcoder's function.
+        const u32 f = reg(0x60400);
+        EXPECT_EQ((f >> 24) & 0x7, 0u);
+        EXPECT_EQ(f & 0x11, 0x11u);
+
+        // The sink was told over SCDC and has locked onto the scrambled
+        // signal.
+        sim::scdc_sink* scdc = gpu().outputs().scdc(PORT_B);
+        ASSERT_NE(scdc, nullptr);
+        EXPECT_EQ(scdc->reg(sim::scdc_sink::tmds_config), 0x03);
+        EXPECT_EQ(scdc->scrambler_status_now() & 1, 1);
+
+        // AVI names the mode's VIC (97: 2160p60), SPD the source.
+        std::vector<sim::gpu::received_infoframe> frames = gpu().monitors()->infoframes("B");
+        const sim::gpu::received_infoframe* avi = nullptr;
+        const sim::gpu::received_infoframe* spd = nullptr;
+        for (const auto& fr : frames) {
+            EXPECT_TRUE(fr.checksum_ok) << "type " << int(fr.type);
+            if (fr.type == 0x82)
+                avi = &fr;
+            if (fr.type == 0x83)
+                spd = &fr;
+        }
+        ASSERT_NE(avi, nullptr);
+        ASSERT_NE(spd, nullptr);
+        ASSERT_GE(avi->body.size(), 5u);
+        EXPECT_EQ(avi->body[4] & 0x7f, 97);
+        ASSERT_GE(spd->body.size(), 6u);
+        EXPECT_EQ(std::string(spd->body.begin() + 1, spd->body.begin() + 6), "Intel");
+    });
+    EXPECT_EQ(gpu().outputs().scdc(PORT_B)->reg(sim::scdc_sink::tmds_config), 0x00) << "reset when it went off";
 }
 
 // Alder Lake-P: the DP monitor on combo port B, then the HDMI monitor on
