@@ -647,11 +647,24 @@ protected:
         size_t func2 = first_write(from, [](u32 o, u32) { return o == 0x60404; });
         size_t func = first_write(from, [](u32 o, u32 v) { return o == 0x60400 && (v & 0x80000000); });
         size_t transconf = first_write(from, [](u32 o, u32 v) { return o == 0x70008 && (v & 0x80000000); });
-        for (size_t at : {route, select, configure, tp_on, buf_on, normal, msa, func2, func, transconf})
+        // The combo PHY's drive (group writes of PHY A at 0x162000, B at
+        // 0x6c000): training disabled in TX DW5, the first level's swing in
+        // TX DW2 (row 0 of the DP tables: swing select 0xa), training
+        // enabled again.
+        const u32 phy = p == PORT_A ? 0x162000 : 0x6c000;
+        size_t dw5_off = first_write(from, [&](u32 o, u32 v) { return o == phy + 0x694 && !(v & 0x80000000); });
+        size_t dw2 = first_write(from, [&](u32 o, u32) { return o == phy + 0x688; });
+        size_t dw5_on = first_write(from, [&](u32 o, u32 v) { return o == phy + 0x694 && (v & 0x80000000); });
+        for (size_t at : {route, select, configure, dw5_off, dw2, dw5_on, tp_on, buf_on, normal, msa, func2, func,
+                          transconf})
             ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(gpu().regs().trace()[dw2].value & 0xb8ff, 0x8000u | 2u << 11 | 0x98u);
         EXPECT_LT(route, select);
         EXPECT_LT(select, configure);
-        EXPECT_LT(configure, tp_on);
+        EXPECT_LT(configure, dw5_off);
+        EXPECT_LT(dw5_off, dw2);
+        EXPECT_LT(dw2, dw5_on);
+        EXPECT_LT(dw5_on, tp_on);
         EXPECT_LT(tp_on, buf_on);
         EXPECT_LT(buf_on, normal);
         EXPECT_LT(normal, msa);
