@@ -63,6 +63,8 @@ public:
     explicit scdc_sink(u64 frame_ns = 16'666'667);
 
     u8 reg(u8 r) { return bytes()[r]; }
+    // What a source reading the scrambler status would get now.
+    u8 scrambler_status_now() { return read(scrambler_status, bytes()[scrambler_status]); }
     unsigned tmds_config_writes() const { return tmds_config_writes_; }
 
 protected:

@@ -143,6 +143,11 @@ void display_engine::build_transcoders()
             watched.push_back(trans_reg(t, ddi_func_ctl));
             if (l_.display_ver >= 11)
                 regs_.add({.offset = trans_reg(t, ddi_func_ctl2), .name = "TRANS_DDI_FUNC_CTL2"});
+            regs_.add({.offset = trans_reg(t, dip_ctl), .name = "VIDEO_DIP_CTL"});
+            regs_.add({.offset = trans_reg(t, dip_gcp), .name = "VIDEO_DIP_GCP"});
+            for (const dip_buffer& b : dip_buffers)
+                for (u32 i = 0; i < b.dwords; i++)
+                    regs_.add({.offset = trans_reg(t, b.offset + 4 * i), .name = b.name});
         }
         for (u32 off : watched)
             regs_.on_write(off, [this, t](u32, u32, u32) { transcoder_written(t); });

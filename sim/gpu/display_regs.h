@@ -35,6 +35,22 @@ constexpr u32 link_n2 = 0x4c;
 constexpr u32 ddi_func_ctl = 0x400;
 constexpr u32 ddi_func_ctl2 = 0x404;
 constexpr u32 msa_misc = 0x410;
+// Data island packets of DDI transcoders: the control, the GCP value and
+// one buffer per packet kind (dwords, header bytes in the first).
+constexpr u32 dip_ctl = 0x200;
+constexpr u32 dip_gcp = 0x210;
+struct dip_buffer {
+    u32 offset;
+    u32 enable;      // its bit in dip_ctl
+    u32 dwords;
+    const char* name;
+};
+constexpr dip_buffer dip_buffers[] = {
+    {0x220, 1u << 12, 8, "VIDEO_DIP_AVI_DATA"},  {0x260, 1u << 8, 8, "VIDEO_DIP_VS_DATA"},
+    {0x2a0, 1u << 0, 8, "VIDEO_DIP_SPD_DATA"},   {0x2e0, 1u << 4, 9, "VIDEO_DIP_GMP_DATA"},
+    {0x320, 1u << 20, 9, "VIDEO_DIP_VSC_DATA"},  {0x350, 1u << 24, 33, "VIDEO_DIP_PPS_DATA"},
+    {0x440, 1u << 28, 8, "VIDEO_DIP_DRM_DATA"},
+};
 constexpr u32 trans_dp_tp_ctl = 0x540;    // display version 12 on
 constexpr u32 trans_dp_tp_status = 0x544;
 constexpr u32 trans_base = 0x60000;

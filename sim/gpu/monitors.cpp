@@ -9,6 +9,8 @@
 
 #include "host/machine.h"
 
+#include <algorithm>
+
 namespace sim::gpu {
 
 using namespace dreg;
@@ -260,6 +262,41 @@ monitor_view monitor_set::view(const std::string& output)
     }
     v.picture = v.dark.empty();
     return v;
+}
+
+std::vector<received_infoframe> monitor_set::infoframes(const std::string& output)
+{
+    std::vector<received_infoframe> frames;
+    const output_config* o = find(output);
+    if (!o || !has_ddi(l_) || !view(output).picture)
+        return frames;
+    route r = ddi_route(*o);
+    if (r.mode != func_mode_hdmi || r.transcoder < 0)
+        return frames;
+    u32 base = l_.trans_offset[static_cast<u32>(r.transcoder)];
+    u32 ctl = regs_.get(base + dip_ctl);
+    for (const dip_buffer& b : dip_buffers) {
+        if (!(ctl & b.enable))
+            continue;
+        std::vector<u8> bytes;
+        for (u32 i = 0; i < b.dwords; i++) {
+            u32 d = regs_.get(base + b.offset + 4 * i);
+            for (int k = 0; k < 4; k++)
+                bytes.push_back(static_cast<u8>(d >> (8 * k)));
+        }
+        received_infoframe f;
+        f.type = bytes[0];
+        f.version = bytes[1];
+        f.length = bytes[2] & 0x1f;
+        size_t body = std::min<size_t>(f.length + 1u, bytes.size() - 4);
+        f.body.assign(bytes.begin() + 4, bytes.begin() + 4 + static_cast<long>(body));
+        u8 sum = static_cast<u8>(f.type + f.version + bytes[2]);
+        for (u8 v : f.body)
+            sum = static_cast<u8>(sum + v);
+        f.checksum_ok = sum == 0;
+        frames.push_back(std::move(f));
+    }
+    return frames;
 }
 
 image monitor_set::capture(const std::string& output)

@@ -40,6 +40,15 @@ struct monitor_view {
     std::string dark;      // why it shows none
 };
 
+// A data island packet an HDMI sink took in: its three header bytes and
+// the body the header's length names (checksum first); whether the
+// checksum over both adds up to zero.
+struct received_infoframe {
+    u8 type = 0, version = 0, length = 0;
+    std::vector<u8> body;
+    bool checksum_ok = false;
+};
+
 class monitor_set {
 public:
     monitor_set(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c, display_engine& engine,
@@ -51,6 +60,10 @@ public:
     monitor_view view(const std::string& output);
     // What the monitor shows now.
     image capture(const std::string& output);
+    // The infoframes an HDMI monitor receives every frame while it shows a
+    // picture (DDI platforms; a DVI link carries none): one per enabled
+    // packet buffer of its transcoder, in the buffers' order.
+    std::vector<received_infoframe> infoframes(const std::string& output);
 
 private:
     struct route {

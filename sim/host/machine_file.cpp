@@ -441,6 +441,23 @@ constexpr u8 dp_codes[] = {10, 7, 8, 9, 11, 13, 15, 17, 19};
 constexpr u8 hdmi_codes[] = {0, 1, 2, 3, 12, 14, 16, 18, 20};
 constexpr u8 aux_codes[] = {0x40, 0x10, 0x20, 0x30, 0x50, 0x60, 0x70, 0x80, 0x90};
 
+// The code column of a port: display version 13 firmware numbers its
+// Type-C ports D to G (TC1 to TC4) with the codes of F to I.
+int code_column(const gpu::platform& p, int port)
+{
+    return p.display_ver >= 13 && port >= 3 && port <= 6 ? port + 2 : port;
+}
+
+// How the VBT names a GMBUS pin: the ICELAKE-family PCHs' firmware counts
+// the Type-C ports' pins (9 to 14) from 4 on, ALDERLAKE_S's from 2 on; the
+// others write the pin itself.
+u8 vbt_ddc_code(const gpu::platform& p, gpu::pch_kind pch, u8 pin)
+{
+    if (pch < gpu::pch_kind::icp || p.display_ver < 11 || pin < 9)
+        return pin;
+    return static_cast<u8>(p.kind == gpu::platform_kind::alderlake_s ? pin - 7 : pin - 5);
+}
+
 gpu::vbt_timing read_timing(const reader& r, const section& t)
 {
     r.only(t, timing_keys);
@@ -753,9 +770,10 @@ gpu::vbt_child read_child(const reader& r, const section& t, const output_kind& 
                           outputs_read& o)
 {
     gpu::vbt_child c;
-    c.aux_channel = aux_codes[port];
+    const int column = code_column(p, port);
+    c.aux_channel = aux_codes[column];
     c.ddc_pin = static_cast<u8>(r.number(t, "ddc_pin", gpu::default_ddc_pin(p, pch, port), 255));
-    c.dvo_port = dp_codes[port];
+    c.dvo_port = dp_codes[column];
     if (k.edp) {
         c.device_type = gpu::vbt_type::edp;
         c.ddc_pin = 0;
@@ -779,7 +797,7 @@ gpu::vbt_child read_child(const reader& r, const section& t, const output_kind& 
         c.usb_typec = k.typec;
     } else {
         c.device_type = gpu::vbt_type::hdmi;
-        c.dvo_port = hdmi_codes[port];
+        c.dvo_port = hdmi_codes[column];
         c.aux_channel = 0;
     }
     return c;
@@ -826,6 +844,7 @@ outputs_read read_outputs(const reader& r, const section& root, const gpu::platf
             gpu::pch_kind pch = layout ? layout->pch : gpu::usual_pch(p);
             o.children.push_back(read_child(r, t, k, port, pch, p, timing, out, o));
             out.ddc_pin = o.children.back().ddc_pin;
+            o.children.back().ddc_pin = vbt_ddc_code(p, pch, out.ddc_pin);
         }
         o.outputs.push_back(std::move(out));
     }

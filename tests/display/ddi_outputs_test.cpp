@@ -6,9 +6,12 @@
 // the pipe goes off.
 #include "pipe_support.h"
 
+#include "devices/ddc_sink_devices.h"
 #include "gpu/display.h"
+#include "gpu/edid.h"
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
+#include "gpu/outputs.h"
 #include "host/machines.h"
 #include "host/memory.h"
 #include "host/pci.h"
@@ -37,7 +40,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -131,12 +137,16 @@ protected:
         run_pipes(
             [&](vyra_device* dev) {
                 dev->drm.mode_config.funcs = &ddo_config_funcs;
+                // No GEM objects here for a DSB buffer: the commits program
+                // the registers directly.
+                dev->__info.display.has_dsb = false;
                 ASSERT_EQ(intel_opregion_map_and_parse(dev), 0);
                 intel_bios_load_and_parse(dev);
                 ASSERT_EQ(i2c_subsystem_init(), 0);
                 ASSERT_EQ(intel_gmbus_create_adapters(dev), 0);
                 mutex_setup(&dev->pps_mutex, "&dev_priv->pps_mutex", nullptr);
                 mutex_setup(&dev->backlight_lock, "&dev_priv->backlight_lock", nullptr);
+                mutex_setup(&dev->audio.av_mutex, "&dev_priv->av_mutex", nullptr);
                 intel_pps_select_mmio_base(dev);
                 // The load creates the outputs with every well on.
                 intel_wakeref_t init = intel_display_power_acquire(dev, power_domain::INIT);
@@ -221,31 +231,17 @@ protected:
 
     std::vector<drm_kms_framebuffer*> fbs_;
 
-    // The state checks found nothing but what the pipe readout, which is
-    // not there yet, cannot give them: the pipe's two warnings and
-    // mismatches of the pipe's fields; `also` names one more error line
-    // the test accepts.
-    void expect_only_readout_mismatches(const char* also = nullptr)
+    // The post-commit verification found nothing: no state warning and no
+    // error line at all (a mismatch of the pipe's readout is an error line).
+    void expect_quiet_verification()
     {
         const std::string& text = board();
-        size_t at = 0;
-        while ((at = text.find("WARNING: at ", at)) != std::string::npos) {
-            size_t line = text.find('\n', at);
-            size_t next = text.find('\n', line + 1);
-            std::string what = text.substr(line + 1, next - line - 1);
-            EXPECT_TRUE(what.find("crtc active state doesn't match with hw state (expected 1, found 0)") !=
-                            std::string::npos ||
-                        what.find("pipe state doesn't match!") != std::string::npos)
-                << what;
-            at = next;
-        }
-        at = 0;
-        while ((at = text.find("*ERROR* ", at)) != std::string::npos) {
-            size_t end = text.find('\n', at);
-            std::string what = text.substr(at, end - at);
-            bool accepted = what.find("[CRTC:") != std::string::npos && what.find("] mismatch in ") != std::string::npos;
-            EXPECT_TRUE(accepted || (also && what.find(also) != std::string::npos)) << what;
-            at = end;
+        for (const char* what : {"WARNING: at ", "*ERROR* "}) {
+            size_t at = text.find(what);
+            if (at == std::string::npos)
+                continue;
+            size_t end = text.find('\n', text.find('\n', at) + 1);
+            ADD_FAILURE() << text.substr(at, end - at);
         }
     }
 
@@ -367,7 +363,6 @@ TEST_F(DdiOutputsKbl, LoadCreatesTheOutputsAndConnectorsTheVbtNames)
 // port's IO and AUX references, idles the buffer and turns the PLL off.
 TEST_F(DdiOutputsKbl, ACommitLightsTheDpMonitorInOrderAndTheDisableGivesEverythingBack)
 {
-    warnings_expected = true;  // checked below
     run_outputs([&](vyra_device* dev) {
         drm_kms_connector* dp = ddo_connector(dev, "DP-1");
         ASSERT_NE(dp, nullptr);
@@ -438,7 +433,7 @@ TEST_F(DdiOutputsKbl, ACommitLightsTheDpMonitorInOrderAndTheDisableGivesEverythi
         EXPECT_EQ(reg(0x60400) & 0x80000000, 0u) << "transcoder A's DDI function is off";
         EXPECT_FALSE(gpu().monitors()->view("B").picture);
         drop_fbs(dev);
-        expect_only_readout_mismatches();
+        expect_quiet_verification();
     });
 }
 
@@ -449,7 +444,6 @@ TEST_F(DdiOutputsKbl, ACommitLightsTheDpMonitorInOrderAndTheDisableGivesEverythi
 // pipe's framebuffer.
 TEST_F(DdiOutputsKbl, ACommitLightsThePanelAndBothMonitors)
 {
-    warnings_expected = true;  // the pipe readout's mismatches
     run_outputs([&](vyra_device* dev) {
         struct lit {
             const char* connector;
@@ -516,66 +510,276 @@ TEST_F(DdiOutputsKbl, ACommitLightsThePanelAndBothMonitors)
         EXPECT_EQ(chicken[chicken.size() - 2] & (3u << 18), 3u << 18);
         EXPECT_EQ(chicken.back() & (3u << 18), 0u);
         drop_fbs(dev);
+        expect_quiet_verification();
     });
 }
 
-// Tiger Lake: the HDMI monitor on combo port B lights with its preferred
-// mode and goes off again, the transcoder's clock deselected before the
-// port's buffer (HDMI does so on every display version).
-class DdiOutputsTgl : public DdiOutputsOn<0x9a49, 0xa082> {
+// A machine file of the folder with one piece of its text replaced; `files`
+// are written beside it (an EDID the text names).
+sim::machine_config ddo_machine_variant(const char* name, const std::string& from, const std::string& to,
+                                        const std::vector<std::pair<std::string, std::vector<u8>>>& files = {})
+{
+    std::ifstream in(sim::machines_folder() / (std::string(name) + ".toml"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("ddo-" + std::string(name) + "-" + std::to_string(getpid()) + "-" +
+                      std::to_string(std::hash<std::string>{}(text)));
+    std::filesystem::create_directories(dir);
+    for (const auto& [file_name, bytes] : files)
+        std::ofstream(dir / file_name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir / "machine.toml") << text;
+    auto cfg = *sim::named_machine((dir / "machine.toml").string());
+    std::filesystem::remove_all(dir);
+    return cfg;
+}
+
+// Display version 12 and later: a monitor on a port lights with its
+// preferred mode on pipe A and goes off again; the verification after both
+// commits finds nothing.
+template <u16 Device, u16 IsaBridge>
+class DdiOutputsGen12 : public DdiOutputsOn<Device, IsaBridge> {
 protected:
-    sim::machine_config config() override
+    using Base = DdiOutputsOn<Device, IsaBridge>;
+    using Base::board;
+    using Base::darken;
+    using Base::drop_fbs;
+    using Base::expect_quiet_verification;
+    using Base::first_write;
+    using Base::gpu;
+    using Base::light;
+    using Base::probe;
+    using Base::reg;
+    using Base::run_outputs;
+    using Base::start_recording;
+    using Base::surface_fb;
+    using Base::wrong_pixels;
+
+    // The connector of the type on the port.
+    drm_kms_connector* connector_on(vyra_device* dev, vmod::port p, int connector_type)
     {
-        return *sim::named_machine("laptop-tgl");
+        for (drm_kms_connector* k : drm_list_entries(&dev->drm.mode_config.connector_list, &drm_kms_connector::head))
+            if (to_driver_connector(k)->encoder->port == p && k->connector_type == connector_type)
+                return k;
+        return nullptr;
     }
 
-    void light_b(int connector_type, u32 width, u32 height)
+    // Lights the output on the port, runs `lit` while it shows the
+    // framebuffer (the trace recorded from before the commit), and switches
+    // it off again: the buffer idles, the PLL goes off and every reference
+    // goes back.
+    void light_and_darken(vmod::port p, const char* output, int connector_type, u32 width, u32 height,
+                          const std::function<void(vyra_device*, size_t from, crtc_state*)>& lit = {})
     {
-        warnings_expected = true;  // the pipe readout's mismatches
         run_outputs([&](vyra_device* dev) {
-            start_recording();
-            drm_kms_connector* c = nullptr;
-            for (drm_kms_connector* k :
-                 drm_list_entries(&dev->drm.mode_config.connector_list, &drm_kms_connector::head))
-                if (to_driver_connector(k)->encoder->port == PORT_B && k->connector_type == connector_type)
-                    c = k;
-            std::string names;
-            for (drm_kms_connector* k :
-                 drm_list_entries(&dev->drm.mode_config.connector_list, &drm_kms_connector::head))
-                names += std::string(k->name) + "@" + port_name(to_driver_connector(k)->encoder->port) + " ";
-            ASSERT_NE(c, nullptr) << names;
-            ASSERT_EQ(probe(dev, c), connector_status_connected);
+            drm_kms_connector* c = connector_on(dev, p, connector_type);
+            ASSERT_NE(c, nullptr) << board();
+            ASSERT_EQ(probe(dev, c), connector_status_connected) << board();
             const drm_kms_mode* mode = ddo_preferred(c);
             ASSERT_NE(mode, nullptr);
             EXPECT_EQ(static_cast<u32>(mode->hdisplay), width);
+            EXPECT_EQ(static_cast<u32>(mode->vdisplay), height);
             const ddo_surface surf = {0x01000000, 0x08000000, width, height, 4};
             drm_kms_framebuffer* fb = surface_fb(dev, surf, 0);
             intel_crtc* crtc = crtc_of(dev, PIPE_A);
-            digital_port* port_b = intel_encoder_to_dig_port(to_driver_connector(c)->encoder);
+            digital_port* dig = intel_encoder_to_dig_port(to_driver_connector(c)->encoder);
+            size_t from = start_recording();
             ASSERT_EQ(light(dev, crtc, c, mode, fb), 0);
             ddo_flush();
             msleep(40);
-            sim::gpu::monitor_view view = gpu().monitors()->view("B");
+            sim::gpu::monitor_view view = gpu().monitors()->view(output);
+            EXPECT_EQ(view.pipe, 0) << view.dark;
             EXPECT_TRUE(view.picture) << view.dark;
-            EXPECT_EQ(wrong_pixels("B", surf), 0u);
+            EXPECT_EQ(wrong_pixels(output, surf), 0u);
+            if (lit)
+                lit(dev, from, crtc->current_state);
 
+            intel_shared_dpll* pll = crtc->current_state->shared_dpll;
             size_t off_from = gpu().regs().trace().size();
             ASSERT_EQ(darken(dev, crtc, c), 0);
             ddo_flush();
+            const u32 buf = 0x64000 + 0x100 * p;
             size_t deselect = first_write(off_from, [](u32 o, u32 v) { return o == 0x46140 && v == 0; });
-            size_t buf_off = first_write(off_from, [](u32 o, u32 v) { return o == 0x64100 && !(v & 0x80000000); });
+            size_t buf_off = first_write(off_from, [&](u32 o, u32 v) { return o == buf && !(v & 0x80000000); });
             ASSERT_NE(deselect, std::string::npos);
             ASSERT_NE(buf_off, std::string::npos);
-            EXPECT_LT(deselect, buf_off) << "HDMI deselects the transcoder's clock before the buffer";
-            EXPECT_EQ(port_b->ddi_io_wakeref, 0u);
-            EXPECT_EQ(port_b->aux_wakeref, 0u);
-            EXPECT_FALSE(gpu().monitors()->view("B").picture);
+            // HDMI deselects the transcoder's clock before the buffer goes
+            // off, DP after it.
+            if (connector_type == DRM_MODE_CONNECTOR_HDMIA)
+                EXPECT_LT(deselect, buf_off);
+            else
+                EXPECT_GT(deselect, buf_off);
+            EXPECT_EQ(reg(buf) & 0x80000000, 0u);
+            EXPECT_EQ(reg(0x60400) & 0x80000000, 0u);
+            EXPECT_EQ(dig->ddi_io_wakeref, 0u);
+            EXPECT_EQ(dig->aux_wakeref, 0u);
+            if (pll)
+                EXPECT_FALSE(pll->on);
+            EXPECT_FALSE(gpu().monitors()->view(output).picture);
             drop_fbs(dev);
-            expect_only_readout_mismatches();
+            expect_quiet_verification();
         });
+    }
+
+    // The DP monitor's order on a combo port of display version 12: the
+    // PLL routed to the port and its clock ungated, the transcoder's clock
+    // selected, its DDI function configured without the enable bit, the PHY
+    // driven, the link trained through the transcoder's transport control,
+    // the MSA set, then function control 2 and the enabled function before
+    // the transcoder itself.
+    void expect_dp_combo_order(size_t from, vmod::port p, const crtc_state* cs)
+    {
+        const u32 buf = 0x64000 + 0x100 * p;
+        const u32 clock_off = p == PORT_A ? 1u << 10 : 1u << 11;
+        size_t route = first_write(from, [&](u32 o, u32 v) { return o == 0x164280 && !(v & clock_off); });
+        size_t select = first_write(from, [&](u32 o, u32 v) { return o == 0x46140 && v == (p + 1u) << 28; });
+        size_t configure = first_write(from, [&](u32 o, u32 v) {
+            return o == 0x60400 && v != 0 && !(v & 0x80000000);
+        });
+        size_t tp_on = first_write(from, [](u32 o, u32 v) { return o == 0x60540 && (v & 0x80000700) == 0x80000000; });
+        size_t buf_on = first_write(from, [&](u32 o, u32 v) { return o == buf && (v & 0x80000000); });
+        size_t normal = first_write(from, [](u32 o, u32 v) { return o == 0x60540 && (v & 0x700) == 0x300; });
+        size_t msa = first_write(from, [](u32 o, u32) { return o == 0x60410; });
+        size_t func2 = first_write(from, [](u32 o, u32) { return o == 0x60404; });
+        size_t func = first_write(from, [](u32 o, u32 v) { return o == 0x60400 && (v & 0x80000000); });
+        size_t transconf = first_write(from, [](u32 o, u32 v) { return o == 0x70008 && (v & 0x80000000); });
+        // The combo PHY's drive (group writes of PHY A at 0x162000, B at
+        // 0x6c000): training disabled in TX DW5, the first level's swing in
+        // TX DW2 (row 0 of the DP tables: swing select 0xa), training
+        // enabled again.
+        const u32 phy = p == PORT_A ? 0x162000 : 0x6c000;
+        size_t dw5_off = first_write(from, [&](u32 o, u32 v) { return o == phy + 0x694 && !(v & 0x80000000); });
+        size_t dw2 = first_write(from, [&](u32 o, u32) { return o == phy + 0x688; });
+        size_t dw5_on = first_write(from, [&](u32 o, u32 v) { return o == phy + 0x694 && (v & 0x80000000); });
+        for (size_t at : {route, select, configure, dw5_off, dw2, dw5_on, tp_on, buf_on, normal, msa, func2, func,
+                          transconf})
+            ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(gpu().regs().trace()[dw2].value & 0xb8ff, 0x8000u | 2u << 11 | 0x98u);
+        EXPECT_LT(route, select);
+        EXPECT_LT(select, configure);
+        EXPECT_LT(configure, dw5_off);
+        EXPECT_LT(dw5_off, dw2);
+        EXPECT_LT(dw2, dw5_on);
+        EXPECT_LT(dw5_on, tp_on);
+        EXPECT_LT(tp_on, buf_on);
+        EXPECT_LT(buf_on, normal);
+        EXPECT_LT(normal, msa);
+        EXPECT_LT(msa, func2);
+        EXPECT_LT(func2, func);
+        EXPECT_LT(func, transconf);
+
+        // The enabled function: port B selected in bits 30..27 as port + 1,
+        // DP SST, the lanes the link trained with.
+        const u32 f = reg(0x60400);
+        EXPECT_EQ((f >> 27) & 0xf, p + 1u);
+        EXPECT_EQ((f >> 24) & 0x7, 2u);
+        EXPECT_EQ(((f >> 1) & 0x7) + 1, static_cast<u32>(cs->lane_count));
+        EXPECT_EQ(reg(buf) & 0x80000000, 0x80000000u);
+        EXPECT_EQ((reg(buf) >> 1) & 0x7, static_cast<u32>(cs->lane_count - 1));
     }
 };
 
-TEST_F(DdiOutputsTgl, AnHdmiMonitorOnTheComboPortLightsAndGoesOff) { light_b(DRM_MODE_CONNECTOR_HDMIA, 1920, 1080); }
+// Tiger Lake: the HDMI monitor on combo port B; with a DP monitor there
+// instead, the link trains on the combo PHY through the transcoder's
+// transport control.
+class DdiOutputsTgl : public DdiOutputsGen12<0x9a49, 0xa082> {
+protected:
+    sim::machine_config config() override { return *sim::named_machine("laptop-tgl"); }
+};
+
+class DdiOutputsTglDp : public DdiOutputsGen12<0x9a49, 0xa082> {
+protected:
+    sim::machine_config config() override
+    {
+        return ddo_machine_variant("laptop-tgl", "port = \"B\"\nkind = \"hdmi\"\nname = \"QSIM HDMI\"",
+                                   "port = \"B\"\nkind = \"dp\"\nname = \"QSIM DP\"");
+    }
+};
+
+TEST_F(DdiOutputsTgl, AnHdmiMonitorOnTheComboPortLightsAndGoesOff)
+{
+    light_and_darken(PORT_B, "B", DRM_MODE_CONNECTOR_HDMIA, 1920, 1080);
+}
+
+TEST_F(DdiOutputsTglDp, ADpMonitorOnTheComboPortTrainsLightsAndGoesOff)
+{
+    light_and_darken(PORT_B, "B", DRM_MODE_CONNECTOR_DisplayPort, 1920, 1080,
+                     [&](vyra_device*, size_t from, crtc_state* cs) { expect_dp_combo_order(from, PORT_B, cs); });
+}
+
+// Above 340 MHz: a 4K HDMI 2.0 monitor with SCDC on Tiger Lake's combo port
+// B takes its 594 MHz mode scrambled at the 1/40 clock ratio, told so over
+// SCDC, with the AVI and SPD infoframes of the mode.
+class DdiOutputsTgl4k : public DdiOutputsGen12<0x9a49, 0xa082> {
+protected:
+    sim::machine_config config() override
+    {
+        return ddo_machine_variant("laptop-tgl", "port = \"B\"\nkind = \"hdmi\"\nname = \"QSIM HDMI\"",
+                                   "port = \"B\"\nkind = \"hdmi\"\nscdc = true\nedid = \"hdmi-4k.bin\"\nname = \"QSIM HDMI\"",
+                                   {{"hdmi-4k.bin", sim::gpu::sample_hdmi_4k_monitor_edid()}});
+    }
+};
+
+TEST_F(DdiOutputsTgl4k, The594MhzModeScramblesThroughScdcAndSendsItsInfoframes)
+{
+    light_and_darken(PORT_B, "B", DRM_MODE_CONNECTOR_HDMIA, 3840, 2160, [&](vyra_device*, size_t, crtc_state* cs) {
+        EXPECT_EQ(cs->port_clock, 594000);
+        EXPECT_TRUE(cs->hdmi_scrambling);
+        EXPECT_TRUE(cs->hdmi_high_tmds_clock_ratio);
+        // HDMI mode with scrambling (bit 0) and the high TMDS character
+        // rate (bit 4) in the transcoder's function.
+        const u32 f = reg(0x60400);
+        EXPECT_EQ((f >> 24) & 0x7, 0u);
+        EXPECT_EQ(f & 0x11, 0x11u);
+
+        // The sink was told over SCDC and has locked onto the scrambled
+        // signal.
+        sim::scdc_sink* scdc = gpu().outputs().scdc(PORT_B);
+        ASSERT_NE(scdc, nullptr);
+        EXPECT_EQ(scdc->reg(sim::scdc_sink::tmds_config), 0x03);
+        EXPECT_EQ(scdc->scrambler_status_now() & 1, 1);
+
+        // AVI names the mode's VIC (97: 2160p60), SPD the source.
+        std::vector<sim::gpu::received_infoframe> frames = gpu().monitors()->infoframes("B");
+        const sim::gpu::received_infoframe* avi = nullptr;
+        const sim::gpu::received_infoframe* spd = nullptr;
+        for (const auto& fr : frames) {
+            EXPECT_TRUE(fr.checksum_ok) << "type " << int(fr.type);
+            if (fr.type == 0x82)
+                avi = &fr;
+            if (fr.type == 0x83)
+                spd = &fr;
+        }
+        ASSERT_NE(avi, nullptr);
+        ASSERT_NE(spd, nullptr);
+        ASSERT_GE(avi->body.size(), 5u);
+        EXPECT_EQ(avi->body[4] & 0x7f, 97);
+        ASSERT_GE(spd->body.size(), 6u);
+        EXPECT_EQ(std::string(spd->body.begin() + 1, spd->body.begin() + 6), "Intel");
+    });
+    EXPECT_EQ(gpu().outputs().scdc(PORT_B)->reg(sim::scdc_sink::tmds_config), 0x00) << "reset when it went off";
+}
+
+// Alder Lake-P: the DP monitor on combo port B, then the HDMI monitor on
+// the legacy Type-C port D.
+class DdiOutputsAdlp : public DdiOutputsGen12<0x46a6, 0x5182> {
+protected:
+    sim::machine_config config() override { return *sim::named_machine("laptop-adlp"); }
+};
+
+TEST_F(DdiOutputsAdlp, ADpMonitorOnComboPortBLightsAndGoesOff)
+{
+    light_and_darken(PORT_B, "B", DRM_MODE_CONNECTOR_DisplayPort, 2560, 1440,
+                     [&](vyra_device*, size_t from, crtc_state* cs) { expect_dp_combo_order(from, PORT_B, cs); });
+}
+
+TEST_F(DdiOutputsAdlp, AnHdmiMonitorOnTypeCPortDLightsAndGoesOff)
+{
+    light_and_darken(PORT_D, "D", DRM_MODE_CONNECTOR_HDMIA, 1920, 1080);
+}
 
 }  // namespace

@@ -581,8 +581,8 @@ TEST(RomShadow, TheFirmwareCopiesTheDisplayRomTo0xC0000)
 TEST(Machines, NamesResolveToTheirDescriptions)
 {
     EXPECT_EQ(sim::machine_names(),
-              (std::vector<std::string>{"desktop-skl", "dock", "g45", "laptop", "laptop-fwlit", "laptop-tgl",
-                                        "no-gpu"}));
+              (std::vector<std::string>{"desktop-skl", "dock", "g45", "laptop", "laptop-adlp", "laptop-fwlit",
+                                        "laptop-tgl", "no-gpu"}));
     EXPECT_FALSE(sim::named_machine("desktop"));
 
     struct {

@@ -66,6 +66,7 @@ TEST(MachineFiles, EveryMachineLoadsAndTheNamedOnesExist)
         {"laptop", "KABYLAKE", 0x02},      {"laptop-tgl", "TIGERLAKE", 0x01}, {"dock", "KABYLAKE", 0x02},
         {"desktop-skl", "SKYLAKE", 0x07}, {"g45", "G45", 0x03},            {"no-gpu", nullptr, 0},
         {"laptop-fwlit", "KABYLAKE", 0x02},
+        {"laptop-adlp", "ALDERLAKE_P", 0x0c},
     };
     for (auto& n : named) {
         SCOPED_TRACE(n.name);

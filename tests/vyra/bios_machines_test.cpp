@@ -88,6 +88,9 @@ struct named_case {
 const named_case named_cases[] = {
     {"laptop", 0, "Found valid VBT in ACPI OpRegion (Mailbox #4)", "$VBT KABYLAKE", 221},
     {"laptop-tgl", 0, "Found valid VBT in ACPI OpRegion (RVDA)", "$VBT TIGERLAKE", 235},
+    // Alder Lake-P's firmware names its Type-C ports D to G with the codes of
+    // F to I.
+    {"laptop-adlp", 0, "Found valid VBT in ACPI OpRegion (RVDA)", "$VBT ALDERLAKE-P", 240},
     {"desktop-skl", -ENOTSUPP, "Found valid VBT in PCI ROM", "$VBT SKYLAKE", 204},
 };
 

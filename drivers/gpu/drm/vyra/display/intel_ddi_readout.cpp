@@ -11,6 +11,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr_icl.h"
+#include "drivers/gpu/drm/vyra/display/intel_dp_sdp.h"
+#include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
 #include "drivers/gpu/drm/vyra/display/intel_link_m_n.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_asserts.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
@@ -386,10 +388,17 @@ void intel_ddi_min_voltage_for_clock(vyra_device* dev, crtc_state* cstate)
 namespace {
 
 // The enabled infoframes of the port, as its hooks report them.
+// The enabled infoframes as state bits: an active LSPCON with an HDMI sink
+// reports its own (already in state bits); else the DIP enables of the
+// transcoder, mapped back type by type.
 u32 port_infoframes(intel_encoder* encoder, const crtc_state* cstate)
 {
     digital_port* dig_port = intel_encoder_to_dig_port(encoder);
-    return dig_port && dig_port->infoframes_active ? dig_port->infoframes_active(encoder, cstate) : 0;
+    if (!dig_port || !dig_port->infoframes_active)
+        return 0;
+    if (dig_port->lspcon.active && dig_port->dp.sink_is_hdmi)
+        return dig_port->infoframes_active(encoder, cstate);
+    return intel_hdmi_read_enabled_infoframes(encoder, cstate);
 }
 
 // Sync flags, bpp, mode and what each mode carries.
@@ -551,6 +560,12 @@ void intel_ddi_read_common_config(intel_encoder* encoder, crtc_state* cstate)
 
     intel_ddi_min_voltage_for_clock(dev, cstate);
 
+    intel_hdmi_readback_gcp(encoder, cstate);
+    intel_hdmi_readback_infoframe(encoder, cstate, HDMI_INFOFRAME_TYPE_AVI, &cstate->infoframes.avi);
+    intel_hdmi_readback_infoframe(encoder, cstate, HDMI_INFOFRAME_TYPE_SPD, &cstate->infoframes.spd);
+    intel_hdmi_readback_infoframe(encoder, cstate, HDMI_INFOFRAME_TYPE_VENDOR, &cstate->infoframes.hdmi);
+    intel_hdmi_readback_infoframe(encoder, cstate, HDMI_INFOFRAME_TYPE_DRM, &cstate->infoframes.drm);
+
     if (DISPLAY_VER(dev) >= 8) {
         cstate->master_transcoder = intel_ddi_port_sync_master_read(dev, cpu_transcoder);
         cstate->sync_mode_slaves_mask = 0;
@@ -569,6 +584,10 @@ void intel_ddi_read_common_config(intel_encoder* encoder, crtc_state* cstate)
                      "drm_WARN_ON(crtc_state->master_transcoder != INVALID_TRANSCODER && "
                      "crtc_state->sync_mode_slaves_mask)");
     }
+
+    // The DP packets: HDR metadata and VSC.
+    intel_dp_readback_sdp(encoder, cstate, HDMI_INFOFRAME_TYPE_DRM);
+    intel_dp_readback_sdp(encoder, cstate, DP_SDP_VSC);
 }
 
 }  // namespace vmod
