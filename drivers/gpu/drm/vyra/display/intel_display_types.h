@@ -19,6 +19,7 @@
 #include <drm/drm_connector.h>
 #include <drm/drm_crtc.h>
 #include <drm/drm_dp_helper.h>
+#include <drm/drm_dp_mst_helper.h>
 #include <drm/drm_dsc.h>
 #include <drm/drm_encoder.h>
 #include <drm/drm_modes.h>
@@ -341,6 +342,7 @@ struct crtc_state {
     transcoder master_transcoder;  // port-sync master
     u8 sync_mode_slaves_mask;
     transcoder mst_master_transcoder;
+    int pbn;  // MST: the stream's payload bandwidth number
     display_state_buffer* dsb;
     u32 psr2_track_ctl;
 
@@ -542,6 +544,8 @@ struct dp_test_request {
     u8 test_lane_count;
 };
 
+struct intel_dp_mst_encoder;
+
 struct intel_dp {
     u32 output_reg;
     u32 port_reg_value;
@@ -588,9 +592,12 @@ struct intel_dp {
     int mso_links;
     int mso_overlap;
     dp_sink_descriptor sink_identity;
-    bool mst_capable;
+    bool mst_capable;  // the port's MST manager is set up
     driver_connector* connector;
     bool mst_active;  // the link runs MST streams
+    int active_mst_links;  // MST streams enabled on the link
+    intel_dp_mst_encoder* mst_encoders[4];  // per pipe, null where none was made
+    mst_manager mst_mgr;
 
     // The AUX channel: the helpers' record with its transfer hook, and the
     // family's register and clock hooks, chosen once at port set-up.

@@ -14,6 +14,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_hdmi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
+#include "drivers/gpu/drm/vyra/display/intel_dp_mst.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_aux.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_link_training.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_sink_power.h"
@@ -291,6 +292,8 @@ bool intel_dp_connector_create(digital_port* dig_port, driver_connector* connect
         return false;
     }
     connector->get_hw_state = intel_ddi_connector_read_hw_state;
+    // A port whose MST manager cannot be set up still runs single streams.
+    (void)intel_dp_mst_stream_encoder_create(dig_port, static_cast<int>(connector->base.base.id));
 
     if (edp) {
         connector->panel = static_cast<connector_panel*>(kzalloc(sizeof(connector_panel), ALLOC_KERNEL));
