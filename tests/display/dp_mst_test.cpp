@@ -94,9 +94,9 @@ void mstt_flush()
 }
 
 // The monitor a connector of the hub's tree reaches, written as the
-// simulated machine names it ("B.2.1"), from the connector's path property
-// ("mst:<id>-2-1").
-std::string mstt_monitor_of(drm_kms_connector* c)
+// simulated machine names it ("B.2.1" for the hub on B), from the
+// connector's path property ("mst:<id>-2-1").
+std::string mstt_monitor_of(drm_kms_connector* c, char hub)
 {
     if (!c->path_blob_ptr)
         return {};
@@ -105,7 +105,7 @@ std::string mstt_monitor_of(drm_kms_connector* c)
     size_t dash = path.find('-');
     if (path.rfind("mst:", 0) != 0 || dash == std::string::npos)
         return {};
-    std::string out = "B";
+    std::string out(1, hub);
     for (size_t i = dash; i < path.size(); i++)
         out += path[i] == '-' ? '.' : path[i];
     return out;
@@ -191,7 +191,7 @@ protected:
     drm_kms_connector* stream_connector(vyra_device* dev, const std::string& monitor)
     {
         for (drm_kms_connector* c : drm_list_entries(&dev->drm.mode_config.connector_list, &drm_kms_connector::head))
-            if (to_driver_connector(c)->port && mstt_monitor_of(c) == monitor)
+            if (to_driver_connector(c)->port && mstt_monitor_of(c, hub_port()) == monitor)
                 return c;
         return nullptr;
     }
@@ -200,7 +200,7 @@ protected:
         std::vector<std::string> out;
         for (drm_kms_connector* c : drm_list_entries(&dev->drm.mode_config.connector_list, &drm_kms_connector::head))
             if (to_driver_connector(c)->port)
-                out.push_back(mstt_monitor_of(c));
+                out.push_back(mstt_monitor_of(c, hub_port()));
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -385,11 +385,61 @@ TEST_F(MstStreamsKbl, TheHubsMonitorsGetConnectorsWithAStreamEncoderPerPipe)
     });
 }
 
+// What a monitor behind the hub may be offered: the link's capacity at 18
+// bpp and the dot clock above, the 10 MHz floor below, no double scan or
+// double clock. A stream's state takes at most 24 bpp, with its PBN and
+// time slots from that.
+TEST_F(MstStreamsKbl, ModesAreValidatedAtEighteenBppAndStreamsComputedAtTwentyFour)
+{
+    run_dock([&](vyra_device* dev) {
+        drm_kms_connector* c = stream_connector(dev, "B.1");
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(probe(dev, c), connector_status_connected);
+        struct mode_case {
+            int clock;
+            u32 flags;
+            drm_mode_status want;
+        };
+        const mode_case cases[] = {
+            {9999, 0, MODE_CLOCK_LOW},
+            {10000, 0, MODE_OK},
+            {241500, DRM_MODE_FLAG_DBLSCAN, MODE_NO_DBLESCAN},
+            {241500, DRM_MODE_FLAG_DBLCLK, MODE_H_ILLEGAL},
+            {static_cast<int>(dev->max_dotclock_khz) + 1, 0, MODE_CLOCK_HIGH},
+        };
+        drm_kms_mode m = *preferred(c);
+        for (const mode_case& k : cases) {
+            m.clock = k.clock;
+            m.flags = k.flags;
+            drm_kms_acquire_ctx ctx;
+            drm_modeset_acquire_ctx_init(&ctx, 0);
+            drm_mode_status status = MODE_OK;
+            EXPECT_EQ(c->helper_private->mode_valid_ctx(c, &m, &ctx, &status), 0);
+            drm_modeset_unlock_ctx_locks(&ctx);
+            drm_modeset_acquire_ctx_fini(&ctx);
+            EXPECT_EQ(status, k.want) << k.clock << " flags " << k.flags;
+        }
+
+        const drm_kms_mode* mode = preferred(c);
+        int err = check_update(
+            dev, [&](display_atomic_state* s) { return request_pipe(s, crtc_of(dev, PIPE_A), c, *mode); },
+            [&](display_atomic_state* s) {
+                const crtc_state* cs = intel_atomic_new_crtc_state(s, crtc_of(dev, PIPE_A));
+                EXPECT_EQ(cs->pipe_bpp, 24);
+                EXPECT_EQ(cs->pbn, drm_dp_mode_to_pbn(mode->clock, 24, false));
+                int per_slot = cs->port_clock * cs->lane_count / 54000;
+                EXPECT_EQ(cs->dp_m_n.tu, static_cast<u32>((cs->pbn + per_slot - 1) / per_slot));
+                EXPECT_TRUE(intel_crtc_has_type(cs, INTEL_OUTPUT_DP_MST));
+                EXPECT_EQ(cs->mst_master_transcoder, INVALID_TRANSCODER) << "no master before version 12";
+            });
+        EXPECT_EQ(err, 0);
+    });
+}
+
 // Two streams over the one link, each monitor showing its pipe; both go
 // off again, giving the hub's time slots back.
 TEST_F(MstStreamsKbl, TwoStreamsLightOverOneLinkAndGoOff)
 {
-    warnings_expected = true;  // the pipe readout's mismatches
     run_dock([&](vyra_device* dev) {
         std::vector<stream> streams = {
             {"B.1", PIPE_A, {0x01000000, 0x08000000, 0, 0, 1}},
@@ -434,7 +484,6 @@ TEST_F(MstStreamsKbl, TwoStreamsLightOverOneLinkAndGoOff)
 // what leaks), while the other stream goes on showing.
 TEST_F(MstStreamsKbl, UnpluggingAMonitorRemovesItsStreamAndConnector)
 {
-    warnings_expected = true;  // the pipe readout's mismatches
     run_dock([&](vyra_device* dev) {
         std::vector<stream> streams = {
             {"B.1", PIPE_A, {0x01000000, 0x08000000, 0, 0, 1}},
@@ -467,6 +516,86 @@ TEST_F(MstStreamsKbl, UnpluggingAMonitorRemovesItsStreamAndConnector)
                   0);
         mstt_flush();
         drop_fbs(dev);
+    });
+}
+
+// ---- Tiger Lake (display version 12): the dock's hub on Type-C port D.
+
+class MstStreamsTgl : public MstStreamsOn<0x9a49, 0xa082> {
+protected:
+    char hub_port() const override { return 'D'; }
+    sim::machine_config config() override
+    {
+        sim::machine_config dock = *sim::named_machine("dock");
+        std::optional<sim::mst_branch_config> hub;
+        for (auto& f : dock.pci)
+            if (auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get()))
+                for (const auto& o : g->config().outputs)
+                    if (o.branch)
+                        hub = o.branch;
+        sim::machine_config c = *sim::named_machine("laptop-tgl");
+        for (auto& f : c.pci) {
+            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
+            if (!g)
+                continue;
+            auto gc = g->config();
+            for (auto& o : gc.outputs)
+                if (o.port == "D") {
+                    o.branch = hub;
+                    o.edid.clear();
+                }
+            f = std::make_shared<sim::gpu::intel_gpu>(gc);
+        }
+        return c;
+    }
+};
+
+// The stream on the lowest transcoder is the link's master: both
+// transcoders select it as their MST transport, its DDI function comes on
+// first and goes off last, and the ACT handshakes run on its transport.
+TEST_F(MstStreamsTgl, TwoStreamsLightMasterFirstAndGoOffMasterLast)
+{
+    run_dock([&](vyra_device* dev) {
+        std::vector<stream> streams = {
+            {"D.2.1", PIPE_B, {0x03000000, 0x0c000000, 0, 0, 2}},
+            {"D.1", PIPE_A, {0x01000000, 0x08000000, 0, 0, 1}},
+        };
+        size_t from = start_recording();
+        light(dev, streams);
+        expect_showing(streams);
+        EXPECT_EQ(hub_dp_->active_mst_links, 2);
+
+        constexpr u32 func_a = 0x60400, func_b = 0x61400, tp_status_a = 0x60544;
+        size_t on_a = first_write(from, [](u32 o, u32 v) { return o == func_a && (v & 0x80000000); });
+        size_t on_b = first_write(from, [](u32 o, u32 v) { return o == func_b && (v & 0x80000000); });
+        ASSERT_NE(on_a, std::string::npos);
+        ASSERT_NE(on_b, std::string::npos);
+        EXPECT_LT(on_a, on_b) << "the master's function comes on first";
+        EXPECT_EQ((reg(func_a) >> 10) & 3, 0u) << "transcoder A is its own master";
+        EXPECT_EQ((reg(func_b) >> 10) & 3, 0u) << "transcoder B's master is A";
+        EXPECT_NE(reg(0x60540) & (1u << 27), 0u) << "the master's transport runs MST";
+        // One ACT handshake per stream, each cleared before it is awaited.
+        EXPECT_EQ(writes_of(gpu().regs(), tp_status_a, from).size(), 2u);
+
+        size_t off_from = gpu().regs().trace().size();
+        ASSERT_EQ(commit(dev, [&](display_atomic_state* s) {
+                      for (stream& st : streams)
+                          if (int e = darken(s, crtc_of(dev, st.pipe), st.connector))
+                              return e;
+                      return 0;
+                  }),
+                  0);
+        mstt_flush();
+        size_t off_a = first_write(off_from, [](u32 o, u32 v) { return o == func_a && !(v & 0x80000000); });
+        size_t off_b = first_write(off_from, [](u32 o, u32 v) { return o == func_b && !(v & 0x80000000); });
+        ASSERT_NE(off_a, std::string::npos);
+        ASSERT_NE(off_b, std::string::npos);
+        EXPECT_LT(off_b, off_a) << "the master's function goes off last";
+        EXPECT_EQ(hub_dp_->active_mst_links, 0);
+        for (const stream& st : streams)
+            EXPECT_FALSE(gpu().monitors()->view(st.monitor).picture) << st.monitor;
+        drop_fbs(dev);
+        EXPECT_FALSE(board_has("drm_WARN_ON(((&(dev_priv)->__info)->display.ver) >= 12"));
     });
 }
 
