@@ -63,6 +63,11 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
         u32 port = static_cast<u32>(o->port);
         if (oc.branch) {
             o->aux_dev = std::make_unique<mst_branch>(*oc.branch);
+        } else if (oc.pcon) {
+            dp_pcon_config pc = *oc.pcon;
+            if (pc.link.edid.empty())
+                pc.link.edid = oc.edid;
+            o->aux_dev = std::make_unique<dp_pcon>(pc);
         } else {
             dp_sink_config sc = oc.sink ? *oc.sink : dp_sink_config{};
             if (sc.edid.empty())

@@ -98,11 +98,6 @@ void intel_dp_service_irq_check(intel_dp*) {}
 // ---- Pre-DDI DP ports: no fixed PLL is chosen yet.
 void g4x_dp_pick_fixed_dpll(intel_encoder*, crtc_state*) {}
 
-// ---- DP-to-HDMI protocol converters: no converter is set up yet.
-void intel_dp_pcon_mode_setup(intel_dp*, const crtc_state*) {}
-void intel_dp_pcon_frl_train(intel_dp*, const crtc_state*) {}
-void intel_dp_pcon_dsc_setup(intel_dp*, const crtc_state*) {}
-
 // ---- Synopsys PHYs (DG2): no TX equalisation is programmed yet.
 void intel_snps_phy_program_tx_eq(intel_encoder*, const crtc_state*, int) {}
 
