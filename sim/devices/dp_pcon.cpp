@@ -19,6 +19,7 @@ dp_sink_config pcon_link(const dp_pcon_config& c)
     dp_sink_config s = c.link;
     s.revision = 0x14;
     s.dpcd[dpcd::downstream_present] = {ds_port_present | ds_detailed_caps};
+    s.dpcd[dpcd::port_count] = {1};
     s.dpcd[0x080] = {ds_type_hdmi | ds_hpd_aware, max_tmds_600mhz,
                      static_cast<u8>(max_bpc_12 | (c.max_frl_code & 7) << ds_frl_shift | ds_src_ctl_frl),
                      c.conversions};

@@ -8,12 +8,14 @@
 // enabled first, disabled last.
 #include "pipe_support.h"
 
+#include "gpu/edid.h"
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
 #include "gpu/outputs.h"
 #include "host/machines.h"
 #include "host/memory.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
@@ -127,6 +129,20 @@ protected:
     // the hub's topology probed and its connectors made.
     void run_dock(const std::function<void(vyra_device*)>& body)
     {
+        run_outputs([&](vyra_device* dev) {
+            hub_dp_ = hub_primary(dev);
+            ASSERT_NE(hub_dp_, nullptr);
+            ASSERT_EQ(probe(dev, hub_connector(dev)), connector_status_disconnected)
+                << "the port itself shows nothing while it runs MST";
+            settle();
+            body(dev);
+        });
+    }
+
+    // body runs on the device as the display's initialisation leaves it:
+    // the VBT, the GMBUS adapters and the outputs of every port.
+    void run_outputs(const std::function<void(vyra_device*)>& body, u32 debug = DRM_DBG_CAT_KMS)
+    {
         run_pipes(
             [&](vyra_device* dev) {
                 dev->drm.mode_config.funcs = &mstt_config_funcs;
@@ -137,15 +153,11 @@ protected:
                 mutex_setup(&dev->pps_mutex, "&dev_priv->pps_mutex", nullptr);
                 mutex_setup(&dev->backlight_lock, "&dev_priv->backlight_lock", nullptr);
                 intel_pps_select_mmio_base(dev);
+                intel_audio_init(dev);  // monitors with audio get it on
                 intel_wakeref_t init = intel_display_power_acquire(dev, power_domain::INIT);
                 for (int p = PORT_A; p < VYRA_MAX_PORTS; p++)
                     intel_ddi_output_init(dev, static_cast<port>(p));
                 intel_display_power_release(dev, power_domain::INIT, init);
-                hub_dp_ = hub_primary(dev);
-                ASSERT_NE(hub_dp_, nullptr);
-                ASSERT_EQ(probe(dev, hub_connector(dev)), connector_status_disconnected)
-                    << "the port itself shows nothing while it runs MST";
-                settle();
                 body(dev);
                 mstt_flush();
                 intel_display_power_flush_deferred(dev);
@@ -153,7 +165,7 @@ protected:
                 intel_bios_release_parsed_data(dev);
                 intel_opregion_teardown(dev);
             },
-            {}, pipe_env::irqs);
+            {}, pipe_env::irqs, debug);
     }
 
     drm_kms_connector* hub_connector(vyra_device* dev)
@@ -597,6 +609,141 @@ TEST_F(MstStreamsTgl, TwoStreamsLightMasterFirstAndGoOffMasterLast)
         drop_fbs(dev);
         EXPECT_FALSE(board_has("drm_WARN_ON(((&(dev_priv)->__info)->display.ver) >= 12"));
     });
+}
+
+// ---- A DP-to-HDMI 2.1 converter on Tiger Lake's Type-C port D, in front
+// of an HDMI 2.1 monitor that takes FRL up to 12 Gbps on four lanes.
+
+// The 4K HDMI monitor's EDID with the FRL rate of its HDMI Forum block set.
+std::vector<u8> mstt_hdmi21_edid(u8 frl_code)
+{
+    std::vector<u8> e = sim::gpu::sample_hdmi_4k_monitor_edid();
+    for (size_t i = 128; i + 7 < e.size(); i++) {
+        if (e[i] == 0xd8 && e[i + 1] == 0x5d && e[i + 2] == 0xc4) {
+            e[i + 6] = static_cast<u8>(frl_code << 4);
+            u8 sum = 0;
+            for (size_t k = 128; k < 255; k++)
+                sum = static_cast<u8>(sum + e[k]);
+            e[255] = static_cast<u8>(0x100 - sum);
+            break;
+        }
+    }
+    return e;
+}
+
+template <bool Refuse>
+class PconOnTgl : public MstStreamsOn<0x9a49, 0xa082> {
+protected:
+    char hub_port() const override { return 'D'; }
+    sim::machine_config config() override
+    {
+        sim::machine_config c = *sim::named_machine("laptop-tgl");
+        for (auto& f : c.pci) {
+            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
+            if (!g)
+                continue;
+            auto gc = g->config();
+            for (auto& o : gc.outputs)
+                if (o.port == "D") {
+                    o.edid = mstt_hdmi21_edid(6);
+                    sim::dp_pcon_config pc;
+                    pc.refuse_frl = Refuse;
+                    o.pcon = pc;
+                }
+            f = std::make_shared<sim::gpu::intel_gpu>(gc);
+        }
+        return c;
+    }
+
+    sim::dp_pcon* converter() { return dynamic_cast<sim::dp_pcon*>(gpu().outputs().sink(3)); }
+
+    // Lights the converter's monitor at 1080p on pipe A.
+    void light_1080p(vyra_device* dev, intel_dp** dp_out)
+    {
+        drm_kms_connector* c = hub_connector(dev);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(probe(dev, c), connector_status_connected);
+        intel_dp* dp = &intel_encoder_to_dig_port(to_driver_connector(c)->encoder)->dp;
+        *dp_out = dp;
+        EXPECT_TRUE(dp->sink_is_hdmi);
+        EXPECT_TRUE(intel_dp_sink_is_hdmi21(dp));
+        const drm_kms_mode* mode = nullptr;
+        for (drm_kms_mode* m : drm_list_entries(&c->modes, &drm_kms_mode::head))
+            if (m->hdisplay == 1920 && m->vdisplay == 1080 && m->clock == 148500)
+                mode = m;
+        ASSERT_NE(mode, nullptr);
+        std::vector<stream> one = {{"D", PIPE_A, {0x01000000, 0x08000000, 1920, 1080, 5}}};
+        one[0].connector = c;
+        one[0].mode = mode;
+        one[0].fb = surface_fb(dev, one[0].surf, 0);
+        ASSERT_EQ(commit(dev, [&](display_atomic_state* s) {
+                      intel_crtc* crtc = crtc_of(dev, PIPE_A);
+                      int e = request_pipe(s, crtc, c, *mode);
+                      return e ? e : request_plane(s, crtc->base.primary, crtc, one[0].fb);
+                  }),
+                  0)
+            << board();
+        mstt_flush();
+        msleep(40);
+        expect_showing(one);
+        // The converter runs HDMI with no colour conversion for RGB.
+        EXPECT_EQ(converter()->reg(0x3050), 1);
+        EXPECT_EQ(converter()->reg(0x3051), 0);
+        EXPECT_EQ(converter()->reg(0x3052) & 0x70, 0x10) << "BT.601 for the default colorimetry";
+    }
+};
+
+class PconTrainsFrl : public PconOnTgl<false> {};
+class PconRefusesFrl : public PconOnTgl<true> {};
+
+// The converter trains FRL at 48 Gbps (the sink's 4 x 12 Gbps, the
+// converter's maximum); a second enable does not train again.
+TEST_F(PconTrainsFrl, TheLinkTrainsFrlAtTheRateBothEndsTake)
+{
+    run_outputs(
+        [&](vyra_device* dev) {
+            intel_dp* dp = nullptr;
+            light_1080p(dev, &dp);
+            ASSERT_NE(dp, nullptr);
+            EXPECT_TRUE(converter()->frl_trained());
+            EXPECT_EQ(converter()->trained_mask(), 0x20);
+            EXPECT_TRUE(dp->pcon_frl.is_trained);
+            EXPECT_EQ(dp->pcon_frl.trained_rate_gbps, 48);
+            EXPECT_TRUE(board_has("FRL training Completed")) << board();
+            EXPECT_EQ(converter()->frl_starts(), 1u);
+            ASSERT_EQ(commit(dev, [&](display_atomic_state* s) {
+                          return darken(s, crtc_of(dev, PIPE_A), hub_connector(dev));
+                      }),
+                      0);
+            mstt_flush();
+            drop_fbs(dev);
+        },
+        DRM_DBG_CAT_KMS | DRM_DBG_CAT_DRIVER);
+}
+
+// A converter that will not train FRL: the output goes on in TMDS, the
+// configuration cleared, and the port is not recorded as trained.
+TEST_F(PconRefusesFrl, TheOutputFallsBackToTmds)
+{
+    run_outputs(
+        [&](vyra_device* dev) {
+            intel_dp* dp = nullptr;
+            light_1080p(dev, &dp);
+            ASSERT_NE(dp, nullptr);
+            EXPECT_FALSE(converter()->frl_trained());
+            EXPECT_FALSE(dp->pcon_frl.is_trained);
+            EXPECT_TRUE(board_has("HDMI couldn't be trained in FRL Mode"));
+            EXPECT_TRUE(board_has("Couldn't set FRL mode, continuing with TMDS mode"));
+            EXPECT_FALSE(board_has("Issue with PCON, cannot set TMDS mode"));
+            EXPECT_EQ(converter()->reg(0x305a), 0) << "the FRL configuration is cleared";
+            ASSERT_EQ(commit(dev, [&](display_atomic_state* s) {
+                          return darken(s, crtc_of(dev, PIPE_A), hub_connector(dev));
+                      }),
+                      0);
+            mstt_flush();
+            drop_fbs(dev);
+        },
+        DRM_DBG_CAT_KMS | DRM_DBG_CAT_DRIVER);
 }
 
 }  // namespace
