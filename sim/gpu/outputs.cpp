@@ -13,6 +13,7 @@ struct output_devices::output {
     std::unique_ptr<ddc_eeprom> eeprom;
     std::unique_ptr<scdc_sink> scdc;
     std::unique_ptr<dp_dual_mode_adaptor> adaptor;
+    bool adaptor_on_aux = false;  // an LSPCON: on the AUX sink's DDC bus for good
 };
 
 namespace {
@@ -90,7 +91,14 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
     bool ddc = oc.kind == output_kind::hdmi || oc.kind == output_kind::vga || dual_mode;
     if (ddc && pin)
         o->ddc = gmbus_.bus(pin);
-    if (o->ddc && (!dual_mode || hdmi_adaptor || oc.adaptor == adaptor_kind::lspcon)) {
+    // An LSPCON answers its dual-mode registers over the port's AUX
+    // channel (I2C over AUX), in front of the DP sink it converts for.
+    if (dual_mode && oc.adaptor == adaptor_kind::lspcon && o->aux_dev) {
+        o->adaptor = std::make_unique<dp_dual_mode_adaptor>(adaptor_config(oc.adaptor));
+        o->aux_dev->ddc().attach(*o->adaptor);
+        o->adaptor_on_aux = true;
+    }
+    if (o->ddc && (!dual_mode || hdmi_adaptor)) {
         o->eeprom = std::make_unique<ddc_eeprom>();
         o->eeprom->set_edid(oc.edid);
         if (oc.scdc)
@@ -109,8 +117,8 @@ void output_devices::attach(output& o, bool on)
         aux_.connect(static_cast<u32>(o.port), on ? o.aux_dev.get() : nullptr);
     if (!o.ddc)
         return;
-    for (i2c_device* d : {static_cast<i2c_device*>(o.eeprom.get()), static_cast<i2c_device*>(o.scdc.get()),
-                          static_cast<i2c_device*>(o.adaptor.get())}) {
+    i2c_device* adaptor = o.adaptor_on_aux ? nullptr : o.adaptor.get();
+    for (i2c_device* d : {static_cast<i2c_device*>(o.eeprom.get()), static_cast<i2c_device*>(o.scdc.get()), adaptor}) {
         if (!d)
             continue;
         if (on)

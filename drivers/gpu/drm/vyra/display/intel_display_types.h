@@ -722,9 +722,17 @@ struct intel_hdmi_port {
     driver_connector* connector;
 };
 
-// An LSPCON adaptor on the port.
+// An LSPCON adaptor on the port: found and initialised, HDR capable, its
+// mode (drm_lspcon_mode: 0 invalid, 1 LS, 2 PCON) and vendor.
+enum lspcon_vendor : s32 {
+    LSPCON_VENDOR_MCA = 0,     // Mega Chips
+    LSPCON_VENDOR_PARADE = 1,
+};
 struct lspcon_state {
     bool active;
+    bool hdr_capable;
+    s32 mode;
+    lspcon_vendor vendor;
 };
 
 // A digital port: a DDI port or an older DP or HDMI port, with its

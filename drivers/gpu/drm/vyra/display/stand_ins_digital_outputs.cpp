@@ -106,10 +106,6 @@ void intel_snps_phy_program_tx_eq(intel_encoder*, const crtc_state*, int) {}
 int intel_dp_hpd_pulse_handler(digital_port*, bool) { return 0; }
 intel_hotplug_result intel_encoder_hotplug_redetect(intel_encoder*, driver_connector*) { return INTEL_HOTPLUG_UNCHANGED; }
 
-// ---- LSPCON: stand-ins until the adaptor code lands; no port has one.
-void intel_lspcon_on_resume(digital_port*) {}
-void intel_lspcon_back_to_pcon(lspcon_state*) {}
-
 // ---- Fake short pulses: no pulse work exists yet, so an MST sink's event
 // status is serviced at once, as the short-pulse handler would: read the
 // event status, let the manager handle it, acknowledge what it read.

@@ -1,11 +1,12 @@
-// DisplayPort MST streams end to end on the simulated dock: the hub on
-// port B with a monitor and a daisy chain of two. The port's DP connector
-// finds the hub, the topology manager's probe makes one connector per
-// monitor, and commits light streams on several pipes over the one link,
-// each monitor showing its own pipe; unplugging a monitor behind the hub
-// takes its connector away. On display version 12 the same hub sits on a
-// Type-C port, where the stream on the lowest transcoder is the master:
-// enabled first, disabled last.
+// What sits behind a DDI DisplayPort port beyond a plain sink, end to end
+// on the simulated machines. An MST hub (the dock's, on port B): the port's
+// DP connector finds it, the topology manager's probe makes one connector
+// per output port, and commits light streams on several pipes over the one
+// link, each monitor showing its own pipe; unplugging a monitor behind the
+// hub takes its connector away. On display version 12 the same hub sits on
+// a Type-C port, where the stream on the lowest transcoder is the master:
+// enabled first, disabled last. A DP-to-HDMI 2.1 converter trains FRL or
+// falls back to TMDS; an LSPCON is switched from LS to PCON mode.
 #include "pipe_support.h"
 
 #include "gpu/edid.h"
@@ -23,6 +24,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_mst.h"
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
+#include "drivers/gpu/drm/vyra/display/intel_lspcon.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
@@ -30,6 +32,7 @@
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_connector.h>
+#include <drm/drm_dp_dual_mode_helper.h>
 #include <drm/drm_dp_mst_helper.h>
 #include <drm/drm_fourcc.h>
 #include <drm/drm_modes.h>
@@ -744,6 +747,78 @@ TEST_F(PconRefusesFrl, TheOutputFallsBackToTmds)
             drop_fbs(dev);
         },
         DRM_DBG_CAT_KMS | DRM_DBG_CAT_DRIVER);
+}
+
+// ---- An LSPCON on the Kaby Lake laptop's port B, found in level-shifter
+// mode.
+
+template <u32 Oui>
+class LspconOnKbl : public MstStreamsOn<0x5916, 0x9d58> {
+protected:
+    sim::machine_config config() override
+    {
+        sim::machine_config c = *sim::named_machine("laptop");
+        for (auto& f : c.pci) {
+            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
+            if (!g)
+                continue;
+            auto gc = g->config();
+            for (auto& o : gc.outputs)
+                if (o.port == "B") {
+                    o.kind = sim::gpu::output_kind::dp_dual_mode;
+                    o.adaptor = sim::gpu::adaptor_kind::lspcon;
+                    sim::dp_sink_config sc;
+                    sc.oui = Oui;
+                    o.sink = sc;
+                }
+            f = std::make_shared<sim::gpu::intel_gpu>(gc);
+        }
+        return c;
+    }
+    digital_port* port_b(vyra_device* dev)
+    {
+        for (drm_kms_encoder* e : drm_list_entries(&dev->drm.mode_config.encoder_list, &drm_kms_encoder::head))
+            if (to_intel_encoder(e)->port == PORT_B && intel_encoder_is_dig_port(to_intel_encoder(e)))
+                return intel_encoder_to_dig_port(to_intel_encoder(e));
+        return nullptr;
+    }
+    sim::dp_dual_mode_adaptor* adaptor() { return gpu().outputs().adaptor(1); }
+};
+
+class LspconParade : public LspconOnKbl<0x001cf8> {};
+class LspconUnknownVendor : public LspconOnKbl<0x123456> {};
+
+// The converter is found over the AUX channel, switched from LS to PCON
+// mode and recognised by its vendor OUI; then it is active.
+TEST_F(LspconParade, ProbeSwitchesFromLsToPconMode)
+{
+    run_outputs([&](vyra_device* dev) {
+        digital_port* port = port_b(dev);
+        ASSERT_NE(port, nullptr);
+        ASSERT_NE(adaptor(), nullptr);
+        EXPECT_FALSE(adaptor()->pcon()) << "the converter starts as a level shifter";
+        EXPECT_TRUE(intel_lspcon_probe_and_init(port)) << board();
+        EXPECT_TRUE(adaptor()->pcon());
+        EXPECT_TRUE(port->lspcon.active);
+        EXPECT_EQ(port->lspcon.mode, DRM_LSPCON_MODE_PCON);
+        EXPECT_EQ(port->lspcon.vendor, LSPCON_VENDOR_PARADE);
+        EXPECT_TRUE(board_has("LSPCON detected"));
+        EXPECT_TRUE(board_has("LSPCON mode changed done"));
+        EXPECT_STREQ(intel_lspcon_mode_name(port->lspcon.mode), "PCON");
+    });
+}
+
+// A converter of an unknown vendor stays inactive (in PCON mode by then).
+TEST_F(LspconUnknownVendor, AnUnknownVendorLeavesTheConverterInactive)
+{
+    run_outputs([&](vyra_device* dev) {
+        digital_port* port = port_b(dev);
+        ASSERT_NE(port, nullptr);
+        EXPECT_FALSE(intel_lspcon_probe_and_init(port));
+        EXPECT_FALSE(port->lspcon.active);
+        EXPECT_TRUE(board_has("Invalid/Unknown vendor OUI"));
+        EXPECT_TRUE(board_has("LSPCON vendor detection failed"));
+    });
 }
 
 }  // namespace
