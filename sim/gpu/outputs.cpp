@@ -13,7 +13,8 @@ struct output_devices::output {
     std::unique_ptr<ddc_eeprom> eeprom;
     std::unique_ptr<scdc_sink> scdc;
     std::unique_ptr<dp_dual_mode_adaptor> adaptor;
-    bool adaptor_on_aux = false;  // an LSPCON: on the AUX sink's DDC bus for good
+    // An LSPCON's registers as the AUX channel's I2C reaches them.
+    std::unique_ptr<dp_dual_mode_adaptor> aux_adaptor;
 };
 
 namespace {
@@ -94,11 +95,10 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
     // An LSPCON answers its dual-mode registers over the port's AUX
     // channel (I2C over AUX), in front of the DP sink it converts for.
     if (dual_mode && oc.adaptor == adaptor_kind::lspcon && o->aux_dev) {
-        o->adaptor = std::make_unique<dp_dual_mode_adaptor>(adaptor_config(oc.adaptor));
-        o->aux_dev->ddc().attach(*o->adaptor);
-        o->adaptor_on_aux = true;
+        o->aux_adaptor = std::make_unique<dp_dual_mode_adaptor>(adaptor_config(oc.adaptor));
+        o->aux_dev->ddc().attach(*o->aux_adaptor);
     }
-    if (o->ddc && (!dual_mode || hdmi_adaptor)) {
+    if (o->ddc && (!dual_mode || hdmi_adaptor || oc.adaptor == adaptor_kind::lspcon)) {
         o->eeprom = std::make_unique<ddc_eeprom>();
         o->eeprom->set_edid(oc.edid);
         if (oc.scdc)
@@ -117,8 +117,8 @@ void output_devices::attach(output& o, bool on)
         aux_.connect(static_cast<u32>(o.port), on ? o.aux_dev.get() : nullptr);
     if (!o.ddc)
         return;
-    i2c_device* adaptor = o.adaptor_on_aux ? nullptr : o.adaptor.get();
-    for (i2c_device* d : {static_cast<i2c_device*>(o.eeprom.get()), static_cast<i2c_device*>(o.scdc.get()), adaptor}) {
+    for (i2c_device* d : {static_cast<i2c_device*>(o.eeprom.get()), static_cast<i2c_device*>(o.scdc.get()),
+                          static_cast<i2c_device*>(o.adaptor.get())}) {
         if (!d)
             continue;
         if (on)
@@ -154,7 +154,9 @@ ddc_eeprom* output_devices::eeprom(int port)
 dp_dual_mode_adaptor* output_devices::adaptor(u32 port)
 {
     output* o = find(static_cast<int>(port));
-    return o ? o->adaptor.get() : nullptr;
+    if (!o)
+        return nullptr;
+    return o->aux_adaptor ? o->aux_adaptor.get() : o->adaptor.get();
 }
 
 scdc_sink* output_devices::scdc(u32 port)
