@@ -221,6 +221,9 @@ inline constexpr u32 DP_EDP_BACKLIGHT_FREQ_SET = 0x728;
 // ---------------------------------------------------------------------------
 // DP-to-HDMI protocol converters.
 
+inline constexpr u32 DP_PROTOCOL_CONVERTER_CONTROL_0 = 0x3050;  // bit 0: HDMI mode
+inline constexpr u32 DP_PROTOCOL_CONVERTER_CONTROL_1 = 0x3051;  // bit 0: YCbCr 4:4:4 to 4:2:0
+inline constexpr u8 DP_DS_HDMI_SRC_CTL_FRL = 0x20;  // downstream port caps byte 2: source-controlled FRL
 inline constexpr u32 DP_PCON_HDMI_POST_FRL_STATUS = 0x3036;
 inline constexpr u8 DP_PCON_HDMI_LINK_MODE = 0x01;  // set: FRL, clear: TMDS
 inline constexpr u8 DP_PCON_HDMI_FRL_TRAINED_MASK = 0x7e;

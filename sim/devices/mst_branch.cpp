@@ -180,6 +180,18 @@ u32 mst_branch::allocated_pbn(u8 number) const
     return sum;
 }
 
+u8 mst_branch::stream_vcpi(u8 number) const
+{
+    const port* p = find(number);
+    return p && !p->alloc.empty() ? p->alloc.begin()->first : 0;
+}
+
+bool mst_branch::port_connected(u8 number) const
+{
+    const port* p = find(number);
+    return p && p->connected;
+}
+
 bool mst_branch::phy_powered(u8 number) const
 {
     const port* p = find(number);
@@ -666,8 +678,13 @@ void mst_branch::payload_update(u64)
         }
     }
     payload_status_ |= dpcd::payload_table_updated;
+    act_pending_ = true;
 }
 
-void mst_branch::act() { payload_status_ |= dpcd::act_handled; }
+void mst_branch::act()
+{
+    payload_status_ |= dpcd::act_handled;
+    act_pending_ = false;
+}
 
 }  // namespace sim

@@ -95,8 +95,14 @@ public:
     bool phy_powered(u8 port) const;
     // The first branch's VC payload table: the VCPI of a time slot (1-63).
     u8 payload_slot(u8 slot) const { return slot < slots_.size() ? slots_[slot] : 0; }
+    // The VCPI of the stream allocated through an output port (0: none);
+    // whether something is plugged into it.
+    u8 stream_vcpi(u8 port) const;
+    bool port_connected(u8 port) const;
     // The source sent the allocation change trigger.
     void act();
+    // The last change of the payload table was followed by an ACT.
+    bool payload_applied() const { return !act_pending_; }
     unsigned up_replies() const { return up_replies_; }
     unsigned sink_count() const;
 
@@ -159,6 +165,7 @@ private:
     std::deque<outgoing> down_out_, up_out_;
     std::array<u8, 64> slots_{};
     u8 payload_status_ = 0;
+    bool act_pending_ = false;
     unsigned up_replies_ = 0;
 };
 

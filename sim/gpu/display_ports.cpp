@@ -263,7 +263,7 @@ void display_ports::build_dp_transport()
     }
     for (auto [ctl, status] : pairs) {
         regs_.add({.offset = ctl, .name = "DP_TP_CTL"});
-        regs_.add({.offset = status, .writable = 0, .name = "DP_TP_STATUS"});
+        regs_.add({.offset = status, .writable = 0, .w1c = dp_tp_act_sent, .name = "DP_TP_STATUS"});
         bool fdi = l_.family == dfamily::hsw && ctl == dp_tp_ctl + ddi_stride * hsw_port_e;
         regs_.on_read(status, [this, ctl = ctl, status = status, fdi](u32) {
             u32 c = regs_.get(ctl);
@@ -279,9 +279,52 @@ void display_ports::build_dp_transport()
             // HASWELL's FDI link on port E trains itself once both ends run.
             if (fdi && on && (c & fdi_auto_train) && (regs_.get(fdi_rx_ctl) & fdi_enable))
                 v |= fdi_auto_done;
-            regs_.set(status, v);
+            regs_.set(status, v | (regs_.get(status) & dp_tp_act_sent));
         });
     }
+    for (u32 t = 0; t < l_.pipes; t++)
+        regs_.on_write(l_.trans_offset[t] + ddi_func_ctl,
+                       [this, t](u32, u32 old, u32) { vc_payload_changed(t, old); });
+}
+
+// A transcoder's VC payload allocation changed: the source's time slots are
+// reallocated (a stream that goes closes its gap, a new one comes last) and
+// the transport, when it runs MST, sends ACT and reports it.
+void display_ports::vc_payload_changed(u32 t, u32 old)
+{
+    u32 func = regs_.get(l_.trans_offset[t] + ddi_func_ctl);
+    if ((func & func_vc_payload_alloc) == (old & func_vc_payload_alloc))
+        return;
+    u32 sel = func & func_enable ? func : old;
+    u32 port = l_.display_ver >= 12 ? ((sel >> func_port_shift_12) & 0xf) - 1 : (sel >> func_port_shift_old) & 7;
+    if (port >= max_ports)
+        return;
+    for (auto& order : vc_order_)
+        order.erase(std::remove(order.begin(), order.end(), t), order.end());
+    if (func & func_vc_payload_alloc)
+        vc_order_[port].push_back(t);
+    u32 ctl = l_.display_ver >= 12 ? l_.trans_offset[(sel >> func_mst_transport_shift) & 3] + trans_dp_tp_ctl
+                                   : dp_tp_ctl + ddi_stride * port;
+    if ((regs_.get(ctl) & (dp_tp_enable | dp_tp_mode_mst)) != (dp_tp_enable | dp_tp_mode_mst))
+        return;
+    u32 status = ctl + (dp_tp_status - dp_tp_ctl);
+    regs_.set(status, regs_.get(status) | dp_tp_act_sent);
+    if (act_hook_)
+        act_hook_(port);
+}
+
+std::vector<display_ports::mst_stream> display_ports::mst_streams(u32 port)
+{
+    std::vector<mst_stream> out;
+    if (port >= max_ports)
+        return out;
+    u32 next = 1;
+    for (u32 t : vc_order_[port]) {
+        u32 tu = (regs_.get(l_.trans_offset[t] + data_m1) & tu_mask) >> 25;
+        out.push_back({t, next, tu + 1});
+        next += tu + 1;
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------

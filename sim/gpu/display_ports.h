@@ -51,6 +51,18 @@ public:
     dp_source_signal dp_signal(u32 port);
     // The transport control register serving a DDI port (0: none).
     u32 transport_ctl(u32 port);
+    // MST: the transport sends the allocation change trigger (ACT) after a
+    // transcoder's VC payload allocation bit changes; the sink on the port
+    // is told through the hook.
+    void on_act(std::function<void(u32 port)> fn) { act_hook_ = std::move(fn); }
+    // The port's MST streams in the source's time-slot order: the
+    // transcoder and its slot count (the TU size of its data M value).
+    struct mst_stream {
+        u32 transcoder;
+        u32 first_slot;
+        u32 slots;
+    };
+    std::vector<mst_stream> mst_streams(u32 port);
     // The firmware's power-on state: the panel powered up long ago, the
     // enabled buffers active.
     void panel_on_at_boot();
@@ -84,6 +96,10 @@ private:
     machine& m_;
     std::function<bool(const std::string&)> connected_;
     std::vector<std::unique_ptr<ddi>> ddis_;
+    std::function<void(u32)> act_hook_;
+    // Per port: the transcoders with a VC payload, in allocation order.
+    std::vector<u32> vc_order_[max_ports];
+    void vc_payload_changed(u32 transcoder, u32 old_func);
     std::vector<std::unique_ptr<pps>> pps_;
 };
 

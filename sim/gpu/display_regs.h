@@ -68,6 +68,8 @@ constexpr u32 func_mode_mask = 0x7;
 constexpr u32 func_mode_hdmi = 0, func_mode_dvi = 1, func_mode_dp_sst = 2, func_mode_dp_mst = 3, func_mode_fdi = 4;
 constexpr u32 func_bpc_shift = 20;
 constexpr u32 func_edp_input_shift = 12;
+constexpr u32 func_mst_transport_shift = 10;  // bits 11:10, display version 12 on: the MST master
+constexpr u32 func_vc_payload_alloc = 1u << 8;
 
 // Pipe block (0x70000 + pipe offset).
 constexpr u32 pipedsl = 0x00;
@@ -280,6 +282,8 @@ constexpr u32 dp_tp_enable = 1u << 31;
 constexpr u32 dp_tp_pattern_shift = 8;
 constexpr u32 dp_tp_pattern_idle = 2;
 constexpr u32 dp_tp_idle_done = 1u << 25;
+constexpr u32 dp_tp_mode_mst = 1u << 27;
+constexpr u32 dp_tp_act_sent = 1u << 24;  // write 1 to clear
 constexpr u32 sfuse_strap = 0xc2014;
 constexpr u32 pch_rawclk_freq = 0xc6204;
 constexpr u32 clkcfg = 0x10c00;                 // MCHBAR mirror: bits 2:0 the FSB frequency code

@@ -365,6 +365,11 @@ void intel_gpu::build_links(machine& m)
                 s->set_source([this, port] { return ports_->dp_signal(port); });
         }
     }
+    // The MST hub on a port sees the transport's ACT.
+    ports_->on_act([this](u32 port) {
+        if (mst_branch* hub = outputs_->branch(port))
+            hub->act();
+    });
     monitors_ = std::make_unique<monitor_set>(*regs_, *p_, *layout_, cfg_, *display_, *clocks_, *ports_, *hotplug_,
                                               *outputs_, m);
     light_boot_display();

@@ -18,6 +18,7 @@
 
 #include "devices/dp_aux.h"
 #include "devices/dp_sink.h"
+#include "devices/dp_pcon.h"
 #include "devices/mst_branch.h"
 #include "host/pci.h"
 
@@ -82,6 +83,7 @@ struct output_config {
     u8 ddc_pin = 0;          // GMBUS pin of its DDC lines (0: none, or the VGA pin)
     std::optional<dp_sink_config> sink;        // on AUX: the sink or panel (default: one from the EDID)
     std::optional<mst_branch_config> branch;   // on AUX instead: an MST hub
+    std::optional<dp_pcon_config> pcon;        // on AUX instead: a DP-to-HDMI 2.1 converter (EDID: the HDMI sink's)
     bool scdc = false;       // an HDMI 2.0 sink's SCDC on DDC
     adaptor_kind adaptor = adaptor_kind::none;  // DP++: none is a DP sink
     typec_mode tc_mode = typec_mode::dp_alt;    // typec only

@@ -51,13 +51,140 @@ monitor_set::monitor_set(regfile& regs, const platform& p, const display_layout&
 {
 }
 
+namespace {
+
+// The monitors of a hub's tree, by their port paths.
+void mst_monitor_names(const mst_branch_config& b, const std::string& prefix, std::vector<std::string>& out)
+{
+    for (const mst_port_config& p : b.ports) {
+        std::string name = prefix + "." + std::to_string(p.number);
+        if (!p.branch.empty())
+            mst_monitor_names(p.branch.front(), name, out);
+        else if (p.sink)
+            out.push_back(name);
+    }
+}
+
+const dp_sink_config* mst_find_monitor(const mst_branch_config& b, const std::vector<u8>& path, size_t at)
+{
+    for (const mst_port_config& p : b.ports) {
+        if (p.number != path[at])
+            continue;
+        if (at + 1 == path.size())
+            return p.sink ? &*p.sink : nullptr;
+        return p.branch.empty() ? nullptr : mst_find_monitor(p.branch.front(), path, at + 1);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::vector<std::string> monitor_set::names() const
 {
     std::vector<std::string> n;
-    for (const output_config& o : c_.outputs)
-        if (!o.branch)
+    for (const output_config& o : c_.outputs) {
+        if (o.branch)
+            mst_monitor_names(*o.branch, o.port, n);
+        else
             n.push_back(o.kind == output_kind::vga ? "VGA" : o.port);
+    }
     return n;
+}
+
+const dp_sink_config* monitor_set::mst_monitor(const std::string& output) const
+{
+    if (output.size() < 3 || output[1] != '.')
+        return nullptr;
+    const output_config* o = find(output.substr(0, 1));
+    auto path = parse_port_path(output.substr(2));
+    if (!o || !o->branch || !path)
+        return nullptr;
+    return mst_find_monitor(*o->branch, *path, 0);
+}
+
+monitor_view monitor_set::mst_view(const std::string& output)
+{
+    monitor_view v;
+    v.output = output;
+    std::string hub_name = output.substr(0, 1);
+    u32 port = static_cast<u32>(output[0] - 'A');
+    auto path = parse_port_path(output.substr(2));
+    mst_branch* hub = devices_.branch(port);
+    if (!mst_monitor(output) || !path || !hub) {
+        v.dark = "the machine has no output " + output;
+        return v;
+    }
+    if (!hotplug_.connected(hub_name)) {
+        v.dark = "the hub is not plugged in";
+        return v;
+    }
+    // Every hop down to the monitor carries the same VC.
+    u8 vcpi = 0;
+    mst_branch* b = hub;
+    for (size_t i = 0; i < path->size(); i++) {
+        u8 n = (*path)[i];
+        if (!b || !b->port_connected(n)) {
+            v.dark = "nothing is plugged in";
+            return v;
+        }
+        u8 here = b->stream_vcpi(n);
+        if (!here || (vcpi && here != vcpi)) {
+            v.dark = "no VC payload is allocated down to the monitor";
+            return v;
+        }
+        vcpi = here;
+        if (i + 1 < path->size())
+            b = b->branch_at(n);
+    }
+    u32 first = 0, count = 0;
+    for (u32 slot = 1; slot < 64; slot++) {
+        if (hub->payload_slot(static_cast<u8>(slot)) != vcpi)
+            continue;
+        if (!first)
+            first = slot;
+        count++;
+    }
+    if (!count) {
+        v.dark = "the hub's payload table gives VC " + std::to_string(vcpi) + " no time slots";
+        return v;
+    }
+    if (!hub->payload_applied()) {
+        v.dark = "no ACT followed the last change of the payload table";
+        return v;
+    }
+    int transcoder = -1;
+    for (const display_ports::mst_stream& st : ports_.mst_streams(port))
+        if (st.first_slot == first && st.slots == count)
+            transcoder = static_cast<int>(st.transcoder);
+    if (transcoder < 0) {
+        v.dark = "no stream of the source sends in the VC's time slots";
+        return v;
+    }
+    u32 func = regs_.get(l_.trans_offset[transcoder] + ddi_func_ctl);
+    if (!(func & func_enable) || ((func >> func_mode_shift) & func_mode_mask) != func_mode_dp_mst) {
+        v.dark = "the transcoder does not send an MST stream";
+        return v;
+    }
+    v.pipe = transcoder;
+    if (!hub->link_up(m_.now_ns())) {
+        v.dark = "the link to the hub is not up at the rate the port sends";
+        return v;
+    }
+    if (ports_.dp_signal(port).sent != dp_source_signal::pattern::video) {
+        v.dark = "the transport sends no video";
+        return v;
+    }
+    if (engine_.pipe_transcoder(static_cast<u32>(transcoder)) < 0) {
+        v.dark = "pipe " + pipe_letter(transcoder) + " does not run";
+        return v;
+    }
+    std::string cause = engine_.underrun_cause(static_cast<u32>(transcoder));
+    if (!cause.empty()) {
+        v.dark = "pipe " + pipe_letter(transcoder) + " underruns: " + cause;
+        return v;
+    }
+    v.picture = true;
+    return v;
 }
 
 const output_config* monitor_set::find(const std::string& output) const
@@ -207,6 +334,8 @@ std::string monitor_set::panel(const output_config& o)
 
 monitor_view monitor_set::view(const std::string& output)
 {
+    if (output.find('.') != std::string::npos)
+        return mst_view(output);
     monitor_view v;
     v.output = output;
     const output_config* o = find(output);
@@ -215,7 +344,7 @@ monitor_view monitor_set::view(const std::string& output)
         return v;
     }
     if (o->branch) {
-        v.dark = "monitors behind an MST hub are not modelled";
+        v.dark = "the hub itself shows nothing: its monitors are " + output + ".<port>";
         return v;
     }
     if (!hotplug_.connected(output)) {
@@ -309,6 +438,8 @@ image monitor_set::capture(const std::string& output)
     std::vector<u8> edid = o ? o->edid : std::vector<u8>{};
     if (o && edid.empty() && o->sink)
         edid = o->sink->edid;
+    if (const dp_sink_config* m = mst_monitor(output))
+        edid = m->edid;
     edid_native_size(edid, img.width, img.height);
     img.pixels.assign(static_cast<size_t>(img.width) * img.height, 0);
     return img;

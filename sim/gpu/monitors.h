@@ -8,7 +8,12 @@
 // shows nothing without panel power and its backlight. A black picture
 // has the monitor's own size (its EDID's preferred mode).
 //
-// Monitors behind an MST hub are not modelled: the hub's output has none.
+// A monitor behind an MST hub is named by its port path ("B.2.1": port 2
+// of the hub on B, then port 1 of the branch behind it). It shows the pipe
+// whose transcoder's time slots, in the source's allocation order, are the
+// slots the hub's payload table gives the VC that every hop down to the
+// monitor carries, once an ACT followed the last table change, while the
+// link to the hub is up and sends video.
 #pragma once
 
 #include "display_layout.h"
@@ -21,6 +26,7 @@
 
 namespace sim {
 class machine;
+struct dp_sink_config;
 }
 
 namespace sim::gpu {
@@ -78,6 +84,8 @@ private:
     std::string dp_link(const output_config& o, const route& r);
     std::string hdmi_link(const output_config& o, const route& r);
     std::string panel(const output_config& o);
+    monitor_view mst_view(const std::string& output);
+    const dp_sink_config* mst_monitor(const std::string& output) const;
 
     regfile& regs_;
     [[maybe_unused]] const platform& p_;

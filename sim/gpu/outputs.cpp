@@ -13,6 +13,8 @@ struct output_devices::output {
     std::unique_ptr<ddc_eeprom> eeprom;
     std::unique_ptr<scdc_sink> scdc;
     std::unique_ptr<dp_dual_mode_adaptor> adaptor;
+    // An LSPCON's registers as the AUX channel's I2C reaches them.
+    std::unique_ptr<dp_dual_mode_adaptor> aux_adaptor;
 };
 
 namespace {
@@ -63,6 +65,11 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
         u32 port = static_cast<u32>(o->port);
         if (oc.branch) {
             o->aux_dev = std::make_unique<mst_branch>(*oc.branch);
+        } else if (oc.pcon) {
+            dp_pcon_config pc = *oc.pcon;
+            if (pc.link.edid.empty())
+                pc.link.edid = oc.edid;
+            o->aux_dev = std::make_unique<dp_pcon>(pc);
         } else {
             dp_sink_config sc = oc.sink ? *oc.sink : dp_sink_config{};
             if (sc.edid.empty())
@@ -85,6 +92,12 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
     bool ddc = oc.kind == output_kind::hdmi || oc.kind == output_kind::vga || dual_mode;
     if (ddc && pin)
         o->ddc = gmbus_.bus(pin);
+    // An LSPCON answers its dual-mode registers over the port's AUX
+    // channel (I2C over AUX), in front of the DP sink it converts for.
+    if (dual_mode && oc.adaptor == adaptor_kind::lspcon && o->aux_dev) {
+        o->aux_adaptor = std::make_unique<dp_dual_mode_adaptor>(adaptor_config(oc.adaptor));
+        o->aux_dev->ddc().attach(*o->aux_adaptor);
+    }
     if (o->ddc && (!dual_mode || hdmi_adaptor || oc.adaptor == adaptor_kind::lspcon)) {
         o->eeprom = std::make_unique<ddc_eeprom>();
         o->eeprom->set_edid(oc.edid);
@@ -141,7 +154,9 @@ ddc_eeprom* output_devices::eeprom(int port)
 dp_dual_mode_adaptor* output_devices::adaptor(u32 port)
 {
     output* o = find(static_cast<int>(port));
-    return o ? o->adaptor.get() : nullptr;
+    if (!o)
+        return nullptr;
+    return o->aux_adaptor ? o->aux_adaptor.get() : o->adaptor.get();
 }
 
 scdc_sink* output_devices::scdc(u32 port)

@@ -41,6 +41,7 @@ public:
     mst_branch* branch(u32 port);
     // The EDID EEPROM on a port's DDC bus; `port` -1 is the analog output.
     ddc_eeprom* eeprom(int port);
+    // A port's DP dual-mode adaptor (an LSPCON: the one its AUX channel reaches).
     dp_dual_mode_adaptor* adaptor(u32 port);
     scdc_sink* scdc(u32 port);
     // Plugs or unplugs what sits on an output ("A" to "I", "VGA"); false

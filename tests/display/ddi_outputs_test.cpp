@@ -299,7 +299,9 @@ TEST_F(DdiOutputsKbl, LoadCreatesTheOutputsAndConnectorsTheVbtNames)
         std::vector<std::string> encoders;
         for (drm_kms_encoder* e : drm_list_entries(&dev->drm.mode_config.encoder_list, &drm_kms_encoder::head))
             encoders.push_back(e->name);
-        EXPECT_EQ(encoders, (std::vector<std::string>{"DDI A/PHY A", "DDI B/PHY B", "DDI C/PHY C"}));
+        // The DP port also gets a stream encoder per pipe for MST.
+        EXPECT_EQ(encoders, (std::vector<std::string>{"DDI A/PHY A", "DDI B/PHY B", "DP-MST A", "DP-MST B", "DP-MST C",
+                                                      "DDI C/PHY C"}));
 
         struct conn_case {
             const char* name;

@@ -102,10 +102,15 @@ drm_kms_mode* intel_panel_fixed_mode_from_vbt(driver_connector* connector);
 drm_kms_mode* intel_panel_pick_downclock_mode(driver_connector* connector, const drm_kms_mode* fixed_mode);
 int intel_panel_set_fixed_modes(driver_connector* connector, drm_kms_mode* fixed_mode, drm_kms_mode* downclock_mode);
 
-// DP-to-HDMI protocol converters on the enable path.
+// DP-to-HDMI protocol converters on the enable path: the converter's HDMI
+// mode and colour conversions, FRL training with TMDS as the fallback (not
+// repeated while trained), and its DSC encoder's parameters. Failures are
+// logged and the enable goes on.
 void intel_dp_pcon_mode_setup(intel_dp* dp, const crtc_state* cs);
 void intel_dp_pcon_frl_train(intel_dp* dp, const crtc_state* cs);
 void intel_dp_pcon_dsc_setup(intel_dp* dp, const crtc_state* cs);
+// The attached sink takes HDMI 2.1 FRL (its FRL bandwidth is not zero).
+bool intel_dp_sink_is_hdmi21(intel_dp* dp);
 
 // Hot-plug: a DP port's pulse handler and the default re-detect hook.
 int intel_dp_hpd_pulse_handler(digital_port* dig_port, bool long_hpd);

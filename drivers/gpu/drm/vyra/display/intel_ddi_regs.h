@@ -69,6 +69,7 @@ inline constexpr u32 DP_TP_CTL_LINK_TRAIN_NORMAL = 3u << 8;
 inline constexpr u32 DP_TP_CTL_LINK_TRAIN_PAT3 = 4u << 8;
 inline constexpr u32 DP_TP_CTL_LINK_TRAIN_PAT4 = 5u << 8;
 inline constexpr u32 DP_TP_STATUS_IDLE_DONE = 1u << 25;
+inline constexpr u32 DP_TP_STATUS_ACT_SENT = 1u << 24;  // write 1 to clear
 
 // Port clock select: HASWELL/BROADWELL PLL choice; Type-C ports of display
 // version 11 on (the MG/DKL or Thunderbolt PLL).

@@ -19,6 +19,7 @@
 #include <drm/drm_connector.h>
 #include <drm/drm_crtc.h>
 #include <drm/drm_dp_helper.h>
+#include <drm/drm_dp_mst_helper.h>
 #include <drm/drm_dsc.h>
 #include <drm/drm_encoder.h>
 #include <drm/drm_modes.h>
@@ -342,6 +343,7 @@ struct crtc_state {
     transcoder master_transcoder;  // port-sync master
     u8 sync_mode_slaves_mask;
     transcoder mst_master_transcoder;
+    int pbn;  // MST: the stream's payload bandwidth number
     display_state_buffer* dsb;
     u32 psr2_track_ctl;
 
@@ -544,6 +546,8 @@ struct dp_test_request {
     u8 test_lane_count;
 };
 
+struct intel_dp_mst_encoder;
+
 struct intel_dp {
     u32 output_reg;
     u32 port_reg_value;
@@ -590,9 +594,12 @@ struct intel_dp {
     int mso_links;
     int mso_overlap;
     dp_sink_descriptor sink_identity;
-    bool mst_capable;
+    bool mst_capable;  // the port's MST manager is set up
     driver_connector* connector;
     bool mst_active;  // the link runs MST streams
+    int active_mst_links;  // MST streams enabled on the link
+    intel_dp_mst_encoder* mst_encoders[4];  // per pipe, null where none was made
+    mst_manager mst_mgr;
 
     // The AUX channel: the helpers' record with its transfer hook, and the
     // family's register and clock hooks, chosen once at port set-up.
@@ -717,9 +724,17 @@ struct intel_hdmi_port {
     driver_connector* connector;
 };
 
-// An LSPCON adaptor on the port.
+// An LSPCON adaptor on the port: found and initialised, HDR capable, its
+// mode (drm_lspcon_mode: 0 invalid, 1 LS, 2 PCON) and vendor.
+enum lspcon_vendor : s32 {
+    LSPCON_VENDOR_MCA = 0,     // Mega Chips
+    LSPCON_VENDOR_PARADE = 1,
+};
 struct lspcon_state {
     bool active;
+    bool hdr_capable;
+    s32 mode;
+    lspcon_vendor vendor;
 };
 
 // A digital port: a DDI port or an older DP or HDMI port, with its

@@ -14,9 +14,11 @@
 #include "drivers/gpu/drm/vyra/display/intel_hdmi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
+#include "drivers/gpu/drm/vyra/display/intel_dp_mst.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_aux.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_link_training.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_sink_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_lspcon.h"
 #include "drivers/gpu/drm/vyra/display/intel_panel.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
@@ -291,6 +293,8 @@ bool intel_dp_connector_create(digital_port* dig_port, driver_connector* connect
         return false;
     }
     connector->get_hw_state = intel_ddi_connector_read_hw_state;
+    // A port whose MST manager cannot be set up still runs single streams.
+    (void)intel_dp_mst_stream_encoder_create(dig_port, static_cast<int>(connector->base.base.id));
 
     if (edp) {
         connector->panel = static_cast<connector_panel*>(kzalloc(sizeof(connector_panel), ALLOC_KERNEL));
@@ -347,6 +351,13 @@ int intel_dp_connector_late_register(drm_kms_connector* base)
     drm_device_debug(base->dev, DRM_DBG_CAT_KMS, "registering %s bus for %s\n", dp->aux.label ? dp->aux.label : "",
                      base->kdev ? device_name(base->kdev) : base->name);
     dp->aux.parent_dev = base->kdev;
+    digital_port* dig_port = intel_encoder_to_dig_port(connector->encoder);
+    vyra_device* dev = to_vyra_device(base->dev);
+    if (intel_bios_port_has_lspcon(dev, dig_port->encoder.port) && intel_lspcon_probe_and_init(dig_port)) {
+        intel_lspcon_probe_hdr(dig_port);
+        if (dig_port->lspcon.hdr_capable)
+            (void)drm_connector_add_hdr_metadata_prop(base);
+    }
     return 0;
 }
 

@@ -27,6 +27,9 @@
 #include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
+#include <drm/drm_dp_dpcd.h>
+#include <drm/drm_dp_helper.h>
+#include <drm/drm_dp_mst_helper.h>
 #include <vantu/errno.h>
 
 namespace vmod {
@@ -42,21 +45,6 @@ void intel_lpe_audio_eld_notify(vyra_device*, int, int, const void* eld, int lin
     intel_lpe_audio_stand_in.eld_notifies++;
     intel_lpe_audio_stand_in.last_link_rate = static_cast<u32>(link_rate);
     intel_lpe_audio_stand_in.last_had_eld = eld != nullptr;
-}
-
-// A stream of an MST port that is not the port's master stream.
-bool intel_dp_mst_is_slave_transcoder(const crtc_state* state)
-{
-    return state->mst_master_transcoder != INVALID_TRANSCODER &&
-           state->mst_master_transcoder != state->cpu_transcoder;
-}
-
-// No MST stream is enabled yet.
-int intel_dp_mst_active_link_count(const digital_port*) { return 0; }
-
-bool intel_dp_mst_is_master_trans(const crtc_state* state)
-{
-    return state->mst_master_transcoder == state->cpu_transcoder;
 }
 
 // The ports' registers as the hardware has them: the enable bit, and the
@@ -115,24 +103,6 @@ void intel_dp_service_irq_check(intel_dp*) {}
 // ---- Pre-DDI DP ports: no fixed PLL is chosen yet.
 void g4x_dp_pick_fixed_dpll(intel_encoder*, crtc_state*) {}
 
-// ---- DP MST: no topology manager exists yet; the switch is only noted.
-namespace {
-intel_dp* stand_in_mst_on_port;
-}  // namespace
-void intel_dp_mst_topology_switch(intel_dp* dp, bool on)
-{
-    if (on)
-        stand_in_mst_on_port = dp;
-    else if (stand_in_mst_on_port == dp)
-        stand_in_mst_on_port = nullptr;
-}
-bool intel_dp_mst_topology_active(intel_dp* dp) { return stand_in_mst_on_port == dp; }
-
-// ---- DP-to-HDMI protocol converters: no converter is set up yet.
-void intel_dp_pcon_mode_setup(intel_dp*, const crtc_state*) {}
-void intel_dp_pcon_frl_train(intel_dp*, const crtc_state*) {}
-void intel_dp_pcon_dsc_setup(intel_dp*, const crtc_state*) {}
-
 // ---- Synopsys PHYs (DG2): no TX equalisation is programmed yet.
 void intel_snps_phy_program_tx_eq(intel_encoder*, const crtc_state*, int) {}
 
@@ -141,12 +111,25 @@ void intel_snps_phy_program_tx_eq(intel_encoder*, const crtc_state*, int) {}
 int intel_dp_hpd_pulse_handler(digital_port*, bool) { return 0; }
 intel_hotplug_result intel_encoder_hotplug_redetect(intel_encoder*, driver_connector*) { return INTEL_HOTPLUG_UNCHANGED; }
 
-// ---- LSPCON: stand-ins until the adaptor code lands; no port has one.
-void intel_lspcon_on_resume(digital_port*) {}
-void intel_lspcon_back_to_pcon(lspcon_state*) {}
-
-// ---- DP MST streams: no topology manager is created yet.
-void intel_dp_mst_encoder_teardown(digital_port*) {}
+// ---- Fake short pulses: no pulse work exists yet, so an MST sink's event
+// status is serviced at once, as the short-pulse handler would: read the
+// event status, let the manager handle it, acknowledge what it read.
+__attribute__((weak)) void intel_hpd_fake_short_pulse(digital_port* dig_port)
+{
+    intel_dp* dp = &dig_port->dp;
+    if (!dp->mst_active)
+        return;
+    for (int round = 0; round < 8; round++) {
+        u8 esi[14] = {};  // DPCD 0x2002..0x200f
+        if (drm_dp_aux_read_dpcd(&dp->aux, DP_SINK_COUNT_ESI, esi, sizeof(esi)) != static_cast<int>(sizeof(esi)))
+            return;
+        bool handled = false;
+        (void)drm_dp_mst_service_irq(&dp->mst_mgr, esi, &handled);
+        if (!handled)
+            return;
+        (void)drm_dp_aux_write_dpcd(&dp->aux, DP_DEVICE_SERVICE_IRQ_VECTOR_ESI0, &esi[1], 3);
+    }
+}
 
 // No hot-plug processing yet: the pins the interrupts collect are recorded,
 // no connector is re-detected.

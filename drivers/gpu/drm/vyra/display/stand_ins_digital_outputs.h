@@ -19,9 +19,15 @@ struct intel_hotplug_stand_in_record {
 };
 extern intel_hotplug_stand_in_record intel_hotplug_stand_in;
 
+struct digital_port;
 struct driver_connector;
 struct intel_dp;
 struct vyra_device;
+
+// Hot-plug: a short pulse of the port as if its line had fired, so that an
+// MST sink's sideband messages get serviced. The stand-in (weak) services
+// the MST event status at once.
+void intel_hpd_fake_short_pulse(digital_port* dig_port);
 
 // DSI panels: installs the DCS backlight functions, 0 when it did. The
 // stand-in never does (-ENODEV).
