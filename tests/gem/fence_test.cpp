@@ -8,6 +8,8 @@
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
 
+#include "dma-buf/fence_support.h"
+
 #include <vantu/mm.h>
 #include <vantu/scatterlist.h>
 
@@ -108,6 +110,7 @@ TEST_F(FenceRegisters, EachGenerationWritesItsLayout)
 
 TEST_F(FenceRegisters, AllPinnedLeavesNoneForAnotherVma)
 {
+    warnings_expected = true;  // the pending flip's CRTC has no vblank
     run_ggtt([&](vyra_device* dev) {
         ASSERT_EQ(dev->ggtt.num_fences, 32u);
         std::vector<vyra_vma*> held;
@@ -123,6 +126,15 @@ TEST_F(FenceRegisters, AllPinnedLeavesNoneForAnotherVma)
                 held.push_back(vma);
             } else {
                 EXPECT_EQ(err, -ENOBUFS);
+                EXPECT_EQ(vma->fence, nullptr);
+                // A flip whose old framebuffers are still to be unpinned
+                // will give registers back: the caller is asked to retry.
+                pending_flip flip;
+                flip.start(dev);
+                EXPECT_EQ(vyra_vma_acquire_fence(vma), -EAGAIN);
+                flip.clean_up();
+                EXPECT_EQ(vyra_vma_acquire_fence(vma), -ENOBUFS);
+                flip.stop();
                 EXPECT_EQ(vma->fence, nullptr);
                 vyra_vma_unpin(vma);
             }
@@ -140,6 +152,57 @@ TEST_F(FenceRegisters, AllPinnedLeavesNoneForAnotherVma)
         fence_release(late);
         for (u32 i = 0; i < held.size(); i++)
             i == 5 ? vyra_vma_unpin(held[i]) : fence_release(held[i]);
+    });
+}
+
+// Busy fences are put off, not refused: with every other register pinned,
+// the one at the end of the list whose VMA the GPU still uses is taken once
+// the walk has come round to it.
+TEST_F(FenceRegisters, ABusyFenceAtTheEndOfTheListIsStillFound)
+{
+    run_ggtt([&](vyra_device* dev) {
+        std::vector<vyra_vma*> held;
+        drm_vyra_gem_object* busy_obj = nullptr;  // kept: a busy VMA holds its object
+        for (u32 i = 0; i < 32; i++) {
+            drm_vyra_gem_object* obj = store_object(dev, 1, &gem_test::frames_store, &new_log());
+            ASSERT_EQ(vyra_gem_object_set_tiling(obj, VYRA_TILING_X, 512), 0);
+            vyra_vma* vma = vyra_gem_object_pin_in_ggtt(obj, nullptr, nullptr, 0, 0, PIN_MAPPABLE);
+            if (i == 31)
+                busy_obj = obj;
+            else
+                vyra_gem_object_put(obj);
+            ASSERT_FALSE(IS_ERR(vma));
+            ASSERT_EQ(vyra_vma_acquire_fence(vma), 0);
+            held.push_back(vma);
+        }
+        // The last one acquired is the list's tail: unpinned, and busy.
+        vyra_vma* busy = held.back();
+        fence_reg* tail = busy->fence;
+        ASSERT_EQ(dev->ggtt.fence_list.prev, &tail->link);
+        dma_fence_base* gpu_work = test_fence_new(dma_fence_alloc_contexts(1), 1);
+        ASSERT_EQ(vyra_active_track_fence(&busy->active, 1, gpu_work), 0);
+        vyra_vma_unpin_fence(busy);
+
+        drm_vyra_gem_object* obj = store_object(dev, 1, &gem_test::frames_store, &new_log());
+        ASSERT_EQ(vyra_gem_object_set_tiling(obj, VYRA_TILING_X, 512), 0);
+        vyra_vma* late = vyra_gem_object_pin_in_ggtt(obj, nullptr, nullptr, 0, 0, PIN_MAPPABLE);
+        vyra_gem_object_put(obj);
+        ASSERT_FALSE(IS_ERR(late));
+        EXPECT_EQ(vyra_vma_acquire_fence(late), 0);
+        EXPECT_EQ(late->fence, tail);
+        EXPECT_EQ(busy->fence, nullptr);
+
+        dma_fence_mark_signaled(gpu_work);
+        dma_fence_drop(gpu_work);
+        EXPECT_EQ(vyra_active_wait_idle(&busy->active, TASK_UNINTERRUPTIBLE), 0);
+        if (late->fence)
+            vyra_vma_unpin_fence(late);
+        vyra_vma_unpin(late);
+        vyra_vma_unpin(busy);
+        vyra_gem_object_put(busy_obj);
+        held.pop_back();
+        for (vyra_vma* vma : held)
+            fence_release(vma);
     });
 }
 
