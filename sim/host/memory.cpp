@@ -751,6 +751,18 @@ void memory::write(u32 va, unsigned size, u64 value)
     std::memcpy(ptr(va), &value, size);
 }
 
+bool memory::native_range(u32 va, u32 len) const
+{
+    if (static_cast<u64>(va) + len > (1ull << 32))
+        return false;
+    for (u64 a = va & ~u64(page_size - 1); a < static_cast<u64>(va) + len; a += page_size) {
+        u8 b = backing_[static_cast<u32>(a) >> 12];
+        if (b != ram_page && b != device_alias && b != host_native)
+            return false;
+    }
+    return true;
+}
+
 bool memory::read_bytes(u32 va, void* dst, u32 len)
 {
     if (static_cast<u64>(va) + len > (1ull << 32))

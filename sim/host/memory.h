@@ -114,6 +114,8 @@ public:
     // range is not mapped.
     bool read_bytes(u32 va, void* dst, u32 len);
     bool write_bytes(u32 va, const void* src, u32 len);
+    // Whether every page of [va, va + len) is memory plain loads reach.
+    bool native_range(u32 va, u32 len) const;
 
     // A device changed what RAM its window pages alias: remap the virtual
     // pages that map [phys, phys + len).

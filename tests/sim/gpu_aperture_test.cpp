@@ -259,6 +259,21 @@ TEST_P(ApertureFence, MappedAccessesAreDetiledUntilTheFenceGoes)
         for (u32 i = 0; i < back.size(); i += 97)
             EXPECT_EQ(back[i], 4 * i);
 
+        // A process's mapping of a fenced page: copies to and from it are
+        // detiled too.
+        sim::machine& m = machine();
+        u32 user = m.mem().user_reserve(*m.current_thread()->proc, host_page_size, false);
+        ASSERT_NE(user, 0u);
+        m.mem().map(user, aperture + host_page_size, sim::pg_present | sim::pg_write | sim::pg_user);
+        u32 row[4] = {};
+        ASSERT_EQ(cpu_copy_from_user(row, sim::memory::ptr(user + 16), sizeof row), 0u);
+        for (u32 i = 0; i < 4; i++)
+            EXPECT_EQ(row[i], host_page_size + 16 + 4 * i);
+        u32 mark = 0x600df00d;
+        ASSERT_EQ(cpu_copy_to_user(sim::memory::ptr(user + 16), &mark, sizeof mark), 0u);
+        EXPECT_EQ(cpu_mmio_read32(ap + host_page_size + 16), mark);
+        m.mem().unmap(user);
+
         // The fence goes: the view is linear again, plain loads included.
         wr(c.fence_lo, 0);
         EXPECT_TRUE(gpu().aperture().linear_page(0));
