@@ -332,7 +332,14 @@ size_t cpu_copy_from_user(void* dst, const void* user_src, size_t len)
     op();
     if (!user_range_accessible(user_src, len, false))
         return len;
-    std::memcpy(dst, user_src, len);
+    // A user mapping of device memory (a fenced aperture page) goes
+    // through the device.
+    machine& m = machine::current();
+    u32 va = memory::addr(user_src);
+    if (m.mem().native_range(va, static_cast<u32>(len)))
+        std::memcpy(dst, user_src, len);
+    else
+        m.mem().read_bytes(va, dst, static_cast<u32>(len));
     return 0;
 }
 
@@ -341,7 +348,12 @@ size_t cpu_copy_to_user(void* user_dst, const void* src, size_t len)
     op();
     if (!user_range_accessible(user_dst, len, true))
         return len;
-    std::memcpy(user_dst, src, len);
+    machine& m = machine::current();
+    u32 va = memory::addr(user_dst);
+    if (m.mem().native_range(va, static_cast<u32>(len)))
+        std::memcpy(user_dst, src, len);
+    else
+        m.mem().write_bytes(va, src, static_cast<u32>(len));
     return 0;
 }
 

@@ -283,6 +283,9 @@ void intel_gpu::attached(machine& m)
     u32 entry = p_->pte == pte_format::gen8 ? 8 : 4;
     gtt_ = std::make_unique<ggtt>(p_->pte, (p_->bar0_size - p_->gtt_offset) / entry, m.mem().ram_bytes(), scratch_phys_,
                                   [this](u32 first, u32 count) { gtt_changed(first, count); });
+    aperture_ = std::make_unique<aperture_view>(*p_, *regs_, *gtt_,
+                                                [this](u32 first, u32 count) { gtt_changed(first, count); });
+    aperture_->set_ram(m.mem().ram(0), m.mem().ram_bytes());
     build_display(m);
     build_links(m);
     // The machine starts with its fixed values, whatever the blocks set
@@ -450,6 +453,9 @@ void intel_gpu::build_registers()
                .name = "GEN6_STOLEN_RESERVED"});
         r.add({.offset = reg::gen6_stolen_reserved + 4, .writable = 0, .name = "GEN6_STOLEN_RESERVED_UDW"});
     }
+    // Tile control keeps its swizzle enable (the aperture's detiling reads it).
+    if ((p_->gen == 6 || p_->gen == 7) && p_->kind != platform_kind::valleyview)
+        r.add_storage(reg::tile_ctl, reg::tile_ctl);
     // The machine's fixed values, before the blocks that name them.
     for (auto [offset, value] : cfg_.registers)
         r.fix(offset, value);
@@ -719,11 +725,17 @@ u64 intel_gpu::mmio_read(int bar, u64 offset, unsigned size)
         }
         return gtt_->read(static_cast<u32>(offset - p_->gtt_offset), size);
     }
+    if (bar == aperture_bar() && aperture_ && offset < bar_size(bar))
+        return aperture_->read(offset, size);
     return pci_function::mmio_read(bar, offset, size);
 }
 
 void intel_gpu::mmio_write(int bar, u64 offset, unsigned size, u64 value)
 {
+    if (bar == aperture_bar() && aperture_ && offset < bar_size(bar)) {
+        aperture_->write(offset, size, value);
+        return;
+    }
     if (bar != register_bar() || !regs_ || off_bus_)
         return;
     if (offset < p_->gtt_offset) {
@@ -737,7 +749,8 @@ std::optional<u64> intel_gpu::bar_alias(int bar, u64 offset)
 {
     if (bar != aperture_bar() || !gtt_ || offset >= bar_size(bar))
         return std::nullopt;
-    return gtt_->page_of(static_cast<u32>(offset / page_bytes));
+    return aperture_ ? aperture_->linear_page(static_cast<u32>(offset / page_bytes))
+                     : gtt_->page_of(static_cast<u32>(offset / page_bytes));
 }
 
 void intel_gpu::gtt_changed(u32 first, u32 count)

@@ -6,6 +6,7 @@
 // OpRegion and VBT.
 #pragma once
 
+#include "aperture.h"
 #include "display_layout.h"
 #include "display_power.h"
 #include "gtt.h"
@@ -176,6 +177,9 @@ public:
     regfile& regs() { return *regs_; }
     irq_tree& irq() { return *irq_; }
     ggtt& gtt() { return *gtt_; }
+    // The CPU's view of the GTT through the aperture BAR, with the fence
+    // registers' detiling (aperture.h says how the host maps its pages).
+    aperture_view& aperture() { return *aperture_; }
     // The display blocks (null on a GPU without a display this model knows).
     display_engine* display() { return display_.get(); }
     // The display state buffer engines and the precision palettes.
@@ -254,6 +258,7 @@ private:
     std::unique_ptr<regfile> regs_;
     std::unique_ptr<irq_tree> irq_;
     std::unique_ptr<ggtt> gtt_;
+    std::unique_ptr<aperture_view> aperture_;
     std::optional<display_layout> layout_;
     std::unique_ptr<display_clocks> clocks_;
     std::unique_ptr<display_power> power_;

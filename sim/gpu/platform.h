@@ -117,6 +117,7 @@ constexpr u32 fence_830_first = 0x2000;
 constexpr u32 fence_945_8_first = 0x3000;
 constexpr u32 fence_965_first = 0x3000;
 constexpr u32 fence_gen6_first = 0x100000;
+constexpr u32 tile_ctl = 0x101000;
 constexpr u32 pwr_well_ctl_first = 0x45400;   // BIOS, driver, KVMr, debug
 constexpr u32 pwr_well_aux_first = 0x45440;
 constexpr u32 pwr_well_ddi_first = 0x45450;

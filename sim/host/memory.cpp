@@ -751,4 +751,60 @@ void memory::write(u32 va, unsigned size, u64 value)
     std::memcpy(ptr(va), &value, size);
 }
 
+bool memory::native_range(u32 va, u32 len) const
+{
+    if (static_cast<u64>(va) + len > (1ull << 32))
+        return false;
+    for (u64 a = va & ~u64(page_size - 1); a < static_cast<u64>(va) + len; a += page_size) {
+        u8 b = backing_[static_cast<u32>(a) >> 12];
+        if (b != ram_page && b != device_alias && b != host_native)
+            return false;
+    }
+    return true;
+}
+
+bool memory::read_bytes(u32 va, void* dst, u32 len)
+{
+    if (static_cast<u64>(va) + len > (1ull << 32))
+        return false;
+    for (u64 a = va & ~u64(page_size - 1); a < static_cast<u64>(va) + len; a += page_size)
+        if (!(pte_[static_cast<u32>(a) >> 12] & pg_present))
+            return false;
+    auto* d = static_cast<u8*>(dst);
+    for (u32 done = 0; done < len;) {
+        u32 at = va + done;
+        u32 n = std::min(len - done, page_size - (at & (page_size - 1)));
+        if (backing_[at >> 12] == device_regs || backing_[at >> 12] == none || backing_[at >> 12] == open_bus) {
+            for (u32 k = 0; k < n; k++)
+                d[done + k] = static_cast<u8>(read(at + k, 1));
+        } else {
+            std::memcpy(d + done, ptr(at), n);
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool memory::write_bytes(u32 va, const void* src, u32 len)
+{
+    if (static_cast<u64>(va) + len > (1ull << 32))
+        return false;
+    for (u64 a = va & ~u64(page_size - 1); a < static_cast<u64>(va) + len; a += page_size)
+        if (!(pte_[static_cast<u32>(a) >> 12] & pg_present))
+            return false;
+    auto* s = static_cast<const u8*>(src);
+    for (u32 done = 0; done < len;) {
+        u32 at = va + done;
+        u32 n = std::min(len - done, page_size - (at & (page_size - 1)));
+        if (backing_[at >> 12] == device_regs || backing_[at >> 12] == none || backing_[at >> 12] == open_bus) {
+            for (u32 k = 0; k < n; k++)
+                write(at + k, 1, s[done + k]);
+        } else {
+            std::memcpy(ptr(at), s + done, n);
+        }
+        done += n;
+    }
+    return true;
+}
+
 }  // namespace sim

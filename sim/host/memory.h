@@ -108,6 +108,15 @@ public:
     u64 read(u32 va, unsigned size);
     void write(u32 va, unsigned size, u64 value);
 
+    // Copies between [va, va + len) and native memory whatever backs each
+    // page: RAM natively, device memory (registers, a fenced aperture page)
+    // through the device. False, with nothing moved, when a page of the
+    // range is not mapped.
+    bool read_bytes(u32 va, void* dst, u32 len);
+    bool write_bytes(u32 va, const void* src, u32 len);
+    // Whether every page of [va, va + len) is memory plain loads reach.
+    bool native_range(u32 va, u32 len) const;
+
     // A device changed what RAM its window pages alias: remap the virtual
     // pages that map [phys, phys + len).
     void alias_changed(u64 phys, u64 len);

@@ -377,8 +377,8 @@ TEST_F(DrmGem, ThePrintedObject)
 
 TEST_F(DrmGem, HandleArraysFromTheCallerAndFenceWaits)
 {
+    int frees = 0;  // the objects go with the files, after the body
     with_files([&](gem_setup& s) {
-        int frees = 0;
         drm_gem_obj* objs[2];
         u32 handles[2];
         for (int i = 0; i < 2; i++) {

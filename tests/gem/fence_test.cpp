@@ -8,9 +8,12 @@
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
 
+#include "dma-buf/fence_support.h"
+
 #include <vantu/mm.h>
 #include <vantu/scatterlist.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,7 @@ TEST_F(FenceRegisters, EachGenerationWritesItsLayout)
 
 TEST_F(FenceRegisters, AllPinnedLeavesNoneForAnotherVma)
 {
+    warnings_expected = true;  // the pending flip's CRTC has no vblank
     run_ggtt([&](vyra_device* dev) {
         ASSERT_EQ(dev->ggtt.num_fences, 32u);
         std::vector<vyra_vma*> held;
@@ -123,6 +127,15 @@ TEST_F(FenceRegisters, AllPinnedLeavesNoneForAnotherVma)
                 held.push_back(vma);
             } else {
                 EXPECT_EQ(err, -ENOBUFS);
+                EXPECT_EQ(vma->fence, nullptr);
+                // A flip whose old framebuffers are still to be unpinned
+                // will give registers back: the caller is asked to retry.
+                pending_flip flip;
+                flip.start(dev);
+                EXPECT_EQ(vyra_vma_acquire_fence(vma), -EAGAIN);
+                flip.clean_up();
+                EXPECT_EQ(vyra_vma_acquire_fence(vma), -ENOBUFS);
+                flip.stop();
                 EXPECT_EQ(vma->fence, nullptr);
                 vyra_vma_unpin(vma);
             }
@@ -141,6 +154,133 @@ TEST_F(FenceRegisters, AllPinnedLeavesNoneForAnotherVma)
         for (u32 i = 0; i < held.size(); i++)
             i == 5 ? vyra_vma_unpin(held[i]) : fence_release(held[i]);
     });
+}
+
+// Busy fences are put off, not refused: with every other register pinned,
+// the one at the end of the list whose VMA the GPU still uses is taken once
+// the walk has come round to it.
+TEST_F(FenceRegisters, ABusyFenceAtTheEndOfTheListIsStillFound)
+{
+    run_ggtt([&](vyra_device* dev) {
+        std::vector<vyra_vma*> held;
+        drm_vyra_gem_object* busy_obj = nullptr;  // kept: a busy VMA holds its object
+        for (u32 i = 0; i < 32; i++) {
+            drm_vyra_gem_object* obj = store_object(dev, 1, &gem_test::frames_store, &new_log());
+            ASSERT_EQ(vyra_gem_object_set_tiling(obj, VYRA_TILING_X, 512), 0);
+            vyra_vma* vma = vyra_gem_object_pin_in_ggtt(obj, nullptr, nullptr, 0, 0, PIN_MAPPABLE);
+            if (i == 31)
+                busy_obj = obj;
+            else
+                vyra_gem_object_put(obj);
+            ASSERT_FALSE(IS_ERR(vma));
+            ASSERT_EQ(vyra_vma_acquire_fence(vma), 0);
+            held.push_back(vma);
+        }
+        // The last one acquired is the list's tail: unpinned, and busy.
+        vyra_vma* busy = held.back();
+        fence_reg* tail = busy->fence;
+        ASSERT_EQ(dev->ggtt.fence_list.prev, &tail->link);
+        dma_fence_base* gpu_work = test_fence_new(dma_fence_alloc_contexts(1), 1);
+        ASSERT_EQ(vyra_active_track_fence(&busy->active, 1, gpu_work), 0);
+        vyra_vma_unpin_fence(busy);
+
+        drm_vyra_gem_object* obj = store_object(dev, 1, &gem_test::frames_store, &new_log());
+        ASSERT_EQ(vyra_gem_object_set_tiling(obj, VYRA_TILING_X, 512), 0);
+        vyra_vma* late = vyra_gem_object_pin_in_ggtt(obj, nullptr, nullptr, 0, 0, PIN_MAPPABLE);
+        vyra_gem_object_put(obj);
+        ASSERT_FALSE(IS_ERR(late));
+        EXPECT_EQ(vyra_vma_acquire_fence(late), 0);
+        EXPECT_EQ(late->fence, tail);
+        EXPECT_EQ(busy->fence, nullptr);
+
+        dma_fence_mark_signaled(gpu_work);
+        dma_fence_drop(gpu_work);
+        EXPECT_EQ(vyra_active_wait_idle(&busy->active, TASK_UNINTERRUPTIBLE), 0);
+        if (late->fence)
+            vyra_vma_unpin_fence(late);
+        vyra_vma_unpin(late);
+        vyra_vma_unpin(busy);
+        vyra_gem_object_put(busy_obj);
+        held.pop_back();
+        for (vyra_vma* vma : held)
+            fence_release(vma);
+    });
+}
+
+// What a client writes linearly through a fenced aperture range lies in the
+// object's pages tiled, with bit 6 swizzled as the driver reports it: the
+// register values and the swizzle detection agree with what the hardware
+// does.
+TEST_F(FenceRegisters, WritesThroughTheFenceLandTiledAsTheSwizzleReports)
+{
+    const struct {
+        const char* name;
+        u16 gpu, bridge;
+        u32 tiling, stride;
+        u32 expected_swizzle;
+    } cases[] = {
+        {"gen9 X", kbl_gpu, 0x5904, VYRA_TILING_X, 2048, VYRA_BIT_6_SWIZZLE_NONE},
+        {"gen9 Y", kbl_gpu, 0x5904, VYRA_TILING_Y, 640, VYRA_BIT_6_SWIZZLE_NONE},
+        {"g45 X", g45_gpu, g45_bridge, VYRA_TILING_X, 1024, VYRA_BIT_6_SWIZZLE_9_10},
+        {"g45 Y", g45_gpu, g45_bridge, VYRA_TILING_Y, 512, VYRA_BIT_6_SWIZZLE_9},
+        {"gen6 X", snb_gpu, 0x0100, VYRA_TILING_X, 2048, VYRA_BIT_6_SWIZZLE_9_10},
+    };
+    constexpr u32 pages = 20;  // whole tile rows of each case
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_machine(c.gpu, c.bridge);
+        run_ggtt([&](vyra_device* dev) {
+            if (c.gpu == g45_gpu)
+                ASSERT_EQ(intel_ggtt_hw_enable(dev), 0);
+            intel_gt_enable_swizzling(to_gt(dev));
+            u32 swizzle = c.tiling == VYRA_TILING_X ? dev->ggtt.bit_6_swizzle_x : dev->ggtt.bit_6_swizzle_y;
+            EXPECT_EQ(swizzle, c.expected_swizzle);
+
+            drm_vyra_gem_object* obj = store_object(dev, pages, &gem_test::real_store, &new_log());
+            ASSERT_EQ(vyra_gem_object_set_tiling(obj, c.tiling, c.stride), 0);
+            vyra_vma* vma = vyra_gem_object_pin_in_ggtt(obj, nullptr, nullptr, 0, 0, PIN_MAPPABLE);
+            ASSERT_FALSE(IS_ERR(vma));
+            ASSERT_EQ(vyra_vma_acquire_fence(vma), 0);
+
+            constexpr u32 size = pages * PAGE_SIZE;
+            std::vector<u32> linear(size / 4);
+            for (u32 i = 0; i < linear.size(); i++)
+                linear[i] = 4 * i;
+            void* ap = intel_ggtt_aperture_map(&dev->ggtt, vma->node.start, size);
+            ASSERT_NE(ap, nullptr);
+            cpu_mmio_copy_to(ap, linear.data(), size);
+            intel_ggtt_aperture_unmap(&dev->ggtt, ap);
+            fence_release(vma);
+
+            // Tiles of 512 bytes by 8 rows (X) or of 16-byte columns of 32
+            // rows (Y), 4 KiB each.
+            bool y = c.tiling == VYRA_TILING_Y;
+            u32 tile_w = y ? 128 : 512, tile_h = y ? 32 : 8;
+            auto* bytes = static_cast<const u8*>(vyra_gem_object_lock_and_map(obj, MAP_WB));
+            ASSERT_FALSE(IS_ERR(bytes));
+            u32 wrong = 0;
+            for (u32 l = 0; l < size && wrong < 3; l += 4) {
+                u32 x = l % c.stride, row = l / c.stride;
+                u32 tile = (row / tile_h) * (c.stride / tile_w) + x / tile_w;
+                u32 in_x = x % tile_w, in_y = row % tile_h;
+                u32 at = tile * 4096 + (y ? (in_x / 16) * 512 + in_y * 16 + in_x % 16 : in_y * tile_w + in_x);
+                u32 flip = 0;
+                if (swizzle == VYRA_BIT_6_SWIZZLE_9 || swizzle == VYRA_BIT_6_SWIZZLE_9_10)
+                    flip ^= (at >> 9) & 1;
+                if (swizzle == VYRA_BIT_6_SWIZZLE_9_10)
+                    flip ^= (at >> 10) & 1;
+                at ^= flip << 6;
+                u32 got;
+                std::memcpy(&got, bytes + at, 4);
+                if (got != l) {
+                    ADD_FAILURE() << "linear " << l << " expected at " << at << ", which holds " << got;
+                    wrong++;
+                }
+            }
+            vyra_gem_object_unpin_map(obj);
+            vyra_gem_object_put(obj);
+        });
+    }
 }
 
 TEST_F(FenceRegisters, ALinearObjectGivesItsStaleRegisterBack)

@@ -16,6 +16,10 @@
 
 #include "gpu/gpu.h"
 
+#include <drm/drm_atomic.h>
+#include <drm/drm_crtc.h>
+#include <vantu/completion.h>
+
 #include <deque>
 #include <functional>
 #include <vector>
@@ -108,6 +112,30 @@ inline std::vector<u8> read_aperture(vmod::gpu_ggtt* ggtt, u64 offset, u32 size)
     vmod::intel_ggtt_aperture_unmap(ggtt, at);
     return out;
 }
+
+// A CRTC with a commit whose clean-up has not run yet: the framebuffers
+// it replaced are still to be unpinned. The device has no vblank set up for
+// it, so waiting for its next vblank warns and returns at once.
+struct pending_flip {
+    vmod::drm_kms_crtc crtc = {};
+    vmod::drm_kms_crtc_commit commit = {};
+
+    void start(vmod::vyra_device* dev)
+    {
+        crtc.dev = &dev->drm;
+        vmod::list_init(&crtc.commit_list);
+        vmod::list_add_tail(&crtc.head, &dev->drm.mode_config.crtc_list);
+        commit.crtc = &crtc;
+        vmod::completion_setup(&commit.cleanup_done);
+        vmod::list_add(&commit.commit_entry, &crtc.commit_list);
+    }
+    void clean_up() { vmod::completion_signal_all(&commit.cleanup_done); }
+    void stop()
+    {
+        vmod::list_del(&commit.commit_entry);
+        vmod::list_del(&crtc.head);
+    }
+};
 
 class GgttTest : public display_test::DisplayTest {
 protected:

@@ -372,6 +372,128 @@ TEST_F(UserMappings, AGttFaultMapsTheApertureAndIsRevoked)
     });
 }
 
+// With no room for the whole object in the aperture, a fault maps a window
+// around the faulting page: 256 pages, a whole number of tile rows for a
+// tiled object, never past the object's end; the user pages of the window
+// are the window's aperture pages.
+TEST_F(UserMappings, AGttFaultOfAnObjectTooBigForTheApertureMapsAWindow)
+{
+    struct {
+        u32 tiling, stride;
+        u32 fault_page;
+        u32 view_offset, view_size;
+    } cases[] = {
+        {VYRA_TILING_NONE, 0, 300, 256, 256},
+        {VYRA_TILING_NONE, 0, 590, 512, 88},
+        {VYRA_TILING_Y, 768, 300, 258, 258},  // tile rows of 6 pages
+        {VYRA_TILING_Y, 512, 300, 256, 256},  // rows of 4 pages
+        {VYRA_TILING_X, 4096, 599, 512, 88},  // rows of 8 pages
+    };
+    constexpr u32 pages = 600;
+    run_file([&](vyra_device* dev, drm_file_priv* file) {
+        u64 saved_end = dev->ggtt.mappable_end;
+        dev->ggtt.mappable_end = 512 * PAGE_SIZE;
+        for (auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "tiling " << c.tiling << " stride " << c.stride << " page "
+                                            << c.fault_page);
+            u32 handle;
+            drm_vyra_gem_object* obj = handled(dev, file, pages, &handle);
+            if (c.tiling)
+                ASSERT_EQ(vyra_gem_object_set_tiling(obj, c.tiling, c.stride), 0);
+            u64 offset;
+            ASSERT_EQ(vyra_gem_assign_mmap_offset_handle(file, handle, VYRA_MMAP_TYPE_GTT, &offset), 0);
+            mman_area m;
+            ASSERT_EQ(mman_map(dev, file, &m, offset, pages, 0, VM_WRITE), 0);
+            mman_calls.clear();
+
+            EXPECT_EQ(mman_fault(&m, c.fault_page), vm_fault_nopage);
+            ASSERT_EQ(mman_calls.size(), 1u);
+            ASSERT_FALSE(list_empty(&obj->vma_list));
+            vyra_vma* vma = list_first_entry(&obj->vma_list, &vyra_vma::obj_link);
+            EXPECT_EQ(vma->view.type, VYRA_GGTT_VIEW_PARTIAL);
+            EXPECT_EQ(vma->view.partial.offset, c.view_offset);
+            EXPECT_EQ(vma->view.partial.size, c.view_size);
+            EXPECT_EQ(vma->size, u64{c.view_size} * PAGE_SIZE);
+            EXPECT_LE(vma->node.start + vma->node.size, dev->ggtt.mappable_end);
+            EXPECT_EQ(mman_calls[0].address, m.area.start + c.view_offset * PAGE_SIZE);
+            EXPECT_EQ(mman_calls[0].length, c.view_size * PAGE_SIZE);
+            EXPECT_EQ(mman_calls[0].first_pfn, (dev->ggtt.iomap.base + vma->node.start) >> PAGE_SHIFT);
+            EXPECT_EQ(vma->fence != nullptr, c.tiling != VYRA_TILING_NONE);
+            EXPECT_TRUE(vyra_vma_flags(vma) & VYRA_VMA_USERFAULT);
+            EXPECT_FALSE(vyra_vma_is_pinned(vma));
+
+            vyra_gem_object_release_mmap_gtt(obj);
+            vyra_gem_vm_close(&m.area);
+            EXPECT_EQ(drm_gem_handle_remove(file, handle), 0);
+            gem_test::gem_state_drain(dev);
+        }
+        dev->ggtt.mappable_end = saved_end;
+    });
+}
+
+// A fault that finds every fence register pinned maps nothing and asks for
+// the access again (while a flip still holds framebuffers, and when none
+// does), leaving no pin, fence or user-fault record behind; once a register
+// is free the same fault maps the object.
+TEST_F(UserMappings, AGttFaultWithEveryFencePinnedIsRetried)
+{
+    warnings_expected = true;  // the pending flip's CRTC has no vblank
+    run_file([&](vyra_device* dev, drm_file_priv* file) {
+        std::vector<vyra_vma*> held;
+        for (u32 i = 0; i < dev->ggtt.num_fences; i++) {
+            drm_vyra_gem_object* other = store_object(dev, 1, &gem_test::frames_store, &new_log());
+            ASSERT_EQ(vyra_gem_object_set_tiling(other, VYRA_TILING_X, 512), 0);
+            vyra_vma* vma = vyra_gem_object_pin_in_ggtt(other, nullptr, nullptr, 0, 0, PIN_MAPPABLE);
+            vyra_gem_object_put(other);
+            ASSERT_FALSE(IS_ERR(vma));
+            ASSERT_EQ(vyra_vma_acquire_fence(vma), 0);
+            held.push_back(vma);
+        }
+        u32 handle;
+        drm_vyra_gem_object* obj = handled(dev, file, 16, &handle);
+        ASSERT_EQ(vyra_gem_object_set_tiling(obj, VYRA_TILING_X, 512), 0);
+        u64 offset;
+        ASSERT_EQ(vyra_gem_assign_mmap_offset_handle(file, handle, VYRA_MMAP_TYPE_GTT, &offset), 0);
+        mman_area m;
+        ASSERT_EQ(mman_map(dev, file, &m, offset, 16, 0, VM_WRITE), 0);
+
+        for (bool flip_pending : {true, false}) {
+            SCOPED_TRACE(flip_pending ? "flip pending" : "no flip");
+            pending_flip flip;
+            if (flip_pending)
+                flip.start(dev);
+            EXPECT_EQ(mman_fault(&m, 3), vm_fault_nopage);
+            if (flip_pending) {
+                flip.clean_up();
+                flip.stop();
+            }
+            EXPECT_TRUE(mman_calls.empty());
+            ASSERT_FALSE(list_empty(&obj->vma_list));
+            vyra_vma* vma = list_first_entry(&obj->vma_list, &vyra_vma::obj_link);
+            EXPECT_FALSE(vyra_vma_is_pinned(vma));
+            EXPECT_EQ(vma->fence, nullptr);
+            EXPECT_FALSE(vyra_vma_flags(vma) & VYRA_VMA_USERFAULT);
+            EXPECT_EQ(obj->mmap_fault_count, 0u);
+            EXPECT_TRUE(list_empty(&dev->ggtt.userfault_list));
+        }
+
+        vyra_vma_unpin_fence(held[0]);
+        EXPECT_EQ(mman_fault(&m, 3), vm_fault_nopage);
+        EXPECT_EQ(mman_calls.size(), 1u);
+        vyra_vma* vma = list_first_entry(&obj->vma_list, &vyra_vma::obj_link);
+        EXPECT_NE(vma->fence, nullptr);
+        EXPECT_EQ(obj->mmap_fault_count, 1u);
+
+        vyra_gem_object_release_mmap_gtt(obj);
+        vyra_gem_vm_close(&m.area);
+        vyra_vma_unpin(held[0]);
+        for (u32 i = 1; i < held.size(); i++) {
+            vyra_vma_unpin_fence(held[i]);
+            vyra_vma_unpin(held[i]);
+        }
+    });
+}
+
 TEST_F(UserMappings, ErrorsBecomeFaultResults)
 {
     struct {

@@ -190,7 +190,10 @@ TEST_F(UserMapRequests, TiledMapsKeepAtMostTwoFencesAndADroppedOneKeepsItsBindin
             EXPECT_EQ(vyra_gem_object_unbind(object_of(handle[0]), 0), -EAGAIN);
 
             // Writes through the dropped record still land in its own object.
-            std::memset(host_ptr(addr[0]), 0x5a, PAGE_SIZE);
+            // Its fence register still covers the range, so the page is
+            // device memory, detiled: written through the device.
+            std::vector<u8> fill(PAGE_SIZE, 0x5a);
+            ASSERT_TRUE(machine().mem().write_bytes(addr[0], fill.data(), PAGE_SIZE));
             std::vector<u8> own = pread(dev, handle[0], 0, bytes);
             EXPECT_EQ(std::count(own.begin(), own.end(), 0x5a), static_cast<long>(PAGE_SIZE));
             for (u32 i = 1; i < count; i++) {

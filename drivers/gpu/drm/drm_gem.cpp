@@ -121,17 +121,30 @@ void drm_gem_object_final_free(drm_gem_obj* obj)
 
 namespace {
 
-// Takes object_name_lock itself. The last handle takes the name and the
-// exported buffer with it and drops the handles' reference.
+// The last handle takes the name and the exported buffer with it and drops
+// the handles' reference, under object_name_lock. Any other handle only
+// lowers the count: whoever looks at it under the lock still sees it above
+// 0, so the lock is not needed for that.
 void drm_gem_handle_count_drop(drm_gem_obj* obj)
 {
     drm_dev* dev = obj->dev;
-    if (obj->handle_count == 0) {
+    u32 count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
+    while (count > 1)
+        if (__atomic_compare_exchange_n(&obj->handle_count, &count, count - 1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return;
+    if (count == 0) {
         gem_warn(line_handle_count_zero);
         return;
     }
     zuv_mutex_acquire(&dev->object_name_lock);
-    if (--obj->handle_count) {
+    count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
+    if (count == 0) {
+        zuv_mutex_release(&dev->object_name_lock);
+        gem_warn(line_handle_count_zero);
+        return;
+    }
+    if (__atomic_sub_fetch(&obj->handle_count, 1, __ATOMIC_ACQ_REL)) {
         zuv_mutex_release(&dev->object_name_lock);
         return;
     }
@@ -165,15 +178,13 @@ void drm_gem_handle_release(drm_file_priv* file, drm_gem_obj* obj, u32 handle)
 
 }  // namespace
 
-int drm_gem_handle_new_locked(drm_file_priv* file, drm_gem_obj* obj, u32* handle)
+namespace {
+
+// A handle whose count is already counted: the id, the mmap access and the
+// open hook.
+int drm_gem_handle_finish(drm_file_priv* file, drm_gem_obj* obj, u32* handle, bool name_lock_held)
 {
     drm_dev* dev = obj->dev;
-    if (!mutex_is_locked(&dev->object_name_lock))
-        gem_warn(line_name_lock_not_held);
-
-    if (obj->handle_count++ == 0)
-        drm_gem_object_ref(obj);
-
     // The id is reserved, mapping to nothing, until the handle is whole.
     int id;
     {
@@ -182,7 +193,8 @@ int drm_gem_handle_new_locked(drm_file_priv* file, drm_gem_obj* obj, u32* handle
         cpu_irq_off_guard table;
         id = idr_alloc_in_range(&file->object_idr, nullptr, 1, 0, ALLOC_ATOMIC);
     }
-    zuv_mutex_release(&dev->object_name_lock);
+    if (name_lock_held)
+        zuv_mutex_release(&dev->object_name_lock);
     if (id < 0) {
         drm_gem_handle_count_drop(obj);
         return id;
@@ -214,8 +226,29 @@ err_remove:
     return ret;
 }
 
+}  // namespace
+
+int drm_gem_handle_new_locked(drm_file_priv* file, drm_gem_obj* obj, u32* handle)
+{
+    drm_dev* dev = obj->dev;
+    if (!mutex_is_locked(&dev->object_name_lock))
+        gem_warn(line_name_lock_not_held);
+
+    if (__atomic_fetch_add(&obj->handle_count, 1, __ATOMIC_ACQ_REL) == 0)
+        drm_gem_object_ref(obj);
+    return drm_gem_handle_finish(file, obj, handle, true);
+}
+
 int drm_gem_handle_new(drm_file_priv* file, drm_gem_obj* obj, u32* handle)
 {
+    // Another handle of an object that has one already: the count rises
+    // without the lock, as it drops (the first handle, which takes the
+    // handles' reference, is counted under it).
+    u32 count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
+    while (count > 0)
+        if (__atomic_compare_exchange_n(&obj->handle_count, &count, count + 1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return drm_gem_handle_finish(file, obj, handle, false);
     zuv_mutex_acquire(&obj->dev->object_name_lock);
     return drm_gem_handle_new_locked(file, obj, handle);
 }
@@ -351,7 +384,7 @@ int drm_gem_flink_ioctl(drm_dev* dev, void* data, drm_file_priv* file)
     int ret = 0;
     {
         mutex_guard lock(&dev->object_name_lock);
-        if (obj->handle_count == 0) {
+        if (__atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE) == 0) {
             ret = -ENOENT;  // being destroyed
         } else if (!obj->name) {
             ret = idr_alloc_in_range(&dev->object_name_idr, obj, 1, 0, ALLOC_KERNEL);

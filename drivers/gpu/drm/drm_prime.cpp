@@ -82,7 +82,7 @@ dma_buf_obj* prime_buffer_for(drm_gem_obj* obj, u32 flags)
         return obj->dma_buf;
     }
     // A concurrent close took the last handle.
-    if (obj->handle_count == 0)
+    if (__atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE) == 0)
         return ERR_PTR<dma_buf_obj>(-ENOENT);
     dma_buf_obj* buf = obj->funcs && obj->funcs->export_buf ? obj->funcs->export_buf(obj, static_cast<s32>(flags))
                                                             : drm_gem_prime_export_default(obj, static_cast<s32>(flags));
@@ -137,6 +137,10 @@ int drm_prime_cache_add(drm_prime_file_state* state, dma_buf_obj* buf, u32 handl
 
 void drm_prime_cache_remove_handle(drm_prime_file_state* state, u32 handle)
 {
+    // An empty cache has nothing of this handle: an entry for it could only
+    // be added by a request that still names the handle being removed.
+    if (!__atomic_load_n(&state->handles.node, __ATOMIC_ACQUIRE))
+        return;
     mutex_guard guard(&state->lock);
     drm_prime_cache_entry* entry = entry_by_handle(state, handle);
     if (!entry)

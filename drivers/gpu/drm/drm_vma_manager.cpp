@@ -71,6 +71,14 @@ drm_vma_file_entry* find_entry(const drm_mmap_offset_node* node, const drm_file_
 
 int drm_vma_node_grant_file(drm_mmap_offset_node* node, drm_file_priv* file)
 {
+    // A file with access already only counts once more.
+    {
+        irq_lock_guard section;
+        if (drm_vma_file_entry* e = find_entry(node, file)) {
+            e->count++;
+            return 0;
+        }
+    }
     auto* fresh = static_cast<drm_vma_file_entry*>(kmalloc(sizeof(drm_vma_file_entry), ALLOC_KERNEL));
     int ret = 0;
     {

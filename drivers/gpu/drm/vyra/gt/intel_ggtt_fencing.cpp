@@ -134,6 +134,9 @@ fence_reg* fence_find(gpu_ggtt* ggtt)
             if (!first_busy)
                 first_busy = fence;
             fence_move_tail(fence);
+            // The list's last fence stays last: come round to it again.
+            if (n == head)
+                n = l;
             continue;
         }
         if (atomic_read(&fence->pin_count))
