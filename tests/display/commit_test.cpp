@@ -104,35 +104,6 @@ void cmt_ddi_acts(vmod::vyra_device* dev, hook_recorder& rec)
     };
 }
 
-// The commit's pipe enables and plane updates as the display-buffer
-// ordered update does them for one pipe (the watermark code that gives the
-// primary plane its DBUF share is not there yet, so the share is set here).
-void cmt_commit_enables(vmod::display_atomic_state* s)
-{
-    using namespace vmod;
-    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(&s->base)) {
-        intel_crtc* crtc = to_intel_crtc(e->ptr);
-        crtc_state* cs = to_crtc_state(e->new_state);
-        if (!cs->hw.active)
-            continue;
-        if (drm_crtc_state_needs_modeset(&cs->uapi))
-            intel_crtc_enable_step(s, crtc);
-        cs->wm.skl.plane_ddb_y[PLANE_PRIMARY] = {0, 512};
-        intel_pipe_evade_begin(cs);
-        for (drm_kms_plane_entry* pe : drm_atomic_plane_entries(&s->base)) {
-            intel_plane* plane = to_intel_plane(pe->ptr);
-            plane_state* ps = to_plane_state(pe->new_state);
-            if (plane->pipe != crtc->pipe)
-                continue;
-            if (ps->uapi.visible)
-                plane->hook_update(plane, cs, ps);
-            else
-                plane->hook_disable(plane, cs);
-        }
-        intel_pipe_evade_end(cs);
-    }
-}
-
 // Port C's DDI function is on: the encoder runs, on pipe A.
 bool cmt_encoder_hw_state(vmod::intel_encoder* encoder, vmod::pipe* pipe)
 {
@@ -217,7 +188,6 @@ protected:
                 // No GEM here for a state buffer's object: the colour writes
                 // go by MMIO (the engine has tests of its own).
                 dev->__info.display.has_dsb = false;
-                dev->display.commit_pipe_enables = cmt_commit_enables;
                 test_output out = cmt_output_new(dev);
                 cmt_ddi_acts(dev, recorder);
                 note_all_hooks(out);
@@ -236,9 +206,9 @@ protected:
                     std::vector<u32> pixels(static_cast<size_t>(cmt_w) * cmt_h);
                     for (u32 y = 0; y < cmt_h; y++)
                         for (u32 x = 0; x < cmt_w; x++)
-                            pixels[y * cmt_w + x] = cmt_pixel(s, x, y);
+                            pixels[cmt_pixel_index(x, y)] = cmt_pixel(s, x, y);
                     mem.write_ram(ram, pixels.data(), pixels.size() * 4);
-                    fbs[i] = test_fb_new(dev, vmod::DRM_FORMAT_XRGB8888, cmt_w, cmt_h, 0, cmt_pitch);
+                    fbs[i] = test_fb_new(dev, vmod::DRM_FORMAT_XRGB8888, cmt_w, cmt_h, surface_modifier, cmt_pitch);
                     bindings[i].node.start = s.ggtt;
                     cmt_scanout.vma[i] = &bindings[i];
                     cmt_scanout.fb[i] = fbs[i];
@@ -260,6 +230,17 @@ protected:
             {}, pipe_env::irqs);
     }
 
+    // The layout of the surfaces: linear, or X-tiled (tiles of 512 bytes by
+    // 8 rows, row after row of tiles).
+    vmod::u64 surface_modifier = vmod::MOD_LINEAR;
+    size_t cmt_pixel_index(u32 x, u32 y) const
+    {
+        if (surface_modifier != vmod::MOD_X_TILED)
+            return static_cast<size_t>(y) * cmt_w + x;
+        size_t byte = static_cast<size_t>(y / 8) * cmt_pitch * 8 + (x * 4 / 512) * 4096 + (y % 8) * 512 + x * 4 % 512;
+        return byte / 4;
+    }
+
     // One commit of the update edit builds.
     int commit(vmod::vyra_device* dev, bool nonblock, const std::function<int(vmod::display_atomic_state*)>& edit)
     {
@@ -271,9 +252,10 @@ protected:
         });
     }
 
-    // The state checks found nothing but what the pipe readout, which is
-    // not there yet, cannot give them: every warning is the pipe's, and
-    // every error line a field of its readout.
+    // The state checks found nothing but what the test's output cannot read
+    // back (its encoder has no configuration readout of a real port: output
+    // type, sync flags, clocks, PLL, depth): every warning is the pipe's,
+    // and every error line a field of its readout.
     void expect_only_readout_mismatches(const std::string& crtc)
     {
         const std::string& text = board();
@@ -314,7 +296,7 @@ protected:
 
 // A full modeset, blocking or not: the pipe runs the mode, the monitor
 // shows the framebuffer pixel for pixel, and the state checks after it
-// find nothing but what the missing pipe readout leaves them (with full
+// find nothing but what the test output's missing readout leaves them (with full
 // warnings on).
 class CommitKblModeset : public CommitKbl, public testing::WithParamInterface<bool> {
 protected:
@@ -468,6 +450,78 @@ TEST_F(CommitKbl, ADisplayResetReleasesATailWaitingForItsFences)
         vmod::vyra_sw_fence_drop_pending(cmt_held_fence);
         cmt_held_fence = nullptr;
         cmt_flush();
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// The writes of one register in the trace from index from on.
+std::vector<u32> cmt_writes(sim::gpu::regfile& regs, u32 offset, size_t from) { return writes_of(regs, offset, from); }
+
+// An asynchronous flip of pipe A's primary plane between two X-tiled
+// framebuffers: the plane's control gets the asynchronous bit before the
+// surface, the flip-done interrupt of plane 1 is unmasked for the flip and
+// masked again once its event came (the blocking commit waits for it);
+// the next synchronous flip first takes the asynchronous bit away.
+TEST_F(CommitKbl, AnAsynchronousFlipArmsTheSurfaceWithTheAsyncBitAndEndsOnItsFlipDoneInterrupt)
+{
+    constexpr u32 plane_ctl = 0x70180, plane_surf = 0x7019c, de_pipe_a_imr = 0x44404;
+    constexpr u32 async_bit = 1u << 9, plane1_flip_done = 1u << 3;
+    warnings_expected = true;  // the state checks' readout mismatches
+    surface_modifier = vmod::MOD_X_TILED;
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        vmod::msleep(40);
+        ASSERT_EQ(wrong_pixels(cmt_surfaces[0]), 0u) << "the X-tiled surface scans out";
+
+        size_t from = start_recording();
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             vmod::drm_kms_crtc_state* cs = vmod::drm_atomic_fetch_crtc_state(&s->base, &crtc->base);
+                             if (IS_ERR(cs))
+                                 return static_cast<int>(PTR_ERR(cs));
+                             cs->flip_async = 1;
+                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
+                         }),
+                  0);
+        EXPECT_EQ(wrong_pixels(cmt_surfaces[1]), 0u) << "the new picture";
+        EXPECT_FALSE(board_has("flip_done timed out")) << "the event came from the flip-done interrupt";
+
+        std::vector<u32> ctl = cmt_writes(gpu().regs(), plane_ctl, from);
+        std::vector<u32> surf = cmt_writes(gpu().regs(), plane_surf, from);
+        ASSERT_EQ(ctl.size(), 1u);
+        EXPECT_NE(ctl[0] & async_bit, 0u);
+        EXPECT_EQ(surf, std::vector<u32>{cmt_surfaces[1].ggtt});
+        std::vector<u32> imr = cmt_writes(gpu().regs(), de_pipe_a_imr, from);
+        ASSERT_EQ(imr.size(), 2u) << "unmasked for the flip, masked after it";
+        EXPECT_EQ(imr[0] & plane1_flip_done, 0u);
+        EXPECT_NE(imr[1] & plane1_flip_done, 0u);
+
+        // Back to synchronous flips: the plane leaves the asynchronous mode
+        // with an update of its own before the flip.
+        from = start_recording();
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        vmod::msleep(40);
+        ctl = cmt_writes(gpu().regs(), plane_ctl, from);
+        ASSERT_FALSE(ctl.empty());
+        for (u32 v : ctl)
+            EXPECT_EQ(v & async_bit, 0u);
+        EXPECT_EQ(reg(plane_ctl) & async_bit, 0u);
+        EXPECT_EQ(wrong_pixels(cmt_surfaces[0]), 0u);
     });
 }
 
