@@ -4,7 +4,9 @@
 // positions, the capture clipped), a pending modeset sends the update down
 // the atomic path; and the checks that need no running pipe: cursor sizes
 // per platform, the rotated surface offsets of IVYBRIDGE and HASWELL,
-// sprite scaling limits and names, the set-colour-key request's refusals.
+// sprite scaling limits and names, the set-colour-key request's refusals;
+// and what a sprite update writes per family (keys, CHERRYVIEW's colour
+// conversion of YUV on pipe B).
 #include "check_support.h"
 #include "gem/ggtt_support.h"
 #include "pipe_support.h"
@@ -601,6 +603,139 @@ TEST_F(LegacyPlaneChecks, TheColorKeyRequestRefusesWhatNoPlaneCanDo)
             lp_one_sprite(c.info), lp_debug);
     }
 }
+
+// What one sprite update writes: a key in three registers ahead of the
+// control word (which carries the key's mode bit), the surface last; no key
+// leaves the key registers alone. On CHERRYVIEW pipe B a YUV framebuffer
+// also gets its colour conversion, before the keys.
+struct sprite_prog_case {
+    const char* what;
+    const device_info_record* info;
+    vmod::pipe on;
+    u32 fourcc;
+    u32 encoding;
+    u32 key_flags;
+    u32 ctl, keyval, keymsk, keymax, surf;  // register offsets
+    u32 ctl_key_bits;                       // of bits 2 and 22
+    u32 csc;                                // the conversion's first register, 0 without one
+    u32 coefs[5];                           // its coefficient pairs, odd one in bits 30:16
+};
+
+constexpr u32 lp_yuyv = drm_fourcc_code('Y', 'U', 'Y', 'V');
+constexpr u32 lp_s15(int v) { return static_cast<u32>(v) & 0x7fff; }
+constexpr u32 lp_dest_key = 1u << 2, lp_src_key = 1u << 22;
+
+const sprite_prog_case lp_sprite_cases[] = {
+    {"IVB destination key", &ivybridge_d_gt2_info, PIPE_A, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT601,
+     PLANE_COLORKEY_DESTINATION, 0x70280, 0x70294, 0x70298, 0x702a0, 0x7029c, lp_dest_key, 0, {}},
+    {"IVB source key", &ivybridge_d_gt2_info, PIPE_A, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT601,
+     PLANE_COLORKEY_SOURCE, 0x70280, 0x70294, 0x70298, 0x702a0, 0x7029c, lp_src_key, 0, {}},
+    {"IVB no key", &ivybridge_d_gt2_info, PIPE_A, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT601, 0, 0x70280,
+     0x70294, 0x70298, 0x702a0, 0x7029c, 0, 0, {}},
+    {"G45 destination key", &g45_info, PIPE_A, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT601,
+     PLANE_COLORKEY_DESTINATION, 0x72180, 0x72194, 0x72198, 0x721a0, 0x7219c, lp_dest_key, 0, {}},
+    {"CHV pipe B YUV, BT.709, source key", &cherryview_info, PIPE_B, lp_yuyv, DRM_COLOR_YCBCR_BT709,
+     PLANE_COLORKEY_SOURCE, 0x1f2380, 0x1f2394, 0x1f2398, 0x1f23a0, 0x1f239c, lp_src_key, 0x1ed900,
+     {lp_s15(6450) | lp_s15(4096) << 16, lp_s15(0) | lp_s15(-1917) << 16, lp_s15(4096) | lp_s15(-767) << 16,
+      lp_s15(0) | lp_s15(4096) << 16, lp_s15(7601)}},
+    {"CHV pipe B YUV, BT.601", &cherryview_info, PIPE_B, lp_yuyv, DRM_COLOR_YCBCR_BT601, 0, 0x1f2380,
+     0x1f2394, 0x1f2398, 0x1f23a0, 0x1f239c, 0, 0x1ed900,
+     {lp_s15(5743) | lp_s15(4096) << 16, lp_s15(0) | lp_s15(-2925) << 16, lp_s15(4096) | lp_s15(-1410) << 16,
+      lp_s15(0) | lp_s15(4096) << 16, lp_s15(7258)}},
+    {"CHV pipe A YUV: no conversion", &cherryview_info, PIPE_A, lp_yuyv, DRM_COLOR_YCBCR_BT709, 0,
+     0x1f2180, 0x1f2194, 0x1f2198, 0x1f21a0, 0x1f219c, 0, 0, {}},
+};
+
+// One case on the machine of its platform: the update's writes checked.
+void lp_sprite_prog_check(vyra_device* dev, sim::gpu::regfile& regs, const sprite_prog_case& c)
+{
+    intel_crtc* crtc = crtc_of(dev, c.on);
+    intel_plane* sprite = nullptr;
+    for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head))
+        if (p->type == DRM_PLANE_TYPE_OVERLAY && to_intel_plane(p)->pipe == c.on && !sprite)
+            sprite = to_intel_plane(p);
+    ASSERT_NE(sprite, nullptr) << c.what;
+    crtc_state* cs = lp_lit_crtc_state(crtc);
+    drm_kms_framebuffer* fb = test_fb_new(dev, c.fourcc, 256, 128);
+    plane_state* ps = lp_plane_showing(sprite, crtc, fb, 100, 200, 256, 128);
+    ps->hw.color_encoding = c.encoding;
+    ps->color_key = {sprite->base.base.id, 0x102030, 0xffffff, 0x405060, c.key_flags};
+    ASSERT_EQ(sprite->hook_check(cs, ps), 0) << c.what;
+    ASSERT_TRUE(ps->uapi.visible) << c.what;
+
+    regs.record_trace(true, true);
+    size_t from = regs.trace().size();
+    sprite->hook_update(sprite, cs, ps);
+    std::vector<std::pair<u32, u32>> w;
+    for (size_t i = from; i < regs.trace().size(); i++)
+        if (regs.trace()[i].write)
+            w.emplace_back(regs.trace()[i].offset, regs.trace()[i].value);
+    auto at = [&](u32 offset) {
+        for (size_t i = 0; i < w.size(); i++)
+            if (w[i].first == offset)
+                return static_cast<int>(i);
+        return -1;
+    };
+    int ctl = at(c.ctl), surf = at(c.surf);
+    ASSERT_GE(ctl, 0) << c.what;
+    ASSERT_GE(surf, 0) << c.what;
+    // The surface arms the update: after it only the SP colour correction
+    // and sprite gamma (+0x50, +0x54, +0x60 to +0x74 of the sprite's block).
+    for (size_t i = static_cast<size_t>(surf) + 1; i < w.size(); i++) {
+        u32 rel = w[i].first - c.ctl;
+        EXPECT_TRUE(c.info == &cherryview_info && (rel == 0x50 || rel == 0x54 || (rel >= 0x60 && rel <= 0x74)))
+            << c.what << ": " << std::hex << w[i].first << " written after the surface";
+    }
+    EXPECT_NE(w[static_cast<size_t>(ctl)].second & (1u << 31), 0u) << c.what;
+    EXPECT_EQ(w[static_cast<size_t>(ctl)].second & (lp_dest_key | lp_src_key), c.ctl_key_bits) << c.what;
+    if (c.key_flags) {
+        EXPECT_EQ(w[static_cast<size_t>(at(c.keyval))].second, 0x102030u) << c.what;
+        EXPECT_EQ(w[static_cast<size_t>(at(c.keymsk))].second, 0xffffffu) << c.what;
+        EXPECT_EQ(w[static_cast<size_t>(at(c.keymax))].second, 0x405060u) << c.what;
+        EXPECT_LT(at(c.keymax), ctl) << c.what;
+    } else {
+        EXPECT_EQ(at(c.keyval), -1) << c.what;
+        EXPECT_EQ(at(c.keymsk), -1) << c.what;
+        EXPECT_EQ(at(c.keymax), -1) << c.what;
+    }
+    if (c.csc) {
+        for (u32 i = 0; i < 5; i++) {
+            int coef = at(c.csc + 0x0c + 4 * i);
+            ASSERT_GE(coef, 0) << c.what << " coefficient pair " << i;
+            EXPECT_EQ(w[static_cast<size_t>(coef)].second, c.coefs[i]) << c.what << " pair " << i;
+            EXPECT_LT(coef, ctl) << c.what;
+        }
+        EXPECT_EQ(w[static_cast<size_t>(at(c.csc + 0x20))].second, 0x03ff0000u) << "Y input clamp";
+        EXPECT_EQ(w[static_cast<size_t>(at(c.csc + 0x24))].second, 0x02000600u) << "Cb input clamp";
+        EXPECT_EQ(w[static_cast<size_t>(at(c.csc + 0x2c))].second, 0x03ff0000u) << "output clamp";
+        if (c.key_flags)
+            EXPECT_LT(at(c.csc + 0x0c), at(c.keyval)) << c.what << ": the conversion before the keys";
+    } else {
+        for (const auto& [offset, value] : w)
+            EXPECT_FALSE(offset >= 0x1ed900 && offset < 0x1ee000) << c.what << ": no conversion";
+    }
+}
+
+// The cases of the running machine's platform.
+template <u16 Device>
+class SpriteProgOn : public PipeTestOn<Device> {
+protected:
+    void run_cases(const device_info_record* info)
+    {
+        this->run_pipes([&](vyra_device* dev) {
+            for (const sprite_prog_case& c : lp_sprite_cases)
+                if (c.info == info)
+                    lp_sprite_prog_check(dev, this->gpu().regs(), c);
+        });
+    }
+};
+using SpriteProgIvb = SpriteProgOn<0x0162>;
+using SpriteProgG45 = SpriteProgOn<lp_g45_gpu>;
+using SpriteProgChv = SpriteProgOn<0x22b0>;
+
+TEST_F(SpriteProgIvb, KeysAreWrittenBeforeTheControlWord) { run_cases(&ivybridge_d_gt2_info); }
+TEST_F(SpriteProgG45, KeysAreWrittenBeforeTheControlWord) { run_cases(&g45_info); }
+TEST_F(SpriteProgChv, PipeBConvertsYuvBeforeTheKeys) { run_cases(&cherryview_info); }
 
 // ---------------------------------------------------------------------------
 // The I830's forced pipes.
