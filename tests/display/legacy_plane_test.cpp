@@ -24,10 +24,15 @@
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
+#include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_blend.h>
+#include <drm/drm_dumb_buffers.h>
+#include <drm/drm_file.h>
+#include <drm/drm_gem.h>
+#include <drm/drm_prime.h>
 #include <drm/drm_framebuffer.h>
 #include <drm/drm_modeset_lock.h>
 #include <drm/drm_plane.h>
@@ -321,6 +326,177 @@ TEST_F(LegacyPlanesRunning, ThePrimaryShowsTheFramebufferAndTheCursorMovesByPosi
                 vyra_gem_object_put(pobj);
                 vyra_gem_object_put(cobj);
             });
+        },
+        {}, pipe_env::irqs);
+}
+
+// The framebuffer of a client's request over its handle's object, as the
+// mode configuration's creation hook makes it for the cursor request.
+drm_kms_framebuffer* lp_fb_from_handle(drm_dev*, drm_file_priv* file, const drm_kms_fb_cmd* cmd)
+{
+    drm_gem_obj* obj = drm_gem_handle_to_object(file, cmd->handles[0]);
+    if (!obj)
+        return ERR_PTR<drm_kms_framebuffer>(-ENOENT);
+    drm_kms_fb_cmd own = *cmd;  // the creation may fill in the modifier
+    auto* fb = static_cast<intel_display_fb*>(kzalloc(sizeof(intel_display_fb), ALLOC_KERNEL));
+    int err = fb ? intel_display_fb_init(fb, to_vyra_gem_object(obj), &own) : -ENOMEM;
+    drm_gem_object_unref(obj);
+    if (err) {
+        kfree(fb);
+        return ERR_PTR<drm_kms_framebuffer>(err);
+    }
+    return &fb->base;
+}
+
+// The host cursor's request (the cursor work's): a 64x64 dumb buffer of the
+// desktop client's file shown by handle, then moves by position alone. The
+// first image (the plane's size changes) takes the atomic path; after it
+// the moves write only the cursor's position and base, a position off the
+// top left edge goes in sign and magnitude and the picture shows the cursor
+// clipped; with a modeset pending the request takes the atomic path again.
+TEST_F(LegacyPlanesRunning, TheHostCursorsRequestShowsAndMovesADumbBufferByPositionAndBaseAlone)
+{
+    run_pipes(
+        [&](vyra_device* dev) {
+            intel_crtc* crtc = light_pipe_a(dev);
+            if (HasFatalFailure())
+                return;
+            // What display initialisation sets on this platform.
+            dev->drm.mode_config.cursor_width = dev->drm.mode_config.cursor_height = 64;
+            dev->drm.mode_config.max_width = dev->drm.mode_config.max_height = 8192;
+            crtc_state* cs = to_crtc_state(crtc->base.state);
+            cs->uapi.changed = 0;
+            drm_kms_config_funcs funcs = *dev->drm.mode_config.funcs;
+            funcs.fb_create = lp_fb_from_handle;
+            funcs.atomic_check = lp_refusing_check;
+            const drm_kms_config_funcs* saved = dev->drm.mode_config.funcs;
+            dev->drm.mode_config.funcs = &funcs;
+
+            with_ggtt(dev, [&] {
+                ASSERT_EQ(gpu_memory_regions_probe(dev), 0);
+                drm_file_priv file = {};
+                drm_gem_file_handles_init(&dev->drm, &file);
+                drm_prime_file_state_setup(&file.prime);
+
+                drm_dumb_create_args dumb = {64, 64, 32, 0, 0, 0, 0};
+                ASSERT_EQ(drm_dumb_buffer_create(&dev->drm, &dumb, &file), 0);
+                ASSERT_EQ(dumb.pitch, 256u);
+                drm_gem_obj* obj = drm_gem_handle_to_object(&file, dumb.handle);
+                ASSERT_NE(obj, nullptr);
+                auto* px = static_cast<u32*>(vyra_gem_object_lock_and_map(to_vyra_gem_object(obj), MAP_WB));
+                ASSERT_FALSE(IS_ERR(px));
+                for (u32 y = 0; y < 64; y++)
+                    for (u32 x = 0; x < 64; x++)
+                        px[y * 64 + x] = lp_cursor_pixel(x, y);
+                vyra_gem_object_unpin_map(to_vyra_gem_object(obj));
+                drm_gem_object_unref(obj);
+
+                intel_plane* cursor = to_intel_plane(crtc->base.cursor);
+                drm_mode_cursor2_arg req = {};
+                req.flags = DRM_MODE_CURSOR_BO | DRM_MODE_CURSOR_MOVE;
+                req.crtc_id = crtc->base.base.id;
+                req.x = 100;
+                req.y = 50;
+                req.width = req.height = 64;
+                req.handle = dumb.handle;
+                // The first image changes the plane's size: a full atomic
+                // update, refused here, with nothing written.
+                gpu().regs().record_trace(true, true);
+                size_t first = gpu().regs().trace().size();
+                lp_atomic_checks = 0;
+                EXPECT_EQ(drm_crtc_cursor_request(&dev->drm, &req, &file), -EBUSY);
+                EXPECT_EQ(lp_atomic_checks, 1);
+                EXPECT_TRUE(plane_writes(first).empty());
+
+                // The plane as that update leaves it: a 64x64 image at the
+                // pipe's corner. From here the request takes the fast path.
+                plane_state* cur = to_plane_state(cursor->base.state);
+                drm_kms_fb_cmd cmd = {};
+                cmd.width = cmd.height = 64;
+                cmd.pixel_format = DRM_FORMAT_ARGB8888;
+                cmd.pitches[0] = 256;
+                cmd.handles[0] = dumb.handle;
+                drm_kms_framebuffer* shown = lp_fb_from_handle(&dev->drm, &file, &cmd);
+                ASSERT_FALSE(IS_ERR(shown));
+                cur->uapi.crtc = &crtc->base;
+                cur->uapi.crtc_w = cur->uapi.crtc_h = 64;
+                cur->uapi.src_w = cur->uapi.src_h = 64 << 16;
+                drm_atomic_plane_state_set_fb(&cur->uapi, shown);
+                drm_framebuffer_unref(shown);
+                ASSERT_EQ(drm_crtc_cursor_request(&dev->drm, &req, &file), 0) << board();
+                EXPECT_EQ(lp_atomic_checks, 1) << "the fast path";
+                vyra_vma* vma = to_plane_state(cursor->base.state)->ggtt_vma;
+                ASSERT_NE(vma, nullptr);
+                const u32 ggtt = static_cast<u32>(vyra_vma_offset(vma));
+                EXPECT_EQ(reg(0x70080) & 0x3f, 0x27u) << "a 64x64 ARGB cursor";
+                EXPECT_EQ(reg(0x70084), ggtt);
+                EXPECT_EQ(reg(0x70088), 50u << 16 | 100u);
+
+                // Moves as the mouse makes them: the request without a buffer.
+                const struct {
+                    int x, y;
+                    u32 pos;
+                } moves[] = {{300, 200, 200u << 16 | 300u}, {-10, -20, 0x8014800au}, {5, -1, 0x80010005u}};
+                char base_write[32];
+                snprintf(base_write, sizeof base_write, "70084 <- %08x", ggtt);
+                for (const auto& m : moves) {
+                    size_t from = gpu().regs().trace().size();
+                    drm_mode_cursor2_arg move = {};
+                    move.flags = DRM_MODE_CURSOR_MOVE;
+                    move.crtc_id = crtc->base.base.id;
+                    move.x = m.x;
+                    move.y = m.y;
+                    ASSERT_EQ(drm_crtc_cursor_request(&dev->drm, &move, &file), 0) << m.x << "," << m.y;
+                    char pos_write[32];
+                    snprintf(pos_write, sizeof pos_write, "70088 <- %08x", m.pos);
+                    EXPECT_EQ(plane_writes(from), (std::vector<std::string>{pos_write, base_write}))
+                        << m.x << "," << m.y;
+                }
+                EXPECT_EQ(lp_atomic_checks, 1) << "every move on the fast path";
+                msleep(40);
+                sim::image img = gpu().display()->capture(0);
+                ASSERT_EQ(img.width, lp_w);
+                // At (5, -1) over a pipe without a primary plane (black).
+                EXPECT_EQ(img.at(5, 0) & 0xffffff, lp_cursor_pixel(0, 1) & 0xffffff) << "row 0 of the cursor is off";
+                EXPECT_EQ(img.at(4, 0) & 0xffffff, 0u) << "left of the cursor";
+                EXPECT_EQ(img.at(68, 62) & 0xffffff, lp_cursor_pixel(63, 63) & 0xffffff);
+                EXPECT_EQ(img.at(69, 10) & 0xffffff, 0u) << "right of the cursor";
+                EXPECT_EQ(img.at(10, 63) & 0xffffff, 0u) << "below it";
+
+                // A modeset pending: the atomic path, which refuses here.
+                cs->uapi.changed |= DRM_CRTC_MODE_CHANGED;
+                size_t from = gpu().regs().trace().size();
+                drm_mode_cursor2_arg move = {};
+                move.flags = DRM_MODE_CURSOR_MOVE;
+                move.crtc_id = crtc->base.base.id;
+                move.x = move.y = 30;
+                EXPECT_EQ(drm_crtc_cursor_request(&dev->drm, &move, &file), -EBUSY);
+                EXPECT_EQ(lp_atomic_checks, 2);
+                EXPECT_TRUE(plane_writes(from).empty());
+                cs->uapi.changed = 0;
+
+                // Hiding it takes the atomic path too (the plane loses its
+                // framebuffer); switched off here as that update would.
+                drm_mode_cursor2_arg hide = {};
+                hide.flags = DRM_MODE_CURSOR_BO;
+                hide.crtc_id = crtc->base.base.id;
+                EXPECT_EQ(drm_crtc_cursor_request(&dev->drm, &hide, &file), -EBUSY);
+                EXPECT_EQ(lp_atomic_checks, 3);
+                cur = to_plane_state(cursor->base.state);
+                cursor->hook_disable(cursor, cs);
+                intel_frontbuffer_move_bits(to_intel_display_fb(cur->uapi.fb)->frontbuffer_ref, nullptr,
+                                            cursor->frontbuffer_mask);
+                intel_plane_unpin_framebuffer(cur);
+                drm_atomic_plane_state_set_fb(&cur->uapi, nullptr);
+                plane_state_hw_clear(cur);
+                EXPECT_FALSE(vyra_vma_is_pinned(vma));
+                EXPECT_EQ(drm_dumb_buffer_destroy(&dev->drm, dumb.handle, &file), 0);
+                drm_gem_file_handles_release(&dev->drm, &file);
+                drm_prime_file_state_teardown(&file.prime);
+                gem_test::gem_state_drain(dev);
+                gpu_memory_regions_put_all(dev);
+            });
+            dev->drm.mode_config.funcs = saved;
         },
         {}, pipe_env::irqs);
 }
