@@ -1,8 +1,12 @@
 // The driver's atomic commit on the simulated Kaby Lake with a fake HDMI
-// output on DDI C: a full modeset, blocking and non-blocking, ends with the
-// framebuffer on the monitor and quiet state checks; a page flip shows the
-// old picture until its flip completes through the vblank interrupt.
+// output on DDI C (Tiger Lake and Alder Lake P: combo PHY B), through the
+// hook table's pipe enables: a full modeset, blocking and non-blocking, ends
+// with the framebuffer on the monitor and quiet state checks; a page flip
+// shows the old picture until its flip completes through the vblank
+// interrupt; an asynchronous flip ends on its flip-done interrupt; a clear
+// colour framebuffer's colour reaches the plane's registers.
 #include "pipe_support.h"
+#include "gem/ggtt_support.h"
 
 #include "gpu/display.h"
 #include "gpu/gpu.h"
@@ -11,6 +15,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_commit.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 #include <drm/drm_modeset_helper_vtables.h>
@@ -522,6 +527,95 @@ TEST_F(CommitKbl, AnAsynchronousFlipArmsTheSurfaceWithTheAsyncBitAndEndsOnItsFli
             EXPECT_EQ(v & async_bit, 0u);
         EXPECT_EQ(reg(plane_ctl) & async_bit, 0u);
         EXPECT_EQ(wrong_pixels(cmt_surfaces[0]), 0u);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+class CommitTgl : public CommitKbl {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(0x9a49), 0x9a14); }
+};
+
+// A flip to a render-compressed framebuffer with a clear colour: the
+// commit reads the colour from 16 bytes into the framebuffer's third
+// colour plane and the plane's clear-colour registers get its low and
+// high halves. 256x64 pixels: 16 pages of Y tiles, the CCS plane after
+// them, the clear colour 64 bytes into the last page.
+TEST_F(CommitTgl, AFlipToAClearColourFramebufferLoadsTheColourFromItsThirdPlane)
+{
+    static const vmod::drm_kms_format_info ccs_cc = {
+        vmod::DRM_FORMAT_XRGB8888, 24, 3, {4, 1, 0, 0}, {1, 2, 2, 0}, {1, 1, 1, 0}, 1, 1, false, false};
+    constexpr u32 cc_offset = 20 * 4096 + 64, pages = 21;
+    constexpr vmod::u64 colour = 0x1122334455667788ull;
+    constexpr u32 plane_1a_cc_low = 0x701b4, plane_1a_cc_high = 0x701b8;
+    warnings_expected = true;  // the state checks' readout mismatches
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+
+        ASSERT_TRUE(gem_test::gem_state_setup(dev));
+        gem_test::store_log log;
+        vmod::drm_vyra_gem_object* obj = ggtt_test::store_object(dev, pages, &gem_test::real_store, &log);
+        auto* bytes = static_cast<vmod::u8*>(vmod::vyra_gem_object_lock_and_map(obj, vmod::MAP_WB));
+        ASSERT_FALSE(IS_ERR(bytes));
+        std::memset(bytes, 0, pages * 4096);
+        std::memcpy(bytes + cc_offset + 16, &colour, sizeof colour);
+        vmod::vyra_gem_object_unpin_map(obj);
+
+        auto* ifb = static_cast<vmod::intel_display_fb*>(vmod::kzalloc(sizeof(vmod::intel_display_fb),
+                                                                       vmod::ALLOC_KERNEL));
+        vmod::drm_kms_framebuffer* fb = &ifb->base;
+        fb->dev = &dev->drm;
+        fb->format = &ccs_cc;
+        fb->modifier = vmod::MOD_Y_TILED_GEN12_RC_CCS_CC;
+        fb->flags = vmod::DRM_MODE_FB_MODIFIERS;
+        fb->width = 256;
+        fb->height = 64;
+        fb->pitches[0] = 1024;
+        fb->pitches[1] = 128;
+        fb->offsets[1] = 16 * 4096;
+        fb->offsets[2] = cc_offset;
+        for (int i = 0; i < 3; i++)
+            fb->obj[i] = &obj->base;
+        ASSERT_EQ(vmod::intel_fb_layout_fill(dev, ifb), 0);
+        ASSERT_EQ(vmod::drm_framebuffer_setup(&dev->drm, fb, &test_fb_funcs), 0);
+        // The flip gets the second binding.
+        const vmod::drm_kms_framebuffer* second = cmt_scanout.fb[1];
+        cmt_scanout.fb[1] = fb;
+
+        size_t from = start_recording();
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fb);
+                         }),
+                  0);
+        cmt_flush();
+        EXPECT_EQ(to_plane_state(crtc->base.primary->state)->clear_color, colour);
+        EXPECT_EQ(writes_of(gpu().regs(), plane_1a_cc_low, from), std::vector<u32>{0x55667788u});
+        EXPECT_EQ(writes_of(gpu().regs(), plane_1a_cc_high, from), std::vector<u32>{0x11223344u});
+        EXPECT_FALSE(board_has("drm_WARN_ON(ret)")) << board();
+
+        // Back to the linear framebuffer, and the object's last user goes.
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        cmt_scanout.fb[1] = second;
+        vmod::drm_framebuffer_unref(fb);
+        vmod::vyra_gem_object_put(obj);
+        gem_test::gem_state_drain(dev);
+        gem_test::gem_state_teardown(dev);
     });
 }
 
