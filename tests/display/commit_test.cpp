@@ -271,9 +271,6 @@ TEST_F(CommitKbl, ADisplayResetReleasesATailWaitingForItsFences)
 
 namespace {
 
-// The writes of one register in the trace from index from on.
-std::vector<u32> cmt_writes(sim::gpu::regfile& regs, u32 offset, size_t from) { return writes_of(regs, offset, from); }
-
 // An asynchronous flip of pipe A's primary plane between two X-tiled
 // framebuffers: the plane's control gets the asynchronous bit before the
 // surface, the flip-done interrupt of plane 1 is unmasked for the flip and
@@ -310,12 +307,12 @@ TEST_F(CommitKbl, AnAsynchronousFlipArmsTheSurfaceWithTheAsyncBitAndEndsOnItsFli
         EXPECT_EQ(wrong_pixels(cmt_surfaces[1]), 0u) << "the new picture";
         EXPECT_FALSE(board_has("flip_done timed out")) << "the event came from the flip-done interrupt";
 
-        std::vector<u32> ctl = cmt_writes(gpu().regs(), plane_ctl, from);
-        std::vector<u32> surf = cmt_writes(gpu().regs(), plane_surf, from);
+        std::vector<u32> ctl = writes_of(gpu().regs(), plane_ctl, from);
+        std::vector<u32> surf = writes_of(gpu().regs(), plane_surf, from);
         ASSERT_EQ(ctl.size(), 1u);
         EXPECT_NE(ctl[0] & async_bit, 0u);
         EXPECT_EQ(surf, std::vector<u32>{cmt_surfaces[1].ggtt});
-        std::vector<u32> imr = cmt_writes(gpu().regs(), de_pipe_a_imr, from);
+        std::vector<u32> imr = writes_of(gpu().regs(), de_pipe_a_imr, from);
         ASSERT_EQ(imr.size(), 2u) << "unmasked for the flip, masked after it";
         EXPECT_EQ(imr[0] & plane1_flip_done, 0u);
         EXPECT_NE(imr[1] & plane1_flip_done, 0u);
@@ -330,7 +327,7 @@ TEST_F(CommitKbl, AnAsynchronousFlipArmsTheSurfaceWithTheAsyncBitAndEndsOnItsFli
                   0);
         cmt_flush();
         vmod::msleep(40);
-        ctl = cmt_writes(gpu().regs(), plane_ctl, from);
+        ctl = writes_of(gpu().regs(), plane_ctl, from);
         ASSERT_FALSE(ctl.empty());
         for (u32 v : ctl)
             EXPECT_EQ(v & async_bit, 0u);
