@@ -1,8 +1,12 @@
 // The driver's atomic commit on the simulated Kaby Lake with a fake HDMI
-// output on DDI C: a full modeset, blocking and non-blocking, ends with the
-// framebuffer on the monitor and quiet state checks; a page flip shows the
-// old picture until its flip completes through the vblank interrupt.
-#include "pipe_support.h"
+// output on DDI C (Tiger Lake and Alder Lake P: combo PHY B), through the
+// hook table's pipe enables: a full modeset, blocking and non-blocking, ends
+// with the framebuffer on the monitor and quiet state checks; a page flip
+// shows the old picture until its flip completes through the vblank
+// interrupt; an asynchronous flip ends on its flip-done interrupt; a clear
+// colour framebuffer's colour reaches the plane's registers.
+#include "commit_support.h"
+#include "gem/ggtt_support.h"
 
 #include "gpu/display.h"
 #include "gpu/gpu.h"
@@ -11,6 +15,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_commit.h"
+#include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 #include <drm/drm_modeset_helper_vtables.h>
@@ -36,175 +41,6 @@ namespace {
 
 using namespace display_test;
 
-// The driver's check and commit.
-const vmod::drm_kms_config_funcs cmt_config_funcs = [] {
-    vmod::drm_kms_config_funcs f = check_config_funcs;
-    f.atomic_commit = vmod::intel_modeset_atomic_commit;
-    return f;
-}();
-
-// The commit works (tails and cleanups) have run.
-void cmt_flush()
-{
-    vmod::workqueue_wait_idle(vmod::system_unbound_wq);
-    vmod::workqueue_wait_idle(vmod::system_highpri_wq);
-}
-
-constexpr u32 cmt_w = 1920, cmt_h = 1080, cmt_pitch = cmt_w * 4;
-
-// Two linear surfaces: GGTT address, RAM below the top, a pixel pattern.
-struct cmt_surface {
-    u32 ggtt;
-    u64 below_top;
-    u32 seed;
-};
-constexpr cmt_surface cmt_surfaces[2] = {{0x01000000, 0x01000000, 1}, {0x01800000, 0x01800000, 2}};
-
-u32 cmt_pixel(const cmt_surface& s, u32 x, u32 y)
-{
-    return ((x * 7 + y * 13 * s.seed) & 0xff) | ((x ^ (y * s.seed)) & 0xff) << 8 | ((y + 40 * s.seed) & 0xff) << 16;
-}
-
-// The output's port: C on the Kaby Lake (DDI C), B (combo PHY B) from
-// display version 12.
-vmod::port cmt_port(vmod::vyra_device* dev) { return vmod::DISPLAY_VER(dev) >= 12 ? vmod::PORT_B : vmod::PORT_C; }
-
-// The output's hooks do what the DDI port will: route the pipe's PLL and
-// clock to the port, bring the port's function up with the transcoder and
-// the pipe's vblanks, and take them down again. Display version 12 on:
-// the PLL to combo PHY B in DPCLKA_CFGCR0 (select at bits 3:2, its clock
-// off bit 11), the transcoder's clock from port B (bits 31:28 port + 1),
-// the port in bits 30:27 of the function (port + 1).
-void cmt_ddi_acts(vmod::vyra_device* dev, hook_recorder& rec)
-{
-    rec.act = [dev](const std::string& hook, vmod::intel_encoder*, const vmod::crtc_state* cs) {
-        auto wr = [dev](u32 o, u32 v) { vmod::intel_de_write(dev, vmod::vyra_reg(o), v); };
-        auto rd = [dev](u32 o) { return vmod::intel_de_read(dev, vmod::vyra_reg(o)); };
-        u32 pipe = static_cast<u32>(vmod::crtc_of_state(cs)->pipe);
-        bool tgl = vmod::DISPLAY_VER(dev) >= 12;
-        if (hook == "prepare_enable") {
-            u32 id = static_cast<u32>(vmod::intel_shared_dpll_id_of(dev, cs->shared_dpll));
-            if (tgl) {
-                wr(0x164280, (rd(0x164280) & ~(3u << 2 | 1u << 11)) | id << 2);  // DPCLKA_CFGCR0: PHY B
-                wr(0x46140 + 4 * pipe, 2u << 28);                                 // TRANS_CLK_SEL: port B
-            } else {
-                wr(0x6c05c, (rd(0x6c05c) & ~(1u << 17 | 7u << 6)) | (1u | id << 1) << 6);  // DPLL_CTRL2: port C
-                wr(0x46140 + 4 * pipe, 3u << 29);                                          // TRANS_CLK_SEL: port C
-            }
-        } else if (hook == "enable_output") {
-            // TRANS_DDI_FUNC_CTL: HDMI, 8 bpc.
-            wr(0x60400 + 0x1000 * pipe, tgl ? 0x80000000 | 2u << 27 : 0x80000000 | 2u << 28);
-            vmod::intel_enable_pipe_transcoder(cs);
-            vmod::intel_crtc_vblank_enable(cs);
-        } else if (hook == "disable_output") {
-            vmod::intel_crtc_vblank_disable(cs);
-            vmod::intel_disable_pipe_transcoder(cs);
-            wr(0x60400 + 0x1000 * pipe, 0);
-        }
-    };
-}
-
-// The commit's pipe enables and plane updates as the display-buffer
-// ordered update does them for one pipe (the watermark code that gives the
-// primary plane its DBUF share is not there yet, so the share is set here).
-void cmt_commit_enables(vmod::display_atomic_state* s)
-{
-    using namespace vmod;
-    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(&s->base)) {
-        intel_crtc* crtc = to_intel_crtc(e->ptr);
-        crtc_state* cs = to_crtc_state(e->new_state);
-        if (!cs->hw.active)
-            continue;
-        if (drm_crtc_state_needs_modeset(&cs->uapi))
-            intel_crtc_enable_step(s, crtc);
-        cs->wm.skl.plane_ddb_y[PLANE_PRIMARY] = {0, 512};
-        intel_pipe_evade_begin(cs);
-        for (drm_kms_plane_entry* pe : drm_atomic_plane_entries(&s->base)) {
-            intel_plane* plane = to_intel_plane(pe->ptr);
-            plane_state* ps = to_plane_state(pe->new_state);
-            if (plane->pipe != crtc->pipe)
-                continue;
-            if (ps->uapi.visible)
-                plane->hook_update(plane, cs, ps);
-            else
-                plane->hook_disable(plane, cs);
-        }
-        intel_pipe_evade_end(cs);
-    }
-}
-
-// Port C's DDI function is on: the encoder runs, on pipe A.
-bool cmt_encoder_hw_state(vmod::intel_encoder* encoder, vmod::pipe* pipe)
-{
-    vmod::vyra_device* dev = vmod::encoder_device(encoder);
-    *pipe = vmod::PIPE_A;
-    return vmod::intel_de_read(dev, vmod::vyra_reg(0x60400)) & 0x80000000;
-}
-
-bool cmt_connector_hw_state(vmod::driver_connector* connector)
-{
-    vmod::pipe pipe;
-    return cmt_encoder_hw_state(connector->encoder, &pipe);
-}
-
-// The test's HDMI output as a driver connector bound to its encoder, with
-// the hardware-state hooks the state checks use.
-test_output cmt_output_new(vmod::vyra_device* dev)
-{
-    using namespace vmod;
-    void* mem = kzalloc(sizeof(test_encoder), ALLOC_KERNEL);
-    auto* e = new (mem) test_encoder();
-    e->base.type = INTEL_OUTPUT_HDMI;
-    e->base.port = cmt_port(dev);
-    e->base.pipe_mask = 0xff;
-    e->base.compute_state = test_encoder_compute;
-    e->base.read_hw_state = cmt_encoder_hw_state;
-    e->base.power_domain = cmt_port(dev) == PORT_B ? intel_display_power_domain::PORT_DDI_B_LANES
-                                                   : intel_display_power_domain::PORT_DDI_C_LANES;
-    e->compute = [](crtc_state* cs, drm_kms_connector_state*) {
-        cs->port_clock = 148500;
-        return 0;
-    };
-    EXPECT_EQ(drm_encoder_setup(&dev->drm, &e->base.base, &test_encoder_funcs, DRM_MODE_ENCODER_TMDS, "port %c",
-                                port_name(e->base.port)),
-              0);
-    e->base.base.possible_crtcs = INTEL_INFO(dev)->pipe_mask;
-
-    auto* c = static_cast<driver_connector*>(kzalloc(sizeof(driver_connector), ALLOC_KERNEL));
-    EXPECT_EQ(drm_connector_setup(&dev->drm, &c->base, &test_connector_funcs, DRM_MODE_CONNECTOR_HDMIA), 0);
-    c->encoder = &e->base;
-    c->get_hw_state = cmt_connector_hw_state;
-    auto* cs = static_cast<digital_connector_state*>(kzalloc(sizeof(digital_connector_state), ALLOC_KERNEL));
-    drm_atomic_helper_connector_state_attach(&c->base, &cs->base);
-    c->base.possible_encoders = drm_encoder_mask(&e->base.base);
-    c->base.display_info.bits_per_colour = 8;
-    return {e, &c->base};
-}
-
-// The scan-out bindings of the test's framebuffers.
-struct cmt_scanout_record {
-    const vmod::drm_kms_framebuffer* fb[2];
-    vmod::vyra_vma* vma[2];
-};
-cmt_scanout_record cmt_scanout;
-
-int cmt_prepare_fb(vmod::drm_kms_plane*, vmod::drm_kms_plane_state* state)
-{
-    for (int i = 0; i < 2; i++)
-        if (state->fb && cmt_scanout.fb[i] == state->fb)
-            vmod::to_plane_state(state)->ggtt_vma = cmt_scanout.vma[i];
-    return 0;
-}
-
-void cmt_cleanup_fb(vmod::drm_kms_plane*, vmod::drm_kms_plane_state* state) { vmod::to_plane_state(state)->ggtt_vma = nullptr; }
-
-const vmod::drm_kms_plane_helper_ops cmt_plane_helper_ops = [] {
-    vmod::drm_kms_plane_helper_ops ops{};
-    ops.prepare_fb = cmt_prepare_fb;
-    ops.cleanup_fb = cmt_cleanup_fb;
-    return ops;
-}();
-
 class CommitKbl : public PipeTestOn<kbl_gpu> {
 protected:
     // body gets the device with the driver's commit, the output and the two
@@ -213,67 +49,27 @@ protected:
     {
         run_pipes(
             [&](vmod::vyra_device* dev) {
-                dev->drm.mode_config.funcs = &cmt_config_funcs;
-                // No GEM here for a state buffer's object: the colour writes
-                // go by MMIO (the engine has tests of its own).
-                dev->__info.display.has_dsb = false;
-                dev->display.commit_pipe_enables = cmt_commit_enables;
-                test_output out = cmt_output_new(dev);
-                cmt_ddi_acts(dev, recorder);
-                note_all_hooks(out);
-
-                vmod::drm_kms_framebuffer* fbs[2];
-                // Bindings the test placed itself: the planes' prepare and
-                // clean-up hand them out and take them back.
-                static vmod::vyra_vma bindings[2];
-                cmt_scanout = {};
-                sim::memory& mem = machine().mem();
-                for (int i = 0; i < 2; i++) {
-                    const cmt_surface& s = cmt_surfaces[i];
-                    u64 ram = mem.ram_bytes() - s.below_top;
-                    for (u32 pg = 0; pg < cmt_pitch * cmt_h / 4096; pg++)
-                        gpu().gtt().write((s.ggtt / 4096 + pg) * 8, 8, (ram + pg * 4096ull) | 1);
-                    std::vector<u32> pixels(static_cast<size_t>(cmt_w) * cmt_h);
-                    for (u32 y = 0; y < cmt_h; y++)
-                        for (u32 x = 0; x < cmt_w; x++)
-                            pixels[y * cmt_w + x] = cmt_pixel(s, x, y);
-                    mem.write_ram(ram, pixels.data(), pixels.size() * 4);
-                    fbs[i] = test_fb_new(dev, vmod::DRM_FORMAT_XRGB8888, cmt_w, cmt_h, 0, cmt_pitch);
-                    bindings[i].node.start = s.ggtt;
-                    cmt_scanout.vma[i] = &bindings[i];
-                    cmt_scanout.fb[i] = fbs[i];
-                }
-                for (vmod::drm_kms_plane* p :
-                     vmod::drm_list_entries(&dev->drm.mode_config.plane_list, &vmod::drm_kms_plane::head))
-                    p->helper_private = &cmt_plane_helper_ops;
-
-                body(dev, out, fbs);
-
-                cmt_flush();
-                for (vmod::drm_kms_plane* p :
-                     vmod::drm_list_entries(&dev->drm.mode_config.plane_list, &vmod::drm_kms_plane::head))
-                    vmod::to_plane_state(p->state)->ggtt_vma = nullptr;
-                cmt_scanout = {};
-                for (vmod::drm_kms_framebuffer* fb : fbs)
-                    vmod::drm_framebuffer_unref(fb);
+                cmt_rig rig;
+                cmt_rig_setup(dev, gpu(), machine().mem(), recorder, surface_modifier, &rig);
+                body(dev, rig.out, rig.fbs);
+                cmt_rig_release(dev, &rig);
             },
             {}, pipe_env::irqs);
     }
 
+    // The layout of the surfaces.
+    vmod::u64 surface_modifier = vmod::MOD_LINEAR;
+
     // One commit of the update edit builds.
     int commit(vmod::vyra_device* dev, bool nonblock, const std::function<int(vmod::display_atomic_state*)>& edit)
     {
-        return vmod::drm_atomic_run_with_backoff(&dev->drm, 0, [&](vmod::drm_kms_atomic_state* base) {
-            int err = edit(vmod::to_display_atomic_state(base));
-            if (err)
-                return err;
-            return nonblock ? vmod::drm_atomic_commit_nonblocking(base) : vmod::drm_atomic_commit_blocking(base);
-        });
+        return cmt_commit(dev, nonblock, edit);
     }
 
-    // The state checks found nothing but what the pipe readout, which is
-    // not there yet, cannot give them: every warning is the pipe's, and
-    // every error line a field of its readout.
+    // The state checks found nothing but what the test's output cannot read
+    // back (its encoder has no configuration readout of a real port: output
+    // type, sync flags, clocks, PLL, depth): every warning is the pipe's,
+    // and every error line a field of its readout.
     void expect_only_readout_mismatches(const std::string& crtc)
     {
         const std::string& text = board();
@@ -314,7 +110,7 @@ protected:
 
 // A full modeset, blocking or not: the pipe runs the mode, the monitor
 // shows the framebuffer pixel for pixel, and the state checks after it
-// find nothing but what the missing pipe readout leaves them (with full
+// find nothing but what the test output's missing readout leaves them (with full
 // warnings on).
 class CommitKblModeset : public CommitKbl, public testing::WithParamInterface<bool> {
 protected:
@@ -468,6 +264,164 @@ TEST_F(CommitKbl, ADisplayResetReleasesATailWaitingForItsFences)
         vmod::vyra_sw_fence_drop_pending(cmt_held_fence);
         cmt_held_fence = nullptr;
         cmt_flush();
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// An asynchronous flip of pipe A's primary plane between two X-tiled
+// framebuffers: the plane's control gets the asynchronous bit before the
+// surface, the flip-done interrupt of plane 1 is unmasked for the flip and
+// masked again once its event came (the blocking commit waits for it);
+// the next synchronous flip first takes the asynchronous bit away.
+TEST_F(CommitKbl, AnAsynchronousFlipArmsTheSurfaceWithTheAsyncBitAndEndsOnItsFlipDoneInterrupt)
+{
+    constexpr u32 plane_ctl = 0x70180, plane_surf = 0x7019c, de_pipe_a_imr = 0x44404;
+    constexpr u32 async_bit = 1u << 9, plane1_flip_done = 1u << 3;
+    warnings_expected = true;  // the state checks' readout mismatches
+    surface_modifier = vmod::MOD_X_TILED;
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        vmod::msleep(40);
+        ASSERT_EQ(wrong_pixels(cmt_surfaces[0]), 0u) << "the X-tiled surface scans out";
+
+        size_t from = start_recording();
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             vmod::drm_kms_crtc_state* cs = vmod::drm_atomic_fetch_crtc_state(&s->base, &crtc->base);
+                             if (IS_ERR(cs))
+                                 return static_cast<int>(PTR_ERR(cs));
+                             cs->flip_async = 1;
+                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
+                         }),
+                  0);
+        EXPECT_EQ(wrong_pixels(cmt_surfaces[1]), 0u) << "the new picture";
+        EXPECT_FALSE(board_has("flip_done timed out")) << "the event came from the flip-done interrupt";
+
+        std::vector<u32> ctl = writes_of(gpu().regs(), plane_ctl, from);
+        std::vector<u32> surf = writes_of(gpu().regs(), plane_surf, from);
+        ASSERT_EQ(ctl.size(), 1u);
+        EXPECT_NE(ctl[0] & async_bit, 0u);
+        EXPECT_EQ(surf, std::vector<u32>{cmt_surfaces[1].ggtt});
+        std::vector<u32> imr = writes_of(gpu().regs(), de_pipe_a_imr, from);
+        ASSERT_EQ(imr.size(), 2u) << "unmasked for the flip, masked after it";
+        EXPECT_EQ(imr[0] & plane1_flip_done, 0u);
+        EXPECT_NE(imr[1] & plane1_flip_done, 0u);
+
+        // Back to synchronous flips: the plane leaves the asynchronous mode
+        // with an update of its own before the flip.
+        from = start_recording();
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        vmod::msleep(40);
+        ctl = writes_of(gpu().regs(), plane_ctl, from);
+        ASSERT_FALSE(ctl.empty());
+        for (u32 v : ctl)
+            EXPECT_EQ(v & async_bit, 0u);
+        EXPECT_EQ(reg(plane_ctl) & async_bit, 0u);
+        EXPECT_EQ(wrong_pixels(cmt_surfaces[0]), 0u);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+class CommitTgl : public CommitKbl {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(0x9a49), 0x9a14); }
+};
+
+// A flip to a render-compressed framebuffer with a clear colour: the
+// commit reads the colour from 16 bytes into the framebuffer's third
+// colour plane and the plane's clear-colour registers get its low and
+// high halves. 256x64 pixels: 16 pages of Y tiles, the CCS plane after
+// them, the clear colour 64 bytes into the last page.
+TEST_F(CommitTgl, AFlipToAClearColourFramebufferLoadsTheColourFromItsThirdPlane)
+{
+    static const vmod::drm_kms_format_info ccs_cc = {
+        vmod::DRM_FORMAT_XRGB8888, 24, 3, {4, 1, 0, 0}, {1, 2, 2, 0}, {1, 1, 1, 0}, 1, 1, false, false};
+    constexpr u32 cc_offset = 20 * 4096 + 64, pages = 21;
+    constexpr vmod::u64 colour = 0x1122334455667788ull;
+    constexpr u32 plane_1a_cc_low = 0x701b4, plane_1a_cc_high = 0x701b8;
+    warnings_expected = true;  // the state checks' readout mismatches
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+
+        ASSERT_TRUE(gem_test::gem_state_setup(dev));
+        gem_test::store_log log;
+        vmod::drm_vyra_gem_object* obj = ggtt_test::store_object(dev, pages, &gem_test::real_store, &log);
+        auto* bytes = static_cast<vmod::u8*>(vmod::vyra_gem_object_lock_and_map(obj, vmod::MAP_WB));
+        ASSERT_FALSE(IS_ERR(bytes));
+        std::memset(bytes, 0, pages * 4096);
+        std::memcpy(bytes + cc_offset + 16, &colour, sizeof colour);
+        vmod::vyra_gem_object_unpin_map(obj);
+
+        auto* ifb = static_cast<vmod::intel_display_fb*>(vmod::kzalloc(sizeof(vmod::intel_display_fb),
+                                                                       vmod::ALLOC_KERNEL));
+        vmod::drm_kms_framebuffer* fb = &ifb->base;
+        fb->dev = &dev->drm;
+        fb->format = &ccs_cc;
+        fb->modifier = vmod::MOD_Y_TILED_GEN12_RC_CCS_CC;
+        fb->flags = vmod::DRM_MODE_FB_MODIFIERS;
+        fb->width = 256;
+        fb->height = 64;
+        fb->pitches[0] = 1024;
+        fb->pitches[1] = 128;
+        fb->offsets[1] = 16 * 4096;
+        fb->offsets[2] = cc_offset;
+        for (int i = 0; i < 3; i++)
+            fb->obj[i] = &obj->base;
+        ASSERT_EQ(vmod::intel_fb_layout_fill(dev, ifb), 0);
+        ASSERT_EQ(vmod::drm_framebuffer_setup(&dev->drm, fb, &test_fb_funcs), 0);
+        // The flip gets the second binding.
+        const vmod::drm_kms_framebuffer* second = cmt_scanout.fb[1];
+        cmt_scanout.fb[1] = fb;
+
+        size_t from = start_recording();
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fb);
+                         }),
+                  0);
+        cmt_flush();
+        EXPECT_EQ(to_plane_state(crtc->base.primary->state)->clear_color, colour);
+        EXPECT_EQ(writes_of(gpu().regs(), plane_1a_cc_low, from), std::vector<u32>{0x55667788u});
+        EXPECT_EQ(writes_of(gpu().regs(), plane_1a_cc_high, from), std::vector<u32>{0x11223344u});
+        EXPECT_FALSE(board_has("drm_WARN_ON(ret)")) << board();
+
+        // Back to the linear framebuffer, and the object's last user goes.
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        cmt_scanout.fb[1] = second;
+        vmod::drm_framebuffer_unref(fb);
+        vmod::vyra_gem_object_put(obj);
+        gem_test::gem_state_drain(dev);
+        gem_test::gem_state_teardown(dev);
     });
 }
 

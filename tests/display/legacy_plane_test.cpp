@@ -4,7 +4,9 @@
 // positions, the capture clipped), a pending modeset sends the update down
 // the atomic path; and the checks that need no running pipe: cursor sizes
 // per platform, the rotated surface offsets of IVYBRIDGE and HASWELL,
-// sprite scaling limits and names, the set-colour-key request's refusals.
+// sprite scaling limits and names, the set-colour-key request's refusals;
+// and what a sprite update writes per family (keys, CHERRYVIEW's colour
+// conversion of YUV on pipe B).
 #include "check_support.h"
 #include "gem/ggtt_support.h"
 #include "pipe_support.h"
@@ -22,10 +24,15 @@
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
+#include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_blend.h>
+#include <drm/drm_dumb_buffers.h>
+#include <drm/drm_file.h>
+#include <drm/drm_gem.h>
+#include <drm/drm_prime.h>
 #include <drm/drm_framebuffer.h>
 #include <drm/drm_modeset_lock.h>
 #include <drm/drm_plane.h>
@@ -323,6 +330,177 @@ TEST_F(LegacyPlanesRunning, ThePrimaryShowsTheFramebufferAndTheCursorMovesByPosi
         {}, pipe_env::irqs);
 }
 
+// The framebuffer of a client's request over its handle's object, as the
+// mode configuration's creation hook makes it for the cursor request.
+drm_kms_framebuffer* lp_fb_from_handle(drm_dev*, drm_file_priv* file, const drm_kms_fb_cmd* cmd)
+{
+    drm_gem_obj* obj = drm_gem_handle_to_object(file, cmd->handles[0]);
+    if (!obj)
+        return ERR_PTR<drm_kms_framebuffer>(-ENOENT);
+    drm_kms_fb_cmd own = *cmd;  // the creation may fill in the modifier
+    auto* fb = static_cast<intel_display_fb*>(kzalloc(sizeof(intel_display_fb), ALLOC_KERNEL));
+    int err = fb ? intel_display_fb_init(fb, to_vyra_gem_object(obj), &own) : -ENOMEM;
+    drm_gem_object_unref(obj);
+    if (err) {
+        kfree(fb);
+        return ERR_PTR<drm_kms_framebuffer>(err);
+    }
+    return &fb->base;
+}
+
+// The host cursor's request (the cursor work's): a 64x64 dumb buffer of the
+// desktop client's file shown by handle, then moves by position alone. The
+// first image (the plane's size changes) takes the atomic path; after it
+// the moves write only the cursor's position and base, a position off the
+// top left edge goes in sign and magnitude and the picture shows the cursor
+// clipped; with a modeset pending the request takes the atomic path again.
+TEST_F(LegacyPlanesRunning, TheHostCursorsRequestShowsAndMovesADumbBufferByPositionAndBaseAlone)
+{
+    run_pipes(
+        [&](vyra_device* dev) {
+            intel_crtc* crtc = light_pipe_a(dev);
+            if (HasFatalFailure())
+                return;
+            // What display initialisation sets on this platform.
+            dev->drm.mode_config.cursor_width = dev->drm.mode_config.cursor_height = 64;
+            dev->drm.mode_config.max_width = dev->drm.mode_config.max_height = 8192;
+            crtc_state* cs = to_crtc_state(crtc->base.state);
+            cs->uapi.changed = 0;
+            drm_kms_config_funcs funcs = *dev->drm.mode_config.funcs;
+            funcs.fb_create = lp_fb_from_handle;
+            funcs.atomic_check = lp_refusing_check;
+            const drm_kms_config_funcs* saved = dev->drm.mode_config.funcs;
+            dev->drm.mode_config.funcs = &funcs;
+
+            with_ggtt(dev, [&] {
+                ASSERT_EQ(gpu_memory_regions_probe(dev), 0);
+                drm_file_priv file = {};
+                drm_gem_file_handles_init(&dev->drm, &file);
+                drm_prime_file_state_setup(&file.prime);
+
+                drm_dumb_create_args dumb = {64, 64, 32, 0, 0, 0, 0};
+                ASSERT_EQ(drm_dumb_buffer_create(&dev->drm, &dumb, &file), 0);
+                ASSERT_EQ(dumb.pitch, 256u);
+                drm_gem_obj* obj = drm_gem_handle_to_object(&file, dumb.handle);
+                ASSERT_NE(obj, nullptr);
+                auto* px = static_cast<u32*>(vyra_gem_object_lock_and_map(to_vyra_gem_object(obj), MAP_WB));
+                ASSERT_FALSE(IS_ERR(px));
+                for (u32 y = 0; y < 64; y++)
+                    for (u32 x = 0; x < 64; x++)
+                        px[y * 64 + x] = lp_cursor_pixel(x, y);
+                vyra_gem_object_unpin_map(to_vyra_gem_object(obj));
+                drm_gem_object_unref(obj);
+
+                intel_plane* cursor = to_intel_plane(crtc->base.cursor);
+                drm_mode_cursor2_arg req = {};
+                req.flags = DRM_MODE_CURSOR_BO | DRM_MODE_CURSOR_MOVE;
+                req.crtc_id = crtc->base.base.id;
+                req.x = 100;
+                req.y = 50;
+                req.width = req.height = 64;
+                req.handle = dumb.handle;
+                // The first image changes the plane's size: a full atomic
+                // update, refused here, with nothing written.
+                gpu().regs().record_trace(true, true);
+                size_t first = gpu().regs().trace().size();
+                lp_atomic_checks = 0;
+                EXPECT_EQ(drm_crtc_cursor_request(&dev->drm, &req, &file), -EBUSY);
+                EXPECT_EQ(lp_atomic_checks, 1);
+                EXPECT_TRUE(plane_writes(first).empty());
+
+                // The plane as that update leaves it: a 64x64 image at the
+                // pipe's corner. From here the request takes the fast path.
+                plane_state* cur = to_plane_state(cursor->base.state);
+                drm_kms_fb_cmd cmd = {};
+                cmd.width = cmd.height = 64;
+                cmd.pixel_format = DRM_FORMAT_ARGB8888;
+                cmd.pitches[0] = 256;
+                cmd.handles[0] = dumb.handle;
+                drm_kms_framebuffer* shown = lp_fb_from_handle(&dev->drm, &file, &cmd);
+                ASSERT_FALSE(IS_ERR(shown));
+                cur->uapi.crtc = &crtc->base;
+                cur->uapi.crtc_w = cur->uapi.crtc_h = 64;
+                cur->uapi.src_w = cur->uapi.src_h = 64 << 16;
+                drm_atomic_plane_state_set_fb(&cur->uapi, shown);
+                drm_framebuffer_unref(shown);
+                ASSERT_EQ(drm_crtc_cursor_request(&dev->drm, &req, &file), 0) << board();
+                EXPECT_EQ(lp_atomic_checks, 1) << "the fast path";
+                vyra_vma* vma = to_plane_state(cursor->base.state)->ggtt_vma;
+                ASSERT_NE(vma, nullptr);
+                const u32 ggtt = static_cast<u32>(vyra_vma_offset(vma));
+                EXPECT_EQ(reg(0x70080) & 0x3f, 0x27u) << "a 64x64 ARGB cursor";
+                EXPECT_EQ(reg(0x70084), ggtt);
+                EXPECT_EQ(reg(0x70088), 50u << 16 | 100u);
+
+                // Moves as the mouse makes them: the request without a buffer.
+                const struct {
+                    int x, y;
+                    u32 pos;
+                } moves[] = {{300, 200, 200u << 16 | 300u}, {-10, -20, 0x8014800au}, {5, -1, 0x80010005u}};
+                char base_write[32];
+                snprintf(base_write, sizeof base_write, "70084 <- %08x", ggtt);
+                for (const auto& m : moves) {
+                    size_t from = gpu().regs().trace().size();
+                    drm_mode_cursor2_arg move = {};
+                    move.flags = DRM_MODE_CURSOR_MOVE;
+                    move.crtc_id = crtc->base.base.id;
+                    move.x = m.x;
+                    move.y = m.y;
+                    ASSERT_EQ(drm_crtc_cursor_request(&dev->drm, &move, &file), 0) << m.x << "," << m.y;
+                    char pos_write[32];
+                    snprintf(pos_write, sizeof pos_write, "70088 <- %08x", m.pos);
+                    EXPECT_EQ(plane_writes(from), (std::vector<std::string>{pos_write, base_write}))
+                        << m.x << "," << m.y;
+                }
+                EXPECT_EQ(lp_atomic_checks, 1) << "every move on the fast path";
+                msleep(40);
+                sim::image img = gpu().display()->capture(0);
+                ASSERT_EQ(img.width, lp_w);
+                // At (5, -1) over a pipe without a primary plane (black).
+                EXPECT_EQ(img.at(5, 0) & 0xffffff, lp_cursor_pixel(0, 1) & 0xffffff) << "row 0 of the cursor is off";
+                EXPECT_EQ(img.at(4, 0) & 0xffffff, 0u) << "left of the cursor";
+                EXPECT_EQ(img.at(68, 62) & 0xffffff, lp_cursor_pixel(63, 63) & 0xffffff);
+                EXPECT_EQ(img.at(69, 10) & 0xffffff, 0u) << "right of the cursor";
+                EXPECT_EQ(img.at(10, 63) & 0xffffff, 0u) << "below it";
+
+                // A modeset pending: the atomic path, which refuses here.
+                cs->uapi.changed |= DRM_CRTC_MODE_CHANGED;
+                size_t from = gpu().regs().trace().size();
+                drm_mode_cursor2_arg move = {};
+                move.flags = DRM_MODE_CURSOR_MOVE;
+                move.crtc_id = crtc->base.base.id;
+                move.x = move.y = 30;
+                EXPECT_EQ(drm_crtc_cursor_request(&dev->drm, &move, &file), -EBUSY);
+                EXPECT_EQ(lp_atomic_checks, 2);
+                EXPECT_TRUE(plane_writes(from).empty());
+                cs->uapi.changed = 0;
+
+                // Hiding it takes the atomic path too (the plane loses its
+                // framebuffer); switched off here as that update would.
+                drm_mode_cursor2_arg hide = {};
+                hide.flags = DRM_MODE_CURSOR_BO;
+                hide.crtc_id = crtc->base.base.id;
+                EXPECT_EQ(drm_crtc_cursor_request(&dev->drm, &hide, &file), -EBUSY);
+                EXPECT_EQ(lp_atomic_checks, 3);
+                cur = to_plane_state(cursor->base.state);
+                cursor->hook_disable(cursor, cs);
+                intel_frontbuffer_move_bits(to_intel_display_fb(cur->uapi.fb)->frontbuffer_ref, nullptr,
+                                            cursor->frontbuffer_mask);
+                intel_plane_unpin_framebuffer(cur);
+                drm_atomic_plane_state_set_fb(&cur->uapi, nullptr);
+                plane_state_hw_clear(cur);
+                EXPECT_FALSE(vyra_vma_is_pinned(vma));
+                EXPECT_EQ(drm_dumb_buffer_destroy(&dev->drm, dumb.handle, &file), 0);
+                drm_gem_file_handles_release(&dev->drm, &file);
+                drm_prime_file_state_teardown(&file.prime);
+                gem_test::gem_state_drain(dev);
+                gpu_memory_regions_put_all(dev);
+            });
+            dev->drm.mode_config.funcs = saved;
+        },
+        {}, pipe_env::irqs);
+}
+
 // ---------------------------------------------------------------------------
 // Checks on platform records.
 
@@ -601,6 +779,139 @@ TEST_F(LegacyPlaneChecks, TheColorKeyRequestRefusesWhatNoPlaneCanDo)
             lp_one_sprite(c.info), lp_debug);
     }
 }
+
+// What one sprite update writes: a key in three registers ahead of the
+// control word (which carries the key's mode bit), the surface last; no key
+// leaves the key registers alone. On CHERRYVIEW pipe B a YUV framebuffer
+// also gets its colour conversion, before the keys.
+struct sprite_prog_case {
+    const char* what;
+    const device_info_record* info;
+    vmod::pipe on;
+    u32 fourcc;
+    u32 encoding;
+    u32 key_flags;
+    u32 ctl, keyval, keymsk, keymax, surf;  // register offsets
+    u32 ctl_key_bits;                       // of bits 2 and 22
+    u32 csc;                                // the conversion's first register, 0 without one
+    u32 coefs[5];                           // its coefficient pairs, odd one in bits 30:16
+};
+
+constexpr u32 lp_yuyv = drm_fourcc_code('Y', 'U', 'Y', 'V');
+constexpr u32 lp_s15(int v) { return static_cast<u32>(v) & 0x7fff; }
+constexpr u32 lp_dest_key = 1u << 2, lp_src_key = 1u << 22;
+
+const sprite_prog_case lp_sprite_cases[] = {
+    {"IVB destination key", &ivybridge_d_gt2_info, PIPE_A, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT601,
+     PLANE_COLORKEY_DESTINATION, 0x70280, 0x70294, 0x70298, 0x702a0, 0x7029c, lp_dest_key, 0, {}},
+    {"IVB source key", &ivybridge_d_gt2_info, PIPE_A, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT601,
+     PLANE_COLORKEY_SOURCE, 0x70280, 0x70294, 0x70298, 0x702a0, 0x7029c, lp_src_key, 0, {}},
+    {"IVB no key", &ivybridge_d_gt2_info, PIPE_A, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT601, 0, 0x70280,
+     0x70294, 0x70298, 0x702a0, 0x7029c, 0, 0, {}},
+    {"G45 destination key", &g45_info, PIPE_A, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT601,
+     PLANE_COLORKEY_DESTINATION, 0x72180, 0x72194, 0x72198, 0x721a0, 0x7219c, lp_dest_key, 0, {}},
+    {"CHV pipe B YUV, BT.709, source key", &cherryview_info, PIPE_B, lp_yuyv, DRM_COLOR_YCBCR_BT709,
+     PLANE_COLORKEY_SOURCE, 0x1f2380, 0x1f2394, 0x1f2398, 0x1f23a0, 0x1f239c, lp_src_key, 0x1ed900,
+     {lp_s15(6450) | lp_s15(4096) << 16, lp_s15(0) | lp_s15(-1917) << 16, lp_s15(4096) | lp_s15(-767) << 16,
+      lp_s15(0) | lp_s15(4096) << 16, lp_s15(7601)}},
+    {"CHV pipe B YUV, BT.601", &cherryview_info, PIPE_B, lp_yuyv, DRM_COLOR_YCBCR_BT601, 0, 0x1f2380,
+     0x1f2394, 0x1f2398, 0x1f23a0, 0x1f239c, 0, 0x1ed900,
+     {lp_s15(5743) | lp_s15(4096) << 16, lp_s15(0) | lp_s15(-2925) << 16, lp_s15(4096) | lp_s15(-1410) << 16,
+      lp_s15(0) | lp_s15(4096) << 16, lp_s15(7258)}},
+    {"CHV pipe A YUV: no conversion", &cherryview_info, PIPE_A, lp_yuyv, DRM_COLOR_YCBCR_BT709, 0,
+     0x1f2180, 0x1f2194, 0x1f2198, 0x1f21a0, 0x1f219c, 0, 0, {}},
+};
+
+// One case on the machine of its platform: the update's writes checked.
+void lp_sprite_prog_check(vyra_device* dev, sim::gpu::regfile& regs, const sprite_prog_case& c)
+{
+    intel_crtc* crtc = crtc_of(dev, c.on);
+    intel_plane* sprite = nullptr;
+    for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head))
+        if (p->type == DRM_PLANE_TYPE_OVERLAY && to_intel_plane(p)->pipe == c.on && !sprite)
+            sprite = to_intel_plane(p);
+    ASSERT_NE(sprite, nullptr) << c.what;
+    crtc_state* cs = lp_lit_crtc_state(crtc);
+    drm_kms_framebuffer* fb = test_fb_new(dev, c.fourcc, 256, 128);
+    plane_state* ps = lp_plane_showing(sprite, crtc, fb, 100, 200, 256, 128);
+    ps->hw.color_encoding = c.encoding;
+    ps->color_key = {sprite->base.base.id, 0x102030, 0xffffff, 0x405060, c.key_flags};
+    ASSERT_EQ(sprite->hook_check(cs, ps), 0) << c.what;
+    ASSERT_TRUE(ps->uapi.visible) << c.what;
+
+    regs.record_trace(true, true);
+    size_t from = regs.trace().size();
+    sprite->hook_update(sprite, cs, ps);
+    std::vector<std::pair<u32, u32>> w;
+    for (size_t i = from; i < regs.trace().size(); i++)
+        if (regs.trace()[i].write)
+            w.emplace_back(regs.trace()[i].offset, regs.trace()[i].value);
+    auto at = [&](u32 offset) {
+        for (size_t i = 0; i < w.size(); i++)
+            if (w[i].first == offset)
+                return static_cast<int>(i);
+        return -1;
+    };
+    int ctl = at(c.ctl), surf = at(c.surf);
+    ASSERT_GE(ctl, 0) << c.what;
+    ASSERT_GE(surf, 0) << c.what;
+    // The surface arms the update: after it only the SP colour correction
+    // and sprite gamma (+0x50, +0x54, +0x60 to +0x74 of the sprite's block).
+    for (size_t i = static_cast<size_t>(surf) + 1; i < w.size(); i++) {
+        u32 rel = w[i].first - c.ctl;
+        EXPECT_TRUE(c.info == &cherryview_info && (rel == 0x50 || rel == 0x54 || (rel >= 0x60 && rel <= 0x74)))
+            << c.what << ": " << std::hex << w[i].first << " written after the surface";
+    }
+    EXPECT_NE(w[static_cast<size_t>(ctl)].second & (1u << 31), 0u) << c.what;
+    EXPECT_EQ(w[static_cast<size_t>(ctl)].second & (lp_dest_key | lp_src_key), c.ctl_key_bits) << c.what;
+    if (c.key_flags) {
+        EXPECT_EQ(w[static_cast<size_t>(at(c.keyval))].second, 0x102030u) << c.what;
+        EXPECT_EQ(w[static_cast<size_t>(at(c.keymsk))].second, 0xffffffu) << c.what;
+        EXPECT_EQ(w[static_cast<size_t>(at(c.keymax))].second, 0x405060u) << c.what;
+        EXPECT_LT(at(c.keymax), ctl) << c.what;
+    } else {
+        EXPECT_EQ(at(c.keyval), -1) << c.what;
+        EXPECT_EQ(at(c.keymsk), -1) << c.what;
+        EXPECT_EQ(at(c.keymax), -1) << c.what;
+    }
+    if (c.csc) {
+        for (u32 i = 0; i < 5; i++) {
+            int coef = at(c.csc + 0x0c + 4 * i);
+            ASSERT_GE(coef, 0) << c.what << " coefficient pair " << i;
+            EXPECT_EQ(w[static_cast<size_t>(coef)].second, c.coefs[i]) << c.what << " pair " << i;
+            EXPECT_LT(coef, ctl) << c.what;
+        }
+        EXPECT_EQ(w[static_cast<size_t>(at(c.csc + 0x20))].second, 0x03ff0000u) << "Y input clamp";
+        EXPECT_EQ(w[static_cast<size_t>(at(c.csc + 0x24))].second, 0x02000600u) << "Cb input clamp";
+        EXPECT_EQ(w[static_cast<size_t>(at(c.csc + 0x2c))].second, 0x03ff0000u) << "output clamp";
+        if (c.key_flags)
+            EXPECT_LT(at(c.csc + 0x0c), at(c.keyval)) << c.what << ": the conversion before the keys";
+    } else {
+        for (const auto& [offset, value] : w)
+            EXPECT_FALSE(offset >= 0x1ed900 && offset < 0x1ee000) << c.what << ": no conversion";
+    }
+}
+
+// The cases of the running machine's platform.
+template <u16 Device>
+class SpriteProgOn : public PipeTestOn<Device> {
+protected:
+    void run_cases(const device_info_record* info)
+    {
+        this->run_pipes([&](vyra_device* dev) {
+            for (const sprite_prog_case& c : lp_sprite_cases)
+                if (c.info == info)
+                    lp_sprite_prog_check(dev, this->gpu().regs(), c);
+        });
+    }
+};
+using SpriteProgIvb = SpriteProgOn<0x0162>;
+using SpriteProgG45 = SpriteProgOn<lp_g45_gpu>;
+using SpriteProgChv = SpriteProgOn<0x22b0>;
+
+TEST_F(SpriteProgIvb, KeysAreWrittenBeforeTheControlWord) { run_cases(&ivybridge_d_gt2_info); }
+TEST_F(SpriteProgG45, KeysAreWrittenBeforeTheControlWord) { run_cases(&g45_info); }
+TEST_F(SpriteProgChv, PipeBConvertsYuvBeforeTheKeys) { run_cases(&cherryview_info); }
 
 // ---------------------------------------------------------------------------
 // The I830's forced pipes.
