@@ -97,6 +97,8 @@ void unmask_de_bits(vyra_device* dev, u32 bits)
 void arm_hotplug(vyra_device* dev, u32 pins)
 {
     add_encoders_on_pins(dev, pins);
+    // Short pulses count towards storms too, so every pulse leaves a count.
+    dev->hotplug.short_storm_detection = true;
     irq_lock_guard section;
     ASSERT_NE(dev->display.hotplug_irq_setup, nullptr);
     dev->display.hotplug_irq_setup(dev);
@@ -255,9 +257,12 @@ protected:
             EXPECT_EQ(w.gmbus.wakes, 1);
             break;
         case expect::hotplug:
-            EXPECT_EQ(intel_hotplug_stand_in.pin_irq_calls, 1u);
-            EXPECT_EQ(intel_hotplug_stand_in.pins, c().pins);
-            EXPECT_EQ(intel_hotplug_stand_in.long_pins, c().long_pins);
+            // Each pin the dispatch named counted its pulse once: 10 for a
+            // long one, 1 for a short one; the others nothing.
+            for (int p = 1; p < HPD_NUM_PINS; p++) {
+                int want = !(c().pins & pin(p)) ? 0 : (c().long_pins & pin(p)) ? 10 : 1;
+                EXPECT_EQ(dev->hotplug.pin_stats[p].count, want) << "pin " << p;
+            }
             break;
         case expect::asle: {
             flush_work(&dev->opregion.asle_work);

@@ -1,8 +1,7 @@
 // Temporary stand-ins for the digital outputs, which are not built yet:
 // the older ports' accessors, the DSI DCS backlight, LPE audio, the
-// compression engine, protocol converters, the Synopsys PHY and hot-plug
-// processing. Each is replaced by its
-// real implementation.
+// compression engine, protocol converters and the Synopsys PHY. Each is
+// replaced by its real implementation.
 //
 // The older ports' enable and transcoder select are read from their
 // registers.
@@ -97,15 +96,6 @@ bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pip
     return stand_in_port_pipe(dev, port_reg, pipe);
 }
 
-// ---- DP hot-plug pulses: the port's hook answers the live status; no
-// link is retrained and no service interrupt is handled yet.
-bool intel_dig_port_is_connected(intel_encoder* encoder)
-{
-    digital_port* port = intel_encoder_to_dig_port(encoder);
-    return port && port->port_connected && port->port_connected(encoder);
-}
-int intel_dp_retrain_active_link(intel_encoder*, drm_kms_acquire_ctx*) { return 0; }
-void intel_dp_service_irq_check(intel_dp*) {}
 
 // ---- Pre-DDI DP ports: no fixed PLL is chosen yet.
 void g4x_dp_pick_fixed_dpll(intel_encoder*, crtc_state*) {}
@@ -122,6 +112,7 @@ void intel_dp_mst_topology_switch(intel_dp* dp, bool on)
         stand_in_mst_on_port = nullptr;
 }
 bool intel_dp_mst_topology_active(intel_dp* dp) { return stand_in_mst_on_port == dp; }
+mst_manager* intel_dp_mst_manager(intel_dp*) { return nullptr; }
 
 // ---- DP-to-HDMI protocol converters: no converter is set up yet.
 void intel_dp_pcon_mode_setup(intel_dp*, const crtc_state*) {}
@@ -131,10 +122,6 @@ void intel_dp_pcon_dsc_setup(intel_dp*, const crtc_state*) {}
 // ---- Synopsys PHYs (DG2): no TX equalisation is programmed yet.
 void intel_snps_phy_program_tx_eq(intel_encoder*, const crtc_state*, int) {}
 
-// ---- Hot-plug of DP ports: a pulse asks for a full probe; the default
-// re-detect reports no change.
-int intel_dp_hpd_pulse_handler(digital_port*, bool) { return 0; }
-intel_hotplug_result intel_encoder_hotplug_redetect(intel_encoder*, driver_connector*) { return INTEL_HOTPLUG_UNCHANGED; }
 
 // ---- LSPCON: stand-ins until the adaptor code lands; no port has one.
 void intel_lspcon_on_resume(digital_port*) {}
@@ -143,23 +130,7 @@ void intel_lspcon_back_to_pcon(lspcon_state*) {}
 // ---- DP MST streams: no topology manager is created yet.
 void intel_dp_mst_encoder_teardown(digital_port*) {}
 
-// No hot-plug processing yet: the pins the interrupts collect are recorded,
-// no connector is re-detected.
-intel_hotplug_stand_in_record intel_hotplug_stand_in;
-
-void intel_hpd_setup_works(vyra_device*) { intel_hotplug_stand_in.works_set_up++; }
-void intel_hotplug_cancel_works(vyra_device*) { intel_hotplug_stand_in.works_cancelled++; }
-
-void intel_hpd_handle_pin_irqs(vyra_device*, u32 pin_mask, u32 long_mask)
-{
-    if (!pin_mask)
-        return;
-    intel_hotplug_stand_in.pin_irq_calls++;
-    intel_hotplug_stand_in.pins |= pin_mask;
-    intel_hotplug_stand_in.long_pins |= long_mask;
-}
-
 // No LPE audio device: its interrupt is only counted.
-void intel_lpe_audio_irq_handler(vyra_device*) { intel_hotplug_stand_in.lpe_audio_irqs++; }
+void intel_lpe_audio_irq_handler(vyra_device*) { intel_lpe_audio_stand_in.irqs++; }
 
 }  // namespace vmod

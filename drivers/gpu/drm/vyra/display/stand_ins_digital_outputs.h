@@ -6,19 +6,6 @@
 
 namespace vmod {
 
-// Hot-plug: what reached the hot-plug processing (calls, and the pins and
-// long pulses of all of them), its works' set-up and cancellations; LPE
-// audio interrupts.
-struct intel_hotplug_stand_in_record {
-    u32 pin_irq_calls;
-    u32 pins;
-    u32 long_pins;
-    u32 works_set_up;
-    u32 works_cancelled;
-    u32 lpe_audio_irqs;
-};
-extern intel_hotplug_stand_in_record intel_hotplug_stand_in;
-
 struct driver_connector;
 struct intel_dp;
 struct vyra_device;
@@ -27,7 +14,8 @@ struct vyra_device;
 // stand-in never does (-ENODEV).
 int intel_dsi_dcs_init_backlight_funcs(driver_connector* connector);
 // LPE audio: its set-up (0 when the device exists; the stand-in has none:
-// -ENODEV), teardown and ELD notification (the stand-in counts them).
+// -ENODEV), teardown, ELD notification and interrupts (the stand-in counts
+// them).
 int intel_lpe_audio_setup(vyra_device* dev);
 void intel_lpe_audio_teardown(vyra_device* dev);
 void intel_lpe_audio_eld_notify(vyra_device* dev, int pipe, int port, const void* eld, int link_rate, bool dp_output);
@@ -35,6 +23,7 @@ struct intel_lpe_audio_stand_in_record {
     u32 eld_notifies;
     u32 last_link_rate;
     bool last_had_eld;
+    u32 irqs;
 };
 extern intel_lpe_audio_stand_in_record intel_lpe_audio_stand_in;
 

@@ -121,7 +121,4 @@ void intel_display_teardown_nogem(vyra_device* dev)
 void intel_firmware_fb_takeover(vyra_device*) {}
 void intel_watermarks_sanitise(vyra_device*) {}
 
-// No MST topology is ever started.
-void intel_dp_mst_topologies_suspend(vyra_device*) {}
-
 }  // namespace vmod
