@@ -18,6 +18,7 @@
 #include <vantu/slab.h>
 #include <vantu/workqueue.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -97,8 +98,6 @@ void unmask_de_bits(vyra_device* dev, u32 bits)
 void arm_hotplug(vyra_device* dev, u32 pins)
 {
     add_encoders_on_pins(dev, pins);
-    // Short pulses count towards storms too, so every pulse leaves a count.
-    dev->hotplug.short_storm_detection = true;
     irq_lock_guard section;
     ASSERT_NE(dev->display.hotplug_irq_setup, nullptr);
     dev->display.hotplug_irq_setup(dev);
@@ -256,14 +255,17 @@ protected:
         case expect::gmbus_wake:
             EXPECT_EQ(w.gmbus.wakes, 1);
             break;
-        case expect::hotplug:
-            // Each pin the dispatch named counted its pulse once: 10 for a
-            // long one, 1 for a short one; the others nothing.
-            for (int p = 1; p < HPD_NUM_PINS; p++) {
-                int want = !(c().pins & pin(p)) ? 0 : (c().long_pins & pin(p)) ? 10 : 1;
-                EXPECT_EQ(dev->hotplug.pin_stats[p].count, want) << "pin " << p;
-            }
+        case expect::hotplug: {
+            // The pins and long pulses the dispatch collected, and each pin
+            // counted once by the hot-plug processing (10: a pin without a
+            // pulse handler counts every pulse as long).
+            char masks[48];
+            std::snprintf(masks, sizeof masks, "pins 0x%08x, long 0x%08x", c().pins, c().long_pins);
+            EXPECT_TRUE(board_has(masks)) << masks;
+            for (int p = 1; p < HPD_NUM_PINS; p++)
+                EXPECT_EQ(dev->hotplug.pin_stats[p].count, (c().pins & pin(p)) ? 10 : 0) << "pin " << p;
             break;
+        }
         case expect::asle: {
             flush_work(&dev->opregion.asle_work);
             u32 aslc;
@@ -325,7 +327,7 @@ TEST_P(IrqDispatch, AnEventReachesItsHandlerOnceAndIsAcknowledged)
         }
         if (w.opregion)
             intel_opregion_teardown(dev);
-    });
+    }, true, DRM_DBG_CAT_DRIVER);
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, IrqDispatch, testing::Range<size_t>(0, std::size(dispatch_cases)),
