@@ -309,12 +309,14 @@ void dp_sink::lose_link(u64 now)
     irq_hpd(now);
 }
 
-void dp_sink::request_link_test(u8 rate_code, u8 lanes, u64 now)
+void dp_sink::request_test(u8 type, const std::map<u32, std::vector<u8>>& params, u64 now)
 {
-    store(dpcd::test_request, dpcd::test_link_training);
-    store(dpcd::test_link_rate, rate_code);
-    store(dpcd::test_lane_count, lanes);
+    store(dpcd::test_request, type);
+    for (const auto& [address, bytes] : params)
+        for (size_t i = 0; i < bytes.size(); i++)
+            store(address + static_cast<u32>(i), bytes[i]);
     store(dpcd::test_response, 0);
+    store(dpcd::test_edid_checksum, 0);
     store(dpcd::device_service_irq, static_cast<u8>(dpcd_byte(dpcd::device_service_irq) | dpcd::irq_automated_test));
     irq_hpd(now);
 }

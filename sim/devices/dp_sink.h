@@ -216,11 +216,18 @@ public:
     // The link drops (cable noise, a sink reset): the lanes lose lock and
     // the sink asks for service with IRQ_HPD.
     void lose_link(u64 now);
-    // A compliance tester asks the source to train the link at a rate (a
-    // LINK_BW_SET code) and lane count: the request in the test DPCD, the
-    // automated test bit in the service vector, and IRQ_HPD. The source
-    // answers in test_response (1 ACK, 2 NAK; 0 until it does).
-    void request_link_test(u8 rate_code, u8 lanes, u64 now);
+    // A compliance tester's automated test request: the test type (DPCD
+    // 0x218) with its parameters (bytes at their DPCD addresses, 0x219 on),
+    // the automated test bit in the service vector, and IRQ_HPD. The source
+    // answers in test_response (1 ACK, 2 NAK, 5 ACK with the EDID checksum
+    // written; 0 until it does).
+    void request_test(u8 type, const std::map<u32, std::vector<u8>>& params, u64 now);
+    // Link training at a rate (a LINK_BW_SET code) and lane count.
+    void request_link_test(u8 rate_code, u8 lanes, u64 now)
+    {
+        request_test(dpcd::test_link_training, {{dpcd::test_link_rate, {rate_code}}, {dpcd::test_lane_count, {lanes}}},
+                     now);
+    }
     u8 test_response() const { return dpcd_byte(dpcd::test_response); }
 
     // The DDC bus behind I2C-over-AUX, with the EDID EEPROM on it; more

@@ -25,12 +25,14 @@
 #include <drm/drm_modes.h>
 #include <drm/drm_probe_helper.h>
 #include <vantu/delay.h>
+#include <vantu/errno.h>
 #include <vantu/i2c.h>
 #include <vantu/mutex.h>
 #include <vantu/workqueue.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -95,8 +97,8 @@ const drm_kms_mode* hpt_preferred(drm_kms_connector* c)
     return nullptr;
 }
 
-// The laptop with a scenario of hot-plug events.
-sim::machine_config hpt_laptop_with(const std::vector<sim::gpu::hotplug_event>& events)
+// The laptop with its GPU's description changed.
+sim::machine_config hpt_laptop_with(const std::function<void(sim::gpu::gpu_config&)>& change)
 {
     auto cfg = *sim::named_machine("laptop");
     for (auto& f : cfg.pci) {
@@ -104,7 +106,7 @@ sim::machine_config hpt_laptop_with(const std::vector<sim::gpu::hotplug_event>& 
         if (!g)
             continue;
         auto gc = g->config();
-        gc.events = events;
+        change(gc);
         f = std::make_shared<sim::gpu::intel_gpu>(gc);
         sim::set_intel_stolen(*cfg.pci.front(), *f, static_cast<u32>((cfg.ram_mb - 64) << 20), 64u << 20);
     }
@@ -160,6 +162,22 @@ protected:
         msleep(30);
         hpt_flush();
     }
+
+    // Lights the DP monitor on pipe A at its preferred mode: 0 or the
+    // commit's error.
+    int light_dp(vyra_device* dev, drm_kms_connector* dp)
+    {
+        const drm_kms_mode* mode = hpt_preferred(dp);
+        if (!mode)
+            return -ENOENT;
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        int err = drm_atomic_run_with_backoff(&dev->drm, 0, [&](drm_kms_atomic_state* base) {
+            int e = request_pipe(to_display_atomic_state(base), crtc, dp, *mode);
+            return e ? e : drm_atomic_commit_blocking(base);
+        });
+        settle();
+        return err;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -190,7 +208,7 @@ protected:
         sim::gpu::hotplug_event plug = unplug;
         plug.at_ns = hpt_plug_at;
         plug.what = sim::gpu::hotplug_event::action::plug;
-        return hpt_laptop_with({unplug, plug});
+        return hpt_laptop_with([&](sim::gpu::gpu_config& g) { g.events = {unplug, plug}; });
     }
     void sleep_past(u64 at_ns) { msleep(static_cast<u32>((at_ns - machine().now_ns()) / 1'000'000) + 50); }
 };
@@ -287,15 +305,7 @@ TEST_F(HotplugKbl, AShortPulseWithALostLinkRetrainsTheActiveLink)
         drm_kms_connector* dp = hpt_connector(dev, "DP-1");
         ASSERT_NE(dp, nullptr);
         ASSERT_EQ(hpt_probe(dev, dp), connector_status_connected);
-        const drm_kms_mode* mode = hpt_preferred(dp);
-        ASSERT_NE(mode, nullptr);
-        intel_crtc* crtc = crtc_of(dev, PIPE_A);
-        int err = drm_atomic_run_with_backoff(&dev->drm, 0, [&](drm_kms_atomic_state* base) {
-            int e = request_pipe(to_display_atomic_state(base), crtc, dp, *mode);
-            return e ? e : drm_atomic_commit_blocking(base);
-        });
-        ASSERT_EQ(err, 0);
-        settle();
+        ASSERT_EQ(light_dp(dev, dp), 0);
         ASSERT_TRUE(sink_b().link_up(machine().now_ns()));
 
         size_t from = start_recording();
@@ -369,6 +379,165 @@ TEST_F(HotplugKbl, ALinkTrainingTestRequestIsAnsweredByTheLimits)
             EXPECT_EQ(hpt_notifications, acks) << t.why;
         }
         EXPECT_EQ(dp->status, connector_status_connected) << "the sink stayed";
+    });
+}
+
+// A PHY compliance request on the lit link: the pipe's PHY test pattern
+// register gets the pattern, the sink's lanes are told it, and the
+// re-detection runs the test instead of probing.
+TEST_F(HotplugKbl, APhyPatternTestRequestSetsThePipesTestPattern)
+{
+    warnings_expected = true;  // the pipe readout's mismatches
+    constexpr u32 comp_ctl_a = 0x605f0;
+    run_hotplug([&](vyra_device* dev) {
+        drm_kms_connector* dp = hpt_connector(dev, "DP-1");
+        ASSERT_NE(dp, nullptr);
+        ASSERT_EQ(hpt_probe(dev, dp), connector_status_connected);
+        ASSERT_EQ(light_dp(dev, dp), 0);
+        struct pattern_case {
+            u8 pattern;  // DPCD 0x248
+            u32 ctl;     // what the pipe's register holds after
+        };
+        static constexpr pattern_case cases[] = {
+            {1, 0x80000000}, {2, 0x90000000}, {3, 0xa0000000}, {4, 0xb0000000}, {5, 0xc00000fb}, {0, 0},
+        };
+        for (const pattern_case& t : cases) {
+            SCOPED_TRACE(static_cast<int>(t.pattern));
+            sink_b().request_test(8, {{0x219, {0x0a}}, {0x220, {4}}, {0x248, {t.pattern}}}, machine().now_ns());
+            settle();
+            EXPECT_EQ(sink_b().test_response(), 1) << "ACK";
+            EXPECT_EQ(gpu().regs().read(comp_ctl_a, 4), t.ctl);
+            for (u32 lane = 0; lane < 4; lane++)
+                EXPECT_EQ(sink_b().dpcd_read(0x10b + lane, machine().now_ns()), t.pattern) << "lane " << lane;
+        }
+        // The custom pattern's three words.
+        EXPECT_EQ(gpu().regs().read(0x605f4, 4), 0x3e0f83e0u);
+        EXPECT_EQ(gpu().regs().read(0x605f8, 4), 0x0f83e0f8u);
+        EXPECT_EQ(gpu().regs().read(0x605fc, 4), 0x0000f83eu);
+        EXPECT_EQ(hpt_notifications, 0);
+    });
+}
+
+// An EDID test: a clean EDID read is answered with the checksum of its last
+// block (response 5); a read the sink deferred more than six times falls
+// back to the fail-safe mode and is answered with a plain ACK.
+struct hpt_edid_case {
+    const char* name;
+    sim::dp_sink_config::i2c_timing timing;
+    u8 response;
+    int edid_result;
+};
+constexpr hpt_edid_case hpt_edid_cases[] = {
+    {"CleanRead", sim::dp_sink_config::i2c_timing::immediate, 5, 1},
+    {"DeferredRead", sim::dp_sink_config::i2c_timing::defer, 1, 3},
+};
+
+class HotplugEdidTest : public HotplugKbl, public testing::WithParamInterface<size_t> {
+protected:
+    const hpt_edid_case& c() { return hpt_edid_cases[GetParam()]; }
+    sim::machine_config config() override
+    {
+        return hpt_laptop_with([&](sim::gpu::gpu_config& g) {
+            for (auto& o : g.outputs) {
+                if (o.port != "B")
+                    continue;
+                sim::dp_sink_config sink = o.sink ? *o.sink : sim::dp_sink_config{};
+                sink.i2c = c().timing;
+                o.sink = sink;
+            }
+        });
+    }
+};
+
+TEST_P(HotplugEdidTest, AnEdidTestIsAnsweredByHowTheEdidRead)
+{
+    run_hotplug([&](vyra_device* dev) {
+        drm_kms_connector* dp = hpt_connector(dev, "DP-1");
+        ASSERT_NE(dp, nullptr);
+        ASSERT_EQ(hpt_probe(dev, dp), connector_status_connected);
+        const drm_edid* edid = to_driver_connector(dp)->detected_edid;
+        ASSERT_NE(edid, nullptr);
+        const u8 checksum = drm_edid_block_data(edid, drm_edid_block_count(edid) - 1)[127];
+        sink_b().request_test(4, {}, machine().now_ns());
+        settle();
+        EXPECT_EQ(sink_b().test_response(), c().response);
+        intel_dp* idp = &intel_encoder_to_dig_port(to_driver_connector(dp)->encoder)->dp;
+        EXPECT_EQ(idp->test_request.edid_result, c().edid_result);
+        EXPECT_EQ(sink_b().dpcd_read(0x261, machine().now_ns()), c().response == 5 ? checksum : 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, HotplugEdidTest, testing::Range<size_t>(0, std::size(hpt_edid_cases)),
+                         [](const testing::TestParamInfo<size_t>& i) { return std::string(hpt_edid_cases[i.param].name); });
+
+// Short pulses count towards a storm only where the device has no DP MST
+// (the Kaby Lake laptop has): 51 short pulses within a second are no storm
+// with the count off, a storm with it on.
+class HotplugShortStorm : public HotplugKbl, public testing::WithParamInterface<bool> {};
+
+TEST_P(HotplugShortStorm, ShortPulsesMakeAStormOnlyWhereTheyCount)
+{
+    const bool counted = GetParam();
+    run_hotplug([&](vyra_device* dev) {
+        drm_kms_connector* dp = hpt_connector(dev, "DP-1");
+        ASSERT_NE(dp, nullptr);
+        EXPECT_FALSE(dev->hotplug.short_storm_detection) << "the platform has DP MST";
+        dev->hotplug.short_storm_detection = counted;
+        // 51 pulses 15 ms apart, from the hardware's side.
+        const u64 first = machine().now_ns();
+        for (u64 i = 0; i < 51; i++)
+            machine().schedule_at(first + i * 15'000'000, [this] { pins().pulse("B", 500'000); });
+        msleep(800 + HPD_RETRY_DELAY * 10);
+        hpt_flush();
+        EXPECT_EQ(dev->hotplug.pin_stats[hpt_pin_b].count, counted ? 51 : 0);
+        EXPECT_EQ(dev->hotplug.pin_stats[hpt_pin_b].state, counted ? HPD_DISABLED : HPD_ENABLED);
+        EXPECT_EQ(dp->polled, counted ? DRM_CONNECTOR_POLL_CONNECT | DRM_CONNECTOR_POLL_DISCONNECT
+                                      : DRM_CONNECTOR_POLL_HPD);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Counting, HotplugShortStorm, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Counted" : "NotCounted");
+                         });
+
+// While the display is suspended the connectors that use HPD are polled;
+// afterwards they use HPD again and are checked once. A fake short pulse
+// runs the port's pulse handler as a real one does.
+TEST_F(HotplugKbl, PollingStandsInForHpdWhileSuspended)
+{
+    run_hotplug([&](vyra_device* dev) {
+        drm_kms_connector* hdmi = hpt_connector(dev, "HDMI-A-1");
+        ASSERT_NE(hdmi, nullptr);
+        intel_hpd_start_polling(dev);
+        hpt_flush();
+        EXPECT_EQ(hdmi->polled, DRM_CONNECTOR_POLL_CONNECT | DRM_CONNECTOR_POLL_DISCONNECT);
+        intel_hpd_stop_polling(dev);
+        hpt_flush();
+        EXPECT_EQ(hdmi->polled, DRM_CONNECTOR_POLL_HPD);
+
+        drm_kms_connector* dp = hpt_connector(dev, "DP-1");
+        ASSERT_NE(dp, nullptr);
+        intel_hpd_fake_short_pulse(intel_encoder_to_dig_port(to_driver_connector(dp)->encoder));
+        hpt_flush();
+        EXPECT_TRUE(board_has("got hpd irq on [ENCODER:"));
+        EXPECT_TRUE(board_has("DDI B/PHY B] - short"));
+    });
+}
+
+// The eDP panel is off: a short pulse on its pin is ignored (and counts as
+// handled), so no re-detection follows.
+TEST_F(HotplugKbl, AShortPulseOnAPoweredDownPanelIsIgnored)
+{
+    constexpr u32 pp_control = 0xc7204;  // bit 0 panel power, bit 3 VDD forced
+    run_hotplug([&](vyra_device*) {
+        // The VDD the panel's set-up forced goes off a while later.
+        msleep(4000);
+        ASSERT_EQ(gpu().regs().read(pp_control, 4) & 0x9, 0u) << "the panel has neither power nor VDD";
+        pins().pulse("A", 500'000);
+        settle();
+        EXPECT_TRUE(board_has("ignoring short hpd on eDP [ENCODER:"));
+        EXPECT_FALSE(board_has("Connector eDP-1 (pin 4) received hotplug event"));
     });
 }
 
