@@ -39,13 +39,6 @@ namespace {
 
 // DPCD of the sink requests (DisplayPort 1.2 on).
 constexpr u8 DP_REV_11 = 0x11;
-constexpr u8 DP_SINK_SPECIFIC_IRQ = 1u << 6;
-constexpr u32 DP_LINK_SERVICE_IRQ_VECTOR_ESI0 = 0x2005;
-constexpr u8 DP_HDMI_LINK_STATUS_CHANGED = 1u << 3;
-constexpr u32 DP_TEST_PATTERN = 0x221;
-constexpr u32 DP_TEST_H_WIDTH = 0x22e;
-constexpr u32 DP_TEST_V_HEIGHT = 0x230;
-constexpr u32 DP_TEST_MISC = 0x232;
 constexpr u8 DP_TEST_PATTERN_COLOR_RAMPS = 1;
 constexpr u8 DP_TEST_MISC_FORMAT_RANGE = 0x0e;  // bits 3:1: 0 is RGB with VESA range
 constexpr u8 DP_TEST_MISC_BPC_SHIFT = 5;
@@ -61,7 +54,6 @@ constexpr usize DP_ESI_SIZE = 14;
 constexpr usize DP_ESI_LINK_STATUS = 10;
 constexpr usize DP_ESI_ACK_SIZE = 3;
 constexpr int DP_ESI_ACK_TRIES = 3;
-constexpr u32 DP_TRAINING_LANE0_SET = 0x103;
 constexpr u8 DP_PHY_PATTERN_NONE = 0;
 constexpr u8 DP_PHY_PATTERN_D10_2 = 1;
 constexpr u8 DP_PHY_PATTERN_ERROR_COUNT = 2;
@@ -106,17 +98,17 @@ u8 dp_test_video_pattern(intel_dp* dp)
     }
     if (pattern != DP_TEST_PATTERN_COLOR_RAMPS)
         return DP_TEST_NAK;
-    if (drm_dp_aux_read_dpcd(&dp->aux, DP_TEST_H_WIDTH, size, 2) != 2) {
+    if (drm_dp_aux_read_dpcd(&dp->aux, DP_TEST_H_WIDTH_HI, size, 2) != 2) {
         dp_kms_dbg(dev, "H Width read failed\n");
         return DP_TEST_NAK;
     }
     const u16 width = static_cast<u16>(size[0] << 8 | size[1]);
-    if (drm_dp_aux_read_dpcd(&dp->aux, DP_TEST_V_HEIGHT, size, 2) != 2) {
+    if (drm_dp_aux_read_dpcd(&dp->aux, DP_TEST_V_HEIGHT_HI, size, 2) != 2) {
         dp_kms_dbg(dev, "V Height read failed\n");
         return DP_TEST_NAK;
     }
     const u16 height = static_cast<u16>(size[0] << 8 | size[1]);
-    if (drm_dp_aux_read_dpcd_byte(&dp->aux, DP_TEST_MISC, &misc) != 1) {
+    if (drm_dp_aux_read_dpcd_byte(&dp->aux, DP_TEST_MISC0, &misc) != 1) {
         dp_kms_dbg(dev, "TEST MISC read failed\n");
         return DP_TEST_NAK;
     }
