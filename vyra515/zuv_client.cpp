@@ -652,6 +652,16 @@ s32 zuv_drm_client_request(drm_dev* dev, const host_service_request* req)
     return ret;
 }
 
+zuv_drm_client* zuv_client_of_file_locked(const drm_file_priv* file)
+{
+    for (list_head* l = client_list.next; l != &client_list; l = l->next) {
+        zuv_drm_client* c = container_of(l, &zuv_drm_client::link);
+        if (c->file == file)
+            return c;
+    }
+    return nullptr;
+}
+
 void zuv_drm_client_release(zuv_drm_client* client)
 {
     release_maps(&client->maps, false);

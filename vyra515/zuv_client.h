@@ -140,6 +140,9 @@ s32 zuv_drm_client_request(drm_dev* dev, const host_service_request* req);
 // is gone or going), the DRM file destroyed, the record freed.
 void zuv_drm_client_release(zuv_drm_client* client);
 
+// The client of a DRM file, or null; zuv_client_list_lock held.
+zuv_drm_client* zuv_client_of_file_locked(const drm_file_priv* file);
+
 // The user mappings (the mapping code). 0, -ENOENT without a client of
 // that file, -ENOMEM; the mapping takes over the caller's object reference.
 [[nodiscard]] int zuv_user_map_add(drm_file_priv* file, drm_gem_obj* obj, u32 user_addr, u32 size,

@@ -26,7 +26,7 @@ inline constexpr u32 drm_mmap_offset_page_count = 0xffff0;
 struct drm_mmap_offset_node {
     drm_mm_block range;       // start and size in pages; allocated: has an offset
     rb_tree_root allowed;     // drm_vma_file_entry by file address
-    void* owner;
+    void* owner;  // the GEM object of a TTM buffer's own node; else null
 };
 
 // One file that may map a node, with the count of its grants.

@@ -14,6 +14,7 @@ struct zuv_inode;
 struct zuv_fs_type;
 struct waitq_head;
 struct zuv_vm_area;
+struct rw_sleep_lock;
 struct zuv_vm_ops;
 struct zuv_mm;
 struct page;
@@ -91,7 +92,16 @@ struct zuv_vm_area {
 struct zuv_vm_fault {
     zuv_vm_area* vma;
     u32 address;  // the faulting address, page-aligned
+    u32 flags;    // FAULT_FLAG_*
+    // The address-space lock the fault holds for reading, or null; a
+    // handler that answers a retry may have released it.
+    rw_sleep_lock* mm_lock;
 };
+
+// Fault flags.
+inline constexpr u32 FAULT_FLAG_ALLOW_RETRY = 0x04;
+inline constexpr u32 FAULT_FLAG_RETRY_NOWAIT = 0x08;
+inline constexpr u32 FAULT_FLAG_TRIED = 0x20;
 
 // The operations of a user mapping area (other slots of a host that has
 // them stay empty).
@@ -106,6 +116,7 @@ struct zuv_vm_ops {
 
 // Area flags.
 inline constexpr u32 VM_WRITE = 0x2;
+inline constexpr u32 VM_SHARED = 0x8;
 inline constexpr u32 VM_MAYWRITE = 0x20;
 inline constexpr u32 VM_IO_PFNMAP_FLAGS = 0x4044400;  // no struct pages, I/O, no expansion, no core dump
 // Page-fault answer: the access is retried.

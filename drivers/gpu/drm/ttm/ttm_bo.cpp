@@ -453,8 +453,11 @@ int ttm_bo_setup_reserved(ttm_dev* bdev, ttm_buffer* bo, u32, u32 type, const tt
         return ret;
     }
 
-    if (type == ttm_bo_type_device || type == ttm_bo_type_sg)
+    if (type == ttm_bo_type_device || type == ttm_bo_type_sg) {
+        // Marks the node as a TTM buffer's own, for mapping by offset.
+        bo->base.vma_node.owner = &bo->base;
         ret = drm_mmap_offset_add(bdev->vma_manager, &bo->base.vma_node, bo->resource->num_pages);
+    }
 
     // A fresh object: nobody else can hold its own reservation.
     if (!resv)
