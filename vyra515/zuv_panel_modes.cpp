@@ -3,6 +3,7 @@
 
 #include <drivers/gpu/drm/vyra/display/intel_connector.h>
 #include <drm/drm_connector.h>
+#include <drm/drm_drv.h>
 #include <drm/drm_mode_config.h>
 #include <drm/drm_modeset_helper_vtables.h>
 
@@ -86,6 +87,9 @@ void panel_modes_override_install(drm_dev* dev)
 void panel_modes_override_install_with(drm_dev* dev, panel_fixed_mode_fn fixed_mode)
 {
     panel_fixed_mode_lookup = fixed_mode;
+    // A device without a display has no mode configuration.
+    if (!drm_core_check_feature(dev, DRIVER_MODESET))
+        return;
     drm_connector_iter iter;
     drm_connector_iter_start(dev, &iter);
     while (drm_kms_connector* connector = drm_connector_iter_advance(&iter)) {

@@ -5,6 +5,7 @@
 
 #include "host/machines.h"
 #include "host/pci.h"
+#include "gpu/gpu.h"
 
 #include <vantu/pci_ids.h>
 #include <vantu/string.h>
@@ -93,6 +94,24 @@ TEST(CommandLine, WordsGiveTheExactOptions)
 
 using Entry = ModuleTest;
 
+// The laptop with nothing on its ports: the driver loads and creates its
+// outputs, none of which is connected.
+class EntryUnplugged : public ModuleTest {
+protected:
+    sim::machine_config config() override
+    {
+        sim::machine_config c = *sim::named_machine("laptop");
+        for (std::shared_ptr<sim::pci_function>& f : c.pci) {
+            if (auto gpu = std::dynamic_pointer_cast<sim::gpu::intel_gpu>(f)) {
+                sim::gpu::gpu_config g = gpu->config();
+                g.outputs.clear();
+                f = std::make_shared<sim::gpu::intel_gpu>(g);
+            }
+        }
+        return c;
+    }
+};
+
 TEST_F(Entry, OtherReasonsDoNothing)
 {
     for (u32 reason : {0u, 2u}) {
@@ -112,7 +131,7 @@ TEST_F(Entry, AnExistingDisplayServiceKeepsTheDriverIdle)
     EXPECT_EQ(board(), "");
 }
 
-TEST_F(Entry, FailingStartUpStillRegistersTheServiceThatRefuses)
+TEST_F(EntryUnplugged, FailingStartUpStillRegistersTheServiceThatRefuses)
 {
     u32 handle = load("-v7");
     ASSERT_NE(handle, 0u);
@@ -120,8 +139,8 @@ TEST_F(Entry, FailingStartUpStillRegistersTheServiceThatRefuses)
     EXPECT_TRUE(board_has("vyra515 (Vantu 5.15.223 vyra), built ")) << board();
     EXPECT_TRUE(board_has("vyra515: initcall ")) << "the buffer-sharing init call fails";
     EXPECT_TRUE(board_has(" returned -38\n"));
-    // The driver loads; with no output to take the desktop over, start-up
-    // gives the host its desktop back.
+    // The driver loads; with no connected output to take the desktop over,
+    // start-up gives the host its desktop back.
     EXPECT_TRUE(board_has("vyra515: vyra ready\n"));
     EXPECT_TRUE(board_has("zuv: no connected output"));
     EXPECT_TRUE(board_has("vyra515: init failed (-19), driver stays idle\n"));
@@ -298,7 +317,7 @@ const zuv_driver_desc* test_desc()
 
 }  // namespace
 
-TEST_F(Entry, StartUpStepsComeInTheirOrder)
+TEST_F(EntryUnplugged, StartUpStepsComeInTheirOrder)
 {
     u32 handle = 0;
     run([&] { handle = zuv_driver_entry(test_desc(), zuv_load_reason, nullptr); }, "loader");

@@ -21,7 +21,6 @@ __attribute__((weak)) void intel_display_resume(vyra_device*) {}
 __attribute__((weak)) void vyra_encoders_suspend_all(vyra_device*) {}
 __attribute__((weak)) void vyra_display_regs_save(vyra_device*) {}
 __attribute__((weak)) void vyra_display_regs_restore(vyra_device*) {}
-__attribute__((weak)) void intel_dmc_suspend_flush(vyra_device*) {}
 __attribute__((weak)) void intel_suspend_hw(vyra_device*) {}
 __attribute__((weak)) void intel_power_domains_release_init_ref(vyra_device*) {}
 __attribute__((weak)) void intel_pps_unlock_regs(vyra_device*) {}

@@ -27,7 +27,6 @@ void intel_display_resume(vyra_device* dev);
 void vyra_encoders_suspend_all(vyra_device* dev);
 void vyra_display_regs_save(vyra_device* dev);
 void vyra_display_regs_restore(vyra_device* dev);
-void intel_dmc_suspend_flush(vyra_device* dev);
 void intel_suspend_hw(vyra_device* dev);
 void intel_power_domains_release_init_ref(vyra_device* dev);
 void intel_pps_unlock_regs(vyra_device* dev);

@@ -4,6 +4,7 @@
 #include "drivers/gpu/drm/vyra/vyra_driver.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_display_driver.h"
+#include "drivers/gpu/drm/vyra/display/intel_dmc.h"
 #include "drivers/gpu/drm/vyra/stand_ins_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
@@ -309,6 +310,7 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
     intel_uncore_bind_device(&dev->uncore, dev);
     mutex_setup(&dev->sb_lock, "&dev_priv->sb_lock", nullptr);
     mutex_setup(&dev->backlight_lock, "&dev_priv->backlight_lock", nullptr);
+    mutex_setup(&dev->pps_mutex, "&dev_priv->pps_mutex", nullptr);
     mutex_setup(&dev->audio.av_mutex, "&dev_priv->av_mutex", nullptr);
     vyra_memcpy_setup_early(dev);
     intel_rpm_setup_early(&dev->runtime_pm);
@@ -427,25 +429,22 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
         goto out_regions;
     intel_dram_probe(dev);
     intel_bw_hw_setup(dev);
-    // The watermark latencies come from the power firmware and depend on the
-    // memory just read.
-    intel_init_pm(dev);
 
-    ret = VYRA_LOAD_STEP(dev, 37, intel_display_setup_noirq(dev));
+    ret = VYRA_LOAD_STEP(dev, 37, intel_display_init_noirq(dev));
     if (ret < 0)
         goto out_hw;
     ret = VYRA_LOAD_STEP(dev, 38, intel_irq_attach(dev));
     if (ret)
-        goto out_display_noirq;
-    ret = VYRA_LOAD_STEP(dev, 39, intel_display_setup_nogem(dev));
+        goto out_display_irq;
+    ret = VYRA_LOAD_STEP(dev, 39, intel_display_init_nogem(dev));
     if (ret) {
         intel_irq_detach(dev);
-        goto out_display_noirq;
+        goto out_display_irq;
     }
     ret = VYRA_LOAD_STEP(dev, 40, vyra_gem_init(dev));
     if (ret)
         goto out_display;
-    ret = VYRA_LOAD_STEP(dev, 41, intel_display_setup_final(dev));
+    ret = VYRA_LOAD_STEP(dev, 41, intel_display_init_final(dev));
     if (ret)
         goto out_gem;
 
@@ -461,11 +460,11 @@ out_gem:
     vyra_gem_driver_detach(dev);
     vyra_gem_driver_final_release(dev);
 out_display:
-    intel_display_teardown(dev);
+    intel_display_remove_flush(dev);
     intel_irq_detach(dev);
-    intel_display_teardown_noirq(dev);
-out_display_noirq:
-    intel_display_teardown_nogem(dev);
+out_display_irq:
+    intel_display_remove_noirq(dev);
+    intel_display_remove_nogem(dev);
 out_hw:
     vyra_perf_teardown(dev);
     gpu_memory_regions_put_all(dev);
@@ -518,11 +517,11 @@ void vyra_driver_unload(vyra_device* dev)
     unregistration(dev);
     rcu_wait_for_readers();
     vyra_gem_quiesce_for_suspend(dev);
-    intel_display_teardown(dev);
+    intel_display_remove_flush(dev);
     intel_irq_detach(dev);
-    intel_display_teardown_noirq(dev);
+    intel_display_remove_noirq(dev);
     vyra_gem_driver_detach(dev);
-    intel_display_teardown_nogem(dev);
+    intel_display_remove_nogem(dev);
     vyra_perf_teardown(dev);
     load_wakeref_sub(dev);
 }
@@ -574,7 +573,7 @@ void vyra_driver_quiesce_at_shutdown(vyra_device* dev)
     vyra_encoders_suspend_all(dev);
     if (HAS_DISPLAY(dev))
         encoders_run_hook(dev, &intel_encoder::shutdown_output);
-    intel_dmc_suspend_flush(dev);
+    intel_dmc_suspend(dev);
     if (HAS_DISPLAY(dev))
         intel_power_domains_unload(dev);
     load_wakeref_sub(dev);

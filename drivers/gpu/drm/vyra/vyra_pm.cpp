@@ -85,7 +85,7 @@ int pm_suspend_common(vyra_device* dev)
     vyra_display_regs_save(dev);
     intel_opregion_on_suspend(dev, pm_opregion_d3cold);
     dev->suspend_count++;
-    intel_dmc_suspend_flush(dev);
+    intel_dmc_suspend(dev);
     pm_wakeref_drop(dev);
     return 0;
 }

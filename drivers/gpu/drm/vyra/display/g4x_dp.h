@@ -12,6 +12,11 @@ struct intel_encoder;
 struct vyra_device;
 
 // The fixed PLL setting of a pre-DDI DP port for the state's link rate.
+// DisplayPort and HDMI outputs on the ports of the GMCH and PCH displays;
+// the DisplayPort creator says whether it made one.
+bool g4x_dp_output_init(vyra_device* dev, output_port_reg port_reg, port port);
+void g4x_hdmi_output_init(vyra_device* dev, output_port_reg port_reg, port port);
+
 void g4x_dp_pick_fixed_dpll(intel_encoder* encoder, crtc_state* cstate);
 
 // Whether the port register's output is on; *pipe is the pipe (PCH

@@ -6,6 +6,12 @@ namespace vmod {
 struct crtc_state;
 struct dsc_pps_payload;
 struct intel_encoder;
+struct vyra_device;
+
+// The DSI outputs of display version 11 on and of VALLEYVIEW to GEMINILAKE,
+// when the VBT lists a panel.
+void icl_dsi_output_init(vyra_device* dev);
+void vlv_dsi_output_init(vyra_device* dev);
 
 // Asks a command-mode DSI panel for a frame update.
 void icl_dsi_request_frame_update(const crtc_state* state);

@@ -117,6 +117,7 @@ inline constexpr u32 DSPFREQSTAT_MASK_CHV = 0x1fu << 24;
 inline constexpr u32 CCK_FUSE_REG = 0x8;
 inline constexpr u32 CCK_FUSE_HPLL_FREQ_MASK = 0x3;
 inline constexpr u32 CCK_DISPLAY_CLOCK_CONTROL = 0x6b;
+inline constexpr u32 CCK_CZ_CLOCK_CONTROL = 0x62;
 inline constexpr u32 CCK_DISPLAY_REF_CLOCK_CONTROL = 0x6c;
 inline constexpr u32 CCK_FREQUENCY_VALUES = 0x1f;
 inline constexpr u32 CCK_FREQUENCY_STATUS_SHIFT = 8;

@@ -10,6 +10,9 @@ struct vyra_device;
 
 // Whether the analog port register's output is on; *pipe is the pipe it
 // selects, on or off.
+// The analog output, when the platform has one.
+void intel_crt_output_init(vyra_device* dev);
+
 bool intel_crt_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pipe* pipe);
 
 }  // namespace vmod

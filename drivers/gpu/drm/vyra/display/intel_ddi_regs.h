@@ -28,6 +28,8 @@ inline constexpr hw_field<ddi_buf_block> DDI_BUF_PHY_LINK_RATE{0x7u << 20};
 inline constexpr u32 DDI_BUF_IS_IDLE = 1u << 7;
 // Display versions up to 10: port A drives four lanes (the board's choice).
 inline constexpr u32 DDI_A_4_LANES = 1u << 4;
+// HASWELL, BROADWELL: the firmware found a display on port A.
+inline constexpr u32 DDI_INIT_DISPLAY_DETECTED = 1u << 0;
 inline constexpr hw_field<ddi_buf_block> DDI_PORT_WIDTH{0x7u << 1};  // lanes - 1
 
 // Buffer translations of HASWELL to COFFEELAKE: two words per row.

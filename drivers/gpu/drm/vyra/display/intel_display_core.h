@@ -6,15 +6,18 @@
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 
 #include <vantu/atomic.h>
+#include <vantu/llist.h>
 #include <vantu/list.h>
 #include <vantu/spinlock.h>
 #include <vantu/types.h>
+#include <vantu/workqueue.h>
 
 namespace vmod {
 
 struct drm_kms_atomic_state;
 struct drm_kms_property;
 struct intel_crtc;
+struct workqueue;
 
 // Frontbuffer tracking of the device, under lock.
 struct frontbuffer_tracking {
@@ -41,6 +44,7 @@ struct intel_display_core {
     // frequency (kHz), and the state the pipes ran before a suspend, to be
     // restored on resume.
     u8 framestart_delay;
+    u8 window2_delay;
     int fdi_pll_freq;
     drm_kms_atomic_state* modeset_restore_state;
 
@@ -48,6 +52,14 @@ struct intel_display_core {
     // Framebuffer pins in progress (scan-out and display page table pins);
     // the reset handling reads it.
     atomic_counter pending_fb_pins;
+    // Commit tails: "vyra_modeset" runs those with a modeset, one at a
+    // time; "vyra_flip" the others. Null before display initialisation.
+    workqueue* modeset_wq;
+    workqueue* flip_wq;
+    // Committed atomic states waiting for the free work to drop them.
+    llist_list free_list;
+    work_item free_work;
+
     // The pipes the hardware readout found running, less those it
     // switched off.
     u8 active_pipes;

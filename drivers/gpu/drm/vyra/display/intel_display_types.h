@@ -26,6 +26,7 @@
 #include <drm/drm_rect.h>
 #include <vantu/hdmi.h>
 #include <vantu/mutex.h>
+#include <vantu/llist.h>
 #include <vantu/types.h>
 #include <vantu/workqueue.h>
 
@@ -396,6 +397,7 @@ struct display_atomic_state {
     shared_dpll_state planned_dplls[VYRA_MAX_SHARED_DPLLS];
     bool skip_intermediate_wm;
     sw_fence_rec commit_ready;
+    llist_link freed;  // on the device's free list once committed
 };
 
 // ---------------------------------------------------------------------------

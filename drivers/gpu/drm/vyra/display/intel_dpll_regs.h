@@ -361,6 +361,12 @@ inline constexpr u32 DKL_PLL_BIAS_KEEP = 0x800000ff;
 inline constexpr u32 DKL_PLL_TDC_FEED_FWD_GAIN_MASK = 0x0000ffff;
 inline constexpr u32 DKL_PLL_TDC_KEEP = 0xffff0000;
 
+// The PCH's display reference clocks: bit 1 spread spectrum on the first
+// SSC source.
+struct pch_dref_block;
+inline constexpr hw_reg<pch_dref_block> PCH_DREF_CONTROL{0xc6200};
+inline constexpr u32 DREF_SSC1_ENABLE = 1u << 1;
+
 // CougarPoint: which PCH PLL drives each PCH transcoder.
 struct pch_dpll_sel_block;
 inline constexpr hw_reg<pch_dpll_sel_block> PCH_DPLL_SEL{0xc7000};

@@ -15,6 +15,10 @@ namespace vmod {
 struct fdi_block;
 using fdi_reg = hw_reg<fdi_block>;
 
+// IRONLAKE: the FDI PLL's feedback clock as the firmware set it.
+inline constexpr fdi_reg FDI_PLL_BIOS_0{0x46000};
+inline constexpr hw_field<fdi_block> FDI_PLL_FB_CLOCK{0xff};
+
 // The transmitter of a CPU transcoder (A to C).
 constexpr fdi_reg FDI_TX_CTL(transcoder t) { return fdi_reg(0x60100 + 0x1000 * static_cast<u32>(t)); }
 inline constexpr u32 FDI_TX_ENABLE = 1u << 31;

@@ -9,6 +9,9 @@ namespace vmod {
 struct vyra_device;
 
 // The LVDS output drives a dual-link panel; false without LVDS.
+// The LVDS panel output, when the VBT and the port say one is there.
+void intel_lvds_output_init(vyra_device* dev);
+
 bool intel_lvds_dual_link_in_use(const vyra_device* dev);
 // Whether the LVDS port register's output is on; *pipe is the pipe it
 // selects, on or off.

@@ -7,6 +7,11 @@
 namespace vmod {
 
 struct drm_dev;
+struct drm_kms_config_funcs;
+
+// The driver's mode-configuration operations, installed at display
+// initialisation.
+extern const drm_kms_config_funcs intel_mode_config_funcs;
 
 // The transcoder limits of the device's display version and the blanking
 // minimums; flags the display engine never produces are refused.

@@ -6,6 +6,7 @@
 // hw_field of the register's block, single bits plain masks.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/vyra_reg_types.h"
 
 #include <vantu/types.h>
@@ -28,6 +29,21 @@ inline constexpr output_port_reg PCH_DP_C{0xe4200};
 inline constexpr output_port_reg PCH_DP_D{0xe4300};
 // The GMCH displays' LVDS port.
 inline constexpr output_port_reg LVDS{0x61180};
+
+// The GMCH displays' SDVO/HDMI and DisplayPort ports, at the display's MMIO
+// base (VALLEYVIEW and CHERRYVIEW move them).
+constexpr output_port_reg gmch_port_register(const device_info_record& info, u32 address)
+{
+    return output_port_reg(address + info.display_mmio_offset);
+}
+constexpr output_port_reg GEN3_SDVOB(const device_info_record& info) { return gmch_port_register(info, 0x61140); }
+constexpr output_port_reg GEN3_SDVOC(const device_info_record& info) { return gmch_port_register(info, 0x61160); }
+constexpr output_port_reg CHV_HDMID(const device_info_record& info) { return gmch_port_register(info, 0x6116c); }
+constexpr output_port_reg GMCH_DP_B(const device_info_record& info) { return gmch_port_register(info, 0x64100); }
+constexpr output_port_reg GMCH_DP_C(const device_info_record& info) { return gmch_port_register(info, 0x64200); }
+constexpr output_port_reg GMCH_DP_D(const device_info_record& info) { return gmch_port_register(info, 0x64300); }
+// SDVO, HDMI and DisplayPort ports: something is attached.
+inline constexpr u32 PORT_DETECTED = 1u << 2;
 
 inline constexpr u32 PORT_ENABLE = 1u << 31;
 // IbexPeak: the port feeds transcoder B.

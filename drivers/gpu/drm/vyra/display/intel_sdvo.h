@@ -2,6 +2,7 @@
 #pragma once
 
 #include "drivers/gpu/drm/vyra/display/intel_output_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 
 namespace vmod {
@@ -10,6 +11,9 @@ struct vyra_device;
 
 // Whether the port register's output is on; *pipe is the pipe (PCH
 // transcoder) it selects, on or off.
+// An SDVO output on the port's register: whether a device answered.
+bool intel_sdvo_output_init(vyra_device* dev, output_port_reg port_reg, port port);
+
 bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pipe* pipe);
 
 }  // namespace vmod

@@ -968,6 +968,41 @@ bool gen12_plane_supports_format_modifier(drm_kms_plane* base, u32 f, u64 modifi
 constexpr drm_kms_plane_funcs skl_plane_funcs = intel_plane_funcs_with(skl_plane_supports_format_modifier);
 constexpr drm_kms_plane_funcs gen12_plane_funcs = intel_plane_funcs_with(gen12_plane_supports_format_modifier);
 
+// Rotation, colour encoding and range, alpha and blending, the fixed zpos
+// of the plane id, damage clips and scaling filter.
+int skl_plane_add_properties(vyra_device* dev, intel_plane* plane)
+{
+    const u32 ver = DISPLAY_VER(dev);
+    constexpr u32 rotate_all = DRM_MODE_ROTATE_0 | DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_180 | DRM_MODE_ROTATE_270;
+    u32 rotations = ver >= 13   ? DRM_MODE_ROTATE_0 | DRM_MODE_ROTATE_180 | DRM_MODE_REFLECT_X
+                    : ver >= 11 ? rotate_all | DRM_MODE_REFLECT_X
+                                : rotate_all;
+    drm_kms_plane* base = &plane->base;
+    int err = drm_plane_add_rotation_prop(base, DRM_MODE_ROTATE_0, rotations);
+    if (err)
+        return err;
+    u32 encodings = 1u << DRM_COLOR_YCBCR_BT601 | 1u << DRM_COLOR_YCBCR_BT709;
+    if (ver >= 10)
+        encodings |= 1u << DRM_COLOR_YCBCR_BT2020;
+    err = drm_plane_add_color_props(base, encodings, 1u << DRM_COLOR_YCBCR_LIMITED_RANGE | 1u << DRM_COLOR_YCBCR_FULL_RANGE,
+                                    DRM_COLOR_YCBCR_BT709, DRM_COLOR_YCBCR_LIMITED_RANGE);
+    if (!err)
+        err = drm_plane_add_alpha_prop(base);
+    if (!err)
+        err = drm_plane_add_blend_mode_prop(base, 1u << DRM_MODE_BLEND_PIXEL_NONE | 1u << DRM_MODE_BLEND_PREMULTI |
+                                                      1u << DRM_MODE_BLEND_COVERAGE);
+    if (!err)
+        err = drm_plane_add_fixed_zpos_prop(base, static_cast<u32>(plane->id));
+    if (err)
+        return err;
+    if (ver >= 12)
+        drm_plane_enable_fb_damage_clips(base);
+    if (ver >= 11)
+        err = drm_plane_add_scaling_filter_prop(base, 1u << DRM_SCALING_FILTER_DEFAULT |
+                                                          1u << DRM_SCALING_FILTER_NEAREST_NEIGHBOR);
+    return err;
+}
+
 }  // namespace
 
 u32 skl_plane_format_to_fourcc(u32 format, bool rgb_order, bool alpha)
@@ -1093,6 +1128,10 @@ intel_plane* skl_universal_plane_new(vyra_device* dev, pipe pipe, plane_id id)
         intel_plane_release(plane);
         return ERR_PTR<intel_plane>(err);
     }
+    // Registered: the mode configuration's teardown frees the plane.
+    err = skl_plane_add_properties(dev, plane);
+    if (err)
+        return ERR_PTR<intel_plane>(err);
     intel_plane_attach_helper_ops(plane);
     return plane;
 }

@@ -75,6 +75,11 @@ bool stand_in_port_pipe(vyra_device* dev, output_port_reg port_reg, pipe* pipe)
 
 }  // namespace
 
+// The DisplayPort and HDMI outputs of the GMCH and PCH ports are not created
+// yet.
+bool g4x_dp_output_init(vyra_device*, output_port_reg, port) { return false; }
+void g4x_hdmi_output_init(vyra_device*, output_port_reg, port) {}
+
 bool g4x_dp_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, port port, pipe* pipe)
 {
     bool on = stand_in_port_pipe(dev, port_reg, pipe);

@@ -9,7 +9,10 @@
 #include "drivers/gpu/drm/vyra/display/intel_cdclk_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
+#include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_commit.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_driver.h"
+#include "drivers/gpu/drm/vyra/display/intel_mode_config.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
@@ -58,64 +61,19 @@ u32 vlv_cck_clock(vyra_device* dev, const char* name, u32 reg)
     return khz;
 }
 
-// ---------------------------------------------------------------------------
-// The display at load and teardown: an empty mode configuration (released
-// with the device), the VBT read and parsed, the power wells brought up
-// (their own code), the quirks applied and the global state objects
-// registered; the watermark readout after the (empty) hardware readout and
-// IPC at the end. Nothing else of the display is set up yet, so there are no
-// CRTCs, planes or outputs, no initial commit and nothing to register.
-
-int intel_display_setup_noirq(vyra_device* dev)
-{
-    list_init(&dev->display_core.global_obj_list);
-    if (int err = drm_mode_config_setup(&dev->drm))
-        return err;
-    if (!HAS_DISPLAY(dev))
-        return 0;
-    intel_bios_load_and_parse(dev);
-    intel_power_domains_init_hw(dev, false);
-    intel_quirks_apply(dev);
-    int err = intel_cdclk_state_init(dev);
-    if (!err)
-        err = intel_dbuf_state_register(dev);
-    if (!err)
-        err = intel_bw_state_init(dev);
-    if (err) {
-        intel_global_objects_release(dev);
-        intel_power_domains_unload(dev);
-        intel_bios_release_parsed_data(dev);
-    }
-    return err;
-}
-
-int intel_display_setup_nogem(vyra_device* dev)
-{
-    if (HAS_DISPLAY(dev))
-        intel_wm_readout_and_sanitize(dev);
-    return 0;
-}
-
-int intel_display_setup_final(vyra_device* dev)
-{
-    if (HAS_DISPLAY(dev))
-        intel_ipc_setup(dev);
-    return 0;
-}
-
-void intel_display_register(vyra_device* dev) { intel_opregion_start(dev); }
-void intel_display_unregister(vyra_device* dev) { intel_opregion_teardown(dev); }
-void intel_display_teardown(vyra_device*) {}
-void intel_display_teardown_noirq(vyra_device*) {}
-
-void intel_display_teardown_nogem(vyra_device* dev)
-{
-    intel_global_objects_release(dev);
-    if (!HAS_DISPLAY(dev))
-        return;
-    intel_power_domains_unload(dev);
-    intel_bios_release_parsed_data(dev);
-}
+// The mode-configuration operations the display core has so far: no
+// framebuffer creation from client requests and no CCS format table yet.
+const drm_kms_config_funcs intel_mode_config_funcs = [] {
+    drm_kms_config_funcs f{};
+    f.output_poll_changed = intel_output_poll_changed;
+    f.mode_valid = intel_mode_config_mode_check;
+    f.atomic_check = intel_modeset_atomic_check;
+    f.atomic_commit = intel_modeset_atomic_commit;
+    f.atomic_state_alloc = display_atomic_state_alloc;
+    f.atomic_state_clear = display_atomic_state_clear;
+    f.atomic_state_free = display_atomic_state_free;
+    return f;
+}();
 
 // The firmware's framebuffer is not taken over and its watermarks stay.
 void intel_firmware_fb_takeover(vyra_device*) {}

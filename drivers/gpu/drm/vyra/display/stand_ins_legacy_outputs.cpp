@@ -4,9 +4,21 @@
 #include "drivers/gpu/drm/vyra/display/intel_crt.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_lvds.h"
+#include "drivers/gpu/drm/vyra/display/intel_outputs.h"
+#include "drivers/gpu/drm/vyra/display/intel_sdvo.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 namespace vmod {
+
+// The legacy and DSI outputs are not created yet: each creator finds
+// nothing and leaves the platform without that output.
+void intel_crt_output_init(vyra_device*) {}
+void intel_lvds_output_init(vyra_device*) {}
+void intel_dvo_output_init(vyra_device*) {}
+void intel_tv_output_init(vyra_device*) {}
+bool intel_sdvo_output_init(vyra_device*, output_port_reg, port) { return false; }
+void vlv_dsi_output_init(vyra_device*) {}
+void icl_dsi_output_init(vyra_device*) {}
 
 // No DSI output exists yet, so no command-mode panel waits for a frame.
 void icl_dsi_request_frame_update(const crtc_state*) {}
