@@ -110,6 +110,7 @@ inline constexpr u32 DP_LINK_BW_SET = 0x100;
 inline constexpr u32 DP_LANE_COUNT_SET = 0x101;
 inline constexpr u32 DP_TRAINING_PATTERN_SET = 0x102;
 inline constexpr u8 DP_LINK_QUAL_PATTERN_11_MASK = 0x0c;  // of a sink before DPCD 1.2
+inline constexpr u32 DP_TRAINING_LANE0_SET = 0x103;
 inline constexpr u32 DP_LINK_QUAL_LANE0_SET = 0x10b;
 
 // ---------------------------------------------------------------------------
@@ -120,6 +121,7 @@ inline constexpr u8 DP_SINK_COUNT_LOW_MASK = 0x3f;
 inline constexpr u8 DP_SINK_COUNT_HIGH_BIT = 0x80;
 inline constexpr u32 DP_DEVICE_SERVICE_IRQ_VECTOR = 0x201;
 inline constexpr u8 DP_AUTOMATED_TEST_REQUEST = 0x02;
+inline constexpr u8 DP_SINK_SPECIFIC_IRQ = 0x40;
 inline constexpr u32 DP_LANE0_1_STATUS = 0x202;
 inline constexpr u32 DP_LINK_STATUS_SIZE = 6;
 inline constexpr u8 DP_LANE_CR_DONE = 0x01;
@@ -139,6 +141,10 @@ inline constexpr u32 DP_TEST_LINK_RATE = 0x219;
 inline constexpr u32 DP_TEST_LANE_COUNT = 0x220;
 inline constexpr u8 DP_TEST_LANE_COUNT_MASK = 0x1f;
 inline constexpr u8 DP_TEST_ENHANCED_FRAMING = 0x80;
+inline constexpr u32 DP_TEST_PATTERN = 0x221;
+inline constexpr u32 DP_TEST_H_WIDTH_HI = 0x22e;  // two bytes, big-endian
+inline constexpr u32 DP_TEST_V_HEIGHT_HI = 0x230;
+inline constexpr u32 DP_TEST_MISC0 = 0x232;
 inline constexpr u32 DP_TEST_CRC_R_CR = 0x240;
 inline constexpr u32 DP_TEST_SINK_MISC = 0x246;
 inline constexpr u8 DP_TEST_COUNT_MASK = 0x0f;
@@ -182,6 +188,8 @@ inline constexpr u32 DP_SIDEBAND_MSG_DOWN_REP_BASE = 0x1400;
 inline constexpr u32 DP_SIDEBAND_MSG_UP_REQ_BASE = 0x1600;
 inline constexpr u32 DP_SINK_COUNT_ESI = 0x2002;
 inline constexpr u32 DP_DEVICE_SERVICE_IRQ_VECTOR_ESI0 = 0x2003;
+inline constexpr u32 DP_LINK_SERVICE_IRQ_VECTOR_ESI0 = 0x2005;
+inline constexpr u8 DP_HDMI_LINK_STATUS_CHANGED = 0x08;
 inline constexpr u8 DP_DOWN_REP_MSG_RDY = 0x10;
 inline constexpr u8 DP_UP_REQ_MSG_RDY = 0x20;
 

@@ -31,7 +31,7 @@ bool lttpr_training(u32 a)
 bool writable(u32 a)
 {
     return (a >= 0x030 && a <= 0x03f) || (a >= 0x100 && a <= 0x1ff) || (a >= 0x300 && a <= 0x3ff) ||
-           a == dpcd::set_power || (a >= 0x720 && a <= 0x7ff) || (a >= 0x1000 && a <= 0x17ff) ||
+           a == dpcd::set_power || a == dpcd::test_response || a == dpcd::test_edid_checksum || (a >= 0x720 && a <= 0x7ff) || (a >= 0x1000 && a <= 0x17ff) ||
            a == dpcd::lttpr_mode || lttpr_training(a);
 }
 
@@ -306,6 +306,18 @@ void dp_sink::lose_link(u64 now)
     trainer& t = train_[0];
     t.shown = t.pending = {0, 0, 0, 0, t.pending[4], t.pending[5]};
     t.visible_at = now;
+    irq_hpd(now);
+}
+
+void dp_sink::request_test(u8 type, const std::map<u32, std::vector<u8>>& params, u64 now)
+{
+    store(dpcd::test_request, type);
+    for (const auto& [address, bytes] : params)
+        for (size_t i = 0; i < bytes.size(); i++)
+            store(address + static_cast<u32>(i), bytes[i]);
+    store(dpcd::test_response, 0);
+    store(dpcd::test_edid_checksum, 0);
+    store(dpcd::device_service_irq, static_cast<u8>(dpcd_byte(dpcd::device_service_irq) | dpcd::irq_automated_test));
     irq_hpd(now);
 }
 

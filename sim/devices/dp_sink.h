@@ -73,6 +73,11 @@ constexpr u32 lane0_1_status = 0x202;
 constexpr u32 lane_align_status = 0x204;
 constexpr u32 sink_status = 0x205;
 constexpr u32 adjust_request_lane0_1 = 0x206;
+constexpr u32 test_request = 0x218;       // automated test requests
+constexpr u32 test_link_rate = 0x219;
+constexpr u32 test_lane_count = 0x220;
+constexpr u32 test_response = 0x260;
+constexpr u32 test_edid_checksum = 0x261;
 constexpr u32 payload_table_status = 0x2c0;
 constexpr u32 payload_table = 0x2c1;      // slot 1 .. 63
 constexpr u32 source_oui = 0x300;
@@ -114,6 +119,8 @@ constexpr u32 lttpr_lane_status = 0xf0030;
 constexpr u8 lttpr_transparent = 0x55;
 constexpr u8 lttpr_non_transparent = 0xaa;
 // Bits.
+constexpr u8 irq_automated_test = 0x02;
+constexpr u8 test_link_training = 0x01;
 constexpr u8 irq_down_reply_ready = 0x10;
 constexpr u8 irq_up_request_ready = 0x20;
 constexpr u8 mst_enable = 0x01;
@@ -209,6 +216,19 @@ public:
     // The link drops (cable noise, a sink reset): the lanes lose lock and
     // the sink asks for service with IRQ_HPD.
     void lose_link(u64 now);
+    // A compliance tester's automated test request: the test type (DPCD
+    // 0x218) with its parameters (bytes at their DPCD addresses, 0x219 on),
+    // the automated test bit in the service vector, and IRQ_HPD. The source
+    // answers in test_response (1 ACK, 2 NAK, 5 ACK with the EDID checksum
+    // written; 0 until it does).
+    void request_test(u8 type, const std::map<u32, std::vector<u8>>& params, u64 now);
+    // Link training at a rate (a LINK_BW_SET code) and lane count.
+    void request_link_test(u8 rate_code, u8 lanes, u64 now)
+    {
+        request_test(dpcd::test_link_training, {{dpcd::test_link_rate, {rate_code}}, {dpcd::test_lane_count, {lanes}}},
+                     now);
+    }
+    u8 test_response() const { return dpcd_byte(dpcd::test_response); }
 
     // The DDC bus behind I2C-over-AUX, with the EDID EEPROM on it; more
     // devices may be attached.

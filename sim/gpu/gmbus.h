@@ -94,6 +94,8 @@ class gmbus_engine {
 public:
     gmbus_engine(regfile& regs, irq_tree& irq, const platform& p, pch_kind pch, machine& m);
     ~gmbus_engine();
+    // The machine went away: a pending cycle is forgotten, not cancelled.
+    void machine_gone() { event_ = 0; }
 
     // The DDC bus behind a pin (null for a pin the platform does not have).
     i2c_bus* bus(u32 pin);

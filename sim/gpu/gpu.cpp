@@ -269,6 +269,13 @@ void intel_gpu::place_firmware_memory(machine& m)
     set_config(opregion_asls, 4, static_cast<u32>(opregion_phys_));
 }
 
+void intel_gpu::detached()
+{
+    if (gmbus_)
+        gmbus_->machine_gone();
+    pci_function::detached();
+}
+
 void intel_gpu::attached(machine& m)
 {
     pci_function::attached(m);

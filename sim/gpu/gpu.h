@@ -231,6 +231,7 @@ public:
     void mmio_write(int bar, u64 offset, unsigned size, u64 value) override;
     std::optional<u64> bar_alias(int bar, u64 offset) override;
     void attached(machine& m) override;
+    void detached() override;
 
 private:
     void place_bars();

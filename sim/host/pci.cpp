@@ -331,6 +331,8 @@ u32 pci_function::io_read(int, u32, unsigned size) { return size >= 4 ? ~0u : (1
 void pci_function::io_write(int, u32, unsigned, u32) {}
 void pci_function::attached(machine& m) { machine_ = &m; }
 
+void pci_function::detached() { machine_ = nullptr; }
+
 // ---------------------------------------------------------------------------
 // Option ROM images.
 
@@ -372,7 +374,12 @@ pci_bus::pci_bus(machine& m, std::vector<std::shared_ptr<pci_function>> function
                 throw std::invalid_argument("two PCI functions at the same address");
 }
 
-pci_bus::~pci_bus() = default;
+pci_bus::~pci_bus()
+{
+    // A machine description may keep its functions alive past the machine.
+    for (auto& f : functions_)
+        f->detached();
+}
 
 void pci_bus::boot()
 {

@@ -146,6 +146,9 @@ public:
     // Plugged into a machine (a device model may schedule events here; an
     // override calls this one first).
     virtual void attached(machine& m);
+    // The machine is going away (its scheduler is already gone): events it
+    // held for the function are forgotten, not cancelled.
+    virtual void detached();
 
 protected:
     machine* machine_ = nullptr;

@@ -27,7 +27,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_lspcon.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
+#include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_atomic.h>

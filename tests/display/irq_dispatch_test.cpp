@@ -18,6 +18,7 @@
 #include <vantu/slab.h>
 #include <vantu/workqueue.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -254,11 +255,17 @@ protected:
         case expect::gmbus_wake:
             EXPECT_EQ(w.gmbus.wakes, 1);
             break;
-        case expect::hotplug:
-            EXPECT_EQ(intel_hotplug_stand_in.pin_irq_calls, 1u);
-            EXPECT_EQ(intel_hotplug_stand_in.pins, c().pins);
-            EXPECT_EQ(intel_hotplug_stand_in.long_pins, c().long_pins);
+        case expect::hotplug: {
+            // The pins and long pulses the dispatch collected, and each pin
+            // counted once by the hot-plug processing (10: a pin without a
+            // pulse handler counts every pulse as long).
+            char masks[48];
+            std::snprintf(masks, sizeof masks, "pins 0x%08x, long 0x%08x", c().pins, c().long_pins);
+            EXPECT_TRUE(board_has(masks)) << masks;
+            for (int p = 1; p < HPD_NUM_PINS; p++)
+                EXPECT_EQ(dev->hotplug.pin_stats[p].count, (c().pins & pin(p)) ? 10 : 0) << "pin " << p;
             break;
+        }
         case expect::asle: {
             flush_work(&dev->opregion.asle_work);
             u32 aslc;
@@ -320,7 +327,7 @@ TEST_P(IrqDispatch, AnEventReachesItsHandlerOnceAndIsAcknowledged)
         }
         if (w.opregion)
             intel_opregion_teardown(dev);
-    });
+    }, true, DRM_DBG_CAT_DRIVER);
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, IrqDispatch, testing::Range<size_t>(0, std::size(dispatch_cases)),

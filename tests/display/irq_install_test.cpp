@@ -238,14 +238,16 @@ TEST_F(IrqInstallKbl, DetachWithoutAttachTouchesNothing)
 {
     run_installed(
         [&](vyra_device* dev) {
+            // A pin waiting for re-detection: the cancel forgets it.
+            dev->hotplug.pending_pins = 1u << 5;
             size_t from = trace_size();
             intel_irq_detach(dev);
             EXPECT_EQ(trace_size(), from);
-            EXPECT_EQ(intel_hotplug_stand_in.works_cancelled, 0u);
+            EXPECT_EQ(dev->hotplug.pending_pins, 1u << 5);
             ASSERT_EQ(intel_irq_attach(dev), 0);
             intel_irq_detach(dev);
             EXPECT_FALSE(intel_irqs_enabled(dev));
-            EXPECT_EQ(intel_hotplug_stand_in.works_cancelled, 1u);
+            EXPECT_EQ(dev->hotplug.pending_pins, 0u);
             EXPECT_EQ(reg(0x44200), 0u) << "reset: the master off";
             from = trace_size();
             intel_irq_detach(dev);
@@ -267,10 +269,11 @@ TEST_F(IrqInstallKbl, ALineTheRuntimeRefusesLeavesTheHardwareResetAndNothingToDe
             EXPECT_FALSE(dev->irq.irq_attached);
             EXPECT_EQ(reg(0x44200), 0u) << "the master off";
             EXPECT_EQ(reg(0x44404), 0xffffffffu) << "everything masked";
+            dev->hotplug.pending_pins = 1u << 5;
             size_t from = trace_size();
             intel_irq_detach(dev);
             EXPECT_EQ(trace_size(), from);
-            EXPECT_EQ(intel_hotplug_stand_in.works_cancelled, 0u);
+            EXPECT_EQ(dev->hotplug.pending_pins, 1u << 5);
         },
         false);
 }

@@ -105,7 +105,6 @@ inline void add_encoders_on_pins(vmod::vyra_device* dev, u32 pins)
 inline void irq_stand_ins_clear()
 {
     vmod::intel_gt_stand_in_irq = {};
-    vmod::intel_hotplug_stand_in = {};
     vmod::intel_fbc_stand_in = {};
     vmod::intel_psr_stand_in = {};
 }

@@ -295,3 +295,35 @@ TEST_F(Training, ALostLinkDropsTheLockAndAsksForService)
         EXPECT_EQ(rd(pch_port_hotplug) & 3u, 1u) << "a short pulse";
     });
 }
+
+// A compliance tester's link-training request: the test DPCD names the
+// rate and lanes, the service vector the automated test (write one to
+// clear), a short pulse asks for service, and the answer the source writes
+// to the test response stays for the tester to read.
+TEST_F(Training, ALinkTestRequestShowsInTheDpcdAndTakesTheSourcesAnswer)
+{
+    run([&] {
+        map_registers();
+        u32 pulses = gpu().irq_hpd_count(1);
+        gpu().outputs().sink(1)->request_link_test(0x0a, 2, machine().now_ns());
+        wait_ns(1'000'000);
+        EXPECT_EQ(gpu().irq_hpd_count(1), pulses + 1);
+        auto vector = dpcd_read(aux_b, 0x201, 1);
+        ASSERT_TRUE(vector);
+        EXPECT_EQ((*vector)[0], 0x02);
+        auto request = dpcd_read(aux_b, 0x218, 2);
+        ASSERT_TRUE(request);
+        EXPECT_EQ((*request)[0], 0x01) << "link training";
+        EXPECT_EQ((*request)[1], 0x0a);
+        auto lanes = dpcd_read(aux_b, 0x220, 1);
+        ASSERT_TRUE(lanes);
+        EXPECT_EQ((*lanes)[0], 2);
+        ASSERT_TRUE(dpcd_write(aux_b, 0x201, {0x02}));
+        vector = dpcd_read(aux_b, 0x201, 1);
+        ASSERT_TRUE(vector);
+        EXPECT_EQ((*vector)[0], 0x00) << "acknowledged";
+        EXPECT_EQ(gpu().outputs().sink(1)->test_response(), 0);
+        ASSERT_TRUE(dpcd_write(aux_b, 0x260, {0x01}));
+        EXPECT_EQ(gpu().outputs().sink(1)->test_response(), 0x01);
+    });
+}

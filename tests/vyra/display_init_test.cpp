@@ -111,17 +111,27 @@ TEST(DisplayInit, EachMachineGetsItsCrtcsPlanesAndOutputs)
         }
         return v;
     };
+    // A DP port that can carry MST streams has a stream encoder per pipe
+    // after it; the dock's hub adds a connector per port of its topology.
+    const std::vector<std::string> mst3 = {"DP-MST A", "DP-MST B", "DP-MST C"};
+    const std::vector<std::string> mst4 = {"DP-MST A", "DP-MST B", "DP-MST C", "DP-MST D"};
+    auto with = [](std::vector<std::string> v, const std::vector<std::string>& tail, std::vector<std::string> after) {
+        v.insert(v.end(), tail.begin(), tail.end());
+        v.insert(v.end(), after.begin(), after.end());
+        return v;
+    };
     const dinit_case cases[] = {
         {"laptop", {"pipe A", "pipe B", "pipe C"}, universal("ABC", 2),
-         {"DDI A/PHY A", "DDI B/PHY B", "DDI C/PHY C"}, {"eDP-1", "DP-1", "HDMI-A-1"}, 16384, 256, true},
+         with({"DDI A/PHY A", "DDI B/PHY B"}, mst3, {"DDI C/PHY C"}), {"eDP-1", "DP-1", "HDMI-A-1"}, 16384, 256, true},
         {"dock", {"pipe A", "pipe B", "pipe C"}, universal("ABC", 2),
-         {"DDI A/PHY A", "DDI B/PHY B", "DDI C/PHY C"}, {"eDP-1", "DP-1", "HDMI-A-1"}, 16384, 256, true},
+         with({"DDI A/PHY A", "DDI B/PHY B"}, mst3, {"DDI C/PHY C"}),
+         {"eDP-1", "DP-1", "HDMI-A-1", "DP-2", "DP-3", "DP-4", "DP-5", "DP-6"}, 16384, 256, true},
         // No OpRegion VBT: the ports the straps and the default children give.
-        {"desktop-skl", {"pipe A", "pipe B", "pipe C"}, universal("ABC", 2), {"DDI B/PHY B", "DDI C/PHY C"},
+        {"desktop-skl", {"pipe A", "pipe B", "pipe C"}, universal("ABC", 2), with({"DDI B/PHY B"}, mst3, {"DDI C/PHY C"}),
          {"DP-1", "HDMI-A-1"}, 16384, 256, true},
         {"laptop-tgl", {"pipe A", "pipe B", "pipe C", "pipe D"}, universal("ABCD", 7),
-         {"DDI A/PHY A", "DDI B/PHY B", "DDI TC1/PHY TC1", "DDI TC2/PHY TC2"}, {"eDP-1", "HDMI-A-1", "DP-1", "DP-2"},
-         16384, 256, true},
+         with(with({"DDI A/PHY A", "DDI B/PHY B", "DDI TC1/PHY TC1"}, mst4, {"DDI TC2/PHY TC2"}), mst4, {}),
+         {"eDP-1", "HDMI-A-1", "DP-1", "DP-2"}, 16384, 256, true},
         // Display version 4: the G45's own outputs are not created yet.
         {"g45", {"pipe A", "pipe B"}, {"primary A", "sprite A", "cursor A", "primary B", "sprite B", "cursor B"}, {},
          {}, 8192, 256, false},

@@ -113,25 +113,31 @@ TEST(DriverLoad, EveryMachineWithAGpuLoadsToTheLastStep)
         // wakeref of the load held, and an eDP panel's VDD go off again.
         // Without its DMC firmware the display keeps runtime PM off with one
         // reference.
-        u32 settled = 0, dmc_hold = 0;
+        // The desktop's lit output holds its display power references (the
+        // DMC's hold among them), one wakelock each.
+        u32 settled = 0, dmc_hold = 0, display_holds = 0;
         load_outcome r = load_on(name, 0, [&](vyra_device* dev) {
             msleep(5000);
             if (!dev)
                 return;
             settled = dev->runtime_pm.wakeref_count;
             dmc_hold = dev->dmc.wakeref ? rpm_wakelock_ref + 1 : 0;
+            for (int n : dev->power_domains.domain_use_count)
+                display_holds += static_cast<u32>(n) * (rpm_wakelock_ref + 1);
         });
         EXPECT_TRUE(r.bound);
         EXPECT_TRUE(r.release_armed);
         EXPECT_FALSE(contains(r.board, "WARNING: at")) << r.board;
         EXPECT_FALSE(contains(r.board, "Unexpected child device config size")) << r.board;
         EXPECT_EQ(dmc_hold != 0, std::string(name) != "g45") << "only G45 has no DMC";
-        EXPECT_EQ(settled, dmc_hold) << "the load's raw wakeref and wakelock are gone";
+        EXPECT_GE(display_holds, dmc_hold);
+        EXPECT_EQ(settled, display_holds) << "the load's raw wakeref and wakelock are gone";
         EXPECT_FALSE(contains(r.board, "no supported GPU initialised")) << r.board;
         EXPECT_FALSE(contains(r.board, "Device initialization failed")) << r.board;
         EXPECT_TRUE(contains(r.board, "vyra device info: pciid=0x")) << r.board;
         EXPECT_TRUE(r.pci_enabled);
-        EXPECT_TRUE(r.desktop_kept);
+        // G45's outputs are not created yet: the host keeps its desktop.
+        EXPECT_EQ(r.desktop_kept, std::string(name) == "g45") << r.board;
     }
 }
 

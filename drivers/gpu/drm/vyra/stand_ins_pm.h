@@ -24,8 +24,6 @@ void intel_gt_reset_all_engines(vyra_device* dev);
 // The display.
 void intel_display_suspend(vyra_device* dev);
 void intel_display_resume(vyra_device* dev);
-void intel_dp_mst_topologies_suspend(vyra_device* dev);
-void intel_dp_mst_topologies_resume(vyra_device* dev);
 void vyra_encoders_suspend_all(vyra_device* dev);
 void vyra_display_regs_save(vyra_device* dev);
 void vyra_display_regs_restore(vyra_device* dev);
@@ -34,8 +32,5 @@ void intel_power_domains_release_init_ref(vyra_device* dev);
 void intel_pps_unlock_regs(vyra_device* dev);
 void intel_init_pch_refclk(vyra_device* dev);
 void intel_modeset_init_hw(vyra_device* dev);
-void intel_hpd_init(vyra_device* dev);
-void intel_hpd_poll_enable(vyra_device* dev);
-void intel_hpd_poll_disable(vyra_device* dev);
 
 }  // namespace vmod

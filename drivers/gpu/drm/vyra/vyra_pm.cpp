@@ -3,6 +3,7 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_dmc.h"
+#include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
@@ -158,10 +159,10 @@ int pm_resume_common(vyra_device* dev)
     intel_modeset_init_hw(dev);
     if (dev->display.setup_clock_gating)
         dev->display.setup_clock_gating(dev);
-    intel_hpd_init(dev);
+    intel_hpd_reset_stats_and_irqs(dev);
     intel_dp_mst_topologies_resume(dev);
     intel_display_resume(dev);
-    intel_hpd_poll_disable(dev);
+    intel_hpd_stop_polling(dev);
     if (HAS_DISPLAY(dev))
         drm_output_poll_enable(&dev->drm);
     intel_opregion_activate(dev);
@@ -297,7 +298,7 @@ int vyra_runtime_suspend(zuv_device* kdev)
     (void)intel_opregion_adapter_power_notify(dev, IS_PLATFORM(dev, INTEL_BROADWELL) ? pm_pci_d3hot : pm_pci_d1);
     (void)intel_uncore_oneshot_unclaimed_check(&dev->uncore);
     if (!IS_VLV_OR_CHV(dev))
-        intel_hpd_poll_enable(dev);
+        intel_hpd_start_polling(dev);
     drm_device_debug(&dev->drm, DRM_DBG_CAT_DRIVER, "Device suspended\n");
     return 0;
 }
@@ -324,8 +325,8 @@ int vyra_runtime_resume(zuv_device* kdev)
     intel_irq_resume_all(dev);
     intel_gt_runtime_resume(dev);
     if (!IS_VLV_OR_CHV(dev)) {
-        intel_hpd_init(dev);
-        intel_hpd_poll_disable(dev);
+        intel_hpd_reset_stats_and_irqs(dev);
+        intel_hpd_stop_polling(dev);
     }
     intel_ipc_program(dev);
     pm_wakeref_drop(dev);

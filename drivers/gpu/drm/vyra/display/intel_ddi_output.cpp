@@ -23,8 +23,10 @@
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_encoder.h>
+#include <drm/drm_modeset_lock.h>
 #include <drm/drm_print.h>
 #include <runtime/printk_file.h>
+#include <vantu/errno.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
 
@@ -155,6 +157,22 @@ bool ddi_live_bit(vyra_device* dev, const u32* table, vyra_reg isr, int pin)
         return false;
     u32 bit = table[pin];
     return bit && (intel_de_read(dev, isr) & bit);
+}
+
+// A connected DP link that degraded is retrained under a context of its
+// own.
+void ddi_retrain_after_hotplug(intel_encoder* encoder)
+{
+    vyra_device* dev = encoder_device(encoder);
+    drm_kms_acquire_ctx ctx;
+    drm_modeset_acquire_ctx_init(&ctx, 0);
+    int ret;
+    while ((ret = intel_dp_retrain_active_link(encoder, &ctx)) == -EDEADLK)
+        drm_modeset_acquire_backoff(&ctx);
+    drm_modeset_unlock_ctx_locks(&ctx);
+    drm_modeset_acquire_ctx_fini(&ctx);
+    if (ret)
+        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "Acquiring modeset locks failed with %i\n", ret);
 }
 
 // Frees what a failed creation made; the encoder core is torn down.
@@ -384,7 +402,14 @@ intel_hotplug_result intel_ddi_hotplug_recheck(intel_encoder* encoder, driver_co
 {
     digital_port* dig_port = intel_encoder_to_dig_port(encoder);
     vyra_device* dev = encoder_device(encoder);
+    const dp_test_request& test = dig_port->dp.test_request;
+    if (test.test_active && test.test_type == DP_TEST_TYPE_PHY_PATTERN) {
+        intel_dp_run_phy_compliance(encoder);
+        return INTEL_HOTPLUG_UNCHANGED;
+    }
     intel_hotplug_result state = intel_encoder_hotplug_redetect(encoder, connector);
+    if (connector->base.connector_type != DRM_MODE_CONNECTOR_HDMIA)
+        ddi_retrain_after_hotplug(encoder);
     bool is_tc = intel_phy_is_tc(dev, intel_phy_of_port(dev, encoder->port));
     int retries = is_tc ? 5 : 1;
     if (state == INTEL_HOTPLUG_UNCHANGED && connector->hotplug_retries < retries && !dig_port->dp.mst_active)

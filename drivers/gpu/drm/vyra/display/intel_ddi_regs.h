@@ -236,4 +236,24 @@ struct ddi_audio_pin_block;
 inline constexpr hw_reg<ddi_audio_pin_block> DDI_AUD_PIN_ELD_CP_VLD{0x650c0};
 constexpr u32 DDI_AUDIO_OUTPUT_ENABLE(u32 transcoder) { return 1u << (4 * transcoder + 2); }
 
+// DP PHY compliance test patterns, per pipe: the control word and the three
+// words of the 80-bit custom pattern.
+struct ddi_dp_comp_block;
+using ddi_dp_comp_reg = hw_reg<ddi_dp_comp_block>;
+constexpr ddi_dp_comp_reg DDI_DP_COMP_CTL(u32 pipe) { return ddi_dp_comp_reg(0x605f0 + 0x1000 * pipe); }
+constexpr ddi_dp_comp_reg DDI_DP_COMP_PAT(u32 pipe, u32 word)
+{
+    return ddi_dp_comp_reg(0x605f4 + 0x1000 * pipe + 4 * word);
+}
+inline constexpr u32 DDI_DP_COMP_CTL_ENABLE = 1u << 31;
+inline constexpr u32 DDI_DP_COMP_CTL_D10_2 = 0u << 28;
+inline constexpr u32 DDI_DP_COMP_CTL_SCRAMBLED_0 = 1u << 28;
+inline constexpr u32 DDI_DP_COMP_CTL_PRBS7 = 2u << 28;
+inline constexpr u32 DDI_DP_COMP_CTL_CUSTOM80 = 3u << 28;
+inline constexpr u32 DDI_DP_COMP_CTL_HBR2 = 4u << 28;
+inline constexpr u32 DDI_DP_COMP_CTL_SCRAMBLED_1 = 5u << 28;
+inline constexpr hw_field<ddi_dp_comp_block> DDI_DP_COMP_CTL_SCRAMBLE_COUNT{0xffu};
+// The HBR2 compliance pattern's scrambler reset count.
+inline constexpr u32 DDI_DP_COMP_HBR2_SCRAMBLE_COUNT = 0xfb;
+
 }  // namespace vmod

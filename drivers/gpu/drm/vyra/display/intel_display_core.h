@@ -35,6 +35,9 @@ struct intel_display_core {
     // The "audio" and "Broadcast RGB" properties of the digital connectors.
     drm_kms_property* force_audio_property;
     drm_kms_property* broadcast_rgb_property;
+    // "max bpc" (6 to 12) of every MST connector, made at load: they come
+    // and go after the device is registered.
+    drm_kms_property* mst_max_bpc_property;
     // HDPORT_STATE as display initialisation reads it where the device has
     // HTI: bit 0 HTI active, bits 15:12 the PLL ids the HTI agent uses.
     u32 hti_state;

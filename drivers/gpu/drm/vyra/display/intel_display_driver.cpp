@@ -319,8 +319,8 @@ int intel_display_init_final(vyra_device* dev)
     int ret = display_initial_commit(dev);
     if (ret)
         drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Initial modeset failed, %d\n", ret);
-    intel_hpd_init(dev);
-    intel_hpd_poll_disable(dev);
+    intel_hpd_reset_stats_and_irqs(dev);
+    intel_hpd_stop_polling(dev);
     intel_ipc_setup(dev);
     return 0;
 }

@@ -81,8 +81,19 @@ bool intel_dig_port_is_connected(intel_encoder* encoder);
 // Retrains a connected port's degraded link: 0, or a lock error (-EDEADLK:
 // back off and retry).
 [[nodiscard]] int intel_dp_retrain_active_link(intel_encoder* encoder, drm_kms_acquire_ctx* ctx);
-// Reads and acknowledges the sink's device service interrupt vector.
+// Reads and acknowledges the sink's device service interrupt vector,
+// answering an automated test request in it.
 void intel_dp_service_irq_check(intel_dp* dp);
+// A trained link whose channel equalisation failed on a lane in use, with
+// its stored parameters still within the limits.
+bool intel_dp_link_needs_retrain(intel_dp* dp);
+// Drives the PHY test pattern the sink asked for (the hot-plug re-check
+// runs it while such a request is active).
+void intel_dp_run_phy_compliance(intel_encoder* encoder);
+// The MST topologies of the device's ports around suspend (and shutdown)
+// and resume; a topology that does not come back leaves MST mode.
+void intel_dp_mst_topologies_suspend(vyra_device* dev);
+void intel_dp_mst_topologies_resume(vyra_device* dev);
 
 inline constexpr usize INTEL_DP_RATES_TEXT_SIZE = 128;
 // "a, b, c" into a buffer of INTEL_DP_RATES_TEXT_SIZE bytes.

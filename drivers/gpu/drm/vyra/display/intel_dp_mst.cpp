@@ -28,9 +28,10 @@
 #include "drivers/gpu/drm/vyra/display/intel_pipe_enable.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
 #include "drivers/gpu/drm/vyra/display/skl_scaler.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
+#include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
+#include <drm/drm_property.h>
 #include <drm/drm_atomic_helper.h>
 #include <drm/drm_atomic_state_helper.h>
 #include <drm/drm_connector.h>
@@ -626,8 +627,10 @@ int mst_conn_attach(vyra_device* dev, intel_dp* dp, driver_connector* connector,
         return ret;
     intel_connector_add_audio_property(connector);
     intel_connector_add_broadcast_rgb_property(connector);
-    if (dp->connector && dp->connector->base.max_bpc_property)
+    if (dp->connector && dp->connector->base.max_bpc_property) {
+        base->max_bpc_property = dev->display_core.mst_max_bpc_property;
         (void)drm_connector_add_max_bpc_prop(base, 6, 12);
+    }
     return 0;
 }
 
@@ -691,6 +694,8 @@ int intel_dp_mst_stream_encoder_create(digital_port* dig_port, int conn_base_id)
                                       dig_port->max_lane_count, max_rate, conn_base_id);
     if (ret)
         return ret;
+    if (!dev->display_core.mst_max_bpc_property)
+        dev->display_core.mst_max_bpc_property = drm_property_new_range(&dev->drm, 0, "max bpc", 6, 12);
     dp->mst_capable = true;
     return 0;
 }
@@ -728,5 +733,7 @@ void intel_dp_mst_topology_switch(intel_dp* dp, bool on)
 }
 
 bool intel_dp_mst_topology_active(intel_dp* dp) { return dp->mst_capable && dp->mst_mgr.mst_on; }
+
+mst_manager* intel_dp_mst_manager(intel_dp* dp) { return dp->mst_capable ? &dp->mst_mgr : nullptr; }
 
 }  // namespace vmod

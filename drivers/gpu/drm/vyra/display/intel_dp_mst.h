@@ -23,6 +23,10 @@ bool intel_dp_mst_is_slave_transcoder(const crtc_state* state);
 bool intel_dp_mst_is_master_trans(const crtc_state* state);
 // The MST streams enabled on the port's link.
 int intel_dp_mst_active_link_count(const digital_port* dig_port);
+struct intel_dp;
+struct mst_manager;
+// The port's MST topology manager, null when the port has none.
+mst_manager* intel_dp_mst_manager(intel_dp* dp);
 // Switches the port's MST topology manager on or off, and whether it is on.
 void intel_dp_mst_topology_switch(intel_dp* dp, bool on);
 bool intel_dp_mst_topology_active(intel_dp* dp);

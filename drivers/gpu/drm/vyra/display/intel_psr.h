@@ -49,5 +49,9 @@ void intel_psr_output_disable(intel_dp* dp, const crtc_state* old_state);
 void intel_psr_port_init(intel_dp* dp);
 // The sink's PSR capabilities into the DP state.
 void intel_psr_read_sink_caps(intel_dp* dp);
+// Self-refresh is on for the output.
+bool intel_psr_is_enabled(intel_dp* dp);
+// A short hot-plug pulse of the sink: its PSR errors handled.
+void intel_psr_hpd_short_pulse(intel_dp* dp);
 
 }  // namespace vmod

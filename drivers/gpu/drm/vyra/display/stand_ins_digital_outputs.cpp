@@ -1,8 +1,7 @@
 // Temporary stand-ins for the digital outputs, which are not built yet:
 // the older ports' accessors, the DSI DCS backlight, LPE audio, the
-// compression engine, protocol converters, the Synopsys PHY and hot-plug
-// processing. Each is replaced by its
-// real implementation.
+// compression engine, protocol converters and the Synopsys PHY. Each is
+// replaced by its real implementation.
 //
 // The older ports' enable and transcoder select are read from their
 // registers.
@@ -90,64 +89,13 @@ bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pip
     return stand_in_port_pipe(dev, port_reg, pipe);
 }
 
-// ---- DP hot-plug pulses: the port's hook answers the live status; no
-// link is retrained and no service interrupt is handled yet.
-bool intel_dig_port_is_connected(intel_encoder* encoder)
-{
-    digital_port* port = intel_encoder_to_dig_port(encoder);
-    return port && port->port_connected && port->port_connected(encoder);
-}
-int intel_dp_retrain_active_link(intel_encoder*, drm_kms_acquire_ctx*) { return 0; }
-void intel_dp_service_irq_check(intel_dp*) {}
-
 // ---- Pre-DDI DP ports: no fixed PLL is chosen yet.
 void g4x_dp_pick_fixed_dpll(intel_encoder*, crtc_state*) {}
 
 // ---- Synopsys PHYs (DG2): no TX equalisation is programmed yet.
 void intel_snps_phy_program_tx_eq(intel_encoder*, const crtc_state*, int) {}
 
-// ---- Hot-plug of DP ports: a pulse asks for a full probe; the default
-// re-detect reports no change.
-int intel_dp_hpd_pulse_handler(digital_port*, bool) { return 0; }
-intel_hotplug_result intel_encoder_hotplug_redetect(intel_encoder*, driver_connector*) { return INTEL_HOTPLUG_UNCHANGED; }
-
-// ---- Fake short pulses: no pulse work exists yet, so an MST sink's event
-// status is serviced at once, as the short-pulse handler would: read the
-// event status, let the manager handle it, acknowledge what it read.
-__attribute__((weak)) void intel_hpd_fake_short_pulse(digital_port* dig_port)
-{
-    intel_dp* dp = &dig_port->dp;
-    if (!dp->mst_active)
-        return;
-    for (int round = 0; round < 8; round++) {
-        u8 esi[14] = {};  // DPCD 0x2002..0x200f
-        if (drm_dp_aux_read_dpcd(&dp->aux, DP_SINK_COUNT_ESI, esi, sizeof(esi)) != static_cast<int>(sizeof(esi)))
-            return;
-        bool handled = false;
-        (void)drm_dp_mst_service_irq(&dp->mst_mgr, esi, &handled);
-        if (!handled)
-            return;
-        (void)drm_dp_aux_write_dpcd(&dp->aux, DP_DEVICE_SERVICE_IRQ_VECTOR_ESI0, &esi[1], 3);
-    }
-}
-
-// No hot-plug processing yet: the pins the interrupts collect are recorded,
-// no connector is re-detected.
-intel_hotplug_stand_in_record intel_hotplug_stand_in;
-
-void intel_hpd_setup_works(vyra_device*) { intel_hotplug_stand_in.works_set_up++; }
-void intel_hotplug_cancel_works(vyra_device*) { intel_hotplug_stand_in.works_cancelled++; }
-
-void intel_hpd_handle_pin_irqs(vyra_device*, u32 pin_mask, u32 long_mask)
-{
-    if (!pin_mask)
-        return;
-    intel_hotplug_stand_in.pin_irq_calls++;
-    intel_hotplug_stand_in.pins |= pin_mask;
-    intel_hotplug_stand_in.long_pins |= long_mask;
-}
-
 // No LPE audio device: its interrupt is only counted.
-void intel_lpe_audio_irq_handler(vyra_device*) { intel_hotplug_stand_in.lpe_audio_irqs++; }
+void intel_lpe_audio_irq_handler(vyra_device*) { intel_lpe_audio_stand_in.irqs++; }
 
 }  // namespace vmod

@@ -54,6 +54,9 @@ void lpt_clkout_dp_disable(vyra_device*) {}
 void intel_psr_wait_for_idle(const crtc_state*) {}
 void intel_psr_hold(intel_dp*) {}
 void intel_psr_unhold(intel_dp*) {}
+// Self-refresh is never on, so a short pulse has nothing for it.
+bool intel_psr_is_enabled(intel_dp*) { return false; }
+void intel_psr_hpd_short_pulse(intel_dp*) {}
 // No selective fetch, so no manual tracking word.
 void intel_psr2_program_man_track(const crtc_state*) {}
 void intel_psr2_plane_sel_fetch_program(intel_plane*, const crtc_state*, const plane_state*, int) {}

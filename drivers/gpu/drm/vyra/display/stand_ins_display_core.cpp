@@ -60,7 +60,5 @@ u32 vlv_cck_clock(vyra_device* dev, const char* name, u32 reg)
     return khz;
 }
 
-// No MST topology is ever started.
-void intel_dp_mst_topologies_suspend(vyra_device*) {}
 
 }  // namespace vmod

@@ -1,0 +1,170 @@
+// The main road: the module boots on a whole simulated machine, takes the
+// host's desktop over, and the monitor of the desktop output shows exactly
+// what the host draws; the other monitors stay dark (only the desktop
+// output is lit). Two runs of one machine are the same run.
+#include "support/module_loader.h"
+
+#include "gpu/gpu.h"
+#include "gpu/monitors.h"
+#include "gpu/regfile.h"
+#include "host/display.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned long long road_seconds_ns = 3'000'000'000ull;
+
+struct road_outcome {
+    std::string board;
+    std::vector<std::string> host_errors;
+    std::vector<sim::gpu::reg_access> writes;
+    std::vector<std::pair<std::string, sim::gpu::monitor_view>> views;
+    std::vector<sim::image> captures;
+    sim::image host_screen;
+    vmod::u32 mouse = 0;  // the host's x << 16 | y
+    vmod::u32 handle = 0;
+};
+
+// Boots the machine, loads the module as the host's loader does and lets the
+// machine run; what it shows at the end.
+road_outcome drive(const char* machine_name)
+{
+    road_outcome out;
+    auto cfg = sim::named_machine(machine_name);
+    EXPECT_TRUE(cfg.has_value()) << machine_name;
+    if (!cfg)
+        return out;
+    sim::machine m(*cfg);
+    sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
+    EXPECT_NE(gpu, nullptr);
+    if (!gpu)
+        return out;
+    gpu->regs().record_trace(true, true);
+    auto r = m.run([&] { out.handle = call_module_entry(nullptr); }, "loader");
+    EXPECT_TRUE(r.ok) << r.failure;
+    auto idle = m.run_for(road_seconds_ns);
+    EXPECT_TRUE(idle.ok) << idle.failure;
+
+    out.board = m.debug_board().text();
+    out.host_errors = m.host_errors();
+    out.writes = gpu->regs().trace();
+    for (const std::string& name : gpu->monitors()->names()) {
+        out.views.emplace_back(name, gpu->monitors()->view(name));
+        out.captures.push_back(gpu->monitors()->capture(name));
+    }
+    out.host_screen = m.screen().capture();
+    out.mouse = m.screen().mouse_word();
+    m.clear_host_errors();
+    return out;
+}
+
+// The square the hardware cursor may cover: its buffer's side from the
+// mouse position (the host's cursors have their hot spot at 0, 0).
+struct cursor_box {
+    vmod::u32 x = 0, y = 0, side = 0;
+    bool holds(vmod::u32 px, vmod::u32 py) const { return px >= x && px < x + side && py >= y && py < y + side; }
+};
+
+// The first pixel where two pictures differ outside the cursor's square,
+// or "" when they agree there.
+std::string first_difference(const sim::image& got, const sim::image& want, cursor_box cursor = {})
+{
+    if (got.width != want.width || got.height != want.height)
+        return "size " + std::to_string(got.width) + "x" + std::to_string(got.height) + ", want " +
+               std::to_string(want.width) + "x" + std::to_string(want.height);
+    for (vmod::u32 y = 0; y < got.height; y++)
+        for (vmod::u32 x = 0; x < got.width; x++)
+            if (!cursor.holds(x, y) && got.at(x, y) != want.at(x, y))
+                return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ")";
+    return "";
+}
+
+// The error lines a load prints by design: the engines are not brought up.
+bool only_expected_errors(const std::string& board)
+{
+    const std::string wedged = "*ERROR* Failed to initialize GPU, declaring it wedged!";
+    size_t at = 0;
+    while ((at = board.find("*ERROR*", at)) != std::string::npos) {
+        if (board.compare(at, wedged.size(), wedged) != 0)
+            return false;
+        at++;
+    }
+    return true;
+}
+
+struct road_case {
+    const char* machine;
+    const char* desktop_output;  // the monitor that shows the desktop
+};
+
+void PrintTo(const road_case& c, std::ostream* os) { *os << c.machine; }
+
+class MainRoad : public ::testing::TestWithParam<road_case> {};
+
+TEST_P(MainRoad, TheDesktopOutputShowsTheHostsDesktopAndTheOthersStayDark)
+{
+    const road_case& c = GetParam();
+    road_outcome r = drive(c.machine);
+    for (const std::string& e : r.host_errors)
+        ADD_FAILURE() << "host error: " << e;
+    EXPECT_TRUE(only_expected_errors(r.board)) << r.board;
+    EXPECT_FALSE(contains(r.board, "WARNING: at")) << r.board;
+    EXPECT_TRUE(contains(r.board, "zuv: desktop ")) << r.board;
+
+    bool found = false;
+    for (size_t i = 0; i < r.views.size(); i++) {
+        const auto& [name, view] = r.views[i];
+        SCOPED_TRACE("monitor " + name);
+        if (name != c.desktop_output) {
+            EXPECT_FALSE(view.picture) << "only the desktop output is lit";
+            continue;
+        }
+        found = true;
+        ASSERT_TRUE(view.picture) << view.dark;
+        const sim::image& got = r.captures[i];
+        cursor_box cursor{r.mouse >> 16, r.mouse & 0xffff, 64};
+        sim::image want = sim::render_desktop(got.width, got.height);
+        EXPECT_EQ(first_difference(got, want, cursor), "") << "the capture against the host's drawing";
+        EXPECT_EQ(first_difference(r.host_screen, want), "") << "the host reads its own drawing back";
+        bool cursor_shown = false;
+        for (vmod::u32 y = cursor.y; y < cursor.y + 32 && y < got.height; y++)
+            for (vmod::u32 x = cursor.x; x < cursor.x + 32 && x < got.width; x++)
+                cursor_shown |= got.at(x, y) != want.at(x, y);
+        EXPECT_TRUE(cursor_shown) << "the hardware cursor at the mouse position";
+    }
+    EXPECT_TRUE(found) << "no monitor on " << c.desktop_output;
+}
+
+TEST_P(MainRoad, TwoRunsAreTheSameRun)
+{
+    const road_case& c = GetParam();
+    road_outcome a = drive(c.machine);
+    road_outcome b = drive(c.machine);
+    EXPECT_EQ(a.board, b.board);
+    ASSERT_EQ(a.writes.size(), b.writes.size());
+    for (size_t i = 0; i < a.writes.size(); i++) {
+        const sim::gpu::reg_access& x = a.writes[i];
+        const sim::gpu::reg_access& y = b.writes[i];
+        ASSERT_TRUE(x.time_ns == y.time_ns && x.offset == y.offset && x.value == y.value && x.size == y.size)
+            << "write " << i << ": " << std::hex << x.offset << "=" << x.value << " at " << std::dec << x.time_ns
+            << " vs " << std::hex << y.offset << "=" << y.value << " at " << std::dec << y.time_ns;
+    }
+    ASSERT_EQ(a.captures.size(), b.captures.size());
+    for (size_t i = 0; i < a.captures.size(); i++)
+        EXPECT_EQ(first_difference(a.captures[i], b.captures[i]), "") << a.views[i].first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, MainRoad,
+                         ::testing::Values(road_case{"laptop", "A"}, road_case{"laptop-tgl", "A"},
+                                           road_case{"laptop-adlp", "A"}, road_case{"desktop-skl", "B"}),
+                         [](const ::testing::TestParamInfo<road_case>& info) {
+                             std::string name = info.param.machine;
+                             for (char& ch : name)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return name;
+                         });
+
+}  // namespace
