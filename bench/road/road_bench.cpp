@@ -14,7 +14,11 @@
 // "mmio_ms" the virtual time the machine charges for them.
 //
 // mode_set: one mode request of the desktop service at 1280x720 after the
-// load, wall time and register accesses.
+// load, wall time and register accesses (the panel machines: the desktop
+// machine's monitor offers its one mode only).
+//
+// With ROAD_GAPS set, first_picture prints the five longest pauses between
+// register accesses on the way to the picture (where the time goes).
 #include "host/machine.h"
 #include "host/machines.h"
 
@@ -29,7 +33,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -115,6 +122,58 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
     return l;
 }
 
+// The five longest pauses between register accesses before `until`, and
+// the access each ends with.
+void road_print_gaps(const char* name, sim::gpu::intel_gpu& gpu, vmod::u64 from, vmod::u64 until)
+{
+    struct gap {
+        vmod::u64 ns, at;
+        vmod::u32 offset, value;
+        bool write;
+    };
+    std::vector<gap> gaps;
+    vmod::u64 prev = from;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        gaps.push_back({a.time_ns - prev, a.time_ns, a.offset, a.value, a.write});
+        prev = a.time_ns;
+    }
+    gaps.push_back({until - prev, until, 0, 0, false});
+    namespace dreg = sim::gpu::dreg;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace())
+        if (a.write && a.time_ns <= until && a.offset >= dreg::pp_base_pch && a.offset <= dreg::pp_base_pch + dreg::pp_div)
+            std::fprintf(stderr, "%s: panel power write 0x%05x = 0x%08x at %.3f ms\n", name, a.offset, a.value,
+                         a.time_ns / 1e6);
+    // The time spent in each 100 ms of the road, by accesses: where the
+    // module waits, and on which register it polls.
+    for (vmod::u64 slot = from / 100'000'000; slot * 100'000'000 < until; slot++) {
+        vmod::u32 count = 0, top = 0, top_count = 0;
+        std::vector<std::pair<vmod::u32, vmod::u32>> per;
+        for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+            if (a.time_ns / 100'000'000 != slot)
+                continue;
+            count++;
+            auto it = std::find_if(per.begin(), per.end(), [&](auto& p) { return p.first == a.offset; });
+            if (it == per.end())
+                per.push_back({a.offset, 1});
+            else
+                it->second++;
+        }
+        for (auto& p : per)
+            if (p.second > top_count)
+                top = p.first, top_count = p.second;
+        std::fprintf(stderr, "%s: %4llu ms: %u accesses, most 0x%05x (%u)\n", name,
+                     static_cast<unsigned long long>(slot * 100), count, top, top_count);
+    }
+    size_t n = std::min<size_t>(5, gaps.size());
+    std::partial_sort(gaps.begin(), gaps.begin() + static_cast<long>(n), gaps.end(),
+                      [](const gap& a, const gap& b) { return a.ns > b.ns; });
+    for (size_t i = 0; i < n; i++)
+        std::fprintf(stderr, "%s: %.3f ms before %s 0x%05x = 0x%08x at %.3f ms\n", name, gaps[i].ns / 1e6,
+                     gaps[i].write ? "write" : "read", gaps[i].offset, gaps[i].value, gaps[i].at / 1e6);
+}
+
 struct road_run {
     std::unique_ptr<sim::machine> machine;
     sim::gpu::intel_gpu* gpu = nullptr;
@@ -176,6 +235,8 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         }
         state.PauseTiming();
         last = road_waits(*run.gpu, output, run.picture_ns);
+        if (std::getenv("ROAD_GAPS"))
+            road_print_gaps(name, *run.gpu, run.entry_ns, run.picture_ns);
         vmod::u64 n = 0;
         for (const sim::gpu::reg_access& a : run.gpu->regs().trace())
             n += a.time_ns <= run.picture_ns;
@@ -243,7 +304,7 @@ BENCHMARK_CAPTURE(first_picture, laptop_tgl, "laptop-tgl", "A")->UseManualTime()
 BENCHMARK_CAPTURE(first_picture, laptop_adlp, "laptop-adlp", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(first_picture, desktop_skl, "desktop-skl", "B")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(mode_set, laptop, "laptop", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(mode_set, desktop_skl, "desktop-skl", "B")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(mode_set, laptop_tgl, "laptop-tgl", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
