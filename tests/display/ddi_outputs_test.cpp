@@ -4,6 +4,7 @@
 // driver's check and commit that lights the DP monitor with its preferred
 // mode, in the order the hardware needs, and gives everything back when
 // the pipe goes off.
+#include "output_rig.h"
 #include "pipe_support.h"
 
 #include "devices/ddc_sink_devices.h"
@@ -51,17 +52,9 @@ namespace {
 using namespace display_test;
 using namespace vmod;
 
-const drm_kms_config_funcs ddo_config_funcs = [] {
-    drm_kms_config_funcs f = check_config_funcs;
-    f.atomic_commit = intel_modeset_atomic_commit;
-    return f;
-}();
+const drm_kms_config_funcs& ddo_config_funcs = output_rig_config_funcs;
 
-void ddo_flush()
-{
-    workqueue_wait_idle(system_unbound_wq);
-    workqueue_wait_idle(system_highpri_wq);
-}
+void ddo_flush() { output_rig_flush(); }
 
 // The connectors of the device, by name.
 drm_kms_connector* ddo_connector(vyra_device* dev, const char* name)
@@ -81,39 +74,10 @@ const drm_kms_mode* ddo_preferred(drm_kms_connector* c)
     return nullptr;
 }
 
-// A linear XRGB surface for a framebuffer: its GGTT address, where it lies
-// in RAM (below the top) and its pixel pattern.
-// The scan-out bindings the test places for its framebuffers: the planes'
-// prepare and clean-up hand them out and take them back.
-struct ddo_scanout_record {
-    const drm_kms_framebuffer* fb[4];
-    vyra_vma vma[4];
-};
-ddo_scanout_record ddo_scanout;
+output_rig_scanout_record& ddo_scanout = output_rig_scanout;
+const drm_kms_plane_helper_ops& ddo_plane_helper_ops = output_rig_plane_helper_ops;
 
-int ddo_prepare_fb(drm_kms_plane*, drm_kms_plane_state* state)
-{
-    for (int i = 0; i < 4; i++)
-        if (state->fb && ddo_scanout.fb[i] == state->fb)
-            to_plane_state(state)->ggtt_vma = &ddo_scanout.vma[i];
-    return 0;
-}
-
-void ddo_cleanup_fb(drm_kms_plane*, drm_kms_plane_state* state) { to_plane_state(state)->ggtt_vma = nullptr; }
-
-const drm_kms_plane_helper_ops ddo_plane_helper_ops = [] {
-    drm_kms_plane_helper_ops ops{};
-    ops.prepare_fb = ddo_prepare_fb;
-    ops.cleanup_fb = ddo_cleanup_fb;
-    return ops;
-}();
-
-struct ddo_surface {
-    u32 ggtt;
-    u64 below_top;
-    u32 width, height;
-    u32 seed;
-};
+using ddo_surface = output_rig_surface;
 
 u32 ddo_pixel(const ddo_surface& s, u32 x, u32 y)
 {

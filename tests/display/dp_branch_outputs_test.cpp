@@ -7,6 +7,7 @@
 // a Type-C port, where the stream on the lowest transcoder is the master:
 // enabled first, disabled last. A DP-to-HDMI 2.1 converter trains FRL or
 // falls back to TMDS; an LSPCON is switched from LS to PCON mode.
+#include "output_rig.h"
 #include "pipe_support.h"
 
 #include "gpu/edid.h"
@@ -53,50 +54,17 @@ namespace {
 using namespace display_test;
 using namespace vmod;
 
-const drm_kms_config_funcs mstt_config_funcs = [] {
-    drm_kms_config_funcs f = check_config_funcs;
-    f.atomic_commit = intel_modeset_atomic_commit;
-    return f;
-}();
+const drm_kms_config_funcs& mstt_config_funcs = output_rig_config_funcs;
 
 // The scan-out bindings of the test's framebuffers, handed to the planes.
-struct mstt_scanout_record {
-    const drm_kms_framebuffer* fb[4];
-    vyra_vma vma[4];
-};
-mstt_scanout_record mstt_scanout;
+output_rig_scanout_record& mstt_scanout = output_rig_scanout;
+const drm_kms_plane_helper_ops& mstt_plane_helper_ops = output_rig_plane_helper_ops;
 
-int mstt_prepare_fb(drm_kms_plane*, drm_kms_plane_state* state)
-{
-    for (int i = 0; i < 4; i++)
-        if (state->fb && mstt_scanout.fb[i] == state->fb)
-            to_plane_state(state)->ggtt_vma = &mstt_scanout.vma[i];
-    return 0;
-}
-
-void mstt_cleanup_fb(drm_kms_plane*, drm_kms_plane_state* state) { to_plane_state(state)->ggtt_vma = nullptr; }
-
-const drm_kms_plane_helper_ops mstt_plane_helper_ops = [] {
-    drm_kms_plane_helper_ops ops{};
-    ops.prepare_fb = mstt_prepare_fb;
-    ops.cleanup_fb = mstt_cleanup_fb;
-    return ops;
-}();
-
-struct mstt_surface {
-    u32 ggtt;
-    u64 below_top;
-    u32 width, height;
-    u32 seed;
-};
+using mstt_surface = output_rig_surface;
 
 u32 mstt_pixel(const mstt_surface& s, u32 x, u32 y) { return (x * 3 + y * 5 * s.seed + s.seed * 77) & 0xffffff; }
 
-void mstt_flush()
-{
-    workqueue_wait_idle(system_unbound_wq);
-    workqueue_wait_idle(system_highpri_wq);
-}
+void mstt_flush() { output_rig_flush(); }
 
 // The monitor a connector of the hub's tree reaches, written as the
 // simulated machine names it ("B.2.1" for the hub on B), from the

@@ -582,7 +582,7 @@ TEST(Machines, NamesResolveToTheirDescriptions)
 {
     EXPECT_EQ(sim::machine_names(),
               (std::vector<std::string>{"desktop-skl", "dock", "g45", "laptop", "laptop-adlp", "laptop-fwlit",
-                                        "laptop-tgl", "no-gpu"}));
+                                        "laptop-hotplug", "laptop-tgl", "no-gpu"}));
     EXPECT_FALSE(sim::named_machine("desktop"));
 
     struct {

@@ -67,6 +67,7 @@ TEST(MachineFiles, EveryMachineLoadsAndTheNamedOnesExist)
         {"desktop-skl", "SKYLAKE", 0x07}, {"g45", "G45", 0x03},            {"no-gpu", nullptr, 0},
         {"laptop-fwlit", "KABYLAKE", 0x02},
         {"laptop-adlp", "ALDERLAKE_P", 0x0c},
+        {"laptop-hotplug", "KABYLAKE", 0x02},
     };
     for (auto& n : named) {
         SCOPED_TRACE(n.name);

@@ -9,6 +9,7 @@
 #include "gpu/regfile.h"
 #include "host/display.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -166,5 +167,80 @@ INSTANTIATE_TEST_SUITE_P(Machines, MainRoad,
                                      ch = '_';
                              return name;
                          });
+
+}  // namespace
+
+namespace {
+
+constexpr vmod::u32 road_curbase_a = 0x70084;
+constexpr vmod::u32 road_curpos_a = 0x70088;
+
+// The register writes since the trace held `from` entries.
+std::vector<sim::gpu::reg_access> writes_since(sim::gpu::intel_gpu* gpu, size_t from)
+{
+    const auto& t = gpu->regs().trace();
+    return {t.begin() + static_cast<std::ptrdiff_t>(std::min(from, t.size())), t.end()};
+}
+
+// The host's mouse moves the desktop's hardware cursor: of the cursor's
+// registers a move writes the position and then the base alone; a cursor whose hot spot lies
+// left of and above the mouse at the corner is placed at negative
+// coordinates, written sign-magnitude, and the panel shows it clipped.
+TEST(MainRoadCursor, TheMouseMovesTheHardwareCursorByPositionAndBaseAlone)
+{
+    auto cfg = sim::named_machine("laptop");
+    ASSERT_TRUE(cfg.has_value());
+    sim::machine m(*cfg);
+    sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
+    ASSERT_NE(gpu, nullptr);
+    gpu->regs().record_trace(true, true);
+    auto loaded = m.run([&] { (void)call_module_entry(nullptr); }, "loader");
+    ASSERT_TRUE(loaded.ok) << loaded.failure;
+    ASSERT_TRUE(m.run_for(road_seconds_ns).ok);
+    ASSERT_TRUE(contains(m.debug_board().text(), "hardware cursor")) << m.debug_board().text();
+
+    size_t before = gpu->regs().trace().size();
+    ASSERT_TRUE(m.run([&] { m.screen().move_mouse(100, 200); }, "mouse").ok);
+    ASSERT_TRUE(m.run_for(50'000'000).ok);
+    std::vector<sim::gpu::reg_access> moved = writes_since(gpu, before);
+    // From display version 9 the cursor's watermarks and buffer are
+    // written with every update (pipe A's cursor block, 0x70140-0x7017f);
+    // of the cursor's own registers only the position and then the base.
+    ASSERT_GE(moved.size(), 2u);
+    for (size_t i = 0; i + 2 < moved.size(); i++)
+        EXPECT_TRUE(moved[i].offset >= 0x70140 && moved[i].offset < 0x70180) << std::hex << moved[i].offset;
+    EXPECT_EQ(moved[moved.size() - 2].offset, road_curpos_a);
+    EXPECT_EQ(moved[moved.size() - 2].value, (200u << 16) | 100u);
+    EXPECT_EQ(moved.back().offset, road_curbase_a);
+
+    sim::image shot = gpu->monitors()->capture("A");
+    sim::image desk = sim::render_desktop(shot.width, shot.height);
+    EXPECT_NE(shot.at(101, 202), desk.at(101, 202)) << "the cursor's arrow at its new place";
+    EXPECT_EQ(first_difference(shot, desk, cursor_box{100, 200, 64}), "") << "and nowhere else";
+
+    // A white 32x32 cursor with its hot spot at (10, 20), at the top-left corner.
+    std::vector<vmod::u32> white(32 * 32, 0xffffffffu);
+    ASSERT_TRUE(m.run(
+                     [&] {
+                         vmod::u32 c = m.screen().create_cursor(white.data(), 10, 20);
+                         ASSERT_NE(c, 0u);
+                         (void)m.screen().select_cursor(c);
+                         m.screen().move_mouse(0, 0);
+                     },
+                     "mouse")
+                    .ok);
+    ASSERT_TRUE(m.run_for(50'000'000).ok);
+    const auto& t = gpu->regs().trace();
+    auto last_pos = std::find_if(t.rbegin(), t.rend(), [](const sim::gpu::reg_access& a) {
+        return a.offset == road_curpos_a;
+    });
+    ASSERT_NE(last_pos, t.rend());
+    EXPECT_EQ(last_pos->value, (1u << 31) | (20u << 16) | (1u << 15) | 10u) << std::hex << last_pos->value;
+    shot = gpu->monitors()->capture("A");
+    EXPECT_EQ(shot.at(0, 0), 0xffffffu) << "the visible part of the cursor";
+    EXPECT_EQ(shot.at(21, 11), 0xffffffu);
+    EXPECT_EQ(shot.at(22, 12), desk.at(22, 12)) << "the cursor ends 32 pixels from its clipped corner";
+    m.clear_host_errors();
+}
 
 }  // namespace

@@ -1,0 +1,258 @@
+// The main road with things happening to it: the laptop's HDMI monitor
+// pulled out and plugged back while the desktop runs on the panel, and the
+// MST dock booted through the module entry.
+#include "support/module_loader.h"
+#include "support/text_helpers.h"
+
+#include "gpu/gpu.h"
+#include "gpu/monitors.h"
+#include "host/display.h"
+#include "host/machines.h"
+#include "host/memory.h"
+#include "host/pci.h"
+
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
+
+#include <drm/drm_connector.h>
+#include <drm/drm_device.h>
+#include <drm/drm_mode_config.h>
+#include <drm/drm_modes.h>
+#include <vantu/mm.h>
+#include <vantu/pci.h>
+#include <vantu/rcupdate.h>
+#include <vantu/slab.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using vmod::u32;
+
+constexpr unsigned long long hp_ns_per_ms = 1'000'000ull;
+
+// One connector as the driver last probed it.
+struct hp_connector {
+    std::string name;
+    int type = 0;
+    int status = 0;
+    std::vector<std::string> modes;  // "WxH" of the validated modes
+};
+
+// What the host and the byte allocator hold at one moment.
+struct hp_memory {
+    u32 class_objects = 0;
+    u32 free_pages = 0;
+    size_t kernel_spaces = 0;
+    bool operator==(const hp_memory&) const = default;
+};
+
+// Runs the machine to a moment of virtual time counted from power-on (the
+// scenario's clock).
+bool hp_run_until(sim::machine& m, unsigned long long at_ns)
+{
+    return m.now_ns() < at_ns && m.run_for(at_ns - m.now_ns()).ok;
+}
+
+vmod::vyra_device* hp_device()
+{
+    vmod::zuv_pci_dev* pdev = vmod::pci_dev_lookup(0, 2 << 3);
+    if (!pdev)
+        return nullptr;
+    return static_cast<vmod::vyra_device*>(vmod::pci_get_drvdata(pdev));
+}
+
+// Every connector probed as a host program's connector query probes it,
+// then read back.
+std::vector<hp_connector> hp_connectors()
+{
+    std::vector<hp_connector> out;
+    vmod::vyra_device* dev = hp_device();
+    if (!dev)
+        return out;
+    vmod::mode_config* mc = &dev->drm.mode_config;
+    vmod::mutex_guard lock(&mc->mutex);
+    for (vmod::drm_kms_connector* c : vmod::drm_list_entries(&mc->connector_list, &vmod::drm_kms_connector::head)) {
+        c->funcs->fill_modes(c, mc->max_width, mc->max_height);
+        hp_connector h{c->name, c->connector_type, static_cast<int>(c->status), {}};
+        for (vmod::drm_kms_mode* m : vmod::drm_list_entries(&c->modes, &vmod::drm_kms_mode::head))
+            h.modes.push_back(std::to_string(m->hdisplay) + "x" + std::to_string(m->vdisplay));
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+hp_memory hp_memory_now()
+{
+    vmod::rcu_wait_for_callbacks();
+    sim::memory& mem = sim::machine::current().mem();
+    return {vmod::kmalloc_class_objects_live(), mem.free_pages() + vmod::zuv_page_array_backed_pages(),
+            mem.kernel_space_ranges()};
+}
+
+const hp_connector* hp_find(const std::vector<hp_connector>& list, int type)
+{
+    for (const hp_connector& c : list)
+        if (c.type == type)
+            return &c;
+    return nullptr;
+}
+
+bool hp_has_mode(const hp_connector& c, const std::string& mode)
+{
+    for (const std::string& m : c.modes)
+        if (m == mode)
+            return true;
+    return false;
+}
+
+// The error lines a load prints by design: the engines are not brought up.
+bool hp_only_expected_errors(const std::string& board)
+{
+    const std::string wedged = "*ERROR* Failed to initialize GPU, declaring it wedged!";
+    size_t at = 0;
+    while ((at = board.find("*ERROR*", at)) != std::string::npos) {
+        if (board.compare(at, wedged.size(), wedged) != 0)
+            return false;
+        at++;
+    }
+    return true;
+}
+
+// The first pixel where the capture differs from the host's drawing,
+// outside the cursor's square at the mouse position; "" when none.
+std::string hp_desktop_difference(const sim::image& got, u32 mouse)
+{
+    sim::image want = sim::render_desktop(got.width, got.height);
+    u32 cx = mouse >> 16, cy = mouse & 0xffff;
+    for (u32 y = 0; y < got.height; y++)
+        for (u32 x = 0; x < got.width; x++) {
+            bool cursor = x >= cx && x < cx + 64 && y >= cy && y < cy + 64;
+            if (!cursor && got.at(x, y) != want.at(x, y))
+                return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ")";
+        }
+    return "";
+}
+
+// The desktop monitor's capture against the host's drawing.
+void hp_expect_desktop_on(sim::machine& m, sim::gpu::intel_gpu* gpu, const std::string& output)
+{
+    sim::gpu::monitor_view view = gpu->monitors()->view(output);
+    ASSERT_TRUE(view.picture) << output << ": " << view.dark;
+    EXPECT_EQ(hp_desktop_difference(gpu->monitors()->capture(output), m.screen().mouse_word()), "")
+        << "the capture of " << output << " against the host's drawing";
+    for (const std::string& name : gpu->monitors()->names())
+        if (name != output)
+            EXPECT_FALSE(gpu->monitors()->view(name).picture) << name << ": only the desktop output is lit";
+}
+
+TEST(RoadHotplug, TheHdmiMonitorLeavesAndComesBackWhileTheDesktopStaysOnThePanel)
+{
+    auto cfg = sim::named_machine("laptop-hotplug");
+    ASSERT_TRUE(cfg.has_value());
+    sim::machine m(*cfg);
+    sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
+    ASSERT_NE(gpu, nullptr);
+
+    u32 handle = 0;
+    auto r = m.run([&] { handle = call_module_entry(nullptr); }, "loader");
+    ASSERT_TRUE(r.ok) << r.failure;
+    EXPECT_NE(handle, 0u);
+
+    // Settled on the desktop, before the cable moves.
+    ASSERT_LT(m.now_ns(), 2'900 * hp_ns_per_ms) << "the load ends before the scenario starts";
+    ASSERT_TRUE(hp_run_until(m, 2'900 * hp_ns_per_ms));
+    std::vector<hp_connector> before;
+    hp_memory mem_before;
+    ASSERT_TRUE(m.run([&] {
+                     before = hp_connectors();
+                     mem_before = hp_memory_now();
+                 }).ok);
+    const hp_connector* hdmi = hp_find(before, vmod::DRM_MODE_CONNECTOR_HDMIA);
+    ASSERT_NE(hdmi, nullptr);
+    EXPECT_EQ(hdmi->status, vmod::connector_status_connected);
+    EXPECT_TRUE(hp_has_mode(*hdmi, "1920x1080"));
+    hp_expect_desktop_on(m, gpu, "A");
+
+    // Pulled out at 3 s: the long pulse and the probe behind it.
+    ASSERT_TRUE(hp_run_until(m, 4'000 * hp_ns_per_ms));
+    std::vector<hp_connector> unplugged;
+    ASSERT_TRUE(m.run([&] { unplugged = hp_connectors(); }).ok);
+    hdmi = hp_find(unplugged, vmod::DRM_MODE_CONNECTOR_HDMIA);
+    ASSERT_NE(hdmi, nullptr);
+    EXPECT_EQ(hdmi->status, vmod::connector_status_disconnected);
+    EXPECT_TRUE(hdmi->modes.empty()) << "a disconnected output offers no modes";
+    hp_expect_desktop_on(m, gpu, "A");
+
+    // Plugged back at 5 s.
+    ASSERT_TRUE(hp_run_until(m, 6'000 * hp_ns_per_ms));
+    std::vector<hp_connector> after;
+    hp_memory mem_after;
+    ASSERT_TRUE(m.run([&] {
+                     after = hp_connectors();
+                     mem_after = hp_memory_now();
+                 }).ok);
+    hdmi = hp_find(after, vmod::DRM_MODE_CONNECTOR_HDMIA);
+    ASSERT_NE(hdmi, nullptr);
+    EXPECT_EQ(hdmi->status, vmod::connector_status_connected);
+    EXPECT_TRUE(hp_has_mode(*hdmi, "1920x1080")) << "the monitor's modes probed again";
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); i++) {
+        EXPECT_EQ(after[i].status, before[i].status) << after[i].name;
+        EXPECT_EQ(after[i].modes, before[i].modes) << after[i].name;
+    }
+    hp_expect_desktop_on(m, gpu, "A");
+
+    // The cycle gives back what it took.
+    EXPECT_EQ(mem_after.class_objects, mem_before.class_objects);
+    EXPECT_EQ(mem_after.free_pages, mem_before.free_pages);
+    EXPECT_EQ(mem_after.kernel_spaces, mem_before.kernel_spaces);
+
+    std::string board = m.debug_board().text();
+    for (const std::string& e : m.host_errors())
+        ADD_FAILURE() << "host error: " << e;
+    m.clear_host_errors();
+    EXPECT_TRUE(hp_only_expected_errors(board)) << board;
+    EXPECT_FALSE(contains(board, "WARNING: at")) << board;
+}
+
+TEST(RoadHotplug, TheDockLightsThePanelAndListsItsMstMonitors)
+{
+    auto cfg = sim::named_machine("dock");
+    ASSERT_TRUE(cfg.has_value());
+    sim::machine m(*cfg);
+    sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
+    ASSERT_NE(gpu, nullptr);
+
+    auto r = m.run([&] { (void)call_module_entry(nullptr); }, "loader");
+    ASSERT_TRUE(r.ok) << r.failure;
+    ASSERT_TRUE(m.run_for(3'000 * hp_ns_per_ms).ok);
+    hp_expect_desktop_on(m, gpu, "A");
+
+    std::vector<hp_connector> list;
+    ASSERT_TRUE(m.run([&] { list = hp_connectors(); }).ok);
+    // The hub's monitor and the two of the daisy chain, each on an MST
+    // connector of its own with its monitor's modes.
+    std::vector<const hp_connector*> mst;
+    for (const hp_connector& c : list)
+        if (c.type == vmod::DRM_MODE_CONNECTOR_DisplayPort && c.status == vmod::connector_status_connected &&
+            !c.modes.empty())
+            mst.push_back(&c);
+    std::string names;
+    for (const hp_connector& c : list)
+        names += c.name + "(" + std::to_string(c.status) + "," + std::to_string(c.modes.size()) + ") ";
+    EXPECT_EQ(mst.size(), 3u) << names;
+    bool big = false;
+    for (const hp_connector* c : mst)
+        big |= hp_has_mode(*c, "2560x1440");
+    EXPECT_TRUE(big) << "the hub's 1440p monitor: " << names;
+
+    std::string board = m.debug_board().text();
+    for (const std::string& e : m.host_errors())
+        ADD_FAILURE() << "host error: " << e;
+    m.clear_host_errors();
+    EXPECT_TRUE(hp_only_expected_errors(board)) << board;
+    EXPECT_FALSE(contains(board, "WARNING: at")) << board;
+}
+
+}  // namespace
