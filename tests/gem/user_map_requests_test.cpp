@@ -329,3 +329,45 @@ TEST_F(UserMapRequests, TableCodesReachTheirIoctlsAndFailuresAreLoggedUpTo64)
         });
     });
 }
+
+// A program writes a linear picture through its aperture map of an X-tiled
+// object: the fence detiles it, so the object's own pages hold it in X tiles
+// (512 bytes by 8 rows each, bit 6 swizzled as the tiling request reports).
+TEST_F(UserMapRequests, AnXTiledMapDetilesWhatTheProgramWrites)
+{
+    with_programs([&](vyra_device* dev, program& a, program&) {
+        a.exec([&] {
+            constexpr u32 stride = 4096, rows = 8, bytes = stride * rows;  // one row of tiles
+            u32 handle = create(dev, bytes);
+            auto* tiling = umap_record<umap_set_tiling_args>(machine(), {handle, VYRA_TILING_X, stride, 0});
+            ASSERT_EQ(umap_request(&dev->drm, 34, tiling, sizeof(*tiling)), 0);
+            const u32 swizzle = tiling->swizzle_mode;
+            ASSERT_TRUE(swizzle == VYRA_BIT_6_SWIZZLE_NONE || swizzle == VYRA_BIT_6_SWIZZLE_9 ||
+                        swizzle == VYRA_BIT_6_SWIZZLE_9_10)
+                << swizzle;
+            u32 addr = 0;
+            ASSERT_EQ(aperture_map(dev, handle, 37, &addr), 0);
+
+            auto value = [](u32 o) { return static_cast<u8>(o ^ (o >> 9) * 13 ^ (o >> 12) * 71); };
+            std::vector<u8> picture(bytes);
+            for (u32 o = 0; o < bytes; o++)
+                picture[o] = value(o);
+            ASSERT_TRUE(machine().mem().write_bytes(addr, picture.data(), bytes));
+
+            std::vector<u8> pages = pread(dev, handle, 0, bytes);
+            u32 wrong = 0;
+            for (u32 y = 0; y < rows; y++) {
+                for (u32 x = 0; x < stride; x++) {
+                    u32 at = (x / 512) * 4096 + y * 512 + x % 512;
+                    if (swizzle == VYRA_BIT_6_SWIZZLE_9)
+                        at ^= ((at >> 9) & 1) << 6;
+                    else if (swizzle == VYRA_BIT_6_SWIZZLE_9_10)
+                        at ^= (((at >> 9) ^ (at >> 10)) & 1) << 6;
+                    wrong += pages[at] != value(y * stride + x);
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << "bytes away from their tiled place (swizzle " << swizzle << ")";
+            EXPECT_NE(pages, picture) << "the pages hold tiles, not the linear picture";
+        });
+    });
+}
