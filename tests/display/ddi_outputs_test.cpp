@@ -74,8 +74,6 @@ const drm_kms_mode* ddo_preferred(drm_kms_connector* c)
     return nullptr;
 }
 
-output_rig_scanout_record& ddo_scanout = output_rig_scanout;
-const drm_kms_plane_helper_ops& ddo_plane_helper_ops = output_rig_plane_helper_ops;
 
 using ddo_surface = output_rig_surface;
 
@@ -127,39 +125,14 @@ protected:
             {}, pipe_env::irqs);
     }
 
-    // A framebuffer on the surface, its pages in the GGTT and its pixels in
-    // RAM; the test's binding hands its GGTT address to the plane.
     drm_kms_framebuffer* surface_fb(vyra_device* dev, const ddo_surface& s, int slot)
     {
-        sim::memory& mem = machine().mem();
-        u64 ram = mem.ram_bytes() - s.below_top;
-        u32 pitch = s.width * 4;
-        for (u32 pg = 0; pg < (pitch * s.height + 4095) / 4096; pg++)
-            gpu().gtt().write((s.ggtt / 4096 + pg) * 8, 8, (ram + pg * 4096ull) | 1);
-        std::vector<u32> pixels(static_cast<size_t>(s.width) * s.height);
-        for (u32 y = 0; y < s.height; y++)
-            for (u32 x = 0; x < s.width; x++)
-                pixels[y * s.width + x] = ddo_pixel(s, x, y);
-        mem.write_ram(ram, pixels.data(), pixels.size() * 4);
-        drm_kms_framebuffer* fb = test_fb_new(dev, DRM_FORMAT_XRGB8888, s.width, s.height, 0, pitch);
-        ddo_scanout.vma[slot] = {};
-        ddo_scanout.vma[slot].node.start = s.ggtt;
-        ddo_scanout.fb[slot] = fb;
-        for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head))
-            p->helper_private = &ddo_plane_helper_ops;
+        drm_kms_framebuffer* fb = output_rig_surface_fb(machine(), gpu(), dev, s, slot, ddo_pixel);
         fbs_.push_back(fb);
         return fb;
     }
 
-    void drop_fbs(vyra_device* dev)
-    {
-        for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head))
-            to_plane_state(p->state)->ggtt_vma = nullptr;
-        for (drm_kms_framebuffer* fb : fbs_)
-            drm_framebuffer_unref(fb);
-        fbs_.clear();
-        ddo_scanout = {};
-    }
+    void drop_fbs(vyra_device* dev) { output_rig_drop_fbs(dev, fbs_); }
 
     int commit(vyra_device* dev, const std::function<int(display_atomic_state*)>& edit)
     {

@@ -56,10 +56,6 @@ using namespace vmod;
 
 const drm_kms_config_funcs& mstt_config_funcs = output_rig_config_funcs;
 
-// The scan-out bindings of the test's framebuffers, handed to the planes.
-output_rig_scanout_record& mstt_scanout = output_rig_scanout;
-const drm_kms_plane_helper_ops& mstt_plane_helper_ops = output_rig_plane_helper_ops;
-
 using mstt_surface = output_rig_surface;
 
 u32 mstt_pixel(const mstt_surface& s, u32 x, u32 y) { return (x * 3 + y * 5 * s.seed + s.seed * 77) & 0xffffff; }
@@ -206,35 +202,12 @@ protected:
 
     drm_kms_framebuffer* surface_fb(vyra_device* dev, const mstt_surface& s, int slot)
     {
-        sim::memory& mem = machine().mem();
-        u64 ram = mem.ram_bytes() - s.below_top;
-        u32 pitch = s.width * 4;
-        for (u32 pg = 0; pg < (pitch * s.height + 4095) / 4096; pg++)
-            gpu().gtt().write((s.ggtt / 4096 + pg) * 8, 8, (ram + pg * 4096ull) | 1);
-        std::vector<u32> pixels(static_cast<size_t>(s.width) * s.height);
-        for (u32 y = 0; y < s.height; y++)
-            for (u32 x = 0; x < s.width; x++)
-                pixels[y * s.width + x] = mstt_pixel(s, x, y);
-        mem.write_ram(ram, pixels.data(), pixels.size() * 4);
-        drm_kms_framebuffer* fb = test_fb_new(dev, DRM_FORMAT_XRGB8888, s.width, s.height, 0, pitch);
-        mstt_scanout.vma[slot] = {};
-        mstt_scanout.vma[slot].node.start = s.ggtt;
-        mstt_scanout.fb[slot] = fb;
-        for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head))
-            p->helper_private = &mstt_plane_helper_ops;
+        drm_kms_framebuffer* fb = output_rig_surface_fb(machine(), gpu(), dev, s, slot, mstt_pixel);
         fbs_.push_back(fb);
         return fb;
     }
 
-    void drop_fbs(vyra_device* dev)
-    {
-        for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head))
-            to_plane_state(p->state)->ggtt_vma = nullptr;
-        for (drm_kms_framebuffer* fb : fbs_)
-            drm_framebuffer_unref(fb);
-        fbs_.clear();
-        mstt_scanout = {};
-    }
+    void drop_fbs(vyra_device* dev) { output_rig_drop_fbs(dev, fbs_); }
 
     u32 wrong_pixels(const std::string& monitor, const mstt_surface& s)
     {
