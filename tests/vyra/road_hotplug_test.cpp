@@ -1,6 +1,7 @@
 // The main road with things happening to it: the laptop's HDMI monitor
 // pulled out and plugged back while the desktop runs on the panel, and the
 // MST dock booted through the module entry.
+#include "road_support.h"
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 
@@ -106,40 +107,15 @@ bool hp_has_mode(const hp_connector& c, const std::string& mode)
     return false;
 }
 
-// The error lines a load prints by design: the engines are not brought up.
-bool hp_only_expected_errors(const std::string& board)
-{
-    const std::string wedged = "*ERROR* Failed to initialize GPU, declaring it wedged!";
-    size_t at = 0;
-    while ((at = board.find("*ERROR*", at)) != std::string::npos) {
-        if (board.compare(at, wedged.size(), wedged) != 0)
-            return false;
-        at++;
-    }
-    return true;
-}
-
-// The first pixel where the capture differs from the host's drawing,
-// outside the cursor's square at the mouse position; "" when none.
-std::string hp_desktop_difference(const sim::image& got, u32 mouse)
-{
-    sim::image want = sim::render_desktop(got.width, got.height);
-    u32 cx = mouse >> 16, cy = mouse & 0xffff;
-    for (u32 y = 0; y < got.height; y++)
-        for (u32 x = 0; x < got.width; x++) {
-            bool cursor = x >= cx && x < cx + 64 && y >= cy && y < cy + 64;
-            if (!cursor && got.at(x, y) != want.at(x, y))
-                return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ")";
-        }
-    return "";
-}
-
 // The desktop monitor's capture against the host's drawing.
 void hp_expect_desktop_on(sim::machine& m, sim::gpu::intel_gpu* gpu, const std::string& output)
 {
     sim::gpu::monitor_view view = gpu->monitors()->view(output);
     ASSERT_TRUE(view.picture) << output << ": " << view.dark;
-    EXPECT_EQ(hp_desktop_difference(gpu->monitors()->capture(output), m.screen().mouse_word()), "")
+    sim::image got = gpu->monitors()->capture(output);
+    u32 mouse = m.screen().mouse_word();
+    EXPECT_EQ(first_difference(got, sim::render_desktop(got.width, got.height), cursor_box{mouse >> 16, mouse & 0xffff, 64}),
+              "")
         << "the capture of " << output << " against the host's drawing";
     for (const std::string& name : gpu->monitors()->names())
         if (name != output)
@@ -212,7 +188,7 @@ TEST(RoadHotplug, TheHdmiMonitorLeavesAndComesBackWhileTheDesktopStaysOnThePanel
     for (const std::string& e : m.host_errors())
         ADD_FAILURE() << "host error: " << e;
     m.clear_host_errors();
-    EXPECT_TRUE(hp_only_expected_errors(board)) << board;
+    EXPECT_TRUE(only_expected_errors(board)) << board;
     EXPECT_FALSE(contains(board, "WARNING: at")) << board;
 }
 
@@ -251,7 +227,7 @@ TEST(RoadHotplug, TheDockLightsThePanelAndListsItsMstMonitors)
     for (const std::string& e : m.host_errors())
         ADD_FAILURE() << "host error: " << e;
     m.clear_host_errors();
-    EXPECT_TRUE(hp_only_expected_errors(board)) << board;
+    EXPECT_TRUE(only_expected_errors(board)) << board;
     EXPECT_FALSE(contains(board, "WARNING: at")) << board;
 }
 
