@@ -3,6 +3,7 @@
 #include "host/machine.h"
 #include "host/memory.h"
 #include "host/sched.h"
+#include "host/sim_cpu.h"
 
 #include <quarnevel/host.h>
 #include <vantu/cpu.h>
@@ -71,6 +72,17 @@ static void BM_RegisterRead(benchmark::State& state)
     });
 }
 BENCHMARK(BM_RegisterRead);
+
+// The simulator's accounting of its own time: one span, as each device
+// register access, timed event pass and host export pays it.
+static void BM_SimCpuSpan(benchmark::State& state)
+{
+    for (auto _ : state) {
+        sim::sim_cpu::scope busy;
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SimCpuSpan);
 
 // An interrupts-off section of the processor layer: save and disable, then
 // restore.

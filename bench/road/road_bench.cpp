@@ -3,29 +3,63 @@
 // first_picture: from the module entry to the first moment the desktop
 // output's monitor shows a picture, in virtual time (the monitor is looked
 // at every 100 us), beside the sum of the waits the hardware and the panel
-// impose on that path (counter "limit_ms"): the eDP panel's T1+T3 and
-// backlight delay T8 as the driver programmed them into the panel power
-// sequencer, its power cycle when the load powered the panel down first, one
-// PLL lock from the machine file, the sink's training minimum (one clock
-// recovery and one equalization interval from its DPCD training interval)
-// and one frame at the mode's refresh for the plane update. The wall time is
-// the whole simulated run (the module and the simulator together); counter
-// "reg_accesses" counts the register reads and writes until the picture,
-// "mmio_ms" the virtual time the machine charges for them.
+// impose on that path (counter "limit_ms"):
+// - an eDP panel's delays as its VBT declares them (the eDP block's power
+//   sequence of the panel type; the sequencer's defaults without a VBT),
+//   not as the driver programs them: the driver writes T8 = 1 into the
+//   sequencer and waits the backlight delay in software. T1+T3 counts twice
+//   when the driver forces VDD before the panel has power and then talks
+//   AUX ("aux_t1_t3_ms"): the EDID must be read before the mode is known,
+//   and the eDP standard wants T3 (the panel's AUX ready) after VDD before
+//   the first AUX transaction; the later panel power-on runs the
+//   sequencer's own T1+T3 again before it reports the panel on
+//   ("t1_t3_ms"). Then T8 to the backlight ("t8_ms") and the power cycle
+//   T11+T12 when the load powered the panel down first ("cycle_ms");
+// - one PLL lock from the machine file;
+// - the sink's training minimum: one clock recovery and one equalization
+//   interval from its DPCD training interval;
+// - one frame at the mode's refresh for the plane update.
+// The register trace shows how often each happened on the way ("pll_enables",
+// "training_patterns", "plane_arms" count the PLL enables, the training
+// pattern writes and the plane surface writes before the picture).
+//
+// What the rest goes to (desktop-skl, where nothing waits for a panel): the
+// host runtime starts eight kernel threads on the way (the timer, softirq,
+// vblank, work-queue runners and the interrupt thread), and each creation
+// waits for the new thread to take the hand-off word polling in whole host
+// ticks of 10 ms, as the runtime's thread creation prescribes; the rest is
+// AUX traffic (the EDID and DPCD reads over AUX at the sink's pace), the
+// link training and one frame.
+//
+// module_ms: the wall time of the run minus the simulator's own work (its
+// device handlers, timed events, scan-out and captures, and the host exports
+// that never call back into the module; sim_cpu.h), Release build. The
+// module's share includes the host runtime in the module and the page
+// faults of the memory it touches first.
+//
+// reg_accesses: the register reads and writes on the way; "reg_minimum"
+// is what the sequences need at least: one write per register whose last
+// value written differs from the value it held at the start (power-on for
+// first_picture, the start of the request for mode_set), plus one read per
+// poll (a register read twice or more between two writes counts once).
+// "reg_ratio" = reg_accesses / reg_minimum.
 //
 // mode_set: one mode request of the desktop service at 1280x720 after the
-// load, wall time and register accesses (the panel machines: the desktop
-// machine's monitor offers its one mode only).
+// load, wall time, module time and register accesses (the panel machines:
+// the desktop machine's monitor offers its one mode only).
 //
-// With ROAD_GAPS set, first_picture prints the five longest pauses between
-// register accesses on the way to the picture (where the time goes).
+// With ROAD_GAPS set, first_picture prints the longest pauses between
+// register accesses, the time per 100 ms and the ten registers accessed
+// most (for mode_set too): where the time and the excess accesses go.
 #include "host/machine.h"
 #include "host/machines.h"
 
+#include "gpu/aux.h"
 #include "gpu/display_regs.h"
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
 #include "gpu/regfile.h"
+#include "gpu/vbt.h"
 
 #include <quarnevel/host.h>
 #include <vyra515/zuv_desktop.h>
@@ -37,8 +71,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -70,13 +107,89 @@ vmod::u64 road_frame_ns(const std::vector<vmod::u8>& edid)
     return htotal * vtotal * 1'000'000'000ull / clock_hz;
 }
 
-struct road_limit {
-    vmod::u64 t1_t3_ns = 0, t8_ns = 0, cycle_ns = 0, pll_ns = 0, training_ns = 0, frame_ns = 0;
-    vmod::u64 total() const { return t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns; }
+// An eDP panel's power sequence in 100 us units: T1+T3, T8, T9, T10,
+// T11+T12, as the VBT's eDP block keeps them per panel type.
+struct road_panel_delays {
+    vmod::u32 t1_t3 = 0, t8 = 0, t9 = 0, t10 = 0, t11_t12 = 0;
 };
 
-// The waits on the path to the picture, from the machine file and the
-// register trace up to time `until`.
+vmod::u32 road_le16(const std::vector<vmod::u8>& v, size_t at) { return v[at] | v[at + 1] << 8; }
+
+// The data of block `id` of a VBT image, or nothing.
+std::optional<std::pair<size_t, size_t>> road_vbt_block(const std::vector<vmod::u8>& vbt, vmod::u8 id)
+{
+    if (vbt.size() < sim::gpu::vbt_header_size)
+        return std::nullopt;
+    size_t bdb = vbt[28] | vbt[29] << 8 | vbt[30] << 16 | static_cast<size_t>(vbt[31]) << 24;
+    if (bdb > vbt.size() || vbt.size() - bdb < sim::gpu::bdb_header_size)
+        return std::nullopt;
+    size_t end = std::min(vbt.size(), bdb + road_le16(vbt, bdb + 20));
+    for (size_t at = bdb + road_le16(vbt, bdb + 18); at + 3 <= end;) {
+        size_t size = road_le16(vbt, at + 1);
+        if (size > end - at - 3)
+            break;
+        if (vbt[at] == id)
+            return std::make_pair(at + 3, size);
+        at += 3 + size;
+    }
+    return std::nullopt;
+}
+
+// The panel's delays from the machine's VBT; without them the sequencer's
+// defaults (210, 50, 50, 500 and 610 ms).
+road_panel_delays road_panel_from_vbt(const std::vector<vmod::u8>& vbt)
+{
+    road_panel_delays d{2100, 500, 500, 5000, 6100};
+    vmod::u32 type = 0;
+    if (auto opts = road_vbt_block(vbt, sim::gpu::vbt_block::lfp_options); opts && opts->second)
+        type = vbt[opts->first] & 0xf;
+    auto edp = road_vbt_block(vbt, sim::gpu::vbt_block::edp);
+    if (!edp || edp->second < 10 * (type + 1))
+        return d;
+    size_t at = edp->first + 10 * type;
+    road_panel_delays v{road_le16(vbt, at), road_le16(vbt, at + 2), road_le16(vbt, at + 4), road_le16(vbt, at + 6),
+                        road_le16(vbt, at + 8)};
+    auto pick = [](vmod::u32 vbt_value, vmod::u32 fallback) { return vbt_value ? vbt_value : fallback; };
+    return {pick(v.t1_t3, d.t1_t3), pick(v.t8, d.t8), pick(v.t9, d.t9), pick(v.t10, d.t10),
+            pick(v.t11_t12, d.t11_t12)};
+}
+
+struct road_limit {
+    vmod::u64 aux_t1_t3_ns = 0, t1_t3_ns = 0, t8_ns = 0, cycle_ns = 0, pll_ns = 0, training_ns = 0, frame_ns = 0;
+    vmod::u32 pll_enables = 0, training_patterns = 0, plane_arms = 0;
+    vmod::u64 total() const { return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns; }
+};
+
+// What the trace shows of the path: PLL enables (the SKL-style DPLL
+// control, the LCPLL/WRPLL and the ICL+ enable registers all carry the
+// enable in bit 31 and a name ending in "PLL_ENABLE", "DPLL_CTRL1" or
+// "WRPLL_CTL"), training pattern writes (DP_TP_CTL), plane surface writes.
+void road_count_steps(sim::gpu::intel_gpu& gpu, vmod::u64 until, road_limit& l)
+{
+    auto ends_with = [](const std::string& s, const char* tail) {
+        size_t n = std::strlen(tail);
+        return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+    };
+    std::map<vmod::u32, std::string> names;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until || !a.write)
+            continue;
+        auto it = names.find(a.offset);
+        if (it == names.end())
+            it = names.emplace(a.offset, gpu.regs().name_of(a.offset)).first;
+        const std::string& n = it->second;
+        if ((ends_with(n, "PLL_ENABLE") || ends_with(n, "WRPLL_CTL") || n.find("LCPLL1") != std::string::npos) &&
+            (a.value & 0x80000000u))
+            l.pll_enables++;
+        else if (n.find("DP_TP_CTL") != std::string::npos)
+            l.training_patterns++;
+        else if (ends_with(n, "SURF") && n.find("LIVE") == std::string::npos)
+            l.plane_arms++;
+    }
+}
+
+// The waits on the path to the picture, from the machine file, the VBT and
+// the register trace up to time `until`.
 road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod::u64 until)
 {
     namespace dreg = sim::gpu::dreg;
@@ -88,38 +201,90 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
             out = &o;
     if (!out)
         return l;
+    road_count_steps(gpu, until, l);
     l.pll_ns = cfg.display.pll_lock_ns;
     l.frame_ns = road_frame_ns(out->edid);
     if (out->kind != sim::gpu::output_kind::hdmi && out->kind != sim::gpu::output_kind::vga)
         l.training_ns = road_training_ns(out->sink ? out->sink->training_interval : 0);
     if (out->kind != sim::gpu::output_kind::edp)
         return l;
-    vmod::u32 on = 0, div = 0, control = 0;
-    bool powered = false, cycled = false;
+    road_panel_delays panel = road_panel_from_vbt(cfg.vbt);
+    // VDD forced while the panel has no power, then AUX before the panel
+    // power-on: the panel's T1+T3 lies before that AUX transaction.
+    bool powered = false, cycled = false, vdd_alone = false, aux_on_vdd = false;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until || !a.write)
             continue;
-        if (a.offset == dreg::pp_base_pch + dreg::pp_on)
-            on = a.value;
-        else if (a.offset == dreg::pp_base_pch + dreg::pp_div)
-            div = a.value;
-        else if (a.offset == dreg::pp_base_pch + dreg::pp_control) {
-            control = a.value;
+        if (a.offset == dreg::pp_base_pch + dreg::pp_control) {
             if (a.value & dreg::pp_power_on)
                 powered = true;
             else if (powered)
                 cycled = true;
+            vdd_alone = !powered && (a.value & dreg::pp_force_vdd);
+        } else if (a.offset == sim::gpu::aux_reg::ctl_a && vdd_alone && (a.value & sim::gpu::aux_reg::busy)) {
+            aux_on_vdd = true;
         }
     }
-    l.t1_t3_ns = ((on >> 16) & 0x1fff) * 100'000ull;
-    l.t8_ns = (on & 0x1fff) * 100'000ull;
-    if (cycled) {
-        // The cycle delay sits in PP_DIVISOR, or in PP_CONTROL where the
-        // sequencer has no divisor register.
-        vmod::u32 cycle = div ? div & 0x1f : (control >> 4) & 0x1f;
-        l.cycle_ns = cycle * 100'000'000ull;
-    }
+    l.aux_t1_t3_ns = aux_on_vdd ? panel.t1_t3 * 100'000ull : 0;
+    l.t1_t3_ns = panel.t1_t3 * 100'000ull;
+    l.t8_ns = panel.t8 * 100'000ull;
+    if (cycled)
+        l.cycle_ns = panel.t11_t12 * 100'000ull;
     return l;
+}
+
+// What the register accesses in (from, until] need at least, and the
+// registers accessed most. `start` gives a register's value at `from`.
+struct road_regs {
+    vmod::u64 accesses = 0, writes_needed = 0, polls = 0;
+    std::vector<std::pair<vmod::u32, vmod::u32>> top;  // (offset, accesses), most first
+    vmod::u64 minimum() const { return writes_needed + polls; }
+};
+
+road_regs road_count_regs(const std::vector<sim::gpu::reg_access>& trace, size_t first, vmod::u64 until,
+                          const std::function<vmod::u32(vmod::u32)>& start)
+{
+    road_regs r;
+    std::map<vmod::u32, vmod::u32> last_written, per_reg, reads_since_write;
+    for (size_t i = first; i < trace.size() && trace[i].time_ns <= until; i++) {
+        const sim::gpu::reg_access& a = trace[i];
+        r.accesses++;
+        per_reg[a.offset]++;
+        if (a.write) {
+            last_written[a.offset] = a.value;
+            // A write ends every poll in progress.
+            for (auto& [offset, n] : reads_since_write)
+                r.polls += n >= 2;
+            reads_since_write.clear();
+        } else {
+            reads_since_write[a.offset]++;
+        }
+    }
+    for (auto& [offset, n] : reads_since_write)
+        r.polls += n >= 2;
+    for (auto& [offset, value] : last_written)
+        r.writes_needed += value != start(offset);
+    r.top.assign(per_reg.begin(), per_reg.end());
+    size_t n = std::min<size_t>(10, r.top.size());
+    std::partial_sort(r.top.begin(), r.top.begin() + static_cast<long>(n), r.top.end(),
+                      [](auto& x, auto& y) { return x.second > y.second; });
+    r.top.resize(n);
+    return r;
+}
+
+void road_print_counts(const char* name, const char* what, const road_regs& r)
+{
+    std::fprintf(stderr, "%s: %s: %llu accesses, minimum %llu (%llu writes, %llu polls)\n", name, what,
+                 static_cast<unsigned long long>(r.accesses), static_cast<unsigned long long>(r.minimum()),
+                 static_cast<unsigned long long>(r.writes_needed), static_cast<unsigned long long>(r.polls));
+}
+
+// The ten registers accessed most, with their names.
+void road_print_top(const char* name, const char* what, sim::gpu::intel_gpu& gpu, const road_regs& r)
+{
+    for (auto& [offset, count] : r.top)
+        std::fprintf(stderr, "%s: %s:   0x%05x %-24s %u\n", name, what, offset, gpu.regs().name_of(offset).c_str(),
+                     count);
 }
 
 // The five longest pauses between register accesses before `until`, and
@@ -166,6 +331,22 @@ void road_print_gaps(const char* name, sim::gpu::intel_gpu& gpu, vmod::u64 from,
         std::fprintf(stderr, "%s: %4llu ms: %u accesses, most 0x%05x (%u)\n", name,
                      static_cast<unsigned long long>(slot * 100), count, top, top_count);
     }
+    // With ROAD_TRACE=MS: every access from MS ms of virtual time on.
+    if (const char* from_ms = std::getenv("ROAD_TRACE")) {
+        vmod::u64 t = std::strtoull(from_ms, nullptr, 10) * 1'000'000;
+        for (const sim::gpu::reg_access& a : gpu.regs().trace())
+            if (a.time_ns >= t && a.time_ns <= until)
+                std::fprintf(stderr, "%s: %.3f ms %s 0x%05x %-22s 0x%08x\n", name, a.time_ns / 1e6, a.write ? "W" : "R",
+                             a.offset, gpu.regs().name_of(a.offset).c_str(), a.value);
+    }
+    // Every pause longer than 1 ms, in order, with the access before it.
+    const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
+    for (size_t i = 1; i < trace.size() && trace[i].time_ns <= until; i++)
+        if (trace[i].time_ns - trace[i - 1].time_ns > 1'000'000)
+            std::fprintf(stderr, "%s: pause %.3f ms at %.3f ms after %s 0x%05x, before %s 0x%05x = 0x%08x\n", name,
+                         (trace[i].time_ns - trace[i - 1].time_ns) / 1e6, trace[i - 1].time_ns / 1e6,
+                         trace[i - 1].write ? "write" : "read", trace[i - 1].offset, trace[i].write ? "write" : "read",
+                         trace[i].offset, trace[i].value);
     size_t n = std::min<size_t>(5, gaps.size());
     std::partial_sort(gaps.begin(), gaps.begin() + static_cast<long>(n), gaps.end(),
                       [](const gap& a, const gap& b) { return a.ns > b.ns; });
@@ -174,11 +355,21 @@ void road_print_gaps(const char* name, sim::gpu::intel_gpu& gpu, vmod::u64 from,
                      gaps[i].write ? "write" : "read", gaps[i].offset, gaps[i].value, gaps[i].at / 1e6);
 }
 
+using road_clock = std::chrono::steady_clock;
+
 struct road_run {
     std::unique_ptr<sim::machine> machine;
     sim::gpu::intel_gpu* gpu = nullptr;
     vmod::u64 entry_ns = 0, picture_ns = 0;
+    // Host time at the entry and at the picture: wall and the simulator's own.
+    road_clock::time_point wall_entry, wall_picture;
+    vmod::u64 sim_entry = 0, sim_picture = 0;
     bool ok = false;
+    double module_ns() const
+    {
+        double wall = std::chrono::duration<double, std::nano>(wall_picture - wall_entry).count();
+        return wall - static_cast<double>(sim_picture - sim_entry);
+    }
 };
 
 // Boots `name` and runs it until `output` shows a picture.
@@ -199,12 +390,16 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
             return;
         if (run.gpu->monitors()->view(output).picture) {
             run.picture_ns = m.now_ns();
+            run.wall_picture = road_clock::now();
+            run.sim_picture = sim::machine::sim_cpu_ns();
             return;
         }
         if (auto p = self.lock())
             m.schedule_in(road_poll_ns, [p] { (*p)(); });
     };
     m.schedule_in(road_poll_ns, [poll] { (*poll)(); });
+    run.sim_entry = sim::machine::sim_cpu_ns();
+    run.wall_entry = road_clock::now();
     auto r = m.run(
         [&] {
             run.entry_ns = m.now_ns();
@@ -219,63 +414,103 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
     run.ok = run.picture_ns != 0;
 }
 
+// The registers' power-on values: those of a fresh machine of the same
+// name (the last run's machine must be gone).
+std::map<vmod::u32, vmod::u32> road_power_on_values(const char* name, const std::vector<sim::gpu::reg_access>& trace)
+{
+    std::map<vmod::u32, vmod::u32> v;
+    sim::machine fresh(*sim::named_machine(name));
+    sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(fresh);
+    for (const sim::gpu::reg_access& a : trace)
+        if (a.write && !v.count(a.offset))
+            v[a.offset] = gpu ? gpu->regs().get(a.offset) : 0;
+    return v;
+}
+
+auto road_avg(double v) { return benchmark::Counter(v, benchmark::Counter::kAvgIterations); }
+
 void first_picture(benchmark::State& state, const char* name, const char* output)
 {
-    double virtual_ns = 0, limit_ns = 0, accesses = 0, mmio_ns = 0;
+    double virtual_ns = 0, limit_ns = 0, accesses = 0, minimum = 0, mmio_ns = 0, module_ns = 0;
     road_limit last;
+    static std::map<std::string, bool> printed_for;
+    bool& printed = printed_for[name];
     for (auto _ : state) {
         road_run run;
-        auto start = std::chrono::steady_clock::now();
         road_boot(run, name, output, true);
-        auto took = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(std::chrono::duration<double>(took).count());
         if (!run.ok) {
             state.SkipWithError("the desktop output shows no picture");
             break;
         }
-        state.PauseTiming();
+        state.SetIterationTime(std::chrono::duration<double>(run.wall_picture - run.wall_entry).count());
         last = road_waits(*run.gpu, output, run.picture_ns);
-        if (std::getenv("ROAD_GAPS"))
+        bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
+        printed = true;
+        if (gaps)
             road_print_gaps(name, *run.gpu, run.entry_ns, run.picture_ns);
-        vmod::u64 n = 0;
-        for (const sim::gpu::reg_access& a : run.gpu->regs().trace())
-            n += a.time_ns <= run.picture_ns;
+        std::vector<sim::gpu::reg_access> trace = run.gpu->regs().trace();
+        road_regs regs;
+        {
+            // The fresh machine for the power-on values needs the run's gone;
+            // the top registers' names are taken before.
+            road_regs probe = road_count_regs(trace, 0, run.picture_ns, [](vmod::u32) { return 0u; });
+            if (gaps)
+                road_print_top(name, "first_picture", *run.gpu, probe);
+            run.machine.reset();
+            std::map<vmod::u32, vmod::u32> power_on = road_power_on_values(name, trace);
+            regs = road_count_regs(trace, 0, run.picture_ns, [&](vmod::u32 offset) { return power_on[offset]; });
+        }
+        if (gaps)
+            road_print_counts(name, "first_picture", regs);
         virtual_ns += static_cast<double>(run.picture_ns - run.entry_ns);
         limit_ns += static_cast<double>(last.total());
-        accesses += static_cast<double>(n);
-        mmio_ns += static_cast<double>(n * sim::named_machine(name)->mmio_cost_ns);
-        run.machine.reset();
-        state.ResumeTiming();
+        accesses += static_cast<double>(regs.accesses);
+        minimum += static_cast<double>(regs.minimum());
+        mmio_ns += static_cast<double>(regs.accesses * sim::named_machine(name)->mmio_cost_ns);
+        module_ns += run.module_ns();
     }
-    auto avg = [](double v) { return benchmark::Counter(v, benchmark::Counter::kAvgIterations); };
-    state.counters["virtual_ms"] = avg(virtual_ns / 1e6);
-    state.counters["limit_ms"] = avg(limit_ns / 1e6);
+    state.counters["virtual_ms"] = road_avg(virtual_ns / 1e6);
+    state.counters["limit_ms"] = road_avg(limit_ns / 1e6);
     state.counters["ratio"] = limit_ns > 0 ? virtual_ns / limit_ns : 0;
-    state.counters["reg_accesses"] = avg(accesses);
-    state.counters["mmio_ms"] = avg(mmio_ns / 1e6);
+    state.counters["module_ms"] = road_avg(module_ns / 1e6);
+    state.counters["reg_accesses"] = road_avg(accesses);
+    state.counters["reg_minimum"] = road_avg(minimum);
+    state.counters["reg_ratio"] = minimum > 0 ? accesses / minimum : 0;
+    state.counters["mmio_ms"] = road_avg(mmio_ns / 1e6);
+    state.counters["aux_t1_t3_ms"] = static_cast<double>(last.aux_t1_t3_ns) / 1e6;
     state.counters["t1_t3_ms"] = static_cast<double>(last.t1_t3_ns) / 1e6;
     state.counters["t8_ms"] = static_cast<double>(last.t8_ns) / 1e6;
     state.counters["cycle_ms"] = static_cast<double>(last.cycle_ns) / 1e6;
+    state.counters["pll_enables"] = last.pll_enables;
+    state.counters["training_patterns"] = last.training_patterns;
+    state.counters["plane_arms"] = last.plane_arms;
 }
 
 void mode_set(benchmark::State& state, const char* name, const char* output)
 {
-    double accesses = 0, virtual_ns = 0;
+    double accesses = 0, minimum = 0, virtual_ns = 0, module_ns = 0;
+    static std::map<std::string, bool> printed_for;
+    bool& printed = printed_for[name];
     for (auto _ : state) {
-        state.PauseTiming();
         road_run run;
         road_boot(run, name, output, true);
         if (!run.ok) {
-            state.ResumeTiming();
             state.SkipWithError("the desktop output shows no picture");
             break;
         }
-        size_t before = run.gpu->regs().trace().size();
+        const std::vector<sim::gpu::reg_access>& trace = run.gpu->regs().trace();
+        size_t before = trace.size();
+        // The values at the start of the request, for every register the
+        // load touched; a register first written by the request counts as
+        // changed unless it was read first.
+        std::map<vmod::u32, vmod::u32> at_start;
+        for (auto& [offset, touch] : run.gpu->regs().touched())
+            at_start[offset] = run.gpu->regs().get(offset);
         sim::machine& m = *run.machine;
         int err = 0;
         vmod::u64 t0 = 0, t1 = 0;
-        state.ResumeTiming();
-        auto start = std::chrono::steady_clock::now();
+        vmod::u64 sim0 = sim::machine::sim_cpu_ns();
+        auto start = road_clock::now();
         auto r = m.run(
             [&] {
                 t0 = m.now_ns();
@@ -283,20 +518,36 @@ void mode_set(benchmark::State& state, const char* name, const char* output)
                 t1 = m.now_ns();
             },
             "loader");
-        auto took = std::chrono::steady_clock::now() - start;
+        auto took = road_clock::now() - start;
+        vmod::u64 sim1 = sim::machine::sim_cpu_ns();
         state.SetIterationTime(std::chrono::duration<double>(took).count());
         if (!r.ok || err) {
             state.SkipWithError("the mode set failed");
             break;
         }
-        state.PauseTiming();
-        accesses += static_cast<double>(run.gpu->regs().trace().size() - before);
+        for (size_t i = before; i < trace.size(); i++)
+            if (!trace[i].write && !at_start.count(trace[i].offset))
+                at_start[trace[i].offset] = trace[i].value;
+        road_regs regs = road_count_regs(trace, before, ~0ull, [&](vmod::u32 offset) {
+            auto it = at_start.find(offset);
+            return it == at_start.end() ? ~0u : it->second;
+        });
+        if (std::getenv("ROAD_GAPS") && !printed) {
+            printed = true;
+            road_print_counts(name, "mode_set", regs);
+            road_print_top(name, "mode_set", *run.gpu, regs);
+        }
+        accesses += static_cast<double>(regs.accesses);
+        minimum += static_cast<double>(regs.minimum());
         virtual_ns += static_cast<double>(t1 - t0);
+        module_ns += std::chrono::duration<double, std::nano>(took).count() - static_cast<double>(sim1 - sim0);
         run.machine.reset();
-        state.ResumeTiming();
     }
-    state.counters["reg_accesses"] = benchmark::Counter(accesses, benchmark::Counter::kAvgIterations);
-    state.counters["virtual_ms"] = benchmark::Counter(virtual_ns / 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["reg_accesses"] = road_avg(accesses);
+    state.counters["reg_minimum"] = road_avg(minimum);
+    state.counters["reg_ratio"] = minimum > 0 ? accesses / minimum : 0;
+    state.counters["virtual_ms"] = road_avg(virtual_ns / 1e6);
+    state.counters["module_ms"] = road_avg(module_ns / 1e6);
 }
 
 BENCHMARK_CAPTURE(first_picture, laptop, "laptop", "A")->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -9,7 +9,7 @@ namespace sim::gpu {
 
 namespace {
 
-constexpr u32 aux_ctl_a = 0x64010;
+constexpr u32 aux_ctl_a = aux_reg::ctl_a;
 constexpr u32 pch_aux_ctl_a = 0xe4010;
 constexpr u32 channel_stride = 0x100;
 constexpr u32 vlv_display_base = 0x180000;

@@ -36,6 +36,7 @@ class machine;
 namespace sim::gpu {
 
 namespace aux_reg {
+constexpr u32 ctl_a = 0x64010;  // channel A's control (CPU eDP, and every DDI platform)
 constexpr u32 busy = 1u << 31;
 constexpr u32 done = 1u << 30;
 constexpr u32 interrupt = 1u << 29;

@@ -6,6 +6,7 @@
 #include "machine.h"
 #include "memory.h"
 #include "sched.h"
+#include "sim_cpu.h"
 
 using namespace sim;
 
@@ -49,6 +50,7 @@ display_record* GetDisplay()
 void SetFramebuffer(framebuffer_record* fb)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;  // the host redraws its desktop
     if (u32 a = record_addr(m, fb, sizeof(framebuffer_record), "SetFramebuffer"))
         m.screen().set_framebuffer(a);
 }
@@ -56,6 +58,7 @@ void SetFramebuffer(framebuffer_record* fb)
 void SetScreen(u32 width_minus_1, u32 height_minus_1, u32 pitch)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;  // the host redraws its desktop
     m.screen().set_screen(width_minus_1, height_minus_1, pitch);
 }
 

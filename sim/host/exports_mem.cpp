@@ -4,6 +4,7 @@
 #include "machine.h"
 #include "memory.h"
 #include "sched.h"
+#include "sim_cpu.h"
 
 using namespace sim;
 
@@ -12,6 +13,7 @@ extern "C" {
 void* MapIoMem(u32 phys, u32 size, u32 flags)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;
     if (size == 0 || m.should_fail("MapIoMem"))
         return nullptr;
     return host::to_ptr(m.mem().map_io(phys, size, flags));
@@ -20,6 +22,7 @@ void* MapIoMem(u32 phys, u32 size, u32 flags)
 void* KernelAlloc(u32 size)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;
     if (m.should_fail("KernelAlloc"))
         return nullptr;
     return host::to_ptr(m.mem().kernel_alloc(size));
@@ -28,6 +31,7 @@ void* KernelAlloc(u32 size)
 void KernelFree(void* block)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;
     u32 a = host::from_ptr(m, block, "KernelFree").value_or(0);
     if (a && !m.mem().kernel_free(a))
         m.host_error("KernelFree(%#x): not a kernel heap block", a);
@@ -36,6 +40,7 @@ void KernelFree(void* block)
 u32 AllocPage()
 {
     machine& m = host::call();
+    sim_cpu::scope busy;
     if (m.should_fail("AllocPage"))
         return 0;
     return m.mem().alloc_page();
@@ -44,6 +49,7 @@ u32 AllocPage()
 u32 AllocPages(u32 count)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;
     if (m.should_fail("AllocPages"))
         return 0;
     // "AllocPages/N" fails only runs of N pages.
@@ -55,12 +61,14 @@ u32 AllocPages(u32 count)
 void FreePage(u32 phys)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;
     m.mem().free_page(phys & ~(page_size - 1));
 }
 
 void* AllocKernelSpace(u32 size)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;
     if (m.should_fail("AllocKernelSpace"))
         return nullptr;
     return host::to_ptr(m.mem().alloc_kernel_space(size));
@@ -69,6 +77,7 @@ void* AllocKernelSpace(u32 size)
 void FreeKernelSpace(void* base)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;
     u32 a = host::from_ptr(m, base, "FreeKernelSpace").value_or(0);
     if (a && !m.mem().free_kernel_space(a))
         m.host_error("FreeKernelSpace(%#x): not a kernel space range", a);
@@ -77,6 +86,7 @@ void FreeKernelSpace(void* base)
 void MapPage(void* virt, u32 phys, u32 flags)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;
     u32 va = host::from_ptr(m, virt, "MapPage").value_or(0);
     if (!va)
         return;
@@ -101,6 +111,7 @@ void MapPage(void* virt, u32 phys, u32 flags)
 u32 GetPgAddr(const void* virt)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;
     u32 va = host::from_ptr(m, virt, "GetPgAddr").value_or(0);
     u32 junk = static_cast<u32>(m.random()) & (page_size - 1);
     return ((va ? m.mem().pte(va) : 0) & ~(page_size - 1)) | junk;
@@ -109,6 +120,7 @@ u32 GetPgAddr(const void* virt)
 void* UserAlloc(u32 size)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;
     thread* t = m.current_thread();
     if (!t || m.should_fail("UserAlloc"))
         return nullptr;
@@ -118,6 +130,7 @@ void* UserAlloc(u32 size)
 u32 UserFree(void* base)
 {
     machine& m = host::call();
+    sim_cpu::scope busy;
     thread* t = m.current_thread();
     u32 a = host::from_ptr(m, base, "UserFree").value_or(0);
     if (!t || !a)

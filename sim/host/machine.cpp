@@ -7,6 +7,7 @@
 #include "module_image.h"
 #include "pci.h"
 #include "sched.h"
+#include "sim_cpu.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -336,8 +337,11 @@ void* machine::code_function(u32 word)
     return code_words_[(word - code_words_base) / 16];
 }
 
+u64 machine::sim_cpu_ns() { return sim_cpu::total_ns(); }
+
 u32 machine::port_read(u16 port, unsigned size)
 {
+    sim_cpu::scope busy;
     for (auto& r : ports_)
         if (port >= r.first && port - r.first < r.count && r.read)
             return r.read(port, size);
@@ -348,6 +352,7 @@ u32 machine::port_read(u16 port, unsigned size)
 
 void machine::port_write(u16 port, unsigned size, u32 value)
 {
+    sim_cpu::scope busy;
     for (auto& r : ports_)
         if (port >= r.first && port - r.first < r.count && r.write) {
             r.write(port, size, value);

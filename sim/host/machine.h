@@ -131,6 +131,11 @@ public:
     disk& drive() { return *disk_; }
     board& debug_board() { return *board_; }
 
+    // The host processor time (nanoseconds of the steady clock) the
+    // simulator spent on its own work in this process so far (see
+    // sim_cpu.h); the rest of a run's wall time is the module's.
+    static u64 sim_cpu_ns();
+
     // Virtual time.
     u64 now_ns() const;
     u32 ticks() const;  // the host's 10 ms tick counter (wraps at 2^32)

@@ -3,6 +3,7 @@
 #include "machine.h"
 #include "pci.h"
 #include "sched.h"
+#include "sim_cpu.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -720,6 +721,7 @@ u64 memory::read(u32 va, unsigned size)
         return all_ones;
     }
     if (backing_[i] == device_regs) {
+        sim_cpu::scope busy;
         u64 phys = (pte_[i] & ~(page_size - 1)) | (va & (page_size - 1));
         auto r = m_.pci().route_memory(phys);
         if (!r)
@@ -741,6 +743,7 @@ void memory::write(u32 va, unsigned size, u64 value)
         return;
     }
     if (backing_[i] == device_regs) {
+        sim_cpu::scope busy;
         u64 phys = (pte_[i] & ~(page_size - 1)) | (va & (page_size - 1));
         if (auto r = m_.pci().route_memory(phys))
             r->fn->mmio_write(r->bar, r->offset, size, value);

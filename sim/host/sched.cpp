@@ -3,6 +3,7 @@
 #include "board.h"
 #include "machine.h"
 #include "memory.h"
+#include "sim_cpu.h"
 
 #include <algorithm>
 #include <csignal>
@@ -215,6 +216,7 @@ bool scheduler::next_due(u64* when)
 
 void scheduler::fire_due()
 {
+    sim_cpu::scope busy;
     for (;;) {
         drop_stale_wakeups();
         bool timer_due = !timers_.empty() && timers_.begin()->first.when <= now_;
@@ -406,9 +408,11 @@ void scheduler::switch_to(thread* t)
     current_ = t;
     t->state = thread_state::running;
     update_attention();
+    u32 spans = sim_cpu::leave();
     start_switch(&main_fake_stack_, t->cur_stack_base, t->cur_stack_bytes);
     sim_ctx_switch(&main_sp_, t->sp);
     finish_switch(main_fake_stack_, nullptr, nullptr);
+    sim_cpu::enter(spans);
     current_ = nullptr;
 }
 
@@ -417,9 +421,11 @@ void scheduler::switch_to(thread* t)
 void scheduler::block_current()
 {
     thread* t = current_;
+    u32 spans = sim_cpu::leave();
     start_switch(&t->fake_stack, main_stack_base_, main_stack_bytes_);
     sim_ctx_switch(&t->sp, main_sp_);
     finish_switch(t->fake_stack, nullptr, nullptr);
+    sim_cpu::enter(spans);
 }
 
 void scheduler::yield()
@@ -750,6 +756,7 @@ void scheduler::exit_thread()
     thread* t = current_;
     end_thread(t);
     dying_ = t;
+    (void)sim_cpu::leave();
     start_switch(nullptr, main_stack_base_, main_stack_bytes_);
     sim_ctx_switch(&t->sp, main_sp_);
     __builtin_unreachable();
