@@ -18,18 +18,41 @@
 // - one PLL lock from the machine file;
 // - the sink's training minimum: one clock recovery and one equalization
 //   interval from its DPCD training interval;
-// - one frame at the mode's refresh for the plane update.
+// - one frame at the mode's refresh for the plane update (a monitor shows
+//   a whole picture one frame after the scan-out starts; the simulated
+//   monitor already counts the picture as shown when the armed plane
+//   latches, so on the simulated path this term is never waited).
 // The register trace shows how often each happened on the way ("pll_enables",
 // "training_patterns", "plane_arms" count the PLL enables, the training
-// pattern writes and the plane surface writes before the picture).
+// pattern writes and the plane surface writes before the picture); with
+// ROAD_GAPS their times are printed, to hold their spacing against the
+// lock time, the training intervals and the frame (clock recovery and
+// equalization last their interval plus the DPCD accesses around them).
 //
-// What the rest goes to (desktop-skl, where nothing waits for a panel): the
-// host runtime starts eight kernel threads on the way (the timer, softirq,
-// vblank, work-queue runners and the interrupt thread), and each creation
-// waits for the new thread to take the hand-off word polling in whole host
-// ticks of 10 ms, as the runtime's thread creation prescribes; the rest is
-// AUX traffic (the EDID and DPCD reads over AUX at the sink's pace), the
-// link training and one frame.
+// What the rest goes to (the trace with ROAD_GAPS=1; every pause longer
+// than 1 ms is printed):
+// - kernel threads: the host runtime starts seven on the way (the timer,
+//   softirq, three vblank runners, the DMC work's worker and the interrupt
+//   thread), and each creation polls for the new thread's claim of the
+//   hand-off word in one-tick Delay(1) steps, as the runtime's thread
+//   creation prescribes: ~70 ms (the pauses before 0x78000, 0xa188 and
+//   0x45504; the reads of 0x44200 or 0x190010 every 10 ms are the host
+//   tick's top-half pass);
+// - the GT: its bring-up is still a stand-in that reports -EIO, so GEM
+//   set-up takes the wedged path, which drains the freed objects with RCU
+//   barriers of two grace periods each (one-tick sleeps): 60-80 ms that a
+//   working GT does not wait;
+// - eDP: the power cycle the load waits before forcing VDD (the panel
+//   sequencer's own work, counted in "limit_ms" only when the load cycled
+//   the panel), the source OUI's settle time (four ticks after its write,
+//   before the AUX backlight is probed: ~35 ms), the sleeps rounded up to
+//   whole ticks (T1+T3 with VDD forced: 21 ticks for 200 ms; T8: 3 ticks
+//   for 5 ms), the sequencer's status polls;
+// - the probe of every connector before the mode is chosen: DPCD and EDID
+//   over AUX at the sink's pace (~5 ms per DP port) and the HDMI monitor's
+//   EDID over GMBUS (~12 ms);
+// - the framebuffer's allocation and cache flush on the CPU (~5 ms), the
+//   commit's PLL, training and one frame.
 //
 // module_ms: the wall time of the run minus the simulator's own work (its
 // device handlers, timed events, scan-out and captures, and the host exports
@@ -160,11 +183,11 @@ struct road_limit {
     vmod::u64 total() const { return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns; }
 };
 
-// What the trace shows of the path: PLL enables (the SKL-style DPLL
-// control, the LCPLL/WRPLL and the ICL+ enable registers all carry the
-// enable in bit 31 and a name ending in "PLL_ENABLE", "DPLL_CTRL1" or
-// "WRPLL_CTL"), training pattern writes (DP_TP_CTL), plane surface writes.
-void road_count_steps(sim::gpu::intel_gpu& gpu, vmod::u64 until, road_limit& l)
+// What the trace shows of the path: PLL enables (the LCPLL/WRPLL control
+// registers and the later PLL enable registers carry the enable in bit 31),
+// training pattern writes (DP_TP_CTL), plane surface writes (the armed
+// plane and the other planes of the pipe written empty).
+void road_count_steps(sim::gpu::intel_gpu& gpu, vmod::u64 until, road_limit& l, const char* print_as = nullptr)
 {
     auto ends_with = [](const std::string& s, const char* tail) {
         size_t n = std::strlen(tail);
@@ -178,13 +201,21 @@ void road_count_steps(sim::gpu::intel_gpu& gpu, vmod::u64 until, road_limit& l)
         if (it == names.end())
             it = names.emplace(a.offset, gpu.regs().name_of(a.offset)).first;
         const std::string& n = it->second;
-        if ((ends_with(n, "PLL_ENABLE") || ends_with(n, "WRPLL_CTL") || n.find("LCPLL1") != std::string::npos) &&
+        bool step = true;
+        if ((ends_with(n, "PLL_ENABLE") || n.find("WRPLL_CTL") != std::string::npos ||
+             n.find("LCPLL") != std::string::npos) &&
             (a.value & 0x80000000u))
             l.pll_enables++;
         else if (n.find("DP_TP_CTL") != std::string::npos)
             l.training_patterns++;
         else if (ends_with(n, "SURF") && n.find("LIVE") == std::string::npos)
             l.plane_arms++;
+        else
+            step = false;
+        // The steps in time, so that their spacing can be checked against
+        // the lock time, the training intervals and the frame.
+        if (step && print_as)
+            std::fprintf(stderr, "%s: step %.3f ms %s = 0x%08x\n", print_as, a.time_ns / 1e6, n.c_str(), a.value);
     }
 }
 
@@ -446,8 +477,12 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         last = road_waits(*run.gpu, output, run.picture_ns);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
         printed = true;
-        if (gaps)
+        if (gaps) {
             road_print_gaps(name, *run.gpu, run.entry_ns, run.picture_ns);
+            road_limit steps;
+            road_count_steps(*run.gpu, run.picture_ns, steps, name);
+            std::fprintf(stderr, "%s: picture at %.3f ms\n", name, run.picture_ns / 1e6);
+        }
         std::vector<sim::gpu::reg_access> trace = run.gpu->regs().trace();
         road_regs regs;
         {
