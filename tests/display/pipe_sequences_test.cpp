@@ -6,6 +6,8 @@
 // pipe B.
 #include "pipe_support.h"
 
+#include "gpu/display_vlv.h"
+
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 
@@ -385,21 +387,18 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
 constexpr u16 seqt_chv_gpu = 0x22b0;
 constexpr u32 seqt_vlv_base = 0x180000;
 
-// The simulated display block of this machine traces writes but keeps no
-// pipe state: pipe B's PLL is fixed running, as the clock code leaves it
-// before the pipe starts, and the pipe reads as stopped.
-class ChvSequence : public PipeTestOn<seqt_chv_gpu> {
-protected:
-    sim::machine_config config() override
-    {
-        return vyra_test::pc_with(vyra_test::gpu_of(seqt_chv_gpu, {{seqt_vlv_base + 0x6018, 0x80000000}}));
-    }
-};
+// The simulated display block of this machine keeps no pipe state (the
+// pipe reads as stopped); its PLLs lock. The PLL programming between the
+// hooks is the clock code's, checked on its own.
+using ChvSequence = PipeTestOn<seqt_chv_gpu>;
 
-// The interrupt banks of the display block.
+// The interrupt banks of the display block, the pipe PLLs and the
+// sideband.
 bool seqt_vlv_irq_reg(u32 offset)
 {
-    return offset >= seqt_vlv_base && seqt_irq_reg(offset - seqt_vlv_base);
+    const bool pll = (offset >= seqt_vlv_base + 0x6014 && offset <= seqt_vlv_base + 0x603c) || offset == 0x1f0050 ||
+                     (offset >= 0x182100 && offset <= 0x182108);
+    return pll || (offset >= seqt_vlv_base && seqt_irq_reg(offset - seqt_vlv_base));
 }
 
 TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeItsOutputs)
@@ -445,6 +444,7 @@ TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeI
                                           hook_item("enable_output"),
                                       });
                 EXPECT_EQ(since(from, seqt_vlv_irq_reg), render(expected));
+                EXPECT_TRUE(gpu().vlv_display()->pll_locked(PIPE_B));
                 EXPECT_TRUE(crtc->active);
                 EXPECT_FALSE(board_has("assertion failure")) << board();
             });
@@ -452,13 +452,14 @@ TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeI
             size_t from = start_recording();
             darken_crtc(dev, crtc, out, [&](display_atomic_state* s) { i9xx_crtc_disable_hook(s, crtc); });
             // The pipe reads as stopped, so its disable has nothing to
-            // write; the PLL's switch-off is the clock code's.
+            // write but the PLL's switch-off between the hooks.
             std::vector<seq_item> expected = {
                 hook_item("disable_output"),
                 hook_item("finish_disable"),
                 hook_item("finish_pll_disable"),
             };
             EXPECT_EQ(since(from, seqt_vlv_irq_reg), render(expected));
+            EXPECT_FALSE(gpu().vlv_display()->pll_locked(PIPE_B));
         },
         {}, pipe_env::irqs);
 }
