@@ -111,9 +111,20 @@ protected:
             intel_pps_select_mmio_base(dev);
             intel_pps_unlock_all_regs(dev);
             body(dev);
-            for (digital_port* p : edp_ports)
+            for (digital_port* p : edp_ports) {
+                if (p->dp.pps.want_panel_vdd)
+                    vdd_off(p);
                 intel_pps_vdd_off_sync_now(&p->dp);
+            }
         });
+    }
+
+    // Drops the VDD request and turns VDD off now.
+    static void vdd_off(digital_port* p)
+    {
+        intel_wakeref_t wakeref = intel_pps_lock_acquire(&p->dp);
+        intel_pps_vdd_release(&p->dp, true);
+        intel_pps_lock_release(&p->dp, wakeref);
     }
 
     digital_port* edp(vyra_device* dev, vmod::port port)
@@ -183,7 +194,7 @@ TEST_F(VlvPps, FirstUseClaimsPipeAKicksItAndThePanelLights)
         EXPECT_FALSE(vlv().pll_locked(PIPE_A));
         EXPECT_TRUE(vlv().panel_powered(vpps_port_b));
         EXPECT_TRUE(board_has("[drm] *ERROR*") == false) << board();
-        intel_pps_vdd_off_sync_now(&port->dp);
+        vdd_off(port);
         EXPECT_FALSE(vlv().panel_powered(vpps_port_b));
     });
 }
@@ -353,7 +364,7 @@ TEST_F(VlvPps, BindToPipeMovesTheSequencer)
         digital_port* holder = edp(dev, PORT_C);
         ASSERT_TRUE(port && holder);
         intel_pps_edp_vdd_on(&port->dp);
-        intel_pps_vdd_off_sync_now(&port->dp);
+        vdd_off(port);
         ASSERT_EQ(port->dp.pps.pps_pipe, PIPE_A);
         holder->dp.pps.pps_pipe = PIPE_B;
 
@@ -487,6 +498,8 @@ TEST_F(VlvPps, ForcedPllProgramsTheDpioWordsAndLocks)
 TEST_F(ChvPps, ForcedPllProgramsTheChannelWordsAndRoutesPipeCsMultiplier)
 {
     run_pps([&](vyra_device* dev) {
+        // Pipe B's PLL as the display's initialisation leaves it.
+        gpu().regs().set(vpps_dpll_b, 0x30004000);
         const dpll_dividers div = {1, 2, 0x819999a, 4, 2, 162000, 0, 0, 0};
         size_t from = gpu().sideband().messages().size();
         size_t trace = mark();
