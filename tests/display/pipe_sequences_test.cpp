@@ -325,12 +325,9 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
             test_output out = test_output_new(dev, INTEL_OUTPUT_ANALOG, PORT_A);
             note_all_hooks(out);
             // The output switches the transcoder off as the analog output
-            // does; the pipe's PLL (the clock code's, right after the
-            // output's first step) is written by the test here.
-            recorder.act = [dev](const std::string& hook, intel_encoder*, const crtc_state* cs) {
-                if (hook == "prepare_enable")
-                    seqt_write(dev, 0x6014, cs->dpll_hw_state.dpll);
-                else if (hook == "disable_output")
+            // does.
+            recorder.act = [](const std::string& hook, intel_encoder*, const crtc_state* cs) {
+                if (hook == "disable_output")
                     intel_disable_pipe_transcoder(cs);
             };
 
@@ -351,7 +348,14 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
                     write_item(0x6001c, 0x03ff02ff),             // PIPESRC 1024x768
                     write_item(0x70008, 0),                      // PIPECONF: 8 bpc, progressive
                     hook_item("prepare_enable"),
-                    write_item(0x06014, cs->dpll_hw_state.dpll),  // the PLL on
+                    // The PLL: its dividers through VGA mode, then on; the
+                    // multiplier; three more writes of the word.
+                    write_item(0x06014, cs->dpll_hw_state.dpll & ~(1u << 28)),
+                    write_item(0x06014, cs->dpll_hw_state.dpll),
+                    write_item(0x0601c, cs->dpll_hw_state.dpll_md),
+                    write_item(0x06014, cs->dpll_hw_state.dpll),
+                    write_item(0x06014, cs->dpll_hw_state.dpll),
+                    write_item(0x06014, cs->dpll_hw_state.dpll),
                     write_item(0x70008, 0),                       // the colour commit: 8-bit gamma
                     write_item(0x70180, 0),                       // the primary plane off (no gamma, CSC)
                     write_item(0x7019c, 0),                       // its surface
@@ -371,6 +375,7 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
                 hook_item("disable_output"),
                 write_item(0x70008, 0x40000000),  // enable cleared, state bit as read
                 hook_item("finish_disable"),
+                write_item(0x06014, 1u << 28),    // the PLL off, VGA mode disabled
                 hook_item("finish_pll_disable"),
             };
             EXPECT_EQ(since(from, seqt_irq_reg), render(expected));

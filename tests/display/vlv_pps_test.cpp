@@ -526,4 +526,77 @@ TEST_F(ChvPps, ForcedPllProgramsTheChannelWordsAndRoutesPipeCsMultiplier)
     });
 }
 
+
+// ---------------------------------------------------------------------------
+// The GMCH pipe PLLs on the G45 machine: display version 4 writes its
+// multiplier into DPLL_MD, version 3 (the same machine read as one) writes
+// the word once more instead.
+
+constexpr u16 vpps_g45 = 0x2e22;
+constexpr u32 vpps_gmch_dpll_a = 0x6014;
+constexpr u32 vpps_gmch_dpll_md_a = 0x601c;
+constexpr u32 vpps_d = 0x94100c00;
+constexpr u32 vpps_md = 3u << 8;
+
+struct vpps_gmch_case {
+    const char* name;
+    u8 display_ver;
+    std::vector<vpps_write> enable;
+};
+
+const vpps_gmch_case vpps_gmch_cases[] = {
+    {"Version4",
+     4,
+     {{vpps_gmch_dpll_a, vpps_d & ~(1u << 28)},
+      {vpps_gmch_dpll_a, vpps_d},
+      {vpps_gmch_dpll_md_a, vpps_md},
+      {vpps_gmch_dpll_a, vpps_d},
+      {vpps_gmch_dpll_a, vpps_d},
+      {vpps_gmch_dpll_a, vpps_d}}},
+    {"Version3",
+     3,
+     {{vpps_gmch_dpll_a, vpps_d & ~(1u << 28)},
+      {vpps_gmch_dpll_a, vpps_d},
+      {vpps_gmch_dpll_a, vpps_d},
+      {vpps_gmch_dpll_a, vpps_d},
+      {vpps_gmch_dpll_a, vpps_d},
+      {vpps_gmch_dpll_a, vpps_d}}},
+};
+
+class GmchPipePll : public PipeTestOn<vpps_g45>, public testing::WithParamInterface<vpps_gmch_case> {};
+
+TEST_P(GmchPipePll, EnableAndDisableWrites)
+{
+    const vpps_gmch_case& c = GetParam();
+    run_pipes([&](vyra_device* dev) {
+        crtc_state* cs = crtc_state_new(crtc_of(dev, PIPE_A));
+        ASSERT_NE(cs, nullptr);
+        cs->cpu_transcoder = TRANSCODER_A;
+        cs->dpll_hw_state.dpll = vpps_d;
+        cs->dpll_hw_state.dpll_md = vpps_md;
+        auto pll_writes = [&](size_t first) {
+            std::vector<vpps_write> out;
+            const auto& t = gpu().regs().trace();
+            for (size_t i = first; i < t.size(); i++)
+                if (t[i].offset == vpps_gmch_dpll_a || t[i].offset == vpps_gmch_dpll_md_a)
+                    out.push_back({t[i].offset, t[i].value});
+            return out;
+        };
+        const u8 ver = dev->__info.display.ver;
+        dev->__info.display.ver = c.display_ver;
+        gpu().regs().record_trace(true, true);
+        size_t from = gpu().regs().trace().size();
+        i9xx_pll_enable(crtc_of(dev, PIPE_A), cs);
+        EXPECT_EQ(vpps_render(pll_writes(from)), vpps_render(c.enable));
+        from = gpu().regs().trace().size();
+        i9xx_pll_disable(cs);
+        EXPECT_EQ(vpps_render(pll_writes(from)), vpps_render({{vpps_gmch_dpll_a, 1u << 28}}));
+        dev->__info.display.ver = ver;
+        kfree(cs);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GmchPipePll, testing::ValuesIn(vpps_gmch_cases),
+                         [](const testing::TestParamInfo<vpps_gmch_case>& i) { return std::string(i.param.name); });
+
 }  // namespace

@@ -1,6 +1,7 @@
-// The pipe PLLs before DDI: VALLEYVIEW/CHERRYVIEW, whose dividers live in
-// the DPIO PHY behind the sideband, with their enable, disable and the
-// forced start a panel power sequencer needs.
+// The pipe PLLs before DDI: one per pipe in the display registers, and on
+// VALLEYVIEW/CHERRYVIEW with its dividers in the DPIO PHY behind the
+// sideband; their enable, disable and the forced start a panel power
+// sequencer needs.
 #include "drivers/gpu/drm/vyra/display/intel_dpll.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
@@ -48,6 +49,49 @@ void ppll_lock_error(vyra_device* dev, const char* fmt, pipe p)
 }
 
 }  // namespace
+
+void i9xx_pll_enable(intel_crtc* crtc, const crtc_state* state)
+{
+    vyra_device* dev = crtc_device(crtc);
+    const device_info_record& info = *INTEL_INFO(dev);
+    const pipe p = crtc->pipe;
+    const u32 d = state->dpll_hw_state.dpll;
+
+    intel_assert_transcoder_state(dev, state->cpu_transcoder, false);
+    if ((IS_PLATFORM(dev, INTEL_PINEVIEW) || info.is_mobile) && !IS_PLATFORM(dev, INTEL_I830))
+        intel_assert_panel_regs_unlocked(dev, p);
+
+    // The P1/P2 dividers only take effect through VGA mode.
+    intel_de_write(dev, DPLL(info, p), d & ~DPLL_VGA_MODE_DIS);
+    intel_de_write(dev, DPLL(info, p), d);
+    intel_de_posting_read(dev, DPLL(info, p));
+    udelay_us(ppll_settle_us);
+
+    if (DISPLAY_VER(dev) >= 4) {
+        intel_de_write(dev, DPLL_MD(info, p), state->dpll_hw_state.dpll_md);
+    } else {
+        // The pixel multiplier needs a running PLL.
+        intel_de_write(dev, DPLL(info, p), d);
+    }
+    for (int i = 0; i < 3; i++) {
+        intel_de_write(dev, DPLL(info, p), d);
+        intel_de_posting_read(dev, DPLL(info, p));
+        udelay_us(ppll_settle_us);
+    }
+}
+
+void i9xx_pll_disable(const crtc_state* state)
+{
+    intel_crtc* crtc = crtc_of_state(state);
+    vyra_device* dev = crtc_device(crtc);
+    const device_info_record& info = *INTEL_INFO(dev);
+    // The I830's PLLs stay on.
+    if (IS_PLATFORM(dev, INTEL_I830))
+        return;
+    intel_assert_transcoder_state(dev, state->cpu_transcoder, false);
+    intel_de_write(dev, DPLL(info, crtc->pipe), DPLL_VGA_MODE_DIS);
+    intel_de_posting_read(dev, DPLL(info, crtc->pipe));
+}
 
 void vlv_pll_prepare(intel_crtc* crtc, const crtc_state* state)
 {

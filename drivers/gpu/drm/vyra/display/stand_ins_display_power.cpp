@@ -88,9 +88,6 @@ void intel_fdi_init_hook(vyra_device* dev)
 }
 
 
-// The pipe PLLs of the older GMCH displays are not driven yet.
-void i9xx_pll_enable(intel_crtc*, const crtc_state*) {}
-void i9xx_pll_disable(const crtc_state*) {}
 
 // FDI links of the PCH family are not driven yet.
 void ilk_fdi_plls_on(const crtc_state*) {}
