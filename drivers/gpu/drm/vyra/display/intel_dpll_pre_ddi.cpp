@@ -1,18 +1,23 @@
 // The pipe PLLs before DDI: one per pipe in the display registers, and on
 // VALLEYVIEW/CHERRYVIEW with its dividers in the DPIO PHY behind the
 // sideband; their enable, disable and the forced start a panel power
-// sequencer needs.
+// sequencer needs. The PCH PLLs of IRONLAKE to IVYBRIDGE, which pipes
+// share.
 #include "drivers/gpu/drm/vyra/display/intel_dpll.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/display/intel_display.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_asserts.h"
 #include "drivers/gpu/drm/vyra/intel_sideband.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <vantu/delay.h>
+#include <drm/drm_print.h>
 #include <vantu/device.h>
 #include <vantu/errno.h>
 #include <vantu/printk.h>
@@ -293,6 +298,89 @@ void vlv_pll_force_off(vyra_device* dev, pipe p)
         chv_pll_disable(dev, p);
     else
         vlv_pll_disable(dev, p);
+}
+
+// ---------------------------------------------------------------------------
+// The PCH PLLs.
+
+namespace {
+
+constexpr u32 ppll_pch_on_wait_us = 150;
+constexpr u32 ppll_pch_settle_us = 200;
+
+u32 ppll_pch_id(vyra_device* dev, const intel_shared_dpll* pll)
+{
+    return static_cast<u32>(intel_shared_dpll_id_of(dev, pll));
+}
+
+void pch_dpll_prepare(vyra_device* dev, intel_shared_dpll* pll)
+{
+    const u32 id = ppll_pch_id(dev, pll);
+    intel_de_write(dev, PCH_FP0(id), pll->state.hw_state.fp0);
+    intel_de_write(dev, PCH_FP1(id), pll->state.hw_state.fp1);
+}
+
+void pch_dpll_enable(vyra_device* dev, intel_shared_dpll* pll)
+{
+    const u32 id = ppll_pch_id(dev, pll);
+    INTEL_STATE_WARN(dev, dev->pch_type != PCH_IBEXPEAK && dev->pch_type != PCH_COUGARPOINT,
+                     "WARN_ON(!((((dev_priv)->pch_type) == PCH_IBX) || (((dev_priv)->pch_type) == PCH_CPT)))");
+    INTEL_STATE_WARN(dev, !(intel_de_read(dev, PCH_DREF_CONTROL) & DREF_OUTPUTS_MASK),
+                     "PCH refclk assertion failure, should be active but is disabled\n");
+    intel_de_write(dev, PCH_DPLL(id), pll->state.hw_state.dpll);
+    intel_de_posting_read(dev, PCH_DPLL(id));
+    udelay_us(ppll_pch_on_wait_us);
+    // The pixel multiplier takes effect once the clocks are stable.
+    intel_de_write(dev, PCH_DPLL(id), pll->state.hw_state.dpll);
+    intel_de_posting_read(dev, PCH_DPLL(id));
+    udelay_us(ppll_pch_settle_us);
+}
+
+void pch_dpll_disable(vyra_device* dev, intel_shared_dpll* pll)
+{
+    const u32 id = ppll_pch_id(dev, pll);
+    intel_de_write(dev, PCH_DPLL(id), 0);
+    intel_de_posting_read(dev, PCH_DPLL(id));
+    udelay_us(ppll_pch_settle_us);
+}
+
+bool pch_dpll_read_hw(vyra_device* dev, intel_shared_dpll* pll, intel_dpll_hw_state* hw_state)
+{
+    intel_wakeref_t wakeref = intel_display_power_acquire_if_on(dev, power_domain::DISPLAY_CORE);
+    if (!wakeref)
+        return false;
+    const u32 id = ppll_pch_id(dev, pll);
+    hw_state->dpll = intel_de_read(dev, PCH_DPLL(id));
+    hw_state->fp0 = intel_de_read(dev, PCH_FP0(id));
+    hw_state->fp1 = intel_de_read(dev, PCH_FP1(id));
+    intel_display_power_release(dev, power_domain::DISPLAY_CORE, wakeref);
+    return hw_state->dpll & DPLL_VCO_ENABLE;
+}
+
+}  // namespace
+
+const shared_dpll_ops pch_dpll_ops = {pch_dpll_prepare, pch_dpll_enable, pch_dpll_disable, pch_dpll_read_hw,
+                                      nullptr};
+
+bool pch_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder*)
+{
+    vyra_device* dev = crtc_device(crtc);
+    crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
+    intel_shared_dpll* pll;
+    if (dev->pch_type == PCH_IBEXPEAK) {
+        // Each pipe has its own PLL.
+        pll = intel_shared_dpll_from_id(dev, static_cast<int>(crtc->pipe));
+        if (pll)
+            drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "[CRTC:%d:%s] using pre-allocated %s\n",
+                             crtc->base.base.id, crtc->base.name, pll->info->name);
+    } else {
+        pll = intel_dpll_find_candidate(state, crtc, &cs->dpll_hw_state, 0x3);
+    }
+    if (!pll)
+        return false;
+    intel_dpll_state_ref(state, crtc, pll, &cs->dpll_hw_state);
+    cs->shared_dpll = pll;
+    return true;
 }
 
 }  // namespace vmod

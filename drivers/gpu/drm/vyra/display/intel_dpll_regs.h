@@ -390,6 +390,13 @@ inline constexpr u32 DKL_PLL_TDC_KEEP = 0xffff0000;
 struct pch_dref_block;
 inline constexpr hw_reg<pch_dref_block> PCH_DREF_CONTROL{0xc6200};
 inline constexpr u32 DREF_SSC1_ENABLE = 1u << 1;
+// The reference outputs the PCH PLLs run on (bits 12:7).
+inline constexpr u32 DREF_OUTPUTS_MASK = 0x1f80;
+
+// The PCH PLLs (ids 0 and 1): control word and divider words.
+constexpr gmch_dpll_reg PCH_DPLL(u32 id) { return gmch_dpll_reg(0xc6014 + 4 * id); }
+constexpr gmch_dpll_reg PCH_FP0(u32 id) { return gmch_dpll_reg(0xc6040 + 8 * id); }
+constexpr gmch_dpll_reg PCH_FP1(u32 id) { return gmch_dpll_reg(0xc6044 + 8 * id); }
 
 // CougarPoint: which PCH PLL drives each PCH transcoder.
 struct pch_dpll_sel_block;

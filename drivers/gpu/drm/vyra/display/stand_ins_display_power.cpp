@@ -101,7 +101,7 @@ int intel_fdi_config_compute(intel_crtc*, crtc_state*) { return 0; }
 
 
 
-// The PLLs of BROXTON/GEMINILAKE, the PCH platforms and DG2: none can be
+// The PLLs of BROXTON/GEMINILAKE and DG2: none can be
 // reserved yet, and each reads back as off, so the load-time sanitising
 // leaves them alone.
 namespace {
@@ -115,14 +115,8 @@ bool stand_in_dpll_get(display_atomic_state*, intel_crtc*, intel_encoder*) { ret
 
 const shared_dpll_ops bxt_port_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
                                           stand_in_pll_freq};
-const shared_dpll_ops pch_dpll_ops = {stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
-                                      nullptr};
 
 bool bxt_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
-{
-    return stand_in_dpll_get(state, crtc, encoder);
-}
-bool pch_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
 {
     return stand_in_dpll_get(state, crtc, encoder);
 }
