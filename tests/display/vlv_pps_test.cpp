@@ -351,6 +351,30 @@ TEST_F(VlvPps, BothSequencersHeldStealsPipeA)
     });
 }
 
+// At boot the sequencer whose port select names the port is taken over:
+// the one with panel power before one with VDD forced before any other.
+// VDD left on is then tracked and released later; a display power-off
+// forgets the assignment.
+TEST_F(VlvPps, BootStateTakesTheSequencerSelectingThePortAndPowerOffForgetsIt)
+{
+    run_pps([&](vyra_device* dev) {
+        gpu().regs().set(vpps_pp_a + vpps_pp_on, vpps_port_b << 30);
+        gpu().regs().set(vpps_pp_b + vpps_pp_on, vpps_port_b << 30);
+        gpu().regs().set(vpps_pp_b + 4, 0xabcd0000 | 1u << 3);  // VDD forced
+        digital_port* port = edp(dev, PORT_B);
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(port->dp.pps.pps_pipe, PIPE_B);
+        EXPECT_TRUE(board_has("]: pipe B\n")) << board();
+        EXPECT_TRUE(board_has("VDD left on by BIOS, adjusting state tracking"));
+        EXPECT_NE(port->dp.pps.vdd_wakeref, 0u);
+        intel_pps_vdd_off_sync_now(&port->dp);
+        EXPECT_FALSE(reg(vpps_pp_b + 4) & (1u << 3));
+
+        intel_pps_forget_all_states(dev);
+        EXPECT_EQ(port->dp.pps.pps_pipe, INVALID_PIPE);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Binding at port enable.
 
