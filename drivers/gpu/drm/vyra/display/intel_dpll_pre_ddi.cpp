@@ -134,7 +134,7 @@ void vlv_pll_prepare(intel_crtc* crtc, const crtc_state* state)
     bool on_a = p == PIPE_A;
     u32 loop_filter = intel_crtc_has_dp_encoder(state) == on_a ? 0x0df40000 : 0x0df70000;
     vlv_dpio_reg_write(dev, dp, VLV_PLL_DW5(dp), loop_filter);
-    ppll_dpio_rmw(dev, dp, VLV_PLL_DW7(dp), 0xff00, 0x01c00000);
+    ppll_dpio_rmw(dev, dp, VLV_PLL_DW7(dp), VLV_PLL_DW7_KEEP, VLV_PLL_DW7_CORE_CLOCK);
     vlv_dpio_reg_write(dev, dp, VLV_PLL_DW11(dp), 0x87871000);
     vlv_iosf_sb_release(dev, ppll_dpio_units);
 }
@@ -189,16 +189,16 @@ void chv_pll_prepare(intel_crtc* crtc, const crtc_state* state)
 
     u32 loop_filter, count;
     if (vco == 5400000) {
-        loop_filter = 0x10803;
+        loop_filter = CHV_LOOP_FILTER_5400;
         count = 9;
     } else if (vco <= 6200000) {
-        loop_filter = 0x30b05;
+        loop_filter = CHV_LOOP_FILTER_6200;
         count = 9;
     } else if (vco <= 6480000) {
-        loop_filter = 0x30904;
+        loop_filter = CHV_LOOP_FILTER_HIGH;
         count = 8;
     } else {
-        loop_filter = 0x30904;
+        loop_filter = CHV_LOOP_FILTER_HIGH;
         count = 0;
     }
     vlv_dpio_reg_write(dev, dp, CHV_PLL_DW(ch, 6), loop_filter);

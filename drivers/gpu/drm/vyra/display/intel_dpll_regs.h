@@ -68,6 +68,14 @@ inline constexpr u32 VLV_PLL_B_AMP = 0x8064;
 inline constexpr u32 VLV_REF_B_AMP = 0x80ac;
 inline constexpr u32 VLV_PCS_DW17_BC = 0xc044;
 inline constexpr u32 VLV_PLL_DW3_CALIBRATE = 1u << 11;
+// The core clock word: bits 15:8 kept, the rest set.
+inline constexpr u32 VLV_PLL_DW7_KEEP = 0xff00;
+inline constexpr u32 VLV_PLL_DW7_CORE_CLOCK = 0x01c00000;
+// CHERRYVIEW loop filter (PLL word 6) by VCO: exactly 5.4 GHz, up to 6.2
+// GHz, above.
+inline constexpr u32 CHV_LOOP_FILTER_5400 = 0x10803;
+inline constexpr u32 CHV_LOOP_FILTER_6200 = 0x30b05;
+inline constexpr u32 CHV_LOOP_FILTER_HIGH = 0x30904;
 // CHERRYVIEW: the channel's clock enables follow its post-divider word.
 constexpr u32 CHV_CMN_CLOCK_ENABLES(u32 channel) { return (channel ? 0x8080u : 0x8134u) + 4; }
 inline constexpr u32 CHV_CMN_RECALIBRATE = 1u << 14;
