@@ -13,9 +13,11 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_dp_aux.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
 
+#include <drm/drm_dp_helper.h>
 #include <drm/drm_encoder.h>
 #include <vantu/mutex.h>
 #include <vantu/slab.h>
@@ -104,9 +106,10 @@ protected:
 
     // body runs with the sequencers' base chosen and their registers
     // unlocked; every eDP port's VDD goes off after it.
-    void run_pps(std::function<void(vyra_device*)> body)
+    void run_pps(std::function<void(vyra_device*)> body, pipe_env env = pipe_env::power)
     {
-        this->run_pipes([&](vyra_device* dev) {
+        this->run_pipes(
+            [&](vyra_device* dev) {
             mutex_setup(&dev->pps_mutex, "&dev_priv->pps_mutex", nullptr);
             intel_pps_select_mmio_base(dev);
             intel_pps_unlock_all_regs(dev);
@@ -116,7 +119,8 @@ protected:
                     vdd_off(p);
                 intel_pps_vdd_off_sync_now(&p->dp);
             }
-        });
+            },
+            {}, env);
     }
 
     // Drops the VDD request and turns VDD off now.
@@ -197,6 +201,27 @@ TEST_F(VlvPps, FirstUseClaimsPipeAKicksItAndThePanelLights)
         vdd_off(port);
         EXPECT_FALSE(vlv().panel_powered(vpps_port_b));
     });
+}
+
+// Over the AUX channel: the eDP panel answers the first DPCD read, made
+// with VDD forced by the transfer itself, because the kick locked the
+// sequencer onto its port.
+TEST_F(VlvPps, FirstAuxTransferReachesThePanelThroughTheKickedSequencer)
+{
+    run_pps(
+        [&](vyra_device* dev) {
+            digital_port* port = edp(dev, PORT_B);
+            ASSERT_NE(port, nullptr);
+            port->aux_channel = AUX_CH_B;
+            ASSERT_EQ(intel_dp_aux_channel_setup(&port->dp), 0);
+            u8 rev = 0;
+            EXPECT_EQ(drm_dp_aux_read_dpcd(&port->dp.aux, 0x000, &rev, 1), 1);
+            EXPECT_NE(rev, 0);
+            EXPECT_EQ(vlv().sequencer_port(0), vpps_port_b);
+            intel_pps_vdd_off_sync_now(&port->dp);
+            intel_dp_aux_channel_release(&port->dp);
+        },
+        pipe_env::irqs);
 }
 
 // An enabled port is not kicked: the warning, no write to the port, and
