@@ -109,6 +109,26 @@ TEST_F(PpsTest, FirstAuxReplyAfterPowerCycleAndPowerUpThenVddOffFiveCyclesLater)
     });
 }
 
+// The backlight bit waits the panel's backlight-on delay from the moment
+// the panel reported power, in whole ticks and no tick more.
+TEST_F(PpsTest, BacklightOnWaitsItsDelayFromPowerOnInWholeTicks)
+{
+    run_sinks([&](vmod::vyra_device* dev) {
+        vmod::digital_port* edp = new_port(dev, vmod::INTEL_OUTPUT_EDP, vmod::PORT_A, vmod::AUX_CH_A);
+        ASSERT_NE(edp, nullptr);
+        vmod::intel_pps_edp_panel_on(&edp->dp);
+        ASSERT_TRUE(gpu().regs().read(pp_base + dreg::pp_status, 4) & dreg::pp_status_on);
+        u32 stamp = edp->dp.pps.power_on_stamp;
+        vmod::intel_pps_backlight_power_on(&edp->dp);
+        u32 now = static_cast<u32>(vmod::zuv_jiffies64_read());
+        EXPECT_TRUE(reg(pp_base + dreg::pp_control) & dreg::pp_backlight);
+        EXPECT_EQ(now - stamp, static_cast<u32>(vmod::zuv_ms_to_jiffies(edp->dp.pps.backlight_on_ms)) + 1);
+        vmod::intel_pps_edp_vdd_on(&edp->dp);
+        vmod::intel_pps_edp_panel_off(&edp->dp);
+        release_port(edp);
+    });
+}
+
 // A second transfer while VDD is still forced neither waits nor rewrites
 // PP_CONTROL.
 TEST_F(PpsTest, TransferWithVddStillForcedGoesAtOnce)

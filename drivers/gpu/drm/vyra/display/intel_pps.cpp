@@ -22,6 +22,7 @@
 #include <drm/drm_mode_config.h>
 #include <drm/drm_print.h>
 #include <vantu/delay.h>
+#include <vantu/sched.h>
 #include <vantu/device.h>
 #include <vantu/jiffies.h>
 #include <vantu/ktime.h>
@@ -419,7 +420,7 @@ void pps_sleep_ticks(u32 ticks)
         u32 now = static_cast<u32>(zuv_jiffies64_read());
         if (!time_after(target, now))
             return;
-        msleep(zuv_jiffies_to_ms(target - now));
+        zuv_sleep_ticks_uninterruptible(static_cast<s32>(target - now));
     }
 }
 
