@@ -39,6 +39,10 @@ void radix_tree_tag_set_upward(xa_tree* root, radix_tree_node* node, u32 tag, u3
 // has no tagged slot left.
 void radix_tree_tag_clear_upward(xa_tree* root, radix_tree_node* node, u32 tag, u32 offset);
 
+// Empties a slot: its tags go (an id map's free tag is set instead), the
+// node's count drops and emptied nodes are freed; whether a node was.
+bool radix_tree_delete_slot(xa_tree* root, radix_tree_node* node, void** slot);
+
 // From slot (null: a fresh scan from the cursor's chunk_end) to the next
 // present entry of the walk, scanning again after a retry entry. The slot
 // with its entry in *entry, or null at the end of the walk.

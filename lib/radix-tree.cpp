@@ -289,6 +289,8 @@ bool radix_tree_free_empty_nodes(xa_tree* root, radix_tree_node* node)
     return freed;
 }
 
+}  // namespace
+
 bool radix_tree_delete_slot(xa_tree* root, radix_tree_node* node, void** slot)
 {
     void* old = *slot;
@@ -307,6 +309,8 @@ bool radix_tree_delete_slot(xa_tree* root, radix_tree_node* node, void** slot)
         node->value_count--;
     return radix_tree_free_empty_nodes(root, node);
 }
+
+namespace {
 
 // The change of a node's count when slot goes from old to item. An id map
 // counts allocated ids: an allocated slot stays counted whatever it holds,
@@ -329,6 +333,18 @@ u32 next_occupied(const radix_tree_node* node, u32 offset)
         if (xa_slot_read(&node->slots[offset]))
             break;
     return offset;
+}
+
+// The lowest slot at or after offset whose id-map free tag is set; 64 for
+// none. The node's 64 tags read as one word.
+u32 next_free_tagged(const radix_tree_node* node, u32 offset)
+{
+    static_assert(radix_tree_tag_words == 2, "a node's tags are two words");
+    if (offset >= radix_tree_map_size)
+        return radix_tree_map_size;
+    const u32* words = node->tag_sets[IDR_FREE_TAG];
+    u64 tags = (static_cast<u64>(words[1]) << 32 | words[0]) >> offset;
+    return tags ? offset + static_cast<u32>(__builtin_ctzll(tags)) : radix_tree_map_size;
 }
 
 void set_tag_window(radix_tree_cursor* cursor, const radix_tree_node* node, u32 offset, u32 tag)
@@ -807,9 +823,56 @@ u32 radix_tree_gather_tagged_slots(const xa_tree* root, void*** results, u32 fir
 // ---------------------------------------------------------------------------
 // Id maps.
 
+namespace {
+
+// The cursor on a free slot of a leaf.
+void** idr_cursor_on(radix_tree_cursor* cursor, radix_tree_node* node, u32 offset, u64 start, u32 max)
+{
+    cursor->index = static_cast<u32>(start);
+    u64 last = start | radix_tree_node_maxindex(node);
+    cursor->chunk_end = static_cast<u32>((last < max ? last : max) + 1);
+    cursor->node = node;
+    set_tag_window(cursor, node, offset, IDR_FREE_TAG);
+    return &node->slots[offset];
+}
+
+// The lowest free slot at or after start when the tree's nodes already
+// lead to it down the first subtree that has one; null when the search has
+// to climb back, make a node, grow the tree or fails.
+void** idr_find_free_direct(const xa_tree* root, radix_tree_cursor* cursor, u64 start, u32 max)
+{
+    void* head = xa_slot_read(&root->head);
+    if (!xa_is_node(head) || !xa_root_tag_test(root, IDR_FREE_TAG))
+        return nullptr;
+    radix_tree_node* node = xa_entry_to_node(head);
+    if (start > radix_tree_node_maxindex(node))
+        return nullptr;
+    for (;;) {
+        u32 offset = radix_tree_index_offset(node, start);
+        u32 free = next_free_tagged(node, offset);
+        if (free == radix_tree_map_size)
+            return nullptr;
+        // A later slot: its subtree's first index.
+        if (free != offset)
+            start = node_first_index(node, start) + (static_cast<u64>(free) << node->shift);
+        if (start > max)
+            return nullptr;
+        if (node->shift == 0)
+            return idr_cursor_on(cursor, node, free, start, max);
+        void* child = xa_slot_read(&node->slots[free]);
+        if (!xa_is_node(child))
+            return nullptr;
+        node = xa_entry_to_node(child);
+    }
+}
+
+}  // namespace
+
 void** idr_find_free_slot(xa_tree* root, radix_tree_cursor* cursor, alloc_flags flags, u32 max)
 {
     u64 start = cursor->chunk_end;
+    if (void** slot = idr_find_free_direct(root, cursor, start, max))
+        return slot;
     radix_tree_node* node;
     u32 offset;
 restart:
@@ -861,7 +924,7 @@ restart:
         }
         if (!radix_tree_node_tag_test(node, IDR_FREE_TAG, offset)) {
             u64 first = node_first_index(node, start);
-            offset = bitmap_find_next_set(node->tag_sets[IDR_FREE_TAG], radix_tree_map_size, offset + 1);
+            offset = next_free_tagged(node, offset + 1);
             start = first + (static_cast<u64>(offset) << node->shift);
             if (start > max)
                 return ERR_PTR<void*>(-ENOSPC);

@@ -7,6 +7,7 @@
 #include <drm/drm_managed.h>
 #include <drm/drm_prime.h>
 #include <drm/drm_print.h>
+#include <vantu/atomic.h>
 #include <vantu/cpu.h>
 #include <vantu/dma-buf.h>
 #include <vantu/errno.h>
@@ -129,10 +130,12 @@ void drm_gem_handle_count_drop(drm_gem_obj* obj)
 {
     drm_dev* dev = obj->dev;
     u32 count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
-    while (count > 1)
-        if (__atomic_compare_exchange_n(&obj->handle_count, &count, count - 1, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
+    while (count > 1) {
+        u32 found = cmpxchg_local_u32(&obj->handle_count, count, count - 1);
+        if (found == count)
             return;
+        count = found;
+    }
     if (count == 0) {
         gem_warn(line_handle_count_zero);
         return;
@@ -185,6 +188,42 @@ namespace {
 int drm_gem_handle_finish(drm_file_priv* file, drm_gem_obj* obj, u32* handle, bool name_lock_held)
 {
     drm_dev* dev = obj->dev;
+    // Without an open hook nothing can fail between the id and the object:
+    // the file's mmap access comes first, and the id is made mapping to the
+    // object in one table section, so no reader ever sees it half made.
+    // A file that may map the object already counts once more inside the
+    // same section.
+    if (!obj->funcs || !obj->funcs->open) {
+        int pre = idr_preload_nodes(ALLOC_KERNEL);
+        (void)pre;  // a failed preload leaves the atomic allocation to fail
+        int id = 0;
+        bool granted;
+        {
+            cpu_irq_off_guard table;
+            granted = drm_vma_node_grant_again_locked(&obj->vma_node, file);
+            if (granted)
+                id = idr_alloc_in_range(&file->object_idr, obj, 1, 0, ALLOC_ATOMIC);
+        }
+        if (!granted) {
+            id = drm_vma_node_grant_file(&obj->vma_node, file);
+            granted = id == 0;
+            if (granted) {
+                cpu_irq_off_guard table;
+                id = idr_alloc_in_range(&file->object_idr, obj, 1, 0, ALLOC_ATOMIC);
+            }
+        }
+        if (name_lock_held)
+            zuv_mutex_release(&dev->object_name_lock);
+        if (id < 0) {
+            if (granted)
+                drm_vma_node_withdraw_file(&obj->vma_node, file);
+            drm_gem_handle_count_drop(obj);
+            return id;
+        }
+        *handle = static_cast<u32>(id);
+        return 0;
+    }
+
     // The id is reserved, mapping to nothing, until the handle is whole.
     int id;
     {
@@ -245,28 +284,43 @@ int drm_gem_handle_new(drm_file_priv* file, drm_gem_obj* obj, u32* handle)
     // without the lock, as it drops (the first handle, which takes the
     // handles' reference, is counted under it).
     u32 count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
-    while (count > 0)
-        if (__atomic_compare_exchange_n(&obj->handle_count, &count, count + 1, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
+    while (count > 0) {
+        u32 found = cmpxchg_local_u32(&obj->handle_count, count, count + 1);
+        if (found == count)
             return drm_gem_handle_finish(file, obj, handle, false);
+        count = found;
+    }
     zuv_mutex_acquire(&obj->dev->object_name_lock);
     return drm_gem_handle_new_locked(file, obj, handle);
 }
 
 int drm_gem_handle_remove(drm_file_priv* file, u32 handle)
 {
-    void* obj;
-    {
-        cpu_irq_off_guard table;
-        obj = idr_replace_entry(&file->object_idr, nullptr, handle);
-    }
-    if (!obj || IS_ERR(obj))
+    // The id stays reserved, mapping to nothing, while the handle goes; its
+    // position holds until the id is removed. Taking the object out is one
+    // exchange, which needs no table section.
+    idr_position pos;
+    void* obj = idr_take_entry(&file->object_idr, handle, &pos);
+    if (!obj)
         return -EINVAL;
     // A lookup that found the handle before it went holds no reference
     // yet: the handle's reference stays until no reader can be inside one.
     rcu_wait_for_readers();
-    drm_gem_handle_release(file, static_cast<drm_gem_obj*>(obj), handle);
-    table_remove_id(file, handle);
+    auto* gem = static_cast<drm_gem_obj*>(obj);
+    if (gem->funcs && gem->funcs->close)
+        gem->funcs->close(gem, file);
+    drm_prime_cache_remove_handle(&file->prime, handle);
+    // The file's mmap access and the id go in one table section; the count
+    // drops last, as nothing in the file names the object through this
+    // handle any more.
+    drm_vma_file_entry* gone;
+    {
+        cpu_irq_off_guard table;
+        gone = drm_vma_node_withdraw_locked(&gem->vma_node, file);
+        idr_remove_at(&file->object_idr, &pos);
+    }
+    kfree(gone);
+    drm_gem_handle_count_drop(gem);
     return 0;
 }
 
