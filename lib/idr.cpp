@@ -75,8 +75,11 @@ int idr_alloc_ranged_u32(idr_map* idr, void* ptr, u32* next, u32 max, alloc_flag
         return -ENOSPC;
 
     radix_tree_cursor cursor;
-    radix_tree_cursor_start(&cursor, *next < idr->base ? 0 : *next - idr->base);
-    void** slot = idr_find_free_slot(&idr->root, &cursor, flags, max - idr->base);
+    u32 start = *next < idr->base ? 0 : *next - idr->base;
+    radix_tree_cursor_start(&cursor, start);
+    void** slot = idr_find_free_direct(&idr->root, &cursor, start, max - idr->base);
+    if (!slot)
+        slot = idr_find_free_slot(&idr->root, &cursor, flags, max - idr->base);
     if (IS_ERR(slot))
         return static_cast<int>(PTR_ERR(slot));
 

@@ -335,32 +335,6 @@ u32 next_occupied(const radix_tree_node* node, u32 offset)
     return offset;
 }
 
-// The lowest slot at or after offset whose id-map free tag is set; 64 for
-// none. The node's 64 tags read as one word.
-u32 next_free_tagged(const radix_tree_node* node, u32 offset)
-{
-    static_assert(radix_tree_tag_words == 2, "a node's tags are two words");
-    if (offset >= radix_tree_map_size)
-        return radix_tree_map_size;
-    const u32* words = node->tag_sets[IDR_FREE_TAG];
-    u64 tags = (static_cast<u64>(words[1]) << 32 | words[0]) >> offset;
-    return tags ? offset + static_cast<u32>(__builtin_ctzll(tags)) : radix_tree_map_size;
-}
-
-void set_tag_window(radix_tree_cursor* cursor, const radix_tree_node* node, u32 offset, u32 tag)
-{
-    u32 word = offset / 32;
-    u32 bit = offset % 32;
-    u32 window = node->tag_sets[tag][word] >> bit;
-    // From the first word the window takes 32 slots, joined across words.
-    if (word == 0) {
-        if (bit)
-            window |= node->tag_sets[tag][1] << (32 - bit);
-        cursor->chunk_end = cursor->index + 32;
-    }
-    cursor->tag_window = window;
-}
-
 void free_subtree(radix_tree_node* top, bool* warned, int line)
 {
     radix_tree_node* node = top;
@@ -411,30 +385,6 @@ u32 gather_walk(const xa_tree* root, void** entries, void*** slots, u32 first, u
 
 // ---------------------------------------------------------------------------
 // Helpers shared with the xarray and the id allocators.
-
-void radix_tree_tag_set_upward(xa_tree* root, radix_tree_node* node, u32 tag, u32 offset)
-{
-    while (node) {
-        if (radix_tree_node_tag_test(node, tag, offset))
-            return;
-        radix_tree_node_tag_set(node, tag, offset);
-        offset = node->offset;
-        node = node->parent;
-    }
-    xa_root_tag_set(root, tag);
-}
-
-void radix_tree_tag_clear_upward(xa_tree* root, radix_tree_node* node, u32 tag, u32 offset)
-{
-    while (node) {
-        radix_tree_node_tag_clear(node, tag, offset);
-        if (radix_tree_node_tag_any(node, tag))
-            return;
-        offset = node->offset;
-        node = node->parent;
-    }
-    xa_root_tag_clear(root, tag);
-}
 
 void** radix_tree_seek_present(const xa_tree* root, radix_tree_cursor* cursor, void** slot, u32 flags, void** entry)
 {
@@ -592,7 +542,25 @@ beyond:
     return nullptr;
 }
 
-void* radix_tree_find(const xa_tree* root, u32 index) { return radix_tree_walk_to(root, index, nullptr, nullptr); }
+// The walk alone, without the node and slot of radix_tree_walk_to.
+void* radix_tree_find(const xa_tree* root, u32 index)
+{
+restart:
+    void* entry = xa_slot_read(&root->head);
+    if (!xa_is_node(entry))
+        return index ? nullptr : entry;
+    radix_tree_node* node = xa_entry_to_node(entry);
+    if (index > radix_tree_node_maxindex(node))
+        return nullptr;
+    for (;;) {
+        entry = xa_slot_read(&node->slots[radix_tree_index_offset(node, index)]);
+        if (xa_is_retry(entry))
+            goto restart;
+        if (node->shift == 0 || !xa_is_node(entry))
+            return entry;
+        node = xa_entry_to_node(entry);
+    }
+}
 
 void** radix_tree_find_slot(const xa_tree* root, u32 index)
 {
@@ -782,7 +750,7 @@ restart:
     cursor->chunk_end = static_cast<u32>((index | radix_tree_node_maxindex(node)) + 1);
     cursor->node = node;
     if (tagged)
-        set_tag_window(cursor, node, offset, tag);
+        radix_tree_set_tag_window(cursor, node, offset, tag);
     return &node->slots[offset];
 }
 
@@ -823,56 +791,9 @@ u32 radix_tree_gather_tagged_slots(const xa_tree* root, void*** results, u32 fir
 // ---------------------------------------------------------------------------
 // Id maps.
 
-namespace {
-
-// The cursor on a free slot of a leaf.
-void** idr_cursor_on(radix_tree_cursor* cursor, radix_tree_node* node, u32 offset, u64 start, u32 max)
-{
-    cursor->index = static_cast<u32>(start);
-    u64 last = start | radix_tree_node_maxindex(node);
-    cursor->chunk_end = static_cast<u32>((last < max ? last : max) + 1);
-    cursor->node = node;
-    set_tag_window(cursor, node, offset, IDR_FREE_TAG);
-    return &node->slots[offset];
-}
-
-// The lowest free slot at or after start when the tree's nodes already
-// lead to it down the first subtree that has one; null when the search has
-// to climb back, make a node, grow the tree or fails.
-void** idr_find_free_direct(const xa_tree* root, radix_tree_cursor* cursor, u64 start, u32 max)
-{
-    void* head = xa_slot_read(&root->head);
-    if (!xa_is_node(head) || !xa_root_tag_test(root, IDR_FREE_TAG))
-        return nullptr;
-    radix_tree_node* node = xa_entry_to_node(head);
-    if (start > radix_tree_node_maxindex(node))
-        return nullptr;
-    for (;;) {
-        u32 offset = radix_tree_index_offset(node, start);
-        u32 free = next_free_tagged(node, offset);
-        if (free == radix_tree_map_size)
-            return nullptr;
-        // A later slot: its subtree's first index.
-        if (free != offset)
-            start = node_first_index(node, start) + (static_cast<u64>(free) << node->shift);
-        if (start > max)
-            return nullptr;
-        if (node->shift == 0)
-            return idr_cursor_on(cursor, node, free, start, max);
-        void* child = xa_slot_read(&node->slots[free]);
-        if (!xa_is_node(child))
-            return nullptr;
-        node = xa_entry_to_node(child);
-    }
-}
-
-}  // namespace
-
 void** idr_find_free_slot(xa_tree* root, radix_tree_cursor* cursor, alloc_flags flags, u32 max)
 {
     u64 start = cursor->chunk_end;
-    if (void** slot = idr_find_free_direct(root, cursor, start, max))
-        return slot;
     radix_tree_node* node;
     u32 offset;
 restart:
@@ -924,7 +845,7 @@ restart:
         }
         if (!radix_tree_node_tag_test(node, IDR_FREE_TAG, offset)) {
             u64 first = node_first_index(node, start);
-            offset = next_free_tagged(node, offset + 1);
+            offset = idr_next_free_tagged(node, offset + 1);
             start = first + (static_cast<u64>(offset) << node->shift);
             if (start > max)
                 return ERR_PTR<void*>(-ENOSPC);
@@ -953,7 +874,7 @@ restart:
     u64 last = start | radix_tree_node_maxindex(node);
     cursor->chunk_end = static_cast<u32>((last < max ? last : max) + 1);
     cursor->node = node;
-    set_tag_window(cursor, node, offset, IDR_FREE_TAG);
+    radix_tree_set_tag_window(cursor, node, offset, IDR_FREE_TAG);
     return &node->slots[offset];
 }
 

@@ -193,10 +193,9 @@ int drm_gem_handle_finish(drm_file_priv* file, drm_gem_obj* obj, u32* handle, bo
     // object in one table section, so no reader ever sees it half made.
     // A file that may map the object already counts once more inside the
     // same section.
+    // Nodes are preloaded only when the section could not have one.
     if (!obj->funcs || !obj->funcs->open) {
-        int pre = idr_preload_nodes(ALLOC_KERNEL);
-        (void)pre;  // a failed preload leaves the atomic allocation to fail
-        int id = 0;
+        int id = -ENOMEM;
         bool granted;
         {
             cpu_irq_off_guard table;
@@ -205,12 +204,16 @@ int drm_gem_handle_finish(drm_file_priv* file, drm_gem_obj* obj, u32* handle, bo
                 id = idr_alloc_in_range(&file->object_idr, obj, 1, 0, ALLOC_ATOMIC);
         }
         if (!granted) {
-            id = drm_vma_node_grant_file(&obj->vma_node, file);
-            granted = id == 0;
-            if (granted) {
-                cpu_irq_off_guard table;
-                id = idr_alloc_in_range(&file->object_idr, obj, 1, 0, ALLOC_ATOMIC);
-            }
+            int ret = drm_vma_node_grant_file(&obj->vma_node, file);
+            granted = ret == 0;
+            if (ret)
+                id = ret;
+        }
+        if (granted && id == -ENOMEM) {
+            int pre = idr_preload_nodes(ALLOC_KERNEL);
+            (void)pre;  // a failed preload leaves the atomic allocation to fail
+            cpu_irq_off_guard table;
+            id = idr_alloc_in_range(&file->object_idr, obj, 1, 0, ALLOC_ATOMIC);
         }
         if (name_lock_held)
             zuv_mutex_release(&dev->object_name_lock);
@@ -319,7 +322,8 @@ int drm_gem_handle_remove(drm_file_priv* file, u32 handle)
         gone = drm_vma_node_withdraw_locked(&gem->vma_node, file);
         idr_remove_at(&file->object_idr, &pos);
     }
-    kfree(gone);
+    if (gone)
+        kfree(gone);
     drm_gem_handle_count_drop(gem);
     return 0;
 }
