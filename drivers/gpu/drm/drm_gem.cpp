@@ -190,10 +190,9 @@ int drm_gem_handle_finish(drm_file_priv* file, drm_gem_obj* obj, u32* handle, bo
     drm_dev* dev = obj->dev;
     // Without an open hook nothing can fail between the id and the object:
     // the file's mmap access comes first, and the id is made mapping to the
-    // object in one table section, so no reader ever sees it half made.
-    // A file that may map the object already counts once more inside the
-    // same section.
-    // Nodes are preloaded only when the section could not have one.
+    // object in one table section, so no reader ever sees it half made. A
+    // file that may map the object already counts once more in that same
+    // section; nodes are preloaded only when the section could not have one.
     if (!obj->funcs || !obj->funcs->open) {
         int id = -ENOMEM;
         bool granted;
