@@ -74,27 +74,31 @@ int idr_alloc_ranged_u32(idr_map* idr, void* ptr, u32* next, u32 max, alloc_flag
     if (max < idr->base)
         return -ENOSPC;
 
-    radix_tree_cursor cursor;
     u32 start = *next < idr->base ? 0 : *next - idr->base;
+    // Mostly the nodes are there: a free id of a leaf is counted and its tag
+    // cleared here, without the general search's cursor and replacement.
+    idr_free_slot spot;
+    if (idr_find_free_direct(&idr->root, start, max - idr->base, &spot)) {
+        radix_tree_node* leaf = spot.leaf;
+        void** slot = &leaf->slots[spot.offset];
+        if (!xa_slot_read(slot)) {
+            *next = spot.index + idr->base;
+            leaf->count++;
+            if (xa_is_value(ptr))
+                leaf->value_count++;
+            xa_slot_write(slot, ptr);
+            radix_tree_tag_clear_upward(&idr->root, leaf, IDR_FREE_TAG, spot.offset);
+            return 0;
+        }
+    }
+
+    radix_tree_cursor cursor;
     radix_tree_cursor_start(&cursor, start);
-    void** slot = idr_find_free_direct(&idr->root, &cursor, start, max - idr->base);
-    if (!slot)
-        slot = idr_find_free_slot(&idr->root, &cursor, flags, max - idr->base);
+    void** slot = idr_find_free_slot(&idr->root, &cursor, flags, max - idr->base);
     if (IS_ERR(slot))
         return static_cast<int>(PTR_ERR(slot));
 
     *next = cursor.index + idr->base;
-    // A free id of a leaf holds nothing: it is counted and its tag cleared
-    // here, without the general replacement's checks.
-    radix_tree_node* leaf = cursor.node;
-    if (leaf && !xa_slot_read(slot)) {
-        leaf->count++;
-        if (xa_is_value(ptr))
-            leaf->value_count++;
-        xa_slot_write(slot, ptr);
-        radix_tree_tag_clear_upward(&idr->root, leaf, IDR_FREE_TAG, radix_tree_slot_offset(leaf, slot));
-        return 0;
-    }
     radix_tree_iter_replace_slot(&idr->root, &cursor, slot, ptr);
     radix_tree_iter_clear_tag(&idr->root, &cursor, IDR_FREE_TAG);
     return 0;

@@ -87,44 +87,42 @@ inline u32 idr_next_free_tagged(const radix_tree_node* node, u32 offset)
     return tags ? offset + static_cast<u32>(__builtin_ctzll(tags)) : radix_tree_map_size;
 }
 
-// The cursor on a free slot of a leaf, for an id map's allocation.
-inline void** idr_cursor_on(radix_tree_cursor* cursor, radix_tree_node* node, u32 offset, u64 start, u32 max)
-{
-    cursor->index = static_cast<u32>(start);
-    u64 last = start | radix_tree_node_maxindex(node);
-    cursor->chunk_end = static_cast<u32>((last < max ? last : max) + 1);
-    cursor->node = node;
-    radix_tree_set_tag_window(cursor, node, offset, IDR_FREE_TAG);
-    return &node->slots[offset];
-}
+// A free slot of a leaf where an id map's allocation finds one.
+struct idr_free_slot {
+    radix_tree_node* leaf;
+    u32 offset;
+    u32 index;
+};
 
 // The lowest free slot at or after start when the tree's nodes already
-// lead to it down the first subtree that has one; null when the search has
+// lead to it down the first subtree that has one; false when the search has
 // to climb back, make a node, grow the tree, or fails (idr_find_free_slot
 // does all that).
-inline void** idr_find_free_direct(const xa_tree* root, radix_tree_cursor* cursor, u64 start, u32 max)
+inline bool idr_find_free_direct(const xa_tree* root, u64 start, u32 max, idr_free_slot* found)
 {
     void* head = xa_slot_read(&root->head);
     if (!xa_is_node(head) || !xa_root_tag_test(root, IDR_FREE_TAG))
-        return nullptr;
+        return false;
     radix_tree_node* node = xa_entry_to_node(head);
     if (start > radix_tree_node_maxindex(node))
-        return nullptr;
+        return false;
     for (;;) {
         u32 offset = radix_tree_index_offset(node, start);
         u32 free = idr_next_free_tagged(node, offset);
         if (free == radix_tree_map_size)
-            return nullptr;
+            return false;
         // A later slot: its subtree's first index.
         if (free != offset)
             start = (start & ~radix_tree_node_maxindex(node)) + (static_cast<u64>(free) << node->shift);
         if (start > max)
-            return nullptr;
-        if (node->shift == 0)
-            return idr_cursor_on(cursor, node, free, start, max);
+            return false;
+        if (node->shift == 0) {
+            *found = {node, free, static_cast<u32>(start)};
+            return true;
+        }
         void* child = xa_slot_read(&node->slots[free]);
         if (!xa_is_node(child))
-            return nullptr;
+            return false;
         node = xa_entry_to_node(child);
     }
 }

@@ -123,25 +123,12 @@ void drm_gem_object_final_free(drm_gem_obj* obj)
 namespace {
 
 // The last handle takes the name and the exported buffer with it and drops
-// the handles' reference, under object_name_lock. Any other handle only
-// lowers the count: whoever looks at it under the lock still sees it above
-// 0, so the lock is not needed for that.
-void drm_gem_handle_count_drop(drm_gem_obj* obj)
+// the handles' reference, under object_name_lock.
+void drm_gem_handle_count_drop_last(drm_gem_obj* obj)
 {
     drm_dev* dev = obj->dev;
-    u32 count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
-    while (count > 1) {
-        u32 found = cmpxchg_local_u32(&obj->handle_count, count, count - 1);
-        if (found == count)
-            return;
-        count = found;
-    }
-    if (count == 0) {
-        gem_warn(line_handle_count_zero);
-        return;
-    }
     zuv_mutex_acquire(&dev->object_name_lock);
-    count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
+    u32 count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
     if (count == 0) {
         zuv_mutex_release(&dev->object_name_lock);
         gem_warn(line_handle_count_zero);
@@ -161,6 +148,24 @@ void drm_gem_handle_count_drop(drm_gem_obj* obj)
     }
     zuv_mutex_release(&dev->object_name_lock);
     drm_gem_object_unref(obj);
+}
+
+// Any handle but the last only lowers the count: whoever looks at it under
+// the lock still sees it above 0, so the lock is not needed for that.
+inline void drm_gem_handle_count_drop(drm_gem_obj* obj)
+{
+    u32 count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
+    while (count > 1) {
+        u32 found = cmpxchg_local_u32(&obj->handle_count, count, count - 1);
+        if (found == count)
+            return;
+        count = found;
+    }
+    if (count == 0) {
+        gem_warn(line_handle_count_zero);
+        return;
+    }
+    drm_gem_handle_count_drop_last(obj);
 }
 
 void table_remove_id(drm_file_priv* file, u32 handle)
