@@ -460,6 +460,15 @@ void workqueue_destroy(workqueue* wq)
     kfree(wq);
 }
 
+u32 workqueue_workers_live()
+{
+    irq_lock_guard guard;
+    u32 n = 0;
+    for (list_head* pos = all_queues.next; pos != &all_queues; pos = pos->next)
+        n += queue_of(pos)->nr_workers;
+    return n;
+}
+
 void workqueue_wait_idle(workqueue* wq)
 {
     wait_event(&flush_waitq, [&] {

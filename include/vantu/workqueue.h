@@ -99,6 +99,8 @@ void workqueue_destroy(workqueue* wq);
 void workqueue_wait_idle(workqueue* wq);
 inline void workqueue_drain(workqueue* wq) { workqueue_wait_idle(wq); }
 bool workqueue_has_queued(s32 cpu, workqueue* wq);
+// Workers of every queue that exist now (idle ones leave after a while).
+u32 workqueue_workers_live();
 
 // "events" (the system queue under every name below but the unbound one)
 // and "events_unbound"; 0 or -12.

@@ -26,14 +26,50 @@ protected:
                 return t[i].time_ns;
         return 0;
     }
+
+    // What a firmware leaves when it switched the panel off a moment ago:
+    // a 600 ms power cycle running in the sequencer.
+    void firmware_power_cycle()
+    {
+        sim::gpu::regfile& r = gpu().regs();
+        r.write(pp_base + dreg::pp_div, 4, (r.get(pp_base + dreg::pp_div) & ~0x1fu) | 6);
+        r.write(pp_base + dreg::pp_control, 4, dreg::pp_power_on);
+        r.write(pp_base + dreg::pp_control, 4, 0);
+        ASSERT_TRUE(r.read(pp_base + dreg::pp_status, 4) & dreg::pp_cycle_active);
+    }
 };
 
-// The panel has just gone off (at set-up): the first transfer waits the
-// power cycle, forces VDD, waits the panel's power-up delay, then talks;
-// VDD goes off five power cycles after the transfer.
+// A cold panel (off, no power cycle running): the first transfer forces
+// VDD at once and talks after the panel's power-up delay.
+TEST_F(PpsTest, ColdPanelFirstAuxWaitsOnlyThePowerUp)
+{
+    run_sinks([&](vmod::vyra_device* dev) {
+        ASSERT_EQ(gpu().regs().read(pp_base + dreg::pp_status, 4), 0u);
+        gpu().regs().record_trace(true, true);
+        std::uint64_t setup = machine().now_ns();
+        vmod::digital_port* edp = new_port(dev, vmod::INTEL_OUTPUT_EDP, vmod::PORT_A, vmod::AUX_CH_A);
+        ASSERT_NE(edp, nullptr);
+        gpu().traffic().clear();
+        u8 rev = 0;
+        ASSERT_EQ(dpcd_read(edp, 0x000, &rev, 1), 1);
+        std::uint64_t vdd_on = control_write(dreg::pp_force_vdd, true);
+        ASSERT_NE(vdd_on, 0u);
+        EXPECT_LT(vdd_on - setup, 20 * ms_ns);
+        const auto& log = gpu().traffic().entries();
+        ASSERT_FALSE(log.empty());
+        EXPECT_GE(log.front().at_ns - vdd_on, 200 * ms_ns);
+        EXPECT_LT(log.front().at_ns - vdd_on, 220 * ms_ns);
+        release_port(edp);
+    });
+}
+
+// The firmware powers the panel down just before the set-up: the first
+// transfer waits the power cycle, forces VDD, waits the panel's power-up
+// delay, then talks; VDD goes off five power cycles after the transfer.
 TEST_F(PpsTest, FirstAuxReplyAfterPowerCycleAndPowerUpThenVddOffFiveCyclesLater)
 {
     run_sinks([&](vmod::vyra_device* dev) {
+        firmware_power_cycle();
         gpu().regs().record_trace(true, true);
         std::uint64_t setup = machine().now_ns();
         vmod::digital_port* edp = new_port(dev, vmod::INTEL_OUTPUT_EDP, vmod::PORT_A, vmod::AUX_CH_A);

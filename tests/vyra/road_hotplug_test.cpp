@@ -22,6 +22,7 @@
 #include <vantu/pci.h>
 #include <vantu/rcupdate.h>
 #include <vantu/slab.h>
+#include <vantu/workqueue.h>
 
 #include <string>
 #include <vector>
@@ -91,6 +92,28 @@ hp_memory hp_memory_now()
             mem.kernel_space_ranges()};
 }
 
+// Memory at the first moment, before `limit_ms`, when no work-queue worker
+// exists: an idle worker leaves after 5 s, so where the workers' stacks
+// stand depends on when the works last ran, not on what the cycle leaks.
+bool hp_quiet_memory(sim::machine& m, unsigned long long limit_ms, hp_memory* out)
+{
+    while (m.now_ns() + 100 * hp_ns_per_ms < limit_ms * hp_ns_per_ms) {
+        u32 workers = 1;
+        if (!m.run([&] {
+                 vmod::rcu_wait_for_callbacks();
+                 workers = vmod::workqueue_workers_live();
+                 if (!workers)
+                     *out = hp_memory_now();
+             }).ok)
+            return false;
+        if (!workers)
+            return true;
+        if (!m.run_for(100 * hp_ns_per_ms).ok)
+            return false;
+    }
+    return false;
+}
+
 const hp_connector* hp_find(const std::vector<hp_connector>& list, int type)
 {
     for (const hp_connector& c : list)
@@ -122,11 +145,35 @@ void hp_expect_desktop_on(sim::machine& m, sim::gpu::intel_gpu* gpu, const std::
             EXPECT_FALSE(gpu->monitors()->view(name).picture) << name << ": only the desktop output is lit";
 }
 
+// The scenario's machine with the same cable cycle twice more, at 22 s and
+// at 42 s: the first cycle shows the behaviour, the other two the memory
+// (the second one warms up what a cycle caches for good).
+constexpr unsigned long long hp_second_unplug_ms = 22'000, hp_third_unplug_ms = 42'000;
+
+sim::machine_config hp_machine_with_second_cycle()
+{
+    auto cfg = *sim::named_machine("laptop-hotplug");
+    for (auto& f : cfg.pci) {
+        auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
+        if (!g)
+            continue;
+        sim::gpu::gpu_config gc = g->config();
+        std::vector<sim::gpu::hotplug_event> again;
+        for (unsigned long long at_ms : {hp_second_unplug_ms, hp_third_unplug_ms})
+            for (sim::gpu::hotplug_event ev : gc.events) {
+                ev.at_ns += (at_ms - 3'000) * hp_ns_per_ms;
+                again.push_back(ev);
+            }
+        gc.events.insert(gc.events.end(), again.begin(), again.end());
+        f = std::make_shared<sim::gpu::intel_gpu>(gc);
+        sim::set_intel_stolen(*cfg.pci.front(), *f, static_cast<u32>((cfg.ram_mb - 64) << 20), 64u << 20);
+    }
+    return cfg;
+}
+
 TEST(RoadHotplug, TheHdmiMonitorLeavesAndComesBackWhileTheDesktopStaysOnThePanel)
 {
-    auto cfg = sim::named_machine("laptop-hotplug");
-    ASSERT_TRUE(cfg.has_value());
-    sim::machine m(*cfg);
+    sim::machine m(hp_machine_with_second_cycle());
     sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
     ASSERT_NE(gpu, nullptr);
 
@@ -139,11 +186,7 @@ TEST(RoadHotplug, TheHdmiMonitorLeavesAndComesBackWhileTheDesktopStaysOnThePanel
     ASSERT_LT(m.now_ns(), 2'900 * hp_ns_per_ms) << "the load ends before the scenario starts";
     ASSERT_TRUE(hp_run_until(m, 2'900 * hp_ns_per_ms));
     std::vector<hp_connector> before;
-    hp_memory mem_before;
-    ASSERT_TRUE(m.run([&] {
-                     before = hp_connectors();
-                     mem_before = hp_memory_now();
-                 }).ok);
+    ASSERT_TRUE(m.run([&] { before = hp_connectors(); }).ok);
     const hp_connector* hdmi = hp_find(before, vmod::DRM_MODE_CONNECTOR_HDMIA);
     ASSERT_NE(hdmi, nullptr);
     EXPECT_EQ(hdmi->status, vmod::connector_status_connected);
@@ -163,11 +206,7 @@ TEST(RoadHotplug, TheHdmiMonitorLeavesAndComesBackWhileTheDesktopStaysOnThePanel
     // Plugged back at 5 s.
     ASSERT_TRUE(hp_run_until(m, 6'000 * hp_ns_per_ms));
     std::vector<hp_connector> after;
-    hp_memory mem_after;
-    ASSERT_TRUE(m.run([&] {
-                     after = hp_connectors();
-                     mem_after = hp_memory_now();
-                 }).ok);
+    ASSERT_TRUE(m.run([&] { after = hp_connectors(); }).ok);
     hdmi = hp_find(after, vmod::DRM_MODE_CONNECTOR_HDMIA);
     ASSERT_NE(hdmi, nullptr);
     EXPECT_EQ(hdmi->status, vmod::connector_status_connected);
@@ -179,7 +218,13 @@ TEST(RoadHotplug, TheHdmiMonitorLeavesAndComesBackWhileTheDesktopStaysOnThePanel
     }
     hp_expect_desktop_on(m, gpu, "A");
 
-    // The cycle gives back what it took.
+    // A cycle gives back what it took: memory at a quiet moment before the
+    // third cycle against one after it.
+    hp_memory mem_before, mem_after;
+    ASSERT_TRUE(hp_run_until(m, (hp_second_unplug_ms + 2'500) * hp_ns_per_ms));
+    ASSERT_TRUE(hp_quiet_memory(m, hp_third_unplug_ms, &mem_before));
+    ASSERT_TRUE(hp_run_until(m, (hp_third_unplug_ms + 2'500) * hp_ns_per_ms));
+    ASSERT_TRUE(hp_quiet_memory(m, hp_third_unplug_ms + 40'000, &mem_after));
     EXPECT_EQ(mem_after.class_objects, mem_before.class_objects);
     EXPECT_EQ(mem_after.free_pages, mem_before.free_pages);
     EXPECT_EQ(mem_after.kernel_spaces, mem_before.kernel_spaces);

@@ -476,6 +476,28 @@ void intel_pps_unlock_all_regs(vyra_device* dev)
     }
 }
 
+namespace {
+
+// The set-up stamps the panel as just gone off. A sequencer that reads off,
+// idle and past any power cycle says the panel has been off for at least a
+// cycle (a cold boot): its first power-up need not wait one more.
+void pps_adopt_cold_panel(intel_dp* dp)
+{
+    if (!intel_dp_is_edp(dp) || vlv_unassigned(dp))
+        return;
+    vyra_device* dev = dp_to_device(dp);
+    intel_wakeref_t wakeref = intel_pps_lock_acquire(dp);
+    u32 status = intel_de_read(dev, PP_STATUS(intel_pps_register_set(dp).base));
+    if (!(status & pps_idle_cycle_mask) && dp->pps.power_cycle_ms > 0) {
+        dp->pps.power_off_time_ns -= static_cast<s64>(dp->pps.power_cycle_ms) * 1000000;
+        drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "[ENCODER:%d:%s] panel off past its power cycle\n", pps_id(dp),
+                         pps_name(dp));
+    }
+    intel_pps_lock_release(dp, wakeref);
+}
+
+}  // namespace
+
 void intel_pps_setup_for_encoder(intel_dp* dp)
 {
     intel_pps_state* pps = &dp->pps;
@@ -486,6 +508,7 @@ void intel_pps_setup_for_encoder(intel_dp* dp)
     pps->power_on_stamp = static_cast<u32>(zuv_jiffies64_read());
     pps->backlight_off_stamp = pps->power_on_stamp;
     intel_pps_sync_boot_state(dp);
+    pps_adopt_cold_panel(dp);
 }
 
 void intel_pps_sync_boot_state(intel_dp* dp)
