@@ -6,6 +6,7 @@
 #include "display_dsb.h"
 #include "display_hotplug.h"
 #include "display_ports.h"
+#include "display_vlv.h"
 #include "audio_codec.h"
 #include "display_power.h"
 #include "gmbus.h"
@@ -293,6 +294,8 @@ void intel_gpu::attached(machine& m)
     aperture_ = std::make_unique<aperture_view>(*p_, *regs_, *gtt_,
                                                 [this](u32 first, u32 count) { gtt_changed(first, count); });
     aperture_->set_ram(m.mem().ram(0), m.mem().ram_bytes());
+    if (p_->fw == fw_layout::vlv)
+        vlv_ = std::make_unique<display_vlv>(*regs_, *p_, cfg_, *sideband_, m);
     build_display(m);
     build_links(m);
     // The machine starts with its fixed values, whatever the blocks set
@@ -358,7 +361,7 @@ void intel_gpu::build_links(machine& m)
     }
     gmbus_ = std::make_unique<gmbus_engine>(*regs_, *irq_, *p_, layout_ ? layout_->pch : usual_pch(*p_), m);
     output_devices::hooks h;
-    h.panel_powered = [this] { return ports_ && ports_->panel_powered(); };
+    h.panel_powered = [this] { return ports_ ? ports_->panel_powered() : vlv_ && vlv_->edp_panel_powered(); };
     h.irq_hpd = [this](u32 port, u64 at) { irq_hpd(port, at); };
     outputs_ = std::make_unique<output_devices>(cfg_, *p_, *aux_, *gmbus_, traffic_, h);
     if (hotplug_)

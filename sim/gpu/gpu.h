@@ -153,6 +153,7 @@ class display_dsb;
 class display_engine;
 class display_hotplug;
 class display_ports;
+class display_vlv;
 class display_power;
 class gmbus_engine;
 class monitor_set;
@@ -188,6 +189,9 @@ public:
     display_hotplug* hotplug() { return hotplug_.get(); }
     display_ports* ports() { return ports_.get(); }
     display_power* power() { return power_.get(); }
+    // VALLEYVIEW, CHERRYVIEW: the pipe PLLs, panel power sequencers and DP
+    // ports of the display block (null elsewhere).
+    display_vlv* vlv_display() { return vlv_.get(); }
     audio_codec* audio() { return audio_.get(); }
     // What the hardware did about the driver's mistakes.
     fault_log& faults() { return faults_; }
@@ -268,6 +272,7 @@ private:
     std::unique_ptr<display_engine> display_;
     std::unique_ptr<display_dsb> dsb_;
     std::unique_ptr<display_hotplug> hotplug_;
+    std::unique_ptr<display_vlv> vlv_;
     bool off_bus_ = false;
     fault_log faults_;
     aux_log traffic_;

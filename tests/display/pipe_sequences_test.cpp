@@ -6,6 +6,8 @@
 // pipe B.
 #include "pipe_support.h"
 
+#include "gpu/display_vlv.h"
+
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 
@@ -323,12 +325,9 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
             test_output out = test_output_new(dev, INTEL_OUTPUT_ANALOG, PORT_A);
             note_all_hooks(out);
             // The output switches the transcoder off as the analog output
-            // does; the pipe's PLL (the clock code's, right after the
-            // output's first step) is written by the test here.
-            recorder.act = [dev](const std::string& hook, intel_encoder*, const crtc_state* cs) {
-                if (hook == "prepare_enable")
-                    seqt_write(dev, 0x6014, cs->dpll_hw_state.dpll);
-                else if (hook == "disable_output")
+            // does.
+            recorder.act = [](const std::string& hook, intel_encoder*, const crtc_state* cs) {
+                if (hook == "disable_output")
                     intel_disable_pipe_transcoder(cs);
             };
 
@@ -349,7 +348,14 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
                     write_item(0x6001c, 0x03ff02ff),             // PIPESRC 1024x768
                     write_item(0x70008, 0),                      // PIPECONF: 8 bpc, progressive
                     hook_item("prepare_enable"),
-                    write_item(0x06014, cs->dpll_hw_state.dpll),  // the PLL on
+                    // The PLL: its dividers through VGA mode, then on; the
+                    // multiplier; three more writes of the word.
+                    write_item(0x06014, cs->dpll_hw_state.dpll & ~(1u << 28)),
+                    write_item(0x06014, cs->dpll_hw_state.dpll),
+                    write_item(0x0601c, cs->dpll_hw_state.dpll_md),
+                    write_item(0x06014, cs->dpll_hw_state.dpll),
+                    write_item(0x06014, cs->dpll_hw_state.dpll),
+                    write_item(0x06014, cs->dpll_hw_state.dpll),
                     write_item(0x70008, 0),                       // the colour commit: 8-bit gamma
                     write_item(0x70180, 0),                       // the primary plane off (no gamma, CSC)
                     write_item(0x7019c, 0),                       // its surface
@@ -369,6 +375,7 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
                 hook_item("disable_output"),
                 write_item(0x70008, 0x40000000),  // enable cleared, state bit as read
                 hook_item("finish_disable"),
+                write_item(0x06014, 1u << 28),    // the PLL off, VGA mode disabled
                 hook_item("finish_pll_disable"),
             };
             EXPECT_EQ(since(from, seqt_irq_reg), render(expected));
@@ -385,21 +392,18 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
 constexpr u16 seqt_chv_gpu = 0x22b0;
 constexpr u32 seqt_vlv_base = 0x180000;
 
-// The simulated display block of this machine traces writes but keeps no
-// pipe state: pipe B's PLL is fixed running, as the clock code leaves it
-// before the pipe starts, and the pipe reads as stopped.
-class ChvSequence : public PipeTestOn<seqt_chv_gpu> {
-protected:
-    sim::machine_config config() override
-    {
-        return vyra_test::pc_with(vyra_test::gpu_of(seqt_chv_gpu, {{seqt_vlv_base + 0x6018, 0x80000000}}));
-    }
-};
+// The simulated display block of this machine keeps no pipe state (the
+// pipe reads as stopped); its PLLs lock. The PLL programming between the
+// hooks is the clock code's, checked on its own.
+using ChvSequence = PipeTestOn<seqt_chv_gpu>;
 
-// The interrupt banks of the display block.
+// The interrupt banks of the display block, the pipe PLLs and the
+// sideband.
 bool seqt_vlv_irq_reg(u32 offset)
 {
-    return offset >= seqt_vlv_base && seqt_irq_reg(offset - seqt_vlv_base);
+    const bool pll = (offset >= seqt_vlv_base + 0x6014 && offset <= seqt_vlv_base + 0x603c) || offset == 0x1f0050 ||
+                     (offset >= 0x182100 && offset <= 0x182108);
+    return pll || (offset >= seqt_vlv_base && seqt_irq_reg(offset - seqt_vlv_base));
 }
 
 TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeItsOutputs)
@@ -445,6 +449,7 @@ TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeI
                                           hook_item("enable_output"),
                                       });
                 EXPECT_EQ(since(from, seqt_vlv_irq_reg), render(expected));
+                EXPECT_TRUE(gpu().vlv_display()->pll_locked(PIPE_B));
                 EXPECT_TRUE(crtc->active);
                 EXPECT_FALSE(board_has("assertion failure")) << board();
             });
@@ -452,13 +457,14 @@ TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeI
             size_t from = start_recording();
             darken_crtc(dev, crtc, out, [&](display_atomic_state* s) { i9xx_crtc_disable_hook(s, crtc); });
             // The pipe reads as stopped, so its disable has nothing to
-            // write; the PLL's switch-off is the clock code's.
+            // write but the PLL's switch-off between the hooks.
             std::vector<seq_item> expected = {
                 hook_item("disable_output"),
                 hook_item("finish_disable"),
                 hook_item("finish_pll_disable"),
             };
             EXPECT_EQ(since(from, seqt_vlv_irq_reg), render(expected));
+            EXPECT_FALSE(gpu().vlv_display()->pll_locked(PIPE_B));
         },
         {}, pipe_env::irqs);
 }

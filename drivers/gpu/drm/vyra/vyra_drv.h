@@ -88,6 +88,11 @@ struct vyra_device {
     // is the PCH spread clock (kept by the PCH reference clock set-up).
     intel_dpll_pool dpll;
     u8 pch_ssc_use;
+    // CHERRYVIEW: the DPLL_MD value last written for each pipe (pipe C's
+    // goes through pipe B's register); the value last written to the DPIO
+    // PHY control register.
+    u32 chv_pipe_dpll_md[3];
+    u32 chv_phy_control;
     // Type-C PHYs: one window select serves the DKL PHYs of four ports, so
     // every select and the accesses behind it run under this lock
     // (intel_dkl_phy.h).

@@ -239,6 +239,11 @@ void intel_display_power_resume_early(vyra_device* dev);
 // Runtime suspend and resume.
 void intel_display_power_suspend(vyra_device* dev);
 void intel_display_power_resume(vyra_device* dev);
+// CHERRYVIEW: holds a DPIO PHY channel out of power gating (override on)
+// or lets the PHY gate it again; whether the override was on before.
+// Takes the power-domain lock itself.
+bool chv_phy_powergate_channel(vyra_device* dev, u32 phy, u32 channel, bool override);
+
 // HASWELL/BROADWELL package C8: the LC PLL off, and back on.
 void hsw_enable_pc8(vyra_device* dev);
 void hsw_disable_pc8(vyra_device* dev);

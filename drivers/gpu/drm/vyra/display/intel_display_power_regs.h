@@ -147,4 +147,11 @@ using pch_gtc_reg = hw_reg<pch_gtc_block>;
 inline constexpr pch_gtc_reg PCH_GTC_CTL{0xe7000};
 inline constexpr u32 PCH_GTC_ENABLE = 1u << 31;
 
+// CHERRYVIEW: the DPIO PHY control register (write-only as far as the
+// driver goes: it keeps its own copy). A channel's power-gating override
+// enable sits at bit 27 + 2 x phy + channel.
+struct chv_phy_control_block;
+inline constexpr hw_reg<chv_phy_control_block> DISPLAY_PHY_CONTROL{0x1e0100};
+constexpr u32 PHY_CH_POWER_DOWN_OVRD_EN(u32 phy, u32 channel) { return 1u << (27 + 2 * phy + channel); }
+
 }  // namespace vmod

@@ -122,14 +122,21 @@ void chv_fill_dpll_state(crtc_state* state);
 // Whether LVDS runs on the spread-spectrum reference.
 bool intel_panel_use_ssc(const vyra_device* dev);
 
-// The pipe PLLs of the GMCH displays: programmed and started, and stopped.
-void gmch_dpll_enable(intel_crtc* crtc, const crtc_state* state);
-void gmch_dpll_disable(const crtc_state* state);
-void vlv_dpll_prepare(intel_crtc* crtc, const crtc_state* state);
-void vlv_dpll_enable(intel_crtc* crtc, const crtc_state* state);
-void vlv_dpll_disable(vyra_device* dev, pipe pipe);
-void chv_dpll_prepare(intel_crtc* crtc, const crtc_state* state);
-void chv_dpll_enable(intel_crtc* crtc, const crtc_state* state);
-void chv_dpll_disable(vyra_device* dev, pipe pipe);
+// The pipe PLLs before DDI: programmed from the crtc state's PLL words and
+// started, and stopped. VALLEYVIEW and CHERRYVIEW keep the dividers in the
+// DPIO PHY (prepare), the rest in the display registers.
+void i9xx_pll_enable(intel_crtc* crtc, const crtc_state* state);
+void i9xx_pll_disable(const crtc_state* state);
+void vlv_pll_prepare(intel_crtc* crtc, const crtc_state* state);
+void vlv_pll_enable(intel_crtc* crtc, const crtc_state* state);
+void vlv_pll_disable(vyra_device* dev, pipe pipe);
+void chv_pll_prepare(intel_crtc* crtc, const crtc_state* state);
+void chv_pll_enable(intel_crtc* crtc, const crtc_state* state);
+void chv_pll_disable(vyra_device* dev, pipe pipe);
+// VALLEYVIEW/CHERRYVIEW: starts a pipe's PLL on the given dividers without
+// a mode set (a panel power sequencer needs a running clock to lock onto a
+// port): 0, or -ENOMEM with the hardware untouched.
+[[nodiscard]] int vlv_pll_force_on(vyra_device* dev, pipe pipe, const dpll_dividers* dividers);
+void vlv_pll_force_off(vyra_device* dev, pipe pipe);
 
 }  // namespace vmod

@@ -55,8 +55,40 @@ constexpr u32 CHV_PLL_DW(u32 channel, u32 word) { return (channel ? 0x8180u : 0x
 constexpr u32 CHV_CMN_DW(u32 channel) { return channel ? 0x8080u : 0x8134u; }
 inline constexpr u32 CHV_PLL_FRAC_EN = 1u << 16;  // word 3
 inline constexpr u32 CHV_PLL_M2_FRAC_MASK = (1u << 22) - 1;  // word 2
+// VALLEYVIEW: the per-pipe PLL words (loop filter, core clock, reference
+// currents), the common word, pipe B's amplifier calibration and the B/C
+// PCS word.
+constexpr u32 VLV_PLL_DW5(u32 pipe) { return 0x8014 + 0x20 * pipe; }
+constexpr u32 VLV_PLL_DW7(u32 pipe) { return 0x801c + 0x20 * pipe; }
+constexpr u32 VLV_REF_DW8(u32 pipe) { return 0x8040 + 0x20 * pipe; }
+constexpr u32 VLV_PLL_DW10(u32 pipe) { return 0x8048 + 0x20 * pipe; }
+constexpr u32 VLV_PLL_DW11(u32 pipe) { return 0x804c + 0x20 * pipe; }
+inline constexpr u32 VLV_CMN_DW0 = 0x8100;
+inline constexpr u32 VLV_PLL_B_AMP = 0x8064;
+inline constexpr u32 VLV_REF_B_AMP = 0x80ac;
+inline constexpr u32 VLV_PCS_DW17_BC = 0xc044;
+inline constexpr u32 VLV_PLL_DW3_CALIBRATE = 1u << 11;
+// The core clock word: bits 15:8 kept, the rest set.
+inline constexpr u32 VLV_PLL_DW7_KEEP = 0xff00;
+inline constexpr u32 VLV_PLL_DW7_CORE_CLOCK = 0x01c00000;
+// CHERRYVIEW loop filter (PLL word 6) by VCO: exactly 5.4 GHz, up to 6.2
+// GHz, above.
+inline constexpr u32 CHV_LOOP_FILTER_5400 = 0x10803;
+inline constexpr u32 CHV_LOOP_FILTER_6200 = 0x30b05;
+inline constexpr u32 CHV_LOOP_FILTER_HIGH = 0x30904;
+// CHERRYVIEW: the channel's clock enables follow its post-divider word.
+constexpr u32 CHV_CMN_CLOCK_ENABLES(u32 channel) { return (channel ? 0x8080u : 0x8134u) + 4; }
+inline constexpr u32 CHV_CMN_RECALIBRATE = 1u << 14;
+inline constexpr u32 CHV_CMN_CLOCK_10BIT = 1u << 13;
 // VALLEYVIEW/CHERRYVIEW: bits a readout leaves out of the saved DPLL word.
 inline constexpr u32 DPLL_VLV_READOUT_IGNORED = 1u << 15 | 0xffu;
+// VALLEYVIEW/CHERRYVIEW: the PLL reports its lock.
+inline constexpr u32 DPLL_LOCK_VLV = 1u << 15;
+// CHERRYVIEW: routes a write of pipe B's DPLL_MD to pipe B or C (bit 7 +
+// 11 x pipe).
+struct chv_dpll_chicken_block;
+inline constexpr hw_reg<chv_dpll_chicken_block> CHV_DPLL_CHICKEN{0x1f0050};
+constexpr u32 CHV_DPLL_MD_ROUTE(u32 pipe) { return 1u << (7 + 11 * pipe); }
 // DPLL_MD, display version 4 on.
 inline constexpr hw_field<gmch_dpll_block> DPLL_MD_UDI_MULTIPLIER{0x00003f00};
 
@@ -366,6 +398,13 @@ inline constexpr u32 DKL_PLL_TDC_KEEP = 0xffff0000;
 struct pch_dref_block;
 inline constexpr hw_reg<pch_dref_block> PCH_DREF_CONTROL{0xc6200};
 inline constexpr u32 DREF_SSC1_ENABLE = 1u << 1;
+// The reference outputs the PCH PLLs run on (bits 12:7).
+inline constexpr u32 DREF_OUTPUTS_MASK = 0x1f80;
+
+// The PCH PLLs (ids 0 and 1): control word and divider words.
+constexpr gmch_dpll_reg PCH_DPLL(u32 id) { return gmch_dpll_reg(0xc6014 + 4 * id); }
+constexpr gmch_dpll_reg PCH_FP0(u32 id) { return gmch_dpll_reg(0xc6040 + 8 * id); }
+constexpr gmch_dpll_reg PCH_FP1(u32 id) { return gmch_dpll_reg(0xc6044 + 8 * id); }
 
 // CougarPoint: which PCH PLL drives each PCH transcoder.
 struct pch_dpll_sel_block;

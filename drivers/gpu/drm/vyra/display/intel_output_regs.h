@@ -48,6 +48,10 @@ inline constexpr u32 PORT_DETECTED = 1u << 2;
 inline constexpr u32 PORT_ENABLE = 1u << 31;
 // IbexPeak: the port feeds transcoder B.
 inline constexpr u32 PORT_TRANS_B_SEL_IBX = 1u << 30;
+// DisplayPort ports before DDI: the pipe select (bit 30; bits 17:16 on
+// CHERRYVIEW).
+inline constexpr hw_field<output_port_block> DP_PIPE_SEL{0x40000000};
+inline constexpr hw_field<output_port_block> DP_PIPE_SEL_CHV{0x00030000};
 // CougarPoint HDMI, SDVO, LVDS and analog ports: the transcoder.
 inline constexpr hw_field<output_port_block> PORT_TRANS_SEL_CPT{0x60000000};
 // The LVDS port's pipe select (before CougarPoint) and its second

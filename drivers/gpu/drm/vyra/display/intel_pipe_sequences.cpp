@@ -578,11 +578,11 @@ void vlv_crtc_enable_hook(display_atomic_state* state, intel_crtc* crtc)
 
     intel_encoders_prepare_pll(state, crtc);
     if (cherryview) {
-        chv_dpll_prepare(crtc, cs);
-        chv_dpll_enable(crtc, cs);
+        chv_pll_prepare(crtc, cs);
+        chv_pll_enable(crtc, cs);
     } else {
-        vlv_dpll_prepare(crtc, cs);
-        vlv_dpll_enable(crtc, cs);
+        vlv_pll_prepare(crtc, cs);
+        vlv_pll_enable(crtc, cs);
     }
     intel_encoders_prepare_enable(state, crtc);
     intel_gmch_pfit_enable(cs);
@@ -615,7 +615,7 @@ void i9xx_crtc_enable_hook(display_atomic_state* state, intel_crtc* crtc)
         (void)intel_cpu_fifo_underrun_report_set(dev, p, true);
 
     intel_encoders_prepare_enable(state, crtc);
-    gmch_dpll_enable(crtc, cs);
+    i9xx_pll_enable(crtc, cs);
     intel_gmch_pfit_enable(cs);
 
     seq_colour_and_primary(cs, true);
@@ -658,11 +658,11 @@ void i9xx_crtc_disable_hook(display_atomic_state* state, intel_crtc* crtc)
     // A DSI output runs on its own PLL, which its encoder stops.
     if (!intel_crtc_has_type(old, INTEL_OUTPUT_DSI)) {
         if (IS_PLATFORM(dev, INTEL_CHERRYVIEW))
-            chv_dpll_disable(dev, p);
+            chv_pll_disable(dev, p);
         else if (IS_PLATFORM(dev, INTEL_VALLEYVIEW))
-            vlv_dpll_disable(dev, p);
+            vlv_pll_disable(dev, p);
         else
-            gmch_dpll_disable(old);
+            i9xx_pll_disable(old);
     }
     intel_encoders_finish_pll_disable(state, crtc);
 

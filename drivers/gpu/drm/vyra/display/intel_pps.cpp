@@ -5,10 +5,15 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
+#include "drivers/gpu/drm/vyra/display/g4x_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_aux.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_output_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -67,6 +72,81 @@ intel_dp* pps_dp_of(intel_encoder* encoder)
 }
 
 void vlv_pps_detach(intel_dp* dp);
+void intel_pps_compute_delays(intel_dp* dp);
+void intel_pps_program_registers(intel_dp* dp, bool clear_vdd_first);
+
+// Every encoder with a DP side gives up the pipe's sequencer.
+void vlv_pps_steal(vyra_device* dev, vmod::pipe p)
+{
+    for (drm_kms_encoder* e : drm_list_entries(&dev->drm.mode_config.encoder_list, &drm_kms_encoder::head)) {
+        intel_dp* other = pps_dp_of(to_intel_encoder(e));
+        if (!other)
+            continue;
+        if (other->pps.active_pipe == p)
+            vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__,
+                          "stealing pipe %c power sequencer from active [ENCODER:%d:%s]\n", pipe_name(p),
+                          e->base.id, e->name);
+        if (other->pps.pps_pipe != p)
+            continue;
+        drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "stealing pipe %c power sequencer from [ENCODER:%d:%s]\n",
+                         pipe_name(p), e->base.id, e->name);
+        vlv_pps_detach(other);
+    }
+}
+
+// A sequencer locks onto the port it serves only while the port runs on
+// its pipe's clock: enable and disable the port once, with the pipe's PLL
+// forced on when it is off.
+void vlv_pps_kick(intel_dp* dp)
+{
+    vyra_device* dev = dp_to_device(dp);
+    const device_info_record& info = *INTEL_INFO(dev);
+    const vmod::pipe p = dp->pps.pps_pipe;
+    const output_port_reg port_reg(dp->output_reg);
+    const bool chv = IS_PLATFORM(dev, INTEL_CHERRYVIEW);
+
+    if (intel_de_read(dev, port_reg) & PORT_ENABLE) {
+        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__,
+                      "skipping pipe %c power sequencer kick due to [ENCODER:%d:%s] being active\n", pipe_name(p),
+                      pps_id(dp), pps_name(dp));
+        return;
+    }
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "kicking pipe %c power sequencer for [ENCODER:%d:%s]\n",
+                     pipe_name(p), pps_id(dp), pps_name(dp));
+
+    u32 value = (intel_de_read(dev, port_reg) & PORT_DETECTED) |
+                (chv ? field_prep(DP_PIPE_SEL_CHV, static_cast<u32>(p)) : field_prep(DP_PIPE_SEL, static_cast<u32>(p)));
+
+    const bool pll_on = intel_de_read(dev, DPLL(info, p)) & DPLL_VCO_ENABLE;
+    const u32 phy = static_cast<u32>(p) / 2;
+    const u32 channel = p == PIPE_B ? 1 : 0;
+    bool release_override = false;
+    if (!pll_on) {
+        if (chv)
+            release_override = !chv_phy_powergate_channel(dev, phy, channel, true);
+        const dpll_dividers dividers = vlv_dp_fixed_dpll_dividers(dev);
+        if (vlv_pll_force_on(dev, p, &dividers)) {
+            dev_print_err(&dev->pdev->dev, "[drm] *ERROR* Failed to force on pll for pipe %c!\n", pipe_name(p));
+            // Hand the channel back to the PHY's power gating.
+            if (release_override)
+                chv_phy_powergate_channel(dev, phy, channel, false);
+            return;
+        }
+    }
+
+    intel_de_write(dev, port_reg, value);
+    intel_de_posting_read(dev, port_reg);
+    intel_de_write(dev, port_reg, value | PORT_ENABLE);
+    intel_de_posting_read(dev, port_reg);
+    intel_de_write(dev, port_reg, value & ~PORT_ENABLE);
+    intel_de_posting_read(dev, port_reg);
+
+    if (!pll_on) {
+        vlv_pll_force_off(dev, p);
+        if (release_override)
+            chv_phy_powergate_channel(dev, phy, channel, false);
+    }
+}
 
 vmod::pipe vlv_pps_claim_pipe(intel_dp* dp)
 {
@@ -99,23 +179,17 @@ vmod::pipe vlv_pps_claim_pipe(intel_dp* dp)
     if (vyra_warn_on(dev, p == INVALID_PIPE, "drm_WARN_ON(pipe == INVALID_PIPE)"))
         p = PIPE_A;
 
-    for (drm_kms_encoder* e : drm_list_entries(&dev->drm.mode_config.encoder_list, &drm_kms_encoder::head)) {
-        intel_dp* other = pps_dp_of(to_intel_encoder(e));
-        if (!other || other->pps.pps_pipe != p)
-            continue;
-        drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "stealing pipe %c power sequencer from [ENCODER:%d:%s]\n",
-                         port_name(p), e->base.id, e->name);
-        vlv_pps_detach(other);
-    }
+    vlv_pps_steal(dev, p);
     dp->pps.pps_pipe = p;
-    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "picked pipe %c power sequencer for [ENCODER:%d:%s]\n", port_name(p),
-                     pps_id(dp), pps_name(dp));
-    return p;
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "picked pipe %c power sequencer for [ENCODER:%d:%s]\n",
+                     pipe_name(p), pps_id(dp), pps_name(dp));
+    intel_pps_compute_delays(dp);
+    intel_pps_program_registers(dp, true);
+    vlv_pps_kick(dp);
+    return dp->pps.pps_pipe;
 }
 
 pps_register_set intel_pps_register_set(intel_dp* dp);
-void intel_pps_compute_delays(intel_dp* dp);
-void intel_pps_program_registers(intel_dp* dp, bool clear_vdd_first);
 void intel_pps_vdd_turn_off_now(intel_dp* dp);
 
 pps_register_set intel_pps_register_set(intel_dp* dp)
@@ -130,12 +204,7 @@ pps_register_set intel_pps_register_set(intel_dp* dp)
             intel_pps_program_registers(dp, false);
         }
     } else if (IS_VLV_OR_CHV(dev)) {
-        bool claimed = dp->pps.pps_pipe != INVALID_PIPE;
         index = static_cast<u32>(vlv_pps_claim_pipe(dp));
-        if (!claimed) {
-            intel_pps_compute_delays(dp);
-            intel_pps_program_registers(dp, true);
-        }
     }
     return {dev->pps_register_base + PPS_STRIDE * index, pps_has_div(dev)};
 }
@@ -431,7 +500,7 @@ void vlv_pps_detach(intel_dp* dp)
         return;
     intel_pps_vdd_turn_off_now(dp);
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "detaching pipe %c power sequencer from [ENCODER:%d:%s]\n",
-                     port_name(p), pps_id(dp), pps_name(dp));
+                     pipe_name(p), pps_id(dp), pps_name(dp));
     u32 base = dev->pps_register_base + PPS_STRIDE * static_cast<u32>(p);
     intel_de_write(dev, PP_ON_DELAYS(base), 0);
     intel_de_posting_read(dev, PP_ON_DELAYS(base));
@@ -539,7 +608,7 @@ void intel_pps_sync_boot_state(intel_dp* dp)
                              pps_id(dp), pps_name(dp));
         else
             drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "initial power sequencer for [ENCODER:%d:%s]: pipe %c\n",
-                             pps_id(dp), pps_name(dp), port_name(found));
+                             pps_id(dp), pps_name(dp), pipe_name(found));
     }
     if (!vlv_unassigned(dp)) {
         intel_pps_compute_delays(dp);
@@ -574,6 +643,27 @@ void intel_pps_forget_all_states(vyra_device* dev)
         else
             dp->pps.needs_reprogram = true;
     }
+}
+
+void vlv_pps_bind_to_pipe(intel_encoder* encoder, const crtc_state* cstate)
+{
+    vyra_device* dev = to_vyra_device(encoder->base.dev);
+    intel_dp* dp = pps_dp_of(encoder);
+    if (!dp)
+        return;
+    const vmod::pipe p = crtc_of_state(cstate)->pipe;
+    vyra_warn_on(dev, dp->pps.active_pipe != INVALID_PIPE, "drm_WARN_ON(intel_dp->pps.active_pipe != INVALID_PIPE)");
+    if (dp->pps.pps_pipe != INVALID_PIPE && dp->pps.pps_pipe != p)
+        vlv_pps_detach(dp);
+    vlv_pps_steal(dev, p);
+    dp->pps.active_pipe = p;
+    if (!intel_dp_is_edp(dp))
+        return;
+    dp->pps.pps_pipe = p;
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "initializing pipe %c power sequencer for [ENCODER:%d:%s]\n",
+                     pipe_name(p), pps_id(dp), pps_name(dp));
+    intel_pps_compute_delays(dp);
+    intel_pps_program_registers(dp, true);
 }
 
 bool intel_pps_vdd_request_on(intel_dp* dp)

@@ -10,6 +10,7 @@
 
 namespace vmod {
 
+struct crtc_state;
 struct driver_connector;
 struct intel_dp;
 struct intel_encoder;
@@ -49,5 +50,9 @@ void intel_pps_check_power_for_aux(intel_dp* dp);
 // Panel power or VDD on.
 bool intel_pps_panel_powered(intel_dp* dp);
 void intel_pps_wait_cycle_locked(intel_dp* dp);
+// Locked, VALLEYVIEW/CHERRYVIEW: before a DP or eDP port is enabled on the
+// state's pipe, the pipe's sequencer moves to the port (an eDP port's is
+// programmed for its panel).
+void vlv_pps_bind_to_pipe(intel_encoder* encoder, const crtc_state* cstate);
 
 }  // namespace vmod

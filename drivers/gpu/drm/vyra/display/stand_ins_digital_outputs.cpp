@@ -89,9 +89,6 @@ bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pip
     return stand_in_port_pipe(dev, port_reg, pipe);
 }
 
-// ---- Pre-DDI DP ports: no fixed PLL is chosen yet.
-void g4x_dp_pick_fixed_dpll(intel_encoder*, crtc_state*) {}
-
 // ---- Synopsys PHYs (DG2): no TX equalisation is programmed yet.
 void intel_snps_phy_program_tx_eq(intel_encoder*, const crtc_state*, int) {}
 

@@ -6,6 +6,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
@@ -34,6 +36,19 @@ void stand_in_well_nop(vyra_device*, power_well*) {}
 bool stand_in_well_on(vyra_device*, power_well*) { return true; }
 
 }  // namespace
+
+// CHERRYVIEW's PHY power gating: the override enable is kept and written,
+// without the PHY status check.
+bool chv_phy_powergate_channel(vyra_device* dev, u32 phy, u32 channel, bool override)
+{
+    const u32 bit = PHY_CH_POWER_DOWN_OVRD_EN(phy, channel);
+    bool was = dev->chv_phy_control & bit;
+    if (was == override)
+        return was;
+    dev->chv_phy_control = override ? dev->chv_phy_control | bit : dev->chv_phy_control & ~bit;
+    intel_de_write(dev, DISPLAY_PHY_CONTROL, dev->chv_phy_control);
+    return was;
+}
 
 // VALLEYVIEW and CHERRYVIEW: the Punit's wells stay as the firmware left
 // them and count as on.
@@ -73,15 +88,6 @@ void intel_fdi_init_hook(vyra_device* dev)
 }
 
 
-// The pipe PLLs of the GMCH displays are not driven yet.
-void gmch_dpll_enable(intel_crtc*, const crtc_state*) {}
-void gmch_dpll_disable(const crtc_state*) {}
-void vlv_dpll_prepare(intel_crtc*, const crtc_state*) {}
-void vlv_dpll_enable(intel_crtc*, const crtc_state*) {}
-void vlv_dpll_disable(vyra_device*, pipe) {}
-void chv_dpll_prepare(intel_crtc*, const crtc_state*) {}
-void chv_dpll_enable(intel_crtc*, const crtc_state*) {}
-void chv_dpll_disable(vyra_device*, pipe) {}
 
 // FDI links of the PCH family are not driven yet.
 void ilk_fdi_plls_on(const crtc_state*) {}
@@ -95,7 +101,7 @@ int intel_fdi_config_compute(intel_crtc*, crtc_state*) { return 0; }
 
 
 
-// The PLLs of BROXTON/GEMINILAKE, the PCH platforms and DG2: none can be
+// The PLLs of BROXTON/GEMINILAKE and DG2: none can be
 // reserved yet, and each reads back as off, so the load-time sanitising
 // leaves them alone.
 namespace {
@@ -109,14 +115,8 @@ bool stand_in_dpll_get(display_atomic_state*, intel_crtc*, intel_encoder*) { ret
 
 const shared_dpll_ops bxt_port_pll_ops = {nullptr, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
                                           stand_in_pll_freq};
-const shared_dpll_ops pch_dpll_ops = {stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_nop, stand_in_pll_off,
-                                      nullptr};
 
 bool bxt_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
-{
-    return stand_in_dpll_get(state, crtc, encoder);
-}
-bool pch_dpll_get(display_atomic_state* state, intel_crtc* crtc, intel_encoder* encoder)
 {
     return stand_in_dpll_get(state, crtc, encoder);
 }

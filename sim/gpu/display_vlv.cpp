@@ -1,0 +1,225 @@
+#include "display_vlv.h"
+
+#include "gpu.h"
+#include "sideband.h"
+
+#include "host/machine.h"
+
+#include <algorithm>
+
+namespace sim::gpu {
+
+namespace {
+
+constexpr u64 vlvd_us = 1'000;
+constexpr u64 vlvd_ms = 1'000'000;
+
+// Pipe PLLs (display block offsets).
+constexpr u32 vlvd_dpll[3] = {0x6014, 0x6018, 0x6030};
+constexpr u32 vlvd_dpll_md[3] = {0x601c, 0x6020, 0x603c};
+constexpr u32 vlvd_vco_enable = 1u << 31;
+constexpr u32 vlvd_pll_lock = 1u << 15;
+constexpr u32 vlvd_chv_chicken = 0x1f0050;  // absolute
+
+// DPIO: the PHY's sideband ports and the PLL words.
+constexpr u32 vlvd_dpio_port = 0x12;
+constexpr u32 vlvd_dpio_port_chv_bc = 0x1a;
+constexpr u32 vlvd_vlv_mdiv(u32 pipe) { return 0x800c + 0x20 * pipe; }
+constexpr u32 vlvd_mdiv_calibrate = 1u << 11;
+constexpr u32 vlvd_chv_m2_int[2] = {0x8000, 0x8180};
+constexpr u32 vlvd_chv_clock_enables[2] = {0x8138, 0x8084};
+constexpr u32 vlvd_chv_clock_10bit = 1u << 13;
+
+// Panel power sequencers.
+constexpr u32 vlvd_pp_base = 0x1e1200;
+constexpr u32 vlvd_pp_status = 0x00, vlvd_pp_control = 0x04, vlvd_pp_on = 0x08, vlvd_pp_off = 0x0c,
+              vlvd_pp_div = 0x10;
+constexpr u32 vlvd_pp_status_on = 1u << 31;
+constexpr u32 vlvd_pp_seq_up = 1u << 28;
+constexpr u32 vlvd_pp_seq_down = 2u << 28;
+constexpr u32 vlvd_pp_cycle_active = 1u << 27;
+constexpr u32 vlvd_pp_state_on = 0x8, vlvd_pp_state_up = 0x1, vlvd_pp_state_down = 0x6;
+constexpr u32 vlvd_pp_power_on = 1u << 0;
+constexpr u32 vlvd_pp_force_vdd = 1u << 3;
+constexpr u32 vlvd_pp_field = 0x1fff;
+constexpr u32 vlvd_pp_cycle_field = 0x1f;
+
+// DP ports B, C, D.
+constexpr u32 vlvd_dp_port(u32 port) { return 0x64000 + 0x100 * port; }
+constexpr u32 vlvd_port_enable = 1u << 31;
+constexpr u32 vlvd_port_detected = 1u << 2;
+
+}  // namespace
+
+struct display_vlv::pps {
+    u32 base = 0;
+    u32 locked_port = no_port;
+    bool want_on = false;
+    u64 up_start = 0, up_end = 0, down_end = 0, cycle_end = 0;
+};
+
+display_vlv::display_vlv(regfile& regs, const platform& p, const gpu_config& c, sideband_units& sideband, machine& m)
+    : regs_(regs), cfg_(c), sideband_(sideband), m_(m), chv_(p.kind == platform_kind::cherryview),
+      lock_ns_(c.display.pll_lock_ns)
+{
+    for (const output_config& o : cfg_.outputs)
+        if (o.kind == output_kind::edp && o.port.size() == 1)
+            edp_port_ = static_cast<u32>(o.port[0] - 'A');
+    build_plls();
+    build_pps();
+    build_ports();
+}
+
+display_vlv::~display_vlv() = default;
+
+void display_vlv::build_plls()
+{
+    u32 pipes = chv_ ? 3 : 2;
+    for (u32 pipe = 0; pipe < pipes; pipe++) {
+        u32 dpll = base + vlvd_dpll[pipe];
+        regs_.add({.offset = dpll, .writable = ~vlvd_pll_lock, .name = "DPLL"});
+        regs_.add({.offset = base + vlvd_dpll_md[pipe], .name = "DPLL_MD"});
+        regs_.on_write(dpll, [this, pipe, dpll](u32, u32 old, u32) {
+            if (!(old & vlvd_vco_enable) && (regs_.get(dpll) & vlvd_vco_enable))
+                vco_on_at_[pipe] = m_.now_ns();
+        });
+        regs_.on_read(dpll, [this, pipe, dpll](u32) { regs_.set_bits(dpll, vlvd_pll_lock, pll_locked(pipe)); });
+    }
+    if (chv_)
+        regs_.add({.offset = vlvd_chv_chicken, .name = "CHV_DPLL_CHICKEN"});
+}
+
+bool display_vlv::dividers_loaded(u32 pipe)
+{
+    if (!chv_) {
+        u32 mdiv = sideband_.iosf(vlvd_dpio_port, vlvd_vlv_mdiv(pipe));
+        u32 m1 = mdiv >> 8 & 7, m2 = mdiv & 0xff, n = mdiv >> 12 & 0xf, p2 = mdiv >> 16 & 0x1f, p1 = mdiv >> 21 & 7;
+        return (mdiv & vlvd_mdiv_calibrate) && m1 && m2 && n && p1 && p2;
+    }
+    u32 port = pipe == 2 ? vlvd_dpio_port : vlvd_dpio_port_chv_bc;
+    u32 channel = pipe == 1 ? 1 : 0;
+    return sideband_.iosf(port, vlvd_chv_m2_int[channel]) != 0 &&
+           (sideband_.iosf(port, vlvd_chv_clock_enables[channel]) & vlvd_chv_clock_10bit);
+}
+
+bool display_vlv::pll_locked(u32 pipe)
+{
+    if (pipe >= (chv_ ? 3u : 2u) || never_lock_[pipe])
+        return false;
+    if (!(regs_.get(base + vlvd_dpll[pipe]) & vlvd_vco_enable))
+        return false;
+    return dividers_loaded(pipe) && m_.now_ns() >= vco_on_at_[pipe] + lock_ns_;
+}
+
+void display_vlv::build_pps()
+{
+    for (u32 i = 0; i < 2; i++) {
+        pps_[i] = std::make_unique<pps>();
+        pps* s = pps_[i].get();
+        s->base = vlvd_pp_base + 0x100 * i;
+        regs_.add({.offset = s->base + vlvd_pp_status, .writable = 0, .name = "PP_STATUS"});
+        regs_.add({.offset = s->base + vlvd_pp_control, .name = "PP_CONTROL"});
+        regs_.add({.offset = s->base + vlvd_pp_on, .name = "PP_ON_DELAYS"});
+        regs_.add({.offset = s->base + vlvd_pp_off, .name = "PP_OFF_DELAYS"});
+        regs_.add({.offset = s->base + vlvd_pp_div, .name = "PP_DIVISOR"});
+        regs_.on_read(s->base + vlvd_pp_status, [this, s](u32) { regs_.set(s->base + vlvd_pp_status, pps_status(*s)); });
+        regs_.on_write(s->base + vlvd_pp_control, [this, s](u32, u32 old, u32) { pps_control_written(*s, old); });
+    }
+}
+
+void display_vlv::pps_control_written(pps& s, u32 old)
+{
+    u64 now = m_.now_ns();
+    bool want = regs_.get(s.base + vlvd_pp_control) & vlvd_pp_power_on;
+    if (want == static_cast<bool>(old & vlvd_pp_power_on))
+        return;
+    if (want) {
+        u64 t1_t3 = ((regs_.get(s.base + vlvd_pp_on) >> 16) & vlvd_pp_field) * 100 * vlvd_us;
+        s.up_start = std::max(now, s.cycle_end);
+        s.up_end = s.up_start + t1_t3;
+        s.want_on = true;
+        return;
+    }
+    s.want_on = false;
+    if (now < s.up_start) {
+        s.down_end = now;
+        return;
+    }
+    u64 t10 = ((regs_.get(s.base + vlvd_pp_off) >> 16) & vlvd_pp_field) * 100 * vlvd_us;
+    u32 cycle = regs_.get(s.base + vlvd_pp_div) & vlvd_pp_cycle_field;
+    s.down_end = now + t10;
+    s.cycle_end = s.down_end + cycle * 100 * vlvd_ms;
+}
+
+u32 display_vlv::pps_status(pps& s)
+{
+    u64 now = m_.now_ns();
+    if (s.want_on) {
+        if (now < s.up_start)
+            return vlvd_pp_cycle_active;
+        if (now < s.up_end)
+            return vlvd_pp_status_on | vlvd_pp_seq_up | vlvd_pp_state_up;
+        return vlvd_pp_status_on | vlvd_pp_state_on;
+    }
+    if (now < s.down_end)
+        return vlvd_pp_seq_down | vlvd_pp_state_down;
+    if (now < s.cycle_end)
+        return vlvd_pp_cycle_active;
+    return 0;
+}
+
+void display_vlv::build_ports()
+{
+    u32 last = chv_ ? 3 : 2;
+    for (u32 port = 1; port <= last; port++) {
+        bool fitted = std::any_of(cfg_.outputs.begin(), cfg_.outputs.end(), [port](const output_config& o) {
+            return o.port.size() == 1 && static_cast<u32>(o.port[0] - 'A') == port && o.kind != output_kind::vga;
+        });
+        u32 reg = base + vlvd_dp_port(port);
+        regs_.add({.offset = reg, .reset = fitted ? vlvd_port_detected : 0, .writable = ~vlvd_port_detected,
+                   .name = "DP_PORT"});
+        regs_.on_write(reg, [this, port](u32, u32 old, u32) { port_written(port, old); });
+    }
+}
+
+// A port enabled on pipe A or B while that pipe's PLL runs: the pipe's
+// sequencer locks onto it, and leaves the port it served before.
+void display_vlv::port_written(u32 port, u32 old)
+{
+    u32 value = regs_.get(base + vlvd_dp_port(port));
+    if ((old & vlvd_port_enable) || !(value & vlvd_port_enable))
+        return;
+    u32 pipe = chv_ ? (value >> 16 & 3) : (value >> 30 & 1);
+    if (pipe > 1 || !pll_locked(pipe))
+        return;
+    for (auto& s : pps_)
+        if (s->locked_port == port)
+            s->locked_port = no_port;
+    pps_[pipe]->locked_port = port;
+}
+
+u32 display_vlv::sequencer_port(u32 index) const { return index < 2 ? pps_[index]->locked_port : no_port; }
+
+display_vlv::pps* display_vlv::driving(u32 port)
+{
+    for (auto& s : pps_)
+        if (s->locked_port == port && (regs_.get(s->base + vlvd_pp_on) >> 30) == port)
+            return s.get();
+    return nullptr;
+}
+
+bool display_vlv::panel_on(u32 port)
+{
+    pps* s = driving(port);
+    return s && (pps_status(*s) & vlvd_pp_status_on);
+}
+
+bool display_vlv::panel_powered(u32 port)
+{
+    pps* s = driving(port);
+    return s && ((pps_status(*s) & vlvd_pp_status_on) || (regs_.get(s->base + vlvd_pp_control) & vlvd_pp_force_vdd));
+}
+
+bool display_vlv::edp_panel_powered() { return edp_port_ != no_port && panel_powered(edp_port_); }
+
+}  // namespace sim::gpu
