@@ -704,13 +704,16 @@ void display_clocks::build_icl()
 
 // The Type-C PHYs' PLLs. ICELAKE's MG PHY registers are plain storage;
 // TIGERLAKE's Dekel PHY shows one of its windows at a time, chosen by a
-// byte of the window select register.
+// byte of the window select register. Its microcontroller runs from reset
+// and reports healthy (a test may write the word to make it sick).
 void display_clocks::build_tc_phys()
 {
     regfile& r = regs_;
     bool dkl = l_.family == dfamily::tgl;
     if (dkl) {
         dkl_.assign(l_.tc_ports, std::vector<u32>(dkl_windows * tc_phy_stride / 4, 0));
+        for (auto& phy : dkl_)
+            phy[(dkl_uc_window * tc_phy_stride + dkl_uc_status) / 4] = dkl_uc_healthy;
         r.add({.offset = dkl_window_sel_lo, .name = "HIP_INDEX_REG0"});
         r.add({.offset = dkl_window_sel_hi, .name = "HIP_INDEX_REG1"});
         for (u32 t = 0; t < l_.tc_ports; t++) {

@@ -236,6 +236,9 @@ constexpr u32 tc_phy_base = 0x168000;       // + 0x1000 x Type-C port
 constexpr u32 tc_phy_stride = 0x1000;
 constexpr u32 dkl_window_sel_lo = 0x1010a0; // Type-C ports 0-3
 constexpr u32 dkl_window_sel_hi = 0x1010a4; // 4-7
+constexpr u32 dkl_uc_window = 2;            // the Dekel PHY's microcontroller status
+constexpr u32 dkl_uc_status = 0x36c;        // in that window
+constexpr u32 dkl_uc_healthy = 1u << 15;
 
 // Power.
 constexpr u32 fuse_status = 0x42000;

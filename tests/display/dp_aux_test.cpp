@@ -175,6 +175,85 @@ TEST_F(DpAuxTest, ReceiveErrorRetriesAfterAPause)
     });
 }
 
+// The wait for the end of a transfer: one look at the control register
+// after the start, then one per wake-up; the done interrupt ends it long
+// before the 10 ms time-out.
+TEST_F(DpAuxTest, DoneWaitReadsOnceThenOncePerWakeUp)
+{
+    scripted_sink sink;
+    sim::aux_reply late{false, {sim::aux::ack, 0x12}};
+    late.delay_ns = 300'000;
+    sink.replies = {late};
+    run_sinks([&](vmod::vyra_device* dev) {
+        gpu().aux().connect(aux_d, &sink);
+        vmod::digital_port* dp = new_port(dev, vmod::INTEL_OUTPUT_DP, vmod::PORT_D, aux_d);
+        ASSERT_NE(dp, nullptr);
+        gpu().regs().record_trace(true, false);
+        u8 b = 0;
+        vmod::dp_aux_message msg{0, vmod::DP_AUX_NATIVE_READ, 0, &b, 1};
+        EXPECT_EQ(dp->dp.aux.xfer_hook(&dp->dp.aux, &msg), 1);
+        EXPECT_EQ(b, 0x12);
+        // From the start to the clearing write.
+        std::vector<sim::gpu::reg_access> reads;
+        std::uint64_t started = 0, cleared = 0;
+        for (const auto& a : gpu().regs().trace()) {
+            if (a.offset != aux_d_ctl)
+                continue;
+            if (a.write && (a.value & sim::gpu::aux_reg::busy))
+                started = a.time_ns;
+            else if (a.write && started && !cleared)
+                cleared = a.time_ns;
+            else if (!a.write && started && !cleared)
+                reads.push_back(a);
+        }
+        ASSERT_NE(cleared, 0u);
+        ASSERT_EQ(reads.size(), 2u);
+        EXPECT_TRUE(reads[0].value & sim::gpu::aux_reg::busy);
+        EXPECT_FALSE(reads[1].value & sim::gpu::aux_reg::busy);
+        EXPECT_GE(reads[1].time_ns - started, 300'000u);
+        EXPECT_LT(cleared - started, 1'000'000u);
+        EXPECT_FALSE(board_has("did not complete")) << board();
+        gpu().aux().connect(aux_d, nullptr);
+        release_port(dp);
+    });
+}
+
+// A reply later than the wait's 10 ms (two ticks): the wait gives up with
+// its error and the status read last; the next attempt finds the reply.
+TEST_F(DpAuxTest, DoneWaitTimesOutWithTheErrorAndTheNextAttemptGoesOn)
+{
+    scripted_sink sink;
+    sim::aux_reply late{false, {sim::aux::ack, 0x34}};
+    late.delay_ns = 25'000'000;
+    sink.replies = {late};
+    run_sinks([&](vmod::vyra_device* dev) {
+        gpu().aux().connect(aux_d, &sink);
+        vmod::digital_port* dp = new_port(dev, vmod::INTEL_OUTPUT_DP, vmod::PORT_D, aux_d);
+        ASSERT_NE(dp, nullptr);
+        gpu().regs().record_trace(true, true);
+        u8 b = 0;
+        vmod::dp_aux_message msg{0, vmod::DP_AUX_NATIVE_READ, 0, &b, 1};
+        EXPECT_EQ(dp->dp.aux.xfer_hook(&dp->dp.aux, &msg), 1);
+        EXPECT_EQ(b, 0x34);
+        EXPECT_EQ(sink.served, 1u);
+        const std::string& text = board();
+        size_t at = text.find("[drm] *ERROR* AUX D/DDI D: did not complete or timeout within 10ms (status 0x");
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find("did not complete", at + 40), std::string::npos) << text;
+        // The first wait lasted its two ticks, no more: from the start to
+        // the clearing write (the channel still busy in it).
+        std::vector<std::uint64_t> writes;
+        for (const auto& a : gpu().regs().trace())
+            if (a.offset == aux_d_ctl)
+                writes.push_back(a.time_ns);
+        ASSERT_GE(writes.size(), 2u);
+        EXPECT_GE(writes[1] - writes[0], 10'000'000u);
+        EXPECT_LE(writes[1] - writes[0], 21'000'000u);
+        gpu().aux().connect(aux_d, nullptr);
+        release_port(dp);
+    });
+}
+
 TEST_F(DpAuxTest, ChannelStuckBusyWarnsOncePerStatus)
 {
     warnings_expected = true;

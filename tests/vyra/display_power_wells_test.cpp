@@ -18,6 +18,7 @@ namespace {
 constexpr u32 aux_well_driver = 0x45444;
 constexpr u32 tc_window_index = 0x1010a0;    // Type-C ports 0-3
 constexpr u32 tc0_uc_status = 0x16836c;      // Type-C port 0
+constexpr u32 tc1_uc_status = 0x16936c;      // Type-C port 1
 constexpr u32 tc_uc_healthy = 1u << 15;
 constexpr u32 aux_ctl_tbt_io = 1u << 11;
 constexpr u32 aux_d_ctl = 0x64310;           // AUX channel D (USBC1 on TIGERLAKE)
@@ -65,8 +66,9 @@ protected:
     {
         with_intel_rpm(&dev()->runtime_pm)
         {
-            intel_uncore_write(uncore(), vyra_reg(tc_window_index), 0x2);
+            intel_uncore_write(uncore(), vyra_reg(tc_window_index), 0x202);
             intel_uncore_write(uncore(), vyra_reg(tc0_uc_status), tc_uc_healthy);
+            intel_uncore_write(uncore(), vyra_reg(tc1_uc_status), 0);
             intel_uncore_write(uncore(), vyra_reg(tc_window_index), 0);
         }
     }

@@ -150,14 +150,16 @@ void aux_unpack(u32 word, u8* dst, int count)
 u32 aux_wait_done(intel_dp* dp, dp_aux_ch_reg ctl)
 {
     vyra_device* dev = aux_device(dp);
-    u32 status = intel_de_read(dev, ctl);
-    if (!(status & DP_AUX_CH_CTL_SEND_BUSY))
-        return status;
+    u32 status = 0;
+    // On the queue before the first read, so that a completion between that
+    // read and the sleep still wakes it: one read, then one per wake-up.
+    waitq_entry entry;
+    wait_entry_setup(&entry, 0);
     s32 ticks = static_cast<s32>(zuv_ms_to_jiffies(aux_done_wait_ms) + 1);
-    bool done = wait_event_timeout(
-                    &dev->gmbus_wait_queue,
+    bool done = wait_entry_loop(
+                    &dev->gmbus_wait_queue, &entry,
                     [&] { return !((status = intel_uncore_read_fw(&dev->uncore, ctl)) & DP_AUX_CH_CTL_SEND_BUSY); },
-                    ticks) != 0;
+                    TASK_UNINTERRUPTIBLE, ticks) != 0;
     if (!done)
         dev_print_err(&dev->pdev->dev, "[drm] *ERROR* %s: did not complete or timeout within %ums (status 0x%08x)\n",
                       dp->aux.label, aux_done_wait_ms, status);
