@@ -4,9 +4,12 @@
 
 #include "lib/radix-tree-internal.h"
 
+#include <vantu/atomic.h>
 #include <vantu/bitmap.h>
+#include <vantu/cpu.h>
 #include <vantu/errno.h>
 #include <vantu/printk.h>
+#include <vantu/rcupdate.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
 
@@ -71,8 +74,26 @@ int idr_alloc_ranged_u32(idr_map* idr, void* ptr, u32* next, u32 max, alloc_flag
     if (max < idr->base)
         return -ENOSPC;
 
+    u32 start = *next < idr->base ? 0 : *next - idr->base;
+    // Mostly the nodes are there: a free id of a leaf is counted and its tag
+    // cleared here, without the general search's cursor and replacement.
+    idr_free_slot spot;
+    if (idr_find_free_direct(&idr->root, start, max - idr->base, &spot)) {
+        radix_tree_node* leaf = spot.leaf;
+        void** slot = &leaf->slots[spot.offset];
+        if (!xa_slot_read(slot)) {
+            *next = spot.index + idr->base;
+            leaf->count++;
+            if (xa_is_value(ptr))
+                leaf->value_count++;
+            xa_slot_write(slot, ptr);
+            radix_tree_tag_clear_upward(&idr->root, leaf, IDR_FREE_TAG, spot.offset);
+            return 0;
+        }
+    }
+
     radix_tree_cursor cursor;
-    radix_tree_cursor_start(&cursor, *next < idr->base ? 0 : *next - idr->base);
+    radix_tree_cursor_start(&cursor, start);
     void** slot = idr_find_free_slot(&idr->root, &cursor, flags, max - idr->base);
     if (IS_ERR(slot))
         return static_cast<int>(PTR_ERR(slot));
@@ -118,6 +139,19 @@ void* idr_remove_id(idr_map* idr, u32 id)
     u32 index;
     if (!index_of(idr, id, &index))
         return nullptr;
+    radix_tree_node* leaf;
+    void** slot;
+    void* entry = radix_tree_walk_to(&idr->root, index, &leaf, &slot);
+    // An id of a leaf that keeps other ids: freed in place, the leaf stays.
+    if (leaf && leaf->count > 1 && !xa_is_value(entry)) {
+        u32 offset = radix_tree_slot_offset(leaf, slot);
+        if (radix_tree_node_tag_test(leaf, IDR_FREE_TAG, offset))
+            return nullptr;
+        radix_tree_tag_set_upward(&idr->root, leaf, IDR_FREE_TAG, offset);
+        xa_slot_write(slot, nullptr);
+        leaf->count--;
+        return entry;
+    }
     return radix_tree_remove_if(&idr->root, index, nullptr);
 }
 
@@ -172,10 +206,12 @@ void* idr_next_entry(const idr_map* idr, int* id)
     return entry;
 }
 
-void* idr_replace_entry(idr_map* idr, void* ptr, u32 id)
+namespace {
+
+// The old pointer of an allocated id replaced by ptr, its position in *pos;
+// ERR_PTR(-ENOENT) for a free id.
+void* replace_allocated(idr_map* idr, void* ptr, u32 id, idr_position* pos)
 {
-    if (WARN_ON_ONCE(xa_is_internal(ptr)))
-        return ERR_PTR(-EINVAL);
     u32 index;
     radix_tree_node* node;
     void** slot;
@@ -186,8 +222,78 @@ void* idr_replace_entry(idr_map* idr, void* ptr, u32 id)
         return ERR_PTR(-ENOENT);
     if (radix_tree_slot_tag_test(&idr->root, node, IDR_FREE_TAG, radix_tree_slot_offset(node, slot)))
         return ERR_PTR(-ENOENT);
+    *pos = {node, slot, index};
+    // An allocated id of a leaf stays counted whatever it holds: only a
+    // change between pointer and value entry touches the node.
+    if (node && !xa_is_value(entry) && !xa_is_value(ptr)) {
+        xa_slot_write(slot, ptr);
+        return entry;
+    }
     radix_tree_replace_in_slot(&idr->root, node, slot, ptr);
     return entry;
+}
+
+}  // namespace
+
+void* idr_replace_entry(idr_map* idr, void* ptr, u32 id)
+{
+    if (WARN_ON_ONCE(xa_is_internal(ptr)))
+        return ERR_PTR(-EINVAL);
+    idr_position pos;
+    return replace_allocated(idr, ptr, id, &pos);
+}
+
+void* idr_reserve_id(idr_map* idr, u32 id, idr_position* pos) { return replace_allocated(idr, nullptr, id, pos); }
+
+void* idr_take_entry(idr_map* idr, u32 id, idr_position* pos)
+{
+    u32 index;
+    if (!index_of(idr, id, &index))
+        return nullptr;
+    for (;;) {
+        radix_tree_node* leaf;
+        void** slot;
+        void* entry;
+        {
+            // Nodes that leave the tree meanwhile are freed only after it.
+            rcu_read_guard reader;
+            entry = radix_tree_walk_to(&idr->root, index, &leaf, &slot);
+            if (!entry)
+                return nullptr;
+            // A free id holds null, so a slot that still holds the pointer
+            // is the allocated id's, in a leaf of the tree.
+            if (leaf && !xa_is_value(entry) && cmpxchg_local_ptr(slot, entry, nullptr) == entry) {
+                *pos = {leaf, slot, index};
+                return entry;
+            }
+        }
+        if (!leaf || xa_is_value(entry)) {
+            // Held in the head, or a value entry: changed in a section.
+            cpu_irq_off_guard section;
+            entry = idr_reserve_id(idr, id, pos);
+            return IS_ERR(entry) ? nullptr : entry;
+        }
+        // The slot changed between the walk and the exchange: again.
+    }
+}
+
+void idr_remove_at(idr_map* idr, const idr_position* pos)
+{
+    radix_tree_node* leaf = pos->leaf;
+    // The head may have become a node since: look the id up again.
+    if (!leaf) {
+        (void)radix_tree_remove_if(&idr->root, pos->index, nullptr);
+        return;
+    }
+    // A leaf that keeps other ids stays: the slot is freed in place.
+    void* entry = xa_slot_read(pos->slot);
+    if (leaf->count > 1 && !xa_is_value(entry)) {
+        radix_tree_tag_set_upward(&idr->root, leaf, IDR_FREE_TAG, radix_tree_slot_offset(leaf, pos->slot));
+        xa_slot_write(pos->slot, nullptr);
+        leaf->count--;
+        return;
+    }
+    (void)radix_tree_delete_slot(&idr->root, leaf, pos->slot);
 }
 
 void idr_teardown(idr_map* idr)

@@ -289,6 +289,8 @@ bool radix_tree_free_empty_nodes(xa_tree* root, radix_tree_node* node)
     return freed;
 }
 
+}  // namespace
+
 bool radix_tree_delete_slot(xa_tree* root, radix_tree_node* node, void** slot)
 {
     void* old = *slot;
@@ -307,6 +309,8 @@ bool radix_tree_delete_slot(xa_tree* root, radix_tree_node* node, void** slot)
         node->value_count--;
     return radix_tree_free_empty_nodes(root, node);
 }
+
+namespace {
 
 // The change of a node's count when slot goes from old to item. An id map
 // counts allocated ids: an allocated slot stays counted whatever it holds,
@@ -329,20 +333,6 @@ u32 next_occupied(const radix_tree_node* node, u32 offset)
         if (xa_slot_read(&node->slots[offset]))
             break;
     return offset;
-}
-
-void set_tag_window(radix_tree_cursor* cursor, const radix_tree_node* node, u32 offset, u32 tag)
-{
-    u32 word = offset / 32;
-    u32 bit = offset % 32;
-    u32 window = node->tag_sets[tag][word] >> bit;
-    // From the first word the window takes 32 slots, joined across words.
-    if (word == 0) {
-        if (bit)
-            window |= node->tag_sets[tag][1] << (32 - bit);
-        cursor->chunk_end = cursor->index + 32;
-    }
-    cursor->tag_window = window;
 }
 
 void free_subtree(radix_tree_node* top, bool* warned, int line)
@@ -395,30 +385,6 @@ u32 gather_walk(const xa_tree* root, void** entries, void*** slots, u32 first, u
 
 // ---------------------------------------------------------------------------
 // Helpers shared with the xarray and the id allocators.
-
-void radix_tree_tag_set_upward(xa_tree* root, radix_tree_node* node, u32 tag, u32 offset)
-{
-    while (node) {
-        if (radix_tree_node_tag_test(node, tag, offset))
-            return;
-        radix_tree_node_tag_set(node, tag, offset);
-        offset = node->offset;
-        node = node->parent;
-    }
-    xa_root_tag_set(root, tag);
-}
-
-void radix_tree_tag_clear_upward(xa_tree* root, radix_tree_node* node, u32 tag, u32 offset)
-{
-    while (node) {
-        radix_tree_node_tag_clear(node, tag, offset);
-        if (radix_tree_node_tag_any(node, tag))
-            return;
-        offset = node->offset;
-        node = node->parent;
-    }
-    xa_root_tag_clear(root, tag);
-}
 
 void** radix_tree_seek_present(const xa_tree* root, radix_tree_cursor* cursor, void** slot, u32 flags, void** entry)
 {
@@ -576,7 +542,25 @@ beyond:
     return nullptr;
 }
 
-void* radix_tree_find(const xa_tree* root, u32 index) { return radix_tree_walk_to(root, index, nullptr, nullptr); }
+// The walk alone, without the node and slot of radix_tree_walk_to.
+void* radix_tree_find(const xa_tree* root, u32 index)
+{
+restart:
+    void* entry = xa_slot_read(&root->head);
+    if (!xa_is_node(entry))
+        return index ? nullptr : entry;
+    radix_tree_node* node = xa_entry_to_node(entry);
+    if (index > radix_tree_node_maxindex(node))
+        return nullptr;
+    for (;;) {
+        entry = xa_slot_read(&node->slots[radix_tree_index_offset(node, index)]);
+        if (xa_is_retry(entry))
+            goto restart;
+        if (node->shift == 0 || !xa_is_node(entry))
+            return entry;
+        node = xa_entry_to_node(entry);
+    }
+}
 
 void** radix_tree_find_slot(const xa_tree* root, u32 index)
 {
@@ -766,7 +750,7 @@ restart:
     cursor->chunk_end = static_cast<u32>((index | radix_tree_node_maxindex(node)) + 1);
     cursor->node = node;
     if (tagged)
-        set_tag_window(cursor, node, offset, tag);
+        radix_tree_set_tag_window(cursor, node, offset, tag);
     return &node->slots[offset];
 }
 
@@ -861,7 +845,7 @@ restart:
         }
         if (!radix_tree_node_tag_test(node, IDR_FREE_TAG, offset)) {
             u64 first = node_first_index(node, start);
-            offset = bitmap_find_next_set(node->tag_sets[IDR_FREE_TAG], radix_tree_map_size, offset + 1);
+            offset = idr_next_free_tagged(node, offset + 1);
             start = first + (static_cast<u64>(offset) << node->shift);
             if (start > max)
                 return ERR_PTR<void*>(-ENOSPC);
@@ -890,7 +874,7 @@ restart:
     u64 last = start | radix_tree_node_maxindex(node);
     cursor->chunk_end = static_cast<u32>((last < max ? last : max) + 1);
     cursor->node = node;
-    set_tag_window(cursor, node, offset, IDR_FREE_TAG);
+    radix_tree_set_tag_window(cursor, node, offset, IDR_FREE_TAG);
     return &node->slots[offset];
 }
 

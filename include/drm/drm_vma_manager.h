@@ -55,6 +55,14 @@ inline u64 drm_vma_node_offset_addr(const drm_mmap_offset_node* node) { return n
 
 // Grants are counted: each grant needs its own withdrawal. 0 or -ENOMEM.
 [[nodiscard]] int drm_vma_node_grant_file(drm_mmap_offset_node* node, drm_file_priv* file);
+// The caller is inside an interrupt-off section for these two (the node's
+// section, nested in one of its own).
+// Counts one more grant of a file that has access already, without
+// allocating; false when the file has none, for drm_vma_node_grant_file.
+bool drm_vma_node_grant_again_locked(drm_mmap_offset_node* node, drm_file_priv* file);
+// Withdraws one grant without freeing: the entry the file's last grant
+// leaves behind, for the caller to kfree after the section; else null.
+drm_vma_file_entry* drm_vma_node_withdraw_locked(drm_mmap_offset_node* node, drm_file_priv* file);
 // A file without a grant is ignored.
 void drm_vma_node_withdraw_file(drm_mmap_offset_node* node, drm_file_priv* file);
 bool drm_vma_node_allows_file(drm_mmap_offset_node* node, const drm_file_priv* file);

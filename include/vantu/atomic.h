@@ -20,6 +20,25 @@ VMOD_CHECK_SIZE(atomic_counter, 4);
 // For static and member initialisers.
 constexpr atomic_counter atomic_initial(s32 v) { return {v}; }
 
+// Compares a word with expected and stores desired when they match, in one
+// instruction: on the one processor no interrupt comes between its read and
+// its write, so it needs neither a bus lock nor an interrupt-off section.
+// Returns the value found.
+inline u32 cmpxchg_local_u32(u32* word, u32 expected, u32 desired)
+{
+    u32 found = expected;
+    __asm__ __volatile__("cmpxchgl %2, %1" : "+a"(found), "+m"(*word) : "r"(desired) : "memory", "cc");
+    return found;
+}
+
+// The same for a pointer-sized word.
+inline void* cmpxchg_local_ptr(void** word, void* expected, void* desired)
+{
+    void* found = expected;
+    __asm__ __volatile__("cmpxchg %2, %1" : "+a"(found), "+m"(*word) : "r"(desired) : "memory", "cc");
+    return found;
+}
+
 inline s32 atomic_read(const atomic_counter* v) { return *static_cast<const volatile s32*>(&v->counter); }
 inline void atomic_set(atomic_counter* v, s32 i) { *static_cast<volatile s32*>(&v->counter) = i; }
 

@@ -51,6 +51,25 @@ void* idr_replace_entry(idr_map* idr, void* ptr, u32 id);
 // Frees every node; base and next stay, the pointers are the owner's.
 void idr_teardown(idr_map* idr);
 
+// Where an allocated id lives. A leaf that holds an allocated id is neither
+// freed nor moved, so the position stays good while the id is allocated.
+struct idr_position {
+    radix_tree_node* leaf;  // null: the id lives in the head
+    void** slot;
+    u32 index;
+};
+// idr_replace_entry with null, the id's position stored for idr_remove_at:
+// the old pointer, or ERR_PTR(-ENOENT) for a free id (position untouched).
+void* idr_reserve_id(idr_map* idr, u32 id, idr_position* pos);
+// The same for an id holding a pointer, without the owner's section: the
+// walk runs as a lookup does and the slot changes from the pointer to null
+// in one instruction, which on the one processor nothing can split, so it
+// cannot race with a change made in the owner's section. Null for a free
+// or reserved id (position untouched).
+void* idr_take_entry(idr_map* idr, u32 id, idr_position* pos);
+// Removes the allocated id at pos without looking it up again.
+void idr_remove_at(idr_map* idr, const idr_position* pos);
+
 // ---------------------------------------------------------------------------
 // Id pools. Each entry of the array covers 1024 ids: a value entry holds
 // the first 31 of them, a bitmap chunk all. Pools lock themselves.

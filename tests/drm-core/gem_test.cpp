@@ -2,6 +2,7 @@
 // dumb buffers and the object dump.
 #include "drm_core_support.h"
 
+#include "support/class_drain.h"
 #include "support/user_memory.h"
 
 #include <drm/drm_dumb_buffers.h>
@@ -115,6 +116,40 @@ TEST_F(DrmGem, HandlesStartAtOneAndReuseTheLowestFree)
             EXPECT_EQ(drm_gem_handle_remove(s.a, handle), 0);
         EXPECT_EQ(frees, 0);
         EXPECT_EQ(drm_gem_handle_remove(s.b, 1), 0);
+        EXPECT_EQ(frees, 1);
+    });
+}
+
+// A handle whose file cannot be given mmap access is not made: the count,
+// the reference and the file's ids are as before, for the object's first
+// handle as for a further one.
+TEST_F(DrmGem, AHandleWithoutRoomForTheMmapGrantLeavesNothingBehind)
+{
+    with_files([&](gem_setup& s) {
+        int frees = 0;
+        drm_gem_obj* obj = new_object(s.dev, 4096, &frees);
+        for (u32 handles_before : {0u, 1u}) {
+            u32 in_a = 0;
+            if (handles_before)
+                ASSERT_EQ(drm_gem_handle_new(s.a, obj, &in_a), 0);
+            u32 refs = refcount_get_value(&obj->refcount);
+            auto drained = drain_size_class(machine(), sizeof(drm_vma_file_entry));
+            machine().fail_calls("KernelAlloc", 1);
+            u32 handle = 77;
+            EXPECT_EQ(drm_gem_handle_new(s.b, obj, &handle), -ENOMEM) << handles_before;
+            free_all(drained);
+            EXPECT_EQ(handle, 77u);
+            EXPECT_EQ(obj->handle_count, handles_before);
+            EXPECT_EQ(refcount_get_value(&obj->refcount), refs);
+            EXPECT_FALSE(drm_vma_node_allows_file(&obj->vma_node, s.b));
+            EXPECT_EQ(drm_gem_handle_remove(s.b, 1), -EINVAL);
+            ASSERT_EQ(drm_gem_handle_new(s.b, obj, &handle), 0);
+            EXPECT_EQ(handle, 1u) << "no id was used up";
+            EXPECT_EQ(drm_gem_handle_remove(s.b, handle), 0);
+            if (handles_before)
+                EXPECT_EQ(drm_gem_handle_remove(s.a, in_a), 0);
+        }
+        drm_gem_object_unref(obj);
         EXPECT_EQ(frees, 1);
     });
 }

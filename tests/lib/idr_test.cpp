@@ -1,7 +1,7 @@
 // Id maps and id pools: bases, lowest-free reuse, reserved ids, replace and
-// remove, walks, cyclic allocation, preloading, teardown; the value-entry
-// chunk and its bitmap form, range limits, misuse warnings; randomised runs
-// against standard containers.
+// remove, ids taken out and removed by position, walks, cyclic allocation,
+// preloading, teardown; the value-entry chunk and its bitmap form, range
+// limits, misuse warnings; randomised runs against standard containers.
 #include "lib/radix_support.h"
 #include "support/class_drain.h"
 
@@ -300,9 +300,15 @@ TEST_F(IdrMap, RandomOperationsMatchAStandardMap)
                 id++;
             return id <= max ? static_cast<long>(id) : -ENOSPC;
         };
+        // Ids taken out by position, removed some steps later: a position
+        // must hold across the other changes (the tree grows, shrinks,
+        // leaves come and go around it).
+        std::map<u32, idr_position> taken;
         for (int step = 0; step < 5000; step++) {
             u32 pick = rng() % 4 ? rng() % 3000 : rng() & 0x7fffffff;
-            switch (rng() % 5) {
+            if (taken.count(pick))
+                continue;
+            switch (rng() % 6) {
             case 0:
             case 1: {
                 int start = static_cast<int>(pick);
@@ -323,6 +329,8 @@ TEST_F(IdrMap, RandomOperationsMatchAStandardMap)
                     auto it = model.lower_bound(pick);
                     id = it == model.end() ? model.begin()->first : it->first;
                 }
+                if (taken.count(id))
+                    break;
                 auto it = model.find(id);
                 ASSERT_EQ(idr_remove_id(&map, id), it == model.end() ? nullptr : it->second) << id;
                 model.erase(id);
@@ -337,6 +345,31 @@ TEST_F(IdrMap, RandomOperationsMatchAStandardMap)
                 } else {
                     ASSERT_EQ(old, it->second) << pick;
                     it->second = ptr;
+                }
+                break;
+            }
+            case 4: {
+                if (!taken.empty() && rng() % 2) {
+                    auto it = std::next(taken.begin(), static_cast<long>(rng() % taken.size()));
+                    idr_remove_at(&map, &it->second);
+                    model.erase(it->first);
+                    taken.erase(it);
+                    break;
+                }
+                u32 id = pick;
+                if (!model.empty() && rng() % 4) {
+                    auto it = model.lower_bound(pick);
+                    id = it == model.end() ? model.begin()->first : it->first;
+                }
+                if (taken.count(id))
+                    break;
+                auto it = model.find(id);
+                void* expected = it == model.end() ? nullptr : it->second;
+                idr_position pos;
+                ASSERT_EQ(idr_take_entry(&map, id, &pos), expected) << id;
+                if (expected) {
+                    it->second = nullptr;  // reserved until removed
+                    taken[id] = pos;
                 }
                 break;
             }
@@ -358,6 +391,11 @@ TEST_F(IdrMap, RandomOperationsMatchAStandardMap)
             if (step % 250 == 0) {
                 ASSERT_EQ(check_tree_shape(&map.root, tree_kind::id_map), "") << "step " << step;
             }
+        }
+        ASSERT_EQ(check_tree_shape(&map.root, tree_kind::id_map), "");
+        for (auto& [id, pos] : taken) {
+            idr_remove_at(&map, &pos);
+            model.erase(id);
         }
         for (auto& [id, ptr] : model)
             ASSERT_EQ(idr_remove_id(&map, id), ptr) << id;

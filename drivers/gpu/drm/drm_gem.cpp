@@ -7,6 +7,7 @@
 #include <drm/drm_managed.h>
 #include <drm/drm_prime.h>
 #include <drm/drm_print.h>
+#include <vantu/atomic.h>
 #include <vantu/cpu.h>
 #include <vantu/dma-buf.h>
 #include <vantu/errno.h>
@@ -122,23 +123,12 @@ void drm_gem_object_final_free(drm_gem_obj* obj)
 namespace {
 
 // The last handle takes the name and the exported buffer with it and drops
-// the handles' reference, under object_name_lock. Any other handle only
-// lowers the count: whoever looks at it under the lock still sees it above
-// 0, so the lock is not needed for that.
-void drm_gem_handle_count_drop(drm_gem_obj* obj)
+// the handles' reference, under object_name_lock.
+void drm_gem_handle_count_drop_last(drm_gem_obj* obj)
 {
     drm_dev* dev = obj->dev;
-    u32 count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
-    while (count > 1)
-        if (__atomic_compare_exchange_n(&obj->handle_count, &count, count - 1, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
-            return;
-    if (count == 0) {
-        gem_warn(line_handle_count_zero);
-        return;
-    }
     zuv_mutex_acquire(&dev->object_name_lock);
-    count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
+    u32 count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
     if (count == 0) {
         zuv_mutex_release(&dev->object_name_lock);
         gem_warn(line_handle_count_zero);
@@ -158,6 +148,24 @@ void drm_gem_handle_count_drop(drm_gem_obj* obj)
     }
     zuv_mutex_release(&dev->object_name_lock);
     drm_gem_object_unref(obj);
+}
+
+// Any handle but the last only lowers the count: whoever looks at it under
+// the lock still sees it above 0, so the lock is not needed for that.
+inline void drm_gem_handle_count_drop(drm_gem_obj* obj)
+{
+    u32 count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
+    while (count > 1) {
+        u32 found = cmpxchg_local_u32(&obj->handle_count, count, count - 1);
+        if (found == count)
+            return;
+        count = found;
+    }
+    if (count == 0) {
+        gem_warn(line_handle_count_zero);
+        return;
+    }
+    drm_gem_handle_count_drop_last(obj);
 }
 
 void table_remove_id(drm_file_priv* file, u32 handle)
@@ -185,6 +193,44 @@ namespace {
 int drm_gem_handle_finish(drm_file_priv* file, drm_gem_obj* obj, u32* handle, bool name_lock_held)
 {
     drm_dev* dev = obj->dev;
+    // Without an open hook nothing can fail between the id and the object:
+    // the file's mmap access comes first, and the id is made mapping to the
+    // object in one table section, so no reader ever sees it half made. A
+    // file that may map the object already counts once more in that same
+    // section; nodes are preloaded only when the section could not have one.
+    if (!obj->funcs || !obj->funcs->open) {
+        int id = -ENOMEM;
+        bool granted;
+        {
+            cpu_irq_off_guard table;
+            granted = drm_vma_node_grant_again_locked(&obj->vma_node, file);
+            if (granted)
+                id = idr_alloc_in_range(&file->object_idr, obj, 1, 0, ALLOC_ATOMIC);
+        }
+        if (!granted) {
+            int ret = drm_vma_node_grant_file(&obj->vma_node, file);
+            granted = ret == 0;
+            if (ret)
+                id = ret;
+        }
+        if (granted && id == -ENOMEM) {
+            int pre = idr_preload_nodes(ALLOC_KERNEL);
+            (void)pre;  // a failed preload leaves the atomic allocation to fail
+            cpu_irq_off_guard table;
+            id = idr_alloc_in_range(&file->object_idr, obj, 1, 0, ALLOC_ATOMIC);
+        }
+        if (name_lock_held)
+            zuv_mutex_release(&dev->object_name_lock);
+        if (id < 0) {
+            if (granted)
+                drm_vma_node_withdraw_file(&obj->vma_node, file);
+            drm_gem_handle_count_drop(obj);
+            return id;
+        }
+        *handle = static_cast<u32>(id);
+        return 0;
+    }
+
     // The id is reserved, mapping to nothing, until the handle is whole.
     int id;
     {
@@ -245,28 +291,44 @@ int drm_gem_handle_new(drm_file_priv* file, drm_gem_obj* obj, u32* handle)
     // without the lock, as it drops (the first handle, which takes the
     // handles' reference, is counted under it).
     u32 count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
-    while (count > 0)
-        if (__atomic_compare_exchange_n(&obj->handle_count, &count, count + 1, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
+    while (count > 0) {
+        u32 found = cmpxchg_local_u32(&obj->handle_count, count, count + 1);
+        if (found == count)
             return drm_gem_handle_finish(file, obj, handle, false);
+        count = found;
+    }
     zuv_mutex_acquire(&obj->dev->object_name_lock);
     return drm_gem_handle_new_locked(file, obj, handle);
 }
 
 int drm_gem_handle_remove(drm_file_priv* file, u32 handle)
 {
-    void* obj;
-    {
-        cpu_irq_off_guard table;
-        obj = idr_replace_entry(&file->object_idr, nullptr, handle);
-    }
-    if (!obj || IS_ERR(obj))
+    // The id stays reserved, mapping to nothing, while the handle goes; its
+    // position holds until the id is removed. Taking the object out is one
+    // exchange, which needs no table section.
+    idr_position pos;
+    void* obj = idr_take_entry(&file->object_idr, handle, &pos);
+    if (!obj)
         return -EINVAL;
     // A lookup that found the handle before it went holds no reference
     // yet: the handle's reference stays until no reader can be inside one.
     rcu_wait_for_readers();
-    drm_gem_handle_release(file, static_cast<drm_gem_obj*>(obj), handle);
-    table_remove_id(file, handle);
+    auto* gem = static_cast<drm_gem_obj*>(obj);
+    if (gem->funcs && gem->funcs->close)
+        gem->funcs->close(gem, file);
+    drm_prime_cache_remove_handle(&file->prime, handle);
+    // The file's mmap access and the id go in one table section; the count
+    // drops last, as nothing in the file names the object through this
+    // handle any more.
+    drm_vma_file_entry* gone;
+    {
+        cpu_irq_off_guard table;
+        gone = drm_vma_node_withdraw_locked(&gem->vma_node, file);
+        idr_remove_at(&file->object_idr, &pos);
+    }
+    if (gone)
+        kfree(gone);
+    drm_gem_handle_count_drop(gem);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // mmap offsets of buffer objects and the files allowed to map them.
 #include <drm/drm_vma_manager.h>
+#include <vantu/cpu.h>
 #include <vantu/errno.h>
 #include <vantu/sched.h>
 #include <vantu/slab.h>
@@ -69,20 +70,29 @@ drm_vma_file_entry* find_entry(const drm_mmap_offset_node* node, const drm_file_
 
 }  // namespace
 
+// The node's section guards a short tree walk that takes no lock and never
+// sleeps: the processor's flag alone, without the nesting record of a
+// spinlock (whose lookup costs host calls on every grant and withdrawal).
+bool drm_vma_node_grant_again_locked(drm_mmap_offset_node* node, drm_file_priv* file)
+{
+    drm_vma_file_entry* e = find_entry(node, file);
+    if (e)
+        e->count++;
+    return e != nullptr;
+}
+
 int drm_vma_node_grant_file(drm_mmap_offset_node* node, drm_file_priv* file)
 {
     // A file with access already only counts once more.
     {
-        irq_lock_guard section;
-        if (drm_vma_file_entry* e = find_entry(node, file)) {
-            e->count++;
+        cpu_irq_off_guard section;
+        if (drm_vma_node_grant_again_locked(node, file))
             return 0;
-        }
     }
     auto* fresh = static_cast<drm_vma_file_entry*>(kmalloc(sizeof(drm_vma_file_entry), ALLOC_KERNEL));
     int ret = 0;
     {
-        irq_lock_guard section;
+        cpu_irq_off_guard section;
         rb_tree_node** link = &node->allowed.node;
         rb_tree_node* parent = nullptr;
         drm_vma_file_entry* found = nullptr;
@@ -111,23 +121,28 @@ int drm_vma_node_grant_file(drm_mmap_offset_node* node, drm_file_priv* file)
     return ret;
 }
 
+drm_vma_file_entry* drm_vma_node_withdraw_locked(drm_mmap_offset_node* node, drm_file_priv* file)
+{
+    drm_vma_file_entry* e = find_entry(node, file);
+    if (!e || --e->count)
+        return nullptr;
+    rb_remove_node(&e->rb, &node->allowed);
+    return e;
+}
+
 void drm_vma_node_withdraw_file(drm_mmap_offset_node* node, drm_file_priv* file)
 {
-    drm_vma_file_entry* gone = nullptr;
+    drm_vma_file_entry* gone;
     {
-        irq_lock_guard section;
-        drm_vma_file_entry* e = find_entry(node, file);
-        if (e && !--e->count) {
-            rb_remove_node(&e->rb, &node->allowed);
-            gone = e;
-        }
+        cpu_irq_off_guard section;
+        gone = drm_vma_node_withdraw_locked(node, file);
     }
     kfree(gone);
 }
 
 bool drm_vma_node_allows_file(drm_mmap_offset_node* node, const drm_file_priv* file)
 {
-    irq_lock_guard section;
+    cpu_irq_off_guard section;
     return find_entry(node, file) != nullptr;
 }
 
