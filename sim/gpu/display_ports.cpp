@@ -1,4 +1,5 @@
 #include "display_ports.h"
+#include "pps_timing.h"
 
 #include "display_regs.h"
 #include "gpu.h"
@@ -83,8 +84,7 @@ struct display_ports::pps {
     u32 base = 0;
     bool has_div = true;
     bool lockable = false;
-    bool want_on = false;
-    u64 up_start = 0, up_end = 0, down_end = 0, cycle_end = 0;
+    pps_timing timing;
 };
 
 display_ports::display_ports(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c,
@@ -465,39 +465,15 @@ void display_ports::pps_control_written(pps& s, u32 old)
     if (want == static_cast<bool>(old & pp_power_on))
         return;
     if (want) {
-        u64 t1_t3 = ((regs_.get(s.base + pp_on) >> 16) & pps_field_mask) * 100 * us;
-        s.up_start = std::max(now, s.cycle_end);
-        s.up_end = s.up_start + t1_t3;
-        s.want_on = true;
-        return;
-    }
-    s.want_on = false;
-    if (now < s.up_start) {
-        s.down_end = now;  // power never reached the panel
+        s.timing.power_on(now, ((regs_.get(s.base + pp_on) >> 16) & pps_field_mask) * 100 * us);
         return;
     }
     u64 t10 = ((regs_.get(s.base + pp_off) >> 16) & pps_field_mask) * 100 * us;
     u32 cycle = s.has_div ? regs_.get(s.base + pp_div) & pp_div_cycle_mask : (ctl >> 4) & pp_div_cycle_mask;
-    s.down_end = now + t10;
-    s.cycle_end = s.down_end + cycle * 100 * ms;
+    s.timing.power_off(now, t10, cycle * 100 * ms);
 }
 
-u32 display_ports::pps_status(pps& s)
-{
-    u64 now = m_.now_ns();
-    if (s.want_on) {
-        if (now < s.up_start)
-            return pp_cycle_active;
-        if (now < s.up_end)
-            return pp_status_on | pp_seq_up | pp_state_up;
-        return pp_status_on | pp_state_on;
-    }
-    if (now < s.down_end)
-        return pp_seq_down | pp_state_down;
-    if (now < s.cycle_end)
-        return pp_cycle_active;
-    return 0;
-}
+u32 display_ports::pps_status(pps& s) { return s.timing.status(m_.now_ns()); }
 
 bool display_ports::panel_lit()
 {
@@ -533,8 +509,7 @@ void display_ports::panel_on_at_boot()
     if (pps_.empty())
         return;
     pps& s = *pps_[0];
-    s.want_on = true;
-    s.up_start = s.up_end = s.down_end = s.cycle_end = 0;
+    s.timing.on_at_boot();
     regs_.set(s.base + pp_control, regs_.get(s.base + pp_control) | pp_power_on | pp_reset | pp_backlight);
 }
 

@@ -1,4 +1,5 @@
 #include "display_vlv.h"
+#include "pps_timing.h"
 
 #include "gpu.h"
 #include "sideband.h"
@@ -35,10 +36,6 @@ constexpr u32 vlvd_pp_base = 0x1e1200;
 constexpr u32 vlvd_pp_status = 0x00, vlvd_pp_control = 0x04, vlvd_pp_on = 0x08, vlvd_pp_off = 0x0c,
               vlvd_pp_div = 0x10;
 constexpr u32 vlvd_pp_status_on = 1u << 31;
-constexpr u32 vlvd_pp_seq_up = 1u << 28;
-constexpr u32 vlvd_pp_seq_down = 2u << 28;
-constexpr u32 vlvd_pp_cycle_active = 1u << 27;
-constexpr u32 vlvd_pp_state_on = 0x8, vlvd_pp_state_up = 0x1, vlvd_pp_state_down = 0x6;
 constexpr u32 vlvd_pp_power_on = 1u << 0;
 constexpr u32 vlvd_pp_force_vdd = 1u << 3;
 constexpr u32 vlvd_pp_field = 0x1fff;
@@ -54,8 +51,7 @@ constexpr u32 vlvd_port_detected = 1u << 2;
 struct display_vlv::pps {
     u32 base = 0;
     u32 locked_port = no_port;
-    bool want_on = false;
-    u64 up_start = 0, up_end = 0, down_end = 0, cycle_end = 0;
+    pps_timing timing;
 };
 
 display_vlv::display_vlv(regfile& regs, const platform& p, const gpu_config& c, sideband_units& sideband, machine& m)
@@ -134,39 +130,15 @@ void display_vlv::pps_control_written(pps& s, u32 old)
     if (want == static_cast<bool>(old & vlvd_pp_power_on))
         return;
     if (want) {
-        u64 t1_t3 = ((regs_.get(s.base + vlvd_pp_on) >> 16) & vlvd_pp_field) * 100 * vlvd_us;
-        s.up_start = std::max(now, s.cycle_end);
-        s.up_end = s.up_start + t1_t3;
-        s.want_on = true;
-        return;
-    }
-    s.want_on = false;
-    if (now < s.up_start) {
-        s.down_end = now;
+        s.timing.power_on(now, ((regs_.get(s.base + vlvd_pp_on) >> 16) & vlvd_pp_field) * 100 * vlvd_us);
         return;
     }
     u64 t10 = ((regs_.get(s.base + vlvd_pp_off) >> 16) & vlvd_pp_field) * 100 * vlvd_us;
     u32 cycle = regs_.get(s.base + vlvd_pp_div) & vlvd_pp_cycle_field;
-    s.down_end = now + t10;
-    s.cycle_end = s.down_end + cycle * 100 * vlvd_ms;
+    s.timing.power_off(now, t10, cycle * 100 * vlvd_ms);
 }
 
-u32 display_vlv::pps_status(pps& s)
-{
-    u64 now = m_.now_ns();
-    if (s.want_on) {
-        if (now < s.up_start)
-            return vlvd_pp_cycle_active;
-        if (now < s.up_end)
-            return vlvd_pp_status_on | vlvd_pp_seq_up | vlvd_pp_state_up;
-        return vlvd_pp_status_on | vlvd_pp_state_on;
-    }
-    if (now < s.down_end)
-        return vlvd_pp_seq_down | vlvd_pp_state_down;
-    if (now < s.cycle_end)
-        return vlvd_pp_cycle_active;
-    return 0;
-}
+u32 display_vlv::pps_status(pps& s) { return s.timing.status(m_.now_ns()); }
 
 void display_vlv::build_ports()
 {
