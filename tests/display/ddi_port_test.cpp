@@ -5,6 +5,7 @@
 // (and on one whose buffers never leave idle), clock routing on the Tiger
 // Lake laptop and the readout of the firmware's port B.
 #include "display_support.h"
+#include "support/machine_variants.h"
 #include "pipe_support.h"
 #include "tc_port_support.h"
 
@@ -98,22 +99,14 @@ void ddi_state_free(vyra_device* dev, crtc_state* cs) { intel_crtc_state_destroy
 // firmware lit, and its GPU configuration changed.
 sim::machine_config tgl_dp_boot(const std::function<void(sim::gpu::gpu_config&)>& change = {})
 {
-    auto cfg = *sim::named_machine("laptop-tgl");
-    for (auto& f : cfg.pci) {
-        auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-        if (!g)
-            continue;
-        auto gc = g->config();
+    return named_machine_with_gpu("laptop-tgl", [&](sim::gpu::gpu_config& gc) {
         for (auto& o : gc.outputs)
             if (o.port == "B")
                 o.kind = sim::gpu::output_kind::dp;
         gc.boot_display = "B";
         if (change)
             change(gc);
-        f = std::make_shared<sim::gpu::intel_gpu>(gc);
-        sim::set_intel_stolen(*cfg.pci.front(), *f, static_cast<u32>((cfg.ram_mb - 64) << 20), 64u << 20);
-    }
-    return cfg;
+    });
 }
 
 }  // namespace

@@ -21,9 +21,11 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_pci_ids.h"
 
+#include <drm/drm_atomic.h>
 #include <drm/drm_device.h>
 #include <drm/drm_drv.h>
 #include <drm/drm_mode_config.h>
+#include <drm/drm_modeset_lock.h>
 #include <drm/drm_print.h>
 #include <drm/drm_vblank.h>
 #include <runtime/printk_file.h>
@@ -33,6 +35,8 @@
 #include <vantu/mutex.h>
 #include <vantu/pci.h>
 #include <vantu/runtime.h>
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <functional>
@@ -197,6 +201,26 @@ protected:
 inline vmod::intel_crtc* crtc_of(vmod::vyra_device* dev, int pipe)
 {
     return vmod::intel_crtc_for_pipe(dev, static_cast<vmod::pipe>(pipe));
+}
+
+// body runs with an update of the device whose connection lock is held.
+inline void with_connection_locked_update(vmod::vyra_device* dev,
+                                          const std::function<void(vmod::display_atomic_state*)>& body)
+{
+    int err = vmod::drm_modeset_run_with_backoff(0, [&](vmod::drm_kms_acquire_ctx* ctx) {
+        vmod::drm_kms_atomic_state* base = vmod::drm_atomic_state_create(&dev->drm);
+        EXPECT_NE(base, nullptr);
+        if (!base)
+            return 0;
+        base->acquire_ctx = ctx;
+        int lock_err = vmod::drm_modeset_take_lock(&dev->drm.mode_config.connection_mutex, ctx);
+        EXPECT_EQ(lock_err, 0);
+        if (!lock_err)
+            body(vmod::to_display_atomic_state(base));
+        vmod::drm_atomic_state_put(base);
+        return lock_err;
+    });
+    EXPECT_EQ(err, 0);
 }
 
 }  // namespace display_test

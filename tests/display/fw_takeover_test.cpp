@@ -3,6 +3,7 @@
 // scanned it out, so the picture stays; what cannot be taken over leaves the
 // plane dark; the inherited watermarks are replaced by computed ones.
 #include "pipe_support.h"
+#include "support/machine_variants.h"
 #include "gem/ggtt_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
@@ -133,19 +134,9 @@ class FirmwareTakeover : public PipeTestOn<kbl_gpu> {
 protected:
     sim::machine_config config() override
     {
-        auto cfg = *sim::named_machine("laptop-fwlit");
-        if (fb_offset) {
-            for (auto& f : cfg.pci) {
-                auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-                if (!g)
-                    continue;
-                auto gc = g->config();
-                gc.boot_fb_offset = fb_offset;
-                f = std::make_shared<sim::gpu::intel_gpu>(gc);
-                sim::set_intel_stolen(*cfg.pci.front(), *f, static_cast<u32>((cfg.ram_mb - 64) << 20), 64u << 20);
-            }
-        }
-        return cfg;
+        if (!fb_offset)
+            return *sim::named_machine("laptop-fwlit");
+        return named_machine_with_gpu("laptop-fwlit", [&](sim::gpu::gpu_config& gc) { gc.boot_fb_offset = fb_offset; });
     }
 
     // body runs after the load's steps up to the takeover: the global GTT

@@ -4,6 +4,7 @@
 // storms on a pin, and a DP sink's short pulses with a lost link or a
 // compliance test request in its DPCD.
 #include "pipe_support.h"
+#include "support/machine_variants.h"
 
 #include "gpu/display_hotplug.h"
 #include "gpu/gpu.h"
@@ -100,17 +101,7 @@ const drm_kms_mode* hpt_preferred(drm_kms_connector* c)
 // The laptop with its GPU's description changed.
 sim::machine_config hpt_laptop_with(const std::function<void(sim::gpu::gpu_config&)>& change)
 {
-    auto cfg = *sim::named_machine("laptop");
-    for (auto& f : cfg.pci) {
-        auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-        if (!g)
-            continue;
-        auto gc = g->config();
-        change(gc);
-        f = std::make_shared<sim::gpu::intel_gpu>(gc);
-        sim::set_intel_stolen(*cfg.pci.front(), *f, static_cast<u32>((cfg.ram_mb - 64) << 20), 64u << 20);
-    }
-    return cfg;
+    return named_machine_with_gpu("laptop", change);
 }
 
 class HotplugKbl : public PipeTestOn<kbl_gpu, 0x9d58> {

@@ -82,21 +82,6 @@ protected:
     }
 };
 
-void icl_with_update(vyra_device* dev, const std::function<void(display_atomic_state*)>& body)
-{
-    int err = drm_modeset_run_with_backoff(0, [&](drm_kms_acquire_ctx* ctx) {
-        drm_kms_atomic_state* base = drm_atomic_state_create(&dev->drm);
-        base->acquire_ctx = ctx;
-        int lock_err = drm_modeset_take_lock(&dev->drm.mode_config.connection_mutex, ctx);
-        EXPECT_EQ(lock_err, 0);
-        if (!lock_err)
-            body(to_display_atomic_state(base));
-        drm_atomic_state_put(base);
-        return lock_err;
-    });
-    EXPECT_EQ(err, 0);
-}
-
 crtc_state* icl_plan_pipe(display_atomic_state* state, vyra_device* dev, int pipe, intel_output_type type,
                           int port_clock)
 {
@@ -116,7 +101,7 @@ TEST_F(IclDpllTgl, ComboDpPllIsProgrammedWithItsHandshakesAndReadsBack)
     run_with_plls([&](vyra_device* dev) {
         auto port_a = new_tc_test_port(dev, PORT_A);
         intel_dpll_hw_state planned = {};
-        icl_with_update(dev, [&](display_atomic_state* state) {
+        display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
             crtc_state* cs = icl_plan_pipe(state, dev, PIPE_A, INTEL_OUTPUT_DP, 270000);
             ASSERT_TRUE(intel_dpll_reserve_for_crtc(state, crtc_of(dev, PIPE_A), &port_a->dig_port.encoder));
             ASSERT_NE(cs->shared_dpll, nullptr);
@@ -178,7 +163,7 @@ TEST_F(IclDpllTgl, HdmiTakesTheDividerNearestTheMiddleOfTheDcoRange)
         auto port_b = new_tc_test_port(dev, PORT_B);
         for (const icl_hdmi_case& c : icl_hdmi_cases) {
             SCOPED_TRACE(c.clock);
-            icl_with_update(dev, [&](display_atomic_state* state) {
+            display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
                 crtc_state* cs = icl_plan_pipe(state, dev, PIPE_B, INTEL_OUTPUT_HDMI, c.clock);
                 ASSERT_TRUE(intel_dpll_reserve_for_crtc(state, crtc_of(dev, PIPE_B), &port_b->dig_port.encoder));
                 EXPECT_EQ(cs->dpll_hw_state.cfgcr0, c.cfgcr0) << std::hex << cs->dpll_hw_state.cfgcr0;
@@ -187,7 +172,7 @@ TEST_F(IclDpllTgl, HdmiTakesTheDividerNearestTheMiddleOfTheDcoRange)
             });
         }
         // A DP rate outside the table has no setting.
-        icl_with_update(dev, [&](display_atomic_state* state) {
+        display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
             icl_plan_pipe(state, dev, PIPE_B, INTEL_OUTPUT_DP, 300000);
             EXPECT_FALSE(intel_dpll_reserve_for_crtc(state, crtc_of(dev, PIPE_B), &port_b->dig_port.encoder));
         });
@@ -214,7 +199,7 @@ TEST_F(IclDpllTgl, PllsTheHtiAgentUsesAreLeftOut)
         for (const auto& c : cases) {
             SCOPED_TRACE(c.hti_state);
             dev->display_core.hti_state = c.hti_state;
-            icl_with_update(dev, [&](display_atomic_state* state) {
+            display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
                 crtc_state* cs = icl_plan_pipe(state, dev, PIPE_A, INTEL_OUTPUT_DP, 162000);
                 EXPECT_EQ(intel_dpll_reserve_for_crtc(state, crtc_of(dev, PIPE_A), &port_a->dig_port.encoder),
                           c.want >= 0);
@@ -241,7 +226,7 @@ TEST_F(IclDpllTgl, TypeCPortReservesBothPllsAndItsModePicksOne)
         for (const auto& m : modes) {
             SCOPED_TRACE(m.mode);
             port_d->dig_port.tc_mode = m.mode;
-            icl_with_update(dev, [&](display_atomic_state* state) {
+            display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
                 crtc_state* cs = icl_plan_pipe(state, dev, PIPE_A, INTEL_OUTPUT_DP, 270000);
                 ASSERT_TRUE(intel_dpll_reserve_for_crtc(state, crtc_of(dev, PIPE_A), &port_d->dig_port.encoder));
                 EXPECT_EQ(intel_shared_dpll_id_of(dev, cs->shared_dpll), m.want_id);
@@ -311,7 +296,7 @@ TEST_F(IclDpllTgl, TypeCPllDividersByClock)
         auto port_d = new_tc_test_port(dev, PORT_D);
         for (const tc_div_case& c : tc_div_cases) {
             SCOPED_TRACE(c.clock);
-            icl_with_update(dev, [&](display_atomic_state* state) {
+            display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
                 crtc_state* cs = icl_plan_pipe(state, dev, PIPE_A, c.type, c.clock);
                 intel_dpll_hw_state hw = {};
                 ASSERT_TRUE(icl_tc_pll_compute(cs, &hw));
@@ -327,7 +312,7 @@ TEST_F(IclDpllTgl, TypeCPllDividersByClock)
         }
         // A DP rate that cannot put the DCO at 8.1 GHz fails, and so does
         // the reservation, leaving no Thunderbolt PLL reserved.
-        icl_with_update(dev, [&](display_atomic_state* state) {
+        display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
             crtc_state* cs = icl_plan_pipe(state, dev, PIPE_A, INTEL_OUTPUT_DP, 300000);
             EXPECT_FALSE(intel_dpll_reserve_for_crtc(state, crtc_of(dev, PIPE_A), &port_d->dig_port.encoder));
             EXPECT_EQ(cs->shared_dpll, nullptr);
@@ -350,7 +335,7 @@ TEST_F(IclDpllTgl, MgPhyWordsAndMasksByReference)
     run_with_crtcs(
         [&](vyra_device* dev) {
             intel_dpll_mgr_init(dev);
-            icl_with_update(dev, [&](display_atomic_state* state) {
+            display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
                 crtc_state* cs = icl_plan_pipe(state, dev, PIPE_A, INTEL_OUTPUT_DP, 270000);
                 intel_dpll_hw_state hw = {};
                 dev->cdclk.hw.ref = 24000;
@@ -395,7 +380,7 @@ TEST_F(IclDpllTgl, DklHasNoSecondFeedbackPredivider)
     run_with_plls([&](vyra_device* dev) {
         dev->cdclk.hw.ref = 19200;
         intel_dpll_update_ref_clocks(dev);
-        icl_with_update(dev, [&](display_atomic_state* state) {
+        display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
             crtc_state* cs = icl_plan_pipe(state, dev, PIPE_A, INTEL_OUTPUT_HDMI, 1000000);
             intel_dpll_hw_state hw = {};
             EXPECT_FALSE(icl_tc_pll_compute(cs, &hw));
@@ -443,7 +428,7 @@ TEST_F(IclDpllTglBusy, DklWindowGroupsOfTwoPortsNeverInterleave)
 {
     run_with_plls([&](vyra_device* dev) {
         intel_dpll_hw_state dkl = {};
-        icl_with_update(dev, [&](display_atomic_state* state) {
+        display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
             crtc_state* cs = icl_plan_pipe(state, dev, PIPE_A, INTEL_OUTPUT_DP, 270000);
             ASSERT_TRUE(icl_tc_pll_compute(cs, &dkl));
         });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "check_support.h"
+#include "support/machine_variants.h"
 #include "sink_support.h"
 
 #include "devices/dp_sink.h"
@@ -30,19 +31,11 @@ using namespace sink_test;
 inline sim::machine_config tgl_with_output(const std::string& port,
                                            const std::function<void(sim::gpu::output_config&)>& change)
 {
-    auto cfg = *sim::named_machine("laptop-tgl");
-    for (auto& f : cfg.pci) {
-        auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-        if (!g)
-            continue;
-        auto gc = g->config();
+    return named_machine_with_gpu("laptop-tgl", [&](sim::gpu::gpu_config& gc) {
         for (auto& o : gc.outputs)
             if (o.port == port)
                 change(o);
-        f = std::make_shared<sim::gpu::intel_gpu>(gc);
-        sim::set_intel_stolen(*cfg.pci.front(), *f, static_cast<u32>((cfg.ram_mb - 64) << 20), 64u << 20);
-    }
-    return cfg;
+    });
 }
 
 // Display version 12's source rates.

@@ -29,25 +29,6 @@ constexpr u32 pchp_fp0 = 0xc6040;   // + 8 x id; FP1 + 4
 constexpr u32 pchp_dref = 0xc6200;
 constexpr u32 pchp_dref_outputs = 0x1f80;
 
-// body runs with an update of the device whose connection lock is held.
-void pchp_with_update(vyra_device* dev, const std::function<void(display_atomic_state*)>& body)
-{
-    int err = drm_modeset_run_with_backoff(0, [&](drm_kms_acquire_ctx* ctx) {
-        drm_kms_atomic_state* base = drm_atomic_state_create(&dev->drm);
-        EXPECT_NE(base, nullptr);
-        if (!base)
-            return 0;
-        base->acquire_ctx = ctx;
-        int lock_err = drm_modeset_take_lock(&dev->drm.mode_config.connection_mutex, ctx);
-        EXPECT_EQ(lock_err, 0);
-        if (!lock_err)
-            body(to_display_atomic_state(base));
-        drm_atomic_state_put(base);
-        return lock_err;
-    });
-    EXPECT_EQ(err, 0);
-}
-
 crtc_state* pchp_plan(display_atomic_state* state, vyra_device* dev, int pipe, u32 dpll_word)
 {
     crtc_state* cs = intel_atomic_crtc_state_get(state, crtc_of(dev, pipe));
@@ -80,7 +61,7 @@ using PchDpllCpt = PchDpllOn<pchp_ivb, pchp_ppt>;
 TEST_F(PchDpllIbx, EachPipeHasItsOwnPll)
 {
     run_plls([&](vyra_device* dev) {
-        pchp_with_update(dev, [&](display_atomic_state* state) {
+        display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
             crtc_state* b = pchp_plan(state, dev, PIPE_B, 0x94020000);
             ASSERT_TRUE(intel_dpll_reserve_for_crtc(state, crtc_of(dev, PIPE_B), nullptr));
             ASSERT_NE(b->shared_dpll, nullptr);
@@ -95,7 +76,7 @@ TEST_F(PchDpllIbx, EachPipeHasItsOwnPll)
 TEST_F(PchDpllCpt, PipesShareMatchingWordsElseTakeAFreePll)
 {
     run_plls([&](vyra_device* dev) {
-        pchp_with_update(dev, [&](display_atomic_state* state) {
+        display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
             crtc_state* b = pchp_plan(state, dev, PIPE_B, 0x94020000);
             ASSERT_TRUE(intel_dpll_reserve_for_crtc(state, crtc_of(dev, PIPE_B), nullptr));
             crtc_state* a = pchp_plan(state, dev, PIPE_A, 0x94020000);

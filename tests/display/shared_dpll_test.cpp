@@ -79,25 +79,6 @@ protected:
     }
 };
 
-// body runs with an update of the device whose connection lock is held.
-void with_update(vyra_device* dev, const std::function<void(display_atomic_state*)>& body)
-{
-    int err = drm_modeset_run_with_backoff(0, [&](drm_kms_acquire_ctx* ctx) {
-        drm_kms_atomic_state* base = drm_atomic_state_create(&dev->drm);
-        EXPECT_NE(base, nullptr);
-        if (!base)
-            return 0;
-        base->acquire_ctx = ctx;
-        int lock_err = drm_modeset_take_lock(&dev->drm.mode_config.connection_mutex, ctx);
-        EXPECT_EQ(lock_err, 0);
-        if (!lock_err)
-            body(to_display_atomic_state(base));
-        drm_atomic_state_put(base);
-        return lock_err;
-    });
-    EXPECT_EQ(err, 0);
-}
-
 // The pipe in the update, active, driving one output at a port clock.
 crtc_state* plan_pipe(display_atomic_state* state, vyra_device* dev, int pipe, intel_output_type type,
                       int port_clock)
@@ -156,7 +137,7 @@ TEST_F(SharedDpllKbl, PipesReserveTheLowestFreePllOrShareOneWithTheSameState)
     run_with_plls([&](vyra_device* dev) {
         for (const reservation_case& c : reservation_cases) {
             SCOPED_TRACE(c.name);
-            with_update(dev, [&](display_atomic_state* state) {
+            display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
                 for (size_t pipe = 0; pipe < c.pipes.size(); pipe++) {
                     crtc_state* cs = plan_pipe(state, dev, static_cast<int>(pipe), c.pipes[pipe].type,
                                                c.pipes[pipe].port_clock);
@@ -196,7 +177,7 @@ TEST_F(SharedDpllKbl, APllReleasedInTheSameUpdateIsFreeAgainWhileItStillRuns)
         current_b->hw.active = true;
         current_b->shared_dpll = dpll1;
 
-        with_update(dev, [&](display_atomic_state* state) {
+        display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
             plan_pipe(state, dev, PIPE_B, INTEL_OUTPUT_DP, 270000)->hw.active = false;
             intel_dpll_release_for_crtc(state, crtc_of(dev, PIPE_B));
             EXPECT_EQ(intel_atomic_new_crtc_state(state, crtc_of(dev, PIPE_B))->shared_dpll, nullptr);
@@ -228,7 +209,7 @@ TEST_F(SharedDpllKbl, TheFirstUserSwitchesAPllOnAndWaitsForTheLockAndTheLastSwit
 {
     run_with_plls([&](vyra_device* dev) {
         gpu().regs().record_trace(true, false);
-        with_update(dev, [&](display_atomic_state* state) {
+        display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
             crtc_state* b = plan_pipe(state, dev, PIPE_B, INTEL_OUTPUT_HDMI, 148500);
             crtc_state* c = plan_pipe(state, dev, PIPE_C, INTEL_OUTPUT_HDMI, 148500);
             ASSERT_TRUE(intel_dpll_reserve_for_crtc(state, crtc_of(dev, PIPE_B), nullptr));
@@ -315,7 +296,7 @@ TEST_F(SharedDpllKbl, HdmiDcoWordsMakeTheirClockInTheHardwareAndReadBackTheSame)
 TEST_F(SharedDpllKbl, AnHdmiClockNoDividerFitsOrWithoutAReferenceFailsTheReservation)
 {
     run_with_plls([&](vyra_device* dev) {
-        with_update(dev, [&](display_atomic_state* state) {
+        display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
             // 5 x 10 MHz x 98 is below every DCO range.
             plan_pipe(state, dev, PIPE_B, INTEL_OUTPUT_HDMI, 10000);
             EXPECT_FALSE(intel_dpll_reserve_for_crtc(state, crtc_of(dev, PIPE_B), nullptr));
@@ -378,7 +359,7 @@ TEST_F(SharedDpllKbl, UseAgainstThePlanWarnsAndLeavesThePllAlone)
     warnings_expected = true;
     run_with_plls([&](vyra_device* dev) {
         gpu().regs().record_trace(true, true);
-        with_update(dev, [&](display_atomic_state* state) {
+        display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
             crtc_state* b = plan_pipe(state, dev, PIPE_B, INTEL_OUTPUT_DP, 270000);
             ASSERT_TRUE(intel_dpll_reserve_for_crtc(state, crtc_of(dev, PIPE_B), nullptr));
             // Not committed: pipe B is not planned on the PLL yet.
@@ -404,7 +385,7 @@ TEST_F(SharedDpllKbl, TheComputeClockHookReservesThePipesPll)
 {
     run_with_plls([&](vyra_device* dev) {
         intel_dpll_select_compute_hook(dev);
-        with_update(dev, [&](display_atomic_state* state) {
+        display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
             crtc_state* a = plan_pipe(state, dev, PIPE_A, INTEL_OUTPUT_HDMI, 148500);
             EXPECT_EQ(dev->display.compute_pipe_clock(a), 0);
             EXPECT_EQ(pll_id(dev, a), 1);
@@ -433,7 +414,7 @@ TEST_F(SharedDpllKbl, ThePchPllWordsOfAnAnalogPipe)
     run_with_crtcs(
         [&](vyra_device* dev) {
             intel_dpll_mgr_init(dev);
-            with_update(dev, [&](display_atomic_state* state) {
+            display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
                 crtc_state* a = plan_pipe(state, dev, PIPE_A, INTEL_OUTPUT_VGA, 74250);
                 a->has_pch_encoder = true;
                 a->pixel_multiplier = 1;
@@ -536,7 +517,7 @@ TEST_F(SharedDpllTables, WithoutAManagerAReservationWarnsAndFailsAndDumpsUseTheF
         [&](vyra_device* dev) {
             intel_dpll_mgr_init(dev);
             ASSERT_EQ(dev->dpll.num_shared_dpll, 0);
-            with_update(dev, [&](display_atomic_state* state) {
+            display_test::with_connection_locked_update(dev, [&](display_atomic_state* state) {
                 plan_pipe(state, dev, PIPE_A, INTEL_OUTPUT_HDMI, 148500);
                 EXPECT_FALSE(intel_dpll_reserve_for_crtc(state, crtc_of(dev, PIPE_A), nullptr));
                 intel_dpll_release_for_crtc(state, crtc_of(dev, PIPE_A));

@@ -2,6 +2,7 @@
 // pulled out and plugged back while the desktop runs on the panel, and the
 // MST dock booted through the module entry.
 #include "road_support.h"
+#include "support/machine_variants.h"
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 
@@ -152,12 +153,7 @@ constexpr unsigned long long hp_second_unplug_ms = 22'000, hp_third_unplug_ms = 
 
 sim::machine_config hp_machine_with_second_cycle()
 {
-    auto cfg = *sim::named_machine("laptop-hotplug");
-    for (auto& f : cfg.pci) {
-        auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-        if (!g)
-            continue;
-        sim::gpu::gpu_config gc = g->config();
+    return named_machine_with_gpu("laptop-hotplug", [](sim::gpu::gpu_config& gc) {
         std::vector<sim::gpu::hotplug_event> again;
         for (unsigned long long at_ms : {hp_second_unplug_ms, hp_third_unplug_ms})
             for (sim::gpu::hotplug_event ev : gc.events) {
@@ -165,10 +161,7 @@ sim::machine_config hp_machine_with_second_cycle()
                 again.push_back(ev);
             }
         gc.events.insert(gc.events.end(), again.begin(), again.end());
-        f = std::make_shared<sim::gpu::intel_gpu>(gc);
-        sim::set_intel_stolen(*cfg.pci.front(), *f, static_cast<u32>((cfg.ram_mb - 64) << 20), 64u << 20);
-    }
-    return cfg;
+    });
 }
 
 TEST(RoadHotplug, TheHdmiMonitorLeavesAndComesBackWhileTheDesktopStaysOnThePanel)
