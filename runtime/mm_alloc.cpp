@@ -203,6 +203,84 @@ void* kmalloc(usize size, alloc_flags flags)
     return obj;
 }
 
+namespace {
+
+// Whether block is the start of a class object; its class and address.
+bool class_object_at(const void* block, u32* c, host_addr_t* a)
+{
+    if (ZERO_OR_NULL_PTR(block) || !host_addr_try(block, a))
+        return false;
+    u32 tag = page_tag_read(*a);
+    if (page_tag_kind(tag) != tag_kmalloc_class || !is_block_start(*a, tag))
+        return false;
+    *c = page_tag_value(tag);
+    return true;
+}
+
+}  // namespace
+
+u32 kmalloc_bulk(usize size, alloc_flags flags, u32 count, void** array)
+{
+    if (size == 0 || size > largest_class) {
+        for (u32 i = 0; i < count; i++) {
+            array[i] = kmalloc(size, flags);
+            if (!array[i]) {
+                kfree_bulk(i, array);
+                return 0;
+            }
+        }
+        return count;
+    }
+    const u32 c = class_of(size);
+    zuv_page_tags_create();
+    u32 got = 0;
+    {
+        // One section for the whole batch: that is the point of it.
+        cpu_irq_off_guard irq;
+        for (; got < count; got++) {
+            void* obj = class_pop(c);
+            if (!obj)
+                obj = class_refill(c);
+            if (!obj)
+                break;
+            array[got] = obj;
+        }
+        class_objects_live += got;
+    }
+    if (got < count) {
+        kfree_bulk(got, array);
+        return 0;
+    }
+    for (u32 i = 0; i < count; i++) {
+        kasan_hand_out(array[i], class_sizes[c], size);
+        if (flags & ALLOC_ZERO)
+            memset(array[i], 0, size);
+    }
+    return count;
+}
+
+void kfree_bulk(u32 count, void* const* array)
+{
+    u32 i = 0;
+    while (i < count) {
+        {
+            cpu_irq_off_guard irq;
+            for (; i < count; i++) {
+                u32 c;
+                host_addr_t a;
+                if (!class_object_at(array[i], &c, &a) || class_holds_free(c, a))
+                    break;
+                class_push(c, array[i]);
+                class_objects_live--;
+            }
+        }
+        // Anything else, a second free among them, goes the one-by-one way
+        // (and a second free stops there).
+        if (i < count)
+            kfree(array[i++]);
+    }
+}
+
 void* kmalloc_large_pages(usize size, alloc_flags flags)
 {
     if (size == 0 || size > max_block_bytes)

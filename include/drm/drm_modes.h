@@ -337,6 +337,8 @@ void drm_mode_fix_1366(drm_kms_mode* mode);
 inline constexpr u32 drm_dmt_mode_count = 88;
 extern const drm_kms_mode drm_dmt_modes[drm_dmt_mode_count];
 drm_kms_mode* drm_dmt_mode_find(drm_dev* dev, int width, int height, int refresh, bool reduced);
+// The table's row drm_dmt_mode_find copies, or null.
+const drm_kms_mode* drm_dmt_mode_lookup(int width, int height, int refresh, bool reduced);
 int drm_connector_add_dmt_modes(drm_kms_connector* connector, int max_width, int max_height);
 
 // Command-line modes.

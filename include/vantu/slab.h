@@ -33,6 +33,14 @@ void kfree(const void* block);
 
 inline void* kzalloc(usize size, alloc_flags flags) { return kmalloc(size, flags | ALLOC_ZERO); }
 
+// count blocks of size bytes each into array, taken from the size class in
+// one pass: count, or 0 with nothing allocated. Each block is freed on its
+// own (kfree) or with the others (kfree_bulk).
+[[nodiscard]] u32 kmalloc_bulk(usize size, alloc_flags flags, u32 count, void** array);
+// Frees count blocks as kfree would each (null entries are ignored, a
+// second free is fatal), class blocks in one pass.
+void kfree_bulk(u32 count, void* const* array);
+
 // The resized block, or null with the old block still valid; new_size 0
 // frees it and gives the zero-size address.
 void* krealloc(const void* block, usize new_size, alloc_flags flags);

@@ -13,6 +13,7 @@
 #include <drm/drm_edid.h>
 #include <drm/drm_print.h>
 #include <vantu/printk.h>
+#include <vantu/slab.h>
 #include <vantu/string.h>
 
 namespace vmod {
@@ -137,6 +138,27 @@ void for_each_descriptor(const drm_edid* edid, F&& fn)
 bool is_display_descriptor(const u8* d, u8 tag) { return d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == tag; }
 bool is_detailed_timing(const u8* d) { return d[0] || d[1]; }
 
+// Mode records taken from the allocator a batch at a time: one pass over
+// its lists serves many modes. Each is an ordinary block; what is left
+// goes back when the parse ends.
+constexpr u32 mode_batch_size = 16;
+
+struct mode_batch {
+    void* spare[mode_batch_size];
+    u32 next, count;
+};
+
+// The CEA formats copied as they are (stereo layouts aside), in the order
+// they were added: a copy matches its own format, so the second-clock pass
+// need not look it up again. Copies past the last place are looked up.
+constexpr u32 known_copy_places = 32;
+
+struct known_copies {
+    const drm_kms_mode* mode[known_copy_places];
+    u8 vic[known_copy_places];
+    u32 count;
+};
+
 // What one parse of an EDID carries along.
 struct parse_state {
     drm_kms_connector* connector;
@@ -148,7 +170,49 @@ struct parse_state {
     bool reduced_blanking;  // the monitor takes reduced-blanking timings
     bool preferred_given;   // the first detailed mode is made
     int count;
+    mode_batch batch;
+    known_copies copies;
 };
+
+// An uninitialised mode record; null when memory is short.
+drm_kms_mode* take_mode(parse_state& s)
+{
+    mode_batch& b = s.batch;
+    if (b.next == b.count) {
+        b.next = 0;
+        b.count = kmalloc_bulk(sizeof(drm_kms_mode), ALLOC_KERNEL, mode_batch_size, b.spare);
+        // Short of a batch, perhaps not of one.
+        if (!b.count)
+            return static_cast<drm_kms_mode*>(kmalloc(sizeof(drm_kms_mode), ALLOC_KERNEL));
+    }
+    return static_cast<drm_kms_mode*>(b.spare[b.next++]);
+}
+
+void return_spare_modes(parse_state& s)
+{
+    mode_batch& b = s.batch;
+    kfree_bulk(b.count - b.next, b.spare + b.next);
+    b.next = b.count = 0;
+}
+
+// drm_mode_alloc and drm_mode_duplicate from the batch.
+drm_kms_mode* zeroed_mode(parse_state& s)
+{
+    drm_kms_mode* mode = take_mode(s);
+    if (mode)
+        memset(mode, 0, sizeof(*mode));
+    return mode;
+}
+
+drm_kms_mode* copy_of_mode(parse_state& s, const drm_kms_mode* from)
+{
+    drm_kms_mode* mode = take_mode(s);
+    if (mode) {
+        memcpy(mode, from, sizeof(*mode));
+        list_init(&mode->head);
+    }
+    return mode;
+}
 
 void add_mode(parse_state& s, drm_kms_mode* mode)
 {
@@ -194,7 +258,7 @@ bool monitor_takes_reduced_blanking(const drm_edid* edid, const u8* base)
 // ---------------------------------------------------------------------------
 // Detailed timings.
 
-drm_kms_mode* detailed_mode(const parse_state& s, const u8* d)
+drm_kms_mode* detailed_mode(parse_state& s, const u8* d)
 {
     const u32 hactive = (d[4] >> 4) << 8 | d[2];
     const u32 hblank = (d[4] & 0xf) << 8 | d[3];
@@ -228,7 +292,7 @@ drm_kms_mode* detailed_mode(const parse_state& s, const u8* d)
         if (!mode)
             return nullptr;
     } else {
-        mode = drm_mode_alloc(s.dev);
+        mode = zeroed_mode(s);
         if (!mode)
             return nullptr;
         // The fields are 12 bits at most: no sum below leaves 16 bits.
@@ -412,7 +476,7 @@ drm_kms_mode* computed_standard_mode(const parse_state& s, int width, int height
     return nullptr;
 }
 
-drm_kms_mode* standard_mode(const parse_state& s, u8 s0, u8 s1)
+drm_kms_mode* standard_mode(parse_state& s, u8 s0, u8 s1)
 {
     if ((s0 == 0x00 && s1 == 0x00) || (s0 == 0x01 && s1 == 0x01) || (s0 == 0x20 && s1 == 0x20))
         return nullptr;
@@ -442,12 +506,12 @@ drm_kms_mode* standard_mode(const parse_state& s, u8 s0, u8 s1)
             drm_mode_make_name(mode);
         }
     } else {
+        const drm_kms_mode* dmt = nullptr;
         if (s.reduced_blanking)
-            mode = drm_dmt_mode_find(s.dev, width, height, refresh, true);
-        if (!mode)
-            mode = drm_dmt_mode_find(s.dev, width, height, refresh, false);
-        if (!mode)
-            mode = computed_standard_mode(s, width, height, refresh);
+            dmt = drm_dmt_mode_lookup(width, height, refresh, true);
+        if (!dmt)
+            dmt = drm_dmt_mode_lookup(width, height, refresh, false);
+        mode = dmt ? copy_of_mode(s, dmt) : computed_standard_mode(s, width, height, refresh);
     }
     if (mode)
         mode->type = DRM_MODE_TYPE_DRIVER;
@@ -484,7 +548,7 @@ void add_established_modes(parse_state& s)
     for (u32 j = 0; j < sizeof(established_modes) / sizeof(established_modes[0]); j++) {
         if (!(bits & (1u << j)))
             continue;
-        if (drm_kms_mode* mode = drm_mode_duplicate(s.dev, &established_modes[j]))
+        if (drm_kms_mode* mode = copy_of_mode(s, &established_modes[j]))
             add_mode(s, mode);
     }
     if (s.revision < 1)
@@ -496,7 +560,8 @@ void add_established_modes(parse_state& s)
             if (!(d[6 + e / 8] & (0x80 >> (e % 8))))
                 continue;
             const sized_rate& r = established_3[e];
-            if (drm_kms_mode* mode = drm_dmt_mode_find(s.dev, r.width, r.height, r.refresh, r.reduced))
+            const drm_kms_mode* dmt = drm_dmt_mode_lookup(r.width, r.height, r.refresh, r.reduced);
+            if (drm_kms_mode* mode = dmt ? copy_of_mode(s, dmt) : nullptr)
                 add_mode(s, mode);
         }
     });
@@ -533,11 +598,17 @@ bool add_cea_copy(parse_state& s, u8 vic, u32 stereo)
     const video_format* f = cea_format_of_vic(vic);
     if (!f)
         return false;
-    drm_kms_mode* mode = drm_mode_duplicate(s.dev, &f->mode);
+    drm_kms_mode* mode = copy_of_mode(s, &f->mode);
     if (!mode)
         return false;
     mode->flags |= stereo;
     add_mode(s, mode);
+    known_copies& k = s.copies;
+    if (k.count < known_copy_places) {
+        k.mode[k.count] = mode;
+        k.vic[k.count] = vic;
+        k.count++;
+    }
     return true;
 }
 
@@ -586,7 +657,7 @@ int add_stereo_mandatory(parse_state& s)
             if (m->hdisplay != f.width || m->vdisplay != f.height || (m->flags & il) != (f.flags & il) ||
                 drm_mode_refresh_hz(m) != f.refresh)
                 continue;
-            drm_kms_mode* copy = drm_mode_duplicate(s.dev, m);
+            drm_kms_mode* copy = copy_of_mode(s, m);
             if (!copy)
                 continue;
             copy->flags |= f.flags & DRM_MODE_FLAG_3D_MASK;
@@ -647,7 +718,7 @@ void add_hdmi_block_modes(parse_state& s, const u8* db, u32 len, const svd_list&
             zuv_printk(KERN_ERR "[drm] *ERROR* Unknown HDMI VIC: %d\n", vic);
             continue;
         }
-        if (drm_kms_mode* mode = drm_mode_duplicate(s.dev, &f->mode)) {
+        if (drm_kms_mode* mode = copy_of_mode(s, &f->mode)) {
             add_mode(s, mode);
             added++;
         }
@@ -718,11 +789,17 @@ void add_alternate_clock_modes(parse_state& s)
 {
     list_head collected;
     list_init(&collected);
+    u32 known = 0;
     for (list_head* l = s.connector->probed_modes.next; l != &s.connector->probed_modes; l = l->next) {
         const drm_kms_mode* m = edid_mode_of(l);
-        const video_format* f = cea_format_match(m, -1);
-        if (!f)
-            f = hdmi_format_match(m, -1);
+        const video_format* f;
+        if (known < s.copies.count && m == s.copies.mode[known]) {
+            f = cea_format_of_vic(s.copies.vic[known++]);
+        } else {
+            f = cea_format_match(m, -1);
+            if (!f)
+                f = hdmi_format_match(m, -1);
+        }
         if (!f || f->mode.clock == f->alt_clock)
             continue;
         int other;
@@ -732,7 +809,7 @@ void add_alternate_clock_modes(parse_state& s)
             other = f->mode.clock;
         else
             continue;
-        drm_kms_mode* copy = drm_mode_duplicate(s.dev, &f->mode);
+        drm_kms_mode* copy = copy_of_mode(s, &f->mode);
         if (!copy)
             continue;
         copy->clock = other;
@@ -795,7 +872,7 @@ void add_range_modes_of(parse_state& s, const u8* t)
     for (const drm_kms_mode& dmt : drm_dmt_modes) {
         if (!mode_in_range(s, t, &dmt) || !mode_acceptable(s.connector, &dmt))
             continue;
-        if (drm_kms_mode* mode = drm_mode_duplicate(s.dev, &dmt))
+        if (drm_kms_mode* mode = copy_of_mode(s, &dmt))
             add_mode(s, mode);
     }
     if (s.revision <= 1)
@@ -952,6 +1029,8 @@ int drm_edid_add_connector_modes(drm_kms_connector* connector, const drm_edid* e
     s.count += drm_displayid_add_modes(connector, edid);
     if ((s.base[EDID_FEATURES] & EDID_FEATURE_CONTINUOUS) && s.revision >= 1)
         add_range_modes(s);
+
+    return_spare_modes(s);
 
     if (s.quirks & (EDID_QUIRK_PREFER_LARGE_60 | EDID_QUIRK_PREFER_LARGE_75))
         prefer_largest(connector, (s.quirks & EDID_QUIRK_PREFER_LARGE_75) ? 75 : 60);

@@ -734,17 +734,60 @@ constexpr dmt_size_keys dmt_sizes_of(const drm_kms_mode (&modes)[drm_dmt_mode_co
 constexpr auto dmt_by_size = mode_key_index_of<drm_dmt_mode_count, 9>(dmt_sizes_of(drm_dmt_modes).key);
 static_assert(mode_key_index_complete(dmt_by_size));
 
+// Each row's refresh and shape, as drm_mode_refresh_hz and
+// drm_mode_is_reduced_shape give them (no row is double-scanned or
+// line-repeated), so that a search divides nothing.
+struct dmt_row_facts {
+    int refresh[drm_dmt_mode_count];
+    bool reduced[drm_dmt_mode_count];
+};
+
+constexpr dmt_row_facts dmt_facts_of(const drm_kms_mode (&modes)[drm_dmt_mode_count])
+{
+    dmt_row_facts f{};
+    for (u32 i = 0; i < drm_dmt_mode_count; i++) {
+        const drm_kms_mode& m = modes[i];
+        if ((m.flags & DRM_MODE_FLAG_DBLSCAN) || m.vscan > 1 || !m.htotal || !m.vtotal)
+            f.refresh[i] = -1;  // fails the build below
+        else {
+            u64 num = static_cast<u64>(static_cast<u32>(m.clock)) * 1000 * ((m.flags & DRM_MODE_FLAG_INTERLACE) ? 2 : 1);
+            u64 den = static_cast<u64>(m.htotal) * m.vtotal;
+            f.refresh[i] = static_cast<int>((num + den / 2) / den);
+        }
+        f.reduced[i] = m.htotal - m.hdisplay == 160 && m.hsync_end - m.hdisplay == 80 &&
+                       m.hsync_end - m.hsync_start == 32 && m.vsync_start - m.vdisplay == 3;
+    }
+    return f;
+}
+
+constexpr dmt_row_facts dmt_facts = dmt_facts_of(drm_dmt_modes);
+
+constexpr bool dmt_facts_known()
+{
+    for (int r : dmt_facts.refresh) {
+        if (r < 0)
+            return false;
+    }
+    return true;
+}
+static_assert(dmt_facts_known());
+
 }  // namespace
 
-drm_kms_mode* drm_dmt_mode_find(drm_dev* dev, int width, int height, int refresh, bool reduced)
+const drm_kms_mode* drm_dmt_mode_lookup(int width, int height, int refresh, bool reduced)
 {
     if (width < 0 || width > 0xffff || height < 0 || height > 0xffff)
         return nullptr;
     int place = dmt_by_size.find(dmt_size_key(static_cast<u32>(width), static_cast<u32>(height)), [&](u8 at) {
-        const drm_kms_mode& mode = drm_dmt_modes[at];
-        return drm_mode_refresh_hz(&mode) == refresh && drm_mode_is_reduced_shape(&mode) == reduced;
+        return dmt_facts.refresh[at] == refresh && dmt_facts.reduced[at] == reduced;
     });
-    return place < 0 ? nullptr : drm_mode_duplicate(dev, &drm_dmt_modes[place]);
+    return place < 0 ? nullptr : &drm_dmt_modes[place];
+}
+
+drm_kms_mode* drm_dmt_mode_find(drm_dev* dev, int width, int height, int refresh, bool reduced)
+{
+    const drm_kms_mode* row = drm_dmt_mode_lookup(width, height, refresh, reduced);
+    return row ? drm_mode_duplicate(dev, row) : nullptr;
 }
 
 int drm_connector_add_dmt_modes(drm_kms_connector* connector, int max_width, int max_height)
