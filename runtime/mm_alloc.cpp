@@ -53,6 +53,16 @@ u32 class_of(usize size)
 static_assert(class_sizes[0] == 16 && class_sizes[class_count - 1] == 16u << (class_count - 1),
               "class_of counts powers of two from 16");
 
+constexpr bool classes_are_powers_of_two()
+{
+    for (u32 i = 0; i < class_count; i++) {
+        if (class_sizes[i] != 16u << i)
+            return false;
+    }
+    return true;
+}
+static_assert(classes_are_powers_of_two(), "is_block_start masks the offset");
+
 // With interrupts disabled. A free object stays poisoned but for the
 // moments its link word is read or written.
 void* class_pop(u32 c)
@@ -135,7 +145,9 @@ bool is_block_start(host_addr_t a, u32 tag)
 {
     switch (page_tag_kind(tag)) {
     case tag_kmalloc_class:
-        return page_tag_value(tag) < class_count && (a & (host_page_size - 1)) % class_sizes[page_tag_value(tag)] == 0;
+        // Class sizes are powers of two: a mask gives the offset in the object.
+        return page_tag_value(tag) < class_count &&
+               (a & (host_page_size - 1) & (class_sizes[page_tag_value(tag)] - 1)) == 0;
     case tag_kmalloc_mapped:
     case tag_kmalloc_heap:
         return (a & (host_page_size - 1)) == 0;
@@ -237,13 +249,23 @@ u32 kmalloc_bulk(usize size, alloc_flags flags, u32 count, void** array)
     {
         // One section for the whole batch: that is the point of it.
         cpu_irq_off_guard irq;
-        for (; got < count; got++) {
-            void* obj = class_pop(c);
-            if (!obj)
-                obj = class_refill(c);
+        while (got < count) {
+            // The list's head stays in a register while its run lasts.
+            host_addr_t head = free_lists[c];
+            for (; head && got < count; got++) {
+                void* obj = host_ptr(head);
+                kasan_unpoison(obj, 2 * sizeof(u32));
+                head = *link_word(obj);
+                *mark_word(obj) = 0;
+                array[got] = obj;
+            }
+            free_lists[c] = head;
+            if (got == count)
+                break;
+            void* obj = class_refill(c);
             if (!obj)
                 break;
-            array[got] = obj;
+            array[got++] = obj;
         }
         class_objects_live += got;
     }

@@ -144,8 +144,9 @@ bool is_detailed_timing(const u8* d) { return d[0] || d[1]; }
 constexpr u32 mode_batch_size = 16;
 
 struct mode_batch {
-    void* spare[mode_batch_size];
-    u32 next, count;
+    void* spare[mode_batch_size];  // [next, count) are not handed out yet
+    u32 next = 0;
+    u32 count = 0;
 };
 
 // The CEA formats copied as they are (stereo layouts aside), in the order
@@ -155,21 +156,23 @@ constexpr u32 known_copy_places = 32;
 
 struct known_copies {
     const drm_kms_mode* mode[known_copy_places];
-    u8 vic[known_copy_places];
-    u32 count;
+    const video_format* format[known_copy_places];
+    u32 count = 0;
 };
 
-// What one parse of an EDID carries along.
+// What one parse of an EDID carries along. The lists of the batch and of
+// the known copies are filled before they are read: only their counts
+// start at 0.
 struct parse_state {
-    drm_kms_connector* connector;
-    drm_dev* dev;
-    const drm_edid* edid;
-    const u8* base;
-    u8 revision;
-    u32 quirks;
-    bool reduced_blanking;  // the monitor takes reduced-blanking timings
-    bool preferred_given;   // the first detailed mode is made
-    int count;
+    drm_kms_connector* connector = nullptr;
+    drm_dev* dev = nullptr;
+    const drm_edid* edid = nullptr;
+    const u8* base = nullptr;
+    u8 revision = 0;
+    u32 quirks = 0;
+    bool reduced_blanking = false;  // the monitor takes reduced-blanking timings
+    bool preferred_given = false;   // the first detailed mode is made
+    int count = 0;
     mode_batch batch;
     known_copies copies;
 };
@@ -593,9 +596,8 @@ struct svd_list {
     u32 count;
 };
 
-bool add_cea_copy(parse_state& s, u8 vic, u32 stereo)
+bool add_cea_copy(parse_state& s, const video_format* f, u32 stereo)
 {
-    const video_format* f = cea_format_of_vic(vic);
     if (!f)
         return false;
     drm_kms_mode* mode = copy_of_mode(s, &f->mode);
@@ -606,7 +608,7 @@ bool add_cea_copy(parse_state& s, u8 vic, u32 stereo)
     known_copies& k = s.copies;
     if (k.count < known_copy_places) {
         k.mode[k.count] = mode;
-        k.vic[k.count] = vic;
+        k.format[k.count] = f;
         k.count++;
     }
     return true;
@@ -617,13 +619,14 @@ void add_video_block_modes(parse_state& s, const u8* db, u32 len, svd_list* svds
     drm_kms_display_info* info = &s.connector->display_info;
     for (u32 i = 1; i <= len; i++, (*svd_index)++) {
         u8 vic = svd_vic(db[i]);
-        if (!cea_format_of_vic(vic))
+        const video_format* f = cea_format_of_vic(vic);
+        if (!f)
             continue;
         if (*svd_index < 16) {
             svds->vic[*svd_index] = vic;
             svds->count = *svd_index + 1;
         }
-        add_cea_copy(s, vic, 0);
+        add_cea_copy(s, f, 0);
         if (*svd_index < 64 && (info->ycbcr420_capability_map >> *svd_index & 1))
             vic_set(info->ycbcr420_also, vic);
     }
@@ -635,9 +638,10 @@ void add_y420_block_modes(parse_state& s, const u8* db, u32 len)
     bool added = false;
     for (u32 i = 2; i <= len; i++) {
         u8 vic = svd_vic(db[i]);
-        if (!cea_format_of_vic(vic))
+        const video_format* f = cea_format_of_vic(vic);
+        if (!f)
             continue;
-        if (!add_cea_copy(s, vic, 0))
+        if (!add_cea_copy(s, f, 0))
             break;
         vic_set(info->ycbcr420_only, vic);
         added = true;
@@ -685,7 +689,7 @@ int add_3d_copies(parse_state& s, const svd_list& svds, u32 index, u32 structure
         return 0;
     for (const layout& l : layouts) {
         if (structure & (1u << l.bit))
-            added += add_cea_copy(s, svds.vic[index], l.flag);
+            added += add_cea_copy(s, cea_format_of_vic(svds.vic[index]), l.flag);
     }
     return added;
 }
@@ -794,7 +798,7 @@ void add_alternate_clock_modes(parse_state& s)
         const drm_kms_mode* m = edid_mode_of(l);
         const video_format* f;
         if (known < s.copies.count && m == s.copies.mode[known]) {
-            f = cea_format_of_vic(s.copies.vic[known++]);
+            f = s.copies.format[known++];
         } else {
             f = cea_format_match(m, -1);
             if (!f)
@@ -1007,7 +1011,7 @@ int drm_edid_add_connector_modes(drm_kms_connector* connector, const drm_edid* e
         return 0;
     }
     drm_eld_from_edid(connector, edid);
-    parse_state s = {};
+    parse_state s;
     s.connector = connector;
     s.dev = connector->dev;
     s.edid = edid;

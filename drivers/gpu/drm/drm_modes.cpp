@@ -747,10 +747,12 @@ constexpr dmt_row_facts dmt_facts_of(const drm_kms_mode (&modes)[drm_dmt_mode_co
     dmt_row_facts f{};
     for (u32 i = 0; i < drm_dmt_mode_count; i++) {
         const drm_kms_mode& m = modes[i];
-        if ((m.flags & DRM_MODE_FLAG_DBLSCAN) || m.vscan > 1 || !m.htotal || !m.vtotal)
+        if ((m.flags & DRM_MODE_FLAG_DBLSCAN) || m.vscan > 1 || !m.htotal || !m.vtotal) {
             f.refresh[i] = -1;  // fails the build below
-        else {
-            u64 num = static_cast<u64>(static_cast<u32>(m.clock)) * 1000 * ((m.flags & DRM_MODE_FLAG_INTERLACE) ? 2 : 1);
+        } else {
+            u64 num = static_cast<u64>(static_cast<u32>(m.clock)) * 1000;
+            if (m.flags & DRM_MODE_FLAG_INTERLACE)
+                num *= 2;
             u64 den = static_cast<u64>(m.htotal) * m.vtotal;
             f.refresh[i] = static_cast<int>((num + den / 2) / den);
         }
