@@ -27,12 +27,28 @@ static_assert(class_sizes[class_count - 2] == host_page_size && largest_class ==
 
 constexpr u32 refill_bytes(u32 c) { return class_sizes[c] > host_page_size ? class_sizes[c] : host_page_size; }
 
-// Free-list heads by class, as host addresses (0: empty). A free object's
-// first word is the host address of the next one; its second word is the
+// The free objects of a class: the newest in a ring, the older ones on a
+// list behind it, so that they are handed out strictly last freed first
+// and a batch is taken from the ring without following links. Free-list
+// heads are host addresses (0: empty); a listed object's first word is the
+// host address of the next one. Every free object's second word is the
 // free mark (free_mark_of its address), cleared when it is handed out. A
-// second free is told by the mark and confirmed on the list, so a live
-// object that happens to hold the mark is never taken for a free one.
+// second free is told by the mark and confirmed in the ring or on the list,
+// so a live object that happens to hold the mark is never taken for a free
+// one.
 host_addr_t free_lists[class_count];
+
+constexpr u32 ring_slots = 64;
+static_assert((ring_slots & (ring_slots - 1)) == 0, "ring places wrap by mask");
+
+// The newest free object at slot[(top - 1) % ring_slots], the one freed
+// before it below, count of them in all.
+struct free_ring {
+    host_addr_t slot[ring_slots];
+    u32 top;
+    u32 count;
+};
+free_ring free_rings[class_count];
 // Class objects handed out and not freed since, changed with the lists.
 u32 class_objects_live;
 
@@ -64,8 +80,16 @@ constexpr bool classes_are_powers_of_two()
 static_assert(classes_are_powers_of_two(), "is_block_start masks the offset");
 
 // With interrupts disabled. A free object stays poisoned but for the
-// moments its link word is read or written.
-void* class_pop(u32 c)
+// moments its link word or mark is read or written.
+void* hand_out_free(host_addr_t a)
+{
+    void* obj = host_ptr(a);
+    kasan_unpoison(obj, 2 * sizeof(u32));
+    *mark_word(obj) = 0;
+    return obj;
+}
+
+void* list_pop(u32 c)
 {
     host_addr_t head = free_lists[c];
     if (!head)
@@ -77,18 +101,39 @@ void* class_pop(u32 c)
     return obj;
 }
 
-void class_push(u32 c, void* obj)
+void* class_pop(u32 c)
 {
-    kasan_unpoison(obj, 2 * sizeof(u32));
-    *link_word(obj) = free_lists[c];
-    *mark_word(obj) = free_mark_of(host_addr(obj));
-    kasan_poison(obj, class_sizes[c]);
-    free_lists[c] = host_addr(obj);
+    free_ring& r = free_rings[c];
+    if (!r.count)
+        return list_pop(c);
+    r.count--;
+    return hand_out_free(r.slot[--r.top % ring_slots]);
 }
 
-// With interrupts disabled: whether the object at a is on class c's list.
-// Only an object carrying the free mark is looked for, so the walk runs on
-// a second free (or a rare live object holding the mark's value).
+void class_push(u32 c, void* obj)
+{
+    free_ring& r = free_rings[c];
+    if (r.count == ring_slots) {
+        // The oldest of the ring goes to the head of the list: still
+        // older than the ring's, newer than the list's.
+        host_addr_t oldest = r.slot[(r.top - r.count) % ring_slots];
+        void* spilled = host_ptr(oldest);
+        kasan_unpoison(link_word(spilled), sizeof(host_addr_t));
+        *link_word(spilled) = free_lists[c];
+        kasan_poison(link_word(spilled), sizeof(host_addr_t));
+        free_lists[c] = oldest;
+        r.count--;
+    }
+    kasan_unpoison(obj, 2 * sizeof(u32));
+    *mark_word(obj) = free_mark_of(host_addr(obj));
+    kasan_poison(obj, class_sizes[c]);
+    r.slot[r.top++ % ring_slots] = host_addr(obj);
+    r.count++;
+}
+
+// With interrupts disabled: whether the object at a is free in class c.
+// Only an object carrying the free mark is looked for, so the search runs
+// on a second free (or a rare live object holding the mark's value).
 bool class_holds_free(u32 c, host_addr_t a)
 {
     void* obj = host_ptr(a);
@@ -99,6 +144,11 @@ bool class_holds_free(u32 c, host_addr_t a)
         kasan_poison(mark_word(obj), sizeof(u32));
     if (!marked)
         return false;
+    const free_ring& r = free_rings[c];
+    for (u32 i = 0; i < r.count; i++) {
+        if (r.slot[(r.top - 1 - i) % ring_slots] == a)
+            return true;
+    }
     for (host_addr_t at = free_lists[c]; at; ) {
         if (at == a)
             return true;
@@ -196,7 +246,7 @@ void* kmalloc(usize size, alloc_flags flags)
     if (size > largest_class)
         return kmalloc_large_pages(size, flags);
     u32 c = class_of(size);
-    if (!free_lists[c])
+    if (!free_lists[c] && !free_rings[c].count)
         zuv_page_tags_create();
     void* obj;
     {
@@ -249,23 +299,20 @@ u32 kmalloc_bulk(usize size, alloc_flags flags, u32 count, void** array)
     {
         // One section for the whole batch: that is the point of it.
         cpu_irq_off_guard irq;
-        while (got < count) {
-            // The list's head stays in a register while its run lasts.
-            host_addr_t head = free_lists[c];
-            for (; head && got < count; got++) {
-                void* obj = host_ptr(head);
-                kasan_unpoison(obj, 2 * sizeof(u32));
-                head = *link_word(obj);
-                *mark_word(obj) = 0;
-                array[got] = obj;
-            }
-            free_lists[c] = head;
-            if (got == count)
-                break;
-            void* obj = class_refill(c);
+        free_ring& r = free_rings[c];
+        const u32 from_ring = count < r.count ? count : r.count;
+        const u32 top = r.top;
+        for (; got < from_ring; got++)
+            array[got] = hand_out_free(r.slot[(top - 1 - got) % ring_slots]);
+        r.top = top - from_ring;
+        r.count -= from_ring;
+        for (; got < count; got++) {
+            void* obj = list_pop(c);
+            if (!obj)
+                obj = class_refill(c);
             if (!obj)
                 break;
-            array[got++] = obj;
+            array[got] = obj;
         }
         class_objects_live += got;
     }

@@ -404,20 +404,27 @@ TEST_F(Allocator, DuplicationHelpers)
 }
 
 // A class block freed twice would be handed out twice: the second free stops
-// the caller with a fatal report and the block stays on its list once, in
-// every build (a free block carries a mark that the list confirms), however
-// many blocks were freed in between.
+// the caller with a fatal report and the block stays free once, in every
+// build (a free block carries a mark that the free blocks confirm), however
+// many blocks were freed in between: the newest free blocks are kept apart
+// from the older ones, and the block may be among either. A bulk free finds
+// it as well, also twice in one array.
 TEST_F(Allocator, ASecondFreeOfAClassBlockIsFatal)
 {
+    enum class second { kfree, kfree_cleared, bulk, bulk_same_array };
     struct {
         const char* what;
-        bool cleared;
-        bool freed_between;  // another block of the class freed in between
+        second how;
+        int freed_between;  // other blocks of the class freed in between
     } cases[] = {
-        {"kfree", false, false},
-        {"kfree_cleared", true, false},
-        {"kfree after another", false, true},
-        {"kfree_cleared after another", true, true},
+        {"kfree", second::kfree, 0},
+        {"kfree_cleared", second::kfree_cleared, 0},
+        {"kfree after another", second::kfree, 1},
+        {"kfree_cleared after another", second::kfree_cleared, 1},
+        {"kfree after a hundred others", second::kfree, 100},
+        {"kfree_bulk", second::bulk, 0},
+        {"kfree_bulk after a hundred others", second::bulk, 100},
+        {"twice in one kfree_bulk", second::bulk_same_array, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -425,21 +432,28 @@ TEST_F(Allocator, ASecondFreeOfAClassBlockIsFatal)
         auto r = machine().run(
             [&] {
                 p = kmalloc(32, ALLOC_KERNEL);
-                void* other = kmalloc(32, ALLOC_KERNEL);
-                kfree(p);
-                if (c.freed_between)
-                    kfree(other);
-                if (c.cleared)
-                    kfree_cleared(p);
-                else
+                void* others[100];
+                for (int i = 0; i < c.freed_between; i++)
+                    others[i] = kmalloc(32, ALLOC_KERNEL);
+                void* q = kmalloc(32, ALLOC_KERNEL);
+                if (c.how != second::bulk_same_array)
                     kfree(p);
+                for (int i = 0; i < c.freed_between; i++)
+                    kfree(others[i]);
+                void* twice[] = {q, p, p};
+                switch (c.how) {
+                case second::kfree: kfree(p); break;
+                case second::kfree_cleared: kfree_cleared(p); break;
+                case second::bulk: kfree_bulk(2, twice); break;
+                case second::bulk_same_array: kfree_bulk(3, twice); break;
+                }
             },
             "freeing");
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(board_has("zuv515: BUG at runtime/mm_alloc:")) << board();
         machine().debug_board().clear();
         run([&] {
-            void* blocks[4];
+            void* blocks[120];
             int handed_out = 0;
             for (void*& b : blocks) {
                 b = kmalloc(32, ALLOC_KERNEL);
@@ -450,4 +464,46 @@ TEST_F(Allocator, ASecondFreeOfAClassBlockIsFatal)
                 kfree(b);
         });
     }
+}
+
+// A batch is taken and given back in one pass over the class's free
+// blocks, in the order single calls would take them (last freed first,
+// past the newest ones kept apart), all or nothing; its blocks are
+// ordinary blocks that kfree takes one by one.
+TEST_F(Allocator, BlocksInBatchesComeInTheOrderOfSingleCalls)
+{
+    run([&] {
+        warm_up();
+        void* freed[100];
+        for (void*& b : freed)
+            b = kmalloc(100, ALLOC_KERNEL);
+        for (void* b : freed)
+            kfree(b);
+        void* batch[100];
+        ASSERT_EQ(kmalloc_bulk(100, ALLOC_KERNEL | ALLOC_ZERO, 100, batch), 100u);
+        for (int i = 0; i < 100; i++) {
+            EXPECT_EQ(batch[i], freed[99 - i]) << i;
+            EXPECT_EQ(kmalloc_usable_size(batch[i]), 128u);
+            EXPECT_EQ(static_cast<u8*>(batch[i])[99], 0);
+        }
+        const u32 live = kmalloc_class_objects_live();
+        kfree(batch[0]);
+        kfree_bulk(99, batch + 1);
+        EXPECT_EQ(kmalloc_class_objects_live(), live - 100);
+        // Given back in array order: the last one comes back first.
+        EXPECT_EQ(kmalloc(128, ALLOC_KERNEL), batch[99]);
+        kfree(batch[99]);
+
+        // Nulls and larger blocks in a bulk free are freed as kfree frees them.
+        void* mixed[] = {nullptr, kmalloc(20000, ALLOC_KERNEL), kmalloc(16, ALLOC_KERNEL)};
+        kfree_bulk(3, mixed);
+
+        // Short of memory: nothing is handed out and nothing is lost.
+        const u32 before = kmalloc_class_objects_live();
+        machine().fail_calls("KernelAlloc");
+        void* many[200];
+        EXPECT_EQ(kmalloc_bulk(512, ALLOC_KERNEL, 200, many), 0u);
+        EXPECT_EQ(kmalloc_class_objects_live(), before);
+        EXPECT_EQ(machine().debug_board().text(), "");
+    });
 }
