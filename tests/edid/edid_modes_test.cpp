@@ -359,6 +359,28 @@ TEST_F(EdidModes, ShortVideoDescriptorsNameTheirFormats)
         // A CTA block before revision 3 carries no video blocks.
         parse(edid_of(base(3), {cta({vdb}, 2)}));
         EXPECT_EQ(probed().size(), 0u);
+
+        // Many formats (VICs 1-62 in two blocks): all of them in order,
+        // then the second clock of each that has one, in the same order.
+        std::vector<u8> first, second;
+        for (u8 vic = 1; vic <= 62; vic++)
+            (vic <= 31 ? first : second).push_back(vic);
+        parse(edid_of(base(3), {cta({sim::gpu::cta_data_block(2, first), sim::gpu::cta_data_block(2, second)})}));
+        std::vector<std::pair<int, int>> want, got;  // VIC and clock
+        for (int pass = 0; pass < 2; pass++) {
+            for (int vic = 1; vic <= 62; vic++) {
+                drm_kms_mode* f = drm_cea_mode_duplicate(&dev, static_cast<u8>(vic));
+                const int alternate = drm_cea_alternate_clock(f);
+                if (pass == 0)
+                    want.push_back({vic, f->clock});
+                else if (alternate != f->clock)
+                    want.push_back({vic, alternate});
+                drm_mode_free(&dev, f);
+            }
+        }
+        for (drm_kms_mode* m : probed())
+            got.push_back({drm_mode_cea_vic_of(m), m->clock});
+        EXPECT_EQ(got, want);
     });
 }
 
@@ -694,5 +716,29 @@ TEST_F(EdidModes, ModesAreMatchedToTheirVideoFormats)
         EXPECT_EQ(drm_cea_mode_duplicate(&dev, 0), nullptr);
         EXPECT_EQ(drm_cea_mode_duplicate(&dev, 128), nullptr);
         EXPECT_EQ(drm_cea_mode_duplicate(&dev, 220), nullptr);
+    });
+}
+
+// The parser takes a format copied from a short video descriptor as that
+// format when it adds the second clocks: every format's own timings, in
+// any stereo layout, must match back to it and to no format before it.
+TEST_F(EdidModes, EveryVideoFormatMatchesBackToItself)
+{
+    run_edid([&] {
+        int formats = 0;
+        for (int vic = 1; vic <= 255; vic++) {
+            drm_kms_mode* m = drm_cea_mode_duplicate(&dev, static_cast<u8>(vic));
+            if (!m)
+                continue;
+            formats++;
+            for (u32 stereo : {0u, DRM_MODE_FLAG_3D_FRAME_PACKING, DRM_MODE_FLAG_3D_TOP_AND_BOTTOM,
+                               DRM_MODE_FLAG_3D_SIDE_BY_SIDE_HALF}) {
+                drm_kms_mode copy = *m;
+                copy.flags |= stereo;
+                EXPECT_EQ(drm_mode_cea_vic_of(&copy), vic) << "stereo " << stereo_name(stereo);
+            }
+            drm_mode_free(&dev, m);
+        }
+        EXPECT_EQ(formats, 127 + 27);
     });
 }
