@@ -70,20 +70,15 @@ std::vector<sim::u8> monitor_like_edid(bool tv)
     return edid_join(edid_base_block(b), {cta_block(c)});
 }
 
-}  // namespace
-
-// One EDID of the sample set per iteration (laptop panel, 4K HDMI monitor
-// with CTA-861, both tiles of a DisplayID monitor, VGA monitor): the time
-// to turn it into modes. copy_ns is the time to copy its bytes;
-// ratio_to_copy the two side by side.
-static void BM_EdidModeList(benchmark::State& state)
+// Each iteration turns one EDID of the set into modes beside a copy of
+// the same bytes, the two taking turns at going first so that a busy
+// machine weighs on both alike. The manual time is the parse's; copy_ns
+// the copy's, ratio_to_copy the two side by side; ns_per_mode the parse
+// per mode made. The modes are freed outside the timed part.
+void time_mode_lists(benchmark::State& state, const std::vector<std::vector<sim::u8>>& samples)
 {
     run_on_module_machine(state, [&] {
         using clock = std::chrono::steady_clock;
-        const std::vector<std::vector<sim::u8>> samples = {
-            sim::gpu::sample_laptop_panel_edid(), sim::gpu::sample_hdmi_4k_monitor_edid(),
-            sim::gpu::sample_dp_tiled_monitor_edid(0), sim::gpu::sample_dp_tiled_monitor_edid(1),
-            sim::gpu::sample_vga_monitor_edid()};
         std::vector<drm_edid*> edids;
         for (const auto& s : samples)
             edids.push_back(drm_edid_alloc(s.data(), s.size()));
@@ -101,27 +96,38 @@ static void BM_EdidModeList(benchmark::State& state)
         std::vector<sim::u8> copy(256 * 128);
         double parse_total = 0, copy_total = 0;
         size_t i = 0, modes = 0;
+        bool parse_first = true;
         for (auto _ : state) {
             const drm_edid* edid = edids[i % edids.size()];
             const std::vector<sim::u8>& bytes = samples[i % samples.size()];
             i++;
-            auto t0 = clock::now();
-            int n = drm_edid_add_connector_modes(&connector, edid);
-            auto t1 = clock::now();
-            std::memcpy(copy.data(), bytes.data(), bytes.size());
-            benchmark::ClobberMemory();
-            auto t2 = clock::now();
+            double parse_time = 0, copy_time = 0;
+            int n = 0;
+            for (int side = 0; side < 2; side++) {
+                auto t0 = clock::now();
+                if ((side == 0) == parse_first) {
+                    n = drm_edid_add_connector_modes(&connector, edid);
+                    parse_time = seconds(clock::now() - t0);
+                } else {
+                    std::memcpy(copy.data(), bytes.data(), bytes.size());
+                    benchmark::ClobberMemory();
+                    copy_time = seconds(clock::now() - t0);
+                }
+            }
+            parse_first = !parse_first;
             benchmark::DoNotOptimize(n);
             modes += static_cast<size_t>(n);
             free_probed(&dev, &connector);
-            state.SetIterationTime(seconds(t1 - t0));
-            parse_total += seconds(t1 - t0);
-            copy_total += seconds(t2 - t1);
+            state.SetIterationTime(parse_time);
+            parse_total += parse_time;
+            copy_total += copy_time;
         }
         if (state.iterations()) {
             state.counters["copy_ns"] = copy_total * 1e9 / static_cast<double>(state.iterations());
             state.counters["modes_per_edid"] = static_cast<double>(modes) / static_cast<double>(state.iterations());
         }
+        if (modes)
+            state.counters["ns_per_mode"] = parse_total * 1e9 / static_cast<double>(modes);
         if (copy_total > 0)
             state.counters["ratio_to_copy"] = parse_total / copy_total;
         state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -129,50 +135,24 @@ static void BM_EdidModeList(benchmark::State& state)
             drm_edid_free(e);
     });
 }
+
+}  // namespace
+
+// One EDID of the sample set per iteration (laptop panel, 4K HDMI monitor
+// with CTA-861, both tiles of a DisplayID monitor, VGA monitor).
+static void BM_EdidModeList(benchmark::State& state)
+{
+    time_mode_lists(state, {sim::gpu::sample_laptop_panel_edid(), sim::gpu::sample_hdmi_4k_monitor_edid(),
+                            sim::gpu::sample_dp_tiled_monitor_edid(0), sim::gpu::sample_dp_tiled_monitor_edid(1),
+                            sim::gpu::sample_vga_monitor_edid()});
+}
 BENCHMARK(BM_EdidModeList)->UseManualTime();
 
 // EDIDs like real monitors': a 27-inch monitor, a television and the 4K
-// HDMI sample; the time per EDID and per mode.
+// HDMI sample (47 modes an EDID on average).
 static void BM_EdidModeListLikeRealMonitors(benchmark::State& state)
 {
-    run_on_module_machine(state, [&] {
-        using clock = std::chrono::steady_clock;
-        const std::vector<std::vector<sim::u8>> samples = {monitor_like_edid(false), monitor_like_edid(true),
-                                                           sim::gpu::sample_hdmi_4k_monitor_edid()};
-        std::vector<drm_edid*> edids;
-        for (const auto& s : samples)
-            edids.push_back(drm_edid_alloc(s.data(), s.size()));
-
-        drm_dev dev = {};
-        mutex_setup(&dev.mode_config.mutex, "mode_config", nullptr);
-        drm_kms_connector connector = {};
-        char name[] = "HDMI-A-1";
-        connector.dev = &dev;
-        connector.name = name;
-        list_init(&connector.modes);
-        list_init(&connector.probed_modes);
-        mutex_guard guard(&dev.mode_config.mutex);
-
-        double parse_total = 0;
-        size_t i = 0, modes = 0;
-        for (auto _ : state) {
-            const drm_edid* edid = edids[i++ % edids.size()];
-            auto t0 = clock::now();
-            int n = drm_edid_add_connector_modes(&connector, edid);
-            auto t1 = clock::now();
-            benchmark::DoNotOptimize(n);
-            modes += static_cast<size_t>(n);
-            free_probed(&dev, &connector);
-            state.SetIterationTime(seconds(t1 - t0));
-            parse_total += seconds(t1 - t0);
-        }
-        if (state.iterations() && modes) {
-            state.counters["modes_per_edid"] = static_cast<double>(modes) / static_cast<double>(state.iterations());
-            state.counters["ns_per_mode"] = parse_total * 1e9 / static_cast<double>(modes);
-        }
-        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-        for (drm_edid* e : edids)
-            drm_edid_free(e);
-    });
+    time_mode_lists(state,
+                    {monitor_like_edid(false), monitor_like_edid(true), sim::gpu::sample_hdmi_4k_monitor_edid()});
 }
 BENCHMARK(BM_EdidModeListLikeRealMonitors)->UseManualTime();
