@@ -29,31 +29,32 @@
 // lock time, the training intervals and the frame (clock recovery and
 // equalization last their interval plus the DPCD accesses around them).
 //
-// What the rest goes to (the trace with ROAD_GAPS=1; every pause longer
-// than 1 ms is printed):
-// - kernel threads: the host runtime starts seven on the way (the timer,
-//   softirq, three vblank runners, the DMC work's worker and the interrupt
-//   thread), and each creation polls for the new thread's claim of the
-//   hand-off word in one-tick Delay(1) steps, as the runtime's thread
-//   creation prescribes: ~70 ms (the pauses before 0x78000, 0xa188 and
-//   0x45504; the reads of 0x44200 or 0x190010 every 10 ms are the host
-//   tick's top-half pass);
-// - the GT: its bring-up is still a stand-in that reports -EIO, so GEM
-//   set-up takes the wedged path, which drains the freed objects with RCU
-//   barriers of two grace periods each (one-tick sleeps): 60-80 ms that a
-//   working GT does not wait;
-// - eDP: the power cycle the load waits before forcing VDD (the panel
-//   sequencer's own work, counted in "limit_ms" only when the load cycled
-//   the panel), the source OUI's settle time (four ticks after its write,
-//   before the AUX backlight is probed: ~35 ms), the sleeps rounded up to
-//   whole ticks (T1+T3 with VDD forced: 21 ticks for 200 ms; T8: 3 ticks
-//   for 5 ms), the sequencer's status polls;
-// - the probe of every connector before the mode is chosen: DPCD and EDID
-//   over AUX at the sink's pace (~5 ms per DP port) and the HDMI monitor's
-//   EDID over GMBUS (~12 ms);
-// - the framebuffer's allocation and cache flush on the CPU (~5 ms), the
-//   commit's PLL, training and one frame.
-//
+// What the rest goes to, measured per run from the machine's side
+// (road_software_waits, road_sink_io_ns); "accounted_ms" is the limit plus
+// all of them, "ratio_accounted" the picture's time against it:
+// - "thread_start_ms": the loading thread's polls for the threads it
+//   starts ("threads": the timer, softirq, three vblank runners, a work
+//   queue's worker, the interrupt thread...): the host runtime's thread
+//   creation waits for the new thread's claim of the hand-off word in
+//   one-tick Delay(1) steps, as it prescribes (about 10 ms each);
+// - "gt_wedged_ms": the GT's bring-up is still a stand-in that reports
+//   -EIO, so GEM set-up takes the wedged path, which drains the freed
+//   objects with RCU barriers of two grace periods each (one-tick sleeps);
+//   measured as the same boot's gain with the bring-up reported done;
+// - "oui_settle_ms": the panel's settle time after the source OUI's write
+//   (30 ms rounded up plus one tick) before the AUX backlight is probed;
+// - "tick_rounding_ms": the T1+T3 sleep before the first AUX request is
+//   a sleep in whole ticks plus one;
+// - "sink_io_ms": transfers to the sinks at their pace: the probe of every
+//   connector before the mode is chosen (DPCD and EDID over AUX, the HDMI
+//   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests.
+// The trace with ROAD_GAPS=1 prints every pause longer than 1 ms: the
+// pauses before 0x78000, 0xa188 and 0x45504 are thread starts; the reads of
+// 0x44200 or 0x190010 every 10 ms are the host tick's top-half pass.
+// The limit's own terms overlap a little on the panels (the commit runs
+// inside T8, and the simulated monitor never waits the frame), so
+// "ratio_accounted" may end just under 1.
+
 // module_ms: the wall time of the run minus the simulator's own work (its
 // device handlers, timed events, scan-out and captures, and the host exports
 // that never call back into the module; sim_cpu.h), Release build. The
@@ -87,6 +88,7 @@
 #include <quarnevel/host.h>
 #include <vyra515/zuv_desktop.h>
 #include <vyra515/zuv_driver.h>
+#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 
 #include <benchmark/benchmark.h>
 
@@ -106,6 +108,7 @@ namespace {
 constexpr vmod::u64 road_poll_ns = 100'000;
 constexpr vmod::u64 road_chunk_ns = 10'000'000;
 constexpr vmod::u64 road_give_up_ns = 5'000'000'000ull;
+constexpr vmod::u64 road_oui_settle_ns = 30'000'000;
 
 // A DPCD training interval of 0: 100 us for clock recovery, 400 us for
 // equalization; otherwise 4 ms times the value for both.
@@ -264,6 +267,121 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
     return l;
 }
 
+// The waits the module's own design prescribes on the path, beyond the
+// hardware's, each measured from the machine's side:
+// - thread starts: the time the loading thread spent polling for the
+//   threads it created (one-tick Delay steps), from the host's own
+//   bookkeeping;
+// - the source OUI's settle time: the panel's AUX channel's pause that
+//   ends with its first request 30 ms or more after the OUI's write
+//   (DPCD 0x300);
+// - tick rounding: the T1+T3 sleep before the first AUX request beyond
+//   the panel's T1+T3 (whole ticks, plus the one a sleep adds);
+// - the GT's wedged path: the same boot's picture with the GT's bring-up
+//   reported done, earlier by this much (filled in by the caller).
+struct road_prescribed {
+    vmod::u64 thread_start_ns = 0, oui_settle_ns = 0, tick_rounding_ns = 0, gt_wedged_ns = 0;
+    vmod::u32 threads = 0;
+    vmod::u64 total() const { return thread_start_ns + oui_settle_ns + tick_rounding_ns + gt_wedged_ns; }
+    vmod::u64 sink_io_ns = 0;  // beside them: see road_sink_io_ns
+};
+
+road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod::u64 until,
+                                    const road_limit& l, const sim::machine& m, vmod::u32 loader_tid)
+{
+    namespace dreg = sim::gpu::dreg;
+    road_prescribed p;
+    // The loader's own creations: other threads' creations overlap the
+    // loader's waits.
+    for (const sim::machine::thread_start_record& t : m.thread_starts())
+        if (t.creator_tid == loader_tid && t.created_ns < until) {
+            p.threads++;
+            p.thread_start_ns += t.creator_wait_ns;
+        }
+    const std::vector<sim::aux_log::entry>& aux = gpu.traffic().entries();
+    for (size_t i = 0; i < aux.size() && aux[i].at_ns <= until; i++) {
+        const sim::aux_log::entry& e = aux[i];
+        auto req = sim::aux_request::parse(e.request);
+        if (!l.t1_t3_ns || e.channel != output || !req || req->command != sim::aux::native_write ||
+            req->address != 0x300)
+            continue;
+        // The settle wait: the channel's pause that ends with its first
+        // request at least 30 ms after the write.
+        vmod::u64 previous = e.at_ns;
+        for (size_t j = i + 1; j < aux.size() && aux[j].at_ns <= until; j++) {
+            if (aux[j].channel != output || aux[j].request.empty())
+                continue;
+            if (aux[j].at_ns >= e.at_ns + road_oui_settle_ns) {
+                if (previous < e.at_ns + road_oui_settle_ns)
+                    p.oui_settle_ns = aux[j].at_ns - previous;
+                break;
+            }
+            previous = aux[j].at_ns;
+        }
+        break;
+    }
+    if (l.aux_t1_t3_ns) {
+        vmod::u64 vdd_at = 0;
+        for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+            if (a.time_ns > until || !a.write)
+                continue;
+            if (a.offset == dreg::pp_base_pch + dreg::pp_control && !vdd_at && (a.value & dreg::pp_force_vdd) &&
+                !(a.value & dreg::pp_power_on))
+                vdd_at = a.time_ns;
+            else if (vdd_at && a.offset == sim::gpu::aux_reg::ctl_a && (a.value & sim::gpu::aux_reg::busy)) {
+                vmod::u64 waited = a.time_ns - vdd_at;
+                p.tick_rounding_ns = waited > l.aux_t1_t3_ns ? waited - l.aux_t1_t3_ns : 0;
+                break;
+            }
+        }
+    }
+    return p;
+}
+
+// The time transfers to the sinks were in flight before `until`, at the
+// sinks' and the buses' pace: each AUX request from its start (busy
+// written) to the first read of its control register that shows it ended,
+// and each GMBUS transfer from the pin's selection to its release. The
+// probe of every monitor and the panel's DPCD and EDID lie on the path.
+vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    enum class road_io { none, aux_ctl, gmbus0 };
+    std::map<vmod::u32, road_io> kinds;
+    std::map<vmod::u32, vmod::u64> aux_since;
+    vmod::u64 gmbus_since = 0, total = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        auto it = kinds.find(a.offset);
+        if (it == kinds.end()) {
+            std::string n = gpu.regs().name_of(a.offset);
+            road_io k = road_io::none;
+            if (n.rfind("DP_AUX_CH_", 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, "_CTL") == 0)
+                k = road_io::aux_ctl;
+            else if (n == "GMBUS0")
+                k = road_io::gmbus0;
+            it = kinds.emplace(a.offset, k).first;
+        }
+        if (it->second == road_io::aux_ctl) {
+            if (a.write && (a.value & sim::gpu::aux_reg::busy))
+                aux_since[a.offset] = a.time_ns;
+            else if (!a.write && !(a.value & sim::gpu::aux_reg::busy) && aux_since.count(a.offset)) {
+                total += a.time_ns - aux_since[a.offset];
+                aux_since.erase(a.offset);
+            }
+        } else if (it->second == road_io::gmbus0 && a.write) {
+            // Bits 2:0 select the pin pair; 0 releases the bus.
+            if ((a.value & 7) && !gmbus_since)
+                gmbus_since = a.time_ns;
+            else if (!(a.value & 7) && gmbus_since) {
+                total += a.time_ns - gmbus_since;
+                gmbus_since = 0;
+            }
+        }
+    }
+    return total;
+}
+
 // What the register accesses in (from, until] need at least, and the
 // registers accessed most. `start` gives a register's value at `from`.
 struct road_regs {
@@ -395,6 +513,7 @@ struct road_run {
     // Host time at the entry and at the picture: wall and the simulator's own.
     road_clock::time_point wall_entry, wall_picture;
     vmod::u64 sim_entry = 0, sim_picture = 0;
+    vmod::u32 loader_tid = 0;
     bool ok = false;
     double module_ns() const
     {
@@ -404,7 +523,7 @@ struct road_run {
 };
 
 // Boots `name` and runs it until `output` shows a picture.
-void road_boot(road_run& run, const char* name, const std::string& output, bool trace_reads)
+void road_boot(road_run& run, const char* name, const std::string& output, bool trace_reads, bool gt_up = false)
 {
     run.machine = std::make_unique<sim::machine>(*sim::named_machine(name));
     sim::machine& m = *run.machine;
@@ -412,6 +531,10 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
     if (!run.gpu)
         return;
     run.gpu->regs().record_trace(true, !trace_reads);
+    // The GT's bring-up is a stand-in until the GT is built: -EIO (the load
+    // goes on with the GT wedged) unless the run asks for a GT that came up.
+    static const int stand_in_bring_up = vmod::intel_gt_stand_in_boot.bring_up_result;
+    vmod::intel_gt_stand_in_boot.bring_up_result = gt_up ? 0 : stand_in_bring_up;
     // The poller re-arms itself until the picture shows; it owns itself so
     // that an armed one outlives this frame harmlessly.
     auto poll = std::make_shared<std::function<void()>>();
@@ -434,6 +557,7 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
     auto r = m.run(
         [&] {
             run.entry_ns = m.now_ns();
+            run.loader_tid = m.current_thread()->tid;
             (void)module_entry(1, nullptr);
         },
         "loader");
@@ -463,7 +587,9 @@ auto road_avg(double v) { return benchmark::Counter(v, benchmark::Counter::kAvgI
 void first_picture(benchmark::State& state, const char* name, const char* output)
 {
     double virtual_ns = 0, limit_ns = 0, accesses = 0, minimum = 0, mmio_ns = 0, module_ns = 0;
+    double prescribed_ns = 0, sink_io_ns = 0;
     road_limit last;
+    road_prescribed waits;
     static std::map<std::string, bool> printed_for;
     bool& printed = printed_for[name];
     for (auto _ : state) {
@@ -475,6 +601,8 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         }
         state.SetIterationTime(std::chrono::duration<double>(run.wall_picture - run.wall_entry).count());
         last = road_waits(*run.gpu, output, run.picture_ns);
+        waits = road_software_waits(*run.gpu, output, run.picture_ns, last, *run.machine, run.loader_tid);
+        waits.sink_io_ns = road_sink_io_ns(*run.gpu, run.picture_ns);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
         printed = true;
         if (gaps) {
@@ -503,8 +631,27 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         minimum += static_cast<double>(regs.minimum());
         mmio_ns += static_cast<double>(regs.accesses * sim::named_machine(name)->mmio_cost_ns);
         module_ns += run.module_ns();
+        {
+            road_run up;
+            road_boot(up, name, output, false, true);
+            vmod::u64 here = run.picture_ns - run.entry_ns;
+            vmod::u64 there = up.ok ? up.picture_ns - up.entry_ns : here;
+            waits.gt_wedged_ns = here > there ? here - there : 0;
+        }
+        prescribed_ns += static_cast<double>(waits.total());
+        sink_io_ns += static_cast<double>(waits.sink_io_ns);
     }
     state.counters["virtual_ms"] = road_avg(virtual_ns / 1e6);
+    state.counters["prescribed_ms"] = road_avg(prescribed_ns / 1e6);
+    state.counters["sink_io_ms"] = road_avg(sink_io_ns / 1e6);
+    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns;
+    state.counters["accounted_ms"] = road_avg(accounted_ns / 1e6);
+    state.counters["ratio_accounted"] = accounted_ns > 0 ? virtual_ns / accounted_ns : 0;
+    state.counters["threads"] = waits.threads;
+    state.counters["thread_start_ms"] = static_cast<double>(waits.thread_start_ns) / 1e6;
+    state.counters["oui_settle_ms"] = static_cast<double>(waits.oui_settle_ns) / 1e6;
+    state.counters["tick_rounding_ms"] = static_cast<double>(waits.tick_rounding_ns) / 1e6;
+    state.counters["gt_wedged_ms"] = static_cast<double>(waits.gt_wedged_ns) / 1e6;
     state.counters["limit_ms"] = road_avg(limit_ns / 1e6);
     state.counters["ratio"] = limit_ns > 0 ? virtual_ns / limit_ns : 0;
     state.counters["module_ms"] = road_avg(module_ns / 1e6);
@@ -589,6 +736,7 @@ BENCHMARK_CAPTURE(first_picture, laptop, "laptop", "A")->UseManualTime()->Unit(b
 BENCHMARK_CAPTURE(first_picture, laptop_tgl, "laptop-tgl", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(first_picture, laptop_adlp, "laptop-adlp", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(first_picture, desktop_skl, "desktop-skl", "B")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, dock, "dock", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(mode_set, laptop, "laptop", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(mode_set, laptop_tgl, "laptop-tgl", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -68,13 +68,16 @@ u32 CreateThread(u32 kind, thread_start start)
     if (kind != 1 || !start || m.should_fail("CreateThread"))
         return 0;
     bool stall = m.should_fail("CreateThreadStall");
-    thread* t = m.sched().spawn(m.kernel_process(), "kthread", [start, stall] {
-        if (stall) {
-            machine& host = machine::current();
+    auto began = std::make_shared<machine::thread_start>();
+    thread* t = m.sched().spawn(m.kernel_process(), "kthread", [start, stall, began] {
+        machine& host = machine::current();
+        if (stall)
             host.sched().sleep_until(host.now_ns() + stalled_start_ns, "stalled start");
-        }
+        *began = {true, host.now_ns()};
         start();
     });
+    if (t && m.current_thread())
+        m.note_thread_created(m.current_thread()->tid, began);
     return t ? t->tid : 0;
 }
 
@@ -108,7 +111,10 @@ void Delay(u32 ticks)
         m.sched().yield();
         return;
     }
+    u64 began = m.now_ns();
     m.sched().sleep_until(tick_deadline(m, ticks), "Delay");
+    if (thread* t = m.current_thread())
+        m.note_delay_done(t->tid, began);
 }
 
 u64 CreateEvent(const void* data, u32 flags)

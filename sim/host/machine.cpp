@@ -171,6 +171,25 @@ void machine::lower_irq(u32 line)
     }
 }
 
+void machine::note_thread_created(u32 creator_tid, std::shared_ptr<thread_start> start)
+{
+    pending_starts_[creator_tid] = {thread_starts_.size(), std::move(start)};
+    thread_starts_.push_back({creator_tid, now_ns(), 0});
+}
+
+// A Delay that spanned the start of the thread its caller created last is
+// the creator's poll for it: the time from the creation counts.
+void machine::note_delay_done(u32 tid, u64 began_ns)
+{
+    auto it = pending_starts_.find(tid);
+    if (it == pending_starts_.end() || !it->second.start->started)
+        return;
+    thread_start_record& r = thread_starts_[it->second.record];
+    if (began_ns <= it->second.start->at_ns)
+        r.creator_wait_ns = now_ns() - r.created_ns;
+    pending_starts_.erase(it);
+}
+
 u32 machine::irq_deliveries(u32 line) const { return line < irq_lines ? irq_count_[line] : 0; }
 
 u32 machine::attach_irq(u32 line, irq_handler handler, void* data)

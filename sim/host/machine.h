@@ -181,6 +181,23 @@ public:
     const std::vector<std::string>& host_errors() const { return errors_; }
     void clear_host_errors() { errors_.clear(); }
 
+    // Thread starts: for every thread created, its creator, the time of
+    // the CreateThread and the virtual time the creator then spent in Delay
+    // up to the first return after the new thread began (the creator's
+    // poll for the start; 0 when it did not wait).
+    struct thread_start_record {
+        u32 creator_tid;
+        u64 created_ns;
+        u64 creator_wait_ns;
+    };
+    const std::vector<thread_start_record>& thread_starts() const { return thread_starts_; }
+    struct thread_start {
+        bool started = false;
+        u64 at_ns = 0;
+    };
+    void note_thread_created(u32 creator_tid, std::shared_ptr<thread_start> start);
+    void note_delay_done(u32 tid, u64 began_ns);
+
     // The CPUID answer for a leaf.
     cpuid_leaf cpuid(u32 leaf, u32 subleaf) const;
 
@@ -254,6 +271,12 @@ private:
     std::filesystem::path temp_disk_;
     u64 random_state_;
     cache_record cache_ops_;
+    std::vector<thread_start_record> thread_starts_;
+    struct pending_start {
+        size_t record;
+        std::shared_ptr<thread_start> start;
+    };
+    std::map<u32, pending_start> pending_starts_;  // by creator
 };
 
 // Host-side helpers for code that runs on a simulated thread.

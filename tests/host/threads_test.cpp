@@ -68,6 +68,38 @@ TEST_F(Threads, CreateThreadRunsAKernelThreadInAFreshSlot)
     EXPECT_EQ(log[0], "kthread " + std::to_string(its_slot));
 }
 
+// The host books the time a creator polls for its new thread: from the
+// creation to the return of the Delay in which the thread began. A thread
+// that began while its creator yielded was not polled for: a later Delay
+// books nothing.
+TEST_F(Threads, CreatorsPollForANewThreadIsBookedPerCreation)
+{
+    std::vector<std::string> log;
+    g_log = &log;
+    g_started = 0;
+    u32 me = 0;
+    u64 created_at = 0;
+    run([&] {
+        me = GetPid();
+        Delay(1);
+        machine().sched().checkpoint(3'000'000);
+        created_at = machine().now_ns();
+        ASSERT_GT(CreateThread(1, kthread_start), 0u);
+        Delay(1);  // the poll: the thread begins while the creator sleeps
+        ASSERT_GT(CreateThread(1, kthread_start), 0u);
+        ChangeTask();
+        EXPECT_EQ(g_started, 2);
+        Delay(5);
+    });
+    const auto& starts = machine().thread_starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].creator_tid, me);
+    EXPECT_GE(starts[0].created_ns, created_at);
+    EXPECT_LT(starts[0].created_ns, created_at + 1'000) << "the call's own cost only";
+    EXPECT_EQ(starts[0].created_ns + starts[0].creator_wait_ns, 20'000'000u) << "to the tick boundary";
+    EXPECT_EQ(starts[1].creator_wait_ns, 0u);
+}
+
 TEST_F(Threads, CreateThreadRefusesOtherKinds)
 {
     run([&] { EXPECT_EQ(CreateThread(0, kthread_start), 0u); });
