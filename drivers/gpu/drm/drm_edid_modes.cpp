@@ -140,13 +140,16 @@ bool is_detailed_timing(const u8* d) { return d[0] || d[1]; }
 
 // Mode records taken from the allocator a batch at a time: one pass over
 // its lists serves many modes. Each is an ordinary block; what is left
-// goes back when the parse ends.
+// goes back when the parse ends. A panel's EDID makes a mode or two: the
+// first batch is small.
+constexpr u32 mode_first_batch = 4;
 constexpr u32 mode_batch_size = 16;
 
 struct mode_batch {
     void* spare[mode_batch_size];  // [next, count) are not handed out yet
     u32 next = 0;
     u32 count = 0;
+    bool taken = false;  // a batch was taken before
 };
 
 // The CEA formats copied as they are (stereo layouts aside), in the order
@@ -183,7 +186,9 @@ drm_kms_mode* take_mode(parse_state& s)
     mode_batch& b = s.batch;
     if (b.next == b.count) {
         b.next = 0;
-        b.count = kmalloc_bulk(sizeof(drm_kms_mode), ALLOC_KERNEL, mode_batch_size, b.spare);
+        b.count = kmalloc_bulk(sizeof(drm_kms_mode), ALLOC_KERNEL, b.taken ? mode_batch_size : mode_first_batch,
+                               b.spare);
+        b.taken = true;
         // Short of a batch, perhaps not of one.
         if (!b.count)
             return static_cast<drm_kms_mode*>(kmalloc(sizeof(drm_kms_mode), ALLOC_KERNEL));
