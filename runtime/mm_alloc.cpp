@@ -317,7 +317,9 @@ u32 kmalloc_bulk(usize size, alloc_flags flags, u32 count, void** array)
         class_objects_live += got;
     }
     if (got < count) {
-        kfree_bulk(got, array);
+        // Newest last: the free objects stand as they stood.
+        while (got)
+            kfree(array[--got]);
         return 0;
     }
     for (u32 i = 0; i < count; i++) {

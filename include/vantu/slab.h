@@ -33,9 +33,9 @@ void kfree(const void* block);
 
 inline void* kzalloc(usize size, alloc_flags flags) { return kmalloc(size, flags | ALLOC_ZERO); }
 
-// count blocks of size bytes each into array, taken from the size class in
-// one pass: count, or 0 with nothing allocated. Each block is freed on its
-// own (kfree) or with the others (kfree_bulk).
+// Fills array with count blocks of size bytes each, taken from their size
+// class in one pass: count, or 0 with nothing allocated. Each block is
+// freed on its own (kfree) or with others (kfree_bulk).
 [[nodiscard]] u32 kmalloc_bulk(usize size, alloc_flags flags, u32 count, void** array);
 // Frees count blocks as kfree would each (null entries are ignored, a
 // second free is fatal), class blocks in one pass.

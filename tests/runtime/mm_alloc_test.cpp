@@ -498,12 +498,17 @@ TEST_F(Allocator, BlocksInBatchesComeInTheOrderOfSingleCalls)
         void* mixed[] = {nullptr, kmalloc(20000, ALLOC_KERNEL), kmalloc(16, ALLOC_KERNEL)};
         kfree_bulk(3, mixed);
 
-        // Short of memory: nothing is handed out and nothing is lost.
+        // Short of memory: nothing is handed out, nothing is lost, and the
+        // free blocks come in the same order as before.
+        void* newest = kmalloc(512, ALLOC_KERNEL);
+        kfree(newest);
         const u32 before = kmalloc_class_objects_live();
         machine().fail_calls("KernelAlloc");
         void* many[200];
         EXPECT_EQ(kmalloc_bulk(512, ALLOC_KERNEL, 200, many), 0u);
         EXPECT_EQ(kmalloc_class_objects_live(), before);
+        EXPECT_EQ(kmalloc(512, ALLOC_KERNEL), newest);
+        kfree(newest);
         EXPECT_EQ(machine().debug_board().text(), "");
     });
 }
