@@ -188,6 +188,16 @@ void drm_gem_handle_release(drm_file_priv* file, drm_gem_obj* obj, u32 handle)
 
 namespace {
 
+// A new id of the file's handle table mapping to `ptr`, made in one table
+// section after the nodes are preloaded.
+int drm_gem_handle_id_alloc(drm_file_priv* file, drm_gem_obj* ptr)
+{
+    int pre = idr_preload_nodes(ALLOC_KERNEL);
+    (void)pre;  // a failed preload leaves the atomic allocation to fail
+    cpu_irq_off_guard table;
+    return idr_alloc_in_range(&file->object_idr, ptr, 1, 0, ALLOC_ATOMIC);
+}
+
 // A handle whose count is already counted: the id, the mmap access and the
 // open hook.
 int drm_gem_handle_finish(drm_file_priv* file, drm_gem_obj* obj, u32* handle, bool name_lock_held)
@@ -214,10 +224,7 @@ int drm_gem_handle_finish(drm_file_priv* file, drm_gem_obj* obj, u32* handle, bo
                 id = ret;
         }
         if (granted && id == -ENOMEM) {
-            int pre = idr_preload_nodes(ALLOC_KERNEL);
-            (void)pre;  // a failed preload leaves the atomic allocation to fail
-            cpu_irq_off_guard table;
-            id = idr_alloc_in_range(&file->object_idr, obj, 1, 0, ALLOC_ATOMIC);
+            id = drm_gem_handle_id_alloc(file, obj);
         }
         if (name_lock_held)
             zuv_mutex_release(&dev->object_name_lock);
@@ -232,13 +239,7 @@ int drm_gem_handle_finish(drm_file_priv* file, drm_gem_obj* obj, u32* handle, bo
     }
 
     // The id is reserved, mapping to nothing, until the handle is whole.
-    int id;
-    {
-        int pre = idr_preload_nodes(ALLOC_KERNEL);
-        (void)pre;  // a failed preload leaves the atomic allocation to fail
-        cpu_irq_off_guard table;
-        id = idr_alloc_in_range(&file->object_idr, nullptr, 1, 0, ALLOC_ATOMIC);
-    }
+    int id = drm_gem_handle_id_alloc(file, nullptr);
     if (name_lock_held)
         zuv_mutex_release(&dev->object_name_lock);
     if (id < 0) {
