@@ -10,6 +10,7 @@
 #include "audio_codec.h"
 #include "display_power.h"
 #include "gmbus.h"
+#include "gt_regs.h"
 #include "monitors.h"
 #include "outputs.h"
 #include "sideband.h"
@@ -294,6 +295,8 @@ void intel_gpu::attached(machine& m)
     aperture_ = std::make_unique<aperture_view>(*p_, *regs_, *gtt_,
                                                 [this](u32 first, u32 count) { gtt_changed(first, count); });
     aperture_->set_ram(m.mem().ram(0), m.mem().ram_bytes());
+    gt_ = std::make_unique<gt_model>(m, *regs_, *irq_, *gtt_, *p_, cfg_.gt, default_engine_mask(*p_), scratch_phys_);
+    m.add_report([this] { return gt_ ? gt_->report() : std::string(); });
     if (p_->fw == fw_layout::vlv)
         vlv_ = std::make_unique<display_vlv>(*regs_, *p_, cfg_, *sideband_, m);
     build_display(m);
@@ -707,8 +710,28 @@ void intel_gpu::build_pcode()
 // ---------------------------------------------------------------------------
 // Bus side.
 
+// Graphics versions 3 and 4 keep the GT's reset byte in configuration
+// space.
+static bool is_gdrst_byte(const platform& p, u32 reg, unsigned size)
+{
+    return (p.gen == 3 || p.gen == 4) && reg <= gtreg::pci_gdrst && gtreg::pci_gdrst < reg + size;
+}
+
+u32 intel_gpu::config_read(u32 reg, unsigned size)
+{
+    u32 v = pci_function::config_read(reg, size);
+    if (!gt_ || !is_gdrst_byte(*p_, reg, size))
+        return v;
+    u32 shift = 8 * (gtreg::pci_gdrst - reg);
+    return (v & ~(0xffu << shift)) | static_cast<u32>(gt_->pci_gdrst()) << shift;
+}
+
 void intel_gpu::config_write(u32 reg, unsigned size, u32 value)
 {
+    if (gt_ && is_gdrst_byte(*p_, reg, size)) {
+        gt_->set_pci_gdrst(static_cast<u8>(value >> 8 * (gtreg::pci_gdrst - reg)));
+        return;
+    }
     u32 before = pci_function::config_read(opregion_swsci, 2);
     pci_function::config_write(reg, size, value);
     u32 after = pci_function::config_read(opregion_swsci, 2);

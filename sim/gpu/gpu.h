@@ -9,6 +9,7 @@
 #include "aperture.h"
 #include "display_layout.h"
 #include "display_power.h"
+#include "gt.h"
 #include "gtt.h"
 #include "hw_faults.h"
 #include "irq.h"
@@ -131,6 +132,8 @@ struct gpu_config {
     std::vector<output_config> outputs;
     display_timing display;
     std::vector<hotplug_event> events;
+    // The GT's timing and the engine faults to inject.
+    gt_config gt;
     // The output the firmware left lit ("A" to "I"; empty: none): pipe A,
     // its transcoder, PLL and port, and a plane scanning out a framebuffer
     // at the start of stolen memory, as the platform's firmware leaves them.
@@ -195,6 +198,8 @@ public:
     audio_codec* audio() { return audio_.get(); }
     // What the hardware did about the driver's mistakes.
     fault_log& faults() { return faults_; }
+    // The GT: command streamers, their interrupts, resets and faults.
+    gt_model& gt() { return *gt_; }
     // The AUX channels, GMBUS and GPIO pads, the devices on the outputs.
     aux_channels& aux() { return *aux_; }
     gmbus_engine& gmbus() { return *gmbus_; }
@@ -230,6 +235,7 @@ public:
     int register_bar() const;
     int aperture_bar() const;
 
+    u32 config_read(u32 reg, unsigned size) override;
     void config_write(u32 reg, unsigned size, u32 value) override;
     u64 mmio_read(int bar, u64 offset, unsigned size) override;
     void mmio_write(int bar, u64 offset, unsigned size, u64 value) override;
@@ -264,6 +270,7 @@ private:
     std::unique_ptr<irq_tree> irq_;
     std::unique_ptr<ggtt> gtt_;
     std::unique_ptr<aperture_view> aperture_;
+    std::unique_ptr<gt_model> gt_;
     std::optional<display_layout> layout_;
     std::unique_ptr<display_clocks> clocks_;
     std::unique_ptr<display_power> power_;

@@ -44,7 +44,12 @@ constexpr const char* gpu_keys[] = {"device", "revision", "stolen_mb", "forcewak
                                     "gt_fifo_drain_ns", "gt_dead", "pll_lock_ns", "dbuf_ns", "ddi_buf_ns",
                                     "ddi_buf_stuck_idle",
                                     "crt_detect_ns", "display_ref_khz", "boot_display", "boot_fb_offset", "registers", "pcode",
-                                    "opregion", "vgpu"};
+                                    "opregion", "vgpu",
+                                    "engines"};
+constexpr const char* engines_keys[] = {"command_ns", "submit_ns", "switch_ns", "quantum_ns", "semaphore_poll_ns",
+                                        "identity_ns", "reset_ns", "reset_ready_ns", "flush_ns", "blit_bytes_per_ns",
+                                        "fault"};
+constexpr const char* engine_fault_keys[] = {"engine", "kind", "after_commands", "count"};
 constexpr const char* vgpu_keys[] = {"version", "caps", "mappable_base", "mappable_size", "unmappable_base",
                                      "unmappable_size"};
 constexpr const char* pcode_keys[] = {"mem_latency_us", "dram_type", "dram_channels", "sagv_block_us",
@@ -86,6 +91,8 @@ constexpr known_table known_tables[] = {
     {"gpu.pcode.qgv", qgv_keys},
     {"gpu.opregion", opregion_keys},
     {"gpu.vgpu", vgpu_keys},
+    {"gpu.engines", engines_keys},
+    {"gpu.engines.fault", engine_fault_keys},
     {"vbt", vbt_keys},
     {"output", output_keys},
     {"output.timing", timing_keys},
@@ -959,6 +966,47 @@ gpu::pcode_config read_pcode(const reader& r, const std::optional<section>& t)
     return c;
 }
 
+// The GT's timing and the faults its engines are to meet.
+constexpr const char* engine_fault_kind_words[] = {"hang", "reset_stuck", "catastrophic", "csb_lost"};
+
+gpu::gt_config read_engines(const reader& r, const std::optional<section>& t, const gpu::platform& p)
+{
+    gpu::gt_config c;
+    if (!t)
+        return c;
+    r.only(*t, engines_keys);
+    constexpr u64 second = 1'000'000'000;
+    gpu::gt_timing& g = c.timing;
+    g.command_ns = r.number(*t, "command_ns", g.command_ns, 1, 1'000'000);
+    g.submit_ns = r.number(*t, "submit_ns", g.submit_ns, second);
+    g.switch_ns = r.number(*t, "switch_ns", g.switch_ns, second);
+    g.quantum_ns = r.number(*t, "quantum_ns", g.quantum_ns, 1, second);
+    g.semaphore_poll_ns = r.number(*t, "semaphore_poll_ns", g.semaphore_poll_ns, 1, second);
+    g.identity_ns = r.number(*t, "identity_ns", g.identity_ns, second);
+    g.reset_ns = r.number(*t, "reset_ns", g.reset_ns, second);
+    g.reset_ready_ns = r.number(*t, "reset_ready_ns", g.reset_ready_ns, second);
+    g.flush_ns = r.number(*t, "flush_ns", g.flush_ns, second);
+    g.blit_bytes_per_ns = r.number(*t, "blit_bytes_per_ns", g.blit_bytes_per_ns, 1, 1'000'000);
+    u32 engines = gpu::default_engine_mask(p);
+    for (const section& ft : r.tables(*t, "fault")) {
+        r.only(ft, engine_fault_keys);
+        gpu::engine_fault f;
+        f.engine = r.text(ft, "engine", "");
+        auto id = gpu::engine_named(f.engine);
+        if (!id || !(engines >> *id & 1))
+            r.fail(ft, "engine", "\"" + f.engine + "\" is no engine of this GPU");
+        if (!ft.t->get("kind"))
+            r.fail(ft, "kind", "missing");
+        f.kind = *gpu::engine_fault_named(engine_fault_kind_words[r.choice(ft, "kind", engine_fault_kind_words, 0)]);
+        if (f.kind == gpu::engine_fault_kind::catastrophic && p.gen < 8)
+            r.fail(ft, "kind", "the catastrophic error bit is graphics version 8 on");
+        f.after_commands = r.number(ft, "after_commands", 0, ~0ull >> 1);
+        f.count = static_cast<u32>(r.number(ft, "count", 1, 1, 0xffffffffu));
+        c.faults.push_back(f);
+    }
+    return c;
+}
+
 // The PCH beside the GPU follows the ISA bridge: a PCH the display works
 // with; a virtual machine's stand-in or no bridge leave the platform's usual
 // one.
@@ -1092,6 +1140,7 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
         }
     }
     c.pcode = read_pcode(r, r.table(g, "pcode"));
+    c.gt = read_engines(r, r.table(g, "engines"), *p);
     read_vgpu(r, r.table(g, "vgpu"), c);
 
     auto outs = read_outputs(r, root, *p, layout);
