@@ -100,6 +100,14 @@ std::string command_name(u32 h)
     return b;
 }
 
+// MI_MATH: operations (bits 31:20) and operands (bits 19:10 and 9:0).
+namespace alu {
+constexpr u32 load = 0x080, load_inv = 0x480, load0 = 0x081, load1 = 0x481;
+constexpr u32 add = 0x100, sub = 0x101, and_op = 0x102, or_op = 0x103, xor_op = 0x104, shl = 0x105, shr = 0x106;
+constexpr u32 store = 0x180, store_inv = 0x580;
+constexpr u32 srca = 0x20, srcb = 0x21, accu = 0x31, zf = 0x32, cf = 0x33;
+}  // namespace alu
+
 bool cs_compare(u32 op, u32 value, u32 data)
 {
     using namespace gtreg;
@@ -285,7 +293,7 @@ cs_engine::step cs_engine::mi_command(const u32* d, u32 n, u64& cost)
         break;
     case mi_op::store_data_index: {
         auto [s, page] = status_page();
-        gt_.mem().write(s, page + (d[1] & 0xffc), d + 2, 4ull * (n - 2), fault_fn());
+        gt_.mem().write(s, page + (d[1] & status_index_mask), d + 2, 4ull * (n - 2), fault_fn());
         break;
     }
     case mi_op::load_register_imm: {
@@ -445,7 +453,7 @@ void cs_engine::pipe_control(const u32* d, u32 n)
         if (index) {
             auto [hs, page] = status_page();
             s = hs;
-            addr = page + (addr & 0xffc);
+            addr = page + (addr & status_index_mask);
         } else if (gen_ < 6) {
             s = global ? ggtt() : gpu_space{gpu_space::kind::physical, {}};
         } else {
@@ -472,7 +480,7 @@ void cs_engine::flush_dw(const u32* d, u32 n)
     if (h & store_index) {
         auto [hs, page] = status_page();
         s = hs;
-        addr = page + (addr & 0xff8);
+        addr = page + (addr & status_index_mask & ~7u);
     } else {
         s = global && privileged() ? ggtt() : current_space();
     }
@@ -508,42 +516,42 @@ void cs_engine::math(const u32* d, u32 n)
         if (o < gpr_count)
             return gpr(o);
         switch (o) {
-        case 0x20: return srca;
-        case 0x21: return srcb;
-        case 0x31: return accu;
-        case 0x32: return zf ? ~0ull : 0;
-        case 0x33: return cf ? ~0ull : 0;
+        case alu::srca: return srca;
+        case alu::srcb: return srcb;
+        case alu::accu: return accu;
+        case alu::zf: return zf ? ~0ull : 0;
+        case alu::cf: return cf ? ~0ull : 0;
         default: return 0;
         }
     };
-    auto load = [&](u32 dst, u64 v) { (dst == 0x21 ? srcb : srca) = v; };
+    auto load = [&](u32 dst, u64 v) { (dst == alu::srcb ? srcb : srca) = v; };
     for (u32 i = 1; i < n; i++) {
         u32 a = d[i];
         u32 op = a >> 20, o1 = a >> 10 & 0x3ff, o2 = a & 0x3ff;
         switch (op) {
-        case 0x080: load(o1, operand(o2)); break;
-        case 0x480: load(o1, ~operand(o2)); break;
-        case 0x081: load(o1, 0); break;
-        case 0x481: load(o1, 1); break;
-        case 0x100: accu = srca + srcb; cf = accu < srca; break;
-        case 0x101: accu = srca - srcb; cf = srca < srcb; break;
-        case 0x102: accu = srca & srcb; break;
-        case 0x103: accu = srca | srcb; break;
-        case 0x104: accu = srca ^ srcb; break;
-        case 0x105: accu = srcb < 64 ? srca << srcb : 0; break;
-        case 0x106: accu = srcb < 64 ? srca >> srcb : 0; break;
-        case 0x180:
+        case alu::load: load(o1, operand(o2)); break;
+        case alu::load_inv: load(o1, ~operand(o2)); break;
+        case alu::load0: load(o1, 0); break;
+        case alu::load1: load(o1, 1); break;
+        case alu::add: accu = srca + srcb; cf = accu < srca; break;
+        case alu::sub: accu = srca - srcb; cf = srca < srcb; break;
+        case alu::and_op: accu = srca & srcb; break;
+        case alu::or_op: accu = srca | srcb; break;
+        case alu::xor_op: accu = srca ^ srcb; break;
+        case alu::shl: accu = srcb < 64 ? srca << srcb : 0; break;
+        case alu::shr: accu = srcb < 64 ? srca >> srcb : 0; break;
+        case alu::store:
             if (o1 < gpr_count)
                 set_gpr(o1, operand(o2));
             break;
-        case 0x580:
+        case alu::store_inv:
             if (o1 < gpr_count)
                 set_gpr(o1, ~operand(o2));
             break;
         default:
             break;
         }
-        if (op >= 0x100 && op <= 0x106)
+        if (op >= alu::add && op <= alu::shr)
             zf = accu == 0;
     }
 }
@@ -551,8 +559,9 @@ void cs_engine::math(const u32* d, u32 n)
 u32 cs_engine::remap(u32 reg, bool relative) const
 {
     using namespace gtreg;
-    reg &= 0x7ffffc;
-    return relative ? base_ + (reg & 0xffc) : reg;
+    using namespace gtreg;
+    reg &= register_mask;
+    return relative ? base_ + (reg & relative_mask) : reg;
 }
 
 u32 cs_engine::read_reg(u32 offset) { return regs_.device_read(offset); }
@@ -566,7 +575,7 @@ void cs_engine::write_reg(u32 offset, u32 value, bool from_user)
     if (from_user) {
         bool allowed = offset >= base_ + gpr_first && offset < base_ + gpr_first + 8 * gpr_count;
         for (u32 i = 0; !allowed && i < nonpriv_slots; i++)
-            allowed = (regs_.get(base_ + nonpriv_first + 4 * i) & 0x3fffffc) == offset;
+            allowed = (regs_.get(base_ + nonpriv_first + 4 * i) & nonpriv_register) == offset;
         if (!allowed) {
             char b[80];
             std::snprintf(b, sizeof b, "a user batch's load of register 0x%x dropped", offset);

@@ -302,6 +302,8 @@ bool cs_engine::execlists() const
 // ---------------------------------------------------------------------------
 // Running.
 
+u32 cs_engine::ring_offset() const { return head_ & gtreg::ring_addr; }
+
 u32 cs_engine::ring_size() const { return (((ctl_ & gtreg::ring_ctl_pages) >> 12) + 1) * page_bytes; }
 
 bool cs_engine::ring_empty() const { return ring_offset() % ring_size() == (tail_ & gtreg::ring_tail_addr) % ring_size(); }
@@ -501,8 +503,8 @@ std::pair<gpu_space, u64> cs_engine::status_page() const
         return {ggtt(), ctx_desc_ & desc_lrca};  // the image's first page
     u32 v = hws_reg_ ? regs_.get(hws_reg_) : 0;
     if (hws_physical_)
-        return {gpu_space{gpu_space::kind::physical, {}}, (v & 0xfffff000u) | static_cast<u64>(v & 0xf0) << 28};
-    return {ggtt(), v & 0xfffff000u};
+        return {gpu_space{gpu_space::kind::physical, {}}, (v & page_address) | static_cast<u64>(v & 0xf0) << 28};
+    return {ggtt(), v & page_address};
 }
 
 // ---------------------------------------------------------------------------
@@ -568,7 +570,7 @@ void cs_engine::csb_event(u32 lo, u32 hi)
     using namespace gtreg;
     u32 size = csb_entries();
     u32 next = csb_write_ >= size ? 0 : (csb_write_ + 1) % size;
-    u64 hws = regs_.get(base_ + hws_pga) & 0xfffff000u;
+    u64 hws = regs_.get(base_ + hws_pga) & page_address;
     if (csb_lost_) {
         csb_lost_--;
         gt_.note(id_, "CSB event lost on its way to the status page");
@@ -724,8 +726,8 @@ void cs_engine::load_context(u64 desc)
         u32 len = (h & 0xff) + 2;
         bool relative = gen_ >= 11 && (h & (1u << 19));
         for (u32 k = 1; k + 1 < len && i + k + 1 < state_dwords; k += 2) {
-            u32 reg = img[i + k] & 0x7ffffc;
-            u32 rel = relative ? reg & 0xffc : reg - base_;
+            u32 reg = img[i + k] & register_mask;
+            u32 rel = relative ? reg & relative_mask : reg - base_;
             if (!relative && (reg < base_ || reg >= base_ + engine_span))
                 continue;
             if (rel >= engine_span)

@@ -110,7 +110,7 @@ private:
     step execute_one(u64& cost);
     bool has_work() const;
     u32 ring_size() const;
-    u32 ring_offset() const { return head_ & 0x1ffffc; }
+    u32 ring_offset() const;
     bool ring_empty() const;
     u32 ring_available() const;   // dwords between HEAD and TAIL
     void advance(u32 dwords);

@@ -58,6 +58,11 @@ constexpr u32 vcs_hcp_sfc_usage = 0x2914;    // gen 12: the HCP unit uses the SF
 constexpr u32 gen6_hws_pga = 0x2080;         // graphics version 6
 
 // Bits.
+constexpr u32 register_mask = 0x7ffffc;        // a register's offset in a command
+constexpr u32 relative_mask = 0xffc;           // ... relative to the engine's block (gen 11 on)
+constexpr u32 nonpriv_register = 0x3fffffc;    // the register a non-privileged slot names
+constexpr u32 status_index_mask = 0xffc;       // a byte offset into a status page
+constexpr u32 page_address = 0xfffff000;
 constexpr u32 ring_ctl_valid = 1u << 0;
 constexpr u32 ring_ctl_pages = 0x1ff000;     // length in pages - 1
 constexpr u32 ring_addr = 0x1ffffc;          // HEAD's byte offset

@@ -117,6 +117,8 @@ TEST_P(Execlists, SubmitLiteRestorePreemptAndCompleteGiveTheEventsTheDriverDecod
         ASSERT_TRUE(wait_for([&] { return events(hwsp, csb_size() - 1) == 1; }));
         wait_ns(50'000);
         EXPECT_EQ(rd(rcs + 0x238), a.id) << "the running context";
+        if (fam().gen == 9)
+            EXPECT_EQ(rd(0x44308) & 0x800, 0x800u) << "no semaphore-wait interrupt";
 
         // Lite restore: more of A's ring, the same context first.
         for (u32 c : store_dword(0x61004, 2))
@@ -198,6 +200,56 @@ TEST_P(Execlists, ThePointerRewindAndAResetPutTheNextEventInEntryZero)
         submit(rcs, c.desc());
         ASSERT_TRUE(wait_for([&] { return csb_entry(hwsp, 0).first != ~0u; }));
         EXPECT_TRUE(promotes(csb_entry(hwsp, 0)));
+    });
+}
+
+// Both ports: port 0's context runs to its tail, then port 1's: a
+// promotion, port 0's completion (an element switch), port 1's completion.
+TEST_P(Execlists, TwoPortsRunInOrderWithOneEventPerSwitch)
+{
+    run([&] {
+        map_gt();
+        u32 hwsp = setup_engine();
+        u32 marks = place(0x61000);
+        context a = make_context(rcs, 0x20000, 0x30000, 0x20);
+        context b = make_context(rcs, 0x70000, 0x80000, 0x40);
+        auto ra = store_dword(0x61000, 1), rb = store_dword(0x61004, 2);
+        put(a.ring_phys, 0, ra);
+        put(b.ring_phys, 0, rb);
+        set_image(a, 7, static_cast<u32>(4 * ra.size()));
+        set_image(b, 7, static_cast<u32>(4 * rb.size()));
+        submit(rcs, a.desc(), b.desc());
+        ASSERT_TRUE(wait_for([&] { return events(hwsp, csb_size() - 1) == 3; })) << gt().report();
+        EXPECT_EQ(peek(marks, 0), 1u);
+        EXPECT_EQ(peek(marks, 4), 2u);
+        EXPECT_TRUE(promotes(csb_entry(hwsp, 0)));
+        EXPECT_FALSE(promotes(csb_entry(hwsp, 1)));
+        EXPECT_FALSE(promotes(csb_entry(hwsp, 2)));
+        if (fam().gen < 12) {
+            EXPECT_EQ(csb_entry(hwsp, 1), std::make_pair(0x14u, a.id)) << "complete, element switch";
+            EXPECT_EQ(csb_entry(hwsp, 2), std::make_pair(0x18u, b.id)) << "complete, active to idle";
+        } else {
+            EXPECT_EQ(csb_entry(hwsp, 1).first >> 15 & 0x7ff, 2u) << "switched to port 1's context";
+            EXPECT_EQ(csb_entry(hwsp, 2).first >> 15 & 0x7ff, 0x7ffu) << "switched to idle";
+        }
+    });
+}
+
+// A CSB event whose copy never reaches the status page (a fault of the
+// machine) is still in the CSB registers, and the write index moves on:
+// what the driver's fallback reads.
+TEST_P(Execlists, ALostStatusPageCopyLeavesTheEventInTheRegisters)
+{
+    run([&] {
+        map_gt();
+        u32 hwsp = setup_engine();
+        gt().engine(sim::gpu::rcs0)->lose_csb_events(1);
+        context c = make_context(rcs, 0x20000, 0x30000, 0x20);
+        submit(rcs, c.desc());
+        ASSERT_TRUE(wait_for([&] { return events(hwsp, csb_size() - 1) == 2; })) << gt().report();
+        EXPECT_EQ(csb_entry(hwsp, 0), std::make_pair(~0u, ~0u)) << "the lost event reached the status page";
+        EXPECT_TRUE(promotes({rd(rcs + 0x370), rd(rcs + 0x374)})) << "the register lost it too";
+        EXPECT_FALSE(promotes(csb_entry(hwsp, 1))) << "the next event is there";
     });
 }
 
