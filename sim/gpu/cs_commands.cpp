@@ -170,9 +170,14 @@ cs_engine::step cs_engine::execute_one(u64& cost)
     const gt_timing& t = gt_.timing();
     if (depth_ == 0 && ring_empty())
         return step::idle;
-    u32 h = fetch(0);
     moved_ = false;
     arb_point_ = false;
+    // A buffer of known size ends at its size.
+    if (depth_ && current().end && current().addr >= current().end) {
+        depth_--;
+        return step::ran;
+    }
+    u32 h = fetch(0);
     // A run of no-ops inside a batch passes in one go, up to the page's end
     // (a batch running through unbound pages reads the scratch page's zeros).
     if (h == 0 && depth_) {
@@ -182,6 +187,8 @@ cs_engine::step cs_engine::execute_one(u64& cost)
             page = gt_.mem().scratch();
         u32 first = static_cast<u32>(l.addr & (page_bytes - 1)) / 4;
         u32 budget = static_cast<u32>(std::max<u64>(1, (t.quantum_ns - std::min(cost, t.quantum_ns)) / t.command_ns));
+        if (l.end)
+            budget = static_cast<u32>(std::min<u64>(budget, std::max<u64>(1, (l.end - l.addr) / 4)));
         u32 n = 0;
         if (page) {
             const u32* dw = reinterpret_cast<const u32*>(page);

@@ -52,6 +52,11 @@ constexpr u32 sbb_addr = 0x114, sbb_addr_high = 0x11c, sbb_state = 0x118;
 constexpr u32 bb_valid = 1u << 0;
 constexpr u32 bb_ppgtt = 1u << 5;
 constexpr u32 bb_user = 1u << 8;
+// What a restore runs: the per-context batch (address | valid) and the
+// indirect context buffer (address in 31:6, its size in 64-byte lines).
+constexpr u32 per_ctx_ptr = 0x1c0;
+constexpr u32 indirect_ctx = 0x1c4;
+constexpr u32 indirect_lines = 0x3f;
 
 u32 cs_merge(u32 old, u32 v, u32 bytes) { return (old & ~bytes) | (v & bytes); }
 
@@ -375,7 +380,7 @@ void cs_engine::run()
         }
         step s = execute_one(spent);
         if (s == step::ran) {
-            if (arb_point_ && el && pending_ && arbitration_ && (depth_ < 2 || can_save_second_level())) {
+            if (arb_point_ && el && pending_ && arbitration_ && may_switch()) {
                 preempt();
                 spent += t.switch_ns;
             }
@@ -390,7 +395,7 @@ void cs_engine::run()
         }
         if (s == step::blocked) {
             // An unsatisfied semaphore wait is an arbitration point.
-            if (el && pending_ && arbitration_ && (depth_ < 2 || can_save_second_level())) {
+            if (el && pending_ && arbitration_ && may_switch()) {
                 preempt();
                 spent += t.switch_ns;
                 continue;
@@ -664,6 +669,16 @@ u32 cs_engine::image_slot_value(u32 rel) const
 
 bool cs_engine::can_save_second_level() const { return slot_[sbb_addr / 4] != 0; }
 
+// A context leaves only where its image can keep its place: not inside
+// what its restore runs, nor in a second-level batch the image has no slot
+// for.
+bool cs_engine::may_switch() const
+{
+    if (depth_ && batch_[depth_ - 1].restore)
+        return false;
+    return depth_ < 2 || can_save_second_level();
+}
+
 // A register of the image, as the load puts it into the engine.
 void cs_engine::restore_reg(u32 rel, u32 v)
 {
@@ -760,6 +775,14 @@ void cs_engine::load_context(u64 desc)
             depth_ = 2;
         }
     }
+    // The restore runs the indirect buffer, then the per-context batch,
+    // before the context goes on where it was.
+    if (u32 p = value(per_ctx_ptr); p & bb_valid)
+        batch_[depth_++] = level{p & ~0xfffu, ggtt(), true, 0, true};
+    if (u32 ind = value(indirect_ctx); ind & indirect_lines) {
+        u64 at = ind & ~indirect_lines;
+        batch_[depth_++] = level{at, ggtt(), true, at + 64ull * (ind & indirect_lines), true};
+    }
     if (gt_.tracing())
         gt_.note(id_, "context " + cs_hex(desc) + " loaded: head " + cs_hex(head_) + " tail " + cs_hex(tail_) + " start " +
                           cs_hex(start_));
@@ -785,7 +808,7 @@ void cs_engine::save_context()
         put(gpr_first + 8 * n + 4, static_cast<u32>(v >> 32));
     }
     auto put_level = [&](u32 lo, u32 hi, u32 st, u32 depth) {
-        if (depth_ < depth) {
+        if (depth_ < depth || batch_[depth - 1].restore) {
             put(lo, 0);
             return;
         }

@@ -12,8 +12,10 @@
 // writes) or the submit queue (four registers, then the load bit of
 // EL_CTRL). The engine loads a context from its image's register-state
 // page (the load-register lists at page 1: ring registers, page-directory
-// pointers, batch state) and writes HEAD, TAIL, the batch state and the
-// context timestamp back when it leaves it. Each context switch writes one
+// pointers, batch state), runs the indirect context buffer and the
+// per-context batch the image points at, and writes HEAD, TAIL, the batch
+// state, the general purpose registers and the context timestamp back when
+// it leaves it. Each context switch writes one
 // event into the context status buffer (in the status page at byte 0x40,
 // mirrored in the CSB registers, with the write index in the status page
 // and the pointer register) and raises the context-switch interrupt. A
@@ -97,6 +99,8 @@ private:
         u64 addr = 0;
         gpu_space space;
         bool privileged = true;
+        u64 end = 0;         // a buffer of known size (the indirect context buffer); 0: up to its batch end
+        bool restore = false; // run as part of a context restore
     };
 
     void build_registers();
@@ -158,6 +162,7 @@ private:
     void restore_reg(u32 rel, u32 value);
     void save_context();
     bool can_save_second_level() const;
+    bool may_switch() const;
     u32 image_slot_value(u32 rel) const;
     void csb_event(u32 lo, u32 hi);
     u32 csb_entries() const;
@@ -178,7 +183,9 @@ private:
     bool stop_ = false;
     u32 mi_mode_ = 0;   // the other MI_MODE bits
     // Batches being run: depth 0 is the ring itself.
-    std::array<level, 2> batch_{};
+    // Batches being run: the context's first and second level, then what
+    // a context restore runs (its per-context batch, its indirect buffer).
+    std::array<level, 4> batch_{};
     u32 depth_ = 0;
     bool arbitration_ = true;
 

@@ -235,6 +235,37 @@ TEST_P(Execlists, TwoPortsRunInOrderWithOneEventPerSwitch)
     });
 }
 
+// A full restore runs the indirect context buffer the image points at
+// (address and size in 64-byte lines) before the ring; a lite restore
+// does not run it again.
+TEST_P(Execlists, AContextRestoreRunsItsIndirectBuffer)
+{
+    run([&] {
+        map_gt();
+        u32 hwsp = setup_engine();
+        u32 buffer = place(0x60000);
+        u32 marks = place(0x61000);
+        // Add one to a counter in memory: load, add through MI_MATH, store.
+        std::vector<u32> add = {0x14c00002, rcs + 0x600, 0x61000, 0, mi_lri | 3, rcs + 0x608, 1, rcs + 0x60c, 0,
+                                0x0d000003, 0x08008000, 0x08008401, 0x10000000, 0x18000031, 0x12400002, rcs + 0x600,
+                                0x61000, 0};
+        add.resize(32, mi_noop);  // two lines
+        put(buffer, 0, add);
+        context a = make_context(rcs, 0x20000, 0x30000, 0x20);
+        put(a.state_phys, 4 * 43, {mi_lri | 1, rcs + 0x1c4, 0x60000 | 2, mi_batch_end});
+        std::vector<u32> ring = {mi_arb_on, mi_noop, mi_arb_check, mi_noop};
+        put(a.ring_phys, 0, ring);
+        set_image(a, 7, 8);
+        submit(rcs, a.desc());
+        ASSERT_TRUE(wait_for([&] { return events(hwsp, csb_size() - 1) == 2; })) << gt().report();
+        EXPECT_EQ(peek(marks, 0), 1u) << "the restore did not run the buffer";
+        set_image(a, 7, 16);
+        submit(rcs, a.desc());
+        ASSERT_TRUE(wait_for([&] { return events(hwsp, csb_size() - 1) == 4; })) << gt().report();
+        EXPECT_EQ(peek(marks, 0), 2u) << "a full restore runs it each time";
+    });
+}
+
 // A CSB event whose copy never reaches the status page (a fault of the
 // machine) is still in the CSB registers, and the write index moves on:
 // what the driver's fallback reads.

@@ -55,10 +55,10 @@ protected:
 
 // Graphics versions 6 and 7: the directory's entries sit in the global
 // GTT's table where PP_DIR_BASE points; each names a table of 1024 entries.
-TEST_P(Ppgtt, AnAddressResolvesThroughTheDirectoryInTheGlobalGtt)
+class PpgttDirectory : public Ppgtt {};
+
+TEST_P(PpgttDirectory, AnAddressResolvesThroughTheDirectoryInTheGlobalGtt)
 {
-    if (fam().gen > 7)
-        GTEST_SKIP();
     run([&] {
         map_gt();
         constexpr u32 pd_entry = 0x800;  // the directory's first entry in the table
@@ -85,10 +85,10 @@ TEST_P(Ppgtt, AnAddressResolvesThroughTheDirectoryInTheGlobalGtt)
 // Version 8 on, three levels: the ring loads the four page-directory
 // pointers before it starts the batch in the per-process space; then four
 // levels from a PML4 that the context image loads.
-TEST_P(Ppgtt, AnAddressResolvesThroughThreeAndFourLevels)
+class PpgttLevels : public Ppgtt {};
+
+TEST_P(PpgttLevels, AnAddressResolvesThroughThreeAndFourLevels)
 {
-    if (fam().gen < 8)
-        GTEST_SKIP();
     run([&] {
         map_gt();
         u32 hwsp = place(0x10000);
@@ -153,4 +153,6 @@ TEST_P(Ppgtt, ABatchInAnUnboundPageReadsTheScratchPage)
     });
 }
 
+INSTANTIATE_TEST_SUITE_P(Families, PpgttDirectory, testing::Values(&gen7), family_name);
+INSTANTIATE_TEST_SUITE_P(Families, PpgttLevels, testing::Values(&gen9, &gen12), family_name);
 INSTANTIATE_TEST_SUITE_P(Families, Ppgtt, testing::Values(&gen7, &gen9, &gen12), family_name);

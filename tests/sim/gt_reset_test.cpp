@@ -104,10 +104,10 @@ TEST_P(GtResetHandshake, AResetThatNeverCompletesKeepsItsBitsAndTheHang)
 
 // Version 8 on: the catastrophic error bit shows with the hang and clears
 // once the driver writes it back.
-TEST_P(GtResetHandshake, TheCatastrophicErrorBitClearsWhenWrittenBack)
+class GtCatastrophic : public GtTest {};
+
+TEST_P(GtCatastrophic, TheCatastrophicErrorBitClearsWhenWrittenBack)
 {
-    if (fam().gen < 8)
-        GTEST_SKIP() << "RESET_CTL is graphics version 8 on";
     run([&] {
         map_gt();
         gt().engine(sim::gpu::rcs0)->set_catastrophic();
@@ -120,6 +120,7 @@ TEST_P(GtResetHandshake, TheCatastrophicErrorBitClearsWhenWrittenBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, GtResetHandshake, testing::Values(&gen7, &gen9, &gen12), family_name);
+INSTANTIATE_TEST_SUITE_P(Families, GtCatastrophic, testing::Values(&gen9, &gen12), family_name);
 
 class GtSfcLock : public GtTest {};
 
