@@ -47,7 +47,10 @@ struct gt_rig {
         cpu_mmio_write64(gtt + 8 * (gtt_addr / page), static_cast<u64>(p) | 1);
         return p;
     }
-    void put(u32 phys, u32 byte, const std::vector<u32>& d) { std::memcpy(m.mem().ram(phys) + byte, d.data(), 4 * d.size()); }
+    void put(u32 phys, u32 byte, const std::vector<u32>& d)
+    {
+        std::memcpy(m.mem().ram(phys) + byte, d.data(), 4 * d.size());
+    }
     u32 peek(u32 phys, u32 byte)
     {
         u32 v;
@@ -71,9 +74,10 @@ struct gt_rig {
     {
         place(lrca);
         u32 state = place(lrca + page);
-        put(state, 4, {0x11001015, rcs + 0x244, 0x00090008, rcs + 0x34, 0, rcs + 0x30, 0, rcs + 0x38, ring, rcs + 0x3c,
-                       (4 * page - page) | 1, rcs + 0x168, 0, rcs + 0x140, 0, rcs + 0x110, 0, rcs + 0x11c, 0, rcs + 0x114,
-                       0, rcs + 0x118, 0, 0x05000000});
+        put(state, 4,
+            {0x11001015, rcs + 0x244, 0x00090008, rcs + 0x34, 0, rcs + 0x30, 0, rcs + 0x38, ring, rcs + 0x3c,
+             (4 * page - page) | 1, rcs + 0x168, 0, rcs + 0x140, 0, rcs + 0x110, 0, rcs + 0x11c, 0, rcs + 0x114, 0,
+             rcs + 0x118, 0, 0x05000000});
         return state;
     }
     void submit(u32 lrca)

@@ -55,14 +55,12 @@ constexpr u32 max_fetch = 258;                 // the longest command run here (
 // it does not run them).
 bool mi_known(u32 op)
 {
-    using namespace gtreg;
     return (op >= 0x10 && op <= 0x1d) || (op >= 0x20 && op <= 0x2f) || op == 0x30 || op == 0x31 ||
            op == mi_op::cond_batch_end;
 }
 
 const char* mi_name(u32 op)
 {
-    using namespace gtreg;
     switch (op) {
     case mi_op::noop: return "MI_NOOP";
     case mi_op::user_interrupt: return "MI_USER_INTERRUPT";
@@ -89,7 +87,6 @@ const char* mi_name(u32 op)
 
 std::string command_name(u32 h)
 {
-    using namespace gtreg;
     u32 client = h >> 29;
     if (client == client_mi)
         return mi_name(h >> 23 & 0x3f);
@@ -110,7 +107,6 @@ constexpr u32 srca = 0x20, srcb = 0x21, accu = 0x31, zf = 0x32, cf = 0x33;
 
 bool cs_compare(u32 op, u32 value, u32 data)
 {
-    using namespace gtreg;
     switch (op) {
     case 0: return value > data;
     case 1: return value >= data;
@@ -127,7 +123,6 @@ bool cs_compare(u32 op, u32 value, u32 data)
 // The dwords of a command, 0 for one this engine does not know.
 u32 cs_engine::command_length(u32 h) const
 {
-    using namespace gtreg;
     u32 client = h >> 29;
     bool render = desc_.cls == engine_class::render;
     switch (client) {
@@ -166,7 +161,6 @@ u32 cs_engine::command_length(u32 h) const
 // One command at the engine's position: fetched, checked, run.
 cs_engine::step cs_engine::execute_one(u64& cost)
 {
-    using namespace gtreg;
     const gt_timing& t = gt_.timing();
     if (depth_ == 0 && ring_empty())
         return step::idle;
@@ -250,10 +244,9 @@ cs_engine::step cs_engine::execute_one(u64& cost)
 
 cs_engine::step cs_engine::command(const u32* d, u32 n, u64& cost)
 {
-    using namespace gtreg;
     switch (d[0] >> 29) {
     case client_mi:
-        return mi_command(d, n, cost);
+        return mi_command(d, n);
     case client_2d:
         if (!blit(d, n, cost)) {
             instruction_error(d[0]);
@@ -266,10 +259,8 @@ cs_engine::step cs_engine::command(const u32* d, u32 n, u64& cost)
     }
 }
 
-cs_engine::step cs_engine::mi_command(const u32* d, u32 n, u64& cost)
+cs_engine::step cs_engine::mi_command(const u32* d, u32 n)
 {
-    using namespace gtreg;
-    (void)cost;
     u32 h = d[0];
     switch (h >> 23 & 0x3f) {
     case mi_op::user_interrupt:
@@ -288,7 +279,7 @@ cs_engine::step cs_engine::mi_command(const u32* d, u32 n, u64& cost)
         }
         break;
     case mi_op::set_context:
-        regs_.set(base_ + ccid, d[1]);
+        regs_.set(base_ + gtreg::ccid, d[1]);
         break;
     case mi_op::math:
         math(d, n);
@@ -300,7 +291,7 @@ cs_engine::step cs_engine::mi_command(const u32* d, u32 n, u64& cost)
         break;
     case mi_op::store_data_index: {
         auto [s, page] = status_page();
-        gt_.mem().write(s, page + (d[1] & status_index_mask), d + 2, 4ull * (n - 2), fault_fn());
+        gt_.mem().write(s, page + (d[1] & gtreg::status_index_mask), d + 2, 4ull * (n - 2), fault_fn());
         break;
     }
     case mi_op::load_register_imm: {
@@ -351,7 +342,6 @@ cs_engine::step cs_engine::mi_command(const u32* d, u32 n, u64& cost)
 // caller lacks.
 cs_engine::step cs_engine::batch_start(const u32* d, u32 n)
 {
-    using namespace gtreg;
     u32 h = d[0];
     bool hsw = gt_.hw().kind == platform_kind::haswell;
     u64 addr = gen_ >= 8 && n >= 3 ? d[1] | static_cast<u64>(d[2]) << 32 : d[1];
@@ -367,7 +357,7 @@ cs_engine::step cs_engine::batch_start(const u32* d, u32 n)
     }
     addr &= ~3ull;
     priv = priv && privileged();
-    if (gen_ >= 8 && (h & bbs_predicated) && !(regs_.get(base_ + predicate_result_1) & 1))
+    if (gen_ >= 8 && (h & bbs_predicated) && !(regs_.get(base_ + gtreg::predicate_result_1) & 1))
         return step::ran;  // predicated off: it passes
     gpu_space s = per_process ? (gen_ >= 8 || default_space().per_process() ? ppgtt() : ggtt()) : ggtt();
     level next{addr, s, priv};
@@ -384,7 +374,6 @@ cs_engine::step cs_engine::batch_start(const u32* d, u32 n)
 
 cs_engine::step cs_engine::semaphore_wait(const u32* d, u32 n)
 {
-    using namespace gtreg;
     u32 h = d[0];
     u64 addr = d[2] | (gen_ >= 8 && n >= 4 ? static_cast<u64>(d[3]) << 32 : 0);
     gpu_space s = (h & use_ggtt) && privileged() ? ggtt() : current_space();
@@ -405,7 +394,6 @@ cs_engine::step cs_engine::semaphore_wait(const u32* d, u32 n)
 
 void cs_engine::post_sync(u32 op, const gpu_space& s, u64 addr, const u32* data, u32 count)
 {
-    using namespace gtreg;
     switch (op) {
     case post_sync_imm:
         gt_.mem().write(s, addr, data, 4ull * std::min<u32>(count, 2), fault_fn());
@@ -430,7 +418,6 @@ void cs_engine::post_sync(u32 op, const gpu_space& s, u64 addr, const u32* data,
 // 24 (version 7 on) or address bit 2.
 void cs_engine::pipe_control(const u32* d, u32 n)
 {
-    using namespace gtreg;
     if ((d[0] >> 16) != pipe_control_op)
         return;
     u32 op;
@@ -460,7 +447,7 @@ void cs_engine::pipe_control(const u32* d, u32 n)
         if (index) {
             auto [hs, page] = status_page();
             s = hs;
-            addr = page + (addr & status_index_mask);
+            addr = page + (addr & gtreg::status_index_mask);
         } else if (gen_ < 6) {
             s = global ? ggtt() : gpu_space{gpu_space::kind::physical, {}};
         } else {
@@ -474,7 +461,6 @@ void cs_engine::pipe_control(const u32* d, u32 n)
 
 void cs_engine::flush_dw(const u32* d, u32 n)
 {
-    using namespace gtreg;
     u32 h = d[0];
     u32 op = h >> 14 & 3;
     if (!op || n < 2)
@@ -487,7 +473,7 @@ void cs_engine::flush_dw(const u32* d, u32 n)
     if (h & store_index) {
         auto [hs, page] = status_page();
         s = hs;
-        addr = page + (addr & status_index_mask & ~7u);
+        addr = page + (addr & gtreg::status_index_mask & ~7u);
     } else {
         s = global && privileged() ? ggtt() : current_space();
     }
@@ -499,7 +485,6 @@ void cs_engine::flush_dw(const u32* d, u32 n)
 // 8), then the data dwords, stored one after the other.
 void cs_engine::store_data(const u32* d, u32 n)
 {
-    using namespace gtreg;
     if (n < 4)
         return;
     u64 addr = gen_ >= 8 ? d[1] | static_cast<u64>(d[2]) << 32 : d[2];
@@ -516,11 +501,10 @@ void cs_engine::store_data(const u32* d, u32 n)
 // an operation into the accumulator and its flags, stores back.
 void cs_engine::math(const u32* d, u32 n)
 {
-    using namespace gtreg;
     u64 srca = 0, srcb = 0, accu = 0;
     bool zf = false, cf = false;
     auto operand = [&](u32 o) -> u64 {
-        if (o < gpr_count)
+        if (o < gtreg::gpr_count)
             return gpr(o);
         switch (o) {
         case alu::srca: return srca;
@@ -548,11 +532,11 @@ void cs_engine::math(const u32* d, u32 n)
         case alu::shl: accu = srcb < 64 ? srca << srcb : 0; break;
         case alu::shr: accu = srcb < 64 ? srca >> srcb : 0; break;
         case alu::store:
-            if (o1 < gpr_count)
+            if (o1 < gtreg::gpr_count)
                 set_gpr(o1, operand(o2));
             break;
         case alu::store_inv:
-            if (o1 < gpr_count)
+            if (o1 < gtreg::gpr_count)
                 set_gpr(o1, ~operand(o2));
             break;
         default:
@@ -565,10 +549,8 @@ void cs_engine::math(const u32* d, u32 n)
 
 u32 cs_engine::remap(u32 reg, bool relative) const
 {
-    using namespace gtreg;
-    using namespace gtreg;
-    reg &= register_mask;
-    return relative ? base_ + (reg & relative_mask) : reg;
+    reg &= gtreg::register_mask;
+    return relative ? base_ + (reg & gtreg::relative_mask) : reg;
 }
 
 u32 cs_engine::read_reg(u32 offset) { return regs_.device_read(offset); }
@@ -578,11 +560,10 @@ u32 cs_engine::read_reg(u32 offset) { return regs_.device_read(offset); }
 // dropped.
 void cs_engine::write_reg(u32 offset, u32 value, bool from_user)
 {
-    using namespace gtreg;
     if (from_user) {
-        bool allowed = offset >= base_ + gpr_first && offset < base_ + gpr_first + 8 * gpr_count;
-        for (u32 i = 0; !allowed && i < nonpriv_slots; i++)
-            allowed = (regs_.get(base_ + nonpriv_first + 4 * i) & nonpriv_register) == offset;
+        bool allowed = offset >= base_ + gtreg::gpr_first && offset < base_ + gtreg::gpr_first + 8 * gtreg::gpr_count;
+        for (u32 i = 0; !allowed && i < gtreg::nonpriv_slots; i++)
+            allowed = (regs_.get(base_ + gtreg::nonpriv_first + 4 * i) & gtreg::nonpriv_register) == offset;
         if (!allowed) {
             char b[80];
             std::snprintf(b, sizeof b, "a user batch's load of register 0x%x dropped", offset);

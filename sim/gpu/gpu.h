@@ -2,8 +2,8 @@
 // (with the stolen-memory registers the firmware set, ASLS and SWSCI), the
 // register file in the lower part of BAR 0 and the global GTT in the upper
 // part, the aperture (BAR 2) through the GTT, the interrupt tree on the
-// function's PCI interrupt line, the pcode mailbox, and the firmware's
-// OpRegion and VBT.
+// function's PCI interrupt line, the pcode mailbox, the GT's command
+// streamers (gt.h), and the firmware's OpRegion and VBT.
 #pragma once
 
 #include "aperture.h"

@@ -252,22 +252,21 @@ void gt_model::set_pci_gdrst(u8 v)
 
 void gt_model::build_fault_registers()
 {
-    using namespace gtreg;
     if (p_.gen >= 12) {
-        for (u32 r : {fault_gen12, fault_data0_gen12, fault_data1_gen12})
+        for (u32 r : {gtreg::fault_gen12, gtreg::fault_data0_gen12, gtreg::fault_data1_gen12})
             regs_.add({.offset = r, .name = "GEN12_RING_FAULT"});
     } else if (p_.gen >= 8) {
-        for (u32 r : {fault_gen8, fault_data0_gen8, fault_data1_gen8})
+        for (u32 r : {gtreg::fault_gen8, gtreg::fault_data0_gen8, gtreg::fault_data1_gen8})
             regs_.add({.offset = r, .name = "GEN8_RING_FAULT"});
     } else if (p_.gen >= 6) {
-        for (u32 r : {fault_gen6_render, fault_gen6_video, fault_gen6_copy, fault_gen6_enhance})
+        for (u32 r :
+             {gtreg::fault_gen6_render, gtreg::fault_gen6_video, gtreg::fault_gen6_copy, gtreg::fault_gen6_enhance})
             regs_.add({.offset = r, .name = "RING_FAULT_REG"});
     }
 }
 
 void gt_model::record_fault(const cs_engine& e, const gpu_space& s, u64 addr, bool write)
 {
-    using namespace gtreg;
     faults_++;
     bool global = !s.per_process();
     char line[96];
@@ -276,40 +275,41 @@ void gt_model::record_fault(const cs_engine& e, const gpu_space& s, u64 addr, bo
     note(e.id(), line);
     u32 cls = static_cast<u32>(e.cls());
     if (p_.gen >= 8) {
-        u32 reg = p_.gen >= 12 ? fault_gen12 : fault_gen8;
-        if (regs_.get(reg) & fault_valid)
+        u32 reg = p_.gen >= 12 ? gtreg::fault_gen12 : gtreg::fault_gen8;
+        if (regs_.get(reg) & gtreg::fault_valid)
             return;  // the first fault stays until cleared
-        u32 d0 = p_.gen >= 12 ? fault_data0_gen12 : fault_data0_gen8;
-        u32 d1 = p_.gen >= 12 ? fault_data1_gen12 : fault_data1_gen8;
+        u32 d0 = p_.gen >= 12 ? gtreg::fault_data0_gen12 : gtreg::fault_data0_gen8;
+        u32 d1 = p_.gen >= 12 ? gtreg::fault_data1_gen12 : gtreg::fault_data1_gen8;
         regs_.set(d0, static_cast<u32>(addr >> 12));
         regs_.set(d1, static_cast<u32>(addr >> 44 & 0xf) | (global ? 0x10u : 0u));
-        regs_.set(reg, fault_valid | cls << 12 | static_cast<u32>(e.instance()) << 3);
+        regs_.set(reg, gtreg::fault_valid | cls << 12 | static_cast<u32>(e.instance()) << 3);
         return;
     }
     if (p_.gen >= 6) {
-        static constexpr u32 by_class[] = {fault_gen6_render, fault_gen6_video, fault_gen6_enhance, fault_gen6_copy};
+        static constexpr u32 by_class[] = {gtreg::fault_gen6_render, gtreg::fault_gen6_video, gtreg::fault_gen6_enhance,
+                                           gtreg::fault_gen6_copy};
         u32 reg = by_class[cls];
-        if (regs_.get(reg) & fault_valid)
+        if (regs_.get(reg) & gtreg::fault_valid)
             return;
-        regs_.set(reg, static_cast<u32>(addr & ~0xfffull) | (global ? 1u << 11 : 0u) | fault_valid);
+        regs_.set(reg, static_cast<u32>(addr & ~0xfffull) | (global ? 1u << 11 : 0u) | gtreg::fault_valid);
     }
 }
 
 void gt_model::build_tlb_registers()
 {
-    using namespace gtreg;
     // Written bits clear once the engine's TLB is invalidated.
     auto tlb = [this](u32 offset, bool masked) {
         regs_.add({.offset = offset, .writable = masked ? 0xffffu : ~0u, .masked = masked, .self_clear = ~0u,
                    .self_clear_ns = cfg_.timing.flush_ns, .name = "TLB_INV"});
     };
     if (p_.gen >= 12) {
-        tlb(tlb_gen12_render, false);
-        tlb(tlb_gen12_video, true);
-        tlb(tlb_gen12_enhance, true);
-        tlb(tlb_gen12_copy, false);
+        tlb(gtreg::tlb_gen12_render, false);
+        tlb(gtreg::tlb_gen12_video, true);
+        tlb(gtreg::tlb_gen12_enhance, true);
+        tlb(gtreg::tlb_gen12_copy, false);
     } else if (p_.gen >= 8) {
-        for (u32 r : {tlb_gen8_render, tlb_gen8_video, tlb_gen8_video + 4, tlb_gen8_copy, tlb_gen8_enhance})
+        for (u32 r : {gtreg::tlb_gen8_render, gtreg::tlb_gen8_video, gtreg::tlb_gen8_video + 4, gtreg::tlb_gen8_copy,
+                      gtreg::tlb_gen8_enhance})
             tlb(r, false);
     }
 }

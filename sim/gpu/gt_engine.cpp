@@ -65,7 +65,6 @@ u32 cs_masked(u32 old, u32 v) { return (old & ~(v >> 16)) | (v & (v >> 16) & 0xf
 
 std::string cs_hex(u64 v)
 {
-    using namespace gtreg;
     char b[24];
     std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
     return b;
@@ -76,7 +75,6 @@ std::string cs_hex(u64 v)
 cs_engine::cs_engine(gt_model& gt, u32 id)
     : gt_(gt), regs_(gt.regs()), gen_(gt.hw().gen), id_(id), base_(engine_base(id, gen_)), desc_(engine_info(id))
 {
-    using namespace gtreg;
     csb_write_ = gen_ >= 11 ? 0xf : 0x7;
     build_registers();
 }
@@ -87,7 +85,6 @@ cs_engine::cs_engine(gt_model& gt, u32 id)
 void cs_engine::add_answer(u32 offset, const char* reg_name, std::function<u32()> read,
                            std::function<void(u32, u32)> write)
 {
-    using namespace gtreg;
     regs_.add_block(
         offset, offset, [read](u32) { return read(); }, [write](u32, u32 v, u32 bytes) { write(v, bytes); },
         [reg_name](u32) { return std::string(reg_name); });
@@ -95,20 +92,19 @@ void cs_engine::add_answer(u32 offset, const char* reg_name, std::function<u32()
 
 void cs_engine::build_registers()
 {
-    using namespace gtreg;
     const gt_timing& t = gt_.timing();
     bool render = desc_.cls == engine_class::render;
     // The rest of the block keeps what is written: the registers a context
     // image loads, the general purpose registers, the page directories.
-    regs_.add_storage(base_, base_ + engine_span - 1);
+    regs_.add_storage(base_, base_ + gtreg::engine_span - 1);
     add_answer(
-        base_ + ring_tail, "RING_TAIL", [this] { return tail_; },
+        base_ + gtreg::ring_tail, "RING_TAIL", [this] { return tail_; },
         [this](u32 v, u32 bytes) {
-            tail_ = cs_merge(tail_, v, bytes) & ring_tail_addr;
+            tail_ = cs_merge(tail_, v, bytes) & gtreg::ring_tail_addr;
             kick(gt_.timing().submit_ns);
         });
     add_answer(
-        base_ + ring_head, "RING_HEAD", [this] { return head_; },
+        base_ + gtreg::ring_head, "RING_HEAD", [this] { return head_; },
         [this](u32 v, u32 bytes) {
             head_ = cs_merge(head_, v, bytes) & ~3u;
             depth_ = 0;
@@ -116,49 +112,50 @@ void cs_engine::build_registers()
             kick(gt_.timing().submit_ns);
         });
     add_answer(
-        base_ + ring_start, "RING_START", [this] { return start_; },
+        base_ + gtreg::ring_start, "RING_START", [this] { return start_; },
         [this](u32 v, u32 bytes) { start_ = cs_merge(start_, v, bytes) & ~0xfffu; });
     add_answer(
-        base_ + ring_ctl, "RING_CTL", [this] { return ctl_; },
+        base_ + gtreg::ring_ctl, "RING_CTL", [this] { return ctl_; },
         [this](u32 v, u32 bytes) {
             ctl_ = cs_merge(ctl_, v, bytes);
-            if (!(ctl_ & ring_ctl_valid)) {
+            if (!(ctl_ & gtreg::ring_ctl_valid)) {
                 depth_ = 0;
                 waiting_ = false;
             }
             kick(gt_.timing().submit_ns);
         });
     add_answer(
-        base_ + mi_mode, "MI_MODE",
+        base_ + gtreg::mi_mode, "MI_MODE",
         [this] {
             bool idle = !hung_ && (stop_ || !busy());
-            return mi_mode_ | (stop_ ? mi_mode_stop : 0u) | (idle ? mi_mode_idle : 0u);
+            return mi_mode_ | (stop_ ? gtreg::mi_mode_stop : 0u) | (idle ? gtreg::mi_mode_idle : 0u);
         },
         [this](u32 v, u32 bytes) {
             if (bytes != ~0u)
                 v &= bytes;
             u32 sel = v >> 16;
-            if (sel & mi_mode_stop)
-                stop_ = v & mi_mode_stop;
-            u32 other = sel & ~(mi_mode_stop | mi_mode_idle) & 0xffff;
+            if (sel & gtreg::mi_mode_stop)
+                stop_ = v & gtreg::mi_mode_stop;
+            u32 other = sel & ~(gtreg::mi_mode_stop | gtreg::mi_mode_idle) & 0xffff;
             mi_mode_ = (mi_mode_ & ~other) | (v & other);
             if (!stop_)
                 kick(gt_.timing().submit_ns);
         });
     if (gen_ >= 6 || render) {
-        regs_.add({.offset = base_ + instpm, .writable = 0xffff, .masked = true,
-                   .self_clear = instpm_sync_flush | instpm_tlb_invalidate, .self_clear_ns = t.flush_ns,
+        regs_.add({.offset = base_ + gtreg::instpm, .writable = 0xffff, .masked = true,
+                   .self_clear = gtreg::instpm_sync_flush | gtreg::instpm_tlb_invalidate, .self_clear_ns = t.flush_ns,
                    .name = "INSTPM"});
-        regs_.add({.offset = base_ + hwstam, .reset = ~0u, .name = "HWSTAM"});
+        regs_.add({.offset = base_ + gtreg::hwstam, .reset = ~0u, .name = "HWSTAM"});
     }
     // The status page register of the generation.
     if (gen_ == 6) {
-        hws_reg_ = base_ + gen6_hws_pga;
+        hws_reg_ = base_ + gtreg::gen6_hws_pga;
     } else if (gen_ == 7) {
-        static constexpr u32 by_class[] = {gen7_hws_render, gen7_hws_video, gen7_hws_enhance, gen7_hws_copy};
+        static constexpr u32 by_class[] = {gtreg::gen7_hws_render, gtreg::gen7_hws_video, gtreg::gen7_hws_enhance,
+                                           gtreg::gen7_hws_copy};
         hws_reg_ = by_class[static_cast<u32>(desc_.cls)];
     } else if (gen_ >= 4 || render) {
-        hws_reg_ = base_ + hws_pga;
+        hws_reg_ = base_ + gtreg::hws_pga;
     }
     using K = platform_kind;
     K k = gt_.hw().kind;
@@ -166,9 +163,9 @@ void cs_engine::build_registers()
     if (hws_reg_)
         regs_.add({.offset = hws_reg_, .name = "HWS_PGA"});
     if (gen_ >= 6) {
-        regs_.add({.offset = base_ + ring_imr, .reset = ~0u, .name = "RING_IMR"});
-        regs_.add({.offset = base_ + psmi_ctl, .writable = 0xffff, .masked = true, .name = "RING_PSMI_CTL"});
-        regs_.add({.offset = base_ + ring_mode, .writable = 0xffff, .masked = true, .name = "RING_MODE"});
+        regs_.add({.offset = base_ + gtreg::ring_imr, .reset = ~0u, .name = "RING_IMR"});
+        regs_.add({.offset = base_ + gtreg::psmi_ctl, .writable = 0xffff, .masked = true, .name = "RING_PSMI_CTL"});
+        regs_.add({.offset = base_ + gtreg::ring_mode, .writable = 0xffff, .masked = true, .name = "RING_MODE"});
     }
     if (gen_ >= 6 || render)
         build_error_registers();
@@ -182,69 +179,69 @@ void cs_engine::build_registers()
 // is still there latches again at once after it is cleared.
 void cs_engine::relatch_errors()
 {
-    using namespace gtreg;
-    eir_ |= esr_ & ~regs_.get(base_ + emr);
+    eir_ |= esr_ & ~regs_.get(base_ + gtreg::emr);
     if (gen_ <= 4)
         gt_.irq().error_level(eir_ != 0);
 }
 
 void cs_engine::build_error_registers()
 {
-    using namespace gtreg;
     add_answer(
-        base_ + eir, "EIR", [this] { return eir_; },
+        base_ + gtreg::eir, "EIR", [this] { return eir_; },
         [this](u32 v, u32 bytes) {
             eir_ &= ~(v & bytes);
             relatch_errors();
         });
-    regs_.add({.offset = base_ + emr, .name = "EMR"});
-    regs_.on_write(base_ + emr, [this](u32, u32, u32) { relatch_errors(); });
-    add_answer(base_ + esr, "ESR", [this] { return esr_; }, [](u32, u32) {});
+    regs_.add({.offset = base_ + gtreg::emr, .name = "EMR"});
+    regs_.on_write(base_ + gtreg::emr, [this](u32, u32, u32) { relatch_errors(); });
+    add_answer(base_ + gtreg::esr, "ESR", [this] { return esr_; }, [](u32, u32) {});
 }
 
 void cs_engine::build_execlist_registers()
 {
-    using namespace gtreg;
-    regs_.add({.offset = base_ + ctx_ctrl, .writable = 0xffff, .masked = true, .name = "RING_CONTEXT_CONTROL"});
+    regs_.add({.offset = base_ + gtreg::ctx_ctrl, .writable = 0xffff, .masked = true, .name = "RING_CONTEXT_CONTROL"});
     add_answer(
-        base_ + reset_ctl, "RING_RESET_CTL",
+        base_ + gtreg::reset_ctl, "RING_RESET_CTL",
         [this] {
             u64 now = gt_.now();
             if (catastrophic_ && catastrophic_clear_at_ && now >= catastrophic_clear_at_) {
                 catastrophic_ = false;
                 catastrophic_clear_at_ = 0;
             }
-            bool ready = (reset_ctl_ & reset_request) && now >= ready_at_ && !resets_blocked_;
-            return (reset_ctl_ & reset_request) | (ready ? reset_ready : 0u) | (catastrophic_ ? reset_catastrophic : 0u);
+            bool ready = (reset_ctl_ & gtreg::reset_request) && now >= ready_at_ && !resets_blocked_;
+            return (reset_ctl_ & gtreg::reset_request) | (ready ? gtreg::reset_ready : 0u) |
+                   (catastrophic_ ? gtreg::reset_catastrophic : 0u);
         },
         [this](u32 v, u32) {
             u32 sel = v >> 16;
-            if (sel & reset_request) {
-                if ((v & reset_request) && !(reset_ctl_ & reset_request))
+            if (sel & gtreg::reset_request) {
+                if ((v & gtreg::reset_request) && !(reset_ctl_ & gtreg::reset_request))
                     ready_at_ = gt_.now() + gt_.timing().reset_ready_ns;
-                reset_ctl_ = (reset_ctl_ & ~reset_request) | (v & reset_request);
+                reset_ctl_ = (reset_ctl_ & ~gtreg::reset_request) | (v & gtreg::reset_request);
             }
             // Writing the catastrophic bit acknowledges it.
-            if ((sel & reset_catastrophic) && (v & reset_catastrophic) && catastrophic_ && !resets_blocked_)
+            if ((sel & gtreg::reset_catastrophic) && (v & gtreg::reset_catastrophic) && catastrophic_ &&
+                !resets_blocked_)
                 catastrophic_clear_at_ = gt_.now() + gt_.timing().reset_ready_ns;
         });
-    add_answer(base_ + el_stat_lo, "RING_EXECLIST_STATUS_LO", [this] { return running_ ? 1u : 0u; },
+    add_answer(base_ + gtreg::el_stat_lo, "RING_EXECLIST_STATUS_LO", [this] { return running_ ? 1u : 0u; },
                [](u32, u32) {});
-    add_answer(base_ + el_stat_hi, "RING_EXECLIST_STATUS_HI", [this] { return running_context(); }, [](u32, u32) {});
     add_answer(
-        base_ + csb_ptr, "RING_CONTEXT_STATUS_PTR",
-        [this] { return (regs_.get(base_ + csb_ptr) & 0xf00) | csb_write_; },
+        base_ + gtreg::el_stat_hi, "RING_EXECLIST_STATUS_HI", [this] { return running_context(); }, [](u32, u32) {});
+    add_answer(
+        base_ + gtreg::csb_ptr, "RING_CONTEXT_STATUS_PTR",
+        [this] { return (regs_.get(base_ + gtreg::csb_ptr) & 0xf00) | csb_write_; },
         [this](u32 v, u32) {
             u32 sel = v >> 16;
             if (sel & 0xf)
                 csb_write_ = (csb_write_ & ~sel & 0xf) | (v & sel & 0xf);
-            regs_.set(base_ + csb_ptr, cs_masked(regs_.get(base_ + csb_ptr), v & 0x0f000f00));
+            regs_.set(base_ + gtreg::csb_ptr, cs_masked(regs_.get(base_ + gtreg::csb_ptr), v & 0x0f000f00));
         });
     if (gen_ < 11) {
         // Port 1's descriptor, upper dword first, then port 0's: the fourth
         // write submits.
         add_answer(
-            base_ + elsp, "RING_ELSP", [] { return 0u; },
+            base_ + gtreg::elsp, "RING_ELSP", [] { return 0u; },
             [this](u32 v, u32) {
                 elsp_[elsp_count_++] = v;
                 if (elsp_count_ < 4)
@@ -256,11 +253,11 @@ void cs_engine::build_execlist_registers()
         // The queue's four dwords (port 0 low, high, port 1 low, high) are
         // plain registers; the load bit submits them.
         add_answer(
-            base_ + el_ctrl, "RING_EXECLIST_CONTROL", [] { return 0u; },
+            base_ + gtreg::el_ctrl, "RING_EXECLIST_CONTROL", [] { return 0u; },
             [this](u32 v, u32) {
-                if (!(v & el_ctrl_load))
+                if (!(v & gtreg::el_ctrl_load))
                     return;
-                auto q = [this](u32 i) { return static_cast<u64>(regs_.get(base_ + elsq + 4 * i)); };
+                auto q = [this](u32 i) { return static_cast<u64>(regs_.get(base_ + gtreg::elsq + 4 * i)); };
                 submit(q(0) | q(1) << 32, q(2) | q(3) << 32);
             });
     }
@@ -270,7 +267,6 @@ void cs_engine::build_execlist_registers()
 // acknowledge, and the bits that say the engine uses it.
 void cs_engine::build_sfc_registers()
 {
-    using namespace gtreg;
     auto lock = [this](u32 v, u32) {
         bool on = v & 1;
         if (on && !sfc_forced_)
@@ -279,29 +275,32 @@ void cs_engine::build_sfc_registers()
     };
     auto acked = [this] { return sfc_forced_ && gt_.now() >= sfc_lock_at_; };
     if (desc_.cls == engine_class::video) {
-        add_answer(base_ + vcs_sfc_forced_lock, "VCS_SFC_FORCED_LOCK", [this] { return sfc_forced_ ? 1u : 0u; }, lock);
         add_answer(
-            base_ + vcs_sfc_lock_status, "VCS_SFC_LOCK_STATUS",
+            base_ + gtreg::vcs_sfc_forced_lock, "VCS_SFC_FORCED_LOCK", [this] { return sfc_forced_ ? 1u : 0u; }, lock);
+        add_answer(
+            base_ + gtreg::vcs_sfc_lock_status, "VCS_SFC_LOCK_STATUS",
             [this, acked] { return (acked() ? 2u : 0u) | (sfc_in_use_ ? 1u : 0u); }, [](u32, u32) {});
         if (gen_ >= 12)
-            add_answer(base_ + vcs_hcp_sfc_usage, "GEN12_HCP_SFC_LOCK_STATUS", [this] { return hcp_sfc_ ? 1u : 0u; },
-                       [](u32, u32) {});
+            add_answer(
+                base_ + gtreg::vcs_hcp_sfc_usage, "GEN12_HCP_SFC_LOCK_STATUS", [this] { return hcp_sfc_ ? 1u : 0u; },
+                [](u32, u32) {});
     } else if (desc_.cls == engine_class::enhance) {
-        add_answer(base_ + vecs_sfc_forced_lock, "VECS_SFC_FORCED_LOCK", [this] { return sfc_forced_ ? 1u : 0u; },
-                   lock);
-        add_answer(base_ + vecs_sfc_lock_ack, "VECS_SFC_LOCK_ACK", [acked] { return acked() ? 1u : 0u; },
+        add_answer(
+            base_ + gtreg::vecs_sfc_forced_lock, "VECS_SFC_FORCED_LOCK", [this] { return sfc_forced_ ? 1u : 0u; },
+            lock);
+        add_answer(base_ + gtreg::vecs_sfc_lock_ack, "VECS_SFC_LOCK_ACK", [acked] { return acked() ? 1u : 0u; },
                    [](u32, u32) {});
-        add_answer(base_ + vecs_sfc_usage, "VECS_SFC_USAGE", [this] { return sfc_in_use_ ? 1u : 0u; }, [](u32, u32) {});
+        add_answer(
+            base_ + gtreg::vecs_sfc_usage, "VECS_SFC_USAGE", [this] { return sfc_in_use_ ? 1u : 0u; }, [](u32, u32) {});
     }
 }
 
 bool cs_engine::execlists() const
 {
-    using namespace gtreg;
     if (gen_ < 8)
         return false;
-    u32 mode = regs_.get(base_ + ring_mode);
-    return gen_ >= 11 ? (mode & mode_gen11_no_legacy) != 0 : (mode & mode_gen8_run_list) != 0;
+    u32 mode = regs_.get(base_ + gtreg::ring_mode);
+    return gen_ >= 11 ? (mode & gtreg::mode_gen11_no_legacy) != 0 : (mode & gtreg::mode_gen8_run_list) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -311,30 +310,30 @@ u32 cs_engine::ring_offset() const { return head_ & gtreg::ring_addr; }
 
 u32 cs_engine::ring_size() const { return (((ctl_ & gtreg::ring_ctl_pages) >> 12) + 1) * page_bytes; }
 
-bool cs_engine::ring_empty() const { return ring_offset() % ring_size() == (tail_ & gtreg::ring_tail_addr) % ring_size(); }
+bool cs_engine::ring_empty() const
+{
+    return ring_offset() % ring_size() == (tail_ & gtreg::ring_tail_addr) % ring_size();
+}
 
 u32 cs_engine::ring_available() const
 {
-    using namespace gtreg;
     u32 size = ring_size();
     u32 head = ring_offset() % size;
-    u32 tail = (tail_ & ring_tail_addr) % size;
+    u32 tail = (tail_ & gtreg::ring_tail_addr) % size;
     return (tail >= head ? tail - head : size - head + tail) / 4;
 }
 
 bool cs_engine::has_work() const
 {
-    using namespace gtreg;
     if (execlists())
         return running_ || pending_.has_value();
-    return depth_ > 0 || ((ctl_ & ring_ctl_valid) && !ring_empty());
+    return depth_ > 0 || ((ctl_ & gtreg::ring_ctl_valid) && !ring_empty());
 }
 
 bool cs_engine::busy() const { return hung_ || (!error_halt_ && has_work()); }
 
 void cs_engine::kick(u64 delay_ns)
 {
-    using namespace gtreg;
     if (regs_.gt_dead())
         return;
     u64 at = gt_.now() + delay_ns;
@@ -355,7 +354,6 @@ void cs_engine::kick(u64 delay_ns)
 // nothing it may run; the next pass comes when the time spent is over.
 void cs_engine::run()
 {
-    using namespace gtreg;
     const gt_timing& t = gt_.timing();
     u64 spent = 0;
     while (spent < t.quantum_ns) {
@@ -411,24 +409,22 @@ void cs_engine::run()
 
 void cs_engine::advance(u32 dwords)
 {
-    using namespace gtreg;
     if (depth_) {
         current().addr += 4ull * dwords;
         return;
     }
     u32 size = ring_size();
     u32 off = ring_offset() % size + 4 * dwords;
-    u32 wraps = head_ >> ring_wrap_shift;
+    u32 wraps = head_ >> gtreg::ring_wrap_shift;
     if (off >= size) {
         off -= size;
         wraps++;
     }
-    head_ = wraps << ring_wrap_shift | off;
+    head_ = wraps << gtreg::ring_wrap_shift | off;
 }
 
 u32 cs_engine::fetch(u32 index)
 {
-    using namespace gtreg;
     if (depth_)
         return gt_.mem().read32(current().space, current().addr + 4ull * index, fault_fn());
     u32 size = ring_size();
@@ -440,27 +436,25 @@ void cs_engine::fault(const gpu_space& s, u64 addr, bool write) { gt_.record_fau
 
 gpu_memory::fault_fn cs_engine::fault_fn()
 {
-    using namespace gtreg;
     return [this](const gpu_space& s, u64 addr, bool write) { fault(s, addr, write); };
 }
 
 u64 cs_engine::pdp(u32 n) const
 {
-    using namespace gtreg;
-    return regs_.get(base_ + pdp_first + 8 * n) | static_cast<u64>(regs_.get(base_ + pdp_first + 8 * n + 4)) << 32;
+    return regs_.get(base_ + gtreg::pdp_first + 8 * n) |
+           static_cast<u64>(regs_.get(base_ + gtreg::pdp_first + 8 * n + 4)) << 32;
 }
 
 u64 cs_engine::gpr(u32 n) const
 {
-    using namespace gtreg;
-    return regs_.get(base_ + gpr_first + 8 * n) | static_cast<u64>(regs_.get(base_ + gpr_first + 8 * n + 4)) << 32;
+    return regs_.get(base_ + gtreg::gpr_first + 8 * n) |
+           static_cast<u64>(regs_.get(base_ + gtreg::gpr_first + 8 * n + 4)) << 32;
 }
 
 void cs_engine::set_gpr(u32 n, u64 value)
 {
-    using namespace gtreg;
-    regs_.set(base_ + gpr_first + 8 * n, static_cast<u32>(value));
-    regs_.set(base_ + gpr_first + 8 * n + 4, static_cast<u32>(value >> 32));
+    regs_.set(base_ + gtreg::gpr_first + 8 * n, static_cast<u32>(value));
+    regs_.set(base_ + gtreg::gpr_first + 8 * n + 4, static_cast<u32>(value >> 32));
 }
 
 // The per-process space: the running context's (its descriptor's
@@ -468,7 +462,6 @@ void cs_engine::set_gpr(u32 n, u64 value)
 // 7 the directory PP_DIR_BASE places in the global GTT's table.
 gpu_space cs_engine::ppgtt() const
 {
-    using namespace gtreg;
     gpu_space s;
     if (gen_ >= 8) {
         u32 mode = static_cast<u32>(ctx_desc_ >> desc_mode_shift) & 3;
@@ -483,33 +476,31 @@ gpu_space cs_engine::ppgtt() const
         return s;
     }
     s.k = gpu_space::kind::ppgtt_gen6;
-    s.root[0] = static_cast<u64>(regs_.get(base_ + pp_dir_base) >> 16) * 64;
-    s.root[1] = regs_.get(base_ + pp_dir_dclv);
+    s.root[0] = static_cast<u64>(regs_.get(base_ + gtreg::pp_dir_base) >> 16) * 64;
+    s.root[1] = regs_.get(base_ + gtreg::pp_dir_dclv);
     return s;
 }
 
 // Where commands without a global-GTT bit go at ring level.
 gpu_space cs_engine::default_space() const
 {
-    using namespace gtreg;
     if (gen_ >= 8)
         return execlists() && running_ ? ppgtt() : ggtt();
-    if (gen_ == 7 && (regs_.get(base_ + ring_mode) & mode_gen7_ppgtt))
+    if (gen_ == 7 && (regs_.get(base_ + gtreg::ring_mode) & gtreg::mode_gen7_ppgtt))
         return ppgtt();
-    if (gen_ == 6 && regs_.get(base_ + pp_dir_base))
+    if (gen_ == 6 && regs_.get(base_ + gtreg::pp_dir_base))
         return ppgtt();
     return ggtt();
 }
 
 std::pair<gpu_space, u64> cs_engine::status_page() const
 {
-    using namespace gtreg;
     if (execlists() && running_)
         return {ggtt(), ctx_desc_ & desc_lrca};  // the image's first page
     u32 v = hws_reg_ ? regs_.get(hws_reg_) : 0;
     if (hws_physical_)
-        return {gpu_space{gpu_space::kind::physical, {}}, (v & page_address) | static_cast<u64>(v & 0xf0) << 28};
-    return {ggtt(), v & page_address};
+        return {gpu_space{gpu_space::kind::physical, {}}, (v & gtreg::page_address) | static_cast<u64>(v & 0xf0) << 28};
+    return {ggtt(), v & gtreg::page_address};
 }
 
 // ---------------------------------------------------------------------------
@@ -517,13 +508,12 @@ std::pair<gpu_space, u64> cs_engine::status_page() const
 
 void cs_engine::raise(u32 bits)
 {
-    using namespace gtreg;
     u32 through = gt_.irq().raise(id_, bits);
     if (gt_.tracing())
         gt_.note(id_, "interrupt " + cs_hex(bits) + (through ? "" : " (cs_masked)"));
     // Before execlists an event the status-page mask lets through is
     // written into the page's first dword.
-    if (gen_ < 8 && hws_reg_ && (bits & ~regs_.get(base_ + hwstam) & 0xffff)) {
+    if (gen_ < 8 && hws_reg_ && (bits & ~regs_.get(base_ + gtreg::hwstam) & 0xffff)) {
         auto [s, page] = status_page();
         gt_.mem().write32(s, page, bits, fault_fn());
     }
@@ -531,10 +521,9 @@ void cs_engine::raise(u32 bits)
 
 void cs_engine::instruction_error(u32 header)
 {
-    using namespace gtreg;
-    esr_ |= esr_instruction;
+    esr_ |= gtreg::esr_instruction;
     if (gen_ >= 4)
-        regs_.set(base_ + ipehr, header);
+        regs_.set(base_ + gtreg::ipehr, header);
     error_halt_ = true;
     u32 before = eir_;
     relatch_errors();
@@ -552,7 +541,6 @@ u32 cs_engine::sw_id(u64 desc) const { return static_cast<u32>(desc >> 37) & csb
 
 void cs_engine::submit(u64 e0, u64 e1)
 {
-    using namespace gtreg;
     if (gt_.tracing())
         gt_.note(id_, "submit " + cs_hex(e0) + " " + cs_hex(e1));
     if (!execlists()) {
@@ -572,10 +560,9 @@ void cs_engine::submit(u64 e0, u64 e1)
 
 void cs_engine::csb_event(u32 lo, u32 hi)
 {
-    using namespace gtreg;
     u32 size = csb_entries();
     u32 next = csb_write_ >= size ? 0 : (csb_write_ + 1) % size;
-    u64 hws = regs_.get(base_ + hws_pga) & page_address;
+    u64 hws = regs_.get(base_ + gtreg::hws_pga) & gtreg::page_address;
     if (csb_lost_) {
         csb_lost_--;
         gt_.note(id_, "CSB event lost on its way to the status page");
@@ -583,7 +570,7 @@ void cs_engine::csb_event(u32 lo, u32 hi)
         u32 entry[2] = {lo, hi};
         gt_.mem().write(ggtt(), hws + csb_hwsp + 8 * next, entry, sizeof entry, fault_fn());
     }
-    u32 reg = next < 6 ? base_ + csb_entry + 8 * next : base_ + csb_entry_high + 8 * (next - 6);
+    u32 reg = next < 6 ? base_ + gtreg::csb_entry + 8 * next : base_ + gtreg::csb_entry_high + 8 * (next - 6);
     regs_.set(reg, lo);
     regs_.set(reg + 4, hi);
     csb_write_ = next;
@@ -596,7 +583,6 @@ void cs_engine::csb_event(u32 lo, u32 hi)
 // An idle engine takes the submission at once.
 void cs_engine::start_pending()
 {
-    using namespace gtreg;
     std::array<u64, 2> list = *pending_;
     pending_.reset();
     active_ = list;
@@ -612,14 +598,13 @@ void cs_engine::start_pending()
 // first only moves its tail (a lite restore), another one is switched to.
 void cs_engine::preempt()
 {
-    using namespace gtreg;
     std::array<u64, 2> list = *pending_;
     pending_.reset();
     u64 old = ctx_desc_;
     bool lite = (list[0] & desc_lrca) == (old & desc_lrca) && !(list[0] & desc_force_restore);
     if (lite) {
         ctx_desc_ = list[0];
-        tail_ = image_slot_value(ring_tail) & ring_tail_addr;
+        tail_ = image_slot_value(gtreg::ring_tail) & gtreg::ring_tail_addr;
         gt_.note(id_, "lite restore: tail " + cs_hex(tail_));
     } else {
         save_context();
@@ -636,7 +621,6 @@ void cs_engine::preempt()
 // The running context reached its tail.
 void cs_engine::context_done()
 {
-    using namespace gtreg;
     u64 old = ctx_desc_;
     save_context();
     bool next = !pending_ && active_index_ == 0 && (active_[1] & desc_valid);
@@ -659,7 +643,6 @@ void cs_engine::context_done()
 
 u32 cs_engine::image_slot_value(u32 rel) const
 {
-    using namespace gtreg;
     u16 slot = slot_[rel / 4];
     if (!slot)
         return 0;
@@ -682,38 +665,37 @@ bool cs_engine::may_switch() const
 // A register of the image, as the load puts it into the engine.
 void cs_engine::restore_reg(u32 rel, u32 v)
 {
-    using namespace gtreg;
     switch (rel) {
-    case ring_head:
+    case gtreg::ring_head:
         head_ = v & ~3u;
         return;
-    case ring_tail:
-        tail_ = v & ring_tail_addr;
+    case gtreg::ring_tail:
+        tail_ = v & gtreg::ring_tail_addr;
         return;
-    case ring_start:
+    case gtreg::ring_start:
         start_ = v & ~0xfffu;
         return;
-    case ring_ctl:
+    case gtreg::ring_ctl:
         ctl_ = v;
         return;
-    case ctx_timestamp:
+    case gtreg::ctx_timestamp:
         ctx_timestamp_ = v;
         return;
-    case mi_mode:
-        if ((v >> 16) & mi_mode_stop)
-            stop_ = v & mi_mode_stop;
-        mi_mode_ = cs_masked(mi_mode_, v & ~((mi_mode_stop | mi_mode_idle) * 0x10001u));
+    case gtreg::mi_mode:
+        if ((v >> 16) & gtreg::mi_mode_stop)
+            stop_ = v & gtreg::mi_mode_stop;
+        mi_mode_ = cs_masked(mi_mode_, v & ~((gtreg::mi_mode_stop | gtreg::mi_mode_idle) * 0x10001u));
         return;
-    case ctx_ctrl:
-    case ring_mode:
-    case instpm:
-    case psmi_ctl:
+    case gtreg::ctx_ctrl:
+    case gtreg::ring_mode:
+    case gtreg::instpm:
+    case gtreg::psmi_ctl:
         regs_.set(base_ + rel, cs_masked(regs_.get(base_ + rel), v));
         return;
-    case elsp:
-    case el_ctrl:
-    case reset_ctl:
-    case csb_ptr:
+    case gtreg::elsp:
+    case gtreg::el_ctrl:
+    case gtreg::reset_ctl:
+    case gtreg::csb_ptr:
         return;
     default:
         regs_.set(base_ + rel, v);
@@ -725,7 +707,6 @@ void cs_engine::restore_reg(u32 rel, u32 v)
 // sits to write it back when the context leaves.
 void cs_engine::load_context(u64 desc)
 {
-    using namespace gtreg;
     u64 state = (desc & desc_lrca) + state_page;
     std::vector<u32> img(state_dwords);
     gt_.mem().read(ggtt(), state, img.data(), 4ull * state_dwords, fault_fn());
@@ -741,11 +722,11 @@ void cs_engine::load_context(u64 desc)
         u32 len = (h & 0xff) + 2;
         bool relative = gen_ >= 11 && (h & (1u << 19));
         for (u32 k = 1; k + 1 < len && i + k + 1 < state_dwords; k += 2) {
-            u32 reg = img[i + k] & register_mask;
-            u32 rel = relative ? reg & relative_mask : reg - base_;
-            if (!relative && (reg < base_ || reg >= base_ + engine_span))
+            u32 reg = img[i + k] & gtreg::register_mask;
+            u32 rel = relative ? reg & gtreg::relative_mask : reg - base_;
+            if (!relative && (reg < base_ || reg >= base_ + gtreg::engine_span))
                 continue;
-            if (rel >= engine_span)
+            if (rel >= gtreg::engine_span)
                 continue;
             slot_[rel / 4] = static_cast<u16>(i + k + 1);
             restore_reg(rel, img[i + k + 1]);
@@ -784,13 +765,12 @@ void cs_engine::load_context(u64 desc)
         batch_[depth_++] = level{at, ggtt(), true, at + 64ull * (ind & indirect_lines), true};
     }
     if (gt_.tracing())
-        gt_.note(id_, "context " + cs_hex(desc) + " loaded: head " + cs_hex(head_) + " tail " + cs_hex(tail_) + " start " +
-                          cs_hex(start_));
+        gt_.note(id_, "context " + cs_hex(desc) + " loaded: head " + cs_hex(head_) + " tail " + cs_hex(tail_) +
+                          " start " + cs_hex(start_));
 }
 
 void cs_engine::save_context()
 {
-    using namespace gtreg;
     if (!running_)
         return;
     u64 state = (ctx_desc_ & desc_lrca) + state_page;
@@ -798,14 +778,14 @@ void cs_engine::save_context()
         if (u16 slot = slot_[rel / 4])
             gt_.mem().write32(ggtt(), state + 4ull * slot, v, fault_fn());
     };
-    put(ring_head, head_);
-    put(ring_tail, tail_);
+    put(gtreg::ring_head, head_);
+    put(gtreg::ring_tail, tail_);
     u64 ticks = (gt_.now() - ctx_started_) * gt_.hw().timestamp_hz / 1'000'000'000ull;
-    put(ctx_timestamp, ctx_timestamp_ + static_cast<u32>(ticks));
-    for (u32 n = 0; n < gpr_count; n++) {
+    put(gtreg::ctx_timestamp, ctx_timestamp_ + static_cast<u32>(ticks));
+    for (u32 n = 0; n < gtreg::gpr_count; n++) {
         u64 v = gpr(n);
-        put(gpr_first + 8 * n, static_cast<u32>(v));
-        put(gpr_first + 8 * n + 4, static_cast<u32>(v >> 32));
+        put(gtreg::gpr_first + 8 * n, static_cast<u32>(v));
+        put(gtreg::gpr_first + 8 * n + 4, static_cast<u32>(v >> 32));
     }
     auto put_level = [&](u32 lo, u32 hi, u32 st, u32 depth) {
         if (depth_ < depth || batch_[depth - 1].restore) {
@@ -826,7 +806,6 @@ void cs_engine::save_context()
 
 void cs_engine::reset()
 {
-    using namespace gtreg;
     head_ = tail_ = start_ = ctl_ = 0;
     stop_ = false;
     mi_mode_ = 0;
@@ -854,19 +833,18 @@ void cs_engine::reset()
     if (gen_ <= 4 && desc_.cls == engine_class::render)
         gt_.irq().error_level(false);
     if (gen_ >= 6) {
-        regs_.set(base_ + ring_mode, 0);
-        regs_.set(base_ + ring_imr, ~0u);
+        regs_.set(base_ + gtreg::ring_mode, 0);
+        regs_.set(base_ + gtreg::ring_imr, ~0u);
     }
-    for (u32 n = 0; n < gpr_count; n++)
+    for (u32 n = 0; n < gtreg::gpr_count; n++)
         set_gpr(n, 0);
     gt_.note(id_, "reset");
 }
 
 std::string cs_engine::describe() const
 {
-    using namespace gtreg;
-    std::string s = std::string(name()) + (execlists() ? " execlists" : " ring") + ": head " + cs_hex(head_) + " tail " +
-                    cs_hex(tail_) + " start " + cs_hex(start_) + " ctl " + cs_hex(ctl_);
+    std::string s = std::string(name()) + (execlists() ? " execlists" : " ring") + ": head " + cs_hex(head_) +
+                    " tail " + cs_hex(tail_) + " start " + cs_hex(start_) + " ctl " + cs_hex(ctl_);
     if (execlists())
         s += running_ ? " context " + cs_hex(ctx_desc_) : " no context";
     if (depth_)

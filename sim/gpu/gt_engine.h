@@ -135,7 +135,7 @@ private:
     // Commands (cs_commands.cpp).
     u32 command_length(u32 header) const;
     step command(const u32* d, u32 n, u64& cost);
-    step mi_command(const u32* d, u32 n, u64& cost);
+    step mi_command(const u32* d, u32 n);
     step batch_start(const u32* d, u32 n);
     step semaphore_wait(const u32* d, u32 n);
     void pipe_control(const u32* d, u32 n);

@@ -119,32 +119,33 @@ gt_interrupts::gt_interrupts(regfile& regs, irq_tree& irq, const platform& p, u3
 
 void gt_interrupts::build_gen11()
 {
-    using namespace gtreg;
-    for (u32 r : {gt_enable_render_copy, gt_enable_video, gt_enable_guc, gt_enable_pm})
+    for (u32 r : {gtreg::gt_enable_render_copy, gtreg::gt_enable_video, gtreg::gt_enable_guc, gtreg::gt_enable_pm})
         regs_.add({.offset = r, .name = "GT_INTR_ENABLE"});
-    for (u32 r : {gt_mask_render, gt_mask_copy, gt_mask_video, gt_mask_video + 4, gt_mask_video + 8, gt_mask_video + 12,
-                  gt_mask_enhance, gt_mask_enhance + 4, gt_mask_guc, gt_mask_pm})
+    for (u32 r : {gtreg::gt_mask_render, gtreg::gt_mask_copy, gtreg::gt_mask_video, gtreg::gt_mask_video + 4,
+                  gtreg::gt_mask_video + 8, gtreg::gt_mask_video + 12, gtreg::gt_mask_enhance,
+                  gtreg::gt_mask_enhance + 4, gtreg::gt_mask_guc, gtreg::gt_mask_pm})
         regs_.add({.offset = r, .reset = ~0u, .name = "GT_INTR_MASK"});
     for (u32 b = 0; b < 2; b++) {
         input_[b] = irq_.add_input("gt dw" + std::to_string(b), "graphics master", 1u << b);
         regs_.add_block(
-            gt_intr_dw + 4 * b, gt_intr_dw + 4 * b, [this, b](u32) { return dw_[b]; },
+            gtreg::gt_intr_dw + 4 * b, gtreg::gt_intr_dw + 4 * b, [this, b](u32) { return dw_[b]; },
             [this, b](u32, u32 v, u32 bytes) {
                 dw_[b] &= ~(v & bytes);
                 gen11_latch(b);
             },
             [](u32) { return std::string("GT_INTR_DW"); });
         regs_.add_block(
-            gt_intr_selector + 4 * b, gt_intr_selector + 4 * b, [this, b](u32) { return selected_[b]; },
+            gtreg::gt_intr_selector + 4 * b, gtreg::gt_intr_selector + 4 * b, [this, b](u32) { return selected_[b]; },
             [this, b](u32, u32 v, u32 bytes) {
                 selected_[b] = (selected_[b] & ~bytes) | (v & bytes);
                 selected_at_[b] = clock_();
             },
             [](u32) { return std::string("GT_INTR_IIR_SELECTOR"); });
         regs_.add_block(
-            gt_intr_identity + 4 * b, gt_intr_identity + 4 * b, [this, b](u32) { return gen11_identity(b); },
+            gtreg::gt_intr_identity + 4 * b, gtreg::gt_intr_identity + 4 * b,
+            [this, b](u32) { return gen11_identity(b); },
             [this, b](u32, u32 v, u32 bytes) {
-                if (!(v & bytes & identity_valid) || !(gen11_identity(b) & identity_valid))
+                if (!(v & bytes & gtreg::identity_valid) || !(gen11_identity(b) & gtreg::identity_valid))
                     return;
                 // The acknowledge takes the bits the identity showed.
                 u32 bit = static_cast<u32>(std::countr_zero(selected_[b]));

@@ -139,7 +139,9 @@ R whole_page(u32) { return R::copied; }
 
 const blit_case blit_cases[] = {
     {"XY_FAST_COPY_BLT of a page", 9, 12,
-     [](u8) { return std::vector<u32>{0x50800008, 0x03001000, 0, 1u << 16 | 0x400, blit_dst, 0, 0, 0x1000, blit_src, 0}; },
+     [](u8) {
+         return std::vector<u32>{0x50800008, 0x03001000, 0, 1u << 16 | 0x400, blit_dst, 0, 0, 0x1000, blit_src, 0};
+     },
      whole_page},
     {"XY_SRC_COPY_BLT of two rows", 6, 12,
      [](u8 gen) {
@@ -156,8 +158,7 @@ const blit_case blit_cases[] = {
      },
      two_filled_rows},
     {"SRC_COPY_BLT of two rows", 6, 7,
-     [](u8) { return std::vector<u32>{0x50f00004, 0x03cc0400, 2u << 16 | 256, blit_dst, 0x400, blit_src}; },
-     two_rows},
+     [](u8) { return std::vector<u32>{0x50f00004, 0x03cc0400, 2u << 16 | 256, blit_dst, 0x400, blit_src}; }, two_rows},
     {"COLOR_BLT over two rows", 6, 7,
      [](u8) { return std::vector<u32>{0x50300003, 0x03f00400, 2u << 16 | 256, blit_dst, 0xc0c0c0c0, mi_noop}; },
      two_filled_rows},

@@ -269,8 +269,9 @@ protected:
         c.id = id;
         u32 lri = mi_lri | 0x1000 | (fam().gen >= 11 ? 0x80000u : 0u);
         put(c.state_phys, 4,
-            {lri | (2 * 11 - 1), base + 0x244, 0x00090008, base + 0x34, 0, base + 0x30, 0, base + 0x38, ring, base + 0x3c,
-             1, base + 0x168, 0, base + 0x140, 0, base + 0x110, 0, base + 0x11c, 0, base + 0x114, 0, base + 0x118, 0});
+            {lri | (2 * 11 - 1), base + 0x244, 0x00090008, base + 0x34, 0, base + 0x30, 0, base + 0x38, ring,
+             base + 0x3c, 1, base + 0x168, 0, base + 0x140, 0, base + 0x110, 0, base + 0x11c, 0, base + 0x114, 0,
+             base + 0x118, 0});
         put(c.state_phys, 4 * 24,
             {lri | (2 * 9 - 1), base + 0x3a8, 0, base + 0x28c, 0, base + 0x288, 0, base + 0x284, 0, base + 0x280, 0,
              base + 0x27c, 0, base + 0x278, 0, base + 0x274, 0, base + 0x270, 0, mi_batch_end});
@@ -297,7 +298,10 @@ protected:
     // The context status buffer in the engine's status page.
     u32 csb_size() const { return fam().gen >= 11 ? 12 : 6; }
     u32 csb_write_index(u32 hwsp_phys) { return peek(hwsp_phys, 4 * (fam().gen >= 11 ? 0x2f : 0x1f)); }
-    std::pair<u32, u32> csb_entry(u32 hwsp_phys, u32 i) { return {peek(hwsp_phys, 0x40 + 8 * i), peek(hwsp_phys, 0x44 + 8 * i)}; }
+    std::pair<u32, u32> csb_entry(u32 hwsp_phys, u32 i)
+    {
+        return {peek(hwsp_phys, 0x40 + 8 * i), peek(hwsp_phys, 0x44 + 8 * i)};
+    }
     // The driver's rewind: the next event goes to entry 0.
     void rewind_csb(u32 base, u32 hwsp_phys)
     {
