@@ -87,11 +87,18 @@ struct gt_rig {
         wr(rcs + 0x230, 0x20);
         wr(rcs + 0x230, lrca | 0x109);
     }
-    // Waits until the status buffer's write index moved `events` on.
-    void wait_events(u32 from, u32 events)
+    // Submits the context and waits for its promotion and completion:
+    // the wall and the virtual time it took go to the totals.
+    void run_context(u32 lrca, std::chrono::steady_clock::duration& wall, u64& virtual_ns)
     {
-        while ((peek(hwsp, 4 * 0x1f) + 6 - from) % 6 != events)
+        u32 from = peek(hwsp, 4 * 0x1f);
+        u64 v0 = GetClockNs();
+        auto w0 = std::chrono::steady_clock::now();
+        submit(lrca);
+        while ((peek(hwsp, 4 * 0x1f) + 6 - from) % 6 != 2)
             cpu_pause();
+        wall += std::chrono::steady_clock::now() - w0;
+        virtual_ns += GetClockNs() - v0;
     }
 };
 
@@ -127,13 +134,7 @@ void BM_GtCommandsPerSecond(benchmark::State& state)
         for (auto _ : state) {
             g.put(state_page, 4 * 5, {0});
             g.put(state_page, 4 * 7, {tail});
-            u32 from = g.peek(g.hwsp, 4 * 0x1f);
-            u64 v0 = GetClockNs();
-            auto w0 = std::chrono::steady_clock::now();
-            g.submit(0x20000);
-            g.wait_events(from, 2);
-            wall += std::chrono::steady_clock::now() - w0;
-            virtual_ns += GetClockNs() - v0;
+            g.run_context(0x20000, wall, virtual_ns);
         }
         state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * commands);
         double w = std::chrono::duration<double, std::nano>(wall).count();
@@ -173,13 +174,7 @@ void BM_GtSubmitCycle(benchmark::State& state)
             tail += static_cast<u32>(4 * std::size(rq));
             g.put(state_page, 4 * 5, {head});
             g.put(state_page, 4 * 7, {tail});
-            u32 from = g.peek(g.hwsp, 4 * 0x1f);
-            u64 v0 = GetClockNs();
-            auto w0 = std::chrono::steady_clock::now();
-            g.submit(0x20000);
-            g.wait_events(from, 2);
-            wall += std::chrono::steady_clock::now() - w0;
-            virtual_ns += GetClockNs() - v0;
+            g.run_context(0x20000, wall, virtual_ns);
         }
         double cycles = static_cast<double>(state.iterations());
         state.counters["virtual_us"] = cycles ? static_cast<double>(virtual_ns) / cycles / 1000 : 0;

@@ -9,12 +9,7 @@ using namespace gpu_test;
 
 namespace {
 
-sim::machine_config machine_with(u16 device)
-{
-    sim::gpu::gpu_config g;
-    g.device = device;
-    return pc_with(g);
-}
+sim::machine_config machine_with(u16 device) { return pc_with_device(device); }
 
 struct pll_case {
     const char* name;

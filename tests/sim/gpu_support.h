@@ -37,6 +37,14 @@ inline sim::machine_config pc_with(const sim::gpu::gpu_config& g)
     return cfg;
 }
 
+// A PC with only a host bridge and a GPU of this device id.
+inline sim::machine_config pc_with_device(u16 device)
+{
+    sim::gpu::gpu_config g;
+    g.device = device;
+    return pc_with(g);
+}
+
 // The named machine with changes to its GPU's configuration.
 inline sim::machine_config named_with(const std::string& name, const std::function<void(sim::gpu::gpu_config&)>& change)
 {

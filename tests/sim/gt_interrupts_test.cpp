@@ -70,25 +70,7 @@ TEST_P(GtInterruptGates, AnUnmaskedInterruptTheDriverNeverEnablesIsNeverDelivere
     run([&] {
         ASSERT_NE(AttachIntHandler(gpu_line, gt_count_irq, &delivered), 0u);
         map_gt();
-        switch (fam().gen) {
-        case 4:
-            wr(0x20a8, ~0x2u);
-            break;
-        case 7:
-            wr(rcs + 0xa8, ~0x1u);
-            wr(0x44014, ~0x1u);
-            wr(0x4400c, 0x80000000);
-            break;
-        case 9:
-            wr(rcs + 0xa8, ~0x1u);
-            wr(0x44304, ~0x1u);
-            wr(0x44200, 0x80000000);
-            break;
-        default:
-            wr(0x190090, ~0x00010000u);
-            wr(0x190010, 0x80000000);
-            break;
-        }
+        enable_interrupts(rcs, false);
         ASSERT_TRUE(run_commands(rcs, {mi_noop, mi_noop})) << gt().report();
         wait_ns(100'000);
         EXPECT_EQ(delivered, 0);

@@ -8,16 +8,9 @@ using namespace gt_test;
 
 namespace {
 
-sim::machine_config gpu_only(u16 device)
-{
-    sim::gpu::gpu_config g;
-    g.device = device;
-    return pc_with(g);
-}
-
-const gt_family gen3_i945{"gen3", [] { return gpu_only(0x2772); }, 3, 0, 4};
-const gt_family gen3_g33{"g33", [] { return gpu_only(0x29c2); }, 3, 0, 4};
-const gt_family gen5_ilk{"gen5", [] { return gpu_only(0x0046); }, 5, 2u << 20, 4};
+const gt_family gen3_i945{"gen3", [] { return pc_with_device(0x2772); }, 3, 0, 4};
+const gt_family gen3_g33{"g33", [] { return pc_with_device(0x29c2); }, 3, 0, 4};
+const gt_family gen5_ilk{"gen5", [] { return pc_with_device(0x0046); }, 5, 2u << 20, 4};
 
 }  // namespace
 

@@ -46,15 +46,8 @@ struct gt_family {
     u32 pte_bytes;
 };
 
-inline sim::machine_config ivybridge()
-{
-    sim::gpu::gpu_config g;
-    g.device = 0x0166;
-    return pc_with(g);
-}
-
 inline const gt_family gen4{"gen4", [] { return *sim::named_machine("g45"); }, 4, 2u << 20, 4};
-inline const gt_family gen7{"gen7", ivybridge, 7, 2u << 20, 4};
+inline const gt_family gen7{"gen7", [] { return pc_with_device(0x0166); }, 7, 2u << 20, 4};
 inline const gt_family gen9{"gen9", [] { return *sim::named_machine("laptop"); }, 9, 8u << 20, 8};
 inline const gt_family gen12{"gen12", [] { return *sim::named_machine("laptop-tgl"); }, 12, 8u << 20, 8};
 
@@ -184,28 +177,30 @@ protected:
     }
 
     // Interrupts of the engine at `base`: its user interrupt and, from
-    // version 8, its context-switch and error bits through every gate.
-    void enable_interrupts(u32 base)
+    // version 8, its context-switch, error and semaphore bits, unmasked
+    // through every gate; `enable` false leaves the enables (IER, the
+    // class enables of version 11 on) off.
+    void enable_interrupts(u32 base, bool enable = true)
     {
         switch (fam().gen) {
         case 4:
             wr(0x20a8, ~0x2u);
-            wr(0x20a0, 0x2);
+            wr(0x20a0, enable ? 0x2 : 0);
             break;
         case 7:
             wr(base + 0xa8, ~0x1u);
             wr(0x44014, ~0x1u);
-            wr(0x4401c, 0x1);
+            wr(0x4401c, enable ? 0x1 : 0);
             wr(0x4400c, 0x80000000);
             break;
         case 9:
             wr(base + 0xa8, ~0x909u);
             wr(0x44304, ~0x909u);
-            wr(0x4430c, 0x909);
+            wr(0x4430c, enable ? 0x909 : 0);
             wr(0x44200, 0x80000000);
             break;
         default:
-            wr(0x190030, 0x0909u << 16);
+            wr(0x190030, enable ? 0x0909u << 16 : 0);
             wr(0x190090, ~(0x0909u << 16));
             wr(0x190010, 0x80000000);
             break;
