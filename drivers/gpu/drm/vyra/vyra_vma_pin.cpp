@@ -84,21 +84,10 @@ int bind_work_stash(vyra_vma_bind_work* w, vyra_vma* vma, vyra_gem_ww_ctx* ww)
         return err;
     if (ww)
         return vyra_vm_map_pt_stash(vm, &w->stash);
-    vyra_gem_ww_ctx own;
-    vyra_gem_ww_begin(&own, true);
-    int err;
-    for (;;) {
-        err = gpu_vm_lock_objects(vm, &own);
-        if (!err)
-            err = vyra_vm_map_pt_stash(vm, &w->stash);
-        if (err != -EDEADLK)
-            break;
-        err = vyra_gem_ww_relock_contended(&own);
-        if (err)
-            break;
-    }
-    vyra_gem_ww_end(&own);
-    return err;
+    return vyra_gem_ww_retry([vm, w](vyra_gem_ww_ctx* own) {
+        int err = gpu_vm_lock_objects(vm, own);
+        return err ? err : vyra_vm_map_pt_stash(vm, &w->stash);
+    });
 }
 
 // Whether this thread holds the object's lock.
@@ -404,21 +393,10 @@ int pin_global_own_ctx(vyra_vma* vma, u32 alignment, u64 flags)
     drm_vyra_gem_object* obj = vma->obj;
     if (!obj || pin_obj_locked_here(obj))
         return vyra_vma_bind_and_pin(vma, nullptr, 0, alignment, flags);
-    vyra_gem_ww_ctx ww;
-    vyra_gem_ww_begin(&ww, true);
-    int err;
-    for (;;) {
-        err = vyra_gem_object_lock(obj, &ww);
-        if (!err)
-            err = vyra_vma_bind_and_pin(vma, &ww, 0, alignment, flags);
-        if (err != -EDEADLK)
-            break;
-        err = vyra_gem_ww_relock_contended(&ww);
-        if (err)
-            break;
-    }
-    vyra_gem_ww_end(&ww);
-    return err;
+    return vyra_gem_ww_retry([=](vyra_gem_ww_ctx* ww) {
+        int err = vyra_gem_object_lock(obj, ww);
+        return err ? err : vyra_vma_bind_and_pin(vma, ww, 0, alignment, flags);
+    });
 }
 
 u32 pin_bound_count(gpu_address_space* vm)

@@ -40,21 +40,10 @@ drm_vyra_gem_object* dmabuf_object(const dma_buf_obj* buf)
 template <typename Step>
 int with_object_locked(drm_vyra_gem_object* obj, Step step)
 {
-    vyra_gem_ww_ctx ww;
-    vyra_gem_ww_begin(&ww, true);
-    int err;
-    for (;;) {
-        err = vyra_gem_object_lock(obj, &ww);
-        if (!err)
-            err = step(&ww);
-        if (err != -EDEADLK)
-            break;
-        err = vyra_gem_ww_relock_contended(&ww);
-        if (err)
-            break;
-    }
-    vyra_gem_ww_end(&ww);
-    return err;
+    return vyra_gem_ww_retry([obj, &step](vyra_gem_ww_ctx* ww) {
+        int err = vyra_gem_object_lock(obj, ww);
+        return err ? err : step(ww);
+    });
 }
 
 // The object's pages stay pinned from attach to detach.

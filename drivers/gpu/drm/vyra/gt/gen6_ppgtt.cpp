@@ -409,20 +409,7 @@ int gen6_ppgtt_pd_pin(gpu_address_space* vm, vyra_gem_ww_ctx* ww)
         return 0;
     if (ww)
         return pd_pin_locked(ppgtt, ww);
-
-    vyra_gem_ww_ctx own;
-    vyra_gem_ww_begin(&own, true);
-    int err;
-    for (;;) {
-        err = pd_pin_locked(ppgtt, &own);
-        if (err != -EDEADLK)
-            break;
-        err = vyra_gem_ww_relock_contended(&own);
-        if (err)
-            break;
-    }
-    vyra_gem_ww_end(&own);
-    return err;
+    return vyra_gem_ww_retry([ppgtt](vyra_gem_ww_ctx* own) { return pd_pin_locked(ppgtt, own); });
 }
 
 void gen6_ppgtt_pd_unpin(gpu_address_space* vm)

@@ -226,14 +226,7 @@ void ppgtt_bind_vma(gpu_address_space* vm, vyra_vm_pt_stash* stash, vyra_vma* vm
         vm->allocate_va_range(vm, stash, vma->node.start, vma->size);
         vyra_vma_set_flags(vma, VYRA_VMA_ALLOC);
     }
-    u32 pte_flags = 0;
-    if (const drm_vyra_gem_object* obj = vma->obj) {
-        if (obj->flags & OBJ_READONLY)
-            pte_flags |= PTE_READ_ONLY;
-        if (vyra_gem_object_in_local_memory(obj))
-            pte_flags |= PTE_LM;
-    }
-    vm->insert_entries(vm, vma, cache_level, pte_flags);
+    vm->insert_entries(vm, vma, cache_level, gpu_vma_pte_flags(vma));
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
