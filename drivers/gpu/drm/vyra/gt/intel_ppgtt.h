@@ -109,8 +109,7 @@ void vyra_clear_pd_entry(vyra_page_directory* pd, u32 idx, const drm_vyra_gem_ob
 [[nodiscard]] bool vyra_release_pd_entry(vyra_page_directory* pd, u32 idx, vyra_page_table* child,
                                          const drm_vyra_gem_object* scratch);
 
-// The 64-bit entries of a page-table object: where they are mapped, and
-// the address the GPU finds them at.
+// The 64-bit entries of a table, through its kernel mapping.
 inline u64* vyra_pt_entries(const vyra_page_table* pt) { return static_cast<u64*>(gpu_pt_vaddr(pt->base)); }
 
 }  // namespace vmod
