@@ -9,6 +9,7 @@ namespace {
 
 constexpr u64 ppgtt_present = 1u << 0;
 constexpr u64 ppgtt_page_size = 1u << 7;     // a 1 GiB or 2 MiB page in a directory entry
+constexpr u64 ppgtt_64k_table = 1u << 11;    // the table behind a directory entry maps 64 KiB pages
 constexpr u64 ppgtt_address = 0x0000fffffffff000ull;
 constexpr u32 gen6_pde_valid = 1u << 0;
 constexpr u32 gen6_high_address = 0xff0;      // address bits 39:32 in bits 11:4
@@ -94,6 +95,11 @@ u8* gpu_memory::walk_gen8(const gpu_space& s, u64 addr) const
         return nullptr;
     if (pde & ppgtt_page_size)
         return ram_page((pde & ppgtt_address & ~0x1fffffull) + (addr & 0x1ff000));
+    // A table of 64 KiB pages uses every sixteenth entry.
+    if (pde & ppgtt_64k_table) {
+        u64 pte = read_entry64((pde & ppgtt_address) + 8 * 16 * ((addr >> 16) & 0x1f));
+        return pte & ppgtt_present ? ram_page((pte & ppgtt_address & ~0xffffull) + (addr & 0xf000)) : nullptr;
+    }
     u64 pte = read_entry64((pde & ppgtt_address) + 8 * ((addr >> 12) & 0x1ff));
     return pte & ppgtt_present ? ram_page(pte & ppgtt_address) : nullptr;
 }

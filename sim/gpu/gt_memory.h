@@ -1,6 +1,8 @@
 // Memory as the GT's command streamers see it: the global GTT (the entries
 // the driver writes in the upper part of BAR 0), the per-process tables in
-// the hardware's three formats, or physical addresses. A page that no entry
+// the hardware's three formats (with 2 MiB and 1 GiB pages in directory
+// entries, and tables of 64 KiB pages that use every sixteenth entry), or
+// physical addresses. A page that no entry
 // maps reads the scratch page and takes no writes; the caller hears of it
 // to report the fault.
 #pragma once

@@ -129,6 +129,46 @@ TEST_P(PpgttLevels, AnAddressResolvesThroughThreeAndFourLevels)
     });
 }
 
+// Large pages: a directory entry that maps 2 MiB itself, and a table of
+// 64 KiB pages whose entries stand at every sixteenth place.
+TEST_P(PpgttLevels, LargePagesResolveThroughTheirDirectoryEntry)
+{
+    run([&] {
+        map_gt();
+        place(0x10000);
+        wr(rcs + 0x80, 0x10000);
+        enable_execlists(rcs);
+        // A page of RAM at the alignment a large page needs.
+        auto aligned = [&](u32 align) {
+            for (;;) {
+                u32 p = page();
+                if (p % align == 0)
+                    return p;
+            }
+        };
+        u32 big = aligned(2u << 20), mid = aligned(64u << 10);
+        u32 pml4 = page(), pdp = page(), pd = page(), pt = page(), batch = page();
+        put64(ram(pml4), 0, pdp | 3);
+        put64(ram(pdp), 0, pd | 3);
+        put64(ram(pd), 0, pt | 3 | 1u << 11);   // VA 0 - 2 MiB: 64 KiB pages
+        put64(ram(pd), 1, big | 3 | 1u << 7);   // VA 2 - 4 MiB: one page
+        put64(ram(pt), 16 * 1, mid | 3);        // VA 64 KiB
+        put64(ram(pt), 16 * 2, batch | 3);      // VA 128 KiB: the batch
+        put(batch, 0, {0x10000002, 0x10040, 0, 0x64, 0x10000002, 0x200040, 0, 0x2000, mi_batch_end, 0});
+        context c = make_context(rcs, 0x20000, 0x30000, 0x20);
+        c.mode = 3;
+        set_image(c, 42, pml4);
+        std::vector<u32> ring = {0x18800101, 0x20000, 0, mi_noop};
+        put(c.ring_phys, 0, ring);
+        set_image(c, 7, 16);
+        submit(rcs, c.desc());
+        ASSERT_TRUE(wait_for([&] { return image(c, 5) == 16; })) << gt().report();
+        EXPECT_EQ(peek(mid, 0x40), 0x64u) << "the 64 KiB page";
+        EXPECT_EQ(peek(big, 0x40), 0x2000u) << "the 2 MiB page";
+        EXPECT_EQ(rd(fam().gen >= 12 ? 0xcec4 : 0x4094) & 1, 0u) << "a fault";
+    });
+}
+
 // A batch at a GGTT address nothing maps reads the scratch page: what the
 // scratch page holds runs, and the fault is reported with its address.
 TEST_P(Ppgtt, ABatchInAnUnboundPageReadsTheScratchPage)
