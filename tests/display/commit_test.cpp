@@ -255,7 +255,7 @@ TEST_F(CommitKbl, ADisplayResetReleasesATailWaitingForItsFences)
         vmod::msleep(50);
         EXPECT_EQ(wrong_pixels(cmt_surfaces[0]), 0u) << "the tail waits: the old picture stays";
 
-        unsigned long* flags = &vmod::intel_gt_stand_in_reset_flags;
+        unsigned long* flags = vmod::intel_gt_reset_flags(vmod::to_gt(dev));
         __atomic_fetch_or(flags, 1ul << vmod::VYRA_RESET_MODESET, __ATOMIC_SEQ_CST);
         vmod::bit_wake(flags, vmod::VYRA_RESET_MODESET);
         vmod::msleep(50);

@@ -189,7 +189,9 @@ gpu_memory_region* vyra_gem_ttm_system_setup(vyra_device*, u16, u16) { return ER
 // No per-process GTT exists yet: no space borrows its scratch page, and
 // the global GTT's aliasing mode goes without its alias.
 drm_vyra_gem_object* gpu_ppgtt_top_object(gpu_address_space*) { BUG(); }
-gpu_ppgtt* vyra_ppgtt_create_for_gen(vyra_gt*) { return ERR_PTR<gpu_ppgtt>(-ENODEV); }
+// No per-process GTT can be made: a GT that needs one for its kernel
+// contexts cannot run (-EIO), and the load goes on with it wedged.
+gpu_ppgtt* vyra_ppgtt_create_for_gen(vyra_gt*) { return ERR_PTR<gpu_ppgtt>(-EIO); }
 gpu_address_space* vyra_ppgtt_vm(gpu_ppgtt*) { BUG(); }
 int vyra_vm_alloc_pt_stash(gpu_address_space*, vyra_vm_pt_stash*, u64) { BUG(); }
 int vyra_vm_map_pt_stash(gpu_address_space*, vyra_vm_pt_stash*) { BUG(); }

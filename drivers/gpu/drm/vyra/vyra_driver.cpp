@@ -407,7 +407,7 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
     ret = gpu_memory_regions_probe(dev);
     if (ret)
         goto out_ggtt;
-    intel_gt_setup_hw_early(to_gt(dev));
+    intel_gt_attach_ggtt(to_gt(dev), &dev->ggtt);
     ret = VYRA_LOAD_STEP(dev, 29, intel_gt_probe_local_memory(to_gt(dev)));
     if (ret)
         goto out_regions;
