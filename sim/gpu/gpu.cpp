@@ -469,6 +469,7 @@ void intel_gpu::build_registers()
     // The machine's fixed values, before the blocks that name them.
     for (auto [offset, value] : cfg_.registers)
         r.fix(offset, value);
+    fuses_ = std::make_unique<gt_fuses>(r, *p_, cfg_.fuses);
     build_forcewake();
     build_power_wells();
     build_gt_fifo();

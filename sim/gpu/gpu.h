@@ -9,6 +9,7 @@
 #include "aperture.h"
 #include "display_layout.h"
 #include "display_power.h"
+#include "gt_fuses.h"
 #include "gtt.h"
 #include "hw_faults.h"
 #include "irq.h"
@@ -123,6 +124,7 @@ struct gpu_config {
     bool ivb_mt_forcewake = true;  // IVYBRIDGE: ECOBUS reports the multi-threaded forcewake
     u64 sideband_ns = 1'000;    // an IOSF or SBI transfer
     std::map<u32, u32> registers;  // fuses, straps, memory-controller values
+    gt_fuse_config fuses;          // the GT's fuse variant
     pcode_config pcode;
     std::optional<pch_kind> pch;  // the PCH beside it (the ISA bridge's); none: the platform's usual
     std::vector<u8> vbt;        // the VBT image, if the firmware carries one
@@ -208,6 +210,8 @@ public:
 
     // The IOSF sideband and SBI units.
     sideband_units& sideband() { return *sideband_; }
+    // The GT's fuses: the media engines left on.
+    const gt_fuses& fuses() const { return *fuses_; }
     // Commands the power firmware answers from a script from now on.
     void script_pcode(pcode_script s) { pcode_script_ = std::move(s); }
 
@@ -304,6 +308,7 @@ private:
     u32 pcode_reply_[3] = {0, 0, 0};  // status, data0, data1
     pcode_script pcode_script_;
     std::unique_ptr<sideband_units> sideband_;
+    std::unique_ptr<gt_fuses> fuses_;
 };
 
 // The GPU of a machine, if it has one at 0:2.0.

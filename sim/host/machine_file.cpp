@@ -44,7 +44,8 @@ constexpr const char* gpu_keys[] = {"device", "revision", "stolen_mb", "forcewak
                                     "gt_fifo_drain_ns", "gt_dead", "pll_lock_ns", "dbuf_ns", "ddi_buf_ns",
                                     "ddi_buf_stuck_idle",
                                     "crt_detect_ns", "display_ref_khz", "boot_display", "boot_fb_offset", "registers", "pcode",
-                                    "opregion", "vgpu"};
+                                    "opregion", "vgpu", "fuses"};
+constexpr const char* fuse_keys[] = {"vdbox_disable", "vebox_disable", "slices", "subslices", "eus", "crystal_khz"};
 constexpr const char* vgpu_keys[] = {"version", "caps", "mappable_base", "mappable_size", "unmappable_base",
                                      "unmappable_size"};
 constexpr const char* pcode_keys[] = {"mem_latency_us", "dram_type", "dram_channels", "sagv_block_us",
@@ -86,6 +87,7 @@ constexpr known_table known_tables[] = {
     {"gpu.pcode.qgv", qgv_keys},
     {"gpu.opregion", opregion_keys},
     {"gpu.vgpu", vgpu_keys},
+    {"gpu.fuses", fuse_keys},
     {"vbt", vbt_keys},
     {"output", output_keys},
     {"output.timing", timing_keys},
@@ -933,6 +935,29 @@ void read_vgpu(const reader& r, const std::optional<section>& t, gpu::gpu_config
     c.registers[page + 0x4c] = static_cast<u32>(r.number(*t, "unmappable_size", 0, 0xffffffffu));
 }
 
+gpu::gt_fuse_config read_fuses(const reader& r, const std::optional<section>& t)
+{
+    gpu::gt_fuse_config c;
+    if (!t)
+        return c;
+    r.only(*t, fuse_keys);
+    c.vdbox_disable = static_cast<u8>(r.number(*t, "vdbox_disable", 0, 0xff));
+    c.vebox_disable = static_cast<u8>(r.number(*t, "vebox_disable", 0, 0xf));
+    if (t->t->contains("slices"))
+        c.slices = static_cast<u8>(r.number(*t, "slices", 1, 1, 7));
+    if (t->t->contains("subslices"))
+        c.subslices = static_cast<u32>(r.number(*t, "subslices", 1, 1, 0xffffffffu));
+    if (t->t->contains("eus"))
+        c.eus = static_cast<u16>(r.number(*t, "eus", 1, 1, 0xffff));
+    if (t->t->contains("crystal_khz")) {
+        u32 khz = static_cast<u32>(r.number(*t, "crystal_khz", 19200, 0xffffffffu));
+        if (!gpu::crystal_code(khz))
+            r.fail(*t, "crystal_khz", "19200, 24000, 25000 or 38400");
+        c.crystal_khz = khz;
+    }
+    return c;
+}
+
 gpu::pcode_config read_pcode(const reader& r, const std::optional<section>& t)
 {
     gpu::pcode_config c;
@@ -1092,6 +1117,7 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
         }
     }
     c.pcode = read_pcode(r, r.table(g, "pcode"));
+    c.fuses = read_fuses(r, r.table(g, "fuses"));
     read_vgpu(r, r.table(g, "vgpu"), c);
 
     auto outs = read_outputs(r, root, *p, layout);

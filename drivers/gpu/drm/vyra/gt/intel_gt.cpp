@@ -574,7 +574,8 @@ void intel_gt_invalidate_tlbs(vyra_gt* gt)
     intel_uncore_unit* uncore = intel_gt_uncore(gt);
     u32 ver = GRAPHICS_VER(dev);
 
-    if (intel_gt_is_wedged(gt) || ver < 8)
+    // A GT without engines (not set up yet) has no TLBs to invalidate.
+    if (intel_gt_is_wedged(gt) || ver < 8 || !gt->gt_info.present_engines)
         return;
     const gt_tlb_reg* regs;
     if (ver == 12) {
