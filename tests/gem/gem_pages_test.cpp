@@ -154,7 +154,6 @@ TEST_F(GemPages, TakingAwayPagesOfABoundObjectForgetsTheBindingOnce)
     run_gem([](gem_device& g) {
         store_log& log = g.new_log();
         drm_vyra_gem_object* obj = g.object(PAGE_SIZE, &real_store, &log);
-        intel_gt_setup_early(to_gt(g.dev.get()), g.dev.get());
         ASSERT_EQ(vyra_gem_object_lock_and_pin_pages(obj), 0);
         obj->flags |= OBJ_WAS_BOUND;
         vyra_gem_object_unpin_pages(obj);

@@ -42,6 +42,9 @@ TEST_F(GemSetup, AGtThatCannotRunIsWedgedAndTheLoadGoesOn)
 {
     // The GT starts wedged, so a bring-up that fails with -EIO leaves it
     // wedged without a second declaration; another error fails the load.
+    // IVYBRIDGE's kernel contexts share the global GTT, so its bring-up
+    // reaches the engines' back ends.
+    use_machine(0x0166, 0x0154);
     struct init_case {
         const char* name;
         int backend;
@@ -58,7 +61,6 @@ TEST_F(GemSetup, AGtThatCannotRunIsWedgedAndTheLoadGoesOn)
                 ASSERT_EQ(intel_ggtt_detect(dev), 0);
                 ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
                 vyra_gt* gt = to_gt(dev);
-                intel_gt_setup_early(gt, dev);
                 intel_gt_attach_ggtt(gt, &dev->ggtt);
                 ASSERT_EQ(intel_gt_setup_mmio(gt), 0);
                 EXPECT_TRUE(intel_gt_is_wedged(gt)) << "wedged from the start";

@@ -211,6 +211,9 @@ inline bool gem_state_setup(vmod::vyra_device* dev)
     vmod::list_init(&dev->mm.shrink_list);
     vmod::list_init(&dev->mm.purge_list);
     vmod::vyra_gem_init_objects(dev);
+    // The GT's early set-up comes before GEM's in the load: its closed
+    // bindings, its reset state (wedged until a resume).
+    vmod::intel_gt_setup_early(vmod::to_gt(dev), dev);
     return true;
 }
 

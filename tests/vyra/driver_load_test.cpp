@@ -363,9 +363,28 @@ TEST(GetParam, AnswersByQuestionOnEachMachine)
             EXPECT_EQ(a.result[p], 0) << p;
             EXPECT_EQ(a.value[p], 1) << p;
         }
-        // Without topology knowledge these are refused rather than 0.
-        for (s32 p : {33, 34, 46, 47})
-            EXPECT_EQ(a.result[p], -ENODEV) << p;
+        // Subslices, EUs, slice mask and slice 0's subslices from the fuses;
+        // without topology knowledge (G45) refused rather than 0.
+        struct topology_answer {
+            const char* machine;
+            s32 subslices, eus, slices, subslice_mask;
+        };
+        const topology_answer answers[] = {
+            {"laptop", 3, 24, 1, 0x7},
+            {"laptop-tgl", 6, 96, 1, 0x3f},
+            {"g45", 0, 0, 0, 0},
+        };
+        for (const topology_answer& t : answers) {
+            if (std::string(t.machine) != name)
+                continue;
+            const s32 want[] = {t.subslices, t.eus, t.slices, t.subslice_mask};
+            const s32 params[] = {33, 34, 46, 47};
+            for (size_t i = 0; i < 4; i++) {
+                EXPECT_EQ(a.result[params[i]], want[i] ? 0 : -ENODEV) << params[i];
+                if (want[i])
+                    EXPECT_EQ(a.value[params[i]], want[i]) << params[i];
+            }
+        }
     }
     getparam_answers g45 = ask_everything("g45");
     EXPECT_EQ(g45.value[23], 1) << "privileged batches up to version 5";

@@ -256,6 +256,29 @@ int gt_record_default_images(vyra_gt* gt)
     return err;
 }
 
+// The register and bit that invalidate an engine's TLB; false for a class
+// without one. Before version 12 each video decoder has a register of its
+// own.
+struct tlb_inval {
+    vyra_reg reg{0};
+    u32 bit = 0;
+};
+
+bool tlb_inval_of(const gt_engine* engine, const gt_tlb_reg* regs, u32 ver, tlb_inval* out)
+{
+    u32 cls = engine->engine_class;
+    if (cls > COPY_ENGINE_CLASS)
+        return false;
+    if (ver < 12 && cls == VIDEO_DECODE_CLASS) {
+        out->reg = vyra_reg(GEN8_M1TCR.offset + 4 * engine->instance);
+        out->bit = 1;
+    } else {
+        out->reg = regs[cls];
+        out->bit = 1u << engine->instance;
+    }
+    return true;
+}
+
 }  // namespace
 
 vyra_gt* to_gt(vyra_device* dev) { return &dev->gt; }
@@ -599,35 +622,23 @@ void intel_gt_invalidate_tlbs(vyra_gt* gt)
     {
         irq_lock_guard section;
         for_each_gt_engine(engine, gt, id) {
-            u32 cls = engine->engine_class;
-            if (cls > COPY_ENGINE_CLASS) {
+            tlb_inval inv;
+            if (!tlb_inval_of(engine, regs, ver, &inv)) {
                 WARN_ONCE(true, "drm_WARN_ON_ONCE(class >= num || !regs[class].reg)");
                 continue;
             }
-            vyra_reg reg = regs[cls];
-            u32 val = 1u << engine->instance;
-            if (ver < 12 && cls == VIDEO_DECODE_CLASS) {
-                reg = vyra_reg(GEN8_M1TCR.offset + 4 * engine->instance);
-                val = 1;
-            } else if (ver == 12 && (cls == VIDEO_DECODE_CLASS || cls == VIDEO_ENHANCEMENT_CLASS)) {
-                val = masked_bit_enable(val);
-            }
-            intel_uncore_write_fw(uncore, reg, val);
+            // Version 12's video classes take the bit in masked form.
+            bool masked = ver == 12 && (engine->engine_class == VIDEO_DECODE_CLASS ||
+                                        engine->engine_class == VIDEO_ENHANCEMENT_CLASS);
+            intel_uncore_write_fw(uncore, inv.reg, masked ? masked_bit_enable(inv.bit) : inv.bit);
         }
     }
     for_each_gt_engine(engine, gt, id) {
-        u32 cls = engine->engine_class;
-        if (cls > COPY_ENGINE_CLASS)
-            continue;
-        vyra_reg reg = regs[cls];
-        u32 bit = 1u << engine->instance;
-        if (ver < 12 && cls == VIDEO_DECODE_CLASS) {
-            reg = vyra_reg(GEN8_M1TCR.offset + 4 * engine->instance);
-            bit = 1;
-        }
-        if (intel_uncore_poll_reg_fw(uncore, reg, bit, 0, 100, 4, nullptr))
-            if (ratelimit_allow(&tlb_timeout_window, "intel_gt_invalidate_tlbs"))
-                drm_error_print("%s TLB invalidation did not complete in %ums!\n", engine->name, 4u);
+        tlb_inval inv;
+        if (tlb_inval_of(engine, regs, ver, &inv) &&
+            intel_uncore_poll_reg_fw(uncore, inv.reg, inv.bit, 0, 100, 4, nullptr) &&
+            ratelimit_allow(&tlb_timeout_window, "intel_gt_invalidate_tlbs"))
+            drm_error_print("%s TLB invalidation did not complete in %ums!\n", engine->name, 4u);
     }
     intel_uncore_fw_put_later(uncore, gt_forcewake_all);
 }

@@ -1,5 +1,6 @@
-// What the GT stand-ins record, and the engines and requests they make
-// for the tests of GPU memory, until the GT code exists.
+// The stand-ins of the GT's later stages: the records they embed in the GT
+// until their own code exists, what they record for tests, and the test
+// requests they make for GPU memory's tests.
 #pragma once
 
 #include <vantu/errno.h>
