@@ -34,6 +34,7 @@
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_irq_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
 #include "drivers/gpu/drm/vyra/vyra_utils.h"
@@ -566,13 +567,13 @@ void intel_gt_clear_error_regs(vyra_gt* gt, u32 engine_mask)
     if (ver != 2)
         gt_clear_register(uncore, PGTBL_ER);
     gt_clear_register(uncore, ver < 4 ? IPEIR : IPEIR_I965);
-    gt_clear_register(uncore, EIR);
-    if (u32 eir = intel_uncore_read(uncore, EIR)) {
+    gt_clear_register(uncore, GMCH_EIR);
+    if (u32 eir = intel_uncore_read(uncore, GMCH_EIR)) {
         // Bits that stay set are masked so that they stop raising the
         // master error interrupt.
         drm_debug_print(DRM_DBG_CAT_DRIVER, "EIR stuck: 0x%08x, masking\n", eir);
-        intel_uncore_rmw(uncore, EMR, 0, eir);
-        intel_uncore_write(uncore, GEN2_IIR, I915_MASTER_ERROR_INTERRUPT);
+        intel_uncore_rmw(uncore, GMCH_EMR, 0, eir);
+        intel_uncore_write(uncore, GMCH_IRQ_BANK.iir, GEN3_MASTER_ERROR_INTERRUPT);
     }
 
     if (ver >= 12) {

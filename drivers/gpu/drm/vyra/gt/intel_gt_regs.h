@@ -343,10 +343,8 @@ inline constexpr u32 FAULT_GTT_SEL = 1u << 4;
 inline constexpr gt_error_reg PGTBL_ER{0x2024};
 inline constexpr gt_error_reg IPEIR_I965{0x2064};
 inline constexpr gt_error_reg IPEIR{0x2088};
-inline constexpr gt_error_reg EIR{0x20b0};
-inline constexpr gt_error_reg EMR{0x20b4};
-inline constexpr gt_error_reg GEN2_IIR{0x20a4};
-inline constexpr u32 I915_MASTER_ERROR_INTERRUPT = 1u << 15;
+// The error identity, mask and master interrupt are the main interrupt
+// bank's (vyra_irq_regs.h).
 // Drains GGTT writes: any register of the render ring will do.
 inline constexpr gt_error_reg RING_TAIL_RCS{0x2030};
 inline constexpr gt_error_reg RING_HEAD_RCS{0x2034};
