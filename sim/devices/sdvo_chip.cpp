@@ -48,6 +48,7 @@ bool sdvo_chip::on_address(u16 address, bool read)
     if (cfg_.dead)
         return false;
     pointer_byte_next_ = !read;
+    addressed_ = true;
     return i2c_memory::on_address(address, read);
 }
 
@@ -79,6 +80,14 @@ u8 sdvo_chip::on_read()
     return status_;
 }
 
+void sdvo_chip::on_bus_start(bool repeated)
+{
+    if (!repeated)
+        addressed_ = false;
+}
+
+// The switch opens at the STOP that ends the command's transfer and closes
+// at the STOP of the next transfer that is not the chip's own.
 void sdvo_chip::on_bus_stop()
 {
     if (!monitor_)
@@ -86,7 +95,7 @@ void sdvo_chip::on_bus_stop()
     if (switch_armed_) {
         switch_armed_ = false;
         monitor_->set_open(attached_);
-    } else {
+    } else if (!addressed_) {
         monitor_->set_open(false);
     }
 }

@@ -8,8 +8,9 @@
 // its capabilities.
 //
 // SET_CONTROL_BUS_SWITCH opens the DDC path to the monitor behind the chip
-// from the STOP that ends the command until the next STOP: the monitor's
-// EDID EEPROM is on the bus for that one transfer.
+// from the STOP that ends the command until the STOP of the next transfer
+// that is not the chip's own: the monitor's EDID EEPROM is on the bus for
+// that one transfer.
 //
 // Faults: a dead chip leaves its address unacknowledged; a failing opcode
 // answers "Not supported".
@@ -82,6 +83,7 @@ protected:
     bool on_address(u16 address, bool read) override;
     bool on_write(u8 byte) override;
     u8 on_read() override;
+    void on_bus_start(bool repeated) override;
     void on_bus_stop() override;
 
 private:
@@ -98,6 +100,7 @@ private:
     u8 status_ = sdvo::power_on;
     u8 pending_left_ = 0;
     bool pointer_byte_next_ = false;
+    bool addressed_ = false;     // this transfer was the chip's own
     bool switch_armed_ = false;   // the bus switch opens at the next STOP
     u32 commands_ = 0;
 

@@ -440,8 +440,8 @@ bool display_ports::backlight_pwm_on()
 {
     auto on = [this](u32 reg) { return (regs_.get(reg) & blc_enable) != 0; };
     auto duty = [this](u32 reg) { return (regs_.get(reg) & duty_mask) != 0; };
-    if (l_.family == dfamily::gmch)
-        return on(blc_pwm_ctl2) && duty(blc_pwm_ctl);
+    if (l_.family == dfamily::gmch)  // no enable bit before display version 4
+        return (l_.display_ver < 4 || on(blc_pwm_ctl2)) && duty(blc_pwm_ctl);
     if (l_.lp || l_.pch >= pch_kind::cnp)
         return on(blc_pwm_pch_ctl1) && regs_.get(bxt_blc_duty) != 0;
     if (l_.family == dfamily::pch)

@@ -50,8 +50,8 @@ tv_encoder::tv_encoder(regfile& regs, const display_layout& l, const gpu_config&
         bool on = (regs_.get(ctl) & ctl_detect) == ctl_detect && (regs_.get(dac) & dac_sense_enable);
         armed_ = on;
         armed_at_ = vblanks_[(regs_.get(ctl) >> ctl_pipe_shift) & 1];
-        if (!on)
-            regs_.set_bits(dac, dac_sense_mask, false);
+        // Nothing is sensed until the next vertical blank.
+        regs_.set(dac, (regs_.get(dac) & ~dac_sense_mask) | (on ? dac_sense_mask : 0));
     };
     regs_.on_write(ctl, arm);
     regs_.on_write(dac, arm);
