@@ -159,6 +159,12 @@ constexpr sequence_case sequence_cases[] = {
     {"laptop-ilk", "VGA", "pch transcoder", "PCH transcoder A is off"},
     {"laptop-ilk", "VGA", "pch timings", "PCH transcoder A has no timings"},
     {"laptop-ilk", "VGA", "dac", "port VGA is off"},
+    // Haswell: VGA from DDI E over FDI, the LPT transcoder clocked by iCLKIP.
+    {"desktop-hsw", "VGA", "", ""},
+    {"desktop-hsw", "VGA", "fdi", "the FDI link to the PCH is not trained"},
+    {"desktop-hsw", "VGA", "iclkip", "iCLKIP does not run"},
+    {"desktop-hsw", "VGA", "lpt transcoder", "the LPT transcoder is off"},
+    {"desktop-hsw", "VGA", "dac", "the DAC is off"},
 };
 
 class OlderOutputSequences : public OlderOutputs, public ::testing::WithParamInterface<sequence_case> {
@@ -269,6 +275,52 @@ protected:
         };
     }
 
+    // An SBI write to the iCLK unit.
+    void sbi_write(u32 reg, u32 value)
+    {
+        wr(0xc6000, reg << 16);
+        wr(0xc6004, value);
+        wr(0xc6008, 0x07 << 8 | 1);
+        ASSERT_TRUE(wait_for(0xc6008, 1, 0));
+    }
+    // Haswell VGA: SPLL at 2.7 GHz to DDI E, transcoder A's DDI function in
+    // FDI mode, the FDI link trained automatically, iCLKIP at 108 MHz
+    // (divisor 1600: divsel 23, phase 0), the LPT transcoder.
+    std::vector<step> vga_hsw()
+    {
+        return {
+            {"clocks", [this] {
+                 power_wells_on();
+                 wr(0x46020, 0x80000000 | 1 << 28 | 1 << 26);
+                 ASSERT_TRUE(wait_for(0x46020, 0x80000000, 0x80000000));
+                 wait_ns(100'000);
+                 wr(0x46110, 0x60000000);  // DDI E: SPLL
+                 wr(0x46140, 5u << 29);    // transcoder A from DDI E
+             }},
+            {"timings", [this] { timings(0, 1280, 1024); }},
+            {"ddi function", [this] { wr(0x60400, 0x80000000 | 4u << 28 | 4u << 24 | 1 << 1); }},
+            {"pipe", [this] { wr(0x70008, 0x80000000); }},
+            {"fdi", [this] {
+                 wr(0xf000c, 0x80000000 | 1 << 19 | 1 << 13 | 1 << 10 | 1 << 4);
+                 wr(0x64440, 0x80048000);
+                 wr(0x64400, 0x80000000 | 1 << 1);
+                 wait_ns(100'000);
+                 wr(0x64440, 0x80048300);
+             }},
+            {"iclkip", [this] {
+                 sbi_write(0x600, 23 << 1 | 1);
+                 sbi_write(0x60c, 0);
+                 wr(0xc6020, 1);
+             }},
+            {"pch timings", [this] {
+                 for (u32 off = 0; off < 0x18; off += 4)
+                     wr(0xe0000 + off, rd(0x60000 + off));
+             }},
+            {"lpt transcoder", [this] { wr(0xf0008, 0x80000000); }},
+            {"dac", [this] { wr(0xe1100, 0x80000000 | 0xf40000); }},
+        };
+    }
+
     std::vector<step> steps()
     {
         std::string m = GetParam().machine, o = GetParam().output;
@@ -276,6 +328,8 @@ protected:
             return o == "LVDS" ? lvds_945gm() : o == "TV" ? tv_945gm() : sdvo_945gm();
         if (m == "i830-dvo")
             return dvo_i830();
+        if (m == "desktop-hsw")
+            return vga_hsw();
         return vga_ilk();
     }
 };
