@@ -54,6 +54,9 @@ constexpr u32 lg_pipeconf_force_border = 1u << 25;
 constexpr u8 lg_vga_status_load = 1u << 4;
 
 constexpr u32 lg_dsparb = 0x70030;
+// The FIFO watermark controls of display versions 2 to 4 (FW_BLC, FW_BLC2,
+// FW_BLC_SELF): plain registers.
+constexpr u32 lg_fw_blc[] = {0x20d8, 0x20dc, 0x20e0};
 constexpr u32 lg_wm_latency_units = 50;       // 5 us in the 100 ns steps of the FIFO formula
 
 std::string lg_letter(int i) { return std::string(1, static_cast<char>('A' + i)); }
@@ -425,7 +428,12 @@ u8 legacy_display::vga_status()
 void legacy_display::build_fifo()
 {
     const display_layout& l = w_.l;
-    if (l.family != dfamily::gmch || l.display_ver > 3)
+    if (l.family != dfamily::gmch)
+        return;
+    for (u32 off : lg_fw_blc)
+        if (!w_.regs.declared(off))
+            w_.regs.add({.offset = off, .name = "FW_BLC"});
+    if (l.display_ver > 3)
         return;
     // The firmware splits the FIFO evenly between planes A and B.
     u32 reset = l.display_ver == 2 ? (l.pipes > 1 ? 256u << 9 | 128u : 0x7fu) : (96u << 7 | 48u);

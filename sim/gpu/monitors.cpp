@@ -279,7 +279,8 @@ std::string monitor_set::dp_link(const output_config& o, const route& r)
         return "nothing answers on the AUX channel";
     if (!sink->link_up(m_.now_ns()))
         return "the link is not up at the rate the port sends";
-    if (ports_.dp_signal(port).sent != dp_source_signal::pattern::video)
+    dp_source_signal sent = has_ddi(l_) || !legacy_ ? ports_.dp_signal(port) : legacy_->dp_signal(port);
+    if (sent.sent != dp_source_signal::pattern::video)
         return "the transport sends no video";
     return {};
 }
