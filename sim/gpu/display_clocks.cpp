@@ -140,6 +140,18 @@ std::optional<post_dividers> dividers_for(u64 khz, std::initializer_list<u32> ps
     return std::nullopt;
 }
 
+// The dot clock of an FP word's N, M1 and M2 over the post divider p; 0 with
+// the oscillator out of its range.
+u64 fp_dot_khz(u32 fp, u64 ref_khz, u64 vco_min, u64 vco_max, u32 p)
+{
+    u32 m1 = bits(fp, 13, 8), m2 = bits(fp, 5, 0), n = bits(fp, 21, 16);
+    u64 m = 5 * (m1 + 2) + (m2 + 2);
+    u64 vco = ref_khz * m / (n + 2);
+    if (vco < vco_min || vco > vco_max)
+        return 0;
+    return vco / p;
+}
+
 }  // namespace
 
 u64 i9xx_dpll_khz(u32 dpll, u32 fp, u64 ref_khz)
@@ -161,12 +173,7 @@ u64 i9xx_dpll_khz(u32 dpll, u32 fp, u64 ref_khz)
     default:
         return 0;
     }
-    u32 m1 = bits(fp, 13, 8), m2 = bits(fp, 5, 0), n = bits(fp, 21, 16);
-    u64 m = 5 * (m1 + 2) + (m2 + 2);
-    u64 vco = ref_khz * m / (n + 2);
-    if (vco < i9xx_vco_min || vco > i9xx_vco_max)
-        return 0;
-    return vco / (p1 * p2);
+    return fp_dot_khz(fp, ref_khz, i9xx_vco_min, i9xx_vco_max, p1 * p2);
 }
 
 // ---------------------------------------------------------------------------
@@ -402,12 +409,7 @@ u64 i8xx_dpll_khz(u32 dpll, u32 fp, bool lvds, bool dual)
         p1 = dpll & i8xx_p1_div2 ? 2 : bits(dpll, 20, 16) + 2;
         p2 = dpll & i8xx_p2_div4 ? 4 : 2;
     }
-    u32 m1 = bits(fp, 13, 8), m2 = bits(fp, 5, 0), n = bits(fp, 21, 16);
-    u64 m = 5 * (m1 + 2) + (m2 + 2);
-    u64 vco = i8xx_ref_khz * m / (n + 2);
-    if (vco < i8xx_vco_min || vco > i8xx_vco_max)
-        return 0;
-    return vco / (p1 * p2);
+    return fp_dot_khz(fp, i8xx_ref_khz, i8xx_vco_min, i8xx_vco_max, p1 * p2);
 }
 
 // ---------------------------------------------------------------------------

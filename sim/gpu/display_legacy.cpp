@@ -188,9 +188,8 @@ void legacy_display::build_lpt()
 
 // The PCH half of a pipe's path: its FDI link, its transcoder and the PLL
 // that clocks it.
-std::string legacy_display::pch_path(int pipe, bool dp_port)
+std::string legacy_display::pch_path(int pipe)
 {
-    (void)dp_port;
     u32 pi = static_cast<u32>(pipe);
     if (!fdi_trained(pi))
         return "the FDI link of pipe " + lg_letter(pipe) + " is not trained";
@@ -319,7 +318,7 @@ std::string legacy_display::link(const output_config& o, int pipe)
     case output_kind::lvds: {
         std::string why = lvds_link(o);
         if (why.empty() && pch)
-            why = pch_path(pipe, false);
+            why = pch_path(pipe);
         return why;
     }
     case output_kind::tv:
@@ -349,12 +348,12 @@ std::string legacy_display::link(const output_config& o, int pipe)
     case output_kind::vga:
         if (w_.l.family == dfamily::hsw)
             return lpt_analog();
-        return pch ? pch_path(pipe, false) : "";
+        return pch ? pch_path(pipe) : "";
     case output_kind::hdmi:
-        return pch ? pch_path(pipe, false) : "";
+        return pch ? pch_path(pipe) : "";
     case output_kind::dp:
     case output_kind::dp_dual_mode:
-        return pch && o.port != "A" ? pch_path(pipe, true) : "";
+        return pch && o.port != "A" ? pch_path(pipe) : "";
     default:
         return {};
     }

@@ -97,7 +97,7 @@ private:
     void build_dvo();
     void build_fifo();
     void fdi_update(fdi_link& f);
-    std::string pch_path(int pipe, bool dp_port);
+    std::string pch_path(int pipe);
     std::string lpt_analog();
     std::string lvds_link(const output_config& o);
     std::string fifo_fault(u32 pipe);

@@ -581,8 +581,9 @@ TEST(RomShadow, TheFirmwareCopiesTheDisplayRomTo0xC0000)
 TEST(Machines, NamesResolveToTheirDescriptions)
 {
     EXPECT_EQ(sim::machine_names(),
-              (std::vector<std::string>{"desktop-skl", "dock", "g45", "laptop", "laptop-adlp", "laptop-fwlit",
-                                        "laptop-hotplug", "laptop-tgl", "no-gpu"}));
+              (std::vector<std::string>{"desktop-hsw", "desktop-ivb", "desktop-skl", "dock", "g45", "i830-dvo",
+                                        "laptop", "laptop-945gm", "laptop-adlp", "laptop-fwlit", "laptop-hotplug",
+                                        "laptop-ilk", "laptop-tgl", "no-gpu"}));
     EXPECT_FALSE(sim::named_machine("desktop"));
 
     struct {
