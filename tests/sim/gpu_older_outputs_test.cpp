@@ -2,8 +2,10 @@
 // each monitor lights only after its family's whole sequence, and leaving
 // out any one step keeps it dark with that step's reason. The encoder
 // chips are reached over their I2C buses line by line, as a bit-banging
-// driver reaches them.
+// driver reaches them; a PCH DisplayPort sink trains on what the port
+// register sends.
 #include "display_support.h"
+#include "link_support.h"
 
 #include "gpu/display_legacy.h"
 #include "gpu/monitors.h"
@@ -561,6 +563,87 @@ TEST(IvchChip, SixteenBitRegistersAndPanelPower)
     now = m.time() + sim::ivch_chip::power_ns + 1;
     EXPECT_EQ(read16(0x30) & 0x8000, 0x8000);
     EXPECT_TRUE(chip.output_on());
+}
+
+}  // namespace
+
+namespace {
+
+// Before DDI the DisplayPort port register is the transport: the sink on
+// PCH port D trains on the pattern field of the port register (bits 10:8
+// on Cougar Point), at the clock of the PCH PLL of the transcoder that
+// TRANS_DP_CTL routes to the port.
+class PchDp : public LinkTest {
+protected:
+    sim::machine_config config() override { return *sim::named_machine("desktop-ivb"); }
+    static constexpr u32 aux_d = 0xe4310, port_d = 0xe4300;
+
+    // Clock recovery with the port sending `pattern` and its PLL at `fp`
+    // (2.7 GHz: 120 MHz x 45 / 2 / 10); the lane status after it.
+    std::optional<u8> clock_recovery(u32 pattern, u32 fp)
+    {
+        new_layout = false;
+        wr(0xc6200, 2 << 9);
+        wr(0xc6040, fp);
+        wr(0xc6014, 0x80000000 | 1 << 26 | 1 << 16);
+        wr(0xc7000, 1 << 3);                   // transcoder A: PLL A
+        wr(0xe0300, 0x80000000 | 2u << 29);    // TRANS_DP_CTL A: port D
+        EXPECT_TRUE(dpcd_write(aux_d, 0x100, {0x0a, 0x84}));
+        wr(port_d, 0x80000000 | 3 << 19 | pattern << 8);
+        EXPECT_TRUE(dpcd_write(aux_d, 0x102, {0x21, 0, 0, 0, 0}));
+        wait_ns(1'000'000);
+        return dpcd_byte(aux_d, 0x202);
+    }
+};
+
+TEST_F(PchDp, TheSinkTrainsOnThePortRegistersPattern)
+{
+    struct cr_case {
+        const char* what;
+        u32 pattern;   // the port register's field during clock recovery
+        u32 fp;
+        u8 lanes_0_1;  // DPCD 0x202
+    };
+    constexpr u32 fp_270 = 0 << 16 | 5 << 8 | 8, fp_162 = 0 << 16 | 2 << 8 | 1;
+    const cr_case cases[] = {
+        {"pattern 1 as the sink expects", 0, fp_270, 0x11},
+        {"normal pixels instead", 3, fp_270, 0x00},
+        {"the PLL at another rate", 0, fp_162, 0x00},
+    };
+    for (const cr_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        run([&] {
+            map_all();
+            auto status = clock_recovery(c.pattern, c.fp);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(*status, c.lanes_0_1);
+        });
+    }
+}
+
+// The whole training: pattern 2 locks the lanes, normal pixels keep the
+// link up while the port and its PLL run.
+TEST_F(PchDp, ALinkTrainedThroughThePortStaysUpWhileItsPllRuns)
+{
+    run([&] {
+        map_all();
+        auto cr = clock_recovery(0, 0 << 16 | 5 << 8 | 8);
+        ASSERT_TRUE(cr);
+        EXPECT_EQ(*cr, 0x11);
+        wr(port_d, 0x80000000 | 3 << 19 | 1 << 8);
+        EXPECT_TRUE(dpcd_write(aux_d, 0x102, {0x22, 0, 0, 0, 0}));
+        wait_ns(1'000'000);
+        EXPECT_EQ(dpcd_byte(aux_d, 0x202), std::optional<u8>(0x77));
+        wr(port_d, 0x80000000 | 3 << 19 | 3 << 8);
+        EXPECT_TRUE(dpcd_write(aux_d, 0x102, {0}));
+        sim::dp_sink* sink = gpu().outputs().sink(3);
+        ASSERT_NE(sink, nullptr);
+        EXPECT_TRUE(sink->link_up(machine().now_ns()));
+        wr(0xc6014, 0);
+        EXPECT_FALSE(sink->link_up(machine().now_ns())) << "the PCH PLL stopped";
+    });
 }
 
 }  // namespace
