@@ -116,6 +116,16 @@ protected:
         wr(base + 0x1c, (w - 1) << 16 | (h - 1));
     }
 
+    // i945GM pipe A: its DPLL in serial mode, 96 MHz x 62 / 4 / 20 = 74.4
+    // MHz, the timings and the pipe's enable.
+    void pipe_a_945gm(u32 w, u32 h)
+    {
+        wr(0x6040, 2 << 16 | 10 << 8 | 0);
+        wr(0x6014, 0x80000000 | 1 << 28 | 1 << 26 | 1 << 17);
+        timings(0, w, h);
+        wr(0x70008, 0x80000000);
+    }
+
     // Runs every step but the one named `skip`, in order.
     void run_steps(const std::vector<step>& steps, const std::string& skip)
     {
@@ -192,17 +202,12 @@ protected:
             {"backlight", [this] { wr(0x61254, 0x1000 << 16 | 0x800); }},
         };
     }
-    // i945GM SDVO B: DPLL A in serial mode, 96 MHz x 62 / 4 / 20 = 74.4 MHz.
+    // i945GM SDVO B on pipe A.
     std::vector<step> sdvo_945gm()
     {
         auto bus = std::make_shared<chip_bus>(gpu(), 5);
         return {
-            {"dpll", [this] {
-                 wr(0x6040, 2 << 16 | 10 << 8 | 0);
-                 wr(0x6014, 0x80000000 | 1 << 28 | 1 << 26 | 1 << 17);
-             }},
-            {"timings", [this] { timings(0, 1280, 720); }},
-            {"pipe", [this] { wr(0x70008, 0x80000000); }},
+            {"pipe", [this] { pipe_a_945gm(1280, 720); }},
             {"target input", [bus] { EXPECT_EQ(bus->sdvo(0x10, {0}), sim::sdvo::success); }},
             {"input timing", [bus] {
                  EXPECT_EQ(bus->sdvo(0x14, {0x1d, 0x1d, 0x00, 0xa0, 0x00, 0xd0, 0x1e, 0x20}), sim::sdvo::success);
@@ -216,12 +221,7 @@ protected:
     std::vector<step> tv_945gm()
     {
         return {
-            {"dpll", [this] {
-                 wr(0x6040, 2 << 16 | 10 << 8 | 0);
-                 wr(0x6014, 0x80000000 | 1 << 28 | 1 << 26 | 1 << 17);
-             }},
-            {"timings", [this] { timings(0, 1024, 768); }},
-            {"pipe", [this] { wr(0x70008, 0x80000000); }},
+            {"pipe", [this] { pipe_a_945gm(1024, 768); }},
             {"tv output type", [this] { wr(0x68000, rd(0x68000) | 1 << 28); }},
             {"tv enable", [this] { wr(0x68000, rd(0x68000) | 0x80000000); }},
         };
@@ -397,10 +397,7 @@ TEST_F(OlderOutputs, TvDacSensesTheCableAfterTheNextVblank)
 {
     run([&] {
         map_registers();
-        wr(0x6040, 2 << 16 | 10 << 8 | 0);
-        wr(0x6014, 0x80000000 | 1 << 28 | 1 << 26 | 1 << 17);
-        timings(0, 1024, 768);
-        wr(0x70008, 0x80000000);
+        pipe_a_945gm(1024, 768);
         u32 dac = rd(0x68004);
         wr(0x68004, dac | 1 << 27);
         EXPECT_EQ(rd(0x68004) & 1u << 27, 1u << 27) << "the presence probe's sense bit sticks";
@@ -431,10 +428,7 @@ TEST_F(OlderOutputs, LoadDetectionSeesTheMonitorThroughTheBorderColour)
 {
     run([&] {
         map_registers();
-        wr(0x6040, 2 << 16 | 10 << 8 | 0);
-        wr(0x6014, 0x80000000 | 1 << 28 | 1 << 26 | 1 << 17);
-        timings(0, 640, 480);
-        wr(0x70008, 0x80000000);
+        pipe_a_945gm(640, 480);
         wr(0x61100, 0x80000000);  // the DAC on pipe A
         EXPECT_EQ(cpu_inb(0x3c2) & 0x10, 0) << "no border colour yet";
         wr(0x60020, 0x500050);
@@ -453,10 +447,7 @@ TEST_F(OlderOutputs, AStarvedFifoShareUnderruns)
 {
     run([&] {
         map_registers();
-        wr(0x6040, 2 << 16 | 10 << 8 | 0);
-        wr(0x6014, 0x80000000 | 1 << 28 | 1 << 26 | 1 << 17);
-        timings(0, 1280, 1024);
-        wr(0x70008, 0x80000000);
+        pipe_a_945gm(1280, 1024);
         wr(0x61100, 0x80000000);
         wr(0x70180, 0x80000000 | 6u << 26);  // plane A on pipe A
         wait_ns(20'000'000);
