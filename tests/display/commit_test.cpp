@@ -426,3 +426,183 @@ TEST_F(CommitTgl, AFlipToAClearColourFramebufferLoadsTheColourFromItsThirdPlane)
 }
 
 }  // namespace
+
+namespace {
+
+// The state check reads the planes' watermarks and DDB shares back: a
+// register that does not keep what the commit wrote is reported as an
+// error (whatever verbose_state_checks says) and the commit completes.
+// Plane 1A's registers: its level-0 and transition watermarks (blocks one
+// off) and its DDB entry (end one off).
+struct wm_fault_case {
+    const char* name;
+    u32 offset;
+    u32 flip;
+    const char* message;
+};
+
+void PrintTo(const wm_fault_case& c, std::ostream* os) { *os << c.name; }
+
+const wm_fault_case wm_fault_cases[] = {
+    {"Wm0", 0x70240, 1u, "] mismatch in WM0 (expected e="},
+    {"TransWm", 0x70268, 1u, "] mismatch in trans WM (expected e="},
+    {"Ddb", 0x7027c, 1u << 16, "] mismatch in DDB (expected ("},
+};
+
+class CommitKblWmFault : public CommitKbl, public testing::WithParamInterface<wm_fault_case> {};
+
+}  // namespace
+
+TEST_P(CommitKblWmFault, AWatermarkRegisterThatLostItsValueIsReported)
+{
+    const wm_fault_case& c = GetParam();
+    warnings_expected = true;  // the state checks' readout mismatches
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        dev->params.verbose_state_checks = false;
+        sim::gpu::regfile& regs = gpu().regs();
+        regs.on_write(c.offset, [&regs, &c](u32 offset, u32, u32 value) { regs.set(offset, value ^ c.flip); });
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        const std::string plane = "[drm] *ERROR* [PLANE:" + std::to_string(crtc->base.primary->base.id) + ":";
+        EXPECT_EQ(count_of(board(), c.message), 1u) << board();
+        EXPECT_TRUE(board_has(plane)) << board();
+        EXPECT_FALSE(board_has("mismatch in DBUF Slices")) << board();
+        EXPECT_TRUE(crtc->active);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, CommitKblWmFault, testing::ValuesIn(wm_fault_cases),
+                         [](const testing::TestParamInfo<wm_fault_case>& i) { return std::string(i.param.name); });
+
+// Display version 11 on: the DBUF slices powered are checked against the
+// device's record; a slice that does not keep its power request is
+// reported (the pipe's share spans both slices of Tiger Lake).
+TEST_F(CommitTgl, ADbufSliceThatDidNotPowerUpIsReported)
+{
+    constexpr u32 dbuf_ctl_s2 = 0x44fe8;
+    warnings_expected = true;  // the slice's power time-out and the readout mismatches
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        sim::gpu::regfile& regs = gpu().regs();
+        regs.on_write(dbuf_ctl_s2, [&regs](u32 offset, u32, u32) { regs.set(offset, 0); });
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        EXPECT_EQ(count_of(board(), "[drm] *ERROR* mismatch in DBUF Slices (expected 0x3, got 0x1)"), 1u) << board();
+        EXPECT_FALSE(board_has("] mismatch in DDB")) << board();
+    });
+}
+
+namespace {
+
+// A render-compressed framebuffer on Tiger Lake: 256x64 pixels of Y tiles
+// (pitch 1024, 16 pages), its CCS plane right after them (pitch 128, a
+// byte of CCS per two pixels and 32 rows). The plane finds the CCS data
+// PLANE_AUX_DIST bytes above its surface, at the same x/y as its pixels:
+// a window panned down half the framebuffer keeps its surface at the
+// start (the CCS plane has no 16 KiB step that matches a later one) and
+// moves its x/y instead.
+struct ccs_pan_case {
+    const char* name;
+    int src_y;
+    u32 aux_dist;
+    u32 offset;  // PLANE_OFFSET: y << 16 | x
+};
+
+void PrintTo(const ccs_pan_case& c, std::ostream* os) { *os << c.name; }
+
+const ccs_pan_case ccs_pan_cases[] = {
+    {"Whole", 0, 16 * 4096, 0},
+    {"PannedDown", 32, 16 * 4096, 32u << 16},
+};
+
+class CommitTglCcs : public CommitTgl, public testing::WithParamInterface<ccs_pan_case> {};
+
+}  // namespace
+
+TEST_P(CommitTglCcs, PlaneAuxDistPointsAtTheCcsDataOfTheWindow)
+{
+    static const vmod::drm_kms_format_info rc_ccs = {
+        vmod::DRM_FORMAT_XRGB8888, 24, 2, {4, 1, 0, 0}, {1, 2, 0, 0}, {1, 1, 0, 0}, 1, 1, false, false};
+    constexpr u32 pages = 20, ccs_offset = 16 * 4096;
+    constexpr u32 plane_1a_surf = 0x7019c, plane_1a_offset = 0x701a4, plane_1a_aux_dist = 0x701c0;
+    const ccs_pan_case& c = GetParam();
+    warnings_expected = true;  // the state checks' readout mismatches
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+
+        ASSERT_TRUE(gem_test::gem_state_setup(dev));
+        gem_test::store_log log;
+        vmod::drm_vyra_gem_object* obj = ggtt_test::store_object(dev, pages, &gem_test::real_store, &log);
+        auto* ifb = static_cast<vmod::intel_display_fb*>(vmod::kzalloc(sizeof(vmod::intel_display_fb),
+                                                                       vmod::ALLOC_KERNEL));
+        vmod::drm_kms_framebuffer* fb = &ifb->base;
+        fb->dev = &dev->drm;
+        fb->format = &rc_ccs;
+        fb->modifier = vmod::MOD_Y_TILED_GEN12_RC_CCS;
+        fb->flags = vmod::DRM_MODE_FB_MODIFIERS;
+        fb->width = 256;
+        fb->height = 64;
+        fb->pitches[0] = 1024;
+        fb->pitches[1] = 128;
+        fb->offsets[1] = ccs_offset;
+        for (int i = 0; i < 2; i++)
+            fb->obj[i] = &obj->base;
+        ASSERT_EQ(vmod::intel_fb_layout_fill(dev, ifb), 0);
+        ASSERT_EQ(vmod::drm_framebuffer_setup(&dev->drm, fb, &test_fb_funcs), 0);
+        const vmod::drm_kms_framebuffer* second = cmt_scanout.fb[1];
+        cmt_scanout.fb[1] = fb;
+
+        size_t from = start_recording();
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_plane(s, crtc->base.primary, crtc, fb);
+                             if (e)
+                                 return e;
+                             vmod::drm_kms_plane_state* ps =
+                                 vmod::drm_atomic_fetch_plane_state(&s->base, crtc->base.primary);
+                             ps->src_y = static_cast<u32>(c.src_y) << 16;
+                             ps->src_h = static_cast<u32>(64 - c.src_y) << 16;
+                             ps->crtc_h = static_cast<u32>(64 - c.src_y);
+                             return 0;
+                         }),
+                  0);
+        cmt_flush();
+        EXPECT_EQ(writes_of(gpu().regs(), plane_1a_aux_dist, from), std::vector<u32>{c.aux_dist});
+        EXPECT_EQ(writes_of(gpu().regs(), plane_1a_offset, from), std::vector<u32>{c.offset});
+        EXPECT_EQ(writes_of(gpu().regs(), plane_1a_surf, from), std::vector<u32>{cmt_surfaces[1].ggtt});
+        EXPECT_FALSE(board_has("due to CCS")) << board();
+
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        cmt_scanout.fb[1] = second;
+        vmod::drm_framebuffer_unref(fb);
+        vmod::vyra_gem_object_put(obj);
+        gem_test::gem_state_drain(dev);
+        gem_test::gem_state_teardown(dev);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, CommitTglCcs, testing::ValuesIn(ccs_pan_cases),
+                         [](const testing::TestParamInfo<ccs_pan_case>& i) { return std::string(i.param.name); });
