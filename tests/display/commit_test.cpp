@@ -16,6 +16,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_commit.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
+#include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 #include <drm/drm_modeset_helper_vtables.h>
@@ -45,7 +46,8 @@ class CommitKbl : public PipeTestOn<kbl_gpu> {
 protected:
     // body gets the device with the driver's commit, the output and the two
     // framebuffers, their surfaces in memory.
-    void run_commits(const std::function<void(vmod::vyra_device*, test_output, vmod::drm_kms_framebuffer* const*)>& body)
+    void run_commits(const std::function<void(vmod::vyra_device*, test_output, vmod::drm_kms_framebuffer* const*)>& body,
+                     u32 debug = vmod::DRM_DBG_CAT_KMS)
     {
         run_pipes(
             [&](vmod::vyra_device* dev) {
@@ -54,7 +56,7 @@ protected:
                 body(dev, rig.out, rig.fbs);
                 cmt_rig_release(dev, &rig);
             },
-            {}, pipe_env::irqs);
+            {}, pipe_env::irqs, debug);
     }
 
     // The layout of the surfaces.
@@ -606,3 +608,290 @@ TEST_P(CommitTglCcs, PlaneAuxDistPointsAtTheCcsDataOfTheWindow)
 
 INSTANTIATE_TEST_SUITE_P(Windows, CommitTglCcs, testing::ValuesIn(ccs_pan_cases),
                          [](const testing::TestParamInfo<ccs_pan_case>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// The task each commit tail ran its pipe updates in.
+std::vector<std::string> cmt_tail_tasks;
+void (*cmt_pipe_enables)(vmod::display_atomic_state*);
+void cmt_noting_pipe_enables(vmod::display_atomic_state* state)
+{
+    char name[32];
+    cmt_tail_tasks.push_back(vmod::zuv_task_get_name(name, sizeof name, vmod::zuv_current_task()));
+    cmt_pipe_enables(state);
+}
+
+}  // namespace
+
+// Non-blocking commits run their tails on the display's own queues: a
+// modeset on the ordered "vyra_modeset" queue (one at a time, so two can
+// never overlap), a flip on "vyra_flip"; a blocking one in the caller.
+TEST_F(CommitKbl, NonBlockingTailsRunOnTheModesetAndTheFlipQueue)
+{
+    warnings_expected = true;  // the state checks' readout mismatches
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        cmt_tail_tasks.clear();
+        cmt_pipe_enables = dev->display.commit_pipe_enables;
+        dev->display.commit_pipe_enables = cmt_noting_pipe_enables;
+        ASSERT_EQ(commit(dev, true,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        vmod::msleep(40);
+        ASSERT_EQ(commit(dev, true,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
+                         }),
+                  0);
+        cmt_flush();
+        char caller[32];
+        vmod::zuv_task_get_name(caller, sizeof caller, vmod::zuv_current_task());
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        dev->display.commit_pipe_enables = cmt_pipe_enables;
+        ASSERT_EQ(cmt_tail_tasks.size(), 3u);
+        EXPECT_EQ(cmt_tail_tasks[0].rfind("vyra_modeset/", 0), 0u) << cmt_tail_tasks[0];
+        EXPECT_EQ(cmt_tail_tasks[1].rfind("vyra_flip/", 0), 0u) << cmt_tail_tasks[1];
+        EXPECT_EQ(cmt_tail_tasks[2], caller);
+    });
+}
+
+namespace {
+
+// Where the last reference on each committed state went: inside an
+// interrupt-off section or not.
+std::vector<bool> cmt_freed_with_irqs_off;
+void cmt_noting_state_free(vmod::drm_kms_atomic_state* state)
+{
+    cmt_freed_with_irqs_off.push_back(vmod::zuv_irq_nest_of_slot()->depth > 0);
+    vmod::display_atomic_state_free(state);
+}
+
+}  // namespace
+
+// The readiness fence of a commit may be released from interrupt context
+// (a fence it waited on signalled there): its reference on the state goes
+// to the deferred free list, and the state is freed later by the free
+// work, not inside the interrupt-off section. Here the fence is released
+// last: a display reset let the held-up flip's tail through without it.
+TEST_F(CommitKbl, AStateWhoseReadinessFenceGoesLastIsFreedOutsideTheInterruptOffSection)
+{
+    warnings_expected = true;  // the state checks' readout mismatches
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        vmod::drm_kms_config_funcs funcs = *dev->drm.mode_config.funcs;
+        funcs.atomic_state_free = cmt_noting_state_free;
+        dev->drm.mode_config.funcs = &funcs;
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+
+        const vmod::drm_kms_plane_helper_ops* own = crtc->base.primary->helper_private;
+        vmod::drm_kms_plane_helper_ops held = *own;
+        held.prepare_fb = cmt_hold_prepare;
+        crtc->base.primary->helper_private = &held;
+        ASSERT_EQ(commit(dev, true,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
+                         }),
+                  0);
+        crtc->base.primary->helper_private = own;
+        ASSERT_NE(cmt_held_fence, nullptr);
+        unsigned long* flags = &vmod::intel_gt_stand_in_reset_flags;
+        __atomic_fetch_or(flags, 1ul << vmod::VYRA_RESET_MODESET, __ATOMIC_SEQ_CST);
+        vmod::bit_wake(flags, vmod::VYRA_RESET_MODESET);
+        vmod::msleep(50);
+        __atomic_fetch_and(flags, ~(1ul << vmod::VYRA_RESET_MODESET), __ATOMIC_SEQ_CST);
+        cmt_flush();
+
+        cmt_freed_with_irqs_off.clear();
+        {
+            vmod::irq_lock_guard interrupt_context;
+            vmod::vyra_sw_fence_drop_pending(cmt_held_fence);
+        }
+        cmt_held_fence = nullptr;
+        cmt_flush();
+        EXPECT_EQ(cmt_freed_with_irqs_off, std::vector<bool>{false}) << "the flip's state, freed by the free work";
+        dev->drm.mode_config.funcs = &cmt_config_funcs;
+    });
+}
+
+// A modeset re-arms the one-shot check for unclaimed register accesses:
+// an access that hit no register before it is found (and cleared) by the
+// tail, and reporting is switched on for the next one; a flip does not
+// look.
+TEST_F(CommitKbl, AModesetReArmsTheUnclaimedAccessCheckAndAFlipDoesNot)
+{
+    constexpr u32 fpga_dbg = 0x42300, unclaimed_bit = 1u << 31, nowhere = 0x1a0000;
+    warnings_expected = true;  // the state checks' readout mismatches
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        (void)vmod::intel_de_read(dev, vmod::vyra_reg(nowhere));
+        ASSERT_EQ(reg(fpga_dbg), unclaimed_bit);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
+                         }),
+                  0);
+        cmt_flush();
+        EXPECT_EQ(reg(fpga_dbg), unclaimed_bit) << "a flip does not look";
+        EXPECT_EQ(dev->params.mmio_debug, 0);
+
+        // The pipe goes off: a modeset.
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             vmod::drm_kms_crtc_state* cs = vmod::drm_atomic_fetch_crtc_state(&s->base, &crtc->base);
+                             if (IS_ERR(cs))
+                                 return static_cast<int>(PTR_ERR(cs));
+                             int e = vmod::drm_atomic_set_mode_for_crtc(cs, nullptr);
+                             if (e)
+                                 return e;
+                             cs->enable = cs->active = 0;
+                             vmod::drm_kms_connector_state* conn =
+                                 vmod::drm_atomic_fetch_connector_state(&s->base, out.connector);
+                             if (IS_ERR(conn))
+                                 return static_cast<int>(PTR_ERR(conn));
+                             e = vmod::drm_atomic_connector_state_link_crtc(conn, nullptr);
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, nullptr);
+                         }),
+                  0);
+        cmt_flush();
+        EXPECT_EQ(reg(fpga_dbg), 0u) << "the modeset's tail found and cleared it";
+        EXPECT_EQ(dev->params.mmio_debug, 1) << "reporting is on for the next one";
+        EXPECT_TRUE(board_has("Unclaimed register detected, enabling oneshot unclaimed register reporting."))
+            << board();
+    }, vmod::DRM_DBG_CAT_KMS | vmod::DRM_DBG_CAT_DRIVER);
+}
+
+namespace {
+
+int cmt_refused_prepare(vmod::drm_kms_plane*, vmod::drm_kms_plane_state*) { return -EINVAL; }
+
+const vmod::drm_kms_plane_helper_ops cmt_refusing_plane_ops = [] {
+    vmod::drm_kms_plane_helper_ops ops{};
+    ops.prepare_fb = cmt_refused_prepare;
+    return ops;
+}();
+
+// A legacy cursor update is not paced by the vblank (its flip counts as
+// done at once). Below display version 9 a commit that must wait for the
+// vblank, for watermarks the firmware left (post_vblank_update) or for
+// watermarks to update after it, stops being one before anything else
+// happens; from version 9 on it stays one.
+struct legacy_cursor_case {
+    const char* name;
+    u16 device;
+    bool post_vblank_update;
+    bool wm_update_after;
+    bool stays_legacy;
+};
+
+void PrintTo(const legacy_cursor_case& c, std::ostream* os) { *os << c.name; }
+
+const legacy_cursor_case legacy_cursor_cases[] = {
+    {"BdwFirmwareWatermarks", 0x1616, true, false, false},
+    {"BdwWatermarksAfterTheVblank", 0x1616, false, true, false},
+    {"BdwNothingToWaitFor", 0x1616, false, false, true},
+    {"KblFirmwareWatermarks", kbl_gpu, true, false, true},
+};
+
+class CommitLegacyCursor : public PipeTestOn<kbl_gpu>, public testing::WithParamInterface<legacy_cursor_case> {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(GetParam().device)); }
+};
+
+}  // namespace
+
+TEST_P(CommitLegacyCursor, ACursorUpdateThatWaitsForTheVblankIsNoLegacyUpdate)
+{
+    const legacy_cursor_case& c = GetParam();
+    run_pipes([&](vmod::vyra_device* dev) {
+        dev->drm.mode_config.funcs = &cmt_config_funcs;
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        const vmod::drm_kms_plane_helper_ops* own = crtc->base.primary->helper_private;
+        crtc->base.primary->helper_private = &cmt_refusing_plane_ops;
+        vmod::drm_kms_acquire_ctx ctx;
+        vmod::drm_modeset_acquire_ctx_init(&ctx, 0);
+        vmod::drm_kms_atomic_state* base = vmod::drm_atomic_state_create(&dev->drm);
+        ASSERT_NE(base, nullptr);
+        base->acquire_ctx = &ctx;
+        vmod::drm_kms_crtc_state* cs = vmod::drm_atomic_fetch_crtc_state(base, &crtc->base);
+        ASSERT_FALSE(IS_ERR(cs));
+        vmod::to_crtc_state(cs)->wm.post_vblank_update = c.post_vblank_update;
+        vmod::to_crtc_state(cs)->wm_update_after = c.wm_update_after;
+        ASSERT_FALSE(IS_ERR(vmod::drm_atomic_fetch_plane_state(base, crtc->base.primary)));
+        base->flags |= vmod::DRM_ATOMIC_LEGACY_CURSOR;
+
+        // The plane preparation refuses: the commit ends right after it.
+        EXPECT_EQ(vmod::intel_modeset_atomic_commit(&dev->drm, base, true), -EINVAL);
+        EXPECT_EQ((base->flags & vmod::DRM_ATOMIC_LEGACY_CURSOR) != 0, c.stays_legacy);
+
+        vmod::drm_atomic_state_put(base);
+        vmod::drm_modeset_unlock_ctx_locks(&ctx);
+        vmod::drm_modeset_acquire_ctx_fini(&ctx);
+        crtc->base.primary->helper_private = own;
+        display_commit_flush(dev);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, CommitLegacyCursor, testing::ValuesIn(legacy_cursor_cases),
+                         [](const testing::TestParamInfo<legacy_cursor_case>& i) { return std::string(i.param.name); });
+
+// A pipe whose stream the compression engine compresses (8 bits per pixel,
+// one engine): the engine's registers read back as the commit set them, so
+// the state check after the modeset finds no compression mismatch.
+TEST_F(CommitTgl, ACompressedPipeReadsItsCompressionBackAndVerifies)
+{
+    constexpr u32 pipe_a_dss_ctl2 = 0x78004, left_branch = 1u << 31;
+    warnings_expected = true;  // the state checks' other readout mismatches
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        dev->params.verbose_state_checks = false;
+        out.encoder->compute = [](vmod::crtc_state* cs, vmod::drm_kms_connector_state*) {
+            cs->port_clock = 148500;
+            cs->dsc.compression_enable = true;
+            cs->dsc.compressed_bpp = 8;
+            cs->dsc.config.bits_per_pixel = 8 << 4;
+            return 0;
+        };
+        auto acts = recorder.act;
+        // As the DDI port's enable does: the engine on before the port.
+        recorder.act = [&](const std::string& hook, vmod::intel_encoder* e, const vmod::crtc_state* cs) {
+            if (hook == "prepare_enable")
+                vmod::intel_vdsc_program_and_enable(nullptr, cs);
+            acts(hook, e, cs);
+        };
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        recorder.act = acts;
+        EXPECT_NE(reg(pipe_a_dss_ctl2) & left_branch, 0u) << "the engine runs";
+        EXPECT_TRUE(board_has("[CRTC:" + std::to_string(crtc->base.base.id) + ":pipe A]\n")) << "the pipe was verified";
+        const std::string verified = "*ERROR* [CRTC:" + std::to_string(crtc->base.base.id) + ":pipe A] mismatch in ";
+        EXPECT_TRUE(board_has(verified)) << "the test output's own readout gaps are reported";
+        EXPECT_FALSE(board_has(verified + "dsc.")) << board();
+    });
+}
