@@ -169,6 +169,11 @@ struct vyra_device {
     struct {
         intel_global_object obj;
     } dbuf;
+    // The watermark programming of the families that program outside the
+    // commit's register section, and their register images.
+    struct {
+        mutex wm_mutex;
+    } wm;
     intel_bw_device_state bw;
     // Panel backlights: every backlight change and register access.
     mutex backlight_lock;
