@@ -68,6 +68,23 @@ protected:
         return cmt_commit(dev, nonblock, edit);
     }
 
+    // A modeset that lights the pipe at 1080p through the output with fb on
+    // its primary plane; a flip of the primary plane to fb.
+    int light(vmod::vyra_device* dev, vmod::intel_crtc* crtc, test_output out, vmod::drm_kms_framebuffer* fb,
+              bool nonblock = false)
+    {
+        return commit(dev, nonblock, [&](vmod::display_atomic_state* s) {
+            int e = request_pipe(s, crtc, out.connector, mode_1080p());
+            return e ? e : request_plane(s, crtc->base.primary, crtc, fb);
+        });
+    }
+    int page_flip(vmod::vyra_device* dev, vmod::intel_crtc* crtc, vmod::drm_kms_framebuffer* fb, bool nonblock = false)
+    {
+        return commit(dev, nonblock, [&](vmod::display_atomic_state* s) {
+            return request_plane(s, crtc->base.primary, crtc, fb);
+        });
+    }
+
     // The state checks found nothing but what the test's output cannot read
     // back (its encoder has no configuration readout of a real port: output
     // type, sync flags, clocks, PLL, depth): every warning is the pipe's,
@@ -123,11 +140,7 @@ protected:
         run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
             dev->params.verbose_state_checks = true;
             vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
-            int err = commit(dev, nonblock, [&](vmod::display_atomic_state* s) {
-                int e = request_pipe(s, crtc, out.connector, mode_1080p());
-                return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
-            });
-            ASSERT_EQ(err, 0);
+            ASSERT_EQ(light(dev, crtc, out, fbs[0], nonblock), 0);
             cmt_flush();
             vmod::msleep(40);
             EXPECT_TRUE(crtc->active);
@@ -174,12 +187,7 @@ TEST_F(CommitKbl, APageFlipShowsTheOldPictureBeforeItsEventAndTheNewOneAfter)
     warnings_expected = true;  // checked below
     run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
         vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
-                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(light(dev, crtc, out, fbs[0]), 0);
         cmt_flush();
         vmod::msleep(40);
         ASSERT_EQ(wrong_pixels(cmt_surfaces[0]), 0u);
@@ -188,11 +196,7 @@ TEST_F(CommitKbl, APageFlipShowsTheOldPictureBeforeItsEventAndTheNewOneAfter)
         size_t from = start_recording();
         size_t board_from = board().size();
         vmod::drm_kms_crtc_commit* flip = nullptr;
-        ASSERT_EQ(commit(dev, true,
-                         [&](vmod::display_atomic_state* s) {
-                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
-                         }),
-                  0);
+        ASSERT_EQ(page_flip(dev, crtc, fbs[1], true), 0);
         {
             vmod::irq_lock_guard section;
             flip = vmod::list_first_entry_or_null(&crtc->base.commit_list, &vmod::drm_kms_crtc_commit::commit_entry);
@@ -234,12 +238,7 @@ TEST_F(CommitKbl, ADisplayResetReleasesATailWaitingForItsFences)
     warnings_expected = true;  // the state checks' readout mismatches
     run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
         vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
-                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(light(dev, crtc, out, fbs[0]), 0);
         cmt_flush();
         vmod::msleep(40);
 
@@ -247,11 +246,7 @@ TEST_F(CommitKbl, ADisplayResetReleasesATailWaitingForItsFences)
         vmod::drm_kms_plane_helper_ops held = *own;
         held.prepare_fb = cmt_hold_prepare;
         crtc->base.primary->helper_private = &held;
-        ASSERT_EQ(commit(dev, true,
-                         [&](vmod::display_atomic_state* s) {
-                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
-                         }),
-                  0);
+        ASSERT_EQ(page_flip(dev, crtc, fbs[1], true), 0);
         crtc->base.primary->helper_private = own;
         ASSERT_NE(cmt_held_fence, nullptr);
         vmod::msleep(50);
@@ -286,12 +281,7 @@ TEST_F(CommitKbl, AnAsynchronousFlipArmsTheSurfaceWithTheAsyncBitAndEndsOnItsFli
     surface_modifier = vmod::MOD_X_TILED;
     run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
         vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
-                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(light(dev, crtc, out, fbs[0]), 0);
         cmt_flush();
         vmod::msleep(40);
         ASSERT_EQ(wrong_pixels(cmt_surfaces[0]), 0u) << "the X-tiled surface scans out";
@@ -322,11 +312,7 @@ TEST_F(CommitKbl, AnAsynchronousFlipArmsTheSurfaceWithTheAsyncBitAndEndsOnItsFli
         // Back to synchronous flips: the plane leaves the asynchronous mode
         // with an update of its own before the flip.
         from = start_recording();
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             return request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(page_flip(dev, crtc, fbs[0]), 0);
         cmt_flush();
         vmod::msleep(40);
         ctl = writes_of(gpu().regs(), plane_ctl, from);
@@ -347,6 +333,52 @@ protected:
     sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(0x9a49), 0x9a14); }
 };
 
+// A compressed 256x64 framebuffer over a GEM object of `pages` pages (16
+// pages of Y tiles at pitch 1024, its CCS plane at pitch 128 after them),
+// bound in place of the rig's second framebuffer; release gives everything
+// back.
+struct cmt_compressed_fb {
+    gem_test::store_log log;
+    vmod::drm_vyra_gem_object* obj = nullptr;
+    vmod::drm_kms_framebuffer* fb = nullptr;
+    const vmod::drm_kms_framebuffer* second = nullptr;
+
+    void make(vmod::vyra_device* dev, u32 pages, const vmod::drm_kms_format_info* format, vmod::u64 modifier,
+              u32 cc_offset = 0)
+    {
+        ASSERT_TRUE(gem_test::gem_state_setup(dev));
+        obj = ggtt_test::store_object(dev, pages, &gem_test::real_store, &log);
+        auto* ifb = static_cast<vmod::intel_display_fb*>(vmod::kzalloc(sizeof(vmod::intel_display_fb),
+                                                                       vmod::ALLOC_KERNEL));
+        fb = &ifb->base;
+        fb->dev = &dev->drm;
+        fb->format = format;
+        fb->modifier = modifier;
+        fb->flags = vmod::DRM_MODE_FB_MODIFIERS;
+        fb->width = 256;
+        fb->height = 64;
+        fb->pitches[0] = 1024;
+        fb->pitches[1] = 128;
+        fb->offsets[1] = 16 * 4096;
+        fb->offsets[2] = cc_offset;
+        for (int i = 0; i < format->plane_count; i++)
+            fb->obj[i] = &obj->base;
+        ASSERT_EQ(vmod::intel_fb_layout_fill(dev, ifb), 0);
+        ASSERT_EQ(vmod::drm_framebuffer_setup(&dev->drm, fb, &test_fb_funcs), 0);
+        second = cmt_scanout.fb[1];
+        cmt_scanout.fb[1] = fb;
+    }
+
+    void release(vmod::vyra_device* dev)
+    {
+        cmt_scanout.fb[1] = second;
+        vmod::drm_framebuffer_unref(fb);
+        vmod::vyra_gem_object_put(obj);
+        gem_test::gem_state_drain(dev);
+        gem_test::gem_state_teardown(dev);
+    }
+};
+
 // A flip to a render-compressed framebuffer with a clear colour: the
 // commit reads the colour from 16 bytes into the framebuffer's third
 // colour plane and the plane's clear-colour registers get its low and
@@ -362,50 +394,21 @@ TEST_F(CommitTgl, AFlipToAClearColourFramebufferLoadsTheColourFromItsThirdPlane)
     warnings_expected = true;  // the state checks' readout mismatches
     run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
         vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
-                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(light(dev, crtc, out, fbs[0]), 0);
         cmt_flush();
 
-        ASSERT_TRUE(gem_test::gem_state_setup(dev));
-        gem_test::store_log log;
-        vmod::drm_vyra_gem_object* obj = ggtt_test::store_object(dev, pages, &gem_test::real_store, &log);
-        auto* bytes = static_cast<vmod::u8*>(vmod::vyra_gem_object_lock_and_map(obj, vmod::MAP_WB));
+        // The flip gets the second binding.
+        cmt_compressed_fb ccs;
+        ccs.make(dev, pages, &ccs_cc, vmod::MOD_Y_TILED_GEN12_RC_CCS_CC, cc_offset);
+        ASSERT_FALSE(HasFatalFailure());
+        auto* bytes = static_cast<vmod::u8*>(vmod::vyra_gem_object_lock_and_map(ccs.obj, vmod::MAP_WB));
         ASSERT_FALSE(IS_ERR(bytes));
         std::memset(bytes, 0, pages * 4096);
         std::memcpy(bytes + cc_offset + 16, &colour, sizeof colour);
-        vmod::vyra_gem_object_unpin_map(obj);
-
-        auto* ifb = static_cast<vmod::intel_display_fb*>(vmod::kzalloc(sizeof(vmod::intel_display_fb),
-                                                                       vmod::ALLOC_KERNEL));
-        vmod::drm_kms_framebuffer* fb = &ifb->base;
-        fb->dev = &dev->drm;
-        fb->format = &ccs_cc;
-        fb->modifier = vmod::MOD_Y_TILED_GEN12_RC_CCS_CC;
-        fb->flags = vmod::DRM_MODE_FB_MODIFIERS;
-        fb->width = 256;
-        fb->height = 64;
-        fb->pitches[0] = 1024;
-        fb->pitches[1] = 128;
-        fb->offsets[1] = 16 * 4096;
-        fb->offsets[2] = cc_offset;
-        for (int i = 0; i < 3; i++)
-            fb->obj[i] = &obj->base;
-        ASSERT_EQ(vmod::intel_fb_layout_fill(dev, ifb), 0);
-        ASSERT_EQ(vmod::drm_framebuffer_setup(&dev->drm, fb, &test_fb_funcs), 0);
-        // The flip gets the second binding.
-        const vmod::drm_kms_framebuffer* second = cmt_scanout.fb[1];
-        cmt_scanout.fb[1] = fb;
+        vmod::vyra_gem_object_unpin_map(ccs.obj);
 
         size_t from = start_recording();
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             return request_plane(s, crtc->base.primary, crtc, fb);
-                         }),
-                  0);
+        ASSERT_EQ(page_flip(dev, crtc, ccs.fb), 0);
         cmt_flush();
         EXPECT_EQ(to_plane_state(crtc->base.primary->state)->clear_color, colour);
         EXPECT_EQ(writes_of(gpu().regs(), plane_1a_cc_low, from), std::vector<u32>{0x55667788u});
@@ -413,17 +416,9 @@ TEST_F(CommitTgl, AFlipToAClearColourFramebufferLoadsTheColourFromItsThirdPlane)
         EXPECT_FALSE(board_has("drm_WARN_ON(ret)")) << board();
 
         // Back to the linear framebuffer, and the object's last user goes.
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             return request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(page_flip(dev, crtc, fbs[0]), 0);
         cmt_flush();
-        cmt_scanout.fb[1] = second;
-        vmod::drm_framebuffer_unref(fb);
-        vmod::vyra_gem_object_put(obj);
-        gem_test::gem_state_drain(dev);
-        gem_test::gem_state_teardown(dev);
+        ccs.release(dev);
     });
 }
 
@@ -464,12 +459,7 @@ TEST_P(CommitKblWmFault, AWatermarkRegisterThatLostItsValueIsReported)
         sim::gpu::regfile& regs = gpu().regs();
         regs.on_write(c.offset, [&regs, &c](u32 offset, u32, u32 value) { regs.set(offset, value ^ c.flip); });
         vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
-                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(light(dev, crtc, out, fbs[0]), 0);
         cmt_flush();
         const std::string plane = "[drm] *ERROR* [PLANE:" + std::to_string(crtc->base.primary->base.id) + ":";
         EXPECT_EQ(count_of(board(), c.message), 1u) << board();
@@ -493,12 +483,7 @@ TEST_F(CommitTgl, ADbufSliceThatDidNotPowerUpIsReported)
         sim::gpu::regfile& regs = gpu().regs();
         regs.on_write(dbuf_ctl_s2, [&regs](u32 offset, u32, u32) { regs.set(offset, 0); });
         vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
-                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(light(dev, crtc, out, fbs[0]), 0);
         cmt_flush();
         EXPECT_EQ(count_of(board(), "[drm] *ERROR* mismatch in DBUF Slices (expected 0x3, got 0x1)"), 1u) << board();
         EXPECT_FALSE(board_has("] mismatch in DDB")) << board();
@@ -536,46 +521,23 @@ TEST_P(CommitTglCcs, PlaneAuxDistPointsAtTheCcsDataOfTheWindow)
 {
     static const vmod::drm_kms_format_info rc_ccs = {
         vmod::DRM_FORMAT_XRGB8888, 24, 2, {4, 1, 0, 0}, {1, 2, 0, 0}, {1, 1, 0, 0}, 1, 1, false, false};
-    constexpr u32 pages = 20, ccs_offset = 16 * 4096;
+    constexpr u32 pages = 20;
     constexpr u32 plane_1a_surf = 0x7019c, plane_1a_offset = 0x701a4, plane_1a_aux_dist = 0x701c0;
     const ccs_pan_case& c = GetParam();
     warnings_expected = true;  // the state checks' readout mismatches
     run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
         vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
-                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(light(dev, crtc, out, fbs[0]), 0);
         cmt_flush();
 
-        ASSERT_TRUE(gem_test::gem_state_setup(dev));
-        gem_test::store_log log;
-        vmod::drm_vyra_gem_object* obj = ggtt_test::store_object(dev, pages, &gem_test::real_store, &log);
-        auto* ifb = static_cast<vmod::intel_display_fb*>(vmod::kzalloc(sizeof(vmod::intel_display_fb),
-                                                                       vmod::ALLOC_KERNEL));
-        vmod::drm_kms_framebuffer* fb = &ifb->base;
-        fb->dev = &dev->drm;
-        fb->format = &rc_ccs;
-        fb->modifier = vmod::MOD_Y_TILED_GEN12_RC_CCS;
-        fb->flags = vmod::DRM_MODE_FB_MODIFIERS;
-        fb->width = 256;
-        fb->height = 64;
-        fb->pitches[0] = 1024;
-        fb->pitches[1] = 128;
-        fb->offsets[1] = ccs_offset;
-        for (int i = 0; i < 2; i++)
-            fb->obj[i] = &obj->base;
-        ASSERT_EQ(vmod::intel_fb_layout_fill(dev, ifb), 0);
-        ASSERT_EQ(vmod::drm_framebuffer_setup(&dev->drm, fb, &test_fb_funcs), 0);
-        const vmod::drm_kms_framebuffer* second = cmt_scanout.fb[1];
-        cmt_scanout.fb[1] = fb;
+        cmt_compressed_fb ccs;
+        ccs.make(dev, pages, &rc_ccs, vmod::MOD_Y_TILED_GEN12_RC_CCS);
+        ASSERT_FALSE(HasFatalFailure());
 
         size_t from = start_recording();
         ASSERT_EQ(commit(dev, false,
                          [&](vmod::display_atomic_state* s) {
-                             int e = request_plane(s, crtc->base.primary, crtc, fb);
+                             int e = request_plane(s, crtc->base.primary, crtc, ccs.fb);
                              if (e)
                                  return e;
                              vmod::drm_kms_plane_state* ps =
@@ -592,17 +554,9 @@ TEST_P(CommitTglCcs, PlaneAuxDistPointsAtTheCcsDataOfTheWindow)
         EXPECT_EQ(writes_of(gpu().regs(), plane_1a_surf, from), std::vector<u32>{cmt_surfaces[1].ggtt});
         EXPECT_FALSE(board_has("due to CCS")) << board();
 
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             return request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(page_flip(dev, crtc, fbs[0]), 0);
         cmt_flush();
-        cmt_scanout.fb[1] = second;
-        vmod::drm_framebuffer_unref(fb);
-        vmod::vyra_gem_object_put(obj);
-        gem_test::gem_state_drain(dev);
-        gem_test::gem_state_teardown(dev);
+        ccs.release(dev);
     });
 }
 
@@ -634,27 +588,14 @@ TEST_F(CommitKbl, NonBlockingTailsRunOnTheModesetAndTheFlipQueue)
         cmt_tail_tasks.clear();
         cmt_pipe_enables = dev->display.commit_pipe_enables;
         dev->display.commit_pipe_enables = cmt_noting_pipe_enables;
-        ASSERT_EQ(commit(dev, true,
-                         [&](vmod::display_atomic_state* s) {
-                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
-                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(light(dev, crtc, out, fbs[0], true), 0);
         cmt_flush();
         vmod::msleep(40);
-        ASSERT_EQ(commit(dev, true,
-                         [&](vmod::display_atomic_state* s) {
-                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
-                         }),
-                  0);
+        ASSERT_EQ(page_flip(dev, crtc, fbs[1], true), 0);
         cmt_flush();
         char caller[32];
         vmod::zuv_task_get_name(caller, sizeof caller, vmod::zuv_current_task());
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             return request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(page_flip(dev, crtc, fbs[0]), 0);
         cmt_flush();
         dev->display.commit_pipe_enables = cmt_pipe_enables;
         ASSERT_EQ(cmt_tail_tasks.size(), 3u);
@@ -690,23 +631,14 @@ TEST_F(CommitKbl, AStateWhoseReadinessFenceGoesLastIsFreedOutsideTheInterruptOff
         funcs.atomic_state_free = cmt_noting_state_free;
         dev->drm.mode_config.funcs = &funcs;
         vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
-                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(light(dev, crtc, out, fbs[0]), 0);
         cmt_flush();
 
         const vmod::drm_kms_plane_helper_ops* own = crtc->base.primary->helper_private;
         vmod::drm_kms_plane_helper_ops held = *own;
         held.prepare_fb = cmt_hold_prepare;
         crtc->base.primary->helper_private = &held;
-        ASSERT_EQ(commit(dev, true,
-                         [&](vmod::display_atomic_state* s) {
-                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
-                         }),
-                  0);
+        ASSERT_EQ(page_flip(dev, crtc, fbs[1], true), 0);
         crtc->base.primary->helper_private = own;
         ASSERT_NE(cmt_held_fence, nullptr);
         unsigned long* flags = &vmod::intel_gt_stand_in_reset_flags;
@@ -738,20 +670,11 @@ TEST_F(CommitKbl, AModesetReArmsTheUnclaimedAccessCheckAndAFlipDoesNot)
     warnings_expected = true;  // the state checks' readout mismatches
     run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
         vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
-                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(light(dev, crtc, out, fbs[0]), 0);
         cmt_flush();
         (void)vmod::intel_de_read(dev, vmod::vyra_reg(nowhere));
         ASSERT_EQ(reg(fpga_dbg), unclaimed_bit);
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             return request_plane(s, crtc->base.primary, crtc, fbs[1]);
-                         }),
-                  0);
+        ASSERT_EQ(page_flip(dev, crtc, fbs[1]), 0);
         cmt_flush();
         EXPECT_EQ(reg(fpga_dbg), unclaimed_bit) << "a flip does not look";
         EXPECT_EQ(dev->params.mmio_debug, 0);
@@ -880,12 +803,7 @@ TEST_F(CommitTgl, ACompressedPipeReadsItsCompressionBackAndVerifies)
             acts(hook, e, cs);
         };
         vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
-        ASSERT_EQ(commit(dev, false,
-                         [&](vmod::display_atomic_state* s) {
-                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
-                             return e ? e : request_plane(s, crtc->base.primary, crtc, fbs[0]);
-                         }),
-                  0);
+        ASSERT_EQ(light(dev, crtc, out, fbs[0]), 0);
         cmt_flush();
         recorder.act = acts;
         EXPECT_NE(reg(pipe_a_dss_ctl2) & left_branch, 0u) << "the engine runs";
