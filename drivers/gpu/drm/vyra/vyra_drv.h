@@ -169,8 +169,8 @@ struct vyra_device {
     struct {
         intel_global_object obj;
     } dbuf;
-    // The watermark programming of the families that program outside the
-    // commit's register section, and their register images.
+    // Serialises the watermark programming of the families before display
+    // version 9 and the GMCH self-refresh switch.
     struct {
         mutex wm_mutex;
     } wm;
