@@ -642,7 +642,10 @@ void intel_gpu::build_power_wells()
         for (u32 off : set)
             r.add({.offset = off, .reset = off == first ? firmware & requests : 0, .writable = requests,
                    .name = "PWR_WELL_CTL"});
-        r.add_mirror({.sources = set, .mask = requests, .dests = set, .shift = -1, .delay_ns = cfg_.power_well_ns});
+        int mirror =
+            r.add_mirror({.sources = set, .mask = requests, .dests = set, .shift = -1, .delay_ns = cfg_.power_well_ns});
+        if (first == reg::pwr_well_aux_first)
+            aux_well_mirror_ = mirror;
     }
 }
 

@@ -276,6 +276,9 @@ public:
     // request.
     void stick_vlv_wake_ack(bool stuck) { regs_->hold_mirror(vlv_wake_ack_mirror_, stuck); }
     void stick_vlv_gfx_clock(bool stuck) { regs_->hold_mirror(vlv_gfx_clock_mirror_, stuck); }
+    // Display version 11 on: the AUX wells' states stop following their
+    // requests (a PHY that never acknowledges, as in TC cold).
+    void stick_aux_wells(bool stuck) { regs_->hold_mirror(aux_well_mirror_, stuck); }
     // A replicated register's value in one slice and subslice.
     void set_steered(u32 offset, u32 slice, u32 subslice, u32 value);
     // A device that fell off the bus: every register reads all ones and
@@ -348,6 +351,7 @@ private:
     std::vector<fw_state> fw_;
     int vlv_wake_ack_mirror_ = -1;
     int vlv_gfx_clock_mirror_ = -1;
+    int aux_well_mirror_ = -1;
     // Steering: selector field layout and per-instance values.
     u32 steer_mask_ = 0;
     u32 subslice_bits_ = 0;

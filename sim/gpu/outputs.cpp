@@ -245,6 +245,8 @@ bool output_devices::set_connected(const std::string& name, bool connected)
         return false;
     if (o->connected != connected)
         attach(*o, connected);
+    if (!connected && o->scdc)
+        o->scdc->unplugged();
     return true;
 }
 
