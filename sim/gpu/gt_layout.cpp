@@ -59,28 +59,18 @@ u32 engine_base(u32 id, u8 gen)
     return 0;
 }
 
-u32 default_engine_mask(const platform& p)
+// The blitter left the render engine at graphics version 6.
+u32 engine_mask(const platform& p, u8 vdbox, u8 vebox)
 {
-    using K = platform_kind;
     u32 m = engine_bit(rcs0);
-    if (p.gen >= 11) {
-        m |= engine_bit(bcs0);
-        for (u32 i = 0; i < 8; i++)
-            if (p.vd_mask & (1u << i))
-                m |= engine_bit(vcs0 + i);
-        for (u32 i = 0; i < 4; i++)
-            if (p.ve_mask & (1u << i))
-                m |= engine_bit(vecs0 + i);
-        return m;
-    }
-    // The video decoder came with G4X; the blitter left the render engine at
-    // version 6; the video enhancement engine came with Haswell.
-    if (p.kind == K::g45 || p.kind == K::gm45 || p.gen >= 5)
-        m |= engine_bit(vcs0);
     if (p.gen >= 6)
         m |= engine_bit(bcs0);
-    if (p.kind == K::haswell || p.gen >= 8)
-        m |= engine_bit(vecs0);
+    for (u32 i = 0; i < 8; i++)
+        if (vdbox & (1u << i))
+            m |= engine_bit(vcs0 + i);
+    for (u32 i = 0; i < 4; i++)
+        if (vebox & (1u << i))
+            m |= engine_bit(vecs0 + i);
     return m;
 }
 

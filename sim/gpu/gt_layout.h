@@ -26,9 +26,8 @@ std::optional<u32> engine_named(std::string_view name);
 // The engine's register block on a graphics version (0: it has none there).
 u32 engine_base(u32 id, u8 gen);
 
-// The engines a machine of this platform has, a bit per engine id, before
-// any fuse says otherwise. This is the one place that decides it: the media
-// fuses of graphics version 11 on narrow this set.
-u32 default_engine_mask(const platform& p);
+// The engines a machine of this platform has, a bit per engine id, from the
+// media instances its fuses leave (fused_media in gt_fuses.h).
+u32 engine_mask(const platform& p, u8 vdbox, u8 vebox);
 
 }  // namespace sim::gpu
