@@ -108,3 +108,53 @@ TEST_P(GtRegisters, HealthyAndSelfClearingRegistersAnswerAsTheHardwareDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, GtRegisters, testing::Values(&gen4, &gen7, &gen9, &gen12), family_name);
+
+// The engines a GPU runs are those its family has less what its fuses
+// take away; from version 11 the media fuse register says the same to the
+// driver (disable bits: decoders 7:0, enhancement engines 19:16, instances
+// the part lacks among them).
+struct fused_gpu {
+    const char* name;
+    u16 device;
+    u8 vdbox_disable, vebox_disable;
+    std::vector<std::string> engines;
+    u32 media_fuse;  // 0: no such register
+};
+
+class GtFusedEngines : public GpuTest, public testing::WithParamInterface<fused_gpu> {
+protected:
+    sim::machine_config config() override
+    {
+        sim::gpu::gpu_config g;
+        g.device = GetParam().device;
+        g.fuses.vdbox_disable = GetParam().vdbox_disable;
+        g.fuses.vebox_disable = GetParam().vebox_disable;
+        return pc_with(g);
+    }
+};
+
+TEST_P(GtFusedEngines, TheEnginesAreThoseTheMediaFusesLeave)
+{
+    const fused_gpu& c = GetParam();
+    run([&] {
+        map_registers();
+        std::vector<std::string> present;
+        for (u32 id = 0; id < sim::gpu::gt_engine_ids; id++)
+            if (gpu().gt().engine(id))
+                present.push_back(sim::gpu::engine_info(id).name);
+        EXPECT_EQ(present, c.engines);
+        if (c.media_fuse)
+            EXPECT_EQ(rd(0x9140), c.media_fuse);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, GtFusedEngines,
+    testing::Values(fused_gpu{"i945", 0x2772, 0, 0, {"rcs0"}, 0},
+                    fused_gpu{"g45", 0x2e22, 0, 0, {"rcs0", "vcs0"}, 0},
+                    fused_gpu{"ivb", 0x0166, 0, 0, {"rcs0", "bcs0", "vcs0"}, 0},
+                    fused_gpu{"kbl", 0x5916, 0, 0, {"rcs0", "bcs0", "vcs0", "vecs0"}, 0},
+                    fused_gpu{"kbl_no_decoder", 0x5916, 1, 0, {"rcs0", "bcs0", "vecs0"}, 0},
+                    fused_gpu{"tgl", 0x9a49, 0, 0, {"rcs0", "bcs0", "vcs0", "vcs2", "vecs0"}, 0x000e00fa},
+                    fused_gpu{"tgl_one_decoder", 0x9a49, 4, 1, {"rcs0", "bcs0", "vcs0"}, 0x000f00fe}),
+    [](const testing::TestParamInfo<fused_gpu>& info) { return std::string(info.param.name); });

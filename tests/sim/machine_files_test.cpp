@@ -245,6 +245,8 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
         {kbl + "[gpu.engines]\ncommand_nss = 5   # <-\n", "gpu.engines.command_nss: unknown key; did you mean \"command_ns\"?"},
         {kbl + "[[gpu.engines.fault]]\nengine = \"vcs1\"   # <-\nkind = \"hang\"\n",
          "gpu.engines.fault.engine: \"vcs1\" is no engine of this GPU"},
+        {tgl + "[gpu.fuses]\nvdbox_disable = 0x4\n[[gpu.engines.fault]]\nengine = \"vcs2\"   # <-\nkind = \"hang\"\n",
+         "gpu.engines.fault.engine: \"vcs2\" is no engine of this GPU"},
         {kbl + "[[gpu.engines.fault]]\nengine = \"rcs0\"\nkind = \"wedge\"   # <-\n",
          "gpu.engines.fault.kind: \"wedge\" is not hang, reset_stuck, catastrophic or csb_lost"},
         {g45 + "[[gpu.engines.fault]]\nengine = \"rcs0\"\nkind = \"catastrophic\"   # <-\n",
