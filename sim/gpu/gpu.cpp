@@ -288,12 +288,45 @@ intel_gpu::~intel_gpu() = default;
 int intel_gpu::register_bar() const { return p_->gen == 2 ? 1 : 0; }
 int intel_gpu::aperture_bar() const { return p_->gen == 2 ? 0 : 2; }
 
+namespace {
+
+constexpr u32 gen2_aperture_size = 128u << 20;
+constexpr u32 gen2_gtt_offset = 0x10000;    // in the register window
+constexpr u32 gen3_gtt_bar = 3;             // the page table's own window
+constexpr u32 gen3_gtt_size = 256u << 10;
+
+}  // namespace
+
+// The page table's entries: from generation 4 in the upper part of the
+// register window; generation 3 has a window of its own, generation 2 keeps
+// a page's worth of entries per aperture page inside the register window.
+u32 intel_gpu::gtt_entries() const
+{
+    if (p_->gen == 2)
+        return gen2_aperture_size / page_bytes;
+    if (p_->gen == 3)
+        return gen3_gtt_size / 4;
+    return (p_->bar0_size - p_->gtt_offset) / (p_->pte == pte_format::gen8 ? 8 : 4);
+}
+
+// The byte offset into the page table an access of a window reaches, if any.
+std::optional<u32> intel_gpu::gtt_window(int bar, u64 offset) const
+{
+    u64 table_bytes = static_cast<u64>(gtt_entries()) * gtt_->entry_bytes();
+    if (p_->gen == 3)
+        return bar == static_cast<int>(gen3_gtt_bar) && offset < table_bytes ? std::optional<u32>(offset) : std::nullopt;
+    if (bar != register_bar())
+        return std::nullopt;
+    u64 first = p_->gen == 2 ? gen2_gtt_offset : p_->gtt_offset;
+    if (offset < first || offset - first >= table_bytes)
+        return std::nullopt;
+    return static_cast<u32>(offset - first);
+}
+
 // The windows at the addresses the firmware uses for every generation.
 void intel_gpu::place_bars()
 {
-    constexpr u32 gen2_aperture_size = 128u << 20;
     constexpr u32 gen3_iobar_size = 8;
-    constexpr u32 gen3_gtt_size = 256u << 10;
     switch (p_->gen) {
     case 2:
         set_bar(0, bar_desc{bar_kind::mem32, gen2_aperture_size, true, intel_gmadr});
@@ -305,8 +338,7 @@ void intel_gpu::place_bars()
         set_bar(0, bar_desc{bar_kind::mem32, p_->bar0_size, false, intel_gttmmadr});
         set_bar(1, bar_desc{bar_kind::io, gen3_iobar_size, false, intel_iobar});
         set_bar(2, bar_desc{bar_kind::mem32, intel_gmadr_size, true, intel_gmadr});
-        // The page table's own window (its entries are not modelled yet).
-        set_bar(3, bar_desc{bar_kind::mem32, gen3_gtt_size, false, intel_gttmmadr + p_->bar0_size});
+        set_bar(gen3_gtt_bar, bar_desc{bar_kind::mem32, gen3_gtt_size, false, intel_gttmmadr + p_->bar0_size});
         clear_bar(4);
         clear_bar(5);
         break;
@@ -362,8 +394,7 @@ void intel_gpu::attached(machine& m)
         layout_->pch = *cfg_.pch;
     build_registers();
     irq_ = std::make_unique<irq_tree>(*regs_, *p_, [this](bool up) { irq_line(up); });
-    u32 entry = p_->pte == pte_format::gen8 ? 8 : 4;
-    gtt_ = std::make_unique<ggtt>(p_->pte, (p_->bar0_size - p_->gtt_offset) / entry, m.mem().ram_bytes(), scratch_phys_,
+    gtt_ = std::make_unique<ggtt>(p_->pte, gtt_entries(), m.mem().ram_bytes(), scratch_phys_,
                                   [this](u32 first, u32 count) { gtt_changed(first, count); });
     aperture_ = std::make_unique<aperture_view>(*p_, *regs_, *gtt_,
                                                 [this](u32 first, u32 count) { gtt_changed(first, count); });
@@ -847,13 +878,12 @@ u64 intel_gpu::mmio_read(int bar, u64 offset, unsigned size)
 {
     if (bar == register_bar() && off_bus_)
         return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
-    if (bar == register_bar() && regs_) {
-        if (offset < p_->gtt_offset) {
-            if (power_ && power_->gated(static_cast<u32>(offset), false, 0))
-                return 0;
-            return regs_->read(static_cast<u32>(offset), size);
-        }
-        return gtt_->read(static_cast<u32>(offset - p_->gtt_offset), size);
+    if (auto at = gtt_ ? gtt_window(bar, offset) : std::nullopt)
+        return gtt_->read(*at, size);
+    if (bar == register_bar() && regs_ && offset < p_->gtt_offset) {
+        if (power_ && power_->gated(static_cast<u32>(offset), false, 0))
+            return 0;
+        return regs_->read(static_cast<u32>(offset), size);
     }
     if (bar == aperture_bar() && aperture_ && offset < bar_size(bar))
         return aperture_->read(offset, size);
@@ -866,13 +896,16 @@ void intel_gpu::mmio_write(int bar, u64 offset, unsigned size, u64 value)
         aperture_->write(offset, size, value);
         return;
     }
-    if (bar != register_bar() || !regs_ || off_bus_)
+    if (!regs_ || off_bus_)
         return;
-    if (offset < p_->gtt_offset) {
-        if (!power_ || !power_->gated(static_cast<u32>(offset), true, static_cast<u32>(value)))
-            regs_->write(static_cast<u32>(offset), size, value);
-    } else
-        gtt_->write(static_cast<u32>(offset - p_->gtt_offset), size, value);
+    if (auto at = gtt_window(bar, offset)) {
+        gtt_->write(*at, size, value);
+        return;
+    }
+    if (bar != register_bar() || offset >= p_->gtt_offset)
+        return;
+    if (!power_ || !power_->gated(static_cast<u32>(offset), true, static_cast<u32>(value)))
+        regs_->write(static_cast<u32>(offset), size, value);
 }
 
 std::optional<u64> intel_gpu::bar_alias(int bar, u64 offset)

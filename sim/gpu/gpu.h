@@ -1,7 +1,7 @@
 // The Intel GPU at 0:2.0 from the hardware's side: its configuration space
 // (with the stolen-memory registers the firmware set, ASLS and SWSCI), the
 // register file in the lower part of BAR 0 and the global GTT in the upper
-// part, the aperture (BAR 2) through the GTT, the interrupt tree on the
+// part (older generations: gtt.h), the aperture (BAR 2) through the GTT, the interrupt tree on the
 // function's PCI interrupt line, the pcode mailbox, the GT's command
 // streamers (gt.h), and the firmware's OpRegion and VBT.
 #pragma once
@@ -305,6 +305,8 @@ public:
 
 private:
     void place_bars();
+    u32 gtt_entries() const;
+    std::optional<u32> gtt_window(int bar, u64 offset) const;
     void place_firmware_memory(machine& m);
     void build_registers();
     void build_forcewake();

@@ -153,3 +153,42 @@ TEST_P(LegacyRing, ACommandItCannotRunStopsTheEngineWithTheInstructionError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LegacyRing, testing::Values(&gen4, &gen7), family_name);
+
+// The status page register of each generation places the page: a physical
+// address on the oldest parts (I830 to I945, I965), a GGTT one from G33 on,
+// at the engine's block up to version 5, at 0x2080 past it on version 6 and
+// at its own register on version 7. A store-index command lands in the page
+// only where the register's address is read the generation's way, and the
+// ring itself only where the page table's window of the generation (inside
+// the register window, a window of its own on version 3) maps it.
+namespace {
+
+const gt_family hws_i830{"i830", [] { return pc_with_device(0x3577); }, 2, 0x10000, 4, true};
+const gt_family hws_i945{"i945", [] { return pc_with_device(0x2772); }, 3, 512u << 10, 4, true};
+const gt_family hws_g33{"g33", [] { return pc_with_device(0x29c2); }, 3, 512u << 10, 4};
+const gt_family hws_i965{"i965", [] { return pc_with_device(0x29a2); }, 4, 512u << 10, 4, true};
+const gt_family hws_ilk{"ilk", [] { return pc_with_device(0x0046); }, 5, 2u << 20, 4};
+const gt_family hws_snb{"snb", [] { return pc_with_device(0x0116); }, 6, 2u << 20, 4};
+
+}  // namespace
+
+class StatusPage : public GtTest {};
+
+TEST_P(StatusPage, AStoreIndexLandsInThePageTheGenerationsRegisterPlaces)
+{
+    run([&] {
+        map_gt();
+        u32 hws = place(0x10000);
+        u32 ring = place(0x11000);
+        put(ring, 0, {mi_store_index, 0x100, 7, mi_noop});
+        wr(hws_register(rcs), fam().physical_hws ? hws : 0x10000);
+        start_ring(rcs, 0x11000);
+        wr(rcs + 0x30, 16);
+        ASSERT_TRUE(wait_for([&] { return (rd(rcs + 0x34) & 0x1ffffc) == 16; })) << gt().report();
+        EXPECT_EQ(peek(hws, 0x100), 7u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StatusPage,
+                         testing::Values(&hws_i830, &hws_i945, &hws_g33, &hws_i965, &gen4, &hws_ilk, &hws_snb, &gen7),
+                         family_name);

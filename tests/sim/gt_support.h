@@ -44,6 +44,7 @@ struct gt_family {
     u8 gen;
     u32 gtt_offset;  // of the page table in BAR 0
     u32 pte_bytes;
+    bool physical_hws = false;  // the render status page register takes a physical address
 };
 
 inline const gt_family gen4{"gen4", [] { return *sim::named_machine("g45"); }, 4, 2u << 20, 4};
