@@ -25,6 +25,9 @@ constexpr u64 icl_dco_min = 7998000, icl_dco_max = 10000000;
 constexpr u64 tc_dco_min = 7992000, tc_dco_max = 10000000;
 constexpr u64 bxt_ref_khz = 100000;
 constexpr u64 fclk_switch_ns = 1000;
+// A display version 4 DPLL: how long it settles, and its post dividers.
+constexpr u64 gmch_settle_ns = 100'000;
+constexpr u32 gmch_post_dividers = dpll_p1_mask << dpll_p1_shift | dpll_p2_fast;
 
 // DP link-rate codes of the SKYLAKE DPLL_CTRL1 group, as port clocks (kHz).
 constexpr u64 skl_link_khz[] = {540000, 270000, 162000, 324000, 216000, 432000, 0, 0};
@@ -344,22 +347,63 @@ u64 display_clocks::pll_out(const pll* p)
 
 void display_clocks::build_gmch()
 {
+    gmch_.resize(l_.pipes);
     for (u32 pipe = 0; pipe < l_.pipes; pipe++) {
         u32 dpll = gmch_dpll_a + 4 * pipe;
         regs_.add({.offset = dpll, .reset = dpll_vga_disable, .name = "DPLL"});
         regs_.add({.offset = gmch_dpll_md_a + 4 * pipe, .name = "DPLL_MD"});
         regs_.add({.offset = gmch_fp0_a + 8 * pipe, .name = "FP0"});
         regs_.add({.offset = gmch_fp0_a + 8 * pipe + 4, .name = "FP1"});
-        for (u32 off : {dpll, gmch_dpll_md_a + 4 * pipe, gmch_fp0_a + 8 * pipe, gmch_fp0_a + 8 * pipe + 4})
-            regs_.on_write(off, [this](u32, u32, u32) { notify(); });
+        regs_.on_write(dpll, [this, pipe](u32, u32 old, u32) { gmch_dpll_written(pipe, old); });
+        regs_.on_write(gmch_dpll_md_a + 4 * pipe, [this](u32, u32, u32) { notify(); });
+        for (u32 off : {gmch_fp0_a + 8 * pipe, gmch_fp0_a + 8 * pipe + 4})
+            regs_.on_write(off, [this, pipe](u32, u32, u32) {
+                if (regs_.get(gmch_dpll_a + 4 * pipe) & dpll_vco_enable)
+                    gmch_settle(pipe);
+                notify();
+            });
     }
+}
+
+void display_clocks::gmch_dpll_written(u32 pipe, u32 old)
+{
+    gmch_pll& g = gmch_[pipe];
+    u32 v = regs_.get(gmch_dpll_a + 4 * pipe);
+    bool changed = false;
+    if (!(v & dpll_vga_disable) && (v & gmch_post_dividers) != g.dividers) {
+        g.dividers = v & gmch_post_dividers;
+        changed = true;
+    }
+    if ((v & dpll_vco_enable) && (!(old & dpll_vco_enable) || changed))
+        gmch_settle(pipe);
+    notify();
+}
+
+// The oscillator settles from now; the clock's users hear when it has.
+void display_clocks::gmch_settle(u32 pipe)
+{
+    gmch_pll& g = gmch_[pipe];
+    g.settled_at = m_.now_ns() + gmch_settle_ns;
+    if (g.event)
+        m_.cancel_event(g.event);
+    g.event = m_.schedule_at(g.settled_at, [this, &g] {
+        g.event = 0;
+        notify();
+    });
+}
+
+bool display_clocks::gmch_dpll_settling(u32 pipe)
+{
+    if (l_.family != dfamily::gmch || pipe >= l_.pipes)
+        return false;
+    return (regs_.get(gmch_dpll_a + 4 * pipe) & dpll_vco_enable) && m_.now_ns() < gmch_[pipe].settled_at;
 }
 
 u64 display_clocks::gmch_dpll_khz(u32 pipe)
 {
-    if (l_.family != dfamily::gmch || pipe >= l_.pipes)
+    if (l_.family != dfamily::gmch || pipe >= l_.pipes || gmch_dpll_settling(pipe))
         return 0;
-    u32 dpll = regs_.get(gmch_dpll_a + 4 * pipe);
+    u32 dpll = (regs_.get(gmch_dpll_a + 4 * pipe) & ~gmch_post_dividers) | gmch_[pipe].dividers;
     u32 fp = regs_.get(gmch_fp0_a + 8 * pipe + (dpll & dpll_fp1_select ? 4 : 0));
     u64 ref = bits(dpll, 14, 13) == dpll_ref_ssc ? gmch_ssc_khz : gmch_ref_khz;
     u64 khz = i9xx_dpll_khz(dpll, fp, ref);

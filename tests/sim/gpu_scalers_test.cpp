@@ -1,0 +1,152 @@
+// The pipe scalers: one serving the pipe stretches its whole picture onto
+// a window of the active area with black around it; one bound to a plane
+// stretches that plane's rectangle; the window takes effect at the next
+// vertical blank; a window the scaler cannot serve makes the pipe underrun.
+#include "display_support.h"
+
+#include "gpu/hw_faults.h"
+#include "gpu/monitors.h"
+
+using namespace gpu_test;
+
+namespace {
+
+// Scalers 0 and 1 of pipe A.
+constexpr u32 ps_ctrl = 0x68180, ps_win_pos = 0x68170, ps_win_sz = 0x68174, ps_next = 0x100;
+constexpr u32 ps_enable = 1u << 31, ps_plane_1 = 1u << 25;
+constexpr u32 pipesrc_a = 0x6001c;
+
+}  // namespace
+
+class Scalers : public DisplayTest {
+protected:
+    sim::machine_config config() override { return *sim::named_machine("laptop"); }
+
+    // Pipe A at 1080p to the HDMI monitor on port C, showing fb.
+    void light(const framebuffer& fb)
+    {
+        power_wells_on();
+        wr(0x45008, 1u << 31);  // DBUF slice 1
+        modeset_1080p("laptop");
+        wr(0x64f08, 0x80003015);  // port C's HDMI drive level (translation entry 9)
+        wr(0x64f0c, 0xcd);
+        wr(0x64200, 1u << 31);
+        wr(0x7027c, 799u << 16);  // plane 1's DDB share
+        show(fb, true);
+        wait_ns(frame_ns);
+    }
+    void scaler(u32 index, u32 ctl, u32 x, u32 y, u32 w, u32 h)
+    {
+        u32 at = ps_next * index;
+        wr(ps_ctrl + at, ctl);
+        wr(ps_win_pos + at, x << 16 | y);
+        wr(ps_win_sz + at, w << 16 | h);
+    }
+    sim::gpu::monitor_view monitor() { return gpu().monitors()->view("C"); }
+};
+
+// A 1024x768 picture on a 1920x1080 mode, pillar-boxed at (240, 0) to
+// (1680, 1080): black bars, the picture stretched between them (the model
+// takes the nearest source pixel), on the monitor too.
+TEST_F(Scalers, APipeScalerPillarBoxesThePipesPicture)
+{
+    run([&] {
+        map_all();
+        framebuffer fb = make_fb(0, 1024, 768, false);
+        fill(fb);
+        light(fb);
+        wr(pipesrc_a, 1023u << 16 | 767);
+        scaler(0, ps_enable, 240, 0, 1440, 1080);
+        wait_ns(frame_ns);
+        ASSERT_TRUE(monitor().picture) << monitor().dark;
+        sim::image img = gpu().monitors()->capture("C");
+        ASSERT_EQ(img.width, mode_w);
+        ASSERT_EQ(img.height, mode_h);
+        const struct {
+            u32 x, y, want;
+        } pixels[] = {
+            {0, 0, 0}, {239, 540, 0}, {1680, 540, 0}, {1919, 1079, 0},
+            {240, 0, pattern(0, 0)}, {960, 540, pattern(512, 384)}, {1679, 1079, pattern(1023, 767)},
+            {241, 1, pattern(0, 0)}, {245, 3, pattern(3, 2)},
+        };
+        for (const auto& p : pixels)
+            EXPECT_EQ(img.at(p.x, p.y), p.want) << p.x << "," << p.y;
+    });
+}
+
+// The window is double buffered: switched off while the pipe runs, the
+// picture stays stretched until the next vertical blank.
+TEST_F(Scalers, TheWindowTakesEffectAtTheNextVerticalBlank)
+{
+    run([&] {
+        map_all();
+        framebuffer fb = make_fb(0, 960, 540, false);
+        fill(fb);
+        light(fb);
+        wr(pipesrc_a, 959u << 16 | 539);
+        scaler(0, ps_enable, 0, 0, 1920, 1080);
+        EXPECT_EQ(engine().capture(0).width, 960u) << "armed, not latched";
+        wait_ns(frame_ns);
+        EXPECT_EQ(engine().capture(0).at(1919, 1079), pattern(959, 539)) << "doubled";
+        scaler(0, 0, 0, 0, 0, 0);
+        EXPECT_EQ(engine().capture(0).width, 1920u) << "still stretched";
+        wait_ns(frame_ns);
+        sim::image img = engine().capture(0);
+        EXPECT_EQ(img.width, 960u) << "the pipe's own size again";
+        EXPECT_EQ(img.at(959, 539), pattern(959, 539));
+    });
+}
+
+// A scaler bound to plane 1 stretches the plane's 256x128 rectangle to a
+// 512x256 window at (100, 50) of the pipe.
+TEST_F(Scalers, APlaneScalerStretchesItsPlane)
+{
+    run([&] {
+        map_all();
+        framebuffer fb = make_fb(0, 256, 128, false);
+        fill(fb);
+        light(fb);
+        scaler(1, ps_enable | ps_plane_1, 100, 50, 512, 256);
+        wait_ns(frame_ns);
+        ASSERT_TRUE(monitor().picture) << monitor().dark;
+        sim::image img = engine().capture(0);
+        ASSERT_EQ(img.width, mode_w) << "the pipe keeps its size";
+        EXPECT_EQ(img.at(0, 0), 0u) << "the plane moved to the window";
+        EXPECT_EQ(img.at(99, 50), 0u);
+        EXPECT_EQ(img.at(100, 50), pattern(0, 0));
+        EXPECT_EQ(img.at(120, 60), pattern(10, 5));
+        EXPECT_EQ(img.at(611, 305), pattern(255, 127));
+        EXPECT_EQ(img.at(612, 305), 0u);
+    });
+}
+
+// What a scaler cannot serve makes the pipe underrun: the monitor goes dark
+// and the underrun is on record with the reason.
+TEST_F(Scalers, AWindowTheScalerCannotServeUnderruns)
+{
+    const struct {
+        const char* what;
+        u32 x, y, w, h;
+        const char* reason;
+    } cases[] = {
+        {"past the active area's right edge", 1000, 0, 1000, 1080, "does not fit 1920x1080"},
+        {"smaller than 8 pixels", 0, 0, 1920, 4, "smaller than 8"},
+        {"three to one down", 0, 0, 640, 360, "three to one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        machine_.reset();
+        machine_ = std::make_unique<sim::machine>(config());
+        run([&] {
+            map_all();
+            framebuffer fb = make_fb(0, 1920, 1080, false);
+            light(fb);
+            scaler(0, ps_enable, c.x, c.y, c.w, c.h);
+            wait_ns(2 * frame_ns);
+            sim::gpu::monitor_view v = monitor();
+            EXPECT_FALSE(v.picture);
+            EXPECT_NE(v.dark.find(c.reason), std::string::npos) << v.dark;
+            EXPECT_GT(gpu().faults().count(sim::gpu::fault_kind::fifo_underrun), 0u);
+        });
+    }
+}
