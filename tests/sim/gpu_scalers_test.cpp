@@ -150,3 +150,50 @@ TEST_F(Scalers, AWindowTheScalerCannotServeUnderruns)
         });
     }
 }
+
+class HswPanelFitter : public DisplayTest {
+protected:
+    sim::machine_config config() override
+    {
+        sim::gpu::gpu_config g;
+        g.device = 0x0412;
+        return pc_with(g);
+    }
+};
+
+// HASWELL's panel fitter, given to pipe A by its control: a 960x540 pipe
+// letter-boxed to 1920x960 at (0, 60) of the 1080p mode.
+TEST_F(HswPanelFitter, ThePanelFitterStretchesThePipeItServes)
+{
+    constexpr u32 pf_ctl = 0x68080, pf_win_pos = 0x68070, pf_win_sz = 0x68074;
+    run([&] {
+        map_all();
+        power_wells_on();
+        wr(0x46040, 0xb0000000 | 44 << 16 | 4 << 8 | 40);  // WRPLL 1: 148.5 MHz
+        wr(0x46104, 0x80000000);                            // to port B
+        wr(0x46140, 2u << 29);                              // transcoder A clocked by port B
+        program_timings();
+        wr(0x6001c, 959u << 16 | 539);
+        wr(0x60400, 0x80000000 | 1u << 28);  // DDI function: port B, HDMI
+        wr(0x70008, 0x80000000);
+        ASSERT_TRUE(engine().pipe_running(0));
+        framebuffer fb = make_fb(0, 960, 540, false);
+        fill(fb);
+        show(fb, false);
+        wr(pf_ctl, 1u << 31 | 1u << 29);  // pipe B's: not this pipe's picture
+        wr(pf_win_pos, 0 << 16 | 60);
+        wr(pf_win_sz, 1920u << 16 | 960);
+        wait_ns(frame_ns);
+        EXPECT_EQ(engine().capture(0).width, 960u);
+        wr(pf_ctl, 1u << 31);
+        wr(pf_win_sz, 1920u << 16 | 960);
+        wait_ns(frame_ns);
+        sim::image img = engine().capture(0);
+        ASSERT_EQ(img.width, mode_w);
+        ASSERT_EQ(img.height, mode_h);
+        EXPECT_EQ(img.at(960, 59), 0u);
+        EXPECT_EQ(img.at(0, 60), pattern(0, 0));
+        EXPECT_EQ(img.at(1919, 1019), pattern(959, 539));
+        EXPECT_EQ(img.at(960, 1020), 0u);
+    });
+}
