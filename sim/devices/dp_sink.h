@@ -247,10 +247,8 @@ public:
 
     // What the source set up.
     bool trained() const;
-    // The lane count the DPCD names.
-    u8 lane_count() const { return dpcd_byte(dpcd::lane_count_set) & 0x1f; }
     // The link is up as the sink sees it now: trained, and the source still
-    // sending at the rate it was trained for.
+    // sending at the rate it was trained for, on the lanes it was set for.
     bool link_up(u64 now);
     // The link rate the DPCD names (a port clock in kHz; 0: none valid).
     u32 link_rate_khz() const;

@@ -77,6 +77,7 @@ bool dp_kind(output_kind kind)
 struct display_ports::ddi {
     u32 port = 0;
     timed_state active;  // the buffer left idle
+    u64 settled = 0;     // the event that tells the sink when it has
 };
 
 // One panel power sequencer: power-up waits out the power cycle, then takes
@@ -229,9 +230,15 @@ void display_ports::ddi_update(ddi& d)
 {
     u64 at = d.active.request(ddi_wanted(d), m_.now_ns(), c_.display.ddi_buf_ns);
     signal_changed(d.port);
-    // The sink hears again when the buffer has left idle.
+    // The sink hears again when the buffer has left or entered idle.
+    if (d.settled)
+        m_.cancel_event(d.settled);
+    d.settled = 0;
     if (at > m_.now_ns())
-        m_.schedule_at(at, [this, port = d.port] { signal_changed(port); });
+        d.settled = m_.schedule_at(at, [this, &d] {
+            d.settled = 0;
+            signal_changed(d.port);
+        });
 }
 
 display_ports::ddi* display_ports::find_ddi(u32 port)
