@@ -34,11 +34,12 @@ public:
     display_clocks(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c, machine& m);
     ~display_clocks();
 
-    // The clock of a pipe's DPLL (display version 4), kHz; 0 when the PLL is
-    // off, still settles or its dividers make no clock. The DPLL settles
-    // for a while after its oscillator is switched on or its dividers
-    // change; its post dividers (P1, P2) take a new value only from a write
-    // with VGA mode on (bit 28 clear), and keep the old one otherwise.
+    // The clock of a pipe's DPLL (display versions 2 to 4), kHz; 0 when the
+    // PLL is off, still settles or its dividers make no clock. A G45 or
+    // GM45 DPLL settles for a while after its oscillator is switched on or
+    // its dividers change; its post dividers (P1, P2) take a new value only
+    // from a write with VGA mode on (bit 28 clear), and keep the old one
+    // otherwise.
     u64 gmch_dpll_khz(u32 pipe);
     bool gmch_dpll_settling(u32 pipe);
     // The output of the PCH PLL that feeds PCH transcoder t (IRONLAKE to
@@ -108,8 +109,8 @@ private:
     std::vector<std::function<void()>> changed_;
     // Dekel PHY register windows: (Type-C port, window, offset) -> value.
     std::vector<std::vector<u32>> dkl_;
-    // Display version 4: each DPLL's post dividers in effect and when it
-    // has settled.
+    // G45 and GM45: each DPLL's post dividers in effect and when it has
+    // settled.
     struct gmch_pll {
         u32 dividers = 0;
         u64 settled_at = 0;
@@ -122,5 +123,8 @@ private:
 // the dot clock the i9xx formula gives, 0 when the register words describe
 // no clock (no post divider, an unknown mode, an oscillator out of range).
 u64 i9xx_dpll_khz(u32 dpll, u32 fp, u64 ref_khz);
+// Display version 2: from the 48 MHz reference, P1 and P2 as their own
+// bits (or one-hot P1 and the channel's P2 for an LVDS pipe).
+u64 i8xx_dpll_khz(u32 dpll, u32 fp, bool lvds, bool dual);
 
 }  // namespace sim::gpu

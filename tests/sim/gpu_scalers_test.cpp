@@ -172,6 +172,7 @@ TEST_F(HswPanelFitter, ThePanelFitterStretchesThePipeItServes)
         wr(0x46040, 0xb0000000 | 44 << 16 | 4 << 8 | 40);  // WRPLL 1: 148.5 MHz
         wr(0x46104, 0x80000000);                            // to port B
         wr(0x46140, 2u << 29);                              // transcoder A clocked by port B
+        wait_ns(20'000);                                    // WRPLL 1 locks
         program_timings();
         wr(0x6001c, 959u << 16 | 539);
         wr(0x60400, 0x80000000 | 1u << 28);  // DDI function: port B, HDMI
