@@ -107,7 +107,7 @@ display_engine::display_engine(regfile& regs, irq_tree& irq, ggtt& gtt, const pl
     build_transcoders();
     build_pipes();
     build_planes();
-    if (universal_planes(l_) || l_.family == dfamily::hsw)
+    if (universal_planes(l_) || l_.family == dfamily::hsw || l_.family == dfamily::pch)
         scalers_ = std::make_unique<pipe_scalers>(regs_, l_, [this](u32 pi) { return pipe_running(pi); });
     clocks_.on_change([this] { clocks_changed(); });
     power_.on_change([this](const power_units& lost) { power_changed(lost); });

@@ -12,7 +12,8 @@ constexpr u32 ps_ctrl = 0x68180, ps_win_pos = 0x68170, ps_win_sz = 0x68174;
 constexpr u32 ps_vphase = 0x68188, ps_hphase = 0x68194, ps_coef_index = 0x68198, ps_coef_data = 0x6819c;
 constexpr u32 ps_pipe_stride = 0x800, ps_stride = 0x100;
 constexpr u32 ps_plane_shift = 25, ps_plane_mask = 0x7;
-// The panel fitter of HASWELL and BROADWELL (HASWELL: bits 30:29 name the pipe).
+// The panel fitter of each pipe before display version 9 (IRONLAKE on;
+// IVYBRIDGE and HASWELL: bits 30:29 name the pipe it serves).
 constexpr u32 pf_ctl = 0x68080, pf_win_pos = 0x68070, pf_win_sz = 0x68074;
 constexpr u32 pf_pipe_shift = 29;
 constexpr u32 scaler_enable = 1u << 31;
@@ -21,10 +22,10 @@ constexpr u32 min_window = 8;
 constexpr u64 max_downscale = 0x2ffff;  // 16.16: below three to one
 
 // The pipe a unit's values serve: its own, or the one the fitter's
-// control names on HASWELL.
+// control names on IVYBRIDGE and HASWELL.
 u32 served_pipe(const display_layout& l, bool fitter, u32 own, u32 ctl)
 {
-    if (fitter && l.kind == platform_kind::haswell)
+    if (fitter && (l.kind == platform_kind::haswell || l.kind == platform_kind::ivybridge))
         return (ctl >> pf_pipe_shift) & 3;
     return own;
 }
@@ -38,7 +39,7 @@ scaler_window window_of(u32 pos, u32 size)
 
 struct pipe_scalers::unit {
     u32 pipe = 0;        // the pipe whose block it is
-    bool fitter = false; // the panel fitter of HASWELL and BROADWELL
+    bool fitter = false; // a panel fitter (before display version 9)
     u32 ctl = 0, pos = 0, size = 0;
     u32 live_ctl = 0, live_pos = 0, live_size = 0;
     bool armed = false;
@@ -58,7 +59,7 @@ void pipe_scalers::build()
         u32 count = 0;
         if (universal_planes(l_))
             count = l_.display_ver == 9 && p == 2 ? 1 : 2;  // pipe C of display version 9 has one
-        else if (l_.family == dfamily::hsw)
+        else if (l_.family == dfamily::hsw || l_.family == dfamily::pch)
             count = 1;
         for (u32 s = 0; s < count; s++) {
             unit u;

@@ -1,5 +1,5 @@
-// The pipe scalers (display version 9 on) and the panel fitter of HASWELL
-// and BROADWELL from the hardware's side.
+// The pipe scalers (display version 9 on) and the panel fitters of
+// IRONLAKE to BROADWELL from the hardware's side.
 //
 // A scaler serves either the pipe itself (plane select 0: the panel
 // fitter) or one plane of its pipe (plane select = plane id + 1). Enabled,
@@ -7,8 +7,8 @@
 // rectangle to a rectangle of the pipe, or the pipe's whole picture (its
 // source size, with the planes and cursor blended) to a rectangle of the
 // transcoder's active area, which is black around it. The panel fitter of
-// HASWELL and BROADWELL is a pipe scaler of that kind; its control names
-// the pipe it serves.
+// IRONLAKE to BROADWELL is a pipe scaler of that kind; on IVYBRIDGE and
+// HASWELL its control names the pipe it serves.
 //
 // The registers are double buffered: writing the window size arms the
 // block, and the armed values take effect at the next vertical blank of

@@ -198,3 +198,70 @@ TEST_F(HswPanelFitter, ThePanelFitterStretchesThePipeItServes)
         EXPECT_EQ(img.at(960, 1020), 0u);
     });
 }
+
+struct pch_fitter_case {
+    const char* machine;
+    u32 ctl;      // PF_CTL of pipe A's fitter
+    bool scaled;  // pipe A's picture is stretched
+};
+
+class PchPanelFitter : public DisplayTest, public ::testing::WithParamInterface<pch_fitter_case> {
+protected:
+    sim::machine_config config() override { return *sim::named_machine(GetParam().machine); }
+};
+
+// The fitter of pipe A before DDI: a 960x540 pipe letter-boxed to 1920x960
+// at (0, 60). IRONLAKE's fitter serves its own pipe whatever bits 30:29
+// hold; IVYBRIDGE's serves the pipe they name.
+TEST_P(PchPanelFitter, TheFitterStretchesThePipeItServes)
+{
+    constexpr u32 pf_ctl = 0x68080, pf_win_pos = 0x68070, pf_win_sz = 0x68074;
+    const pch_fitter_case& c = GetParam();
+    run([&] {
+        map_all();
+        // Pipe A from PCH PLL A: 120 MHz x 54 / 3 / 20 = 108 MHz.
+        wr(0xc6200, 2 << 9);
+        wr(0xc6040, 1 << 16 | 8 << 8 | 2);
+        wr(0xc6014, 0x80000000 | 1 << 26 | 1 << 17);
+        if (gpu().hw().kind == sim::gpu::platform_kind::ivybridge)
+            wr(0xc7000, 1 << 3);  // transcoder A: PLL A
+        wait_ns(20'000);
+        program_timings();
+        wr(0x6001c, 959u << 16 | 539);
+        wr(0x70008, 0x80000000);
+        ASSERT_TRUE(engine().pipe_running(0));
+        framebuffer fb = make_fb(0, 960, 540, false);
+        fill(fb);
+        show(fb, false);
+        wr(pf_ctl, c.ctl);
+        wr(pf_win_pos, 0 << 16 | 60);
+        wr(pf_win_sz, 1920u << 16 | 960);
+        wait_ns(2 * frame_ns);  // a frame at 108 MHz is longer
+        sim::image img = engine().capture(0);
+        if (!c.scaled) {
+            EXPECT_EQ(img.width, 960u);
+            EXPECT_EQ(img.at(0, 0), pattern(0, 0));
+            return;
+        }
+        ASSERT_EQ(img.width, mode_w);
+        ASSERT_EQ(img.height, mode_h);
+        EXPECT_EQ(img.at(960, 59), 0u);
+        EXPECT_EQ(img.at(0, 60), pattern(0, 0));
+        EXPECT_EQ(img.at(1919, 1019), pattern(959, 539));
+        EXPECT_EQ(img.at(960, 1020), 0u);
+    });
+}
+
+const pch_fitter_case pch_fitter_cases[] = {
+    {"laptop-ilk", 1u << 31 | 1u << 29, true},
+    {"desktop-ivb", 1u << 31, true},
+    {"desktop-ivb", 1u << 31 | 1u << 29, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Platforms, PchPanelFitter, ::testing::ValuesIn(pch_fitter_cases), [](const auto& info) {
+    std::string n = std::string(info.param.machine) + (info.param.scaled ? "_scaled" : "_other_pipe");
+    for (char& ch : n)
+        if (ch == '-')
+            ch = '_';
+    return n;
+});
