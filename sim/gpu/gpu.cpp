@@ -471,8 +471,10 @@ void intel_gpu::build_links(machine& m)
             continue;
         if (has_ddi(*layout_))
             s->set_source([this, port] { return ports_->dp_signal(port); });
-        else
+        else {
             s->set_source([this, port] { return legacy_->dp_signal(port); });
+            legacy_->watch_dp(port, [this, s] { s->source_changed(machine_->now_ns()); });
+        }
     }
     ports_->on_signal_change([this](u32 port) {
         if (dp_sink* s = outputs_->sink(port))
