@@ -151,7 +151,22 @@ TEST_F(Scalers, AWindowTheScalerCannotServeUnderruns)
     }
 }
 
-class HswPanelFitter : public DisplayTest {
+// The panel fitters before display version 9.
+class FitterTest : public DisplayTest {
+protected:
+    // A 960x540 pipe letter-boxed to 1920x960 at (0, 60) of the 1080p mode.
+    void expect_letterboxed(const sim::image& img)
+    {
+        ASSERT_EQ(img.width, mode_w);
+        ASSERT_EQ(img.height, mode_h);
+        EXPECT_EQ(img.at(960, 59), 0u);
+        EXPECT_EQ(img.at(0, 60), pattern(0, 0));
+        EXPECT_EQ(img.at(1919, 1019), pattern(959, 539));
+        EXPECT_EQ(img.at(960, 1020), 0u);
+    }
+};
+
+class HswPanelFitter : public FitterTest {
 protected:
     sim::machine_config config() override
     {
@@ -189,13 +204,7 @@ TEST_F(HswPanelFitter, ThePanelFitterStretchesThePipeItServes)
         wr(pf_ctl, 1u << 31);
         wr(pf_win_sz, 1920u << 16 | 960);
         wait_ns(frame_ns);
-        sim::image img = engine().capture(0);
-        ASSERT_EQ(img.width, mode_w);
-        ASSERT_EQ(img.height, mode_h);
-        EXPECT_EQ(img.at(960, 59), 0u);
-        EXPECT_EQ(img.at(0, 60), pattern(0, 0));
-        EXPECT_EQ(img.at(1919, 1019), pattern(959, 539));
-        EXPECT_EQ(img.at(960, 1020), 0u);
+        expect_letterboxed(engine().capture(0));
     });
 }
 
@@ -205,7 +214,7 @@ struct pch_fitter_case {
     bool scaled;  // pipe A's picture is stretched
 };
 
-class PchPanelFitter : public DisplayTest, public ::testing::WithParamInterface<pch_fitter_case> {
+class PchPanelFitter : public FitterTest, public ::testing::WithParamInterface<pch_fitter_case> {
 protected:
     sim::machine_config config() override { return *sim::named_machine(GetParam().machine); }
 };
@@ -237,18 +246,13 @@ TEST_P(PchPanelFitter, TheFitterStretchesThePipeItServes)
         wr(pf_win_pos, 0 << 16 | 60);
         wr(pf_win_sz, 1920u << 16 | 960);
         wait_ns(2 * frame_ns);  // a frame at 108 MHz is longer
-        sim::image img = engine().capture(0);
         if (!c.scaled) {
+            sim::image img = engine().capture(0);
             EXPECT_EQ(img.width, 960u);
             EXPECT_EQ(img.at(0, 0), pattern(0, 0));
             return;
         }
-        ASSERT_EQ(img.width, mode_w);
-        ASSERT_EQ(img.height, mode_h);
-        EXPECT_EQ(img.at(960, 59), 0u);
-        EXPECT_EQ(img.at(0, 60), pattern(0, 0));
-        EXPECT_EQ(img.at(1919, 1019), pattern(959, 539));
-        EXPECT_EQ(img.at(960, 1020), 0u);
+        expect_letterboxed(engine().capture(0));
     });
 }
 
