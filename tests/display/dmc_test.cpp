@@ -165,6 +165,24 @@ const bad_file bad_files[] = {
          });
      },
      "program window 0x80002+64"},
+    {"program window starting above the register range",
+     [] {
+         return kbl_with([](auto& p) {
+             p.header_ver = 3;
+             p.mmio = {{0x8f004, 1}};
+             p.start = 0xfffffff0;
+         });
+     },
+     "program window 0xfffffff0+64 outside 0x80000-0x8ffff"},
+    {"program window starting one word past the storage",
+     [] {
+         return kbl_with([](auto& p) {
+             p.header_ver = 3;
+             p.mmio = {{0x8f004, 1}};
+             p.start = 0x90004;
+         });
+     },
+     "program window 0x90004+64 outside 0x80000-0x8ffff"},
     {"program window below the storage",
      [] {
          return kbl_with([](auto& p) {
@@ -182,7 +200,23 @@ const bad_file bad_files[] = {
      },
      "Refusing to load DMC firmware v1.3, please use v1.4"},
     {"no entry for the stepping",
-     [] { return kbl_with([](auto& p) { p.step = 'Z'; p.substep = '9'; }); }, "Failed to load DMC firmware"},
+     [] { return kbl_with([](auto& p) { p.step = 'Z'; p.substep = '9'; }); }, "DMC firmware has no entry for stepping"},
+    {"no entries",
+     [] {
+         dmc_image::image img = kbl_image();
+         img.parts.clear();
+         return dmc_image::build(img);
+     },
+     "DMC firmware has no package entries"},
+    {"an empty program", [] { return kbl_with([](auto& p) { p.program.clear(); }); },
+     "DMC firmware has an empty program (DMC 0)"},
+    {"a CSS length whose bytes need 33 bits",
+     [] {
+         auto b = dmc_image::build(kbl_image());
+         dmc_image::put32(b, 0x04, 0x40000001);
+         return b;
+     },
+     "DMC firmware has wrong CSS header length (4294967300 bytes)"},
 };
 
 }  // namespace
@@ -279,6 +313,45 @@ TEST_F(DmcTgl, AVersion2FileLoadsTheMainAndPipeADmcs)
                 EXPECT_EQ(w[i].value, expected[i].second) << i;
             }
             EXPECT_EQ(reg(0x92000), pipe_a.program[0]);
+            intel_dmc_fini(dev);
+        },
+        [](vyra_device* dev) { dev->__runtime.step.display_step = 1; });
+}
+
+// A pipe DMC whose program would start above its window (where the
+// distance to the window's end wraps) is dropped before any write; the
+// main DMC still loads.
+TEST_F(DmcTgl, APipeProgramStartingAboveItsWindowIsDroppedAndTheMainLoads)
+{
+    dmc_image::image img;
+    img.major = 2;
+    img.minor = 12;
+    img.package_ver = 2;
+    dmc_image::dmc_part main;
+    main.header_ver = 3;
+    main.start = 0x80000;
+    main.mmio = {{0x8f004, 0xa1}};
+    main.program = dmc_image::program_of(8, 2);
+    dmc_image::dmc_part pipe_a;
+    pipe_a.id = 1;
+    pipe_a.header_ver = 3;
+    pipe_a.start = 0xfffff000;
+    pipe_a.mmio = {{0x92800, 0x77}};
+    pipe_a.program = dmc_image::program_of(8, 3);
+    img.parts = {main, pipe_a};
+    put_firmware(tgl_dmc_file, dmc_image::build(img));
+
+    with_core(
+        [&](vyra_device* dev) {
+            size_t from = trace_mark();
+            intel_dmc_init(dev);
+            flush_work(&dev->dmc.work);
+            ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
+            EXPECT_EQ(dev->dmc.dmc_info[DMC_FW_PIPEA].payload, nullptr);
+            EXPECT_TRUE(board_has("program window 0xfffff000+32 outside 0x92000-0x93fff")) << board();
+            EXPECT_EQ(reg(0x80000), main.program[0]);
+            for (const sim::gpu::reg_access& w : writes_from(from))
+                EXPECT_TRUE(w.offset < 0x90000 || w.offset > 0x97fff) << std::hex << "a write at 0x" << w.offset;
             intel_dmc_fini(dev);
         },
         [](vyra_device* dev) { dev->__runtime.step.display_step = 1; });
