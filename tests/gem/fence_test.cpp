@@ -325,6 +325,37 @@ TEST_F(FenceRegisters, ResumeRewritesAndRevokeDisables)
     });
 }
 
+// A tiled object still alive at teardown keeps its VMA bound with its
+// fence: teardown unbinds it (which disables its register) before the
+// registers' array goes.
+TEST_F(FenceRegisters, TeardownUnbindsAFencedVmaBeforeTheRegistersGo)
+{
+    run_ggtt(
+        [&](vyra_device* dev) {
+            ASSERT_EQ(intel_ggtt_detect(dev), 0);
+            ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
+            ASSERT_EQ(intel_ggtt_reserve_and_clear(dev), 0);
+            drm_vyra_gem_object* obj = store_object(dev, 256, &gem_test::frames_store, &new_log());
+            ASSERT_EQ(vyra_gem_object_set_tiling(obj, VYRA_TILING_X, 512), 0);
+            vyra_vma* vma = vyra_gem_object_pin_in_ggtt(obj, nullptr, nullptr, 0, 0,
+                                                        PIN_MAPPABLE | PIN_OFFSET_FIXED | fence_node);
+            ASSERT_FALSE(IS_ERR(vma));
+            ASSERT_EQ(vyra_vma_acquire_fence(vma), 0);
+            fence_release(vma);
+            ASSERT_EQ(fence_last_written(gpu(), 0x100000), 0x00400001u);
+
+            intel_ggtt_teardown(dev);
+            EXPECT_FALSE(drm_mm_block_allocated(&vma->node));
+            EXPECT_EQ(vma->fence, nullptr);
+            EXPECT_EQ(fence_last_written(gpu(), 0x100000), 0u) << "the register is disabled";
+            EXPECT_EQ(dev->ggtt.fence_regs, nullptr);
+            vyra_gem_object_put(obj);
+            gem_test::gem_state_drain(dev);
+            intel_ggtt_late_teardown(dev);
+        },
+        false);
+}
+
 TEST_F(FenceRegisters, SwizzlingFollowsTheMemoryController)
 {
     struct swizzle_case {
