@@ -132,6 +132,16 @@ std::vector<u8> kbl_with(const std::function<void(dmc_image::dmc_part&)>& change
     return dmc_image::build(img);
 }
 
+// A version 3 main DMC whose program of 16 words starts at `start`.
+std::vector<u8> kbl_v3_program_at(u32 start)
+{
+    return kbl_with([start](auto& p) {
+        p.header_ver = 3;
+        p.mmio = {{0x8f004, 1}};
+        p.start = start;
+    });
+}
+
 const bad_file bad_files[] = {
     {"127 bytes", [] { auto b = dmc_image::build(kbl_image()); b.resize(127); return b; },
      "Truncated DMC firmware, refusing."},
@@ -147,50 +157,15 @@ const bad_file bad_files[] = {
      "Reading beyond the fw_size"},
     {"register outside the window", [] { return kbl_with([](auto& p) { p.mmio.push_back({0x90000, 1}); }); },
      "DMC firmware has Wrong MMIO Addresses"},
-    {"program window past the end",
-     [] {
-         return kbl_with([](auto& p) {
-             p.header_ver = 3;
-             p.mmio = {{0x8f004, 1}};
-             p.start = 0x8fff0;
-         });
-     },
+    {"program window past the end", [] { return kbl_v3_program_at(0x8fff0); },
      "program window 0x8fff0+64 outside 0x80000-0x8ffff"},
-    {"program window unaligned",
-     [] {
-         return kbl_with([](auto& p) {
-             p.header_ver = 3;
-             p.mmio = {{0x8f004, 1}};
-             p.start = 0x80002;
-         });
-     },
+    {"program window unaligned", [] { return kbl_v3_program_at(0x80002); },
      "program window 0x80002+64"},
-    {"program window starting above the register range",
-     [] {
-         return kbl_with([](auto& p) {
-             p.header_ver = 3;
-             p.mmio = {{0x8f004, 1}};
-             p.start = 0xfffffff0;
-         });
-     },
+    {"program window starting above the register range", [] { return kbl_v3_program_at(0xfffffff0); },
      "program window 0xfffffff0+64 outside 0x80000-0x8ffff"},
-    {"program window starting one word past the storage",
-     [] {
-         return kbl_with([](auto& p) {
-             p.header_ver = 3;
-             p.mmio = {{0x8f004, 1}};
-             p.start = 0x90004;
-         });
-     },
+    {"program window starting one word past the storage", [] { return kbl_v3_program_at(0x90004); },
      "program window 0x90004+64 outside 0x80000-0x8ffff"},
-    {"program window below the storage",
-     [] {
-         return kbl_with([](auto& p) {
-             p.header_ver = 3;
-             p.mmio = {{0x8f004, 1}};
-             p.start = 0x45000;
-         });
-     },
+    {"program window below the storage", [] { return kbl_v3_program_at(0x45000); },
      "program window 0x45000+64"},
     {"another version",
      [] {

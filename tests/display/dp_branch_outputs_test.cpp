@@ -297,6 +297,17 @@ protected:
         }
     }
 
+    // Every stream's pipe off in one commit.
+    int darken_all(vyra_device* dev, std::vector<stream>& streams)
+    {
+        return commit(dev, [&](display_atomic_state* s) {
+            for (stream& st : streams)
+                if (int e = darken(s, crtc_of(dev, st.pipe), st.connector))
+                    return e;
+            return 0;
+        });
+    }
+
     // The index of the first write from `from` on that `match` accepts.
     size_t first_write(size_t from, const std::function<bool(u32, u32)>& match)
     {
@@ -418,13 +429,7 @@ TEST_F(MstStreamsKbl, TwoStreamsLightOverOneLinkAndGoOff)
             EXPECT_LE(on, vc);
         }
 
-        ASSERT_EQ(commit(dev, [&](display_atomic_state* s) {
-                      for (stream& st : streams)
-                          if (int e = darken(s, crtc_of(dev, st.pipe), st.connector))
-                              return e;
-                      return 0;
-                  }),
-                  0);
+        ASSERT_EQ(darken_all(dev, streams), 0);
         mstt_flush();
         EXPECT_EQ(hub_dp_->active_mst_links, 0);
         for (const stream& st : streams)
@@ -541,13 +546,7 @@ protected:
 
         light(dev, streams);
         expect_showing(streams);
-        ASSERT_EQ(commit(dev, [&](display_atomic_state* s) {
-                      for (stream& st : streams)
-                          if (int e = darken(s, crtc_of(dev, st.pipe), st.connector))
-                              return e;
-                      return 0;
-                  }),
-                  0);
+        ASSERT_EQ(darken_all(dev, streams), 0);
         mstt_flush();
         drop_fbs(dev);
     }
@@ -622,13 +621,7 @@ TEST_F(MstStreamsTgl, TwoStreamsLightMasterFirstAndGoOffMasterLast)
         EXPECT_EQ(writes_of(gpu().regs(), tp_status_a, from).size(), 2u);
 
         size_t off_from = gpu().regs().trace().size();
-        ASSERT_EQ(commit(dev, [&](display_atomic_state* s) {
-                      for (stream& st : streams)
-                          if (int e = darken(s, crtc_of(dev, st.pipe), st.connector))
-                              return e;
-                      return 0;
-                  }),
-                  0);
+        ASSERT_EQ(darken_all(dev, streams), 0);
         mstt_flush();
         size_t off_a = first_write(off_from, [](u32 o, u32 v) { return o == func_a && !(v & 0x80000000); });
         size_t off_b = first_write(off_from, [](u32 o, u32 v) { return o == func_b && !(v & 0x80000000); });
