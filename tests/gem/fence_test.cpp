@@ -8,7 +8,7 @@
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
+#include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
 
 #include "dma-buf/fence_support.h"
@@ -390,12 +390,26 @@ TEST_F(FenceRegisters, AnIoMappingPinsTheVmaAndItsFenceUntilGivenBack)
         u32 word = 0x5a5a1234;
         cpu_mmio_copy_to(io, &word, sizeof word);  // the first 4 bytes of tile 0
 
-        u32 drains = intel_gt_stand_in_ggtt_drains;
-        vyra_vma_unmap_io(vma);
-        EXPECT_EQ(intel_gt_stand_in_ggtt_drains, drains + 1) << "the pending writes flushed";
+        // Where aperture writes are not coherent with the GPU (Broxton's
+        // record), a flush reads a register of the render engine to drain
+        // them.
+        constexpr u32 render_ring_tail = 0x2030;
+        auto drains_in = [&](const std::function<void()>& step) {
+            use_record(dev, broxton_info);
+            gpu().regs().record_trace(true);
+            size_t mark = gpu().regs().trace().size();
+            with_intel_rpm(&dev->runtime_pm) step();
+            use_record(dev, kabylake_gt2_info);
+            size_t reads = 0;
+            const auto& trace = gpu().regs().trace();
+            for (size_t i = mark; i < trace.size(); i++)
+                reads += !trace[i].write && trace[i].offset == render_ring_tail;
+            gpu().regs().record_trace(false);
+            return reads;
+        };
+        EXPECT_EQ(drains_in([&] { vyra_vma_unmap_io(vma); }), 1u) << "the pending writes flushed";
         EXPECT_FALSE(vyra_vma_flags(vma) & VYRA_VMA_GGTT_WRITE);
-        vyra_vma_unmap_io(vma);
-        EXPECT_EQ(intel_gt_stand_in_ggtt_drains, drains + 1) << "nothing pending the second time";
+        EXPECT_EQ(drains_in([&] { vyra_vma_unmap_io(vma); }), 0u) << "nothing pending the second time";
         EXPECT_EQ(atomic_read(&vma->fence->pin_count), 0);
         EXPECT_EQ(vyra_vma_pin_count(vma), pins);
         EXPECT_EQ(vma->iomap, io);
