@@ -12,6 +12,10 @@
 
 #include <vantu/workqueue.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 using namespace vmod;
 using namespace core_init_test;
 
@@ -41,7 +45,44 @@ public:
     }
 };
 
-class DmcTgl : public CoreOn<ci_tgl_gpu, ci_tgl_bridge> {};
+class DmcTgl : public CoreOn<ci_tgl_gpu, ci_tgl_bridge> {
+protected:
+    // A version-3 entry of DMC `id` whose program starts at `start`.
+    static dmc_image::dmc_part v3_part(u8 id, u32 start, std::vector<std::pair<u32, u32>> mmio,
+                                       std::vector<u32> program)
+    {
+        dmc_image::dmc_part p;
+        p.id = id;
+        p.header_ver = 3;
+        p.start = start;
+        p.mmio = std::move(mmio);
+        p.program = std::move(program);
+        return p;
+    }
+
+    // Puts a v2.12 file of these entries in place, then runs body on a
+    // display of stepping B with the file loaded; `from` marks the trace
+    // before the load.
+    void load_file(std::vector<dmc_image::dmc_part> parts,
+                   const std::function<void(vyra_device* dev, size_t from)>& body)
+    {
+        dmc_image::image img;
+        img.major = 2;
+        img.minor = 12;
+        img.package_ver = 2;
+        img.parts = std::move(parts);
+        put_firmware(tgl_dmc_file, dmc_image::build(img));
+        with_core(
+            [&](vyra_device* dev) {
+                size_t from = trace_mark();
+                intel_dmc_init(dev);
+                flush_work(&dev->dmc.work);
+                body(dev, from);
+                intel_dmc_fini(dev);
+            },
+            [](vyra_device* dev) { dev->__runtime.step.display_step = 1; });
+    }
+};
 
 // A KABYLAKE file: one main DMC whose register pairs also start the
 // program (HTP and SSP base).
@@ -235,10 +276,6 @@ TEST_F(DmcKbl, WithoutAFileNoProgramIsWrittenAndNoDcStateEntered)
 
 TEST_F(DmcTgl, AVersion2FileLoadsTheMainAndPipeADmcs)
 {
-    dmc_image::image img;
-    img.major = 2;
-    img.minor = 12;
-    img.package_ver = 2;
     dmc_image::dmc_part other_step;  // an entry for another stepping comes first
     other_step.step = 'Z';
     other_step.substep = '9';
@@ -247,50 +284,34 @@ TEST_F(DmcTgl, AVersion2FileLoadsTheMainAndPipeADmcs)
     dmc_image::dmc_part unknown;  // a DMC id the driver does not know
     unknown.id = 3;
     unknown.header_ver = 3;
-    dmc_image::dmc_part main;
-    main.header_ver = 3;
-    main.start = 0x80000;
-    main.mmio = {{0x8f004, 0xa1}, {0x8f074, 0x8f00}};
-    main.program = dmc_image::program_of(24, 2);
-    dmc_image::dmc_part pipe_a;
-    pipe_a.id = 1;
-    pipe_a.header_ver = 3;
-    pipe_a.start = 0x92000;
-    pipe_a.mmio = {{0x92800, 0x77}};
-    pipe_a.program = dmc_image::program_of(8, 3);
-    img.parts = {other_step, unknown, main, pipe_a};
-    put_firmware(tgl_dmc_file, dmc_image::build(img));
+    dmc_image::dmc_part main =
+        v3_part(0, 0x80000, {{0x8f004, 0xa1}, {0x8f074, 0x8f00}}, dmc_image::program_of(24, 2));
+    dmc_image::dmc_part pipe_a = v3_part(1, 0x92000, {{0x92800, 0x77}}, dmc_image::program_of(8, 3));
 
-    with_core(
-        [&](vyra_device* dev) {
-            size_t from = trace_mark();
-            intel_dmc_init(dev);
-            flush_work(&dev->dmc.work);
-            ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
-            EXPECT_EQ(dev->dmc.wakeref, 0);
-            EXPECT_TRUE(board_has("Unsupported firmware id: 3"));
-            EXPECT_TRUE(board_has("Finished loading DMC firmware vyra/tgl_dmc_ver2_12.bin (v2.12)"));
+    load_file({other_step, unknown, main, pipe_a}, [&](vyra_device* dev, size_t from) {
+        ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
+        EXPECT_EQ(dev->dmc.wakeref, 0);
+        EXPECT_TRUE(board_has("Unsupported firmware id: 3"));
+        EXPECT_TRUE(board_has("Finished loading DMC firmware vyra/tgl_dmc_ver2_12.bin (v2.12)"));
 
-            // The programs of DMC 0 and 1 in order, then their pairs.
-            std::vector<std::pair<u32, u32>> expected;
-            for (size_t i = 0; i < main.program.size(); i++)
-                expected.push_back({0x80000 + 4 * static_cast<u32>(i), main.program[i]});
-            for (size_t i = 0; i < pipe_a.program.size(); i++)
-                expected.push_back({0x92000 + 4 * static_cast<u32>(i), pipe_a.program[i]});
-            for (auto pr : main.mmio)
-                expected.push_back(pr);
-            for (auto pr : pipe_a.mmio)
-                expected.push_back(pr);
-            std::vector<sim::gpu::reg_access> w = writes_from(from);
-            ASSERT_GE(w.size(), expected.size());
-            for (size_t i = 0; i < expected.size(); i++) {
-                EXPECT_EQ(w[i].offset, expected[i].first) << i;
-                EXPECT_EQ(w[i].value, expected[i].second) << i;
-            }
-            EXPECT_EQ(reg(0x92000), pipe_a.program[0]);
-            intel_dmc_fini(dev);
-        },
-        [](vyra_device* dev) { dev->__runtime.step.display_step = 1; });
+        // The programs of DMC 0 and 1 in order, then their pairs.
+        std::vector<std::pair<u32, u32>> expected;
+        for (size_t i = 0; i < main.program.size(); i++)
+            expected.push_back({0x80000 + 4 * static_cast<u32>(i), main.program[i]});
+        for (size_t i = 0; i < pipe_a.program.size(); i++)
+            expected.push_back({0x92000 + 4 * static_cast<u32>(i), pipe_a.program[i]});
+        for (auto pr : main.mmio)
+            expected.push_back(pr);
+        for (auto pr : pipe_a.mmio)
+            expected.push_back(pr);
+        std::vector<sim::gpu::reg_access> w = writes_from(from);
+        ASSERT_GE(w.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); i++) {
+            EXPECT_EQ(w[i].offset, expected[i].first) << i;
+            EXPECT_EQ(w[i].value, expected[i].second) << i;
+        }
+        EXPECT_EQ(reg(0x92000), pipe_a.program[0]);
+    });
 }
 
 // A pipe DMC whose program would start above its window (where the
@@ -298,38 +319,16 @@ TEST_F(DmcTgl, AVersion2FileLoadsTheMainAndPipeADmcs)
 // main DMC still loads.
 TEST_F(DmcTgl, APipeProgramStartingAboveItsWindowIsDroppedAndTheMainLoads)
 {
-    dmc_image::image img;
-    img.major = 2;
-    img.minor = 12;
-    img.package_ver = 2;
-    dmc_image::dmc_part main;
-    main.header_ver = 3;
-    main.start = 0x80000;
-    main.mmio = {{0x8f004, 0xa1}};
-    main.program = dmc_image::program_of(8, 2);
-    dmc_image::dmc_part pipe_a;
-    pipe_a.id = 1;
-    pipe_a.header_ver = 3;
-    pipe_a.start = 0xfffff000;
-    pipe_a.mmio = {{0x92800, 0x77}};
-    pipe_a.program = dmc_image::program_of(8, 3);
-    img.parts = {main, pipe_a};
-    put_firmware(tgl_dmc_file, dmc_image::build(img));
-
-    with_core(
-        [&](vyra_device* dev) {
-            size_t from = trace_mark();
-            intel_dmc_init(dev);
-            flush_work(&dev->dmc.work);
-            ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
-            EXPECT_EQ(dev->dmc.dmc_info[DMC_FW_PIPEA].payload, nullptr);
-            EXPECT_TRUE(board_has("program window 0xfffff000+32 outside 0x92000-0x93fff")) << board();
-            EXPECT_EQ(reg(0x80000), main.program[0]);
-            for (const sim::gpu::reg_access& w : writes_from(from))
-                EXPECT_TRUE(w.offset < 0x90000 || w.offset > 0x97fff) << std::hex << "a write at 0x" << w.offset;
-            intel_dmc_fini(dev);
-        },
-        [](vyra_device* dev) { dev->__runtime.step.display_step = 1; });
+    dmc_image::dmc_part main = v3_part(0, 0x80000, {{0x8f004, 0xa1}}, dmc_image::program_of(8, 2));
+    dmc_image::dmc_part pipe_a = v3_part(1, 0xfffff000, {{0x92800, 0x77}}, dmc_image::program_of(8, 3));
+    load_file({main, pipe_a}, [&](vyra_device* dev, size_t from) {
+        ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
+        EXPECT_EQ(dev->dmc.dmc_info[DMC_FW_PIPEA].payload, nullptr);
+        EXPECT_TRUE(board_has("program window 0xfffff000+32 outside 0x92000-0x93fff")) << board();
+        EXPECT_EQ(reg(0x80000), main.program[0]);
+        for (const sim::gpu::reg_access& w : writes_from(from))
+            EXPECT_TRUE(w.offset < 0x90000 || w.offset > 0x97fff) << std::hex << "a write at 0x" << w.offset;
+    });
 }
 
 TEST_F(DmcTgl, SystemSuspendEntersDc9AndResumeLeavesIt)
