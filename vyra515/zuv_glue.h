@@ -11,7 +11,6 @@ struct drm_dev;
 struct drm_gem_obj;
 struct drm_kernel_map;
 
-
 // The physical pages behind a framebuffer object (the desktop's window).
 int vyra_fb_pages(drm_gem_obj* obj, u32* pages, u32 count, u32* attributes);
 // A kernel mapping of a whole buffer object: the driver's own mapping for

@@ -11,6 +11,8 @@ namespace vmod {
 // ACPI events such as a video device's notifications. This host delivers
 // none: registering and unregistering succeed and change nothing, so no
 // callback is ever made.
+
+// One ACPI event as a notifier receives it.
 struct acpi_bus_event {
     const char* device_class;  // "video", ...
     const char* bus_id;
