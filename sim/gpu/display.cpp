@@ -797,6 +797,19 @@ u32 display_engine::plane_pipe(const plane& pl, bool live)
     return pi < l_.pipes ? pi : pl.pipe;
 }
 
+bool display_engine::armed_planes_latched(u32 pi)
+{
+    bool shown = false;
+    for (auto& pl : planes_) {
+        if (pl->cursor || plane_pipe(*pl, true) != pi)
+            continue;
+        if (pl->armed)
+            return false;
+        shown |= (pl->live[0] & (universal_planes(l_) ? plane_ctl_enable : dspcntr_enable)) != 0;
+    }
+    return shown;
+}
+
 void display_engine::latch(plane& pl)
 {
     for (u32 i = 0; i < pl.bytes / 4; i++)

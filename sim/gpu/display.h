@@ -79,6 +79,10 @@ public:
     int pipe_transcoder(u32 pipe) const;
     // Why a running pipe underruns (empty: it does not).
     std::string underrun_cause(u32 pipe);
+    // Whether the pipe scans out what its driver armed last: a plane other
+    // than the cursor enabled in its latched state, and no armed write of
+    // such a plane still waiting for a vertical blank.
+    bool armed_planes_latched(u32 pipe);
     // The line a pipe scans now (0 when it does not run).
     u32 current_scanline(u32 pipe);
     // Called at every vertical blank start of a running pipe.

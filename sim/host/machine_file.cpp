@@ -1383,8 +1383,9 @@ machine_config read_machine(const fs::path& file)
     }
     if (auto s = r.table(root, "screen")) {
         r.only(*s, screen_keys);
-        cfg.screen.width = static_cast<u32>(r.number(*s, "width", cfg.screen.width, 8192));
-        cfg.screen.height = static_cast<u32>(r.number(*s, "height", cfg.screen.height, 8192));
+        // The host draws into a screen of at least one pixel.
+        cfg.screen.width = static_cast<u32>(r.number(*s, "width", cfg.screen.width, 1, 8192));
+        cfg.screen.height = static_cast<u32>(r.number(*s, "height", cfg.screen.height, 1, 8192));
     }
 
     auto pci_table = r.table(root, "pci");

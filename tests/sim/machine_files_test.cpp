@@ -167,6 +167,8 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
         // Keys the model does not read, and values it does not know.
         {"ram_mbb = 512   # <-\n", "ram_mbb: unknown key; did you mean \"ram_mb\"?"},
         {"ram_mb = 1   # <-\n", "ram_mb: out of range (128 to 3072)"},
+        {"[screen]\nwidth = 0   # <-\n", "screen.width: out of range (1 to 8192)"},
+        {"[screen]\nwidth = 1024\nheight = 0   # <-\n", "screen.height: out of range (1 to 8192)"},
         {kbl + "[[output]]\nport = \"B\"\nkindd = \"dp\"   # <-\n", "output.kindd (output B): unknown key; did you mean \"kind\"?"},
         {kbl + dp_b + "[output.sink]\nlanez = 2   # <-\n", "output.sink.lanez (output B): unknown key"},
         {kbl + "[gpu.pcode]\ndram_typ = 3   # <-\n", "gpu.pcode.dram_typ: unknown key; did you mean \"dram_type\"?"},
