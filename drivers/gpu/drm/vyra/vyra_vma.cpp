@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
@@ -372,6 +373,23 @@ void vyra_vma_put_pages(vyra_vma* vma, u32 count)
     }
 }
 
+void* vyra_vma_map_io(vyra_vma* vma)
+{
+    if (!vyra_vma_is_ggtt(vma) || !(vyra_vma_flags(vma) & VYRA_VMA_CAN_FENCE))
+        return ERR_PTR<void>(-ENODEV);
+    mutex_guard space(&vma->vm->mutex);
+    if (!vma->iomap) {
+        void* map = intel_ggtt_aperture_map(vyra_vm_to_ggtt(vma->vm), vma->node.start, static_cast<u32>(vma->size));
+        if (!map)
+            return ERR_PTR<void>(-ENOMEM);
+        vma->iomap = map;
+    }
+    vyra_vma_pin(vma);
+    return vma->iomap;
+}
+
+void vyra_vma_unpin_iomap(vyra_vma* vma) { vyra_vma_unpin(vma); }
+
 void vyra_vma_evict(vyra_vma* vma)
 {
     if (vyra_vma_flags(vma) & VYRA_VMA_CAN_FENCE) {
@@ -379,6 +397,8 @@ void vyra_vma_evict(vyra_vma* vma)
         if (__atomic_fetch_and(&vma->flags, ~VYRA_VMA_GGTT_WRITE, __ATOMIC_ACQ_REL) & VYRA_VMA_GGTT_WRITE)
             intel_gt_drain_ggtt_writes(vma->vm->gt);
         vyra_vma_revoke_fence(vma);
+        if (vma->iomap)
+            intel_ggtt_aperture_unmap(vyra_vm_to_ggtt(vma->vm), vma->iomap);
         vma->iomap = nullptr;
         vyra_vma_clear_flags(vma, VYRA_VMA_CAN_FENCE);
     }

@@ -172,6 +172,12 @@ void vyra_vma_unpin(vyra_vma* vma);
 // and tries again until it fits or fails otherwise. Without ww the object
 // is locked in a context of its own.
 [[nodiscard]] int vyra_vma_pin_global(vyra_vma* vma, vyra_gem_ww_ctx* ww, u32 alignment, u64 flags);
+// A pinned global-GTT VMA that the aperture shows: its CPU mapping through
+// the aperture (made on first use, kept until the VMA is evicted), holding
+// one more pin; an error value: -ENODEV when the aperture does not show it,
+// -ENOMEM. vyra_vma_unpin_iomap lets go of that pin.
+void* vyra_vma_map_io(vyra_vma* vma);
+void vyra_vma_unpin_iomap(vyra_vma* vma);
 // Unpins the VMA *p held (and clears *p), drops the object reference and,
 // with VYRA_VMA_RELEASE_MAP, the object's map pin.
 void vyra_vma_unpin_and_drop(vyra_vma** p, u32 release_flags);
