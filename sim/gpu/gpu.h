@@ -61,8 +61,9 @@ struct pcode_answer {
 using pcode_script = std::function<std::optional<pcode_answer>(u32 mailbox, u32 data0, u32 data1)>;
 
 // What an output is: the kinds a machine file names ("edp", "dp", "dp++",
-// "hdmi", "typec", "vga"), parsed once.
-enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga };
+// "hdmi", "typec", "vga", and the older families' "lvds", "tv", "sdvo" and
+// "dvo"), parsed once.
+enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga, lvds, tv, sdvo, dvo };
 // What sits in a DP++ output instead of a DisplayPort sink ("type1",
 // "type2", "type2-dvi", "lspcon").
 enum class adaptor_kind : u8 { none, type1, type2, type2_dvi, lspcon };
@@ -75,6 +76,43 @@ const char* output_kind_name(output_kind k);
 std::optional<output_kind> output_kind_named(std::string_view word);
 const char* adaptor_kind_name(adaptor_kind k);
 std::optional<adaptor_kind> adaptor_kind_named(std::string_view word);
+
+// What the integrated TV encoder's DAC finds on its lines ("composite",
+// "svideo", "component", "none").
+enum class tv_cable : u8 { composite, svideo, component, none };
+// The DVO encoder chips ("sil164", "tfp410", "ch7xxx", "ch7017", "ivch",
+// "ns2501").
+enum class dvo_chip_kind : u8 { sil164, tfp410, ch7xxx, ch7017, ivch, ns2501 };
+// What an SDVO chip drives its monitor with ("tmds", "hdmi", "rgb", "tv",
+// "lvds").
+enum class sdvo_output : u8 { tmds, hdmi, rgb, tv, lvds };
+
+// An SDVO encoder chip on the port's bit-banged GMBUS pins.
+struct sdvo_config {
+    sdvo_output output = sdvo_output::tmds;
+    u8 address = 0;            // 8-bit slave address; 0: 0x70 on port B, 0x72 on C
+    u8 pin = 5;                // the GMBUS pin its control bus is on
+    u8 pending = 0;            // status reads answering Pending before each reply
+    bool dead = false;         // a fault: the chip answers nothing
+    u8 failing_opcode = 0;     // a fault: this command answers "Not supported" (0: none)
+};
+
+// A DVO encoder chip on its GMBUS pin (display version 2).
+struct dvo_config {
+    dvo_chip_kind chip = dvo_chip_kind::sil164;
+    u8 pin = 0;                // 0: pin 1 for the panel transmitters (ivch, ch7017), pin 5 otherwise
+};
+
+const char* tv_cable_name(tv_cable c);
+std::optional<tv_cable> tv_cable_named(std::string_view word);
+const char* dvo_chip_name(dvo_chip_kind k);
+std::optional<dvo_chip_kind> dvo_chip_named(std::string_view word);
+const char* sdvo_output_name(sdvo_output k);
+std::optional<sdvo_output> sdvo_output_named(std::string_view word);
+// The SDVO output flag of what a chip drives (TMDS 0, RGB 0, S-video 0, LVDS 0).
+u16 sdvo_output_flag(sdvo_output k);
+// The 7-bit address a DVO chip answers at.
+u8 dvo_chip_address(dvo_chip_kind k);
 
 // A display output and what is plugged into it.
 struct output_config {
@@ -90,7 +128,17 @@ struct output_config {
     adaptor_kind adaptor = adaptor_kind::none;  // DP++: none is a DP sink
     typec_mode tc_mode = typec_mode::dp_alt;    // typec only
     u8 fia_lanes = 0xf;      // typec in DP alternate mode: the lanes the FIA gives the display
+    bool lvds_dual = false;  // lvds: a dual-channel panel (channel B must be powered)
+    tv_cable cable = tv_cable::composite;  // tv: what the DAC's lines load
+    std::optional<sdvo_config> sdvo;       // sdvo
+    std::optional<dvo_config> dvo;         // dvo
 };
+
+// The name a monitor and a scenario give an output: its port letter, or
+// "VGA", "LVDS", "TV" for the outputs that sit on no lettered port.
+std::string output_name(const output_config& o);
+// Whether the kind sits on a lettered port.
+bool has_port_letter(output_kind k);
 
 // Timing of the display hardware's handshakes, in virtual time.
 struct display_timing {
@@ -100,6 +148,7 @@ struct display_timing {
     bool ddi_buf_stuck_idle = false;  // a fault: enabled DDI buffers never leave idle
     u64 crt_detect_ns = 1'000'000; // the analog port's detection cycle
     u32 ref_khz = 0;               // display reference clock (ICELAKE on); 0: the platform's usual
+    u8 fdi_swing = 0;              // IVYBRIDGE: the first FDI swing setting (0-3, in training order) that locks
 };
 
 // Something that happens to an output at a point of virtual time (a
@@ -158,6 +207,7 @@ class display_ports;
 class display_vlv;
 class display_power;
 class gmbus_engine;
+class legacy_display;
 class monitor_set;
 class output_devices;
 class sideband_units;
@@ -203,6 +253,9 @@ public:
     output_devices& outputs() { return *outputs_; }
     // What each monitor shows (null without a display this model knows).
     monitor_set* monitors() { return monitors_.get(); }
+    // The outputs of the families before DDI (FDI, PCH transcoders, LVDS,
+    // TV, DVO, SDVO, load detection; null without a display).
+    legacy_display* legacy() { return legacy_.get(); }
     // Every AUX transaction and sideband message, with its time.
     aux_log& traffic() { return traffic_; }
     // Short pulses (IRQ_HPD) a port's sink asked for so far.
@@ -223,6 +276,9 @@ public:
     // request.
     void stick_vlv_wake_ack(bool stuck) { regs_->hold_mirror(vlv_wake_ack_mirror_, stuck); }
     void stick_vlv_gfx_clock(bool stuck) { regs_->hold_mirror(vlv_gfx_clock_mirror_, stuck); }
+    // Display version 11 on: the AUX wells' states stop following their
+    // requests (a PHY that never acknowledges, as in TC cold).
+    void stick_aux_wells(bool stuck) { regs_->hold_mirror(aux_well_mirror_, stuck); }
     // A replicated register's value in one slice and subslice.
     void set_steered(u32 offset, u32 slice, u32 subslice, u32 value);
     // A device that fell off the bus: every register reads all ones and
@@ -283,6 +339,7 @@ private:
     std::unique_ptr<aux_channels> aux_;
     std::unique_ptr<gmbus_engine> gmbus_;
     std::unique_ptr<output_devices> outputs_;  // after the buses it sits on
+    std::unique_ptr<legacy_display> legacy_;
     std::unique_ptr<monitor_set> monitors_;
     std::vector<u32> irq_hpd_ = std::vector<u32>(9);
     struct fw_state {
@@ -294,6 +351,7 @@ private:
     std::vector<fw_state> fw_;
     int vlv_wake_ack_mirror_ = -1;
     int vlv_gfx_clock_mirror_ = -1;
+    int aux_well_mirror_ = -1;
     // Steering: selector field layout and per-instance values.
     u32 steer_mask_ = 0;
     u32 subslice_bits_ = 0;

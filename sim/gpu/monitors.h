@@ -37,6 +37,7 @@ class display_engine;
 class display_clocks;
 class display_hotplug;
 class display_ports;
+class legacy_display;
 class output_devices;
 
 struct monitor_view {
@@ -60,6 +61,10 @@ public:
     monitor_set(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c, display_engine& engine,
              display_clocks& clocks, display_ports& ports, display_hotplug& hotplug, output_devices& devices,
              machine& m);
+
+    // The older families' outputs (LVDS, TV, SDVO, DVO, the PCH's FDI and
+    // transcoders) answer through this.
+    void set_legacy(legacy_display* l) { legacy_ = l; }
 
     // The machine's monitors, in the order of its outputs.
     std::vector<std::string> names() const;
@@ -97,6 +102,7 @@ private:
     display_hotplug& hotplug_;
     output_devices& devices_;
     machine& m_;
+    legacy_display* legacy_ = nullptr;
 };
 
 // The preferred mode's size an EDID gives (its first detailed timing);

@@ -535,3 +535,31 @@ TEST(DriverLoad, TheDisplaysGlobalStatesAndIpcAreSetUp)
         EXPECT_TRUE(r[0].result);
     }
 }
+
+// The load's early software set-up makes every lock the display code takes
+// usable, the watermark lock among them: each is free, with nobody waiting.
+TEST(DriverLoad, TheEarlyLocksAreSetUp)
+{
+    std::vector<machine_outcome<bool>> r = run_on_machines<bool>(
+        1, [&](size_t) { return *sim::named_machine("laptop"); },
+        [&](size_t, sim::machine&, bool& checked) {
+            (void)call_module_entry("-v7 -d2");
+            zuv_pci_dev* pdev = pci_dev_lookup(0, load_gpu_devfn);
+            auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+            ASSERT_NE(dev, nullptr);
+            const std::pair<const char*, mutex*> locks[] = {
+                {"backlight", &dev->backlight_lock}, {"sideband", &dev->sb_lock},
+                {"audio", &dev->audio.av_mutex},     {"watermarks", &dev->wm.wm_mutex},
+                {"pps", &dev->pps_mutex},
+            };
+            for (const auto& [name, lock] : locks) {
+                SCOPED_TRACE(name);
+                EXPECT_TRUE(list_empty(&lock->waiters)) << "set up";
+                ASSERT_EQ(zuv_mutex_try_acquire(lock), 1);
+                zuv_mutex_release(lock);
+            }
+            checked = true;
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+    EXPECT_TRUE(r[0].result);
+}

@@ -173,6 +173,11 @@ struct vyra_device {
     struct {
         intel_global_object obj;
     } dbuf;
+    // Serialises the watermark programming of the families before display
+    // version 9 and the GMCH self-refresh switch.
+    struct {
+        mutex wm_mutex;
+    } wm;
     intel_bw_device_state bw;
     // Panel backlights: every backlight change and register access.
     mutex backlight_lock;

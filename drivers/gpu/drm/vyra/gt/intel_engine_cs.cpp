@@ -65,20 +65,20 @@ static_assert(sizeof(engine_info) == 16);
 
 // Indexed by engine id.
 constexpr engine_info engine_info_table[VYRA_NUM_ENGINES] = {
-    {RENDER_CLASS, 0, {}, {{1, 0x002000}}},
-    {COPY_ENGINE_CLASS, 0, {}, {{6, 0x022000}}},
-    {VIDEO_DECODE_CLASS, 0, {}, {{11, 0x1c0000}, {6, 0x012000}, {4, 0x004000}}},
-    {VIDEO_DECODE_CLASS, 1, {}, {{11, 0x1c4000}, {8, 0x01c000}}},
-    {VIDEO_DECODE_CLASS, 2, {}, {{11, 0x1d0000}}},
-    {VIDEO_DECODE_CLASS, 3, {}, {{11, 0x1d4000}}},
-    {VIDEO_DECODE_CLASS, 4, {}, {{12, 0x1e0000}}},
-    {VIDEO_DECODE_CLASS, 5, {}, {{12, 0x1e4000}}},
-    {VIDEO_DECODE_CLASS, 6, {}, {{12, 0x1f0000}}},
-    {VIDEO_DECODE_CLASS, 7, {}, {{12, 0x1f4000}}},
-    {VIDEO_ENHANCEMENT_CLASS, 0, {}, {{11, 0x1c8000}, {7, 0x01a000}}},
-    {VIDEO_ENHANCEMENT_CLASS, 1, {}, {{11, 0x1d8000}}},
-    {VIDEO_ENHANCEMENT_CLASS, 2, {}, {{12, 0x1e8000}}},
-    {VIDEO_ENHANCEMENT_CLASS, 3, {}, {{12, 0x1f8000}}},
+    {RENDER_CLASS, 0, {}, {{1, RENDER_RING_BASE}}},
+    {COPY_ENGINE_CLASS, 0, {}, {{6, BLT_RING_BASE}}},
+    {VIDEO_DECODE_CLASS, 0, {}, {{11, GEN11_BSD_RING_BASE}, {6, GEN6_BSD_RING_BASE}, {4, BSD_RING_BASE}}},
+    {VIDEO_DECODE_CLASS, 1, {}, {{11, GEN11_BSD2_RING_BASE}, {8, GEN8_BSD2_RING_BASE}}},
+    {VIDEO_DECODE_CLASS, 2, {}, {{11, GEN11_BSD3_RING_BASE}}},
+    {VIDEO_DECODE_CLASS, 3, {}, {{11, GEN11_BSD4_RING_BASE}}},
+    {VIDEO_DECODE_CLASS, 4, {}, {{12, XEHP_BSD5_RING_BASE}}},
+    {VIDEO_DECODE_CLASS, 5, {}, {{12, XEHP_BSD6_RING_BASE}}},
+    {VIDEO_DECODE_CLASS, 6, {}, {{12, XEHP_BSD7_RING_BASE}}},
+    {VIDEO_DECODE_CLASS, 7, {}, {{12, XEHP_BSD8_RING_BASE}}},
+    {VIDEO_ENHANCEMENT_CLASS, 0, {}, {{11, GEN11_VEBOX_RING_BASE}, {7, VEBOX_RING_BASE}}},
+    {VIDEO_ENHANCEMENT_CLASS, 1, {}, {{11, GEN11_VEBOX2_RING_BASE}}},
+    {VIDEO_ENHANCEMENT_CLASS, 2, {}, {{12, XEHP_VEBOX3_RING_BASE}}},
+    {VIDEO_ENHANCEMENT_CLASS, 3, {}, {{12, XEHP_VEBOX4_RING_BASE}}},
 };
 
 // Short names by class: render, video decode, video enhancement, copy.
@@ -475,20 +475,20 @@ u32 intel_engine_image_size(vyra_gt* gt, u8 engine_class)
     }
     case 7: {
         if (IS_PLATFORM(dev, INTEL_HASWELL))
-            return 0x11000;
+            return 17 * 4096;
         u32 cxt = intel_uncore_read(gt->uncore, GEN7_CXT_SIZE);
         return round_up_page((((cxt >> 9) & 0x7f) + (cxt & 0x3f)) * 64);
     }
     case 8:
-        return 0x14000;
+        return 20 * 4096;
     case 9:
-        return 0x16000;
+        return 22 * 4096;
     case 11:
     case 12:
-        return 0xe000;
+        return 14 * 4096;
     default:
         VYRA_MISSING_CASE("((&(gt->vyra)->__info)->graphics_ver)", ver);
-        return 0x16000;
+        return 22 * 4096;
     }
 }
 

@@ -54,29 +54,13 @@ namespace vmod {
 
 namespace {
 
-// Multicast ranges per steering type, each list ended by {0, 0}.
-constexpr gt_mcr_range icl_l3bank_steering_table[] = {
-    {0x00b100, 0x00b3ff},
-    {0, 0},
-};
-constexpr gt_mcr_range xehpsdv_mslice_steering_table[] = {
-    {0x004000, 0x004aff}, {0x00c800, 0x00cfff}, {0x00dd00, 0x00ddff}, {0x00e900, 0x00ffff}, {0, 0},
-};
-constexpr gt_mcr_range xehpsdv_lncf_steering_table[] = {
-    {0x00b000, 0x00b0ff},
-    {0x00d800, 0x00d8ff},
-    {0, 0},
-};
-constexpr gt_mcr_range dg2_lncf_steering_table[] = {
-    {0x00b000, 0x00b0ff},
-    {0x00d880, 0x00d8ff},
-    {0, 0},
-};
-
-// Legacy rings nobody uses that must be quiet after a reset.
-constexpr u32 i830_unused_rings[] = {0x2010, 0x20d0, 0x20e0, 0x20f0, 0x2100};
-constexpr u32 gen2_unused_rings[] = {0x20d0, 0x20e0};
-constexpr u32 gen3_unused_rings[] = {0x2010, 0x2020};
+// A steering table of the register header as the GT's range list.
+template <usize N>
+const gt_mcr_range* mcr_table(const u32 (&ranges)[N][2])
+{
+    static_assert(sizeof(gt_mcr_range) == sizeof(ranges[0]));
+    return reinterpret_cast<const gt_mcr_range*>(ranges);
+}
 
 // The fault register of each engine class on versions 6 and 7.
 constexpr gt_error_reg gen6_fault_reg_of_class[] = {
@@ -122,11 +106,11 @@ void gt_quiesce_unused_rings(vyra_gt* gt)
 {
     vyra_device* dev = gt->device;
     if (IS_PLATFORM(dev, INTEL_I830))
-        gt_quiesce_rings(gt->uncore, i830_unused_rings, array_count(i830_unused_rings));
+        gt_quiesce_rings(gt->uncore, I830_UNUSED_RING_BASES, array_count(I830_UNUSED_RING_BASES));
     else if (GRAPHICS_VER(dev) == 2)
-        gt_quiesce_rings(gt->uncore, gen2_unused_rings, array_count(gen2_unused_rings));
+        gt_quiesce_rings(gt->uncore, GEN2_UNUSED_RING_BASES, array_count(GEN2_UNUSED_RING_BASES));
     else if (GRAPHICS_VER(dev) == 3)
-        gt_quiesce_rings(gt->uncore, gen3_unused_rings, array_count(gen3_unused_rings));
+        gt_quiesce_rings(gt->uncore, GEN3_UNUSED_RING_BASES, array_count(GEN3_UNUSED_RING_BASES));
 }
 
 // ---------------------------------------------------------------------------
@@ -261,7 +245,7 @@ int gt_record_default_images(vyra_gt* gt)
 // without one. Before version 12 each video decoder has a register of its
 // own.
 struct tlb_inval {
-    vyra_reg reg{0};
+    vyra_reg reg = GEN8_RTCR;
     u32 bit = 0;
 };
 
@@ -271,7 +255,7 @@ bool tlb_inval_of(const gt_engine* engine, const gt_tlb_reg* regs, u32 ver, tlb_
     if (cls > COPY_ENGINE_CLASS)
         return false;
     if (ver < 12 && cls == VIDEO_DECODE_CLASS) {
-        out->reg = vyra_reg(GEN8_M1TCR.offset + 4 * engine->instance);
+        out->reg = GEN8_VDBOX_TCR(engine->instance);
         out->bit = 1;
     } else {
         out->reg = regs[cls];
@@ -332,13 +316,13 @@ int intel_gt_setup_mmio(vyra_gt* gt)
     }
 
     if (IS_PLATFORM(dev, INTEL_DG2)) {
-        gt->mcr_ranges[MSLICE] = xehpsdv_mslice_steering_table;
-        gt->mcr_ranges[LNCF] = dg2_lncf_steering_table;
+        gt->mcr_ranges[MSLICE] = mcr_table(XEHPSDV_MSLICE_RANGES);
+        gt->mcr_ranges[LNCF] = mcr_table(DG2_LNCF_RANGES);
     } else if (IS_PLATFORM(dev, INTEL_XEHPSDV)) {
-        gt->mcr_ranges[MSLICE] = xehpsdv_mslice_steering_table;
-        gt->mcr_ranges[LNCF] = xehpsdv_lncf_steering_table;
+        gt->mcr_ranges[MSLICE] = mcr_table(XEHPSDV_MSLICE_RANGES);
+        gt->mcr_ranges[LNCF] = mcr_table(XEHPSDV_LNCF_RANGES);
     } else if (GRAPHICS_VER(dev) >= 11 && GRAPHICS_VER_FULL(dev) < IP_VER(12, 50)) {
-        gt->mcr_ranges[L3BANK] = icl_l3bank_steering_table;
+        gt->mcr_ranges[L3BANK] = mcr_table(ICL_L3BANK_RANGES);
         gt->gt_info.l3_bank_mask = ~intel_uncore_read(uncore, GEN10_MIRROR_FUSE3) & GEN10_L3BANK_MASK;
     } else if (INTEL_INFO(dev)->has_mslices) {
         VYRA_MISSING_CASE("(&(vyra)->__info)->platform", INTEL_INFO(dev)->platform);

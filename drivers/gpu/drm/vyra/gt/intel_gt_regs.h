@@ -191,6 +191,24 @@ inline constexpr u32 GEN8_GTCR_INVALIDATE = 1u << 0;
 inline constexpr gtt_reg GEN12_GUC_TLB_INV_CR{0xcee8};
 inline constexpr u32 GEN12_GUC_TLB_INV_CR_INVALIDATE = 1u << 0;
 
+// The per-process GTT enables of graphics versions 6 and 7: the arbiters'
+// ECO bits (64-byte page-table cache lines, the platform's caching of page
+// tables), the page-fault behaviour of the GAB, and the mode switch.
+inline constexpr gtt_reg GAC_ECO_BITS{0x14090};
+inline constexpr u32 ECOBITS_SNB_BIT = 1u << 13;
+inline constexpr u32 ECOBITS_PPGTT_CACHE64B = 3u << 8;
+inline constexpr gtt_reg GAB_CTL{0x24000};
+inline constexpr u32 GAB_CTL_CONT_AFTER_PAGEFAULT = 1u << 8;
+inline constexpr gtt_reg GAM_ECOCHK{0x4090};
+inline constexpr u32 ECOCHK_SNB_BIT = 1u << 10;
+inline constexpr u32 ECOCHK_PPGTT_CACHE64B = 3u << 3;
+inline constexpr u32 ECOCHK_PPGTT_WB_HSW = 3u << 3;
+inline constexpr u32 ECOCHK_PPGTT_LLC_IVB = 1u << 3;
+inline constexpr u32 ECOCHK_PPGTT_GFDT_IVB = 1u << 4;
+// A masked register.
+inline constexpr gtt_reg GFX_MODE{0x2520};
+inline constexpr u32 GFX_PPGTT_ENABLE = 1u << 9;
+
 // ---------------------------------------------------------------------------
 // Stolen memory: the area at its top the hardware reserves for itself.
 
@@ -293,6 +311,23 @@ using mocs_reg = hw_reg<mocs_block>;
 constexpr mocs_reg GEN12_GLOBAL_MOCS(u32 index) { return mocs_reg(0x4000 + 4 * index); }
 constexpr mocs_reg GEN9_MOCS(u32 base, u32 index) { return mocs_reg(base + 4 * index); }
 constexpr mocs_reg GEN9_LNCFCMOCS(u32 index) { return mocs_reg(0xb020 + 4 * index); }
+// The per-engine tables' bases.
+inline constexpr u32 GEN9_GFX_MOCS_BASE = 0xc800;
+inline constexpr u32 GEN9_MFX0_MOCS_BASE = 0xc900;
+inline constexpr u32 GEN9_MFX1_MOCS_BASE = 0xca00;
+inline constexpr u32 GEN9_VEBOX_MOCS_BASE = 0xcb00;
+inline constexpr u32 GEN9_BLT_MOCS_BASE = 0xcc00;
+inline constexpr u32 GEN11_MFX2_MOCS_BASE = 0x10000;
+
+// ---------------------------------------------------------------------------
+// Multicast register ranges per steering type, {first, last} pairs ended
+// by {0, 0}: L3 banks (versions 11 to 12), memory slices and LNCF units.
+
+inline constexpr u32 ICL_L3BANK_RANGES[][2] = {{0x00b100, 0x00b3ff}, {0, 0}};
+inline constexpr u32 XEHPSDV_MSLICE_RANGES[][2] = {
+    {0x004000, 0x004aff}, {0x00c800, 0x00cfff}, {0x00dd00, 0x00ddff}, {0x00e900, 0x00ffff}, {0, 0}};
+inline constexpr u32 XEHPSDV_LNCF_RANGES[][2] = {{0x00b000, 0x00b0ff}, {0x00d800, 0x00d8ff}, {0, 0}};
+inline constexpr u32 DG2_LNCF_RANGES[][2] = {{0x00b000, 0x00b0ff}, {0x00d880, 0x00d8ff}, {0, 0}};
 inline constexpr u32 GEN9_LNCFCMOCS_REG_COUNT = 32;
 
 // ---------------------------------------------------------------------------
@@ -302,6 +337,32 @@ struct cxt_size_block;
 using cxt_size_reg = hw_reg<cxt_size_block>;
 inline constexpr cxt_size_reg CXT_SIZE{0x21a0};
 inline constexpr cxt_size_reg GEN7_CXT_SIZE{0x21a8};
+
+// ---------------------------------------------------------------------------
+// Engine MMIO bases, by the graphics version that moved them there.
+
+inline constexpr u32 RENDER_RING_BASE = 0x02000;
+inline constexpr u32 BLT_RING_BASE = 0x22000;
+inline constexpr u32 BSD_RING_BASE = 0x04000;
+inline constexpr u32 GEN6_BSD_RING_BASE = 0x12000;
+inline constexpr u32 GEN8_BSD2_RING_BASE = 0x1c000;
+inline constexpr u32 VEBOX_RING_BASE = 0x1a000;
+inline constexpr u32 GEN11_BSD_RING_BASE = 0x1c0000;
+inline constexpr u32 GEN11_BSD2_RING_BASE = 0x1c4000;
+inline constexpr u32 GEN11_BSD3_RING_BASE = 0x1d0000;
+inline constexpr u32 GEN11_BSD4_RING_BASE = 0x1d4000;
+inline constexpr u32 XEHP_BSD5_RING_BASE = 0x1e0000;
+inline constexpr u32 XEHP_BSD6_RING_BASE = 0x1e4000;
+inline constexpr u32 XEHP_BSD7_RING_BASE = 0x1f0000;
+inline constexpr u32 XEHP_BSD8_RING_BASE = 0x1f4000;
+inline constexpr u32 GEN11_VEBOX_RING_BASE = 0x1c8000;
+inline constexpr u32 GEN11_VEBOX2_RING_BASE = 0x1d8000;
+inline constexpr u32 XEHP_VEBOX3_RING_BASE = 0x1e8000;
+inline constexpr u32 XEHP_VEBOX4_RING_BASE = 0x1f8000;
+// Legacy rings that nothing uses: I830, other version 2, version 3.
+inline constexpr u32 I830_UNUSED_RING_BASES[] = {0x2010, 0x20d0, 0x20e0, 0x20f0, 0x2100};
+inline constexpr u32 GEN2_UNUSED_RING_BASES[] = {0x20d0, 0x20e0};
+inline constexpr u32 GEN3_UNUSED_RING_BASES[] = {0x2010, 0x2020};
 
 // ---------------------------------------------------------------------------
 // Engine registers, relative to the engine's MMIO base.
@@ -356,6 +417,8 @@ struct gt_tlb_block;
 using gt_tlb_reg = hw_reg<gt_tlb_block>;
 inline constexpr gt_tlb_reg GEN8_RTCR{0x4260};
 inline constexpr gt_tlb_reg GEN8_M1TCR{0x4264};
+// Before version 12 each video decoder has its own register from M1TCR on.
+constexpr gt_tlb_reg GEN8_VDBOX_TCR(u32 instance) { return gt_tlb_reg(0x4264 + 4 * instance); }
 inline constexpr gt_tlb_reg GEN8_BTCR{0x426c};
 inline constexpr gt_tlb_reg GEN8_VTCR{0x4270};
 inline constexpr gt_tlb_reg GEN12_GFX_TLB_INV_CR{0xced8};

@@ -87,13 +87,13 @@ constexpr mocs_table table_of(const mocs_entries& t, u32 size = VYRA_NUM_MOCS_EN
 
 // Per-engine table bases by engine id (0: none).
 constexpr u32 engine_mocs_base[VYRA_NUM_ENGINES] = {
-    0xc800,  // RCS0
-    0xcc00,  // BCS0
-    0xc900,  // VCS0
-    0xca00,  // VCS1
-    0x10000, // VCS2
+    GEN9_GFX_MOCS_BASE,    // RCS0
+    GEN9_BLT_MOCS_BASE,    // BCS0
+    GEN9_MFX0_MOCS_BASE,   // VCS0
+    GEN9_MFX1_MOCS_BASE,   // VCS1
+    GEN11_MFX2_MOCS_BASE,  // VCS2
     0, 0, 0, 0, 0, 0,
-    0xcb00,  // VECS0
+    GEN9_VEBOX_MOCS_BASE,  // VECS0
     0, 0,
 };
 

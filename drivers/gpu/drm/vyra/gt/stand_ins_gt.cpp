@@ -371,15 +371,9 @@ int intel_renderstate_init(intel_renderstate*, intel_context*) { return -ENODEV;
 int intel_renderstate_emit(intel_renderstate*, vyra_request*) { return -ENODEV; }
 void intel_renderstate_fini(intel_renderstate*, intel_context*) {}
 
-// What GPU memory does not provide yet: no local memory, and the
-// per-process GTT's hardware set-up is the GTT workarounds alone.
+// What GPU memory does not provide yet: no local memory.
 gpu_memory_region* intel_gt_lmem_region_setup(vyra_gt*) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
 gpu_memory_region* intel_gt_fake_lmem_setup(vyra_gt*) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
-int intel_ppgtt_init_hw(vyra_gt* gt)
-{
-    intel_gtt_init_workarounds(gt);
-    return 0;
-}
 // Every forcewake domain stays, whichever engines the fuses left.
 void intel_uncore_prune_engine_fw(intel_uncore_unit*, vyra_gt*) {}
 
