@@ -343,6 +343,18 @@ TEST_F(Requests, RingReservationsWrapWithZerosAndKeepTheBreadcrumbsRoom)
         }
         ring->effective_size = 4096;
 
+        // Commands that end exactly at the end: the next ones start over at
+        // 0 with nothing to skip, never past the buffer.
+        intel_ring_reset(ring, 4080);
+        rq.reserved_space = 0;
+        ASSERT_FALSE(IS_ERR(intel_ring_reserve_dwords(&rq, 4)));
+        EXPECT_EQ(ring->emit, 4096u);
+        u32* next = intel_ring_reserve_dwords(&rq, 2);
+        ASSERT_FALSE(IS_ERR(next));
+        EXPECT_EQ(next, ring->vaddr);
+        EXPECT_EQ(ring->emit, 8u);
+        EXPECT_EQ(ring->space, 4032u - 24) << "nothing skipped";
+
         // Padding to the next cacheline.
         intel_ring_reset(ring, 72);
         rq.reserved_space = 0;

@@ -206,14 +206,17 @@ u32* intel_ring_reserve_dwords(vyra_request* rq, u32 count)
     u32 bytes = count * 4;
     u32 total = bytes + rq->reserved_space;
     u32 usable = ring->effective_size - ring->emit;
-    u32 wrap = 0;
+    // Commands that ended exactly at the end leave emit at the size: the
+    // wrap then skips no bytes but must still happen.
+    bool wrap = false;
+    u32 actual = 0;
 
     if (total > usable) {
-        u32 actual = ring->size - ring->emit;
+        actual = ring->size - ring->emit;
         if (bytes > usable) {
             // The commands do not fit before the end: start over at 0.
             total += actual;
-            wrap = actual;
+            wrap = true;
         } else {
             // Only the reservation crosses the end; it wraps when used.
             total = rq->reserved_space + actual;
@@ -224,8 +227,8 @@ u32* intel_ring_reserve_dwords(vyra_request* rq, u32 count)
             return ERR_PTR<u32>(err);
     }
     if (wrap) {
-        ring_fill_zeros(ring, ring->emit, wrap);
-        ring->space -= wrap;
+        ring_fill_zeros(ring, ring->emit, actual);
+        ring->space -= actual;
         ring->emit = 0;
     }
     u32* cs = reinterpret_cast<u32*>(static_cast<u8*>(ring->vaddr) + ring->emit);
