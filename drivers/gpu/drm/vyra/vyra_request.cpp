@@ -39,10 +39,13 @@ namespace vmod {
 namespace {
 
 // Hardware-cacheline aligned, reclaimable, type-safe by RCU.
-constexpr u32 request_cache_flags = 0xa2000;
+constexpr u32 cache_hwcache_align = 1u << 13;
+constexpr u32 cache_reclaimable = 1u << 17;
+constexpr u32 request_cache_flags = cache_hwcache_align | cache_reclaimable | CACHE_TYPESAFE_BY_RCU;
 constexpr u32 request_cache_align = 64;
 // A quiet allocation that neither warns nor retries.
-constexpr u32 quiet_alloc = 0x6000;
+constexpr alloc_flags alloc_no_retry = 1u << 14;
+constexpr alloc_flags quiet_alloc = ALLOC_NOWARN | alloc_no_retry;
 // The watchdog's slack.
 constexpr u64 watchdog_slack_ns = 1'000'000;
 

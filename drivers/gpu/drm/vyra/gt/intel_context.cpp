@@ -6,6 +6,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_count.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
@@ -31,15 +32,6 @@ constexpr u32 default_ring_size = 4096;
 constexpr u32 context_cache_flags = 0x2000;  // hardware-cacheline aligned
 
 obj_cache* context_cache;
-
-bool pins_add_unless(s32* count, s32 delta, s32 unless)
-{
-    s32 v = __atomic_load_n(count, __ATOMIC_ACQUIRE);
-    while (v != unless)
-        if (__atomic_compare_exchange_n(count, &v, v + delta, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            return true;
-    return false;
-}
 
 VYRA_SW_FENCE_NOTIFY int guc_blocked_notify(sw_fence_rec*, int) { return 0; }
 
@@ -259,7 +251,7 @@ int intel_context_do_pin_ww(intel_context* ce, vyra_gem_ww_ctx* ww)
 
     if (intel_context_test_flag(ce, CONTEXT_CLOSED_BIT)) {
         err = -ENOENT;
-    } else if (pins_add_unless(&ce->pin_count, 1, 0)) {
+    } else if (gt_count_add_unless(&ce->pin_count, 1, 0)) {
         // Pinned by someone else meanwhile.
     } else {
         // The pin's own count of the tracker, dropped by the last unpin.
@@ -318,14 +310,14 @@ retry:
 
 int intel_context_pin(intel_context* ce)
 {
-    if (pins_add_unless(&ce->pin_count, 1, 0))
+    if (gt_count_add_unless(&ce->pin_count, 1, 0))
         return 0;
     return intel_context_do_pin(ce);
 }
 
 int intel_context_pin_ww(intel_context* ce, vyra_gem_ww_ctx* ww)
 {
-    if (pins_add_unless(&ce->pin_count, 1, 0))
+    if (gt_count_add_unless(&ce->pin_count, 1, 0))
         return 0;
     return intel_context_do_pin_ww(ce, ww);
 }
@@ -352,7 +344,7 @@ void intel_context_unpin(intel_context* ce)
     // The back end takes over the last pin and drops it once scheduling is
     // disabled.
     for (;;) {
-        if (pins_add_unless(&ce->pin_count, -1, 1))
+        if (gt_count_add_unless(&ce->pin_count, -1, 1))
             return;
         s32 one = 1;
         if (__atomic_compare_exchange_n(&ce->pin_count, &one, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {

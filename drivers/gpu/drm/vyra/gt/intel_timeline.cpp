@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object_types.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_count.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
@@ -32,17 +33,6 @@ constexpr u32 hwsp_page_size = 4096;
 // A private slot whose next address has this bit set skips to the next
 // 64 bytes: slots take the first half of each 64-byte line only.
 constexpr u32 hwsp_skip_bit = 0x20;
-
-// Count changes that need no lock on their fast path: one more (or one
-// less) unless the count stands at `unless`.
-bool count_add_unless(s32* count, s32 delta, s32 unless)
-{
-    s32 v = __atomic_load_n(count, __ATOMIC_ACQUIRE);
-    while (v != unless)
-        if (__atomic_compare_exchange_n(count, &v, v + delta, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            return true;
-    return false;
-}
 
 u32* timeline_slot(const gt_timeline* tl)
 {
@@ -169,7 +159,7 @@ void gt_timeline_put(gt_timeline* tl)
 
 int gt_timeline_pin(gt_timeline* tl, vyra_gem_ww_ctx* ww)
 {
-    if (count_add_unless(&tl->pin_count, 1, 0))
+    if (gt_count_add_unless(&tl->pin_count, 1, 0))
         return 0;
 
     if (!tl->hwsp_map) {
@@ -216,7 +206,7 @@ void gt_timeline_unpin(gt_timeline* tl)
 
 void gt_timeline_enter(gt_timeline* tl)
 {
-    if (count_add_unless(&tl->active_count, 1, 0))
+    if (gt_count_add_unless(&tl->active_count, 1, 0))
         return;
     irq_lock_guard gt_timelines;
     if (__atomic_fetch_add(&tl->active_count, 1, __ATOMIC_ACQ_REL) == 0) {
@@ -229,7 +219,7 @@ void gt_timeline_enter(gt_timeline* tl)
 
 void gt_timeline_exit(gt_timeline* tl)
 {
-    if (count_add_unless(&tl->active_count, -1, 1))
+    if (gt_count_add_unless(&tl->active_count, -1, 1))
         return;
     {
         irq_lock_guard gt_timelines;
