@@ -10,6 +10,7 @@
 #include "ggtt/ggtt_bench_device.h"
 #include "side_by_side.h"
 #include "tests/support/gt_backend.h"
+#include "tests/support/plain_fence.h"
 
 #include "gpu/gpu.h"
 #include "host/machine.h"
@@ -25,32 +26,12 @@ using namespace vmod;
 
 namespace {
 
-constexpr u16 kbl_device = 0x5916;
 // Requests per round: they retire as they complete, so the ring never fills.
 constexpr u32 round_requests = 32;
 
-const char* bench_fence_name(dma_fence_base*) { return "bench"; }
-const dma_fence_funcs bench_fence_ops = {
-    .use_64bit_seqno = 0,
-    .get_driver_name = bench_fence_name,
-    .get_timeline_name = bench_fence_name,
-    .enable_signaling = nullptr,
-    .signaled = nullptr,
-    .wait = nullptr,
-    .release = nullptr,
-    .fence_value_str = nullptr,
-    .timeline_value_str = nullptr,
-};
-spinlock bench_fence_lock;
-
 void BM_RequestCreateCommitRetire(benchmark::State& state)
 {
-    sim::machine_config cfg;
-    cfg.ram_mb = 64;
-    sim::gpu::gpu_config g;
-    g.device = kbl_device;
-    cfg.pci = {sim::make_host_bridge(0x5904), std::make_shared<sim::gpu::intel_gpu>(g)};
-    sim::machine machine(cfg);
+    sim::machine machine(bench_kbl_machine(64));
     machine.run([&] {
         vyra_device* dev = zuv_runtime_init(nullptr) ? nullptr : bench_ggtt_device();
         if (dev)
@@ -87,7 +68,7 @@ void BM_RequestCreateCommitRetire(benchmark::State& state)
             },
             [&] {
                 for (u32 i = 0; i < round_requests; i++) {
-                    dma_fence_setup(&fences[i], &bench_fence_ops, &bench_fence_lock, fence_context, i + 1);
+                    plain_fence::setup(&fences[i], fence_context, i + 1);
                     (void)dma_fence_mark_signaled(&fences[i]);
                 }
             });

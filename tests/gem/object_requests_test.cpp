@@ -5,6 +5,7 @@
 #include "ggtt_support.h"
 
 #include "support/host_program.h"
+#include "support/plain_fence.h"
 #include "support/user_memory.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_domain.h"
@@ -29,25 +30,11 @@ using namespace ggtt_test;
 
 namespace {
 
-const char* request_fence_name(dma_fence_base*) { return "requests-test"; }
-const dma_fence_funcs request_test_fence_ops = {
-    .use_64bit_seqno = 0,
-    .get_driver_name = request_fence_name,
-    .get_timeline_name = request_fence_name,
-    .enable_signaling = nullptr,
-    .signaled = nullptr,
-    .wait = nullptr,
-    .release = nullptr,
-    .fence_value_str = nullptr,
-    .timeline_value_str = nullptr,
-};
-spinlock request_test_fence_lock;
-
 // A fence of another driver's, pending until the test signals it.
 dma_fence_base* request_foreign_fence()
 {
     auto* f = static_cast<dma_fence_base*>(kzalloc(sizeof(dma_fence_base), ALLOC_KERNEL));
-    dma_fence_setup(f, &request_test_fence_ops, &request_test_fence_lock, dma_fence_alloc_contexts(1), 1);
+    plain_fence::setup(f, dma_fence_alloc_contexts(1), 1);
     return f;
 }
 

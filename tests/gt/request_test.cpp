@@ -4,6 +4,7 @@
 // the payload of a failed request.
 #include "gem/ggtt_support.h"
 #include "support/gt_backend.h"
+#include "support/plain_fence.h"
 
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
@@ -14,6 +15,7 @@
 #include "drivers/gpu/drm/vyra/vyra_syncmap.h"
 
 #include <drm/drm_print.h>
+#include <vantu/delay.h>
 #include <vantu/jiffies.h>
 #include <vantu/workqueue.h>
 
@@ -651,6 +653,144 @@ TEST_F(Requests, ANewRequestRetiresTheOldestCompletedOneUnlessItIsTheOnlyOne)
         vyra_request_put(first);
         for (vyra_request* rq : {second, third})
             gt_test::finish(rq);
+        gt_test::release_context(ce);
+    });
+}
+
+TEST_F(Requests, ARequestReachesTheEngineOnlyAfterTheOneBeforeItOnItsTimelineAndAFailedAwaitSkipsItsPayload)
+{
+    run_engines([&](vyra_device* dev) {
+        gt_engine* e = gt_test::engine(dev, RCS0);
+        intel_context* ce = gt_test::pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+
+        // The first request waits for a fence from outside; the second,
+        // free of waits itself, follows it on the timeline.
+        dma_fence_base outside;
+        plain_fence::setup(&outside, dma_fence_alloc_contexts(1), 1);
+        vyra_request* first = vyra_request_new_on_context(ce);
+        ASSERT_FALSE(IS_ERR(first));
+        ASSERT_EQ(vyra_request_depend_on_fence(first, &outside), 0);
+        u32* cs = intel_ring_reserve_dwords(first, 4);
+        ASSERT_FALSE(IS_ERR(cs));
+        for (u32 i = 0; i < 4; i++)
+            cs[i] = ~0u;
+        gt_test::end_request(first);
+        vyra_request* second = gt_test::queued_request(ce);
+        ASSERT_FALSE(IS_ERR(second));
+        EXPECT_EQ(backend.nqueued[RCS0], 0u) << "neither reaches the engine while the fence is pending";
+
+        // The fence fails: both go to the engine in timeline order, the
+        // first with the error, which empties its payload on submission.
+        dma_fence_set_error(&outside, -EIO);
+        ASSERT_EQ(dma_fence_mark_signaled(&outside), 0);
+        ASSERT_EQ(backend.nqueued[RCS0], 2u);
+        EXPECT_EQ(backend.queued[RCS0][0], first);
+        EXPECT_EQ(backend.queued[RCS0][1], second);
+        EXPECT_EQ(first->fence.error, -EIO);
+        gt_test::run(e);
+        intel_ring* ring = ce->ring;
+        EXPECT_TRUE(ring_all(ring, first->infix, first->postfix, 0));
+        EXPECT_EQ(first->infix, first->postfix) << "skipped";
+        EXPECT_EQ(ring_word(ring, first->postfix), gt_test::breadcrumb_marker) << "its breadcrumb still runs";
+
+        gt_test::complete(second);
+        gt_test::retire_upto(second);
+        EXPECT_EQ(dma_fence_read_status(&first->fence), -EIO) << "it signals with the error";
+        for (vyra_request* rq : {first, second})
+            gt_test::finish(rq);
+        gt_test::release_context(ce);
+    });
+}
+
+TEST_F(Requests, MarkingEioCancellingAndTheEngineARequestIsActiveOn)
+{
+    run_engines([&](vyra_device* dev) {
+        gt_engine* e = gt_test::engine(dev, RCS0);
+        intel_context* ce = gt_test::pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        vyra_request* rq = gt_test::queued_request(ce);
+        ASSERT_FALSE(IS_ERR(rq));
+
+        // Queued, not yet on the hardware; then on it.
+        gt_engine* active = nullptr;
+        EXPECT_FALSE(vyra_request_active_engine(rq, &active));
+        EXPECT_EQ(active, nullptr);
+        gt_test::run(e);
+        EXPECT_TRUE(vyra_request_active_engine(rq, &active));
+        EXPECT_EQ(active, e);
+
+        // Cancelled: the error sticks, the back end hears of it once; a
+        // second cancel with a fatal error standing does nothing.
+        u32 cancels = backend.cancels;
+        vyra_request_cancel(rq, -EINTR);
+        EXPECT_EQ(rq->fence.error, -EINTR);
+        EXPECT_TRUE(dma_fence_flag_test(&rq->fence, VYRA_FENCE_FLAG_SENTINEL));
+        vyra_request_cancel(rq, -EIO);
+        EXPECT_EQ(backend.cancels, cancels + 1);
+        EXPECT_EQ(rq->fence.error, -EINTR);
+
+        // Marked as failed: it reads complete without the GPU, and a
+        // complete one is not marked.
+        vyra_request* marked = vyra_request_mark_eio(rq);
+        EXPECT_EQ(marked, rq) << "with a reference";
+        EXPECT_TRUE(vyra_request_completed(rq));
+        EXPECT_FALSE(vyra_seqno_passed(*rq->timeline->hwsp_seqno, static_cast<u32>(rq->fence.seqno)))
+            << "the timeline's slot untouched";
+        active = nullptr;
+        EXPECT_TRUE(vyra_request_active_engine(rq, &active));
+        EXPECT_EQ(active, nullptr) << "complete: no engine reported";
+        EXPECT_EQ(vyra_request_mark_eio(rq), nullptr);
+        vyra_request_put(marked);
+
+        gt_test::retire_upto(rq);
+        EXPECT_TRUE(vyra_request_signaled(rq));
+        EXPECT_EQ(rq->fence.error, -EINTR);
+        vyra_request_put(rq);
+
+        // A fresh request on the same timeline: mark_eio sets -EIO.
+        rq = gt_test::queued_request(ce);
+        ASSERT_FALSE(IS_ERR(rq));
+        marked = vyra_request_mark_eio(rq);
+        ASSERT_EQ(marked, rq);
+        EXPECT_EQ(rq->fence.error, -EIO);
+        vyra_request_put(marked);
+        gt_test::finish(rq);
+        gt_test::release_context(ce);
+    });
+}
+
+TEST_F(Requests, AContextsWatchdogIsCancelledByRetirementOrHandsTheOverrunningRequestToTheGt)
+{
+    run_engines([&](vyra_device* dev) {
+        vyra_gt* gt = to_gt(dev);
+        gt_engine* e = gt_test::engine(dev, RCS0);
+        intel_context* ce = gt_test::pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        ce->watchdog.timeout_us = 5000;
+
+        // Retired in time: the timer goes, and with it its reference.
+        vyra_request* quick = gt_test::queued_request(ce);
+        ASSERT_FALSE(IS_ERR(quick));
+        EXPECT_NE(quick->watchdog.timer.function, nullptr) << "started once ready to run";
+        u32 refs = refcount_get_value(&quick->fence.refcount);
+        gt_test::complete(quick);
+        gt_test::retire_upto(quick);
+        EXPECT_LE(refcount_get_value(&quick->fence.refcount), refs - 2) << "retirement's and the timer's";
+        msleep(20);
+        EXPECT_TRUE(llist_empty(&gt->fence_watchdog.list));
+        vyra_request_put(quick);
+
+        // Still running when it expires: on the GT's list for its work.
+        vyra_request* slow = gt_test::queued_request(ce);
+        ASSERT_FALSE(IS_ERR(slow));
+        msleep(20);
+        llist_link* expired = llist_take_all(&gt->fence_watchdog.list);
+        ASSERT_NE(expired, nullptr);
+        EXPECT_EQ(expired, &slow->watchdog.link);
+        EXPECT_EQ(expired->next, nullptr);
+        vyra_request_put(slow);  // the timer's, which the GT's work drops
+        gt_test::finish(slow);
         gt_test::release_context(ce);
     });
 }
