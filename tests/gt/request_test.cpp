@@ -24,7 +24,19 @@
 using namespace vmod;
 using gt_test::backend;
 
-using Requests = ggtt_test::GgttTest;
+// Tests on a pinned context of the render engine, released after body.
+class Requests : public ggtt_test::GgttTest {
+protected:
+    void run_on_context(std::function<void(vyra_device*, intel_context*)> body)
+    {
+        run_engines([&](vyra_device* dev) {
+            intel_context* ce = gt_test::pinned_context(gt_test::engine(dev, RCS0));
+            ASSERT_NE(ce, nullptr);
+            body(dev, ce);
+            gt_test::release_context(ce);
+        });
+    }
+};
 
 namespace {
 
@@ -82,11 +94,9 @@ std::string request_line(const vyra_request* rq)
 
 TEST_F(Requests, ARequestGoesFromBuildToRetirementAndItsRecordBecomesTheEnginesReserve)
 {
-    run_engines([&](vyra_device* dev) {
+    run_on_context([&](vyra_device* dev, intel_context* ce) {
         vyra_gt* gt = to_gt(dev);
-        gt_engine* e = gt_test::engine(dev, RCS0);
-        intel_context* ce = gt_test::pinned_context(e);
-        ASSERT_NE(ce, nullptr);
+        gt_engine* e = ce->engine;
         gt_timeline* tl = ce->timeline;
         intel_ring* ring = ce->ring;
         u32 enters = backend.enters;
@@ -160,16 +170,13 @@ TEST_F(Requests, ARequestGoesFromBuildToRetirementAndItsRecordBecomesTheEnginesR
         EXPECT_EQ(e->request_pool, nullptr);
         vyra_request_put(rq);
         EXPECT_EQ(e->request_pool, rq);
-        gt_test::release_context(ce);
     });
 }
 
 TEST_F(Requests, SeqnosStepByTimelineKindAndAPrivateTimelineMovesToItsNextSlotOnAWrap)
 {
-    run_engines([&](vyra_device* dev) {
-        gt_engine* e = gt_test::engine(dev, RCS0);
-        intel_context* ce = gt_test::pinned_context(e);
-        ASSERT_NE(ce, nullptr);
+    run_on_context([&](vyra_device*, intel_context* ce) {
+        gt_engine* e = ce->engine;
         gt_timeline* tl = ce->timeline;
 
         // An engine timeline (the kernel context's, in the status page)
@@ -223,7 +230,6 @@ TEST_F(Requests, SeqnosStepByTimelineKindAndAPrivateTimelineMovesToItsNextSlotOn
         EXPECT_EQ(slot_in_page(kernel), kernel_slot);
         EXPECT_EQ(kernel_slot, 256u) << "the kernel context's offset in the status page";
         gt_test::finish(rq);
-        gt_test::release_context(ce);
     });
 }
 
@@ -388,10 +394,7 @@ TEST_F(Requests, RingReservationsWrapWithZerosAndKeepTheBreadcrumbsRoom)
 
 TEST_F(Requests, AFullRingWaitsForTheOldestRequestThatFreesEnoughAndRetiresUpToIt)
 {
-    run_engines([&](vyra_device* dev) {
-        gt_engine* e = gt_test::engine(dev, RCS0);
-        intel_context* ce = gt_test::pinned_context(e);
-        ASSERT_NE(ce, nullptr);
+    run_on_context([&](vyra_device*, intel_context* ce) {
         intel_ring* ring = ce->ring;
 
         // Two requests of 1528 bytes each fill most of the 4096-byte ring.
@@ -424,7 +427,6 @@ TEST_F(Requests, AFullRingWaitsForTheOldestRequestThatFreesEnoughAndRetiresUpToI
 
         for (vyra_request* rq : {a, b, c})
             gt_test::finish(rq);
-        gt_test::release_context(ce);
     });
 }
 
@@ -546,10 +548,8 @@ TEST_F(Requests, TheFirstPinAllocatesAndPinsOnceAndTheLastUnpinLetsTheTrackerHol
 
 TEST_F(Requests, WaitsEndWithTheTimeLeftOrMinus62WhenItRunsOut)
 {
-    run_engines([&](vyra_device* dev) {
-        gt_engine* e = gt_test::engine(dev, RCS0);
-        intel_context* ce = gt_test::pinned_context(e);
-        ASSERT_NE(ce, nullptr);
+    run_on_context([&](vyra_device*, intel_context* ce) {
+        gt_engine* e = ce->engine;
         vyra_request* rq = gt_test::queued_request(ce);
         ASSERT_FALSE(IS_ERR(rq));
         gt_test::run(e);
@@ -571,7 +571,6 @@ TEST_F(Requests, WaitsEndWithTheTimeLeftOrMinus62WhenItRunsOut)
         EXPECT_EQ(vyra_request_wait_complete(rq, 0, 0), 0);
         EXPECT_EQ(vyra_request_wait_complete(rq, 0, 7), 7);
         gt_test::finish(rq);
-        gt_test::release_context(ce);
     });
 }
 
@@ -637,9 +636,7 @@ TEST_F(Requests, AFailedRequestRunsOnlyItsBreadcrumbsItsPayloadZeroFilledOnce)
 
 TEST_F(Requests, ANewRequestRetiresTheOldestCompletedOneUnlessItIsTheOnlyOne)
 {
-    run_engines([&](vyra_device* dev) {
-        intel_context* ce = gt_test::pinned_context(gt_test::engine(dev, RCS0));
-        ASSERT_NE(ce, nullptr);
+    run_on_context([&](vyra_device*, intel_context* ce) {
         vyra_request* first = gt_test::queued_request(ce);
         ASSERT_FALSE(IS_ERR(first));
         gt_test::complete(first);
@@ -653,16 +650,13 @@ TEST_F(Requests, ANewRequestRetiresTheOldestCompletedOneUnlessItIsTheOnlyOne)
         vyra_request_put(first);
         for (vyra_request* rq : {second, third})
             gt_test::finish(rq);
-        gt_test::release_context(ce);
     });
 }
 
 TEST_F(Requests, ARequestReachesTheEngineOnlyAfterTheOneBeforeItOnItsTimelineAndAFailedAwaitSkipsItsPayload)
 {
-    run_engines([&](vyra_device* dev) {
-        gt_engine* e = gt_test::engine(dev, RCS0);
-        intel_context* ce = gt_test::pinned_context(e);
-        ASSERT_NE(ce, nullptr);
+    run_on_context([&](vyra_device*, intel_context* ce) {
+        gt_engine* e = ce->engine;
 
         // The first request waits for a fence from outside; the second,
         // free of waits itself, follows it on the timeline.
@@ -699,16 +693,13 @@ TEST_F(Requests, ARequestReachesTheEngineOnlyAfterTheOneBeforeItOnItsTimelineAnd
         EXPECT_EQ(dma_fence_read_status(&first->fence), -EIO) << "it signals with the error";
         for (vyra_request* rq : {first, second})
             gt_test::finish(rq);
-        gt_test::release_context(ce);
     });
 }
 
 TEST_F(Requests, MarkingEioCancellingAndTheEngineARequestIsActiveOn)
 {
-    run_engines([&](vyra_device* dev) {
-        gt_engine* e = gt_test::engine(dev, RCS0);
-        intel_context* ce = gt_test::pinned_context(e);
-        ASSERT_NE(ce, nullptr);
+    run_on_context([&](vyra_device*, intel_context* ce) {
+        gt_engine* e = ce->engine;
         vyra_request* rq = gt_test::queued_request(ce);
         ASSERT_FALSE(IS_ERR(rq));
 
@@ -756,17 +747,13 @@ TEST_F(Requests, MarkingEioCancellingAndTheEngineARequestIsActiveOn)
         EXPECT_EQ(rq->fence.error, -EIO);
         vyra_request_put(marked);
         gt_test::finish(rq);
-        gt_test::release_context(ce);
     });
 }
 
 TEST_F(Requests, AContextsWatchdogIsCancelledByRetirementOrHandsTheOverrunningRequestToTheGt)
 {
-    run_engines([&](vyra_device* dev) {
+    run_on_context([&](vyra_device* dev, intel_context* ce) {
         vyra_gt* gt = to_gt(dev);
-        gt_engine* e = gt_test::engine(dev, RCS0);
-        intel_context* ce = gt_test::pinned_context(e);
-        ASSERT_NE(ce, nullptr);
         ce->watchdog.timeout_us = 5000;
 
         // Retired in time: the timer goes, and with it its reference.
@@ -791,6 +778,5 @@ TEST_F(Requests, AContextsWatchdogIsCancelledByRetirementOrHandsTheOverrunningRe
         EXPECT_EQ(expired->next, nullptr);
         vyra_request_put(slow);  // the timer's, which the GT's work drops
         gt_test::finish(slow);
-        gt_test::release_context(ce);
     });
 }
