@@ -780,3 +780,26 @@ TEST_F(Requests, AContextsWatchdogIsCancelledByRetirementOrHandsTheOverrunningRe
         gt_test::finish(slow);
     });
 }
+
+TEST_F(Requests, ARequestsStateTellsWhetherTheEngineRunsItsRing)
+{
+    run_on_context([&](vyra_device*, intel_context* ce) {
+        // The render engine's ring-start register.
+        constexpr u32 render_ring_start = gt_test::render_mmio_base + 0x38;
+        auto set_ring_start = [&](u32 value) { gpu().mmio_write(gpu().register_bar(), render_ring_start, 4, value); };
+        u32 ring_start = static_cast<u32>(vyra_vma_offset(ce->ring->vma));
+
+        vyra_request* rq = gt_test::queued_request(ce);
+        ASSERT_FALSE(IS_ERR(rq));
+        gt_test::run(ce->engine);
+        EXPECT_EQ(vyra_request_state(rq), 2) << "not started";
+        gt_test::start(rq);
+        set_ring_start(ring_start + 0x10000);
+        EXPECT_EQ(vyra_request_state(rq), 3) << "started, another ring on the engine";
+        set_ring_start(ring_start);
+        EXPECT_EQ(vyra_request_state(rq), 4) << "its ring on the engine";
+        gt_test::complete(rq);
+        EXPECT_EQ(vyra_request_state(rq), 1);
+        gt_test::finish(rq);
+    });
+}

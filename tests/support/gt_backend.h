@@ -169,6 +169,11 @@ inline void request_submit(vmod::vyra_request* rq)
     backend.queued[id][backend.nqueued[id]++] = rq;
 }
 
+// Where the render and copy engines' registers start on the GPUs the tests
+// run this back end on (the other engines have none here).
+inline constexpr u32 render_mmio_base = 0x2000;
+inline constexpr u32 copy_mmio_base = 0x22000;
+
 // Engines of the mask with the back end's hooks, a status page each and a
 // kernel context; the request and context caches made. False on failure.
 inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
@@ -192,6 +197,7 @@ inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
         e->uncore = &dev->uncore;
         e->engine_class = id == RCS0 ? RENDER_CLASS : id == BCS0 ? COPY_ENGINE_CLASS : VIDEO_DECODE_CLASS;
         e->user_class = e->engine_class == RENDER_CLASS ? 0 : e->engine_class == COPY_ENGINE_CLASS ? 1 : 2;
+        e->mmio_base = id == RCS0 ? render_mmio_base : id == BCS0 ? copy_mmio_base : 0;
         __builtin_memcpy(e->name, "test", 5);
         e->name[4] = static_cast<char>('0' + id % 10);
         list_init(&e->pinned_contexts);
