@@ -582,6 +582,9 @@ void intel_gpu::build_registers()
     // Plain read-write registers there keep what is written.
     if (p_->gen >= 8)
         r.add_storage(reg::gam_first, reg::gam_last);
+    // The render command streamer's ring registers keep what is written; no
+    // command streamer runs them.
+    r.add_storage(reg::rcs_ring_first, reg::rcs_ring_last);
     // The fence registers keep what the driver writes.
     if (p_->gen >= 6) {
         r.add_storage(reg::fence_gen6_first, reg::fence_gen6_first + 32 * 8 - 1);
