@@ -15,6 +15,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 
+#include <drm/drm_property.h>
 #include <vantu/delay.h>
 #include <vantu/workqueue.h>
 
@@ -36,9 +37,9 @@ struct panel_psr {
 constexpr panel_psr psr1_panel{1, 0x00, false, 0};
 constexpr panel_psr psr2_panel{3, 0x10, true, 2};
 
-sim::machine_config laptop_with(panel_psr p)
+sim::machine_config laptop_with(const char* name, panel_psr p)
 {
-    return named_machine_with_gpu("laptop", [p](sim::gpu::gpu_config& gc) {
+    return named_machine_with_gpu(name, [p](sim::gpu::gpu_config& gc) {
         for (sim::gpu::output_config& o : gc.outputs) {
             if (o.kind != sim::gpu::output_kind::edp)
                 continue;
@@ -63,10 +64,29 @@ constexpr u32 chicken_trans_edp = 0x420cc;
 constexpr u32 cursurflive_a = 0x700ac;
 constexpr u32 trans_edp = 4;
 
-class PsrOn : public DdiOutputsOn<kbl_gpu, 0x9d58> {
+template <u16 Device, u16 IsaBridge>
+class PsrOn : public DdiOutputsOn<Device, IsaBridge> {
 protected:
-    sim::machine_config config() override { return laptop_with(panel_); }
-    void before_outputs(vyra_device* dev) override { dev->params.enable_psr = enable_psr_; }
+    using Base = DdiOutputsOn<Device, IsaBridge>;
+    using Base::board;
+    using Base::darken;
+    using Base::drop_fbs;
+    using Base::gpu;
+    using Base::light;
+    using Base::machine;
+    using Base::probe;
+    using Base::reg;
+    using Base::run_outputs;
+    using Base::start_recording;
+    using Base::surface_fb;
+
+    virtual const char* machine_name() const { return "laptop"; }
+    sim::machine_config config() override { return laptop_with(machine_name(), panel_); }
+    void before_outputs(vyra_device* dev) override
+    {
+        dev->params.enable_psr = enable_psr_;
+        dev->params.enable_psr2_sel_fetch = sel_fetch_;
+    }
 
     sim::edp_panel* panel() { return gpu().outputs().panel(0); }
     sim::gpu::display_psr* sim_psr() { return gpu().psr(); }
@@ -78,7 +98,8 @@ protected:
         return c ? intel_encoder_dp_output(&to_driver_connector(c)->encoder->base) : nullptr;
     }
 
-    // Lights the panel at its fixed mode on pipe A, then runs body.
+    // Lights the panel at its fixed mode on pipe A, runs body, and switches
+    // the pipe off again.
     void lit(const std::function<void(vyra_device*, intel_dp*, size_t from)>& body)
     {
         run_outputs([&](vyra_device* dev) {
@@ -100,7 +121,10 @@ protected:
 
     panel_psr panel_ = psr1_panel;
     s32 enable_psr_ = 1;
+    bool sel_fetch_ = false;
 };
+
+using PsrKblBase = PsrOn<kbl_gpu, 0x9d58>;
 
 // The enable trace of both versions: what the panel is told and what the
 // eDP transcoder's registers get.
@@ -126,12 +150,12 @@ const enable_case enable_cases[] = {
     {"Psr2", psr2_panel, 0x61, 0x03, edp_psr2_ctl, 0xc0002b36, edp_psr2_status, true},
 };
 
-class PsrEnable : public PsrOn, public testing::WithParamInterface<enable_case> {
+class PsrEnable : public PsrKblBase, public testing::WithParamInterface<enable_case> {
 protected:
     void SetUp() override
     {
         panel_ = GetParam().panel;
-        PsrOn::SetUp();
+        PsrKblBase::SetUp();
     }
 };
 
@@ -198,14 +222,17 @@ TEST_P(PsrEnable, EntersLeavesOnAWriteAndComesBackThroughTheWork)
 INSTANTIATE_TEST_SUITE_P(Kbl, PsrEnable, testing::ValuesIn(enable_cases),
                          [](const testing::TestParamInfo<enable_case>& i) { return std::string(i.param.name); });
 
-class PsrKbl : public PsrOn {};
+// A PSR2 panel (the machine is built before a test's body runs).
+class PsrKbl : public PsrKblBase {
+protected:
+    PsrKbl() { panel_ = psr2_panel; }
+};
 
 // The start-up sets the parameter to 0: PSR is never granted, and the log
 // says why.
 TEST_F(PsrKbl, TheShippedParameterNeverGrantsPsr)
 {
     enable_psr_ = 0;
-    panel_ = psr2_panel;
     lit([&](vyra_device*, intel_dp* dp, size_t from) {
         ASSERT_NE(dp, nullptr);
         EXPECT_TRUE(dp->psr.sink_support);
@@ -256,6 +283,148 @@ TEST_F(PsrKbl, AnAuxErrorMasksItselfAndTheWorkDisablesPsr)
         EXPECT_EQ(panel()->psr_config(), 0);
         EXPECT_EQ(panel()->power_state(), 1) << "the sink was woken";
         EXPECT_NE(board().find("[transcoder EDP] PSR aux error"), std::string::npos);
+    });
+}
+
+// The PSR1 and PSR2 rules of a mode, each case a change of the lit
+// state or of the port: whether PSR and PSR2 are granted, and the debug
+// line that says why not.
+struct rule_case {
+    const char* name;
+    std::function<void(intel_dp*, crtc_state*)> change;
+    bool psr, psr2;
+    const char* message;  // null: none expected
+};
+
+const rule_case kbl_rules[] = {
+    {"Granted", [](intel_dp*, crtc_state*) {}, true, true, nullptr},
+    {"VariableRefresh", [](intel_dp*, crtc_state* cs) { cs->vrr.enable = true; }, false, false, nullptr},
+    {"DebugOff", [](intel_dp* dp, crtc_state*) { dp->psr.debug_flags = 1; }, false, false, "PSR disabled by flag"},
+    {"DebugPsr1Only", [](intel_dp* dp, crtc_state*) { dp->psr.debug_flags = 3; }, true, false,
+     "PSR2 disabled by flag"},
+    {"Interlaced", [](intel_dp*, crtc_state* cs) { cs->hw.adjusted_mode.flags |= DRM_MODE_FLAG_INTERLACE; }, false,
+     false, "PSR condition failed: Interlaced mode enabled"},
+    {"InvalidSetupTime", [](intel_dp* dp, crtc_state*) { dp->psr_caps[1] |= 0x0e; }, false, false,
+     "Invalid PSR setup time (0x1e)"},
+    {"SetupTimeAboveTheBlank",
+     [](intel_dp*, crtc_state* cs) { cs->hw.adjusted_mode.crtc_vtotal = cs->hw.adjusted_mode.crtc_vdisplay + 10; },
+     false, false, "PSR setup time (330 us) too long"},
+    {"TranscoderWithoutPsr2", [](intel_dp*, crtc_state* cs) { cs->cpu_transcoder = TRANSCODER_A; }, true, false,
+     "PSR2 not supported in transcoder A"},
+    {"Compressed", [](intel_dp*, crtc_state* cs) { cs->dsc.compression_enable = true; }, true, false,
+     "PSR2 cannot be enabled since DSC is enabled"},
+    {"CrcCapture", [](intel_dp*, crtc_state* cs) { cs->crc_capture = true; }, true, false,
+     "would inhibit pipe CRC calculation"},
+    {"Bpp30", [](intel_dp*, crtc_state* cs) { cs->pipe_bpp = 30; }, true, false, "pipe bpp 30 > max supported 24"},
+    {"WakeTimesTooLong",
+     [](intel_dp* dp, crtc_state* cs) {
+         dp->psr_caps[1] |= 0x0c;  // no setup time
+         cs->hw.adjusted_mode.crtc_htotal = 500;
+     },
+     true, false, "Unable to use long enough wake times"},
+    {"HardwareTrackingNeedsYGranularity4", [](intel_dp* dp, crtc_state*) { dp->psr.su_y_granularity = 8; }, true,
+     false, "SU granularity not compatible"},
+    {"AboveTheHardwareTrackingSize",
+     [](intel_dp*, crtc_state* cs) {
+         cs->hw.adjusted_mode.crtc_hdisplay = 3840;
+         cs->hw.adjusted_mode.crtc_vdisplay = 2160;
+         cs->hw.adjusted_mode.crtc_vtotal = 2222;
+     },
+     true, false, "resolution 3840x2160 > max supported 3640x2304"},
+};
+
+TEST_F(PsrKbl, TheRulesOfAModeGrantPsrAndPsr2OrSayWhyNot)
+{
+    lit([&](vyra_device* dev, intel_dp* dp, size_t) {
+        ASSERT_NE(dp, nullptr);
+        const crtc_state* lit_state = to_crtc_state(crtc_of(dev, PIPE_A)->base.state);
+        ASSERT_TRUE(lit_state->has_psr2) << board();
+        const intel_psr saved_psr = dp->psr;
+        u8 saved_caps[2] = {dp->psr_caps[0], dp->psr_caps[1]};
+        for (const rule_case& r : kbl_rules) {
+            crtc_state cs = *lit_state;
+            cs.has_psr = cs.has_psr2 = cs.enable_psr2_sel_fetch = false;
+            r.change(dp, &cs);
+            const size_t log_from = board().size();
+            intel_psr_compute_config(dp, &cs);
+            EXPECT_EQ(cs.has_psr, r.psr) << r.name;
+            EXPECT_EQ(cs.has_psr2, r.psr2) << r.name;
+            if (r.message)
+                EXPECT_NE(board().find(r.message, log_from), std::string::npos) << r.name;
+            dp->psr.debug_flags = saved_psr.debug_flags;
+            dp->psr.su_y_granularity = saved_psr.su_y_granularity;
+            dp->psr_caps[0] = saved_caps[0];
+            dp->psr_caps[1] = saved_caps[1];
+        }
+    });
+}
+
+// Display version 12 with selective fetch: the lit pipe tracks manually;
+// damage on lines 5 to 9 is fetched as lines 4 to 12 (granularity 4), a
+// commit without plane changes updates nothing.
+class PsrTgl : public PsrOn<0x9a49, 0xa082> {
+protected:
+    PsrTgl() { panel_ = psr2_panel; }
+    const char* machine_name() const override { return "laptop-tgl"; }
+};
+
+constexpr u32 psr2_man_trk_ctl_a = 0x60910;
+constexpr u32 plane_sel_fetch_a0 = 0x70890;
+constexpr u32 chicken_par1_1 = 0x42080;
+
+TEST_F(PsrTgl, SelectiveFetchTracksTheDamagedLines)
+{
+    sel_fetch_ = true;
+    lit([&](vyra_device* dev, intel_dp* dp, size_t from) {
+        ASSERT_NE(dp, nullptr);
+        ASSERT_TRUE(dp->psr.enabled) << board();
+        ASSERT_TRUE(dp->psr.psr2_enabled);
+        ASSERT_TRUE(dp->psr.sel_fetch_enabled);
+        std::vector<u32> trk = writes_of(gpu().regs(), psr2_man_trk_ctl_a, from);
+        ASSERT_FALSE(trk.empty());
+        EXPECT_EQ(reg(chicken_par1_1) & 2, 2u) << "the hardware tracking is ignored";
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+
+        // Damage on lines 5 to 9 of the primary plane.
+        size_t at = start_recording();
+        ASSERT_EQ(this->commit(dev,
+                               [&](display_atomic_state* s) {
+                                   drm_kms_plane_state* ps = drm_atomic_fetch_plane_state(&s->base, crtc->base.primary);
+                                   if (IS_ERR(ps))
+                                       return static_cast<int>(PTR_ERR(ps));
+                                   const drm_mode_rect clip{0, 5, 1920, 9};
+                                   drm_kms_blob* blob = drm_property_blob_new(&dev->drm, sizeof clip, &clip);
+                                   if (IS_ERR(blob))
+                                       return static_cast<int>(PTR_ERR(blob));
+                                   drm_property_blob_unref(ps->damage_clips_blob);
+                                   ps->damage_clips_blob = blob;
+                                   return 0;
+                               }),
+                  0);
+        ddo_flush();
+        trk = writes_of(gpu().regs(), psr2_man_trk_ctl_a, at);
+        ASSERT_FALSE(trk.empty());
+        EXPECT_EQ(trk.back(), 0x80000000u | 2u | 2u << 21 | 4u << 11) << std::hex << trk.back();
+        std::vector<u32> pos = writes_of(gpu().regs(), plane_sel_fetch_a0 + 4, at);
+        std::vector<u32> size = writes_of(gpu().regs(), plane_sel_fetch_a0 + 8, at);
+        ASSERT_FALSE(pos.empty());
+        ASSERT_FALSE(size.empty());
+        EXPECT_EQ(pos.back(), 4u << 16);
+        EXPECT_EQ(size.back(), 7u << 16 | 1919u);
+        EXPECT_EQ(writes_of(gpu().regs(), plane_sel_fetch_a0, at).back(), 0x80000000u);
+
+        // No plane in the commit: nothing to fetch.
+        at = start_recording();
+        ASSERT_EQ(this->commit(dev,
+                               [&](display_atomic_state* s) {
+                                   drm_kms_crtc_state* cs = drm_atomic_fetch_crtc_state(&s->base, &crtc->base);
+                                   return IS_ERR(cs) ? static_cast<int>(PTR_ERR(cs)) : 0;
+                               }),
+                  0);
+        ddo_flush();
+        trk = writes_of(gpu().regs(), psr2_man_trk_ctl_a, at);
+        ASSERT_FALSE(trk.empty());
+        EXPECT_EQ(trk.back(), 0x80000000u);
     });
 }
 
