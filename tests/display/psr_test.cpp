@@ -17,6 +17,7 @@
 
 #include <drm/drm_property.h>
 #include <vantu/delay.h>
+#include <vantu/errno.h>
 #include <vantu/workqueue.h>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,7 @@ protected:
     using Base::board;
     using Base::darken;
     using Base::drop_fbs;
+    using Base::expect_quiet_verification;
     using Base::gpu;
     using Base::light;
     using Base::machine;
@@ -214,6 +216,7 @@ TEST_P(PsrEnable, EntersLeavesOnAWriteAndComesBackThroughTheWork)
         intel_psr_frontbuffer_flush(dev, primary_a, FB_ORIGIN_FLIP);
         EXPECT_EQ(dp->psr.write_busy_bits, primary_a);
         dp->psr.write_busy_bits = 0;
+        expect_quiet_verification();
     });
     EXPECT_EQ(panel()->psr_config(), 0) << "disabled with the pipe";
     EXPECT_EQ(panel()->alpm_config(), 0);
@@ -283,6 +286,33 @@ TEST_F(PsrKbl, AnAuxErrorMasksItselfAndTheWorkDisablesPsr)
         EXPECT_EQ(panel()->psr_config(), 0);
         EXPECT_EQ(panel()->power_state(), 1) << "the sink was woken";
         EXPECT_NE(board().find("[transcoder EDP] PSR aux error"), std::string::npos);
+    });
+}
+
+// The debug setting: invalid values are refused; the interrupt bit
+// unmasks entry and exit at once; a new mode takes effect through a
+// modeset of the eDP pipe.
+TEST_F(PsrKbl, TheDebugSettingUnmasksInterruptsAndAppliesANewModeByModeset)
+{
+    lit([&](vyra_device*, intel_dp* dp, size_t) {
+        ASSERT_TRUE(dp->psr.enabled);
+        EXPECT_EQ(intel_psr_set_debug(dp, 0x20), -EINVAL);
+        EXPECT_EQ(intel_psr_set_debug(dp, 5), -EINVAL);
+        EXPECT_NE(board().find("Invalid debug mask 20"), std::string::npos);
+
+        EXPECT_EQ(intel_psr_set_debug(dp, 0x10), 0);
+        EXPECT_EQ(reg(edp_psr_imr) & 7, 0u) << "entry, exit and error unmasked";
+        EXPECT_TRUE(dp->psr.enabled) << "the same mode needs no modeset";
+
+        EXPECT_EQ(intel_psr_set_debug(dp, 1), 0);
+        ddo_flush();
+        EXPECT_FALSE(dp->psr.enabled);
+        EXPECT_EQ(panel()->psr_config(), 0);
+        EXPECT_EQ(intel_psr_set_debug(dp, 3), 0);
+        ddo_flush();
+        EXPECT_TRUE(dp->psr.enabled);
+        EXPECT_FALSE(dp->psr.psr2_enabled) << "PSR1 only";
+        EXPECT_EQ(reg(edp_psr_ctl) & 0x80000000, 0x80000000u);
     });
 }
 
