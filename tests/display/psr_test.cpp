@@ -443,6 +443,52 @@ TEST_F(PsrTgl, SelectiveFetchTracksTheDamagedLines)
         EXPECT_EQ(size.back(), 7u << 16 | 1919u);
         EXPECT_EQ(writes_of(gpu().regs(), plane_sel_fetch_a0, at).back(), 0x80000000u);
 
+        // A sprite moves from line 20 to line 100: its old and new lines,
+        // 20 to 164; the primary plane under it fetches that band.
+        drm_kms_framebuffer* sprite_fb = surface_fb(dev, {0x04000000, 0x0c000000, 64, 64, 2}, 1);
+        drm_kms_plane* sprite = nullptr;
+        for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head))
+            if (to_intel_plane(p)->pipe == PIPE_A && to_intel_plane(p)->id == PLANE_SPRITE0)
+                sprite = p;
+        ASSERT_NE(sprite, nullptr);
+        ASSERT_EQ(this->commit(dev, [&](display_atomic_state* s) { return request_plane(s, sprite, crtc, sprite_fb, 100, 20); }),
+                  0);
+        ddo_flush();
+        at = start_recording();
+        ASSERT_EQ(this->commit(dev, [&](display_atomic_state* s) { return request_plane(s, sprite, crtc, sprite_fb, 100, 100); }),
+                  0);
+        ddo_flush();
+        trk = writes_of(gpu().regs(), psr2_man_trk_ctl_a, at);
+        ASSERT_FALSE(trk.empty());
+        EXPECT_EQ(trk.back(), 0x80000000u | 2u | 6u << 21 | 42u << 11) << std::hex << trk.back();
+        pos = writes_of(gpu().regs(), plane_sel_fetch_a0 + 4, at);
+        size = writes_of(gpu().regs(), plane_sel_fetch_a0 + 8, at);
+        ASSERT_FALSE(pos.empty());
+        ASSERT_FALSE(size.empty());
+        EXPECT_EQ(pos.back(), 20u << 16) << "the primary plane's part of the band";
+        EXPECT_EQ(size.back(), 143u << 16 | 1919u);
+        std::vector<u32> sprite_pos = writes_of(gpu().regs(), plane_sel_fetch_a0 + 0x20 + 4, at);
+        ASSERT_FALSE(sprite_pos.empty());
+        EXPECT_EQ(sprite_pos.back(), 100u << 16 | 100u) << "the sprite's whole new place";
+        ASSERT_EQ(this->commit(dev, [&](display_atomic_state* s) { return request_plane(s, sprite, crtc, nullptr); }), 0);
+        ddo_flush();
+
+        // A rotated plane cannot be fetched in part: the full frame.
+        at = start_recording();
+        ASSERT_EQ(this->commit(dev,
+                               [&](display_atomic_state* s) {
+                                   drm_kms_plane_state* ps = drm_atomic_fetch_plane_state(&s->base, crtc->base.primary);
+                                   if (IS_ERR(ps))
+                                       return static_cast<int>(PTR_ERR(ps));
+                                   ps->rotation = DRM_MODE_ROTATE_180;
+                                   return 0;
+                               }),
+                  0);
+        ddo_flush();
+        trk = writes_of(gpu().regs(), psr2_man_trk_ctl_a, at);
+        ASSERT_FALSE(trk.empty());
+        EXPECT_EQ(trk.back(), 0x80000008u);
+
         // No plane in the commit: nothing to fetch.
         at = start_recording();
         ASSERT_EQ(this->commit(dev,
