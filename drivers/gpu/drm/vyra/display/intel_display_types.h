@@ -562,7 +562,8 @@ struct intel_psr {
     vmod::pipe pipe;          // while enabled
     vmod::transcoder transcoder;
     u32 write_busy_bits;  // frontbuffer bits of the pipe being written
-    // Bits 3:0 the mode (INTEL_PSR_DEBUG_*), bit 4 entry and exit
+    // Bits 3:0 the mode (0 follow the parameter, 1 off, 2 on, 3 on
+    // without PSR2, 4 on with selective fetch), bit 4 entry and exit
     // interrupts unmasked.
     u32 debug_flags;
     bool sink_unreliable;  // an error was seen: not configured again

@@ -242,7 +242,10 @@ void hsw_activate_psr2(intel_dp* dp)
         val |= EDP_PSR2_SU_TRACK_ENABLE;
     if (DISPLAY_VER(dev) >= 10 && DISPLAY_VER(dev) <= 12)
         val |= EDP_PSR2_Y_COORDINATE_ENABLE;
-    val |= field_prep(EDP_PSR2_FRAMES_BEFORE_SU, (dp->psr.sink_sync_latency + 1u) & 0xf);
+    // The field has four bits: a sink that needs 15 frames gets 15, not a
+    // carry into the training time.
+    const u32 frames_before_su = dp->psr.sink_sync_latency + 1u;
+    val |= field_prep(EDP_PSR2_FRAMES_BEFORE_SU, frames_before_su > 15 ? 15 : frames_before_su);
     val |= psr2_tp2_time(dev);
 
     const u32 io = dp->psr.io_wake_lines, fast = dp->psr.fast_wake_lines;
@@ -531,8 +534,6 @@ void psr_dc3co_work(work_item* work)
     tgl_psr2_disable_dc3co(dp);
 }
 
-const char* trans_name(transcoder t) { return transcoder_name(t); }
-
 void psr_log_exit_events(intel_dp* dp, u32 events)
 {
     vyra_device* dev = dp_to_device(dp);
@@ -700,7 +701,7 @@ bool psr2_config_valid(intel_dp* dp, crtc_state* cs)
         return false;
     }
     if (DISPLAY_VER(dev) < 9 || !transcoder_has_psr2(dev, cs->cpu_transcoder)) {
-        psr_dbg(dev, "PSR2 not supported in transcoder %s\n", trans_name(cs->cpu_transcoder));
+        psr_dbg(dev, "PSR2 not supported in transcoder %s\n", transcoder_name(cs->cpu_transcoder));
         return false;
     }
     if (mode == 1 || mode == 3) {
@@ -1114,11 +1115,11 @@ void intel_psr_irq_handler(intel_dp* dp, u32 iir)
     const u64 now = zuv_clock_monotonic_ns();
     if (iir & (PSR_IRQ_ENTRY << shift)) {
         dp->psr.last_entry_attempt_ns = now;
-        psr_dbg(dev, "[transcoder %s] PSR entry attempt in 2 vblanks\n", trans_name(t));
+        psr_dbg(dev, "[transcoder %s] PSR entry attempt in 2 vblanks\n", transcoder_name(t));
     }
     if (iir & (PSR_IRQ_EXIT << shift)) {
         dp->psr.last_exit_ns = now;
-        psr_dbg(dev, "[transcoder %s] PSR exit completed\n", trans_name(t));
+        psr_dbg(dev, "[transcoder %s] PSR exit completed\n", transcoder_name(t));
         if (DISPLAY_VER(dev) >= 9) {
             const psr_reg event = PSR_EVENT(dev->__info, t, hsw_adjust(dev));
             const u32 events = intel_de_read(dev, event);
@@ -1127,7 +1128,7 @@ void intel_psr_irq_handler(intel_dp* dp, u32 iir)
         }
     }
     if (iir & (PSR_IRQ_ERROR << shift)) {
-        dev_print_warn(&dev->pdev->dev, "[drm] [transcoder %s] PSR aux error\n", trans_name(t));
+        dev_print_warn(&dev->pdev->dev, "[drm] [transcoder %s] PSR aux error\n", transcoder_name(t));
         dp->psr.aux_error_seen = true;
         // Masked until the next enable: the work disables PSR for good.
         intel_de_rmw(dev, psr_imr(dev, t), 0, PSR_IRQ_ERROR << shift);
