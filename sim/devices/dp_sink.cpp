@@ -100,11 +100,23 @@ void dp_sink::build_image()
         store(dpcd::sink_oui + 11, c.sw_minor);
     }
     store(dpcd::set_power, 0x01);
+    if (c.edp && c.psr_version) {
+        store(dpcd::psr_support, c.psr_version);
+        store(dpcd::psr_caps, c.psr_caps);
+        store(dpcd::psr2_su_x_granularity, static_cast<u8>(c.psr2_su_x));
+        store(dpcd::psr2_su_x_granularity + 1, static_cast<u8>(c.psr2_su_x >> 8));
+        store(dpcd::psr2_su_y_granularity, c.psr2_su_y);
+        store(dpcd::receiver_alpm_cap, c.alpm ? 0x01 : 0x00);
+        store(dpcd::sync_latency, c.sync_latency & 0x0f);
+        store(dpcd::early_scanline, c.early_scanline & 0x03);
+    }
     if (c.edp) {
         store(dpcd::edp_rev, c.edp_revision);
         // TCON brightness, enable over AUX; brightness over AUX in 16 bits,
         // frequency settable.
-        store(dpcd::edp_general_cap_1, c.aux_backlight ? 0x05 : 0x00);
+        // Bit 7: the panel takes power states (a PSR panel must).
+        store(dpcd::edp_general_cap_1,
+              static_cast<u8>((c.aux_backlight ? 0x05 : 0x00) | (c.psr_version ? 0x80 : 0x00)));
         store(dpcd::edp_backlight_cap, c.aux_backlight ? 0x26 : 0x01);
         store(dpcd::edp_pwmgen_bits, 0x10);
         store(dpcd::edp_pwmgen_bits_min, 0x08);

@@ -8,6 +8,7 @@
 #include "display_hotplug.h"
 #include "display_legacy.h"
 #include "display_ports.h"
+#include "display_psr.h"
 #include "display_vlv.h"
 #include "audio_codec.h"
 #include "display_power.h"
@@ -520,6 +521,23 @@ void intel_gpu::build_links(machine& m)
         if (mst_branch* hub = outputs_->branch(port))
             hub->act();
     });
+    // Panel self-refresh between the transcoders and the machine's eDP
+    // panel.
+    edp_panel* panel = nullptr;
+    for (const output_config& o : cfg_.outputs)
+        if (o.kind == output_kind::edp && has_port_letter(o.kind))
+            panel = outputs_->panel(static_cast<u32>(o.port[0] - 'A'));
+    psr_ = std::make_unique<display_psr>(
+        *regs_, *irq_, *layout_, m,
+        [this](u32 t) {
+            for (u32 p = 0; p < layout_->pipes; p++)
+                if (display_->pipe_transcoder(p) == static_cast<int>(t))
+                    return static_cast<int>(p);
+            return -1;
+        },
+        [panel] { return panel && panel->psr_enabled(); });
+    if (panel)
+        panel->set_psr_source([this](u64 now) { return psr_->self_refresh(now); });
     monitors_ = std::make_unique<monitor_set>(*regs_, *p_, *layout_, cfg_, *display_, *clocks_, *ports_, *hotplug_,
                                               *outputs_, m);
     monitors_->set_legacy(legacy_.get());

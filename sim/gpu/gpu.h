@@ -210,6 +210,7 @@ class display_hotplug;
 class display_ports;
 class display_vlv;
 class display_power;
+class display_psr;
 class gmbus_engine;
 class legacy_display;
 class monitor_set;
@@ -243,6 +244,8 @@ public:
     display_dsb* dsb() { return dsb_.get(); }
     display_clocks* clocks() { return clocks_.get(); }
     display_hotplug* hotplug() { return hotplug_.get(); }
+    // Panel self-refresh of the transcoders (display version 9 on).
+    display_psr* psr() { return psr_.get(); }
     display_ports* ports() { return ports_.get(); }
     display_power* power() { return power_.get(); }
     // ICELAKE on: the combo PHYs (null elsewhere).
@@ -345,6 +348,7 @@ private:
     std::unique_ptr<display_engine> display_;
     std::unique_ptr<display_dsb> dsb_;
     std::unique_ptr<display_hotplug> hotplug_;
+    std::unique_ptr<display_psr> psr_;
     std::unique_ptr<display_vlv> vlv_;
     bool off_bus_ = false;
     fault_log faults_;

@@ -70,7 +70,7 @@ constexpr const char* timing_keys[] = {"clock_khz", "hactive", "hfront", "hsync"
         "extended_revision", "extended_max_link_rate", "sink_count", "dsc", "fec", "oui", "device_id",            \
         "required_swing", "required_preemph", "lttprs", "lttpr_swing3", "lttpr_preemph3", "i2c", "i2c_khz",       \
         "reply_delay_us", "faults", "dpcd", "edp_revision", "aux_backlight", "hdr_backlight", "hdr_sdr_over_aux", "link_rates",  \
-        "t3_ms"
+        "t3_ms", "psr_version", "psr_caps", "psr2_su_x", "psr2_su_y", "alpm", "sync_latency", "early_scanline"
 constexpr const char* sink_keys[] = {SINK_KEYS};
 constexpr const char* branch_keys[] = {SINK_KEYS, "guid", "port"};
 #undef SINK_KEYS
@@ -671,6 +671,13 @@ dp_sink_config read_sink(const reader& r, const section& t, dp_sink_config c)
     c.aux_backlight = r.flag(t, "aux_backlight", c.aux_backlight);
     c.hdr_backlight = static_cast<u8>(r.number(t, "hdr_backlight", c.hdr_backlight, 0xff));
     c.hdr_sdr_over_aux = r.flag(t, "hdr_sdr_over_aux", c.hdr_sdr_over_aux);
+    c.psr_version = static_cast<u8>(r.number(t, "psr_version", c.psr_version, 0xff));
+    c.psr_caps = static_cast<u8>(r.number(t, "psr_caps", c.psr_caps, 0xff));
+    c.psr2_su_x = static_cast<u16>(r.number(t, "psr2_su_x", c.psr2_su_x, 0xffff));
+    c.psr2_su_y = static_cast<u8>(r.number(t, "psr2_su_y", c.psr2_su_y, 0xff));
+    c.alpm = r.flag(t, "alpm", c.alpm);
+    c.sync_latency = static_cast<u8>(r.number(t, "sync_latency", c.sync_latency, 0xf));
+    c.early_scanline = static_cast<u8>(r.number(t, "early_scanline", c.early_scanline, 3));
     for (u64 rate : r.numbers(t, "link_rates", 810000))
         c.link_rates.push_back(static_cast<u32>(rate));
     if (c.link_rates.size() > 8)

@@ -66,6 +66,9 @@ struct intel_display_core {
     // The pipes the hardware readout found running, less those it
     // switched off.
     u8 active_pipes;
+    // HASWELL keeps the PSR1 registers of the eDP transcoder this many
+    // bytes below the other platforms' place (0 elsewhere).
+    u32 hsw_psr_mmio_adjust;
 };
 
 }  // namespace vmod

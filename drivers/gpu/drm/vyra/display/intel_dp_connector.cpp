@@ -320,7 +320,7 @@ bool intel_dp_connector_create(digital_port* dig_port, driver_connector* connect
     dpc_add_properties(dev, dig_port, connector, edp);
     if (IS_PLATFORM(dev, INTEL_G45))
         intel_de_rmw(dev, G45_DP_HDMI_TAIL, 0xf, 0xd);
-    intel_psr_port_init(dp);
+    intel_psr_init(dp);
     return true;
 }
 
