@@ -12,7 +12,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
-#include "drivers/gpu/drm/vyra/display/intel_fdi.h"
 #include "drivers/gpu/drm/vyra/display/intel_plane_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -21,14 +20,6 @@
 #include <vantu/slab.h>
 
 namespace vmod {
-
-namespace {
-
-void stand_in_fdi_train_link(intel_crtc*, const crtc_state*) {}
-
-bool power_is(const vyra_device* dev, intel_platform p) { return IS_PLATFORM(dev, p); }
-
-}  // namespace
 
 namespace {
 
@@ -76,26 +67,6 @@ u8 bxt_phy_get_lane_optim(vyra_device*, int) { return 0; }
 
 // DG2's Synopsys PHYs: nothing to wait for until they are driven.
 void intel_snps_phy_wait_calibration(vyra_device*) {}
-
-void intel_fdi_init_hook(vyra_device* dev)
-{
-    if (power_is(dev, INTEL_IRONLAKE) || power_is(dev, INTEL_SANDYBRIDGE) || power_is(dev, INTEL_IVYBRIDGE))
-        dev->display.fdi_train_link = stand_in_fdi_train_link;
-}
-
-
-
-// FDI links of the PCH family are not driven yet.
-void ilk_fdi_plls_on(const crtc_state*) {}
-void ilk_fdi_plls_off(intel_crtc*) {}
-void ilk_fdi_link_off(intel_crtc*) {}
-void ilk_fdi_train_normal(intel_crtc*) {}
-
-// No FDI link is computed yet: its lanes and M/N stay as the outputs left
-// them.
-int intel_fdi_config_compute(intel_crtc*, crtc_state*) { return 0; }
-
-
 
 // The PLLs of BROXTON/GEMINILAKE and DG2: none can be
 // reserved yet, and each reads back as off, so the load-time sanitising
