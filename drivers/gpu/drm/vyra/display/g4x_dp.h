@@ -9,6 +9,7 @@ namespace vmod {
 
 struct crtc_state;
 struct dpll_dividers;
+struct intel_dp;
 struct intel_encoder;
 struct vyra_device;
 
@@ -26,5 +27,7 @@ dpll_dividers vlv_dp_fixed_dpll_dividers(const vyra_device* dev);
 // Whether the port register's output is on; *pipe is the pipe (PCH
 // transcoder) it selects, on or off.
 bool g4x_dp_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, port port, pipe* pipe);
+// The pipe the port drives, or -1 when it is off.
+int g4x_dp_port_pipe_if_on(intel_dp* dp);
 
 }  // namespace vmod

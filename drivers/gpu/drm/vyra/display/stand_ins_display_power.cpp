@@ -10,6 +10,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_power_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpio_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_plane_regs.h"
@@ -64,6 +65,19 @@ bool bxt_phy_is_on(vyra_device*, int) { return false; }
 bool bxt_phy_state_ok(vyra_device*, int) { return true; }
 void bxt_phy_set_signal_levels(vyra_device*, int, u8, u8, bool, u8) {}
 u8 bxt_phy_get_lane_optim(vyra_device*, int) { return 0; }
+
+// VALLEYVIEW/CHERRYVIEW DPIO PHY lanes: not programmed yet; the ports'
+// sequences call through these.
+void chv_phy_set_signal_levels(intel_encoder*, const crtc_state*, u32, u32, bool) {}
+void chv_phy_lane_soft_reset(intel_encoder*, const crtc_state*, bool) {}
+void chv_phy_before_pll_on(intel_encoder*, const crtc_state*) {}
+void chv_phy_before_port_on(intel_encoder*, const crtc_state*) {}
+void chv_phy_drop_cl2_override(intel_encoder*) {}
+void chv_phy_after_pll_off(intel_encoder*, const crtc_state*) {}
+void vlv_phy_set_signal_levels(intel_encoder*, const crtc_state*, u32, u32, u32, u32) {}
+void vlv_phy_before_pll_on(intel_encoder*, const crtc_state*) {}
+void vlv_phy_before_port_on(intel_encoder*, const crtc_state*) {}
+void vlv_phy_lanes_reset(intel_encoder*, const crtc_state*) {}
 
 // DG2's Synopsys PHYs: nothing to wait for until they are driven.
 void intel_snps_phy_wait_calibration(vyra_device*) {}
