@@ -63,9 +63,6 @@ bool stand_in_port_pipe(vyra_device* dev, output_port_reg port_reg, pipe* pipe)
 
 }  // namespace
 
-// The HDMI outputs of the GMCH and PCH ports are not created yet.
-void g4x_hdmi_output_init(vyra_device*, output_port_reg, port) {}
-
 bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pipe* pipe)
 {
     return stand_in_port_pipe(dev, port_reg, pipe);
