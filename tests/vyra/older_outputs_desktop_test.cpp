@@ -95,7 +95,7 @@ TEST_P(OlderOutputsDesktop, TheMonitorShowsTheHostsDesktop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, OlderOutputsDesktop,
-                         ::testing::Values(olderdesk_case{"g45", "C"}, olderdesk_case{"laptop-ilk", "D"},
+                         ::testing::Values(olderdesk_case{"g45", "C"}, olderdesk_case{"g45", "D"}, olderdesk_case{"laptop-ilk", "D"},
                                            olderdesk_case{"laptop-snb", "A"}, olderdesk_case{"laptop-snb", "C"},
                                            olderdesk_case{"desktop-ivb", "B"}, olderdesk_case{"desktop-ivb", "D"}),
                          [](const ::testing::TestParamInfo<olderdesk_case>& info) {
