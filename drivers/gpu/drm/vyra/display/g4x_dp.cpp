@@ -342,17 +342,6 @@ void ilk_edp_pll_assert(vyra_device* dev, bool state)
                      str_on_off(state), str_on_off(cur));
 }
 
-// A vblank of `p` when that pipe exists and runs.
-void dp_wait_vblank_if_active(vyra_device* dev, pipe p)
-{
-    if (vyra_warn_on(dev, !(INTEL_INFO(dev)->pipe_mask & (1u << p)),
-                     "drm_WARN_ON(!((&(dev_priv)->__info)->pipe_mask & ((((1UL))) << (pipe))))"))
-        return;
-    intel_crtc* crtc = intel_crtc_for_pipe(dev, p);
-    if (crtc && crtc->active)
-        intel_pipe_wait_for_vblank(dev, p);
-}
-
 // ---------------------------------------------------------------------------
 // The CPU eDP PLL of port A.
 
@@ -372,7 +361,7 @@ void ilk_edp_pll_on(intel_dp* dp, const crtc_state* cs)
 
     // IRONLAKE: the PLL starts only after a vblank of the other pipe.
     if (IS_PLATFORM(dev, INTEL_IRONLAKE))
-        dp_wait_vblank_if_active(dev, p == PIPE_A ? PIPE_B : PIPE_A);
+        g4x_port_wait_vblank_if_active(dev, p == PIPE_A ? PIPE_B : PIPE_A);
 
     dp->port_reg_value |= EDP_PLL_ENABLE;
     dp_write_kept_value(dp);
@@ -507,8 +496,7 @@ void g4x_dp_disable_port(display_atomic_state*, intel_encoder* encoder, const cr
 // select from working, so the disabled port is moved to transcoder A.
 void ibx_dp_move_to_transcoder_a(vyra_device* dev, intel_dp* dp, u32 v)
 {
-    (void)intel_cpu_fifo_underrun_report_set(dev, PIPE_A, false);
-    (void)intel_pch_fifo_underrun_report_set(dev, PIPE_A, false);
+    g4x_port_pipe_a_underruns_report(dev, false);
     v &= ~(PORT_ENABLE | DP_PIPE_SEL.mask | DP_LINK_TRAIN.mask | DP_AUDIO_OUTPUT_ENABLE);
     v |= PORT_ENABLE | field_prep(DP_LINK_TRAIN, DP_LINK_TRAIN_PAT_1);
     intel_de_write(dev, dp_reg(dp), v);
@@ -516,9 +504,8 @@ void ibx_dp_move_to_transcoder_a(vyra_device* dev, intel_dp* dp, u32 v)
     v &= ~PORT_ENABLE;
     intel_de_write(dev, dp_reg(dp), v);
     intel_de_posting_read(dev, dp_reg(dp));
-    dp_wait_vblank_if_active(dev, PIPE_A);
-    (void)intel_cpu_fifo_underrun_report_set(dev, PIPE_A, true);
-    (void)intel_pch_fifo_underrun_report_set(dev, PIPE_A, true);
+    g4x_port_wait_vblank_if_active(dev, PIPE_A);
+    g4x_port_pipe_a_underruns_report(dev, true);
 }
 
 void g4x_dp_link_down(intel_encoder* encoder, const crtc_state* old_cs)
@@ -569,17 +556,8 @@ void vlv_dp_finish_disable(display_atomic_state*, intel_encoder* encoder, const 
 void chv_dp_finish_disable(display_atomic_state*, intel_encoder* encoder, const crtc_state* old_cs,
                            const drm_kms_connector_state*)
 {
-    vyra_device* dev = encoder_device(encoder);
     g4x_dp_link_down(encoder, old_cs);
-    vlv_iosf_sb_acquire(dev, 1u << VLV_IOSF_SB_DPIO);
-    chv_phy_lane_soft_reset(encoder, old_cs, true);
-    vlv_iosf_sb_release(dev, 1u << VLV_IOSF_SB_DPIO);
-}
-
-void chv_dp_finish_pll_disable(display_atomic_state*, intel_encoder* encoder, const crtc_state* old_cs,
-                               const drm_kms_connector_state*)
-{
-    chv_phy_after_pll_off(encoder, old_cs);
+    chv_port_lanes_soft_reset(encoder, old_cs);
 }
 
 // ---------------------------------------------------------------------------
@@ -713,9 +691,7 @@ intel_hotplug_result g4x_dp_hotplug_recheck(intel_encoder* encoder, driver_conne
     }
     intel_hotplug_result state = intel_encoder_hotplug_redetect(encoder, connector);
     dp_retrain_if_needed(encoder);
-    if (state == INTEL_HOTPLUG_UNCHANGED && !connector->hotplug_retries)
-        return INTEL_HOTPLUG_RETRY;
-    return state;
+    return g4x_port_retry_unchanged(state, connector);
 }
 
 void g4x_dp_encoder_reset(drm_kms_encoder* base)
@@ -752,7 +728,7 @@ void g4x_dp_pick_sequence_hooks(vyra_device* dev, intel_encoder* encoder)
         encoder->prepare_enable = chv_dp_prepare_enable;
         encoder->enable_output = vlv_dp_enable_output;
         encoder->finish_disable = chv_dp_finish_disable;
-        encoder->finish_pll_disable = chv_dp_finish_pll_disable;
+        encoder->finish_pll_disable = chv_port_finish_pll_disable;
     } else if (IS_PLATFORM(dev, INTEL_VALLEYVIEW)) {
         encoder->prepare_pll = vlv_dp_prepare_pll;
         encoder->prepare_enable = vlv_dp_prepare_enable;
@@ -799,6 +775,55 @@ void g4x_dp_pick_port_connected(vyra_device* dev, digital_port* dig_port)
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------
+// Shared with the HDMI ports.
+
+u8 g4x_port_pipe_mask(const vyra_device* dev, port port)
+{
+    // CHERRYVIEW's port D reaches pipe C only, its ports B and C pipes A
+    // and B.
+    if (IS_PLATFORM(dev, INTEL_CHERRYVIEW))
+        return port == PORT_D ? 1u << PIPE_C : (1u << PIPE_A | 1u << PIPE_B);
+    return 0xff;
+}
+
+void g4x_port_wait_vblank_if_active(vyra_device* dev, pipe p)
+{
+    if (vyra_warn_on(dev, !(INTEL_INFO(dev)->pipe_mask & (1u << p)),
+                     "drm_WARN_ON(!((&(dev_priv)->__info)->pipe_mask & ((((1UL))) << (pipe))))"))
+        return;
+    intel_crtc* crtc = intel_crtc_for_pipe(dev, p);
+    if (crtc && crtc->active)
+        intel_pipe_wait_for_vblank(dev, p);
+}
+
+void g4x_port_pipe_a_underruns_report(vyra_device* dev, bool on)
+{
+    (void)intel_cpu_fifo_underrun_report_set(dev, PIPE_A, on);
+    (void)intel_pch_fifo_underrun_report_set(dev, PIPE_A, on);
+}
+
+void chv_port_lanes_soft_reset(intel_encoder* encoder, const crtc_state* old_cs)
+{
+    vyra_device* dev = encoder_device(encoder);
+    vlv_iosf_sb_acquire(dev, 1u << VLV_IOSF_SB_DPIO);
+    chv_phy_lane_soft_reset(encoder, old_cs, true);
+    vlv_iosf_sb_release(dev, 1u << VLV_IOSF_SB_DPIO);
+}
+
+void chv_port_finish_pll_disable(display_atomic_state*, intel_encoder* encoder, const crtc_state* old_cs,
+                                 const drm_kms_connector_state*)
+{
+    chv_phy_after_pll_off(encoder, old_cs);
+}
+
+intel_hotplug_result g4x_port_retry_unchanged(intel_hotplug_result result, const driver_connector* connector)
+{
+    if (result == INTEL_HOTPLUG_UNCHANGED && !connector->hotplug_retries)
+        return INTEL_HOTPLUG_RETRY;
+    return result;
+}
 
 void g4x_dp_pick_fixed_dpll(intel_encoder* encoder, crtc_state* cstate)
 {
@@ -894,10 +919,7 @@ bool g4x_dp_output_init(vyra_device* dev, output_port_reg port_reg, port port)
     dig_port->max_lane_count = 4;
     encoder->type = INTEL_OUTPUT_DP;
     encoder->power_domain = intel_port_lanes_power_domain(port);
-    if (IS_PLATFORM(dev, INTEL_CHERRYVIEW))
-        encoder->pipe_mask = port == PORT_D ? 1u << PIPE_C : (1u << PIPE_A | 1u << PIPE_B);
-    else
-        encoder->pipe_mask = 0xff;
+    encoder->pipe_mask = g4x_port_pipe_mask(dev, port);
     encoder->base.possible_crtcs = INTEL_INFO(dev)->pipe_mask & encoder->pipe_mask;
     encoder->cloneable = 0;
 

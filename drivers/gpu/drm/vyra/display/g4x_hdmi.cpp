@@ -14,13 +14,10 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpio_phy.h"
-#include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
-#include "drivers/gpu/drm/vyra/display/intel_pipe_enable.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/display/intel_sdvo.h"
-#include "drivers/gpu/drm/vyra/intel_sideband.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_encoder.h>
@@ -202,30 +199,17 @@ void chv_hdmi_prepare_enable(display_atomic_state* state, intel_encoder* encoder
 // ---------------------------------------------------------------------------
 // Disable.
 
-// A vblank of pipe A when it exists and runs.
-void hdmi_wait_vblank_pipe_a(vyra_device* dev)
-{
-    if (vyra_warn_on(dev, !(INTEL_INFO(dev)->pipe_mask & (1u << PIPE_A)),
-                     "drm_WARN_ON(!((&(dev_priv)->__info)->pipe_mask & ((((1UL))) << (pipe))))"))
-        return;
-    intel_crtc* crtc = intel_crtc_for_pipe(dev, PIPE_A);
-    if (crtc && crtc->active)
-        intel_pipe_wait_for_vblank(dev, PIPE_A);
-}
-
 // IBX: a port left selecting transcoder B keeps transcoder A's port select
 // from working, so the disabled port is moved to transcoder A.
 void ibx_hdmi_move_to_transcoder_a(vyra_device* dev, output_port_reg reg, u32 v)
 {
-    (void)intel_cpu_fifo_underrun_report_set(dev, PIPE_A, false);
-    (void)intel_pch_fifo_underrun_report_set(dev, PIPE_A, false);
+    g4x_port_pipe_a_underruns_report(dev, false);
     v &= ~(PORT_ENABLE | SDVO_PIPE_SEL.mask | SDVO_AUDIO_ENABLE);
     hdmi_write(dev, reg, v | PORT_ENABLE);
     hdmi_write(dev, reg, v | PORT_ENABLE);
     hdmi_write(dev, reg, v);
-    hdmi_wait_vblank_pipe_a(dev);
-    (void)intel_cpu_fifo_underrun_report_set(dev, PIPE_A, true);
-    (void)intel_pch_fifo_underrun_report_set(dev, PIPE_A, true);
+    g4x_port_wait_vblank_if_active(dev, PIPE_A);
+    g4x_port_pipe_a_underruns_report(dev, true);
 }
 
 void g4x_hdmi_disable_port(intel_encoder* encoder, const crtc_state* old_cs,
@@ -272,16 +256,7 @@ void vlv_hdmi_finish_disable(display_atomic_state*, intel_encoder* encoder, cons
 void chv_hdmi_finish_disable(display_atomic_state*, intel_encoder* encoder, const crtc_state* old_cs,
                              const drm_kms_connector_state*)
 {
-    vyra_device* dev = encoder_device(encoder);
-    vlv_iosf_sb_acquire(dev, 1u << VLV_IOSF_SB_DPIO);
-    chv_phy_lane_soft_reset(encoder, old_cs, true);
-    vlv_iosf_sb_release(dev, 1u << VLV_IOSF_SB_DPIO);
-}
-
-void chv_hdmi_finish_pll_disable(display_atomic_state*, intel_encoder* encoder, const crtc_state* old_cs,
-                                 const drm_kms_connector_state*)
-{
-    chv_phy_after_pll_off(encoder, old_cs);
+    chv_port_lanes_soft_reset(encoder, old_cs);
 }
 
 // ---------------------------------------------------------------------------
@@ -333,10 +308,7 @@ void g4x_hdmi_read_config(intel_encoder* encoder, crtc_state* cs)
 
 intel_hotplug_result g4x_hdmi_hotplug_recheck(intel_encoder* encoder, driver_connector* connector)
 {
-    intel_hotplug_result state = intel_encoder_hotplug_redetect(encoder, connector);
-    if (state == INTEL_HOTPLUG_UNCHANGED && !connector->hotplug_retries)
-        return INTEL_HOTPLUG_RETRY;
-    return state;
+    return g4x_port_retry_unchanged(intel_encoder_hotplug_redetect(encoder, connector), connector);
 }
 
 const drm_kms_encoder_funcs g4x_hdmi_encoder_funcs = {nullptr, intel_encoder_teardown, nullptr, nullptr};
@@ -355,7 +327,7 @@ void g4x_hdmi_pick_sequence_hooks(vyra_device* dev, intel_encoder* encoder)
         encoder->prepare_pll = chv_hdmi_prepare_pll;
         encoder->prepare_enable = chv_hdmi_prepare_enable;
         encoder->enable_output = vlv_hdmi_enable_output;
-        encoder->finish_pll_disable = chv_hdmi_finish_pll_disable;
+        encoder->finish_pll_disable = chv_port_finish_pll_disable;
     } else if (IS_PLATFORM(dev, INTEL_VALLEYVIEW)) {
         encoder->disable_output = g4x_hdmi_disable_output;
         encoder->finish_disable = vlv_hdmi_finish_disable;
@@ -401,10 +373,7 @@ void g4x_hdmi_output_init(vyra_device* dev, output_port_reg port_reg, port port)
 
     encoder->type = INTEL_OUTPUT_HDMI;
     encoder->power_domain = intel_port_lanes_power_domain(port);
-    if (IS_PLATFORM(dev, INTEL_CHERRYVIEW))
-        encoder->pipe_mask = port == PORT_D ? 1u << PIPE_C : (1u << PIPE_A | 1u << PIPE_B);
-    else
-        encoder->pipe_mask = 0xff;
+    encoder->pipe_mask = g4x_port_pipe_mask(dev, port);
     encoder->base.possible_crtcs = INTEL_INFO(dev)->pipe_mask & encoder->pipe_mask;
     encoder->cloneable = 1u << INTEL_OUTPUT_ANALOG;
     if (IS_G4X(dev))
