@@ -86,7 +86,6 @@ const g4x_dp_fixed_dpll* g4x_dp_fixed_table(const vyra_device* dev)
 
 constexpr u32 g4x_edp_pll_settle_us = 200;
 constexpr u32 g4x_edp_pll_freq_settle_us = 500;
-constexpr int g4x_dp_warn_line = 0;
 
 bool dp_vlv_chv(const vyra_device* dev)
 {
@@ -109,11 +108,15 @@ bool dp_ivb_port_a(const vyra_device* dev, port port) { return IS_PLATFORM(dev, 
 
 intel_dp* enc_to_dp(intel_encoder* encoder) { return &intel_encoder_to_dig_port(encoder)->dp; }
 
-output_port_reg dp_reg(const intel_dp* dp) { return output_port_reg(dp->output_reg); }
-
-void dp_missing_case(const char* what, long value)
+output_port_reg dp_reg(const intel_dp* dp)
 {
-    zuv_warn(VMOD_FILE_LABEL, g4x_dp_warn_line, taint_warn, "Missing case (%s == %ld)\n", what, value);
+    const output_port_reg reg(dp->output_reg);
+    return reg;
+}
+
+void dp_missing_case(const char* what, long value, int line)
+{
+    zuv_warn(VMOD_FILE_LABEL, line, taint_warn, "Missing case (%s == %ld)\n", what, value);
 }
 
 bool dp_enhanced_framing(const intel_dp* dp)
@@ -188,7 +191,7 @@ bool dp_pattern_field(u8 pattern, u32* field)
         return true;
     default:
         dp_missing_case("intel_dp_training_pattern_symbol(dp_train_pat)",
-                        static_cast<long>(pattern & ~DP_LINK_SCRAMBLING_DISABLE));
+                        static_cast<long>(pattern & ~DP_LINK_SCRAMBLING_DISABLE), __LINE__);
         return false;
     }
 }
@@ -269,24 +272,27 @@ void dp_set_levels_from(intel_dp* dp, const dp_level_entry (&table)[N])
             return;
         }
     }
-    dp_missing_case("signal_levels", static_cast<long>(index));
+    dp_missing_case("signal_levels", static_cast<long>(index), __LINE__);
     dp_write_signal_levels(dp, 0);
 }
 
 void snb_edp_set_signal_levels(intel_dp* dp, const crtc_state*) { dp_set_levels_from(dp, snb_edp_levels); }
 void ivb_edp_set_signal_levels(intel_dp* dp, const crtc_state*) { dp_set_levels_from(dp, ivb_edp_levels); }
 
-// VALLEYVIEW's PHY words per drive (pre-emphasis, swing).
+// VALLEYVIEW's PHY words per drive (pre-emphasis, swing); the
+// pre-emphasis word's levels.
+constexpr u32 vlv_preemph_0db = 1u << 14, vlv_preemph_3_5db = 1u << 13, vlv_preemph_6db = 0,
+              vlv_preemph_9_5db = 3u << 13;
 struct vlv_dp_level {
     u8 pre, swing;
     u32 demph, preemph, uniqtranscale;
 };
 constexpr vlv_dp_level vlv_dp_levels[] = {
-    {0, 0, 0x2b405555, 0x4000, 0x552ab83a}, {0, 1, 0x2b404040, 0x4000, 0x5548b83a},
-    {0, 2, 0x2b245555, 0x4000, 0x5560b83a}, {0, 3, 0x2b405555, 0x4000, 0x5598da3a},
-    {1, 0, 0x2b404040, 0x2000, 0x5552b83a}, {1, 1, 0x2b404848, 0x2000, 0x5580b83a},
-    {1, 2, 0x2b404040, 0x2000, 0x55adda3a}, {2, 0, 0x2b305555, 0, 0x5570b83a},
-    {2, 1, 0x2b2b4040, 0, 0x55adda3a},      {3, 0, 0x1b405555, 0x6000, 0x55adda3a},
+    {0, 0, 0x2b405555, vlv_preemph_0db, 0x552ab83a},   {0, 1, 0x2b404040, vlv_preemph_0db, 0x5548b83a},
+    {0, 2, 0x2b245555, vlv_preemph_0db, 0x5560b83a},   {0, 3, 0x2b405555, vlv_preemph_0db, 0x5598da3a},
+    {1, 0, 0x2b404040, vlv_preemph_3_5db, 0x5552b83a}, {1, 1, 0x2b404848, vlv_preemph_3_5db, 0x5580b83a},
+    {1, 2, 0x2b404040, vlv_preemph_3_5db, 0x55adda3a}, {2, 0, 0x2b305555, vlv_preemph_6db, 0x5570b83a},
+    {2, 1, 0x2b2b4040, vlv_preemph_6db, 0x55adda3a},   {3, 0, 0x1b405555, vlv_preemph_9_5db, 0x55adda3a},
 };
 
 void vlv_dp_set_signal_levels(intel_dp* dp, const crtc_state* cs)
@@ -631,7 +637,7 @@ bool g4x_dp_port_connected(intel_encoder* encoder)
     case HPD_PIN_PORT_A + PORT_C: bit = 1u << 28; break;
     case HPD_PIN_PORT_A + PORT_D: bit = 1u << 27; break;
     default:
-        dp_missing_case("encoder->hpd_pin", static_cast<long>(encoder->hpd_pin));
+        dp_missing_case("encoder->hpd_pin", static_cast<long>(encoder->hpd_pin), __LINE__);
         return false;
     }
     return intel_de_read(dev, PORT_HOTPLUG_STAT(*INTEL_INFO(dev))) & bit;
@@ -646,7 +652,7 @@ bool gm45_dp_port_connected(intel_encoder* encoder)
     case HPD_PIN_PORT_A + PORT_C: bit = 1u << 28; break;
     case HPD_PIN_PORT_A + PORT_D: bit = 1u << 29; break;
     default:
-        dp_missing_case("encoder->hpd_pin", static_cast<long>(encoder->hpd_pin));
+        dp_missing_case("encoder->hpd_pin", static_cast<long>(encoder->hpd_pin), __LINE__);
         return false;
     }
     return intel_de_read(dev, PORT_HOTPLUG_STAT(*INTEL_INFO(dev))) & bit;

@@ -32,7 +32,8 @@ namespace {
 
 output_port_reg hdmi_reg(intel_encoder* encoder)
 {
-    return output_port_reg(intel_encoder_to_dig_port(encoder)->hdmi.hdmi_reg);
+    const output_port_reg reg(intel_encoder_to_dig_port(encoder)->hdmi.hdmi_reg);
+    return reg;
 }
 
 bool hdmi_has_pch(const vyra_device* dev) { return dev->pch_type != PCH_NONE; }
