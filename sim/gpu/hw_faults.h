@@ -18,8 +18,9 @@ enum class fault_kind : u8 {
     pipe_without_timings,  // a transcoder enabled before its timings were written
     fifo_underrun,         // a pipe whose planes or link cannot be fed
     lost_power,            // a running pipe or port whose power well went off
+    unsettled_clock,       // a transcoder enabled on a PLL that had not settled
 };
-constexpr size_t fault_kinds = 4;
+constexpr size_t fault_kinds = 5;
 
 struct hw_fault {
     u64 at_ns = 0;
