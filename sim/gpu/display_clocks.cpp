@@ -475,7 +475,9 @@ void display_clocks::build_pch()
         regs_.add({.offset = pch_fp0_a + 8 * id, .name = "PCH_FP0"});
         regs_.add({.offset = pch_fp0_a + 8 * id + 4, .name = "PCH_FP1"});
     }
-    regs_.add({.offset = pch_dref_control, .name = "PCH_DREF_CONTROL"});
+    // The firmware leaves the PCH's non-spread reference output running
+    // for its own display.
+    regs_.add({.offset = pch_dref_control, .reset = pch_dref_nonspread_on, .name = "PCH_DREF_CONTROL"});
     if (l_.pch == pch_kind::cpt)
         regs_.add({.offset = pch_dpll_sel, .name = "PCH_DPLL_SEL"});
     for (u32 off : {pch_dpll_a, pch_dpll_a + 4, pch_fp0_a, pch_fp0_a + 4, pch_fp0_a + 8, pch_fp0_a + 12,

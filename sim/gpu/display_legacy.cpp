@@ -26,6 +26,10 @@ constexpr u32 lg_fdi_rx_pll = 1u << 13;
 constexpr u32 lg_fdi_lanes_shift = 19;
 constexpr u32 lg_fdi_swing_shift = 22;
 constexpr u32 lg_fdi_pattern_1 = 0, lg_fdi_pattern_2 = 1, lg_fdi_pattern_none = 3;
+// IRONLAKE: the FDI PLL's feedback clock as the firmware leaves it, in
+// 10 MHz steps less 2 (25: the 2.7 GHz link).
+constexpr u32 lg_fdi_pll_bios_0 = 0x46000;
+constexpr u32 lg_fdi_pll_fb_firmware = 25;
 // IVYBRIDGE transmitter swing settings, in the order the manual training tries them.
 constexpr u32 lg_ivb_swings[] = {0x00, 0x3a, 0x39, 0x38};
 
@@ -93,6 +97,8 @@ void legacy_display::build_fdi()
     const display_layout& l = w_.l;
     if (l.family != dfamily::pch && l.family != dfamily::hsw)
         return;
+    if (l.family == dfamily::pch && l.display_ver == 5 && !w_.regs.declared(lg_fdi_pll_bios_0))
+        w_.regs.add({.offset = lg_fdi_pll_bios_0, .reset = lg_fdi_pll_fb_firmware, .writable = 0, .name = "FDI_PLL_BIOS_0"});
     u32 links = l.family == dfamily::hsw ? 1 : l.pipes;
     for (u32 pi = 0; pi < links; pi++) {
         u32 tx = fdi_tx_ctl + lg_fdi_stride * pi, rx = fdi_rx_ctl + lg_fdi_stride * pi, iir = fdi_rx_iir + lg_fdi_stride * pi;

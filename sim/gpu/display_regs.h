@@ -190,6 +190,7 @@ constexpr u32 pch_dpll_a = 0xc6014;       // B 0xc6018
 constexpr u32 pch_fp0_a = 0xc6040;        // FP1 +4, PLL B +8
 constexpr u32 pch_dref_control = 0xc6200;
 constexpr u32 pch_dref_outputs = 0x1f80;  // bits 12:7
+constexpr u32 pch_dref_nonspread_on = 2u << 9;
 constexpr u32 pch_dpll_sel = 0xc7000;     // CPT: bit 4t PLL B, bit 4t+3 enable
 constexpr u32 cpu_edp_port = 0x64000;     // DP_A before DDI
 constexpr u32 edp_pll_enable = 1u << 14;

@@ -49,6 +49,9 @@ struct intel_display_core {
     u8 framestart_delay;
     u8 window2_delay;
     int fdi_pll_freq;
+    // HASWELL/BROADWELL: FDI receiver bits 16:15 as the firmware set them
+    // on pipe A, kept by the analog output's creation.
+    u32 fdi_rx_config_bits;
     drm_kms_atomic_state* modeset_restore_state;
 
     frontbuffer_tracking fb_tracking;

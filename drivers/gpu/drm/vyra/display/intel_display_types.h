@@ -281,6 +281,8 @@ struct crtc_state {
     } pch_pfit;
     int fdi_lanes;
     intel_link_m_n fdi_m_n;
+    // The FDI bandwidth forced a lower pipe_bpp.
+    bool bw_constrained;
     bool ips_active;
     bool crc_capture;
     bool fbc_wanted;

@@ -295,7 +295,8 @@ bool intel_dp_connector_create(digital_port* dig_port, driver_connector* connect
         drm_connector_teardown(&connector->base);
         return false;
     }
-    connector->get_hw_state = intel_ddi_connector_read_hw_state;
+    connector->get_hw_state =
+        INTEL_INFO(dev)->display.has_ddi ? intel_ddi_connector_read_hw_state : intel_connector_read_hw_state;
     // A port whose MST manager cannot be set up still runs single streams.
     (void)intel_dp_mst_stream_encoder_create(dig_port, static_cast<int>(connector->base.base.id));
 
