@@ -55,6 +55,12 @@ public:
     // The display reference clock (ICELAKE on: 19200, 24000 or 38400).
     u32 reference_khz() const { return ref_khz_; }
 
+    // BROXTON, GEMINILAKE: what keeps a port's PLL from locking on its PHY
+    // (empty: nothing), asked whenever the PLL is evaluated; and the PHYs
+    // changed, so the port PLLs are evaluated again.
+    void set_port_pll_blocker(std::function<std::string(u32 port)> fn) { port_pll_blocker_ = std::move(fn); }
+    void port_phys_changed();
+
     // Called after anything that may start, stop or change a clock.
     void on_change(std::function<void()> fn) { changed_.push_back(std::move(fn)); }
 
@@ -100,6 +106,7 @@ private:
     u32 ref_khz_ = 0;
     std::vector<std::unique_ptr<pll>> plls_;
     std::vector<std::function<void()>> changed_;
+    std::function<std::string(u32)> port_pll_blocker_;
     // Dekel PHY register windows: (Type-C port, window, offset) -> value.
     std::vector<std::vector<u32>> dkl_;
 };

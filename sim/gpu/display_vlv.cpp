@@ -2,6 +2,7 @@
 #include "pps_timing.h"
 
 #include "gpu.h"
+#include "phy_vlv.h"
 #include "sideband.h"
 
 #include "host/machine.h"
@@ -21,6 +22,7 @@ constexpr u32 vlvd_dpll_md[3] = {0x601c, 0x6020, 0x603c};
 constexpr u32 vlvd_vco_enable = 1u << 31;
 constexpr u32 vlvd_pll_lock = 1u << 15;
 constexpr u32 vlvd_chv_chicken = 0x1f0050;  // absolute
+constexpr u32 vlvd_chv_lanes_ready = 0xff;  // pipe A: ports B (3:0) and C (7:4)
 
 // DPIO: the PHY's sideband ports and the PLL words.
 constexpr u32 vlvd_dpio_port = 0x12;
@@ -54,8 +56,9 @@ struct display_vlv::pps {
     pps_timing timing;
 };
 
-display_vlv::display_vlv(regfile& regs, const platform& p, const gpu_config& c, sideband_units& sideband, machine& m)
-    : regs_(regs), cfg_(c), sideband_(sideband), m_(m), chv_(p.kind == platform_kind::cherryview),
+display_vlv::display_vlv(regfile& regs, const platform& p, const gpu_config& c, sideband_units& sideband,
+                         vlv_dpio_phy& phy, machine& m)
+    : regs_(regs), cfg_(c), sideband_(sideband), phy_(phy), m_(m), chv_(p.kind == platform_kind::cherryview),
       lock_ns_(c.display.pll_lock_ns)
 {
     for (const output_config& o : cfg_.outputs)
@@ -73,13 +76,18 @@ void display_vlv::build_plls()
     u32 pipes = chv_ ? 3 : 2;
     for (u32 pipe = 0; pipe < pipes; pipe++) {
         u32 dpll = base + vlvd_dpll[pipe];
-        regs_.add({.offset = dpll, .writable = ~vlvd_pll_lock, .name = "DPLL"});
+        u32 status = vlvd_pll_lock | (chv_ && pipe == 0 ? vlvd_chv_lanes_ready : 0);
+        regs_.add({.offset = dpll, .writable = ~status, .name = "DPLL"});
         regs_.add({.offset = base + vlvd_dpll_md[pipe], .name = "DPLL_MD"});
         regs_.on_write(dpll, [this, pipe, dpll](u32, u32 old, u32) {
             if (!(old & vlvd_vco_enable) && (regs_.get(dpll) & vlvd_vco_enable))
                 vco_on_at_[pipe] = m_.now_ns();
         });
-        regs_.on_read(dpll, [this, pipe, dpll](u32) { regs_.set_bits(dpll, vlvd_pll_lock, pll_locked(pipe)); });
+        regs_.on_read(dpll, [this, pipe, dpll](u32) {
+            regs_.set_bits(dpll, vlvd_pll_lock, pll_locked(pipe));
+            if (chv_ && pipe == 0)
+                regs_.set(dpll, (regs_.get(dpll) & ~vlvd_chv_lanes_ready) | phy_.lanes_ready(1) | phy_.lanes_ready(2) << 4);
+        });
     }
     if (chv_)
         regs_.add({.offset = vlvd_chv_chicken, .name = "CHV_DPLL_CHICKEN"});
@@ -100,11 +108,22 @@ bool display_vlv::dividers_loaded(u32 pipe)
 
 bool display_vlv::pll_locked(u32 pipe)
 {
-    if (pipe >= (chv_ ? 3u : 2u) || never_lock_[pipe])
+    if (pipe >= (chv_ ? 3u : 2u) || !(regs_.get(base + vlvd_dpll[pipe]) & vlvd_vco_enable))
         return false;
-    if (!(regs_.get(base + vlvd_dpll[pipe]) & vlvd_vco_enable))
-        return false;
-    return dividers_loaded(pipe) && m_.now_ns() >= vco_on_at_[pipe] + lock_ns_;
+    return pll_blocker(pipe).empty() && m_.now_ns() >= vco_on_at_[pipe] + lock_ns_;
+}
+
+std::string display_vlv::pll_blocker(u32 pipe)
+{
+    if (pipe >= (chv_ ? 3u : 2u) || !(regs_.get(base + vlvd_dpll[pipe]) & vlvd_vco_enable))
+        return {};
+    if (never_lock_[pipe])
+        return "the PLL never locks (a fault of the machine)";
+    if (std::string phy = phy_.pll_blocker(pipe); !phy.empty())
+        return phy;
+    if (!dividers_loaded(pipe))
+        return "the PHY holds no dividers for it";
+    return {};
 }
 
 void display_vlv::build_pps()

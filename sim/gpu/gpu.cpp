@@ -12,6 +12,9 @@
 #include "gmbus.h"
 #include "monitors.h"
 #include "outputs.h"
+#include "phy_bxt.h"
+#include "phy_vlv.h"
+#include "punit.h"
 #include "sideband.h"
 
 #include "host/machine.h"
@@ -294,8 +297,11 @@ void intel_gpu::attached(machine& m)
     aperture_ = std::make_unique<aperture_view>(*p_, *regs_, *gtt_,
                                                 [this](u32 first, u32 count) { gtt_changed(first, count); });
     aperture_->set_ram(m.mem().ram(0), m.mem().ram_bytes());
-    if (p_->fw == fw_layout::vlv)
-        vlv_ = std::make_unique<display_vlv>(*regs_, *p_, cfg_, *sideband_, m);
+    if (p_->fw == fw_layout::vlv) {
+        punit_ = std::make_unique<vlv_punit>(*regs_, *sideband_, *p_, cfg_, m, faults_);
+        vlv_phy_ = std::make_unique<vlv_dpio_phy>(*regs_, *sideband_, *punit_, *p_);
+        vlv_ = std::make_unique<display_vlv>(*regs_, *p_, cfg_, *sideband_, *vlv_phy_, m);
+    }
     build_display(m);
     build_links(m);
     // The machine starts with its fixed values, whatever the blocks set
@@ -318,6 +324,8 @@ void intel_gpu::build_display(machine& m)
         if (last < p_->mmio_end)
             regs_->add_storage(first, last);
     clocks_ = std::make_unique<display_clocks>(*regs_, *p_, *layout_, cfg_, m);
+    if (layout_->lp)
+        bxt_phys_ = std::make_unique<bxt_ddi_phys>(*regs_, *p_, cfg_, *clocks_, m);
     power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_, m, faults_);
     hotplug_ = std::make_unique<display_hotplug>(*regs_, *irq_, *p_, *layout_, cfg_, m);
     ports_ = std::make_unique<display_ports>(*regs_, *p_, *layout_, cfg_, *clocks_, *power_, m,
@@ -731,6 +739,8 @@ u64 intel_gpu::mmio_read(int bar, u64 offset, unsigned size)
         if (offset < p_->gtt_offset) {
             if (power_ && power_->gated(static_cast<u32>(offset), false, 0))
                 return 0;
+            if (punit_ && punit_->gated(static_cast<u32>(offset), false, 0))
+                return 0;
             return regs_->read(static_cast<u32>(offset), size);
         }
         return gtt_->read(static_cast<u32>(offset - p_->gtt_offset), size);
@@ -749,8 +759,10 @@ void intel_gpu::mmio_write(int bar, u64 offset, unsigned size, u64 value)
     if (bar != register_bar() || !regs_ || off_bus_)
         return;
     if (offset < p_->gtt_offset) {
-        if (!power_ || !power_->gated(static_cast<u32>(offset), true, static_cast<u32>(value)))
-            regs_->write(static_cast<u32>(offset), size, value);
+        u32 off = static_cast<u32>(offset), v = static_cast<u32>(value);
+        bool unpowered = (power_ && power_->gated(off, true, v)) || (punit_ && punit_->gated(off, true, v));
+        if (!unpowered)
+            regs_->write(off, size, value);
     } else
         gtt_->write(static_cast<u32>(offset - p_->gtt_offset), size, value);
 }

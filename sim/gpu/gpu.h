@@ -155,6 +155,9 @@ class display_hotplug;
 class display_ports;
 class display_vlv;
 class display_power;
+class vlv_dpio_phy;
+class vlv_punit;
+class bxt_ddi_phys;
 class gmbus_engine;
 class monitor_set;
 class output_devices;
@@ -192,6 +195,12 @@ public:
     // VALLEYVIEW, CHERRYVIEW: the pipe PLLs, panel power sequencers and DP
     // ports of the display block (null elsewhere).
     display_vlv* vlv_display() { return vlv_.get(); }
+    // VALLEYVIEW, CHERRYVIEW: the power unit's display wells and the DPIO
+    // PHYs (null elsewhere).
+    vlv_punit* punit() { return punit_.get(); }
+    vlv_dpio_phy* dpio_phy() { return vlv_phy_.get(); }
+    // BROXTON, GEMINILAKE: the DDI PHYs (null elsewhere).
+    bxt_ddi_phys* bxt_phys() { return bxt_phys_.get(); }
     audio_codec* audio() { return audio_.get(); }
     // What the hardware did about the driver's mistakes.
     fault_log& faults() { return faults_; }
@@ -266,12 +275,15 @@ private:
     std::unique_ptr<aperture_view> aperture_;
     std::optional<display_layout> layout_;
     std::unique_ptr<display_clocks> clocks_;
+    std::unique_ptr<bxt_ddi_phys> bxt_phys_;
     std::unique_ptr<display_power> power_;
     std::unique_ptr<display_ports> ports_;
     std::unique_ptr<audio_codec> audio_;
     std::unique_ptr<display_engine> display_;
     std::unique_ptr<display_dsb> dsb_;
     std::unique_ptr<display_hotplug> hotplug_;
+    std::unique_ptr<vlv_punit> punit_;
+    std::unique_ptr<vlv_dpio_phy> vlv_phy_;
     std::unique_ptr<display_vlv> vlv_;
     bool off_bus_ = false;
     fault_log faults_;
