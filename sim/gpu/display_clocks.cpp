@@ -791,14 +791,14 @@ u64 display_clocks::tc_pll_freq(u32 t)
 // ---------------------------------------------------------------------------
 // Ports.
 
-u64 display_clocks::combo_port_khz(u32 port)
+u64 display_clocks::combo_port_khz(u32 port, bool gated_too)
 {
     int phy = combo_phy(l_, port);
     if (phy < 0)
         return 0;
     combo_route route = combo_route_of(p_, static_cast<u32>(phy));
     u32 v = regs_.get(route.reg);
-    if (v & (1u << route.off_bit))
+    if ((v & (1u << route.off_bit)) && !gated_too)
         return 0;
     u32 id = (v >> route.shift) & 3;
     if (id >= l_.combo_plls)
@@ -851,6 +851,13 @@ u64 display_clocks::port_khz(u32 port)
     }
     }
     return 0;
+}
+
+u64 display_clocks::port_pll_khz(u32 port)
+{
+    if (l_.family >= dfamily::icl && tc_index(l_, port) < 0)
+        return combo_port_khz(port, true);
+    return port_khz(port);
 }
 
 bool display_clocks::cdclk_running()

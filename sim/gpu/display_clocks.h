@@ -46,6 +46,10 @@ public:
     // TMDS clock, in the driver's port-clock kHz); 0 unless a locked PLL is
     // routed to the port and the port's clock is not gated.
     u64 port_khz(u32 port);
+    // The clock of the PLL a port selects, even while the port's clock is
+    // gated (a DSI link runs on it with the DDI clock gated): combo PHY
+    // ports from ICELAKE on; elsewhere as port_khz.
+    u64 port_pll_khz(u32 port);
     // The CD clock in kHz (what the CD clock registers and PLL make).
     u64 cdclk_khz();
     // Whether the PLL the CD clock comes from runs (the LC PLL, DPLL 0 or
@@ -92,7 +96,7 @@ private:
     u64 icl_combo_freq(u32 cfgcr0, u32 cfgcr1);
     u64 tc_pll_freq(u32 t);
     u32 tc_phy_read(u32 t, u32 offset);
-    u64 combo_port_khz(u32 port);
+    u64 combo_port_khz(u32 port, bool gated_too = false);
     bool boot_skl_clock(u32 port, u64 khz, bool tmds);
     bool boot_combo_clock(u32 port, u64 khz);
     void boot_lock(pll* p);

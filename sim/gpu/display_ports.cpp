@@ -64,7 +64,8 @@ constexpr named_reg bxt_backlight[] = {{blc_pwm_pch_ctl1, "BXT_BLC_PWM_CTL1"}, {
                                    {blc_pwm_pch_ctl2 + 0x100, "BXT_BLC_PWM_FREQ2"}, {bxt_blc_duty + 0x100, "BXT_BLC_PWM_DUTY2"},
                                    {util_pin_ctl, "UTIL_PIN_CTL"}};
 
-bool digital(output_kind kind) { return kind != output_kind::vga; }
+// The DDI and older digital ports' outputs (a DSI panel is on a MIPI port).
+bool digital(output_kind kind) { return kind != output_kind::vga && kind != output_kind::dsi; }
 bool dp_kind(output_kind kind)
 {
     return kind == output_kind::dp || kind == output_kind::dp_dual_mode || kind == output_kind::edp ||

@@ -164,7 +164,8 @@ void display_vlv::build_ports()
     u32 last = chv_ ? 3 : 2;
     for (u32 port = 1; port <= last; port++) {
         bool fitted = std::any_of(cfg_.outputs.begin(), cfg_.outputs.end(), [port](const output_config& o) {
-            return o.port.size() == 1 && static_cast<u32>(o.port[0] - 'A') == port && o.kind != output_kind::vga;
+            return o.port.size() == 1 && static_cast<u32>(o.port[0] - 'A') == port && o.kind != output_kind::vga &&
+                   o.kind != output_kind::dsi;
         });
         u32 reg = base + vlvd_dp_port(port);
         regs_.add({.offset = reg, .reset = fitted ? vlvd_port_detected : 0, .writable = ~vlvd_port_detected,

@@ -7,6 +7,7 @@
 #include "display_hotplug.h"
 #include "display_ports.h"
 #include "display_vlv.h"
+#include "dsi.h"
 #include "audio_codec.h"
 #include "display_power.h"
 #include "gmbus.h"
@@ -163,6 +164,7 @@ std::vector<u32> well_set(u32 first) { return {first, first + 4, first + 8, firs
 constexpr std::pair<output_kind, const char*> output_words[] = {
     {output_kind::edp, "edp"},     {output_kind::dp, "dp"},       {output_kind::dp_dual_mode, "dp++"},
     {output_kind::hdmi, "hdmi"},   {output_kind::typec, "typec"}, {output_kind::vga, "vga"},
+    {output_kind::dsi, "dsi"},
 };
 constexpr std::pair<adaptor_kind, const char*> adaptor_words[] = {
     {adaptor_kind::type1, "type1"},
@@ -301,6 +303,7 @@ void intel_gpu::attached(machine& m)
         punit_ = std::make_unique<vlv_punit>(*regs_, *sideband_, *p_, cfg_, m, faults_);
         vlv_phy_ = std::make_unique<vlv_dpio_phy>(*regs_, *sideband_, *punit_, *p_);
         vlv_ = std::make_unique<display_vlv>(*regs_, *p_, cfg_, *sideband_, *vlv_phy_, m);
+        dsi_ = std::make_unique<mipi_dsi>(*regs_, *p_, cfg_, m, faults_, sideband_.get(), punit_.get(), nullptr, nullptr);
     }
     build_display(m);
     build_links(m);
@@ -333,6 +336,14 @@ void intel_gpu::build_display(machine& m)
     display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, *power_, faults_, m);
     audio_ = std::make_unique<audio_codec>(*regs_, *layout_);
     dsb_ = std::make_unique<display_dsb>(*regs_, *gtt_, *layout_, *power_, m);
+    // The MIPI DSI hosts: the MIPI ports of BROXTON and GEMINILAKE, the DSI
+    // transcoders from ICELAKE on.
+    if (layout_->lp)
+        dsi_ = std::make_unique<mipi_dsi>(*regs_, *p_, cfg_, m, faults_, nullptr, nullptr, bxt_phys_.get(), display_.get());
+    else if (layout_->family >= dfamily::icl && layout_->trans_offset[5])
+        dsi_ = std::make_unique<icl_dsi>(*regs_, *p_, cfg_, m, faults_, *clocks_, display_.get());
+    if (dsi_)
+        display_->set_dsi(dsi_.get());
     power_->remember_power_on_values();
     for (const hotplug_event& e : cfg_.events) {
         m.schedule_at(e.at_ns, [this, e] {
@@ -393,6 +404,9 @@ void intel_gpu::build_links(machine& m)
     });
     monitors_ = std::make_unique<monitor_set>(*regs_, *p_, *layout_, cfg_, *display_, *clocks_, *ports_, *hotplug_,
                                               *outputs_, m);
+    if (dsi_)
+        monitors_->set_dsi([this](const output_config& o) { return dsi_->view(o); },
+                           [this](const output_config& o) { return dsi_->capture(o); });
     light_boot_display();
 }
 

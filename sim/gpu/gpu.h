@@ -18,6 +18,7 @@
 #include "vbt.h"
 
 #include "devices/dp_aux.h"
+#include "devices/dsi_panel.h"
 #include "devices/dp_sink.h"
 #include "devices/dp_pcon.h"
 #include "devices/mst_branch.h"
@@ -60,8 +61,8 @@ struct pcode_answer {
 using pcode_script = std::function<std::optional<pcode_answer>(u32 mailbox, u32 data0, u32 data1)>;
 
 // What an output is: the kinds a machine file names ("edp", "dp", "dp++",
-// "hdmi", "typec", "vga"), parsed once.
-enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga };
+// "hdmi", "typec", "vga", "dsi"), parsed once.
+enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga, dsi };
 // What sits in a DP++ output instead of a DisplayPort sink ("type1",
 // "type2", "type2-dvi", "lspcon").
 enum class adaptor_kind : u8 { none, type1, type2, type2_dvi, lspcon };
@@ -89,6 +90,8 @@ struct output_config {
     adaptor_kind adaptor = adaptor_kind::none;  // DP++: none is a DP sink
     typec_mode tc_mode = typec_mode::dp_alt;    // typec only
     u8 fia_lanes = 0xf;      // typec in DP alternate mode: the lanes the FIA gives the display
+    std::optional<dsi_panel_config> dsi;       // dsi only: the panel on the MIPI port
+    u32 width = 0, height = 0;                 // dsi only: the panel's size
 };
 
 // Timing of the display hardware's handshakes, in virtual time.
@@ -158,6 +161,7 @@ class display_power;
 class vlv_dpio_phy;
 class vlv_punit;
 class bxt_ddi_phys;
+class dsi_host_block;
 class gmbus_engine;
 class monitor_set;
 class output_devices;
@@ -201,6 +205,9 @@ public:
     vlv_dpio_phy* dpio_phy() { return vlv_phy_.get(); }
     // BROXTON, GEMINILAKE: the DDI PHYs (null elsewhere).
     bxt_ddi_phys* bxt_phys() { return bxt_phys_.get(); }
+    // The MIPI DSI hosts with the machine's DSI panels (null on a GPU
+    // without DSI).
+    dsi_host_block* dsi() { return dsi_.get(); }
     audio_codec* audio() { return audio_.get(); }
     // What the hardware did about the driver's mistakes.
     fault_log& faults() { return faults_; }
@@ -285,6 +292,7 @@ private:
     std::unique_ptr<vlv_punit> punit_;
     std::unique_ptr<vlv_dpio_phy> vlv_phy_;
     std::unique_ptr<display_vlv> vlv_;
+    std::unique_ptr<dsi_host_block> dsi_;
     bool off_bus_ = false;
     fault_log faults_;
     aux_log traffic_;

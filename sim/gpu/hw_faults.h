@@ -18,8 +18,9 @@ enum class fault_kind : u8 {
     pipe_without_timings,  // a transcoder enabled before its timings were written
     fifo_underrun,         // a pipe whose planes or link cannot be fed
     lost_power,            // a running pipe or port whose power well went off
+    out_of_sequence,       // a step of a hardware sequence left out, or taken out of its order
 };
-constexpr size_t fault_kinds = 4;
+constexpr size_t fault_kinds = 5;
 
 struct hw_fault {
     u64 at_ns = 0;

@@ -343,6 +343,12 @@ monitor_view monitor_set::view(const std::string& output)
         v.dark = "the machine has no output " + output;
         return v;
     }
+    if (o->kind == output_kind::dsi) {
+        if (dsi_view_)
+            return dsi_view_(*o);
+        v.dark = "the platform has no DSI controller";
+        return v;
+    }
     if (o->branch) {
         v.dark = "the hub itself shows nothing: its monitors are " + output + ".<port>";
         return v;
@@ -388,6 +394,8 @@ monitor_view monitor_set::view(const std::string& output)
             v.dark = "the DAC sends no syncs";
         break;
     }
+    case output_kind::dsi:
+        break;  // answered above
     }
     v.picture = v.dark.empty();
     return v;
@@ -430,6 +438,9 @@ std::vector<received_infoframe> monitor_set::infoframes(const std::string& outpu
 
 image monitor_set::capture(const std::string& output)
 {
+    const output_config* dsi = find(output);
+    if (dsi && dsi->kind == output_kind::dsi && dsi_capture_)
+        return dsi_capture_(*dsi);
     monitor_view v = view(output);
     if (v.picture)
         return engine_.capture(static_cast<u32>(v.pipe));

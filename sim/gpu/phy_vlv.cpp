@@ -82,11 +82,11 @@ bool vlv_dpio_phy::powered(u32 phy)
 }
 
 // A release written while the PHY has no power does not reach the lane.
+// Clearing the bit again does not stop a running lane: the lane returns to
+// reset when its power goes.
 void vlv_dpio_phy::release_written(u32 phy, bool released, bool was)
 {
-    if (!released)
-        released_[phy] = false;
-    else if (!was)
+    if (released && !was)
         released_[phy] = powered(phy);
 }
 

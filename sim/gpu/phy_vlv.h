@@ -5,13 +5,13 @@
 // VALLEYVIEW has one PHY for ports B and C. Its common lane runs while the
 // power unit's DPIO common well (5) is on and bit 0 of the DPIO control
 // register (0x182110) released its reset; the release takes only when it is
-// written while the well is on, and a well that goes off resets the lane
-// again. The TX lanes of ports B and C are the DPIO TX wells 6 to 9.
+// written (set from clear) while the well is on; clearing it again leaves a
+// running lane alone, but a well that goes off resets the lane. The TX lanes of ports B and C are the DPIO TX wells 6 to 9.
 //
 // CHERRYVIEW has PHY 0 (ports B and C, channels 0 and 1; DPIO port 0x1a)
 // and PHY 1 (port D, channel 0; DPIO port 0x12), powered by the wells 5 and
 // 12. The PHY control register (0x1e0100) releases a PHY's common-lane
-// reset with bit `phy` (again only taking while the PHY is powered) and
+// reset with bit `phy` (the same way: set while the PHY is powered) and
 // gates lanes: channel c of PHY p has its override enable at bit 27 + 2p +
 // c and four lane bits at 11 + 4 (2p + c). The status register (0x1e0104)
 // reports each PHY's power good (bits 31, 30) and the LDO bits of its

@@ -17,16 +17,17 @@ constexpr u32 punit_on = 0, punit_gated = 3;
 constexpr u32 punit_pipe_state_shift = 16;
 
 // What the display well feeds (absolute offsets, display base included):
-// the transcoders with the ports, AUX channels, sequencers and MIPI port
-// controls between them, the DP ports, the MIPI DSI block, the pipes with
-// their planes, sprites and cursors. The PHY's control and status registers
+// the MIPI DSI block, the transcoders with the ports, AUX channels,
+// sequencers and MIPI port controls between them, the DP ports, the pipes
+// with their planes, sprites and cursors. The PHY's control and status registers
 // inside transcoder A's block are not the well's.
 struct punit_range {
     u32 first, last;
 };
+// Lowest first.
 constexpr punit_range display_well_units[] = {
-    {0x1e0000, 0x1e00ff}, {0x1e0200, 0x1e1fff}, {0x1e3000, 0x1e3fff}, {0x1e4000, 0x1e4fff},
-    {0x1eb000, 0x1ebfff}, {0x1f0000, 0x1f7fff},
+    {0x18b000, 0x18bfff}, {0x1e0000, 0x1e00ff}, {0x1e0200, 0x1e1fff}, {0x1e3000, 0x1e3fff},
+    {0x1e4000, 0x1e4fff}, {0x1f0000, 0x1f7fff},
 };
 
 }  // namespace

@@ -208,8 +208,6 @@ const chv_phy_case chv_phy_cases[] = {
     // counts no lane down.
     {"NoLaneOfPortC", released | ovrd_en(0, 1), false, 0xc0000187, 3, 0, 3, 0xf, 0x0, 0xf},
     {"UpperLanesOfPortD", released | ovrd_en(1, 0) | ovrd(1, 0, 0xc), false, 0xc00001fa, 3, 3, 1, 0xf, 0xf, 0xc},
-    // A PHY held in reset has no ready lanes; its status is unchanged.
-    {"Phy0InReset", 0x2, false, 0xc00001ff, 3, 3, 3, 0x0, 0x0, 0xf},
 };
 
 TEST_F(ChvPhy, StatusLaneWordsAndReadyLanesFollowThePhyControl)
@@ -229,9 +227,15 @@ TEST_F(ChvPhy, StatusLaneWordsAndReadyLanesFollowThePhyControl)
             EXPECT_EQ(rd(port_d_lanes) & 0xf, c.lanes_d);
             wr(phy_control, firmware_phy_control);  // both PHYs released again
         }
-        // A PHY whose well goes off loses its power good and its LDOs.
+        // A PHY whose well goes off loses its power good and its LDOs, and
+        // its lanes are not ready until it was released again.
         set_well(common_d, false);
         EXPECT_EQ(rd(phy_status), 0x800001f8u) << std::hex << rd(phy_status);
+        set_well(common_d, true);
+        EXPECT_EQ(rd(port_d_lanes) & 0xf, 0u);
+        wr(phy_control, firmware_phy_control & ~0x2u);
+        wr(phy_control, firmware_phy_control);
+        EXPECT_EQ(rd(port_d_lanes) & 0xf, 0xfu);
     });
 }
 
