@@ -282,6 +282,8 @@ std::string dsi_panel::dark(const dsi_stream& s) const
         return "the panel is held in reset (its reset GPIO " + std::to_string(c_.reset_gpio) + " is low)";
     if (!init_fault_.empty())
         return "the panel is not initialised: " + init_fault_;
+    if (!s.link_down.empty())
+        return "the link is down: " + s.link_down;
     if (asleep_) {
         if (init_done_ < c_.init.size())
             return "the panel sleeps, and vendor packet " + std::to_string(init_done_ + 1) + " of " +
@@ -294,8 +296,6 @@ std::string dsi_panel::dark(const dsi_stream& s) const
         return display_fault_.empty() ? "the panel's display is off (no set_display_on)" : "the panel's display is off: " + display_fault_;
     if (c_.command_mode)
         return "a command-mode panel shows the frames the host writes to it, which this model does not keep";
-    if (!s.link_down.empty())
-        return "the link is down: " + s.link_down;
     if (!s.video)
         return "the host sends no video stream";
     char text[160];

@@ -12,7 +12,8 @@
 // everything on the way is right: its supply on and its reset released
 // (lines the SoC drives through GPIOs where the board wires them, tied
 // otherwise); its vendor initialisation packets received in their order
-// before it left sleep (exit_sleep_mode); set_display_on no sooner than its
+// before it left sleep (exit_sleep_mode); the link up; set_display_on no
+// sooner than its
 // sleep-out time after that; a video-mode panel fed a running stream with
 // its lane count, pixel format and resolution; and, with a DCS backlight,
 // brightness control and the backlight enabled with a brightness above 0.

@@ -506,8 +506,13 @@ std::string mipi_dsi::phy_blocker(port_state& ps)
         return {};
     }
     if (glk_) {
+        u32 ctl = regs_.get(ps.base + mipi_ctl);
+        if (!(ctl & glk_io_enable))
+            return "the MIPI IO is not enabled (MIPI control bit 0)";
+        if (in_ulps(ps) && !(ctl & glk_lp_wake))
+            return "the MIPI IO powered down in ULPS (no LP wake)";
         if (!glk_io_powered(ps))
-            return "the MIPI IO is not powered (MIPI control bit 0, or ULPS without the LP wake)";
+            return "the MIPI IO is still powering up";
         if (!(regs_.get(glk_tx_esc_div[0]) & 0x3ff) || !(regs_.get(glk_tx_esc_div[1]) & 0x3ff))
             return "the escape clock has no dividers";
         return {};
