@@ -43,10 +43,14 @@ constexpr u32 vlvd_pp_force_vdd = 1u << 3;
 constexpr u32 vlvd_pp_field = 0x1fff;
 constexpr u32 vlvd_pp_cycle_field = 0x1f;
 
-// DP ports B, C, D.
+// DP ports B, C, D; HDMI ports B, C, D (D: CHERRYVIEW).
 constexpr u32 vlvd_dp_port(u32 port) { return 0x64000 + 0x100 * port; }
+constexpr u32 vlvd_hdmi_port[] = {0, 0x61140, 0x61160, 0x6116c};
 constexpr u32 vlvd_port_enable = 1u << 31;
 constexpr u32 vlvd_port_detected = 1u << 2;
+// Hot-plug: live status of the pins of ports B, C, D in bits 29, 28, 27.
+constexpr u32 vlvd_hotplug_en = 0x61110, vlvd_hotplug_stat = 0x61114;
+constexpr u32 vlvd_live_status(u32 port) { return 1u << (30 - port); }
 
 }  // namespace
 
@@ -161,17 +165,26 @@ u32 display_vlv::pps_status(pps& s) { return s.timing.status(m_.now_ns()); }
 
 void display_vlv::build_ports()
 {
-    u32 last = chv_ ? 3 : 2;
+    u32 last = chv_ ? 3 : 2, live = 0;
     for (u32 port = 1; port <= last; port++) {
-        bool fitted = std::any_of(cfg_.outputs.begin(), cfg_.outputs.end(), [port](const output_config& o) {
-            return o.port.size() == 1 && static_cast<u32>(o.port[0] - 'A') == port && o.kind != output_kind::vga &&
-                   o.kind != output_kind::dsi;
-        });
+        const output_config* fitted = nullptr;
+        for (const output_config& o : cfg_.outputs)
+            if (o.port.size() == 1 && static_cast<u32>(o.port[0] - 'A') == port && o.kind != output_kind::vga &&
+                o.kind != output_kind::dsi)
+                fitted = &o;
         u32 reg = base + vlvd_dp_port(port);
         regs_.add({.offset = reg, .reset = fitted ? vlvd_port_detected : 0, .writable = ~vlvd_port_detected,
                    .name = "DP_PORT"});
         regs_.on_write(reg, [this, port](u32, u32 old, u32) { port_written(port, old); });
+        bool tmds = fitted && (fitted->kind == output_kind::hdmi || fitted->kind == output_kind::dp_dual_mode);
+        regs_.add({.offset = base + vlvd_hdmi_port[port], .reset = tmds ? vlvd_port_detected : 0,
+                   .writable = ~vlvd_port_detected, .name = "HDMI_PORT"});
+        if (fitted && fitted->connected)
+            live |= vlvd_live_status(port);
     }
+    regs_.add({.offset = base + vlvd_hotplug_en, .name = "PORT_HOTPLUG_EN"});
+    regs_.add({.offset = base + vlvd_hotplug_stat, .reset = live, .writable = 0, .w1c = ~(7u << 27),
+               .name = "PORT_HOTPLUG_STAT"});
 }
 
 // A port enabled on pipe A or B while that pipe's PLL runs: the pipe's

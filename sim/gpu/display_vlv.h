@@ -12,9 +12,11 @@
 // virtual time, but it powers a panel only once it has locked onto that
 // panel's port: that happens when the port is enabled on the sequencer's
 // pipe while the pipe's PLL runs, and lasts until another port takes it.
-// The sequencer's PP_ON port select must name the port too. The DP port
-// registers (B, C, and D on CHERRYVIEW) keep what is written, with the
-// detected bit (2) set for a port the board fits.
+// The sequencer's PP_ON port select must name the port too. The DP and
+// HDMI port registers (B, C, and D on CHERRYVIEW) keep what is written,
+// with the detected bit (2) set for a port the board fits (the HDMI ones
+// for an HDMI or DP++ output); the hot-plug status shows the live status of
+// the connected outputs' pins (bits 29, 28, 27 for B, C, D).
 #pragma once
 
 #include "platform.h"

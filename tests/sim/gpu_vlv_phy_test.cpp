@@ -6,6 +6,8 @@
 // lane power-down words and ready lanes follow the PHY control register.
 #include "gpu_support.h"
 
+#include "host/machines.h"
+
 #include "gpu/display_vlv.h"
 #include "gpu/hw_faults.h"
 #include "gpu/punit.h"
@@ -261,5 +263,40 @@ TEST_F(ChvPhy, EachPipesPllLocksOnItsOwnPhy)
         EXPECT_TRUE(rd(dpll_c) & locked);
     });
 }
+
+// The machines' ports: the detected bit of the DP and HDMI port registers
+// for a fitted port (HDMI only for HDMI outputs), the live status of the
+// connected outputs' pins.
+class VlvPorts : public GpuTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    sim::machine_config config() override { return *sim::named_machine(GetParam()); }
+};
+
+TEST_P(VlvPorts, FittedPortsAreDetectedAndLive)
+{
+    struct port_regs {
+        u32 dp, hdmi, live;
+    };
+    constexpr port_regs ports[] = {{0x1e4100, 0x1e1140, 1u << 29}, {0x1e4200, 0x1e1160, 1u << 28}};
+    run([&] {
+        map_registers();
+        bool chv = std::string(GetParam()) == "laptop-chv";
+        // tablet-vlv: HDMI on B (DSI on MIPI A); laptop-chv: HDMI on B, eDP on C.
+        const bool dp_fitted[] = {true, chv}, hdmi_fitted[] = {true, false};
+        for (u32 i = 0; i < 2; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ((rd(ports[i].dp) & 4) != 0, dp_fitted[i]);
+            EXPECT_EQ((rd(ports[i].hdmi) & 4) != 0, hdmi_fitted[i]);
+            EXPECT_EQ((rd(0x1e1114) & ports[i].live) != 0, dp_fitted[i]);
+        }
+        wr(0x1e1140, 0x80000c00);
+        EXPECT_EQ(rd(0x1e1140), 0x80000c04u) << "the port keeps what is written, and its detected bit";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, VlvPorts, ::testing::Values("tablet-vlv", "laptop-chv"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param) == "laptop-chv" ? "laptop_chv" : "tablet_vlv";
+                         });
 
 }  // namespace vlv_phy_test
