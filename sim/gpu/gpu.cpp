@@ -301,7 +301,7 @@ void intel_gpu::attached(machine& m)
     aperture_->set_ram(m.mem().ram(0), m.mem().ram_bytes());
     if (p_->fw == fw_layout::vlv) {
         punit_ = std::make_unique<vlv_punit>(*regs_, *sideband_, *p_, cfg_, m, faults_);
-        vlv_phy_ = std::make_unique<vlv_dpio_phy>(*regs_, *sideband_, *punit_, *p_);
+        vlv_phy_ = std::make_unique<vlv_dpio_phy>(*regs_, *sideband_, *punit_, *p_, faults_, [&m] { return m.now_ns(); });
         vlv_ = std::make_unique<display_vlv>(*regs_, *p_, cfg_, *sideband_, *vlv_phy_, m);
         dsi_ = std::make_unique<mipi_dsi>(*regs_, *p_, cfg_, m, faults_, sideband_.get(), punit_.get(), nullptr, nullptr);
     }
@@ -328,7 +328,7 @@ void intel_gpu::build_display(machine& m)
             regs_->add_storage(first, last);
     clocks_ = std::make_unique<display_clocks>(*regs_, *p_, *layout_, cfg_, m);
     if (layout_->lp)
-        bxt_phys_ = std::make_unique<bxt_ddi_phys>(*regs_, *p_, cfg_, *clocks_, m);
+        bxt_phys_ = std::make_unique<bxt_ddi_phys>(*regs_, *p_, cfg_, *clocks_, m, faults_);
     power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_, m, faults_);
     hotplug_ = std::make_unique<display_hotplug>(*regs_, *irq_, *p_, *layout_, cfg_, m);
     ports_ = std::make_unique<display_ports>(*regs_, *p_, *layout_, cfg_, *clocks_, *power_, m,

@@ -64,8 +64,9 @@ struct bxt_ddi_phys::phy {
     u64 event = 0;
 };
 
-bxt_ddi_phys::bxt_ddi_phys(regfile& regs, const platform& p, const gpu_config& c, display_clocks& clocks, machine& m)
-    : regs_(regs), clocks_(clocks), m_(m), power_ns_(c.power_well_ns), glk_(p.kind == platform_kind::geminilake)
+bxt_ddi_phys::bxt_ddi_phys(regfile& regs, const platform& p, const gpu_config& c, display_clocks& clocks, machine& m,
+                           fault_log& faults)
+    : regs_(regs), clocks_(clocks), m_(m), faults_(faults), power_ns_(c.power_well_ns), glk_(p.kind == platform_kind::geminilake)
 {
     u32 requests = glk_ ? 0 : mipi_io_release;
     if (glk_) {
@@ -198,10 +199,15 @@ void bxt_ddi_phys::lose_power(phy& ph)
 void bxt_ddi_phys::control_written(phy& ph, u32 old)
 {
     bool now_set = regs_.get(ph.row.ctl) & bxtp_release, was = old & bxtp_release;
-    if (!now_set)
+    if (!now_set) {
         ph.released = false;
-    else if (!was)
+    } else if (!was) {
         ph.released = ph.power.get(m_.now_ns());
+        if (!ph.released)
+            faults_.record(m_.now_ns(), fault_kind::out_of_sequence,
+                           "DDI PHY " + std::to_string(&ph - phys_.data()) +
+                               " taken out of reset before its power was good: it stays in reset");
+    }
     changed();
 }
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include "display_clocks.h"
+#include "hw_faults.h"
 #include "regfile.h"
 #include "timed_state.h"
 
@@ -46,7 +47,8 @@ public:
     static constexpr u32 mipi_io_release = 1u << 2;  // BROXTON: the MIPI IO's reset
     static constexpr u8 grc_code = 0x2e;             // what PHY 1's calibration finds on this board
 
-    bxt_ddi_phys(regfile& regs, const platform& p, const gpu_config& c, display_clocks& clocks, machine& m);
+    bxt_ddi_phys(regfile& regs, const platform& p, const gpu_config& c, display_clocks& clocks, machine& m,
+                 fault_log& faults);
     ~bxt_ddi_phys();
 
     // The PHY and channel of a port; false for a port without one.
@@ -72,6 +74,7 @@ private:
     regfile& regs_;
     display_clocks& clocks_;
     machine& m_;
+    fault_log& faults_;
     u64 power_ns_;
     bool glk_;
     std::vector<phy> phys_;

@@ -34,8 +34,9 @@ constexpr u32 dpio_all_lanes = 0xf;
 
 }  // namespace
 
-vlv_dpio_phy::vlv_dpio_phy(regfile& regs, sideband_units& sideband, vlv_punit& punit, const platform& p)
-    : regs_(regs), sideband_(sideband), punit_(punit), chv_(p.kind == platform_kind::cherryview)
+vlv_dpio_phy::vlv_dpio_phy(regfile& regs, sideband_units& sideband, vlv_punit& punit, const platform& p,
+                           fault_log& faults, std::function<u64()> clock)
+    : regs_(regs), sideband_(sideband), punit_(punit), faults_(faults), clock_(std::move(clock)), chv_(p.kind == platform_kind::cherryview)
 {
     if (!chv_) {
         regs_.add({.offset = dpio_ctl, .reset = dpio_common_release, .name = "DPIO_CTL"});
@@ -86,8 +87,12 @@ bool vlv_dpio_phy::powered(u32 phy)
 // reset when its power goes.
 void vlv_dpio_phy::release_written(u32 phy, bool released, bool was)
 {
-    if (released && !was)
-        released_[phy] = powered(phy);
+    if (!released || was)
+        return;
+    released_[phy] = powered(phy);
+    if (!released_[phy])
+        faults_.record(clock_(), fault_kind::out_of_sequence,
+                       "DPIO PHY " + std::to_string(phy) + "'s common lane released without its power: it stays in reset");
 }
 
 // A PHY that loses its power is in reset again when it returns.

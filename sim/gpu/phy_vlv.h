@@ -26,9 +26,11 @@
 // register, those of port D in bits 3:0 of 0x186600.
 #pragma once
 
+#include "hw_faults.h"
 #include "platform.h"
 #include "regfile.h"
 
+#include <functional>
 #include <string>
 
 namespace sim::gpu {
@@ -43,7 +45,8 @@ public:
     static constexpr u32 chv_phy_status = 0x1e0104;
     static constexpr u32 chv_port_d_lanes = 0x186600;
 
-    vlv_dpio_phy(regfile& regs, sideband_units& sideband, vlv_punit& punit, const platform& p);
+    vlv_dpio_phy(regfile& regs, sideband_units& sideband, vlv_punit& punit, const platform& p, fault_log& faults,
+                 std::function<u64()> clock);
     ~vlv_dpio_phy();
 
     // The PHY that serves a pipe's PLL (CHERRYVIEW: pipes A and B on PHY 0,
@@ -65,6 +68,8 @@ private:
     regfile& regs_;
     sideband_units& sideband_;
     vlv_punit& punit_;
+    fault_log& faults_;
+    std::function<u64()> clock_;
     bool chv_;
     bool released_[2] = {true, true};  // the firmware left both PHYs running
 };

@@ -26,8 +26,9 @@ constexpr u32 backlight_level_at = 97;
 constexpr u8 backlight_pwm = 2;
 
 // The MIPI configuration record's fields.
-constexpr u32 mipi_mode_at = 2, mipi_format_at = 3, mipi_link_at = 6, mipi_burst_at = 11, mipi_escape_at = 23,
-              mipi_eot_at = 24, mipi_hs_tx_timeout_at = 26, mipi_lp_rx_timeout_at = 30, mipi_ta_timeout_at = 34,
+// Bytes 23 (the escape clock: 0, a TLPX of 50 ns) and 24 (0: EoT packets,
+// no clock stop) stay 0.
+constexpr u32 mipi_mode_at = 2, mipi_format_at = 3, mipi_link_at = 6, mipi_burst_at = 11, mipi_hs_tx_timeout_at = 26, mipi_lp_rx_timeout_at = 30, mipi_ta_timeout_at = 34,
               mipi_reset_timer_at = 38, mipi_init_timer_at = 42, mipi_dbi_bw_at = 46;
 constexpr u8 mipi_command_mode = 0x20, mipi_soc_pwm = 0x02;
 // D-PHY times of the record (ns), each a little above the D-PHY minimum.
@@ -300,8 +301,6 @@ vbt_mipi make_vbt_mipi(const dsi_panel_config& p)
             words[t.at] = static_cast<u8>(t.ns);
     }
     std::copy(words.begin(), words.end(), c.begin());
-    c[mipi_escape_at] = 0;  // a TLPX of 50 ns
-    c[mipi_eot_at] = 0;     // EoT packets, no clock stop
     std::copy(std::begin(mipi_pps), std::end(mipi_pps), m.pps.begin());
 
     mipi_elements power_on, reset_off, init, display_on, display_off, reset_on, power_off;
