@@ -28,8 +28,9 @@ constexpr u8 backlight_pwm = 2;
 // The MIPI configuration record's fields.
 // Bytes 23 (the escape clock: 0, a TLPX of 50 ns) and 24 (0: EoT packets,
 // no clock stop) stay 0.
-constexpr u32 mipi_mode_at = 2, mipi_format_at = 3, mipi_link_at = 6, mipi_burst_at = 11, mipi_hs_tx_timeout_at = 26, mipi_lp_rx_timeout_at = 30, mipi_ta_timeout_at = 34,
-              mipi_reset_timer_at = 38, mipi_init_timer_at = 42, mipi_dbi_bw_at = 46;
+constexpr u32 mipi_mode_at = 2, mipi_format_at = 3, mipi_link_at = 6, mipi_burst_at = 11;
+constexpr u32 mipi_hs_tx_timeout_at = 26, mipi_lp_rx_timeout_at = 30, mipi_ta_timeout_at = 34, mipi_reset_timer_at = 38,
+              mipi_init_timer_at = 42, mipi_dbi_bw_at = 46;
 constexpr u8 mipi_command_mode = 0x20, mipi_soc_pwm = 0x02;
 // D-PHY times of the record (ns), each a little above the D-PHY minimum.
 struct mipi_dphy_time {
