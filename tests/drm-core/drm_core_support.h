@@ -8,6 +8,7 @@
 
 #include "host/machines.h"
 
+#include <drivers/gpu/drm/vyra/gem/vyra_gem_object_types.h>
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 #include <drm/drm_device.h>
 #include <drm/drm_drv.h>
@@ -61,12 +62,16 @@ inline void test_release(vmod::drm_dev*) { hook_trace.push_back("release"); }
 // Dumb buffers of the core's tests: plain memory-backed objects of the
 // core (the driver's own need its device record and memory regions, which
 // these devices do not have), shared through the driver's export hook.
-// The pitch is the row rounded up to 64 bytes.
+// That hook reads the driver's record around the base: each object is one,
+// zeroed, with a backing store that has no operations. The pitch is the
+// row rounded up to 64 bytes.
 inline void core_test_dumb_free(vmod::drm_gem_obj* obj)
 {
     vmod::drm_gem_object_base_release(obj);
-    vmod::kfree(obj);
+    vmod::kfree(vmod::to_vyra_gem_object(obj));
 }
+
+inline const vmod::vyra_gem_backing_ops core_test_dumb_store = {};
 
 inline const vmod::drm_gem_obj_funcs core_test_dumb_funcs = [] {
     vmod::drm_gem_obj_funcs f{};
@@ -80,9 +85,11 @@ inline int core_test_dumb_create(vmod::drm_file_priv* file, vmod::drm_dev* dev, 
     using namespace vmod;
     args->pitch = (args->width * ((args->bpp + 7) / 8) + 63) & ~63u;
     args->size = (u64{args->pitch} * args->height + 4095) & ~u64{4095};
-    auto* obj = static_cast<drm_gem_obj*>(kzalloc(sizeof(drm_gem_obj), ALLOC_KERNEL));
-    if (!obj)
+    auto* record = static_cast<drm_vyra_gem_object*>(kzalloc(sizeof(drm_vyra_gem_object), ALLOC_KERNEL));
+    if (!record)
         return -ENOMEM;
+    record->ops = &core_test_dumb_store;
+    drm_gem_obj* obj = &record->base;
     obj->funcs = &core_test_dumb_funcs;
     int ret = drm_gem_object_init_shmem(dev, obj, static_cast<u32>(args->size));
     if (!ret)

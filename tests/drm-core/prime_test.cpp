@@ -88,6 +88,35 @@ constexpr dma_buf_funcs prime_foreign_ops = {
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+// The core's devices here have no driver record, which the driver's own
+// import of a foreign buffer needs: a plain object of the core wraps the
+// attachment instead, as a driver with no pages of its own would.
+void prime_plain_import_free(drm_gem_obj* obj)
+{
+    drm_prime_import_destroy(obj, nullptr);
+    drm_gem_object_base_release(obj);
+    kfree(obj);
+}
+
+constexpr drm_gem_obj_funcs prime_plain_import_funcs = {
+    prime_plain_import_free, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,                 nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+drm_gem_obj* prime_plain_import(drm_dev* dev, dma_buf_obj* buf)
+{
+    dma_buf_attach_rec* attach = dma_buf_attachment_add(buf, dev->dev);
+    if (IS_ERR(attach))
+        return ERR_PTR<drm_gem_obj>(PTR_ERR(attach));
+    dma_buf_take(buf);
+    auto* obj = static_cast<drm_gem_obj*>(kzalloc(sizeof(drm_gem_obj), ALLOC_KERNEL));
+    obj->funcs = &prime_plain_import_funcs;
+    drm_gem_object_init_private(dev, obj, buf->size);
+    obj->import_attach = attach;
+    obj->resv = buf->resv;
+    return obj;
+}
+
 }  // namespace
 
 class Prime : public DrmCoreTest {
@@ -221,6 +250,7 @@ TEST_F(Prime, AnImportedObjectReExportsTheForeignBuffer)
         ASSERT_FALSE(IS_ERR(foreign));
         s32 fd = dma_buf_install_fd(foreign, 0);
         ASSERT_GE(fd, 0);
+        desc.gem_prime_import = prime_plain_import;
 
         u32 h;
         ASSERT_EQ(prime_to_handle(dev, a, fd, &h), 0);

@@ -1,9 +1,7 @@
 // Temporary stand-ins for the parts of GPU memory that do not exist yet:
-// shared buffers use the core's GEM operations; the shrinker's list helpers,
-// its shrink and its registration, the DMA preparation of pages for the
-// GTT, the per-process GTT and the TTM buddy manager
-// stand in for their own code. Each is replaced by its real
-// implementation.
+// the shrinker's list helpers, its shrink and its registration, the DMA
+// preparation of pages for the GTT and the TTM buddy manager stand in for
+// their own code. Each is replaced by its real implementation.
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 #include <drivers/gpu/drm/vyra/vyra_gem.h>
 #include <drivers/gpu/drm/vyra/gt/intel_ggtt.h>
@@ -19,7 +17,6 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_ttm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
-#include "drivers/gpu/drm/vyra/gt/intel_ppgtt.h"
 #include "drivers/gpu/drm/vyra/stand_ins_gem.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -40,95 +37,6 @@
 #include <vantu/slab.h>
 
 namespace vmod {
-
-namespace {
-
-// Imported buffers of other devices are plain objects here: they free
-// themselves at once and hold no context lookups.
-void stand_in_gem_free(drm_gem_obj* obj)
-{
-    if (obj->import_attach)
-        drm_prime_import_destroy(obj, nullptr);
-    drm_gem_object_base_release(obj);
-    kfree(obj);
-}
-
-const drm_gem_obj_funcs vyra_gem_funcs = {
-    .free = stand_in_gem_free,
-    .open = nullptr,
-    .close = nullptr,
-    .print_info = nullptr,
-    .export_buf = vyra_gem_prime_export,
-    .pin = nullptr,
-    .unpin = nullptr,
-    .get_sg_table = nullptr,
-    .vmap = nullptr,
-    .vunmap = nullptr,
-    .mmap = nullptr,
-    .vm_ops = nullptr,
-};
-
-// The driver's exporter table: no kept mapping; the rest waits for GPU
-// memory, so the core's GEM operations serve.
-const dma_buf_funcs vyra_dmabuf_funcs = {
-    .cache_sgt_mapping = 0,
-    .attach = nullptr,
-    .detach = nullptr,
-    .pin = nullptr,
-    .unpin = nullptr,
-    .map_dma_buf = drm_gem_dmabuf_map,
-    .unmap_dma_buf = drm_gem_dmabuf_unmap,
-    .release = drm_gem_dmabuf_final_release,
-    .begin_cpu_access = nullptr,
-    .end_cpu_access = nullptr,
-    .mmap = nullptr,
-    .vmap = nullptr,
-    .vunmap = nullptr,
-};
-
-}  // namespace
-
-dma_buf_obj* vyra_gem_prime_export(drm_gem_obj* obj, s32 flags)
-{
-    dma_buf_export_desc desc = {
-        .exp_name = "vyra",
-        .owner = nullptr,
-        .ops = &vyra_dmabuf_funcs,
-        .size = obj->size,
-        .flags = static_cast<u32>(flags),
-        .resv = obj->resv,
-        .priv = obj,
-    };
-    return drm_gem_dmabuf_export_new(obj->dev, &desc);
-}
-
-drm_gem_obj* vyra_gem_prime_import(drm_dev* dev, dma_buf_obj* buf)
-{
-    if (buf->ops == &vyra_dmabuf_funcs) {
-        auto* obj = static_cast<drm_gem_obj*>(buf->priv);
-        if (obj->dev == dev) {
-            drm_gem_object_ref(obj);
-            return obj;
-        }
-    }
-    dma_buf_attach_rec* attach = dma_buf_attachment_add(buf, dev->dev);
-    if (IS_ERR(attach))
-        return ERR_PTR<drm_gem_obj>(PTR_ERR(attach));
-    dma_buf_take(buf);
-
-    // The pages come later, from the attachment's mapping.
-    auto* obj = static_cast<drm_gem_obj*>(kzalloc(sizeof(drm_gem_obj), ALLOC_KERNEL));
-    if (!obj) {
-        dma_buf_attachment_remove(buf, attach);
-        dma_buf_drop(buf);
-        return ERR_PTR<drm_gem_obj>(-ENOMEM);
-    }
-    obj->funcs = &vyra_gem_funcs;
-    drm_gem_object_init_private(dev, obj, buf->size);
-    obj->import_attach = attach;
-    obj->resv = buf->resv;
-    return obj;
-}
 
 // ---------------------------------------------------------------------------
 // The shrinker's lists.
@@ -185,17 +93,6 @@ const ttm_dev_funcs stand_in_ttm_driver_funcs = {};
 }  // namespace
 
 gpu_memory_region* vyra_gem_ttm_system_setup(vyra_device*, u16, u16) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
-
-// No per-process GTT exists yet: no space borrows its scratch page, and
-// the global GTT's aliasing mode goes without its alias.
-drm_vyra_gem_object* gpu_ppgtt_top_object(gpu_address_space*) { BUG(); }
-gpu_ppgtt* vyra_ppgtt_create_for_gen(vyra_gt*) { return ERR_PTR<gpu_ppgtt>(-ENODEV); }
-gpu_address_space* vyra_ppgtt_vm(gpu_ppgtt*) { BUG(); }
-int vyra_vm_alloc_pt_stash(gpu_address_space*, vyra_vm_pt_stash*, u64) { BUG(); }
-int vyra_vm_map_pt_stash(gpu_address_space*, vyra_vm_pt_stash*) { BUG(); }
-void vyra_vm_free_pt_stash(gpu_address_space*, vyra_vm_pt_stash*) { BUG(); }
-void ppgtt_bind_vma(gpu_address_space*, vyra_vm_pt_stash*, vyra_vma*, u32, u32) { BUG(); }
-void ppgtt_unbind_vma(gpu_address_space*, vyra_vma*) { BUG(); }
 
 // ---------------------------------------------------------------------------
 // The shrinker's shrink: nothing is released yet; calls are counted for the

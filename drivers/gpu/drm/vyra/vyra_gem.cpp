@@ -52,21 +52,10 @@ int gem_pin_own_ctx(drm_vyra_gem_object* obj, vyra_vma* vma, u64 size, u64 align
 {
     if (obj->base.resv->lock.base.owner == zuv_current_task())
         return vyra_vma_bind_and_pin(vma, nullptr, size, alignment, flags);
-    vyra_gem_ww_ctx ww;
-    vyra_gem_ww_begin(&ww, true);
-    int err;
-    for (;;) {
-        err = vyra_gem_object_lock(obj, &ww);
-        if (!err)
-            err = vyra_vma_bind_and_pin(vma, &ww, size, alignment, flags);
-        if (err != -EDEADLK)
-            break;
-        err = vyra_gem_ww_relock_contended(&ww);
-        if (err)
-            break;
-    }
-    vyra_gem_ww_end(&ww);
-    return err;
+    return vyra_gem_ww_retry([=](vyra_gem_ww_ctx* ww) {
+        int err = vyra_gem_object_lock(obj, ww);
+        return err ? err : vyra_vma_bind_and_pin(vma, ww, size, alignment, flags);
+    });
 }
 
 // The VMA leaves the object's tree, so that a lookup makes a fresh one;

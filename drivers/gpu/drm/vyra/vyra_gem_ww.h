@@ -17,6 +17,7 @@
 // reference until it is unlocked.
 #pragma once
 
+#include <vantu/errno.h>
 #include <vantu/list.h>
 #include <vantu/ww_mutex.h>
 
@@ -41,6 +42,26 @@ void vyra_gem_ww_unlock_all(vyra_gem_ww_ctx* ww);
 // it. 0, the wait's error (nothing held then), or -EINVAL without a
 // contended object.
 [[nodiscard]] int vyra_gem_ww_relock_contended(vyra_gem_ww_ctx* ww);
+
+// The sequence above in an interruptible context of its own: step(ww)
+// runs again after each back-off. Its result, or the back-off's error.
+template <typename Step>
+[[nodiscard]] int vyra_gem_ww_retry(Step step)
+{
+    vyra_gem_ww_ctx ww;
+    vyra_gem_ww_begin(&ww, true);
+    int err;
+    for (;;) {
+        err = step(&ww);
+        if (err != -EDEADLK)
+            break;
+        err = vyra_gem_ww_relock_contended(&ww);
+        if (err)
+            break;
+    }
+    vyra_gem_ww_end(&ww);
+    return err;
+}
 
 // 0 with the object locked (and listed in ww); -EALREADY from the mutex
 // counts as 0. With ww: -EDEADLK records the object as contended. Without

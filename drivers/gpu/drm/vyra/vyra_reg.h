@@ -142,6 +142,15 @@ inline constexpr vgt_pvinfo_reg VGT_DISPLAY_READY{VGT_PVINFO_PAGE + 0x804};
 // The fence registers the host lets this guest use.
 inline constexpr vgt_pvinfo_reg VGT_AVAIL_RS_FENCE{VGT_PVINFO_PAGE + 0x050};
 inline constexpr u32 VGT_DRV_DISPLAY_READY = 1;
+// A guest's notices to its host: the directory pointers of a per-process
+// GTT (low and high halves), then the message that consumes them.
+constexpr vgt_pvinfo_reg VGT_PDP_LO(u32 i) { return vgt_pvinfo_reg(VGT_PVINFO_PAGE + 0x838 + 8 * i); }
+constexpr vgt_pvinfo_reg VGT_PDP_HI(u32 i) { return vgt_pvinfo_reg(VGT_PVINFO_PAGE + 0x83c + 8 * i); }
+inline constexpr vgt_pvinfo_reg VGT_G2V_NOTIFY{VGT_PVINFO_PAGE + 0x818};
+inline constexpr u32 VGT_G2V_PPGTT_L3_CREATE = 2;
+inline constexpr u32 VGT_G2V_PPGTT_L3_DESTROY = 3;
+inline constexpr u32 VGT_G2V_PPGTT_L4_CREATE = 4;
+inline constexpr u32 VGT_G2V_PPGTT_L4_DESTROY = 5;
 
 // The host bridge's configuration space: the MCHBAR window of the memory
 // controller (its register, before and from graphics version 4), and the

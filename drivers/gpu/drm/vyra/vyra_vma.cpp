@@ -385,7 +385,7 @@ void vyra_vma_evict(vyra_vma* vma)
     // While the space is closed nothing is written: suspend clears the
     // whole range at once.
     if (atomic_read(&vma->vm->open))
-        vma->vm->vma_ops.unbind_vma(vma->vm, vma);
+        vma->ops->unbind_vma(vma->vm, vma);
     vyra_vma_clear_flags(vma, VYRA_VMA_BIND_MASK | VYRA_VMA_ERROR | VYRA_VMA_GGTT_WRITE);
     list_del_init(&vma->vm_link);
     u32 bindings = static_cast<u32>(atomic_read(&vma->pages_count)) >> VYRA_VMA_PAGES_BIAS;

@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ppgtt.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_evict.h"
@@ -28,6 +29,7 @@ namespace vmod {
 struct vyra_vma_bind_work {
     fence_work_rec base;  // first: the fence's last reference frees the record
     gpu_address_space* vm;  // one reference
+    vyra_vm_pt_stash stash;  // the page tables the bind may need
     vyra_vma* vma;
     drm_vyra_gem_object* pinned;  // its pages pinned and a reference, or null
     u32 cache_level;
@@ -46,7 +48,7 @@ void bind_work_run(fence_work_rec* item)
     auto* w = container_of(item, &vyra_vma_bind_work::base);
     if (item->dma.error == -EAGAIN)
         return;
-    w->vm->vma_ops.bind_vma(w->vm, nullptr, w->vma, w->cache_level, w->kinds);
+    w->vma->ops->bind_vma(w->vm, &w->stash, w->vma, w->cache_level, w->kinds);
 }
 
 void bind_work_release(fence_work_rec* item)
@@ -56,6 +58,7 @@ void bind_work_release(fence_work_rec* item)
         vyra_gem_object_unpin_pages(w->pinned);
         vyra_gem_object_put(w->pinned);
     }
+    vyra_vm_free_pt_stash(w->vm, &w->stash);
     gpu_vm_put(w->vm);
 }
 
@@ -70,6 +73,21 @@ vyra_vma_bind_work* bind_work_create(gpu_address_space* vm)
     w->base.dma.error = -EAGAIN;
     w->vm = gpu_vm_get(vm);
     return w;
+}
+
+// The work's page tables for the VMA, mapped with the space's objects
+// locked: by the caller's context, or here in one of its own.
+int bind_work_stash(vyra_vma_bind_work* w, vyra_vma* vma, vyra_gem_ww_ctx* ww)
+{
+    gpu_address_space* vm = w->vm;
+    if (int err = vyra_vm_alloc_pt_stash(vm, &w->stash, vma->size))
+        return err;
+    if (ww)
+        return vyra_vm_map_pt_stash(vm, &w->stash);
+    return vyra_gem_ww_retry([vm, w](vyra_gem_ww_ctx* own) {
+        int err = gpu_vm_lock_objects(vm, own);
+        return err ? err : vyra_vm_map_pt_stash(vm, &w->stash);
+    });
 }
 
 // Whether this thread holds the object's lock.
@@ -235,9 +253,11 @@ int vyra_vma_bind_and_pin(vyra_vma* vma, vyra_gem_ww_ctx* ww, u64 size, u64 alig
             if (!work)
                 err = -ENOMEM;
         }
+        if (!err && vm->allocate_va_range)
+            err = bind_work_stash(work, vma, ww);
     }
     if (err)
-        goto out_wake;
+        goto out_work;
 
     err = zuv_mutex_acquire_intr(&vm->mutex);
     if (err)
@@ -292,7 +312,6 @@ out_unlock:
 out_work:
     if (work)
         pin_commit_work(work, vma);
-out_wake:
     if (wake)
         intel_rpm_put_ref(&dev->runtime_pm);
     vyra_vma_put_pages(vma, 1);
@@ -323,7 +342,7 @@ int vyra_vma_apply_bind(vyra_vma* vma, u32 cache_level, u64 flags, vyra_vma_bind
             work->pinned = obj;
         }
     } else {
-        vm->vma_ops.bind_vma(vm, nullptr, vma, cache_level, kinds);
+        vma->ops->bind_vma(vm, nullptr, vma, cache_level, kinds);
     }
     if (obj) {
         irq_lock_guard flags_lock;
@@ -374,21 +393,10 @@ int pin_global_own_ctx(vyra_vma* vma, u32 alignment, u64 flags)
     drm_vyra_gem_object* obj = vma->obj;
     if (!obj || pin_obj_locked_here(obj))
         return vyra_vma_bind_and_pin(vma, nullptr, 0, alignment, flags);
-    vyra_gem_ww_ctx ww;
-    vyra_gem_ww_begin(&ww, true);
-    int err;
-    for (;;) {
-        err = vyra_gem_object_lock(obj, &ww);
-        if (!err)
-            err = vyra_vma_bind_and_pin(vma, &ww, 0, alignment, flags);
-        if (err != -EDEADLK)
-            break;
-        err = vyra_gem_ww_relock_contended(&ww);
-        if (err)
-            break;
-    }
-    vyra_gem_ww_end(&ww);
-    return err;
+    return vyra_gem_ww_retry([=](vyra_gem_ww_ctx* ww) {
+        int err = vyra_gem_object_lock(obj, ww);
+        return err ? err : vyra_vma_bind_and_pin(vma, ww, 0, alignment, flags);
+    });
 }
 
 u32 pin_bound_count(gpu_address_space* vm)

@@ -39,7 +39,6 @@ inline constexpr clock_gating_reg GEN7_FF_THREAD_MODE{0x20a0};
 inline constexpr clock_gating_reg GEN7_ROW_CHICKEN2{0xe4f4};
 inline constexpr clock_gating_reg GEN7_ROW_CHICKEN2_GT2{0xf4f4};
 inline constexpr clock_gating_reg GEN6_GT_MODE{0x2050};
-inline constexpr clock_gating_reg GAM_ECOCHK{0x4090};
 inline constexpr clock_gating_reg HSW_GAB_CTL{0x9030};
 inline constexpr clock_gating_reg GEN8_L3SQCREG1{0xb100};
 inline constexpr clock_gating_reg GEN12_RENDER_PWRGATE{0x101038};  // the display-version-12 clock gate

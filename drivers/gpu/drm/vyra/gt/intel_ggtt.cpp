@@ -193,25 +193,13 @@ void guc_ggtt_invalidate(gpu_ggtt* ggtt)
 // ---------------------------------------------------------------------------
 // Binding.
 
-u32 ggtt_pte_flags(const vyra_vma* vma)
-{
-    u32 flags = 0;
-    if (const drm_vyra_gem_object* obj = vma->obj) {
-        if (obj->flags & OBJ_READONLY)
-            flags |= PTE_READ_ONLY;
-        if (vyra_gem_object_in_local_memory(obj))
-            flags |= PTE_LM;
-    }
-    return flags;
-}
-
 // Both kinds share the same entries: a VMA already bound for the other
 // kind is left as it is.
 void ggtt_bind_vma(gpu_address_space* vm, vyra_vm_pt_stash*, vyra_vma* vma, u32 level, u32 flags)
 {
     if (vyra_vma_flags(vma) & ~flags & VYRA_VMA_BIND_MASK)
         return;
-    vm->insert_entries(vm, vma, level, ggtt_pte_flags(vma));
+    vm->insert_entries(vm, vma, level, gpu_vma_pte_flags(vma));
     vma->page_sizes.gtt = VYRA_GTT_PAGE_SIZE_4K;
 }
 
@@ -225,7 +213,7 @@ void aliasing_gtt_bind_vma(gpu_address_space* vm, vyra_vm_pt_stash* stash, vyra_
     if (flags & VYRA_VMA_LOCAL_BIND)
         ppgtt_bind_vma(vyra_ppgtt_vm(ggtt->alias), stash, vma, level, flags);
     if (flags & VYRA_VMA_GLOBAL_BIND)
-        vm->insert_entries(vm, vma, level, ggtt_pte_flags(vma) & PTE_READ_ONLY);
+        vm->insert_entries(vm, vma, level, gpu_vma_pte_flags(vma) & PTE_READ_ONLY);
 }
 
 void aliasing_gtt_unbind_vma(gpu_address_space* vm, vyra_vma* vma)

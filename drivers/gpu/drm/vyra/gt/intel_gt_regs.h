@@ -191,6 +191,24 @@ inline constexpr u32 GEN8_GTCR_INVALIDATE = 1u << 0;
 inline constexpr gtt_reg GEN12_GUC_TLB_INV_CR{0xcee8};
 inline constexpr u32 GEN12_GUC_TLB_INV_CR_INVALIDATE = 1u << 0;
 
+// The per-process GTT enables of graphics versions 6 and 7: the arbiters'
+// ECO bits (64-byte page-table cache lines, the platform's caching of page
+// tables), the page-fault behaviour of the GAB, and the mode switch.
+inline constexpr gtt_reg GAC_ECO_BITS{0x14090};
+inline constexpr u32 ECOBITS_SNB_BIT = 1u << 13;
+inline constexpr u32 ECOBITS_PPGTT_CACHE64B = 3u << 8;
+inline constexpr gtt_reg GAB_CTL{0x24000};
+inline constexpr u32 GAB_CTL_CONT_AFTER_PAGEFAULT = 1u << 8;
+inline constexpr gtt_reg GAM_ECOCHK{0x4090};
+inline constexpr u32 ECOCHK_SNB_BIT = 1u << 10;
+inline constexpr u32 ECOCHK_PPGTT_CACHE64B = 3u << 3;
+inline constexpr u32 ECOCHK_PPGTT_WB_HSW = 3u << 3;
+inline constexpr u32 ECOCHK_PPGTT_LLC_IVB = 1u << 3;
+inline constexpr u32 ECOCHK_PPGTT_GFDT_IVB = 1u << 4;
+// A masked register.
+inline constexpr gtt_reg GFX_MODE{0x2520};
+inline constexpr u32 GFX_PPGTT_ENABLE = 1u << 9;
+
 // ---------------------------------------------------------------------------
 // Stolen memory: the area at its top the hardware reserves for itself.
 

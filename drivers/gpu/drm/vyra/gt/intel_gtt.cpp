@@ -242,6 +242,18 @@ vyra_vma* gpu_vm_create_scratch_for_read(gpu_address_space* vm, u32 size)
     return vma;
 }
 
+u32 gpu_vma_pte_flags(const vyra_vma* vma)
+{
+    u32 flags = 0;
+    if (const drm_vyra_gem_object* obj = vma->obj) {
+        if (obj->flags & OBJ_READONLY)
+            flags |= PTE_READ_ONLY;
+        if (vyra_gem_object_in_local_memory(obj))
+            flags |= PTE_LM;
+    }
+    return flags;
+}
+
 void gpu_vm_clear_pages(vyra_vma* vma)
 {
     if (vma->pages && (!vma->obj || vma->pages != vma->obj->mm.pages)) {

@@ -141,6 +141,9 @@ u32 gpu_pt_dma_address(const drm_vyra_gem_object* pt);
 [[nodiscard]] int gpu_vm_setup_scratch(gpu_address_space* vm);
 void gpu_vm_free_scratch(gpu_address_space* vm);
 
+// The PTE flags a VMA's object asks for: read-only, local memory.
+u32 gpu_vma_pte_flags(const vyra_vma* vma);
+
 // The default clear_pages of a VMA: a page list built for a view is freed;
 // the object's own stays. The VMA's page sizes go back to 0.
 void gpu_vm_clear_pages(vyra_vma* vma);
