@@ -41,12 +41,12 @@ bool dsip_is_generic_write(u8 type)
            type == dsi_type::generic_write_2 || type == dsi_type::generic_long_write;
 }
 
-// "DCS 0x11" or "generic write b0 b1 ..." for messages.
-std::string dsip_describe(bool dcs, const std::vector<u8>& bytes)
+// "DCS 0x11" or "generic write 0xb0 0x04 ..." for messages.
+std::string dsip_describe(const dsi_command& c)
 {
-    std::string s = dcs ? "DCS" : "generic write";
+    std::string s = dsip_is_dcs_write(c.type) ? "DCS" : "generic write";
     char b[8];
-    for (u8 v : bytes) {
+    for (u8 v : c.data) {
         std::snprintf(b, sizeof b, " 0x%02x", v);
         s += b;
     }
@@ -142,11 +142,18 @@ void dsi_panel::vendor_packet(const dsi_command& got)
     for (size_t k = init_done_ + 1; k < c_.init.size(); k++) {
         if (!same(c_.init[k]) || !init_fault_.empty())
             continue;
-        init_fault_ = "vendor packet " + std::to_string(k + 1) + " (" + dsip_describe(dsip_is_dcs_write(got.type), got.data) +
+        init_fault_ = "vendor packet " + std::to_string(k + 1) + " (" + dsip_describe(got) +
                       ") came before packet " + std::to_string(init_done_ + 1) + " (" +
-                      dsip_describe(dsip_is_dcs_write(c_.init[init_done_].type), c_.init[init_done_].data) + ")";
+                      dsip_describe(c_.init[init_done_]) + ")";
         return;
     }
+}
+
+// "vendor packet 2 of 3 (DCS 0x36 0x00)": the next one it waits for.
+std::string dsi_panel::next_vendor_packet() const
+{
+    return "vendor packet " + std::to_string(init_done_ + 1) + " of " + std::to_string(c_.init.size()) + " (" +
+           dsip_describe(c_.init[init_done_]) + ")";
 }
 
 void dsi_panel::dcs_write(const dsi_packet& p, const std::vector<u8>& bytes)
@@ -165,9 +172,7 @@ void dsi_panel::dcs_write(const dsi_packet& p, const std::vector<u8>& bytes)
         asleep_ = false;
         sleep_out_at_ = p.at_ns;
         if (init_done_ < c_.init.size() && init_fault_.empty())
-            init_fault_ = "it left sleep before vendor packet " + std::to_string(init_done_ + 1) + " of " +
-                          std::to_string(c_.init.size()) + " (" +
-                          dsip_describe(dsip_is_dcs_write(c_.init[init_done_].type), c_.init[init_done_].data) + ")";
+            init_fault_ = "it left sleep before " + next_vendor_packet();
         return;
     case dcs::enter_sleep_mode:
         asleep_ = true;
@@ -286,14 +291,11 @@ std::string dsi_panel::dark(const dsi_stream& s) const
         return "the link is down: " + s.link_down;
     if (asleep_) {
         if (init_done_ < c_.init.size())
-            return "the panel sleeps, and vendor packet " + std::to_string(init_done_ + 1) + " of " +
-                   std::to_string(c_.init.size()) + " (" +
-                   dsip_describe(dsip_is_dcs_write(c_.init[init_done_].type), c_.init[init_done_].data) +
-                   ") never came";
+            return "the panel sleeps, and " + next_vendor_packet() + " never came";
         return "the panel sleeps (no exit_sleep_mode)";
     }
     if (!display_on_)
-        return display_fault_.empty() ? "the panel's display is off (no set_display_on)" : "the panel's display is off: " + display_fault_;
+        return "the panel's display is off" + (display_fault_.empty() ? " (no set_display_on)" : ": " + display_fault_);
     if (c_.command_mode)
         return "a command-mode panel shows the frames the host writes to it, which this model does not keep";
     if (!s.video)

@@ -136,6 +136,7 @@ private:
     std::optional<response> answer_dcs(u8 cmd) const;
     void dcs_write(const dsi_packet& p, const std::vector<u8>& bytes);
     void vendor_packet(const dsi_command& got);
+    std::string next_vendor_packet() const;
 
     dsi_panel_config c_;
     u32 width_, height_;

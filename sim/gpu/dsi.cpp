@@ -101,21 +101,7 @@ constexpr u32 chv_gpio_first_reg = 0x4400, chv_gpio_family = 0x400, chv_gpio_pad
 u32 mipi_bits(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
 // The DSI function's pixel format field (bits 10:7).
-std::optional<dsi_pixel_format> mipi_format(u32 func)
-{
-    switch (mipi_bits(func, 10, 7)) {
-    case 4:
-        return dsi_pixel_format::rgb888;
-    case 3:
-        return dsi_pixel_format::rgb666_loose;
-    case 2:
-        return dsi_pixel_format::rgb666;
-    case 1:
-        return dsi_pixel_format::rgb565;
-    default:
-        return std::nullopt;
-    }
-}
+std::optional<dsi_pixel_format> mipi_format(u32 func) { return dsi_host_block::format_of(mipi_bits(func, 10, 7)); }
 
 bool mipi_read_request(u8 type)
 {
@@ -136,6 +122,22 @@ dsi_host_block::dsi_host_block(const gpu_config& c, machine& m, display_engine* 
 }
 
 dsi_host_block::~dsi_host_block() = default;
+
+std::optional<dsi_pixel_format> dsi_host_block::format_of(u32 code)
+{
+    switch (code) {
+    case 4:
+        return dsi_pixel_format::rgb888;
+    case 3:
+        return dsi_pixel_format::rgb666_loose;
+    case 2:
+        return dsi_pixel_format::rgb666;
+    case 1:
+        return dsi_pixel_format::rgb565;
+    default:
+        return std::nullopt;
+    }
+}
 
 dsi_panel* dsi_host_block::panel(u32 port)
 {
@@ -173,9 +175,14 @@ monitor_view dsi_host_block::view(const output_config& o)
     dsi_stream s = stream(port);
     v.pipe = s.pipe;
     v.dark = pn->dark(s);
+    std::string pipe = std::string(1, static_cast<char>('A' + s.pipe));
     if (v.dark.empty() && !engine_)
-        v.dark = "the panel would show pipe " + std::string(1, static_cast<char>('A' + s.pipe)) +
-                 ", but this platform's pipes are not modelled";
+        v.dark = "the panel would show pipe " + pipe + ", but this platform's pipes are not modelled";
+    if (v.dark.empty()) {
+        std::string cause = engine_->underrun_cause(static_cast<u32>(s.pipe));
+        if (!cause.empty())
+            v.dark = "pipe " + pipe + " underruns: " + cause;
+    }
     v.picture = v.dark.empty();
     return v;
 }

@@ -93,6 +93,71 @@ const sim::gpu::output_config* dsi_output(sim::gpu::intel_gpu& g)
     return nullptr;
 }
 
+// The type a driver sends a VBT packet element's bytes with (a DCS write
+// by its length), and the bytes.
+sim::dsi_command element_packet(const element& e)
+{
+    sim::dsi_command c{e.body[1], std::vector<u8>(e.body.begin() + 4, e.body.end())};
+    if (c.type == 0x05 || c.type == 0x15 || c.type == 0x39)
+        c.type = c.data.size() == 1 ? 0x05 : c.data.size() == 2 ? 0x15 : 0x39;
+    return c;
+}
+
+// A long packet's payload in words, the first byte lowest.
+std::vector<u32> payload_words(const std::vector<u8>& data)
+{
+    std::vector<u32> words((data.size() + 3) / 4);
+    for (size_t i = 0; i < data.size(); i++)
+        words[i / 4] |= static_cast<u32>(data[i]) << (8 * (i % 4));
+    return words;
+}
+
+// A DSI host driven as a driver drives it: each generation sends packets
+// its way; the sequences run the same on all.
+class DsiHost : public DisplayTest {
+protected:
+    virtual void send(u8 type, const std::vector<u8>& data) = 0;
+    // A GPIO element (only VALLEYVIEW's driver executes them).
+    virtual void gpio(const element&) {}
+
+    // A packet through a MIPI port's LP generic FIFOs (VALLEYVIEW to
+    // GEMINILAKE): the payload words, then the header (byte 0 the channel
+    // and type, bytes 1 and 2 the word count or the two parameters).
+    void mipi_send(u32 block, u8 type, const std::vector<u8>& data)
+    {
+        u32 header = type;
+        if (sim::dsi_type::is_long(type)) {
+            for (u32 w : payload_words(data))
+                wr(block + 0x064, w);
+            header |= static_cast<u32>(data.size()) << 8;
+        } else {
+            header |= (data.size() > 0 ? data[0] : 0u) << 8 | (data.size() > 1 ? data[1] : 0u) << 16;
+        }
+        wr(block + 0x06c, header);
+    }
+
+    // Runs a sequence: packets, delays, GPIO elements. A wrong driver may
+    // drop an element, swap one with the next, or skip the long delays.
+    void run_sequence(const std::vector<element>& seq, int drop = -1, int swap = -1, bool long_delays = true)
+    {
+        std::vector<element> els = seq;
+        if (drop >= 0)
+            els.erase(els.begin() + drop);
+        if (swap >= 0)
+            std::swap(els[static_cast<size_t>(swap)], els[static_cast<size_t>(swap) + 1]);
+        for (const element& e : els) {
+            if (e.op == 1) {
+                sim::dsi_command c = element_packet(e);
+                send(c.type, c.data);
+            } else if (e.op == 2 && (long_delays || le32(e.body, 0) < 100'000)) {
+                wait_ns(static_cast<u64>(le32(e.body, 0)) * 1000);
+            } else if (e.op == 3) {
+                gpio(e);
+            }
+        }
+    }
+};
+
 class DsiMachine : public DisplayTest, public ::testing::WithParamInterface<const char*> {
 protected:
     sim::machine_config config() override { return *sim::named_machine(GetParam()); }
@@ -191,56 +256,12 @@ struct glk_steps {
     int swap_packet = -1;       // with the next one
 };
 
-class GlkDsi : public DisplayTest {
+class GlkDsi : public DsiHost {
 protected:
     sim::machine_config config() override { return *sim::named_machine("laptop-glk"); }
 
     u32 reg(u32 off) { return glk_mipi + off; }
-
-    // A packet through the LP generic FIFOs: the payload words, then the
-    // header (byte 0 the channel and type, bytes 1 and 2 the word count or
-    // the two parameters).
-    void send(u8 type, const std::vector<u8>& data)
-    {
-        u32 header = type;
-        if (sim::dsi_type::is_long(type)) {
-            for (size_t i = 0; i < data.size(); i += 4) {
-                u32 w = 0;
-                for (size_t k = 0; k < 4 && i + k < data.size(); k++)
-                    w |= static_cast<u32>(data[i + k]) << (8 * k);
-                wr(reg(mipi_lp_data), w);
-            }
-            header |= static_cast<u32>(data.size()) << 8;
-        } else {
-            header |= (data.size() > 0 ? data[0] : 0u) << 8 | (data.size() > 1 ? data[1] : 0u) << 16;
-        }
-        wr(reg(mipi_lp_ctl), header);
-    }
-    // The type a driver sends a VBT packet element's bytes with.
-    void send_element(const element& e)
-    {
-        u8 type = e.body[1];
-        std::vector<u8> data(e.body.begin() + 4, e.body.end());
-        bool dcs = type == 0x05 || type == 0x15 || type == 0x39;
-        size_t n = data.size();
-        if (dcs)
-            type = n == 1 ? 0x05 : n == 2 ? 0x15 : 0x39;
-        send(type, data);
-    }
-    void run_sequence(const std::vector<element>& seq, const glk_steps* s = nullptr)
-    {
-        std::vector<element> els = seq;
-        if (s && s->drop_packet >= 0)
-            els.erase(els.begin() + s->drop_packet);
-        if (s && s->swap_packet >= 0)
-            std::swap(els[static_cast<size_t>(s->swap_packet)], els[static_cast<size_t>(s->swap_packet) + 1]);
-        for (const element& e : els) {
-            if (e.op == 1)
-                send_element(e);
-            else if (e.op == 2 && (!s || s->sleep_out_wait || le32(e.body, 0) < 100'000))
-                wait_ns(static_cast<u64>(le32(e.body, 0)) * 1000);
-        }
-    }
+    void send(u8 type, const std::vector<u8>& data) override { mipi_send(glk_mipi, type, data); }
 
     // The whole enable: the PLL, the port, the IO, the device, the panel's
     // sequences, the DCS backlight, then the pipe scanning out `fb`.
@@ -284,7 +305,7 @@ protected:
         wr(reg(mipi_ctl), rd(reg(mipi_ctl)) | 1u << 28);
         if (s.device_ready)
             wr(reg(mipi_device_ready), s.ulps ? 5 : 1);
-        run_sequence(seq[2], &s);
+        run_sequence(seq[2], s.drop_packet, s.swap_packet, s.sleep_out_wait);
         wait_ns(20'000'000);
         if (s.display_on)
             run_sequence(seq[3]);
@@ -445,13 +466,13 @@ constexpr u32 icl_dsi0_transconf = 0x7b008, icl_dpll0 = 0x46010, icl_cfgcr0 = 0x
 constexpr u32 icl_dpclka = 0x164280, icl_ddi_buf_a = 0x64000;
 constexpr u32 icl_w = 1920, icl_h = 1200;
 
-class IclDsi : public DisplayTest {
+class IclDsi : public DsiHost {
 protected:
     sim::machine_config config() override { return *sim::named_machine("laptop-icl"); }
 
     // A command: the header (the payload bit for a long packet, the LP
     // bit), then the payload in words.
-    void send(u8 type, const std::vector<u8>& data)
+    void send(u8 type, const std::vector<u8>& data) override
     {
         u32 header = type | 1u << 30;
         bool long_packet = sim::dsi_type::is_long(type);
@@ -460,26 +481,8 @@ protected:
         else
             header |= (data.size() > 0 ? data[0] : 0u) << 8 | (data.size() > 1 ? data[1] : 0u) << 16;
         wr(icl_dsi0 + icl_header, header);
-        for (size_t i = 0; long_packet && i < data.size(); i += 4) {
-            u32 w = 0;
-            for (size_t k = 0; k < 4 && i + k < data.size(); k++)
-                w |= static_cast<u32>(data[i + k]) << (8 * k);
+        for (u32 w : long_packet ? payload_words(data) : std::vector<u32>{})
             wr(icl_dsi0 + icl_payload, w);
-        }
-    }
-    void run_sequence(const std::vector<element>& seq)
-    {
-        for (const element& e : seq) {
-            if (e.op == 1) {
-                std::vector<u8> data(e.body.begin() + 4, e.body.end());
-                u8 type = e.body[1];
-                if (type == 0x05 || type == 0x15 || type == 0x39)
-                    type = data.size() == 1 ? 0x05 : data.size() == 2 ? 0x15 : 0x39;
-                send(type, data);
-            } else if (e.op == 2) {
-                wait_ns(static_cast<u64>(le32(e.body, 0)) * 1000);
-            }
-        }
     }
     // DPLL 0 at a 184.8 MHz port clock (the AFE clock of 154 MHz, 24 bpp
     // over 4 lanes, over 5), routed to PHY A.
@@ -583,46 +586,23 @@ struct vlv_case {
     const char* reason;
 };
 
-class VlvDsi : public GpuTest, public ::testing::WithParamInterface<vlv_case> {
+class VlvDsi : public DsiHost, public ::testing::WithParamInterface<vlv_case> {
 protected:
     sim::machine_config config() override { return *sim::named_machine("tablet-vlv"); }
 
-    void send(u8 type, const std::vector<u8>& data)
+    void send(u8 type, const std::vector<u8>& data) override { mipi_send(vlv_mipi, type, data); }
+    // The driver's GPIO element on VALLEYVIEW: the north community's pad,
+    // configured as an output on its first use, then its value.
+    void gpio(const element& e) override
     {
-        u32 header = type;
-        if (sim::dsi_type::is_long(type)) {
-            for (size_t i = 0; i < data.size(); i += 4) {
-                u32 w = 0;
-                for (size_t k = 0; k < 4 && i + k < data.size(); k++)
-                    w |= static_cast<u32>(data[i + k]) << (8 * k);
-                wr(vlv_mipi + 0x064, w);
-            }
-            header |= static_cast<u32>(data.size()) << 8;
-        } else {
-            header |= (data.size() > 0 ? data[0] : 0u) << 8 | (data.size() > 1 ? data[1] : 0u) << 16;
-        }
-        wr(vlv_mipi + 0x06c, header);
+        if (!gpios_)
+            return;
+        u32 pad = vlv_pads[e.body[1]];
+        iosf_write(gpio_nc, pad, 0x2000cc00);
+        iosf_write(gpio_nc, pad + 8, 0x4 | (e.body[2] & 1));
     }
-    // A sequence as the driver runs it on VALLEYVIEW: packets, delays, and
-    // GPIO elements on the north community's pads.
-    void run_sequence(const std::vector<element>& seq, bool gpios)
-    {
-        for (const element& e : seq) {
-            if (e.op == 1) {
-                std::vector<u8> data(e.body.begin() + 4, e.body.end());
-                u8 type = e.body[1];
-                if (type == 0x05 || type == 0x15 || type == 0x39)
-                    type = data.size() == 1 ? 0x05 : data.size() == 2 ? 0x15 : 0x39;
-                send(type, data);
-            } else if (e.op == 2) {
-                wait_ns(static_cast<u64>(le32(e.body, 0)) * 1000);
-            } else if (e.op == 3 && gpios) {
-                u32 pad = vlv_pads[e.body[1]];
-                iosf_write(gpio_nc, pad, 0x2000cc00);
-                iosf_write(gpio_nc, pad + 8, 0x4 | (e.body[2] & 1));
-            }
-        }
-    }
+
+    bool gpios_ = true;
 };
 
 // The whole bring-up but for the step a case leaves out: with every step
@@ -633,6 +613,7 @@ TEST_P(VlvDsi, EachStepOfTheBringUpCounts)
     const vlv_steps& s = c.steps;
     run([&] {
         map_registers();
+        gpios_ = s.gpios;
         sequences seq = vbt_sequences(*vbt_block(gpu().config().vbt, 53), 0);
         if (!s.display_well) {
             iosf_write(punit, 0x60, 3u << 6);
@@ -653,8 +634,8 @@ TEST_P(VlvDsi, EachStepOfTheBringUpCounts)
             wr(vlv_dspclk_gate, rd(vlv_dspclk_gate) | 1u << 11);
         wr(vlv_mipi + 0x020, 1280u << 16 | 800);
         wr(vlv_mipi + 0x00c, 4 | 0x200);
-        run_sequence(seq[10], s.gpios);
-        run_sequence(seq[1], s.gpios);
+        run_sequence(seq[10]);
+        run_sequence(seq[1]);
         if (s.bandgap) {
             iosf_write(flis, 0x4, 0x4);
             iosf_write(flis, 0x8, 1);
@@ -670,8 +651,8 @@ TEST_P(VlvDsi, EachStepOfTheBringUpCounts)
             wr(vlv_port_ctl_a, rd(vlv_port_ctl_a) | 1u << 16);
         wr(vlv_mipi, 2);
         wr(vlv_mipi, 1);
-        run_sequence(seq[2], s.gpios);
-        run_sequence(seq[3], s.gpios);
+        run_sequence(seq[2]);
+        run_sequence(seq[3]);
         wr(vlv_port_ctl_a, rd(vlv_port_ctl_a) | 1u << 31);
         sim::gpu::monitor_view v = gpu().dsi()->view(*dsi_output(gpu()));
         EXPECT_FALSE(v.picture);

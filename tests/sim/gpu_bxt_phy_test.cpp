@@ -23,14 +23,7 @@ constexpr u32 grc_status = 0x18c, grc_done = 1u << 22, ref_dw6 = 0x198, ref_dw8 
 constexpr u32 port_pll_ctl = 0x46074, pll_enable = 1u << 31, pll_lock = 1u << 30, ref_sel = 1u << 27;
 constexpr u32 glk_pll_power = 1u << 26, glk_pll_power_state = 1u << 25;
 
-sim::machine_config bxt_machine(u16 device)
-{
-    sim::gpu::gpu_config g;
-    g.device = device;
-    g.power_well_ns = well_ns;
-    g.display.pll_lock_ns = lock_ns;
-    return pc_with(g);
-}
+sim::machine_config bxt_machine(u16 device) { return pc_with_device(device, well_ns, lock_ns); }
 
 // The port PLL words of a DisplayPort rate, and which of them a driver
 // writes (each wrong driver leaves one out or gets one wrong).

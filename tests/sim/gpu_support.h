@@ -37,6 +37,17 @@ inline sim::machine_config pc_with(const sim::gpu::gpu_config& g)
     return cfg;
 }
 
+// A PC with a GPU of this device id, with the power-well and PLL-lock
+// delays a test waits out.
+inline sim::machine_config pc_with_device(u16 device, u64 power_well_ns, u64 pll_lock_ns)
+{
+    sim::gpu::gpu_config g;
+    g.device = device;
+    g.power_well_ns = power_well_ns;
+    g.display.pll_lock_ns = pll_lock_ns;
+    return pc_with(g);
+}
+
 // The named machine with changes to its GPU's configuration.
 inline sim::machine_config named_with(const std::string& name, const std::function<void(sim::gpu::gpu_config&)>& change)
 {

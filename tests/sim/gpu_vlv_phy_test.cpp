@@ -26,14 +26,7 @@ constexpr u32 dpll_a = 0x186014, dpll_b = 0x186018, dpll_c = 0x186030, vco = 1u 
 constexpr u32 pp_control_a = 0x1e1204, iosf_doorbell = 0x182100;
 constexpr u32 firmware_phy_control = 0x050007ff;
 
-sim::machine_config vlv_machine(u16 device)
-{
-    sim::gpu::gpu_config g;
-    g.device = device;
-    g.power_well_ns = well_ns;
-    g.display.pll_lock_ns = lock_ns;
-    return pc_with(g);
-}
+sim::machine_config vlv_machine(u16 device) { return pc_with_device(device, well_ns, lock_ns); }
 
 class VlvPhy : public GpuTest {
 protected:
