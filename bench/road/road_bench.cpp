@@ -88,7 +88,6 @@
 #include <quarnevel/host.h>
 #include <vyra515/zuv_desktop.h>
 #include <vyra515/zuv_driver.h>
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 
 #include <benchmark/benchmark.h>
 
@@ -531,10 +530,9 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
     if (!run.gpu)
         return;
     run.gpu->regs().record_trace(true, !trace_reads);
-    // The GT's bring-up is a stand-in until the GT is built: -EIO (the load
-    // goes on with the GT wedged) unless the run asks for a GT that came up.
-    static const int stand_in_bring_up = vmod::intel_gt_stand_in_boot.bring_up_result;
-    vmod::intel_gt_stand_in_boot.bring_up_result = gt_up ? 0 : stand_in_bring_up;
+    // Until the engines' back ends exist no GT comes up: a run that asks
+    // for one that did boots with the GT wedged all the same.
+    (void)gt_up;
     // The poller re-arms itself until the picture shows; it owns itself so
     // that an armed one outlives this frame harmlessly.
     auto poll = std::make_shared<std::function<void()>>();

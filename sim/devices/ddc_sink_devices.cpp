@@ -63,6 +63,12 @@ u8 scdc_sink::written(u8 reg, u8 old, u8 value)
     }
 }
 
+void scdc_sink::unplugged()
+{
+    bytes()[tmds_config] = 0;
+    scrambling_before_ = false;
+}
+
 u8 scdc_sink::read(u8 reg, u8 stored)
 {
     if (reg != scrambler_status)

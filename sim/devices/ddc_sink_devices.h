@@ -66,6 +66,9 @@ public:
     // What a source reading the scrambler status would get now.
     u8 scrambler_status_now() { return read(scrambler_status, bytes()[scrambler_status]); }
     unsigned tmds_config_writes() const { return tmds_config_writes_; }
+    // Unplugged (or powered off): the sink forgets the scrambling and clock
+    // ratio the source told it.
+    void unplugged();
 
 protected:
     u8 written(u8 reg, u8 old, u8 value) override;

@@ -72,7 +72,7 @@ std::optional<boot_mode> boot_mode_of(const std::vector<u8>& e)
 const output_config* boot_output(const gpu_config& c)
 {
     for (const output_config& o : c.outputs)
-        if (o.kind != output_kind::vga && o.port == c.boot_display)
+        if (has_port_letter(o.kind) && o.port == c.boot_display)
             return &o;
     return nullptr;
 }

@@ -277,7 +277,8 @@ void display_engine::add_plane(u32 base, u32 bytes, u32 pipe, u32 id, bool curso
         pl->surf_off = curbase;
         pl->live_off = cursurflive;
     } else {
-        pl->surf_off = universal_planes(l_) ? plane_surf : dspsurf;
+        // Before display version 4 the base address register arms the plane.
+        pl->surf_off = universal_planes(l_) ? plane_surf : l_.display_ver < 4 ? dsplinoff : dspsurf;
         pl->live_off = universal_planes(l_) ? plane_surflive : dspsurflive;
     }
     regs_.add({.offset = base + pl->live_off, .writable = 0,
@@ -570,6 +571,8 @@ void display_engine::vblank(pipe& p)
             p.flips++;
     }
     irq_.raise(irq_tree::event::vblank, p.index);
+    for (auto& fn : vblank_hooks_)
+        fn(p.index);
     underrun(p);
     if (p.stopping)
         stop(p);
@@ -625,6 +628,11 @@ std::string display_engine::underrun_cause(u32 pi)
     u64 max = max_pixel_khz();
     if (max && p.khz > max)
         return "pixel rate " + std::to_string(p.khz) + " kHz above the " + std::to_string(max) + " kHz the CD clock serves";
+    if (feed_check_) {
+        std::string fault = feed_check_(pi);
+        if (!fault.empty())
+            return fault;
+    }
     if (!universal_planes(l_))
         return {};
     for (auto& pl : planes_) {
@@ -739,6 +747,8 @@ void display_engine::reset(pipe& p)
     p = pipe{};
     p.index = index;
 }
+
+u32 display_engine::current_scanline(u32 pi) { return pi < pipes_.size() ? scanline(*pipes_[pi]) : 0; }
 
 bool display_engine::pipe_running(u32 pipe) const { return pipe < pipes_.size() && pipes_[pipe]->running; }
 
@@ -926,6 +936,16 @@ bool display_engine::scan_plane_of(const plane& pl, u32 pi, scan_plane& s)
     s.rotate_180 = ctl & dspcntr_rotate_180;
     s.stride = reg(dspstride);
     s.surf = reg(dspsurf) & surface_mask;
+    if (l_.display_ver < 4) {
+        // One base address: a linear plane starts there, a tiled one at its
+        // tile offset from there.
+        u32 base = reg(dsplinoff);
+        s.surf = base & surface_mask;
+        if (!s.tiled_x) {
+            s.linear_offset = base & ~surface_mask;
+            return true;
+        }
+    }
     u32 tile = reg(dsptileoff);
     bool hsw = l_.family == dfamily::hsw;
     if (s.tiled_x || hsw) {

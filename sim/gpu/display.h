@@ -39,6 +39,7 @@
 #include "host/display.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,13 @@ public:
     int pipe_transcoder(u32 pipe) const;
     // Why a running pipe underruns (empty: it does not).
     std::string underrun_cause(u32 pipe);
+    // The line a pipe scans now (0 when it does not run).
+    u32 current_scanline(u32 pipe);
+    // Called at every vertical blank start of a running pipe.
+    void on_vblank(std::function<void(u32 pipe)> fn) { vblank_hooks_.push_back(std::move(fn)); }
+    // A further reason a pipe cannot be fed (the older families' FIFO
+    // split); empty when it can.
+    void set_feed_check(std::function<std::string(u32 pipe)> fn) { feed_check_ = std::move(fn); }
 
     // Re-evaluates the pipes after a clock change.
     void clocks_changed();
@@ -138,6 +146,8 @@ private:
     std::vector<std::unique_ptr<pipe>> pipes_;
     std::vector<std::unique_ptr<plane>> planes_;
     dsi_transcoders* dsi_ = nullptr;
+    std::vector<std::function<void(u32)>> vblank_hooks_;
+    std::function<std::string(u32)> feed_check_;
 };
 
 }  // namespace sim::gpu

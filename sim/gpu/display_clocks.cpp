@@ -14,6 +14,13 @@ using namespace dreg;
 
 namespace {
 
+constexpr u64 i8xx_ref_khz = 48000;
+constexpr u64 i8xx_vco_min = 908000, i8xx_vco_max = 1512000;
+constexpr u32 i8xx_p1_div2 = 1u << 21;   // P1 is 2 (the field below holds P1 - 2 otherwise)
+constexpr u32 i8xx_p2_div4 = 1u << 23;
+constexpr u32 lvds_port = 0x61180;        // its enable, pipe select and channel B power
+constexpr u32 lvds_channel_b = 0x30;
+constexpr u32 dpll_945_mult_shift = 4;    // I945G, I945GM, G33: the pixel multiplier - 1
 constexpr u64 gmch_ref_khz = 96000;
 constexpr u64 gmch_ssc_khz = 100000;
 constexpr u64 pch_ref_khz = 120000;
@@ -133,6 +140,18 @@ std::optional<post_dividers> dividers_for(u64 khz, std::initializer_list<u32> ps
     return std::nullopt;
 }
 
+// The dot clock of an FP word's N, M1 and M2 over the post divider p; 0 with
+// the oscillator out of its range.
+u64 fp_dot_khz(u32 fp, u64 ref_khz, u64 vco_min, u64 vco_max, u32 p)
+{
+    u32 m1 = bits(fp, 13, 8), m2 = bits(fp, 5, 0), n = bits(fp, 21, 16);
+    u64 m = 5 * (m1 + 2) + (m2 + 2);
+    u64 vco = ref_khz * m / (n + 2);
+    if (vco < vco_min || vco > vco_max)
+        return 0;
+    return vco / p;
+}
+
 }  // namespace
 
 u64 i9xx_dpll_khz(u32 dpll, u32 fp, u64 ref_khz)
@@ -154,12 +173,7 @@ u64 i9xx_dpll_khz(u32 dpll, u32 fp, u64 ref_khz)
     default:
         return 0;
     }
-    u32 m1 = bits(fp, 13, 8), m2 = bits(fp, 5, 0), n = bits(fp, 21, 16);
-    u64 m = 5 * (m1 + 2) + (m2 + 2);
-    u64 vco = ref_khz * m / (n + 2);
-    if (vco < i9xx_vco_min || vco > i9xx_vco_max)
-        return 0;
-    return vco / (p1 * p2);
+    return fp_dot_khz(fp, ref_khz, i9xx_vco_min, i9xx_vco_max, p1 * p2);
 }
 
 // ---------------------------------------------------------------------------
@@ -344,6 +358,9 @@ u64 display_clocks::pll_out(const pll* p)
 
 void display_clocks::build_gmch()
 {
+    // The LVDS port's channel mode decides the display version 2 P2.
+    if (l_.display_ver == 2)
+        regs_.on_write(lvds_port, [this](u32, u32, u32) { notify(); });
     for (u32 pipe = 0; pipe < l_.pipes; pipe++) {
         u32 dpll = gmch_dpll_a + 4 * pipe;
         regs_.add({.offset = dpll, .reset = dpll_vga_disable, .name = "DPLL"});
@@ -361,10 +378,38 @@ u64 display_clocks::gmch_dpll_khz(u32 pipe)
         return 0;
     u32 dpll = regs_.get(gmch_dpll_a + 4 * pipe);
     u32 fp = regs_.get(gmch_fp0_a + 8 * pipe + (dpll & dpll_fp1_select ? 4 : 0));
+    if (l_.display_ver == 2) {
+        // The LVDS port on this pipe makes P1 one-hot and P2 its channel mode.
+        u32 lvds = regs_.get(lvds_port);
+        bool on_lvds = l_.mobile && (lvds & port_enable) && ((lvds >> port_pipe_shift) & 1) == pipe;
+        return i8xx_dpll_khz(dpll, fp, on_lvds, (lvds & lvds_channel_b) == lvds_channel_b);
+    }
     u64 ref = bits(dpll, 14, 13) == dpll_ref_ssc ? gmch_ssc_khz : gmch_ref_khz;
     u64 khz = i9xx_dpll_khz(dpll, fp, ref);
-    u32 mult = ((regs_.get(gmch_dpll_md_a + 4 * pipe) >> dpll_md_mult_shift) & dpll_md_mult_mask) + 1;
+    u32 mult = 1;
+    if (l_.display_ver >= 4)
+        mult = ((regs_.get(gmch_dpll_md_a + 4 * pipe) >> dpll_md_mult_shift) & dpll_md_mult_mask) + 1;
+    else if (p_.kind == platform_kind::i945g || p_.kind == platform_kind::i945gm || p_.kind == platform_kind::g33)
+        mult = ((dpll >> dpll_945_mult_shift) & 0xf) + 1;
     return khz / mult;
+}
+
+u64 i8xx_dpll_khz(u32 dpll, u32 fp, bool lvds, bool dual)
+{
+    if (!(dpll & dpll_vco_enable))
+        return 0;
+    u32 p1, p2;
+    if (lvds) {
+        u32 p1_bits = (dpll >> dpll_p1_shift) & 0x3f;
+        if (std::popcount(p1_bits) != 1)
+            return 0;
+        p1 = static_cast<u32>(std::countr_zero(p1_bits)) + 1;
+        p2 = dual ? 7 : 14;
+    } else {
+        p1 = dpll & i8xx_p1_div2 ? 2 : bits(dpll, 20, 16) + 2;
+        p2 = dpll & i8xx_p2_div4 ? 4 : 2;
+    }
+    return fp_dot_khz(fp, i8xx_ref_khz, i8xx_vco_min, i8xx_vco_max, p1 * p2);
 }
 
 // ---------------------------------------------------------------------------

@@ -119,5 +119,8 @@ private:
 // the dot clock the i9xx formula gives, 0 when the register words describe
 // no clock (no post divider, an unknown mode, an oscillator out of range).
 u64 i9xx_dpll_khz(u32 dpll, u32 fp, u64 ref_khz);
+// Display version 2: from the 48 MHz reference, P1 and P2 as their own
+// bits (or one-hot P1 and the channel's P2 for an LVDS pipe).
+u64 i8xx_dpll_khz(u32 dpll, u32 fp, bool lvds, bool dual);
 
 }  // namespace sim::gpu

@@ -98,8 +98,13 @@ void display_hotplug::build_routes(const gpu_config& c)
         route r;
         r.kind = o.kind;
         r.connected = o.connected;
-        if (o.kind == output_kind::vga) {
-            r.name = "VGA";
+        if (!has_port_letter(o.kind)) {
+            r.name = output_name(o);
+            if (o.kind != output_kind::vga) {
+                // A panel or the TV encoder has no hot-plug pin.
+                routes_.push_back(r);
+                continue;
+            }
         } else {
             r.name = o.port;
             r.port = static_cast<u32>(o.port[0] - 'A');

@@ -57,6 +57,13 @@ constexpr std::nullopt_t any = std::nullopt;
 // platform of a display version.
 constexpr row rows[] = {
     // kind         vers     family     pch        g4x    mobile lp     pipes offsets       planes        ports  combo TC PHY   dbuf plls
+    {K::i830,       2, 2,    Fam::gmch, Pch::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {K::i85x,       2, 2,    Fam::gmch, Pch::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {any,           2, 2,    Fam::gmch, Pch::none, false, false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {K::vyragm,     3, 3,    Fam::gmch, Pch::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {K::i945gm,     3, 3,    Fam::gmch, Pch::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {K::pineview,   3, 3,    Fam::gmch, Pch::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {any,           3, 3,    Fam::gmch, Pch::none, false, false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
     {K::g45,        4, 4,    Fam::gmch, Pch::none, true,  false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
     {K::gm45,       4, 4,    Fam::gmch, Pch::none, true,  true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
     {K::i965gm,     4, 4,    Fam::gmch, Pch::none, false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},

@@ -12,7 +12,7 @@
 namespace sim::gpu {
 
 enum class dfamily : u8 {
-    gmch,  // display version 4: per-pipe DPLLs, primary planes, PIPESTAT (G45, GM45, I965)
+    gmch,  // display versions 2 to 4: per-pipe DPLLs, primary planes, PIPESTAT
     pch,   // display versions 5-7 before DDI: FDI to a PCH with its own PLLs and ports
     hsw,   // HASWELL and BROADWELL: DDI ports, WRPLLs, the LC PLL
     skl,   // display versions 9 and 10: universal planes, DPLL 0-3 or the DE PLL
@@ -51,8 +51,7 @@ struct display_layout {
     u8 combo_plls;          // ICELAKE+ combo PLL count (ids 0..n-1; id 2 is "DPLL 4" where it exists)
 };
 
-// The layout of a platform that has a display this model knows; none
-// below display version 4.
+// The layout of a platform that has a display this model knows.
 std::optional<display_layout> find_display_layout(const platform& p);
 
 // Helpers over a layout.

@@ -64,8 +64,7 @@ constexpr named_reg bxt_backlight[] = {{blc_pwm_pch_ctl1, "BXT_BLC_PWM_CTL1"}, {
                                    {blc_pwm_pch_ctl2 + 0x100, "BXT_BLC_PWM_FREQ2"}, {bxt_blc_duty + 0x100, "BXT_BLC_PWM_DUTY2"},
                                    {util_pin_ctl, "UTIL_PIN_CTL"}};
 
-// The DDI and older digital ports' outputs (a DSI panel is on a MIPI port).
-bool digital(output_kind kind) { return kind != output_kind::vga && kind != output_kind::dsi; }
+bool digital(output_kind kind) { return on_display_port(kind); }
 bool dp_kind(output_kind kind)
 {
     return kind == output_kind::dp || kind == output_kind::dp_dual_mode || kind == output_kind::edp ||
@@ -101,8 +100,6 @@ display_ports::display_ports(regfile& regs, const platform& p, const display_lay
         build_legacy_ports();
     }
     build_crt();
-    build_fdi();
-    build_pch_transcoders();
     build_pps();
     build_backlight();
 }
@@ -112,7 +109,7 @@ display_ports::~display_ports() = default;
 bool display_ports::has_output(u32 port, bool digital_only) const
 {
     for (const output_config& o : c_.outputs) {
-        if (o.kind == output_kind::vga)
+        if (!has_port_letter(o.kind))
             continue;
         if (!o.port.empty() && static_cast<u32>(o.port[0] - 'A') == port && (!digital_only || digital(o.kind)))
             return true;
@@ -342,6 +339,8 @@ void display_ports::build_legacy_ports()
         add_fixed(r.offset, fitted ? port_detected : 0, port_detected, r.name);
     };
     if (l_.family == dfamily::gmch) {
+        if (l_.display_ver == 2)
+            return;  // DVO ports, with the legacy outputs
         for (const port_reg& r : gmch_ports)
             if (!r.dp_only || l_.g4x)
                 declare(r);
@@ -366,53 +365,6 @@ void display_ports::build_crt()
             if (v & adpa_force_trigger)
                 return;  // the cycle still runs: the sense bits keep their value
             regs_.set_bits(adpa, sense, connected_("VGA"));
-        });
-    }
-}
-
-// FDI receivers report bit lock while both ends send and expect training
-// pattern 1, symbol lock with pattern 2.
-void display_ports::build_fdi()
-{
-    if (l_.family != dfamily::pch && l_.family != dfamily::hsw)
-        return;
-    u32 links = l_.family == dfamily::hsw ? 1 : l_.pipes;
-    bool ivb = l_.family == dfamily::pch && l_.display_ver == 7;
-    bool cpt = l_.pch == pch_kind::cpt;
-    for (u32 pi = 0; pi < links; pi++) {
-        u32 tx = fdi_tx_ctl + 0x1000 * pi, rx = fdi_rx_ctl + 0x1000 * pi, iir = fdi_rx_iir + 0x1000 * pi;
-        if (l_.family == dfamily::pch)
-            regs_.add({.offset = tx, .name = "FDI_TX_CTL"});
-        regs_.add({.offset = rx, .name = "FDI_RX_CTL"});
-        regs_.add({.offset = iir, .writable = 0, .w1c = fdi_rx_bit_lock | fdi_rx_symbol_lock, .name = "FDI_RX_IIR"});
-        if (l_.family != dfamily::pch)
-            continue;
-        regs_.on_read(iir, [this, tx, rx, iir, ivb, cpt](u32) {
-            u32 t = regs_.get(tx), r = regs_.get(rx);
-            if (!(t & fdi_enable) || !(r & fdi_enable))
-                return;
-            u32 tp = ivb ? (t >> 8) & 3 : (t >> 28) & 3;
-            u32 rp = cpt ? (r >> 8) & 3 : (r >> 28) & 3;
-            if (tp == 0 && rp == 0)
-                regs_.set_bits(iir, fdi_rx_bit_lock, true);
-            else if (tp == 1 && rp == 1)
-                regs_.set_bits(iir, fdi_rx_bit_lock | fdi_rx_symbol_lock, true);
-        });
-    }
-}
-
-// The PCH transcoders of IRONLAKE to IVYBRIDGE: the state bit shows while
-// the transcoder is enabled and its PCH PLL runs.
-void display_ports::build_pch_transcoders()
-{
-    if (l_.family != dfamily::pch)
-        return;
-    for (u32 t = 0; t < l_.pipes; t++) {
-        u32 conf = pch_transconf + 0x1000 * t;
-        regs_.add({.offset = conf, .writable = ~pch_trans_state, .name = "PCH_TRANSCONF"});
-        regs_.on_read(conf, [this, t, conf](u32) {
-            bool on = (regs_.get(conf) & pch_trans_enable) && clocks_.pch_transcoder_khz(t) != 0;
-            regs_.set_bits(conf, pch_trans_state, on);
         });
     }
 }
@@ -488,8 +440,8 @@ bool display_ports::backlight_pwm_on()
 {
     auto on = [this](u32 reg) { return (regs_.get(reg) & blc_enable) != 0; };
     auto duty = [this](u32 reg) { return (regs_.get(reg) & duty_mask) != 0; };
-    if (l_.family == dfamily::gmch)
-        return on(blc_pwm_ctl2) && duty(blc_pwm_ctl);
+    if (l_.family == dfamily::gmch)  // no enable bit before display version 4
+        return (l_.display_ver < 4 || on(blc_pwm_ctl2)) && duty(blc_pwm_ctl);
     if (l_.lp || l_.pch >= pch_kind::cnp)
         return on(blc_pwm_pch_ctl1) && regs_.get(bxt_blc_duty) != 0;
     if (l_.family == dfamily::pch)
@@ -513,6 +465,8 @@ void display_ports::panel_on_at_boot()
     s.timing.on_at_boot();
     regs_.set(s.base + pp_control, regs_.get(s.base + pp_control) | pp_power_on | pp_reset | pp_backlight);
 }
+
+bool display_ports::panel_power_on() { return !pps_.empty() && (pps_status(*pps_[0]) & pp_status_on); }
 
 bool display_ports::panel_powered()
 {

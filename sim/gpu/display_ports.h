@@ -3,8 +3,8 @@
 // buffers (idle until enabled with a running clock and their PHY's IO power
 // well on, idle again after they are disabled, each after a delay), the DP
 // transport with its status (the idle patterns go out only from an active
-// buffer) and what it sends to the sink, the FDI
-// receiver's lock bits, the analog port's detection cycle, the panel power
+// buffer) and what it sends to the sink, the analog port's detection
+// cycle, the panel power
 // sequencer with its T1-T12 timing in virtual time, and the backlight PWM
 // registers.
 #pragma once
@@ -41,6 +41,8 @@ public:
     // The panel's picture can show: panel power on (not VDD alone) and the
     // backlight enabled in the sequencer.
     bool panel_lit();
+    // The first sequencer reports panel power on (not VDD alone).
+    bool panel_power_on();
     // The backlight PWM controller runs with a duty cycle above 0.
     bool backlight_pwm_on();
     // A DDI port's buffer drives its lanes (enabled, left idle, clocked and
@@ -76,8 +78,6 @@ private:
     void build_dp_transport();
     void build_legacy_ports();
     void build_crt();
-    void build_fdi();
-    void build_pch_transcoders();
     void build_pps();
     void build_backlight();
     void ddi_update(ddi& d);

@@ -169,8 +169,7 @@ void display_vlv::build_ports()
     for (u32 port = 1; port <= last; port++) {
         const output_config* fitted = nullptr;
         for (const output_config& o : cfg_.outputs)
-            if (o.port.size() == 1 && static_cast<u32>(o.port[0] - 'A') == port && o.kind != output_kind::vga &&
-                o.kind != output_kind::dsi)
+            if (o.port.size() == 1 && static_cast<u32>(o.port[0] - 'A') == port && on_display_port(o.kind))
                 fitted = &o;
         u32 reg = base + vlvd_dp_port(port);
         regs_.add({.offset = reg, .reset = fitted ? vlvd_port_detected : 0, .writable = ~vlvd_port_detected,

@@ -5,6 +5,7 @@
 #include "display_clocks.h"
 #include "display_dsb.h"
 #include "display_hotplug.h"
+#include "display_legacy.h"
 #include "display_ports.h"
 #include "display_vlv.h"
 #include "dsi.h"
@@ -18,6 +19,7 @@
 #include "punit.h"
 #include "sideband.h"
 
+#include "devices/sdvo_chip.h"
 #include "host/machine.h"
 #include "host/memory.h"
 
@@ -164,7 +166,20 @@ std::vector<u32> well_set(u32 first) { return {first, first + 4, first + 8, firs
 constexpr std::pair<output_kind, const char*> output_words[] = {
     {output_kind::edp, "edp"},     {output_kind::dp, "dp"},       {output_kind::dp_dual_mode, "dp++"},
     {output_kind::hdmi, "hdmi"},   {output_kind::typec, "typec"}, {output_kind::vga, "vga"},
-    {output_kind::dsi, "dsi"},
+    {output_kind::dsi, "dsi"},     {output_kind::lvds, "lvds"},   {output_kind::tv, "tv"},
+    {output_kind::sdvo, "sdvo"},   {output_kind::dvo, "dvo"},
+};
+constexpr std::pair<tv_cable, const char*> cable_words[] = {
+    {tv_cable::composite, "composite"}, {tv_cable::svideo, "svideo"},
+    {tv_cable::component, "component"}, {tv_cable::none, "none"},
+};
+constexpr std::pair<dvo_chip_kind, const char*> dvo_chip_words[] = {
+    {dvo_chip_kind::sil164, "sil164"}, {dvo_chip_kind::tfp410, "tfp410"}, {dvo_chip_kind::ch7xxx, "ch7xxx"},
+    {dvo_chip_kind::ch7017, "ch7017"}, {dvo_chip_kind::ivch, "ivch"},     {dvo_chip_kind::ns2501, "ns2501"},
+};
+constexpr std::pair<sdvo_output, const char*> sdvo_output_words[] = {
+    {sdvo_output::tmds, "tmds"}, {sdvo_output::hdmi, "hdmi"}, {sdvo_output::rgb, "rgb"},
+    {sdvo_output::tv, "tv"},     {sdvo_output::lvds, "lvds"},
 };
 constexpr std::pair<adaptor_kind, const char*> adaptor_words[] = {
     {adaptor_kind::type1, "type1"},
@@ -197,6 +212,64 @@ const char* output_kind_name(output_kind k) { return word_of(output_words, k); }
 std::optional<output_kind> output_kind_named(std::string_view w) { return kind_of(output_words, w); }
 const char* adaptor_kind_name(adaptor_kind k) { return k == adaptor_kind::none ? "" : word_of(adaptor_words, k); }
 std::optional<adaptor_kind> adaptor_kind_named(std::string_view w) { return kind_of(adaptor_words, w); }
+const char* tv_cable_name(tv_cable c) { return word_of(cable_words, c); }
+std::optional<tv_cable> tv_cable_named(std::string_view w) { return kind_of(cable_words, w); }
+const char* dvo_chip_name(dvo_chip_kind k) { return word_of(dvo_chip_words, k); }
+std::optional<dvo_chip_kind> dvo_chip_named(std::string_view w) { return kind_of(dvo_chip_words, w); }
+const char* sdvo_output_name(sdvo_output k) { return word_of(sdvo_output_words, k); }
+std::optional<sdvo_output> sdvo_output_named(std::string_view w) { return kind_of(sdvo_output_words, w); }
+
+// The chips' own addresses: the ch7xxx answers at 0x76 (0x75 is its
+// second strap), the ch7017 at 0x75, the ivch at 0x02, the others at 0x38.
+u8 dvo_chip_address(dvo_chip_kind k)
+{
+    switch (k) {
+    case dvo_chip_kind::ch7xxx:
+        return 0x76;
+    case dvo_chip_kind::ch7017:
+        return 0x75;
+    case dvo_chip_kind::ivch:
+        return 0x02;
+    case dvo_chip_kind::sil164:
+    case dvo_chip_kind::tfp410:
+    case dvo_chip_kind::ns2501:
+        break;
+    }
+    return 0x38;
+}
+
+u16 sdvo_output_flag(sdvo_output k)
+{
+    switch (k) {
+    case sdvo_output::tmds:
+    case sdvo_output::hdmi:
+        return sdvo::tmds0;
+    case sdvo_output::rgb:
+        return sdvo::rgb0;
+    case sdvo_output::tv:
+        return sdvo::svid0;
+    case sdvo_output::lvds:
+        return sdvo::lvds0;
+    }
+    return 0;
+}
+
+bool has_port_letter(output_kind k) { return k != output_kind::vga && k != output_kind::lvds && k != output_kind::tv; }
+bool on_display_port(output_kind k) { return has_port_letter(k) && k != output_kind::dsi; }
+
+std::string output_name(const output_config& o)
+{
+    switch (o.kind) {
+    case output_kind::vga:
+        return "VGA";
+    case output_kind::lvds:
+        return "LVDS";
+    case output_kind::tv:
+        return "TV";
+    default:
+        return o.port;
+    }
+}
 
 intel_gpu::intel_gpu(const gpu_config& c) : pci_function(0, 2, 0), cfg_(c), p_(find_platform(c.device))
 {
@@ -307,6 +380,17 @@ void intel_gpu::attached(machine& m)
     }
     build_display(m);
     build_links(m);
+    // The VGA input status and misc output bytes: the gen 2 and 3 load
+    // detection reads the analog lines' sense there.
+    if (layout_ && layout_->family == dfamily::gmch && layout_->display_ver <= 3) {
+        constexpr u16 vga_misc_write = 0x3c2, vga_misc_read = 0x3cc;
+        m.add_ports({vga_misc_write, 1, [this](u16, unsigned) -> u32 { return legacy_ ? legacy_->vga_status() : 0; },
+                     [this](u16, unsigned, u32 v) {
+                         if (legacy_)
+                             legacy_->vga_misc_write(static_cast<u8>(v));
+                     }});
+        m.add_ports({vga_misc_read, 1, [this](u16, unsigned) -> u32 { return legacy_ ? legacy_->vga_misc() : 0xff; }, {}});
+    }
     // The machine starts with its fixed values, whatever the blocks set
     // while they were built.
     for (auto [offset, value] : cfg_.registers)
@@ -387,15 +471,22 @@ void intel_gpu::build_links(machine& m)
         hotplug_->on_change([this](const std::string& o, bool connected) { outputs_->set_connected(o, connected); });
     if (!layout_)
         return;
-    // A DisplayPort sink sees what its port's transport sends.
-    if (has_ddi(*layout_)) {
-        for (const output_config& o : cfg_.outputs) {
-            if (o.kind == output_kind::vga)
-                continue;
-            u32 port = static_cast<u32>(o.port[0] - 'A');
-            if (dp_sink* s = outputs_->sink(port))
-                s->set_source([this, port] { return ports_->dp_signal(port); });
-        }
+    legacy_display::wiring w{*regs_, *p_, *layout_, cfg_, *clocks_, *display_, *ports_, *hotplug_, *outputs_, m,
+                             [this](u32 reg) { return sideband_->sbi(0, reg); }};
+    legacy_ = std::make_unique<legacy_display>(w);
+    // A DisplayPort sink sees what its port's transport sends (before DDI:
+    // its port register).
+    for (const output_config& o : cfg_.outputs) {
+        if (!has_port_letter(o.kind) || (layout_->family == dfamily::gmch && !layout_->g4x))
+            continue;
+        u32 port = static_cast<u32>(o.port[0] - 'A');
+        dp_sink* s = outputs_->sink(port);
+        if (!s)
+            continue;
+        if (has_ddi(*layout_))
+            s->set_source([this, port] { return ports_->dp_signal(port); });
+        else
+            s->set_source([this, port] { return legacy_->dp_signal(port); });
     }
     // The MST hub on a port sees the transport's ACT.
     ports_->on_act([this](u32 port) {
@@ -407,6 +498,7 @@ void intel_gpu::build_links(machine& m)
     if (dsi_)
         monitors_->set_dsi([this](const output_config& o) { return dsi_->view(o); },
                            [this](const output_config& o) { return dsi_->capture(o); });
+    monitors_->set_legacy(legacy_.get());
     light_boot_display();
 }
 
@@ -491,6 +583,7 @@ void intel_gpu::build_registers()
     // The machine's fixed values, before the blocks that name them.
     for (auto [offset, value] : cfg_.registers)
         r.fix(offset, value);
+    fuses_ = std::make_unique<gt_fuses>(r, *p_, cfg_.fuses);
     build_forcewake();
     build_power_wells();
     build_gt_fifo();
@@ -571,7 +664,10 @@ void intel_gpu::build_power_wells()
         for (u32 off : set)
             r.add({.offset = off, .reset = off == first ? firmware & requests : 0, .writable = requests,
                    .name = "PWR_WELL_CTL"});
-        r.add_mirror({.sources = set, .mask = requests, .dests = set, .shift = -1, .delay_ns = cfg_.power_well_ns});
+        int mirror =
+            r.add_mirror({.sources = set, .mask = requests, .dests = set, .shift = -1, .delay_ns = cfg_.power_well_ns});
+        if (first == reg::pwr_well_aux_first)
+            aux_well_mirror_ = mirror;
     }
 }
 
@@ -584,7 +680,7 @@ power_units intel_gpu::boot_units(int* aux_channel) const
     *aux_channel = -1;
     const output_config* o = nullptr;
     for (const output_config& c : cfg_.outputs)
-        if (c.kind != output_kind::vga && c.port == cfg_.boot_display)
+        if (has_port_letter(c.kind) && c.port == cfg_.boot_display)
             o = &c;
     if (!o || !layout_)
         return u;

@@ -9,6 +9,7 @@
 #include "aperture.h"
 #include "display_layout.h"
 #include "display_power.h"
+#include "gt_fuses.h"
 #include "gtt.h"
 #include "hw_faults.h"
 #include "irq.h"
@@ -61,8 +62,9 @@ struct pcode_answer {
 using pcode_script = std::function<std::optional<pcode_answer>(u32 mailbox, u32 data0, u32 data1)>;
 
 // What an output is: the kinds a machine file names ("edp", "dp", "dp++",
-// "hdmi", "typec", "vga", "dsi"), parsed once.
-enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga, dsi };
+// "hdmi", "typec", "vga", the older families' "lvds", "tv", "sdvo" and
+// "dvo", and "dsi"), parsed once.
+enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga, lvds, tv, sdvo, dvo, dsi };
 // What sits in a DP++ output instead of a DisplayPort sink ("type1",
 // "type2", "type2-dvi", "lspcon").
 enum class adaptor_kind : u8 { none, type1, type2, type2_dvi, lspcon };
@@ -75,6 +77,43 @@ const char* output_kind_name(output_kind k);
 std::optional<output_kind> output_kind_named(std::string_view word);
 const char* adaptor_kind_name(adaptor_kind k);
 std::optional<adaptor_kind> adaptor_kind_named(std::string_view word);
+
+// What the integrated TV encoder's DAC finds on its lines ("composite",
+// "svideo", "component", "none").
+enum class tv_cable : u8 { composite, svideo, component, none };
+// The DVO encoder chips ("sil164", "tfp410", "ch7xxx", "ch7017", "ivch",
+// "ns2501").
+enum class dvo_chip_kind : u8 { sil164, tfp410, ch7xxx, ch7017, ivch, ns2501 };
+// What an SDVO chip drives its monitor with ("tmds", "hdmi", "rgb", "tv",
+// "lvds").
+enum class sdvo_output : u8 { tmds, hdmi, rgb, tv, lvds };
+
+// An SDVO encoder chip on the port's bit-banged GMBUS pins.
+struct sdvo_config {
+    sdvo_output output = sdvo_output::tmds;
+    u8 address = 0;            // 8-bit slave address; 0: 0x70 on port B, 0x72 on C
+    u8 pin = 5;                // the GMBUS pin its control bus is on
+    u8 pending = 0;            // status reads answering Pending before each reply
+    bool dead = false;         // a fault: the chip answers nothing
+    u8 failing_opcode = 0;     // a fault: this command answers "Not supported" (0: none)
+};
+
+// A DVO encoder chip on its GMBUS pin (display version 2).
+struct dvo_config {
+    dvo_chip_kind chip = dvo_chip_kind::sil164;
+    u8 pin = 0;                // 0: pin 1 for the panel transmitters (ivch, ch7017), pin 5 otherwise
+};
+
+const char* tv_cable_name(tv_cable c);
+std::optional<tv_cable> tv_cable_named(std::string_view word);
+const char* dvo_chip_name(dvo_chip_kind k);
+std::optional<dvo_chip_kind> dvo_chip_named(std::string_view word);
+const char* sdvo_output_name(sdvo_output k);
+std::optional<sdvo_output> sdvo_output_named(std::string_view word);
+// The SDVO output flag of what a chip drives (TMDS 0, RGB 0, S-video 0, LVDS 0).
+u16 sdvo_output_flag(sdvo_output k);
+// The 7-bit address a DVO chip answers at.
+u8 dvo_chip_address(dvo_chip_kind k);
 
 // A display output and what is plugged into it.
 struct output_config {
@@ -92,7 +131,20 @@ struct output_config {
     u8 fia_lanes = 0xf;      // typec in DP alternate mode: the lanes the FIA gives the display
     std::optional<dsi_panel_config> dsi;       // dsi only: the panel on the MIPI port
     u32 width = 0, height = 0;                 // dsi only: the panel's size
+    bool lvds_dual = false;  // lvds: a dual-channel panel (channel B must be powered)
+    tv_cable cable = tv_cable::composite;  // tv: what the DAC's lines load
+    std::optional<sdvo_config> sdvo;       // sdvo
+    std::optional<dvo_config> dvo;         // dvo
 };
+
+// The name a monitor and a scenario give an output: its port letter, or
+// "VGA", "LVDS", "TV" for the outputs that sit on no lettered port.
+std::string output_name(const output_config& o);
+// Whether the kind sits on a lettered port (a DSI panel's is its MIPI port).
+bool has_port_letter(output_kind k);
+// Whether the kind sits on a lettered display port (a DDI or an older
+// digital port; not a DSI panel's MIPI port).
+bool on_display_port(output_kind k);
 
 // Timing of the display hardware's handshakes, in virtual time.
 struct display_timing {
@@ -102,6 +154,7 @@ struct display_timing {
     bool ddi_buf_stuck_idle = false;  // a fault: enabled DDI buffers never leave idle
     u64 crt_detect_ns = 1'000'000; // the analog port's detection cycle
     u32 ref_khz = 0;               // display reference clock (ICELAKE on); 0: the platform's usual
+    u8 fdi_swing = 0;              // IVYBRIDGE: the first FDI swing setting (0-3, in training order) that locks
 };
 
 // Something that happens to an output at a point of virtual time (a
@@ -126,6 +179,7 @@ struct gpu_config {
     bool ivb_mt_forcewake = true;  // IVYBRIDGE: ECOBUS reports the multi-threaded forcewake
     u64 sideband_ns = 1'000;    // an IOSF or SBI transfer
     std::map<u32, u32> registers;  // fuses, straps, memory-controller values
+    gt_fuse_config fuses;          // the GT's fuse variant
     pcode_config pcode;
     std::optional<pch_kind> pch;  // the PCH beside it (the ISA bridge's); none: the platform's usual
     std::vector<u8> vbt;        // the VBT image, if the firmware carries one
@@ -163,6 +217,7 @@ class vlv_punit;
 class bxt_ddi_phys;
 class dsi_host_block;
 class gmbus_engine;
+class legacy_display;
 class monitor_set;
 class output_devices;
 class sideband_units;
@@ -217,6 +272,9 @@ public:
     output_devices& outputs() { return *outputs_; }
     // What each monitor shows (null without a display this model knows).
     monitor_set* monitors() { return monitors_.get(); }
+    // The outputs of the families before DDI (FDI, PCH transcoders, LVDS,
+    // TV, DVO, SDVO, load detection; null without a display).
+    legacy_display* legacy() { return legacy_.get(); }
     // Every AUX transaction and sideband message, with its time.
     aux_log& traffic() { return traffic_; }
     // Short pulses (IRQ_HPD) a port's sink asked for so far.
@@ -224,6 +282,8 @@ public:
 
     // The IOSF sideband and SBI units.
     sideband_units& sideband() { return *sideband_; }
+    // The GT's fuses: the media engines left on.
+    const gt_fuses& fuses() const { return *fuses_; }
     // Commands the power firmware answers from a script from now on.
     void script_pcode(pcode_script s) { pcode_script_ = std::move(s); }
 
@@ -235,6 +295,9 @@ public:
     // request.
     void stick_vlv_wake_ack(bool stuck) { regs_->hold_mirror(vlv_wake_ack_mirror_, stuck); }
     void stick_vlv_gfx_clock(bool stuck) { regs_->hold_mirror(vlv_gfx_clock_mirror_, stuck); }
+    // Display version 11 on: the AUX wells' states stop following their
+    // requests (a PHY that never acknowledges, as in TC cold).
+    void stick_aux_wells(bool stuck) { regs_->hold_mirror(aux_well_mirror_, stuck); }
     // A replicated register's value in one slice and subslice.
     void set_steered(u32 offset, u32 slice, u32 subslice, u32 value);
     // A device that fell off the bus: every register reads all ones and
@@ -299,6 +362,7 @@ private:
     std::unique_ptr<aux_channels> aux_;
     std::unique_ptr<gmbus_engine> gmbus_;
     std::unique_ptr<output_devices> outputs_;  // after the buses it sits on
+    std::unique_ptr<legacy_display> legacy_;
     std::unique_ptr<monitor_set> monitors_;
     std::vector<u32> irq_hpd_ = std::vector<u32>(9);
     struct fw_state {
@@ -310,6 +374,7 @@ private:
     std::vector<fw_state> fw_;
     int vlv_wake_ack_mirror_ = -1;
     int vlv_gfx_clock_mirror_ = -1;
+    int aux_well_mirror_ = -1;
     // Steering: selector field layout and per-instance values.
     u32 steer_mask_ = 0;
     u32 subslice_bits_ = 0;
@@ -324,6 +389,7 @@ private:
     u32 pcode_reply_[3] = {0, 0, 0};  // status, data0, data1
     pcode_script pcode_script_;
     std::unique_ptr<sideband_units> sideband_;
+    std::unique_ptr<gt_fuses> fuses_;
 };
 
 // The GPU of a machine, if it has one at 0:2.0.

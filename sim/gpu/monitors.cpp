@@ -2,6 +2,7 @@
 
 #include "display.h"
 #include "display_hotplug.h"
+#include "display_legacy.h"
 #include "display_ports.h"
 #include "display_regs.h"
 #include "gpu.h"
@@ -86,7 +87,7 @@ std::vector<std::string> monitor_set::names() const
         if (o.branch)
             mst_monitor_names(*o.branch, o.port, n);
         else
-            n.push_back(o.kind == output_kind::vga ? "VGA" : o.port);
+            n.push_back(output_name(o));
     }
     return n;
 }
@@ -190,7 +191,7 @@ monitor_view monitor_set::mst_view(const std::string& output)
 const output_config* monitor_set::find(const std::string& output) const
 {
     for (const output_config& o : c_.outputs)
-        if ((o.kind == output_kind::vga ? std::string("VGA") : o.port) == output)
+        if (output_name(o) == output)
             return &o;
     return nullptr;
 }
@@ -276,11 +277,10 @@ std::string monitor_set::dp_link(const output_config& o, const route& r)
     dp_sink* sink = devices_.sink(port);
     if (!sink)
         return "nothing answers on the AUX channel";
-    if (!has_ddi(l_))
-        return sink->trained() ? "" : "the link is not trained";
     if (!sink->link_up(m_.now_ns()))
         return "the link is not up at the rate the port sends";
-    if (ports_.dp_signal(port).sent != dp_source_signal::pattern::video)
+    dp_source_signal sent = has_ddi(l_) || !legacy_ ? ports_.dp_signal(port) : legacy_->dp_signal(port);
+    if (sent.sent != dp_source_signal::pattern::video)
         return "the transport sends no video";
     return {};
 }
@@ -357,7 +357,17 @@ monitor_view monitor_set::view(const std::string& output)
         v.dark = "nothing is plugged in";
         return v;
     }
-    route r = has_ddi(l_) ? ddi_route(*o) : legacy_route(*o);
+    bool own_port = o->kind == output_kind::lvds || o->kind == output_kind::tv || o->kind == output_kind::sdvo ||
+                    o->kind == output_kind::dvo;
+    route r;
+    if (own_port && legacy_) {
+        legacy_display::route lr = legacy_->route_of(*o);
+        r.pipe = lr.pipe;
+        r.transcoder = lr.pipe;
+        r.dark = lr.dark;
+    } else {
+        r = has_ddi(l_) ? ddi_route(*o) : legacy_route(*o);
+    }
     v.pipe = r.pipe;
     if (!r.dark.empty()) {
         v.dark = r.dark;
@@ -394,9 +404,18 @@ monitor_view monitor_set::view(const std::string& output)
             v.dark = "the DAC sends no syncs";
         break;
     }
-    case output_kind::dsi:
-        break;  // answered above
+    case output_kind::dsi:  // answered above
+    case output_kind::lvds:
+    case output_kind::tv:
+    case output_kind::sdvo:
+    case output_kind::dvo:
+        break;
     }
+    // Before DDI (and the HASWELL family's analog path) the output's own
+    // link and the PCH's part of the path.
+    bool older = !has_ddi(l_) || o->kind == output_kind::vga;
+    if (v.dark.empty() && legacy_ && older)
+        v.dark = legacy_->link(*o, r.pipe);
     v.picture = v.dark.empty();
     return v;
 }

@@ -38,6 +38,7 @@ class display_engine;
 class display_clocks;
 class display_hotplug;
 class display_ports;
+class legacy_display;
 class output_devices;
 
 struct monitor_view {
@@ -61,6 +62,10 @@ public:
     monitor_set(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c, display_engine& engine,
              display_clocks& clocks, display_ports& ports, display_hotplug& hotplug, output_devices& devices,
              machine& m);
+
+    // The older families' outputs (LVDS, TV, SDVO, DVO, the PCH's FDI and
+    // transcoders) answer through this.
+    void set_legacy(legacy_display* l) { legacy_ = l; }
 
     // The machine's monitors, in the order of its outputs.
     std::vector<std::string> names() const;
@@ -108,6 +113,7 @@ private:
     machine& m_;
     std::function<monitor_view(const output_config&)> dsi_view_;
     std::function<image(const output_config&)> dsi_capture_;
+    legacy_display* legacy_ = nullptr;
 };
 
 // The preferred mode's size an EDID gives (its first detailed timing);

@@ -15,6 +15,12 @@ struct output_devices::output {
     std::unique_ptr<dp_dual_mode_adaptor> adaptor;
     // An LSPCON's registers as the AUX channel's I2C reaches them.
     std::unique_ptr<dp_dual_mode_adaptor> aux_adaptor;
+    // Older families: the SDVO chip with the EEPROM behind its switch, or a
+    // DVO encoder chip, on their own buses.
+    std::unique_ptr<sdvo_chip> sdvo;
+    std::unique_ptr<sdvo_ddc_eeprom> sdvo_edid;
+    std::unique_ptr<dvo_chip> dvo;
+    i2c_bus* chip_bus = nullptr;
 };
 
 namespace {
@@ -57,7 +63,13 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
 {
     auto o = std::make_unique<output>();
     o->kind = oc.kind;
-    o->port = oc.kind == output_kind::vga ? -1 : oc.port[0] - 'A';
+    o->port = has_port_letter(oc.kind) ? oc.port[0] - 'A' : -1;
+    if (oc.kind == output_kind::sdvo || oc.kind == output_kind::dvo) {
+        build_chip(*o, oc);
+        attach(*o, oc.connected);
+        outputs_.push_back(std::move(o));
+        return;
+    }
     bool dual_mode = oc.kind == output_kind::dp_dual_mode;
     bool hdmi_adaptor = dual_mode && oc.adaptor != adaptor_kind::none && oc.adaptor != adaptor_kind::lspcon;
     bool dp = oc.kind == output_kind::dp || oc.kind == output_kind::typec || oc.kind == output_kind::edp ||
@@ -89,8 +101,8 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
                 hooks_.irq_hpd(port, at);
         });
     }
-    u8 pin = oc.ddc_pin ? oc.ddc_pin : o->port < 0 ? vga_ddc_pin(p) : 0;
-    bool ddc = oc.kind == output_kind::hdmi || oc.kind == output_kind::vga || dual_mode;
+    u8 pin = oc.ddc_pin ? oc.ddc_pin : oc.kind == output_kind::vga ? vga_ddc_pin(p) : 0;
+    bool ddc = oc.kind == output_kind::hdmi || oc.kind == output_kind::vga || oc.kind == output_kind::lvds || dual_mode;
     if (ddc && pin)
         o->ddc = gmbus_.bus(pin);
     // An LSPCON answers its dual-mode registers over the port's AUX
@@ -111,9 +123,57 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
     outputs_.push_back(std::move(o));
 }
 
+// The chip answers whether or not a monitor is plugged in; only what is
+// behind it comes and goes.
+void output_devices::build_chip(output& o, const output_config& oc)
+{
+    if (oc.kind == output_kind::sdvo) {
+        sdvo_config sc = oc.sdvo ? *oc.sdvo : sdvo_config{};
+        u8 address = sc.address ? sc.address : (oc.port == "B" ? 0x70 : 0x72);
+        sdvo_chip_config cc;
+        cc.outputs = sdvo_output_flag(sc.output);
+        cc.hdmi = sc.output == sdvo_output::hdmi;
+        cc.pending = sc.pending;
+        cc.dead = sc.dead;
+        cc.failing_opcode = sc.failing_opcode;
+        o.chip_bus = gmbus_.bus(sc.pin);
+        o.sdvo = std::make_unique<sdvo_chip>(address >> 1, cc);
+        o.sdvo_edid = std::make_unique<sdvo_ddc_eeprom>();
+        o.sdvo_edid->set_edid(oc.edid);
+        o.sdvo->set_monitor(o.sdvo_edid.get());
+        if (o.chip_bus) {
+            o.chip_bus->attach(*o.sdvo);
+            o.chip_bus->attach(*o.sdvo_edid);
+        }
+        return;
+    }
+    dvo_config dc = oc.dvo ? *oc.dvo : dvo_config{};
+    u16 address = dvo_chip_address(dc.chip);
+    static constexpr dvo_chip_type types[] = {dvo_chip_type::sil164, dvo_chip_type::tfp410, dvo_chip_type::ch7xxx,
+                                              dvo_chip_type::ch7017, dvo_chip_type::ivch,   dvo_chip_type::ns2501};
+    dvo_chip_type type = types[static_cast<u32>(dc.chip)];
+    if (type == dvo_chip_type::ivch)
+        o.dvo = std::make_unique<ivch_chip>(address);
+    else
+        o.dvo = std::make_unique<dvo_register_chip>(type, address);
+    u8 pin = dc.pin ? dc.pin : (type == dvo_chip_type::ivch ? 1 : 5);
+    o.chip_bus = gmbus_.bus(pin);
+    if (o.chip_bus)
+        o.chip_bus->attach(o.dvo->device());
+    o.ddc = gmbus_.bus(oc.ddc_pin ? oc.ddc_pin : 4);
+    if (o.ddc) {
+        o.eeprom = std::make_unique<ddc_eeprom>();
+        o.eeprom->set_edid(oc.edid);
+    }
+}
+
 void output_devices::attach(output& o, bool on)
 {
     o.connected = on;
+    if (o.sdvo)
+        o.sdvo->set_attached(on);
+    if (o.dvo)
+        o.dvo->set_attached(on);
     if (o.aux_dev)
         aux_.connect(static_cast<u32>(o.port), on ? o.aux_dev.get() : nullptr);
     if (!o.ddc)
@@ -160,6 +220,18 @@ dp_dual_mode_adaptor* output_devices::adaptor(u32 port)
     return o->aux_adaptor ? o->aux_adaptor.get() : o->adaptor.get();
 }
 
+sdvo_chip* output_devices::sdvo(u32 port)
+{
+    output* o = find(static_cast<int>(port));
+    return o ? o->sdvo.get() : nullptr;
+}
+
+dvo_chip* output_devices::dvo(u32 port)
+{
+    output* o = find(static_cast<int>(port));
+    return o ? o->dvo.get() : nullptr;
+}
+
 scdc_sink* output_devices::scdc(u32 port)
 {
     output* o = find(static_cast<int>(port));
@@ -174,6 +246,8 @@ bool output_devices::set_connected(const std::string& name, bool connected)
         return false;
     if (o->connected != connected)
         attach(*o, connected);
+    if (!connected && o->scdc)
+        o->scdc->unplugged();
     return true;
 }
 

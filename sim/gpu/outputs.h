@@ -2,14 +2,19 @@
 // GPU's buses: a DisplayPort sink, an eDP panel or an MST hub on the
 // port's AUX channel; the EDID EEPROM, an HDMI sink's SCDC or a DP++
 // adaptor on the DDC bus of the port's GMBUS pin (the analog output's on
-// the VGA pin). An output that is not connected has its devices but
-// nothing answers until it is plugged in.
+// the VGA pin, an LVDS panel's on the panel pin). An SDVO output has its
+// chip on the port's control pins with the monitor's EEPROM behind the
+// chip's DDC switch; a DVO output its encoder chip, with the panel's or
+// monitor's EEPROM on GMBUS pin 4. An output that is not connected has its
+// devices but nothing answers until it is plugged in.
 #pragma once
 
 #include "aux.h"
 #include "gmbus.h"
 
 #include "devices/ddc_sink_devices.h"
+#include "devices/dvo_chips.h"
+#include "devices/sdvo_chip.h"
 #include "devices/dp_sink.h"
 #include "devices/edp_panel.h"
 #include "devices/mst_branch.h"
@@ -44,6 +49,9 @@ public:
     // A port's DP dual-mode adaptor (an LSPCON: the one its AUX channel reaches).
     dp_dual_mode_adaptor* adaptor(u32 port);
     scdc_sink* scdc(u32 port);
+    // The SDVO chip of an sdvo output, the encoder chip of a dvo output.
+    sdvo_chip* sdvo(u32 port);
+    dvo_chip* dvo(u32 port);
     // Plugs or unplugs what sits on an output ("A" to "I", "VGA"); false
     // for an output the machine does not have. The GPU calls it when the
     // output's hot-plug pin changes: plug monitors through the pin.
@@ -58,6 +66,7 @@ private:
     output* find(int port);
     void build(const output_config& o, const platform& p, aux_log& log);
     void attach(output& o, bool on);
+    void build_chip(output& o, const output_config& oc);
 
     aux_channels& aux_;
     gmbus_engine& gmbus_;

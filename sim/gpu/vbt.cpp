@@ -86,7 +86,7 @@ std::vector<u8> general_features(const vbt_desc& d)
 {
     std::vector<u8> b(general_features_size);
     b[1] = 0x02;  // LVDS spread spectrum in use
-    b[4] = d.int_crt ? 0x01 : 0x00;
+    b[4] = static_cast<u8>((d.int_crt ? 0x01 : 0x00) | (d.int_tv ? 0x02 : 0x00));
     return b;
 }
 
@@ -115,7 +115,10 @@ std::vector<u8> general_definitions(const vbt_desc& d)
         put16(b, at, static_cast<u16>(0x100 << i));  // handle
         put16(b, at + 2, c.device_type);
         b[at + 7] = static_cast<u8>(c.hdmi_level_shift & 0x1f);
+        put16(b, at + 14, c.addin_offset);
         b[at + 16] = c.dvo_port;
+        b[at + 17] = c.i2c_pin;
+        b[at + 18] = c.slave_address;
         b[at + 19] = c.ddc_pin;
         if (size > 25)
             b[at + 25] = c.aux_channel;
@@ -125,10 +128,10 @@ std::vector<u8> general_definitions(const vbt_desc& d)
     return b;
 }
 
-std::vector<u8> driver_features()
+std::vector<u8> driver_features(const vbt_desc& d)
 {
     std::vector<u8> b(driver_features_size);
-    b[8] = 0x03 << 3;  // no internal LVDS
+    b[8] = d.int_lvds ? 0x01 << 3 : 0x03 << 3;  // internal LVDS, or none
     return b;
 }
 
@@ -362,7 +365,7 @@ std::vector<u8> build_vbt(const vbt_desc& d)
     bdb_writer w(d.bdb_version);
     w.block(vbt_block::general_features, general_features(d));
     w.block(vbt_block::general_definitions, general_definitions(d));
-    w.block(vbt_block::driver_features, driver_features());
+    w.block(vbt_block::driver_features, driver_features(d));
     if (d.panel) {
         w.block(vbt_block::lfp_options, lfp_options(d));
         // The pointers name where the data block's data starts: after the

@@ -21,7 +21,10 @@ constexpr u16 hdmi = 0x60d2;
 constexpr u16 dp = 0x68c6;
 constexpr u16 dp_dual_mode = 0x60d6;
 constexpr u16 edp = 0x78c6;
-constexpr u16 mipi = 0x1400;  // a MIPI DSI panel
+constexpr u16 mipi = 0x1400;       // a MIPI DSI panel
+constexpr u16 lfp = 0x1022;        // an LVDS panel
+constexpr u16 tv = 0x0009;
+constexpr u16 sdvo = 0x0010;       // a device behind an SDVO port (its slave address names it)
 }  // namespace vbt_type
 
 // DVO port codes of the child devices.
@@ -37,6 +40,9 @@ struct vbt_child {
     u8 aux_channel = 0;     // 0x40 A, 0x10 B, 0x20 C, 0x30 D, ...
     u8 hdmi_level_shift = 0;
     bool usb_typec = false;
+    u8 i2c_pin = 0;         // the control bus of an SDVO device, an LVDS panel's DDC
+    u8 slave_address = 0;   // an SDVO device's (8-bit)
+    u16 addin_offset = 0;   // non-zero: the firmware describes the device
     bool operator==(const vbt_child&) const = default;
 };
 
@@ -91,6 +97,8 @@ struct vbt_desc {
     u16 bdb_version = 221;
     u8 crt_ddc_pin = 0;
     bool int_crt = false;
+    bool int_tv = false;               // an integrated TV output
+    bool int_lvds = false;             // an internal LVDS panel
     u8 panel_type = 0;                 // 0-15
     std::vector<vbt_child> children;
     std::optional<vbt_panel> panel;    // the LFP blocks, and eDP when a child is eDP

@@ -11,6 +11,7 @@
 #include "gpu/gmbus.h"
 #include "gpu/gpu.h"
 #include "gpu/pch.h"
+#include "gpu/tv_encoder.h"
 #include "gpu/vbt.h"
 
 #include <toml++/toml.h>
@@ -43,8 +44,9 @@ constexpr const char* bar_keys[] = {"index", "kind", "size", "address", "prefetc
 constexpr const char* gpu_keys[] = {"device", "revision", "stolen_mb", "forcewake_ack_ns", "power_well_ns",
                                     "gt_fifo_drain_ns", "gt_dead", "pll_lock_ns", "dbuf_ns", "ddi_buf_ns",
                                     "ddi_buf_stuck_idle",
-                                    "crt_detect_ns", "display_ref_khz", "boot_display", "boot_fb_offset", "registers", "pcode",
-                                    "opregion", "vgpu"};
+                                    "crt_detect_ns", "fdi_swing", "display_ref_khz", "boot_display", "boot_fb_offset", "registers", "pcode",
+                                    "opregion", "vgpu", "fuses"};
+constexpr const char* fuse_keys[] = {"vdbox_disable", "vebox_disable", "slices", "subslices", "eus", "crystal_khz"};
 constexpr const char* vgpu_keys[] = {"version", "caps", "mappable_base", "mappable_size", "unmappable_base",
                                      "unmappable_size"};
 constexpr const char* pcode_keys[] = {"mem_latency_us", "dram_type", "dram_channels", "sagv_block_us",
@@ -54,7 +56,8 @@ constexpr const char* opregion_keys[] = {"major", "minor", "vbt", "asle_extensio
 constexpr const char* vbt_keys[] = {"location", "file", "signature", "bdb_version", "panel_type"};
 constexpr const char* output_keys[] = {"port", "kind", "connected", "name", "edid", "ddc_pin", "timing", "sink",
                                        "branch", "adaptor", "scdc", "pwm_hz", "lanes", "link_rate_code",
-                                       "tc_mode", "fia_lanes", "dsi"};
+                                       "tc_mode", "fia_lanes", "dual", "cable", "sdvo_output", "sdvo_address",
+                                       "control_pin", "pending", "dead", "failing_opcode", "chip", "dsi"};
 constexpr const char* timing_keys[] = {"clock_khz", "hactive", "hfront", "hsync", "hback", "vactive",
                                        "vfront", "vsync", "vback", "width_mm", "height_mm", "hsync_positive",
                                        "vsync_positive"};
@@ -89,6 +92,7 @@ constexpr known_table known_tables[] = {
     {"gpu.pcode.qgv", qgv_keys},
     {"gpu.opregion", opregion_keys},
     {"gpu.vgpu", vgpu_keys},
+    {"gpu.fuses", fuse_keys},
     {"vbt", vbt_keys},
     {"output", output_keys},
     {"output.timing", timing_keys},
@@ -337,13 +341,34 @@ constexpr output_kind output_kinds[] = {
     {"hdmi", false, true, false, false, gpu_kind::hdmi},
     {"typec", true, false, false, true, gpu_kind::typec},
     {"vga", false, false, false, false, gpu_kind::vga},
+    {"lvds", false, false, false, false, gpu_kind::lvds},
+    {"tv", false, false, false, false, gpu_kind::tv},
+    {"sdvo", false, false, false, false, gpu_kind::sdvo},
+    {"dvo", false, false, false, false, gpu_kind::dvo},
     {"dsi", false, false, false, false, gpu_kind::dsi, true},
 };
-constexpr const char* output_kind_names[] = {"edp", "dp", "dp++", "hdmi", "typec", "vga", "dsi"};
+constexpr const char* output_kind_names[] = {"edp", "dp",   "dp++", "hdmi", "typec", "vga",
+                                             "lvds", "tv", "sdvo", "dvo",  "dsi"};
 static_assert(std::size(output_kind_names) == std::size(output_kinds));
 constexpr size_t dual_mode_kind = 2;
-constexpr size_t vga_kind = 5;
-constexpr size_t dsi_kind = 6;
+constexpr size_t vga_kind = 5, lvds_kind = 6, tv_kind = 7, sdvo_kind = 8, dvo_kind = 9, dsi_kind = 10;
+// Outputs on no lettered port: the analog output, the LVDS panel and the
+// TV encoder, one of each at most.
+bool portless(size_t kind) { return kind == vga_kind || kind == lvds_kind || kind == tv_kind; }
+
+constexpr const char* tv_cables[] = {"composite", "svideo", "component", "none"};
+constexpr gpu::tv_cable tv_cable_of[] = {gpu::tv_cable::composite, gpu::tv_cable::svideo, gpu::tv_cable::component,
+                                         gpu::tv_cable::none};
+static_assert(std::size(tv_cable_of) == std::size(tv_cables));
+constexpr const char* sdvo_outputs[] = {"tmds", "hdmi", "rgb", "tv", "lvds"};
+constexpr gpu::sdvo_output sdvo_output_of[] = {gpu::sdvo_output::tmds, gpu::sdvo_output::hdmi, gpu::sdvo_output::rgb,
+                                               gpu::sdvo_output::tv, gpu::sdvo_output::lvds};
+static_assert(std::size(sdvo_output_of) == std::size(sdvo_outputs));
+constexpr const char* dvo_chips[] = {"sil164", "tfp410", "ch7xxx", "ch7017", "ivch", "ns2501"};
+constexpr gpu::dvo_chip_kind dvo_chip_of[] = {gpu::dvo_chip_kind::sil164, gpu::dvo_chip_kind::tfp410,
+                                              gpu::dvo_chip_kind::ch7xxx, gpu::dvo_chip_kind::ch7017,
+                                              gpu::dvo_chip_kind::ivch,   gpu::dvo_chip_kind::ns2501};
+static_assert(std::size(dvo_chip_of) == std::size(dvo_chips));
 
 // What a port of the display takes.
 struct port_caps {
@@ -433,13 +458,36 @@ void check_port(const reader& r, const section& s, const gpu::platform& p, const
 {
     const output_kind& k = output_kinds[kind];
     std::string display = std::string("the ") + p.name + " display";
-    if (kind == vga_kind) {
+    std::string letter(1, static_cast<char>('A' + port));
+    switch (kind) {
+    case vga_kind:
         if (!has_analog(l))
             r.fail(s, "kind", display + " has no analog output");
         return;
+    case lvds_kind:
+        if (!(l.family == gpu::dfamily::gmch && l.mobile) && l.family != gpu::dfamily::pch)
+            r.fail(s, "kind", display + " has no LVDS port");
+        return;
+    case tv_kind:
+        if (!gpu::has_tv_encoder(l))
+            r.fail(s, "kind", display + " has no TV encoder");
+        return;
+    case sdvo_kind:
+        if (l.family != gpu::dfamily::gmch || l.display_ver < 3)
+            r.fail(s, "kind", display + " has no SDVO port");
+        if (port != 1 && port != 2)
+            r.fail(s, "port", "SDVO outputs go on port B or C");
+        return;
+    case dvo_kind:
+        if (l.family != gpu::dfamily::gmch || l.display_ver != 2)
+            r.fail(s, "kind", display + " has no DVO port");
+        if (port > 2)
+            r.fail(s, "port", "DVO outputs go on port A, B or C");
+        return;
+    default:
+        break;
     }
     port_caps c = caps_of(l, static_cast<u32>(port));
-    std::string letter(1, static_cast<char>('A' + port));
     if (!c.exists)
         r.fail(s, "port", display + " has no port " + letter + " (its ports: " + port_list(l, nullptr) + ")");
     if (takes(c, k))
@@ -694,6 +742,7 @@ struct outputs_read {
     std::optional<gpu::vbt_panel> panel;
     std::optional<gpu::vbt_mipi> mipi;
     bool crt = false;
+    bool lvds = false, tv = false;
 };
 
 constexpr const char* dsi_formats[] = {"rgb565", "rgb666", "rgb666_loose", "rgb888"};  // dsi_pixel_format's order
@@ -782,8 +831,20 @@ void check_kind_keys(const reader& r, const section& t, const output_kind& k, si
         refuse("tc_mode", "typec");
         refuse("fia_lanes", "typec");
     }
-    if (kind == vga_kind)
-        refuse("port", "digital");
+    if (kind != lvds_kind)
+        refuse("dual", "lvds");
+    if (kind != tv_kind)
+        refuse("cable", "tv");
+    if (kind != sdvo_kind) {
+        for (const char* key : {"sdvo_output", "sdvo_address", "pending", "dead", "failing_opcode"})
+            refuse(key, "sdvo");
+    }
+    if (kind != dvo_kind)
+        refuse("chip", "dvo");
+    if (kind != sdvo_kind && kind != dvo_kind)
+        refuse("control_pin", "sdvo and dvo");
+    if (portless(kind))
+        refuse("port", "lettered-port");
     if (!k.dsi)
         refuse("dsi", "dsi");
     if (k.dsi) {
@@ -802,11 +863,15 @@ std::string output_owner(const section& t, size_t index)
         return "output " + *letter->value<std::string>();
     if ((*t.t)["kind"] == "vga")
         return "VGA output";
+    if ((*t.t)["kind"] == "lvds")
+        return "LVDS output";
+    if ((*t.t)["kind"] == "tv")
+        return "TV output";
     return "output " + std::to_string(index);
 }
 
-// The lines that took each port so far (the last entry: the VGA output).
-using ports_taken = std::array<u32, gpu::max_ports + 1>;
+// The lines that took each port so far (then the VGA, LVDS and TV outputs).
+using ports_taken = std::array<u32, gpu::max_ports + 3>;
 
 // An output's kind and port: one output per port, on a port of the
 // platform's display that drives the kind (`layout` with the machine's PCH;
@@ -817,7 +882,7 @@ std::pair<size_t, int> read_place(const reader& r, section& t, const gpu::platfo
     if (!t.t->get("kind"))
         r.fail(t, "kind", "missing");
     size_t kind = r.choice(t, "kind", output_kind_names, 0);
-    bool vga = kind == vga_kind;
+    bool vga = portless(kind);
     int port = 0;
     std::string letter = r.text(t, "port", "");
     if (!vga) {
@@ -825,14 +890,17 @@ std::pair<size_t, int> read_place(const reader& r, section& t, const gpu::platfo
             r.fail(t, "port", letter.empty() ? "missing" : "\"" + letter + "\" is not a port letter A to I");
         port = letter[0] - 'A';
     }
-    t.owner = vga ? "VGA output" : "output " + letter;
+    static constexpr const char* portless_names[] = {"VGA", "LVDS", "TV"};
+    u32 slot = kind == vga_kind ? 0 : kind == lvds_kind ? 1 : 2;
+    t.owner = vga ? std::string(portless_names[slot]) + " output" : "output " + letter;
     check_kind_keys(r, t, output_kinds[kind], kind);
-    u32& line = taken[vga ? gpu::max_ports : static_cast<u32>(port)];
+    u32& line = taken[vga ? gpu::max_ports + slot : static_cast<u32>(port)];
     const char* key = vga ? "kind" : "port";
     if (line)
         r.fail(t, key,
-               (vga ? std::string("a second VGA output") : "port " + letter + " already has an output") + " (line " +
-                   std::to_string(line) + ")");
+               (vga ? std::string("a second ") + portless_names[slot] + " output"
+                    : "port " + letter + " already has an output") +
+                   " (line " + std::to_string(line) + ")");
     line = reader::line_of(t, key);
     if (layout) {
         check_port(r, t, p, *layout, kind, port);
@@ -891,6 +959,65 @@ gpu::vbt_child read_child(const reader& r, const section& t, const output_kind& 
     return c;
 }
 
+// The older families' outputs: an LVDS panel (its EDID on the panel pin,
+// its timing in the VBT), the integrated TV encoder's cable, an SDVO chip
+// (the VBT's SDVO mapping names its address and control pin) and a DVO
+// chip (the driver finds it by probing).
+void read_older_output(const reader& r, const section& t, size_t kind, int port, gpu::sdvo_output sdvo_out,
+                       std::optional<gpu::vbt_timing> timing, gpu::output_config& out, outputs_read& o)
+{
+    constexpr u8 panel_pin = 3, sdvo_pin = 5, dvo_edid_pin = 4, vbt_ddc_bus2 = 0x10;
+    gpu::vbt_child c;
+    c.addin_offset = 1;
+    switch (kind) {
+    case lvds_kind: {
+        out.lvds_dual = r.flag(t, "dual", false);
+        out.ddc_pin = static_cast<u8>(r.number(t, "ddc_pin", panel_pin, 255));
+        if (!timing)
+            r.fail(t, "timing", "an LVDS panel needs its timing");
+        gpu::vbt_panel panel;
+        panel.timing = *timing;
+        o.panel = panel;
+        o.lvds = true;
+        c.device_type = gpu::vbt_type::lfp;
+        c.i2c_pin = out.ddc_pin;
+        break;
+    }
+    case tv_kind:
+        out.cable = tv_cable_of[r.choice(t, "cable", tv_cables, 0)];
+        o.tv = true;
+        c.device_type = gpu::vbt_type::tv;
+        break;
+    case sdvo_kind: {
+        gpu::sdvo_config sc;
+        sc.output = sdvo_out;
+        sc.address = static_cast<u8>(r.number(t, "sdvo_address", port == 1 ? 0x70 : 0x72, 0xfe));
+        if (sc.address != 0x70 && sc.address != 0x72)
+            r.fail(t, "sdvo_address", "an SDVO chip answers at 0x70 or 0x72");
+        sc.pin = static_cast<u8>(r.number(t, "control_pin", sdvo_pin, 255));
+        sc.pending = static_cast<u8>(r.number(t, "pending", 0, 14));
+        sc.dead = r.flag(t, "dead", false);
+        sc.failing_opcode = static_cast<u8>(r.number(t, "failing_opcode", 0, 255));
+        out.sdvo = sc;
+        c.device_type = gpu::vbt_type::sdvo;
+        c.dvo_port = static_cast<u8>(port);  // SDVO B 1, C 2
+        c.slave_address = sc.address;
+        c.i2c_pin = sc.pin;
+        c.ddc_pin = vbt_ddc_bus2;
+        break;
+    }
+    default: {
+        gpu::dvo_config dc;
+        dc.chip = dvo_chip_of[r.choice(t, "chip", dvo_chips, 0)];
+        dc.pin = static_cast<u8>(r.number(t, "control_pin", 0, 255));
+        out.dvo = dc;
+        out.ddc_pin = static_cast<u8>(r.number(t, "ddc_pin", dvo_edid_pin, 255));
+        return;  // the chip table finds it, not the VBT
+    }
+    }
+    o.children.push_back(c);
+}
+
 // The outputs in file order with what is plugged into them.
 outputs_read read_outputs(const reader& r, const section& root, const gpu::platform& p,
                           const std::optional<gpu::display_layout>& layout)
@@ -905,11 +1032,9 @@ outputs_read read_outputs(const reader& r, const section& root, const gpu::platf
         const output_kind& k = output_kinds[kind];
         gpu::output_config out;
         out.kind = k.model;
-        out.port = kind == vga_kind ? "" : std::string(1, static_cast<char>('A' + port));
+        out.port = portless(kind) ? "" : std::string(1, static_cast<char>('A' + port));
         out.connected = r.flag(t, "connected", true);
         std::optional<gpu::vbt_timing> timing = optional_timing(r, t);
-        if (kind != dsi_kind && (!r.text(t, "edid", "").empty() || timing))
-            out.edid = read_edid(r, t, std::string("QSIM ") + k.name, kind != vga_kind, timing);
         if (kind == dsi_kind) {
             if (!timing)
                 r.fail(t, "timing", "a DSI panel needs its timing");
@@ -934,6 +1059,10 @@ outputs_read read_outputs(const reader& r, const section& root, const gpu::platf
             o.outputs.push_back(std::move(out));
             continue;
         }
+        gpu::sdvo_output sdvo_out = sdvo_output_of[r.choice(t, "sdvo_output", sdvo_outputs, 0)];
+        bool digital = kind != vga_kind && !(kind == sdvo_kind && sdvo_out == gpu::sdvo_output::rgb);
+        if (!r.text(t, "edid", "").empty() || timing)
+            out.edid = read_edid(r, t, std::string("QSIM ") + k.name, digital, timing);
         out.scdc = r.flag(t, "scdc", false);
         out.adaptor = t.t->get("adaptor") ? adaptor_kind_of[r.choice(t, "adaptor", adaptors, 0)] : gpu::adaptor_kind::none;
         out.tc_mode = tc_mode_of[r.choice(t, "tc_mode", tc_modes, 0)];
@@ -952,6 +1081,8 @@ outputs_read read_outputs(const reader& r, const section& root, const gpu::platf
         if (kind == vga_kind) {
             out.ddc_pin = static_cast<u8>(r.number(t, "ddc_pin", gpu::vga_ddc_pin(p), 255));
             o.crt = true;
+        } else if (kind >= lvds_kind) {
+            read_older_output(r, t, kind, port, sdvo_out, timing, out, o);
         } else {
             gpu::pch_kind pch = layout ? layout->pch : gpu::usual_pch(p);
             o.children.push_back(read_child(r, t, k, port, pch, p, timing, out, o));
@@ -1006,7 +1137,7 @@ std::vector<gpu::hotplug_event> read_events(const reader& r, const section& root
             path = parse_port_path(ev.output.substr(output.size() + 1));
         bool known = false;
         for (const auto& o : outputs) {
-            if ((o.kind == gpu::output_kind::vga ? std::string("VGA") : o.port) != output)
+            if (gpu::output_name(o) != output)
                 continue;
             known = !downstream || (o.branch && path && has_port(*o.branch, *path));
         }
@@ -1043,6 +1174,29 @@ void read_vgpu(const reader& r, const std::optional<section>& t, gpu::gpu_config
     c.registers[page + 0x44] = static_cast<u32>(r.number(*t, "mappable_size", 0, 0xffffffffu));
     c.registers[page + 0x48] = static_cast<u32>(r.number(*t, "unmappable_base", 0, 0xffffffffu));
     c.registers[page + 0x4c] = static_cast<u32>(r.number(*t, "unmappable_size", 0, 0xffffffffu));
+}
+
+gpu::gt_fuse_config read_fuses(const reader& r, const std::optional<section>& t)
+{
+    gpu::gt_fuse_config c;
+    if (!t)
+        return c;
+    r.only(*t, fuse_keys);
+    c.vdbox_disable = static_cast<u8>(r.number(*t, "vdbox_disable", 0, 0xff));
+    c.vebox_disable = static_cast<u8>(r.number(*t, "vebox_disable", 0, 0xf));
+    if (t->t->contains("slices"))
+        c.slices = static_cast<u8>(r.number(*t, "slices", 1, 1, 7));
+    if (t->t->contains("subslices"))
+        c.subslices = static_cast<u32>(r.number(*t, "subslices", 1, 1, 0xffffffffu));
+    if (t->t->contains("eus"))
+        c.eus = static_cast<u16>(r.number(*t, "eus", 1, 1, 0xffff));
+    if (t->t->contains("crystal_khz")) {
+        u32 khz = static_cast<u32>(r.number(*t, "crystal_khz", 19200, 0xffffffffu));
+        if (!gpu::crystal_code(khz))
+            r.fail(*t, "crystal_khz", "19200, 24000, 25000 or 38400");
+        c.crystal_khz = khz;
+    }
+    return c;
 }
 
 gpu::pcode_config read_pcode(const reader& r, const std::optional<section>& t)
@@ -1148,6 +1302,8 @@ void read_vbt(const reader& r, const section& root, const std::optional<section>
         d.panel = outs.panel;
         d.mipi = outs.mipi;
         d.int_crt = outs.crt;
+        d.int_tv = outs.tv;
+        d.int_lvds = outs.lvds;
         d.crt_ddc_pin = outs.crt ? 2 : 0;
         c.vbt = gpu::build_vbt(d);
     }
@@ -1183,6 +1339,7 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
     c.display.ddi_buf_ns = r.number(g, "ddi_buf_ns", c.display.ddi_buf_ns, 1'000'000'000);
     c.display.ddi_buf_stuck_idle = r.flag(g, "ddi_buf_stuck_idle", false);
     c.display.crt_detect_ns = r.number(g, "crt_detect_ns", c.display.crt_detect_ns, 1'000'000'000);
+    c.display.fdi_swing = static_cast<u8>(r.number(g, "fdi_swing", 0, 3));
     c.display.ref_khz = static_cast<u32>(r.number(g, "display_ref_khz", 0, 38400));
     if (c.display.ref_khz && c.display.ref_khz != 19200 && c.display.ref_khz != 24000 && c.display.ref_khz != 38400)
         r.fail(g, "display_ref_khz", "not 19200, 24000 or 38400");
@@ -1205,6 +1362,7 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
         }
     }
     c.pcode = read_pcode(r, r.table(g, "pcode"));
+    c.fuses = read_fuses(r, r.table(g, "fuses"));
     read_vgpu(r, r.table(g, "vgpu"), c);
 
     auto outs = read_outputs(r, root, *p, layout);

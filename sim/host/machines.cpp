@@ -24,7 +24,8 @@ enum class stolen_layout {
     gms8_32m_bdsm,   // bits 8-15 in 32 MB units; base at 0x5C
     gms5_32m_bdsm,   // bits 3-7 in 32 MB units; base at 0x5C
     gms5_steps_bdsm, // bits 3-7: 32 MB units up to 0x10, then 4 MB steps; base at 0x5C
-    host52_bdsm      // host bridge word 0x52 bits 4-7, a size code; base at 0x5C
+    host52_bdsm,     // host bridge word 0x52 bits 4-7, a size code; base at 0x5C
+    host52_small     // host bridge word 0x52 bits 4-6 (I830); it ends at DRB 0x63 of the host bridge
 };
 
 struct stolen_family {
@@ -67,6 +68,12 @@ constexpr stolen_family stolen_families[] = {
     {0x4e00, 0xff00, stolen_layout::gms8_dsm, ggms_8mb},
     {0x8a00, 0xff00, stolen_layout::gms8_dsm, ggms_8mb},
     {0x9a00, 0xff00, stolen_layout::gms8_dsm, ggms_8mb},
+    {0x3577, 0xffff, stolen_layout::host52_small, 0},
+    {0x2582, 0xffff, stolen_layout::host52_bdsm, 0},
+    {0x2592, 0xffff, stolen_layout::host52_bdsm, 0},
+    {0x2772, 0xffff, stolen_layout::host52_bdsm, 0},
+    {0x27a2, 0xfff3, stolen_layout::host52_bdsm, 0},
+    {0x0040, 0xfff0, stolen_layout::host52_bdsm, g4x_ggms_2mb},
 };
 
 const stolen_family* find_stolen_family(u16 device_id)
@@ -97,6 +104,8 @@ constexpr host52_code host52_codes[] = {
     {128, 0x80}, {256, 0x90}, {96, 0xa0}, {160, 0xb0}, {224, 0xc0}, {352, 0xd0},
 };
 constexpr u16 host52_mask = 0x00f0;
+constexpr host52_code host52_small_codes[] = {{1, 0x30}, {8, 0x40}};  // 512 KB (0x20) is no whole MB
+constexpr u32 drb_unit = 32 * mb;
 
 // The GMS field for a size, or none when the layout cannot express it.
 std::optional<u16> encode_gms(stolen_layout layout, u32 size)
@@ -134,13 +143,18 @@ std::optional<u16> encode_gms(stolen_layout layout, u32 size)
             if (size == c.mb * mb)
                 return c.field;
         return std::nullopt;
+    case stolen_layout::host52_small:
+        for (auto c : host52_small_codes)
+            if (size == c.mb * mb)
+                return c.field;
+        return std::nullopt;
     }
     return std::nullopt;
 }
 
 u16 gms_field_mask(stolen_layout layout)
 {
-    if (layout == stolen_layout::host52_bdsm)
+    if (layout == stolen_layout::host52_bdsm || layout == stolen_layout::host52_small)
         return host52_mask;
     return layout == stolen_layout::gms5_32m_bdsm || layout == stolen_layout::gms5_steps_bdsm ? gms5_mask : gms8_mask;
 }
@@ -329,6 +343,15 @@ intel_stolen_registers intel_stolen_for(pci_function& display, u32 base, u32 siz
         throw std::invalid_argument("stolen memory starts on a 1 MB boundary");
 
     intel_stolen_registers r;
+    if (fam->layout == stolen_layout::host52_small) {
+        // The size code in the host bridge's word; stolen memory ends where
+        // the last DRAM row boundary (32 MB units) says, no TSEG below it.
+        if ((static_cast<u64>(base) + size) % drb_unit)
+            throw std::invalid_argument("I830 stolen memory ends on a 32 MB DRAM row boundary");
+        r.host_ggc = *gms;
+        r.host_drb_63 = static_cast<u8>((static_cast<u64>(base) + size) / drb_unit);
+        return r;
+    }
     if (fam->layout == stolen_layout::host52_bdsm) {
         // The size sits in the host bridge's word; the GTT size beside it.
         r.host_ggc = static_cast<u16>(fam->gmch_ctrl | *gms);

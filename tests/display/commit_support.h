@@ -33,11 +33,7 @@ inline const vmod::drm_kms_config_funcs cmt_config_funcs = [] {
 }();
 
 // The commit works (tails and cleanups) have run.
-inline void cmt_flush()
-{
-    vmod::workqueue_wait_idle(vmod::system_unbound_wq);
-    vmod::workqueue_wait_idle(vmod::system_highpri_wq);
-}
+inline void cmt_flush() { display_commit_flush(); }
 
 inline constexpr u32 cmt_w = 1920, cmt_h = 1080, cmt_pitch = cmt_w * 4;
 

@@ -9,6 +9,7 @@
 
 #include "devices/ddc_sink_devices.h"
 #include "gpu/display.h"
+#include "gpu/display_hotplug.h"
 #include "gpu/edid.h"
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
@@ -701,6 +702,64 @@ TEST_F(DdiOutputsTgl4k, The594MhzModeScramblesThroughScdcAndSendsItsInfoframes)
         EXPECT_EQ(std::string(spd->body.begin() + 1, spd->body.begin() + 6), "Intel");
     });
     EXPECT_EQ(gpu().outputs().scdc(PORT_B)->reg(sim::scdc_sink::tmds_config), 0x00) << "reset when it went off";
+}
+
+// The 4K monitor unplugged and plugged back forgets the scrambling and
+// clock ratio it was told and stays dark while the pipe still sends them;
+// the hot-plug re-check reads its SCDC configuration and sets the pipe up
+// again with a full modeset. A monitor that still knows is left alone.
+TEST_F(DdiOutputsTgl4k, TheHotplugRecheckTellsAReplugged4kMonitorItsScramblingAgain)
+{
+    run_outputs([&](vyra_device* dev) {
+        drm_kms_connector* c = connector_on(dev, PORT_B, DRM_MODE_CONNECTOR_HDMIA);
+        ASSERT_NE(c, nullptr) << board();
+        ASSERT_EQ(probe(dev, c), connector_status_connected) << board();
+        const drm_kms_mode* mode = ddo_preferred(c);
+        ASSERT_NE(mode, nullptr);
+        const ddo_surface surf = {0x01000000, 0x08000000, 3840, 2160, 4};
+        drm_kms_framebuffer* fb = surface_fb(dev, surf, 0);
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        ASSERT_EQ(light(dev, crtc, c, mode, fb), 0);
+        ddo_flush();
+        msleep(40);
+        ASSERT_TRUE(gpu().monitors()->view("B").picture) << gpu().monitors()->view("B").dark;
+        sim::scdc_sink* scdc = gpu().outputs().scdc(PORT_B);
+        ASSERT_NE(scdc, nullptr);
+        driver_connector* connector = to_driver_connector(c);
+        intel_encoder* encoder = connector->encoder;
+        auto recheck = [&] {
+            zuv_mutex_acquire(&dev->drm.mode_config.mutex);
+            encoder->hotplug_recheck(encoder, connector);
+            zuv_mutex_release(&dev->drm.mode_config.mutex);
+            ddo_flush();
+            msleep(40);
+        };
+
+        // Still told: no modeset, the sink is not written to again.
+        unsigned writes = scdc->tmds_config_writes();
+        size_t from = start_recording();
+        recheck();
+        EXPECT_EQ(scdc->tmds_config_writes(), writes);
+        EXPECT_EQ(first_write(from, [](u32 o, u32) { return o == 0x60400; }), std::string::npos) << "no modeset";
+
+        ASSERT_TRUE(gpu().hotplug()->plug("B", false));
+        msleep(100);
+        ASSERT_TRUE(gpu().hotplug()->plug("B", true));
+        msleep(100);
+        EXPECT_EQ(scdc->reg(sim::scdc_sink::tmds_config), 0x00);
+        EXPECT_FALSE(gpu().monitors()->view("B").picture) << "the sink expects no scrambling";
+
+        recheck();
+        EXPECT_EQ(scdc->reg(sim::scdc_sink::tmds_config), 0x03);
+        sim::gpu::monitor_view view = gpu().monitors()->view("B");
+        EXPECT_TRUE(view.picture) << view.dark;
+        EXPECT_EQ(wrong_pixels("B", surf), 0u);
+
+        ASSERT_EQ(darken(dev, crtc, c), 0);
+        ddo_flush();
+        drop_fbs(dev);
+        expect_quiet_verification();
+    });
 }
 
 // Alder Lake-P: the DP monitor on combo port B, then the HDMI monitor on

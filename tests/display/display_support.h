@@ -12,6 +12,7 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_driver.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
@@ -32,9 +33,11 @@
 #include <vantu/devres.h>
 #include <vantu/errno.h>
 #include <vantu/list.h>
+#include <vantu/llist.h>
 #include <vantu/mutex.h>
 #include <vantu/pci.h>
 #include <vantu/runtime.h>
+#include <vantu/workqueue.h>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,16 @@ inline const vmod::drm_kms_config_funcs display_config_funcs = [] {
     return f;
 }();
 
+// The commit works of the device have run: the tails, their cleanups and
+// the deferred frees.
+inline void display_commit_flush(vmod::vyra_device* dev)
+{
+    vmod::workqueue_wait_idle(dev->display_core.modeset_wq);
+    vmod::workqueue_wait_idle(dev->display_core.flip_wq);
+    vmod::workqueue_wait_idle(vmod::system_highpri_wq);
+    vmod::flush_work(&dev->display_core.free_work);
+}
+
 // What the device is built as: the record the PCI id table picked for the
 // GPU, or another record (for tables that only read the record; the
 // registers stay the machine GPU's).
@@ -68,6 +81,22 @@ struct device_setup {
     // read from the GPU).
     vmod::u8 sprites_per_pipe = 0;
 };
+
+// The device new_display_device made last, while it lives.
+inline vmod::vyra_device* display_test_device;
+
+// The commit works of that device have run.
+inline void display_commit_flush() { display_commit_flush(display_test_device); }
+
+// The commits' works end, then their queues go.
+inline void display_commit_queues_release(void* data)
+{
+    auto* dev = static_cast<vmod::vyra_device*>(data);
+    display_commit_flush(dev);
+    vmod::intel_display_commit_queues_destroy(dev);
+    if (display_test_device == dev)
+        display_test_device = nullptr;
+}
 
 // Inside a machine thread with the runtime and the DRM core started: the
 // driver's device record on the GPU at 0:2.0, or null after a failed
@@ -118,6 +147,13 @@ inline vmod::vyra_device* new_display_device(const device_setup& s = {})
     }
 
     vmod::list_init(&dev->display_core.global_obj_list);
+    // The commit queues and the deferred free list, as display
+    // initialisation sets them up; they go before the device does.
+    vmod::llist_init(&dev->display_core.free_list);
+    vmod::work_item_setup(&dev->display_core.free_work, vmod::intel_atomic_free_states_work);
+    EXPECT_EQ(vmod::intel_display_commit_queues_create(dev), 0);
+    EXPECT_EQ(vmod::devm_action_add(&pdev->dev, display_commit_queues_release, dev), 0);
+    display_test_device = dev;
     EXPECT_EQ(vmod::drm_mode_config_setup(&dev->drm), 0);
     dev->drm.mode_config.funcs = &display_config_funcs;
     return dev;

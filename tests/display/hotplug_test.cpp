@@ -65,6 +65,7 @@ void hpt_flush()
 {
     workqueue_wait_idle(system_wq);
     workqueue_wait_idle(system_unbound_wq);
+    display_commit_flush();
 }
 
 drm_kms_connector* hpt_connector(vyra_device* dev, const char* name)

@@ -447,3 +447,131 @@ TEST_F(HwReadoutG45, APipeReadsItsPllWordsMultiplierAndOnlyItsOwnPanelFitter)
         });
     });
 }
+
+namespace {
+
+// A pipe's compression engine and big joiner as the firmware left them on
+// Tiger Lake: the engine's two control words (DSS_CTL1, DSS_CTL2 at
+// 0x78000 + 0x200 x pipe) and its PPS1 word (bits per pixel x 16).
+struct dsc_readout_case {
+    const char* name;
+    vmod::pipe pipe;
+    bool transcoder_on;
+    u32 ctl1, ctl2, pps1;
+    // What the pipe reads back.
+    bool compressed, split, joined, slave;
+    vmod::pipe linked;
+    int compressed_bpp;
+};
+
+void PrintTo(const dsc_readout_case& c, std::ostream* os) { *os << c.name; }
+
+constexpr u32 dss_joiner = 1u << 30, dss_big_joiner = 1u << 29, dss_big_joiner_master = 1u << 28;
+constexpr u32 dss_left_branch = 1u << 31, dss_right_branch = 1u << 15;
+
+const dsc_readout_case dsc_readout_cases[] = {
+    {"SplitStream", PIPE_A, true, dss_joiner, dss_left_branch | dss_right_branch, 8 << 4, true, true, false, false,
+     INVALID_PIPE, 8},
+    {"BigJoinerMaster", PIPE_A, true, dss_big_joiner | dss_big_joiner_master, dss_left_branch, 12 << 4, true, false,
+     true, false, PIPE_B, 12},
+    // The slave's transcoder is off (the master drives it): it still reads
+    // as active, with no timings of its own and multiplier 0.
+    {"BigJoinerSlave", PIPE_B, false, dss_big_joiner, dss_left_branch, 12 << 4, true, false, true, true, PIPE_A, 12},
+};
+
+class HwReadoutDscTgl : public PipeTestOn<0x9a49>, public testing::WithParamInterface<dsc_readout_case> {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(0x9a49), 0x9a14); }
+};
+
+}  // namespace
+
+TEST_P(HwReadoutDscTgl, ThePipeReadsBackItsCompressionAndJoiner)
+{
+    const dsc_readout_case& c = GetParam();
+    run_pipes([&](vyra_device* dev) {
+        hwro_init_power init(dev);
+        const u32 engine = 0x78000 + 0x200 * static_cast<u32>(c.pipe);
+        running_pipe_write(dev, engine, c.ctl1);
+        running_pipe_write(dev, engine + 4, c.ctl2);
+        running_pipe_write(dev, engine + 0x74, c.pps1);
+        if (c.transcoder_on)
+            running_pipe_write(dev, 0x70008 + 0x1000 * static_cast<u32>(c.pipe), 1u << 31);
+        intel_crtc* crtc = crtc_of(dev, c.pipe);
+        with_scratch_state(crtc, [&](crtc_state* cs) {
+            ASSERT_TRUE(intel_crtc_read_pipe_config(crtc, cs));
+            EXPECT_EQ(cs->dsc.compression_enable, c.compressed);
+            EXPECT_EQ(cs->dsc.dsc_split, c.split);
+            EXPECT_EQ(cs->dsc.compressed_bpp, c.compressed_bpp);
+            EXPECT_EQ(cs->bigjoiner, c.joined);
+            EXPECT_EQ(cs->bigjoiner_slave, c.slave);
+            EXPECT_EQ(cs->bigjoiner_linked_crtc, c.linked == INVALID_PIPE ? nullptr : crtc_of(dev, c.linked));
+            EXPECT_EQ((cs->readout_quirks & READOUT_QUIRK_BIGJOINER_SLAVE) != 0, c.slave);
+            EXPECT_EQ(cs->pixel_multiplier, c.slave ? 0u : 1u);
+        });
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HwReadoutDscTgl, testing::ValuesIn(dsc_readout_cases),
+                         [](const testing::TestParamInfo<dsc_readout_case>& i) { return std::string(i.param.name); });
+
+// Display version 13: a joiner without compression is read from its own
+// bits of DSS_CTL1.
+class HwReadoutAdlp : public PipeTestOn<0x46a6> {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(0x46a6), 0x4621); }
+};
+
+TEST_F(HwReadoutAdlp, AnUncompressedJoinerMasterReadsAsABigJoiner)
+{
+    constexpr u32 uncompressed_joiner_master = 1u << 21;
+    run_pipes([&](vyra_device* dev) {
+        hwro_init_power init(dev);
+        running_pipe_write(dev, 0x78000, uncompressed_joiner_master);
+        running_pipe_write(dev, 0x70008, 1u << 31);
+        with_scratch_state(crtc_of(dev, PIPE_A), [&](crtc_state* cs) {
+            ASSERT_TRUE(intel_crtc_read_pipe_config(crtc_of(dev, PIPE_A), cs));
+            EXPECT_FALSE(cs->dsc.compression_enable);
+            EXPECT_TRUE(cs->bigjoiner);
+            EXPECT_FALSE(cs->bigjoiner_slave);
+            EXPECT_EQ(cs->bigjoiner_linked_crtc, crtc_of(dev, PIPE_B));
+        });
+    });
+}
+
+// BROXTON: a DSI port whose PLL runs and whose DPI takes pipe B's pixels
+// makes its DSI transcoder pipe B's, and the pipe active though no
+// transcoder of its own runs; without port C's clock select the PLL does
+// not count as running and the pipe reads off.
+using HwReadoutBxt = PipeTestOn<0x5a84>;
+
+TEST_F(HwReadoutBxt, APipeFeedingARunningDsiPortReadsAsItsDsiTranscoder)
+{
+    constexpr u32 dsi_pll_ctl = 0x161000, dsi_pll_enable = 0x46080, port_a_ctrl = 0x6b0c0, port_a_mipi_ctrl = 0x6b104;
+    constexpr u32 select_a = 1u << 8, select_c = 1u << 10;
+    run_pipes(
+        [&](vyra_device* dev) {
+            hwro_init_power init(dev);
+            running_pipe_write(dev, dsi_pll_enable, 1u << 31 | 1u << 30);
+            running_pipe_write(dev, dsi_pll_ctl, select_a | select_c | 50);
+            running_pipe_write(dev, port_a_ctrl, 1u << 31);
+            running_pipe_write(dev, port_a_mipi_ctrl, static_cast<u32>(PIPE_B) << 7);
+            intel_crtc* crtc = crtc_of(dev, PIPE_B);
+            with_scratch_state(crtc, [&](crtc_state* cs) {
+                ASSERT_TRUE(intel_crtc_read_pipe_config(crtc, cs));
+                EXPECT_EQ(cs->cpu_transcoder, TRANSCODER_DSI_A);
+                EXPECT_EQ(cs->pixel_multiplier, 1u);
+            });
+            with_scratch_state(crtc_of(dev, PIPE_A), [&](crtc_state* cs) {
+                EXPECT_FALSE(intel_crtc_read_pipe_config(crtc_of(dev, PIPE_A), cs)) << "port A feeds pipe B only";
+            });
+
+            running_pipe_write(dev, dsi_pll_ctl, select_a | 50);
+            with_scratch_state(crtc, [&](crtc_state* cs) {
+                EXPECT_FALSE(intel_crtc_read_pipe_config(crtc, cs));
+                EXPECT_EQ(cs->cpu_transcoder, TRANSCODER_B);
+            });
+            EXPECT_TRUE(board_has("Invalid PLL divider (00000132)")) << board();
+        },
+        {}, pipe_env::power, DRM_DBG_CAT_KMS | DRM_DBG_CAT_DRIVER);
+}

@@ -9,6 +9,7 @@
 #include "host/memory.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_display_irq.h"
@@ -66,6 +67,14 @@ void arm_vblank(vyra_device* dev, dispatch_watch& w)
     ASSERT_EQ(drm_crtc_vblank_get(&crtc->base), 0);
     w.vblank_ref = true;
     w.vblank.add(drm_crtc_vblank_waiters(&crtc->base));
+}
+
+// The I830's pipes run from the load on (forced on); pipe A stopped first,
+// the injected vertical blank is its only one.
+void arm_vblank_i830(vyra_device* dev, dispatch_watch& w)
+{
+    i830_pipe_force_off(dev, PIPE_A);
+    arm_vblank(dev, w);
 }
 
 // A flip event without a client waiting in pipe A's state; its delivery
@@ -230,7 +239,7 @@ const dispatch_case dispatch_cases[] = {
      raise(sim_event::hotplug, 1), expect::hotplug, pin(5), pin(5), {0x44008, 0xc4008}},
 
     // Version 2: the 16-bit bank.
-    {"I830Vblank", i830, arm_vblank, raise(sim_event::vblank, 0), expect::vblank, 0, 0, {0x20a4}},
+    {"I830Vblank", i830, arm_vblank_i830, raise(sim_event::vblank, 0), expect::vblank, 0, 0, {0x20a4}},
 };
 
 }  // namespace

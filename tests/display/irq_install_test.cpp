@@ -133,8 +133,14 @@ TEST_P(IrqInstall, BanksHoldTheResetAndPostInstallValuesAndAQueuedEventIsGone)
 
             EXPECT_TRUE(intel_irqs_enabled(dev));
             EXPECT_EQ(reg(q.iir) & q.bit, 0u) << "both events cleared";
-            for (auto [offset, value] : c().after)
-                EXPECT_EQ(reg(offset), value) << std::hex << "register 0x" << offset;
+            // A running pipe's vertical blanks set PIPESTAT's status bits
+            // whenever they come (the I830's pipes run from the load on).
+            constexpr u32 pipestat_vblank_status = 0x6;
+            for (auto [offset, value] : c().after) {
+                bool pipestat = offset == 0x70024 || offset == 0x71024;
+                EXPECT_EQ(reg(offset) & ~(pipestat ? pipestat_vblank_status : 0u), value)
+                    << std::hex << "register 0x" << offset;
+            }
             const auto& touched = gpu().regs().touched();
             for (auto [offset, value] : c().written) {
                 auto t = touched.find(offset);

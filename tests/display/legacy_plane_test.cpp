@@ -945,9 +945,8 @@ TEST_F(ForcedPipesI830, ForcingOnProgramsTheFixedModeAndForcingOffStopsThePipe)
                                               0xd08b0000}));
             EXPECT_EQ(conf, std::vector<u32>{0x80000000});
             EXPECT_TRUE(board_has("enabling pipe B due to force quirk (vco=1308000 dot=25154)")) << board();
-            // This machine's pipes do not run: the scan line never moves,
-            // and the pipe stays configured.
-            EXPECT_TRUE(board_has("pipe B scanline on wait timed out")) << board();
+            // The pipe runs on that clock: its scan line moves.
+            EXPECT_FALSE(board_has("pipe B scanline on wait timed out")) << board();
 
             from = gpu().regs().trace().size();
             i830_pipe_force_off(dev, PIPE_B);

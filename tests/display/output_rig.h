@@ -104,7 +104,7 @@ inline void output_rig_drop_fbs(vmod::vyra_device* dev, std::vector<vmod::drm_km
 inline void output_rig_flush()
 {
     vmod::workqueue_wait_idle(vmod::system_unbound_wq);
-    vmod::workqueue_wait_idle(vmod::system_highpri_wq);
+    display_commit_flush();
 }
 
 }  // namespace display_test

@@ -315,7 +315,7 @@ TEST_F(ActivityTracking, IdleBarriersWaitOnTheirEngineUntilAKernelRequestOrAFenc
 {
     run_gem([](gem_device& g) {
         vyra_gt* gt = to_gt(g.dev.get());
-        intel_gt_stand_in_engine_mask = 0x3;
+        gem_test_engines(g.dev.get(), 0x3);
         gt_engine* e0 = intel_gt_engine(gt, 0);
         gt_engine* e1 = intel_gt_engine(gt, 1);
         counted_tracker t;
@@ -374,7 +374,7 @@ TEST_F(ActivityTracking, IdleBarriersWaitOnTheirEngineUntilAKernelRequestOrAFenc
         EXPECT_EQ(t.retires, 3);
 
         vyra_active_teardown(&t.ref);
-        intel_gt_stand_in_engine_mask = 0;
+        gem_test_engines_release(g.dev.get());
         drop_last_references({f});
     });
 }

@@ -8,6 +8,8 @@
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_phys.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_wopcm.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
@@ -38,18 +40,19 @@ usize setup_count(const std::string& text, const std::string& what)
 
 TEST_F(GemSetup, AGtThatCannotRunIsWedgedAndTheLoadGoesOn)
 {
+    // The GT starts wedged, so a bring-up that fails with -EIO leaves it
+    // wedged without a second declaration; another error fails the load.
+    // IVYBRIDGE's kernel contexts share the global GTT, so its bring-up
+    // reaches the engines' back ends.
+    use_machine(0x0166, 0x0154);
     struct init_case {
         const char* name;
-        int bring_up;
-        bool wedged_before;
+        int backend;
         int result;
-        usize messages;
     };
     const init_case cases[] = {
-        {"bring-up fails", -EIO, false, 0, 1},
-        {"already wedged", -EIO, true, 0, 0},
-        {"other error", -ENOMEM, false, -ENOMEM, 0},
-        {"bring-up succeeds", 0, false, 0, 0},
+        {"engines cannot run", -EIO, 0},
+        {"other error", -ENOMEM, -ENOMEM},
     };
     for (const init_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,19 +60,25 @@ TEST_F(GemSetup, AGtThatCannotRunIsWedgedAndTheLoadGoesOn)
             [&](vyra_device* dev) {
                 ASSERT_EQ(intel_ggtt_detect(dev), 0);
                 ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
+                vyra_gt* gt = to_gt(dev);
+                intel_gt_attach_ggtt(gt, &dev->ggtt);
+                ASSERT_EQ(intel_gt_setup_mmio(gt), 0);
+                EXPECT_TRUE(intel_gt_is_wedged(gt)) << "wedged from the start";
                 intel_gt_stand_in_boot_record saved = intel_gt_stand_in_boot;
-                intel_gt_stand_in_boot.bring_up_result = c.bring_up;
-                intel_gt_stand_in_boot.wedged = c.wedged_before ? to_gt(dev) : nullptr;
+                intel_gt_stand_in_boot.backend_result = c.backend;
                 u32 cleanups = intel_gt_stand_in_boot.fw_cleanups;
                 usize before = board().size();
                 EXPECT_EQ(vyra_gem_init(dev), c.result);
                 std::string log = board().substr(before);
-                EXPECT_EQ(setup_count(log, "[drm] *ERROR* Failed to initialize GPU, declaring it wedged!"),
-                          c.messages);
-                EXPECT_EQ(intel_gt_is_wedged(to_gt(dev)), c.bring_up == -EIO);
+                EXPECT_EQ(setup_count(log, "[drm] *ERROR* Failed to initialize GPU, declaring it wedged!"), 0u);
+                EXPECT_TRUE(intel_gt_is_wedged(gt));
+                EXPECT_TRUE(*intel_gt_reset_flags(gt) & (1ul << GT_WEDGED_ON_INIT)) << "for good";
                 EXPECT_EQ(intel_gt_stand_in_boot.fw_cleanups - cleanups, c.result ? 1u : 0u);
                 intel_gt_stand_in_boot = saved;
                 gem_test::gem_state_drain(dev);
+                intel_gt_remove(gt);
+                intel_gt_release(gt);
+                intel_gt_final_release(gt);
                 intel_ggtt_teardown(dev);
                 intel_ggtt_late_teardown(dev);
             },

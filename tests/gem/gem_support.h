@@ -5,6 +5,10 @@
 // over large objects without the memory).
 #pragma once
 
+#include "drivers/gpu/drm/vyra/gt/intel_engine.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+
 #include "support/sim_test.h"
 
 #include "gpu/gpu.h"
@@ -207,6 +211,9 @@ inline bool gem_state_setup(vmod::vyra_device* dev)
     vmod::list_init(&dev->mm.shrink_list);
     vmod::list_init(&dev->mm.purge_list);
     vmod::vyra_gem_init_objects(dev);
+    // The GT's early set-up comes before GEM's in the load: its closed
+    // bindings, its reset state (wedged until a resume).
+    vmod::intel_gt_setup_early(vmod::to_gt(dev), dev);
     return true;
 }
 
@@ -318,6 +325,30 @@ inline void back_page_records(sim::machine& m)
     u32 frames = static_cast<u32>(m.mem().ram_bytes() >> vmod::PAGE_SHIFT);
     for (u32 pfn = 0; pfn < frames; pfn += 16)
         (void)vmod::zuv_pfn_to_page(pfn);
+}
+
+// Engine records of the GT for the ids of the mask, identity only, as the
+// engine set-up makes them; freed with the GT's engines.
+inline void gem_test_engines(vmod::vyra_device* dev, u32 mask)
+{
+    vmod::vyra_gt* gt = vmod::to_gt(dev);
+    for (u32 id = 0; id < vmod::VYRA_NUM_ENGINES; id++) {
+        if (!(mask & (1u << id)))
+            continue;
+        auto* e = static_cast<vmod::gt_engine*>(vmod::kzalloc(sizeof(vmod::gt_engine), vmod::ALLOC_KERNEL));
+        e->id = id;
+        e->mask = 1u << id;
+        e->gt = gt;
+        e->device = dev;
+        gt->engine[id] = e;
+    }
+    gt->gt_info.present_engines = mask;
+}
+
+inline void gem_test_engines_release(vmod::vyra_device* dev)
+{
+    vmod::intel_engines_dispose(vmod::to_gt(dev));
+    vmod::to_gt(dev)->gt_info.present_engines = 0;
 }
 
 // Driver debug lines reach the board.

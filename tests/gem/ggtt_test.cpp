@@ -314,6 +314,17 @@ TEST_F(GlobalGtt, Gen6RefusesAnApertureOutsideSixtyFourToFiveHundredTwelveMegaby
     }
 }
 
+namespace {
+
+u32 fault_register_writes(sim::gpu::intel_gpu& gpu)
+{
+    const auto& touched = gpu.regs().touched();
+    auto it = touched.find(0x4094);  // the fault register of versions 8 to 11
+    return it == touched.end() ? 0 : it->second.writes;
+}
+
+}  // namespace
+
 TEST_F(GlobalGtt, SuspendKeepsOnlyGlobalBindingsAndResumeWritesThemAgain)
 {
     run_ggtt([&](vyra_device* dev) {
@@ -326,9 +337,10 @@ TEST_F(GlobalGtt, SuspendKeepsOnlyGlobalBindingsAndResumeWritesThemAgain)
         ASSERT_EQ(bind_vma_at(evicted, 0x300000, PAGE_SIZE, VYRA_VMA_LOCAL_BIND), 0);
         global->write_domain = VYRA_DOMAIN_CPU;
 
-        u32 reports = intel_gt_stand_in_fault_reports;
+        // The GT's fault report clears the fault register once.
+        u32 reports = fault_register_writes(gpu());
         intel_ggtt_suspend_unbind(ggtt);
-        EXPECT_EQ(intel_gt_stand_in_fault_reports, reports + 1);
+        EXPECT_EQ(fault_register_writes(gpu()), reports + 1);
         EXPECT_TRUE(drm_mm_block_allocated(&kept->node));
         EXPECT_FALSE(drm_mm_block_allocated(&evicted->node));
         EXPECT_FALSE(vyra_vma_has_pages(evicted)) << "the page list went with the binding";

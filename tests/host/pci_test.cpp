@@ -464,7 +464,7 @@ TEST(IntelStolen, RegistersFollowTheGenerationOfTheDevice)
         vmod::u16 device;
         vmod::u32 base, size;
     } refused[] = {
-        {0x0046, base, 32 * mb},       // an older layout in the host bridge
+        {0x2562, base, 32 * mb},       // a layout the model does not write
         {0x5916, base, 6 * mb},        // not a step of the field
         {0x5916, base + 4096, 32 * mb},
         {0x0166, base, 1024 * mb},     // beyond the 5-bit field
@@ -499,6 +499,38 @@ TEST(IntelStolen, HostBridgeRegistersTakeTheGivenValues)
     EXPECT_EQ(dram->config_read(0x43, 1), 0x10u);
     host->config_write(0x52, 2, 0);  // firmware-locked
     EXPECT_EQ(host->config_read(0x52, 2), 0x0070u);
+}
+
+// The host bridge's layouts: the size code in its word 0x52 with the base
+// at 0x5C (display version 3, Ironlake), or on the I830 the size code and
+// the last DRAM row boundary (0x63, 32 MB units) stolen memory ends at.
+TEST(IntelStolen, HostBridgeLayoutsOfTheOlderParts)
+{
+    constexpr vmod::u32 mb = 1u << 20;
+    struct {
+        vmod::u16 device;
+        vmod::u32 base, size;
+        vmod::u16 ggc;
+        vmod::u32 bdsm;
+        vmod::u8 drb63;
+    } cases[] = {
+        {0x27a2, 0x3c000000, 64 * mb, 0x0070, 0x3c000001, 0},
+        {0x0046, 0x3c000000, 64 * mb, 0x0370, 0x3c000001, 0},
+        {0x3577, 0x0f800000, 8 * mb, 0x0040, 0, 8},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.device);
+        auto host = sim::make_host_bridge(0x5904);
+        auto gpu = sim::make_intel_display(c.device);
+        sim::set_intel_stolen(*host, *gpu, c.base, c.size);
+        EXPECT_EQ(host->config_read(0x52, 2), c.ggc);
+        EXPECT_EQ(gpu->config_read(0x5c, 4), c.bdsm);
+        EXPECT_EQ(host->config_read(0x63, 1), c.drb63);
+    }
+    auto host = sim::make_host_bridge(0x5904);
+    auto gpu = sim::make_intel_display(0x3577);
+    EXPECT_THROW(sim::set_intel_stolen(*host, *gpu, 0x0f000000, 8 * mb), std::invalid_argument)
+        << "an I830's stolen memory ends on a DRAM row boundary";
 }
 
 TEST(OptionRom, ImageHoldsItsPayloadAndSumsToZero)
@@ -581,8 +613,9 @@ TEST(RomShadow, TheFirmwareCopiesTheDisplayRomTo0xC0000)
 TEST(Machines, NamesResolveToTheirDescriptions)
 {
     EXPECT_EQ(sim::machine_names(),
-              (std::vector<std::string>{"desktop-skl", "dock", "g45", "laptop", "laptop-adlp", "laptop-bxt",
-                                        "laptop-chv", "laptop-fwlit", "laptop-glk", "laptop-hotplug", "laptop-icl",
+              (std::vector<std::string>{"desktop-hsw", "desktop-ivb", "desktop-skl", "dock", "g45", "i830-dvo",
+                                        "laptop", "laptop-945gm", "laptop-adlp", "laptop-bxt", "laptop-chv",
+                                        "laptop-fwlit", "laptop-glk", "laptop-hotplug", "laptop-icl", "laptop-ilk",
                                         "laptop-tgl", "no-gpu", "tablet-vlv"}));
     EXPECT_FALSE(sim::named_machine("desktop"));
 

@@ -140,23 +140,25 @@ protected:
     sim::machine_config config() override { return machine_with(0x0126, {output("A", sim::gpu::output_kind::edp), output("B", kind_hdmi)}); }
 };
 
-// FDI: bit lock on pattern 1 at both ends, symbol lock on pattern 2; the
-// identity bits are written back to clear them.
+// FDI: bit lock on pattern 1 at both ends (their PLLs on, the same
+// lanes), symbol lock on pattern 2; the identity bits are written back to
+// clear them.
 TEST_F(Snb, FdiReceiverLocksOnTheTrainingPatterns)
 {
     constexpr u32 tx = 0x60100, rx = 0xf000c, iir = 0xf0014;
+    constexpr u32 lanes = 3 << 19, tx_pll = 1 << 14, rx_pll = 1 << 13;
     run([&] {
         map_all();
-        wr(tx, 0x80000000 | 3 << 19);
+        wr(tx, 0x80000000 | lanes | tx_pll);
         EXPECT_EQ(rd(iir), 0u) << "the receiver is off";
-        wr(rx, 0x80000000);  // CPT: pattern 1 in bits 9:8
+        wr(rx, 0x80000000 | lanes | rx_pll);  // CPT: pattern 1 in bits 9:8
         EXPECT_EQ(rd(iir), 0x100u);
         wr(iir, 0x100);
-        wr(tx, 0x80000000 | 3 << 19 | 1 << 28);
-        wr(rx, 0x80000000 | 1 << 8);
+        wr(tx, 0x80000000 | lanes | tx_pll | 1 << 28);
+        wr(rx, 0x80000000 | lanes | rx_pll | 1 << 8);
         EXPECT_EQ(rd(iir) & 0x200, 0x200u);
-        wr(tx, 0x80000000 | 3 << 19 | 1 << 28);
-        wr(rx, 0x80000000 | 0 << 8);
+        wr(tx, 0x80000000 | lanes | tx_pll | 1 << 28);
+        wr(rx, 0x80000000 | lanes | rx_pll | 0 << 8);
         wr(iir, 0x300);
         EXPECT_EQ(rd(iir), 0u) << "mismatched patterns lock nothing";
     });

@@ -270,6 +270,7 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
         {kbl + dp_b + "[output.branch]\n[[output.branch.port]]\nnumber = 1\n"
          "[[event]]\nat = 1\noutput = \"B.1.1\"   # <-\naction = \"unplug\"\n",
          "event.output"},
+        {tgl + "[gpu.fuses]\ncrystal_khz = 20000   # <-\n", "gpu.fuses.crystal_khz: 19200, 24000, 25000 or 38400"},
         // A broken file as a whole.
         {"ram_mb = [\n# <-\n", ""},
     };
@@ -391,6 +392,20 @@ TEST(MachineFiles, KindsAndAdaptorsReachTheModel)
         EXPECT_EQ(outs[0].adaptor, c.adaptor);
         EXPECT_EQ(outs[0].port, c.kind == output_kind::vga ? "" : c.text.substr(c.text.find("port = \"") + 8, 1));
     }
+}
+
+TEST(MachineFiles, FuseVariantsReachTheGtFuses)
+{
+    scratch_folder dir("fuses");
+    auto cfg = sim::named_machine(dir.write("fuses.toml", tgl + "[gpu.fuses]\nvdbox_disable = 0x1\nsubslices = 0xf\n"
+                                                                "eus = 0x7f\ncrystal_khz = 38400\n"));
+    ASSERT_TRUE(cfg);
+    const sim::gpu::gt_fuse_config& f = gpu_of(*cfg).fuses;
+    EXPECT_EQ(f.vdbox_disable, 0x1);
+    EXPECT_EQ(f.subslices, 0xfu);
+    EXPECT_EQ(f.eus, 0x7f);
+    EXPECT_EQ(f.crystal_khz, 38400u);
+    EXPECT_FALSE(f.slices) << "unset: the platform's usual part";
 }
 
 // Every key a machine file may hold is described in the machines folder's

@@ -1,11 +1,17 @@
 // The AUX wells of combo and Type-C PHYs and the TC-cold well, as the
-// registers and the pcode mailbox see them.
+// registers and the pcode mailbox see them; the PHY of a well is that of
+// the port the VBT puts on its channel.
 #include "vyra_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+
+#include <drm/drm_encoder.h>
+#include <vantu/list.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +34,24 @@ constexpr u32 combo_a_aux_override = 0x162398;
 constexpr u32 aux_req(u32 idx) { return 2u << (2 * idx); }
 constexpr u32 aux_state(u32 idx) { return 1u << (2 * idx); }
 
+// A DDI port as output creation leaves it: in the device's encoder list,
+// on the AUX channel its VBT names.
+struct aux_test_port {
+    digital_port dig{};
+};
+
+std::unique_ptr<aux_test_port> add_aux_test_port(vyra_device* dev, port p, aux_ch ch, bool legacy = false)
+{
+    auto t = std::make_unique<aux_test_port>();
+    t->dig.encoder.base.dev = &dev->drm;
+    t->dig.encoder.type = INTEL_OUTPUT_DDI;
+    t->dig.encoder.port = p;
+    t->dig.aux_channel = ch;
+    t->dig.tc_legacy_port = legacy;
+    list_add_tail(&t->dig.encoder.base.head, &dev->drm.mode_config.encoder_list);
+    return t;
+}
+
 class AuxWells : public VyraTest {
 protected:
     void up()
@@ -37,6 +61,8 @@ protected:
         probe_setup s;
         s.display_step = 1;
         probe_now(s);
+        // No outputs yet: the ports a test adds.
+        list_init(&dev()->drm.mode_config.encoder_list);
         ASSERT_EQ(intel_power_domains_init(dev()), 0);
         display_power_init_hw(dev());
         intel_power_domains_enable(dev());
@@ -160,3 +186,88 @@ TEST_F(AuxWellsIcl, ComboPhyAuxWellEnablesTheAuxLane)
         EXPECT_FALSE(board_has("WARNING")) << board();
     });
 }
+
+// ICELAKE port B, a combo PHY, whose VBT puts it on AUX channel C: the
+// channel's well drives PHY B's AUX lane like a combo well, not channel C's
+// Type-C PHY.
+TEST_F(AuxWellsIcl, AComboPortOnAnotherChannelGetsItsOwnPhysAuxLane)
+{
+    constexpr u32 combo_b_cl_dw12 = 0x6c030, aux_c_ctl = 0x64210;
+    run([&] {
+        up();
+        auto b = add_aux_test_port(dev(), PORT_B, AUX_CH_C);
+        intel_wakeref_t w = intel_display_power_acquire(dev(), power_domain::AUX_C);
+        EXPECT_EQ(reg(aux_well_driver) & (aux_req(2) | aux_state(2)), aux_req(2) | aux_state(2));
+        ASSERT_FALSE(written(combo_b_cl_dw12).empty());
+        EXPECT_NE(written(combo_b_cl_dw12).back() & 1u, 0u) << "PHY B's AUX lane";
+        EXPECT_TRUE(written(aux_c_ctl).empty()) << "no Thunderbolt routing of a Type-C channel";
+        EXPECT_TRUE(written(combo_a_aux_override).empty()) << "the override is AUX A's and B's only";
+
+        intel_display_power_release(dev(), power_domain::AUX_C, w);
+        EXPECT_EQ(written(combo_b_cl_dw12).back() & 1u, 0u);
+        EXPECT_FALSE(board_has("WARNING")) << board();
+    });
+}
+
+namespace {
+
+// A Type-C AUX well whose PHY never acknowledges (the port is in TC cold):
+// a time-out the port expects is a debug line only, another one warns.
+struct tc_cold_case {
+    const char* name;
+    u16 device;
+    vmod::port port;
+    bool legacy;
+    power_domain domain;
+    const char* well;
+    bool warns;
+};
+
+void PrintTo(const tc_cold_case& c, std::ostream* os) { *os << c.name; }
+
+const tc_cold_case tc_cold_cases[] = {
+    // Alder Lake P: every Type-C port needs AUX power to leave TC cold.
+    {"AdlpTypeC", 0x46a6, PORT_D, false, power_domain::AUX_D, "AUX USBC1", false},
+    // Ice Lake: a legacy port leaves TC cold through pcode first.
+    {"IclLegacy", 0x8a52, PORT_C, true, power_domain::AUX_C, "AUX C TC1", false},
+    // Tiger Lake blocks TC cold with a well of its own: a time-out here is
+    // a fault.
+    {"TglTypeC", 0x9a49, PORT_D, false, power_domain::AUX_D, "AUX USBC1", true},
+};
+
+class AuxWellsTcCold : public AuxWells, public testing::WithParamInterface<tc_cold_case> {
+protected:
+    sim::machine_config config() override { return pc_with(gpu_of(GetParam().device), 0x9a14); }
+};
+
+}  // namespace
+
+TEST_P(AuxWellsTcCold, TheTimeOutWarnsOnlyWhereThePortDoesNotExpectIt)
+{
+    const tc_cold_case& c = GetParam();
+    run([&] {
+        up();
+        std::vector<u32> exits;  // the data of each TC cold exit command
+        gpu().script_pcode([&](u32 mbox, u32 data0, u32) -> std::optional<sim::gpu::pcode_answer> {
+            if ((mbox & 0xff) == 0x12)
+                exits.push_back(data0);
+            return std::nullopt;
+        });
+        auto p = add_aux_test_port(dev(), c.port, static_cast<aux_ch>(AUX_CH_A + (c.port - PORT_A)), c.legacy);
+        gpu().stick_aux_wells(true);
+        intel_wakeref_t w = intel_display_power_acquire(dev(), c.domain);
+        EXPECT_TRUE(board_has(std::string(c.well) + " power well enable timeout")) << board();
+        EXPECT_EQ(board_has("drm_WARN_ON(!timeout_expected)"), c.warns) << board();
+        if (c.legacy) {
+            EXPECT_EQ(exits, std::vector<u32>{0}) << "the legacy port leaves TC cold";
+            EXPECT_TRUE(board_has("TC cold block succeeded")) << board();
+        } else {
+            EXPECT_TRUE(exits.empty());
+        }
+        gpu().stick_aux_wells(false);
+        intel_display_power_release(dev(), c.domain, w);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, AuxWellsTcCold, testing::ValuesIn(tc_cold_cases),
+                         [](const testing::TestParamInfo<tc_cold_case>& i) { return std::string(i.param.name); });

@@ -363,9 +363,28 @@ TEST(GetParam, AnswersByQuestionOnEachMachine)
             EXPECT_EQ(a.result[p], 0) << p;
             EXPECT_EQ(a.value[p], 1) << p;
         }
-        // Without topology knowledge these are refused rather than 0.
-        for (s32 p : {33, 34, 46, 47})
-            EXPECT_EQ(a.result[p], -ENODEV) << p;
+        // Subslices, EUs, slice mask and slice 0's subslices from the fuses;
+        // without topology knowledge (G45) refused rather than 0.
+        struct topology_answer {
+            const char* machine;
+            s32 subslices, eus, slices, subslice_mask;
+        };
+        const topology_answer answers[] = {
+            {"laptop", 3, 24, 1, 0x7},
+            {"laptop-tgl", 6, 96, 1, 0x3f},
+            {"g45", 0, 0, 0, 0},
+        };
+        for (const topology_answer& t : answers) {
+            if (std::string(t.machine) != name)
+                continue;
+            const s32 want[] = {t.subslices, t.eus, t.slices, t.subslice_mask};
+            const s32 params[] = {33, 34, 46, 47};
+            for (size_t i = 0; i < 4; i++) {
+                EXPECT_EQ(a.result[params[i]], want[i] ? 0 : -ENODEV) << params[i];
+                if (want[i])
+                    EXPECT_EQ(a.value[params[i]], want[i]) << params[i];
+            }
+        }
     }
     getparam_answers g45 = ask_everything("g45");
     EXPECT_EQ(g45.value[23], 1) << "privileged batches up to version 5";
@@ -515,4 +534,32 @@ TEST(DriverLoad, TheDisplaysGlobalStatesAndIpcAreSetUp)
         ASSERT_TRUE(r[0].ok) << r[0].failure;
         EXPECT_TRUE(r[0].result);
     }
+}
+
+// The load's early software set-up makes every lock the display code takes
+// usable, the watermark lock among them: each is free, with nobody waiting.
+TEST(DriverLoad, TheEarlyLocksAreSetUp)
+{
+    std::vector<machine_outcome<bool>> r = run_on_machines<bool>(
+        1, [&](size_t) { return *sim::named_machine("laptop"); },
+        [&](size_t, sim::machine&, bool& checked) {
+            (void)call_module_entry("-v7 -d2");
+            zuv_pci_dev* pdev = pci_dev_lookup(0, load_gpu_devfn);
+            auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+            ASSERT_NE(dev, nullptr);
+            const std::pair<const char*, mutex*> locks[] = {
+                {"backlight", &dev->backlight_lock}, {"sideband", &dev->sb_lock},
+                {"audio", &dev->audio.av_mutex},     {"watermarks", &dev->wm.wm_mutex},
+                {"pps", &dev->pps_mutex},
+            };
+            for (const auto& [name, lock] : locks) {
+                SCOPED_TRACE(name);
+                EXPECT_TRUE(list_empty(&lock->waiters)) << "set up";
+                ASSERT_EQ(zuv_mutex_try_acquire(lock), 1);
+                zuv_mutex_release(lock);
+            }
+            checked = true;
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+    EXPECT_TRUE(r[0].result);
 }

@@ -96,11 +96,16 @@ hp_memory hp_memory_now()
 // Memory at the first moment, before `limit_ms`, when no work-queue worker
 // exists: an idle worker leaves after 5 s, so where the workers' stacks
 // stand depends on when the works last ran, not on what the cycle leaks.
+// A look that finds workers does not sleep: a sleeping thread gets a task
+// record, which stays in its slot after the thread ended until another
+// thread takes the slot, and would be counted by a later look.
 bool hp_quiet_memory(sim::machine& m, unsigned long long limit_ms, hp_memory* out)
 {
     while (m.now_ns() + 100 * hp_ns_per_ms < limit_ms * hp_ns_per_ms) {
         u32 workers = 1;
         if (!m.run([&] {
+                 if (vmod::workqueue_workers_live())
+                     return;
                  vmod::rcu_wait_for_callbacks();
                  workers = vmod::workqueue_workers_live();
                  if (!workers)

@@ -2,6 +2,7 @@
 // wakeref, scripted in virtual time.
 #include "vyra_support.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/intel_wakeref.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,24 @@ TEST_F(RuntimePm, MissingReferencesWarnOnceEach)
         intel_rpm_get_ref(rpm);
         EXPECT_EQ(count_of(board(), "Device suspended during HW access"), 1u) << board();
         EXPECT_EQ(count_of(board(), "WARNING"), 3u);
+    });
+}
+
+// The early power-management set-up of the load starts the device awake
+// and without references, whatever its record held.
+TEST_F(RuntimePm, TheEarlyStateSetUpStartsAwakeWithoutReferences)
+{
+    run([&] {
+        probe_now();
+        runtime_pm_record* rpm = &dev()->runtime_pm;
+        rpm->suspended = true;
+        rpm->wakeref_count = 0x10001;
+        intel_runtime_pm_state_reset(dev());
+        EXPECT_FALSE(rpm->suspended);
+        EXPECT_EQ(rpm->wakeref_count, 0u);
+        EXPECT_EQ(intel_rpm_get_ref(rpm), -1);
+        intel_rpm_put_ref(rpm);
+        EXPECT_FALSE(board_has("WARNING")) << board();
     });
 }
 

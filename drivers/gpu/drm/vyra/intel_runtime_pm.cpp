@@ -87,8 +87,6 @@ void intel_rpm_setup_early(runtime_pm_record* rpm)
     vyra_device* dev = container_of(rpm, &vyra_device::runtime_pm);
     rpm->kdev = &dev->pdev->dev;
     rpm->available = dev->__info.has_runtime_pm;
-    rpm->suspended = false;
-    rpm->wakeref_count = 0;
 }
 
 void intel_rpm_enable(runtime_pm_record* rpm) { rpm->kdev_pm_flags = 1; }

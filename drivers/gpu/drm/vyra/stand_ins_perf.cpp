@@ -11,5 +11,6 @@ void vyra_perf_publish(vyra_device*) {}
 void vyra_perf_withdraw(vyra_device*) {}
 int vyra_perf_module_start() { return 0; }
 void vyra_perf_module_stop() {}
+const sseu_request* vyra_perf_exclusive_sseu(vyra_device*) { return nullptr; }
 
 }  // namespace vmod

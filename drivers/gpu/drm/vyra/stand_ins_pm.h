@@ -21,16 +21,8 @@ void intel_gt_check_and_clear_faults(vyra_device* dev);
 void intel_gt_runtime_suspend(vyra_device* dev);
 void intel_gt_runtime_resume(vyra_device* dev);
 void intel_gt_reset_all_engines(vyra_device* dev);
-// The display.
-void intel_display_suspend(vyra_device* dev);
-void intel_display_resume(vyra_device* dev);
-void vyra_encoders_suspend_all(vyra_device* dev);
+// The display's scratch and arbitration registers.
 void vyra_display_regs_save(vyra_device* dev);
 void vyra_display_regs_restore(vyra_device* dev);
-void intel_suspend_hw(vyra_device* dev);
-void intel_power_domains_release_init_ref(vyra_device* dev);
-void intel_pps_unlock_regs(vyra_device* dev);
-void intel_init_pch_refclk(vyra_device* dev);
-void intel_modeset_init_hw(vyra_device* dev);
 
 }  // namespace vmod

@@ -308,10 +308,11 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
     intel_step_setup(dev);
     uncore_mmio_debug_setup(&dev->mmio_debug);
     intel_uncore_bind_device(&dev->uncore, dev);
-    mutex_setup(&dev->sb_lock, "&dev_priv->sb_lock", nullptr);
     mutex_setup(&dev->backlight_lock, "&dev_priv->backlight_lock", nullptr);
-    mutex_setup(&dev->pps_mutex, "&dev_priv->pps_mutex", nullptr);
+    mutex_setup(&dev->sb_lock, "&dev_priv->sb_lock", nullptr);
     mutex_setup(&dev->audio.av_mutex, "&dev_priv->av_mutex", nullptr);
+    mutex_setup(&dev->wm.wm_mutex, "&dev_priv->wm.wm_mutex", nullptr);
+    mutex_setup(&dev->pps_mutex, "&dev_priv->pps_mutex", nullptr);
     vyra_memcpy_setup_early(dev);
     intel_rpm_setup_early(&dev->runtime_pm);
 
@@ -341,6 +342,7 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
     intel_gt_setup_early(to_gt(dev), dev);
     vyra_gem_init_early(dev);
     intel_pch_probe(dev);
+    intel_runtime_pm_state_reset(dev);
 
     ret = VYRA_LOAD_STEP(dev, 11, intel_power_domains_init(dev));
     if (ret < 0)
@@ -407,7 +409,7 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
     ret = gpu_memory_regions_probe(dev);
     if (ret)
         goto out_ggtt;
-    intel_gt_setup_hw_early(to_gt(dev));
+    intel_gt_attach_ggtt(to_gt(dev), &dev->ggtt);
     ret = VYRA_LOAD_STEP(dev, 29, intel_gt_probe_local_memory(to_gt(dev)));
     if (ret)
         goto out_regions;

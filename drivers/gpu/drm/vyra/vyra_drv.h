@@ -14,6 +14,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_dram.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
@@ -141,6 +142,9 @@ struct vyra_device {
     // aperture share.
     gpu_ggtt ggtt;
 
+    // The GT: engines, their power, reset and microcontrollers.
+    vyra_gt gt;
+
     // Power management (vyra_pm.h): VALLEYVIEW's save area of the G-unit
     // registers its low-power state loses (vlv_suspend.h; null elsewhere),
     // and the system suspends gone through.
@@ -169,6 +173,11 @@ struct vyra_device {
     struct {
         intel_global_object obj;
     } dbuf;
+    // Serialises the watermark programming of the families before display
+    // version 9 and the GMCH self-refresh switch.
+    struct {
+        mutex wm_mutex;
+    } wm;
     intel_bw_device_state bw;
     // Panel backlights: every backlight change and register access.
     mutex backlight_lock;

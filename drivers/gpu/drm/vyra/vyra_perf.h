@@ -5,6 +5,7 @@
 
 namespace vmod {
 
+struct sseu_request;
 struct vyra_device;
 
 void vyra_perf_setup(vyra_device* dev);
@@ -15,6 +16,9 @@ void vyra_perf_withdraw(vyra_device* dev);
 // The module start's row: 0; its stop does nothing.
 [[nodiscard]] int vyra_perf_module_start();
 void vyra_perf_module_stop();
+// The configuration of the stream that holds the GPU exclusively, which
+// replaces every context's own (null without such a stream).
+const sseu_request* vyra_perf_exclusive_sseu(vyra_device* dev);
 // The revision of the performance interface clients are told.
 inline constexpr s32 vyra_perf_revision = 5;
 

@@ -1,17 +1,21 @@
 // The device's power-management operations.
 #include "drivers/gpu/drm/vyra/vyra_pm.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_display.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_driver.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_dmc.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
+#include "drivers/gpu/drm/vyra/display/intel_pps.h"
 #include "drivers/gpu/drm/vyra/intel_pcode.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/stand_ins_pm.h"
 #include "drivers/gpu/drm/vyra/vlv_suspend.h"
+#include "drivers/gpu/drm/vyra/vyra_driver.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
@@ -75,12 +79,12 @@ int pm_suspend_common(vyra_device* dev)
     if (HAS_DISPLAY(dev))
         drm_output_poll_disable(&dev->drm);
     (void)pci_dev_save_state(dev->pdev);
-    intel_display_suspend(dev);
+    (void)intel_display_suspend_crtcs(dev);
     intel_dp_mst_topologies_suspend(dev);
     intel_irq_suspend_all(dev);
     intel_hotplug_cancel_works(dev);
     vyra_encoders_suspend_all(dev);
-    intel_suspend_hw(dev);
+    intel_pch_clock_gating_suspend(dev);
     vyra_ggtt_suspend(dev);
     vyra_display_regs_save(dev);
     intel_opregion_on_suspend(dev, pm_opregion_d3cold);
@@ -150,23 +154,23 @@ int pm_resume_common(vyra_device* dev)
     vyra_ggtt_resume(dev);
     intel_dmc_resume(dev);
     vyra_display_regs_restore(dev);
-    intel_pps_unlock_regs(dev);
-    intel_init_pch_refclk(dev);
+    intel_pps_unlock_all_regs(dev);
+    intel_pch_reference_clock_setup(dev);
     intel_irq_resume_all(dev);
     if (HAS_DISPLAY(dev))
         drm_mode_config_reset_all(&dev->drm);
     vyra_gem_resume(dev);
-    intel_modeset_init_hw(dev);
+    intel_display_hw_init_if_present(dev);
     if (dev->display.setup_clock_gating)
         dev->display.setup_clock_gating(dev);
     intel_hpd_reset_stats_and_irqs(dev);
     intel_dp_mst_topologies_resume(dev);
-    intel_display_resume(dev);
+    intel_display_restore_after_resume(dev);
     intel_hpd_stop_polling(dev);
     if (HAS_DISPLAY(dev))
         drm_output_poll_enable(&dev->drm);
     intel_opregion_activate(dev);
-    intel_power_domains_release_init_ref(dev);
+    intel_power_domains_enable(dev);
     pm_wakeref_drop(dev);
     return 0;
 }

@@ -42,4 +42,12 @@ bool vyra_request_completed(vyra_request* rq);
 u16 vyra_request_uabi_class(vyra_request* rq);
 s32 vyra_request_wait_complete(vyra_request* rq, u32 flags, s32 timeout);
 void vyra_request_set_priority(vyra_request* rq, s32 priority);
+
+// A new request on the context, or an error value; queued with add.
+struct intel_context;
+vyra_request* vyra_request_create(intel_context* ce);
+void vyra_request_add(vyra_request* rq);
+// A request never used goes back to the request cache.
+void vyra_request_cache_free(vyra_request* rq);
+
 }  // namespace vmod

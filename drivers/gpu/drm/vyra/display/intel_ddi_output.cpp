@@ -13,6 +13,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_sink_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
@@ -25,7 +26,9 @@
 #include <drm/drm_encoder.h>
 #include <drm/drm_modeset_lock.h>
 #include <drm/drm_print.h>
+#include <drm/drm_scdc_helper.h>
 #include <runtime/printk_file.h>
+#include <vantu/completion.h>
 #include <vantu/errno.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
@@ -159,15 +162,76 @@ bool ddi_live_bit(vyra_device* dev, const u32* table, vyra_reg isr, int pin)
     return bit && (intel_de_read(dev, isr) & bit);
 }
 
-// A connected DP link that degraded is retrained under a context of its
-// own.
-void ddi_retrain_after_hotplug(intel_encoder* encoder)
+// A full modeset of the CRTC as it is, under the caller's locks: 0, the
+// commit's error, or -ENOMEM.
+int ddi_modeset_crtc(vyra_device* dev, intel_crtc* crtc, drm_kms_acquire_ctx* ctx)
+{
+    drm_kms_atomic_state* state = drm_atomic_state_create(&dev->drm);
+    if (!state)
+        return -ENOMEM;
+    state->acquire_ctx = ctx;
+    drm_kms_crtc_state* cs = drm_atomic_fetch_crtc_state(state, &crtc->base);
+    int ret = IS_ERR(cs) ? static_cast<int>(PTR_ERR(cs)) : 0;
+    if (!ret) {
+        cs->changed |= DRM_CRTC_CONNECTORS_CHANGED;
+        ret = drm_atomic_commit_blocking(state);
+    }
+    drm_atomic_state_put(state);
+    return ret;
+}
+
+// An HDMI sink forgets the scrambling and clock ratio it was told when it
+// is unplugged or power-cycled, and shows nothing until a full modeset
+// tells it again; its SCDC configuration says whether it still knows.
+int ddi_hdmi_reset_link(intel_encoder* encoder, drm_kms_acquire_ctx* ctx)
 {
     vyra_device* dev = encoder_device(encoder);
+    digital_port* dig_port = intel_encoder_to_dig_port(encoder);
+    driver_connector* connector = dig_port->hdmi.connector;
+    if (!connector || connector->base.status != connector_status_connected)
+        return 0;
+    int ret = drm_modeset_take_lock(&dev->drm.mode_config.connection_mutex, ctx);
+    if (ret)
+        return ret;
+    const drm_kms_connector_state* conn_state = connector->base.state;
+    if (!conn_state->crtc)
+        return 0;
+    intel_crtc* crtc = to_intel_crtc(conn_state->crtc);
+    ret = drm_modeset_take_lock(&crtc->base.mutex, ctx);
+    if (ret)
+        return ret;
+    const crtc_state* cs = to_crtc_state(crtc->base.state);
+    vyra_warn_on(dev, !intel_crtc_has_type(cs, INTEL_OUTPUT_HDMI),
+                 "drm_WARN_ON(!intel_crtc_has_type(crtc_state, INTEL_OUTPUT_HDMI))");
+    if (!cs->hw.active || (!cs->hdmi_high_tmds_clock_ratio && !cs->hdmi_scrambling))
+        return 0;
+    // A commit still programming the link will tell the sink itself.
+    if (conn_state->commit && !completion_is_done(&conn_state->commit->hw_done))
+        return 0;
+    u8 config = 0;
+    ret = drm_scdc_read_bytes(intel_gmbus_adapter_for_pin(dev, dig_port->hdmi.ddc_pin), SCDC_TMDS_CONFIG, &config, 1);
+    if (ret < 0) {
+        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* Failed to read TMDS config: %d\n", ret);
+        return 0;
+    }
+    if (static_cast<bool>(config & SCDC_TMDS_BIT_CLOCK_RATIO_BY_40) == cs->hdmi_high_tmds_clock_ratio &&
+        static_cast<bool>(config & SCDC_SCRAMBLING_ENABLE) == cs->hdmi_scrambling)
+        return 0;
+    return ddi_modeset_crtc(dev, crtc, ctx);
+}
+
+// After a hot-plug the sink may need the link set up again: an HDMI sink
+// its scrambling, a degraded DP link its training. Under a context of its
+// own.
+void ddi_relink_after_hotplug(intel_encoder* encoder, const driver_connector* connector)
+{
+    vyra_device* dev = encoder_device(encoder);
+    const bool hdmi = connector->base.connector_type == DRM_MODE_CONNECTOR_HDMIA;
     drm_kms_acquire_ctx ctx;
     drm_modeset_acquire_ctx_init(&ctx, 0);
     int ret;
-    while ((ret = intel_dp_retrain_active_link(encoder, &ctx)) == -EDEADLK)
+    while ((ret = hdmi ? ddi_hdmi_reset_link(encoder, &ctx) : intel_dp_retrain_active_link(encoder, &ctx)) ==
+           -EDEADLK)
         drm_modeset_acquire_backoff(&ctx);
     drm_modeset_unlock_ctx_locks(&ctx);
     drm_modeset_acquire_ctx_fini(&ctx);
@@ -408,8 +472,7 @@ intel_hotplug_result intel_ddi_hotplug_recheck(intel_encoder* encoder, driver_co
         return INTEL_HOTPLUG_UNCHANGED;
     }
     intel_hotplug_result state = intel_encoder_hotplug_redetect(encoder, connector);
-    if (connector->base.connector_type != DRM_MODE_CONNECTOR_HDMIA)
-        ddi_retrain_after_hotplug(encoder);
+    ddi_relink_after_hotplug(encoder, connector);
     bool is_tc = intel_phy_is_tc(dev, intel_phy_of_port(dev, encoder->port));
     int retries = is_tc ? 5 : 1;
     if (state == INTEL_HOTPLUG_UNCHANGED && connector->hotplug_retries < retries && !dig_port->dp.mst_active)

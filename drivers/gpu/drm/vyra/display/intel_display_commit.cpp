@@ -14,6 +14,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_crtc_state.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_driver.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
@@ -33,6 +34,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_atomic.h>
@@ -43,6 +45,9 @@
 #include <drm/drm_print.h>
 #include <drm/drm_vblank.h>
 #include <vantu/completion.h>
+#include <vantu/pci.h>
+#include <vantu/slab.h>
+#include <vantu/sprintf.h>
 #include <vantu/sched.h>
 #include <vantu/wait.h>
 #include <vantu/workqueue.h>
@@ -66,29 +71,37 @@ crtc_state* commit_new_cs(display_atomic_state* state, intel_crtc* crtc)
 bool cs_needs_modeset(const crtc_state* cs) { return drm_crtc_state_needs_modeset(&cs->uapi); }
 bool cs_colour_changed(const crtc_state* cs) { return cs->uapi.changed & DRM_CRTC_COLOR_MGMT_CHANGED; }
 
-// The commit-ready fence: its release drops the reference it holds.
+// The commit-ready fence: its release hands the reference it holds to the
+// deferred free list. The fence may signal from interrupt context, where
+// the state's last reference must not be dropped.
 VYRA_SW_FENCE_NOTIFY int commit_ready_notify(sw_fence_rec* fence, int what)
 {
     if (what == SW_FENCE_FREE) {
         display_atomic_state* state = container_of(fence, &display_atomic_state::commit_ready);
-        drm_atomic_state_put(&state->base);
+        intel_atomic_state_defer_free(to_vyra_device(state->base.dev), &state->base);
     }
     return 0;
 }
 
-workqueue* commit_queue(bool modeset) { return modeset ? system_unbound_wq : system_highpri_wq; }
+// Modesets run one at a time in queue order; flips beside each other.
+workqueue* commit_queue(vyra_device* dev, bool modeset)
+{
+    return modeset ? dev->display_core.modeset_wq : dev->display_core.flip_wq;
+}
 
 // The cleanup after the tail: old display state buffers and framebuffers,
-// cleanup done, the commit's reference.
+// cleanup done, the commit's reference, then the states the free list
+// holds.
 void commit_cleanup_work(work_item* work)
 {
     drm_kms_atomic_state* base = container_of(work, &drm_kms_atomic_state::commit_work);
-    display_atomic_state* state = to_display_atomic_state(base);
+    vyra_device* dev = to_vyra_device(base->dev);
     for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(base))
         dsb_buffer_release(to_crtc_state(e->old_state));
     drm_atomic_helper_release_plane_fbs(base->dev, base);
     drm_atomic_helper_signal_cleanup_done(base);
-    drm_atomic_state_put(&state->base);
+    drm_atomic_state_put(base);
+    intel_atomic_free_deferred_states(dev);
 }
 
 // ---------------------------------------------------------------------------
@@ -200,9 +213,73 @@ void verify_crtc_pll(vyra_device* dev, intel_crtc* crtc, const crtc_state* old, 
     }
 }
 
+// The hardware's watermarks and DDB shares of one pipe, for the check.
+struct wm_verify_record {
+    skl_pipe_wm wm;
+    intel_ddb_range ddb_y[VYRA_MAX_PLANE_IDS];
+    intel_ddb_range ddb_uv[VYRA_MAX_PLANE_IDS];
+};
+
+void wm_level_mismatch(vyra_device* dev, const intel_plane* plane, const char* what, const skl_plane_wm_level* sw,
+                       const skl_plane_wm_level* hw)
+{
+    if (skl_wm_level_same(hw, sw))
+        return;
+    dev_print_err(&dev->pdev->dev,
+                  "[drm] *ERROR* [PLANE:%d:%s] mismatch in %s (expected e=%d b=%u l=%u, got e=%d b=%u l=%u)\n",
+                  plane->base.base.id, plane->base.name, what, sw->enable, sw->blocks, sw->lines, hw->enable,
+                  hw->blocks, hw->lines);
+}
+
+void verify_plane_wm(vyra_device* dev, const intel_plane* plane, const crtc_state* cs, const wm_verify_record* hw)
+{
+    const skl_pipe_wm* sw = &cs->wm.skl.optimal;
+    const skl_plane_wm_set* hw_wm = &hw->wm.planes[plane->id];
+    for (int level = 0; level <= intel_wm_max_level(dev); level++) {
+        char what[8];
+        str_printf(what, sizeof(what), "WM%d", level);
+        wm_level_mismatch(dev, plane, what, skl_wm_level_select(sw, plane->id, level), &hw_wm->wm[level]);
+    }
+    wm_level_mismatch(dev, plane, "trans WM", skl_trans_wm_select(sw, plane->id), &hw_wm->trans_wm);
+    if (DISPLAY_VER(dev) >= 13 && !INTEL_INFO(dev)->is_dgfx) {
+        wm_level_mismatch(dev, plane, "SAGV WM", &sw->planes[plane->id].sagv_wm0, &hw_wm->sagv_wm0);
+        wm_level_mismatch(dev, plane, "SAGV trans WM", &sw->planes[plane->id].sagv_trans_wm, &hw_wm->sagv_trans_wm);
+    }
+    const intel_ddb_range* want = &cs->wm.skl.plane_ddb_y[plane->id];
+    const intel_ddb_range* got = &hw->ddb_y[plane->id];
+    if (want->start != got->start || want->end != got->end)
+        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* [PLANE:%d:%s] mismatch in DDB (expected (%u,%u), found (%u,%u))\n",
+                      plane->base.base.id, plane->base.name, want->start, want->end, got->start, got->end);
+}
+
+// What the pipe's planes were programmed with against what the commit
+// computed, and the DBUF slices powered against the device's record.
+void verify_wm(intel_crtc* crtc, const crtc_state* cs)
+{
+    vyra_device* dev = crtc_device(crtc);
+    if (DISPLAY_VER(dev) < 9 || !cs->hw.active)
+        return;
+    auto* hw = static_cast<wm_verify_record*>(kzalloc(sizeof(wm_verify_record), ALLOC_KERNEL));
+    if (!hw)
+        return;
+    skl_pipe_wm_readout(crtc, &hw->wm);
+    skl_pipe_ddb_readout(crtc, hw->ddb_y, hw->ddb_uv);
+    u8 slices = intel_dbuf_enabled_slices_read(dev);
+    if (DISPLAY_VER(dev) >= 11 && slices != dev->powered_dbuf_slices)
+        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* mismatch in DBUF Slices (expected 0x%x, got 0x%x)\n",
+                      dev->powered_dbuf_slices, slices);
+    for (drm_kms_plane* base : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head)) {
+        const intel_plane* plane = to_intel_plane(base);
+        if (plane->pipe == crtc->pipe)
+            verify_plane_wm(dev, plane, cs, hw);
+    }
+    kfree(hw);
+}
+
 void verify_pipe(display_atomic_state* state, intel_crtc* crtc, crtc_state* old, crtc_state* cs)
 {
     vyra_device* dev = crtc_device(crtc);
+    verify_wm(crtc, cs);
     intel_check_connector_state(state, crtc);
     verify_crtc(state, crtc, old, cs);
     verify_crtc_pll(dev, crtc, old, cs);
@@ -365,7 +442,7 @@ int intel_modeset_atomic_commit(drm_dev* drm, drm_kms_atomic_state* base, bool n
     if (DISPLAY_VER(dev) < 9 && (base->flags & DRM_ATOMIC_LEGACY_CURSOR)) {
         for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(base)) {
             const crtc_state* cs = to_crtc_state(e->new_state);
-            if (cs->wm_update_after) {
+            if (cs->wm.post_vblank_update || cs->wm_update_after) {
                 base->flags &= ~DRM_ATOMIC_LEGACY_CURSOR;
                 break;
             }
@@ -404,10 +481,10 @@ int intel_modeset_atomic_commit(drm_dev* drm, drm_kms_atomic_state* base, bool n
     vyra_sw_fence_finalize(&state->commit_ready);
 
     if (nonblock) {
-        queue_work_item(-1, commit_queue(state->has_modeset), &base->commit_work);
+        queue_work_item(-1, commit_queue(dev, state->has_modeset), &base->commit_work);
     } else {
         if (state->has_modeset)
-            workqueue_wait_idle(commit_queue(true));
+            workqueue_wait_idle(commit_queue(dev, true));
         intel_commit_tail(state);
     }
     return 0;
@@ -585,8 +662,10 @@ void intel_commit_tail(display_atomic_state* state)
     intel_sagv_after_plane_update(state);
     drm_atomic_helper_signal_hw_done(base);
 
-    if (state->has_modeset)
+    if (state->has_modeset) {
+        (void)intel_uncore_oneshot_unclaimed_check(&dev->uncore);
         intel_display_power_release(dev, intel_display_power_domain::MODESET, modeset_ref);
+    }
     intel_rpm_put_ref(&dev->runtime_pm);
 
     work_item_setup(&base->commit_work, commit_cleanup_work);

@@ -71,16 +71,6 @@ void display_mode_config_values(vyra_device* dev)
     mc->cursor_height = limits.cursor_height;
 }
 
-void display_workqueues_destroy(intel_display_core* core)
-{
-    if (core->flip_wq)
-        workqueue_destroy(core->flip_wq);
-    if (core->modeset_wq)
-        workqueue_destroy(core->modeset_wq);
-    core->flip_wq = nullptr;
-    core->modeset_wq = nullptr;
-}
-
 // The undoing of init without interrupts once the power domains are up.
 void display_noirq_unwind(vyra_device* dev)
 {
@@ -198,6 +188,28 @@ intel_mode_config_limits intel_mode_config_limits_of(const vyra_device* dev)
 // ---------------------------------------------------------------------------
 // Load.
 
+int intel_display_commit_queues_create(vyra_device* dev)
+{
+    intel_display_core* core = &dev->display_core;
+    core->modeset_wq = workqueue_create("vyra_modeset", modeset_wq_flags, 1);
+    core->flip_wq = workqueue_create("vyra_flip", flip_wq_flags, flip_wq_max_active);
+    if (core->modeset_wq && core->flip_wq)
+        return 0;
+    intel_display_commit_queues_destroy(dev);
+    return -ENOMEM;
+}
+
+void intel_display_commit_queues_destroy(vyra_device* dev)
+{
+    intel_display_core* core = &dev->display_core;
+    if (core->flip_wq)
+        workqueue_destroy(core->flip_wq);
+    if (core->modeset_wq)
+        workqueue_destroy(core->modeset_wq);
+    core->flip_wq = nullptr;
+    core->modeset_wq = nullptr;
+}
+
 int intel_display_init_noirq(vyra_device* dev)
 {
     intel_display_core* core = &dev->display_core;
@@ -221,10 +233,7 @@ int intel_display_init_noirq(vyra_device* dev)
 
     intel_dmc_init(dev);
 
-    core->modeset_wq = workqueue_create("vyra_modeset", modeset_wq_flags, 1);
-    core->flip_wq = workqueue_create("vyra_flip", flip_wq_flags, flip_wq_max_active);
-    if (!core->modeset_wq || !core->flip_wq) {
-        display_workqueues_destroy(core);
+    if (intel_display_commit_queues_create(dev)) {
         display_noirq_unwind(dev);
         return -ENOMEM;
     }
@@ -242,7 +251,7 @@ int intel_display_init_noirq(vyra_device* dev)
         err = intel_bw_state_init(dev);
     if (err) {
         intel_global_objects_release(dev);
-        display_workqueues_destroy(core);
+        intel_display_commit_queues_destroy(dev);
         display_noirq_unwind(dev);
         return err;
     }
@@ -440,7 +449,7 @@ void intel_display_remove_noirq(vyra_device* dev)
     intel_global_objects_release(dev);
     drm_mode_config_teardown(&dev->drm);
     intel_gmbus_remove_adapters(dev);
-    display_workqueues_destroy(&dev->display_core);
+    intel_display_commit_queues_destroy(dev);
 }
 
 void intel_display_remove_nogem(vyra_device* dev)

@@ -28,6 +28,11 @@ void intel_display_remove_flush(vyra_device* dev);
 void intel_display_remove_noirq(vyra_device* dev);
 void intel_display_remove_nogem(vyra_device* dev);
 
+// The commit queues: "vyra_modeset" runs the tails of modesets one at a
+// time, "vyra_flip" those of flips. 0, or -ENOMEM with neither left.
+[[nodiscard]] int intel_display_commit_queues_create(vyra_device* dev);
+void intel_display_commit_queues_destroy(vyra_device* dev);
+
 // The hardware's CD clock becomes the logical and actual clock of the CD
 // clock state.
 void intel_display_cdclk_state_from_hw(vyra_device* dev);

@@ -16,6 +16,9 @@
 #include "drivers/gpu/drm/vyra/display/intel_plane_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/display/intel_transcoder.h"
+#include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
+#include "drivers/gpu/drm/vyra/display/vlv_dsi_pll.h"
+#include "drivers/gpu/drm/vyra/display/vlv_dsi_regs.h"
 #include "drivers/gpu/drm/vyra/display/skl_watermark_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
@@ -134,6 +137,28 @@ transcoder hsw_panel_transcoder_of(vyra_device* dev, intel_crtc* crtc, crtc_stat
     return chosen;
 }
 
+// BROXTON/GEMINILAKE: the DSI transcoder of the first port whose PLL runs
+// and whose DPI takes its pixels from this pipe; INVALID_TRANSCODER when
+// none does.
+transcoder bxt_dsi_transcoder_of(vyra_device* dev, intel_crtc* crtc, power_domain_set* held)
+{
+    static constexpr struct {
+        enum port port;
+        transcoder trans;
+    } dsi_ports[] = {{PORT_A, TRANSCODER_DSI_A}, {PORT_C, TRANSCODER_DSI_C}};
+    for (const auto& d : dsi_ports) {
+        if (!intel_power_domain_set_acquire_if_on(dev, held, intel_transcoder_power_domain(d.trans)))
+            continue;
+        if (!bxt_dsi_pll_running(dev))
+            break;
+        if (!(intel_de_read(dev, BXT_MIPI_PORT_CTRL(d.port)) & BXT_DPI_ENABLE))
+            continue;
+        if (field_get(BXT_PIPE_SELECT, intel_de_read(dev, BXT_MIPI_CTRL(d.port))) == static_cast<u32>(crtc->pipe))
+            return d.trans;
+    }
+    return INVALID_TRANSCODER;
+}
+
 void skl_pipe_scaler_read(vyra_device* dev, intel_crtc* crtc, crtc_state* cs)
 {
     int found = -1;
@@ -224,6 +249,20 @@ bool hsw_pipe_config_read(intel_crtc* crtc, crtc_state* cs)
 
     if (intel_power_domain_set_acquire_if_on(dev, &held, intel_transcoder_power_domain(cs->cpu_transcoder)))
         active = intel_de_read(dev, PIPECONF(info, cs->cpu_transcoder)) & PIPECONF_ENABLE;
+
+    if (IS_PLATFORM(dev, INTEL_BROXTON) || IS_PLATFORM(dev, INTEL_GEMINILAKE)) {
+        transcoder dsi = bxt_dsi_transcoder_of(dev, crtc, &held);
+        if (dsi != INVALID_TRANSCODER) {
+            // A DSI transcoder has no TRANSCONF of its own: the port runs it.
+            vyra_warn_on(dev, active, "drm_WARN_ON(active)");
+            cs->cpu_transcoder = dsi;
+            active = true;
+        }
+    }
+
+    intel_vdsc_read_dsc_state(cs);
+    if (DISPLAY_VER(dev) >= 13 && !cs->dsc.compression_enable)
+        intel_vdsc_read_joiner_state(cs);
 
     if (!active && !cs->bigjoiner_slave)
         goto out;

@@ -507,6 +507,12 @@ void intel_ipc_program(vyra_device* dev)
     intel_de_write(dev, DISP_ARB_CTL2, v);
 }
 
+void intel_runtime_pm_state_reset(vyra_device* dev)
+{
+    dev->runtime_pm.suspended = false;
+    dev->runtime_pm.wakeref_count = 0;
+}
+
 void intel_ipc_setup(vyra_device* dev)
 {
     if (!INTEL_INFO(dev)->display.has_ipc)

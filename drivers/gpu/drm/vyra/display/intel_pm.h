@@ -37,6 +37,9 @@ bool intel_sagv_allowed(const vyra_device* dev, const intel_bw_global_state* bw_
 // Isochronous priority control.
 void intel_ipc_setup(vyra_device* dev);
 void intel_ipc_program(vyra_device* dev);
+// Probe: the device is not runtime-suspended and holds no runtime-PM
+// reference.
+void intel_runtime_pm_state_reset(vyra_device* dev);
 // Runs the clock-gating slot; on suspend undoes the LPT-LP PCH gating.
 void intel_apply_clock_gating(vyra_device* dev);
 void intel_pch_clock_gating_suspend(vyra_device* dev);

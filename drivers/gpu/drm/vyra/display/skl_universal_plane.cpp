@@ -424,6 +424,86 @@ bool skl_plane_xy_too_big(vyra_device* dev, int x, int y, int line, int line_13)
     return false;
 }
 
+// Each CCS plane's offset and x/y for the source window: the CCS plane
+// covers hsub x vsub pixels of its main plane per element, so its x/y
+// are kept in main-plane pixels.
+void skl_check_ccs_aux_surface(plane_state* state)
+{
+    const drm_kms_framebuffer* fb = state->hw.fb;
+    const int src_x = state->uapi.src.x1 >> 16;
+    const int src_y = state->uapi.src.y1 >> 16;
+    for (int ccs = 0; ccs < fb->format->plane_count; ccs++) {
+        if (!fb_plane_is_ccs(fb, ccs) || fb_plane_is_clear_color(fb, ccs))
+            continue;
+        int main_hsub, main_vsub, hsub, vsub;
+        fb_plane_subsampling(&main_hsub, &main_vsub, fb, fb_ccs_to_main_plane(fb, ccs));
+        fb_plane_subsampling(&hsub, &vsub, fb, ccs);
+        hsub *= main_hsub;
+        vsub *= main_vsub;
+        int x = src_x / hsub;
+        int y = src_y / vsub;
+        intel_fb_add_view_offsets(&x, &y, state, ccs);
+        u32 offset = intel_plane_aligned_offset(&x, &y, state, ccs);
+        state->view.color_plane[ccs].offset = offset;
+        state->view.color_plane[ccs].x = (x * hsub + src_x % hsub) / main_hsub;
+        state->view.color_plane[ccs].y = (y * vsub + src_y % vsub) / main_vsub;
+    }
+}
+
+// The hardware finds a plane's CCS data at the same x/y as the plane's
+// pixels: moves the CCS plane's offset down until its x/y are the main
+// surface's. True (and the CCS plane's view updated) when they match.
+bool skl_ccs_offset_match(plane_state* state, int main_x, int main_y, u32 main_offset, int ccs_plane)
+{
+    const drm_kms_framebuffer* fb = state->hw.fb;
+    int hsub, vsub;
+    fb_plane_subsampling(&hsub, &vsub, fb, ccs_plane);
+    const u32 alignment = intel_fb_surface_alignment(fb, ccs_plane);
+    int aux_x = state->view.color_plane[ccs_plane].x;
+    int aux_y = state->view.color_plane[ccs_plane].y;
+    u32 aux_offset = state->view.color_plane[ccs_plane].offset;
+    while (aux_offset >= main_offset && aux_y <= main_y) {
+        if ((aux_x == main_x && aux_y == main_y) || aux_offset == 0 || aux_offset < alignment)
+            break;
+        int x = aux_x / hsub;
+        int y = aux_y / vsub;
+        aux_offset = intel_plane_offset_rebase(&x, &y, state, ccs_plane, aux_offset, aux_offset - alignment);
+        aux_x = x * hsub + aux_x % hsub;
+        aux_y = y * vsub + aux_y % vsub;
+    }
+    if (aux_x != main_x || aux_y != main_y)
+        return false;
+    state->view.color_plane[ccs_plane].offset = aux_offset;
+    state->view.color_plane[ccs_plane].x = aux_x;
+    state->view.color_plane[ccs_plane].y = aux_y;
+    return true;
+}
+
+// A colour plane of a CCS framebuffer moves its offset down, one alignment
+// step at a time, until its CCS plane's x/y can match its own: 0 or
+// -EINVAL when none does.
+int skl_ccs_surface_match(plane_state* state, int color_plane, int* x, int* y, u32* offset)
+{
+    const drm_kms_framebuffer* fb = state->hw.fb;
+    const int ccs_plane = fb_main_to_ccs_plane(fb, color_plane);
+    const u32 alignment = intel_fb_surface_alignment(fb, color_plane);
+    const u32 ccs_offset = state->view.color_plane[ccs_plane].offset;
+    if (*offset > ccs_offset)
+        *offset = intel_plane_offset_rebase(x, y, state, color_plane, *offset,
+                                            alignment ? ccs_offset & ~(alignment - 1) : ccs_offset);
+    while (!skl_ccs_offset_match(state, *x, *y, *offset, ccs_plane)) {
+        if (*offset == 0 || *offset < alignment || !alignment)
+            break;
+        *offset = intel_plane_offset_rebase(x, y, state, color_plane, *offset, *offset - alignment);
+    }
+    if (*x != state->view.color_plane[ccs_plane].x || *y != state->view.color_plane[ccs_plane].y) {
+        drm_device_debug(&to_vyra_device(fb->dev)->drm, DRM_DBG_CAT_KMS,
+                         "Unable to find suitable display surface offset due to CCS\n");
+        return -EINVAL;
+    }
+    return 0;
+}
+
 int skl_check_nv12_aux_surface(plane_state* state)
 {
     const drm_kms_framebuffer* fb = state->hw.fb;
@@ -443,6 +523,11 @@ int skl_check_nv12_aux_surface(plane_state* state)
     }
     intel_fb_add_view_offsets(&x, &y, state, 1);
     u32 offset = intel_plane_aligned_offset(&x, &y, state, 1);
+    if (is_ccs_modifier(fb->modifier)) {
+        int err = skl_ccs_surface_match(state, 1, &x, &y, &offset);
+        if (err)
+            return err;
+    }
     skl_plane_xy_too_big(dev, x, y, uv_xy_warn_line, uv_xy_warn_line_13);
     state->view.color_plane[1].offset = offset;
     state->view.color_plane[1].x = x;
@@ -509,6 +594,8 @@ int skl_check_main_surface(plane_state* state)
     }
     u32 offset = 0;
     int err = skl_calc_main_surface_offset(state, &x, &y, &offset);
+    if (!err && is_ccs_modifier(fb->modifier))
+        err = skl_ccs_surface_match(state, 0, &x, &y, &offset);
     if (err)
         return err;
     skl_plane_xy_too_big(dev, x, y, main_xy_warn_line, main_xy_warn_line_13);
@@ -577,6 +664,8 @@ int skl_plane_check_hook(crtc_state* cstate, plane_state* state)
     if (!state->uapi.visible)
         return 0;
 
+    if (is_ccs_modifier(fb->modifier))
+        skl_check_ccs_aux_surface(state);
     bool semiplanar = intel_format_is_semiplanar_yuv(fb->format, fb->modifier);
     if (semiplanar) {
         err = skl_check_nv12_aux_surface(state);

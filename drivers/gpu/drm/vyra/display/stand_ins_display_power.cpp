@@ -77,10 +77,6 @@ u8 bxt_phy_get_lane_optim(vyra_device*, int) { return 0; }
 // DG2's Synopsys PHYs: nothing to wait for until they are driven.
 void intel_snps_phy_wait_calibration(vyra_device*) {}
 
-// The AUX channel's digital port comes from the encoder list, which does
-// not exist yet.
-digital_port* intel_aux_ch_to_digital_port(vyra_device*, int) { return nullptr; }
-
 void intel_fdi_init_hook(vyra_device* dev)
 {
     if (power_is(dev, INTEL_IRONLAKE) || power_is(dev, INTEL_SANDYBRIDGE) || power_is(dev, INTEL_IVYBRIDGE))

@@ -70,14 +70,29 @@ unsigned long* intel_gt_reset_flags(vyra_gt* gt);
 // Sends a kernel-context request on every engine so that idle barriers
 // retire.
 void intel_gt_kick_all_barriers(vyra_gt* gt);
-// Load stages, in the driver load's order: early software set-up; the MMIO
-// set-up once the register window is mapped (0 or an error); the hardware
-// set-up on the device's global GTT; the local-memory region (0 or an
-// error).
+// Load stages, in the driver load's order: early software set-up (the GT
+// starts wedged until its first successful resume); the MMIO set-up once
+// the register window is mapped: clocks, topology, steering and the engine
+// set from the fuses (0 or -ENOMEM); the device's global GTT; the
+// local-memory region (0 or an error).
 void intel_gt_setup_early(vyra_gt* gt, vyra_device* dev);
 [[nodiscard]] int intel_gt_setup_mmio(vyra_gt* gt);
-void intel_gt_setup_hw_early(vyra_gt* gt);
+struct gpu_ggtt;
+void intel_gt_attach_ggtt(vyra_gt* gt, gpu_ggtt* ggtt);
 [[nodiscard]] int intel_gt_probe_local_memory(vyra_gt* gt);
+// Programs what the GT needs after a reset or resume (workarounds,
+// swizzling, quiesced legacy rings, PPGTT, microcontrollers, global MOCS):
+// 0 or an error.
+[[nodiscard]] int intel_gt_init_hardware(vyra_gt* gt);
+// Clears the error registers (the engines of the mask on versions 6 and 7).
+void intel_gt_clear_error_regs(vyra_gt* gt, u32 engine_mask);
+// A multicast register read from an instance that is present; forcewake
+// held.
+struct vyra_reg;
+u32 intel_gt_read_steered_fw(vyra_gt* gt, vyra_reg reg);
+// Waits until the GT has no requests left (time-out in jiffies): 0, -EINTR
+// or another negative error.
+[[nodiscard]] int intel_gt_wait_until_idle(vyra_gt* gt, s32 timeout);
 // The GT's workaround list, built at load.
 void intel_gt_init_workarounds(vyra_device* dev);
 // Resets the engines of the mask (all ones: every engine) at the hardware.

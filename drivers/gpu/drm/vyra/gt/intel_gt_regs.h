@@ -243,4 +243,202 @@ inline constexpr u32 SNB_GMCH_GGMS_MASK = 0x3;
 inline constexpr u32 BDW_GMCH_GGMS_SHIFT = 6;
 inline constexpr u32 BDW_GMCH_GGMS_MASK = 0x3;
 
+// ---------------------------------------------------------------------------
+// Fuses of the GT: engines and the slice/subslice/EU topology.
+
+struct gt_fuse_block;
+using gt_fuse_reg = hw_reg<gt_fuse_block>;
+// Graphics version 11 on: media engines, disable bits below IP 12.50 and
+// enable bits from it.
+inline constexpr gt_fuse_reg GEN11_GT_VEBOX_VDBOX_DISABLE{0x9140};
+inline constexpr hw_field<gt_fuse_block> GEN11_GT_VDBOX_DISABLE_MASK{0xff};
+inline constexpr hw_field<gt_fuse_block> GEN11_GT_VEBOX_DISABLE_MASK{0xfu << 16};
+// HASWELL: the EU configuration.
+inline constexpr gt_fuse_reg HSW_PAVP_FUSE1{0x911c};
+inline constexpr hw_field<gt_fuse_block> HSW_F1_EU_DIS{0x3u << 16};
+// Versions 8 and 9: enabled slices and disabled subslices.
+inline constexpr gt_fuse_reg GEN8_FUSE2{0x9120};
+inline constexpr hw_field<gt_fuse_block> GEN8_F2_S_ENA{0x7u << 25};
+inline constexpr hw_field<gt_fuse_block> GEN8_F2_SS_DIS{0x7u << 21};
+inline constexpr hw_field<gt_fuse_block> GEN9_F2_SS_DIS{0xfu << 20};
+// Versions 8 and 9: EU disable bits per slice; version 11 on: the first is
+// the EU disable (enable from IP 12.50) byte, then slice enable and
+// subslice disable (dual-subslice enable from version 12).
+constexpr gt_fuse_reg GEN8_EU_DISABLE(u32 slice) { return gt_fuse_reg(0x9134 + 4 * slice); }
+inline constexpr gt_fuse_reg GEN11_EU_DISABLE{0x9134};
+inline constexpr gt_fuse_reg GEN11_GT_SLICE_ENABLE{0x9138};
+inline constexpr gt_fuse_reg GEN11_GT_SUBSLICE_DISABLE{0x913c};
+inline constexpr gt_fuse_reg GEN12_GT_DSS_ENABLE{0x913c};
+// Versions 11 to 12: L3 banks and memory slices, disable bits.
+inline constexpr gt_fuse_reg GEN10_MIRROR_FUSE3{0x9118};
+inline constexpr u32 GEN10_L3BANK_MASK = 0xf;
+inline constexpr u32 GEN12_MEML3_EN_MASK = 0xf;
+// CHERRYVIEW: subslice and EU fuses.
+inline constexpr gt_fuse_reg CHV_FUSE_GT{0x182168};
+inline constexpr u32 CHV_FGT_DISABLE_SS0 = 1u << 10;
+inline constexpr u32 CHV_FGT_DISABLE_SS1 = 1u << 11;
+inline constexpr hw_field<gt_fuse_block> CHV_FGT_EU_DIS_SS0{0xffu << 16};
+inline constexpr hw_field<gt_fuse_block> CHV_FGT_EU_DIS_SS1{0xffu << 24};
+
+// ---------------------------------------------------------------------------
+// Clocks of the GT: the command streamers' timestamp.
+
+struct gt_clock_block;
+using gt_clock_reg = hw_reg<gt_clock_block>;
+// Versions 9 to 12: bit 0 selects the reference clock over the crystal;
+// bits 2:1 the crystal's divider (version 9).
+inline constexpr gt_clock_reg RPM_CONFIG0_CTC{0xa26c};
+inline constexpr u32 CTC_SOURCE_DIVIDE_LOGIC = 1u << 0;
+inline constexpr hw_field<gt_clock_block> CTC_SHIFT_PARAMETER{0x3u << 1};
+// The reference clock: whole MHz less one and the fraction's denominator
+// less one.
+inline constexpr gt_clock_reg RPM_REF_FREQ{0x44b4};
+inline constexpr hw_field<gt_clock_block> REF_FREQ_MHZ_MINUS_ONE{0x3ff};
+inline constexpr hw_field<gt_clock_block> REF_FREQ_FRACTION_MINUS_ONE{0xfu << 12};
+// Versions 10 to 12: the crystal (bit 3 on 10, bits 5:3 from 11) and the
+// divider (bits 2:1).
+inline constexpr gt_clock_reg RPM_CONFIG0{0xd00};
+inline constexpr u32 GEN10_RPM_CONFIG0_CRYSTAL_24_MHZ = 1u << 3;
+inline constexpr hw_field<gt_clock_block> GEN11_RPM_CONFIG0_CRYSTAL{0x7u << 3};
+inline constexpr hw_field<gt_clock_block> RPM_CONFIG0_CTC_SHIFT{0x3u << 1};
+
+// ---------------------------------------------------------------------------
+// Memory object control state: the global table, the per-engine tables and
+// the render engine's L3 table.
+
+struct mocs_block;
+using mocs_reg = hw_reg<mocs_block>;
+constexpr mocs_reg GEN12_GLOBAL_MOCS(u32 index) { return mocs_reg(0x4000 + 4 * index); }
+constexpr mocs_reg GEN9_MOCS(u32 base, u32 index) { return mocs_reg(base + 4 * index); }
+constexpr mocs_reg GEN9_LNCFCMOCS(u32 index) { return mocs_reg(0xb020 + 4 * index); }
+// The per-engine tables' bases.
+inline constexpr u32 GEN9_GFX_MOCS_BASE = 0xc800;
+inline constexpr u32 GEN9_MFX0_MOCS_BASE = 0xc900;
+inline constexpr u32 GEN9_MFX1_MOCS_BASE = 0xca00;
+inline constexpr u32 GEN9_VEBOX_MOCS_BASE = 0xcb00;
+inline constexpr u32 GEN9_BLT_MOCS_BASE = 0xcc00;
+inline constexpr u32 GEN11_MFX2_MOCS_BASE = 0x10000;
+
+// ---------------------------------------------------------------------------
+// Multicast register ranges per steering type, {first, last} pairs ended
+// by {0, 0}: L3 banks (versions 11 to 12), memory slices and LNCF units.
+
+inline constexpr u32 ICL_L3BANK_RANGES[][2] = {{0x00b100, 0x00b3ff}, {0, 0}};
+inline constexpr u32 XEHPSDV_MSLICE_RANGES[][2] = {
+    {0x004000, 0x004aff}, {0x00c800, 0x00cfff}, {0x00dd00, 0x00ddff}, {0x00e900, 0x00ffff}, {0, 0}};
+inline constexpr u32 XEHPSDV_LNCF_RANGES[][2] = {{0x00b000, 0x00b0ff}, {0x00d800, 0x00d8ff}, {0, 0}};
+inline constexpr u32 DG2_LNCF_RANGES[][2] = {{0x00b000, 0x00b0ff}, {0x00d880, 0x00d8ff}, {0, 0}};
+inline constexpr u32 GEN9_LNCFCMOCS_REG_COUNT = 32;
+
+// ---------------------------------------------------------------------------
+// Legacy context image size (graphics versions 4 to 7).
+
+struct cxt_size_block;
+using cxt_size_reg = hw_reg<cxt_size_block>;
+inline constexpr cxt_size_reg CXT_SIZE{0x21a0};
+inline constexpr cxt_size_reg GEN7_CXT_SIZE{0x21a8};
+
+// ---------------------------------------------------------------------------
+// Engine MMIO bases, by the graphics version that moved them there.
+
+inline constexpr u32 RENDER_RING_BASE = 0x02000;
+inline constexpr u32 BLT_RING_BASE = 0x22000;
+inline constexpr u32 BSD_RING_BASE = 0x04000;
+inline constexpr u32 GEN6_BSD_RING_BASE = 0x12000;
+inline constexpr u32 GEN8_BSD2_RING_BASE = 0x1c000;
+inline constexpr u32 VEBOX_RING_BASE = 0x1a000;
+inline constexpr u32 GEN11_BSD_RING_BASE = 0x1c0000;
+inline constexpr u32 GEN11_BSD2_RING_BASE = 0x1c4000;
+inline constexpr u32 GEN11_BSD3_RING_BASE = 0x1d0000;
+inline constexpr u32 GEN11_BSD4_RING_BASE = 0x1d4000;
+inline constexpr u32 XEHP_BSD5_RING_BASE = 0x1e0000;
+inline constexpr u32 XEHP_BSD6_RING_BASE = 0x1e4000;
+inline constexpr u32 XEHP_BSD7_RING_BASE = 0x1f0000;
+inline constexpr u32 XEHP_BSD8_RING_BASE = 0x1f4000;
+inline constexpr u32 GEN11_VEBOX_RING_BASE = 0x1c8000;
+inline constexpr u32 GEN11_VEBOX2_RING_BASE = 0x1d8000;
+inline constexpr u32 XEHP_VEBOX3_RING_BASE = 0x1e8000;
+inline constexpr u32 XEHP_VEBOX4_RING_BASE = 0x1f8000;
+// Legacy rings that nothing uses: I830, other version 2, version 3.
+inline constexpr u32 I830_UNUSED_RING_BASES[] = {0x2010, 0x20d0, 0x20e0, 0x20f0, 0x2100};
+inline constexpr u32 GEN2_UNUSED_RING_BASES[] = {0x20d0, 0x20e0};
+inline constexpr u32 GEN3_UNUSED_RING_BASES[] = {0x2010, 0x2020};
+
+// ---------------------------------------------------------------------------
+// Engine registers, relative to the engine's MMIO base.
+
+struct engine_ring_block;
+using engine_ring_reg = hw_reg<engine_ring_block>;
+constexpr engine_ring_reg RING_TAIL(u32 base) { return engine_ring_reg(base + 0x30); }
+constexpr engine_ring_reg RING_HEAD(u32 base) { return engine_ring_reg(base + 0x34); }
+constexpr engine_ring_reg RING_START(u32 base) { return engine_ring_reg(base + 0x38); }
+constexpr engine_ring_reg RING_CTL(u32 base) { return engine_ring_reg(base + 0x3c); }
+constexpr engine_ring_reg RING_HWSTAM(u32 base) { return engine_ring_reg(base + 0x98); }
+constexpr engine_ring_reg RING_MI_MODE(u32 base) { return engine_ring_reg(base + 0x9c); }
+inline constexpr u32 HEAD_ADDR = 0x1ffffc;
+inline constexpr u32 TAIL_ADDR = 0x1ffff8;
+inline constexpr u32 STOP_RING = 1u << 8;
+inline constexpr u32 MODE_IDLE = 1u << 9;
+// Graphics versions 2 to 3: the render engine's status-page write mask.
+inline constexpr engine_ring_reg HWSTAM{0x2098};
+
+// ---------------------------------------------------------------------------
+// Faults and errors of the GT.
+
+struct gt_error_block;
+using gt_error_reg = hw_reg<gt_error_block>;
+inline constexpr gt_error_reg RING_FAULT_REG_RCS{0x4094};
+inline constexpr gt_error_reg RING_FAULT_REG_VCS{0x4194};
+inline constexpr gt_error_reg RING_FAULT_REG_BCS{0x4294};
+inline constexpr gt_error_reg RING_FAULT_REG_VECS{0x4394};
+inline constexpr gt_error_reg GEN8_RING_FAULT_REG{0x4094};
+inline constexpr gt_error_reg GEN12_RING_FAULT_REG{0xcec4};
+inline constexpr u32 RING_FAULT_VALID = 1u << 0;
+inline constexpr u32 RING_FAULT_GTTSEL = 1u << 11;
+inline constexpr gt_error_reg GEN8_FAULT_TLB_DATA0{0x4b10};
+inline constexpr gt_error_reg GEN8_FAULT_TLB_DATA1{0x4b14};
+inline constexpr gt_error_reg GEN12_FAULT_TLB_DATA0{0xceb8};
+inline constexpr gt_error_reg GEN12_FAULT_TLB_DATA1{0xcebc};
+inline constexpr u32 FAULT_VA_HIGH_BITS = 0xf;
+inline constexpr u32 FAULT_GTT_SEL = 1u << 4;
+inline constexpr gt_error_reg PGTBL_ER{0x2024};
+inline constexpr gt_error_reg IPEIR_I965{0x2064};
+inline constexpr gt_error_reg IPEIR{0x2088};
+// The error identity, mask and master interrupt are the main interrupt
+// bank's (vyra_irq_regs.h).
+// Drains GGTT writes: any register of the render ring will do.
+inline constexpr gt_error_reg RING_TAIL_RCS{0x2030};
+inline constexpr gt_error_reg RING_HEAD_RCS{0x2034};
+
+// ---------------------------------------------------------------------------
+// TLB invalidation per engine class.
+
+struct gt_tlb_block;
+using gt_tlb_reg = hw_reg<gt_tlb_block>;
+inline constexpr gt_tlb_reg GEN8_RTCR{0x4260};
+inline constexpr gt_tlb_reg GEN8_M1TCR{0x4264};
+// Before version 12 each video decoder has its own register from M1TCR on.
+constexpr gt_tlb_reg GEN8_VDBOX_TCR(u32 instance) { return gt_tlb_reg(0x4264 + 4 * instance); }
+inline constexpr gt_tlb_reg GEN8_BTCR{0x426c};
+inline constexpr gt_tlb_reg GEN8_VTCR{0x4270};
+inline constexpr gt_tlb_reg GEN12_GFX_TLB_INV_CR{0xced8};
+inline constexpr gt_tlb_reg GEN12_VD_TLB_INV_CR{0xcedc};
+inline constexpr gt_tlb_reg GEN12_VE_TLB_INV_CR{0xcee0};
+inline constexpr gt_tlb_reg GEN12_BLT_TLB_INV_CR{0xcee4};
+
+// ---------------------------------------------------------------------------
+// Odds and ends of hardware initialisation.
+
+struct gt_init_block;
+using gt_init_reg = hw_reg<gt_init_block>;
+// eDRAM parts up to version 8: the LLC's eDRAM use.
+inline constexpr gt_init_reg HSW_IDICR{0x9008};
+inline constexpr u32 IDIHASHMSK_ALL = 0xf << 16;
+// HASWELL: the GT3 memory-interface mode.
+inline constexpr gt_init_reg HSW_MI_PREDICATE_RESULT_2{0x2214};
+inline constexpr u32 LOWER_SLICE_ENABLED = 1u << 0;
+inline constexpr u32 LOWER_SLICE_DISABLED = 0;
+// The PCU's minimum ring frequency (versions 6 to 8).
+inline constexpr gt_init_reg DCLK{0x145e04};
+
 }  // namespace vmod

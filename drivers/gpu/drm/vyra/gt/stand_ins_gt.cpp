@@ -1,12 +1,13 @@
-// Temporary stand-ins for the GT, its engines and requests and its GEM
-// contexts until they exist: no fence the core sees is a request's, the
-// TLB invalidation and the GT's interrupts are only counted, no context
-// holds handle lookups of an object, and the engines and requests are
-// small records of their own for the tests of activity tracking. The load
-// and teardown stages are those of a GT without engines, microcontrollers
-// or topology knowledge: they succeed and touch no register. The object
-// caches of contexts, requests and the scheduler are not made (nothing
-// allocates from them). Each is replaced by its real implementation.
+// Temporary stand-ins for what the GT's later stages build: timelines,
+// contexts, requests and their scheduling, rings, breadcrumbs, the
+// submission back ends, power management, reset, workarounds, the
+// microcontrollers, the interrupt side and GEM contexts. No fence the core
+// sees is a request's but the test requests made here; engine back ends
+// refuse to run, so GT bring-up fails cleanly and leaves the GT wedged; the
+// interrupt side only counts; no context holds handle lookups of an
+// object. The object caches of contexts, requests and the scheduler are
+// not made (nothing allocates from them). Each is replaced by its real
+// implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
@@ -15,7 +16,27 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_sw_fence.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler.h"
+#include "drivers/gpu/drm/vyra/gt/intel_breadcrumbs.h"
+#include "drivers/gpu/drm/vyra/gt/intel_breadcrumbs_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine_pm.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_buffer_pool.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_migrate.h"
+#include "drivers/gpu/drm/vyra/gt/intel_renderstate.h"
+#include "drivers/gpu/drm/vyra/gt/intel_reset.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ring.h"
+#include "drivers/gpu/drm/vyra/gt/intel_rps.h"
+#include "drivers/gpu/drm/vyra/gt/intel_submission_backends.h"
+#include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
+#include "drivers/gpu/drm/vyra/gt/intel_workarounds.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
+#include "drivers/gpu/drm/vyra/vyra_cmd_parser.h"
+#include "drivers/gpu/drm/vyra/vyra_request_types.h"
+#include "drivers/gpu/drm/vyra/vyra_scheduler_types.h"
 
 #include <drm/drm_print.h>
 #include <vantu/dma-fence.h>
@@ -24,6 +45,7 @@
 #include <vantu/llist.h>
 #include <vantu/printk.h>
 #include <vantu/slab.h>
+#include <vantu/wait.h>
 
 namespace vmod {
 
@@ -32,89 +54,49 @@ void vyra_request_put(vyra_request*) {}
 bool vyra_request_started(const vyra_request*) { return true; }
 void intel_rps_boost_request(vyra_request*) {}
 
-u32 intel_gt_stand_in_tlb_invalidations;
-u32 intel_gt_stand_in_ggtt_drains;
-u32 intel_gt_stand_in_fault_reports;
 bool intel_gt_stand_in_guc_available;
 u32 intel_gt_stand_in_wopcm_guc_size;
-u32 intel_gt_stand_in_engine_mask;
-
-// No GT record yet: the device's address stands for its GT, and the GT
-// has no address space.
-vyra_gt* to_gt(vyra_device* dev) { return reinterpret_cast<vyra_gt*>(dev); }
-// No GT reset runs: one flag word, only ever set by tests.
-unsigned long intel_gt_stand_in_reset_flags;
-unsigned long* intel_gt_reset_flags(vyra_gt*) { return &intel_gt_stand_in_reset_flags; }
-vyra_device* intel_gt_device(vyra_gt* gt) { return reinterpret_cast<vyra_device*>(gt); }
-intel_uncore_unit* intel_gt_uncore(vyra_gt* gt) { return &intel_gt_device(gt)->uncore; }
-gpu_address_space* intel_gt_vm(vyra_gt*) { return nullptr; }
-
-void intel_gt_invalidate_tlbs(vyra_gt*) { intel_gt_stand_in_tlb_invalidations++; }
-void intel_gt_drain_ggtt_writes(vyra_gt*) { intel_gt_stand_in_ggtt_drains++; }
-void intel_gt_report_and_clear_faults(vyra_gt*) { intel_gt_stand_in_fault_reports++; }
 bool intel_gt_guc_fw_available(vyra_gt*) { return intel_gt_stand_in_guc_available; }
 u32 intel_gt_wopcm_guc_size(vyra_gt*) { return intel_gt_stand_in_wopcm_guc_size; }
 
-namespace {
-
-// One closed list for the one GT of the module.
-list_head stand_in_closed_vmas = {&stand_in_closed_vmas, &stand_in_closed_vmas};
-
-}  // namespace
-
-list_head* intel_gt_closed_vmas(vyra_gt*) { return &stand_in_closed_vmas; }
 
 // ---------------------------------------------------------------------------
-// Engines: records of their own, each with a kernel timeline.
-
-struct gt_engine {
-    vyra_gt* gt;
-    u32 id;
-    u64 kernel_timeline;
-    llist_list idle_barriers;
-    s32 wakerefs;
-    u32 kicks;
-};
+// Engines: what later stages keep of an engine. Until contexts exist, each
+// engine id has a kernel timeline of its own; the wake state is a count.
 
 namespace {
 
-gt_engine stand_in_engines[intel_gt_stand_in_engine_count];
+struct stand_in_engine_state {
+    u64 kernel_timeline;
+    u32 kicks;
+};
+stand_in_engine_state stand_in_engines[VYRA_NUM_ENGINES];
 
 const char* stand_in_request_driver(dma_fence_base*) { return "stand-in"; }
 const char* stand_in_request_timeline(dma_fence_base*) { return "request"; }
 
 }  // namespace
 
-u32 intel_gt_engine_mask(vyra_gt*) { return intel_gt_stand_in_engine_mask; }
-
-gt_engine* intel_gt_engine(vyra_gt* gt, u32 id)
+u64 intel_engine_kernel_timeline_context(gt_engine* engine)
 {
-    if (id >= intel_gt_stand_in_engine_count)
-        return nullptr;
-    gt_engine* e = &stand_in_engines[id];
-    e->gt = gt;
-    e->id = id;
-    if (!e->kernel_timeline)
-        e->kernel_timeline = dma_fence_alloc_contexts(1);
-    return e;
+    stand_in_engine_state& e = stand_in_engines[engine->id];
+    if (!e.kernel_timeline)
+        e.kernel_timeline = dma_fence_alloc_contexts(1);
+    return e.kernel_timeline;
 }
 
-vyra_gt* intel_engine_gt(gt_engine* engine) { return engine->gt; }
-u32 intel_engine_mask(const gt_engine* engine) { return 1u << engine->id; }
-u64 intel_engine_kernel_timeline_context(gt_engine* engine) { return engine->kernel_timeline; }
-llist_list* intel_engine_idle_barriers(gt_engine* engine) { return &engine->idle_barriers; }
-void intel_engine_pm_get(gt_engine* engine) { engine->wakerefs++; }
-void intel_engine_pm_put(gt_engine* engine) { engine->wakerefs--; }
-void intel_engine_pm_put_delay(gt_engine* engine, u32) { engine->wakerefs--; }
+void intel_engine_pm_get(gt_engine* engine) { engine->wakeref.count++; }
+void intel_engine_pm_put(gt_engine* engine) { engine->wakeref.count--; }
+void intel_engine_pm_put_delay(gt_engine* engine, u32) { engine->wakeref.count--; }
 
 int intel_engine_kick_barriers(gt_engine* engine)
 {
-    engine->kicks++;
+    stand_in_engines[engine->id].kicks++;
     return 0;
 }
 
-s32 intel_gt_stand_in_engine_wakerefs(gt_engine* engine) { return engine->wakerefs; }
-u32 intel_gt_stand_in_engine_kicks(gt_engine* engine) { return engine->kicks; }
+s32 intel_gt_stand_in_engine_wakerefs(gt_engine* engine) { return static_cast<s32>(engine->wakeref.count); }
+u32 intel_gt_stand_in_engine_kicks(gt_engine* engine) { return stand_in_engines[engine->id].kicks; }
 
 // ---------------------------------------------------------------------------
 // Requests: a fence and the fences it waited for.
@@ -125,15 +107,20 @@ constexpr u32 stand_in_request_max_awaits = 8;
 
 }  // namespace
 
-struct vyra_request {
-    dma_fence_base fence;  // first: the record goes with the fence
-    gt_engine* engine;
-    sw_fence_rec submit;
+// A stand-in request: the request record and the fences it waited for.
+struct stand_in_request {
+    vyra_request rq;  // first: the record goes with the fence
     const void* awaited[stand_in_request_max_awaits];
     u32 awaits;
     u16 uabi_class;
     s32 priority;
 };
+
+namespace {
+
+stand_in_request* stand_in_of(vyra_request* rq) { return container_of(rq, &stand_in_request::rq); }
+
+}  // namespace
 
 namespace {
 
@@ -157,10 +144,11 @@ spinlock stand_in_request_lock;
 
 vyra_request* intel_gt_stand_in_request(gt_engine* engine, bool kernel_context)
 {
-    auto* rq = static_cast<vyra_request*>(kzalloc(sizeof(vyra_request), ALLOC_KERNEL));
-    if (!rq)
+    auto* in = static_cast<stand_in_request*>(kzalloc(sizeof(stand_in_request), ALLOC_KERNEL));
+    if (!in)
         return nullptr;
-    u64 timeline = engine && kernel_context ? engine->kernel_timeline : dma_fence_alloc_contexts(1);
+    vyra_request* rq = &in->rq;
+    u64 timeline = engine && kernel_context ? intel_engine_kernel_timeline_context(engine) : dma_fence_alloc_contexts(1);
     dma_fence_setup(&rq->fence, &stand_in_request_fence_ops, &stand_in_request_lock, timeline, 1);
     rq->engine = engine;
     vyra_sw_fence_setup(&rq->submit, stand_in_submit_notify);
@@ -168,8 +156,12 @@ vyra_request* intel_gt_stand_in_request(gt_engine* engine, bool kernel_context)
 }
 
 void intel_gt_stand_in_request_complete(vyra_request* rq) { (void)dma_fence_mark_signaled(&rq->fence); }
-u32 intel_gt_stand_in_request_awaits(vyra_request* rq) { return rq->awaits; }
-const void* intel_gt_stand_in_request_await(vyra_request* rq, u32 i) { return i < rq->awaits ? rq->awaited[i] : nullptr; }
+u32 intel_gt_stand_in_request_awaits(vyra_request* rq) { return stand_in_of(rq)->awaits; }
+const void* intel_gt_stand_in_request_await(vyra_request* rq, u32 i)
+{
+    stand_in_request* in = stand_in_of(rq);
+    return i < in->awaits ? in->awaited[i] : nullptr;
+}
 
 dma_fence_base* vyra_request_fence(vyra_request* rq) { return &rq->fence; }
 gt_engine* vyra_request_engine(vyra_request* rq) { return rq->engine; }
@@ -183,8 +175,8 @@ vyra_request* vyra_request_from_fence(dma_fence_base* fence)
 
 // A stand-in request completes when its fence signals.
 bool vyra_request_completed(vyra_request* rq) { return dma_fence_flag_test(&rq->fence, fence_flag_signaled); }
-u16 vyra_request_uabi_class(vyra_request* rq) { return rq->uabi_class; }
-void intel_gt_stand_in_request_set_class(vyra_request* rq, u16 uabi_class) { rq->uabi_class = uabi_class; }
+u16 vyra_request_uabi_class(vyra_request* rq) { return stand_in_of(rq)->uabi_class; }
+void intel_gt_stand_in_request_set_class(vyra_request* rq, u16 uabi_class) { stand_in_of(rq)->uabi_class = uabi_class; }
 
 s32 vyra_request_wait_complete(vyra_request* rq, u32 flags, s32 timeout)
 {
@@ -192,8 +184,8 @@ s32 vyra_request_wait_complete(vyra_request* rq, u32 flags, s32 timeout)
     return left == 0 ? -ETIME : left;
 }
 
-void vyra_request_set_priority(vyra_request* rq, s32 priority) { rq->priority = priority; }
-s32 intel_gt_stand_in_request_priority(vyra_request* rq) { return rq->priority; }
+void vyra_request_set_priority(vyra_request* rq, s32 priority) { stand_in_of(rq)->priority = priority; }
+s32 intel_gt_stand_in_request_priority(vyra_request* rq) { return stand_in_of(rq)->priority; }
 
 // Retiring and idling: counted; the idle wait runs the test's hook (which
 // may signal what the test keeps busy) and answers what the test set.
@@ -213,18 +205,20 @@ int intel_gt_terminally_wedged(vyra_gt*) { return intel_gt_stand_in_idle.wedged;
 
 void intel_gt_kick_all_barriers(vyra_gt* gt)
 {
-    for (u32 id = 0; id < intel_gt_stand_in_engine_count; id++)
-        if (intel_gt_stand_in_engine_mask & (1u << id))
-            (void)intel_engine_kick_barriers(intel_gt_engine(gt, id));
+    gt_engine* engine;
+    u32 id;
+    for_each_gt_engine(engine, gt, id)
+        (void)intel_engine_kick_barriers(engine);
 }
 
 int vyra_request_depend_on_fence(vyra_request* rq, dma_fence_base* fence)
 {
     if (dma_fence_test_signaled(fence) || fence->context == rq->fence.context)
         return 0;
-    if (rq->awaits == stand_in_request_max_awaits)
+    stand_in_request* in = stand_in_of(rq);
+    if (in->awaits == stand_in_request_max_awaits)
         return -ENOMEM;
-    rq->awaited[rq->awaits++] = fence;
+    in->awaited[in->awaits++] = fence;
     return 0;
 }
 
@@ -285,82 +279,174 @@ intel_engine_cs* intel_engine_find_uabi(vyra_device*, u8 engine_class, u8 instan
 void intel_engine_irq_hook(intel_engine_cs* engine, u32) { (*reinterpret_cast<u32*>(engine))++; }
 
 // ---------------------------------------------------------------------------
-// Load and teardown: a GT without engines. The stage calls are counted for
-// the driver load's tests.
+// The later stages of the GT's life cycle: a GT without timelines, request
+// retirement, power management, microcontrollers, workarounds or reset
+// hardware. The reset state keeps its flag word (the GT starts wedged and
+// a wedge on init or fini stays); every engine back end refuses to run
+// (-EIO), so bring-up fails cleanly and the load goes on with the GT
+// wedged.
 
 intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
-
-void intel_gt_setup_early(vyra_gt* gt, vyra_device*)
-{
-    intel_gt_stand_in_stages.setup_early++;
-    // A new GT is not wedged.
-    if (intel_gt_stand_in_boot.wedged == gt)
-        intel_gt_stand_in_boot.wedged = nullptr;
-}
-int intel_gt_setup_mmio(vyra_gt*) { return 0; }
-void intel_gt_setup_hw_early(vyra_gt*) {}
-int intel_gt_probe_local_memory(vyra_gt*) { return 0; }
-void intel_gt_init_workarounds(vyra_device*) {}
-void intel_gt_hw_reset_engines(vyra_gt*, u32) { intel_gt_stand_in_stages.engine_resets++; }
-void intel_gt_register(vyra_gt*) { intel_gt_stand_in_stages.registered++; }
-void intel_gt_unregister(vyra_gt*) { intel_gt_stand_in_stages.registered--; }
-void intel_gt_remove(vyra_gt*) {}
-void intel_gt_release(vyra_gt*) {}
-void intel_gt_final_release(vyra_gt*) { intel_gt_stand_in_stages.final_releases++; }
-
-// GEM initialisation's view of the GT: the bring-up fails with -EIO (no
-// engines can run) unless a test says otherwise, so the load goes on with
-// the GT wedged; no firmware image is available.
 constinit intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 
+void intel_gt_reset_setup(vyra_gt* gt)
+{
+    static const char reset_key = 0;
+    intel_gt_stand_in_stages.setup_early++;
+    mutex_setup(&gt->reset.mutex, "&gt->reset.mutex", &reset_key);
+    wait_queue_head_setup(&gt->reset.queue, "&gt->reset.queue", &reset_key);
+    __atomic_fetch_or(&gt->reset.flags, 1ul << GT_WEDGED, __ATOMIC_ACQ_REL);
+}
+void intel_gt_reset_teardown(vyra_gt*) {}
+void intel_gt_declare_wedged(vyra_gt* gt)
+{
+    intel_gt_stand_in_boot.wedge_calls++;
+    __atomic_fetch_or(&gt->reset.flags, 1ul << GT_WEDGED, __ATOMIC_ACQ_REL);
+}
+void intel_gt_wedge_on_init(vyra_gt* gt)
+{
+    intel_gt_declare_wedged(gt);
+    __atomic_fetch_or(&gt->reset.flags, 1ul << GT_WEDGED_ON_INIT, __ATOMIC_ACQ_REL);
+}
+void intel_gt_wedge_on_fini(vyra_gt* gt)
+{
+    intel_gt_declare_wedged(gt);
+    __atomic_fetch_or(&gt->reset.flags, 1ul << GT_WEDGED_ON_FINI, __ATOMIC_ACQ_REL);
+}
+bool intel_gt_try_unwedge(vyra_gt* gt)
+{
+    constexpr unsigned long permanent = 1ul << GT_WEDGED_ON_INIT | 1ul << GT_WEDGED_ON_FINI;
+    if (gt->reset.flags & permanent)
+        return false;
+    __atomic_fetch_and(&gt->reset.flags, ~(1ul << GT_WEDGED), __ATOMIC_ACQ_REL);
+    return true;
+}
+void intel_gt_hw_reset_engines(vyra_gt*, u32) { intel_gt_stand_in_stages.engine_resets++; }
 int intel_gt_reset_trylock(vyra_gt*, int* srcu)
 {
     *srcu = 0;
     return 0;
 }
 void intel_gt_reset_unlock(vyra_gt*, int) {}
-void intel_gt_flush_chipset_cache(vyra_gt*) { intel_gt_stand_in_boot.chipset_flushes++; }
 
-int intel_gt_bring_up(vyra_gt*)
+void intel_gt_buffer_pool_setup(vyra_gt* gt)
 {
-    intel_gt_stand_in_boot.bring_ups++;
-    return intel_gt_stand_in_boot.bring_up_result;
+    for (list_head& l : gt->batch_pool.cache_list)
+        list_init(&l);
 }
-bool intel_gt_is_wedged(vyra_gt* gt) { return intel_gt_stand_in_boot.wedged == gt; }
-void intel_gt_declare_wedged(vyra_gt* gt)
+void intel_gt_buffer_pool_flush(vyra_gt*) {}
+void intel_gt_requests_setup(vyra_gt*) {}
+void intel_gt_requests_fini(vyra_gt*) {}
+void intel_gt_watchdog_work(work_item*) {}
+s32 intel_gt_retire_requests_timeout(vyra_gt*, s32) { return 0; }
+void intel_engine_retire_setup(gt_engine* engine) { llist_init(&engine->retire.requests); }
+void intel_engine_retire_fini(gt_engine*) {}
+void vyra_gt_init_timelines(vyra_gt* gt) { list_init(&gt->active_timelines); }
+void vyra_gt_fini_timelines(vyra_gt*) {}
+void intel_gt_pm_setup_early(vyra_gt*) {}
+void intel_gt_pm_power_setup(vyra_gt*) {}
+void intel_gt_pm_power_teardown(vyra_gt*) {}
+bool intel_gt_awake(vyra_gt* gt) { return gt->wakeref.count != 0; }
+void intel_rps_setup_early(intel_rps_state*) {}
+void intel_uc_setup_early(vyra_uc*) {}
+void intel_uc_setup_mmio(vyra_uc*) {}
+void intel_uc_setup_late(vyra_uc*) {}
+void intel_uc_remove(vyra_uc*) {}
+void intel_uc_release_late(vyra_uc*) {}
+int intel_uc_wait_for_idle(vyra_uc*, s32) { return 0; }
+bool intel_uc_uses_guc_submission(vyra_uc*) { return false; }
+void intel_migrate_setup(gt_migrate*, vyra_gt*) {}
+void intel_migrate_teardown(gt_migrate*) {}
+void intel_gt_ips_register(vyra_gt*) { intel_gt_stand_in_stages.registered++; }
+void intel_gt_ips_unregister(vyra_gt*) { intel_gt_stand_in_stages.registered--; }
+
+void intel_gt_init_workarounds(vyra_device*) {}
+void intel_gt_free_workarounds(vyra_device*) {}
+void intel_gt_apply_workarounds(vyra_gt*) {}
+bool intel_gt_verify_workarounds(vyra_gt*, const char*) { return true; }
+void intel_engine_setup_workarounds(gt_engine*) {}
+void intel_engine_setup_whitelist(gt_engine*) {}
+void intel_engine_setup_ctx_workarounds(gt_engine*) {}
+void intel_engine_apply_workarounds(gt_engine*) {}
+void intel_engine_apply_whitelist(gt_engine*) {}
+int intel_engine_emit_ctx_wa(vyra_request*) { return 0; }
+void intel_wa_list_free(wa_list* wal) { *wal = {}; }
+
+// Breadcrumbs and scheduling queues are plain records until their code
+// exists.
+gt_signaler* gt_signaler_create(gt_engine* irq_engine)
 {
-    intel_gt_stand_in_boot.wedged = gt;
-    intel_gt_stand_in_boot.wedge_calls++;
+    auto* b = static_cast<gt_signaler*>(kzalloc(sizeof(gt_signaler), ALLOC_KERNEL));
+    if (b)
+        b->irq_engine = irq_engine;
+    return b;
 }
+void gt_signaler_put(gt_signaler* b) { kfree(b); }
+vyra_sched_engine* vyra_sched_engine_create(u32)
+{
+    return static_cast<vyra_sched_engine*>(kzalloc(sizeof(vyra_sched_engine), ALLOC_KERNEL));
+}
+void vyra_sched_engine_put(vyra_sched_engine* sched_engine) { kfree(sched_engine); }
+int intel_engine_init_cmd_parser(gt_engine*) { return 0; }
+void intel_engine_cleanup_cmd_parser(gt_engine*) {}
+void intel_engine_pm_setup(gt_engine*) {}
+void intel_engine_heartbeat_setup(gt_engine*) {}
+void intel_engine_pm_await_idle(gt_engine*) {}
+void intel_engine_add_user(gt_engine*) {}
+
+// No back end exists: the engines cannot run.
+int execlist_backend_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
+int intel_ring_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
+int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
+
+// Contexts, requests and rings are never reached while no back end runs.
+intel_context* intel_context_create(gt_engine*) { return ERR_PTR<intel_context>(-ENODEV); }
+void intel_context_put(intel_context*) {}
+int __intel_context_do_pin(intel_context*) { return -ENODEV; }
+void intel_context_unpin(intel_context*) {}
+int intel_context_prepare_remote_request(intel_context*, vyra_request*) { return -ENODEV; }
+vyra_request* vyra_request_create(intel_context*) { return ERR_PTR<vyra_request>(-ENODEV); }
+void vyra_request_add(vyra_request*) {}
+void vyra_request_cache_free(vyra_request* rq) { kfree(rq); }
+u32* intel_ring_reserve_dwords(vyra_request*, u32) { return ERR_PTR<u32>(-ENODEV); }
+void intel_ring_advance(vyra_request*, u32*) {}
+int intel_renderstate_init(intel_renderstate*, intel_context*) { return -ENODEV; }
+int intel_renderstate_emit(intel_renderstate*, vyra_request*) { return -ENODEV; }
+void intel_renderstate_fini(intel_renderstate*, intel_context*) {}
+
+// What GPU memory does not provide yet: no local memory.
+gpu_memory_region* intel_gt_lmem_region_setup(vyra_gt*) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
+gpu_memory_region* intel_gt_fake_lmem_setup(vyra_gt*) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
+// Every forcewake domain stays, whichever engines the fuses left.
+void intel_uncore_prune_engine_fw(intel_uncore_unit*, vyra_gt*) {}
+
 void intel_uc_fetch_firmwares(vyra_gt*) { intel_gt_stand_in_boot.fw_fetches++; }
 void intel_uc_cleanup_firmwares(vyra_gt*) { intel_gt_stand_in_boot.fw_cleanups++; }
 u32 intel_gt_guc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.guc_upload_size; }
 u32 intel_gt_huc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.huc_upload_size; }
 void intel_gt_suspend_prepare(vyra_gt*) { intel_gt_stand_in_boot.suspend_prepares++; }
 void intel_gt_suspend_late(vyra_gt*) { intel_gt_stand_in_boot.suspend_lates++; }
-int intel_gt_resume(vyra_gt*)
+// The first successful resume leaves the start's wedge.
+int intel_gt_resume(vyra_gt* gt)
 {
     intel_gt_stand_in_boot.resumes++;
+    (void)intel_gt_try_unwedge(gt);
     return 0;
 }
 void intel_engines_driver_register(vyra_device*) { intel_gt_stand_in_boot.engine_registers++; }
 void intel_engines_forget_uabi(vyra_device*) {}
-void intel_gt_free_workarounds(vyra_device*) {}
 
 // No GEM contexts exist yet.
 void vyra_gem_contexts_init_early(vyra_device*) {}
 bool vyra_gem_contexts_list_empty(vyra_device*) { return true; }
 
-void intel_gt_print_info(vyra_gt*, drm_print_sink* p) { drm_printer_printf(p, "available engines: %x\n", 0u); }
-
-// What a GT without engines, topology or microcontrollers answers.
+// What a GT without reset hardware, command parser or microcontrollers
+// answers.
 bool intel_gt_reset_supported(vyra_gt*) { return false; }
 bool intel_gt_engine_reset_supported(vyra_gt*) { return false; }
 u32 intel_gt_cmd_parser_version(vyra_gt*) { return 0; }
-void intel_gt_topology_summary(vyra_gt*, intel_gt_topology* out) { *out = {}; }
 int intel_huc_check_status(vyra_gt*) { return -ENODEV; }
 u32 intel_gt_isolation_class_mask(vyra_gt*) { return 0; }
-u32 intel_gt_cs_timestamp_hz(vyra_gt*) { return 0; }
 
 int intel_context_cache_init() { return 0; }
 void intel_context_cache_exit() {}

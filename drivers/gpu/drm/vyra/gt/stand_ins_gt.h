@@ -1,30 +1,54 @@
-// What the GT stand-ins record, and the engines and requests they make
-// for the tests of GPU memory, until the GT code exists.
+// The stand-ins of the GT's later stages: the records they embed in the GT
+// until their own code exists, what they record for tests, and the test
+// requests they make for GPU memory's tests.
 #pragma once
 
 #include <vantu/errno.h>
+#include <vantu/list.h>
 #include <vantu/types.h>
+#include <vantu/workqueue.h>
 
 namespace vmod {
+
+// ---------------------------------------------------------------------------
+// Records of the GT's later stages, embedded in the GT record until their
+// own code exists: the microcontrollers (an operations table first; none
+// of its hooks is set, as for a GT whose GuC and HuC stay off), RC6 and
+// frequency control, the batch buffer pool and the migration context.
+
+struct vyra_uc;
+struct intel_context;
+struct vyra_uc_ops {
+    int (*init)(vyra_uc* uc);
+    void (*fini)(vyra_uc* uc);
+    int (*hw_init)(vyra_uc* uc);
+    void (*hw_fini)(vyra_uc* uc);
+};
+struct vyra_uc {
+    const vyra_uc_ops* ops;
+};
+struct intel_rc6_state {
+    bool enabled;
+};
+// Frequencies in the hardware's units.
+struct intel_rps_state {
+    u8 min_freq;
+    u8 max_freq;
+};
+struct gt_buffer_pool {
+    list_head cache_list[4];
+    delayed_work_item work;
+};
+struct gt_migrate {
+    intel_context* context;
+};
 
 struct gt_engine;
 struct vyra_request;
 
-// GPU TLB invalidations asked for so far.
-extern u32 intel_gt_stand_in_tlb_invalidations;
-// Drains of aperture writes and fault reports asked for so far.
-extern u32 intel_gt_stand_in_ggtt_drains;
-extern u32 intel_gt_stand_in_fault_reports;
 // Whether the GuC firmware counts as available, and the GuC's WOPCM size.
 extern bool intel_gt_stand_in_guc_available;
 extern u32 intel_gt_stand_in_wopcm_guc_size;
-// The GT reset's flag word.
-extern unsigned long intel_gt_stand_in_reset_flags;
-
-// The engines the GT has (a bit per id, at most four); each engine stands
-// for itself only and has a kernel timeline of its own.
-extern u32 intel_gt_stand_in_engine_mask;
-inline constexpr u32 intel_gt_stand_in_engine_count = 4;
 // How often each engine was woken and let go, and its barriers kicked.
 s32 intel_gt_stand_in_engine_wakerefs(gt_engine* engine);
 u32 intel_gt_stand_in_engine_kicks(gt_engine* engine);
@@ -73,23 +97,23 @@ struct intel_gt_irq_stand_in_record {
 };
 extern intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
 
-// The load and teardown stages that reached the GT.
+// The later stages' calls: reset set-ups (one per early set-up), hardware
+// engine resets, power-sharing registrations less unregistrations.
 struct intel_gt_stand_in_stage_record {
     u32 setup_early;
     u32 engine_resets;
     s32 registered;  // register less unregister
-    u32 final_releases;
 };
 extern intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
 
-// GEM initialisation's calls into the GT: the bring-up's result (-EIO
-// unless set), the wedged GT, the firmware images' fetches, clean-ups and
-// upload sizes, and the suspend and resume steps.
+// GEM initialisation's calls into the GT: what every engine back end's
+// set-up answers (-EIO unless set: the engines cannot run, so bring-up
+// fails and the load goes on with the GT wedged), the wedges declared, the
+// firmware images' fetches, clean-ups and upload sizes, and the suspend and
+// resume steps.
 struct vyra_gt;
 struct intel_gt_stand_in_boot_record {
-    int bring_up_result = -EIO;
-    u32 bring_ups = 0;
-    vyra_gt* wedged = nullptr;
+    int backend_result = -EIO;
     u32 wedge_calls = 0;
     u32 fw_fetches = 0;
     u32 fw_cleanups = 0;
@@ -102,5 +126,18 @@ struct intel_gt_stand_in_boot_record {
     u32 chipset_flushes = 0;
 };
 extern intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
+
+// Services of other areas with no code of their own yet: the GT's
+// wake state, power sharing of graphics version 5, an engine offered to
+// clients, local memory, forcewake domains of absent engines.
+struct gpu_memory_region;
+struct intel_uncore_unit;
+bool intel_gt_awake(vyra_gt* gt);
+void intel_gt_ips_register(vyra_gt* gt);
+void intel_gt_ips_unregister(vyra_gt* gt);
+void intel_engine_add_user(gt_engine* engine);
+gpu_memory_region* intel_gt_lmem_region_setup(vyra_gt* gt);
+gpu_memory_region* intel_gt_fake_lmem_setup(vyra_gt* gt);
+void intel_uncore_prune_engine_fw(intel_uncore_unit* uncore, vyra_gt* gt);
 
 }  // namespace vmod

@@ -1,0 +1,13 @@
+// An engine's wake state and heartbeat, set up with the engine.
+#pragma once
+
+namespace vmod {
+
+struct gt_engine;
+
+void intel_engine_pm_setup(gt_engine* engine);
+void intel_engine_heartbeat_setup(gt_engine* engine);
+// Waits until nothing holds the engine awake.
+void intel_engine_pm_await_idle(gt_engine* engine);
+
+}  // namespace vmod
