@@ -10,6 +10,7 @@
 #include "display_vlv.h"
 #include "dsi.h"
 #include "audio_codec.h"
+#include "cck.h"
 #include "display_power.h"
 #include "gmbus.h"
 #include "monitors.h"
@@ -374,6 +375,7 @@ void intel_gpu::attached(machine& m)
     aperture_->set_ram(m.mem().ram(0), m.mem().ram_bytes());
     if (p_->fw == fw_layout::vlv) {
         punit_ = std::make_unique<vlv_punit>(*regs_, *sideband_, *p_, cfg_, m, faults_);
+        cck_ = std::make_unique<vlv_cck>(*regs_, *sideband_, *p_, cfg_, m);
         vlv_phy_ = std::make_unique<vlv_dpio_phy>(*regs_, *sideband_, *punit_, *p_, faults_, [&m] { return m.now_ns(); });
         vlv_ = std::make_unique<display_vlv>(*regs_, *p_, cfg_, *sideband_, *vlv_phy_, m);
         dsi_ = std::make_unique<mipi_dsi>(*regs_, *p_, cfg_, m, faults_, sideband_.get(), punit_.get(), nullptr, nullptr);

@@ -214,6 +214,7 @@ class display_vlv;
 class display_power;
 class vlv_dpio_phy;
 class vlv_punit;
+class vlv_cck;
 class bxt_ddi_phys;
 class dsi_host_block;
 class gmbus_engine;
@@ -257,6 +258,7 @@ public:
     // VALLEYVIEW, CHERRYVIEW: the power unit's display wells and the DPIO
     // PHYs (null elsewhere).
     vlv_punit* punit() { return punit_.get(); }
+    vlv_cck* cck() { return cck_.get(); }
     vlv_dpio_phy* dpio_phy() { return vlv_phy_.get(); }
     // BROXTON, GEMINILAKE: the DDI PHYs (null elsewhere).
     bxt_ddi_phys* bxt_phys() { return bxt_phys_.get(); }
@@ -353,6 +355,7 @@ private:
     std::unique_ptr<display_dsb> dsb_;
     std::unique_ptr<display_hotplug> hotplug_;
     std::unique_ptr<vlv_punit> punit_;
+    std::unique_ptr<vlv_cck> cck_;
     std::unique_ptr<vlv_dpio_phy> vlv_phy_;
     std::unique_ptr<display_vlv> vlv_;
     std::unique_ptr<dsi_host_block> dsi_;

@@ -5,9 +5,10 @@
 // bits per well at bit 2 x index (0 on, 3 gated). A well's status follows
 // its control field a while (the machine's power_well_ns) after the write.
 // CHERRYVIEW switches its pipes in 0x36: pipe p's control in bits 2p+1:2p,
-// its state in bits 2p+17:2p+16, following the same way. The video
-// decoder's and image processor's status (0x32, 0x39) read gated: the
-// firmware leaves both off.
+// its state in bits 2p+17:2p+16, following the same way (the CD clock's
+// request and grant in the same register are the clock unit's, cck.h).
+// The video decoder's and image processor's status (0x32, 0x39) read
+// gated: the firmware leaves both off.
 //
 // The display well (VALLEYVIEW: index 3; CHERRYVIEW: pipe A's power) feeds
 // the pipes with their planes and cursors, the transcoders, the ports with

@@ -8,6 +8,7 @@
 
 #include "host/machines.h"
 
+#include "gpu/cck.h"
 #include "gpu/display_vlv.h"
 #include "gpu/hw_faults.h"
 #include "gpu/punit.h"
@@ -16,7 +17,7 @@ using namespace gpu_test;
 
 namespace vlv_phy_test {
 
-constexpr u32 punit = 0x04, dpio_vlv = 0x12, dpio_chv_phy0 = 0x1a, dpio_chv_phy1 = 0x12;
+constexpr u32 punit = 0x04, cck = 0x14, dpio_vlv = 0x12, dpio_chv_phy0 = 0x1a, dpio_chv_phy1 = 0x12;
 constexpr u32 well_ctl = 0x60, well_status = 0x61, pipe_power = 0x36, ved = 0x32, isp = 0x39;
 constexpr u32 display_well = 3, common_bc = 5, common_d = 12;
 constexpr u64 well_ns = 20'000, lock_ns = 10'000;
@@ -90,20 +91,22 @@ TEST_F(VlvPhy, PunitWellStatusFollowsItsControlAfterTheDelay)
 }
 
 // Pipe p's state (bits 2p+17:2p+16) follows its control (bits 2p+1:2p);
-// the other bits of the register are left alone.
+// the other bits of the register (the CD clock's request and grant among
+// them) are left alone.
 TEST_F(ChvPhy, PipePowerStateFollowsItsControl)
 {
     run([&] {
         map_registers();
+        u32 others = iosf_read(punit, pipe_power) & ~0x003f003fu;
         for (u32 pipe = 0; pipe < 3; pipe++) {
             SCOPED_TRACE(pipe);
-            iosf_write(punit, pipe_power, 2u << 30 | 3u << (2 * pipe));
+            iosf_write(punit, pipe_power, others | 3u << (2 * pipe));
             EXPECT_EQ(iosf_read(punit, pipe_power) >> 16 & 0x3f, 0u);
             wait_ns(well_ns);
-            EXPECT_EQ(iosf_read(punit, pipe_power), 2u << 30 | 3u << (2 * pipe) | 3u << (16 + 2 * pipe));
-            iosf_write(punit, pipe_power, 2u << 30);
+            EXPECT_EQ(iosf_read(punit, pipe_power), others | 3u << (2 * pipe) | 3u << (16 + 2 * pipe));
+            iosf_write(punit, pipe_power, others);
             wait_ns(well_ns);
-            EXPECT_EQ(iosf_read(punit, pipe_power), 2u << 30);
+            EXPECT_EQ(iosf_read(punit, pipe_power), others);
         }
     });
 }
@@ -254,6 +257,119 @@ TEST_F(ChvPhy, EachPipesPllLocksOnItsOwnPhy)
         wr(phy_control, firmware_phy_control);
         wait_ns(lock_ns);
         EXPECT_TRUE(rd(dpll_c) & locked);
+    });
+}
+
+// The clock unit: the HPLL fuse and the divided clocks the firmware left
+// (2 x 1600 MHz / (divider + 1), the divider shown in bits 12:8 as
+// requested in bits 4:0; CHERRYVIEW's GPLL reference divides the CZ clock).
+class VlvClocks : public VlvPhy, public ::testing::WithParamInterface<u16> {
+protected:
+    sim::machine_config config() override { return vlv_machine(GetParam()); }
+};
+
+TEST_P(VlvClocks, FirmwareClocks)
+{
+    struct firmware_clock {
+        u32 reg;
+        u32 vlv_khz, chv_khz;  // 0: absent
+    };
+    constexpr firmware_clock clocks[] = {{0x62, 200'000, 320'000}, {0x6b, 320'000, 320'000}, {0x6c, 200'000, 200'000}};
+    bool chv = GetParam() == 0x22b0;
+    run([&] {
+        map_registers();
+        EXPECT_EQ(iosf_read(cck, 0x08) & 3, 1u) << "a 1600 MHz HPLL";
+        for (const firmware_clock& c : clocks) {
+            SCOPED_TRACE(c.reg);
+            u32 khz = chv ? c.chv_khz : c.vlv_khz;
+            if (!khz)
+                continue;
+            u32 v = iosf_read(cck, c.reg), n = (v & 0x1f) + 1;
+            EXPECT_EQ(v >> 8 & 0x1f, v & 0x1f) << "settled";
+            EXPECT_EQ((3'200'000 + n / 2) / n, khz);
+            EXPECT_EQ(gpu().cck()->clock_khz(c.reg), khz);
+        }
+        if (chv) {
+            u32 n = (iosf_read(cck, 0x67) & 0x1f) + 1;
+            EXPECT_EQ((2 * 320'000 + n / 2) / n, 160'000u) << "the GPLL reference divides the CZ clock";
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, VlvClocks, ::testing::Values(u16{0x0f31}, u16{0x22b0}),
+                         [](const ::testing::TestParamInfo<u16>& i) { return i.param == 0x22b0 ? "chv" : "vlv"; });
+
+// A divider request shows in the status field only after the delay; a
+// stalled unit never grants it (the driver's wait must time out).
+TEST_F(VlvPhy, ADividerRequestIsGrantedAfterTheDelay)
+{
+    run([&] {
+        map_registers();
+        u32 v = iosf_read(cck, 0x6b);
+        iosf_write(cck, 0x6b, (v & ~0x1fu) | 7);
+        EXPECT_EQ(iosf_read(cck, 0x6b) >> 8 & 0x1f, 9u) << "not before the delay";
+        wait_ns(well_ns);
+        EXPECT_EQ(iosf_read(cck, 0x6b) >> 8 & 0x1f, 7u);
+        EXPECT_EQ(gpu().cck()->clock_khz(0x6b), 400'000u);
+        gpu().cck()->stall(true);
+        iosf_write(cck, 0x6b, (v & ~0x1fu) | 9);
+        wait_ns(10 * well_ns);
+        EXPECT_EQ(iosf_read(cck, 0x6b) >> 8 & 0x1f, 7u);
+    });
+}
+
+// The CD clock's request in Punit 0x36 and what its grant does: VALLEYVIEW
+// asks a voltage level (bits 15:14, granted in 31:30) and gets the level's
+// clock; CHERRYVIEW asks the divider itself (bits 12:8, granted in 28:24).
+struct cdclk_level_case {
+    const char* name;
+    u16 device;
+    u32 request_shift, grant_shift, mask;
+    u32 request;
+    u32 khz;  // the CD clock after the grant
+};
+const cdclk_level_case cdclk_level_cases[] = {
+    {"Vlv266", 0x0f31, 14, 30, 0x3, 1, 266'667},
+    {"Vlv200", 0x0f31, 14, 30, 0x3, 0, 200'000},
+    {"Chv266", 0x22b0, 8, 24, 0x1f, 11, 266'667},
+    {"Chv200", 0x22b0, 8, 24, 0x1f, 15, 200'000},
+};
+
+class CdclkLevel : public VlvPhy, public ::testing::WithParamInterface<cdclk_level_case> {
+protected:
+    sim::machine_config config() override { return vlv_machine(GetParam().device); }
+};
+
+TEST_P(CdclkLevel, TheGrantSetsTheCdClock)
+{
+    const cdclk_level_case& c = GetParam();
+    run([&] {
+        map_registers();
+        u32 v = iosf_read(punit, pipe_power);
+        u32 before = v >> c.grant_shift & c.mask;
+        EXPECT_EQ(before, v >> c.request_shift & c.mask) << "the firmware's request is granted";
+        iosf_write(punit, pipe_power, (v & ~(c.mask << c.request_shift)) | c.request << c.request_shift);
+        EXPECT_EQ(iosf_read(punit, pipe_power) >> c.grant_shift & c.mask, before) << "not before the delay";
+        EXPECT_EQ(gpu().cck()->clock_khz(0x6b), 320'000u);
+        wait_ns(well_ns);
+        EXPECT_EQ(iosf_read(punit, pipe_power) >> c.grant_shift & c.mask, c.request);
+        EXPECT_EQ(gpu().cck()->clock_khz(0x6b), c.khz);
+        u32 cd = iosf_read(cck, 0x6b);
+        EXPECT_EQ(cd >> 8 & 0x1f, cd & 0x1f) << "request and status both";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, CdclkLevel, ::testing::ValuesIn(cdclk_level_cases),
+                         [](const ::testing::TestParamInfo<cdclk_level_case>& i) { return std::string(i.param.name); });
+
+// The CZ-clock ratio control keeps what is written but the bit the
+// hardware clears once it took the ratio.
+TEST_F(ChvPhy, TheCzClockRatioTakesItsWrite)
+{
+    run([&] {
+        map_registers();
+        wr(0x18650c, 0x98004000);
+        EXPECT_EQ(rd(0x18650c), 0x90004000u);
     });
 }
 
