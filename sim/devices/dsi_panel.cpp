@@ -1,6 +1,7 @@
 #include "dsi_panel.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace sim {
 
@@ -82,6 +83,24 @@ const char* dsi_pixel_format_name(dsi_pixel_format f)
         return "RGB888";
     }
     return "?";
+}
+
+constexpr dsi_pixel_format dsip_by_code[] = {dsi_pixel_format::rgb565, dsi_pixel_format::rgb666,
+                                             dsi_pixel_format::rgb666_loose, dsi_pixel_format::rgb888};
+
+u8 dsi_format_code(dsi_pixel_format f)
+{
+    for (u8 i = 0; i < std::size(dsip_by_code); i++)
+        if (dsip_by_code[i] == f)
+            return static_cast<u8>(i + 1);
+    return 4;
+}
+
+std::optional<dsi_pixel_format> dsi_format_of_code(u32 code)
+{
+    if (code < 1 || code > std::size(dsip_by_code))
+        return std::nullopt;
+    return dsip_by_code[code - 1];
 }
 
 bool dsi_type::is_long(u8 type)

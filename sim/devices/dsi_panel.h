@@ -34,6 +34,11 @@ enum class dsi_pixel_format : u8 { rgb565, rgb666, rgb666_loose, rgb888 };
 // Bits on the link per pixel (a loosely packed RGB666 pixel takes 24).
 u32 dsi_bits_per_pixel(dsi_pixel_format f);
 const char* dsi_pixel_format_name(dsi_pixel_format f);
+// The format's code in the MIPI hosts' DSI function and the VBT's MIPI
+// configuration (1 RGB565, 2 RGB666, 3 loosely packed RGB666, 4 RGB888;
+// the DSI transcoders' is one less), and back.
+u8 dsi_format_code(dsi_pixel_format f);
+std::optional<dsi_pixel_format> dsi_format_of_code(u32 code);
 
 // DSI data types (MIPI DSI).
 namespace dsi_type {

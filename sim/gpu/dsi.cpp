@@ -101,7 +101,7 @@ constexpr u32 chv_gpio_first_reg = 0x4400, chv_gpio_family = 0x400, chv_gpio_pad
 u32 mipi_bits(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
 // The DSI function's pixel format field (bits 10:7).
-std::optional<dsi_pixel_format> mipi_format(u32 func) { return dsi_host_block::format_of(mipi_bits(func, 10, 7)); }
+std::optional<dsi_pixel_format> mipi_format(u32 func) { return dsi_format_of_code(mipi_bits(func, 10, 7)); }
 
 bool mipi_read_request(u8 type)
 {
@@ -122,22 +122,6 @@ dsi_host_block::dsi_host_block(const gpu_config& c, machine& m, display_engine* 
 }
 
 dsi_host_block::~dsi_host_block() = default;
-
-std::optional<dsi_pixel_format> dsi_host_block::format_of(u32 code)
-{
-    switch (code) {
-    case 4:
-        return dsi_pixel_format::rgb888;
-    case 3:
-        return dsi_pixel_format::rgb666_loose;
-    case 2:
-        return dsi_pixel_format::rgb666;
-    case 1:
-        return dsi_pixel_format::rgb565;
-    default:
-        return std::nullopt;
-    }
-}
 
 dsi_panel* dsi_host_block::panel(u32 port)
 {

@@ -105,9 +105,6 @@ public:
     virtual dsi_stream stream(u32 port) = 0;
     monitor_view view(const output_config& o);
     image capture(const output_config& o);
-    // A pixel format by the MIPI hosts' code (4 RGB888, 3 loosely packed
-    // RGB666, 2 RGB666, 1 RGB565; the DSI transcoders' is one less).
-    static std::optional<dsi_pixel_format> format_of(u32 code);
 
 protected:
     struct panel_slot {

@@ -38,7 +38,7 @@ u32 icld_field(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)
 
 // The configuration's pixel format (bits 18:16; compressed streams are
 // not modelled).
-std::optional<dsi_pixel_format> icld_format(u32 config) { return dsi_host_block::format_of(icld_field(config, 18, 16) + 1); }
+std::optional<dsi_pixel_format> icld_format(u32 config) { return dsi_format_of_code(icld_field(config, 18, 16) + 1); }
 
 }  // namespace
 

@@ -204,22 +204,6 @@ std::vector<u8> edp(const vbt_desc& d, const vbt_panel& p)
     return b;
 }
 
-// The VBT's pixel format codes of the record (byte 3 bits 5:2).
-u8 mipi_format_code(dsi_pixel_format f)
-{
-    switch (f) {
-    case dsi_pixel_format::rgb565:
-        return 1;
-    case dsi_pixel_format::rgb666:
-        return 2;
-    case dsi_pixel_format::rgb666_loose:
-        return 3;
-    case dsi_pixel_format::rgb888:
-        return 4;
-    }
-    return 4;
-}
-
 // A sequence's elements, as version 3 lays them out.
 struct mipi_elements {
     std::vector<u8> b;
@@ -288,7 +272,7 @@ vbt_mipi make_vbt_mipi(const dsi_panel_config& p)
     vbt_mipi m;
     auto& c = m.config;
     c[mipi_mode_at] = static_cast<u8>((p.command_mode ? mipi_command_mode : 0) | (p.video_mode & 3) << 6);
-    c[mipi_format_at] = static_cast<u8>(mipi_soc_pwm | mipi_format_code(p.format) << 2);
+    c[mipi_format_at] = static_cast<u8>(mipi_soc_pwm | dsi_format_code(p.format) << 2);
     c[mipi_link_at] = static_cast<u8>((p.lanes - 1) << 2);
     std::vector<u8> words(c.begin(), c.end());
     put32(words, mipi_burst_at, p.burst_khz);
