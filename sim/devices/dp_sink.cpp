@@ -214,7 +214,9 @@ std::array<u8, 6> dp_sink::through_source(std::array<u8, 6> s, size_t phy, u8 pa
         allowed = same ? lane_locked : training ? lane_cr_done : 0;
     }
     u8 lanes = dpcd_byte(dpcd::lane_count_set) & 0x1f;
-    bool aligned = lanes != 0;
+    // Outside training the stream is striped over the lanes the source
+    // sends: over another count the sink cannot align them.
+    bool aligned = lanes != 0 && (phy != driven || pattern != 0 || !signal || sig.lanes == lanes);
     for (u32 lane = 0; lane < 4; lane++) {
         u32 shift = 4 * (lane & 1);
         u8 nib = static_cast<u8>((s[lane / 2] >> shift) & 0xf);
@@ -299,6 +301,24 @@ void dp_sink::set_trained(u8 rate_code, u8 lanes)
     t.pending[3] = receive_port0_in_sync;
     t.shown = t.pending;
     t.visible_at = 0;
+}
+
+void dp_sink::source_changed(u64 now)
+{
+    if (!source_ || dpcd_byte(dpcd::training_pattern_set) != 0)
+        return;
+    dp_source_signal sig = source_();
+    if (sig.driving && sig.rate_khz != 0 && sig.rate_khz == link_rate_khz())
+        return;
+    // The lanes lose what they reached; only training brings it back.
+    for (trainer& t : train_) {
+        status(t, now);
+        std::array<u8, 6> adjust = {0, 0, 0, 0, t.pending[4], t.pending[5]};
+        if (t.shown == adjust && t.pending == adjust)
+            continue;
+        t.shown = t.pending = adjust;
+        t.visible_at = now;
+    }
 }
 
 void dp_sink::lose_link(u64 now)

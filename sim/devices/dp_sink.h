@@ -10,7 +10,11 @@
 // clock recovery needs a training pattern on the link, equalisation the
 // pattern the DPCD names, both on the link when the pattern is written to
 // the DPCD (the source sets its own first). Once training is off, the lock
-// the lanes reached holds while the source keeps sending at that rate.
+// the lanes reached holds while the source keeps sending at that rate on
+// the lanes the sink was set for: a source that stripes its stream over
+// another number of lanes leaves the lanes unaligned, and a signal that
+// goes away (its clock stopped, its buffer off) loses the lock for good,
+// until the link is trained again.
 //
 // Link training: writing a training pattern and lane settings makes the
 // sink (or a repeater in non-transparent mode) compute new lane status;
@@ -184,6 +188,7 @@ struct dp_sink_config {
     u8 hdr_backlight = 0;         // the vendor HDR backlight interface (0x340): its version, 0 none
     bool hdr_sdr_over_aux = false;  // with it: SDR brightness over AUX
     std::vector<u32> link_rates;  // eDP 1.4 rate table (kHz); empty: none
+    u64 edp_t3_ns = 100'000'000;  // VDD on to the timing controller answering AUX (T3)
 };
 
 class dp_sink : public aux_device {
@@ -210,6 +215,9 @@ public:
     // What the source sends (unset: a source that always sends what the
     // sink expects).
     void set_source(std::function<dp_source_signal()> fn) { source_ = std::move(fn); }
+    // The source's signal may have changed (its port tells): a trained
+    // link whose signal is gone loses its lock.
+    void source_changed(u64 now);
 
     // Faults from now on, replacing those left.
     void set_faults(std::vector<aux_fault> f) { faults_ = std::move(f); }
@@ -240,7 +248,7 @@ public:
     // What the source set up.
     bool trained() const;
     // The link is up as the sink sees it now: trained, and the source still
-    // sending at the rate it was trained for.
+    // sending at the rate it was trained for, on the lanes it was set for.
     bool link_up(u64 now);
     // The link rate the DPCD names (a port clock in kHz; 0: none valid).
     u32 link_rate_khz() const;

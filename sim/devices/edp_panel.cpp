@@ -13,7 +13,12 @@ edp_panel::edp_panel(const dp_sink_config& c, std::function<bool()> powered) : d
 {
 }
 
-bool edp_panel::awake(u64) { return !powered_ || powered_(); }
+bool edp_panel::awake(u64 now)
+{
+    if (powered_ && !powered_())
+        return false;
+    return !since_ || now >= since_() + config().edp_t3_ns;
+}
 
 bool edp_panel::backlight_enabled() const { return dpcd_byte(dpcd::edp_display_control) & backlight_enable; }
 

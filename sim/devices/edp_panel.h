@@ -1,8 +1,10 @@
 // An eDP panel: a DisplayPort sink (dp_sink) whose timing controller is
 // powered from the panel's VDD, so that it answers AUX only while the
-// panel power sequencer has panel power or VDD on, with the eDP backlight
-// registers of its DPCD (enable in the display control register, the
-// brightness in DPCD mode) and the EDID of a laptop panel.
+// panel power sequencer has panel power or VDD on, and only once its T3
+// has passed since VDD came on (the time the controller takes to come up),
+// with the eDP backlight registers of its DPCD (enable in the display
+// control register, the brightness in DPCD mode) and the EDID of a laptop
+// panel.
 #pragma once
 
 #include "dp_sink.h"
@@ -17,6 +19,9 @@ public:
     edp_panel(const dp_sink_config& c, std::function<bool()> powered);
 
     void set_power_source(std::function<bool()> powered) { powered_ = std::move(powered); }
+    // When VDD came on (unset: the panel counts as up as soon as it is
+    // powered).
+    void set_powered_since(std::function<u64()> since) { since_ = std::move(since); }
 
     // What the backlight shows, as the panel's registers say.
     bool backlight_enabled() const;
@@ -32,6 +37,7 @@ protected:
 
 private:
     std::function<bool()> powered_;
+    std::function<u64()> since_;
 };
 
 }  // namespace sim

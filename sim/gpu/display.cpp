@@ -1,6 +1,7 @@
 #include "display.h"
 
 #include "display_regs.h"
+#include "pipe_scalers.h"
 #include "scanout.h"
 
 #include "host/machine.h"
@@ -79,6 +80,7 @@ struct display_engine::pipe {
     u32 flips = 0;
     bool link_mn_ok = true;      // a DisplayPort stream's link M/N fit its link
     bool timing_noted = false;   // the enable without timings is on record
+    bool wedged = false;         // enabled on a DPLL that still settled (G45, GM45)
     bool underrun_noted = false; // this run's first underrun is on record
 };
 
@@ -105,6 +107,8 @@ display_engine::display_engine(regfile& regs, irq_tree& irq, ggtt& gtt, const pl
     build_transcoders();
     build_pipes();
     build_planes();
+    if (universal_planes(l_) || l_.family == dfamily::hsw || l_.family == dfamily::pch)
+        scalers_ = std::make_unique<pipe_scalers>(regs_, l_, [this](u32 pi) { return pipe_running(pi); });
     clocks_.on_change([this] { clocks_changed(); });
     power_.on_change([this](const power_units& lost) { power_changed(lost); });
 }
@@ -185,9 +189,16 @@ void display_engine::build_transcoder_conf(u32 t)
             p.enabled = true;
             p.stopping = false;
             p.timing_noted = false;
+            if (l_.family == dfamily::gmch && clocks_.gmch_dpll_settling(static_cast<u32>(pi))) {
+                p.wedged = true;
+                faults_.record(m_.now_ns(), fault_kind::unsettled_clock,
+                               std::string("pipe ") + static_cast<char>('A' + pi) +
+                                   " enabled while its DPLL still settled: it does not start");
+            }
             start(p);
         } else if (!is && was && p.trans == static_cast<int>(t)) {
             p.enabled = false;
+            p.wedged = false;
             if (p.running)
                 p.stopping = true;  // the frame ends first
         }
@@ -419,6 +430,13 @@ u64 display_engine::clock_for(u32 pi, u32 t, bool* link_mn_ok)
     return khz;
 }
 
+// The transcoder's active area: the first blank pixel and line.
+void display_engine::active_size(u32 t, u32& width, u32& height)
+{
+    width = field_lo(regs_.get(trans_reg(t, trans_htotal)));
+    height = field_lo(regs_.get(trans_reg(t, trans_vtotal)));
+}
+
 u64 display_engine::pixels(const pipe& p, u64 now) const
 {
     return static_cast<u64>(static_cast<unsigned __int128>(now - p.start_ns) * p.khz / ns_per_ms);
@@ -479,7 +497,7 @@ bool display_engine::timings_valid(pipe& p, u32 t)
 // (its state bit stays clear).
 void display_engine::start(pipe& p)
 {
-    if (p.running || p.trans < 0)
+    if (p.running || p.trans < 0 || p.wedged)
         return;
     u32 t = static_cast<u32>(p.trans);
     if (!power_.pipe_powered(p.index) || !power_.transcoder_powered(t))
@@ -509,6 +527,8 @@ void display_engine::start(pipe& p)
     for (auto& pl : planes_)
         if (pl->armed && plane_pipe(*pl, false) == p.index)
             latch(*pl);
+    if (scalers_)
+        scalers_->latch(p.index);
     schedule(p);
 }
 
@@ -570,6 +590,8 @@ void display_engine::vblank(pipe& p)
         if (!pl->cursor && pl->id == 0)
             p.flips++;
     }
+    if (scalers_)
+        scalers_->latch(p.index);
     irq_.raise(irq_tree::event::vblank, p.index);
     for (auto& fn : vblank_hooks_)
         fn(p.index);
@@ -628,6 +650,14 @@ std::string display_engine::underrun_cause(u32 pi)
     u64 max = max_pixel_khz();
     if (max && p.khz > max)
         return "pixel rate " + std::to_string(p.khz) + " kHz above the " + std::to_string(max) + " kHz the CD clock serves";
+    if (scalers_) {
+        u32 active_w = 0, active_h = 0;
+        active_size(static_cast<u32>(p.trans), active_w, active_h);
+        u32 src = regs_.get(trans_reg(pi, pipesrc));
+        std::string fault = scalers_->fault(pi, active_w, active_h, field_hi(src), field_lo(src));
+        if (!fault.empty())
+            return fault;
+    }
     if (feed_check_) {
         std::string fault = feed_check_(pi);
         if (!fault.empty())
@@ -720,6 +750,9 @@ void display_engine::power_changed(const power_units& lost)
         std::fill(pl->live.begin(), pl->live.end(), 0);
         pl->armed = false;
     }
+    for (u32 pi = 0; pi < l_.pipes && scalers_; pi++)
+        if (lost.pipes & (1u << pi))
+            scalers_->reset(pi);
 }
 
 void display_engine::adopt_power_on_state()
@@ -990,6 +1023,12 @@ image display_engine::capture(u32 pi)
         scan_plane s;
         if (!scan_plane_of(*pl, pi, s))
             continue;
+        if (auto w = !pl->cursor && scalers_ ? scalers_->plane_window(pi, pl->id) : std::nullopt) {
+            s.dst_x = static_cast<s32>(w->x);
+            s.dst_y = static_cast<s32>(w->y);
+            s.out_width = w->width;
+            s.out_height = w->height;
+        }
         if (!s.dpt) {
             scan_out(img, s, pages);
             continue;
@@ -1009,6 +1048,14 @@ image display_engine::capture(u32 pi)
             return p ? p : zero_page;
         };
         scan_out(img, s, through_table);
+    }
+    // A scaler serving the pipe stretches its picture onto the active area.
+    if (auto w = scalers_ ? scalers_->pipe_window(pi) : std::nullopt) {
+        image out;
+        active_size(t, out.width, out.height);
+        out.pixels.assign(static_cast<size_t>(out.width) * out.height, 0);
+        scale_into(out, img, *w);
+        return out;
     }
     return img;
 }

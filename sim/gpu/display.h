@@ -24,6 +24,14 @@
 // DBUF slice is off, a DisplayPort transcoder without valid link M/N.
 // Without the CD clock's PLL the display engine stops.
 //
+// The pipe scalers and panel fitter (pipe_scalers.h) stretch a plane, or
+// the pipe's whole picture onto the transcoder's active area; a capture
+// shows what leaves the pipe: the active area when a scaler serves the
+// pipe itself, else the pipe's source size.
+//
+// G45 and GM45: a transcoder enabled while its DPLL still settles does not
+// start until it is disabled and enabled again (on record).
+//
 // Nothing is done per frame beyond one timed event at each vertical blank
 // of a running pipe; pixels are fetched only when a picture is captured.
 #pragma once
@@ -49,6 +57,8 @@ class machine;
 }
 
 namespace sim::gpu {
+
+class pipe_scalers;
 
 // What a DSI transcoder (5: DSI A or DSI 0; 6: DSI C or DSI 1) gives the
 // pipe it feeds; the platform's DSI block answers for its transcoders.
@@ -124,6 +134,7 @@ private:
     void stop(pipe& p);
     void schedule(pipe& p);
     void vblank(pipe& p);
+    void active_size(u32 t, u32& width, u32& height);
     u64 pixels(const pipe& p, u64 now) const;
     u64 vblanks(const pipe& p, u64 now) const;
     u32 frame_count(pipe& p);
@@ -146,6 +157,7 @@ private:
     std::vector<std::unique_ptr<pipe>> pipes_;
     std::vector<std::unique_ptr<plane>> planes_;
     dsi_transcoders* dsi_ = nullptr;
+    std::unique_ptr<pipe_scalers> scalers_;
     std::vector<std::function<void(u32)>> vblank_hooks_;
     std::function<std::string(u32)> feed_check_;
 };

@@ -34,9 +34,14 @@ public:
     display_clocks(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c, machine& m);
     ~display_clocks();
 
-    // The clock of a pipe's DPLL (display version 4), kHz; 0 when the PLL is
-    // off or its dividers make no clock.
+    // The clock of a pipe's DPLL (display versions 2 to 4), kHz; 0 when the
+    // PLL is off, still settles or its dividers make no clock. A G45 or
+    // GM45 DPLL settles for a while after its oscillator is switched on or
+    // its dividers change; its post dividers (P1, P2) take a new value only
+    // from a write with VGA mode on (bit 28 clear), and keep the old one
+    // otherwise.
     u64 gmch_dpll_khz(u32 pipe);
+    bool gmch_dpll_settling(u32 pipe);
     // The output of the PCH PLL that feeds PCH transcoder t (IRONLAKE to
     // IVYBRIDGE); 0 when none runs.
     u64 pch_transcoder_khz(u32 t);
@@ -84,6 +89,8 @@ private:
     u64 pll_out(const pll* p);
     pll* find(const std::string& name);
     void build_gmch();
+    void gmch_dpll_written(u32 pipe, u32 old);
+    void gmch_settle(u32 pipe);
     void build_rawclk();
     void build_pch();
     void build_hsw();
@@ -113,6 +120,14 @@ private:
     std::function<std::string(u32)> port_pll_blocker_;
     // Dekel PHY register windows: (Type-C port, window, offset) -> value.
     std::vector<std::vector<u32>> dkl_;
+    // G45 and GM45: each DPLL's post dividers in effect and when it has
+    // settled.
+    struct gmch_pll {
+        u32 dividers = 0;
+        u64 settled_at = 0;
+        u64 event = 0;
+    };
+    std::vector<gmch_pll> gmch_;
 };
 
 // Dividers of the DPLLs before DDI (display version 4 and the PCH DPLLs):

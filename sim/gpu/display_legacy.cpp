@@ -362,12 +362,27 @@ std::string legacy_display::link(const output_config& o, int pipe)
 // ---------------------------------------------------------------------------
 // Pre-DDI DisplayPort: the port register is the transport.
 
+u32 legacy_display::dp_port_reg(u32 port) const
+{
+    if (w_.l.family == dfamily::gmch)
+        return gmch_dp_b + 0x100 * (port - 1);
+    return port == 0 ? cpu_edp_port : pch_dp_b + 0x100 * (port - 1);
+}
+
+void legacy_display::watch_dp(u32 port, std::function<void()> fn)
+{
+    auto hook = std::make_shared<std::function<void()>>(std::move(fn));
+    w_.regs.on_write(dp_port_reg(port), [hook](u32, u32, u32) { (*hook)(); });
+    for (u32 t = 0; w_.l.pch == pch_kind::cpt && w_.l.family == dfamily::pch && t < w_.l.pipes; t++)
+        w_.regs.on_write(cpt_trans_dp_ctl + lg_fdi_stride * t, [hook](u32, u32, u32) { (*hook)(); });
+    w_.clocks.on_change([hook] { (*hook)(); });
+}
+
 dp_source_signal legacy_display::dp_signal(u32 port)
 {
     dp_source_signal s;
     bool gmch = w_.l.family == dfamily::gmch, cpt = w_.l.pch == pch_kind::cpt;
-    u32 reg = gmch ? gmch_dp_b + 0x100 * (port - 1) : port == 0 ? cpu_edp_port : pch_dp_b + 0x100 * (port - 1);
-    u32 v = w_.regs.get(reg);
+    u32 v = w_.regs.get(dp_port_reg(port));
     s.driving = v & port_enable;
     s.lanes = static_cast<u8>(lg_bits(v, 21, 19) + 1);
     bool cpt_style = (cpt && port != 0) || (port == 0 && w_.l.display_ver == 7);

@@ -1,6 +1,7 @@
 #include "gpu.h"
 
 #include "aux.h"
+#include "combo_phy.h"
 #include "display.h"
 #include "display_clocks.h"
 #include "display_dsb.h"
@@ -417,7 +418,9 @@ void intel_gpu::build_display(machine& m)
         bxt_phys_ = std::make_unique<bxt_ddi_phys>(*regs_, *p_, cfg_, *clocks_, m, faults_);
     power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_, m, faults_);
     hotplug_ = std::make_unique<display_hotplug>(*regs_, *irq_, *p_, *layout_, cfg_, m);
-    ports_ = std::make_unique<display_ports>(*regs_, *p_, *layout_, cfg_, *clocks_, *power_, m,
+    if (layout_->combo_phys)
+        phys_ = std::make_unique<combo_phys>(*regs_, *p_, *layout_);
+    ports_ = std::make_unique<display_ports>(*regs_, *p_, *layout_, cfg_, *clocks_, *power_, phys_.get(), m,
                                              [this](const std::string& o) { return hotplug_->connected(o); });
     display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, *power_, faults_, m);
     audio_ = std::make_unique<audio_codec>(*regs_, *layout_);
@@ -467,6 +470,8 @@ void intel_gpu::build_links(machine& m)
     gmbus_ = std::make_unique<gmbus_engine>(*regs_, *irq_, *p_, layout_ ? layout_->pch : usual_pch(*p_), m);
     output_devices::hooks h;
     h.panel_powered = [this] { return ports_ ? ports_->panel_powered() : vlv_ && vlv_->edp_panel_powered(); };
+    if (ports_)
+        h.panel_powered_since = [this] { return ports_->panel_powered_since(); };
     h.irq_hpd = [this](u32 port, u64 at) { irq_hpd(port, at); };
     outputs_ = std::make_unique<output_devices>(cfg_, *p_, *aux_, *gmbus_, traffic_, h);
     if (hotplug_)
@@ -477,7 +482,7 @@ void intel_gpu::build_links(machine& m)
                              [this](u32 reg) { return sideband_->sbi(0, reg); }};
     legacy_ = std::make_unique<legacy_display>(w);
     // A DisplayPort sink sees what its port's transport sends (before DDI:
-    // its port register).
+    // its port register), and hears when that may have changed.
     for (const output_config& o : cfg_.outputs) {
         if (!has_port_letter(o.kind) || (layout_->family == dfamily::gmch && !layout_->g4x))
             continue;
@@ -487,9 +492,15 @@ void intel_gpu::build_links(machine& m)
             continue;
         if (has_ddi(*layout_))
             s->set_source([this, port] { return ports_->dp_signal(port); });
-        else
+        else {
             s->set_source([this, port] { return legacy_->dp_signal(port); });
+            legacy_->watch_dp(port, [this, s] { s->source_changed(machine_->now_ns()); });
+        }
     }
+    ports_->on_signal_change([this](u32 port) {
+        if (dp_sink* s = outputs_->sink(port))
+            s->source_changed(machine_->now_ns());
+    });
     // The MST hub on a port sees the transport's ACT.
     ports_->on_act([this](u32 port) {
         if (mst_branch* hub = outputs_->branch(port))

@@ -205,6 +205,7 @@ std::string boot_display_refusal(const gpu_config& c);
 
 class aux_channels;
 class audio_codec;
+class combo_phys;
 class display_clocks;
 class display_dsb;
 class display_engine;
@@ -252,6 +253,8 @@ public:
     display_hotplug* hotplug() { return hotplug_.get(); }
     display_ports* ports() { return ports_.get(); }
     display_power* power() { return power_.get(); }
+    // ICELAKE on: the combo PHYs (null elsewhere).
+    combo_phys* phys() { return phys_.get(); }
     // VALLEYVIEW, CHERRYVIEW: the pipe PLLs, panel power sequencers and DP
     // ports of the display block (null elsewhere).
     display_vlv* vlv_display() { return vlv_.get(); }
@@ -349,6 +352,7 @@ private:
     std::unique_ptr<display_clocks> clocks_;
     std::unique_ptr<bxt_ddi_phys> bxt_phys_;
     std::unique_ptr<display_power> power_;
+    std::unique_ptr<combo_phys> phys_;
     std::unique_ptr<display_ports> ports_;
     std::unique_ptr<audio_codec> audio_;
     std::unique_ptr<display_engine> display_;

@@ -297,6 +297,8 @@ std::string monitor_set::hdmi_link(const output_config& o, const route& r)
         return "port " + o.port + " does not send TMDS";
     if (!ports_.buffer_active(port))
         return "the port's buffer does not drive its lanes";
+    if (std::string why = ports_.drive_fault(port, true); !why.empty())
+        return why;
     if (auto* a = devices_.adaptor(port); a && a->tmds_disabled())
         return "the DP++ adaptor's TMDS output is off";
     u64 tmds = clocks_.port_khz(port);

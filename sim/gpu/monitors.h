@@ -1,10 +1,11 @@
 // What each monitor of the machine shows, as the monitor sees its input:
 // the picture of the pipe whose output reaches its port, while the link is
 // up and the pipe's video is valid; black otherwise. The link differs by
-// kind: a DisplayPort sink trained at the rate its source still sends,
-// with the transport sending video; an HDMI or DVI sink a TMDS signal from
-// an active buffer, with the TMDS clock ratio and scrambling both ends
-// agree on; an analog monitor an enabled DAC with its syncs. An eDP panel
+// kind: a DisplayPort sink trained at the rate its source still sends, on
+// the lanes it was trained for, with the transport sending video; an HDMI
+// or DVI sink a TMDS signal from an active buffer with its drive level,
+// with the TMDS clock ratio and scrambling both ends agree on; an analog
+// monitor an enabled DAC with its syncs. An eDP panel
 // shows nothing without panel power and its backlight. A black picture
 // has the monitor's own size (its EDID's preferred mode).
 //

@@ -65,7 +65,8 @@ constexpr const char* timing_keys[] = {"clock_khz", "hactive", "hfront", "hsync"
     "revision", "max_link_rate", "lanes", "enhanced_framing", "tps3", "tps4", "training_interval",               \
         "extended_revision", "extended_max_link_rate", "sink_count", "dsc", "fec", "oui", "device_id",            \
         "required_swing", "required_preemph", "lttprs", "lttpr_swing3", "lttpr_preemph3", "i2c", "i2c_khz",       \
-        "reply_delay_us", "faults", "dpcd", "edp_revision", "aux_backlight", "hdr_backlight", "hdr_sdr_over_aux", "link_rates"
+        "reply_delay_us", "faults", "dpcd", "edp_revision", "aux_backlight", "hdr_backlight", "hdr_sdr_over_aux", "link_rates",  \
+        "t3_ms"
 constexpr const char* sink_keys[] = {SINK_KEYS};
 constexpr const char* branch_keys[] = {SINK_KEYS, "guid", "port"};
 #undef SINK_KEYS
@@ -682,6 +683,7 @@ dp_sink_config read_sink(const reader& r, const section& t, dp_sink_config c)
         c.link_rates.push_back(static_cast<u32>(rate));
     if (c.link_rates.size() > 8)
         r.fail(t, "link_rates", "eight rates at most");
+    c.edp_t3_ns = r.number(t, "t3_ms", c.edp_t3_ns / 1'000'000, 200) * 1'000'000;
     return c;
 }
 

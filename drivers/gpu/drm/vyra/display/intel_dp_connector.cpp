@@ -215,7 +215,10 @@ void dpc_add_properties(vyra_device* dev, digital_port* dig_port, driver_connect
         u32 modes = 1u << DRM_MODE_SCALE_ASPECT | 1u << DRM_MODE_SCALE_FULLSCREEN;
         if (!dpc_has_gmch(dev))
             modes |= 1u << DRM_MODE_SCALE_CENTER;
-        (void)drm_connector_add_scaling_mode_prop(base, modes);
+        // A panel keeps a smaller mode's aspect until told otherwise (the
+        // value lives in the connector's state).
+        if (!drm_connector_add_scaling_mode_prop(base, modes) && base->state)
+            base->state->scaling_mode = DRM_MODE_SCALE_ASPECT;
     }
     if (GRAPHICS_VER(dev) >= 12)
         (void)drm_connector_add_vrr_capable_prop(base);
