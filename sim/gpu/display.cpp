@@ -125,9 +125,13 @@ u32 display_engine::pipe_reg(u32 p, u32 offset) const { return l_.pipe_offset[p]
 
 void display_engine::build_transcoders()
 {
-    for (u32 t = 0; t <= transcoder_edp; t++) {
+    for (u32 t = 0; t < max_transcoders; t++) {
         if (!l_.trans_offset[t])
             continue;
+        if (t > transcoder_edp) {
+            build_transcoder_conf(t);  // a DSI transcoder: the DSI block has the rest
+            continue;
+        }
         for (const named_reg& n : timing_regs)
             regs_.add({.offset = trans_reg(t, n.offset), .name = n.name});
         regs_.add({.offset = trans_reg(t, vsyncshift), .name = "VSYNCSHIFT"});
@@ -155,46 +159,50 @@ void display_engine::build_transcoders()
         }
         for (u32 off : watched)
             regs_.on_write(off, [this, t](u32, u32, u32) { transcoder_written(t); });
-
-        // The transcoder's configuration with its enable and state bits.
-        u32 conf = pipe_reg(t, pipeconf);
-        regs_.add({.offset = conf, .writable = ~pipeconf_state, .name = has_ddi(l_) ? "TRANSCONF" : "PIPECONF"});
-        regs_.on_read(conf, [this, t, conf](u32) {
-            int pi = transcoder_pipe(t);
-            bool on = false;
-            if (pi >= 0) {
-                pipe& p = *pipes_[static_cast<size_t>(pi)];
-                on = p.trans == static_cast<int>(t) && (p.running || p.stalled);
-            }
-            regs_.set_bits(conf, pipeconf_state, on);
-        });
-        regs_.on_write(conf, [this, t](u32, u32 old, u32) {
-            u32 now_v = regs_.get(pipe_reg(t, pipeconf));
-            int pi = transcoder_pipe(t);
-            if (pi < 0)
-                return;
-            pipe& p = *pipes_[static_cast<size_t>(pi)];
-            bool was = old & pipeconf_enable, is = now_v & pipeconf_enable;
-            if (is && !was) {
-                p.trans = static_cast<int>(t);
-                p.enabled = true;
-                p.stopping = false;
-                p.timing_noted = false;
-                if (l_.family == dfamily::gmch && clocks_.gmch_dpll_settling(static_cast<u32>(pi))) {
-                    p.wedged = true;
-                    faults_.record(m_.now_ns(), fault_kind::unsettled_clock,
-                                   std::string("pipe ") + static_cast<char>('A' + pi) +
-                                       " enabled while its DPLL still settled: it does not start");
-                }
-                start(p);
-            } else if (!is && was && p.trans == static_cast<int>(t)) {
-                p.enabled = false;
-                p.wedged = false;
-                if (p.running)
-                    p.stopping = true;  // the frame ends first
-            }
-        });
+        build_transcoder_conf(t);
     }
+}
+
+// The transcoder's configuration with its enable and state bits.
+void display_engine::build_transcoder_conf(u32 t)
+{
+    u32 conf = pipe_reg(t, pipeconf);
+    regs_.add({.offset = conf, .writable = ~pipeconf_state, .name = has_ddi(l_) ? "TRANSCONF" : "PIPECONF"});
+    regs_.on_read(conf, [this, t, conf](u32) {
+        int pi = transcoder_pipe(t);
+        bool on = false;
+        if (pi >= 0) {
+            pipe& p = *pipes_[static_cast<size_t>(pi)];
+            on = p.trans == static_cast<int>(t) && (p.running || p.stalled);
+        }
+        regs_.set_bits(conf, pipeconf_state, on);
+    });
+    regs_.on_write(conf, [this, t](u32, u32 old, u32) {
+        u32 now_v = regs_.get(pipe_reg(t, pipeconf));
+        int pi = transcoder_pipe(t);
+        if (pi < 0)
+            return;
+        pipe& p = *pipes_[static_cast<size_t>(pi)];
+        bool was = old & pipeconf_enable, is = now_v & pipeconf_enable;
+        if (is && !was) {
+            p.trans = static_cast<int>(t);
+            p.enabled = true;
+            p.stopping = false;
+            p.timing_noted = false;
+            if (l_.family == dfamily::gmch && clocks_.gmch_dpll_settling(static_cast<u32>(pi))) {
+                p.wedged = true;
+                faults_.record(m_.now_ns(), fault_kind::unsettled_clock,
+                               std::string("pipe ") + static_cast<char>('A' + pi) +
+                                   " enabled while its DPLL still settled: it does not start");
+            }
+            start(p);
+        } else if (!is && was && p.trans == static_cast<int>(t)) {
+            p.enabled = false;
+            p.wedged = false;
+            if (p.running)
+                p.stopping = true;  // the frame ends first
+        }
+    });
 }
 
 void display_engine::build_pipes()
@@ -321,12 +329,16 @@ void display_engine::build_planes()
 // ---------------------------------------------------------------------------
 // Pipes.
 
-// The pipe a transcoder drives: its own, or for the eDP transcoder the pipe
-// its DDI function selects.
+// The pipe a transcoder drives: its own, for the eDP transcoder the pipe
+// its DDI function selects, for a DSI transcoder the one the DSI block says.
 int display_engine::transcoder_pipe(u32 t)
 {
     if (t < l_.pipes)
         return static_cast<int>(t);
+    if (t > transcoder_edp) {
+        int pi = dsi_ ? dsi_->pipe(t) : -1;
+        return pi >= 0 && static_cast<u32>(pi) < l_.pipes ? pi : -1;
+    }
     if (t != transcoder_edp)
         return -1;
     switch ((regs_.get(trans_reg(t, ddi_func_ctl)) >> func_edp_input_shift) & 7) {
@@ -350,6 +362,8 @@ u64 display_engine::clock_for(u32 pi, u32 t, bool* link_mn_ok)
         *link_mn_ok = true;
     if (!clocks_.cdclk_running())
         return 0;
+    if (t > transcoder_edp)
+        return dsi_ ? dsi_->pixel_khz(t) : 0;
     u64 khz = 0;
     u32 m = 0, n = 0;
     switch (l_.family) {
@@ -460,6 +474,9 @@ u32 display_engine::scanline(pipe& p)
 // is on record once per enable.
 bool display_engine::timings_valid(pipe& p, u32 t)
 {
+    u32 dsi_h, dsi_v, dsi_vbl;
+    if (t > transcoder_edp)
+        return dsi_ && dsi_->frame(t, dsi_h, dsi_v, dsi_vbl);
     u32 h = regs_.get(trans_reg(t, trans_htotal)), v = regs_.get(trans_reg(t, trans_vtotal));
     u32 htotal = field_hi(h), vtotal = field_hi(v);
     if (htotal > field_lo(h) && vtotal > field_lo(v) && htotal >= min_htotal && vtotal >= min_vtotal)
@@ -492,9 +509,14 @@ void display_engine::start(pipe& p)
     p.khz = khz;
     p.link_mn_ok = mn_ok;
     p.underrun_noted = false;
-    p.htotal = field_hi(regs_.get(trans_reg(t, trans_htotal)));
-    p.vtotal = field_hi(regs_.get(trans_reg(t, trans_vtotal)));
-    p.vbl_start = std::min(field_lo(regs_.get(trans_reg(t, trans_vblank))), p.vtotal > 1 ? p.vtotal - 1 : 1);
+    if (t > transcoder_edp) {
+        dsi_->frame(t, p.htotal, p.vtotal, p.vbl_start);
+        p.vbl_start = std::min(p.vbl_start, p.vtotal > 1 ? p.vtotal - 1 : 1);
+    } else {
+        p.htotal = field_hi(regs_.get(trans_reg(t, trans_htotal)));
+        p.vtotal = field_hi(regs_.get(trans_reg(t, trans_vtotal)));
+        p.vbl_start = std::min(field_lo(regs_.get(trans_reg(t, trans_vblank))), p.vtotal > 1 ? p.vtotal - 1 : 1);
+    }
     p.start_ns = m_.now_ns();
     p.next = 0;
     p.running = true;

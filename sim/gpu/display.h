@@ -60,6 +60,18 @@ namespace sim::gpu {
 
 class pipe_scalers;
 
+// What a DSI transcoder (5: DSI A or DSI 0; 6: DSI C or DSI 1) gives the
+// pipe it feeds; the platform's DSI block answers for its transcoders.
+class dsi_transcoders {
+public:
+    virtual ~dsi_transcoders() = default;
+    virtual int pipe(u32 t) = 0;        // the pipe it feeds, -1 none
+    virtual u64 pixel_khz(u32 t) = 0;   // 0: no clock
+    // Its frame: the totals and the first line of the vertical blank; false
+    // while it has none.
+    virtual bool frame(u32 t, u32& htotal, u32& vtotal, u32& vblank_start) = 0;
+};
+
 class display_engine {
 public:
     display_engine(regfile& regs, irq_tree& irq, ggtt& gtt, const platform& p, const display_layout& l,
@@ -98,11 +110,14 @@ public:
     // Takes the registers as the firmware left them at power-on: enabled
     // transcoders run, the planes show what their registers hold.
     void adopt_power_on_state();
+    // The DSI transcoders' side (the DSI block), set once it is built.
+    void set_dsi(dsi_transcoders* d) { dsi_ = d; }
 
 private:
     struct pipe;
     struct plane;
     void build_transcoders();
+    void build_transcoder_conf(u32 t);
     void build_pipes();
     void build_planes();
     void add_plane(u32 base, u32 bytes, u32 pipe, u32 id, bool cursor);
@@ -145,6 +160,7 @@ private:
     machine& m_;
     std::vector<std::unique_ptr<pipe>> pipes_;
     std::vector<std::unique_ptr<plane>> planes_;
+    dsi_transcoders* dsi_ = nullptr;
     std::unique_ptr<pipe_scalers> scalers_;
     std::vector<std::function<void(u32)>> vblank_hooks_;
     std::function<std::string(u32)> feed_check_;

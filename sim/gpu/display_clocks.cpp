@@ -692,7 +692,9 @@ void display_clocks::build_bxt_de_pll()
             u32 ctl = bxt_port_pll + 4 * port;
             r.add({.offset = ctl, .writable = ~(pll_lock | (1u << 25)), .name = "BXT_PORT_PLL_ENABLE"});
             bxt_phy_ch pc = p_.display_ver == 10 && port == 2 ? glk_port_c : bxt_ports[port];
-            pll& pp = add_pll("PORT PLL " + std::string(1, static_cast<char>('A' + port)), ctl, [this, pc]() -> u64 {
+            pll& pp = add_pll("PORT PLL " + std::string(1, static_cast<char>('A' + port)), ctl, [this, pc, port]() -> u64 {
+                if (port_pll_blocker_ && !port_pll_blocker_(port).empty())
+                    return 0;
                 u32 ebb0 = regs_.get(pc.base + 0x34 + 0x30c * pc.ch);
                 u32 pll0 = regs_.get(pc.base + 0x100 + 0x280 * pc.ch);
                 u32 pll1 = regs_.get(pc.base + 0x104 + 0x280 * pc.ch);
@@ -720,6 +722,13 @@ void display_clocks::build_bxt_de_pll()
             r.on_write(trans_clk_sel + 4 * t, [this](u32, u32, u32) { notify(); });
         }
     }
+}
+
+void display_clocks::port_phys_changed()
+{
+    for (u32 port = 0; port < 3; port++)
+        if (pll* p = find("PORT PLL " + std::string(1, static_cast<char>('A' + port))))
+            update(*p);
 }
 
 // ---------------------------------------------------------------------------
@@ -881,14 +890,14 @@ u64 display_clocks::tc_pll_freq(u32 t)
 // ---------------------------------------------------------------------------
 // Ports.
 
-u64 display_clocks::combo_port_khz(u32 port)
+u64 display_clocks::combo_port_khz(u32 port, bool gated_too)
 {
     int phy = combo_phy(l_, port);
     if (phy < 0)
         return 0;
     combo_route route = combo_route_of(p_, static_cast<u32>(phy));
     u32 v = regs_.get(route.reg);
-    if (v & (1u << route.off_bit))
+    if ((v & (1u << route.off_bit)) && !gated_too)
         return 0;
     u32 id = (v >> route.shift) & 3;
     if (id >= l_.combo_plls)
@@ -941,6 +950,13 @@ u64 display_clocks::port_khz(u32 port)
     }
     }
     return 0;
+}
+
+u64 display_clocks::port_pll_khz(u32 port)
+{
+    if (l_.family >= dfamily::icl && tc_index(l_, port) < 0)
+        return combo_port_khz(port, true);
+    return port_khz(port);
 }
 
 bool display_clocks::cdclk_running()

@@ -51,6 +51,10 @@ public:
     // TMDS clock, in the driver's port-clock kHz); 0 unless a locked PLL is
     // routed to the port and the port's clock is not gated.
     u64 port_khz(u32 port);
+    // The clock of the PLL a port selects, even while the port's clock is
+    // gated (a DSI link runs on it with the DDI clock gated): combo PHY
+    // ports from ICELAKE on; elsewhere as port_khz.
+    u64 port_pll_khz(u32 port);
     // The CD clock in kHz (what the CD clock registers and PLL make).
     u64 cdclk_khz();
     // Whether the PLL the CD clock comes from runs (the LC PLL, DPLL 0 or
@@ -59,6 +63,12 @@ public:
     bool cdclk_running();
     // The display reference clock (ICELAKE on: 19200, 24000 or 38400).
     u32 reference_khz() const { return ref_khz_; }
+
+    // BROXTON, GEMINILAKE: what keeps a port's PLL from locking on its PHY
+    // (empty: nothing), asked whenever the PLL is evaluated; and the PHYs
+    // changed, so the port PLLs are evaluated again.
+    void set_port_pll_blocker(std::function<std::string(u32 port)> fn) { port_pll_blocker_ = std::move(fn); }
+    void port_phys_changed();
 
     // Called after anything that may start, stop or change a clock.
     void on_change(std::function<void()> fn) { changed_.push_back(std::move(fn)); }
@@ -93,7 +103,7 @@ private:
     u64 icl_combo_freq(u32 cfgcr0, u32 cfgcr1);
     u64 tc_pll_freq(u32 t);
     u32 tc_phy_read(u32 t, u32 offset);
-    u64 combo_port_khz(u32 port);
+    u64 combo_port_khz(u32 port, bool gated_too = false);
     bool boot_skl_clock(u32 port, u64 khz, bool tmds);
     bool boot_combo_clock(u32 port, u64 khz);
     void boot_lock(pll* p);
@@ -107,6 +117,7 @@ private:
     u32 ref_khz_ = 0;
     std::vector<std::unique_ptr<pll>> plls_;
     std::vector<std::function<void()>> changed_;
+    std::function<std::string(u32)> port_pll_blocker_;
     // Dekel PHY register windows: (Type-C port, window, offset) -> value.
     std::vector<std::vector<u32>> dkl_;
     // G45 and GM45: each DPLL's post dividers in effect and when it has

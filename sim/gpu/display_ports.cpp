@@ -64,7 +64,7 @@ constexpr named_reg bxt_backlight[] = {{blc_pwm_pch_ctl1, "BXT_BLC_PWM_CTL1"}, {
                                    {blc_pwm_pch_ctl2 + 0x100, "BXT_BLC_PWM_FREQ2"}, {bxt_blc_duty + 0x100, "BXT_BLC_PWM_DUTY2"},
                                    {util_pin_ctl, "UTIL_PIN_CTL"}};
 
-bool digital(output_kind kind) { return has_port_letter(kind); }
+bool digital(output_kind kind) { return on_display_port(kind); }
 std::string port_letter(u32 port) { return std::string(1, static_cast<char>('A' + port)); }
 bool dp_kind(output_kind kind)
 {

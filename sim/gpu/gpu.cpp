@@ -10,12 +10,17 @@
 #include "display_ports.h"
 #include "display_psr.h"
 #include "display_vlv.h"
+#include "dsi.h"
 #include "audio_codec.h"
+#include "cck.h"
 #include "display_power.h"
 #include "gmbus.h"
 #include "gt_regs.h"
 #include "monitors.h"
 #include "outputs.h"
+#include "phy_bxt.h"
+#include "phy_vlv.h"
+#include "punit.h"
 #include "sideband.h"
 
 #include "devices/sdvo_chip.h"
@@ -165,8 +170,8 @@ std::vector<u32> well_set(u32 first) { return {first, first + 4, first + 8, firs
 constexpr std::pair<output_kind, const char*> output_words[] = {
     {output_kind::edp, "edp"},     {output_kind::dp, "dp"},       {output_kind::dp_dual_mode, "dp++"},
     {output_kind::hdmi, "hdmi"},   {output_kind::typec, "typec"}, {output_kind::vga, "vga"},
-    {output_kind::lvds, "lvds"},   {output_kind::tv, "tv"},       {output_kind::sdvo, "sdvo"},
-    {output_kind::dvo, "dvo"},
+    {output_kind::dsi, "dsi"},     {output_kind::lvds, "lvds"},   {output_kind::tv, "tv"},
+    {output_kind::sdvo, "sdvo"},   {output_kind::dvo, "dvo"},
 };
 constexpr std::pair<tv_cable, const char*> cable_words[] = {
     {tv_cable::composite, "composite"}, {tv_cable::svideo, "svideo"},
@@ -254,6 +259,7 @@ u16 sdvo_output_flag(sdvo_output k)
 }
 
 bool has_port_letter(output_kind k) { return k != output_kind::vga && k != output_kind::lvds && k != output_kind::tv; }
+bool on_display_port(output_kind k) { return has_port_letter(k) && k != output_kind::dsi; }
 
 std::string output_name(const output_config& o)
 {
@@ -404,8 +410,13 @@ void intel_gpu::attached(machine& m)
     gt_ = std::make_unique<gt_model>(m, *regs_, *irq_, *gtt_, *p_, cfg_.gt,
                                      engine_mask(*p_, fuses_->vdbox_mask(), fuses_->vebox_mask()), scratch_phys_);
     m.add_report([this] { return gt_ ? gt_->report() : std::string(); });
-    if (p_->fw == fw_layout::vlv)
-        vlv_ = std::make_unique<display_vlv>(*regs_, *p_, cfg_, *sideband_, m);
+    if (p_->fw == fw_layout::vlv) {
+        punit_ = std::make_unique<vlv_punit>(*regs_, *sideband_, *p_, cfg_, m, faults_);
+        cck_ = std::make_unique<vlv_cck>(*regs_, *sideband_, *p_, cfg_, m);
+        vlv_phy_ = std::make_unique<vlv_dpio_phy>(*regs_, *sideband_, *punit_, *p_, faults_, [&m] { return m.now_ns(); });
+        vlv_ = std::make_unique<display_vlv>(*regs_, *p_, cfg_, *sideband_, *vlv_phy_, m);
+        dsi_ = std::make_unique<mipi_dsi>(*regs_, *p_, cfg_, m, faults_, sideband_.get(), punit_.get(), nullptr, nullptr);
+    }
     build_display(m);
     build_links(m);
     // The VGA input status and misc output bytes: the gen 2 and 3 load
@@ -439,6 +450,8 @@ void intel_gpu::build_display(machine& m)
         if (last < p_->mmio_end)
             regs_->add_storage(first, last);
     clocks_ = std::make_unique<display_clocks>(*regs_, *p_, *layout_, cfg_, m);
+    if (layout_->lp)
+        bxt_phys_ = std::make_unique<bxt_ddi_phys>(*regs_, *p_, cfg_, *clocks_, m, faults_);
     power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_, m, faults_);
     hotplug_ = std::make_unique<display_hotplug>(*regs_, *irq_, *p_, *layout_, cfg_, m);
     if (layout_->combo_phys)
@@ -448,6 +461,14 @@ void intel_gpu::build_display(machine& m)
     display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, *power_, faults_, m);
     audio_ = std::make_unique<audio_codec>(*regs_, *layout_);
     dsb_ = std::make_unique<display_dsb>(*regs_, *gtt_, *layout_, *power_, m);
+    // The MIPI DSI hosts: the MIPI ports of BROXTON and GEMINILAKE, the DSI
+    // transcoders from ICELAKE on.
+    if (layout_->lp)
+        dsi_ = std::make_unique<mipi_dsi>(*regs_, *p_, cfg_, m, faults_, nullptr, nullptr, bxt_phys_.get(), display_.get());
+    else if (layout_->family >= dfamily::icl && layout_->trans_offset[5])
+        dsi_ = std::make_unique<icl_dsi>(*regs_, *p_, cfg_, m, faults_, *clocks_, display_.get());
+    if (dsi_)
+        display_->set_dsi(dsi_.get());
     power_->remember_power_on_values();
     for (const hotplug_event& e : cfg_.events) {
         m.schedule_at(e.at_ns, [this, e] {
@@ -540,6 +561,9 @@ void intel_gpu::build_links(machine& m)
         panel->set_psr_source([this](u64 now) { return psr_->self_refresh(now); });
     monitors_ = std::make_unique<monitor_set>(*regs_, *p_, *layout_, cfg_, *display_, *clocks_, *ports_, *hotplug_,
                                               *outputs_, m);
+    if (dsi_)
+        monitors_->set_dsi([this](const output_config& o) { return dsi_->view(o); },
+                           [this](const output_config& o) { return dsi_->capture(o); });
     monitors_->set_legacy(legacy_.get());
     light_boot_display();
 }
@@ -915,6 +939,8 @@ u64 intel_gpu::mmio_read(int bar, u64 offset, unsigned size)
     if (bar == register_bar() && regs_ && offset < p_->gtt_offset) {
         if (power_ && power_->gated(static_cast<u32>(offset), false, 0))
             return 0;
+        if (punit_ && punit_->gated(static_cast<u32>(offset), false, 0))
+            return 0;
         return regs_->read(static_cast<u32>(offset), size);
     }
     if (bar == aperture_bar() && aperture_ && offset < bar_size(bar))
@@ -936,8 +962,10 @@ void intel_gpu::mmio_write(int bar, u64 offset, unsigned size, u64 value)
     }
     if (bar != register_bar() || offset >= p_->gtt_offset)
         return;
-    if (!power_ || !power_->gated(static_cast<u32>(offset), true, static_cast<u32>(value)))
-        regs_->write(static_cast<u32>(offset), size, value);
+    u32 off = static_cast<u32>(offset), v = static_cast<u32>(value);
+    bool unpowered = (power_ && power_->gated(off, true, v)) || (punit_ && punit_->gated(off, true, v));
+    if (!unpowered)
+        regs_->write(off, size, value);
 }
 
 std::optional<u64> intel_gpu::bar_alias(int bar, u64 offset)

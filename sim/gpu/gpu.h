@@ -20,6 +20,7 @@
 #include "vbt.h"
 
 #include "devices/dp_aux.h"
+#include "devices/dsi_panel.h"
 #include "devices/dp_sink.h"
 #include "devices/dp_pcon.h"
 #include "devices/mst_branch.h"
@@ -62,9 +63,9 @@ struct pcode_answer {
 using pcode_script = std::function<std::optional<pcode_answer>(u32 mailbox, u32 data0, u32 data1)>;
 
 // What an output is: the kinds a machine file names ("edp", "dp", "dp++",
-// "hdmi", "typec", "vga", and the older families' "lvds", "tv", "sdvo" and
-// "dvo"), parsed once.
-enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga, lvds, tv, sdvo, dvo };
+// "hdmi", "typec", "vga", the older families' "lvds", "tv", "sdvo" and
+// "dvo", and "dsi"), parsed once.
+enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga, lvds, tv, sdvo, dvo, dsi };
 // What sits in a DP++ output instead of a DisplayPort sink ("type1",
 // "type2", "type2-dvi", "lspcon").
 enum class adaptor_kind : u8 { none, type1, type2, type2_dvi, lspcon };
@@ -129,6 +130,8 @@ struct output_config {
     adaptor_kind adaptor = adaptor_kind::none;  // DP++: none is a DP sink
     typec_mode tc_mode = typec_mode::dp_alt;    // typec only
     u8 fia_lanes = 0xf;      // typec in DP alternate mode: the lanes the FIA gives the display
+    std::optional<dsi_panel_config> dsi;       // dsi only: the panel on the MIPI port
+    u32 width = 0, height = 0;                 // dsi only: the panel's size
     bool lvds_dual = false;  // lvds: a dual-channel panel (channel B must be powered)
     tv_cable cable = tv_cable::composite;  // tv: what the DAC's lines load
     std::optional<sdvo_config> sdvo;       // sdvo
@@ -138,8 +141,11 @@ struct output_config {
 // The name a monitor and a scenario give an output: its port letter, or
 // "VGA", "LVDS", "TV" for the outputs that sit on no lettered port.
 std::string output_name(const output_config& o);
-// Whether the kind sits on a lettered port.
+// Whether the kind sits on a lettered port (a DSI panel's is its MIPI port).
 bool has_port_letter(output_kind k);
+// Whether the kind sits on a lettered display port (a DDI or an older
+// digital port; not a DSI panel's MIPI port).
+bool on_display_port(output_kind k);
 
 // Timing of the display hardware's handshakes, in virtual time.
 struct display_timing {
@@ -211,6 +217,11 @@ class display_ports;
 class display_vlv;
 class display_power;
 class display_psr;
+class vlv_dpio_phy;
+class vlv_punit;
+class vlv_cck;
+class bxt_ddi_phys;
+class dsi_host_block;
 class gmbus_engine;
 class legacy_display;
 class monitor_set;
@@ -253,6 +264,16 @@ public:
     // VALLEYVIEW, CHERRYVIEW: the pipe PLLs, panel power sequencers and DP
     // ports of the display block (null elsewhere).
     display_vlv* vlv_display() { return vlv_.get(); }
+    // VALLEYVIEW, CHERRYVIEW: the power unit's display wells and the DPIO
+    // PHYs (null elsewhere).
+    vlv_punit* punit() { return punit_.get(); }
+    vlv_cck* cck() { return cck_.get(); }
+    vlv_dpio_phy* dpio_phy() { return vlv_phy_.get(); }
+    // BROXTON, GEMINILAKE: the DDI PHYs (null elsewhere).
+    bxt_ddi_phys* bxt_phys() { return bxt_phys_.get(); }
+    // The MIPI DSI hosts with the machine's DSI panels (null on a GPU
+    // without DSI).
+    dsi_host_block* dsi() { return dsi_.get(); }
     audio_codec* audio() { return audio_.get(); }
     // What the hardware did about the driver's mistakes.
     fault_log& faults() { return faults_; }
@@ -341,6 +362,7 @@ private:
     std::unique_ptr<gt_model> gt_;
     std::optional<display_layout> layout_;
     std::unique_ptr<display_clocks> clocks_;
+    std::unique_ptr<bxt_ddi_phys> bxt_phys_;
     std::unique_ptr<display_power> power_;
     std::unique_ptr<combo_phys> phys_;
     std::unique_ptr<display_ports> ports_;
@@ -349,7 +371,11 @@ private:
     std::unique_ptr<display_dsb> dsb_;
     std::unique_ptr<display_hotplug> hotplug_;
     std::unique_ptr<display_psr> psr_;
+    std::unique_ptr<vlv_punit> punit_;
+    std::unique_ptr<vlv_cck> cck_;
+    std::unique_ptr<vlv_dpio_phy> vlv_phy_;
     std::unique_ptr<display_vlv> vlv_;
+    std::unique_ptr<dsi_host_block> dsi_;
     bool off_bus_ = false;
     fault_log faults_;
     aux_log traffic_;

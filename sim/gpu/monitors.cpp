@@ -345,6 +345,12 @@ monitor_view monitor_set::view(const std::string& output)
         v.dark = "the machine has no output " + output;
         return v;
     }
+    if (o->kind == output_kind::dsi) {
+        if (dsi_view_)
+            return dsi_view_(*o);
+        v.dark = "the platform has no DSI controller";
+        return v;
+    }
     if (o->branch) {
         v.dark = "the hub itself shows nothing: its monitors are " + output + ".<port>";
         return v;
@@ -400,6 +406,7 @@ monitor_view monitor_set::view(const std::string& output)
             v.dark = "the DAC sends no syncs";
         break;
     }
+    case output_kind::dsi:  // answered above
     case output_kind::lvds:
     case output_kind::tv:
     case output_kind::sdvo:
@@ -452,6 +459,9 @@ std::vector<received_infoframe> monitor_set::infoframes(const std::string& outpu
 
 image monitor_set::capture(const std::string& output)
 {
+    const output_config* dsi = find(output);
+    if (dsi && dsi->kind == output_kind::dsi && dsi_capture_)
+        return dsi_capture_(*dsi);
     monitor_view v = view(output);
     if (v.picture)
         return engine_.capture(static_cast<u32>(v.pipe));

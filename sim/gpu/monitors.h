@@ -22,6 +22,7 @@
 
 #include "host/display.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,14 @@ public:
     monitor_view view(const std::string& output);
     // What the monitor shows now.
     image capture(const std::string& output);
+    // DSI panels are the DSI block's: it answers their views and captures.
+    void set_dsi(std::function<monitor_view(const output_config&)> view,
+                 std::function<image(const output_config&)> capture)
+    {
+        dsi_view_ = std::move(view);
+        dsi_capture_ = std::move(capture);
+    }
+
     // The infoframes an HDMI monitor receives every frame while it shows a
     // picture (DDI platforms; a DVI link carries none): one per enabled
     // packet buffer of its transcoder, in the buffers' order.
@@ -103,6 +112,8 @@ private:
     display_hotplug& hotplug_;
     output_devices& devices_;
     machine& m_;
+    std::function<monitor_view(const output_config&)> dsi_view_;
+    std::function<image(const output_config&)> dsi_capture_;
     legacy_display* legacy_ = nullptr;
 };
 

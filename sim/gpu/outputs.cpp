@@ -48,7 +48,8 @@ output_devices::output_devices(const gpu_config& c, const platform& p, aux_chann
     : aux_(aux), gmbus_(gmbus), hooks_(std::move(h))
 {
     for (const output_config& o : c.outputs)
-        build(o, p, log);
+        if (o.kind != output_kind::dsi)  // nothing on AUX or DDC: the DSI block has the panel
+            build(o, p, log);
 }
 
 output_devices::~output_devices()

@@ -68,6 +68,11 @@ TEST(MachineFiles, EveryMachineLoadsAndTheNamedOnesExist)
         {"laptop-fwlit", "KABYLAKE", 0x02},
         {"laptop-adlp", "ALDERLAKE_P", 0x0c},
         {"laptop-hotplug", "KABYLAKE", 0x02},
+        {"tablet-vlv", "VALLEYVIEW", 0x0e},
+        {"laptop-chv", "CHERRYVIEW", 0x21},
+        {"laptop-bxt", "BROXTON", 0x0b},
+        {"laptop-glk", "GEMINILAKE", 0x03},
+        {"laptop-icl", "ICELAKE", 0x07},
     };
     for (auto& n : named) {
         SCOPED_TRACE(n.name);
