@@ -641,7 +641,7 @@ TEST_F(CommitKbl, AStateWhoseReadinessFenceGoesLastIsFreedOutsideTheInterruptOff
         ASSERT_EQ(page_flip(dev, crtc, fbs[1], true), 0);
         crtc->base.primary->helper_private = own;
         ASSERT_NE(cmt_held_fence, nullptr);
-        unsigned long* flags = &vmod::intel_gt_stand_in_reset_flags;
+        unsigned long* flags = vmod::intel_gt_reset_flags(vmod::to_gt(dev));
         __atomic_fetch_or(flags, 1ul << vmod::VYRA_RESET_MODESET, __ATOMIC_SEQ_CST);
         vmod::bit_wake(flags, vmod::VYRA_RESET_MODESET);
         vmod::msleep(50);
