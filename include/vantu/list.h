@@ -96,6 +96,21 @@ inline void list_splice_init(list_head* from, list_head* to)
     list_init(from);
 }
 
+// Moves every entry of `from` to the back of `to` and leaves `from` empty.
+inline void list_splice_tail_init(list_head* from, list_head* to)
+{
+    if (list_empty(from))
+        return;
+    list_head* first = from->next;
+    list_head* last = from->prev;
+    list_head* at = to->prev;
+    first->prev = at;
+    at->next = first;
+    last->next = to;
+    to->prev = last;
+    list_init(from);
+}
+
 template <typename T>
 inline T* list_entry(list_head* link, list_head T::*member) { return container_of(link, member); }
 
