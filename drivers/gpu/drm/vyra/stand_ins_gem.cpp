@@ -1,7 +1,6 @@
 // Temporary stand-ins for the parts of GPU memory that do not exist yet:
-// the shrinker's list helpers, its shrink and its registration, the DMA
-// preparation of pages for the GTT and the TTM buddy manager stand in for
-// their own code. Each is replaced by its real implementation.
+// the DMA preparation of pages for the GTT and TTM's driver side stand in
+// for their own code. Each is replaced by its real implementation.
 #include <drivers/gpu/drm/vyra/vyra_drm_desc.h>
 #include <drivers/gpu/drm/vyra/vyra_gem.h>
 #include <drivers/gpu/drm/vyra/gt/intel_ggtt.h>
@@ -39,51 +38,6 @@
 namespace vmod {
 
 // ---------------------------------------------------------------------------
-// The shrinker's lists.
-
-namespace {
-
-void stand_in_shrink_list_add(drm_vyra_gem_object* obj, list_head* list)
-{
-    if (atomic_add_unless(&obj->mm.shrink_pins, -1, 1))
-        return;
-    vyra_device* dev = to_vyra_device(obj->base.dev);
-    irq_lock_guard lists(&dev->mm.obj_lock);
-    if (atomic_dec_and_test(&obj->mm.shrink_pins)) {
-        list_add_tail(&obj->mm.shrink_link, list);
-        dev->mm.shrink_count++;
-        dev->mm.shrink_memory += obj->base.size;
-    }
-}
-
-}  // namespace
-
-void vyra_gem_object_make_unshrinkable(drm_vyra_gem_object* obj)
-{
-    if (atomic_add_unless(&obj->mm.shrink_pins, 1, 0))
-        return;
-    vyra_device* dev = to_vyra_device(obj->base.dev);
-    irq_lock_guard lists(&dev->mm.obj_lock);
-    if (atomic_fetch_add(1, &obj->mm.shrink_pins) == 0 && !list_empty(&obj->mm.shrink_link)) {
-        list_del_init(&obj->mm.shrink_link);
-        dev->mm.shrink_count--;
-        dev->mm.shrink_memory -= obj->base.size;
-    }
-}
-
-void vyra_gem_object_make_shrinkable(drm_vyra_gem_object* obj)
-{
-    if (vyra_gem_object_is_shrinkable(obj))
-        stand_in_shrink_list_add(obj, &to_vyra_device(obj->base.dev)->mm.shrink_list);
-}
-
-void vyra_gem_object_make_purgeable(drm_vyra_gem_object* obj)
-{
-    if (vyra_gem_object_is_shrinkable(obj))
-        stand_in_shrink_list_add(obj, &to_vyra_device(obj->base.dev)->mm.purge_list);
-}
-
-// ---------------------------------------------------------------------------
 // TTM's driver functions.
 
 namespace {
@@ -93,22 +47,6 @@ const ttm_dev_funcs stand_in_ttm_driver_funcs = {};
 }  // namespace
 
 gpu_memory_region* vyra_gem_ttm_system_setup(vyra_device*, u16, u16) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
-
-// ---------------------------------------------------------------------------
-// The shrinker's shrink: nothing is released yet; calls are counted for the
-// tests of the stores that call it.
-
-u32 vyra_gem_stand_in_shrink_calls;
-u32 vyra_gem_stand_in_shrink_target;
-u32 vyra_gem_stand_in_shrink_flags;
-
-long vyra_gem_shrink(vyra_gem_ww_ctx*, vyra_device*, u32 target, u32*, u32 flags)
-{
-    vyra_gem_stand_in_shrink_calls++;
-    vyra_gem_stand_in_shrink_target = target;
-    vyra_gem_stand_in_shrink_flags = flags;
-    return 0;
-}
 
 // ---------------------------------------------------------------------------
 // DMA preparation of pages: the runtime's mapping, which cannot fail here,
@@ -141,13 +79,5 @@ int vyra_ttm_buddy_manager_fini(ttm_dev*, u32) { return 0; }
 int vyra_ttm_buddy_manager_reserve(ttm_res_manager*, u64, u64) { return -ENODEV; }
 sg_list_table* vyra_ttm_buddy_resource_to_sg(ttm_res*, u32) { return ERR_PTR<sg_list_table>(-ENODEV); }
 
-// Nothing allocates buddy blocks yet.
-int vyra_buddy_module_init() { return 0; }
-void vyra_buddy_module_exit() {}
-
-
-// The shrinker is not registered with the host yet.
-void vyra_gem_shrinker_register(vyra_device*) {}
-void vyra_gem_shrinker_unregister(vyra_device*) {}
 
 }  // namespace vmod
