@@ -170,17 +170,11 @@ TEST_F(ShmemObjects, APageThatCannotBeHadCallsTheShrinkerOnceThenGivesUp)
             // and one that is still needed.
             std::vector<drm_vyra_gem_object*> purgeable;
             for (int i = 0; i < 3; i++) {
-                drm_vyra_gem_object* p = g.object(4 * PAGE_SIZE, &real_store, &g.new_log());
-                ASSERT_EQ(vyra_gem_object_lock_and_pin_pages(p), 0);
-                vyra_gem_object_unpin_pages(p);
-                vyra_gem_object_make_unshrinkable(p);
-                p->mm.madvise = VYRA_MADV_DONTNEED;
-                vyra_gem_object_make_purgeable(p);
-                purgeable.push_back(p);
+                purgeable.push_back(g.object_with_pages(4 * PAGE_SIZE, true));
+                ASSERT_NE(purgeable.back(), nullptr);
             }
-            drm_vyra_gem_object* needed = g.object(4 * PAGE_SIZE, &real_store, &g.new_log());
-            ASSERT_EQ(vyra_gem_object_lock_and_pin_pages(needed), 0);
-            vyra_gem_object_unpin_pages(needed);
+            drm_vyra_gem_object* needed = g.object_with_pages(4 * PAGE_SIZE, false);
+            ASSERT_NE(needed, nullptr);
 
             drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(g.dev.get(), 4 * PAGE_SIZE);
             ASSERT_FALSE(IS_ERR(obj));
