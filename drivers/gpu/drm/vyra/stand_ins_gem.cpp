@@ -71,13 +71,9 @@ void vyra_gem_gtt_finish_pages(drm_vyra_gem_object* obj, sg_list_table* pages)
 }
 
 // ---------------------------------------------------------------------------
-// TTM: no driver functions and no buddy manager yet.
+// TTM: no driver functions yet.
 
 const ttm_dev_funcs* vyra_ttm_driver() { return &stand_in_ttm_driver_funcs; }
-int vyra_ttm_buddy_manager_init(ttm_dev*, u32, bool, u64, u64, u64) { return -ENODEV; }
-int vyra_ttm_buddy_manager_fini(ttm_dev*, u32) { return 0; }
-int vyra_ttm_buddy_manager_reserve(ttm_res_manager*, u64, u64) { return -ENODEV; }
-sg_list_table* vyra_ttm_buddy_resource_to_sg(ttm_res*, u32) { return ERR_PTR<sg_list_table>(-ENODEV); }
 
 
 }  // namespace vmod
