@@ -74,6 +74,7 @@ void vyra_gem_gtt_finish_pages(drm_vyra_gem_object* obj, sg_list_table* pages)
 // TTM: no driver functions yet.
 
 const ttm_dev_funcs* vyra_ttm_driver() { return &stand_in_ttm_driver_funcs; }
+int vyra_ttm_object_init(gpu_memory_region*, drm_vyra_gem_object*, u32, u32, u32) { return -ENODEV; }
 
 
 }  // namespace vmod

@@ -6,6 +6,7 @@
 
 namespace vmod {
 
+struct drm_vyra_gem_object;
 struct gpu_memory_region;
 struct ttm_dev;
 struct ttm_dev_funcs;
@@ -13,6 +14,9 @@ struct vyra_device;
 
 // The driver's TTM device functions.
 const ttm_dev_funcs* vyra_ttm_driver();
+// init_object of TTM-managed regions: 0 or an error.
+[[nodiscard]] int vyra_ttm_object_init(gpu_memory_region* mem, drm_vyra_gem_object* obj, u32 size, u32 page_size,
+                                       u32 flags);
 // The system region of a discrete device, or an error value.
 gpu_memory_region* vyra_gem_ttm_system_setup(vyra_device* dev, u16 type, u16 instance);
 
