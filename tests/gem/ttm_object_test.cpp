@@ -169,3 +169,25 @@ TEST_F(TtmObjects, ContiguousAndPurgedObjects)
     });
     EXPECT_FALSE(board_has("WARNING")) << board();
 }
+
+TEST_F(TtmObjects, ReadOnlyObjectsRefuseWritesThroughCpuMappings)
+{
+    run_gem([&](gem_device& g) {
+        tob_discrete d;
+        ASSERT_TRUE(d.setup(g.dev.get()));
+        drm_vyra_gem_object* obj = vyra_gem_object_create_in_region(d.lmem, PAGE_SIZE, 0, OBJ_READONLY);
+        ASSERT_FALSE(IS_ERR(obj));
+        const zuv_vm_ops* ops = obj->ops->mmap_ops;
+        ASSERT_NE(ops, nullptr);
+        zuv_vm_area area = {};
+        area.flags = VM_SHARED | VM_WRITE;
+        area.private_data = tob_bo(obj);
+        zuv_vm_fault vmf = {&area, 0, 0, nullptr};
+        EXPECT_EQ(ops->fault(&vmf), 2u) << "a bus error";
+        u8 byte = 1;
+        EXPECT_EQ(ops->access(&area, 0, &byte, 1, 1), -EACCES);
+        vyra_gem_object_put(obj);
+        g.drain();
+        d.teardown();
+    });
+}
