@@ -136,6 +136,15 @@ int shrink_list(vyra_device* dev, shrink_walk* walk, list_head* list)
     return err;
 }
 
+// Everything the flags allow, under a wakeref: the pages freed.
+u32 shrink_everything(vyra_device* dev, u32 flags)
+{
+    long freed = 0;
+    with_intel_rpm(&dev->runtime_pm)
+        freed = vyra_gem_shrink(nullptr, dev, shrink_no_limit, nullptr, flags);
+    return freed > 0 ? static_cast<u32>(freed) : 0;
+}
+
 void shrink_list_add(drm_vyra_gem_object* obj, list_head* list)
 {
     if (atomic_add_unless(&obj->mm.shrink_pins, -1, 1))
@@ -209,13 +218,7 @@ long vyra_gem_shrink(vyra_gem_ww_ctx* ww, vyra_device* dev, u32 target, u32* sca
     return err ? err : static_cast<long>(walk.freed);
 }
 
-u32 vyra_gem_shrink_all(vyra_device* dev)
-{
-    long freed = 0;
-    with_intel_rpm(&dev->runtime_pm)
-        freed = vyra_gem_shrink(nullptr, dev, shrink_no_limit, nullptr, VYRA_SHRINK_BOUND | VYRA_SHRINK_UNBOUND);
-    return static_cast<u32>(freed);
-}
+u32 vyra_gem_shrink_all(vyra_device* dev) { return shrink_everything(dev, VYRA_SHRINK_BOUND | VYRA_SHRINK_UNBOUND); }
 
 u32 vyra_gem_shrinker_count(shrinker* s, shrink_control*)
 {
@@ -253,12 +256,7 @@ u32 vyra_gem_shrinker_scan(shrinker* s, shrink_control* sc)
 int vyra_gem_shrinker_oom(notifier_block* nb, unsigned long, void* data)
 {
     vyra_device* dev = shrinker_device_of(nb, __builtin_offsetof(vyra_device, mm.oom_notifier));
-    long freed = 0;
-    with_intel_rpm(&dev->runtime_pm)
-        freed = vyra_gem_shrink(nullptr, dev, shrink_no_limit, nullptr,
-                                VYRA_SHRINK_BOUND | VYRA_SHRINK_UNBOUND | VYRA_SHRINK_WRITEBACK);
-    if (freed < 0)
-        freed = 0;
+    u32 freed = shrink_everything(dev, VYRA_SHRINK_BOUND | VYRA_SHRINK_UNBOUND | VYRA_SHRINK_WRITEBACK);
 
     // What is left: objects that could still go, and pinned ones.
     unsigned long available = 0, pinned = 0;
@@ -276,19 +274,14 @@ int vyra_gem_shrinker_oom(notifier_block* nb, unsigned long, void* data)
     if (freed || available)
         zuv_printk(KERN_INFO "Purging GPU memory, %lu pages freed, %lu pages still pinned, %lu pages left available.\n",
                    static_cast<unsigned long>(freed), pinned, available);
-    *static_cast<u32*>(data) += static_cast<u32>(freed);
+    *static_cast<u32*>(data) += freed;
     return 0;
 }
 
 int vyra_gem_shrinker_vmap(notifier_block* nb, unsigned long, void* data)
 {
     vyra_device* dev = shrinker_device_of(nb, __builtin_offsetof(vyra_device, mm.vmap_notifier));
-    long freed = 0;
-    with_intel_rpm(&dev->runtime_pm)
-        freed = vyra_gem_shrink(nullptr, dev, shrink_no_limit, nullptr,
-                                VYRA_SHRINK_BOUND | VYRA_SHRINK_UNBOUND | VYRA_SHRINK_VMAPS);
-    if (freed < 0)
-        freed = 0;
+    u32 freed = shrink_everything(dev, VYRA_SHRINK_BOUND | VYRA_SHRINK_UNBOUND | VYRA_SHRINK_VMAPS);
 
     // Aperture mappings of idle global-GTT bindings hold kernel mapping
     // space too.
@@ -305,7 +298,7 @@ int vyra_gem_shrinker_vmap(notifier_block* nb, unsigned long, void* data)
                 freed += pages;
         }
     }
-    *static_cast<u32*>(data) += static_cast<u32>(freed);
+    *static_cast<u32*>(data) += freed;
     return 0;
 }
 
