@@ -541,7 +541,7 @@ void vyra_ttm_bo_destroy(ttm_buffer* bo)
 
 const ttm_dev_funcs* vyra_ttm_driver() { return &vyra_ttm_funcs; }
 
-int vyra_ttm_object_init(gpu_memory_region* mem, drm_vyra_gem_object* obj, u32 size, u32, u32 flags)
+int vyra_ttm_object_init(gpu_memory_region* mem, drm_vyra_gem_object* obj, u32 size, u32 page_size, u32 flags)
 {
     vyra_device* dev = mem->device;
     drm_gem_object_init_private(&dev->drm, &obj->base, size);
@@ -555,8 +555,9 @@ int vyra_ttm_object_init(gpu_memory_region* mem, drm_vyra_gem_object* obj, u32 s
     u32 type = (flags & OBJ_USER) ? ttm_bo_type_device : ttm_bo_type_kernel;
     ttm_op_ctx ctx = {};
     ctx.interruptible = true;
-    int err = ttm_bo_setup_reserved(&dev->bdev, bo, size, type, &ttm_sys_placement, mem->min_page_size >> PAGE_SHIFT,
-                                    &ctx, nullptr, nullptr, vyra_ttm_bo_destroy);
+    // Without a page size the manager's default serves.
+    int err = ttm_bo_setup_reserved(&dev->bdev, bo, size, type, &ttm_sys_placement, page_size >> PAGE_SHIFT, &ctx,
+                                    nullptr, nullptr, vyra_ttm_bo_destroy);
     // On failure TTM ran the destruction already; the caller still owns
     // the object's storage.
     if (err)

@@ -130,7 +130,6 @@ extern intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 // Services of other areas with no code of their own yet: the GT's
 // wake state, power sharing of graphics version 5, an engine offered to
 // clients, forcewake domains of absent engines.
-struct gpu_memory_region;
 struct intel_uncore_unit;
 bool intel_gt_awake(vyra_gt* gt);
 void intel_gt_ips_register(vyra_gt* gt);
