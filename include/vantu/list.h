@@ -81,20 +81,25 @@ inline void list_del_init(list_head* entry)
     list_init(entry);
 }
 
-// Moves every entry of `from` to the front of `to` and leaves `from` empty.
-inline void list_splice_init(list_head* from, list_head* to)
+// Links every entry of `from` between prev and next; `from` is left empty.
+inline void list_splice_between(list_head* from, list_head* prev, list_head* next)
 {
     if (list_empty(from))
         return;
     list_head* first = from->next;
     list_head* last = from->prev;
-    list_head* at = to->next;
-    first->prev = to;
-    to->next = first;
-    last->next = at;
-    at->prev = last;
+    first->prev = prev;
+    prev->next = first;
+    last->next = next;
+    next->prev = last;
     list_init(from);
 }
+
+// Moves every entry of `from` to the front of `to` and leaves `from` empty.
+inline void list_splice_init(list_head* from, list_head* to) { list_splice_between(from, to, to->next); }
+
+// Moves every entry of `from` to the back of `to` and leaves `from` empty.
+inline void list_splice_tail_init(list_head* from, list_head* to) { list_splice_between(from, to->prev, to); }
 
 template <typename T>
 inline T* list_entry(list_head* link, list_head T::*member) { return container_of(link, member); }

@@ -212,7 +212,9 @@ struct shrinker {
     u32 (*count_objects)(shrinker* s, shrink_control* sc);  // 0xfffffffe: nothing to give
     u32 (*scan_objects)(shrinker* s, shrink_control* sc);   // 0xffffffff: nothing given
     s32 seeks;
+    u32 batch;  // objects per scan call; 0: the runtime's default
 };
+inline constexpr u32 SHRINK_STOP = 0xffffffff;
 
 // Hints the host has no use for.
 void page_mark_accessed(page* pg);

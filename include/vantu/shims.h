@@ -140,6 +140,11 @@ void* relay_reserve_stub(relay_channel* channel, usize length);  // null
 int zuv_anon_fd_create(const char* name, const void* fops, void* priv, u32 flags);  // -ENODEV
 
 // Notifiers are accepted and never called.
+struct notifier_block {
+    int (*notifier_call)(notifier_block* nb, unsigned long event, void* data);
+    notifier_block* next;
+    int priority;
+};
 int register_oom_notifier(notifier_block* nb);            // 0
 int unregister_oom_notifier(notifier_block* nb);          // 0
 int register_vmap_purge_notifier(notifier_block* nb);     // 0

@@ -166,17 +166,31 @@ TEST_F(ShmemObjects, APageThatCannotBeHadCallsTheShrinkerOnceThenGivesUp)
         run_gem([&](gem_device& g) {
             probe_regions(g);
             back_page_records(machine());
+            // What the shrinker finds: three purgeable objects of 4 pages
+            // and one that is still needed.
+            std::vector<drm_vyra_gem_object*> purgeable;
+            for (int i = 0; i < 3; i++) {
+                purgeable.push_back(g.object_with_pages(4 * PAGE_SIZE, true));
+                ASSERT_NE(purgeable.back(), nullptr);
+            }
+            drm_vyra_gem_object* needed = g.object_with_pages(4 * PAGE_SIZE, false);
+            ASSERT_NE(needed, nullptr);
+
             drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(g.dev.get(), 4 * PAGE_SIZE);
             ASSERT_FALSE(IS_ERR(obj));
             // Page 0 is in the file already: the failure hits page 1.
             u8 byte = 7;
             ASSERT_EQ(shmem_copy_in(obj->base.filp, 0, &byte, 1), 0);
-            vyra_gem_stand_in_shrink_calls = 0;
             machine().fail_calls("AllocPage", c.failures);
             EXPECT_EQ(vyra_gem_object_lock_and_pin_pages(obj), c.result) << c.failures;
-            EXPECT_EQ(vyra_gem_stand_in_shrink_calls, 1u);
-            EXPECT_EQ(vyra_gem_stand_in_shrink_target, 8u) << "twice the object's pages";
-            EXPECT_EQ(vyra_gem_stand_in_shrink_flags, VYRA_SHRINK_BOUND | VYRA_SHRINK_UNBOUND);
+            // The shrink asked for twice the object's pages: two purgeable
+            // objects went, once, whatever the retry gave.
+            EXPECT_EQ(log_of(purgeable[0])->puts, 1);
+            EXPECT_EQ(log_of(purgeable[1])->puts, 1);
+            EXPECT_EQ(log_of(purgeable[2])->puts, 0) << "the target was reached before it";
+            EXPECT_TRUE(vyra_gem_object_has_pages(purgeable[2]));
+            EXPECT_EQ(log_of(needed)->puts, 0) << "an object still needed keeps its pages";
+            EXPECT_TRUE(vyra_gem_object_has_pages(needed));
             if (c.result) {
                 EXPECT_FALSE(vyra_gem_object_has_pages(obj));
                 EXPECT_FALSE(mapping_is_unevictable(obj->base.filp->mapping));
@@ -192,6 +206,9 @@ TEST_F(ShmemObjects, APageThatCannotBeHadCallsTheShrinkerOnceThenGivesUp)
             EXPECT_EQ(file_byte(obj, 0), 7);
             vyra_gem_object_unpin_pages(obj);
             vyra_gem_object_put(obj);
+            for (drm_vyra_gem_object* p : purgeable)
+                vyra_gem_object_put(p);
+            vyra_gem_object_put(needed);
             g.drain();
             gpu_memory_regions_put_all(g.dev.get());
         });

@@ -18,6 +18,7 @@
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
@@ -283,6 +284,23 @@ struct gem_device {
         obj->mem_flags = mem_flags;
         obj->backing_word = reinterpret_cast<vmod::uptr>(log);
         vmod::vyra_gem_object_apply_cache_coherency(obj, vmod::VYRA_CACHE_LLC);
+        return obj;
+    }
+
+    // An object of real pages that holds them, unpinned: on the shrink list,
+    // or with purgeable on the purge list, as madvise DONTNEED leaves it.
+    // Null when the pages could not be had.
+    vmod::drm_vyra_gem_object* object_with_pages(u32 size, bool purgeable)
+    {
+        vmod::drm_vyra_gem_object* obj = object(size, &real_store, &new_log());
+        if (!obj || vmod::vyra_gem_object_lock_and_pin_pages(obj))
+            return nullptr;
+        vmod::vyra_gem_object_unpin_pages(obj);
+        if (purgeable) {
+            vmod::vyra_gem_object_make_unshrinkable(obj);
+            obj->mm.madvise = vmod::VYRA_MADV_DONTNEED;
+            vmod::vyra_gem_object_make_purgeable(obj);
+        }
         return obj;
     }
 };

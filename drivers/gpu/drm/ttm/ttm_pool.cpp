@@ -40,7 +40,7 @@ list_head shrinker_list;
 u32 allocated_pages;  // held in all pool lists
 u32 page_pool_size;   // limit, in pages
 
-shrinker mm_shrinker = {ttm_pool_shrinker_count, ttm_pool_shrinker_scan, 1};
+shrinker mm_shrinker = {ttm_pool_shrinker_count, ttm_pool_shrinker_scan, 1, 0};
 
 u32 pool_highest_set(u32 n) { return word_highest_set(n); }
 

@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_ttm.h"
+#include "drivers/gpu/drm/vyra/vyra_ttm_buddy_manager.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <vantu/device.h>

@@ -5,6 +5,8 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_ttm.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_ttm_buddy_manager.h"
+#include "drivers/gpu/drm/vyra/vyra_utils.h"
 
 #include <drm/drm_gem.h>
 #include <drm/ttm/ttm_device.h>
@@ -77,7 +79,7 @@ sg_list_table* intel_region_ttm_resource_to_sg(gpu_memory_region* mem, ttm_res* 
 {
     if (mem->uses_range_manager)
         return region_ttm_range_to_sg(res, mem->range.start);
-    return vyra_ttm_buddy_resource_to_sg(res, mem->range.start);
+    return vyra_sg_table_from_buddy_blocks(res, mem->range.start);
 }
 
 void intel_region_ttm_resource_release(gpu_memory_region* mem, ttm_res* res)

@@ -6,11 +6,6 @@
 
 namespace vmod {
 
-// Calls of the shrink and what the last one asked for.
-extern u32 vyra_gem_stand_in_shrink_calls;
-extern u32 vyra_gem_stand_in_shrink_target;
-extern u32 vyra_gem_stand_in_shrink_flags;
-
 // DMA preparations of pages so far; the next this many fail with -ENOSPC.
 extern u32 vyra_gem_stand_in_prepare_calls;
 extern u32 vyra_gem_stand_in_prepare_failures;

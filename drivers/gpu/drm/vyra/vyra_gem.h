@@ -97,8 +97,4 @@ int vyra_gem_sw_finish_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
 int vyra_gem_get_aperture_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
 int vyra_gem_madvise_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
 
-// The module start's object caches of GPU memory: buddy blocks.
-[[nodiscard]] int vyra_buddy_module_init();
-void vyra_buddy_module_exit();
-
 }  // namespace vmod

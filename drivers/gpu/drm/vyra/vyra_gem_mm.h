@@ -7,7 +7,9 @@
 #include <vantu/ioport.h>
 #include <vantu/list.h>
 #include <vantu/llist.h>
+#include <vantu/mm.h>
 #include <vantu/mutex.h>
+#include <vantu/shims.h>
 #include <vantu/spinlock.h>
 #include <vantu/types.h>
 #include <vantu/workqueue.h>
@@ -49,6 +51,11 @@ struct vyra_gem_mm_state {
     list_head shrink_list;  // every other object with pages
     u32 shrink_count;
     u64 shrink_memory;  // bytes
+    // Registered with the host, which never calls them: the driver shrinks
+    // on its own paths.
+    vmod::shrinker shrinker;
+    notifier_block oom_notifier;
+    notifier_block vmap_notifier;
 
     // Objects between their last reference and their return to the cache.
     llist_list free_list;

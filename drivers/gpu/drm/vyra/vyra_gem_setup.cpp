@@ -58,8 +58,7 @@ bool gem_list_to_cpu_domain(list_head* list)
     if (!list->next)
         return false;
     for (list_head* l = list->next; l != list; l = l->next) {
-        auto* obj = reinterpret_cast<drm_vyra_gem_object*>(reinterpret_cast<u8*>(l) -
-                                                           __builtin_offsetof(drm_vyra_gem_object, mm.shrink_link));
+        drm_vyra_gem_object* obj = vyra_gem_object_of_shrink_link(l);
         if (!(obj->cache_coherent & VYRA_COHERENT_READ) && !(obj->read_domains & VYRA_DOMAIN_CPU))
             flush = true;
         obj->read_domains = VYRA_DOMAIN_CPU;

@@ -6,6 +6,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/vyra_active.h"
+#include "drivers/gpu/drm/vyra/vyra_buddy.h"
 #include "drivers/gpu/drm/vyra/vyra_driver.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"

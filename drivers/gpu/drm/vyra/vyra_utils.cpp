@@ -6,6 +6,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_scatterlist.h"
+#include "drivers/gpu/drm/vyra/vyra_ttm_buddy_manager.h"
 
 #include <drm/drm_mm.h>
 #include <drm/drm_print.h>
@@ -112,41 +113,86 @@ bool vyra_sg_table_compact(sg_list_table* table)
     return true;
 }
 
+namespace {
+
+// Builds a table from spans of a region, each entry at most max_segment
+// bytes; a span that continues the previous one extends its entry.
+struct sg_span_walk {
+    sg_list_table* table;
+    u32 region_start;
+    u64 max_segment;
+    sg_entry* sg;
+    u64 prev_end;
+    u32 used;
+};
+
+void sg_span_add(sg_span_walk* w, u64 offset, u64 size)
+{
+    while (size) {
+        if (!w->sg || offset != w->prev_end || w->sg->length >= w->max_segment) {
+            w->sg = w->sg ? sg_next_entry(w->sg) : w->table->first;
+            w->sg->dma_address = static_cast<u32>(w->region_start + offset);
+            w->sg->length = 0;
+            w->used++;
+        }
+        u64 len = size < w->max_segment - w->sg->length ? size : w->max_segment - w->sg->length;
+        w->sg->length += static_cast<u32>(len);
+        offset += len;
+        w->prev_end = offset;
+        size -= len;
+    }
+}
+
+// A table record with entries allocated, or null.
+sg_list_table* sg_span_table(u32 entries)
+{
+    auto* table = static_cast<sg_list_table*>(kzalloc(sizeof(sg_list_table), ALLOC_KERNEL));
+    if (!table)
+        return nullptr;
+    if (!entries || sg_table_alloc(table, entries, ALLOC_KERNEL)) {
+        kfree(table);
+        return nullptr;
+    }
+    return table;
+}
+
+sg_list_table* sg_span_finish(sg_span_walk* w)
+{
+    sg_mark_last(w->sg);
+    w->table->mapped_count = w->used;
+    (void)vyra_sg_table_compact(w->table);
+    return w->table;
+}
+
+}  // namespace
+
 sg_list_table* vyra_sg_table_from_range_node(const drm_mm_block* node, u32 region_start)
 {
     constexpr u64 max_segment = 0x40000000;  // 1 GB
     constexpr u32 pages_per_segment = static_cast<u32>(max_segment >> PAGE_SHIFT);
-    auto* table = static_cast<sg_list_table*>(kzalloc(sizeof(sg_list_table), ALLOC_KERNEL));
-    if (!table)
-        return ERR_PTR<sg_list_table>(-ENOMEM);
     u64 pages = node->size;
-    u32 entries = static_cast<u32>((pages + pages_per_segment - 1) / pages_per_segment);
-    if (!entries || sg_table_alloc(table, entries, ALLOC_KERNEL)) {
-        kfree(table);
+    sg_span_walk w = {sg_span_table(static_cast<u32>((pages + pages_per_segment - 1) / pages_per_segment)),
+                      region_start, max_segment, nullptr, ~0ull, 0};
+    if (!w.table)
         return ERR_PTR<sg_list_table>(-ENOMEM);
+    sg_span_add(&w, node->start << PAGE_SHIFT, node->size << PAGE_SHIFT);
+    return sg_span_finish(&w);
+}
+
+sg_list_table* vyra_sg_table_from_buddy_blocks(ttm_res* res, u32 region_start)
+{
+    constexpr u64 max_segment = 0xfffff000;  // the largest page multiple below 4 GB
+    vyra_ttm_buddy_resource* bres = to_ttm_buddy_resource(res);
+    sg_span_walk w = {sg_span_table(res->num_pages), region_start, max_segment, nullptr, ~0ull, 0};
+    if (!w.table)
+        return ERR_PTR<sg_list_table>(-ENOMEM);
+    u64 total = u64(res->num_pages) << PAGE_SHIFT;
+    for (list_head* l = bres->blocks.next; l != &bres->blocks; l = l->next) {
+        vyra_buddy_block* block = list_entry(l, &vyra_buddy_block::link);
+        u64 size = vyra_buddy_block_size(bres->mm, block);
+        sg_span_add(&w, vyra_buddy_block_offset(block), size < total ? size : total);
     }
-    u64 offset = node->start << PAGE_SHIFT;
-    u64 remaining = node->size << PAGE_SHIFT;
-    u64 prev_end = ~0ull;
-    sg_entry* sg = nullptr;
-    u32 used = 0;
-    while (remaining) {
-        if (!sg || offset != prev_end || sg->length >= max_segment) {
-            sg = sg ? sg_next_entry(sg) : table->first;
-            sg->dma_address = static_cast<u32>(region_start + offset);
-            sg->length = 0;
-            used++;
-        }
-        u64 len = remaining < max_segment - sg->length ? remaining : max_segment - sg->length;
-        sg->length += static_cast<u32>(len);
-        offset += len;
-        prev_end = offset;
-        remaining -= len;
-    }
-    sg_mark_last(sg);
-    table->mapped_count = used;
-    (void)vyra_sg_table_compact(table);
-    return table;
+    return sg_span_finish(&w);
 }
 
 void vyra_sg_table_release(sg_list_table* table)

@@ -13,6 +13,7 @@ namespace vmod {
 
 struct drm_mm_block;
 struct timer_list;
+struct ttm_res;
 struct vyra_device;
 
 // The driver's log print; level is a KERN_* marker. Debug lines need the
@@ -42,6 +43,9 @@ bool vyra_sg_table_compact(sg_list_table* table);
 // at DMA addresses from region_start, in entries of at most 1 GB; the
 // table, or ERR_PTR(-ENOMEM).
 sg_list_table* vyra_sg_table_from_range_node(const drm_mm_block* node, u32 region_start);
+// The same over the buddy blocks of a resource, in list order, in entries
+// of at most 0xfffff000 bytes.
+sg_list_table* vyra_sg_table_from_buddy_blocks(ttm_res* res, u32 region_start);
 void vyra_sg_table_release(sg_list_table* table);
 
 // The suspend path's display registers (devices with display only).

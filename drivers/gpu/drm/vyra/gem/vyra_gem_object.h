@@ -38,6 +38,12 @@ inline bool vyra_gem_object_backed_by_pages(const drm_vyra_gem_object* obj)
 }
 inline bool vyra_gem_object_has_iomem(const drm_vyra_gem_object* obj) { return obj->mem_flags & MEM_IOMEM; }
 inline bool vyra_gem_object_is_shrinkable(const drm_vyra_gem_object* obj) { return obj->ops->flags & OPS_SHRINKABLE; }
+// The object whose mm.shrink_link this is.
+inline drm_vyra_gem_object* vyra_gem_object_of_shrink_link(list_head* link)
+{
+    return reinterpret_cast<drm_vyra_gem_object*>(reinterpret_cast<u8*>(link) -
+                                                  __builtin_offsetof(drm_vyra_gem_object, mm.shrink_link));
+}
 
 // The GEM functions the core calls.
 void vyra_gem_object_free_deferred(drm_gem_obj* gem);

@@ -28,6 +28,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
 #include "drivers/gpu/drm/vyra/gt/intel_workarounds.h"
 #include "drivers/gpu/drm/vyra/gt/shmem_utils.h"
+#include "drivers/gpu/drm/vyra/gt/intel_region_lmem.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
 #include "drivers/gpu/drm/vyra/intel_gtt_legacy.h"

@@ -71,6 +71,9 @@ inline constexpr u32 FORCEWAKE_MT_ENABLE = 1u << 5;
 // Graphics versions 6 to 8: threads still running in the GT's cores.
 inline constexpr gt_misc_reg GEN6_GT_THREAD_STATUS_REG{0x13805c};
 inline constexpr hw_field<gt_misc_block> GEN6_GT_THREAD_STATUS_CORE{0x7};
+// Discrete parts: the start of the GTT's stolen area in local memory, i.e.
+// the size of the local memory before it (64 bits).
+inline constexpr gt_misc_reg GEN12_GSMBASE{0x108100};
 
 // ---------------------------------------------------------------------------
 // The GT write FIFO of graphics versions 6 and 7.

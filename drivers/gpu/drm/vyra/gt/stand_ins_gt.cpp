@@ -372,8 +372,6 @@ int intel_renderstate_emit(intel_renderstate*, vyra_request*) { return -ENODEV; 
 void intel_renderstate_fini(intel_renderstate*, intel_context*) {}
 
 // What GPU memory does not provide yet: no local memory.
-gpu_memory_region* intel_gt_lmem_region_setup(vyra_gt*) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
-gpu_memory_region* intel_gt_fake_lmem_setup(vyra_gt*) { return ERR_PTR<gpu_memory_region>(-ENODEV); }
 // Every forcewake domain stays, whichever engines the fuses left.
 void intel_uncore_prune_engine_fw(intel_uncore_unit*, vyra_gt*) {}
 

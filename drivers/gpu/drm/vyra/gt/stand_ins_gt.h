@@ -119,15 +119,12 @@ extern intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 
 // Services of other areas with no code of their own yet: the GT's
 // wake state, power sharing of graphics version 5, an engine offered to
-// clients, local memory, forcewake domains of absent engines.
-struct gpu_memory_region;
+// clients, forcewake domains of absent engines.
 struct intel_uncore_unit;
 bool intel_gt_awake(vyra_gt* gt);
 void intel_gt_ips_register(vyra_gt* gt);
 void intel_gt_ips_unregister(vyra_gt* gt);
 void intel_engine_add_user(gt_engine* engine);
-gpu_memory_region* intel_gt_lmem_region_setup(vyra_gt* gt);
-gpu_memory_region* intel_gt_fake_lmem_setup(vyra_gt* gt);
 void intel_uncore_prune_engine_fw(intel_uncore_unit* uncore, vyra_gt* gt);
 
 }  // namespace vmod
