@@ -18,6 +18,7 @@
 #include "host/pci.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
+#include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_commit.h"
