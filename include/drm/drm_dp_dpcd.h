@@ -71,6 +71,12 @@ inline constexpr u32 DP_PSR_SUPPORT = 0x070;
 inline constexpr u32 DP_PSR_CAPS = 0x071;
 inline constexpr u32 DP_PSR_SETUP_TIME_SHIFT = 1;
 inline constexpr u8 DP_PSR_SETUP_TIME_MASK = 0x0e;
+// PSR sink status (event status indicators).
+inline constexpr u32 DP_PSR_ERROR_STATUS = 0x2006;
+inline constexpr u32 DP_PSR_ESI = 0x2007;
+inline constexpr u32 DP_PSR_STATUS = 0x2008;
+inline constexpr u32 DP_SYNCHRONIZATION_LATENCY_IN_SINK = 0x2009;
+inline constexpr u32 DP_RECEIVER_ALPM_STATUS = 0x200b;
 
 // Downstream-facing ports: 4 bytes each with detailed information, else 1.
 inline constexpr u32 DP_DOWNSTREAM_PORT_0 = 0x080;

@@ -58,17 +58,12 @@ constexpr u8 DP_ALPM_ENABLE = 0x01;
 constexpr u8 DP_ALPM_LOCK_ERROR_IRQ_HPD_ENABLE = 0x02;
 constexpr u32 DP_SET_POWER = 0x600;
 constexpr u8 DP_SET_POWER_D0 = 0x01;
-constexpr u32 DP_PSR_ERROR_STATUS = 0x2006;
 constexpr u8 DP_PSR_LINK_CRC_ERROR = 0x01;
 constexpr u8 DP_PSR_RFB_STORAGE_ERROR = 0x02;
 constexpr u8 DP_PSR_VSC_SDP_UNCORRECTABLE_ERROR = 0x04;
-constexpr u32 DP_PSR_ESI = 0x2007;
 constexpr u8 DP_PSR_CAPS_CHANGE = 0x01;
-constexpr u32 DP_PSR_STATUS = 0x2008;
 constexpr u8 DP_PSR_SINK_STATE_MASK = 0x07;
 constexpr u8 DP_PSR_SINK_INTERNAL_ERROR = 0x07;
-constexpr u32 DP_SYNCHRONIZATION_LATENCY_IN_SINK = 0x2009;
-constexpr u32 DP_RECEIVER_ALPM_STATUS = 0x200b;
 constexpr u8 DP_ALPM_LOCK_TIMEOUT_ERROR = 0x01;
 constexpr u32 DP_EARLY_SCANLINE_SUPPORT = 0x3f0;
 // psr_caps byte 1.
@@ -777,7 +772,7 @@ void intel_psr_init(intel_dp* dp)
         return;
     }
     if (IS_PLATFORM(dev, INTEL_HASWELL))
-        dev->display_core.hsw_psr_mmio_adjust = 0xb000;
+        dev->display_core.hsw_psr_mmio_adjust = HSW_PSR_MMIO_ADJUST;
     // These two send the wake-up AUX message from PSR registers whose
     // places are not known here: no PSR on them.
     if (IS_PLATFORM(dev, INTEL_HASWELL) || IS_PLATFORM(dev, INTEL_BROADWELL)) {

@@ -13,6 +13,9 @@ namespace vmod {
 
 // Given at their transcoder-A address and moved to a transcoder's block;
 // the PSR1 block (0x608xx) of HASWELL sits `hsw_adjust` bytes lower.
+// HASWELL's PSR1 block lies this many bytes below the others' place.
+inline constexpr u32 HSW_PSR_MMIO_ADJUST = 0xb000;
+
 struct psr_block;
 using psr_reg = hw_reg<psr_block>;
 
