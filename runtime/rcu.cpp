@@ -171,17 +171,15 @@ u32 rcu_grace_state()
 void rcu_run_callbacks()
 {
     rcu_head* taken = nullptr;
-    bool idle;
     {
+        // One section: a reader that enters after the check must not see
+        // the grace count move. A pass with a reader is no grace period.
         irq_lock_guard guard;
-        idle = zuv_rcu_readers == 0;
-        if (idle && rcu_callbacks)
-            taken = take_callbacks(&rcu_callbacks, &rcu_callbacks_tail);
-    }
-    // A pass with a reader is no grace period, whatever it ran.
-    if (idle) {
-        irq_lock_guard guard;
-        rcu_grace_seq++;
+        if (zuv_rcu_readers == 0) {
+            if (rcu_callbacks)
+                taken = take_callbacks(&rcu_callbacks, &rcu_callbacks_tail);
+            rcu_grace_seq++;
+        }
     }
     while (taken) {
         rcu_head* head = taken;

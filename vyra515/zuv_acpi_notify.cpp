@@ -1,5 +1,5 @@
 // The host's ACPI notifier chain: nothing is ever delivered on this host.
-#include <vyra515/zuv_acpi_notify.h>
+#include "drivers/gpu/drm/vyra/vyra_host_integration.h"
 
 namespace vmod {
 

@@ -1,6 +1,8 @@
 // What the driver's descriptor hooks reach in the rest of the system.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/vyra_module.h"
+
 #include <vantu/types.h>
 
 namespace vmod {
@@ -8,15 +10,6 @@ namespace vmod {
 struct drm_dev;
 struct drm_gem_obj;
 struct drm_kernel_map;
-
-// What the post-probe hook prints of the probed device.
-struct vyra_probe_summary {
-    u32 platform;
-    s32 graphics_ver;
-    s32 pch_type;
-    bool has_opregion;
-};
-vyra_probe_summary vyra_device_probe_summary(drm_dev* dev);
 
 // The physical pages behind a framebuffer object (the desktop's window).
 int vyra_fb_pages(drm_gem_obj* obj, u32* pages, u32 count, u32* attributes);

@@ -75,8 +75,11 @@ int svc_collect_modes(u32 capacity, zuv_display_mode_record** out, u32* count)
 }
 
 // The output word holds the array's capacity in entries on entry and the
-// count on return. The capacity is cut to what the input buffer holds, so
-// no entry is written past it.
+// count on return. A null array or a capacity of 0 asks for the count
+// alone. Otherwise the capacity is cut to what the input buffer holds, so
+// no entry is written past it, and the answer is the number of entries
+// written: a program that trusts the count to fit its array never reads
+// past it, even when its buffer holds none.
 s32 svc_mode_list(const host_service_request* req)
 {
     if (!req->output || req->out_size != sizeof(u32))
@@ -86,14 +89,15 @@ s32 svc_mode_list(const host_service_request* req)
     if (copy_from_user_checked(&capacity, count_word, sizeof capacity))
         return zuv_service_refused;
     void* array = host_ptr_as<void>(req->input);
+    bool count_only = !array || !capacity;
     u32 room = req->inp_size / sizeof(zuv_display_mode_record);
-    capacity = !array ? 0 : capacity < room ? capacity : room;
+    capacity = count_only ? 0 : capacity < room ? capacity : room;
     if (capacity && !zuv_user_range_ok(array, usize{capacity} * sizeof(zuv_display_mode_record)))
         return zuv_service_refused;
 
-    zuv_display_mode_record* records;
-    u32 count;
-    if (svc_collect_modes(capacity, &records, &count))
+    zuv_display_mode_record* records = nullptr;
+    u32 count = 0;
+    if ((count_only || capacity) && svc_collect_modes(capacity, &records, &count))
         return zuv_service_refused;
     int ret = records ? copy_to_user_checked(array, records, usize{count} * sizeof(*records)) : 0;
     kfree(records);

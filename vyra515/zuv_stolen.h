@@ -1,15 +1,13 @@
-// Stolen-memory detection.
+// Stolen-memory detection. The range it finds is what the driver reads
+// (declared with the driver's needs of the host integration).
 #pragma once
 
-#include <vantu/ioport.h>
+#include "drivers/gpu/drm/vyra/vyra_host_integration.h"
 
 namespace vmod {
 
-// The stolen range that the scan found; size 0 (start 0, end 0xffffffff)
-// when none was.
-extern io_resource zuv_stolen_range;
-
-// Scans bus 0 for the Intel display device and records its stolen range.
+// Scans bus 0 for the Intel display device and records its stolen range in
+// zuv_stolen_range.
 void zuv_stolen_scan();
 
 }  // namespace vmod

@@ -76,12 +76,7 @@ struct evict_peer_rec {
 
 void BM_GgttEvictOneOf10000(benchmark::State& state)
 {
-    sim::machine_config cfg;
-    cfg.ram_mb = 128;
-    sim::gpu::gpu_config g;
-    g.device = 0x5916;
-    cfg.pci = {sim::make_host_bridge(0x5904), std::make_shared<sim::gpu::intel_gpu>(g)};
-    sim::machine machine(cfg);
+    sim::machine machine(bench_kbl_machine(128));
     machine.run([&] {
         vyra_device* dev = zuv_runtime_init(nullptr) ? nullptr : bench_ggtt_device();
         if (!dev) {

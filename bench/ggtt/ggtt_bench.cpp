@@ -40,7 +40,6 @@ using namespace vmod;
 
 namespace {
 
-constexpr u16 kbl_device = 0x5916;
 constexpr u32 object_bytes = 32u << 20;
 constexpr u32 object_pages = object_bytes / 4096;
 constexpr u32 run_pages = 16;
@@ -99,12 +98,7 @@ vyra_vma* bench_placed_vma(vyra_device* dev)
 
 void BM_GgttInsert32MiB(benchmark::State& state)
 {
-    sim::machine_config cfg;
-    cfg.ram_mb = 64;
-    sim::gpu::gpu_config g;
-    g.device = kbl_device;
-    cfg.pci = {sim::make_host_bridge(0x5904), std::make_shared<sim::gpu::intel_gpu>(g)};
-    sim::machine machine(cfg);
+    sim::machine machine(bench_kbl_machine(64));
     machine.run([&] {
         vyra_device* dev = zuv_runtime_init(nullptr) ? nullptr : bench_ggtt_device();
         vyra_vma* vma = dev ? bench_placed_vma(dev) : nullptr;

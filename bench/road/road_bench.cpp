@@ -1,8 +1,11 @@
 // The main road's speed per machine.
 //
 // first_picture: from the module entry to the first moment the desktop
-// output's monitor shows a picture, in virtual time (the monitor is looked
-// at every 100 us), beside the sum of the waits the hardware and the panel
+// output's monitor shows the picture the driver armed: its pipe runs and
+// reaches the monitor, and the plane the driver armed has latched at a
+// vertical blank (a pipe that already runs before its plane is armed shows
+// nothing of the desktop yet). Virtual time; the monitor is looked at
+// every 100 us. Beside it the sum of the waits the hardware and the panel
 // impose on that path (counter "limit_ms"):
 // - an eDP panel's delays as its VBT declares them (the eDP block's power
 //   sequence of the panel type; the sequencer's defaults without a VBT),
@@ -18,10 +21,9 @@
 // - one PLL lock from the machine file;
 // - the sink's training minimum: one clock recovery and one equalization
 //   interval from its DPCD training interval;
-// - one frame at the mode's refresh for the plane update (a monitor shows
-//   a whole picture one frame after the scan-out starts; the simulated
-//   monitor already counts the picture as shown when the armed plane
-//   latches, so on the simulated path this term is never waited).
+// - one frame at the mode's refresh for the plane update: an armed plane
+//   latches at the next vertical blank of its running pipe (the picture
+//   counts as shown from that latch on).
 // The register trace shows how often each happened on the way ("pll_enables",
 // "training_patterns", "plane_arms" count the PLL enables, the training
 // pattern writes and the plane surface writes before the picture); with
@@ -45,6 +47,9 @@
 //   (30 ms rounded up plus one tick) before the AUX backlight is probed;
 // - "tick_rounding_ms": the T1+T3 sleep before the first AUX request is
 //   a sleep in whole ticks plus one;
+// - "t8_rounding_ms": so is the wait for T8 before the backlight: from the
+//   tick in which the panel reported on, whole ticks plus one; what the
+//   backlight's enable lies past the panel-on moment plus T8;
 // - "sink_io_ms": transfers to the sinks at their pace: the probe of every
 //   connector before the mode is chosen (DPCD and EDID over AUX, the HDMI
 //   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests.
@@ -79,6 +84,7 @@
 #include "host/machines.h"
 
 #include "gpu/aux.h"
+#include "gpu/display.h"
 #include "gpu/display_regs.h"
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
@@ -275,15 +281,45 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
 //   ends with its first request 30 ms or more after the OUI's write
 //   (DPCD 0x300);
 // - tick rounding: the T1+T3 sleep before the first AUX request beyond
-//   the panel's T1+T3 (whole ticks, plus the one a sleep adds);
+//   the panel's T1+T3 (whole ticks, plus the one a sleep adds), and the T8
+//   wait before the backlight's enable beyond the panel-on moment plus T8
+//   (the same rounding);
 // - the GT's wedged path: the same boot's picture with the GT's bring-up
 //   reported done, earlier by this much (filled in by the caller).
 struct road_prescribed {
-    vmod::u64 thread_start_ns = 0, oui_settle_ns = 0, tick_rounding_ns = 0, gt_wedged_ns = 0;
+    vmod::u64 thread_start_ns = 0, oui_settle_ns = 0, tick_rounding_ns = 0, t8_rounding_ns = 0, gt_wedged_ns = 0;
     vmod::u32 threads = 0;
-    vmod::u64 total() const { return thread_start_ns + oui_settle_ns + tick_rounding_ns + gt_wedged_ns; }
+    vmod::u64 total() const
+    {
+        return thread_start_ns + oui_settle_ns + tick_rounding_ns + t8_rounding_ns + gt_wedged_ns;
+    }
     vmod::u64 sink_io_ns = 0;  // beside them: see road_sink_io_ns
 };
+
+// The T8 wait's rounding: from the first read of the panel's status that
+// shows it on with its sequence done after the power-on request, to the
+// backlight's enable bit, beyond T8.
+vmod::u64 road_t8_rounding_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until, vmod::u64 t8_ns)
+{
+    namespace dreg = sim::gpu::dreg;
+    bool requested = false;
+    vmod::u64 on_at = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        if (a.write && a.offset == dreg::pp_base_pch + dreg::pp_control && (a.value & dreg::pp_power_on))
+            requested = true;
+        constexpr vmod::u32 sequencing = dreg::pp_seq_up | dreg::pp_seq_down | dreg::pp_cycle_active;
+        if (requested && !on_at && !a.write && a.offset == dreg::pp_base_pch + dreg::pp_status &&
+            (a.value & dreg::pp_status_on) && !(a.value & sequencing))
+            on_at = a.time_ns;
+        if (on_at && a.write && a.offset == dreg::pp_base_pch + dreg::pp_control && (a.value & dreg::pp_backlight)) {
+            vmod::u64 waited = a.time_ns - on_at;
+            return waited > t8_ns ? waited - t8_ns : 0;
+        }
+    }
+    return 0;
+}
 
 road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod::u64 until,
                                     const road_limit& l, const sim::machine& m, vmod::u32 loader_tid)
@@ -319,6 +355,8 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
         }
         break;
     }
+    if (l.t8_ns)
+        p.t8_rounding_ns = road_t8_rounding_ns(gpu, until, l.t8_ns);
     if (l.aux_t1_t3_ns) {
         vmod::u64 vdd_at = 0;
         for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
@@ -540,7 +578,8 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
     *poll = [&run, &m, output, self] {
         if (run.picture_ns)
             return;
-        if (run.gpu->monitors()->view(output).picture) {
+        sim::gpu::monitor_view view = run.gpu->monitors()->view(output);
+        if (view.picture && run.gpu->display()->armed_planes_latched(static_cast<vmod::u32>(view.pipe))) {
             run.picture_ns = m.now_ns();
             run.wall_picture = road_clock::now();
             run.sim_picture = sim::machine::sim_cpu_ns();
@@ -649,6 +688,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["thread_start_ms"] = static_cast<double>(waits.thread_start_ns) / 1e6;
     state.counters["oui_settle_ms"] = static_cast<double>(waits.oui_settle_ns) / 1e6;
     state.counters["tick_rounding_ms"] = static_cast<double>(waits.tick_rounding_ns) / 1e6;
+    state.counters["t8_rounding_ms"] = static_cast<double>(waits.t8_rounding_ns) / 1e6;
     state.counters["gt_wedged_ms"] = static_cast<double>(waits.gt_wedged_ns) / 1e6;
     state.counters["limit_ms"] = road_avg(limit_ns / 1e6);
     state.counters["ratio"] = limit_ns > 0 ? virtual_ns / limit_ns : 0;

@@ -100,11 +100,23 @@ void dp_sink::build_image()
         store(dpcd::sink_oui + 11, c.sw_minor);
     }
     store(dpcd::set_power, 0x01);
+    if (c.edp && c.psr_version) {
+        store(dpcd::psr_support, c.psr_version);
+        store(dpcd::psr_caps, c.psr_caps);
+        store(dpcd::psr2_su_x_granularity, static_cast<u8>(c.psr2_su_x));
+        store(dpcd::psr2_su_x_granularity + 1, static_cast<u8>(c.psr2_su_x >> 8));
+        store(dpcd::psr2_su_y_granularity, c.psr2_su_y);
+        store(dpcd::receiver_alpm_cap, c.alpm ? 0x01 : 0x00);
+        store(dpcd::sync_latency, c.sync_latency & 0x0f);
+        store(dpcd::early_scanline, c.early_scanline & 0x03);
+    }
     if (c.edp) {
         store(dpcd::edp_rev, c.edp_revision);
         // TCON brightness, enable over AUX; brightness over AUX in 16 bits,
         // frequency settable.
-        store(dpcd::edp_general_cap_1, c.aux_backlight ? 0x05 : 0x00);
+        // Bit 7: the panel takes power states (a PSR panel must).
+        store(dpcd::edp_general_cap_1,
+              static_cast<u8>((c.aux_backlight ? 0x05 : 0x00) | (c.psr_version ? 0x80 : 0x00)));
         store(dpcd::edp_backlight_cap, c.aux_backlight ? 0x26 : 0x01);
         store(dpcd::edp_pwmgen_bits, 0x10);
         store(dpcd::edp_pwmgen_bits_min, 0x08);
@@ -214,7 +226,9 @@ std::array<u8, 6> dp_sink::through_source(std::array<u8, 6> s, size_t phy, u8 pa
         allowed = same ? lane_locked : training ? lane_cr_done : 0;
     }
     u8 lanes = dpcd_byte(dpcd::lane_count_set) & 0x1f;
-    bool aligned = lanes != 0;
+    // Outside training the stream is striped over the lanes the source
+    // sends: over another count the sink cannot align them.
+    bool aligned = lanes != 0 && (phy != driven || pattern != 0 || !signal || sig.lanes == lanes);
     for (u32 lane = 0; lane < 4; lane++) {
         u32 shift = 4 * (lane & 1);
         u8 nib = static_cast<u8>((s[lane / 2] >> shift) & 0xf);
@@ -299,6 +313,24 @@ void dp_sink::set_trained(u8 rate_code, u8 lanes)
     t.pending[3] = receive_port0_in_sync;
     t.shown = t.pending;
     t.visible_at = 0;
+}
+
+void dp_sink::source_changed(u64 now)
+{
+    if (!source_ || dpcd_byte(dpcd::training_pattern_set) != 0)
+        return;
+    dp_source_signal sig = source_();
+    if (sig.driving && sig.rate_khz != 0 && sig.rate_khz == link_rate_khz())
+        return;
+    // The lanes lose what they reached; only training brings it back.
+    for (trainer& t : train_) {
+        status(t, now);
+        std::array<u8, 6> adjust = {0, 0, 0, 0, t.pending[4], t.pending[5]};
+        if (t.shown == adjust && t.pending == adjust)
+            continue;
+        t.shown = t.pending = adjust;
+        t.visible_at = now;
+    }
 }
 
 void dp_sink::lose_link(u64 now)

@@ -10,7 +10,11 @@
 // clock recovery needs a training pattern on the link, equalisation the
 // pattern the DPCD names, both on the link when the pattern is written to
 // the DPCD (the source sets its own first). Once training is off, the lock
-// the lanes reached holds while the source keeps sending at that rate.
+// the lanes reached holds while the source keeps sending at that rate on
+// the lanes the sink was set for: a source that stripes its stream over
+// another number of lanes leaves the lanes unaligned, and a signal that
+// goes away (its clock stopped, its buffer off) loses the lock for good,
+// until the link is trained again.
 //
 // Link training: writing a training pattern and lane settings makes the
 // sink (or a repeater in non-transparent mode) compute new lane status;
@@ -84,6 +88,19 @@ constexpr u32 source_oui = 0x300;
 constexpr u32 sink_oui = 0x400;
 constexpr u32 branch_oui = 0x500;
 constexpr u32 set_power = 0x600;
+constexpr u32 psr_support = 0x070;
+constexpr u32 psr_caps = 0x071;
+constexpr u32 psr2_su_x_granularity = 0x072;
+constexpr u32 psr2_su_y_granularity = 0x074;
+constexpr u32 receiver_alpm_cap = 0x02e;
+constexpr u32 receiver_alpm_config = 0x116;
+constexpr u32 psr_en_cfg = 0x170;
+constexpr u32 psr_error_status = 0x2006;
+constexpr u32 psr_esi = 0x2007;
+constexpr u32 psr_status = 0x2008;
+constexpr u32 sync_latency = 0x2009;
+constexpr u32 receiver_alpm_status = 0x200b;
+constexpr u32 early_scanline = 0x3f0;
 constexpr u32 edp_rev = 0x700;
 constexpr u32 edp_general_cap_1 = 0x701;
 constexpr u32 edp_backlight_cap = 0x702;
@@ -184,6 +201,19 @@ struct dp_sink_config {
     u8 hdr_backlight = 0;         // the vendor HDR backlight interface (0x340): its version, 0 none
     bool hdr_sdr_over_aux = false;  // with it: SDR brightness over AUX
     std::vector<u32> link_rates;  // eDP 1.4 rate table (kHz); empty: none
+    // Panel self-refresh (eDP): the version at 0x070 (0: none), the
+    // capability byte at 0x071, the selective-update granularities at
+    // 0x072 and 0x074, ALPM at 0x02e, the resynchronisation latency in
+    // frames at 0x2009 and the early scan-line support at 0x3f0. A panel
+    // with PSR can also be set to a power state.
+    u8 psr_version = 0;
+    u8 psr_caps = 0;
+    u16 psr2_su_x = 0;
+    u8 psr2_su_y = 0;
+    bool alpm = false;
+    u8 sync_latency = 0;
+    u8 early_scanline = 0;
+    u64 edp_t3_ns = 100'000'000;  // VDD on to the timing controller answering AUX (T3)
 };
 
 class dp_sink : public aux_device {
@@ -210,6 +240,9 @@ public:
     // What the source sends (unset: a source that always sends what the
     // sink expects).
     void set_source(std::function<dp_source_signal()> fn) { source_ = std::move(fn); }
+    // The source's signal may have changed (its port tells): a trained
+    // link whose signal is gone loses its lock.
+    void source_changed(u64 now);
 
     // Faults from now on, replacing those left.
     void set_faults(std::vector<aux_fault> f) { faults_ = std::move(f); }
@@ -240,7 +273,7 @@ public:
     // What the source set up.
     bool trained() const;
     // The link is up as the sink sees it now: trained, and the source still
-    // sending at the rate it was trained for.
+    // sending at the rate it was trained for, on the lanes it was set for.
     bool link_up(u64 now);
     // The link rate the DPCD names (a port clock in kHz; 0: none valid).
     u32 link_rate_khz() const;

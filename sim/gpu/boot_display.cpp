@@ -4,6 +4,7 @@
 // stolen memory through the first GGTT entries, with the power wells, the
 // DBUF slice, the trained DisplayPort link or the eDP panel's power and
 // backlight that go with it, as the platform's firmware leaves them.
+#include "combo_phy.h"
 #include "display.h"
 #include "display_clocks.h"
 #include "display_ports.h"
@@ -37,6 +38,17 @@ constexpr u32 func_hsync_high = 1u << 16, func_vsync_high = 1u << 17;
 constexpr u32 dp_tp_normal = 3u << dp_tp_pattern_shift;
 constexpr u32 dp_tp_enhanced = 1u << 18;
 constexpr u32 plane_fmt_enable = plane_ctl_enable | plane_fmt_xrgb8888;
+// The firmware's buffer translations (HASWELL to COMETLAKE): its DP levels
+// in entries 0-8, its HDMI level in entry 9.
+constexpr std::pair<u32, u32> boot_dp_trans[] = {
+    {0x00002016, 0xa0}, {0x00005012, 0x9b}, {0x00007011, 0x88}, {0x80009010, 0xc0}, {0x00002016, 0x9b},
+    {0x00005012, 0x88}, {0x80007011, 0xc0}, {0x00002016, 0xdf}, {0x80005012, 0xc0},
+};
+constexpr std::pair<u32, u32> boot_hdmi_trans = {0x80003015, 0xcd};
+// What the firmware leaves in its scratch register once it has set the
+// display up (bits 23:0 not 0; display version 9).
+constexpr u32 boot_swf_18 = 0x4f060;
+constexpr u32 boot_swf_18_value = 0x00000101;
 
 // The preferred timing of an EDID (its first detailed timing).
 struct boot_mode {
@@ -178,6 +190,21 @@ void intel_gpu::light_boot_display()
         r.set(tp, dp_tp_enable | dp_tp_normal | dp_tp_enhanced);
     }
     r.set(tb + ddi_func_ctl, func);
+    // The port's drive levels: the buffer translations, or the combo PHY
+    // set up with its lanes loaded.
+    if (combo_phy(l, port) >= 0 && phys_) {
+        phys_->firmware_init(static_cast<u32>(combo_phy(l, port)));
+    } else if (l.family == dfamily::skl) {
+        u32 trans = ddi_buf_trans + ddi_buf_trans_port * port;
+        for (u32 i = 0; i < std::size(boot_dp_trans); i++) {
+            r.set(trans + 8 * i, boot_dp_trans[i].first);
+            r.set(trans + 8 * i + 4, boot_dp_trans[i].second);
+        }
+        r.set(trans + 8 * ddi_buf_trans_hdmi, boot_hdmi_trans.first);
+        r.set(trans + 8 * ddi_buf_trans_hdmi + 4, boot_hdmi_trans.second);
+    }
+    if (l.display_ver == 9)
+        r.set(boot_swf_18, boot_swf_18_value);
     u32 buf = ddi_buf_ctl + ddi_stride * port;
     r.set(buf, (r.get(buf) & (ddi_a_detected | ddi_a_4_lanes)) | ddi_buf_enable | (lanes - 1) << 1);
 

@@ -1,6 +1,7 @@
 #include "display.h"
 
 #include "display_regs.h"
+#include "pipe_scalers.h"
 #include "scanout.h"
 
 #include "host/machine.h"
@@ -79,6 +80,7 @@ struct display_engine::pipe {
     u32 flips = 0;
     bool link_mn_ok = true;      // a DisplayPort stream's link M/N fit its link
     bool timing_noted = false;   // the enable without timings is on record
+    bool wedged = false;         // enabled on a DPLL that still settled (G45, GM45)
     bool underrun_noted = false; // this run's first underrun is on record
 };
 
@@ -105,6 +107,8 @@ display_engine::display_engine(regfile& regs, irq_tree& irq, ggtt& gtt, const pl
     build_transcoders();
     build_pipes();
     build_planes();
+    if (universal_planes(l_) || l_.family == dfamily::hsw || l_.family == dfamily::pch)
+        scalers_ = std::make_unique<pipe_scalers>(regs_, l_, [this](u32 pi) { return pipe_running(pi); });
     clocks_.on_change([this] { clocks_changed(); });
     power_.on_change([this](const power_units& lost) { power_changed(lost); });
 }
@@ -121,9 +125,13 @@ u32 display_engine::pipe_reg(u32 p, u32 offset) const { return l_.pipe_offset[p]
 
 void display_engine::build_transcoders()
 {
-    for (u32 t = 0; t <= transcoder_edp; t++) {
+    for (u32 t = 0; t < max_transcoders; t++) {
         if (!l_.trans_offset[t])
             continue;
+        if (t > transcoder_edp) {
+            build_transcoder_conf(t);  // a DSI transcoder: the DSI block has the rest
+            continue;
+        }
         for (const named_reg& n : timing_regs)
             regs_.add({.offset = trans_reg(t, n.offset), .name = n.name});
         regs_.add({.offset = trans_reg(t, vsyncshift), .name = "VSYNCSHIFT"});
@@ -151,39 +159,50 @@ void display_engine::build_transcoders()
         }
         for (u32 off : watched)
             regs_.on_write(off, [this, t](u32, u32, u32) { transcoder_written(t); });
-
-        // The transcoder's configuration with its enable and state bits.
-        u32 conf = pipe_reg(t, pipeconf);
-        regs_.add({.offset = conf, .writable = ~pipeconf_state, .name = has_ddi(l_) ? "TRANSCONF" : "PIPECONF"});
-        regs_.on_read(conf, [this, t, conf](u32) {
-            int pi = transcoder_pipe(t);
-            bool on = false;
-            if (pi >= 0) {
-                pipe& p = *pipes_[static_cast<size_t>(pi)];
-                on = p.trans == static_cast<int>(t) && (p.running || p.stalled);
-            }
-            regs_.set_bits(conf, pipeconf_state, on);
-        });
-        regs_.on_write(conf, [this, t](u32, u32 old, u32) {
-            u32 now_v = regs_.get(pipe_reg(t, pipeconf));
-            int pi = transcoder_pipe(t);
-            if (pi < 0)
-                return;
-            pipe& p = *pipes_[static_cast<size_t>(pi)];
-            bool was = old & pipeconf_enable, is = now_v & pipeconf_enable;
-            if (is && !was) {
-                p.trans = static_cast<int>(t);
-                p.enabled = true;
-                p.stopping = false;
-                p.timing_noted = false;
-                start(p);
-            } else if (!is && was && p.trans == static_cast<int>(t)) {
-                p.enabled = false;
-                if (p.running)
-                    p.stopping = true;  // the frame ends first
-            }
-        });
+        build_transcoder_conf(t);
     }
+}
+
+// The transcoder's configuration with its enable and state bits.
+void display_engine::build_transcoder_conf(u32 t)
+{
+    u32 conf = pipe_reg(t, pipeconf);
+    regs_.add({.offset = conf, .writable = ~pipeconf_state, .name = has_ddi(l_) ? "TRANSCONF" : "PIPECONF"});
+    regs_.on_read(conf, [this, t, conf](u32) {
+        int pi = transcoder_pipe(t);
+        bool on = false;
+        if (pi >= 0) {
+            pipe& p = *pipes_[static_cast<size_t>(pi)];
+            on = p.trans == static_cast<int>(t) && (p.running || p.stalled);
+        }
+        regs_.set_bits(conf, pipeconf_state, on);
+    });
+    regs_.on_write(conf, [this, t](u32, u32 old, u32) {
+        u32 now_v = regs_.get(pipe_reg(t, pipeconf));
+        int pi = transcoder_pipe(t);
+        if (pi < 0)
+            return;
+        pipe& p = *pipes_[static_cast<size_t>(pi)];
+        bool was = old & pipeconf_enable, is = now_v & pipeconf_enable;
+        if (is && !was) {
+            p.trans = static_cast<int>(t);
+            p.enabled = true;
+            p.stopping = false;
+            p.timing_noted = false;
+            if (l_.family == dfamily::gmch && clocks_.gmch_dpll_settling(static_cast<u32>(pi))) {
+                p.wedged = true;
+                faults_.record(m_.now_ns(), fault_kind::unsettled_clock,
+                               std::string("pipe ") + static_cast<char>('A' + pi) +
+                                   " enabled while its DPLL still settled: it does not start");
+            }
+            start(p);
+        } else if (!is && was && p.trans == static_cast<int>(t)) {
+            p.enabled = false;
+            p.wedged = false;
+            if (p.running)
+                p.stopping = true;  // the frame ends first
+        }
+    });
 }
 
 void display_engine::build_pipes()
@@ -310,12 +329,16 @@ void display_engine::build_planes()
 // ---------------------------------------------------------------------------
 // Pipes.
 
-// The pipe a transcoder drives: its own, or for the eDP transcoder the pipe
-// its DDI function selects.
+// The pipe a transcoder drives: its own, for the eDP transcoder the pipe
+// its DDI function selects, for a DSI transcoder the one the DSI block says.
 int display_engine::transcoder_pipe(u32 t)
 {
     if (t < l_.pipes)
         return static_cast<int>(t);
+    if (t > transcoder_edp) {
+        int pi = dsi_ ? dsi_->pipe(t) : -1;
+        return pi >= 0 && static_cast<u32>(pi) < l_.pipes ? pi : -1;
+    }
     if (t != transcoder_edp)
         return -1;
     switch ((regs_.get(trans_reg(t, ddi_func_ctl)) >> func_edp_input_shift) & 7) {
@@ -339,6 +362,8 @@ u64 display_engine::clock_for(u32 pi, u32 t, bool* link_mn_ok)
         *link_mn_ok = true;
     if (!clocks_.cdclk_running())
         return 0;
+    if (t > transcoder_edp)
+        return dsi_ ? dsi_->pixel_khz(t) : 0;
     u64 khz = 0;
     u32 m = 0, n = 0;
     switch (l_.family) {
@@ -405,6 +430,13 @@ u64 display_engine::clock_for(u32 pi, u32 t, bool* link_mn_ok)
     return khz;
 }
 
+// The transcoder's active area: the first blank pixel and line.
+void display_engine::active_size(u32 t, u32& width, u32& height)
+{
+    width = field_lo(regs_.get(trans_reg(t, trans_htotal)));
+    height = field_lo(regs_.get(trans_reg(t, trans_vtotal)));
+}
+
 u64 display_engine::pixels(const pipe& p, u64 now) const
 {
     return static_cast<u64>(static_cast<unsigned __int128>(now - p.start_ns) * p.khz / ns_per_ms);
@@ -442,6 +474,9 @@ u32 display_engine::scanline(pipe& p)
 // is on record once per enable.
 bool display_engine::timings_valid(pipe& p, u32 t)
 {
+    u32 dsi_h, dsi_v, dsi_vbl;
+    if (t > transcoder_edp)
+        return dsi_ && dsi_->frame(t, dsi_h, dsi_v, dsi_vbl);
     u32 h = regs_.get(trans_reg(t, trans_htotal)), v = regs_.get(trans_reg(t, trans_vtotal));
     u32 htotal = field_hi(h), vtotal = field_hi(v);
     if (htotal > field_lo(h) && vtotal > field_lo(v) && htotal >= min_htotal && vtotal >= min_vtotal)
@@ -462,7 +497,7 @@ bool display_engine::timings_valid(pipe& p, u32 t)
 // (its state bit stays clear).
 void display_engine::start(pipe& p)
 {
-    if (p.running || p.trans < 0)
+    if (p.running || p.trans < 0 || p.wedged)
         return;
     u32 t = static_cast<u32>(p.trans);
     if (!power_.pipe_powered(p.index) || !power_.transcoder_powered(t))
@@ -474,9 +509,14 @@ void display_engine::start(pipe& p)
     p.khz = khz;
     p.link_mn_ok = mn_ok;
     p.underrun_noted = false;
-    p.htotal = field_hi(regs_.get(trans_reg(t, trans_htotal)));
-    p.vtotal = field_hi(regs_.get(trans_reg(t, trans_vtotal)));
-    p.vbl_start = std::min(field_lo(regs_.get(trans_reg(t, trans_vblank))), p.vtotal > 1 ? p.vtotal - 1 : 1);
+    if (t > transcoder_edp) {
+        dsi_->frame(t, p.htotal, p.vtotal, p.vbl_start);
+        p.vbl_start = std::min(p.vbl_start, p.vtotal > 1 ? p.vtotal - 1 : 1);
+    } else {
+        p.htotal = field_hi(regs_.get(trans_reg(t, trans_htotal)));
+        p.vtotal = field_hi(regs_.get(trans_reg(t, trans_vtotal)));
+        p.vbl_start = std::min(field_lo(regs_.get(trans_reg(t, trans_vblank))), p.vtotal > 1 ? p.vtotal - 1 : 1);
+    }
     p.start_ns = m_.now_ns();
     p.next = 0;
     p.running = true;
@@ -487,6 +527,8 @@ void display_engine::start(pipe& p)
     for (auto& pl : planes_)
         if (pl->armed && plane_pipe(*pl, false) == p.index)
             latch(*pl);
+    if (scalers_)
+        scalers_->latch(p.index);
     schedule(p);
 }
 
@@ -548,6 +590,8 @@ void display_engine::vblank(pipe& p)
         if (!pl->cursor && pl->id == 0)
             p.flips++;
     }
+    if (scalers_)
+        scalers_->latch(p.index);
     irq_.raise(irq_tree::event::vblank, p.index);
     for (auto& fn : vblank_hooks_)
         fn(p.index);
@@ -606,6 +650,14 @@ std::string display_engine::underrun_cause(u32 pi)
     u64 max = max_pixel_khz();
     if (max && p.khz > max)
         return "pixel rate " + std::to_string(p.khz) + " kHz above the " + std::to_string(max) + " kHz the CD clock serves";
+    if (scalers_) {
+        u32 active_w = 0, active_h = 0;
+        active_size(static_cast<u32>(p.trans), active_w, active_h);
+        u32 src = regs_.get(trans_reg(pi, pipesrc));
+        std::string fault = scalers_->fault(pi, active_w, active_h, field_hi(src), field_lo(src));
+        if (!fault.empty())
+            return fault;
+    }
     if (feed_check_) {
         std::string fault = feed_check_(pi);
         if (!fault.empty())
@@ -698,6 +750,9 @@ void display_engine::power_changed(const power_units& lost)
         std::fill(pl->live.begin(), pl->live.end(), 0);
         pl->armed = false;
     }
+    for (u32 pi = 0; pi < l_.pipes && scalers_; pi++)
+        if (lost.pipes & (1u << pi))
+            scalers_->reset(pi);
 }
 
 void display_engine::adopt_power_on_state()
@@ -762,6 +817,19 @@ u32 display_engine::plane_pipe(const plane& pl, bool live)
     else if (!l_.g4x)
         pi = (ctl >> curcntr_pipe_shift) & 3;
     return pi < l_.pipes ? pi : pl.pipe;
+}
+
+bool display_engine::armed_planes_latched(u32 pi)
+{
+    bool shown = false;
+    for (auto& pl : planes_) {
+        if (pl->cursor || plane_pipe(*pl, true) != pi)
+            continue;
+        if (pl->armed)
+            return false;
+        shown |= (pl->live[0] & (universal_planes(l_) ? plane_ctl_enable : dspcntr_enable)) != 0;
+    }
+    return shown;
 }
 
 void display_engine::latch(plane& pl)
@@ -968,6 +1036,12 @@ image display_engine::capture(u32 pi)
         scan_plane s;
         if (!scan_plane_of(*pl, pi, s))
             continue;
+        if (auto w = !pl->cursor && scalers_ ? scalers_->plane_window(pi, pl->id) : std::nullopt) {
+            s.dst_x = static_cast<s32>(w->x);
+            s.dst_y = static_cast<s32>(w->y);
+            s.out_width = w->width;
+            s.out_height = w->height;
+        }
         if (!s.dpt) {
             scan_out(img, s, pages);
             continue;
@@ -987,6 +1061,14 @@ image display_engine::capture(u32 pi)
             return p ? p : zero_page;
         };
         scan_out(img, s, through_table);
+    }
+    // A scaler serving the pipe stretches its picture onto the active area.
+    if (auto w = scalers_ ? scalers_->pipe_window(pi) : std::nullopt) {
+        image out;
+        active_size(t, out.width, out.height);
+        out.pixels.assign(static_cast<size_t>(out.width) * out.height, 0);
+        scale_into(out, img, *w);
+        return out;
     }
     return img;
 }

@@ -24,6 +24,14 @@
 // DBUF slice is off, a DisplayPort transcoder without valid link M/N.
 // Without the CD clock's PLL the display engine stops.
 //
+// The pipe scalers and panel fitter (pipe_scalers.h) stretch a plane, or
+// the pipe's whole picture onto the transcoder's active area; a capture
+// shows what leaves the pipe: the active area when a scaler serves the
+// pipe itself, else the pipe's source size.
+//
+// G45 and GM45: a transcoder enabled while its DPLL still settles does not
+// start until it is disabled and enabled again (on record).
+//
 // Nothing is done per frame beyond one timed event at each vertical blank
 // of a running pipe; pixels are fetched only when a picture is captured.
 #pragma once
@@ -50,6 +58,20 @@ class machine;
 
 namespace sim::gpu {
 
+class pipe_scalers;
+
+// What a DSI transcoder (5: DSI A or DSI 0; 6: DSI C or DSI 1) gives the
+// pipe it feeds; the platform's DSI block answers for its transcoders.
+class dsi_transcoders {
+public:
+    virtual ~dsi_transcoders() = default;
+    virtual int pipe(u32 t) = 0;        // the pipe it feeds, -1 none
+    virtual u64 pixel_khz(u32 t) = 0;   // 0: no clock
+    // Its frame: the totals and the first line of the vertical blank; false
+    // while it has none.
+    virtual bool frame(u32 t, u32& htotal, u32& vtotal, u32& vblank_start) = 0;
+};
+
 class display_engine {
 public:
     display_engine(regfile& regs, irq_tree& irq, ggtt& gtt, const platform& p, const display_layout& l,
@@ -69,6 +91,10 @@ public:
     int pipe_transcoder(u32 pipe) const;
     // Why a running pipe underruns (empty: it does not).
     std::string underrun_cause(u32 pipe);
+    // Whether the pipe scans out what its driver armed last: a plane other
+    // than the cursor enabled in its latched state, and no armed write of
+    // such a plane still waiting for a vertical blank.
+    bool armed_planes_latched(u32 pipe);
     // The line a pipe scans now (0 when it does not run).
     u32 current_scanline(u32 pipe);
     // Called at every vertical blank start of a running pipe.
@@ -84,11 +110,14 @@ public:
     // Takes the registers as the firmware left them at power-on: enabled
     // transcoders run, the planes show what their registers hold.
     void adopt_power_on_state();
+    // The DSI transcoders' side (the DSI block), set once it is built.
+    void set_dsi(dsi_transcoders* d) { dsi_ = d; }
 
 private:
     struct pipe;
     struct plane;
     void build_transcoders();
+    void build_transcoder_conf(u32 t);
     void build_pipes();
     void build_planes();
     void add_plane(u32 base, u32 bytes, u32 pipe, u32 id, bool cursor);
@@ -109,6 +138,7 @@ private:
     void stop(pipe& p);
     void schedule(pipe& p);
     void vblank(pipe& p);
+    void active_size(u32 t, u32& width, u32& height);
     u64 pixels(const pipe& p, u64 now) const;
     u64 vblanks(const pipe& p, u64 now) const;
     u32 frame_count(pipe& p);
@@ -130,6 +160,8 @@ private:
     machine& m_;
     std::vector<std::unique_ptr<pipe>> pipes_;
     std::vector<std::unique_ptr<plane>> planes_;
+    dsi_transcoders* dsi_ = nullptr;
+    std::unique_ptr<pipe_scalers> scalers_;
     std::vector<std::function<void(u32)>> vblank_hooks_;
     std::function<std::string(u32)> feed_check_;
 };

@@ -32,6 +32,9 @@ constexpr u64 icl_dco_min = 7998000, icl_dco_max = 10000000;
 constexpr u64 tc_dco_min = 7992000, tc_dco_max = 10000000;
 constexpr u64 bxt_ref_khz = 100000;
 constexpr u64 fclk_switch_ns = 1000;
+// A display version 4 DPLL: how long it settles, and its post dividers.
+constexpr u64 gmch_settle_ns = 100'000;
+constexpr u32 gmch_post_dividers = dpll_p1_mask << dpll_p1_shift | dpll_p2_fast;
 
 // DP link-rate codes of the SKYLAKE DPLL_CTRL1 group, as port clocks (kHz).
 constexpr u64 skl_link_khz[] = {540000, 270000, 162000, 324000, 216000, 432000, 0, 0};
@@ -354,29 +357,78 @@ u64 display_clocks::pll_out(const pll* p)
 }
 
 // ---------------------------------------------------------------------------
-// Display version 4: a DPLL per pipe, no lock bit.
+// Display versions 2 to 4: a DPLL per pipe, no lock bit. Those of G45 and
+// GM45 settle after a change and take their post dividers through VGA
+// mode; the older ones run from what their register holds.
 
 void display_clocks::build_gmch()
 {
     // The LVDS port's channel mode decides the display version 2 P2.
     if (l_.display_ver == 2)
         regs_.on_write(lvds_port, [this](u32, u32, u32) { notify(); });
+    gmch_.resize(l_.pipes);
     for (u32 pipe = 0; pipe < l_.pipes; pipe++) {
         u32 dpll = gmch_dpll_a + 4 * pipe;
         regs_.add({.offset = dpll, .reset = dpll_vga_disable, .name = "DPLL"});
         regs_.add({.offset = gmch_dpll_md_a + 4 * pipe, .name = "DPLL_MD"});
         regs_.add({.offset = gmch_fp0_a + 8 * pipe, .name = "FP0"});
         regs_.add({.offset = gmch_fp0_a + 8 * pipe + 4, .name = "FP1"});
-        for (u32 off : {dpll, gmch_dpll_md_a + 4 * pipe, gmch_fp0_a + 8 * pipe, gmch_fp0_a + 8 * pipe + 4})
-            regs_.on_write(off, [this](u32, u32, u32) { notify(); });
+        regs_.on_write(dpll, [this, pipe](u32, u32 old, u32) { gmch_dpll_written(pipe, old); });
+        regs_.on_write(gmch_dpll_md_a + 4 * pipe, [this](u32, u32, u32) { notify(); });
+        for (u32 off : {gmch_fp0_a + 8 * pipe, gmch_fp0_a + 8 * pipe + 4})
+            regs_.on_write(off, [this, pipe](u32, u32, u32) {
+                if (l_.g4x && (regs_.get(gmch_dpll_a + 4 * pipe) & dpll_vco_enable))
+                    gmch_settle(pipe);
+                notify();
+            });
     }
+}
+
+void display_clocks::gmch_dpll_written(u32 pipe, u32 old)
+{
+    if (!l_.g4x) {
+        notify();
+        return;
+    }
+    gmch_pll& g = gmch_[pipe];
+    u32 v = regs_.get(gmch_dpll_a + 4 * pipe);
+    bool changed = false;
+    if (!(v & dpll_vga_disable) && (v & gmch_post_dividers) != g.dividers) {
+        g.dividers = v & gmch_post_dividers;
+        changed = true;
+    }
+    if ((v & dpll_vco_enable) && (!(old & dpll_vco_enable) || changed))
+        gmch_settle(pipe);
+    notify();
+}
+
+// The oscillator settles from now; the clock's users hear when it has.
+void display_clocks::gmch_settle(u32 pipe)
+{
+    gmch_pll& g = gmch_[pipe];
+    g.settled_at = m_.now_ns() + gmch_settle_ns;
+    if (g.event)
+        m_.cancel_event(g.event);
+    g.event = m_.schedule_at(g.settled_at, [this, &g] {
+        g.event = 0;
+        notify();
+    });
+}
+
+bool display_clocks::gmch_dpll_settling(u32 pipe)
+{
+    if (l_.family != dfamily::gmch || pipe >= l_.pipes)
+        return false;
+    return (regs_.get(gmch_dpll_a + 4 * pipe) & dpll_vco_enable) && m_.now_ns() < gmch_[pipe].settled_at;
 }
 
 u64 display_clocks::gmch_dpll_khz(u32 pipe)
 {
-    if (l_.family != dfamily::gmch || pipe >= l_.pipes)
+    if (l_.family != dfamily::gmch || pipe >= l_.pipes || gmch_dpll_settling(pipe))
         return 0;
     u32 dpll = regs_.get(gmch_dpll_a + 4 * pipe);
+    if (l_.g4x)
+        dpll = (dpll & ~gmch_post_dividers) | gmch_[pipe].dividers;
     u32 fp = regs_.get(gmch_fp0_a + 8 * pipe + (dpll & dpll_fp1_select ? 4 : 0));
     if (l_.display_ver == 2) {
         // The LVDS port on this pipe makes P1 one-hot and P2 its channel mode.
@@ -423,7 +475,9 @@ void display_clocks::build_pch()
         regs_.add({.offset = pch_fp0_a + 8 * id, .name = "PCH_FP0"});
         regs_.add({.offset = pch_fp0_a + 8 * id + 4, .name = "PCH_FP1"});
     }
-    regs_.add({.offset = pch_dref_control, .name = "PCH_DREF_CONTROL"});
+    // The firmware leaves the PCH's non-spread reference output running
+    // for its own display.
+    regs_.add({.offset = pch_dref_control, .reset = pch_dref_nonspread_on, .name = "PCH_DREF_CONTROL"});
     if (l_.pch == pch_kind::cpt)
         regs_.add({.offset = pch_dpll_sel, .name = "PCH_DPLL_SEL"});
     for (u32 off : {pch_dpll_a, pch_dpll_a + 4, pch_fp0_a, pch_fp0_a + 4, pch_fp0_a + 8, pch_fp0_a + 12,
@@ -638,7 +692,9 @@ void display_clocks::build_bxt_de_pll()
             u32 ctl = bxt_port_pll + 4 * port;
             r.add({.offset = ctl, .writable = ~(pll_lock | (1u << 25)), .name = "BXT_PORT_PLL_ENABLE"});
             bxt_phy_ch pc = p_.display_ver == 10 && port == 2 ? glk_port_c : bxt_ports[port];
-            pll& pp = add_pll("PORT PLL " + std::string(1, static_cast<char>('A' + port)), ctl, [this, pc]() -> u64 {
+            pll& pp = add_pll("PORT PLL " + std::string(1, static_cast<char>('A' + port)), ctl, [this, pc, port]() -> u64 {
+                if (port_pll_blocker_ && !port_pll_blocker_(port).empty())
+                    return 0;
                 u32 ebb0 = regs_.get(pc.base + 0x34 + 0x30c * pc.ch);
                 u32 pll0 = regs_.get(pc.base + 0x100 + 0x280 * pc.ch);
                 u32 pll1 = regs_.get(pc.base + 0x104 + 0x280 * pc.ch);
@@ -666,6 +722,13 @@ void display_clocks::build_bxt_de_pll()
             r.on_write(trans_clk_sel + 4 * t, [this](u32, u32, u32) { notify(); });
         }
     }
+}
+
+void display_clocks::port_phys_changed()
+{
+    for (u32 port = 0; port < 3; port++)
+        if (pll* p = find("PORT PLL " + std::string(1, static_cast<char>('A' + port))))
+            update(*p);
 }
 
 // ---------------------------------------------------------------------------
@@ -827,14 +890,14 @@ u64 display_clocks::tc_pll_freq(u32 t)
 // ---------------------------------------------------------------------------
 // Ports.
 
-u64 display_clocks::combo_port_khz(u32 port)
+u64 display_clocks::combo_port_khz(u32 port, bool gated_too)
 {
     int phy = combo_phy(l_, port);
     if (phy < 0)
         return 0;
     combo_route route = combo_route_of(p_, static_cast<u32>(phy));
     u32 v = regs_.get(route.reg);
-    if (v & (1u << route.off_bit))
+    if ((v & (1u << route.off_bit)) && !gated_too)
         return 0;
     u32 id = (v >> route.shift) & 3;
     if (id >= l_.combo_plls)
@@ -887,6 +950,13 @@ u64 display_clocks::port_khz(u32 port)
     }
     }
     return 0;
+}
+
+u64 display_clocks::port_pll_khz(u32 port)
+{
+    if (l_.family >= dfamily::icl && tc_index(l_, port) < 0)
+        return combo_port_khz(port, true);
+    return port_khz(port);
 }
 
 bool display_clocks::cdclk_running()

@@ -93,6 +93,8 @@ void display_hotplug::build_routes(const gpu_config& c)
     };
     bool gm45 = p_.kind == platform_kind::gm45;
     for (const output_config& o : c.outputs) {
+        if (o.kind == output_kind::dsi)
+            continue;  // a built-in panel on a MIPI port: no hot-plug pin
         route r;
         r.kind = o.kind;
         r.connected = o.connected;

@@ -26,6 +26,10 @@ constexpr u32 lg_fdi_rx_pll = 1u << 13;
 constexpr u32 lg_fdi_lanes_shift = 19;
 constexpr u32 lg_fdi_swing_shift = 22;
 constexpr u32 lg_fdi_pattern_1 = 0, lg_fdi_pattern_2 = 1, lg_fdi_pattern_none = 3;
+// IRONLAKE: the FDI PLL's feedback clock as the firmware leaves it, in
+// 10 MHz steps less 2 (25: the 2.7 GHz link).
+constexpr u32 lg_fdi_pll_bios_0 = 0x46000;
+constexpr u32 lg_fdi_pll_fb_firmware = 25;
 // IVYBRIDGE transmitter swing settings, in the order the manual training tries them.
 constexpr u32 lg_ivb_swings[] = {0x00, 0x3a, 0x39, 0x38};
 
@@ -93,6 +97,8 @@ void legacy_display::build_fdi()
     const display_layout& l = w_.l;
     if (l.family != dfamily::pch && l.family != dfamily::hsw)
         return;
+    if (l.family == dfamily::pch && l.display_ver == 5 && !w_.regs.declared(lg_fdi_pll_bios_0))
+        w_.regs.add({.offset = lg_fdi_pll_bios_0, .reset = lg_fdi_pll_fb_firmware, .writable = 0, .name = "FDI_PLL_BIOS_0"});
     u32 links = l.family == dfamily::hsw ? 1 : l.pipes;
     for (u32 pi = 0; pi < links; pi++) {
         u32 tx = fdi_tx_ctl + lg_fdi_stride * pi, rx = fdi_rx_ctl + lg_fdi_stride * pi, iir = fdi_rx_iir + lg_fdi_stride * pi;
@@ -362,12 +368,27 @@ std::string legacy_display::link(const output_config& o, int pipe)
 // ---------------------------------------------------------------------------
 // Pre-DDI DisplayPort: the port register is the transport.
 
+u32 legacy_display::dp_port_reg(u32 port) const
+{
+    if (w_.l.family == dfamily::gmch)
+        return gmch_dp_b + 0x100 * (port - 1);
+    return port == 0 ? cpu_edp_port : pch_dp_b + 0x100 * (port - 1);
+}
+
+void legacy_display::watch_dp(u32 port, std::function<void()> fn)
+{
+    auto hook = std::make_shared<std::function<void()>>(std::move(fn));
+    w_.regs.on_write(dp_port_reg(port), [hook](u32, u32, u32) { (*hook)(); });
+    for (u32 t = 0; w_.l.pch == pch_kind::cpt && w_.l.family == dfamily::pch && t < w_.l.pipes; t++)
+        w_.regs.on_write(cpt_trans_dp_ctl + lg_fdi_stride * t, [hook](u32, u32, u32) { (*hook)(); });
+    w_.clocks.on_change([hook] { (*hook)(); });
+}
+
 dp_source_signal legacy_display::dp_signal(u32 port)
 {
     dp_source_signal s;
     bool gmch = w_.l.family == dfamily::gmch, cpt = w_.l.pch == pch_kind::cpt;
-    u32 reg = gmch ? gmch_dp_b + 0x100 * (port - 1) : port == 0 ? cpu_edp_port : pch_dp_b + 0x100 * (port - 1);
-    u32 v = w_.regs.get(reg);
+    u32 v = w_.regs.get(dp_port_reg(port));
     s.driving = v & port_enable;
     s.lanes = static_cast<u8>(lg_bits(v, 21, 19) + 1);
     bool cpt_style = (cpt && port != 0) || (port == 0 && w_.l.display_ver == 7);

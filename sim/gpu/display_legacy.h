@@ -81,6 +81,9 @@ public:
     std::string link(const output_config& o, int pipe);
     // What a pre-DDI DisplayPort port sends.
     dp_source_signal dp_signal(u32 port);
+    // `fn` runs whenever what the port sends may have changed: its
+    // register, the transcoder routing (Cougar Point) or a clock.
+    void watch_dp(u32 port, std::function<void()> fn);
     // The VGA input status byte (port 0x3c2) and the misc output register.
     u8 vga_status();
     void vga_misc_write(u8 v) { vga_misc_ = v; }
@@ -103,6 +106,7 @@ private:
     std::string fifo_fault(u32 pipe);
     bool pipe_runs(int pipe) const;
     u32 lvds_reg() const;
+    u32 dp_port_reg(u32 port) const;
 
     wiring w_;
     std::vector<std::unique_ptr<fdi_link>> fdi_;

@@ -1,4 +1,5 @@
 #include "display_ports.h"
+#include "combo_phy.h"
 #include "pps_timing.h"
 
 #include "display_regs.h"
@@ -20,7 +21,6 @@ constexpr u32 pp_div_cycle_mask = 0x1f;
 constexpr u32 hsw_port_e = 4;
 constexpr u32 fdi_auto_train = 1u << 15;
 constexpr u32 fdi_auto_done = 1u << 12;
-constexpr u32 ddi_width_shift = 1;         // DDI_BUF_CTL bits 3:1: lanes - 1
 constexpr u32 duty_mask = 0xffff;
 
 // DP_TP_CTL training field (bits 10:8) as the pattern on the link.
@@ -64,7 +64,8 @@ constexpr named_reg bxt_backlight[] = {{blc_pwm_pch_ctl1, "BXT_BLC_PWM_CTL1"}, {
                                    {blc_pwm_pch_ctl2 + 0x100, "BXT_BLC_PWM_FREQ2"}, {bxt_blc_duty + 0x100, "BXT_BLC_PWM_DUTY2"},
                                    {util_pin_ctl, "UTIL_PIN_CTL"}};
 
-bool digital(output_kind kind) { return has_port_letter(kind); }
+bool digital(output_kind kind) { return on_display_port(kind); }
+std::string port_letter(u32 port) { return std::string(1, static_cast<char>('A' + port)); }
 bool dp_kind(output_kind kind)
 {
     return kind == output_kind::dp || kind == output_kind::dp_dual_mode || kind == output_kind::edp ||
@@ -76,6 +77,7 @@ bool dp_kind(output_kind kind)
 struct display_ports::ddi {
     u32 port = 0;
     timed_state active;  // the buffer left idle
+    u64 settled = 0;     // the event that tells the sink when it has
 };
 
 // One panel power sequencer: power-up waits out the power cycle, then takes
@@ -85,16 +87,19 @@ struct display_ports::pps {
     bool has_div = true;
     bool lockable = false;
     pps_timing timing;
+    u64 vdd_since = 0;  // the start of VDD's present (or next) time on
 };
 
 display_ports::display_ports(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c,
-                             display_clocks& clocks, display_power& power, machine& m,
+                             display_clocks& clocks, display_power& power, combo_phys* phys, machine& m,
                              std::function<bool(const std::string&)> connected)
-    : regs_(regs), p_(p), l_(l), c_(c), clocks_(clocks), power_(power), m_(m), connected_(std::move(connected))
+    : regs_(regs), p_(p), l_(l), c_(c), clocks_(clocks), power_(power), phys_(phys), m_(m),
+      connected_(std::move(connected))
 {
     build_straps();
     if (has_ddi(l_)) {
         build_ddi();
+        build_buf_trans();
         build_dp_transport();
     } else {
         build_legacy_ports();
@@ -180,17 +185,58 @@ void display_ports::build_ddi()
             ddi_update(*d);
         }
     });
+    if (phys_)
+        phys_->on_change([this](u32 phy) {
+            for (auto& d : ddis_)
+                if (combo_phy(l_, d->port) == static_cast<int>(phy))
+                    signal_changed(d->port);
+        });
+}
+
+// Before the combo PHYs each port has ten translation entries; they belong
+// to the port's unit and lose what was written with its power.
+void display_ports::build_buf_trans()
+{
+    if (l_.family != dfamily::hsw && !(l_.family == dfamily::skl && !l_.lp))
+        return;
+    for (auto& d : ddis_) {
+        for (u32 i = 0; i < 2 * ddi_buf_trans_entries; i++) {
+            u32 reg = ddi_buf_trans + ddi_buf_trans_port * d->port + 4 * i;
+            add_fixed(reg, 0, 0, "DDI_BUF_TRANS");
+            regs_.on_write(reg, [this, port = d->port](u32, u32, u32) { signal_changed(port); });
+        }
+    }
+}
+
+void display_ports::signal_changed(u32 port)
+{
+    if (signal_hook_)
+        signal_hook_(port);
 }
 
 // The buffer leaves idle a while after it is enabled with its port's clock
 // running and its PHY powered, and returns to idle the same while after
 // any of them goes.
-void display_ports::ddi_update(ddi& d)
+bool display_ports::ddi_wanted(const ddi& d)
 {
     u32 v = regs_.get(ddi_buf_ctl + ddi_stride * d.port);
-    bool want = (v & ddi_buf_enable) && clocks_.port_khz(d.port) != 0 && power_.ddi_io_powered(d.port) &&
-                power_.ddi_powered(d.port) && !c_.display.ddi_buf_stuck_idle;
-    d.active.request(want, m_.now_ns(), c_.display.ddi_buf_ns);
+    return (v & ddi_buf_enable) && clocks_.port_khz(d.port) != 0 && power_.ddi_io_powered(d.port) &&
+           power_.ddi_powered(d.port) && !c_.display.ddi_buf_stuck_idle;
+}
+
+void display_ports::ddi_update(ddi& d)
+{
+    u64 at = d.active.request(ddi_wanted(d), m_.now_ns(), c_.display.ddi_buf_ns);
+    signal_changed(d.port);
+    // The sink hears again when the buffer has left or entered idle.
+    if (d.settled)
+        m_.cancel_event(d.settled);
+    d.settled = 0;
+    if (at > m_.now_ns())
+        d.settled = m_.schedule_at(at, [this, &d] {
+            d.settled = 0;
+            signal_changed(d.port);
+        });
 }
 
 display_ports::ddi* display_ports::find_ddi(u32 port)
@@ -207,9 +253,50 @@ bool display_ports::buffer_active(u32 port)
     return d && (regs_.get(ddi_buf_ctl + ddi_stride * port) & ddi_buf_enable) && d->active.get(m_.now_ns());
 }
 
+// The buffer's width, as far as its PHY's lanes carry it (with lane
+// reversal the link's lane 0 is the PHY's lane 3).
 u32 display_ports::buffer_lanes(u32 port)
 {
-    return ((regs_.get(ddi_buf_ctl + ddi_stride * port) >> ddi_width_shift) & 7) + 1;
+    u32 ctl = regs_.get(ddi_buf_ctl + ddi_stride * port);
+    u32 width = ((ctl >> ddi_width_shift) & 7) + 1;
+    int phy = phys_ ? combo_phy(l_, port) : -1;
+    if (phy < 0)
+        return width;
+    u32 driving = phys_->driving_lanes(static_cast<u32>(phy));
+    u32 lanes = 0;
+    while (lanes < width && lanes < 4) {
+        u32 phy_lane = ctl & ddi_lane_reversal ? 3 - lanes : lanes;
+        if (!(driving & (1u << phy_lane)))
+            break;
+        lanes++;
+    }
+    return lanes;
+}
+
+std::string display_ports::drive_fault(u32 port, bool tmds)
+{
+    if (phys_) {
+        int phy = combo_phy(l_, port);
+        if (phy < 0)
+            return {};
+        std::string why = phys_->fault(static_cast<u32>(phy));
+        if (!why.empty())
+            return why;
+        if (!buffer_lanes(port))
+            return "no lane of port " + port_letter(port) + " is powered up with its drive settings loaded";
+        return {};
+    }
+    if (l_.family != dfamily::hsw && !(l_.family == dfamily::skl && !l_.lp))
+        return {};
+    u32 entry = tmds ? ddi_buf_trans_hdmi : (regs_.get(ddi_buf_ctl + ddi_stride * port) >> ddi_trans_select_shift) & 0xf;
+    if (entry >= ddi_buf_trans_entries)
+        return "DDI_BUF_CTL " + port_letter(port) + " selects translation entry " + std::to_string(entry) +
+               ", which does not exist";
+    u32 reg = ddi_buf_trans + ddi_buf_trans_port * port + 8 * entry;
+    if (!regs_.get(reg) || !regs_.get(reg + 4))
+        return "buffer translation entry " + std::to_string(entry) + " of port " + port_letter(port) +
+               " drives no current (never written)";
+    return {};
 }
 
 // Before display version 12 each port has its transport; from 12 it is the
@@ -238,7 +325,7 @@ u32 display_ports::transport_ctl(u32 port)
 dp_source_signal display_ports::dp_signal(u32 port)
 {
     dp_source_signal s;
-    s.driving = buffer_active(port);
+    s.driving = buffer_active(port) && drive_fault(port, false).empty();
     s.rate_khz = static_cast<u32>(clocks_.port_khz(port));
     s.lanes = static_cast<u8>(buffer_lanes(port));
     u32 ctl = transport_ctl(port);
@@ -414,16 +501,25 @@ void display_ports::pps_control_written(pps& s, u32 old)
 {
     u64 now = m_.now_ns();
     u32 ctl = regs_.get(s.base + pp_control);
+    bool vdd_was_on = (old & pp_force_vdd) || (pps_status(s) & pp_status_on);
     bool want = ctl & pp_power_on;
-    if (want == static_cast<bool>(old & pp_power_on))
-        return;
-    if (want) {
-        s.timing.power_on(now, ((regs_.get(s.base + pp_on) >> 16) & pps_field_mask) * 100 * us);
-        return;
+    if (want != static_cast<bool>(old & pp_power_on)) {
+        if (want) {
+            s.timing.power_on(now, ((regs_.get(s.base + pp_on) >> 16) & pps_field_mask) * 100 * us);
+        } else {
+            u64 t10 = ((regs_.get(s.base + pp_off) >> 16) & pps_field_mask) * 100 * us;
+            u32 cycle = s.has_div ? regs_.get(s.base + pp_div) & pp_div_cycle_mask : (ctl >> 4) & pp_div_cycle_mask;
+            s.timing.power_off(now, t10, cycle * 100 * ms);
+        }
     }
-    u64 t10 = ((regs_.get(s.base + pp_off) >> 16) & pps_field_mask) * 100 * us;
-    u32 cycle = s.has_div ? regs_.get(s.base + pp_div) & pp_div_cycle_mask : (ctl >> 4) & pp_div_cycle_mask;
-    s.timing.power_off(now, t10, cycle * 100 * ms);
+    // VDD stays on through the write, comes on with the force bit now, or
+    // with panel power once the sequencer starts it.
+    if (ctl & pp_force_vdd) {
+        if (!vdd_was_on)
+            s.vdd_since = now;
+    } else if (s.timing.want_on && !(vdd_was_on && s.timing.up_start <= now)) {
+        s.vdd_since = s.timing.up_start;
+    }
 }
 
 u32 display_ports::pps_status(pps& s) { return s.timing.status(m_.now_ns()); }
@@ -452,8 +548,8 @@ bool display_ports::backlight_pwm_on()
 void display_ports::adopt_power_on_state()
 {
     for (auto& d : ddis_) {
-        ddi_update(*d);
-        d->active.force(d->active.wanted());
+        d->active.force(ddi_wanted(*d));
+        signal_changed(d->port);
     }
 }
 
@@ -474,6 +570,16 @@ bool display_ports::panel_powered()
         return false;
     pps& s = *pps_[0];
     return (pps_status(s) & pp_status_on) || (regs_.get(s.base + pp_control) & pp_force_vdd);
+}
+
+u64 display_ports::panel_powered_since()
+{
+    u64 now = m_.now_ns();
+    if (pps_.empty())
+        return now;
+    pps& s = *pps_[0];
+    bool on = (regs_.get(s.base + pp_control) & pp_force_vdd) || (pps_status(s) & pp_status_on);
+    return on ? std::min(now, s.vdd_since) : now;
 }
 
 // ---------------------------------------------------------------------------

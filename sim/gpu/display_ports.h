@@ -7,6 +7,13 @@
 // cycle, the panel power
 // sequencer with its T1-T12 timing in virtual time, and the backlight PWM
 // registers.
+//
+// A buffer drives its lanes with the levels it is given: before the combo
+// PHYs, the buffer translation entry that DDI_BUF_CTL selects (entry 9 for
+// TMDS), which drives no current at its reset value; on a combo PHY, what
+// the PHY's lanes were loaded with (combo_phy.h). A lane powered down in
+// the PHY sends nothing. The sink on a port is told whenever what the port
+// sends may have changed.
 #pragma once
 
 #include "display_clocks.h"
@@ -28,16 +35,21 @@ struct dp_source_signal;
 namespace sim::gpu {
 
 struct gpu_config;
+class combo_phys;
 
 class display_ports {
 public:
     display_ports(regfile& regs, const platform& p, const display_layout& l, const gpu_config& c, display_clocks& clocks,
-                  display_power& power, machine& m, std::function<bool(const std::string& port)> connected);
+                  display_power& power, combo_phys* phys, machine& m,
+                  std::function<bool(const std::string& port)> connected);
     ~display_ports();
 
     // Whether the eDP panel has power for its AUX channel: panel power on,
     // or VDD forced on (the first sequencer).
     bool panel_powered();
+    // When the panel's VDD came on (0: before the machine started), while
+    // it is on.
+    u64 panel_powered_since();
     // The panel's picture can show: panel power on (not VDD alone) and the
     // backlight enabled in the sequencer.
     bool panel_lit();
@@ -46,9 +58,15 @@ public:
     // The backlight PWM controller runs with a duty cycle above 0.
     bool backlight_pwm_on();
     // A DDI port's buffer drives its lanes (enabled, left idle, clocked and
-    // powered); its lane count.
+    // powered); the lanes, from lane 0, that carry its signal.
     bool buffer_active(u32 port);
     u32 buffer_lanes(u32 port);
+    // Why an active buffer's signal is no use (no drive current in the
+    // translation entry it uses, a combo PHY that is not set up); empty
+    // when it drives. `tmds`: the buffer carries HDMI or DVI.
+    std::string drive_fault(u32 port, bool tmds);
+    // Told, with the port, whenever what a port sends may have changed.
+    void on_signal_change(std::function<void(u32 port)> fn) { signal_hook_ = std::move(fn); }
     // What a DDI port's DisplayPort transport sends (for the sink on it).
     dp_source_signal dp_signal(u32 port);
     // The transport control register serving a DDI port (0: none).
@@ -80,7 +98,10 @@ private:
     void build_crt();
     void build_pps();
     void build_backlight();
+    bool ddi_wanted(const ddi& d);
     void ddi_update(ddi& d);
+    void signal_changed(u32 port);
+    void build_buf_trans();
     ddi* find_ddi(u32 port);
     bool has_output(u32 port, bool digital_only = true) const;
     void add_fixed(u32 offset, u32 reset, u32 readonly, const char* name);
@@ -93,10 +114,12 @@ private:
     const gpu_config& c_;
     display_clocks& clocks_;
     display_power& power_;
+    combo_phys* phys_;
     machine& m_;
     std::function<bool(const std::string&)> connected_;
     std::vector<std::unique_ptr<ddi>> ddis_;
     std::function<void(u32)> act_hook_;
+    std::function<void(u32)> signal_hook_;
     // Per port: the transcoders with a VC payload, in allocation order.
     std::vector<u32> vc_order_[max_ports];
     void vc_payload_changed(u32 transcoder, u32 old_func);

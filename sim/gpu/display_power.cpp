@@ -234,26 +234,6 @@ display_power::display_power(regfile& regs, const platform& p, const display_lay
         regs_.add_storage(pipe_dmc_a_first_12, pipe_dmc_a_last_12);
         regs_.add_storage(pipe_dmc_b_first_12, pipe_dmc_b_last_12);
     }
-    build_combo_phys();
-}
-
-// Combo PHYs: the process selector reads what the fuses chose (0 unless the
-// machine fixes it); the lane registers take what is written to the
-// group address of all lanes. Everything else keeps what is written.
-void display_power::build_combo_phys()
-{
-    for (u32 phy = 0; phy < l_.combo_phys && phy < std::size(combo_phy_bases); phy++) {
-        u32 base = combo_phy_bases[phy];
-        regs_.add({.offset = base + combo_comp_dw3, .writable = 0, .name = "PORT_COMP_DW3"});
-        const std::pair<u32, u32> group_to_lane[] = {{combo_tx_dw8_grp, combo_tx_dw8_ln0},
-                                                     {combo_pcs_dw1_grp, combo_pcs_dw1_ln0}};
-        for (auto [grp, ln0] : group_to_lane) {
-            u32 lane = base + ln0;
-            regs_.add({.offset = base + grp, .name = "PORT_GRP"});
-            regs_.add({.offset = lane, .name = "PORT_LN0"});
-            regs_.on_write(base + grp, [this, lane](u32, u32, u32 written) { regs_.set(lane, written); });
-        }
-    }
 }
 
 display_power::~display_power() = default;
@@ -317,6 +297,11 @@ void display_power::build_unit_map()
         u32 base = ddi_buf_ctl + ddi_stride * port;
         mark(base, base + ddi_aux_first, static_cast<u8>(unit_ddi + port));
         mark(base + ddi_aux_end, base + ddi_stride, static_cast<u8>(unit_ddi + port));
+        // The port's buffer translations (HASWELL to COMETLAKE).
+        if (l_.family == dfamily::hsw || (l_.family == dfamily::skl && !l_.lp)) {
+            u32 trans = ddi_buf_trans + ddi_buf_trans_port * port;
+            mark(trans, trans + 8 * ddi_buf_trans_entries, static_cast<u8>(unit_ddi + port));
+        }
     }
 }
 

@@ -81,7 +81,6 @@ private:
     void build_fuses();
     void build_dc_states();
     void build_dbuf(u64 delay_ns);
-    void build_combo_phys();
     bool well_on(const well& w);
     bool powered(const power_units& u);
     void requests_written();

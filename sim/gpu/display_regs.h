@@ -190,6 +190,7 @@ constexpr u32 pch_dpll_a = 0xc6014;       // B 0xc6018
 constexpr u32 pch_fp0_a = 0xc6040;        // FP1 +4, PLL B +8
 constexpr u32 pch_dref_control = 0xc6200;
 constexpr u32 pch_dref_outputs = 0x1f80;  // bits 12:7
+constexpr u32 pch_dref_nonspread_on = 2u << 9;
 constexpr u32 pch_dpll_sel = 0xc7000;     // CPT: bit 4t PLL B, bit 4t+3 enable
 constexpr u32 cpu_edp_port = 0x64000;     // DP_A before DDI
 constexpr u32 edp_pll_enable = 1u << 14;
@@ -262,14 +263,10 @@ constexpr u32 pipe_dmc_a_last_12 = 0x93fff;
 constexpr u32 pipe_dmc_b_first_12 = 0x96000;
 constexpr u32 pipe_dmc_b_last_12 = 0x97fff;
 
-// Combo PHYs A..E (ICELAKE on): block bases and the registers the model
-// drives.
+// Combo PHYs A..E (ICELAKE on): block bases and the process selector
+// (the rest in combo_phy.cpp).
 constexpr u32 combo_phy_bases[] = {0x162000, 0x6c000, 0x160000, 0x161000, 0x16b000};
 constexpr u32 combo_comp_dw3 = 0x10c;     // bits 28:24 process selector, read only
-constexpr u32 combo_tx_dw8_grp = 0x6a0;   // written to every lane's TX_DW8
-constexpr u32 combo_tx_dw8_ln0 = 0x8a0;
-constexpr u32 combo_pcs_dw1_grp = 0x604;  // written to every lane's PCS_DW1
-constexpr u32 combo_pcs_dw1_ln0 = 0x804;
 
 // Ports.
 constexpr u32 ddi_buf_ctl = 0x64000;      // + 0x100 x port
@@ -278,6 +275,15 @@ constexpr u32 ddi_buf_enable = 1u << 31;
 constexpr u32 ddi_buf_idle = 1u << 7;
 constexpr u32 ddi_tc_owned = 1u << 6;     // ALDERLAKE_P Type-C ports
 constexpr u32 ddi_a_4_lanes = 1u << 4;
+constexpr u32 ddi_lane_reversal = 1u << 16;
+constexpr u32 ddi_width_shift = 1;        // bits 3:1: lanes - 1
+constexpr u32 ddi_trans_select_shift = 24;  // bits 27:24: the DP drive level's translation entry
+// Buffer translations (HASWELL to COMETLAKE): ten entries of two dwords per
+// port; HDMI takes entry 9.
+constexpr u32 ddi_buf_trans = 0x64e00;    // + 0x60 x port + 8 x entry
+constexpr u32 ddi_buf_trans_port = 0x60;
+constexpr u32 ddi_buf_trans_entries = 10;
+constexpr u32 ddi_buf_trans_hdmi = 9;
 constexpr u32 ddi_a_detected = 1u << 0;
 constexpr u32 dp_tp_ctl = 0x64040;        // + 0x100 x port, before display version 12
 constexpr u32 dp_tp_status = 0x64044;

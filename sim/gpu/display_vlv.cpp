@@ -2,6 +2,7 @@
 #include "pps_timing.h"
 
 #include "gpu.h"
+#include "phy_vlv.h"
 #include "sideband.h"
 
 #include "host/machine.h"
@@ -21,6 +22,7 @@ constexpr u32 vlvd_dpll_md[3] = {0x601c, 0x6020, 0x603c};
 constexpr u32 vlvd_vco_enable = 1u << 31;
 constexpr u32 vlvd_pll_lock = 1u << 15;
 constexpr u32 vlvd_chv_chicken = 0x1f0050;  // absolute
+constexpr u32 vlvd_chv_lanes_ready = 0xff;  // pipe A: ports B (3:0) and C (7:4)
 
 // DPIO: the PHY's sideband ports and the PLL words.
 constexpr u32 vlvd_dpio_port = 0x12;
@@ -41,10 +43,14 @@ constexpr u32 vlvd_pp_force_vdd = 1u << 3;
 constexpr u32 vlvd_pp_field = 0x1fff;
 constexpr u32 vlvd_pp_cycle_field = 0x1f;
 
-// DP ports B, C, D.
+// DP ports B, C, D; HDMI ports B, C, D (D: CHERRYVIEW).
 constexpr u32 vlvd_dp_port(u32 port) { return 0x64000 + 0x100 * port; }
+constexpr u32 vlvd_hdmi_port[] = {0, 0x61140, 0x61160, 0x6116c};
 constexpr u32 vlvd_port_enable = 1u << 31;
 constexpr u32 vlvd_port_detected = 1u << 2;
+// Hot-plug: live status of the pins of ports B, C, D in bits 29, 28, 27.
+constexpr u32 vlvd_hotplug_en = 0x61110, vlvd_hotplug_stat = 0x61114;
+constexpr u32 vlvd_live_status(u32 port) { return 1u << (30 - port); }
 
 }  // namespace
 
@@ -54,8 +60,9 @@ struct display_vlv::pps {
     pps_timing timing;
 };
 
-display_vlv::display_vlv(regfile& regs, const platform& p, const gpu_config& c, sideband_units& sideband, machine& m)
-    : regs_(regs), cfg_(c), sideband_(sideband), m_(m), chv_(p.kind == platform_kind::cherryview),
+display_vlv::display_vlv(regfile& regs, const platform& p, const gpu_config& c, sideband_units& sideband,
+                         vlv_dpio_phy& phy, machine& m)
+    : regs_(regs), cfg_(c), sideband_(sideband), phy_(phy), m_(m), chv_(p.kind == platform_kind::cherryview),
       lock_ns_(c.display.pll_lock_ns)
 {
     for (const output_config& o : cfg_.outputs)
@@ -73,13 +80,18 @@ void display_vlv::build_plls()
     u32 pipes = chv_ ? 3 : 2;
     for (u32 pipe = 0; pipe < pipes; pipe++) {
         u32 dpll = base + vlvd_dpll[pipe];
-        regs_.add({.offset = dpll, .writable = ~vlvd_pll_lock, .name = "DPLL"});
+        u32 status = vlvd_pll_lock | (chv_ && pipe == 0 ? vlvd_chv_lanes_ready : 0);
+        regs_.add({.offset = dpll, .writable = ~status, .name = "DPLL"});
         regs_.add({.offset = base + vlvd_dpll_md[pipe], .name = "DPLL_MD"});
         regs_.on_write(dpll, [this, pipe, dpll](u32, u32 old, u32) {
             if (!(old & vlvd_vco_enable) && (regs_.get(dpll) & vlvd_vco_enable))
                 vco_on_at_[pipe] = m_.now_ns();
         });
-        regs_.on_read(dpll, [this, pipe, dpll](u32) { regs_.set_bits(dpll, vlvd_pll_lock, pll_locked(pipe)); });
+        regs_.on_read(dpll, [this, pipe, dpll](u32) {
+            regs_.set_bits(dpll, vlvd_pll_lock, pll_locked(pipe));
+            if (chv_ && pipe == 0)
+                regs_.set(dpll, (regs_.get(dpll) & ~vlvd_chv_lanes_ready) | phy_.lanes_ready(1) | phy_.lanes_ready(2) << 4);
+        });
     }
     if (chv_)
         regs_.add({.offset = vlvd_chv_chicken, .name = "CHV_DPLL_CHICKEN"});
@@ -100,11 +112,22 @@ bool display_vlv::dividers_loaded(u32 pipe)
 
 bool display_vlv::pll_locked(u32 pipe)
 {
-    if (pipe >= (chv_ ? 3u : 2u) || never_lock_[pipe])
+    if (pipe >= (chv_ ? 3u : 2u) || !(regs_.get(base + vlvd_dpll[pipe]) & vlvd_vco_enable))
         return false;
-    if (!(regs_.get(base + vlvd_dpll[pipe]) & vlvd_vco_enable))
-        return false;
-    return dividers_loaded(pipe) && m_.now_ns() >= vco_on_at_[pipe] + lock_ns_;
+    return pll_blocker(pipe).empty() && m_.now_ns() >= vco_on_at_[pipe] + lock_ns_;
+}
+
+std::string display_vlv::pll_blocker(u32 pipe)
+{
+    if (pipe >= (chv_ ? 3u : 2u) || !(regs_.get(base + vlvd_dpll[pipe]) & vlvd_vco_enable))
+        return {};
+    if (never_lock_[pipe])
+        return "the PLL never locks (a fault of the machine)";
+    if (std::string phy = phy_.pll_blocker(pipe); !phy.empty())
+        return phy;
+    if (!dividers_loaded(pipe))
+        return "the PHY holds no dividers for it";
+    return {};
 }
 
 void display_vlv::build_pps()
@@ -142,16 +165,25 @@ u32 display_vlv::pps_status(pps& s) { return s.timing.status(m_.now_ns()); }
 
 void display_vlv::build_ports()
 {
-    u32 last = chv_ ? 3 : 2;
+    u32 last = chv_ ? 3 : 2, live = 0;
     for (u32 port = 1; port <= last; port++) {
-        bool fitted = std::any_of(cfg_.outputs.begin(), cfg_.outputs.end(), [port](const output_config& o) {
-            return o.port.size() == 1 && static_cast<u32>(o.port[0] - 'A') == port && has_port_letter(o.kind);
-        });
+        const output_config* fitted = nullptr;
+        for (const output_config& o : cfg_.outputs)
+            if (o.port.size() == 1 && static_cast<u32>(o.port[0] - 'A') == port && on_display_port(o.kind))
+                fitted = &o;
         u32 reg = base + vlvd_dp_port(port);
         regs_.add({.offset = reg, .reset = fitted ? vlvd_port_detected : 0, .writable = ~vlvd_port_detected,
                    .name = "DP_PORT"});
         regs_.on_write(reg, [this, port](u32, u32 old, u32) { port_written(port, old); });
+        bool tmds = fitted && (fitted->kind == output_kind::hdmi || fitted->kind == output_kind::dp_dual_mode);
+        regs_.add({.offset = base + vlvd_hdmi_port[port], .reset = tmds ? vlvd_port_detected : 0,
+                   .writable = ~vlvd_port_detected, .name = "HDMI_PORT"});
+        if (fitted && fitted->connected)
+            live |= vlvd_live_status(port);
     }
+    regs_.add({.offset = base + vlvd_hotplug_en, .name = "PORT_HOTPLUG_EN"});
+    regs_.add({.offset = base + vlvd_hotplug_stat, .reset = live, .writable = 0, .w1c = ~(7u << 27),
+               .name = "PORT_HOTPLUG_STAT"});
 }
 
 // A port enabled on pipe A or B while that pipe's PLL runs: the pipe's

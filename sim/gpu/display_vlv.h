@@ -5,14 +5,18 @@
 // Each pipe's PLL (DPLL, DPLL_MD) reports its lock (DPLL bit 15) a lock time
 // after its VCO was enabled, once the DPIO PHY holds its dividers (the
 // divider word of the pipe on VALLEYVIEW, the integer M2 and the 10-bit
-// clock enable of the PHY channel on CHERRYVIEW). A sequencer (one per
+// clock enable of the PHY channel on CHERRYVIEW) and runs its common lane
+// (phy_vlv.h). On CHERRYVIEW pipe A's DPLL reports the ready lanes of
+// ports B and C in bits 3:0 and 7:4. A sequencer (one per
 // pipe A and B, 0x1e1200 and 0x1e1300) runs the eDP power sequence in
 // virtual time, but it powers a panel only once it has locked onto that
 // panel's port: that happens when the port is enabled on the sequencer's
 // pipe while the pipe's PLL runs, and lasts until another port takes it.
-// The sequencer's PP_ON port select must name the port too. The DP port
-// registers (B, C, and D on CHERRYVIEW) keep what is written, with the
-// detected bit (2) set for a port the board fits.
+// The sequencer's PP_ON port select must name the port too. The DP and
+// HDMI port registers (B, C, and D on CHERRYVIEW) keep what is written,
+// with the detected bit (2) set for a port the board fits (the HDMI ones
+// for an HDMI or DP++ output); the hot-plug status shows the live status of
+// the connected outputs' pins (bits 29, 28, 27 for B, C, D).
 #pragma once
 
 #include "platform.h"
@@ -20,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace sim {
 class machine;
@@ -29,10 +34,12 @@ namespace sim::gpu {
 
 struct gpu_config;
 class sideband_units;
+class vlv_dpio_phy;
 
 class display_vlv {
 public:
-    display_vlv(regfile& regs, const platform& p, const gpu_config& c, sideband_units& sideband, machine& m);
+    display_vlv(regfile& regs, const platform& p, const gpu_config& c, sideband_units& sideband, vlv_dpio_phy& phy,
+                machine& m);
     ~display_vlv();
 
     static constexpr u32 base = 0x180000;
@@ -40,6 +47,8 @@ public:
 
     // A pipe's PLL runs: VCO on and locked.
     bool pll_locked(u32 pipe);
+    // Why a pipe's enabled PLL does not lock (empty: it does, or is off).
+    std::string pll_blocker(u32 pipe);
     // A fault: the pipe's PLL never locks.
     void never_lock(u32 pipe, bool never) { never_lock_[pipe] = never; }
     // The port (1 = B, 2 = C, 3 = D) a sequencer is locked onto, or no_port.
@@ -65,6 +74,7 @@ private:
     regfile& regs_;
     const gpu_config& cfg_;
     sideband_units& sideband_;
+    vlv_dpio_phy& phy_;
     machine& m_;
     bool chv_;
     u64 lock_ns_;

@@ -1,18 +1,26 @@
 #include "gpu.h"
 
 #include "aux.h"
+#include "combo_phy.h"
 #include "display.h"
 #include "display_clocks.h"
 #include "display_dsb.h"
 #include "display_hotplug.h"
 #include "display_legacy.h"
 #include "display_ports.h"
+#include "display_psr.h"
 #include "display_vlv.h"
+#include "dsi.h"
 #include "audio_codec.h"
+#include "cck.h"
 #include "display_power.h"
 #include "gmbus.h"
+#include "gt_regs.h"
 #include "monitors.h"
 #include "outputs.h"
+#include "phy_bxt.h"
+#include "phy_vlv.h"
+#include "punit.h"
 #include "sideband.h"
 
 #include "devices/sdvo_chip.h"
@@ -162,8 +170,8 @@ std::vector<u32> well_set(u32 first) { return {first, first + 4, first + 8, firs
 constexpr std::pair<output_kind, const char*> output_words[] = {
     {output_kind::edp, "edp"},     {output_kind::dp, "dp"},       {output_kind::dp_dual_mode, "dp++"},
     {output_kind::hdmi, "hdmi"},   {output_kind::typec, "typec"}, {output_kind::vga, "vga"},
-    {output_kind::lvds, "lvds"},   {output_kind::tv, "tv"},       {output_kind::sdvo, "sdvo"},
-    {output_kind::dvo, "dvo"},
+    {output_kind::dsi, "dsi"},     {output_kind::lvds, "lvds"},   {output_kind::tv, "tv"},
+    {output_kind::sdvo, "sdvo"},   {output_kind::dvo, "dvo"},
 };
 constexpr std::pair<tv_cable, const char*> cable_words[] = {
     {tv_cable::composite, "composite"}, {tv_cable::svideo, "svideo"},
@@ -251,6 +259,7 @@ u16 sdvo_output_flag(sdvo_output k)
 }
 
 bool has_port_letter(output_kind k) { return k != output_kind::vga && k != output_kind::lvds && k != output_kind::tv; }
+bool on_display_port(output_kind k) { return has_port_letter(k) && k != output_kind::dsi; }
 
 std::string output_name(const output_config& o)
 {
@@ -287,12 +296,45 @@ intel_gpu::~intel_gpu() = default;
 int intel_gpu::register_bar() const { return p_->gen == 2 ? 1 : 0; }
 int intel_gpu::aperture_bar() const { return p_->gen == 2 ? 0 : 2; }
 
+namespace {
+
+constexpr u32 gen2_aperture_size = 128u << 20;
+constexpr u32 gen2_gtt_offset = 0x10000;    // in the register window
+constexpr u32 gen3_gtt_bar = 3;             // the page table's own window
+constexpr u32 gen3_gtt_size = 256u << 10;
+
+}  // namespace
+
+// The page table's entries: from generation 4 in the upper part of the
+// register window; generation 3 has a window of its own, generation 2 keeps
+// a page's worth of entries per aperture page inside the register window.
+u32 intel_gpu::gtt_entries() const
+{
+    if (p_->gen == 2)
+        return gen2_aperture_size / page_bytes;
+    if (p_->gen == 3)
+        return gen3_gtt_size / 4;
+    return (p_->bar0_size - p_->gtt_offset) / (p_->pte == pte_format::gen8 ? 8 : 4);
+}
+
+// The byte offset into the page table an access of a window reaches, if any.
+std::optional<u32> intel_gpu::gtt_window(int bar, u64 offset) const
+{
+    u64 table_bytes = static_cast<u64>(gtt_entries()) * gtt_->entry_bytes();
+    if (p_->gen == 3)
+        return bar == static_cast<int>(gen3_gtt_bar) && offset < table_bytes ? std::optional<u32>(offset) : std::nullopt;
+    if (bar != register_bar())
+        return std::nullopt;
+    u64 first = p_->gen == 2 ? gen2_gtt_offset : p_->gtt_offset;
+    if (offset < first || offset - first >= table_bytes)
+        return std::nullopt;
+    return static_cast<u32>(offset - first);
+}
+
 // The windows at the addresses the firmware uses for every generation.
 void intel_gpu::place_bars()
 {
-    constexpr u32 gen2_aperture_size = 128u << 20;
     constexpr u32 gen3_iobar_size = 8;
-    constexpr u32 gen3_gtt_size = 256u << 10;
     switch (p_->gen) {
     case 2:
         set_bar(0, bar_desc{bar_kind::mem32, gen2_aperture_size, true, intel_gmadr});
@@ -304,8 +346,7 @@ void intel_gpu::place_bars()
         set_bar(0, bar_desc{bar_kind::mem32, p_->bar0_size, false, intel_gttmmadr});
         set_bar(1, bar_desc{bar_kind::io, gen3_iobar_size, false, intel_iobar});
         set_bar(2, bar_desc{bar_kind::mem32, intel_gmadr_size, true, intel_gmadr});
-        // The page table's own window (its entries are not modelled yet).
-        set_bar(3, bar_desc{bar_kind::mem32, gen3_gtt_size, false, intel_gttmmadr + p_->bar0_size});
+        set_bar(gen3_gtt_bar, bar_desc{bar_kind::mem32, gen3_gtt_size, false, intel_gttmmadr + p_->bar0_size});
         clear_bar(4);
         clear_bar(5);
         break;
@@ -361,14 +402,21 @@ void intel_gpu::attached(machine& m)
         layout_->pch = *cfg_.pch;
     build_registers();
     irq_ = std::make_unique<irq_tree>(*regs_, *p_, [this](bool up) { irq_line(up); });
-    u32 entry = p_->pte == pte_format::gen8 ? 8 : 4;
-    gtt_ = std::make_unique<ggtt>(p_->pte, (p_->bar0_size - p_->gtt_offset) / entry, m.mem().ram_bytes(), scratch_phys_,
+    gtt_ = std::make_unique<ggtt>(p_->pte, gtt_entries(), m.mem().ram_bytes(), scratch_phys_,
                                   [this](u32 first, u32 count) { gtt_changed(first, count); });
     aperture_ = std::make_unique<aperture_view>(*p_, *regs_, *gtt_,
                                                 [this](u32 first, u32 count) { gtt_changed(first, count); });
     aperture_->set_ram(m.mem().ram(0), m.mem().ram_bytes());
-    if (p_->fw == fw_layout::vlv)
-        vlv_ = std::make_unique<display_vlv>(*regs_, *p_, cfg_, *sideband_, m);
+    gt_ = std::make_unique<gt_model>(m, *regs_, *irq_, *gtt_, *p_, cfg_.gt,
+                                     engine_mask(*p_, fuses_->vdbox_mask(), fuses_->vebox_mask()), scratch_phys_);
+    m.add_report([this] { return gt_ ? gt_->report() : std::string(); });
+    if (p_->fw == fw_layout::vlv) {
+        punit_ = std::make_unique<vlv_punit>(*regs_, *sideband_, *p_, cfg_, m, faults_);
+        cck_ = std::make_unique<vlv_cck>(*regs_, *sideband_, *p_, cfg_, m);
+        vlv_phy_ = std::make_unique<vlv_dpio_phy>(*regs_, *sideband_, *punit_, *p_, faults_, [&m] { return m.now_ns(); });
+        vlv_ = std::make_unique<display_vlv>(*regs_, *p_, cfg_, *sideband_, *vlv_phy_, m);
+        dsi_ = std::make_unique<mipi_dsi>(*regs_, *p_, cfg_, m, faults_, sideband_.get(), punit_.get(), nullptr, nullptr);
+    }
     build_display(m);
     build_links(m);
     // The VGA input status and misc output bytes: the gen 2 and 3 load
@@ -402,13 +450,25 @@ void intel_gpu::build_display(machine& m)
         if (last < p_->mmio_end)
             regs_->add_storage(first, last);
     clocks_ = std::make_unique<display_clocks>(*regs_, *p_, *layout_, cfg_, m);
+    if (layout_->lp)
+        bxt_phys_ = std::make_unique<bxt_ddi_phys>(*regs_, *p_, cfg_, *clocks_, m, faults_);
     power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_, m, faults_);
     hotplug_ = std::make_unique<display_hotplug>(*regs_, *irq_, *p_, *layout_, cfg_, m);
-    ports_ = std::make_unique<display_ports>(*regs_, *p_, *layout_, cfg_, *clocks_, *power_, m,
+    if (layout_->combo_phys)
+        phys_ = std::make_unique<combo_phys>(*regs_, *p_, *layout_);
+    ports_ = std::make_unique<display_ports>(*regs_, *p_, *layout_, cfg_, *clocks_, *power_, phys_.get(), m,
                                              [this](const std::string& o) { return hotplug_->connected(o); });
     display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, *power_, faults_, m);
     audio_ = std::make_unique<audio_codec>(*regs_, *layout_);
     dsb_ = std::make_unique<display_dsb>(*regs_, *gtt_, *layout_, *power_, m);
+    // The MIPI DSI hosts: the MIPI ports of BROXTON and GEMINILAKE, the DSI
+    // transcoders from ICELAKE on.
+    if (layout_->lp)
+        dsi_ = std::make_unique<mipi_dsi>(*regs_, *p_, cfg_, m, faults_, nullptr, nullptr, bxt_phys_.get(), display_.get());
+    else if (layout_->family >= dfamily::icl && layout_->trans_offset[5])
+        dsi_ = std::make_unique<icl_dsi>(*regs_, *p_, cfg_, m, faults_, *clocks_, display_.get());
+    if (dsi_)
+        display_->set_dsi(dsi_.get());
     power_->remember_power_on_values();
     for (const hotplug_event& e : cfg_.events) {
         m.schedule_at(e.at_ns, [this, e] {
@@ -446,6 +506,8 @@ void intel_gpu::build_links(machine& m)
     gmbus_ = std::make_unique<gmbus_engine>(*regs_, *irq_, *p_, layout_ ? layout_->pch : usual_pch(*p_), m);
     output_devices::hooks h;
     h.panel_powered = [this] { return ports_ ? ports_->panel_powered() : vlv_ && vlv_->edp_panel_powered(); };
+    if (ports_)
+        h.panel_powered_since = [this] { return ports_->panel_powered_since(); };
     h.irq_hpd = [this](u32 port, u64 at) { irq_hpd(port, at); };
     outputs_ = std::make_unique<output_devices>(cfg_, *p_, *aux_, *gmbus_, traffic_, h);
     if (hotplug_)
@@ -456,7 +518,7 @@ void intel_gpu::build_links(machine& m)
                              [this](u32 reg) { return sideband_->sbi(0, reg); }};
     legacy_ = std::make_unique<legacy_display>(w);
     // A DisplayPort sink sees what its port's transport sends (before DDI:
-    // its port register).
+    // its port register), and hears when that may have changed.
     for (const output_config& o : cfg_.outputs) {
         if (!has_port_letter(o.kind) || (layout_->family == dfamily::gmch && !layout_->g4x))
             continue;
@@ -466,16 +528,42 @@ void intel_gpu::build_links(machine& m)
             continue;
         if (has_ddi(*layout_))
             s->set_source([this, port] { return ports_->dp_signal(port); });
-        else
+        else {
             s->set_source([this, port] { return legacy_->dp_signal(port); });
+            legacy_->watch_dp(port, [this, s] { s->source_changed(machine_->now_ns()); });
+        }
     }
+    ports_->on_signal_change([this](u32 port) {
+        if (dp_sink* s = outputs_->sink(port))
+            s->source_changed(machine_->now_ns());
+    });
     // The MST hub on a port sees the transport's ACT.
     ports_->on_act([this](u32 port) {
         if (mst_branch* hub = outputs_->branch(port))
             hub->act();
     });
+    // Panel self-refresh between the transcoders and the machine's eDP
+    // panel.
+    edp_panel* panel = nullptr;
+    for (const output_config& o : cfg_.outputs)
+        if (o.kind == output_kind::edp && has_port_letter(o.kind))
+            panel = outputs_->panel(static_cast<u32>(o.port[0] - 'A'));
+    psr_ = std::make_unique<display_psr>(
+        *regs_, *irq_, *layout_, m,
+        [this](u32 t) {
+            for (u32 p = 0; p < layout_->pipes; p++)
+                if (display_->pipe_transcoder(p) == static_cast<int>(t))
+                    return static_cast<int>(p);
+            return -1;
+        },
+        [panel] { return panel && panel->psr_enabled(); });
+    if (panel)
+        panel->set_psr_source([this](u64 now) { return psr_->self_refresh(now); });
     monitors_ = std::make_unique<monitor_set>(*regs_, *p_, *layout_, cfg_, *display_, *clocks_, *ports_, *hotplug_,
                                               *outputs_, m);
+    if (dsi_)
+        monitors_->set_dsi([this](const output_config& o) { return dsi_->view(o); },
+                           [this](const output_config& o) { return dsi_->capture(o); });
     monitors_->set_legacy(legacy_.get());
     light_boot_display();
 }
@@ -536,6 +624,9 @@ void intel_gpu::build_registers()
     // Plain read-write registers there keep what is written.
     if (p_->gen >= 8)
         r.add_storage(reg::gam_first, reg::gam_last);
+    // The render command streamer's ring registers keep what is written; no
+    // command streamer runs them.
+    r.add_storage(reg::rcs_ring_first, reg::rcs_ring_last);
     // The fence registers keep what the driver writes.
     if (p_->gen >= 6) {
         r.add_storage(reg::fence_gen6_first, reg::fence_gen6_first + 32 * 8 - 1);
@@ -803,8 +894,28 @@ void intel_gpu::build_pcode()
 // ---------------------------------------------------------------------------
 // Bus side.
 
+// Graphics versions 3 and 4 keep the GT's reset byte in configuration
+// space.
+static bool is_gdrst_byte(const platform& p, u32 reg, unsigned size)
+{
+    return (p.gen == 3 || p.gen == 4) && reg <= gtreg::pci_gdrst && gtreg::pci_gdrst < reg + size;
+}
+
+u32 intel_gpu::config_read(u32 reg, unsigned size)
+{
+    u32 v = pci_function::config_read(reg, size);
+    if (!gt_ || !is_gdrst_byte(*p_, reg, size))
+        return v;
+    u32 shift = 8 * (gtreg::pci_gdrst - reg);
+    return (v & ~(0xffu << shift)) | static_cast<u32>(gt_->pci_gdrst()) << shift;
+}
+
 void intel_gpu::config_write(u32 reg, unsigned size, u32 value)
 {
+    if (gt_ && is_gdrst_byte(*p_, reg, size)) {
+        gt_->set_pci_gdrst(static_cast<u8>(value >> 8 * (gtreg::pci_gdrst - reg)));
+        return;
+    }
     u32 before = pci_function::config_read(opregion_swsci, 2);
     pci_function::config_write(reg, size, value);
     u32 after = pci_function::config_read(opregion_swsci, 2);
@@ -823,13 +934,14 @@ u64 intel_gpu::mmio_read(int bar, u64 offset, unsigned size)
 {
     if (bar == register_bar() && off_bus_)
         return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
-    if (bar == register_bar() && regs_) {
-        if (offset < p_->gtt_offset) {
-            if (power_ && power_->gated(static_cast<u32>(offset), false, 0))
-                return 0;
-            return regs_->read(static_cast<u32>(offset), size);
-        }
-        return gtt_->read(static_cast<u32>(offset - p_->gtt_offset), size);
+    if (auto at = gtt_ ? gtt_window(bar, offset) : std::nullopt)
+        return gtt_->read(*at, size);
+    if (bar == register_bar() && regs_ && offset < p_->gtt_offset) {
+        if (power_ && power_->gated(static_cast<u32>(offset), false, 0))
+            return 0;
+        if (punit_ && punit_->gated(static_cast<u32>(offset), false, 0))
+            return 0;
+        return regs_->read(static_cast<u32>(offset), size);
     }
     if (bar == aperture_bar() && aperture_ && offset < bar_size(bar))
         return aperture_->read(offset, size);
@@ -842,13 +954,18 @@ void intel_gpu::mmio_write(int bar, u64 offset, unsigned size, u64 value)
         aperture_->write(offset, size, value);
         return;
     }
-    if (bar != register_bar() || !regs_ || off_bus_)
+    if (!regs_ || off_bus_)
         return;
-    if (offset < p_->gtt_offset) {
-        if (!power_ || !power_->gated(static_cast<u32>(offset), true, static_cast<u32>(value)))
-            regs_->write(static_cast<u32>(offset), size, value);
-    } else
-        gtt_->write(static_cast<u32>(offset - p_->gtt_offset), size, value);
+    if (auto at = gtt_window(bar, offset)) {
+        gtt_->write(*at, size, value);
+        return;
+    }
+    if (bar != register_bar() || offset >= p_->gtt_offset)
+        return;
+    u32 off = static_cast<u32>(offset), v = static_cast<u32>(value);
+    bool unpowered = (power_ && power_->gated(off, true, v)) || (punit_ && punit_->gated(off, true, v));
+    if (!unpowered)
+        regs_->write(off, size, value);
 }
 
 std::optional<u64> intel_gpu::bar_alias(int bar, u64 offset)

@@ -1,14 +1,15 @@
 // The Intel GPU at 0:2.0 from the hardware's side: its configuration space
 // (with the stolen-memory registers the firmware set, ASLS and SWSCI), the
 // register file in the lower part of BAR 0 and the global GTT in the upper
-// part, the aperture (BAR 2) through the GTT, the interrupt tree on the
-// function's PCI interrupt line, the pcode mailbox, and the firmware's
-// OpRegion and VBT.
+// part (older generations: gtt.h), the aperture (BAR 2) through the GTT, the interrupt tree on the
+// function's PCI interrupt line, the pcode mailbox, the GT's command
+// streamers (gt.h), and the firmware's OpRegion and VBT.
 #pragma once
 
 #include "aperture.h"
 #include "display_layout.h"
 #include "display_power.h"
+#include "gt.h"
 #include "gt_fuses.h"
 #include "gtt.h"
 #include "hw_faults.h"
@@ -19,6 +20,7 @@
 #include "vbt.h"
 
 #include "devices/dp_aux.h"
+#include "devices/dsi_panel.h"
 #include "devices/dp_sink.h"
 #include "devices/dp_pcon.h"
 #include "devices/mst_branch.h"
@@ -61,9 +63,9 @@ struct pcode_answer {
 using pcode_script = std::function<std::optional<pcode_answer>(u32 mailbox, u32 data0, u32 data1)>;
 
 // What an output is: the kinds a machine file names ("edp", "dp", "dp++",
-// "hdmi", "typec", "vga", and the older families' "lvds", "tv", "sdvo" and
-// "dvo"), parsed once.
-enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga, lvds, tv, sdvo, dvo };
+// "hdmi", "typec", "vga", the older families' "lvds", "tv", "sdvo" and
+// "dvo", and "dsi"), parsed once.
+enum class output_kind : u8 { edp, dp, dp_dual_mode, hdmi, typec, vga, lvds, tv, sdvo, dvo, dsi };
 // What sits in a DP++ output instead of a DisplayPort sink ("type1",
 // "type2", "type2-dvi", "lspcon").
 enum class adaptor_kind : u8 { none, type1, type2, type2_dvi, lspcon };
@@ -128,6 +130,8 @@ struct output_config {
     adaptor_kind adaptor = adaptor_kind::none;  // DP++: none is a DP sink
     typec_mode tc_mode = typec_mode::dp_alt;    // typec only
     u8 fia_lanes = 0xf;      // typec in DP alternate mode: the lanes the FIA gives the display
+    std::optional<dsi_panel_config> dsi;       // dsi only: the panel on the MIPI port
+    u32 width = 0, height = 0;                 // dsi only: the panel's size
     bool lvds_dual = false;  // lvds: a dual-channel panel (channel B must be powered)
     tv_cable cable = tv_cable::composite;  // tv: what the DAC's lines load
     std::optional<sdvo_config> sdvo;       // sdvo
@@ -137,8 +141,11 @@ struct output_config {
 // The name a monitor and a scenario give an output: its port letter, or
 // "VGA", "LVDS", "TV" for the outputs that sit on no lettered port.
 std::string output_name(const output_config& o);
-// Whether the kind sits on a lettered port.
+// Whether the kind sits on a lettered port (a DSI panel's is its MIPI port).
 bool has_port_letter(output_kind k);
+// Whether the kind sits on a lettered display port (a DDI or an older
+// digital port; not a DSI panel's MIPI port).
+bool on_display_port(output_kind k);
 
 // Timing of the display hardware's handshakes, in virtual time.
 struct display_timing {
@@ -182,6 +189,8 @@ struct gpu_config {
     std::vector<output_config> outputs;
     display_timing display;
     std::vector<hotplug_event> events;
+    // The GT's timing and the engine faults to inject.
+    gt_config gt;
     // The output the firmware left lit ("A" to "I"; empty: none): pipe A,
     // its transcoder, PLL and port, and a plane scanning out a framebuffer
     // at the start of stolen memory, as the platform's firmware leaves them.
@@ -199,6 +208,7 @@ std::string boot_display_refusal(const gpu_config& c);
 
 class aux_channels;
 class audio_codec;
+class combo_phys;
 class display_clocks;
 class display_dsb;
 class display_engine;
@@ -206,6 +216,12 @@ class display_hotplug;
 class display_ports;
 class display_vlv;
 class display_power;
+class display_psr;
+class vlv_dpio_phy;
+class vlv_punit;
+class vlv_cck;
+class bxt_ddi_phys;
+class dsi_host_block;
 class gmbus_engine;
 class legacy_display;
 class monitor_set;
@@ -239,14 +255,30 @@ public:
     display_dsb* dsb() { return dsb_.get(); }
     display_clocks* clocks() { return clocks_.get(); }
     display_hotplug* hotplug() { return hotplug_.get(); }
+    // Panel self-refresh of the transcoders (display version 9 on).
+    display_psr* psr() { return psr_.get(); }
     display_ports* ports() { return ports_.get(); }
     display_power* power() { return power_.get(); }
+    // ICELAKE on: the combo PHYs (null elsewhere).
+    combo_phys* phys() { return phys_.get(); }
     // VALLEYVIEW, CHERRYVIEW: the pipe PLLs, panel power sequencers and DP
     // ports of the display block (null elsewhere).
     display_vlv* vlv_display() { return vlv_.get(); }
+    // VALLEYVIEW, CHERRYVIEW: the power unit's display wells and the DPIO
+    // PHYs (null elsewhere).
+    vlv_punit* punit() { return punit_.get(); }
+    vlv_cck* cck() { return cck_.get(); }
+    vlv_dpio_phy* dpio_phy() { return vlv_phy_.get(); }
+    // BROXTON, GEMINILAKE: the DDI PHYs (null elsewhere).
+    bxt_ddi_phys* bxt_phys() { return bxt_phys_.get(); }
+    // The MIPI DSI hosts with the machine's DSI panels (null on a GPU
+    // without DSI).
+    dsi_host_block* dsi() { return dsi_.get(); }
     audio_codec* audio() { return audio_.get(); }
     // What the hardware did about the driver's mistakes.
     fault_log& faults() { return faults_; }
+    // The GT: command streamers, their interrupts, resets and faults.
+    gt_model& gt() { return *gt_; }
     // The AUX channels, GMBUS and GPIO pads, the devices on the outputs.
     aux_channels& aux() { return *aux_; }
     gmbus_engine& gmbus() { return *gmbus_; }
@@ -290,6 +322,7 @@ public:
     int register_bar() const;
     int aperture_bar() const;
 
+    u32 config_read(u32 reg, unsigned size) override;
     void config_write(u32 reg, unsigned size, u32 value) override;
     u64 mmio_read(int bar, u64 offset, unsigned size) override;
     void mmio_write(int bar, u64 offset, unsigned size, u64 value) override;
@@ -299,6 +332,8 @@ public:
 
 private:
     void place_bars();
+    u32 gtt_entries() const;
+    std::optional<u32> gtt_window(int bar, u64 offset) const;
     void place_firmware_memory(machine& m);
     void build_registers();
     void build_forcewake();
@@ -324,15 +359,23 @@ private:
     std::unique_ptr<irq_tree> irq_;
     std::unique_ptr<ggtt> gtt_;
     std::unique_ptr<aperture_view> aperture_;
+    std::unique_ptr<gt_model> gt_;
     std::optional<display_layout> layout_;
     std::unique_ptr<display_clocks> clocks_;
+    std::unique_ptr<bxt_ddi_phys> bxt_phys_;
     std::unique_ptr<display_power> power_;
+    std::unique_ptr<combo_phys> phys_;
     std::unique_ptr<display_ports> ports_;
     std::unique_ptr<audio_codec> audio_;
     std::unique_ptr<display_engine> display_;
     std::unique_ptr<display_dsb> dsb_;
     std::unique_ptr<display_hotplug> hotplug_;
+    std::unique_ptr<display_psr> psr_;
+    std::unique_ptr<vlv_punit> punit_;
+    std::unique_ptr<vlv_cck> cck_;
+    std::unique_ptr<vlv_dpio_phy> vlv_phy_;
     std::unique_ptr<display_vlv> vlv_;
+    std::unique_ptr<dsi_host_block> dsi_;
     bool off_bus_ = false;
     fault_log faults_;
     aux_log traffic_;

@@ -61,12 +61,27 @@ gt_fuses::gt_fuses(regfile& r, const platform& p, const gt_fuse_config& c)
     build_mocs(r, p);
 }
 
+// Before graphics version 11 a family has one decoder from G4X on and one
+// enhancement engine from Haswell on; the platform table lists the later
+// parts' instances.
+media_engines fused_media(const platform& p, const gt_fuse_config& c)
+{
+    using K = platform_kind;
+    u8 vd = p.vd_mask, ve = p.ve_mask;
+    if (p.gen < 11) {
+        vd = p.kind == K::g45 || p.kind == K::gm45 || p.gen >= 5 ? 1 : 0;
+        ve = p.kind == K::haswell || p.gen >= 8 ? 1 : 0;
+    }
+    return {static_cast<u8>(vd & ~c.vdbox_disable), static_cast<u8>(ve & ~c.vebox_disable & 0xf)};
+}
+
 // Before IP 12.50 the media fuse register holds disable bits, instances the
 // part does not have among them.
 void gt_fuses::build_media(regfile& r, const platform& p, const gt_fuse_config& c)
 {
-    vdbox_ = static_cast<u8>(p.vd_mask & ~c.vdbox_disable);
-    vebox_ = static_cast<u8>(p.ve_mask & ~c.vebox_disable & 0xf);
+    media_engines m = fused_media(p, c);
+    vdbox_ = m.vdbox;
+    vebox_ = m.vebox;
     if (p.gen < 11)
         return;
     u32 vd_off = static_cast<u8>(~vdbox_);

@@ -38,6 +38,15 @@ constexpr u32 cxt_size = 0x21a0;           // gen 4-6
 constexpr u32 gen7_cxt_size = 0x21a8;
 }  // namespace reg
 
+// The media engines a part has after its fuses, a bit per instance: the
+// platform's usual set less what the machine fuses off. The engine model
+// runs exactly these.
+struct media_engines {
+    u8 vdbox;
+    u8 vebox;
+};
+media_engines fused_media(const platform& p, const gt_fuse_config& c);
+
 class gt_fuses {
 public:
     gt_fuses(regfile& r, const platform& p, const gt_fuse_config& c);

@@ -1,5 +1,7 @@
-// The global graphics translation table: the page-table entries in the
-// upper part of BAR 0, in the platform's entry format, and the translation
+// The global graphics translation table: the page-table entries (in the
+// upper part of BAR 0 from generation 4, in BAR 3 on generation 3, at 64 KiB
+// into the register window on generation 2), in the platform's entry
+// format, and the translation
 // the aperture (BAR 2) uses: aperture page n shows the RAM page entry n
 // points at, or the scratch page when the entry is not valid or points
 // outside RAM.

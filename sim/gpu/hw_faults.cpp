@@ -34,6 +34,10 @@ const char* fault_log::name(fault_kind kind)
         return "FIFO underrun";
     case fault_kind::lost_power:
         return "unit lost its power";
+    case fault_kind::unsettled_clock:
+        return "pipe enabled on an unsettled clock";
+    case fault_kind::out_of_sequence:
+        return "step out of sequence";
     }
     return "?";
 }

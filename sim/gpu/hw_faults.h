@@ -18,8 +18,11 @@ enum class fault_kind : u8 {
     pipe_without_timings,  // a transcoder enabled before its timings were written
     fifo_underrun,         // a pipe whose planes or link cannot be fed
     lost_power,            // a running pipe or port whose power well went off
+    unsettled_clock,       // a transcoder enabled on a PLL that had not settled
+    out_of_sequence,       // a step of a hardware sequence left out, or taken out of its order
 };
-constexpr size_t fault_kinds = 4;
+constexpr size_t fault_kinds = 6;
+static_assert(static_cast<size_t>(fault_kind::out_of_sequence) + 1 == fault_kinds, "one count per kind");
 
 struct hw_fault {
     u64 at_ns = 0;

@@ -17,6 +17,9 @@ struct irq_tree::node {
     u32 level = 0;        // the ISR
     u32 model_level = 0;  // levels a device block holds
     std::function<u32()> source_level;  // levels of status registers behind the bank
+    // Input driven from outside.
+    bool input = false;
+    bool input_level = false;
     // Master.
     int enable_bank = -1;  // the bank whose IER bit 31 enables it; -1: its own register's
     bool enabled = false;
@@ -150,6 +153,27 @@ irq_tree::node& irq_tree::add_master(const std::string& name, u32 reg, int enabl
     return n;
 }
 
+int irq_tree::add_input(const std::string& name, const std::string& parent, u32 parent_bit)
+{
+    int p = index_of(parent);
+    nodes_.push_back({});
+    node& n = nodes_.back();
+    n.name = name;
+    n.input = true;
+    n.parent = p;
+    n.parent_bit = parent_bit;
+    return static_cast<int>(nodes_.size() - 1);
+}
+
+void irq_tree::set_input(int input, bool level)
+{
+    node& n = nodes_.at(static_cast<size_t>(input));
+    if (n.input_level == level)
+        return;
+    n.input_level = level;
+    update();
+}
+
 int irq_tree::index_of(const std::string& name) const
 {
     for (size_t i = 0; i < nodes_.size(); i++)
@@ -271,7 +295,9 @@ void irq_tree::update()
     // Parents come before their children: walk from the leaves up.
     for (size_t i = nodes_.size(); i-- > 0;) {
         node& n = nodes_[i];
-        if (n.master) {
+        if (n.input) {
+            n.output = n.input_level;
+        } else if (n.master) {
             if (n.enable_bank >= 0)
                 n.enabled = nodes_[static_cast<size_t>(n.enable_bank)].ier & master_enable;
             n.output = n.enabled && n.child_bits;

@@ -39,6 +39,11 @@ public:
     // power-on) latches nothing.
     void pulse(const std::string& bank, u32 bits);
     void set_level(const std::string& bank, u32 bits, bool on, bool edge = true);
+    // A level input of a master control that a block outside the banks
+    // drives (the GT's interrupt dwords of graphics version 11 on): it shows
+    // in the master's `parent_bit` while it is high.
+    int add_input(const std::string& name, const std::string& parent, u32 parent_bit);
+    void set_input(int input, bool level);
     // Re-reads the status registers behind the banks after a device block
     // changed them.
     void refresh() { update(); }

@@ -297,6 +297,8 @@ std::string monitor_set::hdmi_link(const output_config& o, const route& r)
         return "port " + o.port + " does not send TMDS";
     if (!ports_.buffer_active(port))
         return "the port's buffer does not drive its lanes";
+    if (std::string why = ports_.drive_fault(port, true); !why.empty())
+        return why;
     if (auto* a = devices_.adaptor(port); a && a->tmds_disabled())
         return "the DP++ adaptor's TMDS output is off";
     u64 tmds = clocks_.port_khz(port);
@@ -341,6 +343,12 @@ monitor_view monitor_set::view(const std::string& output)
     const output_config* o = find(output);
     if (!o) {
         v.dark = "the machine has no output " + output;
+        return v;
+    }
+    if (o->kind == output_kind::dsi) {
+        if (dsi_view_)
+            return dsi_view_(*o);
+        v.dark = "the platform has no DSI controller";
         return v;
     }
     if (o->branch) {
@@ -398,6 +406,7 @@ monitor_view monitor_set::view(const std::string& output)
             v.dark = "the DAC sends no syncs";
         break;
     }
+    case output_kind::dsi:  // answered above
     case output_kind::lvds:
     case output_kind::tv:
     case output_kind::sdvo:
@@ -450,6 +459,9 @@ std::vector<received_infoframe> monitor_set::infoframes(const std::string& outpu
 
 image monitor_set::capture(const std::string& output)
 {
+    const output_config* dsi = find(output);
+    if (dsi && dsi->kind == output_kind::dsi && dsi_capture_)
+        return dsi_capture_(*dsi);
     monitor_view v = view(output);
     if (v.picture)
         return engine_.capture(static_cast<u32>(v.pipe));

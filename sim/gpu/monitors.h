@@ -1,10 +1,11 @@
 // What each monitor of the machine shows, as the monitor sees its input:
 // the picture of the pipe whose output reaches its port, while the link is
 // up and the pipe's video is valid; black otherwise. The link differs by
-// kind: a DisplayPort sink trained at the rate its source still sends,
-// with the transport sending video; an HDMI or DVI sink a TMDS signal from
-// an active buffer, with the TMDS clock ratio and scrambling both ends
-// agree on; an analog monitor an enabled DAC with its syncs. An eDP panel
+// kind: a DisplayPort sink trained at the rate its source still sends, on
+// the lanes it was trained for, with the transport sending video; an HDMI
+// or DVI sink a TMDS signal from an active buffer with its drive level,
+// with the TMDS clock ratio and scrambling both ends agree on; an analog
+// monitor an enabled DAC with its syncs. An eDP panel
 // shows nothing without panel power and its backlight. A black picture
 // has the monitor's own size (its EDID's preferred mode).
 //
@@ -21,6 +22,7 @@
 
 #include "host/display.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,14 @@ public:
     monitor_view view(const std::string& output);
     // What the monitor shows now.
     image capture(const std::string& output);
+    // DSI panels are the DSI block's: it answers their views and captures.
+    void set_dsi(std::function<monitor_view(const output_config&)> view,
+                 std::function<image(const output_config&)> capture)
+    {
+        dsi_view_ = std::move(view);
+        dsi_capture_ = std::move(capture);
+    }
+
     // The infoframes an HDMI monitor receives every frame while it shows a
     // picture (DDI platforms; a DVI link carries none): one per enabled
     // packet buffer of its transcoder, in the buffers' order.
@@ -102,6 +112,8 @@ private:
     display_hotplug& hotplug_;
     output_devices& devices_;
     machine& m_;
+    std::function<monitor_view(const output_config&)> dsi_view_;
+    std::function<image(const output_config&)> dsi_capture_;
     legacy_display* legacy_ = nullptr;
 };
 

@@ -48,7 +48,8 @@ output_devices::output_devices(const gpu_config& c, const platform& p, aux_chann
     : aux_(aux), gmbus_(gmbus), hooks_(std::move(h))
 {
     for (const output_config& o : c.outputs)
-        build(o, p, log);
+        if (o.kind != output_kind::dsi)  // nothing on AUX or DDC: the DSI block has the panel
+            build(o, p, log);
 }
 
 output_devices::~output_devices()
@@ -88,7 +89,10 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
                 sc.edid = oc.edid;
             if (oc.kind == output_kind::edp) {
                 sc.edp = true;
-                o->aux_dev = std::make_unique<edp_panel>(sc, hooks_.panel_powered);
+                auto panel = std::make_unique<edp_panel>(sc, hooks_.panel_powered);
+                if (hooks_.panel_powered_since)
+                    panel->set_powered_since(hooks_.panel_powered_since);
+                o->aux_dev = std::move(panel);
             } else {
                 o->aux_dev = std::make_unique<dp_sink>(sc);
             }

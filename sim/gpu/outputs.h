@@ -33,6 +33,7 @@ class output_devices {
 public:
     struct hooks {
         std::function<bool()> panel_powered;                     // an eDP panel's power or VDD
+        std::function<u64()> panel_powered_since;                // when its VDD came on (unset: unknown)
         std::function<void(u32 port, u64 at_ns)> irq_hpd;        // a sink asks for IRQ_HPD
     };
 

@@ -105,6 +105,10 @@ constexpr u32 pcode_data0 = 0x138128;
 constexpr u32 pcode_data1 = 0x13812c;
 constexpr u32 pcode_ready = 1u << 31;
 constexpr u32 pgtbl_ctl = 0x2020;
+// The render command streamer's ring buffer registers: tail, head, start
+// and control.
+constexpr u32 rcs_ring_first = 0x2030;
+constexpr u32 rcs_ring_last = 0x203f;
 constexpr u32 gen6_stolen_reserved = 0x1082c0;  // 64 bits on versions 11 and 12
 // The memory interface's own registers (graphics version 8 on): L3
 // arbitration, the arbiter's 64 KiB page field, the GTT cache, the private

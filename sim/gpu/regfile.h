@@ -125,6 +125,12 @@ public:
     u64 read(u32 offset, unsigned size);
     void write(u32 offset, unsigned size, u64 value);
 
+    // A command streamer's own register accesses (a load or store register
+    // command): hooks and blocks answer as for the driver, but the trace and
+    // the touched list keep the driver's accesses only.
+    u32 device_read(u32 offset) { return read32(offset & ~3u); }
+    void device_write(u32 offset, u32 value) { write32(offset & ~3u, value, ~0u); }
+
     // The model's side: no hooks, no trace, timed behaviour settled.
     u32 get(u32 offset);
     void set(u32 offset, u32 value);          // replaces the value

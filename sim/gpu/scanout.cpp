@@ -86,9 +86,11 @@ void scan_out(image& picture, const scan_plane& p, const page_source& pages)
     const u32 cpp = bytes_per_pixel(p.format);
     if ((p.tiled_x && p.stride % xtile_width) || (p.tiled_y && p.stride % ytile_width))
         return;  // the hardware cannot walk such a surface
+    const bool scaled = p.out_width && p.out_height && (p.out_width != p.width || p.out_height != p.height);
+    const u32 out_w = scaled ? p.out_width : p.width, out_h = scaled ? p.out_height : p.height;
     // The destination rows and columns that land on the picture.
-    s64 x0 = std::max<s64>(0, p.dst_x), x1 = std::min<s64>(picture.width, static_cast<s64>(p.dst_x) + p.width);
-    s64 y0 = std::max<s64>(0, p.dst_y), y1 = std::min<s64>(picture.height, static_cast<s64>(p.dst_y) + p.height);
+    s64 x0 = std::max<s64>(0, p.dst_x), x1 = std::min<s64>(picture.width, static_cast<s64>(p.dst_x) + out_w);
+    s64 y0 = std::max<s64>(0, p.dst_y), y1 = std::min<s64>(picture.height, static_cast<s64>(p.dst_y) + out_h);
     if (x0 >= x1 || y0 >= y1)
         return;
     const u32 tiles_per_row = p.stride / (p.tiled_y ? ytile_width : xtile_width);
@@ -130,10 +132,14 @@ void scan_out(image& picture, const scan_plane& p, const page_source& pages)
                       (p.format == pixel_format::xrgb8888 || p.format == pixel_format::argb8888);
     for (s64 y = y0; y < y1; y++) {
         u32 row = static_cast<u32>(y - p.dst_y);
+        if (scaled)
+            row = static_cast<u32>(static_cast<u64>(row) * p.height / out_h);
         u32 sy = p.src_y + (p.rotate_180 ? p.height - 1 - row : row);
         u32* out = &picture.pixels[static_cast<size_t>(y) * picture.width];
         for (s64 x = x0; x < x1;) {
             u32 col = static_cast<u32>(x - p.dst_x);
+            if (scaled)
+                col = static_cast<u32>(static_cast<u64>(col) * p.width / out_w);
             u32 sx = p.src_x + (mirror ? p.width - 1 - col : col);
             u64 byte = address(sx, sy);
             // Pixels left in this page (linear), tile row (X-tiled) or
@@ -141,7 +147,7 @@ void scan_out(image& picture, const scan_plane& p, const page_source& pages)
             u32 room = p.tiled_x   ? xtile_width - static_cast<u32>(byte % xtile_width)
                        : p.tiled_y ? ytile_unit - static_cast<u32>(byte % ytile_unit)
                                    : page_bytes - static_cast<u32>(byte % page_bytes);
-            u32 run = mirror ? 1 : std::max<u32>(1, std::min<u64>(room / cpp, static_cast<u64>(x1 - x)));
+            u32 run = mirror || scaled ? 1 : std::max<u32>(1, std::min<u64>(room / cpp, static_cast<u64>(x1 - x)));
             const u8* src = fetch(byte);
             if (copy && run > 1) {
                 for (u32 i = 0; i < run; i++) {

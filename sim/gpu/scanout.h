@@ -37,6 +37,9 @@ struct scan_plane {
     u32 linear_offset = 0;   // bytes added to the surface address (linear surfaces)
     s32 dst_x = 0, dst_y = 0;
     u32 width = 0, height = 0;
+    // A scaler stretches the rectangle to this size (0: shown as it is),
+    // sampling the nearest source pixel.
+    u32 out_width = 0, out_height = 0;
     pixel_format format = pixel_format::xrgb8888;
     bool tiled_x = false;
     bool tiled_y = false;

@@ -84,7 +84,13 @@ void sideband_units::build_iosf()
         u32 value = regs_.get(iosf_data);
         if (opcode == iosf_mem_write || opcode == iosf_reg_write) {
             iosf_[{port, reg}] = value;
+            if (auto it = iosf_write_hooks_.find(port); it != iosf_write_hooks_.end())
+                for (auto& fn : it->second)
+                    fn(reg, value);
         } else if (opcode == iosf_mem_read || opcode == iosf_reg_read) {
+            if (auto it = iosf_read_hooks_.find(port); it != iosf_read_hooks_.end())
+                for (auto& fn : it->second)
+                    fn(reg);
             value = iosf(port, reg);
             regs_.set(iosf_data, value);
         }

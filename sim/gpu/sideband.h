@@ -35,6 +35,11 @@ public:
     // IOSF (VALLEYVIEW, CHERRYVIEW only).
     u32 iosf(u32 port, u32 reg) const;
     void set_iosf(u32 port, u32 reg, u32 value) { iosf_[{port, reg}] = value; }
+    // A unit with behaviour of its own on an IOSF port: told of every write
+    // after it was stored, and asked before every read (it may bring the
+    // stored value up to date with set_iosf).
+    void on_iosf_write(u32 port, std::function<void(u32 reg, u32 value)> fn) { iosf_write_hooks_[port].push_back(std::move(fn)); }
+    void on_iosf_read(u32 port, std::function<void(u32 reg)> fn) { iosf_read_hooks_[port].push_back(std::move(fn)); }
     // SBI (parts with a PCH).
     u32 sbi(u32 dest, u32 reg) const;
     void set_sbi(u32 dest, u32 reg, u32 value) { sbi_[{dest, reg}] = value; }
@@ -60,6 +65,8 @@ private:
     std::function<u64()> clock_;
     u64 transfer_ns_;
     std::map<std::pair<u32, u32>, u32> iosf_, sbi_;
+    std::map<u32, std::vector<std::function<void(u32, u32)>>> iosf_write_hooks_;
+    std::map<u32, std::vector<std::function<void(u32)>>> iosf_read_hooks_;
     channel iosf_channel_, sbi_channel_;
     bool sbi_fail_ = false;
     std::vector<sideband_message> log_;

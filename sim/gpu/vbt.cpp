@@ -24,6 +24,34 @@ constexpr u32 backlight_entry_size = 6;
 constexpr u32 backlight_type_at = 113;
 constexpr u32 backlight_level_at = 97;
 constexpr u8 backlight_pwm = 2;
+
+// The MIPI configuration record's fields.
+// Bytes 23 (the escape clock: 0, a TLPX of 50 ns) and 24 (0: EoT packets,
+// no clock stop) stay 0.
+constexpr u32 mipi_mode_at = 2, mipi_format_at = 3, mipi_link_at = 6, mipi_burst_at = 11;
+constexpr u32 mipi_hs_tx_timeout_at = 26, mipi_lp_rx_timeout_at = 30, mipi_ta_timeout_at = 34, mipi_reset_timer_at = 38,
+              mipi_init_timer_at = 42, mipi_dbi_bw_at = 46;
+constexpr u8 mipi_command_mode = 0x20, mipi_soc_pwm = 0x02;
+// D-PHY times of the record (ns), each a little above the D-PHY minimum.
+struct mipi_dphy_time {
+    u32 at;
+    u16 ns;
+    bool wide;
+};
+constexpr mipi_dphy_time mipi_dphy_times[] = {
+    {91, 100, false},  // TCLK-POST
+    {93, 10, false},   // TCLK-PRE
+    {94, 60, false},   // TCLK-PREPARE
+    {97, 80, false},   // TCLK-TRAIL
+    {98, 320, true},   // TCLK-PREPARE + TCLK-ZERO
+    {103, 120, false}, // THS-EXIT
+    {104, 70, false},  // THS-PREPARE
+    {105, 180, true},  // THS-PREPARE + THS-ZERO
+    {110, 80, false},  // THS-TRAIL
+};
+constexpr u16 mipi_pps[] = {100, 500, 500, 100, 2000};  // 10, 50, 50, 10 and 200 ms
+constexpr u8 mipi_elem_packet = 1, mipi_elem_delay = 2, mipi_elem_gpio = 3;
+constexpr u32 mipi_sequence_version = 3;
 constexpr u32 edp_size = 212;
 constexpr u32 edp_color_depth_at = 160;
 constexpr u32 edp_link_at = 164;
@@ -159,7 +187,7 @@ std::vector<u8> lfp_backlight(const vbt_desc& d, const vbt_panel& p)
         b[at + 3] = p.min_brightness;
     }
     b[backlight_level_at + d.panel_type] = 0xff;
-    b[backlight_type_at + d.panel_type] = backlight_pwm;
+    b[backlight_type_at + d.panel_type] = p.backlight_type;
     return b;
 }
 
@@ -176,7 +204,118 @@ std::vector<u8> edp(const vbt_desc& d, const vbt_panel& p)
     return b;
 }
 
+// A sequence's elements, as version 3 lays them out.
+struct mipi_elements {
+    std::vector<u8> b;
+    void packet(const dsi_command& c)
+    {
+        // The type a driver sends these bytes with.
+        bool dcs = c.type == dsi_type::dcs_write_0 || c.type == dsi_type::dcs_write_1 || c.type == dsi_type::dcs_long_write;
+        size_t n = c.data.size();
+        u8 type = dcs ? (n == 1 ? dsi_type::dcs_write_0 : n == 2 ? dsi_type::dcs_write_1 : dsi_type::dcs_long_write)
+                      : (n == 0 ? dsi_type::generic_write_0 : n == 1 ? dsi_type::generic_write_1
+                                : n == 2 ? dsi_type::generic_write_2 : dsi_type::generic_long_write);
+        if (n > 251)
+            throw std::invalid_argument("a VBT packet element carries at most 251 bytes");
+        b.insert(b.end(), {mipi_elem_packet, static_cast<u8>(4 + n), 0, type, static_cast<u8>(n), static_cast<u8>(n >> 8)});
+        bytes::append(b, c.data);
+    }
+    void delay_us(u32 us) { b.insert(b.end(), {mipi_elem_delay, 4, u8(us), u8(us >> 8), u8(us >> 16), u8(us >> 24)}); }
+    void gpio(u8 index, int number, bool level)
+    {
+        if (number >= 0)
+            b.insert(b.end(), {mipi_elem_gpio, 3, index, static_cast<u8>(number), static_cast<u8>(level)});
+    }
+};
+
+// One sequence: its id, its size (the elements with the ending 0), the
+// elements and the ending 0.
+void mipi_sequence(std::vector<u8>& out, u8 id, const mipi_elements& e)
+{
+    out.push_back(id);
+    std::vector<u8> size(4);
+    put32(size, 0, static_cast<u32>(e.b.size() + 1));
+    bytes::append(out, size);
+    bytes::append(out, e.b);
+    out.push_back(0);
+}
+
+std::vector<u8> mipi_config_block(const vbt_desc& d)
+{
+    std::vector<u8> b(vbt_mipi_pps_at + 6 * vbt_mipi_pps_size);
+    std::copy(d.mipi->config.begin(), d.mipi->config.end(), b.begin() + vbt_mipi_config_size * d.panel_type);
+    for (u32 k = 0; k < 5; k++)
+        put16(b, vbt_mipi_pps_at + vbt_mipi_pps_size * d.panel_type + 2 * k, d.mipi->pps[k]);
+    return b;
+}
+
+// Version 3: the version, the block's whole size, then the panel's entry
+// {panel id, size} with its sequences.
+std::vector<u8> mipi_sequence_block(const vbt_desc& d)
+{
+    const std::vector<u8>& seqs = d.mipi->sequences;
+    std::vector<u8> b(10);
+    b[0] = mipi_sequence_version;
+    put32(b, 1, static_cast<u32>(b.size() + seqs.size()));
+    b[5] = d.panel_type;
+    put32(b, 6, static_cast<u32>(seqs.size()));
+    bytes::append(b, seqs);
+    return b;
+}
+
 }  // namespace
+
+vbt_mipi make_vbt_mipi(const dsi_panel_config& p)
+{
+    if (p.lanes < 1 || p.lanes > 4)
+        throw std::invalid_argument("a DSI link has 1 to 4 lanes");
+    vbt_mipi m;
+    auto& c = m.config;
+    c[mipi_mode_at] = static_cast<u8>((p.command_mode ? mipi_command_mode : 0) | (p.video_mode & 3) << 6);
+    c[mipi_format_at] = static_cast<u8>(mipi_soc_pwm | dsi_format_code(p.format) << 2);
+    c[mipi_link_at] = static_cast<u8>((p.lanes - 1) << 2);
+    std::vector<u8> words(c.begin(), c.end());
+    put32(words, mipi_burst_at, p.burst_khz);
+    put32(words, mipi_hs_tx_timeout_at, 0xffff);
+    put32(words, mipi_lp_rx_timeout_at, 0xffff);
+    put32(words, mipi_ta_timeout_at, 0x3f);
+    put32(words, mipi_reset_timer_at, 0xff);
+    put32(words, mipi_init_timer_at, 2000);
+    put32(words, mipi_dbi_bw_at, 0x1000);
+    for (const mipi_dphy_time& t : mipi_dphy_times) {
+        if (t.wide)
+            put16(words, t.at, t.ns);
+        else
+            words[t.at] = static_cast<u8>(t.ns);
+    }
+    std::copy(words.begin(), words.end(), c.begin());
+    std::copy(std::begin(mipi_pps), std::end(mipi_pps), m.pps.begin());
+
+    mipi_elements power_on, reset_off, init, display_on, display_off, reset_on, power_off;
+    power_on.gpio(0, p.power_gpio, true);
+    power_on.delay_us(10'000);
+    reset_off.gpio(1, p.reset_gpio, true);
+    reset_off.delay_us(20'000);
+    for (const dsi_command& cmd : p.init)
+        init.packet(cmd);
+    init.packet({dsi_type::dcs_write_0, {dcs::exit_sleep_mode}});
+    init.delay_us(p.sleep_out_ms * 1000);
+    display_on.packet({dsi_type::dcs_write_0, {dcs::set_display_on}});
+    display_off.packet({dsi_type::dcs_write_0, {dcs::set_display_off}});
+    display_off.packet({dsi_type::dcs_write_0, {dcs::enter_sleep_mode}});
+    display_off.delay_us(p.sleep_out_ms * 1000);
+    reset_on.gpio(1, p.reset_gpio, false);
+    power_off.gpio(0, p.power_gpio, false);
+    mipi_sequence(m.sequences, mipi_seq::deassert_reset, reset_off);
+    mipi_sequence(m.sequences, mipi_seq::init_otp, init);
+    mipi_sequence(m.sequences, mipi_seq::display_on, display_on);
+    mipi_sequence(m.sequences, mipi_seq::display_off, display_off);
+    mipi_sequence(m.sequences, mipi_seq::assert_reset, reset_on);
+    mipi_sequence(m.sequences, mipi_seq::power_on, power_on);
+    mipi_sequence(m.sequences, mipi_seq::power_off, power_off);
+    m.sequences.push_back(0);
+    return m;
+}
 
 void put_detailed_timing(u8* b, const vbt_timing& t, u8 flags)
 {
@@ -224,6 +363,10 @@ std::vector<u8> build_vbt(const vbt_desc& d)
             has_edp = has_edp || (c.device_type & 0x1004) == 0x1004;
         if (has_edp)
             w.block(vbt_block::edp, edp(d, *d.panel));
+    }
+    if (d.mipi) {
+        w.block(vbt_block::mipi_config, mipi_config_block(d));
+        w.block(vbt_block::mipi_sequence, mipi_sequence_block(d));
     }
     put16(w.bdb, 20, static_cast<u16>(w.bdb.size()));
 

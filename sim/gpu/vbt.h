@@ -3,8 +3,10 @@
 // reads for outputs, the panel and its backlight.
 #pragma once
 
+#include "devices/dsi_panel.h"
 #include "host/records.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ constexpr u16 hdmi = 0x60d2;
 constexpr u16 dp = 0x68c6;
 constexpr u16 dp_dual_mode = 0x60d6;
 constexpr u16 edp = 0x78c6;
+constexpr u16 mipi = 0x1400;       // a MIPI DSI panel
 constexpr u16 lfp = 0x1022;        // an LVDS panel
 constexpr u16 tv = 0x0009;
 constexpr u16 sdvo = 0x0010;       // a device behind an SDVO port (its slave address names it)
@@ -27,6 +30,7 @@ constexpr u16 sdvo = 0x0010;       // a device behind an SDVO port (its slave ad
 // DVO port codes of the child devices.
 namespace vbt_port {
 constexpr u8 hdmi_b = 1, hdmi_c = 2, hdmi_d = 3, dp_b = 7, dp_c = 8, dp_d = 9, dp_a = 10;
+constexpr u8 mipi_a = 21, mipi_c = 23;  // MIPI A; the second MIPI port (C, B from display version 11)
 }
 
 struct vbt_child {
@@ -59,8 +63,34 @@ struct vbt_panel {
     u8 edp_lanes = 4;       // 1, 2 or 4
     u8 edp_rate = 1;        // 0: 1.62 GHz, 1: 2.7 GHz
     u8 bpp = 24;            // 18, 24 or 30
+    u8 backlight_type = 2;  // 2 PWM, 3 DSI DCS
     bool operator==(const vbt_panel&) const = default;
 };
+
+// A MIPI DSI panel's VBT data besides its child device: its MIPI
+// configuration record and power sequence (block 52) and the sequences that
+// power, reset, initialise and switch it (block 53, version 3).
+struct vbt_mipi {
+    std::array<u8, 122> config{};
+    std::array<u16, 5> pps{};      // 100 us units: panel on, backlight on, backlight off, panel off, power cycle
+    std::vector<u8> sequences;     // the panel's entry: each {id, u32 size of what follows, elements, 0}, then a 0 id
+    bool operator==(const vbt_mipi&) const = default;
+};
+
+// The MIPI sequence ids.
+namespace mipi_seq {
+constexpr u8 deassert_reset = 1, init_otp = 2, display_on = 3, display_off = 4, assert_reset = 5, backlight_on = 6,
+             backlight_off = 7, tear_on = 8, tear_off = 9, power_on = 10, power_off = 11;
+}
+
+// What the panel's own data make: the configuration record (its link,
+// pixel format, video mode and D-PHY timings) and the sequences: power on
+// (its supply GPIO high), deassert reset (its reset GPIO high), init (its
+// vendor packets, exit_sleep_mode, the sleep-out wait), display on
+// (set_display_on), display off (set_display_off, enter_sleep_mode, the
+// wait), assert reset and power off (the GPIOs low). Packets go in low
+// power on virtual channel 0.
+vbt_mipi make_vbt_mipi(const dsi_panel_config& p);
 
 struct vbt_desc {
     std::string signature = "$VBT";   // up to 20 characters, starts with "$VBT"
@@ -72,6 +102,7 @@ struct vbt_desc {
     u8 panel_type = 0;                 // 0-15
     std::vector<vbt_child> children;
     std::optional<vbt_panel> panel;    // the LFP blocks, and eDP when a child is eDP
+    std::optional<vbt_mipi> mipi;      // blocks 52 and 53 for a MIPI DSI child
     bool operator==(const vbt_desc&) const = default;
 };
 
@@ -92,6 +123,8 @@ constexpr u8 lfp_options = 40;
 constexpr u8 lfp_data_ptrs = 41;
 constexpr u8 lfp_data = 42;
 constexpr u8 lfp_backlight = 43;
+constexpr u8 mipi_config = 52;
+constexpr u8 mipi_sequence = 53;
 }  // namespace vbt_block
 
 constexpr u32 vbt_header_size = 48;
@@ -104,5 +137,8 @@ constexpr u32 vbt_lfp_entries = 16;
 constexpr u32 vbt_fp_timing_size = 46;
 constexpr u32 vbt_dtd_size = 18;
 constexpr u32 vbt_pnp_size = 10;
+constexpr u32 vbt_mipi_config_size = 122;
+constexpr u32 vbt_mipi_pps_at = 6 * vbt_mipi_config_size;  // the six power sequences after the six records
+constexpr u32 vbt_mipi_pps_size = 10;
 
 }  // namespace sim::gpu

@@ -179,6 +179,17 @@ public:
     // recorded, printed, and checked by the tests.
     void host_error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     const std::vector<std::string>& host_errors() const { return errors_; }
+
+    // What a device adds to the watchdog's report (the state of its command
+    // streamers, say): a few lines, asked for when a report is written.
+    void add_report(std::function<std::string()> section) { reports_.push_back(std::move(section)); }
+    std::string device_reports() const
+    {
+        std::string text;
+        for (const auto& r : reports_)
+            text += r();
+        return text;
+    }
     void clear_host_errors() { errors_.clear(); }
 
     // Thread starts: for every thread created, its creator, the time of
@@ -268,6 +279,7 @@ private:
     // name -> (skip, count); looked up by the export's own name without a copy
     std::map<std::string, std::pair<u32, u32>, std::less<>> faults_;
     std::vector<std::string> errors_;
+    std::vector<std::function<std::string()>> reports_;
     std::filesystem::path temp_disk_;
     u64 random_state_;
     cache_record cache_ops_;

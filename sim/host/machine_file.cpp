@@ -45,8 +45,12 @@ constexpr const char* gpu_keys[] = {"device", "revision", "stolen_mb", "forcewak
                                     "gt_fifo_drain_ns", "gt_dead", "pll_lock_ns", "dbuf_ns", "ddi_buf_ns",
                                     "ddi_buf_stuck_idle",
                                     "crt_detect_ns", "fdi_swing", "display_ref_khz", "boot_display", "boot_fb_offset", "registers", "pcode",
-                                    "opregion", "vgpu", "fuses"};
+                                    "opregion", "vgpu", "fuses", "engines"};
 constexpr const char* fuse_keys[] = {"vdbox_disable", "vebox_disable", "slices", "subslices", "eus", "crystal_khz"};
+constexpr const char* engines_keys[] = {"command_ns", "submit_ns", "switch_ns", "quantum_ns", "semaphore_poll_ns",
+                                        "identity_ns", "reset_ns", "reset_ready_ns", "flush_ns", "blit_bytes_per_ns",
+                                        "fault"};
+constexpr const char* engine_fault_keys[] = {"engine", "kind", "after_commands", "count"};
 constexpr const char* vgpu_keys[] = {"version", "caps", "mappable_base", "mappable_size", "unmappable_base",
                                      "unmappable_size"};
 constexpr const char* pcode_keys[] = {"mem_latency_us", "dram_type", "dram_channels", "sagv_block_us",
@@ -57,7 +61,7 @@ constexpr const char* vbt_keys[] = {"location", "file", "signature", "bdb_versio
 constexpr const char* output_keys[] = {"port", "kind", "connected", "name", "edid", "ddc_pin", "timing", "sink",
                                        "branch", "adaptor", "scdc", "pwm_hz", "lanes", "link_rate_code",
                                        "tc_mode", "fia_lanes", "dual", "cable", "sdvo_output", "sdvo_address",
-                                       "control_pin", "pending", "dead", "failing_opcode", "chip"};
+                                       "control_pin", "pending", "dead", "failing_opcode", "chip", "dsi"};
 constexpr const char* timing_keys[] = {"clock_khz", "hactive", "hfront", "hsync", "hback", "vactive",
                                        "vfront", "vsync", "vback", "width_mm", "height_mm", "hsync_positive",
                                        "vsync_positive"};
@@ -65,13 +69,17 @@ constexpr const char* timing_keys[] = {"clock_khz", "hactive", "hfront", "hsync"
     "revision", "max_link_rate", "lanes", "enhanced_framing", "tps3", "tps4", "training_interval",               \
         "extended_revision", "extended_max_link_rate", "sink_count", "dsc", "fec", "oui", "device_id",            \
         "required_swing", "required_preemph", "lttprs", "lttpr_swing3", "lttpr_preemph3", "i2c", "i2c_khz",       \
-        "reply_delay_us", "faults", "dpcd", "edp_revision", "aux_backlight", "hdr_backlight", "hdr_sdr_over_aux", "link_rates"
+        "reply_delay_us", "faults", "dpcd", "edp_revision", "aux_backlight", "hdr_backlight", "hdr_sdr_over_aux", "link_rates",  \
+        "t3_ms", "psr_version", "psr_caps", "psr2_su_x", "psr2_su_y", "alpm", "sync_latency", "early_scanline"
 constexpr const char* sink_keys[] = {SINK_KEYS};
 constexpr const char* branch_keys[] = {SINK_KEYS, "guid", "port"};
 #undef SINK_KEYS
 constexpr const char* fault_keys[] = {"kind", "count"};
 constexpr const char* hub_port_keys[] = {"number", "connected", "name", "timing", "edid", "sink", "branch"};
 constexpr const char* event_keys[] = {"at", "output", "action", "pulse_ms"};
+constexpr const char* dsi_keys[] = {"lanes", "format", "mode", "video", "burst_khz", "backlight", "init",
+                                    "sleep_out_ms", "power_gpio", "reset_gpio", "id"};
+constexpr const char* dsi_init_keys[] = {"type", "data"};
 
 struct known_table {
     const char* path;
@@ -90,6 +98,8 @@ constexpr known_table known_tables[] = {
     {"gpu.opregion", opregion_keys},
     {"gpu.vgpu", vgpu_keys},
     {"gpu.fuses", fuse_keys},
+    {"gpu.engines", engines_keys},
+    {"gpu.engines.fault", engine_fault_keys},
     {"vbt", vbt_keys},
     {"output", output_keys},
     {"output.timing", timing_keys},
@@ -98,6 +108,8 @@ constexpr known_table known_tables[] = {
     {"output.branch", branch_keys},
     {"output.branch.port", hub_port_keys},
     {"event", event_keys},
+    {"output.dsi", dsi_keys},
+    {"output.dsi.init", dsi_init_keys},
 };
 
 // Edit distance, for the nearest known key of a misspelt one.
@@ -326,6 +338,7 @@ struct output_kind {
     bool edp;    // an internal panel
     bool typec;  // a USB Type-C connector in DP alternate mode
     gpu::output_kind model;
+    bool dsi = false;  // a MIPI DSI panel on a MIPI port
 };
 using gpu_kind = gpu::output_kind;
 constexpr output_kind output_kinds[] = {
@@ -339,11 +352,13 @@ constexpr output_kind output_kinds[] = {
     {"tv", false, false, false, false, gpu_kind::tv},
     {"sdvo", false, false, false, false, gpu_kind::sdvo},
     {"dvo", false, false, false, false, gpu_kind::dvo},
+    {"dsi", false, false, false, false, gpu_kind::dsi, true},
 };
-constexpr const char* output_kind_names[] = {"edp", "dp", "dp++", "hdmi", "typec", "vga", "lvds", "tv", "sdvo", "dvo"};
+constexpr const char* output_kind_names[] = {"edp", "dp",   "dp++", "hdmi", "typec", "vga",
+                                             "lvds", "tv", "sdvo", "dvo",  "dsi"};
 static_assert(std::size(output_kind_names) == std::size(output_kinds));
 constexpr size_t dual_mode_kind = 2;
-constexpr size_t vga_kind = 5, lvds_kind = 6, tv_kind = 7, sdvo_kind = 8, dvo_kind = 9;
+constexpr size_t vga_kind = 5, lvds_kind = 6, tv_kind = 7, sdvo_kind = 8, dvo_kind = 9, dsi_kind = 10;
 // Outputs on no lettered port: the analog output, the LVDS panel and the
 // TV encoder, one of each at most.
 bool portless(size_t kind) { return kind == vga_kind || kind == lvds_kind || kind == tv_kind; }
@@ -367,6 +382,7 @@ struct port_caps {
     bool exists = false;
     bool dp = false, tmds = false, edp = false;
     bool type_c = false;  // a Type-C port: typec outputs go only there
+    bool dsi = false;     // a MIPI port a DSI panel can sit on
 };
 
 // Ports by display family: G4X has DP on B to D and HDMI on B and C (the
@@ -397,6 +413,7 @@ port_caps caps_of(const gpu::display_layout& l, u32 port)
         c.dp = c.exists;
         c.edp = c.exists && port == a;
         c.tmds = c.exists && port != a;
+        c.dsi = c.exists && l.lp && (port == a || port == 2);  // MIPI A and C
         return c;
     case gpu::dfamily::icl:
     case gpu::dfamily::tgl:
@@ -404,6 +421,8 @@ port_caps caps_of(const gpu::display_layout& l, u32 port)
         c.dp = c.tmds = c.exists;
         c.edp = c.exists && gpu::combo_phy(l, port) >= 0;
         c.type_c = c.exists && gpu::tc_index(l, port) >= 0;
+        // The DSI transcoders drive ports A and B.
+        c.dsi = c.exists && port <= 1 && l.trans_offset[5] != 0;
         return c;
     }
     return c;
@@ -411,6 +430,8 @@ port_caps caps_of(const gpu::display_layout& l, u32 port)
 
 bool takes(const port_caps& c, const output_kind& k)
 {
+    if (k.dsi)
+        return c.exists && c.dsi;
     if (!c.exists || (k.typec && !c.type_c) || (k.edp && !c.edp))
         return false;
     return (!k.dp || c.dp) && (!k.tmds || c.tmds);
@@ -664,10 +685,18 @@ dp_sink_config read_sink(const reader& r, const section& t, dp_sink_config c)
     c.aux_backlight = r.flag(t, "aux_backlight", c.aux_backlight);
     c.hdr_backlight = static_cast<u8>(r.number(t, "hdr_backlight", c.hdr_backlight, 0xff));
     c.hdr_sdr_over_aux = r.flag(t, "hdr_sdr_over_aux", c.hdr_sdr_over_aux);
+    c.psr_version = static_cast<u8>(r.number(t, "psr_version", c.psr_version, 0xff));
+    c.psr_caps = static_cast<u8>(r.number(t, "psr_caps", c.psr_caps, 0xff));
+    c.psr2_su_x = static_cast<u16>(r.number(t, "psr2_su_x", c.psr2_su_x, 0xffff));
+    c.psr2_su_y = static_cast<u8>(r.number(t, "psr2_su_y", c.psr2_su_y, 0xff));
+    c.alpm = r.flag(t, "alpm", c.alpm);
+    c.sync_latency = static_cast<u8>(r.number(t, "sync_latency", c.sync_latency, 0xf));
+    c.early_scanline = static_cast<u8>(r.number(t, "early_scanline", c.early_scanline, 3));
     for (u64 rate : r.numbers(t, "link_rates", 810000))
         c.link_rates.push_back(static_cast<u32>(rate));
     if (c.link_rates.size() > 8)
         r.fail(t, "link_rates", "eight rates at most");
+    c.edp_t3_ns = r.number(t, "t3_ms", c.edp_t3_ns / 1'000'000, 200) * 1'000'000;
     return c;
 }
 
@@ -726,9 +755,65 @@ struct outputs_read {
     std::vector<gpu::output_config> outputs;
     std::vector<gpu::vbt_child> children;
     std::optional<gpu::vbt_panel> panel;
+    std::optional<gpu::vbt_mipi> mipi;
     bool crt = false;
     bool lvds = false, tv = false;
 };
+
+constexpr const char* dsi_formats[] = {"rgb565", "rgb666", "rgb666_loose", "rgb888"};  // dsi_pixel_format's order
+constexpr const char* dsi_modes[] = {"video", "command"};
+constexpr const char* dsi_video_modes[] = {"sync_pulses", "sync_events", "burst"};
+constexpr const char* dsi_backlights[] = {"pwm", "dcs"};
+constexpr u8 dsi_write_types[] = {0x03, 0x13, 0x23, 0x29, 0x05, 0x15, 0x39};
+
+// A DSI panel ([output.dsi]): its link, its vendor initialisation packets
+// and, on VALLEYVIEW and CHERRYVIEW, the SoC GPIOs of its supply and reset.
+dsi_panel_config read_dsi_panel(const reader& r, const section& t, const gpu::platform& p)
+{
+    dsi_panel_config c;
+    const toml::table empty;
+    auto dt = r.table(t, "dsi");
+    section d = dt ? *dt : t.child(empty, "dsi");
+    r.only(d, dsi_keys);
+    c.lanes = static_cast<u8>(r.number(d, "lanes", 4, 1, 4));
+    c.format = static_cast<dsi_pixel_format>(r.choice(d, "format", dsi_formats, 3));
+    c.command_mode = r.choice(d, "mode", dsi_modes, 0) == 1;
+    c.video_mode = static_cast<u8>(r.choice(d, "video", dsi_video_modes, 2) + 1);
+    c.burst_khz = static_cast<u32>(r.number(d, "burst_khz", 0, 2'000'000));
+    c.dcs_backlight = r.choice(d, "backlight", dsi_backlights, 0) == 1;
+    c.sleep_out_ms = static_cast<u32>(r.number(d, "sleep_out_ms", 120, 5, 1000));
+    bool vlv = p.kind == gpu::platform_kind::valleyview || p.kind == gpu::platform_kind::cherryview;
+    u64 last_gpio = p.kind == gpu::platform_kind::valleyview ? 11 : 255;
+    for (const char* key : {"power_gpio", "reset_gpio"}) {
+        if (!d.t->get(key))
+            continue;
+        if (!vlv)
+            r.fail(d, key, "only VALLEYVIEW and CHERRYVIEW drive a panel's GPIOs from the VBT");
+        int n = static_cast<int>(r.number(d, key, 0, last_gpio));
+        (std::string(key) == "power_gpio" ? c.power_gpio : c.reset_gpio) = n;
+    }
+    if (d.t->get("id")) {
+        auto id = r.numbers(d, "id", 0xff);
+        if (id.size() != 3)
+            r.fail(d, "id", "three identification bytes");
+        for (size_t i = 0; i < 3; i++)
+            c.id[i] = static_cast<u8>(id[i]);
+    }
+    for (const section& it : r.tables(d, "init")) {
+        r.only(it, dsi_init_keys);
+        dsi_command cmd;
+        cmd.type = static_cast<u8>(r.required(it, "type", 0xff));
+        if (std::find(std::begin(dsi_write_types), std::end(dsi_write_types), cmd.type) == std::end(dsi_write_types))
+            r.fail(it, "type", "not a DCS (0x05, 0x15, 0x39) or generic (0x03, 0x13, 0x23, 0x29) write");
+        for (u64 b : r.numbers(it, "data", 0xff))
+            cmd.data.push_back(static_cast<u8>(b));
+        bool dcs = cmd.type == 0x05 || cmd.type == 0x15 || cmd.type == 0x39;
+        if ((dcs && cmd.data.empty()) || cmd.data.size() > 251)
+            r.fail(it, "data", "a DCS command and its parameters, 251 bytes at most");
+        c.init.push_back(std::move(cmd));
+    }
+    return c;
+}
 
 constexpr const char* tc_modes[] = {"dp-alt", "tbt"};
 constexpr gpu::typec_mode tc_mode_of[] = {gpu::typec_mode::dp_alt, gpu::typec_mode::tbt};
@@ -775,6 +860,13 @@ void check_kind_keys(const reader& r, const section& t, const output_kind& k, si
         refuse("control_pin", "sdvo and dvo");
     if (portless(kind))
         refuse("port", "lettered-port");
+    if (!k.dsi)
+        refuse("dsi", "dsi");
+    if (k.dsi) {
+        for (const char* key : {"edid", "ddc_pin", "name", "connected"})
+            if (t.t->get(key))
+                r.fail(t, key, "a DSI panel has no such thing (it is built in, without DDC)");
+    }
 }
 
 // The name messages give an output before its keys are read: its port,
@@ -825,8 +917,17 @@ std::pair<size_t, int> read_place(const reader& r, section& t, const gpu::platfo
                     : "port " + letter + " already has an output") +
                    " (line " + std::to_string(line) + ")");
     line = reader::line_of(t, key);
-    if (layout)
+    if (layout) {
         check_port(r, t, p, *layout, kind, port);
+    } else if (kind == dsi_kind) {
+        // The displays the model has no layout for: VALLEYVIEW and
+        // CHERRYVIEW have MIPI ports A and C, the older parts none.
+        bool vlv = p.kind == gpu::platform_kind::valleyview || p.kind == gpu::platform_kind::cherryview;
+        if (!vlv)
+            r.fail(t, "kind", std::string("the ") + p.name + " display has no MIPI DSI port");
+        if (port != 0 && port != 2)
+            r.fail(t, "port", std::string("the ") + p.name + " display's MIPI ports are A and C");
+    }
     return {kind, port};
 }
 
@@ -847,6 +948,8 @@ gpu::vbt_child read_child(const reader& r, const section& t, const output_kind& 
         c.ddc_pin = 0;
         if (!timing)
             r.fail(t, "timing", "an eDP panel needs its timing");
+        if (o.panel)
+            r.fail(t, "kind", "one built-in panel (edp or dsi) per machine: the VBT describes one");
         gpu::vbt_panel panel;
         panel.timing = *timing;
         panel.pwm_hz = static_cast<u16>(r.number(t, "pwm_hz", 200, 65535));
@@ -947,6 +1050,30 @@ outputs_read read_outputs(const reader& r, const section& root, const gpu::platf
         out.port = portless(kind) ? "" : std::string(1, static_cast<char>('A' + port));
         out.connected = r.flag(t, "connected", true);
         std::optional<gpu::vbt_timing> timing = optional_timing(r, t);
+        if (kind == dsi_kind) {
+            if (!timing)
+                r.fail(t, "timing", "a DSI panel needs its timing");
+            if (o.panel)
+                r.fail(t, "kind", "one built-in panel (edp or dsi) per machine: the VBT describes one");
+            out.dsi = read_dsi_panel(r, t, p);
+            out.width = timing->hactive;
+            out.height = timing->vactive;
+            gpu::vbt_panel panel;
+            panel.timing = *timing;
+            panel.backlight_type = out.dsi->dcs_backlight ? 3 : 2;
+            o.panel = panel;
+            try {
+                o.mipi = gpu::make_vbt_mipi(*out.dsi);
+            } catch (const std::invalid_argument& e) {
+                r.fail(t, "dsi", e.what());
+            }
+            gpu::vbt_child c;
+            c.device_type = gpu::vbt_type::mipi;
+            c.dvo_port = port == 0 ? gpu::vbt_port::mipi_a : gpu::vbt_port::mipi_c;
+            o.children.push_back(c);
+            o.outputs.push_back(std::move(out));
+            continue;
+        }
         gpu::sdvo_output sdvo_out = sdvo_output_of[r.choice(t, "sdvo_output", sdvo_outputs, 0)];
         bool digital = kind != vga_kind && !(kind == sdvo_kind && sdvo_out == gpu::sdvo_output::rgb);
         if (!r.text(t, "edid", "").empty() || timing)
@@ -1113,6 +1240,49 @@ gpu::pcode_config read_pcode(const reader& r, const std::optional<section>& t)
     return c;
 }
 
+// The GT's timing and the faults its engines are to meet.
+constexpr const char* engine_fault_kind_words[] = {"hang", "reset_stuck", "catastrophic", "csb_lost"};
+
+gpu::gt_config read_engines(const reader& r, const std::optional<section>& t, const gpu::platform& p,
+                             const gpu::gt_fuse_config& fuses)
+{
+    gpu::gt_config c;
+    if (!t)
+        return c;
+    r.only(*t, engines_keys);
+    constexpr u64 second = 1'000'000'000;
+    gpu::gt_timing& g = c.timing;
+    g.command_ns = r.number(*t, "command_ns", g.command_ns, 1, 1'000'000);
+    g.submit_ns = r.number(*t, "submit_ns", g.submit_ns, second);
+    g.switch_ns = r.number(*t, "switch_ns", g.switch_ns, second);
+    g.quantum_ns = r.number(*t, "quantum_ns", g.quantum_ns, 1, second);
+    g.semaphore_poll_ns = r.number(*t, "semaphore_poll_ns", g.semaphore_poll_ns, 1, second);
+    g.identity_ns = r.number(*t, "identity_ns", g.identity_ns, second);
+    g.reset_ns = r.number(*t, "reset_ns", g.reset_ns, second);
+    g.reset_ready_ns = r.number(*t, "reset_ready_ns", g.reset_ready_ns, second);
+    g.flush_ns = r.number(*t, "flush_ns", g.flush_ns, second);
+    g.blit_bytes_per_ns = r.number(*t, "blit_bytes_per_ns", g.blit_bytes_per_ns, 1, 1'000'000);
+    gpu::media_engines media = gpu::fused_media(p, fuses);
+    u32 engines = gpu::engine_mask(p, media.vdbox, media.vebox);
+    for (const section& ft : r.tables(*t, "fault")) {
+        r.only(ft, engine_fault_keys);
+        gpu::engine_fault f;
+        f.engine = r.text(ft, "engine", "");
+        auto id = gpu::engine_named(f.engine);
+        if (!id || !(engines >> *id & 1))
+            r.fail(ft, "engine", "\"" + f.engine + "\" is no engine of this GPU");
+        if (!ft.t->get("kind"))
+            r.fail(ft, "kind", "missing");
+        f.kind = *gpu::engine_fault_named(engine_fault_kind_words[r.choice(ft, "kind", engine_fault_kind_words, 0)]);
+        if (f.kind == gpu::engine_fault_kind::catastrophic && p.gen < 8)
+            r.fail(ft, "kind", "the catastrophic error bit is graphics version 8 on");
+        f.after_commands = r.number(ft, "after_commands", 0, ~0ull >> 1);
+        f.count = static_cast<u32>(r.number(ft, "count", 1, 1, 0xffffffffu));
+        c.faults.push_back(f);
+    }
+    return c;
+}
+
 // The PCH beside the GPU follows the ISA bridge: a PCH the display works
 // with; a virtual machine's stand-in or no bridge leave the platform's usual
 // one.
@@ -1188,6 +1358,7 @@ void read_vbt(const reader& r, const section& root, const std::optional<section>
         d.panel_type = static_cast<u8>(r.number(v, "panel_type", 0, 15));
         d.children = outs.children;
         d.panel = outs.panel;
+        d.mipi = outs.mipi;
         d.int_crt = outs.crt;
         d.int_tv = outs.tv;
         d.int_lvds = outs.lvds;
@@ -1250,6 +1421,7 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
     }
     c.pcode = read_pcode(r, r.table(g, "pcode"));
     c.fuses = read_fuses(r, r.table(g, "fuses"));
+    c.gt = read_engines(r, r.table(g, "engines"), *p, c.fuses);
     read_vgpu(r, r.table(g, "vgpu"), c);
 
     auto outs = read_outputs(r, root, *p, layout);
@@ -1331,8 +1503,9 @@ machine_config read_machine(const fs::path& file)
     }
     if (auto s = r.table(root, "screen")) {
         r.only(*s, screen_keys);
-        cfg.screen.width = static_cast<u32>(r.number(*s, "width", cfg.screen.width, 8192));
-        cfg.screen.height = static_cast<u32>(r.number(*s, "height", cfg.screen.height, 8192));
+        // The host draws into a screen of at least one pixel.
+        cfg.screen.width = static_cast<u32>(r.number(*s, "width", cfg.screen.width, 1, 8192));
+        cfg.screen.height = static_cast<u32>(r.number(*s, "height", cfg.screen.height, 1, 8192));
     }
 
     auto pci_table = r.table(root, "pci");

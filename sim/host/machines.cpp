@@ -39,6 +39,7 @@ constexpr u16 g4x_ggms_2mb = 0x3 << 8;          // GTT stolen size of the host b
 
 constexpr u16 ggms_8mb = 3 << gmch_ggms_shift;  // GTT stolen size of the gen8+ word
 constexpr u16 gen6_ggms_2mb = 2 << 8;           // GTT stolen size of the gen6/7 word
+constexpr u16 chv_ggms_4mb = 2 << 8;            // CHERRYVIEW: the same field, 1 MB << GGMS
 
 // First matching row wins: exact ids before the prefixes they share.
 constexpr stolen_family stolen_families[] = {
@@ -52,7 +53,7 @@ constexpr stolen_family stolen_families[] = {
     {0x0d00, 0xff00, stolen_layout::gms5_32m_bdsm, gen6_ggms_2mb},
     {0x0f30, 0xfffc, stolen_layout::gms5_32m_bdsm, gen6_ggms_2mb},
     {0x1600, 0xff00, stolen_layout::gms8_32m_bdsm, ggms_8mb},
-    {0x22b0, 0xfffc, stolen_layout::gms5_steps_bdsm, 0},
+    {0x22b0, 0xfffc, stolen_layout::gms5_steps_bdsm, chv_ggms_4mb},
     {0x1900, 0xff00, stolen_layout::gms8_bdsm, ggms_8mb},
     {0x1a84, 0xfffe, stolen_layout::gms8_bdsm, ggms_8mb},
     {0x3180, 0xfff0, stolen_layout::gms8_bdsm, ggms_8mb},

@@ -890,6 +890,7 @@ std::string scheduler::dump() const
     o << "debug board, last lines:\n" << text.substr(from);
     if (!text.empty() && text.back() != '\n')
         o << "\n";
+    o << m_.device_reports();
     return o.str();
 }
 

@@ -50,6 +50,7 @@ struct options {
     fs::path registers;
     fs::path aux;
     fs::path aux_capture;
+    fs::path engines;
     bool list = false;
 };
 
@@ -66,6 +67,9 @@ void usage(std::FILE* out)
                "                     virtual time, and the registers touched, to FILE\n"
                "  --aux FILE         write every AUX transaction (sideband messages decoded) to FILE\n"
                "  --aux-capture FILE write the AUX traffic as a pcap capture (DisplayPort AUX monitor)\n"
+               "  --engines FILE     write what each GPU engine ran (commands, submissions, context\n"
+               "                     switches, interrupts, faults, resets), in order with its virtual\n"
+               "                     time, and each engine's state at the end, to FILE\n"
                "  --list-machines    list the machines and exit\n"
                "exit status: 0 success, 1 the watchdog fired, host errors were recorded or the\n"
                "capture failed, 2 wrong usage, 3 the machine file is refused\n",
@@ -119,6 +123,10 @@ bool parse(int argc, char** argv, options& o)
             if (!take("a file"))
                 return false;
             o.aux = value;
+        } else if (name == "--engines") {
+            if (!take("a file"))
+                return false;
+            o.engines = value;
         } else if (name == "--aux-capture") {
             if (!take("a file"))
                 return false;
@@ -271,6 +279,8 @@ int run_machine(const options& o)
     bool ok = true;
     if (auto* gpu = sim::gpu::find_gpu(m); gpu && !o.registers.empty())
         gpu->regs().record_trace(true, true);
+    if (auto* gpu = sim::gpu::find_gpu(m); gpu && !o.engines.empty())
+        gpu->gt().record_trace(true);
     if (module_entry) {
         ok = load_module(m, o);
         if (ok) {
@@ -343,6 +353,19 @@ int run_machine(const options& o)
         }
     };
     written(o.registers, "register writes", [&](const fs::path& f) { return write_registers(m, f); });
+    if (!o.engines.empty() && !gpu) {
+        std::fflush(stdout);
+        std::printf("vyra-run: the machine \"%s\" has no Intel GPU: %s not written\n", o.machine.c_str(),
+                    o.engines.c_str());
+    }
+    written(gpu ? o.engines : fs::path(), "engine trace", [&](const fs::path& f) {
+        std::FILE* out = std::fopen(f.c_str(), "w");
+        if (!out)
+            return false;
+        std::string text = gpu->gt().trace_text() + "\n# engines at the end\n" + gpu->gt().report();
+        std::fwrite(text.data(), 1, text.size(), out);
+        return std::fclose(out) == 0;
+    });
     // A machine without AUX channels has no AUX log to write.
     bool has_aux = false;
     for (sim::u32 ch = 0; gpu && ch < max_aux_channels; ch++)

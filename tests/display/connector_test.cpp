@@ -168,6 +168,27 @@ TEST_F(Connector, TheBoundEncoderAnswersForTheConnectorAndTheStatesCrtcGivesItsP
     });
 }
 
+// The connector's own encoder is the one it is bound to; a connector
+// without one warns and reads as off instead of calling through nothing.
+TEST_F(Connector, ItsOwnEncoderIsTheBoundOneAndNoneWarns)
+{
+    warnings_expected = true;
+    run_with_crtcs([&](vyra_device* dev) {
+        driver_connector* c = dc_new(dev);
+        EXPECT_EQ(intel_connector_own_encoder(c), nullptr);
+        EXPECT_TRUE(board_has("drm_WARN_ON(!encoder)")) << board();
+        EXPECT_FALSE(intel_connector_read_hw_state(c));
+
+        machine().debug_board().clear();
+        test_output out = test_output_new(dev, INTEL_OUTPUT_HDMI, PORT_B);
+        ASSERT_EQ(intel_connector_bind_encoder(c, &out.encoder->base), 0);
+        EXPECT_EQ(intel_connector_own_encoder(c), &out.encoder->base);
+        EXPECT_FALSE(board_has("WARNING")) << board();
+        c->base.funcs->destroy(&c->base);
+        test_outputs_unroute(dev);
+    });
+}
+
 TEST_F(Connector, AnEdidBecomesTheEdidPropertyAndTheProbedModes)
 {
     run_with_crtcs([&](vyra_device* dev) {

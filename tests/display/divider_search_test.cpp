@@ -151,6 +151,53 @@ TEST_F(DividerSearch, TheArithmeticOfTheI830QuirkDividersAndZeroDivisors)
     });
 }
 
+// VALLEYVIEW's preference: within 100 ppm the larger post divider wins
+// (its error counted as 0), else an error at least 10 ppm lower; a target
+// of 0 is refused with a warning, once. CHERRYVIEW: the larger post
+// divider whatever the error.
+TEST_F(DividerSearch, TheValleyviewPreferenceRule)
+{
+    warnings_expected = true;
+    struct better_case {
+        const device_info_record* info;
+        int target;
+        s32 dot, p;       // the candidate's
+        s32 best_p;
+        u32 best_error;   // before
+        bool better;
+        u32 error_after;
+    } cases[] = {
+        {&valleyview_info, 1000000, 1000050, 20, 10, 500, true, 0},     // 50 ppm, larger p
+        {&valleyview_info, 1000000, 1000050, 10, 20, 500, true, 50},    // 50 ppm, smaller p: lower error
+        {&valleyview_info, 1000000, 1000200, 10, 20, 209, false, 209},  // 200 + 10 is not below 209
+        {&valleyview_info, 1000000, 1000200, 10, 20, 211, true, 200},
+        {&valleyview_info, 0, 1000000, 20, 10, 500, false, 500},        // no target
+        {&valleyview_info, 0, 1000000, 20, 10, 500, false, 500},        // again: no second warning
+        {&cherryview_info, 1000000, 2000000, 20, 10, 500, true, 0},
+        {&cherryview_info, 1000000, 1000000, 10, 10, 500, false, 0},
+    };
+    run_display([&] {
+        for (const better_case& c : cases) {
+            with_pipe_state(c.info, INTEL_OUTPUT_HDMI, [&](crtc_state* cs) {
+                const vyra_device* dev = to_vyra_device(cs->uapi.crtc->dev);
+                dpll_dividers candidate = {};
+                candidate.dot = c.dot;
+                candidate.p = c.p;
+                dpll_dividers best = {};
+                best.p = c.best_p;
+                u32 error = c.best_error;
+                EXPECT_EQ(vlv_dividers_better(dev, c.target, &candidate, &best, &error), c.better) << c.dot;
+                EXPECT_EQ(error, c.error_after) << c.dot;
+            });
+        }
+        size_t n = 0;
+        for (size_t at = board().find("drm_WARN_ON_ONCE(!target_freq)"); at != std::string::npos;
+             at = board().find("drm_WARN_ON_ONCE(!target_freq)", at + 1))
+            n++;
+        EXPECT_EQ(n, 1u) << board();
+    });
+}
+
 TEST_F(DividerSearch, AG4xTargetBeyondItsToleranceIsNotFound)
 {
     // The SDVO limit runs P 10 to 30 and the VCO from 1.75 GHz: 50 MHz is

@@ -12,6 +12,10 @@
 
 #include <vantu/workqueue.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 using namespace vmod;
 using namespace core_init_test;
 
@@ -41,7 +45,44 @@ public:
     }
 };
 
-class DmcTgl : public CoreOn<ci_tgl_gpu, ci_tgl_bridge> {};
+class DmcTgl : public CoreOn<ci_tgl_gpu, ci_tgl_bridge> {
+protected:
+    // A version-3 entry of DMC `id` whose program starts at `start`.
+    static dmc_image::dmc_part v3_part(u8 id, u32 start, std::vector<std::pair<u32, u32>> mmio,
+                                       std::vector<u32> program)
+    {
+        dmc_image::dmc_part p;
+        p.id = id;
+        p.header_ver = 3;
+        p.start = start;
+        p.mmio = std::move(mmio);
+        p.program = std::move(program);
+        return p;
+    }
+
+    // Puts a v2.12 file of these entries in place, then runs body on a
+    // display of stepping B with the file loaded; `from` marks the trace
+    // before the load.
+    void load_file(std::vector<dmc_image::dmc_part> parts,
+                   const std::function<void(vyra_device* dev, size_t from)>& body)
+    {
+        dmc_image::image img;
+        img.major = 2;
+        img.minor = 12;
+        img.package_ver = 2;
+        img.parts = std::move(parts);
+        put_firmware(tgl_dmc_file, dmc_image::build(img));
+        with_core(
+            [&](vyra_device* dev) {
+                size_t from = trace_mark();
+                intel_dmc_init(dev);
+                flush_work(&dev->dmc.work);
+                body(dev, from);
+                intel_dmc_fini(dev);
+            },
+            [](vyra_device* dev) { dev->__runtime.step.display_step = 1; });
+    }
+};
 
 // A KABYLAKE file: one main DMC whose register pairs also start the
 // program (HTP and SSP base).
@@ -132,6 +173,16 @@ std::vector<u8> kbl_with(const std::function<void(dmc_image::dmc_part&)>& change
     return dmc_image::build(img);
 }
 
+// A version 3 main DMC whose program of 16 words starts at `start`.
+std::vector<u8> kbl_v3_program_at(u32 start)
+{
+    return kbl_with([start](auto& p) {
+        p.header_ver = 3;
+        p.mmio = {{0x8f004, 1}};
+        p.start = start;
+    });
+}
+
 const bad_file bad_files[] = {
     {"127 bytes", [] { auto b = dmc_image::build(kbl_image()); b.resize(127); return b; },
      "Truncated DMC firmware, refusing."},
@@ -147,32 +198,15 @@ const bad_file bad_files[] = {
      "Reading beyond the fw_size"},
     {"register outside the window", [] { return kbl_with([](auto& p) { p.mmio.push_back({0x90000, 1}); }); },
      "DMC firmware has Wrong MMIO Addresses"},
-    {"program window past the end",
-     [] {
-         return kbl_with([](auto& p) {
-             p.header_ver = 3;
-             p.mmio = {{0x8f004, 1}};
-             p.start = 0x8fff0;
-         });
-     },
+    {"program window past the end", [] { return kbl_v3_program_at(0x8fff0); },
      "program window 0x8fff0+64 outside 0x80000-0x8ffff"},
-    {"program window unaligned",
-     [] {
-         return kbl_with([](auto& p) {
-             p.header_ver = 3;
-             p.mmio = {{0x8f004, 1}};
-             p.start = 0x80002;
-         });
-     },
+    {"program window unaligned", [] { return kbl_v3_program_at(0x80002); },
      "program window 0x80002+64"},
-    {"program window below the storage",
-     [] {
-         return kbl_with([](auto& p) {
-             p.header_ver = 3;
-             p.mmio = {{0x8f004, 1}};
-             p.start = 0x45000;
-         });
-     },
+    {"program window starting above the register range", [] { return kbl_v3_program_at(0xfffffff0); },
+     "program window 0xfffffff0+64 outside 0x80000-0x8ffff"},
+    {"program window starting one word past the storage", [] { return kbl_v3_program_at(0x90004); },
+     "program window 0x90004+64 outside 0x80000-0x8ffff"},
+    {"program window below the storage", [] { return kbl_v3_program_at(0x45000); },
      "program window 0x45000+64"},
     {"another version",
      [] {
@@ -182,7 +216,23 @@ const bad_file bad_files[] = {
      },
      "Refusing to load DMC firmware v1.3, please use v1.4"},
     {"no entry for the stepping",
-     [] { return kbl_with([](auto& p) { p.step = 'Z'; p.substep = '9'; }); }, "Failed to load DMC firmware"},
+     [] { return kbl_with([](auto& p) { p.step = 'Z'; p.substep = '9'; }); }, "DMC firmware has no entry for stepping"},
+    {"no entries",
+     [] {
+         dmc_image::image img = kbl_image();
+         img.parts.clear();
+         return dmc_image::build(img);
+     },
+     "DMC firmware has no package entries"},
+    {"an empty program", [] { return kbl_with([](auto& p) { p.program.clear(); }); },
+     "DMC firmware has an empty program (DMC 0)"},
+    {"a CSS length whose bytes need 33 bits",
+     [] {
+         auto b = dmc_image::build(kbl_image());
+         dmc_image::put32(b, 0x04, 0x40000001);
+         return b;
+     },
+     "DMC firmware has wrong CSS header length (4294967300 bytes)"},
 };
 
 }  // namespace
@@ -226,10 +276,6 @@ TEST_F(DmcKbl, WithoutAFileNoProgramIsWrittenAndNoDcStateEntered)
 
 TEST_F(DmcTgl, AVersion2FileLoadsTheMainAndPipeADmcs)
 {
-    dmc_image::image img;
-    img.major = 2;
-    img.minor = 12;
-    img.package_ver = 2;
     dmc_image::dmc_part other_step;  // an entry for another stepping comes first
     other_step.step = 'Z';
     other_step.substep = '9';
@@ -238,50 +284,51 @@ TEST_F(DmcTgl, AVersion2FileLoadsTheMainAndPipeADmcs)
     dmc_image::dmc_part unknown;  // a DMC id the driver does not know
     unknown.id = 3;
     unknown.header_ver = 3;
-    dmc_image::dmc_part main;
-    main.header_ver = 3;
-    main.start = 0x80000;
-    main.mmio = {{0x8f004, 0xa1}, {0x8f074, 0x8f00}};
-    main.program = dmc_image::program_of(24, 2);
-    dmc_image::dmc_part pipe_a;
-    pipe_a.id = 1;
-    pipe_a.header_ver = 3;
-    pipe_a.start = 0x92000;
-    pipe_a.mmio = {{0x92800, 0x77}};
-    pipe_a.program = dmc_image::program_of(8, 3);
-    img.parts = {other_step, unknown, main, pipe_a};
-    put_firmware(tgl_dmc_file, dmc_image::build(img));
+    dmc_image::dmc_part main =
+        v3_part(0, 0x80000, {{0x8f004, 0xa1}, {0x8f074, 0x8f00}}, dmc_image::program_of(24, 2));
+    dmc_image::dmc_part pipe_a = v3_part(1, 0x92000, {{0x92800, 0x77}}, dmc_image::program_of(8, 3));
 
-    with_core(
-        [&](vyra_device* dev) {
-            size_t from = trace_mark();
-            intel_dmc_init(dev);
-            flush_work(&dev->dmc.work);
-            ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
-            EXPECT_EQ(dev->dmc.wakeref, 0);
-            EXPECT_TRUE(board_has("Unsupported firmware id: 3"));
-            EXPECT_TRUE(board_has("Finished loading DMC firmware vyra/tgl_dmc_ver2_12.bin (v2.12)"));
+    load_file({other_step, unknown, main, pipe_a}, [&](vyra_device* dev, size_t from) {
+        ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
+        EXPECT_EQ(dev->dmc.wakeref, 0);
+        EXPECT_TRUE(board_has("Unsupported firmware id: 3"));
+        EXPECT_TRUE(board_has("Finished loading DMC firmware vyra/tgl_dmc_ver2_12.bin (v2.12)"));
 
-            // The programs of DMC 0 and 1 in order, then their pairs.
-            std::vector<std::pair<u32, u32>> expected;
-            for (size_t i = 0; i < main.program.size(); i++)
-                expected.push_back({0x80000 + 4 * static_cast<u32>(i), main.program[i]});
-            for (size_t i = 0; i < pipe_a.program.size(); i++)
-                expected.push_back({0x92000 + 4 * static_cast<u32>(i), pipe_a.program[i]});
-            for (auto pr : main.mmio)
-                expected.push_back(pr);
-            for (auto pr : pipe_a.mmio)
-                expected.push_back(pr);
-            std::vector<sim::gpu::reg_access> w = writes_from(from);
-            ASSERT_GE(w.size(), expected.size());
-            for (size_t i = 0; i < expected.size(); i++) {
-                EXPECT_EQ(w[i].offset, expected[i].first) << i;
-                EXPECT_EQ(w[i].value, expected[i].second) << i;
-            }
-            EXPECT_EQ(reg(0x92000), pipe_a.program[0]);
-            intel_dmc_fini(dev);
-        },
-        [](vyra_device* dev) { dev->__runtime.step.display_step = 1; });
+        // The programs of DMC 0 and 1 in order, then their pairs.
+        std::vector<std::pair<u32, u32>> expected;
+        for (size_t i = 0; i < main.program.size(); i++)
+            expected.push_back({0x80000 + 4 * static_cast<u32>(i), main.program[i]});
+        for (size_t i = 0; i < pipe_a.program.size(); i++)
+            expected.push_back({0x92000 + 4 * static_cast<u32>(i), pipe_a.program[i]});
+        for (auto pr : main.mmio)
+            expected.push_back(pr);
+        for (auto pr : pipe_a.mmio)
+            expected.push_back(pr);
+        std::vector<sim::gpu::reg_access> w = writes_from(from);
+        ASSERT_GE(w.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); i++) {
+            EXPECT_EQ(w[i].offset, expected[i].first) << i;
+            EXPECT_EQ(w[i].value, expected[i].second) << i;
+        }
+        EXPECT_EQ(reg(0x92000), pipe_a.program[0]);
+    });
+}
+
+// A pipe DMC whose program would start above its window (where the
+// distance to the window's end wraps) is dropped before any write; the
+// main DMC still loads.
+TEST_F(DmcTgl, APipeProgramStartingAboveItsWindowIsDroppedAndTheMainLoads)
+{
+    dmc_image::dmc_part main = v3_part(0, 0x80000, {{0x8f004, 0xa1}}, dmc_image::program_of(8, 2));
+    dmc_image::dmc_part pipe_a = v3_part(1, 0xfffff000, {{0x92800, 0x77}}, dmc_image::program_of(8, 3));
+    load_file({main, pipe_a}, [&](vyra_device* dev, size_t from) {
+        ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
+        EXPECT_EQ(dev->dmc.dmc_info[DMC_FW_PIPEA].payload, nullptr);
+        EXPECT_TRUE(board_has("program window 0xfffff000+32 outside 0x92000-0x93fff")) << board();
+        EXPECT_EQ(reg(0x80000), main.program[0]);
+        for (const sim::gpu::reg_access& w : writes_from(from))
+            EXPECT_TRUE(w.offset < 0x90000 || w.offset > 0x97fff) << std::hex << "a write at 0x" << w.offset;
+    });
 }
 
 TEST_F(DmcTgl, SystemSuspendEntersDc9AndResumeLeavesIt)

@@ -10,6 +10,7 @@
 #include "output_rig.h"
 #include "pipe_support.h"
 
+#include "devices/mst_sideband.h"
 #include "gpu/edid.h"
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
@@ -39,6 +40,7 @@
 #include <drm/drm_modes.h>
 #include <drm/drm_modeset_helper_vtables.h>
 #include <vantu/delay.h>
+#include <vantu/errno.h>
 #include <vantu/i2c.h>
 #include <vantu/mutex.h>
 #include <vantu/workqueue.h>
@@ -295,6 +297,17 @@ protected:
         }
     }
 
+    // Every stream's pipe off in one commit.
+    int darken_all(vyra_device* dev, std::vector<stream>& streams)
+    {
+        return commit(dev, [&](display_atomic_state* s) {
+            for (stream& st : streams)
+                if (int e = darken(s, crtc_of(dev, st.pipe), st.connector))
+                    return e;
+            return 0;
+        });
+    }
+
     // The index of the first write from `from` on that `match` accepts.
     size_t first_write(size_t from, const std::function<bool(u32, u32)>& match)
     {
@@ -416,13 +429,7 @@ TEST_F(MstStreamsKbl, TwoStreamsLightOverOneLinkAndGoOff)
             EXPECT_LE(on, vc);
         }
 
-        ASSERT_EQ(commit(dev, [&](display_atomic_state* s) {
-                      for (stream& st : streams)
-                          if (int e = darken(s, crtc_of(dev, st.pipe), st.connector))
-                              return e;
-                      return 0;
-                  }),
-                  0);
+        ASSERT_EQ(darken_all(dev, streams), 0);
         mstt_flush();
         EXPECT_EQ(hub_dp_->active_mst_links, 0);
         for (const stream& st : streams)
@@ -473,6 +480,86 @@ TEST_F(MstStreamsKbl, UnpluggingAMonitorRemovesItsStreamAndConnector)
         mstt_flush();
         drop_fbs(dev);
     });
+}
+
+// Two streams whose time slots add up to more than the 63 of the link:
+// the driver's check refuses the commit with -28 before a register is
+// written, whatever bandwidth the hub claims for its ports (a hub that
+// says every port has 0xffff PBN included). The same monitors at their
+// own modes then light: the refused claims left nothing behind.
+class MstOversubscribedKbl : public MstStreamsKbl {
+protected:
+    // Probes the hub's tree with a hub that may lie about its ports'
+    // bandwidth, then runs body.
+    void run_dock_lying(bool claims_unlimited_pbn, const std::function<void(vyra_device*)>& body)
+    {
+        run_outputs([&](vyra_device* dev) {
+            if (claims_unlimited_pbn)
+                hub()->reply_filter = [](sim::u8 type, std::vector<sim::u8>& reply) {
+                    if (type == sim::sideband::req::enum_path_resources && reply.size() >= 6)
+                        reply[2] = reply[3] = reply[4] = reply[5] = 0xff;
+                };
+            hub_dp_ = hub_primary(dev);
+            ASSERT_NE(hub_dp_, nullptr);
+            ASSERT_EQ(probe(dev, hub_connector(dev)), connector_status_disconnected);
+            settle();
+            body(dev);
+            hub()->reply_filter = nullptr;
+        });
+    }
+
+    void refuse_then_light(vyra_device* dev)
+    {
+        std::vector<stream> streams = {
+            {"B.1", PIPE_A, {0x01000000, 0x08000000, 0, 0, 1}},
+            {"B.2.1", PIPE_B, {0x03000000, 0x0c000000, 0, 0, 2}},
+        };
+        // 500 MHz at 24 bpp: 1789 PBN, 45 slots of 40 PBN on the dock's
+        // HBR2 x4 link; two of them need 90.
+        constexpr int clock = 500000;
+        ASSERT_LE(clock, static_cast<int>(dev->max_dotclock_khz));
+        std::vector<drm_kms_mode> fast;
+        for (stream& st : streams) {
+            st.connector = stream_connector(dev, st.monitor);
+            ASSERT_NE(st.connector, nullptr) << st.monitor;
+            ASSERT_EQ(probe(dev, st.connector), connector_status_connected) << st.monitor;
+            drm_kms_mode m = *preferred(st.connector);
+            m.clock = clock;
+            fast.push_back(m);
+        }
+        zuv515_debug |= DRM_DBG_CAT_ATOMIC;
+        size_t from = start_recording();
+        int err = commit(dev, [&](display_atomic_state* s) {
+            for (size_t i = 0; i < streams.size(); i++)
+                if (int e = request_pipe(s, crtc_of(dev, streams[i].pipe), streams[i].connector, fast[i]))
+                    return e;
+            return 0;
+        });
+        EXPECT_EQ(err, -ENOSPC);
+        EXPECT_TRUE(board_has("not enough VCPI slots")) << this->board();
+        EXPECT_EQ(first_write(from, [](u32, u32) { return true; }), std::string::npos) << "nothing written";
+        EXPECT_EQ(hub_dp_->active_mst_links, 0);
+        for (u8 slot = 1; slot < 64; slot++)
+            EXPECT_EQ(hub()->payload_slot(slot), 0) << "slot " << int(slot);
+        for (const stream& st : streams)
+            EXPECT_FALSE(gpu().monitors()->view(st.monitor).picture) << st.monitor;
+
+        light(dev, streams);
+        expect_showing(streams);
+        ASSERT_EQ(darken_all(dev, streams), 0);
+        mstt_flush();
+        drop_fbs(dev);
+    }
+};
+
+TEST_F(MstOversubscribedKbl, TwoStreamsBeyondSixtyThreeSlotsAreRefusedBeforeAnyWrite)
+{
+    run_dock_lying(false, [&](vyra_device* dev) { refuse_then_light(dev); });
+}
+
+TEST_F(MstOversubscribedKbl, AHubClaimingUnlimitedBandwidthStillGetsNoMoreThanSixtyThreeSlots)
+{
+    run_dock_lying(true, [&](vyra_device* dev) { refuse_then_light(dev); });
 }
 
 // ---- Tiger Lake (display version 12): the dock's hub on Type-C port D.
@@ -534,13 +621,7 @@ TEST_F(MstStreamsTgl, TwoStreamsLightMasterFirstAndGoOffMasterLast)
         EXPECT_EQ(writes_of(gpu().regs(), tp_status_a, from).size(), 2u);
 
         size_t off_from = gpu().regs().trace().size();
-        ASSERT_EQ(commit(dev, [&](display_atomic_state* s) {
-                      for (stream& st : streams)
-                          if (int e = darken(s, crtc_of(dev, st.pipe), st.connector))
-                              return e;
-                      return 0;
-                  }),
-                  0);
+        ASSERT_EQ(darken_all(dev, streams), 0);
         mstt_flush();
         size_t off_a = first_write(off_from, [](u32 o, u32 v) { return o == func_a && !(v & 0x80000000); });
         size_t off_b = first_write(off_from, [](u32 o, u32 v) { return o == func_b && !(v & 0x80000000); });

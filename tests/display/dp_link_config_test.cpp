@@ -444,6 +444,38 @@ TEST_F(PanelFitter, PchWindowsPerScalingMode)
     });
 }
 
+// Scaling mode "none" with a source of another size than the panel warns
+// for each dimension that differs, then fills the panel as full screen.
+TEST_F(PanelFitter, NoScalingOfAnotherSizeWarnsPerDimension)
+{
+    const struct {
+        int src_w, src_h;
+        bool width_warns, height_warns;
+    } cases[] = {{1280, 720, true, true}, {1920, 720, false, true}, {1280, 1080, true, false}};
+    warnings_expected = true;
+    run_with_crtcs([&](vmod::vyra_device* dev) {
+        for (const auto& c : cases) {
+            machine().debug_board().clear();
+            auto cs = std::make_unique<vmod::crtc_state>();
+            cs->uapi.crtc = &crtc_of(dev, 0)->base;
+            cs->pipe_src_w = c.src_w;
+            cs->pipe_src_h = c.src_h;
+            cs->hw.adjusted_mode.crtc_hdisplay = 1920;
+            cs->hw.adjusted_mode.crtc_vdisplay = 1080;
+            vmod::drm_kms_connector_state conn{};
+            conn.scaling_mode = vmod::DRM_MODE_SCALE_NONE;
+            EXPECT_EQ(vmod::intel_panel_pch_pfit_compute(cs.get(), &conn), 0);
+            EXPECT_TRUE(cs->pch_pfit.enabled);
+            const vmod::drm_kms_rect& d = cs->pch_pfit.dst;
+            EXPECT_EQ((std::vector<int>{d.x1, d.y1, d.x2, d.y2}), (std::vector<int>{0, 0, 1920, 1080}));
+            EXPECT_EQ(board_has("WARN_ON(adjusted_mode->crtc_hdisplay != crtc_state->pipe_src_w)"), c.width_warns)
+                << c.src_w << "x" << c.src_h << board();
+            EXPECT_EQ(board_has("WARN_ON(adjusted_mode->crtc_vdisplay != crtc_state->pipe_src_h)"), c.height_warns)
+                << c.src_w << "x" << c.src_h;
+        }
+    });
+}
+
 TEST_F(PanelFitter, GmchControlAndRatiosBeforeAndFromVersion4)
 {
     struct gmch_case {

@@ -271,4 +271,31 @@ TEST_F(DpLinkTraining, PickedLevelsFollowTheHighestRequestWithinTheSourcesLimits
     });
 }
 
+// A source whose maxima are neither level 2 nor 3 warns once about each,
+// however often levels are picked.
+TEST_F(DpLinkTraining, ASourceMaximumOutOfRangeWarnsOnceEach)
+{
+    warnings_expected = true;
+    run_sinks([&](vmod::vyra_device* dev) {
+        vmod::digital_port* port = new_dp_port(dev);
+        ASSERT_NE(port, nullptr);
+        vmod::crtc_state cs = link_state(270000, 2);
+        source.preemph_max = 0x08;
+        source.voltage_max = 1;
+        for (int i = 0; i < 3; i++) {
+            u8 status[6] = {0, 0, 0, 0, 0x11, 0};
+            vmod::intel_dp_pick_train_levels(&port->dp, &cs, vmod::DP_PHY_DPRX, status);
+        }
+        auto count = [&](const std::string& text) {
+            size_t n = 0;
+            for (size_t at = board().find(text); at != std::string::npos; at = board().find(text, at + 1))
+                n++;
+            return n;
+        };
+        EXPECT_EQ(count("drm_WARN_ON_ONCE(preemph_max != (2 << 3) && preemph_max != (3 << 3))"), 1u) << board();
+        EXPECT_EQ(count("drm_WARN_ON_ONCE(voltage_max != (2 << 0) && voltage_max != (3 << 0))"), 1u) << board();
+        release_dp_port(port);
+    });
+}
+
 }  // namespace

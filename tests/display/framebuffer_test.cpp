@@ -302,6 +302,45 @@ TEST_F(DisplayFramebuffers, LinearScanoutPinOnKabyLake)
     });
 }
 
+// The offset helpers of a plane's view: a pixel's byte offset in its
+// colour plane, and the lines a view offset spans (linear: offset /
+// stride; X-tiled: whole rows of 8-line tiles).
+TEST_F(DisplayFramebuffers, PlaneViewOffsetsInBytesAndInLines)
+{
+    run_fb([&](vyra_device* dev) {
+        constexpr u32 w = 1024, h = 768, pitch = 4096;
+        struct offset_case {
+            u64 modifier;
+            u32 tiling;
+            u32 view_offset;
+            int fence_y;
+        } cases[] = {
+            {MOD_LINEAR, VYRA_TILING_NONE, 0, 0},
+            {MOD_LINEAR, VYRA_TILING_NONE, 100 * pitch, 100},
+            {MOD_LINEAR, VYRA_TILING_NONE, 100 * pitch + 64, 100},
+            {MOD_X_TILED, VYRA_TILING_X, 0, 0},
+            {MOD_X_TILED, VYRA_TILING_X, 5 * (pitch / 512) * 4096, 40},  // five tile rows
+        };
+        intel_plane* primary = to_intel_plane(display_test::crtc_of(dev, 0)->base.primary);
+        plane_state* ps = to_plane_state(primary->base.state);
+        for (const offset_case& c : cases) {
+            drm_vyra_gem_object* obj = object(dev, pitch * h / 4096, c.tiling, c.tiling ? pitch : 0);
+            int err;
+            intel_display_fb* fb = fb_over(obj, fb_request(w, h, pitch, c.modifier), &err);
+            ASSERT_EQ(err, 0);
+            ps->hw.fb = &fb->base;
+            intel_fb_view_pick(fb, DRM_MODE_ROTATE_0, &ps->view);
+            EXPECT_EQ(intel_fb_xy_byte_offset(3, 2, ps, 0), 2 * pitch + 3 * 4);
+            ps->view.color_plane[0].offset = c.view_offset;
+            EXPECT_EQ(intel_plane_fence_relative_y(ps), c.fence_y) << c.view_offset;
+            ps->hw.fb = nullptr;
+            drm_framebuffer_unref(&fb->base);
+            vyra_gem_object_put(obj);
+        }
+        EXPECT_FALSE(board_has("WARNING")) << board();
+    });
+}
+
 namespace {
 
 // The TGL laptop with an ADL-P GPU whose firmware left pipe A lit.

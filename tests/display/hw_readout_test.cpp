@@ -552,8 +552,10 @@ TEST_F(HwReadoutBxt, APipeFeedingARunningDsiPortReadsAsItsDsiTranscoder)
     run_pipes(
         [&](vyra_device* dev) {
             hwro_init_power init(dev);
-            running_pipe_write(dev, dsi_pll_enable, 1u << 31 | 1u << 30);
+            // The PLL takes its ratio and port selects at the enable.
             running_pipe_write(dev, dsi_pll_ctl, select_a | select_c | 50);
+            running_pipe_write(dev, dsi_pll_enable, 1u << 31);
+            ASSERT_EQ(intel_de_wait_for_set(dev, vyra_reg(dsi_pll_enable), 1u << 30, 5), 0) << "DSI PLL locked";
             running_pipe_write(dev, port_a_ctrl, 1u << 31);
             running_pipe_write(dev, port_a_mipi_ctrl, static_cast<u32>(PIPE_B) << 7);
             intel_crtc* crtc = crtc_of(dev, PIPE_B);

@@ -39,6 +39,7 @@ struct dispatch_watch {
     completion flip_done;
     bool vblank_ref = false;
     bool opregion = false;
+    intel_dp* psr = nullptr;
 };
 
 drm_kms_mode dispatch_mode()
@@ -177,11 +178,7 @@ const dispatch_case dispatch_cases[] = {
     {"KabyLakeAsle", kbl, arm_opregion, pulse("de misc", 0x8000000), expect::asle, 0, 0, {0x44468}},
     {"KabyLakeUnderrun", kbl, [](vyra_device* d, dispatch_watch&) { unmask_pipe_bits(d, 0x80000000); },
      raise(sim_event::underrun, 0), expect::underrun, 0, 0, {0x44408}},
-    {"KabyLakePsr", kbl,
-     [](vyra_device*, dispatch_watch&) {
-         intel_psr_stand_in.encoders = 1;
-         intel_psr_stand_in.trans[0] = TRANSCODER_EDP;
-     },
+    {"KabyLakePsr", kbl, [](vyra_device* d, dispatch_watch& w) { w.psr = add_psr_output(d, TRANSCODER_EDP); },
      [](sim::gpu::intel_gpu& g) {
          g.regs().set(0x64838, 0x4);
          g.irq().pulse("de misc", 0x80000);
@@ -203,13 +200,9 @@ const dispatch_case dispatch_cases[] = {
     {"TigerLakeAsle", tgl, arm_opregion, pulse("gu misc", 0x8000000), expect::asle, 0, 0, {0x444f8}},
     {"TigerLakeUnderrun", tgl, [](vyra_device* d, dispatch_watch&) { unmask_pipe_bits(d, 0x80000000); },
      raise(sim_event::underrun, 0), expect::underrun, 0, 0, {0x44408}},
-    {"TigerLakePsr", tgl,
-     [](vyra_device*, dispatch_watch&) {
-         intel_psr_stand_in.encoders = 1;
-         intel_psr_stand_in.trans[0] = TRANSCODER_B;
-     },
+    {"TigerLakePsr", tgl, [](vyra_device* d, dispatch_watch& w) { w.psr = add_psr_output(d, TRANSCODER_B); },
      [](sim::gpu::intel_gpu& g) {
-         g.regs().set(0x61818, 0x4);
+         g.regs().set(0x61818, 0x400);
          g.irq().pulse("de misc", 0x80000);
      },
      expect::psr, 0, 0, {0x44468, 0x61818}},
@@ -287,10 +280,17 @@ protected:
             EXPECT_FALSE(dev->display_core.pipe_to_crtc[PIPE_B]->cpu_fifo_underrun_disabled);
             EXPECT_EQ(intel_fbc_stand_in.underruns, 1u);
             break;
-        case expect::psr:
-            EXPECT_EQ(intel_psr_stand_in.irqs[0], 1u);
-            EXPECT_EQ(intel_psr_stand_in.last_iir[0], 0x4u);
+        case expect::psr: {
+            // The error group of the output's transcoder: seen, and masked
+            // from then on.
+            ASSERT_NE(w.psr, nullptr);
+            flush_work(&w.psr->psr.work);
+            EXPECT_TRUE(w.psr->psr.aux_error_seen);
+            const bool gen12 = DISPLAY_VER(dev) >= 12;
+            EXPECT_TRUE(gpu().regs().get(gen12 ? 0x61814 : 0x64834) & (gen12 ? 0x400u : 0x4u));
+            EXPECT_TRUE(board_has("PSR aux error"));
             break;
+        }
         }
     }
 

@@ -11,7 +11,9 @@
 #include "host/pci.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
@@ -101,12 +103,30 @@ inline void add_encoders_on_pins(vmod::vyra_device* dev, u32 pins)
     }
 }
 
+// A DDI port on A whose sink reported PSR, its PSR registers on
+// transcoder t (the port's own set-up is not run, so it has no panel power
+// sequencer to take down).
+inline vmod::intel_dp* add_psr_output(vmod::vyra_device* dev, vmod::transcoder t)
+{
+    auto* dig_port = static_cast<vmod::digital_port*>(vmod::kzalloc(sizeof(vmod::digital_port), vmod::ALLOC_KERNEL));
+    EXPECT_EQ(vmod::drm_encoder_setup(&dev->drm, &dig_port->encoder.base, &vmod::intel_ddi_encoder_funcs,
+                                      vmod::DRM_MODE_ENCODER_TMDS, "psr"),
+              0);
+    dig_port->encoder.type = vmod::INTEL_OUTPUT_DP;
+    dig_port->encoder.port = vmod::PORT_A;
+    vmod::intel_dp* dp = &dig_port->dp;
+    dp->output_reg = 1;
+    vmod::intel_psr_init(dp);
+    dp->psr.sink_support = true;
+    dp->psr.transcoder = t;
+    return dp;
+}
+
 // The stand-ins' records start empty for every test.
 inline void irq_stand_ins_clear()
 {
     vmod::intel_gt_stand_in_irq = {};
     vmod::intel_fbc_stand_in = {};
-    vmod::intel_psr_stand_in = {};
 }
 
 // Counts the wake-ups of a wait queue (the GMBUS and AUX waiters', a

@@ -27,8 +27,10 @@ namespace {
 void start_i965_pipe(vyra_device* dev)
 {
     auto wr = [dev](u32 offset, u32 value) { display_test::running_pipe_write(dev, offset, value); };
-    wr(0x6040, 2 << 16 | 20 << 8 | 12);                        // FPA0
-    wr(0x6014, 0x80000000 | 1 << 28 | 1 << 26 | 1 << 17);      // DPLL A
+    constexpr u32 dpll = 0x80000000 | 1 << 28 | 1 << 26 | 1 << 17;
+    wr(0x6040, 2 << 16 | 20 << 8 | 12);  // FPA0
+    wr(0x6014, dpll & ~(1u << 28));      // DPLL A: the post dividers through VGA mode
+    wr(0x6014, dpll);
     udelay_us(150);
     wr(0x60000, (2200 - 1) << 16 | (1920 - 1));
     wr(0x60004, (2200 - 1) << 16 | (1920 - 1));

@@ -469,6 +469,30 @@ TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeI
         {}, pipe_env::irqs);
 }
 
+// i945GM (display version 3): no DPLL_MD, so the PLL word goes out once
+// through VGA mode, then five times: on, once more for the pixel
+// multiplier, and three times more, each read back with 150 us between.
+constexpr u16 seqt_945gm_gpu = 0x27a2;
+using Gen3PllSequence = PipeTestOn<seqt_945gm_gpu>;
+
+TEST_F(Gen3PllSequence, TheDpllWordIsWrittenSixTimes)
+{
+    run_pipes([&](vyra_device* dev) {
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        test_output out = test_output_new(dev, INTEL_OUTPUT_ANALOG, PORT_A);
+        note_all_hooks(out);
+        light_crtc(dev, crtc, out, seqt_mode_xga(), [&](display_atomic_state* s, crtc_state* cs) {
+            const u32 d = cs->dpll_hw_state.dpll;
+            ASSERT_TRUE(d & 1u << 31);
+            size_t from = start_recording();
+            intel_crtc_enable_step(s, crtc);
+            EXPECT_EQ(writes_of(gpu().regs(), 0x06014, from),
+                      (std::vector<u32>{d & ~(1u << 28), d, d, d, d, d}));
+            EXPECT_TRUE(writes_of(gpu().regs(), 0x0601c, from).empty()) << "no DPLL_MD before display version 4";
+        });
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Ivy Bridge with its Panther Point PCH, Ironlake with its IbexPeak: the
 // PCH family.
@@ -478,16 +502,13 @@ constexpr u16 seqt_ppt_bridge = 0x1e00;
 using PchSequence = PipeTestOn<seqt_ivb_gpu, seqt_ppt_bridge>;
 
 const intel_link_m_n seqt_dp_m_n = {64, 0x31b600, 0x800000, 0x44ab6, 0x80000};
-const intel_link_m_n seqt_fdi_m_n = {64, 0x400000, 0x800000, 0x40000, 0x80000};
 
-// A DisplayPort on a PCH port computing a 4-lane link at HBR over two FDI
-// lanes.
+// A DisplayPort on a PCH port computing a 4-lane link at HBR (the check
+// gives it two FDI lanes).
 compute_fn seqt_pch_dp_compute()
 {
     return [](crtc_state* cs, drm_kms_connector_state*) {
         cs->has_pch_encoder = true;
-        cs->fdi_lanes = 2;
-        cs->fdi_m_n = seqt_fdi_m_n;
         cs->dp_m_n = seqt_dp_m_n;
         cs->port_clock = 270000;
         cs->lane_count = 4;
@@ -512,6 +533,17 @@ void seqt_pch_clocks(vyra_device* dev)
     seqt_write(dev, 0xc6200, 0x1f80);                 // PCH_DREF_CONTROL
     seqt_write(dev, 0x60100, 0x80000000 | 1u << 14);  // FDI_TX_CTL A
     seqt_write(dev, 0xf000c, 0x80000000 | 1u << 13);  // FDI_RX_CTL A
+}
+
+// The FDI link's own registers (its training and PLLs have tests of their
+// own), and the interrupt banks.
+bool seqt_irq_or_fdi_reg(u32 offset)
+{
+    const u32 in_block = offset & 0xfff, block = offset & ~0x3fffu;
+    bool fdi = (block == 0x60000 && in_block == 0x100) ||
+               (block == 0xf0000 && (in_block == 0x00c || in_block == 0x010 || in_block == 0x014 || in_block == 0x018)) ||
+               (offset >= 0xc200c && offset < 0xc2018);
+    return fdi || seqt_irq_reg(offset);
 }
 
 TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownInOrder)
@@ -548,10 +580,11 @@ TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownIn
                 seqt_append(expected, seqt_timings_1080p(0x60000));
                 seqt_append(expected, {
                                           write_item(0x6001c, 0x077f0437),  // PIPESRC A
-                                          // FDI M/N on the CPU transcoder.
-                                          write_item(0x60030, 0x7e400000),
+                                          // FDI M/N on the CPU transcoder: two
+                                          // lanes at 24 bpp.
+                                          write_item(0x60030, 0x7e699999),
                                           write_item(0x60034, 0x00800000),
-                                          write_item(0x60040, 0x00040000),
+                                          write_item(0x60040, 0x00046666),
                                           write_item(0x60044, 0x00080000),
                                           write_item(0x70008, 0),  // PIPECONF: 8 bpc, progressive
                                           hook_item("prepare_enable"),
@@ -583,7 +616,7 @@ TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownIn
                                           write_item(0x44040, 1),
                                           write_item(0xc4040, 1),
                                       });
-                EXPECT_EQ(since(from, seqt_irq_reg), render(expected));
+                EXPECT_EQ(since(from, seqt_irq_or_fdi_reg), render(expected));
             });
             EXPECT_TRUE(seqt_read(dev, 0xf0008) & 1u << 30) << "PCH transcoder A running";
             EXPECT_TRUE(gpu().display()->pipe_running(PIPE_A));
@@ -596,8 +629,6 @@ TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownIn
                 hook_item("disable_output"),
                 write_item(0x70008, 0x40000000),  // the pipe off (state bit as read)
                 hook_item("finish_disable"),
-                write_item(0x60100, 0),
-                write_item(0xf000c, 0),
                 write_item(0xf0008, 0x40000000),                      // PCH_TRANSCONF off
                 write_item(0xf0064, 0),                               // TRANS_CHICKEN2: override off
                 write_item(0xe0300, 0x60000000 | 1u << 4 | 1u << 3),  // TRANS_DP_CTL: off, no port
@@ -606,7 +637,7 @@ TEST_F(PchSequence, EnableBringsUpPipeThenPchTranscoderAndDisableTakesThemDownIn
                 write_item(0x44040, 1),                               // GEN7_ERR_INT: pipe A
                 write_item(0xc4040, 1),                               // SERR_INT: transcoder A
             };
-            EXPECT_EQ(since(from, seqt_irq_reg), render(expected));
+            EXPECT_EQ(since(from, seqt_irq_or_fdi_reg), render(expected));
             EXPECT_FALSE(gpu().display()->pipe_running(PIPE_A));
             EXPECT_FALSE(board_has("failed to disable transcoder")) << board();
         },

@@ -362,6 +362,28 @@ TEST_F(TranscoderTimings, PipeMiscCarriesBitsPerColourDitheringAndTheColourForma
         {}, pipe_env::bare);
 }
 
+// The pipe's bits per pixel read back from PIPEMISC bits 7:5; a value
+// the display version has no depth for warns and reads as 0.
+TEST_F(TranscoderTimings, PipeMiscReadsBackTheBitsPerPixel)
+{
+    warnings_expected = true;
+    const struct {
+        u32 field;
+        int bpp;
+    } cases[] = {{0, 24}, {1, 30}, {2, 18}, {3, 0}, {4, 0}, {7, 0}};
+    run_pipes(
+        [&](vyra_device* dev) {
+            for (const auto& c : cases) {
+                machine().debug_board().clear();
+                xct_write(dev, 0x70030, c.field << 5 | 1u << 4);
+                EXPECT_EQ(intel_pipemisc_read_bpp(crtc_of(dev, PIPE_A)), c.bpp) << c.field;
+                std::string missing = "Missing case (tmp == " + std::to_string(c.field << 5 | 1u << 4) + ")";
+                EXPECT_EQ(board_has(missing), c.bpp == 0) << c.field << ": " << board();
+            }
+        },
+        {}, pipe_env::bare);
+}
+
 constexpr u16 xct_adlp_gpu = 0x46a6;
 // A B0 display stepping, whose CD clock table the display's set-up reads.
 class PipeWordsAdlp : public PipeTestOn<xct_adlp_gpu> {
@@ -393,6 +415,7 @@ TEST_F(PipeWordsAdlp, HdrPrecisionRoundingTwelveBitsAndTheScalerBubbleCounter)
             cs->scaler_state.scalers[0].in_use = 1;
             pipe_misc_write(cs);
             EXPECT_EQ(reg(0x7002c) >> 24, 0x50u);
+            EXPECT_EQ(intel_pipemisc_read_bpp(crtc), 36) << "12 bpc reads back from version 13";
         });
         intel_display_power_release(dev, power_domain::PIPE_A, wakeref);
         EXPECT_TRUE(gpu().faults().entries().empty());

@@ -2,6 +2,7 @@
 // and the exclusive slot, waiting and awaiting, shared trackers, and idle
 // barriers handed from engines to kernel-context requests.
 #include "gem_support.h"
+#include "ggtt_support.h"
 
 #include "dma-buf/fence_support.h"
 
@@ -18,6 +19,8 @@ using namespace vmod;
 using namespace gem_test;
 
 using ActivityTracking = GemTest;
+// Trackers that requests of the test's back end use.
+using ActivityTrackingRequests = ggtt_test::GgttTest;
 
 namespace {
 
@@ -239,9 +242,9 @@ TEST_F(ActivityTracking, WaitIdleSleepsUntilTheFenceSignalsAndAfterARetirementTh
     });
 }
 
-TEST_F(ActivityTracking, RequestsAndSoftwareFencesAwaitWhatTheTrackerHolds)
+TEST_F(ActivityTrackingRequests, RequestsAndSoftwareFencesAwaitWhatTheTrackerHolds)
 {
-    run_gem([](gem_device&) {
+    run_engines([](vyra_device* dev) {
         u64 ctx = dma_fence_alloc_contexts(3);
         counted_tracker t;
         counted_setup(&t);
@@ -252,17 +255,23 @@ TEST_F(ActivityTracking, RequestsAndSoftwareFencesAwaitWhatTheTrackerHolds)
         ASSERT_EQ(vyra_active_track_fence(&t.ref, ctx + 1, b), 0);
         EXPECT_EQ(vyra_active_set_exclusive(&t.ref, excl), nullptr);
 
-        vyra_request* only_excl = intel_gt_stand_in_request(nullptr, false);
+        gt_engine* rcs = gt_test::engine(dev, RCS0);
+        vyra_request* only_excl = gt_test::begin_request(rcs);
+        ASSERT_FALSE(IS_ERR(only_excl));
         ASSERT_EQ(vyra_request_await_active(only_excl, &t.ref, VYRA_ACTIVE_AWAIT_EXCL), 0);
         ASSERT_EQ(intel_gt_stand_in_request_awaits(only_excl), 1u);
         EXPECT_EQ(intel_gt_stand_in_request_await(only_excl, 0), excl);
+        gt_test::end_request(only_excl);
 
-        vyra_request* all = intel_gt_stand_in_request(nullptr, false);
+        vyra_request* all = gt_test::begin_request(rcs);
+        ASSERT_FALSE(IS_ERR(all));
         ASSERT_EQ(vyra_request_await_active(all, &t.ref, VYRA_ACTIVE_AWAIT_EXCL | VYRA_ACTIVE_AWAIT_ACTIVE), 0);
         ASSERT_EQ(intel_gt_stand_in_request_awaits(all), 3u);
         EXPECT_EQ(intel_gt_stand_in_request_await(all, 0), excl) << "the exclusive fence first";
         EXPECT_EQ(intel_gt_stand_in_request_await(all, 1), a);
         EXPECT_EQ(intel_gt_stand_in_request_await(all, 2), b);
+        gt_test::end_request(all);
+        EXPECT_EQ(gt_test::backend.nqueued[RCS0], 0u) << "neither reaches the engine before its fences";
 
         // A software fence that waits for the whole tracker to go idle.
         sw_fence_rec idle;
@@ -274,6 +283,7 @@ TEST_F(ActivityTracking, RequestsAndSoftwareFencesAwaitWhatTheTrackerHolds)
         EXPECT_FALSE(vyra_sw_fence_done(&idle));
         dma_fence_mark_signaled(b);
         EXPECT_TRUE(vyra_sw_fence_done(&idle));
+        EXPECT_EQ(gt_test::backend.nqueued[RCS0], 2u) << "both reach the engine once their fences signalled";
         EXPECT_EQ(idle.error, 0);
 
         // A software fence that is complete already cannot wait any more;
@@ -286,10 +296,8 @@ TEST_F(ActivityTracking, RequestsAndSoftwareFencesAwaitWhatTheTrackerHolds)
         EXPECT_EQ(t.retires, 2);
         vyra_active_teardown(&t.ref);
 
-        for (vyra_request* rq : {only_excl, all}) {
-            intel_gt_stand_in_request_complete(rq);
-            dma_fence_drop(vyra_request_fence(rq));
-        }
+        for (vyra_request* rq : {only_excl, all})
+            gt_test::finish(rq);
         drop_last_references({a, b, excl, again});
     });
 }
@@ -311,11 +319,10 @@ TEST_F(ActivityTracking, SharedTrackerLivesWhileBusyAndGoesWithItsLastReference)
     });
 }
 
-TEST_F(ActivityTracking, IdleBarriersWaitOnTheirEngineUntilAKernelRequestOrAFenceTakesThemOver)
+TEST_F(ActivityTrackingRequests, IdleBarriersWaitOnTheirEngineUntilAKernelRequestOrAFenceTakesThemOver)
 {
-    run_gem([](gem_device& g) {
-        vyra_gt* gt = to_gt(g.dev.get());
-        gem_test_engines(g.dev.get(), 0x3);
+    run_engines([](vyra_device* dev) {
+        vyra_gt* gt = to_gt(dev);
         gt_engine* e0 = intel_gt_engine(gt, 0);
         gt_engine* e1 = intel_gt_engine(gt, 1);
         counted_tracker t;
@@ -345,13 +352,14 @@ TEST_F(ActivityTracking, IdleBarriersWaitOnTheirEngineUntilAKernelRequestOrAFenc
         // barrier and retires it when it completes.
         ASSERT_EQ(vyra_active_preallocate_barriers(&t.ref, e0), 0);
         vyra_active_install_barriers(&t.ref);
-        vyra_request* rq = intel_gt_stand_in_request(e0, true);
+        vyra_request* rq = vyra_request_new_on_context(e0->kernel_context);
+        ASSERT_FALSE(IS_ERR(rq));
         vyra_request_attach_barriers(rq);
+        gt_test::end_request(rq);
         EXPECT_TRUE(llist_empty(intel_engine_idle_barriers(e0)));
         EXPECT_FALSE(vyra_active_is_idle(&t.ref));
-        intel_gt_stand_in_request_complete(rq);
+        gt_test::finish(rq);
         EXPECT_EQ(t.retires, 2);
-        dma_fence_drop(vyra_request_fence(rq));
 
         // Awaiting idleness kicks an engine whose barrier is still pending;
         // the engine parking runs the barrier with the marker.
@@ -374,7 +382,6 @@ TEST_F(ActivityTracking, IdleBarriersWaitOnTheirEngineUntilAKernelRequestOrAFenc
         EXPECT_EQ(t.retires, 3);
 
         vyra_active_teardown(&t.ref);
-        gem_test_engines_release(g.dev.get());
         drop_last_references({f});
     });
 }

@@ -4,8 +4,11 @@
 // from the memory controller, and bit-17 repair of swizzled pages.
 #include "ggtt_support.h"
 
+#include "host/memory.h"
+
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
+#include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
 
 #include "dma-buf/fence_support.h"
@@ -322,6 +325,110 @@ TEST_F(FenceRegisters, ResumeRewritesAndRevokeDisables)
         EXPECT_EQ(vma->fence, nullptr);
         EXPECT_EQ(fence_last_written(gpu(), 0x100000), 0u);
         vyra_vma_unpin(vma);
+    });
+}
+
+// A tiled object still alive at teardown keeps its VMA bound with its
+// fence: teardown unbinds it (which disables its register) before the
+// registers' array goes.
+TEST_F(FenceRegisters, TeardownUnbindsAFencedVmaBeforeTheRegistersGo)
+{
+    run_ggtt(
+        [&](vyra_device* dev) {
+            ASSERT_EQ(intel_ggtt_detect(dev), 0);
+            ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
+            ASSERT_EQ(intel_ggtt_reserve_and_clear(dev), 0);
+            drm_vyra_gem_object* obj = store_object(dev, 256, &gem_test::frames_store, &new_log());
+            ASSERT_EQ(vyra_gem_object_set_tiling(obj, VYRA_TILING_X, 512), 0);
+            vyra_vma* vma = vyra_gem_object_pin_in_ggtt(obj, nullptr, nullptr, 0, 0,
+                                                        PIN_MAPPABLE | PIN_OFFSET_FIXED | fence_node);
+            ASSERT_FALSE(IS_ERR(vma));
+            ASSERT_EQ(vyra_vma_acquire_fence(vma), 0);
+            fence_release(vma);
+            ASSERT_EQ(fence_last_written(gpu(), 0x100000), 0x00400001u);
+
+            intel_ggtt_teardown(dev);
+            EXPECT_FALSE(drm_mm_block_allocated(&vma->node));
+            EXPECT_EQ(vma->fence, nullptr);
+            EXPECT_EQ(fence_last_written(gpu(), 0x100000), 0u) << "the register is disabled";
+            EXPECT_EQ(dev->ggtt.fence_regs, nullptr);
+            vyra_gem_object_put(obj);
+            gem_test::gem_state_drain(dev);
+            intel_ggtt_late_teardown(dev);
+        },
+        false);
+}
+
+// An I/O mapping of a bound VMA: only a mappable and fenceable one gets
+// it, with the VMA and its fence register pinned until it is given back
+// (the pending aperture writes flushed then); the mapping stays with the
+// VMA until it is evicted, which unmaps it.
+TEST_F(FenceRegisters, AnIoMappingPinsTheVmaAndItsFenceUntilGivenBack)
+{
+    run_ggtt([&](vyra_device* dev) {
+        drm_vyra_gem_object* high = store_object(dev, 4, &gem_test::real_store, &new_log());
+        vyra_vma* away = vyra_gem_object_pin_in_ggtt(high, nullptr, nullptr, 0, 0, PIN_HIGH);
+        ASSERT_FALSE(IS_ERR(away));
+        EXPECT_EQ(PTR_ERR(vyra_vma_map_io(away)), -ENODEV) << "outside the aperture";
+        vyra_vma_unpin(away);
+        vyra_gem_object_put(high);
+
+        drm_vyra_gem_object* obj = store_object(dev, 256, &gem_test::real_store, &new_log());
+        ASSERT_EQ(vyra_gem_object_set_tiling(obj, VYRA_TILING_X, 512), 0);
+        vyra_vma* vma = vyra_gem_object_pin_in_ggtt(obj, nullptr, nullptr, 0, 0,
+                                                    PIN_MAPPABLE | PIN_OFFSET_FIXED | fence_node);
+        ASSERT_FALSE(IS_ERR(vma));
+        u32 pins = vyra_vma_pin_count(vma);
+        void* io = vyra_vma_map_io(vma);
+        ASSERT_FALSE(IS_ERR(io));
+        EXPECT_EQ(vyra_vma_map_io(vma), io) << "the same mapping again";
+        ASSERT_NE(vma->fence, nullptr);
+        EXPECT_EQ(atomic_read(&vma->fence->pin_count), 2);
+        EXPECT_EQ(vyra_vma_pin_count(vma), pins + 2);
+        EXPECT_TRUE(vyra_vma_flags(vma) & VYRA_VMA_GGTT_WRITE);
+        EXPECT_EQ(fence_last_written(gpu(), 0x100000), 0x00400001u);
+        u32 word = 0x5a5a1234;
+        cpu_mmio_copy_to(io, &word, sizeof word);  // the first 4 bytes of tile 0
+
+        // Where aperture writes are not coherent with the GPU (Broxton's
+        // record), a flush reads a register of the render engine to drain
+        // them.
+        constexpr u32 render_ring_tail = 0x2030;
+        auto drains_in = [&](const std::function<void()>& step) {
+            use_record(dev, broxton_info);
+            gpu().regs().record_trace(true);
+            size_t mark = gpu().regs().trace().size();
+            with_intel_rpm(&dev->runtime_pm) step();
+            use_record(dev, kabylake_gt2_info);
+            size_t reads = 0;
+            const auto& trace = gpu().regs().trace();
+            for (size_t i = mark; i < trace.size(); i++)
+                reads += !trace[i].write && trace[i].offset == render_ring_tail;
+            gpu().regs().record_trace(false);
+            return reads;
+        };
+        EXPECT_EQ(drains_in([&] { vyra_vma_unmap_io(vma); }), 1u) << "the pending writes flushed";
+        EXPECT_FALSE(vyra_vma_flags(vma) & VYRA_VMA_GGTT_WRITE);
+        EXPECT_EQ(drains_in([&] { vyra_vma_unmap_io(vma); }), 0u) << "nothing pending the second time";
+        EXPECT_EQ(atomic_read(&vma->fence->pin_count), 0);
+        EXPECT_EQ(vyra_vma_pin_count(vma), pins);
+        EXPECT_EQ(vma->iomap, io);
+
+        host_addr_t where = host_addr(io);
+        vyra_vma_unpin(vma);
+        {
+            mutex_guard space(&dev->ggtt.vm.mutex);
+            ASSERT_EQ(__vyra_vma_unbind(vma), 0);
+        }
+        EXPECT_EQ(vma->iomap, nullptr);
+        EXPECT_FALSE(machine().mem().kernel_space_range(where).has_value()) << "the aperture part is unmapped";
+        auto* bytes = static_cast<const u8*>(vyra_gem_object_lock_and_map(obj, MAP_WB));
+        ASSERT_FALSE(IS_ERR(bytes));
+        u32 got;
+        std::memcpy(&got, bytes, 4);
+        EXPECT_EQ(got, word);
+        vyra_gem_object_unpin_map(obj);
+        vyra_gem_object_put(obj);
     });
 }
 

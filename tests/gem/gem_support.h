@@ -345,30 +345,6 @@ inline void back_page_records(sim::machine& m)
         (void)vmod::zuv_pfn_to_page(pfn);
 }
 
-// Engine records of the GT for the ids of the mask, identity only, as the
-// engine set-up makes them; freed with the GT's engines.
-inline void gem_test_engines(vmod::vyra_device* dev, u32 mask)
-{
-    vmod::vyra_gt* gt = vmod::to_gt(dev);
-    for (u32 id = 0; id < vmod::VYRA_NUM_ENGINES; id++) {
-        if (!(mask & (1u << id)))
-            continue;
-        auto* e = static_cast<vmod::gt_engine*>(vmod::kzalloc(sizeof(vmod::gt_engine), vmod::ALLOC_KERNEL));
-        e->id = id;
-        e->mask = 1u << id;
-        e->gt = gt;
-        e->device = dev;
-        gt->engine[id] = e;
-    }
-    gt->gt_info.present_engines = mask;
-}
-
-inline void gem_test_engines_release(vmod::vyra_device* dev)
-{
-    vmod::intel_engines_dispose(vmod::to_gt(dev));
-    vmod::to_gt(dev)->gt_info.present_engines = 0;
-}
-
 // Driver debug lines reach the board.
 inline void show_driver_debug()
 {

@@ -8,6 +8,7 @@
 #include "gem_support.h"
 
 #include "display/display_support.h"
+#include "support/gt_backend.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
@@ -192,6 +193,17 @@ protected:
                 display_test::release_display_device();
             },
             debug);
+    }
+
+    // The same with engines of the mask on the test's back end (render and
+    // copy by default).
+    void run_engines(std::function<void(vmod::vyra_device*)> body, u32 mask = 0x3)
+    {
+        run_ggtt([&](vmod::vyra_device* dev) {
+            ASSERT_TRUE(gt_test::setup_engines(dev, mask));
+            body(dev);
+            gt_test::teardown_engines(dev);
+        });
     }
 
     // Stores' logs outlive the objects, which go after the test's scopes.

@@ -5,6 +5,7 @@
 #include "ggtt_support.h"
 
 #include "support/host_program.h"
+#include "support/plain_fence.h"
 #include "support/user_memory.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_domain.h"
@@ -29,25 +30,11 @@ using namespace ggtt_test;
 
 namespace {
 
-const char* request_fence_name(dma_fence_base*) { return "requests-test"; }
-const dma_fence_funcs request_test_fence_ops = {
-    .use_64bit_seqno = 0,
-    .get_driver_name = request_fence_name,
-    .get_timeline_name = request_fence_name,
-    .enable_signaling = nullptr,
-    .signaled = nullptr,
-    .wait = nullptr,
-    .release = nullptr,
-    .fence_value_str = nullptr,
-    .timeline_value_str = nullptr,
-};
-spinlock request_test_fence_lock;
-
 // A fence of another driver's, pending until the test signals it.
 dma_fence_base* request_foreign_fence()
 {
     auto* f = static_cast<dma_fence_base*>(kzalloc(sizeof(dma_fence_base), ALLOC_KERNEL));
-    dma_fence_setup(f, &request_test_fence_ops, &request_test_fence_lock, dma_fence_alloc_contexts(1), 1);
+    plain_fence::setup(f, dma_fence_alloc_contexts(1), 1);
     return f;
 }
 
@@ -70,9 +57,10 @@ class ObjectRequests : public GgttTest {
 protected:
     // body runs in a host program's thread, with a file whose handles the
     // requests look up.
-    void run_requests(std::function<void(vyra_device*, drm_file_priv*)> body)
+    // With `engines`, the render and copy engines on the test's back end.
+    void run_requests(std::function<void(vyra_device*, drm_file_priv*)> body, bool engines = false)
     {
-        run_ggtt([&](vyra_device* dev) {
+        auto with_file = [&](vyra_device* dev) {
             drm_file_priv file = {};
             drm_gem_file_handles_init(&dev->drm, &file);
             drm_prime_file_state_setup(&file.prime);
@@ -83,7 +71,11 @@ protected:
             }
             drm_gem_file_handles_release(&dev->drm, &file);
             drm_prime_file_state_teardown(&file.prime);
-        });
+        };
+        if (engines)
+            run_engines(with_file);
+        else
+            run_ggtt(with_file);
     }
 
     // A patterned object of real pages with a handle of the file; the
@@ -230,29 +222,31 @@ TEST_F(ObjectRequests, WaitTimesOutOnBusyFencesAndBusyNamesTheEngineClasses)
             {-1, 16, 0xffff0000, "a class past the word's bits"},
             {0xffff, -1, 0xffffffff, "the invalid class writing"},
         };
+        // Requests of the render engine write, of the copy engine read;
+        // each engine reports the case's class.
+        gt_engine* render = gt_test::engine(dev, RCS0);
+        gt_engine* copy = gt_test::engine(dev, BCS0);
         for (const auto& c : cases) {
             vyra_request* w = nullptr;
             vyra_request* r = nullptr;
             if (c.writer >= 0) {
-                w = intel_gt_stand_in_request(nullptr, false);
-                intel_gt_stand_in_request_set_class(w, static_cast<u16>(c.writer));
+                render->user_class = static_cast<u16>(c.writer);
+                w = gt_test::end_request(gt_test::begin_request(render));
                 request_set_exclusive(obj, vyra_request_fence(w));
             } else {
                 request_set_exclusive(obj, nullptr);
             }
             if (c.reader >= 0) {
-                r = intel_gt_stand_in_request(nullptr, false);
-                intel_gt_stand_in_request_set_class(r, static_cast<u16>(c.reader));
+                copy->user_class = static_cast<u16>(c.reader);
+                r = gt_test::end_request(gt_test::begin_request(copy));
                 request_add_shared(obj, vyra_request_fence(r));
             }
             busy = {handle, 0};
             EXPECT_EQ(vyra_gem_busy_ioctl(&dev->drm, &busy, file), 0) << c.why;
             EXPECT_EQ(busy.busy, c.busy) << c.why;
             for (vyra_request* rq : {w, r})
-                if (rq) {
-                    intel_gt_stand_in_request_complete(rq);
-                    dma_fence_drop(vyra_request_fence(rq));
-                }
+                if (rq)
+                    gt_test::finish(rq);
             busy = {handle, 0};
             EXPECT_EQ(vyra_gem_busy_ioctl(&dev->drm, &busy, file), 0);
             EXPECT_EQ(busy.busy, 0u) << c.why << ": idle once complete";
@@ -268,7 +262,7 @@ TEST_F(ObjectRequests, WaitTimesOutOnBusyFencesAndBusyNamesTheEngineClasses)
         intel_gt_stand_in_idle.wedged = -EIO;
         EXPECT_EQ(vyra_gem_throttle_ioctl(&dev->drm, nullptr, file), -EIO);
         intel_gt_stand_in_idle.wedged = 0;
-    });
+    }, true);
 }
 
 TEST_F(ObjectRequests, SetDomainChecksTheDomainsThenMovesTheObject)

@@ -4,6 +4,8 @@
 // around reserved nodes and of busy VMAs once they complete.
 #include "ggtt_support.h"
 
+#include "support/plain_fence.h"
+
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_evict.h"
@@ -24,24 +26,10 @@ namespace {
 constexpr u32 pin_obj_pages = 2048;  // 8 MiB
 constexpr u64 pin_obj_size = u64{pin_obj_pages} * PAGE_SIZE;
 
-const char* pin_fence_name(dma_fence_base*) { return "pin-test"; }
-const dma_fence_funcs pin_fence_ops = {
-    .use_64bit_seqno = 0,
-    .get_driver_name = pin_fence_name,
-    .get_timeline_name = pin_fence_name,
-    .enable_signaling = nullptr,
-    .signaled = nullptr,
-    .wait = nullptr,
-    .release = nullptr,
-    .fence_value_str = nullptr,
-    .timeline_value_str = nullptr,
-};
-spinlock pin_fence_lock;
-
 dma_fence_base* pin_new_fence()
 {
     auto* f = static_cast<dma_fence_base*>(kzalloc(sizeof(dma_fence_base), ALLOC_KERNEL));
-    dma_fence_setup(f, &pin_fence_ops, &pin_fence_lock, dma_fence_alloc_contexts(1), 1);
+    plain_fence::setup(f, dma_fence_alloc_contexts(1), 1);
     return f;
 }
 

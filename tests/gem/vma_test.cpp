@@ -158,7 +158,7 @@ TEST_F(Vmas, TheLastCloseQueuesAVmaThatTheParkedGtReleases)
 
 TEST_F(Vmas, ARequestKeepsTheVmaBusyWaitsForTheBindAndMovesTheDomains)
 {
-    run_ggtt([&](vyra_device* dev) {
+    run_engines([&](vyra_device* dev) {
         drm_vyra_gem_object* obj = patterned_object(dev, &new_log(), 2, 0);
         vyra_vma* vma = vyra_vma_lookup_or_create(obj, &dev->ggtt.vm, nullptr);
         ASSERT_EQ(bind_vma_at(vma, 0x100000, 2 * PAGE_SIZE, VYRA_VMA_GLOBAL_BIND), 0);
@@ -170,8 +170,9 @@ TEST_F(Vmas, ARequestKeepsTheVmaBusyWaitsForTheBindAndMovesTheDomains)
         vyra_active_drop(&vma->active);
         EXPECT_EQ(object_refs(obj), 2u) << "a busy VMA keeps its object";
 
-        vyra_request* reader = intel_gt_stand_in_request(nullptr, false);
-        vyra_request* writer = intel_gt_stand_in_request(nullptr, false);
+        gt_engine* rcs = gt_test::engine(dev, RCS0);
+        vyra_request* reader = gt_test::begin_request(rcs);
+        ASSERT_FALSE(IS_ERR(reader));
         ASSERT_EQ(vyra_gem_object_lock(obj, nullptr), 0);
         obj->write_domain = VYRA_DOMAIN_CPU;
         ASSERT_EQ(vyra_vma_track_request(vma, reader, 0), 0);
@@ -182,28 +183,34 @@ TEST_F(Vmas, ARequestKeepsTheVmaBusyWaitsForTheBindAndMovesTheDomains)
         EXPECT_TRUE(obj->mm.dirty);
         EXPECT_FALSE(dma_resv_is_idle(obj->base.resv, true)) << "a shared fence";
         EXPECT_TRUE(dma_resv_is_idle(obj->base.resv, false));
+        vyra_gem_object_unlock(obj);
+        gt_test::end_request(reader);
+        EXPECT_EQ(gt_test::backend.nqueued[RCS0], 0u) << "held back until the bind signals";
 
+        vyra_request* writer = gt_test::begin_request(rcs);
+        ASSERT_FALSE(IS_ERR(writer));
+        ASSERT_EQ(vyra_gem_object_lock(obj, nullptr), 0);
         ASSERT_EQ(vyra_vma_track_request(vma, writer, VYRA_TRACK_WRITE), 0);
         EXPECT_EQ(obj->write_domain, 0x2u) << "render";
         EXPECT_EQ(obj->read_domains, VYRA_DOMAIN_GPU_MASK);
         EXPECT_FALSE(dma_resv_is_idle(obj->base.resv, false)) << "the exclusive fence";
         vyra_gem_object_unlock(obj);
+        gt_test::end_request(writer);
 
-        for (dma_fence_base* f : {bind, vyra_request_fence(reader)})
-            dma_fence_mark_signaled(f);
+        dma_fence_mark_signaled(bind);
+        EXPECT_EQ(gt_test::backend.nqueued[RCS0], 2u) << "both reach the engine once the bind signalled";
+        gt_test::finish(reader);
         EXPECT_TRUE(vyra_vma_is_active(vma));
-        intel_gt_stand_in_request_complete(writer);
+        gt_test::finish(writer);
         EXPECT_FALSE(vyra_vma_is_active(vma));
         EXPECT_EQ(object_refs(obj), 1u) << "retirement gave the object back";
 
         // An object whose last reference went cannot become busy again.
-        vyra_request* late = intel_gt_stand_in_request(nullptr, false);
+        vyra_request* late = gt_test::begin_request(rcs);
+        ASSERT_FALSE(IS_ERR(late));
         vyra_gem_object_put(obj);
         EXPECT_EQ(vyra_vma_track_request(vma, late, 0), -ENOENT);
-        for (vyra_request* rq : {reader, writer, late}) {
-            intel_gt_stand_in_request_complete(rq);
-            dma_fence_drop(vyra_request_fence(rq));
-        }
+        gt_test::finish(gt_test::end_request(late));
         dma_fence_drop(bind);
     });
 }

@@ -443,9 +443,9 @@ TEST(IntelStolen, RegistersFollowTheGenerationOfTheDevice)
         {0x1616, 96 * mb, 0x03c0, false},   // Broadwell
         {0x0166, 64 * mb, 0x0210, false},   // Ivy Bridge: bits 3-7
         {0x0a16, 32 * mb, 0x0208, false},   // Haswell
-        {0x22b0, 512 * mb, 0x0080, false},  // Cherryview: 32 MB units up to 0x10
-        {0x22b0, 8 * mb, 0x0088, false},    //   field 0x11: 8 MB
-        {0x22b0, 36 * mb, 0x00b8, false},   //   field 0x17: 36 MB
+        {0x22b0, 512 * mb, 0x0280, false},  // Cherryview: 32 MB units up to 0x10, a 4 MB GTT (bits 9:8)
+        {0x22b0, 8 * mb, 0x0288, false},    //   field 0x11: 8 MB
+        {0x22b0, 36 * mb, 0x02b8, false},   //   field 0x17: 36 MB
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.device << " size " << c.size);
@@ -614,8 +614,9 @@ TEST(Machines, NamesResolveToTheirDescriptions)
 {
     EXPECT_EQ(sim::machine_names(),
               (std::vector<std::string>{"desktop-hsw", "desktop-ivb", "desktop-skl", "dock", "g45", "i830-dvo",
-                                        "laptop", "laptop-945gm", "laptop-adlp", "laptop-fwlit", "laptop-hotplug",
-                                        "laptop-ilk", "laptop-tgl", "no-gpu"}));
+                                        "laptop", "laptop-945gm", "laptop-adlp", "laptop-bxt", "laptop-chv",
+                                        "laptop-fwlit", "laptop-glk", "laptop-hotplug", "laptop-icl", "laptop-ilk",
+                                        "laptop-snb", "laptop-tgl", "no-gpu", "tablet-vlv"}));
     EXPECT_FALSE(sim::named_machine("desktop"));
 
     struct {

@@ -333,7 +333,10 @@ TEST_F(RwSleepLock, DowngradeLetsWaitingReadersIn)
         Delay(3);
         EXPECT_FALSE(done);
         rwsem_downgrade(&l);
-        EXPECT_EQ(l.count, 1);
+        // The downgraded writer holds one read; the waiting reader may
+        // already have come in beside it.
+        EXPECT_GE(l.count, 1);
+        EXPECT_LE(l.count, 2);
         EXPECT_EQ(l.owner, nullptr);
         wait_until(done);
         EXPECT_EQ(count_seen, 2) << "the reader came in beside the downgraded writer";

@@ -94,6 +94,28 @@ TEST_F(Rcu, CallbacksWaitForEveryOpenReaderAndRunInPostingOrderInTheNextTick)
     });
 }
 
+// Whatever the interleaving with the ticks' callback passes, a reader
+// inside its section never sees the grace count move: a pass either
+// counted before the reader entered or sees the reader and counts nothing.
+TEST_F(Rcu, AnOpenReaderNeverSeesTheGraceCountMove)
+{
+    run([&] {
+        ASSERT_EQ(zuv_runtime_init(nullptr), 0);
+        int moved = 0;
+        for (int i = 0; i < 200; i++) {
+            rcu_reader_enter();
+            u32 state = rcu_grace_state();
+            if (i % 4 == 0)
+                Delay(1);  // a tick passes inside the section
+            moved += rcu_grace_state() != state;
+            rcu_reader_exit();
+            if (i % 4 == 2)
+                Delay(1);  // and one outside it
+        }
+        EXPECT_EQ(moved, 0);
+    });
+}
+
 TEST_F(Rcu, FreeAfterGraceFreesTheBlockThatHoldsTheHead)
 {
     struct free_case {

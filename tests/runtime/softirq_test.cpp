@@ -178,8 +178,16 @@ TEST_F(Tasklets, ADisabledTaskletStaysScheduledAndRunsOnceEnabled)
         tasklet_schedule(&p.t);
         Delay(10);
         EXPECT_EQ(p.runs, 0);
-        EXPECT_EQ(p.t.state, TASKLET_STATE_SCHED) << "put back on its list at every pass";
-        EXPECT_TRUE(tasklets_pending());
+        EXPECT_EQ(p.t.state, TASKLET_STATE_SCHED) << "still scheduled";
+        // Not lost: a pass takes the list and puts it back, so between two
+        // passes it is pending again (a pass may be running right now).
+        bool pending = false;
+        for (int i = 0; i < 5 && !pending; i++) {
+            pending = tasklets_pending();
+            if (!pending)
+                Delay(1);
+        }
+        EXPECT_TRUE(pending) << "put back on its list at every pass";
 
         tasklet_enable(&p.t);
         u32 enabled = ticks_now();

@@ -159,9 +159,12 @@ protected:
             program_timings();
             wr(0x60400, 0x80000000 | 2u << 27);
         } else if (machine_name == "g45") {
-            // G45: pipe A's DPLL from 96 MHz, m 124 n 4 p 2 x 10 (148.8 MHz).
+            // G45: pipe A's DPLL from 96 MHz, m 124 n 4 p 2 x 10 (148.8 MHz);
+            // the post dividers go in with VGA mode on, then it settles.
+            constexpr u32 dpll = 0x80000000 | 1 << 28 | 1 << 26 | 1 << 17;
             wr(0x6040, 2 << 16 | 20 << 8 | 12);
-            wr(0x6014, 0x80000000 | 1 << 28 | 1 << 26 | 1 << 17);
+            wr(0x6014, dpll & ~(1u << 28));
+            wr(0x6014, dpll);
             wait_ns(150'000);
             program_timings();
         }

@@ -356,8 +356,9 @@ TEST_F(LinkTest, I2cToAMissingDeviceIsNacked)
 }
 
 // The eDP panel's controller runs from VDD: without panel power or VDD
-// every request times out; with VDD forced on it answers; it goes quiet
-// again when VDD drops.
+// every request times out; with VDD forced on it answers once its T3 (100
+// ms by default) has passed, not 1 ms after; it keeps answering while panel
+// power takes over from the force bit, and goes quiet again when VDD drops.
 TEST_F(LinkTest, TheEdpPanelAnswersOnlyWithVddOrPower)
 {
     run([&] {
@@ -365,12 +366,20 @@ TEST_F(LinkTest, TheEdpPanelAnswersOnlyWithVddOrPower)
         aux_result r = aux_transfer(aux_a, aux_request(0x9, 0x000, 1));
         EXPECT_TRUE(r.timed_out());
         wr(pp_control, 0x8);  // force VDD
+        u64 vdd_on = machine().now_ns();
+        wait_ns(1'000'000);
+        EXPECT_TRUE(aux_transfer(aux_a, aux_request(0x9, 0x000, 1)).timed_out()) << "1 ms after VDD";
+        wait_ns(vdd_on + 97'000'000 - machine().now_ns());
+        EXPECT_TRUE(aux_transfer(aux_a, aux_request(0x9, 0x000, 1)).timed_out()) << "97 ms after VDD";
+        wait_ns(vdd_on + 100'000'000 - machine().now_ns());
         EXPECT_EQ(dpcd_byte(aux_a, 0x000), 0x12);
         EXPECT_EQ(dpcd_byte(aux_a, 0x700), 0x03) << "eDP 1.4";
         wr(pp_control, 0x1);  // panel power, VDD no longer forced
         EXPECT_TRUE(dpcd_byte(aux_a, 0x000));
         wr(pp_control, 0);
         EXPECT_TRUE(aux_transfer(aux_a, aux_request(0x9, 0x000, 1)).timed_out());
+        wr(pp_control, 0x8);
+        EXPECT_TRUE(aux_transfer(aux_a, aux_request(0x9, 0x000, 1)).timed_out()) << "VDD back: T3 again";
     });
 }
 
@@ -381,6 +390,7 @@ TEST_F(LinkTest, TheEdpBacklightFollowsItsDpcdRegisters)
     run([&] {
         map_registers();
         wr(pp_control, 0x8);
+        wait_ns(100'000'000);  // the panel's T3
         auto caps = dpcd_read(aux_a, 0x700, 3);
         ASSERT_TRUE(caps);
         EXPECT_EQ((*caps)[1] & 0x05, 0x05) << "TCON brightness, AUX enable";

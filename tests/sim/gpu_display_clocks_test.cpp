@@ -9,12 +9,7 @@ using namespace gpu_test;
 
 namespace {
 
-sim::machine_config machine_with(u16 device)
-{
-    sim::gpu::gpu_config g;
-    g.device = device;
-    return pc_with(g);
-}
+sim::machine_config machine_with(u16 device) { return pc_with_device(device); }
 
 struct pll_case {
     const char* name;
@@ -242,5 +237,52 @@ TEST_F(Adlp, TypeCPortClockFeedsThePipeThroughItsPhy)
         wr(0x46140, 6u << 28);                       // PHY F + 1
         EXPECT_TRUE(engine().pipe_running(0));
         EXPECT_EQ(engine().pipe_clock_khz(0), 148500u);
+    });
+}
+
+class G45Clocks : public DisplayTest {
+protected:
+    sim::machine_config config() override { return *sim::named_machine("g45"); }
+};
+
+// G45's pipe DPLL: the post dividers go in only with VGA mode on, the
+// oscillator settles before its clock reaches the pipe, and a transcoder
+// enabled while it settles does not start until it is enabled again.
+TEST_F(G45Clocks, TheDpllTakesItsDividersThroughVgaModeAndSettlesBeforeThePipeStarts)
+{
+    constexpr u32 dpll_a = 0x6014, fp0_a = 0x6040, pipeconf_a = 0x70008;
+    // 96 MHz reference, m 124, n 4, p 2 x 10: 148.8 MHz; the other P1 gives p 3 x 10.
+    constexpr u32 dpll = 0x80000000 | 1 << 28 | 1 << 26 | 1 << 17, other_p1 = 0x80000000 | 1 << 28 | 1 << 26 | 1 << 18;
+    run([&] {
+        map_all();
+        auto khz = [&] { return gpu().clocks()->gmch_dpll_khz(0); };
+        wr(fp0_a, 2 << 16 | 20 << 8 | 12);
+        wr(dpll_a, dpll);
+        wait_ns(150'000);
+        EXPECT_EQ(khz(), 0u) << "VGA mode never on: no post dividers";
+        wr(dpll_a, dpll & ~(1u << 28));
+        wr(dpll_a, dpll);
+        EXPECT_EQ(khz(), 0u) << "settling";
+        wait_ns(150'000);
+        EXPECT_EQ(khz(), 148800u);
+        wr(dpll_a, other_p1);
+        EXPECT_EQ(khz(), 148800u) << "a new P1 without VGA mode keeps the old one";
+        wr(dpll_a, other_p1 & ~(1u << 28));
+        wr(dpll_a, other_p1);
+        wait_ns(150'000);
+        EXPECT_EQ(khz(), 99200u);
+
+        // Back to 148.8 MHz, with the transcoder enabled at once.
+        wr(dpll_a, dpll & ~(1u << 28));
+        wr(dpll_a, dpll);
+        program_timings();
+        wr(pipeconf_a, 0x80000000);
+        wait_ns(frame_ns);
+        EXPECT_FALSE(engine().pipe_running(0)) << "enabled on a settling DPLL";
+        EXPECT_EQ(gpu().faults().count(sim::gpu::fault_kind::unsettled_clock), 1u);
+        wr(pipeconf_a, 0);
+        wr(pipeconf_a, 0x80000000);
+        EXPECT_TRUE(engine().pipe_running(0));
+        EXPECT_EQ(engine().pipe_clock_khz(0), 148800u);
     });
 }

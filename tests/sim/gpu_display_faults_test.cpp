@@ -46,9 +46,11 @@ struct dp_steps {
     bool io_well = true;
     bool pll = true;
     bool buffer_for_training = true;  // else enabled only after training
+    bool buf_trans = true;            // the buffer translations loaded
     bool transport = true;            // the training patterns on the port
     bool eq_pattern_on_port = true;   // the equalisation pattern on the port too
     u8 dpcd_rate = 0x0a;              // what the sink is trained for (the port runs at 2.7 Gb/s)
+    u8 dpcd_lanes = 4;                // the lanes it is trained for (the port sends four)
     bool timings = true;
     bool link_mn = true;
     bool dbuf = true;
@@ -77,6 +79,9 @@ const wrong_driver wrong_drivers[] = {
     {"PortPllOff", [](dp_steps& s) { s.pll = false; }, false, false, false, false, {}},
     {"TrainedFor5_4WhileClockedFor2_7", [](dp_steps& s) { s.dpcd_rate = 0x14; }, false, false, true, false, {}},
     {"BufferOffWhileTraining", [](dp_steps& s) { s.buffer_for_training = false; }, false, false, true, false, {}},
+    {"BufferTranslationsNeverWritten", [](dp_steps& s) { s.buf_trans = false; }, false, false, true, false, {}},
+    // Lane 0 trains; the other three are not the sink's.
+    {"FourLanesToASinkTrainedForOne", [](dp_steps& s) { s.dpcd_lanes = 1; }, false, false, true, false, {}},
     {"NoTrainingPatternOnThePort", [](dp_steps& s) { s.transport = false; }, false, false, true, false, {}},
     {"EqualisationWithThePortOnPattern1", [](dp_steps& s) { s.eq_pattern_on_port = false; }, true, false, true,
      false, {}},
@@ -111,6 +116,32 @@ protected:
         return !aligned || ((*s)[2] & 1);
     }
 
+    // Link training of port B (buffer translation entry 0, four lanes):
+    // clock recovery with pattern 1, equalisation with pattern 3, then the
+    // idle pattern with training off at the sink.
+    dp_training train(const dp_steps& s)
+    {
+        dp_training t;
+        if (s.buffer_for_training)
+            wr(buf_b, 1u << 31 | 3u << 1);
+        if (s.transport)
+            wr(tp_ctl_b, tp_enable | tp_tps1);
+        wait_ns(10'000);
+        dpcd_write(aux_b, 0x100, {s.dpcd_rate, static_cast<u8>(0x80 | s.dpcd_lanes)});
+        dpcd_write(aux_b, 0x102, {0x21, 0, 0, 0, 0});
+        wait_ns(200'000);
+        t.cr = lanes_show(0x1, false);
+        if (s.transport && s.eq_pattern_on_port)
+            wr(tp_ctl_b, tp_enable | tp_tps3);
+        dpcd_write(aux_b, 0x102, {0x23, 0, 0, 0, 0});
+        wait_ns(500'000);
+        t.eq = lanes_show(0x7, true);
+        if (s.transport)
+            wr(tp_ctl_b, tp_enable | tp_idle);
+        dpcd_write(aux_b, 0x102, {0x00});
+        return t;
+    }
+
     // Monitor B lit from pipe B at its mode as a driver does it, but for
     // what `s` leaves out; `fb` on plane 1.
     dp_training light_dp(const dp_steps& s, const framebuffer& fb)
@@ -126,25 +157,10 @@ protected:
         }
         wr(dpll_ctrl2, (rd(dpll_ctrl2) & ~(7u << 3 | 1u << 16)) | (1 | 1 << 1) << 3);
         wr(trans_clk_sel_b, 2u << 29);
+        if (s.buf_trans)
+            load_dp_levels(1);
 
-        dp_training t;
-        if (s.buffer_for_training)
-            wr(buf_b, 1u << 31 | 3u << 1);
-        if (s.transport)
-            wr(tp_ctl_b, tp_enable | tp_tps1);
-        wait_ns(10'000);
-        dpcd_write(aux_b, 0x100, {s.dpcd_rate, 0x84});
-        dpcd_write(aux_b, 0x102, {0x21, 0, 0, 0, 0});
-        wait_ns(200'000);
-        t.cr = lanes_show(0x1, false);
-        if (s.transport && s.eq_pattern_on_port)
-            wr(tp_ctl_b, tp_enable | tp_tps3);
-        dpcd_write(aux_b, 0x102, {0x23, 0, 0, 0, 0});
-        wait_ns(500'000);
-        t.eq = lanes_show(0x7, true);
-        if (s.transport)
-            wr(tp_ctl_b, tp_enable | tp_idle);
-        dpcd_write(aux_b, 0x102, {0x00});
+        dp_training t = train(s);
         if (!s.buffer_for_training)
             wr(buf_b, 1u << 31 | 3u << 1);
 
@@ -324,8 +340,39 @@ TEST_F(Lighting, TheCdClockPllOffStopsTheDisplay)
     });
 }
 
-// HDMI on port C from pipe A: the picture needs the port's buffer, and the
-// scrambling the sink was told of.
+// The link's clock stops under a lit monitor and comes back: the sink's
+// lanes lost their lock and the monitor stays dark until the link is
+// trained again.
+TEST_F(Lighting, ALinkWhoseClockWentAwayStaysDarkUntilItIsTrainedAgain)
+{
+    run([&] {
+        map_all();
+        framebuffer fb = picture();
+        light_dp({}, fb);
+        ASSERT_TRUE(monitor("B").picture) << monitor("B").dark;
+        wr(lcpll2, 0);
+        wait_ns(20'000);
+        wr(lcpll2, 1u << 31);
+        ASSERT_TRUE(wait_for(dpll_status, 1u << 8, 1u << 8)) << "DPLL 1 locked again";
+        Delay(2);
+        ASSERT_TRUE(engine().pipe_running(1)) << "the pipe runs from the clock again";
+        sim::gpu::monitor_view v = monitor("B");
+        EXPECT_FALSE(v.picture);
+        EXPECT_NE(v.dark.find("link is not up"), std::string::npos) << v.dark;
+        EXPECT_FALSE(lanes_show(0x7, true)) << "the sink reports its lanes unlocked";
+
+        wr(tp_ctl_b, tp_enable | tp_tps1);
+        dp_training t = train({});
+        EXPECT_TRUE(t.cr && t.eq);
+        wr(tp_ctl_b, tp_enable | tp_normal);
+        EXPECT_TRUE(monitor("B").picture) << monitor("B").dark;
+        expect_shows(monitor_picture("B"), fb);
+    });
+}
+
+// HDMI on port C from pipe A: the picture needs the port's buffer with its
+// drive level (translation entry 9), and the scrambling the sink was told
+// of.
 TEST_F(Lighting, AnHdmiSinkSeesASignalOnlyWhenBothEndsAgree)
 {
     run([&] {
@@ -342,6 +389,10 @@ TEST_F(Lighting, AnHdmiSinkSeesASignalOnlyWhenBothEndsAgree)
         EXPECT_FALSE(monitor("C").picture) << "without the port's buffer";
         wr(buf_c, 1u << 31);
         wait_ns(10'000);
+        sim::gpu::monitor_view v = monitor("C");
+        EXPECT_FALSE(v.picture) << "without the drive level of entry 9";
+        EXPECT_NE(v.dark.find("translation entry 9"), std::string::npos) << v.dark;
+        load_hdmi_level(2);
         ASSERT_TRUE(monitor("C").picture) << monitor("C").dark;
         expect_shows(monitor_picture("C"), fb);
         wr(func_a, rd(func_a) | 1u);  // scrambling the sink was not told of

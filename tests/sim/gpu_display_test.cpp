@@ -180,9 +180,11 @@ TEST_F(Pipe, SurfaceWriteTakesEffectAtTheNextVerticalBlank)
         // Wait for the start of a frame, then flip.
         while (rd(0x70000) != 0)
             wait_ns(10'000);
+        EXPECT_TRUE(engine().armed_planes_latched(0));
         wr(0x7019c, b.address());
         EXPECT_EQ(rd(0x7019c), b.address()) << "the register reads the armed value";
         EXPECT_EQ(rd(0x701ac), a.address()) << "the live surface is still the old one";
+        EXPECT_FALSE(engine().armed_planes_latched(0)) << "armed, not latched";
         wait_ns(frame_ns / 2);
         EXPECT_EQ(engine().capture(0).at(5, 5), 0xaaaaaau) << "took effect before the vertical blank";
         EXPECT_EQ(rd(0x44408) & (1u << 3), 0u) << "flip done too early";
@@ -192,6 +194,7 @@ TEST_F(Pipe, SurfaceWriteTakesEffectAtTheNextVerticalBlank)
         EXPECT_EQ(engine().capture(0).at(5, 5), 0xbbbbbbu);
         EXPECT_EQ(rd(0x701ac), b.address());
         EXPECT_EQ(rd(0x44408) & (1u << 3), 1u << 3);
+        EXPECT_TRUE(engine().armed_planes_latched(0));
 
         // A control change alone waits for a surface write to arm it.
         wr(0x70180, 0);
@@ -200,6 +203,7 @@ TEST_F(Pipe, SurfaceWriteTakesEffectAtTheNextVerticalBlank)
         wr(0x7019c, b.address());
         Delay(5);
         EXPECT_EQ(engine().capture(0).at(5, 5), 0u) << "the disabled plane still shows";
+        EXPECT_FALSE(engine().armed_planes_latched(0)) << "no plane shows";
     });
 }
 

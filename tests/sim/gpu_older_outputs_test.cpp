@@ -615,7 +615,8 @@ TEST_F(PchDp, TheSinkTrainsOnThePortRegistersPattern)
 }
 
 // The whole training: pattern 2 locks the lanes, normal pixels keep the
-// link up while the port and its PLL run.
+// link up while the port and its PLL run; once the PLL has stopped, the
+// link needs training again.
 TEST_F(PchDp, ALinkTrainedThroughThePortStaysUpWhileItsPllRuns)
 {
     run([&] {
@@ -634,6 +635,21 @@ TEST_F(PchDp, ALinkTrainedThroughThePortStaysUpWhileItsPllRuns)
         EXPECT_TRUE(sink->link_up(machine().now_ns()));
         wr(0xc6014, 0);
         EXPECT_FALSE(sink->link_up(machine().now_ns())) << "the PCH PLL stopped";
+        // The clock comes back: the lanes lost their lock and only training
+        // brings the link up again.
+        wr(0xc6014, 0x80000000 | 1 << 26 | 1 << 16);
+        wait_ns(1'000'000);
+        EXPECT_FALSE(sink->link_up(machine().now_ns())) << "the PCH PLL runs again, the link was not retrained";
+        EXPECT_EQ(dpcd_byte(aux_d, 0x202), std::optional<u8>(0x00));
+        wr(port_d, 0x80000000 | 3 << 19 | 0 << 8);
+        EXPECT_TRUE(dpcd_write(aux_d, 0x102, {0x21, 0, 0, 0, 0}));
+        wait_ns(1'000'000);
+        wr(port_d, 0x80000000 | 3 << 19 | 1 << 8);
+        EXPECT_TRUE(dpcd_write(aux_d, 0x102, {0x22, 0, 0, 0, 0}));
+        wait_ns(1'000'000);
+        wr(port_d, 0x80000000 | 3 << 19 | 3 << 8);
+        EXPECT_TRUE(dpcd_write(aux_d, 0x102, {0}));
+        EXPECT_TRUE(sink->link_up(machine().now_ns())) << "trained again";
     });
 }
 

@@ -37,6 +37,25 @@ inline sim::machine_config pc_with(const sim::gpu::gpu_config& g)
     return cfg;
 }
 
+// A PC with only a host bridge and a GPU of this device id.
+inline sim::machine_config pc_with_device(u16 device)
+{
+    sim::gpu::gpu_config g;
+    g.device = device;
+    return pc_with(g);
+}
+
+// A PC with a GPU of this device id, with the power-well and PLL-lock
+// delays a test waits out.
+inline sim::machine_config pc_with_device(u16 device, u64 power_well_ns, u64 pll_lock_ns)
+{
+    sim::gpu::gpu_config g;
+    g.device = device;
+    g.power_well_ns = power_well_ns;
+    g.display.pll_lock_ns = pll_lock_ns;
+    return pc_with(g);
+}
+
 // The named machine with changes to its GPU's configuration.
 inline sim::machine_config named_with(const std::string& name, const std::function<void(sim::gpu::gpu_config&)>& change)
 {
@@ -72,6 +91,22 @@ protected:
     }
     u32 rd(u32 offset) { return cpu_mmio_read32(regs_ + offset); }
     void wr(u32 offset, u32 value) { cpu_mmio_write32(regs_ + offset, value); }
+    // One IOSF sideband transfer (VALLEYVIEW, CHERRYVIEW) as a driver makes
+    // it: opcode 0/1 DPIO read/write, 6/7 register read/write; the value
+    // read (or the data register after a write).
+    u32 iosf(u32 opcode, u32 port, u32 reg, u32 value = 0)
+    {
+        constexpr u32 doorbell = 0x182100, data = 0x182104, addr = 0x182108;
+        wr(addr, reg);
+        wr(data, value);
+        wr(doorbell, opcode << 16 | port << 8 | 0xf0 | 1);
+        while (rd(doorbell) & 1)
+            cpu_pause();
+        return rd(data);
+    }
+    u32 iosf_read(u32 port, u32 reg) { return iosf(port == 0x12 || port == 0x1a ? 0 : 6, port, reg); }
+    void iosf_write(u32 port, u32 reg, u32 value) { iosf(port == 0x12 || port == 0x1a ? 1 : 7, port, reg, value); }
+
     // Busy-waits on the virtual clock.
     void wait_ns(u64 ns)
     {

@@ -264,6 +264,27 @@ protected:
     // before it trains: power well 2 and the port's IO well, DPLL 1 at the
     // link rate (a rate it does not make leaves it at 5.4 Gb/s) routed to
     // the port, the buffer with its lanes, the transport with pattern 1.
+    // The DP drive levels of a port's buffer translation entries 0-8, as a
+    // SKYLAKE-family driver loads them before it trains; the HDMI level in
+    // entry 9.
+    void load_dp_levels(u32 port)
+    {
+        static constexpr std::pair<u32, u32> levels[] = {
+            {0x2016, 0xa0},     {0x5012, 0x9b}, {0x7011, 0x88},     {0x80009010, 0xc0}, {0x2016, 0x9b},
+            {0x5012, 0x88}, {0x80007011, 0xc0}, {0x2016, 0xdf}, {0x80005012, 0xc0},
+        };
+        for (u32 i = 0; i < std::size(levels); i++) {
+            wr(buf_trans(port, i), levels[i].first);
+            wr(buf_trans(port, i) + 4, levels[i].second);
+        }
+    }
+    void load_hdmi_level(u32 port)
+    {
+        wr(buf_trans(port, 9), 0x80003015);
+        wr(buf_trans(port, 9) + 4, 0xcd);
+    }
+    static u32 buf_trans(u32 port, u32 entry) { return 0x64e00 + 0x60 * port + 8 * entry; }
+
     void source_on(u8 dpcd_rate, int lanes)
     {
         constexpr u32 pw_driver = 0x45404, pw2 = 1u << 31, ddi_b_io = 1u << 5;
@@ -281,6 +302,7 @@ protected:
         for (int polls = 0; polls < 100 && !(rd(dpll_status) & (1u << 8)); polls++)
             wait_ns(1'000);
         wr(dpll_ctrl2, (rd(dpll_ctrl2) & ~(7u << 3 | 1u << 16)) | (1 | 1 << 1) << 3);
+        load_dp_levels(1);
         wr(buf_b, 0x80000000 | static_cast<u32>(lanes - 1) << 1);
         source_pattern(0x21);
         wait_ns(10'000);

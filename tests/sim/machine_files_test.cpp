@@ -68,6 +68,11 @@ TEST(MachineFiles, EveryMachineLoadsAndTheNamedOnesExist)
         {"laptop-fwlit", "KABYLAKE", 0x02},
         {"laptop-adlp", "ALDERLAKE_P", 0x0c},
         {"laptop-hotplug", "KABYLAKE", 0x02},
+        {"tablet-vlv", "VALLEYVIEW", 0x0e},
+        {"laptop-chv", "CHERRYVIEW", 0x21},
+        {"laptop-bxt", "BROXTON", 0x0b},
+        {"laptop-glk", "GEMINILAKE", 0x03},
+        {"laptop-icl", "ICELAKE", 0x07},
     };
     for (auto& n : named) {
         SCOPED_TRACE(n.name);
@@ -167,6 +172,8 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
         // Keys the model does not read, and values it does not know.
         {"ram_mbb = 512   # <-\n", "ram_mbb: unknown key; did you mean \"ram_mb\"?"},
         {"ram_mb = 1   # <-\n", "ram_mb: out of range (128 to 3072)"},
+        {"[screen]\nwidth = 0   # <-\n", "screen.width: out of range (1 to 8192)"},
+        {"[screen]\nwidth = 1024\nheight = 0   # <-\n", "screen.height: out of range (1 to 8192)"},
         {kbl + "[[output]]\nport = \"B\"\nkindd = \"dp\"   # <-\n", "output.kindd (output B): unknown key; did you mean \"kind\"?"},
         {kbl + dp_b + "[output.sink]\nlanez = 2   # <-\n", "output.sink.lanez (output B): unknown key"},
         {kbl + "[gpu.pcode]\ndram_typ = 3   # <-\n", "gpu.pcode.dram_typ: unknown key; did you mean \"dram_type\"?"},
@@ -241,6 +248,16 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
          "event.action: \"yank\" is not plug, unplug or pulse"},
         {kbl + dp_b + "[[event]]\nat = -1   # <-\noutput = \"B\"\naction = \"plug\"\n", "event.at: out of range"},
         {tgl + "display_ref_khz = 25000   # <-\n", "gpu.display_ref_khz: not 19200, 24000 or 38400"},
+        // The GT's timing and engine faults.
+        {kbl + "[gpu.engines]\ncommand_nss = 5   # <-\n", "gpu.engines.command_nss: unknown key; did you mean \"command_ns\"?"},
+        {kbl + "[[gpu.engines.fault]]\nengine = \"vcs1\"   # <-\nkind = \"hang\"\n",
+         "gpu.engines.fault.engine: \"vcs1\" is no engine of this GPU"},
+        {tgl + "[gpu.fuses]\nvdbox_disable = 0x4\n[[gpu.engines.fault]]\nengine = \"vcs2\"   # <-\nkind = \"hang\"\n",
+         "gpu.engines.fault.engine: \"vcs2\" is no engine of this GPU"},
+        {kbl + "[[gpu.engines.fault]]\nengine = \"rcs0\"\nkind = \"wedge\"   # <-\n",
+         "gpu.engines.fault.kind: \"wedge\" is not hang, reset_stuck, catastrophic or csb_lost"},
+        {g45 + "[[gpu.engines.fault]]\nengine = \"rcs0\"\nkind = \"catastrophic\"   # <-\n",
+         "gpu.engines.fault.kind: the catastrophic error bit is graphics version 8 on"},
         {kbl + "boot_display = \"C\"   # <-\n" + dp_b, "gpu.boot_display: no output on port \"C\""},
         {kbl + "boot_display = \"B\"   # <-\n" + dp_b + timing_1080p,
          "gpu.boot_display: the firmware's framebuffer lies in stolen memory"},
@@ -322,6 +339,31 @@ TEST(MachineFiles, EdidAndVbtFilesThatFitLoad)
 // names (Sunrise Point: 4 to 6; Cannon Point: 1 to 4) and the ports' DDC
 // pins in the VBT; a virtual machine's stand-in keeps the platform's usual
 // PCH.
+// The GT's timing and engine faults reach the model: the hang shows on
+// the engine the file names.
+TEST(MachineFiles, EngineTimingAndFaultsReachTheGt)
+{
+    scratch_folder dir("engines");
+    std::string path = dir.write("gt.toml", kbl + "[gpu.engines]\ncommand_ns = 80\n[[gpu.engines.fault]]\n"
+                                                  "engine = \"bcs0\"\nkind = \"hang\"\nafter_commands = 3\n"
+                                                  "[[gpu.engines.fault]]\nengine = \"rcs0\"\nkind = \"csb_lost\"\ncount = 2\n");
+    auto cfg = sim::named_machine(path);
+    ASSERT_TRUE(cfg);
+    sim::gpu::intel_gpu* gpu = nullptr;
+    for (auto& f : cfg->pci)
+        if (auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get()))
+            gpu = g;
+    ASSERT_NE(gpu, nullptr);
+    const auto& gt = gpu->config().gt;
+    EXPECT_EQ(gt.timing.command_ns, 80u);
+    ASSERT_EQ(gt.faults.size(), 2u);
+    EXPECT_EQ(gt.faults[0].engine, "bcs0");
+    EXPECT_EQ(gt.faults[0].kind, sim::gpu::engine_fault_kind::hang);
+    EXPECT_EQ(gt.faults[0].after_commands, 3u);
+    EXPECT_EQ(gt.faults[1].kind, sim::gpu::engine_fault_kind::csb_lost);
+    EXPECT_EQ(gt.faults[1].count, 2u);
+}
+
 TEST(MachineFiles, ThePchFollowsTheIsaBridge)
 {
     scratch_folder dir("pch");

@@ -339,6 +339,39 @@ TEST_F(VbtMipi, SequenceBlockWithoutThePanelOrWithBadEntries)
     });
 }
 
+// A version-3 sequence block laid out byte by byte as the shipped files
+// have it: its u32 counts the bytes after the version byte and the u32
+// itself. The panel's sequences are read; a panel entry one byte longer
+// than that count crosses the block's end and is refused, although the
+// image goes on with another block.
+TEST_F(VbtMipi, Version3BlockSizedAsShippedFilesAreIsReadAndBoundsItsEntries)
+{
+    const vb::bytes seqs = seq_v3(1, {{2, {0x10, 0, 0, 0}}});
+    auto block = [&](uint32_t entry_extra) {
+        vb::bytes b = {3, 0, 0, 0, 0, dsi_pt, 0, 0, 0, 0};
+        vb::put32(b, 6, static_cast<uint32_t>(seqs.size() + 1 + entry_extra));
+        b.insert(b.end(), seqs.begin(), seqs.end());
+        b.push_back(0);  // the list's end
+        vb::put32(b, 1, static_cast<uint32_t>(b.size() - 5));
+        return b;
+    };
+    on_device([&] {
+        vb::image img = mipi_image(235, block(0));
+        img.add(57, {0xaa, 0xbb, 0xcc, 0xdd});  // bytes the entry could run into
+        std::string said = parse(img);
+        ASSERT_NE(vbt().dsi.data, nullptr) << said;
+        EXPECT_EQ(vbt().dsi.seq_version, 3);
+        EXPECT_EQ(vbt().dsi.size, seqs.size() + 1);
+        EXPECT_EQ(sequence_bytes(vbt(), MIPI_SEQ_DEASSERT_RESET, seqs.size()), seqs);
+        EXPECT_FALSE(contains(said, "Invalid sequence block")) << said;
+
+        img.blocks[3].data = block(1);
+        said = parse(img);
+        EXPECT_TRUE(contains(said, "Invalid sequence block")) << said;
+        EXPECT_TRUE(no_sequences(vbt()));
+    });
+}
+
 using VbtMipiOnValleyview = BiosOn<0x0f31>;
 
 TEST_F(VbtMipiOnValleyview, InitOtpFragmentBecomesTheDeassertResetSequence)

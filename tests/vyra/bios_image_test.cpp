@@ -118,9 +118,10 @@ TEST_F(VbtImage, BlockWalkStopsAtTheFirstBlockThatLeavesTheBdb)
 TEST_F(VbtImage, SequenceBlockOfVersion3IsSizedByItsOwnWord)
 {
     on_device([&] {
-        // A version-3 block 53 whose header says 0 is walked past by its u32.
+        // A version-3 block 53 whose header says 0 is walked past by its
+        // u32, which counts the bytes after the block's 5-byte head.
         vb::bytes seq = {3};
-        vb::put32(seq, 1, 9);
+        vb::put32(seq, 1, 4);
         seq.resize(9, 0xee);
         vb::image img;
         img.add(53, seq, 0).add(1, {0x11, 0x22});
@@ -147,6 +148,59 @@ TEST_F(VbtImage, SequenceBlockOfVersion3IsSizedByItsOwnWord)
         bdb = tail.data.get() + vb::vbt_header_size;
         EXPECT_EQ(intel_bios_find_bdb_block(bdb, 53), nullptr);
         EXPECT_NE(intel_bios_find_bdb_block(bdb, 1), nullptr);
+    });
+}
+
+// Many boards store a BDB size one byte short of the last block's end:
+// that block is read from the image (with a debug line), here the generic
+// DTD that holds the panel's mode. A block that runs past the image is
+// still refused, and so is every block after one that runs past the BDB.
+TEST_F(VbtImage, ABlockPastTheBdbSizeIsReadWhileItStaysInsideTheImage)
+{
+    constexpr uint8_t pt = 2;
+    vb::bytes gdtd(2 + 28 * 16);
+    vb::put16(gdtd, 0, 28);
+    vb::put32(gdtd, 2 + 28 * pt, 138650);
+    const uint16_t timing[] = {1920, 160, 48, 32, 1080, 31, 3, 5, 344, 194};
+    for (size_t i = 0; i < std::size(timing); i++)
+        vb::put16(gdtd, 2 + 28 * pt + 4 + 2 * i, timing[i]);
+    struct past_case {
+        const char* what;
+        int64_t bdb_short_by;  // the BDB size below the blocks' end
+        int64_t stored_extra;  // the DTD block's stored size beyond its data
+        bool trailer;          // a byte of the image after the BDB's blocks
+        bool mode;
+        const char* says;      // "" for no line
+    } cases[] = {
+        {"the BDB ends with the block", 0, 0, false, true, ""},
+        {"the BDB one byte short, as many boards have it", 1, 0, false, true,
+         "VBT block 58 ends 1 bytes past the BDB size, inside the VBT"},
+        {"the BDB 200 bytes short", 200, 0, false, true, "VBT block 58 ends 200 bytes past the BDB size"},
+        {"the block one byte past the image", 0, 1, false, false, ""},
+        {"the block one byte past the BDB, inside the image", 0, 1, true, true,
+         "VBT block 58 ends 1 bytes past the BDB size"},
+    };
+    on_device([&] {
+        for (const past_case& c : cases) {
+            vb::image img;
+            img.version = 235;
+            img.add(40, vb::lfp_options(pt));
+            img.add(58, gdtd, c.stored_extra ? static_cast<int64_t>(gdtd.size()) + c.stored_extra : -1);
+            if (c.trailer)
+                img.trailer = {0};
+            vb::bytes built = vb::build(img);
+            if (c.bdb_short_by)
+                vb::put16(built, vb::vbt_header_size + 20,
+                          static_cast<uint16_t>(built.size() - vb::vbt_header_size - c.bdb_short_by));
+            std::string said = parse(built);
+            EXPECT_EQ(vbt().lfp_lvds_vbt_mode != nullptr, c.mode) << c.what << ": " << said;
+            if (c.mode && vbt().lfp_lvds_vbt_mode)
+                EXPECT_EQ(vbt().lfp_lvds_vbt_mode->hdisplay, 1920) << c.what;
+            if (*c.says)
+                EXPECT_TRUE(contains(said, c.says)) << c.what << ": " << said;
+            else
+                EXPECT_FALSE(contains(said, "past the BDB size")) << c.what << ": " << said;
+        }
     });
 }
 

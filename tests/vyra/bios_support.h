@@ -148,8 +148,9 @@ inline vb::bytes mipi_sequence_block(uint8_t version, uint8_t panel_id, const st
     else
         vb::put16(b, at + 1, static_cast<uint16_t>(list.size()));
     b.insert(b.end(), list.begin(), list.end());
+    // As real files count it: the bytes after the version byte and itself.
     if (version >= 3)
-        vb::put32(b, 1, static_cast<uint32_t>(b.size()));
+        vb::put32(b, 1, static_cast<uint32_t>(b.size() - 5));
     return b;
 }
 

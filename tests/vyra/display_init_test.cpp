@@ -132,9 +132,10 @@ TEST(DisplayInit, EachMachineGetsItsCrtcsPlanesAndOutputs)
         {"laptop-tgl", {"pipe A", "pipe B", "pipe C", "pipe D"}, universal("ABCD", 7),
          with(with({"DDI A/PHY A", "DDI B/PHY B", "DDI TC1/PHY TC1"}, mst4, {"DDI TC2/PHY TC2"}), mst4, {}),
          {"eDP-1", "HDMI-A-1", "DP-1", "DP-2"}, 16384, 256, true},
-        // Display version 4: the G45's own outputs are not created yet.
-        {"g45", {"pipe A", "pipe B"}, {"primary A", "sprite A", "cursor A", "primary B", "sprite B", "cursor B"}, {},
-         {}, 8192, 256, false},
+        // Display version 4: HDMI on SDVO C with DP C beside it, DP D (the
+        // analog output is not created yet).
+        {"g45", {"pipe A", "pipe B"}, {"primary A", "sprite A", "cursor A", "primary B", "sprite B", "cursor B"},
+         {"HDMI C", "DP C", "DP D"}, {"HDMI-A-1", "DP-1", "DP-2"}, 8192, 256, false},
     };
     for (const dinit_case& c : cases) {
         SCOPED_TRACE(c.machine);

@@ -136,8 +136,8 @@ TEST(DriverLoad, EveryMachineWithAGpuLoadsToTheLastStep)
         EXPECT_FALSE(contains(r.board, "Device initialization failed")) << r.board;
         EXPECT_TRUE(contains(r.board, "vyra device info: pciid=0x")) << r.board;
         EXPECT_TRUE(r.pci_enabled);
-        // G45's outputs are not created yet: the host keeps its desktop.
-        EXPECT_EQ(r.desktop_kept, std::string(name) == "g45") << r.board;
+        // Each machine's driver takes the host's desktop over.
+        EXPECT_FALSE(r.desktop_kept) << r.board;
     }
 }
 

@@ -25,7 +25,8 @@ struct boot_result {
 
 TEST(OlderMachines, EachBootsAndItsMonitorsSayWhyTheyAreDark)
 {
-    const std::vector<std::string> names = {"i830-dvo", "laptop-945gm", "g45", "laptop-ilk", "desktop-ivb", "desktop-hsw"};
+    const std::vector<std::string> names = {"i830-dvo", "laptop-945gm", "g45", "laptop-ilk", "laptop-snb", "desktop-ivb",
+                                            "desktop-hsw"};
     auto r = run_on_machines<boot_result>(
         names.size(), [&](size_t i) { return *sim::named_machine(names[i]); },
         [&](size_t, sim::machine& m, boot_result& out) {

@@ -15,6 +15,8 @@
 #include <vyra515/zuv_client.h>
 #include <vyra515/zuv_service.h>
 
+#include <algorithm>
+
 using namespace vmod;
 
 namespace {
@@ -126,7 +128,8 @@ TEST_F(DisplayService, TheModeListFitsTheCallersArray)
             {"capacity 2", at(array), 96, 2, 0, 2, 2},
             {"room for more than there are", at(array), 96, 6, 0, 5, 5},
             {"a capacity beyond the array: cut to its 3 entries", at(array), 48, 10, 0, 3, 3},
-            {"an array shorter than one entry", at(array), 15, 4, 0, 5, 0},
+            {"an array shorter than one entry: none written, none counted", at(array), 15, 4, 0, 0, 0},
+            {"a capacity of all ones: cut to the array", at(array), 96, 0xffffffffu, 0, 5, 5},
             {"an array in kernel memory", kernel.addr(), 64, 2, -1, 2, 0},
             {"an array that wraps", 0xfffffff0u, 32, 2, -1, 2, 0},
             {"an array running into unmapped memory", at(array) + 5 * 16, 32, 2, -1, 2, 0},
@@ -151,6 +154,40 @@ TEST_F(DisplayService, TheModeListFitsTheCallersArray)
         EXPECT_EQ(call(1, at(array), 96, at(count), 2), -1) << "a short output word";
         EXPECT_EQ(call(1, at(array), 96, kernel.addr(), 4), -1) << "an output word in kernel memory";
         EXPECT_TRUE(kernel.untouched());
+    });
+}
+
+// Whatever capacity and input size a program hands in with its array, the
+// answer never exceeds the capacity, and no entry lands past the room its
+// input size gives (or past the capacity).
+TEST_F(DisplayService, TheModeCountNeverExceedsTheCapacityOfAGivenArray)
+{
+    run_desktop(svc_panel, [&](drm_dev*, desk_display&) {
+        ASSERT_EQ(takeover_result, 0) << board();
+        register_service();
+        auto* count = reinterpret_cast<u32*>(user_buffer(machine(), 4));
+        constexpr u32 slots = 8;
+        auto* array = reinterpret_cast<zuv_display_mode_record*>(user_buffer(machine(), slots * 16));
+        const u32 capacities[] = {1, 2, 4, 5, 6, 7, 0x7fffffff, 0xffffffff};
+        const u32 input_sizes[] = {0, 1, 15, 16, 17, 31, 32, 64, 79, 80, 96, 128, 0x80000000u, 0xffffffffu};
+        for (u32 capacity : capacities) {
+            for (u32 inp_size : input_sizes) {
+                std::memset(array, 0xee, slots * 16);
+                *count = capacity;
+                s32 result = call(1, at(array), inp_size, at(count), 4);
+                u32 room = std::min(std::min(capacity, inp_size / 16), slots);
+                if (result != 0) {
+                    EXPECT_EQ(*count, capacity) << capacity << "/" << inp_size << ": refused, nothing answered";
+                    room = 0;
+                } else {
+                    EXPECT_LE(*count, capacity) << capacity << "/" << inp_size;
+                    EXPECT_LE(*count, inp_size / 16) << capacity << "/" << inp_size;
+                }
+                const u8* raw = reinterpret_cast<const u8*>(array);
+                for (u32 i = room * 16; i < slots * 16; i++)
+                    ASSERT_EQ(raw[i], 0xee) << capacity << "/" << inp_size << ": byte " << i << " written";
+            }
+        }
     });
 }
 

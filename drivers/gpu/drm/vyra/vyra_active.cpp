@@ -642,17 +642,23 @@ void vyra_active_fence_noop(dma_fence_base* fence, dma_fence_callback* cb)
 int vyra_active_fence_set_request(vyra_active_fence* slot, vyra_request* rq)
 {
     dma_fence_base* fence = vyra_request_fence(rq);
-    bool signalled;
-    dma_fence_base* prev = active_fence_replace(slot, fence, &signalled);
+    dma_fence_base* prev = vyra_active_fence_replace(slot, fence);
     int err = 0;
     if (prev) {
         if (prev != fence)
             err = vyra_request_depend_on_fence(rq, prev);
         dma_fence_drop(prev);
     }
+    return err;
+}
+
+dma_fence_base* vyra_active_fence_replace(vyra_active_fence* slot, dma_fence_base* fence)
+{
+    bool signalled;
+    dma_fence_base* prev = active_fence_replace(slot, fence, &signalled);
     if (signalled)
         slot->cb.func(fence, &slot->cb);
-    return err;
+    return prev;
 }
 
 dma_fence_base* vyra_active_fence_get(vyra_active_fence* slot)

@@ -115,6 +115,9 @@ void vyra_active_fence_noop(dma_fence_base* fence, dma_fence_callback* cb);
 [[nodiscard]] int vyra_active_fence_set_request(vyra_active_fence* slot, vyra_request* rq);
 // The fence a slot holds, with a reference, or null.
 dma_fence_base* vyra_active_fence_get(vyra_active_fence* slot);
+// The slot holds the fence now; the fence it held before, with a
+// reference, or null.
+dma_fence_base* vyra_active_fence_replace(vyra_active_fence* slot, dma_fence_base* fence);
 
 // Sleeps until the tracker is idle and a retirement in flight has ended:
 // 0, or -EINTR for a signal in an interruptible state, or the error of

@@ -465,6 +465,9 @@ out_display:
     intel_display_remove_flush(dev);
     intel_irq_detach(dev);
 out_display_irq:
+    // The no-IRQ set-up (step 37: the VBT, the display's work queues, its
+    // global state) goes here as well: a failed interrupt attach or no-GEM
+    // set-up that only undid the no-GEM part would leak the work queues.
     intel_display_remove_noirq(dev);
     intel_display_remove_nogem(dev);
 out_hw:

@@ -247,6 +247,17 @@ void vyra_dev_warn(const vyra_device* dev, const char* file, int line, const cha
             ::vmod::vyra_dev_warn((dev), VMOD_FILE_LABEL, __LINE__, "%s\n", text); \
         vyra_cond_;                                                             \
     })
+// The same, once per call site for the life of the module.
+#define vyra_warn_on_once(dev, cond, text)                                     \
+    ({                                                                          \
+        static bool vyra_warned_;                                               \
+        bool vyra_cond_ = !!(cond);                                             \
+        if (__builtin_expect(vyra_cond_ && !vyra_warned_, 0)) {                 \
+            vyra_warned_ = true;                                                \
+            ::vmod::vyra_dev_warn((dev), VMOD_FILE_LABEL, __LINE__, "%s\n", text); \
+        }                                                                       \
+        vyra_cond_;                                                             \
+    })
 // A value a switch has no case for: warns and goes on.
 #define VYRA_MISSING_CASE(text, value) \
     WARN(true, "Missing case (%s == %ld)\n", text, static_cast<long>(value))

@@ -17,7 +17,6 @@
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
-#include <vyra515/zuv_glue.h>
 
 #include <drm/drm_print.h>
 #include <vantu/errno.h>

@@ -11,6 +11,7 @@
 #include <vantu/list.h>
 #include <vantu/llist.h>
 #include <vantu/types.h>
+#include <vantu/workqueue.h>
 
 namespace vmod {
 
@@ -41,7 +42,7 @@ struct vyra_request {
     sw_fence_rec submit;
     union {
         sw_fence_waiter submitq;
-        dma_fence_callback dmaq;
+        sw_fence_dma_cb dmaq;
     };
     llist_list execute_cb;
     sw_fence_rec semaphore;
@@ -59,12 +60,25 @@ struct vyra_request {
     vyra_capture_list* capture_list;
     unsigned long emitted_jiffies;
     list_head link;  // in the timeline's requests
-    struct {
-        llist_link link;
-        hrtimer timer;
+    struct watchdog_state {
+        llist_link link;  // in the GT's list of expired requests
+        hrtimer timer;    // function null: no watchdog runs
     } watchdog;
     list_head guc_fence_link;
     u8 guc_prio;
+};
+
+// Another request's submit fence waiting for this one to be submitted.
+struct execute_cb {
+    llist_link link;
+    irq_work_item work;  // vyra_request_execute_cb_free
+    sw_fence_rec* fence;
+};
+
+// An object to capture on a hang, freed when the request retires.
+struct vyra_capture_list {
+    vyra_capture_list* next;
+    vyra_vma* vma;
 };
 
 // A request is complete when the slot value minus its seqno, as a signed

@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
@@ -372,14 +373,21 @@ void vyra_vma_put_pages(vyra_vma* vma, u32 count)
     }
 }
 
+void vyra_vma_flush_ggtt_writes(vyra_vma* vma)
+{
+    if (__atomic_fetch_and(&vma->flags, ~VYRA_VMA_GGTT_WRITE, __ATOMIC_ACQ_REL) & VYRA_VMA_GGTT_WRITE)
+        intel_gt_drain_ggtt_writes(vma->vm->gt);
+}
+
 void vyra_vma_evict(vyra_vma* vma)
 {
     if (vyra_vma_flags(vma) & VYRA_VMA_CAN_FENCE) {
         vyra_vma_revoke_user_mapping(vma);
-        if (__atomic_fetch_and(&vma->flags, ~VYRA_VMA_GGTT_WRITE, __ATOMIC_ACQ_REL) & VYRA_VMA_GGTT_WRITE)
-            intel_gt_drain_ggtt_writes(vma->vm->gt);
+        vyra_vma_flush_ggtt_writes(vma);
         vyra_vma_revoke_fence(vma);
-        vma->iomap = nullptr;
+        // The aperture is mapped a part at a time: this VMA's part goes.
+        void* iomap = __atomic_exchange_n(&vma->iomap, nullptr, __ATOMIC_ACQ_REL);
+        intel_ggtt_aperture_unmap(vyra_vm_to_ggtt(vma->vm), iomap);
         vyra_vma_clear_flags(vma, VYRA_VMA_CAN_FENCE);
     }
     // While the space is closed nothing is written: suspend clears the

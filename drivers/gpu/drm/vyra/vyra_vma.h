@@ -136,6 +136,9 @@ void vyra_vma_allow_purge(vyra_vma* vma);
 // evicted and its node released.
 void vyra_vma_evict(vyra_vma* vma);
 [[nodiscard]] int __vyra_vma_unbind(vyra_vma* vma);
+// Makes the CPU's writes through the aperture visible when some may be
+// pending (the GGTT-write bit, cleared).
+void vyra_vma_flush_ggtt_writes(vyra_vma* vma);
 // Drops count page users (and the bindings counted above the bias); the
 // last one lets the page list and the object's pages go.
 void vyra_vma_put_pages(vyra_vma* vma, u32 count);
@@ -184,6 +187,14 @@ struct vyra_vma_bind_work;
 bool vyra_vma_is_misplaced(const vyra_vma* vma, u64 size, u64 alignment, u64 flags);
 // Recomputes VYRA_VMA_CAN_FENCE from the node (global GTT).
 void vyra_vma_update_fenceable(vyra_vma* vma);
+// A CPU mapping of the bound VMA, through the aperture (a mappable and
+// fenceable global-GTT VMA, with its fence register) or a contiguous
+// local-memory object's window, kept until the VMA is evicted. Pins the
+// VMA and its fence until vyra_vma_unmap_io; the caller holds the object's
+// lock and a runtime-PM reference. An error pointer: -ENODEV when the VMA
+// cannot be mapped so, -ENOMEM without a mapping, or the fence's error.
+void* vyra_vma_map_io(vyra_vma* vma);
+void vyra_vma_unmap_io(vyra_vma* vma);
 // Waits for the VMA to idle, then unbinds it under the space's mutex: 0,
 // -EAGAIN while pinned, -EINTR, or the wait's error.
 [[nodiscard]] int vyra_vma_detach_from_vm(vyra_vma* vma);

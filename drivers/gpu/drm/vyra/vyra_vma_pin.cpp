@@ -6,9 +6,11 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ppgtt.h"
+#include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_evict.h"
@@ -224,6 +226,47 @@ void vyra_vma_unpin(vyra_vma* vma)
 {
     WARN_ON(!vyra_vma_is_pinned(vma));
     __atomic_fetch_sub(&vma->flags, 1u, __ATOMIC_ACQ_REL);
+}
+
+void* vyra_vma_map_io(vyra_vma* vma)
+{
+    drm_vyra_gem_object* obj = vma->obj;
+    bool local = obj && vyra_gem_object_in_local_memory(obj);
+    if (!local && !(vyra_vma_flags(vma) & VYRA_VMA_CAN_FENCE))
+        return ERR_PTR<void>(-ENODEV);
+    void* ptr = __atomic_load_n(&vma->iomap, __ATOMIC_ACQUIRE);
+    if (!ptr) {
+        gpu_ggtt* ggtt = vyra_vm_to_ggtt(vma->vm);
+        if (local)
+            // The region's window holds the object in one run only when
+            // it was placed contiguously.
+            ptr = obj->flags & OBJ_CONTIGUOUS ? vyra_gem_object_lmem_io_address(obj, 0) : nullptr;
+        else
+            ptr = intel_ggtt_aperture_map(ggtt, vma->node.start, static_cast<u32>(vma->size));
+        if (!ptr)
+            return ERR_PTR<void>(-ENOMEM);
+        void* stored = nullptr;
+        if (!__atomic_compare_exchange_n(&vma->iomap, &stored, ptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            // Another mapping was stored meanwhile: that one serves.
+            if (!local)
+                intel_ggtt_aperture_unmap(ggtt, ptr);
+            ptr = stored;
+        }
+    }
+    vyra_vma_pin(vma);
+    if (int err = vyra_vma_acquire_fence(vma)) {
+        vyra_vma_unpin(vma);
+        return ERR_PTR<void>(err);
+    }
+    vyra_vma_set_flags(vma, VYRA_VMA_GGTT_WRITE);
+    return ptr;
+}
+
+void vyra_vma_unmap_io(vyra_vma* vma)
+{
+    vyra_vma_flush_ggtt_writes(vma);
+    vyra_vma_unpin_fence(vma);
+    vyra_vma_unpin(vma);
 }
 
 int vyra_vma_bind_and_pin(vyra_vma* vma, vyra_gem_ww_ctx* ww, u64 size, u64 alignment, u64 flags)

@@ -233,8 +233,7 @@ void i9xx_plane_program(intel_plane* plane, const crtc_state* cstate, const plan
     u32 lp = plane->legacy_plane;
     const intel_fb_view_plane* view = &state->view.color_plane[0];
     int x = view->x, y = view->y;
-    u32 cpp = state->hw.fb->format->block_bytes[0];
-    u32 linear_offset = static_cast<u32>(y) * view->stride + static_cast<u32>(x) * cpp;
+    u32 linear_offset = intel_fb_xy_byte_offset(x, y, state, 0);
     u32 ctl = state->plane_ctl | i9xx_plane_ctl_crtc(dev, plane, cstate);
     u32 ggtt = intel_plane_ggtt_offset(state);
     int w = drm_rect_width(&state->uapi.dst);

@@ -32,7 +32,7 @@ u32 vbt_get_u32(const u8* p)
 // From block 53's own version 3 on, its size is the u32 after the version
 // byte, not the header's.
 constexpr u8 MIPI_SEQUENCE_SIZE_VERSION = 3;
-constexpr u32 MIPI_SEQUENCE_SIZE_END = 5;  // version byte and u32 size
+constexpr u32 MIPI_SEQUENCE_SIZE_END = 5;  // version byte and u32 size: the head the size leaves out
 
 // Without a VBT, every BDB version test sees this one.
 constexpr u16 VBT_DEFAULT_VERSION = 155;
@@ -148,8 +148,10 @@ void vbt_parse_found(vyra_device* dev, const u8* image)
             vbt.version = VBT_DEFAULT_VERSION;
         }
     } else {
-        const u8* bdb = image + vbt_get_u32(image + VBT_HDR_BDB_OFFSET);
-        vbt.version = vbt_get_u16(bdb + BDB_HDR_VERSION);
+        // A sane image: its BDB header lies inside it.
+        u32 bdb_offset = vbt_get_u32(image + VBT_HDR_BDB_OFFSET);
+        const vbt_bdb bdb = {image + bdb_offset, vbt_get_u16(image + VBT_HDR_VBT_SIZE) - bdb_offset};
+        vbt.version = vbt_get_u16(bdb.start + BDB_HDR_VERSION);
         drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "VBT signature \"%.*s\", BDB version %d\n",
                          static_cast<int>(VBT_SIGNATURE_LEN), reinterpret_cast<const char*>(image), vbt.version);
 
@@ -220,25 +222,35 @@ bool intel_bios_vbt_is_sane(const void* vbt, usize size)
     return true;
 }
 
-vbt_block intel_bios_block(const u8* bdb, u8 id)
+vbt_block intel_bios_block(const vbt_bdb& view, u8 id)
 {
-    u32 bdb_size = vbt_get_u16(bdb + BDB_HDR_BDB_SIZE);
-    u32 at = vbt_get_u16(bdb + BDB_HDR_HEADER_SIZE);
-    // Both are 16-bit, so at + 3 cannot wrap; every size is checked by
-    // subtraction from the BDB's end.
+    const u8* bdb = view.start;
+    const u32 bdb_size = vbt_get_u16(bdb + BDB_HDR_BDB_SIZE);
+    // The image holds the whole BDB (a sane image), so the limit is never
+    // below the BDB size.
+    const u64 limit = view.image_left > bdb_size ? view.image_left : bdb_size;
+    u64 at = vbt_get_u16(bdb + BDB_HDR_HEADER_SIZE);
+    // Every size is checked by subtraction from the limit, in 64 bits.
     while (at + BDB_BLOCK_HEADER_SIZE < bdb_size) {
         u8 block_id = bdb[at];
-        u32 size = vbt_get_u16(bdb + at + 1);
-        u32 data = at + BDB_BLOCK_HEADER_SIZE;
+        u64 size = vbt_get_u16(bdb + at + 1);
+        u64 data = at + BDB_BLOCK_HEADER_SIZE;
+        // From version 3 the sequence block's u32 counts the bytes after
+        // its version byte and itself.
         if (block_id == BDB_MIPI_SEQUENCE && bdb[data] >= MIPI_SEQUENCE_SIZE_VERSION) {
-            if (bdb_size - data < MIPI_SEQUENCE_SIZE_END)
+            if (limit - data < MIPI_SEQUENCE_SIZE_END)
                 return {};
-            size = vbt_get_u32(bdb + data + 1);
+            size = MIPI_SEQUENCE_SIZE_END + u64{vbt_get_u32(bdb + data + 1)};
         }
-        if (size > bdb_size - data)
+        if (size > limit - data)
             return {};
-        if (block_id == id)
-            return {bdb + data, size};
+        if (block_id == id) {
+            if (size > bdb_size - data)
+                drm_debug_print(DRM_DBG_CAT_KMS, "VBT block %u ends %llu bytes past the BDB size, inside the VBT\n",
+                                id, static_cast<unsigned long long>(data + size - bdb_size));
+            return {bdb + data, static_cast<u32>(size)};
+        }
+        // A block that runs past the BDB size is the last one.
         at = data + size;
     }
     return {};
@@ -246,7 +258,9 @@ vbt_block intel_bios_block(const u8* bdb, u8 id)
 
 const u8* intel_bios_find_bdb_block(const void* bdb, u8 id)
 {
-    return intel_bios_block(static_cast<const u8*>(bdb), id).data;
+    // Without the image only the BDB is known: its size is the limit.
+    const u8* start = static_cast<const u8*>(bdb);
+    return intel_bios_block({start, vbt_get_u16(start + BDB_HDR_BDB_SIZE)}, id).data;
 }
 
 void intel_bios_load_and_parse(vyra_device* dev)

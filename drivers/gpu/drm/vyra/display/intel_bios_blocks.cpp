@@ -87,7 +87,7 @@ void intel_bios_mode_from_dtd(drm_kms_mode* mode, const u8* dtd)
     drm_mode_make_name(mode);
 }
 
-void vbt_parse_general_features(vyra_device* dev, const u8* bdb)
+void vbt_parse_general_features(vyra_device* dev, const vbt_bdb& bdb)
 {
     vbt_block b = intel_bios_block(bdb, BDB_GENERAL_FEATURES);
     if (!b)
@@ -117,7 +117,7 @@ void vbt_parse_general_features(vyra_device* dev, const u8* bdb)
                   vbt.display_clock_mode, vbt.fdi_rx_polarity_inverted);
 }
 
-void vbt_parse_general_definitions(vyra_device* dev, const u8* bdb)
+void vbt_parse_general_definitions(vyra_device* dev, const vbt_bdb& bdb)
 {
     constexpr u32 fixed_size = 5;
     vbt_block b = intel_bios_block(bdb, BDB_GENERAL_DEFINITIONS);
@@ -164,7 +164,7 @@ void vbt_parse_general_definitions(vyra_device* dev, const u8* bdb)
         vbt_kms_debug(dev, "no child dev is parsed from VBT\n");
 }
 
-void vbt_parse_panel_options(vyra_device* dev, const u8* bdb)
+void vbt_parse_panel_options(vyra_device* dev, const vbt_bdb& bdb)
 {
     vbt_block b = intel_bios_block(bdb, BDB_LVDS_OPTIONS);
     if (!b)
@@ -205,7 +205,7 @@ void vbt_parse_panel_options(vyra_device* dev, const u8* bdb)
     }
 }
 
-void vbt_parse_generic_dtd(vyra_device* dev, const u8* bdb)
+void vbt_parse_generic_dtd(vyra_device* dev, const vbt_bdb& bdb)
 {
     vbt_block b = intel_bios_block(bdb, BDB_GENERIC_DTD);
     if (!b)
@@ -259,7 +259,7 @@ void vbt_parse_generic_dtd(vyra_device* dev, const u8* bdb)
     drm_mode_log_modeline(mode);
 }
 
-void vbt_parse_lfp_data(vyra_device* dev, const u8* bdb)
+void vbt_parse_lfp_data(vyra_device* dev, const vbt_bdb& bdb)
 {
     parsed_vbt& vbt = dev->vbt;
     if (vbt.lfp_lvds_vbt_mode)
@@ -292,7 +292,7 @@ void vbt_parse_lfp_data(vyra_device* dev, const u8* bdb)
     u16 fp_timing;
     if (!ptrs.read(record(panel_type, LFP_PTR_FP_TIMING), &fp_timing))
         return;
-    s64 fp_at = static_cast<s64>(fp_timing) - (data.data - bdb);
+    s64 fp_at = static_cast<s64>(fp_timing) - (data.data - bdb.start);
     const u8* fp = fp_at >= 0 ? data.at(static_cast<u64>(fp_at), LFP_FP_TIMING_SIZE) : nullptr;
     if (!fp)
         return;
@@ -302,7 +302,7 @@ void vbt_parse_lfp_data(vyra_device* dev, const u8* bdb)
     }
 }
 
-void vbt_parse_lfp_backlight(vyra_device* dev, const u8* bdb)
+void vbt_parse_lfp_backlight(vyra_device* dev, const vbt_bdb& bdb)
 {
     constexpr u32 entry_size = 6;
     vbt_block b = intel_bios_block(bdb, BDB_LVDS_BACKLIGHT);
@@ -371,7 +371,7 @@ void vbt_parse_lfp_backlight(vyra_device* dev, const u8* bdb)
                   vbt.backlight.min_brightness, level, vbt.backlight.controller);
 }
 
-void vbt_parse_sdvo_panel_data(vyra_device* dev, const u8* bdb)
+void vbt_parse_sdvo_panel_data(vyra_device* dev, const vbt_bdb& bdb)
 {
     s32 index = dev->params.vbt_sdvo_panel_type;
     if (index == -2) {
@@ -398,7 +398,7 @@ void vbt_parse_sdvo_panel_data(vyra_device* dev, const u8* bdb)
     drm_mode_log_modeline(mode);
 }
 
-void vbt_parse_driver_features(vyra_device* dev, const u8* bdb)
+void vbt_parse_driver_features(vyra_device* dev, const vbt_bdb& bdb)
 {
     vbt_block b = intel_bios_block(bdb, BDB_DRIVER_FEATURES);
     if (!b)
@@ -424,7 +424,7 @@ void vbt_parse_driver_features(vyra_device* dev, const u8* bdb)
     }
 }
 
-void vbt_parse_power_conservation_features(vyra_device* dev, const u8* bdb)
+void vbt_parse_power_conservation_features(vyra_device* dev, const vbt_bdb& bdb)
 {
     vbt_block b = intel_bios_block(bdb, BDB_LFP_POWER);
     if (!b)

@@ -220,7 +220,7 @@ void vlv_fixup_mipi_sequences(vyra_device* dev)
 
 }  // namespace
 
-void vbt_parse_edp(vyra_device* dev, const u8* bdb)
+void vbt_parse_edp(vyra_device* dev, const vbt_bdb& bdb)
 {
     vbt_block b = intel_bios_block(bdb, BDB_EDP);
     if (!b)
@@ -275,7 +275,7 @@ void vbt_parse_edp(vyra_device* dev, const u8* bdb)
     }
 }
 
-void vbt_parse_psr(vyra_device* dev, const u8* bdb)
+void vbt_parse_psr(vyra_device* dev, const vbt_bdb& bdb)
 {
     vbt_block b = intel_bios_block(bdb, BDB_PSR);
     if (!b) {
@@ -314,7 +314,7 @@ void vbt_parse_psr(vyra_device* dev, const u8* bdb)
     }
 }
 
-void vbt_parse_mipi_config(vyra_device* dev, const u8* bdb)
+void vbt_parse_mipi_config(vyra_device* dev, const vbt_bdb& bdb)
 {
     port dsi_port;
     if (!intel_bios_find_dsi_port(dev, &dsi_port))
@@ -360,7 +360,7 @@ void vbt_parse_mipi_config(vyra_device* dev, const u8* bdb)
     dsi.panel_id = MIPI_DSI_GENERIC_PANEL_ID;
 }
 
-void vbt_parse_mipi_sequence(vyra_device* dev, const u8* bdb)
+void vbt_parse_mipi_sequence(vyra_device* dev, const vbt_bdb& bdb)
 {
     auto& dsi = dev->vbt.dsi;
     if (dsi.panel_id != MIPI_DSI_GENERIC_PANEL_ID)
@@ -420,7 +420,7 @@ err:
         seq = nullptr;
 }
 
-void vbt_parse_compression_parameters(vyra_device* dev, const u8* bdb)
+void vbt_parse_compression_parameters(vyra_device* dev, const vbt_bdb& bdb)
 {
     constexpr u32 entry_size = sizeof(vbt_dsc_compression_parameters);
     constexpr u32 block_size = DSC_PARAMS_FIRST + entry_size * DSC_PARAMS_ENTRIES;  // 210

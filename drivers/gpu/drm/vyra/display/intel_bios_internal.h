@@ -29,25 +29,33 @@ struct vbt_block {
     const u8* at(u64 offset, u64 len) const { return data && holds(offset, len) ? data + offset : nullptr; }
 };
 
+// A BDB inside its VBT image. Its blocks should end at the BDB size, but
+// many boards' firmware stores a BDB size a byte short of the last block's
+// end: a block may run past the BDB size while it stays inside the image.
+struct vbt_bdb {
+    const u8* start;  // the BDB header
+    u32 image_left;   // bytes from there to the image's end
+};
+
 // The first block with this id of a BDB, sized; {null, 0} when absent.
-vbt_block intel_bios_block(const u8* bdb, u8 id);
+vbt_block intel_bios_block(const vbt_bdb& bdb, u8 id);
 
 // Block parsers, in the order the load runs them. Each stops at its first
 // inconsistency and keeps what it stored before.
-void vbt_parse_general_features(vyra_device* dev, const u8* bdb);
-void vbt_parse_general_definitions(vyra_device* dev, const u8* bdb);
-void vbt_parse_panel_options(vyra_device* dev, const u8* bdb);
-void vbt_parse_generic_dtd(vyra_device* dev, const u8* bdb);
-void vbt_parse_lfp_data(vyra_device* dev, const u8* bdb);
-void vbt_parse_lfp_backlight(vyra_device* dev, const u8* bdb);
-void vbt_parse_sdvo_panel_data(vyra_device* dev, const u8* bdb);
-void vbt_parse_driver_features(vyra_device* dev, const u8* bdb);
-void vbt_parse_power_conservation_features(vyra_device* dev, const u8* bdb);
-void vbt_parse_edp(vyra_device* dev, const u8* bdb);
-void vbt_parse_psr(vyra_device* dev, const u8* bdb);
-void vbt_parse_mipi_config(vyra_device* dev, const u8* bdb);
-void vbt_parse_mipi_sequence(vyra_device* dev, const u8* bdb);
-void vbt_parse_compression_parameters(vyra_device* dev, const u8* bdb);
+void vbt_parse_general_features(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_general_definitions(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_panel_options(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_generic_dtd(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_lfp_data(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_lfp_backlight(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_sdvo_panel_data(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_driver_features(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_power_conservation_features(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_edp(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_psr(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_mipi_config(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_mipi_sequence(vyra_device* dev, const vbt_bdb& bdb);
+void vbt_parse_compression_parameters(vyra_device* dev, const vbt_bdb& bdb);
 // After every block parser, and after the defaults when no VBT was found.
 void vbt_parse_sdvo_device_mapping(vyra_device* dev);
 void vbt_parse_ddi_ports(vyra_device* dev);

@@ -249,7 +249,7 @@ void intel_cdclk_program(vyra_device* dev, const cdclk_config* config, pipe pipe
     // move while it changes.
     for (drm_kms_encoder* encoder : cdpll_encoders(dev))
         if (intel_dp* dp = intel_encoder_dp_output(encoder))
-            intel_psr_hold(dp);
+            intel_psr_pause(dp);
     zuv_mutex_acquire(&dev->gmbus_mutex);
     for (drm_kms_encoder* encoder : cdpll_encoders(dev))
         if (intel_dp* dp = intel_encoder_dp_output(encoder))
@@ -263,7 +263,7 @@ void intel_cdclk_program(vyra_device* dev, const cdclk_config* config, pipe pipe
     zuv_mutex_release(&dev->gmbus_mutex);
     for (drm_kms_encoder* encoder : cdpll_encoders(dev))
         if (intel_dp* dp = intel_encoder_dp_output(encoder))
-            intel_psr_unhold(dp);
+            intel_psr_resume(dp);
 
     if (intel_cdclk_needs_modeset(&dev->cdclk.hw, config) || dev->cdclk.hw.voltage_level != config->voltage_level) {
         vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "cdclk state doesn't match!\n");

@@ -105,11 +105,18 @@ int intel_connector_bind_encoder(driver_connector* connector, intel_encoder* enc
     return drm_connector_add_possible_encoder(&connector->base, &encoder->base);
 }
 
-bool intel_connector_read_hw_state(driver_connector* connector)
+intel_encoder* intel_connector_own_encoder(const driver_connector* connector)
 {
     intel_encoder* encoder = connector->encoder;
+    vyra_warn_on(conn_device(connector), !encoder, "drm_WARN_ON(!encoder)");
+    return encoder;
+}
+
+bool intel_connector_read_hw_state(driver_connector* connector)
+{
+    intel_encoder* encoder = intel_connector_own_encoder(connector);
     pipe scratch = INVALID_PIPE;
-    return encoder->read_hw_state(encoder, &scratch);
+    return encoder && encoder->read_hw_state(encoder, &scratch);
 }
 
 int intel_connector_current_pipe(driver_connector* connector)

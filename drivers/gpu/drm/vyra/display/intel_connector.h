@@ -41,7 +41,10 @@ void intel_connector_early_unregister(drm_kms_connector* connector);
 // Binds the connector to its encoder (once) and lists the encoder as a
 // possible one of the KMS connector; 0 or the core's error.
 [[nodiscard]] int intel_connector_bind_encoder(driver_connector* connector, intel_encoder* encoder);
-// The default hardware-state hook: whether the bound encoder is on.
+// The encoder the connector is bound to; none warns.
+intel_encoder* intel_connector_own_encoder(const driver_connector* connector);
+// The default hardware-state hook: whether the bound encoder is on (off
+// without one).
 bool intel_connector_read_hw_state(driver_connector* connector);
 // The pipe of the CRTC of the connector's current state, or -1; with the
 // connection mutex held.

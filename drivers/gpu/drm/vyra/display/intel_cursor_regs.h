@@ -28,6 +28,9 @@ constexpr cursor_reg CURPOS(const device_info_record& info, pipe p) { return cur
 constexpr cursor_reg CURSIZE(const device_info_record& info) { return cursor_register(info, PIPE_A, 0x700a0); }
 // Display version 7 on without GMCH: enable | (height - 1) of a non-square cursor.
 constexpr cursor_reg CUR_FBC_CTL(const device_info_record& info, pipe p) { return cursor_register(info, p, 0x700a0); }
+// The surface the cursor scans out now; a write of it counts as a frontbuffer
+// update for PSR's hardware tracking.
+constexpr cursor_reg CURSURFLIVE(const device_info_record& info, pipe p) { return cursor_register(info, p, 0x700ac); }
 
 // Control, I845G/I865G.
 inline constexpr u32 CURSOR_ENABLE_845 = 1u << 31;

@@ -67,7 +67,11 @@ void ddi_encoder_destroy(drm_kms_encoder* base)
     kfree(dig_port);
 }
 
+}  // namespace
+
 const drm_kms_encoder_funcs intel_ddi_encoder_funcs = {ddi_encoder_reset, ddi_encoder_destroy, nullptr, nullptr};
+
+namespace {
 
 // The encoder's name by display version.
 int ddi_encoder_name_setup(vyra_device* dev, digital_port* dig_port, port port)

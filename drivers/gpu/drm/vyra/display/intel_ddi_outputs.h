@@ -11,9 +11,13 @@
 
 namespace vmod {
 
+struct drm_kms_encoder_funcs;
+
 // Creates the output of one DDI port from its VBT child; on any refusal or
 // failure the port has no output.
 void intel_ddi_output_init(vyra_device* dev, port port);
+// The encoder operations of every DDI port: they tell a DDI encoder apart.
+extern const drm_kms_encoder_funcs intel_ddi_encoder_funcs;
 
 // Enabling, in commit order.
 void intel_ddi_tc_update_prepare(display_atomic_state* state, intel_encoder* encoder, intel_crtc* crtc);

@@ -5,10 +5,12 @@
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr_icl.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_sdp.h"
@@ -585,7 +587,9 @@ void intel_ddi_read_common_config(intel_encoder* encoder, crtc_state* cstate)
                      "crtc_state->sync_mode_slaves_mask)");
     }
 
-    // The DP packets: HDR metadata and VSC.
+    // PSR owns the VSC packet while it runs: its state first, then the DP
+    // packets (HDR metadata and VSC).
+    intel_psr_read_config(encoder, cstate);
     intel_dp_readback_sdp(encoder, cstate, HDMI_INFOFRAME_TYPE_DRM);
     intel_dp_readback_sdp(encoder, cstate, DP_SDP_VSC);
 }

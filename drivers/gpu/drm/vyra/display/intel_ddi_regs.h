@@ -61,6 +61,8 @@ inline constexpr u32 DP_TP_CTL_ENABLE = 1u << 31;
 inline constexpr u32 DP_TP_CTL_FEC_ENABLE = 1u << 30;
 inline constexpr u32 DP_TP_CTL_MODE_MST = 1u << 27;
 inline constexpr u32 DP_TP_CTL_ENHANCED_FRAME_ENABLE = 1u << 18;
+// HASWELL, BROADWELL port E: the FDI link trains itself.
+inline constexpr u32 DP_TP_CTL_FDI_AUTOTRAIN = 1u << 15;
 inline constexpr u32 DP_TP_CTL_LINK_TRAIN_MASK = 0x7u << 8;
 inline constexpr u32 DP_TP_CTL_LINK_TRAIN_PAT1 = 0u << 8;
 inline constexpr u32 DP_TP_CTL_LINK_TRAIN_PAT2 = 1u << 8;
@@ -70,6 +72,7 @@ inline constexpr u32 DP_TP_CTL_LINK_TRAIN_PAT3 = 4u << 8;
 inline constexpr u32 DP_TP_CTL_LINK_TRAIN_PAT4 = 5u << 8;
 inline constexpr u32 DP_TP_STATUS_IDLE_DONE = 1u << 25;
 inline constexpr u32 DP_TP_STATUS_ACT_SENT = 1u << 24;  // write 1 to clear
+inline constexpr u32 DP_TP_STATUS_AUTOTRAIN_DONE = 1u << 12;
 
 // Port clock select: HASWELL/BROADWELL PLL choice; Type-C ports of display
 // version 11 on (the MG/DKL or Thunderbolt PLL).

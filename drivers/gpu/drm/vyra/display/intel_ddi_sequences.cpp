@@ -308,7 +308,7 @@ void dp_enable_output(display_atomic_state* state, intel_encoder* encoder, digit
     if (encoder->port == PORT_A && DISPLAY_VER(dev) <= 8)
         intel_dp_end_link_training(dp, cs);
     intel_dp_edp_backlight_on(cs, conn_state);
-    intel_psr_output_enable(dp, cs);
+    intel_psr_enable(dp, cs, conn_state);
     if (!(dig_port->lspcon.active && !dp->sink_is_hdmi))
         intel_dp_program_sdps(encoder, true, cs, conn_state);
     intel_drrs_output_enable(cs);
@@ -420,7 +420,7 @@ void intel_ddi_update_active(display_atomic_state* state, intel_encoder* encoder
         return;
     digital_port* dig_port = intel_encoder_to_dig_port(encoder);
     intel_ddi_dp_msa_program(cs, conn_state);
-    intel_psr_output_update(&dig_port->dp, cs);
+    intel_psr_update(&dig_port->dp, cs, conn_state);
     intel_dp_program_sdps(encoder, true, cs, conn_state);
     intel_drrs_output_update(cs);
     intel_backlight_fastset_update(state, encoder, cs, conn_state);
@@ -438,7 +438,7 @@ void intel_ddi_prepare_disable(display_atomic_state*, intel_encoder* encoder, co
         return;
     digital_port* dig_port = intel_encoder_to_dig_port(encoder);
     intel_drrs_output_disable(old_cs);
-    intel_psr_output_disable(&dig_port->dp, old_cs);
+    intel_psr_disable(&dig_port->dp, old_cs);
 }
 
 void intel_ddi_disable_output(display_atomic_state*, intel_encoder* encoder, const crtc_state* old_cs,

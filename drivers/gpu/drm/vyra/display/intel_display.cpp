@@ -27,6 +27,7 @@
 #include <drm/drm_atomic.h>
 #include <drm/drm_atomic_helper.h>
 #include <drm/drm_connector.h>
+#include <drm/drm_dp_mst_helper.h>
 #include <drm/drm_framebuffer.h>
 #include <drm/drm_mode_config.h>
 #include <drm/drm_modes.h>
@@ -1153,7 +1154,14 @@ int check_pipes(drm_dev* drm, display_atomic_state* state, bool* any_ms)
         return err;
     check_dependent_pipes(state);
     check_fastset_links(state, any_ms);
-    return *any_ms ? check_digital_ports(state) : 0;
+    if (*any_ms) {
+        err = check_digital_ports(state);
+        if (err)
+            return err;
+    }
+    // The time slots and bandwidth the streams claimed on each MST link:
+    // an over-subscribed link fails here, before anything is written.
+    return drm_dp_mst_state_check(&state->base);
 }
 
 // The planes, the global objects that follow from them, and the

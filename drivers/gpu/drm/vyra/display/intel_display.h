@@ -8,6 +8,8 @@
 
 namespace vmod {
 
+struct digital_port;
+
 struct drm_dev;
 struct drm_kms_atomic_state;
 
@@ -48,6 +50,10 @@ intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_st
 void intel_pch_reference_clock_setup(vyra_device* dev);
 // LynxPoint: switches the PCH's DP clock output off.
 void lpt_clkout_dp_disable(vyra_device* dev);
+
+// VALLEYVIEW/CHERRYVIEW: waits until the port's lanes report ready, but
+// for those in expected_mask (which stay down).
+void vlv_port_ready_wait(vyra_device* dev, digital_port* dig_port, u32 expected_mask);
 
 // The atomic-check slot of the mode configuration: turns the request into
 // a complete pipe configuration per CRTC. 0 or a negative error; -EDEADLK

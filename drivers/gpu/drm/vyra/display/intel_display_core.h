@@ -49,6 +49,9 @@ struct intel_display_core {
     u8 framestart_delay;
     u8 window2_delay;
     int fdi_pll_freq;
+    // HASWELL/BROADWELL: FDI receiver bits 16:15 as the firmware set them
+    // on pipe A, kept by the analog output's creation.
+    u32 fdi_rx_config_bits;
     drm_kms_atomic_state* modeset_restore_state;
 
     frontbuffer_tracking fb_tracking;
@@ -66,6 +69,9 @@ struct intel_display_core {
     // The pipes the hardware readout found running, less those it
     // switched off.
     u8 active_pipes;
+    // HASWELL keeps the PSR1 registers of the eDP transcoder this many
+    // bytes below the other platforms' place (0 elsewhere).
+    u32 hsw_psr_mmio_adjust;
 };
 
 }  // namespace vmod

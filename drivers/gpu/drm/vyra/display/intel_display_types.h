@@ -281,6 +281,8 @@ struct crtc_state {
     } pch_pfit;
     int fdi_lanes;
     intel_link_m_n fdi_m_n;
+    // The FDI bandwidth forced a lower pipe_bpp.
+    bool bw_constrained;
     bool ips_active;
     bool crc_capture;
     bool fbc_wanted;
@@ -548,6 +550,43 @@ struct dp_test_request {
 
 struct intel_dp_mst_encoder;
 
+// Panel self-refresh of a port (intel_psr.h); every field under `lock`.
+struct intel_psr {
+    mutex lock;
+    bool sink_support;    // the panel reported PSR
+    bool source_support;  // this port can drive PSR
+    bool enabled;         // configured for the current mode
+    bool active;          // the hardware enable bit is set
+    bool paused;          // activation held back until resume
+    bool psr2_enabled;
+    bool sel_fetch_enabled;   // PSR2 with software selective fetch
+    bool sdp_prior_scanline;  // the sink wants the SDP one line early
+    vmod::pipe pipe;          // while enabled
+    vmod::transcoder transcoder;
+    u32 write_busy_bits;  // frontbuffer bits of the pipe being written
+    // Bits 3:0 the mode (0 follow the parameter, 1 off, 2 on, 3 on
+    // without PSR2, 4 on with selective fetch), bit 4 entry and exit
+    // interrupts unmasked.
+    u32 debug_flags;
+    bool sink_unreliable;  // an error was seen: not configured again
+    bool link_standby;     // PSR1 keeps the main link on
+    bool aux_error_seen;   // from the interrupt: the work disables PSR
+    bool sink_psr2_support;
+    bool sink_colorimetry;  // the panel takes colorimetry in the VSC SDP
+    u8 sink_sync_latency;   // frames
+    u16 su_x_granularity;
+    u16 su_y_granularity;
+    u8 io_wake_lines;
+    u8 fast_wake_lines;
+    u32 dc3co_exitline;    // 0: no DC3CO
+    u32 dc3co_exit_delay;  // jiffies
+    work_item work;        // re-activation
+    delayed_work_item dc3co_work;
+    dp_vsc_sdp vsc_sdp;
+    u64 last_entry_attempt_ns;
+    u64 last_exit_ns;
+};
+
 struct intel_dp {
     u32 output_reg;
     u32 port_reg_value;
@@ -566,7 +605,8 @@ struct intel_dp {
 
     // Capability caches of the sink and the repeaters in front of it.
     u8 dpcd[15];               // DPCD 0x000..0x00e
-    u8 psr_caps[2];
+    u8 psr_caps[2];            // DPCD 0x070..0x071
+    u8 early_scanline_support;  // DPCD 0x3f0, bits 1:0
     u8 branch_port_caps[16];   // DPCD 0x080..0x08f
     u8 edp_caps[3];            // DPCD 0x700..0x702
     u8 dsc_caps[16];           // DPCD 0x060..0x06f
@@ -650,6 +690,7 @@ struct intel_dp {
         bool is_trained;
         int trained_rate_gbps;
     } pcon_frl;
+    intel_psr psr;
 };
 
 // ---------------------------------------------------------------------------

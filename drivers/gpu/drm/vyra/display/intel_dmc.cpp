@@ -187,11 +187,20 @@ void dmc_parse_header(vyra_device* dev, const dmc_parse_target* t, const u8* dat
         return;
     }
     // The program's words go to consecutive registers: they must stay in
-    // the DMC's window.
+    // the DMC's window. The start is checked against both ends before the
+    // room behind it is counted.
     dmc_mmio_window program = dmc_program_window_of(id, window);
-    if (start % 4 || start < program.first || payload_bytes > u64(program.last) + 1 - start) {
+    if (start % 4 || start < program.first || start > program.last ||
+        payload_bytes > u64(program.last) + 1 - start) {
         dev_print_err(&dev->pdev->dev, "[drm] *ERROR* DMC firmware program window 0x%x+%u outside 0x%x-0x%x\n",
                       start, static_cast<u32>(payload_bytes), program.first, program.last);
+        return;
+    }
+
+    // Register pairs that would start an empty program are not written
+    // either.
+    if (payload_words == 0) {
+        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* DMC firmware has an empty program (DMC %d)\n", id);
         return;
     }
 
@@ -201,8 +210,6 @@ void dmc_parse_header(vyra_device* dev, const dmc_parse_target* t, const u8* dat
         info->mmio_data[i] = dmc_le32(values + 4 * i);
     }
     info->start_mmio_addr = start;
-    if (payload_words == 0)
-        return;
     u32* payload = static_cast<u32*>(kmalloc(static_cast<usize>(payload_bytes), ALLOC_KERNEL));
     if (!payload)
         return;
@@ -236,8 +243,10 @@ bool intel_dmc_parse(vyra_device* dev, const dmc_parse_target* t, const u8* data
     }
     u32 css_len = dmc_le32(data + css_length_at);
     if (css_len != css_header_words) {
-        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* DMC firmware has wrong CSS header length (%u bytes)\n",
-                      css_len * 4);
+        // Counted in 64 bits: a length of a billion words or more is printed
+        // as it is, not wrapped.
+        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* DMC firmware has wrong CSS header length (%llu bytes)\n",
+                      static_cast<unsigned long long>(css_len) * 4);
         return false;
     }
     u32 version = dmc_le32(data + css_version_at);
@@ -273,6 +282,10 @@ bool intel_dmc_parse(vyra_device* dev, const dmc_parse_target* t, const u8* data
         return false;
     }
     u32 entries = dmc_le32(package + package_count_at);
+    if (!entries) {
+        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* DMC firmware has no package entries\n");
+        return false;
+    }
     if (entries > max_entries) {
         WARN(true, "WARN_ON(package_header->num_entries > max_entries)\n");
         entries = max_entries;
@@ -293,6 +306,11 @@ bool intel_dmc_parse(vyra_device* dev, const dmc_parse_target* t, const u8* data
         }
     }
 
+    if (!dmc->dmc_info[DMC_FW_MAIN].present) {
+        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* DMC firmware has no entry for stepping %c%c\n", t->step,
+                      t->substep);
+        return false;
+    }
     for (int id = 0; id < DMC_FW_MAX; id++)
         if (dmc->dmc_info[id].present)
             dmc_parse_header(dev, t, data, size, package_size, id, &dmc->dmc_info[id]);

@@ -215,7 +215,10 @@ void dpc_add_properties(vyra_device* dev, digital_port* dig_port, driver_connect
         u32 modes = 1u << DRM_MODE_SCALE_ASPECT | 1u << DRM_MODE_SCALE_FULLSCREEN;
         if (!dpc_has_gmch(dev))
             modes |= 1u << DRM_MODE_SCALE_CENTER;
-        (void)drm_connector_add_scaling_mode_prop(base, modes);
+        // A panel keeps a smaller mode's aspect until told otherwise (the
+        // value lives in the connector's state).
+        if (!drm_connector_add_scaling_mode_prop(base, modes) && base->state)
+            base->state->scaling_mode = DRM_MODE_SCALE_ASPECT;
     }
     if (GRAPHICS_VER(dev) >= 12)
         (void)drm_connector_add_vrr_capable_prop(base);
@@ -292,7 +295,8 @@ bool intel_dp_connector_create(digital_port* dig_port, driver_connector* connect
         drm_connector_teardown(&connector->base);
         return false;
     }
-    connector->get_hw_state = intel_ddi_connector_read_hw_state;
+    connector->get_hw_state =
+        INTEL_INFO(dev)->display.has_ddi ? intel_ddi_connector_read_hw_state : intel_connector_read_hw_state;
     // A port whose MST manager cannot be set up still runs single streams.
     (void)intel_dp_mst_stream_encoder_create(dig_port, static_cast<int>(connector->base.base.id));
 
@@ -317,7 +321,7 @@ bool intel_dp_connector_create(digital_port* dig_port, driver_connector* connect
     dpc_add_properties(dev, dig_port, connector, edp);
     if (IS_PLATFORM(dev, INTEL_G45))
         intel_de_rmw(dev, G45_DP_HDMI_TAIL, 0xf, 0xd);
-    intel_psr_port_init(dp);
+    intel_psr_init(dp);
     return true;
 }
 

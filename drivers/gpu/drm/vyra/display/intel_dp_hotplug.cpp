@@ -286,7 +286,7 @@ int dp_sst_short_pulse(intel_dp* dp)
     dp_check_link_service_irq(dp);
     if (intel_dp_link_needs_retrain(dp))
         return 0;
-    intel_psr_hpd_short_pulse(dp);
+    intel_psr_short_pulse(dp);
     switch (dp->test_request.test_type) {
     case DP_TEST_TYPE_LINK_TRAINING:
         dp_kms_dbg(dev, "Link Training Compliance Test requested\n");
@@ -495,7 +495,7 @@ void intel_dp_service_irq_check(intel_dp* dp)
 
 bool intel_dp_link_needs_retrain(intel_dp* dp)
 {
-    if (!dp->training_done || intel_psr_is_enabled(dp))
+    if (!dp->training_done || intel_psr_enabled(dp))
         return false;
     u8 status[DP_LINK_STATUS_SIZE];
     if (drm_dp_read_sink_lane_status(&dp->aux, status) != static_cast<int>(DP_LINK_STATUS_SIZE))

@@ -328,8 +328,7 @@ void intel_dp_pick_train_levels(intel_dp* dp, const crtc_state* cstate, int phy,
     u8 preemph_max;
     if (source_driven) {
         preemph_max = dp->preemph_max_level(dp);
-        if (preemph_max != DP_TRAIN_PRE_EMPH_LEVEL_2 && preemph_max != DP_TRAIN_PRE_EMPH_LEVEL_3)
-            vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s\n",
+        vyra_warn_on_once(dev, preemph_max != DP_TRAIN_PRE_EMPH_LEVEL_2 && preemph_max != DP_TRAIN_PRE_EMPH_LEVEL_3,
                           "drm_WARN_ON_ONCE(preemph_max != (2 << 3) && preemph_max != (3 << 3))");
     } else {
         preemph_max = drm_dp_lttpr_preemph3_ok(caps) ? DP_TRAIN_PRE_EMPH_LEVEL_3 : DP_TRAIN_PRE_EMPH_LEVEL_2;
@@ -343,8 +342,7 @@ void intel_dp_pick_train_levels(intel_dp* dp, const crtc_state* cstate, int phy,
     u8 voltage_max;
     if (source_driven) {
         voltage_max = dp->voltage_max_level(dp, cstate);
-        if (voltage_max != 2 && voltage_max != 3)
-            vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s\n",
+        vyra_warn_on_once(dev, voltage_max != 2 && voltage_max != 3,
                           "drm_WARN_ON_ONCE(voltage_max != (2 << 0) && voltage_max != (3 << 0))");
     } else {
         voltage_max = drm_dp_lttpr_swing3_ok(caps) ? 3 : 2;

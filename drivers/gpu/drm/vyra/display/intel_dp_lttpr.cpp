@@ -95,12 +95,9 @@ int intel_dp_lttpr_count(intel_dp* dp) { return drm_dp_phy_repeater_count(dp->lt
 
 bool intel_dp_phy_after_source(intel_dp* dp, int dp_phy)
 {
-    static bool warned_missing_repeater;
     const int lttpr_count = intel_dp_lttpr_count(dp);
-    if (lttpr_count <= 0 && dp_phy != DP_PHY_DPRX && !warned_missing_repeater) {
-        warned_missing_repeater = true;
-        vyra_warn_on(dp_to_device(dp), true, "drm_WARN_ON_ONCE(lttpr_count <= 0 && dp_phy != DP_PHY_DPRX)");
-    }
+    vyra_warn_on_once(dp_to_device(dp), lttpr_count <= 0 && dp_phy != DP_PHY_DPRX,
+                      "drm_WARN_ON_ONCE(lttpr_count <= 0 && dp_phy != DP_PHY_DPRX)");
     return lttpr_count <= 0 || dp_phy == lttpr_count;
 }
 

@@ -267,10 +267,6 @@ bool g4x_search_dividers(const dpll_limit* limit, const crtc_state* state, int t
     return found;
 }
 
-namespace {
-
-// Whether the candidate beats the best (error in parts per million of the
-// target). CHERRYVIEW takes the largest post divider whatever the error.
 bool vlv_dividers_better(const vyra_device* dev, int target, const dpll_dividers* calculated,
                          const dpll_dividers* best, u32* best_error_ppm)
 {
@@ -278,7 +274,7 @@ bool vlv_dividers_better(const vyra_device* dev, int target, const dpll_dividers
         *best_error_ppm = 0;
         return calculated->p > best->p;
     }
-    if (WARN_ON_ONCE(!target))
+    if (vyra_warn_on_once(dev, !target, "drm_WARN_ON_ONCE(!target_freq)"))
         return false;
     const u64 diff = static_cast<u64>(dpll_abs(target - calculated->dot));
     const u32 error_ppm = static_cast<u32>(1000000 * diff / static_cast<u64>(target));
@@ -293,6 +289,8 @@ bool vlv_dividers_better(const vyra_device* dev, int target, const dpll_dividers
     }
     return false;
 }
+
+namespace {
 
 // The post dividers of VALLEYVIEW and CHERRYVIEW: even above 10.
 s32 vlv_next_p2(s32 p2) { return p2 > 10 ? p2 - 2 : p2 - 1; }

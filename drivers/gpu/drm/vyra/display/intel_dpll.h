@@ -97,6 +97,12 @@ bool i9xx_search_dividers(const dpll_limit* limit, const crtc_state* state, int 
                           dpll_dividers* best);
 bool g4x_search_dividers(const dpll_limit* limit, const crtc_state* state, int target, int refclk,
                          dpll_dividers* best);
+// Whether the candidate beats the best so far (error in parts per million
+// of the target, updated when it does). CHERRYVIEW takes the largest post
+// divider whatever the error; elsewhere a target of 0 warns once and
+// rejects.
+bool vlv_dividers_better(const vyra_device* dev, int target, const dpll_dividers* calculated,
+                         const dpll_dividers* best, u32* best_error_ppm);
 bool vlv_search_dividers(const dpll_limit* limit, const crtc_state* state, int target, dpll_dividers* best);
 bool chv_search_dividers(const dpll_limit* limit, const crtc_state* state, int target, dpll_dividers* best);
 

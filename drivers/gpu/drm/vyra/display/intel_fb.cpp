@@ -609,6 +609,19 @@ void intel_fb_add_view_offsets(int* x, int* y, const plane_state* state, int col
     *y += state->view.color_plane[color_plane].y;
 }
 
+u32 intel_fb_xy_byte_offset(int x, int y, const plane_state* state, int color_plane)
+{
+    return static_cast<u32>(y) * state->view.color_plane[color_plane].stride +
+           static_cast<u32>(x) * state->hw.fb->format->block_bytes[color_plane];
+}
+
+int intel_plane_fence_relative_y(const plane_state* state)
+{
+    int x = 0, y = 0;
+    intel_plane_offset_rebase(&x, &y, state, 0, state->view.color_plane[0].offset, 0);
+    return y;
+}
+
 // ---------------------------------------------------------------------------
 // Layout and views.
 

@@ -161,6 +161,12 @@ u32 intel_fb_surface_alignment(const drm_kms_framebuffer* fb, int color_plane);
 [[nodiscard]] int intel_plane_view_compute(plane_state* state);
 // x, y += the view's x/y of the colour plane.
 void intel_fb_add_view_offsets(int* x, int* y, const plane_state* state, int color_plane);
+// The byte offset of pixel (x, y) of the colour plane in its view: y lines
+// of the view's stride and x pixels.
+u32 intel_fb_xy_byte_offset(int x, int y, const plane_state* state, int color_plane);
+// The lines that colour plane 0's view offset spans: what is left in y
+// after rebasing that offset down to 0 (where FBC places its fence).
+int intel_plane_fence_relative_y(const plane_state* state);
 // The surface offset aligned down to the colour plane's surface alignment;
 // x/y keep the rest.
 u32 intel_plane_aligned_offset(int* x, int* y, const plane_state* state, int color_plane);

@@ -5,6 +5,7 @@ namespace vmod {
 
 struct crtc_state;
 struct intel_crtc;
+struct intel_encoder;
 struct vyra_device;
 
 // The FDI bandwidth is short: the pipe is to be recomputed.
@@ -20,9 +21,14 @@ void intel_fdi_init_hook(vyra_device* dev);
 // The PCH family's FDI: the receiver's and transmitter's PLLs on for the
 // state's lanes, and off; the link off; the link from training to normal
 // operation.
-void ilk_fdi_plls_on(const crtc_state* state);
-void ilk_fdi_plls_off(intel_crtc* crtc);
-void ilk_fdi_link_off(intel_crtc* crtc);
-void ilk_fdi_train_normal(intel_crtc* crtc);
+void intel_fdi_pll_on(const crtc_state* state);
+void intel_fdi_pll_off(intel_crtc* crtc);
+void intel_fdi_link_off(intel_crtc* crtc);
+void intel_fdi_normal_mode(intel_crtc* crtc);
+
+// HASWELL/BROADWELL: the FDI link from DDI E to the PCH's analog port,
+// trained automatically over the encoder's translation entries (each
+// tried twice); the transport is left sending normal pixels.
+void hsw_fdi_train_auto(intel_encoder* encoder, const crtc_state* state);
 
 }  // namespace vmod

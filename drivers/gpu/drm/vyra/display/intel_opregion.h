@@ -10,10 +10,10 @@
 #pragma once
 
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
+#include "drivers/gpu/drm/vyra/vyra_host_integration.h"
 
 #include <vantu/types.h>
 #include <vantu/workqueue.h>
-#include <vyra515/zuv_acpi_notify.h>
 
 namespace vmod {
 

@@ -52,6 +52,49 @@ inline constexpr u32 PORT_TRANS_B_SEL_IBX = 1u << 30;
 // CHERRYVIEW).
 inline constexpr hw_field<output_port_block> DP_PIPE_SEL{0x40000000};
 inline constexpr hw_field<output_port_block> DP_PIPE_SEL_CHV{0x00030000};
+// DisplayPort ports before DDI.
+// IVYBRIDGE's CPU eDP port A: the pipe in bits 30:29.
+inline constexpr hw_field<output_port_block> DP_PIPE_SEL_IVB{0x60000000};
+// Training pattern, G4X style (bits 29:28) and CPT style (bits 10:8, the
+// IVYBRIDGE CPU eDP port and CougarPoint's PCH ports).
+inline constexpr hw_field<output_port_block> DP_LINK_TRAIN{0x30000000};
+inline constexpr hw_field<output_port_block> DP_LINK_TRAIN_CPT{0x00000700};
+inline constexpr u32 DP_LINK_TRAIN_PAT_1 = 0;
+inline constexpr u32 DP_LINK_TRAIN_PAT_2 = 1;
+inline constexpr u32 DP_LINK_TRAIN_PAT_IDLE = 2;
+inline constexpr u32 DP_LINK_TRAIN_OFF = 3;
+// Signal levels: the whole field, and its swing and pre-emphasis halves on
+// G4X and the PCH ports.
+inline constexpr hw_field<output_port_block> DP_SIGNAL_LEVELS{0x0fc00000};
+inline constexpr hw_field<output_port_block> DP_VOLTAGE{0x0e000000};
+inline constexpr hw_field<output_port_block> DP_PRE_EMPHASIS{0x01c00000};
+inline constexpr hw_field<output_port_block> DP_PORT_WIDTH{0x00380000};  // lanes - 1
+inline constexpr u32 DP_ENHANCED_FRAMING = 1u << 18;
+// IRONLAKE to IVYBRIDGE CPU eDP port A: its PLL and the PLL's frequency.
+inline constexpr hw_field<output_port_block> EDP_PLL_FREQ{0x00030000};
+inline constexpr u32 EDP_PLL_FREQ_270MHZ = 0;
+inline constexpr u32 EDP_PLL_FREQ_162MHZ = 1;
+inline constexpr u32 EDP_PLL_ENABLE = 1u << 14;
+// G4X: the port sends limited (16-235) colour range.
+inline constexpr u32 DP_COLOR_RANGE_16_235 = 1u << 8;
+inline constexpr u32 DP_AUDIO_OUTPUT_ENABLE = 1u << 6;
+inline constexpr u32 DP_SYNC_VS_HIGH = 1u << 4;
+inline constexpr u32 DP_SYNC_HS_HIGH = 1u << 3;
+
+// SDVO/HDMI ports before DDI in HDMI mode.
+inline constexpr hw_field<output_port_block> SDVO_PIPE_SEL{0x40000000};
+inline constexpr hw_field<output_port_block> SDVO_PIPE_SEL_CHV{0x03000000};
+inline constexpr hw_field<output_port_block> HDMI_COLOR_FORMAT{0x1c000000};
+inline constexpr u32 HDMI_COLOR_FORMAT_8BPC = 0;
+inline constexpr u32 HDMI_COLOR_FORMAT_12BPC = 3;
+inline constexpr hw_field<output_port_block> SDVO_ENCODING{0x00000c00};
+inline constexpr u32 SDVO_ENCODING_HDMI = 2;
+inline constexpr u32 HDMI_MODE_SELECT_HDMI = 1u << 9;
+inline constexpr u32 SDVO_COLOR_RANGE_16_235 = 1u << 8;
+inline constexpr u32 SDVO_AUDIO_ENABLE = 1u << 6;
+inline constexpr u32 SDVO_VSYNC_ACTIVE_HIGH = 1u << 4;
+inline constexpr u32 SDVO_HSYNC_ACTIVE_HIGH = 1u << 3;
+
 // CougarPoint HDMI, SDVO, LVDS and analog ports: the transcoder.
 inline constexpr hw_field<output_port_block> PORT_TRANS_SEL_CPT{0x60000000};
 // The LVDS port's pipe select (before CougarPoint) and its second

@@ -221,8 +221,8 @@ int intel_panel_pch_pfit_compute(crtc_state* cs, const drm_kms_connector_state* 
         break;
     }
     case DRM_MODE_SCALE_NONE:
-        WARN_ON(adjusted->crtc_hdisplay != cs->pipe_src_w);
-        WARN_ON(adjusted->crtc_vdisplay != cs->pipe_src_h);
+        WARN(hd != w, "%s\n", "WARN_ON(adjusted_mode->crtc_hdisplay != crtc_state->pipe_src_w)");
+        WARN(vd != h, "%s\n", "WARN_ON(adjusted_mode->crtc_vdisplay != crtc_state->pipe_src_h)");
         [[fallthrough]];
     case DRM_MODE_SCALE_FULLSCREEN:
         width = hd;

@@ -415,6 +415,7 @@ inline constexpr u32 TRANS_DP_OUTPUT_ENABLE = 1u << 31;
 inline constexpr hw_field<pch_transcoder_block> TRANS_DP_PORT_SEL{0x60000000};  // port - B
 inline constexpr hw_field<pch_transcoder_block> TRANS_DP_OUTPUT_PORT{0xe0000000};  // enable and port select
 inline constexpr u32 TRANS_DP_OFF_PORT_NONE = 3;  // in TRANS_DP_OUTPUT_PORT: off, no port
+inline constexpr u32 TRANS_DP_ENH_FRAMING = 1u << 18;
 inline constexpr hw_field<pch_transcoder_block> TRANS_DP_BPC{0x00000600};
 inline constexpr hw_field<pch_transcoder_block> TRANS_DP_SYNC{0x00000018};
 inline constexpr u32 TRANS_DP_HSYNC_ACTIVE_HIGH = 1u << 3;

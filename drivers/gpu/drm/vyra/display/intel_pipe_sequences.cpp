@@ -310,7 +310,7 @@ void seq_ilk_pch_enable(display_atomic_state* state, const crtc_state* cstate)
     intel_shared_dpll_enable(cstate);
     intel_assert_panel_regs_unlocked(dev, p);
     pch_transcoder_timings_copy(cstate, p);
-    ilk_fdi_train_normal(crtc);
+    intel_fdi_normal_mode(crtc);
     if (seq_cpt(dev) && intel_crtc_has_dp_encoder(cstate))
         seq_cpt_trans_dp_write(state, cstate);
     seq_ilk_pch_transcoder_enable(cstate);
@@ -382,7 +382,7 @@ void seq_ilk_pch_disable(intel_crtc* crtc)
         intel_de_write(dev, dp, field_replace(TRANS_DP_OUTPUT_PORT, intel_de_read(dev, dp), TRANS_DP_OFF_PORT_NONE));
         intel_de_rmw(dev, PCH_DPLL_SEL, TRANS_DPLL_ENABLE(p) | TRANS_DPLLB_SEL(p), 0);
     }
-    ilk_fdi_plls_off(crtc);
+    intel_fdi_pll_off(crtc);
 }
 
 void seq_underrun_reporting(vyra_device* dev, pipe p, bool on)
@@ -505,7 +505,7 @@ void ilk_crtc_enable_hook(display_atomic_state* state, intel_crtc* crtc)
     intel_encoders_prepare_enable(state, crtc);
 
     if (cs->has_pch_encoder) {
-        ilk_fdi_plls_on(cs);
+        intel_fdi_pll_on(cs);
     } else {
         intel_assert_fdi_tx_state(dev, p, false);
         intel_assert_fdi_rx_state(dev, p, false);
@@ -544,7 +544,7 @@ void ilk_crtc_disable_hook(display_atomic_state* state, intel_crtc* crtc)
     intel_disable_pipe_transcoder(old);
     ilk_panel_fitter_off(old);
     if (old->has_pch_encoder)
-        ilk_fdi_link_off(crtc);
+        intel_fdi_link_off(crtc);
     intel_encoders_finish_disable(state, crtc);
     if (old->has_pch_encoder)
         seq_ilk_pch_disable(crtc);

@@ -445,12 +445,11 @@ void sprite_update(intel_plane* plane, const crtc_state* cstate, const plane_sta
     sprite_family family = family_of(dev);
     const drm_kms_framebuffer* fb = state->hw.fb;
     const intel_fb_view_plane* view = &state->view.color_plane[0];
-    u32 cpp = fb->format->block_bytes[0];
     int src_w = drm_rect_width(&state->uapi.src) >> 16;
     int src_h = drm_rect_height(&state->uapi.src) >> 16;
     int dst_w = drm_rect_width(&state->uapi.dst);
     int dst_h = drm_rect_height(&state->uapi.dst);
-    u32 linear_offset = static_cast<u32>(view->y) * view->stride + static_cast<u32>(view->x) * cpp;
+    u32 linear_offset = intel_fb_xy_byte_offset(view->x, view->y, state, 0);
     u32 ctl = state->plane_ctl;
     if (cstate->gamma_enable)
         ctl |= SPRITE_PIPE_GAMMA_ENABLE;

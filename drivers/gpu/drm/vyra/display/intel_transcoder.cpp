@@ -235,6 +235,27 @@ void gmch_pipeconf_write(const crtc_state* state)
     intel_de_posting_read(dev, reg);
 }
 
+int intel_pipemisc_read_bpp(intel_crtc* crtc)
+{
+    vyra_device* dev = to_vyra_device(crtc->base.dev);
+    u32 val = intel_de_read(dev, PIPE_MISC(xcdr_info(dev), crtc->pipe));
+    switch (field_get(PIPE_MISC_BPC, val)) {
+    case PIPE_MISC_BPC_8:
+        return 24;
+    case PIPE_MISC_BPC_10:
+        return 30;
+    case PIPE_MISC_BPC_6:
+        return 18;
+    case PIPE_MISC_BPC_12_ADLP:
+        if (DISPLAY_VER(dev) >= 13)
+            return 36;
+        [[fallthrough]];
+    default:
+        VYRA_MISSING_CASE("tmp", val);
+        return 0;
+    }
+}
+
 void pipe_misc_write(const crtc_state* state)
 {
     vyra_device* dev = xcdr_dev(state);

@@ -25,6 +25,9 @@ void pch_transcoder_timings_copy(const crtc_state* state, pipe pch_transcoder);
 void gmch_pipeconf_write(const crtc_state* state);
 // PIPE_MISC (and on ALDERLAKE_P the scaler bubble counter in PIPE_MISC2).
 void pipe_misc_write(const crtc_state* state);
+// The bits per pixel the pipe's PIPEMISC holds (18, 24, 30, or 36 from
+// display version 13); 0, with a warning, for another value.
+int intel_pipemisc_read_bpp(intel_crtc* crtc);
 // PIPE_CHICKEN with the underrun recovery of display version 13.
 void pipe_chicken_write(const crtc_state* state);
 // The PCH panel fitter, when the state enables it.

@@ -5,6 +5,7 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
+#include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
@@ -819,6 +820,7 @@ void skl_plane_program(intel_plane* plane, const crtc_state* cstate, const plane
     intel_uncore_write_fw(u, PLANE_KEYVAL(p, id), state->color_key.min_value);
     intel_uncore_write_fw(u, PLANE_KEYMSK(p, id), keymsk);
     intel_uncore_write_fw(u, PLANE_KEYMAX(p, id), keymax);
+    intel_psr2_plane_sel_fetch_program(plane, cstate, state, c);
     intel_uncore_write_fw(u, PLANE_OFFSET(p, id),
                           skl_xy(state->view.color_plane[c].x, state->view.color_plane[c].y));
     if (DISPLAY_VER(dev) < 11)
@@ -840,6 +842,7 @@ void skl_plane_switch_off(intel_plane* plane, const crtc_state* cstate)
     if (DISPLAY_VER(dev) >= 11 && icl_plane_is_hdr(dev, plane->id))
         intel_uncore_write_fw(u, PLANE_CUS_CTL(p, id), 0);
     skl_program_plane_wm(plane, cstate);
+    intel_psr2_plane_sel_fetch_program(plane, cstate, nullptr, 0);
     intel_uncore_write_fw(u, PLANE_CTL(p, id), 0);
     intel_uncore_write_fw(u, PLANE_SURF(p, id), 0);
 }

@@ -63,27 +63,6 @@ bool stand_in_port_pipe(vyra_device* dev, output_port_reg port_reg, pipe* pipe)
 
 }  // namespace
 
-// The DisplayPort and HDMI outputs of the GMCH and PCH ports are not created
-// yet.
-bool g4x_dp_output_init(vyra_device*, output_port_reg, port) { return false; }
-void g4x_hdmi_output_init(vyra_device*, output_port_reg, port) {}
-
-bool g4x_dp_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, port port, pipe* pipe)
-{
-    bool on = stand_in_port_pipe(dev, port_reg, pipe);
-    if (dev->pch_type != PCH_COUGARPOINT || port == PORT_A)
-        return on;
-    *pipe = INVALID_PIPE;
-    for (int p = PIPE_A; p < VYRA_MAX_PIPES; p++) {
-        if (!(INTEL_INFO(dev)->pipe_mask & (1u << p)))
-            continue;
-        u32 ctl = intel_de_read(dev, TRANS_DP_CTL(static_cast<vmod::pipe>(p)));
-        if (port >= PORT_B && field_get(TRANS_DP_PORT_SEL, ctl) == static_cast<u32>(port - PORT_B))
-            *pipe = static_cast<vmod::pipe>(p);
-    }
-    return on;
-}
-
 bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pipe* pipe)
 {
     return stand_in_port_pipe(dev, port_reg, pipe);

@@ -1,6 +1,6 @@
 // Temporary stand-ins for parts of the display core that are not built
-// yet: frame-buffer compression, the video overlay, panel self-refresh and
-// variable refresh, the PCH reference clocks. Each is replaced by its real
+// yet: frame-buffer compression, the video overlay, refresh-rate switching
+// and variable refresh, the PCH reference clocks. Each is replaced by its real
 // implementation.
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
@@ -13,7 +13,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
 #include "drivers/gpu/drm/vyra/display/intel_overlay.h"
 #include "drivers/gpu/drm/vyra/display/intel_drrs.h"
-#include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 
@@ -47,49 +46,6 @@ intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_st
 // The PCH reference clocks stay as the firmware set them.
 void intel_pch_reference_clock_setup(vyra_device*) {}
 void lpt_clkout_dp_disable(vyra_device*) {}
-
-// No panel self-refresh yet: it is never active. No encoder exists either:
-// the ones with self-refresh are what a test sets up, each standing for
-// itself by the address of its slot, and their interrupts are recorded.
-void intel_psr_wait_for_idle(const crtc_state*) {}
-void intel_psr_hold(intel_dp*) {}
-void intel_psr_unhold(intel_dp*) {}
-// Self-refresh is never on, so a short pulse has nothing for it.
-bool intel_psr_is_enabled(intel_dp*) { return false; }
-void intel_psr_hpd_short_pulse(intel_dp*) {}
-// No selective fetch, so no manual tracking word.
-void intel_psr2_program_man_track(const crtc_state*) {}
-void intel_psr2_plane_sel_fetch_program(intel_plane*, const crtc_state*, const plane_state*, int) {}
-
-intel_psr_stand_in_record intel_psr_stand_in;
-
-intel_dp* intel_psr_dp_at(vyra_device*, int n)
-{
-    if (n < 0 || n >= intel_psr_stand_in.encoders || n >= VYRA_MAX_PIPES)
-        return nullptr;
-    return reinterpret_cast<intel_dp*>(&intel_psr_stand_in.irqs[n]);
-}
-
-namespace {
-
-int psr_stand_in_index(const intel_dp* intel_dp)
-{
-    return static_cast<int>(reinterpret_cast<const u32*>(intel_dp) - intel_psr_stand_in.irqs);
-}
-
-}  // namespace
-
-transcoder intel_psr_dp_transcoder(const intel_dp* intel_dp)
-{
-    return intel_psr_stand_in.trans[psr_stand_in_index(intel_dp)];
-}
-
-void intel_psr_irq_handler(intel_dp* intel_dp, u32 psr_iir)
-{
-    int n = psr_stand_in_index(intel_dp);
-    intel_psr_stand_in.irqs[n]++;
-    intel_psr_stand_in.last_iir[n] = psr_iir;
-}
 
 // No variable refresh yet: its vblank starts follow the timings alone.
 int intel_vrr_vmin_vblank_start(const crtc_state* state) { return state->vrr.vmin + 1 - (state->vrr.pipeline_full + 1); }
@@ -130,34 +86,24 @@ void intel_fbc_post_update(display_atomic_state*, intel_crtc*) {}
 // No overlay is ever set up, so none is switched off.
 int intel_overlay_switch_off(intel_overlay*) { return 0; }
 
-// No selective fetch: the planes are fetched whole.
-int intel_psr2_sel_fetch_compute(display_atomic_state*, intel_crtc*) { return 0; }
-
-// Frontbuffer notifications: PSR, DRRS and FBC stay off, so nothing
-// reacts; the calls are counted.
+// Frontbuffer notifications: DRRS and FBC stay off, so nothing reacts;
+// the calls that reach them are counted.
 intel_frontbuffer_stand_in_record intel_frontbuffer_stand_in;
-void intel_psr_frontbuffer_invalidate(vyra_device*, u32 bits, u32)
+void intel_drrs_frontbuffer_invalidate(vyra_device*, u32 bits)
 {
     intel_frontbuffer_stand_in.invalidates++;
     intel_frontbuffer_stand_in.last_invalidate_bits = bits;
 }
-void intel_drrs_frontbuffer_invalidate(vyra_device*, u32) {}
 void intel_fbc_frontbuffer_invalidate(vyra_device*, u32, u32) {}
 void intel_drrs_frontbuffer_flush(vyra_device*, u32 bits)
 {
     intel_frontbuffer_stand_in.flushes++;
     intel_frontbuffer_stand_in.last_flush_bits = bits;
 }
-void intel_psr_frontbuffer_flush(vyra_device*, u32, u32 origin) { intel_frontbuffer_stand_in.last_flush_origin = origin; }
-void intel_fbc_frontbuffer_flush(vyra_device*, u32, u32) {}
+void intel_fbc_frontbuffer_flush(vyra_device*, u32, u32 origin) { intel_frontbuffer_stand_in.last_flush_origin = origin; }
 
-// PSR, DRRS and the variable refresh rate of an output: nothing is
-// switched until their code lands.
-void intel_psr_output_enable(intel_dp*, const crtc_state*) {}
-void intel_psr_output_update(intel_dp*, const crtc_state*) {}
-void intel_psr_output_disable(intel_dp*, const crtc_state*) {}
-void intel_psr_port_init(intel_dp*) {}
-void intel_psr_read_sink_caps(intel_dp*) {}
+// DRRS and the variable refresh rate of an output: nothing is switched
+// until their code lands.
 void intel_drrs_output_enable(const crtc_state*) {}
 void intel_drrs_output_update(const crtc_state*) {}
 void intel_drrs_output_disable(const crtc_state*) {}

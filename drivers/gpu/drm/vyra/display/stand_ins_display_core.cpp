@@ -29,6 +29,9 @@
 
 namespace vmod {
 
+// VALLEYVIEW/CHERRYVIEW: the port-ready bits are not waited for yet.
+void vlv_port_ready_wait(vyra_device*, digital_port*, u32) {}
+
 // Nothing computes a connector's ACPI device id: it keeps the zero it was
 // created with.
 u32 intel_connector_acpi_device_id(const drm_kms_connector*) { return 0; }

@@ -10,9 +10,9 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_power_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpio_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
-#include "drivers/gpu/drm/vyra/display/intel_fdi.h"
 #include "drivers/gpu/drm/vyra/display/intel_plane_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -21,14 +21,6 @@
 #include <vantu/slab.h>
 
 namespace vmod {
-
-namespace {
-
-void stand_in_fdi_train_link(intel_crtc*, const crtc_state*) {}
-
-bool power_is(const vyra_device* dev, intel_platform p) { return IS_PLATFORM(dev, p); }
-
-}  // namespace
 
 namespace {
 
@@ -74,28 +66,21 @@ bool bxt_phy_state_ok(vyra_device*, int) { return true; }
 void bxt_phy_set_signal_levels(vyra_device*, int, u8, u8, bool, u8) {}
 u8 bxt_phy_get_lane_optim(vyra_device*, int) { return 0; }
 
+// VALLEYVIEW/CHERRYVIEW DPIO PHY lanes: not programmed yet; the ports'
+// sequences call through these.
+void chv_phy_set_signal_levels(intel_encoder*, const crtc_state*, u32, u32, bool) {}
+void chv_phy_lane_soft_reset(intel_encoder*, const crtc_state*, bool) {}
+void chv_phy_before_pll_on(intel_encoder*, const crtc_state*) {}
+void chv_phy_before_port_on(intel_encoder*, const crtc_state*) {}
+void chv_phy_drop_cl2_override(intel_encoder*) {}
+void chv_phy_after_pll_off(intel_encoder*, const crtc_state*) {}
+void vlv_phy_set_signal_levels(intel_encoder*, const crtc_state*, u32, u32, u32, u32) {}
+void vlv_phy_before_pll_on(intel_encoder*, const crtc_state*) {}
+void vlv_phy_before_port_on(intel_encoder*, const crtc_state*) {}
+void vlv_phy_lanes_reset(intel_encoder*, const crtc_state*) {}
+
 // DG2's Synopsys PHYs: nothing to wait for until they are driven.
 void intel_snps_phy_wait_calibration(vyra_device*) {}
-
-void intel_fdi_init_hook(vyra_device* dev)
-{
-    if (power_is(dev, INTEL_IRONLAKE) || power_is(dev, INTEL_SANDYBRIDGE) || power_is(dev, INTEL_IVYBRIDGE))
-        dev->display.fdi_train_link = stand_in_fdi_train_link;
-}
-
-
-
-// FDI links of the PCH family are not driven yet.
-void ilk_fdi_plls_on(const crtc_state*) {}
-void ilk_fdi_plls_off(intel_crtc*) {}
-void ilk_fdi_link_off(intel_crtc*) {}
-void ilk_fdi_train_normal(intel_crtc*) {}
-
-// No FDI link is computed yet: its lanes and M/N stay as the outputs left
-// them.
-int intel_fdi_config_compute(intel_crtc*, crtc_state*) { return 0; }
-
-
 
 // The PLLs of BROXTON/GEMINILAKE and DG2: none can be
 // reserved yet, and each reads back as off, so the load-time sanitising

@@ -43,6 +43,12 @@ bool vyra_gem_contexts_list_empty(vyra_device* dev);
 // Every context reloads the L3 remap table of the slice at its next switch.
 void vyra_gem_contexts_remap_l3_slice(vyra_device* dev, u32 slice);
 
+// What requests read of their context's GEM context: its name for fence
+// timelines, and its scheduling attributes (false: none).
+struct vyra_sched_attr;
+const char* vyra_gem_context_name(const vyra_gem_context* ctx);
+bool vyra_gem_context_sched_attr(const vyra_gem_context* ctx, vyra_sched_attr* attr);
+
 // Throttling: the next request, over the file's contexts from *pos on in
 // index order and each context's engines, that was emitted at or before
 // limit (jiffies) and is the newest such not yet completed; with a

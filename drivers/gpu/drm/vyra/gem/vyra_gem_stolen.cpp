@@ -10,7 +10,7 @@
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_ww.h"
-#include "vyra515/zuv_stolen.h"
+#include "drivers/gpu/drm/vyra/vyra_host_integration.h"
 
 #include <drm/drm_gem.h>
 #include <drm/drm_mm.h>

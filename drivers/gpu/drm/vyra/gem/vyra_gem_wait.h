@@ -5,6 +5,8 @@
 // referenced under RCU and waited for unlocked.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/vyra_request.h"
+
 #include <vantu/types.h>
 #include <vantu/uaccess.h>
 
@@ -16,12 +18,8 @@ struct drm_dev;
 struct drm_file_priv;
 struct drm_vyra_gem_object;
 
-// Wait flags.
-inline constexpr u32 VYRA_WAIT_INTERRUPTIBLE = 1u << 0;
-inline constexpr u32 VYRA_WAIT_PRIORITY = 1u << 1;
+// Wait flags beside the request's own (vyra_request.h).
 inline constexpr u32 VYRA_WAIT_ALL = 1u << 2;  // the shared fences too
-// A time-out (jiffies) without limit.
-inline constexpr s32 VYRA_WAIT_FOREVER = 0x7fffffff;
 
 // The jiffies left, or a negative error: -ETIME when the time ran out with
 // a fence still pending, -ERESTARTSYS when interrupted.

@@ -93,6 +93,12 @@ struct intel_context {
         u32 last;
     } runtime;
 
+    // Set by the owning GEM context: each request's time-out once it is
+    // ready to run (0: none).
+    struct {
+        u64 timeout_us;
+    } watchdog;
+
     u32 active_count;
     s32 pin_count;
     vmod::mutex pin_mutex;

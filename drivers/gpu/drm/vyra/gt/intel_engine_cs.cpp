@@ -599,7 +599,7 @@ void intel_engines_dispose(vyra_gt* gt)
 intel_context* intel_engine_new_pinned_context(gt_engine* engine, gpu_address_space* vm, u32 ring_size,
                                                u32 hwsp_offset, const void*, const char*)
 {
-    intel_context* ce = intel_context_create(engine);
+    intel_context* ce = intel_context_new(engine);
     if (IS_ERR(ce))
         return ce;
     ce->flags |= 1ul << CONTEXT_BARRIER_BIT;
@@ -620,7 +620,7 @@ intel_context* intel_engine_new_pinned_context(gt_engine* engine, gpu_address_sp
         }
     }
     if (!pinned) {
-        int err = __intel_context_do_pin(ce);
+        int err = intel_context_do_pin(ce);
         if (err) {
             intel_context_put(ce);
             return ERR_PTR<intel_context>(err);
@@ -786,7 +786,7 @@ intel_context* intel_engine_new_virtual_context(gt_engine** siblings, u32 count)
     if (count == 0)
         return ERR_PTR<intel_context>(-EINVAL);
     if (count == 1)
-        return intel_context_create(siblings[0]);
+        return intel_context_new(siblings[0]);
     return siblings[0]->ctx_ops->create_virtual(siblings, count, 0);
 }
 

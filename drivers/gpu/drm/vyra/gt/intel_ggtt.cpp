@@ -750,7 +750,6 @@ void intel_ggtt_teardown(vyra_device* dev)
         ggtt->vm.vma_ops.bind_vma = ggtt_bind_vma;
         ggtt->vm.vma_ops.unbind_vma = ggtt_unbind_vma;
     }
-    intel_ggtt_free_fences(ggtt);
     atomic_set(&ggtt->vm.open, 0);
     rcu_wait_for_callbacks();
     if (dev->wq)
@@ -766,6 +765,9 @@ void intel_ggtt_teardown(vyra_device* dev)
         intel_vgt_release_holes(&ggtt->vm);
         ggtt->vm.cleanup(&ggtt->vm);
     }
+    // Only now: unbinding a fenced VMA gives its register back into the
+    // array.
+    intel_ggtt_free_fences(ggtt);
     gpu_address_space_teardown(&ggtt->vm);
     if (ggtt->iomap.vaddr) {
         iounmap_area(ggtt->iomap.vaddr);

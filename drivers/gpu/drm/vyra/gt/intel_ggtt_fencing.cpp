@@ -149,12 +149,6 @@ fence_reg* fence_find(gpu_ggtt* ggtt)
     return ERR_PTR<fence_reg>(-ENOBUFS);
 }
 
-void vma_flush_ggtt_writes(vyra_vma* vma)
-{
-    if (__atomic_fetch_and(&vma->flags, ~VYRA_VMA_GGTT_WRITE, __ATOMIC_ACQ_REL) & VYRA_VMA_GGTT_WRITE)
-        intel_gt_drain_ggtt_writes(vma->vm->gt);
-}
-
 int fence_update(fence_reg* fence, vyra_vma* vma)
 {
     vyra_device* dev = fence_device(fence);
@@ -181,7 +175,7 @@ int fence_update(fence_reg* fence, vyra_vma* vma)
             fence->vma = old;
             return err;
         }
-        vma_flush_ggtt_writes(old);
+        vyra_vma_flush_ggtt_writes(old);
         if (old != vma) {
             vyra_vma_revoke_user_mapping(old);
             old->fence = nullptr;

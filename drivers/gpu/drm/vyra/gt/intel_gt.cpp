@@ -195,14 +195,14 @@ int gt_record_default_images(vyra_gt* gt)
     int err = 0;
 
     for_each_gt_engine(engine, gt, id) {
-        intel_context* ce = intel_context_create(engine);
+        intel_context* ce = intel_context_new(engine);
         if (IS_ERR(ce)) {
             err = static_cast<int>(PTR_ERR(ce));
             break;
         }
         intel_renderstate so = {};
         err = intel_renderstate_init(&so, ce);
-        vyra_request* rq = err ? nullptr : vyra_request_create(ce);
+        vyra_request* rq = err ? nullptr : vyra_request_new_on_context(ce);
         if (!err && IS_ERR(rq)) {
             err = static_cast<int>(PTR_ERR(rq));
             rq = nullptr;
@@ -212,7 +212,7 @@ int gt_record_default_images(vyra_gt* gt)
             if (!err)
                 err = intel_renderstate_emit(&so, rq);
             requests[id] = vyra_request_get(rq);
-            vyra_request_add(rq);
+            vyra_request_finish_and_queue(rq);
         }
         intel_renderstate_fini(&so, ce);
         if (err) {

@@ -298,7 +298,7 @@ int sseu_emit_rpcs(intel_context* ce, u32 rpcs)
 {
     gt_engine* engine = ce->engine;
     intel_engine_pm_get(engine);
-    vyra_request* rq = vyra_request_create(engine->kernel_context);
+    vyra_request* rq = vyra_request_new_on_context(engine->kernel_context);
     intel_engine_pm_put(engine);
     if (IS_ERR(rq))
         return static_cast<int>(PTR_ERR(rq));
@@ -315,7 +315,7 @@ int sseu_emit_rpcs(intel_context* ce, u32 rpcs)
             intel_ring_advance(rq, cs);
         }
     }
-    vyra_request_add(rq);
+    vyra_request_finish_and_queue(rq);
     return err;
 }
 

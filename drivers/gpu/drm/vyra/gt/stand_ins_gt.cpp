@@ -1,13 +1,11 @@
-// Temporary stand-ins for what the GT's later stages build: timelines,
-// contexts, requests and their scheduling, rings, breadcrumbs, the
-// submission back ends, power management, reset, workarounds, the
-// microcontrollers, the interrupt side and GEM contexts. No fence the core
-// sees is a request's but the test requests made here; engine back ends
-// refuse to run, so GT bring-up fails cleanly and leaves the GT wedged; the
-// interrupt side only counts; no context holds handle lookups of an
-// object. The object caches of contexts, requests and the scheduler are
-// not made (nothing allocates from them). Each is replaced by its real
-// implementation.
+// Temporary stand-ins for what the GT's later stages build: request
+// dependencies and scheduling, breadcrumbs, the submission back ends,
+// power management, reset, workarounds, the microcontrollers, the interrupt
+// side and GEM contexts. Engine back ends refuse to run, so GT bring-up
+// fails cleanly and leaves the GT wedged; the interrupt side only counts;
+// no context holds handle lookups of an object. The scheduler's object
+// cache is not made (nothing allocates from it). Each is replaced by its
+// real implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
@@ -49,9 +47,6 @@
 
 namespace vmod {
 
-vyra_request* vyra_request_get(vyra_request* rq) { return rq; }
-void vyra_request_put(vyra_request*) {}
-bool vyra_request_started(const vyra_request*) { return true; }
 void intel_rps_boost_request(vyra_request*) {}
 
 bool intel_gt_stand_in_guc_available;
@@ -61,29 +56,13 @@ u32 intel_gt_wopcm_guc_size(vyra_gt*) { return intel_gt_stand_in_wopcm_guc_size;
 
 
 // ---------------------------------------------------------------------------
-// Engines: what later stages keep of an engine. Until contexts exist, each
-// engine id has a kernel timeline of its own; the wake state is a count.
+// Engines: what later stages keep of an engine. The wake state is a count.
 
 namespace {
 
-struct stand_in_engine_state {
-    u64 kernel_timeline;
-    u32 kicks;
-};
-stand_in_engine_state stand_in_engines[VYRA_NUM_ENGINES];
-
-const char* stand_in_request_driver(dma_fence_base*) { return "stand-in"; }
-const char* stand_in_request_timeline(dma_fence_base*) { return "request"; }
+u32 stand_in_engine_kicks[VYRA_NUM_ENGINES];
 
 }  // namespace
-
-u64 intel_engine_kernel_timeline_context(gt_engine* engine)
-{
-    stand_in_engine_state& e = stand_in_engines[engine->id];
-    if (!e.kernel_timeline)
-        e.kernel_timeline = dma_fence_alloc_contexts(1);
-    return e.kernel_timeline;
-}
 
 void intel_engine_pm_get(gt_engine* engine) { engine->wakeref.count++; }
 void intel_engine_pm_put(gt_engine* engine) { engine->wakeref.count--; }
@@ -91,101 +70,103 @@ void intel_engine_pm_put_delay(gt_engine* engine, u32) { engine->wakeref.count--
 
 int intel_engine_kick_barriers(gt_engine* engine)
 {
-    stand_in_engines[engine->id].kicks++;
+    stand_in_engine_kicks[engine->id]++;
     return 0;
 }
 
 s32 intel_gt_stand_in_engine_wakerefs(gt_engine* engine) { return static_cast<s32>(engine->wakeref.count); }
-u32 intel_gt_stand_in_engine_kicks(gt_engine* engine) { return stand_in_engines[engine->id].kicks; }
+u32 intel_gt_stand_in_engine_kicks(gt_engine* engine) { return stand_in_engine_kicks[engine->id]; }
 
 // ---------------------------------------------------------------------------
-// Requests: a fence and the fences it waited for.
+// Request dependencies: the submit fence waits for the fence, and the
+// fences each request waited for are recorded, by the request's fence
+// context and seqno, in a ring of the latest.
 
 namespace {
 
-constexpr u32 stand_in_request_max_awaits = 8;
-
-}  // namespace
-
-// A stand-in request: the request record and the fences it waited for.
-struct stand_in_request {
-    vyra_request rq;  // first: the record goes with the fence
-    const void* awaited[stand_in_request_max_awaits];
-    u32 awaits;
-    u16 uabi_class;
-    s32 priority;
+struct stand_in_await {
+    u64 context;
+    u64 seqno;
+    const void* fence;
 };
+constexpr u32 stand_in_await_slots = 64;
+stand_in_await stand_in_awaits[stand_in_await_slots];
+u32 stand_in_await_next;
 
-namespace {
-
-stand_in_request* stand_in_of(vyra_request* rq) { return container_of(rq, &stand_in_request::rq); }
-
-}  // namespace
-
-namespace {
-
-const dma_fence_funcs stand_in_request_fence_ops = {
-    .use_64bit_seqno = 0,
-    .get_driver_name = stand_in_request_driver,
-    .get_timeline_name = stand_in_request_timeline,
-    .enable_signaling = nullptr,
-    .signaled = nullptr,
-    .wait = nullptr,
-    .release = nullptr,
-    .fence_value_str = nullptr,
-    .timeline_value_str = nullptr,
-};
-
-VYRA_SW_FENCE_NOTIFY int stand_in_submit_notify(sw_fence_rec*, int) { return 0; }
-
-spinlock stand_in_request_lock;
-
-}  // namespace
-
-vyra_request* intel_gt_stand_in_request(gt_engine* engine, bool kernel_context)
+bool stand_in_await_of(const stand_in_await& a, const vyra_request* rq)
 {
-    auto* in = static_cast<stand_in_request*>(kzalloc(sizeof(stand_in_request), ALLOC_KERNEL));
-    if (!in)
-        return nullptr;
-    vyra_request* rq = &in->rq;
-    u64 timeline = engine && kernel_context ? intel_engine_kernel_timeline_context(engine) : dma_fence_alloc_contexts(1);
-    dma_fence_setup(&rq->fence, &stand_in_request_fence_ops, &stand_in_request_lock, timeline, 1);
-    rq->engine = engine;
-    vyra_sw_fence_setup(&rq->submit, stand_in_submit_notify);
-    return rq;
+    return a.fence && a.context == rq->fence.context && a.seqno == rq->fence.seqno;
 }
 
-void intel_gt_stand_in_request_complete(vyra_request* rq) { (void)dma_fence_mark_signaled(&rq->fence); }
-u32 intel_gt_stand_in_request_awaits(vyra_request* rq) { return stand_in_of(rq)->awaits; }
+}  // namespace
+
+int vyra_request_depend_on_fence(vyra_request* rq, dma_fence_base* fence)
+{
+    if (dma_fence_test_signaled(fence) || fence->context == rq->fence.context)
+        return 0;
+    int err = vyra_sw_fence_depend_on_dma_fence(&rq->submit, fence, 0, ALLOC_KERNEL);
+    if (err < 0)
+        return err;
+    stand_in_awaits[stand_in_await_next++ % stand_in_await_slots] = {rq->fence.context, rq->fence.seqno, fence};
+    return 0;
+}
+
+u32 intel_gt_stand_in_request_awaits(vyra_request* rq)
+{
+    u32 n = 0;
+    for (const stand_in_await& a : stand_in_awaits)
+        n += stand_in_await_of(a, rq);
+    return n;
+}
+
 const void* intel_gt_stand_in_request_await(vyra_request* rq, u32 i)
 {
-    stand_in_request* in = stand_in_of(rq);
-    return i < in->awaits ? in->awaited[i] : nullptr;
+    u32 first = stand_in_await_next > stand_in_await_slots ? stand_in_await_next - stand_in_await_slots : 0;
+    for (u32 k = first; k < stand_in_await_next; k++) {
+        const stand_in_await& a = stand_in_awaits[k % stand_in_await_slots];
+        if (stand_in_await_of(a, rq) && i-- == 0)
+            return a.fence;
+    }
+    return nullptr;
 }
 
-dma_fence_base* vyra_request_fence(vyra_request* rq) { return &rq->fence; }
-gt_engine* vyra_request_engine(vyra_request* rq) { return rq->engine; }
-sw_fence_rec* vyra_request_submit_fence(vyra_request* rq) { return &rq->submit; }
-
-// Only the stand-in requests are requests.
-vyra_request* vyra_request_from_fence(dma_fence_base* fence)
+// The scheduler: a waiter's priority is the highest asked for.
+void vyra_request_set_priority(vyra_request* rq, s32 priority)
 {
-    return fence->ops == &stand_in_request_fence_ops ? container_of(fence, &vyra_request::fence) : nullptr;
+    if (priority > rq->sched.attr.priority)
+        rq->sched.attr.priority = priority;
 }
 
-// A stand-in request completes when its fence signals.
-bool vyra_request_completed(vyra_request* rq) { return dma_fence_flag_test(&rq->fence, fence_flag_signaled); }
-u16 vyra_request_uabi_class(vyra_request* rq) { return stand_in_of(rq)->uabi_class; }
-void intel_gt_stand_in_request_set_class(vyra_request* rq, u16 uabi_class) { stand_in_of(rq)->uabi_class = uabi_class; }
-
-s32 vyra_request_wait_complete(vyra_request* rq, u32 flags, s32 timeout)
+void vyra_sched_node_init(vyra_sched_node* node)
 {
-    s32 left = dma_fence_wait_jiffies(&rq->fence, flags & 1, timeout);
-    return left == 0 ? -ETIME : left;
+    list_init(&node->signalers_list);
+    list_init(&node->waiters_list);
+    list_init(&node->link);
+    vyra_sched_node_reinit(node);
 }
 
-void vyra_request_set_priority(vyra_request* rq, s32 priority) { stand_in_of(rq)->priority = priority; }
-s32 intel_gt_stand_in_request_priority(vyra_request* rq) { return stand_in_of(rq)->priority; }
+void vyra_sched_node_reinit(vyra_sched_node* node)
+{
+    node->attr.priority = VYRA_PRIORITY_INVALID;
+    node->flags = 0;
+    node->semaphores = 0;
+    list_init(&node->link);
+}
+
+void vyra_sched_node_fini(vyra_sched_node*) {}
+int vyra_sched_node_add_dependency_rec(vyra_sched_node*, vyra_sched_node*, vyra_dependency*, u32) { return 0; }
+
+// Breadcrumbs: no interrupt signals a request; retirement does.
+bool vyra_fence_enable_signaling(dma_fence_base* fence)
+{
+    return !vyra_request_completed(vyra_request_from_fence(fence));
+}
+void vyra_request_enable_breadcrumb(vyra_request*) {}
+void vyra_request_cancel_breadcrumb(vyra_request*) {}
+
+// GEM contexts: none exists, so none names a request or sets its priority.
+const char* vyra_gem_context_name(const vyra_gem_context*) { return "[vyra]"; }
+bool vyra_gem_context_sched_attr(const vyra_gem_context*, vyra_sched_attr*) { return false; }
 
 // Retiring and idling: counted; the idle wait runs the test's hook (which
 // may signal what the test keeps busy) and answers what the test set.
@@ -209,17 +190,6 @@ void intel_gt_kick_all_barriers(vyra_gt* gt)
     u32 id;
     for_each_gt_engine(engine, gt, id)
         (void)intel_engine_kick_barriers(engine);
-}
-
-int vyra_request_depend_on_fence(vyra_request* rq, dma_fence_base* fence)
-{
-    if (dma_fence_test_signaled(fence) || fence->context == rq->fence.context)
-        return 0;
-    stand_in_request* in = stand_in_of(rq);
-    if (in->awaits == stand_in_request_max_awaits)
-        return -ENOMEM;
-    in->awaited[in->awaits++] = fence;
-    return 0;
 }
 
 // No GT interrupt handling yet: the banks stay as the hardware reset them
@@ -341,8 +311,6 @@ void intel_gt_watchdog_work(work_item*) {}
 s32 intel_gt_retire_requests_timeout(vyra_gt*, s32) { return 0; }
 void intel_engine_retire_setup(gt_engine* engine) { llist_init(&engine->retire.requests); }
 void intel_engine_retire_fini(gt_engine*) {}
-void vyra_gt_init_timelines(vyra_gt* gt) { list_init(&gt->active_timelines); }
-void vyra_gt_fini_timelines(vyra_gt*) {}
 void intel_gt_pm_setup_early(vyra_gt*) {}
 void intel_gt_pm_power_setup(vyra_gt*) {}
 void intel_gt_pm_power_teardown(vyra_gt*) {}
@@ -399,17 +367,6 @@ int execlist_backend_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_r
 int intel_ring_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 
-// Contexts, requests and rings are never reached while no back end runs.
-intel_context* intel_context_create(gt_engine*) { return ERR_PTR<intel_context>(-ENODEV); }
-void intel_context_put(intel_context*) {}
-int __intel_context_do_pin(intel_context*) { return -ENODEV; }
-void intel_context_unpin(intel_context*) {}
-int intel_context_prepare_remote_request(intel_context*, vyra_request*) { return -ENODEV; }
-vyra_request* vyra_request_create(intel_context*) { return ERR_PTR<vyra_request>(-ENODEV); }
-void vyra_request_add(vyra_request*) {}
-void vyra_request_cache_free(vyra_request* rq) { kfree(rq); }
-u32* intel_ring_reserve_dwords(vyra_request*, u32) { return ERR_PTR<u32>(-ENODEV); }
-void intel_ring_advance(vyra_request*, u32*) {}
 int intel_renderstate_init(intel_renderstate*, intel_context*) { return -ENODEV; }
 int intel_renderstate_emit(intel_renderstate*, vyra_request*) { return -ENODEV; }
 void intel_renderstate_fini(intel_renderstate*, intel_context*) {}
@@ -446,12 +403,8 @@ u32 intel_gt_cmd_parser_version(vyra_gt*) { return 0; }
 int intel_huc_check_status(vyra_gt*) { return -ENODEV; }
 u32 intel_gt_isolation_class_mask(vyra_gt*) { return 0; }
 
-int intel_context_cache_init() { return 0; }
-void intel_context_cache_exit() {}
 int vyra_lut_handle_cache_init() { return 0; }
 void vyra_gem_context_module_exit() {}
-int vyra_request_cache_init() { return 0; }
-void vyra_request_cache_exit() {}
 int vyra_sched_cache_init() { return 0; }
 void vyra_sched_cache_exit() {}
 

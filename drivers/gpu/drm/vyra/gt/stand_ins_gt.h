@@ -1,6 +1,5 @@
 // The stand-ins of the GT's later stages: the records they embed in the GT
-// until their own code exists, what they record for tests, and the test
-// requests they make for GPU memory's tests.
+// until their own code exists, and what they record for tests.
 #pragma once
 
 #include <vantu/errno.h>
@@ -34,6 +33,7 @@ struct intel_rc6_state {
 struct intel_rps_state {
     u8 min_freq;
     u8 max_freq;
+    s32 waiter_count;  // requests boosted for a waiter, until they retire
 };
 struct gt_buffer_pool {
     list_head cache_list[4];
@@ -53,20 +53,10 @@ extern u32 intel_gt_stand_in_wopcm_guc_size;
 s32 intel_gt_stand_in_engine_wakerefs(gt_engine* engine);
 u32 intel_gt_stand_in_engine_kicks(gt_engine* engine);
 
-// A request of the engine (null: no engine) on a timeline of its own, or
-// on the engine's kernel timeline; its fence has not signalled. Freed with
-// its fence's last reference.
-vyra_request* intel_gt_stand_in_request(gt_engine* engine, bool kernel_context);
-// Signals the request's fence.
-void intel_gt_stand_in_request_complete(vyra_request* rq);
-// The fences the request waited for, in order (no references kept).
+// The fences a request was made to wait for, in order (no references
+// kept), as the dependency stand-in recorded them.
 u32 intel_gt_stand_in_request_awaits(vyra_request* rq);
 const void* intel_gt_stand_in_request_await(vyra_request* rq, u32 i);
-
-// The engine class a request reports (0 until set), and the priority
-// the scheduler hook was last given for it.
-void intel_gt_stand_in_request_set_class(vyra_request* rq, u16 uabi_class);
-s32 intel_gt_stand_in_request_priority(vyra_request* rq);
 
 // Retires and idle waits of the GT; the wait calls hook (when set) and
 // returns wait_result; the wedged check returns wedged.

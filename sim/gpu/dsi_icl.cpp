@@ -1,0 +1,256 @@
+// The DSI transcoders of ICELAKE on (dsi.h says what they do).
+#include "dsi.h"
+
+#include "display_clocks.h"
+#include "gpu.h"
+
+#include "host/machine.h"
+
+#include <cstdio>
+
+namespace sim::gpu {
+
+namespace {
+
+// A DSI transcoder's registers, from its block (0x6b000 + 0x800 x t).
+constexpr u32 icld_htotal = 0x000, icld_vtotal = 0x00c;
+constexpr u32 icld_func_config = 0x030, icld_link_ready = 1u << 20;
+constexpr u32 icld_esc_div = 0x090, icld_io_mode = 0x094, icld_dsi_io = 1u << 0;
+constexpr u32 icld_tx_ctl = 0x0d0, icld_rx_ctl = 0x0d4, icld_lp_msg = 0x0d8;
+constexpr u32 icld_header = 0x100, icld_payload = 0x104;
+constexpr u32 icld_ddi_func = 0x400, icld_func_enable = 1u << 31;
+constexpr u32 icld_enter_ulps = 1u << 0, icld_in_ulps = 1u << 16, icld_lp_busy = 1u << 17;
+constexpr u32 icld_header_lp = 1u << 30, icld_header_payload = 1u << 31;
+constexpr u32 icld_header_credits = 16, icld_payload_credits = 64, icld_rx_dwords = 16;
+constexpr u32 icld_ddi_buf_ctl = 0x64000, icld_ddi_buf_enable = 1u << 31;
+struct icld_named {
+    u32 offset;
+    const char* name;
+};
+constexpr icld_named icld_plain_regs[] = {
+    {0x034, "DSI_CMD_FRMCTL"},      {0x044, "DSI_HSTX_TO"},        {0x048, "DSI_LPRX_HOST_TO"},
+    {0x04c, "DSI_TA_TO"},           {0x080, "DSI_CLK_TIMING_PARAM"}, {0x084, "DSI_DATA_TIMING_PARAM"},
+    {0x088, "DSI_T_INIT_MASTER"},   {0x090, "ICL_DSI_ESC_CLK_DIV"}, {0x094, "ICL_DSI_IO_MODECTL"},
+    {0x098, "DSI_TA_TIMING_PARAM"},
+};
+
+u32 icld_field(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
+
+// The configuration's pixel format (bits 18:16; compressed streams are
+// not modelled).
+std::optional<dsi_pixel_format> icld_format(u32 config) { return dsi_format_of_code(icld_field(config, 18, 16) + 1); }
+
+}  // namespace
+
+struct icl_dsi::queued {
+    u32 header = 0;
+    size_t need = 0;  // payload bytes it waits for
+    std::vector<u8> payload;
+};
+
+struct icl_dsi::transcoder {
+    u32 index = 0;
+    std::deque<queued> queue;
+};
+
+icl_dsi::icl_dsi(regfile& regs, const platform&, const gpu_config& c, machine& m, fault_log& faults,
+                 display_clocks& clocks, display_engine* engine)
+    : dsi_host_block(c, m, engine), regs_(regs), faults_(faults), clocks_(clocks)
+{
+    for (u32 t = 0; t < 2; t++) {
+        transcoders_.push_back(std::make_unique<transcoder>());
+        transcoders_.back()->index = t;
+        build(*transcoders_.back());
+    }
+    clocks_.on_change([this] {
+        for (auto& tr : transcoders_)
+            pump(*tr);
+    });
+}
+
+icl_dsi::~icl_dsi() = default;
+
+void icl_dsi::build(transcoder& tr)
+{
+    regfile& r = regs_;
+    u32 t = tr.index;
+    transcoder* tp = &tr;
+    for (const icld_named& n : icld_plain_regs)
+        r.add({.offset = reg(t, n.offset), .name = n.name});
+    r.add({.offset = reg(t, icld_func_config), .writable = ~icld_link_ready, .name = "DSI_TRANS_FUNC_CONF"});
+    r.on_read(reg(t, icld_func_config), [this, tp](u32) {
+        regs_.set_bits(reg(tp->index, icld_func_config), icld_link_ready, link_ready(*tp));
+    });
+    r.add({.offset = reg(t, icld_tx_ctl), .writable = 0, .name = "DSI_CMD_TXCTL"});
+    r.on_read(reg(t, icld_tx_ctl), [this, tp](u32) {
+        pump(*tp);
+        regs_.set(reg(tp->index, icld_tx_ctl), credits(*tp));
+    });
+    r.add({.offset = reg(t, icld_rx_ctl), .reset = icld_rx_dwords, .writable = 0, .name = "DSI_CMD_RXCTL"});
+    r.add({.offset = reg(t, icld_lp_msg), .writable = ~(icld_in_ulps | icld_lp_busy), .name = "DSI_LP_MSG"});
+    r.on_write(reg(t, icld_lp_msg), [this, tp](u32, u32, u32) { pump(*tp); });
+    r.on_read(reg(t, icld_lp_msg), [this, tp](u32) {
+        pump(*tp);
+        u32 off = reg(tp->index, icld_lp_msg);
+        bool ulps = (regs_.get(off) & icld_enter_ulps) && link_ready(*tp);
+        regs_.set_bits(off, icld_in_ulps, ulps);
+        regs_.set_bits(off, icld_lp_busy, !tp->queue.empty());
+    });
+    r.add({.offset = reg(t, icld_header), .name = "DSI_CMD_TXHDR"});
+    r.on_write(reg(t, icld_header), [this, tp](u32, u32, u32) { header_written(*tp); });
+    r.add({.offset = reg(t, icld_payload), .name = "DSI_CMD_TXPYLD"});
+    r.on_write(reg(t, icld_payload), [this, tp](u32, u32, u32) { payload_written(*tp); });
+    r.add({.offset = reg(t, icld_ddi_func), .name = "TRANS_DDI_FUNC_CTL"});
+    for (u32 off : {icld_ddi_func, icld_htotal, icld_vtotal, icld_io_mode, icld_esc_div})
+        r.on_write(reg(t, off), [this, tp](u32, u32, u32) {
+            pump(*tp);
+            notify_engine();
+        });
+    r.on_write(icld_ddi_buf_ctl + 0x100 * t, [this, tp](u32, u32, u32) { pump(*tp); });
+}
+
+bool icl_dsi::link_ready(transcoder& tr) { return link_down(tr.index).empty(); }
+
+std::string icl_dsi::link_down(u32 port)
+{
+    if (port > 1)
+        return "no DSI transcoder drives the port";
+    if (!(regs_.get(reg(port, icld_ddi_func)) & icld_func_enable))
+        return "the transcoder's DDI function is off";
+    if (!(regs_.get(reg(port, icld_io_mode)) & icld_dsi_io))
+        return "the port is not in DSI IO mode";
+    if (!(regs_.get(icld_ddi_buf_ctl + 0x100 * port) & icld_ddi_buf_enable))
+        return "the port's DDI buffer is off";
+    if (!clocks_.port_pll_khz(port))
+        return "the port's PLL does not run";
+    if (!(regs_.get(reg(port, icld_esc_div)) & 0x1ff))
+        return "the escape clock has no divider";
+    return {};
+}
+
+u32 icl_dsi::credits(transcoder& tr)
+{
+    size_t dwords = 0;
+    for (const queued& q : tr.queue)
+        dwords += (q.payload.size() + 3) / 4;
+    u32 headers = icld_header_credits - std::min<u32>(icld_header_credits, static_cast<u32>(tr.queue.size()));
+    u32 payload = icld_payload_credits - std::min<u32>(icld_payload_credits, static_cast<u32>(dwords));
+    return headers << 8 | payload;
+}
+
+// A header takes a header credit; with its payload bit it waits for the
+// payload its word count names.
+void icl_dsi::header_written(transcoder& tr)
+{
+    u32 h = regs_.get(reg(tr.index, icld_header));
+    if (tr.queue.size() >= icld_header_credits) {
+        faults_.record(m_.now_ns(), fault_kind::out_of_sequence,
+                       "DSI transcoder " + std::to_string(tr.index) + ": a command header without a header credit");
+        return;
+    }
+    queued q;
+    q.header = h;
+    if (h & icld_header_payload)
+        q.need = icld_field(h, 15, 8) | icld_field(h, 23, 16) << 8;
+    tr.queue.push_back(std::move(q));
+    pump(tr);
+}
+
+void icl_dsi::payload_written(transcoder& tr)
+{
+    u32 v = regs_.get(reg(tr.index, icld_payload));
+    queued* q = nullptr;
+    for (queued& each : tr.queue)
+        if (each.payload.size() < each.need) {
+            q = &each;
+            break;
+        }
+    if (!q) {
+        faults_.record(m_.now_ns(), fault_kind::out_of_sequence,
+                       "DSI transcoder " + std::to_string(tr.index) + ": a payload word without a header that waits for it");
+        return;
+    }
+    for (u32 i = 0; i < 4 && q->payload.size() < q->need; i++)
+        q->payload.push_back(static_cast<u8>(v >> (8 * i)));
+    pump(tr);
+}
+
+// What is complete goes out while the link is ready and awake.
+void icl_dsi::pump(transcoder& tr)
+{
+    if (!link_ready(tr) || (regs_.get(reg(tr.index, icld_lp_msg)) & icld_enter_ulps))
+        return;
+    while (!tr.queue.empty() && tr.queue.front().payload.size() >= tr.queue.front().need) {
+        queued q = std::move(tr.queue.front());
+        tr.queue.pop_front();
+        dsi_packet p;
+        p.type = q.header & 0x3f;
+        p.channel = icld_field(q.header, 7, 6);
+        p.low_power = q.header & icld_header_lp;
+        if (q.header & icld_header_payload)
+            p.data = std::move(q.payload);
+        else
+            p.data = {static_cast<u8>(q.header >> 8), static_cast<u8>(q.header >> 16)};
+        deliver(tr.index, p);  // nothing is read back
+    }
+}
+
+dsi_stream icl_dsi::stream(u32 port)
+{
+    dsi_stream s;
+    s.link_down = link_down(port);
+    if (s.link_down.empty() && (regs_.get(reg(port, icld_lp_msg)) & icld_enter_ulps))
+        s.link_down = "the link is in ULPS";
+    if (port > 1)
+        return s;
+    u32 config = regs_.get(reg(port, icld_func_config));
+    u32 mode = icld_field(config, 29, 28);
+    int pi = pipe(5 + port);
+    bool runs = engine_ && pi >= 0 && engine_->pipe_transcoder(static_cast<u32>(pi)) == static_cast<int>(5 + port);
+    s.video = runs && (mode == 2 || mode == 3);
+    s.pipe = runs ? pi : -1;
+    s.lanes = icld_field(regs_.get(reg(port, icld_ddi_func)), 3, 1) + 1;
+    s.format = icld_format(config);
+    s.hactive = (regs_.get(reg(port, icld_htotal)) & 0x1fff) + 1;
+    s.vactive = (regs_.get(reg(port, icld_vtotal)) & 0x1fff) + 1;
+    return s;
+}
+
+int icl_dsi::pipe(u32 t)
+{
+    switch (icld_field(regs_.get(reg(t - 5, icld_ddi_func)), 14, 12)) {
+    case 0:
+        return 0;
+    case 5:
+        return 1;
+    case 6:
+        return 2;
+    case 7:
+        return 3;
+    default:
+        return -1;
+    }
+}
+
+// The AFE clock is five times the port clock its PLL gives; a pixel takes
+// bits-per-pixel over lanes of it.
+u64 icl_dsi::pixel_khz(u32 t)
+{
+    u32 port = t - 5;
+    auto format = icld_format(regs_.get(reg(port, icld_func_config)));
+    if (!format)
+        return 0;
+    u64 lanes = icld_field(regs_.get(reg(port, icld_ddi_func)), 3, 1) + 1;
+    return clocks_.port_pll_khz(port) * 5 * lanes / dsi_bits_per_pixel(*format);
+}
+
+bool icl_dsi::frame(u32 t, u32& htotal, u32& vtotal, u32& vblank_start)
+{
+    u32 h = regs_.get(reg(t - 5, icld_htotal)), v = regs_.get(reg(t - 5, icld_vtotal));
+    htotal = icld_field(h, 28, 16) + 1;
+    vtotal = icld_field(v, 28, 16) + 1;
+    vblank_start = icld_field(v, 12, 0) + 1;
+    return htotal > icld_field(h, 12, 0) + 1 && vtotal > vblank_start;
+}
+
+}  // namespace sim::gpu
