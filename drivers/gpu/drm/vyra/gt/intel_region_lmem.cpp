@@ -29,7 +29,7 @@ constexpr int lmem_step_warn_line = 161;
 constexpr u32 lmem_window_bar = 2;
 constexpr u32 lmem_min_page_size = 4096;
 // DG1 before C0 must not use the first megabyte.
-constexpr u32 lmem_legacy_low_size = 0x100000;
+constexpr u32 lmem_legacy_low_size = 1u << 20;  // 1 MiB
 constexpr u32 lmem_io_prot_wc = 11;
 constexpr u32 lmem_range_flags = 0x200;
 // The emulated window's global-GTT node: eviction never takes it.
