@@ -49,7 +49,7 @@ struct display_psr::unit {
 
 display_psr::display_psr(regfile& regs, irq_tree& irq, const display_layout& l, machine& m,
                          std::function<int(u32)> pipe_of, std::function<bool()> sink_enabled)
-    : regs_(regs), irq_(irq), l_(l), m_(m), pipe_of_(std::move(pipe_of)), sink_enabled_(std::move(sink_enabled))
+    : regs_(regs), irq_(irq), m_(m), pipe_of_(std::move(pipe_of)), sink_enabled_(std::move(sink_enabled))
 {
     if (l.display_ver < 9)
         return;

@@ -63,7 +63,6 @@ private:
 
     regfile& regs_;
     irq_tree& irq_;
-    const display_layout& l_;
     machine& m_;
     std::function<int(u32)> pipe_of_;
     std::function<bool()> sink_enabled_;

@@ -32,7 +32,7 @@ bool has_tv_encoder(const display_layout& l)
 }
 
 tv_encoder::tv_encoder(regfile& regs, const display_layout& l, const gpu_config& c, display_engine& engine)
-    : regs_(regs), l_(l), cable_(tv_cable::none), present_(has_tv_encoder(l))
+    : regs_(regs), cable_(tv_cable::none), present_(has_tv_encoder(l))
 {
     for (const output_config& o : c.outputs)
         if (o.kind == output_kind::tv)

@@ -52,7 +52,6 @@ private:
     u32 sense_code() const;
 
     regfile& regs_;
-    const display_layout& l_;
     tv_cable cable_;
     bool present_;
     u64 vblanks_[max_pipes] = {};
