@@ -100,41 +100,38 @@ TEST_F(LoadDetect, LitConnectorKeepsItsPipeAtTheLoadDetectModeUntilRelease)
     vmod::u32 mouse = m_->screen().mouse_word();
     const cursor_box cursor{mouse >> 16, mouse & 0xffff, 64};
 
+    // Acquire and release run under one context, as a detect does: the
+    // release commits with the locks the acquire took.
     vmod::intel_load_detect_pipe record{};
     int acquired = -1;
-    int pipe = -1;
-    vmod::drm_kms_connector* conn = nullptr;
+    vmod::u32 htotal = 0, vtotal = 0;
+    bool restore_kept = false;
     ASSERT_TRUE(m_->run([&] {
                      vmod::vyra_device* dev = ld_device();
                      ASSERT_NE(dev, nullptr);
-                     conn = ld_connector(dev, true);
+                     vmod::drm_kms_connector* conn = ld_connector(dev, true);
                      ASSERT_NE(conn, nullptr);
                      vmod::drm_kms_crtc* crtc_before = conn->state->crtc;
+                     // SKL: the DP monitor's transcoder is its pipe's.
+                     const vmod::u32 trans =
+                         ld_htotal_a + ld_trans_stride * static_cast<vmod::u32>(vmod::to_intel_crtc(crtc_before)->pipe);
                      EXPECT_EQ(with_connection_mutex(dev, [&](vmod::drm_kms_acquire_ctx* ctx) {
                                    acquired = vmod::intel_load_detect_pipe_acquire(conn, &record, ctx);
-                                   return acquired < 0 ? acquired : 0;
-                               }),
-                               0);
-                     EXPECT_EQ(conn->state->crtc, crtc_before) << "the connector's own CRTC";
-                     pipe = vmod::to_intel_crtc(crtc_before)->pipe;
-                 }, "acquire").ok);
-    ASSERT_EQ(acquired, 1);
-    ASSERT_NE(record.restore_state, nullptr);
-    ASSERT_GE(pipe, 0);
-    ASSERT_TRUE(m_->run_for(100'000'000).ok);
-    // SKL: transcoder = pipe for the DP monitor.
-    const vmod::u32 trans = ld_htotal_a + ld_trans_stride * static_cast<vmod::u32>(pipe);
-    EXPECT_EQ(gpu_->regs().get(trans + 0x0), ld_htotal);
-    EXPECT_EQ(gpu_->regs().get(trans + 0xc), ld_vtotal);
-
-    ASSERT_TRUE(m_->run([&] {
-                     vmod::vyra_device* dev = ld_device();
-                     EXPECT_EQ(with_connection_mutex(dev, [&](vmod::drm_kms_acquire_ctx* ctx) {
+                                   if (acquired <= 0)
+                                       return acquired;
+                                   EXPECT_EQ(conn->state->crtc, crtc_before) << "the connector's own CRTC";
+                                   htotal = gpu_->regs().get(trans + 0x0);
+                                   vtotal = gpu_->regs().get(trans + 0xc);
+                                   restore_kept = record.restore_state != nullptr;
                                    vmod::intel_load_detect_pipe_release(conn, &record, ctx);
                                    return 0;
                                }),
                                0);
-                 }, "release").ok);
+                 }, "load-detect").ok);
+    ASSERT_EQ(acquired, 1);
+    EXPECT_TRUE(restore_kept);
+    EXPECT_EQ(htotal, ld_htotal);
+    EXPECT_EQ(vtotal, ld_vtotal);
     EXPECT_EQ(record.restore_state, nullptr);
     ASSERT_TRUE(m_->run_for(ld_settle_ns).ok);
     ASSERT_TRUE(gpu_->monitors()->view(monitor).picture) << gpu_->monitors()->view(monitor).dark;

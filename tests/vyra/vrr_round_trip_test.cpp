@@ -1,9 +1,9 @@
-// Variable refresh on a whole Tiger Lake laptop: the Type-C DP monitor's
-// EDID gives a refresh range and its DPCD says it ignores the MSA timings.
-// A commit that asks for VRR on its CRTC programs the transcoder's VRR
-// registers when the range is wide enough, the readout gives back what
-// was programmed, and the monitor keeps its picture; a range of 10 Hz
-// leaves VRR off.
+// Variable refresh on a whole Tiger Lake laptop: the eDP panel's EDID
+// gives a refresh range and its DPCD says it ignores the MSA timings. A
+// commit that asks for VRR on the panel's CRTC programs the transcoder's
+// VRR registers when the range is wide enough, the readout gives back what
+// was programmed, and the panel keeps its picture; a range of 10 Hz leaves
+// VRR off.
 #include "road_support.h"
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
@@ -42,12 +42,12 @@ struct vrr_case {
     vmod::u32 vmin_reg, vmax_reg, flipline_reg, ctl;
 };
 
-// The monitor: 2560x1440, 241.5 MHz, htotal 2720, vtotal 1481. At 40 to
-// 60 Hz: vmin = max(ceil(241500000 / (2720 x 60)) = 1480, 1481) = 1481,
-// vmax = 241500000 / (2720 x 40) = 2219; the state keeps vmin - 1 = 1480;
-// pipeline full = 1480 - 1440 - 5 = 35.
+// The panel: 1920x1080, 138.65 MHz, htotal 2080, vtotal 1111. At 40 to
+// 60 Hz: vmin = max(ceil(138650000 / (2080 x 60)) = 1111, 1111) = 1111,
+// vmax = 138650000 / (2080 x 40) = 1666; the state keeps vmin - 1 = 1110;
+// pipeline full = 1110 - 1080 - 5 = 25.
 const vrr_case vrr_cases[] = {
-    {"WideRange", 60, true, 1479, 2218, 1480, 0xe0000000u | 35u << 3 | 1u},
+    {"WideRange", 60, true, 1109, 1665, 1110, 0xe0000000u | 25u << 3 | 1u},
     {"TenHertz", 50, false, 0, 0, 0, 0},
 };
 
@@ -55,10 +55,10 @@ void PrintTo(const vrr_case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<vmod::u8> vrr_monitor_edid(vmod::u8 max_hz)
 {
-    sim::gpu::vbt_timing t = sim::gpu::edid_timing(241500, 2560, 48, 32, 80, 1440, 3, 5, 33, true, true, 597, 336);
+    sim::gpu::vbt_timing t = sim::gpu::edid_timing(138650, 1920, 48, 32, 80, 1080, 3, 5, 23, false, true, 294, 165);
     sim::gpu::edid_base b;
-    b.width_cm = 60;
-    b.height_cm = 34;
+    b.width_cm = 29;
+    b.height_cm = 17;
     b.descriptors = {sim::gpu::edid_detailed(t), sim::gpu::edid_name_descriptor("QSIM VRR"),
                      sim::gpu::edid_range_descriptor(40, max_hz, 30, 160, 25)};
     return sim::gpu::edid_base_block(b);
@@ -70,13 +70,13 @@ vmod::vyra_device* vrr_device()
     return pdev ? static_cast<vmod::vyra_device*>(vmod::pci_get_drvdata(pdev)) : nullptr;
 }
 
-// The connector of the DP monitor on Type-C port D.
+// The connector of the eDP panel on port A.
 vmod::drm_kms_connector* vrr_connector(vmod::vyra_device* dev)
 {
     for (vmod::drm_kms_connector* c :
          vmod::drm_list_entries(&dev->drm.mode_config.connector_list, &vmod::drm_kms_connector::head)) {
         vmod::driver_connector* dc = vmod::to_driver_connector(c);
-        if (dc->encoder && dc->encoder->port == vmod::PORT_D && c->connector_type == 10)
+        if (dc->encoder && dc->encoder->port == vmod::PORT_A && c->connector_type == 14)
             return c;
     }
     return nullptr;
@@ -97,7 +97,7 @@ TEST_P(VrrRoundTrip, CommitProgramsTheTranscoderAndReadoutGivesItBack)
             continue;
         sim::gpu::gpu_config g = gpu->config();
         for (sim::gpu::output_config& o : g.outputs) {
-            if (o.port != "D")
+            if (o.port != "A")
                 continue;
             o.edid = vrr_monitor_edid(c.max_hz);
             sim::dp_sink_config sink;
@@ -125,7 +125,7 @@ TEST_P(VrrRoundTrip, CommitProgramsTheTranscoderAndReadoutGivesItBack)
                      ASSERT_NE(conn, nullptr);
                      capable = vmod::intel_vrr_capable(conn);
                      vmod::drm_kms_crtc* crtc = conn->state->crtc;
-                     ASSERT_NE(crtc, nullptr) << "the desktop lights the DP monitor";
+                     ASSERT_NE(crtc, nullptr) << "the desktop lights the panel";
                      int ret = vmod::drm_modeset_run_with_backoff(0, [&](vmod::drm_kms_acquire_ctx* ctx) {
                          vmod::drm_kms_atomic_state* state = vmod::drm_atomic_state_create(&dev->drm);
                          if (!state)
@@ -170,7 +170,7 @@ TEST_P(VrrRoundTrip, CommitProgramsTheTranscoderAndReadoutGivesItBack)
         EXPECT_EQ(readout.vrr.vmax, state_vmax);
         EXPECT_EQ(readout.vrr.flipline, state_flipline);
     }
-    EXPECT_TRUE(gpu->monitors()->view("D").picture) << gpu->monitors()->view("D").dark;
+    EXPECT_TRUE(gpu->monitors()->view("A").picture) << gpu->monitors()->view("A").dark;
     const std::string board = m.debug_board().text();
     EXPECT_FALSE(contains(board, "mismatch")) << board;
     EXPECT_FALSE(contains(board, "WARNING: at")) << board;
