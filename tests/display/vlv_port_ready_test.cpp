@@ -1,9 +1,13 @@
 // CHERRYVIEW's port readiness: the lanes of ports B and C in pipe A's DPLL
 // and of port D in the PHY status register, waited for until they read as
-// the caller expects.
+// the caller expects; and a clock of the clock unit read over the
+// sideband while its divider changes.
 #include "display_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
+#include "drivers/gpu/drm/vyra/intel_sideband.h"
+
+#include <vantu/delay.h>
 
 #include <gtest/gtest.h>
 
@@ -59,5 +63,44 @@ TEST_P(VlvPortReady, WaitsForTheLanesOrWarnsWithWhatItRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cherryview, VlvPortReady, ::testing::ValuesIn(port_ready_cases));
+
+}  // namespace
+
+namespace {
+
+class VlvCck : public DisplayTest {
+protected:
+    sim::machine_config config() override { return vyra_test::pc_with(vyra_test::gpu_of(chv_gpu)); }
+};
+
+// A divider just requested is what the clock settles at: read before the
+// unit took it, the clock is the requested divider's (2 x 1600 MHz / 16)
+// after a warning; read after, the same without one.
+TEST_F(VlvCck, ClockFollowsTheRequestedDivider)
+{
+    warnings_expected = true;
+    u32 early = 0, late = 0;
+    size_t warnings_early = 0, warnings_late = 0;
+    auto count = [this] {
+        size_t n = 0;
+        for (size_t at = 0; (at = board().find("czclk change in progress", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    run_with_crtcs([&](vyra_device* dev) {
+        vlv_iosf_sb_acquire(dev, 1u << VLV_IOSF_SB_CCK);
+        vlv_cck_reg_write(dev, 0x62, 15);
+        vlv_iosf_sb_release(dev, 1u << VLV_IOSF_SB_CCK);
+        early = vlv_cck_clock(dev, "czclk", 0x62);
+        warnings_early = count();
+        msleep(20);
+        late = vlv_cck_clock(dev, "czclk", 0x62);
+        warnings_late = count();
+    });
+    EXPECT_EQ(early, 200000u);
+    EXPECT_EQ(warnings_early, 1u) << board();
+    EXPECT_EQ(late, 200000u);
+    EXPECT_EQ(warnings_late, 1u) << board();
+}
 
 }  // namespace
