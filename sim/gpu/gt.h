@@ -16,6 +16,8 @@
 #include "gt_engine.h"
 #include "gt_irq.h"
 #include "gt_memory.h"
+#include "guc.h"
+#include "oa.h"
 
 #include <memory>
 #include <optional>
@@ -62,6 +64,7 @@ struct engine_fault {
 struct gt_config {
     gt_timing timing;
     std::vector<engine_fault> faults;
+    guc_config guc;
 };
 
 // One line of the engines' trace.
@@ -89,6 +92,10 @@ public:
     u32 engine_mask() const { return mask_; }
     cs_engine* engine(u32 id) { return id < gt_engine_ids ? engines_[id].get() : nullptr; }
     cs_engine* engine(std::string_view name);
+    // Graphics version 9 on: the GuC and HuC; null before.
+    guc_model* guc() { return guc_.get(); }
+    // The OA unit (Haswell and graphics version 8 on); null elsewhere.
+    oa_unit* oa() { return oa_.get(); }
 
     // An engine's access to a page nothing maps, into the fault registers
     // (the first one stays until the driver clears the valid bit).
@@ -126,6 +133,8 @@ private:
     gpu_memory mem_;
     gt_interrupts irq_;
     std::array<std::unique_ptr<cs_engine>, gt_engine_ids> engines_;
+    std::unique_ptr<guc_model> guc_;
+    std::unique_ptr<oa_unit> oa_;
     // GEN6_GDRST: bits asked for and when each clears (never: stuck).
     u32 gdrst_ = 0;
     std::array<u64, 32> gdrst_done_{};
