@@ -736,6 +736,9 @@ void cs_engine::load_context(u64 desc)
         }
         i += len;
     }
+    // The OA context control is part of the render context.
+    if (desc_.cls == engine_class::render && gt_.oa())
+        gt_.oa()->context_loaded();
     ctx_desc_ = desc;
     running_ = true;
     arbitration_ = true;

@@ -152,7 +152,7 @@ void guc_model::build_registers()
 
 void guc_model::dma_write(u32 v, u32 bytes)
 {
-    u32 mask = (v >> 16) & (bytes >> 16 | (bytes & 0xffff));
+    u32 mask = (v >> 16) & (bytes >> 16) & bytes;
     u32 was = dma_ctrl_;
     dma_ctrl_ = (dma_ctrl_ & ~mask) | (v & mask & 0xffff);
     if (!(dma_ctrl_ & dma_start) || (was & dma_start))

@@ -37,6 +37,10 @@ public:
     // A report of the programmed format at `addr` (MI_REPORT_PERF_COUNT).
     void report_at(const gpu_space& s, u64 addr, u32 report_id, const gpu_memory::fault_fn& fault);
 
+    // The render engine loaded a context, and with it the OA context
+    // control (the timer of versions 8 to 11).
+    void context_loaded() { rearm(); }
+
     // What a test sees: reports the timer wrote since power-on.
     u64 timer_reports() { catch_up(); return timer_reports_; }
     u32 report_bytes() const;

@@ -50,7 +50,7 @@ protected:
     }
     u32 buffer32(u32 offset) { return peek(pages_[offset / host_page_size], offset % host_page_size); }
     // The unit started the generation's way on a fresh buffer.
-    void start(u32 format, u32 exponent)
+    void start(u32 format, u32 exponent, bool timer = true)
     {
         oa_unit_regs r = oa_regs_of(fam().gen);
         wr(r.status, 0);
@@ -59,7 +59,7 @@ protected:
             wr(0x23b4, 0);
         wr(r.buffer, oa_buffer | 1);
         wr(r.tail, oa_buffer);
-        wr(r.timer, exponent << 2 | 3);
+        wr(r.timer, timer ? exponent << 2 | 3 : 0);
         wr(r.control, format << 2 | 1);
     }
     u64 period_ns(u32 exponent)
@@ -183,4 +183,67 @@ TEST_P(Oa, TheNoaWaitBatchCompletesAfterItsDelay)
     });
 }
 
+// Versions 8 to 11: the timer's register belongs to the render context;
+// the unit follows the value the context image loads.
+class OaContext : public Oa {};
+
+TEST_P(OaContext, TheTimerComesWithTheRenderContext)
+{
+    run([&] {
+        map_gt();
+        map_buffer();
+        oa_unit_regs r = oa_regs_of(fam().gen);
+        constexpr u32 exponent = 11;
+        start(0, exponent, false);   // no timer until a context brings one
+        u32 hwsp = place(0x10000);
+        wr(rcs + 0x80, 0x10000);
+        enable_execlists(rcs);
+        rewind_csb(rcs, hwsp);
+        context c = make_context(rcs, 0x20000, 0x30000, 0x20);
+        set_image(c, 25, 0x2360);   // in place of the context timestamp's load
+        set_image(c, 26, exponent << 2 | 3);
+        put(c.ring_phys, 0, {mi_noop, mi_noop});
+        set_image(c, 7, 8);
+        wait_ns(3 * period_ns(exponent));
+        EXPECT_EQ(rd(r.tail) & ~0x3fu, oa_buffer) << "reports before any context ran";
+        submit(rcs, c.desc());
+        ASSERT_TRUE(wait_for([&] { return image(c, 5) == 8; })) << gt().report();
+        wait_ns(4 * period_ns(exponent) + period_ns(exponent) / 2);
+        EXPECT_EQ((rd(r.tail) & ~0x3fu) - oa_buffer, 4 * 64u) << "four reports after the context's timer";
+    });
+}
+
+// Haswell's unit: the timer in the control register, tail, status and size
+// code in one register.
+const gt_family oa_hsw{"hsw", [] { return pc_with_device(0x0416); }, 7, 2u << 20, 4};
+
+class OaHaswell : public Oa {};
+
+TEST_P(OaHaswell, TheTimerSitsInTheControlRegister)
+{
+    run([&] {
+        map_gt();
+        map_buffer();
+        constexpr u32 exponent = 10;
+        wr(0x2368, oa_buffer | 1);   // head, global GTT
+        wr(0x23b0, oa_buffer);
+        wr(0x2364, oa_buffer);       // tail, size code 0
+        wr(0x2360, exponent << 6 | 0x20 | 5 << 2 | 1);
+        u64 period = period_ns(exponent);
+        wait_ns(6 * period + period / 2);
+        u32 tail = rd(0x2364) & ~0x3fu;
+        EXPECT_EQ(tail - oa_buffer, 6 * 256u) << "six 256-byte reports";
+        EXPECT_EQ(rd(0x2364) & 7, 0u) << "status bits";
+        EXPECT_EQ(buffer32(5 * 256) & timer_reason, timer_reason);
+        EXPECT_EQ(buffer32(5 * 256 + 4) - buffer32(4 * 256 + 4), 2u << exponent);
+
+        u32 target = place(0x300000);
+        ASSERT_TRUE(run_commands(rcs, {0x14000001, 0x300000 | 1, 0x77, mi_noop})) << gt().report();
+        EXPECT_EQ(peek(target, 0), 0x77u);
+        EXPECT_NE(peek(target, 252), 0u) << "the last counter of a 256-byte report";
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, Oa, testing::Values(&gen9, &gen12), family_name);
+INSTANTIATE_TEST_SUITE_P(Families, OaContext, testing::Values(&gen9), family_name);
+INSTANTIATE_TEST_SUITE_P(Families, OaHaswell, testing::Values(&oa_hsw), family_name);

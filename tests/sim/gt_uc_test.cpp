@@ -7,6 +7,10 @@
 #include "gt_support.h"
 
 #include "gpu/uc_image.h"
+#include "host/disk.h"
+
+#include <fstream>
+#include <iterator>
 
 using namespace gt_test;
 using sim::gpu::guc_boot;
@@ -505,3 +509,36 @@ TEST_P(Uc, TheHucIsVerifiedOnlyAfterAGoodUpload)
 
 INSTANTIATE_TEST_SUITE_P(Families, Uc, testing::Values(&gen9, &gen12), family_name);
 INSTANTIATE_TEST_SUITE_P(Families, UcLocked, testing::Values(&gen12), family_name);
+
+// A machine keeps synthetic firmware files in its disk folder, where the
+// driver's firmware loader looks for them.
+class UcDisk : public Uc {
+    sim::machine_config config() override
+    {
+        return named_with("laptop-tgl", [](sim::gpu::gpu_config& g) {
+            g.gt.guc.images.push_back({"sys/drivers/firmware/vyra/tgl_guc_62.0.0.bin", {.code_bytes = 0x2000}});
+            g.gt.guc.images.push_back({"/sys/drivers/firmware/vyra/tgl_huc_7.9.3.bin", {.major = 7, .minor = 9}});
+        });
+    }
+};
+
+TEST_P(UcDisk, TheMachinesFirmwareFilesAreOnItsDisk)
+{
+    struct {
+        const char* host_path;
+        sim::gpu::uc_image_spec spec;
+    } files[] = {
+        {"/sys/drivers/firmware/vyra/tgl_guc_62.0.0.bin", {.code_bytes = 0x2000}},
+        {"/sys/drivers/firmware/vyra/tgl_huc_7.9.3.bin", {.major = 7, .minor = 9}},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.host_path);
+        auto file = machine().drive().resolve(f.host_path);
+        ASSERT_TRUE(file);
+        std::ifstream in(*file, std::ios::binary);
+        std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes, sim::gpu::uc_image(f.spec));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UcDisk, testing::Values(&gen12), family_name);
