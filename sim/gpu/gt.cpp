@@ -128,6 +128,8 @@ std::string gt_model::report() const
     for (const auto& e : engines_)
         if (e)
             out += "  " + e->describe() + "\n";
+    if (guc_ && !out.empty())
+        out += "  " + guc_->describe() + "\n";
     return out.empty() ? out : "GT engines at " + std::to_string(now()) + " ns:\n" + out;
 }
 

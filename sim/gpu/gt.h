@@ -8,7 +8,9 @@
 //   a reset clears the engine's ring and execlists state (and a hang);
 // - the page-fault registers (reading 0 while nothing faulted), set by the
 //   first access of an engine to a page nothing maps;
-// - the TLB invalidation registers, whose bits clear once done.
+// - the TLB invalidation registers, whose bits clear once done;
+// - from graphics version 9 the GuC and HuC (guc.h), reset through their
+//   GDRST domain bit; on Haswell and from version 8 the OA unit (oa.h).
 // Faults of a machine file or a test (engine_fault) and a per-engine trace
 // of what ran (record_trace) help find what a driver got wrong.
 #pragma once

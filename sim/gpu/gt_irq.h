@@ -14,6 +14,8 @@
 //   engine's bits show in the bank's identity register a while after the
 //   driver wrote the bit to the selector, and writing the identity's valid
 //   bit acknowledges them.
+// The GuC's interrupt to the host: bit 31 of GT set 2 on versions 9 and 10,
+// bank 0 bit 25 (other class, instance 0) from version 11.
 #pragma once
 
 #include "gt_layout.h"

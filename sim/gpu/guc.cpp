@@ -29,6 +29,7 @@ constexpr std::pair<guc_boot, const char*> boot_words[] = {
 
 constexpr u32 exception_eip = 0x2f8c0;   // where the uKernel faults
 constexpr u32 guc_image_room = 0x2000;   // the GuC's image starts this far into its region
+constexpr u32 ads_param = 4;
 
 std::string hex(u32 v)
 {
@@ -286,10 +287,22 @@ u32 guc_model::status()
            auth << status_auth_shift;
 }
 
+// Boot parameter 4: the ADS's GGTT page number, doubled.
+u64 guc_model::ads_address() const { return static_cast<u64>(boot_params_[ads_param] >> 1) << 12; }
+
 bool guc_model::running()
 {
     status();
     return booted_ && !in_reset_;
+}
+
+std::string guc_model::describe()
+{
+    char b[160];
+    std::snprintf(b, sizeof b, "GuC: status %#x, %s, CT %s, %zu contexts, %u submissions, %zu refusals", status(),
+                  in_reset_ ? "in reset" : running() ? "running" : "booting", ct_registered() ? "registered" : "off",
+                  contexts_.size(), submissions_, refusals_.size());
+    return b;
 }
 
 bool guc_model::scheduling_enabled(u16 id) const

@@ -96,10 +96,14 @@ public:
     bool running();
     bool huc_verified() const { return huc_verified_; }
     const std::array<u32, 14>& boot_params() const { return boot_params_; }
+    // The ADS the boot parameters named (0: none).
+    u64 ads_address() const;
     bool ct_registered() const { return h2g_.ring && g2h_.ring; }
     bool context_registered(u16 id) const { return contexts_.count(id) != 0; }
     bool scheduling_enabled(u16 id) const;
     u32 submissions() const { return submissions_; }
+    // A line for the watchdog's report.
+    std::string describe();
     // Messages the firmware refused or could not read, a line each.
     const std::vector<std::string>& refusals() const { return refusals_; }
 

@@ -267,7 +267,8 @@ TEST_P(Uc, TheBootStatusReachesReadyOrTheRequestedFailure)
         SCOPED_TRACE(c.what);
         run([&] {
             map_gt();
-            wr(0xc180 + 4 * 4, 0x1234);  // a boot parameter
+            wr(0xc180 + 4 * 4, 0x1234);  // boot parameter 3
+            wr(0xc180 + 4 * 5, 0x1234);  // parameter 4: the ADS page, doubled
             u32 status = boot({.good_signature = c.good_signature}, c.outcome);
             EXPECT_EQ(ready(status), c.ready) << std::hex << status;
             EXPECT_EQ(status >> 1 & 0x7f, c.bootrom) << std::hex << status;
@@ -275,8 +276,10 @@ TEST_P(Uc, TheBootStatusReachesReadyOrTheRequestedFailure)
             EXPECT_EQ(status & 1, 0u) << "the MIA core still in reset";
             if (c.ukernel == 0x70)
                 EXPECT_NE(rd(0xc180 + 4 * 13), 0u) << "no instruction pointer for the exception";
-            if (c.ready)
+            if (c.ready) {
                 EXPECT_EQ(guc().boot_params()[3], 0x1234u) << "the boot parameters the GuC read";
+                EXPECT_EQ(guc().ads_address(), 0x91a000u) << "the ADS the boot parameters name";
+            }
         });
     }
 }
