@@ -67,11 +67,11 @@ guc_model::guc_model(gt_model& gt, regfile& regs, const guc_config& c)
       doorbell_(gen_ >= 11 ? doorbell_gen11 : doorbell_gen9)
 {
     wopcm_.resize(wopcm_total());
-    if (cfg_.wopcm_locked) {
-        wopcm_size_ = (cfg_.locked_size & wopcm_size_mask) | wopcm_locked;
-        wopcm_offset_ = (cfg_.locked_offset & wopcm_offset_mask) | wopcm_locked;
-    }
     build_registers();
+    if (cfg_.wopcm_locked) {
+        regs_.set(guc_wopcm_size, (cfg_.locked_size & wopcm_size_mask) | wopcm_locked);
+        regs_.set(dma_guc_wopcm_offset, (cfg_.locked_offset & wopcm_offset_mask) | wopcm_locked);
+    }
     write_images();
 }
 
@@ -95,27 +95,25 @@ void guc_model::write_images() const
 
 u32 guc_model::wopcm_total() const { return gen_ >= 11 ? wopcm_bytes_gen11 : wopcm_bytes_gen9; }
 
-bool guc_model::wopcm_ready() const { return (wopcm_size_ & wopcm_locked) && (wopcm_offset_ & wopcm_locked); }
+u32 guc_model::wopcm_size() const { return regs_.get(guc_wopcm_size); }
+
+u32 guc_model::wopcm_offset() const { return regs_.get(dma_guc_wopcm_offset); }
+
+bool guc_model::wopcm_ready() const { return (wopcm_size() & wopcm_locked) && (wopcm_offset() & wopcm_locked); }
 
 void guc_model::build_registers()
 {
     auto name = [](const char* n) { return [n](u32) { return std::string(n); }; };
     // Both WOPCM registers take their first write only; the hardware sets
     // the lock and valid bits itself.
-    regs_.add_block(
-        guc_wopcm_size, guc_wopcm_size, [this](u32) { return wopcm_size_; },
-        [this](u32, u32 v, u32) {
-            if (!(wopcm_size_ & wopcm_locked))
-                wopcm_size_ = (v & wopcm_size_mask) | wopcm_locked;
-        },
-        name("GUC_WOPCM_SIZE"));
-    regs_.add_block(
-        dma_guc_wopcm_offset, dma_guc_wopcm_offset, [this](u32) { return wopcm_offset_; },
-        [this](u32, u32 v, u32) {
-            if (!(wopcm_offset_ & wopcm_locked))
-                wopcm_offset_ = (v & (wopcm_offset_mask | wopcm_huc_agent)) | wopcm_locked;
-        },
-        name("DMA_GUC_WOPCM_OFFSET"));
+    auto write_once = [this](u32 offset, const char* reg_name, u32 keep) {
+        regs_.add({.offset = offset, .name = reg_name});
+        regs_.on_write(offset, [this, keep](u32 off, u32 old, u32 written) {
+            regs_.set(off, (old & wopcm_locked) ? old : (written & keep) | wopcm_locked);
+        });
+    };
+    write_once(guc_wopcm_size, "GUC_WOPCM_SIZE", wopcm_size_mask);
+    write_once(dma_guc_wopcm_offset, "DMA_GUC_WOPCM_OFFSET", wopcm_offset_mask | wopcm_huc_agent);
     regs_.add_block(guc_status, guc_status, [this](u32) { return status(); }, [](u32, u32, u32) {},
                     name("GUC_STATUS"));
     for (u32 r : {dma_src_lo, dma_src_hi, dma_dst_lo, dma_dst_hi, dma_size})
@@ -183,7 +181,7 @@ bool guc_model::dma_fits(u32 flags, u32 dst, u32 size, std::string& why) const
         why = "WOPCM is locked by the running GuC";
         return false;
     }
-    u32 base = wopcm_offset_ & wopcm_offset_mask, region = wopcm_size_ & wopcm_size_mask;
+    u32 base = wopcm_offset() & wopcm_offset_mask, region = wopcm_size() & wopcm_size_mask;
     if (flags & dma_guc_image) {
         if (dst > region || size > region - dst || base > wopcm_total() || region > wopcm_total() - base) {
             why = "image " + hex(size) + " at " + hex(dst) + " outside the GuC region of " + hex(region);
@@ -208,7 +206,7 @@ void guc_model::dma_done()
     u64 src = regs_.get(dma_src_lo) | static_cast<u64>(regs_.get(dma_src_hi)) << 32;
     u32 dst = regs_.get(dma_dst_lo), size = regs_.get(dma_size);
     bool guc = dma_ctrl_ & dma_guc_image;
-    u32 at = guc ? (wopcm_offset_ & wopcm_offset_mask) + dst : dst;
+    u32 at = guc ? (wopcm_offset() & wopcm_offset_mask) + dst : dst;
     gt_.mem().read(gpu_space{}, src, wopcm_.data() + at, size, {});
     dma_ctrl_ &= ~dma_start;
     gt_.note(rcs0, "GuC DMA of " + hex(size) + " bytes to WOPCM " + hex(at) + " done");
@@ -230,7 +228,7 @@ void guc_model::dma_done()
 // left in the RSA scratch registers; the header says how much it covers.
 bool guc_model::signature_good()
 {
-    u32 at = (wopcm_offset_ & wopcm_offset_mask) + guc_image_room;
+    u32 at = (wopcm_offset() & wopcm_offset_mask) + guc_image_room;
     if (at + uc_css_bytes > wopcm_.size())
         return false;
     u32 total, header;

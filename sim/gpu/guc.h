@@ -133,6 +133,8 @@ private:
     void write_images() const;
     u32 status();
     u32 wopcm_total() const;
+    u32 wopcm_size() const;
+    u32 wopcm_offset() const;
     bool wopcm_ready() const;
     void dma_write(u32 value, u32 bytes);
     void dma_done();
@@ -164,8 +166,6 @@ private:
     u32 send_;       // send register 0
     u32 doorbell_;
 
-    u32 wopcm_size_ = 0;
-    u32 wopcm_offset_ = 0;
     std::vector<u8> wopcm_;
     u32 dma_ctrl_ = 0;
     bool dma_stuck_ = false;

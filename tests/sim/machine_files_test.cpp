@@ -377,12 +377,7 @@ TEST(MachineFiles, GucBehaviourAndFirmwareImagesReachTheGt)
                                                     "code_bytes = 0x1000\n");
     auto cfg = sim::named_machine(path);
     ASSERT_TRUE(cfg);
-    sim::gpu::intel_gpu* gpu = nullptr;
-    for (auto& f : cfg->pci)
-        if (auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get()))
-            gpu = g;
-    ASSERT_NE(gpu, nullptr);
-    const auto& guc = gpu->config().gt.guc;
+    const auto& guc = gpu_of(*cfg).gt.guc;
     EXPECT_EQ(guc.boot, sim::gpu::guc_boot::exception);
     EXPECT_EQ(guc.mmio_retries, 2u);
     EXPECT_TRUE(guc.wopcm_locked);
