@@ -764,7 +764,7 @@ int g4x_wm_intermediate_compute(display_atomic_state* state, intel_crtc* crtc)
         inter->cxsr = optimal->cxsr && old->cxsr && !cs->cxsr_off;
         inter->hpll_en = optimal->hpll_en && old->hpll_en && !cs->cxsr_off;
         inter->fbc_en = optimal->fbc_en && old->fbc_en;
-        for (plane_id id : gw_plane_ids) {
+        for (plane_id id : g4x_plane_ids) {
             inter->wm.plane[id] = gw_max16(optimal->wm.plane[id], old->wm.plane[id]);
             vyra_warn_on(dev, inter->wm.plane[id] > g4x_plane_fifo_size(dev, id, G4X_WM_LEVEL_NORMAL),
                          "drm_WARN_ON(intermediate->wm.plane[plane_id] > g4x_plane_fifo_size(plane_id, "
