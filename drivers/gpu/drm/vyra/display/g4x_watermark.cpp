@@ -4,6 +4,7 @@
 #include "drivers/gpu/drm/vyra/display/g4x_watermark.h"
 
 #include "drivers/gpu/drm/vyra/display/ilk_watermark.h"
+#include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
@@ -726,13 +727,14 @@ int g4x_wm_state_compute(vyra_device* dev, const g4x_pipe_wm* raw, u8 active_pla
     }
     g4x_levels_invalidate(wm_state, level);
 
-    // An FBC value out of range turns the FBC watermarks off, not the
-    // level.
-    wm_state->fbc_en = level > G4X_WM_LEVEL_NORMAL;
-    if (level >= G4X_WM_LEVEL_SR && wm_state->sr.fbc > g4x_fbc_fifo_size(dev, G4X_WM_LEVEL_SR))
-        wm_state->fbc_en = false;
-    else if (level >= G4X_WM_LEVEL_HPLL && wm_state->hpll.fbc > g4x_fbc_fifo_size(dev, G4X_WM_LEVEL_HPLL))
-        wm_state->fbc_en = false;
+    // level counts the usable levels. An FBC value out of range turns the
+    // FBC watermarks off, not the level.
+    wm_state->fbc_en = false;
+    if (level > G4X_WM_LEVEL_SR) {
+        wm_state->fbc_en = wm_state->sr.fbc <= g4x_fbc_fifo_size(dev, G4X_WM_LEVEL_SR);
+        if (level > G4X_WM_LEVEL_HPLL)
+            wm_state->fbc_en &= wm_state->hpll.fbc <= g4x_fbc_fifo_size(dev, G4X_WM_LEVEL_HPLL);
+    }
     return 0;
 }
 
@@ -836,6 +838,281 @@ void g4x_wm_optimize_program(display_atomic_state* state, intel_crtc* crtc)
     mutex_guard guard(&dev->wm.wm_mutex);
     crtc->active_wm.g4x = cs->wm.g4x.optimal;
     g4x_wm_program(dev);
+}
+
+// ---------------------------------------------------------------------------
+// Readout and sanitising at load.
+
+namespace {
+
+char gw_pipe_name(pipe p) { return static_cast<char>('A' + p); }
+
+// The CRTC of a plane, with a warning when its pipe does not exist.
+intel_crtc* gw_plane_crtc(vyra_device* dev, const intel_plane* plane)
+{
+    vyra_warn_on(dev, !(INTEL_INFO(dev)->pipe_mask & (1u << plane->pipe)),
+                 "drm_WARN_ON(!((&(dev_priv)->__info)->pipe_mask & ((((1UL))) << (pipe))))");
+    return intel_crtc_for_pipe(dev, plane->pipe);
+}
+
+void g4x_wm_values_read(vyra_device* dev, g4x_wm_values* wm)
+{
+    const device_info_record& info = *INTEL_INFO(dev);
+    u32 v = intel_de_read(dev, DSPFW1(info));
+    wm->sr.plane = static_cast<u16>(field_get(DSPFW_SR, v));
+    wm->pipe[1].plane[PLANE_CURSOR] = static_cast<u16>(field_get(DSPFW_CURSORB, v));
+    wm->pipe[1].plane[PLANE_PRIMARY] = static_cast<u16>(field_get(DSPFW_PLANEB_G4X, v));
+    wm->pipe[0].plane[PLANE_PRIMARY] = static_cast<u16>(field_get(DSPFW_PLANEA_G4X, v));
+    v = intel_de_read(dev, DSPFW2(info));
+    wm->fbc_en = v & DSPFW_FBC_SR_EN;
+    wm->sr.fbc = static_cast<u16>(field_get(DSPFW_FBC_SR, v));
+    wm->hpll.fbc = static_cast<u16>(field_get(DSPFW_FBC_HPLL_SR, v));
+    wm->pipe[1].plane[PLANE_SPRITE0] = static_cast<u16>(field_get(DSPFW_SPRITEB_G4X, v));
+    wm->pipe[0].plane[PLANE_CURSOR] = static_cast<u16>(field_get(DSPFW_CURSORA, v));
+    wm->pipe[0].plane[PLANE_SPRITE0] = static_cast<u16>(field_get(DSPFW_SPRITEA_G4X, v));
+    v = intel_de_read(dev, DSPFW3(info));
+    wm->hpll_en = v & DSPFW_HPLL_SR_EN;
+    wm->sr.cursor = static_cast<u16>(field_get(DSPFW_CURSOR_SR, v));
+    wm->hpll.cursor = static_cast<u16>(field_get(DSPFW_HPLL_CURSOR, v));
+    wm->hpll.plane = static_cast<u16>(field_get(DSPFW_HPLL_SR, v));
+}
+
+u16 vlv_plane_value(u32 lo, u32 hi) { return static_cast<u16>((lo & 0xff) | (hi & 1) << 8); }
+
+void vlv_wm_values_read(vyra_device* dev, vlv_wm_values* wm)
+{
+    const device_info_record& info = *INTEL_INFO(dev);
+    for (u32 p = 0; p < 3; p++) {
+        if (!(info.pipe_mask & (1u << p)))
+            continue;
+        u32 ddl = intel_de_read(dev, VLV_DDL(p));
+        wm->ddl[p][PLANE_PRIMARY] = static_cast<u8>(ddl);
+        wm->ddl[p][PLANE_SPRITE0] = static_cast<u8>(ddl >> 8);
+        wm->ddl[p][PLANE_SPRITE1] = static_cast<u8>(ddl >> 16);
+        wm->ddl[p][PLANE_CURSOR] = static_cast<u8>(ddl >> 24);
+    }
+    u32 hi = intel_de_read(dev, DSPFW_HI);
+    g4x_pipe_wm& a = wm->pipe[0];
+    g4x_pipe_wm& b = wm->pipe[1];
+    g4x_pipe_wm& c = wm->pipe[2];
+    u32 v = intel_de_read(dev, DSPFW1(info));
+    wm->sr.plane = static_cast<u16>(field_get(DSPFW_SR, v) | field_get(DSPFW_HI_SR, hi) << 9);
+    b.plane[PLANE_CURSOR] = static_cast<u16>(field_get(DSPFW_CURSORB, v));
+    b.plane[PLANE_PRIMARY] = vlv_plane_value(field_get(DSPFW_PLANEB, v), hi >> 12);
+    a.plane[PLANE_PRIMARY] = vlv_plane_value(field_get(DSPFW_PLANEA, v), hi);
+    v = intel_de_read(dev, DSPFW2(info));
+    a.plane[PLANE_SPRITE1] = vlv_plane_value(field_get(DSPFW_SPRITEB_VLV, v), hi >> 8);
+    a.plane[PLANE_CURSOR] = static_cast<u16>(field_get(DSPFW_CURSORA, v));
+    a.plane[PLANE_SPRITE0] = vlv_plane_value(field_get(DSPFW_SPRITEA_VLV, v), hi >> 4);
+    wm->sr.cursor = static_cast<u16>(field_get(DSPFW_CURSOR_SR, intel_de_read(dev, DSPFW3(info))));
+    bool chv = IS_PLATFORM(dev, INTEL_CHERRYVIEW);
+    v = intel_de_read(dev, chv ? CHV_DSPFW7 : VLV_DSPFW7);
+    b.plane[PLANE_SPRITE1] = vlv_plane_value(field_get(DSPFW_SPRITE1_HI, v), hi >> 20);
+    b.plane[PLANE_SPRITE0] = vlv_plane_value(field_get(DSPFW_SPRITE0_LO, v), hi >> 16);
+    if (chv) {
+        v = intel_de_read(dev, CHV_DSPFW8);
+        c.plane[PLANE_SPRITE1] = vlv_plane_value(field_get(DSPFW_SPRITE1_HI, v), hi >> 23);
+        c.plane[PLANE_SPRITE0] = vlv_plane_value(field_get(DSPFW_SPRITE0_LO, v), hi >> 22);
+        v = intel_de_read(dev, CHV_DSPFW9);
+        c.plane[PLANE_PRIMARY] = vlv_plane_value(field_get(DSPFW9_PLANEC, v), hi >> 21);
+        c.plane[PLANE_CURSOR] = static_cast<u16>(field_get(DSPFW9_CURSORC, v));
+    }
+}
+
+// The FIFO split a pipe runs with.
+void vlv_fifo_split_read(vyra_device* dev, pipe p, u16* fifo_state)
+{
+    u32 hi = intel_de_read(dev, FIFO_SPLIT_HI);
+    u32 sprite0_start, sprite1_start;
+    switch (p) {
+    case PIPE_A:
+    case PIPE_B: {
+        u32 shift = p == PIPE_A ? 0 : 16;
+        u32 hi_shift = p == PIPE_A ? 0 : 8;
+        u32 lo = intel_de_read(dev, FIFO_SPLIT(*INTEL_INFO(dev)));
+        sprite0_start = ((lo >> shift) & 0xff) | ((hi >> hi_shift) & 1) << 8;
+        sprite1_start = ((lo >> (shift + 8)) & 0xff) | ((hi >> (hi_shift + 4)) & 1) << 8;
+        break;
+    }
+    case PIPE_C: {
+        u32 lo = intel_de_read(dev, FIFO_SPLIT_C);
+        sprite0_start = (lo & 0xff) | ((hi >> 16) & 1) << 8;
+        sprite1_start = ((lo >> 8) & 0xff) | ((hi >> 20) & 1) << 8;
+        break;
+    }
+    default:
+        VYRA_MISSING_CASE("pipe", p);
+        return;
+    }
+    fifo_state[PLANE_PRIMARY] = static_cast<u16>(sprite0_start);
+    fifo_state[PLANE_SPRITE0] = static_cast<u16>(sprite1_start - sprite0_start);
+    fifo_state[PLANE_SPRITE1] = static_cast<u16>(vlv_fifo_size - sprite1_start);
+    fifo_state[PLANE_CURSOR] = vlv_cursor_fifo;
+}
+
+}  // namespace
+
+void g4x_wm_readout(vyra_device* dev)
+{
+    g4x_wm_values* wm = &dev->wm.g4x_hw;
+    *wm = {};
+    g4x_wm_values_read(dev, wm);
+    wm->cxsr = intel_de_read(dev, FW_BLC_SELF) & FW_BLC_SELF_EN;
+
+    for (drm_kms_crtc* base : drm_list_entries(&dev->drm.mode_config.crtc_list, &drm_kms_crtc::head)) {
+        intel_crtc* crtc = to_intel_crtc(base);
+        crtc_state* cs = to_crtc_state(base->state);
+        g4x_wm_state* active = &cs->wm.g4x.optimal;
+        g4x_pipe_wm* raw = cs->wm.g4x.raw;
+        const g4x_pipe_wm& regs = wm->pipe[crtc->pipe < 2 ? crtc->pipe : 0];
+        *active = {};
+        active->cxsr = wm->cxsr;
+        active->hpll_en = wm->hpll_en;
+        active->fbc_en = wm->fbc_en;
+        active->sr = wm->sr;
+        active->hpll = wm->hpll;
+        for (plane_id id : g4x_plane_ids)
+            active->wm.plane[id] = regs.plane[id];
+
+        int max_level = wm->cxsr && wm->hpll_en ? G4X_WM_LEVEL_HPLL : wm->cxsr ? G4X_WM_LEVEL_SR : G4X_WM_LEVEL_NORMAL;
+        for (plane_id id : g4x_plane_ids)
+            raw[G4X_WM_LEVEL_NORMAL].plane[id] = active->wm.plane[id];
+        const g4x_sr_wm* lp[2] = {&active->sr, &active->hpll};
+        int level = G4X_WM_LEVEL_SR;
+        for (; level <= max_level; level++) {
+            const g4x_sr_wm* w = lp[level - 1];
+            raw[level].plane[PLANE_PRIMARY] = w->plane;
+            raw[level].plane[PLANE_SPRITE0] = 0;
+            raw[level].plane[PLANE_CURSOR] = w->cursor;
+            raw[level].fbc = w->fbc;
+        }
+        for (; level < G4X_WM_LEVELS; level++) {
+            for (plane_id id : g4x_plane_ids)
+                raw[level].plane[id] = gw_none;
+            raw[level].fbc = gw_none;
+        }
+        cs->wm.g4x.intermediate = *active;
+        crtc->active_wm.g4x = *active;
+        drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Initial watermarks: pipe %c, plane=%d, cursor=%d, sprite=%d\n",
+                         gw_pipe_name(crtc->pipe), active->wm.plane[PLANE_PRIMARY], active->wm.plane[PLANE_CURSOR],
+                         active->wm.plane[PLANE_SPRITE0]);
+    }
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Initial SR watermarks: plane=%d, cursor=%d fbc=%d\n", wm->sr.plane,
+                     wm->sr.cursor, wm->sr.fbc);
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Initial HPLL watermarks: plane=%d, SR cursor=%d fbc=%d\n",
+                     wm->hpll.plane, wm->hpll.cursor, wm->hpll.fbc);
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Initial SR=%s HPLL=%s FBC=%s\n", wm->cxsr ? "yes" : "no",
+                     wm->hpll_en ? "yes" : "no", wm->fbc_en ? "yes" : "no");
+}
+
+void g4x_wm_sanitize(vyra_device* dev)
+{
+    mutex_guard guard(&dev->wm.wm_mutex);
+    for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head)) {
+        intel_plane* plane = to_intel_plane(p);
+        intel_crtc* crtc = gw_plane_crtc(dev, plane);
+        if (!crtc || to_plane_state(p->state)->uapi.visible)
+            continue;
+        crtc_state* cs = to_crtc_state(crtc->base.state);
+        g4x_wm_state* wm_state = &cs->wm.g4x.optimal;
+        for (g4x_pipe_wm& raw : cs->wm.g4x.raw)
+            raw.plane[plane->id] = 0;
+        wm_state->wm.plane[plane->id] = 0;
+        if (plane->id == PLANE_PRIMARY) {
+            for (g4x_pipe_wm& raw : cs->wm.g4x.raw)
+                raw.fbc = 0;
+            wm_state->sr.fbc = 0;
+            wm_state->hpll.fbc = 0;
+            wm_state->fbc_en = false;
+        }
+    }
+    for (drm_kms_crtc* base : drm_list_entries(&dev->drm.mode_config.crtc_list, &drm_kms_crtc::head)) {
+        crtc_state* cs = to_crtc_state(base->state);
+        cs->wm.g4x.intermediate = cs->wm.g4x.optimal;
+        to_intel_crtc(base)->active_wm.g4x = cs->wm.g4x.optimal;
+    }
+    g4x_wm_program(dev);
+}
+
+void vlv_wm_readout(vyra_device* dev)
+{
+    vlv_wm_values* wm = &dev->wm.vlv_hw;
+    *wm = {};
+    vlv_wm_values_read(dev, wm);
+    wm->cxsr = intel_de_read(dev, FW_BLC_SELF_VLV) & FW_BLC_SELF_EN;
+    wm->level = VLV_WM_LEVEL_PM2;
+
+    if (IS_PLATFORM(dev, INTEL_CHERRYVIEW)) {
+        vlv_iosf_sb_acquire(dev, 1u << IOSF_PORT_PUNIT);
+        if (vlv_punit_reg_read(dev, PUNIT_REG_DSPSSPM) & DSP_MAXFIFO_PM5_ENABLE)
+            wm->level = VLV_WM_LEVEL_PM5;
+        // Asking again tells whether the Punit answers DDR DVFS requests.
+        u32 v = vlv_punit_reg_read(dev, PUNIT_REG_DDR_SETUP2);
+        vlv_punit_reg_write(dev, PUNIT_REG_DDR_SETUP2, v | FORCE_DDR_FREQ_REQ_ACK);
+        if (!chv_dvfs_ack_wait(dev)) {
+            drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS,
+                             "Punit not acking DDR DVFS request, assuming DDR DVFS is disabled\n");
+            dev->vlv_g4x_max_level = VLV_WM_LEVEL_PM5;
+        } else if (!(vlv_punit_reg_read(dev, PUNIT_REG_DDR_SETUP2) & FORCE_DDR_LOW_FREQ)) {
+            wm->level = VLV_WM_LEVEL_DDR_DVFS;
+        }
+        vlv_iosf_sb_release(dev, 1u << IOSF_PORT_PUNIT);
+    }
+
+    for (drm_kms_crtc* base : drm_list_entries(&dev->drm.mode_config.crtc_list, &drm_kms_crtc::head)) {
+        intel_crtc* crtc = to_intel_crtc(base);
+        crtc_state* cs = to_crtc_state(base->state);
+        vlv_wm_state* active = &cs->wm.vlv.optimal;
+        u16* fifo_state = cs->wm.vlv.fifo_state;
+        vlv_fifo_split_read(dev, crtc->pipe, fifo_state);
+        const g4x_pipe_wm& regs = wm->pipe[crtc->pipe < 3 ? crtc->pipe : 0];
+        *active = {};
+        active->num_levels = static_cast<u8>(wm->level + 1);
+        active->cxsr = wm->cxsr;
+        int level = 0;
+        for (; level < active->num_levels; level++) {
+            active->sr[level] = {wm->sr.plane, wm->sr.cursor, 0};
+            for (plane_id id : gw_plane_ids) {
+                active->wm[level].plane[id] = regs.plane[id];
+                cs->wm.vlv.raw[level].plane[id] = vlv_invert(regs.plane[id], fifo_state[id]);
+            }
+        }
+        for (int l = level; l < G4X_WM_LEVELS; l++)
+            for (plane_id id : gw_plane_ids)
+                cs->wm.vlv.raw[l].plane[id] = gw_none;
+        vlv_levels_invalidate(active, level);
+        cs->wm.vlv.intermediate = *active;
+        crtc->active_wm.vlv = *active;
+        drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS,
+                         "Initial watermarks: pipe %c, plane=%d, cursor=%d, sprite0=%d, sprite1=%d\n",
+                         gw_pipe_name(crtc->pipe), regs.plane[PLANE_PRIMARY], regs.plane[PLANE_CURSOR],
+                         regs.plane[PLANE_SPRITE0], regs.plane[PLANE_SPRITE1]);
+    }
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Initial watermarks: SR plane=%d, SR cursor=%d level=%d cxsr=%d\n",
+                     wm->sr.plane, wm->sr.cursor, wm->level, wm->cxsr);
+}
+
+void vlv_wm_sanitize(vyra_device* dev)
+{
+    mutex_guard guard(&dev->wm.wm_mutex);
+    for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head)) {
+        intel_plane* plane = to_intel_plane(p);
+        intel_crtc* crtc = gw_plane_crtc(dev, plane);
+        if (!crtc || to_plane_state(p->state)->uapi.visible)
+            continue;
+        crtc_state* cs = to_crtc_state(crtc->base.state);
+        vlv_wm_state* wm_state = &cs->wm.vlv.optimal;
+        for (int level = 0; level < wm_state->num_levels; level++) {
+            cs->wm.vlv.raw[level].plane[plane->id] = 0;
+            wm_state->wm[level].plane[plane->id] = cs->wm.vlv.fifo_state[plane->id];
+        }
+    }
+    for (drm_kms_crtc* base : drm_list_entries(&dev->drm.mode_config.crtc_list, &drm_kms_crtc::head)) {
+        crtc_state* cs = to_crtc_state(base->state);
+        cs->wm.vlv.intermediate = cs->wm.vlv.optimal;
+        to_intel_crtc(base)->active_wm.vlv = cs->wm.vlv.optimal;
+    }
+    vlv_wm_program(dev);
 }
 
 }  // namespace vmod
