@@ -5,6 +5,8 @@
 // values the legacy updates write with no pipe running.
 #include "display_support.h"
 
+#include "gpu/gpu.h"
+
 #include "drivers/gpu/drm/vyra/display/g4x_watermark.h"
 #include "drivers/gpu/drm/vyra/display/i9xx_watermark.h"
 #include "drivers/gpu/drm/vyra/display/ilk_watermark.h"
@@ -33,6 +35,7 @@ protected:
         return vyra_test::pc_with(vyra_test::gpu_of(Device, regs));
     }
     virtual std::map<u32, u32> registers() { return {}; }
+    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
 
     void with_device(intel_pch pch, const std::function<void(vyra_device*)>& body)
     {
@@ -40,7 +43,6 @@ protected:
             [&] {
                 vyra_device* dev = new_display_device({nullptr, pch});
                 ASSERT_NE(dev, nullptr);
-                mutex_setup(&dev->wm.wm_mutex, "&dev_priv->wm.wm_mutex", nullptr);
                 with_intel_rpm(&dev->runtime_pm) body(dev);
                 release_display_device();
             },
@@ -94,7 +96,7 @@ class IvbWm : public OlderWmOn<0x0162> {};
 
 TEST_F(IvbWm, TwoActivePipesDisableEveryLpLevel)
 {
-    with_device(PCH_PANTHERPOINT, [&](vyra_device* dev) {
+    with_device(PCH_COUGARPOINT, [&](vyra_device* dev) {
         dev->primary_latency[1] = dev->primary_latency[2] = dev->primary_latency[3] = 4;
         ilk_check_merges(dev, {
             {"one pipe keeps its levels", {ilk_pipe(4, 100, 20)}, {true, true, true}, true},
@@ -195,7 +197,7 @@ TEST_F(HswWm, TheFiveSixthSplitWinsOnlyWithMoreLevelsOrItsFbcWatermark)
 // and validation still fails.
 TEST_F(IvbWm, AnOversizedLevel0IsClampedAndStillInvalid)
 {
-    with_device(PCH_PANTHERPOINT, [&](vyra_device* dev) {
+    with_device(PCH_COUGARPOINT, [&](vyra_device* dev) {
         ilk_wm_config one{1, false, false};
         ilk_wm_maximums max;
         ilk_wm_maximums_compute(dev, 0, &one, ILK_PARTITION_1_2, &max);
@@ -219,7 +221,7 @@ TEST_F(IvbWm, AnOversizedLevel0IsClampedAndStillInvalid)
 // and LP3 after clearing their enable bits, LP3 first; LP1 is untouched.
 TEST_F(IvbWm, OnlyTheChangedLpLevelAndTheOnesAboveAreRewritten)
 {
-    with_device(PCH_PANTHERPOINT, [&](vyra_device* dev) {
+    with_device(PCH_COUGARPOINT, [&](vyra_device* dev) {
         ilk_wm_values v{};
         v.wm_pipe[0] = 0x00100804;
         v.wm_lp[0] = 1u << 31 | 0x01001004;
@@ -237,7 +239,7 @@ TEST_F(IvbWm, OnlyTheChangedLpLevelAndTheOnesAboveAreRewritten)
         std::vector<std::pair<u32, u32>> writes;
         for (const auto& t : gpu().regs().trace())
             if (t.write)
-                writes.push_back({t.offset, static_cast<u32>(t.value)});
+                writes.emplace_back(t.offset, static_cast<u32>(t.value));
         const std::vector<std::pair<u32, u32>> want = {
             {0x45110, 0x0300300c}, {0x4510c, 0x02002008}, {0x4510c, next.wm_lp[1]}, {0x45110, next.wm_lp[2]}};
         EXPECT_EQ(writes, want);
