@@ -3,9 +3,7 @@
 // gives, the VALLEYVIEW FIFO split, G4X's self-refresh and FBC watermarks,
 // PINEVIEW's latency rows, the FIFO watermark formula, and the register
 // values the legacy updates write with no pipe running.
-#include "display_support.h"
-
-#include "gpu/gpu.h"
+#include "older_wm_support.h"
 
 #include "drivers/gpu/drm/vyra/display/g4x_watermark.h"
 #include "drivers/gpu/drm/vyra/display/i9xx_watermark.h"
@@ -26,29 +24,7 @@ using namespace display_test;
 namespace {
 
 template <u16 Device>
-class OlderWmOn : public DisplayTest {
-protected:
-    sim::machine_config config() override
-    {
-        std::map<u32, u32> regs = registers();
-        regs.emplace(0xc6204, 125);
-        return vyra_test::pc_with(vyra_test::gpu_of(Device, regs));
-    }
-    virtual std::map<u32, u32> registers() { return {}; }
-    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
-
-    void with_device(intel_pch pch, const std::function<void(vyra_device*)>& body)
-    {
-        run_display(
-            [&] {
-                vyra_device* dev = new_display_device({nullptr, pch});
-                ASSERT_NE(dev, nullptr);
-                with_intel_rpm(&dev->runtime_pm) body(dev);
-                release_display_device();
-            },
-            DRM_DBG_CAT_KMS);
-    }
-};
+using OlderWmOn = OlderWmTest<Device>;
 
 // ---------------------------------------------------------------------------
 // PCH platforms: the LP merge.

@@ -39,29 +39,10 @@ struct olderwm_outcome {
     vmod::u64 underruns = 0;
 };
 
-sim::machine_config olderwm_config(const olderwm_case& c)
-{
-    auto cfg = *sim::named_machine(c.machine);
-    for (auto& f : cfg.pci) {
-        auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-        if (!g)
-            continue;
-        auto gc = g->config();
-        std::vector<sim::gpu::output_config> kept;
-        for (const auto& o : gc.outputs)
-            if (sim::gpu::output_name(o) == c.output)
-                kept.push_back(o);
-        gc.outputs = kept;
-        gc.display.fifo_entries = c.fifo_entries;
-        f = std::make_shared<sim::gpu::intel_gpu>(gc);
-    }
-    return cfg;
-}
-
 olderwm_outcome olderwm_drive(const olderwm_case& c)
 {
     olderwm_outcome out;
-    sim::machine m(olderwm_config(c));
+    sim::machine m(machine_with_one_monitor(c.machine, c.output, [&](sim::gpu::gpu_config& gc) { gc.display.fifo_entries = c.fifo_entries; }));
     sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
     EXPECT_NE(gpu, nullptr);
     if (!gpu)

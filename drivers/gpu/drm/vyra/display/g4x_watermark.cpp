@@ -570,20 +570,15 @@ void vlv_wm_initial_program(display_atomic_state* state, intel_crtc* crtc)
 {
     vyra_device* dev = crtc_device(crtc);
     const crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
-    mutex_guard guard(&dev->wm.wm_mutex);
-    crtc->active_wm.vlv = cs->wm.vlv.intermediate;
-    vlv_wm_program(dev);
+    wm_state_apply(dev, &crtc->active_wm.vlv, cs->wm.vlv.intermediate, vlv_wm_program);
 }
 
 void vlv_wm_optimize_program(display_atomic_state* state, intel_crtc* crtc)
 {
     vyra_device* dev = crtc_device(crtc);
     const crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
-    if (!cs->wm.post_vblank_update)
-        return;
-    mutex_guard guard(&dev->wm.wm_mutex);
-    crtc->active_wm.vlv = cs->wm.vlv.optimal;
-    vlv_wm_program(dev);
+    if (cs->wm.post_vblank_update)
+        wm_state_apply(dev, &crtc->active_wm.vlv, cs->wm.vlv.optimal, vlv_wm_program);
 }
 
 void vlv_fifo_split_program(display_atomic_state* state, intel_crtc* crtc)
@@ -824,20 +819,15 @@ void g4x_wm_initial_program(display_atomic_state* state, intel_crtc* crtc)
 {
     vyra_device* dev = crtc_device(crtc);
     const crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
-    mutex_guard guard(&dev->wm.wm_mutex);
-    crtc->active_wm.g4x = cs->wm.g4x.intermediate;
-    g4x_wm_program(dev);
+    wm_state_apply(dev, &crtc->active_wm.g4x, cs->wm.g4x.intermediate, g4x_wm_program);
 }
 
 void g4x_wm_optimize_program(display_atomic_state* state, intel_crtc* crtc)
 {
     vyra_device* dev = crtc_device(crtc);
     const crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
-    if (!cs->wm.post_vblank_update)
-        return;
-    mutex_guard guard(&dev->wm.wm_mutex);
-    crtc->active_wm.g4x = cs->wm.g4x.optimal;
-    g4x_wm_program(dev);
+    if (cs->wm.post_vblank_update)
+        wm_state_apply(dev, &crtc->active_wm.g4x, cs->wm.g4x.optimal, g4x_wm_program);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,7 +23,7 @@ namespace {
 constexpr intel_fifo_wm_params i830_a_params = {127, 63, 1, 2, 32};    // version 2, two pipes, plane A
 constexpr intel_fifo_wm_params i830_bc_params = {127, 31, 1, 2, 32};   // version 2, two pipes, plane B
 constexpr intel_fifo_wm_params i845_params = {95, 63, 1, 2, 32};       // version 2, one pipe
-constexpr intel_fifo_wm_params i915_params = {95, 63, 1, 2, 64};       // version 3
+constexpr intel_fifo_wm_params i9xx_v3_params = {95, 63, 1, 2, 64};       // version 3
 constexpr intel_fifo_wm_params i945_params = {127, 63, 1, 2, 64};      // I945GM
 constexpr intel_fifo_wm_params pnv_cursor_hpll = {64, 63, 0, 5, 64};
 constexpr intel_fifo_wm_params pnv_cursor_sr = {64, 63, 0, 5, 64};
@@ -284,7 +284,7 @@ void i9xx_wm_legacy_update(intel_crtc* any)
     if (IS_PLATFORM(dev, INTEL_I945GM))
         params = &i945_params;
     else if (GRAPHICS_VER(dev) != 2)
-        params = &i915_params;
+        params = &i9xx_v3_params;
 
     intel_crtc* enabled = nullptr;
     int running = 0;

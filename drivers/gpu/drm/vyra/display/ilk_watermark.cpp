@@ -530,20 +530,15 @@ void ilk_wm_initial_program(display_atomic_state* state, intel_crtc* crtc)
 {
     vyra_device* dev = crtc_device(crtc);
     const crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
-    mutex_guard guard(&dev->wm.wm_mutex);
-    crtc->active_wm.ilk = cs->wm.ilk.intermediate;
-    ilk_wm_program(dev);
+    wm_state_apply(dev, &crtc->active_wm.ilk, cs->wm.ilk.intermediate, ilk_wm_program);
 }
 
 void ilk_wm_optimize_program(display_atomic_state* state, intel_crtc* crtc)
 {
     vyra_device* dev = crtc_device(crtc);
     const crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
-    if (!cs->wm.post_vblank_update)
-        return;
-    mutex_guard guard(&dev->wm.wm_mutex);
-    crtc->active_wm.ilk = cs->wm.ilk.optimal;
-    ilk_wm_program(dev);
+    if (cs->wm.post_vblank_update)
+        wm_state_apply(dev, &crtc->active_wm.ilk, cs->wm.ilk.optimal, ilk_wm_program);
 }
 
 void ilk_wm_readout(vyra_device* dev)

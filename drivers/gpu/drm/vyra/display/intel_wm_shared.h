@@ -8,6 +8,7 @@
 #include <drm/drm_fourcc.h>
 #include <drm/drm_rect.h>
 #include <vantu/math64.h>
+#include <vantu/mutex.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -37,5 +38,15 @@ inline u32 wm_plane_cpp(const plane_state* ps)
 }
 
 inline u32 wm_plane_dst_width(const plane_state* ps) { return static_cast<u32>(drm_rect_width(&ps->uapi.dst)); }
+
+// Puts a CRTC's watermark state into effect and programs the device's
+// merge of all CRTCs, under the watermark mutex.
+template <typename State>
+void wm_state_apply(vyra_device* dev, State* in_effect, const State& next, void (*program)(vyra_device* dev))
+{
+    mutex_guard guard(&dev->wm.wm_mutex);
+    *in_effect = next;
+    program(dev);
+}
 
 }  // namespace vmod
