@@ -44,7 +44,7 @@ constexpr const char* bar_keys[] = {"index", "kind", "size", "address", "prefetc
 constexpr const char* gpu_keys[] = {"device", "revision", "stolen_mb", "forcewake_ack_ns", "power_well_ns",
                                     "gt_fifo_drain_ns", "gt_dead", "pll_lock_ns", "dbuf_ns", "ddi_buf_ns",
                                     "ddi_buf_stuck_idle",
-                                    "crt_detect_ns", "fdi_swing", "display_ref_khz", "boot_display", "boot_fb_offset", "registers", "pcode",
+                                    "crt_detect_ns", "fdi_swing", "display_fifo_entries", "display_ref_khz", "boot_display", "boot_fb_offset", "registers", "pcode",
                                     "opregion", "vgpu", "fuses", "engines", "guc"};
 constexpr const char* fuse_keys[] = {"vdbox_disable", "vebox_disable", "slices", "subslices", "eus", "crystal_khz"};
 constexpr const char* engines_keys[] = {"command_ns", "submit_ns", "switch_ns", "quantum_ns", "semaphore_poll_ns",
@@ -1437,6 +1437,7 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
     c.display.ddi_buf_stuck_idle = r.flag(g, "ddi_buf_stuck_idle", false);
     c.display.crt_detect_ns = r.number(g, "crt_detect_ns", c.display.crt_detect_ns, 1'000'000'000);
     c.display.fdi_swing = static_cast<u8>(r.number(g, "fdi_swing", 0, 3));
+    c.display.fifo_entries = static_cast<u32>(r.number(g, "display_fifo_entries", 0, 4096));
     c.display.ref_khz = static_cast<u32>(r.number(g, "display_ref_khz", 0, 38400));
     if (c.display.ref_khz && c.display.ref_khz != 19200 && c.display.ref_khz != 24000 && c.display.ref_khz != 38400)
         r.fail(g, "display_ref_khz", "not 19200, 24000 or 38400");
