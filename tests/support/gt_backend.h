@@ -25,6 +25,7 @@
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler.h"
+#include "drivers/gpu/drm/vyra/vyra_syncmap.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <vantu/errno.h>
@@ -366,6 +367,13 @@ inline vmod::vyra_request* begin_request(vmod::gt_engine* e)
     vmod::vyra_request* rq = vmod::vyra_request_new_on_context(ce);
     release_context(ce);
     return rq;
+}
+
+// Whether the request's timeline has waited for the fence (or a later
+// point of its timeline): its sync map records it.
+inline bool timeline_awaited(vmod::vyra_request* rq, vmod::dma_fence_base* fence)
+{
+    return vmod::vyra_syncmap_has_passed(&rq->timeline->sync, fence->context, static_cast<u32>(fence->seqno));
 }
 
 // Commits and queues an open request; the caller keeps a reference.
