@@ -12,6 +12,7 @@
 #include "drivers/gpu/drm/vyra/vyra_scheduler_types.h"
 
 #include <vantu/dma-fence-array.h>
+#include <vantu/dma-fence-chain.h>
 #include <vantu/workqueue.h>
 
 #include <string>
@@ -435,5 +436,44 @@ TEST_F(Retirement, ATimelineQueuedTwiceIsRetiredOnceAndBusyOnesCount)
 
         vyra_request_put(rq);
         gt_test::release_context(ce);
+    });
+}
+
+TEST_F(Scheduling, AFenceChainIsAwaitedLinkByLinkUpToItsFirstForeignLink)
+{
+    run_sched([&](vyra_device* dev) {
+        gt_engine* bcs = gt_test::engine(dev, BCS0);
+        vyra_request* older = at_priority(bcs, 0);
+        vyra_request* newer = at_priority(bcs, 0);
+        ASSERT_FALSE(IS_ERR(older));
+        ASSERT_FALSE(IS_ERR(newer));
+        dma_fence_base* foreign = test_fence_new(dma_fence_alloc_contexts(1), 1);
+
+        // Newest first: newer's request, then the foreign fence, then older's.
+        auto link = [](dma_fence_base* prev, dma_fence_base* fence, u64 point) {
+            auto* chain = static_cast<dma_fence_chain*>(kmalloc(sizeof(dma_fence_chain), ALLOC_KERNEL));
+            dma_fence_chain_setup(chain, prev, dma_fence_take(fence), point);
+            return &chain->base;
+        };
+        dma_fence_base* first = link(nullptr, &older->fence, 1);
+        dma_fence_base* middle = link(first, foreign, 2);
+        dma_fence_base* head = link(middle, &newer->fence, 3);
+
+        vyra_request* rq = gt_test::begin_request(gt_test::engine(dev, RCS0));
+        ASSERT_FALSE(IS_ERR(rq));
+        ASSERT_EQ(vyra_request_depend_on_fence(rq, head), 0);
+        EXPECT_TRUE(gt_test::timeline_awaited(rq, &newer->fence)) << "the driver's request before it, alone";
+        EXPECT_FALSE(gt_test::timeline_awaited(rq, &older->fence)) << "behind the foreign link";
+        EXPECT_FALSE(list_empty(&middle->cb_list)) << "the chain from the foreign link on, as one fence";
+        EXPECT_TRUE(rq->sched.flags & VYRA_SCHED_HAS_EXTERNAL_CHAIN);
+        gt_test::end_request(rq);
+
+        dma_fence_mark_signaled(foreign);
+        gt_test::complete(older);
+        gt_test::complete(newer);
+        drain_deferred_work();
+        done({older, newer, rq});
+        dma_fence_drop(head);
+        dma_fence_drop(foreign);
     });
 }
