@@ -1,11 +1,9 @@
-// Temporary stand-ins for what the GT's later stages build: request
-// dependencies and scheduling, breadcrumbs, the submission back ends,
-// power management, reset, workarounds, the microcontrollers, the interrupt
-// side and GEM contexts. Engine back ends refuse to run, so GT bring-up
-// fails cleanly and leaves the GT wedged; the interrupt side only counts;
-// no context holds handle lookups of an object. The scheduler's object
-// cache is not made (nothing allocates from it). Each is replaced by its
-// real implementation.
+// Temporary stand-ins for what the GT's later stages build: the submission
+// back ends, power management, reset, workarounds, the microcontrollers,
+// the interrupt side and GEM contexts. Engine back ends refuse to run, so
+// GT bring-up fails cleanly and leaves the GT wedged; the interrupt side
+// only counts; no context holds handle lookups of an object. Each is
+// replaced by its real implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
@@ -165,9 +163,8 @@ intel_engine_cs* intel_engine_find_uabi(vyra_device*, u8 engine_class, u8 instan
 void intel_engine_irq_hook(intel_engine_cs* engine, u32) { (*reinterpret_cast<u32*>(engine))++; }
 
 // ---------------------------------------------------------------------------
-// The later stages of the GT's life cycle: a GT without timelines, request
-// retirement, power management, microcontrollers, workarounds or reset
-// hardware. The reset state keeps its flag word (the GT starts wedged and
+// The later stages of the GT's life cycle: a GT without power management,
+// microcontrollers, workarounds or reset hardware. The reset state keeps its flag word (the GT starts wedged and
 // a wedge on init or fini stays); every engine back end refuses to run
 // (-EIO), so bring-up fails cleanly and the load goes on with the GT
 // wedged.
