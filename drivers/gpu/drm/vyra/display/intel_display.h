@@ -50,6 +50,11 @@ intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_st
 void intel_pch_reference_clock_setup(vyra_device* dev);
 // LynxPoint: switches the PCH's DP clock output off.
 void lpt_clkout_dp_disable(vyra_device* dev);
+// LynxPoint: iCLKIP at the state's pixel clock and the PCH transcoder on,
+// for the analog output of the DDI family.
+void lpt_pch_enable_for_crt(const crtc_state* cstate);
+// LynxPoint: the iCLKIP pixel clock in kHz, 0 while it is gated or off.
+u32 lpt_pixel_clock_khz(vyra_device* dev);
 
 // VALLEYVIEW/CHERRYVIEW: waits until the port's lanes report ready, but
 // for those in expected_mask (which stay down).

@@ -46,6 +46,9 @@ intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_st
 // The PCH reference clocks stay as the firmware set them.
 void intel_pch_reference_clock_setup(vyra_device*) {}
 void lpt_clkout_dp_disable(vyra_device*) {}
+// No iCLKIP programming yet: the LynxPoint analog path stays dark.
+void lpt_pch_enable_for_crt(const crtc_state*) {}
+u32 lpt_pixel_clock_khz(vyra_device*) { return 0; }
 
 // No variable refresh yet: its vblank starts follow the timings alone.
 int intel_vrr_vmin_vblank_start(const crtc_state* state) { return state->vrr.vmin + 1 - (state->vrr.pipeline_full + 1); }
