@@ -19,6 +19,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_link_m_n.h"
+#include "drivers/gpu/drm/vyra/display/intel_pch_refclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_load_detect.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_enable.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
@@ -127,7 +128,7 @@ void hsw_crt_read_config(intel_encoder* encoder, crtc_state* cs)
     hsw_ddi_read_clock_config(encoder, cs);
     cs->output_types |= 1u << INTEL_OUTPUT_ANALOG;
     cs->hw.adjusted_mode.flags |= crt_sync_flags(intel_de_read(dev, crt_dac(to_analog(encoder))));
-    cs->hw.adjusted_mode.crtc_clock = static_cast<int>(lpt_pixel_clock_khz(dev));
+    cs->hw.adjusted_mode.crtc_clock = lpt_pixel_clock_khz(dev);
 }
 
 void crt_write_adpa(intel_encoder* encoder, const crtc_state* cs, crt_dpms mode)

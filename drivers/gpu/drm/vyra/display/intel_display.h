@@ -45,17 +45,6 @@ void skl_commit_enables_ordered(display_atomic_state* state);
 // connector of the update routed to it), or null.
 intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_state* cstate);
 
-// Sets up the PCH display reference clocks and their spread spectrum for
-// the current users.
-void intel_pch_reference_clock_setup(vyra_device* dev);
-// LynxPoint: switches the PCH's DP clock output off.
-void lpt_clkout_dp_disable(vyra_device* dev);
-// LynxPoint: iCLKIP at the state's pixel clock and the PCH transcoder on,
-// for the analog output of the DDI family.
-void lpt_pch_enable_for_crt(const crtc_state* cstate);
-// LynxPoint: the iCLKIP pixel clock in kHz, 0 while it is gated or off.
-u32 lpt_pixel_clock_khz(vyra_device* dev);
-
 // VALLEYVIEW/CHERRYVIEW: waits until the port's lanes report ready, but
 // for those in expected_mask (which stay down).
 void vlv_port_ready_wait(vyra_device* dev, digital_port* dig_port, u32 expected_mask);
