@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Machines, OlderOutputsDesktop,
                                            olderdesk_case{"laptop-snb", "A"}, olderdesk_case{"laptop-snb", "C"},
                                            olderdesk_case{"desktop-ivb", "B"}, olderdesk_case{"desktop-ivb", "D"},
                                            olderdesk_case{"g45", "VGA"}, olderdesk_case{"laptop-945gm", "LVDS"},
-                                           olderdesk_case{"laptop-ilk", "LVDS"}, olderdesk_case{"i830-dvo", "C"}),
+                                           olderdesk_case{"laptop-ilk", "LVDS"}, olderdesk_case{"i830-dvo", "C"},
+                                           olderdesk_case{"desktop-hsw", "VGA"}),
                          [](const ::testing::TestParamInfo<olderdesk_case>& info) {
                              std::string n = std::string(info.param.machine) + "_" + info.param.output;
                              for (char& ch : n)

@@ -514,10 +514,14 @@ drm_connector_status gen2_crt_sense(vyra_device* dev, intel_crtc* crtc, const cr
                                                                              : (w.vtotal + w.vblank_end) / 2;
     const pipe_reg dsl = PIPEDSL(info, p);
     ktime_t deadline = crt_frame_bound(crtc);
-    bool ok = crt_scanline_wait(dev, dsl, deadline, [&](u32 line) { return line < w.vactive; }) &&
-              crt_scanline_wait(dev, dsl, deadline, [&](u32 line) { return line >= sample_line; });
+    u32 line = 0;
+    bool ok = crt_scanline_wait(dev, dsl, deadline, [&](u32 l) { return l < w.vactive; }) &&
+              crt_scanline_wait(dev, dsl, deadline, [&](u32 l) {
+                  line = l;
+                  return l > sample_line;
+              });
     u32 reads = 0, detects = 0;
-    while (ok && intel_de_read_field(dev, dsl, PIPEDSL_LINE_GEN2) == sample_line) {
+    while (ok && intel_de_read_field(dev, dsl, PIPEDSL_LINE_GEN2) == line) {
         reads++;
         if (cpu_inb(VGA_MISC_OUT_WRITE) & crt_vga_status_load)
             detects++;

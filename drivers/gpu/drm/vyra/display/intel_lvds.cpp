@@ -116,7 +116,7 @@ void lvds_pps_write(vyra_device* dev, const lvds_pps* pps)
     u32 control = intel_de_read(dev, PP_CONTROL(base));
     if (field_get(PANEL_UNLOCK, control) != PANEL_UNLOCK_VALUE)
         vyra_dev_warn(dev, VMOD_FILE_LABEL, lvds_unlock_warn_line, "%s\n",
-                      "drm_WARN_ON((val & PANEL_UNLOCK_MASK) != PANEL_UNLOCK_REGS)");
+                      "drm_WARN_ON((val & 0xffff0000) != 0xabcd0000)");
     control = pps->powerdown_on_reset ? control | PANEL_POWER_RESET : control & ~PANEL_POWER_RESET;
     intel_de_write(dev, PP_CONTROL(base), control);
     intel_de_write(dev, PP_ON_DELAYS(base),
