@@ -66,10 +66,7 @@ protected:
                     vga = c;
             ASSERT_NE(vga, nullptr);
             body(dev, vga);
-            for (vmod::drm_kms_connector* c : vmod::drm_list_entries(&mc->connector_list, &vmod::drm_kms_connector::head))
-                c->funcs->destroy(c);
-            for (vmod::drm_kms_encoder* e : vmod::drm_list_entries(&mc->encoder_list, &vmod::drm_kms_encoder::head))
-                e->funcs->destroy(e);
+            outputs_teardown(dev);
             vmod::intel_gmbus_remove_adapters(dev);
         });
     }

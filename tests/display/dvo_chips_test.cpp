@@ -78,15 +78,6 @@ protected:
     }
 };
 
-// Frees what the DVO output made.
-void dvo_teardown(vmod::vyra_device* dev)
-{
-    vmod::mode_config* mc = &dev->drm.mode_config;
-    for (vmod::drm_kms_connector* c : vmod::drm_list_entries(&mc->connector_list, &vmod::drm_kms_connector::head))
-        c->funcs->destroy(c);
-    for (vmod::drm_kms_encoder* e : vmod::drm_list_entries(&mc->encoder_list, &vmod::drm_kms_encoder::head))
-        e->funcs->destroy(e);
-}
 
 struct claim_case {
     dvo_chip_kind chip;
@@ -136,7 +127,7 @@ TEST_F(DvoChips, TheFirstDriverInTableOrderClaimsTheChip)
             EXPECT_TRUE(dpll.front() & dvo_2x_mode);
             EXPECT_EQ(dpll.back() & dvo_2x_mode, reg(dvo_dpll_a) & dvo_2x_mode);
             EXPECT_EQ(dpll.back(), reg(dvo_dpll_a));
-            dvo_teardown(dev);
+            outputs_teardown(dev);
         });
     }
 }

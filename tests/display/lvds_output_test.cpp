@@ -46,11 +46,7 @@ protected:
             vmod::intel_lvds_output_init(dev);
             ASSERT_NE(vmod::intel_lvds_find_encoder(dev), nullptr) << board();
             body(dev);
-            vmod::mode_config* mc = &dev->drm.mode_config;
-            for (vmod::drm_kms_connector* c : vmod::drm_list_entries(&mc->connector_list, &vmod::drm_kms_connector::head))
-                c->funcs->destroy(c);
-            for (vmod::drm_kms_encoder* e : vmod::drm_list_entries(&mc->encoder_list, &vmod::drm_kms_encoder::head))
-                e->funcs->destroy(e);
+            outputs_teardown(dev);
             vmod::intel_gmbus_remove_adapters(dev);
         });
     }

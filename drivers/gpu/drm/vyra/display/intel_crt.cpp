@@ -645,12 +645,6 @@ void intel_crt_encoder_reset(drm_kms_encoder* base) { intel_crt_adpa_reset(to_in
 
 const drm_kms_encoder_funcs intel_crt_encoder_funcs = {intel_crt_encoder_reset, intel_encoder_teardown, nullptr, nullptr};
 
-void crt_destroy_state(drm_kms_connector*, drm_kms_connector_state* state)
-{
-    drm_atomic_helper_connector_state_teardown(state);
-    kfree(to_digital_connector_state(state));
-}
-
 const drm_kms_connector_funcs intel_crt_connector_funcs = [] {
     drm_kms_connector_funcs f{};
     f.fill_modes = drm_connector_probe_modes;
@@ -658,7 +652,7 @@ const drm_kms_connector_funcs intel_crt_connector_funcs = [] {
     f.early_unregister = intel_connector_early_unregister;
     f.destroy = intel_connector_teardown;
     f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = crt_destroy_state;
+    f.atomic_destroy_state = intel_digital_connector_destroy_state;
     return f;
 }();
 

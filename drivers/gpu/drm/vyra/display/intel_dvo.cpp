@@ -213,12 +213,6 @@ void intel_dvo_encoder_destroy(drm_kms_encoder* base)
 
 const drm_kms_encoder_funcs intel_dvo_encoder_funcs = {nullptr, intel_dvo_encoder_destroy, nullptr, nullptr};
 
-void dvo_destroy_state(drm_kms_connector*, drm_kms_connector_state* state)
-{
-    drm_atomic_helper_connector_state_teardown(state);
-    kfree(to_digital_connector_state(state));
-}
-
 const drm_kms_connector_funcs intel_dvo_connector_funcs = [] {
     drm_kms_connector_funcs f{};
     f.detect = intel_dvo_detect;
@@ -227,7 +221,7 @@ const drm_kms_connector_funcs intel_dvo_connector_funcs = [] {
     f.early_unregister = intel_connector_early_unregister;
     f.destroy = intel_connector_teardown;
     f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = dvo_destroy_state;
+    f.atomic_destroy_state = intel_digital_connector_destroy_state;
     return f;
 }();
 

@@ -304,12 +304,6 @@ int intel_lvds_compute_state(intel_encoder* encoder, crtc_state* cs, drm_kms_con
 // ---------------------------------------------------------------------------
 // Set-up.
 
-void lvds_destroy_state(drm_kms_connector*, drm_kms_connector_state* state)
-{
-    drm_atomic_helper_connector_state_teardown(state);
-    kfree(to_digital_connector_state(state));
-}
-
 const drm_kms_encoder_funcs intel_lvds_encoder_funcs = {nullptr, intel_encoder_teardown, nullptr, nullptr};
 
 const drm_kms_connector_funcs intel_lvds_connector_funcs = [] {
@@ -320,7 +314,7 @@ const drm_kms_connector_funcs intel_lvds_connector_funcs = [] {
     f.early_unregister = intel_connector_early_unregister;
     f.destroy = intel_connector_teardown;
     f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = lvds_destroy_state;
+    f.atomic_destroy_state = intel_digital_connector_destroy_state;
     f.atomic_get_property = intel_digital_connector_get_property;
     f.atomic_set_property = intel_digital_connector_set_property;
     return f;
@@ -362,17 +356,8 @@ bool lvds_present(vyra_device* dev, output_port_reg port, u8* pin)
 drm_kms_mode* lvds_find_fixed_mode(vyra_device* dev, intel_lvds_output* lvds, u8 pin)
 {
     driver_connector* connector = lvds->connector;
-    drm_edid* edid = drm_edid_fetch_for_connector(&connector->base, intel_gmbus_adapter_for_pin(dev, pin));
-    if (edid) {
-        if (intel_connector_apply_edid(connector, edid) > 0) {
-            connector->edid = edid;
-        } else {
-            drm_edid_free(edid);
-            connector->edid = static_cast<drm_edid*>(ERR_PTR(-EINVAL));
-        }
-    } else {
-        connector->edid = static_cast<drm_edid*>(ERR_PTR(-ENOENT));
-    }
+    intel_connector_keep_panel_edid(connector,
+                                    drm_edid_fetch_for_connector(&connector->base, intel_gmbus_adapter_for_pin(dev, pin)));
     drm_kms_mode* fixed = intel_panel_pick_edid_fixed_mode(connector);
     if (!fixed)
         fixed = intel_panel_fixed_mode_from_vbt(connector);
