@@ -65,6 +65,8 @@ protected:
                 if (c->connector_type == vmod::DRM_MODE_CONNECTOR_VGA)
                     vga = c;
             ASSERT_NE(vga, nullptr);
+            // The CD clock's limit is above every DAC limit here.
+            dev->max_dotclock_khz = 1000000;
             body(dev, vga);
             outputs_teardown(dev);
             vmod::intel_gmbus_remove_adapters(dev);

@@ -173,6 +173,7 @@ TEST_F(DvoChips, IvchPutsTheFirmwaresRegistersBack)
 {
     chip_ = dvo_chip_kind::ivch;
     port_ = "A";
+    reset_machine();
     run_dvo([&](vmod::vyra_device* dev) {
         auto* ivch = dynamic_cast<sim::ivch_chip*>(sim_chip());
         ASSERT_NE(ivch, nullptr);
@@ -242,6 +243,7 @@ TEST_F(DvoChips, Ns2501PowersOnOnlyWithAModesRegisterSet)
 {
     chip_ = dvo_chip_kind::ns2501;
     port_ = "B";
+    reset_machine();
     run_dvo([&](vmod::vyra_device* dev) {
         auto* chip = dynamic_cast<sim::dvo_register_chip*>(sim_chip());
         ASSERT_NE(chip, nullptr);

@@ -5,6 +5,7 @@
 // older displays.
 #include "sink_support.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 #include "drivers/gpu/drm/vyra/display/intel_lvds.h"
 
@@ -42,13 +43,21 @@ protected:
         run_sinks([&](vmod::vyra_device* dev) {
             ASSERT_EQ(vmod::i2c_subsystem_init(), 0);
             ASSERT_EQ(vmod::intel_gmbus_create_adapters(dev), 0);
+            vmod::intel_bios_load_and_parse(dev);
+            // The panel's EDID is read under the mode configuration's mutex;
+            // its backlight is set up under the backlight lock.
+            vmod::mutex_setup(&dev->drm.mode_config.mutex, "&dev->mode_config.mutex", nullptr);
+            vmod::mutex_setup(&dev->backlight_lock, "&dev_priv->backlight_lock", nullptr);
             before(dev);
+            // The CD clock's limit is above the panel's clock here.
+            dev->max_dotclock_khz = 1000000;
             vmod::intel_lvds_output_init(dev);
             ASSERT_NE(vmod::intel_lvds_find_encoder(dev), nullptr) << board();
             body(dev);
             outputs_teardown(dev);
+            vmod::intel_bios_release_parsed_data(dev);
             vmod::intel_gmbus_remove_adapters(dev);
-        });
+        }, vmod::DRM_DBG_CAT_KMS | vmod::DRM_DBG_CAT_DRIVER);
     }
 };
 
