@@ -6,6 +6,7 @@
 
 #include "support/machine_variants.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_crt.h"
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 
@@ -58,6 +59,7 @@ protected:
         run_sinks([&](vmod::vyra_device* dev) {
             ASSERT_EQ(vmod::i2c_subsystem_init(), 0);
             ASSERT_EQ(vmod::intel_gmbus_create_adapters(dev), 0);
+            vmod::intel_bios_load_and_parse(dev);  // the CRT's DDC pin
             vmod::intel_crt_output_init(dev);
             vmod::mode_config* mc = &dev->drm.mode_config;
             vmod::drm_kms_connector* vga = nullptr;
@@ -69,6 +71,7 @@ protected:
             dev->max_dotclock_khz = 1000000;
             body(dev, vga);
             outputs_teardown(dev);
+            vmod::intel_bios_release_parsed_data(dev);
             vmod::intel_gmbus_remove_adapters(dev);
         });
     }
