@@ -52,7 +52,7 @@ struct intel_analog_output {
     driver_connector* connector;
     // PCH: the next hotplug sense first runs a detection cycle.
     bool retrigger_hotplug;
-    u32 dac_reg;
+    output_port_reg dac_reg;
 };
 
 constexpr u32 crt_trigger_timeout_ms = 1000;
@@ -63,7 +63,7 @@ constexpr int crt_min_clock_khz = 25000;
 constexpr int crt_max_clock_khz_lpt = 180000;
 constexpr int crt_max_hdisplay = 4096;
 constexpr int crt_fdi_link_khz = 270000;
-constexpr u32 crt_border_purple = 0x500050;
+constexpr u32 crt_border_purple = 0x50u << 16 | 0x50u;
 constexpr u8 crt_vga_status_load = 1u << 4;
 constexpr int crt_ddc_probe_line = 647;
 // The EDID's video input definition byte: bit 7 is a digital input.
@@ -76,7 +76,7 @@ enum class crt_dpms : u8 { on, standby, suspend, off };
 
 intel_analog_output* to_analog(intel_encoder* encoder) { return container_of(encoder, &intel_analog_output::base); }
 
-output_port_reg crt_dac(const intel_analog_output* crt) { return output_port_reg(crt->dac_reg); }
+output_port_reg crt_dac(const intel_analog_output* crt) { return crt->dac_reg; }
 
 intel_analog_output* connector_analog(drm_kms_connector* connector)
 {
@@ -87,12 +87,7 @@ bool crt_has_lpt(const vyra_device* dev) { return dev->pch_type == PCH_LYNXPOINT
 bool crt_has_cpt(const vyra_device* dev) { return dev->pch_type == PCH_COUGARPOINT; }
 bool crt_has_pch(const vyra_device* dev) { return dev->pch_type != PCH_NONE && dev->pch_type != PCH_NOP; }
 
-u32 crt_dac_offset(vyra_device* dev)
-{
-    if (crt_has_pch(dev))
-        return vyra_reg_offset(PCH_ADPA);
-    return vyra_reg_offset(GMCH_ADPA(*INTEL_INFO(dev)));
-}
+output_port_reg crt_dac_of(vyra_device* dev) { return crt_has_pch(dev) ? PCH_ADPA : GMCH_ADPA(*INTEL_INFO(dev)); }
 
 // ---------------------------------------------------------------------------
 // Hardware state and programming.
@@ -737,7 +732,7 @@ void intel_crt_adpa_reset(intel_encoder* encoder)
 
 void intel_crt_output_init(vyra_device* dev)
 {
-    const output_port_reg dac(crt_dac_offset(dev));
+    const output_port_reg dac = crt_dac_of(dev);
     if (!crt_dac_present(dev, dac))
         return;
     auto* crt = static_cast<intel_analog_output*>(kzalloc(sizeof(intel_analog_output), ALLOC_KERNEL));
@@ -750,7 +745,7 @@ void intel_crt_output_init(vyra_device* dev)
     }
     intel_encoder* encoder = &crt->base;
     crt->connector = connector;
-    crt->dac_reg = vyra_reg_offset(dac);
+    crt->dac_reg = dac;
     if (drm_encoder_setup(&dev->drm, &encoder->base, &intel_crt_encoder_funcs, DRM_MODE_ENCODER_DAC, "CRT")) {
         intel_connector_discard(connector);
         kfree(crt);

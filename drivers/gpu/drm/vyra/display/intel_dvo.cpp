@@ -39,13 +39,13 @@ struct intel_dvo {
 // Probed in this order; the first chip that identifies itself wins, so a
 // chip at 0x38 is taken for a sil164 before a tfp410 or an ns2501.
 constexpr dvo_chip_entry dvo_chip_table[] = {
-    {"sil164", DVO_CHIP_TMDS, 0x61160, 0x61164, 0, 0x38, &sil164_ops, nullptr, nullptr},
-    {"ch7xxx", DVO_CHIP_TMDS, 0x61160, 0x61164, 0, 0x76, &ch7xxx_ops, nullptr, nullptr},
-    {"ch7xxx", DVO_CHIP_TMDS, 0x61160, 0x61164, 0, 0x75, &ch7xxx_ops, nullptr, nullptr},
-    {"ivch", DVO_CHIP_LVDS, 0x61120, 0x61124, 0, 0x02, &ivch_ops, nullptr, nullptr},
-    {"tfp410", DVO_CHIP_TMDS, 0x61160, 0x61164, 0, 0x38, &tfp410_ops, nullptr, nullptr},
-    {"ch7017", DVO_CHIP_LVDS, 0x61160, 0x61164, GMBUS_PIN_DPB, 0x75, &ch7017_ops, nullptr, nullptr},
-    {"ns2501", DVO_CHIP_LVDS_NO_FIXED, 0x61140, 0x61144, 0, 0x38, &ns2501_ops, nullptr, nullptr},
+    {"sil164", DVO_CHIP_TMDS, vyra_reg_offset(DVOC), vyra_reg_offset(DVO_SRCDIM(DVOC)), 0, 0x38, &sil164_ops, nullptr, nullptr},
+    {"ch7xxx", DVO_CHIP_TMDS, vyra_reg_offset(DVOC), vyra_reg_offset(DVO_SRCDIM(DVOC)), 0, 0x76, &ch7xxx_ops, nullptr, nullptr},
+    {"ch7xxx", DVO_CHIP_TMDS, vyra_reg_offset(DVOC), vyra_reg_offset(DVO_SRCDIM(DVOC)), 0, 0x75, &ch7xxx_ops, nullptr, nullptr},
+    {"ivch", DVO_CHIP_LVDS, vyra_reg_offset(DVOA), vyra_reg_offset(DVO_SRCDIM(DVOA)), 0, 0x02, &ivch_ops, nullptr, nullptr},
+    {"tfp410", DVO_CHIP_TMDS, vyra_reg_offset(DVOC), vyra_reg_offset(DVO_SRCDIM(DVOC)), 0, 0x38, &tfp410_ops, nullptr, nullptr},
+    {"ch7017", DVO_CHIP_LVDS, vyra_reg_offset(DVOC), vyra_reg_offset(DVO_SRCDIM(DVOC)), GMBUS_PIN_DPB, 0x75, &ch7017_ops, nullptr, nullptr},
+    {"ns2501", DVO_CHIP_LVDS_NO_FIXED, vyra_reg_offset(DVOB), vyra_reg_offset(DVO_SRCDIM(DVOB)), 0, 0x38, &ns2501_ops, nullptr, nullptr},
 };
 
 constexpr int dvo_detect_warn_line = 319;
@@ -53,7 +53,15 @@ constexpr int dvo_detect_warn_line = 319;
 intel_dvo* to_dvo(intel_encoder* encoder) { return container_of(encoder, &intel_dvo::base); }
 intel_dvo* connector_dvo(drm_kms_connector* connector) { return to_dvo(to_driver_connector(connector)->encoder); }
 
-output_port_reg dvo_port_reg(const intel_dvo* dvo) { return output_port_reg(dvo->chip.dvo_reg); }
+// The port's register of the chip's table row.
+output_port_reg dvo_port_reg(const intel_dvo* dvo)
+{
+    if (dvo->chip.dvo_reg == vyra_reg_offset(DVOA))
+        return DVOA;
+    if (dvo->chip.dvo_reg == vyra_reg_offset(DVOB))
+        return DVOB;
+    return DVOC;
+}
 
 // ---------------------------------------------------------------------------
 // Hardware state.
@@ -169,7 +177,7 @@ void intel_dvo_prepare_enable(display_atomic_state*, intel_encoder* encoder, con
         v |= DVO_HSYNC_ACTIVE_HIGH;
     if (adjusted->flags & DRM_MODE_FLAG_PVSYNC)
         v |= DVO_VSYNC_ACTIVE_HIGH;
-    intel_de_write(dev, output_port_reg(dvo->chip.srcdim_reg),
+    intel_de_write(dev, DVO_SRCDIM(port),
                    field_prep(DVO_SRCDIM_HORIZONTAL, adjusted->crtc_hdisplay) |
                        field_prep(DVO_SRCDIM_VERTICAL, adjusted->crtc_vdisplay));
     intel_de_write(dev, port, v);
@@ -259,11 +267,11 @@ bool dvo_probe_chip(vyra_device* dev, intel_dvo* dvo, const dvo_chip_entry& row)
     return found;
 }
 
-port dvo_port_of(u32 dvo_reg)
+port dvo_port_of(output_port_reg reg)
 {
-    if (dvo_reg == vyra_reg_offset(DVOA))
+    if (reg == DVOA)
         return PORT_A;
-    if (dvo_reg == vyra_reg_offset(DVOB))
+    if (reg == DVOB)
         return PORT_B;
     return PORT_C;
 }
@@ -321,7 +329,7 @@ void intel_dvo_output_init(vyra_device* dev)
         return;
     }
 
-    const port p = dvo_port_of(dvo->chip.dvo_reg);
+    const port p = dvo_port_of(dvo_port_reg(dvo));
     if (drm_encoder_setup(&dev->drm, &encoder->base, &intel_dvo_encoder_funcs, DRM_MODE_ENCODER_NONE, "DVO %c",
                           port_name(p))) {
         dvo->chip.ops->destroy(&dvo->chip);

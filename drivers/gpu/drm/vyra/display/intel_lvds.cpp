@@ -50,7 +50,7 @@ struct lvds_pps {
 struct intel_lvds_output {
     intel_encoder base;  // first
     bool lvds_dual_link;
-    u32 lvds_reg;
+    output_port_reg lvds_reg;
     u32 a3_pair_bits;  // LVDS_A3_POWER of the register at init
     lvds_pps pps_at_init;
     u32 lvds_val_at_init;
@@ -66,11 +66,11 @@ constexpr int lvds_single_link_max_khz = 112999;
 // Defaults for firmware that left the sequencer blank (display version 4
 // and lower), in 100 us.
 constexpr lvds_pps lvds_pps_defaults = {false, 400, 350, 0, 2000, 2000, 0, 0};
-constexpr u32 lvds_pps_delay_mask = 0x1fff;
+constexpr u32 lvds_pps_delay_mask = (1u << 13) - 1;
 
 intel_lvds_output* to_lvds(intel_encoder* encoder) { return container_of(encoder, &intel_lvds_output::base); }
 
-output_port_reg lvds_port(const intel_lvds_output* lvds) { return output_port_reg(lvds->lvds_reg); }
+output_port_reg lvds_port(const intel_lvds_output* lvds) { return lvds->lvds_reg; }
 
 bool lvds_has_pch(const vyra_device* dev) { return dev->pch_type != PCH_NONE && dev->pch_type != PCH_NOP; }
 bool lvds_has_cpt(const vyra_device* dev) { return dev->pch_type == PCH_COUGARPOINT; }
@@ -473,7 +473,7 @@ void intel_lvds_output_init(vyra_device* dev)
         return;
     }
     lvds->connector = connector;
-    lvds->lvds_reg = vyra_reg_offset(port);
+    lvds->lvds_reg = port;
     lvds_install_hooks(dev, encoder);
     encoder->type = INTEL_OUTPUT_LVDS;
     encoder->port = PORT_NONE;
