@@ -70,6 +70,9 @@ TEST_F(UnderrunTgl, AnInjectedUnderrunLogsOncePerPipe)
             underrun_pipes_powered powered(dev);
             // Compression owns pipe A (without compressing) so that the
             // underrun handed to it shows as its latch.
+            dev->mm.stolen_ready = true;
+            vmod::intel_fbc_init(dev);
+            dev->mm.stolen_ready = false;
             dev->fbc.crtc = dev->display_core.pipe_to_crtc[vmod::PIPE_A];
             EXPECT_TRUE(vmod::intel_cpu_fifo_underrun_report_set(dev, vmod::PIPE_A, true));
             EXPECT_TRUE(vmod::intel_cpu_fifo_underrun_report_set(dev, vmod::PIPE_B, true));

@@ -126,10 +126,21 @@ inline vmod::intel_dp* add_psr_output(vmod::vyra_device* dev, vmod::transcoder t
 // The stand-ins' records start empty for every test.
 inline void irq_stand_ins_clear() { vmod::intel_gt_stand_in_irq = {}; }
 
+// Compression initialised as on a device whose stolen memory is set up.
+inline void irq_fbc_init(vmod::vyra_device* dev)
+{
+    bool stolen = dev->mm.stolen_ready;
+    dev->mm.stolen_ready = true;
+    vmod::intel_fbc_init(dev);
+    dev->mm.stolen_ready = stolen;
+}
+
 // Compression is made the owner of pipe A (without compressing) so that an
 // underrun handed to it shows: it latches compression off.
 inline void irq_fbc_owns_pipe_a(vmod::vyra_device* dev, bool own)
 {
+    if (own)
+        irq_fbc_init(dev);
     if (INTEL_INFO(dev)->display.has_fbc)
         dev->fbc.crtc = own ? dev->display_core.pipe_to_crtc[vmod::PIPE_A] : nullptr;
 }

@@ -49,7 +49,9 @@ fbc_gen gen_of(const vyra_device* dev)
     return fbc_gen::i8xx;
 }
 
-bool has_fbc(const vyra_device* dev) { return INTEL_INFO(dev)->display.has_fbc; }
+// Nothing is compressed before the initialisation set up the lock and
+// the underrun work, nor on a device without a compressor.
+bool has_fbc(const vyra_device* dev) { return dev->fbc.ready && INTEL_INFO(dev)->display.has_fbc; }
 
 intel_fbc_state* fbc_of(vyra_device* dev) { return &dev->fbc; }
 
@@ -535,7 +537,7 @@ void fill_params(vyra_device* dev, const intel_crtc* crtc)
 const plane_state* fbc_plane_state(display_atomic_state* state, intel_crtc* crtc)
 {
     intel_plane* primary = to_intel_plane(crtc->base.primary);
-    if (!primary->fbc_capable)
+    if (!has_fbc(crtc_device(crtc)) || !primary->fbc_capable)
         return nullptr;
     return intel_atomic_new_plane_state(state, primary);
 }
@@ -601,6 +603,8 @@ void underrun_work(work_item* work)
 void intel_fbc_choose_crtc(vyra_device* dev, display_atomic_state* state)
 {
     intel_fbc_state* fbc = fbc_of(dev);
+    if (!has_fbc(dev))
+        return;
     mutex_guard guard(&fbc->lock);
     if (fbc->crtc && !intel_atomic_new_crtc_state(state, fbc->crtc))
         return;
@@ -693,7 +697,7 @@ void intel_fbc_disable(intel_crtc* crtc)
 {
     vyra_device* dev = crtc_device(crtc);
     intel_fbc_state* fbc = fbc_of(dev);
-    if (!to_intel_plane(crtc->base.primary)->fbc_capable)
+    if (!has_fbc(dev) || !to_intel_plane(crtc->base.primary)->fbc_capable)
         return;
     mutex_guard guard(&fbc->lock);
     if (fbc->crtc != crtc)
@@ -764,6 +768,8 @@ void intel_fbc_handle_underrun(vyra_device* dev)
 void intel_fbc_reset_underrun(vyra_device* dev)
 {
     intel_fbc_state* fbc = fbc_of(dev);
+    if (!fbc->ready)
+        return;
     (void)cancel_work_sync(&fbc->underrun_work);
     mutex_guard guard(&fbc->lock);
     if (fbc->underrun_latched) {
@@ -788,6 +794,7 @@ void intel_fbc_init(vyra_device* dev)
     work_item_setup(&fbc->underrun_work, underrun_work);
     mutex_setup(&fbc->lock, "&fbc->lock", nullptr);
     fbc->active = false;
+    fbc->ready = true;
     if (!dev->mm.stolen_ready)
         dev->__info.display.has_fbc = 0;
     if (dev->params.enable_fbc >= 0)

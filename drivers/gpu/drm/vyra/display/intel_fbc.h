@@ -53,6 +53,7 @@ struct intel_fbc_plane_snapshot {
 // The device's compression state; everything under `lock` except the
 // latch the underrun interrupt reads.
 struct intel_fbc_state {
+    bool ready;  // initialised: the lock and the work are set up
     vmod::mutex lock;
     u32 possible_frontbuffer_bits;  // every FBC-capable plane
     u32 write_busy_bits;            // the FBC plane written outside a flip

@@ -1,6 +1,5 @@
 // Temporary stand-ins for parts of the display core that are not built
-// yet: the video overlay.
-// Each is replaced by its real implementation.
+// yet. Each is replaced by its real implementation.
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_color.h"
@@ -9,7 +8,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
 #include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
-#include "drivers/gpu/drm/vyra/display/intel_overlay.h"
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_atomic_helper.h>
@@ -49,10 +47,5 @@ bool icl_plane_is_planar_y(const vyra_device* dev, plane_id id)
         return id == PLANE_SPRITE2 || id == PLANE_SPRITE3;
     return id == PLANE_SPRITE4 || id == PLANE_SPRITE5;
 }
-
-// No overlay is ever set up, so none is switched off.
-int intel_overlay_switch_off(video_overlay*) { return 0; }
-void intel_overlay_setup(vyra_device*) {}
-void intel_overlay_cleanup(vyra_device*) {}
 
 }  // namespace vmod
