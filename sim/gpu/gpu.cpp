@@ -9,6 +9,7 @@
 #include "display_legacy.h"
 #include "display_ports.h"
 #include "display_fbc.h"
+#include "display_overlay.h"
 #include "display_psr.h"
 #include "display_vlv.h"
 #include "dsi.h"
@@ -566,6 +567,7 @@ void intel_gpu::build_links(machine& m)
     if (panel)
         panel->set_psr_source([this](u64 now) { return psr_->self_refresh(now); });
     fbc_ = std::make_unique<display_fbc>(*regs_, *layout_);
+    overlay_ = std::make_unique<display_overlay>(*regs_, *layout_);
     monitors_ = std::make_unique<monitor_set>(*regs_, *p_, *layout_, cfg_, *display_, *clocks_, *ports_, *hotplug_,
                                               *outputs_, m);
     if (dsi_)

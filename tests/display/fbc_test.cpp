@@ -8,12 +8,15 @@
 #include "support/text_helpers.h"
 
 #include "gpu/display_fbc.h"
+#include "gpu/gpu.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
 #include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
+#include <drm/drm_blend.h>
 #include <drm/drm_mm.h>
 #include <vantu/workqueue.h>
 
@@ -185,6 +188,7 @@ protected:
         return v;
     }
 
+    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
     sim::gpu::display_fbc& compressor() { return *gpu().fbc(); }
 };
 
