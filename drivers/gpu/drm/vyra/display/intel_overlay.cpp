@@ -7,7 +7,9 @@
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
+#include "drivers/gpu/drm/vyra/display/intel_gmbus_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_overlay_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_domain.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_internal.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
@@ -96,7 +98,7 @@ void i830_clock_gating(vyra_device* dev, bool overlay_on)
 {
     if (!IS_PLATFORM(dev, INTEL_I830) || !dev->host_bridge)
         return;
-    intel_de_write(dev, DSPCLK_GATE_D, overlay_on ? OVRUNIT_CLOCK_GATE_DISABLE : 0);
+    intel_de_write(dev, DSPCLK_GATE_D(INTEL_INFO(dev)->display_mmio_offset), overlay_on ? OVRUNIT_CLOCK_GATE_DISABLE : 0);
     u8 v = 0;
     if (pci_cfg_read_u8(dev->host_bridge, I830_CLOCK_GATE, &v))
         return;
@@ -548,14 +550,16 @@ int attach(video_overlay* o, intel_crtc* crtc)
     o->crtc = crtc;
     crtc->overlay = o;
     o->pfit_active = false;
-    u32 pfit = intel_de_read(dev, PFIT_CONTROL);
+    const device_info_record& info = *INTEL_INFO(dev);
+    u32 pfit = intel_de_read(dev, PFIT_CONTROL(info));
     if (cs->pipe_src_w > 1024 && (pfit & PFIT_ENABLE)) {
         o->pfit_active = true;
         if (DISPLAY_VER(dev) == 4)
-            o->pfit_vscale_ratio = intel_de_read(dev, PFIT_PGM_RATIOS) >> 16;
+            o->pfit_vscale_ratio = intel_de_read(dev, PFIT_PGM_RATIOS(info)) >> 16;
         else
             o->pfit_vscale_ratio =
-                intel_de_read(dev, (pfit & PFIT_VERT_AUTO_SCALE) ? PFIT_AUTO_RATIOS : PFIT_PGM_RATIOS) >> 20;
+                intel_de_read(dev, (pfit & PFIT_VERT_AUTO_SCALE) ? PFIT_AUTO_RATIOS(info) : PFIT_PGM_RATIOS(info)) >>
+                20;
     }
     return 0;
 }

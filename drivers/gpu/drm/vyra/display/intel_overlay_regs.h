@@ -65,13 +65,8 @@ constexpr overlay_reg OGAMC(u32 i) { return overlay_reg(0x30024 - 4 * i); }
 // The interrupt status: an overlay flip is pending.
 inline constexpr overlay_reg GEN2_ISR{0x20ac};
 inline constexpr u32 ISR_OVERLAY_FLIP_PENDING = 1u << 9;
-inline constexpr overlay_reg DSPCLK_GATE_D{0x6200};
+// DSPCLK_GATE_D (intel_gmbus_regs.h): the overlay unit's clock gating off.
 inline constexpr u32 OVRUNIT_CLOCK_GATE_DISABLE = 1u << 3;
-inline constexpr overlay_reg PFIT_CONTROL{0x61230};
-inline constexpr u32 PFIT_ENABLE = 1u << 31;
-inline constexpr u32 PFIT_VERT_AUTO_SCALE = 1u << 9;
-inline constexpr overlay_reg PFIT_PGM_RATIOS{0x61234};
-inline constexpr overlay_reg PFIT_AUTO_RATIOS{0x61238};
 // I830: configuration byte of the host bridge, L2 cache clock gating off.
 inline constexpr u32 I830_CLOCK_GATE = 0xc8;
 inline constexpr u8 I830_L2_CACHE_CLOCK_GATE_DISABLE = 1u << 2;

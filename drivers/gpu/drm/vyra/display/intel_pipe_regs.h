@@ -374,6 +374,12 @@ constexpr gmch_pfit_reg PFIT_PGM_RATIOS(const device_info_record& info)
 }
 inline constexpr u32 PFIT_ENABLE = 1u << 31;
 inline constexpr hw_field<gmch_pfit_block> PFIT_PIPE{0x60000000};  // display version 4 on
+inline constexpr u32 PFIT_VERT_AUTO_SCALE = 1u << 9;
+// The ratios the fitter chose itself.
+constexpr gmch_pfit_reg PFIT_AUTO_RATIOS(const device_info_record& info)
+{
+    return gmch_pfit_reg(0x61238 + info.display_mmio_offset);
+}
 // Below display version 4: the LVDS port dithers 8 to 6 bits.
 inline constexpr u32 PANEL_8TO6_DITHER_ENABLE = 1u << 3;
 
