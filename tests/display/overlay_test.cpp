@@ -5,6 +5,8 @@
 // in the register page and the gamma points in the overlay's registers.
 #include "check_support.h"
 #include "gem/ggtt_support.h"
+#include "support/gt_backend.h"
+#include "support/host_threads.h"
 
 #include "gpu/gpu.h"
 
@@ -14,6 +16,7 @@
 
 #include <drm/drm_file.h>
 #include <drm/drm_gem.h>
+#include <vantu/delay.h>
 #include <vantu/slab.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -256,6 +260,136 @@ TEST_F(Overlay, WithoutAnOverlayBothRequestsAnswerNoDevice)
         EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &p, nullptr), -ENODEV);
         EXPECT_EQ(intel_overlay_attrs_ioctl(&dev->drm, &a, nullptr), -ENODEV);
     });
+}
+
+// The flips through the request interface: the test's back end plays the
+// render engine and records each request's commands. Switching on loads
+// the register page with the coefficients, an unchanged scale continues
+// without them, and switching off ends with the 6-dword off sequence.
+class OverlayRing : public ggtt_test::GgttTest {
+protected:
+    struct flip_log {
+        std::vector<std::vector<u32>> requests;
+        bool stop = false;
+        bool stopped = false;
+    };
+
+    // The render engine: takes what reaches it, records the commands
+    // between the request's header and its breadcrumb, and completes it.
+    void play_render_engine(vyra_device* dev, flip_log* log)
+    {
+        spawn(machine(), "render", [dev, log] {
+            gt_engine* e = gt_test::engine(dev, RCS0);
+            while (!log->stop) {
+                u32 n = gt_test::backend.nqueued[RCS0];
+                std::vector<vyra_request*> taken(gt_test::backend.queued[RCS0], gt_test::backend.queued[RCS0] + n);
+                gt_test::run(e);
+                for (vyra_request* rq : taken) {
+                    const u32* ring = static_cast<const u32*>(rq->ring->vaddr);
+                    std::vector<u32> cmds(ring + rq->head / 4 + gt_test::header_dwords, ring + rq->postfix / 4);
+                    log->requests.push_back(cmds);
+                    gt_test::complete(rq);
+                }
+                msleep(1);
+            }
+            log->stopped = true;
+        });
+    }
+};
+
+TEST_F(OverlayRing, PutImageSwitchesOnContinuesAndSwitchesOffThroughTheRenderRing)
+{
+    run_engines(
+        [&](vyra_device* dev) {
+            display_test::create_crtcs(dev);
+            intel_crtc* crtc = display_test::crtc_of(dev, PIPE_A);
+            crtc->active = true;
+            to_crtc_state(crtc->base.state)->pipe_src_w = 1024;
+            to_crtc_state(crtc->base.state)->pipe_src_h = 768;
+            u8* page = static_cast<u8*>(kzalloc(page_bytes, ALLOC_KERNEL));
+            auto* overlay = static_cast<video_overlay*>(kzalloc(sizeof(video_overlay), ALLOC_KERNEL));
+            const u32 flip_addr = 0x00100000;
+            intel_overlay_publish(dev, overlay, gt_test::engine(dev, RCS0)->kernel_context, page, flip_addr);
+            drm_file_priv* file = drm_file_alloc(dev->drm.primary);
+            ASSERT_FALSE(IS_ERR_OR_NULL(file));
+            drm_vyra_gem_object* obj = ggtt_test::store_object(dev, object_pages, &gem_test::real_store, &new_log());
+            u32 handle = 0;
+            ASSERT_EQ(drm_gem_handle_new(file, &obj->base, &handle), 0);
+            vyra_gem_object_put(obj);
+            flip_log log;
+            play_render_engine(dev, &log);
+
+            // The overlay platform's rules from here on; the GTT stays the
+            // machine's.
+            const device_info_record own = dev->__info;
+            const runtime_info_record own_runtime = dev->__runtime;
+            use_record(dev, i945gm_info);
+            drm_vyra_overlay_put_image p{};
+            p.flags = VYRA_OVERLAY_ENABLE | VYRA_OVERLAY_YUV_PLANAR | VYRA_OVERLAY_YUV420;
+            p.bo_handle = handle;
+            p.stride_y = 512;
+            p.stride_uv = 256;
+            p.offset_u = 512 * 240;
+            p.offset_v = 512 * 240 + 256 * 120;
+            p.src_width = p.src_scan_width = 320;
+            p.src_height = p.src_scan_height = 240;
+            p.crtc_id = crtc->base.base.id;
+            p.dst_x = p.dst_y = 16;
+            p.dst_width = 320;
+            p.dst_height = 240;
+            drm_vyra_overlay_put_image again = p;
+            ASSERT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &p, file), 0);
+            EXPECT_TRUE(overlay->active);
+            auto word = [&](u32 offset) {
+                u32 v;
+                std::memcpy(&v, page + offset, 4);
+                return v;
+            };
+            EXPECT_EQ(word(OVERLAY_OCMD), OCMD_ENABLE | OCMD_YUV_420_PLANAR);
+            EXPECT_EQ(word(OVERLAY_DWINPOS), 16u << 16 | 16);
+            EXPECT_EQ(word(OVERLAY_DWINSZ), 240u << 16 | 320);
+            EXPECT_EQ(word(OVERLAY_OBUF_0U) - word(OVERLAY_OBUF_0Y), 512u * 240);
+            EXPECT_EQ(word(OVERLAY_OBUF_0V) - word(OVERLAY_OBUF_0Y), 512u * 240 + 256 * 120);
+            EXPECT_EQ(word(OVERLAY_SWIDTH), 320u | 160u << 16);
+            EXPECT_EQ(word(OVERLAY_SHEIGHT), 240u | 120u << 16);
+            EXPECT_EQ(word(OVERLAY_OSTRIDE), 512u | 256u << 16);
+            // 319/320 and 239/240 in 12-bit fixed point, even for the
+            // halved chroma: x 4082, y 4078.
+            EXPECT_EQ(word(OVERLAY_YRGBSCALE), (4078u & 0xfff) << 20 | (4082u & 0xfff) << 3);
+            EXPECT_EQ(word(OVERLAY_DCLRKV), 0x0101feu);
+            EXPECT_EQ(word(OVERLAY_DCLRKM), DST_KEY_ENABLE);
+
+            // The same image again: no new scale, no coefficients.
+            ASSERT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &again, file), 0);
+            drm_vyra_overlay_put_image off{};
+            ASSERT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &off, file), 0);
+            EXPECT_FALSE(overlay->active);
+            EXPECT_EQ(word(OVERLAY_OCMD), 0u);
+            dev->__info = own;
+            dev->__runtime = own_runtime;
+
+            // The commands as the hardware documents them; bit 0 of the
+            // page address reloads the filter coefficients.
+            constexpr u32 flip_on = 0x08a00000, flip_continue = 0x08800000, flip_off = 0x08c00000;
+            constexpr u32 wait_flip = 0x01810000, noop = 0;
+            const u32 load = flip_addr | 1;
+            const std::vector<std::vector<u32>> expected = {
+                {flip_on, load, wait_flip, noop},
+                {flip_continue, load},
+                {flip_continue, flip_addr},
+                {flip_continue, load, wait_flip, flip_off, load, wait_flip},
+            };
+            log.stop = true;
+            wait_until(log.stopped);
+            EXPECT_EQ(log.requests, expected);
+
+            drm_file_destroy(file);
+            crtc->active = false;
+            intel_overlay_cleanup(dev);
+            kfree(page);
+            gt_test::settle();
+        },
+        1u << RCS0);
 }
 
 }  // namespace

@@ -49,23 +49,6 @@ namespace vmod {
 
 namespace {
 
-// Polyphase filter coefficients, phase by phase.
-constexpr u16 y_static_hcoeffs[OVERLAY_PHASES * OVERLAY_Y_TAPS] = {
-    0x3000, 0xb4a0, 0x1930, 0x1920, 0xb4a0, 0x3000, 0xb500, 0x19d0, 0x1880, 0xb440, 0x3000, 0xb540, 0x1a88,
-    0x2f80, 0xb3e0, 0x3000, 0xb580, 0x1b30, 0x2e20, 0xb380, 0x3000, 0xb5c0, 0x1bd8, 0x2cc0, 0xb320, 0x3020,
-    0xb5e0, 0x1c60, 0x2b80, 0xb2c0, 0x3020, 0xb5e0, 0x1cf8, 0x2a20, 0xb260, 0x3020, 0xb5e0, 0x1d80, 0x28e0,
-    0xb200, 0x3020, 0xb5c0, 0x1e08, 0x3f40, 0xb1c0, 0x3020, 0xb580, 0x1e78, 0x3ce0, 0xb160, 0x3040, 0xb520,
-    0x1ed8, 0x3aa0, 0xb120, 0x3040, 0xb4a0, 0x1f30, 0x3880, 0xb0e0, 0x3040, 0xb400, 0x1f78, 0x3680, 0xb0a0,
-    0x3020, 0xb340, 0x1fb8, 0x34a0, 0xb060, 0x3020, 0xb240, 0x1fe0, 0x32e0, 0xb040, 0x3020, 0xb140, 0x1ff8,
-    0x3160, 0xb020, 0xb000, 0x3000, 0x0800, 0x3000, 0xb000,
-};
-constexpr u16 uv_static_hcoeffs[OVERLAY_PHASES * OVERLAY_UV_TAPS] = {
-    0x3000, 0x1800, 0x1800, 0xb000, 0x18d0, 0x2e60, 0xb000, 0x1990, 0x2ce0, 0xb020, 0x1a68, 0x2b40, 0xb040,
-    0x1b20, 0x29e0, 0xb060, 0x1bd8, 0x2880, 0xb080, 0x1c88, 0x3e60, 0xb0a0, 0x1d28, 0x3c00, 0xb0c0, 0x1db8,
-    0x39e0, 0xb0e0, 0x1e40, 0x37e0, 0xb100, 0x1eb8, 0x3620, 0xb100, 0x1f18, 0x34a0, 0xb100, 0x1f68, 0x3360,
-    0xb0e0, 0x1fa8, 0x3240, 0xb0c0, 0x1fe0, 0x3140, 0xb060, 0x1ff0, 0x30a0, 0x3000, 0x0800, 0x3000,
-};
-
 // The largest image per platform family, and the smallest.
 constexpr u32 max_w_i830 = 1024, max_h_i830 = 1088, max_w = 2048, max_h = 2046;
 constexpr u32 min_w = 20, min_h = 12;
@@ -73,13 +56,13 @@ constexpr u32 min_w = 20, min_h = 12;
 // The register page is written through its mapping.
 void page_write(video_overlay* o, u32 offset, u32 value)
 {
-    *reinterpret_cast<volatile u32*>(o->regs + offset) = value;
+    *reinterpret_cast<volatile u32*>(&o->regs[offset]) = value;
 }
 
 void load_filter_coeffs(video_overlay* o)
 {
-    memcpy(o->regs + OVERLAY_Y_HCOEFS, y_static_hcoeffs, sizeof y_static_hcoeffs);
-    memcpy(o->regs + OVERLAY_UV_HCOEFS, uv_static_hcoeffs, sizeof uv_static_hcoeffs);
+    memcpy(&o->regs[OVERLAY_Y_HCOEFS], OVERLAY_Y_STATIC_HCOEFFS, sizeof OVERLAY_Y_STATIC_HCOEFFS);
+    memcpy(&o->regs[OVERLAY_UV_HCOEFS], OVERLAY_UV_STATIC_HCOEFFS, sizeof OVERLAY_UV_STATIC_HCOEFFS);
 }
 
 void write_colour_controls(video_overlay* o)
@@ -409,15 +392,15 @@ void update_colorkey(video_overlay* o, const plane_state* primary)
     if (primary && primary->uapi.visible && fb) {
         switch (fb->format->fourcc) {
         case DRM_FORMAT_C8:
-            key = (key & 0xff) * 0x010101;
+            key = (key & 0xff) * DST_KEY_C8_REPLICATE;
             break;
         case DRM_FORMAT_XRGB1555:
-            key = (key & 0x7c00) << 9 | (key & 0x3e0) << 6 | (key & 0x1f) << 3;
-            mask |= 0x070707;
+            key = (key & DST_KEY_555_R) << 9 | (key & DST_KEY_555_G) << 6 | (key & DST_KEY_5_B) << 3;
+            mask |= DST_KEY_555_LOW_BITS;
             break;
         case DRM_FORMAT_RGB565:
-            key = (key & 0xf800) << 8 | (key & 0x7e0) << 5 | (key & 0x1f) << 3;
-            mask |= 0x070307;
+            key = (key & DST_KEY_565_R) << 8 | (key & DST_KEY_565_G) << 5 | (key & DST_KEY_5_B) << 3;
+            mask |= DST_KEY_565_LOW_BITS;
             break;
         case DRM_FORMAT_XRGB2101010:
         case DRM_FORMAT_XBGR2101010:
@@ -729,7 +712,7 @@ void intel_overlay_publish(vyra_device* dev, video_overlay* o, intel_context* co
     o->context = context;
     o->regs = regs;
     o->flip_addr = flip_addr;
-    o->color_key = 0x0101fe;
+    o->color_key = OVERLAY_DEFAULT_COLOR_KEY;
     o->color_key_enabled = 1;
     o->brightness = -19;
     o->contrast = 75;
