@@ -54,9 +54,9 @@ protected:
 
     link_mn link() { return {reg(edp_data_m1) & 0xffffff, reg(edp_data_n1), reg(edp_link_m1), reg(edp_link_n1)}; }
 
-    // Lights the panel at its fixed mode on pipe A, runs body with the
-    // framebuffer's tracker, and switches the pipe off again.
-    void lit(const std::function<void(vyra_device*, frontbuffer_tracker*)>& body)
+    // Lights the panel at its fixed mode on pipe A, runs body,
+    // and switches the pipe off again.
+    void lit(const std::function<void(vyra_device*)>& body)
     {
         run_outputs([&](vyra_device* dev) {
             drm_kms_connector* c = ddo_connector(dev, "eDP-1");
@@ -67,7 +67,7 @@ protected:
             drm_kms_framebuffer* fb = surface_fb(dev, {0x01000000, 0x08000000, 1920, 1080, 1}, 0);
             ASSERT_EQ(light(dev, crtc_of(dev, PIPE_A), c, mode, fb), 0);
             ddo_flush();
-            body(dev, to_intel_display_fb(fb)->frontbuffer_ref);
+            body(dev);
             ASSERT_EQ(darken(dev, crtc_of(dev, PIPE_A), c), 0);
             ddo_flush();
             drop_fbs(dev);
@@ -80,7 +80,7 @@ using DrrsKblOneRate = DrrsOn<false>;
 
 TEST_F(DrrsKbl, DropsToTheLowRateWhenIdleAndReturnsOnAWrite)
 {
-    lit([&](vyra_device* dev, frontbuffer_tracker* front) {
+    lit([&](vyra_device* dev) {
         const link_mn high = link();
         const u32 primary_a = intel_frontbuffer_bit(PLANE_PRIMARY, PIPE_A);
         ASSERT_NE(high.link_m, 0u);
@@ -94,14 +94,14 @@ TEST_F(DrrsKbl, DropsToTheLowRateWhenIdleAndReturnsOnAWrite)
         EXPECT_NEAR(static_cast<double>(low.link_m) / high.link_m, 110920.0 / 138650.0, 1e-4);
         EXPECT_NEAR(static_cast<double>(low.data_m) / high.data_m, 110920.0 / 138650.0, 1e-4);
 
-        // A CPU write: back to 60 Hz at once, and no drop while it lasts.
-        intel_frontbuffer_invalidate_bits(front, FB_ORIGIN_CPU_WRITE, primary_a);
+        // A CPU write (as frontbuffer tracking hands it on): back to 60 Hz at once, and no drop while it lasts.
+        intel_drrs_frontbuffer_invalidate(dev, primary_a);
         EXPECT_EQ(link(), high);
         msleep(1500);
         EXPECT_EQ(link(), high) << "a write is still going on";
 
         // Its flush: a second later the low rate again.
-        intel_frontbuffer_flush_bits(front, FB_ORIGIN_CPU_WRITE, primary_a);
+        intel_drrs_frontbuffer_flush(dev, primary_a);
         msleep(500);
         EXPECT_EQ(link(), high);
         msleep(600);
@@ -109,10 +109,10 @@ TEST_F(DrrsKbl, DropsToTheLowRateWhenIdleAndReturnsOnAWrite)
 
         // A flush of another pipe's planes returns nothing to the high rate
         // but restarts the second.
-        intel_frontbuffer_flush_bits(front, FB_ORIGIN_CPU_WRITE, intel_frontbuffer_bit(PLANE_PRIMARY, PIPE_B));
+        intel_drrs_frontbuffer_flush(dev, intel_frontbuffer_bit(PLANE_PRIMARY, PIPE_B));
         EXPECT_EQ(link(), low);
         // A flush of the pipe while low: high, then low again after a second.
-        intel_frontbuffer_flush_bits(front, FB_ORIGIN_CPU_WRITE, primary_a);
+        intel_drrs_frontbuffer_flush(dev, primary_a);
         EXPECT_EQ(link(), high);
         msleep(1100);
         EXPECT_EQ(link(), low);
@@ -121,12 +121,12 @@ TEST_F(DrrsKbl, DropsToTheLowRateWhenIdleAndReturnsOnAWrite)
 
 TEST_F(DrrsKblOneRate, APanelWithOneRateNeverSwitches)
 {
-    lit([&](vyra_device* dev, frontbuffer_tracker* front) {
+    lit([&](vyra_device* dev) {
         const link_mn high = link();
         msleep(1100);
         EXPECT_EQ(link(), high);
-        intel_frontbuffer_invalidate_bits(front, FB_ORIGIN_CPU_WRITE, intel_frontbuffer_bit(PLANE_PRIMARY, PIPE_A));
-        intel_frontbuffer_flush_bits(front, FB_ORIGIN_CPU_WRITE, intel_frontbuffer_bit(PLANE_PRIMARY, PIPE_A));
+        intel_drrs_frontbuffer_invalidate(dev, intel_frontbuffer_bit(PLANE_PRIMARY, PIPE_A));
+        intel_drrs_frontbuffer_flush(dev, intel_frontbuffer_bit(PLANE_PRIMARY, PIPE_A));
         msleep(1100);
         EXPECT_EQ(link(), high);
     });

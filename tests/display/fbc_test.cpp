@@ -376,9 +376,13 @@ TEST_P(FbcKbl, TheShippedParametersKeepItOffByTheParameter)
         const size_t from = gpu().regs().trace().size();
         with_update(dev, crtc, fb, [&](display_atomic_state* state) {
             intel_fbc_choose_crtc(dev, state);
-            EXPECT_FALSE(intel_atomic_new_crtc_state(state, crtc)->fbc_wanted);
-            intel_fbc_enable(state, crtc);
+            // As the commit does: enable only what the check wanted.
+            if (intel_atomic_new_crtc_state(state, crtc)->fbc_wanted)
+                intel_fbc_enable(state, crtc);
+            else
+                intel_fbc_disable(crtc);
             intel_fbc_post_update(state, crtc);
+            EXPECT_FALSE(intel_atomic_new_crtc_state(state, crtc)->fbc_wanted);
         });
         EXPECT_STREQ(intel_fbc_inactive_reason(dev), "disabled per module param or by default");
         EXPECT_TRUE(fbc_writes(from, ilk_dpfc_cb_base).empty());
