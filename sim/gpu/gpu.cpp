@@ -8,6 +8,8 @@
 #include "display_hotplug.h"
 #include "display_legacy.h"
 #include "display_ports.h"
+#include "display_fbc.h"
+#include "display_overlay.h"
 #include "display_psr.h"
 #include "display_vlv.h"
 #include "dsi.h"
@@ -564,6 +566,8 @@ void intel_gpu::build_links(machine& m)
         [panel] { return panel && panel->psr_enabled(); });
     if (panel)
         panel->set_psr_source([this](u64 now) { return psr_->self_refresh(now); });
+    fbc_ = std::make_unique<display_fbc>(*regs_, *layout_);
+    overlay_ = std::make_unique<display_overlay>(*regs_, *layout_);
     monitors_ = std::make_unique<monitor_set>(*regs_, *p_, *layout_, cfg_, *display_, *clocks_, *ports_, *hotplug_,
                                               *outputs_, m);
     if (dsi_)

@@ -217,6 +217,8 @@ class display_hotplug;
 class display_ports;
 class display_vlv;
 class display_power;
+class display_fbc;
+class display_overlay;
 class display_psr;
 class vlv_dpio_phy;
 class vlv_punit;
@@ -258,6 +260,10 @@ public:
     display_hotplug* hotplug() { return hotplug_.get(); }
     // Panel self-refresh of the transcoders (display version 9 on).
     display_psr* psr() { return psr_.get(); }
+    // The frame-buffer compressor (null without a display).
+    display_fbc* fbc() { return fbc_.get(); }
+    // The video overlay's registers (null without a display).
+    display_overlay* overlay() { return overlay_.get(); }
     display_ports* ports() { return ports_.get(); }
     display_power* power() { return power_.get(); }
     // ICELAKE on: the combo PHYs (null elsewhere).
@@ -372,6 +378,8 @@ private:
     std::unique_ptr<display_dsb> dsb_;
     std::unique_ptr<display_hotplug> hotplug_;
     std::unique_ptr<display_psr> psr_;
+    std::unique_ptr<display_fbc> fbc_;
+    std::unique_ptr<display_overlay> overlay_;
     std::unique_ptr<vlv_punit> punit_;
     std::unique_ptr<vlv_cck> cck_;
     std::unique_ptr<vlv_dpio_phy> vlv_phy_;

@@ -132,6 +132,8 @@ std::vector<u8> driver_features(const vbt_desc& d)
 {
     std::vector<u8> b(driver_features_size);
     b[8] = d.int_lvds ? 0x01 << 3 : 0x03 << 3;  // internal LVDS, or none
+    if (d.drrs_seamless)
+        b[17] |= 0x20;  // DRRS enabled
     return b;
 }
 
@@ -139,7 +141,11 @@ std::vector<u8> lfp_options(const vbt_desc& d)
 {
     std::vector<u8> b(lfp_options_size);
     b[0] = d.panel_type;
-    put32(b, 16, 0x55555555);  // DRRS not supported on any panel
+    // Two bits per panel type: 1 no DRRS, 2 seamless.
+    u32 drrs = 0x55555555;
+    if (d.drrs_seamless)
+        drrs = (drrs & ~(3u << 2 * d.panel_type)) | 2u << 2 * d.panel_type;
+    put32(b, 16, drrs);
     return b;
 }
 

@@ -100,6 +100,7 @@ struct vbt_desc {
     bool int_tv = false;               // an integrated TV output
     bool int_lvds = false;             // an internal LVDS panel
     u8 panel_type = 0;                 // 0-15
+    bool drrs_seamless = false;        // the panel switches its refresh rate seamlessly
     std::vector<vbt_child> children;
     std::optional<vbt_panel> panel;    // the LFP blocks, and eDP when a child is eDP
     std::optional<vbt_mipi> mipi;      // blocks 52 and 53 for a MIPI DSI child

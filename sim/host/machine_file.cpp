@@ -60,7 +60,7 @@ constexpr const char* pcode_keys[] = {"mem_latency_us", "dram_type", "dram_chann
                                       "psf_clocks", "qgv", "reply_ns"};
 constexpr const char* qgv_keys[] = {"dclk", "t_rp", "t_rcd", "t_rdpre", "t_ras"};
 constexpr const char* opregion_keys[] = {"major", "minor", "vbt", "asle_extension", "panel_type", "sleep_ms"};
-constexpr const char* vbt_keys[] = {"location", "file", "signature", "bdb_version", "panel_type"};
+constexpr const char* vbt_keys[] = {"location", "file", "signature", "bdb_version", "panel_type", "drrs_seamless"};
 constexpr const char* output_keys[] = {"port", "kind", "connected", "name", "edid", "ddc_pin", "timing", "sink",
                                        "branch", "adaptor", "scdc", "pwm_hz", "lanes", "link_rate_code",
                                        "tc_mode", "fia_lanes", "dual", "cable", "sdvo_output", "sdvo_address",
@@ -1395,6 +1395,7 @@ void read_vbt(const reader& r, const section& root, const std::optional<section>
             r.fail(v, "signature", "$VBT first, 20 characters at most");
         d.bdb_version = static_cast<u16>(r.number(v, "bdb_version", 221, 0xffff));
         d.panel_type = static_cast<u8>(r.number(v, "panel_type", 0, 15));
+        d.drrs_seamless = r.flag(v, "drrs_seamless", false);
         d.children = outs.children;
         d.panel = outs.panel;
         d.mipi = outs.mipi;

@@ -17,7 +17,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_commit.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 #include <drm/drm_modeset_helper_vtables.h>
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"

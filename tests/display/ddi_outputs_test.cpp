@@ -26,7 +26,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 #include <drm/drm_modeset_helper_vtables.h>
 

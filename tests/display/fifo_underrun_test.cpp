@@ -5,7 +5,10 @@
 #include "pipe_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+#include "drivers/gpu/drm/vyra/display/intel_fbc.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
+
+#include <vantu/workqueue.h>
 
 #include <vantu/delay.h>
 
@@ -57,7 +60,7 @@ protected:
 };
 
 // Underruns raised through the simulated interrupt: one message per pipe
-// however often it underruns, compression told every time, and the pipe's
+// however often it underruns, compression latched off, and the pipe's
 // underrun interrupt masked after the first.
 TEST_F(UnderrunTgl, AnInjectedUnderrunLogsOncePerPipe)
 {
@@ -65,7 +68,12 @@ TEST_F(UnderrunTgl, AnInjectedUnderrunLogsOncePerPipe)
         [&](vmod::vyra_device* dev) {
             start_recording();
             underrun_pipes_powered powered(dev);
-            vmod::intel_fbc_stand_in = {};
+            // Compression owns pipe A (without compressing) so that the
+            // underrun handed to it shows as its latch.
+            dev->mm.stolen_ready = true;
+            vmod::intel_fbc_init(dev);
+            dev->mm.stolen_ready = false;
+            dev->fbc.crtc = dev->display_core.pipe_to_crtc[vmod::PIPE_A];
             EXPECT_TRUE(vmod::intel_cpu_fifo_underrun_report_set(dev, vmod::PIPE_A, true));
             EXPECT_TRUE(vmod::intel_cpu_fifo_underrun_report_set(dev, vmod::PIPE_B, true));
             EXPECT_EQ(underrun_last_write(gpu().regs(), fu_pipe_imr_a) & 0x80000000u, 0u) << "pipe A's underrun unmasked";
@@ -78,7 +86,9 @@ TEST_F(UnderrunTgl, AnInjectedUnderrunLogsOncePerPipe)
             EXPECT_EQ(count_of(board(), "CPU pipe A FIFO underrun: \n"), 1u) << board();
             EXPECT_EQ(count_of(board(), "CPU pipe B FIFO underrun: \n"), 1u) << board();
             EXPECT_EQ(count_of(board(), "*ERROR* CPU pipe"), 2u);
-            EXPECT_EQ(vmod::intel_fbc_stand_in.underruns, 2u) << "one per interrupt that got through";
+            vmod::workqueue_wait_idle(vmod::system_wq);
+            EXPECT_STREQ(vmod::intel_fbc_inactive_reason(dev), "FIFO underrun") << "compression latched off";
+            dev->fbc.crtc = nullptr;
             EXPECT_NE(underrun_last_write(gpu().regs(), fu_pipe_imr_a) & 0x80000000u, 0u) << "masked after the first";
             EXPECT_NE(underrun_last_write(gpu().regs(), fu_pipe_imr_b) & 0x80000000u, 0u);
 

@@ -9,7 +9,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_fb_pin.h"
 #include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
 #include "drivers/gpu/drm/vyra/display/intel_mode_config.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+#include "drivers/gpu/drm/vyra/display/intel_fbc.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
@@ -222,37 +222,41 @@ TEST_F(DisplayFramebuffers, CpuFlushDoesNotEndAGpuWriteButItsRetirementDoes)
         intel_frontbuffer_release_ref(front);
         const u32 primary_b = intel_frontbuffer_bit(0, 1);
         intel_frontbuffer_move_bits(nullptr, front, primary_b);
-        intel_frontbuffer_stand_in = {};
+        // Compression watches the plane (no CRTC owns it): its busy bits
+        // show which notifications reached it.
+        intel_fbc_init(dev);
+        dev->__info.display.has_fbc = 1;
+        dev->fbc.possible_frontbuffer_bits = primary_b;
+        const u32& busy = dev->fbc.write_busy_bits;
 
         // A request writing the object: the write activity goes busy.
         ASSERT_EQ(vyra_active_grab(&front->write_activity), 0);
         intel_frontbuffer_invalidate_bits(front, FB_ORIGIN_GPU_WRITE, primary_b);
-        EXPECT_EQ(intel_frontbuffer_stand_in.invalidates, 1u);
-        EXPECT_EQ(intel_frontbuffer_stand_in.last_invalidate_bits, primary_b);
+        EXPECT_EQ(busy, primary_b);
 
         vyra_gem_object_frontbuffer_flush(obj, FB_ORIGIN_CPU_WRITE);
         intel_frontbuffer_flipped(dev, 0);
-        EXPECT_EQ(intel_frontbuffer_stand_in.flushes, 0u) << "the GPU write is still outstanding";
+        EXPECT_EQ(busy, primary_b) << "the GPU write is still outstanding";
 
         // The request retires.
         vyra_active_drop(&front->write_activity);
         ASSERT_EQ(vyra_active_wait_idle(&front->write_activity, TASK_UNINTERRUPTIBLE), 0);
-        EXPECT_EQ(intel_frontbuffer_stand_in.flushes, 1u);
-        EXPECT_EQ(intel_frontbuffer_stand_in.last_flush_bits, primary_b);
-        EXPECT_EQ(intel_frontbuffer_stand_in.last_flush_origin, FB_ORIGIN_GPU_WRITE);
+        EXPECT_EQ(busy, 0u) << "the retirement flushed it";
 
-        // Nothing busy any more: a CPU flush reaches the consumers.
+        // A CPU write and its flush reach the consumers at once.
+        vyra_gem_object_invalidate_frontbuffer(obj, FB_ORIGIN_CPU_WRITE);
+        EXPECT_EQ(busy, primary_b);
         vyra_gem_object_frontbuffer_flush(obj, FB_ORIGIN_CPU_WRITE);
-        EXPECT_EQ(intel_frontbuffer_stand_in.flushes, 2u);
+        EXPECT_EQ(busy, 0u);
 
         // A flip prepared, then rendering invalidates: the flip's completion
         // has nothing pending to flush.
         intel_frontbuffer_prepare_flip(dev, primary_b);
         intel_frontbuffer_invalidate_bits(front, FB_ORIGIN_GPU_WRITE, primary_b);
         intel_frontbuffer_complete_flip(dev, primary_b);
-        EXPECT_EQ(intel_frontbuffer_stand_in.flushes, 2u);
+        EXPECT_EQ(busy, primary_b) << "no flip was pending any more";
         intel_frontbuffer_flipped(dev, primary_b);
-        EXPECT_EQ(intel_frontbuffer_stand_in.flushes, 3u) << "a flip ends what was busy";
+        EXPECT_EQ(busy, 0u) << "a flip ends what was busy";
 
         intel_frontbuffer_move_bits(front, nullptr, primary_b);
         intel_frontbuffer_release_ref(front);

@@ -278,7 +278,7 @@ protected:
         case expect::underrun:
             EXPECT_TRUE(dev->display_core.pipe_to_crtc[PIPE_A]->cpu_fifo_underrun_disabled);
             EXPECT_FALSE(dev->display_core.pipe_to_crtc[PIPE_B]->cpu_fifo_underrun_disabled);
-            EXPECT_EQ(intel_fbc_stand_in.underruns, 1u);
+            EXPECT_EQ(irq_fbc_saw_underrun(dev), INTEL_INFO(dev)->display.has_fbc != 0) << "compression latched off";
             break;
         case expect::psr: {
             // The error group of the output's transcoder: seen, and masked

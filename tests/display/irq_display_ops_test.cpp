@@ -153,7 +153,7 @@ protected:
             let_handlers_run();
 
             EXPECT_EQ(reg(vlv_iir), 0u);
-            EXPECT_EQ(intel_fbc_stand_in.underruns, display_on ? 1u : 0u);
+            EXPECT_FALSE(irq_fbc_saw_underrun(dev)) << "no compression on this display";
             // The acknowledgement reads it, and switching the pipe's underrun
             // reporting off looks for an underrun still flagged.
             EXPECT_EQ(reads_of(vlv_pipestat_a, from), display_on ? 2u : 0u);

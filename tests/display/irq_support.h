@@ -15,7 +15,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
+#include "drivers/gpu/drm/vyra/display/intel_fbc.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vantu/workqueue.h>
 #include <vector>
 
 namespace irq_test {
@@ -123,10 +124,32 @@ inline vmod::intel_dp* add_psr_output(vmod::vyra_device* dev, vmod::transcoder t
 }
 
 // The stand-ins' records start empty for every test.
-inline void irq_stand_ins_clear()
+inline void irq_stand_ins_clear() { vmod::intel_gt_stand_in_irq = {}; }
+
+// Compression initialised as on a device whose stolen memory is set up.
+inline void irq_fbc_init(vmod::vyra_device* dev)
 {
-    vmod::intel_gt_stand_in_irq = {};
-    vmod::intel_fbc_stand_in = {};
+    bool stolen = dev->mm.stolen_ready;
+    dev->mm.stolen_ready = true;
+    vmod::intel_fbc_init(dev);
+    dev->mm.stolen_ready = stolen;
+}
+
+// Compression is made the owner of pipe A (without compressing) so that an
+// underrun handed to it shows: it latches compression off.
+inline void irq_fbc_owns_pipe_a(vmod::vyra_device* dev, bool own)
+{
+    if (own)
+        irq_fbc_init(dev);
+    if (INTEL_INFO(dev)->display.has_fbc)
+        dev->fbc.crtc = own ? dev->display_core.pipe_to_crtc[vmod::PIPE_A] : nullptr;
+}
+// Whether an underrun reached compression (queued work included).
+inline bool irq_fbc_saw_underrun(vmod::vyra_device* dev)
+{
+    vmod::workqueue_wait_idle(vmod::system_wq);
+    const char* why = vmod::intel_fbc_inactive_reason(dev);
+    return why && std::string(why) == "FIFO underrun";
 }
 
 // Counts the wake-ups of a wait queue (the GMBUS and AUX waiters', a
@@ -188,8 +211,10 @@ protected:
                 gpu().regs().record_trace(true);
                 vmod::vyra_device* dev = irq_device_up(attach);
                 ASSERT_NE(dev, nullptr);
+                irq_fbc_owns_pipe_a(dev, true);
                 if (!testing::Test::HasFatalFailure())
                     with_intel_rpm(&dev->runtime_pm) body(dev);
+                irq_fbc_owns_pipe_a(dev, false);
                 irq_device_down(dev);
             },
             debug_mask);

@@ -22,7 +22,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_enable.h"
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"

@@ -15,7 +15,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 #include "drivers/gpu/drm/vyra/vyra_pci_ids.h"
 

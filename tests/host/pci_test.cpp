@@ -615,7 +615,7 @@ TEST(Machines, NamesResolveToTheirDescriptions)
     EXPECT_EQ(sim::machine_names(),
               (std::vector<std::string>{"desktop-hsw", "desktop-ivb", "desktop-skl", "dock", "g45", "i830-dvo",
                                         "laptop", "laptop-945gm", "laptop-adlp", "laptop-bxt", "laptop-chv",
-                                        "laptop-fwlit", "laptop-glk", "laptop-hotplug", "laptop-icl", "laptop-ilk",
+                                        "laptop-drrs", "laptop-fwlit", "laptop-glk", "laptop-hotplug", "laptop-icl", "laptop-ilk",
                                         "laptop-snb", "laptop-tgl", "no-gpu", "tablet-vlv"}));
     EXPECT_FALSE(sim::named_machine("desktop"));
 

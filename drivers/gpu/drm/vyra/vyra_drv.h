@@ -11,6 +11,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_hooks.h"
 #include "drivers/gpu/drm/vyra/display/intel_dmc.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_drrs.h"
+#include "drivers/gpu/drm/vyra/display/intel_fbc.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_wm_types.h"
@@ -67,6 +69,11 @@ struct vyra_device {
     // and the display's own device-wide records.
     intel_display_hook_table display;
     intel_display_core display_core;
+    // Frame-buffer compression, refresh-rate switching of eDP panels and
+    // the video overlay (null where there is none).
+    intel_fbc_state fbc;
+    intel_drrs_state drrs;
+    struct video_overlay* overlay;
     // Display clocks: the CD clock (what the hardware runs, the frequency
     // table, the global state object) and the device's highest CD clock and
     // dot clock (kHz); the watermarks' isochronous priority control.

@@ -4,6 +4,7 @@
 #include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/intel_overlay.h"
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_create.h"
@@ -78,8 +79,8 @@ const drm_ioctl_row vyra_ioctls[vyra_ioctl_count] = {
     {0xc0206464, DRM_RENDER_ALLOW, vyra_gem_mmap_offset_ioctl, "VYRA_GEM_MMAP_OFFSET"},  // 36
     {0xc0086465, 0, intel_get_pipe_from_crtc_id_ioctl, "VYRA_GET_PIPE_FROM_CRTC_ID"},  // 37
     {0xc00c6466, DRM_RENDER_ALLOW, vyra_gem_madvise_ioctl, "VYRA_GEM_MADVISE"},  // 38
-    {0x402c6467, DRM_MASTER, vyra_ioctl_stand_in, "VYRA_OVERLAY_PUT_IMAGE"},  // 39
-    {0xc02c6468, DRM_MASTER, vyra_ioctl_stand_in, "VYRA_OVERLAY_ATTRS"},  // 40
+    {0x402c6467, DRM_MASTER, intel_overlay_put_image_ioctl, "VYRA_OVERLAY_PUT_IMAGE"},  // 39
+    {0xc02c6468, DRM_MASTER, intel_overlay_attrs_ioctl, "VYRA_OVERLAY_ATTRS"},  // 40
     {0xc0406469, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_EXECBUFFER2_WR"},  // 41
     {0xc014646a, DRM_MASTER, drm_ioctl_noop, "VYRA_GET_SPRITE_COLORKEY"},  // 42
     {0xc014646b, DRM_MASTER, intel_sprite_colorkey_ioctl, "VYRA_SET_SPRITE_COLORKEY"},  // 43

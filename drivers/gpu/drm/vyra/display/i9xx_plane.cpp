@@ -529,6 +529,8 @@ intel_plane* i9xx_primary_plane_new(vyra_device* dev, pipe pipe)
     plane->id = PLANE_PRIMARY;
     plane->frontbuffer_mask = 1u << (pipe * 8);
     plane->fbc_capable = i9xx_plane_fbc_capable(dev, plane->legacy_plane);
+    if (plane->fbc_capable)
+        dev->fbc.possible_frontbuffer_bits |= plane->frontbuffer_mask;
     i9xx_primary_set_hooks(dev, plane);
 
     const u32* formats;

@@ -307,7 +307,7 @@ void dp_enable_output(display_atomic_state* state, intel_encoder* encoder, digit
     intel_psr_enable(dp, cs, conn_state);
     if (!(dig_port->lspcon.active && !dp->sink_is_hdmi))
         intel_dp_program_sdps(encoder, true, cs, conn_state);
-    intel_drrs_output_enable(cs);
+    intel_drrs_enable(dp, cs);
     if (cs->has_audio)
         intel_audio_output_enable(encoder, cs, conn_state);
     if (!cs->sync_mode_slaves_mask || !state)
@@ -418,7 +418,7 @@ void intel_ddi_update_active(display_atomic_state* state, intel_encoder* encoder
     intel_ddi_dp_msa_program(cs, conn_state);
     intel_psr_update(&dig_port->dp, cs, conn_state);
     intel_dp_program_sdps(encoder, true, cs, conn_state);
-    intel_drrs_output_update(cs);
+    intel_drrs_update(&dig_port->dp, cs);
     intel_backlight_fastset_update(state, encoder, cs, conn_state);
 }
 
@@ -433,7 +433,7 @@ void intel_ddi_prepare_disable(display_atomic_state*, intel_encoder* encoder, co
     if (intel_crtc_has_type(old_cs, INTEL_OUTPUT_HDMI))
         return;
     digital_port* dig_port = intel_encoder_to_dig_port(encoder);
-    intel_drrs_output_disable(old_cs);
+    intel_drrs_disable(&dig_port->dp, old_cs);
     intel_psr_disable(&dig_port->dp, old_cs);
 }
 

@@ -23,6 +23,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 #include "drivers/gpu/drm/vyra/display/intel_mode_config.h"
 #include "drivers/gpu/drm/vyra/display/intel_modeset_setup.h"
+#include "drivers/gpu/drm/vyra/display/intel_fbc.h"
+#include "drivers/gpu/drm/vyra/display/intel_overlay.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_outputs.h"
 #include "drivers/gpu/drm/vyra/display/intel_pch_refclk.h"
@@ -259,6 +261,7 @@ int intel_display_init_noirq(vyra_device* dev)
     }
 
     intel_quirks_apply(dev);
+    intel_fbc_init(dev);
     return 0;
 }
 
@@ -330,6 +333,7 @@ int intel_display_init_final(vyra_device* dev)
     int ret = display_initial_commit(dev);
     if (ret)
         drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Initial modeset failed, %d\n", ret);
+    intel_overlay_setup(dev);
     intel_hpd_reset_stats_and_irqs(dev);
     intel_hpd_stop_polling(dev);
     intel_ipc_setup(dev);
@@ -453,11 +457,14 @@ void intel_display_remove_noirq(vyra_device* dev)
             cancel_work_sync(retry);
     }
     intel_dp_mst_topologies_suspend(dev);
+    intel_fbc_global_disable(dev);
     workqueue_wait_idle(system_wq);
     intel_global_objects_release(dev);
     drm_mode_config_teardown(&dev->drm);
+    intel_overlay_cleanup(dev);
     intel_gmbus_remove_adapters(dev);
     intel_display_commit_queues_destroy(dev);
+    intel_fbc_cleanup(dev);
 }
 
 void intel_display_remove_nogem(vyra_device* dev)

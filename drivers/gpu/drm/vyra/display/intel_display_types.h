@@ -41,7 +41,7 @@ struct drm_kms_connector_state;
 struct drm_kms_framebuffer;
 struct intel_ddi_buf_trans;
 struct intel_global_state_item;
-struct intel_overlay;
+struct video_overlay;
 struct intel_plane;
 struct plane_state;
 struct vbt_child_device;
@@ -391,7 +391,7 @@ struct intel_crtc {
     u8 mode_flags;  // of the committed state, INTEL_MODE_FLAG_*
     u16 vmax_vblank_start;
     power_domain_set enabled_power_domains;
-    intel_overlay* overlay;
+    video_overlay* overlay;
     crtc_state* current_state;  // the committed state
     bool cpu_fifo_underrun_disabled;
     bool pch_fifo_underrun_disabled;

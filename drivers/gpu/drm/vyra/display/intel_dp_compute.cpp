@@ -9,6 +9,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
+#include "drivers/gpu/drm/vyra/display/intel_drrs.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_sdp.h"
@@ -643,6 +644,7 @@ int intel_dp_compute_output_state(intel_encoder* encoder, crtc_state* cs, drm_km
 
     intel_vrr_compute(cs, conn_state);
     intel_psr_compute_config(dp, cs);
+    intel_drrs_compute_config(dp, cs, link_bpp, dp->sink_identity.quirks & DPCD_QUIRK_FIXED_N_VALUE);
     if (!cs->has_psr && intel_dp_needs_vsc_colorimetry(cs, conn_state)) {
         cs->infoframes.enable |= intel_hdmi_infoframe_type_bit(DP_SDP_VSC);
         intel_dp_vsc_colorimetry_compute(cs, conn_state->colorspace, &cs->infoframes.vsc);

@@ -14,6 +14,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_hdmi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
+#include "drivers/gpu/drm/vyra/display/intel_drrs.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_mst.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_aux.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_link_training.h"
@@ -163,7 +164,7 @@ bool dpc_edp_bring_up(vyra_device* dev, digital_port* dig_port, driver_connector
     intel_connector_keep_panel_edid(connector, drm_edid_fetch_for_connector(&connector->base, &dp->aux.ddc_adapter));
     fixed = intel_panel_pick_edid_fixed_mode(connector);
     if (fixed)
-        downclock = intel_panel_pick_downclock_mode(connector, fixed);
+        downclock = intel_drrs_init(connector, fixed);
     else
         fixed = intel_panel_fixed_mode_from_vbt(connector);
     zuv_mutex_release(&dev->drm.mode_config.mutex);

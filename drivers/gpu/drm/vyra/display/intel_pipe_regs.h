@@ -38,6 +38,10 @@ inline constexpr u32 PIPECONF_ENABLE = 1u << 31;
 inline constexpr u32 PIPECONF_STATE_ENABLE = 1u << 30;  // read: the pipe runs (display version 4 on)
 inline constexpr u32 PIPECONF_DOUBLE_WIDE = 1u << 30;   // written: GMCH double-wide mode
 inline constexpr u32 PIPECONF_FORCE_BORDER = 1u << 25;  // display version 3: the border colour everywhere
+// Seamless refresh-rate switching: run from the second M/N set (display
+// version 7; VALLEYVIEW and CHERRYVIEW use bit 14).
+inline constexpr u32 PIPECONF_MSA_TIMING_DELAY_EDP_RR = 1u << 20;
+inline constexpr u32 PIPECONF_EDP_RR_MODE_SWITCH_VLV = 1u << 14;
 inline constexpr hw_field<pipe_block> PIPECONF_FRAME_START_DELAY{0x18000000};  // delay - 1
 inline constexpr hw_field<pipe_block> PIPECONF_GAMMA_MODE{0x03000000};
 inline constexpr hw_field<pipe_block> PIPECONF_GAMMA_MODE_GMCH{0x07000000};
@@ -370,6 +374,12 @@ constexpr gmch_pfit_reg PFIT_PGM_RATIOS(const device_info_record& info)
 }
 inline constexpr u32 PFIT_ENABLE = 1u << 31;
 inline constexpr hw_field<gmch_pfit_block> PFIT_PIPE{0x60000000};  // display version 4 on
+inline constexpr u32 PFIT_VERT_AUTO_SCALE = 1u << 9;
+// The ratios the fitter chose itself.
+constexpr gmch_pfit_reg PFIT_AUTO_RATIOS(const device_info_record& info)
+{
+    return gmch_pfit_reg(0x61238 + info.display_mmio_offset);
+}
 // Below display version 4: the LVDS port dithers 8 to 6 bits.
 inline constexpr u32 PANEL_8TO6_DITHER_ENABLE = 1u << 3;
 

@@ -1153,6 +1153,8 @@ intel_plane* skl_universal_plane_new(vyra_device* dev, pipe pipe, plane_id id)
     plane->legacy_plane = static_cast<legacy_plane_id>(pipe);
     plane->frontbuffer_mask = 1u << (pipe * 8 + id);
     plane->fbc_capable = INTEL_INFO(dev)->display.has_fbc && pipe == PIPE_A && id == PLANE_PRIMARY;
+    if (plane->fbc_capable)
+        dev->fbc.possible_frontbuffer_bits |= plane->frontbuffer_mask;
 
     int ver = static_cast<int>(DISPLAY_VER(dev));
     if (ver >= 11) {
