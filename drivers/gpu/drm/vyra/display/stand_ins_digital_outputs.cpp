@@ -19,7 +19,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
 #include "drivers/gpu/drm/vyra/display/intel_lspcon.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
-#include "drivers/gpu/drm/vyra/display/intel_sdvo.h"
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_panel.h"
@@ -44,28 +43,6 @@ void intel_lpe_audio_eld_notify(vyra_device*, int, int, const void* eld, int lin
     intel_lpe_audio_stand_in.eld_notifies++;
     intel_lpe_audio_stand_in.last_link_rate = static_cast<u32>(link_rate);
     intel_lpe_audio_stand_in.last_had_eld = eld != nullptr;
-}
-
-// The ports' registers as the hardware has them: the enable bit, and the
-// transcoder select (CougarPoint's DisplayPort ports are selected by the
-// transcoder's DisplayPort control instead).
-namespace {
-
-bool stand_in_port_pipe(vyra_device* dev, output_port_reg port_reg, pipe* pipe)
-{
-    u32 val = intel_de_read(dev, port_reg);
-    if (dev->pch_type == PCH_COUGARPOINT)
-        *pipe = static_cast<vmod::pipe>(field_get(PORT_TRANS_SEL_CPT, val));
-    else
-        *pipe = (val & PORT_TRANS_B_SEL_IBX) ? PIPE_B : PIPE_A;
-    return val & PORT_ENABLE;
-}
-
-}  // namespace
-
-bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pipe* pipe)
-{
-    return stand_in_port_pipe(dev, port_reg, pipe);
 }
 
 // ---- Synopsys PHYs (DG2): no TX equalisation is programmed yet.

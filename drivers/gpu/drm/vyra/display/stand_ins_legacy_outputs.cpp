@@ -5,7 +5,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_lvds.h"
 #include "drivers/gpu/drm/vyra/display/intel_outputs.h"
-#include "drivers/gpu/drm/vyra/display/intel_sdvo.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 namespace vmod {
@@ -16,7 +15,6 @@ void intel_crt_output_init(vyra_device*) {}
 void intel_lvds_output_init(vyra_device*) {}
 void intel_dvo_output_init(vyra_device*) {}
 void intel_tv_output_init(vyra_device*) {}
-bool intel_sdvo_output_init(vyra_device*, output_port_reg, port) { return false; }
 void vlv_dsi_output_init(vyra_device*) {}
 void icl_dsi_output_init(vyra_device*) {}
 
