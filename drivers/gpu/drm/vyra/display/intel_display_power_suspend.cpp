@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
+#include "drivers/gpu/drm/vyra/display/intel_pch_refclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_dmc.h"
