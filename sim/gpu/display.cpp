@@ -171,12 +171,18 @@ void display_engine::build_transcoders()
     }
 }
 
-// The transcoder's configuration with its enable and state bits.
+// The transcoder's configuration with its enable and state bits. Before
+// display version 4 there is no state bit: bit 30 is the double-wide mode
+// the driver writes, and it reads back as written.
 void display_engine::build_transcoder_conf(u32 t)
 {
     u32 conf = pipe_reg(t, pipeconf);
-    regs_.add({.offset = conf, .writable = ~pipeconf_state, .name = has_ddi(l_) ? "TRANSCONF" : "PIPECONF"});
-    regs_.on_read(conf, [this, t, conf](u32) {
+    const bool state_bit = l_.display_ver >= 4;
+    regs_.add({.offset = conf, .writable = state_bit ? ~pipeconf_state : ~0u,
+               .name = has_ddi(l_) ? "TRANSCONF" : "PIPECONF"});
+    regs_.on_read(conf, [this, t, conf, state_bit](u32) {
+        if (!state_bit)
+            return;
         int pi = transcoder_pipe(t);
         bool on = false;
         if (pi >= 0) {

@@ -572,7 +572,7 @@ void tv_properties_attach(vyra_device* dev, driver_connector* connector)
         names[count++] = f.name;
     }
     (void)drm_connector_new_tv_props(&dev->drm, count, names);
-    const drm_kms_mode_config& mc = dev->drm.mode_config;
+    const mode_config& mc = dev->drm.mode_config;
     drm_kms_object* obj = &connector->base.base;
     const drm_kms_connector_state* s = connector->base.state;
     drm_object_add_property(obj, mc.tv_mode_property, s->tv.mode);

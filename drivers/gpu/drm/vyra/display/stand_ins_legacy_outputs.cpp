@@ -14,7 +14,6 @@ namespace vmod {
 void intel_crt_output_init(vyra_device*) {}
 void intel_lvds_output_init(vyra_device*) {}
 void intel_dvo_output_init(vyra_device*) {}
-void intel_tv_output_init(vyra_device*) {}
 void vlv_dsi_output_init(vyra_device*) {}
 void icl_dsi_output_init(vyra_device*) {}
 
