@@ -96,10 +96,11 @@ class SdvoSlowChipTest : public SdvoProtocolTest {
 protected:
     SdvoSlowChipTest() { chip_cfg.pending = 6; }
 };
-// One Pending answer more than the fourteen re-reads.
+// Still Pending after the fourteen re-reads (the command's own transaction
+// reads the status once, the reply's first read once more).
 class SdvoStuckChipTest : public SdvoProtocolTest {
 protected:
-    SdvoStuckChipTest() { chip_cfg.pending = 15; }
+    SdvoStuckChipTest() { chip_cfg.pending = 16; }
 };
 
 TEST_F(SdvoSlowChipTest, AFewPendingAnswersArePolledThrough)
