@@ -32,7 +32,7 @@ namespace vmod {
 
 namespace {
 
-output_port_reg sdvo_reg(const intel_sdvo_device* sdvo) { return output_port_reg(sdvo->port_reg); }
+output_port_reg sdvo_reg(const intel_sdvo_device* sdvo) { return sdvo->port_reg; }
 bool sdvo_has_pch(const vyra_device* dev) { return dev->pch_type != PCH_NONE; }
 
 bool sdvo_set_target_input(intel_sdvo_device* sdvo)
@@ -512,8 +512,9 @@ struct sdvo_ddc_row {
     u16 mask;
 };
 constexpr sdvo_ddc_row sdvo_ddc_table[] = {
-    {SDVO_OUTPUT_TMDS0, 0x203}, {SDVO_OUTPUT_RGB0, 0x2},    {SDVO_OUTPUT_LVDS0, 0x343},
-    {SDVO_OUTPUT_TMDS1, 0x303}, {SDVO_OUTPUT_RGB1, 0x202}, {SDVO_OUTPUT_LVDS1, 0x4343},
+    {SDVO_OUTPUT_TMDS0, SDVO_DDC_BELOW_TMDS0}, {SDVO_OUTPUT_RGB0, SDVO_DDC_BELOW_RGB0},
+    {SDVO_OUTPUT_LVDS0, SDVO_DDC_BELOW_LVDS0}, {SDVO_OUTPUT_TMDS1, SDVO_DDC_BELOW_TMDS1},
+    {SDVO_OUTPUT_RGB1, SDVO_DDC_BELOW_RGB1},   {SDVO_OUTPUT_LVDS1, SDVO_DDC_BELOW_LVDS1},
 };
 
 u8 sdvo_ddc_bus(vyra_device* dev, const intel_sdvo_device* sdvo)
@@ -533,7 +534,7 @@ u8 sdvo_ddc_bus(vyra_device* dev, const intel_sdvo_device* sdvo)
 
 u16 sdvo_filter_outputs(u16 flags)
 {
-    u16 out = flags & ((flags & SDVO_OUTPUT_TMDS0) ? 0x435f : 0x425f);
+    u16 out = flags & ((flags & SDVO_OUTPUT_TMDS0) ? SDVO_USABLE_WITH_TMDS0 : SDVO_USABLE_WITHOUT_TMDS0);
     if (!(out & SDVO_OUTPUT_RGB0))
         out &= ~SDVO_OUTPUT_RGB1;
     if (!(out & SDVO_OUTPUT_LVDS0))
@@ -689,7 +690,7 @@ bool intel_sdvo_output_init(vyra_device* dev, output_port_reg port_reg, port por
     if (!sdvo)
         return false;
     sdvo->port = port;
-    sdvo->port_reg = vyra_reg_offset(port_reg);
+    sdvo->port_reg = port_reg;
     sdvo->encoder.base.dev = &dev->drm;
     sdvo->slave_addr = sdvo_slave_address(dev, port) >> 1;
     sdvo->i2c = sdvo_i2c_adapter(dev, port);

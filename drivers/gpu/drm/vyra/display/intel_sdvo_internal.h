@@ -18,7 +18,7 @@ struct intel_sdvo_device {
     i2c_bus_adapter* i2c;  // the GMBUS adapter the chip is on, bit-banged
     u8 slave_addr;         // 7-bit
     i2c_bus_adapter ddc;   // "SDVO DDC proxy": the monitor behind the chip
-    u32 port_reg;
+    output_port_reg port_reg;
     vmod::port port;
     intel_sdvo_caps caps;
     u16 controlled_output;

@@ -43,6 +43,13 @@ inline constexpr u16 SDVO_TV_MASK = SDVO_OUTPUT_CVBS0 | SDVO_OUTPUT_SVID0 | SDVO
 inline constexpr u16 SDVO_LVDS_MASK = SDVO_OUTPUT_LVDS0 | SDVO_OUTPUT_LVDS1;
 inline constexpr u16 SDVO_TMDS_MASK = SDVO_OUTPUT_TMDS0 | SDVO_OUTPUT_TMDS1;
 inline constexpr u16 SDVO_DIGITAL_MASK = SDVO_TMDS_MASK | SDVO_LVDS_MASK;
+// The outputs the driver drives: TMDS 1 only beside TMDS 0.
+inline constexpr u16 SDVO_USABLE_WITH_TMDS0 = 0x435f;
+inline constexpr u16 SDVO_USABLE_WITHOUT_TMDS0 = 0x425f;
+// Without a VBT mapping, a single controlled output's DDC bus is counted
+// from the chip's outputs among these.
+inline constexpr u16 SDVO_DDC_BELOW_TMDS0 = 0x203, SDVO_DDC_BELOW_RGB0 = 0x2, SDVO_DDC_BELOW_LVDS0 = 0x343,
+                     SDVO_DDC_BELOW_TMDS1 = 0x303, SDVO_DDC_BELOW_RGB1 = 0x202, SDVO_DDC_BELOW_LVDS1 = 0x4343;
 
 // Opcodes.
 namespace sdvo_cmd {

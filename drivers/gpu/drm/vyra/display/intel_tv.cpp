@@ -270,7 +270,7 @@ void tv_write_filters(vyra_device* dev, const u32* words)
                  {TV_V_CHROMA, TV_V_FILTER_WORDS}};
     for (const auto& bank : banks)
         for (u32 i = 0; i < bank.count; i++)
-            intel_de_write(dev, tv_reg(vyra_reg_offset(bank.base) + 4 * i), words[n++]);
+            intel_de_write(dev, TV_FILTER_WORD(bank.base, i), words[n++]);
 }
 
 void intel_tv_program(display_atomic_state*, intel_encoder* encoder, const crtc_state* cs,

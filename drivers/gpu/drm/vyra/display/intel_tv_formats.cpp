@@ -2,7 +2,6 @@
 // and subcarrier settings, video levels and colour conversions, and the
 // scaler's filter coefficients that every format shares.
 #include "drivers/gpu/drm/vyra/display/intel_tv_internal.h"
-#include "drivers/gpu/drm/vyra/display/intel_tv_regs.h"
 
 namespace vmod {
 

@@ -24,6 +24,8 @@ inline constexpr u8 TV_FORMAT_PROGRESSIVE = 1u << 0;
 inline constexpr u8 TV_FORMAT_TRILEVEL = 1u << 1;
 inline constexpr u8 TV_FORMAT_COMPONENT_ONLY = 1u << 2;
 inline constexpr u32 TV_FILTER_WORDS = 206;
+// Words per horizontal and per vertical filter bank.
+inline constexpr u32 TV_H_FILTER_WORDS = 60, TV_V_FILTER_WORDS = 43;
 
 struct intel_tv_format {
     const char* name;

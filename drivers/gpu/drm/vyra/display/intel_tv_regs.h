@@ -88,6 +88,7 @@ inline constexpr tv_reg TV_H_LUMA{0x68100};
 inline constexpr tv_reg TV_H_CHROMA{0x68200};
 inline constexpr tv_reg TV_V_LUMA{0x68300};
 inline constexpr tv_reg TV_V_CHROMA{0x68400};
-inline constexpr u32 TV_H_FILTER_WORDS = 60, TV_V_FILTER_WORDS = 43;
+// Word i of a filter bank.
+constexpr tv_reg TV_FILTER_WORD(tv_reg bank, u32 i) { return tv_reg(vyra_reg_offset(bank) + 4 * i); }
 
 }  // namespace vmod
