@@ -2,7 +2,6 @@
 // and the atomic check that turns an update into a complete pipe
 // configuration per CRTC.
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
-#include "drivers/gpu/drm/vyra/display/intel_pch_refclk.h"
 
 #include "drivers/gpu/drm/vyra/display/hsw_ips.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
@@ -17,6 +16,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
 #include "drivers/gpu/drm/vyra/display/intel_fdi.h"
 #include "drivers/gpu/drm/vyra/display/intel_lvds.h"
+#include "drivers/gpu/drm/vyra/display/intel_pch_refclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_plane_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"

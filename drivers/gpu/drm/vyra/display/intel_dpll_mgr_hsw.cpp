@@ -3,10 +3,10 @@
 // three fixed outputs of the always-running LC PLL for DisplayPort.
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
-#include "drivers/gpu/drm/vyra/display/intel_pch_refclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_pch_refclk.h"
 
 #include <drm/drm_print.h>
 #include <vantu/delay.h>

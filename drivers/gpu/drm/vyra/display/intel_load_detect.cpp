@@ -37,10 +37,7 @@ drm_kms_mode load_detect_mode()
     m.vsync_end = 491;
     m.vtotal = 520;
     m.flags = DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC;
-    static constexpr char name[] = "640x480";
-    static_assert(sizeof(name) <= sizeof(m.name));
-    for (usize i = 0; i < sizeof(name); i++)
-        m.name[i] = name[i];
+    drm_mode_make_name(&m);  // "640x480"
     return m;
 }
 

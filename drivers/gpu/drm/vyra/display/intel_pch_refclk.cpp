@@ -181,28 +181,9 @@ void lpt_fdi_reset_mphy(vyra_device* dev)
         drm_error_print("FDI mPHY reset de-assert timeout\n");
 }
 
-// The FDI mPHY settings of the analog path, in programming order; a row
-// with a second register applies to both lane groups.
-struct mphy_setting {
-    u16 reg;
-    u16 reg2;  // 0: none
-    u32 clear;
-    u32 set;
-};
-constexpr mphy_setting lpt_fdi_mphy_settings[] = {
-    {0x8008, 0, 0xff000000, 0x12000000},
-    {0x2008, 0x2108, 0, 1u << 11},
-    {0x206c, 0x216c, 0, 1u << 24 | 1u << 21 | 1u << 18},
-    {0x2080, 0x2180, 0x0000e000, 5u << 13},
-    {0x208c, 0x218c, 0x000000ff, 0x1c},
-    {0x2098, 0x2198, 0x00ff0000, 0x1cu << 16},
-    {0x20c4, 0x21c4, 0, 1u << 27},
-    {0x20ec, 0x21ec, 0xf0000000, 4u << 28},
-};
-
 void lpt_fdi_program_mphy(vyra_device* dev)
 {
-    for (const mphy_setting& s : lpt_fdi_mphy_settings) {
+    for (const lpt_fdi_mphy_setting& s : LPT_FDI_MPHY_SETTINGS) {
         sbi_rmw(dev, s.reg, s.clear, s.set, SBI_MPHY);
         if (s.reg2)
             sbi_rmw(dev, s.reg2, s.clear, s.set, SBI_MPHY);
@@ -235,10 +216,9 @@ void lpt_enable_clkout_dp(vyra_device* dev, bool with_fdi)
 // Bends CLKOUT_DP by steps of 5 ppm; only 0 is used. Caller holds sb_lock.
 void lpt_bend_clkout_dp_zero(vyra_device* dev)
 {
-    constexpr u32 bend_zero = 0x0025;
     pch_sbi_reg_write(dev, SBI_SSCDITHPHASE, 0, SBI_ICLK);
-    sbi_rmw(dev, SBI_SSCDIVINTPHASE, SBI_SSCDIVINTPHASE_BEND.mask, field_prep(SBI_SSCDIVINTPHASE_BEND, bend_zero),
-            SBI_ICLK);
+    sbi_rmw(dev, SBI_SSCDIVINTPHASE, SBI_SSCDIVINTPHASE_BEND.mask,
+            field_prep(SBI_SSCDIVINTPHASE_BEND, SBI_SSCDIVINTPHASE_BEND_ZERO), SBI_ICLK);
 }
 
 bool spll_on_pch_ssc(vyra_device* dev)

@@ -16,6 +16,7 @@ inline constexpr u32 PIXCLK_GATE_GATE = 0;
 struct sbi_iclk_block;
 inline constexpr u16 SBI_SSCDIVINTPHASE = 0x200;
 inline constexpr hw_field<sbi_iclk_block> SBI_SSCDIVINTPHASE_BEND{0x0000ffff};
+inline constexpr u32 SBI_SSCDIVINTPHASE_BEND_ZERO = 0x0025;  // CLKOUT_DP not bent
 inline constexpr u16 SBI_SSCDITHPHASE = 0x204;
 inline constexpr u16 SBI_SSCCTL = 0x20c;
 inline constexpr u16 SBI_SSCDIVINTPHASE6 = 0x600;
@@ -41,5 +42,25 @@ inline constexpr u32 LPT_ICLKIP_DIVSEL_MAX = 0x7f;
 // FDI mPHY reset handshake.
 inline constexpr u32 FDI_MPHY_IOSFSB_RESET_CTL = 1u << 12;
 inline constexpr u32 FDI_MPHY_IOSFSB_RESET_STATUS = 1u << 13;
+
+// The FDI mPHY settings of the analog path (SBI mPHY destination), each a
+// read-modify-write in this order; a row with a second register applies
+// to both lane groups.
+struct lpt_fdi_mphy_setting {
+    u16 reg;
+    u16 reg2;  // 0: none
+    u32 clear;
+    u32 set;
+};
+inline constexpr lpt_fdi_mphy_setting LPT_FDI_MPHY_SETTINGS[] = {
+    {0x8008, 0, 0xff000000, 0x12000000},
+    {0x2008, 0x2108, 0, 1u << 11},
+    {0x206c, 0x216c, 0, 1u << 24 | 1u << 21 | 1u << 18},
+    {0x2080, 0x2180, 0x0000e000, 5u << 13},
+    {0x208c, 0x218c, 0x000000ff, 0x1c},
+    {0x2098, 0x2198, 0x00ff0000, 0x1cu << 16},
+    {0x20c4, 0x21c4, 0, 1u << 27},
+    {0x20ec, 0x21ec, 0xf0000000, 4u << 28},
+};
 
 }  // namespace vmod
