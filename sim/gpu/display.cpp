@@ -171,15 +171,14 @@ void display_engine::build_transcoders()
     }
 }
 
-// The transcoder's configuration with its enable and state bits. Before
-// display version 4 there is no state bit: bit 30 is the double-wide mode
-// the driver writes, and it reads back as written.
+// The transcoder's configuration with its enable and state bits.
 void display_engine::build_transcoder_conf(u32 t)
 {
     u32 conf = pipe_reg(t, pipeconf);
-    const bool state_bit = l_.display_ver >= 4;
-    regs_.add({.offset = conf, .writable = state_bit ? ~pipeconf_state : ~0u,
-               .name = has_ddi(l_) ? "TRANSCONF" : "PIPECONF"});
+    // Display versions 2 and 3 report no state: their bit 30 asks for
+    // double-wide mode.
+    bool state_bit = l_.family != dfamily::gmch || l_.display_ver >= 4;
+    regs_.add({.offset = conf, .writable = state_bit ? ~pipeconf_state : ~0u, .name = has_ddi(l_) ? "TRANSCONF" : "PIPECONF"});
     regs_.on_read(conf, [this, t, conf, state_bit](u32) {
         if (!state_bit)
             return;

@@ -1,5 +1,5 @@
-// The DisplayPort, HDMI, SDVO and TV outputs of the families before DDI
-// carry the host's desktop: each machine is booted with one monitor left plugged in
+// The DisplayPort, HDMI, VGA, LVDS, DVO, SDVO and TV outputs of the families before
+// DDI carry the host's desktop: each machine is booted with one monitor left plugged in
 // (the desktop goes to the first connected output), and that monitor's
 // capture is what the host draws.
 #include "road_support.h"
@@ -79,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(Machines, OlderOutputsDesktop,
                          ::testing::Values(olderdesk_case{"g45", "C"}, olderdesk_case{"g45", "D"}, olderdesk_case{"laptop-ilk", "D"},
                                            olderdesk_case{"laptop-snb", "A"}, olderdesk_case{"laptop-snb", "C"},
                                            olderdesk_case{"desktop-ivb", "B"}, olderdesk_case{"desktop-ivb", "D"},
-                                           olderdesk_case{"laptop-945gm", "B"}, olderdesk_case{"laptop-945gm", "TV"}),
+                                           olderdesk_case{"g45", "VGA"}, olderdesk_case{"laptop-945gm", "LVDS"},
+                                           olderdesk_case{"laptop-ilk", "LVDS"}, olderdesk_case{"i830-dvo", "C"},
+                                           olderdesk_case{"desktop-hsw", "VGA"}, olderdesk_case{"laptop-945gm", "B"},
+                                           olderdesk_case{"laptop-945gm", "TV"}),
                          [](const ::testing::TestParamInfo<olderdesk_case>& info) {
                              std::string n = std::string(info.param.machine) + "_" + info.param.output;
                              for (char& ch : n)

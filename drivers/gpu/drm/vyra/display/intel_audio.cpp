@@ -9,7 +9,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_lpe_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_asserts.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_atomic.h>

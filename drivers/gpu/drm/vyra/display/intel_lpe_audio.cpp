@@ -3,6 +3,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_lpe_audio.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/display/intel_lpe_audio_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
@@ -25,25 +26,10 @@ namespace vmod {
 
 namespace {
 
-struct lpe_audio_block;
-using lpe_audio_reg = hw_reg<lpe_audio_block>;
-
-// Per-port audio enable/debug registers; bit 1 mutes the amplifier.
-constexpr lpe_audio_reg lpe_port_reg(int index)
-{
-    constexpr u32 offsets[LPE_AUDIO_PORTS] = {0x1e2f20, 0x1e2f30, 0x1e2f34};
-    return lpe_audio_reg(offsets[index]);
-}
-constexpr u32 lpe_amp_mute = 1u << 1;
-constexpr lpe_audio_reg lpe_chicken{0x1e2f38};
-constexpr u32 lpe_chicken_debug_enable = 1;
-constexpr u32 lpe_mmio_offset = 0x1e5000;
-constexpr u32 lpe_mmio_size = 0x1000;
-
 // An HD-audio controller on the bus takes the audio instead.
 constexpr pci_id_row lpe_hda_ids[] = {
-    {pci_vendor_intel, 0x0f04, pci_any_id, pci_any_id, 0, 0, 0, 0},
-    {pci_vendor_intel, 0x2284, pci_any_id, pci_any_id, 0, 0, 0, 0},
+    {pci_vendor_intel, lpe_hda_vlv_device, pci_any_id, pci_any_id, 0, 0, 0, 0},
+    {pci_vendor_intel, lpe_hda_chv_device, pci_any_id, pci_any_id, 0, 0, 0, 0},
     {},
 };
 
