@@ -1,17 +1,23 @@
 // The integrated TV output on the i945GM laptop (display version 3): the
-// formats' timings, the desktop sizes each format offers, and the readout
-// of an encoder whose scaler window was never programmed.
+// formats' timings, the sense bits, the formats and sizes the connector
+// offers, the refresh check, and the readout of an encoder whose scaler
+// window was never programmed.
 #include "sink_support.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_bios.h"
+#include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 #include "drivers/gpu/drm/vyra/display/intel_outputs.h"
-#include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/display/intel_tv_internal.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_connector.h>
 #include <drm/drm_modes.h>
 #include <drm/drm_modeset_helper_vtables.h>
+#include <drm/drm_property.h>
+#include <vantu/mutex.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,34 +82,143 @@ TEST(TvFormats, TheTableHoldsFifteenFormatsSharingOneFilterTable)
     EXPECT_EQ(first->filter_table[205], 0x00003100u);
 }
 
+// A DAC's sense bits (30:28) name the cable on its lines.
+TEST(TvSense, TheSenseBitsNameTheConnection)
+{
+    struct {
+        u32 bits;  // 30:28
+        int type;
+    } cases[] = {
+        {0b011, vmod::DRM_MODE_CONNECTOR_Composite}, {0b100, vmod::DRM_MODE_CONNECTOR_SVIDEO},
+        {0b101, vmod::DRM_MODE_CONNECTOR_SVIDEO},    {0b000, vmod::DRM_MODE_CONNECTOR_Component},
+        {0b001, -1}, {0b010, -1}, {0b110, -1}, {0b111, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        // The other bits of the DAC do not matter.
+        EXPECT_EQ(vmod::intel_tv_sense_type(c.bits << 28), c.type);
+        EXPECT_EQ(vmod::intel_tv_sense_type(c.bits << 28 | 0x8f0000aa), c.type);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The connector on the i945GM laptop.
 
-// Disabled for now: in this fixture intel_tv_output_init leaves no TV
-// connector behind (the cause is not found yet); the desktop test on the
-// whole machine covers the output meanwhile.
 class TvOutputTest : public SinkTest {
 protected:
     sim::machine_config config() override { return irq_test::named("laptop-945gm"); }
 
-    vmod::drm_kms_connector* tv_connector(vmod::vyra_device* dev)
+    // body gets the TV connector as the output's set-up leaves it, with
+    // the machine's VBT parsed (it lists the TV output).
+    void run_tv(std::function<void(vmod::vyra_device*, vmod::drm_kms_connector*)> body)
     {
-        vmod::list_head* list = &dev->drm.mode_config.connector_list;
-        for (vmod::list_head* pos = list->next; pos != list; pos = pos->next) {
-            auto* c = vmod::container_of(pos, &vmod::drm_kms_connector::head);
+        run_sinks([&](vmod::vyra_device* dev) {
+            ASSERT_EQ(vmod::i2c_subsystem_init(), 0);
+            ASSERT_EQ(vmod::intel_gmbus_create_adapters(dev), 0);
+            vmod::intel_bios_load_and_parse(dev);
+            // Modes are listed under the mode configuration's mutex.
+            vmod::mutex_setup(&dev->drm.mode_config.mutex, "&dev->mode_config.mutex", nullptr);
+            // The CD clock's limit is not computed here.
+            dev->max_dotclock_khz = 1000000;
+            vmod::intel_tv_output_init(dev);
+            vmod::drm_kms_connector* c = tv_connector(dev);
+            EXPECT_NE(c, nullptr) << "the TV encoder answers its presence probe\n" << board();
+            if (c)
+                body(dev, c);
+            outputs_teardown(dev);
+            vmod::intel_bios_release_parsed_data(dev);
+            vmod::intel_gmbus_remove_adapters(dev);
+        });
+    }
+
+    static vmod::drm_kms_connector* tv_connector(vmod::vyra_device* dev)
+    {
+        for (vmod::drm_kms_connector* c :
+             vmod::drm_list_entries(&dev->drm.mode_config.connector_list, &vmod::drm_kms_connector::head))
             if (c->connector_type == vmod::DRM_MODE_CONNECTOR_SVIDEO)
                 return c;
-        }
         return nullptr;
     }
+
+    static const vmod::drm_kms_connector_helper_ops* helpers(vmod::drm_kms_connector* c)
+    {
+        return static_cast<const vmod::drm_kms_connector_helper_ops*>(c->helper_private);
+    }
+
+    static void select_format(vmod::drm_kms_connector* c, const char* name)
+    {
+        c->state->tv.mode = static_cast<u32>(tv_format(name) - vmod::intel_tv_format_table);
+    }
 };
+
+TEST_F(TvOutputTest, DisplayVersion3OffersThirteenFormatsAndTheDefaultMargins)
+{
+    run_tv([&](vmod::vyra_device* dev, vmod::drm_kms_connector* c) {
+        vmod::drm_kms_property* prop = dev->drm.mode_config.tv_mode_property;
+        ASSERT_NE(prop, nullptr);
+        std::vector<std::string> names;
+        for (vmod::drm_kms_property_enum* e :
+             vmod::drm_list_entries(&prop->enum_list, &vmod::drm_kms_property_enum::head))
+            names.push_back(e->name);
+        // The formats without oversampling (1080p@50Hz and @60Hz) are left out.
+        ASSERT_EQ(names.size(), 13u);
+        EXPECT_EQ(names.front(), "NTSC-M");
+        EXPECT_EQ(names.back(), "1080p@30Hz");
+        EXPECT_EQ(c->state->tv.mode, 0u);
+        EXPECT_EQ(c->state->tv.margins.left, 54u);
+        EXPECT_EQ(c->state->tv.margins.right, 46u);
+        EXPECT_EQ(c->state->tv.margins.top, 36u);
+        EXPECT_EQ(c->state->tv.margins.bottom, 37u);
+        EXPECT_FALSE(c->interlace_allowed);
+    });
+}
+
+TEST_F(TvOutputTest, AModeMustMatchTheFormatsRefresh)
+{
+    // 640x480 at 59.94 Hz, and the same doubled in scan.
+    vmod::drm_kms_mode m60{};
+    m60.clock = 25175;
+    m60.hdisplay = 640, m60.hsync_start = 656, m60.hsync_end = 752, m60.htotal = 800;
+    m60.vdisplay = 480, m60.vsync_start = 490, m60.vsync_end = 492, m60.vtotal = 525;
+    vmod::drm_kms_mode dblscan = m60;
+    dblscan.flags = vmod::DRM_MODE_FLAG_DBLSCAN;
+    struct {
+        const char* format;
+        vmod::drm_kms_mode* mode;
+        int status;
+    } cases[] = {
+        {"NTSC-M", &m60, vmod::MODE_OK},              // 59940 mHz against 60 Hz
+        {"PAL", &m60, vmod::MODE_CLOCK_RANGE},        // 50000 mHz
+        {"720p@60Hz", &m60, vmod::MODE_OK},
+        {"NTSC-M", &dblscan, vmod::MODE_NO_DBLESCAN},
+    };
+    run_tv([&](vmod::vyra_device*, vmod::drm_kms_connector* c) {
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(tc.format);
+            select_format(c, tc.format);
+            EXPECT_EQ(helpers(c)->mode_valid(c, tc.mode), tc.status);
+        }
+    });
+}
+
+TEST_F(TvOutputTest, AnUnforcedDetectionKeepsTheLastStatusAndLeavesTheDacAlone)
+{
+    run_tv([&](vmod::vyra_device*, vmod::drm_kms_connector* c) {
+        c->status = vmod::connector_status_connected;
+        gpu().regs().record_trace(true, true);
+        const size_t before = gpu().regs().trace().size();
+        EXPECT_EQ(helpers(c)->detect_ctx(c, nullptr, false), vmod::connector_status_connected);
+        EXPECT_EQ(gpu().regs().trace().size(), before) << "no register written";
+        gpu().regs().record_trace(false);
+    });
+}
 
 struct tv_size_case {
     const char* format;
     std::vector<std::string> modes;  // "WxH" in list order, "*" for preferred
 };
 
-TEST_F(TvOutputTest, DISABLED_EachFormatOffersTheSizesItCanScaleTo)
+TEST_F(TvOutputTest, EachFormatOffersTheSizesItCanScaleTo)
 {
     const tv_size_case cases[] = {
         // Interlaced standard definition: nothing wider than 1024.
@@ -113,16 +228,16 @@ TEST_F(TvOutputTest, DISABLED_EachFormatOffersTheSizesItCanScaleTo)
         // Display version 3 drops wide sizes taller than the format.
         {"720p@60Hz", {"640x480", "800x600", "1024x768", "848x480", "1280x720*"}},
     };
-    run_sinks([&](vmod::vyra_device* dev) {
-        dev->vbt.int_tv_support = 1;  // the VBT is not parsed here
-        vmod::intel_tv_output_init(dev);
-        vmod::drm_kms_connector* c = tv_connector(dev);
-        ASSERT_NE(c, nullptr) << "the TV encoder answers its presence probe";
+    run_tv([&](vmod::vyra_device* dev, vmod::drm_kms_connector* c) {
         for (const tv_size_case& tc : cases) {
             SCOPED_TRACE(tc.format);
-            c->state->tv.mode = static_cast<u32>(tv_format(tc.format) - vmod::intel_tv_format_table);
+            select_format(c, tc.format);
             vmod::list_init(&c->probed_modes);
-            int n = c->helper_private->get_modes(c);
+            int n = 0;
+            {
+                vmod::mutex_guard lock(&dev->drm.mode_config.mutex);
+                n = c->helper_private->get_modes(c);
+            }
             std::vector<std::string> got;
             for (vmod::list_head* pos = c->probed_modes.next; pos != &c->probed_modes;) {
                 auto* m = vmod::container_of(pos, &vmod::drm_kms_mode::head);
@@ -139,13 +254,9 @@ TEST_F(TvOutputTest, DISABLED_EachFormatOffersTheSizesItCanScaleTo)
     });
 }
 
-TEST_F(TvOutputTest, DISABLED_ReadoutOfANeverProgrammedWindowKeepsTheFormatsClock)
+TEST_F(TvOutputTest, ReadoutOfANeverProgrammedWindowKeepsTheFormatsClock)
 {
-    run_sinks([&](vmod::vyra_device* dev) {
-        dev->vbt.int_tv_support = 1;  // the VBT is not parsed here
-        vmod::intel_tv_output_init(dev);
-        vmod::drm_kms_connector* c = tv_connector(dev);
-        ASSERT_NE(c, nullptr);
+    run_tv([&](vmod::vyra_device*, vmod::drm_kms_connector* c) {
         vmod::intel_encoder* encoder = vmod::to_driver_connector(c)->encoder;
         ASSERT_NE(encoder, nullptr);
         // NTSC-M's timings, but a scaler window of 0 x 0.

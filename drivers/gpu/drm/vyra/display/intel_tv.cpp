@@ -410,25 +410,6 @@ void intel_tv_read_config(intel_encoder* encoder, crtc_state* cs)
 // ---------------------------------------------------------------------------
 // Detection.
 
-int tv_sense_type(u32 dac)
-{
-    const u32 sense = field_get(TV_DAC_SENSE, dac);
-    if (sense == TV_DAC_SENSE_COMPOSITE) {
-        drm_debug_print(DRM_DBG_CAT_KMS, "Detected Composite TV connection\n");
-        return DRM_MODE_CONNECTOR_Composite;
-    }
-    if ((dac & TV_DAC_SVIDEO_MASK) == TV_DAC_SVIDEO_SENSE) {
-        drm_debug_print(DRM_DBG_CAT_KMS, "Detected S-Video TV connection\n");
-        return DRM_MODE_CONNECTOR_SVIDEO;
-    }
-    if (sense == TV_DAC_SENSE_COMPONENT) {
-        drm_debug_print(DRM_DBG_CAT_KMS, "Detected Component TV connection\n");
-        return DRM_MODE_CONNECTOR_Component;
-    }
-    drm_debug_print(DRM_DBG_CAT_KMS, "Unrecognised TV connection\n");
-    return -1;
-}
-
 // Drives the sense level on the DAC lines for one frame and reads what
 // loads them.
 int tv_sense(vyra_device* dev, drm_kms_connector* connector, pipe p)
@@ -453,7 +434,7 @@ int tv_sense(vyra_device* dev, drm_kms_connector* connector, pipe p)
     tv_wait_next_vblank(dev, p);
     const u32 result = intel_de_read(dev, TV_DAC);
     drm_debug_print(DRM_DBG_CAT_KMS, "TV detected: %x, %x\n", ctl, result);
-    const int type = tv_sense_type(result);
+    const int type = intel_tv_sense_type(result);
 
     intel_de_write(dev, TV_DAC, save_dac & ~DAC_CTL_OVERRIDE);
     intel_de_write(dev, TV_CTL, save_ctl);
@@ -583,6 +564,25 @@ void tv_properties_attach(vyra_device* dev, driver_connector* connector)
 }
 
 }  // namespace
+
+int intel_tv_sense_type(u32 dac)
+{
+    const u32 sense = field_get(TV_DAC_SENSE, dac);
+    if (sense == TV_DAC_SENSE_COMPOSITE) {
+        drm_debug_print(DRM_DBG_CAT_KMS, "Detected Composite TV connection\n");
+        return DRM_MODE_CONNECTOR_Composite;
+    }
+    if ((dac & TV_DAC_SVIDEO_MASK) == TV_DAC_SVIDEO_SENSE) {
+        drm_debug_print(DRM_DBG_CAT_KMS, "Detected S-Video TV connection\n");
+        return DRM_MODE_CONNECTOR_SVIDEO;
+    }
+    if (sense == TV_DAC_SENSE_COMPONENT) {
+        drm_debug_print(DRM_DBG_CAT_KMS, "Detected Component TV connection\n");
+        return DRM_MODE_CONNECTOR_Component;
+    }
+    drm_debug_print(DRM_DBG_CAT_KMS, "Unrecognised TV connection\n");
+    return -1;
+}
 
 void intel_tv_format_to_mode(drm_kms_mode* mode, const intel_tv_format* f)
 {

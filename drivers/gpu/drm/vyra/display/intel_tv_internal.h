@@ -99,6 +99,9 @@ static_assert(sizeof(tv_connector_state) <= sizeof(digital_connector_state),
               "the TV state lives in the connector's digital state allocation");
 
 void intel_tv_format_to_mode(drm_kms_mode* mode, const intel_tv_format* format);
+// The connection the DAC's sense bits name: a DRM connector type
+// (composite, S-video, component), or -1 when they name none.
+int intel_tv_sense_type(u32 dac);
 void intel_tv_scale_horizontal(drm_kms_mode* mode, int hdisplay, int left, int right);
 void intel_tv_scale_vertical(drm_kms_mode* mode, int vdisplay, int top, int bottom);
 
