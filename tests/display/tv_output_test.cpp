@@ -213,6 +213,61 @@ TEST_F(TvOutputTest, AnUnforcedDetectionKeepsTheLastStatusAndLeavesTheDacAlone)
     });
 }
 
+// The vertical filter is bypassed for wide modes on display version 3 and
+// when the margins leave exactly the requested height; the lines left over
+// are then shared out in the ratio of the margins.
+TEST_F(TvOutputTest, TheComputeStepSharesTheSpareLinesWhenTheFilterIsBypassed)
+{
+    struct {
+        const char* what;
+        const char* format;
+        vmod::u16 w, h;
+        vmod::u32 top, bottom;  // the user's margins
+        int ret;
+        vmod::u16 state_top, state_bottom;
+        bool bypass;
+    } cases[] = {
+        {"filtered: the user's margins", "NTSC-M", 640, 480, 36, 37, 0, 36, 37, false},
+        {"margins leave the height", "NTSC-M", 640, 409, 36, 37, 0, 36, 37, true},
+        {"wide, margins 0: half on top", "1080i@60Hz", 1280, 719, 0, 0, 0, 180, 181, true},
+        {"wide, in the margins' ratio", "1080i@60Hz", 1280, 720, 36, 37, 0, 177, 183, true},
+        {"wide and taller than the format", "720p@60Hz", 1920, 1080, 36, 37, -22, 0, 0, false},
+    };
+    run_tv([&](vmod::vyra_device*, vmod::drm_kms_connector* c) {
+        vmod::intel_encoder* encoder = vmod::to_driver_connector(c)->encoder;
+        auto* tv_state = reinterpret_cast<vmod::tv_connector_state*>(c->state);
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(tc.what);
+            select_format(c, tc.format);
+            c->state->tv.margins.top = tc.top;
+            c->state->tv.margins.bottom = tc.bottom;
+            auto* cs = static_cast<vmod::crtc_state*>(calloc(1, sizeof(vmod::crtc_state)));
+            vmod::drm_kms_mode& m = cs->hw.adjusted_mode;
+            m.clock = 65000;
+            m.hdisplay = tc.w, m.hsync_start = static_cast<vmod::u16>(tc.w + 24);
+            m.hsync_end = static_cast<vmod::u16>(tc.w + 160), m.htotal = static_cast<vmod::u16>(tc.w + 320);
+            m.vdisplay = tc.h, m.vsync_start = static_cast<vmod::u16>(tc.h + 3);
+            m.vsync_end = static_cast<vmod::u16>(tc.h + 9), m.vtotal = static_cast<vmod::u16>(tc.h + 38);
+            vmod::drm_mode_compute_crtc_timings(&m, 0);
+            EXPECT_EQ(encoder->compute_state(encoder, cs, c->state), tc.ret);
+            if (tc.ret == 0) {
+                EXPECT_EQ(tv_state->top, tc.state_top);
+                EXPECT_EQ(tv_state->bottom, tc.state_bottom);
+                EXPECT_EQ(tv_state->bypass_vfilter, tc.bypass);
+                EXPECT_EQ(cs->port_clock, static_cast<int>(tv_format(tc.format)->clock));
+                EXPECT_EQ(m.crtc_hdisplay, tc.w);
+                EXPECT_EQ(m.crtc_vdisplay, tc.h);
+                // An interlaced format runs its bypassed fields at half the clock.
+                const bool interlaced = tc.bypass && !(tv_format(tc.format)->flags & vmod::TV_FORMAT_PROGRESSIVE);
+                EXPECT_EQ((m.flags & vmod::DRM_MODE_FLAG_INTERLACE) != 0, interlaced);
+            } else {
+                EXPECT_TRUE(board_has("No vertical scaling for >1024 pixel wide modes")) << board();
+            }
+            free(cs);
+        }
+    });
+}
+
 struct tv_size_case {
     const char* format;
     std::vector<std::string> modes;  // "WxH" in list order, "*" for preferred
