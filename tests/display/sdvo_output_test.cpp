@@ -3,11 +3,7 @@
 // DDC bus the monitor's EDID is read on, the pixel multiplier and the TV
 // PLL the pipe configuration picks, the TV format property's bound, and the
 // ELD written to the chip's audio buffer.
-#include "sink_support.h"
-#include "support/machine_variants.h"
-
-#include "devices/sdvo_chip.h"
-#include "gpu/outputs.h"
+#include "sdvo_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
@@ -30,21 +26,8 @@ namespace {
 
 using namespace sink_test;
 
-class SdvoOutputTest : public SinkTest {
+class SdvoOutputTest : public SdvoChipTest {
 protected:
-    sim::gpu::sdvo_config chip_cfg{.output = sim::gpu::sdvo_output::hdmi};
-
-    sim::machine_config config() override
-    {
-        return named_machine_with_gpu("laptop-945gm", [&](sim::gpu::gpu_config& gc) {
-            for (auto& o : gc.outputs)
-                if (o.kind == sim::gpu::output_kind::sdvo)
-                    o.sdvo = chip_cfg;
-        });
-    }
-
-    sim::sdvo_chip& chip() { return *gpu().outputs().sdvo(1); }
-
     void remake(const sim::gpu::sdvo_config& cfg)
     {
         TearDown();

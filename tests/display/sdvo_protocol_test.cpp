@@ -3,11 +3,7 @@
 // chip's registers in order, Pending answers are polled, failures name the
 // status, timing descriptors convert both ways, the data buffers keep what
 // is written, and the DDC proxy reaches the monitor behind the chip.
-#include "sink_support.h"
-#include "support/machine_variants.h"
-
-#include "devices/sdvo_chip.h"
-#include "gpu/outputs.h"
+#include "sdvo_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 #include "drivers/gpu/drm/vyra/display/intel_sdvo_internal.h"
@@ -27,21 +23,8 @@ using namespace sink_test;
 
 constexpr u32 sdvo_pin = 5;
 
-class SdvoProtocolTest : public SinkTest {
+class SdvoProtocolTest : public SdvoChipTest {
 protected:
-    sim::gpu::sdvo_config chip_cfg{.output = sim::gpu::sdvo_output::hdmi};
-
-    sim::machine_config config() override
-    {
-        return named_machine_with_gpu("laptop-945gm", [&](sim::gpu::gpu_config& gc) {
-            for (auto& o : gc.outputs)
-                if (o.kind == sim::gpu::output_kind::sdvo)
-                    o.sdvo = chip_cfg;
-        });
-    }
-
-    sim::sdvo_chip& chip() { return *gpu().outputs().sdvo(1); }
-
     // body gets a device record for the chip on port B, as the probe
     // would set it up.
     void run_sdvo(std::function<void(vmod::intel_sdvo_device*)> body)

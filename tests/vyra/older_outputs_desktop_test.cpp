@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,7 +48,10 @@ olderdesk_outcome olderdesk_drive(const olderdesk_case& c)
 {
     olderdesk_outcome out;
     const std::string machine = c.without_panel ? machine_file_without_panel(c.machine) : c.machine;
-    sim::machine m(machine_with_one_monitor(machine.c_str(), c.output));
+    sim::machine_config cfg = machine_with_one_monitor(machine.c_str(), c.output);
+    if (c.without_panel)
+        std::filesystem::remove(machine);
+    sim::machine m(std::move(cfg));
     sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
     EXPECT_NE(gpu, nullptr);
     if (!gpu)

@@ -66,7 +66,7 @@ inline sim::machine_config machine_with_one_monitor(const char* machine, const s
 }
 
 // The named machine's file without its LVDS panel, written to a file of
-// its own; its path. Unplugging a panel is not enough: the VBT still lists
+// its own (the caller removes it once read); its path. Unplugging a panel is not enough: the VBT still lists
 // it, so the driver lights it and the desktop goes there.
 inline std::string machine_file_without_panel(const std::string& machine)
 {

@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,7 +39,9 @@ void chips_boot(const char* output, const char* args, const std::function<void(s
                 const std::function<void(sim::machine&, sim::gpu::intel_gpu&)>& body)
 {
     const std::string machine = machine_file_without_panel("laptop-945gm");
-    sim::machine m(machine_with_one_monitor(machine.c_str(), output, adjust));
+    sim::machine_config cfg = machine_with_one_monitor(machine.c_str(), output, adjust);
+    std::filesystem::remove(machine);
+    sim::machine m(std::move(cfg));
     sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
     ASSERT_NE(gpu, nullptr);
     gpu->regs().record_trace(true);

@@ -593,7 +593,7 @@ int check_digital_ports(display_atomic_state* state)
         const intel_encoder* encoder = to_intel_encoder(cs->routed_encoder);
         vyra_warn_on(dev, !cs->crtc, "drm_WARN_ON(!connector_state->crtc)");
         // Outputs without a port (analog, LVDS, TV) share nothing here.
-        const u32 port_bit = encoder->port >= 0 ? 1u << encoder->port : 0;
+        u32 port_bit = encoder->port >= 0 ? 1u << encoder->port : 0;
         switch (encoder->type) {
         case INTEL_OUTPUT_DDI:
             if (vyra_warn_on(dev, !INTEL_INFO(dev)->display.has_ddi,

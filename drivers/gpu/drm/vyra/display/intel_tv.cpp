@@ -608,30 +608,46 @@ void intel_tv_format_to_mode(drm_kms_mode* mode, const intel_tv_format* f)
                        progressive ? 'p' : 'i', f->name ? f->name : "");
 }
 
+namespace {
+
+// One axis of a mode: its active size, sync start and end, and total.
+struct tv_axis {
+    u16 drm_kms_mode::*display;
+    u16 drm_kms_mode::*sync_start;
+    u16 drm_kms_mode::*sync_end;
+    u16 drm_kms_mode::*total;
+};
+constexpr tv_axis tv_horizontal = {&drm_kms_mode::hdisplay, &drm_kms_mode::hsync_start, &drm_kms_mode::hsync_end,
+                                   &drm_kms_mode::htotal};
+constexpr tv_axis tv_vertical = {&drm_kms_mode::vdisplay, &drm_kms_mode::vsync_start, &drm_kms_mode::vsync_end,
+                                 &drm_kms_mode::vtotal};
+
+// Stretches the window between the two margins of an axis to `size`; the
+// sync keeps its place after the far margin and the clock follows the new
+// total.
+void tv_scale_axis(drm_kms_mode* mode, const tv_axis& axis, int size, int near, int far)
+{
+    const int a = mode->*axis.sync_start - mode->*axis.display + far;
+    const int b = mode->*axis.sync_end - mode->*axis.display + far;
+    const int total = mode->*axis.total;
+    const int new_total = total * size / (mode->*axis.display - near - far);
+    mode->clock = static_cast<int>(static_cast<s64>(mode->clock) * new_total / total);
+    mode->*axis.display = static_cast<u16>(size);
+    mode->*axis.sync_start = static_cast<u16>(size + a * new_total / total);
+    mode->*axis.sync_end = static_cast<u16>(size + b * new_total / total);
+    mode->*axis.total = static_cast<u16>(new_total);
+}
+
+}  // namespace
+
 void intel_tv_scale_horizontal(drm_kms_mode* mode, int hdisplay, int left, int right)
 {
-    const int a = mode->hsync_start - mode->hdisplay + right;
-    const int b = mode->hsync_end - mode->hdisplay + right;
-    const int htotal = mode->htotal;
-    const int new_htotal = htotal * hdisplay / (mode->hdisplay - left - right);
-    mode->clock = static_cast<int>(static_cast<s64>(mode->clock) * new_htotal / htotal);
-    mode->hdisplay = static_cast<u16>(hdisplay);
-    mode->hsync_start = static_cast<u16>(hdisplay + a * new_htotal / htotal);
-    mode->hsync_end = static_cast<u16>(hdisplay + b * new_htotal / htotal);
-    mode->htotal = static_cast<u16>(new_htotal);
+    tv_scale_axis(mode, tv_horizontal, hdisplay, left, right);
 }
 
 void intel_tv_scale_vertical(drm_kms_mode* mode, int vdisplay, int top, int bottom)
 {
-    const int a = mode->vsync_start - mode->vdisplay + bottom;
-    const int b = mode->vsync_end - mode->vdisplay + bottom;
-    const int vtotal = mode->vtotal;
-    const int new_vtotal = vtotal * vdisplay / (mode->vdisplay - top - bottom);
-    mode->clock = static_cast<int>(static_cast<s64>(mode->clock) * new_vtotal / vtotal);
-    mode->vdisplay = static_cast<u16>(vdisplay);
-    mode->vsync_start = static_cast<u16>(vdisplay + a * new_vtotal / vtotal);
-    mode->vsync_end = static_cast<u16>(vdisplay + b * new_vtotal / vtotal);
-    mode->vtotal = static_cast<u16>(new_vtotal);
+    tv_scale_axis(mode, tv_vertical, vdisplay, top, bottom);
 }
 
 void intel_tv_output_init(vyra_device* dev)
