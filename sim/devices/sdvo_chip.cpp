@@ -100,6 +100,18 @@ void sdvo_chip::on_bus_stop()
     }
 }
 
+std::vector<u8> sdvo_chip::hbuf(u8 index) const
+{
+    auto it = hbuf_.find(index);
+    return it == hbuf_.end() ? std::vector<u8>{} : it->second;
+}
+
+u8 sdvo_chip::hbuf_rate(u8 index) const
+{
+    auto it = hbuf_rate_.find(index);
+    return it == hbuf_rate_.end() ? 0 : it->second;
+}
+
 void sdvo_chip::reply(std::initializer_list<u8> b)
 {
     u32 i = sdvo::reg_reply;
@@ -278,6 +290,7 @@ void sdvo_chip::run(u8 opcode)
         break;
     case sdvo_op::set_control_bus_switch:
         switch_armed_ = true;
+        bus_switches_.push_back(arg(0));
         break;
     case sdvo_op::get_supp_encode:
         if (!cfg_.hdmi)

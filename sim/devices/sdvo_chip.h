@@ -78,6 +78,11 @@ public:
     u32 tv_format() const { return tv_format_; }
     u8 display_power() const { return display_power_; }
     u32 commands() const { return commands_; }
+    // The DDC bus bytes of the SET_CONTROL_BUS_SWITCH commands, in order.
+    const std::vector<u8>& bus_switches() const { return bus_switches_; }
+    // A data buffer's bytes (empty: never written) and its transmit rate.
+    std::vector<u8> hbuf(u8 index) const;
+    u8 hbuf_rate(u8 index) const;
 
 protected:
     bool on_address(u16 address, bool read) override;
@@ -103,6 +108,7 @@ private:
     bool addressed_ = false;     // this transfer was the chip's own
     bool switch_armed_ = false;   // the bus switch opens at the next STOP
     u32 commands_ = 0;
+    std::vector<u8> bus_switches_;
 
     u16 active_ = 0;
     u16 map_[2] = {0, 0};

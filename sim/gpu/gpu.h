@@ -97,6 +97,7 @@ struct sdvo_config {
     u8 pending = 0;            // status reads answering Pending before each reply
     bool dead = false;         // a fault: the chip answers nothing
     u8 failing_opcode = 0;     // a fault: this command answers "Not supported" (0: none)
+    u16 outputs = 0;           // the output flags the chip reports (0: the flag of `output`)
 };
 
 // A DVO encoder chip on its GMBUS pin (display version 2).

@@ -134,7 +134,7 @@ void output_devices::build_chip(output& o, const output_config& oc)
         sdvo_config sc = oc.sdvo ? *oc.sdvo : sdvo_config{};
         u8 address = sc.address ? sc.address : (oc.port == "B" ? 0x70 : 0x72);
         sdvo_chip_config cc;
-        cc.outputs = sdvo_output_flag(sc.output);
+        cc.outputs = sc.outputs ? sc.outputs : sdvo_output_flag(sc.output);
         cc.hdmi = sc.output == sdvo_output::hdmi;
         cc.pending = sc.pending;
         cc.dead = sc.dead;

@@ -18,9 +18,12 @@ namespace {
 
 constexpr unsigned long long settle_ns = 3'000'000'000ull;
 
+// The panel alone: with the SDVO monitor, the TV and the VGA monitor
+// connected too, four outputs compete for the two pipes and the panel may
+// be left without one.
 class GmchPanelFitter : public ModuleTest {
 protected:
-    const char* machine_name() override { return "laptop-945gm"; }
+    sim::machine_config config() override { return machine_with_one_monitor("laptop-945gm", "LVDS"); }
     sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
 };
 

@@ -1,4 +1,4 @@
-// The DisplayPort, HDMI, VGA, LVDS and DVO outputs of the families before
+// The DisplayPort, HDMI, VGA, LVDS, DVO, SDVO and TV outputs of the families before
 // DDI carry the host's desktop: each machine is booted with one monitor left plugged in
 // (the desktop goes to the first connected output), and that monitor's
 // capture is what the host draws.
@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,6 +27,7 @@ constexpr unsigned long long olderdesk_run_ns = 2'000'000'000ull;
 struct olderdesk_case {
     const char* machine;
     const char* output;  // the one monitor left plugged in
+    bool without_panel = false;  // the machine's LVDS panel taken out
 };
 
 void PrintTo(const olderdesk_case& c, std::ostream* os) { *os << c.machine << " " << c.output; }
@@ -44,7 +47,11 @@ class OlderOutputsDesktop : public ::testing::TestWithParam<olderdesk_case> {};
 olderdesk_outcome olderdesk_drive(const olderdesk_case& c)
 {
     olderdesk_outcome out;
-    sim::machine m(machine_with_one_monitor(c.machine, c.output));
+    const std::string machine = c.without_panel ? machine_file_without_panel(c.machine) : c.machine;
+    sim::machine_config cfg = machine_with_one_monitor(machine.c_str(), c.output);
+    if (c.without_panel)
+        std::filesystem::remove(machine);
+    sim::machine m(std::move(cfg));
     sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
     EXPECT_NE(gpu, nullptr);
     if (!gpu)
@@ -81,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Machines, OlderOutputsDesktop,
                                            olderdesk_case{"desktop-ivb", "B"}, olderdesk_case{"desktop-ivb", "D"},
                                            olderdesk_case{"g45", "VGA"}, olderdesk_case{"laptop-945gm", "LVDS"},
                                            olderdesk_case{"laptop-ilk", "LVDS"}, olderdesk_case{"i830-dvo", "C"},
-                                           olderdesk_case{"desktop-hsw", "VGA"}),
+                                           olderdesk_case{"desktop-hsw", "VGA"}, olderdesk_case{"laptop-945gm", "B", true},
+                                           olderdesk_case{"laptop-945gm", "TV", true}),
                          [](const ::testing::TestParamInfo<olderdesk_case>& info) {
                              std::string n = std::string(info.param.machine) + "_" + info.param.output;
                              for (char& ch : n)

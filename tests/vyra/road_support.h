@@ -9,8 +9,13 @@
 
 #include <vantu/types.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +63,32 @@ inline sim::machine_config machine_with_one_monitor(const char* machine, const s
         f = std::make_shared<sim::gpu::intel_gpu>(gc);
     }
     return cfg;
+}
+
+// The named machine's file without its LVDS panel, written to a file of
+// its own (the caller removes it once read); its path. Unplugging a panel is not enough: the VBT still lists
+// it, so the driver lights it and the desktop goes there.
+inline std::string machine_file_without_panel(const std::string& machine)
+{
+    std::ifstream in(sim::machines_folder() / (machine + ".toml"));
+    std::stringstream text;
+    text << in.rdbuf();
+    // Output tables run from their header to the next header of any table.
+    std::string src = text.str(), out;
+    size_t at = 0;
+    while (at < src.size()) {
+        size_t next = src.find("\n[", at);
+        next = next == std::string::npos ? src.size() : next + 1;
+        std::string table = src.substr(at, next - at);
+        const bool panel = table.rfind("[[output]]", 0) == 0 && table.find("kind = \"lvds\"") != std::string::npos;
+        if (!panel)
+            out += table;
+        at = next;
+    }
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 (machine + "-without-panel-" + std::to_string(::getpid()) + ".toml");
+    std::ofstream(path) << out;
+    return path.string();
 }
 
 // The error lines a load prints by design: the engines are not brought up.

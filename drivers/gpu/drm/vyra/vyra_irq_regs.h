@@ -132,6 +132,9 @@ inline constexpr u32 PIPE_VBLANK_INTERRUPT_STATUS = 1u << 1;
 inline constexpr u32 PIPE_START_VBLANK_INTERRUPT_STATUS = 1u << 2;
 inline constexpr u32 PIPE_DPST_EVENT_STATUS = 1u << 3;
 inline constexpr u32 PIPE_LEGACY_BLC_EVENT_STATUS = 1u << 6;
+// GMCH displays before VALLEYVIEW: hotplug and TV hotplug events on pipe A.
+inline constexpr u32 PIPE_HOTPLUG_INTERRUPT_STATUS = 1u << 10;
+inline constexpr u32 PIPE_HOTPLUG_TV_INTERRUPT_STATUS = 1u << 2;
 inline constexpr u32 PLANE_FLIP_DONE_INT_STATUS_VLV = 1u << 10;
 inline constexpr u32 PIPE_GMBUS_EVENT_STATUS = 1u << 11;
 inline constexpr u32 PIPE_CRC_DONE_INTERRUPT_STATUS = 1u << 12;

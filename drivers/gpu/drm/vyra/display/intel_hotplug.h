@@ -26,6 +26,8 @@ enum intel_hotplug_result : s32;
 // bit n = pin n.
 inline constexpr int HPD_NUM_PINS = 15;
 inline constexpr u32 HPD_PIN_CRT = 1;
+inline constexpr u32 HPD_PIN_SDVO_B = 2;
+inline constexpr u32 HPD_PIN_SDVO_C = 3;
 inline constexpr u32 HPD_PIN_PORT_A = 4;
 inline constexpr u32 HPD_PIN_TC1 = 9;
 

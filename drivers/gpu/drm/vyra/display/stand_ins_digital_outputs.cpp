@@ -19,7 +19,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
 #include "drivers/gpu/drm/vyra/display/intel_lspcon.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
-#include "drivers/gpu/drm/vyra/display/intel_sdvo.h"
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_panel.h"
@@ -35,27 +34,6 @@ namespace vmod {
 
 int intel_dsi_dcs_init_backlight_funcs(driver_connector*) { return -ENODEV; }
 
-// The ports' registers as the hardware has them: the enable bit, and the
-// transcoder select (CougarPoint's DisplayPort ports are selected by the
-// transcoder's DisplayPort control instead).
-namespace {
-
-bool stand_in_port_pipe(vyra_device* dev, output_port_reg port_reg, pipe* pipe)
-{
-    u32 val = intel_de_read(dev, port_reg);
-    if (dev->pch_type == PCH_COUGARPOINT)
-        *pipe = static_cast<vmod::pipe>(field_get(PORT_TRANS_SEL_CPT, val));
-    else
-        *pipe = (val & PORT_TRANS_B_SEL_IBX) ? PIPE_B : PIPE_A;
-    return val & PORT_ENABLE;
-}
-
-}  // namespace
-
-bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pipe* pipe)
-{
-    return stand_in_port_pipe(dev, port_reg, pipe);
-}
 
 // ---- Synopsys PHYs (DG2): no TX equalisation is programmed yet.
 void intel_snps_phy_program_tx_eq(intel_encoder*, const crtc_state*, int) {}

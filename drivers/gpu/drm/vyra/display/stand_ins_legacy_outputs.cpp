@@ -1,16 +1,13 @@
-// Temporary stand-ins for the SDVO, TV and DSI outputs, which are not
-// built yet. Each is replaced by its real implementation.
+// Temporary stand-ins for the DSI outputs, which are not built yet.
+// Each is replaced by its real implementation.
 #include "drivers/gpu/drm/vyra/display/icl_dsi.h"
 #include "drivers/gpu/drm/vyra/display/intel_outputs.h"
-#include "drivers/gpu/drm/vyra/display/intel_sdvo.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 namespace vmod {
 
-// The SDVO, TV and DSI outputs are not created yet: each creator finds
+// The DSI outputs are not created yet: each creator finds
 // nothing and leaves the platform without that output.
-void intel_tv_output_init(vyra_device*) {}
-bool intel_sdvo_output_init(vyra_device*, output_port_reg, port) { return false; }
 void vlv_dsi_output_init(vyra_device*) {}
 void icl_dsi_output_init(vyra_device*) {}
 
