@@ -37,7 +37,7 @@ long test_transfer(mipi_dsi_bus_host* h, const mipi_dsi_message* msg)
     const u8* tx = static_cast<const u8*>(msg->tx_buf);
     t->sent.push_back({msg->channel, msg->type, msg->flags, std::vector<u8>(tx, tx + msg->tx_len), msg->rx_len});
     size_t n = std::min<size_t>(t->answer.size(), msg->rx_len);
-    if (msg->rx_buf)
+    if (msg->rx_buf && n)
         std::memcpy(msg->rx_buf, t->answer.data(), n);
     if (t->result != -1)
         return t->result;
@@ -334,7 +334,7 @@ TEST_F(MipiDsi, AttachAndDetachFollowTheHost)
         EXPECT_EQ(d.t.detaches, 1);
         machine().debug_board().clear();
         EXPECT_EQ(mipi_dsi_detach_from_host(&d.dsi), -EINVAL);
-        EXPECT_TRUE(board_has("WARNING: at drivers/gpu/drm/drm_mipi_dsi.cpp")) << board();
+        EXPECT_TRUE(board_has("WARNING: at drivers/gpu/drm/drm_mipi_dsi:")) << board();
         EXPECT_EQ(d.t.detaches, 1);
     });
 }

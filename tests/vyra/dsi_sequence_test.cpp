@@ -36,6 +36,7 @@ protected:
         probe_now();
         show_bios_debug();
         dev()->drm.dev = &dev()->pdev->dev;
+        dsi_clock_machine = &machine();
     }
 
     void run_seq(intel_dsi* dsi, u8 id)
@@ -74,7 +75,7 @@ TEST_F(DsiSequences, TheTabletsSequencesPowerInitialiseAndSwitchThePanel)
     run([&] {
         start();
         bios_parse(dev(), machine_vbt("tablet-vlv"));
-        ASSERT_EQ(dev()->vbt.dsi.seq_version, 3);
+        ASSERT_EQ(dev()->vbt.dsi.seq_version, 3) << board();
         sim::dsi_panel* panel = gpu().dsi()->panel(0);
         ASSERT_NE(panel, nullptr);
         const sim::dsi_panel_config& pc = panel->config();

@@ -37,6 +37,7 @@ protected:
         probe_now();
         show_bios_debug();
         dev()->drm.dev = &dev()->pdev->dev;
+        dsi_clock_machine = &machine();
         dev()->max_dotclock_khz = 300'000;
     }
 

@@ -19,8 +19,10 @@
 
 namespace vyra_test {
 
-// The panels the test hosts deliver to, by port.
+// The panels the test hosts deliver to, by port, and the machine whose
+// time stamps their packets.
 inline sim::dsi_panel* dsi_wired_panel[vmod::VYRA_MAX_PORTS];
+inline sim::machine* dsi_clock_machine;
 
 // The wire form of a message: the panel sees the header's channel and type,
 // a short packet's two parameter bytes or a long one's payload, and the LP
@@ -35,20 +37,22 @@ inline long dsi_panel_transfer(vmod::mipi_dsi_bus_host* h, const vmod::mipi_dsi_
     p.channel = pkt.header[0] >> 6;
     p.type = pkt.header[0] & 0x3f;
     p.low_power = msg->flags & vmod::MIPI_DSI_MSG_USE_LPM;
+    p.at_ns = dsi_clock_machine ? dsi_clock_machine->now_ns() : 0;
     if (pkt.payload_length)
         p.data.assign(pkt.payload, pkt.payload + pkt.payload_length);
     else
         p.data = {pkt.header[1], pkt.header[2]};
     sim::dsi_panel* panel = dsi_wired_panel[host->port];
     if (!panel)
-        return -vmod::EIO;
+        return -EIO;
     auto answer = panel->receive(p);
     if (!msg->rx_len)
         return msg->tx_len;
     if (!answer)
         return 0;
     size_t n = std::min<size_t>(answer->data.size(), msg->rx_len);
-    std::memcpy(msg->rx_buf, answer->data.data(), n);
+    if (n)
+        std::memcpy(msg->rx_buf, answer->data.data(), n);
     return static_cast<long>(n);
 }
 
