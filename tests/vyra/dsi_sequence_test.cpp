@@ -26,19 +26,8 @@ std::ostream& operator<<(std::ostream& o, const gpio_write& w)
     return o << std::hex << "{port 0x" << w.port << ", 0x" << w.reg << " <- 0x" << w.value << "}";
 }
 
-class DsiSequences : public VyraTest {
+class DsiSequences : public DsiTest {
 protected:
-    virtual const char* machine_name() const { return "tablet-vlv"; }
-    sim::machine_config config() override { return *sim::named_machine(machine_name()); }
-
-    void start()
-    {
-        probe_now();
-        show_bios_debug();
-        dev()->drm.dev = &dev()->pdev->dev;
-        dsi_clock_machine = &machine();
-    }
-
     void run_seq(intel_dsi* dsi, u8 id)
     {
         with_intel_rpm(&dev()->runtime_pm) intel_dsi_run_vbt_sequence(dsi, id);

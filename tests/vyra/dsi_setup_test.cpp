@@ -27,17 +27,11 @@ struct mipi_config {
     u32 timers[6] = {0x1ffff, 0x2222, 0x33, 0x44, 0x55, 0x66};  // bytes 26 to 46
 };
 
-class DsiSetup : public VyraTest {
+class DsiSetup : public DsiTest {
 protected:
-    virtual const char* machine_name() const { return "tablet-vlv"; }
-    sim::machine_config config() override { return *sim::named_machine(machine_name()); }
-
     void start()
     {
-        probe_now();
-        show_bios_debug();
-        dev()->drm.dev = &dev()->pdev->dev;
-        dsi_clock_machine = &machine();
+        DsiTest::start();
         dev()->max_dotclock_khz = 300'000;
     }
 
@@ -73,8 +67,6 @@ protected:
         std::memcpy(&v, dev()->vbt.dsi.config->bytes + 11, 4);
         return v;
     }
-
-    std::string since(size_t mark) { return board().substr(mark); }
 };
 
 }  // namespace

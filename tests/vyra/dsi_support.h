@@ -146,4 +146,29 @@ inline std::vector<sim::dsi_command> packets_of(const sim::dsi_panel& p)
     return out;
 }
 
+// A probed device of a machine (the Bay Trail tablet unless a test says
+// otherwise) with its debug lines on the board.
+class DsiTest : public VyraTest {
+protected:
+    virtual const char* machine_name() const { return "tablet-vlv"; }
+    sim::machine_config config() override { return *sim::named_machine(machine_name()); }
+
+    void start()
+    {
+        probe_now();
+        show_bios_debug();
+        dev()->drm.dev = &dev()->pdev->dev;
+        dsi_clock_machine = &machine();
+    }
+
+    void TearDown() override
+    {
+        dsi_clock_machine = nullptr;
+        VyraTest::TearDown();
+    }
+
+    // What the board says since a mark.
+    std::string since(size_t mark) { return board().substr(mark); }
+};
+
 }  // namespace vyra_test
