@@ -255,14 +255,15 @@ std::vector<u8> mipi_config_block(const vbt_desc& d)
     return b;
 }
 
-// Version 3: the version, the block's whole size, then the panel's entry
-// {panel id, size} with its sequences.
+// Version 3: the version, the block's size, then the panel's entry
+// {panel id, size} with its sequences. As shipped files have it, the size
+// counts the bytes after the version byte and the size itself.
 std::vector<u8> mipi_sequence_block(const vbt_desc& d)
 {
     const std::vector<u8>& seqs = d.mipi->sequences;
     std::vector<u8> b(10);
     b[0] = mipi_sequence_version;
-    put32(b, 1, static_cast<u32>(b.size() + seqs.size()));
+    put32(b, 1, static_cast<u32>(b.size() + seqs.size() - 5));
     b[5] = d.panel_type;
     put32(b, 6, static_cast<u32>(seqs.size()));
     bytes::append(b, seqs);

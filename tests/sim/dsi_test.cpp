@@ -24,7 +24,8 @@ namespace dsi_test {
 u16 le16(const std::vector<u8>& b, size_t at) { return static_cast<u16>(b[at] | b[at + 1] << 8); }
 u32 le32(const std::vector<u8>& b, size_t at) { return le16(b, at) | static_cast<u32>(le16(b, at + 2)) << 16; }
 
-// A block's data (the first of its id), with block 53's size rule.
+// A block's data (the first of its id), with block 53's size rule: from
+// version 3 its u32 counts the bytes after the version byte and itself.
 std::optional<std::vector<u8>> vbt_block(const std::vector<u8>& vbt, u8 id)
 {
     size_t bdb = le32(vbt, 28);
@@ -33,7 +34,7 @@ std::optional<std::vector<u8>> vbt_block(const std::vector<u8>& vbt, u8 id)
         u8 block = vbt[at];
         size_t data = at + 3, size = le16(vbt, at + 1);
         if (block == 53 && vbt[data] >= 3)
-            size = le32(vbt, data + 1);
+            size = 5 + le32(vbt, data + 1);
         if (data + size > end)
             return std::nullopt;
         if (block == id)

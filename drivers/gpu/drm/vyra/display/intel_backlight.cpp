@@ -3,7 +3,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_backlight.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
+#include "drivers/gpu/drm/vyra/display/intel_dsi_dcs_backlight.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_drv.h>
@@ -190,7 +190,7 @@ void intel_backlight_pick_funcs(driver_connector* connector)
     panel_backlight* bl = &connector->panel->backlight;
     bool dsi = connector->base.connector_type == DRM_MODE_CONNECTOR_DSI;
 
-    if (dsi && intel_dsi_dcs_init_backlight_funcs(connector) == 0)
+    if (dsi && intel_dsi_dcs_backlight_install(connector) == 0)
         return;
 
     if (IS_PLATFORM(dev, INTEL_BROXTON) || IS_PLATFORM(dev, INTEL_GEMINILAKE))

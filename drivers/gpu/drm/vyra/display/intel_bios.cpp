@@ -313,6 +313,8 @@ void intel_bios_release_parsed_data(vyra_device* dev)
     vbt.dsi.deassert_seq = nullptr;
     for (const u8*& seq : vbt.dsi.sequence)
         seq = nullptr;
+    for (u32& len : vbt.dsi.sequence_len)
+        len = 0;
 }
 
 }  // namespace vmod

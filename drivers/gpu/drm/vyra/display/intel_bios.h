@@ -119,6 +119,7 @@ struct parsed_vbt {
         u32 size;
         u8* data;                           // owned copy of the panel's sequences
         const u8* sequence[MIPI_SEQ_MAX];   // into data, by sequence id
+        u32 sequence_len[MIPI_SEQ_MAX];     // bytes of each, from its id to its end byte
         u8* deassert_seq;                   // owned, made from INIT_OTP, or null
         int orientation;
     } dsi;

@@ -203,7 +203,7 @@ void vlv_fixup_mipi_sequences(vyra_device* dev)
         return;
     u32 offset = static_cast<u32>(dsi.sequence[MIPI_SEQ_INIT_OTP] - dsi.data);
     u8* init_otp = dsi.data + offset;
-    u32 len = init_otp_fragment_len(init_otp, dsi.size - offset);
+    u32 len = init_otp_fragment_len(init_otp, dsi.sequence_len[MIPI_SEQ_INIT_OTP]);
     if (!len)
         return;
     dsi_kms_debug(dev, "Using init OTP fragment to deassert reset\n");
@@ -214,8 +214,10 @@ void vlv_fixup_mipi_sequences(vyra_device* dev)
     deassert[len] = MIPI_SEQ_ELEM_END;
     dsi.deassert_seq = deassert;
     dsi.sequence[MIPI_SEQ_DEASSERT_RESET] = deassert;
+    dsi.sequence_len[MIPI_SEQ_DEASSERT_RESET] = len + 1;
     init_otp[len - 1] = MIPI_SEQ_INIT_OTP;
     dsi.sequence[MIPI_SEQ_INIT_OTP] = init_otp + len - 1;
+    dsi.sequence_len[MIPI_SEQ_INIT_OTP] -= len - 1;
 }
 
 }  // namespace
@@ -401,11 +403,13 @@ void vbt_parse_mipi_sequence(vyra_device* dev, const vbt_bdb& bdb)
         if (id == MIPI_SEQ_TEAR_ON || id == MIPI_SEQ_TEAR_OFF)
             dsi_kms_debug(dev, "Unsupported sequence %u\n", id);
         dsi.sequence[id] = data + at;
-        at = version >= 3 ? mipi_next_sequence_v3(data, at, size) : mipi_next_sequence(data, at, size);
-        if (!at) {
+        u32 next = version >= 3 ? mipi_next_sequence_v3(data, at, size) : mipi_next_sequence(data, at, size);
+        if (!next) {
             dev_print_err(&dev->pdev->dev, "[drm] *ERROR* Invalid sequence %u\n", id);
             goto err;
         }
+        dsi.sequence_len[id] = next - at;
+        at = next;
     }
     dsi.data = data;
     dsi.size = size;
@@ -418,6 +422,8 @@ err:
     kfree(data);
     for (const u8*& seq : dsi.sequence)
         seq = nullptr;
+    for (u32& len : dsi.sequence_len)
+        len = 0;
 }
 
 void vbt_parse_compression_parameters(vyra_device* dev, const vbt_bdb& bdb)

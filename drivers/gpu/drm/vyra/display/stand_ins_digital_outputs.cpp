@@ -1,7 +1,6 @@
 // Temporary stand-ins for the digital outputs, which are not built yet:
-// the older ports' accessors, the DSI DCS backlight, the
-// compression engine, protocol converters and the Synopsys PHY. Each is
-// replaced by its real implementation.
+// the older ports' accessors, the compression engine, protocol converters
+// and the Synopsys PHY. Each is replaced by its real implementation.
 //
 // The older ports' enable and transcoder select are read from their
 // registers.
@@ -22,7 +21,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_panel.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_dp_dpcd.h>
@@ -31,9 +29,6 @@
 #include <vantu/errno.h>
 
 namespace vmod {
-
-int intel_dsi_dcs_init_backlight_funcs(driver_connector*) { return -ENODEV; }
-
 
 // ---- Synopsys PHYs (DG2): no TX equalisation is programmed yet.
 void intel_snps_phy_program_tx_eq(intel_encoder*, const crtc_state*, int) {}

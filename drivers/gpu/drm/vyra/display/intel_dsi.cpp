@@ -1,0 +1,156 @@
+// What both DSI generations share: link rates, the per-port hosts, the
+// panel's orientation, GPIOs and modes, and the panel-power wait rule.
+#include "drivers/gpu/drm/vyra/display/intel_dsi.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/intel_bios.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
+
+#include <drm/drm_connector.h>
+#include <drm/drm_modes.h>
+#include <drm/drm_print.h>
+#include <vantu/delay.h>
+#include <vantu/errno.h>
+#include <vantu/printk.h>
+#include <vantu/slab.h>
+
+namespace vmod {
+
+namespace {
+
+constexpr u8 MIPI_PANEL_PWM_SOC = 1u << 1;  // configuration byte 3: backlight PWM from the SoC
+
+vyra_device* dsi_device(const intel_dsi* intel_dsi) { return encoder_device(&intel_dsi->base); }
+
+// The host has no GPIO consumer service: every claim fails.
+int gpio_claim_unavailable() { return -ENOSYS; }
+
+}  // namespace
+
+u32 intel_dsi_lane_bitrate(const intel_dsi* intel_dsi)
+{
+    constexpr int bpp_of_format[] = {24, 24, 18, 16};  // PIXEL_FORMAT_* order
+    u32 bpp = 16;
+    if (!WARN(intel_dsi->pixel_format >= sizeof(bpp_of_format) / sizeof(bpp_of_format[0]), "WARN_ON(bpp < 0)\n"))
+        bpp = bpp_of_format[intel_dsi->pixel_format];
+    return intel_dsi->pclk * bpp / intel_dsi->lane_count;
+}
+
+int intel_dsi_escape_tlpx_ns(const intel_dsi* intel_dsi)
+{
+    switch (intel_dsi->escape_clock_select) {
+    case 1:
+        return 100;
+    case 2:
+        return 200;
+    default:
+        return 50;
+    }
+}
+
+intel_dsi_host_port* intel_dsi_host_create(intel_dsi* intel_dsi, const mipi_dsi_host_operations* ops, int port)
+{
+    auto* host = static_cast<intel_dsi_host_port*>(kzalloc(sizeof(intel_dsi_host_port), ALLOC_KERNEL));
+    if (!host)
+        return nullptr;
+    host->base.ops = ops;
+    host->intel_dsi = intel_dsi;
+    host->port = port;
+    auto* device = static_cast<mipi_dsi_peripheral*>(kzalloc(sizeof(mipi_dsi_peripheral), ALLOC_KERNEL));
+    if (!device) {
+        kfree(host);
+        return nullptr;
+    }
+    device->host = &host->base;
+    host->device = device;
+    return host;
+}
+
+void intel_dsi_host_destroy(intel_dsi_host_port* host)
+{
+    if (!host)
+        return;
+    kfree(host->device);
+    kfree(host);
+}
+
+int intel_dsi_panel_rotation(driver_connector* connector)
+{
+    const parsed_vbt& vbt = to_vyra_device(connector->base.dev)->vbt;
+    if (vbt.dsi.orientation != PANEL_ORIENTATION_UNKNOWN)
+        return vbt.dsi.orientation;
+    if (vbt.orientation != PANEL_ORIENTATION_UNKNOWN)
+        return vbt.orientation;
+    return PANEL_ORIENTATION_NORMAL;
+}
+
+void intel_dsi_wait_ms_unless_vbt_timed(const intel_dsi* intel_dsi, u32 ms)
+{
+    // Version 3 sequences of a video-mode panel carry their own delays.
+    if (intel_dsi->cmd_mode == 0 && dsi_device(intel_dsi)->vbt.dsi.seq_version >= 3)
+        return;
+    msleep(ms);
+}
+
+void intel_dsi_claim_gpios(intel_dsi* intel_dsi)
+{
+    vyra_device* dev = dsi_device(intel_dsi);
+    if (!IS_VLV_OR_CHV(dev) || !dev->vbt.dsi.config)
+        return;
+    bool soc_pwm = dev->vbt.dsi.config->bytes[MIPI_CFG_PANEL] & MIPI_PANEL_PWM_SOC;
+    bool want_panel = !soc_pwm || IS_PLATFORM(dev, INTEL_VALLEYVIEW);
+    bool want_backlight = soc_pwm && IS_PLATFORM(dev, INTEL_VALLEYVIEW);
+    if (want_panel && gpio_claim_unavailable()) {
+        drm_error_print("Failed to own gpio for panel control\n");
+        intel_dsi->panel_gpio = nullptr;
+    }
+    if (want_backlight && gpio_claim_unavailable()) {
+        drm_error_print("Failed to own gpio for backlight control\n");
+        intel_dsi->backlight_gpio = nullptr;
+    }
+}
+
+void intel_dsi_release_gpios(intel_dsi* intel_dsi)
+{
+    // No claim ever succeeds, so nothing is held to give back.
+    WARN_ON(intel_dsi->panel_gpio);
+    WARN_ON(intel_dsi->backlight_gpio);
+    intel_dsi->panel_gpio = nullptr;
+    intel_dsi->backlight_gpio = nullptr;
+}
+
+int intel_dsi_connector_modes(drm_kms_connector* connector)
+{
+    drm_dev* drm = connector->dev;
+    drm_device_debug(drm, DRM_DBG_CAT_KMS, "\n");
+    const connector_panel* panel = to_driver_connector(connector)->panel;
+    if (!panel || !panel->fixed_mode) {
+        drm_device_debug(drm, DRM_DBG_CAT_KMS, "no fixed mode\n");
+        return 0;
+    }
+    drm_kms_mode* mode = drm_mode_duplicate(drm, panel->fixed_mode);
+    if (!mode) {
+        drm_device_debug(drm, DRM_DBG_CAT_KMS, "drm_mode_duplicate failed\n");
+        return 0;
+    }
+    drm_connector_add_probed_mode(connector, mode);
+    return 1;
+}
+
+drm_mode_status intel_dsi_connector_check_mode(drm_kms_connector* connector, drm_kms_mode* mode)
+{
+    vyra_device* dev = to_vyra_device(connector->dev);
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "\n");
+    if (mode->flags & DRM_MODE_FLAG_DBLSCAN)
+        return MODE_NO_DBLESCAN;
+    const connector_panel* panel = to_driver_connector(connector)->panel;
+    if (const drm_kms_mode* fixed = panel ? panel->fixed_mode : nullptr) {
+        if (mode->hdisplay > fixed->hdisplay || mode->vdisplay > fixed->vdisplay)
+            return MODE_PANEL;
+        if (fixed->clock > static_cast<int>(dev->max_dotclock_khz))
+            return MODE_CLOCK_HIGH;
+    }
+    return intel_mode_check_plane_size_limit(dev, mode, 0);
+}
+
+}  // namespace vmod
