@@ -26,4 +26,19 @@ struct vyra_sched_engine;
 vyra_sched_engine* vyra_sched_engine_create(u32 subclass);
 void vyra_sched_engine_put(vyra_sched_engine* sched_engine);
 
+// The request list for a priority (queue lock held), made on first use.
+struct list_head;
+struct vyra_priolist;
+struct vyra_request;
+struct vyra_sched_attr;
+list_head* vyra_sched_lookup_priolist(vyra_sched_engine* sched_engine, s32 priority);
+// Returns an emptied list other than the queue's default one to its cache.
+void vyra_priolist_free(vyra_priolist* p);
+// The highest-priority list of the queue, or null (queue lock held).
+vyra_priolist* vyra_sched_first_priolist(vyra_sched_engine* sched_engine);
+// Unlinks an emptied list from the tree and frees it (queue lock held).
+void vyra_sched_remove_priolist(vyra_sched_engine* sched_engine, vyra_priolist* p);
+// The schedule hook of the back ends that reorder by priority.
+void vyra_schedule(vyra_request* rq, const vyra_sched_attr* attr);
+
 }  // namespace vmod

@@ -232,18 +232,6 @@ u32 indirect_ctx_offset_default(const gt_engine* engine)
 // ---------------------------------------------------------------------------
 // The address space's page directories.
 
-gpu_address_space* image_vm(const intel_context* ce)
-{
-    gpu_address_space* vm = ce->vm;
-    if (vm && vm->is_ggtt) {
-        gpu_ppgtt* alias = vyra_vm_to_ggtt(vm)->alias;
-        return alias ? &alias->vm : nullptr;
-    }
-    return vm;
-}
-
-bool vm_is_4lvl(const gpu_address_space* vm) { return vm && ((vm->total - 1) >> 32) != 0; }
-
 void set_pdp(u32* regs, u32 n, u32 addr)
 {
     regs[ctx_pdp_udw(n)] = 0;
@@ -252,18 +240,12 @@ void set_pdp(u32* regs, u32 n, u32 addr)
 
 void init_ppgtt_regs(u32* regs, const intel_context* ce)
 {
-    gpu_address_space* vm = image_vm(ce);
+    gpu_address_space* vm = lrc_context_vm(ce);
     if (!vm)
         return;
-    if (vm_is_4lvl(vm)) {
-        set_pdp(regs, 0, gpu_pt_dma_address(gpu_ppgtt_top_object(vm)));
-        return;
-    }
-    gpu_ppgtt* ppgtt = vyra_vm_to_ppgtt(vm);
-    for (u32 n = 0; n < 4; n++) {
-        vyra_page_table* pd = ppgtt->pd->entry[n];
-        set_pdp(regs, n, gpu_pt_dma_address(pd ? pd->base : vm->scratch[vm->top]));
-    }
+    u32 count = lrc_vm_is_4lvl(vm) ? 1 : 4;
+    for (u32 n = 0; n < count; n++)
+        set_pdp(regs, n, lrc_pd_address(vm, n));
 }
 
 // ---------------------------------------------------------------------------
@@ -363,7 +345,7 @@ void setup_ctx_bb(intel_context* ce, const gt_engine* engine)
 
 u64 descriptor(const intel_context* ce)
 {
-    u32 mode = vm_is_4lvl(image_vm(ce)) ? CTX_DESC_LEGACY_64B : CTX_DESC_LEGACY_32B;
+    u32 mode = lrc_vm_is_4lvl(lrc_context_vm(ce)) ? CTX_DESC_LEGACY_64B : CTX_DESC_LEGACY_32B;
     u32 flags = CTX_DESC_PRIVILEGE | mode | CTX_DESC_VALID;
     if (engine_ver(ce->engine) == 8)
         flags |= CTX_DESC_L3LLC_COHERENT;
@@ -477,6 +459,31 @@ retry:
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The context's address space.
+
+gpu_address_space* lrc_context_vm(const intel_context* ce)
+{
+    gpu_address_space* vm = ce->vm;
+    if (vm && vm->is_ggtt) {
+        gpu_ppgtt* alias = vyra_vm_to_ggtt(vm)->alias;
+        return alias ? &alias->vm : nullptr;
+    }
+    return vm;
+}
+
+bool lrc_vm_is_4lvl(const gpu_address_space* vm) { return vm && ((vm->total - 1) >> 32) != 0; }
+
+// Four levels: pointer 0 is the top directory; three levels: each pointer
+// a directory, or the top level's scratch where none is made.
+u32 lrc_pd_address(gpu_address_space* vm, u32 n)
+{
+    if (lrc_vm_is_4lvl(vm))
+        return n == 0 ? gpu_pt_dma_address(gpu_ppgtt_top_object(vm)) : 0;
+    vyra_page_table* pd = vyra_vm_to_ppgtt(vm)->pd->entry[n];
+    return gpu_pt_dma_address(pd ? pd->base : vm->scratch[vm->top]);
+}
 
 // ---------------------------------------------------------------------------
 // Tables.

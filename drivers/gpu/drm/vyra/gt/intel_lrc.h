@@ -16,6 +16,7 @@
 
 namespace vmod {
 
+struct gpu_address_space;
 struct gt_engine;
 struct intel_context;
 struct kref;
@@ -44,6 +45,13 @@ void lrc_init_context_regs(intel_context* ce, gt_engine* engine, bool inhibit);
 void lrc_reset_context_regs(intel_context* ce, gt_engine* engine);
 void lrc_init_image(intel_context* ce, gt_engine* engine, void* vaddr);
 void lrc_account_runtime(intel_context* ce);
+
+// The per-process space an image points at (a global GTT context's is its
+// aliasing space; null without one), whether it has four levels, and the
+// DMA address its page-directory pointer n holds.
+gpu_address_space* lrc_context_vm(const intel_context* ce);
+bool lrc_vm_is_4lvl(const gpu_address_space* vm);
+u32 lrc_pd_address(gpu_address_space* vm, u32 n);
 
 // The render engine's workaround batch of versions 8 and 9.
 void lrc_build_wa_batch(gt_engine* engine);

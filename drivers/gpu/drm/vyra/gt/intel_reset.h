@@ -16,4 +16,14 @@ void intel_gt_wedge_on_fini(vyra_gt* gt);
 // permanent one): true when the GT is no longer wedged.
 bool intel_gt_try_unwedge(vyra_gt* gt);
 
+// Resets one engine (the reason goes into the log): 0 or an error.
+struct gt_engine;
+struct vyra_request;
+[[nodiscard]] int intel_engine_reset_single(gt_engine* engine, const char* reason);
+// A hung request's verdict after a reset: guilty ones are banned with -EIO.
+void vyra_request_mark_reset(vyra_request* rq, bool guilty);
+// A hang detector's report (flags bit 0: clear the error registers first).
+void intel_gt_report_hang(vyra_gt* gt, u32 engine_mask, u32 flags, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
 }  // namespace vmod

@@ -18,6 +18,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_breadcrumbs_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_pm.h"
+#include "drivers/gpu/drm/vyra/gt/gen8_engine_cs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_buffer_pool.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
@@ -352,7 +353,14 @@ gt_signaler* gt_signaler_create(gt_engine* irq_engine)
 void gt_signaler_put(gt_signaler* b) { kfree(b); }
 vyra_sched_engine* vyra_sched_engine_create(u32)
 {
-    return static_cast<vyra_sched_engine*>(kzalloc(sizeof(vyra_sched_engine), ALLOC_KERNEL));
+    auto* se = static_cast<vyra_sched_engine*>(kzalloc(sizeof(vyra_sched_engine), ALLOC_KERNEL));
+    if (!se)
+        return nullptr;
+    list_init(&se->requests);
+    list_init(&se->hold);
+    list_init(&se->default_priolist.requests);
+    se->queue_priority_hint = VYRA_PRIORITY_INVALID;
+    return se;
 }
 void vyra_sched_engine_put(vyra_sched_engine* sched_engine) { kfree(sched_engine); }
 int intel_engine_init_cmd_parser(gt_engine*) { return 0; }
@@ -362,8 +370,87 @@ void intel_engine_heartbeat_setup(gt_engine*) {}
 void intel_engine_pm_await_idle(gt_engine*) {}
 void intel_engine_add_user(gt_engine*) {}
 
-// No back end exists: the engines cannot run.
-int execlist_backend_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
+// ---------------------------------------------------------------------------
+// What the execlists back end calls in areas not built yet: the scheduler's
+// priority lists (one first-in first-out list at the default priority),
+// signalling, early retirement, the GT's wake count, engine resets and hang
+// reports (recorded), and the command emitters (a final breadcrumb that
+// stores the seqno and raises the user interrupt; no flushes).
+
+list_head* vyra_sched_lookup_priolist(vyra_sched_engine* se, s32) { return &se->default_priolist.requests; }
+void vyra_priolist_free(vyra_priolist*) {}
+vyra_priolist* vyra_sched_first_priolist(vyra_sched_engine* se)
+{
+    return list_empty(&se->default_priolist.requests) ? nullptr : &se->default_priolist;
+}
+void vyra_sched_remove_priolist(vyra_sched_engine*, vyra_priolist*) {}
+void vyra_schedule(vyra_request* rq, const vyra_sched_attr* attr) { vyra_request_set_priority(rq, attr->priority); }
+
+void gt_signaler_reset(gt_signaler*) {}
+void gt_signaler_queue(gt_signaler*) {}
+void intel_engine_add_retire(gt_engine*, gt_timeline*) {}
+void intel_engine_scrub_pinned_contexts(gt_engine*) {}
+int intel_engine_force_pulse(gt_engine*) { return -ENODEV; }
+
+void intel_gt_wake_get(vyra_gt* gt)
+{
+    irq_lock_guard irq_off;
+    gt->wakeref.count++;
+}
+void intel_gt_wake_put_async(vyra_gt* gt)
+{
+    irq_lock_guard irq_off;
+    gt->wakeref.count--;
+}
+
+int intel_engine_reset_single(gt_engine*, const char* reason)
+{
+    intel_gt_stand_in_stages.single_resets++;
+    intel_gt_stand_in_stages.last_reset_reason = reason;
+    return 0;
+}
+void vyra_request_mark_reset(vyra_request* rq, bool guilty)
+{
+    if (!guilty)
+        return;
+    intel_gt_stand_in_stages.guilty_verdicts++;
+    (void)vyra_request_set_error_once(rq, -EIO);
+}
+void intel_gt_report_hang(vyra_gt*, u32, u32, const char*, ...) { intel_gt_stand_in_stages.hang_reports++; }
+
+int gen8_emit_init_breadcrumb(vyra_request*) { return 0; }
+int gen8_emit_bb_start(vyra_request*, u64, u32, u32) { return -ENODEV; }
+int gen8_emit_bb_start_noarb(vyra_request*, u64, u32, u32) { return -ENODEV; }
+int gen8_emit_flush_xcs(vyra_request*, u32) { return 0; }
+int gen8_emit_flush_rcs(vyra_request*, u32) { return 0; }
+int gen11_emit_flush_rcs(vyra_request*, u32) { return 0; }
+int gen12_emit_flush_rcs(vyra_request*, u32) { return 0; }
+int gen12_emit_flush_xcs(vyra_request*, u32) { return 0; }
+
+namespace {
+
+u32* stand_in_fini_breadcrumb(vyra_request* rq, u32* cs)
+{
+    *cs++ = 0x10400002;  // store dword, global GTT
+    *cs++ = rq->timeline ? rq->timeline->hwsp_offset : 0;
+    *cs++ = 0;
+    *cs++ = static_cast<u32>(rq->fence.seqno);
+    *cs++ = 0x01000000;  // user interrupt
+    *cs++ = 0;
+    if (rq->ring->vaddr)
+        rq->tail = rq->wa_tail = intel_ring_offset(rq, cs);
+    return cs;
+}
+
+}  // namespace
+
+u32* gen8_emit_fini_breadcrumb_xcs(vyra_request* rq, u32* cs) { return stand_in_fini_breadcrumb(rq, cs); }
+u32* gen8_emit_fini_breadcrumb_rcs(vyra_request* rq, u32* cs) { return stand_in_fini_breadcrumb(rq, cs); }
+u32* gen11_emit_fini_breadcrumb_rcs(vyra_request* rq, u32* cs) { return stand_in_fini_breadcrumb(rq, cs); }
+u32* gen12_emit_fini_breadcrumb_xcs(vyra_request* rq, u32* cs) { return stand_in_fini_breadcrumb(rq, cs); }
+u32* gen12_emit_fini_breadcrumb_rcs(vyra_request* rq, u32* cs) { return stand_in_fini_breadcrumb(rq, cs); }
+
+// No back end other than execlists exists.
 int intel_ring_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 
@@ -398,7 +485,7 @@ bool vyra_gem_contexts_list_empty(vyra_device*) { return true; }
 // What a GT without reset hardware, command parser or microcontrollers
 // answers.
 bool intel_gt_reset_supported(vyra_gt*) { return false; }
-bool intel_gt_engine_reset_supported(vyra_gt*) { return false; }
+bool intel_gt_engine_reset_supported(vyra_gt*) { return intel_gt_stand_in_stages.engine_reset_supported; }
 u32 intel_gt_cmd_parser_version(vyra_gt*) { return 0; }
 int intel_huc_check_status(vyra_gt*) { return -ENODEV; }
 u32 intel_gt_isolation_class_mask(vyra_gt*) { return 0; }
