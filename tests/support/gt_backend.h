@@ -224,6 +224,9 @@ inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
         e->status_page.vma = vma;
         e->status_page.addr = static_cast<u32*>(page);
         e->sched_engine = vyra_sched_engine_create(0);
+        if (!e->sched_engine)
+            return false;
+        e->sched_engine->private_data = e;
 
         intel_context* ce = intel_engine_new_pinned_context(e, nullptr, 4096, 256, nullptr, "kernel_context");
         if (IS_ERR(ce))

@@ -243,19 +243,21 @@ void context_out(vyra_request* rq)
 u64 read_csb_entry(gt_engine* engine, u32 i)
 {
     execlist_state* el = el_of(engine);
-    u64* entry = &el->csb_entries[i];
-    u64 v = __atomic_load_n(entry, __ATOMIC_ACQUIRE);
+    // Plain volatile accesses: the entry need not be read in one piece on
+    // a 32-bit processor, an unwritten one reads all ones either way.
+    volatile u64* entry = &el->csb_entries[i];
+    u64 v = *entry;
     if (v == csb_unwritten) {
         u64 end = zuv_clock_ns() + csb_wait_ns;
         while (v == csb_unwritten && zuv_clock_ns() < end) {
             cpu_pause();
-            v = __atomic_load_n(entry, __ATOMIC_ACQUIRE);
+            v = *entry;
         }
         // The status page may lag behind: the engine's registers hold it.
         if (v == csb_unwritten)
             v = intel_uncore_read64(engine->uncore, RING_CONTEXT_STATUS_BUF(engine->mmio_base, i));
     }
-    __atomic_store_n(entry, csb_unwritten, __ATOMIC_RELEASE);
+    *entry = csb_unwritten;
     return v;
 }
 

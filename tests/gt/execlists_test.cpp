@@ -1,0 +1,289 @@
+// The execlists back end on the simulated render engine of a gen9 (submit
+// port) and a gen12 (submit queue) GPU: requests submitted and completed
+// through CSB events, coalescing, the registers resume programs, the CSB
+// rewind, and the engine reset on an event the ports cannot explain. The
+// GT's interrupt is not wired in these tests: the test kicks the tasklet as
+// the context-switch interrupt would.
+#include "gem/ggtt_support.h"
+#include "support/gt_backend.h"
+
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_internal.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
+#include "drivers/gpu/drm/vyra/intel_memory_region.h"
+#include "drivers/gpu/drm/vyra/gt/intel_context.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine.h"
+#include "drivers/gpu/drm/vyra/gt/intel_execlists_submission.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_lrc.h"
+#include "drivers/gpu/drm/vyra/gt/intel_lrc_reg.h"
+#include "drivers/gpu/drm/vyra/gt/intel_submission_backends.h"
+#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
+#include "drivers/gpu/drm/vyra/intel_uncore.h"
+#include "drivers/gpu/drm/vyra/vyra_request.h"
+#include "drivers/gpu/drm/vyra/vyra_request_types.h"
+#include "drivers/gpu/drm/vyra/vyra_scheduler_types.h"
+
+#include <vantu/delay.h>
+#include <vantu/tasklet.h>
+#include <vantu/timer.h>
+
+#include <functional>
+#include <string>
+
+using namespace vmod;
+
+namespace {
+
+struct el_family {
+    const char* name;
+    u16 gpu;
+    u16 bridge;
+    u32 csb_size;
+    u32 csb_index_dword;  // the CSB write index in the status page
+    u32 ring_mode;        // what resume writes into RING_MODE
+};
+const el_family gen9{"gen9", ggtt_test::kbl_gpu, 0x5904, 6, 0x1f, 0x80008000};
+const el_family gen12{"gen12", 0x9a49, 0x9a14, 12, 0x2f, 0x00080008};
+
+std::string family_name(const testing::TestParamInfo<const el_family*>& info) { return info.param->name; }
+
+class ExeclistsBackEnd : public ggtt_test::GgttTest, public testing::WithParamInterface<const el_family*> {
+protected:
+    sim::machine_config config() override
+    {
+        return vyra_test::pc_with(vyra_test::gpu_of(GetParam()->gpu), GetParam()->bridge);
+    }
+    sim::gpu::gt_model& hw() { return gpu().gt(); }
+    u32 rd(u32 reg) { return intel_uncore_read(uncore_, vyra_reg(reg)); }
+
+    // The render engine on the back end, resumed and sanitized as at load,
+    // with the GT's scratch page its workaround batch uses; torn down after
+    // body.
+    void run_backend(std::function<void(vyra_device*, gt_engine*)> body)
+    {
+        run_engines(
+            [&](vyra_device* dev) {
+                vyra_gt* gt = to_gt(dev);
+                uncore_ = &dev->uncore;
+                // Context images are shmem objects.
+                gpu_memory_region* smem = vyra_gem_shmem_region_setup(dev, INTEL_MEMORY_SYSTEM, 0);
+                ASSERT_FALSE(IS_ERR(smem));
+                dev->mm.regions[INTEL_REGION_SMEM] = smem;
+                drm_vyra_gem_object* scratch = vyra_gem_object_new_internal(dev, 4096);
+                ASSERT_FALSE(IS_ERR(scratch));
+                gt->scratch_vma = vyra_vma_lookup_or_create(scratch, &dev->ggtt.vm, nullptr);
+                ASSERT_EQ(vyra_vma_pin_global(gt->scratch_vma, nullptr, 0, PIN_HIGH), 0);
+
+                gt_engine* e = gt_test::engine(dev, RCS0);
+                e->context_size = intel_engine_image_size(gt, RENDER_CLASS);
+                intel_engine_clear_execlist_ports(e);
+                intel_uncore_fw_get(uncore_, FORCEWAKE_ALL);
+                ASSERT_EQ(execlist_backend_setup(e), 0);
+                e->install_submission(e);
+                int dwords = intel_engine_measure_breadcrumb(e);
+                ASSERT_GT(dwords, 0);
+                e->final_breadcrumb_dwords = static_cast<u32>(dwords);
+                ASSERT_EQ(e->restart(e), 0);
+                e->scrub(e);
+                hw().record_trace(true);
+
+                body(dev, e);
+
+                (void)del_timer_sync(&e->execlists.slice_timer);
+                (void)del_timer_sync(&e->execlists.preempt_timer);
+                tasklet_kill(&e->sched_engine->tasklet);
+                lrc_free_wa_batch(e);
+                intel_uncore_fw_put(uncore_, FORCEWAKE_ALL);
+                vyra_vma_unpin_and_drop(&gt->scratch_vma, 0);
+                gem_test::gem_state_drain(dev);
+                dev->mm.regions[INTEL_REGION_SMEM] = nullptr;
+                gpu_memory_region_put(smem);
+            },
+            1u << RCS0);
+    }
+
+    // Lets the GPU run and kicks the tasklet, as its interrupt would, until
+    // done() holds (false after a second of virtual time).
+    bool pump(gt_engine* e, const std::function<bool()>& done)
+    {
+        for (u32 i = 0; i < 1000; i++) {
+            tasklet_hi_schedule(&e->sched_engine->tasklet);
+            msleep(1);
+            if (done())
+                return true;
+        }
+        return false;
+    }
+    static bool idle(gt_engine* e)
+    {
+        return !e->execlists.active_ports[0] && !e->execlists.pending_ports[0];
+    }
+    u32 csb_index(gt_engine* e) { return e->status_page.addr[GetParam()->csb_index_dword]; }
+    u32 trace_count(const std::string& what)
+    {
+        u32 n = 0;
+        for (const auto& t : hw().trace())
+            n += t.text.rfind(what, 0) == 0;
+        return n;
+    }
+
+    // A new context on the engine, pinned (null on failure).
+    static intel_context* pinned_context(gt_engine* e)
+    {
+        intel_context* ce = intel_context_new(e);
+        if (IS_ERR(ce))
+            return nullptr;
+        int err = intel_context_pin(ce);
+        EXPECT_EQ(err, 0) << "pinning a context";
+        if (err) {
+            intel_context_put(ce);
+            return nullptr;
+        }
+        return ce;
+    }
+
+    intel_uncore_unit* uncore_ = nullptr;
+};
+
+}  // namespace
+
+TEST_P(ExeclistsBackEnd, ResumeTurnsTheRunListOnAndRewindsTheCsb)
+{
+    run_backend([&](vyra_device*, gt_engine* e) {
+        EXPECT_EQ(rd(0x229c) & 0xffff, GetParam()->ring_mode & 0xffff);
+        EXPECT_EQ(rd(0x209c) & 0x100, 0u) << "STOP_RING cleared";
+        EXPECT_EQ(rd(0x2080), static_cast<u32>(vyra_vma_offset(e->status_page.vma)));
+        EXPECT_EQ(rd(0x20b4), 0xfffffffeu) << "only the instruction error unmasked";
+        u32 last = GetParam()->csb_size - 1;
+        EXPECT_EQ(csb_index(e), last);
+        EXPECT_EQ(e->execlists.csb_head, last);
+        for (u32 i = 0; i < GetParam()->csb_size; i++)
+            EXPECT_EQ(e->execlists.csb_entries[i], ~0ull) << i;
+        EXPECT_EQ(e->status_page.addr[EXECLIST_RING_PAUSED_DWORD], 0u);
+    });
+}
+
+TEST_P(ExeclistsBackEnd, ARequestIsSubmittedAndCompletedThroughCsbEvents)
+{
+    run_backend([&](vyra_device*, gt_engine* e) {
+        intel_context* ce = pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        u32 before = csb_index(e);
+        vyra_request* rq = gt_test::queued_request(ce, 0);
+        ASSERT_FALSE(IS_ERR(rq));
+        ASSERT_TRUE(pump(e, [&] { return vyra_request_completed(rq) && idle(e); })) << hw().trace_text();
+
+        // A promotion and a completion.
+        EXPECT_EQ((csb_index(e) + GetParam()->csb_size - before) % GetParam()->csb_size, 2u);
+        EXPECT_EQ(trace_count("submit "), 1u) << hw().trace_text();
+        EXPECT_EQ(e->context_tag, 0x7fffffffu) << "the context's tag came back";
+        EXPECT_EQ(ce->inflight, nullptr);
+        EXPECT_EQ(e->status_page.addr[EXECLIST_RING_PAUSED_DWORD], 0u);
+        EXPECT_EQ(ce->lrc.reg_state[CTX_RING_TAIL], rq->wa_tail);
+
+        gt_test::retire_upto(rq);
+        vyra_request_put(rq);
+        gt_test::release_context(ce);
+    });
+}
+
+TEST_P(ExeclistsBackEnd, TwoRequestsOfOneContextShareAPort)
+{
+    run_backend([&](vyra_device*, gt_engine* e) {
+        intel_context* ce = pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        tasklet* t = &e->sched_engine->tasklet;
+        tasklet_disable(t);
+        vyra_request* a = gt_test::queued_request(ce, 0);
+        vyra_request* b = gt_test::queued_request(ce, 0);
+        ASSERT_FALSE(IS_ERR(a));
+        ASSERT_FALSE(IS_ERR(b));
+        tasklet_enable(t);
+        ASSERT_TRUE(pump(e, [&] { return vyra_request_completed(b) && idle(e); })) << hw().trace_text();
+
+        // One submission whose second element is empty: the second request
+        // only moved the tail.
+        ASSERT_EQ(trace_count("submit "), 1u) << hw().trace_text();
+        for (const auto& l : hw().trace())
+            if (l.text.rfind("submit ", 0) == 0)
+                EXPECT_EQ(l.text.substr(l.text.size() - 4), " 0x0") << l.text;
+        EXPECT_TRUE(vyra_request_completed(a));
+        EXPECT_EQ(ce->lrc.reg_state[CTX_RING_TAIL], b->wa_tail);
+
+        gt_test::retire_upto(b);
+        vyra_request_put(a);
+        vyra_request_put(b);
+        gt_test::release_context(ce);
+    });
+}
+
+TEST_P(ExeclistsBackEnd, RequestsOfTwoContextsFillBothPorts)
+{
+    run_backend([&](vyra_device*, gt_engine* e) {
+        intel_context* c1 = pinned_context(e);
+        intel_context* c2 = pinned_context(e);
+        ASSERT_NE(c1, nullptr);
+        ASSERT_NE(c2, nullptr);
+        tasklet* t = &e->sched_engine->tasklet;
+        tasklet_disable(t);
+        vyra_request* a = gt_test::queued_request(c1, 0);
+        vyra_request* b = gt_test::queued_request(c2, 0);
+        tasklet_enable(t);
+        ASSERT_TRUE(pump(e, [&] { return vyra_request_completed(b) && vyra_request_completed(a) && idle(e); }))
+            << hw().trace_text();
+        ASSERT_GE(trace_count("submit "), 1u);
+        const auto& first = *std::find_if(hw().trace().begin(), hw().trace().end(),
+                                          [](const auto& l) { return l.text.rfind("submit ", 0) == 0; });
+        EXPECT_NE(first.text.substr(first.text.size() - 4), " 0x0") << "port 1 holds the second context";
+        EXPECT_NE(c1->lrc.desc >> 32, 0u);
+        EXPECT_EQ(e->context_tag, 0x7fffffffu);
+
+        gt_test::retire_upto(a);
+        gt_test::retire_upto(b);
+        vyra_request_put(a);
+        vyra_request_put(b);
+        gt_test::release_context(c1);
+        gt_test::release_context(c2);
+    });
+}
+
+// An event that completes a port while none is active cannot be explained:
+// the tasklet resets the engine, once, with that reason.
+TEST_P(ExeclistsBackEnd, AnInvalidCsbEventResetsTheEngine)
+{
+    run_backend([&](vyra_device*, gt_engine* e) {
+        intel_gt_stand_in_stages.engine_reset_supported = true;
+        u32 resets = intel_gt_stand_in_stages.single_resets;
+        u32 next = (csb_index(e) + 1) % GetParam()->csb_size;
+        e->execlists.csb_entries[next] = 0x0000000000000010ull;  // element switch, nothing promoted
+        e->status_page.addr[GetParam()->csb_index_dword] = next;
+        intel_engine_run_submission(e, true);
+        EXPECT_EQ(intel_gt_stand_in_stages.single_resets, resets + 1);
+        EXPECT_STREQ(intel_gt_stand_in_stages.last_reset_reason, "invalid CSB event");
+        EXPECT_EQ(e->execlists.error_bits, 0u);
+        EXPECT_EQ(e->execlists.csb_head, next);
+        EXPECT_FALSE(e->sched_engine->tasklet.count) << "the tasklet runs again after the reset";
+        intel_gt_stand_in_stages.engine_reset_supported = false;
+    });
+}
+
+TEST_P(ExeclistsBackEnd, ACsbIndexThatWrapsContinuesAtEntryZero)
+{
+    run_backend([&](vyra_device*, gt_engine* e) {
+        intel_context* ce = pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        // Requests one after another walk the CSB round more than once.
+        for (u32 i = 0; i < GetParam()->csb_size; i++) {
+            vyra_request* rq = gt_test::queued_request(ce, 0);
+            ASSERT_FALSE(IS_ERR(rq));
+            ASSERT_TRUE(pump(e, [&] { return vyra_request_completed(rq) && idle(e); })) << i << hw().trace_text();
+            gt_test::retire_upto(rq);
+            vyra_request_put(rq);
+        }
+        EXPECT_EQ(e->execlists.csb_head, csb_index(e));
+        EXPECT_EQ(trace_count("CSB["), 2 * GetParam()->csb_size);
+        gt_test::release_context(ce);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Gens, ExeclistsBackEnd, testing::Values(&gen9, &gen12), family_name);
