@@ -13,10 +13,12 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_internal.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
+#include "drivers/gpu/drm/vyra/gt/intel_breadcrumbs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
@@ -25,6 +27,7 @@
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler.h"
+#include "drivers/gpu/drm/vyra/vyra_syncmap.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <vantu/errno.h>
@@ -180,7 +183,7 @@ inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
 {
     using namespace vmod;
     backend = {};
-    if (intel_context_cache_init() || vyra_request_cache_init())
+    if (intel_context_cache_init() || vyra_request_cache_init() || vyra_sched_cache_init())
         return false;
     vyra_gt* gt = to_gt(dev);
     intel_gt_attach_ggtt(gt, &dev->ggtt);
@@ -227,6 +230,10 @@ inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
         if (!e->sched_engine)
             return false;
         e->sched_engine->private_data = e;
+        e->breadcrumbs = gt_signaler_create(e);
+        if (!e->breadcrumbs)
+            return false;
+        intel_engine_init_retire(e);
 
         intel_context* ce = intel_engine_new_pinned_context(e, nullptr, 4096, 256, nullptr, "kernel_context");
         if (IS_ERR(ce))
@@ -282,9 +289,13 @@ inline void teardown_engines(vmod::vyra_device* dev)
         }
         vyra_sched_engine_put(e->sched_engine);
         e->sched_engine = nullptr;
+        intel_engine_fini_retire(e);
+        gt_signaler_put(e->breadcrumbs);
+        e->breadcrumbs = nullptr;
     }
     intel_engines_dispose(gt);
     gt->gt_info.present_engines = 0;
+    vyra_sched_cache_exit();
     vyra_request_cache_exit();
     intel_context_cache_exit();
 }
@@ -369,6 +380,13 @@ inline vmod::vyra_request* begin_request(vmod::gt_engine* e)
     vmod::vyra_request* rq = vmod::vyra_request_new_on_context(ce);
     release_context(ce);
     return rq;
+}
+
+// Whether the request's timeline has waited for the fence (or a later
+// point of its timeline): its sync map records it.
+inline bool timeline_awaited(vmod::vyra_request* rq, vmod::dma_fence_base* fence)
+{
+    return vmod::vyra_syncmap_has_passed(&rq->timeline->sync, fence->context, static_cast<u32>(fence->seqno));
 }
 
 // Commits and queues an open request; the caller keeps a reference.
