@@ -1,22 +1,23 @@
 // The execlists back end on the simulated render engine of a gen9 (submit
 // port) and a gen12 (submit queue) GPU: requests submitted and completed
-// through CSB events, coalescing, the registers resume programs, the CSB
-// rewind, and the engine reset on an event the ports cannot explain. The
+// through CSB events, coalescing, preemption and time slices, the registers
+// resume programs, the CSB rewind, and the engine reset on an event the
+// ports cannot explain. The
 // GT's interrupt is not wired in these tests: the test kicks the tasklet as
 // the context-switch interrupt would.
 #include "gem/ggtt_support.h"
+#include "support/execlists_rig.h"
 #include "support/gt_backend.h"
 
-#include "drivers/gpu/drm/vyra/gem/vyra_gem_internal.h"
-#include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
-#include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine.h"
 #include "drivers/gpu/drm/vyra/gt/intel_execlists_submission.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_lrc.h"
 #include "drivers/gpu/drm/vyra/gt/intel_lrc_reg.h"
-#include "drivers/gpu/drm/vyra/gt/intel_submission_backends.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ring.h"
+#include "drivers/gpu/drm/vyra/gt/intel_timeline_types.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
@@ -27,7 +28,9 @@
 #include <vantu/tasklet.h>
 #include <vantu/timer.h>
 
+#include <cstdio>
 #include <functional>
+#include <vector>
 #include <string>
 
 using namespace vmod;
@@ -56,48 +59,21 @@ protected:
     sim::gpu::gt_model& hw() { return gpu().gt(); }
     u32 rd(u32 reg) { return intel_uncore_read(uncore_, vyra_reg(reg)); }
 
-    // The render engine on the back end, resumed and sanitized as at load,
-    // with the GT's scratch page its workaround batch uses; torn down after
-    // body.
+    // The render engine on the back end, resumed and sanitized as at load;
+    // torn down after body.
     void run_backend(std::function<void(vyra_device*, gt_engine*)> body)
     {
         run_engines(
             [&](vyra_device* dev) {
-                vyra_gt* gt = to_gt(dev);
                 uncore_ = &dev->uncore;
-                // Context images are shmem objects.
-                gpu_memory_region* smem = vyra_gem_shmem_region_setup(dev, INTEL_MEMORY_SYSTEM, 0);
-                ASSERT_FALSE(IS_ERR(smem));
-                dev->mm.regions[INTEL_REGION_SMEM] = smem;
-                drm_vyra_gem_object* scratch = vyra_gem_object_new_internal(dev, 4096);
-                ASSERT_FALSE(IS_ERR(scratch));
-                gt->scratch_vma = vyra_vma_lookup_or_create(scratch, &dev->ggtt.vm, nullptr);
-                ASSERT_EQ(vyra_vma_pin_global(gt->scratch_vma, nullptr, 0, PIN_HIGH), 0);
-
-                gt_engine* e = gt_test::engine(dev, RCS0);
-                e->context_size = intel_engine_image_size(gt, RENDER_CLASS);
-                intel_engine_clear_execlist_ports(e);
-                intel_uncore_fw_get(uncore_, FORCEWAKE_ALL);
-                ASSERT_EQ(execlist_backend_setup(e), 0);
-                e->install_submission(e);
-                int dwords = intel_engine_measure_breadcrumb(e);
-                ASSERT_GT(dwords, 0);
-                e->final_breadcrumb_dwords = static_cast<u32>(dwords);
-                ASSERT_EQ(e->restart(e), 0);
-                e->scrub(e);
-                hw().record_trace(true);
-
-                body(dev, e);
-
-                (void)del_timer_sync(&e->execlists.slice_timer);
-                (void)del_timer_sync(&e->execlists.preempt_timer);
-                tasklet_kill(&e->sched_engine->tasklet);
-                lrc_free_wa_batch(e);
-                intel_uncore_fw_put(uncore_, FORCEWAKE_ALL);
-                vyra_vma_unpin_and_drop(&gt->scratch_vma, 0);
-                gem_test::gem_state_drain(dev);
-                dev->mm.regions[INTEL_REGION_SMEM] = nullptr;
-                gpu_memory_region_put(smem);
+                gt_test::execlists_rig rig;
+                bool ready = gt_test::execlists_setup(dev, &rig);
+                EXPECT_TRUE(ready);
+                if (ready) {
+                    hw().record_trace(true);
+                    body(dev, rig.engine);
+                }
+                gt_test::execlists_teardown(dev, &rig);
             },
             1u << RCS0);
     }
@@ -114,10 +90,7 @@ protected:
         }
         return false;
     }
-    static bool idle(gt_engine* e)
-    {
-        return !e->execlists.active_ports[0] && !e->execlists.pending_ports[0];
-    }
+    static bool idle(gt_engine* e) { return gt_test::execlists_idle(e); }
     u32 csb_index(gt_engine* e) { return e->status_page.addr[GetParam()->csb_index_dword]; }
     u32 trace_count(const std::string& what)
     {
@@ -140,6 +113,62 @@ protected:
             return nullptr;
         }
         return ce;
+    }
+
+    // A request on the context at a priority, its ring holding `payload`
+    // (an even count of dwords); the caller keeps a reference.
+    static vyra_request* queue_at(intel_context* ce, s32 prio, const std::vector<u32>& payload = {})
+    {
+        vyra_request* rq = vyra_request_new_on_context(ce);
+        if (IS_ERR(rq))
+            return rq;
+        if (!payload.empty()) {
+            u32* cs = intel_ring_reserve_dwords(rq, static_cast<u32>(payload.size()));
+            if (!IS_ERR(cs))
+                for (u32 v : payload)
+                    *cs++ = v;
+        }
+        vyra_request_get(rq);
+        gt_timeline* tl = rq->timeline;
+        (void)vyra_request_commit(rq);
+        vyra_sched_attr attr = {prio};
+        vyra_request_queue(rq, &attr);
+        zuv_mutex_release(&tl->mutex);
+        return rq;
+    }
+    // A poll of the command streamer until the dword at the GGTT address
+    // is 1: an arbitration point while it waits.
+    std::vector<u32> wait_until_one(u32 addr) const
+    {
+        if (GetParam() == &gen12)
+            return {0x0e40c003, 1, addr, 0, 0, 0};
+        return {0x0e40c002, 1, addr, 0};
+    }
+    // The dword the semaphores poll, in the GT's scratch page.
+    u32 flag_addr(vyra_device* dev) { return static_cast<u32>(vyra_vma_offset(to_gt(dev)->scratch_vma)) + 0x80; }
+    void set_flag(vyra_device* dev, u32 v)
+    {
+        drm_vyra_gem_object* obj = to_gt(dev)->scratch_vma->obj;
+        void* p = vyra_gem_object_lock_and_map(obj, MAP_WB);
+        ASSERT_FALSE(IS_ERR(p));
+        static_cast<u32*>(p)[0x80 / 4] = v;
+        vyra_gem_object_flush_mapping(obj, 0, 4096);
+        vyra_gem_object_unpin_map(obj);
+    }
+    // The descriptors of each submission, in order.
+    std::vector<std::string> submissions()
+    {
+        std::vector<std::string> out;
+        for (const auto& t : hw().trace())
+            if (t.text.rfind("submit ", 0) == 0)
+                out.push_back(t.text.substr(7));
+        return out;
+    }
+    static std::string hex(u64 v)
+    {
+        char b[24];
+        std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+        return b;
     }
 
     intel_uncore_unit* uncore_ = nullptr;
@@ -267,6 +296,82 @@ TEST_P(ExeclistsBackEnd, AnInvalidCsbEventResetsTheEngine)
         EXPECT_EQ(e->execlists.csb_head, next);
         EXPECT_FALSE(e->sched_engine->tasklet.count) << "the tasklet runs again after the reset";
         intel_gt_stand_in_stages.engine_reset_supported = false;
+    });
+}
+
+// A low-priority context busy on a semaphore gives way to a high-priority
+// one: the ports are rewritten with the newcomer first, which completes
+// while the low one still waits.
+TEST_P(ExeclistsBackEnd, ALowPriorityContextIsPreemptedByAHighPriorityOne)
+{
+    run_backend([&](vyra_device* dev, gt_engine* e) {
+        set_flag(dev, 0);
+        intel_context* lo = pinned_context(e);
+        intel_context* hi = pinned_context(e);
+        ASSERT_NE(lo, nullptr);
+        ASSERT_NE(hi, nullptr);
+        vyra_request* busy = queue_at(lo, -1, wait_until_one(flag_addr(dev)));
+        ASSERT_FALSE(IS_ERR(busy));
+        ASSERT_TRUE(pump(e, [&] { return e->execlists.active_ports[0] == busy && !e->execlists.pending_ports[0]; }));
+        u64 lo_desc = lo->lrc.desc;
+
+        vyra_request* urgent = queue_at(hi, 0);
+        ASSERT_FALSE(IS_ERR(urgent));
+        ASSERT_TRUE(pump(e, [&] { return vyra_request_completed(urgent); })) << hw().trace_text();
+        EXPECT_FALSE(vyra_request_completed(busy));
+        auto subs = submissions();
+        ASSERT_EQ(subs.size(), 2u) << hw().trace_text();
+        EXPECT_EQ(subs[1].substr(0, subs[1].find(' ')), hex(hi->lrc.desc & ~u64{CTX_DESC_FORCE_RESTORE}))
+            << "the high-priority context first";
+        EXPECT_EQ(subs[1].substr(subs[1].find(' ') + 1), hex(lo_desc | CTX_DESC_FORCE_RESTORE))
+            << "then the preempted one, restored from its image";
+
+        set_flag(dev, 1);
+        ASSERT_TRUE(pump(e, [&] { return vyra_request_completed(busy) && idle(e); })) << hw().trace_text();
+        gt_test::retire_upto(busy);
+        gt_test::retire_upto(urgent);
+        vyra_request_put(busy);
+        vyra_request_put(urgent);
+        gt_test::release_context(lo);
+        gt_test::release_context(hi);
+    });
+}
+
+// Two busy contexts of one priority share the engine: when the slice (one
+// tick) ends, the running one goes behind the other.
+TEST_P(ExeclistsBackEnd, TwoBusyContextsTakeTurnsAfterATimeSlice)
+{
+    run_backend([&](vyra_device* dev, gt_engine* e) {
+        set_flag(dev, 0);
+        e->props.timeslice_duration_ms = 1;
+        intel_context* a = pinned_context(e);
+        intel_context* b = pinned_context(e);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        tasklet* t = &e->sched_engine->tasklet;
+        tasklet_disable(t);
+        vyra_request* ra = queue_at(a, 0, wait_until_one(flag_addr(dev)));
+        vyra_request* rb = queue_at(b, 0, wait_until_one(flag_addr(dev)));
+        tasklet_enable(t);
+        ASSERT_TRUE(pump(e, [&] { return submissions().size() >= 2; })) << hw().trace_text();
+        auto subs = submissions();
+        u64 da = a->lrc.desc & ~u64{CTX_DESC_FORCE_RESTORE};
+        u64 db = b->lrc.desc & ~u64{CTX_DESC_FORCE_RESTORE};
+        EXPECT_EQ(subs[0].substr(0, subs[0].find(' ')), hex(da)) << "a runs first, b waits in port 1";
+        EXPECT_EQ(subs[1].substr(0, subs[1].find(' ')), hex(db)) << "after its slice, b goes first";
+        EXPECT_FALSE(vyra_request_completed(ra));
+        EXPECT_FALSE(vyra_request_completed(rb));
+
+        set_flag(dev, 1);
+        ASSERT_TRUE(pump(e, [&] { return vyra_request_completed(ra) && vyra_request_completed(rb) && idle(e); }))
+            << hw().trace_text();
+        e->props.timeslice_duration_ms = 0;
+        gt_test::retire_upto(ra);
+        gt_test::retire_upto(rb);
+        vyra_request_put(ra);
+        vyra_request_put(rb);
+        gt_test::release_context(a);
+        gt_test::release_context(b);
     });
 }
 

@@ -1,9 +1,10 @@
 // Temporary stand-ins for what the GT's later stages build: request
 // dependencies and scheduling, breadcrumbs, the submission back ends,
 // power management, reset, workarounds, the microcontrollers, the interrupt
-// side and GEM contexts. Engine back ends refuse to run, so GT bring-up
-// fails cleanly and leaves the GT wedged; the interrupt side only counts;
-// no context holds handle lookups of an object. The scheduler's object
+// side and GEM contexts. The legacy-ring and GuC back ends refuse to run,
+// and without render state the default images are not recorded, so GT
+// bring-up fails cleanly and leaves the GT wedged; the interrupt side only
+// counts; no context holds handle lookups of an object. The scheduler's object
 // cache is not made (nothing allocates from it). Each is replaced by its
 // real implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
@@ -168,8 +169,8 @@ void intel_engine_irq_hook(intel_engine_cs* engine, u32) { (*reinterpret_cast<u3
 // The later stages of the GT's life cycle: a GT without timelines, request
 // retirement, power management, microcontrollers, workarounds or reset
 // hardware. The reset state keeps its flag word (the GT starts wedged and
-// a wedge on init or fini stays); every engine back end refuses to run
-// (-EIO), so bring-up fails cleanly and the load goes on with the GT
+// a wedge on init or fini stays); the legacy-ring and GuC back ends refuse
+// to run (-EIO), so bring-up fails cleanly and the load goes on with the GT
 // wedged.
 
 intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
