@@ -18,6 +18,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_breadcrumbs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_breadcrumbs_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_buffer_pool.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
@@ -296,8 +297,10 @@ void intel_gt_report_hang(vyra_gt*, u32, u32, const char*, ...) { intel_gt_stand
 int intel_ring_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 
-int intel_renderstate_init(intel_renderstate*, intel_context*) { return -ENODEV; }
-int intel_renderstate_emit(intel_renderstate*, vyra_request*) { return -ENODEV; }
+// Without render state no default image is recorded: the GT cannot run
+// (-EIO), and the load goes on with it wedged.
+int intel_renderstate_init(intel_renderstate*, intel_context*) { return -EIO; }
+int intel_renderstate_emit(intel_renderstate*, vyra_request*) { return -EIO; }
 void intel_renderstate_fini(intel_renderstate*, intel_context*) {}
 
 // What GPU memory does not provide yet: no local memory.
@@ -310,10 +313,21 @@ u32 intel_gt_guc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.guc_up
 u32 intel_gt_huc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.huc_upload_size; }
 void intel_gt_suspend_prepare(vyra_gt*) { intel_gt_stand_in_boot.suspend_prepares++; }
 void intel_gt_suspend_late(vyra_gt*) { intel_gt_stand_in_boot.suspend_lates++; }
-// The first successful resume leaves the start's wedge.
+// The engines' back ends resume (their MOCS, modes and status pages); the
+// first successful resume leaves the start's wedge.
 int intel_gt_resume(vyra_gt* gt)
 {
     intel_gt_stand_in_boot.resumes++;
+    gt_engine* engine;
+    u32 id;
+    for_each_gt_engine(engine, gt, id) {
+        if (!engine->restart)
+            continue;
+        if (engine->scrub)
+            engine->scrub(engine);
+        if (int err = intel_engine_restart(engine))
+            return err;
+    }
     (void)intel_gt_try_unwedge(gt);
     return 0;
 }
