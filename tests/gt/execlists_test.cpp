@@ -281,6 +281,43 @@ TEST_P(ExeclistsBackEnd, RequestsOfTwoContextsFillBothPorts)
     });
 }
 
+// What a pinned image carries: RING_CTL of its ring, the ring's start;
+// from version 12 a page after the engine's image holds the per-context
+// batch the indirect-context pointer names.
+TEST_P(ExeclistsBackEnd, APinnedImageCarriesItsRingAndItsPerContextBatch)
+{
+    struct ring_case {
+        u32 size;
+        u32 ctl;
+    };
+    const ring_case rings[] = {{4096, 0x00000001}, {16384, 0x00003001}};
+    run_backend([&](vyra_device*, gt_engine* e) {
+        for (const ring_case& c : rings) {
+            intel_context* ce = intel_context_new(e);
+            ASSERT_FALSE(IS_ERR(ce));
+            ce->ring_size = c.size;
+            ASSERT_EQ(intel_context_pin(ce), 0);
+            u32* regs = ce->lrc.reg_state;
+            EXPECT_EQ(regs[CTX_RING_CTL], c.ctl) << c.size;
+            EXPECT_EQ(regs[CTX_RING_START], static_cast<u32>(vyra_vma_offset(ce->ring->vma)));
+            EXPECT_EQ(regs[CTX_CONTEXT_CONTROL] & 0x1, 1u) << "a first image is not restored";
+            u32 image = static_cast<u32>(vyra_vma_offset(ce->state));
+            EXPECT_EQ(static_cast<u32>(ce->lrc.desc) & ~0xfffu, image);
+            EXPECT_EQ(static_cast<u32>(ce->lrc.desc) & 0xfffu, 0x10du) << "privileged, 3 levels, force restore, valid";
+            u32 pages = (e->context_size + 4095) / 4096;
+            if (GetParam() == &gen12) {
+                EXPECT_EQ(ce->state->obj->base.size, (pages + 1) * 4096u);
+                EXPECT_EQ(ce->wa_bb_page, pages);
+                EXPECT_EQ(regs[0x14 + 1] & ~0x3fu, image + pages * 4096) << "the indirect-context pointer";
+                EXPECT_NE(regs[0x14 + 1] & 0x3fu, 0u) << "with the batch's size in cachelines";
+            } else {
+                EXPECT_EQ(ce->state->obj->base.size, pages * 4096u);
+            }
+            gt_test::release_context(ce);
+        }
+    });
+}
+
 // An event that completes a port while none is active cannot be explained:
 // the tasklet resets the engine, once, with that reason.
 TEST_P(ExeclistsBackEnd, AnInvalidCsbEventResetsTheEngine)

@@ -3,6 +3,7 @@
 // sampling and the render engine's workaround batch.
 #include "drivers/gpu/drm/vyra/gt/intel_lrc.h"
 
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_internal.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
@@ -746,7 +747,7 @@ void lrc_build_wa_batch(gt_engine* engine)
         return;
     }
 
-    drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(engine->device, page_size);
+    drm_vyra_gem_object* obj = vyra_gem_object_new_internal(engine->device, page_size);
     int err = IS_ERR(obj) ? static_cast<int>(PTR_ERR(obj)) : 0;
     vyra_vma* vma = err ? nullptr : vyra_vma_lookup_or_create(obj, &engine->gt->ggtt->vm, nullptr);
     if (!err && IS_ERR(vma)) {

@@ -18,7 +18,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_breadcrumbs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_breadcrumbs_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
-#include "drivers/gpu/drm/vyra/gt/intel_engine.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_buffer_pool.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
@@ -313,21 +312,10 @@ u32 intel_gt_guc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.guc_up
 u32 intel_gt_huc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.huc_upload_size; }
 void intel_gt_suspend_prepare(vyra_gt*) { intel_gt_stand_in_boot.suspend_prepares++; }
 void intel_gt_suspend_late(vyra_gt*) { intel_gt_stand_in_boot.suspend_lates++; }
-// The engines' back ends resume (their MOCS, modes and status pages); the
-// first successful resume leaves the start's wedge.
+// The first successful resume leaves the start's wedge.
 int intel_gt_resume(vyra_gt* gt)
 {
     intel_gt_stand_in_boot.resumes++;
-    gt_engine* engine;
-    u32 id;
-    for_each_gt_engine(engine, gt, id) {
-        if (!engine->restart)
-            continue;
-        if (engine->scrub)
-            engine->scrub(engine);
-        if (int err = intel_engine_restart(engine))
-            return err;
-    }
     (void)intel_gt_try_unwedge(gt);
     return 0;
 }
