@@ -3,6 +3,8 @@
 // wedges of a failed bring-up and of the release.
 #pragma once
 
+#include <vantu/types.h>
+
 namespace vmod {
 
 struct vyra_gt;
@@ -22,7 +24,10 @@ struct vyra_request;
 [[nodiscard]] int intel_engine_reset_single(gt_engine* engine, const char* reason);
 // A hung request's verdict after a reset: guilty ones are banned with -EIO.
 void vyra_request_mark_reset(vyra_request* rq, bool guilty);
-// A hang detector's report (flags bit 0: clear the error registers first).
+// The entry of the hang detectors: resets the engines of the mask, or the
+// whole GT (with the display around it) when that is needed. Flag bit 0
+// clears the GT's error registers first; the formatted reason (at most 80
+// bytes) goes into the log.
 void intel_gt_report_hang(vyra_gt* gt, u32 engine_mask, u32 flags, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
