@@ -297,6 +297,9 @@ TEST_F(ActivityTrackingRequests, RequestsAndSoftwareFencesAwaitWhatTheTrackerHol
 
         for (vyra_request* rq : {only_excl, all})
             gt_test::finish(rq);
+        // Waits on foreign fences carry a time-out, whose record lets its
+        // fence go from deferred work.
+        drain_deferred_work();
         drop_last_references({a, b, excl, again});
     });
 }

@@ -271,6 +271,7 @@ inline void teardown_engines(vmod::vyra_device* dev)
         if (!e)
             continue;
         park(e);
+        intel_engine_fini_retire(e);
         if (e->kernel_context) {
             intel_engine_drop_pinned_context(e->kernel_context);
             e->kernel_context = nullptr;
@@ -358,7 +359,13 @@ inline void gpu_write_slot(vmod::vyra_request* rq, u32 value)
     __atomic_store_n(const_cast<u32*>(rq->hwsp_seqno), value, __ATOMIC_RELEASE);
 }
 inline void start(vmod::vyra_request* rq) { gpu_write_slot(rq, static_cast<u32>(rq->fence.seqno) - 1); }
-inline void complete(vmod::vyra_request* rq) { gpu_write_slot(rq, static_cast<u32>(rq->fence.seqno)); }
+// The final breadcrumb ends with the user interrupt, which runs the
+// engine's signaler.
+inline void complete(vmod::vyra_request* rq)
+{
+    gpu_write_slot(rq, static_cast<u32>(rq->fence.seqno));
+    vmod::gt_signaler_queue(rq->engine->breadcrumbs);
+}
 
 // Retires the timeline up to the request, its mutex held.
 inline void retire_upto(vmod::vyra_request* rq)

@@ -68,18 +68,18 @@ u32* gen2_emit_breadcrumb_common(vyra_request* rq, u32* cs, u32 n)
     return cs;
 }
 
-int emit_two(vyra_request* rq, u32 a, u32 b)
+}  // namespace
+
+int gen2_emit_pair(vyra_request* rq, u32 first, u32 second)
 {
     u32* cs = intel_ring_reserve_dwords(rq, 2);
     if (IS_ERR(cs))
         return static_cast<int>(PTR_ERR(cs));
-    *cs++ = a;
-    *cs++ = b;
+    *cs++ = first;
+    *cs++ = second;
     intel_ring_advance(rq, cs);
     return 0;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Flushes.
@@ -111,7 +111,7 @@ int gen4_emit_flush_rcs(vyra_request* rq, u32 mode)
             cmd |= MI_INVALIDATE_ISP;
     }
     if (!(mode & EMIT_INVALIDATE))
-        return emit_two(rq, cmd, cmd);
+        return gen2_emit_pair(rq, cmd, cmd);
 
     u32* cs = intel_ring_reserve_dwords(rq, 22);
     if (IS_ERR(cs))
@@ -129,7 +129,7 @@ int gen4_emit_flush_rcs(vyra_request* rq, u32 mode)
     return 0;
 }
 
-int gen4_emit_flush_vcs(vyra_request* rq, u32) { return emit_two(rq, MI_FLUSH, MI_NOOP); }
+int gen4_emit_flush_vcs(vyra_request* rq, u32) { return gen2_emit_pair(rq, MI_FLUSH, MI_NOOP); }
 
 // ---------------------------------------------------------------------------
 // Breadcrumbs.
@@ -185,19 +185,19 @@ int i830_emit_bb_start(vyra_request* rq, u64 offset, u32 length, u32 flags)
         intel_ring_advance(rq, cs);
         address = scratch;
     }
-    return emit_two(rq, MI_BATCH_BUFFER_START | MI_BATCH_GTT,
+    return gen2_emit_pair(rq, MI_BATCH_BUFFER_START | MI_BATCH_GTT,
                     address | (flags & VYRA_DISPATCH_SECURE ? 0 : MI_BATCH_NON_SECURE));
 }
 
 int gen3_emit_bb_start(vyra_request* rq, u64 offset, u32, u32 flags)
 {
-    return emit_two(rq, MI_BATCH_BUFFER_START | MI_BATCH_GTT,
+    return gen2_emit_pair(rq, MI_BATCH_BUFFER_START | MI_BATCH_GTT,
                     static_cast<u32>(offset) | (flags & VYRA_DISPATCH_SECURE ? 0 : MI_BATCH_NON_SECURE));
 }
 
 int gen4_emit_bb_start(vyra_request* rq, u64 offset, u32, u32 flags)
 {
-    return emit_two(rq, MI_BATCH_BUFFER_START | MI_BATCH_GTT |
+    return gen2_emit_pair(rq, MI_BATCH_BUFFER_START | MI_BATCH_GTT |
                             (flags & VYRA_DISPATCH_SECURE ? 0 : MI_BATCH_NON_SECURE_I965),
                     static_cast<u32>(offset));
 }

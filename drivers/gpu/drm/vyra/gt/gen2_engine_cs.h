@@ -16,6 +16,8 @@ struct vyra_request;
 
 // The GGTT address of a field of the GT's scratch buffer (GT_SCRATCH_*).
 u32 intel_gt_scratch_offset(const vyra_gt* gt, u32 field);
+// Two dwords into the request's ring: 0 or the reservation's error.
+[[nodiscard]] int gen2_emit_pair(vyra_request* rq, u32 first, u32 second);
 
 [[nodiscard]] int gen2_emit_flush(vyra_request* rq, u32 mode);
 [[nodiscard]] int gen4_emit_flush_rcs(vyra_request* rq, u32 mode);

@@ -201,31 +201,17 @@ u32* gen7_emit_breadcrumb_xcs(vyra_request* rq, u32* cs)
 // ---------------------------------------------------------------------------
 // Batch starts.
 
-namespace {
-
-int emit_bb_start(vyra_request* rq, u32 cmd, u64 offset)
-{
-    u32* cs = intel_ring_reserve_dwords(rq, 2);
-    if (IS_ERR(cs))
-        return static_cast<int>(PTR_ERR(cs));
-    *cs++ = cmd;
-    *cs++ = static_cast<u32>(offset);
-    intel_ring_advance(rq, cs);
-    return 0;
-}
-
-}  // namespace
-
 int gen6_emit_bb_start(vyra_request* rq, u64 offset, u32, u32 flags)
 {
-    return emit_bb_start(rq, MI_BATCH_BUFFER_START | (flags & VYRA_DISPATCH_SECURE ? 0 : MI_BATCH_NON_SECURE_I965),
-                         offset);
+    return gen2_emit_pair(rq, MI_BATCH_BUFFER_START | (flags & VYRA_DISPATCH_SECURE ? 0 : MI_BATCH_NON_SECURE_I965),
+                          static_cast<u32>(offset));
 }
 
 int hsw_emit_bb_start(vyra_request* rq, u64 offset, u32, u32 flags)
 {
     u32 unprivileged = MI_BATCH_PPGTT_HSW | MI_BATCH_NON_SECURE_HSW;
-    return emit_bb_start(rq, MI_BATCH_BUFFER_START | (flags & VYRA_DISPATCH_SECURE ? 0 : unprivileged), offset);
+    return gen2_emit_pair(rq, MI_BATCH_BUFFER_START | (flags & VYRA_DISPATCH_SECURE ? 0 : unprivileged),
+                          static_cast<u32>(offset));
 }
 
 // ---------------------------------------------------------------------------

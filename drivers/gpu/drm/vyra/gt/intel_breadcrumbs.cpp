@@ -165,6 +165,8 @@ void signal_irq_work(irq_work_item* work)
         __atomic_fetch_sub(&b->signaler_active, 1, __ATOMIC_ACQ_REL);
     }
 
+    // Both lists were built newest first: callbacks run oldest first.
+    signal = llist_reverse(signal);
     while (signal) {
         vyra_request* rq = container_of(signal, &vyra_request::signal_node);
         signal = signal->next;
