@@ -1,4 +1,3 @@
-<<<<<<< HEAD
 // Temporary stand-ins for what the GT's later stages build: request
 // dependencies and scheduling, breadcrumbs, the submission back ends,
 // power management, reset, workarounds, the microcontrollers, the interrupt
@@ -8,14 +7,6 @@
 // counts; no context holds handle lookups of an object. The scheduler's object
 // cache is not made (nothing allocates from it). Each is replaced by its
 // real implementation.
-=======
-// Temporary stand-ins for what the GT's later stages build: the submission
-// back ends, power management, reset, workarounds, the microcontrollers,
-// the interrupt side and GEM contexts. Engine back ends refuse to run, so
-// GT bring-up fails cleanly and leaves the GT wedged; the interrupt side
-// only counts; no context holds handle lookups of an object. Each is
-// replaced by its real implementation.
->>>>>>> i99
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_reset.h"
@@ -176,18 +167,11 @@ intel_engine_cs* intel_engine_find_uabi(vyra_device*, u8 engine_class, u8 instan
 void intel_engine_irq_hook(intel_engine_cs* engine, u32) { (*reinterpret_cast<u32*>(engine))++; }
 
 // ---------------------------------------------------------------------------
-<<<<<<< HEAD
 // The later stages of the GT's life cycle: a GT without timelines, request
 // retirement, power management, microcontrollers, workarounds or reset
 // hardware. The reset state keeps its flag word (the GT starts wedged and
 // a wedge on init or fini stays); the legacy-ring and GuC back ends refuse
 // to run (-EIO), so bring-up fails cleanly and the load goes on with the GT
-=======
-// The later stages of the GT's life cycle: a GT without power management,
-// microcontrollers, workarounds or reset hardware. The reset state keeps its flag word (the GT starts wedged and
-// a wedge on init or fini stays); every engine back end refuses to run
-// (-EIO), so bring-up fails cleanly and the load goes on with the GT
->>>>>>> i99
 // wedged.
 
 intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
