@@ -183,7 +183,7 @@ inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
 {
     using namespace vmod;
     backend = {};
-    if (intel_context_cache_init() || vyra_request_cache_init())
+    if (intel_context_cache_init() || vyra_request_cache_init() || vyra_sched_cache_init())
         return false;
     vyra_gt* gt = to_gt(dev);
     intel_gt_attach_ggtt(gt, &dev->ggtt);
@@ -227,7 +227,12 @@ inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
         e->status_page.vma = vma;
         e->status_page.addr = static_cast<u32*>(page);
         e->sched_engine = vyra_sched_engine_create(0);
+        if (!e->sched_engine)
+            return false;
+        e->sched_engine->private_data = e;
         e->breadcrumbs = gt_signaler_create(e);
+        if (!e->breadcrumbs)
+            return false;
         intel_engine_init_retire(e);
 
         intel_context* ce = intel_engine_new_pinned_context(e, nullptr, 4096, 256, nullptr, "kernel_context");
@@ -285,11 +290,13 @@ inline void teardown_engines(vmod::vyra_device* dev)
         }
         vyra_sched_engine_put(e->sched_engine);
         e->sched_engine = nullptr;
+        intel_engine_fini_retire(e);
         gt_signaler_put(e->breadcrumbs);
         e->breadcrumbs = nullptr;
     }
     intel_engines_dispose(gt);
     gt->gt_info.present_engines = 0;
+    vyra_sched_cache_exit();
     vyra_request_cache_exit();
     intel_context_cache_exit();
 }

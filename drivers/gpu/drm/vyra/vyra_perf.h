@@ -5,6 +5,7 @@
 
 namespace vmod {
 
+struct intel_context;
 struct sseu_request;
 struct vyra_device;
 
@@ -19,6 +20,9 @@ void vyra_perf_module_stop();
 // The configuration of the stream that holds the GPU exclusively, which
 // replaces every context's own (null without such a stream).
 const sseu_request* vyra_perf_exclusive_sseu(vyra_device* dev);
+// The OA unit's per-context values written into a render context's
+// register state.
+void vyra_oa_context_image_hook(intel_context* ce, u32* regs);
 // The revision of the performance interface clients are told.
 inline constexpr s32 vyra_perf_revision = 5;
 

@@ -25,6 +25,7 @@ struct vyra_vma;
 // Fence flag bits of a request.
 inline constexpr u32 VYRA_FENCE_FLAG_ACTIVE = 3;
 inline constexpr u32 VYRA_FENCE_FLAG_PQUEUE = 4;
+inline constexpr u32 VYRA_FENCE_FLAG_ON_HOLD = 5;
 inline constexpr u32 VYRA_FENCE_FLAG_INITIAL_BREADCRUMB = 6;
 inline constexpr u32 VYRA_FENCE_FLAG_SIGNAL = 7;
 inline constexpr u32 VYRA_FENCE_FLAG_NOPREEMPT = 8;

@@ -87,10 +87,13 @@ struct intel_context {
         u32 tag;
     } lrc;
 
+    // The image's timestamp: total and last sample in its ticks, the
+    // average step scaled by 8.
     struct {
         u64 total_ns;
         u64 start_ns;
         u32 last;
+        u32 avg;
     } runtime;
 
     // Set by the owning GEM context: each request's time-out once it is

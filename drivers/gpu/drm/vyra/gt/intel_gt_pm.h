@@ -11,5 +11,9 @@ void intel_gt_pm_setup_early(vyra_gt* gt);
 // RC6 and frequency control at bring-up; undone by the teardown.
 void intel_gt_pm_power_setup(vyra_gt* gt);
 void intel_gt_pm_power_teardown(vyra_gt* gt);
+// One more holder of the GT's wake state, and one less (the last one let
+// go from a work item).
+void intel_gt_wake_get(vyra_gt* gt);
+void intel_gt_wake_put_async(vyra_gt* gt);
 
 }  // namespace vmod

@@ -29,6 +29,17 @@ inline constexpr u32 CSTATE_RENDER_CLOCK_GATE_DISABLE = 1u << 5;
 // The engine's 64-bit timestamp, in two halves.
 inline constexpr render_engine_reg RENDER_RING_TIMESTAMP{0x2358};
 inline constexpr render_engine_reg RENDER_RING_TIMESTAMP_UDW{0x235c};
+// What the context-switch workaround batches of versions 8 and 9 save,
+// flush and load: the L3 coherence control and three chicken registers
+// (masked), with the values they take.
+inline constexpr render_engine_reg GEN8_L3SQCREG4{0xb118};
+inline constexpr u32 L3SQCREG4_COHERENT_FLUSH = 0x40600000;
+inline constexpr render_engine_reg COMMON_SLICE_CHICKEN2{0x7014};
+inline constexpr u32 COMMON_SLICE_CHICKEN2_WA_BB = 0x10000000;
+inline constexpr render_engine_reg FF_SLICE_CHICKEN{0x2088};
+inline constexpr u32 FF_SLICE_CHICKEN_WA_BB = 0x00020002;
+inline constexpr render_engine_reg CS_DEBUG_MODE2{0x2090};
+inline constexpr u32 CS_DEBUG_MODE2_WA_BB = 0x10001000;
 
 // ---------------------------------------------------------------------------
 // Forcewake. Request registers are masked registers (masked_bit_enable);
@@ -385,6 +396,36 @@ inline constexpr u32 STOP_RING = 1u << 8;
 inline constexpr u32 MODE_IDLE = 1u << 9;
 // Graphics versions 2 to 3: the render engine's status-page write mask.
 inline constexpr engine_ring_reg HWSTAM{0x2098};
+
+// Execlists (version 8 on): the status page, errors, the submit port or
+// queue, the context status buffer and its pointer, the run-list mode.
+constexpr engine_ring_reg RING_HWS_PGA(u32 base) { return engine_ring_reg(base + 0x80); }
+constexpr engine_ring_reg RING_EIR(u32 base) { return engine_ring_reg(base + 0xb0); }
+constexpr engine_ring_reg RING_EMR(u32 base) { return engine_ring_reg(base + 0xb4); }
+constexpr engine_ring_reg RING_ESR(u32 base) { return engine_ring_reg(base + 0xb8); }
+constexpr engine_ring_reg RING_EXECLIST_SUBMIT_PORT(u32 base) { return engine_ring_reg(base + 0x230); }
+constexpr engine_ring_reg RING_EXECLIST_STATUS_HI(u32 base) { return engine_ring_reg(base + 0x238); }
+constexpr engine_ring_reg RING_PDP_LDW(u32 base, u32 n) { return engine_ring_reg(base + 0x270 + 8 * n); }
+constexpr engine_ring_reg RING_PDP_UDW(u32 base, u32 n) { return engine_ring_reg(base + 0x274 + 8 * n); }
+constexpr engine_ring_reg RING_MODE_GEN7(u32 base) { return engine_ring_reg(base + 0x29c); }
+constexpr engine_ring_reg RING_CONTEXT_STATUS_PTR(u32 base) { return engine_ring_reg(base + 0x3a0); }
+// CSB entry i as a 64-bit register: six at 0x370, the rest at 0x3c0.
+constexpr engine_ring_reg RING_CONTEXT_STATUS_BUF(u32 base, u32 i)
+{
+    return engine_ring_reg(i < 6 ? base + 0x370 + 8 * i : base + 0x3c0 + 8 * (i - 6));
+}
+constexpr engine_ring_reg RING_EXECLIST_SQ_CONTENTS(u32 base) { return engine_ring_reg(base + 0x510); }
+constexpr engine_ring_reg RING_EXECLIST_CONTROL(u32 base) { return engine_ring_reg(base + 0x550); }
+inline constexpr u32 EL_CTRL_LOAD = 1u << 0;
+inline constexpr u32 GFX_RUN_LIST_ENABLE = 1u << 15;
+inline constexpr u32 GEN11_GFX_DISABLE_LEGACY_MODE = 1u << 3;
+// Engine interrupt bits (the engine's own IIR/IMR layout).
+inline constexpr u32 GT_RENDER_USER_INTERRUPT = 1u << 0;
+inline constexpr u32 GT_CS_MASTER_ERROR_INTERRUPT = 1u << 3;
+inline constexpr u32 GT_CONTEXT_SWITCH_INTERRUPT = 1u << 8;
+inline constexpr u32 GT_WAIT_SEMAPHORE_INTERRUPT = 1u << 11;
+// Only the instruction error raises the error interrupt.
+inline constexpr u32 ERROR_INSTRUCTION = 1u << 0;
 
 // ---------------------------------------------------------------------------
 // Faults and errors of the GT.

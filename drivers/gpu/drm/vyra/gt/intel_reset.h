@@ -18,6 +18,12 @@ void intel_gt_wedge_on_fini(vyra_gt* gt);
 // permanent one): true when the GT is no longer wedged.
 bool intel_gt_try_unwedge(vyra_gt* gt);
 
+// Resets one engine (the reason goes into the log): 0 or an error.
+struct gt_engine;
+struct vyra_request;
+[[nodiscard]] int intel_engine_reset_single(gt_engine* engine, const char* reason);
+// A hung request's verdict after a reset: guilty ones are banned with -EIO.
+void vyra_request_mark_reset(vyra_request* rq, bool guilty);
 // The entry of the hang detectors: resets the engines of the mask, or the
 // whole GT (with the display around it) when that is needed. Flag bit 0
 // clears the GT's error registers first; the formatted reason (at most 80

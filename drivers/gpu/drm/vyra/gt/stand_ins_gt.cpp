@@ -1,9 +1,12 @@
-// Temporary stand-ins for what the GT's later stages build: the submission
-// back ends, power management, reset, workarounds, the microcontrollers,
-// the interrupt side and GEM contexts. Engine back ends refuse to run, so
-// GT bring-up fails cleanly and leaves the GT wedged; the interrupt side
-// only counts; no context holds handle lookups of an object. Each is
-// replaced by its real implementation.
+// Temporary stand-ins for what the GT's later stages build: request
+// dependencies and scheduling, breadcrumbs, the submission back ends,
+// power management, reset, workarounds, the microcontrollers, the interrupt
+// side and GEM contexts. The legacy-ring and GuC back ends refuse to run,
+// and without render state the default images are not recorded, so GT
+// bring-up fails cleanly and leaves the GT wedged; the interrupt side only
+// counts; no context holds handle lookups of an object. The scheduler's object
+// cache is not made (nothing allocates from it). Each is replaced by its
+// real implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_reset.h"
@@ -164,10 +167,11 @@ intel_engine_cs* intel_engine_find_uabi(vyra_device*, u8 engine_class, u8 instan
 void intel_engine_irq_hook(intel_engine_cs* engine, u32) { (*reinterpret_cast<u32*>(engine))++; }
 
 // ---------------------------------------------------------------------------
-// The later stages of the GT's life cycle: a GT without power management,
-// microcontrollers, workarounds or reset hardware. The reset state keeps its flag word (the GT starts wedged and
-// a wedge on init or fini stays); every engine back end refuses to run
-// (-EIO), so bring-up fails cleanly and the load goes on with the GT
+// The later stages of the GT's life cycle: a GT without timelines, request
+// retirement, power management, microcontrollers, workarounds or reset
+// hardware. The reset state keeps its flag word (the GT starts wedged and
+// a wedge on init or fini stays); the legacy-ring and GuC back ends refuse
+// to run (-EIO), so bring-up fails cleanly and the load goes on with the GT
 // wedged.
 
 intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
@@ -210,6 +214,7 @@ void intel_gt_hw_reset_engines(vyra_gt*, u32) { intel_gt_stand_in_stages.engine_
 // around a reset that changes nothing.
 void intel_gt_report_hang(vyra_gt* gt, u32, u32, const char*, ...)
 {
+    intel_gt_stand_in_stages.hang_reports++;
     intel_display_gpu_reset_prepare(gt->device);
     intel_display_gpu_reset_finish(gt->device);
 }
@@ -262,13 +267,47 @@ void intel_engine_heartbeat_setup(gt_engine*) {}
 void intel_engine_pm_await_idle(gt_engine*) {}
 void intel_engine_add_user(gt_engine*) {}
 
-// No back end exists: the engines cannot run.
-int execlist_backend_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
+// ---------------------------------------------------------------------------
+// What the execlists back end calls in areas not built yet: the GT's wake
+// count, pinned-context scrubbing, heartbeat pulses, engine resets and hang
+// reports (recorded).
+
+void intel_engine_scrub_pinned_contexts(gt_engine*) {}
+int intel_engine_force_pulse(gt_engine*) { return -ENODEV; }
+
+void intel_gt_wake_get(vyra_gt* gt)
+{
+    irq_lock_guard irq_off;
+    gt->wakeref.count++;
+}
+void intel_gt_wake_put_async(vyra_gt* gt)
+{
+    irq_lock_guard irq_off;
+    gt->wakeref.count--;
+}
+
+int intel_engine_reset_single(gt_engine*, const char* reason)
+{
+    intel_gt_stand_in_stages.single_resets++;
+    intel_gt_stand_in_stages.last_reset_reason = reason;
+    return 0;
+}
+void vyra_request_mark_reset(vyra_request* rq, bool guilty)
+{
+    if (!guilty)
+        return;
+    intel_gt_stand_in_stages.guilty_verdicts++;
+    (void)vyra_request_set_error_once(rq, -EIO);
+}
+
+// No back end other than execlists exists.
 int intel_ring_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 
-int intel_renderstate_init(intel_renderstate*, intel_context*) { return -ENODEV; }
-int intel_renderstate_emit(intel_renderstate*, vyra_request*) { return -ENODEV; }
+// Without render state no default image is recorded: the GT cannot run
+// (-EIO), and the load goes on with it wedged.
+int intel_renderstate_init(intel_renderstate*, intel_context*) { return -EIO; }
+int intel_renderstate_emit(intel_renderstate*, vyra_request*) { return -EIO; }
 void intel_renderstate_fini(intel_renderstate*, intel_context*) {}
 
 // What GPU memory does not provide yet: no local memory.
@@ -298,7 +337,7 @@ bool vyra_gem_contexts_list_empty(vyra_device*) { return true; }
 // What a GT without reset hardware, command parser or microcontrollers
 // answers.
 bool intel_gt_reset_supported(vyra_gt*) { return false; }
-bool intel_gt_engine_reset_supported(vyra_gt*) { return false; }
+bool intel_gt_engine_reset_supported(vyra_gt*) { return intel_gt_stand_in_stages.engine_reset_supported; }
 u32 intel_gt_cmd_parser_version(vyra_gt*) { return 0; }
 int intel_huc_check_status(vyra_gt*) { return -ENODEV; }
 u32 intel_gt_isolation_class_mask(vyra_gt*) { return 0; }

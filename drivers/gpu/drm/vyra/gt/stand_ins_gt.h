@@ -84,16 +84,23 @@ struct intel_gt_irq_stand_in_record {
 extern intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
 
 // The later stages' calls: reset set-ups (one per early set-up), hardware
-// engine resets, power-sharing registrations less unregistrations.
+// engine resets, power-sharing registrations less unregistrations; whether
+// engines reset one by one, the single-engine resets asked for (with the
+// last reason), the hang reports and the reset verdicts given.
 struct intel_gt_stand_in_stage_record {
     u32 setup_early;
     u32 engine_resets;
     s32 registered;  // register less unregister
+    bool engine_reset_supported;
+    u32 single_resets;
+    const char* last_reset_reason;
+    u32 hang_reports;
+    u32 guilty_verdicts;
 };
 extern intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
 
-// GEM initialisation's calls into the GT: what every engine back end's
-// set-up answers (-EIO unless set: the engines cannot run, so bring-up
+// GEM initialisation's calls into the GT: what the legacy-ring and GuC back
+// ends' set-up answers (-EIO unless set: the engines cannot run, so bring-up
 // fails and the load goes on with the GT wedged), the wedges declared, the
 // firmware images' fetches, clean-ups and upload sizes, and the suspend and
 // resume steps.
