@@ -15,4 +15,9 @@ void intel_crt_output_init(vyra_device* dev);
 
 bool intel_crt_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pipe* pipe);
 
+struct intel_encoder;
+// Puts an analog encoder's hot-plug settings back after the display well
+// was off.
+void intel_crt_adpa_reset(intel_encoder* encoder);
+
 }  // namespace vmod

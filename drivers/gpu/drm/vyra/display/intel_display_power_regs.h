@@ -153,5 +153,37 @@ inline constexpr u32 PCH_GTC_ENABLE = 1u << 31;
 struct chv_phy_control_block;
 inline constexpr hw_reg<chv_phy_control_block> DISPLAY_PHY_CONTROL{0x1e0100};
 constexpr u32 PHY_CH_POWER_DOWN_OVRD_EN(u32 phy, u32 channel) { return 1u << (27 + 2 * phy + channel); }
+constexpr u32 PHY_CH_POWER_DOWN_OVRD_SHIFT(u32 phy, u32 channel) { return 11 + 4 * (2 * phy + channel); }
+constexpr u32 PHY_COM_LANE_RESET_DEASSERT(u32 phy) { return 1u << phy; }
+inline constexpr u32 CHV_PHY_CONTROL_INITIAL = 0x050007fc;  // power modes and delays, all lanes gated
+
+// VALLEYVIEW/CHERRYVIEW Punit registers (sideband addresses): the wells'
+// power-gate control and status, two bits per well (0 on, 3 gated);
+// CHERRYVIEW's pipe power control with pipe A's control in bits 1:0 and
+// its state in bits 17:16; the status of the video decoder and the image
+// signal processor. (The pipe power control register, PUNIT_REG_DSPSSPM,
+// is the CD clock's header's.)
+inline constexpr u32 PUNIT_REG_PWRGT_CTRL = 0x60;
+inline constexpr u32 PUNIT_REG_PWRGT_STATUS = 0x61;
+constexpr u32 PUNIT_PWRGT_MASK(u32 idx) { return 3u << (2 * idx); }
+constexpr u32 PUNIT_PWRGT_PWR_ON(u32) { return 0; }
+constexpr u32 PUNIT_PWRGT_PWR_GATE(u32 idx) { return 3u << (2 * idx); }
+inline constexpr u32 DP_SSC_MASK = 0x3;             // pipe A's control
+inline constexpr u32 DP_SSS_MASK = 0x3u << 16;      // pipe A's state
+inline constexpr u32 DP_SSS_SHIFT = 16;
+inline constexpr u32 PUNIT_REG_VEDSSPM0 = 0x32;
+inline constexpr u32 PUNIT_REG_ISPSSPM0 = 0x39;
+inline constexpr u32 SSPM0_SSC_MASK = 0x3;
+inline constexpr u32 SSPM0_SSC_PWR_GATE = 0x3;
+
+// VALLEYVIEW/CHERRYVIEW display registers the display well's start sets
+// (offsets from the display base).
+inline constexpr u32 VLV_DSPCLK_GATE_D = 0x6200;
+inline constexpr u32 VRHUNIT_CLOCK_GATE_DISABLE = 1u << 11;
+inline constexpr u32 DPOUNIT_CLOCK_GATE_DISABLE = 1u << 28;
+inline constexpr u32 VLV_MI_ARB = 0x6504;
+inline constexpr u32 DISPLAY_TRICKLE_FEED_DISABLE = 1u << 2;
+inline constexpr u32 VLV_RAWCLK_FREQ = 0x6024;
+inline constexpr u32 VLV_CBR1 = 0x1f0400;  // absolute
 
 }  // namespace vmod

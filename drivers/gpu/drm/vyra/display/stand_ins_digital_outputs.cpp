@@ -9,7 +9,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
-#include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
@@ -67,9 +66,6 @@ bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pip
 {
     return stand_in_port_pipe(dev, port_reg, pipe);
 }
-
-// ---- Synopsys PHYs (DG2): no TX equalisation is programmed yet.
-void intel_snps_phy_program_tx_eq(intel_encoder*, const crtc_state*, int) {}
 
 // No LPE audio device: its interrupt is only counted.
 void intel_lpe_audio_irq_handler(vyra_device*) { intel_lpe_audio_stand_in.irqs++; }

@@ -24,6 +24,9 @@ void icl_dsi_output_init(vyra_device*) {}
 void icl_dsi_request_frame_update(const crtc_state*) {}
 void intel_dsi_send_pps_and_compression_on(intel_encoder*, const dsc_pps_payload*) {}
 
+// No analog output exists yet, so none has hot-plug settings to restore.
+void intel_crt_adpa_reset(intel_encoder*) {}
+
 // No LVDS output exists yet.
 bool intel_lvds_dual_link_in_use(const vyra_device*) { return false; }
 
