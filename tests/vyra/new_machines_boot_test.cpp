@@ -6,6 +6,7 @@
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 
+#include "gpu/display_vlv.h"
 #include "gpu/dsi.h"
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
@@ -29,10 +30,6 @@ class NewMachines : public ::testing::TestWithParam<boot_case> {};
 TEST_P(NewMachines, BootWithTheModuleAndSayWhatTheyLack)
 {
     const boot_case& c = GetParam();
-    // The simulated VLV/CHV display has no pipes or planes yet, so the HDMI
-    // port the driver now lights there times out its flip.
-    if (std::string(c.machine) == "tablet-vlv" || std::string(c.machine) == "laptop-chv")
-        GTEST_SKIP() << "VLV/CHV pipes are not simulated yet";
     auto cfg = sim::named_machine(c.machine);
     ASSERT_TRUE(cfg.has_value());
     sim::machine m(*cfg);
@@ -60,6 +57,8 @@ TEST_P(NewMachines, BootWithTheModuleAndSayWhatTheyLack)
             v = gpu->monitors()->view(o.port);
         else if (o.kind == sim::gpu::output_kind::dsi && gpu->dsi())
             v = gpu->dsi()->view(o);
+        else if (gpu->vlv_display())
+            v = gpu->vlv_display()->view(o);
         else
             continue;
         SCOPED_TRACE("output " + o.port);
