@@ -43,6 +43,7 @@ constexpr u32 fw_fallback = 0x8000;
 constexpr u32 hsw_well_request = 0x80000000;
 constexpr u32 gen9_well_requests = 0xaaaaaaaa;  // odd bits; the state is the even bit below
 constexpr u32 intel_rom_size = 64 * 1024;
+constexpr u32 gmbus_clock_config = 0xcc;  // GMBUS clock selection word (version 4)
 constexpr u32 dunit_first = 0x141000;  // memory units of the low-power parts, one per channel
 constexpr u32 dunit_stride = 0x200;
 constexpr u32 dunit_count = 4;
@@ -289,6 +290,10 @@ intel_gpu::intel_gpu(const gpu_config& c) : pci_function(0, 2, 0), cfg_(c), p_(f
         set_rom(make_option_rom(vendor_intel, c.device, pci_class_vga, intel_rom_size, c.vbt), intel_rom_address);
     set_config(opregion_swsci, 2, 0, swsci_event | swsci_sci);
     set_config(opregion_asls, 4, 0);
+    // Graphics version 4 keeps the GMBUS clock selection word in
+    // configuration space.
+    if (p_->gen == 4)
+        set_config(gmbus_clock_config, 2, 0, 0xffff);
 }
 
 intel_gpu::~intel_gpu() = default;

@@ -7,16 +7,9 @@
 namespace vmod {
 
 __attribute__((weak)) void vyra_gem_freeze(vyra_device*) {}
-__attribute__((weak)) void vyra_gem_shrink_and_drain(vyra_device*) {}
-__attribute__((weak)) void vyra_gem_shrink_list_to_cpu_domain(vyra_device*) {}
-__attribute__((weak)) void vyra_ggtt_suspend(vyra_device*) {}
-__attribute__((weak)) int vyra_ggtt_enable_hw(vyra_device*) { return 0; }
-__attribute__((weak)) void vyra_ggtt_resume(vyra_device*) {}
 __attribute__((weak)) void intel_gt_check_and_clear_faults(vyra_device*) {}
 __attribute__((weak)) void intel_gt_runtime_suspend(vyra_device*) {}
 __attribute__((weak)) void intel_gt_runtime_resume(vyra_device*) {}
 __attribute__((weak)) void intel_gt_reset_all_engines(vyra_device*) {}
-__attribute__((weak)) void vyra_display_regs_save(vyra_device*) {}
-__attribute__((weak)) void vyra_display_regs_restore(vyra_device*) {}
 
 }  // namespace vmod

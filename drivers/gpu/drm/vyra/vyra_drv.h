@@ -154,6 +154,16 @@ struct vyra_device {
     // and the system suspends gone through.
     vlv_s0ix_save* vlv_s0ix_state;
     u32 suspend_count;
+    // The display registers a suspend loses (vyra_utils.h): the GMCH
+    // arbitration register, the GMBUS clock word of configuration space and
+    // the scratch registers.
+    struct {
+        u32 dsparb;
+        u16 gcdgmbus;
+        u32 swf0[16];
+        u32 swf1[16];
+        u32 swf3[3];
+    } saved_display_regs;
 
     // Watermarks (display version 9 on): the level latencies (us), the SAGV
     // state (SAGV_STATE_*) and the time memory blocks while SAGV switches

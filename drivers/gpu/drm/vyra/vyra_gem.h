@@ -29,6 +29,12 @@ void vyra_gem_quiesce_for_suspend(vyra_device* dev);
 // Late suspend (and removal): every listed object into the CPU domain, the
 // caches written back when one was not coherent for reads.
 void vyra_gem_suspend_late(vyra_device* dev);
+// Late freeze: every object that can go shrunk (under a runtime-PM
+// reference) and the freed ones drained; then every object on the shrink
+// list into the CPU read and write domains, cache-dirty unless coherent for
+// CPU writes.
+void vyra_gem_shrink_and_drain(vyra_device* dev);
+void vyra_gem_shrink_list_to_cpu_domain(vyra_device* dev);
 // Resume: the GT's resume, 0 or its error; the power code's step ignores
 // it (a GT that fails to resume wedges itself).
 [[nodiscard]] int vyra_gem_resume_gt(vyra_device* dev);

@@ -154,6 +154,27 @@ void vyra_gem_suspend_late(vyra_device* dev)
         zuv_wbinvd_all();
 }
 
+void vyra_gem_shrink_and_drain(vyra_device* dev)
+{
+    (void)vyra_gem_shrink_all(dev);
+    vyra_gem_drain_freed_objects(dev);
+}
+
+void vyra_gem_shrink_list_to_cpu_domain(vyra_device* dev)
+{
+    irq_lock_guard lists(&dev->mm.obj_lock);
+    list_head* list = &dev->mm.shrink_list;
+    if (!list->next)
+        return;
+    for (list_head* l = list->next; l != list; l = l->next) {
+        drm_vyra_gem_object* obj = vyra_gem_object_of_shrink_link(l);
+        obj->read_domains = VYRA_DOMAIN_CPU;
+        obj->write_domain = VYRA_DOMAIN_CPU;
+        if (!(obj->cache_coherent & VYRA_COHERENT_WRITE))
+            obj->cache_dirty = 1;
+    }
+}
+
 int vyra_gem_resume_gt(vyra_device* dev) { return intel_gt_resume(to_gt(dev)); }
 
 void vyra_gem_resume(vyra_device* dev) { (void)vyra_gem_resume_gt(dev); }

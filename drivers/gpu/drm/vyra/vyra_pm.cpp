@@ -10,6 +10,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/intel_pcode.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
@@ -19,6 +20,7 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
+#include "drivers/gpu/drm/vyra/vyra_utils.h"
 
 #include <drm/drm_mode_config.h>
 #include <drm/drm_print.h>
@@ -85,7 +87,7 @@ int pm_suspend_common(vyra_device* dev)
     intel_hotplug_cancel_works(dev);
     vyra_encoders_suspend_all(dev);
     intel_pch_clock_gating_suspend(dev);
-    vyra_ggtt_suspend(dev);
+    intel_ggtt_suspend_unbind(&dev->ggtt);
     vyra_display_regs_save(dev);
     intel_opregion_on_suspend(dev, pm_opregion_d3cold);
     dev->suspend_count++;
@@ -149,9 +151,9 @@ int pm_resume_common(vyra_device* dev)
     }
     if (!INTEL_INFO(dev)->gpu_reset_clobbers_display)
         intel_gt_reset_all_engines(dev);
-    if (vyra_ggtt_enable_hw(dev))
+    if (intel_ggtt_hw_enable(dev))
         dev_print_err(&dev->pdev->dev, "[drm] *ERROR* failed to re-enable GGTT\n");
-    vyra_ggtt_resume(dev);
+    intel_ggtt_resume_rebind(&dev->ggtt);
     intel_dmc_resume(dev);
     vyra_display_regs_restore(dev);
     intel_pps_unlock_all_regs(dev);

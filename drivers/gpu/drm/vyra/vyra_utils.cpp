@@ -3,6 +3,11 @@
 // switcheroo and the L3 parity remap attributes.
 #include "drivers/gpu/drm/vyra/vyra_utils.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/display/intel_fbc.h"
+#include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
+#include "drivers/gpu/drm/vyra/display/intel_swf_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_vga.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_scatterlist.h"
@@ -199,6 +204,72 @@ void vyra_sg_table_release(sg_list_table* table)
 {
     sg_table_free(table);
     kfree(table);
+}
+
+namespace {
+
+// Which scratch words the display keeps: SWF0 and SWF1 words (7 or 16, or
+// SWF1 alone on the desktop parts of version 2) and SWF3's three; none
+// outside the GMCH parts.
+struct swf_set {
+    u32 swf0_words;
+    u32 swf1_words;
+    u32 swf3_words;
+};
+
+swf_set display_swf_set(const vyra_device* dev)
+{
+    if (GRAPHICS_VER(dev) == 2) {
+        if (INTEL_INFO(dev)->is_mobile)
+            return {swf_words_gen2, swf_words_gen2, swf3_words};
+        return {0, swf_words_gen2, 0};
+    }
+    if (INTEL_INFO(dev)->display.has_gmch)
+        return {swf_words, swf_words, swf3_words};
+    return {0, 0, 0};
+}
+
+}  // namespace
+
+void vyra_display_regs_save(vyra_device* dev)
+{
+    if (!HAS_DISPLAY(dev))
+        return;
+    const device_info_record& info = *INTEL_INFO(dev);
+    auto& saved = dev->saved_display_regs;
+    if (GRAPHICS_VER(dev) <= 4)
+        saved.dsparb = intel_de_read(dev, DSPARB(info));
+    if (GRAPHICS_VER(dev) == 4)
+        (void)pci_cfg_read_u16(dev->pdev, PCI_GCDGMBUS, &saved.gcdgmbus);
+    swf_set set = display_swf_set(dev);
+    for (u32 i = 0; i < set.swf0_words; i++)
+        saved.swf0[i] = intel_de_read(dev, SWF0(info, i));
+    for (u32 i = 0; i < set.swf1_words; i++)
+        saved.swf1[i] = intel_de_read(dev, SWF1(info, i));
+    for (u32 i = 0; i < set.swf3_words; i++)
+        saved.swf3[i] = intel_de_read(dev, SWF3(info, i));
+}
+
+void vyra_display_regs_restore(vyra_device* dev)
+{
+    if (!HAS_DISPLAY(dev))
+        return;
+    const device_info_record& info = *INTEL_INFO(dev);
+    const auto& saved = dev->saved_display_regs;
+    swf_set set = display_swf_set(dev);
+    for (u32 i = 0; i < set.swf0_words; i++)
+        intel_de_write(dev, SWF0(info, i), saved.swf0[i]);
+    for (u32 i = 0; i < set.swf1_words; i++)
+        intel_de_write(dev, SWF1(info, i), saved.swf1[i]);
+    for (u32 i = 0; i < set.swf3_words; i++)
+        intel_de_write(dev, SWF3(info, i), saved.swf3[i]);
+    if (GRAPHICS_VER(dev) == 4)
+        (void)pci_cfg_write_u16(dev->pdev, PCI_GCDGMBUS, saved.gcdgmbus);
+    if (GRAPHICS_VER(dev) <= 4)
+        intel_de_write(dev, DSPARB(info), saved.dsparb);
+    intel_fbc_global_disable(dev);
+    intel_vga_plane_off_if_powered(dev);
+    intel_gmbus_regs_reset(dev);
 }
 
 int vyra_switcheroo_attach(vyra_device*) { return 0; }

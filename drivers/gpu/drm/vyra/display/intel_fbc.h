@@ -19,5 +19,7 @@ void intel_fbc_handle_underrun(vyra_device* dev);
 // a vblank must pass before the planes change.
 bool intel_fbc_pre_update(display_atomic_state* state, intel_crtc* crtc);
 void intel_fbc_post_update(display_atomic_state* state, intel_crtc* crtc);
+// Before suspend and at unload: compression stops on whatever CRTC has it.
+void intel_fbc_global_disable(vyra_device* dev);
 
 }  // namespace vmod

@@ -82,6 +82,7 @@ intel_fbc_stand_in_record intel_fbc_stand_in;
 void intel_fbc_handle_underrun(vyra_device*) { intel_fbc_stand_in.underruns++; }
 bool intel_fbc_pre_update(display_atomic_state*, intel_crtc*) { return false; }
 void intel_fbc_post_update(display_atomic_state*, intel_crtc*) {}
+void intel_fbc_global_disable(vyra_device*) {}
 
 // No overlay is ever set up, so none is switched off.
 int intel_overlay_switch_off(intel_overlay*) { return 0; }
