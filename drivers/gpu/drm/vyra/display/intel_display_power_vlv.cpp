@@ -117,6 +117,10 @@ void vlv_well_nop(vyra_device*, power_well*) {}
 // ---------------------------------------------------------------------------
 // The display well's start and stop.
 
+// The outputs and their hot-plug state exist (the hot-plug works are set
+// up with them); before that there is nothing of theirs to reset.
+bool vpw_outputs_set_up(const vyra_device* dev) { return dev->hotplug.poll_mode_work.func != nullptr; }
+
 void vlv_display_power_well_init(vyra_device* dev)
 {
     for (u32 p = 0; p < 3; p++) {
@@ -138,7 +142,7 @@ void vlv_display_power_well_init(vyra_device* dev)
     vlv_display_irqs_on(dev);
 
     // At load the display is set up later in its own order.
-    if (dev->power_domains.initializing)
+    if (dev->power_domains.initializing || !vpw_outputs_set_up(dev))
         return;
     intel_hpd_reset_stats_and_irqs(dev);
     intel_hpd_stop_polling(dev);
@@ -156,6 +160,8 @@ void vlv_display_power_well_deinit(vyra_device* dev)
     vlv_display_irqs_off(dev);
     // No handler may still touch the display when it loses its power.
     intel_irq_sync(dev);
+    if (!vpw_outputs_set_up(dev))
+        return;
     intel_pps_forget_all_states(dev);
     intel_hpd_start_polling(dev);
 }
