@@ -21,6 +21,7 @@ inline constexpr u8 DP_DWN_STRM_PORT_TYPE_MASK = 0x06;  // of a DPCD 1.0 sink
 inline constexpr u8 DP_DETAILED_CAP_INFO_AVAILABLE = 0x10;
 inline constexpr u32 DP_DOWN_STREAM_PORT_COUNT = 0x007;
 inline constexpr u8 DP_PORT_COUNT_MASK = 0x0f;
+inline constexpr u8 DP_MSA_TIMING_PAR_IGNORED = 0x40;  // the sink may ignore the MSA timings
 inline constexpr u32 DP_TRAINING_AUX_RD_INTERVAL = 0x00e;
 inline constexpr u8 DP_TRAINING_AUX_RD_MASK = 0x7f;
 inline constexpr u8 DP_EXTENDED_RECEIVER_CAP_FIELD_PRESENT = 0x80;

@@ -151,6 +151,14 @@ void display_engine::build_transcoders()
             watched.push_back(trans_reg(t, ddi_func_ctl));
             if (l_.display_ver >= 11)
                 regs_.add({.offset = trans_reg(t, ddi_func_ctl2), .name = "TRANS_DDI_FUNC_CTL2"});
+            if (l_.display_ver >= 12) {
+                regs_.add({.offset = trans_reg(t, trans_vrr_ctl), .name = "TRANS_VRR_CTL"});
+                regs_.add({.offset = trans_reg(t, trans_vrr_vmax), .name = "TRANS_VRR_VMAX"});
+                regs_.add({.offset = trans_reg(t, trans_vrr_vmin), .name = "TRANS_VRR_VMIN"});
+                regs_.add({.offset = trans_reg(t, trans_vrr_flipline), .name = "TRANS_VRR_FLIPLINE"});
+                regs_.add({.offset = trans_reg(t, trans_push), .self_clear = trans_push_send, .self_clear_ns = 1'000,
+                           .name = "TRANS_PUSH"});
+            }
             regs_.add({.offset = trans_reg(t, dip_ctl), .name = "VIDEO_DIP_CTL"});
             regs_.add({.offset = trans_reg(t, dip_gcp), .name = "VIDEO_DIP_GCP"});
             for (const dip_buffer& b : dip_buffers)

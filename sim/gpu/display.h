@@ -29,6 +29,10 @@
 // shows what leaves the pipe: the active area when a scaler serves the
 // pipe itself, else the pipe's source size.
 //
+// Display version 12 and later: the transcoder's variable refresh
+// registers keep what is written (the push's send bit clears itself); the
+// pipes keep their fixed timings.
+//
 // G45 and GM45: a transcoder enabled while its DPLL still settles does not
 // start until it is disabled and enabled again (on record).
 //

@@ -48,6 +48,9 @@ constexpr lg_dvo_port_reg lg_dvo_ports[] = {{0x61120, "DVOA"}, {0x61140, "DVOB"}
 constexpr u32 lg_dvo_srcdim = 4;
 
 constexpr u32 lg_lpt_pixclk_gate = 0xc6020;
+constexpr u32 lg_lpt_south_chicken2 = 0xc2004;
+constexpr u32 lg_mphy_reset_ctl = 1u << 12;  // its status (bit 13) follows it
+constexpr u64 lg_mphy_reset_ns = 5'000;
 constexpr u32 lg_lpt_transconf = 0xf0008;
 constexpr u32 lg_sbi_sscdivintphase6 = 0x600;
 constexpr u32 lg_sbi_sscctl6 = 0x60c;
@@ -185,6 +188,9 @@ void legacy_display::build_lpt()
     if (w_.l.family != dfamily::hsw)
         return;
     w_.regs.add({.offset = lg_lpt_pixclk_gate, .name = "PIXCLK_GATE"});
+    w_.regs.add({.offset = lg_lpt_south_chicken2, .writable = ~(lg_mphy_reset_ctl << 1), .name = "SOUTH_CHICKEN2"});
+    w_.regs.add_mirror({.sources = {lg_lpt_south_chicken2}, .mask = lg_mphy_reset_ctl,
+                        .dests = {lg_lpt_south_chicken2}, .shift = 1, .delay_ns = lg_mphy_reset_ns});
     w_.regs.add({.offset = lg_lpt_transconf, .writable = ~pch_trans_state, .name = "LPT_TRANSCONF"});
     w_.regs.on_read(lg_lpt_transconf, [this](u32) {
         bool clock = (w_.regs.get(lg_lpt_pixclk_gate) & 1) && w_.iclk && !(w_.iclk(lg_sbi_sscctl6) & lg_sscctl_disable);

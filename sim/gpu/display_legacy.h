@@ -12,7 +12,8 @@
 //   runs. CPT DisplayPort ports take the transcoder whose TRANS_DP_CTL
 //   selects them.
 // - HASWELL/BROADWELL analog output: DDI E's FDI link (auto training), the
-//   LPT transcoder, and iCLKIP (the pixel clock ungated, SSCCTL6 on).
+//   LPT transcoder, and iCLKIP (the pixel clock ungated, SSCCTL6 on); the
+//   FDI mPHY reset handshake (SOUTH_CHICKEN2 bit 13 follows bit 12).
 // - LVDS (0x61180 on mobile GMCH chipsets, 0xe1180 with a PCH, where bit 1
 //   tells the panel is fitted): port enable, pipe select, the A pairs
 //   (and channel B for a dual-channel panel), panel power and backlight.

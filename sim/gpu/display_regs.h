@@ -34,6 +34,14 @@ constexpr u32 link_m2 = 0x48;
 constexpr u32 link_n2 = 0x4c;
 constexpr u32 ddi_func_ctl = 0x400;
 constexpr u32 ddi_func_ctl2 = 0x404;
+// Variable refresh (display version 12 and later): control, the vertical
+// totals (minus one) and the push whose send bit (30) clears itself.
+constexpr u32 trans_vrr_ctl = 0x420;
+constexpr u32 trans_vrr_vmax = 0x424;
+constexpr u32 trans_vrr_vmin = 0x434;
+constexpr u32 trans_vrr_flipline = 0x438;
+constexpr u32 trans_push = 0xa70;
+constexpr u32 trans_push_send = 1u << 30;
 constexpr u32 msa_misc = 0x410;
 // Data island packets of DDI transcoders: the control, the GCP value and
 // one buffer per packet kind (dwords, header bytes in the first).

@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
+#include "drivers/gpu/drm/vyra/display/intel_pch_refclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"

@@ -37,6 +37,7 @@ inline constexpr u32 ILK_INTERNAL_DISPLAY_DISABLE = 1u << 30;
 inline constexpr u32 ILK_EDP_A_DISABLE = 1u << 24;
 inline constexpr u32 IVB_PIPE_C_DISABLE = 1u << 28;
 inline constexpr u32 HSW_CDCLK_LIMIT = 1u << 24;
+inline constexpr u32 HSW_CPU_SSC_ENABLE = 1u << 21;
 inline constexpr display_fuse_reg SFUSE_STRAP{0xc2014};
 inline constexpr u32 SFUSE_STRAP_FUSE_LOCK = 1u << 13;
 inline constexpr u32 SFUSE_STRAP_DISPLAY_DISABLED = 1u << 7;

@@ -216,6 +216,11 @@ bool intel_transcoders_in_modeset(const display_atomic_state* state, u32 transco
     return false;
 }
 
+bool intel_crtc_in_port_sync(const crtc_state* cs)
+{
+    return cs->sync_mode_slaves_mask != 0 || cs->master_transcoder != INVALID_TRANSCODER;
+}
+
 bool intel_clocks_close(s64 a, s64 b)
 {
     if (a == b)

@@ -40,6 +40,8 @@ int pch_split_pipe_pixel_rate(crtc_state* cs);
 // Some enabled CRTC of the update drives a transcoder of the mask through
 // a full modeset.
 bool intel_transcoders_in_modeset(const display_atomic_state* state, u32 transcoders);
+// The pipe runs in port sync: it has slave transcoders or a master.
+bool intel_crtc_in_port_sync(const crtc_state* cs);
 
 // Two clocks within about 5 % of their mean.
 bool intel_clocks_close(s64 a, s64 b);

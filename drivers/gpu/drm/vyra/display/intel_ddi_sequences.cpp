@@ -3,6 +3,7 @@
 // way up; the same given back in reverse on the way down.
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_crtc_state.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi_buf_trans.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
@@ -43,11 +44,6 @@
 namespace vmod {
 
 namespace {
-
-bool seq_port_sync_active(const crtc_state* cs)
-{
-    return cs->master_transcoder != INVALID_TRANSCODER || cs->sync_mode_slaves_mask != 0;
-}
 
 bool seq_tbt_mode(vyra_device* dev, digital_port* dig_port)
 {
@@ -130,7 +126,7 @@ void hsw_dp_prepare_enable(vyra_device* dev, intel_encoder* encoder, digital_por
     intel_dp_sink_dsc_switch(dp, cs, true);
     intel_ddi_sink_fec_ready(dp, cs->fec_enable);
     intel_dp_train_link(dp, cs);
-    if ((port != PORT_A || DISPLAY_VER(dev) >= 9) && !seq_port_sync_active(cs))
+    if ((port != PORT_A || DISPLAY_VER(dev) >= 9) && !intel_crtc_in_port_sync(cs))
         intel_dp_end_link_training(dp, cs);
     intel_ddi_fec_enable(encoder, cs);
     if (!is_mst)
@@ -161,7 +157,7 @@ void tgl_dp_prepare_enable(vyra_device* dev, intel_encoder* encoder, digital_por
     intel_dp_pcon_frl_train(dp, cs);
     intel_dp_pcon_dsc_setup(dp, cs);
     intel_dp_train_link(dp, cs);
-    if (!seq_port_sync_active(cs))
+    if (!intel_crtc_in_port_sync(cs))
         intel_dp_end_link_training(dp, cs);
     intel_ddi_fec_enable(encoder, cs);
     if (!cs->bigjoiner)
@@ -182,7 +178,7 @@ void dg2_dp_prepare_enable(vyra_device* dev, intel_encoder* encoder, digital_por
     intel_dp_sink_dsc_switch(dp, cs, true);
     intel_ddi_sink_fec_ready(dp, cs->fec_enable);
     intel_dp_train_link(dp, cs);
-    if (!seq_port_sync_active(cs))
+    if (!intel_crtc_in_port_sync(cs))
         intel_dp_end_link_training(dp, cs);
     intel_ddi_fec_enable(encoder, cs);
     intel_vdsc_program_and_enable(encoder, cs);
@@ -404,7 +400,7 @@ void intel_ddi_enable_output(display_atomic_state* state, intel_encoder* encoder
     vyra_warn_on(dev, cs->has_pch_encoder, "drm_WARN_ON(crtc_state->has_pch_encoder)");
     if (!cs->bigjoiner_slave)
         intel_ddi_transcoder_func_enable(encoder, cs);
-    intel_vrr_output_enable(cs);
+    intel_vrr_enable(encoder, cs);
     intel_enable_pipe_transcoder(cs);
     intel_crtc_vblank_enable(cs);
     if (intel_crtc_has_type(cs, INTEL_OUTPUT_HDMI))
@@ -473,7 +469,7 @@ void intel_ddi_finish_disable(display_atomic_state* state, intel_encoder* encode
     if (!is_mst) {
         intel_crtc_vblank_disable(old_cs);
         intel_disable_pipe_transcoder(old_cs);
-        intel_vrr_output_disable(old_cs);
+        intel_vrr_disable(old_cs);
         intel_ddi_transcoder_func_disable(old_cs);
         intel_vdsc_turn_off(old_cs);
         if (DISPLAY_VER(dev) >= 9)

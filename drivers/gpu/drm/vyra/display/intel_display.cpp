@@ -16,6 +16,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
 #include "drivers/gpu/drm/vyra/display/intel_fdi.h"
 #include "drivers/gpu/drm/vyra/display/intel_lvds.h"
+#include "drivers/gpu/drm/vyra/display/intel_pch_refclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_plane_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
@@ -333,6 +334,13 @@ int config_compute_loop(display_atomic_state* state, intel_crtc* crtc, crtc_stat
 
         if (!cs->has_pch_encoder)
             return 0;
+        // The DDI family's analog output runs on iCLKIP, whose divisor
+        // select has 7 bits.
+        lpt_iclkip_params iclkip;
+        if (INTEL_INFO(dev)->display.has_ddi && lpt_iclkip_compute(cs->hw.adjusted_mode.crtc_clock, &iclkip)) {
+            check_debug(dev, "iCLKIP cannot make a %d kHz pixel clock\n", cs->hw.adjusted_mode.crtc_clock);
+            return -EINVAL;
+        }
         err = intel_fdi_config_compute(crtc, cs);
         if (err == -EDEADLK)
             return err;

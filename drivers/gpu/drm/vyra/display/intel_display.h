@@ -45,12 +45,6 @@ void skl_commit_enables_ordered(display_atomic_state* state);
 // connector of the update routed to it), or null.
 intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_state* cstate);
 
-// Sets up the PCH display reference clocks and their spread spectrum for
-// the current users.
-void intel_pch_reference_clock_setup(vyra_device* dev);
-// LynxPoint: switches the PCH's DP clock output off.
-void lpt_clkout_dp_disable(vyra_device* dev);
-
 // VALLEYVIEW/CHERRYVIEW: waits until the port's lanes report ready, but
 // for those in expected_mask (which stay down).
 void vlv_port_ready_wait(vyra_device* dev, digital_port* dig_port, u32 expected_mask);

@@ -5,6 +5,7 @@
 
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 
+#include <drm/drm_modeset_lock.h>
 #include <vantu/atomic.h>
 #include <vantu/llist.h>
 #include <vantu/list.h>
@@ -43,16 +44,18 @@ struct intel_display_core {
     u32 hti_state;
 
     // Pipes and transcoders: the frame start delay the transcoders take
-    // (1 unless display initialisation sets another), the FDI PLL's
-    // frequency (kHz), and the state the pipes ran before a suspend, to be
-    // restored on resume.
+    // (1 unless display initialisation sets another) and the FDI PLL's
+    // frequency (kHz).
     u8 framestart_delay;
     u8 window2_delay;
     int fdi_pll_freq;
     // HASWELL/BROADWELL: FDI receiver bits 16:15 as the firmware set them
     // on pipe A, kept by the analog output's creation.
     u32 fdi_rx_config_bits;
+    // The state to commit again after a suspend or a display reset, and the
+    // context that holds every modeset lock across a display reset.
     drm_kms_atomic_state* modeset_restore_state;
+    drm_kms_acquire_ctx reset_ctx;
 
     frontbuffer_tracking fb_tracking;
     // Framebuffer pins in progress (scan-out and display page table pins);

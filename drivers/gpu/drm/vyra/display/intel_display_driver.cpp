@@ -12,6 +12,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_reset.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dmc.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
@@ -24,6 +25,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_modeset_setup.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
 #include "drivers/gpu/drm/vyra/display/intel_outputs.h"
+#include "drivers/gpu/drm/vyra/display/intel_pch_refclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
 #include "drivers/gpu/drm/vyra/display/intel_quirks.h"
@@ -381,14 +383,20 @@ void intel_display_restore_after_resume(vyra_device* dev)
         return;
     drm_kms_atomic_state* state = dev->display_core.modeset_restore_state;
     dev->display_core.modeset_restore_state = nullptr;
-    int ret = 0;
-    if (state) {
-        ret = drm_atomic_helper_resume_all(&dev->drm, state);
-        state = nullptr;
-    }
+    drm_kms_acquire_ctx ctx;
+    drm_modeset_acquire_ctx_init(&ctx, 0);
+    int ret;
+    while ((ret = drm_modeset_lock_every_object(&dev->drm, &ctx)) == -EDEADLK)
+        (void)drm_modeset_acquire_backoff(&ctx);
+    if (!ret)
+        ret = intel_display_restore_state(dev, state, &ctx);
     intel_ipc_setup(dev);
+    drm_modeset_unlock_ctx_locks(&ctx);
+    drm_modeset_acquire_ctx_fini(&ctx);
     if (ret)
         zuv_printk(KERN_ERR "[drm] *ERROR* Restoring old state failed with %i\n", ret);
+    if (state)
+        drm_atomic_state_put(state);
 }
 
 // ---------------------------------------------------------------------------

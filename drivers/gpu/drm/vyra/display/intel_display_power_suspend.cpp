@@ -13,6 +13,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_dmc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_pch_refclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps_regs.h"
 #include "drivers/gpu/drm/vyra/intel_pcode.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"

@@ -10,6 +10,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
+#include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_sdp.h"
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
 #include "drivers/gpu/drm/vyra/display/intel_link_m_n.h"
@@ -640,6 +641,7 @@ int intel_dp_compute_output_state(intel_encoder* encoder, crtc_state* cs, drm_km
     if (!INTEL_INFO(dev)->display.has_ddi)
         g4x_dp_pick_fixed_dpll(encoder, cs);
 
+    intel_vrr_compute(cs, conn_state);
     intel_psr_compute_config(dp, cs);
     if (!cs->has_psr && intel_dp_needs_vsc_colorimetry(cs, conn_state)) {
         cs->infoframes.enable |= intel_hdmi_infoframe_type_bit(DP_SDP_VSC);

@@ -12,10 +12,12 @@
 #include "drivers/gpu/drm/vyra/display/intel_dp_link_training.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_mst.h"
 #include "drivers/gpu/drm/vyra/display/intel_lspcon.h"
+#include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_dp_dpcd.h>
 #include <drm/drm_dp_helper.h>
+#include <drm/drm_connector_props.h>
 #include <drm/drm_edid.h>
 #include <drm/drm_edid_caps.h>
 #include <drm/drm_modeset_lock.h>
@@ -323,6 +325,7 @@ int intel_dp_connector_list_modes(drm_kms_connector* connector)
 
     if (dc->detected_edid)
         count = intel_connector_apply_edid(dc, dc->detected_edid);
+    drm_connector_set_vrr_capable(connector, intel_vrr_capable(connector));
 
     if (intel_dp_is_edp(dp)) {
         const drm_kms_mode* fixed = intel_connector_panel_fixed_mode(connector);

@@ -6,6 +6,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_pch_refclk.h"
 
 #include <drm/drm_print.h>
 #include <vantu/delay.h>

@@ -394,11 +394,28 @@ inline constexpr u32 DKL_PLL_BIAS_KEEP = 0x800000ff;
 inline constexpr u32 DKL_PLL_TDC_FEED_FWD_GAIN_MASK = 0x0000ffff;
 inline constexpr u32 DKL_PLL_TDC_KEEP = 0xffff0000;
 
+// VALLEYVIEW/CHERRYVIEW port readiness: lanes of ports B (3:0) and C (7:4)
+// in pipe A's DPLL, of port D (3:0) in the PHY status register.
+inline constexpr hw_field<gmch_dpll_block> DPLL_PORTB_READY{0x0000000f};
+inline constexpr hw_field<gmch_dpll_block> DPLL_PORTC_READY{0x000000f0};
+inline constexpr gmch_dpll_reg DPIO_PHY_STATUS{0x186240};
+inline constexpr hw_field<gmch_dpll_block> DPLL_PORTD_READY{0x0000000f};
+
 // The PCH's display reference clocks: bit 1 spread spectrum on the first
 // SSC source.
 struct pch_dref_block;
 inline constexpr hw_reg<pch_dref_block> PCH_DREF_CONTROL{0xc6200};
 inline constexpr u32 DREF_SSC1_ENABLE = 1u << 1;
+inline constexpr hw_field<pch_dref_block> DREF_CPU_SOURCE_OUTPUT{0x00006000};
+inline constexpr u32 DREF_CPU_SOURCE_OUTPUT_DISABLE = 0;
+inline constexpr u32 DREF_CPU_SOURCE_OUTPUT_DOWNSPREAD = 2;
+inline constexpr u32 DREF_CPU_SOURCE_OUTPUT_NONSPREAD = 3;
+inline constexpr hw_field<pch_dref_block> DREF_SSC_SOURCE{0x00001800};
+inline constexpr u32 DREF_SSC_SOURCE_DISABLE = 0;
+inline constexpr u32 DREF_SSC_SOURCE_ENABLE = 2;
+inline constexpr hw_field<pch_dref_block> DREF_NONSPREAD_SOURCE{0x00000600};
+inline constexpr u32 DREF_NONSPREAD_CK505_ENABLE = 1;
+inline constexpr u32 DREF_NONSPREAD_SOURCE_ENABLE = 2;
 // The reference outputs the PCH PLLs run on (bits 12:7).
 inline constexpr u32 DREF_OUTPUTS_MASK = 0x1f80;
 

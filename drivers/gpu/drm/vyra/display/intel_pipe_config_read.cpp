@@ -17,6 +17,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/display/intel_transcoder.h"
 #include "drivers/gpu/drm/vyra/display/intel_vdsc.h"
+#include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/display/vlv_dsi_pll.h"
 #include "drivers/gpu/drm/vyra/display/vlv_dsi_regs.h"
 #include "drivers/gpu/drm/vyra/display/skl_watermark_regs.h"
@@ -286,6 +287,8 @@ bool hsw_pipe_config_read(intel_crtc* crtc, crtc_state* cs)
                 }
             }
             transcoder_timings_read(cs);
+            if (GRAPHICS_VER(dev) >= 12 && !dsi)
+                intel_vrr_read_config(crtc, cs);
         }
     }
 

@@ -1,7 +1,6 @@
 // Temporary stand-ins for parts of the display core that are not built
-// yet: frame-buffer compression, the video overlay, refresh-rate switching
-// and variable refresh, the PCH reference clocks. Each is replaced by its real
-// implementation.
+// yet: frame-buffer compression, the video overlay, refresh-rate switching.
+// Each is replaced by its real implementation.
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_color.h"
@@ -13,7 +12,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"
 #include "drivers/gpu/drm/vyra/display/intel_overlay.h"
 #include "drivers/gpu/drm/vyra/display/intel_drrs.h"
-#include "drivers/gpu/drm/vyra/display/intel_vrr.h"
 #include "drivers/gpu/drm/vyra/display/stand_ins_display.h"
 
 #include <drm/drm_atomic.h>
@@ -41,23 +39,6 @@ intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_st
             return to_intel_encoder(conn->routed_encoder);
     }
     return nullptr;
-}
-
-// The PCH reference clocks stay as the firmware set them.
-void intel_pch_reference_clock_setup(vyra_device*) {}
-void lpt_clkout_dp_disable(vyra_device*) {}
-
-// No variable refresh yet: its vblank starts follow the timings alone.
-int intel_vrr_vmin_vblank_start(const crtc_state* state) { return state->vrr.vmin + 1 - (state->vrr.pipeline_full + 1); }
-int intel_vrr_vmax_vblank_start(const crtc_state* state) { return state->vrr.vmax - (state->vrr.pipeline_full + 1); }
-void intel_vrr_push(const crtc_state*) {}
-
-// VRR: a changed request needs the pipe recomputed.
-void intel_vrr_modeset_on_toggle(display_atomic_state* state)
-{
-    for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(&state->base))
-        if (e->old_state->vrr_requested != e->new_state->vrr_requested)
-            e->new_state->changed |= DRM_CRTC_MODE_CHANGED;
 }
 
 // The planes of display version 11 and later.
@@ -103,12 +84,9 @@ void intel_drrs_frontbuffer_flush(vyra_device*, u32 bits)
 }
 void intel_fbc_frontbuffer_flush(vyra_device*, u32, u32 origin) { intel_frontbuffer_stand_in.last_flush_origin = origin; }
 
-// DRRS and the variable refresh rate of an output: nothing is switched
-// until their code lands.
+// DRRS of an output: nothing is switched until its code lands.
 void intel_drrs_output_enable(const crtc_state*) {}
 void intel_drrs_output_update(const crtc_state*) {}
 void intel_drrs_output_disable(const crtc_state*) {}
-void intel_vrr_output_enable(const crtc_state*) {}
-void intel_vrr_output_disable(const crtc_state*) {}
 
 }  // namespace vmod

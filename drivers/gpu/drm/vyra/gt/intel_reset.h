@@ -3,6 +3,8 @@
 // wedges of a failed bring-up and of the release.
 #pragma once
 
+#include <vantu/types.h>
+
 namespace vmod {
 
 struct vyra_gt;
@@ -15,5 +17,12 @@ void intel_gt_wedge_on_fini(vyra_gt* gt);
 // The first successful resume leaves the wedge of the start (not a
 // permanent one): true when the GT is no longer wedged.
 bool intel_gt_try_unwedge(vyra_gt* gt);
+
+// The entry of the hang detectors: resets the engines of the mask, or the
+// whole GT (with the display around it) when that is needed. Flag bit 0
+// clears the GT's error registers first; the formatted reason (at most 80
+// bytes) goes into the log.
+void intel_gt_report_hang(vyra_gt* gt, u32 engine_mask, u32 flags, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 }  // namespace vmod

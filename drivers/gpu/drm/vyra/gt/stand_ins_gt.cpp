@@ -8,6 +8,7 @@
 // real implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_reset.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_irq.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
@@ -292,6 +293,13 @@ bool intel_gt_try_unwedge(vyra_gt* gt)
     return true;
 }
 void intel_gt_hw_reset_engines(vyra_gt*, u32) { intel_gt_stand_in_stages.engine_resets++; }
+// No hang recovery yet: a report runs the display's side of a full reset
+// around a reset that changes nothing.
+void intel_gt_report_hang(vyra_gt* gt, u32, u32, const char*, ...)
+{
+    intel_display_gpu_reset_prepare(gt->device);
+    intel_display_gpu_reset_finish(gt->device);
+}
 int intel_gt_reset_trylock(vyra_gt*, int* srcu)
 {
     *srcu = 0;
