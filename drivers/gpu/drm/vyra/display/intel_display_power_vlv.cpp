@@ -244,7 +244,7 @@ void chv_dpio_cmn_enable(vyra_device* dev, power_well* well)
     const pipe p = chv_phy_pipe(phy);
     udelay_us(1);
     vlv_set_power_well(dev, well, true);
-    if (intel_de_wait_for_set(dev, vyra_reg(DPIO_PHY_STATUS), PHY_POWERGOOD(phy), vpw_phy_power_good_timeout_ms))
+    if (intel_de_wait_for_set(dev, CHV_PHY_STATUS, PHY_POWERGOOD(phy), vpw_phy_power_good_timeout_ms))
         dev_print_err(&dev->pdev->dev, "[drm] *ERROR* Display PHY %d is not power up\n", phy);
     {
         vpw_sb_guard sb(dev, vpw_dpio_unit);
@@ -355,7 +355,7 @@ void assert_chv_phy_status(vyra_device* dev)
     expected &= mask;
 
     u32 status = 0;
-    if (intel_uncore_poll_reg(&dev->uncore, vyra_reg(DPIO_PHY_STATUS), mask, expected, 2, vpw_phy_status_timeout_ms,
+    if (intel_uncore_poll_reg(&dev->uncore, CHV_PHY_STATUS, mask, expected, 2, vpw_phy_status_timeout_ms,
                               &status))
         dev_print_err(&dev->pdev->dev,
                       "[drm] *ERROR* Unexpected PHY_STATUS 0x%08x, expected 0x%08x (PHY_CONTROL=0x%08x)\n",

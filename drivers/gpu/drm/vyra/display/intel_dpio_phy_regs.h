@@ -221,7 +221,8 @@ inline constexpr u32 DPIO_TX_OCALINIT_EN = 1u << 31;
 
 inline constexpr u32 VLV_DPIO_CTL = 0x2110;
 inline constexpr u32 DPIO_CMNRST = 1u << 0;
-inline constexpr u32 DPIO_PHY_STATUS = 0x1e0104;  // absolute
+struct chv_phy_status_block;
+inline constexpr hw_reg<chv_phy_status_block> CHV_PHY_STATUS{0x1e0104};  // absolute
 constexpr u32 PHY_POWERGOOD(u32 phy) { return phy == 0 ? 1u << 31 : 1u << 30; }
 inline constexpr u32 CHV_PORT_D_LANES_READY = 0x6600;
 inline constexpr u32 DPLL_PORTB_READY_MASK = 0xf;
