@@ -112,6 +112,8 @@ protected:
             [&](vyra_device* dev) {
             mutex_setup(&dev->pps_mutex, "&dev_priv->pps_mutex", nullptr);
             intel_pps_select_mmio_base(dev);
+            // The display in use keeps its wells up, as after a load.
+            intel_wakeref_t wells = intel_display_power_acquire(dev, power_domain::INIT);
             intel_pps_unlock_all_regs(dev);
             body(dev);
             for (digital_port* p : edp_ports) {
@@ -119,6 +121,7 @@ protected:
                     vdd_off(p);
                 intel_pps_vdd_off_sync_now(&p->dp);
             }
+            intel_display_power_release(dev, power_domain::INIT, wells);
             },
             {}, env);
     }
