@@ -113,7 +113,8 @@ protected:
             mutex_setup(&dev->pps_mutex, "&dev_priv->pps_mutex", nullptr);
             intel_pps_select_mmio_base(dev);
             // The display in use keeps its wells up, as after a load.
-            intel_wakeref_t wells = intel_display_power_acquire(dev, power_domain::INIT);
+            intel_wakeref_t wells =
+                env == pipe_env::power ? intel_display_power_acquire(dev, power_domain::INIT) : 0;
             intel_pps_unlock_all_regs(dev);
             body(dev);
             for (digital_port* p : edp_ports) {
@@ -121,7 +122,8 @@ protected:
                     vdd_off(p);
                 intel_pps_vdd_off_sync_now(&p->dp);
             }
-            intel_display_power_release(dev, power_domain::INIT, wells);
+            if (wells)
+                intel_display_power_release(dev, power_domain::INIT, wells);
             },
             {}, env);
     }
