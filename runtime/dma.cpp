@@ -1,8 +1,9 @@
-// DMA mappings: the identity, with the 32-bit mask rule and coherent
-// allocations from ordinary pages.
+// DMA mappings: the identity, with the mask rule and coherent allocations
+// from ordinary pages.
 #include <vantu/dma-mapping.h>
 
 #include <vantu/errno.h>
+#include <vantu/mm.h>
 
 namespace vmod {
 
@@ -13,8 +14,22 @@ constexpr u64 mask_4gb = 0xffffffffull;
 // memory here).
 constexpr alloc_flags alloc_dma32 = 0x04;
 
-// A mask that cannot reach every address of the 32-bit host is refused.
-bool mask_usable(u64 mask) { return mask >= mask_4gb; }
+// A mask is usable when it reaches every page of RAM, since any page may
+// be handed to the device: a narrower device (30 bits on the oldest
+// chipsets) works on a host with less memory. Below 4 GB it must be a run
+// of low address bits; before the page allocator knows the RAM size, the
+// whole 4 GB must be reachable.
+bool mask_usable(u64 mask)
+{
+    if (mask >= mask_4gb)
+        return true;
+    if (!mask || (mask & (mask + 1)))
+        return false;
+    zuv_meminfo_record info;
+    zuv_meminfo(&info);
+    u64 ram_top = static_cast<u64>(info.total_ram) * info.mem_unit;
+    return ram_top && mask >= ram_top - 1;
+}
 
 }  // namespace
 

@@ -37,6 +37,10 @@ enum drm_connector_status : int {
     connector_status_unknown = 3,
 };
 
+// Subpixel orders of a display.
+inline constexpr u32 DRM_SUBPIXEL_UNKNOWN = 0;
+inline constexpr u32 DRM_SUBPIXEL_HORIZONTAL_RGB = 1;
+
 // Power states.
 inline constexpr int DRM_MODE_DPMS_ON = 0;
 inline constexpr int DRM_MODE_DPMS_STANDBY = 1;
@@ -119,7 +123,7 @@ struct drm_kms_display_info {
     u32 ycbcr420_only[drm_vic_bitmap_words];  // formats allowed only in 4:2:0
     u32 ycbcr420_also[drm_vic_bitmap_words];  // formats allowed also in 4:2:0
     u64 ycbcr420_capability_map;              // bit i: the i-th short video descriptor also in 4:2:0
-    u32 subpixel_order;
+    u32 subpixel_order;  // DRM_SUBPIXEL_*
     int panel_orientation;  // -1 unknown, else 0 to 3
     u32* bus_formats;       // media-bus format codes, allocated
     u32 num_bus_formats;

@@ -100,6 +100,20 @@ struct platform_device {
     const char* name;
     s32 id;
     zuv_device dev;
+    void* platform_data;  // the registration's copy of the data
+};
+struct io_resource;
+// What registering a platform device takes; the resources and the data
+// are copied.
+struct platform_device_info {
+    zuv_device* parent;
+    const char* name;
+    s32 id;
+    const io_resource* res;
+    u32 num_res;
+    const void* data;
+    usize size_data;
+    u64 dma_mask;
 };
 extern zuv_bus_type platform_bus_type;
 

@@ -41,11 +41,12 @@ void* dma_alloc_coherent(zuv_device* dev, usize size, dma_addr_t* dma, alloc_fla
 // Null passes.
 void dma_coherent_free(zuv_device* dev, usize size, void* cpu_addr, dma_addr_t dma);
 
-// Masks: one that cannot reach all 4 GB is refused with -EIO.
+// Masks: one below 4 GB that is not a run of low bits or does not reach
+// every page of RAM is refused with -EIO.
 [[nodiscard]] int dma_mask_store(zuv_device* dev, u64 mask);
 [[nodiscard]] int dma_coherent_mask_store(zuv_device* dev, u64 mask);
 u32 dma_max_segment_size(zuv_device* dev);  // 0xffffffff
-int dma_mask_supported(zuv_device* dev, u64 mask);  // 1 for masks reaching 4 GB
+int dma_mask_supported(zuv_device* dev, u64 mask);  // 1 for masks the store accepts
 u64 dma_required_mask(zuv_device* dev);  // 0xffffffff
 int dma_mapping_error_stub(zuv_device* dev, dma_addr_t addr);  // 0: a mapping never fails
 

@@ -32,6 +32,7 @@ constexpr u32 store_register_mem = 0x24;
 constexpr u32 flush_dw = 0x26;
 constexpr u32 load_register_mem = 0x29;
 constexpr u32 load_register_reg = 0x2a;
+constexpr u32 report_perf_count = 0x28;
 constexpr u32 copy_mem_mem = 0x2e;
 constexpr u32 batch_start = 0x31;
 constexpr u32 cond_batch_end = 0x36;
@@ -49,7 +50,10 @@ constexpr u32 pc_store_index = 1u << 21;
 constexpr u32 pc_ggtt_gen7 = 1u << 24;
 constexpr u32 store_index = 1u << 21;          // MI_FLUSH_DW
 constexpr u32 post_sync_imm = 1, post_sync_depth = 2, post_sync_time = 3;
-constexpr u32 max_fetch = 258;                 // the longest command run here (header + 0xff + 1)
+constexpr u32 max_fetch = 0x3ff + 2;           // the longest command run here (a long MI_STORE_DATA_IMM)
+constexpr u32 sdi_length_gen8 = 0x3ff;         // MI_STORE_DATA_IMM's length field from version 8
+constexpr u32 rpc_ggtt_gen7 = 1u << 0;         // MI_REPORT_PERF_COUNT before version 8: global GTT
+constexpr u32 rpc_address = ~0x3fu;
 
 // MI opcodes from 0x10 on that this model knows (they pass by length when
 // it does not run them).
@@ -80,6 +84,7 @@ const char* mi_name(u32 op)
     case mi_op::load_register_mem: return "MI_LOAD_REGISTER_MEM";
     case mi_op::load_register_reg: return "MI_LOAD_REGISTER_REG";
     case mi_op::copy_mem_mem: return "MI_COPY_MEM_MEM";
+    case mi_op::report_perf_count: return "MI_REPORT_PERF_COUNT";
     case mi_op::batch_start: return "MI_BATCH_BUFFER_START";
     default: return "MI";
     }
@@ -132,6 +137,8 @@ u32 cs_engine::command_length(u32 h) const
             return 1;
         if (!mi_known(op))
             return 0;
+        if (op == mi_op::store_data_imm && gen_ >= 8)
+            return (h & sdi_length_gen8) + 2;
         // Before version 8 bits 7:6 carry flags (MI_BATCH_BUFFER_START's
         // address space).
         return (h & (gen_ >= 8 ? 0xffu : 0x3fu)) + 2;
@@ -329,6 +336,9 @@ cs_engine::step cs_engine::mi_command(const u32* d, u32 n)
         gt_.mem().write32(s, dst & ~3ull, gt_.mem().read32(s, src & ~3ull, fault_fn()), fault_fn());
         break;
     }
+    case mi_op::report_perf_count:
+        report_perf_count(d, n);
+        break;
     case mi_op::batch_start:
         return batch_start(d, n);
     default:
@@ -495,6 +505,21 @@ void cs_engine::store_data(const u32* d, u32 n)
     else
         s = global && privileged() ? ggtt() : current_space();
     gt_.mem().write(s, addr & ~3ull, d + 3, 4ull * (n - 3), fault_fn());
+}
+
+// MI_REPORT_PERF_COUNT: an OA report of the unit's format at a 64-byte
+// aligned address (dwords 1-2 from version 8, the global GTT through the
+// header's bit; before, dword 1 with its own bit), then the report id.
+void cs_engine::report_perf_count(const u32* d, u32 n)
+{
+    oa_unit* oa = gt_.oa();
+    if (!oa || n < 3)
+        return;
+    bool wide = gen_ >= 8 && n >= 4;
+    u64 addr = (d[1] & rpc_address) | (wide ? static_cast<u64>(d[2]) << 32 : 0);
+    bool global = gen_ >= 8 ? (d[0] & use_ggtt) != 0 : (d[1] & rpc_ggtt_gen7) != 0;
+    gpu_space s = global && privileged() ? ggtt() : current_space();
+    oa->report_at(s, addr, d[wide ? 3 : 2], fault_fn());
 }
 
 // MI_MATH over the general purpose registers: loads into the two sources,

@@ -175,8 +175,13 @@ void display_engine::build_transcoders()
 void display_engine::build_transcoder_conf(u32 t)
 {
     u32 conf = pipe_reg(t, pipeconf);
-    regs_.add({.offset = conf, .writable = ~pipeconf_state, .name = has_ddi(l_) ? "TRANSCONF" : "PIPECONF"});
-    regs_.on_read(conf, [this, t, conf](u32) {
+    // Display versions 2 and 3 report no state: their bit 30 asks for
+    // double-wide mode.
+    bool state_bit = l_.family != dfamily::gmch || l_.display_ver >= 4;
+    regs_.add({.offset = conf, .writable = state_bit ? ~pipeconf_state : ~0u, .name = has_ddi(l_) ? "TRANSCONF" : "PIPECONF"});
+    regs_.on_read(conf, [this, t, conf, state_bit](u32) {
+        if (!state_bit)
+            return;
         int pi = transcoder_pipe(t);
         bool on = false;
         if (pi >= 0) {

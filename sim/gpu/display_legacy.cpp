@@ -66,6 +66,17 @@ constexpr u32 lg_dsparb = 0x70030;
 constexpr u32 lg_fw_blc[] = {0x20d8, 0x20dc, 0x20e0};
 constexpr u32 lg_wm_latency_units = 50;       // 5 us in the 100 ns steps of the FIFO formula
 
+// The primary planes' watermarks: G4X's DSPFW1 (planes A and B), the PCH
+// families' level-0 registers per pipe (primary in bits 23:16). The
+// memory's latency in 0.1 us: G4X 5 us, IRONLAKE 0.7 us, later parts what
+// the memory controller's scratch pad (MCH_SSKPD) reports.
+constexpr u32 lg_dspfw[] = {0x70034, 0x70038, 0x7003c};
+constexpr u32 lg_wm0_pipe[] = {0x45100, 0x45104, 0x45200};
+constexpr u32 lg_g4x_latency = 50;
+constexpr u32 lg_ilk_latency = 7;
+constexpr u32 lg_mch_sskpd = 0x145d10;
+constexpr u32 lg_wm_entry_bytes = 64;
+
 std::string lg_letter(int i) { return std::string(1, static_cast<char>('A' + i)); }
 u32 lg_bits(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
@@ -454,13 +465,15 @@ u8 legacy_display::vga_status()
 void legacy_display::build_fifo()
 {
     const display_layout& l = w_.l;
+    if (l.family == dfamily::pch || l.family == dfamily::hsw)
+        return build_wm();
     if (l.family != dfamily::gmch)
         return;
     for (u32 off : lg_fw_blc)
         if (!w_.regs.declared(off))
             w_.regs.add({.offset = off, .name = "FW_BLC"});
     if (l.display_ver > 3)
-        return;
+        return build_wm();
     // The firmware splits the FIFO evenly between planes A and B.
     u32 reset = l.display_ver == 2 ? (l.pipes > 1 ? 256u << 9 | 128u : 0x7fu) : (96u << 7 | 48u);
     w_.regs.add({.offset = lg_dsparb, .reset = reset, .name = "DSPARB"});
@@ -495,6 +508,75 @@ std::string legacy_display::fifo_fault(u32 pi)
         if (share[plane] < need)
             return "plane " + lg_letter(static_cast<int>(plane)) + "'s FIFO share of " + std::to_string(share[plane]) +
                    " entries is below the " + std::to_string(need) + " its pipe needs";
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Watermarks of G4X and the PCH families.
+
+void legacy_display::build_wm()
+{
+    const display_layout& l = w_.l;
+    if (l.family == dfamily::gmch && !l.g4x)
+        return;
+    if (l.family == dfamily::gmch) {
+        for (u32 off : lg_dspfw)
+            if (!w_.regs.declared(off))
+                w_.regs.add({.offset = off, .name = "DSPFW"});
+    } else {
+        for (u32 p = 0; p < l.pipes && p < std::size(lg_wm0_pipe); p++)
+            w_.regs.add({.offset = lg_wm0_pipe[p], .name = "WM0_PIPE"});
+    }
+    w_.engine.set_feed_check([this](u32 pi) { return wm_fault(pi); });
+}
+
+// 0: the memory controller reports none, and nothing can be said.
+u32 legacy_display::wm_latency() const
+{
+    const display_layout& l = w_.l;
+    if (l.family == dfamily::gmch)
+        return lg_g4x_latency;
+    if (l.display_ver == 5)
+        return lg_ilk_latency;
+    if (l.family == dfamily::hsw) {
+        u32 wm0 = lg_bits(w_.regs.get(lg_mch_sskpd + 4), 31, 24);
+        return wm0 ? wm0 : lg_bits(w_.regs.get(lg_mch_sskpd), 3, 0);
+    }
+    return lg_bits(w_.regs.get(lg_mch_sskpd), 5, 0);
+}
+
+std::string legacy_display::wm_fault(u32 pi)
+{
+    const display_layout& l = w_.l;
+    u32 latency = wm_latency();
+    if (!latency)
+        return {};
+    u64 khz = w_.engine.pipe_clock_khz(pi);
+    u64 bytes = (khz * 4 * latency + 9999) / 10000;
+    u32 need = static_cast<u32>((bytes + lg_wm_entry_bytes - 1) / lg_wm_entry_bytes) + 2;
+    u32 fifo = w_.c.display.fifo_entries;
+    for (u32 plane = 0; plane < l.pipes && plane < std::size(lg_wm0_pipe); plane++) {
+        u32 ctl = w_.regs.get(dsp_base + (l.pipe_offset[plane] - l.pipe_offset[0]) + dspcntr);
+        if (!(ctl & dspcntr_enable))
+            continue;
+        u32 wm;
+        if (l.family == dfamily::gmch) {
+            if (plane > 1 || lg_bits(ctl, 25, 24) != pi)
+                continue;
+            wm = plane == 0 ? lg_bits(w_.regs.get(lg_dspfw[0]), 6, 0) : lg_bits(w_.regs.get(lg_dspfw[0]), 14, 8);
+        } else {
+            if (plane != pi)
+                continue;
+            wm = lg_bits(w_.regs.get(lg_wm0_pipe[plane]), 23, 16);
+        }
+        std::string name = "plane " + lg_letter(static_cast<int>(plane));
+        if (fifo && fifo < need)
+            return name + "'s FIFO of " + std::to_string(fifo) + " entries is below the " + std::to_string(need) +
+                   " its pipe needs";
+        if (wm < need)
+            return name + "'s watermark of " + std::to_string(wm) + " entries is below the " + std::to_string(need) +
+                   " its pipe needs";
     }
     return {};
 }

@@ -25,6 +25,11 @@
 //   border lines of the frame on version 2).
 // - The older FIFO split (DSPARB): a plane whose share is too small for
 //   its pipe's pixel rate underruns.
+// - The primary planes' FIFO watermarks of G4X (DSPFW1) and the PCH
+//   families (WM0_PIPE_A/B/C): a plane requests data when its FIFO holds
+//   fewer entries than its watermark, so a watermark below what the memory
+//   latency needs at the pipe's pixel rate underruns, and so does a FIFO
+//   (the machine's display_fifo_entries) too small to hold that much.
 // - Pre-DDI DisplayPort ports: what their sink sees (enable, lanes, the
 //   training pattern field, the link clock of the pipe's or PCH's PLL).
 #pragma once
@@ -105,6 +110,9 @@ private:
     std::string lpt_analog();
     std::string lvds_link(const output_config& o);
     std::string fifo_fault(u32 pipe);
+    void build_wm();
+    std::string wm_fault(u32 pipe);
+    u32 wm_latency() const;
     bool pipe_runs(int pipe) const;
     u32 lvds_reg() const;
     u32 dp_port_reg(u32 port) const;

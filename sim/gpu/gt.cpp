@@ -1,6 +1,7 @@
 #include "gt.h"
 
 #include "gt_regs.h"
+#include "uc_regs.h"
 
 #include "host/machine.h"
 
@@ -64,6 +65,10 @@ gt_model::gt_model(machine& m, regfile& regs, irq_tree& irq, ggtt& table, const 
     build_reset_registers();
     build_fault_registers();
     build_tlb_registers();
+    if (p_.gen >= 9)
+        guc_ = std::make_unique<guc_model>(*this, regs_, cfg_.guc);
+    if (oa_unit::present(p_))
+        oa_ = std::make_unique<oa_unit>(*this, regs_);
     for (const engine_fault& f : cfg_.faults) {
         cs_engine* e = engine(f.engine);
         if (!e)
@@ -123,6 +128,8 @@ std::string gt_model::report() const
     for (const auto& e : engines_)
         if (e)
             out += "  " + e->describe() + "\n";
+    if (guc_ && !out.empty())
+        out += "  " + guc_->describe() + "\n";
     return out.empty() ? out : "GT engines at " + std::to_string(now()) + " ns:\n" + out;
 }
 
@@ -182,6 +189,8 @@ void gt_model::build_reset_registers()
                     reset_engines(engines);
                     note(rcs0, "GDRST domain bit " + std::to_string(b) + (blocked(engines) ? " stuck" : " reset"));
                 }
+                if (guc_ && (fresh & (p_.gen >= 11 ? ucreg::gdrst_guc_gen11 : ucreg::gdrst_guc_gen9)))
+                    guc_->reset();
                 gdrst_ |= fresh;
             },
             [](u32) { return std::string("GEN6_GDRST"); });

@@ -8,7 +8,9 @@
 //   a reset clears the engine's ring and execlists state (and a hang);
 // - the page-fault registers (reading 0 while nothing faulted), set by the
 //   first access of an engine to a page nothing maps;
-// - the TLB invalidation registers, whose bits clear once done.
+// - the TLB invalidation registers, whose bits clear once done;
+// - from graphics version 9 the GuC and HuC (guc.h), reset through their
+//   GDRST domain bit; on Haswell and from version 8 the OA unit (oa.h).
 // Faults of a machine file or a test (engine_fault) and a per-engine trace
 // of what ran (record_trace) help find what a driver got wrong.
 #pragma once
@@ -16,6 +18,8 @@
 #include "gt_engine.h"
 #include "gt_irq.h"
 #include "gt_memory.h"
+#include "guc.h"
+#include "oa.h"
 
 #include <memory>
 #include <optional>
@@ -62,6 +66,7 @@ struct engine_fault {
 struct gt_config {
     gt_timing timing;
     std::vector<engine_fault> faults;
+    guc_config guc;
 };
 
 // One line of the engines' trace.
@@ -89,6 +94,10 @@ public:
     u32 engine_mask() const { return mask_; }
     cs_engine* engine(u32 id) { return id < gt_engine_ids ? engines_[id].get() : nullptr; }
     cs_engine* engine(std::string_view name);
+    // Graphics version 9 on: the GuC and HuC; null before.
+    guc_model* guc() { return guc_.get(); }
+    // The OA unit (Haswell and graphics version 8 on); null elsewhere.
+    oa_unit* oa() { return oa_.get(); }
 
     // An engine's access to a page nothing maps, into the fault registers
     // (the first one stays until the driver clears the valid bit).
@@ -126,6 +135,8 @@ private:
     gpu_memory mem_;
     gt_interrupts irq_;
     std::array<std::unique_ptr<cs_engine>, gt_engine_ids> engines_;
+    std::unique_ptr<guc_model> guc_;
+    std::unique_ptr<oa_unit> oa_;
     // GEN6_GDRST: bits asked for and when each clears (never: stuck).
     u32 gdrst_ = 0;
     std::array<u64, 32> gdrst_done_{};

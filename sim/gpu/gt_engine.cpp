@@ -97,6 +97,9 @@ void cs_engine::build_registers()
     // The rest of the block keeps what is written: the registers a context
     // image loads, the general purpose registers, the page directories.
     regs_.add_storage(base_, base_ + gtreg::engine_span - 1);
+    // Each engine's CS timestamp (the render engine's is the GPU's own).
+    if (gen_ >= 6 && base_ + gtreg::timestamp != reg::timestamp_lo)
+        regs_.add_counter({base_ + gtreg::timestamp, base_ + gtreg::timestamp + 4, gt_.hw().timestamp_hz});
     add_answer(
         base_ + gtreg::ring_tail, "RING_TAIL", [this] { return tail_; },
         [this](u32 v, u32 bytes) {
@@ -733,6 +736,9 @@ void cs_engine::load_context(u64 desc)
         }
         i += len;
     }
+    // The OA context control is part of the render context.
+    if (desc_.cls == engine_class::render && gt_.oa())
+        gt_.oa()->context_loaded();
     ctx_desc_ = desc;
     running_ = true;
     arbitration_ = true;

@@ -87,6 +87,9 @@ public:
     u32 running_context() const { return running_ ? static_cast<u32>(ctx_desc_ >> 32) : 0; }
     std::string describe() const;
 
+    // A context the GuC schedules: its descriptor as the submit port takes it.
+    void submit_context(u64 desc) { submit(desc, 0); }
+
     // A hardware reset of the engine: its ring, execlists and error state go,
     // a hang with them.
     void reset();
@@ -142,6 +145,7 @@ private:
     void flush_dw(const u32* d, u32 n);
     void store_data(const u32* d, u32 n);
     void math(const u32* d, u32 n);
+    void report_perf_count(const u32* d, u32 n);
     void post_sync(u32 op, const gpu_space& s, u64 addr, const u32* data, u32 count);
     bool blit(const u32* d, u32 n, u64& cost);       // cs_blit.cpp
     u32 read_reg(u32 offset);

@@ -59,6 +59,12 @@ gen8_route gen8_route_of(u32 engine)
     }
 }
 
+// The GuC's interrupt: its GuC-to-host bit, where it latches.
+constexpr u32 guc_to_host = 1u << 15;
+constexpr u32 guc_bank = 0, guc_bit = 25;
+constexpr u32 guc_gen8_bit = 1u << 31;
+constexpr u32 other_class = 4;
+
 // Version 11 on: the engine's enable field and mask field.
 struct gen11_gate {
     u32 enable;
@@ -149,6 +155,8 @@ void gt_interrupts::build_gen11()
                     return;
                 // The acknowledge takes the bits the identity showed.
                 u32 bit = static_cast<u32>(std::countr_zero(selected_[b]));
+                if (b == guc_bank && bit == guc_bit)
+                    guc_pending_ = 0;
                 for (source& s : sources_)
                     if (s.present && s.bank == b && s.bit == bit)
                         s.pending = 0;
@@ -172,9 +180,11 @@ u32 gt_interrupts::gen11_identity(u32 bank)
         return gtreg::identity_valid | static_cast<u32>(d.cls) << 16 | static_cast<u32>(d.instance) << 20 |
                (s.pending & 0xffff);
     }
-    // Sources this model does not raise (GuC, power management) identify
-    // themselves with no bits.
-    return gtreg::identity_valid | 4u << 16 | (bit == 16 ? 1u << 20 : 0u);
+    // The other class: the GuC (instance 0) and power management, which
+    // this model does not raise (instance 1).
+    if (bank == guc_bank && bit == guc_bit)
+        return gtreg::identity_valid | other_class << 16 | guc_pending_;
+    return gtreg::identity_valid | other_class << 16 | (bit == 16 ? 1u << 20 : 0u);
 }
 
 // A bit stays set while its source has unacknowledged events.
@@ -183,6 +193,8 @@ void gt_interrupts::gen11_latch(u32 bank)
     for (const source& s : sources_)
         if (s.present && s.bank == bank && s.pending)
             dw_[bank] |= 1u << s.bit;
+    if (bank == guc_bank && guc_pending_)
+        dw_[bank] |= 1u << guc_bit;
     irq_.set_input(input_[bank], dw_[bank] != 0);
 }
 
@@ -230,6 +242,24 @@ u32 gt_interrupts::raise(u32 engine, u32 bits)
     }
     }
     return 0;
+}
+
+// Version 11 on: bank 0 bit 25 behind the GuC's enable and mask fields
+// (bits 31:16); versions 9 and 10: bit 31 of GT interrupt set 2.
+void gt_interrupts::raise_guc()
+{
+    if (p_.irq == irq_layout::gen8) {
+        irq_.pulse("gt 2", guc_gen8_bit);
+        return;
+    }
+    if (p_.irq != irq_layout::gen11)
+        return;
+    u32 out = guc_to_host & regs_.get(gtreg::gt_enable_guc) >> 16 & ~(regs_.get(gtreg::gt_mask_guc) >> 16);
+    if (!out)
+        return;
+    guc_pending_ |= out;
+    dw_[guc_bank] |= 1u << guc_bit;
+    irq_.set_input(input_[guc_bank], true);
 }
 
 void gt_interrupts::error_level(bool on)

@@ -14,6 +14,8 @@
 //   engine's bits show in the bank's identity register a while after the
 //   driver wrote the bit to the selector, and writing the identity's valid
 //   bit acknowledges them.
+// The GuC's interrupt to the host: bit 31 of GT set 2 on versions 9 and 10,
+// bank 0 bit 25 (other class, instance 0) from version 11.
 #pragma once
 
 #include "gt_layout.h"
@@ -41,6 +43,8 @@ public:
     // Events of an engine (its own bits); what its masks let through latches
     // in the banks. Returns the bits that got through.
     u32 raise(u32 engine, u32 bits);
+    // The GuC's interrupt to the host (graphics version 9 on).
+    void raise_guc();
     // Versions 2 to 4: the render engine's error output, as a level.
     void error_level(bool on);
 
@@ -60,6 +64,7 @@ private:
     std::function<u64()> clock_;
     u64 identity_ns_;
     std::array<source, gt_engine_ids> sources_{};
+    u32 guc_pending_ = 0;
     u32 dw_[2] = {0, 0};
     u32 selected_[2] = {0, 0};
     u64 selected_at_[2] = {0, 0};

@@ -38,6 +38,7 @@ constexpr u32 pdp_last = 0x28c;
 constexpr u32 ring_mode = 0x29c;        // masked
 constexpr u32 csb_entry = 0x370;        // context status buffer entries 0-5, 64 bits each
 constexpr u32 csb_ptr = 0x3a0;          // masked: write pointer bits 3:0, read pointer bits 11:8
+constexpr u32 timestamp = 0x358;        // the CS timestamp, 64 bits
 constexpr u32 ctx_timestamp = 0x3a8;
 constexpr u32 csb_entry_high = 0x3c0;   // entries 6-11 (gen 11 on)
 constexpr u32 predicate_result_1 = 0x41c;

@@ -44,12 +44,15 @@ constexpr const char* bar_keys[] = {"index", "kind", "size", "address", "prefetc
 constexpr const char* gpu_keys[] = {"device", "revision", "stolen_mb", "forcewake_ack_ns", "power_well_ns",
                                     "gt_fifo_drain_ns", "gt_dead", "pll_lock_ns", "dbuf_ns", "ddi_buf_ns",
                                     "ddi_buf_stuck_idle",
-                                    "crt_detect_ns", "fdi_swing", "display_ref_khz", "boot_display", "boot_fb_offset", "registers", "pcode",
-                                    "opregion", "vgpu", "fuses", "engines"};
+                                    "crt_detect_ns", "fdi_swing", "display_fifo_entries", "display_ref_khz", "boot_display", "boot_fb_offset", "registers", "pcode",
+                                    "opregion", "vgpu", "fuses", "engines", "guc"};
 constexpr const char* fuse_keys[] = {"vdbox_disable", "vebox_disable", "slices", "subslices", "eus", "crystal_khz"};
 constexpr const char* engines_keys[] = {"command_ns", "submit_ns", "switch_ns", "quantum_ns", "semaphore_poll_ns",
                                         "identity_ns", "reset_ns", "reset_ready_ns", "flush_ns", "blit_bytes_per_ns",
                                         "fault"};
+constexpr const char* guc_keys[] = {"boot", "mmio_retries", "mmio_busy_ns", "wopcm_locked", "locked_offset",
+                                    "locked_size", "image"};
+constexpr const char* uc_image_keys[] = {"file", "major", "minor", "code_bytes", "private_bytes", "good_signature"};
 constexpr const char* engine_fault_keys[] = {"engine", "kind", "after_commands", "count"};
 constexpr const char* vgpu_keys[] = {"version", "caps", "mappable_base", "mappable_size", "unmappable_base",
                                      "unmappable_size"};
@@ -100,6 +103,8 @@ constexpr known_table known_tables[] = {
     {"gpu.fuses", fuse_keys},
     {"gpu.engines", engines_keys},
     {"gpu.engines.fault", engine_fault_keys},
+    {"gpu.guc", guc_keys},
+    {"gpu.guc.image", uc_image_keys},
     {"vbt", vbt_keys},
     {"output", output_keys},
     {"output.timing", timing_keys},
@@ -1294,6 +1299,40 @@ gpu::gt_config read_engines(const reader& r, const std::optional<section>& t, co
     return c;
 }
 
+// The GuC's behaviour: its boot's outcome, its MMIO replies, WOPCM left
+// locked by an earlier boot.
+constexpr const char* guc_boot_words[] = {"ready", "low_power_ready", "bad_signature", "exception", "hang"};
+
+gpu::guc_config read_guc(const reader& r, const std::optional<section>& t, const gpu::platform& p)
+{
+    gpu::guc_config c;
+    if (!t)
+        return c;
+    r.only(*t, guc_keys);
+    if (p.gen < 9)
+        r.fail(*t, "boot", "the GuC is graphics version 9 on");
+    c.boot = *gpu::guc_boot_named(guc_boot_words[r.choice(*t, "boot", guc_boot_words, 0)]);
+    c.mmio_retries = static_cast<u32>(r.number(*t, "mmio_retries", 0, 1000));
+    c.mmio_busy_ns = r.number(*t, "mmio_busy_ns", 0, 10'000'000'000ull);
+    c.wopcm_locked = r.flag(*t, "wopcm_locked", false);
+    c.locked_offset = static_cast<u32>(r.number(*t, "locked_offset", c.locked_offset, 0xffffc000));
+    c.locked_size = static_cast<u32>(r.number(*t, "locked_size", c.locked_size, 0xfffff000));
+    for (const section& it : r.tables(*t, "image")) {
+        r.only(it, uc_image_keys);
+        gpu::uc_disk_image img;
+        img.path = r.text(it, "file", "");
+        if (img.path.empty() || img.path.find("..") != std::string::npos)
+            r.fail(it, "file", "a path inside the disk folder");
+        img.spec.major = static_cast<u8>(r.number(it, "major", img.spec.major, 255));
+        img.spec.minor = static_cast<u8>(r.number(it, "minor", img.spec.minor, 255));
+        img.spec.code_bytes = static_cast<u32>(r.number(it, "code_bytes", img.spec.code_bytes, 4, 1u << 21));
+        img.spec.private_bytes = static_cast<u32>(r.number(it, "private_bytes", 0, 1u << 24));
+        img.spec.good_signature = r.flag(it, "good_signature", true);
+        c.images.push_back(img);
+    }
+    return c;
+}
+
 // The PCH beside the GPU follows the ISA bridge: a PCH the display works
 // with; a virtual machine's stand-in or no bridge leave the platform's usual
 // one.
@@ -1409,6 +1448,7 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
     c.display.ddi_buf_stuck_idle = r.flag(g, "ddi_buf_stuck_idle", false);
     c.display.crt_detect_ns = r.number(g, "crt_detect_ns", c.display.crt_detect_ns, 1'000'000'000);
     c.display.fdi_swing = static_cast<u8>(r.number(g, "fdi_swing", 0, 3));
+    c.display.fifo_entries = static_cast<u32>(r.number(g, "display_fifo_entries", 0, 4096));
     c.display.ref_khz = static_cast<u32>(r.number(g, "display_ref_khz", 0, 38400));
     if (c.display.ref_khz && c.display.ref_khz != 19200 && c.display.ref_khz != 24000 && c.display.ref_khz != 38400)
         r.fail(g, "display_ref_khz", "not 19200, 24000 or 38400");
@@ -1433,6 +1473,7 @@ std::shared_ptr<pci_function> read_gpu(const reader& r, const section& root, con
     c.pcode = read_pcode(r, r.table(g, "pcode"));
     c.fuses = read_fuses(r, r.table(g, "fuses"));
     c.gt = read_engines(r, r.table(g, "engines"), *p, c.fuses);
+    c.gt.guc = read_guc(r, r.table(g, "guc"), *p);
     read_vgpu(r, r.table(g, "vgpu"), c);
 
     auto outs = read_outputs(r, root, *p, layout);

@@ -36,6 +36,7 @@ struct stolen_family {
 };
 
 constexpr u16 g4x_ggms_2mb = 0x3 << 8;          // GTT stolen size of the host bridge word
+constexpr u16 i830_gmch_enabled = 1u << 2;      // I830: the graphics device (and its GTT) enabled
 
 constexpr u16 ggms_8mb = 3 << gmch_ggms_shift;  // GTT stolen size of the gen8+ word
 constexpr u16 gen6_ggms_2mb = 2 << 8;           // GTT stolen size of the gen6/7 word
@@ -321,7 +322,7 @@ void set_intel_stolen_registers(pci_function& host_bridge, pci_function& display
     display.set_config(bdsm, 4, r.bdsm);
     display.set_config(dsm_base_lo, 4, static_cast<u32>(r.dsm_base));
     display.set_config(dsm_base_hi, 4, static_cast<u32>(r.dsm_base >> 32));
-    host_bridge.set_config(host_ggc, 2, r.host_ggc);
+    host_bridge.set_config(host_ggc, 2, r.host_ggc, r.host_ggc_writable);
     host_bridge.set_config(host_toud, 2, r.host_toud);
     host_bridge.set_config(host_esmramc, 1, r.host_esmramc);
     host_bridge.set_config(host_tseg_91, 1, r.host_tseg_91);
@@ -349,6 +350,7 @@ intel_stolen_registers intel_stolen_for(pci_function& display, u32 base, u32 siz
         if ((static_cast<u64>(base) + size) % drb_unit)
             throw std::invalid_argument("I830 stolen memory ends on a 32 MB DRAM row boundary");
         r.host_ggc = *gms;
+        r.host_ggc_writable = i830_gmch_enabled;
         r.host_drb_63 = static_cast<u8>((static_cast<u64>(base) + size) / drb_unit);
         return r;
     }

@@ -281,6 +281,7 @@ struct intel_stolen_registers {
     u32 bdsm = 0;
     u64 dsm_base = 0;    // 0xC0 and 0xC4
     u16 host_ggc = 0;
+    u16 host_ggc_writable = 0;  // bits the driver may change (the I830's graphics enable)
     u16 host_toud = 0;
     u8 host_esmramc = 0;
     u8 host_tseg_91 = 0;

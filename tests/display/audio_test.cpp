@@ -8,7 +8,9 @@
 #include "gpu/audio_codec.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
+#include "drivers/gpu/drm/vyra/display/intel_lpe_audio.h"
+
+#include <vantu/device.h>
 
 #include <memory>
 #include <vector>
@@ -68,9 +70,17 @@ struct audio_rig {
     }
 };
 
+// What the LPE audio driver was told: one call per notification.
+int lpe_notifies = 0;
+void lpe_notified(vmod::platform_device*, int) { lpe_notifies++; }
+
 class AudioTest : public SinkTest {
 protected:
     vmod::vyra_audio_component acomp{};
+    // An LPE audio device as a host that can create one would give it, so
+    // that the audio hooks' notifications show in its data.
+    vmod::intel_hdmi_lpe_audio_pdata lpe_pdata{};
+    vmod::platform_device lpe_dev{};
 
     void run_audio(bool dp, std::function<void(vmod::vyra_device*, audio_rig&)> body)
     {
@@ -82,7 +92,11 @@ protected:
             ASSERT_NE(rig.port, nullptr);
             // The pipe's power, as a mode set holds it.
             vmod::intel_wakeref_t ref = vmod::intel_display_power_acquire(dev, vmod::power_domain::AUDIO_MMIO);
+            lpe_pdata.notify_audio_lpe = lpe_notified;
+            lpe_dev.platform_data = &lpe_pdata;
+            dev->audio.lpe_audio_device = &lpe_dev;
             body(dev, rig);
+            dev->audio.lpe_audio_device = nullptr;
             vmod::intel_display_power_release(dev, vmod::power_domain::AUDIO_MMIO, ref);
             dev->audio.acomp = nullptr;
         });
@@ -111,7 +125,7 @@ TEST_F(AudioTest, DpEnableWritesEldAndMaudNaud)
         acomp.aud_sample_rate[vmod::PORT_B] = 48000;
         dev->audio.acomp = &acomp;
         rig.set_eld(4);  // 20 bytes
-        u32 lpe_before = vmod::intel_lpe_audio_stand_in.eld_notifies;
+        int lpe_before = lpe_notifies;
         gpu().regs().record_trace(true, true);
         vmod::intel_audio_output_enable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
 
@@ -139,8 +153,9 @@ TEST_F(AudioTest, DpEnableWritesEldAndMaudNaud)
 
         EXPECT_EQ(dev->audio.av_enc_map[vmod::PIPE_A], &rig.port->encoder);
         EXPECT_EQ(rig.port->encoder.audio_connector, rig.connector.get());
-        EXPECT_EQ(vmod::intel_lpe_audio_stand_in.eld_notifies, lpe_before + 1);
-        EXPECT_EQ(vmod::intel_lpe_audio_stand_in.last_link_rate, 270000u);
+        EXPECT_EQ(lpe_notifies, lpe_before + 1);
+        EXPECT_EQ(lpe_pdata.port[0].ls_clock, 270000);
+        EXPECT_TRUE(lpe_pdata.port[0].dp_output);
     });
 }
 
@@ -233,8 +248,9 @@ TEST_F(AudioTest, DisableClearsValidBitsAndPipeMap)
         EXPECT_EQ(reg(aud_pin_eld_vld) & (eld_valid_a | output_enable_a), 0u);
         EXPECT_EQ(dev->audio.av_enc_map[vmod::PIPE_A], nullptr);
         EXPECT_EQ(rig.port->encoder.audio_connector, nullptr);
-        EXPECT_FALSE(vmod::intel_lpe_audio_stand_in.last_had_eld);
-        EXPECT_EQ(vmod::intel_lpe_audio_stand_in.last_link_rate, 0u);
+        EXPECT_EQ(lpe_pdata.port[0].pipe, -1);
+        EXPECT_EQ(lpe_pdata.port[0].eld[0], 0u);
+        EXPECT_EQ(lpe_pdata.port[0].ls_clock, 0);
 
         bool enabled = true;
         u8 buf[8];

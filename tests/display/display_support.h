@@ -120,6 +120,7 @@ inline vmod::vyra_device* new_display_device(const device_setup& s = {})
     dev->pdev = pdev;
     dev->params = vmod::vyra_params;
     vmod::mutex_setup(&dev->sb_lock, "sb_lock", nullptr);
+    vmod::mutex_setup(&dev->wm.wm_mutex, "&dev_priv->wm.wm_mutex", nullptr);
     dev->__info = s.info ? *s.info : *reinterpret_cast<const vmod::device_info_record*>(row->driver_data);
     dev->__runtime.device_id = pdev->device;
     dev->pch_type = s.pch;

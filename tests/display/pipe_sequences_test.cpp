@@ -398,12 +398,14 @@ constexpr u32 seqt_vlv_base = 0x180000;
 using ChvSequence = PipeTestOn<seqt_chv_gpu>;
 
 // The interrupt banks of the display block, the pipe PLLs and the
-// sideband.
+// sideband, and the FIFO watermarks and self-refresh (the watermark code's,
+// checked on their own).
 bool seqt_vlv_irq_reg(u32 offset)
 {
     const bool pll = (offset >= seqt_vlv_base + 0x6014 && offset <= seqt_vlv_base + 0x603c) || offset == 0x1f0050 ||
                      (offset >= 0x182100 && offset <= 0x182108);
-    return pll || (offset >= seqt_vlv_base && seqt_irq_reg(offset - seqt_vlv_base));
+    const bool wm = (offset >= seqt_vlv_base + 0x70030 && offset <= seqt_vlv_base + 0x700bc) || offset == 0x186500;
+    return pll || wm || (offset >= seqt_vlv_base && seqt_irq_reg(offset - seqt_vlv_base));
 }
 
 TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeItsOutputs)

@@ -17,7 +17,9 @@
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
 
 #include <drm/drm_dp_helper.h>
+#include <drm/drm_connector.h>
 #include <drm/drm_encoder.h>
+#include <drm/drm_mode_config.h>
 #include <vantu/ktime.h>
 #include <vantu/mutex.h>
 
@@ -108,5 +110,21 @@ protected:
         return n;
     }
 };
+
+// Frees the connectors and encoders the outputs made, as the display's
+// teardown does (each destroy takes its entry off the list).
+inline void outputs_teardown(vmod::vyra_device* dev)
+{
+    vmod::mode_config* mc = &dev->drm.mode_config;
+    auto first_of = [](vmod::list_head* head) { return head->next == head ? nullptr : head->next; };
+    while (vmod::list_head* n = first_of(&mc->connector_list)) {
+        vmod::drm_kms_connector* c = vmod::container_of(n, &vmod::drm_kms_connector::head);
+        c->funcs->destroy(c);
+    }
+    while (vmod::list_head* n = first_of(&mc->encoder_list)) {
+        vmod::drm_kms_encoder* e = vmod::container_of(n, &vmod::drm_kms_encoder::head);
+        e->funcs->destroy(e);
+    }
+}
 
 }  // namespace sink_test

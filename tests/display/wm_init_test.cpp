@@ -4,7 +4,7 @@
 // pad, IRONLAKE's frequencies and its missing latencies (no hooks then),
 // PINEVIEW without a known self-refresh latency, and the fixed latencies
 // and hooks of G4X and CHERRYVIEW.
-#include "display_support.h"
+#include "older_wm_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 
@@ -20,33 +20,15 @@ using namespace display_test;
 namespace {
 
 template <u16 Device>
-class WmInitOn : public DisplayTest {
+class WmInitOn : public OlderWmTest<Device> {
 protected:
-    sim::machine_config config() override
-    {
-        std::map<u32, u32> regs = registers();
-        // The PCH's raw clock (MHz) that the device's early set-up reads.
-        regs.emplace(0xc6204, 125);
-        return vyra_test::pc_with(vyra_test::gpu_of(Device, regs));
-    }
-    // Memory-controller values the machine fixes.
-    virtual std::map<u32, u32> registers() { return {}; }
-
     // body after intel_init_pm on the device with the PCH beside it.
     void with_pm(intel_pch pch, const std::function<void(vyra_device*)>& body)
     {
-        run_display(
-            [&] {
-                vyra_device* dev = new_display_device({nullptr, pch});
-                ASSERT_NE(dev, nullptr);
-                with_intel_rpm(&dev->runtime_pm)
-                {
-                    intel_init_pm(dev);
-                    body(dev);
-                }
-                release_display_device();
-            },
-            DRM_DBG_CAT_KMS | DRM_DBG_CAT_DRIVER);
+        this->with_device(pch, [&](vyra_device* dev) {
+            intel_init_pm(dev);
+            body(dev);
+        });
     }
 };
 

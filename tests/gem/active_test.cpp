@@ -259,17 +259,16 @@ TEST_F(ActivityTrackingRequests, RequestsAndSoftwareFencesAwaitWhatTheTrackerHol
         vyra_request* only_excl = gt_test::begin_request(rcs);
         ASSERT_FALSE(IS_ERR(only_excl));
         ASSERT_EQ(vyra_request_await_active(only_excl, &t.ref, VYRA_ACTIVE_AWAIT_EXCL), 0);
-        ASSERT_EQ(intel_gt_stand_in_request_awaits(only_excl), 1u);
-        EXPECT_EQ(intel_gt_stand_in_request_await(only_excl, 0), excl);
+        EXPECT_TRUE(gt_test::timeline_awaited(only_excl, excl));
+        EXPECT_FALSE(gt_test::timeline_awaited(only_excl, a));
+        EXPECT_FALSE(gt_test::timeline_awaited(only_excl, b));
         gt_test::end_request(only_excl);
 
         vyra_request* all = gt_test::begin_request(rcs);
         ASSERT_FALSE(IS_ERR(all));
         ASSERT_EQ(vyra_request_await_active(all, &t.ref, VYRA_ACTIVE_AWAIT_EXCL | VYRA_ACTIVE_AWAIT_ACTIVE), 0);
-        ASSERT_EQ(intel_gt_stand_in_request_awaits(all), 3u);
-        EXPECT_EQ(intel_gt_stand_in_request_await(all, 0), excl) << "the exclusive fence first";
-        EXPECT_EQ(intel_gt_stand_in_request_await(all, 1), a);
-        EXPECT_EQ(intel_gt_stand_in_request_await(all, 2), b);
+        for (dma_fence_base* f : {excl, a, b})
+            EXPECT_TRUE(gt_test::timeline_awaited(all, f));
         gt_test::end_request(all);
         EXPECT_EQ(gt_test::backend.nqueued[RCS0], 0u) << "neither reaches the engine before its fences";
 
@@ -298,6 +297,9 @@ TEST_F(ActivityTrackingRequests, RequestsAndSoftwareFencesAwaitWhatTheTrackerHol
 
         for (vyra_request* rq : {only_excl, all})
             gt_test::finish(rq);
+        // Waits on foreign fences carry a time-out, whose record lets its
+        // fence go from deferred work.
+        drain_deferred_work();
         drop_last_references({a, b, excl, again});
     });
 }

@@ -176,8 +176,7 @@ TEST_F(Vmas, ARequestKeepsTheVmaBusyWaitsForTheBindAndMovesTheDomains)
         ASSERT_EQ(vyra_gem_object_lock(obj, nullptr), 0);
         obj->write_domain = VYRA_DOMAIN_CPU;
         ASSERT_EQ(vyra_vma_track_request(vma, reader, 0), 0);
-        ASSERT_EQ(intel_gt_stand_in_request_awaits(reader), 1u);
-        EXPECT_EQ(intel_gt_stand_in_request_await(reader, 0), bind) << "the request waits for the bind";
+        EXPECT_TRUE(gt_test::timeline_awaited(reader, bind)) << "the request waits for the bind";
         EXPECT_EQ(obj->write_domain, 0u);
         EXPECT_EQ(obj->read_domains & VYRA_DOMAIN_GPU_MASK, VYRA_DOMAIN_GPU_MASK);
         EXPECT_TRUE(obj->mm.dirty);

@@ -768,16 +768,33 @@ TEST_F(Requests, AContextsWatchdogIsCancelledByRetirementOrHandsTheOverrunningRe
         EXPECT_TRUE(llist_empty(&gt->fence_watchdog.list));
         vyra_request_put(quick);
 
-        // Still running when it expires: on the GT's list for its work.
+        // Still running when it expires: the GT's work cancels it with
+        // -EINTR, says so, and drops the timer's reference.
         vyra_request* slow = gt_test::queued_request(ce);
         ASSERT_FALSE(IS_ERR(slow));
+        u32 cancels = backend.cancels;
+        u32 refs_before = refcount_get_value(&slow->fence.refcount);
         msleep(20);
-        llist_link* expired = llist_take_all(&gt->fence_watchdog.list);
-        ASSERT_NE(expired, nullptr);
-        EXPECT_EQ(expired, &slow->watchdog.link);
-        EXPECT_EQ(expired->next, nullptr);
-        vyra_request_put(slow);  // the timer's, which the GT's work drops
+        (void)flush_work(&gt->fence_watchdog.work);
+        EXPECT_TRUE(llist_empty(&gt->fence_watchdog.list));
+        EXPECT_EQ(slow->fence.error, -EINTR);
+        EXPECT_EQ(backend.cancels, cancels + 1) << "the back end takes it off the engine";
+        EXPECT_EQ(refcount_get_value(&slow->fence.refcount), refs_before - 1);
+        EXPECT_TRUE(board_has("Fence expiration time out vyra-0000:00:02.0:[vyra]:")) << board();
         gt_test::finish(slow);
+
+        // Complete by the time the work runs: neither cancelled nor reported.
+        vyra_request* late = gt_test::queued_request(ce);
+        ASSERT_FALSE(IS_ERR(late));
+        gt_test::complete(late);
+        cancels = backend.cancels;
+        size_t reports = count_of(board(), "Fence expiration time out");
+        msleep(20);
+        (void)flush_work(&gt->fence_watchdog.work);
+        EXPECT_EQ(late->fence.error, 0);
+        EXPECT_EQ(backend.cancels, cancels);
+        EXPECT_EQ(count_of(board(), "Fence expiration time out"), reports);
+        gt_test::finish(late);
     });
 }
 

@@ -17,7 +17,7 @@ using DmaMappings = MemoryTest;
 
 }  // namespace
 
-TEST_F(DmaMappings, MasksThatCannotReachAll4GbAreRefused)
+TEST_F(DmaMappings, MasksThatCannotReachAllMemoryAreRefused)
 {
     struct {
         u64 mask;
@@ -47,6 +47,39 @@ TEST_F(DmaMappings, MasksThatCannotReachAll4GbAreRefused)
     EXPECT_EQ(dma_mask_store(&dev, 0xffffffffull), 0) << "a device without a mask pointer accepts it";
     EXPECT_EQ(dma_max_segment_size(&dev), 0xffffffffu);
     EXPECT_EQ(dma_required_mask(&dev), 0xffffffffull);
+}
+
+// A device that reaches fewer than 32 address bits (30 on the oldest
+// chipsets) is usable when its mask covers every page of RAM.
+TEST_F(DmaMappings, NarrowMasksAreUsableWhenTheyReachAllOfRam)
+{
+    run_mm([&] {
+        zuv_meminfo_record info;
+        zuv_meminfo(&info);
+        u64 ram = static_cast<u64>(info.total_ram) * info.mem_unit;
+        ASSERT_GT(ram, 1u << 24);
+        ASSERT_LE(ram, 1ull << 30) << "the test machine has more than 1 GB";
+        u64 below = 1;
+        while (below * 2 < ram)
+            below *= 2;
+        struct {
+            u64 mask;
+            int result;
+        } cases[] = {
+            {(1ull << 30) - 1, 0},             // 30 bits
+            {(1ull << 31) - 1, 0},
+            {below - 1, -EIO},                 // misses the top of RAM
+            {((1ull << 30) - 1) & ~0xfffull, -EIO},  // not a run of low bits
+        };
+        zuv_device dev = {};
+        u64 stored = 0;
+        dev.dma_mask = &stored;
+        for (const auto& c : cases) {
+            EXPECT_EQ(dma_mask_store(&dev, c.mask), c.result) << std::hex << c.mask;
+            EXPECT_EQ(dma_coherent_mask_store(&dev, c.mask), c.result) << std::hex << c.mask;
+        }
+        EXPECT_EQ(dev.coherent_dma_mask, (1ull << 31) - 1);
+    });
 }
 
 TEST_F(DmaMappings, PagesAndScatterListsMapToTheirPhysicalAddresses)

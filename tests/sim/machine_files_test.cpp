@@ -258,6 +258,9 @@ TEST(MachineFiles, BrokenFilesNameTheFileLineKeyAndOutput)
          "gpu.engines.fault.kind: \"wedge\" is not hang, reset_stuck, catastrophic or csb_lost"},
         {g45 + "[[gpu.engines.fault]]\nengine = \"rcs0\"\nkind = \"catastrophic\"   # <-\n",
          "gpu.engines.fault.kind: the catastrophic error bit is graphics version 8 on"},
+        {kbl + "[gpu.guc]\nboot = \"crash\"   # <-\n",
+         "gpu.guc.boot: \"crash\" is not ready, low_power_ready, bad_signature, exception or hang"},
+        {kbl + "[[gpu.guc.image]]\nfile = \"../guc.bin\"   # <-\n", "gpu.guc.image.file: a path inside the disk folder"},
         {kbl + "boot_display = \"C\"   # <-\n" + dp_b, "gpu.boot_display: no output on port \"C\""},
         {kbl + "boot_display = \"B\"   # <-\n" + dp_b + timing_1080p,
          "gpu.boot_display: the firmware's framebuffer lies in stolen memory"},
@@ -362,6 +365,25 @@ TEST(MachineFiles, EngineTimingAndFaultsReachTheGt)
     EXPECT_EQ(gt.faults[0].after_commands, 3u);
     EXPECT_EQ(gt.faults[1].kind, sim::gpu::engine_fault_kind::csb_lost);
     EXPECT_EQ(gt.faults[1].count, 2u);
+}
+
+// The GuC's behaviour and the firmware images the machine keeps on its disk.
+TEST(MachineFiles, GucBehaviourAndFirmwareImagesReachTheGt)
+{
+    scratch_folder dir("guc");
+    std::string path = dir.write("guc.toml", kbl + "[gpu.guc]\nboot = \"exception\"\nmmio_retries = 2\n"
+                                                    "wopcm_locked = true\n[[gpu.guc.image]]\n"
+                                                    "file = \"sys/drivers/firmware/vyra/kbl_guc_62.0.0.bin\"\n"
+                                                    "code_bytes = 0x1000\n");
+    auto cfg = sim::named_machine(path);
+    ASSERT_TRUE(cfg);
+    const auto& guc = gpu_of(*cfg).gt.guc;
+    EXPECT_EQ(guc.boot, sim::gpu::guc_boot::exception);
+    EXPECT_EQ(guc.mmio_retries, 2u);
+    EXPECT_TRUE(guc.wopcm_locked);
+    ASSERT_EQ(guc.images.size(), 1u);
+    EXPECT_EQ(guc.images[0].spec.code_bytes, 0x1000u);
+    EXPECT_EQ(guc.images[0].spec.major, 62);
 }
 
 TEST(MachineFiles, ThePchFollowsTheIsaBridge)

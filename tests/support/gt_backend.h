@@ -13,10 +13,12 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_internal.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
+#include "drivers/gpu/drm/vyra/gt/intel_breadcrumbs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
@@ -25,6 +27,7 @@
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler.h"
+#include "drivers/gpu/drm/vyra/vyra_syncmap.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <vantu/errno.h>
@@ -224,6 +227,8 @@ inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
         e->status_page.vma = vma;
         e->status_page.addr = static_cast<u32*>(page);
         e->sched_engine = vyra_sched_engine_create(0);
+        e->breadcrumbs = gt_signaler_create(e);
+        intel_engine_init_retire(e);
 
         intel_context* ce = intel_engine_new_pinned_context(e, nullptr, 4096, 256, nullptr, "kernel_context");
         if (IS_ERR(ce))
@@ -261,6 +266,7 @@ inline void teardown_engines(vmod::vyra_device* dev)
         if (!e)
             continue;
         park(e);
+        intel_engine_fini_retire(e);
         if (e->kernel_context) {
             intel_engine_drop_pinned_context(e->kernel_context);
             e->kernel_context = nullptr;
@@ -279,6 +285,8 @@ inline void teardown_engines(vmod::vyra_device* dev)
         }
         vyra_sched_engine_put(e->sched_engine);
         e->sched_engine = nullptr;
+        gt_signaler_put(e->breadcrumbs);
+        e->breadcrumbs = nullptr;
     }
     intel_engines_dispose(gt);
     gt->gt_info.present_engines = 0;
@@ -344,7 +352,13 @@ inline void gpu_write_slot(vmod::vyra_request* rq, u32 value)
     __atomic_store_n(const_cast<u32*>(rq->hwsp_seqno), value, __ATOMIC_RELEASE);
 }
 inline void start(vmod::vyra_request* rq) { gpu_write_slot(rq, static_cast<u32>(rq->fence.seqno) - 1); }
-inline void complete(vmod::vyra_request* rq) { gpu_write_slot(rq, static_cast<u32>(rq->fence.seqno)); }
+// The final breadcrumb ends with the user interrupt, which runs the
+// engine's signaler.
+inline void complete(vmod::vyra_request* rq)
+{
+    gpu_write_slot(rq, static_cast<u32>(rq->fence.seqno));
+    vmod::gt_signaler_queue(rq->engine->breadcrumbs);
+}
 
 // Retires the timeline up to the request, its mutex held.
 inline void retire_upto(vmod::vyra_request* rq)
@@ -366,6 +380,13 @@ inline vmod::vyra_request* begin_request(vmod::gt_engine* e)
     vmod::vyra_request* rq = vmod::vyra_request_new_on_context(ce);
     release_context(ce);
     return rq;
+}
+
+// Whether the request's timeline has waited for the fence (or a later
+// point of its timeline): its sync map records it.
+inline bool timeline_awaited(vmod::vyra_request* rq, vmod::dma_fence_base* fence)
+{
+    return vmod::vyra_syncmap_has_passed(&rq->timeline->sync, fence->context, static_cast<u32>(fence->seqno));
 }
 
 // Commits and queues an open request; the caller keeps a reference.

@@ -132,10 +132,10 @@ TEST(DisplayInit, EachMachineGetsItsCrtcsPlanesAndOutputs)
         {"laptop-tgl", {"pipe A", "pipe B", "pipe C", "pipe D"}, universal("ABCD", 7),
          with(with({"DDI A/PHY A", "DDI B/PHY B", "DDI TC1/PHY TC1"}, mst4, {"DDI TC2/PHY TC2"}), mst4, {}),
          {"eDP-1", "HDMI-A-1", "DP-1", "DP-2"}, 16384, 256, true},
-        // Display version 4: HDMI on SDVO C with DP C beside it, DP D (the
-        // analog output is not created yet).
+        // Display version 4: the analog output, HDMI on SDVO C with DP C
+        // beside it, DP D.
         {"g45", {"pipe A", "pipe B"}, {"primary A", "sprite A", "cursor A", "primary B", "sprite B", "cursor B"},
-         {"HDMI C", "DP C", "DP D"}, {"HDMI-A-1", "DP-1", "DP-2"}, 8192, 256, false},
+         {"CRT", "HDMI C", "DP C", "DP D"}, {"VGA-1", "HDMI-A-1", "DP-1", "DP-2"}, 8192, 256, false},
     };
     for (const dinit_case& c : cases) {
         SCOPED_TRACE(c.machine);
@@ -152,9 +152,11 @@ TEST(DisplayInit, EachMachineGetsItsCrtcsPlanesAndOutputs)
             int pipe = o.planes[i].back() - 'A';
             EXPECT_EQ(o.plane_crtcs[i], 1u << pipe) << o.planes[i];
         }
+        // (G45's analog and HDMI outputs may share a pipe.)
         for (size_t i = 0; i < o.encoders.size(); i++) {
             EXPECT_EQ(o.encoder_crtcs[i], (1u << c.crtcs.size()) - 1) << o.encoders[i];
-            EXPECT_EQ(o.encoder_clones[i], 1u << i) << o.encoders[i];
+            bool g45_clone = std::string(c.machine) == "g45" && i < 2;
+            EXPECT_EQ(o.encoder_clones[i], g45_clone ? 3u : 1u << i) << o.encoders[i];
         }
 
         EXPECT_TRUE(o.has_funcs);

@@ -209,8 +209,8 @@ s32 probe_again(void*)
 
 TEST(DriverLoad, AFailedLoadGivesBackEveryBlockAndPage)
 {
-    // The module's own failed load has filled the allocator's lists; the
-    // same load again, failing at the same step, must end where it began.
+    // The same load again, failing at the same step, must end where it
+    // began.
     const u32 steps[] = {5, 7, 9, 11, 17, 20, 24, 27, 29, 30, 35, 38, 40, 41};
     for (const char* name : {"laptop", "g45"}) {
         for (u32 step : steps) {
@@ -220,6 +220,10 @@ TEST(DriverLoad, AFailedLoadGivesBackEveryBlockAndPage)
                 zuv_pci_dev* pdev = pci_dev_lookup(0, load_gpu_devfn);
                 ASSERT_NE(pdev, nullptr);
                 vyra_pci_driver_detach();
+                // Once more, so that the byte allocator's classes hold the
+                // highest use of this load: a class refilled for a new peak
+                // keeps its page, and a leak repeats every time.
+                (void)zuv_run_on_big_stack(probe_again, nullptr);
                 rcu_wait_for_callbacks();
                 memory_taken before = memory_now();
                 (void)zuv_run_on_big_stack(probe_again, nullptr);

@@ -1,5 +1,5 @@
-// The DisplayPort and HDMI outputs of the families before DDI carry the
-// host's desktop: each machine is booted with one monitor left plugged in
+// The DisplayPort, HDMI, VGA, LVDS and DVO outputs of the families before
+// DDI carry the host's desktop: each machine is booted with one monitor left plugged in
 // (the desktop goes to the first connected output), and that monitor's
 // capture is what the host draws.
 #include "road_support.h"
@@ -37,25 +37,6 @@ struct olderdesk_outcome {
     vmod::u32 mouse = 0;
 };
 
-// The named machine with only `output` left among its monitors.
-sim::machine_config olderdesk_config(const olderdesk_case& c)
-{
-    auto cfg = *sim::named_machine(c.machine);
-    for (auto& f : cfg.pci) {
-        auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-        if (!g)
-            continue;
-        auto gc = g->config();
-        std::vector<sim::gpu::output_config> kept;
-        for (const auto& o : gc.outputs)
-            if (sim::gpu::output_name(o) == c.output)
-                kept.push_back(o);
-        gc.outputs = kept;
-        f = std::make_shared<sim::gpu::intel_gpu>(gc);
-    }
-    return cfg;
-}
-
 class OlderOutputsDesktop : public ::testing::TestWithParam<olderdesk_case> {};
 
 // Boots the machine as the host's loader does and lets it run; what the
@@ -63,7 +44,7 @@ class OlderOutputsDesktop : public ::testing::TestWithParam<olderdesk_case> {};
 olderdesk_outcome olderdesk_drive(const olderdesk_case& c)
 {
     olderdesk_outcome out;
-    sim::machine m(olderdesk_config(c));
+    sim::machine m(machine_with_one_monitor(c.machine, c.output));
     sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
     EXPECT_NE(gpu, nullptr);
     if (!gpu)
@@ -97,7 +78,10 @@ TEST_P(OlderOutputsDesktop, TheMonitorShowsTheHostsDesktop)
 INSTANTIATE_TEST_SUITE_P(Machines, OlderOutputsDesktop,
                          ::testing::Values(olderdesk_case{"g45", "C"}, olderdesk_case{"g45", "D"}, olderdesk_case{"laptop-ilk", "D"},
                                            olderdesk_case{"laptop-snb", "A"}, olderdesk_case{"laptop-snb", "C"},
-                                           olderdesk_case{"desktop-ivb", "B"}, olderdesk_case{"desktop-ivb", "D"}),
+                                           olderdesk_case{"desktop-ivb", "B"}, olderdesk_case{"desktop-ivb", "D"},
+                                           olderdesk_case{"g45", "VGA"}, olderdesk_case{"laptop-945gm", "LVDS"},
+                                           olderdesk_case{"laptop-ilk", "LVDS"}, olderdesk_case{"i830-dvo", "C"},
+                                           olderdesk_case{"desktop-hsw", "VGA"}),
                          [](const ::testing::TestParamInfo<olderdesk_case>& info) {
                              std::string n = std::string(info.param.machine) + "_" + info.param.output;
                              for (char& ch : n)

@@ -3,11 +3,16 @@
 // design.
 #pragma once
 
+#include "gpu/gpu.h"
 #include "host/display.h"
+#include "host/machines.h"
 
 #include <vantu/types.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,6 +35,29 @@ std::string first_difference(const sim::image& got, const sim::image& want, curs
             if (!cursor.holds(x, y) && got.at(x, y) != want.at(x, y))
                 return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ")";
     return "";
+}
+
+// The named machine with only `output` left among its monitors; `adjust`
+// may change the GPU's configuration further.
+inline sim::machine_config machine_with_one_monitor(const char* machine, const std::string& output,
+                                             const std::function<void(sim::gpu::gpu_config&)>& adjust = {})
+{
+    auto cfg = *sim::named_machine(machine);
+    for (auto& f : cfg.pci) {
+        auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
+        if (!g)
+            continue;
+        auto gc = g->config();
+        std::vector<sim::gpu::output_config> kept;
+        for (const auto& o : gc.outputs)
+            if (sim::gpu::output_name(o) == output)
+                kept.push_back(o);
+        gc.outputs = kept;
+        if (adjust)
+            adjust(gc);
+        f = std::make_shared<sim::gpu::intel_gpu>(gc);
+    }
+    return cfg;
 }
 
 // The error lines a load prints by design: the engines are not brought up.

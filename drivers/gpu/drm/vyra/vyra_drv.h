@@ -13,6 +13,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_hotplug.h"
 #include "drivers/gpu/drm/vyra/display/intel_opregion.h"
+#include "drivers/gpu/drm/vyra/display/intel_wm_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
@@ -189,8 +190,12 @@ struct vyra_device {
     } dbuf;
     // Serialises the watermark programming of the families before display
     // version 9 and the GMCH self-refresh switch.
+    // The register images last written by the families that keep one.
     struct {
         mutex wm_mutex;
+        ilk_wm_values ilk_hw;
+        vlv_wm_values vlv_hw;
+        g4x_wm_values g4x_hw;
     } wm;
     intel_bw_device_state bw;
     // Panel backlights: every backlight change and register access.

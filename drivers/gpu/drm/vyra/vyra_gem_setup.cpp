@@ -49,9 +49,11 @@ void gem_drain_workqueue(vyra_device* dev)
         workqueue_drain(dev->wq);
 }
 
+// Every object of the list into the CPU read and write domains, cache-dirty
+// when a CPU write would need a flush (frontbuffers too, when asked).
 // Objects not coherent for reads need the caches written back before the
-// CPU reads them after resume. True when one did.
-bool gem_list_to_cpu_domain(list_head* list)
+// CPU reads them after resume: true when one did.
+bool gem_list_to_cpu_domain(list_head* list, bool frontbuffers_dirty)
 {
     bool flush = false;
     // Before GEM's early set-up the lists do not exist yet.
@@ -63,7 +65,7 @@ bool gem_list_to_cpu_domain(list_head* list)
             flush = true;
         obj->read_domains = VYRA_DOMAIN_CPU;
         obj->write_domain = VYRA_DOMAIN_CPU;
-        if (!obj->cache_dirty && (!(obj->cache_coherent & VYRA_COHERENT_WRITE) || obj->frontbuffer))
+        if (!(obj->cache_coherent & VYRA_COHERENT_WRITE) || (frontbuffers_dirty && obj->frontbuffer))
             obj->cache_dirty = 1;
     }
     return flush;
@@ -147,8 +149,8 @@ void vyra_gem_suspend_late(vyra_device* dev)
     bool flush;
     {
         irq_lock_guard lists(&dev->mm.obj_lock);
-        flush = gem_list_to_cpu_domain(&dev->mm.shrink_list);
-        flush |= gem_list_to_cpu_domain(&dev->mm.purge_list);
+        flush = gem_list_to_cpu_domain(&dev->mm.shrink_list, true);
+        flush |= gem_list_to_cpu_domain(&dev->mm.purge_list, true);
     }
     if (flush)
         zuv_wbinvd_all();
@@ -163,16 +165,7 @@ void vyra_gem_shrink_and_drain(vyra_device* dev)
 void vyra_gem_shrink_list_to_cpu_domain(vyra_device* dev)
 {
     irq_lock_guard lists(&dev->mm.obj_lock);
-    list_head* list = &dev->mm.shrink_list;
-    if (!list->next)
-        return;
-    for (list_head* l = list->next; l != list; l = l->next) {
-        drm_vyra_gem_object* obj = vyra_gem_object_of_shrink_link(l);
-        obj->read_domains = VYRA_DOMAIN_CPU;
-        obj->write_domain = VYRA_DOMAIN_CPU;
-        if (!(obj->cache_coherent & VYRA_COHERENT_WRITE))
-            obj->cache_dirty = 1;
-    }
+    (void)gem_list_to_cpu_domain(&dev->mm.shrink_list, false);
 }
 
 int vyra_gem_resume_gt(vyra_device* dev) { return intel_gt_resume(to_gt(dev)); }

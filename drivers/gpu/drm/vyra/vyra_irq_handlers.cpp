@@ -11,6 +11,7 @@
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
+#include "drivers/gpu/drm/vyra/display/intel_lpe_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_fifo_underrun.h"

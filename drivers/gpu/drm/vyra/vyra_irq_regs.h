@@ -170,6 +170,8 @@ inline constexpr u32 CRT_HOTPLUG_INT_EN = 1u << 9;
 inline constexpr u32 CRT_HOTPLUG_ACTIVATION_PERIOD_64 = 1u << 8;
 inline constexpr u32 CRT_HOTPLUG_VOLTAGE_COMPARE_50 = 1u << 5;
 inline constexpr u32 CRT_HOTPLUG_VOLTAGE_COMPARE_MASK = 3u << 5;
+// A CRT detection cycle; clears itself when it ends.
+inline constexpr u32 CRT_HOTPLUG_FORCE_DETECT = 1u << 3;
 inline constexpr u32 HOTPLUG_INT_EN_MASK = HDMIB_HOTPLUG_INT_EN | HDMIC_HOTPLUG_INT_EN | HDMID_HOTPLUG_INT_EN |
                                            SDVOB_HOTPLUG_INT_EN | SDVOC_HOTPLUG_INT_EN | CRT_HOTPLUG_INT_EN;
 // What the hot-plug set-up owns of the register.
@@ -181,6 +183,9 @@ inline constexpr u32 HOTPLUG_INT_STATUS_G4X = 0x7e087c;
 inline constexpr u32 HOTPLUG_INT_STATUS_GEN3 = 0x7e08c0;
 inline constexpr u32 HOTPLUG_TRIGGER_G4X = 0x7e080c;
 inline constexpr u32 DP_AUX_CHANNEL_MASK_INT_STATUS_G4X = 0x70;
+// The CRT's sense result (non-zero: a monitor) and its interrupt status.
+inline constexpr u32 CRT_HOTPLUG_MONITOR_MASK = 3u << 8;
+inline constexpr u32 CRT_HOTPLUG_INT_STATUS = 1u << 11;
 // Long pulse status of the digital ports B to D.
 inline constexpr u32 PORTB_HOTPLUG_LONG_DETECT = 1u << 18;
 inline constexpr u32 PORTC_HOTPLUG_LONG_DETECT = 1u << 20;

@@ -540,7 +540,7 @@ bool vyra_request_submit_locked(vyra_request* rq)
         (void)irq_work_enqueue(&container_of(pos, &execute_cb::link)->work);
     }
     if (dma_fence_flag_test(&rq->fence, fence_flag_armed))
-        vyra_request_enable_breadcrumb(rq);
+        (void)vyra_request_enable_breadcrumb(rq);
     return emitted;
 }
 

@@ -124,9 +124,35 @@ obj_cache* vyra_execute_cb_cache();
 void vyra_request_execute_cb_free(irq_work_item* work);
 obj_cache* vyra_request_cache();
 
-// Dependencies and scheduling (done elsewhere): the request runs only
-// after the fence signalled (0 or an error); a waiter raises its priority.
+// The GGTT address of the request's status-page slot (timeline pinned).
+u32 vyra_request_hwsp_address(const vyra_request* rq);
+
+// Dependencies, declared while the request is built (timeline mutex held),
+// before it is queued; each is 0 or a negative error. Fence arrays count
+// as their members; repeated waits on one timeline are squashed through
+// the waiting timeline's sync map. A wait on another engine's request may
+// become a semaphore in the ring instead of a wait before submission.
+// - depend_on_fence: the request runs after the fence signalled;
+// - await_execution: its submission follows the fence's execution;
+// - depend_on_fences_of_object: after the object's writer (and, for a
+//   write, its readers);
+// - await_external: a foreign fence (or chain), with a time-out;
+// - await_execution_of / await_start: follow another request's submission,
+//   or the point where it can start.
 [[nodiscard]] int vyra_request_depend_on_fence(vyra_request* rq, dma_fence_base* fence);
+[[nodiscard]] int vyra_request_await_execution(vyra_request* rq, dma_fence_base* fence);
+struct drm_vyra_gem_object;
+[[nodiscard]] int vyra_request_depend_on_fences_of_object(vyra_request* rq, drm_vyra_gem_object* obj, bool write);
+[[nodiscard]] int vyra_request_await_external(vyra_request* rq, dma_fence_base* fence);
+[[nodiscard]] int vyra_request_await_execution_of(vyra_request* rq, vyra_request* from);
+[[nodiscard]] int vyra_request_await_start(vyra_request* rq, vyra_request* from);
+// A semaphore in the request's ring until `from`'s slot reaches seqno:
+// 0, 1 (no wait needed: `from` is done or its timeline idle), or an error.
+[[nodiscard]] int vyra_request_emit_semaphore_wait(vyra_request* rq, vyra_request* from, u32 seqno);
+// The semaphore's length in dwords on the request's engine.
+u32 vyra_semaphore_wait_dwords(const vyra_request* rq);
+
+// A waiter raises the request's priority (and what it waits for).
 void vyra_request_set_priority(vyra_request* rq, s32 priority);
 // Raises the GPU frequency for a request someone waits on.
 void intel_rps_boost_request(vyra_request* rq);

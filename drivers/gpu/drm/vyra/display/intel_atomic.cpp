@@ -143,6 +143,12 @@ drm_kms_connector_state* intel_digital_connector_dup_state(drm_kms_connector* co
     return &state->base;
 }
 
+void intel_digital_connector_destroy_state(drm_kms_connector*, drm_kms_connector_state* state)
+{
+    drm_atomic_helper_connector_state_teardown(state);
+    kfree(to_digital_connector_state(state));
+}
+
 int intel_digital_connector_get_property(drm_kms_connector* connector, const drm_kms_connector_state* state,
                                          drm_kms_property* property, u64* val)
 {

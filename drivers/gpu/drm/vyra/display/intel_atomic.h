@@ -42,6 +42,7 @@ void display_atomic_state_free(drm_kms_atomic_state* state);
 
 // Connector slots of the digital connectors.
 drm_kms_connector_state* intel_digital_connector_dup_state(drm_kms_connector* connector);
+void intel_digital_connector_destroy_state(drm_kms_connector* connector, drm_kms_connector_state* state);
 [[nodiscard]] int intel_digital_connector_get_property(drm_kms_connector* connector,
                                                        const drm_kms_connector_state* state,
                                                        drm_kms_property* property, u64* val);

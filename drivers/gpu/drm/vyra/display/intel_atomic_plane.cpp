@@ -58,12 +58,6 @@ bool plane_wm_need_update(const plane_state* cur, const plane_state* next)
            drm_rect_height(&cur->uapi.dst) != drm_rect_height(&next->uapi.dst);
 }
 
-// The integer source differs from the destination.
-bool plane_state_scaled(const plane_state* state)
-{
-    return (drm_rect_width(&state->uapi.src) >> 16) != drm_rect_width(&state->uapi.dst) ||
-           (drm_rect_height(&state->uapi.src) >> 16) != drm_rect_height(&state->uapi.dst);
-}
 
 // The plane of the same id on another pipe.
 intel_plane* plane_with_id_on(vyra_device* dev, pipe p, plane_id id)
@@ -545,5 +539,11 @@ const drm_kms_plane_helper_ops intel_plane_helper_ops = [] {
 }();
 
 void intel_plane_attach_helper_ops(intel_plane* plane) { plane->base.helper_private = &intel_plane_helper_ops; }
+
+bool plane_state_scaled(const plane_state* state)
+{
+    return (drm_rect_width(&state->uapi.src) >> 16) != drm_rect_width(&state->uapi.dst) ||
+           (drm_rect_height(&state->uapi.src) >> 16) != drm_rect_height(&state->uapi.dst);
+}
 
 }  // namespace vmod

@@ -80,6 +80,8 @@ void i9xx_planes_commit(display_atomic_state* state, intel_crtc* crtc);
 
 // Called last by every plane creator.
 void intel_plane_attach_helper_ops(intel_plane* plane);
+// The integer source size differs from the destination size.
+bool plane_state_scaled(const plane_state* state);
 extern const drm_kms_plane_helper_ops intel_plane_helper_ops;
 
 }  // namespace vmod

@@ -7,8 +7,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_lpe_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_asserts.h"
-#include "drivers/gpu/drm/vyra/display/stand_ins_digital_outputs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_atomic.h>
@@ -490,7 +490,11 @@ void intel_audio_select_codec_hooks(vyra_device* dev)
     }
 }
 
-void intel_audio_init(vyra_device* dev) { mutex_setup(&dev->audio.av_mutex, "&dev_priv->av_mutex", nullptr); }
+void intel_audio_init(vyra_device* dev)
+{
+    mutex_setup(&dev->audio.av_mutex, "&dev_priv->av_mutex", nullptr);
+    dev->audio.lpe_audio_irq = -1;
+}
 
 void intel_audio_output_enable(intel_encoder* encoder, const crtc_state* cstate,
                                const drm_kms_connector_state* conn_state)

@@ -13,6 +13,8 @@
 
 namespace vmod {
 
+struct platform_device;
+
 struct crtc_state;
 struct drm_kms_connector_state;
 struct intel_encoder;
@@ -43,6 +45,10 @@ struct intel_audio_state {
     u32 freq_cntrl;  // the saved AUD_FREQ_CNTRL value
     bool component_registered;
     bool lpe_present;  // the LPE audio device took over
+    // LPE audio: the interrupt given to its device (-1 none) and the
+    // device (present exactly when set).
+    int lpe_audio_irq;
+    platform_device* lpe_audio_device;
 };
 
 // Fills the audio codec slots of the display hook table.
@@ -70,7 +76,5 @@ int intel_audio_component_get_cdclk_freq(vyra_device* dev);
 int intel_audio_component_sync_audio_rate(vyra_device* dev, int port, int pipe, int rate);
 int intel_audio_component_get_eld(vyra_device* dev, int port, int pipe, bool* enabled, u8* buf, int max_bytes);
 
-// The LPE audio interrupt of VALLEYVIEW and CHERRYVIEW (interrupt context).
-void intel_lpe_audio_irq_handler(vyra_device* dev);
 
 }  // namespace vmod

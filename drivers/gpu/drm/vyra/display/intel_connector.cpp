@@ -136,6 +136,16 @@ int intel_connector_apply_edid(driver_connector* connector, const drm_edid* edid
     return drm_edid_add_connector_modes(&connector->base, edid);
 }
 
+void intel_connector_keep_panel_edid(driver_connector* connector, drm_edid* edid)
+{
+    if (edid && intel_connector_apply_edid(connector, edid) > 0) {
+        connector->edid = edid;
+        return;
+    }
+    drm_edid_free(edid);
+    connector->edid = static_cast<drm_edid*>(ERR_PTR(edid ? -EINVAL : -ENOENT));
+}
+
 int intel_ddc_read_modes(driver_connector* connector, i2c_bus_adapter* adapter)
 {
     drm_edid* edid = drm_edid_fetch_for_connector(&connector->base, adapter);

@@ -53,6 +53,10 @@ int intel_connector_current_pipe(driver_connector* connector);
 // The EDID becomes the connector's EDID property and its modes the
 // connector's probed modes; the number added.
 int intel_connector_apply_edid(driver_connector* connector, const drm_edid* edid);
+// A fixed panel's EDID read at set-up (or null): with modes it becomes the
+// connector's own EDID, else it is freed and the connector keeps an error
+// marker (-EINVAL: no modes, -ENOENT: none read).
+void intel_connector_keep_panel_edid(driver_connector* connector, drm_edid* edid);
 // The same from an EDID read over the adapter; 0 when none is read.
 int intel_ddc_read_modes(driver_connector* connector, i2c_bus_adapter* adapter);
 

@@ -592,7 +592,8 @@ int check_digital_ports(display_atomic_state* state)
             continue;
         const intel_encoder* encoder = to_intel_encoder(cs->routed_encoder);
         vyra_warn_on(dev, !cs->crtc, "drm_WARN_ON(!connector_state->crtc)");
-        u32 port_bit = 1u << encoder->port;
+        // Outputs without a port (analog, LVDS, TV) share nothing here.
+        u32 port_bit = encoder->port >= 0 ? 1u << encoder->port : 0;
         switch (encoder->type) {
         case INTEL_OUTPUT_DDI:
             if (vyra_warn_on(dev, !INTEL_INFO(dev)->display.has_ddi,

@@ -4,6 +4,7 @@
 // hw_field of the register's block, single bits plain masks.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/vyra_reg_types.h"
 
 #include <vantu/types.h>
@@ -177,13 +178,29 @@ inline constexpr u32 SSPM0_SSC_MASK = 0x3;
 inline constexpr u32 SSPM0_SSC_PWR_GATE = 0x3;
 
 // VALLEYVIEW/CHERRYVIEW display registers the display well's start sets
-// (offsets from the display base).
-inline constexpr u32 VLV_DSPCLK_GATE_D = 0x6200;
+// (at the display base).
+struct vlv_display_setup_block;
+using vlv_display_setup_reg = hw_reg<vlv_display_setup_block>;
+constexpr vlv_display_setup_reg VLV_DSPCLK_GATE_D(const device_info_record& info)
+{
+    return vlv_display_setup_reg(info.display_mmio_offset + 0x6200);
+}
 inline constexpr u32 VRHUNIT_CLOCK_GATE_DISABLE = 1u << 11;
 inline constexpr u32 DPOUNIT_CLOCK_GATE_DISABLE = 1u << 28;
-inline constexpr u32 VLV_MI_ARB = 0x6504;
+constexpr vlv_display_setup_reg VLV_MI_ARB(const device_info_record& info)
+{
+    return vlv_display_setup_reg(info.display_mmio_offset + 0x6504);
+}
 inline constexpr u32 DISPLAY_TRICKLE_FEED_DISABLE = 1u << 2;
-inline constexpr u32 VLV_RAWCLK_FREQ = 0x6024;
-inline constexpr u32 VLV_CBR1 = 0x1f0400;  // absolute
+constexpr vlv_display_setup_reg VLV_RAWCLK_FREQ(const device_info_record& info)
+{
+    return vlv_display_setup_reg(info.display_mmio_offset + 0x6024);
+}
+// (The PWM clock mux CBR1_VLV, cleared here too, is the backlight's.)
+
+// The image signal processor's PCI functions (VALLEYVIEW, CHERRYVIEW):
+// where one is present its own driver owns the ISP's power state.
+inline constexpr u16 VLV_ISP_PCI_DEVICE = 0x0f38;
+inline constexpr u16 CHV_ISP_PCI_DEVICE = 0x22b8;
 
 }  // namespace vmod

@@ -1,6 +1,7 @@
 // VALLEYVIEW and CHERRYVIEW display power: the wells the Punit switches,
 // the display well's start and stop, the DPIO common lanes, and
 // CHERRYVIEW's PHY control shadow with its status check and lane gating.
+#include "drivers/gpu/drm/vyra/display/intel_backlight_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_crt.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
@@ -49,11 +50,6 @@ private:
     vyra_device* dev_;
     u32 units_;
 };
-
-vyra_reg vpw_display_reg(const vyra_device* dev, u32 offset)
-{
-    return vyra_reg(INTEL_INFO(dev)->display_mmio_offset + offset);
-}
 
 u32 vpw_well_idx(const power_well* well) { return well->desc->punit_idx; }
 
@@ -131,13 +127,13 @@ void vlv_display_power_well_init(vyra_device* dev)
             bits |= DPLL_INTEGRATED_CRI_CLK_VLV;
         intel_de_rmw(dev, DPLL(*INTEL_INFO(dev), static_cast<pipe>(p)), 0, bits);
     }
-    const vyra_reg gate = vpw_display_reg(dev, VLV_DSPCLK_GATE_D);
+    const auto gate = VLV_DSPCLK_GATE_D(*INTEL_INFO(dev));
     intel_de_write(dev, gate, (intel_de_read(dev, gate) & VRHUNIT_CLOCK_GATE_DISABLE) | DPOUNIT_CLOCK_GATE_DISABLE);
-    intel_de_write(dev, vpw_display_reg(dev, VLV_MI_ARB), DISPLAY_TRICKLE_FEED_DISABLE);
-    intel_de_write(dev, vyra_reg(VLV_CBR1), 0);
+    intel_de_write(dev, VLV_MI_ARB(*INTEL_INFO(dev)), DISPLAY_TRICKLE_FEED_DISABLE);
+    intel_de_write(dev, CBR1_VLV, 0);
     const u32 rawclk = dev->__runtime.rawclk_freq;
     vyra_warn_on(dev, rawclk == 0, "drm_WARN_ON((&(dev_priv)->__runtime)->rawclk_freq == 0)");
-    intel_de_write(dev, vpw_display_reg(dev, VLV_RAWCLK_FREQ), (rawclk + 500) / 1000);
+    intel_de_write(dev, VLV_RAWCLK_FREQ(*INTEL_INFO(dev)), (rawclk + 500) / 1000);
 
     vlv_display_irqs_on(dev);
 
@@ -186,7 +182,7 @@ void vlv_dpio_cmn_enable(vyra_device* dev, power_well* well)
     // The lane needs its reference clock a moment before it powers.
     udelay_us(1);
     vlv_set_power_well(dev, well, true);
-    intel_de_rmw(dev, vpw_display_reg(dev, VLV_DPIO_CTL), 0, DPIO_CMNRST);
+    intel_de_rmw(dev, VLV_DPIO_CTL(*INTEL_INFO(dev)), 0, DPIO_CMNRST);
 }
 
 void vlv_dpio_cmn_disable(vyra_device* dev, power_well* well)
@@ -194,7 +190,7 @@ void vlv_dpio_cmn_disable(vyra_device* dev, power_well* well)
     for (u32 p = 0; p < 3; p++)
         if (INTEL_INFO(dev)->pipe_mask & (1u << p))
             intel_assert_dpll_state(dev, static_cast<pipe>(p), false);
-    intel_de_rmw(dev, vpw_display_reg(dev, VLV_DPIO_CTL), DPIO_CMNRST, 0);
+    intel_de_rmw(dev, VLV_DPIO_CTL(*INTEL_INFO(dev)), DPIO_CMNRST, 0);
     vlv_set_power_well(dev, well, false);
 }
 
@@ -447,8 +443,8 @@ namespace {
 // The image signal processor's PCI functions: where one is present its
 // driver owns the power state.
 const pci_id_row vpw_isp_ids[] = {
-    {pci_vendor_intel, 0x0f38, pci_any_id, pci_any_id, 0, 0, 0, 0},
-    {pci_vendor_intel, 0x22b8, pci_any_id, pci_any_id, 0, 0, 0, 0},
+    {pci_vendor_intel, VLV_ISP_PCI_DEVICE, pci_any_id, pci_any_id, 0, 0, 0, 0},
+    {pci_vendor_intel, CHV_ISP_PCI_DEVICE, pci_any_id, pci_any_id, 0, 0, 0, 0},
     {},
 };
 
@@ -477,15 +473,15 @@ void chv_power_domains_init_hw(vyra_device* dev)
         u32 control = CHV_PHY_CONTROL_INITIAL;
         if (intel_power_well_id_is_on(dev, VLV_DISP_PW_DPIO_CMN_BC)) {
             const u32 dpll = intel_de_read(dev, DPLL(*INTEL_INFO(dev), PIPE_A));
-            control = chv_initial_channel(control, 0, 0, dpll & DPLL_PORTB_READY_MASK);
-            control = chv_initial_channel(control, 0, 1, (dpll >> DPLL_PORTC_READY_SHIFT) & vpw_all_lanes);
+            control = chv_initial_channel(control, 0, 0, field_get(DPLL_PORTB_READY, dpll));
+            control = chv_initial_channel(control, 0, 1, field_get(DPLL_PORTC_READY, dpll));
             control |= PHY_COM_LANE_RESET_DEASSERT(0);
             dev->chv_phy_assert[0] = false;
         } else {
             dev->chv_phy_assert[0] = true;
         }
         if (intel_power_well_id_is_on(dev, CHV_DISP_PW_DPIO_CMN_D)) {
-            const u32 ready = intel_de_read(dev, vpw_display_reg(dev, CHV_PORT_D_LANES_READY)) & DPLL_PORTD_READY_MASK;
+            const u32 ready = intel_de_read(dev, CHV_PORT_D_LANES_READY(*INTEL_INFO(dev))) & CHV_PORT_D_READY_MASK;
             control = chv_initial_channel(control, 1, 0, ready);
             control |= PHY_COM_LANE_RESET_DEASSERT(1);
             dev->chv_phy_assert[1] = false;
@@ -508,7 +504,7 @@ void vlv_power_domains_init_hw(vyra_device* dev)
         // by powering it off with the display well on.
         if (cmn && disp &&
             !(cmn->desc->ops->is_enabled(dev, cmn) && disp->desc->ops->is_enabled(dev, disp) &&
-              (intel_de_read(dev, vpw_display_reg(dev, VLV_DPIO_CTL)) & DPIO_CMNRST))) {
+              (intel_de_read(dev, VLV_DPIO_CTL(*INTEL_INFO(dev))) & DPIO_CMNRST))) {
             drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "toggling display PHY side reset\n");
             disp->desc->ops->enable(dev, disp);
             cmn->desc->ops->disable(dev, cmn);

@@ -12,6 +12,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
+#include "drivers/gpu/drm/vyra/display/intel_wm_types.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_sw_fence.h"
 
@@ -182,14 +183,31 @@ struct crtc_wm_state {
             skl_pipe_wm raw;
             skl_pipe_wm optimal;
         } skl;
+        struct {
+            ilk_pipe_wm intermediate;
+            ilk_pipe_wm optimal;
+        } ilk;
+        struct {
+            g4x_pipe_wm raw[G4X_WM_LEVELS];  // entries from the FIFO start
+            vlv_wm_state intermediate;
+            vlv_wm_state optimal;
+            u16 fifo_state[VYRA_MAX_PLANE_IDS];  // FIFO entries per plane id
+        } vlv;
+        struct {
+            g4x_pipe_wm raw[G4X_WM_LEVELS];
+            g4x_wm_state intermediate;
+            g4x_wm_state optimal;
+        } g4x;
     };
     bool post_vblank_update;  // the final watermarks wait for the vblank
 };
 
 // What a CRTC's watermarks are programmed to; the watermark code fills in
 // what each family keeps.
-struct crtc_active_wm {
-    u32 reserved;
+union crtc_active_wm {
+    ilk_pipe_wm ilk;
+    vlv_wm_state vlv;
+    g4x_wm_state g4x;
 };
 
 // The configuration of one pipe in an update (or as it runs now).

@@ -160,17 +160,7 @@ bool dpc_edp_bring_up(vyra_device* dev, digital_port* dig_port, driver_connector
     drm_kms_mode* fixed = nullptr;
     drm_kms_mode* downclock = nullptr;
     zuv_mutex_acquire(&dev->drm.mode_config.mutex);
-    drm_edid* edid = drm_edid_fetch_for_connector(&connector->base, &dp->aux.ddc_adapter);
-    if (edid) {
-        if (intel_connector_apply_edid(connector, edid) > 0) {
-            connector->edid = edid;
-        } else {
-            drm_edid_free(edid);
-            connector->edid = static_cast<drm_edid*>(ERR_PTR(-EINVAL));
-        }
-    } else {
-        connector->edid = static_cast<drm_edid*>(ERR_PTR(-ENOENT));
-    }
+    intel_connector_keep_panel_edid(connector, drm_edid_fetch_for_connector(&connector->base, &dp->aux.ddc_adapter));
     fixed = intel_panel_pick_edid_fixed_mode(connector);
     if (fixed)
         downclock = intel_panel_pick_downclock_mode(connector, fixed);

@@ -7,6 +7,7 @@
 // four lanes at once.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/vyra_reg_types.h"
 
 #include <vantu/types.h>
@@ -101,6 +102,9 @@ constexpr bxt_phy_reg BXT_PORT_PLL(u32 phy, u32 ch, u32 word) { return bxt_phy_a
 inline constexpr hw_field<bxt_phy_block> PORT_PLL_M2_INT{0xff};
 inline constexpr hw_field<bxt_phy_block> PORT_PLL_N{0xf00};
 inline constexpr hw_field<bxt_phy_block> PORT_PLL_M2_FRAC{0x3fffff};
+// M2 as the divider search gives it: the integer above 22 fraction bits.
+inline constexpr u32 PORT_PLL_M2_FRAC_BITS = 22;
+constexpr u32 bxt_m2_frac(u32 num, u32 den) { return ((num << PORT_PLL_M2_FRAC_BITS) + den / 2) / den; }
 inline constexpr u32 PORT_PLL_M2_FRAC_ENABLE = 1u << 16;
 inline constexpr hw_field<bxt_phy_block> PORT_PLL_PROP_COEFF{0xf};
 inline constexpr hw_field<bxt_phy_block> PORT_PLL_INT_COEFF{0x1f00};
@@ -219,14 +223,20 @@ inline constexpr u32 DPIO_TX_OCALINIT_EN = 1u << 31;
 // ---------------------------------------------------------------------------
 // VALLEYVIEW/CHERRYVIEW display registers (offsets from the display base).
 
-inline constexpr u32 VLV_DPIO_CTL = 0x2110;
+struct vlv_dpio_ctl_block;
+constexpr hw_reg<vlv_dpio_ctl_block> VLV_DPIO_CTL(const device_info_record& info)
+{
+    return hw_reg<vlv_dpio_ctl_block>(info.display_mmio_offset + 0x2110);
+}
 inline constexpr u32 DPIO_CMNRST = 1u << 0;
 struct chv_phy_status_block;
 inline constexpr hw_reg<chv_phy_status_block> CHV_PHY_STATUS{0x1e0104};  // absolute
 constexpr u32 PHY_POWERGOOD(u32 phy) { return phy == 0 ? 1u << 31 : 1u << 30; }
-inline constexpr u32 CHV_PORT_D_LANES_READY = 0x6600;
-inline constexpr u32 DPLL_PORTB_READY_MASK = 0xf;
-inline constexpr u32 DPLL_PORTC_READY_SHIFT = 4;
-inline constexpr u32 DPLL_PORTD_READY_MASK = 0xf;
+struct chv_port_d_lanes_block;
+constexpr hw_reg<chv_port_d_lanes_block> CHV_PORT_D_LANES_READY(const device_info_record& info)
+{
+    return hw_reg<chv_port_d_lanes_block>(info.display_mmio_offset + 0x6600);
+}
+inline constexpr u32 CHV_PORT_D_READY_MASK = 0xf;
 
 }  // namespace vmod

@@ -33,11 +33,12 @@ struct bxt_clk_div {
 };
 
 // DisplayPort rates by exact clock; the first row is also the fallback.
+// M2 is m2_int plus m2_frac / 2^22 (32.4, 24.3, ...).
 constexpr bxt_clk_div bxt_dp_clk_val[] = {
-    {162000, 4, 2, 32, 0x19999a, true, 1, 0}, {270000, 4, 1, 27, 0, false, 1, 0},
-    {540000, 2, 1, 27, 0, false, 1, 0},       {216000, 3, 2, 32, 0x19999a, true, 1, 0},
-    {243000, 4, 1, 24, 0x133333, true, 1, 0}, {324000, 4, 1, 32, 0x19999a, true, 1, 0},
-    {432000, 3, 1, 32, 0x19999a, true, 1, 0},
+    {162000, 4, 2, 32, bxt_m2_frac(4, 10), true, 1, 0}, {270000, 4, 1, 27, 0, false, 1, 0},
+    {540000, 2, 1, 27, 0, false, 1, 0},                 {216000, 3, 2, 32, bxt_m2_frac(4, 10), true, 1, 0},
+    {243000, 4, 1, 24, bxt_m2_frac(3, 10), true, 1, 0}, {324000, 4, 1, 32, bxt_m2_frac(4, 10), true, 1, 0},
+    {432000, 3, 1, 32, bxt_m2_frac(4, 10), true, 1, 0},
 };
 
 constexpr u32 bxt_pll_poll_timeout_us = 200;
@@ -117,9 +118,9 @@ bool bxt_hdmi_dividers(vyra_device* dev, intel_crtc* crtc, crtc_state* cs, bxt_c
     *div = {cs->port_clock,
             static_cast<u32>(best.p1),
             static_cast<u32>(best.p2),
-            m2 >> 22,
-            m2 & 0x3fffff,
-            (m2 & 0x3fffff) != 0,
+            m2 >> PORT_PLL_M2_FRAC_BITS,
+            field_get(PORT_PLL_M2_FRAC, m2),
+            field_get(PORT_PLL_M2_FRAC, m2) != 0,
             static_cast<u32>(best.n),
             best.vco};
     return true;
@@ -257,7 +258,7 @@ int bxt_port_pll_freq(vyra_device* dev, const intel_shared_dpll*, const intel_dp
 {
     dpll_dividers clock = {};
     clock.m1 = 2;
-    u32 m2 = field_get(PORT_PLL_M2_INT, hw->pll0) << 22;
+    u32 m2 = field_get(PORT_PLL_M2_INT, hw->pll0) << PORT_PLL_M2_FRAC_BITS;
     if (hw->pll3 & PORT_PLL_M2_FRAC_ENABLE)
         m2 |= field_get(PORT_PLL_M2_FRAC, hw->pll2);
     clock.m2 = static_cast<s32>(m2);

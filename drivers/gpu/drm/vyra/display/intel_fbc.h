@@ -19,6 +19,8 @@ void intel_fbc_handle_underrun(vyra_device* dev);
 // a vblank must pass before the planes change.
 bool intel_fbc_pre_update(display_atomic_state* state, intel_crtc* crtc);
 void intel_fbc_post_update(display_atomic_state* state, intel_crtc* crtc);
+// Whether compression runs on any pipe.
+bool intel_fbc_is_active(const vyra_device* dev);
 // Before suspend and at unload: compression stops on whatever CRTC has it.
 void intel_fbc_global_disable(vyra_device* dev);
 

@@ -54,6 +54,10 @@ inline constexpr u32 FDI_RX_PLL_ENABLE = 1u << 13;
 // HASWELL: automatic training.
 inline constexpr u32 FDI_RX_AUTO_TRAIN = 1u << 10;
 inline constexpr u32 FDI_RX_ENHANCE_FRAME_ENABLE = 1u << 6;
+// LynxPoint: the board's lane polarity and link reversal, as the firmware
+// set them.
+inline constexpr u32 FDI_RX_POLARITY_REVERSED_LPT = 1u << 16;
+inline constexpr u32 FDI_RX_LINK_REVERSAL_OVERRIDE = 1u << 15;
 // The receiver runs from the PCH's raw clock (after its PLL settles).
 inline constexpr u32 FDI_RX_PCDCLK = 1u << 4;
 

@@ -12,6 +12,11 @@ namespace vmod {
 struct vyra_device;
 
 inline constexpr u32 GMBUS_NUM_PINS = 15;
+// Pins of the older pin table by their use.
+inline constexpr u32 GMBUS_PIN_SSC = 1;    // also the DVO panel transmitters' bus
+inline constexpr u32 GMBUS_PIN_PANEL = 3;  // the LVDS panel's DDC
+inline constexpr u32 GMBUS_PIN_DPC = 4;    // port C's DDC
+inline constexpr u32 GMBUS_PIN_DPB = 5;    // port B's DDC
 
 struct gmbus_adapter {
     i2c_bus_adapter adapter;

@@ -51,12 +51,6 @@ int hdmic_fill_modes(drm_kms_connector* connector, u32 max_width, u32 max_height
     return drm_connector_probe_modes(connector, max_width, max_height);
 }
 
-void hdmic_destroy_state(drm_kms_connector*, drm_kms_connector_state* state)
-{
-    drm_atomic_helper_connector_state_teardown(state);
-    kfree(to_digital_connector_state(state));
-}
-
 const drm_kms_connector_funcs intel_hdmi_connector_funcs = [] {
     drm_kms_connector_funcs f{};
     f.detect = intel_hdmi_connector_probe;
@@ -66,7 +60,7 @@ const drm_kms_connector_funcs intel_hdmi_connector_funcs = [] {
     f.early_unregister = intel_hdmi_connector_early_unregister;
     f.destroy = intel_connector_teardown;
     f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = hdmic_destroy_state;
+    f.atomic_destroy_state = intel_digital_connector_destroy_state;
     f.atomic_get_property = intel_digital_connector_get_property;
     f.atomic_set_property = intel_digital_connector_set_property;
     return f;

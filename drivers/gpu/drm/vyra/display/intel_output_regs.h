@@ -95,11 +95,56 @@ inline constexpr u32 SDVO_AUDIO_ENABLE = 1u << 6;
 inline constexpr u32 SDVO_VSYNC_ACTIVE_HIGH = 1u << 4;
 inline constexpr u32 SDVO_HSYNC_ACTIVE_HIGH = 1u << 3;
 
+// The analog port (DAC): the PCH's, or the GMCH displays' at the display's
+// MMIO base (VALLEYVIEW's moves with it).
+constexpr output_port_reg GMCH_ADPA(const device_info_record& info) { return gmch_port_register(info, 0x61100); }
+// Pipe select before CougarPoint; LynxPoint has none.
+inline constexpr hw_field<output_port_block> ADPA_PIPE_SEL{0x40000000};
+// Non-zero: a monitor loads the green and blue lines.
+inline constexpr hw_field<output_port_block> ADPA_CRT_HOTPLUG_MONITOR{0x03000000};
+// The PCH hotplug sense settings (period, warm-up, sample, voltage) and the
+// trigger of a detection cycle, which clears itself when the cycle ends.
+inline constexpr hw_field<output_port_block> ADPA_CRT_HOTPLUG_FIELD{0x03ff0000};
+inline constexpr u32 ADPA_CRT_HOTPLUG_SETTINGS = 0x00f40000;
+inline constexpr u32 ADPA_CRT_HOTPLUG_FORCE_TRIGGER = 1u << 16;
+inline constexpr u32 ADPA_HSYNC_CNTL_DISABLE = 1u << 11;
+inline constexpr u32 ADPA_VSYNC_CNTL_DISABLE = 1u << 10;
+inline constexpr u32 ADPA_VSYNC_ACTIVE_HIGH = 1u << 4;
+inline constexpr u32 ADPA_HSYNC_ACTIVE_HIGH = 1u << 3;
+
+// LVDS port bits.
+inline constexpr u32 LVDS_DITHER_ENABLE = 1u << 25;  // display version 4
+inline constexpr u32 LVDS_VSYNC_ACTIVE_LOW = 1u << 21;
+inline constexpr u32 LVDS_HSYNC_ACTIVE_LOW = 1u << 20;
+inline constexpr u32 LVDS_BORDER_ENABLE = 1u << 15;
+inline constexpr u32 LVDS_A0A2_CLKA_POWER_UP = 0x300;
+inline constexpr hw_field<output_port_block> LVDS_A3_POWER{0x000000c0};
+inline constexpr u32 LVDS_A3_POWER_UP = 3;  // 24-bit panel
+inline constexpr u32 LVDS_B0B3_POWER_UP = 0xc;
+inline constexpr u32 LVDS_DETECTED = 1u << 1;  // PCH: a panel is fitted
+
 // CougarPoint HDMI, SDVO, LVDS and analog ports: the transcoder.
 inline constexpr hw_field<output_port_block> PORT_TRANS_SEL_CPT{0x60000000};
 // The LVDS port's pipe select (before CougarPoint) and its second
 // channel's clock.
 inline constexpr u32 LVDS_PIPE_SEL_B = 1u << 30;
 inline constexpr hw_field<output_port_block> LVDS_CLKB_POWER{0x00000030};
+inline constexpr u32 LVDS_CLKB_POWER_UP = 3;
+
+// The DVO ports of display version 2 and their source-size registers.
+inline constexpr output_port_reg DVOA{0x61120};
+inline constexpr output_port_reg DVOB{0x61140};
+inline constexpr output_port_reg DVOC{0x61160};
+constexpr output_port_reg DVO_SRCDIM(output_port_reg dvo) { return output_port_reg(vyra_reg_offset(dvo) + 4); }
+inline constexpr hw_field<output_port_block> DVO_SRCDIM_HORIZONTAL{0x00fff000};
+inline constexpr hw_field<output_port_block> DVO_SRCDIM_VERTICAL{0x00000fff};
+inline constexpr hw_field<output_port_block> DVO_PIPE_SEL{0x40000000};
+// Bits the port set-up keeps from the current value.
+inline constexpr u32 DVO_PRESERVE_MASK = 0x07000040;
+// Set on every enable: the data order, the border, the blank and the
+// default pipe stall.
+inline constexpr u32 DVO_ENABLE_FIXED_BITS = 0x10000000 | 0x4084;
+inline constexpr u32 DVO_VSYNC_ACTIVE_HIGH = 1u << 4;
+inline constexpr u32 DVO_HSYNC_ACTIVE_HIGH = 1u << 3;
 
 }  // namespace vmod

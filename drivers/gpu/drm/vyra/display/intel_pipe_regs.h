@@ -37,6 +37,7 @@ constexpr pipe_reg PIPECONF(const device_info_record& info, transcoder t)
 inline constexpr u32 PIPECONF_ENABLE = 1u << 31;
 inline constexpr u32 PIPECONF_STATE_ENABLE = 1u << 30;  // read: the pipe runs (display version 4 on)
 inline constexpr u32 PIPECONF_DOUBLE_WIDE = 1u << 30;   // written: GMCH double-wide mode
+inline constexpr u32 PIPECONF_FORCE_BORDER = 1u << 25;  // display version 3: the border colour everywhere
 inline constexpr hw_field<pipe_block> PIPECONF_FRAME_START_DELAY{0x18000000};  // delay - 1
 inline constexpr hw_field<pipe_block> PIPECONF_GAMMA_MODE{0x03000000};
 inline constexpr hw_field<pipe_block> PIPECONF_GAMMA_MODE_GMCH{0x07000000};
@@ -369,6 +370,8 @@ constexpr gmch_pfit_reg PFIT_PGM_RATIOS(const device_info_record& info)
 }
 inline constexpr u32 PFIT_ENABLE = 1u << 31;
 inline constexpr hw_field<gmch_pfit_block> PFIT_PIPE{0x60000000};  // display version 4 on
+// Below display version 4: the LVDS port dithers 8 to 6 bits.
+inline constexpr u32 PANEL_8TO6_DITHER_ENABLE = 1u << 3;
 
 // ---------------------------------------------------------------------------
 // PCH transcoders (one per pipe, by the pipe's index; LynxPoint has only

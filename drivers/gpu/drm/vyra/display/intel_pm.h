@@ -48,6 +48,9 @@ void intel_pch_clock_gating_suspend(vyra_device* dev);
 bool intel_dbuf_mbus_joined(const display_atomic_state* state);
 // GMCH self-refresh on or off; whether it was on.
 bool intel_wm_set_self_refresh(vyra_device* dev, bool enable);
+// The same without the watermark mutex and the register image, for the
+// watermark programming that holds the mutex.
+bool intel_self_refresh_write(vyra_device* dev, bool enable);
 // The legacy watermark update of the CRTC through the display hook table.
 void intel_wm_legacy_update(intel_crtc* crtc);
 

@@ -15,6 +15,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
 #include "drivers/gpu/drm/vyra/display/intel_plane_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
+#include "drivers/gpu/drm/vyra/display/intel_wm_shared.h"
 #include "drivers/gpu/drm/vyra/display/skl_watermark_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -64,13 +65,6 @@ u32 wm_mul_u32_fixed16(u32 a, u32 b) { return wm_fixed16_clamp(static_cast<u64>(
 u32 wm_add_fixed16(u32 a, u32 b) { return wm_fixed16_clamp(static_cast<u64>(a) + b, "WARN_ON(val > ((u32)~0U))"); }
 
 u32 wm_fixed16_round_up(u32 v) { return static_cast<u32>((static_cast<u64>(v) + 0xffff) >> 16); }
-
-u32 wm_div_round_up(u32 a, u32 b) { return b ? (a + b - 1) / b : 0; }
-
-u64 wm_div_round_up64(u64 a, u64 b) { return b ? u64_div(a + b - 1, b) : 0; }
-
-u32 wm_min(u32 a, u32 b) { return a < b ? a : b; }
-u32 wm_max(u32 a, u32 b) { return a > b ? a : b; }
 
 bool wm_is(const vyra_device* dev, intel_platform p) { return IS_PLATFORM(dev, p); }
 

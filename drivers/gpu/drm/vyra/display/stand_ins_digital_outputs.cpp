@@ -1,7 +1,7 @@
 // Temporary stand-ins for the digital outputs, which are not built yet:
-// the older ports' accessors, the DSI DCS backlight, LPE audio, the
-// compression engine, protocol converters and the Synopsys PHY. Each is
-// replaced by its real implementation.
+// the older ports' accessors, the DSI DCS backlight, the compression
+// engine and protocol converters. Each is replaced by its real
+// implementation.
 //
 // The older ports' enable and transcoder select are read from their
 // registers.
@@ -34,17 +34,6 @@ namespace vmod {
 
 int intel_dsi_dcs_init_backlight_funcs(driver_connector*) { return -ENODEV; }
 
-intel_lpe_audio_stand_in_record intel_lpe_audio_stand_in;
-
-int intel_lpe_audio_setup(vyra_device*) { return -ENODEV; }
-void intel_lpe_audio_teardown(vyra_device*) {}
-void intel_lpe_audio_eld_notify(vyra_device*, int, int, const void* eld, int link_rate, bool)
-{
-    intel_lpe_audio_stand_in.eld_notifies++;
-    intel_lpe_audio_stand_in.last_link_rate = static_cast<u32>(link_rate);
-    intel_lpe_audio_stand_in.last_had_eld = eld != nullptr;
-}
-
 // The ports' registers as the hardware has them: the enable bit, and the
 // transcoder select (CougarPoint's DisplayPort ports are selected by the
 // transcoder's DisplayPort control instead).
@@ -67,7 +56,5 @@ bool intel_sdvo_reg_port_enabled(vyra_device* dev, output_port_reg port_reg, pip
     return stand_in_port_pipe(dev, port_reg, pipe);
 }
 
-// No LPE audio device: its interrupt is only counted.
-void intel_lpe_audio_irq_handler(vyra_device*) { intel_lpe_audio_stand_in.irqs++; }
 
 }  // namespace vmod

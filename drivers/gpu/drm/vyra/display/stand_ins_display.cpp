@@ -63,6 +63,7 @@ intel_fbc_stand_in_record intel_fbc_stand_in;
 void intel_fbc_handle_underrun(vyra_device*) { intel_fbc_stand_in.underruns++; }
 bool intel_fbc_pre_update(display_atomic_state*, intel_crtc*) { return false; }
 void intel_fbc_post_update(display_atomic_state*, intel_crtc*) {}
+bool intel_fbc_is_active(const vyra_device*) { return false; }
 void intel_fbc_global_disable(vyra_device*) {}
 
 // No overlay is ever set up, so none is switched off.

@@ -348,7 +348,7 @@ int engine_setup_common(gt_engine* engine)
     intel_engine_clear_execlist_ports(engine);
     intel_engine_pm_setup(engine);
     intel_engine_heartbeat_setup(engine);
-    intel_engine_retire_setup(engine);
+    intel_engine_init_retire(engine);
     engine->sseu = intel_sseu_from_device_info(&gt->gt_info.sseu);
     intel_engine_setup_workarounds(engine);
     intel_engine_setup_whitelist(engine);
@@ -571,7 +571,7 @@ void intel_engine_teardown_common(gt_engine* engine)
         gt_signaler_put(engine->breadcrumbs);
         engine->breadcrumbs = nullptr;
     }
-    intel_engine_retire_fini(engine);
+    intel_engine_fini_retire(engine);
     intel_engine_cleanup_cmd_parser(engine);
     if (engine->default_image) {
         zuv_file_put(engine->default_image);

@@ -241,10 +241,10 @@ struct gt_engine {
     void (*untrack_request)(vyra_request* rq);
 
     execlist_state execlists;
-    struct {
-        llist_list requests;
-        work_item work;
-    } retire;
+    // Timelines queued for early retirement (most recent first), and the
+    // work that retires them.
+    gt_timeline* retire;
+    work_item retire_work;
     list_head status_notifiers;
 
     u32 flags;

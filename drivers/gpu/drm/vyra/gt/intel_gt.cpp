@@ -294,7 +294,7 @@ void intel_gt_setup_early(vyra_gt* gt, vyra_device* dev)
 
     intel_gt_buffer_pool_setup(gt);
     intel_gt_reset_setup(gt);
-    intel_gt_requests_setup(gt);
+    intel_gt_init_requests(gt);
     vyra_gt_init_timelines(gt);
     intel_gt_pm_setup_early(gt);
     intel_uc_setup_early(&gt->microcontrollers);
@@ -495,7 +495,7 @@ void intel_gt_final_release(vyra_gt* gt)
 {
     rcu_wait_for_callbacks();
     intel_uc_release_late(&gt->microcontrollers);
-    intel_gt_requests_fini(gt);
+    intel_gt_fini_requests(gt);
     intel_gt_reset_teardown(gt);
     vyra_gt_fini_timelines(gt);
     intel_engines_dispose(gt);
@@ -685,7 +685,7 @@ int intel_gt_wait_until_idle(vyra_gt* gt, s32 timeout)
     if (!intel_gt_awake(gt))
         return 0;
     s32 left;
-    while ((left = intel_gt_retire_requests_timeout(gt, timeout)) > 0) {
+    while ((left = intel_gt_retire_requests_wait(gt, timeout, nullptr)) > 0) {
         zuv_yield();
         if (zuv_signal_pending_state(TASK_INTERRUPTIBLE, zuv_current_task()))
             return -EINTR;

@@ -24,6 +24,11 @@ void gen11_gt_irq_postinstall(vyra_gt* gt);
 // Unmasks GT interrupt bits (the L3 parity interrupt); interrupt-off
 // section held.
 void gen5_gt_enable_irq(vyra_gt* gt, u32 mask);
+void gen5_gt_disable_irq(vyra_gt* gt, u32 mask);
+// Unmasks and masks power-management interrupt bits (the Haswell video
+// enhancement engine's user interrupt); interrupt-off section held.
+void gen6_gt_pm_unmask_irq(vyra_gt* gt, u32 mask);
+void gen6_gt_pm_mask_irq(vyra_gt* gt, u32 mask);
 
 // Handlers, from the top halves: the GT IIR of versions 5 (gen5) and 6 to 7
 // (gen6), the master control's value (gen8, gen11); the power management

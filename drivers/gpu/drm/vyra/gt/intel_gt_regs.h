@@ -378,6 +378,7 @@ constexpr engine_ring_reg RING_START(u32 base) { return engine_ring_reg(base + 0
 constexpr engine_ring_reg RING_CTL(u32 base) { return engine_ring_reg(base + 0x3c); }
 constexpr engine_ring_reg RING_HWSTAM(u32 base) { return engine_ring_reg(base + 0x98); }
 constexpr engine_ring_reg RING_MI_MODE(u32 base) { return engine_ring_reg(base + 0x9c); }
+constexpr engine_ring_reg RING_IMR(u32 base) { return engine_ring_reg(base + 0xa8); }
 inline constexpr u32 HEAD_ADDR = 0x1ffffc;
 inline constexpr u32 TAIL_ADDR = 0x1ffff8;
 inline constexpr u32 STOP_RING = 1u << 8;

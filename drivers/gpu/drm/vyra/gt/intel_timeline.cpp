@@ -151,6 +151,8 @@ gt_timeline* gt_timeline_create_from_engine(gt_engine* engine, u32 offset)
     return tl;
 }
 
+void gt_timeline_free(gt_timeline* tl) { timeline_free(&tl->kref); }
+
 void gt_timeline_put(gt_timeline* tl)
 {
     if (tl)

@@ -43,6 +43,8 @@ inline gt_timeline* gt_timeline_get(gt_timeline* tl)
     return tl;
 }
 void gt_timeline_put(gt_timeline* tl);
+// Frees a timeline whose last reference the caller dropped itself.
+void gt_timeline_free(gt_timeline* tl);
 
 // Pins the page in the GGTT and maps it (the object locked by the caller,
 // in ww when given): 0 or the error.

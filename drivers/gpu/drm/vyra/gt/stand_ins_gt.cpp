@@ -1,11 +1,9 @@
-// Temporary stand-ins for what the GT's later stages build: request
-// dependencies and scheduling, breadcrumbs, the submission back ends,
-// power management, reset, workarounds, the microcontrollers, the interrupt
-// side and GEM contexts. Engine back ends refuse to run, so GT bring-up
-// fails cleanly and leaves the GT wedged; the interrupt side only counts;
-// no context holds handle lookups of an object. The scheduler's object
-// cache is not made (nothing allocates from it). Each is replaced by its
-// real implementation.
+// Temporary stand-ins for what the GT's later stages build: the submission
+// back ends, power management, reset, workarounds, the microcontrollers,
+// the interrupt side and GEM contexts. Engine back ends refuse to run, so
+// GT bring-up fails cleanly and leaves the GT wedged; the interrupt side
+// only counts; no context holds handle lookups of an object. Each is
+// replaced by its real implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_reset.h"
@@ -78,93 +76,6 @@ int intel_engine_kick_barriers(gt_engine* engine)
 s32 intel_gt_stand_in_engine_wakerefs(gt_engine* engine) { return static_cast<s32>(engine->wakeref.count); }
 u32 intel_gt_stand_in_engine_kicks(gt_engine* engine) { return stand_in_engine_kicks[engine->id]; }
 
-// ---------------------------------------------------------------------------
-// Request dependencies: the submit fence waits for the fence, and the
-// fences each request waited for are recorded, by the request's fence
-// context and seqno, in a ring of the latest.
-
-namespace {
-
-struct stand_in_await {
-    u64 context;
-    u64 seqno;
-    const void* fence;
-};
-constexpr u32 stand_in_await_slots = 64;
-stand_in_await stand_in_awaits[stand_in_await_slots];
-u32 stand_in_await_next;
-
-bool stand_in_await_of(const stand_in_await& a, const vyra_request* rq)
-{
-    return a.fence && a.context == rq->fence.context && a.seqno == rq->fence.seqno;
-}
-
-}  // namespace
-
-int vyra_request_depend_on_fence(vyra_request* rq, dma_fence_base* fence)
-{
-    if (dma_fence_test_signaled(fence) || fence->context == rq->fence.context)
-        return 0;
-    int err = vyra_sw_fence_depend_on_dma_fence(&rq->submit, fence, 0, ALLOC_KERNEL);
-    if (err < 0)
-        return err;
-    stand_in_awaits[stand_in_await_next++ % stand_in_await_slots] = {rq->fence.context, rq->fence.seqno, fence};
-    return 0;
-}
-
-u32 intel_gt_stand_in_request_awaits(vyra_request* rq)
-{
-    u32 n = 0;
-    for (const stand_in_await& a : stand_in_awaits)
-        n += stand_in_await_of(a, rq);
-    return n;
-}
-
-const void* intel_gt_stand_in_request_await(vyra_request* rq, u32 i)
-{
-    u32 first = stand_in_await_next > stand_in_await_slots ? stand_in_await_next - stand_in_await_slots : 0;
-    for (u32 k = first; k < stand_in_await_next; k++) {
-        const stand_in_await& a = stand_in_awaits[k % stand_in_await_slots];
-        if (stand_in_await_of(a, rq) && i-- == 0)
-            return a.fence;
-    }
-    return nullptr;
-}
-
-// The scheduler: a waiter's priority is the highest asked for.
-void vyra_request_set_priority(vyra_request* rq, s32 priority)
-{
-    if (priority > rq->sched.attr.priority)
-        rq->sched.attr.priority = priority;
-}
-
-void vyra_sched_node_init(vyra_sched_node* node)
-{
-    list_init(&node->signalers_list);
-    list_init(&node->waiters_list);
-    list_init(&node->link);
-    vyra_sched_node_reinit(node);
-}
-
-void vyra_sched_node_reinit(vyra_sched_node* node)
-{
-    node->attr.priority = VYRA_PRIORITY_INVALID;
-    node->flags = 0;
-    node->semaphores = 0;
-    list_init(&node->link);
-}
-
-void vyra_sched_node_fini(vyra_sched_node*) {}
-int vyra_sched_node_add_dependency_rec(vyra_sched_node*, vyra_sched_node*, vyra_dependency*, u32) { return 0; }
-
-// Breadcrumbs: no interrupt signals a request; retirement does.
-bool vyra_fence_enable_signaling(dma_fence_base* fence)
-{
-    return !vyra_request_completed(vyra_request_from_fence(fence));
-}
-void vyra_request_enable_breadcrumb(vyra_request*) {}
-void vyra_request_cancel_breadcrumb(vyra_request*) {}
-
 // GEM contexts: none exists, so none names a request or sets its priority.
 const char* vyra_gem_context_name(const vyra_gem_context*) { return "[vyra]"; }
 bool vyra_gem_context_sched_attr(const vyra_gem_context*, vyra_sched_attr*) { return false; }
@@ -204,6 +115,9 @@ void gen8_gt_irq_postinstall(vyra_gt*) { intel_gt_stand_in_irq.postinstalls[1]++
 void gen11_gt_irq_reset(vyra_gt*) { intel_gt_stand_in_irq.resets[2]++; }
 void gen11_gt_irq_postinstall(vyra_gt*) { intel_gt_stand_in_irq.postinstalls[2]++; }
 void gen5_gt_enable_irq(vyra_gt*, u32 mask) { intel_gt_stand_in_irq.enabled_bits |= mask; }
+void gen5_gt_disable_irq(vyra_gt*, u32 mask) { intel_gt_stand_in_irq.enabled_bits &= ~mask; }
+void gen6_gt_pm_unmask_irq(vyra_gt*, u32 mask) { intel_gt_stand_in_irq.pm_unmasked_bits |= mask; }
+void gen6_gt_pm_mask_irq(vyra_gt*, u32 mask) { intel_gt_stand_in_irq.pm_unmasked_bits &= ~mask; }
 
 namespace {
 
@@ -250,9 +164,8 @@ intel_engine_cs* intel_engine_find_uabi(vyra_device*, u8 engine_class, u8 instan
 void intel_engine_irq_hook(intel_engine_cs* engine, u32) { (*reinterpret_cast<u32*>(engine))++; }
 
 // ---------------------------------------------------------------------------
-// The later stages of the GT's life cycle: a GT without timelines, request
-// retirement, power management, microcontrollers, workarounds or reset
-// hardware. The reset state keeps its flag word (the GT starts wedged and
+// The later stages of the GT's life cycle: a GT without power management,
+// microcontrollers, workarounds or reset hardware. The reset state keeps its flag word (the GT starts wedged and
 // a wedge on init or fini stays); every engine back end refuses to run
 // (-EIO), so bring-up fails cleanly and the load goes on with the GT
 // wedged.
@@ -313,12 +226,6 @@ void intel_gt_buffer_pool_setup(vyra_gt* gt)
         list_init(&l);
 }
 void intel_gt_buffer_pool_flush(vyra_gt*) {}
-void intel_gt_requests_setup(vyra_gt*) {}
-void intel_gt_requests_fini(vyra_gt*) {}
-void intel_gt_watchdog_work(work_item*) {}
-s32 intel_gt_retire_requests_timeout(vyra_gt*, s32) { return 0; }
-void intel_engine_retire_setup(gt_engine* engine) { llist_init(&engine->retire.requests); }
-void intel_engine_retire_fini(gt_engine*) {}
 void intel_gt_pm_setup_early(vyra_gt*) {}
 void intel_gt_pm_power_setup(vyra_gt*) {}
 void intel_gt_pm_power_teardown(vyra_gt*) {}
@@ -348,21 +255,6 @@ void intel_engine_apply_whitelist(gt_engine*) {}
 int intel_engine_emit_ctx_wa(vyra_request*) { return 0; }
 void intel_wa_list_free(wa_list* wal) { *wal = {}; }
 
-// Breadcrumbs and scheduling queues are plain records until their code
-// exists.
-gt_signaler* gt_signaler_create(gt_engine* irq_engine)
-{
-    auto* b = static_cast<gt_signaler*>(kzalloc(sizeof(gt_signaler), ALLOC_KERNEL));
-    if (b)
-        b->irq_engine = irq_engine;
-    return b;
-}
-void gt_signaler_put(gt_signaler* b) { kfree(b); }
-vyra_sched_engine* vyra_sched_engine_create(u32)
-{
-    return static_cast<vyra_sched_engine*>(kzalloc(sizeof(vyra_sched_engine), ALLOC_KERNEL));
-}
-void vyra_sched_engine_put(vyra_sched_engine* sched_engine) { kfree(sched_engine); }
 int intel_engine_init_cmd_parser(gt_engine*) { return 0; }
 void intel_engine_cleanup_cmd_parser(gt_engine*) {}
 void intel_engine_pm_setup(gt_engine*) {}
@@ -413,8 +305,6 @@ u32 intel_gt_isolation_class_mask(vyra_gt*) { return 0; }
 
 int vyra_lut_handle_cache_init() { return 0; }
 void vyra_gem_context_module_exit() {}
-int vyra_sched_cache_init() { return 0; }
-void vyra_sched_cache_exit() {}
 
 // A client's contexts: there are none to open or close.
 int vyra_gem_context_open(vyra_device*, vyra_client_record*) { return 0; }

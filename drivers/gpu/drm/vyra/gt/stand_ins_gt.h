@@ -53,11 +53,6 @@ extern u32 intel_gt_stand_in_wopcm_guc_size;
 s32 intel_gt_stand_in_engine_wakerefs(gt_engine* engine);
 u32 intel_gt_stand_in_engine_kicks(gt_engine* engine);
 
-// The fences a request was made to wait for, in order (no references
-// kept), as the dependency stand-in recorded them.
-u32 intel_gt_stand_in_request_awaits(vyra_request* rq);
-const void* intel_gt_stand_in_request_await(vyra_request* rq, u32 i);
-
 // Retires and idle waits of the GT; the wait calls hook (when set) and
 // returns wait_result; the wedged check returns wedged.
 struct intel_gt_stand_in_idle_record {
@@ -84,6 +79,7 @@ struct intel_gt_irq_stand_in_record {
     u32 pcu_events;
     u32 engine_irqs[2];  // by class: render, video
     u32 enabled_bits;
+    u32 pm_unmasked_bits;
 };
 extern intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
 

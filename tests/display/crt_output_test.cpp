@@ -1,0 +1,158 @@
+// The analog output on its own: the modes the DAC (and on HASWELL the FDI
+// link and the LPT transcoder) can carry, the firmware's FDI receiver
+// settings kept for the link training, and a DVI-I monitor's digital EDID
+// not taken for a VGA monitor.
+#include "sink_support.h"
+
+#include "support/machine_variants.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_bios.h"
+#include "drivers/gpu/drm/vyra/display/intel_crt.h"
+#include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
+
+#include <drm/drm_connector.h>
+#include <drm/drm_encoder.h>
+#include <drm/drm_mode_config.h>
+#include <drm/drm_modeset_helper_vtables.h>
+#include <vantu/i2c.h>
+
+#include <string>
+
+namespace {
+
+using namespace sink_test;
+
+constexpr u32 crt_fdi_rx_ctl_a = 0xf000c;
+constexpr u32 crt_fdi_rx_board_bits = 3u << 15;  // polarity reversed, link reversal override
+
+class CrtOutput : public SinkTest {
+protected:
+    std::string machine_name_ = "g45";
+    bool digital_edid_ = false;
+
+    sim::machine_config config() override
+    {
+        return named_machine_with_gpu(machine_name_, [&](sim::gpu::gpu_config& gc) {
+            for (sim::gpu::output_config& o : gc.outputs) {
+                if (o.kind != sim::gpu::output_kind::vga || !digital_edid_ || o.edid.size() < 128)
+                    continue;
+                // A DVI-I monitor: the input definition says digital.
+                o.edid[20] |= 0x80;
+                u8 sum = 0;
+                for (int i = 0; i < 127; i++)
+                    sum = static_cast<u8>(sum + o.edid[i]);
+                o.edid[127] = static_cast<u8>(0x100 - sum);
+            }
+        });
+    }
+
+    void remake(const std::string& name)
+    {
+        TearDown();
+        machine_name_ = name;
+        SetUp();
+    }
+
+    // body gets the analog connector the output made.
+    void run_crt(std::function<void(vmod::vyra_device*, vmod::drm_kms_connector*)> body)
+    {
+        run_sinks([&](vmod::vyra_device* dev) {
+            ASSERT_EQ(vmod::i2c_subsystem_init(), 0);
+            ASSERT_EQ(vmod::intel_gmbus_create_adapters(dev), 0);
+            vmod::intel_bios_load_and_parse(dev);  // the CRT's DDC pin
+            vmod::intel_crt_output_init(dev);
+            vmod::mode_config* mc = &dev->drm.mode_config;
+            vmod::drm_kms_connector* vga = nullptr;
+            for (vmod::drm_kms_connector* c : vmod::drm_list_entries(&mc->connector_list, &vmod::drm_kms_connector::head))
+                if (c->connector_type == vmod::DRM_MODE_CONNECTOR_VGA)
+                    vga = c;
+            ASSERT_NE(vga, nullptr);
+            // The CD clock's limit is above every DAC limit here.
+            dev->max_dotclock_khz = 1000000;
+            body(dev, vga);
+            outputs_teardown(dev);
+            vmod::intel_bios_release_parsed_data(dev);
+            vmod::intel_gmbus_remove_adapters(dev);
+        });
+    }
+
+    static vmod::drm_mode_status check(vmod::drm_kms_connector* c, int w, int h, int clock, vmod::u32 flags = 0)
+    {
+        vmod::drm_kms_mode mode{};
+        mode.hdisplay = static_cast<vmod::u16>(w);
+        mode.vdisplay = static_cast<vmod::u16>(h);
+        mode.clock = clock;
+        mode.flags = flags;
+        auto* helpers = static_cast<const vmod::drm_kms_connector_helper_ops*>(c->helper_private);
+        return helpers->mode_valid(c, &mode);
+    }
+};
+
+TEST_F(CrtOutput, TheDacRefusesModesOutsideItsLimits)
+{
+    struct {
+        const char* machine;
+        int w, h, clock;
+        vmod::u32 flags;
+        vmod::drm_mode_status status;
+    } cases[] = {
+        {"g45", 1280, 1024, 108000, 0, vmod::MODE_OK},
+        {"g45", 640, 480, 24999, 0, vmod::MODE_CLOCK_LOW},
+        {"g45", 2048, 1536, 400000, 0, vmod::MODE_OK},  // display version 4: up to 400 MHz
+        {"g45", 2048, 1536, 400001, 0, vmod::MODE_CLOCK_HIGH},
+        {"g45", 4097, 1024, 108000, 0, vmod::MODE_H_ILLEGAL},
+        {"g45", 640, 480, 25175, vmod::DRM_MODE_FLAG_DBLSCAN, vmod::MODE_NO_DBLESCAN},
+        {"i830-dvo", 1600, 1200, 162000, 0, vmod::MODE_OK},
+        {"i830-dvo", 4097, 768, 65000, 0, vmod::MODE_H_ILLEGAL},
+        // LynxPoint: 180 MHz, where two FDI lanes at 24 bpp run out too.
+        {"desktop-hsw", 1920, 1080, 148500, 0, vmod::MODE_OK},
+        {"desktop-hsw", 1920, 1200, 180001, 0, vmod::MODE_CLOCK_HIGH},
+        {"desktop-hsw", 4097, 1024, 108000, 0, vmod::MODE_H_ILLEGAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.machine) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) + "@" +
+                     std::to_string(c.clock));
+        if (machine_name_ != c.machine)
+            remake(c.machine);
+        run_crt([&](vmod::vyra_device*, vmod::drm_kms_connector* vga) {
+            EXPECT_EQ(check(vga, c.w, c.h, c.clock, c.flags), c.status);
+        });
+    }
+}
+
+// The receiver's lane polarity and reversal are the board's: what the
+// firmware left in pipe A's receiver is what the link training writes.
+TEST_F(CrtOutput, LynxPointKeepsTheFirmwaresFdiReceiverBits)
+{
+    remake("desktop-hsw");
+    gpu().regs().set(crt_fdi_rx_ctl_a, crt_fdi_rx_board_bits | 0x2040);
+    run_crt([&](vmod::vyra_device* dev, vmod::drm_kms_connector*) {
+        EXPECT_EQ(dev->display_core.fdi_rx_config_bits, crt_fdi_rx_board_bits);
+    });
+}
+
+// The i830 has no hotplug sense: DDC decides. A monitor whose EDID says
+// digital sits on a DVI-I connector's digital side and is no VGA monitor.
+TEST_F(CrtOutput, ADigitalEdidIsNotAVgaMonitor)
+{
+    for (bool digital : {false, true}) {
+        SCOPED_TRACE(digital ? "digital" : "analog");
+        TearDown();
+        machine_name_ = "i830-dvo";
+        digital_edid_ = digital;
+        SetUp();
+        run_crt([&](vmod::vyra_device*, vmod::drm_kms_connector* vga) {
+            auto* helpers = static_cast<const vmod::drm_kms_connector_helper_ops*>(vga->helper_private);
+            int status = helpers->detect_ctx(vga, nullptr, false);
+            if (digital) {
+                EXPECT_NE(status, vmod::connector_status_connected);
+                EXPECT_TRUE(board_has("CRT not detected via DDC:0x50 [EDID reports a digital panel]")) << board();
+            } else {
+                EXPECT_EQ(status, vmod::connector_status_connected);
+                EXPECT_TRUE(board_has("CRT detected via DDC:0x50 [EDID]")) << board();
+            }
+        });
+    }
+}
+
+}  // namespace
