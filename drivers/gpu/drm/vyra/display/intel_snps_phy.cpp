@@ -86,9 +86,14 @@ int intel_snps_mpllb_pick(crtc_state* state, intel_encoder* encoder)
         drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Can't support DP link rate %d\n", state->port_clock);
         return -EINVAL;
     }
-    state->dpll_hw_state = {};
-    __builtin_memcpy(&state->dpll_hw_state, row, sizeof *row);
+    intel_snps_mpllb_store(state, row);
     return 0;
+}
+
+void intel_snps_mpllb_store(crtc_state* state, const mpllb_state* s)
+{
+    state->dpll_hw_state = {};
+    __builtin_memcpy(&state->dpll_hw_state, s, sizeof *s);
 }
 
 int intel_snps_hdmi_rate_ok(int clock)
@@ -169,6 +174,14 @@ int intel_snps_mpllb_port_clock(intel_encoder*, const mpllb_state* s)
     const u64 multiplier = field_get(SNPS_PHY_MPLLB_MULTIPLIER, s->mpllb_div2) + 16;
     const u64 divisor = 10ull << (field_get(SNPS_PHY_MPLLB_TX_CLK_DIV, s->mpllb_div) + 16);
     return static_cast<int>((refclk * ((multiplier << 16) + quot) + frac + divisor / 2) / divisor);
+}
+
+void intel_snps_mpllb_read_config(intel_encoder* encoder, crtc_state* cstate)
+{
+    mpllb_state s;
+    intel_snps_mpllb_read_state(encoder, &s);
+    intel_snps_mpllb_store(cstate, &s);
+    cstate->port_clock = intel_snps_mpllb_port_clock(encoder, &s);
 }
 
 void intel_snps_phy_wait_calibration(vyra_device* dev)

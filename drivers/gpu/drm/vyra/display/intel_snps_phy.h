@@ -25,8 +25,9 @@ struct mpllb_state {
 };
 static_assert(sizeof(mpllb_state) == 9 * 4);
 
-// The crtc state's PLL settings.
+// The crtc state's PLL settings, and storing them there.
 mpllb_state intel_snps_mpllb_of(const crtc_state* state);
+void intel_snps_mpllb_store(crtc_state* state, const mpllb_state* s);
 
 // The DG2 branch of the compute-clock hook: the PLL table row of the port
 // clock (a rate without a row of its own is refused); 0 or -EINVAL.
@@ -41,6 +42,9 @@ void intel_snps_mpllb_off(intel_encoder* encoder);
 // they make.
 void intel_snps_mpllb_read_state(intel_encoder* encoder, mpllb_state* out);
 int intel_snps_mpllb_port_clock(intel_encoder* encoder, const mpllb_state* state);
+// The DDI readout's clock part on DG2: the PLL's settings into the crtc
+// state and the port clock they make.
+void intel_snps_mpllb_read_config(intel_encoder* encoder, crtc_state* cstate);
 // Display core initialisation: waits for the PHYs' calibration.
 void intel_snps_phy_wait_calibration(vyra_device* dev);
 
