@@ -273,7 +273,9 @@ void display_engine::build_pipes()
             u32 ts = pipe_reg(i, pipe_frmtmstmp);
             regs_.add({.offset = ts, .writable = 0, .name = "PIPE_FRMTMSTMP"});
             regs_.on_read(ts, [this, p, ts](u32) { regs_.set(ts, static_cast<u32>(p->last_vblank_ns / 1000)); });
-        } else {
+        } else if (!vlv_layout(l_)) {
+            // VALLEYVIEW/CHERRYVIEW keep the M/N values with the
+            // transcoder's, as display version 5 on does.
             for (const named_reg& n : gmch_mn_regs) {
                 regs_.add({.offset = pipe_reg(i, n.offset), .name = n.name});
                 regs_.on_write(pipe_reg(i, n.offset), [this, i](u32, u32, u32) {
@@ -329,7 +331,7 @@ void display_engine::build_planes()
                 add_plane(base, plane_regs, p, id, false);
             }
         } else {
-            u32 base = dsp_base + (l_.pipe_offset[p] - l_.pipe_offset[0]);
+            u32 base = l_.display_base + dsp_base + (l_.pipe_offset[p] - l_.pipe_offset[0]);
             for (const named_reg& n : dsp_regs_named)
                 if (n.offset != dspsurflive)
                     regs_.add({.offset = base + n.offset, .name = n.name});
@@ -387,9 +389,9 @@ u64 display_engine::clock_for(u32 pi, u32 t, bool* link_mn_ok)
     u32 m = 0, n = 0;
     switch (l_.family) {
     case dfamily::gmch:
-        khz = clocks_.gmch_dpll_khz(pi);
-        m = regs_.get(pipe_reg(pi, gmch_link_m)) & link_m_mask;
-        n = regs_.get(pipe_reg(pi, gmch_link_n));
+        khz = pipe_clock_ ? pipe_clock_(pi) : clocks_.gmch_dpll_khz(pi);
+        m = regs_.get(vlv_layout(l_) ? trans_reg(t, link_m1) : pipe_reg(pi, gmch_link_m)) & link_m_mask;
+        n = regs_.get(vlv_layout(l_) ? trans_reg(t, link_n1) : pipe_reg(pi, gmch_link_n));
         break;
     case dfamily::pch: {
         u32 dpa = regs_.get(cpu_edp_port);
@@ -902,6 +904,10 @@ void display_engine::flip_done(plane& pl)
         break;
     case irq_layout::ilk:
         irq_.pulse("de", l_.display_ver == 7 ? 1u << (5 * pl.pipe + 3) : 1u << (pl.pipe + 26));
+        break;
+    case irq_layout::vlv:
+        if (pl.id == 0)
+            irq_.raise(irq_tree::event::flip_done, pl.pipe);
         break;
     case irq_layout::gmch:
     case irq_layout::none:

@@ -117,6 +117,9 @@ public:
     void adopt_power_on_state();
     // The DSI transcoders' side (the DSI block), set once it is built.
     void set_dsi(dsi_transcoders* d) { dsi_ = d; }
+    // Where the family's pipe PLLs live outside the display clocks
+    // (VALLEYVIEW/CHERRYVIEW): the clock a pipe's PLL gives, kHz (0 off).
+    void set_pipe_clock(std::function<u64(u32 pipe)> fn) { pipe_clock_ = std::move(fn); }
 
 private:
     struct pipe;
@@ -170,6 +173,7 @@ private:
     std::unique_ptr<gmch_fitter> fitter_;  // GMCH displays with a panel fitter
     std::vector<std::function<void(u32)>> vblank_hooks_;
     std::function<std::string(u32)> feed_check_;
+    std::function<u64(u32)> pipe_clock_;
 };
 
 }  // namespace sim::gpu

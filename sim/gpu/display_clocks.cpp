@@ -214,7 +214,9 @@ display_clocks::display_clocks(regfile& regs, const platform& p, const display_l
     }
     switch (l_.family) {
     case dfamily::gmch:
-        build_gmch();
+        // VALLEYVIEW/CHERRYVIEW: the display block's model has the PLLs.
+        if (!vlv_layout(l_))
+            build_gmch();
         break;
     case dfamily::pch:
         build_pch();
@@ -244,6 +246,8 @@ display_clocks::display_clocks(regfile& regs, const platform& p, const display_l
 // on Sunrise Point). Later PCHs leave it to the driver to program.
 void display_clocks::build_rawclk()
 {
+    if (vlv_layout(l_))
+        return;
     if (l_.family == dfamily::gmch) {
         u32 fsb = l_.mobile ? clkcfg_fsb_1067_mobile : clkcfg_fsb_1333_desktop;
         regs_.add({.offset = clkcfg, .reset = fsb, .writable = 0, .name = "CLKCFG"});
@@ -417,7 +421,7 @@ void display_clocks::gmch_settle(u32 pipe)
 
 bool display_clocks::gmch_dpll_settling(u32 pipe)
 {
-    if (l_.family != dfamily::gmch || pipe >= l_.pipes)
+    if (l_.family != dfamily::gmch || pipe >= l_.pipes || vlv_layout(l_))
         return false;
     return (regs_.get(gmch_dpll_a + 4 * pipe) & dpll_vco_enable) && m_.now_ns() < gmch_[pipe].settled_at;
 }

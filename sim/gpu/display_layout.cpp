@@ -12,25 +12,37 @@ struct offsets {
     u32 trans[max_transcoders];
     u32 pipe[max_transcoders];
     u32 cursor[max_pipes];
+    u32 base;  // the display block's, already added to the offsets above
 };
 constexpr offsets two_pipes = {{0x60000, 0x61000, 0, 0, 0, 0, 0},
                                {0x70000, 0x71000, 0, 0, 0, 0, 0},
-                               {0x70080, 0x700c0, 0, 0}};
+                               {0x70080, 0x700c0, 0, 0}, 0};
 constexpr offsets three_pipes = {{0x60000, 0x61000, 0x62000, 0, 0, 0, 0},
                                  {0x70000, 0x71000, 0x72000, 0, 0, 0, 0},
-                                 {0x70080, 0x71080, 0x72080, 0}};
+                                 {0x70080, 0x71080, 0x72080, 0}, 0};
 constexpr offsets with_edp = {{0x60000, 0x61000, 0x62000, 0, 0x6f000, 0, 0},
                               {0x70000, 0x71000, 0x72000, 0, 0x7f000, 0, 0},
-                              {0x70080, 0x71080, 0x72080, 0}};
+                              {0x70080, 0x71080, 0x72080, 0}, 0};
 constexpr offsets edp_dsi = {{0x60000, 0x61000, 0x62000, 0, 0x6f000, 0x6b000, 0x6b800},
                              {0x70000, 0x71000, 0x72000, 0, 0x7f000, 0x7b000, 0x7b800},
-                             {0x70080, 0x71080, 0x72080, 0}};
+                             {0x70080, 0x71080, 0x72080, 0}, 0};
 constexpr offsets four_dsi = {{0x60000, 0x61000, 0x62000, 0x63000, 0, 0x6b000, 0x6b800},
                               {0x70000, 0x71000, 0x72000, 0x73000, 0, 0x7b000, 0x7b800},
-                              {0x70080, 0x71080, 0x72080, 0x73080}};
+                              {0x70080, 0x71080, 0x72080, 0x73080}, 0};
+// VALLEYVIEW and CHERRYVIEW (pipe C's blocks sit apart) at the display
+// base.
+constexpr u32 vlv_base = 0x180000;
+constexpr offsets vlv_pipes = {{vlv_base + 0x60000, vlv_base + 0x61000, 0, 0, 0, 0, 0},
+                               {vlv_base + 0x70000, vlv_base + 0x71000, 0, 0, 0, 0, 0},
+                               {vlv_base + 0x70080, vlv_base + 0x700c0, 0, 0},
+                               vlv_base};
+constexpr offsets chv_pipes = {{vlv_base + 0x60000, vlv_base + 0x61000, vlv_base + 0x63000, 0, 0, 0, 0},
+                               {vlv_base + 0x70000, vlv_base + 0x71000, vlv_base + 0x74000, 0, 0, 0, 0},
+                               {vlv_base + 0x70080, vlv_base + 0x700c0, vlv_base + 0x700e0, 0},
+                               vlv_base};
 constexpr offsets four_pipes = {{0x60000, 0x61000, 0x62000, 0x63000, 0, 0, 0},
                                 {0x70000, 0x71000, 0x72000, 0x73000, 0, 0, 0},
-                                {0x70080, 0x71080, 0x72080, 0x73080}};
+                                {0x70080, 0x71080, 0x72080, 0x73080}, 0};
 
 struct row {
     std::optional<platform_kind> kind;  // none: any platform of the display version
@@ -70,6 +82,8 @@ constexpr row rows[] = {
     {any,           4, 4,    Fam::gmch, Pch::none, false, false, false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
     {K::ironlake,   5, 5,    Fam::pch,  Pch::ibx,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
     {K::sandybridge, 6, 6,    Fam::pch,  Pch::cpt,  false, true,  false, 2, &two_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {K::valleyview, 7, 7,    Fam::gmch, Pch::none, false, true,  false, 2, &vlv_pipes,   {1, 1, 0, 0}, 0,     0, N, 0,  0,   0},
+    {K::cherryview, 8, 8,    Fam::gmch, Pch::none, false, true,  false, 3, &chv_pipes,   {1, 1, 1, 0}, 0,     0, N, 0,  0,   0},
     {K::ivybridge,  7, 7,    Fam::pch,  Pch::cpt,  false, true,  false, 3, &three_pipes, {1, 1, 1, 0}, 0,     0, N, 0,  0,   0},
     {K::haswell,    7, 7,    Fam::hsw,  Pch::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
     {K::broadwell,  8, 8,    Fam::hsw,  Pch::lpt,  false, false, false, 3, &with_edp,    {1, 1, 1, 0}, 0x1f,  0, N, 0,  0,   0},
@@ -97,6 +111,7 @@ display_layout make(const row& r, const platform& p)
     l.g4x = r.g4x;
     l.mobile = r.mobile;
     l.lp = r.lp;
+    l.display_base = r.off->base;
     l.display_ver = p.display_ver;
     l.pipes = r.pipes < p.pipes ? r.pipes : p.pipes;
     std::memcpy(l.trans_offset, r.off->trans, sizeof l.trans_offset);

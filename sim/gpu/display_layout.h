@@ -37,6 +37,10 @@ struct display_layout {
     bool g4x;               // G45/GM45: the G4X frame counter and hot-plug bits
     bool mobile;            // a mobile chipset (LVDS, the panel power sequencer on GMCH)
     bool lp;                // BROXTON/GEMINILAKE: no PCH, the DE PLL, port PLLs
+    // VALLEYVIEW/CHERRYVIEW: where the display block sits (0 elsewhere); the
+    // block's own model (display_vlv) keeps its PLLs, ports and sequencers,
+    // the offsets below already include the base.
+    u32 display_base;
     u8 display_ver;
     u8 pipes;
     u32 trans_offset[max_transcoders];  // 0: absent
@@ -58,6 +62,7 @@ std::optional<display_layout> find_display_layout(const platform& p);
 inline bool has_ddi(const display_layout& l) { return l.family >= dfamily::hsw; }
 inline bool universal_planes(const display_layout& l) { return l.family >= dfamily::skl; }
 inline bool has_pch(const display_layout& l) { return l.pch != pch_kind::none; }
+inline bool vlv_layout(const display_layout& l) { return l.display_base != 0; }
 // The PHY that drives a port (ICELAKE on; the port's own letter before).
 u32 phy_of_port(const display_layout& l, u32 port);
 // Type-C port index of a port, or -1.

@@ -1,6 +1,7 @@
 #include "display_vlv.h"
 #include "pps_timing.h"
 
+#include "display.h"
 #include "gpu.h"
 #include "phy_vlv.h"
 #include "sideband.h"
@@ -32,6 +33,15 @@ constexpr u32 vlvd_mdiv_calibrate = 1u << 11;
 constexpr u32 vlvd_chv_m2_int[2] = {0x8000, 0x8180};
 constexpr u32 vlvd_chv_clock_enables[2] = {0x8138, 0x8084};
 constexpr u32 vlvd_chv_clock_10bit = 1u << 13;
+constexpr u32 vlvd_chv_post_div[2] = {0x8134, 0x8080};  // the common lane word the readout uses too
+constexpr u32 vlvd_chv_pll_dw1[2] = {0x8004, 0x8184};
+constexpr u32 vlvd_chv_pll_dw2[2] = {0x8008, 0x8188};  // M2 fraction, 22 bits
+constexpr u32 vlvd_chv_pll_dw3[2] = {0x800c, 0x818c};
+constexpr u32 vlvd_chv_frac_en = 1u << 16;
+constexpr u64 vlvd_ref_khz = 100'000;
+constexpr u64 vlvd_fast_clock = 5;  // the PLL runs at five times the port clock
+constexpr u32 vlvd_dp_train_mask = 3u << 28;
+constexpr u32 vlvd_dp_train_off = 3u << 28;  // normal pixel data
 
 // Panel power sequencers.
 constexpr u32 vlvd_pp_base = 0x1e1200;
@@ -86,6 +96,7 @@ void display_vlv::build_plls()
         regs_.on_write(dpll, [this, pipe, dpll](u32, u32 old, u32) {
             if (!(old & vlvd_vco_enable) && (regs_.get(dpll) & vlvd_vco_enable))
                 vco_on_at_[pipe] = m_.now_ns();
+            pll_written(pipe);
         });
         regs_.on_read(dpll, [this, pipe, dpll](u32) {
             regs_.set_bits(dpll, vlvd_pll_lock, pll_locked(pipe));
@@ -128,6 +139,86 @@ std::string display_vlv::pll_blocker(u32 pipe)
     if (!dividers_loaded(pipe))
         return "the PHY holds no dividers for it";
     return {};
+}
+
+// The pipes hear of a PLL that was switched now, and of its lock when it
+// comes.
+void display_vlv::pll_written(u32)
+{
+    auto tell = [this] {
+        for (auto& fn : pll_changed_)
+            fn();
+    };
+    tell();
+    m_.schedule_at(m_.now_ns() + lock_ns_, tell);
+}
+
+u64 display_vlv::pipe_clock_khz(u32 pipe)
+{
+    if (!pll_locked(pipe))
+        return 0;
+    u64 m1, m2, n, p1, p2, frac_bits = 0;
+    if (!chv_) {
+        u32 mdiv = sideband_.iosf(vlvd_dpio_port, vlvd_vlv_mdiv(pipe));
+        m1 = mdiv >> 8 & 7;
+        m2 = mdiv & 0xff;
+        n = mdiv >> 12 & 0xf;
+        p2 = mdiv >> 16 & 0x1f;
+        p1 = mdiv >> 21 & 7;
+    } else {
+        u32 port = pipe == 2 ? vlvd_dpio_port : vlvd_dpio_port_chv_bc;
+        u32 ch = pipe == 1 ? 1 : 0;
+        u32 post = sideband_.iosf(port, vlvd_chv_post_div[ch]);
+        p1 = post >> 13 & 7;
+        p2 = post >> 8 & 0x1f;
+        m1 = 2;
+        n = sideband_.iosf(port, vlvd_chv_pll_dw1[ch]) >> 8 & 0xf;
+        // M2 in 22-bit fixed point: the integer word and, when enabled, the
+        // fraction.
+        frac_bits = 22;
+        m2 = static_cast<u64>(sideband_.iosf(port, vlvd_chv_m2_int[ch]) & 0xff) << 22;
+        if (sideband_.iosf(port, vlvd_chv_pll_dw3[ch]) & vlvd_chv_frac_en)
+            m2 |= sideband_.iosf(port, vlvd_chv_pll_dw2[ch]) & 0x3fffff;
+    }
+    if (!n || !p1 || !p2)
+        return 0;
+    u64 vco = (vlvd_ref_khz * m1 * m2 + ((n << frac_bits) / 2)) / (n << frac_bits);
+    u64 dot = (vco + p1 * p2 / 2) / (p1 * p2);
+    return dot / vlvd_fast_clock;
+}
+
+monitor_view display_vlv::view(const output_config& o)
+{
+    monitor_view v;
+    v.output = o.port;
+    if (o.port.size() != 1 || (o.kind != output_kind::dp && o.kind != output_kind::edp &&
+                               o.kind != output_kind::hdmi && o.kind != output_kind::dp_dual_mode)) {
+        v.dark = "not a DP, eDP or HDMI output of the display block";
+        return v;
+    }
+    if (!o.connected) {
+        v.dark = "nothing is plugged in";
+        return v;
+    }
+    u32 port = static_cast<u32>(o.port[0] - 'A');
+    bool dp = o.kind == output_kind::dp || o.kind == output_kind::edp;
+    u32 value = regs_.get(base + (dp ? vlvd_dp_port(port) : vlvd_hdmi_port[port]));
+    if (!(value & vlvd_port_enable)) {
+        v.dark = "port " + o.port + " is off";
+        return v;
+    }
+    u32 pipe = chv_ ? (value >> 16 & 3) : (value >> 30 & 1);
+    v.pipe = static_cast<int>(pipe);
+    std::string name(1, static_cast<char>('A' + pipe));
+    if (!engine_ || !engine_->pipe_running(pipe))
+        v.dark = "pipe " + name + " does not run";
+    else if (dp && (value & vlvd_dp_train_mask) != vlvd_dp_train_off)
+        v.dark = "port " + o.port + " sends a training pattern, not video";
+    else if (o.kind == output_kind::edp && !panel_on(port))
+        v.dark = "the panel has no power";
+    else
+        v.picture = true;
+    return v;
 }
 
 void display_vlv::build_pps()

@@ -17,14 +17,24 @@
 // with the detected bit (2) set for a port the board fits (the HDMI ones
 // for an HDMI or DP++ output); the hot-plug status shows the live status of
 // the connected outputs' pins (bits 29, 28, 27 for B, C, D).
+//
+// The pipes, planes and transcoders are the common display engine's
+// (display.h) at the block's base; a pipe PLL's clock (kHz, what the
+// dividers the PHY holds make: the reference of 100 MHz times m1 x m2 / n,
+// divided by p1 x p2 and by 5) drives its pipe while the PLL is locked. A
+// DP, eDP or HDMI monitor shows the picture of the pipe its enabled port
+// selects while that pipe runs; a DisplayPort port must send video
+// (training pattern off), an eDP panel must be on.
 #pragma once
 
+#include "monitors.h"
 #include "platform.h"
 #include "regfile.h"
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sim {
 class machine;
@@ -33,8 +43,10 @@ class machine;
 namespace sim::gpu {
 
 struct gpu_config;
+class display_engine;
 class sideband_units;
 class vlv_dpio_phy;
+struct output_config;
 
 class display_vlv {
 public:
@@ -60,6 +72,15 @@ public:
     // The eDP panel of the board, if it has one: powered as above.
     bool edp_panel_powered();
 
+    // The clock a pipe's PLL gives its pipe (kHz), 0 unless it is locked.
+    u64 pipe_clock_khz(u32 pipe);
+    // The engine that runs the pipes, and who hears when a pipe PLL may
+    // have started or stopped.
+    void set_engine(display_engine* e) { engine_ = e; }
+    void on_pll_change(std::function<void()> fn) { pll_changed_.push_back(std::move(fn)); }
+    // What a DP, eDP or HDMI monitor of the board shows.
+    monitor_view view(const output_config& o);
+
 private:
     struct pps;
     void build_plls();
@@ -70,6 +91,7 @@ private:
     void pps_control_written(pps& s, u32 old);
     void port_written(u32 port, u32 old);
     pps* driving(u32 port);
+    void pll_written(u32 pipe);
 
     regfile& regs_;
     const gpu_config& cfg_;
@@ -82,6 +104,8 @@ private:
     bool never_lock_[3] = {false, false, false};
     std::unique_ptr<pps> pps_[2];
     u32 edp_port_ = no_port;
+    display_engine* engine_ = nullptr;
+    std::vector<std::function<void()>> pll_changed_;
 };
 
 }  // namespace sim::gpu

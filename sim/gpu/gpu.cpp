@@ -450,6 +450,10 @@ void intel_gpu::build_display(machine& m)
 {
     if (!layout_)
         return;
+    if (vlv_layout(*layout_)) {
+        build_vlv_display(m);
+        return;
+    }
     static constexpr std::pair<u32, u32> display_units[] = {
         {0x40000, 0x4ffff}, {0x60000, 0x7ffff}, {0xc0000, 0xcffff}, {0xe0000, 0xfffff}, {0x160000, 0x16ffff},
     };
@@ -500,6 +504,23 @@ void intel_gpu::build_display(machine& m)
     }
 }
 
+// VALLEYVIEW/CHERRYVIEW: the pipes, planes and transcoders at the display
+// base run on the common display engine, clocked by the display block's
+// pipe PLLs; the block's own model keeps the PLLs, ports and sequencers.
+// The rest of the block's units keep what is written.
+void intel_gpu::build_vlv_display(machine& m)
+{
+    const u32 base = layout_->display_base;
+    regs_->add_storage(base + 0x60000, base + 0x7ffff);
+    clocks_ = std::make_unique<display_clocks>(*regs_, *p_, *layout_, cfg_, m);
+    power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_, m, faults_);
+    display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, *power_, faults_, m);
+    display_->set_pipe_clock([this](u32 pipe) { return vlv_->pipe_clock_khz(pipe); });
+    vlv_->set_engine(display_.get());
+    // A pipe PLL that starts or stops is seen at once.
+    vlv_->on_pll_change([this] { display_->clocks_changed(); });
+}
+
 // The AUX channels and DDC buses with what the outputs have plugged in. The
 // devices follow the hot-plug pins: plugging an output attaches them,
 // unplugging detaches them.
@@ -519,7 +540,7 @@ void intel_gpu::build_links(machine& m)
     outputs_ = std::make_unique<output_devices>(cfg_, *p_, *aux_, *gmbus_, traffic_, h);
     if (hotplug_)
         hotplug_->on_change([this](const std::string& o, bool connected) { outputs_->set_connected(o, connected); });
-    if (!layout_)
+    if (!layout_ || vlv_layout(*layout_))
         return;
     legacy_display::wiring w{*regs_, *p_, *layout_, cfg_, *clocks_, *display_, *ports_, *hotplug_, *outputs_, m,
                              [this](u32 reg) { return sideband_->sbi(0, reg); }};

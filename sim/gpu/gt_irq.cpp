@@ -205,6 +205,7 @@ u32 gt_interrupts::raise(u32 engine, u32 bits)
     u32 base = engine_base(engine, p_.gen);
     switch (p_.irq) {
     case irq_layout::none:
+    case irq_layout::vlv:
         return 0;
     case irq_layout::gmch:
     case irq_layout::ilk: {

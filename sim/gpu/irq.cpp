@@ -32,6 +32,17 @@ namespace {
 
 constexpr u32 master_enable = 1u << 31;
 constexpr u32 gmch_pipe_event[] = {0x40, 0x10};  // main bank bits of pipes A and B
+// VALLEYVIEW/CHERRYVIEW: the display bank at the display base, its pipe
+// event bits (pipe C: CHERRYVIEW) and each pipe's PIPESTAT.
+constexpr u32 vlv_display_base = 0x180000;
+constexpr u32 vlv_pipe_event[] = {0x40, 0x10, 0x200};
+constexpr u32 vlv_pipestat[] = {0x1f0024, 0x1f1024, 0x1f4024};
+constexpr u32 vlv_display_master_bit = 1u << 24;  // not a GT bit of the master
+constexpr u32 vlv_master_vlv = 0x4400c, vlv_master_chv = 0x44200;
+constexpr u32 pipestat_vblank_bits = 0x6;    // vblank and start of vblank
+constexpr u32 pipestat_flip_done = 0x400;
+constexpr u32 pipestat_gmbus_bit = 0x800;
+constexpr u32 pipestat_underrun_bit = 0x80000000;
 // Interrupt status bits of PORT_HOTPLUG_STAT (G4X with its AUX bits).
 constexpr u32 hotplug_int_g4x = 0x7e087c;
 constexpr u32 hotplug_int_gen4 = 0x7e08c0;
@@ -76,6 +87,9 @@ irq_tree::irq_tree(regfile& regs, const platform& p, std::function<void(bool)> l
         build_gen8(0, false);
         break;
     }
+    case irq_layout::vlv:
+        build_vlv();
+        break;
     case irq_layout::gen11: {
         add_master("graphics master", 0x190010, -1, -1, 0);
         add_bank("gu misc", 0x444f0, 0x444f4, 0x444f8, 0x444fc, 0, 1u << 29);
@@ -192,7 +206,7 @@ void irq_tree::build_gmch()
 {
     add_bank("main", 0x20ac, 0x20a8, 0x20a4, 0x20a0, -1, 0);
     for (u32 pipe = 0; pipe < p_.pipes && pipe < 2; pipe++)
-        add_pipestat(pipe);
+        add_pipestat(reg::pipestat_a + pipe * reg::pipe_stride);
     // The hot-plug block declares the port registers where the display is
     // modelled; the bank only follows the status.
     if (!find_display_layout(p_)) {
@@ -229,9 +243,61 @@ void irq_tree::add_psr_identities()
         regs_.add({.offset = trans_psr_iir + 0x1000 * t, .writable = 0, .w1c = ~0u, .name = "TRANS_PSR_IIR"});
 }
 
-void irq_tree::add_pipestat(u32 pipe)
+// VALLEYVIEW/CHERRYVIEW: the display bank under the master enable (bit 31
+// of 0x4400c, of 0x44200 on CHERRYVIEW); its pipe event bits follow
+// PIPESTAT as on gen 3/4. The GT's banks are not modelled here.
+void irq_tree::build_vlv()
 {
-    u32 off = reg::pipestat_a + pipe * reg::pipe_stride;
+    bool chv = p_.kind == platform_kind::cherryview;
+    add_master("master", chv ? vlv_master_chv : vlv_master_vlv, -1, -1, 0);
+    add_bank("display", vlv_display_base + 0x20ac, vlv_display_base + 0x20a8, vlv_display_base + 0x20a4,
+             vlv_display_base + 0x20a0, 0, vlv_display_master_bit);
+    u32 pipes = p_.pipes < 3 ? p_.pipes : 3;
+    for (u32 pipe = 0; pipe < pipes; pipe++)
+        add_pipestat(vlv_pipestat[pipe]);
+    nodes_[1].source_level = [this, pipes] {
+        u32 l = 0;
+        for (u32 pipe = 0; pipe < pipes; pipe++) {
+            u32 s = regs_.get(vlv_pipestat[pipe]);
+            if ((s & (s >> 16) & 0xffff) || (s & pipestat_underrun_bit))
+                l |= vlv_pipe_event[pipe];
+        }
+        return l;
+    };
+}
+
+// A pipe event shows in the pipe's PIPESTAT status bits.
+bool irq_tree::raise_vlv(event e, u32 index)
+{
+    u32 pipes = p_.pipes < 3 ? p_.pipes : 3;
+    u32 bits = 0;
+    switch (e) {
+    case event::vblank:
+        bits = pipestat_vblank_bits;
+        break;
+    case event::underrun:
+        bits = pipestat_underrun_bit;
+        break;
+    case event::flip_done:
+        bits = pipestat_flip_done;
+        break;
+    case event::gmbus:
+        bits = pipestat_gmbus_bit;
+        index = 0;
+        break;
+    case event::hotplug:
+    case event::aux_done:
+        return false;
+    }
+    if (index >= pipes)
+        return false;
+    regs_.set_bits(vlv_pipestat[index], bits, true);
+    update();
+    return true;
+}
+
+void irq_tree::add_pipestat(u32 off)
+{
     regs_.add({.offset = off, .writable = 0x7fff0000, .w1c = 0x8000ffff, .name = "PIPESTAT"});
     regs_.on_write(off, [this](u32, u32, u32) { update(); });
 }
@@ -413,6 +479,8 @@ constexpr event_source event_sources[] = {
 
 bool irq_tree::raise(event e, u32 index)
 {
+    if (p_.irq == irq_layout::vlv)
+        return raise_vlv(e, index);
     for (const event_source& s : event_sources) {
         if (s.layout != p_.irq || s.e != e || index < s.first || index > s.last || p_.gen < s.min_gen ||
             p_.gen > s.max_gen || (s.part == parts::lp && !p_.lp) || (s.part == parts::big && p_.lp))

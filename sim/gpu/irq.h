@@ -28,9 +28,11 @@ public:
     ~irq_tree();
 
     // Events a test (or a device block) raises, by what the hardware saw.
-    enum class event { vblank, hotplug, aux_done, gmbus, underrun };
+    enum class event { vblank, hotplug, aux_done, gmbus, underrun, flip_done };
     // index: the pipe (0 = A), the port (0 = A) or the AUX channel (0 = A);
-    // an underrun is the pipe's FIFO underrun.
+    // an underrun is the pipe's FIFO underrun; a flip done is the primary
+    // plane's, where the layout signals it in PIPESTAT (VALLEYVIEW,
+    // CHERRYVIEW).
     // False when this platform has no such source.
     bool raise(event e, u32 index);
 
@@ -57,9 +59,11 @@ private:
     void latch(node& n, u32 bits);
     void update();
     void build_gmch();
+    void build_vlv();
+    bool raise_vlv(event e, u32 index);
     void build_ilk();
     void build_gen8(int parent, bool gen11);
-    void add_pipestat(u32 pipe);
+    void add_pipestat(u32 offset);
     void add_psr_identities();
 
     regfile& regs_;

@@ -47,8 +47,8 @@ constexpr platform platforms[] = {
     {"IVYBRIDGE",   K::ivybridge,    0x0140, 0xffc0, 7, 7, 3, L::ilk,  P::gen6,   F::ivb,   W::none,  4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    false, true,  true,  false},
     // The display of these two sits at 0x180000; their interrupt banks are
     // not modelled yet.
-    {"VALLEYVIEW",  K::valleyview,   0x0f30, 0xfffc, 7, 7, 2, L::none, P::gen6,   F::vlv,   W::none,  4 * mb,  2 * mb,  2 * mb,   ts_12_5mhz, 0,      0,    false, true,  false, true},
-    {"CHERRYVIEW",  K::cherryview,   0x22b0, 0xfffc, 8, 8, 3, L::none, P::gen8,   F::vlv,   W::none,  16 * mb, 8 * mb,  8 * mb,   ts_12_5mhz, 0,      0,    false, false, false, true},
+    {"VALLEYVIEW",  K::valleyview,   0x0f30, 0xfffc, 7, 7, 2, L::vlv,  P::gen6,   F::vlv,   W::none,  4 * mb,  2 * mb,  2 * mb,   ts_12_5mhz, 0,      0,    false, true,  false, true},
+    {"CHERRYVIEW",  K::cherryview,   0x22b0, 0xfffc, 8, 8, 3, L::vlv,  P::gen8,   F::vlv,   W::none,  16 * mb, 8 * mb,  8 * mb,   ts_12_5mhz, 0,      0,    false, false, false, true},
     {"BROXTON",     K::broxton,      0x0a84, 0xffff, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
     {"HASWELL",     K::haswell,      0x0400, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},
     {"HASWELL",     K::haswell,      0x0a00, 0xff00, 7, 7, 3, L::ilk,  P::gen6,   F::hsw,   W::hsw,   4 * mb,  2 * mb,  0x180000, ts_12_5mhz, 0,      0,    true,  true,  true,  false},

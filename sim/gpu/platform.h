@@ -21,11 +21,12 @@ enum class platform_kind : u8 {
 };
 
 enum class irq_layout : u8 {
-    none,   // not modelled yet (VALLEYVIEW, CHERRYVIEW)
+    none,   // no interrupts modelled
     gmch,   // one main bank with PIPESTAT and port hot-plug status behind it (gen 3, 4)
     ilk,    // DE, GT, PM and south banks; DE IER bit 31 is the master (gen 5-7)
     gen8,   // a master control over DE pipe, port, misc, PCU, GT and south banks
     gen11,  // a graphics master over a display master, GU misc and the above
+    vlv,    // VALLEYVIEW/CHERRYVIEW: a master enable over the display bank with PIPESTAT behind it
 };
 
 enum class pte_format : u8 {

@@ -400,6 +400,17 @@ port_caps caps_of(const gpu::display_layout& l, u32 port)
 {
     constexpr u32 a = 0, d = 3, e = 4;
     port_caps c;
+    if (gpu::vlv_layout(l)) {
+        // DP and HDMI on B and C (CHERRYVIEW also D), eDP on B or C, the
+        // MIPI DSI ports A and C.
+        u32 last = l.kind == gpu::platform_kind::cherryview ? d : 2;
+        bool digital = port >= 1 && port <= last;
+        c.exists = digital || port == a;
+        c.dp = c.tmds = digital;
+        c.edp = port == 1 || port == 2;
+        c.dsi = port == a || port == 2;
+        return c;
+    }
     switch (l.family) {
     case gpu::dfamily::gmch:
         c.exists = l.g4x && port >= 1 && port <= d;

@@ -87,10 +87,18 @@ inline vmod::drm_kms_framebuffer* test_fb_new(vmod::vyra_device* dev, u32 fourcc
 struct test_output;
 using compute_fn = std::function<int(vmod::crtc_state*, vmod::drm_kms_connector_state*)>;
 
+// Laid out as a digital port (the encoder first), since the driver takes
+// every DP, eDP and HDMI encoder for one.
 struct test_encoder {
-    vmod::intel_encoder base;
+    union {
+        vmod::intel_encoder base;
+        vmod::digital_port dig;
+    };
     compute_fn compute;
+    test_encoder() : dig{} {}
+    ~test_encoder() {}
 };
+static_assert(offsetof(vmod::digital_port, encoder) == 0);
 
 inline void test_encoder_destroy(vmod::drm_kms_encoder* encoder)
 {
@@ -145,12 +153,18 @@ inline test_output test_output_new(vmod::vyra_device* dev, int type, int port, u
     e->base.port = static_cast<vmod::port>(port);
     e->base.pipe_mask = 0xff;
     e->base.compute_state = test_encoder_compute;
+    // No panel power sequencer is bound yet.
+    e->dig.dp.pps.pps_pipe = INVALID_PIPE;
+    e->dig.dp.pps.active_pipe = INVALID_PIPE;
     EXPECT_EQ(drm_encoder_setup(&dev->drm, &e->base.base, &test_encoder_funcs, DRM_MODE_ENCODER_TMDS, "port %c",
                                 'A' + port),
               0);
     e->base.base.possible_crtcs = INTEL_INFO(dev)->pipe_mask;
 
-    auto* c = static_cast<drm_kms_connector*>(kzalloc(sizeof(drm_kms_connector), ALLOC_KERNEL));
+    // A driver connector as every output makes (the hot-plug code reads
+    // its driver fields), left unbound.
+    auto* dc = static_cast<driver_connector*>(kzalloc(sizeof(driver_connector), ALLOC_KERNEL));
+    drm_kms_connector* c = &dc->base;
     EXPECT_EQ(drm_connector_setup(&dev->drm, c, &test_connector_funcs, DRM_MODE_CONNECTOR_DisplayPort), 0);
     auto* cs = static_cast<digital_connector_state*>(kzalloc(sizeof(digital_connector_state), ALLOC_KERNEL));
     drm_atomic_helper_connector_state_attach(c, &cs->base);

@@ -129,8 +129,7 @@ TEST_F(IrqVlv, SpriteFlipDoneEnablesSitElsewhereAndEventsTheyLackGiveNoEnable)
     });
 }
 
-// The VALLEYVIEW top half at the register level (the machine keeps none of
-// these registers; the test declares them): the master and display enables
+// The VALLEYVIEW top half at the register level: the master and display enables
 // go off around the work, PIPESTAT is acknowledged before the display
 // identity, which goes last. With the display interrupts off (the display
 // well down) no PIPESTAT is read and its events are left alone.
@@ -140,16 +139,19 @@ protected:
     // then a few ticks of the polling thread.
     void underrun_pass(bool display_on)
     {
-        constexpr u32 vlv_iir = 0x1820a4, vlv_ier = 0x1820a0, vlv_master = 0x4400c;
+        constexpr u32 vlv_iir = 0x1820a4, vlv_ier = 0x1820a0, vlv_imr = 0x1820a8, vlv_master = 0x4400c;
         run_installed([&](vyra_device* dev) {
-            gpu().regs().add({.offset = vlv_iir, .writable = 0, .w1c = ~0u, .name = "VLV_IIR"});
-            gpu().regs().add({.offset = vlv_pipestat_a, .writable = 0x7fff0000, .w1c = 0x8000ffff, .name = "PIPESTAT"});
             if (display_on)
                 vlv_display_irqs_on(dev);
+            // The event latches in the identity even where the mask now
+            // hides it (it came before the mask was set).
+            u32 imr = reg(vlv_imr);
+            gpu().mmio_write(0, vlv_imr, 4, 0);
             u32 pipestat = reg(vlv_pipestat_a);
             size_t from = trace_size();
             gpu().regs().set(vlv_pipestat_a, PIPE_FIFO_UNDERRUN_STATUS | pipestat);
-            gpu().regs().set(vlv_iir, GEN3_DISPLAY_PIPE_A_EVENT_INTERRUPT);
+            gpu().irq().refresh();
+            gpu().mmio_write(0, vlv_imr, 4, imr);
             let_handlers_run();
 
             EXPECT_EQ(reg(vlv_iir), 0u);
@@ -171,8 +173,7 @@ protected:
     }
 };
 
-// The VALLEYVIEW top half at the register level (the machine keeps none of
-// these registers; the test declares them): the master and display enables
+// The VALLEYVIEW top half at the register level: the master and display enables
 // go off around the work, PIPESTAT is acknowledged before the display
 // identity, which goes last.
 TEST_F(IrqVlvTopHalf, PipestatIsAcknowledgedBeforeTheDisplayIdentityWhichGoesLast) { underrun_pass(true); }

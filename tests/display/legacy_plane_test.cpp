@@ -831,6 +831,8 @@ void lp_sprite_prog_check(vyra_device* dev, sim::gpu::regfile& regs, const sprit
             sprite = to_intel_plane(p);
     ASSERT_NE(sprite, nullptr) << c.what;
     crtc_state* cs = lp_lit_crtc_state(crtc);
+    // The lit CRTC holds its power domains, as the commit takes them.
+    EXPECT_EQ(intel_crtc_power_domains_update(cs), 0u) << c.what;
     drm_kms_framebuffer* fb = test_fb_new(dev, c.fourcc, 256, 128);
     plane_state* ps = lp_plane_showing(sprite, crtc, fb, 100, 200, 256, 128);
     ps->hw.color_encoding = c.encoding;

@@ -392,9 +392,8 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
 constexpr u16 seqt_chv_gpu = 0x22b0;
 constexpr u32 seqt_vlv_base = 0x180000;
 
-// The simulated display block of this machine keeps no pipe state (the
-// pipe reads as stopped); its PLLs lock. The PLL programming between the
-// hooks is the clock code's, checked on its own.
+// The pipe runs on its PLL once that locks. The PLL programming between
+// the hooks is the clock code's, checked on its own.
 using ChvSequence = PipeTestOn<seqt_chv_gpu>;
 
 // The interrupt banks of the display block, the pipe PLLs and the
@@ -415,6 +414,8 @@ TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeI
         [&](vyra_device* dev) {
             intel_crtc* crtc = crtc_of(dev, PIPE_B);
             test_output out = test_output_new(dev, INTEL_OUTPUT_DP, PORT_C);
+            // Port C's lanes: PHY 0's common lane, which pipe B's PLL needs.
+            out.encoder->base.power_domain = power_domain::PORT_DDI_C_LANES;
             out.encoder->compute = [&](crtc_state* cs, drm_kms_connector_state*) {
                 cs->dp_m_n = m_n;
                 cs->port_clock = 270000;
@@ -423,7 +424,10 @@ TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeI
             };
             note_all_hooks(out);
 
-            light_crtc(dev, crtc, out, mode_1080p(), [&](display_atomic_state* s, crtc_state*) {
+            light_crtc(dev, crtc, out, mode_1080p(), [&](display_atomic_state* s, crtc_state* cs) {
+                // As the commit does: the CRTC's power domains first (pipe
+                // B sits in the pipe-A well, which the Punit switches).
+                EXPECT_EQ(intel_crtc_power_domains_update(cs), 0u);
                 size_t from = start_recording();
                 intel_crtc_enable_step(s, crtc);
                 u32 trans_b = seqt_vlv_base + 0x61000;
@@ -451,17 +455,18 @@ TEST_F(ChvSequence, PipeBGetsItsLinkValuesTimingsBlendingAndConfigurationBeforeI
                                           hook_item("enable_output"),
                                       });
                 EXPECT_EQ(since(from, seqt_vlv_irq_reg), render(expected));
-                EXPECT_TRUE(gpu().vlv_display()->pll_locked(PIPE_B));
+                EXPECT_TRUE(gpu().vlv_display()->pll_locked(PIPE_B)) << gpu().vlv_display()->pll_blocker(PIPE_B);
                 EXPECT_TRUE(crtc->active);
                 EXPECT_FALSE(board_has("assertion failure")) << board();
             });
 
             size_t from = start_recording();
             darken_crtc(dev, crtc, out, [&](display_atomic_state* s) { i9xx_crtc_disable_hook(s, crtc); });
-            // The pipe reads as stopped, so its disable has nothing to
-            // write but the PLL's switch-off between the hooks.
+            // The pipe stops (its state bit as read kept), then the PLL
+            // goes off between the hooks.
             std::vector<seq_item> expected = {
                 hook_item("disable_output"),
+                write_item(seqt_vlv_base + 0x71008, 0x40000000),
                 hook_item("finish_disable"),
                 hook_item("finish_pll_disable"),
             };

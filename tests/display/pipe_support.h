@@ -19,6 +19,8 @@
 
 #include <vantu/interrupt.h>
 
+#include <drm/drm_probe_helper.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -291,6 +293,9 @@ protected:
                 dev->display_core.fdi_pll_freq = 270000;
                 if (env == pipe_env::irqs) {
                     irq_test::irq_install(dev);
+                    // As after a load: the outputs are polled while the
+                    // display's power is off.
+                    vmod::drm_output_poll_setup(&dev->drm);
                     vmod::intel_power_domains_enable(dev);
                 } else if (env == pipe_env::power) {
                     ASSERT_EQ(vmod::intel_power_domains_init(dev), 0);
@@ -313,6 +318,7 @@ protected:
                 if (env == pipe_env::irqs) {
                     vmod::intel_irq_detach(dev);
                     vmod::intel_irq_teardown(dev);
+                    vmod::drm_output_poll_teardown(&dev->drm);
                 }
             },
             s, debug);

@@ -112,6 +112,9 @@ protected:
             [&](vyra_device* dev) {
             mutex_setup(&dev->pps_mutex, "&dev_priv->pps_mutex", nullptr);
             intel_pps_select_mmio_base(dev);
+            // The display in use keeps its wells up, as after a load.
+            intel_wakeref_t wells =
+                env == pipe_env::power ? intel_display_power_acquire(dev, power_domain::INIT) : 0;
             intel_pps_unlock_all_regs(dev);
             body(dev);
             for (digital_port* p : edp_ports) {
@@ -119,6 +122,8 @@ protected:
                     vdd_off(p);
                 intel_pps_vdd_off_sync_now(&p->dp);
             }
+            if (wells)
+                intel_display_power_release(dev, power_domain::INIT, wells);
             },
             {}, env);
     }
@@ -470,20 +475,22 @@ TEST_F(ChvPps, KickOverridesThePhyChannelAroundTheForcedPll)
         digital_port* port = edp(dev, PORT_B);
         ASSERT_TRUE(holder && port);
         holder->dp.pps.pps_pipe = PIPE_A;
+        // The PHY control as the load left it: the override goes on top.
+        const u32 loaded = reg(vpps_phy_control);
         size_t from = mark();
         intel_pps_edp_vdd_on(&port->dp);
         ASSERT_EQ(port->dp.pps.pps_pipe, PIPE_B);
         const u32 v = vpps_detected | 1u << 16;
         const u32 override_b = 1u << 28;  // PHY 0 channel 1
         const std::vector<vpps_write> expected = {
-            {vpps_phy_control, override_b},
+            {vpps_phy_control, loaded | override_b},
             {vpps_dpll_b, 0x30006000},
             {vpps_dpll_b, 0xb0006000},
             {vpps_dp_b, v},
             {vpps_dp_b, v | vpps_enable},
             {vpps_dp_b, v},
             {vpps_dpll_b, 0x30006000},
-            {vpps_phy_control, 0},
+            {vpps_phy_control, loaded},
         };
         EXPECT_EQ(vpps_render(writes(from, {vpps_phy_control, vpps_dpll_b, vpps_dp_b})), vpps_render(expected));
         EXPECT_EQ(vlv().sequencer_port(1), vpps_port_b);

@@ -168,6 +168,11 @@ TEST(PowerWellTables, EachPlatformBuildsItsWellsInTableOrder)
             std::string err = probe.run(setup);
             // Only what the power code says counts.
             size_t board_from = m.debug_board().text().size();
+            // The VALLEYVIEW/CHERRYVIEW display well's stop walks the outputs
+            // and hot-plug polling, which this bare device has not set up:
+            // the wells stay on as with disable_power_well=0.
+            if (err.empty() && vmod::IS_VLV_OR_CHV(probe.dev.get()))
+                probe.dev->params.disable_power_well = 0;
             if (err.empty())
                 err = power_up(probe.dev.get());
             std::snprintf(r.error, sizeof(r.error), "%s", err.c_str());

@@ -6,6 +6,7 @@
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 
+#include "gpu/display_vlv.h"
 #include "gpu/dsi.h"
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
@@ -29,10 +30,6 @@ class NewMachines : public ::testing::TestWithParam<boot_case> {};
 TEST_P(NewMachines, BootWithTheModuleAndSayWhatTheyLack)
 {
     const boot_case& c = GetParam();
-    // The simulated VLV/CHV display has no pipes or planes yet, so the HDMI
-    // port the driver now lights there times out its flip.
-    if (std::string(c.machine) == "tablet-vlv" || std::string(c.machine) == "laptop-chv")
-        GTEST_SKIP() << "VLV/CHV pipes are not simulated yet";
     auto cfg = sim::named_machine(c.machine);
     ASSERT_TRUE(cfg.has_value());
     sim::machine m(*cfg);
@@ -60,12 +57,49 @@ TEST_P(NewMachines, BootWithTheModuleAndSayWhatTheyLack)
             v = gpu->monitors()->view(o.port);
         else if (o.kind == sim::gpu::output_kind::dsi && gpu->dsi())
             v = gpu->dsi()->view(o);
+        else if (gpu->vlv_display())
+            v = gpu->vlv_display()->view(o);
         else
             continue;
         SCOPED_TRACE("output " + o.port);
         EXPECT_TRUE(v.picture || !v.dark.empty());
     }
 }
+
+// VALLEYVIEW and CHERRYVIEW: the desktop lights on a DP, eDP or HDMI
+// monitor, which shows the picture of the pipe its port selects (the
+// others say why they show none).
+class VlvChvMachines : public ::testing::TestWithParam<boot_case> {};
+
+TEST_P(VlvChvMachines, LightTheirMonitor)
+{
+    auto cfg = sim::named_machine(GetParam().machine);
+    ASSERT_TRUE(cfg.has_value());
+    sim::machine m(*cfg);
+    sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
+    ASSERT_NE(gpu, nullptr);
+    ASSERT_TRUE(m.run([&] { call_module_entry(nullptr); }, "loader").ok);
+    ASSERT_TRUE(m.run_for(boot_seconds_ns).ok);
+    const std::string& board = m.debug_board().text();
+    EXPECT_TRUE(contains(board, "zuv: desktop ")) << board;
+    EXPECT_FALSE(contains(board, "timed out")) << board;
+    int lit = 0;
+    for (const auto& o : gpu->config().outputs) {
+        if (o.kind == sim::gpu::output_kind::dsi)
+            continue;
+        sim::gpu::monitor_view v = gpu->vlv_display()->view(o);
+        EXPECT_TRUE(v.picture || !v.dark.empty()) << o.port;
+        lit += v.picture;
+    }
+    EXPECT_EQ(lit, 1) << board;
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, VlvChvMachines,
+                         ::testing::Values(boot_case{"tablet-vlv", "VALLEYVIEW"}, boot_case{"laptop-chv", "CHERRYVIEW"}),
+                         [](const ::testing::TestParamInfo<boot_case>& info) {
+                             return std::string(info.param.platform) == "CHERRYVIEW" ? std::string("laptop_chv")
+                                                                                      : std::string("tablet_vlv");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Machines, NewMachines,
                          ::testing::Values(boot_case{"tablet-vlv", "VALLEYVIEW"}, boot_case{"laptop-chv", "CHERRYVIEW"},

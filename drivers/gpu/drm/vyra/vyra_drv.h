@@ -102,6 +102,10 @@ struct vyra_device {
     // PHY control register.
     u32 chv_pipe_dpll_md[3];
     u32 chv_phy_control;
+    // CHERRYVIEW: per PHY, reset by the driver so that its whole status is
+    // checked. BROXTON/GEMINILAKE: the rcomp PHY's calibration code.
+    bool chv_phy_assert[2];
+    u8 bxt_phy_grc_code;
     // Type-C PHYs: one window select serves the DKL PHYs of four ports, so
     // every select and the accesses behind it run under this lock
     // (intel_dkl_phy.h).

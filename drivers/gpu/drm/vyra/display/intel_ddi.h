@@ -121,6 +121,7 @@ bool intel_ddi_connector_read_hw_state(driver_connector* connector);
 void hsw_ddi_read_clock_config(intel_encoder* encoder, crtc_state* cstate);
 void skl_ddi_read_config(intel_encoder* encoder, crtc_state* cstate);
 void bxt_ddi_read_config(intel_encoder* encoder, crtc_state* cstate);
+void dg2_ddi_read_config(intel_encoder* encoder, crtc_state* cstate);
 void icl_ddi_combo_read_config(intel_encoder* encoder, crtc_state* cstate);
 void icl_ddi_tc_read_config(intel_encoder* encoder, crtc_state* cstate);
 void dg1_ddi_read_config(intel_encoder* encoder, crtc_state* cstate);

@@ -11,6 +11,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr_icl.h"
+#include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_mode_config.h>
@@ -339,7 +340,8 @@ void intel_ddi_pick_clock_hooks(intel_encoder* encoder)
         encoder->read_config = read;
     };
     if (IS_PLATFORM(dev, INTEL_DG2)) {
-        encoder->read_config = nullptr;  // the Synopsys PHY code installs its own
+        // The port's own PLL in its Synopsys PHY; no clock routing to test.
+        set(intel_snps_mpllb_on, intel_snps_mpllb_off, nullptr, dg2_ddi_read_config);
     } else if (IS_PLATFORM(dev, INTEL_ALDERLAKE_S)) {
         set(adls_ddi_clock_on, adls_ddi_clock_off, adls_ddi_clock_is_on, adls_ddi_read_config);
     } else if (IS_PLATFORM(dev, INTEL_ROCKETLAKE)) {

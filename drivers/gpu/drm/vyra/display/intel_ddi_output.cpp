@@ -9,6 +9,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpio_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
@@ -412,7 +413,7 @@ int intel_ddi_compute_state(intel_encoder* encoder, crtc_state* cs, drm_kms_conn
     if (IS_PLATFORM(dev, INTEL_HASWELL) && crtc->pipe == PIPE_A && cs->cpu_transcoder == TRANSCODER_EDP)
         cs->pch_pfit.force_thru = cs->pch_pfit.enabled || cs->crc_capture;
     if (IS_PLATFORM(dev, INTEL_BROXTON) || IS_PLATFORM(dev, INTEL_GEMINILAKE))
-        cs->lane_lat_optim_mask = cs->lane_count == 4 ? 0 : cs->lane_count == 2 ? 0x3 : cs->lane_count == 1 ? 0x1 : 0;
+        cs->lane_lat_optim_mask = bxt_phy_lane_optim_mask(cs->lane_count);
     intel_ddi_min_voltage_for_clock(dev, cs);
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_link_m_n.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_asserts.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_transcoder.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -231,6 +232,12 @@ void skl_ddi_read_config(intel_encoder* encoder, crtc_state* cstate)
     if (value & DPLL_CTRL2_DDI_SEL_OVERRIDE(port))
         pll = intel_shared_dpll_from_id(dev, static_cast<int>(field_get(DPLL_CTRL2_DDI_CLK_SEL(port), value)));
     intel_ddi_read_pll_config(encoder, cstate, pll);
+    intel_ddi_read_common_config(encoder, cstate);
+}
+
+void dg2_ddi_read_config(intel_encoder* encoder, crtc_state* cstate)
+{
+    intel_snps_mpllb_read_config(encoder, cstate);
     intel_ddi_read_common_config(encoder, cstate);
 }
 

@@ -9,6 +9,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpio_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
@@ -365,6 +366,8 @@ void intel_ddi_prepare_pll(display_atomic_state*, intel_encoder* encoder, const 
     }
     if (is_tc && dig_port->tc_mode != TC_PORT_TBT_ALT)
         intel_tc_fia_lane_count_set(dig_port, cs->lane_count);
+    else if (IS_PLATFORM(dev, INTEL_BROXTON) || IS_PLATFORM(dev, INTEL_GEMINILAKE))
+        bxt_phy_set_lane_optim(dev, encoder->port, cs->lane_lat_optim_mask);
 }
 
 void intel_ddi_prepare_enable(display_atomic_state*, intel_encoder* encoder, const crtc_state* cs,

@@ -26,6 +26,7 @@
 namespace vmod {
 
 struct vyra_device;
+struct intel_encoder;
 struct power_well_description;
 
 // The 64 power domains; a set of domains is a 64-bit mask, bit n for
@@ -243,6 +244,16 @@ void intel_display_power_resume(vyra_device* dev);
 // or lets the PHY gate it again; whether the override was on before.
 // Takes the power-domain lock itself.
 bool chv_phy_powergate_channel(vyra_device* dev, u32 phy, u32 channel, bool override);
+// CHERRYVIEW: the lanes of an encoder's port (B, C or D) that are held
+// powered by the override (the lane mask) with the override on or off.
+// Takes the power-domain lock itself.
+void chv_phy_powergate_port_lanes(intel_encoder* encoder, bool override, u32 mask);
+// CHERRYVIEW: waits until the PHY status shows what the PHY control value
+// and the wells make of it; an error message otherwise.
+void assert_chv_phy_status(vyra_device* dev);
+// VALLEYVIEW/CHERRYVIEW: whether the Punit reports the subsystem behind
+// one of its power status registers as power gated.
+bool vlv_punit_is_power_gated(vyra_device* dev, u32 reg);
 
 // HASWELL/BROADWELL package C8: the LC PLL off, and back on.
 void hsw_enable_pc8(vyra_device* dev);

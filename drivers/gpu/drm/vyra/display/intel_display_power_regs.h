@@ -4,6 +4,7 @@
 // hw_field of the register's block, single bits plain masks.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/intel_device_info.h"
 #include "drivers/gpu/drm/vyra/vyra_reg_types.h"
 
 #include <vantu/types.h>
@@ -153,5 +154,53 @@ inline constexpr u32 PCH_GTC_ENABLE = 1u << 31;
 struct chv_phy_control_block;
 inline constexpr hw_reg<chv_phy_control_block> DISPLAY_PHY_CONTROL{0x1e0100};
 constexpr u32 PHY_CH_POWER_DOWN_OVRD_EN(u32 phy, u32 channel) { return 1u << (27 + 2 * phy + channel); }
+constexpr u32 PHY_CH_POWER_DOWN_OVRD_SHIFT(u32 phy, u32 channel) { return 11 + 4 * (2 * phy + channel); }
+constexpr u32 PHY_COM_LANE_RESET_DEASSERT(u32 phy) { return 1u << phy; }
+inline constexpr u32 CHV_PHY_CONTROL_INITIAL = 0x050007fc;  // power modes and delays, all lanes gated
+
+// VALLEYVIEW/CHERRYVIEW Punit registers (sideband addresses): the wells'
+// power-gate control and status, two bits per well (0 on, 3 gated);
+// CHERRYVIEW's pipe power control with pipe A's control in bits 1:0 and
+// its state in bits 17:16; the status of the video decoder and the image
+// signal processor. (The pipe power control register, PUNIT_REG_DSPSSPM,
+// is the CD clock's header's.)
+inline constexpr u32 PUNIT_REG_PWRGT_CTRL = 0x60;
+inline constexpr u32 PUNIT_REG_PWRGT_STATUS = 0x61;
+constexpr u32 PUNIT_PWRGT_MASK(u32 idx) { return 3u << (2 * idx); }
+constexpr u32 PUNIT_PWRGT_PWR_ON(u32) { return 0; }
+constexpr u32 PUNIT_PWRGT_PWR_GATE(u32 idx) { return 3u << (2 * idx); }
+inline constexpr u32 DP_SSC_MASK = 0x3;             // pipe A's control
+inline constexpr u32 DP_SSS_MASK = 0x3u << 16;      // pipe A's state
+inline constexpr u32 DP_SSS_SHIFT = 16;
+inline constexpr u32 PUNIT_REG_VEDSSPM0 = 0x32;
+inline constexpr u32 PUNIT_REG_ISPSSPM0 = 0x39;
+inline constexpr u32 SSPM0_SSC_MASK = 0x3;
+inline constexpr u32 SSPM0_SSC_PWR_GATE = 0x3;
+
+// VALLEYVIEW/CHERRYVIEW display registers the display well's start sets
+// (at the display base).
+struct vlv_display_setup_block;
+using vlv_display_setup_reg = hw_reg<vlv_display_setup_block>;
+constexpr vlv_display_setup_reg VLV_DSPCLK_GATE_D(const device_info_record& info)
+{
+    return vlv_display_setup_reg(info.display_mmio_offset + 0x6200);
+}
+inline constexpr u32 VRHUNIT_CLOCK_GATE_DISABLE = 1u << 11;
+inline constexpr u32 DPOUNIT_CLOCK_GATE_DISABLE = 1u << 28;
+constexpr vlv_display_setup_reg VLV_MI_ARB(const device_info_record& info)
+{
+    return vlv_display_setup_reg(info.display_mmio_offset + 0x6504);
+}
+inline constexpr u32 DISPLAY_TRICKLE_FEED_DISABLE = 1u << 2;
+constexpr vlv_display_setup_reg VLV_RAWCLK_FREQ(const device_info_record& info)
+{
+    return vlv_display_setup_reg(info.display_mmio_offset + 0x6024);
+}
+// (The PWM clock mux CBR1_VLV, cleared here too, is the backlight's.)
+
+// The image signal processor's PCI functions (VALLEYVIEW, CHERRYVIEW):
+// where one is present its own driver owns the ISP's power state.
+inline constexpr u16 VLV_ISP_PCI_DEVICE = 0x0f38;
+inline constexpr u16 CHV_ISP_PCI_DEVICE = 0x22b8;
 
 }  // namespace vmod

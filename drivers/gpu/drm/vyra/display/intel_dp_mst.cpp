@@ -18,6 +18,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
 #include "drivers/gpu/drm/vyra/display/intel_ddi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpio_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
@@ -89,18 +90,6 @@ int mst_rate_index(intel_dp* dp, int rate)
     return dp->num_common_rates - 1;
 }
 
-u8 mst_lane_optim_mask(int lanes)
-{
-    switch (lanes) {
-    case 1:
-        return 0x1;
-    case 2:
-        return 0x3;
-    default:
-        return 0;
-    }
-}
-
 // The highest bpp from the limits down whose time slots the manager can
 // give the stream: the slot count, -EDEADLK to back off, or the last error.
 int mst_find_slots(vyra_device* dev, intel_dp* dp, crtc_state* cs, drm_kms_connector_state* conn_state,
@@ -162,7 +151,7 @@ int intel_dp_mst_compute_state(intel_encoder* encoder, crtc_state* cs, drm_kms_c
 
     cs->limited_color_range = intel_dp_wants_limited_range(cs, conn_state);
     if (IS_PLATFORM(dev, INTEL_GEMINILAKE) || IS_PLATFORM(dev, INTEL_BROXTON))
-        cs->lane_lat_optim_mask = mst_lane_optim_mask(cs->lane_count);
+        cs->lane_lat_optim_mask = bxt_phy_lane_optim_mask(cs->lane_count);
     intel_ddi_min_voltage_for_clock(dev, cs);
     return 0;
 }

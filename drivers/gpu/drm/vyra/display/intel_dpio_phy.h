@@ -1,6 +1,8 @@
-// The lanes of the VALLEYVIEW/CHERRYVIEW DPIO PHYs behind the DP and HDMI
-// ports: set-up around the PLL and the port, drive levels, and lane
-// resets. Each takes the lock of the sideband's DPIO unit itself, except
+// The DDI PHYs of BROXTON/GEMINILAKE (their power and drive levels are
+// declared with the power wells, intel_display_power_well.h), and the lanes
+// of the VALLEYVIEW/CHERRYVIEW DPIO PHYs behind the DP and HDMI ports:
+// set-up around the PLL and the port, drive levels, and lane resets. Each
+// lane step takes the lock of the sideband's DPIO unit itself, except
 // chv_phy_lane_soft_reset, whose caller holds it.
 #pragma once
 
@@ -10,6 +12,14 @@ namespace vmod {
 
 struct crtc_state;
 struct intel_encoder;
+struct vyra_device;
+
+// BROXTON/GEMINILAKE: the PHY and lane channel of a DDI port (an unknown
+// port warns and gives PHY 0, channel 0).
+void bxt_phy_channel_of_port(vyra_device* dev, int port, int* phy, int* ch);
+// The lanes whose latency optimisation a link of lane_count lanes uses.
+u8 bxt_phy_lane_optim_mask(u8 lane_count);
+void bxt_phy_set_lane_optim(vyra_device* dev, int port, u8 mask);
 
 // CHERRYVIEW.
 void chv_phy_set_signal_levels(intel_encoder* encoder, const crtc_state* cstate, u32 deemph, u32 margin,

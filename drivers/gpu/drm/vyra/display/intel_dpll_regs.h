@@ -41,6 +41,7 @@ inline constexpr u32 PLL_REF_INPUT_TVCLKINBC = 2;
 inline constexpr u32 PLL_REF_INPUT_SPREADSPECTRUMIN = 3;
 inline constexpr u32 DPLL_SSC_REF_CLK_CHV = 1u << 14;
 inline constexpr u32 DPLL_INTEGRATED_REF_CLK_VLV = 1u << 13;
+inline constexpr u32 DPLL_INTEGRATED_CRI_CLK_VLV = 1u << 14;
 // Display version 4 on.
 inline constexpr hw_field<gmch_dpll_block> PLL_LOAD_PULSE_PHASE{0x00001e00};
 inline constexpr u32 PLL_LOAD_PULSE_PHASE_DEFAULT = 6;
