@@ -322,19 +322,21 @@ TEST_P(ExeclistsBackEnd, APinnedImageCarriesItsRingAndItsPerContextBatch)
 // the tasklet resets the engine, once, with that reason.
 TEST_P(ExeclistsBackEnd, AnInvalidCsbEventResetsTheEngine)
 {
-    run_backend([&](vyra_device*, gt_engine* e) {
-        intel_gt_stand_in_stages.engine_reset_supported = true;
-        u32 resets = intel_gt_stand_in_stages.single_resets;
+    run_backend([&](vyra_device* dev, gt_engine* e) {
+        dev->params.reset = 2;
+        intel_engine_pm_get(e);  // only an awake engine is reset
+        u32 resets = dev->gpu_error.engine_reset_count[e->user_class];
         u32 next = (csb_index(e) + 1) % GetParam()->csb_size;
         e->execlists.csb_entries[next] = 0x0000000000000010ull;  // element switch, nothing promoted
         e->status_page.addr[GetParam()->csb_index_dword] = next;
         intel_engine_run_submission(e, true);
-        EXPECT_EQ(intel_gt_stand_in_stages.single_resets, resets + 1);
-        EXPECT_STREQ(intel_gt_stand_in_stages.last_reset_reason, "invalid CSB event");
+        EXPECT_EQ(dev->gpu_error.engine_reset_count[e->user_class], resets + 1);
+        EXPECT_TRUE(board_has(std::string("[drm] Resetting ") + e->name + " for invalid CSB event")) << board();
+        EXPECT_EQ(trace_count("GDRST domain bit 1 reset"), 1u) << "the render domain, once";
         EXPECT_EQ(e->execlists.error_bits, 0u);
         EXPECT_EQ(e->execlists.csb_head, next);
         EXPECT_FALSE(e->sched_engine->tasklet.count) << "the tasklet runs again after the reset";
-        intel_gt_stand_in_stages.engine_reset_supported = false;
+        intel_engine_pm_put(e);
     });
 }
 

@@ -7,9 +7,5 @@
 namespace vmod {
 
 __attribute__((weak)) void vyra_gem_freeze(vyra_device*) {}
-__attribute__((weak)) void intel_gt_check_and_clear_faults(vyra_device*) {}
-__attribute__((weak)) void intel_gt_runtime_suspend(vyra_device*) {}
-__attribute__((weak)) void intel_gt_runtime_resume(vyra_device*) {}
-__attribute__((weak)) void intel_gt_reset_all_engines(vyra_device*) {}
 
 }  // namespace vmod

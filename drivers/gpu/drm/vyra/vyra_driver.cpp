@@ -386,7 +386,7 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
     }
     // 21: scrub what the firmware left running.
     if (!INTEL_INFO(dev)->gpu_reset_clobbers_display)
-        intel_gt_hw_reset_engines(to_gt(dev), ALL_ENGINES);
+        (void)intel_gt_hw_reset_engines(to_gt(dev), ALL_ENGINES);
 
     ret = VYRA_LOAD_STEP(dev, 22, vgpu_compatibility_check(dev));
     if (ret)

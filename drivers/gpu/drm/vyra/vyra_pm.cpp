@@ -12,6 +12,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
 #include "drivers/gpu/drm/vyra/intel_pcode.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
