@@ -157,9 +157,14 @@ int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backe
 
 // No render state yet: the default images hold what the engines' own
 // context restore leaves, as for a generation without a render-state batch.
-int intel_renderstate_init(intel_renderstate*, intel_context*) { return 0; }
+// From init to fini the context stays pinned.
+int intel_renderstate_init(intel_renderstate* so, intel_context* ce)
+{
+    *so = {};
+    return intel_context_pin(ce);
+}
 int intel_renderstate_emit(intel_renderstate*, vyra_request*) { return 0; }
-void intel_renderstate_fini(intel_renderstate*, intel_context*) {}
+void intel_renderstate_fini(intel_renderstate*, intel_context* ce) { intel_context_unpin(ce); }
 
 // What GPU memory does not provide yet: no local memory.
 // Every forcewake domain stays, whichever engines the fuses left.
