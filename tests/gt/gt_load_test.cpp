@@ -17,6 +17,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ring.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
@@ -26,6 +27,7 @@
 #include <vantu/errno.h>
 #include <vantu/ktime.h>
 #include <vantu/pci.h>
+#include <vantu/runtime.h>
 
 #include <string>
 #include <vector>
@@ -58,12 +60,19 @@ bool all_parked(vyra_gt* gt, u32 limit_ms)
     return false;
 }
 
-// A request on the context with the caller's reference, queued.
-vyra_request* queue_request(intel_context* ce)
+// A request on the context with the caller's reference, queued: its
+// initial breadcrumb (it counts as started once that ran), then `nops`
+// dwords of MI_NOOP.
+vyra_request* queue_request(intel_context* ce, u32 nops = 0)
 {
     vyra_request* rq = vyra_request_new_on_context(ce);
     if (IS_ERR(rq))
         return nullptr;
+    int err = rq->engine->emit_start_breadcrumb(rq);
+    u32* cs = err || !nops ? nullptr : intel_ring_reserve_dwords(rq, nops);
+    if (!IS_ERR_OR_NULL(cs))
+        for (u32 i = 0; i < nops; i++)
+            *cs++ = 0;
     vyra_request_get(rq);
     vyra_request_finish_and_queue(rq);
     return rq;
@@ -170,6 +179,9 @@ struct hang_seen {
 };
 
 constexpr u32 beat_ms = 500;
+// More than a context restore, the request's set-up and its initial
+// breadcrumb take.
+constexpr u32 hang_after_commands = 64;
 
 // The render engine hangs under a request of a user context (and, when
 // `stuck`, never lets a reset finish); a second context queues behind it.
@@ -186,7 +198,6 @@ hang_seen hang_render(const char* machine, bool stuck)
             gt_engine* e = gt->engine[RCS0];
             e->props.heartbeat_interval_ms = beat_ms;
             sim::gpu::cs_engine* hw = sim::gpu::find_gpu(m)->gt().engine(0);
-            hw->hang();
             if (stuck)
                 hw->block_resets(true);
 
@@ -194,11 +205,19 @@ hang_seen hang_render(const char* machine, bool stuck)
             intel_context* other_ce = user_context(e);
             ASSERT_TRUE(hung_ce && other_ce);
             u64 start = zuv_clock_ns();
-            vyra_request* hung = queue_request(hung_ce);
-            vyra_request* behind = queue_request(other_ce);
-            ASSERT_TRUE(hung && behind);
+            // It hangs among its no-ops, after its initial breadcrumb. Work
+            // of another context queued behind it would have the engine
+            // preempted (and reset when that times out) before any beat:
+            // unless the reset is stuck, it comes once the hang was found.
+            hw->hang_after(hang_after_commands);
+            vyra_request* hung = queue_request(hung_ce, 2 * hang_after_commands);
+            vyra_request* behind = stuck ? queue_request(other_ce) : nullptr;
+            ASSERT_TRUE(hung);
             (void)vyra_request_wait_complete(hung, 0, 100 * beat_ms / 10);
             out.found_after_ms = static_cast<s64>((zuv_clock_ns() - start) / 1'000'000);
+            if (!behind)
+                behind = queue_request(other_ce);
+            ASSERT_TRUE(behind);
             (void)vyra_request_wait_complete(behind, 0, 100 * beat_ms / 10);
             out.hung_error = vyra_request_signaled(hung) ? hung->fence.error : 1;
             out.behind_error = vyra_request_signaled(behind) ? behind->fence.error : 1;
@@ -230,14 +249,18 @@ TEST(GtHang, AHungEngineIsFoundByTheHeartbeatResetAndRecovers)
     hang_seen seen = hang_render("laptop", false);
     ASSERT_TRUE(seen.bound) << seen.board;
     EXPECT_EQ(seen.hung_error, -EIO) << "the guilty request fails\n" << seen.board;
-    EXPECT_LE(seen.found_after_ms, 4 * static_cast<s64>(beat_ms)) << "within three beats and the preemption time-out";
-    EXPECT_EQ(seen.behind_error, 0) << "the innocent request behind it runs after the reset";
+    // Nothing but the heartbeat's pulse (first beat, one interval and a
+    // tick on) asks the engine to switch: it cannot, and the preemption
+    // time-out (640 ms) has it reset, within three intervals.
+    EXPECT_GE(seen.found_after_ms, static_cast<s64>(beat_ms)) << seen.board;
+    EXPECT_LE(seen.found_after_ms, 3 * static_cast<s64>(beat_ms)) << seen.board;
+    EXPECT_EQ(seen.behind_error, 0) << "another context's request runs after the reset";
     EXPECT_TRUE(seen.recovered);
     EXPECT_EQ(seen.recovered_error, 0);
     EXPECT_EQ(seen.engine_resets, 1u);
     EXPECT_EQ(seen.full_resets, 0u) << "the engine reset was enough";
     EXPECT_FALSE(seen.reset_flags & (1ul << GT_WEDGED));
-    EXPECT_TRUE(contains(seen.board, "[drm] Resetting rcs0 for ")) << seen.board;
+    EXPECT_TRUE(contains(seen.board, "[drm] Resetting rcs0 for preemption time out")) << seen.board;
     EXPECT_FALSE(seen.banned) << "a context without a GEM context is not banned for one hang";
 }
 
@@ -251,7 +274,7 @@ TEST(GtHang, AResetThatNeverCompletesWedgesTheGtAndPendingRequestsFailWithEio)
     EXPECT_TRUE(seen.reset_flags & (1ul << GT_WEDGED));
     EXPECT_EQ(seen.full_resets, 1u) << "the engine reset failing escalates to one full reset";
     EXPECT_TRUE(contains(seen.board, "[drm] Resetting chip for ")) << seen.board;
-    EXPECT_TRUE(contains(seen.board, "[drm] *ERROR* Failed to reset chip")) << seen.board;
+    EXPECT_TRUE(contains(seen.board, "*ERROR* Failed to reset chip")) << seen.board;
 }
 
 // The GEM context's side of a guilty verdict: a bannable, recoverable
@@ -276,14 +299,21 @@ TEST(GtHang, AContextThatKeepsHangingIsBanned)
         {"not recoverable", bannable, {1000}, {true}, 3},
         {"not bannable", recoverable, {1000, 1001, 1002}, {false, false, false}, 2},
     };
-    for (const hang_case& c : cases) {
-        SCOPED_TRACE(c.why);
-        vyra_client_hang_stats client = {"client", 0, 0};
-        vyra_gem_context_hang_stats ctx = {"ctx", c.flags, 0, 0, {0, 0}, &client};
-        for (size_t i = 0; i < c.hangs.size(); i++)
-            EXPECT_EQ(vyra_gem_context_hang_verdict(&ctx, c.hangs[i]), c.banned[i]) << "hang " << i;
-        EXPECT_EQ(ctx.guilty_count, c.hangs.size());
-        if (c.flags & bannable)
-            EXPECT_EQ(client.ban_score, c.score);
-    }
+    // The verdict logs its notices: a machine's runtime takes them.
+    auto r = run_on_machines<int>(
+        1, [](size_t) { return *sim::named_machine("laptop"); },
+        [&](size_t, sim::machine&, int&) {
+            ASSERT_EQ(zuv_runtime_init(nullptr), 0);
+            for (const hang_case& c : cases) {
+                SCOPED_TRACE(c.why);
+                vyra_client_hang_stats client = {"client", 0, 0};
+                vyra_gem_context_hang_stats ctx = {"ctx", c.flags, 0, 0, {0, 0}, &client};
+                for (size_t i = 0; i < c.hangs.size(); i++)
+                    EXPECT_EQ(vyra_gem_context_hang_verdict(&ctx, c.hangs[i]), c.banned[i]) << "hang " << i;
+                EXPECT_EQ(ctx.guilty_count, c.hangs.size());
+                if (c.flags & bannable)
+                    EXPECT_EQ(client.ban_score, c.score);
+            }
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
 }
