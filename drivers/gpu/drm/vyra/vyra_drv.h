@@ -148,11 +148,9 @@ struct vyra_device {
     // The GT: engines, their power, reset and microcontrollers.
     vyra_gt gt;
     // Engines as clients see them: those awaiting registration (a
-    // lock-free list), then the search tree by user class and instance;
-    // the scheduler capabilities the engines share (VYRA_SCHEDULER_CAP_*).
+    // lock-free list), then the search tree by user class and instance.
     llist_list uabi_pending;
     rb_tree_root uabi_engines;
-    u32 scheduler_caps;
     // GPU resets: full resets attempted, and single-engine resets per
     // user-visible engine class.
     struct {

@@ -107,7 +107,7 @@ void set_scheduler_caps(vyra_device* dev)
         }
     }
     u32 caps = enabled & ~disabled;
-    dev->scheduler_caps = (caps & VYRA_SCHEDULER_CAP_ENABLED) ? caps : 0;
+    dev->caps.scheduler = (caps & VYRA_SCHEDULER_CAP_ENABLED) ? caps : 0;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ inline constexpr u8 VYRA_ENGINE_CLASS_COPY = 1;
 inline constexpr u8 VYRA_ENGINE_CLASS_VIDEO = 2;
 inline constexpr u8 VYRA_ENGINE_CLASS_VIDEO_ENHANCE = 3;
 
-// vyra_device::scheduler_caps.
+// The device's scheduler capabilities (intel_driver_caps::scheduler).
 inline constexpr u32 VYRA_SCHEDULER_CAP_ENABLED = 1u << 0;
 inline constexpr u32 VYRA_SCHEDULER_CAP_PRIORITY = 1u << 1;
 inline constexpr u32 VYRA_SCHEDULER_CAP_PREEMPTION = 1u << 2;
