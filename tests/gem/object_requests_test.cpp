@@ -259,6 +259,7 @@ TEST_F(ObjectRequests, WaitTimesOutOnBusyFencesAndBusyNamesTheEngineClasses)
         host_service_request req = {0, code_gem_busy, host_addr(rec), sizeof(*rec), 0, 0};
         EXPECT_EQ(zuv_drm_client_request(&dev->drm, &req), -ENOENT);
 
+        gem_test::gt_running(dev);
         EXPECT_EQ(vyra_gem_throttle_ioctl(&dev->drm, nullptr, file), 0) << "nothing to wait for";
         constexpr unsigned long for_good = 1ul << GT_WEDGED | 1ul << GT_WEDGED_ON_INIT;
         unsigned long flags = *intel_gt_reset_flags(to_gt(dev));

@@ -6,6 +6,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_irq.h"
 
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_irq_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
@@ -25,7 +26,7 @@ namespace vmod {
 
 namespace {
 
-intel_uncore_unit* gt_uc(vyra_gt* gt) { return gt->uncore; }
+intel_uncore_unit* gt_uc(vyra_gt* gt) { return intel_gt_uncore(gt); }
 
 // An engine's 16 bits reach its back end only when some are set.
 void engine_irq(gt_engine* engine, u32 bits)
@@ -209,7 +210,7 @@ void gen8_gt_handle_interrupts(vyra_gt* gt, u32 master_ctl)
 
 void gen6_gt_handle_interrupts(vyra_gt* gt, u32 gt_iir)
 {
-    vyra_device* dev = gt->device;
+    vyra_device* dev = intel_gt_device(gt);
     if (gt_iir & GT_RENDER_USER_IRQ)
         engine_irq(engine_at(gt, RENDER_CLASS, 0), gt_iir & 0xffff);
     if (gt_iir & GT_BSD_USER_IRQ)
@@ -293,13 +294,13 @@ void gen8_gt_irq_postinstall(vyra_gt* gt)
 void gen5_gt_irq_reset(vyra_gt* gt)
 {
     gen3_irq_regs_reset(gt_uc(gt), GT_IRQ_BANK);
-    if (GRAPHICS_VER(gt->device) >= 6)
+    if (GRAPHICS_VER(intel_gt_device(gt)) >= 6)
         gen3_irq_regs_reset(gt_uc(gt), PM_IRQ_BANK);
 }
 
 void gen5_gt_irq_postinstall(vyra_gt* gt)
 {
-    vyra_device* dev = gt->device;
+    vyra_device* dev = intel_gt_device(gt);
     intel_uncore_unit* uc = gt_uc(gt);
     u32 enabled = GT_RENDER_USER_IRQ;
     gt->gt_irq_mask_bits = ~0u;

@@ -1,5 +1,6 @@
 // The PM (frequency-control and GuC) interrupt registers of every
 // generation and their software copies. Callers hold the GT interrupt lock.
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_irq.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_irq_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
@@ -22,7 +23,7 @@ struct pm_irq_regs {
 
 pm_irq_regs pm_regs_of(vyra_gt* gt)
 {
-    u32 ver = GRAPHICS_VER(gt->device);
+    u32 ver = GRAPHICS_VER(intel_gt_device(gt));
     if (ver >= 11)
         return {GEN11_GPM_WGBOXPERF_INTR_MASK, GEN11_GPM_WGBOXPERF_INTR_ENABLE, GEN11_PM_SHIFT};
     if (ver >= 8)
@@ -38,13 +39,13 @@ void pm_irq_update(vyra_gt* gt, u32 interrupt_mask, u32 enabled_irq_mask)
         return;
     gt->pm_irq_mask_bits = updated;
     pm_irq_regs r = pm_regs_of(gt);
-    intel_uncore_write(gt->uncore, r.mask, updated << r.shift);
+    intel_uncore_write(intel_gt_uncore(gt), r.mask, updated << r.shift);
 }
 
 void pm_irq_write_enable(vyra_gt* gt)
 {
     pm_irq_regs r = pm_regs_of(gt);
-    intel_uncore_write(gt->uncore, r.enable, gt->pm_irq_enable_bits << r.shift);
+    intel_uncore_write(intel_gt_uncore(gt), r.enable, gt->pm_irq_enable_bits << r.shift);
 }
 
 }  // namespace
@@ -54,10 +55,10 @@ void gt_pm_irq_mask(vyra_gt* gt, u32 mask) { pm_irq_update(gt, mask, 0); }
 
 void gt_pm_irq_clear_identity(vyra_gt* gt, u32 mask)
 {
-    vyra_reg iir = GRAPHICS_VER(gt->device) >= 8 ? vyra_reg(GEN8_GT_IRQ_BANK(2).iir) : vyra_reg(PM_IRQ_BANK.iir);
-    intel_uncore_write(gt->uncore, iir, mask);
-    intel_uncore_write(gt->uncore, iir, mask);
-    (void)intel_uncore_read(gt->uncore, iir);
+    vyra_reg iir = GRAPHICS_VER(intel_gt_device(gt)) >= 8 ? vyra_reg(GEN8_GT_IRQ_BANK(2).iir) : vyra_reg(PM_IRQ_BANK.iir);
+    intel_uncore_write(intel_gt_uncore(gt), iir, mask);
+    intel_uncore_write(intel_gt_uncore(gt), iir, mask);
+    (void)intel_uncore_read(intel_gt_uncore(gt), iir);
 }
 
 void gt_pm_irq_enable(vyra_gt* gt, u32 mask)
