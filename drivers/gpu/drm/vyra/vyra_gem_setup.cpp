@@ -14,7 +14,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_engine_user.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/intel_wopcm.h"
-#include "drivers/gpu/drm/vyra/stand_ins_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_vgpu.h"
 
@@ -156,6 +155,8 @@ void vyra_gem_suspend_late(vyra_device* dev)
     if (flush)
         zuv_wbinvd_all();
 }
+
+void vyra_gem_freeze(vyra_device* dev) { (void)vyra_gem_shrink_all(dev); }
 
 void vyra_gem_shrink_and_drain(vyra_device* dev)
 {

@@ -16,7 +16,6 @@
 #include "drivers/gpu/drm/vyra/intel_pcode.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
-#include "drivers/gpu/drm/vyra/stand_ins_pm.h"
 #include "drivers/gpu/drm/vyra/vlv_suspend.h"
 #include "drivers/gpu/drm/vyra/vyra_driver.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
