@@ -11,6 +11,8 @@ using alloc_flags = u32;
 inline constexpr alloc_flags ALLOC_HIGHMEM = 0x02;
 inline constexpr alloc_flags ALLOC_ZERO = 0x100;
 inline constexpr alloc_flags ALLOC_NOWARN = 0x2000;
+// Try without waiting for memory to be reclaimed.
+inline constexpr alloc_flags ALLOC_NOWAIT = 0x800;
 // The caller may sleep for memory (the node allocators test it).
 inline constexpr alloc_flags ALLOC_MAY_SLEEP = 0x400;
 // The allocation is accounted to the caller.

@@ -139,6 +139,10 @@ u32 cs_engine::command_length(u32 h) const
             return 0;
         if (op == mi_op::store_data_imm && gen_ >= 8)
             return (h & sdi_length_gen8) + 2;
+        // MI_FLUSH_DW's length is bits 5:0 on every version: bit 7 is the
+        // video engines' invalidate flag.
+        if (op == mi_op::flush_dw)
+            return (h & 0x3fu) + 2;
         // Before version 8 bits 7:6 carry flags (MI_BATCH_BUFFER_START's
         // address space).
         return (h & (gen_ >= 8 ? 0xffu : 0x3fu)) + 2;

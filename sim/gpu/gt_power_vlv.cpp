@@ -23,9 +23,10 @@ constexpr u32 gfx_clock_on = 1u << 3;
 constexpr u64 wake_ack_ns = 20'000;
 constexpr u64 gfx_clock_ns = 5'000;
 
-// The G-unit units whose registers hold plain values.
+// The G-unit units whose registers hold plain values (the GT interrupt
+// banks are the interrupt model's).
 constexpr std::pair<u32, u32> gunit_storage[] = {
-    {0x4000, 0x4fff},     {0x9000, 0x94ff},     {0xa000, 0xa2ff},     {0x44010, 0x4402f},
+    {0x4000, 0x4fff},     {0x9000, 0x94ff},     {0xa000, 0xa2ff},
     {0x4f100, 0x4f11f},   {0x101000, 0x101000}, {0x1300a4, 0x1300a4}, {0x182030, 0x182034},
     {0x182064, 0x182064}, {0x182120, 0x182120},
 };

@@ -75,6 +75,7 @@ irq_tree::irq_tree(regfile& regs, const platform& p, std::function<void(bool)> l
 {
     switch (p.irq) {
     case irq_layout::none:
+        add_quiet_gt_banks();
         break;
     case irq_layout::gmch:
         build_gmch();
@@ -300,6 +301,26 @@ void irq_tree::add_pipestat(u32 off)
 {
     regs_.add({.offset = off, .writable = 0x7fff0000, .w1c = 0x8000ffff, .name = "PIPESTAT"});
     regs_.on_write(off, [this](u32, u32, u32) { update(); });
+}
+
+// VALLEYVIEW and CHERRYVIEW, whose interrupt tree is not modelled: their GT
+// banks (the gen 7 GT and PM sets, or the four gen 8 sets) hold what the
+// driver writes and never latch anything.
+void irq_tree::add_quiet_gt_banks()
+{
+    auto bank = [this](u32 isr) {
+        regs_.add({.offset = isr, .writable = 0, .name = "GT_ISR"});
+        regs_.add({.offset = isr + 4, .reset = ~0u, .name = "GT_IMR"});
+        regs_.add({.offset = isr + 8, .writable = 0, .w1c = ~0u, .name = "GT_IIR"});
+        regs_.add({.offset = isr + 12, .name = "GT_IER"});
+    };
+    if (p_.gen >= 8) {
+        for (u32 n = 0; n < 4; n++)
+            bank(0x44300 + 0x10 * n);
+        return;
+    }
+    bank(0x44010);
+    bank(0x44020);
 }
 
 // Gen 5-7: DE, GT and PM banks under DE IER bit 31; the south bank is the

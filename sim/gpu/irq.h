@@ -54,6 +54,7 @@ public:
 private:
     struct node;
     node& add_bank(const std::string& name, u32 isr, u32 imr, u32 iir, u32 ier, int parent, u32 parent_bit);
+    void add_quiet_gt_banks();
     node& add_master(const std::string& name, u32 reg, int enable_bank, int parent, u32 parent_bit);
     int index_of(const std::string& name) const;
     void latch(node& n, u32 bits);

@@ -6,6 +6,8 @@
 #include "irq_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_irq.h"
 #include "drivers/gpu/drm/vyra/vyra_display_irq.h"
 
 #include <drm/drm_vblank.h>
@@ -355,19 +357,23 @@ TEST_F(IrqIvb, TheParityWorkReportsEachSliceAndLetsTheInterruptFireAgain)
             EXPECT_TRUE(board_has("Parity error: Slice = 0, Row = 5, Bank = 2, Sub bank = 3.")) << board();
             EXPECT_EQ(written_to(l3cderrst1), std::vector<u32>{0x2080});
             EXPECT_EQ(written_to(misccpctl), (std::vector<u32>{0x0, 0x1})) << "DOP clock gating off around it";
-            EXPECT_EQ(intel_gt_stand_in_irq.enabled_bits, 0x20u);
+            EXPECT_EQ(reg(0x44014) & 0x20, 0u) << "the parity interrupt unmasked in GT IMR";
             EXPECT_EQ(dev->irq.l3_parity.which_slice, 0u);
             EXPECT_FALSE(board_has("WARNING")) << board();
 
             // A slice the part does not have ends the scan with both
             // warnings; the interrupt is unmasked again anyway.
-            intel_gt_stand_in_irq.enabled_bits = 0;
+            {
+                irq_lock_guard gt_irq;
+                gen5_gt_irq_mask_bits(to_gt(dev), 0x20);
+            }
+            ASSERT_EQ(reg(0x44014) & 0x20, 0x20u);
             dev->irq.l3_parity.which_slice = 1u << 1;
             queue_work_item(WORK_CPU_ANY, system_events_wq, &dev->irq.l3_parity.error_work);
             flush_work(&dev->irq.l3_parity.error_work);
             EXPECT_TRUE(board_has("WARNING: at drivers/gpu/drm/vyra/vyra_irq:1038")) << board();
             EXPECT_TRUE(board_has("drm_WARN_ON(dev_priv->l3_parity.which_slice)")) << board();
-            EXPECT_EQ(intel_gt_stand_in_irq.enabled_bits, 0x20u);
+            EXPECT_EQ(reg(0x44014) & 0x20, 0u);
         },
         true, DRM_DBG_CAT_CORE);
 }

@@ -6,6 +6,7 @@
 
 #include "dma-buf/fence_support.h"
 
+#include "drivers/gpu/drm/vyra/gt/intel_engine_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_active.h"
@@ -333,10 +334,11 @@ TEST_F(ActivityTrackingRequests, IdleBarriersWaitOnTheirEngineUntilAKernelReques
         // A node per physical engine of the engine asked for: engine 0 only.
         ASSERT_EQ(vyra_active_preallocate_barriers(&t.ref, e0), 0);
         EXPECT_EQ(busy_count(&t.ref), 1);
-        EXPECT_EQ(intel_gt_stand_in_engine_wakerefs(e0), 1) << "the engine stays awake until install";
-        EXPECT_EQ(intel_gt_stand_in_engine_wakerefs(e1), 0);
+        EXPECT_EQ(static_cast<s32>(e0->wakeref.count), 1) << "the engine stays awake until install";
+        EXPECT_EQ(static_cast<s32>(e1->wakeref.count), 0);
         vyra_active_install_barriers(&t.ref);
-        EXPECT_EQ(intel_gt_stand_in_engine_wakerefs(e0), 0);
+        intel_engine_pm_await_idle(e0);
+        EXPECT_EQ(static_cast<s32>(e0->wakeref.count), 0) << "let go a tick after install";
         EXPECT_FALSE(llist_empty(intel_engine_idle_barriers(e0)));
         EXPECT_EQ(t.activations, 0) << "barriers make the tracker busy without activating it";
 
@@ -363,22 +365,22 @@ TEST_F(ActivityTrackingRequests, IdleBarriersWaitOnTheirEngineUntilAKernelReques
         gt_test::finish(rq);
         EXPECT_EQ(t.retires, 2);
 
-        // Awaiting idleness kicks an engine whose barrier is still pending;
-        // the engine parking runs the barrier with the marker.
+        // Awaiting idleness kicks an engine whose barrier is still pending:
+        // a kernel-context request, which takes the barrier over and
+        // retires it when it completes.
         ASSERT_EQ(vyra_active_preallocate_barriers(&t.ref, e0), 0);
         vyra_active_install_barriers(&t.ref);
         sw_fence_rec idle;
         vyra_sw_fence_setup(&idle, sw_fence_noted);
-        u32 kicks = intel_gt_stand_in_engine_kicks(e0);
+        u32 queued = gt_test::backend.nqueued[e0->id];
         ASSERT_EQ(vyra_sw_fence_await_active(&idle, &t.ref, VYRA_ACTIVE_AWAIT_BARRIER), 0);
-        EXPECT_EQ(intel_gt_stand_in_engine_kicks(e0), kicks + 1);
+        ASSERT_EQ(gt_test::backend.nqueued[e0->id], queued + 1) << "the kick's kernel-context request";
+        EXPECT_TRUE(llist_empty(intel_engine_idle_barriers(e0)));
         vyra_sw_fence_finalize(&idle);
         EXPECT_FALSE(vyra_sw_fence_done(&idle));
-        for (llist_link *l = llist_take_all(intel_engine_idle_barriers(e0)), *next; l; l = next) {
-            next = l->next;
-            dma_fence_callback* cb = vyra_active_barrier_callback(l);
-            cb->func(vyra_active_barrier_marker(), cb);
-        }
+        vyra_request* kick = vyra_request_get(gt_test::backend.queued[e0->id][queued]);
+        gt_test::run(e0);
+        gt_test::finish(kick);
         EXPECT_TRUE(vyra_active_is_idle(&t.ref));
         EXPECT_TRUE(vyra_sw_fence_done(&idle));
         EXPECT_EQ(t.retires, 3);

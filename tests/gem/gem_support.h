@@ -218,6 +218,12 @@ inline bool gem_state_setup(vmod::vyra_device* dev)
     return true;
 }
 
+// The GT as its first resume leaves it: no longer wedged.
+inline void gt_running(vmod::vyra_device* dev)
+{
+    *vmod::intel_gt_reset_flags(vmod::to_gt(dev)) &= ~(1ul << vmod::GT_WEDGED);
+}
+
 // Every freed object back in the cache.
 inline void gem_state_drain(vmod::vyra_device* dev)
 {

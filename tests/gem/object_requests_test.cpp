@@ -10,7 +10,8 @@
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_domain.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_wait.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
@@ -258,10 +259,13 @@ TEST_F(ObjectRequests, WaitTimesOutOnBusyFencesAndBusyNamesTheEngineClasses)
         host_service_request req = {0, code_gem_busy, host_addr(rec), sizeof(*rec), 0, 0};
         EXPECT_EQ(zuv_drm_client_request(&dev->drm, &req), -ENOENT);
 
+        gem_test::gt_running(dev);
         EXPECT_EQ(vyra_gem_throttle_ioctl(&dev->drm, nullptr, file), 0) << "nothing to wait for";
-        intel_gt_stand_in_idle.wedged = -EIO;
-        EXPECT_EQ(vyra_gem_throttle_ioctl(&dev->drm, nullptr, file), -EIO);
-        intel_gt_stand_in_idle.wedged = 0;
+        constexpr unsigned long for_good = 1ul << GT_WEDGED | 1ul << GT_WEDGED_ON_INIT;
+        unsigned long flags = *intel_gt_reset_flags(to_gt(dev));
+        *intel_gt_reset_flags(to_gt(dev)) |= for_good;
+        EXPECT_EQ(vyra_gem_throttle_ioctl(&dev->drm, nullptr, file), -EIO) << "a GT wedged for good";
+        *intel_gt_reset_flags(to_gt(dev)) = flags;
     }, true);
 }
 

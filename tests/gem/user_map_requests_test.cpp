@@ -315,6 +315,7 @@ TEST_F(UserMapRequests, TableCodesReachTheirIoctlsAndFailuresAreLoggedUpTo64)
             EXPECT_FALSE(vyra_request_filter(23) || vyra_request_filter(44) || vyra_request_filter(49));
 
             EXPECT_EQ(umap_request(&dev->drm, 21, nullptr, 0), -EFAULT) << "an argument and no record";
+            gem_test::gt_running(dev);
             EXPECT_EQ(umap_request(&dev->drm, 38, nullptr, 0), 0) << "throttle takes no argument";
 
             u32 logged = vyra_request_failures_logged();

@@ -213,6 +213,7 @@ TEST_P(ExeclistsBackEnd, ARequestIsSubmittedAndCompletedThroughCsbEvents)
         // context's priority still runs.
         EXPECT_EQ(trace_count("submit "), 1u) << hw().trace_text();
         ASSERT_TRUE(pump(e, [&] { return vyra_request_completed(rq) && idle(e); })) << hw().trace_text();
+        intel_engine_run_submission(e, true);  // the tasklet lets the context go last
 
         // A promotion and a completion.
         EXPECT_EQ((csb_index(e) + GetParam()->csb_size - before) % GetParam()->csb_size, 2u);
@@ -454,22 +455,24 @@ TEST_P(ExeclistsBackEnd, AResetReplaysTheHungContextFromItsOldestIncompleteReque
 }
 
 // An event that completes a port while none is active cannot be explained:
-// the tasklet resets the engine, once, with that reason.
+// the tasklet resets the engine (its reset domain), once, with that reason.
 TEST_P(ExeclistsBackEnd, AnInvalidCsbEventResetsTheEngine)
 {
-    run_backend([&](vyra_device*, gt_engine* e) {
-        intel_gt_stand_in_stages.engine_reset_supported = true;
-        u32 resets = intel_gt_stand_in_stages.single_resets;
+    run_backend([&](vyra_device* dev, gt_engine* e) {
+        dev->params.reset = 2;
+        intel_engine_pm_get(e);  // only an awake engine is reset
+        u32 resets = dev->gpu_error.engine_reset_count[e->user_class];
         u32 next = (csb_index(e) + 1) % GetParam()->csb_size;
         e->execlists.csb_entries[next] = 0x0000000000000010ull;  // element switch, nothing promoted
         e->status_page.addr[GetParam()->csb_index_dword] = next;
         intel_engine_run_submission(e, true);
-        EXPECT_EQ(intel_gt_stand_in_stages.single_resets, resets + 1);
-        EXPECT_STREQ(intel_gt_stand_in_stages.last_reset_reason, "invalid CSB event");
+        EXPECT_EQ(dev->gpu_error.engine_reset_count[e->user_class], resets + 1);
+        EXPECT_TRUE(board_has(std::string("[drm] Resetting ") + e->name + " for invalid CSB event")) << board();
+        EXPECT_EQ(trace_count("GDRST domain bit 1 reset"), 2u) << "the render domain, pulsed twice";
         EXPECT_EQ(e->execlists.error_bits, 0u);
-        EXPECT_EQ(e->execlists.csb_head, next);
+        EXPECT_EQ(e->execlists.csb_head, GetParam()->csb_size - 1) << "the reset rewound the CSB";
         EXPECT_FALSE(e->sched_engine->tasklet.count) << "the tasklet runs again after the reset";
-        intel_gt_stand_in_stages.engine_reset_supported = false;
+        intel_engine_pm_put(e);
     });
 }
 

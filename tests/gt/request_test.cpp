@@ -102,7 +102,7 @@ TEST_F(Requests, ARequestGoesFromBuildToRetirementAndItsRecordBecomesTheEnginesR
         u32 enters = backend.enters;
         u32 exits = backend.exits;
         // The pin's preallocated idle barrier holds the engine awake too.
-        s32 awake = intel_gt_stand_in_engine_wakerefs(e);
+        s32 awake = static_cast<s32>(e->wakeref.count);
 
         // Built: the timeline mutex held, the header at its head, the
         // context busy and its timeline on the GT's list.
@@ -117,7 +117,7 @@ TEST_F(Requests, ARequestGoesFromBuildToRetirementAndItsRecordBecomesTheEnginesR
         EXPECT_EQ(rq->reserved_space, 2 * gt_test::breadcrumb_dwords * 4);
         EXPECT_TRUE(on_list(&tl->requests, &rq->link));
         EXPECT_EQ(backend.enters, enters + 1);
-        EXPECT_EQ(intel_gt_stand_in_engine_wakerefs(e), awake + 1);
+        EXPECT_EQ(static_cast<s32>(e->wakeref.count), awake + 1);
         EXPECT_TRUE(on_list(&gt->active_timelines, &tl->link));
         EXPECT_EQ(*rq->hwsp_seqno, 0u);
 
@@ -160,7 +160,7 @@ TEST_F(Requests, ARequestGoesFromBuildToRetirementAndItsRecordBecomesTheEnginesR
         EXPECT_TRUE(list_empty(&tl->requests));
         EXPECT_EQ(ce->active_count, 0u);
         EXPECT_EQ(backend.exits, exits + 1);
-        EXPECT_EQ(intel_gt_stand_in_engine_wakerefs(e), awake);
+        EXPECT_EQ(static_cast<s32>(e->wakeref.count), awake);
         EXPECT_FALSE(on_list(&gt->active_timelines, &tl->link));
         EXPECT_TRUE(vyra_request_completed(rq)) << "it reads its own seqno from now on";
         EXPECT_NE(request_line(rq).find("!+"), std::string::npos) << request_line(rq);

@@ -172,6 +172,13 @@ inline void request_submit(vmod::vyra_request* rq)
     backend.queued[id][backend.nqueued[id]++] = rq;
 }
 
+// The GT's and the engines' wake states count their holders and nothing
+// more: waking and parking are the GT power management's, not this back
+// end's.
+inline int rig_wake_get(vmod::wakeref_tracker*) { return 0; }
+inline int rig_wake_put(vmod::wakeref_tracker*) { return 0; }
+inline const vmod::wakeref_ops rig_wake_ops = {.get = rig_wake_get, .put = rig_wake_put};
+
 // Where the render and copy engines' registers start on the GPUs the tests
 // run this back end on (the other engines have none here).
 inline constexpr u32 render_mmio_base = 0x2000;
@@ -187,6 +194,7 @@ inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
         return false;
     vyra_gt* gt = to_gt(dev);
     intel_gt_attach_ggtt(gt, &dev->ggtt);
+    intel_wakeref_setup(&gt->wakeref, &dev->runtime_pm, &rig_wake_ops);
     for (u32 id = 0; id < VYRA_NUM_ENGINES; id++) {
         if (!(mask & (1u << id)))
             continue;
@@ -206,6 +214,7 @@ inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
         list_init(&e->pinned_contexts);
         list_init(&e->status_page.timelines);
         llist_init(&e->idle_barriers);
+        intel_wakeref_setup(&e->wakeref, &dev->runtime_pm, &rig_wake_ops);
         e->ctx_ops = &context_ops;
         e->request_setup = request_setup;
         e->emit_final_breadcrumb = emit_final_breadcrumb;

@@ -1,7 +1,7 @@
 // The GT as the driver load leaves it on simulated machines: the engines
 // the fuses leave, their names, MMIO bases and context sizes, the topology
 // lines, the timestamp clock, the MOCS tables the hardware gets, and the
-// bring-up that fails cleanly while no engine back end exists. Also the
+// bring-up that unwedges the GT where the engines' back end exists. Also the
 // pieces that need no machine: clock conversions, MOCS tables and the
 // measured final breadcrumb.
 #include "machine_jobs.h"
@@ -80,8 +80,8 @@ gt_seen load_gt(const sim::machine_config& config)
                     if (e)
                         out.engines.push_back({e->id, e->name, e->mmio_base, e->context_size, e->capabilities});
                 if (gt->engine[RCS0]) {
-                    // Hardware init and the engine's resume program them
-                    // when the GT resumes; a failed bring-up runs neither.
+                    // Programmed again here, so that the test reads them
+                    // whichever back end ran.
                     with_intel_rpm(&dev->runtime_pm)
                     {
                         intel_mocs_program_global(gt);
@@ -203,16 +203,23 @@ TEST(GtSetup, EnginesTopologyAndClockFollowThePlatformAndItsFuses)
     }
 }
 
-// The execlists machines fail at the default images (no render state yet),
-// G45 at its engines' back end (no ring submission yet).
-TEST(GtSetup, AFailedBringUpLeavesTheGtWedgedForGoodAndTheLoadGoesOn)
+TEST(GtSetup, ExeclistsMachinesLeaveTheWedgeAndRingMachinesStayWedgedForGood)
 {
-    for (const char* name : {"desktop-skl", "laptop-tgl", "g45"}) {
-        SCOPED_TRACE(name);
-        gt_seen gt = load_gt(*sim::named_machine(name));
+    // Execlists engines come up and the first resume unwedges the GT; the
+    // legacy ring back end does not exist yet, so G45's bring-up fails and
+    // the load goes on with the GT wedged for good.
+    struct wedge_case {
+        const char* machine;
+        bool wedged;
+    };
+    const wedge_case cases[] = {{"desktop-skl", false}, {"laptop-tgl", false}, {"g45", true}};
+    for (const wedge_case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        gt_seen gt = load_gt(*sim::named_machine(c.machine));
         ASSERT_TRUE(gt.bound) << gt.board;
-        EXPECT_TRUE(gt.reset_flags & (1ul << GT_WEDGED));
-        EXPECT_TRUE(gt.reset_flags & (1ul << GT_WEDGED_ON_INIT)) << "the failed bring-up keeps it wedged";
+        EXPECT_EQ(static_cast<bool>(gt.reset_flags & (1ul << GT_WEDGED)), c.wedged) << gt.board;
+        EXPECT_EQ(static_cast<bool>(gt.reset_flags & (1ul << GT_WEDGED_ON_INIT)), c.wedged)
+            << "a failed bring-up keeps it wedged";
         EXPECT_FALSE(contains(gt.board, "WARNING: at")) << gt.board;
         EXPECT_FALSE(contains(gt.board, "Device initialization failed")) << gt.board;
     }

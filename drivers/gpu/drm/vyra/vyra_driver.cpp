@@ -5,7 +5,6 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_display_driver.h"
 #include "drivers/gpu/drm/vyra/display/intel_dmc.h"
-#include "drivers/gpu/drm/vyra/stand_ins_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
@@ -386,7 +385,7 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
     }
     // 21: scrub what the firmware left running.
     if (!INTEL_INFO(dev)->gpu_reset_clobbers_display)
-        intel_gt_hw_reset_engines(to_gt(dev), ALL_ENGINES);
+        (void)intel_gt_hw_reset_engines(to_gt(dev), ALL_ENGINES);
 
     ret = VYRA_LOAD_STEP(dev, 22, vgpu_compatibility_check(dev));
     if (ret)

@@ -33,8 +33,10 @@
 #include <drm/ttm/ttm_device.h>
 #include <vantu/ioport.h>
 #include <vantu/list.h>
+#include <vantu/llist.h>
 #include <vantu/mutex.h>
 #include <vantu/printk.h>
+#include <vantu/rbtree.h>
 #include <vantu/wait.h>
 
 namespace vmod {
@@ -156,6 +158,16 @@ struct vyra_device {
 
     // The GT: engines, their power, reset and microcontrollers.
     vyra_gt gt;
+    // Engines as clients see them: those awaiting registration (a
+    // lock-free list), then the search tree by user class and instance.
+    llist_list uabi_pending;
+    rb_tree_root uabi_engines;
+    // GPU resets: full resets attempted, and single-engine resets per
+    // user-visible engine class.
+    struct {
+        u32 full_reset_count;
+        u32 engine_reset_count[4];
+    } gpu_error;
 
     // Power management (vyra_pm.h): VALLEYVIEW's save area of the G-unit
     // registers its low-power state loses (vlv_suspend.h; null elsewhere),

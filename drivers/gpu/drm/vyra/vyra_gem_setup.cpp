@@ -11,9 +11,9 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_userptr.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine_user.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/intel_wopcm.h"
-#include "drivers/gpu/drm/vyra/stand_ins_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_vgpu.h"
 
@@ -129,7 +129,7 @@ int vyra_gem_init(vyra_device* dev)
 void vyra_gem_driver_register(vyra_device* dev)
 {
     vyra_gem_shrinker_register(dev);
-    intel_engines_driver_register(dev);
+    intel_engines_register_user(dev);
 }
 
 void vyra_gem_driver_unregister(vyra_device* dev) { vyra_gem_shrinker_unregister(dev); }

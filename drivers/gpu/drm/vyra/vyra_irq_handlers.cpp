@@ -315,13 +315,13 @@ void gen2_error_ack(vyra_device* dev, u16* eir, u16* stuck)
 
 void irq_render_user_interrupt(vyra_device* dev, u32 iir)
 {
-    if (intel_engine_cs* engine = intel_engine_find_uabi(dev, ENGINE_CLASS_RENDER, 0))
+    if (gt_engine* engine = intel_engine_find_uabi(dev, ENGINE_CLASS_RENDER, 0))
         intel_engine_irq_hook(engine, iir);
 }
 
 void irq_video_user_interrupt(vyra_device* dev, u32 iir)
 {
-    if (intel_engine_cs* engine = intel_engine_find_uabi(dev, ENGINE_CLASS_VIDEO, 0))
+    if (gt_engine* engine = intel_engine_find_uabi(dev, ENGINE_CLASS_VIDEO, 0))
         intel_engine_irq_hook(engine, iir);
 }
 

@@ -67,6 +67,12 @@ struct vyra_request {
     } watchdog;
     list_head guc_fence_link;
     u8 guc_prio;
+    // An idle pulse on an idle engine: when it was emitted (ns), and the
+    // callback that turns its completion into the engine's latency.
+    struct pulse_duration {
+        dma_fence_callback cb;
+        u64 emitted_ns;
+    } duration;
 };
 
 // Another request's submit fence waiting for this one to be submitted.

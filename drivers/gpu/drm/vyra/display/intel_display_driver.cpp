@@ -33,7 +33,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_quirks.h"
 #include "drivers/gpu/drm/vyra/display/intel_vga.h"
 #include "drivers/gpu/drm/vyra/display/skl_watermark.h"
-#include "drivers/gpu/drm/vyra/stand_ins_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_atomic.h>

@@ -56,4 +56,27 @@ bool vyra_gem_context_sched_attr(const vyra_gem_context* ctx, vyra_sched_attr* a
 struct vyra_request;
 vyra_request* vyra_gem_context_throttle_next(drm_file_priv* file, u32* pos, u32 limit);
 
+// What a GPU reset's verdict keeps of a client and of a GEM context: the
+// client's last hang and ban score; the context's guilty count, resets it
+// suffered while active, its two latest hangs (jiffies) and its user flags.
+struct vyra_client_hang_stats {
+    const char* name;
+    unsigned long last_hang_jiffies;
+    u32 ban_score;
+};
+inline constexpr u32 VYRA_CONTEXT_USER_BANNABLE = 1u << 2;
+inline constexpr u32 VYRA_CONTEXT_USER_RECOVERABLE = 1u << 3;
+struct vyra_gem_context_hang_stats {
+    const char* name;
+    u32 user_flags;
+    u32 guilty_count;
+    u32 active_count;
+    unsigned long hang_timestamp[2];
+    vyra_client_hang_stats* client;  // null without a file
+};
+// A referenced context's record (taken with vyra_gem_context_get_live, null
+// when the context is already on its way out).
+vyra_gem_context* vyra_gem_context_get_live(vyra_gem_context* ctx);
+vyra_gem_context_hang_stats* vyra_gem_context_hang_stats_of(vyra_gem_context* ctx);
+
 }  // namespace vmod

@@ -236,13 +236,13 @@ void hsw_irq_enable_vecs(gt_engine* engine)
 {
     intel_uncore_write(engine->uncore, RING_IMR(engine->mmio_base), ~engine->irq_enable_mask);
     (void)intel_uncore_read(engine->uncore, RING_IMR(engine->mmio_base));
-    gen6_gt_pm_unmask_irq(engine->gt, engine->irq_enable_mask);
+    gt_pm_irq_unmask(engine->gt, engine->irq_enable_mask);
 }
 
 void hsw_irq_disable_vecs(gt_engine* engine)
 {
     intel_uncore_write(engine->uncore, RING_IMR(engine->mmio_base), ~0u);
-    gen6_gt_pm_mask_irq(engine->gt, engine->irq_enable_mask);
+    gt_pm_irq_mask(engine->gt, engine->irq_enable_mask);
 }
 
 }  // namespace vmod

@@ -11,6 +11,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_breadcrumbs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_pm.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine_user.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
@@ -347,7 +348,6 @@ int engine_setup_common(gt_engine* engine)
 
     intel_engine_clear_execlist_ports(engine);
     intel_engine_pm_setup(engine);
-    intel_engine_heartbeat_setup(engine);
     intel_engine_init_retire(engine);
     engine->sseu = intel_sseu_from_device_info(&gt->gt_info.sseu);
     intel_engine_setup_workarounds(engine);
@@ -545,7 +545,7 @@ int intel_engines_bring_up(vyra_gt* gt)
 void intel_engines_teardown(vyra_gt* gt)
 {
     if (!INTEL_INFO(gt->device)->gpu_reset_clobbers_display)
-        intel_gt_hw_reset_engines(gt, ALL_ENGINES);
+        (void)intel_gt_hw_reset_engines(gt, ALL_ENGINES);
     gt_engine* engine;
     u32 id;
     for_each_gt_engine(engine, gt, id) {

@@ -165,6 +165,8 @@ struct gt_engine {
     u32 context_tag;
 
     rb_tree_node uabi_node;
+    llist_link uabi_pending;  // until user registration
+    list_head uabi_sort;      // while registration sorts
 
     // Of the GT topology: slice mask, subslice mask, min and max EUs.
     sseu_request sseu;
@@ -182,7 +184,7 @@ struct gt_engine {
 
     u32 late_semaphore_mask;
 
-    struct {
+    struct heartbeat_state {
         delayed_work_item work;
         vyra_request* pulse_request;
         u32 blocked_serial;

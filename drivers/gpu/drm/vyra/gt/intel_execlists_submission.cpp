@@ -736,7 +736,7 @@ int execlist_engine_resume(gt_engine* engine)
     intel_uncore_write(uncore, RING_EIR(base), 0xffffffff);
     if (u32 esr = intel_uncore_read(uncore, RING_ESR(base))) {
         drm_error_print("engine '%s' resumed still in error: %08x\n", engine->name, esr);
-        intel_gt_hw_reset_engines(engine->gt, engine->mask);
+        (void)intel_gt_hw_reset_engines(engine->gt, engine->mask);
     }
     intel_uncore_write(uncore, RING_EMR(base), ~ERROR_INSTRUCTION);
     return 0;

@@ -223,7 +223,7 @@ int gt_record_default_images(vyra_gt* gt)
     }
 
     if (!err) {
-        if (intel_gt_awake(gt) && intel_gt_wait_for_idle(gt, default_image_idle_jiffies) == -ETIME)
+        if (intel_gt_wait_until_idle(gt, default_image_idle_jiffies) == -ETIME)
             err = -EIO;
         else
             err = gt_store_default_images(gt, requests);
@@ -470,7 +470,7 @@ void intel_gt_unregister(vyra_gt* gt)
 {
     intel_gt_ips_unregister(gt);
     intel_gt_declare_wedged(gt);
-    with_intel_rpm(&gt->device->runtime_pm) intel_gt_hw_reset_engines(gt, ALL_ENGINES);
+    with_intel_rpm(&gt->device->runtime_pm)(void) intel_gt_hw_reset_engines(gt, ALL_ENGINES);
 }
 
 void intel_gt_remove(vyra_gt* gt)

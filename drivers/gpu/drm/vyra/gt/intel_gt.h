@@ -46,13 +46,13 @@ u64 intel_engine_kernel_timeline_context(gt_engine* engine);
 // Idle barriers waiting for the next kernel-context request (a lock-free
 // list).
 llist_list* intel_engine_idle_barriers(gt_engine* engine);
-// Keeps the engine awake; the put releases at once, the delayed put after
-// that many jiffies.
+// Keeps the engine awake (intel_engine_pm.h); the put parks it at once when
+// it was the last holder, the delayed put after that many jiffies.
 void intel_engine_pm_get(gt_engine* engine);
 void intel_engine_pm_put(gt_engine* engine);
 void intel_engine_pm_put_delay(gt_engine* engine, u32 delay);
 // Sends a kernel-context request so that pending idle barriers retire:
-// 0, -EINTR or the request's error.
+// 0, -EINTR or the request's error (an engine that sleeps has none).
 [[nodiscard]] int intel_engine_kick_barriers(gt_engine* engine);
 
 // Requests: retiring the completed ones without waiting, waiting until
@@ -95,8 +95,9 @@ u32 intel_gt_read_steered_fw(vyra_gt* gt, vyra_reg reg);
 [[nodiscard]] int intel_gt_wait_until_idle(vyra_gt* gt, s32 timeout);
 // The GT's workaround list, built at load.
 void intel_gt_init_workarounds(vyra_device* dev);
-// Resets the engines of the mask (all ones: every engine) at the hardware.
-void intel_gt_hw_reset_engines(vyra_gt* gt, u32 engine_mask);
+// Resets the engines of the mask (all ones: every engine) at the hardware
+// with the platform's method: 0, -ETIMEDOUT or -ENODEV (no method).
+[[nodiscard]] int intel_gt_hw_reset_engines(vyra_gt* gt, u32 engine_mask);
 inline constexpr u32 ALL_ENGINES = ~0u;
 // The reset-protected section of a fault handler: 0 with *srcu set, or
 // -EINTR/-EIO when a reset is in progress or the GT is wedged for good.
@@ -116,14 +117,11 @@ void intel_uc_fetch_firmwares(vyra_gt* gt);
 void intel_uc_cleanup_firmwares(vyra_gt* gt);
 u32 intel_gt_guc_fw_upload_size(vyra_gt* gt);
 u32 intel_gt_huc_fw_upload_size(vyra_gt* gt);
-// Suspend and resume of the GT (the resume: 0 or an error).
+// Suspend and resume of the GT (the resume: 0, 1 for a GT wedged for good,
+// or an error; the GT is left wedged on failure).
 void intel_gt_suspend_prepare(vyra_gt* gt);
 void intel_gt_suspend_late(vyra_gt* gt);
 [[nodiscard]] int intel_gt_resume(vyra_gt* gt);
-// The engines' client interface, at registration; the list of
-// client-visible engines emptied at removal.
-void intel_engines_driver_register(vyra_device* dev);
-void intel_engines_forget_uabi(vyra_device* dev);
 // The GT workaround list, freed at the final release.
 void intel_gt_free_workarounds(vyra_device* dev);
 void intel_gt_register(vyra_gt* gt);

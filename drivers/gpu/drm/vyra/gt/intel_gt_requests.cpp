@@ -5,6 +5,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_engine.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"

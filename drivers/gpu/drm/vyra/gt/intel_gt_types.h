@@ -11,6 +11,7 @@
 #include <vantu/list.h>
 #include <vantu/llist.h>
 #include <vantu/mutex.h>
+#include <vantu/srcu.h>
 #include <vantu/types.h>
 #include <vantu/wait.h>
 #include <vantu/workqueue.h>
@@ -34,6 +35,8 @@ struct gt_reset_state {
     unsigned long flags;
     vmod::mutex mutex;
     waitq_head queue;
+    // Readers of what a full reset clobbers (the GTT and its fences).
+    srcu_domain srcu;
 };
 
 // A multicast register range, both ends inclusive; a list ends with end 0.

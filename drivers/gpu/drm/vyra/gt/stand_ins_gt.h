@@ -45,89 +45,83 @@ struct gt_migrate {
 
 struct gt_engine;
 struct vyra_request;
+struct vyra_gt;
 
 // Whether the GuC firmware counts as available, and the GuC's WOPCM size.
 extern bool intel_gt_stand_in_guc_available;
 extern u32 intel_gt_stand_in_wopcm_guc_size;
-// How often each engine was woken and let go, and its barriers kicked.
-s32 intel_gt_stand_in_engine_wakerefs(gt_engine* engine);
-u32 intel_gt_stand_in_engine_kicks(gt_engine* engine);
 
-// Retires and idle waits of the GT; the wait calls hook (when set) and
-// returns wait_result; the wedged check returns wedged.
+// Retires and idle waits of GEM; the wait calls hook (when set) and
+// returns wait_result.
 struct intel_gt_stand_in_idle_record {
     u32 retires;
     u32 waits;
     void (*hook)();
     int wait_result;
-    int wedged;
 };
 extern intel_gt_stand_in_idle_record intel_gt_stand_in_idle;
 
-// What reached the GT's interrupt side: the bank resets and post-installs
-// of each style, the handlers with the last value each was given, the
-// engines' hooks by class and the bits unmasked.
+// What reached frequency control from the interrupt side: the PM IIR
+// handler with the last value it was given, the PCU events, the GuC's
+// events.
 struct intel_gt_irq_stand_in_record {
-    u32 resets[3];  // gen5, gen8, gen11 style
-    u32 postinstalls[3];
-    u32 gt_iir_calls;
-    u32 last_gt_iir;
-    u32 master_calls;
-    u32 last_master_ctl;
     u32 pm_iir_calls;
     u32 last_pm_iir;
     u32 pcu_events;
-    u32 engine_irqs[2];  // by class: render, video
-    u32 enabled_bits;
-    u32 pm_unmasked_bits;
+    u32 guc_events;
 };
 extern intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
 
-// The later stages' calls: reset set-ups (one per early set-up), hardware
-// engine resets, power-sharing registrations less unregistrations; whether
-// engines reset one by one, the single-engine resets asked for (with the
-// last reason), the hang reports and the reset verdicts given.
+// Power-sharing registrations less unregistrations.
 struct intel_gt_stand_in_stage_record {
-    u32 setup_early;
-    u32 engine_resets;
-    s32 registered;  // register less unregister
-    bool engine_reset_supported;
-    u32 single_resets;
-    const char* last_reset_reason;
-    u32 hang_reports;
-    u32 guilty_verdicts;
+    s32 registered;
 };
 extern intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
 
 // GEM initialisation's calls into the GT: what the legacy-ring and GuC back
 // ends' set-up answers (-EIO unless set: the engines cannot run, so bring-up
-// fails and the load goes on with the GT wedged), the wedges declared, the
-// firmware images' fetches, clean-ups and upload sizes, and the suspend and
-// resume steps.
-struct vyra_gt;
+// fails and the load goes on with the GT wedged), the firmware images'
+// fetches, clean-ups and upload sizes.
 struct intel_gt_stand_in_boot_record {
     int backend_result = -EIO;
-    u32 wedge_calls = 0;
     u32 fw_fetches = 0;
     u32 fw_cleanups = 0;
     u32 guc_upload_size = 0;
     u32 huc_upload_size = 0;
-    u32 suspend_prepares = 0;
-    u32 suspend_lates = 0;
-    u32 resumes = 0;
-    u32 engine_registers = 0;
     u32 chipset_flushes = 0;
 };
 extern intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 
-// Services of other areas with no code of their own yet: the GT's
-// wake state, power sharing of graphics version 5, an engine offered to
-// clients, forcewake domains of absent engines.
+// Services of other areas with no code of their own yet: power sharing of
+// graphics version 5, forcewake domains of absent engines.
 struct intel_uncore_unit;
-bool intel_gt_awake(vyra_gt* gt);
 void intel_gt_ips_register(vyra_gt* gt);
 void intel_gt_ips_unregister(vyra_gt* gt);
-void intel_engine_add_user(gt_engine* engine);
 void intel_uncore_prune_engine_fw(intel_uncore_unit* uncore, vyra_gt* gt);
+
+// RC6 and frequency control around the GT's wake state and resume: what
+// they do when the GT wakes and idles, the state reset and start of a
+// resume, the frequency interrupts quietened.
+void intel_rc6_on_gt_awake(intel_rc6_state* rc6);
+void intel_rc6_on_gt_idle(intel_rc6_state* rc6);
+void intel_rc6_reset_state(intel_rc6_state* rc6);
+void intel_rc6_start(intel_rc6_state* rc6);
+void intel_rps_on_gt_awake(intel_rps_state* rps);
+void intel_rps_on_gt_idle(intel_rps_state* rps);
+void intel_rps_quiet_irqs(intel_rps_state* rps);
+void intel_rps_start(intel_rps_state* rps);
+
+// The microcontrollers around resets, suspend and resume (no hooks: the
+// GuC and HuC stay off).
+void intel_uc_prepare_reset(vyra_uc* uc);
+void intel_uc_reset_submission(vyra_uc* uc, bool stalled);
+void intel_uc_finish_reset(vyra_uc* uc);
+void intel_uc_cancel_all_requests(vyra_uc* uc);
+void intel_uc_suspend_system(vyra_uc* uc);
+[[nodiscard]] int intel_uc_resume_system(vyra_uc* uc);
+void intel_uc_suspend_runtime(vyra_uc* uc);
+[[nodiscard]] int intel_uc_resume_runtime(vyra_uc* uc);
+// The GuC's event interrupt, with the interrupt bits that carried it.
+void intel_gt_guc_irq_handler(vyra_gt* gt, u32 iir);
 
 }  // namespace vmod

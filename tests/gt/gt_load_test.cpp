@@ -1,0 +1,319 @@
+// The GT after a full driver load on simulated machines: it leaves its
+// wedge at the first resume and its engines park once their idle pulse
+// retired; a hung engine is found by the heartbeat, reset and recovers; a
+// reset that never completes wedges the GT and what was pending fails with
+// -EIO. Also the verdict on a context that keeps hanging.
+#include "support/module_loader.h"
+#include "support/text_helpers.h"
+#include "vyra/machine_jobs.h"
+
+#include "gpu/gpu.h"
+#include "host/machines.h"
+
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
+#include "drivers/gpu/drm/vyra/gt/intel_context.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine_user.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ring.h"
+#include "drivers/gpu/drm/vyra/gt/intel_reset.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_request.h"
+#include "drivers/gpu/drm/vyra/vyra_request_types.h"
+
+#include <vantu/delay.h>
+#include <vantu/errno.h>
+#include <vantu/ktime.h>
+#include <vantu/pci.h>
+#include <vantu/runtime.h>
+
+#include <string>
+#include <vector>
+
+using namespace vmod;
+
+namespace {
+
+constexpr u32 gpu_devfn = 2 << 3;
+
+vyra_device* loaded_device()
+{
+    (void)call_module_entry("-v7 -d2");
+    zuv_pci_dev* pdev = pci_dev_lookup(0, gpu_devfn);
+    return pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+}
+
+// Waits (virtual time) until every engine and the GT sleep: whether they
+// did within the limit.
+bool all_parked(vyra_gt* gt, u32 limit_ms)
+{
+    for (u32 waited = 0; waited <= limit_ms; waited += 10) {
+        bool awake = intel_gt_awake(gt);
+        for (gt_engine* e : gt->engine)
+            awake |= e && e->wakeref.count;
+        if (!awake)
+            return true;
+        msleep(10);
+    }
+    return false;
+}
+
+// A request on the context with the caller's reference, queued: its
+// initial breadcrumb (it counts as started once that ran), then `nops`
+// dwords of MI_NOOP.
+vyra_request* queue_request(intel_context* ce, u32 nops = 0)
+{
+    vyra_request* rq = vyra_request_new_on_context(ce);
+    if (IS_ERR(rq))
+        return nullptr;
+    int err = rq->engine->emit_start_breadcrumb(rq);
+    u32* cs = err || !nops ? nullptr : intel_ring_reserve_dwords(rq, nops);
+    if (!IS_ERR_OR_NULL(cs))
+        for (u32 i = 0; i < nops; i++)
+            *cs++ = 0;
+    vyra_request_get(rq);
+    vyra_request_finish_and_queue(rq);
+    return rq;
+}
+
+intel_context* user_context(gt_engine* e)
+{
+    intel_context* ce = intel_context_new(e);
+    if (IS_ERR(ce))
+        return nullptr;
+    if (intel_context_pin(ce)) {
+        intel_context_put(ce);
+        return nullptr;
+    }
+    return ce;
+}
+
+void drop_context(intel_context* ce)
+{
+    intel_context_unpin(ce);
+    intel_context_put(ce);
+}
+
+struct load_seen {
+    bool bound = false;
+    unsigned long reset_flags = 0;
+    bool parked = false;
+    u32 pulse_pending = 0;  // engines whose last work was not their kernel context
+    u32 with_latency = 0;   // engines whose idle pulse measured a latency
+    u32 engines = 0;
+    std::vector<std::string> names;
+    std::string board;
+};
+
+load_seen load_and_idle(const char* machine)
+{
+    auto r = run_on_machines<load_seen>(
+        1, [&](size_t) { return *sim::named_machine(machine); },
+        [](size_t, sim::machine& m, load_seen& out) {
+            vyra_device* dev = loaded_device();
+            out.bound = dev != nullptr;
+            if (dev) {
+                vyra_gt* gt = to_gt(dev);
+                out.reset_flags = gt->reset.flags;
+                out.parked = all_parked(gt, 10'000);
+                for (gt_engine* e : gt->engine) {
+                    if (!e)
+                        continue;
+                    out.engines |= e->mask;
+                    if (e->parked_serial != e->work_serial)
+                        out.pulse_pending |= e->mask;
+                    if (e->latency_ewma)
+                        out.with_latency |= e->mask;
+                    out.names.push_back(e->name);
+                }
+            }
+            out.board = m.debug_board().text();
+        });
+    EXPECT_TRUE(r[0].ok) << r[0].failure;
+    return r[0].result;
+}
+
+}  // namespace
+
+TEST(GtLoad, TheGtLeavesItsWedgeAtLoadAndItsEnginesParkAfterTheirIdlePulse)
+{
+    struct load_case {
+        const char* machine;
+        std::vector<std::string> names;  // the user-visible names, in id order
+    };
+    const load_case cases[] = {
+        {"laptop", {"rcs0", "bcs0", "vcs0", "vecs0"}},
+        {"laptop-tgl", {"rcs0", "bcs0", "vcs0", "vcs1", "vecs0"}},
+    };
+    for (const load_case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        load_seen seen = load_and_idle(c.machine);
+        ASSERT_TRUE(seen.bound) << seen.board;
+        EXPECT_FALSE(seen.reset_flags & (1ul << GT_WEDGED)) << seen.board;
+        EXPECT_FALSE(seen.reset_flags & (1ul << GT_WEDGED_ON_INIT));
+        EXPECT_TRUE(seen.parked) << "every engine and the GT sleep once idle";
+        EXPECT_EQ(seen.pulse_pending, 0u) << "each engine went to sleep in its kernel context";
+        EXPECT_NE(seen.with_latency, 0u) << "an idle pulse on an idle engine measures its latency";
+        EXPECT_EQ(seen.names, c.names);
+        EXPECT_FALSE(contains(seen.board, "WARNING: at")) << seen.board;
+        EXPECT_FALSE(contains(seen.board, "wedged")) << seen.board;
+    }
+}
+
+namespace {
+
+struct hang_seen {
+    bool bound = false;
+    int hung_error = 1;
+    int behind_error = 1;
+    s64 found_after_ms = -1;
+    int recovered_error = 1;
+    bool recovered = false;
+    unsigned long reset_flags = 0;
+    u32 engine_resets = 0;
+    u32 full_resets = 0;
+    bool banned = false;
+    std::string board;
+};
+
+constexpr u32 beat_ms = 500;
+// More than a context restore, the request's set-up and its initial
+// breadcrumb take.
+constexpr u32 hang_after_commands = 64;
+
+// The render engine hangs under a request of a user context (and, when
+// `stuck`, never lets a reset finish); a second context queues behind it.
+hang_seen hang_render(const char* machine, bool stuck)
+{
+    auto r = run_on_machines<hang_seen>(
+        1, [&](size_t) { return *sim::named_machine(machine); },
+        [stuck](size_t, sim::machine& m, hang_seen& out) {
+            vyra_device* dev = loaded_device();
+            out.bound = dev != nullptr;
+            if (!dev)
+                return;
+            vyra_gt* gt = to_gt(dev);
+            gt_engine* e = gt->engine[RCS0];
+            e->props.heartbeat_interval_ms = beat_ms;
+            sim::gpu::cs_engine* hw = sim::gpu::find_gpu(m)->gt().engine(0);
+            if (stuck)
+                hw->block_resets(true);
+
+            intel_context* hung_ce = user_context(e);
+            intel_context* other_ce = user_context(e);
+            ASSERT_TRUE(hung_ce && other_ce);
+            u64 start = zuv_clock_ns();
+            // It hangs among its no-ops, after its initial breadcrumb. Work
+            // of another context queued behind it would have the engine
+            // preempted (and reset when that times out) before any beat:
+            // unless the reset is stuck, it comes once the hang was found.
+            hw->hang_after(hang_after_commands);
+            vyra_request* hung = queue_request(hung_ce, 2 * hang_after_commands);
+            vyra_request* behind = stuck ? queue_request(other_ce) : nullptr;
+            ASSERT_TRUE(hung);
+            (void)vyra_request_wait_complete(hung, 0, 100 * beat_ms / 10);
+            out.found_after_ms = static_cast<s64>((zuv_clock_ns() - start) / 1'000'000);
+            if (!behind)
+                behind = queue_request(other_ce);
+            ASSERT_TRUE(behind);
+            (void)vyra_request_wait_complete(behind, 0, 100 * beat_ms / 10);
+            out.hung_error = vyra_request_signaled(hung) ? hung->fence.error : 1;
+            out.behind_error = vyra_request_signaled(behind) ? behind->fence.error : 1;
+            out.banned = intel_context_test_flag(hung_ce, CONTEXT_BANNED);
+
+            // The engine takes work again (or, wedged, fails it at once).
+            vyra_request* next = queue_request(other_ce);
+            ASSERT_TRUE(next);
+            out.recovered = vyra_request_wait_complete(next, 0, 100 * beat_ms / 10) >= 0;
+            out.recovered_error = next->fence.error;
+            vyra_request_put(next);
+            vyra_request_put(hung);
+            vyra_request_put(behind);
+            drop_context(hung_ce);
+            drop_context(other_ce);
+            out.reset_flags = gt->reset.flags;
+            out.engine_resets = dev->gpu_error.engine_reset_count[0];
+            out.full_resets = dev->gpu_error.full_reset_count;
+            out.board = m.debug_board().text();
+        });
+    EXPECT_TRUE(r[0].ok) << r[0].failure;
+    return r[0].result;
+}
+
+}  // namespace
+
+TEST(GtHang, AHungEngineIsFoundByTheHeartbeatResetAndRecovers)
+{
+    hang_seen seen = hang_render("laptop", false);
+    ASSERT_TRUE(seen.bound) << seen.board;
+    EXPECT_EQ(seen.hung_error, -EIO) << "the guilty request fails\n" << seen.board;
+    // Nothing but the heartbeat's pulse (first beat, one interval and a
+    // tick on) asks the engine to switch: it cannot, and the preemption
+    // time-out (640 ms) has it reset, within three intervals.
+    EXPECT_GE(seen.found_after_ms, static_cast<s64>(beat_ms)) << seen.board;
+    EXPECT_LE(seen.found_after_ms, 3 * static_cast<s64>(beat_ms)) << seen.board;
+    EXPECT_EQ(seen.behind_error, 0) << "another context's request runs after the reset";
+    EXPECT_TRUE(seen.recovered);
+    EXPECT_EQ(seen.recovered_error, 0);
+    EXPECT_EQ(seen.engine_resets, 1u);
+    EXPECT_EQ(seen.full_resets, 0u) << "the engine reset was enough";
+    EXPECT_FALSE(seen.reset_flags & (1ul << GT_WEDGED));
+    EXPECT_TRUE(contains(seen.board, "[drm] Resetting rcs0 for preemption time out")) << seen.board;
+    EXPECT_FALSE(seen.banned) << "a context without a GEM context is not banned for one hang";
+}
+
+TEST(GtHang, AResetThatNeverCompletesWedgesTheGtAndPendingRequestsFailWithEio)
+{
+    hang_seen seen = hang_render("laptop", true);
+    ASSERT_TRUE(seen.bound) << seen.board;
+    EXPECT_EQ(seen.hung_error, -EIO) << seen.board;
+    EXPECT_EQ(seen.behind_error, -EIO) << "everything pending fails with the wedge";
+    EXPECT_EQ(seen.recovered_error, -EIO) << "and whatever comes later";
+    EXPECT_TRUE(seen.reset_flags & (1ul << GT_WEDGED));
+    EXPECT_EQ(seen.full_resets, 1u) << "the engine reset failing escalates to one full reset";
+    EXPECT_TRUE(contains(seen.board, "[drm] Resetting chip for ")) << seen.board;
+    EXPECT_TRUE(contains(seen.board, "*ERROR* Failed to reset chip")) << seen.board;
+}
+
+// The GEM context's side of a guilty verdict: a bannable, recoverable
+// context is banned on its second hang within two minutes; one that cannot
+// recover is banned at once; an unbannable one never; the client's score
+// grows by 3 for a ban and by 1 for hangs less than a minute apart.
+TEST(GtHang, AContextThatKeepsHangingIsBanned)
+{
+    constexpr u32 bannable = VYRA_CONTEXT_USER_BANNABLE;
+    constexpr u32 recoverable = VYRA_CONTEXT_USER_RECOVERABLE;
+    struct hang_case {
+        const char* why;
+        u32 flags;
+        std::vector<unsigned long> hangs;  // jiffies of each guilty hang
+        std::vector<bool> banned;          // the verdict after each
+        u32 score;                         // the client's at the end
+    };
+    const hang_case cases[] = {
+        {"two hangs within 120 s", bannable | recoverable, {1000, 12999}, {false, true}, 0 + 3 + 0},
+        {"two hangs further apart", bannable | recoverable, {1000, 13000}, {false, false}, 0},
+        {"three hangs, the last two close", bannable | recoverable, {1000, 20000, 20100}, {false, false, true}, 3 + 1},
+        {"not recoverable", bannable, {1000}, {true}, 3},
+        {"not bannable", recoverable, {1000, 1001, 1002}, {false, false, false}, 2},
+    };
+    // The verdict logs its notices: a machine's runtime takes them.
+    auto r = run_on_machines<int>(
+        1, [](size_t) { return *sim::named_machine("laptop"); },
+        [&](size_t, sim::machine&, int&) {
+            ASSERT_EQ(zuv_runtime_init(nullptr), 0);
+            for (const hang_case& c : cases) {
+                SCOPED_TRACE(c.why);
+                vyra_client_hang_stats client = {"client", 0, 0};
+                vyra_gem_context_hang_stats ctx = {"ctx", c.flags, 0, 0, {0, 0}, &client};
+                for (size_t i = 0; i < c.hangs.size(); i++)
+                    EXPECT_EQ(vyra_gem_context_hang_verdict(&ctx, c.hangs[i]), c.banned[i]) << "hang " << i;
+                EXPECT_EQ(ctx.guilty_count, c.hangs.size());
+                if (c.flags & bannable)
+                    EXPECT_EQ(client.ban_score, c.score);
+            }
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+}
