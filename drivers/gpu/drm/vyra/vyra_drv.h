@@ -145,6 +145,8 @@ struct vyra_device {
 
     // The GT: engines, their power, reset and microcontrollers.
     vyra_gt gt;
+    // The GT's workaround list, built at load.
+    wa_list gt_wa_list;
 
     // Power management (vyra_pm.h): VALLEYVIEW's save area of the G-unit
     // registers its low-power state loses (vlv_suspend.h; null elsewhere),

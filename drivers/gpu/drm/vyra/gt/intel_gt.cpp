@@ -208,7 +208,7 @@ int gt_record_default_images(vyra_gt* gt)
             rq = nullptr;
         }
         if (rq) {
-            err = intel_engine_emit_ctx_wa(rq);
+            err = intel_engine_emit_ctx_workarounds(rq);
             if (!err)
                 err = intel_renderstate_emit(&so, rq);
             requests[id] = vyra_request_get(rq);

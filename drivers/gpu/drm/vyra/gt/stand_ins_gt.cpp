@@ -252,12 +252,12 @@ void intel_gt_init_workarounds(vyra_device*) {}
 void intel_gt_free_workarounds(vyra_device*) {}
 void intel_gt_apply_workarounds(vyra_gt*) {}
 bool intel_gt_verify_workarounds(vyra_gt*, const char*) { return true; }
-void intel_engine_setup_workarounds(gt_engine*) {}
-void intel_engine_setup_whitelist(gt_engine*) {}
-void intel_engine_setup_ctx_workarounds(gt_engine*) {}
+void intel_engine_init_workarounds(gt_engine*) {}
+void intel_engine_init_whitelist(gt_engine*) {}
+void intel_engine_init_ctx_workarounds(gt_engine*) {}
 void intel_engine_apply_workarounds(gt_engine*) {}
 void intel_engine_apply_whitelist(gt_engine*) {}
-int intel_engine_emit_ctx_wa(vyra_request*) { return 0; }
+int intel_engine_emit_ctx_workarounds(vyra_request*) { return 0; }
 void intel_wa_list_free(wa_list* wal) { *wal = {}; }
 
 int intel_engine_init_cmd_parser(gt_engine*) { return 0; }
