@@ -295,6 +295,8 @@ void intel_gt_suspend_late(vyra_gt*) { intel_gt_stand_in_boot.suspend_lates++; }
 int intel_gt_resume(vyra_gt* gt)
 {
     intel_gt_stand_in_boot.resumes++;
+    if (intel_gt_stand_in_boot.resume_hook)
+        intel_gt_stand_in_boot.resume_hook(gt);
     (void)intel_gt_try_unwedge(gt);
     return 0;
 }

@@ -96,7 +96,8 @@ extern intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
 // ends' set-up answers (-EIO unless set: the engines cannot run, so bring-up
 // fails and the load goes on with the GT wedged), the wedges declared, the
 // firmware images' fetches, clean-ups and upload sizes, and the suspend and
-// resume steps.
+// resume steps (a resume runs the test's hook, which may start the engines
+// as the GT's power management will).
 struct vyra_gt;
 struct intel_gt_stand_in_boot_record {
     int backend_result = -EIO;
@@ -108,6 +109,7 @@ struct intel_gt_stand_in_boot_record {
     u32 suspend_prepares = 0;
     u32 suspend_lates = 0;
     u32 resumes = 0;
+    void (*resume_hook)(vyra_gt* gt) = nullptr;  // run by each resume, when set
     u32 engine_registers = 0;
     u32 chipset_flushes = 0;
 };
