@@ -103,7 +103,7 @@ u32 wa_list_fw_domains(intel_uncore_unit* uncore, const wa_list* wal)
 {
     u32 domains = 0;
     for (u32 i = 0; i < wal->count; i++)
-        domains |= intel_uncore_fw_domains_for_reg(uncore, vyra_reg(wal->list[i].reg), FW_REG_READ | FW_REG_WRITE);
+        domains |= intel_uncore_fw_domains_for_reg(uncore, wa_register(wal->list[i]), FW_REG_READ | FW_REG_WRITE);
     return domains;
 }
 
@@ -133,7 +133,7 @@ void wa_list_apply(vyra_gt* gt, const wa_list* wal)
     wa_access access(gt, wal);
     for (u32 i = 0; i < wal->count; i++) {
         const wa_entry& wa = wal->list[i];
-        vyra_reg reg(wa.reg);
+        vyra_reg reg = wa_register(wa);
         if (!wa.clr) {
             intel_uncore_write_fw(gt->uncore, reg, wa.set);
             continue;
@@ -153,7 +153,7 @@ bool wa_list_verify(vyra_gt* gt, const wa_list* wal, const char* from)
     wa_access access(gt, wal);
     for (u32 i = 0; i < wal->count; i++) {
         const wa_entry& wa = wal->list[i];
-        u32 cur = intel_gt_read_steered_fw(gt, vyra_reg(wa.reg));
+        u32 cur = intel_gt_read_steered_fw(gt, wa_register(wa));
         if ((cur ^ wa.set) & wa.read) {
             drm_error_print("%s workaround lost on %s! (reg[%x]=0x%x, relevant bits were 0x%x vs expected 0x%x)\n",
                             wal->name, from, wa.reg, cur, cur & wa.read, wa.set & wa.read);

@@ -24,6 +24,8 @@ constexpr wa_entry wa_masked_en(vyra_reg r, u32 v) { return {r.offset, 0, masked
 constexpr wa_entry wa_masked_dis(vyra_reg r, u32 v) { return {r.offset, 0, masked_bit_disable(v), v, 1}; }
 constexpr wa_entry wa_masked_field(vyra_reg r, u32 mask, u32 v) { return {r.offset, 0, mask << 16 | v, mask, 1}; }
 constexpr wa_entry wa_nonpriv(vyra_reg r, u32 flags = 0) { return {r.offset | flags, 0, 0, 0, 0}; }
+// The register a row writes (a whitelist row's word is no register).
+constexpr vyra_reg wa_register(const wa_entry& wa) { return vyra_reg(wa.reg); }
 constexpr wa_entry unverified(wa_entry e)
 {
     e.read = 0;
