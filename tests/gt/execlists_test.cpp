@@ -15,9 +15,11 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_lrc.h"
 #include "drivers/gpu/drm/vyra/gt/intel_lrc_reg.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ppgtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline_types.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
@@ -117,11 +119,16 @@ protected:
 
     // A request on the context at a priority, its ring holding `payload`
     // (an even count of dwords); the caller keeps a reference.
-    static vyra_request* queue_at(intel_context* ce, s32 prio, const std::vector<u32>& payload = {})
+    // With `mark_start` the request first writes its initial breadcrumb, so
+    // that it counts as started once it runs.
+    static vyra_request* queue_at(intel_context* ce, s32 prio, const std::vector<u32>& payload = {},
+                                  bool mark_start = false)
     {
         vyra_request* rq = vyra_request_new_on_context(ce);
         if (IS_ERR(rq))
             return rq;
+        if (mark_start)
+            EXPECT_EQ(rq->engine->emit_start_breadcrumb(rq), 0);
         if (!payload.empty()) {
             u32* cs = intel_ring_reserve_dwords(rq, static_cast<u32>(payload.size()));
             if (!IS_ERR(cs))
@@ -202,6 +209,9 @@ TEST_P(ExeclistsBackEnd, ARequestIsSubmittedAndCompletedThroughCsbEvents)
         u32 before = csb_index(e);
         vyra_request* rq = gt_test::queued_request(ce, 0);
         ASSERT_FALSE(IS_ERR(rq));
+        // Queueing alone kicked the submission: a context without a GEM
+        // context's priority still runs.
+        EXPECT_EQ(trace_count("submit "), 1u) << hw().trace_text();
         ASSERT_TRUE(pump(e, [&] { return vyra_request_completed(rq) && idle(e); })) << hw().trace_text();
 
         // A promotion and a completion.
@@ -313,6 +323,131 @@ TEST_P(ExeclistsBackEnd, APinnedImageCarriesItsRingAndItsPerContextBatch)
             } else {
                 EXPECT_EQ(ce->state->obj->base.size, pages * 4096u);
             }
+            gt_test::release_context(ce);
+        }
+    });
+}
+
+// A client's batch in a four-level per-process space: the context's image
+// names the top directory and its descriptor the 64-bit mode, so the batch
+// start and the batch's store both go through the space, and the value
+// lands in the page bound there (above 4 GiB).
+TEST_P(ExeclistsBackEnd, ABatchsPpgttAddressesResolveOnTheCommandStreamer)
+{
+    constexpr u64 batch_at = 0x0100'0000;      // 16 MiB
+    constexpr u64 target_at = 0x8'0000'3000;   // 32 GiB + 12 KiB
+    constexpr u32 target_dword = 0x40 / 4;
+    constexpr u32 value = 0xc0ffee42;
+    run_backend([&](vyra_device* dev, gt_engine* e) {
+        gpu_ppgtt* ppgtt = vyra_ppgtt_create_for_gen(to_gt(dev));
+        ASSERT_FALSE(IS_ERR(ppgtt));
+        gpu_address_space* vm = vyra_ppgtt_vm(ppgtt);
+        ASSERT_TRUE(lrc_vm_is_4lvl(vm));
+
+        // Binds a fresh page at a fixed address of the space.
+        auto bound_page = [&](u64 at) -> vyra_vma* {
+            drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(dev, 4096);
+            if (IS_ERR(obj))
+                return nullptr;
+            vyra_vma* vma = vyra_vma_lookup_or_create(obj, vm, nullptr);
+            if (IS_ERR(vma) || vyra_vma_bind_and_pin(vma, nullptr, 4096, 0, PIN_USER | PIN_OFFSET_FIXED | at)) {
+                vyra_gem_object_put(obj);
+                return nullptr;
+            }
+            return vma;
+        };
+        vyra_vma* batch = bound_page(batch_at);
+        vyra_vma* target = bound_page(target_at);
+        ASSERT_NE(batch, nullptr);
+        ASSERT_NE(target, nullptr);
+        {
+            // MI_STORE_DWORD_IMM with a per-process address, then the end.
+            const u32 cmds[] = {0x10000002, static_cast<u32>(target_at) + target_dword * 4,
+                                static_cast<u32>(target_at >> 32), value, 0x05000000, 0};
+            void* p = vyra_gem_object_lock_and_map(batch->obj, MAP_WB);
+            ASSERT_FALSE(IS_ERR(p));
+            memcpy(p, cmds, sizeof(cmds));
+            vyra_gem_object_flush_mapping(batch->obj, 0, sizeof(cmds));
+            vyra_gem_object_unpin_map(batch->obj);
+        }
+
+        intel_context* ce = intel_context_new(e);
+        ASSERT_FALSE(IS_ERR(ce));
+        if (ce->vm)
+            gpu_vm_put(ce->vm);
+        ce->vm = gpu_vm_get(vm);
+        ASSERT_EQ(intel_context_pin(ce), 0);
+        EXPECT_EQ(static_cast<u32>(ce->lrc.desc) & 0xfffu, 0x11du) << "privileged, 4 levels, force restore, valid";
+        const u32 top = gpu_pt_dma_address(gpu_ppgtt_top_object(vm));
+        EXPECT_EQ(ce->lrc.reg_state[CTX_PDP0_LDW], top) << "PDP0 names the top directory";
+        EXPECT_EQ(ce->lrc.reg_state[CTX_PDP0_UDW], 0u);
+
+        vyra_request* rq = vyra_request_new_on_context(ce);
+        ASSERT_FALSE(IS_ERR(rq));
+        EXPECT_EQ(e->emit_batch_start(rq, batch_at, 6 * 4, 0), 0);
+        vyra_request_get(rq);
+        vyra_request_finish_and_queue(rq);
+        ASSERT_TRUE(pump(e, [&] { return vyra_request_completed(rq) && idle(e); })) << hw().trace_text();
+        EXPECT_EQ(rq->fence.error, 0);
+        EXPECT_FALSE(e->execlists.error_bits) << hw().trace_text();
+
+        u32* page = static_cast<u32*>(vyra_gem_object_lock_and_map(target->obj, MAP_WB));
+        ASSERT_FALSE(IS_ERR(page));
+        EXPECT_EQ(page[target_dword], value) << hw().trace_text();
+        EXPECT_EQ(page[0], 0u) << "only the addressed dword";
+        vyra_gem_object_unpin_map(target->obj);
+
+        gt_test::retire_upto(rq);
+        vyra_request_put(rq);
+        gt_test::release_context(ce);
+        for (vyra_vma* vma : {batch, target}) {
+            vyra_vma_unpin(vma);
+            vyra_gem_object_put(vma->obj);
+        }
+        gpu_vm_put(vm);
+    });
+}
+
+// A reset while the only context waits on a semaphore: the ports empty and
+// the CSB rewinds; the waiting request goes back to the queue with the
+// context's image restarting at its head, judged guilty only if it had
+// started; after the resume the engine runs it to the end.
+TEST_P(ExeclistsBackEnd, AResetReplaysTheHungContextFromItsOldestIncompleteRequest)
+{
+    run_backend([&](vyra_device* dev, gt_engine* e) {
+        for (bool started : {true, false}) {
+            SCOPED_TRACE(started ? "started" : "not started");
+            set_flag(dev, 0);
+            intel_context* ce = pinned_context(e);
+            ASSERT_NE(ce, nullptr);
+            vyra_request* rq = queue_at(ce, 0, wait_until_one(flag_addr(dev)), started);
+            ASSERT_FALSE(IS_ERR(rq));
+            ASSERT_TRUE(pump(e, [&] { return e->execlists.active_ports[0] == rq && !e->execlists.pending_ports[0]; }));
+            msleep(1);
+            EXPECT_EQ(vyra_request_started(rq), started);
+            const u32 verdicts = intel_gt_stand_in_stages.guilty_verdicts;
+
+            e->reset_begin(e);
+            EXPECT_EQ(e->execlists.hung_ccid, static_cast<u32>(ce->lrc.desc >> 32)) << "the running context";
+            EXPECT_EQ(e->status_page.addr[EXECLIST_RING_PAUSED_DWORD], 1u);
+            hw().engine(0)->reset();
+            e->reset_replay(e, true);
+            EXPECT_TRUE(idle(e)) << "the ports are empty";
+            EXPECT_EQ(csb_index(e), GetParam()->csb_size - 1);
+            EXPECT_EQ(e->execlists.csb_head, GetParam()->csb_size - 1);
+            EXPECT_EQ(e->status_page.addr[EXECLIST_RING_PAUSED_DWORD], 0u);
+            EXPECT_TRUE(dma_fence_flag_test(&rq->fence, VYRA_FENCE_FLAG_PQUEUE)) << "back in the queue";
+            EXPECT_EQ(ce->lrc.reg_state[CTX_RING_HEAD], rq->head);
+            EXPECT_EQ(intel_gt_stand_in_stages.guilty_verdicts, verdicts + (started ? 1 : 0));
+            EXPECT_EQ(ce->inflight, nullptr) << "the context left the engine";
+            EXPECT_EQ(e->context_tag, 0x7fffffffu) << "and gave its tag back";
+
+            ASSERT_EQ(e->restart(e), 0);
+            e->reset_end(e);
+            set_flag(dev, 1);
+            ASSERT_TRUE(pump(e, [&] { return vyra_request_completed(rq) && idle(e); })) << hw().trace_text();
+            gt_test::retire_upto(rq);
+            vyra_request_put(rq);
             gt_test::release_context(ce);
         }
     });

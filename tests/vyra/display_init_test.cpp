@@ -22,6 +22,7 @@
 #include <drm/drm_encoder.h>
 #include <drm/drm_mode_config.h>
 #include <drm/drm_plane.h>
+#include <vantu/delay.h>
 #include <vantu/pci.h>
 
 #include <string>
@@ -35,6 +36,11 @@ constexpr u32 dinit_gpu_devfn = 2 << 3;
 // Display version 9's fuse register with pipes A, B and C fused off.
 constexpr u32 skl_dfsm = 0x51000;
 constexpr u32 all_pipes_off = 1u << 30 | 1u << 21 | 1u << 28;
+// A hub's topology is probed after the load, in work items that may wait
+// behind the first mode set (its panel power-up holds the panel-power lock
+// that every AUX transfer takes): the machine runs on this long before the
+// objects are read.
+constexpr u32 dinit_settle_ms = 2000;
 
 // What the loaded device's mode configuration holds.
 struct dinit_objects {
@@ -53,6 +59,7 @@ dinit_objects dinit_load(const std::string& name)
         1, [&](size_t) { return *sim::named_machine(name); },
         [&](size_t, sim::machine& m, dinit_objects& out) {
             (void)call_module_entry("-v7 -d6");
+            msleep(dinit_settle_ms);
             zuv_pci_dev* pdev = pci_dev_lookup(0, dinit_gpu_devfn);
             auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
             out.bound = dev != nullptr;
@@ -199,6 +206,7 @@ TEST(DisplayInit, ADeviceWithoutPipesRunsEveryStageAndWritesNoDisplayRegister)
             sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
             gpu->regs().record_trace(true, true);
             (void)call_module_entry("-v7 -d6");
+            msleep(dinit_settle_ms);
             zuv_pci_dev* pdev = pci_dev_lookup(0, dinit_gpu_devfn);
             auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
             bound = dev != nullptr;

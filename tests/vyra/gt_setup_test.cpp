@@ -80,8 +80,8 @@ gt_seen load_gt(const sim::machine_config& config)
                     if (e)
                         out.engines.push_back({e->id, e->name, e->mmio_base, e->context_size, e->capabilities});
                 if (gt->engine[RCS0]) {
-                    // Hardware init and the engine's resume would program
-                    // them; neither runs while no back end exists.
+                    // Hardware init and the engine's resume program them
+                    // when the GT resumes; a failed bring-up runs neither.
                     with_intel_rpm(&dev->runtime_pm)
                     {
                         intel_mocs_program_global(gt);
@@ -203,7 +203,9 @@ TEST(GtSetup, EnginesTopologyAndClockFollowThePlatformAndItsFuses)
     }
 }
 
-TEST(GtSetup, WithoutEngineBackEndsTheLoadGoesOnWithTheGtWedgedForGood)
+// The execlists machines fail at the default images (no render state yet),
+// G45 at its engines' back end (no ring submission yet).
+TEST(GtSetup, AFailedBringUpLeavesTheGtWedgedForGoodAndTheLoadGoesOn)
 {
     for (const char* name : {"desktop-skl", "laptop-tgl", "g45"}) {
         SCOPED_TRACE(name);

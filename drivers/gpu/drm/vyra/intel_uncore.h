@@ -151,6 +151,12 @@ inline void intel_uncore_write(intel_uncore_unit* u, vyra_reg r, u32 v) { u->fun
 // the domains they need.
 inline u32 intel_uncore_read_fw(const intel_uncore_unit* u, vyra_reg r) { return cpu_mmio_read32(u->regs + r.offset); }
 inline void intel_uncore_write_fw(intel_uncore_unit* u, vyra_reg r, u32 v) { cpu_mmio_write32(u->regs + r.offset, v); }
+// The register's address in the mapping, for a path that keeps it and
+// writes it plainly (an engine's submit port).
+inline volatile u32* intel_uncore_reg_address(const intel_uncore_unit* u, vyra_reg r)
+{
+    return reinterpret_cast<volatile u32*>(u->regs + r.offset);
+}
 
 // Clears, then sets bits; the value before.
 inline u32 intel_uncore_rmw(intel_uncore_unit* u, vyra_reg r, u32 clear, u32 set)

@@ -491,14 +491,17 @@ void vyra_request_finish_and_queue(vyra_request* rq)
     gt_timeline* tl = rq->timeline;
     (void)vyra_request_commit(rq);
 
-    vyra_sched_attr attr;
-    bool have_attr = false;
+    // A context without a GEM context of its own (the engines' kernel and
+    // pinned contexts) queues at the normal priority: left unset, the
+    // request would sit below the back end's priority hint and never
+    // kick its submission.
+    vyra_sched_attr attr = {VYRA_PRIORITY_NORMAL};
     {
         rcu_read_guard rcu;
         if (const vyra_gem_context* ctx = rq->context->gem_context)
-            have_attr = vyra_gem_context_sched_attr(ctx, &attr);
+            (void)vyra_gem_context_sched_attr(ctx, &attr);
     }
-    vyra_request_queue(rq, have_attr ? &attr : nullptr);
+    vyra_request_queue(rq, &attr);
     zuv_mutex_release(&tl->mutex);
 }
 

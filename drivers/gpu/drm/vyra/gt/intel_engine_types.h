@@ -113,8 +113,8 @@ struct execlist_state {
     u32 semaphore_ccid;
     u32 error_bits;
     u32 hung_ccid;
-    u32* submit_window;   // ELSP, or the first ELSQ register
-    u32* queue_control;   // with a submit queue, else null
+    volatile u32* submit_window;   // ELSP, or the first ELSQ register
+    volatile u32* queue_control;   // with a submit queue, else null
     vyra_request** active_ports;
     vyra_request* inflight_ports[3];
     vyra_request* pending_ports[3];

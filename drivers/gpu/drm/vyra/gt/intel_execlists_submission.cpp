@@ -12,6 +12,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gpu_commands.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
@@ -60,8 +61,6 @@ constexpr u32 error_preempt_timeout = 1u << 30;
 constexpr u32 error_invalid_csb = 1u << 31;
 constexpr u32 ccid_none = 0xffffffff;
 constexpr u32 inflight_count_mask = 3;  // low bits of intel_context::inflight
-constexpr u32 emit_invalidate = 1;
-constexpr u32 emit_flush = 2;
 
 execlist_state* el_of(gt_engine* engine) { return &engine->execlists; }
 gt_engine* engine_of(execlist_state* el) { return container_of(el, &gt_engine::execlists); }
@@ -177,30 +176,40 @@ void queue_fw_put(gt_engine* engine)
 
 u32 ring_wrap(const intel_ring* ring, u32 pos) { return pos & (ring->size - 1); }
 
+// The oldest of the incomplete requests from rq back along its context's
+// timeline, each handed to visit on the way; null when rq is complete.
+template <typename Visit>
+vyra_request* oldest_incomplete(vyra_request* rq, Visit visit)
+{
+    list_head* requests = &rq->context->timeline->requests;
+    vyra_request* oldest = nullptr;
+    for (vyra_request* pos = rq; !vyra_request_completed(pos);) {
+        visit(pos);
+        oldest = pos;
+        if (pos->link.prev == requests)
+            break;
+        pos = container_of(pos->link.prev, &vyra_request::link);
+    }
+    return oldest;
+}
+
+// The context's image restarts at head (wrapped to its ring).
+void restart_context_at(intel_context* ce, gt_engine* engine, u32 head)
+{
+    head = ring_wrap(ce->ring, head);
+    ce->lrc.desc = (ce->lrc.desc & ~0xffffffffull) | static_cast<u32>(lrc_refresh_regs(ce, engine, head));
+}
+
 // A cancelled context's request restarts after the incomplete requests of
 // its timeline, each marked -EIO with its payload skipped.
 void scrub_request(gt_engine* engine, vyra_request* rq)
 {
-    intel_context* ce = rq->context;
-    u32 head = rq->tail;
-    if (!vyra_request_completed(rq)) {
-        list_head* requests = &ce->timeline->requests;
-        vyra_request* oldest = rq;
-        for (vyra_request* pos = rq;;) {
-            if (vyra_request_completed(pos))
-                break;
-            if (vyra_request_set_error_once(pos, -EIO))
-                vyra_request_skip(pos);
-            oldest = pos;
-            if (pos->link.prev == requests)
-                break;
-            pos = container_of(pos->link.prev, &vyra_request::link);
-        }
-        head = oldest->head;
-    }
-    head = ring_wrap(ce->ring, head);
-    lrc_init_context_regs(ce, engine, true);
-    ce->lrc.desc = (ce->lrc.desc & ~0xffffffffull) | static_cast<u32>(lrc_refresh_regs(ce, engine, head));
+    vyra_request* oldest = oldest_incomplete(rq, [](vyra_request* pos) {
+        if (vyra_request_set_error_once(pos, -EIO))
+            vyra_request_skip(pos);
+    });
+    lrc_init_context_regs(rq->context, engine, true);
+    restart_context_at(rq->context, engine, oldest ? oldest->head : rq->tail);
 }
 
 void context_in(gt_engine* engine, vyra_request* rq)
@@ -298,7 +307,6 @@ u64 port_descriptor(vyra_request* rq)
     return desc;
 }
 
-void mmio_write(u32* reg, u32 value) { cpu_mmio_write32(reg, value); }
 
 void write_ports(gt_engine* engine)
 {
@@ -307,15 +315,15 @@ void write_ports(gt_engine* engine)
         vyra_request* rq = el->pending_ports[n];
         u64 desc = rq ? port_descriptor(rq) : 0;
         if (el->queue_control) {
-            mmio_write(el->submit_window + 2 * n, static_cast<u32>(desc));
-            mmio_write(el->submit_window + 2 * n + 1, static_cast<u32>(desc >> 32));
+            cpu_mmio_write32(el->submit_window + 2 * n, static_cast<u32>(desc));
+            cpu_mmio_write32(el->submit_window + 2 * n + 1, static_cast<u32>(desc >> 32));
         } else {
-            mmio_write(el->submit_window, static_cast<u32>(desc >> 32));
-            mmio_write(el->submit_window, static_cast<u32>(desc));
+            cpu_mmio_write32(el->submit_window, static_cast<u32>(desc >> 32));
+            cpu_mmio_write32(el->submit_window, static_cast<u32>(desc));
         }
     }
     if (el->queue_control)
-        mmio_write(el->queue_control, EL_CTRL_LOAD);
+        cpu_mmio_write32(el->queue_control, EL_CTRL_LOAD);
 }
 
 // ---------------------------------------------------------------------------
@@ -792,26 +800,15 @@ vyra_request* find_hung(execlist_state* el)
     return nullptr;
 }
 
+// The hung context restarts at its oldest incomplete request, which gets
+// its verdict if it had started (one waiting on a semaphore replays as is).
 void rewrite_hung_context(gt_engine* engine, vyra_request* rq)
 {
-    intel_context* ce = rq->context;
-    u32 head = rq->tail;
-    if (!vyra_request_completed(rq)) {
-        vyra_request* oldest = rq;
-        list_head* requests = &ce->timeline->requests;
-        for (vyra_request* pos = rq; !vyra_request_completed(pos);) {
-            oldest = pos;
-            if (pos->link.prev == requests)
-                break;
-            pos = container_of(pos->link.prev, &vyra_request::link);
-        }
-        head = oldest->head;
-        if (vyra_request_started(oldest))
-            vyra_request_mark_reset(oldest, true);
-    }
-    head = ring_wrap(ce->ring, head);
-    lrc_reset_context_regs(ce, engine);
-    ce->lrc.desc = (ce->lrc.desc & ~0xffffffffull) | static_cast<u32>(lrc_refresh_regs(ce, engine, head));
+    vyra_request* oldest = oldest_incomplete(rq, [](vyra_request*) {});
+    if (oldest && vyra_request_started(oldest))
+        vyra_request_mark_reset(oldest, true);
+    lrc_reset_context_regs(rq->context, engine);
+    restart_context_at(rq->context, engine, oldest ? oldest->head : rq->tail);
 }
 
 void execlist_reset_replay(gt_engine* engine, bool)
@@ -880,9 +877,9 @@ int emit_pdps(vyra_request* rq)
     *cs++ = MI_ARB_ON_OFF;
     *cs++ = MI_NOOP;
     gt_engine* engine = rq->engine;
-    err = engine->emit_cache_flush(rq, emit_flush);
+    err = engine->emit_cache_flush(rq, EMIT_FLUSH);
     if (!err)
-        err = engine->emit_cache_flush(rq, emit_invalidate);
+        err = engine->emit_cache_flush(rq, EMIT_INVALIDATE);
     if (err)
         return err;
     cs = intel_ring_reserve_dwords(rq, 18);
@@ -890,7 +887,7 @@ int emit_pdps(vyra_request* rq)
         return static_cast<int>(PTR_ERR(cs));
     gpu_address_space* vm = request_vm(rq);
     u32 base = engine->mmio_base;
-    *cs++ = mi_load_register_imm(8) | MI_LRI_FORCE_POSTED;
+    *cs++ = MI_LOAD_REGISTER_IMM(8) | MI_LRI_FORCE_POSTED;
     for (u32 n = 4; n-- > 0;) {
         *cs++ = vyra_reg_offset(RING_PDP_UDW(base, n));
         *cs++ = 0;
@@ -910,7 +907,7 @@ int execlist_request_setup(vyra_request* rq)
         if (int err = emit_pdps(rq))
             return err;
     }
-    if (int err = rq->engine->emit_cache_flush(rq, emit_invalidate))
+    if (int err = rq->engine->emit_cache_flush(rq, EMIT_INVALIDATE))
         return err;
     rq->reserved_space -= extra;
     return 0;
@@ -986,10 +983,6 @@ void install_hooks(gt_engine* engine)
     engine->irq_service = execlist_engine_irq;
 }
 
-u32* reg_window(gt_engine* engine, vyra_reg reg)
-{
-    return reinterpret_cast<u32*>(const_cast<u8*>(engine->uncore->regs + vyra_reg_offset(reg)));
-}
 
 }  // namespace
 
@@ -1037,12 +1030,12 @@ int execlist_backend_setup(gt_engine* engine)
     lrc_build_wa_batch(engine);
 
     if (INTEL_INFO(dev)->has_logical_ring_elsq) {
-        el->submit_window = reg_window(engine, RING_EXECLIST_SQ_CONTENTS(base));
-        el->queue_control = reg_window(engine, RING_EXECLIST_CONTROL(base));
+        el->submit_window = intel_uncore_reg_address(engine->uncore, RING_EXECLIST_SQ_CONTENTS(base));
+        el->queue_control = intel_uncore_reg_address(engine->uncore, RING_EXECLIST_CONTROL(base));
         engine->fw_domain = intel_uncore_fw_domains_for_reg(engine->uncore, RING_EXECLIST_CONTROL(base),
                                                             FW_REG_WRITE);
     } else {
-        el->submit_window = reg_window(engine, RING_EXECLIST_SUBMIT_PORT(base));
+        el->submit_window = intel_uncore_reg_address(engine->uncore, RING_EXECLIST_SUBMIT_PORT(base));
         el->queue_control = nullptr;
     }
 

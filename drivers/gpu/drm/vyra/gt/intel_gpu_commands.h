@@ -50,6 +50,15 @@ inline constexpr u32 MI_SEMAPHORE_WAIT_GTT_POLL_GTE = 0x0E409002;
 inline constexpr u32 MI_SEMAPHORE_TOKEN_LENGTH = 1;  // added from version 12
 
 constexpr u32 MI_LOAD_REGISTER_IMM(u32 n) { return 0x11000000 | (2 * n - 1); }
+inline constexpr u32 MI_LRI_FORCE_POSTED = 1u << 12;
+inline constexpr u32 MI_LRI_LRM_CS_MMIO = 1u << 19;  // registers relative to the engine
+inline constexpr u32 MI_BATCH_BUFFER_END = 0x05000000;
+inline constexpr u32 MI_BATCH_BUFFER_END_RELATIVE = 1u << 0;  // version 11 on, in a context image
+inline constexpr u32 MI_STORE_REGISTER_MEM_GEN8 = 0x12400002;
+inline constexpr u32 MI_LOAD_REGISTER_MEM_GEN8 = 0x14c00002;
+inline constexpr u32 MI_LOAD_REGISTER_MEM_CS_MMIO = MI_LOAD_REGISTER_MEM_GEN8 | MI_LRI_LRM_CS_MMIO;
+inline constexpr u32 MI_LOAD_REGISTER_REG_CS_MMIO = 0x150c0001;
+inline constexpr u32 MEDIA_POOL_STATE = 0x70050004;  // six dwords
 constexpr u32 GFX_OP_PIPE_CONTROL(u32 len) { return 0x7A000000 | (len - 2); }
 inline constexpr u32 PIPE_CONTROL_HDC_PIPELINE_FLUSH = 1u << 9;  // in the header, version 12
 

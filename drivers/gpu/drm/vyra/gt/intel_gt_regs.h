@@ -29,6 +29,17 @@ inline constexpr u32 CSTATE_RENDER_CLOCK_GATE_DISABLE = 1u << 5;
 // The engine's 64-bit timestamp, in two halves.
 inline constexpr render_engine_reg RENDER_RING_TIMESTAMP{0x2358};
 inline constexpr render_engine_reg RENDER_RING_TIMESTAMP_UDW{0x235c};
+// What the context-switch workaround batches of versions 8 and 9 save,
+// flush and load: the L3 coherence control and three chicken registers
+// (masked), with the values they take.
+inline constexpr render_engine_reg GEN8_L3SQCREG4{0xb118};
+inline constexpr u32 L3SQCREG4_COHERENT_FLUSH = 0x40600000;
+inline constexpr render_engine_reg COMMON_SLICE_CHICKEN2{0x7014};
+inline constexpr u32 COMMON_SLICE_CHICKEN2_WA_BB = 0x10000000;
+inline constexpr render_engine_reg FF_SLICE_CHICKEN{0x2088};
+inline constexpr u32 FF_SLICE_CHICKEN_WA_BB = 0x00020002;
+inline constexpr render_engine_reg CS_DEBUG_MODE2{0x2090};
+inline constexpr u32 CS_DEBUG_MODE2_WA_BB = 0x10001000;
 
 // ---------------------------------------------------------------------------
 // Forcewake. Request registers are masked registers (masked_bit_enable);

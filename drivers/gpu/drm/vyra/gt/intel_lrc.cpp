@@ -10,6 +10,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gpu_commands.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
@@ -356,8 +357,7 @@ u64 descriptor(const intel_context* ce)
 // ---------------------------------------------------------------------------
 // The engine's workaround batch.
 
-constexpr u32 l3sqcreg4 = 0xb118;
-constexpr u32 l3sqcreg4_flush = 0x40600000;  // L3 coherence flush with the ready bit
+constexpr u32 l3sqcreg4 = vyra_reg_offset(GEN8_L3SQCREG4);
 
 u32* emit_l3_flush_wa(u32* cs, const gt_engine* engine)
 {
@@ -366,10 +366,10 @@ u32* emit_l3_flush_wa(u32* cs, const gt_engine* engine)
     *cs++ = l3sqcreg4;
     *cs++ = scratch;
     *cs++ = 0;
-    *cs++ = mi_load_register_imm(1);
+    *cs++ = MI_LOAD_REGISTER_IMM(1);
     *cs++ = l3sqcreg4;
-    *cs++ = l3sqcreg4_flush;
-    const u32 stall[] = {PIPE_CONTROL_GEN8, 0x00100020, 0, 0, 0, 0};  // DC flush, CS stall
+    *cs++ = L3SQCREG4_COHERENT_FLUSH;
+    const u32 stall[] = {GFX_OP_PIPE_CONTROL(6), 0x00100020, 0, 0, 0, 0};  // DC flush, CS stall
     for (u32 v : stall)
         *cs++ = v;
     *cs++ = MI_LOAD_REGISTER_MEM_GEN8;
@@ -382,7 +382,7 @@ u32* emit_l3_flush_wa(u32* cs, const gt_engine* engine)
 // L3 flush with a post-sync write into the status-page scratch dword.
 u32* emit_l3_flush_store(u32* cs)
 {
-    const u32 pc[] = {PIPE_CONTROL_GEN8, 0x08304000, LRC_PPHWSP_SCRATCH_ADDR, 0, 0, 0};
+    const u32 pc[] = {GFX_OP_PIPE_CONTROL(6), 0x08304000, LRC_PPHWSP_SCRATCH_ADDR, 0, 0, 0};
     for (u32 v : pc)
         *cs++ = v;
     return cs;
@@ -412,7 +412,10 @@ u32* gen9_ctx_wa_bb(const gt_engine* engine, u32* start)
     *cs++ = MI_ARB_ON_OFF;
     cs = emit_l3_flush_wa(cs, engine);
     cs = emit_l3_flush_store(cs);
-    const u32 loads[] = {mi_load_register_imm(3), 0x7014, 0x10000000, 0x2088, 0x00020002, 0x2090, 0x10001000};
+    const u32 loads[] = {MI_LOAD_REGISTER_IMM(3),
+                         vyra_reg_offset(COMMON_SLICE_CHICKEN2), COMMON_SLICE_CHICKEN2_WA_BB,
+                         vyra_reg_offset(FF_SLICE_CHICKEN), FF_SLICE_CHICKEN_WA_BB,
+                         vyra_reg_offset(CS_DEBUG_MODE2), CS_DEBUG_MODE2_WA_BB};
     for (u32 v : loads)
         *cs++ = v;
     if (INTEL_INFO(engine->device)->has_pooled_eu) {
@@ -525,22 +528,22 @@ lrc_slots lrc_slots_of(const gt_engine* engine)
     return s;
 }
 
-void lrc_write_reg_offsets(u32* regs, const u8* table, const gt_engine* engine, bool close)
+void lrc_write_reg_offsets(u32* state, const u8* table, const gt_engine* engine, bool close)
 {
     u32 ver = engine_ver(engine);
     u32 base = engine->mmio_base;
     while (u8 item = *table++) {
         if (item & 0x80) {
-            regs += item & 0x7f;
+            state += item & 0x7f;
             continue;
         }
         u32 count = item & 0x3f;
-        u32 header = mi_load_register_imm(count);
+        u32 header = MI_LOAD_REGISTER_IMM(count);
         if (item & 0x40)
             header |= MI_LRI_FORCE_POSTED;
         if (ver >= 11)
             header |= MI_LRI_LRM_CS_MMIO;
-        *regs++ = header;
+        *state++ = header;
         for (; count; count--) {
             u32 n = 0;
             u8 b;
@@ -548,12 +551,12 @@ void lrc_write_reg_offsets(u32* regs, const u8* table, const gt_engine* engine, 
                 b = *table++;
                 n = n << 7 | (b & 0x7f);
             } while (b & 0x80);
-            regs[0] = base + n * 4;
-            regs += 2;
+            state[0] = base + n * 4;
+            state += 2;
         }
     }
     if (close)
-        *regs = MI_BATCH_BUFFER_END | (ver >= 11 ? MI_BATCH_BUFFER_END_RELATIVE : 0);
+        *state = MI_BATCH_BUFFER_END | (ver >= 11 ? MI_BATCH_BUFFER_END_RELATIVE : 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -60,7 +60,7 @@ void lrc_free_wa_batch(gt_engine* engine);
 // The engine's packed register-offset table, and its expansion into the
 // register-state dwords (closed with a batch end when asked).
 const u8* lrc_reg_table(const gt_engine* engine);
-void lrc_write_reg_offsets(u32* regs, const u8* table, const gt_engine* engine, bool close);
+void lrc_write_reg_offsets(u32* state, const u8* table, const gt_engine* engine, bool close);
 
 // Dword indices of the generation's special slots (0: none).
 struct lrc_slots {
