@@ -205,3 +205,13 @@ TEST_F(GtBringUp, MigrationCopiesTwentyMegabytesInThreeRequests)
         vyra_gem_object_put(src);
     });
 }
+
+TEST_F(GtBringUp, MigrationNeedsACopyEngine)
+{
+    run_ggtt([&](vyra_device* dev) {
+        vyra_migrate m = {ERR_PTR<intel_context>(-EINVAL)};
+        EXPECT_EQ(vyra_migrate_setup(&m, to_gt(dev)), -ENODEV) << "no engine at all";
+        EXPECT_EQ(m.context, nullptr);
+        vyra_migrate_teardown(&m);
+    }, false);
+}

@@ -9,13 +9,12 @@
 // The two 832-byte clearing kernels are placeholders of that size too.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/gt/intel_gpu_commands.h"
 #include "drivers/gpu/drm/vyra/gt/intel_renderstate.h"
 
 #include <vantu/types.h>
 
 namespace vmod {
-
-inline constexpr u32 MI_BATCH_BUFFER_END = 0x05000000;
 
 // The dwords of one golden batch: the leading commands, commands wrapped
 // around relocations ({index, header}), relocated dwords ({index, value})
