@@ -203,8 +203,9 @@ TEST(GtSetup, EnginesTopologyAndClockFollowThePlatformAndItsFuses)
     }
 }
 
-// The execlists machines fail at the default images (no render state yet),
-// G45 at its engines' back end (no ring submission yet).
+// The execlists machines fail at the GT's resume (nothing starts their
+// engines before the GT's power management exists), G45 at its engines'
+// back end (no ring submission yet).
 TEST(GtSetup, AFailedBringUpLeavesTheGtWedgedForGoodAndTheLoadGoesOn)
 {
     for (const char* name : {"desktop-skl", "laptop-tgl", "g45"}) {

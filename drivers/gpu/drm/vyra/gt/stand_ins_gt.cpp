@@ -291,12 +291,15 @@ u32 intel_gt_guc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.guc_up
 u32 intel_gt_huc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.huc_upload_size; }
 void intel_gt_suspend_prepare(vyra_gt*) { intel_gt_stand_in_boot.suspend_prepares++; }
 void intel_gt_suspend_late(vyra_gt*) { intel_gt_stand_in_boot.suspend_lates++; }
-// The first successful resume leaves the start's wedge.
+// Without the GT's power management nothing starts the engines: a resume
+// fails (-EIO, the GT stays wedged) unless a test's hook starts them; the
+// first successful resume leaves the start's wedge.
 int intel_gt_resume(vyra_gt* gt)
 {
     intel_gt_stand_in_boot.resumes++;
-    if (intel_gt_stand_in_boot.resume_hook)
-        intel_gt_stand_in_boot.resume_hook(gt);
+    if (!intel_gt_stand_in_boot.resume_hook)
+        return -EIO;
+    intel_gt_stand_in_boot.resume_hook(gt);
     (void)intel_gt_try_unwedge(gt);
     return 0;
 }
