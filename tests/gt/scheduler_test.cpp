@@ -92,8 +92,7 @@ protected:
         vyra_request* rq = gt_test::begin_request(e);
         if (IS_ERR(rq))
             return rq;
-        if (prio != VYRA_PRIORITY_INVALID)
-            vyra_request_set_priority(rq, prio);
+        vyra_request_set_priority(rq, prio);
         return gt_test::end_request(rq);
     }
 
@@ -113,12 +112,12 @@ TEST_F(Scheduling, RaisingAPriorityRaisesWhatTheRequestWaitsForFirst)
         gt_engine* bcs = gt_test::engine(dev, BCS0);
 
         // Never queued, nothing to wait for: only its priority is set.
-        vyra_request* lone = at_priority(rcs, VYRA_PRIORITY_INVALID);
+        vyra_request* lone = gt_test::begin_request(rcs);
         ASSERT_FALSE(IS_ERR(lone));
-        prio_unqueue(lone);
         vyra_request_set_priority(lone, 3);
         EXPECT_EQ(lone->sched.attr.priority, 3);
         EXPECT_TRUE(prio_events.empty()) << "no back end hook";
+        gt_test::end_request(lone);
         done({lone});
 
         // A waiter on the render engine raised to 5 raises the copy
