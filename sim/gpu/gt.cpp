@@ -6,6 +6,7 @@
 #include "host/machine.h"
 
 #include <bit>
+#include <utility>
 #include <cstdio>
 #include <stdexcept>
 
@@ -65,6 +66,7 @@ gt_model::gt_model(machine& m, regfile& regs, irq_tree& irq, ggtt& table, const 
     build_reset_registers();
     build_fault_registers();
     build_tlb_registers();
+    build_tuning_registers();
     if (p_.gen >= 9)
         guc_ = std::make_unique<guc_model>(*this, regs_, cfg_.guc);
     if (oa_unit::present(p_))
@@ -161,6 +163,22 @@ void gt_model::reset_engines(u32 engines)
     for (u32 id = 0; id < gt_engine_ids; id++)
         if ((engines >> id & 1) && engines_[id] && !engines_[id]->resets_blocked())
             engines_[id]->reset();
+}
+
+// The tuning and chicken registers of the units around the engines (memory
+// arbitration, slice common, clock gating, L3 and its caches, the half
+// slices and rows): they keep what is written, so a setting the driver
+// made can be read back, and lost when something else writes them.
+void gt_model::build_tuning_registers()
+{
+    if (p_.gen < 4)
+        return;
+    static constexpr std::pair<u32, u32> units[] = {
+        {0x4080, 0x4dff}, {0x5500, 0x55ff}, {0x6600, 0x66ff}, {0x7000, 0x73ff},
+        {0x9400, 0x95ff}, {0xb000, 0xb4ff}, {0xe000, 0xe5ff},
+    };
+    for (auto [first, last] : units)
+        regs_.add_storage(first, last);
 }
 
 void gt_model::build_reset_registers()

@@ -123,6 +123,7 @@ private:
     void build_reset_registers();
     void build_fault_registers();
     void build_tlb_registers();
+    void build_tuning_registers();
     void reset_engines(u32 engines);
     u32 domain_engines(u32 domain_bits) const;
     bool blocked(u32 engines) const;

@@ -168,6 +168,8 @@ struct vyra_device {
         u32 full_reset_count;
         u32 engine_reset_count[4];
     } gpu_error;
+    // The GT's workaround list, built at load.
+    wa_list gt_wa_list;
 
     // Power management (vyra_pm.h): VALLEYVIEW's save area of the G-unit
     // registers its low-power state loses (vlv_suspend.h; null elsewhere),

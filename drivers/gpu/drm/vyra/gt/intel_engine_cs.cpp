@@ -350,9 +350,9 @@ int engine_setup_common(gt_engine* engine)
     intel_engine_pm_setup(engine);
     intel_engine_init_retire(engine);
     engine->sseu = intel_sseu_from_device_info(&gt->gt_info.sseu);
-    intel_engine_setup_workarounds(engine);
-    intel_engine_setup_whitelist(engine);
-    intel_engine_setup_ctx_workarounds(engine);
+    intel_engine_init_workarounds(engine);
+    intel_engine_init_whitelist(engine);
+    intel_engine_init_ctx_workarounds(engine);
     if (GRAPHICS_VER(engine->device) >= 12)
         engine->flags |= VYRA_ENGINE_HAS_RELATIVE_MMIO;
     return 0;

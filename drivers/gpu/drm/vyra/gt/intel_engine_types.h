@@ -93,12 +93,15 @@ struct engine_properties {
     u32 timeslice_duration_ms;
 };
 
-// A named list of workaround rows (the rows belong to the workaround code).
+// A named list of workaround rows, sorted by register, one row per
+// register (the rows belong to the workaround code).
 struct wa_entry;
 struct wa_list {
     const char* name;
+    const char* engine_name;
     wa_entry* list;
     u32 count;
+    u32 wa_count;  // additions made, merged ones included
 };
 
 // The execlists submission state of an engine: ports, CSB view, timers.

@@ -200,21 +200,22 @@ int gt_record_default_images(vyra_gt* gt)
             err = static_cast<int>(PTR_ERR(ce));
             break;
         }
-        intel_renderstate so = {};
+        // A failed init holds nothing: only a successful one is finished.
+        intel_renderstate so;
         err = intel_renderstate_init(&so, ce);
-        vyra_request* rq = err ? nullptr : vyra_request_new_on_context(ce);
-        if (!err && IS_ERR(rq)) {
-            err = static_cast<int>(PTR_ERR(rq));
-            rq = nullptr;
+        if (!err) {
+            vyra_request* rq = vyra_request_new_on_context(ce);
+            if (IS_ERR(rq)) {
+                err = static_cast<int>(PTR_ERR(rq));
+            } else {
+                err = intel_engine_emit_ctx_workarounds(rq);
+                if (!err)
+                    err = intel_renderstate_emit(&so, rq);
+                requests[id] = vyra_request_get(rq);
+                vyra_request_finish_and_queue(rq);
+            }
+            intel_renderstate_fini(&so, ce);
         }
-        if (rq) {
-            err = intel_engine_emit_ctx_wa(rq);
-            if (!err)
-                err = intel_renderstate_emit(&so, rq);
-            requests[id] = vyra_request_get(rq);
-            vyra_request_finish_and_queue(rq);
-        }
-        intel_renderstate_fini(&so, ce);
         if (err) {
             if (!requests[id])
                 intel_context_put(ce);
@@ -292,7 +293,7 @@ void intel_gt_setup_early(vyra_gt* gt, vyra_device* dev)
     llist_init(&gt->fence_watchdog.list);
     work_item_setup(&gt->fence_watchdog.work, intel_gt_watchdog_work);
 
-    intel_gt_buffer_pool_setup(gt);
+    intel_gt_batch_pool_setup(gt);
     intel_gt_reset_setup(gt);
     intel_gt_init_requests(gt);
     vyra_gt_init_timelines(gt);
@@ -436,7 +437,7 @@ int intel_gt_bring_up(vyra_gt* gt)
         goto err_gt;
 
     intel_uc_setup_late(uc);
-    intel_migrate_setup(&gt->migrate, gt);
+    (void)vyra_migrate_setup(&gt->migrate, gt);
     intel_uncore_fw_put(gt->uncore, gt_forcewake_all);
     return 0;
 
@@ -478,7 +479,7 @@ void intel_gt_remove(vyra_gt* gt)
     intel_gt_wedge_on_fini(gt);
     intel_gt_suspend_prepare(gt);
     intel_gt_suspend_late(gt);
-    intel_migrate_teardown(&gt->migrate);
+    vyra_migrate_teardown(&gt->migrate);
     intel_uc_remove(&gt->microcontrollers);
     intel_engines_teardown(gt);
 }
@@ -488,7 +489,7 @@ void intel_gt_release(vyra_gt* gt)
     gt_kernel_vm_drop(gt);
     intel_gt_pm_power_teardown(gt);
     gt_scratch_release(gt);
-    intel_gt_buffer_pool_flush(gt);
+    intel_gt_batch_pool_flush(gt);
 }
 
 void intel_gt_final_release(vyra_gt* gt)

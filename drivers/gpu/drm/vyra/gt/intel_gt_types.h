@@ -4,6 +4,8 @@
 #pragma once
 
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_buffer_pool.h"
+#include "drivers/gpu/drm/vyra/gt/intel_migrate.h"
 #include "drivers/gpu/drm/vyra/gt/intel_sseu.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_wakeref.h"
@@ -105,9 +107,9 @@ struct vyra_gt {
     u32 submit_backend;
 
     gpu_address_space* kernel_vm;
-    gt_buffer_pool batch_pool;
+    gt_batch_pool batch_pool;
     vyra_vma* scratch_vma;
-    gt_migrate migrate;
+    vyra_migrate migrate;
     const gt_mcr_range* mcr_ranges[NUM_STEERING_TYPES];
 
     gt_info_record gt_info;

@@ -1,9 +1,8 @@
 // Temporary stand-ins for what the GT's later stages build: request
 // dependencies and scheduling, breadcrumbs, the submission back ends,
-// power management, reset, workarounds, the microcontrollers, the interrupt
+// power management, reset, the microcontrollers, the interrupt
 // side and GEM contexts. The legacy-ring and GuC back ends refuse to run,
-// and without render state the default images are not recorded, so GT
-// bring-up fails cleanly and leaves the GT wedged; the interrupt side only
+// so GT bring-up on them fails cleanly and leaves the GT wedged; the interrupt side only
 // counts; no context holds handle lookups of an object. The scheduler's object
 // cache is not made (nothing allocates from it). Each is replaced by its
 // real implementation.
@@ -20,19 +19,15 @@
 #include "drivers/gpu/drm/vyra/gt/intel_breadcrumbs_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_pm.h"
-#include "drivers/gpu/drm/vyra/gt/intel_gt_buffer_pool.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
-#include "drivers/gpu/drm/vyra/gt/intel_migrate.h"
-#include "drivers/gpu/drm/vyra/gt/intel_renderstate.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
 #include "drivers/gpu/drm/vyra/gt/intel_rps.h"
 #include "drivers/gpu/drm/vyra/gt/intel_submission_backends.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
-#include "drivers/gpu/drm/vyra/gt/intel_workarounds.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
 #include "drivers/gpu/drm/vyra/vyra_cmd_parser.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
@@ -90,7 +85,7 @@ void intel_gt_guc_irq_handler(vyra_gt*, u32) { intel_gt_stand_in_irq.guc_events+
 
 // ---------------------------------------------------------------------------
 // The later stages of the GT's life cycle: a GT without timelines, request
-// retirement, power management, microcontrollers, workarounds or reset
+// retirement, power management, microcontrollers or reset
 // hardware. The reset state keeps its flag word (the GT starts wedged and
 // a wedge on init or fini stays); the legacy-ring and GuC back ends refuse
 // to run (-EIO), so bring-up fails cleanly and the load goes on with the GT
@@ -99,12 +94,6 @@ void intel_gt_guc_irq_handler(vyra_gt*, u32) { intel_gt_stand_in_irq.guc_events+
 intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
 constinit intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 
-void intel_gt_buffer_pool_setup(vyra_gt* gt)
-{
-    for (list_head& l : gt->batch_pool.cache_list)
-        list_init(&l);
-}
-void intel_gt_buffer_pool_flush(vyra_gt*) {}
 void intel_gt_pm_power_setup(vyra_gt*) {}
 void intel_gt_pm_power_teardown(vyra_gt*) {}
 void intel_rc6_on_gt_awake(intel_rc6_state*) {}
@@ -131,22 +120,9 @@ void intel_uc_suspend_system(vyra_uc*) {}
 int intel_uc_resume_system(vyra_uc*) { return 0; }
 void intel_uc_suspend_runtime(vyra_uc*) {}
 int intel_uc_resume_runtime(vyra_uc*) { return 0; }
-void intel_migrate_setup(gt_migrate*, vyra_gt*) {}
-void intel_migrate_teardown(gt_migrate*) {}
 void intel_gt_ips_register(vyra_gt*) { intel_gt_stand_in_stages.registered++; }
 void intel_gt_ips_unregister(vyra_gt*) { intel_gt_stand_in_stages.registered--; }
 
-void intel_gt_init_workarounds(vyra_device*) {}
-void intel_gt_free_workarounds(vyra_device*) {}
-void intel_gt_apply_workarounds(vyra_gt*) {}
-bool intel_gt_verify_workarounds(vyra_gt*, const char*) { return true; }
-void intel_engine_setup_workarounds(gt_engine*) {}
-void intel_engine_setup_whitelist(gt_engine*) {}
-void intel_engine_setup_ctx_workarounds(gt_engine*) {}
-void intel_engine_apply_workarounds(gt_engine*) {}
-void intel_engine_apply_whitelist(gt_engine*) {}
-int intel_engine_emit_ctx_wa(vyra_request*) { return 0; }
-void intel_wa_list_free(wa_list* wal) { *wal = {}; }
 
 int intel_engine_init_cmd_parser(gt_engine*) { return 0; }
 void intel_engine_cleanup_cmd_parser(gt_engine*) {}
@@ -155,16 +131,6 @@ void intel_engine_cleanup_cmd_parser(gt_engine*) {}
 int intel_ring_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 
-// No render state yet: the default images hold what the engines' own
-// context restore leaves, as for a generation without a render-state batch.
-// From init to fini the context stays pinned.
-int intel_renderstate_init(intel_renderstate* so, intel_context* ce)
-{
-    *so = {};
-    return intel_context_pin(ce);
-}
-int intel_renderstate_emit(intel_renderstate*, vyra_request*) { return 0; }
-void intel_renderstate_fini(intel_renderstate*, intel_context* ce) { intel_context_unpin(ce); }
 
 // What GPU memory does not provide yet: no local memory.
 // Every forcewake domain stays, whichever engines the fuses left.

@@ -13,7 +13,7 @@ namespace vmod {
 // Records of the GT's later stages, embedded in the GT record until their
 // own code exists: the microcontrollers (an operations table first; none
 // of its hooks is set, as for a GT whose GuC and HuC stay off), RC6 and
-// frequency control, the batch buffer pool and the migration context.
+// frequency control.
 
 struct vyra_uc;
 struct intel_context;
@@ -34,13 +34,6 @@ struct intel_rps_state {
     u8 min_freq;
     u8 max_freq;
     s32 waiter_count;  // requests boosted for a waiter, until they retire
-};
-struct gt_buffer_pool {
-    list_head cache_list[4];
-    delayed_work_item work;
-};
-struct gt_migrate {
-    intel_context* context;
 };
 
 struct gt_engine;
