@@ -29,6 +29,9 @@ void gen5_gt_disable_irq(vyra_gt* gt, u32 mask);
 // enhancement engine's user interrupt); interrupt-off section held.
 void gen6_gt_pm_unmask_irq(vyra_gt* gt, u32 mask);
 void gen6_gt_pm_mask_irq(vyra_gt* gt, u32 mask);
+// Version 11: clears one bit of an identity bank when it is pending;
+// whether it was. The caller holds the GT interrupt lock.
+bool gen11_gt_reset_one_iir(vyra_gt* gt, u32 bank, u32 bit);
 
 // Handlers, from the top halves: the GT IIR of versions 5 (gen5) and 6 to 7
 // (gen6), the master control's value (gen8, gen11); the power management

@@ -17,6 +17,8 @@ void intel_gt_wedge_on_fini(vyra_gt* gt);
 // The first successful resume leaves the wedge of the start (not a
 // permanent one): true when the GT is no longer wedged.
 bool intel_gt_try_unwedge(vyra_gt* gt);
+// One pulse of the GuC's reset domain: 0 or -ETIMEDOUT.
+[[nodiscard]] int intel_gt_reset_guc_domain(vyra_gt* gt);
 
 // The entry of the hang detectors: resets the engines of the mask, or the
 // whole GT (with the display around it) when that is needed. Flag bit 0

@@ -21,6 +21,8 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_guc_regs.h"
+#include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_migrate.h"
 #include "drivers/gpu/drm/vyra/gt/intel_renderstate.h"
@@ -47,11 +49,6 @@
 namespace vmod {
 
 void intel_rps_boost_request(vyra_request*) {}
-
-bool intel_gt_stand_in_guc_available;
-u32 intel_gt_stand_in_wopcm_guc_size;
-bool intel_gt_guc_fw_available(vyra_gt*) { return intel_gt_stand_in_guc_available; }
-u32 intel_gt_wopcm_guc_size(vyra_gt*) { return intel_gt_stand_in_wopcm_guc_size; }
 
 
 // ---------------------------------------------------------------------------
@@ -118,6 +115,18 @@ void gen5_gt_enable_irq(vyra_gt*, u32 mask) { intel_gt_stand_in_irq.enabled_bits
 void gen5_gt_disable_irq(vyra_gt*, u32 mask) { intel_gt_stand_in_irq.enabled_bits &= ~mask; }
 void gen6_gt_pm_unmask_irq(vyra_gt*, u32 mask) { intel_gt_stand_in_irq.pm_unmasked_bits |= mask; }
 void gen6_gt_pm_mask_irq(vyra_gt*, u32 mask) { intel_gt_stand_in_irq.pm_unmasked_bits &= ~mask; }
+bool gen11_gt_reset_one_iir(vyra_gt*, u32, u32) { return false; }
+void gt_pm_irq_clear_identity(vyra_gt*, u32) { intel_gt_stand_in_irq.pm_identity_clears++; }
+void gt_pm_irq_enable(vyra_gt* gt, u32 mask)
+{
+    gt->pm_irq_enable_bits |= mask;
+    intel_gt_stand_in_irq.pm_unmasked_bits |= mask;
+}
+void gt_pm_irq_disable(vyra_gt* gt, u32 mask)
+{
+    gt->pm_irq_enable_bits &= ~mask;
+    intel_gt_stand_in_irq.pm_unmasked_bits &= ~mask;
+}
 
 namespace {
 
@@ -206,6 +215,17 @@ bool intel_gt_try_unwedge(vyra_gt* gt)
     return true;
 }
 void intel_gt_hw_reset_engines(vyra_gt*, u32) { intel_gt_stand_in_stages.engine_resets++; }
+// The GuC's domain alone, as the full reset code will pulse it.
+int intel_gt_reset_guc_domain(vyra_gt* gt)
+{
+    u32 bit = GRAPHICS_VER(gt->device) >= 11 ? GEN11_GRDOM_GUC : GEN9_GRDOM_GUC;
+    intel_uncore_unit* uncore = gt->uncore;
+    intel_uncore_fw_get(uncore, FORCEWAKE_ALL);
+    intel_uncore_write_fw(uncore, GUC_GDRST, bit);
+    int err = intel_uncore_poll_reg_fw(uncore, GUC_GDRST, bit, 0, 500, 10, nullptr);
+    intel_uncore_fw_put(uncore, FORCEWAKE_ALL);
+    return err;
+}
 // No hang recovery yet: a report runs the display's side of a full reset
 // around a reset that changes nothing.
 void intel_gt_report_hang(vyra_gt* gt, u32, u32, const char*, ...)
@@ -231,13 +251,6 @@ void intel_gt_pm_power_setup(vyra_gt*) {}
 void intel_gt_pm_power_teardown(vyra_gt*) {}
 bool intel_gt_awake(vyra_gt* gt) { return gt->wakeref.count != 0; }
 void intel_rps_setup_early(intel_rps_state*) {}
-void intel_uc_setup_early(vyra_uc*) {}
-void intel_uc_setup_mmio(vyra_uc*) {}
-void intel_uc_setup_late(vyra_uc*) {}
-void intel_uc_remove(vyra_uc*) {}
-void intel_uc_release_late(vyra_uc*) {}
-int intel_uc_wait_for_idle(vyra_uc*, s32) { return 0; }
-bool intel_uc_uses_guc_submission(vyra_uc*) { return false; }
 void intel_migrate_setup(gt_migrate*, vyra_gt*) {}
 void intel_migrate_teardown(gt_migrate*) {}
 void intel_gt_ips_register(vyra_gt*) { intel_gt_stand_in_stages.registered++; }
@@ -275,10 +288,6 @@ void intel_renderstate_fini(intel_renderstate*, intel_context*) {}
 // Every forcewake domain stays, whichever engines the fuses left.
 void intel_uncore_prune_engine_fw(intel_uncore_unit*, vyra_gt*) {}
 
-void intel_uc_fetch_firmwares(vyra_gt*) { intel_gt_stand_in_boot.fw_fetches++; }
-void intel_uc_cleanup_firmwares(vyra_gt*) { intel_gt_stand_in_boot.fw_cleanups++; }
-u32 intel_gt_guc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.guc_upload_size; }
-u32 intel_gt_huc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.huc_upload_size; }
 void intel_gt_suspend_prepare(vyra_gt*) { intel_gt_stand_in_boot.suspend_prepares++; }
 void intel_gt_suspend_late(vyra_gt*) { intel_gt_stand_in_boot.suspend_lates++; }
 // The first successful resume leaves the start's wedge.

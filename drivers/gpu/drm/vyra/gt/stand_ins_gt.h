@@ -11,21 +11,10 @@ namespace vmod {
 
 // ---------------------------------------------------------------------------
 // Records of the GT's later stages, embedded in the GT record until their
-// own code exists: the microcontrollers (an operations table first; none
-// of its hooks is set, as for a GT whose GuC and HuC stay off), RC6 and
-// frequency control, the batch buffer pool and the migration context.
+// own code exists: RC6 and frequency control, the batch buffer pool and
+// the migration context.
 
-struct vyra_uc;
 struct intel_context;
-struct vyra_uc_ops {
-    int (*init)(vyra_uc* uc);
-    void (*fini)(vyra_uc* uc);
-    int (*hw_init)(vyra_uc* uc);
-    void (*hw_fini)(vyra_uc* uc);
-};
-struct vyra_uc {
-    const vyra_uc_ops* ops;
-};
 struct intel_rc6_state {
     bool enabled;
 };
@@ -46,9 +35,6 @@ struct gt_migrate {
 struct gt_engine;
 struct vyra_request;
 
-// Whether the GuC firmware counts as available, and the GuC's WOPCM size.
-extern bool intel_gt_stand_in_guc_available;
-extern u32 intel_gt_stand_in_wopcm_guc_size;
 // How often each engine was woken and let go, and its barriers kicked.
 s32 intel_gt_stand_in_engine_wakerefs(gt_engine* engine);
 u32 intel_gt_stand_in_engine_kicks(gt_engine* engine);
@@ -80,6 +66,7 @@ struct intel_gt_irq_stand_in_record {
     u32 engine_irqs[2];  // by class: render, video
     u32 enabled_bits;
     u32 pm_unmasked_bits;
+    u32 pm_identity_clears;
 };
 extern intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
 
@@ -94,17 +81,12 @@ extern intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
 
 // GEM initialisation's calls into the GT: what every engine back end's
 // set-up answers (-EIO unless set: the engines cannot run, so bring-up
-// fails and the load goes on with the GT wedged), the wedges declared, the
-// firmware images' fetches, clean-ups and upload sizes, and the suspend and
-// resume steps.
+// fails and the load goes on with the GT wedged), the wedges declared, and
+// the suspend and resume steps.
 struct vyra_gt;
 struct intel_gt_stand_in_boot_record {
     int backend_result = -EIO;
     u32 wedge_calls = 0;
-    u32 fw_fetches = 0;
-    u32 fw_cleanups = 0;
-    u32 guc_upload_size = 0;
-    u32 huc_upload_size = 0;
     u32 suspend_prepares = 0;
     u32 suspend_lates = 0;
     u32 resumes = 0;
