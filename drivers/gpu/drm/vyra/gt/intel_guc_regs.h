@@ -29,6 +29,9 @@ inline constexpr u32 GUC_WOPCM_OFFSET_HUC_AGENT = 1u << 1;
 inline constexpr u32 GUC_WOPCM_SIZE_CHECK_MASK = GUC_WOPCM_SIZE_MASK | GUC_WOPCM_SIZE_LOCKED;
 inline constexpr u32 GUC_WOPCM_OFFSET_CHECK_MASK = GUC_WOPCM_OFFSET_MASK | GUC_WOPCM_OFFSET_VALID;
 
+// Before early set-up chose the generation's registers.
+inline constexpr guc_reg GUC_REG_NONE{0};
+
 // The firmware DMA: source in the global GTT, destination in WOPCM.
 inline constexpr guc_reg DMA_ADDR_0_LOW{0xc300};
 inline constexpr guc_reg DMA_ADDR_0_HIGH{0xc304};
@@ -89,6 +92,23 @@ inline constexpr u32 GEN11_GUC_INTR_GUC2HOST = 1u << 31;
 inline constexpr u32 GEN11_GUC_INTR_BIT = 25;  // of GT identity bank 0
 inline constexpr guc_reg GEN8_GT_IIR_PM{0x44328};
 inline constexpr u32 GUC_INTR_GUC2HOST = 1u << 31;
+
+// Where the GuC's image goes in its WOPCM region.
+inline constexpr u32 GUC_WOPCM_IMAGE_OFFSET = 0x2000;
+
+// Boot parameters (soft scratch 1-14): the log buffer's flags in the low
+// 12 bits of its address (valid, notify at half, an 8K crash and a 64K
+// debug area), the feature and debug flags, the ADS.
+inline constexpr u32 GUC_CTL_LOG_PARAMS = 0;
+inline constexpr u32 GUC_CTL_FEATURE = 2;
+inline constexpr u32 GUC_CTL_DEBUG = 3;
+inline constexpr u32 GUC_CTL_ADS = 4;
+inline constexpr u32 GUC_LOG_PARAM_FLAGS = 0x3d3;
+inline constexpr u32 GUC_LOG_ADDR_MASK = 0xfffff000;
+inline constexpr u32 GUC_CTL_DISABLE_SCHEDULER = 1u << 14;
+inline constexpr u32 GUC_CTL_ENABLE_SLPC = 1u << 2;
+inline constexpr u32 GUC_LOG_DISABLED = 1u << 6;
+inline constexpr u32 GUC_ADS_ADDR_SHIFT = 1;
 
 // The GuC's part of the GT reset: its domain bit, self-clearing when done.
 inline constexpr guc_reg GUC_GDRST{0x941c};

@@ -26,6 +26,7 @@
 #include <drm/drm_print.h>
 #include <vantu/device.h>
 #include <vantu/errno.h>
+#include <vantu/mm.h>
 #include <vantu/pci.h>
 #include <vantu/printk.h>
 #include <vantu/sched.h>
@@ -39,8 +40,6 @@ constexpr const char* guc_label = "drivers/gpu/drm/vyra/gt/uc/intel_guc";
 constexpr int guc_line_gen9_enable = 94;
 constexpr int guc_line_gen11_enable = 130;
 
-// Where the image goes in the GuC's WOPCM region.
-constexpr u32 guc_wopcm_image_offset = 0x2000;
 constexpr u32 guc_boot_wait_us = 100'000;
 // MMIO requests: the first reply, a busy GuC, and the whole request with
 // its retries.
@@ -49,19 +48,6 @@ constexpr u32 mmio_reply_slow_ms = 10;
 constexpr u64 mmio_busy_us = 1'000'000;
 constexpr u64 mmio_request_limit_ns = 1'000'000'000;
 
-constexpr u32 guc_action_reset_client = 0x5507;
-constexpr u32 guc_action_authenticate_huc = 0x4000;
-
-// Boot parameters: the log buffer's flags in the low 12 bits of its
-// address, the feature and debug flags.
-constexpr u32 guc_log_param_flags = 0x3d3;  // valid, notify at half, 8K crash and 64K debug buffers
-constexpr u32 guc_feature_scheduler_off = 0x4000;
-constexpr u32 guc_feature_slpc = 0x4;
-constexpr u32 guc_log_disabled = 0x40;
-constexpr u32 guc_boot_param_log = 0;
-constexpr u32 guc_boot_param_features = 2;
-constexpr u32 guc_boot_param_debug = 3;
-constexpr u32 guc_boot_param_ads = 4;
 // The GuC's boot registers take the GT domain.
 constexpr u32 guc_boot_fw_domain = FORCEWAKE_BLITTER;
 
@@ -71,7 +57,7 @@ constexpr u32 guc_msg_log_bits = 1u << 1 | 1u << 3;
 vyra_device* guc_device(vyra_guc* guc) { return guc_to_gt(guc)->device; }
 intel_uncore_unit* guc_uncore(vyra_guc* guc) { return guc_to_gt(guc)->uncore; }
 
-vyra_reg guc_send_reg(vyra_guc* guc, u32 i) { return vyra_reg(guc->mmio_send.first_reg + i * 4); }
+guc_reg guc_send_reg(vyra_guc* guc, u32 i) { return hw_reg_at(guc->mmio_send.first_reg, i, 4); }
 
 // ---------------------------------------------------------------------------
 // Interrupt hooks.
@@ -160,14 +146,14 @@ void guc_compute_boot_params(vyra_guc* guc)
     u32* p = guc->boot_params;
     for (u32 i = 0; i < GUC_BOOT_PARAMS; i++)
         p[i] = 0;
-    p[guc_boot_param_log] = (intel_guc_log_ggtt_offset(&guc->log) & ~0xfffu) | guc_log_param_flags;
+    p[GUC_CTL_LOG_PARAMS] = (intel_guc_log_ggtt_offset(&guc->log) & GUC_LOG_ADDR_MASK) | GUC_LOG_PARAM_FLAGS;
     if (!intel_guc_submission_is_used(guc))
-        p[guc_boot_param_features] |= guc_feature_scheduler_off;
+        p[GUC_CTL_FEATURE] |= GUC_CTL_DISABLE_SCHEDULER;
     if (intel_guc_slpc_is_used(guc))
-        p[guc_boot_param_features] |= guc_feature_slpc;
-    p[guc_boot_param_debug] = guc->log.level > 1 ? static_cast<u32>(guc->log.level - 2) : guc_log_disabled;
+        p[GUC_CTL_FEATURE] |= GUC_CTL_ENABLE_SLPC;
+    p[GUC_CTL_DEBUG] = guc->log.level > 1 ? static_cast<u32>(guc->log.level - 2) : GUC_LOG_DISABLED;
     if (guc->ads_binding)
-        p[guc_boot_param_ads] = (intel_guc_ggtt_offset(guc, guc->ads_binding) >> 12) << 1;
+        p[GUC_CTL_ADS] = (intel_guc_ggtt_offset(guc, guc->ads_binding) >> PAGE_SHIFT) << GUC_ADS_ADDR_SHIFT;
     for (u32 i = 0; i < GUC_BOOT_PARAMS; i++)
         drm_debug_print(DRM_DBG_CAT_DRIVER, "param[%2d] = %#x\n", i, p[i]);
 }
@@ -197,8 +183,8 @@ void intel_guc_setup_early(vyra_guc* guc)
     for (const guc_generation& g : guc_generations) {
         if (ver < g.first_ver)
             continue;
-        guc->doorbell_reg = g.doorbell.offset;
-        guc->mmio_send.first_reg = g.send0.offset;
+        guc->doorbell_reg = g.doorbell;
+        guc->mmio_send.first_reg = g.send0;
         guc->irq_hooks = g.hooks;
         break;
     }
@@ -346,7 +332,7 @@ int intel_guc_load_firmware(vyra_guc* guc)
 {
     intel_uncore_unit* uncore = guc_uncore(guc);
     guc_prepare_load(guc);
-    int err = intel_uc_fw_dma_upload(&guc->fw, guc_wopcm_image_offset, UC_DMA_GUC_IMAGE);
+    int err = intel_uc_fw_dma_upload(&guc->fw, GUC_WOPCM_IMAGE_OFFSET, UC_DMA_GUC_IMAGE);
     if (err) {
         guc->fw.status = UC_FW_LOAD_FAIL;
         return err;
@@ -377,7 +363,7 @@ u32 mmio_send_and_wait(vyra_guc* guc, const u32* request, u32 len, int* err)
     for (u32 i = 0; i < len; i++)
         intel_uncore_write_fw(uncore, guc_send_reg(guc, i), request[i]);
     (void)intel_uncore_read_fw(uncore, guc_send_reg(guc, len ? len - 1 : 0));
-    intel_uncore_write_fw(uncore, vyra_reg(guc->doorbell_reg), GUC_SEND_TRIGGER);
+    intel_uncore_write_fw(uncore, guc->doorbell_reg, GUC_SEND_TRIGGER);
     u32 header = 0;
     *err = intel_uncore_poll_reg_fw(uncore, guc_send_reg(guc, 0), GUC_HXG_ORIGIN_GUC, GUC_HXG_ORIGIN_GUC,
                                     mmio_reply_fast_us, mmio_reply_slow_ms, &header);
@@ -455,7 +441,7 @@ int intel_guc_mmio_request(vyra_guc* guc, const u32* request, u32 len, u32* repl
     return ret;
 }
 
-void intel_guc_kick(vyra_guc* guc) { intel_uncore_write(guc_uncore(guc), vyra_reg(guc->doorbell_reg), GUC_SEND_TRIGGER); }
+void intel_guc_kick(vyra_guc* guc) { intel_uncore_write(guc_uncore(guc), guc->doorbell_reg, GUC_SEND_TRIGGER); }
 
 int intel_guc_process_mmio_msg(vyra_guc* guc, const u32* msg, u32 len)
 {
@@ -468,7 +454,7 @@ int intel_guc_process_mmio_msg(vyra_guc* guc, const u32* msg, u32 len)
 
 int intel_guc_auth_huc_request(vyra_guc* guc, u32 rsa_offset)
 {
-    u32 action[] = {guc_action_authenticate_huc, rsa_offset};
+    u32 action[] = {GUC_ACTION_HOST2GUC_AUTHENTICATE_HUC, rsa_offset};
     return intel_guc_ct_send(&guc->ct, action, 2, nullptr, 0, 0);
 }
 
@@ -489,7 +475,7 @@ int intel_guc_suspend_fw(vyra_guc* guc)
     if (!intel_guc_is_ready(guc))
         return 0;
     if (guc->wants_submit) {
-        u32 action = guc_action_reset_client;
+        u32 action = GUC_ACTION_HOST2GUC_RESET_CLIENT;
         int err = intel_guc_mmio_request(guc, &action, 1, nullptr, 0);
         if (err < 0)
             vyra_dev_log(guc_device(guc), KERN_ERR, "GuC suspend: RESET_CLIENT action failed with error %d!\n", err);

@@ -60,7 +60,7 @@ constexpr u32 guc_hxg_type(u32 header) { return header >> GUC_HXG_TYPE_SHIFT & G
 inline constexpr u32 GUC_CT_SEND_NB = 1u << 31;
 inline constexpr u32 GUC_CT_SEND_G2H_DW_MASK = 0xff;
 
-// Actions this layer speaks or dispatches.
+// Actions of the GuC's interface that the core speaks or dispatches.
 inline constexpr u32 GUC_ACTION_HOST2GUC_REGISTER_CTB = 0x4505;
 inline constexpr u32 GUC_ACTION_HOST2GUC_DEREGISTER_CTB = 0x4506;
 inline constexpr u32 GUC_ACTION_DEFAULT = 0x0000;
@@ -68,6 +68,8 @@ inline constexpr u32 GUC_ACTION_SCHED_DONE = 0x1002;
 inline constexpr u32 GUC_ACTION_CONTEXT_RESET = 0x1008;
 inline constexpr u32 GUC_ACTION_ENGINE_FAILURE = 0x1009;
 inline constexpr u32 GUC_ACTION_DEREGISTER_DONE = 0x4600;
+inline constexpr u32 GUC_ACTION_HOST2GUC_RESET_CLIENT = 0x5507;
+inline constexpr u32 GUC_ACTION_HOST2GUC_AUTHENTICATE_HUC = 0x4000;
 inline constexpr u32 GUC_CTB_TYPE_SHIFT = 8;
 inline constexpr u32 GUC_CTB_TYPE_H2G = 0;
 inline constexpr u32 GUC_CTB_TYPE_G2H = 1;

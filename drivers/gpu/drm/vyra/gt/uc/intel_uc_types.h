@@ -3,6 +3,7 @@
 // (its operations table first).
 #pragma once
 
+#include "drivers/gpu/drm/vyra/gt/intel_guc_regs.h"
 #include "drivers/gpu/drm/vyra/gt/uc/stand_ins_uc.h"
 
 #include <vantu/list.h>
@@ -72,11 +73,11 @@ struct vyra_guc {
     void* ads_map;
     u32 boot_params[GUC_BOOT_PARAMS];
     struct {
-        u32 first_reg;
+        guc_reg first_reg = GUC_REG_NONE;
         u32 reg_count;
         u32 fw_domains;
     } mmio_send;
-    u32 doorbell_reg;
+    guc_reg doorbell_reg = GUC_REG_NONE;
     u32 pending_mmio_msg;
     vmod::mutex send_mutex;
 };
