@@ -1,6 +1,7 @@
 #include "display.h"
 
 #include "display_regs.h"
+#include "gmch_fitter.h"
 #include "pipe_scalers.h"
 #include "scanout.h"
 
@@ -109,6 +110,11 @@ display_engine::display_engine(regfile& regs, irq_tree& irq, ggtt& gtt, const pl
     build_planes();
     if (universal_planes(l_) || l_.family == dfamily::hsw || l_.family == dfamily::pch)
         scalers_ = std::make_unique<pipe_scalers>(regs_, l_, [this](u32 pi) { return pipe_running(pi); });
+    // The GMCH fitter: mobile chipsets after the i830, and every chipset
+    // from display version 4 on.
+    if (l_.family == dfamily::gmch && l_.kind != platform_kind::i830 &&
+        (l_.mobile || l_.display_ver >= 4 || l_.kind == platform_kind::pineview))
+        fitter_ = std::make_unique<gmch_fitter>(regs_, l_);
     clocks_.on_change([this] { clocks_changed(); });
     power_.on_change([this](const power_units& lost) { power_changed(lost); });
 }
@@ -671,6 +677,14 @@ std::string display_engine::underrun_cause(u32 pi)
         if (!fault.empty())
             return fault;
     }
+    if (fitter_) {
+        u32 active_w = 0, active_h = 0;
+        active_size(static_cast<u32>(p.trans), active_w, active_h);
+        u32 src = regs_.get(trans_reg(pi, pipesrc));
+        std::string fault = fitter_->fault(pi, active_w, active_h, field_hi(src), field_lo(src));
+        if (!fault.empty())
+            return fault;
+    }
     if (feed_check_) {
         std::string fault = feed_check_(pi);
         if (!fault.empty())
@@ -1082,6 +1096,16 @@ image display_engine::capture(u32 pi)
         out.pixels.assign(static_cast<size_t>(out.width) * out.height, 0);
         scale_into(out, img, *w);
         return out;
+    }
+    // The GMCH fitter's border shows the pipe's border colour.
+    if (fitter_) {
+        image out;
+        active_size(t, out.width, out.height);
+        if (auto w = fitter_->window(pi, out.width, out.height, img.width, img.height)) {
+            out.pixels.assign(static_cast<size_t>(out.width) * out.height, regs_.get(trans_reg(t, bclrpat)) & 0xffffff);
+            scale_into(out, img, *w);
+            return out;
+        }
     }
     return img;
 }

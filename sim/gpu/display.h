@@ -63,6 +63,7 @@ class machine;
 namespace sim::gpu {
 
 class pipe_scalers;
+class gmch_fitter;
 
 // What a DSI transcoder (5: DSI A or DSI 0; 6: DSI C or DSI 1) gives the
 // pipe it feeds; the platform's DSI block answers for its transcoders.
@@ -166,6 +167,7 @@ private:
     std::vector<std::unique_ptr<plane>> planes_;
     dsi_transcoders* dsi_ = nullptr;
     std::unique_ptr<pipe_scalers> scalers_;
+    std::unique_ptr<gmch_fitter> fitter_;  // GMCH displays with a panel fitter
     std::vector<std::function<void(u32)>> vblank_hooks_;
     std::function<std::string(u32)> feed_check_;
 };

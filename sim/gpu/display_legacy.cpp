@@ -39,6 +39,10 @@ constexpr u32 lg_lvds_pch = 0xe1180;
 constexpr u32 lg_lvds_a_pairs = 0x300;
 constexpr u32 lg_lvds_channel_b = 0x30;
 constexpr u32 lg_lvds_b_pairs = 0xc;
+constexpr u32 lg_lvds_border = 1u << 15;
+// Timings of a pipe's block: totals, blanks (end and start, minus one)
+// and the border colour.
+constexpr u32 lg_htotal = 0x00, lg_hblank = 0x04, lg_vtotal = 0x0c, lg_vblank = 0x10, lg_bclrpat = 0x20;
 
 struct lg_dvo_port_reg {
     u32 offset;
@@ -332,6 +336,33 @@ std::string legacy_display::lvds_link(const output_config& o)
     if (!w_.ports.backlight_pwm_on())
         return "the backlight is off";
     return {};
+}
+
+image legacy_display::lvds_frame(image active, int pipe) const
+{
+    if (pipe < 0 || !(w_.regs.get(lvds_reg()) & lg_lvds_border))
+        return active;
+    u32 t = w_.l.trans_offset[pipe];
+    auto lo = [](u32 v) { return (v & 0x1fff) + 1; };
+    auto hi = [](u32 v) { return ((v >> 16) & 0x1fff) + 1; };
+    u32 htotal = w_.regs.get(t + lg_htotal), hblank = w_.regs.get(t + lg_hblank);
+    u32 vtotal = w_.regs.get(t + lg_vtotal), vblank = w_.regs.get(t + lg_vblank);
+    // The border runs from the end of the active area to the start of the
+    // blank, and from the end of the blank to the end of the line.
+    u32 left = hi(htotal) > hi(hblank) ? hi(htotal) - hi(hblank) : 0;
+    u32 right = lo(hblank) > lo(htotal) ? lo(hblank) - lo(htotal) : 0;
+    u32 top = hi(vtotal) > hi(vblank) ? hi(vtotal) - hi(vblank) : 0;
+    u32 bottom = lo(vblank) > lo(vtotal) ? lo(vblank) - lo(vtotal) : 0;
+    if (!left && !right && !top && !bottom)
+        return active;
+    image out;
+    out.width = left + active.width + right;
+    out.height = top + active.height + bottom;
+    out.pixels.assign(static_cast<size_t>(out.width) * out.height, w_.regs.get(t + lg_bclrpat) & 0xffffff);
+    for (u32 y = 0; y < active.height; y++)
+        for (u32 x = 0; x < active.width; x++)
+            out.pixels[static_cast<size_t>(top + y) * out.width + left + x] = active.at(x, y);
+    return out;
 }
 
 std::string legacy_display::link(const output_config& o, int pipe)

@@ -37,6 +37,8 @@
 #include "display_layout.h"
 #include "regfile.h"
 
+#include "host/display.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,6 +87,10 @@ public:
     // the picture): the output's own link, and the PCH's FDI link and
     // transcoder on the PCH families.
     std::string link(const output_config& o, int pipe);
+    // What an LVDS panel receives of the pipe's active area: with the
+    // port's border bit, the border colour fills the blanking the timings
+    // give around it (the panel fitter's centring), else the area alone.
+    image lvds_frame(image active, int pipe) const;
     // What a pre-DDI DisplayPort port sends.
     dp_source_signal dp_signal(u32 port);
     // `fn` runs whenever what the port sends may have changed: its

@@ -463,8 +463,12 @@ image monitor_set::capture(const std::string& output)
     if (dsi && dsi->kind == output_kind::dsi && dsi_capture_)
         return dsi_capture_(*dsi);
     monitor_view v = view(output);
-    if (v.picture)
-        return engine_.capture(static_cast<u32>(v.pipe));
+    if (v.picture) {
+        image img = engine_.capture(static_cast<u32>(v.pipe));
+        if (dsi && dsi->kind == output_kind::lvds && legacy_)
+            img = legacy_->lvds_frame(std::move(img), v.pipe);
+        return img;
+    }
     image img;
     const output_config* o = find(output);
     std::vector<u8> edid = o ? o->edid : std::vector<u8>{};

@@ -4,6 +4,7 @@
 #include "gem_support.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
+#include "drivers/gpu/drm/vyra/vyra_gem.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_ww.h"
 
 #include <vantu/mm.h>
@@ -232,4 +233,24 @@ TEST_F(Shrinker, TheHostCallbacksCountScanAndReport)
         g.drain();
     });
     EXPECT_FALSE(board_has("drm_WARN_ON"));
+}
+
+// Hibernation's freeze: the purgeable objects lose their pages (their owners
+// recreate them after the restore), the others keep theirs.
+TEST_F(Shrinker, FreezeDiscardsThePurgeableObjectsOnly)
+{
+    run_gem([&](gem_device& g) {
+        vyra_device* dev = g.dev.get();
+        drm_vyra_gem_object* needed = g.object_with_pages(2 * PAGE_SIZE, false);
+        drm_vyra_gem_object* purgeable = g.object_with_pages(4 * PAGE_SIZE, true);
+        ASSERT_NE(needed, nullptr);
+        ASSERT_NE(purgeable, nullptr);
+        vyra_gem_freeze(dev);
+        EXPECT_FALSE(vyra_gem_object_has_pages(purgeable));
+        EXPECT_TRUE(vyra_gem_object_has_pages(needed));
+        EXPECT_EQ(shk_listed_pages(dev), 2u);
+        vyra_gem_object_put(needed);
+        vyra_gem_object_put(purgeable);
+        g.drain();
+    });
 }

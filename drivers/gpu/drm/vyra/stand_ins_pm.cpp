@@ -6,7 +6,6 @@
 
 namespace vmod {
 
-__attribute__((weak)) void vyra_gem_freeze(vyra_device*) {}
 __attribute__((weak)) void intel_gt_check_and_clear_faults(vyra_device*) {}
 __attribute__((weak)) void intel_gt_runtime_suspend(vyra_device*) {}
 __attribute__((weak)) void intel_gt_runtime_resume(vyra_device*) {}

@@ -7,8 +7,6 @@ namespace vmod {
 
 struct vyra_device;
 
-// GEM and the GTT.
-void vyra_gem_freeze(vyra_device* dev);
 // The GT.
 void intel_gt_check_and_clear_faults(vyra_device* dev);
 void intel_gt_runtime_suspend(vyra_device* dev);

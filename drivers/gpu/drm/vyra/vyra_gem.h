@@ -29,6 +29,8 @@ void vyra_gem_quiesce_for_suspend(vyra_device* dev);
 // Late suspend (and removal): every listed object into the CPU domain, the
 // caches written back when one was not coherent for reads.
 void vyra_gem_suspend_late(vyra_device* dev);
+// Hibernation: purgeable objects are discarded, not saved in the image.
+void vyra_gem_freeze(vyra_device* dev);
 // Late freeze: every object that can go shrunk (under a runtime-PM
 // reference) and the freed ones drained; then every object on the shrink
 // list into the CPU read and write domains, cache-dirty unless coherent for

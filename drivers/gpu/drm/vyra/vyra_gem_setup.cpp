@@ -156,6 +156,8 @@ void vyra_gem_suspend_late(vyra_device* dev)
         zuv_wbinvd_all();
 }
 
+void vyra_gem_freeze(vyra_device* dev) { (void)vyra_gem_shrink_all(dev); }
+
 void vyra_gem_shrink_and_drain(vyra_device* dev)
 {
     (void)vyra_gem_shrink_all(dev);
