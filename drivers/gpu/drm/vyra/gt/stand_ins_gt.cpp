@@ -1,6 +1,6 @@
 // Temporary stand-ins for what the GT's later stages build: the submission
-// back ends, power management, reset, workarounds, the microcontrollers,
-// the interrupt side and GEM contexts. Engine back ends refuse to run, so
+// back ends, power management, reset, workarounds, the interrupt side and
+// GEM contexts. Engine back ends refuse to run, so
 // GT bring-up fails cleanly and leaves the GT wedged; the interrupt side
 // only counts; no context holds handle lookups of an object. Each is
 // replaced by its real implementation.
@@ -21,9 +21,8 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
-#include "drivers/gpu/drm/vyra/gt/intel_guc_regs.h"
-#include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_guc_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_migrate.h"
 #include "drivers/gpu/drm/vyra/gt/intel_renderstate.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
@@ -33,6 +32,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
 #include "drivers/gpu/drm/vyra/gt/intel_workarounds.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
+#include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_cmd_parser.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler_types.h"

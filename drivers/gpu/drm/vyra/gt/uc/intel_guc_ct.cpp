@@ -258,6 +258,19 @@ out:
 // ---------------------------------------------------------------------------
 // Receiving.
 
+// A message at head that cannot be taken: its header, the ring from after
+// it to the ring's end, and what wrapped, up to the tail.
+void ct_report_message(vyra_guc_ct* ct, const char* what, u32 header, u32 head, u32 available)
+{
+    const guc_ct_ring* r = &ct->g2h;
+    u32 size = r->ring_dwords;
+    u32 rest = available - 1;
+    u32 first = head + 1;
+    u32 to_end = first < size ? (rest < size - first ? rest : size - first) : 0;
+    intel_guc_err(ct_to_guc(ct), "CT: %s %*ph %*ph %*ph\n", what, 4, &header, static_cast<int>(4 * to_end),
+                  &r->ring[first % size], static_cast<int>(4 * (rest - to_end)), &r->ring[0]);
+}
+
 // The next message off the G2H ring into *out (null when none could be
 // taken); the dwords still waiting after it, or -EPIPE for a broken ring.
 int ct_read(vyra_guc_ct* ct, ct_incoming** out)
@@ -286,13 +299,7 @@ int ct_read(vyra_guc_ct* ct, ct_incoming** out)
     u32 header = r->ring[head];
     u32 len = (header & GUC_CT_LEN_MASK) + 1;
     if (len > available) {
-        // The header, the ring from after it to its end, and what wrapped.
-        u32 rest = available - 1;
-        u32 first = head + 1;
-        u32 to_end = first < size ? (rest < size - first ? rest : size - first) : 0;
-        intel_guc_err(ct_to_guc(ct), "CT: Incomplete message %*ph %*ph %*ph\n", 4, &header,
-                      static_cast<int>(4 * to_end), &r->ring[first % size], static_cast<int>(4 * (rest - to_end)),
-                      &r->ring[0]);
+        ct_report_message(ct, "Incomplete message", header, head, available);
         ct_mark_status(r, GUC_CT_STATUS_UNDERFLOW);
         ct_corrupted(ct, r);
         return -EPIPE;
@@ -300,12 +307,7 @@ int ct_read(vyra_guc_ct* ct, ct_incoming** out)
 
     auto* msg = static_cast<ct_incoming*>(kmalloc(sizeof(ct_incoming) + len * 4, ALLOC_ATOMIC));
     if (!msg) {
-        u32 rest = available - 1;
-        u32 first = head + 1;
-        u32 to_end = first < size ? (rest < size - first ? rest : size - first) : 0;
-        intel_guc_err(ct_to_guc(ct), "CT: No memory for message %*ph %*ph %*ph\n", 4, &header,
-                      static_cast<int>(4 * to_end), &r->ring[first % size], static_cast<int>(4 * (rest - to_end)),
-                      &r->ring[0]);
+        ct_report_message(ct, "No memory for message", header, head, available);
         return static_cast<int>(available);
     }
     list_init(&msg->link);
