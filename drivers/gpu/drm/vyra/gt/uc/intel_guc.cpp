@@ -393,8 +393,10 @@ int mmio_reply(vyra_guc* guc, u32 header, u32* reply, u32 reply_size)
 
 int mmio_exchange(vyra_guc* guc, const u32* request, u32 len, u32* reply, u32 reply_size)
 {
-    // A GuC that keeps asking for a retry is given up on after the limit.
+    // A GuC that keeps asking for a retry is asked less often and given up
+    // on after the limit.
     u64 start = zuv_clock_raw_ns();
+    u32 backoff_us = UC_WAIT_FIRST_SLEEP_US;
     for (;;) {
         int err;
         u32 header = mmio_send_and_wait(guc, request, len, &err);
@@ -412,6 +414,9 @@ int mmio_exchange(vyra_guc* guc, const u32* request, u32 len, u32* reply, u32 re
                 intel_guc_err(guc, "mmio request %#x: no reply %x\n", request[0], header);
                 return -ETIMEDOUT;
             }
+            zuv_delay_us(backoff_us, backoff_us * 2);
+            if (backoff_us < UC_WAIT_LAST_DOUBLING_US)
+                backoff_us <<= 1;
             continue;
         }
         if (!err && type == GUC_HXG_TYPE_RESPONSE_FAILURE) {

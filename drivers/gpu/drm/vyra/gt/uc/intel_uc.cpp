@@ -533,6 +533,7 @@ u32 intel_gt_huc_fw_upload_size(vyra_gt* gt) { return intel_uc_fw_upload_size(&g
 
 bool intel_gt_guc_fw_available(vyra_gt* gt) { return intel_guc_is_used(&gt->microcontrollers.guc); }
 
-u32 intel_gt_wopcm_guc_size(vyra_gt* gt) { return gt->device->wopcm.guc_size; }
+// A GT whose early set-up has not run yet has no device and no GuC part.
+u32 intel_gt_wopcm_guc_size(vyra_gt* gt) { return gt->device ? gt->device->wopcm.guc_size : 0; }
 
 }  // namespace vmod
