@@ -9,6 +9,7 @@
 #include "gpu/edid.h"
 #include "gpu/gpu.h"
 #include "gpu/opregion.h"
+#include "gpu/uc_image.h"
 #include "host/machines.h"
 
 #include <cstdint>
@@ -179,6 +180,28 @@ void mst_seeds()
     write_seed("mst", "link-address-two-chunks", two);
 }
 
+// Synthetic GuC and HuC images, and a GuC-to-host ring with an event, a
+// reply and a message that wraps.
+void uc_seeds()
+{
+    write_seed("uc_fw", "guc-62.0", sim::gpu::uc_image({}));
+    write_seed("uc_fw", "huc-7.9", sim::gpu::uc_image({.major = 7, .minor = 9, .code_bytes = 0x1000}));
+    auto ring = [](sim::u32 tail, sim::u32 head, const std::vector<sim::u32>& dwords) {
+        std::vector<sim::u32> words = {tail, 0, head};
+        words.insert(words.end(), dwords.begin(), dwords.end());
+        bytes b(words.size() * 4);
+        std::memcpy(b.data(), words.data(), b.size());
+        return b;
+    };
+    write_seed("guc_ct", "event-and-reply",
+               ring(7, 0, {3, 0x90001002, 5, 1, 0x00070001, 0xf0000000, 0}));
+    std::vector<sim::u32> wrapped(4096);
+    wrapped[4094] = 2;
+    wrapped[4095] = 0x90001008;
+    wrapped[0] = 9;
+    write_seed("guc_ct", "wrapped-event", ring(1, 4094, wrapped));
+}
+
 void dmc_seeds()
 {
     dmc_image::image v1;
@@ -290,6 +313,7 @@ int main(int argc, char** argv)
     client_seeds();
     mst_seeds();
     dmc_seeds();
+    uc_seeds();
     machine_file_seeds();
     for (const auto& [target, count] : written)
         std::printf("%s: %d seeds\n", target.c_str(), count);

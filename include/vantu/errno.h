@@ -191,6 +191,9 @@
 #ifndef EINPROGRESS
 #define EINPROGRESS 115
 #endif
+#ifndef ESTALE
+#define ESTALE 116
+#endif
 #ifndef EREMOTE
 #define EREMOTE 66
 #endif

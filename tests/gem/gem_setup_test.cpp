@@ -66,14 +66,12 @@ TEST_F(GemSetup, AGtThatCannotRunIsWedgedAndTheLoadGoesOn)
                 EXPECT_TRUE(intel_gt_is_wedged(gt)) << "wedged from the start";
                 intel_gt_stand_in_boot_record saved = intel_gt_stand_in_boot;
                 intel_gt_stand_in_boot.backend_result = c.backend;
-                u32 cleanups = intel_gt_stand_in_boot.fw_cleanups;
                 usize before = board().size();
                 EXPECT_EQ(vyra_gem_init(dev), c.result);
                 std::string log = board().substr(before);
                 EXPECT_EQ(setup_count(log, "[drm] *ERROR* Failed to initialize GPU, declaring it wedged!"), 0u);
                 EXPECT_TRUE(intel_gt_is_wedged(gt));
                 EXPECT_TRUE(*intel_gt_reset_flags(gt) & (1ul << GT_WEDGED_ON_INIT)) << "for good";
-                EXPECT_EQ(intel_gt_stand_in_boot.fw_cleanups - cleanups, c.result ? 1u : 0u);
                 intel_gt_stand_in_boot = saved;
                 gem_test::gem_state_drain(dev);
                 intel_gt_remove(gt);
@@ -123,12 +121,19 @@ TEST_F(GemSetup, WopcmGivesTheGucItsPart)
                 EXPECT_EQ(dev->wopcm.size, c.size);
                 gpu().regs().set(0xc340, c.locked_base ? c.locked_base | 1 : 0);
                 gpu().regs().set(0xc050, c.locked_base ? c.locked_size | 1 : 0);
-                intel_gt_stand_in_boot_record saved = intel_gt_stand_in_boot;
-                intel_gt_stand_in_boot.guc_upload_size = c.guc;
-                intel_gt_stand_in_boot.huc_upload_size = c.huc;
+                // Images of the upload sizes, as a fetch leaves them.
+                vyra_uc* uc = &to_gt(dev)->microcontrollers;
+                vyra_uc_firmware* images[] = {&uc->guc.fw, &uc->huc.fw};
+                const u32 sizes[] = {c.guc, c.huc};
+                const vyra_uc_firmware saved[] = {*images[0], *images[1]};
+                for (u32 i = 0; i < 2; i++) {
+                    images[i]->status = sizes[i] ? UC_FW_AVAILABLE : UC_FW_DISABLED;
+                    images[i]->code_bytes = sizes[i] ? sizes[i] - UC_CSS_BYTES : 0;
+                }
                 usize before = board().size();
                 intel_wopcm_partition(dev);
-                intel_gt_stand_in_boot = saved;
+                for (u32 i = 0; i < 2; i++)
+                    *images[i] = saved[i];
                 std::string log = board().substr(before);
                 EXPECT_EQ(dev->wopcm.guc_base, c.base);
                 EXPECT_EQ(dev->wopcm.guc_size, c.guc_size);

@@ -5,6 +5,7 @@
 // initialisation, suspend and resume, and the GuC's invalidation.
 #include "ggtt_support.h"
 
+#include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 
@@ -235,8 +236,9 @@ TEST_F(GlobalGtt, InitialisationReservesErrorCaptureAndTheGucTopAndClearsTheRest
         [&](vyra_device* dev) {
             use_record(dev, cherryview_info);
             gpu().set_config(gmch_ctrl, 2, 3 << 8);
-            intel_gt_stand_in_guc_available = true;
-            intel_gt_stand_in_wopcm_guc_size = 0x40000;
+            vyra_uc_firmware* guc_fw = &to_gt(dev)->microcontrollers.guc.fw;
+            guc_fw->status = UC_FW_AVAILABLE;
+            dev->wopcm.guc_size = 0x40000;
             ASSERT_EQ(intel_ggtt_detect(dev), 0);
             ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
             ASSERT_EQ(intel_ggtt_reserve_and_clear(dev), 0);
@@ -249,6 +251,7 @@ TEST_F(GlobalGtt, InitialisationReservesErrorCaptureAndTheGucTopAndClearsTheRest
             intel_ggtt_teardown(dev);
             EXPECT_TRUE(drm_mm_clean(&dev->ggtt.vm.mm)) << "teardown releases the reserved nodes";
             intel_ggtt_late_teardown(dev);
+            guc_fw->status = UC_FW_UNINITIALIZED;
         },
         false, DRM_DBG_CAT_DRIVER);
     EXPECT_TRUE(board_has("clearing unused GTT space: [1000, fee00000]")) << board();

@@ -382,8 +382,8 @@ int intel_gt_init_hardware(vyra_gt* gt)
         vyra_dev_log(dev, KERN_ERR, "Enabling PPGTT failed (%d)\n", ret);
         goto out;
     }
-    if (gt->microcontrollers.ops && gt->microcontrollers.ops->hw_init) {
-        ret = gt->microcontrollers.ops->hw_init(&gt->microcontrollers);
+    if (gt->microcontrollers.ops && gt->microcontrollers.ops->hw_setup) {
+        ret = gt->microcontrollers.ops->hw_setup(&gt->microcontrollers);
         if (ret) {
             vyra_dev_log(dev, KERN_ERR, "Enabling uc failed (%d)\n", ret);
             goto out;
@@ -423,8 +423,8 @@ int intel_gt_bring_up(vyra_gt* gt)
     err = intel_engines_bring_up(gt);
     if (err)
         goto err_engines;
-    if (uc_ops && uc_ops->init) {
-        err = uc_ops->init(uc);
+    if (uc_ops && uc_ops->setup) {
+        err = uc_ops->setup(uc);
         if (err)
             goto err_engines;
     }
@@ -445,11 +445,11 @@ err_gt:
     intel_gt_wedge_on_fini(gt);
     intel_gt_suspend_prepare(gt);
     intel_gt_suspend_late(gt);
-    if (uc_ops && uc_ops->hw_fini)
-        uc_ops->hw_fini(uc);
+    if (uc_ops && uc_ops->hw_teardown)
+        uc_ops->hw_teardown(uc);
 err_uc_init:
-    if (uc_ops && uc_ops->fini)
-        uc_ops->fini(uc);
+    if (uc_ops && uc_ops->teardown)
+        uc_ops->teardown(uc);
 err_engines:
     intel_engines_teardown(gt);
     gt_kernel_vm_drop(gt);

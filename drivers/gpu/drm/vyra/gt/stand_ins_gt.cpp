@@ -29,6 +29,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_submission_backends.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
+#include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_cmd_parser.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler_types.h"
@@ -45,11 +46,6 @@
 namespace vmod {
 
 void intel_rps_boost_request(vyra_request*) {}
-
-bool intel_gt_stand_in_guc_available;
-u32 intel_gt_stand_in_wopcm_guc_size;
-bool intel_gt_guc_fw_available(vyra_gt*) { return intel_gt_stand_in_guc_available; }
-u32 intel_gt_wopcm_guc_size(vyra_gt*) { return intel_gt_stand_in_wopcm_guc_size; }
 
 
 // GEM contexts: none exists, so none names a request or sets its priority.
@@ -105,21 +101,6 @@ void intel_rps_on_gt_idle(intel_rps_state*) {}
 void intel_rps_quiet_irqs(intel_rps_state*) {}
 void intel_rps_start(intel_rps_state*) {}
 void intel_rps_setup_early(intel_rps_state*) {}
-void intel_uc_setup_early(vyra_uc*) {}
-void intel_uc_setup_mmio(vyra_uc*) {}
-void intel_uc_setup_late(vyra_uc*) {}
-void intel_uc_remove(vyra_uc*) {}
-void intel_uc_release_late(vyra_uc*) {}
-int intel_uc_wait_for_idle(vyra_uc*, s32) { return 0; }
-bool intel_uc_uses_guc_submission(vyra_uc*) { return false; }
-void intel_uc_prepare_reset(vyra_uc*) {}
-void intel_uc_reset_submission(vyra_uc*, bool) {}
-void intel_uc_finish_reset(vyra_uc*) {}
-void intel_uc_cancel_all_requests(vyra_uc*) {}
-void intel_uc_suspend_system(vyra_uc*) {}
-int intel_uc_resume_system(vyra_uc*) { return 0; }
-void intel_uc_suspend_runtime(vyra_uc*) {}
-int intel_uc_resume_runtime(vyra_uc*) { return 0; }
 void intel_gt_ips_register(vyra_gt*) { intel_gt_stand_in_stages.registered++; }
 void intel_gt_ips_unregister(vyra_gt*) { intel_gt_stand_in_stages.registered--; }
 
@@ -136,10 +117,6 @@ int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backe
 // Every forcewake domain stays, whichever engines the fuses left.
 void intel_uncore_prune_engine_fw(intel_uncore_unit*, vyra_gt*) {}
 
-void intel_uc_fetch_firmwares(vyra_gt*) { intel_gt_stand_in_boot.fw_fetches++; }
-void intel_uc_cleanup_firmwares(vyra_gt*) { intel_gt_stand_in_boot.fw_cleanups++; }
-u32 intel_gt_guc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.guc_upload_size; }
-u32 intel_gt_huc_fw_upload_size(vyra_gt*) { return intel_gt_stand_in_boot.huc_upload_size; }
 
 // No GEM contexts exist yet.
 void vyra_gem_contexts_init_early(vyra_device*) {}

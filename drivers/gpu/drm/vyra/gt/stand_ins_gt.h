@@ -11,21 +11,9 @@ namespace vmod {
 
 // ---------------------------------------------------------------------------
 // Records of the GT's later stages, embedded in the GT record until their
-// own code exists: the microcontrollers (an operations table first; none
-// of its hooks is set, as for a GT whose GuC and HuC stay off), RC6 and
-// frequency control.
+// own code exists: RC6 and frequency control.
 
-struct vyra_uc;
 struct intel_context;
-struct vyra_uc_ops {
-    int (*init)(vyra_uc* uc);
-    void (*fini)(vyra_uc* uc);
-    int (*hw_init)(vyra_uc* uc);
-    void (*hw_fini)(vyra_uc* uc);
-};
-struct vyra_uc {
-    const vyra_uc_ops* ops;
-};
 struct intel_rc6_state {
     bool enabled;
 };
@@ -40,9 +28,6 @@ struct gt_engine;
 struct vyra_request;
 struct vyra_gt;
 
-// Whether the GuC firmware counts as available, and the GuC's WOPCM size.
-extern bool intel_gt_stand_in_guc_available;
-extern u32 intel_gt_stand_in_wopcm_guc_size;
 
 // Retires and idle waits of GEM; the wait calls hook (when set) and
 // returns wait_result.
@@ -73,14 +58,9 @@ extern intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
 
 // GEM initialisation's calls into the GT: what the legacy-ring and GuC back
 // ends' set-up answers (-EIO unless set: the engines cannot run, so bring-up
-// fails and the load goes on with the GT wedged), the firmware images'
-// fetches, clean-ups and upload sizes.
+// fails and the load goes on with the GT wedged).
 struct intel_gt_stand_in_boot_record {
     int backend_result = -EIO;
-    u32 fw_fetches = 0;
-    u32 fw_cleanups = 0;
-    u32 guc_upload_size = 0;
-    u32 huc_upload_size = 0;
     u32 chipset_flushes = 0;
 };
 extern intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
