@@ -2,6 +2,7 @@
 // interrupt's display power domain and runs RC6, frequency control and the
 // retire worker in their active mode), its busy time, and the GT's suspend
 // and resume steps, the resume being where the GT leaves its wedge.
+#include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"

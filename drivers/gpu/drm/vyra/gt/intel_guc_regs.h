@@ -3,6 +3,7 @@
 // doorbell registers, and its interrupt towards the host.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/gt/intel_gt_irq_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_reg_types.h"
 
 #include <vantu/types.h>
@@ -86,9 +87,8 @@ inline constexpr u32 GUC_ARAT_C6DIS_VALUE = 0x1ff;
 
 // The GuC's interrupt towards the host: version 11 has its own enable and
 // mask; before, it is bit 31 of the PM interrupt set (GT IIR bank 2).
-inline constexpr guc_reg GEN11_GUC_SG_INTR_ENABLE{0x190038};
-inline constexpr guc_reg GEN11_GUC_SG_INTR_MASK{0x1900e8};
-inline constexpr u32 GEN11_GUC_INTR_GUC2HOST = 1u << 31;
+// (GEN11_GUC_SG_INTR_ENABLE and _MASK are with the GT's interrupt registers.)
+inline constexpr u32 GEN11_GUC_SG_INTR_GUC2HOST = 1u << 31;
 inline constexpr u32 GEN11_GUC_INTR_BIT = 25;  // of GT identity bank 0
 inline constexpr guc_reg GEN8_GT_IIR_PM{0x44328};
 inline constexpr u32 GUC_INTR_GUC2HOST = 1u << 31;
@@ -112,7 +112,5 @@ inline constexpr u32 GUC_ADS_ADDR_SHIFT = 1;
 
 // The GuC's part of the GT reset: its domain bit, self-clearing when done.
 inline constexpr guc_reg GUC_GDRST{0x941c};
-inline constexpr u32 GEN9_GRDOM_GUC = 1u << 5;
-inline constexpr u32 GEN11_GRDOM_GUC = 1u << 3;
 
 }  // namespace vmod

@@ -84,16 +84,6 @@ void intel_rps_on_gt_idle(intel_rps_state* rps);
 void intel_rps_quiet_irqs(intel_rps_state* rps);
 void intel_rps_start(intel_rps_state* rps);
 
-// The microcontrollers around resets, suspend and resume (no hooks: the
-// GuC and HuC stay off).
-void intel_uc_prepare_reset(vyra_uc* uc);
-void intel_uc_reset_submission(vyra_uc* uc, bool stalled);
-void intel_uc_finish_reset(vyra_uc* uc);
-void intel_uc_cancel_all_requests(vyra_uc* uc);
-void intel_uc_suspend_system(vyra_uc* uc);
-[[nodiscard]] int intel_uc_resume_system(vyra_uc* uc);
-void intel_uc_suspend_runtime(vyra_uc* uc);
-[[nodiscard]] int intel_uc_resume_runtime(vyra_uc* uc);
 // The GuC's event interrupt, with the interrupt bits that carried it.
 void intel_gt_guc_irq_handler(vyra_gt* gt, u32 iir);
 

@@ -78,8 +78,8 @@ void gen11_guc_enable(vyra_guc* guc)
         zuv_warn(guc_label, guc_line_gen11_enable, taint_warn, "%s\n",
                  "WARN_ON_ONCE(gen11_gt_reset_one_iir(gt, 0, (25)))");
     }
-    intel_uncore_write(gt->uncore, GEN11_GUC_SG_INTR_ENABLE, GEN11_GUC_INTR_GUC2HOST);
-    intel_uncore_write(gt->uncore, GEN11_GUC_SG_INTR_MASK, ~GEN11_GUC_INTR_GUC2HOST);
+    intel_uncore_write(gt->uncore, GEN11_GUC_SG_INTR_ENABLE, GEN11_GUC_SG_INTR_GUC2HOST);
+    intel_uncore_write(gt->uncore, GEN11_GUC_SG_INTR_MASK, ~GEN11_GUC_SG_INTR_GUC2HOST);
 }
 
 void gen11_guc_disable(vyra_guc* guc)
