@@ -179,6 +179,11 @@ void gt_model::build_tuning_registers()
     };
     for (auto [first, last] : units)
         regs_.add_storage(first, last);
+    // Version 11 on: each video engine's clock-gating words at 0x3f00 of
+    // its block.
+    if (p_.gen >= 11)
+        for (u32 base : {0x1c0000u, 0x1c4000u, 0x1d0000u, 0x1d4000u, 0x1e0000u, 0x1e4000u, 0x1f0000u, 0x1f4000u})
+            regs_.add_storage(base + 0x3f00, base + 0x3fff);
 }
 
 void gt_model::build_reset_registers()
