@@ -426,7 +426,6 @@ TEST_P(ExeclistsBackEnd, AResetReplaysTheHungContextFromItsOldestIncompleteReque
             ASSERT_TRUE(pump(e, [&] { return e->execlists.active_ports[0] == rq && !e->execlists.pending_ports[0]; }));
             msleep(1);
             EXPECT_EQ(vyra_request_started(rq), started);
-            const u32 verdicts = intel_gt_stand_in_stages.guilty_verdicts;
 
             e->reset_begin(e);
             EXPECT_EQ(e->execlists.hung_ccid, static_cast<u32>(ce->lrc.desc >> 32)) << "the running context";
@@ -439,7 +438,7 @@ TEST_P(ExeclistsBackEnd, AResetReplaysTheHungContextFromItsOldestIncompleteReque
             EXPECT_EQ(e->status_page.addr[EXECLIST_RING_PAUSED_DWORD], 0u);
             EXPECT_TRUE(dma_fence_flag_test(&rq->fence, VYRA_FENCE_FLAG_PQUEUE)) << "back in the queue";
             EXPECT_EQ(ce->lrc.reg_state[CTX_RING_HEAD], rq->head);
-            EXPECT_EQ(intel_gt_stand_in_stages.guilty_verdicts, verdicts + (started ? 1 : 0));
+            EXPECT_EQ(rq->fence.error, started ? -EIO : 0) << "guilty: failed, its payload skipped";
             EXPECT_EQ(ce->inflight, nullptr) << "the context left the engine";
             EXPECT_EQ(e->context_tag, 0x7fffffffu) << "and gave its tag back";
 
