@@ -438,8 +438,7 @@ TEST_P(ExeclistsBackEnd, AResetReplaysTheHungContextFromItsOldestIncompleteReque
             EXPECT_EQ(e->status_page.addr[EXECLIST_RING_PAUSED_DWORD], 0u);
             EXPECT_TRUE(dma_fence_flag_test(&rq->fence, VYRA_FENCE_FLAG_PQUEUE)) << "back in the queue";
             EXPECT_EQ(ce->lrc.reg_state[CTX_RING_HEAD], rq->head);
-            // Guilty (it had started): failed with -EIO; otherwise no verdict.
-            EXPECT_EQ(rq->fence.error, started ? -EIO : 0);
+            EXPECT_EQ(rq->fence.error, started ? -EIO : 0) << "guilty: failed, its payload skipped";
             EXPECT_EQ(ce->inflight, nullptr) << "the context left the engine";
             EXPECT_EQ(e->context_tag, 0x7fffffffu) << "and gave its tag back";
 

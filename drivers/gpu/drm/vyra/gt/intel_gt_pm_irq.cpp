@@ -55,7 +55,7 @@ void gt_pm_irq_mask(vyra_gt* gt, u32 mask) { pm_irq_update(gt, mask, 0); }
 
 void gt_pm_irq_clear_identity(vyra_gt* gt, u32 mask)
 {
-    vyra_reg iir = GRAPHICS_VER(intel_gt_device(gt)) >= 8 ? vyra_reg(GEN8_GT_IRQ_BANK(2).iir) : vyra_reg(PM_IRQ_BANK.iir);
+    irq_bank_reg iir = GRAPHICS_VER(intel_gt_device(gt)) >= 8 ? GEN8_GT_IRQ_BANK(2).iir : PM_IRQ_BANK.iir;
     intel_uncore_write(intel_gt_uncore(gt), iir, mask);
     intel_uncore_write(intel_gt_uncore(gt), iir, mask);
     (void)intel_uncore_read(intel_gt_uncore(gt), iir);
