@@ -471,12 +471,15 @@ out_display_irq:
     intel_display_remove_nogem(dev);
 out_hw:
     vyra_perf_teardown(dev);
+    intel_gt_free_workarounds(dev);
     gpu_memory_regions_put_all(dev);
     intel_ggtt_teardown(dev);
     drain_freed_objects(dev);
     intel_ggtt_late_teardown(dev);
     goto out_mmio;
 out_regions:
+    // The GT's workaround list of step 32 (empty when the load failed before).
+    intel_gt_free_workarounds(dev);
     gpu_memory_regions_put_all(dev);
 out_ggtt:
     intel_ggtt_teardown(dev);
