@@ -173,7 +173,7 @@ void sdvo_debug_write(intel_sdvo_device* sdvo, u8 opcode, const u8* args, u32 co
     for (u32 i = 0; i < count; i++)
         t.add("%02X ", args[i]);
     for (u32 i = count; i < SDVO_MAX_ARGS; i++)
-        t.add("   ");
+        t.add("%s", "   ");
     const char* name = intel_sdvo_cmd_name(opcode);
     if (name)
         t.add("(%s)", name);
