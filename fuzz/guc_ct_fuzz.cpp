@@ -8,6 +8,7 @@
 
 #include "vyra/vyra_support.h"
 
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
