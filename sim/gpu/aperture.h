@@ -19,7 +19,7 @@
 // X tiles are row-major (rows of the tile width), Y tiles are column-major
 // in 16-byte columns. Tiles are 512 bytes by 8 rows (X) and 128 bytes by 32
 // rows (Y); graphics version 2 has 128-by-16 tiles of 2 KiB for both, and
-// the I915G/GM (VYRAG, VYRAGM) Y tiles are 512 by 8 in 16-byte columns. The
+// the VYRAG and VYRAGM Y tiles are 512 by 8 in 16-byte columns. The
 // tiled address goes through the GTT to a RAM address whose bit 6 the
 // memory controller swizzles (flips by the XOR of other address bits) as
 // the memory configuration says.

@@ -85,7 +85,7 @@ TEST(ApertureDetiling, LinearWritesLandTiledAndSwizzledPerGeneration)
         {"gen2 Y", 0x3577, {128, 16, true}, 512, 512u << 10, true, {}, {}},
         {"gen3 X", 0x2772, {512, 8, false}, 2048, 1u << 20, false, {}, {}},
         {"gen3 Y", 0x2772, {128, 32, true}, 512, 1u << 20, true, {}, {}},
-        {"i915g Y", 0x2582, {512, 8, true}, 1024, 1u << 20, true, {}, {}},
+        {"vyrag Y", 0x2582, {512, 8, true}, 1024, 1u << 20, true, {}, {}},
         {"gen3 X dual channel, XOR on bit 17", 0x2772, {512, 8, false}, 2048, 1u << 20, false,
          {{0x10200, 0x202}}, {9, 10, 17}},
         {"gen3 Y dual channel, XOR on bit 17", 0x2772, {128, 32, true}, 512, 1u << 20, true,

@@ -88,10 +88,10 @@ bool uses_guc_submission(vyra_gt* gt) { return intel_uc_uses_guc_submission(&gt-
 u8 gdrst_read(vyra_gt* gt)
 {
     u8 v = 0;
-    (void)pci_cfg_read_u8(gt->device->pdev, I915_GDRST, &v);
+    (void)pci_cfg_read_u8(gt->device->pdev, GMCH_GDRST, &v);
     return v;
 }
-void gdrst_write(vyra_gt* gt, u8 v) { (void)pci_cfg_write_u8(gt->device->pdev, I915_GDRST, v); }
+void gdrst_write(vyra_gt* gt, u8 v) { (void)pci_cfg_write_u8(gt->device->pdev, GMCH_GDRST, v); }
 
 // Busy-waits until (GDRST & mask) == value: 0 or -ETIMEDOUT.
 int gdrst_wait(vyra_gt* gt, u8 mask, u8 value)

@@ -62,7 +62,7 @@ inline constexpr u32 VCP_UNIT_CLOCK_GATE_DISABLE = 1u << 4;
 
 // Graphics versions 3 and 4: the reset byte in the GPU's configuration
 // space.
-inline constexpr int I915_GDRST = 0xc0;
+inline constexpr int GMCH_GDRST = 0xc0;
 inline constexpr u8 GRDOM_RESET_ENABLE = 1u << 0;
 inline constexpr u8 GRDOM_RESET_STATUS = 1u << 1;
 inline constexpr u8 GRDOM_RENDER_RESET = 5;   // G4X: render domain with enable
