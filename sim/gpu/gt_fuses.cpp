@@ -69,7 +69,8 @@ media_engines fused_media(const platform& p, const gt_fuse_config& c)
     using K = platform_kind;
     u8 vd = p.vd_mask, ve = p.ve_mask;
     if (p.gen < 11) {
-        vd = p.kind == K::g45 || p.kind == K::gm45 || p.gen >= 5 ? 1 : 0;
+        if (!vd)
+            vd = p.kind == K::g45 || p.kind == K::gm45 || p.gen >= 5 ? 1 : 0;
         ve = p.kind == K::haswell || p.gen >= 8 ? 1 : 0;
     }
     return {static_cast<u8>(vd & ~c.vdbox_disable), static_cast<u8>(ve & ~c.vebox_disable & 0xf)};

@@ -10,9 +10,11 @@ constexpr u64 ts_12mhz = 12'000'000;
 constexpr u64 ts_19_2mhz = 19'200'000;
 
 // Video engines: VD0 and VD2 with VE0 on the big gen 11/12 parts, VD0 and
-// VE0 on the small ones.
+// VE0 on the small ones; before gen 11 one decoder, two on the GT3 parts
+// that list VD0 and VD1.
 constexpr u8 vd_0_2 = 0x5;
 constexpr u8 vd_0 = 0x1;
+constexpr u8 vd_0_1 = 0x3;
 constexpr u8 ve_0 = 0x1;
 
 using L = irq_layout;
@@ -59,6 +61,8 @@ constexpr platform platforms[] = {
     {"BROXTON",     K::broxton,      0x1a84, 0xfffe, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
     {"BROXTON",     K::broxton,      0x5a84, 0xfffe, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
     {"GEMINILAKE",  K::geminilake,   0x3180, 0xfff0, 9, 10, 3, L::gen8, P::gen8,  F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, true},
+    // The GT3 parts: a second video decoder (VD1).
+    {"KABYLAKE",    K::kabylake,     0x5926, 0xffff, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   vd_0_1, ve_0, true,  false, false, false},
     {"KABYLAKE",    K::kabylake,     0x5900, 0xff00, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
     {"COFFEELAKE",  K::coffeelake,   0x87ca, 0xffff, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},
     {"KABYLAKE",    K::kabylake,     0x87c0, 0xfff0, 9, 9, 3, L::gen8, P::gen8,   F::gen9,  W::gen9,  16 * mb, 8 * mb,  0x190000, ts_12mhz,   0,      0,    true,  false, false, false},

@@ -20,6 +20,7 @@
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_getparam.h"
+#include "drivers/gpu/drm/vyra/vyra_query.h"
 
 #include <drm/drm_file.h>
 #include <drm/drm_ioctl.h>
@@ -97,7 +98,7 @@ const drm_ioctl_row vyra_ioctls[vyra_ioctl_count] = {
     {0x40106476, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_PERF_OPEN"},  // 54
     {0x40486477, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_PERF_ADD_CONFIG"},  // 55
     {0x40086478, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_PERF_REMOVE_CONFIG"},  // 56
-    {0xc0106479, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_QUERY"},  // 57
+    {0xc0106479, DRM_RENDER_ALLOW, vyra_query_ioctl, "VYRA_QUERY"},  // 57
     {0xc010647a, DRM_RENDER_ALLOW, vyra_gem_vm_create_ioctl, "VYRA_GEM_VM_CREATE"},  // 58
     {0x4010647b, DRM_RENDER_ALLOW, vyra_gem_vm_destroy_ioctl, "VYRA_GEM_VM_DESTROY"},  // 59
     {0xc018647c, DRM_RENDER_ALLOW, vyra_gem_create_ext_ioctl, "VYRA_GEM_CREATE_EXT"},  // 60

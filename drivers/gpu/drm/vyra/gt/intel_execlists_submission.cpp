@@ -25,6 +25,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_submission_backends.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_virtual_engine.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
@@ -230,6 +231,25 @@ void context_in(gt_engine* engine, vyra_request* rq)
     ce->inflight = reinterpret_cast<gt_engine*>(reinterpret_cast<uptr>(ce->inflight) + 1);
 }
 
+// A virtual context left this engine: a request of it put back into this
+// engine's queue may run on another sibling, so it returns to the virtual
+// engine, which offers its next request again.
+void kick_siblings(vyra_request* rq, intel_context* ce)
+{
+    gt_engine* engine = rq->engine;
+    virtual_engine* ve = to_virtual_engine(ce->engine);
+    if (!list_empty(&ce->signals))
+        intel_context_remove_breadcrumbs(ce, engine->breadcrumbs);
+    if (rq_flag(rq, VYRA_FENCE_FLAG_PQUEUE) && rq->execution_mask != engine->mask) {
+        irq_lock_guard sched_lock;
+        rq_clear_flag(rq, VYRA_FENCE_FLAG_PQUEUE);
+        rq->engine = &ve->base;
+        ve->base.request_submit(rq);
+    }
+    if (__atomic_load_n(&ve->request, __ATOMIC_ACQUIRE))
+        tasklet_hi_schedule(&ve->base.sched_engine->tasklet);
+}
+
 void context_out(vyra_request* rq)
 {
     intel_context* ce = rq->context;
@@ -242,6 +262,8 @@ void context_out(vyra_request* rq)
     busy_stats_step(engine, false);
     queue_fw_put(engine);
     intel_gt_wake_put_async(engine->gt);
+    if (ce->engine != engine)
+        kick_siblings(rq, ce);
     ce->inflight = nullptr;
     intel_context_put(ce);
 }
@@ -355,9 +377,54 @@ bool need_preempt(gt_engine* engine, vyra_request* last)
     vyra_request* next = next_executing(engine, last);
     if (next && rq_prio(next) > prio)
         return true;
-    // Virtual engines are not set up on this back end yet: their tree is
-    // empty and counts as the lowest priority.
-    return queue_prio(engine->sched_engine) > prio;
+    s32 waiting = queue_prio(engine->sched_engine);
+    if (rb_tree_node* rb = el_of(engine)->virtual_queue.leftmost) {
+        s32 vprio = rb_entry(rb, &virtual_engine::ve_node::rb)->prio;
+        waiting = vprio > waiting ? vprio : waiting;
+    }
+    return waiting > prio;
+}
+
+// The virtual engine of the first node that may run here, its other
+// nodes dropped on the way; null when none.
+virtual_engine* first_virtual(gt_engine* engine)
+{
+    execlist_state* el = el_of(engine);
+    while (rb_tree_node* rb = el->virtual_queue.leftmost) {
+        auto* node = rb_entry(rb, &virtual_engine::ve_node::rb);
+        virtual_engine* ve = node->ve;
+        vyra_request* rq = __atomic_load_n(&ve->request, __ATOMIC_ACQUIRE);
+        gt_engine* inflight = reinterpret_cast<gt_engine*>(
+            reinterpret_cast<uptr>(__atomic_load_n(&ve->context.inflight, __ATOMIC_ACQUIRE)) & ~uptr{3});
+        if (rq && (rq->execution_mask & engine->mask) && (!inflight || inflight == engine))
+            return ve;
+        virtual_node_unlink(node, engine);
+    }
+    return nullptr;
+}
+
+// Takes the virtual engine's request onto this engine: whether the
+// scheduler accepted it. Scheduler lock held.
+bool take_virtual(gt_engine* engine, virtual_engine* ve, vyra_request* rq)
+{
+    ve->request = nullptr;
+    ve->base.sched_engine->queue_priority_hint = prio_min;
+    virtual_node_unlink(&ve->nodes[engine->id], engine);
+    rq->engine = engine;
+    bool accepted = vyra_request_submit_locked(rq);
+    if (accepted && ve->siblings[0] != engine) {
+        // The image now runs here: its register offsets are this engine's.
+        if (!has_flag(engine, VYRA_ENGINE_HAS_RELATIVE_MMIO))
+            lrc_refresh_offsets(&ve->context, engine);
+        for (u32 n = 1; n < ve->num_siblings; n++)
+            if (ve->siblings[n] == engine) {
+                ve->siblings[n] = ve->siblings[0];
+                ve->siblings[0] = engine;
+                break;
+            }
+    }
+    vyra_request_put(rq);
+    return accepted;
 }
 
 bool slice_needed(gt_engine* engine, vyra_request* rq)
@@ -459,6 +526,20 @@ void fill_ports(gt_engine* engine)
             last = nullptr;
         } else if (active[1]) {
             return;
+        }
+    }
+
+    while (virtual_engine* ve = first_virtual(engine)) {
+        vyra_request* rq = ve->request;
+        if (queue_prio(se) > rq_prio(rq))
+            break;
+        // Another sibling may take it when it cannot follow what runs here.
+        if (last && !execlist_can_coalesce(last, rq))
+            return;
+        if (take_virtual(engine, ve, rq)) {
+            last = rq;
+            submit = true;
+            break;
         }
     }
 
@@ -851,6 +932,23 @@ void execlist_reset_abort(gt_engine* engine)
     list_for_each_safe(pos, n, &se->hold)
         (void)mark_eio(rq_of_link(pos));
 
+    // Virtual engines waiting here give up their requests, failed.
+    while (rb_tree_node* rb = engine->execlists.virtual_queue.leftmost) {
+        auto* node = rb_entry(rb, &virtual_engine::ve_node::rb);
+        virtual_engine* ve = node->ve;
+        virtual_node_unlink(node, engine);
+        vyra_request* rq = ve->request;
+        ve->request = nullptr;
+        if (rq) {
+            if (mark_eio(rq)) {
+                rq->engine = engine;
+                (void)vyra_request_submit_locked(rq);
+            }
+            vyra_request_put(rq);
+        }
+        ve->base.sched_engine->queue_priority_hint = prio_min;
+    }
+
     se->queue_priority_hint = prio_min;
     se->no_priolist = false;
     tasklet_setup_callback(&se->tasklet, execlist_nop_tasklet);
@@ -1000,7 +1098,7 @@ const context_ops execlist_context_ops = {
     .sched_disable = nullptr,
     .reset = lrc_reset_context,
     .destroy = lrc_destroy_context,
-    .create_virtual = nullptr,
+    .create_virtual = virtual_engine_create,
     .get_sibling = nullptr,
 };
 
