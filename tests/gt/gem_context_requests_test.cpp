@@ -24,6 +24,7 @@
 #include <vyra515/zuv_client.h>
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_context_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
@@ -33,6 +34,7 @@
 
 #include <drm/drm_file.h>
 #include <vantu/delay.h>
+#include <vantu/sched.h>
 
 #include <cstring>
 #include <filesystem>
@@ -44,7 +46,7 @@
 
 using namespace vmod;
 
-namespace {
+namespace ctx_test {
 
 constexpr u32 gpu_devfn = 2 << 3;
 constexpr u32 code_client_release = 60;
@@ -96,6 +98,15 @@ std::string kbl_gt3_laptop()
     return file.string();
 }
 
+u32 count_contexts(vyra_device* dev)
+{
+    irq_lock_guard lock;
+    u32 n = 0;
+    for (list_head* l = dev->gem_contexts.next; l != &dev->gem_contexts; l = l->next)
+        n++;
+    return n;
+}
+
 class ContextRequests : public ModuleTest {
 protected:
     // body runs in a host program of its own after the module loaded; the
@@ -110,13 +121,18 @@ protected:
                 auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
                 ASSERT_NE(dev, nullptr);
                 ASSERT_FALSE(intel_gt_is_wedged(&dev->gt));
+                u32 before = count_contexts(dev);
                 {
                     program prog(machine(), "prog");
                     body(dev, prog);
                     prog.exec([&] { (void)request_at(&dev->drm, code_client_release, 0, 0); });
                     prog.end();
                 }
-                EXPECT_TRUE(vyra_gem_contexts_list_empty(dev)) << "a context outlived its client";
+                // Closed contexts go once their engines idled and a grace
+                // period passed.
+                for (int waited = 0; waited < 100 && count_contexts(dev) != before; waited++)
+                    msleep(10);
+                EXPECT_EQ(count_contexts(dev), before) << "a context outlived its client";
             },
             "loader");
     }
@@ -137,14 +153,15 @@ protected:
         return ret;
     }
 
-    // The client record of the one program (made by its first request).
+    // The client record of the program: the owner of the newest context
+    // of the device (its default context is made at its first request).
     vyra_client_record* client_of_program(vyra_device* dev)
     {
-        for (list_head* l = dev->drm.filelist.next; l != &dev->drm.filelist; l = l->next) {
-            auto* file = list_entry(l, &drm_file_priv::lhead);
-            auto* client = static_cast<vyra_client_record*>(file->driver_priv);
-            if (client)
-                return client;
+        irq_lock_guard lock;
+        for (list_head* l = dev->gem_contexts.prev; l != &dev->gem_contexts; l = l->prev) {
+            auto* ctx = list_entry(l, &vyra_gem_context::link);
+            if (!IS_ERR_OR_NULL(ctx->file_priv))
+                return ctx->file_priv;
         }
         return nullptr;
     }
@@ -156,7 +173,29 @@ protected:
     }
 };
 
-}  // namespace
+// A request with `nops` no-ops on the logical context, queued, with the
+// caller's reference.
+vyra_request* queue_nops(intel_context* ce, u32 nops)
+{
+    if (intel_context_pin(ce))
+        return nullptr;
+    vyra_request* rq = vyra_request_new_on_context(ce);
+    intel_context_unpin(ce);
+    if (IS_ERR(rq))
+        return nullptr;
+    int err = rq->engine->emit_start_breadcrumb(rq);
+    u32* cs = err ? nullptr : intel_ring_reserve_dwords(rq, nops);
+    if (!IS_ERR_OR_NULL(cs))
+        for (u32 i = 0; i < nops; i++)
+            *cs++ = 0;
+    vyra_request_get(rq);
+    vyra_request_finish_and_queue(rq);
+    return rq;
+}
+
+}  // namespace ctx_test
+
+using namespace ctx_test;
 
 TEST_F(ContextRequests, CreateDestroyAndTheParameterTable)
 {
@@ -421,16 +460,17 @@ TEST_F(ContextRequests, OtherProgramsIdsAreNotTheirs)
     });
 }
 
-TEST_F(ContextRequests, ResetStatisticsCountTheDevicesResets)
+TEST_F(ContextRequests, ResetStatisticsAfterAHangOfTheContext)
 {
     run_programs([&](vyra_device* dev, program& prog) {
+        sim::gpu::cs_engine* rcs = sim::gpu::find_gpu(machine())->gt().engine("rcs0");
         prog.exec([&] {
             drm_dev* drm = &dev->drm;
             u32 id = 0;
             ASSERT_EQ(create(drm, 0, 0, &id), 0);
             auto* rs = user_record<vyra_reset_stats_args>(machine(), {id, 0, 0, 0, 0, 0});
-            ASSERT_EQ(request(drm, code_reset_stats, rs), 0);
-            u32 before = rs->reset_count;
+            ASSERT_EQ(request(drm, code_reset_stats, rs), 0) << "the first lookup builds the context";
+            u32 resets_before = rs->reset_count;
             EXPECT_EQ(rs->batch_active, 0u);
             EXPECT_EQ(rs->batch_pending, 0u);
             auto* bad = user_record<vyra_reset_stats_args>(machine(), {id, 1, 0, 0, 0, 0});
@@ -438,9 +478,31 @@ TEST_F(ContextRequests, ResetStatisticsCountTheDevicesResets)
             auto* badpad = user_record<vyra_reset_stats_args>(machine(), {id, 0, 0, 0, 0, 1});
             EXPECT_EQ(request(drm, code_reset_stats, badpad), -EINVAL) << "pad must be 0";
 
-            intel_gt_report_hang(&dev->gt, ~0u, 0, "test");
+            // The render engine hangs under the context's request; the
+            // heartbeat finds it and the engine is reset.
+            vyra_gem_context* ctx = vyra_gem_context_lookup(client_of_program(dev), id);
+            ASSERT_FALSE(IS_ERR(ctx));
+            intel_context* ce = vyra_gem_context_get_engine(ctx, 0);
+            ASSERT_FALSE(IS_ERR(ce));
+            EXPECT_EQ(ce->engine->engine_class, 0) << "slot 0 of the default set is the render engine";
+            ce->engine->props.heartbeat_interval_ms = 100;
+            rcs->hang_after(64);
+            vyra_request* rq = queue_nops(ce, 256);
+            ASSERT_NE(rq, nullptr);
+            (void)vyra_request_wait_complete(rq, 0, 1000);
+            EXPECT_TRUE(vyra_request_signaled(rq));
+            EXPECT_EQ(rq->fence.error, -EIO) << "the guilty request fails";
+            vyra_request_put(rq);
+            intel_context_put(ce);
+            vyra_gem_context_put(ctx);
+
             ASSERT_EQ(request(drm, code_reset_stats, rs), 0);
-            EXPECT_EQ(rs->reset_count, before + 1) << "a full reset counts";
+            EXPECT_EQ(rs->batch_active, 1u) << "the context was guilty once";
+            EXPECT_EQ(rs->reset_count, dev->gpu_error.full_reset_count) << "the device's count of full resets";
+            EXPECT_GE(rs->reset_count, resets_before);
+            auto* other = user_record<vyra_reset_stats_args>(machine(), {0, 0, 0, 0, 0, 0});
+            ASSERT_EQ(request(drm, code_reset_stats, other), 0);
+            EXPECT_EQ(other->batch_active, 0u) << "the default context was not involved";
         });
     });
 }
@@ -514,7 +576,7 @@ TEST_F(ContextRequests, QueryNegotiatesItsSizesAndAnswersEachItem)
     });
 }
 
-namespace {
+namespace ctx_test {
 
 class BalancedContexts : public ContextRequests {
 protected:
@@ -525,27 +587,7 @@ protected:
     }
 };
 
-// A request with `nops` no-ops on the logical context, queued, with the
-// caller's reference.
-vyra_request* queue_nops(intel_context* ce, u32 nops)
-{
-    if (intel_context_pin(ce))
-        return nullptr;
-    vyra_request* rq = vyra_request_new_on_context(ce);
-    intel_context_unpin(ce);
-    if (IS_ERR(rq))
-        return nullptr;
-    int err = rq->engine->emit_start_breadcrumb(rq);
-    u32* cs = err ? nullptr : intel_ring_reserve_dwords(rq, nops);
-    if (!IS_ERR_OR_NULL(cs))
-        for (u32 i = 0; i < nops; i++)
-            *cs++ = 0;
-    vyra_request_get(rq);
-    vyra_request_finish_and_queue(rq);
-    return rq;
-}
-
-}  // namespace
+}  // namespace ctx_test
 
 TEST_F(BalancedContexts, BalancedSlotsRunOnBothVideoEngines)
 {
