@@ -207,6 +207,17 @@ TEST_F(ContextRequests, CreateDestroyAndTheParameterTable)
             EXPECT_EQ(id, 1u) << "ids start at 1; 0 is the default context";
             u32 flags_bad;
             EXPECT_EQ(create(drm, 4, 0, &flags_bad), -EINVAL) << "unknown creation flag";
+            // A client the reset code scored 9 may not create; 8 may.
+            vyra_client_record* client = client_of_program(dev);
+            ASSERT_NE(client, nullptr);
+            client->hang.ban_score = 9;
+            u32 banned = 0;
+            EXPECT_EQ(create(drm, 0, 0, &banned), -EIO);
+            client->hang.ban_score = 8;
+            EXPECT_EQ(create(drm, 0, 0, &banned), 0);
+            EXPECT_EQ(banned, id + 1);
+            EXPECT_EQ(destroy(drm, banned), 0);
+            client->hang.ban_score = 0;
 
             struct pcase {
                 u32 code;

@@ -79,6 +79,7 @@ struct vyra_query_perf_config {
         u64 n_configs;
         u64 config;
         char uuid[36];
+        u8 head[40];  // the first 40 bytes, whatever the sub-query
     };
     u32 flags;  // must be 0
     u32 pad;
