@@ -295,6 +295,20 @@ u32 gt_interrupts::raise_pm(u32 bits)
     }
 }
 
+u32 gt_interrupts::pm_enabled() const
+{
+    switch (p_.irq) {
+    case irq_layout::ilk:
+        return p_.gen >= 6 ? irq_.bank_enable("pm") : 0;
+    case irq_layout::gen8:
+        return irq_.bank_enable("gt 2");
+    case irq_layout::gen11:
+        return regs_.get(gtreg::gt_enable_pm) >> 16;
+    default:
+        return 0;
+    }
+}
+
 void gt_interrupts::error_level(bool on)
 {
     if (p_.irq == irq_layout::gmch)

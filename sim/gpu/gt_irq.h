@@ -50,6 +50,8 @@ public:
     // (other class, instance 1) behind the PM enable and mask fields. The
     // bits that got through.
     u32 raise_pm(u32 bits);
+    // The PM events the driver enabled (in the PM interrupt bits' layout).
+    u32 pm_enabled() const;
     // Versions 2 to 4: the render engine's error output, as a level.
     void error_level(bool on);
 

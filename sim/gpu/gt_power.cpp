@@ -24,10 +24,6 @@ constexpr u32 pmintrmsk = 0xa168;
 constexpr u32 rp_enable = 1u << 7;
 constexpr u32 gt_unit_first = 0xa000;
 constexpr u32 gt_unit_last = 0xa2ff;
-// PM interrupt enables: versions 6 and 7, 8 to 10, 11 on (bits 31:16).
-constexpr u32 pm_ier_gen6 = 0x4402c;
-constexpr u32 pm_ier_gen8 = 0x4432c;
-constexpr u32 pm_enable_gen11 = 0x19003c;
 constexpr u32 pm_up_threshold = 1u << 5;
 constexpr u32 pm_down_threshold = 1u << 4;
 constexpr u32 samples_per_ei = 10;
@@ -170,8 +166,7 @@ void gt_power::build_rps()
 // could reach the driver.
 bool gt_power::evaluating()
 {
-    u32 ier = p_.gen >= 11 ? regs_.get(pm_enable_gen11) >> 16 : regs_.get(p_.gen >= 8 ? pm_ier_gen8 : pm_ier_gen6);
-    u32 open = ier & ~regs_.get(pmintrmsk) & (pm_up_threshold | pm_down_threshold);
+    u32 open = gt_.irq().pm_enabled() & ~regs_.get(pmintrmsk) & (pm_up_threshold | pm_down_threshold);
     return (regs_.get(rp_control) & rp_enable) && open;
 }
 

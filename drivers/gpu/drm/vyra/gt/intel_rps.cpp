@@ -228,9 +228,9 @@ u32 pm_mask_for(intel_rps_state* rps, u8 val)
 {
     u32 mask = 0;
     if (val > rps_min(rps))
-        mask |= GEN6_PM_RP_DOWN_THRESHOLD | GEN6_PM_RP_DOWN_TIMEOUT | GEN6_PM_RP_UP_EI_EXPIRED;
+        mask |= RPS_EVENTS_DOWN;
     if (val < rps_max(rps))
-        mask |= GEN6_PM_RP_UP_THRESHOLD | GEN6_PM_RP_UP_EI_EXPIRED;
+        mask |= RPS_EVENTS_UP;
     mask &= rps->enabled_events;
     return ~(mask | rps->never_masked_events);
 }
@@ -457,9 +457,8 @@ void rps_eval_timer(timer_list* timer)
 void chv_vlv_gpll_ref(intel_rps_state* rps)
 {
     vyra_device* dev = rps_dev(rps);
-    rps->gpll_ref_khz = static_cast<u16>(
-        vlv_cck_divided_clock(dev, "GPLL ref", CCK_GPLL_CLOCK_CONTROL, dev->cdclk.czclk_khz));
-    drm_debug_print(DRM_DBG_CAT_DRIVER, "GPLL reference freq: %d kHz\n", rps->gpll_ref_khz);
+    rps->gpll_ref_khz = vlv_cck_divided_clock(dev, "GPLL ref", CCK_GPLL_CLOCK_CONTROL, dev->cdclk.czclk_khz);
+    drm_debug_print(DRM_DBG_CAT_DRIVER, "GPLL reference freq: %d kHz\n", static_cast<int>(rps->gpll_ref_khz));
 }
 
 void log_limit(intel_rps_state* rps, const char* fmt, u8 val)

@@ -67,7 +67,7 @@ struct intel_rps_state {
     u8 freq_efficient;  // RPe
     u8 freq_rp1;
     u8 freq_rp0;
-    u16 gpll_ref_khz;  // VALLEYVIEW, CHERRYVIEW
+    u32 gpll_ref_khz;  // VALLEYVIEW, CHERRYVIEW (above 65535 kHz on real parts)
 
     s32 last_step;
 
