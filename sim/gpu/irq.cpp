@@ -104,6 +104,12 @@ irq_tree::irq_tree(regfile& regs, const platform& p, std::function<void(bool)> l
 
 irq_tree::~irq_tree() = default;
 
+u32 irq_tree::bank_enable(const std::string& bank) const
+{
+    int i = index_of(bank);
+    return i < 0 ? 0 : nodes_[static_cast<size_t>(i)].ier;
+}
+
 irq_tree::node& irq_tree::add_bank(const std::string& name, u32 isr, u32 imr, u32 iir, u32 ier, int parent,
                                    u32 parent_bit)
 {

@@ -50,6 +50,9 @@ public:
     // changed them.
     void refresh() { update(); }
     bool line() const { return line_; }
+    // A bank's interrupt enable register, as the model sees it (0 for a
+    // bank this layout lacks).
+    u32 bank_enable(const std::string& bank) const;
 
 private:
     struct node;

@@ -120,6 +120,12 @@ int intel_guc_slpc_bring_up(vyra_guc*) { return 0; }
 void intel_guc_slpc_tear_down(vyra_guc*) {}
 int intel_guc_slpc_start(vyra_guc*) { return 0; }
 void intel_guc_slpc_unmask_pm_interrupt(vyra_guc*) {}
+// SLPC never runs: nothing reaches its setters, and RC stays the host's.
+int intel_guc_slpc_limit_max(vyra_guc_slpc*, u32) { return -ENODEV; }
+int intel_guc_slpc_limit_min(vyra_guc_slpc*, u32) { return -ENODEV; }
+int intel_guc_rc_to_guc(vyra_guc*) { return -EOPNOTSUPP; }
+int intel_guc_rc_to_host(vyra_guc*) { return -EOPNOTSUPP; }
+bool intel_uc_uses_guc_rc(vyra_uc*) { return false; }
 
 // The HuC: its file is chosen and fetched, its pages pinned at bring-up;
 // the upload and the authentication do not exist yet.

@@ -19,9 +19,14 @@ struct vyra_guc_log {
     vyra_vma* vma;
 };
 
-// SLPC: nothing is kept yet.
+// SLPC: the limits frequency control answers with while SLPC runs (MHz;
+// never filled yet).
 struct vyra_guc_slpc {
-    u32 reserved;
+    u32 rpn_mhz;
+    u32 rp0_mhz;
+    u32 rp1_mhz;
+    u32 soft_min_mhz;
+    u32 soft_max_mhz;
 };
 
 // The HuC: its firmware first.
@@ -64,6 +69,15 @@ void intel_guc_slpc_setup_early(vyra_guc* guc);
 void intel_guc_slpc_tear_down(vyra_guc* guc);
 [[nodiscard]] int intel_guc_slpc_start(vyra_guc* guc);
 void intel_guc_slpc_unmask_pm_interrupt(vyra_guc* guc);
+// Frequency control's limit setters while SLPC runs: 0, -EINVAL or -EIO.
+[[nodiscard]] int intel_guc_slpc_limit_max(vyra_guc_slpc* slpc, u32 mhz);
+[[nodiscard]] int intel_guc_slpc_limit_min(vyra_guc_slpc* slpc, u32 mhz);
+// RC6 handed to the GuC and back: 0, or -EOPNOTSUPP while the GuC does not
+// run RC.
+[[nodiscard]] int intel_guc_rc_to_guc(vyra_guc* guc);
+[[nodiscard]] int intel_guc_rc_to_host(vyra_guc* guc);
+struct vyra_uc;
+bool intel_uc_uses_guc_rc(vyra_uc* uc);
 
 // The HuC: its firmware is chosen and pinned, nothing is uploaded or
 // authenticated yet.
