@@ -125,6 +125,9 @@
 #ifndef EIDRM
 #define EIDRM 43
 #endif
+#ifndef ECHRNG
+#define ECHRNG 44
+#endif
 #ifndef ENODATA
 #define ENODATA 61
 #endif

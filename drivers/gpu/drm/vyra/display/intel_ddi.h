@@ -128,6 +128,9 @@ void dg1_ddi_read_config(intel_encoder* encoder, crtc_state* cstate);
 void rkl_ddi_read_config(intel_encoder* encoder, crtc_state* cstate);
 void adls_ddi_read_config(intel_encoder* encoder, crtc_state* cstate);
 void intel_ddi_read_pll_config(intel_encoder* encoder, crtc_state* cstate, intel_shared_dpll* pll);
+// The shared PLL that the encoder's combo PHY selects in the DDI clock
+// configuration (display version 11).
+intel_shared_dpll* icl_ddi_phy_clock_bits_update(intel_encoder* encoder);
 void intel_ddi_read_common_config(intel_encoder* encoder, crtc_state* cstate);
 // The port-sync master of a transcoder, INVALID_TRANSCODER when none.
 transcoder intel_ddi_port_sync_master_read(vyra_device* dev, transcoder cpu_transcoder);

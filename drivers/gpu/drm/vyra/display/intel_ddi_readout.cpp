@@ -268,6 +268,12 @@ u32 readout_phy(intel_encoder* encoder)
 
 }  // namespace
 
+intel_shared_dpll* icl_ddi_phy_clock_bits_update(intel_encoder* encoder)
+{
+    u32 phy = readout_phy(encoder);
+    return routing_pll(encoder_device(encoder), ICL_DPCLKA_CFGCR0, ICL_DPCLKA_CFGCR0_DDI_CLK_SEL_SHIFT(phy), 0);
+}
+
 void icl_ddi_combo_read_config(intel_encoder* encoder, crtc_state* cstate)
 {
     vyra_device* dev = encoder_device(encoder);

@@ -106,6 +106,7 @@ inline constexpr u8 INTEL_MODE_FLAG_SCANLINE_FROM_TIMESTAMP = 1u << 1;
 inline constexpr u8 INTEL_MODE_FLAG_USE_SCANLINE_COUNTER = 1u << 2;
 inline constexpr u8 INTEL_MODE_FLAG_DSI_USE_TE0 = 1u << 3;
 inline constexpr u8 INTEL_MODE_FLAG_DSI_USE_TE1 = 1u << 4;
+inline constexpr u8 INTEL_MODE_FLAG_DSI_PERIODIC_CMD_MODE = 1u << 5;
 inline constexpr u8 INTEL_MODE_FLAG_VRR = 1u << 6;
 
 // crtc_state::readout_quirks.

@@ -2,6 +2,8 @@
 // panel's orientation, GPIOs and modes, and the panel-power wait rule.
 #include "drivers/gpu/drm/vyra/display/intel_dsi.h"
 
+#include "drivers/gpu/drm/vyra/display/icl_dsi.h"
+
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -27,13 +29,17 @@ int gpio_claim_unavailable() { return -ENOSYS; }
 
 }  // namespace
 
+u32 intel_dsi_bpp(const intel_dsi* intel_dsi)
+{
+    constexpr u32 bpp_of_format[] = {24, 24, 18, 16};  // PIXEL_FORMAT_* order
+    if (WARN(intel_dsi->pixel_format >= sizeof(bpp_of_format) / sizeof(bpp_of_format[0]), "WARN_ON(bpp < 0)\n"))
+        return 16;
+    return bpp_of_format[intel_dsi->pixel_format];
+}
+
 u32 intel_dsi_lane_bitrate(const intel_dsi* intel_dsi)
 {
-    constexpr int bpp_of_format[] = {24, 24, 18, 16};  // PIXEL_FORMAT_* order
-    u32 bpp = 16;
-    if (!WARN(intel_dsi->pixel_format >= sizeof(bpp_of_format) / sizeof(bpp_of_format[0]), "WARN_ON(bpp < 0)\n"))
-        bpp = bpp_of_format[intel_dsi->pixel_format];
-    return intel_dsi->pclk * bpp / intel_dsi->lane_count;
+    return intel_dsi->pclk * intel_dsi_bpp(intel_dsi) / intel_dsi->lane_count;
 }
 
 int intel_dsi_escape_tlpx_ns(const intel_dsi* intel_dsi)
@@ -72,6 +78,19 @@ void intel_dsi_host_destroy(intel_dsi_host_port* host)
         return;
     kfree(host->device);
     kfree(host);
+}
+
+void intel_dsi_send_pps_and_compression_on(intel_encoder* encoder, const dsc_pps_payload* pps)
+{
+    intel_dsi* intel_dsi = enc_to_intel_dsi(encoder);
+    for_each_dsi_port(port, intel_dsi->ports)
+    {
+        mipi_dsi_peripheral* dsi = intel_dsi->dsi_hosts[port]->device;
+        if (int ret = mipi_dsi_send_pps(dsi, pps); ret < 0)
+            drm_error_print("failed to send PPS command to DSI port %c: %d\n", port_name(port), ret);
+        if (int ret = mipi_dsi_compression_mode_set(dsi, true); ret < 0)
+            drm_error_print("failed to enable compression on DSI port %c: %d\n", port_name(port), ret);
+    }
 }
 
 int intel_dsi_panel_rotation(driver_connector* connector)

@@ -100,6 +100,11 @@ inline intel_dsi* enc_to_intel_dsi(intel_encoder* encoder) { return container_of
     for (int port = PORT_A; port < VYRA_MAX_PORTS; port++)        \
         if ((mask) & (1u << port))
 
+// The PIXEL_FORMAT_* of a DSI function register's format field (in place);
+// an unknown code warns and reads as RGB666 loose.
+u32 vlv_dsi_pixel_format_from_reg(u32 fmt);
+// Bits per pixel on the link of the output's pixel format.
+u32 intel_dsi_bpp(const intel_dsi* intel_dsi);
 // kbit/s per lane: pclk x bpp / lanes.
 u32 intel_dsi_lane_bitrate(const intel_dsi* intel_dsi);
 // The escape clock's period (TLPX) in ns.
@@ -113,6 +118,13 @@ void intel_dsi_host_destroy(intel_dsi_host_port* host);
 // The panel's orientation from the VBT (PANEL_ORIENTATION_*), normal when
 // it gives none.
 int intel_dsi_panel_rotation(driver_connector* connector);
+
+// The D-PHY times (ns) of the VBT's MIPI configuration.
+struct intel_dsi_dphy_times {
+    u32 clk_post, clk_pre, clk_prepare, clk_trail, clk_prepare_zero;
+    u32 ths_exit, ths_prepare, ths_prepare_zero, ths_trail;
+};
+intel_dsi_dphy_times intel_dsi_dphy_times_from_vbt(const intel_dsi* intel_dsi);
 
 // Fills the record from the VBT's MIPI configuration and power sequence,
 // then attaches each port's panel. False when burst mode cannot be met;

@@ -3,6 +3,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_dsi.h"
+#include "drivers/gpu/drm/vyra/display/vlv_dsi_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_modes.h>
@@ -28,12 +29,6 @@ constexpr u8 MIPI_LINK_RGB_FLIP = 1u << 7;
 constexpr u8 MIPI_ESCAPE_CLOCK_MASK = 0x3;
 constexpr u8 MIPI_EOT_DISABLED = 1u << 1, MIPI_CLOCK_STOP = 1u << 2;
 
-// The colour-format code as the DSI function register holds it.
-constexpr u32 VID_MODE_FORMAT_RGB565 = 1u << 7;
-constexpr u32 VID_MODE_FORMAT_RGB666_PACKED = 2u << 7;
-constexpr u32 VID_MODE_FORMAT_RGB666_LOOSE = 3u << 7;
-constexpr u32 VID_MODE_FORMAT_RGB888 = 4u << 7;
-
 u32 config_u32(const vbt_mipi_config* config, u32 at)
 {
     u32 v;
@@ -42,23 +37,6 @@ u32 config_u32(const vbt_mipi_config* config, u32 at)
 }
 
 void config_put_u32(vbt_mipi_config* config, u32 at, u32 v) { memcpy(config->bytes + at, &v, sizeof(v)); }
-
-u32 vlv_dsi_pixel_format_from_reg(u32 fmt)
-{
-    switch (fmt) {
-    case VID_MODE_FORMAT_RGB565:
-        return PIXEL_FORMAT_RGB565;
-    case VID_MODE_FORMAT_RGB666_PACKED:
-        return PIXEL_FORMAT_RGB666;
-    case VID_MODE_FORMAT_RGB666_LOOSE:
-        return PIXEL_FORMAT_RGB666_LOOSE;
-    case VID_MODE_FORMAT_RGB888:
-        return PIXEL_FORMAT_RGB888;
-    default:
-        VYRA_MISSING_CASE("fmt", fmt);
-        return PIXEL_FORMAT_RGB666_LOOSE;
-    }
-}
 
 void fill_from_config(intel_dsi* intel_dsi, const vbt_mipi_config* config)
 {
@@ -126,6 +104,43 @@ const char* video_mode_name(u32 format)
 }
 
 }  // namespace
+
+u32 vlv_dsi_pixel_format_from_reg(u32 fmt)
+{
+    switch (fmt) {
+    case VID_MODE_FORMAT_RGB565:
+        return PIXEL_FORMAT_RGB565;
+    case VID_MODE_FORMAT_RGB666_PACKED:
+        return PIXEL_FORMAT_RGB666;
+    case VID_MODE_FORMAT_RGB666_LOOSE:
+        return PIXEL_FORMAT_RGB666_LOOSE;
+    case VID_MODE_FORMAT_RGB888:
+        return PIXEL_FORMAT_RGB888;
+    default:
+        VYRA_MISSING_CASE("fmt", fmt);
+        return PIXEL_FORMAT_RGB666_LOOSE;
+    }
+}
+
+intel_dsi_dphy_times intel_dsi_dphy_times_from_vbt(const intel_dsi* intel_dsi)
+{
+    intel_dsi_dphy_times t{};
+    const vbt_mipi_config* config = encoder_device(&intel_dsi->base)->vbt.dsi.config;
+    if (!config)
+        return t;
+    const u8* b = config->bytes;
+    auto u16_at = [b](u32 at) { return static_cast<u32>(b[at] | b[at + 1] << 8); };
+    t.clk_post = b[MIPI_CFG_CLK_LANE_POST];
+    t.clk_pre = b[MIPI_CFG_CLK_LANE_PRE];
+    t.clk_prepare = b[MIPI_CFG_CLK_LANE_PREPARE];
+    t.clk_trail = b[MIPI_CFG_CLK_LANE_TRAIL];
+    t.clk_prepare_zero = u16_at(MIPI_CFG_CLK_PREPARE_ZERO);
+    t.ths_exit = b[MIPI_CFG_DATA_LANE_EXIT];
+    t.ths_prepare = b[MIPI_CFG_DATA_LANE_PREPARE];
+    t.ths_prepare_zero = u16_at(MIPI_CFG_DATA_PREPARE_ZERO);
+    t.ths_trail = b[MIPI_CFG_DATA_LANE_TRAIL];
+    return t;
+}
 
 bool intel_dsi_setup_from_vbt(intel_dsi* intel_dsi)
 {
