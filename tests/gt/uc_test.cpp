@@ -456,7 +456,7 @@ TEST_F(Uc, LoadUploadsIntoWopcmAndBootsTheGuc)
             for (u32 i = 0; i < GUC_BOOT_PARAMS; i++)
                 EXPECT_EQ(params[i], uc->guc.boot_params[i]) << i;
             EXPECT_EQ(params[0] & 0xfff, 0x3d3u);
-            EXPECT_EQ(params[0] & ~0xfffu, vyra_vma_offset(uc->guc.log.vma));
+            EXPECT_EQ(params[0] & ~0xfffu, vyra_vma_offset(uc->guc.log.buffer_binding));
             EXPECT_EQ(params[2], 0x4000u) << "the GuC's scheduler stays off";
             EXPECT_EQ(params[3], 0x40u) << "logging off";
             EXPECT_EQ(guc().ads_address(), vyra_vma_offset(uc->guc.ads_binding));

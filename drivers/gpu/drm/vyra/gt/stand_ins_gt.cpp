@@ -122,9 +122,8 @@ void intel_uncore_prune_engine_fw(intel_uncore_unit*, vyra_gt*) {}
 void vyra_gem_contexts_init_early(vyra_device*) {}
 bool vyra_gem_contexts_list_empty(vyra_device*) { return true; }
 
-// What a GT without command parser or microcontrollers answers.
+// What a GT without command parser answers.
 u32 intel_gt_cmd_parser_version(vyra_gt*) { return 0; }
-int intel_huc_check_status(vyra_gt*) { return -ENODEV; }
 u32 intel_gt_isolation_class_mask(vyra_gt*) { return 0; }
 
 int vyra_lut_handle_cache_init() { return 0; }
