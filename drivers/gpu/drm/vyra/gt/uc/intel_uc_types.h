@@ -75,6 +75,8 @@ struct vyra_guc {
     bool wants_submit;
     vyra_vma* ads_binding;
     void* ads_map;
+    u32 regset_bytes;         // the ADS's register lists, all engines
+    u32 default_image_bytes;  // the ADS's default-image slots
     u32 boot_params[GUC_BOOT_PARAMS];
     struct {
         guc_reg first_reg = GUC_REG_NONE;
