@@ -43,6 +43,33 @@ struct image_files {
     u8 huc_minor;
 };
 
+// The GuC's interrupt as the GT's handler will deliver it: the CT event
+// handler, every tick, until stopped.
+inline s32 guc_irq_pump(void* data)
+{
+    auto* ct = static_cast<vyra_guc_ct*>(data);
+    while (!kthread_stop_requested()) {
+        if (ct->is_enabled)
+            intel_guc_ct_handle_event(ct);
+        msleep(1);
+    }
+    return 0;
+}
+
+struct irq_pump {
+    zuv_task* task;
+    explicit irq_pump(vyra_guc_ct* ct) : task(kthread_spawn(guc_irq_pump, ct, -1, "guc-irq"))
+    {
+        if (!IS_ERR(task))
+            wake_task(task);
+    }
+    ~irq_pump()
+    {
+        if (!IS_ERR(task))
+            (void)kthread_stop(task);
+    }
+};
+
 }  // namespace uc_test
 
 class Uc : public ggtt_test::GgttTest {

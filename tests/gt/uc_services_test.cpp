@@ -18,6 +18,7 @@
 
 #include "host/machine.h"
 
+#include <vantu/delay.h>
 #include <vantu/errno.h>
 #include <vantu/slab.h>
 
@@ -110,6 +111,7 @@ TEST_F(UcServices, AdsLayoutOnTigerLake)
 {
     use_machine(tgl_gpu, tgl_bridge);
     run_uc(3, [&](vyra_device* dev, vyra_uc* uc) {
+        uc_test::irq_pump pump(&uc->guc.ct);
         with_engines(dev, [&](vyra_gt* gt) {
             bring_up(uc);
             const sim::gpu::guc_ads_seen& ads = guc().ads();
@@ -122,7 +124,9 @@ TEST_F(UcServices, AdsLayoutOnTigerLake)
             EXPECT_EQ(ads.max_work_items, 15u);
 
             // Engines per class and the mapping table.
-            const u32 masks[16] = {1, 0x3, 0x1, 1};
+            const u32 fused = gpu().gt().engine_mask();  // a bit per engine id: vcs from 2, vecs from 10
+            const u32 masks[16] = {1, fused >> 2 & 0xff, fused >> 10 & 0xf, 1};
+            ASSERT_EQ(__builtin_popcount(masks[1]), 2) << "two video decode engines";
             for (u32 c = 0; c < 16; c++)
                 EXPECT_EQ(ads.engine_masks[c], masks[c]) << "class " << c;
             for (u32 c = 0; c < 16; c++)
@@ -193,13 +197,16 @@ TEST_F(UcServices, AdsPoliciesFollowTheResetParameterAndUpdate)
     for (const reset_case c : {reset_case{0, 1}, reset_case{1, 1}, reset_case{2, 0}}) {
         SCOPED_TRACE(c.reset);
         run_uc(3, [&](vyra_device* dev, vyra_uc* uc) {
+            uc_test::irq_pump pump(&uc->guc.ct);
             u32 saved = dev->params.reset;
             dev->params.reset = c.reset;
             bring_up(uc);
             EXPECT_EQ(guc().ads().global_flags, c.flags);
             dev->params.reset = c.reset == 2 ? 1 : 2;
+            u32 updates = guc().policy_updates();
             EXPECT_EQ(intel_guc_ads_update_policies(&uc->guc), 0);
-            EXPECT_EQ(guc().policy_updates(), 1u);
+            msleep(1);  // the GuC reads it after the doorbell
+            EXPECT_EQ(guc().policy_updates(), updates + 1);
             EXPECT_EQ(guc().ads().global_flags, c.reset == 2 ? 1u : 0u) << "the GuC read the new policies";
             std::string text = dump_text([&](drm_print_sink* p) { intel_guc_ads_print_policies(&uc->guc, p); });
             EXPECT_NE(text.find("  DPC promote time   = 500000\n  Max num work items = 15\n"), std::string::npos)
@@ -216,6 +223,7 @@ TEST_F(UcServices, AdsRegisterListsGrowPastTheirFirstArrayAndNeverPastTheBlock)
 {
     use_machine(tgl_gpu, tgl_bridge);
     run_uc(3, [&](vyra_device* dev, vyra_uc* uc) {
+        uc_test::irq_pump pump(&uc->guc.ct);
         with_engines(dev, [&](vyra_gt* gt) {
             gt_engine* rcs = gt->engine[RCS0];
             ASSERT_NE(rcs, nullptr);
@@ -267,6 +275,7 @@ TEST_F(UcServices, LogLevelFromTheParameterAndBootWord)
         run_uc(
             3,
             [&](vyra_device*, vyra_uc* uc) {
+                uc_test::irq_pump pump(&uc->guc.ct);
                 bring_up(uc);
                 EXPECT_EQ(uc->guc.log.level, c.level);
                 EXPECT_EQ(guc().boot_params()[3], c.boot_debug);
@@ -280,6 +289,7 @@ TEST_F(UcServices, LogLevelChangesReachTheGuc)
 {
     use_machine(tgl_gpu, tgl_bridge);
     run_uc(3, [&](vyra_device*, vyra_uc* uc) {
+        uc_test::irq_pump pump(&uc->guc.ct);
         bring_up(uc);
         vyra_guc_log* log = &uc->guc.log;
         ASSERT_EQ(log->level, 1);
@@ -315,6 +325,7 @@ TEST_F(UcServices, LogRawDumpAndNoRelay)
 {
     use_machine(tgl_gpu, tgl_bridge);
     run_uc(3, [&](vyra_device*, vyra_uc* uc) {
+        uc_test::irq_pump pump(&uc->guc.ct);
         bring_up(uc);
         vyra_guc_log* log = &uc->guc.log;
         u64 at = vyra_vma_offset(log->buffer_binding);
@@ -339,6 +350,7 @@ TEST_F(UcServices, SlpcStartsWithTheHardwareLimitsAndKeepsSoftLimitsAcrossAReloa
 {
     use_machine(tgl_gpu, tgl_bridge);
     run_uc(3, [&](vyra_device*, vyra_uc* uc) {
+        uc_test::irq_pump pump(&uc->guc.ct);
         vyra_guc* guc_rec = &uc->guc;
         choose_guc_submission(guc_rec);
         vyra_guc_slpc* slpc = &guc_rec->slpc;
@@ -399,6 +411,7 @@ TEST_F(UcServices, SlpcThatNeverRunsFailsTheLoad)
 {
     use_machine(tgl_gpu, tgl_bridge);
     run_uc(3, [&](vyra_device*, vyra_uc* uc) {
+        uc_test::irq_pump pump(&uc->guc.ct);
         choose_guc_submission(&uc->guc);
         set_rp_limits(22, 18, 8);
         guc().set_slpc_stuck(true);
@@ -415,6 +428,7 @@ TEST_F(UcServices, GucRcSwitchesRc6Control)
 {
     use_machine(tgl_gpu, tgl_bridge);
     run_uc(3, [&](vyra_device*, vyra_uc* uc) {
+        uc_test::irq_pump pump(&uc->guc.ct);
         vyra_guc* g = &uc->guc;
         EXPECT_EQ(intel_guc_rc_to_guc(g), -EOPNOTSUPP) << "without GuC submission";
         choose_guc_submission(g);
@@ -441,7 +455,7 @@ TEST_F(UcServices, HucStatusAnswersTheParameterQuery)
     struct huc_case {
         const char* name;
         s32 enable_guc;
-        std::function<void(UcServices*, vyra_device*)> before;
+        std::function<void(vyra_device*)> before;
         int result;
         s32 value;
         s32 state;
@@ -449,16 +463,16 @@ TEST_F(UcServices, HucStatusAnswersTheParameterQuery)
     const huc_case cases[] = {
         {"verified", 3, {}, 0, 1, UC_FW_RUNNING},
         {"refused by the GuC", 3,
-         [](UcServices* t, vyra_device*) {
+         [this](vyra_device*) {
              sim::gpu::uc_image_spec bad = {.major = 7, .minor = 9, .good_signature = false};
-             t->write_file("vyra/tgl_huc_7.9.3.bin", sim::gpu::uc_image(bad));
+             write_file("vyra/tgl_huc_7.9.3.bin", sim::gpu::uc_image(bad));
          },
          0, 0, UC_FW_LOAD_FAIL},
         {"switched off", 1, {}, -EOPNOTSUPP, 0, UC_FW_DISABLED},
-        {"no file", 3, [](UcServices* t, vyra_device*) { t->remove_file("vyra/tgl_huc_7.9.3.bin"); }, -ENOPKG, 0,
+        {"no file", 3, [this](vyra_device*) { remove_file("vyra/tgl_huc_7.9.3.bin"); }, -ENOPKG, 0,
          UC_FW_MISSING},
         {"no HuC firmware for the platform", 3,
-         [&](UcServices*, vyra_device* dev) { use_record(dev, dg1); }, -ENODEV, 0, UC_FW_NOT_SUPPORTED},
+         [&](vyra_device* dev) { use_record(dev, dg1); }, -ENODEV, 0, UC_FW_NOT_SUPPORTED},
     };
     for (const huc_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,6 +481,7 @@ TEST_F(UcServices, HucStatusAnswersTheParameterQuery)
         run_uc(
             c.enable_guc,
             [&](vyra_device* dev, vyra_uc* uc) {
+                uc_test::irq_pump pump(&uc->guc.ct);
                 if (intel_guc_is_used(&uc->guc))
                     bring_up(uc);
                 EXPECT_EQ(uc->huc.fw.status, c.state);
@@ -479,7 +494,7 @@ TEST_F(UcServices, HucStatusAnswersTheParameterQuery)
             [&](vyra_device* dev) {
                 info = dev->__info;
                 if (c.before)
-                    c.before(this, dev);
+                    c.before(dev);
             });
     }
 }
@@ -488,6 +503,7 @@ TEST_F(UcServices, HucAuthenticationNeedsTheUploadedImage)
 {
     use_machine(tgl_gpu, tgl_bridge);
     run_uc(3, [&](vyra_device*, vyra_uc* uc) {
+        uc_test::irq_pump pump(&uc->guc.ct);
         ASSERT_EQ(uc->ops->setup(uc), 0);
         EXPECT_EQ(uc->huc.fw.status, UC_FW_LOADABLE);
         EXPECT_EQ(intel_huc_authenticate(&uc->huc), -ENOEXEC) << "nothing was uploaded";
@@ -495,7 +511,7 @@ TEST_F(UcServices, HucAuthenticationNeedsTheUploadedImage)
         EXPECT_FALSE(guc().huc_verified());
         ASSERT_EQ(uc->ops->hw_setup(uc), 0);
         EXPECT_EQ(uc->huc.fw.status, UC_FW_RUNNING);
-        EXPECT_EQ(reg(0xc1dc) & 1, 1u);
+        EXPECT_EQ(gpu().mmio_read(0, 0xc1dc, 4) & 1, 1u) << "the HuC status register shows the verdict";
         std::string text = dump_text([&](drm_print_sink* p) { intel_huc_print_info(&uc->huc, p); });
         EXPECT_NE(text.find("HuC firmware: vyra/tgl_huc_7.9.3.bin\n"), std::string::npos) << text;
         EXPECT_NE(text.find("HuC status: 0x00000001\n"), std::string::npos) << text;

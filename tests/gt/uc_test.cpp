@@ -14,6 +14,7 @@
 
 using namespace vmod;
 using uc_test::tgl_bridge;
+using uc_test::irq_pump;
 using uc_test::tgl_gpu;
 
 namespace {
@@ -459,33 +460,6 @@ TEST_F(Uc, MmioRequestsRetryWithinALimitAndCopyTheReply)
 // The command transport.
 
 namespace {
-
-// The GuC's interrupt as the GT's handler will deliver it: the CT event
-// handler, every tick, until stopped.
-s32 guc_irq_pump(void* data)
-{
-    auto* ct = static_cast<vyra_guc_ct*>(data);
-    while (!kthread_stop_requested()) {
-        if (ct->is_enabled)
-            intel_guc_ct_handle_event(ct);
-        msleep(1);
-    }
-    return 0;
-}
-
-struct irq_pump {
-    zuv_task* task;
-    explicit irq_pump(vyra_guc_ct* ct) : task(kthread_spawn(guc_irq_pump, ct, -1, "guc-irq"))
-    {
-        if (!IS_ERR(task))
-            wake_task(task);
-    }
-    ~irq_pump()
-    {
-        if (!IS_ERR(task))
-            (void)kthread_stop(task);
-    }
-};
 
 // What the ring holds at index i (wrapping).
 u32 ring_at(const guc_ct_ring* r, u32 i) { return r->ring[i % r->ring_dwords]; }
