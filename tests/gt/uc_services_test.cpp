@@ -8,6 +8,7 @@
 
 #include "drivers/gpu/drm/vyra/gt/intel_engine.h"
 #include "drivers/gpu/drm/vyra/gt/intel_workarounds.h"
+#include "drivers/gpu/drm/vyra/gt/shmem_utils.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ads.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_log.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_rc.h"
@@ -250,6 +251,48 @@ TEST_F(UcServices, AdsRegisterListsGrowPastTheirFirstArrayAndNeverPastTheBlock)
             rcs->engine_wa_list = saved;
         });
     });
+}
+
+// With GuC submission, each class's default image goes into its slot past
+// the part the GuC keeps for itself; a class without one is reported and
+// given no image.
+TEST_F(UcServices, AdsTakesTheDefaultImagesPastTheGucsOwnPart)
+{
+    use_machine(tgl_gpu, tgl_bridge);
+    run_uc(3, [&](vyra_device* dev, vyra_uc* uc) {
+        with_engines(dev, [&](vyra_gt* gt) {
+            choose_guc_submission(&uc->guc);
+            ASSERT_EQ(uc->ops->setup(uc), 0);
+            gt_engine* rcs = gt->engine[RCS0];
+            const u32 size = intel_engine_image_size(gt, RENDER_CLASS);
+            ASSERT_GT(size, 0x1140u);
+            std::vector<u8> image(size);
+            for (u32 i = 0; i < size; i++)
+                image[i] = static_cast<u8>(i * 7 + 3);
+            rcs->default_image = shmem_create_from_data("default", image.data(), size);
+            ASSERT_FALSE(IS_ERR(rcs->default_image));
+            intel_guc_ads_capture_default_images(&uc->guc);
+
+            auto& mem = gpu().gt().mem();
+            const u64 base = vyra_vma_offset(uc->guc.ads_binding);
+            auto word = [&](u64 at) { return mem.read32(sim::gpu::gpu_space{}, at, {}); };
+            u32 slot = word(base + 0x1014);
+            ASSERT_NE(slot, 0u);
+            EXPECT_EQ(word(base + 0x1054), size);
+            std::vector<u8> seen(size);
+            mem.read(sim::gpu::gpu_space{}, slot, seen.data(), size, {});
+            EXPECT_TRUE(std::all_of(seen.begin(), seen.begin() + 0x1140, [](u8 b) { return b == 0; }))
+                << "the GuC's own part stays as it was";
+            EXPECT_TRUE(std::equal(seen.begin() + 0x1140, seen.end(), image.begin() + 0x1140));
+            for (u32 c : {1, 2, 3}) {
+                SCOPED_TRACE(c);
+                EXPECT_EQ(word(base + 0x1014 + 4 * c), 0u);
+                EXPECT_EQ(word(base + 0x1054 + 4 * c), 0u);
+            }
+        });
+    });
+    EXPECT_TRUE(board_has("[drm] *ERROR* No engine state recorded for class 1!")) << board();
+    EXPECT_TRUE(board_has("[drm] *ERROR* No engine state recorded for class 3!"));
 }
 
 // ---------------------------------------------------------------------------
