@@ -14,6 +14,7 @@
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_rc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_slpc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_huc.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_uc_debugfs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_getparam.h"
 
@@ -485,6 +486,45 @@ TEST_F(UcServices, GucRcSwitchesRc6Control)
     });
     EXPECT_TRUE(board_has("[drm] GuC RC: enabled"));
     EXPECT_TRUE(board_has("[drm] GuC RC: disabled"));
+}
+
+// The debug files: which the tables would give on this host, which has no
+// debug files to open, and the contents they print.
+TEST_F(UcServices, DebugFilesFollowTheirTestsAndOpenNowhere)
+{
+    use_machine(tgl_gpu, tgl_bridge);
+    run_uc(0, [&](vyra_device*, vyra_uc* uc) {
+        EXPECT_EQ(intel_guc_debugfs_register(&uc->guc, nullptr), 0b01u) << "guc_info only";
+        EXPECT_EQ(intel_guc_log_debugfs_register(&uc->guc.log, nullptr), 0b0011u) << "the two dumps only";
+        EXPECT_EQ(intel_huc_debugfs_register(&uc->huc, nullptr), 1u);
+        std::string text = dump_text([&](drm_print_sink* p) { intel_huc_print_info(&uc->huc, p); });
+        EXPECT_EQ(text, "HuC disabled\n");
+    });
+    run_uc(3, [&](vyra_device*, vyra_uc* uc) {
+        uc_test::irq_pump pump(&uc->guc.ct);
+        choose_guc_submission(&uc->guc);
+        set_rp_limits(22, 18, 8);
+        bring_up(uc);
+        EXPECT_EQ(intel_guc_debugfs_register(&uc->guc, nullptr), 0b11u);
+        EXPECT_EQ(intel_guc_log_debugfs_register(&uc->guc.log, nullptr), 0b1111u);
+        const uc_debugfs_table* guc_files = intel_guc_debugfs_table();
+        for (u32 i = 0; i < guc_files->count; i++)
+            EXPECT_EQ(intel_uc_debugfs_open(&guc_files->rows[i]), -ENODEV) << guc_files->rows[i].name;
+        std::string info = dump_text([&](drm_print_sink* p) { EXPECT_EQ(guc_files->rows[0].show(&uc->guc, p), 0); });
+        for (const char* line : {"GuC firmware: vyra/tgl_guc_62.0.0.bin\n", "\tstatus: RUNNING\n",
+                                 "GuC log relay not created\n", "CT enabled\n", "  Max num work items = 15\n"})
+            EXPECT_NE(info.find(line), std::string::npos) << line << info;
+        std::string slpc = dump_text([&](drm_print_sink* p) { EXPECT_EQ(guc_files->rows[1].show(&uc->guc, p), 0); });
+        EXPECT_NE(slpc.find("\tMax freq: 1100 MHz\n"), std::string::npos) << slpc;
+
+        vyra_guc_log* log = &uc->guc.log;
+        EXPECT_EQ(intel_guc_log_level_set(log, 4), 0);
+        EXPECT_EQ(intel_guc_log_level_get(log), 4);
+        EXPECT_EQ(guc().log_control().value_or(0), 0x121u);
+        EXPECT_EQ(intel_guc_log_level_set(log, 1ll << 32), -EINVAL);
+        EXPECT_EQ(intel_guc_log_relay_write(log, "2\n", 2), 2) << "a flush of a relay never started";
+        EXPECT_EQ(intel_guc_log_relay_write(log, "two", 3), -EINVAL);
+    });
 }
 
 // ---------------------------------------------------------------------------
