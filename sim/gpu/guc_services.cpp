@@ -213,7 +213,7 @@ guc_model::reply guc_model::slpc_reset_event(const std::vector<u32>& p)
 void guc_model::slpc_publish()
 {
     auto& mem = gt_.mem();
-    u32 caps = regs_.get(rp_state_cap);
+    u32 caps = regs_.get(rp_limits);
     u32 max_mhz = rp_field(caps, 0) * 50, min_mhz = rp_field(caps, 16) * 50;
     if (auto v = slpc_param(slpc_param_max_mhz))
         max_mhz = *v;

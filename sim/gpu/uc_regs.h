@@ -157,7 +157,7 @@ constexpr u32 log_control_known = 0x1f1;
 
 // The frequency limits the GT offers (50 MHz units: RP0 7:0, RP1 15:8,
 // RPn 23:16), and the doorbells per SQIDI less one (23:16, version 12 on).
-constexpr u32 rp_state_cap = 0x145998;
+constexpr u32 rp_limits = 0x145998;
 constexpr u32 doorbells_per_sqidi = 0xd08;
 
 // The ADS: register-set table (16 classes x 32 instances of {address,

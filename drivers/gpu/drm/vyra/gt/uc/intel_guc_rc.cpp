@@ -43,6 +43,11 @@ void intel_guc_rc_setup_early(vyra_guc* guc)
     guc->rc_wants_run = guc->rc_can_run && guc->wants_submit;
 }
 
+bool intel_uc_uses_guc_rc(vyra_uc* uc)
+{
+    return intel_guc_submission_is_used(&uc->guc) && uc->guc.rc_wants_run;
+}
+
 int intel_guc_rc_to_guc(vyra_guc* guc) { return guc_rc_control(guc, true); }
 
 int intel_guc_rc_to_host(vyra_guc* guc) { return guc_rc_control(guc, false); }

@@ -4,6 +4,7 @@
 
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_guc_regs.h"
+#include "drivers/gpu/drm/vyra/gt/intel_rps_regs.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc_wait.h"
@@ -28,6 +29,8 @@ constexpr u32 SLPC_EVENT_QUERY_TASK_STATE = 0x502;
 constexpr u32 SLPC_EVENT_PARAMETER_SET = 0x602;
 
 constexpr u32 SLPC_MAX_PARAMS = 256;
+// RP limits in 50 MHz units.
+constexpr u32 GT_FREQUENCY_MULTIPLIER = 50;
 
 // The shared page; the GuC writes what the driver does not.
 struct slpc_shared_data {
@@ -175,9 +178,9 @@ int intel_guc_slpc_query_state(vyra_guc_slpc* slpc)
 
 void intel_guc_slpc_unmask_pm_interrupt(vyra_gt* gt)
 {
-    u32 mask = intel_uncore_read(gt->uncore, GUC_SLPC_PM_INTRMSK);
+    u32 mask = intel_uncore_read(gt->uncore, GEN6_PMINTRMSK);
     if (mask & ARAT_EXPIRED_INTRMSK)
-        intel_uncore_write(gt->uncore, GUC_SLPC_PM_INTRMSK, mask & ~ARAT_EXPIRED_INTRMSK);
+        intel_uncore_write(gt->uncore, GEN6_PMINTRMSK, mask & ~ARAT_EXPIRED_INTRMSK);
 }
 
 int intel_guc_slpc_start(vyra_guc_slpc* slpc)
@@ -196,10 +199,10 @@ int intel_guc_slpc_start(vyra_guc_slpc* slpc)
         return err;
     intel_guc_slpc_unmask_pm_interrupt(gt);
 
-    u32 caps = intel_uncore_read(gt->uncore, GUC_SLPC_RP_STATE_CAP);
-    slpc->rp0_mhz = field_get(RP_STATE_CAP_RP0, caps) * GT_FREQUENCY_MULTIPLIER;
-    slpc->rp1_mhz = field_get(RP_STATE_CAP_RP1, caps) * GT_FREQUENCY_MULTIPLIER;
-    slpc->rpn_mhz = field_get(RP_STATE_CAP_RPN, caps) * GT_FREQUENCY_MULTIPLIER;
+    u32 caps = intel_uncore_read(gt->uncore, GEN6_RP_STATE_CAP);
+    slpc->rp0_mhz = field_get(RP_STATE_CAP_BYTE0, caps) * GT_FREQUENCY_MULTIPLIER;
+    slpc->rp1_mhz = field_get(RP_STATE_CAP_BYTE1, caps) * GT_FREQUENCY_MULTIPLIER;
+    slpc->rpn_mhz = field_get(RP_STATE_CAP_BYTE2, caps) * GT_FREQUENCY_MULTIPLIER;
 
     err = intel_guc_slpc_param(slpc, SLPC_PARAM_IGNORE_EFFICIENT_FREQUENCY, 1);
     if (!err)
