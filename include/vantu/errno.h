@@ -134,6 +134,9 @@
 #ifndef ETIME
 #define ETIME 62
 #endif
+#ifndef ENOPKG
+#define ENOPKG 65
+#endif
 #ifndef ENOLINK
 #define ENOLINK 67
 #endif

@@ -150,8 +150,6 @@ struct intel_gt_topology {
     u8 subslice_mask0[4];     // the first bytes of slice 0's subslice mask
 };
 void intel_gt_topology_summary(vyra_gt* gt, intel_gt_topology* out);
-// The HuC firmware's state: 0 or 1 (authenticated), or a negative error.
-int intel_huc_check_status(vyra_gt* gt);
 // Engine classes (bit per user class) with an engine that isolates
 // contexts.
 u32 intel_gt_isolation_class_mask(vyra_gt* gt);

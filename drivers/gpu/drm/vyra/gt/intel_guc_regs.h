@@ -113,4 +113,16 @@ inline constexpr u32 GUC_ADS_ADDR_SHIFT = 1;
 // The GuC's part of the GT reset: its domain bit, self-clearing when done.
 inline constexpr guc_reg GUC_GDRST{0x941c};
 
+// The HuC's verdict after the GuC checked its image: version 11 on, and
+// before.
+inline constexpr guc_reg HUC_STATUS2{0xc1dc};
+inline constexpr u32 HUC_FW_VERIFIED = 1u << 0;
+inline constexpr guc_reg HUC_STATUS_GEN9{0xd3b0};
+inline constexpr u32 HUC_LOAD_SUCCESSFUL_GEN9 = 1u << 7;
+
+// Graphics version 12 on, integrated: the doorbells per SQIDI, told to the
+// GuC through the ADS.
+inline constexpr guc_reg GEN12_DOORBELLS_PER_SQIDI{0xd08};
+inline constexpr hw_field<guc_block> GEN12_DOORBELLS_PER_SQIDI_COUNT{0x00ff0000};
+
 }  // namespace vmod

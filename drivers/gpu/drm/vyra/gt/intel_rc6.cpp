@@ -10,7 +10,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_rps_regs.h"
-#include "drivers/gpu/drm/vyra/gt/uc/stand_ins_uc.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_rc.h"
 #include "drivers/gpu/drm/vyra/intel_pcode.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"

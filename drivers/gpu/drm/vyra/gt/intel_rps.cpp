@@ -19,7 +19,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_sseu.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
-#include "drivers/gpu/drm/vyra/gt/uc/stand_ins_uc.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_slpc.h"
 #include "drivers/gpu/drm/vyra/intel_pcode.h"
 #include "drivers/gpu/drm/vyra/intel_sideband.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"

@@ -88,9 +88,8 @@ int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backe
 // Every forcewake domain stays, whichever engines the fuses left.
 void intel_uncore_prune_engine_fw(intel_uncore_unit*, vyra_gt*) {}
 
-// What a GT without command parser or microcontrollers answers.
+// What a GT without command parser answers.
 u32 intel_gt_cmd_parser_version(vyra_gt*) { return 0; }
-int intel_huc_check_status(vyra_gt*) { return -ENODEV; }
 u32 intel_gt_isolation_class_mask(vyra_gt*) { return 0; }
 
 

@@ -13,7 +13,9 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_guc_regs.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ads.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_rc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc_wait.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
@@ -176,7 +178,8 @@ void intel_guc_setup_early(vyra_guc* guc)
     intel_guc_ct_setup_early(&guc->ct);
     intel_guc_log_setup_early(&guc->log);
     intel_guc_submission_setup_early(guc);
-    intel_guc_slpc_setup_early(guc);
+    intel_guc_slpc_setup_early(&guc->slpc);
+    intel_guc_rc_setup_early(guc);
     mutex_setup(&guc->send_mutex, "&guc->send_mutex", &send_key);
 
     u32 ver = GRAPHICS_VER(gt->device);
@@ -202,7 +205,7 @@ void intel_guc_setup_send_regs(vyra_guc* guc)
     guc->mmio_send.fw_domains = domains;
 }
 
-void intel_guc_setup_late(vyra_guc* guc) { intel_guc_ads_capture_default(guc); }
+void intel_guc_setup_late(vyra_guc* guc) { intel_guc_ads_capture_default_images(guc); }
 
 int intel_guc_bring_up(vyra_guc* guc)
 {
@@ -223,8 +226,8 @@ int intel_guc_bring_up(vyra_guc* guc)
         err = intel_guc_submission_bring_up(guc);
         if (err)
             goto err_ct;
-        if (guc->slpc_selected) {
-            err = intel_guc_slpc_bring_up(guc);
+        if (guc->slpc.wants_run) {
+            err = intel_guc_slpc_bring_up(&guc->slpc);
             if (err)
                 goto err_submission;
         }
@@ -255,8 +258,8 @@ void intel_guc_tear_down(vyra_guc* guc)
         return;
     intel_ggtt_drop_guc_invalidate(guc_to_gt(guc)->ggtt);
     if (intel_guc_submission_is_used(guc)) {
-        if (guc->slpc_selected)
-            intel_guc_slpc_tear_down(guc);
+        if (guc->slpc.wants_run)
+            intel_guc_slpc_tear_down(&guc->slpc);
         intel_guc_submission_tear_down(guc);
     }
     intel_guc_ct_release(&guc->ct);

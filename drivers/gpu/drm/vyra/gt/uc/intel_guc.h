@@ -61,7 +61,7 @@ inline bool intel_guc_is_ready(const vyra_guc* guc) { return intel_guc_is_runnin
 inline bool intel_guc_submission_is_used(const vyra_guc* guc) { return intel_guc_is_used(guc) && guc->wants_submit; }
 inline bool intel_guc_slpc_is_used(const vyra_guc* guc)
 {
-    return intel_guc_submission_is_used(guc) && guc->slpc_selected;
+    return intel_guc_submission_is_used(guc) && guc->slpc.wants_run;
 }
 
 }  // namespace vmod

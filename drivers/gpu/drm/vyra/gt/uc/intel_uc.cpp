@@ -9,6 +9,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_guc_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ads.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
@@ -174,7 +175,7 @@ int uc_load(vyra_uc* uc)
 
 void uc_keep_failed_load_log(vyra_uc* uc)
 {
-    vyra_vma* log = uc->guc.log.vma;
+    vyra_vma* log = uc->guc.log.buffer_binding;
     if (!log || uc->failed_load_log)
         return;
     uc->failed_load_log = log->obj;
@@ -198,7 +199,7 @@ int uc_resume_common(vyra_uc* uc, bool restart_communication)
     if (restart_communication) {
         (void)intel_guc_start_communication(guc);
         if (intel_guc_slpc_is_used(guc))
-            intel_guc_slpc_unmask_pm_interrupt(guc);
+            intel_guc_slpc_unmask_pm_interrupt(guc_to_gt(guc));
     }
     int err = intel_guc_resume_fw(guc);
     if (err)
@@ -294,7 +295,7 @@ void intel_uc_setup_early(vyra_uc* uc)
     intel_huc_setup_early(&uc->huc);
     drm_debug_print(DRM_DBG_CAT_DRIVER, "enable_guc=%d (guc:%s submission:%s huc:%s slpc:%s)\n",
                     dev->params.enable_guc, yesno(intel_guc_is_wanted(&uc->guc)), yesno(uc->guc.wants_submit),
-                    yesno(intel_uc_fw_is_wanted(&uc->huc.fw)), yesno(uc->guc.slpc_selected));
+                    yesno(intel_uc_fw_is_wanted(&uc->huc.fw)), yesno(uc->guc.slpc.wants_run));
     uc_report_incompatible(uc);
     uc->ops = intel_guc_is_wanted(&uc->guc) ? &uc_ops_active : &uc_ops_inactive;
 }
@@ -382,7 +383,7 @@ int intel_uc_hw_bring_up(vyra_uc* uc)
     if (intel_guc_submission_is_used(guc))
         intel_guc_submission_start(guc);
     if (intel_guc_slpc_is_used(guc)) {
-        err = intel_guc_slpc_start(guc);
+        err = intel_guc_slpc_start(&guc->slpc);
         if (err) {
             intel_guc_submission_stop(guc);
             goto err_log_capture;

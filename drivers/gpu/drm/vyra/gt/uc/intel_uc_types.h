@@ -4,6 +4,10 @@
 #pragma once
 
 #include "drivers/gpu/drm/vyra/gt/intel_guc_regs.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_log.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_slpc.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_huc.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_uc_fw.h"
 #include "drivers/gpu/drm/vyra/gt/uc/stand_ins_uc.h"
 
 #include <vantu/list.h>
@@ -62,8 +66,8 @@ struct vyra_guc {
     vyra_guc_log log;
     vyra_guc_ct ct;
     vyra_guc_slpc slpc;
-    bool slpc_selected;
-    bool rc_selected;
+    bool rc_can_run;
+    bool rc_wants_run;
     u32 mmio_msg_mask;
     s32 owed_replies;
     const vyra_guc_irq_hooks* irq_hooks;
@@ -71,6 +75,8 @@ struct vyra_guc {
     bool wants_submit;
     vyra_vma* ads_binding;
     void* ads_map;
+    u32 regset_bytes;         // the ADS's register lists, all engines
+    u32 default_image_bytes;  // the ADS's default-image slots
     u32 boot_params[GUC_BOOT_PARAMS];
     struct {
         guc_reg first_reg = GUC_REG_NONE;
