@@ -47,6 +47,7 @@ namespace {
 constexpr int warn_line_proto_old = 294;
 constexpr int warn_line_sseu_class = 826;
 constexpr int warn_line_register_old = 1468;
+constexpr int warn_line_proto_late = 2238;
 
 // A ban score from which a client may not create contexts.
 constexpr u32 client_ban_threshold = 9;
@@ -974,7 +975,7 @@ int vyra_gem_context_setparam_ioctl(drm_dev* drm, void* data, drm_file_priv* fil
             if (!pc)
                 return -ENOENT;
             if (GRAPHICS_VER(dev) > 12)
-                zuv_warn(gem_context_label, 2238, 9, "%s\n",
+                zuv_warn(gem_context_label, warn_line_proto_late, 9, "%s\n",
                          "WARN_ON(((&(file_priv->dev_priv)->__info)->graphics_ver) > 12)");
             return proto_context_set_param(client, pc, args);
         }

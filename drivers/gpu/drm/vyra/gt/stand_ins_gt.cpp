@@ -3,7 +3,7 @@
 // power management, reset, the microcontrollers, the interrupt
 // side. The legacy-ring and GuC back ends refuse to run,
 // so GT bring-up on them fails cleanly and leaves the GT wedged; the interrupt side only
-// counts; no context holds handle lookups of an object. The scheduler's object
+// counts. The scheduler's object
 // cache is not made (nothing allocates from it). Each is replaced by its
 // real implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
