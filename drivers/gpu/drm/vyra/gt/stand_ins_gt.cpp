@@ -107,6 +107,8 @@ void intel_gt_ips_unregister(vyra_gt*) { intel_gt_stand_in_stages.registered--; 
 
 int intel_engine_init_cmd_parser(gt_engine*) { return 0; }
 void intel_engine_cleanup_cmd_parser(gt_engine*) {}
+// No engine uses the parser, so no batch reaches it.
+int cmd_parser_check_batch(gt_engine*, vyra_vma*, u32, u32, vyra_vma*, bool) { BUG(); }
 
 // No back end other than execlists exists.
 int intel_ring_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
@@ -149,5 +151,11 @@ void vyra_lut_handle_free(vyra_lut_handle*) { BUG(); }
 // Nor does a request point at a GEM context for a reset's verdict.
 vyra_gem_context* vyra_gem_context_get_live(vyra_gem_context*) { BUG(); }
 vyra_gem_context_hang_stats* vyra_gem_context_hang_stats_of(vyra_gem_context*) { BUG(); }
+// What execbuffer asks of contexts: no id names one.
+vyra_gem_context* vyra_gem_context_lookup(vyra_client_record*, u32) { return ERR_PTR<vyra_gem_context>(-ENOENT); }
+bool vyra_gem_context_is_closed(const vyra_gem_context*) { BUG(); }
+bool vyra_gem_context_user_engines(const vyra_gem_context*) { BUG(); }
+intel_context* vyra_gem_context_get_engine(vyra_gem_context*, u32) { BUG(); }
+vyra_lut_handle* vyra_lut_handle_alloc() { BUG(); }
 
 }  // namespace vmod
