@@ -96,7 +96,7 @@ vyra_client_record* eb_client(const execbuf_call* eb)
     return static_cast<vyra_client_record*>(eb->file->driver_priv);
 }
 bool eb_has_fence_regs(const execbuf_call* eb) { return GRAPHICS_VER(eb->dev) < 4; }
-bool eb_use_lut_direct(const execbuf_call* eb) { return eb->lut_size < 0; }
+bool eb_use_lut_direct(const execbuf_call* eb) { return eb->lut_direct; }
 
 // ---------------------------------------------------------------------------
 // Fence entries.
@@ -348,12 +348,11 @@ int select_engine(execbuf_call* eb)
 // ---------------------------------------------------------------------------
 // Objects.
 
+// The hash of the handles, which also finds a handle listed twice when
+// relocation targets are indices.
 int create_handle_table(execbuf_call* eb)
 {
-    if (eb_flags(eb) & EXECBUF_INDEX_HANDLES) {
-        eb->lut_size = -static_cast<s32>(eb->object_count);
-        return 0;
-    }
+    eb->lut_direct = eb_flags(eb) & EXECBUF_INDEX_HANDLES;
     u32 k = 1 + (31 - __builtin_clz(eb->object_count));
     for (;;) {
         alloc_flags flags = ALLOC_KERNEL;
@@ -366,22 +365,17 @@ int create_handle_table(execbuf_call* eb)
             return -ENOMEM;
         k--;
     }
-    eb->lut_size = static_cast<s32>(k);
+    eb->lut_bits = k;
     return 0;
 }
 
 u32 handle_bucket(const execbuf_call* eb, u32 handle)
 {
-    return (handle * golden_ratio_32) >> (32 - static_cast<u32>(eb->lut_size));
+    return (handle * golden_ratio_32) >> (32 - eb->lut_bits);
 }
 
-execbuf_slot* find_target(execbuf_call* eb, u32 handle)
+execbuf_slot* find_handle(execbuf_call* eb, u32 handle)
 {
-    if (eb_use_lut_direct(eb)) {
-        if (handle >= static_cast<u32>(-eb->lut_size))
-            return nullptr;
-        return &eb->slots[handle];
-    }
     for (execbuf_slot* s = eb->buckets[handle_bucket(eb, handle)]; s; s = s->hash_next)
         if (s->handle == handle)
             return s;
@@ -431,7 +425,6 @@ int add_to_handle_cache(execbuf_call* eb, vyra_vma* vma, u32 handle)
             irq_lock_guard objects;
             if (idr_lookup(&eb->file->object_idr, handle) == &obj->base) {
                 vyra_gem_object_get(obj);
-                vyra_gem_context_get(ctx);
                 list_add(&lut->obj_link, &obj->lut_list);
             } else {
                 xa_erase_held(&ctx->handles_vma, handle);
@@ -513,12 +506,10 @@ void fill_slot(execbuf_call* eb, u32 i, vyra_vma* vma)
     if (eb_has_fence_regs(eb) && ((slot->flags & EXECOBJ_FENCE_REG) || eb->dev->__info.unfenced_needs_alignment) &&
         vyra_gem_object_get_tiling(vma->obj))
         slot->flags |= EXECOBJ_GLOBAL_GTT | EXECOBJ_NEEDS_MAPPABLE;
-    if (!eb_use_lut_direct(eb)) {
-        slot->handle = entry->handle;
-        u32 b = handle_bucket(eb, entry->handle);
-        slot->hash_next = eb->buckets[b];
-        eb->buckets[b] = slot;
-    }
+    slot->handle = entry->handle;
+    u32 b = handle_bucket(eb, entry->handle);
+    slot->hash_next = eb->buckets[b];
+    eb->buckets[b] = slot;
     if (entry->reloc_count)
         list_add_tail(&slot->reloc_link, &eb->relocs);
     // Mark the next slot empty: release stops there.
@@ -532,7 +523,7 @@ int lookup_objects(execbuf_call* eb)
         exec_object_entry* entry = &eb->entries[i];
         // Each handle once: a second slot would pin and patch the same
         // binding twice.
-        if (!eb_use_lut_direct(eb) && find_target(eb, entry->handle))
+        if (find_handle(eb, entry->handle))
             return -EINVAL;
         vyra_vma* vma = lookup_vma(eb, entry->handle);
         if (IS_ERR(vma))
@@ -544,13 +535,6 @@ int lookup_objects(execbuf_call* eb)
         }
         fill_slot(eb, i, vma);
         eb->slot_count = i + 1;
-    }
-    if (eb_use_lut_direct(eb)) {
-        // Direct indexing cannot see a repeated handle as it goes.
-        for (u32 i = 1; i < eb->object_count; i++)
-            for (u32 j = 0; j < i; j++)
-                if (eb->slots[i].vma == eb->slots[j].vma)
-                    return -EINVAL;
     }
     return 0;
 }
@@ -745,6 +729,13 @@ int reserve_unbound(execbuf_call* eb)
 }
 
 }  // namespace
+
+execbuf_slot* execbuf_find_target(execbuf_call* eb, u32 target)
+{
+    if (eb_use_lut_direct(eb))
+        return target < eb->object_count ? &eb->slots[target] : nullptr;
+    return find_handle(eb, target);
+}
 
 int execbuf_validate_vmas(execbuf_call* eb)
 {
@@ -1070,7 +1061,8 @@ int move_to_gpu(execbuf_call* eb)
         if (!err && !(slot->flags & EXECOBJ_NO_IMPLICIT_SYNC))
             err = vyra_request_depend_on_fences_of_object(eb->rq, obj, slot->flags & EXECOBJ_GPU_WRITE);
         if (!err)
-            err = vyra_vma_track_request(vma, eb->rq, slot->flags | VYRA_TRACK_NO_RESERVE);
+            err = vyra_vma_track_request(vma, eb->rq,
+                                         (slot->flags & (EXECOBJ_FENCE_REG | EXECOBJ_GPU_WRITE)) | VYRA_TRACK_NO_RESERVE);
     }
     if (err) {
         vyra_request_set_error_once(eb->rq, err);
@@ -1159,7 +1151,7 @@ int add_request(execbuf_call* eb, int err)
     vyra_request* rq = eb->rq;
     gt_timeline* tl = rq->timeline;
     vyra_request* prev = vyra_request_commit(rq);
-    vyra_sched_attr attr{};
+    vyra_sched_attr attr = {VYRA_PRIORITY_NORMAL};
     if (intel_context_test_flag(eb->ce, CONTEXT_CLOSED_BIT)) {
         vyra_request_set_error_once(rq, -ENOENT);
         vyra_request_skip(rq);

@@ -85,7 +85,8 @@ struct execbuf_call {
     bool wake_held;
 
     u64 invalid_flags;
-    s32 lut_size;  // negative: direct indexing over -lut_size objects; else log2 of the buckets
+    bool lut_direct;  // relocation targets are indices into the object list
+    u32 lut_bits;     // log2 of the hash buckets
     execbuf_slot** buckets;
 
     list_head relocs;
@@ -103,6 +104,10 @@ struct execbuf_call {
 // Dispatch flags of the batch start.
 inline constexpr u32 EXECBUF_DISPATCH_SECURE = 0x1;
 inline constexpr u32 EXECBUF_DISPATCH_PINNED = 0x2;
+
+// The slot of a relocation's target: its index, or its handle. Null when
+// none.
+execbuf_slot* execbuf_find_target(execbuf_call* eb, u32 target);
 
 // Relocations: the fast path of one slot, the slow path, one entry, and
 // the mapping's reset at the end of each slot.

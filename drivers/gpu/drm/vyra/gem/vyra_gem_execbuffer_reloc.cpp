@@ -243,18 +243,7 @@ void reloc_cache_reset(reloc_map_cache* cache, execbuf_call* eb)
 
 s64 execbuf_relocate_entry(execbuf_call* eb, execbuf_slot* slot, const reloc_entry* reloc)
 {
-    execbuf_slot* target = nullptr;
-    if (eb->lut_size < 0) {
-        if (reloc->target_handle < static_cast<u32>(-eb->lut_size))
-            target = &eb->slots[reloc->target_handle];
-    } else {
-        u32 b = (reloc->target_handle * 0x61c88647u) >> (32 - static_cast<u32>(eb->lut_size));
-        for (execbuf_slot* s = eb->buckets[b]; s; s = s->hash_next)
-            if (s->handle == reloc->target_handle) {
-                target = s;
-                break;
-            }
-    }
+    execbuf_slot* target = execbuf_find_target(eb, reloc->target_handle);
     if (!target)
         return -ENOENT;
 
