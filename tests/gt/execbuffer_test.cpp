@@ -56,7 +56,7 @@ constexpr u32 mi_noop = 0;
 constexpr u32 mi_batch_buffer_end = 0x0a << 23;
 constexpr u32 mi_store_dword_imm = (0x20u << 23) | 2;  // header, address low, high, value
 
-constexpr u64 page = 4096;
+constexpr u64 obj_page = 4096;  // object and page size
 constexpr u64 four_gib = u64{1} << 32;
 constexpr u32 stored_value = 0xc0ffee00;
 constexpr u32 target_delta = 0x40;
@@ -163,10 +163,10 @@ struct store_batch {
 
     void build(client_session& s, u64 presumed)
     {
-        target = s.create(page);
-        batch = s.create(page);
-        target_cpu = s.map(target, page);
-        batch_cpu = s.map(batch, page);
+        target = s.create(obj_page);
+        batch = s.create(obj_page);
+        target_cpu = s.map(target, obj_page);
+        batch_cpu = s.map(batch, obj_page);
         ASSERT_NE(target_cpu, nullptr);
         ASSERT_NE(batch_cpu, nullptr);
         records(s, presumed);
@@ -182,7 +182,7 @@ struct store_batch {
         relocs[0] = {target, target_delta, 4, presumed, 0x2, 0x2};  // render domain
         objects = s.array<exec_object_entry>(2);
         objects[0] = {target, 0, 0, 0, presumed, 0, 0, 0};
-        objects[1] = {batch, 1, host_addr(relocs), 0, presumed + page, 0, 0, 0};
+        objects[1] = {batch, 1, host_addr(relocs), 0, presumed + obj_page, 0, 0, 0};
         args = s.record<execbuffer2_args>();
         args->objects_addr = host_addr(objects);
         args->object_count = 2;
@@ -333,10 +333,10 @@ std::vector<arg_case> argument_cases()
          -EINVAL, -EINVAL},
         {"batch length not a multiple of 8", [](client_session&, store_batch& b) { b.args->batch_length = 12; },
          -EINVAL, -EINVAL},
-        {"batch start at the end", [](client_session&, store_batch& b) { b.args->batch_start = page; }, -EINVAL,
+        {"batch start at the end", [](client_session&, store_batch& b) { b.args->batch_start = obj_page; }, -EINVAL,
          -EINVAL},
         {"batch beyond the end",
-         [](client_session&, store_batch& b) { b.args->batch_start = 8, b.args->batch_length = page; }, -EINVAL,
+         [](client_session&, store_batch& b) { b.args->batch_start = 8, b.args->batch_length = obj_page; }, -EINVAL,
          -EINVAL},
         {"a batch the GPU writes", obj_flags(1, EXECOBJ_GPU_WRITE), -EINVAL, -EINVAL},
         {"the batch first", [](client_session&, store_batch& b) {
@@ -356,15 +356,15 @@ std::vector<arg_case> argument_cases()
         {"unknown context", [](client_session&, store_batch& b) { b.args->context_id = 77; }, -ENOENT, -ENOENT},
         {"object flag bit 8", obj_flags(0, 1u << 8), -EINVAL, -EINVAL},
         {"global GTT in a context of its own", obj_flags(0, EXECOBJ_GLOBAL_GTT), -EINVAL, -EINVAL},
-        {"alignment not a power of two", [](client_session&, store_batch& b) { b.objects[0].alignment = 3 * page; },
+        {"alignment not a power of two", [](client_session&, store_batch& b) { b.objects[0].alignment = 3 * obj_page; },
          -EINVAL, -EINVAL},
-        {"fixed offset off a page", [](client_session&, store_batch& b) {
+        {"fixed offset off a obj_page", [](client_session&, store_batch& b) {
              b.objects[0].flags |= EXECOBJ_FIXED_OFFSET;
              b.objects[0].offset = 0x10010;
          }, -EINVAL, -EINVAL},
-        {"pad size off a page", [](client_session&, store_batch& b) {
+        {"pad size off a obj_page", [](client_session&, store_batch& b) {
              b.objects[0].flags |= EXECOBJ_PAD_SIZE;
-             b.objects[0].pad_to_size = page + 100;
+             b.objects[0].pad_to_size = obj_page + 100;
          }, -EINVAL, -EINVAL},
         {"unknown handle", [](client_session&, store_batch& b) { b.objects[0].handle = 999; }, -ENOENT, -ENOENT},
         {"a handle twice", [](client_session&, store_batch& b) { b.objects[0].handle = b.batch; }, -EINVAL, -EINVAL},
@@ -393,7 +393,7 @@ std::vector<arg_case> argument_cases()
          -EINVAL},
         {"relocation read from the CPU domain", reloc([](reloc_entry& r) { r.read_domains = 0x1; }), -EINVAL,
          -EINVAL},
-        {"relocation of the last dword", reloc([](reloc_entry& r) { r.offset = page - 4; }), -EINVAL, -EINVAL},
+        {"relocation of the last dword", reloc([](reloc_entry& r) { r.offset = obj_page - 4; }), -EINVAL, -EINVAL},
         {"relocation off a dword", reloc([](reloc_entry& r) { r.offset = 2; }), -EINVAL, -EINVAL},
         {"relocation of an unknown target", reloc([](reloc_entry& r) { r.target_handle = 999; }), -ENOENT, -ENOENT},
         {"relocation count above the limit", [](client_session&, store_batch& b) {
@@ -457,8 +457,8 @@ TEST(Execbuffer, HostileRecordsAreRefusedWithoutWritesOrLeaks)
         int want;
     };
     auto unmapped = [](client_session& s) {
-        // A reserved page that is not mapped follows each user buffer.
-        return host_addr(user_buffer(s.m, page)) + page;
+        // A reserved obj_page that is not mapped follows each user buffer.
+        return host_addr(user_buffer(s.m, obj_page)) + obj_page;
     };
     const hostile_case cases[] = {
         {"object array unmapped", [&](client_session& s, store_batch& b) { b.args->objects_addr = unmapped(s); },
@@ -467,8 +467,8 @@ TEST(Execbuffer, HostileRecordsAreRefusedWithoutWritesOrLeaks)
          -EFAULT},
         {"object array address above 4 GiB",
          [](client_session&, store_batch& b) { b.args->objects_addr |= u64{1} << 32; }, -EFAULT},
-        {"object array running off its page", [&](client_session& s, store_batch& b) {
-             auto* edge = reinterpret_cast<exec_object_entry*>(user_buffer(s.m, page) + page - sizeof(exec_object_entry));
+        {"object array running off its obj_page", [&](client_session& s, store_batch& b) {
+             auto* edge = reinterpret_cast<exec_object_entry*>(user_buffer(s.m, obj_page) + obj_page - sizeof(exec_object_entry));
              *edge = b.objects[0];
              b.args->objects_addr = host_addr(edge);
          }, -EFAULT},
@@ -531,5 +531,56 @@ TEST(Execbuffer, HostileRecordsAreRefusedWithoutWritesOrLeaks)
         vyra_gem_flush_free_objects(dev);
         rcu_wait_for_callbacks();
         EXPECT_EQ(smem_objects(dev), objects_before) << "an object outlived the program";
+    });
+}
+
+// Calls queued behind a batch that waits on a semaphore fill the context's
+// ring; the call that finds less than 4 KiB free waits for room (its
+// locks dropped) and still relocates every batch whose presumed addresses
+// are all ones.
+TEST(Execbuffer, CallsThatWaitForRingRoomStillRelocate)
+{
+    constexpr u32 mi_semaphore_wait_equal = (0x1cu << 23) | (4u << 12) | 2;  // header, value, address low, high
+    constexpr u32 calls = 160;
+    on_machine("laptop", [&](client_session& s) {
+        store_batch b;
+        b.build(s, four_gib);
+        u32 flag = s.create(obj_page);
+        u32 stall = s.create(obj_page);
+        u32* flag_cpu = s.map(flag, obj_page);
+        u32* stall_cpu = s.map(stall, obj_page);
+        ASSERT_NE(flag_cpu, nullptr);
+        ASSERT_NE(stall_cpu, nullptr);
+        u32 stall_cmds[] = {mi_semaphore_wait_equal, 1, 0, 0, mi_batch_buffer_end, mi_noop};
+        std::memcpy(stall_cpu, stall_cmds, sizeof(stall_cmds));
+        auto* stall_reloc = s.array<reloc_entry>(1);
+        stall_reloc[0] = {flag, 0, 8, ~u64{0}, 0x2, 0};
+        auto* stall_objects = s.array<exec_object_entry>(2);
+        stall_objects[0] = {flag, 0, 0, 0, 0, 0, 0, 0};
+        stall_objects[1] = {stall, 1, host_addr(stall_reloc), 0, 0, 0, 0, 0};
+        auto* stall_args = s.record<execbuffer2_args>();
+        stall_args->objects_addr = host_addr(stall_objects);
+        stall_args->object_count = 2;
+        ASSERT_EQ(s.call(code_execbuffer_window, stall_args, sizeof(*stall_args)), 0);
+
+        // Another thread of the program lets the semaphore go later.
+        bool released = false;
+        s.m.create_thread(*s.m.current_thread()->proc, "releaser", [&] {
+            Delay(5);
+            flag_cpu[0] = 1;
+            released = true;
+        });
+        for (u32 i = 0; i < calls; i++) {
+            b.records(s, ~u64{0} & ~(obj_page - 1));
+            b.relocs[0].presumed_offset = ~u64{0};
+            ASSERT_EQ(s.call(code_execbuffer_window, b.args, sizeof(*b.args)), 0) << "call " << i;
+        }
+        EXPECT_TRUE(released) << "the calls outran the ring only once the GPU went on";
+        vyra_gt* gt = to_gt(to_vyra_device(s.dev));
+        EXPECT_EQ(intel_gt_wait_for_idle(gt, 1000), 0);
+        u64 target_at = b.objects[0].offset;
+        EXPECT_EQ(b.relocs[0].presumed_offset, target_at);
+        EXPECT_EQ(patched_address(b.batch_cpu), target_at + target_delta);
+        EXPECT_EQ(b.target_cpu[target_delta / 4], stored_value);
     });
 }
