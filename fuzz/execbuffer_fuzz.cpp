@@ -22,9 +22,11 @@
 #include "support/module_loader.h"
 #include "support/user_memory.h"
 
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_context_types.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_execbuffer.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/vyra_client.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "vyra515/vyra_request_hooks.h"
@@ -81,10 +83,14 @@ s32 request(u32 code, void* rec, u32 size)
     return zuv_drm_client_request(&dev->drm, &req);
 }
 
+// The program's DRM file: its default context is the device's newest.
 drm_file_priv* program_file()
 {
-    drm_dev* drm = &dev->drm;
-    return drm->filelist.prev == &drm->filelist ? nullptr : container_of(drm->filelist.prev, &drm_file_priv::lhead);
+    list_head* contexts = &dev->gem_contexts;
+    if (contexts->prev == contexts)
+        return nullptr;
+    vyra_gem_context* ctx = container_of(contexts->prev, &vyra_gem_context::link);
+    return IS_ERR_OR_NULL(ctx->file_priv) ? nullptr : ctx->file_priv->file;
 }
 
 void execbuffer_setup()

@@ -110,10 +110,11 @@ struct nop_call {
     s32 run(vyra_device* dev) { return request(dev, code_execbuffer, args, sizeof(*args)); }
 };
 
+// The program's DRM file: its default context is the device's newest.
 drm_file_priv* program_file(vyra_device* dev)
 {
-    drm_dev* drm = &dev->drm;
-    return container_of(drm->filelist.prev, &drm_file_priv::lhead);
+    vyra_gem_context* ctx = container_of(dev->gem_contexts.prev, &vyra_gem_context::link);
+    return ctx->file_priv->file;
 }
 
 // The call's objects' bindings in the default context's address space.

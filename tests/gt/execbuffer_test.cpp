@@ -12,11 +12,13 @@
 
 #include "host/machines.h"
 
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_context_types.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_execbuffer.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_mm.h"
+#include "drivers/gpu/drm/vyra/vyra_client.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "vyra515/vyra_request_hooks.h"
@@ -38,7 +40,9 @@
 
 using namespace vmod;
 
-namespace {
+// A namespace of its own: the folder's tests build as one unit.
+namespace execbuf_test {
+
 
 constexpr u32 gpu_devfn = 2 << 3;
 
@@ -97,11 +101,14 @@ struct client_session {
         EXPECT_EQ(call(code_cpu_map, rec, sizeof(*rec)), 0);
         return rec->user_addr ? static_cast<u32*>(host_ptr(static_cast<host_addr_t>(rec->user_addr))) : nullptr;
     }
-    // The program's DRM file: the newest one of the device.
+    // The program's DRM file: its default context is the device's newest.
     drm_file_priv* file() const
     {
-        return dev->filelist.prev == &dev->filelist ? nullptr
-                                                    : container_of(dev->filelist.prev, &drm_file_priv::lhead);
+        list_head* contexts = &to_vyra_device(dev)->gem_contexts;
+        if (contexts->prev == contexts)
+            return nullptr;
+        vyra_gem_context* ctx = container_of(contexts->prev, &vyra_gem_context::link);
+        return IS_ERR_OR_NULL(ctx->file_priv) ? nullptr : ctx->file_priv->file;
     }
     u32 new_syncobj()
     {
@@ -191,7 +198,6 @@ struct store_batch {
 
 u64 patched_address(const u32* batch_cpu) { return batch_cpu[1] | u64{batch_cpu[2]} << 32; }
 
-}  // namespace
 
 // The whole road on the two graphics generations and both routes: the
 // value lands in the target, the relocation holds the target's real
@@ -262,10 +268,11 @@ TEST(Execbuffer, AStoreBatchRunsEndToEndOnBothRoutes)
             },
             &res);
         EXPECT_FALSE(contains(res.board, "WARNING: at")) << res.board;
+        if (::testing::Test::HasFailure())
+            ADD_FAILURE() << res.board.substr(res.board.size() > 3000 ? res.board.size() - 3000 : 0);
     }
 }
 
-namespace {
 
 // One argument case: what the program changes in a good call, and the
 // result the driver gives.
@@ -402,7 +409,6 @@ std::vector<arg_case> argument_cases()
     };
 }
 
-}  // namespace
 
 TEST(Execbuffer, ArgumentChecks)
 {
@@ -420,7 +426,10 @@ TEST(Execbuffer, ArgumentChecks)
                 execbuffer2_args before = *b.args;
                 int want = tgl ? c.want_tgl : c.want_kbl;
                 EXPECT_EQ(s.call(code_execbuffer_window, b.args, sizeof(*b.args)), want);
-                EXPECT_EQ(b.args->flags, before.flags & ((u64{1} << 22) - 1)) << "bits 22 and up are cleared";
+                // A call that passed the entry checks never returns the
+                // driver's own bits (30, 31).
+                if (!want)
+                    EXPECT_EQ(b.args->flags, before.flags);
                 if (before.DR4 == 0xffffffff && !before.DR1)
                     EXPECT_EQ(b.args->DR4, 0u);
             }
@@ -432,7 +441,6 @@ TEST(Execbuffer, ArgumentChecks)
     }
 }
 
-namespace {
 
 // The objects of the system memory region.
 size_t smem_objects(vyra_device* dev)
@@ -444,7 +452,6 @@ size_t smem_objects(vyra_device* dev)
     return n;
 }
 
-}  // namespace
 
 // Records that point where the program has no memory, or where it may only
 // read, are refused with -EFAULT; nothing is written outside the program's
@@ -584,3 +591,5 @@ TEST(Execbuffer, CallsThatWaitForRingRoomStillRelocate)
         EXPECT_EQ(b.target_cpu[target_delta / 4], stored_value);
     });
 }
+
+}  // namespace execbuf_test

@@ -52,7 +52,7 @@
 #include <vantu/sched.h>
 #include <vantu/slab.h>
 #include <vantu/uaccess.h>
-#include <vantu/xarray.h>
+#include <vantu/radix-tree.h>
 
 namespace vmod {
 
@@ -215,9 +215,10 @@ int add_timeline_fences(void* ext, void* data)
                     drm_syncobj_unref(syncobj);
                     return err;
                 }
-                if (fence)
-                    dma_fence_drop(fence);
+                // A point still to be signalled: this call signals it.
+                dma_fence_drop(fence);
                 fence = nullptr;
+                err = 0;
             }
         } else if (!item.flags) {
             drm_syncobj_unref(syncobj);
@@ -414,12 +415,7 @@ int add_to_handle_cache(execbuf_call* eb, vyra_vma* vma, u32 handle)
     } else if (vyra_gem_context_is_closed(ctx)) {
         err = -ENOENT;
     } else {
-        {
-            irq_lock_guard tree;
-            err = xa_insert_held(&ctx->handles_vma, handle, vma, ALLOC_ATOMIC);
-        }
-        if (err == -EBUSY)
-            err = -EEXIST;
+        err = radix_tree_insert_item(&ctx->handles_vma, handle, vma);
         if (!err) {
             // The handle may have been closed while we looked.
             irq_lock_guard objects;
@@ -427,7 +423,7 @@ int add_to_handle_cache(execbuf_call* eb, vyra_vma* vma, u32 handle)
                 vyra_gem_object_get(obj);
                 list_add(&lut->obj_link, &obj->lut_list);
             } else {
-                xa_erase_held(&ctx->handles_vma, handle);
+                (void)radix_tree_remove(&ctx->handles_vma, handle);
                 err = -ENOENT;
             }
         }
@@ -449,7 +445,7 @@ vyra_vma* lookup_vma(execbuf_call* eb, u32 handle)
     for (;;) {
         {
             rcu_read_guard rcu;
-            auto* vma = static_cast<vyra_vma*>(xa_lookup(&eb->gem_ctx->handles_vma, handle));
+            auto* vma = static_cast<vyra_vma*>(radix_tree_find(&eb->gem_ctx->handles_vma, handle));
             if (vma && vma->vm == vm && refcount_acquire_unless_zero(&vma->obj->base.refcount))
                 return vma;
         }
@@ -1176,6 +1172,7 @@ int do_execbuffer(execbuf_call* eb)
 {
     execbuffer2_args* args = eb->args;
     dma_fence_base* in_fence = nullptr;
+    bool bound = false;
     int err;
 
     if (!(args->flags & EXECBUF_SKIP_RELOCS))
@@ -1189,17 +1186,23 @@ int do_execbuffer(execbuf_call* eb)
 
     if (args->flags & EXECBUF_PRIVILEGED_BATCH) {
         if (GRAPHICS_VER(eb->dev) >= 11)
-            return -ENODEV;
-        if (GRAPHICS_VER(eb->dev) > 5 || !drm_file_is_current_master(eb->file))
-            return -EPERM;
+            err = -ENODEV;
+        else if (GRAPHICS_VER(eb->dev) > 5 || !drm_file_is_current_master(eb->file))
+            err = -EPERM;
+        else
+            err = 0;
+        if (err)
+            goto err_fences;
         eb->dispatch_flags |= EXECBUF_DISPATCH_SECURE;
     }
     if (args->flags & EXECBUF_PINNED_BATCH)
         eb->dispatch_flags |= EXECBUF_DISPATCH_PINNED;
 
     if (args->flags & EXECBUF_EXTENSION_CHAIN) {
-        if ((args->flags & EXECBUF_FENCE_LIST) || args->clip_count)
-            return -EINVAL;
+        if ((args->flags & EXECBUF_FENCE_LIST) || args->clip_count) {
+            err = -EINVAL;
+            goto err_fences;
+        }
         static constexpr vyra_user_extension_fn table[] = {add_timeline_fences};
         err = vyra_user_ext_chain_walk(args->clip_addr, table, 1, eb);
         if (err)
@@ -1249,6 +1252,7 @@ int do_execbuffer(execbuf_call* eb)
     if (err)
         goto err_objects;
 
+    bound = true;
     vyra_gem_ww_begin(&eb->ww, true);
     err = bind_relocate_parse(eb);
     if (err)
@@ -1291,6 +1295,10 @@ err_table:
     kfree(eb->buckets);
 err_fences:
     put_fence_array(eb);
+    // Offsets are only written back once the objects were bound: before,
+    // the entries still hold the client's own values.
+    if (!bound)
+        args->flags &= ~EXECBUF_RELOC_PENDING;
     return err;
 }
 
