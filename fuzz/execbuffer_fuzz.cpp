@@ -20,13 +20,12 @@
 #include "fuzz/support/fuzz_machine.h"
 
 #include "support/module_loader.h"
+#include "support/program_file.h"
 #include "support/user_memory.h"
 
-#include "drivers/gpu/drm/vyra/gem/vyra_gem_context_types.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_execbuffer.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
-#include "drivers/gpu/drm/vyra/vyra_client.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "vyra515/vyra_request_hooks.h"
@@ -83,16 +82,6 @@ s32 request(u32 code, void* rec, u32 size)
     return zuv_drm_client_request(&dev->drm, &req);
 }
 
-// The program's DRM file: its default context is the device's newest.
-drm_file_priv* program_file()
-{
-    list_head* contexts = &dev->gem_contexts;
-    if (contexts->prev == contexts)
-        return nullptr;
-    vyra_gem_context* ctx = container_of(contexts->prev, &vyra_gem_context::link);
-    return IS_ERR_OR_NULL(ctx->file_priv) ? nullptr : ctx->file_priv->file;
-}
-
 void execbuffer_setup()
 {
     fuzz::debug_on(DRM_DBG_CAT_DRIVER);
@@ -125,7 +114,7 @@ bool start_session(session* s)
         for (u32 w = 0; w < object_bytes / 4; w++)
             words[w] = mi_batch_buffer_end;
     }
-    drm_file_priv* file = program_file();
+    drm_file_priv* file = newest_program_file(dev);
     for (u32 i = 0; i < 2; i++) {
         drm_syncobj_create_args a{0, i ? DRM_SYNCOBJ_CREATE_SIGNALED : 0u};
         if (drm_syncobj_create_ioctl(&dev->drm, &a, file))

@@ -22,6 +22,7 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_ww.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
+#include "tests/support/program_file.h"
 #include "vyra515/vyra_request_hooks.h"
 
 #include <drm/drm_file.h>
@@ -110,18 +111,11 @@ struct nop_call {
     s32 run(vyra_device* dev) { return request(dev, code_execbuffer, args, sizeof(*args)); }
 };
 
-// The program's DRM file: its default context is the device's newest.
-drm_file_priv* program_file(vyra_device* dev)
-{
-    vyra_gem_context* ctx = container_of(dev->gem_contexts.prev, &vyra_gem_context::link);
-    return ctx->file_priv->file;
-}
-
 // The call's objects' bindings in the default context's address space.
 std::vector<vyra_vma*> bindings_of(vyra_device* dev, const nop_call& call)
 {
     std::vector<vyra_vma*> out;
-    drm_file_priv* file = program_file(dev);
+    drm_file_priv* file = newest_program_file(dev);
     vyra_gem_context* ctx = vyra_gem_context_lookup(static_cast<vyra_client_record*>(file->driver_priv), 0);
     if (IS_ERR(ctx))
         return out;

@@ -6,6 +6,7 @@
 // records that point outside the program or name things twice.
 #include "support/host_program.h"
 #include "support/module_loader.h"
+#include "support/program_file.h"
 #include "support/text_helpers.h"
 #include "support/user_memory.h"
 #include "vyra/machine_jobs.h"
@@ -101,15 +102,7 @@ struct client_session {
         EXPECT_EQ(call(code_cpu_map, rec, sizeof(*rec)), 0);
         return rec->user_addr ? static_cast<u32*>(host_ptr(static_cast<host_addr_t>(rec->user_addr))) : nullptr;
     }
-    // The program's DRM file: its default context is the device's newest.
-    drm_file_priv* file() const
-    {
-        list_head* contexts = &to_vyra_device(dev)->gem_contexts;
-        if (contexts->prev == contexts)
-            return nullptr;
-        vyra_gem_context* ctx = container_of(contexts->prev, &vyra_gem_context::link);
-        return IS_ERR_OR_NULL(ctx->file_priv) ? nullptr : ctx->file_priv->file;
-    }
+    drm_file_priv* file() const { return newest_program_file(to_vyra_device(dev)); }
     u32 new_syncobj()
     {
         drm_syncobj_create_args a{};

@@ -143,6 +143,19 @@ void store_fence(execbuf_call* eb, drm_sync_object* syncobj, u32 flags, dma_fenc
     f->chain = chain;
 }
 
+// The item's sync object with a reference: 0, -EINVAL for flags other
+// than wait and signal, -ENOENT for a handle the client does not have.
+int item_syncobj(execbuf_call* eb, const exec_fence_item& item, drm_sync_object** out)
+{
+    if (item.flags & ~(FENCE_ITEM_WAIT | FENCE_ITEM_SIGNAL))
+        return -EINVAL;
+    *out = drm_syncobj_lookup(eb->file, item.handle);
+    if (*out)
+        return 0;
+    drm_debug_print(DRM_DBG_CAT_CORE, "Invalid syncobj handle provided\n");
+    return -ENOENT;
+}
+
 int add_fence_list(execbuf_call* eb)
 {
     u64 count = eb->args->clip_count;
@@ -154,13 +167,10 @@ int add_fence_list(execbuf_call* eb)
         exec_fence_item item;
         if (copy_from_user_element(&item, user, static_cast<usize>(i), sizeof(item)))
             return -EFAULT;
-        if (item.flags & ~(FENCE_ITEM_WAIT | FENCE_ITEM_SIGNAL))
-            return -EINVAL;
-        drm_sync_object* syncobj = drm_syncobj_lookup(eb->file, item.handle);
-        if (!syncobj) {
-            drm_debug_print(DRM_DBG_CAT_CORE, "Invalid syncobj handle provided\n");
-            return -ENOENT;
-        }
+        drm_sync_object* syncobj;
+        err = item_syncobj(eb, item, &syncobj);
+        if (err)
+            return err;
         dma_fence_base* fence = nullptr;
         if (item.flags & FENCE_ITEM_WAIT) {
             fence = drm_syncobj_fence_get(syncobj);
@@ -196,13 +206,10 @@ int add_timeline_fences(void* ext, void* data)
         if (copy_from_user_element(&item, handles, static_cast<usize>(i), sizeof(item)) ||
             copy_from_user_element(&point, values, static_cast<usize>(i), sizeof(point)))
             return -EFAULT;
-        if (item.flags & ~(FENCE_ITEM_WAIT | FENCE_ITEM_SIGNAL))
-            return -EINVAL;
-        drm_sync_object* syncobj = drm_syncobj_lookup(eb->file, item.handle);
-        if (!syncobj) {
-            drm_debug_print(DRM_DBG_CAT_CORE, "Invalid syncobj handle provided\n");
-            return -ENOENT;
-        }
+        drm_sync_object* syncobj;
+        err = item_syncobj(eb, item, &syncobj);
+        if (err)
+            return err;
         dma_fence_base* fence = drm_syncobj_fence_get(syncobj);
         if (fence) {
             err = dma_fence_chain_find_point(&fence, point);
