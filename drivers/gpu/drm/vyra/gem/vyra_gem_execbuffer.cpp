@@ -85,10 +85,6 @@ constexpr u32 ring_copy = 3;
 constexpr u32 ring_video_enhance = 4;
 // The golden-ratio multiplier of the handle hash.
 constexpr u32 golden_ratio_32 = 0x61c88647;
-// Reserved file descriptors' close-on-exec flag.
-constexpr u32 fd_cloexec = 0x80000;
-// The engine's flag that the parser is used when the client gives a length.
-constexpr u32 engine_uses_parser = VYRA_ENGINE_USING_CMD_PARSER;
 
 u64 eb_flags(const execbuf_call* eb) { return eb->args->flags; }
 vyra_client_record* eb_client(const execbuf_call* eb)
@@ -913,7 +909,7 @@ bool use_parser(const execbuf_call* eb)
 {
     u32 flags = eb->engine->flags;
     return (flags & VYRA_ENGINE_REQUIRES_CMD_PARSER) ||
-           ((flags & engine_uses_parser) && eb->batch_length);
+           ((flags & VYRA_ENGINE_USING_CMD_PARSER) && eb->batch_length);
 }
 
 }  // namespace
@@ -1120,7 +1116,7 @@ int submit(execbuf_call* eb)
     return err;
 }
 
-int request_setup(execbuf_call* eb, dma_fence_base* in_fence)
+int request_setup(execbuf_call* eb)
 {
     int err = 0;
     if (eb->gem_ctx->syncobj) {
@@ -1129,12 +1125,6 @@ int request_setup(execbuf_call* eb, dma_fence_base* in_fence)
             err = vyra_request_depend_on_fence(eb->rq, fence);
             dma_fence_drop(fence);
         }
-    }
-    if (!err && in_fence) {
-        if (eb_flags(eb) & EXECBUF_SUBMIT_FENCE_FD)
-            err = vyra_request_await_execution(eb->rq, in_fence);
-        else
-            err = vyra_request_depend_on_fence(eb->rq, in_fence);
     }
     if (!err)
         err = await_fence_array(eb);
@@ -1178,7 +1168,6 @@ void eb_release_all(execbuf_call* eb) { execbuf_release_slots(eb, true); }
 int do_execbuffer(execbuf_call* eb)
 {
     execbuffer2_args* args = eb->args;
-    dma_fence_base* in_fence = nullptr;
     bool bound = false;
     int err;
 
@@ -1231,7 +1220,6 @@ int do_execbuffer(execbuf_call* eb)
     }
     if (args->flags & EXECBUF_OUT_FENCE_FD) {
         // Nor can one be reserved for the out-fence.
-        (void)fd_cloexec;
         err = -EMFILE;
         goto err_fences;
     }
@@ -1271,7 +1259,7 @@ int do_execbuffer(execbuf_call* eb)
         eb->rq = nullptr;
         goto err_ww;
     }
-    err = request_setup(eb, in_fence);
+    err = request_setup(eb);
     vyra_request_get(eb->rq);
     err = add_request(eb, err);
     signal_fence_array(eb);
