@@ -207,6 +207,7 @@ TEST(Execbuffer, AStoreBatchRunsEndToEndOnBothRoutes)
         {"laptop", code_execbuffer_table},
         {"laptop-tgl", code_execbuffer_window},
         {"laptop-tgl", code_execbuffer_table},
+        {"laptop-glk", code_execbuffer_window},  // no LLC: relocations through the aperture or flushed
     };
     for (const road_case& c : cases) {
         SCOPED_TRACE(std::string(c.machine) + " code " + std::to_string(c.code));
