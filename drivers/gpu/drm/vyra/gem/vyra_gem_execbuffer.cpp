@@ -17,7 +17,9 @@
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_buffer_pool.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gpu_commands.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
@@ -72,11 +74,9 @@ constexpr u64 fence_entries_max = 178956970;
 constexpr u32 file_nonblock = 0x800;
 // Throttle when less ring than this is free.
 constexpr u32 throttle_space = 4096;
-// The ring dwords of the stream-output offset reset.
-constexpr u32 sol_reset_dwords = 10;
-constexpr u32 mi_load_register_imm_4 = 0x11000007;
-constexpr u32 gen7_so_write_offset0 = 0x5280;
-constexpr u32 so_write_offset_count = 4;
+// The ring dwords of the stream-output offset reset: one register load
+// of the four offsets, and a pad.
+constexpr u32 sol_reset_dwords = 2 + 2 * GEN7_SO_WRITE_OFFSET_COUNT;
 // The legacy ring ids.
 constexpr u32 ring_default = 0;
 constexpr u32 ring_render = 1;
@@ -1081,12 +1081,12 @@ int reset_stream_output(execbuf_call* eb)
     u32* cs = intel_ring_reserve_dwords(eb->rq, sol_reset_dwords);
     if (IS_ERR(cs))
         return PTR_ERR(cs);
-    *cs++ = mi_load_register_imm_4;
-    for (u32 i = 0; i < so_write_offset_count; i++) {
-        *cs++ = gen7_so_write_offset0 + 4 * i;
+    *cs++ = MI_LOAD_REGISTER_IMM(GEN7_SO_WRITE_OFFSET_COUNT);
+    for (u32 i = 0; i < GEN7_SO_WRITE_OFFSET_COUNT; i++) {
+        *cs++ = GEN7_SO_WRITE_OFFSET(i).offset;
         *cs++ = 0;
     }
-    *cs++ = 0;
+    *cs++ = MI_NOOP;
     intel_ring_advance(eb->rq, cs);
     return 0;
 }
