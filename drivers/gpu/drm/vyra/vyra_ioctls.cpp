@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_create.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_execbuffer.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_userptr.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_domain.h"
@@ -82,7 +83,7 @@ const drm_ioctl_row vyra_ioctls[vyra_ioctl_count] = {
     {0xc00c6466, DRM_RENDER_ALLOW, vyra_gem_madvise_ioctl, "VYRA_GEM_MADVISE"},  // 38
     {0x402c6467, DRM_MASTER, intel_overlay_put_image_ioctl, "VYRA_OVERLAY_PUT_IMAGE"},  // 39
     {0xc02c6468, DRM_MASTER, intel_overlay_attrs_ioctl, "VYRA_OVERLAY_ATTRS"},  // 40
-    {0xc0406469, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_EXECBUFFER2_WR"},  // 41
+    {0xc0406469, DRM_RENDER_ALLOW, vyra_gem_execbuffer2_ioctl, "VYRA_GEM_EXECBUFFER2_WR"},  // 41
     {0xc014646a, DRM_MASTER, drm_ioctl_noop, "VYRA_GET_SPRITE_COLORKEY"},  // 42
     {0xc014646b, DRM_MASTER, intel_sprite_colorkey_ioctl, "VYRA_SET_SPRITE_COLORKEY"},  // 43
     {0xc010646c, DRM_RENDER_ALLOW, vyra_gem_wait_ioctl, "VYRA_GEM_WAIT"},  // 44

@@ -83,6 +83,8 @@ inline constexpr u32 VYRA_ENGINE_HAS_SEMAPHORES = 1u << 3;
 inline constexpr u32 VYRA_ENGINE_HAS_TIMESLICES = 1u << 4;
 inline constexpr u32 VYRA_ENGINE_IS_VIRTUAL = 1u << 5;
 inline constexpr u32 VYRA_ENGINE_HAS_RELATIVE_MMIO = 1u << 6;
+// The engine runs no client batch the command parser has not checked.
+inline constexpr u32 VYRA_ENGINE_REQUIRES_CMD_PARSER = 1u << 7;
 
 // The engine's tunables, in this order in both copies.
 struct engine_properties {

@@ -29,6 +29,9 @@ inline constexpr u32 CSTATE_RENDER_CLOCK_GATE_DISABLE = 1u << 5;
 // The engine's 64-bit timestamp, in two halves.
 inline constexpr render_engine_reg RENDER_RING_TIMESTAMP{0x2358};
 inline constexpr render_engine_reg RENDER_RING_TIMESTAMP_UDW{0x235c};
+// The four stream-output write offsets of graphics version 7.
+inline constexpr u32 GEN7_SO_WRITE_OFFSET_COUNT = 4;
+constexpr render_engine_reg GEN7_SO_WRITE_OFFSET(u32 n) { return render_engine_reg{0x5280 + 4 * n}; }
 // What the context-switch workaround batches of versions 8 and 9 save,
 // flush and load: the L3 coherence control and three chicken registers
 // (masked), with the values they take.

@@ -78,6 +78,8 @@ constinit intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 
 int intel_engine_init_cmd_parser(gt_engine*) { return 0; }
 void intel_engine_cleanup_cmd_parser(gt_engine*) {}
+// No engine uses the parser, so no batch reaches it.
+int cmd_parser_check_batch(gt_engine*, vyra_vma*, u32, u32, vyra_vma*, bool) { BUG(); }
 
 // No back end other than execlists exists.
 int intel_ring_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
