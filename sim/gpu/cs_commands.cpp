@@ -54,6 +54,7 @@ constexpr u32 max_fetch = 0x3ff + 2;           // the longest command run here (
 constexpr u32 sdi_length_gen8 = 0x3ff;         // MI_STORE_DATA_IMM's length field from version 8
 constexpr u32 rpc_ggtt_gen7 = 1u << 0;         // MI_REPORT_PERF_COUNT before version 8: global GTT
 constexpr u32 rpc_address = ~0x3fu;
+constexpr u32 ccid_restore_inhibit = 1u << 0;
 
 // MI opcodes from 0x10 on that this model knows (they pass by length when
 // it does not run them).
@@ -290,7 +291,7 @@ cs_engine::step cs_engine::mi_command(const u32* d, u32 n)
         }
         break;
     case mi_op::set_context:
-        regs_.set(base_ + gtreg::ccid, d[1]);
+        set_context(d[1]);
         break;
     case mi_op::math:
         math(d, n);
@@ -349,6 +350,24 @@ cs_engine::step cs_engine::mi_command(const u32* d, u32 n)
         break;  // the rest pass by
     }
     return step::ran;
+}
+
+// MI_SET_CONTEXT (graphics versions 4 to 7): the context ID register takes
+// the image's GGTT address and the switch flags; the engine saves into the
+// image it leaves and, unless the restore is inhibited, loads the new one.
+// Only the image's first page is touched here, so an image that is not
+// bound faults.
+void cs_engine::set_context(u32 ccid)
+{
+    u32 image = ccid & gtreg::page_address;
+    (void)gt_.mem().read32(ggtt(), image, fault_fn());
+    regs_.set(base_ + gtreg::ccid, ccid);
+    if (gt_.tracing()) {
+        char b[80];
+        std::snprintf(b, sizeof b, "set context 0x%08x%s", image,
+                      (ccid & ccid_restore_inhibit) ? " (restore inhibited)" : " (restored)");
+        gt_.note(id_, b);
+    }
 }
 
 // A batch from the ring, a second-level batch (gen 8 on, Haswell), or a

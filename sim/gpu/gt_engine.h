@@ -140,6 +140,7 @@ private:
     step command(const u32* d, u32 n, u64& cost);
     step mi_command(const u32* d, u32 n);
     step batch_start(const u32* d, u32 n);
+    void set_context(u32 ccid);
     step semaphore_wait(const u32* d, u32 n);
     void pipe_control(const u32* d, u32 n);
     void flush_dw(const u32* d, u32 n);

@@ -1,8 +1,8 @@
 // Temporary stand-ins for what the GT's later stages build: request
-// dependencies and scheduling, breadcrumbs, the submission back ends,
+// dependencies and scheduling, breadcrumbs, the GuC back end,
 // power management, reset, the microcontrollers, the interrupt
-// side and GEM contexts. The legacy-ring and GuC back ends refuse to run,
-// so GT bring-up on them fails cleanly and leaves the GT wedged; the interrupt side only
+// side and GEM contexts. The GuC back end refuses to run,
+// so GT bring-up on it fails cleanly and leaves the GT wedged; the interrupt side only
 // counts; no context holds handle lookups of an object. The scheduler's object
 // cache is not made (nothing allocates from it). Each is replaced by its
 // real implementation.
@@ -30,7 +30,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
-#include "drivers/gpu/drm/vyra/vyra_cmd_parser.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler_types.h"
 
@@ -83,7 +82,7 @@ void intel_gt_guc_irq_handler(vyra_gt*, u32) { intel_gt_stand_in_irq.guc_events+
 // The later stages of the GT's life cycle: a GT without timelines, request
 // retirement, power management, microcontrollers or reset
 // hardware. The reset state keeps its flag word (the GT starts wedged and
-// a wedge on init or fini stays); the legacy-ring and GuC back ends refuse
+// a wedge on init or fini stays); the GuC back end refuses
 // to run (-EIO), so bring-up fails cleanly and the load goes on with the GT
 // wedged.
 
@@ -105,11 +104,8 @@ void intel_gt_ips_register(vyra_gt*) { intel_gt_stand_in_stages.registered++; }
 void intel_gt_ips_unregister(vyra_gt*) { intel_gt_stand_in_stages.registered--; }
 
 
-int intel_engine_init_cmd_parser(gt_engine*) { return 0; }
-void intel_engine_cleanup_cmd_parser(gt_engine*) {}
 
-// No back end other than execlists exists.
-int intel_ring_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
+// No GuC back end exists.
 int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 
 
@@ -122,8 +118,7 @@ void intel_uncore_prune_engine_fw(intel_uncore_unit*, vyra_gt*) {}
 void vyra_gem_contexts_init_early(vyra_device*) {}
 bool vyra_gem_contexts_list_empty(vyra_device*) { return true; }
 
-// What a GT without command parser or microcontrollers answers.
-u32 intel_gt_cmd_parser_version(vyra_gt*) { return 0; }
+// What a GT without microcontrollers answers.
 int intel_huc_check_status(vyra_gt*) { return -ENODEV; }
 u32 intel_gt_isolation_class_mask(vyra_gt*) { return 0; }
 
@@ -135,6 +130,7 @@ int vyra_gem_context_open(vyra_device*, vyra_client_record*) { return 0; }
 void vyra_gem_context_close_all(vyra_client_record*) {}
 // No context exists, so no remap bit has anyone to reach.
 void vyra_gem_contexts_remap_l3_slice(vyra_device*, u32) {}
+u32 vyra_gem_context_take_l3_remap(vyra_gem_context*) { return 0; }
 
 // No context exists, so no request is old enough to throttle on.
 vyra_request* vyra_gem_context_throttle_next(drm_file_priv*, u32*, u32) { return nullptr; }
