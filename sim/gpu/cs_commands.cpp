@@ -21,6 +21,7 @@ constexpr u32 noop = 0x00;
 constexpr u32 user_interrupt = 0x02;
 constexpr u32 arb_check = 0x05;
 constexpr u32 arb_on_off = 0x08;
+constexpr u32 overlay_flip = 0x11;
 constexpr u32 batch_end = 0x0a;
 constexpr u32 set_context = 0x18;
 constexpr u32 math = 0x1a;
@@ -87,6 +88,7 @@ const char* mi_name(u32 op)
     case mi_op::copy_mem_mem: return "MI_COPY_MEM_MEM";
     case mi_op::report_perf_count: return "MI_REPORT_PERF_COUNT";
     case mi_op::batch_start: return "MI_BATCH_BUFFER_START";
+    case mi_op::overlay_flip: return "MI_OVERLAY_FLIP";
     default: return "MI";
     }
 }
@@ -292,6 +294,10 @@ cs_engine::step cs_engine::mi_command(const u32* d, u32 n)
         break;
     case mi_op::set_context:
         set_context(d[1]);
+        break;
+    case mi_op::overlay_flip:
+        if (desc_.cls == engine_class::render)
+            gt_.overlay_flip(h, d[1]);
         break;
     case mi_op::math:
         math(d, n);

@@ -9,10 +9,15 @@
 #include "support/text_helpers.h"
 #include "vyra/machine_jobs.h"
 
+#include "gpu/display_overlay.h"
 #include "gpu/gpu.h"
 #include "host/machines.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_overlay.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_internal.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
@@ -25,6 +30,9 @@
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
+#include <drm/drm_file.h>
+#include <drm/drm_gem.h>
+#include <vantu/delay.h>
 #include <vantu/errno.h>
 #include <vantu/pci.h>
 
@@ -35,7 +43,7 @@
 
 using namespace vmod;
 
-namespace {
+namespace ring_test {
 
 constexpr u32 gpu_devfn = 2 << 3;
 constexpr s32 wait_jiffies = 100;
@@ -56,7 +64,7 @@ vyra_device* loaded_device()
     return pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
 }
 
-intel_context* user_context(gt_engine* e)
+intel_context* pinned_user_context(gt_engine* e)
 {
     intel_context* ce = intel_context_new(e);
     if (IS_ERR(ce))
@@ -68,7 +76,7 @@ intel_context* user_context(gt_engine* e)
     return ce;
 }
 
-void drop_context(intel_context* ce)
+void unpin_user_context(intel_context* ce)
 {
     intel_context_unpin(ce);
     intel_context_put(ce);
@@ -177,7 +185,9 @@ std::vector<std::string> render_lines(const ring_seen& seen, size_t from, const 
     return out;
 }
 
-}  // namespace
+}  // namespace ring_test
+
+using namespace ring_test;
 
 // On IVB, HSW and G4X a batch of the host runs from the ring: it stores a
 // value the test reads back, the request's seqno lands in the status page
@@ -198,10 +208,12 @@ TEST(RingSubmission, AHostBatchCompletesThroughTheStatusPageAndTheUserInterrupt)
         ring_seen seen = on_machine(c.machine, [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen& out) {
             gt_engine* rcs = to_gt(dev)->engine[RCS0];
             ASSERT_NE(rcs, nullptr);
+            // The waiter sleeps at once: only the interrupt wakes it.
+            rcs->props.max_busywait_duration_ns = 0;
             host_batch target, batch;
             ASSERT_TRUE(make_batch(dev, {0}, &target));
             ASSERT_TRUE(make_batch(dev, {store_dword_ggtt, 0, target.address, 0xc0ffee, batch_end, 0}, &batch));
-            intel_context* ce = user_context(rcs);
+            intel_context* ce = pinned_user_context(rcs);
             ASSERT_NE(ce, nullptr);
             u32 irqs = dev->irq.irq_count;
             vyra_request* rq = submit(ce, &batch);
@@ -211,7 +223,7 @@ TEST(RingSubmission, AHostBatchCompletesThroughTheStatusPageAndTheUserInterrupt)
             out.values = {read_ggtt(gpu, target.address),
                           read_ggtt(gpu, status_page_of(gpu, c.hws_reg) + legacy_seqno_byte), seqno,
                           dev->irq.irq_count - irqs};
-            drop_context(ce);
+            unpin_user_context(ce);
             drop_batch(&batch);
             drop_batch(&target);
         });
@@ -235,14 +247,14 @@ TEST(RingSubmission, SetContextInhibitsTheRestoreOfAnImageNeverSaved)
     for (const char* machine : {"desktop-ivb", "desktop-hsw"}) {
         SCOPED_TRACE(machine);
         ring_seen seen = on_machine(machine, [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen& out) {
-            intel_context* ce = user_context(to_gt(dev)->engine[RCS0]);
+            intel_context* ce = pinned_user_context(to_gt(dev)->engine[RCS0]);
             ASSERT_NE(ce, nullptr);
             for (int i = 0; i < 2; i++) {
                 EXPECT_TRUE(run_to_completion(submit(ce, nullptr)));
                 out.values.push_back(gpu.mmio_read(0, render_ccid, 4));
             }
             out.values.push_back(static_cast<u32>(vyra_vma_offset(ce->state)));
-            drop_context(ce);
+            unpin_user_context(ce);
         });
         ASSERT_FALSE(seen.wedged) << seen.board;
         std::vector<std::string> at_load = render_lines(seen, 0, "set context");
@@ -270,16 +282,16 @@ TEST(RingSubmission, Gen7ClearsResidualsOnAContextChange)
             gt_engine* rcs = to_gt(dev)->engine[RCS0];
             ASSERT_NE(rcs->wa_ctx.vma, nullptr) << "the engine has a clearing batch";
             clear_batch = static_cast<u32>(vyra_vma_offset(rcs->wa_ctx.vma));
-            intel_context* a = user_context(rcs);
-            intel_context* b = user_context(rcs);
+            intel_context* a = pinned_user_context(rcs);
+            intel_context* b = pinned_user_context(rcs);
             ASSERT_TRUE(a && b);
             for (intel_context* ce : {a, a, b, a}) {
                 marks.push_back(gpu.gt().trace().size());
                 EXPECT_TRUE(run_to_completion(submit(ce, nullptr)));
             }
             marks.push_back(gpu.gt().trace().size());
-            drop_context(a);
-            drop_context(b);
+            unpin_user_context(a);
+            unpin_user_context(b);
         });
         ASSERT_FALSE(seen.wedged) << seen.board;
         ASSERT_EQ(marks.size(), 5u);
@@ -299,4 +311,69 @@ TEST(RingSubmission, Gen7ClearsResidualsOnAContextChange)
             EXPECT_EQ(inhibited, expect_clear[i] ? 1u : 0u) << "the kernel context, restore inhibited, request " << i;
         }
     }
+}
+
+// The I945GM's video overlay: put-image switches it on and flips it through
+// the render ring, and an empty put-image switches it off; the display's
+// overlay takes the flips from the ring.
+TEST(RingSubmission, TheOverlayIsSwitchedOnAndOffThroughTheRenderRing)
+{
+    struct overlay_state {
+        bool on;
+        u32 flips;
+    };
+    std::vector<overlay_state> states;
+    ring_seen seen = on_machine("laptop-945gm", [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen&) {
+        ASSERT_NE(dev->overlay, nullptr) << "the overlay is set up on the render engine";
+        sim::gpu::display_overlay* hw = gpu.overlay();
+        auto note = [&] {
+            msleep(20);
+            states.push_back({hw->on(), hw->flips()});
+        };
+        intel_crtc* crtc = nullptr;
+        for (vmod::pipe which : {PIPE_A, PIPE_B})
+            if (intel_crtc* c = intel_crtc_for_pipe(dev, which); c && c->active)
+                crtc = c;
+        ASSERT_NE(crtc, nullptr) << "the desktop lights a pipe";
+        drm_file_priv* file = drm_file_alloc(dev->drm.primary);
+        ASSERT_FALSE(IS_ERR_OR_NULL(file));
+        drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(dev, 256 * 1024);
+        ASSERT_FALSE(IS_ERR(obj));
+        u32 handle = 0;
+        ASSERT_EQ(drm_gem_handle_new(file, &obj->base, &handle), 0);
+        vyra_gem_object_put(obj);
+
+        note();
+        drm_vyra_overlay_put_image p{};
+        p.flags = VYRA_OVERLAY_ENABLE | VYRA_OVERLAY_YUV_PLANAR | VYRA_OVERLAY_YUV420;
+        p.bo_handle = handle;
+        p.stride_y = 512;
+        p.stride_uv = 256;
+        p.offset_u = 512 * 240;
+        p.offset_v = 512 * 240 + 256 * 120;
+        p.src_width = p.src_scan_width = 320;
+        p.src_height = p.src_scan_height = 240;
+        p.crtc_id = crtc->base.base.id;
+        p.dst_x = p.dst_y = 16;
+        p.dst_width = 320;
+        p.dst_height = 240;
+        drm_vyra_overlay_put_image again = p;
+        EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &p, file), 0);
+        note();
+        EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &again, file), 0);
+        note();
+        drm_vyra_overlay_put_image off{};
+        EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &off, file), 0);
+        note();
+        drm_file_destroy(file);
+    });
+    ASSERT_FALSE(seen.wedged) << seen.board;
+    ASSERT_EQ(states.size(), 4u) << seen.board;
+    EXPECT_FALSE(states[0].on);
+    EXPECT_TRUE(states[1].on) << "switched on by the ring";
+    EXPECT_GT(states[1].flips, states[0].flips);
+    EXPECT_TRUE(states[2].on);
+    EXPECT_GT(states[2].flips, states[1].flips) << "the second image is a flip of its own";
+    EXPECT_FALSE(states[3].on) << "switched off by the ring";
+    EXPECT_FALSE(render_lines(seen, 0, "MI_OVERLAY_FLIP").empty());
 }
