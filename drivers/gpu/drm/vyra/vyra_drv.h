@@ -162,6 +162,8 @@ struct vyra_device {
     // lock-free list), then the search tree by user class and instance.
     llist_list uabi_pending;
     rb_tree_root uabi_engines;
+    // Every GEM context of the device (interrupt-off lock).
+    list_head gem_contexts;
     // GPU resets: full resets attempted, and single-engine resets per
     // user-visible engine class.
     struct {

@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_sprite.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_create.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_execbuffer.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_userptr.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_domain.h"
@@ -81,25 +82,25 @@ const drm_ioctl_row vyra_ioctls[vyra_ioctl_count] = {
     {0xc00c6466, DRM_RENDER_ALLOW, vyra_gem_madvise_ioctl, "VYRA_GEM_MADVISE"},  // 38
     {0x402c6467, DRM_MASTER, intel_overlay_put_image_ioctl, "VYRA_OVERLAY_PUT_IMAGE"},  // 39
     {0xc02c6468, DRM_MASTER, intel_overlay_attrs_ioctl, "VYRA_OVERLAY_ATTRS"},  // 40
-    {0xc0406469, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_EXECBUFFER2_WR"},  // 41
+    {0xc0406469, DRM_RENDER_ALLOW, vyra_gem_execbuffer2_ioctl, "VYRA_GEM_EXECBUFFER2_WR"},  // 41
     {0xc014646a, DRM_MASTER, drm_ioctl_noop, "VYRA_GET_SPRITE_COLORKEY"},  // 42
     {0xc014646b, DRM_MASTER, intel_sprite_colorkey_ioctl, "VYRA_SET_SPRITE_COLORKEY"},  // 43
     {0xc010646c, DRM_RENDER_ALLOW, vyra_gem_wait_ioctl, "VYRA_GEM_WAIT"},  // 44
-    {0xc010646d, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_CONTEXT_CREATE_EXT"},  // 45
-    {0x4008646e, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_CONTEXT_DESTROY"},  // 46
+    {0xc010646d, DRM_RENDER_ALLOW, vyra_gem_context_create_ioctl, "VYRA_GEM_CONTEXT_CREATE_EXT"},  // 45
+    {0x4008646e, DRM_RENDER_ALLOW, vyra_gem_context_destroy_ioctl, "VYRA_GEM_CONTEXT_DESTROY"},  // 46
     {0x4008646f, DRM_RENDER_ALLOW, vyra_gem_set_caching_ioctl, "VYRA_GEM_SET_CACHING"},  // 47
     {0xc0086470, DRM_RENDER_ALLOW, vyra_gem_get_caching_ioctl, "VYRA_GEM_GET_CACHING"},  // 48
     {0xc0106471, DRM_RENDER_ALLOW, vyra_reg_read_ioctl, "VYRA_REG_READ"},  // 49
-    {0xc0186472, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GET_RESET_STATS"},  // 50
+    {0xc0186472, DRM_RENDER_ALLOW, vyra_gem_context_reset_stats_ioctl, "VYRA_GET_RESET_STATS"},  // 50
     {0xc0186473, DRM_RENDER_ALLOW, vyra_gem_userptr_ioctl, "VYRA_GEM_USERPTR"},  // 51
-    {0xc0186474, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_CONTEXT_GETPARAM"},  // 52
-    {0xc0186475, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_CONTEXT_SETPARAM"},  // 53
+    {0xc0186474, DRM_RENDER_ALLOW, vyra_gem_context_getparam_ioctl, "VYRA_GEM_CONTEXT_GETPARAM"},  // 52
+    {0xc0186475, DRM_RENDER_ALLOW, vyra_gem_context_setparam_ioctl, "VYRA_GEM_CONTEXT_SETPARAM"},  // 53
     {0x40106476, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_PERF_OPEN"},  // 54
     {0x40486477, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_PERF_ADD_CONFIG"},  // 55
     {0x40086478, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_PERF_REMOVE_CONFIG"},  // 56
     {0xc0106479, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_QUERY"},  // 57
-    {0xc010647a, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_VM_CREATE"},  // 58
-    {0x4010647b, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_GEM_VM_DESTROY"},  // 59
+    {0xc010647a, DRM_RENDER_ALLOW, vyra_gem_vm_create_ioctl, "VYRA_GEM_VM_CREATE"},  // 58
+    {0x4010647b, DRM_RENDER_ALLOW, vyra_gem_vm_destroy_ioctl, "VYRA_GEM_VM_DESTROY"},  // 59
     {0xc018647c, DRM_RENDER_ALLOW, vyra_gem_create_ext_ioctl, "VYRA_GEM_CREATE_EXT"},  // 60
 };
 static_assert(VYRA_IOCTL_GEM_CREATE == 0xc010645b && VYRA_IOCTL_GEM_USERPTR == 0xc0186473 &&

@@ -1,6 +1,16 @@
-// What the object code needs of GEM contexts: the handle lookups a context
-// keeps of an object, which go when the file that made them closes its
-// handle.
+// GEM contexts: what a client submits through (an address space, a set of
+// engines each with its logical context, priority and behaviour flags, and
+// the cache of the client's handles bound in the address space). The
+// records are in vyra_gem_context_types.h.
+//
+// Contract:
+// - Ids name contexts per client; 0 is the client's default context. On
+//   graphics versions up to 12 a created id holds only a proto-context
+//   until its first lookup builds the context.
+// - vyra_gem_context_lookup returns a new reference (put it with
+//   vyra_gem_context_put), or -ENOENT.
+// - vyra_gem_context_engines_get holds the current engine set (null once
+//   the context is closed) until vyra_gem_context_engines_put.
 #pragma once
 
 #include <vantu/list.h>
@@ -8,10 +18,55 @@
 
 namespace vmod {
 
+struct drm_dev;
 struct drm_file_priv;
+struct gem_engine_set;
+struct gem_engines_iter;
+struct gpu_address_space;
+struct intel_context;
 struct vyra_client_record;
 struct vyra_device;
 struct vyra_gem_context;
+struct vyra_gt;
+struct vyra_context_param_sseu;
+struct gem_user_sseu;
+
+// The context with a new reference, built from its proto-context on first
+// use; -ENOENT (error value) when the client has no such id.
+vyra_gem_context* vyra_gem_context_lookup(vyra_client_record* client, u32 id);
+void vyra_gem_context_kref_release(struct kref* ref);
+bool vyra_gem_context_is_closed(const vyra_gem_context* ctx);
+// Whether the engine set is the client's own map (indices into it) rather
+// than the default set (indices are legacy engine indices).
+bool vyra_gem_context_user_engines(const vyra_gem_context* ctx);
+u32 vyra_gem_context_user_flags(const vyra_gem_context* ctx);
+
+// The current engine set held against release, or null once closed.
+gem_engine_set* vyra_gem_context_engines_get(vyra_gem_context* ctx);
+void vyra_gem_context_engines_put(gem_engine_set* set);
+// The logical context of slot idx with a reference: -EINVAL for a slot
+// out of range or empty, -ENOENT once the context is closed.
+intel_context* vyra_gem_context_get_engine(vyra_gem_context* ctx, u32 idx);
+// The next non-empty logical context of the set (it.idx moves past it),
+// or null at the end. Start with {0, set}.
+intel_context* vyra_gem_engines_next_context(gem_engines_iter* it);
+
+// The address space the context's engines use: its own, or null for the
+// global GTT. With a reference (gpu_vm_put), taken under RCU.
+gpu_address_space* vyra_gem_context_get_vm(vyra_gem_context* ctx);
+
+// A client's SSEU request checked against the GT's topology into out:
+// 0 or -EINVAL.
+[[nodiscard]] int vyra_gem_context_user_sseu_check(vyra_gt* gt, const vyra_context_param_sseu* user, gem_user_sseu* out);
+
+// The driver ioctls of contexts and address spaces.
+int vyra_gem_context_create_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
+int vyra_gem_context_destroy_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
+int vyra_gem_context_getparam_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
+int vyra_gem_context_setparam_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
+int vyra_gem_context_reset_stats_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
+int vyra_gem_vm_create_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
+int vyra_gem_vm_destroy_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
 
 // One handle of one context pointing at an object (in the object's
 // lut_list); it holds one object reference.
@@ -27,6 +82,7 @@ void vyra_gem_context_put(vyra_gem_context* ctx);
 // Under the context's lookup mutex: removes the handle from its handle
 // cache and closes the VMA the handle led to, if any.
 void vyra_gem_context_lut_close(vyra_gem_context* ctx, u32 handle);
+vyra_lut_handle* vyra_lut_handle_alloc();
 void vyra_lut_handle_free(vyra_lut_handle* lut);
 
 // The object cache "vyra_lut_handle", made by the module start and

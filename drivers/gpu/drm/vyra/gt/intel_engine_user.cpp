@@ -158,6 +158,18 @@ void intel_engines_register_user(vyra_device* dev)
 
 void intel_engines_forget_uabi(vyra_device* dev) { dev->uabi_engines.node = nullptr; }
 
+gt_engine* intel_engine_uabi_first(vyra_device* dev)
+{
+    rb_tree_node* n = tree_first(&dev->uabi_engines);
+    return n ? engine_of_node(n) : nullptr;
+}
+
+gt_engine* intel_engine_uabi_next(gt_engine* engine)
+{
+    rb_tree_node* n = tree_next(&engine->uabi_node);
+    return n ? engine_of_node(n) : nullptr;
+}
+
 gt_engine* intel_engine_find_uabi(vyra_device* dev, u8 user_class, u8 user_instance)
 {
     rb_tree_node* n = dev->uabi_engines.node;

@@ -33,6 +33,10 @@ void intel_engine_add_user(gt_engine* engine);
 void intel_engines_register_user(vyra_device* dev);
 // GT removal: the tree is emptied before the engines go.
 void intel_engines_forget_uabi(vyra_device* dev);
+// The user engines in their sorted order: the first, and the one after
+// engine (null at the end).
+gt_engine* intel_engine_uabi_first(vyra_device* dev);
+gt_engine* intel_engine_uabi_next(gt_engine* engine);
 gt_engine* intel_engine_find_uabi(vyra_device* dev, u8 user_class, u8 user_instance);
 // A bit per user class with an engine that has a default context image.
 u32 intel_engines_with_default_image(vyra_device* dev);

@@ -1,13 +1,12 @@
 // Temporary stand-ins for what the GT's later stages build: request
 // dependencies and scheduling, breadcrumbs, the GuC back end,
 // power management, reset, the microcontrollers, the interrupt
-// side and GEM contexts. The GuC back end refuses to run,
+// side. The GuC back end refuses to run,
 // so GT bring-up on it fails cleanly and leaves the GT wedged; the interrupt side only
 // counts; no context holds handle lookups of an object. The scheduler's object
 // cache is not made (nothing allocates from it). Each is replaced by its
 // real implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
-#include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_reset.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_irq.h"
@@ -45,11 +44,6 @@
 namespace vmod {
 
 void intel_rps_boost_request(vyra_request*) {}
-
-
-// GEM contexts: none exists, so none names a request or sets its priority.
-const char* vyra_gem_context_name(const vyra_gem_context*) { return "[vyra]"; }
-bool vyra_gem_context_sched_attr(const vyra_gem_context*, vyra_sched_attr*) { return false; }
 
 // Retiring and idling as GEM asks: counted; the idle wait runs the test's
 // hook (which may signal what the test keeps busy) and answers what the
@@ -103,47 +97,15 @@ void intel_rps_setup_early(intel_rps_state*) {}
 void intel_gt_ips_register(vyra_gt*) { intel_gt_stand_in_stages.registered++; }
 void intel_gt_ips_unregister(vyra_gt*) { intel_gt_stand_in_stages.registered--; }
 
-
-
 // No GuC back end exists.
 int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
-
 
 // What GPU memory does not provide yet: no local memory.
 // Every forcewake domain stays, whichever engines the fuses left.
 void intel_uncore_prune_engine_fw(intel_uncore_unit*, vyra_gt*) {}
 
-
-// No GEM contexts exist yet.
-void vyra_gem_contexts_init_early(vyra_device*) {}
-bool vyra_gem_contexts_list_empty(vyra_device*) { return true; }
-
 // What a GT without microcontrollers answers.
 int intel_huc_check_status(vyra_gt*) { return -ENODEV; }
 u32 intel_gt_isolation_class_mask(vyra_gt*) { return 0; }
-
-int vyra_lut_handle_cache_init() { return 0; }
-void vyra_gem_context_module_exit() {}
-
-// A client's contexts: there are none to open or close.
-int vyra_gem_context_open(vyra_device*, vyra_client_record*) { return 0; }
-void vyra_gem_context_close_all(vyra_client_record*) {}
-// No context exists, so no remap bit has anyone to reach.
-void vyra_gem_contexts_remap_l3_slice(vyra_device*, u32) {}
-u32 vyra_gem_context_take_l3_remap(vyra_gem_context*) { return 0; }
-
-// No context exists, so no request is old enough to throttle on.
-vyra_request* vyra_gem_context_throttle_next(drm_file_priv*, u32*, u32) { return nullptr; }
-
-// No context exists, so no object's lookup list holds an entry; reaching
-// one of these is a broken invariant.
-bool vyra_gem_context_owned_by(const vyra_gem_context*, const drm_file_priv*) { BUG(); }
-void vyra_gem_context_get(vyra_gem_context*) { BUG(); }
-void vyra_gem_context_put(vyra_gem_context*) { BUG(); }
-void vyra_gem_context_lut_close(vyra_gem_context*, u32) { BUG(); }
-void vyra_lut_handle_free(vyra_lut_handle*) { BUG(); }
-// Nor does a request point at a GEM context for a reset's verdict.
-vyra_gem_context* vyra_gem_context_get_live(vyra_gem_context*) { BUG(); }
-vyra_gem_context_hang_stats* vyra_gem_context_hang_stats_of(vyra_gem_context*) { BUG(); }
 
 }  // namespace vmod
