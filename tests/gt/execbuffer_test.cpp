@@ -10,11 +10,15 @@
 #include "support/user_memory.h"
 #include "vyra/machine_jobs.h"
 
+#include "gpu/gpu.h"
 #include "host/machines.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_execbuffer.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_timeline_types.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_mm.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
@@ -583,4 +587,72 @@ TEST(Execbuffer, CallsThatWaitForRingRoomStillRelocate)
         EXPECT_EQ(patched_address(b.batch_cpu), target_at + target_delta);
         EXPECT_EQ(b.target_cpu[target_delta / 4], stored_value);
     });
+}
+
+// The legacy ring machines (Ivybridge, Haswell, G45): a host program's batch
+// of the older store command (a reserved dword, a 32-bit global address)
+// runs from the render ring, its request's seqno lands in the engine's
+// status page and its user interrupt gets through the interrupt masks.
+TEST(Execbuffer, AStoreBatchRunsOnTheLegacyRings)
+{
+    constexpr u32 mi_store_dword_ggtt = (0x20u << 23) | (1u << 22) | 2;  // header, reserved, address, value
+    constexpr u32 legacy_seqno_byte = 0x100;
+    struct ring_case {
+        const char* machine;
+        u32 hws_reg;  // where the render engine's status page is placed
+    };
+    const ring_case cases[] = {{"desktop-ivb", 0x4080}, {"desktop-hsw", 0x4080}, {"g45", 0x2080}};
+    for (const ring_case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        run_result res;
+        on_machine(
+            c.machine,
+            [&](client_session& s) {
+                sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(s.m);
+                gpu->gt().record_trace(true);
+                u32 target = s.create(obj_page);
+                u32 batch = s.create(obj_page);
+                u32* target_cpu = s.map(target, obj_page);
+                u32* batch_cpu = s.map(batch, obj_page);
+                ASSERT_TRUE(target_cpu && batch_cpu);
+                u32 cmds[] = {mi_store_dword_ggtt, 0, 0, stored_value, mi_batch_buffer_end, mi_noop};
+                std::memcpy(batch_cpu, cmds, sizeof(cmds));
+                auto* relocs = s.array<reloc_entry>(1);
+                relocs[0] = {target, target_delta, 8, 0, 0x2, 0x2};
+                auto* objects = s.array<exec_object_entry>(2);
+                objects[0] = {target, 0, 0, 0, 0, 0, 0, 0};
+                objects[1] = {batch, 1, host_addr(relocs), 0, 0, 0, 0, 0};
+                u32 timeline = s.new_syncobj();
+                auto* item = s.record<exec_fence_item>({timeline, FENCE_ITEM_SIGNAL});
+                auto* point = s.record<u64>(1);
+                auto* ext = s.record<timeline_fences_ext>();
+                ext->fence_count = 1;
+                ext->handles_addr = host_addr(item);
+                ext->values_addr = host_addr(point);
+                auto* args = s.record<execbuffer2_args>();
+                args->objects_addr = host_addr(objects);
+                args->object_count = 2;
+                args->flags = EXECBUF_EXTENSION_CHAIN;
+                args->clip_addr = host_addr(ext);
+                ASSERT_EQ(s.call(code_execbuffer_window, args, sizeof(*args)), 0);
+                dma_fence_base* fence = s.syncobj_fence(timeline);
+                ASSERT_NE(fence, nullptr);
+                EXPECT_GE(dma_fence_wait_forever(fence, false), 0);
+                EXPECT_EQ(fence->error, 0);
+                dma_fence_drop(fence);
+                EXPECT_EQ(target_cpu[target_delta / 4], stored_value) << "the GPU's store landed";
+
+                gt_engine* rcs = to_gt(to_vyra_device(s.dev))->engine[RCS0];
+                u32 page = gpu->mmio_read(0, c.hws_reg, 4) & 0xfffff000;
+                u32 slot = gpu->gt().mem().read32(sim::gpu::gpu_space{}, page + legacy_seqno_byte, nullptr);
+                EXPECT_EQ(slot, rcs->legacy_timeline->seqno) << "the last seqno in the status page";
+                bool user_irq = false;
+                for (const auto& t : gpu->gt().trace())
+                    user_irq |= t.engine == 0 && t.text == "interrupt 0x1";
+                EXPECT_TRUE(user_irq) << "a user interrupt the masks let through";
+            },
+            &res);
+        EXPECT_FALSE(contains(res.board, "WARNING: at")) << res.board;
+        EXPECT_FALSE(contains(res.board, "wedged")) << res.board;
+    }
 }

@@ -5,7 +5,9 @@
 // image never saved and restored later; on version 7 the residual-clearing
 // batch runs before a change to another context. What is checked is what
 // the simulated engines ran and what their registers and memory hold.
+#include "support/gt_backend.h"
 #include "support/module_loader.h"
+#include "support/overlay_image.h"
 #include "support/text_helpers.h"
 #include "vyra/machine_jobs.h"
 
@@ -62,24 +64,6 @@ vyra_device* loaded_device()
     (void)call_module_entry("-v7 -d2");
     zuv_pci_dev* pdev = pci_dev_lookup(0, gpu_devfn);
     return pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
-}
-
-intel_context* pinned_user_context(gt_engine* e)
-{
-    intel_context* ce = intel_context_new(e);
-    if (IS_ERR(ce))
-        return nullptr;
-    if (intel_context_pin(ce)) {
-        intel_context_put(ce);
-        return nullptr;
-    }
-    return ce;
-}
-
-void unpin_user_context(intel_context* ce)
-{
-    intel_context_unpin(ce);
-    intel_context_put(ce);
 }
 
 // A batch object bound in the global GTT and the per-process alias, its
@@ -213,7 +197,7 @@ TEST(RingSubmission, AHostBatchCompletesThroughTheStatusPageAndTheUserInterrupt)
             host_batch target, batch;
             ASSERT_TRUE(make_batch(dev, {0}, &target));
             ASSERT_TRUE(make_batch(dev, {store_dword_ggtt, 0, target.address, 0xc0ffee, batch_end, 0}, &batch));
-            intel_context* ce = pinned_user_context(rcs);
+            intel_context* ce = gt_test::pinned_context(rcs);
             ASSERT_NE(ce, nullptr);
             u32 irqs = dev->irq.irq_count;
             vyra_request* rq = submit(ce, &batch);
@@ -223,7 +207,7 @@ TEST(RingSubmission, AHostBatchCompletesThroughTheStatusPageAndTheUserInterrupt)
             out.values = {read_ggtt(gpu, target.address),
                           read_ggtt(gpu, status_page_of(gpu, c.hws_reg) + legacy_seqno_byte), seqno,
                           dev->irq.irq_count - irqs};
-            unpin_user_context(ce);
+            gt_test::release_context(ce);
             drop_batch(&batch);
             drop_batch(&target);
         });
@@ -247,14 +231,14 @@ TEST(RingSubmission, SetContextInhibitsTheRestoreOfAnImageNeverSaved)
     for (const char* machine : {"desktop-ivb", "desktop-hsw"}) {
         SCOPED_TRACE(machine);
         ring_seen seen = on_machine(machine, [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen& out) {
-            intel_context* ce = pinned_user_context(to_gt(dev)->engine[RCS0]);
+            intel_context* ce = gt_test::pinned_context(to_gt(dev)->engine[RCS0]);
             ASSERT_NE(ce, nullptr);
             for (int i = 0; i < 2; i++) {
                 EXPECT_TRUE(run_to_completion(submit(ce, nullptr)));
                 out.values.push_back(gpu.mmio_read(0, render_ccid, 4));
             }
             out.values.push_back(static_cast<u32>(vyra_vma_offset(ce->state)));
-            unpin_user_context(ce);
+            gt_test::release_context(ce);
         });
         ASSERT_FALSE(seen.wedged) << seen.board;
         std::vector<std::string> at_load = render_lines(seen, 0, "set context");
@@ -282,16 +266,16 @@ TEST(RingSubmission, Gen7ClearsResidualsOnAContextChange)
             gt_engine* rcs = to_gt(dev)->engine[RCS0];
             ASSERT_NE(rcs->wa_ctx.vma, nullptr) << "the engine has a clearing batch";
             clear_batch = static_cast<u32>(vyra_vma_offset(rcs->wa_ctx.vma));
-            intel_context* a = pinned_user_context(rcs);
-            intel_context* b = pinned_user_context(rcs);
+            intel_context* a = gt_test::pinned_context(rcs);
+            intel_context* b = gt_test::pinned_context(rcs);
             ASSERT_TRUE(a && b);
             for (intel_context* ce : {a, a, b, a}) {
                 marks.push_back(gpu.gt().trace().size());
                 EXPECT_TRUE(run_to_completion(submit(ce, nullptr)));
             }
             marks.push_back(gpu.gt().trace().size());
-            unpin_user_context(a);
-            unpin_user_context(b);
+            gt_test::release_context(a);
+            gt_test::release_context(b);
         });
         ASSERT_FALSE(seen.wedged) << seen.board;
         ASSERT_EQ(marks.size(), 5u);
@@ -344,19 +328,7 @@ TEST(RingSubmission, TheOverlayIsSwitchedOnAndOffThroughTheRenderRing)
         vyra_gem_object_put(obj);
 
         note();
-        drm_vyra_overlay_put_image p{};
-        p.flags = VYRA_OVERLAY_ENABLE | VYRA_OVERLAY_YUV_PLANAR | VYRA_OVERLAY_YUV420;
-        p.bo_handle = handle;
-        p.stride_y = 512;
-        p.stride_uv = 256;
-        p.offset_u = 512 * 240;
-        p.offset_v = 512 * 240 + 256 * 120;
-        p.src_width = p.src_scan_width = 320;
-        p.src_height = p.src_scan_height = 240;
-        p.crtc_id = crtc->base.base.id;
-        p.dst_x = p.dst_y = 16;
-        p.dst_width = 320;
-        p.dst_height = 240;
+        drm_vyra_overlay_put_image p = overlay_test::yuv420_image(handle, crtc->base.base.id);
         drm_vyra_overlay_put_image again = p;
         EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &p, file), 0);
         note();
@@ -376,4 +348,38 @@ TEST(RingSubmission, TheOverlayIsSwitchedOnAndOffThroughTheRenderRing)
     EXPECT_GT(states[2].flips, states[1].flips) << "the second image is a flip of its own";
     EXPECT_FALSE(states[3].on) << "switched off by the ring";
     EXPECT_FALSE(render_lines(seen, 0, "MI_OVERLAY_FLIP").empty());
+}
+
+// A render engine that hangs under a request on Ivybridge: the heartbeat
+// finds it, the GPU is reset (the legacy rings stop, replay from the hung
+// request and start again), the hung request fails with -EIO and the
+// engine runs the next one.
+TEST(RingSubmission, AHungRingIsResetAndRunsAgain)
+{
+    struct hang_result {
+        int hung_error = 1;
+        bool recovered = false;
+        u32 full_resets = 0;
+    };
+    hang_result got;
+    ring_seen seen = on_machine("desktop-ivb", [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen&) {
+        gt_engine* rcs = to_gt(dev)->engine[RCS0];
+        rcs->props.heartbeat_interval_ms = 500;
+        intel_context* ce = gt_test::pinned_context(rcs);
+        ASSERT_NE(ce, nullptr);
+        gpu.gt().engine(0)->hang_after(8);
+        vyra_request* hung = submit(ce, nullptr);
+        ASSERT_NE(hung, nullptr);
+        (void)vyra_request_wait_complete(hung, 0, 1000);
+        got.hung_error = vyra_request_signaled(hung) ? hung->fence.error : 1;
+        vyra_request_put(hung);
+        got.recovered = run_to_completion(submit(ce, nullptr));
+        got.full_resets = dev->gpu_error.full_reset_count;
+        gt_test::release_context(ce);
+    });
+    ASSERT_FALSE(seen.wedged) << seen.board;
+    EXPECT_EQ(got.hung_error, -EIO) << seen.board;
+    EXPECT_TRUE(got.recovered) << seen.board;
+    EXPECT_EQ(got.full_resets, 1u) << seen.board;
+    EXPECT_FALSE(contains(seen.board, "failed to set")) << "the ring's head cleared on reset";
 }

@@ -152,9 +152,11 @@ void place_status_page(gt_engine* engine)
         intel_uncore_write(uc, HWS_PGA, vyra_gem_object_dma_address(obj, 0));
     } else {
         u32 ver = ver_of(engine);
-        vyra_reg reg = ver == 7   ? gen7_hws_reg(engine)
-                       : ver == 6 ? vyra_reg(RING_HWS_PGA_GEN6(engine->mmio_base))
-                                  : vyra_reg(RING_HWS_PGA(engine->mmio_base));
+        vyra_reg reg = RING_HWS_PGA(engine->mmio_base);
+        if (ver == 7)
+            reg = gen7_hws_reg(engine);
+        else if (ver == 6)
+            reg = RING_HWS_PGA_GEN6(engine->mmio_base);
         intel_uncore_write(uc, reg, static_cast<u32>(vyra_vma_offset(engine->status_page.vma)));
         (void)intel_uncore_read(uc, reg);
     }
@@ -162,7 +164,7 @@ void place_status_page(gt_engine* engine)
     // papers over interrupts lost around a reset.
     u32 mask = ~0u;
     if (engine->engine_class == RENDER_CLASS)
-        mask = ver_of(engine) >= 6 ? ~GT_RENDER_USER_INTERRUPT : ~(1u << 1);
+        mask = ver_of(engine) >= 6 ? ~GT_RENDER_USER_INTERRUPT : ~RING_IRQ_RENDER_GMCH;
     intel_engine_write_hwsp_mask(engine, mask);
 }
 
@@ -549,7 +551,7 @@ void ring_context_post_unbind(intel_context* ce)
 
 void ring_context_ban_rest(intel_context* ce, vyra_request* rq)
 {
-    if (!rq || !vyra_request_is_running(rq))
+    if (!rq || !dma_fence_flag_test(&rq->fence, VYRA_FENCE_FLAG_ACTIVE))
         return;
     vyra_sched_engine* se = rq->engine->sched_engine;
     irq_lock_guard sched_lock;
@@ -681,18 +683,18 @@ struct class_row {
 };
 // First matching row wins: a class's newest versions first.
 constexpr class_row class_rows[] = {
-    {RENDER_CLASS, 7, 0x1, gen7_emit_flush_rcs, gen7_emit_breadcrumb_rcs},
-    {RENDER_CLASS, 6, 0x1, gen6_emit_flush_rcs, gen6_emit_breadcrumb_rcs},
-    {RENDER_CLASS, 5, 0x1, gen4_emit_flush_rcs, nullptr},
-    {RENDER_CLASS, 4, 0x2, gen4_emit_flush_rcs, nullptr},
-    {RENDER_CLASS, 2, 0x2, gen2_emit_flush, nullptr},
-    {VIDEO_DECODE_CLASS, 7, 0x1000, gen6_emit_flush_vcs, gen7_emit_breadcrumb_xcs},
-    {VIDEO_DECODE_CLASS, 6, 0x1000, gen6_emit_flush_vcs, gen6_emit_breadcrumb_xcs},
-    {VIDEO_DECODE_CLASS, 5, 0x20, gen4_emit_flush_vcs, nullptr},
-    {VIDEO_DECODE_CLASS, 2, 0x2000000, gen4_emit_flush_vcs, nullptr},
-    {VIDEO_ENHANCEMENT_CLASS, 7, 0x400, gen6_emit_flush_xcs, gen7_emit_breadcrumb_xcs},
-    {COPY_ENGINE_CLASS, 7, 0x400000, gen6_emit_flush_xcs, gen7_emit_breadcrumb_xcs},
-    {COPY_ENGINE_CLASS, 6, 0x400000, gen6_emit_flush_xcs, gen6_emit_breadcrumb_xcs},
+    {RENDER_CLASS, 7, RING_IRQ_RENDER, gen7_emit_flush_rcs, gen7_emit_breadcrumb_rcs},
+    {RENDER_CLASS, 6, RING_IRQ_RENDER, gen6_emit_flush_rcs, gen6_emit_breadcrumb_rcs},
+    {RENDER_CLASS, 5, RING_IRQ_RENDER, gen4_emit_flush_rcs, nullptr},
+    {RENDER_CLASS, 4, RING_IRQ_RENDER_GMCH, gen4_emit_flush_rcs, nullptr},
+    {RENDER_CLASS, 2, RING_IRQ_RENDER_GMCH, gen2_emit_flush, nullptr},
+    {VIDEO_DECODE_CLASS, 7, RING_IRQ_BSD, gen6_emit_flush_vcs, gen7_emit_breadcrumb_xcs},
+    {VIDEO_DECODE_CLASS, 6, RING_IRQ_BSD, gen6_emit_flush_vcs, gen6_emit_breadcrumb_xcs},
+    {VIDEO_DECODE_CLASS, 5, RING_IRQ_BSD_ILK, gen4_emit_flush_vcs, nullptr},
+    {VIDEO_DECODE_CLASS, 2, RING_IRQ_BSD_GMCH, gen4_emit_flush_vcs, nullptr},
+    {VIDEO_ENHANCEMENT_CLASS, 7, RING_IRQ_VEBOX, gen6_emit_flush_xcs, gen7_emit_breadcrumb_xcs},
+    {COPY_ENGINE_CLASS, 7, RING_IRQ_BLT, gen6_emit_flush_xcs, gen7_emit_breadcrumb_xcs},
+    {COPY_ENGINE_CLASS, 6, RING_IRQ_BLT, gen6_emit_flush_xcs, gen6_emit_breadcrumb_xcs},
 };
 
 const class_row* class_row_of(const gt_engine* engine)

@@ -47,6 +47,17 @@ inline constexpr u32 GEN6_BSD_SLEEP_INDICATOR = 1u << 3;
 inline constexpr legacy_ring_reg GEN6_BSD_RNCID{0x12198};
 inline constexpr legacy_ring_reg GEN6_BSD_RNCID_UDW{0x1219c};
 
+// Each engine's user interrupt in its generation's interrupt bank: the
+// main bank of versions 2 to 4, the GT bank of 5 to 7 (the PM bank for the
+// video enhancement engine).
+inline constexpr u32 RING_IRQ_RENDER_GMCH = 1u << 1;
+inline constexpr u32 RING_IRQ_BSD_GMCH = 1u << 25;
+inline constexpr u32 RING_IRQ_RENDER = 1u << 0;
+inline constexpr u32 RING_IRQ_BSD_ILK = 1u << 5;
+inline constexpr u32 RING_IRQ_BSD = 1u << 12;
+inline constexpr u32 RING_IRQ_BLT = 1u << 22;
+inline constexpr u32 RING_IRQ_VEBOX = 1u << 10;
+
 // Version 7: the L3 remapping table of a slice, 32 registers.
 inline constexpr u32 GEN7_L3LOG_REGS = 32;
 constexpr legacy_ring_reg GEN7_L3LOG(u32 slice, u32 i) { return legacy_ring_reg(0xb070 + 0x200 * slice + 4 * i); }
