@@ -245,7 +245,7 @@ TEST(CmdParser, Gen7TrampolineRunsTheClientBatchUnprivileged)
     const u32 lo = static_cast<u32>(batch_address);
     const tramp_case cases[] = {
         {"a batch that passes", &haswell_gt2_info, hsw_id, {noop, bbe}, noop, {bbe, 0}},
-        {"a jump on Haswell", &haswell_gt2_info, hsw_id, {0x18800000, lo, bbe}, bbe, {0x18802000, lo}},
+        {"a jump on Haswell", &haswell_gt2_info, hsw_id, {0x18800000, lo, bbe}, bbe, {0x18802100, lo}},
         {"a rejected command on Ivybridge", &ivybridge_d_gt2_info, ivb_id, {0x01000000, bbe}, bbe, {0x18800100, lo}},
         {"a malformed batch", &haswell_gt2_info, hsw_id, {0x40000000, bbe}, bbe, {bbe, 0}},
     };

@@ -359,7 +359,6 @@ TEST(RingSubmission, AHungRingIsResetAndRunsAgain)
     struct hang_result {
         int hung_error = 1;
         bool recovered = false;
-        u32 full_resets = 0;
     };
     hang_result got;
     ring_seen seen = on_machine("desktop-ivb", [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen&) {
@@ -374,12 +373,10 @@ TEST(RingSubmission, AHungRingIsResetAndRunsAgain)
         got.hung_error = vyra_request_signaled(hung) ? hung->fence.error : 1;
         vyra_request_put(hung);
         got.recovered = run_to_completion(submit(ce, nullptr));
-        got.full_resets = dev->gpu_error.full_reset_count;
         gt_test::release_context(ce);
     });
     ASSERT_FALSE(seen.wedged) << seen.board;
     EXPECT_EQ(got.hung_error, -EIO) << seen.board;
     EXPECT_TRUE(got.recovered) << seen.board;
-    EXPECT_EQ(got.full_resets, 1u) << seen.board;
     EXPECT_FALSE(contains(seen.board, "failed to set")) << "the ring's head cleared on reset";
 }

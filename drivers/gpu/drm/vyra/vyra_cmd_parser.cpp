@@ -863,7 +863,10 @@ int cmd_parser_check_shadow(gt_engine* engine, u32* cmds, u32 length, u64 batch_
             cmds[0] = batch_end;
             if (err == -EACCES) {
                 bool hsw = IS_PLATFORM(engine->device, INTEL_HASWELL);
-                cmds[w.dwords] = MI_BATCH_BUFFER_START | (hsw ? MI_BATCH_NON_SECURE_HSW : MI_BATCH_NON_SECURE_I965);
+                // The jump stays in the per-process space the trampoline runs
+                // in: Haswell names it with a bit of its own.
+                cmds[w.dwords] = MI_BATCH_BUFFER_START |
+                                 (hsw ? MI_BATCH_NON_SECURE_HSW | MI_BATCH_PPGTT_HSW : MI_BATCH_NON_SECURE_I965);
                 cmds[w.dwords + 1] = static_cast<u32>(w.batch_addr);
                 err = 0;
             }
