@@ -11,6 +11,9 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
+#include "drivers/gpu/drm/vyra/vyra_scheduler.h"
+#include "drivers/gpu/drm/vyra/vyra_request.h"
+#include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/intel_wopcm.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
@@ -46,6 +49,9 @@ TEST_F(GemSetup, AGtThatCannotRunIsWedgedAndTheLoadGoesOn)
     use_machine(0x0166, 0x0154);
     run_ggtt(
         [&](vyra_device* dev) {
+            ASSERT_EQ(intel_context_cache_init(), 0);
+            ASSERT_EQ(vyra_request_cache_init(), 0);
+            ASSERT_EQ(vyra_sched_cache_init(), 0);
             ASSERT_EQ(intel_ggtt_detect(dev), 0);
             ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
             vyra_gt* gt = to_gt(dev);
@@ -68,6 +74,9 @@ TEST_F(GemSetup, AGtThatCannotRunIsWedgedAndTheLoadGoesOn)
             intel_gt_final_release(gt);
             intel_ggtt_teardown(dev);
             intel_ggtt_late_teardown(dev);
+            vyra_sched_cache_exit();
+            vyra_request_cache_exit();
+            intel_context_cache_exit();
         },
         false);
 }
