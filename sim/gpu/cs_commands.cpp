@@ -21,6 +21,7 @@ constexpr u32 noop = 0x00;
 constexpr u32 user_interrupt = 0x02;
 constexpr u32 arb_check = 0x05;
 constexpr u32 arb_on_off = 0x08;
+constexpr u32 overlay_flip = 0x11;
 constexpr u32 batch_end = 0x0a;
 constexpr u32 set_context = 0x18;
 constexpr u32 math = 0x1a;
@@ -54,6 +55,7 @@ constexpr u32 max_fetch = 0x3ff + 2;           // the longest command run here (
 constexpr u32 sdi_length_gen8 = 0x3ff;         // MI_STORE_DATA_IMM's length field from version 8
 constexpr u32 rpc_ggtt_gen7 = 1u << 0;         // MI_REPORT_PERF_COUNT before version 8: global GTT
 constexpr u32 rpc_address = ~0x3fu;
+constexpr u32 ccid_restore_inhibit = 1u << 0;
 
 // MI opcodes from 0x10 on that this model knows (they pass by length when
 // it does not run them).
@@ -86,6 +88,7 @@ const char* mi_name(u32 op)
     case mi_op::copy_mem_mem: return "MI_COPY_MEM_MEM";
     case mi_op::report_perf_count: return "MI_REPORT_PERF_COUNT";
     case mi_op::batch_start: return "MI_BATCH_BUFFER_START";
+    case mi_op::overlay_flip: return "MI_OVERLAY_FLIP";
     default: return "MI";
     }
 }
@@ -290,7 +293,11 @@ cs_engine::step cs_engine::mi_command(const u32* d, u32 n)
         }
         break;
     case mi_op::set_context:
-        regs_.set(base_ + gtreg::ccid, d[1]);
+        set_context(d[1]);
+        break;
+    case mi_op::overlay_flip:
+        if (desc_.cls == engine_class::render)
+            gt_.overlay_flip(h, d[1]);
         break;
     case mi_op::math:
         math(d, n);
@@ -349,6 +356,24 @@ cs_engine::step cs_engine::mi_command(const u32* d, u32 n)
         break;  // the rest pass by
     }
     return step::ran;
+}
+
+// MI_SET_CONTEXT (graphics versions 4 to 7): the context ID register takes
+// the image's GGTT address and the switch flags; the engine saves into the
+// image it leaves and, unless the restore is inhibited, loads the new one.
+// Only the image's first page is touched here, so an image that is not
+// bound faults.
+void cs_engine::set_context(u32 ccid)
+{
+    u32 image = ccid & gtreg::page_address;
+    (void)gt_.mem().read32(ggtt(), image, fault_fn());
+    regs_.set(base_ + gtreg::ccid, ccid);
+    if (gt_.tracing()) {
+        char b[80];
+        std::snprintf(b, sizeof b, "set context 0x%08x%s", image,
+                      (ccid & ccid_restore_inhibit) ? " (restore inhibited)" : " (restored)");
+        gt_.note(id_, b);
+    }
 }
 
 // A batch from the ring, a second-level batch (gen 8 on, Haswell), or a

@@ -23,4 +23,19 @@ display_overlay::display_overlay(regfile& regs, const display_layout& l) : regs_
 
 void display_overlay::underrun() { regs_.set_bits(dovsta, dovsta_underrun, true); }
 
+// MI_OVERLAY_FLIP's mode in bits 22:21: continue, on, off.
+void display_overlay::flip(u32 header, u32 page)
+{
+    constexpr u32 mode_shift = 21, mode_on = 1, mode_off = 2;
+    if (!present_)
+        return;
+    u32 mode = (header >> mode_shift) & 3;
+    if (mode == mode_on)
+        on_ = true;
+    else if (mode == mode_off)
+        on_ = false;
+    page_ = page & ~0xfffu;
+    flips_++;
+}
+
 }  // namespace sim::gpu

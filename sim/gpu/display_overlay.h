@@ -1,8 +1,10 @@
 // The video overlay's memory-mapped registers on the platforms that have
 // one (display versions 2 to 4 before G4X): the status with its underrun
 // bit and the six gamma correction points. The overlay's own register file
-// lives in memory and is loaded by the render ring's flip commands, which
-// this model does not execute.
+// lives in memory and is loaded by the render ring's flip commands
+// (MI_OVERLAY_FLIP: switch on, continue with a new page, switch off): the
+// model keeps whether the overlay shows, the page its last flip loaded and
+// how many flips it took.
 #pragma once
 
 #include "display_layout.h"
@@ -18,9 +20,19 @@ public:
     // The overlay's FIFO ran empty: the status shows it until written back.
     void underrun();
 
+    // A flip command of the render ring: its header's mode bits and the
+    // register page's address (bit 0 asks for the filter coefficients).
+    void flip(u32 header, u32 page);
+    bool on() const { return on_; }
+    u32 page() const { return page_; }
+    u32 flips() const { return flips_; }
+
 private:
     regfile& regs_;
     bool present_ = false;
+    bool on_ = false;
+    u32 page_ = 0;
+    u32 flips_ = 0;
 };
 
 }  // namespace sim::gpu

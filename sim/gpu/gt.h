@@ -21,6 +21,7 @@
 #include "guc.h"
 #include "oa.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,14 @@ public:
     const std::vector<gt_trace_entry>& trace() const { return trace_; }
     std::string trace_text() const;
 
+    // Where the render ring's overlay flips go (the display's overlay).
+    void set_overlay_flip(std::function<void(u32 header, u32 page)> hook) { overlay_flip_ = std::move(hook); }
+    void overlay_flip(u32 header, u32 page)
+    {
+        if (overlay_flip_)
+            overlay_flip_(header, page);
+    }
+
     // The engines' state, a line each (the watchdog report).
     std::string report() const;
 
@@ -150,6 +159,7 @@ private:
     u64 faults_ = 0;
     bool tracing_ = false;
     std::vector<gt_trace_entry> trace_;
+    std::function<void(u32, u32)> overlay_flip_;
 };
 
 }  // namespace sim::gpu

@@ -118,7 +118,7 @@ void cs_engine::build_registers()
         base_ + gtreg::ring_start, "RING_START", [this] { return start_; },
         [this](u32 v, u32 bytes) { start_ = cs_merge(start_, v, bytes) & ~0xfffu; });
     add_answer(
-        base_ + gtreg::ring_ctl, "RING_CTL", [this] { return ctl_; },
+        base_ + gtreg::ring_ctl, "RING_CTL", [this] { return dead_ring_ ? ctl_ & ~gtreg::ring_ctl_valid : ctl_; },
         [this](u32 v, u32 bytes) {
             ctl_ = cs_merge(ctl_, v, bytes);
             if (!(ctl_ & gtreg::ring_ctl_valid)) {
@@ -330,7 +330,7 @@ bool cs_engine::has_work() const
 {
     if (execlists())
         return running_ || pending_.has_value();
-    return depth_ > 0 || ((ctl_ & gtreg::ring_ctl_valid) && !ring_empty());
+    return depth_ > 0 || ((ctl_ & gtreg::ring_ctl_valid) && !dead_ring_ && !ring_empty());
 }
 
 bool cs_engine::busy() const { return hung_ || (!error_halt_ && has_work()); }

@@ -71,6 +71,9 @@ public:
         catastrophic_on_hang_ = true;
     }
     void lose_csb_events(u32 count) { csb_lost_ += count; }
+    // A legacy ring that never starts: RING_CTL's valid bit does not read
+    // back and the ring runs nothing.
+    void refuse_start(bool on) { dead_ring_ = on; }
     void block_resets(bool blocked) { resets_blocked_ = blocked; }
     bool resets_blocked() const { return resets_blocked_; }
     // Gen 11 on: the engine uses its scaler/format converter (the lock
@@ -140,6 +143,7 @@ private:
     step command(const u32* d, u32 n, u64& cost);
     step mi_command(const u32* d, u32 n);
     step batch_start(const u32* d, u32 n);
+    void set_context(u32 ccid);
     step semaphore_wait(const u32* d, u32 n);
     void pipe_control(const u32* d, u32 n);
     void flush_dw(const u32* d, u32 n);
@@ -234,6 +238,7 @@ private:
     u32 last_header_ = 0;
     u32 hws_reg_ = 0;          // the register that places the status page
     bool hws_physical_ = false;
+    bool dead_ring_ = false;
 
     // Set by the command just run.
     bool moved_ = false;       // it placed the next command itself

@@ -7,6 +7,7 @@
 #include "gem/ggtt_support.h"
 #include "support/gt_backend.h"
 #include "support/host_threads.h"
+#include "support/overlay_image.h"
 
 #include "gpu/gpu.h"
 
@@ -324,19 +325,7 @@ TEST_F(OverlayRing, PutImageSwitchesOnContinuesAndSwitchesOffThroughTheRenderRin
             const device_info_record own = dev->__info;
             const runtime_info_record own_runtime = dev->__runtime;
             use_record(dev, i945gm_info);
-            drm_vyra_overlay_put_image p{};
-            p.flags = VYRA_OVERLAY_ENABLE | VYRA_OVERLAY_YUV_PLANAR | VYRA_OVERLAY_YUV420;
-            p.bo_handle = handle;
-            p.stride_y = 512;
-            p.stride_uv = 256;
-            p.offset_u = 512 * 240;
-            p.offset_v = 512 * 240 + 256 * 120;
-            p.src_width = p.src_scan_width = 320;
-            p.src_height = p.src_scan_height = 240;
-            p.crtc_id = crtc->base.base.id;
-            p.dst_x = p.dst_y = 16;
-            p.dst_width = 320;
-            p.dst_height = 240;
+            drm_vyra_overlay_put_image p = overlay_test::yuv420_image(handle, crtc->base.base.id);
             drm_vyra_overlay_put_image again = p;
             ASSERT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &p, file), 0);
             EXPECT_TRUE(overlay->active);

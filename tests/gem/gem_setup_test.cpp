@@ -11,6 +11,9 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
+#include "drivers/gpu/drm/vyra/vyra_scheduler.h"
+#include "drivers/gpu/drm/vyra/vyra_request.h"
+#include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/intel_wopcm.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
@@ -40,48 +43,42 @@ usize setup_count(const std::string& text, const std::string& what)
 
 TEST_F(GemSetup, AGtThatCannotRunIsWedgedAndTheLoadGoesOn)
 {
-    // The GT starts wedged, so a bring-up that fails with -EIO leaves it
-    // wedged without a second declaration; another error fails the load.
-    // IVYBRIDGE's kernel contexts share the global GTT, so its bring-up
-    // reaches the engines' back ends.
+    // The GT starts wedged, so a bring-up that fails with -EIO (the render
+    // engine's ring never starts) leaves it wedged without a second
+    // declaration, and the load goes on.
     use_machine(0x0166, 0x0154);
-    struct init_case {
-        const char* name;
-        int backend;
-        int result;
-    };
-    const init_case cases[] = {
-        {"engines cannot run", -EIO, 0},
-        {"other error", -ENOMEM, -ENOMEM},
-    };
-    for (const init_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        run_ggtt(
-            [&](vyra_device* dev) {
-                ASSERT_EQ(intel_ggtt_detect(dev), 0);
-                ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
-                vyra_gt* gt = to_gt(dev);
-                intel_gt_attach_ggtt(gt, &dev->ggtt);
-                ASSERT_EQ(intel_gt_setup_mmio(gt), 0);
-                EXPECT_TRUE(intel_gt_is_wedged(gt)) << "wedged from the start";
-                intel_gt_stand_in_boot_record saved = intel_gt_stand_in_boot;
-                intel_gt_stand_in_boot.backend_result = c.backend;
-                usize before = board().size();
-                EXPECT_EQ(vyra_gem_init(dev), c.result);
-                std::string log = board().substr(before);
-                EXPECT_EQ(setup_count(log, "[drm] *ERROR* Failed to initialize GPU, declaring it wedged!"), 0u);
-                EXPECT_TRUE(intel_gt_is_wedged(gt));
-                EXPECT_TRUE(*intel_gt_reset_flags(gt) & (1ul << GT_WEDGED_ON_INIT)) << "for good";
-                intel_gt_stand_in_boot = saved;
-                gem_test::gem_state_drain(dev);
-                intel_gt_remove(gt);
-                intel_gt_release(gt);
-                intel_gt_final_release(gt);
-                intel_ggtt_teardown(dev);
-                intel_ggtt_late_teardown(dev);
-            },
-            false);
-    }
+    run_ggtt(
+        [&](vyra_device* dev) {
+            ASSERT_EQ(intel_context_cache_init(), 0);
+            ASSERT_EQ(vyra_request_cache_init(), 0);
+            ASSERT_EQ(vyra_sched_cache_init(), 0);
+            ASSERT_EQ(intel_ggtt_detect(dev), 0);
+            ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
+            vyra_gt* gt = to_gt(dev);
+            intel_gt_attach_ggtt(gt, &dev->ggtt);
+            ASSERT_EQ(intel_gt_setup_mmio(gt), 0);
+            EXPECT_TRUE(intel_gt_is_wedged(gt)) << "wedged from the start";
+            gpu().gt().engine(0)->refuse_start(true);
+            usize before = board().size();
+            EXPECT_EQ(vyra_gem_init(dev), 0);
+            std::string log = board().substr(before);
+            EXPECT_EQ(setup_count(log, "[drm] *ERROR* Failed to initialize GPU, declaring it wedged!"), 0u);
+            EXPECT_EQ(setup_count(log, "[drm] *ERROR* rcs'0 initialization failed; ctl 00003001 (valid? 0)"), 1u)
+                << log;
+            EXPECT_TRUE(intel_gt_is_wedged(gt));
+            EXPECT_TRUE(*intel_gt_reset_flags(gt) & (1ul << GT_WEDGED_ON_INIT)) << "for good";
+            gpu().gt().engine(0)->refuse_start(false);
+            gem_test::gem_state_drain(dev);
+            intel_gt_remove(gt);
+            intel_gt_release(gt);
+            intel_gt_final_release(gt);
+            intel_ggtt_teardown(dev);
+            intel_ggtt_late_teardown(dev);
+            vyra_sched_cache_exit();
+            vyra_request_cache_exit();
+            intel_context_cache_exit();
+        },
+        false);
 }
 
 TEST_F(GemSetup, WopcmGivesTheGucItsPart)

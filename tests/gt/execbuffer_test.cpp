@@ -11,12 +11,16 @@
 #include "support/user_memory.h"
 #include "vyra/machine_jobs.h"
 
+#include "gpu/gpu.h"
 #include "host/machines.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context_types.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_execbuffer.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_timeline_types.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_mm.h"
 #include "drivers/gpu/drm/vyra/vyra_client.h"
@@ -26,6 +30,7 @@
 
 #include <drm/drm_file.h>
 #include <drm/drm_syncobj.h>
+#include <vantu/delay.h>
 #include <vantu/dma-fence.h>
 #include <vantu/pci.h>
 #include <vantu/rcupdate.h>
@@ -45,7 +50,7 @@ using namespace vmod;
 namespace execbuf_test {
 
 
-constexpr u32 gpu_devfn = 2 << 3;
+constexpr u32 exec_gpu_devfn = 2 << 3;
 
 // Client codes: the driver ioctl window (64 + index) and the driver's own
 // request table (39 is execbuffer there; 33 maps an object's pages).
@@ -133,7 +138,7 @@ void on_machine(const char* machine, const std::function<void(client_session&)>&
         1, [&](size_t) { return *sim::named_machine(machine); },
         [&](size_t, sim::machine& m, run_result& res) {
             u32 service = call_module_entry("-v7 -d3");
-            zuv_pci_dev* pdev = pci_dev_lookup(0, gpu_devfn);
+            zuv_pci_dev* pdev = pci_dev_lookup(0, exec_gpu_devfn);
             auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
             res.loaded = service && dev;
             if (res.loaded) {
@@ -584,6 +589,63 @@ TEST(Execbuffer, CallsThatWaitForRingRoomStillRelocate)
         EXPECT_EQ(patched_address(b.batch_cpu), target_at + target_delta);
         EXPECT_EQ(b.target_cpu[target_delta / 4], stored_value);
     });
+}
+
+// The legacy ring machines (Ivybridge, Haswell, G45): a host program's batch
+// of the older store command (a reserved dword, a 32-bit global address)
+// runs from the render ring, its request's seqno lands in the engine's
+// status page and the engine raises its user interrupt.
+TEST(Execbuffer, AStoreBatchRunsOnTheLegacyRings)
+{
+    constexpr u32 mi_store_dword_ggtt = (0x20u << 23) | (1u << 22) | 2;  // header, reserved, address, value
+    constexpr u32 legacy_seqno_byte = 0x100;
+    struct ring_case {
+        const char* machine;
+        u32 hws_reg;  // where the render engine's status page is placed
+    };
+    const ring_case cases[] = {{"desktop-ivb", 0x4080}, {"desktop-hsw", 0x4080}, {"g45", 0x2080}};
+    for (const ring_case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        run_result res;
+        on_machine(
+            c.machine,
+            [&](client_session& s) {
+                sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(s.m);
+                gpu->gt().record_trace(true);
+                u32 target = s.create(obj_page);
+                u32 batch = s.create(obj_page);
+                u32* target_cpu = s.map(target, obj_page);
+                u32* batch_cpu = s.map(batch, obj_page);
+                ASSERT_TRUE(target_cpu && batch_cpu);
+                u32 cmds[] = {mi_store_dword_ggtt, 0, 0, stored_value, mi_batch_buffer_end, mi_noop};
+                std::memcpy(batch_cpu, cmds, sizeof(cmds));
+                auto* relocs = s.array<reloc_entry>(1);
+                relocs[0] = {target, target_delta, 8, 0, 0x2, 0x2};
+                auto* objects = s.array<exec_object_entry>(2);
+                objects[0] = {target, 0, 0, 0, 0, 0, 0, 0};
+                objects[1] = {batch, 1, host_addr(relocs), 0, 0, 0, 0, 0};
+                auto* args = s.record<execbuffer2_args>();
+                args->objects_addr = host_addr(objects);
+                args->object_count = 2;
+                ASSERT_EQ(s.call(code_execbuffer_window, args, sizeof(*args)), 0);
+                // The request's end as the GPU writes it: its seqno in the
+                // engine's status page (virtual time, a second at most).
+                gt_engine* rcs = to_gt(to_vyra_device(s.dev))->engine[RCS0];
+                u32 page = gpu->mmio_read(0, c.hws_reg, 4) & 0xfffff000;
+                auto slot = [&] { return gpu->gt().mem().read32(sim::gpu::gpu_space{}, page + legacy_seqno_byte, nullptr); };
+                for (int i = 0; i < 100 && slot() != rcs->legacy_timeline->seqno; i++)
+                    msleep(10);
+                EXPECT_EQ(slot(), rcs->legacy_timeline->seqno) << "the last seqno in the status page";
+                EXPECT_EQ(target_cpu[target_delta / 4], stored_value) << "the GPU's store landed";
+                bool user_irq = false;
+                for (const auto& t : gpu->gt().trace())
+                    user_irq |= t.engine == 0 && t.text.rfind("interrupt 0x1", 0) == 0;
+                EXPECT_TRUE(user_irq) << "the request ended with the render engine's user interrupt";
+            },
+            &res);
+        EXPECT_FALSE(contains(res.board, "WARNING: at")) << res.board;
+        EXPECT_FALSE(contains(res.board, "wedged")) << res.board;
+    }
 }
 
 }  // namespace execbuf_test

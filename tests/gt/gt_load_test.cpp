@@ -146,6 +146,14 @@ TEST(GtLoad, TheGtLeavesItsWedgeAtLoadAndItsEnginesParkAfterTheirIdlePulse)
     const load_case cases[] = {
         {"laptop", {"rcs0", "bcs0", "vcs0", "vecs0"}},
         {"laptop-tgl", {"rcs0", "bcs0", "vcs0", "vcs1", "vecs0"}},
+        // The legacy ring back end, graphics versions 7 down to 2.
+        {"desktop-hsw", {"rcs0", "bcs0", "vcs0", "vecs0"}},
+        {"desktop-ivb", {"rcs0", "bcs0", "vcs0"}},
+        {"laptop-snb", {"rcs0", "bcs0", "vcs0"}},
+        {"laptop-ilk", {"rcs0", "vcs0"}},
+        {"g45", {"rcs0", "vcs0"}},
+        {"laptop-945gm", {"rcs0"}},
+        {"i830-dvo", {"rcs0"}},
     };
     for (const load_case& c : cases) {
         SCOPED_TRACE(c.machine);

@@ -31,6 +31,13 @@ void intel_engine_cleanup_cmd_parser(gt_engine* engine);
 [[nodiscard]] int cmd_parser_check_batch(gt_engine* engine, vyra_vma* batch, u32 batch_offset, u32 batch_length,
                                          vyra_vma* shadow, bool trampoline);
 
+// The walk over a batch already copied: length bytes at cmds (with 8 more
+// for the trampoline, and zeros after the batch up to the walk's end), the
+// client's batch and the shadow at the GPU addresses given. Results as
+// above; jumps are rewritten in place.
+[[nodiscard]] int cmd_parser_check_shadow(gt_engine* engine, u32* cmds, u32 length, u64 batch_address,
+                                          u64 shadow_address, bool trampoline);
+
 // What intel_gt_cmd_parser_version (intel_gt.h) reports when any
 // user-visible engine uses the parser.
 inline constexpr u32 VYRA_CMD_PARSER_VERSION = 10;

@@ -711,6 +711,14 @@ void vyra_gem_contexts_remap_l3_slice(vyra_device* dev, u32 slice)
         container_of(pos, &vyra_gem_context::link)->remap_slice |= static_cast<u8>(1u << slice);
 }
 
+u32 vyra_gem_context_take_l3_remap(vyra_gem_context* ctx)
+{
+    irq_lock_guard lock;
+    u32 slices = ctx->remap_slice;
+    ctx->remap_slice = 0;
+    return slices;
+}
+
 vyra_request* vyra_gem_context_throttle_next(drm_file_priv* file, u32* pos, u32 limit)
 {
     vyra_client_record* client = gem_client_of(file);

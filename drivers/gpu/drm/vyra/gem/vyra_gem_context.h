@@ -98,6 +98,9 @@ void vyra_gem_contexts_init_early(vyra_device* dev);
 bool vyra_gem_contexts_list_empty(vyra_device* dev);
 // Every context reloads the L3 remap table of the slice at its next switch.
 void vyra_gem_contexts_remap_l3_slice(vyra_device* dev, u32 slice);
+// The slices (bit per slice) whose L3 remap table the context must load at
+// its next switch on the legacy ring, cleared by the call.
+u32 vyra_gem_context_take_l3_remap(vyra_gem_context* ctx);
 
 // What requests read of their context's GEM context: its name for fence
 // timelines, and its scheduling attributes (false: none).

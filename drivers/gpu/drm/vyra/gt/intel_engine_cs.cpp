@@ -635,7 +635,8 @@ void intel_engine_drop_pinned_context(intel_context* ce)
     if (context_timeline_allocated(ce)) {
         gpu_address_space* vm = &ce->engine->gt->ggtt->vm;
         mutex_guard guard(&vm->mutex);
-        list_del(&ce->timeline->engine_link);
+        // Contexts of the legacy ring back end share the engine's timeline.
+        list_del_init(&ce->timeline->engine_link);
     }
     list_del(&ce->pinned_link);
     intel_context_unpin(ce);

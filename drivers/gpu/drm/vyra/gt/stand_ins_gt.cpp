@@ -1,8 +1,8 @@
 // Temporary stand-ins for what the GT's later stages build: request
-// dependencies and scheduling, breadcrumbs, the submission back ends,
+// dependencies and scheduling, breadcrumbs, the GuC back end,
 // power management, reset, the microcontrollers, the interrupt
-// side. The legacy-ring and GuC back ends refuse to run,
-// so GT bring-up on them fails cleanly and leaves the GT wedged; the interrupt side only
+// side. The GuC back end refuses to run,
+// so GT bring-up on it fails cleanly and leaves the GT wedged; the interrupt side only
 // counts. The scheduler's object
 // cache is not made (nothing allocates from it). Each is replaced by its
 // real implementation.
@@ -28,7 +28,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
-#include "drivers/gpu/drm/vyra/vyra_cmd_parser.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler_types.h"
 
@@ -68,31 +67,20 @@ void intel_gt_guc_irq_handler(vyra_gt*, u32) { intel_gt_stand_in_irq.guc_events+
 // The later stages of the GT's life cycle: a GT without timelines, request
 // retirement, power management, microcontrollers or reset
 // hardware. The reset state keeps its flag word (the GT starts wedged and
-// a wedge on init or fini stays); the legacy-ring and GuC back ends refuse
+// a wedge on init or fini stays); the GuC back end refuses
 // to run (-EIO), so bring-up fails cleanly and the load goes on with the GT
 // wedged.
 
 constinit intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 
 
-
-int intel_engine_init_cmd_parser(gt_engine*) { return 0; }
-void intel_engine_cleanup_cmd_parser(gt_engine*) {}
-// No engine uses the parser, so no batch reaches it.
-int cmd_parser_check_batch(gt_engine*, vyra_vma*, u32, u32, vyra_vma*, bool) { BUG(); }
-
-// No back end other than execlists exists.
-int intel_ring_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
+// No GuC back end exists.
 int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
-
 
 // What GPU memory does not provide yet: no local memory.
 // Every forcewake domain stays, whichever engines the fuses left.
 void intel_uncore_prune_engine_fw(intel_uncore_unit*, vyra_gt*) {}
 
-// What a GT without command parser answers.
-u32 intel_gt_cmd_parser_version(vyra_gt*) { return 0; }
 u32 intel_gt_isolation_class_mask(vyra_gt*) { return 0; }
-
 
 }  // namespace vmod

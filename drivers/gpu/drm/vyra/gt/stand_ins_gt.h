@@ -31,8 +31,8 @@ struct intel_gt_irq_stand_in_record {
 extern intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
 
 
-// GEM initialisation's calls into the GT: what the legacy-ring and GuC back
-// ends' set-up answers (-EIO unless set: the engines cannot run, so bring-up
+// GEM initialisation's calls into the GT: what the GuC back
+// end's set-up answers (-EIO unless set: the engines cannot run, so bring-up
 // fails and the load goes on with the GT wedged).
 struct intel_gt_stand_in_boot_record {
     int backend_result = -EIO;

@@ -1,0 +1,382 @@
+// The legacy ring back end on simulated machines of graphics versions 4 to
+// 7, after a full driver load: a host batch runs from the ring and its
+// request completes through the status page and the user interrupt; the
+// render context switches (MI_SET_CONTEXT) with the restore inhibited for an
+// image never saved and restored later; on version 7 the residual-clearing
+// batch runs before a change to another context. What is checked is what
+// the simulated engines ran and what their registers and memory hold.
+#include "support/gt_backend.h"
+#include "support/module_loader.h"
+#include "support/overlay_image.h"
+#include "support/text_helpers.h"
+#include "vyra/machine_jobs.h"
+
+#include "gpu/display_overlay.h"
+#include "gpu/gpu.h"
+#include "host/machines.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_overlay.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_internal.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
+#include "drivers/gpu/drm/vyra/gt/intel_context.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ring.h"
+#include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_request.h"
+#include "drivers/gpu/drm/vyra/vyra_request_types.h"
+#include "drivers/gpu/drm/vyra/vyra_vma.h"
+
+#include <drm/drm_file.h>
+#include <drm/drm_gem.h>
+#include <vantu/delay.h>
+#include <vantu/errno.h>
+#include <vantu/pci.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace vmod;
+
+namespace ring_test {
+
+constexpr u32 gpu_devfn = 2 << 3;
+constexpr s32 wait_jiffies = 100;
+
+// What the hardware's side says, as plain numbers.
+constexpr u32 render_base = 0x2000;
+constexpr u32 render_ccid = render_base + 0x180;
+constexpr u32 legacy_seqno_byte = 0x100;
+constexpr u32 set_context_flags_mask = 0x1ff;
+constexpr u32 switch_saved = 0x10c;     // GTT space, save and restore extended state
+constexpr u32 batch_end = 0x05000000;
+constexpr u32 store_dword_ggtt = 0x10400002;  // MI_STORE_DATA_IMM, global GTT, one dword
+
+vyra_device* loaded_device()
+{
+    (void)call_module_entry("-v7 -d2");
+    zuv_pci_dev* pdev = pci_dev_lookup(0, gpu_devfn);
+    return pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+}
+
+// A batch object bound in the global GTT and the per-process alias, its
+// dwords written.
+struct host_batch {
+    drm_vyra_gem_object* obj = nullptr;
+    vyra_vma* vma = nullptr;
+    u32 address = 0;
+};
+
+bool make_batch(vyra_device* dev, const std::vector<u32>& dwords, host_batch* out)
+{
+    drm_vyra_gem_object* obj = vyra_gem_object_new_internal(dev, 4096);
+    if (IS_ERR(obj))
+        return false;
+    vyra_vma* vma = vyra_vma_lookup_or_create(obj, &dev->ggtt.vm, nullptr);
+    if (IS_ERR(vma) || vyra_vma_bind_and_pin(vma, nullptr, 0, 0, PIN_GLOBAL | PIN_USER)) {
+        vyra_gem_object_put(obj);
+        return false;
+    }
+    auto* map = static_cast<u32*>(vyra_gem_object_lock_and_map(obj, MAP_WB));
+    if (IS_ERR(map))
+        return false;
+    for (size_t i = 0; i < dwords.size(); i++)
+        map[i] = dwords[i];
+    vyra_gem_object_flush_mapping(obj, 0, 4096);
+    vyra_gem_object_unpin_map(obj);
+    *out = {obj, vma, static_cast<u32>(vyra_vma_offset(vma))};
+    return true;
+}
+
+void drop_batch(host_batch* b)
+{
+    vyra_vma_unpin(b->vma);
+    vyra_gem_object_put(b->obj);
+}
+
+// A request on the context that runs the batch (no batch: nothing but the
+// request's own commands); the caller's reference.
+vyra_request* submit(intel_context* ce, const host_batch* batch)
+{
+    vyra_request* rq = vyra_request_new_on_context(ce);
+    if (IS_ERR(rq))
+        return nullptr;
+    gt_engine* e = rq->engine;
+    int err = e->emit_start_breadcrumb ? e->emit_start_breadcrumb(rq) : 0;
+    if (!err && batch)
+        err = e->emit_batch_start(rq, batch->address, 4096, 0);
+    vyra_request_get(rq);
+    vyra_request_finish_and_queue(rq);
+    return err ? nullptr : rq;
+}
+
+bool run_to_completion(vyra_request* rq)
+{
+    bool done = rq && vyra_request_wait_complete(rq, 0, wait_jiffies) >= 0 && rq->fence.error == 0;
+    if (rq)
+        vyra_request_put(rq);
+    return done;
+}
+
+struct ring_seen {
+    bool bound = false;
+    bool wedged = true;
+    std::string board;
+    std::vector<sim::gpu::gt_trace_entry> trace;
+    std::vector<u32> values;  // what the body read back from the hardware
+};
+
+// Loads the driver on the machine with the engines' trace on and runs body.
+ring_seen on_machine(const char* machine, const std::function<void(vyra_device*, sim::gpu::intel_gpu&, ring_seen&)>& body)
+{
+    auto r = run_on_machines<ring_seen>(
+        1, [&](size_t) { return *sim::named_machine(machine); },
+        [&](size_t, sim::machine& m, ring_seen& out) {
+            sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
+            gpu->gt().record_trace(true);
+            vyra_device* dev = loaded_device();
+            out.bound = dev != nullptr;
+            if (dev) {
+                out.wedged = intel_gt_is_wedged(to_gt(dev));
+                if (!out.wedged)
+                    body(dev, *gpu, out);
+            }
+            out.trace = gpu->gt().trace();
+            out.board = m.debug_board().text();
+        });
+    EXPECT_TRUE(r[0].ok) << r[0].failure;
+    return r[0].result;
+}
+
+// The status page the render engine writes to, as its register places it.
+u32 status_page_of(sim::gpu::intel_gpu& gpu, u32 hws_reg) { return gpu.mmio_read(0, hws_reg, 4) & 0xfffff000; }
+
+u32 read_ggtt(sim::gpu::intel_gpu& gpu, u32 address) { return gpu.gt().mem().read32(sim::gpu::gpu_space{}, address, nullptr); }
+
+std::vector<std::string> render_lines(const ring_seen& seen, size_t from, const char* needle)
+{
+    std::vector<std::string> out;
+    for (size_t i = from; i < seen.trace.size(); i++)
+        if (seen.trace[i].engine == 0 && contains(seen.trace[i].text, needle))
+            out.push_back(seen.trace[i].text);
+    return out;
+}
+
+}  // namespace ring_test
+
+using namespace ring_test;
+
+// On IVB, HSW and G4X a batch of the host runs from the ring: it stores a
+// value the test reads back, the request's seqno lands in the status page
+// and its user interrupt gets through to the driver.
+TEST(RingSubmission, AHostBatchCompletesThroughTheStatusPageAndTheUserInterrupt)
+{
+    struct machine_case {
+        const char* machine;
+        u32 hws_reg;  // where the render engine's status page is placed
+    };
+    const machine_case cases[] = {
+        {"desktop-ivb", 0x4080},
+        {"desktop-hsw", 0x4080},
+        {"g45", 0x2080},
+    };
+    for (const machine_case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        ring_seen seen = on_machine(c.machine, [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen& out) {
+            gt_engine* rcs = to_gt(dev)->engine[RCS0];
+            ASSERT_NE(rcs, nullptr);
+            // The waiter sleeps at once: only the interrupt wakes it.
+            rcs->props.max_busywait_duration_ns = 0;
+            host_batch target, batch;
+            ASSERT_TRUE(make_batch(dev, {0}, &target));
+            ASSERT_TRUE(make_batch(dev, {store_dword_ggtt, 0, target.address, 0xc0ffee, batch_end, 0}, &batch));
+            intel_context* ce = gt_test::pinned_context(rcs);
+            ASSERT_NE(ce, nullptr);
+            u32 irqs = dev->irq.irq_count;
+            vyra_request* rq = submit(ce, &batch);
+            ASSERT_NE(rq, nullptr);
+            u32 seqno = static_cast<u32>(rq->fence.seqno);
+            EXPECT_TRUE(run_to_completion(rq));
+            out.values = {read_ggtt(gpu, target.address),
+                          read_ggtt(gpu, status_page_of(gpu, c.hws_reg) + legacy_seqno_byte), seqno,
+                          dev->irq.irq_count - irqs};
+            gt_test::release_context(ce);
+            drop_batch(&batch);
+            drop_batch(&target);
+        });
+        ASSERT_TRUE(seen.bound) << seen.board;
+        ASSERT_FALSE(seen.wedged) << seen.board;
+        ASSERT_EQ(seen.values.size(), 4u) << seen.board;
+        EXPECT_EQ(seen.values[0], 0xc0ffeeu) << "the batch ran";
+        EXPECT_EQ(seen.values[1], seen.values[2]) << "the seqno in the engine's status page";
+        EXPECT_GT(seen.values[3], 0u) << "the user interrupt reached the driver's handler";
+        EXPECT_FALSE(render_lines(seen, 0, "interrupt 0x1").empty()) << "the render engine raised its user interrupt";
+        EXPECT_FALSE(contains(seen.board, "wedged")) << seen.board;
+    }
+}
+
+// The first context the render engine switches to has no saved image: the
+// restore is inhibited (0x109). A context made after the default image was
+// recorded starts from it and is restored (0x10c), as is any context the
+// second time.
+TEST(RingSubmission, SetContextInhibitsTheRestoreOfAnImageNeverSaved)
+{
+    for (const char* machine : {"desktop-ivb", "desktop-hsw"}) {
+        SCOPED_TRACE(machine);
+        ring_seen seen = on_machine(machine, [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen& out) {
+            intel_context* ce = gt_test::pinned_context(to_gt(dev)->engine[RCS0]);
+            ASSERT_NE(ce, nullptr);
+            for (int i = 0; i < 2; i++) {
+                EXPECT_TRUE(run_to_completion(submit(ce, nullptr)));
+                out.values.push_back(gpu.mmio_read(0, render_ccid, 4));
+            }
+            out.values.push_back(static_cast<u32>(vyra_vma_offset(ce->state)));
+            gt_test::release_context(ce);
+        });
+        ASSERT_FALSE(seen.wedged) << seen.board;
+        std::vector<std::string> at_load = render_lines(seen, 0, "set context");
+        ASSERT_FALSE(at_load.empty()) << "the render engine switched contexts at load";
+        EXPECT_TRUE(contains(at_load[0], "(restore inhibited)")) << at_load[0];
+        ASSERT_EQ(seen.values.size(), 3u);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(seen.values[i] & 0xfffff000, seen.values[2]) << "the user context's image, request " << i;
+            EXPECT_EQ(seen.values[i] & set_context_flags_mask, switch_saved) << "request " << i;
+        }
+    }
+}
+
+// Version 7: a request of a context other than the one that last had the
+// residuals cleared switches to the kernel context, runs the clearing batch
+// and only then switches to its own context; the next request of that same
+// context does not.
+TEST(RingSubmission, Gen7ClearsResidualsOnAContextChange)
+{
+    for (const char* machine : {"desktop-ivb", "desktop-hsw"}) {
+        SCOPED_TRACE(machine);
+        std::vector<size_t> marks;
+        u32 clear_batch = 0;
+        ring_seen seen = on_machine(machine, [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen&) {
+            gt_engine* rcs = to_gt(dev)->engine[RCS0];
+            ASSERT_NE(rcs->wa_ctx.vma, nullptr) << "the engine has a clearing batch";
+            clear_batch = static_cast<u32>(vyra_vma_offset(rcs->wa_ctx.vma));
+            intel_context* a = gt_test::pinned_context(rcs);
+            intel_context* b = gt_test::pinned_context(rcs);
+            ASSERT_TRUE(a && b);
+            for (intel_context* ce : {a, a, b, a}) {
+                marks.push_back(gpu.gt().trace().size());
+                EXPECT_TRUE(run_to_completion(submit(ce, nullptr)));
+            }
+            marks.push_back(gpu.gt().trace().size());
+            gt_test::release_context(a);
+            gt_test::release_context(b);
+        });
+        ASSERT_FALSE(seen.wedged) << seen.board;
+        ASSERT_EQ(marks.size(), 5u);
+        char batch_text[24];
+        std::snprintf(batch_text, sizeof batch_text, "batch 0x%x ", clear_batch);
+        const bool expect_clear[] = {true, false, true, true};
+        for (size_t i = 0; i < 4; i++) {
+            size_t clears = 0, inhibited = 0;
+            for (size_t k = marks[i]; k < marks[i + 1]; k++) {
+                const auto& t = seen.trace[k];
+                if (t.engine != 0)
+                    continue;
+                clears += contains(t.text, batch_text);
+                inhibited += contains(t.text, "set context") && contains(t.text, "(restore inhibited)");
+            }
+            EXPECT_EQ(clears > 0, expect_clear[i]) << "request " << i;
+            EXPECT_EQ(inhibited, expect_clear[i] ? 1u : 0u) << "the kernel context, restore inhibited, request " << i;
+        }
+    }
+}
+
+// The I945GM's video overlay: put-image switches it on and flips it through
+// the render ring, and an empty put-image switches it off; the display's
+// overlay takes the flips from the ring.
+TEST(RingSubmission, TheOverlayIsSwitchedOnAndOffThroughTheRenderRing)
+{
+    struct overlay_state {
+        bool on;
+        u32 flips;
+    };
+    std::vector<overlay_state> states;
+    ring_seen seen = on_machine("laptop-945gm", [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen&) {
+        ASSERT_NE(dev->overlay, nullptr) << "the overlay is set up on the render engine";
+        sim::gpu::display_overlay* hw = gpu.overlay();
+        auto note = [&] {
+            msleep(20);
+            states.push_back({hw->on(), hw->flips()});
+        };
+        intel_crtc* crtc = nullptr;
+        for (vmod::pipe which : {PIPE_A, PIPE_B})
+            if (intel_crtc* c = intel_crtc_for_pipe(dev, which); c && c->active)
+                crtc = c;
+        ASSERT_NE(crtc, nullptr) << "the desktop lights a pipe";
+        drm_file_priv* file = drm_file_alloc(dev->drm.primary);
+        ASSERT_FALSE(IS_ERR_OR_NULL(file));
+        drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(dev, 256 * 1024);
+        ASSERT_FALSE(IS_ERR(obj));
+        u32 handle = 0;
+        ASSERT_EQ(drm_gem_handle_new(file, &obj->base, &handle), 0);
+        vyra_gem_object_put(obj);
+
+        note();
+        drm_vyra_overlay_put_image p = overlay_test::yuv420_image(handle, crtc->base.base.id);
+        drm_vyra_overlay_put_image again = p;
+        EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &p, file), 0);
+        note();
+        EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &again, file), 0);
+        note();
+        drm_vyra_overlay_put_image off{};
+        EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &off, file), 0);
+        note();
+        drm_file_destroy(file);
+    });
+    ASSERT_FALSE(seen.wedged) << seen.board;
+    ASSERT_EQ(states.size(), 4u) << seen.board;
+    EXPECT_FALSE(states[0].on);
+    EXPECT_TRUE(states[1].on) << "switched on by the ring";
+    EXPECT_GT(states[1].flips, states[0].flips);
+    EXPECT_TRUE(states[2].on);
+    EXPECT_GT(states[2].flips, states[1].flips) << "the second image is a flip of its own";
+    EXPECT_FALSE(states[3].on) << "switched off by the ring";
+    EXPECT_FALSE(render_lines(seen, 0, "MI_OVERLAY_FLIP").empty());
+}
+
+// A render engine that hangs under a request on Ivybridge: the heartbeat
+// finds it, the GPU is reset (the legacy rings stop, replay from the hung
+// request and start again), the hung request fails with -EIO and the
+// engine runs the next one.
+TEST(RingSubmission, AHungRingIsResetAndRunsAgain)
+{
+    struct hang_result {
+        int hung_error = 1;
+        bool recovered = false;
+    };
+    hang_result got;
+    ring_seen seen = on_machine("desktop-ivb", [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen&) {
+        gt_engine* rcs = to_gt(dev)->engine[RCS0];
+        rcs->props.heartbeat_interval_ms = 500;
+        intel_context* ce = gt_test::pinned_context(rcs);
+        ASSERT_NE(ce, nullptr);
+        gpu.gt().engine(0)->hang_after(8);
+        vyra_request* hung = submit(ce, nullptr);
+        ASSERT_NE(hung, nullptr);
+        (void)vyra_request_wait_complete(hung, 0, 1000);
+        got.hung_error = vyra_request_signaled(hung) ? hung->fence.error : 1;
+        vyra_request_put(hung);
+        got.recovered = run_to_completion(submit(ce, nullptr));
+        gt_test::release_context(ce);
+    });
+    ASSERT_FALSE(seen.wedged) << seen.board;
+    EXPECT_EQ(got.hung_error, -EIO) << seen.board;
+    EXPECT_TRUE(got.recovered) << seen.board;
+    EXPECT_FALSE(contains(seen.board, "failed to set")) << "the ring's head cleared on reset";
+}
