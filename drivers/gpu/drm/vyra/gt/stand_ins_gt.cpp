@@ -1,6 +1,6 @@
 // Temporary stand-ins for what the GT's later stages build: request
 // dependencies and scheduling, breadcrumbs, the submission back ends,
-// power management, reset, the microcontrollers, the interrupt
+// reset, the microcontrollers, the interrupt
 // side and GEM contexts. The legacy-ring and GuC back ends refuse to run,
 // so GT bring-up on them fails cleanly and leaves the GT wedged; the interrupt side only
 // counts; no context holds handle lookups of an object. The scheduler's object
@@ -44,7 +44,6 @@
 
 namespace vmod {
 
-
 // GEM contexts: none exists, so none names a request or sets its priority.
 const char* vyra_gem_context_name(const vyra_gem_context*) { return "[vyra]"; }
 bool vyra_gem_context_sched_attr(const vyra_gem_context*, vyra_sched_attr*) { return false; }
@@ -78,8 +77,6 @@ void intel_gt_guc_irq_handler(vyra_gt*, u32) { intel_gt_stand_in_irq.guc_events+
 // wedged.
 
 constinit intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
-
-
 
 int intel_engine_init_cmd_parser(gt_engine*) { return 0; }
 void intel_engine_cleanup_cmd_parser(gt_engine*) {}
