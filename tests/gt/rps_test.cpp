@@ -55,12 +55,31 @@ constexpr u32 rc_control = 0xa090;
 constexpr u32 rc_state = 0xa094;
 constexpr u32 rc6_residency = 0x138108;
 constexpr u32 memswctl = 0x11170;
+constexpr u32 pmintrmsk = 0xa168;
 
 vyra_device* rps_loaded_device()
 {
     (void)call_module_entry("-v7 -d2");
     zuv_pci_dev* pdev = pci_dev_lookup(0, rps_gpu_devfn);
     return pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+}
+
+// Loads the driver on the named machine and runs body on its device and
+// simulated GPU: what body saw, with whether the load bound and the board.
+template <typename Seen>
+Seen rps_on_loaded(const char* machine, void (*body)(vyra_device*, sim::gpu::intel_gpu*, Seen&))
+{
+    auto r = run_on_machines<Seen>(
+        1, [&](size_t) { return *sim::named_machine(machine); },
+        [body](size_t, sim::machine& m, Seen& out) {
+            vyra_device* dev = rps_loaded_device();
+            out.bound = dev != nullptr;
+            if (dev)
+                body(dev, sim::gpu::find_gpu(m), out);
+            out.board = m.debug_board().text();
+        });
+    EXPECT_TRUE(r[0].ok) << r[0].failure;
+    return r[0].result;
 }
 
 bool rps_gt_parks(vyra_gt* gt, u32 limit_ms)
@@ -232,73 +251,63 @@ struct rps_seen {
 
 rps_seen drive_rps(const char* machine)
 {
-    auto r = run_on_machines<rps_seen>(
-        1, [&](size_t) { return *sim::named_machine(machine); },
-        [](size_t, sim::machine& m, rps_seen& out) {
-            vyra_device* dev = rps_loaded_device();
-            out.bound = dev != nullptr;
-            if (!dev)
-                return;
-            vyra_gt* gt = to_gt(dev);
-            intel_rps_state* rps = &gt->rps;
-            sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
-            sim::gpu::gt_power* pm = gpu->gt_pm();
-            ASSERT_TRUE(pm);
-            out.rpn = pm->rpn_opcode();
-            out.rp0 = pm->rp0_opcode();
-            out.parked = rps_gt_parks(gt, 10'000);
-            out.enabled = intel_rps_is_enabled(rps);
-            out.timer = (rps->flags >> RPS_FLAG_TIMER_DRIVEN) & 1;
-            out.irq = (rps->flags >> RPS_FLAG_IRQ_DRIVEN) & 1;
-            out.idle_request = pm->requested_opcode();
+    return rps_on_loaded<rps_seen>(machine, [](vyra_device* dev, sim::gpu::intel_gpu* gpu, rps_seen& out) {
+        vyra_gt* gt = to_gt(dev);
+        intel_rps_state* rps = &gt->rps;
+        sim::gpu::gt_power* pm = gpu->gt_pm();
+        ASSERT_TRUE(pm);
+        out.rpn = pm->rpn_opcode();
+        out.rp0 = pm->rp0_opcode();
+        out.parked = rps_gt_parks(gt, 10'000);
+        out.enabled = intel_rps_is_enabled(rps);
+        out.timer = (rps->flags >> RPS_FLAG_TIMER_DRIVEN) & 1;
+        out.irq = (rps->flags >> RPS_FLAG_IRQ_DRIVEN) & 1;
+        out.idle_request = pm->requested_opcode();
 
-            intel_context* ce = rps_render_context(gt);
-            ASSERT_TRUE(ce);
-            out.busy_highest = rps_load_render(pm, ce, 80);
-            rps_drop_context(ce);
-            out.parked &= rps_gt_parks(gt, 10'000);
-            out.after_idle_request = pm->requested_opcode();
+        intel_context* ce = rps_render_context(gt);
+        ASSERT_TRUE(ce);
+        out.busy_highest = rps_load_render(pm, ce, 80);
+        rps_drop_context(ce);
+        out.parked &= rps_gt_parks(gt, 10'000);
+        out.after_idle_request = pm->requested_opcode();
 
-            // A waiter: the first boost queues the work, the second does not
-            // count.
-            // The GT stays awake through the rest (the limits are then
-            // written at once).
-            intel_gt_wake_get(gt);
-            ce = rps_render_context(gt);
-            ASSERT_TRUE(ce);
-            vyra_request* a = rps_queue_nops(ce, 20000);
-            vyra_request* b = rps_queue_nops(ce, 20000);
-            ASSERT_TRUE(a && b);
-            u32 boosts = rps->boost_count;
-            intel_rps_boost_for_waiter(a);
-            intel_rps_boost_for_waiter(b);
-            intel_rps_boost_for_waiter(a);
-            (void)flush_work(&rps->eval_work);
-            out.boosted_request = pm->requested_opcode();
-            out.raw_request = gpu->regs().get(rpnswreq);
-            out.boost_count = rps->boost_count - boosts;
+        // A waiter: the first boost queues the work, the second does not
+        // count.
+        // The GT stays awake through the rest (the limits are then
+        // written at once).
+        intel_gt_wake_get(gt);
+        ce = rps_render_context(gt);
+        ASSERT_TRUE(ce);
+        vyra_request* a = rps_queue_nops(ce, 20000);
+        vyra_request* b = rps_queue_nops(ce, 20000);
+        ASSERT_TRUE(a && b);
+        u32 boosts = rps->boost_count;
+        intel_rps_boost_for_waiter(a);
+        intel_rps_boost_for_waiter(b);
+        intel_rps_boost_for_waiter(a);
+        (void)flush_work(&rps->eval_work);
+        out.boosted_request = pm->requested_opcode();
+        out.raw_request = gpu->regs().get(rpnswreq);
+        out.boost_count = rps->boost_count - boosts;
 
-            // Soft limits: outside the hardware's range, or across the other
-            // soft limit, is refused and changes nothing.
-            u32 rp0_mhz = intel_rps_rp0_mhz(rps), rpn_mhz = intel_rps_rpn_mhz(rps);
-            out.above_hw = intel_rps_set_soft_max_mhz(rps, rp0_mhz + 100);
-            out.below_hw = intel_rps_set_soft_min_mhz(rps, rpn_mhz - 50);
-            out.set_min = intel_rps_set_soft_min_mhz(rps, 600);
-            out.max_below_min = intel_rps_set_soft_max_mhz(rps, 500);
-            out.set_max = intel_rps_set_soft_max_mhz(rps, 800);
-            out.min_above_max = intel_rps_set_soft_min_mhz(rps, 900);
-            out.soft_min_mhz = intel_rps_soft_min_mhz(rps);
-            out.soft_max_mhz = intel_rps_soft_max_mhz(rps);
-            out.clamped_request = pm->requested_opcode();
-            (void)vyra_request_wait_complete(b, 0, 100);
-            intel_gt_wake_put(gt);
-            vyra_request_put(a);
-            vyra_request_put(b);
-            rps_drop_context(ce);
-            out.board = m.debug_board().text();
-        });
-    EXPECT_TRUE(r[0].ok) << r[0].failure;
-    return r[0].result;
+        // Soft limits: outside the hardware's range, or across the other
+        // soft limit, is refused and changes nothing.
+        u32 rp0_mhz = intel_rps_rp0_mhz(rps), rpn_mhz = intel_rps_rpn_mhz(rps);
+        out.above_hw = intel_rps_set_soft_max_mhz(rps, rp0_mhz + 100);
+        out.below_hw = intel_rps_set_soft_min_mhz(rps, rpn_mhz - 50);
+        out.set_min = intel_rps_set_soft_min_mhz(rps, 600);
+        out.max_below_min = intel_rps_set_soft_max_mhz(rps, 500);
+        out.set_max = intel_rps_set_soft_max_mhz(rps, 800);
+        out.min_above_max = intel_rps_set_soft_min_mhz(rps, 900);
+        out.soft_min_mhz = intel_rps_soft_min_mhz(rps);
+        out.soft_max_mhz = intel_rps_soft_max_mhz(rps);
+        out.clamped_request = pm->requested_opcode();
+        (void)vyra_request_wait_complete(b, 0, 100);
+        intel_gt_wake_put(gt);
+        vyra_request_put(a);
+        vyra_request_put(b);
+        rps_drop_context(ce);
+    });
 }
 
 }  // namespace
@@ -356,40 +365,30 @@ struct rc6_seen {
 
 rc6_seen drive_rc6(const char* machine)
 {
-    auto r = run_on_machines<rc6_seen>(
-        1, [&](size_t) { return *sim::named_machine(machine); },
-        [](size_t, sim::machine& m, rc6_seen& out) {
-            vyra_device* dev = rps_loaded_device();
-            out.bound = dev != nullptr;
-            if (!dev)
-                return;
-            vyra_gt* gt = to_gt(dev);
-            sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
-            (void)rps_gt_parks(gt, 10'000);
-            for (auto& [offset, t] : gpu->regs().touched())
-                if (t.writes)
-                    out.written[offset] = t.last_written;
-            out.rc_control_parked = gpu->regs().get(rc_control);
-            out.rc_state_parked = gpu->regs().get(rc_state);
-            intel_gt_wake_get(gt);
-            out.rc_control_awake = gpu->regs().get(rc_control);
-            intel_gt_wake_put(gt);
+    return rps_on_loaded<rc6_seen>(machine, [](vyra_device* dev, sim::gpu::intel_gpu* gpu, rc6_seen& out) {
+        vyra_gt* gt = to_gt(dev);
+        (void)rps_gt_parks(gt, 10'000);
+        for (auto& [offset, t] : gpu->regs().touched())
+            if (t.writes)
+                out.written[offset] = t.last_written;
+        out.rc_control_parked = gpu->regs().get(rc_control);
+        out.rc_state_parked = gpu->regs().get(rc_state);
+        intel_gt_wake_get(gt);
+        out.rc_control_awake = gpu->regs().get(rc_control);
+        intel_gt_wake_put(gt);
 
-            // Residency across the 32-bit counter's wrap.
-            intel_rc6_state* rc6 = &gt->rc6;
-            gpu->gt_pm()->set_rc6_residency(1, 0xffffff00u);
-            out.before_wrap_ns = intel_rc6_residency_ns_read(rc6, vyra_reg(rc6_residency));
-            msleep(20);
-            out.after_wrap_ns = intel_rc6_residency_ns_read(rc6, vyra_reg(rc6_residency));
-            out.raw_after = gpu->regs().get(rc6_residency);
-            msleep(20);
-            out.later_ns = intel_rc6_residency_ns_read(rc6, vyra_reg(rc6_residency));
-            out.outside = intel_rc6_residency_ns_read(rc6, vyra_reg(rc6_residency + 0x10));
-            (void)intel_rc6_residency_ns_read(rc6, vyra_reg(rc6_residency + 0x20));
-            out.board = m.debug_board().text();
-        });
-    EXPECT_TRUE(r[0].ok) << r[0].failure;
-    return r[0].result;
+        // Residency across the 32-bit counter's wrap.
+        intel_rc6_state* rc6 = &gt->rc6;
+        gpu->gt_pm()->set_rc6_residency(1, 0xffffff00u);
+        out.before_wrap_ns = intel_rc6_residency_ns_read(rc6, vyra_reg(rc6_residency));
+        msleep(20);
+        out.after_wrap_ns = intel_rc6_residency_ns_read(rc6, vyra_reg(rc6_residency));
+        out.raw_after = gpu->regs().get(rc6_residency);
+        msleep(20);
+        out.later_ns = intel_rc6_residency_ns_read(rc6, vyra_reg(rc6_residency));
+        out.outside = intel_rc6_residency_ns_read(rc6, vyra_reg(rc6_residency + 0x10));
+        (void)intel_rc6_residency_ns_read(rc6, vyra_reg(rc6_residency + 0x20));
+    });
 }
 
 }  // namespace
@@ -455,38 +454,28 @@ TEST(IronlakePower, ARequestWhileTheMemoryControllerIsBusyIsRefused)
         u32 pstate = 0;
         std::string board;
     };
-    auto r = run_on_machines<ilk_seen>(
-        1, [](size_t) { return *sim::named_machine("laptop-ilk"); },
-        [](size_t, sim::machine& m, ilk_seen& out) {
-            vyra_device* dev = rps_loaded_device();
-            out.bound = dev != nullptr;
-            if (!dev)
-                return;
-            intel_rps_state* rps = &to_gt(dev)->rps;
-            sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
-            out.hw_min = rps->hw_min;
-            out.hw_max = rps->hw_max;
-            out.rpe = rps->freq_efficient;
-            gpu->gt_pm()->stick_memctl(true);
-            u32 before = gpu->regs().touched().count(memswctl) ? gpu->regs().touched().at(memswctl).writes : 0;
-            {
-                irq_lock_guard ilk_power_lock;
-                out.busy = ilk_rps_request(rps, 10);
-            }
-            out.writes_while_busy = gpu->regs().touched().count(memswctl)
-                                        ? gpu->regs().touched().at(memswctl).writes - before
-                                        : 0;
-            gpu->gt_pm()->stick_memctl(false);
-            {
-                irq_lock_guard ilk_power_lock;
-                out.accepted = ilk_rps_request(rps, 10);
-            }
-            out.last_written = gpu->regs().touched().at(memswctl).last_written;
-            out.pstate = gpu->gt_pm()->current_opcode();
-            out.board = m.debug_board().text();
-        });
-    ASSERT_TRUE(r[0].ok) << r[0].failure;
-    const ilk_seen& s = r[0].result;
+    ilk_seen s = rps_on_loaded<ilk_seen>("laptop-ilk", [](vyra_device* dev, sim::gpu::intel_gpu* gpu, ilk_seen& out) {
+        intel_rps_state* rps = &to_gt(dev)->rps;
+        out.hw_min = rps->hw_min;
+        out.hw_max = rps->hw_max;
+        out.rpe = rps->freq_efficient;
+        gpu->gt_pm()->stick_memctl(true);
+        u32 before = gpu->regs().touched().count(memswctl) ? gpu->regs().touched().at(memswctl).writes : 0;
+        {
+            irq_lock_guard ilk_power_lock;
+            out.busy = ilk_rps_request(rps, 10);
+        }
+        out.writes_while_busy = gpu->regs().touched().count(memswctl)
+                                    ? gpu->regs().touched().at(memswctl).writes - before
+                                    : 0;
+        gpu->gt_pm()->stick_memctl(false);
+        {
+            irq_lock_guard ilk_power_lock;
+            out.accepted = ilk_rps_request(rps, 10);
+        }
+        out.last_written = gpu->regs().touched().at(memswctl).last_written;
+        out.pstate = gpu->gt_pm()->current_opcode();
+    });
     ASSERT_TRUE(s.bound) << s.board;
     EXPECT_EQ(s.hw_min, 2) << "the fmax field: the fastest delay";
     EXPECT_EQ(s.hw_max, 12) << "the fmin field";
@@ -522,31 +511,22 @@ TEST(GpuFrequency, ThePowerUnitsUpEventsRaiseTheClockWhenInterruptsDriveIt)
     };
     for (const irq_case& c : cases) {
         SCOPED_TRACE(c.machine);
-        auto r = run_on_machines<irq_seen>(
-            1, [&](size_t) { return *sim::named_machine(c.machine); },
-            [](size_t, sim::machine& m, irq_seen& out) {
-                vyra_device* dev = rps_loaded_device();
-                out.bound = dev != nullptr;
-                if (!dev)
-                    return;
-                vyra_gt* gt = to_gt(dev);
-                intel_rps_state* rps = &gt->rps;
-                sim::gpu::gt_power* pm = sim::gpu::find_gpu(m)->gt_pm();
-                ASSERT_TRUE(rps_gt_parks(gt, 10'000));
-                __atomic_fetch_and(&rps->flags, ~(1ul << RPS_FLAG_TIMER_DRIVEN), __ATOMIC_ACQ_REL);
-                __atomic_fetch_or(&rps->flags, 1ul << RPS_FLAG_IRQ_DRIVEN, __ATOMIC_ACQ_REL);
-                out.rpn = pm->rpn_opcode();
-                intel_context* ce = rps_render_context(gt);
-                ASSERT_TRUE(ce);
-                out.highest = rps_load_render(pm, ce, 60);
-                out.ups = pm->up_events();
-                rps_drop_context(ce);
-                EXPECT_TRUE(rps_gt_parks(gt, 10'000));
-                out.mask_parked = sim::gpu::find_gpu(m)->regs().get(0xa168);
-                out.board = m.debug_board().text();
-            });
-        ASSERT_TRUE(r[0].ok) << r[0].failure;
-        const irq_seen& s = r[0].result;
+        irq_seen s = rps_on_loaded<irq_seen>(c.machine, [](vyra_device* dev, sim::gpu::intel_gpu* gpu, irq_seen& out) {
+            vyra_gt* gt = to_gt(dev);
+            intel_rps_state* rps = &gt->rps;
+            sim::gpu::gt_power* pm = gpu->gt_pm();
+            ASSERT_TRUE(rps_gt_parks(gt, 10'000));
+            __atomic_fetch_and(&rps->flags, ~(1ul << RPS_FLAG_TIMER_DRIVEN), __ATOMIC_ACQ_REL);
+            __atomic_fetch_or(&rps->flags, 1ul << RPS_FLAG_IRQ_DRIVEN, __ATOMIC_ACQ_REL);
+            out.rpn = pm->rpn_opcode();
+            intel_context* ce = rps_render_context(gt);
+            ASSERT_TRUE(ce);
+            out.highest = rps_load_render(pm, ce, 60);
+            out.ups = pm->up_events();
+            rps_drop_context(ce);
+            EXPECT_TRUE(rps_gt_parks(gt, 10'000));
+            out.mask_parked = gpu->regs().get(pmintrmsk);
+        });
         ASSERT_TRUE(s.bound) << s.board;
         EXPECT_GT(s.ups, 0u) << "the busy engine crossed the up threshold";
         EXPECT_GT(s.highest, s.rpn) << s.board;

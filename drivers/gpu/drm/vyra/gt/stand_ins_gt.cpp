@@ -1,6 +1,6 @@
 // Temporary stand-ins for what the GT's later stages build: request
 // dependencies and scheduling, breadcrumbs, the GuC back end,
-// power management, reset, the microcontrollers, the interrupt
+// reset, the microcontrollers, the interrupt
 // side. The GuC back end refuses to run,
 // so GT bring-up on it fails cleanly and leaves the GT wedged; the interrupt side only
 // counts. The scheduler's object
