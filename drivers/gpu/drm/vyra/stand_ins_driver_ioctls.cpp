@@ -1,6 +1,6 @@
 // Temporary stand-in handlers for driver ioctl rows whose subsystems are
 // not built yet (GEM tiling, execution, contexts and
-// address spaces, queries, performance streams, the overlay and sprite
+// address spaces, queries, the overlay and sprite
 // colour keys): each answers -ENODEV, as a device without the feature.
 // The rows point at their real handlers as these land.
 #include "drivers/gpu/drm/vyra/stand_ins_driver_ioctls.h"

@@ -6,6 +6,8 @@
 #include <vantu/list.h>
 #include <vantu/types.h>
 
+#include <stddef.h>
+
 namespace vmod {
 
 struct drm_file_priv;
@@ -78,5 +80,44 @@ struct vyra_gem_context_hang_stats {
 // when the context is already on its way out).
 vyra_gem_context* vyra_gem_context_get_live(vyra_gem_context* ctx);
 vyra_gem_context_hang_stats* vyra_gem_context_hang_stats_of(vyra_gem_context* ctx);
+
+// What the OA unit needs of GEM contexts: a client's context by id (with a
+// reference; -ENOENT when the client has none of that id), the engine set
+// of a context locked and walked, the device's contexts one at a time
+// (the next live one after ctx, or the first for null, with a reference;
+// null at the end), and a client's slice configuration checked against
+// the GT.
+
+// A client's slice configuration of one engine (the SSEU context
+// parameter; also what an OA stream may ask for).
+struct drm_vyra_gem_context_param_sseu {
+    u16 engine_class;
+    u16 engine_instance;
+    u32 flags;
+    u64 slice_mask;
+    u64 subslice_mask;
+    u16 min_eus_per_subslice;
+    u16 max_eus_per_subslice;
+    u32 rsvd;
+} __attribute__((packed, aligned(4)));
+static_assert(offsetof(drm_vyra_gem_context_param_sseu, slice_mask) == 8);
+static_assert(offsetof(drm_vyra_gem_context_param_sseu, min_eus_per_subslice) == 24);
+static_assert(sizeof(drm_vyra_gem_context_param_sseu) == 32);
+
+struct gem_engine_set;
+struct intel_context;
+struct sseu_request;
+struct vyra_gt;
+vyra_gem_context* vyra_gem_context_lookup(vyra_client_record* client, u32 id);
+gem_engine_set* vyra_gem_context_lock_engines(vyra_gem_context* ctx);
+void vyra_gem_context_unlock_engines(vyra_gem_context* ctx);
+struct gem_engines_iter {
+    u32 index;
+    gem_engine_set* engines;
+};
+intel_context* vyra_gem_engines_next_context(gem_engines_iter* it);
+vyra_gem_context* vyra_gem_context_next_live(vyra_device* dev, vyra_gem_context* ctx);
+[[nodiscard]] int vyra_gem_context_user_sseu_check(vyra_gt* gt, const drm_vyra_gem_context_param_sseu* user,
+                                                   sseu_request* out);
 
 }  // namespace vmod

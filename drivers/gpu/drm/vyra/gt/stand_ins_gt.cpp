@@ -146,6 +146,17 @@ void vyra_gem_context_get(vyra_gem_context*) { BUG(); }
 void vyra_gem_context_put(vyra_gem_context*) { BUG(); }
 void vyra_gem_context_lut_close(vyra_gem_context*, u32) { BUG(); }
 void vyra_lut_handle_free(vyra_lut_handle*) { BUG(); }
+// No client has a context to name or filter on, and no context lists
+// engines; a slice request cannot be checked without the context code.
+vyra_gem_context* vyra_gem_context_lookup(vyra_client_record*, u32) { return ERR_PTR<vyra_gem_context>(-ENOENT); }
+vyra_gem_context* vyra_gem_context_next_live(vyra_device*, vyra_gem_context*) { return nullptr; }
+gem_engine_set* vyra_gem_context_lock_engines(vyra_gem_context*) { BUG(); }
+void vyra_gem_context_unlock_engines(vyra_gem_context*) { BUG(); }
+intel_context* vyra_gem_engines_next_context(gem_engines_iter*) { BUG(); }
+int vyra_gem_context_user_sseu_check(vyra_gt*, const drm_vyra_gem_context_param_sseu*, sseu_request*)
+{
+    return -EINVAL;
+}
 // Nor does a request point at a GEM context for a reset's verdict.
 vyra_gem_context* vyra_gem_context_get_live(vyra_gem_context*) { BUG(); }
 vyra_gem_context_hang_stats* vyra_gem_context_hang_stats_of(vyra_gem_context*) { BUG(); }
