@@ -49,7 +49,7 @@ void perf_setup()
     fuzz::debug_on(DRM_DBG_CAT_DRIVER);
     zuv_pci_dev* pdev = pci_dev_lookup(0, gpu_devfn);
     perf_dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
-    if (!perf_dev || !vyra_perf_unit_available(&perf_dev->perf))
+    if (!perf_dev || !vyra_perf_unit_available(perf_dev))
         fuzz::finding("no OA unit on the loaded device");
     area = user_buffer(fuzz::machine(), area_bytes);
 }

@@ -165,7 +165,7 @@ void vyra_perf_unit_setup(vyra_device* dev)
 void vyra_perf_publish_metrics_dir(vyra_device* dev)
 {
     vyra_perf_unit* perf = &dev->perf;
-    if (!vyra_perf_unit_available(perf))
+    if (!vyra_perf_unit_available(dev))
         return;
     mutex_guard guard(&perf->lock);
     zuv_kobject* parent = dev->drm.primary && dev->drm.primary->kdev ? &dev->drm.primary->kdev->kobj : nullptr;
@@ -194,7 +194,7 @@ int config_unref_entry(int, void* p, void*)
 void vyra_perf_unit_teardown(vyra_device* dev)
 {
     vyra_perf_unit* perf = &dev->perf;
-    if (!vyra_perf_unit_available(perf))
+    if (!vyra_perf_unit_available(dev))
         return;
     (void)idr_iterate(&perf->config_ids, config_unref_entry, nullptr);
     idr_teardown(&perf->config_ids);
@@ -311,17 +311,6 @@ int import_class(vyra_perf_unit* perf, bool (*allowed)(vyra_perf_unit*, u32), u6
     return 0;
 }
 
-bool uuid_taken(vyra_perf_unit* perf, const char* uuid)
-{
-    int id = 0;
-    while (auto* c = static_cast<vyra_oa_config*>(idr_next_entry(&perf->config_ids, &id))) {
-        if (!strcmp(c->uuid, uuid))
-            return true;
-        id++;
-    }
-    return false;
-}
-
 int config_add(vyra_perf_unit* perf, const drm_vyra_oa_config_param* args)
 {
     if (!perf->metrics_dir) {
@@ -380,7 +369,8 @@ int config_add(vyra_perf_unit* perf, const drm_vyra_oa_config_param* args)
 
     {
         mutex_guard guard(&perf->metrics_lock);
-        if (uuid_taken(perf, config->uuid)) {
+        if (vyra_oa_config* other = vyra_perf_config_get_by_uuid(perf->device, config->uuid)) {
+            vyra_oa_config_unref(other);
             perf_debug(perf, "OA config already exists with this uuid\n");
             err = -EADDRINUSE;
             goto err_free;
@@ -411,7 +401,7 @@ err_free:
 int vyra_perf_config_add_ioctl(drm_dev* drm, void* data, drm_file_priv*)
 {
     vyra_perf_unit* perf = &to_vyra_device(drm)->perf;
-    if (!vyra_perf_unit_available(perf))
+    if (!vyra_perf_unit_available(to_vyra_device(drm)))
         return -ENOTSUPP;
     return config_add(perf, static_cast<const drm_vyra_oa_config_param*>(data));
 }
@@ -419,7 +409,7 @@ int vyra_perf_config_add_ioctl(drm_dev* drm, void* data, drm_file_priv*)
 int vyra_perf_config_remove_ioctl(drm_dev* drm, void* data, drm_file_priv*)
 {
     vyra_perf_unit* perf = &to_vyra_device(drm)->perf;
-    if (!vyra_perf_unit_available(perf))
+    if (!vyra_perf_unit_available(to_vyra_device(drm)))
         return -ENOTSUPP;
     u32 id = static_cast<u32>(*static_cast<const u64*>(data));
     vyra_oa_config* config;
@@ -435,6 +425,68 @@ int vyra_perf_config_remove_ioctl(drm_dev* drm, void* data, drm_file_priv*)
     drm_device_debug(&perf->device->drm, DRM_DBG_CAT_DRIVER, "Removed config %s id=%i\n", config->uuid, config->id);
     vyra_oa_config_unref(config);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The query's view of the metrics table.
+
+bool vyra_perf_unit_available(vyra_device* dev) { return dev->perf.device != nullptr; }
+
+u32 vyra_perf_config_ids(vyra_device* dev, u64* ids, u32 max)
+{
+    u32 n = 0;
+    int id = 0;
+    rcu_reader_enter();
+    while (idr_next_entry(&dev->perf.config_ids, &id)) {
+        if (n < max)
+            ids[n] = static_cast<u64>(id);
+        n++;
+        id++;
+    }
+    rcu_reader_exit();
+    return n;
+}
+
+vyra_oa_config* vyra_perf_config_get(vyra_device* dev, u64 id)
+{
+    if (id > static_cast<u32>(IDR_ID_MAX))
+        return nullptr;
+    return vyra_oa_config_lookup(&dev->perf, static_cast<u32>(id));
+}
+
+vyra_oa_config* vyra_perf_config_get_by_uuid(vyra_device* dev, const char* uuid)
+{
+    vyra_oa_config* found = nullptr;
+    int id = 0;
+    rcu_reader_enter();
+    while (auto* c = static_cast<vyra_oa_config*>(idr_next_entry(&dev->perf.config_ids, &id))) {
+        if (!strcmp(c->uuid, uuid)) {
+            if (vyra_oa_config_get_unless_zero(c))
+                found = c;
+            break;
+        }
+        id++;
+    }
+    rcu_reader_exit();
+    return found;
+}
+
+const char* vyra_oa_config_uuid(const vyra_oa_config* config) { return config->uuid; }
+
+const oa_reg* vyra_oa_config_regs(const vyra_oa_config* config, oa_reg_list list, u32* count)
+{
+    switch (list) {
+    case oa_reg_list::mux:
+        *count = config->mux_regs_len;
+        return config->mux_regs;
+    case oa_reg_list::boolean:
+        *count = config->b_counter_regs_len;
+        return config->b_counter_regs;
+    case oa_reg_list::flex:
+    default:
+        *count = config->flex_regs_len;
+        return config->flex_regs;
+    }
 }
 
 }  // namespace vmod

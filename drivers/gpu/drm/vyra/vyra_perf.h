@@ -39,7 +39,20 @@ constexpr s32 vyra_perf_revision() { return 5; }
 vyra_oa_config* vyra_oa_config_lookup(vyra_perf_unit* perf, u32 id);
 bool vyra_oa_config_get_unless_zero(vyra_oa_config* config);
 void vyra_oa_config_unref(vyra_oa_config* config);
-inline bool vyra_perf_unit_available(const vyra_perf_unit* perf) { return perf->device != nullptr; }
+
+// What the query reads: whether the device's unit is set up; the ids of
+// the metrics table in ascending order into ids (at most max), returning
+// how many there are (more than max: call again with room for them),
+// walked under RCU; a configuration with a new reference, by id or by the
+// first whose UUID equals uuid (terminated), or null; its UUID text and
+// its register lists.
+bool vyra_perf_unit_available(vyra_device* dev);
+u32 vyra_perf_config_ids(vyra_device* dev, u64* ids, u32 max);
+vyra_oa_config* vyra_perf_config_get(vyra_device* dev, u64 id);
+vyra_oa_config* vyra_perf_config_get_by_uuid(vyra_device* dev, const char* uuid);
+const char* vyra_oa_config_uuid(const vyra_oa_config* config);
+enum class oa_reg_list { mux, boolean, flex };
+const oa_reg* vyra_oa_config_regs(const vyra_oa_config* config, oa_reg_list list, u32* count);
 
 // The slice configuration the open stream holds the GPU to (every
 // context's request is replaced by it), or null without one.

@@ -543,7 +543,7 @@ int vyra_perf_open_stream_ioctl(drm_dev* drm, void* data, drm_file_priv* file)
 {
     vyra_device* dev = to_vyra_device(drm);
     vyra_perf_unit* perf = &dev->perf;
-    if (!vyra_perf_unit_available(perf))
+    if (!vyra_perf_unit_available(dev))
         return -ENOTSUPP;
     const auto* param = static_cast<const drm_vyra_perf_open_param*>(data);
     if (param->flags & ~PERF_OPEN_FLAGS) {
