@@ -114,10 +114,13 @@ int vyra_oa_put_sample(vyra_perf_stream* stream, char* buf, usize count, usize* 
 
 namespace {
 
-// Head and tail as offsets into the ring, or false (with the warning, once)
-// when they are not whole reports inside it.
-bool read_pointers(vyra_perf_stream* stream, u32* head, u32* tail)
+// What a copy loop may take: head and tail as offsets into the ring, or
+// false (with a warning) for a stream that is not enabled or pointers that
+// are not whole reports inside the ring.
+bool copy_window(vyra_perf_stream* stream, u32* head, u32* tail)
 {
+    if (WARN(!stream->enabled, "%s\n", "drm_WARN_ON(!stream->enabled)"))
+        return false;
     u32 g = oa_reader_buffer_ggtt(stream);
     u32 r = stream->oa_buffer.format_size;
     {
@@ -164,10 +167,8 @@ int gen8_append_oa_reports(vyra_perf_stream* stream, char* buf, usize count, usi
     vyra_device* dev = perf->device;
     u32 r = stream->oa_buffer.format_size;
     bool gen12 = GRAPHICS_VER(dev) == 12;
-    if (WARN(!stream->enabled, "%s\n", "drm_WARN_ON(!stream->enabled)"))
-        return -EIO;
     u32 head, tail;
-    if (!read_pointers(stream, &head, &tail))
+    if (!copy_window(stream, &head, &tail))
         return -EIO;
     usize start = *offset;
     int ret = 0;
@@ -242,10 +243,8 @@ int gen7_append_oa_reports(vyra_perf_stream* stream, char* buf, usize count, usi
 {
     vyra_perf_unit* perf = stream->perf;
     u32 r = stream->oa_buffer.format_size;
-    if (WARN(!stream->enabled, "%s\n", "drm_WARN_ON(!stream->enabled)"))
-        return -EIO;
     u32 head, tail;
-    if (!read_pointers(stream, &head, &tail))
+    if (!copy_window(stream, &head, &tail))
         return -EIO;
     usize start = *offset;
     int ret = 0;
