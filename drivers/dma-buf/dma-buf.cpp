@@ -38,6 +38,7 @@ const zuv_file_ops dma_buf_fops = {
     .release = dma_buf_file_close,
     .show_fdinfo = dma_buf_file_fdinfo,
     .dentry_release = dma_buf_dentry_release,
+    .read = nullptr,
 };
 
 constexpr u32 dma_buf_file_flag_mask = 0x803;  // access mode and non-blocking

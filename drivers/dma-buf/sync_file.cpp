@@ -24,6 +24,7 @@ const zuv_file_ops sync_file_fops = {
     .release = sync_file_release_op,
     .show_fdinfo = nullptr,
     .dentry_release = nullptr,
+    .read = nullptr,
 };
 
 constexpr u32 sync_fd_cloexec = 0x80000;

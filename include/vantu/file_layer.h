@@ -23,6 +23,8 @@ struct zuv_file_ops {
     int (*release)(zuv_inode* inode, zuv_file* file);
     void (*show_fdinfo)(seq_file* m, zuv_file* file);
     void (*dentry_release)(zuv_file* file);
+    // Reading the file's records: bytes read or an error.
+    s64 (*read)(zuv_file* file, char* buf, usize count, s64* pos);
 };
 
 struct zuv_file_layer {

@@ -33,6 +33,7 @@ const zuv_file_ops drm_syncobj_file_funcs = {
     .release = drm_syncobj_file_release_op,
     .show_fdinfo = nullptr,
     .dentry_release = nullptr,
+    .read = nullptr,
 };
 
 constexpr u32 syncobj_fd_cloexec = 0x80000;

@@ -206,7 +206,7 @@ void registration(vyra_device* dev)
         return;
     }
     vyra_sysfs_setup(dev);
-    vyra_perf_publish(dev);
+    vyra_perf_publish_metrics_dir(dev);
     intel_gt_register(to_gt(dev));
     intel_display_register(dev);
     if (HAS_DISPLAY(dev))
@@ -224,7 +224,7 @@ void unregistration(vyra_device* dev)
         intel_power_domains_hold_init(dev);
     intel_display_unregister(dev);
     intel_gt_unregister(to_gt(dev));
-    vyra_perf_withdraw(dev);
+    vyra_perf_withdraw_metrics_dir(dev);
     vyra_sysfs_teardown(dev);
     drm_dev_detach(&dev->drm);
     vyra_gem_driver_unregister(dev);
@@ -394,7 +394,7 @@ int vyra_driver_load(zuv_pci_dev* pdev, const pci_id_row* match)
     ret = VYRA_LOAD_STEP(dev, 24, dma_masks_setup(dev));
     if (ret)
         goto out_mmio;
-    vyra_perf_setup(dev);
+    vyra_perf_unit_setup(dev);
 
     ret = VYRA_LOAD_STEP(dev, 26, intel_ggtt_detect(dev));
     if (ret)
@@ -470,7 +470,7 @@ out_display_irq:
     intel_display_remove_noirq(dev);
     intel_display_remove_nogem(dev);
 out_hw:
-    vyra_perf_teardown(dev);
+    vyra_perf_unit_teardown(dev);
     intel_gt_free_workarounds(dev);
     gpu_memory_regions_put_all(dev);
     intel_ggtt_teardown(dev);
@@ -491,7 +491,7 @@ out_ggtt_probe:
     intel_ggtt_release_probe(dev);
     intel_ggtt_late_teardown(dev);
 out_perf:
-    vyra_perf_teardown(dev);
+    vyra_perf_unit_teardown(dev);
 out_mmio:
     opregion_release(dev);
     vyra_mchbar_release(dev);
@@ -529,7 +529,7 @@ void vyra_driver_unload(vyra_device* dev)
     intel_display_remove_noirq(dev);
     vyra_gem_driver_detach(dev);
     intel_display_remove_nogem(dev);
-    vyra_perf_teardown(dev);
+    vyra_perf_unit_teardown(dev);
     load_wakeref_sub(dev);
 }
 

@@ -27,6 +27,7 @@
 #include "drivers/gpu/drm/vyra/vyra_gem_mm.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
 #include "drivers/gpu/drm/vyra/vyra_params.h"
+#include "drivers/gpu/drm/vyra/vyra_perf_types.h"
 #include "drivers/gpu/drm/vyra/vyra_vgpu.h"
 
 #include <drm/drm_device.h>
@@ -225,6 +226,8 @@ struct vyra_device {
     mutex backlight_lock;
     // Display audio (intel_audio.h).
     intel_audio_state audio;
+    // The OA unit (vyra_perf.h); zero until probe sets it up.
+    vyra_perf_unit perf;
 };
 
 inline constexpr u32 SAGV_STATE_UNKNOWN = 0;

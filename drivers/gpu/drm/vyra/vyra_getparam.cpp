@@ -127,7 +127,7 @@ s32 getparam_answer(vyra_device* dev, s32 param, int* err)
     case 52:
         return info->has_coherent_ggtt;
     case 54:
-        return vyra_perf_revision;
+        return vyra_perf_revision();
     default:
         if (param <= 0 || param > vyra_param_last) {
             drm_debug_print(DRM_DBG_CAT_CORE, "Unknown parameter %d\n", param);

@@ -15,13 +15,13 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_mman.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_wait.h"
-#include "drivers/gpu/drm/vyra/stand_ins_driver_ioctls.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
 #include "drivers/gpu/drm/vyra/vyra_client.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_getparam.h"
 #include "drivers/gpu/drm/vyra/vyra_query.h"
+#include "drivers/gpu/drm/vyra/vyra_perf.h"
 
 #include <drm/drm_file.h>
 #include <drm/drm_ioctl.h>
@@ -96,9 +96,9 @@ const drm_ioctl_row vyra_ioctls[vyra_ioctl_count] = {
     {0xc0186473, DRM_RENDER_ALLOW, vyra_gem_userptr_ioctl, "VYRA_GEM_USERPTR"},  // 51
     {0xc0186474, DRM_RENDER_ALLOW, vyra_gem_context_getparam_ioctl, "VYRA_GEM_CONTEXT_GETPARAM"},  // 52
     {0xc0186475, DRM_RENDER_ALLOW, vyra_gem_context_setparam_ioctl, "VYRA_GEM_CONTEXT_SETPARAM"},  // 53
-    {0x40106476, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_PERF_OPEN"},  // 54
-    {0x40486477, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_PERF_ADD_CONFIG"},  // 55
-    {0x40086478, DRM_RENDER_ALLOW, vyra_ioctl_stand_in, "VYRA_PERF_REMOVE_CONFIG"},  // 56
+    {0x40106476, DRM_RENDER_ALLOW, vyra_perf_open_stream_ioctl, "VYRA_PERF_OPEN"},  // 54
+    {0x40486477, DRM_RENDER_ALLOW, vyra_perf_config_add_ioctl, "VYRA_PERF_ADD_CONFIG"},  // 55
+    {0x40086478, DRM_RENDER_ALLOW, vyra_perf_config_remove_ioctl, "VYRA_PERF_REMOVE_CONFIG"},  // 56
     {0xc0106479, DRM_RENDER_ALLOW, vyra_query_ioctl, "VYRA_QUERY"},  // 57
     {0xc010647a, DRM_RENDER_ALLOW, vyra_gem_vm_create_ioctl, "VYRA_GEM_VM_CREATE"},  // 58
     {0x4010647b, DRM_RENDER_ALLOW, vyra_gem_vm_destroy_ioctl, "VYRA_GEM_VM_DESTROY"},  // 59

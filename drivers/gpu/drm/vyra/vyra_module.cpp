@@ -66,7 +66,7 @@ const init_row init_funcs[] = {
     {vyra_selftests_stub, nullptr},
     {vyra_pmu_start_stub, vyra_pmu_stop_stub},
     {vyra_pci_driver_attach, vyra_pci_driver_detach},
-    {vyra_perf_module_start, vyra_perf_module_stop},
+    {vyra_perf_module_init_step, vyra_perf_module_exit_step},
 };
 constexpr u32 init_func_count = sizeof(init_funcs) / sizeof(init_funcs[0]);
 static_assert(init_func_count == 13);

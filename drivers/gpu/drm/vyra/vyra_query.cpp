@@ -8,6 +8,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_sseu.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_perf.h"
 
 #include <drm/drm_print.h>
 #include <vantu/errno.h>

@@ -107,32 +107,4 @@ inline constexpr u64 VYRA_PERF_TEST_CONFIG_ID = 1;
 
 int vyra_query_ioctl(drm_dev* dev, void* data, drm_file_priv* file);
 
-// ---------------------------------------------------------------------------
-// What the query reads of the OA unit's metrics configurations (the OA
-// code provides these).
-
-struct vyra_oa_config;
-struct oa_reg {
-    u32 addr;
-    u32 value;
-};
-VMOD_CHECK_SIZE(oa_reg, 8);
-
-// Whether the device's OA unit is set up.
-bool vyra_perf_unit_available(vyra_device* dev);
-// The ids of the metrics table in ascending order into ids (at most max);
-// the number there are (more than max: call again with room for them).
-// Walked under the RCU read side.
-u32 vyra_perf_config_ids(vyra_device* dev, u64* ids, u32 max);
-// A configuration with a new reference, or null: by id, or by the first
-// whose 36-character UUID equals uuid (terminated).
-vyra_oa_config* vyra_perf_config_get(vyra_device* dev, u64 id);
-vyra_oa_config* vyra_perf_config_get_by_uuid(vyra_device* dev, const char* uuid);
-void vyra_oa_config_unref(vyra_oa_config* config);
-// The configuration's UUID text (36 characters and a terminator), and its
-// register lists.
-const char* vyra_oa_config_uuid(const vyra_oa_config* config);
-enum class oa_reg_list { mux, boolean, flex };
-const oa_reg* vyra_oa_config_regs(const vyra_oa_config* config, oa_reg_list list, u32* count);
-
 }  // namespace vmod

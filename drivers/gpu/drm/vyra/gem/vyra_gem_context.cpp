@@ -711,6 +711,17 @@ void vyra_gem_contexts_remap_l3_slice(vyra_device* dev, u32 slice)
         container_of(pos, &vyra_gem_context::link)->remap_slice |= static_cast<u8>(1u << slice);
 }
 
+vyra_gem_context* vyra_gem_context_next_live(vyra_device* dev, vyra_gem_context* ctx)
+{
+    irq_lock_guard lock;
+    if (ctx && list_empty(&ctx->link))
+        return nullptr;
+    for (list_head* pos = ctx ? ctx->link.next : dev->gem_contexts.next; pos != &dev->gem_contexts; pos = pos->next)
+        if (vyra_gem_context* next = ctx_get_unless_zero(container_of(pos, &vyra_gem_context::link)))
+            return next;
+    return nullptr;
+}
+
 u32 vyra_gem_context_take_l3_remap(vyra_gem_context* ctx)
 {
     irq_lock_guard lock;

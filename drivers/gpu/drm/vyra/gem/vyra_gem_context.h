@@ -16,6 +16,8 @@
 #include <vantu/list.h>
 #include <vantu/types.h>
 
+#include <stddef.h>
+
 namespace vmod {
 
 struct drm_dev;
@@ -137,5 +139,10 @@ struct vyra_gem_context_hang_stats {
 // when the context is already on its way out).
 vyra_gem_context* vyra_gem_context_get_live(vyra_gem_context* ctx);
 vyra_gem_context_hang_stats* vyra_gem_context_hang_stats_of(vyra_gem_context* ctx);
+
+// The device's contexts one at a time: the next live one after ctx (the
+// first for null) with a reference; null at the end, or once ctx has left
+// the device's list.
+vyra_gem_context* vyra_gem_context_next_live(vyra_device* dev, vyra_gem_context* ctx);
 
 }  // namespace vmod
