@@ -23,6 +23,7 @@
 #include "drivers/gpu/drm/vyra/vyra_gem_ww.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 #include "tests/support/program_file.h"
+#include "tests/support/user_memory.h"
 #include "vyra515/vyra_request_hooks.h"
 
 #include <drm/drm_file.h>
@@ -55,13 +56,14 @@ constexpr u32 calls_between_idles = 16;
 constexpr double hw_submit_ns = 500;
 constexpr double hw_switch_ns = 1000;
 
+// Zeroed records in the running program's memory.
 template <typename T>
 T* user_alloc(u32 count)
 {
-    void* p = UserAlloc(static_cast<u32>(sizeof(T) * count + 4095) & ~4095u);
-    if (p)
-        std::memset(p, 0, sizeof(T) * count);
-    return static_cast<T*>(p);
+    sim::machine* m = sim::machine::current_or_null();
+    auto* p = reinterpret_cast<T*>(user_buffer(*m, static_cast<u32>(sizeof(T) * count)));
+    std::memset(static_cast<void*>(p), 0, sizeof(T) * count);
+    return p;
 }
 
 s32 request(vyra_device* dev, u32 code, void* rec, u32 size)

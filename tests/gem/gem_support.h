@@ -24,6 +24,7 @@
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_active.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_gem.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_gem.h>
@@ -209,9 +210,9 @@ inline bool gem_state_setup(vmod::vyra_device* dev)
     if (!dev->wq || vmod::vyra_gem_object_module_init() || vmod::vyra_active_module_init() ||
         vmod::vyra_vma_module_init())
         return false;
-    vmod::list_init(&dev->mm.shrink_list);
-    vmod::list_init(&dev->mm.purge_list);
-    vmod::vyra_gem_init_objects(dev);
+    // The object lists and the GEM context list, as the load's early
+    // GEM set-up leaves them.
+    vmod::vyra_gem_init_early(dev);
     // The GT's early set-up comes before GEM's in the load: its closed
     // bindings, its reset state (wedged until a resume).
     vmod::intel_gt_setup_early(vmod::to_gt(dev), dev);
