@@ -52,11 +52,11 @@ struct rc6_timers {
 // rc1 wake, rc6 wake, rc6pp/media wake, evaluation interval, idle
 // hysteresis, engines' maximum idle, rc1e, rc6, rc6p, rc6pp thresholds,
 // GuC idle count, RC sleep.
-constexpr rc6_timers chv_timers = {0, 0x280000, 0, 125000, 25, 10, 0, 390, 0, 0, false, true};
-constexpr rc6_timers vlv_timers = {0, 0x280000, 0, 125000, 25, 10, 0, 0x557, 0, 0, false, false};
+constexpr rc6_timers chv_timers = {0, 40u << 16, 0, 125000, 25, 10, 0, 390, 0, 0, false, true};
+constexpr rc6_timers vlv_timers = {0, 40u << 16, 0, 125000, 25, 10, 0, 1367, 0, 0, false, false};
 constexpr rc6_timers gen11_timers = {0, 54u << 16 | 85, 150, 125000, 25, 10, 0, 50000, 0, 0, true, true};
 constexpr rc6_timers gen9_timers = {0, 54u << 16, 0, 125000, 25, 10, 0, 37500, 0, 0, true, true};
-constexpr rc6_timers bdw_timers = {0, 0x280000, 0, 125000, 25, 10, 0, 625, 0, 0, false, true};
+constexpr rc6_timers bdw_timers = {0, 40u << 16, 0, 125000, 25, 10, 0, 625, 0, 0, false, true};
 constexpr rc6_timers gen6_timers = {1000u << 16, 40u << 16 | 30, 30, 125000, 25, 10, 1000, 50000, 150000, 64000, false, true};
 
 vyra_gt* rc6_to_gt(intel_rc6_state* rc6) { return container_of(rc6, &vyra_gt::rc6); }
@@ -167,8 +167,7 @@ void gen6_start(intel_rc6_state* rc6)
         return;
     drm_debug_print(DRM_DBG_CAT_DRIVER, "You should update your BIOS. Correcting minimum rc6 voltage (%dmV->%dmV)\n",
                     static_cast<int>(mv), static_cast<int>(GEN6_MIN_RC6_MV));
-    // 0x29: (500 mV - 245) / 5, the 500 us limit's voltage id.
-    if (pcode_mbox_write(dev, GEN6_PCODE_WRITE_RC6VIDS, (vids & 0xffff00) | 0x29))
+    if (pcode_mbox_write(dev, GEN6_PCODE_WRITE_RC6VIDS, (vids & GEN6_RC6VIDS_KEEP) | GEN6_RC6VID_MIN_FIXED))
         drm_error_print("Couldn't fix incorrect rc6 voltage\n");
 }
 

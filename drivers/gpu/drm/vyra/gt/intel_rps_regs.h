@@ -74,6 +74,10 @@ inline constexpr u32 GEN6_READ_OC_PARAMS = 0xc;
 inline constexpr u32 GEN6_PCODE_READ_RC6VIDS = 0x5;
 inline constexpr u32 GEN6_PCODE_WRITE_RC6VIDS = 0x4;
 inline constexpr u32 GEN6_OC_SUPPORTED = 1u << 31;
+// The RC6 voltage ids kept when the lowest is corrected, and the corrected
+// id: (500 mV - 245) / 5, the 500 us limit's.
+inline constexpr u32 GEN6_RC6VIDS_KEEP = 0xffff00;
+inline constexpr u32 GEN6_RC6VID_MIN_FIXED = 0x29;
 
 // Power unit registers of VALLEYVIEW and CHERRYVIEW (sideband).
 inline constexpr u32 PUNIT_REG_GPU_LFM = 0xd3;
