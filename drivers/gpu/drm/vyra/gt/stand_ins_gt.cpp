@@ -1,7 +1,7 @@
 // Temporary stand-ins for what the GT's later stages build: request
 // dependencies and scheduling, breadcrumbs, the submission back ends,
 // power management, reset, the microcontrollers, the interrupt
-// side and GEM contexts. The legacy-ring and GuC back ends refuse to run,
+// side and GEM contexts. The legacy-ring back end refuses to run,
 // so GT bring-up on them fails cleanly and leaves the GT wedged; the interrupt side only
 // counts; no context holds handle lookups of an object. The scheduler's object
 // cache is not made (nothing allocates from it). Each is replaced by its
@@ -77,13 +77,12 @@ void gen6_rps_handle_pm_iir(vyra_gt*, u32 pm_iir)
 }
 
 void gen5_rps_handle_irq(vyra_gt*) { intel_gt_stand_in_irq.pcu_events++; }
-void intel_gt_guc_irq_handler(vyra_gt*, u32) { intel_gt_stand_in_irq.guc_events++; }
 
 // ---------------------------------------------------------------------------
 // The later stages of the GT's life cycle: a GT without timelines, request
 // retirement, power management, microcontrollers or reset
 // hardware. The reset state keeps its flag word (the GT starts wedged and
-// a wedge on init or fini stays); the legacy-ring and GuC back ends refuse
+// a wedge on init or fini stays); the legacy-ring back end refuses
 // to run (-EIO), so bring-up fails cleanly and the load goes on with the GT
 // wedged.
 
@@ -110,7 +109,6 @@ void intel_engine_cleanup_cmd_parser(gt_engine*) {}
 
 // No back end other than execlists exists.
 int intel_ring_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
-int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 
 
 // What GPU memory does not provide yet: no local memory.

@@ -40,13 +40,11 @@ struct intel_gt_stand_in_idle_record {
 extern intel_gt_stand_in_idle_record intel_gt_stand_in_idle;
 
 // What reached frequency control from the interrupt side: the PM IIR
-// handler with the last value it was given, the PCU events, the GuC's
-// events.
+// handler with the last value it was given, the PCU events.
 struct intel_gt_irq_stand_in_record {
     u32 pm_iir_calls;
     u32 last_pm_iir;
     u32 pcu_events;
-    u32 guc_events;
 };
 extern intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
 
@@ -56,8 +54,8 @@ struct intel_gt_stand_in_stage_record {
 };
 extern intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
 
-// GEM initialisation's calls into the GT: what the legacy-ring and GuC back
-// ends' set-up answers (-EIO unless set: the engines cannot run, so bring-up
+// GEM initialisation's calls into the GT: what the legacy-ring back
+// end's set-up answers (-EIO unless set: the engines cannot run, so bring-up
 // fails and the load goes on with the GT wedged).
 struct intel_gt_stand_in_boot_record {
     int backend_result = -EIO;
@@ -83,8 +81,5 @@ void intel_rps_on_gt_awake(intel_rps_state* rps);
 void intel_rps_on_gt_idle(intel_rps_state* rps);
 void intel_rps_quiet_irqs(intel_rps_state* rps);
 void intel_rps_start(intel_rps_state* rps);
-
-// The GuC's event interrupt, with the interrupt bits that carried it.
-void intel_gt_guc_irq_handler(vyra_gt* gt, u32 iir);
 
 }  // namespace vmod
