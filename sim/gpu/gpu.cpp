@@ -70,7 +70,13 @@ constexpr u32 ips_control = 0x19;
 constexpr u32 sagv_control = 0x21;
 constexpr u32 sagv_block_time = 0x23;
 constexpr u32 tccold = 0x26;
+constexpr u32 rc6_vids_write = 0x04;
+constexpr u32 rc6_vids_read = 0x05;
+constexpr u32 oc_params = 0x0c;
+constexpr u32 duty_cycle_control = 0x1a;
 }  // namespace cmd
+// RC6 voltage ids: 0x30 (485 mV) in the low byte.
+constexpr u32 rc6_vids = 0x30;
 constexpr u32 cdclk_prepare = 0x3;
 constexpr u32 cdclk_ready = 0x1;
 
@@ -80,7 +86,7 @@ struct pcode_reply {
 };
 
 // The power firmware's answers, by command and generation.
-pcode_reply firmware_answer(const platform& p, const pcode_config& c, u32 mbox, u32 d0, u32 d1)
+pcode_reply firmware_answer(const platform& p, const pcode_config& c, u32 mbox, u32 d0, u32 d1, u8 rpe)
 {
     u32 command = mbox & 0xff;
     u32 sub = (mbox >> 8) & 0xff;
@@ -161,6 +167,25 @@ pcode_reply firmware_answer(const platform& p, const pcode_config& c, u32 mbox, 
         if (p.gen < 12)
             break;
         r.d0 = 0;  // block or unblock done
+        return r;
+    case cmd::rc6_vids_read:
+    case cmd::rc6_vids_write:
+        if (p.gen < 6 || p.gen > 7)
+            break;
+        if (command == cmd::rc6_vids_read)
+            r.d0 = rc6_vids;
+        return r;
+    case cmd::oc_params:
+        // No overclocking (bit 31 clear).
+        if (p.gen < 6 || p.gen > 7)
+            break;
+        r.d0 = 0;
+        return r;
+    case cmd::duty_cycle_control:
+        if (p.kind != platform_kind::haswell && p.kind != platform_kind::broadwell && !(p.gen == 9 && !p.lp) &&
+            p.gen < 11)
+            break;
+        r.d0 = static_cast<u32>(rpe) << 8;
         return r;
     default:
         break;
@@ -417,6 +442,8 @@ void intel_gpu::attached(machine& m)
     gt_ = std::make_unique<gt_model>(m, *regs_, *irq_, *gtt_, *p_, cfg_.gt,
                                      engine_mask(*p_, fuses_->vdbox_mask(), fuses_->vebox_mask()), scratch_phys_);
     m.add_report([this] { return gt_ ? gt_->report() : std::string(); });
+    if (p_->gen >= 5 && p_->fw != fw_layout::vlv)
+        gt_power_ = std::make_unique<gt_power>(m, *regs_, *gt_, *p_, cfg_.gt_power);
     if (p_->fw == fw_layout::vlv) {
         punit_ = std::make_unique<vlv_punit>(*regs_, *sideband_, *p_, cfg_, m, faults_);
         cck_ = std::make_unique<vlv_cck>(*regs_, *sideband_, *p_, cfg_, m);
@@ -903,7 +930,8 @@ void intel_gpu::build_pcode()
             if (!(pcode_cmd_ & reg::pcode_ready))
                 return;
             u32 mbox = pcode_cmd_ & ~reg::pcode_ready;
-            auto a = firmware_answer(*p_, cfg_.pcode, mbox, pcode_data_[0], pcode_data_[1]);
+            auto a = firmware_answer(*p_, cfg_.pcode, mbox, pcode_data_[0], pcode_data_[1],
+                                     gt_power_ ? gt_power_->efficient() : 0);
             if (pcode_script_)
                 if (auto s = pcode_script_(mbox, pcode_data_[0], pcode_data_[1]))
                     a = {s->status, s->data0, s->data1};

@@ -11,6 +11,7 @@
 #include "display_power.h"
 #include "gt.h"
 #include "gt_fuses.h"
+#include "gt_power.h"
 #include "gtt.h"
 #include "hw_faults.h"
 #include "irq.h"
@@ -157,7 +158,7 @@ struct display_timing {
     u64 crt_detect_ns = 1'000'000; // the analog port's detection cycle
     u32 ref_khz = 0;               // display reference clock (ICELAKE on); 0: the platform's usual
     u8 fdi_swing = 0;              // IVYBRIDGE: the first FDI swing setting (0-3, in training order) that locks
-    u32 fifo_entries = 0;          // G4X and the PCH families: a plane's display FIFO (64-byte entries); 0: ample
+    u32 fifo_entries = 0;          // G4X, VALLEYVIEW/CHERRYVIEW and the PCH families: a plane's display FIFO (64-byte entries); 0: ample
 };
 
 // Something that happens to an output at a point of virtual time (a
@@ -193,6 +194,8 @@ struct gpu_config {
     std::vector<hotplug_event> events;
     // The GT's timing and the engine faults to inject.
     gt_config gt;
+    // The GT's fused frequencies and power-unit timing.
+    gt_power_config gt_power;
     // The output the firmware left lit ("A" to "I"; empty: none): pipe A,
     // its transcoder, PLL and port, and a plane scanning out a framebuffer
     // at the start of stolen memory, as the platform's firmware leaves them.
@@ -287,6 +290,10 @@ public:
     fault_log& faults() { return faults_; }
     // The GT: command streamers, their interrupts, resets and faults.
     gt_model& gt() { return *gt_; }
+    // The GT's power unit: frequencies, their evaluation, RC6, IRONLAKE's
+    // memory-controller interface (null on VALLEYVIEW, CHERRYVIEW and
+    // before graphics version 5).
+    gt_power* gt_pm() { return gt_power_.get(); }
     // The AUX channels, GMBUS and GPIO pads, the devices on the outputs.
     aux_channels& aux() { return *aux_; }
     gmbus_engine& gmbus() { return *gmbus_; }
@@ -369,6 +376,7 @@ private:
     std::unique_ptr<ggtt> gtt_;
     std::unique_ptr<aperture_view> aperture_;
     std::unique_ptr<gt_model> gt_;
+    std::unique_ptr<gt_power> gt_power_;
     std::optional<display_layout> layout_;
     std::unique_ptr<display_clocks> clocks_;
     std::unique_ptr<bxt_ddi_phys> bxt_phys_;

@@ -64,6 +64,8 @@ constexpr u32 guc_to_host = 1u << 15;
 constexpr u32 guc_bank = 0, guc_bit = 25;
 constexpr u32 guc_gen8_bit = 1u << 31;
 constexpr u32 other_class = 4;
+constexpr u32 pm_bank = 0, pm_bit = 16;
+constexpr u32 gtpm_instance = 1;
 
 // Version 11 on: the engine's enable field and mask field.
 struct gen11_gate {
@@ -157,6 +159,8 @@ void gt_interrupts::build_gen11()
                 u32 bit = static_cast<u32>(std::countr_zero(selected_[b]));
                 if (b == guc_bank && bit == guc_bit)
                     guc_pending_ = 0;
+                if (b == pm_bank && bit == pm_bit)
+                    pm_pending_ = 0;
                 for (source& s : sources_)
                     if (s.present && s.bank == b && s.bit == bit)
                         s.pending = 0;
@@ -184,7 +188,9 @@ u32 gt_interrupts::gen11_identity(u32 bank)
     // this model does not raise (instance 1).
     if (bank == guc_bank && bit == guc_bit)
         return gtreg::identity_valid | other_class << 16 | guc_pending_;
-    return gtreg::identity_valid | other_class << 16 | (bit == 16 ? 1u << 20 : 0u);
+    if (bank == pm_bank && bit == pm_bit)
+        return gtreg::identity_valid | other_class << 16 | gtpm_instance << 20 | (pm_pending_ & 0xffff);
+    return gtreg::identity_valid | other_class << 16;
 }
 
 // A bit stays set while its source has unacknowledged events.
@@ -195,6 +201,8 @@ void gt_interrupts::gen11_latch(u32 bank)
             dw_[bank] |= 1u << s.bit;
     if (bank == guc_bank && guc_pending_)
         dw_[bank] |= 1u << guc_bit;
+    if (bank == pm_bank && pm_pending_)
+        dw_[bank] |= 1u << pm_bit;
     irq_.set_input(input_[bank], dw_[bank] != 0);
 }
 
@@ -260,6 +268,31 @@ void gt_interrupts::raise_guc()
     guc_pending_ |= out;
     dw_[guc_bank] |= 1u << guc_bit;
     irq_.set_input(input_[guc_bank], true);
+}
+
+u32 gt_interrupts::raise_pm(u32 bits)
+{
+    switch (p_.irq) {
+    case irq_layout::ilk:
+        if (p_.gen < 6)
+            return 0;
+        irq_.pulse("pm", bits);
+        return bits;
+    case irq_layout::gen8:
+        irq_.pulse("gt 2", bits);
+        return bits;
+    case irq_layout::gen11: {
+        u32 out = bits & 0xffff & regs_.get(gtreg::gt_enable_pm) >> 16 & ~(regs_.get(gtreg::gt_mask_pm) >> 16);
+        if (!out)
+            return 0;
+        pm_pending_ |= out;
+        dw_[pm_bank] |= 1u << pm_bit;
+        irq_.set_input(input_[pm_bank], true);
+        return out;
+    }
+    default:
+        return 0;
+    }
 }
 
 void gt_interrupts::error_level(bool on)

@@ -45,6 +45,11 @@ public:
     u32 raise(u32 engine, u32 bits);
     // The GuC's interrupt to the host (graphics version 9 on).
     void raise_guc();
+    // Events of the power unit (PM interrupt bits): the PM bank of versions
+    // 6 and 7, GT set 2 of versions 8 to 10, from version 11 bank 0 bit 16
+    // (other class, instance 1) behind the PM enable and mask fields. The
+    // bits that got through.
+    u32 raise_pm(u32 bits);
     // Versions 2 to 4: the render engine's error output, as a level.
     void error_level(bool on);
 
@@ -65,6 +70,7 @@ private:
     u64 identity_ns_;
     std::array<source, gt_engine_ids> sources_{};
     u32 guc_pending_ = 0;
+    u32 pm_pending_ = 0;
     u32 dw_[2] = {0, 0};
     u32 selected_[2] = {0, 0};
     u64 selected_at_[2] = {0, 0};

@@ -145,6 +145,11 @@ void guc_model::build_registers()
         gen_ >= 11 ? huc_status_gen11 : huc_status_gen9, gen_ >= 11 ? huc_status_gen11 : huc_status_gen9,
         [this](u32) { return huc_verified_ ? (gen_ >= 11 ? huc_verified_gen11 : huc_verified_gen9) : 0u; },
         [](u32, u32, u32) {}, name("HUC_STATUS"));
+    if (gen_ >= 12)
+        regs_.add({.offset = doorbells_per_sqidi,
+                   .reset = (cfg_.doorbells_per_sqidi - 1) << 16,
+                   .writable = 0,
+                   .name = "GEN12_DOORBELLS_PER_SQIDI"});
 }
 
 // ---------------------------------------------------------------------------
@@ -223,6 +228,7 @@ void guc_model::dma_done()
     boot_at_ = gt_.now();
     for (u32 i = 0; i < boot_params_.size(); i++)
         boot_params_[i] = regs_.get(soft_scratch + 4 * (i + 1));
+    read_ads();
 }
 
 // The image at the GuC region's start against the signature the driver
@@ -329,6 +335,7 @@ void guc_model::reset()
     runq_.clear();
     disabling_.clear();
     mmio_busy_until_ = 0;
+    reset_services();
     gt_.note(rcs0, "GuC reset");
 }
 
@@ -571,8 +578,14 @@ guc_model::reply guc_model::ct_action(u32 a, const std::vector<u32>& p)
     case action::slpc_request:
         return slpc(p);
     case action::rc_control:
+        if (!need(1))
+            return {false, 0, error_invalid_params};
+        rc_mode_ = p[0];
+        return {};
     case action::update_policies:
+        return update_policies(p);
     case action::log_control:
+        return log_control_action(p);
     case action::log_flush:
     case action::log_flush_done:
         return {};
@@ -737,39 +750,6 @@ guc_model::reply guc_model::huc_auth(const std::vector<u32>& p)
     else
         gt_.mach().schedule_in(cfg_.auth_ns, [this] { huc_verified_ = huc_image_bytes_ != 0; });
     return {};
-}
-
-guc_model::reply guc_model::slpc(const std::vector<u32>& p)
-{
-    if (p.empty())
-        return {false, 0, error_invalid_params};
-    u32 event = p[0] >> 8, args = p[0] & 0xff;
-    if (p.size() < 1 + args)
-        return {false, 0, error_invalid_params};
-    switch (event) {
-    case slpc_reset:
-        if (!args)
-            return {false, 0, error_invalid_params};
-        slpc_shared_ = p[1];
-        gt_.mach().schedule_in(cfg_.reply_ns, [this, at = slpc_shared_] {
-            gt_.mem().write32(gpu_space{}, at + slpc_state, slpc_state_running, {});
-        });
-        return {};
-    case slpc_query:
-        if (slpc_shared_) {
-            u32 flags = 1;
-            gt_.mem().write32(gpu_space{}, slpc_shared_ + slpc_task_flags, flags, {});
-        }
-        return {};
-    case slpc_set_param:
-        if (args < 2)
-            return {false, 0, error_invalid_params};
-        slpc_params_[p[1]] = p[2];
-        return {};
-    default:
-        refuse("SLPC event " + hex(event) + " unknown");
-        return {false, 0, error_unknown_action};
-    }
 }
 
 // ---------------------------------------------------------------------------

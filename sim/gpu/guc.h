@@ -53,6 +53,21 @@ class cs_engine;
 class gt_model;
 class regfile;
 
+// The ADS as the GuC read it at its last boot.
+struct guc_ads_seen {
+    u64 address = 0;  // 0: none was read
+    u32 policies_ptr = 0, system_info_ptr = 0, private_ptr = 0;
+    u32 dpc_promote_time = 0, policies_valid = 0, max_work_items = 0, global_flags = 0;
+    std::array<u32, 16> engine_masks{}, generic_info{}, golden_addr{}, golden_size{};
+    std::array<std::array<u8, 32>, 16> mapping{};
+    struct reg {
+        u32 offset;
+        u32 flags;
+    };
+    // By class and instance: where the list lies and its entries.
+    std::map<std::pair<u8, u8>, std::pair<u32, std::vector<reg>>> reg_lists;
+};
+
 enum class guc_boot : u8 {
     ready,
     low_power_ready,  // the uKernel's 0x30 with the MIA core idle
@@ -80,6 +95,7 @@ struct guc_config {
     u64 stage_ns = 20'000;       // each boot stage
     u64 reply_ns = 2'000;        // an MMIO or CT answer
     u64 auth_ns = 10'000;        // the HuC's verification
+    u32 doorbells_per_sqidi = 16;  // version 12 on
     std::vector<uc_disk_image> images;  // written into the disk folder at power-on
 };
 
@@ -115,6 +131,16 @@ public:
     std::string describe();
     // Messages the firmware refused or could not read, a line each.
     const std::vector<std::string>& refusals() const { return refusals_; }
+
+    // The services: the ADS read at boot, the log level, SLPC's state and
+    // parameters (an SLPC that never leaves "resetting" when stuck), RC6
+    // control, policy updates.
+    const guc_ads_seen& ads() const { return ads_; }
+    std::optional<u32> log_control() const { return log_control_; }
+    void set_slpc_stuck(bool stuck) { slpc_stuck_ = stuck; }
+    std::optional<u32> slpc_param(u32 id) const;
+    std::optional<u32> rc_mode() const { return rc_mode_; }
+    u32 policy_updates() const { return policy_updates_; }
 
     // The GT's reset of the GuC domain.
     void reset();
@@ -165,6 +191,12 @@ private:
     void unqueue(u16 id);
     reply huc_auth(const std::vector<u32>& p);
     reply slpc(const std::vector<u32>& p);
+    reply slpc_reset_event(const std::vector<u32>& p);
+    void slpc_publish();
+    reply log_control_action(const std::vector<u32>& p);
+    reply update_policies(const std::vector<u32>& p);
+    void read_ads();
+    void reset_services();
     void g2h(u32 fence, u32 hxg, const std::vector<u32>& payload);
     void g2h_flush();
     void refuse(std::string why);
@@ -205,7 +237,13 @@ private:
     std::map<u16, u32> runs_;
     u32 submissions_ = 0;
     u32 slpc_shared_ = 0;
+    u32 slpc_state_ = 0;
+    bool slpc_stuck_ = false;
     std::map<u32, u32> slpc_params_;
+    guc_ads_seen ads_;
+    std::optional<u32> log_control_;
+    std::optional<u32> rc_mode_;
+    u32 policy_updates_ = 0;
     std::vector<std::string> refusals_;
 };
 

@@ -139,6 +139,51 @@ constexpr u32 slpc_state_running = 3;
 constexpr u32 slpc_task_flags = 0x80;
 constexpr u32 slpc_max_freq = 0x84;
 constexpr u32 slpc_min_freq = 0x85;
+constexpr u32 slpc_size = 0x00;
+constexpr u32 slpc_shared_bytes = 0x2000;
+constexpr u32 slpc_override_bits = 0xc0;
+constexpr u32 slpc_override_values = 0xe0;
+constexpr u32 slpc_params = 256;
+constexpr u32 slpc_state_resetting = 2;
+constexpr u32 slpc_state_error = 5;
+constexpr u32 slpc_gtperf_active = 1u << 0;
+constexpr u32 slpc_param_min_mhz = 6;
+constexpr u32 slpc_param_max_mhz = 7;
+constexpr u32 boot_feature_param = 2;         // boot parameter with the feature flags
+constexpr u32 boot_feature_slpc = 1u << 2;
+
+// The log-control word: logging on, verbosity 7:4, default logging.
+constexpr u32 log_control_known = 0x1f1;
+
+// The frequency limits the GT offers (50 MHz units: RP0 7:0, RP1 15:8,
+// RPn 23:16), and the doorbells per SQIDI less one (23:16, version 12 on).
+constexpr u32 rp_limits = 0x145998;
+constexpr u32 doorbells_per_sqidi = 0xd08;
+
+// The ADS: register-set table (16 classes x 32 instances of {address,
+// count}), the pointers behind it, the policies, the engine information,
+// then the register lists (12 bytes an entry).
+namespace ads {
+constexpr u32 classes = 16;
+constexpr u32 instances = 32;
+constexpr u32 regset_table = 0x0000;
+constexpr u32 policies_ptr = 0x1004;
+constexpr u32 system_info_ptr = 0x1008;
+constexpr u32 golden_addr = 0x1014;
+constexpr u32 golden_size = 0x1054;
+constexpr u32 private_ptr = 0x1094;
+constexpr u32 policies = 0x10d4;
+constexpr u32 dpc_promote_time = 0x40;  // within the policies
+constexpr u32 policies_valid = 0x44;
+constexpr u32 max_work_items = 0x48;
+constexpr u32 global_flags = 0x4c;
+constexpr u32 system_info = 0x1134;
+constexpr u32 engine_masks = 0x200;      // within the engine information
+constexpr u32 generic_info = 0x240;
+constexpr u32 header_bytes = 0x13b4;
+constexpr u32 reg_bytes = 12;
+constexpr u32 no_instance = 0x20;
+}  // namespace ads
 
 // Context descriptor fields the GuC reads at registration.
 constexpr u32 ctx_desc_bytes = 128;

@@ -20,6 +20,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_irq.h"
+#include "drivers/gpu/drm/vyra/gt/intel_rps.h"
+#include "drivers/gpu/drm/vyra/gt/intel_rps_ilk.h"
 #include "drivers/gpu/drm/vyra/vyra_display_irq.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -517,7 +519,7 @@ void ilk_display_irq_dispatch(vyra_device* dev, u32 de_iir)
     if (de_iir & DE_PCH_EVENT)
         ilk_pch_event(dev, dev->pch_type == PCH_COUGARPOINT);
     if (GRAPHICS_VER(dev) == 5 && (de_iir & DE_PCU_EVENT))
-        gen5_rps_handle_irq(to_gt(dev));
+        ilk_rps_change_irq(&to_gt(dev)->rps);
 }
 
 void ivb_err_int_dispatch(vyra_device* dev)

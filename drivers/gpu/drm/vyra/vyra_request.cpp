@@ -11,6 +11,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
+#include "drivers/gpu/drm/vyra/gt/intel_rps.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
@@ -641,7 +642,7 @@ s32 vyra_request_wait_complete(vyra_request* rq, u32 flags, s32 timeout)
     if (vyra_request_is_running(rq) && request_spin(rq, state))
         return timeout;
     if ((flags & VYRA_WAIT_PRIORITY) && !vyra_request_started(rq))
-        intel_rps_boost_request(rq);
+        intel_rps_boost_for_waiter(rq);
 
     request_waiter wait;
     wait.task = zuv_current_task();

@@ -154,7 +154,5 @@ u32 vyra_semaphore_wait_dwords(const vyra_request* rq);
 
 // A waiter raises the request's priority (and what it waits for).
 void vyra_request_set_priority(vyra_request* rq, s32 priority);
-// Raises the GPU frequency for a request someone waits on.
-void intel_rps_boost_request(vyra_request* rq);
 
 }  // namespace vmod

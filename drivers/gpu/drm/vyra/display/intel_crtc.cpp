@@ -5,6 +5,7 @@
 #include "drivers/gpu/drm/vyra/display/icl_dsi.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_color.h"
+#include "drivers/gpu/drm/vyra/gt/intel_rps.h"
 #include "drivers/gpu/drm/vyra/display/intel_cursor.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
@@ -153,7 +154,7 @@ int vblank_boost_wake(waitq_entry* entry, u32, int, void*)
     // A request that has not reached the GPU by the vblank makes the flip
     // miss it: run the GPU faster.
     if (!vyra_request_started(boost->request))
-        intel_rps_boost_request(boost->request);
+        intel_rps_boost_for_waiter(boost->request);
     vyra_request_put(boost->request);
     drm_crtc_vblank_unref(boost->crtc);
     list_del_init(&entry->entry);

@@ -24,6 +24,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_renderstate.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 #include "drivers/gpu/drm/vyra/gt/intel_rps.h"
+#include "drivers/gpu/drm/vyra/gt/intel_rps_ilk.h"
 #include "drivers/gpu/drm/vyra/gt/intel_sseu.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
 #include "drivers/gpu/drm/vyra/gt/intel_workarounds.h"
@@ -465,11 +466,11 @@ out_fw:
 // ---------------------------------------------------------------------------
 // Registration and teardown.
 
-void intel_gt_register(vyra_gt* gt) { intel_gt_ips_register(gt); }
+void intel_gt_register(vyra_gt* gt) { ilk_power_device_register(gt->device); }
 
 void intel_gt_unregister(vyra_gt* gt)
 {
-    intel_gt_ips_unregister(gt);
+    ilk_power_device_unregister(gt->device);
     intel_gt_declare_wedged(gt);
     with_intel_rpm(&gt->device->runtime_pm)(void) intel_gt_hw_reset_engines(gt, ALL_ENGINES);
 }

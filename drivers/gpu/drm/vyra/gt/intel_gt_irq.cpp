@@ -10,6 +10,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_irq_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_rps.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
@@ -76,7 +77,7 @@ void gen11_other_irq(vyra_gt* gt, u32 instance, u16 iir)
         return;
     }
     if (instance == GEN11_GTPM_INSTANCE) {
-        gen6_rps_handle_pm_iir(gt, iir);
+        gen11_rps_handle_pm_iir(gt, iir);
         return;
     }
     WARN_ONCE(true, "unhandled other interrupt instance=0x%x, iir=0x%x\n", instance, iir);

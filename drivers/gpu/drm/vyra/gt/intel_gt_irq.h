@@ -49,8 +49,6 @@ void gen11_gt_handle_interrupts(vyra_gt* gt, u32 master_ctl);
 // Version 11 on: acknowledges one source of a bank (its identity fetched
 // and dropped) if it is pending; the GT interrupt lock held.
 bool gen11_gt_reset_one_iir(vyra_gt* gt, u32 bank, u32 bit);
-void gen6_rps_handle_pm_iir(vyra_gt* gt, u32 pm_iir);
-void gen5_rps_handle_irq(vyra_gt* gt);
 
 // Engines by their user-visible class and instance (user class 0 render,
 // 2 video decode), or null; an engine's interrupt hook with the IIR value

@@ -13,6 +13,8 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_llc.h"
+#include "drivers/gpu/drm/vyra/gt/intel_rc6.h"
+#include "drivers/gpu/drm/vyra/gt/intel_rps.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
@@ -188,6 +190,14 @@ void intel_gt_pm_setup_early(vyra_gt* gt)
     intel_wakeref_setup(&gt->wakeref, &gt->device->runtime_pm, &gt_wake_ops);
     gt->busy_stats.seq = 0;
 }
+
+void intel_gt_pm_power_setup(vyra_gt* gt)
+{
+    intel_rc6_setup(&gt->rc6);
+    intel_rps_setup(&gt->rps);
+}
+
+void intel_gt_pm_power_teardown(vyra_gt* gt) { intel_rc6_stop(&gt->rc6); }
 
 void intel_gt_wake_get(vyra_gt* gt) { (void)intel_wakeref_get(&gt->wakeref); }
 void intel_gt_wake_put(vyra_gt* gt) { intel_wakeref_put(&gt->wakeref); }

@@ -120,17 +120,6 @@ inline constexpr u32 HUC_FW_VERIFIED = 1u << 0;
 inline constexpr guc_reg HUC_STATUS_GEN9{0xd3b0};
 inline constexpr u32 HUC_LOAD_SUCCESSFUL_GEN9 = 1u << 7;
 
-// What SLPC reads at start: the RP limits the hardware offers (in 50 MHz
-// units), and the PM interrupt mask whose bit 9 the GuC's frequency
-// management needs unmasked.
-inline constexpr guc_reg GUC_SLPC_RP_STATE_CAP{0x145998};
-inline constexpr hw_field<guc_block> RP_STATE_CAP_RP0{0x000000ff};
-inline constexpr hw_field<guc_block> RP_STATE_CAP_RP1{0x0000ff00};
-inline constexpr hw_field<guc_block> RP_STATE_CAP_RPN{0x00ff0000};
-inline constexpr u32 GT_FREQUENCY_MULTIPLIER = 50;
-inline constexpr guc_reg GUC_SLPC_PM_INTRMSK{0xa168};
-inline constexpr u32 ARAT_EXPIRED_INTRMSK = 1u << 9;
-
 // Graphics version 12 on, integrated: the doorbells per SQIDI, told to the
 // GuC through the ADS.
 inline constexpr guc_reg GEN12_DOORBELLS_PER_SQIDI{0xd08};

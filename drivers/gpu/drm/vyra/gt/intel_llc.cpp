@@ -28,14 +28,14 @@ bool ring_freq_range_of(vyra_gt* gt, ring_freq_range* r)
     if (!INTEL_INFO(dev)->has_llc || INTEL_INFO(dev)->is_dgfx)
         return false;
     const intel_rps_state* rps = &gt->rps;
-    if (rps->max_freq <= rps->min_freq)
+    if (rps->hw_max <= rps->hw_min)
         return false;
     r->max_ia = cpu_khz / 1000;
     // The PCU's minimum ring frequency, in units of 8/3 of its own.
     u32 x = intel_uncore_read(gt->uncore, DCLK) & 0xf;
     r->min_ring = x / 3 * 8 + (x % 3) * 8 / 3;
-    r->min_gpu = rps->min_freq;
-    r->max_gpu = rps->max_freq;
+    r->min_gpu = rps->hw_min;
+    r->max_gpu = rps->hw_max;
     if (GRAPHICS_VER(dev) >= 9) {
         // Frequency control keeps version 9 frequencies in finer units.
         r->min_gpu /= 3;

@@ -25,7 +25,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
-#include "drivers/gpu/drm/vyra/gt/intel_rps.h"
 #include "drivers/gpu/drm/vyra/gt/intel_submission_backends.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
@@ -44,8 +43,6 @@
 #include <vantu/wait.h>
 
 namespace vmod {
-
-void intel_rps_boost_request(vyra_request*) {}
 
 
 // GEM contexts: none exists, so none names a request or sets its priority.
@@ -67,16 +64,6 @@ int intel_gt_wait_for_idle(vyra_gt*, s32)
     return intel_gt_stand_in_idle.wait_result;
 }
 
-// No frequency control yet: what reaches it is only recorded.
-intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
-
-void gen6_rps_handle_pm_iir(vyra_gt*, u32 pm_iir)
-{
-    intel_gt_stand_in_irq.pm_iir_calls++;
-    intel_gt_stand_in_irq.last_pm_iir = pm_iir;
-}
-
-void gen5_rps_handle_irq(vyra_gt*) { intel_gt_stand_in_irq.pcu_events++; }
 
 // ---------------------------------------------------------------------------
 // The later stages of the GT's life cycle: a GT without timelines, request
@@ -86,22 +73,8 @@ void gen5_rps_handle_irq(vyra_gt*) { intel_gt_stand_in_irq.pcu_events++; }
 // to run (-EIO), so bring-up fails cleanly and the load goes on with the GT
 // wedged.
 
-intel_gt_stand_in_stage_record intel_gt_stand_in_stages;
 constinit intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 
-void intel_gt_pm_power_setup(vyra_gt*) {}
-void intel_gt_pm_power_teardown(vyra_gt*) {}
-void intel_rc6_on_gt_awake(intel_rc6_state*) {}
-void intel_rc6_on_gt_idle(intel_rc6_state*) {}
-void intel_rc6_reset_state(intel_rc6_state*) {}
-void intel_rc6_start(intel_rc6_state*) {}
-void intel_rps_on_gt_awake(intel_rps_state*) {}
-void intel_rps_on_gt_idle(intel_rps_state*) {}
-void intel_rps_quiet_irqs(intel_rps_state*) {}
-void intel_rps_start(intel_rps_state*) {}
-void intel_rps_setup_early(intel_rps_state*) {}
-void intel_gt_ips_register(vyra_gt*) { intel_gt_stand_in_stages.registered++; }
-void intel_gt_ips_unregister(vyra_gt*) { intel_gt_stand_in_stages.registered--; }
 
 
 int intel_engine_init_cmd_parser(gt_engine*) { return 0; }

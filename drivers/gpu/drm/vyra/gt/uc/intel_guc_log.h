@@ -40,17 +40,19 @@ inline constexpr s32 GUC_LOG_LEVEL_DISABLED = 0;
 inline constexpr s32 GUC_LOG_LEVEL_NON_VERBOSE = 1;
 inline constexpr s32 GUC_LOG_LEVEL_MAX = 5;
 
+struct guc_log_relay {
+    void* map;  // set while the relay is open
+    bool started;
+    work_item flush_work;
+    relay_channel* channel;
+    vmod::mutex lock;
+    u32 full_count;
+};
+
 struct vyra_guc_log {
     s32 level;
     vyra_vma* buffer_binding;
-    struct {
-        void* map;  // set while the relay is open
-        bool started;
-        work_item flush_work;
-        relay_channel* channel;
-        vmod::mutex lock;
-        u32 full_count;
-    } relay;
+    guc_log_relay relay;
     struct {
         u32 sampled_overflow;
         u32 overflow;

@@ -78,6 +78,8 @@ struct vyra_guc {
     bool wants_submit;
     vyra_vma* ads_binding;
     void* ads_map;
+    u32 regset_bytes;         // the ADS's register lists, all engines
+    u32 default_image_bytes;  // the ADS's default-image slots
     // GuC submission: the one scheduling queue of the GT's engines, the
     // request the GuC refused for lack of room, the context ids (those of
     // idle contexts may be stolen), the contexts the GuC knows by id and
