@@ -544,21 +544,23 @@ TEST_F(Uc, CtEventsAreDispatchedAndUnsolicitedRepliesDropped)
     run_uc(1, [&](vyra_device*, vyra_uc* uc) {
         bring_up(uc);
         vyra_guc_ct* ct = &uc->guc.ct;
-        intel_uc_stand_in = {};
 
-        // The scheduling-done event gives its dwords back before dispatch.
+        // The scheduling-done event gives its dwords back before dispatch;
+        // its handler knows no context 5.
         u32 space = ct->g2h.space_dwords;
+        usize at = board().size();
         guc().post_event(0x1002, {5, 1});
         intel_guc_ct_handle_event(ct);
         EXPECT_EQ(ct->g2h.space_dwords, space + 4);
         flush_work(&ct->rx_work);
-        EXPECT_EQ(intel_uc_stand_in.sched_done, 1u);
-        EXPECT_EQ(intel_uc_stand_in.last_payload, 5u);
+        EXPECT_NE(board().find("[drm] *ERROR* Context is NULL, desc_idx 5", at), std::string::npos) << board();
+        EXPECT_NE(board().find("CT: Failed to process request 1002 (-EPROTO)", at), std::string::npos);
 
+        at = board().size();
         guc().post_event(0x1008, {9});
         intel_guc_ct_handle_event(ct);
         flush_work(&ct->rx_work);
-        EXPECT_EQ(intel_uc_stand_in.context_resets, 1u);
+        EXPECT_NE(board().find("[drm] *ERROR* Context is NULL, desc_idx 9", at), std::string::npos) << board();
         EXPECT_EQ(ct->g2h.space_dwords, space + 4) << "other events keep the space as it was";
 
         // A reply for a fence nobody waits for, with one request pending.
