@@ -1220,7 +1220,13 @@ int guc_g2h_deregister_done(vyra_guc* guc, const u32* msg, u32 len)
     if (!ce)
         return -EPROTO;
     if (ce->guc.sched_state & GUC_SCHED_WAIT_DEREGISTER) {
-        with_intel_rpm(rpm_of(guc)) (void)guc_context_register(guc, ce, true);
+        // The id is free at the GuC now: the descriptor already describes
+        // this context.
+        with_intel_rpm(rpm_of(guc))
+        {
+            if (!send_register(guc, ce->guc.id, true))
+                flags_set(ce, GUC_CTX_REGISTERED);
+        }
         {
             irq_lock_guard guc_lock;
             release_context_fences(ce);
