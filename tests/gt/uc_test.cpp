@@ -92,7 +92,7 @@ TEST_F(Uc, EnableGucDefaultsPerPlatformAndReportsWhatItCannotDo)
         const char* line;  // an "Incompatible option" reason, or null
     };
     const default_case cases[] = {
-        {"Alder Lake P", &alderlake_p_info, -1, 3, "GuC submission is N/A"},
+        {"Alder Lake P", &alderlake_p_info, -1, 3, nullptr},
         {"Alder Lake S", &alderlake_s_info, -1, 2, nullptr},
         {"DG1", &dg1, -1, 2, "GuC is not supported!"},
         {"Tiger Lake", &tigerlake_info, -1, 0, nullptr},
@@ -332,7 +332,8 @@ TEST_F(Uc, LoadUploadsIntoWopcmAndBootsTheGuc)
         SCOPED_TRACE(id);
         use_machine(id, id == tgl_gpu ? tgl_bridge : 0x5904);
         const image_files f = files();
-        run_uc(3, [&](vyra_device* dev, vyra_uc* uc) {
+        // The HuC through the GuC, without GuC submission.
+        run_uc(2, [&](vyra_device* dev, vyra_uc* uc) {
             EXPECT_EQ(uc->guc.fw.status, UC_FW_AVAILABLE);
             EXPECT_EQ(uc->huc.fw.status, UC_FW_AVAILABLE);
             ASSERT_NE(dev->wopcm.guc_size, 0u);
@@ -389,6 +390,7 @@ TEST_F(Uc, BootStatusIsDecodedAndVersion9TriesThreeTimes)
             SCOPED_TRACE(std::to_string(id) + " " + sim::gpu::guc_boot_name(c.outcome));
             usize before = board().size();
             run_uc(1, [&](vyra_device* dev, vyra_uc* uc) {
+                uc_test::irq_pump pump(&uc->guc.ct);
                 guc().set_boot(c.outcome);
                 ASSERT_EQ(uc->ops->setup(uc), 0);
                 EXPECT_EQ(uc->ops->hw_setup(uc), c.error ? -EIO : 0);
