@@ -32,7 +32,10 @@
 //   its submission mode, and leaves the context's scheduling disabled;
 // - the HuC: its image uploaded by DMA is verified when the GuC is asked
 //   to with a copy of its signature, and the status bit shows the verdict;
-// - SLPC reset, queries and parameters in the shared data page.
+// - the services: the ADS read at each boot (register lists must be mapped
+//   and sorted), the log level, RC6 control, policy updates, and SLPC
+//   (only when the boot parameters turn it on) with its reset, queries and
+//   parameters in the shared data page.
 #pragma once
 
 #include "uc_image.h"

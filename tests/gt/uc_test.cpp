@@ -339,6 +339,7 @@ TEST_F(Uc, LoadUploadsIntoWopcmAndBootsTheGuc)
             ASSERT_NE(dev->wopcm.guc_size, 0u);
             EXPECT_EQ(drm_mm_block_allocated(&dev->ggtt.uc_fw), dev->ggtt.vm.total > GUC_GGTT_TOP)
                 << "the GTT keeps its top for the GuC when it reaches it";
+            irq_pump pump(&uc->guc.ct);  // the HuC's verification is a CT request
             bring_up(uc);
             EXPECT_EQ(uc->guc.fw.status, UC_FW_RUNNING);
             EXPECT_TRUE(guc().running()) << "the boot ROM took the uploaded image and its signature";
@@ -364,7 +365,10 @@ TEST_F(Uc, LoadUploadsIntoWopcmAndBootsTheGuc)
         EXPECT_TRUE(board_has(std::string("[drm] GuC firmware ") + f.guc + " version 62.0 submission:disabled"))
             << board();
         EXPECT_TRUE(board_has("[drm] GuC SLPC: disabled"));
-        EXPECT_TRUE(board_has(std::string("[drm] HuC firmware ") + f.huc));
+        EXPECT_TRUE(board_has(std::string("[drm] HuC firmware ") + f.huc + " version " +
+                              std::to_string(f.huc_major) + "." + std::to_string(f.huc_minor) +
+                              " authenticated:yes"))
+            << board();
         EXPECT_TRUE(board_has("GuC communication enabled"));
     }
 }

@@ -13,6 +13,7 @@
 #include "drivers/gpu/drm/vyra/gt/shmem_utils.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_fwif.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -31,86 +32,6 @@
 namespace vmod {
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The block as the GuC reads it.
-
-constexpr u32 GUC_ACTION_HOST2GUC_UPDATE_GLOBAL_SCHED_POLICY = 0x0506;
-
-constexpr u32 GUC_MAX_ENGINE_CLASSES = 16;
-constexpr u32 GUC_MAX_INSTANCES_PER_CLASS = 32;
-constexpr u32 GUC_ENGINE_CLASSES_USED = 4;  // render, video decode, video enhancement, copy
-constexpr u8 GUC_NO_INSTANCE = 0x20;
-
-struct guc_mmio_reg_set {
-    u32 address;
-    u16 count;
-    u16 reserved;
-};
-static_assert(sizeof(guc_mmio_reg_set) == 8);
-
-struct guc_mmio_reg {
-    u32 offset;
-    u32 value;
-    u32 flags;
-};
-static_assert(sizeof(guc_mmio_reg) == 12);
-constexpr u32 GUC_REGSET_MASKED = 1u << 0;
-
-struct guc_policies {
-    u32 per_class[GUC_MAX_ENGINE_CLASSES];
-    u32 dpc_promote_time;
-    u32 is_valid;
-    u32 max_num_work_items;
-    u32 global_flags;
-    u32 reserved[4];
-};
-static_assert(sizeof(guc_policies) == 0x60);
-constexpr u32 POLICY_DEFAULT_DPC_PROMOTE_TIME_US = 500000;
-constexpr u32 POLICY_MAX_NUM_WI = 15;
-constexpr u32 GLOBAL_POLICY_DISABLE_ENGINE_RESET = 1u << 0;
-
-enum guc_generic_gt_info : u32 {
-    GUC_GENERIC_GT_SYSINFO_SLICE_ENABLED = 0,
-    GUC_GENERIC_GT_SYSINFO_VDBOX_SFC_SUPPORT_MASK = 1,
-    GUC_GENERIC_GT_SYSINFO_DOORBELL_COUNT_PER_SQIDI = 2,
-};
-
-struct guc_gt_system_info {
-    u8 mapping_table[GUC_MAX_ENGINE_CLASSES][GUC_MAX_INSTANCES_PER_CLASS];
-    u32 engine_enabled_masks[GUC_MAX_ENGINE_CLASSES];
-    u32 generic_gt_sysinfo[GUC_MAX_ENGINE_CLASSES];
-};
-static_assert(sizeof(guc_gt_system_info) == 0x280);
-
-struct guc_ads_header {
-    guc_mmio_reg_set reg_state_list[GUC_MAX_ENGINE_CLASSES][GUC_MAX_INSTANCES_PER_CLASS];
-    u32 reserved0;
-    u32 scheduler_policies;
-    u32 gt_system_info;
-    u32 reserved1[2];
-    u32 golden_context_lrca[GUC_MAX_ENGINE_CLASSES];
-    u32 eng_state_size[GUC_MAX_ENGINE_CLASSES];
-    u32 private_data;
-    u32 reserved2[15];
-    guc_policies policies;
-    guc_gt_system_info system_info;
-};
-static_assert(offsetof(guc_ads_header, scheduler_policies) == 0x1004);
-static_assert(offsetof(guc_ads_header, gt_system_info) == 0x1008);
-static_assert(offsetof(guc_ads_header, golden_context_lrca) == 0x1014);
-static_assert(offsetof(guc_ads_header, eng_state_size) == 0x1054);
-static_assert(offsetof(guc_ads_header, private_data) == 0x1094);
-static_assert(offsetof(guc_ads_header, policies) == 0x10d4);
-static_assert(offsetof(guc_ads_header, policies.dpc_promote_time) == 0x1114);
-static_assert(offsetof(guc_ads_header, system_info) == 0x1134);
-static_assert(offsetof(guc_ads_header, system_info.engine_enabled_masks) == 0x1334);
-static_assert(offsetof(guc_ads_header, system_info.generic_gt_sysinfo) == 0x1374);
-static_assert(sizeof(guc_ads_header) == 0x13b4);
-
-// The default image's first part (the per-process status page and the
-// ring state) is the GuC's own; only the registers behind it are copied.
-constexpr u32 LR_HW_CONTEXT_SIZE = 0x1140;
 
 // Entries of the sizing array before it grows.
 constexpr u32 regset_sizing_entries = 128;

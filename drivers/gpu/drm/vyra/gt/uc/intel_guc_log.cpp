@@ -290,9 +290,9 @@ int intel_guc_log_relay_open(vyra_guc_log* log)
         return -ENOMEM;
     }
     log->relay.channel = channel;
-    int err = -ENODEV;
+    // The buffer may have gone while the channel was made.
     void* map = log->buffer_binding ? vyra_gem_object_lock_and_map(log->buffer_binding->obj, MAP_WC)
-                                    : ERR_PTR(err);
+                                    : ERR_PTR(-ENODEV);
     if (IS_ERR(map)) {
         log_channel_close_nop(channel);
         log->relay.channel = nullptr;

@@ -4,6 +4,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_fwif.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <vantu/device.h>
@@ -13,10 +14,6 @@
 namespace vmod {
 
 namespace {
-
-constexpr u32 GUC_ACTION_HOST2GUC_SETUP_PC_GUCRC = 0x3004;
-constexpr u32 GUCRC_HOST_CONTROL = 0;
-constexpr u32 GUCRC_FIRMWARE_CONTROL = 1;
 
 int guc_rc_control(vyra_guc* guc, bool to_guc)
 {

@@ -7,6 +7,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_rps_regs.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_fwif.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc_wait.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
@@ -22,38 +23,6 @@ namespace vmod {
 
 namespace {
 
-constexpr u32 GUC_ACTION_HOST2GUC_PC_SLPC_REQUEST = 0x3003;
-constexpr u32 SLPC_EVENT_SHIFT = 8;
-constexpr u32 SLPC_EVENT_RESET = 0x002;
-constexpr u32 SLPC_EVENT_QUERY_TASK_STATE = 0x502;
-constexpr u32 SLPC_EVENT_PARAMETER_SET = 0x602;
-
-constexpr u32 SLPC_MAX_PARAMS = 256;
-// RP limits in 50 MHz units.
-constexpr u32 GT_FREQUENCY_MULTIPLIER = 50;
-
-// The shared page; the GuC writes what the driver does not.
-struct slpc_shared_data {
-    u32 size;
-    u32 global_state;
-    u32 reserved0[30];
-    u32 task_state_flags;
-    u8 max_freq;  // 50/3 MHz units
-    u8 min_freq;
-    u8 reserved1[58];
-    u32 override_bits[SLPC_MAX_PARAMS / 32];
-    u32 override_values[SLPC_MAX_PARAMS];
-};
-static_assert(offsetof(slpc_shared_data, global_state) == 0x04);
-static_assert(offsetof(slpc_shared_data, task_state_flags) == 0x80);
-static_assert(offsetof(slpc_shared_data, max_freq) == 0x84);
-static_assert(offsetof(slpc_shared_data, min_freq) == 0x85);
-static_assert(offsetof(slpc_shared_data, override_bits) == 0xc0);
-static_assert(offsetof(slpc_shared_data, override_values) == 0xe0);
-static_assert(sizeof(slpc_shared_data) <= SLPC_SHARED_DATA_BYTES);
-
-constexpr u32 SLPC_GTPERF_TASK_ENABLED = 1u << 0;
-constexpr u32 SLPC_GLOBAL_STATE_RUNNING = 3;
 // The part of the page the GuC updates on a query.
 constexpr u32 slpc_query_bytes = 4096;
 constexpr u32 slpc_start_wait_us = 5000;
@@ -125,7 +94,7 @@ int slpc_reset(vyra_guc_slpc* slpc)
 }
 
 // Frequencies the shared page gives in 50/3 MHz units, to the closest MHz.
-u32 slpc_decode_freq(u8 units) { return (units * GT_FREQUENCY_MULTIPLIER + 1) / 3; }
+u32 slpc_decode_freq(u8 units) { return (units * SLPC_RP_UNIT_MHZ + 1) / 3; }
 
 }  // namespace
 
@@ -200,9 +169,9 @@ int intel_guc_slpc_start(vyra_guc_slpc* slpc)
     intel_guc_slpc_unmask_pm_interrupt(gt);
 
     u32 caps = intel_uncore_read(gt->uncore, GEN6_RP_STATE_CAP);
-    slpc->rp0_mhz = field_get(RP_STATE_CAP_BYTE0, caps) * GT_FREQUENCY_MULTIPLIER;
-    slpc->rp1_mhz = field_get(RP_STATE_CAP_BYTE1, caps) * GT_FREQUENCY_MULTIPLIER;
-    slpc->rpn_mhz = field_get(RP_STATE_CAP_BYTE2, caps) * GT_FREQUENCY_MULTIPLIER;
+    slpc->rp0_mhz = field_get(RP_STATE_CAP_BYTE0, caps) * SLPC_RP_UNIT_MHZ;
+    slpc->rp1_mhz = field_get(RP_STATE_CAP_BYTE1, caps) * SLPC_RP_UNIT_MHZ;
+    slpc->rpn_mhz = field_get(RP_STATE_CAP_BYTE2, caps) * SLPC_RP_UNIT_MHZ;
 
     err = intel_guc_slpc_param(slpc, SLPC_PARAM_IGNORE_EFFICIENT_FREQUENCY, 1);
     if (!err)
