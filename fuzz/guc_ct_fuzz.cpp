@@ -1,7 +1,8 @@
 // The GuC-to-host ring of the command transport as the GuC leaves it: the
 // receive path reads its descriptor and messages (headers with any length,
 // format, origin and type; replies with fences nobody waits for; events of
-// every action, dispatched to their handlers) until the ring is empty or
+// every action, dispatched to their handlers: GuC submission's handlers
+// check each message's length and context id) until the ring is empty or
 // found broken. Input: the descriptor's tail and status, the driver's head,
 // then the ring's dwords from index 0.
 #include "fuzz/support/fuzz_machine.h"

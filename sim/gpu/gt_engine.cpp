@@ -642,6 +642,8 @@ void cs_engine::context_done()
         csb_event(csb12_idle << csb12_id_shift, sw_id(old) << csb12_id_shift);
     else
         csb_event(csb_complete | csb_active_to_idle, static_cast<u32>(old >> 32));
+    if (idle_hook_ && !pending_)
+        idle_hook_();
 }
 
 u32 cs_engine::image_slot_value(u32 rel) const

@@ -92,6 +92,10 @@ public:
 
     // A context the GuC schedules: its descriptor as the submit port takes it.
     void submit_context(u64 desc) { submit(desc, 0); }
+    // Whether a context is loaded (taken or running), and what the GuC is
+    // told when the engine runs out of contexts.
+    bool context_loaded() const { return running_ || pending_.has_value(); }
+    void set_idle_hook(std::function<void()> hook) { idle_hook_ = std::move(hook); }
 
     // A hardware reset of the engine: its ring, execlists and error state go,
     // a hang with them.
@@ -243,6 +247,8 @@ private:
     // Set by the command just run.
     bool moved_ = false;       // it placed the next command itself
     bool arb_point_ = false;   // an arbitration point
+
+    std::function<void()> idle_hook_;
 
     // Scheduling.
     bool scheduled_ = false;

@@ -1,6 +1,7 @@
 #include "guc.h"
 
 #include "gt.h"
+#include "gt_regs.h"
 #include "regfile.h"
 #include "uc_image.h"
 #include "uc_regs.h"
@@ -331,6 +332,8 @@ void guc_model::reset()
     g2h_ = {};
     g2h_queue_.clear();
     contexts_.clear();
+    runq_.clear();
+    disabling_.clear();
     mmio_busy_until_ = 0;
     reset_services();
     gt_.note(rcs0, "GuC reset");
@@ -416,6 +419,8 @@ guc_model::reply guc_model::mmio_action(const std::vector<u32>& req)
     }
     case action::reset_client:
         contexts_.clear();
+        runq_.clear();
+        disabling_.clear();
         return {};
     default:
         refuse("MMIO action " + hex(h & action_mask) + " unknown");
@@ -527,6 +532,7 @@ guc_model::reply guc_model::ct_action(u32 a, const std::vector<u32>& p)
             return {false, 0, error_invalid_params};
         if (!known(p[0]))
             return unregistered(p[0]);
+        unqueue(static_cast<u16>(p[0]));
         contexts_.erase(static_cast<u16>(p[0]));
         post_event(action::deregister_done, {p[0]});
         return {};
@@ -536,8 +542,20 @@ guc_model::reply guc_model::ct_action(u32 a, const std::vector<u32>& p)
         context* c = known(p[0]);
         if (!c)
             return unregistered(p[0]);
+        u16 id = static_cast<u16>(p[0]);
         c->enabled = p[1] != 0;
-        post_event(action::sched_mode_done, {p[0], p[1]});
+        if (c->enabled) {
+            post_event(action::sched_mode_done, {p[0], p[1]});
+            run(id);
+            return {};
+        }
+        unqueue(id);
+        // A running context is confirmed off once it left its engine.
+        cs_engine* eng = engine_of(*c);
+        if (eng && eng->context_loaded() && eng->running_context() == id)
+            disabling_[eng->id()] = id;
+        else
+            post_event(action::sched_mode_done, {p[0], p[1]});
         return {};
     }
     case action::schedule_context:
@@ -621,28 +639,91 @@ guc_model::reply guc_model::schedule(u16 id)
         refuse("schedule of context " + std::to_string(id) + " with scheduling disabled");
         return {false, 0, error_busy_state};
     }
+    if (!engine_of(c))
+        return {false, 0, error_invalid_params};
+    run(id);
+    return {};
+}
+
+// The first engine of the context's class in its mask.
+cs_engine* guc_model::engine_of(const context& c)
+{
     for (u32 e = 0; e < gt_engine_ids; e++) {
         cs_engine* eng = gt_.engine(e);
         if (eng && static_cast<u8>(eng->cls()) == c.cls && (c.engines >> eng->instance() & 1)) {
-            submissions_++;
-            eng->submit_context(c.lrc | static_cast<u64>(id) << 32);
-            return {};
+            eng->set_idle_hook([this, e] { engine_idle(e); });
+            return eng;
         }
     }
-    return {false, 0, error_invalid_params};
+    return nullptr;
 }
 
+// The context's image onto its engine now, or once the engine is free.
+void guc_model::run(u16 id)
+{
+    const context& c = contexts_.at(id);
+    cs_engine* eng = engine_of(c);
+    if (!eng)
+        return;
+    if (eng->context_loaded()) {
+        std::deque<u16>& q = runq_[eng->id()];
+        if (std::find(q.begin(), q.end(), id) == q.end())
+            q.push_back(id);
+        return;
+    }
+    submissions_++;
+    runs_[id]++;
+    eng->submit_context(c.lrc | static_cast<u64>(id) << 32);
+}
+
+void guc_model::engine_idle(u32 e)
+{
+    auto d = disabling_.find(e);
+    if (d != disabling_.end()) {
+        post_event(action::sched_mode_done, {d->second, 0});
+        disabling_.erase(d);
+    }
+    std::deque<u16>& q = runq_[e];
+    while (!q.empty()) {
+        u16 id = q.front();
+        q.pop_front();
+        auto it = contexts_.find(id);
+        if (it != contexts_.end() && it->second.enabled) {
+            run(id);
+            return;
+        }
+    }
+}
+
+void guc_model::unqueue(u16 id)
+{
+    for (auto& [e, q] : runq_)
+        q.erase(std::remove(q.begin(), q.end(), id), q.end());
+}
+
+u32 guc_model::runs_of(u16 id) const
+{
+    auto it = runs_.find(id);
+    return it == runs_.end() ? 0 : it->second;
+}
+
+// The engine is reset under the context and its submission mode restored;
+// the context's scheduling stays off until the host enables it again.
 bool guc_model::reset_context(u16 id)
 {
     auto it = contexts_.find(id);
     if (it == contexts_.end())
         return false;
-    for (u32 e = 0; e < gt_engine_ids; e++) {
-        cs_engine* eng = gt_.engine(e);
-        if (eng && static_cast<u8>(eng->cls()) == it->second.cls && (it->second.engines >> eng->instance() & 1)) {
-            eng->reset();
-            break;
-        }
+    it->second.enabled = false;
+    unqueue(id);
+    if (cs_engine* eng = engine_of(it->second)) {
+        u32 mode = regs_.get(eng->base() + gtreg::ring_mode);
+        u32 hws = regs_.get(eng->base() + gtreg::hws_pga);
+        eng->reset();
+        regs_.set(eng->base() + gtreg::ring_mode, mode);
+        regs_.set(eng->base() + gtreg::hws_pga, hws);
+        disabling_.erase(eng->id());
+        engine_idle(eng->id());
     }
     post_event(action::context_reset, {id});
     return true;

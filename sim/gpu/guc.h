@@ -24,7 +24,12 @@
 // - contexts: registration from the descriptor pool, scheduling enable and
 //   disable (with their done events), deregistration (with its done
 //   event), and the schedule action that submits the context's image to
-//   its engine; actions for a context that is not registered are refused;
+//   its engine; actions for a context that is not registered are refused.
+//   The GuC keeps a run queue per engine: a context scheduled while its
+//   engine runs another waits for the engine to go idle; enabling a
+//   context's scheduling runs it; disabling a running one is confirmed once
+//   it left its engine. A context reset takes the engine down and restores
+//   its submission mode, and leaves the context's scheduling disabled;
 // - the HuC: its image uploaded by DMA is verified when the GuC is asked
 //   to with a copy of its signature, and the status bit shows the verdict;
 // - the services: the ADS read at each boot (register lists must be mapped
@@ -38,6 +43,7 @@
 #include "host/records.h"
 
 #include <array>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +52,7 @@
 
 namespace sim::gpu {
 
+class cs_engine;
 class gt_model;
 class regfile;
 
@@ -110,6 +117,8 @@ public:
     void post_host_message(u32 bits);
     // The GuC resets the engine a registered context runs on and reports it.
     bool reset_context(u16 id);
+    // How many times the context was handed to its engine.
+    u32 runs_of(u16 id) const;
 
     // What a test sees.
     bool running();
@@ -179,6 +188,10 @@ private:
     reply register_ctb(const std::vector<u32>& req);
     reply register_context(const std::vector<u32>& p);
     reply schedule(u16 id);
+    cs_engine* engine_of(const context& c);
+    void run(u16 id);
+    void engine_idle(u32 engine);
+    void unqueue(u16 id);
     reply huc_auth(const std::vector<u32>& p);
     reply slpc(const std::vector<u32>& p);
     reply slpc_reset_event(const std::vector<u32>& p);
@@ -222,6 +235,9 @@ private:
     ring h2g_, g2h_;
     std::vector<std::vector<u32>> g2h_queue_;   // messages waiting for G2H space
     std::map<u16, context> contexts_;
+    std::map<u32, std::deque<u16>> runq_;   // engine id -> contexts waiting for it
+    std::map<u32, u16> disabling_;          // engine id -> context whose disable waits for it
+    std::map<u16, u32> runs_;
     u32 submissions_ = 0;
     u32 slpc_shared_ = 0;
     u32 slpc_state_ = 0;

@@ -122,9 +122,6 @@ inline vmod::intel_dp* add_psr_output(vmod::vyra_device* dev, vmod::transcoder t
     return dp;
 }
 
-// The stand-ins' records start empty for every test.
-inline void irq_stand_ins_clear() { vmod::intel_gt_stand_in_irq = {}; }
-
 // Compression initialised as on a device whose stolen memory is set up.
 inline void irq_fbc_init(vmod::vyra_device* dev)
 {
@@ -206,7 +203,6 @@ protected:
     {
         run_display(
             [&] {
-                irq_stand_ins_clear();
                 gpu().regs().record_trace(true);
                 vmod::vyra_device* dev = irq_device_up(attach);
                 ASSERT_NE(dev, nullptr);

@@ -471,7 +471,7 @@ TEST_F(UcServices, SlpcThatNeverRunsFailsTheLoad)
 TEST_F(UcServices, GucRcSwitchesRc6Control)
 {
     use_machine(tgl_gpu, tgl_bridge);
-    run_uc(3, [&](vyra_device*, vyra_uc* uc) {
+    run_uc(2, [&](vyra_device*, vyra_uc* uc) {
         uc_test::irq_pump pump(&uc->guc.ct);
         vyra_guc* g = &uc->guc;
         EXPECT_EQ(intel_guc_rc_to_guc(g), -EOPNOTSUPP) << "without GuC submission";

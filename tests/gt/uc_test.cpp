@@ -92,7 +92,7 @@ TEST_F(Uc, EnableGucDefaultsPerPlatformAndReportsWhatItCannotDo)
         const char* line;  // an "Incompatible option" reason, or null
     };
     const default_case cases[] = {
-        {"Alder Lake P", &alderlake_p_info, -1, 3, "GuC submission is N/A"},
+        {"Alder Lake P", &alderlake_p_info, -1, 3, nullptr},
         {"Alder Lake S", &alderlake_s_info, -1, 2, nullptr},
         {"DG1", &dg1, -1, 2, "GuC is not supported!"},
         {"Tiger Lake", &tigerlake_info, -1, 0, nullptr},
@@ -332,7 +332,8 @@ TEST_F(Uc, LoadUploadsIntoWopcmAndBootsTheGuc)
         SCOPED_TRACE(id);
         use_machine(id, id == tgl_gpu ? tgl_bridge : 0x5904);
         const image_files f = files();
-        run_uc(3, [&](vyra_device* dev, vyra_uc* uc) {
+        // The HuC through the GuC, without GuC submission.
+        run_uc(2, [&](vyra_device* dev, vyra_uc* uc) {
             EXPECT_EQ(uc->guc.fw.status, UC_FW_AVAILABLE);
             EXPECT_EQ(uc->huc.fw.status, UC_FW_AVAILABLE);
             ASSERT_NE(dev->wopcm.guc_size, 0u);
@@ -393,6 +394,7 @@ TEST_F(Uc, BootStatusIsDecodedAndVersion9TriesThreeTimes)
             SCOPED_TRACE(std::to_string(id) + " " + sim::gpu::guc_boot_name(c.outcome));
             usize before = board().size();
             run_uc(1, [&](vyra_device* dev, vyra_uc* uc) {
+                uc_test::irq_pump pump(&uc->guc.ct);
                 guc().set_boot(c.outcome);
                 ASSERT_EQ(uc->ops->setup(uc), 0);
                 EXPECT_EQ(uc->ops->hw_setup(uc), c.error ? -EIO : 0);
@@ -548,21 +550,23 @@ TEST_F(Uc, CtEventsAreDispatchedAndUnsolicitedRepliesDropped)
     run_uc(1, [&](vyra_device*, vyra_uc* uc) {
         bring_up(uc);
         vyra_guc_ct* ct = &uc->guc.ct;
-        intel_uc_stand_in = {};
 
-        // The scheduling-done event gives its dwords back before dispatch.
+        // The scheduling-done event gives its dwords back before dispatch;
+        // its handler knows no context 5.
         u32 space = ct->g2h.space_dwords;
+        usize at = board().size();
         guc().post_event(0x1002, {5, 1});
         intel_guc_ct_handle_event(ct);
         EXPECT_EQ(ct->g2h.space_dwords, space + 4);
         flush_work(&ct->rx_work);
-        EXPECT_EQ(intel_uc_stand_in.sched_done, 1u);
-        EXPECT_EQ(intel_uc_stand_in.last_payload, 5u);
+        EXPECT_NE(board().find("[drm] *ERROR* Context is NULL, desc_idx 5", at), std::string::npos) << board();
+        EXPECT_NE(board().find("CT: Failed to process request 1002 (-EPROTO)", at), std::string::npos);
 
+        at = board().size();
         guc().post_event(0x1008, {9});
         intel_guc_ct_handle_event(ct);
         flush_work(&ct->rx_work);
-        EXPECT_EQ(intel_uc_stand_in.context_resets, 1u);
+        EXPECT_NE(board().find("[drm] *ERROR* Context is NULL, desc_idx 9", at), std::string::npos) << board();
         EXPECT_EQ(ct->g2h.space_dwords, space + 4) << "other events keep the space as it was";
 
         // A reply for a fence nobody waits for, with one request pending.

@@ -25,6 +25,7 @@ struct gt_signaler {
     gt_engine* irq_engine;
     bool (*irq_enable)(gt_signaler* b);
     void (*irq_disable)(gt_signaler* b);
+    u32 engine_mask;  // engines sharing the record (GuC submission)
 };
 
 }  // namespace vmod

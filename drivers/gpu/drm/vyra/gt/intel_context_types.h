@@ -56,6 +56,8 @@ inline constexpr u32 CONTEXT_VALID_BIT = 3;
 inline constexpr u32 CONTEXT_CLOSED_BIT = 4;
 inline constexpr u32 CONTEXT_USE_SEMAPHORES = 5;
 inline constexpr u32 CONTEXT_BANNED = 6;
+// The image moved since the GuC was told where it is.
+inline constexpr u32 CONTEXT_LRCA_DIRTY = 9;
 
 struct intel_context {
     union {
@@ -111,7 +113,11 @@ struct intel_context {
     sseu_request sseu;
     u8 wa_bb_page;
 
-    // The GuC back end's state.
+    // The GuC back end's state: sched_state under the context's GuC lock
+    // (GUC_SCHED_*, a blocked count above), flags changed atomically
+    // (GUC_CTX_*), the requests held until a GuC reply, the requests handed
+    // to the GuC, the id with its users, the band last sent and the
+    // requests per band.
     struct {
         u32 sched_state;
         list_head fences;
@@ -119,6 +125,10 @@ struct intel_context {
         u16 id;
         list_head id_link;
         sw_fence_rec blocked;
+        s32 id_users;
+        u32 flags;
+        u8 band;
+        u32 band_counts[4];
     } guc;
 };
 

@@ -374,7 +374,7 @@ backend_setup_fn pick_backend(vyra_gt* gt)
 {
     if (intel_uc_uses_guc_submission(&gt->microcontrollers)) {
         gt->submit_backend = GT_SUBMIT_GUC;
-        return intel_guc_submission_setup;
+        return intel_guc_engine_setup;
     }
     if (INTEL_INFO(gt->device)->has_logical_ring_contexts) {
         gt->submit_backend = GT_SUBMIT_EXECLISTS;

@@ -10,6 +10,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_submission.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline_types.h"
 #include "drivers/gpu/drm/vyra/vyra_active.h"
@@ -71,6 +72,9 @@ bool pulse_completed(const vyra_request* rq)
 
 void report_stopped_heartbeat(gt_engine* engine)
 {
+    // The GuC runs the contexts: it knows which one sat on the engine.
+    if (engine->gt->submit_backend == GT_SUBMIT_GUC)
+        intel_guc_mark_hung_context(engine);
     intel_gt_report_hang(engine->gt, engine->mask, VYRA_ERROR_CAPTURE, "stopped heartbeat on %s", engine->name);
 }
 

@@ -85,6 +85,8 @@ inline constexpr u32 VYRA_ENGINE_IS_VIRTUAL = 1u << 5;
 inline constexpr u32 VYRA_ENGINE_HAS_RELATIVE_MMIO = 1u << 6;
 // The engine runs no client batch the command parser has not checked.
 inline constexpr u32 VYRA_ENGINE_REQUIRES_CMD_PARSER = 1u << 7;
+// The GuC preempts the engine's contexts by force (its policy flag).
+inline constexpr u32 VYRA_ENGINE_WANT_FORCED_PREEMPTION = 1u << 8;
 
 // The engine's tunables, in this order in both copies.
 struct engine_properties {
@@ -180,6 +182,7 @@ struct gt_engine {
     vyra_request* request_pool;
     struct {
         vyra_request* request;
+        intel_context* context;  // the one the GuC reported or the hang search found
     } hung;
 
     llist_list idle_barriers;

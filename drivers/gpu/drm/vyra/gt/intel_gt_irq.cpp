@@ -12,6 +12,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_rps.h"
 #include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -72,7 +73,7 @@ void gen11_other_irq(vyra_gt* gt, u32 instance, u16 iir)
 {
     if (instance == GEN11_GUC_INSTANCE) {
         if (iir & GEN11_GUC_INTR_GUC2HOST)
-            intel_gt_guc_irq_handler(gt, iir);
+            intel_guc_ct_handle_event(&gt->microcontrollers.guc.ct);
         return;
     }
     if (instance == GEN11_GTPM_INSTANCE) {
@@ -170,7 +171,7 @@ void gen8_pm_handler(vyra_gt* gt)
         return;
     gen6_rps_handle_pm_iir(gt, iir);
     if (iir & GEN8_GUC_TO_HOST_EVENT)
-        intel_gt_guc_irq_handler(gt, iir);
+        intel_guc_ct_handle_event(&gt->microcontrollers.guc.ct);
     intel_uncore_write_fw(uc, GEN8_GT_IRQ_BANK(2).iir, iir);
 }
 

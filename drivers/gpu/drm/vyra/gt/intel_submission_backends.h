@@ -9,6 +9,6 @@ struct gt_engine;
 
 [[nodiscard]] int execlist_backend_setup(gt_engine* engine);
 [[nodiscard]] int intel_ring_submission_setup(gt_engine* engine);
-[[nodiscard]] int intel_guc_submission_setup(gt_engine* engine);
+[[nodiscard]] int intel_guc_engine_setup(gt_engine* engine);
 
 }  // namespace vmod

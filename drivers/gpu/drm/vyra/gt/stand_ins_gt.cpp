@@ -1,11 +1,7 @@
-// Temporary stand-ins for what the GT's later stages build: request
-// dependencies and scheduling, breadcrumbs, the GuC back end,
-// reset, the microcontrollers, the interrupt
-// side. The GuC back end refuses to run,
-// so GT bring-up on it fails cleanly and leaves the GT wedged; the interrupt side only
-// counts. The scheduler's object
-// cache is not made (nothing allocates from it). Each is replaced by its
-// real implementation.
+// Temporary stand-ins for what the GT does not build yet: GEM's retire
+// and idle-wait calls (counted; the idle wait answers what a test set), the
+// pruning of forcewake domains by fused-off engines and the engine
+// isolation mask. Each is replaced by its real implementation.
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_reset.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
@@ -42,7 +38,6 @@
 
 namespace vmod {
 
-
 // Retiring and idling as GEM asks: counted; the idle wait runs the test's
 // hook (which may signal what the test keeps busy) and answers what the
 // test set.
@@ -58,24 +53,9 @@ int intel_gt_wait_for_idle(vyra_gt*, s32)
     return intel_gt_stand_in_idle.wait_result;
 }
 
-// No GuC interrupt handling yet: what reaches it is only recorded.
-intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
-
-void intel_gt_guc_irq_handler(vyra_gt*, u32) { intel_gt_stand_in_irq.guc_events++; }
-
-// ---------------------------------------------------------------------------
-// The later stages of the GT's life cycle: a GT without timelines, request
-// retirement, power management, microcontrollers or reset
-// hardware. The reset state keeps its flag word (the GT starts wedged and
-// a wedge on init or fini stays); the GuC back end refuses
-// to run (-EIO), so bring-up fails cleanly and the load goes on with the GT
-// wedged.
-
+// What a test sets for the GT's bring-up.
 constinit intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 
-
-// No GuC back end exists.
-int intel_guc_submission_setup(gt_engine*) { return intel_gt_stand_in_boot.backend_result; }
 
 // What GPU memory does not provide yet: no local memory.
 // Every forcewake domain stays, whichever engines the fuses left.

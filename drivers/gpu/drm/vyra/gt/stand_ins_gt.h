@@ -24,14 +24,7 @@ struct intel_gt_stand_in_idle_record {
 };
 extern intel_gt_stand_in_idle_record intel_gt_stand_in_idle;
 
-// The GuC's events that reached the interrupt side.
-struct intel_gt_irq_stand_in_record {
-    u32 guc_events;
-};
-extern intel_gt_irq_stand_in_record intel_gt_stand_in_irq;
-
-
-// GEM initialisation's calls into the GT: what the GuC back
+// GEM initialisation's calls into the GT: what the legacy-ring back
 // end's set-up answers (-EIO unless set: the engines cannot run, so bring-up
 // fails and the load goes on with the GT wedged).
 struct intel_gt_stand_in_boot_record {
@@ -45,7 +38,5 @@ extern intel_gt_stand_in_boot_record intel_gt_stand_in_boot;
 struct intel_uncore_unit;
 void intel_uncore_prune_engine_fw(intel_uncore_unit* uncore, vyra_gt* gt);
 
-// The GuC's event interrupt, with the interrupt bits that carried it.
-void intel_gt_guc_irq_handler(vyra_gt* gt, u32 iir);
 
 }  // namespace vmod

@@ -15,6 +15,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_guc_regs.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ads.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_submission.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_rc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc_wait.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"

@@ -5,6 +5,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_guc_regs.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_submission.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc_wait.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -426,10 +427,10 @@ struct ct_event_row {
 };
 constexpr ct_event_row ct_event_handlers[] = {
     {GUC_ACTION_DEFAULT, intel_guc_process_mmio_msg},
-    {GUC_ACTION_SCHED_DONE, intel_guc_sched_done_handler},
-    {GUC_ACTION_CONTEXT_RESET, intel_guc_context_reset_handler},
-    {GUC_ACTION_ENGINE_FAILURE, intel_guc_engine_failure_handler},
-    {GUC_ACTION_DEREGISTER_DONE, intel_guc_deregister_done_handler},
+    {GUC_ACTION_SCHED_DONE, guc_g2h_sched_done},
+    {GUC_ACTION_CONTEXT_RESET, guc_g2h_context_reset},
+    {GUC_ACTION_ENGINE_FAILURE, guc_g2h_engine_failure},
+    {GUC_ACTION_DEREGISTER_DONE, guc_g2h_deregister_done},
 };
 
 int ct_process_event(vyra_guc_ct* ct, const ct_incoming* msg)

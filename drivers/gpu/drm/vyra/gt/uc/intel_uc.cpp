@@ -11,6 +11,7 @@
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ads.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_submission.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -494,7 +495,7 @@ void intel_uc_suspend_runtime(vyra_uc* uc)
     vyra_guc* guc = &uc->guc;
     if (!intel_guc_is_ready(guc))
         return;
-    (void)intel_guc_wait_outstanding_g2h(guc, uc_suspend_g2h_timeout);
+    (void)intel_guc_wait_outstanding_g2h(guc, &guc->owed_replies, false, uc_suspend_g2h_timeout);
     uc_stop_communication(guc);
 }
 
@@ -504,9 +505,7 @@ int intel_uc_resume_runtime(vyra_uc* uc) { return uc_resume_common(uc, true); }
 
 int intel_uc_wait_for_idle(vyra_uc* uc, s32 timeout)
 {
-    if (!intel_guc_submission_is_used(&uc->guc))
-        return 0;
-    return intel_guc_wait_outstanding_g2h(&uc->guc, timeout);
+    return intel_guc_wait_idle(&uc->guc, timeout);
 }
 
 bool intel_uc_uses_guc_submission(vyra_uc* uc) { return intel_guc_submission_is_used(&uc->guc); }

@@ -8,17 +8,20 @@
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_slpc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_huc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc_fw.h"
-#include "drivers/gpu/drm/vyra/gt/uc/stand_ins_uc.h"
 
+#include <vantu/idr.h>
 #include <vantu/list.h>
 #include <vantu/mutex.h>
 #include <vantu/tasklet.h>
 #include <vantu/types.h>
 #include <vantu/wait.h>
 #include <vantu/workqueue.h>
+#include <vantu/xarray.h>
 
 namespace vmod {
 
+struct vyra_request;
+struct vyra_sched_engine;
 struct vyra_vma;
 
 // ---------------------------------------------------------------------------
@@ -77,6 +80,17 @@ struct vyra_guc {
     void* ads_map;
     u32 regset_bytes;         // the ADS's register lists, all engines
     u32 default_image_bytes;  // the ADS's default-image slots
+    // GuC submission: the one scheduling queue of the GT's engines, the
+    // request the GuC refused for lack of room, the context ids (those of
+    // idle contexts may be stolen), the contexts the GuC knows by id and
+    // the pool of their descriptors.
+    vyra_sched_engine* sched;
+    vyra_request* stalled_rq;
+    ida_pool id_pool;
+    list_head idle_ids;
+    xa_tree context_table;
+    vyra_vma* desc_pool_binding;
+    void* desc_pool_map;
     u32 boot_params[GUC_BOOT_PARAMS];
     struct {
         guc_reg first_reg = GUC_REG_NONE;

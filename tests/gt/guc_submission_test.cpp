@@ -1,0 +1,297 @@
+// GuC submission on a simulated TGL: a context's request goes through the
+// GuC's registration and scheduling actions and runs on the render engine;
+// the last unpin switches scheduling off through the GuC's handshake and
+// the last reference deregisters; an idle context's id is stolen (the GuC
+// deregisters it before the new owner registers); with no id left a request
+// fails with -EAGAIN; a context reset reported by the GuC rewinds the
+// context and its work runs again; the GuC's messages are checked for their
+// length and id.
+#include "gt/uc_fixture.h"
+#include "support/execlists_rig.h"
+#include "support/gt_backend.h"
+
+#include "drivers/gpu/drm/vyra/gt/gen8_engine_cs.h"
+#include "drivers/gpu/drm/vyra/gt/intel_context.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine.h"
+#include "drivers/gpu/drm/vyra/gt/intel_lrc.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ring.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_submission.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
+#include "drivers/gpu/drm/vyra/vyra_request.h"
+#include "drivers/gpu/drm/vyra/vyra_request_types.h"
+
+#include "gpu/gpu.h"
+
+#include <vantu/errno.h>
+
+using namespace vmod;
+
+namespace {
+
+constexpr u32 wait_limit_ms = 2000;
+
+// Waits (virtual time) until cond holds: whether it did.
+template <typename Cond>
+bool settle_until(Cond cond)
+{
+    for (u32 waited = 0; waited < wait_limit_ms; waited++) {
+        if (cond())
+            return true;
+        msleep(1);
+    }
+    return cond();
+}
+
+// A request on the context, queued, with the caller's reference: its
+// initial breadcrumb, then `nops` no-ops.
+vyra_request* guc_request(intel_context* ce, u32 nops = 4)
+{
+    vyra_request* rq = vyra_request_new_on_context(ce);
+    if (IS_ERR(rq))
+        return rq;
+    int err = rq->engine->emit_start_breadcrumb(rq);
+    u32* cs = err ? nullptr : intel_ring_reserve_dwords(rq, nops);
+    if (!IS_ERR_OR_NULL(cs))
+        for (u32 i = 0; i < nops; i++)
+            *cs++ = 0;
+    vyra_request_get(rq);
+    vyra_request_finish_and_queue(rq);
+    return rq;
+}
+
+}  // namespace
+
+class GucSubmission : public Uc {
+protected:
+    // body runs with the GuC loaded for submission and the render engine
+    // on the GuC back end; the GuC's and the user interrupt are pumped.
+    void run_submission(std::function<void(vyra_device*, vyra_guc*, gt_engine*)> body)
+    {
+        use_machine(uc_test::tgl_gpu, uc_test::tgl_bridge);
+        run_uc(1, [&](vyra_device* dev, vyra_uc* uc) {
+            uc_test::irq_pump pump(&uc->guc.ct);
+            bring_up(uc);
+            ASSERT_TRUE(intel_guc_submission_is_used(&uc->guc));
+            ASSERT_TRUE(gt_test::setup_engines(dev, 1u << RCS0));
+            gt_engine* e = gt_test::engine(dev, RCS0);
+            gt_test::execlists_rig rig;
+            vyra_gt* gt = to_gt(dev);
+            rig.smem = vyra_gem_shmem_region_setup(dev, INTEL_MEMORY_SYSTEM, 0);
+            ASSERT_FALSE(IS_ERR(rig.smem));
+            dev->mm.regions[INTEL_REGION_SMEM] = rig.smem;
+            e->context_size = intel_engine_image_size(gt, RENDER_CLASS);
+            e->props.timeslice_duration_ms = 1;
+            intel_uncore_fw_get(&dev->uncore, FORCEWAKE_ALL);
+            ASSERT_EQ(intel_guc_engine_setup(e), 0);
+            e->install_submission(e);
+            int dwords = intel_engine_measure_breadcrumb(e);
+            ASSERT_GT(dwords, 0);
+            e->final_breadcrumb_dwords = static_cast<u32>(dwords);
+            ASSERT_EQ(e->restart(e), 0);
+            body(dev, &uc->guc, e);
+            (void)gt_flush_submission(gt);
+            intel_uncore_fw_put(&dev->uncore, FORCEWAKE_ALL);
+            lrc_free_wa_batch(e);
+            gt_test::teardown_engines(dev);
+            workqueue_wait_idle(system_unbound_wq);
+            dev->mm.regions[INTEL_REGION_SMEM] = nullptr;
+            gpu_memory_region_put(rig.smem);
+        });
+    }
+
+    // The request ran: its breadcrumb passed (the user interrupt is not
+    // wired here, so its signaler is run by hand), and it retired.
+    bool ran(vyra_request* rq)
+    {
+        bool done = settle_until([&] { return vyra_request_completed(rq); });
+        gt_signaler_queue(rq->engine->breadcrumbs);
+        gt_test::retire_upto(rq);
+        return done;
+    }
+
+    bool owed_nothing(vyra_guc* guc)
+    {
+        return settle_until([&] { return __atomic_load_n(&guc->owed_replies, __ATOMIC_ACQUIRE) == 0; });
+    }
+};
+
+TEST_F(GucSubmission, ARequestIsRegisteredScheduledAndItsContextDisabledAtTheLastUnpin)
+{
+    run_submission([&](vyra_device*, vyra_guc* uc_guc, gt_engine* e) {
+        intel_context* ce = gt_test::pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        vyra_request* rq = guc_request(ce);
+        ASSERT_FALSE(IS_ERR(rq));
+        u16 id = ce->guc.id;
+        ASSERT_NE(id, GUC_INVALID_CONTEXT_ID);
+        EXPECT_TRUE(ran(rq)) << "the GuC ran the context on its engine";
+        EXPECT_EQ(rq->fence.error, 0);
+        EXPECT_TRUE(guc().context_registered(id));
+        EXPECT_TRUE(guc().scheduling_enabled(id)) << "the first submission enabled scheduling";
+        EXPECT_GE(guc().runs_of(id), 1u);
+
+        // A second request only names the context.
+        vyra_request* again = guc_request(ce);
+        ASSERT_FALSE(IS_ERR(again));
+        EXPECT_TRUE(ran(again));
+        EXPECT_GE(guc().runs_of(id), 2u);
+        vyra_request_put(again);
+        vyra_request_put(rq);
+
+        // The last unpin: scheduling off, the pins go with the GuC's reply.
+        intel_context_unpin(ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        EXPECT_FALSE(guc().scheduling_enabled(id));
+        EXPECT_TRUE(settle_until([&] { return !intel_context_is_pinned(ce); }));
+        EXPECT_TRUE(guc().context_registered(id)) << "an idle context keeps its id and registration";
+
+        // The last reference deregisters it.
+        intel_context_put(ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        EXPECT_FALSE(guc().context_registered(id));
+        EXPECT_TRUE(guc().refusals().empty()) << guc().refusals().front();
+    });
+}
+
+TEST_F(GucSubmission, AnIdleContextsIdIsStolenAndWithNoneLeftARequestFailsWithEagain)
+{
+    run_submission([&](vyra_device*, vyra_guc* uc_guc, gt_engine* e) {
+        intel_context* idle = gt_test::pinned_context(e);
+        ASSERT_NE(idle, nullptr);
+        vyra_request* rq = guc_request(idle);
+        ASSERT_FALSE(IS_ERR(rq));
+        EXPECT_TRUE(ran(rq));
+        vyra_request_put(rq);
+        u16 id = idle->guc.id;
+        intel_context_unpin(idle);
+        ASSERT_TRUE(owed_nothing(uc_guc));
+
+        // Every other id is taken.
+        u32 taken = 0;
+        while (ida_alloc_in_range(&uc_guc->id_pool, 0, GUC_MAX_CONTEXT_ID, ALLOC_KERNEL) >= 0)
+            taken++;
+        EXPECT_EQ(taken, GUC_MAX_CONTEXT_ID) << "all but the idle context's id";
+
+        intel_context* thief = gt_test::pinned_context(e);
+        ASSERT_NE(thief, nullptr);
+        u32 runs = guc().runs_of(id);
+        rq = guc_request(thief);
+        ASSERT_FALSE(IS_ERR(rq));
+        EXPECT_EQ(thief->guc.id, id) << "the idle context's id was stolen";
+        EXPECT_EQ(idle->guc.id, GUC_INVALID_CONTEXT_ID);
+        EXPECT_TRUE(ran(rq)) << "registered after the GuC confirmed the deregistration";
+        EXPECT_GT(guc().runs_of(id), runs);
+        vyra_request_put(rq);
+
+        // No id is free and no context is idle.
+        intel_context* late = gt_test::pinned_context(e);
+        ASSERT_NE(late, nullptr);
+        vyra_request* none = vyra_request_new_on_context(late);
+        ASSERT_TRUE(IS_ERR(none));
+        EXPECT_EQ(PTR_ERR(none), -EAGAIN);
+
+        for (u32 i = 0; i <= GUC_MAX_CONTEXT_ID; i++)
+            if (i != id)
+                ida_free(&uc_guc->id_pool, i);
+        gt_test::release_context(late);
+        intel_context_unpin(thief);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        intel_context_put(thief);
+        intel_context_put(idle);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        EXPECT_FALSE(guc().context_registered(id));
+    });
+}
+
+TEST_F(GucSubmission, AContextResetFromTheGucRewindsAndResubmits)
+{
+    run_submission([&](vyra_device* dev, vyra_guc* uc_guc, gt_engine* e) {
+        intel_context* ce = gt_test::pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        sim::gpu::cs_engine* hw = gpu().gt().engine(0);
+        // It hangs among its no-ops, after its initial breadcrumb.
+        hw->hang_after(64);
+        vyra_request* hung = guc_request(ce, 200);
+        vyra_request* behind = guc_request(ce);
+        ASSERT_FALSE(IS_ERR(hung));
+        ASSERT_FALSE(IS_ERR(behind));
+        u16 id = ce->guc.id;
+        ASSERT_TRUE(settle_until([&] { return vyra_request_started(hung) && hw->hung(); }));
+        EXPECT_FALSE(vyra_request_completed(hung));
+        u32 runs = guc().runs_of(id);
+        u32 resets = dev->gpu_error.engine_reset_count[0];
+
+        ASSERT_TRUE(guc().reset_context(id));
+        EXPECT_TRUE(ran(hung));
+        EXPECT_TRUE(ran(behind));
+        EXPECT_EQ(hung->fence.error, -EIO) << "the guilty request";
+        EXPECT_EQ(behind->fence.error, 0) << "the innocent one ran again";
+        EXPECT_GT(guc().runs_of(id), runs) << "the context was submitted again";
+        EXPECT_EQ(dev->gpu_error.engine_reset_count[0], resets + 1);
+        EXPECT_EQ(e->hung.context, ce);
+        vyra_request_put(hung);
+        vyra_request_put(behind);
+        intel_context_unpin(ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        intel_context_put(ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+    });
+}
+
+TEST_F(GucSubmission, MessagesOfTheWrongLengthOrForUnknownContextsAreRefused)
+{
+    struct message_case {
+        const char* name;
+        int (*handler)(vyra_guc*, const u32*, u32);
+        std::vector<u32> payload;
+        const char* line;
+    };
+    const message_case cases[] = {
+        {"deregistration done, empty", guc_g2h_deregister_done, {}, "Invalid length 0"},
+        {"scheduling done, one dword", guc_g2h_sched_done, {3}, "Invalid length 1"},
+        {"context reset, two dwords", guc_g2h_context_reset, {3, 0}, "Invalid length 2"},
+        {"engine failure, two dwords", guc_g2h_engine_failure, {0, 0}, "Invalid length 2"},
+        {"engine failure, four dwords", guc_g2h_engine_failure, {0, 0, 0, 0}, "Invalid length 4"},
+        {"id out of range", guc_g2h_context_reset, {65535}, "Invalid desc_idx 65535"},
+        {"id never registered", guc_g2h_sched_done, {77, 1}, "Context is NULL, desc_idx 77"},
+        {"no such engine", guc_g2h_engine_failure, {0, 5, 1}, "Invalid engine 0:5"},
+    };
+    run_submission([&](vyra_device*, vyra_guc* uc_guc, gt_engine* e) {
+        for (const message_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            usize at = board().size();
+            EXPECT_EQ(c.handler(uc_guc, c.payload.data(), static_cast<u32>(c.payload.size())), -EPROTO);
+            EXPECT_NE(board().find(std::string("[drm] *ERROR* ") + c.line, at), std::string::npos) << board();
+        }
+
+        // A mode-done reply for a context with nothing pending.
+        intel_context* ce = gt_test::pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        vyra_request* rq = guc_request(ce);
+        ASSERT_FALSE(IS_ERR(rq));
+        EXPECT_TRUE(ran(rq));
+        vyra_request_put(rq);
+        ASSERT_TRUE(owed_nothing(uc_guc));
+        const u32 done[] = {ce->guc.id, 1};
+        usize at = board().size();
+        EXPECT_EQ(guc_g2h_sched_done(uc_guc, done, 2), -EPROTO);
+        EXPECT_NE(board().find("[drm] *ERROR* Bad context sched_state 0x", at), std::string::npos) << board();
+        intel_context_unpin(ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        intel_context_put(ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+    });
+}
+
+TEST(GucPriority, RequestPrioritiesMapToFourBands)
+{
+    struct band_case {
+        s32 priority;
+        u8 band;
+    };
+    const band_case cases[] = {
+        {1026, 0}, {1025, 1}, {1, 1}, {0, 2}, {-1, 3}, {VYRA_PRIORITY_INVALID, 3},
+    };
+    for (const band_case& c : cases)
+        EXPECT_EQ(intel_guc_priority_band(c.priority), c.band) << c.priority;
+}
