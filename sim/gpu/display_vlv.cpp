@@ -62,6 +62,22 @@ constexpr u32 vlvd_port_detected = 1u << 2;
 constexpr u32 vlvd_hotplug_en = 0x61110, vlvd_hotplug_stat = 0x61114;
 constexpr u32 vlvd_live_status(u32 port) { return 1u << (30 - port); }
 
+// Display FIFOs (absolute): 512 entries of 64 bytes per pipe, split between
+// the primary plane and the two sprites at the sprite-0 and sprite-1 starts.
+constexpr u32 vlvd_fifo_split = 0x1f0030;     // A: starts in 7:0, 15:8; B: 23:16, 31:24
+constexpr u32 vlvd_fifo_split_hi = 0x1f0060;  // bit 8 of each start: A 0, 4; B 8, 12; C 16, 20
+constexpr u32 vlvd_fifo_split_c = 0x1f006c;   // C: starts in 7:0, 15:8
+constexpr u32 vlvd_dspfw1 = 0x1f0034;         // primary A 7:0, primary B 15:8 (entries left)
+constexpr u32 vlvd_dspfw9_chv = 0x1f007c;     // primary C 23:16
+constexpr u32 vlvd_dspfw_hi = 0x1f0064;       // bit 8: primary A 0, B 12, C 21
+constexpr u32 vlvd_plane_ctl[3] = {0x1f0180, 0x1f1180, 0x1f4180};
+constexpr u32 vlvd_plane_enable = 1u << 31;
+constexpr u32 vlvd_fifo_size = 512;
+constexpr u64 vlvd_latency_100ns = 30;  // what the memory takes to answer at the PM2 level
+constexpr u32 vlvd_entry_bytes = 64;
+
+u32 vlvd_bits(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
+
 }  // namespace
 
 struct display_vlv::pps {
@@ -81,6 +97,7 @@ display_vlv::display_vlv(regfile& regs, const platform& p, const gpu_config& c, 
     build_plls();
     build_pps();
     build_ports();
+    build_fifo();
 }
 
 display_vlv::~display_vlv() = default;
@@ -216,6 +233,8 @@ monitor_view display_vlv::view(const output_config& o)
         v.dark = "port " + o.port + " sends a training pattern, not video";
     else if (o.kind == output_kind::edp && !panel_on(port))
         v.dark = "the panel has no power";
+    else if (std::string cause = engine_->underrun_cause(pipe); !cause.empty())
+        v.dark = "pipe " + name + " underruns: " + cause;
     else
         v.picture = true;
     return v;
@@ -316,5 +335,60 @@ bool display_vlv::panel_powered(u32 port)
 }
 
 bool display_vlv::edp_panel_powered() { return edp_port_ != no_port && panel_powered(edp_port_); }
+
+// ---------------------------------------------------------------------------
+// The display FIFOs. The firmware leaves each primary plane the whole FIFO
+// of its pipe and no watermark. The plane asks for data when its share
+// holds fewer entries than the share less its watermark (the watermark
+// counts the entries left); what it has then must last the memory's
+// latency at the pipe's pixel rate, 4 bytes a pixel, else it underruns. A
+// machine's display_fifo_entries, when set, is the FIFO's real size.
+
+void display_vlv::build_fifo()
+{
+    regs_.add({.offset = vlvd_fifo_split, .reset = 0xffffffff, .name = "FIFO_SPLIT"});
+    regs_.add({.offset = vlvd_fifo_split_hi, .reset = chv_ ? 0x111111u : 0x1111u, .name = "FIFO_SPLIT_HI"});
+    if (chv_)
+        regs_.add({.offset = vlvd_fifo_split_c, .reset = 0xffff, .name = "FIFO_SPLIT_C"});
+    regs_.add({.offset = vlvd_dspfw1, .name = "DSPFW1"});
+    regs_.add({.offset = vlvd_dspfw_hi, .name = "DSPFW_HI"});
+}
+
+void display_vlv::set_engine(display_engine* e)
+{
+    engine_ = e;
+    engine_->set_feed_check([this](u32 pi) { return fifo_fault(pi); });
+}
+
+std::string display_vlv::fifo_fault(u32 pi)
+{
+    if (pi > (chv_ ? 2u : 1u) || !(regs_.get(vlvd_plane_ctl[pi]) & vlvd_plane_enable))
+        return {};
+    u32 split = regs_.get(vlvd_fifo_split), hi = regs_.get(vlvd_fifo_split_hi), fw_hi = regs_.get(vlvd_dspfw_hi);
+    u32 share, wm;
+    if (pi < 2) {
+        share = vlvd_bits(split, 16 * pi + 7, 16 * pi) | vlvd_bits(hi, 8 * pi, 8 * pi) << 8;
+        wm = vlvd_bits(regs_.get(vlvd_dspfw1), 8 * pi + 7, 8 * pi) | vlvd_bits(fw_hi, 12 * pi, 12 * pi) << 8;
+    } else {
+        share = vlvd_bits(regs_.get(vlvd_fifo_split_c), 7, 0) | vlvd_bits(hi, 16, 16) << 8;
+        wm = vlvd_bits(regs_.get(vlvd_dspfw9_chv), 23, 16) | vlvd_bits(fw_hi, 21, 21) << 8;
+    }
+    u64 khz = engine_->pipe_clock_khz(pi);
+    u64 bytes = (khz * 4 * vlvd_latency_100ns + 9999) / 10000;
+    u32 need = static_cast<u32>((bytes + vlvd_entry_bytes - 1) / vlvd_entry_bytes) + 2;
+    std::string name = std::string("plane ") + static_cast<char>('A' + pi);
+    u32 fifo = cfg_.display.fifo_entries ? cfg_.display.fifo_entries : vlvd_fifo_size;
+    if (fifo < need)
+        return name + "'s FIFO of " + std::to_string(fifo) + " entries is below the " + std::to_string(need) +
+               " its pipe needs";
+    share = std::min(share, fifo);
+    if (share < need)
+        return name + "'s FIFO share of " + std::to_string(share) + " entries is below the " + std::to_string(need) +
+               " its pipe needs";
+    if (share - std::min(wm, share) < need)
+        return name + "'s watermark leaves " + std::to_string(share - std::min(wm, share)) + " entries, below the " +
+               std::to_string(need) + " its pipe needs";
+    return {};
+}
 
 }  // namespace sim::gpu

@@ -76,7 +76,7 @@ public:
     u64 pipe_clock_khz(u32 pipe);
     // The engine that runs the pipes, and who hears when a pipe PLL may
     // have started or stopped.
-    void set_engine(display_engine* e) { engine_ = e; }
+    void set_engine(display_engine* e);
     void on_pll_change(std::function<void()> fn) { pll_changed_.push_back(std::move(fn)); }
     // What a DP, eDP or HDMI monitor of the board shows.
     monitor_view view(const output_config& o);
@@ -92,6 +92,8 @@ private:
     void port_written(u32 port, u32 old);
     pps* driving(u32 port);
     void pll_written(u32 pipe);
+    void build_fifo();
+    std::string fifo_fault(u32 pipe);
 
     regfile& regs_;
     const gpu_config& cfg_;

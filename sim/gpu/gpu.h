@@ -157,7 +157,7 @@ struct display_timing {
     u64 crt_detect_ns = 1'000'000; // the analog port's detection cycle
     u32 ref_khz = 0;               // display reference clock (ICELAKE on); 0: the platform's usual
     u8 fdi_swing = 0;              // IVYBRIDGE: the first FDI swing setting (0-3, in training order) that locks
-    u32 fifo_entries = 0;          // G4X and the PCH families: a plane's display FIFO (64-byte entries); 0: ample
+    u32 fifo_entries = 0;          // G4X, VALLEYVIEW/CHERRYVIEW and the PCH families: a plane's display FIFO (64-byte entries); 0: ample
 };
 
 // Something that happens to an output at a point of virtual time (a

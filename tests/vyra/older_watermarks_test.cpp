@@ -1,4 +1,4 @@
-// The FIFO watermarks of G4X and the PCH families feed the lit pipe: each
+// The FIFO watermarks of G4X, VALLEYVIEW/CHERRYVIEW and the PCH families feed the lit pipe: each
 // machine is booted with one monitor left plugged in and runs a while;
 // the monitor shows the picture and the machine records no FIFO underrun.
 // The same machine with a display FIFO too small for the mode (a
@@ -9,6 +9,7 @@
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 
+#include "gpu/display_vlv.h"
 #include "gpu/gpu.h"
 #include "gpu/hw_faults.h"
 #include "gpu/monitors.h"
@@ -52,7 +53,14 @@ olderwm_outcome olderwm_drive(const olderwm_case& c)
     auto idle = m.run_for(olderwm_run_ns);
     EXPECT_TRUE(idle.ok) << idle.failure;
     out.board = m.debug_board().text();
-    out.view = gpu->monitors()->view(c.output);
+    if (gpu->monitors()) {
+        out.view = gpu->monitors()->view(c.output);
+    } else {
+        // VALLEYVIEW/CHERRYVIEW: the display block answers for its monitors.
+        for (const auto& o : gpu->config().outputs)
+            if (o.port == c.output)
+                out.view = gpu->vlv_display()->view(o);
+    }
     out.underruns = gpu->faults().count(sim::gpu::fault_kind::fifo_underrun);
     m.clear_host_errors();
     return out;
@@ -80,10 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
     Machines, OlderWatermarks,
     ::testing::Values(olderwm_case{"g45", "C", 0, ""}, olderwm_case{"laptop-ilk", "D", 0, ""},
                       olderwm_case{"laptop-snb", "C", 0, ""}, olderwm_case{"desktop-ivb", "B", 0, ""},
-                      olderwm_case{"desktop-hsw", "B", 0, ""},
+                      olderwm_case{"desktop-hsw", "B", 0, ""}, olderwm_case{"tablet-vlv", "B", 0, ""},
+                      olderwm_case{"laptop-chv", "B", 0, ""}, olderwm_case{"laptop-chv", "C", 0, ""},
+                      olderwm_case{"laptop-945gm", "LVDS", 0, ""}, olderwm_case{"i830-dvo", "VGA", 0, ""},
                       olderwm_case{"g45", "C", 16, "plane A's FIFO of 16 entries is below the"},
                       olderwm_case{"laptop-ilk", "D", 4, "FIFO of 4 entries is below the"},
-                      olderwm_case{"desktop-hsw", "B", 8, "FIFO of 8 entries is below the"}),
+                      olderwm_case{"desktop-hsw", "B", 8, "FIFO of 8 entries is below the"},
+                      olderwm_case{"tablet-vlv", "B", 8, "plane A's FIFO of 8 entries is below the"},
+                      olderwm_case{"laptop-chv", "C", 8, "FIFO of 8 entries is below the"}),
     [](const ::testing::TestParamInfo<olderwm_case>& info) {
         std::string n = std::string(info.param.machine) + "_" + info.param.output;
         if (info.param.fifo_entries)
