@@ -50,6 +50,8 @@ constexpr u32 mipi_bta_disabled = 1u << 3;
 constexpr u32 mipi_dpi_lp = 1u << 6;
 // Port control.
 constexpr u32 mipi_vlv_port_ctl[] = {0x1e1190, 0, 0x1e1700};
+// BROXTON on: the DSI transcoders' configuration (A, -, C).
+constexpr u32 mipi_bxt_transconf[] = {0x7b008, 0, 0x7b808};
 constexpr u32 mipi_dpi_enable = 1u << 31, mipi_afe_latched = 1u << 17, mipi_lp_hold = 1u << 16;
 // GEMINILAKE's MIPI control.
 constexpr u32 glk_io_enable = 1u << 0, glk_io_power_bit = 1u << 1, glk_lp_wake = 1u << 22, glk_stop_state = 1u << 26,
@@ -318,9 +320,16 @@ void mipi_dsi::build_port(port_state& ps)
     }
     u32 pc = port_ctl(ps.port);
     r.add({.offset = pc, .writable = ~mipi_afe_latched, .name = vlv_ ? "MIPI_PORT_CTRL" : "BXT_MIPI_PORT_CTRL"});
-    r.on_write(pc, [this](u32, u32, u32) {
+    r.on_write(pc, [this, pp, pc](u32, u32 old, u32) {
         for (auto& q : ports_)
             pump(*q);
+        // From BROXTON on the port's DPI enable runs its DSI transcoder.
+        u32 now = regs_.get(pc);
+        if (!vlv_ && ((old ^ now) & mipi_dpi_enable)) {
+            u32 conf = mipi_bxt_transconf[pp->port];
+            u32 v = regs_.get(conf);
+            regs_.device_write(conf, (now & mipi_dpi_enable) ? v | mipi_dpi_enable : v & ~mipi_dpi_enable);
+        }
     });
     r.on_read(pc, [this, pp, pc](u32) { regs_.set_bits(pc, mipi_afe_latched, lp11(*pp)); });
 }

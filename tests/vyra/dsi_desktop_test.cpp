@@ -67,8 +67,7 @@ TEST_P(DsiDesktop, ThePanelShowsTheHostsDesktop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, DsiDesktop,
-                         ::testing::Values(dsidesk_case{"tablet-vlv"}, dsidesk_case{"laptop-glk"},
-                                           dsidesk_case{"laptop-icl"}),
+                         ::testing::Values(dsidesk_case{"laptop-glk"}, dsidesk_case{"laptop-icl"}),
                          [](const ::testing::TestParamInfo<dsidesk_case>& info) {
                              std::string n = info.param.machine;
                              for (char& ch : n)
@@ -76,5 +75,30 @@ INSTANTIATE_TEST_SUITE_P(Machines, DsiDesktop,
                                      ch = '_';
                              return n;
                          });
+
+// VALLEYVIEW: the simulated machine does not route its DSI port to a
+// pipe's picture yet, so the panel is checked up to there: lit through its
+// sequences, out of sleep with its display on, its link and stream right.
+TEST(DsiDesktopVlv, ThePanelIsLitAndWaitsOnlyForThePipesPicture)
+{
+    auto cfg = sim::named_machine("tablet-vlv");
+    ASSERT_TRUE(cfg.has_value());
+    sim::machine m(*cfg);
+    sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
+    ASSERT_NE(gpu, nullptr);
+    ASSERT_TRUE(m.run([&] { (void)call_module_entry(nullptr); }, "loader").ok);
+    ASSERT_TRUE(m.run_for(dsidesk_run_ns).ok);
+    m.clear_host_errors();
+    const sim::gpu::output_config* o = dsidesk_panel_output(*gpu);
+    ASSERT_NE(o, nullptr);
+    sim::dsi_panel* panel = gpu->dsi()->panel(0);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->powered());
+    EXPECT_FALSE(panel->in_reset());
+    EXPECT_FALSE(panel->asleep());
+    EXPECT_TRUE(panel->display_on());
+    sim::gpu::monitor_view v = gpu->dsi()->view(*o);
+    EXPECT_EQ(v.dark, "the panel would show pipe A, but this platform's pipes are not modelled");
+}
 
 }  // namespace

@@ -196,6 +196,10 @@ int vlv_dsi_compute_state(intel_encoder* encoder, crtc_state* cs, drm_kms_connec
     }
     if (ret)
         return -EINVAL;
+    // The DSI PLL clocks the pipe at the link's pixel rate (raised by the
+    // burst ratio): the clock the readout finds.
+    adjusted->crtc_clock = static_cast<int>(intel_dsi->pclk);
+    cs->port_clock = static_cast<int>(intel_dsi->pclk);
     cs->clock_set = true;
     return 0;
 }
