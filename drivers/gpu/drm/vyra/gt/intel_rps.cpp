@@ -623,7 +623,7 @@ bool rps_start_family(intel_rps_state* rps)
         return gen6_start(rps);
     if (is_ilk_mobile(dev))
         return ilk_rps_start(rps);
-    VYRA_MISSING_CASE("GRAPHICS_VER(i915)", GRAPHICS_VER(dev));
+    VYRA_MISSING_CASE("GRAPHICS_VER(vyra)", GRAPHICS_VER(dev));
     return false;
 }
 
