@@ -88,7 +88,6 @@ struct bxt_phy_ch {
 constexpr bxt_phy_ch bxt_ports[] = {{0x162000, 0}, {0x6c000, 0}, {0x6c000, 1}};
 constexpr bxt_phy_ch glk_port_c = {0x163000, 0};
 
-u32 bits(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
 // The combo PLLs of a part, by id.
 std::vector<combo_regs> combo_plls_of(const platform& p, const display_layout& l)
@@ -147,7 +146,7 @@ std::optional<post_dividers> dividers_for(u64 khz, std::initializer_list<u32> ps
 // the oscillator out of its range.
 u64 fp_dot_khz(u32 fp, u64 ref_khz, u64 vco_min, u64 vco_max, u32 p)
 {
-    u32 m1 = bits(fp, 13, 8), m2 = bits(fp, 5, 0), n = bits(fp, 21, 16);
+    u32 m1 = reg_bits(fp, 13, 8), m2 = reg_bits(fp, 5, 0), n = reg_bits(fp, 21, 16);
     u64 m = 5 * (m1 + 2) + (m2 + 2);
     u64 vco = ref_khz * m / (n + 2);
     if (vco < vco_min || vco > vco_max)
@@ -440,7 +439,7 @@ u64 display_clocks::gmch_dpll_khz(u32 pipe)
         bool on_lvds = l_.mobile && (lvds & port_enable) && ((lvds >> port_pipe_shift) & 1) == pipe;
         return i8xx_dpll_khz(dpll, fp, on_lvds, (lvds & lvds_channel_b) == lvds_channel_b);
     }
-    u64 ref = bits(dpll, 14, 13) == dpll_ref_ssc ? gmch_ssc_khz : gmch_ref_khz;
+    u64 ref = reg_bits(dpll, 14, 13) == dpll_ref_ssc ? gmch_ssc_khz : gmch_ref_khz;
     u64 khz = i9xx_dpll_khz(dpll, fp, ref);
     u32 mult = 1;
     if (l_.display_ver >= 4)
@@ -462,7 +461,7 @@ u64 i8xx_dpll_khz(u32 dpll, u32 fp, bool lvds, bool dual)
         p1 = static_cast<u32>(std::countr_zero(p1_bits)) + 1;
         p2 = dual ? 7 : 14;
     } else {
-        p1 = dpll & i8xx_p1_div2 ? 2 : bits(dpll, 20, 16) + 2;
+        p1 = dpll & i8xx_p1_div2 ? 2 : reg_bits(dpll, 20, 16) + 2;
         p2 = dpll & i8xx_p2_div4 ? 4 : 2;
     }
     return fp_dot_khz(fp, i8xx_ref_khz, i8xx_vco_min, i8xx_vco_max, p1 * p2);
@@ -546,7 +545,7 @@ void display_clocks::build_hsw()
         return [this, reg]() -> u64 {
             u32 v = regs_.get(reg);
             u64 ref;
-            switch (bits(v, 29, 28)) {
+            switch (reg_bits(v, 29, 28)) {
             case 1:
                 ref = hsw_ssc_khz;
                 break;
@@ -559,7 +558,7 @@ void display_clocks::build_hsw()
             default:
                 return 0;
             }
-            u64 r2 = bits(v, 7, 0), p = bits(v, 13, 8), n2 = bits(v, 23, 16);
+            u64 r2 = reg_bits(v, 7, 0), p = reg_bits(v, 13, 8), n2 = reg_bits(v, 23, 16);
             if (!r2 || !p || !n2)
                 return 0;
             u64 vco = ref * n2 / r2;
@@ -575,7 +574,7 @@ void display_clocks::build_hsw()
     add_pll("WRPLL 2", wrpll_ctl2, wrpll(wrpll_ctl2));
     add_pll("SPLL", spll_ctl, [this]() -> u64 {
         static constexpr u64 khz[] = {162000, 270000, 540000, 0};
-        return khz[bits(regs_.get(spll_ctl), 27, 26)];
+        return khz[reg_bits(regs_.get(spll_ctl), 27, 26)];
     });
     for (u32 port = 0; port < 5; port++) {
         r.add({.offset = port_clk_sel + 4 * port, .reset = port_clk_none, .name = "PORT_CLK_SEL"});
@@ -596,7 +595,7 @@ u64 display_clocks::skl_freq(u32 id)
     if (!(ctrl1 & 1))
         return 0;  // no override: the PLL has no programmed rate
     if (!(ctrl1 & 0x20))
-        return skl_link_khz[bits(ctrl1, 3, 1)];
+        return skl_link_khz[reg_bits(ctrl1, 3, 1)];
     if (id == 0)
         return 0;  // DPLL 0 has no HDMI mode
     u32 cfgcr1 = regs_.get(skl_dpll_cfgcr1 + 8 * (id - 1));
@@ -606,13 +605,13 @@ u64 display_clocks::skl_freq(u32 id)
     static constexpr u32 p_of[] = {1, 2, 3, 0, 7, 0, 0, 0};
     static constexpr u32 k_of[] = {5, 2, 3, 1};
     static constexpr u64 central_of[] = {9600000, 9000000, 0, 8400000};
-    u32 p = p_of[bits(cfgcr2, 4, 2)];
-    u32 k = k_of[bits(cfgcr2, 6, 5)];
-    u32 q = cfgcr2 & 0x80 ? bits(cfgcr2, 15, 8) : 1;
-    u64 central = central_of[bits(cfgcr2, 1, 0)];
+    u32 p = p_of[reg_bits(cfgcr2, 4, 2)];
+    u32 k = k_of[reg_bits(cfgcr2, 6, 5)];
+    u32 q = cfgcr2 & 0x80 ? reg_bits(cfgcr2, 15, 8) : 1;
+    u64 central = central_of[reg_bits(cfgcr2, 1, 0)];
     if (!p || !q || !central)
         return 0;
-    u64 dco = skl_ref_khz * bits(cfgcr1, 8, 0) + ((skl_ref_khz * bits(cfgcr1, 23, 9)) >> 15);
+    u64 dco = skl_ref_khz * reg_bits(cfgcr1, 8, 0) + ((skl_ref_khz * reg_bits(cfgcr1, 23, 9)) >> 15);
     // The oscillator holds within 6% below and 1% above its central frequency.
     if (dco * 100 < central * 94 || dco * 100 > central * 101)
         return 0;
@@ -704,8 +703,8 @@ void display_clocks::build_bxt_de_pll()
                 u32 pll1 = regs_.get(pc.base + 0x104 + 0x280 * pc.ch);
                 u32 pll2 = regs_.get(pc.base + 0x108 + 0x280 * pc.ch);
                 u32 pll3 = regs_.get(pc.base + 0x10c + 0x280 * pc.ch);
-                u64 p1 = bits(ebb0, 15, 13), p2 = bits(ebb0, 12, 8), n = bits(pll1, 11, 8);
-                u64 m2 = static_cast<u64>(bits(pll0, 7, 0)) << 22 | (pll3 & 0x10000 ? (pll2 & 0x3fffff) : 0);
+                u64 p1 = reg_bits(ebb0, 15, 13), p2 = reg_bits(ebb0, 12, 8), n = reg_bits(pll1, 11, 8);
+                u64 m2 = static_cast<u64>(reg_bits(pll0, 7, 0)) << 22 | (pll3 & 0x10000 ? (pll2 & 0x3fffff) : 0);
                 if (!p1 || !p2 || !n || !m2)
                     return 0;
                 u64 vco = (bxt_ref_khz * 2 * m2 / n) >> 22;
@@ -755,14 +754,14 @@ u64 display_clocks::icl_combo_freq(u32 cfgcr0, u32 cfgcr1)
     case 0x100: k = 3; break;
     default: return 0;
     }
-    q = cfgcr1 & 0x200 ? bits(cfgcr1, 17, 10) : 1;
+    q = cfgcr1 & 0x200 ? reg_bits(cfgcr1, 17, 10) : 1;
     if (!q)
         return 0;
-    u64 fraction = bits(cfgcr0, 24, 10);
+    u64 fraction = reg_bits(cfgcr0, 24, 10);
     // TIGERLAKE on halve the fraction with a 38.4 MHz reference.
     if (ref_khz_ == 38400 && l_.family == dfamily::tgl)
         fraction *= 2;
-    u64 dco = ref * bits(cfgcr0, 9, 0) + ref * fraction / 0x8000;
+    u64 dco = ref * reg_bits(cfgcr0, 9, 0) + ref * fraction / 0x8000;
     if (dco < icl_dco_min || dco > icl_dco_max)
         return 0;
     return dco / (p * q * k * 5);
@@ -875,13 +874,13 @@ u64 display_clocks::tc_pll_freq(u32 t)
     const tc_words& w = dkl ? dkl_words : mg_words;
     u32 div0 = tc_phy_read(t, w.div0), div1 = tc_phy_read(t, w.div1), bias = tc_phy_read(t, w.bias);
     u32 hsclk = tc_phy_read(t, w.hsclkctl);
-    u64 m1 = dkl ? bits(div0, 11, 8) : bits(div1, 3, 0);
-    u64 m2 = bits(div0, 7, 0);
+    u64 m1 = dkl ? reg_bits(div0, 11, 8) : reg_bits(div1, 3, 0);
+    u64 m2 = reg_bits(div0, 7, 0);
     u32 frac_word = dkl ? bias : div0;
-    u64 fraction = frac_word & (1u << 30) ? bits(frac_word, 29, 8) : 0;
+    u64 fraction = frac_word & (1u << 30) ? reg_bits(frac_word, 29, 8) : 0;
     static constexpr u64 div1_of[] = {2, 3, 5, 7};
-    u64 d1 = div1_of[bits(hsclk, 13, 12)];
-    u64 d2 = bits(hsclk, 11, 8) ? bits(hsclk, 11, 8) : 1;
+    u64 d1 = div1_of[reg_bits(hsclk, 13, 12)];
+    u64 d2 = reg_bits(hsclk, 11, 8) ? reg_bits(hsclk, 11, 8) : 1;
     if (!m1 || !m2)
         return 0;
     u64 ref = ref_khz_;
@@ -1080,16 +1079,16 @@ u64 display_clocks::cdclk_khz()
         if (lc & lcpll_cd_fclk)
             return 800000;
         static constexpr u64 khz[] = {450000, 540000, 337500, 675000};
-        return khz[bits(lc, 27, 26)];
+        return khz[reg_bits(lc, 27, 26)];
     }
     case dfamily::skl:
         if (!l_.lp) {
-            u64 vco = pll_out(find("DPLL 0")) ? (bits(regs_.get(dpll_ctrl1), 3, 1) >= 4 ? 8640000 : 8100000) : 0;
+            u64 vco = pll_out(find("DPLL 0")) ? (reg_bits(regs_.get(dpll_ctrl1), 3, 1) >= 4 ? 8640000 : 8100000) : 0;
             if (!vco)
                 return skl_ref_khz;
             static constexpr u64 k8100[] = {450000, 540000, 337500, 675000};
             static constexpr u64 k8640[] = {432000, 540000, 308571, 617143};
-            u32 sel = bits(regs_.get(cdclk_ctl), 27, 26);
+            u32 sel = reg_bits(regs_.get(cdclk_ctl), 27, 26);
             return vco == 8640000 ? k8640[sel] : k8100[sel];
         }
         [[fallthrough]];
@@ -1100,7 +1099,7 @@ u64 display_clocks::cdclk_khz()
         if (!vco)
             return l_.family == dfamily::tgl ? ref_khz_ / 2 : l_.family == dfamily::icl ? 50000 : ref_khz_;
         static constexpr u64 div2[] = {2, 3, 4, 8};
-        u64 d = div2[bits(regs_.get(cdclk_ctl), 23, 22)];
+        u64 d = div2[reg_bits(regs_.get(cdclk_ctl), 23, 22)];
         return (vco + d / 2) / d;
     }
     default:

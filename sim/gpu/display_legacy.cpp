@@ -82,7 +82,6 @@ constexpr u32 lg_mch_sskpd = 0x145d10;
 constexpr u32 lg_wm_entry_bytes = 64;
 
 std::string lg_letter(int i) { return std::string(1, static_cast<char>('A' + i)); }
-u32 lg_bits(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
 }  // namespace
 
@@ -143,9 +142,9 @@ void legacy_display::fdi_update(fdi_link& f)
     u32 t = w_.regs.get(fdi_tx_ctl + lg_fdi_stride * f.pipe), r = w_.regs.get(fdi_rx_ctl + lg_fdi_stride * f.pipe);
     u32 iir = fdi_rx_iir + lg_fdi_stride * f.pipe;
     bool up = (t & fdi_enable) && (r & fdi_enable) && (t & lg_fdi_tx_pll) && (r & lg_fdi_rx_pll) &&
-              lg_bits(t, 21, lg_fdi_lanes_shift) == lg_bits(r, 21, lg_fdi_lanes_shift);
+              reg_bits(t, 21, lg_fdi_lanes_shift) == reg_bits(r, 21, lg_fdi_lanes_shift);
     if (up && ivb) {
-        u32 swing = lg_bits(t, 27, lg_fdi_swing_shift);
+        u32 swing = reg_bits(t, 27, lg_fdi_swing_shift);
         u32 index = 0;
         while (index < std::size(lg_ivb_swings) && lg_ivb_swings[index] != swing)
             index++;
@@ -155,8 +154,8 @@ void legacy_display::fdi_update(fdi_link& f)
         f.bit_lock = f.symbol_lock = f.trained = false;
         return;
     }
-    u32 tp = ivb ? lg_bits(t, 9, 8) : lg_bits(t, 29, 28);
-    u32 rp = cpt ? lg_bits(r, 9, 8) : lg_bits(r, 29, 28);
+    u32 tp = ivb ? reg_bits(t, 9, 8) : reg_bits(t, 29, 28);
+    u32 rp = cpt ? reg_bits(r, 9, 8) : reg_bits(r, 29, 28);
     if (tp == lg_fdi_pattern_1 && rp == lg_fdi_pattern_1) {
         f.bit_lock = true;
         f.symbol_lock = f.trained = false;
@@ -236,7 +235,7 @@ std::string legacy_display::lpt_analog()
 {
     u32 tp = dp_tp_ctl + ddi_stride * lg_hsw_port_e;
     u32 ctl = w_.regs.get(tp);
-    if (!w_.ports.buffer_active(lg_hsw_port_e) || !(ctl & dp_tp_enable) || lg_bits(ctl, 10, 8) != 3 ||
+    if (!w_.ports.buffer_active(lg_hsw_port_e) || !(ctl & dp_tp_enable) || reg_bits(ctl, 10, 8) != 3 ||
         !(w_.regs.get(fdi_rx_ctl) & fdi_enable))
         return "the FDI link to the PCH is not trained";
     if (!(w_.regs.get(lg_lpt_pixclk_gate) & 1) || !w_.iclk || (w_.iclk(lg_sbi_sscctl6) & lg_sscctl_disable) ||
@@ -294,7 +293,7 @@ legacy_display::route legacy_display::route_of(const output_config& o)
             r.dark = "the LVDS port is off";
             return r;
         }
-        r.pipe = static_cast<int>(cpt ? lg_bits(v, 30, 29) : lg_bits(v, 30, 30));
+        r.pipe = static_cast<int>(cpt ? reg_bits(v, 30, 29) : reg_bits(v, 30, 30));
         return r;
     case output_kind::tv:
         if (!tv_ || tv_->pipe() < 0) {
@@ -314,14 +313,14 @@ legacy_display::route legacy_display::route_of(const output_config& o)
         r.dark = "port " + o.port + " is off";
         return r;
     }
-    r.pipe = static_cast<int>(lg_bits(v, 30, 30));
+    r.pipe = static_cast<int>(reg_bits(v, 30, 30));
     return r;
 }
 
 std::string legacy_display::lvds_link(const output_config& o)
 {
     u32 v = w_.regs.get(lvds_reg());
-    int pipe = static_cast<int>(w_.l.pch == pch_kind::cpt ? lg_bits(v, 30, 29) : lg_bits(v, 30, 30));
+    int pipe = static_cast<int>(w_.l.pch == pch_kind::cpt ? reg_bits(v, 30, 29) : reg_bits(v, 30, 30));
     if (w_.l.display_ver < 4 && pipe == 0)
         return "the LVDS port runs from pipe B only";
     if ((v & lg_lvds_a_pairs) != lg_lvds_a_pairs)
@@ -438,23 +437,23 @@ dp_source_signal legacy_display::dp_signal(u32 port)
     bool gmch = w_.l.family == dfamily::gmch, cpt = w_.l.pch == pch_kind::cpt;
     u32 v = w_.regs.get(dp_port_reg(port));
     s.driving = v & port_enable;
-    s.lanes = static_cast<u8>(lg_bits(v, 21, 19) + 1);
+    s.lanes = static_cast<u8>(reg_bits(v, 21, 19) + 1);
     bool cpt_style = (cpt && port != 0) || (port == 0 && w_.l.display_ver == 7);
-    u32 tp = cpt_style ? lg_bits(v, 10, 8) : lg_bits(v, 29, 28);
+    u32 tp = cpt_style ? reg_bits(v, 10, 8) : reg_bits(v, 29, 28);
     static constexpr dp_source_signal::pattern patterns[] = {
         dp_source_signal::pattern::tps1, dp_source_signal::pattern::tps2, dp_source_signal::pattern::idle,
         dp_source_signal::pattern::video, dp_source_signal::pattern::none, dp_source_signal::pattern::none,
         dp_source_signal::pattern::none, dp_source_signal::pattern::none};
     s.sent = s.driving ? patterns[tp & 7] : dp_source_signal::pattern::none;
     if (gmch) {
-        s.rate_khz = static_cast<u32>(w_.clocks.gmch_dpll_khz(lg_bits(v, 30, 30)));
+        s.rate_khz = static_cast<u32>(w_.clocks.gmch_dpll_khz(reg_bits(v, 30, 30)));
     } else if (port == 0) {
         s.rate_khz = static_cast<u32>(w_.clocks.cpu_edp_khz());
     } else {
         // The PCH transcoder that feeds the port clocks it.
-        int t = cpt ? -1 : static_cast<int>(lg_bits(v, 30, 30));
+        int t = cpt ? -1 : static_cast<int>(reg_bits(v, 30, 30));
         for (u32 i = 0; cpt && i < w_.l.pipes; i++)
-            if (lg_bits(w_.regs.get(cpt_trans_dp_ctl + lg_fdi_stride * i), 30, 29) == port - 1 &&
+            if (reg_bits(w_.regs.get(cpt_trans_dp_ctl + lg_fdi_stride * i), 30, 29) == port - 1 &&
                 (w_.regs.get(cpt_trans_dp_ctl + lg_fdi_stride * i) & port_enable))
                 t = static_cast<int>(i);
         s.rate_khz = t < 0 ? 0 : static_cast<u32>(w_.clocks.pch_transcoder_khz(static_cast<u32>(t)));
@@ -470,7 +469,7 @@ u8 legacy_display::vga_status()
     if (w_.l.family != dfamily::gmch || w_.l.display_ver > 3)
         return 0;
     u32 adpa = w_.regs.get(adpa_gmch);
-    int pipe = static_cast<int>(lg_bits(adpa, 30, 30));
+    int pipe = static_cast<int>(reg_bits(adpa, 30, 30));
     if (!(adpa & port_enable) || !pipe_runs(pipe) || !w_.hotplug.connected("VGA"))
         return 0;
     u32 tb = w_.l.trans_offset[pipe];
@@ -484,8 +483,8 @@ u8 legacy_display::vga_status()
     // blank, or after the blank up to the frame's end.
     u32 line = w_.engine.current_scanline(static_cast<u32>(pipe));
     u32 vt = w_.regs.get(tb + trans_vtotal), vb = w_.regs.get(tb + trans_vblank);
-    u32 vactive = lg_bits(vt, 10, 0) + 1, vtotal = lg_bits(vt, 27, 16) + 1;
-    u32 vb_start = lg_bits(vb, 11, 0) + 1, vb_end = lg_bits(vb, 27, 16) + 1;
+    u32 vactive = reg_bits(vt, 10, 0) + 1, vtotal = reg_bits(vt, 27, 16) + 1;
+    u32 vb_start = reg_bits(vb, 11, 0) + 1, vb_end = reg_bits(vb, 27, 16) + 1;
     bool border = (line >= vactive && line < vb_start) || (line >= vb_end && line < vtotal);
     return border ? lg_vga_status_load : 0;
 }
@@ -519,14 +518,14 @@ std::string legacy_display::fifo_fault(u32 pi)
     u32 split = w_.regs.get(lg_dsparb);
     u32 share[2];
     if (l.display_ver == 2 && l.pipes > 1) {
-        share[0] = lg_bits(split, 8, 0) / 2;
-        share[1] = (lg_bits(split, 17, 9) - std::min(lg_bits(split, 17, 9), lg_bits(split, 8, 0))) / 2;
+        share[0] = reg_bits(split, 8, 0) / 2;
+        share[1] = (reg_bits(split, 17, 9) - std::min(reg_bits(split, 17, 9), reg_bits(split, 8, 0))) / 2;
     } else if (l.display_ver == 2) {
-        share[0] = lg_bits(split, 6, 0) / 4;
+        share[0] = reg_bits(split, 6, 0) / 4;
         share[1] = 0;
     } else {
-        share[0] = lg_bits(split, 6, 0);
-        share[1] = lg_bits(split, 13, 7) - std::min(lg_bits(split, 13, 7), lg_bits(split, 6, 0));
+        share[0] = reg_bits(split, 6, 0);
+        share[1] = reg_bits(split, 13, 7) - std::min(reg_bits(split, 13, 7), reg_bits(split, 6, 0));
     }
     u32 line_bytes = l.display_ver == 2 ? 32 : 64;
     u64 khz = w_.engine.pipe_clock_khz(pi);
@@ -534,7 +533,7 @@ std::string legacy_display::fifo_fault(u32 pi)
     u32 need = static_cast<u32>((bytes + line_bytes - 1) / line_bytes) + 2;
     for (u32 plane = 0; plane < 2 && plane < l.pipes; plane++) {
         u32 ctl = w_.regs.get(dsp_base + (l.pipe_offset[plane] - l.pipe_offset[0]) + dspcntr);
-        if (!(ctl & dspcntr_enable) || lg_bits(ctl, 25, 24) != pi)
+        if (!(ctl & dspcntr_enable) || reg_bits(ctl, 25, 24) != pi)
             continue;
         if (share[plane] < need)
             return "plane " + lg_letter(static_cast<int>(plane)) + "'s FIFO share of " + std::to_string(share[plane]) +
@@ -571,10 +570,10 @@ u32 legacy_display::wm_latency() const
     if (l.display_ver == 5)
         return lg_ilk_latency;
     if (l.family == dfamily::hsw) {
-        u32 wm0 = lg_bits(w_.regs.get(lg_mch_sskpd + 4), 31, 24);
-        return wm0 ? wm0 : lg_bits(w_.regs.get(lg_mch_sskpd), 3, 0);
+        u32 wm0 = reg_bits(w_.regs.get(lg_mch_sskpd + 4), 31, 24);
+        return wm0 ? wm0 : reg_bits(w_.regs.get(lg_mch_sskpd), 3, 0);
     }
-    return lg_bits(w_.regs.get(lg_mch_sskpd), 5, 0);
+    return reg_bits(w_.regs.get(lg_mch_sskpd), 5, 0);
 }
 
 std::string legacy_display::wm_fault(u32 pi)
@@ -593,13 +592,13 @@ std::string legacy_display::wm_fault(u32 pi)
             continue;
         u32 wm;
         if (l.family == dfamily::gmch) {
-            if (plane > 1 || lg_bits(ctl, 25, 24) != pi)
+            if (plane > 1 || reg_bits(ctl, 25, 24) != pi)
                 continue;
-            wm = plane == 0 ? lg_bits(w_.regs.get(lg_dspfw[0]), 6, 0) : lg_bits(w_.regs.get(lg_dspfw[0]), 14, 8);
+            wm = plane == 0 ? reg_bits(w_.regs.get(lg_dspfw[0]), 6, 0) : reg_bits(w_.regs.get(lg_dspfw[0]), 14, 8);
         } else {
             if (plane != pi)
                 continue;
-            wm = lg_bits(w_.regs.get(lg_wm0_pipe[plane]), 23, 16);
+            wm = reg_bits(w_.regs.get(lg_wm0_pipe[plane]), 23, 16);
         }
         std::string name = "plane " + lg_letter(static_cast<int>(plane));
         if (fifo && fifo < need)

@@ -76,7 +76,6 @@ constexpr u32 vlvd_fifo_size = 512;
 constexpr u64 vlvd_latency_100ns = 30;  // what the memory takes to answer at the PM2 level
 constexpr u32 vlvd_entry_bytes = 64;
 
-u32 vlvd_bits(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
 }  // namespace
 
@@ -367,11 +366,11 @@ std::string display_vlv::fifo_fault(u32 pi)
     u32 split = regs_.get(vlvd_fifo_split), hi = regs_.get(vlvd_fifo_split_hi), fw_hi = regs_.get(vlvd_dspfw_hi);
     u32 share, wm;
     if (pi < 2) {
-        share = vlvd_bits(split, 16 * pi + 7, 16 * pi) | vlvd_bits(hi, 8 * pi, 8 * pi) << 8;
-        wm = vlvd_bits(regs_.get(vlvd_dspfw1), 8 * pi + 7, 8 * pi) | vlvd_bits(fw_hi, 12 * pi, 12 * pi) << 8;
+        share = reg_bits(split, 16 * pi + 7, 16 * pi) | reg_bits(hi, 8 * pi, 8 * pi) << 8;
+        wm = reg_bits(regs_.get(vlvd_dspfw1), 8 * pi + 7, 8 * pi) | reg_bits(fw_hi, 12 * pi, 12 * pi) << 8;
     } else {
-        share = vlvd_bits(regs_.get(vlvd_fifo_split_c), 7, 0) | vlvd_bits(hi, 16, 16) << 8;
-        wm = vlvd_bits(regs_.get(vlvd_dspfw9_chv), 23, 16) | vlvd_bits(fw_hi, 21, 21) << 8;
+        share = reg_bits(regs_.get(vlvd_fifo_split_c), 7, 0) | reg_bits(hi, 16, 16) << 8;
+        wm = reg_bits(regs_.get(vlvd_dspfw9_chv), 23, 16) | reg_bits(fw_hi, 21, 21) << 8;
     }
     u64 khz = engine_->pipe_clock_khz(pi);
     u64 bytes = (khz * 4 * vlvd_latency_100ns + 9999) / 10000;

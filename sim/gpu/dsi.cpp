@@ -100,10 +100,9 @@ struct chv_community {
 constexpr chv_community chv_communities[] = {{0x13, 0}, {0xa8, 73}, {0xb2, 100}, {0x48, 198}};
 constexpr u32 chv_gpio_first_reg = 0x4400, chv_gpio_family = 0x400, chv_gpio_pads = 15, chv_gpio_drive = 0x8100;
 
-u32 mipi_bits(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
 // The DSI function's pixel format field (bits 10:7).
-std::optional<dsi_pixel_format> mipi_format(u32 func) { return dsi_format_of_code(mipi_bits(func, 10, 7)); }
+std::optional<dsi_pixel_format> mipi_format(u32 func) { return dsi_format_of_code(reg_bits(func, 10, 7)); }
 
 bool mipi_read_request(u8 type)
 {
@@ -400,7 +399,7 @@ void mipi_dsi::cck_written(u32 reg, u32 value)
     u32 div = sideband_->iosf(cck_port, cck_dsi_div);
     u32 seed = div & 0x1ff;
     const u16* at = std::find(std::begin(cck_m_seeds), std::end(cck_m_seeds), seed);
-    u32 p1 = mipi_bits(value, 25, 17);
+    u32 p1 = reg_bits(value, 25, 17);
     pll_sample_fault_.clear();
     if (at == std::end(cck_m_seeds))
         pll_sample_fault_ = "the M seed in its divider is none of the table's";
@@ -410,7 +409,7 @@ void mipi_dsi::cck_written(u32 reg, u32 value)
         pll_sample_fault_ = "its clock goes to no port";
     else {
         u64 m = cck_m_first + static_cast<u64>(at - std::begin(cck_m_seeds));
-        u64 n = 1ull << mipi_bits(div, 17, 16);
+        u64 n = 1ull << reg_bits(div, 17, 16);
         u64 ref = chv_ ? cck_ref_chv : cck_ref_vlv;
         u64 vco = m * ref / n;
         if (vco < cck_vco_min || vco > cck_vco_max)
@@ -451,8 +450,8 @@ u64 mipi_dsi::pll_khz()
     u32 ctl = sideband_->iosf(cck_port, cck_dsi_ctl), div = sideband_->iosf(cck_port, cck_dsi_div);
     const u16* at = std::find(std::begin(cck_m_seeds), std::end(cck_m_seeds), div & 0x1ff);
     u64 m = cck_m_first + static_cast<u64>(at - std::begin(cck_m_seeds));
-    u64 n = 1ull << mipi_bits(div, 17, 16);
-    u64 p = static_cast<u64>(31 - std::countl_zero(mipi_bits(ctl, 25, 17))) + 2;
+    u64 n = 1ull << reg_bits(div, 17, 16);
+    u64 p = static_cast<u64>(31 - std::countl_zero(reg_bits(ctl, 25, 17))) + 2;
     u64 ref = chv_ ? cck_ref_chv : cck_ref_vlv;
     return m * ref / (p * n);
 }
@@ -715,7 +714,7 @@ dsi_stream mipi_dsi::stream(u32 port)
     u32 res = regs_.get(ps->base + mipi_dpi_resolution);
     s.hactive = res & 0xffff;
     s.vactive = res >> 16;
-    int pi = vlv_ ? (port == 0 ? 0 : 1) : static_cast<int>(mipi_bits(regs_.get(ps->base + mipi_ctl), 9, 7));
+    int pi = vlv_ ? (port == 0 ? 0 : 1) : static_cast<int>(reg_bits(regs_.get(ps->base + mipi_ctl), 9, 7));
     if (pi > 2)
         pi = -1;
     if (engine_ && pi >= 0 && engine_->pipe_transcoder(static_cast<u32>(pi)) != static_cast<int>(port == 0 ? 5 : 6))
@@ -727,7 +726,7 @@ dsi_stream mipi_dsi::stream(u32 port)
 int mipi_dsi::pipe(u32 t)
 {
     port_state* ps = find(t == 5 ? 0 : 2);
-    return ps ? static_cast<int>(mipi_bits(regs_.get(ps->base + mipi_ctl), 9, 7)) : -1;
+    return ps ? static_cast<int>(reg_bits(regs_.get(ps->base + mipi_ctl), 9, 7)) : -1;
 }
 
 u64 mipi_dsi::pixel_khz(u32 t)

@@ -34,11 +34,10 @@ constexpr icld_named icld_plain_regs[] = {
     {0x098, "DSI_TA_TIMING_PARAM"},
 };
 
-u32 icld_field(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
 // The configuration's pixel format (bits 18:16; compressed streams are
 // not modelled).
-std::optional<dsi_pixel_format> icld_format(u32 config) { return dsi_format_of_code(icld_field(config, 18, 16) + 1); }
+std::optional<dsi_pixel_format> icld_format(u32 config) { return dsi_format_of_code(reg_bits(config, 18, 16) + 1); }
 
 }  // namespace
 
@@ -151,7 +150,7 @@ void icl_dsi::header_written(transcoder& tr)
     queued q;
     q.header = h;
     if (h & icld_header_payload)
-        q.need = icld_field(h, 15, 8) | icld_field(h, 23, 16) << 8;
+        q.need = reg_bits(h, 15, 8) | reg_bits(h, 23, 16) << 8;
     tr.queue.push_back(std::move(q));
     pump(tr);
 }
@@ -185,7 +184,7 @@ void icl_dsi::pump(transcoder& tr)
         tr.queue.pop_front();
         dsi_packet p;
         p.type = q.header & 0x3f;
-        p.channel = icld_field(q.header, 7, 6);
+        p.channel = reg_bits(q.header, 7, 6);
         p.low_power = q.header & icld_header_lp;
         if (q.header & icld_header_payload)
             p.data = std::move(q.payload);
@@ -204,12 +203,12 @@ dsi_stream icl_dsi::stream(u32 port)
     if (port > 1)
         return s;
     u32 config = regs_.get(reg(port, icld_func_config));
-    u32 mode = icld_field(config, 29, 28);
+    u32 mode = reg_bits(config, 29, 28);
     int pi = pipe(5 + port);
     bool runs = engine_ && pi >= 0 && engine_->pipe_transcoder(static_cast<u32>(pi)) == static_cast<int>(5 + port);
     s.video = runs && (mode == 2 || mode == 3);
     s.pipe = runs ? pi : -1;
-    s.lanes = icld_field(regs_.get(reg(port, icld_ddi_func)), 3, 1) + 1;
+    s.lanes = reg_bits(regs_.get(reg(port, icld_ddi_func)), 3, 1) + 1;
     s.format = icld_format(config);
     s.hactive = (regs_.get(reg(port, icld_htotal)) & 0x1fff) + 1;
     s.vactive = (regs_.get(reg(port, icld_vtotal)) & 0x1fff) + 1;
@@ -218,7 +217,7 @@ dsi_stream icl_dsi::stream(u32 port)
 
 int icl_dsi::pipe(u32 t)
 {
-    switch (icld_field(regs_.get(reg(t - 5, icld_ddi_func)), 14, 12)) {
+    switch (reg_bits(regs_.get(reg(t - 5, icld_ddi_func)), 14, 12)) {
     case 0:
         return 0;
     case 5:
@@ -240,17 +239,17 @@ u64 icl_dsi::pixel_khz(u32 t)
     auto format = icld_format(regs_.get(reg(port, icld_func_config)));
     if (!format)
         return 0;
-    u64 lanes = icld_field(regs_.get(reg(port, icld_ddi_func)), 3, 1) + 1;
+    u64 lanes = reg_bits(regs_.get(reg(port, icld_ddi_func)), 3, 1) + 1;
     return clocks_.port_pll_khz(port) * 5 * lanes / dsi_bits_per_pixel(*format);
 }
 
 bool icl_dsi::frame(u32 t, u32& htotal, u32& vtotal, u32& vblank_start)
 {
     u32 h = regs_.get(reg(t - 5, icld_htotal)), v = regs_.get(reg(t - 5, icld_vtotal));
-    htotal = icld_field(h, 28, 16) + 1;
-    vtotal = icld_field(v, 28, 16) + 1;
-    vblank_start = icld_field(v, 12, 0) + 1;
-    return htotal > icld_field(h, 12, 0) + 1 && vtotal > vblank_start;
+    htotal = reg_bits(h, 28, 16) + 1;
+    vtotal = reg_bits(v, 28, 16) + 1;
+    vblank_start = reg_bits(v, 12, 0) + 1;
+    return htotal > reg_bits(h, 12, 0) + 1 && vtotal > vblank_start;
 }
 
 }  // namespace sim::gpu

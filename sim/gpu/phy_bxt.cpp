@@ -51,7 +51,6 @@ constexpr u32 bxtp_port_pll_ctl = 0x46074, bxtp_ref_nonspread = 1u << 27;
 constexpr u32 bxtp_10bit_clock = 1u << 13;
 constexpr u64 bxtp_ref_khz = 100'000, bxtp_vco_min = 4'800'000, bxtp_vco_max = 6'700'000;
 
-u32 bxtp_bits(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
 }  // namespace
 
@@ -229,8 +228,8 @@ std::string bxt_ddi_phys::port_pll_blocker(u32 port)
         return "the PLL has no reference clock selected";
     u32 b = phys_[index].row.base;
     auto reg = [&](u32 n) { return regs_.get(b + bxtp_pll(n, ch)); };
-    u64 m2 = static_cast<u64>(bxtp_bits(reg(0), 7, 0)) << 22 | (reg(3) & 0x10000 ? reg(2) & 0x3fffff : 0);
-    u32 n = bxtp_bits(reg(1), 11, 8);
+    u64 m2 = static_cast<u64>(reg_bits(reg(0), 7, 0)) << 22 | (reg(3) & 0x10000 ? reg(2) & 0x3fffff : 0);
+    u32 n = reg_bits(reg(1), 11, 8);
     u64 vco = n ? (bxtp_ref_khz * 2 * m2 / n) >> 22 : 0;
     char text[96];
     if (vco < bxtp_vco_min || vco > bxtp_vco_max) {
@@ -239,7 +238,7 @@ std::string bxt_ddi_phys::port_pll_blocker(u32 port)
         return text;
     }
     u32 pll6 = reg(6);
-    if (!bxtp_bits(pll6, 3, 0) || !bxtp_bits(pll6, 12, 8) || !bxtp_bits(pll6, 18, 16))
+    if (!reg_bits(pll6, 3, 0) || !reg_bits(pll6, 12, 8) || !reg_bits(pll6, 18, 16))
         return "its loop filter coefficients (PLL6) are not programmed";
     if (!(reg(8) & 0x3ff) || !(reg(9) & 0xe))
         return "its target count or lock threshold (PLL8, PLL9) is not programmed";

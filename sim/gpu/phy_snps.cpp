@@ -14,7 +14,6 @@ constexpr u32 snps_calibrating = 0xfu << 20;
 constexpr u32 snps_tx_eq(u32 phy, u32 lane) { return 0x168300 + 0x1000 * phy + 0x10 * lane; }
 constexpr u32 snps_tx_req(u32 phy) { return 0x168200 + 0x1000 * phy; }
 
-u32 snps_bits(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
 }  // namespace
 
@@ -101,19 +100,19 @@ u64 snps_phys::port_clock_khz(u32 phy)
     u32 b = pll_block(phy);
     u32 div = regs_.get(b + snps_div), div2 = regs_.get(b + snps_div2);
     u32 fracn1 = regs_.get(b + snps_fracn1), fracn2 = regs_.get(b + snps_fracn2);
-    u32 refdiv = snps_bits(div2, 14, 12);
+    u32 refdiv = reg_bits(div2, 14, 12);
     if (!refdiv)
         return 0;
     u64 ref = 100000u >> (refdiv - 1);
     u64 quot = 0, frac = 0;
     if (fracn1 & snps_frac_enable) {
-        u64 den = snps_bits(fracn1, 15, 0);
-        quot = snps_bits(fracn2, 15, 0);
-        u64 rem = snps_bits(fracn2, 31, 16);
+        u64 den = reg_bits(fracn1, 15, 0);
+        quot = reg_bits(fracn2, 15, 0);
+        u64 rem = reg_bits(fracn2, 31, 16);
         frac = den ? (den / 2 + ref * rem) / den : 0;
     }
-    u64 mult = snps_bits(div2, 11, 1) + 16;
-    u64 divisor = 10ull << (snps_bits(div, 7, 5) + 16);
+    u64 mult = reg_bits(div2, 11, 1) + 16;
+    u64 divisor = 10ull << (reg_bits(div, 7, 5) + 16);
     return (ref * ((mult << 16) + quot) + frac + divisor / 2) / divisor;
 }
 

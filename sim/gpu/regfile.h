@@ -42,6 +42,9 @@
 
 namespace sim::gpu {
 
+// Bits hi..lo of a register value, shifted down.
+inline u32 reg_bits(u32 v, u32 hi, u32 lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
+
 struct reg_spec {
     u32 offset = 0;
     u32 reset = 0;
