@@ -13,6 +13,7 @@
 #include "gpu/regfile.h"
 #include "host/machines.h"
 
+#include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_perf.h"
 
@@ -63,16 +64,29 @@ struct user_config {
     }
 };
 
+// A host program's DRM file with its client record, closed at scope exit.
+struct client_file {
+    drm_dev* drm;
+    drm_file_priv file = {};
+    int opened;
+    explicit client_file(vyra_device* dev) : drm(&dev->drm), opened(vyra_client_open(drm, &file)) {}
+    ~client_file()
+    {
+        if (opened == 0)
+            vyra_client_close(drm, &file);
+    }
+};
+
 int add_config(vyra_device* dev, drm_vyra_oa_config_param param)
 {
-    drm_file_priv file = {};
-    return vyra_perf_config_add_ioctl(&dev->drm, &param, &file);
+    client_file f(dev);
+    return vyra_perf_config_add_ioctl(&dev->drm, &param, &f.file);
 }
 
 int remove_config(vyra_device* dev, u64 id)
 {
-    drm_file_priv file = {};
-    return vyra_perf_config_remove_ioctl(&dev->drm, &id, &file);
+    client_file f(dev);
+    return vyra_perf_config_remove_ioctl(&dev->drm, &id, &f.file);
 }
 
 struct prop {
@@ -87,8 +101,8 @@ int open_stream(sim::machine& m, vyra_device* dev, const std::vector<prop>& prop
         std::memcpy(p, props.data(), props.size() * sizeof(prop));
         param.properties_ptr = reinterpret_cast<uptr>(p);
     }
-    drm_file_priv file = {};
-    return vyra_perf_open_stream_ioctl(&dev->drm, &param, &file);
+    client_file f(dev);
+    return vyra_perf_open_stream_ioctl(&dev->drm, &param, &f.file);
 }
 
 const char uuid_a[] = "01234567-89ab-cdef-0123-456789ABCDEF";
@@ -315,8 +329,8 @@ TEST(OaOpen, EachRefusedRequestNamesItsReason)
                 out.boards.push_back(m.debug_board().text().substr(before));
             }
             drm_vyra_perf_open_param param = {0, 2, 0xbff00000};
-            drm_file_priv file = {};
-            out.unmapped = vyra_perf_open_stream_ioctl(&dev->drm, &param, &file);
+            client_file f(dev);
+            out.unmapped = vyra_perf_open_stream_ioctl(&dev->drm, &param, &f.file);
         });
     ASSERT_TRUE(r[0].ok) << r[0].failure;
     const seen_t& seen = r[0].result;

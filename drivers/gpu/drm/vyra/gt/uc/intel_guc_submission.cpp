@@ -69,7 +69,6 @@ constexpr s32 reset_drain_wait_jiffies = 5;
 constexpr s32 prio_min = VYRA_PRIORITY_INVALID;
 constexpr u32 band_urgent_above = 1025;
 constexpr u32 engine_irq_user = 1u << 0;
-constexpr u32 all_fw_domains = 0x7fff;
 constexpr u32 status_page_bytes = 4096;
 constexpr int request_state_on_ring = 4;
 
@@ -624,7 +623,7 @@ int guc_engine_resume(gt_engine* engine)
 {
     intel_uncore_unit* uncore = engine->uncore;
     u32 base = engine->mmio_base;
-    intel_uncore_assert_fw_held(uncore, all_fw_domains);
+    intel_uncore_assert_fw_held(uncore, FORCEWAKE_ALL);
     intel_mocs_program_engine(engine);
     gt_signaler_reset(engine->breadcrumbs);
     intel_engine_write_hwsp_mask(engine, ~0u);
