@@ -3,16 +3,20 @@
 // the order the panel's sequences and the port's special packets go out,
 // the D-PHY timing values the port is given (worked out from the VBT's
 // D-PHY times, 50 ns escape clock, and the burst lane rate), and the
-// device-ready writes with their ULPS states.
+// device-ready writes with their ULPS states; and the tablet's panel off
+// and on again through a desktop mode set.
 #include "road_support.h"
 
 #include "support/module_loader.h"
+#include "support/user_memory.h"
 #include "support/text_helpers.h"
 
 #include "gpu/dsi.h"
 #include "gpu/gpu.h"
 #include "gpu/regfile.h"
 #include "host/machines.h"
+
+#include <vyra515/zuv_service.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +27,7 @@
 namespace {
 
 using vmod::u32;
+using vmod::u64;
 using vmod::u8;
 
 constexpr unsigned long long dsiboot_run_ns = 2'000'000'000ull;
@@ -30,6 +35,7 @@ constexpr unsigned long long dsiboot_run_ns = 2'000'000'000ull;
 // Port A's registers: VALLEYVIEW's MIPI block at 0x18b000, GEMINILAKE's at
 // 0x6b000 (the MIPI base + 0xb000); ICELAKE's DSI transcoder 0 at 0x6b000.
 constexpr u32 vlv_port_a = 0x18b000, glk_port_a = 0x6b000, icl_dsi0 = 0x6b000;
+constexpr u32 vlv_port_ctl_a = 0x1e1190;  // VALLEYVIEW's port control
 constexpr u32 mipi_device_ready = 0x000, mipi_high_low_switch = 0x044, mipi_lp_byteclk = 0x060,
               mipi_dphy_param = 0x080, mipi_clk_lane_switch = 0x088, mipi_clk_lane_timing = 0x098,
               mipi_tlpx_time = 0x0a4;
@@ -241,3 +247,68 @@ INSTANTIATE_TEST_SUITE_P(Machines, DsiBootOrder, ::testing::ValuesIn(dsiboot_cas
                          });
 
 }  // namespace
+
+namespace {
+
+class DsiModeSet : public ModuleTest {
+protected:
+    const char* machine_name() override { return "tablet-vlv"; }
+    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
+};
+
+}  // namespace
+
+// A desktop mode set on the tablet goes through the panel's disable and
+// enable: the shutdown special packet, then with the DPI off and the port
+// re-readied the display-off sequence, then ULPS entered, left and entered
+// again before the LP outputs are let go and the device is unready; the
+// enable then comes through ULPS as at boot and repeats the boot's packets.
+TEST_F(DsiModeSet, ADesktopModeSetTurnsThePanelOffThroughUlpsAndOnAgain)
+{
+    constexpr u32 dpi_enable = 1u << 31, lp_hold = 1u << 16;
+    vmod::u32 handle = load(nullptr);
+    ASSERT_NE(handle, 0u) << machine().debug_board().text();
+    ASSERT_TRUE(machine().run_for(dsiboot_run_ns).ok);
+    sim::dsi_panel* panel = gpu().dsi()->panel(0);
+    ASSERT_NE(panel, nullptr);
+    std::vector<sim::dsi_packet> boot = panel->received();
+    gpu().regs().record_trace(true, true);
+    vmod::s32 result = -2;
+    run([&] {
+        auto* mode = reinterpret_cast<vmod::zuv_display_mode_record*>(user_buffer(machine(), 16));
+        *mode = {640, 480, 32, 0};
+        result = machine().call_service(handle, 2, vmod::host_addr(mode), 16, 0, 0);
+    }, "program");
+    ASSERT_EQ(result, 0) << machine().debug_board().text();
+    ASSERT_TRUE(machine().run_for(dsiboot_run_ns).ok);
+    machine().clear_host_errors();
+
+    const auto& trace = gpu().regs().trace();
+    EXPECT_EQ(writes_to(trace, vlv_port_a + mipi_device_ready), (std::vector<u32>{0, 1, 5, 3, 5, 0, 4, 2, 1}));
+    // Port A's control: DPI off with the LP outputs held, let go, held
+    // again, DPI on.
+    std::vector<u32> port;
+    for (u32 v : writes_to(trace, vlv_port_ctl_a))
+        port.push_back(v & (dpi_enable | lp_hold));
+    EXPECT_EQ(port, (std::vector<u32>{lp_hold, 0, lp_hold, dpi_enable | lp_hold}));
+
+    std::vector<sim::dsi_packet> since(panel->received().begin() + static_cast<long>(boot.size()),
+                                       panel->received().end());
+    ASSERT_EQ(since.size(), 3 + boot.size());
+    EXPECT_EQ(since[0].type, sim::dsi_type::shutdown_peripheral);
+    EXPECT_EQ(since[1].data, (std::vector<u8>{sim::dcs::set_display_off, 0}));
+    EXPECT_EQ(since[2].data, (std::vector<u8>{sim::dcs::enter_sleep_mode, 0}));
+    for (size_t i = 0; i < boot.size(); i++) {
+        EXPECT_EQ(since[3 + i].type, boot[i].type) << "packet " << i << " of the enable";
+        EXPECT_EQ(since[3 + i].data, boot[i].data) << "packet " << i << " of the enable";
+    }
+    // The display-off sequence goes out on the re-readied link, before
+    // ULPS is entered.
+    u64 first_ulps = 0;
+    for (const sim::gpu::reg_access& a : trace)
+        if (a.offset == vlv_port_a + mipi_device_ready && a.value == 5) {
+            first_ulps = a.time_ns;
+            break;
+        }
+    EXPECT_LT(since[2].at_ns, first_ulps);
+}
