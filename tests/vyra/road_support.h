@@ -91,13 +91,19 @@ inline std::string machine_file_without_panel(const std::string& machine)
     return path.string();
 }
 
-// The error lines a load prints by design: the engines are not brought up.
+// The error lines a load prints by design: VALLEYVIEW and CHERRYVIEW's
+// HDMI audio bridge needs an interrupt descriptor, which the host does not
+// hand out.
 bool only_expected_errors(const std::string& board)
 {
-    const std::string wedged = "*ERROR* Failed to initialize GPU, declaring it wedged!";
+    const std::string by_design[] = {"*ERROR* Failed to allocate IRQ desc: -12",
+                                     "*ERROR* failed to setup LPE Audio bridge"};
     size_t at = 0;
     while ((at = board.find("*ERROR*", at)) != std::string::npos) {
-        if (board.compare(at, wedged.size(), wedged) != 0)
+        bool expected = false;
+        for (const std::string& line : by_design)
+            expected |= board.compare(at, line.size(), line) == 0;
+        if (!expected)
             return false;
         at++;
     }
