@@ -115,6 +115,7 @@ constexpr vmod::u64 road_chunk_ns = 10'000'000;
 constexpr vmod::u64 road_give_up_ns = 5'000'000'000ull;
 constexpr vmod::u64 road_oui_settle_ns = 30'000'000;
 constexpr vmod::u64 road_tick_ns = 10'000'000;
+constexpr vmod::u32 road_pcode_busy = 1u << 31;
 // After the picture the load's late works finish before the cursor moves.
 constexpr vmod::u64 road_settle_ns = 1'000'000'000;
 constexpr vmod::u64 road_cursor_limit_ns = 100'000'000;
@@ -192,7 +193,7 @@ road_panel_delays road_panel_from_vbt(const std::vector<vmod::u8>& vbt)
 // What a register is on the path, by the model's own names: the panel
 // sequencers (PP_CONTROL, PP_STATUS at whatever base the family puts
 // them) and the AUX channels' control registers.
-enum class road_reg { other, pp_control, pp_status, pp_on, aux_ctl, gmbus0, plane_surf, master_irq };
+enum class road_reg { other, pp_control, pp_status, pp_on, aux_ctl, gmbus0, plane_surf, master_irq, pcode };
 
 class road_names {
 public:
@@ -214,6 +215,8 @@ public:
             k = road_reg::aux_ctl;
         else if (n == "GMBUS0")
             k = road_reg::gmbus0;
+        else if (n == "GEN6_PCODE_MAILBOX")
+            k = road_reg::pcode;
         else if ((n.size() > 4 && n.compare(n.size() - 4, 4, "SURF") == 0) || n == "DSPLINOFF")
             k = road_reg::plane_surf;  // the older planes are armed through their address
         else if (n.find("MASTER_IRQ") != std::string::npos || n.find("MSTR_IRQ") != std::string::npos)
@@ -399,6 +402,7 @@ struct road_prescribed {
         return thread_start_ns + oui_settle_ns + tick_rounding_ns + t8_rounding_ns + power_cycle_ns;
     }
     vmod::u64 sink_io_ns = 0;  // beside them: see road_sink_io_ns
+    vmod::u64 pcode_ns = 0;    // and road_pcode_ns
 };
 
 // The T8 wait's rounding: from the first read of the panel's status that
@@ -539,6 +543,29 @@ vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
     return total;
 }
 
+// The time the power controller's mailbox was busy before `until`: from
+// each command's write (its busy bit set) to the first read that shows it
+// answered. The GT's bring-up asks it for the frequency table, one command
+// per frequency on the older families, each at the firmware's pace.
+vmod::u64 road_pcode_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    road_names names(gpu);
+    vmod::u64 since = 0, total = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        if (names.kind(a.offset) != road_reg::pcode)
+            continue;
+        if (a.write && (a.value & road_pcode_busy) && !since) {
+            since = a.time_ns;
+        } else if (!a.write && !(a.value & road_pcode_busy) && since) {
+            total += a.time_ns - since;
+            since = 0;
+        }
+    }
+    return total;
+}
+
 // What the register accesses in (from, until] need at least, and the
 // registers accessed most. `start` gives a register's value at `from`.
 struct road_regs {
@@ -674,6 +701,11 @@ struct road_run {
     vmod::u32 loader_tid = 0;
     bool ok = false;
     std::string dark;  // why the output showed nothing at the last look
+    // What the loading thread did at each look, and for how long: running
+    // (or ready to), sleeping in ticks (Delay, or an event without a note),
+    // or waiting with the module's own note of what for (a completion, a
+    // wait queue, a mutex); "returned" once the entry came back.
+    std::map<std::string, vmod::u64> loader_states;
     double sim_ns() const { return static_cast<double>(sim_picture - sim_entry); }
     double module_ns() const
     {
@@ -704,6 +736,15 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
     *poll = [&run, &m, output, self, names, scanned, armed] {
         if (run.picture_ns)
             return;
+        {
+            const sim::thread* t = m.sched().by_tid_const(run.loader_tid);
+            std::string what = "returned";
+            if (t && t->state != sim::thread_state::dead)
+                what = t->state != sim::thread_state::blocked ? "running"
+                       : t->note.what                         ? t->note.what
+                                                              : "sleep";
+            run.loader_states[what] += road_poll_ns;
+        }
         const std::vector<sim::gpu::reg_access>& trace = run.gpu->regs().trace();
         for (; *scanned < trace.size() && !*armed; ++*scanned)
             *armed = trace[*scanned].write && names->kind(trace[*scanned].offset) == road_reg::plane_surf;
@@ -765,9 +806,10 @@ void road_cpu_counters(benchmark::State& state, double module_ns, double sim_ns)
 void first_picture(benchmark::State& state, const char* name, const char* output)
 {
     double virtual_ns = 0, limit_ns = 0, accesses = 0, minimum = 0, mmio_ns = 0, module_ns = 0, sim_ns = 0;
-    double prescribed_ns = 0, sink_io_ns = 0;
+    double prescribed_ns = 0, sink_io_ns = 0, pcode_ns = 0;
     road_limit last;
     road_prescribed waits;
+    std::map<std::string, vmod::u64> loader_states;
     static std::map<std::string, bool> printed_for;
     bool& printed = printed_for[name];
     for (auto _ : state) {
@@ -781,6 +823,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         last = road_waits(*run.gpu, output, run.picture_ns);
         waits = road_software_waits(*run.gpu, output, run.picture_ns, last, *run.machine, run.loader_tid);
         waits.sink_io_ns = road_sink_io_ns(*run.gpu, run.picture_ns);
+        waits.pcode_ns = road_pcode_ns(*run.gpu, run.picture_ns);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
         printed = true;
         if (gaps) {
@@ -788,6 +831,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
             road_limit steps;
             road_count_steps(*run.gpu, run.picture_ns, steps, name);
             std::fprintf(stderr, "%s: picture at %.3f ms\n", name, run.picture_ns / 1e6);
+
         }
         std::vector<sim::gpu::reg_access> trace = run.gpu->regs().trace();
         road_regs regs;
@@ -811,12 +855,15 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         module_ns += run.module_ns();
         sim_ns += run.sim_ns();
         prescribed_ns += static_cast<double>(waits.total());
+        loader_states = run.loader_states;
         sink_io_ns += static_cast<double>(waits.sink_io_ns);
+        pcode_ns += static_cast<double>(waits.pcode_ns);
     }
     state.counters["virtual_ms"] = road_avg(virtual_ns / 1e6);
     state.counters["prescribed_ms"] = road_avg(prescribed_ns / 1e6);
     state.counters["sink_io_ms"] = road_avg(sink_io_ns / 1e6);
-    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns;
+    state.counters["pcode_ms"] = road_avg(pcode_ns / 1e6);
+    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns + pcode_ns;
     state.counters["accounted_ms"] = road_avg(accounted_ns / 1e6);
     state.counters["ratio_accounted"] = accounted_ns > 0 ? virtual_ns / accounted_ns : 0;
     state.counters["threads"] = waits.threads;
@@ -824,6 +871,11 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["oui_settle_ms"] = static_cast<double>(waits.oui_settle_ns) / 1e6;
     state.counters["tick_rounding_ms"] = static_cast<double>(waits.tick_rounding_ns) / 1e6;
     state.counters["t8_rounding_ms"] = static_cast<double>(waits.t8_rounding_ns) / 1e6;
+    for (auto& [what, ns] : loader_states) {
+        std::string key = "loader_" + what + "_ms";
+        std::replace(key.begin(), key.end(), ' ', '_');
+        state.counters[key] = static_cast<double>(ns) / 1e6;
+    }
     state.counters["power_cycle_ms"] = static_cast<double>(waits.power_cycle_ns) / 1e6;
     state.counters["dsi_on_ms"] = static_cast<double>(last.dsi_on_ns) / 1e6;
     state.counters["sleep_out_ms"] = static_cast<double>(last.dsi_sleep_out_ns) / 1e6;
@@ -985,7 +1037,6 @@ BENCHMARK_CAPTURE(first_picture, laptop_945gm, "laptop-945gm", "B")->UseManualTi
 BENCHMARK_CAPTURE(first_picture, i830_dvo, "i830-dvo", "C")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(mode_set, laptop, "laptop", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(mode_set, laptop_tgl, "laptop-tgl", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(mode_set, g45, "g45", "C")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(cursor_move, laptop, "laptop", "A")->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(cursor_move, laptop_tgl, "laptop-tgl", "A")->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(cursor_move, g45, "g45", "C")->UseManualTime()->Unit(benchmark::kMicrosecond);
