@@ -39,10 +39,8 @@
 //   queue's worker, the interrupt thread...): the host runtime's thread
 //   creation waits for the new thread's claim of the hand-off word in
 //   one-tick Delay(1) steps, as it prescribes (about 10 ms each);
-// - "gt_wedged_ms": the GT's bring-up is still a stand-in that reports
-//   -EIO, so GEM set-up takes the wedged path, which drains the freed
-//   objects with RCU barriers of two grace periods each (one-tick sleeps);
-//   measured as the same boot's gain with the bring-up reported done;
+// - "power_cycle_ms": a DSI panel's enable waits out the VBT's power
+//   cycle since the last power-off, the clock's zero at load;
 // - "oui_settle_ms": the panel's settle time after the source OUI's write
 //   (30 ms rounded up plus one tick) before the AUX backlight is probed;
 // - "tick_rounding_ms": the T1+T3 sleep before the first AUX request is
@@ -52,13 +50,29 @@
 //   backlight's enable lies past the panel-on moment plus T8;
 // - "sink_io_ms": transfers to the sinks at their pace: the probe of every
 //   connector before the mode is chosen (DPCD and EDID over AUX, the HDMI
-//   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests.
+//   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests;
+// - "pcode_ms": the power controller's replies (the GT's frequency table).
+// Beside them, not in the sum, where the loading thread spent the road
+// ("loader_<state>_ms", sampled at each look at the monitor): running or
+// ready to run (busy waits included), "sleep" (tick sleeps: Delay, events
+// without a note), waiting on a "completion" or a "wait_queue" (the
+// commit's flip and vblank waits, GMBUS and AUX completions, the GT's
+// requests), "returned" (the entry came back before the picture).
 // The trace with ROAD_GAPS=1 prints every pause longer than 1 ms: the
 // pauses before 0x78000, 0xa188 and 0x45504 are thread starts; the reads of
 // 0x44200 or 0x190010 every 10 ms are the host tick's top-half pass.
 // The limit's own terms overlap a little on the panels (the commit runs
 // inside T8, and the simulated monitor never waits the frame), so
-// "ratio_accounted" may end just under 1.
+// "ratio_accounted" may end just under 1. The limit's panel terms: an eDP
+// panel's from the VBT, an LVDS panel's as its sequencer was programmed, a
+// DSI panel's power-on delay (VBT) and its sleep-out time, with the frame
+// its armed plane waited; none for a panel the firmware left lit.
+//
+// module_ms beside "sim_ms", the simulator's own work over the same
+// stretch ("cpu_ratio" = module / simulator): the simulated hardware's
+// cost of the same boot is the peer. The same for mode_set and for
+// cursor_move (one host mouse move to the cursor base write that ends the
+// cursor work's update, in microseconds).
 
 // module_ms: the wall time of the run minus the simulator's own work (its
 // device handlers, timed events, scan-out and captures, and the host exports
