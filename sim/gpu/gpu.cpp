@@ -634,6 +634,55 @@ void intel_gpu::build_links(machine& m)
     light_boot_display();
 }
 
+std::vector<std::string> intel_gpu::monitor_names() const
+{
+    if (monitors_)
+        return monitors_->names();
+    std::vector<std::string> names;
+    if (vlv_)
+        for (const output_config& o : cfg_.outputs)
+            names.push_back(output_name(o));
+    return names;
+}
+
+monitor_view intel_gpu::monitor(const std::string& output)
+{
+    if (monitors_)
+        return monitors_->view(output);
+    for (const output_config& o : cfg_.outputs) {
+        if (output_name(o) != output)
+            continue;
+        if (o.kind == output_kind::dsi && dsi_)
+            return dsi_->view(o);
+        if (vlv_)
+            return vlv_->view(o);
+    }
+    monitor_view v;
+    v.output = output;
+    v.dark = "no such monitor";
+    return v;
+}
+
+image intel_gpu::monitor_capture(const std::string& output)
+{
+    if (monitors_)
+        return monitors_->capture(output);
+    const output_config* found = nullptr;
+    for (const output_config& o : cfg_.outputs)
+        if (output_name(o) == output)
+            found = &o;
+    if (found && found->kind == output_kind::dsi && dsi_)
+        return dsi_->capture(*found);
+    monitor_view v = monitor(output);
+    if (v.picture && display_)
+        return display_->capture(static_cast<u32>(v.pipe));
+    image img;
+    if (found)
+        edid_native_size(found->edid.empty() && found->sink ? found->sink->edid : found->edid, img.width, img.height);
+    img.pixels.assign(static_cast<size_t>(img.width) * img.height, 0);
+    return img;
+}
+
 // A sink's request for service (IRQ_HPD): a short pulse on the port's
 // hot-plug pin, which the detection logic sees when it ends.
 void intel_gpu::irq_hpd(u32 port, u64 at_ns)

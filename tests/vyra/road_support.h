@@ -91,11 +91,13 @@ inline std::string machine_file_without_panel(const std::string& machine)
     return path.string();
 }
 
-// The error lines a load prints by design: the engines are not brought up.
-// `also`: further error lines the machine's load prints by design.
+// The error lines a load prints by design: VALLEYVIEW and CHERRYVIEW's
+// HDMI audio bridge needs an interrupt descriptor, which the host does not
+// hand out. `also`: further error lines the machine's load prints by design.
 bool only_expected_errors(const std::string& board, const std::vector<std::string>& also = {})
 {
-    std::vector<std::string> expected = {"*ERROR* Failed to initialize GPU, declaring it wedged!"};
+    std::vector<std::string> expected = {"*ERROR* Failed to allocate IRQ desc: -12",
+                                         "*ERROR* failed to setup LPE Audio bridge"};
     for (const std::string& e : also)
         expected.push_back("*ERROR* " + e);
     size_t at = 0;
