@@ -26,13 +26,13 @@ struct dsidesk_case {
     std::vector<std::string> expected_errors;  // besides the usual
 };
 
-// What the tablet's load lacks by design, each with its message: a GPIO
-// service to own the panel's and backlight's GPIOs, the SoC PWM chip of
-// the panel's backlight, an interrupt descriptor for the LPE audio
-// bridge. The panel works without them.
-const std::vector<std::string> dsidesk_vlv_lacks = {
-    "Failed to own gpio for panel control", "Failed to own gpio for backlight control",
-    "Failed to get the SoC PWM chip", "Failed to allocate IRQ desc: -12", "failed to setup LPE Audio bridge"};
+// What the tablet's load lacks by design besides the audio bridge's
+// interrupt, each with its message: a GPIO service to own the panel's and
+// backlight's GPIOs, the SoC PWM chip of the panel's backlight. The panel
+// works without them.
+const std::vector<std::string> dsidesk_vlv_lacks = {"Failed to own gpio for panel control",
+                                                    "Failed to own gpio for backlight control",
+                                                    "Failed to get the SoC PWM chip"};
 
 void PrintTo(const dsidesk_case& c, std::ostream* os) { *os << c.machine; }
 
