@@ -93,13 +93,15 @@ inline std::string machine_file_without_panel(const std::string& machine)
 
 // The error lines a load prints by design: VALLEYVIEW and CHERRYVIEW's
 // HDMI audio bridge needs an interrupt descriptor, which the host does not
-// hand out. `also`: further error lines the machine's load prints by design.
-bool only_expected_errors(const std::string& board, const std::vector<std::string>& also = {})
+// hand out; their DSI panels' GPIOs have no GPIO service to own them, nor
+// the panel's backlight a SoC PWM chip (the panel works without).
+bool only_expected_errors(const std::string& board)
 {
-    std::vector<std::string> expected = {"*ERROR* Failed to allocate IRQ desc: -12",
-                                         "*ERROR* failed to setup LPE Audio bridge"};
-    for (const std::string& e : also)
-        expected.push_back("*ERROR* " + e);
+    const std::vector<std::string> expected = {"*ERROR* Failed to allocate IRQ desc: -12",
+                                               "*ERROR* failed to setup LPE Audio bridge",
+                                               "*ERROR* Failed to own gpio for panel control",
+                                               "*ERROR* Failed to own gpio for backlight control",
+                                               "*ERROR* Failed to get the SoC PWM chip"};
     size_t at = 0;
     while ((at = board.find("*ERROR*", at)) != std::string::npos) {
         bool known = false;
