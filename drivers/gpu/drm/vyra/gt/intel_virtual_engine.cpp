@@ -32,10 +32,6 @@ namespace {
 
 // The base engine's identity until a sibling gives it one.
 constexpr u8 ve_class_none = 4;
-constexpr u8 ve_instance = 0xfe;
-constexpr u16 ve_user_class_none = 0xffff;
-constexpr u16 ve_user_instance = 0xfffe;
-constexpr u32 ve_engine_id = ~0u;
 constexpr s32 ve_prio_none = VYRA_PRIORITY_INVALID;
 
 virtual_engine* ve_of_context(intel_context* ce) { return container_of(ce, &virtual_engine::context); }
@@ -261,12 +257,12 @@ intel_context* virtual_engine_create(gt_engine** siblings, u32 count, unsigned l
     base->device = first->device;
     base->gt = first->gt;
     base->uncore = first->uncore;
-    base->id = ve_engine_id;
+    base->id = VIRTUAL_ENGINE_ID;
     base->legacy_index = -1;
     base->engine_class = ve_class_none;
-    base->instance = ve_instance;
-    base->user_class = ve_user_class_none;
-    base->user_instance = ve_user_instance;
+    base->instance = VIRTUAL_ENGINE_INSTANCE;
+    base->user_class = VIRTUAL_ENGINE_USER_CLASS_NONE;
+    base->user_instance = VIRTUAL_ENGINE_USER_INSTANCE;
     str_printf(base->name, sizeof(base->name), "%s", "virtual");
     intel_engine_clear_execlist_ports(base);
 

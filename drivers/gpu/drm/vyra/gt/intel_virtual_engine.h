@@ -22,6 +22,14 @@ namespace vmod {
 
 struct vyra_request;
 
+// A virtual engine's identity (either back end's): no engine id or
+// instance of its own, no user-visible class or instance until its first
+// sibling gives it a class.
+inline constexpr u32 VIRTUAL_ENGINE_ID = ~0u;
+inline constexpr u8 VIRTUAL_ENGINE_INSTANCE = 0xfe;
+inline constexpr u16 VIRTUAL_ENGINE_USER_CLASS_NONE = 0xffff;
+inline constexpr u16 VIRTUAL_ENGINE_USER_INSTANCE = 0xfffe;
+
 struct virtual_engine {
     gt_engine base;
     intel_context context;
