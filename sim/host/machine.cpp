@@ -147,7 +147,13 @@ run_result machine::run_until(const std::function<bool()>& done, u64 limit_ns)
 
 u64 machine::schedule_at(u64 at_ns, std::function<void()> fn) { return sched_->at(at_ns, std::move(fn)); }
 
-void machine::cancel_event(u64 id) { sched_->cancel(id); }
+// A device that outlives the scheduler (the configuration's devices go after
+// the machine's parts) has no event left to cancel.
+void machine::cancel_event(u64 id)
+{
+    if (sched_)
+        sched_->cancel(id);
+}
 
 void machine::raise_irq(u32 line)
 {

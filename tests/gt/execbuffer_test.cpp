@@ -18,6 +18,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context_types.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_execbuffer.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_wait.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
@@ -60,6 +61,7 @@ constexpr u32 code_execbuffer_window = 64 + 41;
 constexpr u32 code_execbuffer_table = 39;
 constexpr u32 code_cpu_map = 33;
 constexpr u32 code_gem_close = 23;
+constexpr u32 code_gem_wait = 64 + 44;
 constexpr u32 code_client_release = 60;
 
 // GPU commands the simulated command streamer runs.
@@ -196,10 +198,10 @@ struct store_batch {
         args->object_count = 2;
     }
 
-    // Records without relocations (graphics version 12 past Tiger Lake
-    // refuses them): both objects pinned by the program, the target at `at`,
-    // the batch a page above, the store's address written in directly.
-    void pinned(client_session& s, u64 at)
+    // The records of a program that places its objects itself (no
+    // relocations: graphics version 12 after TIGERLAKE refuses them): the
+    // target at `at`, the batch a page above, the address in the batch.
+    void soft_pinned(client_session& s, u64 at)
     {
         target = s.create(obj_page);
         batch = s.create(obj_page);
@@ -210,9 +212,10 @@ struct store_batch {
         u32 cmds[] = {mi_store_dword_imm, static_cast<u32>(at + target_delta), static_cast<u32>((at + target_delta) >> 32),
                       stored_value, mi_batch_buffer_end, mi_noop};
         std::memcpy(batch_cpu, cmds, sizeof(cmds));
+        const u64 placed = EXECOBJ_FIXED_OFFSET | EXECOBJ_48BIT_OK;
         objects = s.array<exec_object_entry>(2);
-        objects[0] = {target, 0, 0, 0, at, EXECOBJ_FIXED_OFFSET | EXECOBJ_GPU_WRITE, 0, 0};
-        objects[1] = {batch, 0, 0, 0, at + obj_page, EXECOBJ_FIXED_OFFSET, 0, 0};
+        objects[0] = {target, 0, 0, 0, at, placed | EXECOBJ_GPU_WRITE, 0, 0};
+        objects[1] = {batch, 0, 0, 0, at + obj_page, placed, 0, 0};
         args = s.record<execbuffer2_args>();
         args->objects_addr = host_addr(objects);
         args->object_count = 2;
@@ -222,10 +225,10 @@ struct store_batch {
 u64 patched_address(const u32* batch_cpu) { return batch_cpu[1] | u64{batch_cpu[2]} << 32; }
 
 
-// The whole road on the two graphics generations and both routes: the
-// value lands in the target, the relocation holds the target's real
-// address (and the client learns it), the fence signals, and the
-// timeline sync object carries the point.
+// The whole road on the execlists machines of graphics versions 9 and 12
+// and both routes: the value lands in the target, the relocation holds the
+// target's real address (and the client learns it), the fence signals,
+// and the timeline sync object carries the point.
 TEST(Execbuffer, AStoreBatchRunsEndToEndOnBothRoutes)
 {
     struct road_case {
@@ -238,6 +241,7 @@ TEST(Execbuffer, AStoreBatchRunsEndToEndOnBothRoutes)
         {"laptop-tgl", code_execbuffer_window},
         {"laptop-tgl", code_execbuffer_table},
         {"laptop-glk", code_execbuffer_window},  // no LLC: relocations through the aperture or flushed
+        {"desktop-skl", code_execbuffer_window},
     };
     for (const road_case& c : cases) {
         SCOPED_TRACE(std::string(c.machine) + " code " + std::to_string(c.code));
@@ -297,6 +301,32 @@ TEST(Execbuffer, AStoreBatchRunsEndToEndOnBothRoutes)
     }
 }
 
+// A program that places its objects itself runs its store batch on every
+// execlists generation, ALDERLAKE_P included, where relocations are
+// refused: the objects stay where it put them and it reads the value back.
+TEST(Execbuffer, AStoreBatchAtAddressesTheProgramChoseRuns)
+{
+    const char* machines[] = {"laptop", "laptop-tgl", "laptop-adlp"};
+    const u64 at = four_gib + 16 * obj_page;
+    for (const char* machine : machines) {
+        SCOPED_TRACE(machine);
+        run_result res;
+        on_machine(
+            machine,
+            [&](client_session& s) {
+                store_batch b;
+                b.soft_pinned(s, at);
+                ASSERT_EQ(s.call(code_execbuffer_window, b.args, sizeof(*b.args)), 0);
+                vyra_gem_wait_args* wait = s.record<vyra_gem_wait_args>({b.target, 0, -1});
+                EXPECT_EQ(s.call(code_gem_wait, wait, sizeof(*wait)), 0);
+                EXPECT_EQ(b.objects[0].offset, at) << "a placed object is never moved";
+                EXPECT_EQ(b.objects[1].offset, at + obj_page);
+                EXPECT_EQ(b.target_cpu[target_delta / 4], stored_value) << "the GPU's store landed";
+            },
+            &res);
+        EXPECT_FALSE(contains(res.board, "WARNING: at")) << res.board;
+    }
+}
 
 // One argument case: what the program changes in a good call, and the
 // result the driver gives.
@@ -695,7 +725,7 @@ TEST(Execbuffer, AStoreBatchRunsUnderGucSubmission)
                 gpu->gt().record_trace(true);
                 std::vector<sim::gpu::guc_context_seen> before = guc->contexts();
                 store_batch b;
-                b.pinned(s, pinned_at);
+                b.soft_pinned(s, pinned_at);
                 ASSERT_EQ(s.call(code_execbuffer_window, b.args, sizeof(*b.args)), 0);
                 for (int i = 0; i < 100 && b.target_cpu[target_delta / 4] != stored_value; i++)
                     msleep(10);

@@ -725,30 +725,6 @@ void share_breadcrumbs(gt_engine* engine)
     b->irq_disable = guc_breadcrumbs_irq_off;
 }
 
-struct emitter_row {
-    u8 min_ver;
-    int (*flush)(vyra_request* rq, u32 mode);
-    u32* (*fini)(vyra_request* rq, u32* cs);
-};
-// First matching row wins: newest generations first.
-constexpr emitter_row render_emitters[] = {
-    {12, gen12_emit_flush_rcs, gen12_emit_fini_breadcrumb_rcs},
-    {11, gen11_emit_flush_rcs, gen11_emit_fini_breadcrumb_rcs},
-    {0, gen8_emit_flush_rcs, gen8_emit_fini_breadcrumb_rcs},
-};
-constexpr emitter_row other_emitters[] = {
-    {12, gen12_emit_flush_xcs, gen12_emit_fini_breadcrumb_xcs},
-    {0, gen8_emit_flush_xcs, gen8_emit_fini_breadcrumb_xcs},
-};
-
-template <u32 N>
-const emitter_row& emitters_for(const emitter_row (&rows)[N], u32 ver)
-{
-    for (const emitter_row& r : rows)
-        if (ver >= r.min_ver)
-            return r;
-    return rows[N - 1];
-}
 
 // ---------------------------------------------------------------------------
 // Context operations.
@@ -1238,8 +1214,7 @@ int intel_guc_engine_setup(gt_engine* engine)
     engine->emit_start_breadcrumb = gen8_emit_init_breadcrumb;
     engine->emit_batch_start = gen8_emit_bb_start;
     u32 ver = GRAPHICS_VER(engine->device);
-    const emitter_row& e = engine->engine_class == RENDER_CLASS ? emitters_for(render_emitters, ver)
-                                                                : emitters_for(other_emitters, ver);
+    const gen8_emitters e = gen8_engine_emitters(engine->engine_class == RENDER_CLASS, ver);
     engine->emit_cache_flush = e.flush;
     engine->emit_final_breadcrumb = e.fini;
     engine->irq_keep_mask = engine_irq_user;
