@@ -239,6 +239,21 @@ void virtual_engine_submit(vyra_request* rq)
     tasklet_hi_schedule(&se->tasklet);
 }
 
+void virtual_engine_take_sibling_kind(gt_engine* base, const gt_engine* sibling, u32 count)
+{
+    base->engine_class = sibling->engine_class;
+    base->user_class = sibling->user_class;
+    str_printf(base->name, sizeof(base->name), "v%dx%d", base->engine_class, static_cast<int>(count));
+    base->context_size = sibling->context_size;
+    base->track_request = sibling->track_request;
+    base->untrack_request = sibling->untrack_request;
+    base->emit_batch_start = sibling->emit_batch_start;
+    base->emit_cache_flush = sibling->emit_cache_flush;
+    base->emit_start_breadcrumb = sibling->emit_start_breadcrumb;
+    base->emit_final_breadcrumb = sibling->emit_final_breadcrumb;
+    base->final_breadcrumb_dwords = sibling->final_breadcrumb_dwords;
+}
+
 gt_engine* virtual_engine_sibling(gt_engine* engine, u32 n)
 {
     virtual_engine* ve = to_virtual_engine(engine);
@@ -311,17 +326,7 @@ intel_context* virtual_engine_create(gt_engine** siblings, u32 count, unsigned l
             }
             continue;
         }
-        base->engine_class = sibling->engine_class;
-        base->user_class = sibling->user_class;
-        str_printf(base->name, sizeof(base->name), "v%dx%d", base->engine_class, static_cast<int>(count));
-        base->context_size = sibling->context_size;
-        base->track_request = sibling->track_request;
-        base->untrack_request = sibling->untrack_request;
-        base->emit_batch_start = sibling->emit_batch_start;
-        base->emit_cache_flush = sibling->emit_cache_flush;
-        base->emit_start_breadcrumb = sibling->emit_start_breadcrumb;
-        base->emit_final_breadcrumb = sibling->emit_final_breadcrumb;
-        base->final_breadcrumb_dwords = sibling->final_breadcrumb_dwords;
+        virtual_engine_take_sibling_kind(base, sibling, count);
         base->flags = sibling->flags;
         base->props = sibling->props;
     }

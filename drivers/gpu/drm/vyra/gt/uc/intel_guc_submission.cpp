@@ -1597,17 +1597,7 @@ intel_context* guc_create_virtual_engine(gt_engine** siblings, u32 count, unsign
             }
             continue;
         }
-        base->engine_class = sibling->engine_class;
-        base->user_class = sibling->user_class;
-        str_printf(base->name, sizeof(base->name), "v%dx%d", base->engine_class, static_cast<int>(count));
-        base->context_size = sibling->context_size;
-        base->track_request = sibling->track_request;
-        base->untrack_request = sibling->untrack_request;
-        base->emit_batch_start = sibling->emit_batch_start;
-        base->emit_cache_flush = sibling->emit_cache_flush;
-        base->emit_start_breadcrumb = sibling->emit_start_breadcrumb;
-        base->emit_final_breadcrumb = sibling->emit_final_breadcrumb;
-        base->final_breadcrumb_dwords = sibling->final_breadcrumb_dwords;
+        virtual_engine_take_sibling_kind(base, sibling, count);
         base->breadcrumbs = gt_signaler_get(sibling->breadcrumbs);
         base->flags |= sibling->flags;
         base->props.timeslice_duration_ms = sibling->props.timeslice_duration_ms;
