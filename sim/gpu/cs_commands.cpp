@@ -366,6 +366,9 @@ cs_engine::step cs_engine::mi_command(const u32* d, u32 n)
 void cs_engine::set_context(u32 ccid)
 {
     u32 image = ccid & gtreg::page_address;
+    u32 old_image = regs_.get(base_ + gtreg::ccid) & gtreg::page_address;
+    if (old_image && old_image != image)
+        images_saved_++;
     (void)gt_.mem().read32(ggtt(), image, fault_fn());
     regs_.set(base_ + gtreg::ccid, ccid);
     if (gt_.tracing()) {

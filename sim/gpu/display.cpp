@@ -1043,6 +1043,13 @@ bool display_engine::scan_plane_of(const plane& pl, u32 pi, scan_plane& s)
     return true;
 }
 
+// I830 and the 945 parts fetch the cursor from the physical address in
+// its base register, not through the GTT.
+static bool cursor_reads_physical(platform_kind k)
+{
+    return k == platform_kind::i830 || k == platform_kind::i945g || k == platform_kind::i945gm;
+}
+
 image display_engine::capture(u32 pi)
 {
     image img;
@@ -1074,6 +1081,14 @@ image display_engine::capture(u32 pi)
             s.dst_y = static_cast<s32>(w->y);
             s.out_width = w->width;
             s.out_height = w->height;
+        }
+        if (pl->cursor && cursor_reads_physical(l_.kind)) {
+            page_source physical = [&mem](u32 page) -> const u8* {
+                const u8* p = mem.ram(static_cast<u64>(page) * page_bytes);
+                return p ? p : zero_page;
+            };
+            scan_out(img, s, physical);
+            continue;
         }
         if (!s.dpt) {
             scan_out(img, s, pages);

@@ -542,8 +542,15 @@ void intel_gpu::build_vlv_display(machine& m)
     clocks_ = std::make_unique<display_clocks>(*regs_, *p_, *layout_, cfg_, m);
     power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_, m, faults_);
     display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, *power_, faults_, m);
-    display_->set_pipe_clock([this](u32 pipe) { return vlv_->pipe_clock_khz(pipe); });
+    // A pipe whose DPLL is off runs from the DSI PLL when that clocks the
+    // MIPI port wired to it.
+    auto* mipi = static_cast<mipi_dsi*>(dsi_.get());
+    display_->set_pipe_clock([this, mipi](u32 pipe) {
+        u64 khz = vlv_->pipe_clock_khz(pipe);
+        return khz ? khz : mipi->gmch_pipe_khz(pipe);
+    });
     vlv_->set_engine(display_.get());
+    mipi->set_engine(display_.get());
     // A pipe PLL that starts or stops is seen at once.
     vlv_->on_pll_change([this] { display_->clocks_changed(); });
 }
@@ -625,6 +632,55 @@ void intel_gpu::build_links(machine& m)
                            [this](const output_config& o) { return dsi_->capture(o); });
     monitors_->set_legacy(legacy_.get());
     light_boot_display();
+}
+
+std::vector<std::string> intel_gpu::monitor_names() const
+{
+    if (monitors_)
+        return monitors_->names();
+    std::vector<std::string> names;
+    if (vlv_)
+        for (const output_config& o : cfg_.outputs)
+            names.push_back(output_name(o));
+    return names;
+}
+
+monitor_view intel_gpu::monitor(const std::string& output)
+{
+    if (monitors_)
+        return monitors_->view(output);
+    for (const output_config& o : cfg_.outputs) {
+        if (output_name(o) != output)
+            continue;
+        if (o.kind == output_kind::dsi && dsi_)
+            return dsi_->view(o);
+        if (vlv_)
+            return vlv_->view(o);
+    }
+    monitor_view v;
+    v.output = output;
+    v.dark = "no such monitor";
+    return v;
+}
+
+image intel_gpu::monitor_capture(const std::string& output)
+{
+    if (monitors_)
+        return monitors_->capture(output);
+    const output_config* found = nullptr;
+    for (const output_config& o : cfg_.outputs)
+        if (output_name(o) == output)
+            found = &o;
+    if (found && found->kind == output_kind::dsi && dsi_)
+        return dsi_->capture(*found);
+    monitor_view v = monitor(output);
+    if (v.picture && display_)
+        return display_->capture(static_cast<u32>(v.pipe));
+    image img;
+    if (found)
+        edid_native_size(found->edid.empty() && found->sink ? found->sink->edid : found->edid, img.width, img.height);
+    img.pixels.assign(static_cast<size_t>(img.width) * img.height, 0);
+    return img;
 }
 
 // A sink's request for service (IRQ_HPD): a short pulse on the port's

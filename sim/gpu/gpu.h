@@ -35,6 +35,10 @@
 #include <string_view>
 #include <vector>
 
+namespace sim {
+struct image;
+}
+
 namespace sim::gpu {
 
 // One memory operating point the power firmware reports (gen 11 and later).
@@ -211,6 +215,7 @@ struct gpu_config {
 // (empty: it can, or none is asked for).
 std::string boot_display_refusal(const gpu_config& c);
 
+struct monitor_view;
 class aux_channels;
 class audio_codec;
 class combo_phys;
@@ -300,6 +305,13 @@ public:
     output_devices& outputs() { return *outputs_; }
     // What each monitor shows (null without a display this model knows).
     monitor_set* monitors() { return monitors_.get(); }
+    // Every monitor of the machine, whichever block drives it (VALLEYVIEW
+    // and CHERRYVIEW keep theirs in the display block and the DSI hosts):
+    // its name, what it shows and why not, and its picture (black at its
+    // own size when it shows none).
+    std::vector<std::string> monitor_names() const;
+    monitor_view monitor(const std::string& output);
+    image monitor_capture(const std::string& output);
     // The outputs of the families before DDI (FDI, PCH transcoders, LVDS,
     // TV, DVO, SDVO, load detection; null without a display).
     legacy_display* legacy() { return legacy_.get(); }

@@ -781,6 +781,7 @@ void cs_engine::save_context()
 {
     if (!running_)
         return;
+    images_saved_++;
     u64 state = (ctx_desc_ & desc_lrca) + state_page;
     auto put = [&](u32 rel, u32 v) {
         if (u16 slot = slot_[rel / 4])

@@ -87,6 +87,9 @@ public:
     bool execlists() const;
     bool busy() const;                 // has work it is not blocked from
     u64 commands() const { return commands_; }
+    // Context images the engine wrote back: with execlists each context it
+    // left, on the legacy rings the one MI_SET_CONTEXT switched away from.
+    u64 images_saved() const { return images_saved_; }
     u32 running_context() const { return running_ ? static_cast<u32>(ctx_desc_ >> 32) : 0; }
     std::string describe() const;
 
@@ -228,6 +231,7 @@ private:
     bool hung_ = false;
     u64 hang_at_ = ~0ull;
     u64 commands_ = 0;
+    u64 images_saved_ = 0;
     bool resets_blocked_ = false;
     u32 csb_lost_ = 0;
     bool catastrophic_ = false;

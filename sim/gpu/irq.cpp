@@ -38,6 +38,10 @@ constexpr u32 vlv_display_base = 0x180000;
 constexpr u32 vlv_pipe_event[] = {0x40, 0x10, 0x200};
 constexpr u32 vlv_pipestat[] = {0x1f0024, 0x1f1024, 0x1f4024};
 constexpr u32 vlv_display_master_bit = 1u << 24;  // not a GT bit of the master
+constexpr u32 vlv_port_hotplug_stat = vlv_display_base + 0x61114;
+constexpr u32 vlv_aux_done_b = 1u << 4;              // ports B, C, D: bits 4, 5, 6
+constexpr u32 vlv_aux_done_bits = 7u << 4;
+constexpr u32 vlv_display_port_event = 1u << 17;     // the display bank's port bit
 constexpr u32 vlv_master_vlv = 0x4400c, vlv_master_chv = 0x44200;
 constexpr u32 pipestat_vblank_bits = 0x6;    // vblank and start of vblank
 constexpr u32 pipestat_flip_done = 0x400;
@@ -262,6 +266,9 @@ void irq_tree::build_vlv()
     u32 pipes = p_.pipes < 3 ? p_.pipes : 3;
     for (u32 pipe = 0; pipe < pipes; pipe++)
         add_pipestat(vlv_pipestat[pipe]);
+    // The display port bit follows the AUX done bits of the port hot-plug
+    // status (declared by the display block).
+    regs_.on_write(vlv_port_hotplug_stat, [this](u32, u32, u32) { update(); });
     nodes_[1].source_level = [this, pipes] {
         u32 l = 0;
         for (u32 pipe = 0; pipe < pipes; pipe++) {
@@ -269,6 +276,8 @@ void irq_tree::build_vlv()
             if ((s & (s >> 16) & 0xffff) || (s & pipestat_underrun_bit))
                 l |= vlv_pipe_event[pipe];
         }
+        if (regs_.get(vlv_port_hotplug_stat) & vlv_aux_done_bits)
+            l |= vlv_display_port_event;
         return l;
     };
 }
@@ -292,8 +301,13 @@ bool irq_tree::raise_vlv(event e, u32 index)
         bits = pipestat_gmbus_bit;
         index = 0;
         break;
-    case event::hotplug:
     case event::aux_done:
+        if (index < 1 || index > 3)
+            return false;
+        regs_.set_bits(vlv_port_hotplug_stat, vlv_aux_done_b << (index - 1), true);
+        update();
+        return true;
+    case event::hotplug:
         return false;
     }
     if (index >= pipes)

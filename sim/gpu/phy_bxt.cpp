@@ -49,6 +49,10 @@ constexpr u32 bxtp_ebb4(u32 ch) { return 0x38 + 0x30c * ch; }
 constexpr u32 bxtp_pll(u32 n, u32 ch) { return 0x100 + 4 * n + 0x280 * ch; }
 constexpr u32 bxtp_port_pll_ctl = 0x46074, bxtp_ref_nonspread = 1u << 27;
 constexpr u32 bxtp_10bit_clock = 1u << 13;
+constexpr u32 bxtp_port_phy_ctl(u32 port) { return 0x64c00 + 0x10 * port; }
+constexpr u32 bxtp_lane_enabled = 1u << 8, bxtp_lane_powerdown_acks = 3u << 9;
+constexpr u32 bxtp_ddi_buf_ctl(u32 port) { return 0x64000 + 0x100 * port; }
+constexpr u32 bxtp_ddi_buf_enable = 1u << 31;
 constexpr u64 bxtp_ref_khz = 100'000, bxtp_vco_min = 4'800'000, bxtp_vco_max = 6'700'000;
 
 
@@ -116,6 +120,18 @@ bxt_ddi_phys::bxt_ddi_phys(regfile& regs, const platform& p, const gpu_config& c
             for (u32 off : {bxtp_ebb4(ch), bxtp_pll(6, ch), bxtp_pll(8, ch), bxtp_pll(9, ch), bxtp_pll(10, ch)})
                 regs_.on_write(b + off, [this](u32, u32, u32) { changed(); });
         }
+    }
+    // A port's lane state: on while its DDI buffer is enabled on a powered
+    // PHY out of reset, powered down (both acknowledges) otherwise.
+    for (u32 port = 0; port < 3; port++) {
+        u32 at = bxtp_port_phy_ctl(port);
+        regs_.add({.offset = at, .writable = 0, .name = "BXT_PHY_CTL"});
+        regs_.on_read(at, [this, at, port](u32) {
+            u32 index = 0, channel = 0;
+            bool on = phy_of_port(port, index, channel) && powered(index) && out_of_reset(index) &&
+                      (regs_.get(bxtp_ddi_buf_ctl(port)) & bxtp_ddi_buf_enable);
+            regs_.set(at, on ? bxtp_lane_enabled : bxtp_lane_powerdown_acks);
+        });
     }
     regs_.add({.offset = power_request, .reset = requests, .name = "BXT_P_CR_GT_DISP_PWRON"});
     regs_.on_write(power_request, [this](u32, u32 old, u32) { request_written(old); });

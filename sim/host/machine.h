@@ -52,6 +52,9 @@ struct display_config {
 struct machine_config {
     std::string name = "bare";
     std::string description;  // one line, shown by the machine list
+    // The monitors the driver lights with the host's desktop at takeover
+    // (the machine list shows them; a test holds every boot to them).
+    std::vector<std::string> desktop_monitors;
 
     // Memory.
     u32 ram_mb = 1024;

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using key_list = std::span<const char* const>;
 
 constexpr u64 min_ram_mb = 128;
-constexpr const char* root_keys[] = {"description", "ram_mb", "acpi", "cpu", "screen", "pci", "gpu", "vbt",
+constexpr const char* root_keys[] = {"description", "desktop", "ram_mb", "acpi", "cpu", "screen", "pci", "gpu", "vbt",
                                      "output", "event"};
 constexpr const char* cpu_keys[] = {"family", "model", "stepping"};
 constexpr const char* screen_keys[] = {"width", "height"};
@@ -308,6 +308,23 @@ public:
             if (!v || *v < 0 || static_cast<u64>(*v) > max)
                 fail(s, key, "holds something other than numbers from 0 to " + std::to_string(max));
             out.push_back(static_cast<u64>(*v));
+        }
+        return out;
+    }
+    std::vector<std::string> words(const section& s, const std::string& key) const
+    {
+        std::vector<std::string> out;
+        const toml::node* n = s.t->get(key);
+        if (!n)
+            return out;
+        const toml::array* a = n->as_array();
+        if (!a)
+            fail(s, key, "not a list");
+        for (const auto& e : *a) {
+            auto v = e.value<std::string>();
+            if (!v)
+                fail(s, key, "holds something other than strings");
+            out.push_back(*v);
         }
         return out;
     }
@@ -1597,10 +1614,19 @@ machine_config read_machine(const fs::path& file)
             }
         }
     } else {
-        for (const char* key : {"output", "event", "vbt"})
+        for (const char* key : {"output", "event", "vbt", "desktop"})
             if (root.t->get(key))
                 r.fail(root, key, "needs a GPU ([gpu])");
     }
+    cfg.desktop_monitors = r.words(root, "desktop");
+    if (auto* intel = dynamic_cast<sim::gpu::intel_gpu*>(gpu.get()))
+        for (const std::string& name : cfg.desktop_monitors) {
+            bool known = false;
+            for (const sim::gpu::output_config& o : intel->config().outputs)
+                known |= sim::gpu::output_name(o) == name;
+            if (!known)
+                r.fail(root, "desktop", "no output named " + name);
+        }
     std::vector<std::shared_ptr<pci_function>> functions;
     for (auto& f : {host, gpu, isa})
         if (f)

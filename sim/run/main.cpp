@@ -163,7 +163,12 @@ void list_machines(std::FILE* out)
     for (auto& n : names) {
         std::string what;
         try {
-            what = sim::named_machine(n)->description;
+            auto cfg = sim::named_machine(n);
+            what = cfg->description;
+            std::string lit;
+            for (const std::string& monitor : cfg->desktop_monitors)
+                lit += (lit.empty() ? "" : ", ") + monitor;
+            what += lit.empty() ? "; the host keeps its own screen" : "; the desktop lights monitor " + lit;
         } catch (const std::exception& e) {
             what = std::string("(unreadable: ") + e.what() + ")";
         }
@@ -303,13 +308,13 @@ int run_machine(const options& o)
     // it; the host's own screen before that.
     auto* gpu = sim::gpu::find_gpu(m);
     auto* engine = gpu ? gpu->display() : nullptr;
-    auto* monitors = gpu ? gpu->monitors() : nullptr;
-    if (engine && monitors && engine->taken_over()) {
+    std::vector<std::string> names = gpu ? gpu->monitor_names() : std::vector<std::string>{};
+    if (engine && !names.empty() && engine->taken_over()) {
         std::optional<std::string> shown;
-        for (const std::string& name : monitors->names()) {
-            sim::gpu::monitor_view v = monitors->view(name);
+        for (const std::string& name : names) {
+            sim::gpu::monitor_view v = gpu->monitor(name);
             fs::path file = monitor_file(o.capture, name);
-            if (!sim::write_png(monitors->capture(name), file)) {
+            if (!sim::write_png(gpu->monitor_capture(name), file)) {
                 report("vyra-run: cannot write the screen to %s\n", file.string());
                 ok = false;
                 continue;
@@ -324,10 +329,10 @@ int run_machine(const options& o)
             if (v.picture && !shown)
                 shown = name;
         }
-        std::string main_view = shown ? *shown : monitors->names().empty() ? "" : monitors->names().front();
-        if (!main_view.empty() && sim::write_png(monitors->capture(main_view), o.capture)) {
+        std::string main_view = shown ? *shown : names.front();
+        if (sim::write_png(gpu->monitor_capture(main_view), o.capture)) {
             std::printf("vyra-run: monitor %s written to %s\n", main_view.c_str(), o.capture.c_str());
-        } else if (!main_view.empty()) {
+        } else {
             report("vyra-run: cannot write the screen to %s\n", o.capture.string());
             ok = false;
         }

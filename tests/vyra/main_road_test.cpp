@@ -1,14 +1,17 @@
-// The main road: the module boots on a whole simulated machine, takes the
-// host's desktop over, and the monitor of the desktop output shows exactly
-// what the host draws; the other monitors stay dark (only the desktop
-// output is lit). Two runs of one machine are the same run.
+// The main road on every machine file: the module boots on the whole
+// simulated machine, takes the host's desktop over, and the monitors the
+// machine file names for the desktop show exactly what the host draws; the
+// other monitors stay dark. A machine without an Intel GPU keeps the
+// host's own screen. Two runs of one machine are the same run.
 #include "road_support.h"
 #include "support/module_loader.h"
+#include "support/text_helpers.h"
 
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
 #include "gpu/regfile.h"
 #include "host/display.h"
+#include "host/machines.h"
 
 #include <algorithm>
 #include <string>
@@ -31,7 +34,7 @@ struct road_outcome {
 
 // Boots the machine, loads the module as the host's loader does and lets the
 // machine run; what it shows at the end.
-road_outcome drive(const char* machine_name)
+road_outcome drive(const std::string& machine_name)
 {
     road_outcome out;
     auto cfg = sim::named_machine(machine_name);
@@ -40,10 +43,8 @@ road_outcome drive(const char* machine_name)
         return out;
     sim::machine m(*cfg);
     sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
-    EXPECT_NE(gpu, nullptr);
-    if (!gpu)
-        return out;
-    gpu->regs().record_trace(true, true);
+    if (gpu)
+        gpu->regs().record_trace(true, true);
     auto r = m.run([&] { out.handle = call_module_entry(nullptr); }, "loader");
     EXPECT_TRUE(r.ok) << r.failure;
     auto idle = m.run_for(road_seconds_ns);
@@ -51,10 +52,12 @@ road_outcome drive(const char* machine_name)
 
     out.board = m.debug_board().text();
     out.host_errors = m.host_errors();
-    out.writes = gpu->regs().trace();
-    for (const std::string& name : gpu->monitors()->names()) {
-        out.views.emplace_back(name, gpu->monitors()->view(name));
-        out.captures.push_back(gpu->monitors()->capture(name));
+    if (gpu) {
+        out.writes = gpu->regs().trace();
+        for (const std::string& name : gpu->monitor_names()) {
+            out.views.emplace_back(name, gpu->monitor(name));
+            out.captures.push_back(gpu->monitor_capture(name));
+        }
     }
     out.host_screen = m.screen().capture();
     out.mouse = m.screen().mouse_word();
@@ -62,34 +65,42 @@ road_outcome drive(const char* machine_name)
     return out;
 }
 
-struct road_case {
-    const char* machine;
-    const char* desktop_output;  // the monitor that shows the desktop
-};
-
-void PrintTo(const road_case& c, std::ostream* os) { *os << c.machine; }
-
-class MainRoad : public ::testing::TestWithParam<road_case> {};
-
-TEST_P(MainRoad, TheDesktopOutputShowsTheHostsDesktopAndTheOthersStayDark)
+std::string machine_test_name(const ::testing::TestParamInfo<std::string>& info)
 {
-    const road_case& c = GetParam();
-    road_outcome r = drive(c.machine);
+    std::string name = info.param;
+    for (char& ch : name)
+        if (ch == '-')
+            ch = '_';
+    return name;
+}
+
+class MainRoad : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MainRoad, TheDesktopMonitorsShowTheHostsDesktopAndTheOthersStayDark)
+{
+    const std::vector<std::string> desktop = sim::named_machine(GetParam())->desktop_monitors;
+    road_outcome r = drive(GetParam());
     for (const std::string& e : r.host_errors)
         ADD_FAILURE() << "host error: " << e;
     EXPECT_TRUE(only_expected_errors(r.board)) << r.board;
     EXPECT_FALSE(contains(r.board, "WARNING: at")) << r.board;
+    if (desktop.empty()) {
+        EXPECT_FALSE(contains(r.board, "zuv: desktop ")) << r.board;
+        sim::image want = sim::render_desktop(r.host_screen.width, r.host_screen.height);
+        EXPECT_EQ(first_difference(r.host_screen, want), "") << "the host keeps its own screen";
+        return;
+    }
     EXPECT_TRUE(contains(r.board, "zuv: desktop ")) << r.board;
 
-    bool found = false;
+    size_t found = 0;
     for (size_t i = 0; i < r.views.size(); i++) {
         const auto& [name, view] = r.views[i];
         SCOPED_TRACE("monitor " + name);
-        if (name != c.desktop_output) {
-            EXPECT_FALSE(view.picture) << "only the desktop output is lit";
+        if (std::find(desktop.begin(), desktop.end(), name) == desktop.end()) {
+            EXPECT_FALSE(view.picture) << "only the desktop's monitors are lit";
             continue;
         }
-        found = true;
+        found++;
         ASSERT_TRUE(view.picture) << view.dark;
         const sim::image& got = r.captures[i];
         cursor_box cursor{r.mouse >> 16, r.mouse & 0xffff, 64};
@@ -102,14 +113,17 @@ TEST_P(MainRoad, TheDesktopOutputShowsTheHostsDesktopAndTheOthersStayDark)
                 cursor_shown |= got.at(x, y) != want.at(x, y);
         EXPECT_TRUE(cursor_shown) << "the hardware cursor at the mouse position";
     }
-    EXPECT_TRUE(found) << "no monitor on " << c.desktop_output;
+    EXPECT_EQ(found, desktop.size()) << "a desktop monitor the machine does not have";
 }
 
-TEST_P(MainRoad, TwoRunsAreTheSameRun)
+INSTANTIATE_TEST_SUITE_P(Machines, MainRoad, ::testing::ValuesIn(sim::machine_names()), machine_test_name);
+
+class MainRoadRepeat : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MainRoadRepeat, TwoRunsAreTheSameRun)
 {
-    const road_case& c = GetParam();
-    road_outcome a = drive(c.machine);
-    road_outcome b = drive(c.machine);
+    road_outcome a = drive(GetParam());
+    road_outcome b = drive(GetParam());
     EXPECT_EQ(a.board, b.board);
     ASSERT_EQ(a.writes.size(), b.writes.size());
     for (size_t i = 0; i < a.writes.size(); i++) {
@@ -124,16 +138,8 @@ TEST_P(MainRoad, TwoRunsAreTheSameRun)
         EXPECT_EQ(first_difference(a.captures[i], b.captures[i]), "") << a.views[i].first;
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, MainRoad,
-                         ::testing::Values(road_case{"laptop", "A"}, road_case{"laptop-tgl", "A"},
-                                           road_case{"laptop-adlp", "A"}, road_case{"desktop-skl", "B"}),
-                         [](const ::testing::TestParamInfo<road_case>& info) {
-                             std::string name = info.param.machine;
-                             for (char& ch : name)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Machines, MainRoadRepeat,
+                         ::testing::Values("laptop", "laptop-tgl", "laptop-adlp", "desktop-skl"), machine_test_name);
 
 }  // namespace
 

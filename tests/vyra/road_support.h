@@ -91,13 +91,21 @@ inline std::string machine_file_without_panel(const std::string& machine)
     return path.string();
 }
 
-// The error lines a load prints by design: the engines are not brought up.
-bool only_expected_errors(const std::string& board)
+// The error lines a load prints by design: VALLEYVIEW and CHERRYVIEW's
+// HDMI audio bridge needs an interrupt descriptor, which the host does not
+// hand out. `also`: further error lines the machine's load prints by design.
+bool only_expected_errors(const std::string& board, const std::vector<std::string>& also = {})
 {
-    const std::string wedged = "*ERROR* Failed to initialize GPU, declaring it wedged!";
+    std::vector<std::string> expected = {"*ERROR* Failed to allocate IRQ desc: -12",
+                                         "*ERROR* failed to setup LPE Audio bridge"};
+    for (const std::string& e : also)
+        expected.push_back("*ERROR* " + e);
     size_t at = 0;
     while ((at = board.find("*ERROR*", at)) != std::string::npos) {
-        if (board.compare(at, wedged.size(), wedged) != 0)
+        bool known = false;
+        for (const std::string& e : expected)
+            known = known || board.compare(at, e.size(), e) == 0;
+        if (!known)
             return false;
         at++;
     }
