@@ -134,7 +134,8 @@ void open(fuzz::input_reader& in)
     u8* list = area + area_used;
     u32 bytes = static_cast<u32>(props.size() * sizeof(u64));
     if (bytes <= area_bytes - area_used) {
-        std::memcpy(list, props.data(), bytes);
+        if (bytes)
+            std::memcpy(list, props.data(), bytes);
         area_used += bytes;
         p.properties_ptr = reinterpret_cast<uptr>(list);
     }
