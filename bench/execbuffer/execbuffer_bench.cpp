@@ -189,7 +189,7 @@ void BM_ExecbufferNopCpu(benchmark::State& state)
             module_time += t1 - t0;
             peer_time += t2 - t1;
             if (++calls % calls_between_idles == 0)
-                (void)intel_gt_wait_for_idle(to_gt(dev), 1000);
+                (void)intel_gt_wait_until_idle(to_gt(dev), 1000);
         }
         if (calls) {
             double module_ns = std::chrono::duration<double, std::nano>(module_time).count() / static_cast<double>(calls);
@@ -198,7 +198,7 @@ void BM_ExecbufferNopCpu(benchmark::State& state)
             state.counters["peer_ns"] = peer_ns;
             state.counters["ratio"] = peer_ns ? module_ns / peer_ns : 0.0;
         }
-        (void)intel_gt_wait_for_idle(to_gt(dev), 1000);
+        (void)intel_gt_wait_until_idle(to_gt(dev), 1000);
     });
 }
 
@@ -212,7 +212,7 @@ void BM_ExecbufferPerVirtualSecond(benchmark::State& state)
             state.SkipWithError("the first call failed");
             return;
         }
-        (void)intel_gt_wait_for_idle(to_gt(dev), 1000);
+        (void)intel_gt_wait_until_idle(to_gt(dev), 1000);
         u64 virtual_ns = 0, calls = 0;
         for (auto _ : state) {
             u64 v0 = zuv_clock_ns();
@@ -222,7 +222,7 @@ void BM_ExecbufferPerVirtualSecond(benchmark::State& state)
                     return;
                 }
             }
-            if (intel_gt_wait_for_idle(to_gt(dev), 1000)) {
+            if (intel_gt_wait_until_idle(to_gt(dev), 1000)) {
                 state.SkipWithError("the GPU did not idle");
                 return;
             }
