@@ -38,7 +38,8 @@ zuv_driver_desc vyra_driver_desc = {
 
 void vyra_param_overrides_hook()
 {
-    vyra_params.enable_guc = 0;
+    // The microcontrollers stay off unless the command line asks for them.
+    vyra_params.enable_guc = zuv_options.enable_guc;
     vyra_params.force_probe = "*";
     vyra_params.enable_fbc = 0;
     vyra_params.enable_psr = 0;

@@ -37,6 +37,7 @@ struct zuv_boot_options {
     s32 mode_height;
     s32 mode_refresh;
     s32 log_level;
+    s32 enable_guc;  // the driver's enable_guc (the g option); 0 unless given
     const zuv_driver_desc* desc;
 };
 

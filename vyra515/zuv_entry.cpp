@@ -23,7 +23,7 @@ namespace vmod {
 
 zuv_boot_options zuv_options = {.mode_test = {}, .self_test = false, .force = false, .firmware_folder = {},
                                 .log_file = {}, .mode_width = 0, .mode_height = 0, .mode_refresh = 0,
-                                .log_level = 6, .desc = nullptr};
+                                .log_level = 6, .enable_guc = 0, .desc = nullptr};
 u32 zuv515_debug;
 zuv_fb_pages_fn zuv_fb_pages_hook;
 zuv_modeset_done_fn zuv_modeset_done_hook;
@@ -79,6 +79,9 @@ void parse_word(zuv_boot_options* opts, const char* w)
         break;
     case 'v':
         opts->log_level = static_cast<s32>(simple_parse_long(value, nullptr, 10));
+        break;
+    case 'g':
+        opts->enable_guc = static_cast<s32>(simple_parse_long(value, nullptr, 10));
         break;
     default:
         break;

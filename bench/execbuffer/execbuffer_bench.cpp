@@ -1,6 +1,9 @@
 // Execbuffer of a nop batch (it only ends) by a host program of a loaded
-// Kaby Lake laptop, through the driver ioctl window:
-// - the module's CPU time per call with 1, 16 and 256 objects that are
+// machine, through the driver ioctl window:
+// - the module's CPU time per call (the simulator's own work during the
+//   call, "sim_ns", taken out) on a ring machine (G45), an execlists
+//   machine (Kaby Lake) and gen12 (Tiger Lake), with 1 object, and on
+//   Kaby Lake with 16 and 256 objects too, that are
 //   already bound (a steady client), beside the same objects locked and
 //   pinned where they are, then unpinned, directly (peer_ns); ratio =
 //   module_ns / peer_ns: what the call costs above its binds;
@@ -157,10 +160,10 @@ int pin_directly(const std::vector<vyra_vma*>& vmas)
     });
 }
 
-void BM_ExecbufferNopCpu(benchmark::State& state)
+void BM_ExecbufferNopCpu(benchmark::State& state, const char* name)
 {
     const u32 n = static_cast<u32>(state.range(0));
-    sim::machine machine(*sim::named_machine("laptop"));
+    sim::machine machine(*sim::named_machine(name));
     machine.run([&] {
         vyra_device* dev = load_module();
         nop_call call;
@@ -175,18 +178,23 @@ void BM_ExecbufferNopCpu(benchmark::State& state)
         }
         using clock = std::chrono::steady_clock;
         clock::duration module_time{}, peer_time{};
-        u64 calls = 0;
+        u64 calls = 0, sim_time = 0;
         for (auto _ : state) {
+            u64 s0 = sim::machine::sim_cpu_ns();
             auto t0 = clock::now();
             s32 ret = call.run(dev);
             auto t1 = clock::now();
+            u64 s1 = sim::machine::sim_cpu_ns();
             int peer = pin_directly(vmas);
             auto t2 = clock::now();
             if (ret || peer) {
                 state.SkipWithError("a call failed");
                 break;
             }
-            module_time += t1 - t0;
+            // The simulated GT's handling of the submission is not the
+            // module's.
+            module_time += t1 - t0 - std::chrono::nanoseconds(s1 - s0);
+            sim_time += s1 - s0;
             peer_time += t2 - t1;
             if (++calls % calls_between_idles == 0)
                 (void)intel_gt_wait_until_idle(to_gt(dev), 1000);
@@ -197,6 +205,7 @@ void BM_ExecbufferNopCpu(benchmark::State& state)
             state.counters["module_ns"] = module_ns;
             state.counters["peer_ns"] = peer_ns;
             state.counters["ratio"] = peer_ns ? module_ns / peer_ns : 0.0;
+            state.counters["sim_ns"] = static_cast<double>(sim_time) / static_cast<double>(calls);
         }
         (void)intel_gt_wait_until_idle(to_gt(dev), 1000);
     });
@@ -241,7 +250,10 @@ void BM_ExecbufferPerVirtualSecond(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_ExecbufferNopCpu)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
+// A ring machine (G45), an execlists machine (Kaby Lake), gen12 (Tiger Lake).
+BENCHMARK_CAPTURE(BM_ExecbufferNopCpu, laptop, "laptop")->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExecbufferNopCpu, g45, "g45")->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExecbufferNopCpu, laptop_tgl, "laptop-tgl")->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExecbufferPerVirtualSecond)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

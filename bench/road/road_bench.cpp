@@ -39,10 +39,8 @@
 //   queue's worker, the interrupt thread...): the host runtime's thread
 //   creation waits for the new thread's claim of the hand-off word in
 //   one-tick Delay(1) steps, as it prescribes (about 10 ms each);
-// - "gt_wedged_ms": the GT's bring-up is still a stand-in that reports
-//   -EIO, so GEM set-up takes the wedged path, which drains the freed
-//   objects with RCU barriers of two grace periods each (one-tick sleeps);
-//   measured as the same boot's gain with the bring-up reported done;
+// - "power_cycle_ms": a DSI panel's enable waits out the VBT's power
+//   cycle since the last power-off, the clock's zero at load;
 // - "oui_settle_ms": the panel's settle time after the source OUI's write
 //   (30 ms rounded up plus one tick) before the AUX backlight is probed;
 // - "tick_rounding_ms": the T1+T3 sleep before the first AUX request is
@@ -52,13 +50,29 @@
 //   backlight's enable lies past the panel-on moment plus T8;
 // - "sink_io_ms": transfers to the sinks at their pace: the probe of every
 //   connector before the mode is chosen (DPCD and EDID over AUX, the HDMI
-//   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests.
+//   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests;
+// - "pcode_ms": the power controller's replies (the GT's frequency table).
+// Beside them, not in the sum, where the loading thread spent the road
+// ("loader_<state>_ms", sampled at each look at the monitor): running or
+// ready to run (busy waits included), "sleep" (tick sleeps: Delay, events
+// without a note), waiting on a "completion" or a "wait_queue" (the
+// commit's flip and vblank waits, GMBUS and AUX completions, the GT's
+// requests), "returned" (the entry came back before the picture).
 // The trace with ROAD_GAPS=1 prints every pause longer than 1 ms: the
 // pauses before 0x78000, 0xa188 and 0x45504 are thread starts; the reads of
 // 0x44200 or 0x190010 every 10 ms are the host tick's top-half pass.
 // The limit's own terms overlap a little on the panels (the commit runs
 // inside T8, and the simulated monitor never waits the frame), so
-// "ratio_accounted" may end just under 1.
+// "ratio_accounted" may end just under 1. The limit's panel terms: an eDP
+// panel's from the VBT, an LVDS panel's as its sequencer was programmed, a
+// DSI panel's power-on delay (VBT) and its sleep-out time, with the frame
+// its armed plane waited; none for a panel the firmware left lit.
+//
+// module_ms beside "sim_ms", the simulator's own work over the same
+// stretch ("cpu_ratio" = module / simulator): the simulated hardware's
+// cost of the same boot is the peer. The same for mode_set and for
+// cursor_move (one host mouse move to the cursor base write that ends the
+// cursor work's update, in microseconds).
 
 // module_ms: the wall time of the run minus the simulator's own work (its
 // device handlers, timed events, scan-out and captures, and the host exports
@@ -114,6 +128,11 @@ constexpr vmod::u64 road_poll_ns = 100'000;
 constexpr vmod::u64 road_chunk_ns = 10'000'000;
 constexpr vmod::u64 road_give_up_ns = 5'000'000'000ull;
 constexpr vmod::u64 road_oui_settle_ns = 30'000'000;
+constexpr vmod::u64 road_tick_ns = 10'000'000;
+constexpr vmod::u32 road_pcode_busy = 1u << 31;
+// After the picture the load's late works finish before the cursor moves.
+constexpr vmod::u64 road_settle_ns = 1'000'000'000;
+constexpr vmod::u64 road_cursor_limit_ns = 100'000'000;
 
 // A DPCD training interval of 0: 100 us for clock recovery, 400 us for
 // equalization; otherwise 4 ms times the value for both.
@@ -185,11 +204,77 @@ road_panel_delays road_panel_from_vbt(const std::vector<vmod::u8>& vbt)
             pick(v.t11_t12, d.t11_t12)};
 }
 
+// What a register is on the path, by the model's own names: the panel
+// sequencers (PP_CONTROL, PP_STATUS at whatever base the family puts
+// them) and the AUX channels' control registers.
+enum class road_reg { other, pp_control, pp_status, pp_on, aux_ctl, gmbus0, plane_surf, master_irq, pcode };
+
+class road_names {
+public:
+    explicit road_names(sim::gpu::intel_gpu& gpu) : gpu_(gpu) {}
+    road_reg kind(vmod::u32 offset)
+    {
+        auto it = kinds_.find(offset);
+        if (it != kinds_.end())
+            return it->second;
+        std::string n = gpu_.regs().name_of(offset);
+        road_reg k = road_reg::other;
+        if (n == "PP_CONTROL")
+            k = road_reg::pp_control;
+        else if (n == "PP_STATUS")
+            k = road_reg::pp_status;
+        else if (n == "PP_ON_DELAYS")
+            k = road_reg::pp_on;
+        else if (n.rfind("DP_AUX_CH_", 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, "_CTL") == 0)
+            k = road_reg::aux_ctl;
+        else if (n == "GMBUS0")
+            k = road_reg::gmbus0;
+        else if (n == "GEN6_PCODE_MAILBOX")
+            k = road_reg::pcode;
+        else if ((n.size() > 4 && n.compare(n.size() - 4, 4, "SURF") == 0) || n == "DSPLINOFF")
+            k = road_reg::plane_surf;  // the older planes are armed through their address
+        else if (n.find("MASTER_IRQ") != std::string::npos || n.find("MSTR_IRQ") != std::string::npos)
+            k = road_reg::master_irq;
+        return kinds_.emplace(offset, k).first->second;
+    }
+
+private:
+    sim::gpu::intel_gpu& gpu_;
+    std::map<vmod::u32, road_reg> kinds_;
+};
+
+// A delay field of the sequencer's registers, in 100 us units.
+constexpr vmod::u32 road_pp_field = 0x1fff;
+
 struct road_limit {
     vmod::u64 aux_t1_t3_ns = 0, t1_t3_ns = 0, t8_ns = 0, cycle_ns = 0, pll_ns = 0, training_ns = 0, frame_ns = 0;
+    // A DSI panel: its power-on delay (the VBT's MIPI power sequence) and
+    // its own sleep-out time before it takes the display-on command.
+    vmod::u64 dsi_on_ns = 0, dsi_sleep_out_ns = 0;
     vmod::u32 pll_enables = 0, training_patterns = 0, plane_arms = 0;
-    vmod::u64 total() const { return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns; }
+    vmod::u64 total() const
+    {
+        return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns + dsi_on_ns +
+               dsi_sleep_out_ns;
+    }
 };
+
+// A DSI panel's power sequence from the VBT's MIPI block, 100 us units:
+// panel on, backlight on, backlight off, panel off, power cycle.
+std::array<vmod::u32, 5> road_dsi_pps(const std::vector<vmod::u8>& vbt)
+{
+    std::array<vmod::u32, 5> pps{};
+    vmod::u32 type = 0;
+    if (auto opts = road_vbt_block(vbt, sim::gpu::vbt_block::lfp_options); opts && opts->second)
+        type = vbt[opts->first] & 0xf;
+    auto block = road_vbt_block(vbt, sim::gpu::vbt_block::mipi_config);
+    size_t at = sim::gpu::vbt_mipi_pps_at + sim::gpu::vbt_mipi_pps_size * type;
+    if (!block || block->second < at + sim::gpu::vbt_mipi_pps_size)
+        return pps;
+    for (size_t k = 0; k < pps.size(); k++)
+        pps[k] = road_le16(vbt, block->first + at + 2 * k);
+    return pps;
+}
 
 // What the trace shows of the path: PLL enables (the LCPLL/WRPLL control
 // registers and the later PLL enable registers carry the enable in bit 31),
@@ -236,34 +321,69 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
     const sim::gpu::gpu_config& cfg = gpu.config();
     const sim::gpu::output_config* out = nullptr;
     for (const auto& o : cfg.outputs)
-        if (o.port == output)
+        if (sim::gpu::output_name(o) == output)
             out = &o;
     if (!out)
         return l;
     road_count_steps(gpu, until, l);
     l.pll_ns = cfg.display.pll_lock_ns;
     l.frame_ns = road_frame_ns(out->edid);
-    if (out->kind != sim::gpu::output_kind::hdmi && out->kind != sim::gpu::output_kind::vga)
+    using kind = sim::gpu::output_kind;
+    if (out->kind == kind::edp || out->kind == kind::dp || out->kind == kind::typec)
         l.training_ns = road_training_ns(out->sink ? out->sink->training_interval : 0);
-    if (out->kind != sim::gpu::output_kind::edp)
+    if (out->kind == kind::dsi) {
+        l.dsi_on_ns = road_dsi_pps(cfg.vbt)[0] * 100'000ull;
+        l.dsi_sleep_out_ns = out->dsi ? out->dsi->sleep_out_ms * 1'000'000ull : 0;
+        // No EDID: the frame is what the armed plane waited for its latch.
+        vmod::u64 armed = 0;
+        road_names names(gpu);
+        for (const sim::gpu::reg_access& a : gpu.regs().trace())
+            if (a.time_ns <= until && a.write && names.kind(a.offset) == road_reg::plane_surf)
+                armed = a.time_ns;
+        l.frame_ns = armed ? until - armed : 0;
         return l;
+    }
+    if (out->kind != kind::edp && out->kind != kind::lvds)
+        return l;
+    // An eDP panel's delays are the VBT's; an LVDS panel's those its
+    // sequencer was given (the module takes them from the VBT too, in a
+    // block the road does not parse).
     road_panel_delays panel = road_panel_from_vbt(cfg.vbt);
+    road_names names(gpu);
     // VDD forced while the panel has no power, then AUX before the panel
     // power-on: the panel's T1+T3 lies before that AUX transaction.
-    bool powered = false, cycled = false, vdd_alone = false, aux_on_vdd = false;
+    bool powered = false, cycled = false, vdd_alone = false, aux_on_vdd = false, status_seen = false, lit = false;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
-        if (a.time_ns > until || !a.write)
+        if (a.time_ns > until)
+            break;
+        road_reg k = names.kind(a.offset);
+        if (!a.write) {
+            // A panel the firmware left on needs none of its delays unless
+            // the driver cycles its power.
+            if (k == road_reg::pp_status && !status_seen) {
+                status_seen = true;
+                lit = a.value & dreg::pp_status_on;
+            }
             continue;
-        if (a.offset == dreg::pp_base_pch + dreg::pp_control) {
-            if (a.value & dreg::pp_power_on)
+        }
+        if (k == road_reg::pp_control) {
+            if (a.value & dreg::pp_power_on) {
+                if (!powered && out->kind == kind::lvds) {
+                    vmod::u32 on = gpu.regs().get(a.offset - dreg::pp_control + dreg::pp_on);
+                    panel.t1_t3 = on >> 16 & road_pp_field;
+                    panel.t8 = on & road_pp_field;
+                }
                 powered = true;
-            else if (powered)
+            } else if (powered) {
                 cycled = true;
+            }
             vdd_alone = !powered && (a.value & dreg::pp_force_vdd);
-        } else if (a.offset == sim::gpu::aux_reg::ctl_a && vdd_alone && (a.value & sim::gpu::aux_reg::busy)) {
+        } else if (k == road_reg::aux_ctl && vdd_alone && (a.value & sim::gpu::aux_reg::busy)) {
             aux_on_vdd = true;
         }
     }
+    if (!powered || (lit && !cycled))
+        return l;
     l.aux_t1_t3_ns = aux_on_vdd ? panel.t1_t3 * 100'000ull : 0;
     l.t1_t3_ns = panel.t1_t3 * 100'000ull;
     l.t8_ns = panel.t8 * 100'000ull;
@@ -284,16 +404,19 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
 //   the panel's T1+T3 (whole ticks, plus the one a sleep adds), and the T8
 //   wait before the backlight's enable beyond the panel-on moment plus T8
 //   (the same rounding);
-// - the GT's wedged path: the same boot's picture with the GT's bring-up
-//   reported done, earlier by this much (filled in by the caller).
+// - a DSI panel's power cycle: its enable waits until the VBT's power
+//   cycle delay has passed since the last power-off, which at load is the
+//   clock's zero; the pause (ticks' interrupt passes aside) that ends at
+//   that moment, when the panel's enable follows it.
 struct road_prescribed {
-    vmod::u64 thread_start_ns = 0, oui_settle_ns = 0, tick_rounding_ns = 0, t8_rounding_ns = 0, gt_wedged_ns = 0;
+    vmod::u64 thread_start_ns = 0, oui_settle_ns = 0, tick_rounding_ns = 0, t8_rounding_ns = 0, power_cycle_ns = 0;
     vmod::u32 threads = 0;
     vmod::u64 total() const
     {
-        return thread_start_ns + oui_settle_ns + tick_rounding_ns + t8_rounding_ns + gt_wedged_ns;
+        return thread_start_ns + oui_settle_ns + tick_rounding_ns + t8_rounding_ns + power_cycle_ns;
     }
     vmod::u64 sink_io_ns = 0;  // beside them: see road_sink_io_ns
+    vmod::u64 pcode_ns = 0;    // and road_pcode_ns
 };
 
 // The T8 wait's rounding: from the first read of the panel's status that
@@ -302,21 +425,42 @@ struct road_prescribed {
 vmod::u64 road_t8_rounding_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until, vmod::u64 t8_ns)
 {
     namespace dreg = sim::gpu::dreg;
+    road_names names(gpu);
     bool requested = false;
     vmod::u64 on_at = 0;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
-        if (a.write && a.offset == dreg::pp_base_pch + dreg::pp_control && (a.value & dreg::pp_power_on))
+        road_reg k = names.kind(a.offset);
+        if (a.write && k == road_reg::pp_control && (a.value & dreg::pp_power_on))
             requested = true;
         constexpr vmod::u32 sequencing = dreg::pp_seq_up | dreg::pp_seq_down | dreg::pp_cycle_active;
-        if (requested && !on_at && !a.write && a.offset == dreg::pp_base_pch + dreg::pp_status &&
+        if (requested && !on_at && !a.write && k == road_reg::pp_status &&
             (a.value & dreg::pp_status_on) && !(a.value & sequencing))
             on_at = a.time_ns;
-        if (on_at && a.write && a.offset == dreg::pp_base_pch + dreg::pp_control && (a.value & dreg::pp_backlight)) {
+        if (on_at && a.write && k == road_reg::pp_control && (a.value & dreg::pp_backlight)) {
             vmod::u64 waited = a.time_ns - on_at;
             return waited > t8_ns ? waited - t8_ns : 0;
         }
+    }
+    return 0;
+}
+
+// The DSI power cycle's wait (see road_prescribed).
+vmod::u64 road_power_cycle_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    vmod::u64 cycle_end = road_dsi_pps(gpu.config().vbt)[4] * 100'000ull;
+    road_names names(gpu);
+    vmod::u64 last = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        if (a.time_ns >= cycle_end) {
+            // The enable's first steps follow within a tick.
+            return a.time_ns - cycle_end < road_tick_ns && cycle_end > last ? cycle_end - last : 0;
+        }
+        if (names.kind(a.offset) != road_reg::master_irq)
+            last = a.time_ns;
     }
     return 0;
 }
@@ -326,6 +470,8 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
 {
     namespace dreg = sim::gpu::dreg;
     road_prescribed p;
+    if (l.dsi_on_ns)
+        p.power_cycle_ns = road_power_cycle_ns(gpu, until);
     // The loader's own creations: other threads' creations overlap the
     // loader's waits.
     for (const sim::machine::thread_start_record& t : m.thread_starts())
@@ -358,14 +504,16 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
     if (l.t8_ns)
         p.t8_rounding_ns = road_t8_rounding_ns(gpu, until, l.t8_ns);
     if (l.aux_t1_t3_ns) {
+        road_names names(gpu);
         vmod::u64 vdd_at = 0;
         for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
             if (a.time_ns > until || !a.write)
                 continue;
-            if (a.offset == dreg::pp_base_pch + dreg::pp_control && !vdd_at && (a.value & dreg::pp_force_vdd) &&
+            road_reg k = names.kind(a.offset);
+            if (k == road_reg::pp_control && !vdd_at && (a.value & dreg::pp_force_vdd) &&
                 !(a.value & dreg::pp_power_on))
                 vdd_at = a.time_ns;
-            else if (vdd_at && a.offset == sim::gpu::aux_reg::ctl_a && (a.value & sim::gpu::aux_reg::busy)) {
+            else if (vdd_at && k == road_reg::aux_ctl && (a.value & sim::gpu::aux_reg::busy)) {
                 vmod::u64 waited = a.time_ns - vdd_at;
                 p.tick_rounding_ns = waited > l.aux_t1_t3_ns ? waited - l.aux_t1_t3_ns : 0;
                 break;
@@ -382,31 +530,21 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
 // probe of every monitor and the panel's DPCD and EDID lie on the path.
 vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
-    enum class road_io { none, aux_ctl, gmbus0 };
-    std::map<vmod::u32, road_io> kinds;
+    road_names names(gpu);
     std::map<vmod::u32, vmod::u64> aux_since;
     vmod::u64 gmbus_since = 0, total = 0;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
-        auto it = kinds.find(a.offset);
-        if (it == kinds.end()) {
-            std::string n = gpu.regs().name_of(a.offset);
-            road_io k = road_io::none;
-            if (n.rfind("DP_AUX_CH_", 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, "_CTL") == 0)
-                k = road_io::aux_ctl;
-            else if (n == "GMBUS0")
-                k = road_io::gmbus0;
-            it = kinds.emplace(a.offset, k).first;
-        }
-        if (it->second == road_io::aux_ctl) {
+        road_reg k = names.kind(a.offset);
+        if (k == road_reg::aux_ctl) {
             if (a.write && (a.value & sim::gpu::aux_reg::busy))
                 aux_since[a.offset] = a.time_ns;
             else if (!a.write && !(a.value & sim::gpu::aux_reg::busy) && aux_since.count(a.offset)) {
                 total += a.time_ns - aux_since[a.offset];
                 aux_since.erase(a.offset);
             }
-        } else if (it->second == road_io::gmbus0 && a.write) {
+        } else if (k == road_reg::gmbus0 && a.write) {
             // Bits 2:0 select the pin pair; 0 releases the bus.
             if ((a.value & 7) && !gmbus_since)
                 gmbus_since = a.time_ns;
@@ -414,6 +552,29 @@ vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
                 total += a.time_ns - gmbus_since;
                 gmbus_since = 0;
             }
+        }
+    }
+    return total;
+}
+
+// The time the power controller's mailbox was busy before `until`: from
+// each command's write (its busy bit set) to the first read that shows it
+// answered. The GT's bring-up asks it for the frequency table, one command
+// per frequency on the older families, each at the firmware's pace.
+vmod::u64 road_pcode_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    road_names names(gpu);
+    vmod::u64 since = 0, total = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        if (names.kind(a.offset) != road_reg::pcode)
+            continue;
+        if (a.write && (a.value & road_pcode_busy) && !since) {
+            since = a.time_ns;
+        } else if (!a.write && !(a.value & road_pcode_busy) && since) {
+            total += a.time_ns - since;
+            since = 0;
         }
     }
     return total;
@@ -491,9 +652,10 @@ void road_print_gaps(const char* name, sim::gpu::intel_gpu& gpu, vmod::u64 from,
         prev = a.time_ns;
     }
     gaps.push_back({until - prev, until, 0, 0, false});
-    namespace dreg = sim::gpu::dreg;
+    road_names names(gpu);
     for (const sim::gpu::reg_access& a : gpu.regs().trace())
-        if (a.write && a.time_ns <= until && a.offset >= dreg::pp_base_pch && a.offset <= dreg::pp_base_pch + dreg::pp_div)
+        if (a.write && a.time_ns <= until &&
+            (names.kind(a.offset) == road_reg::pp_control || names.kind(a.offset) == road_reg::pp_on))
             std::fprintf(stderr, "%s: panel power write 0x%05x = 0x%08x at %.3f ms\n", name, a.offset, a.value,
                          a.time_ns / 1e6);
     // The time spent in each 100 ms of the road, by accesses: where the
@@ -552,34 +714,58 @@ struct road_run {
     vmod::u64 sim_entry = 0, sim_picture = 0;
     vmod::u32 loader_tid = 0;
     bool ok = false;
+    std::string dark;  // why the output showed nothing at the last look
+    // What the loading thread did at each look, and for how long: running
+    // (or ready to), sleeping in ticks (Delay, or an event without a note),
+    // or waiting with the module's own note of what for (a completion, a
+    // wait queue, a mutex); "returned" once the entry came back.
+    std::map<std::string, vmod::u64> loader_states;
+    double sim_ns() const { return static_cast<double>(sim_picture - sim_entry); }
     double module_ns() const
     {
-        double wall = std::chrono::duration<double, std::nano>(wall_picture - wall_entry).count();
-        return wall - static_cast<double>(sim_picture - sim_entry);
+        return std::chrono::duration<double, std::nano>(wall_picture - wall_entry).count() - sim_ns();
     }
 };
 
 // Boots `name` and runs it until `output` shows a picture.
-void road_boot(road_run& run, const char* name, const std::string& output, bool trace_reads, bool gt_up = false)
+void road_boot(road_run& run, const char* name, const std::string& output, bool trace_reads)
 {
     run.machine = std::make_unique<sim::machine>(*sim::named_machine(name));
     sim::machine& m = *run.machine;
     run.gpu = sim::gpu::find_gpu(m);
-    if (!run.gpu)
+    if (!run.gpu || !run.gpu->monitors()) {
+        run.dark = "the model has no monitors on this machine";
         return;
+    }
     run.gpu->regs().record_trace(true, !trace_reads);
-    // Until the engines' back ends exist no GT comes up: a run that asks
-    // for one that did boots with the GT wedged all the same.
-    (void)gt_up;
     // The poller re-arms itself until the picture shows; it owns itself so
     // that an armed one outlives this frame harmlessly.
     auto poll = std::make_shared<std::function<void()>>();
     std::weak_ptr<std::function<void()>> self = poll;
-    *poll = [&run, &m, output, self] {
+    // A picture the firmware left counts only once the driver armed a plane
+    // of its own.
+    auto names = std::make_shared<road_names>(*run.gpu);
+    auto scanned = std::make_shared<size_t>(0);
+    auto armed = std::make_shared<bool>(false);
+    *poll = [&run, &m, output, self, names, scanned, armed] {
         if (run.picture_ns)
             return;
+        {
+            const sim::thread* t = m.sched().by_tid_const(run.loader_tid);
+            std::string what = "returned";
+            if (t && t->state != sim::thread_state::dead)
+                what = t->state != sim::thread_state::blocked ? "running"
+                       : t->note.what                         ? t->note.what
+                                                              : "sleep";
+            run.loader_states[what] += road_poll_ns;
+        }
+        const std::vector<sim::gpu::reg_access>& trace = run.gpu->regs().trace();
+        for (; *scanned < trace.size() && !*armed; ++*scanned)
+            *armed = trace[*scanned].write && names->kind(trace[*scanned].offset) == road_reg::plane_surf;
         sim::gpu::monitor_view view = run.gpu->monitors()->view(output);
-        if (view.picture && run.gpu->display()->armed_planes_latched(static_cast<vmod::u32>(view.pipe))) {
+        run.dark = !*armed ? "no plane armed by the driver" : view.dark;
+        if (*armed && view.picture &&
+            run.gpu->display()->armed_planes_latched(static_cast<vmod::u32>(view.pipe))) {
             run.picture_ns = m.now_ns();
             run.wall_picture = road_clock::now();
             run.sim_picture = sim::machine::sim_cpu_ns();
@@ -621,25 +807,37 @@ std::map<vmod::u32, vmod::u32> road_power_on_values(const char* name, const std:
 
 auto road_avg(double v) { return benchmark::Counter(v, benchmark::Counter::kAvgIterations); }
 
+// The module's processor time beside the simulated hardware's for the same
+// work (its device handlers, events and scan-out): "module_ms", "sim_ms"
+// and "cpu_ratio" = module / simulator.
+void road_cpu_counters(benchmark::State& state, double module_ns, double sim_ns)
+{
+    state.counters["module_ms"] = road_avg(module_ns / 1e6);
+    state.counters["sim_ms"] = road_avg(sim_ns / 1e6);
+    state.counters["cpu_ratio"] = sim_ns > 0 ? module_ns / sim_ns : 0;
+}
+
 void first_picture(benchmark::State& state, const char* name, const char* output)
 {
-    double virtual_ns = 0, limit_ns = 0, accesses = 0, minimum = 0, mmio_ns = 0, module_ns = 0;
-    double prescribed_ns = 0, sink_io_ns = 0;
+    double virtual_ns = 0, limit_ns = 0, accesses = 0, minimum = 0, mmio_ns = 0, module_ns = 0, sim_ns = 0;
+    double prescribed_ns = 0, sink_io_ns = 0, pcode_ns = 0;
     road_limit last;
     road_prescribed waits;
+    std::map<std::string, vmod::u64> loader_states;
     static std::map<std::string, bool> printed_for;
     bool& printed = printed_for[name];
     for (auto _ : state) {
         road_run run;
         road_boot(run, name, output, true);
         if (!run.ok) {
-            state.SkipWithError("the desktop output shows no picture");
+            state.SkipWithError(("the desktop output shows no picture: " + run.dark).c_str());
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(run.wall_picture - run.wall_entry).count());
         last = road_waits(*run.gpu, output, run.picture_ns);
         waits = road_software_waits(*run.gpu, output, run.picture_ns, last, *run.machine, run.loader_tid);
         waits.sink_io_ns = road_sink_io_ns(*run.gpu, run.picture_ns);
+        waits.pcode_ns = road_pcode_ns(*run.gpu, run.picture_ns);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
         printed = true;
         if (gaps) {
@@ -647,6 +845,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
             road_limit steps;
             road_count_steps(*run.gpu, run.picture_ns, steps, name);
             std::fprintf(stderr, "%s: picture at %.3f ms\n", name, run.picture_ns / 1e6);
+
         }
         std::vector<sim::gpu::reg_access> trace = run.gpu->regs().trace();
         road_regs regs;
@@ -668,20 +867,17 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         minimum += static_cast<double>(regs.minimum());
         mmio_ns += static_cast<double>(regs.accesses * sim::named_machine(name)->mmio_cost_ns);
         module_ns += run.module_ns();
-        {
-            road_run up;
-            road_boot(up, name, output, false, true);
-            vmod::u64 here = run.picture_ns - run.entry_ns;
-            vmod::u64 there = up.ok ? up.picture_ns - up.entry_ns : here;
-            waits.gt_wedged_ns = here > there ? here - there : 0;
-        }
+        sim_ns += run.sim_ns();
         prescribed_ns += static_cast<double>(waits.total());
+        loader_states = run.loader_states;
         sink_io_ns += static_cast<double>(waits.sink_io_ns);
+        pcode_ns += static_cast<double>(waits.pcode_ns);
     }
     state.counters["virtual_ms"] = road_avg(virtual_ns / 1e6);
     state.counters["prescribed_ms"] = road_avg(prescribed_ns / 1e6);
     state.counters["sink_io_ms"] = road_avg(sink_io_ns / 1e6);
-    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns;
+    state.counters["pcode_ms"] = road_avg(pcode_ns / 1e6);
+    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns + pcode_ns;
     state.counters["accounted_ms"] = road_avg(accounted_ns / 1e6);
     state.counters["ratio_accounted"] = accounted_ns > 0 ? virtual_ns / accounted_ns : 0;
     state.counters["threads"] = waits.threads;
@@ -689,10 +885,17 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["oui_settle_ms"] = static_cast<double>(waits.oui_settle_ns) / 1e6;
     state.counters["tick_rounding_ms"] = static_cast<double>(waits.tick_rounding_ns) / 1e6;
     state.counters["t8_rounding_ms"] = static_cast<double>(waits.t8_rounding_ns) / 1e6;
-    state.counters["gt_wedged_ms"] = static_cast<double>(waits.gt_wedged_ns) / 1e6;
+    for (auto& [what, ns] : loader_states) {
+        std::string key = "loader_" + what + "_ms";
+        std::replace(key.begin(), key.end(), ' ', '_');
+        state.counters[key] = static_cast<double>(ns) / 1e6;
+    }
+    state.counters["power_cycle_ms"] = static_cast<double>(waits.power_cycle_ns) / 1e6;
+    state.counters["dsi_on_ms"] = static_cast<double>(last.dsi_on_ns) / 1e6;
+    state.counters["sleep_out_ms"] = static_cast<double>(last.dsi_sleep_out_ns) / 1e6;
     state.counters["limit_ms"] = road_avg(limit_ns / 1e6);
     state.counters["ratio"] = limit_ns > 0 ? virtual_ns / limit_ns : 0;
-    state.counters["module_ms"] = road_avg(module_ns / 1e6);
+    road_cpu_counters(state, module_ns, sim_ns);
     state.counters["reg_accesses"] = road_avg(accesses);
     state.counters["reg_minimum"] = road_avg(minimum);
     state.counters["reg_ratio"] = minimum > 0 ? accesses / minimum : 0;
@@ -708,7 +911,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
 
 void mode_set(benchmark::State& state, const char* name, const char* output)
 {
-    double accesses = 0, minimum = 0, virtual_ns = 0, module_ns = 0;
+    double accesses = 0, minimum = 0, virtual_ns = 0, module_ns = 0, sim_ns = 0;
     static std::map<std::string, bool> printed_for;
     bool& printed = printed_for[name];
     for (auto _ : state) {
@@ -761,22 +964,96 @@ void mode_set(benchmark::State& state, const char* name, const char* output)
         minimum += static_cast<double>(regs.minimum());
         virtual_ns += static_cast<double>(t1 - t0);
         module_ns += std::chrono::duration<double, std::nano>(took).count() - static_cast<double>(sim1 - sim0);
+        sim_ns += static_cast<double>(sim1 - sim0);
         run.machine.reset();
     }
     state.counters["reg_accesses"] = road_avg(accesses);
     state.counters["reg_minimum"] = road_avg(minimum);
     state.counters["reg_ratio"] = minimum > 0 ? accesses / minimum : 0;
     state.counters["virtual_ms"] = road_avg(virtual_ns / 1e6);
-    state.counters["module_ms"] = road_avg(module_ns / 1e6);
+    road_cpu_counters(state, module_ns, sim_ns);
 }
 
+// One move of the host's mouse on the booted desktop, from the host's move
+// hook to the cursor base's write that ends the cursor work's update (the
+// position is written just before it); the machine boots once. Module time
+// beside the simulator's over the same stretch, in microseconds.
+void cursor_move(benchmark::State& state, const char* name, const char* output)
+{
+    road_run run;
+    road_boot(run, name, output, false);
+    if (!run.ok || !run.machine->run_for(road_settle_ns).ok) {
+        state.SkipWithError("the desktop output shows no picture");
+        return;
+    }
+    sim::machine& m = *run.machine;
+    sim::gpu::regfile& regs = run.gpu->regs();
+    std::map<vmod::u32, bool> is_base;
+    auto base_written = [&](size_t from) {
+        const std::vector<sim::gpu::reg_access>& t = regs.trace();
+        for (size_t i = from; i < t.size(); i++) {
+            if (!t[i].write)
+                continue;
+            auto it = is_base.find(t[i].offset);
+            if (it == is_base.end())
+                it = is_base.emplace(t[i].offset, regs.name_of(t[i].offset).rfind("CURBASE", 0) == 0).first;
+            if (it->second)
+                return true;
+        }
+        return false;
+    };
+    double module_ns = 0, sim_ns = 0;
+    vmod::s32 x = 100;
+    for (auto _ : state) {
+        size_t before = regs.trace().size();
+        x = x == 100 ? 300 : 100;
+        vmod::u64 sim0 = sim::machine::sim_cpu_ns();
+        auto start = road_clock::now();
+        bool ok = m.run([&m, x] { m.screen().move_mouse(x, 200); }, "mouse").ok &&
+                  m.run_until([&] { return base_written(before); }, road_cursor_limit_ns).ok;
+        auto took = road_clock::now() - start;
+        vmod::u64 sim1 = sim::machine::sim_cpu_ns();
+        if (!ok || !base_written(before)) {
+            state.SkipWithError("the move reached no cursor register");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        double wall = std::chrono::duration<double, std::nano>(took).count();
+        module_ns += wall - static_cast<double>(sim1 - sim0);
+        sim_ns += static_cast<double>(sim1 - sim0);
+    }
+    state.counters["module_us"] = road_avg(module_ns / 1e3);
+    state.counters["sim_us"] = road_avg(sim_ns / 1e3);
+    state.counters["cpu_ratio"] = sim_ns > 0 ? module_ns / sim_ns : 0;
+}
+
+// Every machine that shows a picture, on the output its desktop lights
+// (./run.sh names it).
 BENCHMARK_CAPTURE(first_picture, laptop, "laptop", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(first_picture, laptop_tgl, "laptop-tgl", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(first_picture, laptop_adlp, "laptop-adlp", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(first_picture, desktop_skl, "desktop-skl", "B")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(first_picture, dock, "dock", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, laptop_fwlit, "laptop-fwlit", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, laptop_hotplug, "laptop-hotplug", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, laptop_drrs, "laptop-drrs", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, laptop_snb, "laptop-snb", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, laptop_ilk, "laptop-ilk", "VGA")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, laptop_bxt, "laptop-bxt", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, laptop_glk, "laptop-glk", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, laptop_icl, "laptop-icl", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, laptop_chv, "laptop-chv", "C")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, tablet_vlv, "tablet-vlv", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, desktop_hsw, "desktop-hsw", "VGA")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, desktop_ivb, "desktop-ivb", "VGA")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, g45, "g45", "C")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, laptop_945gm, "laptop-945gm", "B")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_picture, i830_dvo, "i830-dvo", "C")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(mode_set, laptop, "laptop", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(mode_set, laptop_tgl, "laptop-tgl", "A")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(cursor_move, laptop, "laptop", "A")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(cursor_move, laptop_tgl, "laptop-tgl", "A")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(cursor_move, g45, "g45", "C")->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

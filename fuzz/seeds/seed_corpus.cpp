@@ -259,6 +259,38 @@ void client_seeds()
 }
 
 // The machine files as they are shipped.
+// MIPI sequence blocks (see dsi_sequences_fuzz.cpp): the platform byte,
+// then block 53 of the tests' VBT in each layout, and one with every
+// element kind, for each platform.
+void dsi_sequences_seeds()
+{
+    using namespace vyra_test;
+    const char* platforms[] = {"vlv", "chv", "glk", "icl"};
+    const bytes every_kind_v3 = mipi_sequence_block(
+        3, 2,
+        {seq_v3(10, {{3, {9, 1}}, {2, {0x10, 0x27, 0, 0}}}), seq_v3(1, {{3, {10, 1}}}),
+         seq_v3(2, {{1, {0, 0x29, 2, 0, 0xb0, 0x04}}, {1, {1, 0x15, 2, 0, 0x3a, 0x77}}, {1, {0, 0x05, 1, 0, 0x11}},
+                    {2, {0x40, 0x9c, 0, 0}}}),
+         seq_v3(3, {{1, {0, 0x05, 1, 0, 0x29}}}), seq_v3(4, {{4, {0, 0, 1, 0x2c, 0, 0x10, 2, 0xaa, 0x55}}}),
+         seq_v3(6, {{5, {0, 0, 0, 0, 0, 2, 1, 2}}, {6, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}})});
+    const bytes every_kind_v1 = mipi_sequence_block(
+        1, 2,
+        {seq_v1(1, {seq_gpio(1, 1), seq_delay(16), seq_packet({0x11})}),
+         seq_v1(2, {seq_packet({0xb0, 0x04}), seq_i2c({0xaa}), seq_gpio(2, 0)}),
+         seq_v1(3, {seq_packet({0x29})})});
+    for (uint8_t pick = 0; pick < 4; pick++) {
+        auto seed = [&](const std::string& name, uint8_t first, const bytes& block) {
+            bytes b = {first};
+            b.insert(b.end(), block.begin(), block.end());
+            write_seed("dsi_sequences", std::string(platforms[pick]) + "-" + name, b);
+        };
+        seed("tests-v1", pick, every_block_image(1).data_of(53));
+        seed("tests-v3", pick, every_block_image(3).data_of(53));
+        seed("every-kind-v1", pick, every_kind_v1);
+        seed("every-kind-v3-dual", static_cast<uint8_t>(pick | 4), every_kind_v3);
+    }
+}
+
 void machine_file_seeds()
 {
     for (const std::string& name : sim::machine_names()) {
@@ -314,6 +346,7 @@ int main(int argc, char** argv)
     mst_seeds();
     dmc_seeds();
     uc_seeds();
+    dsi_sequences_seeds();
     machine_file_seeds();
     for (const auto& [target, count] : written)
         std::printf("%s: %d seeds\n", target.c_str(), count);

@@ -65,7 +65,8 @@ constexpr size_t mipi_control_depth = 16, mipi_data_depth = 256;
 // The DSI PLL.
 constexpr u32 cck_port = 0x14, cck_dsi_ctl = 0x48, cck_dsi_div = 0x4c;
 constexpr u32 cck_vco_enable = 1u << 31, cck_ldo_gate = 1u << 30, cck_locked = 1u << 0;
-constexpr u32 cck_port_clocks = (1u << 8) | (1u << 7);
+constexpr u32 cck_clock_port_a = 1u << 8, cck_clock_port_c = 1u << 7;
+constexpr u32 cck_port_clocks = cck_clock_port_a | cck_clock_port_c;
 constexpr u16 cck_m_seeds[] = {0x1aa, 0x1d5, 0xea, 0x175, 0x1ba, 0xdd, 0x6e, 0x137, 0x19b, 0x1cd, 0x1e6, 0xf3, 0x179,
                                0xbc, 0x15e, 0xaf, 0x157, 0x1ab, 0xd5, 0x6a, 0x35, 0x11a, 0x18d, 0x1c6, 0xe3, 0x71,
                                0x38, 0x11c, 0x8e, 0x47, 0x23, 0x111, 0x88, 0x144, 0x1a2, 0x1d1, 0x1e8, 0x1f4, 0x1fa};
@@ -717,7 +718,10 @@ dsi_stream mipi_dsi::stream(u32 port)
     int pi = vlv_ ? (port == 0 ? 0 : 1) : static_cast<int>(reg_bits(regs_.get(ps->base + mipi_ctl), 9, 7));
     if (pi > 2)
         pi = -1;
-    if (engine_ && pi >= 0 && engine_->pipe_transcoder(static_cast<u32>(pi)) != static_cast<int>(port == 0 ? 5 : 6))
+    // VALLEYVIEW and CHERRYVIEW feed the port from the pipe's own
+    // transcoder, later platforms from the port's DSI transcoder.
+    int transcoder = vlv_ ? pi : static_cast<int>(port == 0 ? 5 : 6);
+    if (engine_ && pi >= 0 && engine_->pipe_transcoder(static_cast<u32>(pi)) != transcoder)
         pi = -1;
     s.pipe = pi;
     return s;
@@ -732,14 +736,31 @@ int mipi_dsi::pipe(u32 t)
 u64 mipi_dsi::pixel_khz(u32 t)
 {
     port_state* ps = find(t == 5 ? 0 : 2);
-    if (!ps)
-        return 0;
-    u32 func = regs_.get(ps->base + mipi_func_prg);
+    return ps ? port_pixel_khz(*ps) : 0;
+}
+
+// The port's pixel rate: the PLL's bit rate per lane times the lanes of the
+// DSI function over its bits per pixel.
+u64 mipi_dsi::port_pixel_khz(port_state& ps)
+{
+    u32 func = regs_.get(ps.base + mipi_func_prg);
     auto format = mipi_format(func);
     u32 lanes = func & 7;
     if (!format || !lanes)
         return 0;
     return pll_khz() * lanes / dsi_bits_per_pixel(*format);
+}
+
+u64 mipi_dsi::gmch_pipe_khz(u32 pipe)
+{
+    if (!vlv_ || pipe > 1)
+        return 0;
+    u32 port = pipe == 0 ? 0 : 2;
+    u32 to_port = pipe == 0 ? cck_clock_port_a : cck_clock_port_c;
+    if (!(sideband_->iosf(cck_port, cck_dsi_ctl) & to_port))
+        return 0;
+    port_state* ps = find(port);
+    return ps ? port_pixel_khz(*ps) : 0;
 }
 
 // BROXTON's frame: the active size and vertical total of the transcoder

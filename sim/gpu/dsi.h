@@ -37,9 +37,13 @@
 // - Video flows from the pipe the port is wired to (VALLEYVIEW and
 //   CHERRYVIEW: A to pipe A, C to pipe B; BROXTON on: MIPI control bits 9:7)
 //   while the DPI is enabled (port control bit 31), with the lane count and
-//   pixel format of the DSI function and the DPI resolution; from BROXTON on
-//   the DSI transcoders A (5) and C (6) feed that pipe at the DSI PLL's
-//   pixel rate with the frame of the MIPI timing registers.
+//   pixel format of the DSI function and the DPI resolution. On VALLEYVIEW
+//   and CHERRYVIEW that pipe runs from its own transcoder, clocked by the
+//   DSI PLL (at its bit rate per lane x lanes / bits per pixel) while the
+//   PLL's clock goes to the port (CCK control bit 8 for A, 7 for C) and
+//   the pipe's DPLL is off; from BROXTON on the DSI transcoders A (5) and
+//   C (6) feed it at that rate with the frame of the MIPI timing
+//   registers, running while the port's DPI is enabled.
 // - On VALLEYVIEW and CHERRYVIEW the panels' supply and reset lines hang on
 //   SoC GPIO pads that the GPIO communities on the sideband drive.
 //
@@ -105,6 +109,9 @@ public:
     virtual dsi_stream stream(u32 port) = 0;
     monitor_view view(const output_config& o);
     image capture(const output_config& o);
+    // The display engine, for the platforms whose engine is built after
+    // the DSI block.
+    void set_engine(display_engine* engine) { engine_ = engine; }
 
 protected:
     struct panel_slot {
@@ -137,9 +144,14 @@ public:
     int pipe(u32 t) override;
     u64 pixel_khz(u32 t) override;
     bool frame(u32 t, u32& htotal, u32& vtotal, u32& vblank_start) override;
+    // VALLEYVIEW, CHERRYVIEW: the pixel clock the DSI PLL gives the pipe
+    // its port is wired to (A: pipe A, C: pipe B) while the PLL's clock
+    // goes to that port; 0 otherwise.
+    u64 gmch_pipe_khz(u32 pipe);
 
 private:
     struct port_state;
+    u64 port_pixel_khz(port_state& ps);
     u32 reg(u32 port, u32 offset) const;
     u32 port_ctl(u32 port) const;
     void build_port(port_state& ps);

@@ -542,8 +542,15 @@ void intel_gpu::build_vlv_display(machine& m)
     clocks_ = std::make_unique<display_clocks>(*regs_, *p_, *layout_, cfg_, m);
     power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_, m, faults_);
     display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, *power_, faults_, m);
-    display_->set_pipe_clock([this](u32 pipe) { return vlv_->pipe_clock_khz(pipe); });
+    // A pipe whose DPLL is off runs from the DSI PLL when that clocks the
+    // MIPI port wired to it.
+    auto* mipi = static_cast<mipi_dsi*>(dsi_.get());
+    display_->set_pipe_clock([this, mipi](u32 pipe) {
+        u64 khz = vlv_->pipe_clock_khz(pipe);
+        return khz ? khz : mipi->gmch_pipe_khz(pipe);
+    });
     vlv_->set_engine(display_.get());
+    mipi->set_engine(display_.get());
     // A pipe PLL that starts or stops is seen at once.
     vlv_->on_pll_change([this] { display_->clocks_changed(); });
 }

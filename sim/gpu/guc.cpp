@@ -316,6 +316,14 @@ bool guc_model::scheduling_enabled(u16 id) const
     return it != contexts_.end() && it->second.enabled;
 }
 
+std::vector<guc_context_seen> guc_model::contexts() const
+{
+    std::vector<guc_context_seen> seen;
+    for (const auto& [id, c] : contexts_)
+        seen.push_back({id, c.lrc, c.cls, c.engines, c.enabled, runs_of(id)});
+    return seen;
+}
+
 void guc_model::reset()
 {
     if (dma_event_)

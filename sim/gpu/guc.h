@@ -71,6 +71,17 @@ struct guc_ads_seen {
     std::map<std::pair<u8, u8>, std::pair<u32, std::vector<reg>>> reg_lists;
 };
 
+// A context as the GuC knows it: its id, the image and engines of its
+// descriptor, whether its scheduling is on, how often it ran.
+struct guc_context_seen {
+    u16 id;
+    u32 lrc;
+    u8 cls;
+    u32 engines;
+    bool enabled;
+    u32 runs;
+};
+
 enum class guc_boot : u8 {
     ready,
     low_power_ready,  // the uKernel's 0x30 with the MIA core idle
@@ -129,6 +140,7 @@ public:
     bool ct_registered() const { return h2g_.ring && g2h_.ring; }
     bool context_registered(u16 id) const { return contexts_.count(id) != 0; }
     bool scheduling_enabled(u16 id) const;
+    std::vector<guc_context_seen> contexts() const;
     u32 submissions() const { return submissions_; }
     // A line for the watchdog's report.
     std::string describe();

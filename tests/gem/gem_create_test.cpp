@@ -10,6 +10,7 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_create.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_internal.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_user_extensions.h"
 
@@ -80,15 +81,16 @@ u32 recording_max_stride(intel_plane*, u32 fourcc, u64 modifier, u32)
     return plane_stride_limit;
 }
 
-// A local-memory region whose objects have no pages, only a size.
+// A local-memory region backed by system pages: a client's page tables
+// live in local memory on such a device, and are written through a mapping.
 u32 lmem_objects_made;
 
 void lmem_object_release(drm_vyra_gem_object* obj) { vyra_gem_object_detach_region(obj); }
 
 const vyra_gem_backing_ops lmem_test_store = {
     .flags = 0,
-    .get_pages = [](drm_vyra_gem_object*) { return -ENODEV; },
-    .put_pages = [](drm_vyra_gem_object*, sg_list_table*) {},
+    .get_pages = vyra_gem_internal_get_pages,
+    .put_pages = vyra_gem_internal_put_pages,
     .release = lmem_object_release,
     .name = "test_lmem",
 };
@@ -98,7 +100,7 @@ int lmem_test_init_object(gpu_memory_region* mem, drm_vyra_gem_object* obj, u32 
     lmem_objects_made++;
     drm_gem_object_init_private(&mem->device->drm, &obj->base, size);
     vyra_gem_object_setup(obj, &lmem_test_store, flags);
-    obj->mem_flags = MEM_IOMEM;
+    obj->mem_flags = MEM_STRUCT_PAGES;
     vyra_gem_object_attach_region(obj, mem);
     return 0;
 }
@@ -423,17 +425,25 @@ TEST_F(GemRequests, WithLocalMemoryDumbBuffersGoThereAndCreateStaysInSystemMemor
     run_requests(
         [&](vyra_device* dev, program& prog) {
             prog.exec([&] {
+                // The client's first request opens it, with the page tables
+                // of its default context's address space in local memory.
+                EXPECT_EQ(close_handle(&dev->drm, 1), -EINVAL);
+                gpu_memory_region* lmem = dev->mm.regions[INTEL_REGION_LMEM];
+                gpu_memory_region* smem = dev->mm.regions[INTEL_REGION_SMEM];
+                EXPECT_GT(lmem_objects_made, 0u) << "page tables";
+                const size_t lmem_before = region_objects(lmem), smem_before = region_objects(smem);
                 lmem_objects_made = 0;
+
                 auto* dumb = user_record<drm_dumb_create_args>(machine(), {1, 1, 32, 0, 0, 0, 0});
                 ASSERT_EQ(client_request(&dev->drm, code_dumb_create, dumb), 0);
                 EXPECT_EQ(dumb->size, 64u * 1024) << "the region's smallest page";
                 EXPECT_EQ(lmem_objects_made, 1u);
-                EXPECT_EQ(region_objects(dev->mm.regions[INTEL_REGION_LMEM]), 1u);
+                EXPECT_EQ(region_objects(lmem), lmem_before + 1);
 
                 vyra_gem_create_args created;
                 ASSERT_EQ(create(&dev->drm, 1, &created), 0);
                 EXPECT_EQ(created.size, 4096u);
-                EXPECT_EQ(region_objects(dev->mm.regions[INTEL_REGION_SMEM]), 1u);
+                EXPECT_EQ(region_objects(smem), smem_before + 1);
                 EXPECT_EQ(lmem_objects_made, 1u);
             });
         },

@@ -12,6 +12,7 @@
 #include "vyra/machine_jobs.h"
 
 #include "gpu/gpu.h"
+#include "gpu/guc.h"
 #include "host/machines.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context_types.h"
@@ -133,13 +134,15 @@ struct run_result {
     std::string board;
 };
 
-// body runs in a host program of a machine with the module loaded.
-void on_machine(const char* machine, const std::function<void(client_session&)>& body, run_result* out = nullptr)
+// body runs in a host program of a machine with the module loaded by this
+// command line.
+void on_machine(const char* machine, const std::function<void(client_session&)>& body, run_result* out = nullptr,
+                const char* cmdline = "-v7 -d3")
 {
     auto r = run_on_machines<run_result>(
         1, [&](size_t) { return *sim::named_machine(machine); },
         [&](size_t, sim::machine& m, run_result& res) {
-            u32 service = call_module_entry("-v7 -d3");
+            u32 service = call_module_entry(cmdline);
             zuv_pci_dev* pdev = pci_dev_lookup(0, exec_gpu_devfn);
             auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
             res.loaded = service && dev;
@@ -697,6 +700,89 @@ TEST(Execbuffer, AStoreBatchRunsOnTheLegacyRings)
             &res);
         EXPECT_FALSE(contains(res.board, "WARNING: at")) << res.board;
         EXPECT_FALSE(contains(res.board, "wedged")) << res.board;
+    }
+}
+
+// GuC submission forced on by the command line (Tiger Lake, Alder Lake-P):
+// the firmware boots from the machine's disk, the program's batch reaches
+// the render engine through the GuC (its context registered and scheduled,
+// the engine loading the image the GuC names and running the batch), and
+// the program reads the stored value back.
+TEST(Execbuffer, AStoreBatchRunsUnderGucSubmission)
+{
+    constexpr u64 pinned_at = 0x100000;
+    for (const char* machine : {"laptop-tgl", "laptop-adlp"}) {
+        SCOPED_TRACE(machine);
+        run_result res;
+        on_machine(
+            machine,
+            [&](client_session& s) {
+                sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(s.m);
+                sim::gpu::guc_model* guc = gpu->gt().guc();
+                ASSERT_NE(guc, nullptr);
+                ASSERT_TRUE(guc->running()) << gpu->gt().report();
+                ASSERT_TRUE(guc->ct_registered());
+                gpu->gt().record_trace(true);
+                std::vector<sim::gpu::guc_context_seen> before = guc->contexts();
+                store_batch b;
+                b.soft_pinned(s, pinned_at);
+                ASSERT_EQ(s.call(code_execbuffer_window, b.args, sizeof(*b.args)), 0);
+                for (int i = 0; i < 100 && b.target_cpu[target_delta / 4] != stored_value; i++)
+                    msleep(10);
+                EXPECT_EQ(b.target_cpu[target_delta / 4], stored_value) << "the GPU's store landed";
+                EXPECT_EQ(b.objects[0].offset, pinned_at) << "a pinned object stays where the program put it";
+
+                // The GuC's side: the program's render context registered,
+                // its scheduling on, run on its engine (the only context
+                // that ran since the call).
+                std::vector<sim::gpu::guc_context_seen> seen = guc->contexts();
+                const sim::gpu::guc_context_seen* ran = nullptr;
+                for (const auto& c : seen) {
+                    u32 runs_before = 0;
+                    for (const auto& o : before)
+                        if (o.id == c.id && o.lrc == c.lrc)
+                            runs_before = o.runs;
+                    if (c.cls == 0 && c.runs > runs_before) {
+                        EXPECT_EQ(ran, nullptr) << "contexts " << ran->id << " and " << c.id << " both ran";
+                        ran = &c;
+                    }
+                }
+                ASSERT_NE(ran, nullptr) << "no render context ran through the GuC";
+                EXPECT_TRUE(ran->enabled);
+                EXPECT_TRUE(guc->refusals().empty()) << guc->refusals().front();
+
+                // The engine's side: the GuC's submission of that context
+                // (its id in the upper dword), the image loaded with the
+                // ring's tail past its head, then the batch's store.
+                char submit[64], store[64];
+                std::snprintf(submit, sizeof submit, "submit 0x%llx ",
+                              static_cast<unsigned long long>(u64{ran->id} << 32 | ran->lrc));
+                std::snprintf(store, sizeof store, "batch 0x%llx 0x%08x MI_STORE_DATA_IMM",
+                              static_cast<unsigned long long>(pinned_at + obj_page), mi_store_dword_imm);
+                bool submitted = false, loaded = false, stored = false;
+                for (const auto& t : gpu->gt().trace()) {
+                    if (t.engine != 0)
+                        continue;
+                    submitted |= t.text.rfind(submit, 0) == 0;
+                    if (submitted && t.text.rfind("context ", 0) == 0 && contains(t.text, "loaded")) {
+                        unsigned head = 0, tail = 0;
+                        const char* h = std::strstr(t.text.c_str(), "head ");
+                        const char* tl = std::strstr(t.text.c_str(), "tail ");
+                        loaded |= h && tl && std::sscanf(h, "head %x", &head) == 1 &&
+                                  std::sscanf(tl, "tail %x", &tail) == 1 && tail != head;
+                    }
+                    stored |= loaded && t.text == store;
+                }
+                EXPECT_TRUE(submitted) << "the GuC handed the context to the render engine";
+                EXPECT_TRUE(loaded) << "the engine loaded its image with work on the ring";
+                EXPECT_TRUE(stored) << "the engine ran the batch's store";
+            },
+            &res, "-v7 -d3 -g1");
+        EXPECT_TRUE(contains(res.board, "submission:enabled")) << res.board;
+        EXPECT_FALSE(contains(res.board, "WARNING: at")) << res.board;
+        EXPECT_FALSE(contains(res.board, "wedged")) << res.board;
+        if (::testing::Test::HasFailure())
+            ADD_FAILURE() << res.board.substr(res.board.size() > 4000 ? res.board.size() - 4000 : 0);
     }
 }
 

@@ -63,35 +63,45 @@ vyra_request* guc_request(intel_context* ce, u32 nops = 4)
 
 class GucSubmission : public Uc {
 protected:
-    // body runs with the GuC loaded for submission and the render engine
-    // on the GuC back end; the GuC's and the user interrupt are pumped.
-    void run_submission(std::function<void(vyra_device*, vyra_guc*, gt_engine*)> body)
+    // body runs with the GuC loaded for submission and the engines of the
+    // mask (the render engine unless asked) on the GuC back end; the GuC's
+    // interrupt is pumped. body gets the mask's first engine.
+    void run_submission(std::function<void(vyra_device*, vyra_guc*, gt_engine*)> body, u32 engines = 1u << RCS0)
     {
         use_machine(uc_test::tgl_gpu, uc_test::tgl_bridge);
         run_uc(1, [&](vyra_device* dev, vyra_uc* uc) {
             uc_test::irq_pump pump(&uc->guc.ct);
             bring_up(uc);
             ASSERT_TRUE(intel_guc_submission_is_used(&uc->guc));
-            ASSERT_TRUE(gt_test::setup_engines(dev, 1u << RCS0));
-            gt_engine* e = gt_test::engine(dev, RCS0);
+            ASSERT_TRUE(gt_test::setup_engines(dev, engines));
             gt_test::execlists_rig rig;
             vyra_gt* gt = to_gt(dev);
             rig.smem = vyra_gem_shmem_region_setup(dev, INTEL_MEMORY_SYSTEM, 0);
             ASSERT_FALSE(IS_ERR(rig.smem));
             dev->mm.regions[INTEL_REGION_SMEM] = rig.smem;
-            e->context_size = intel_engine_image_size(gt, RENDER_CLASS);
-            e->props.timeslice_duration_ms = 1;
             intel_uncore_fw_get(&dev->uncore, FORCEWAKE_ALL);
-            ASSERT_EQ(intel_guc_engine_setup(e), 0);
-            e->install_submission(e);
-            int dwords = intel_engine_measure_breadcrumb(e);
-            ASSERT_GT(dwords, 0);
-            e->final_breadcrumb_dwords = static_cast<u32>(dwords);
-            ASSERT_EQ(e->restart(e), 0);
-            body(dev, &uc->guc, e);
+            gt_engine* first = nullptr;
+            for (u32 id = 0; id < VYRA_NUM_ENGINES; id++) {
+                if (!(engines >> id & 1))
+                    continue;
+                gt_engine* e = gt_test::engine(dev, id);
+                ASSERT_NE(e, nullptr) << "engine " << id;
+                first = first ? first : e;
+                e->context_size = intel_engine_image_size(gt, e->engine_class);
+                e->props.timeslice_duration_ms = 1;
+                ASSERT_EQ(intel_guc_engine_setup(e), 0);
+                e->install_submission(e);
+                int dwords = intel_engine_measure_breadcrumb(e);
+                ASSERT_GT(dwords, 0);
+                e->final_breadcrumb_dwords = static_cast<u32>(dwords);
+                ASSERT_EQ(e->restart(e), 0);
+            }
+            body(dev, &uc->guc, first);
             (void)gt_flush_submission(gt);
             intel_uncore_fw_put(&dev->uncore, FORCEWAKE_ALL);
-            lrc_free_wa_batch(e);
+            for (u32 id = 0; id < VYRA_NUM_ENGINES; id++)
+                if (engines >> id & 1)
+                    lrc_free_wa_batch(gt_test::engine(dev, id));
             gt_test::teardown_engines(dev);
             workqueue_wait_idle(system_unbound_wq);
             dev->mm.regions[INTEL_REGION_SMEM] = nullptr;
@@ -281,6 +291,61 @@ TEST_F(GucSubmission, MessagesOfTheWrongLengthOrForUnknownContextsAreRefused)
         intel_context_put(ce);
         EXPECT_TRUE(owed_nothing(uc_guc));
     });
+}
+
+// A virtual engine over the two video engines: its siblings in engine-id
+// order; the GuC registers the context with both engines in its
+// descriptor's mask and runs its request on one of them. A sibling named
+// twice, or siblings of two classes, are refused.
+TEST_F(GucSubmission, AVirtualContextNamesEverySiblingToTheGuc)
+{
+    run_submission(
+        [&](vyra_device* dev, vyra_guc* uc_guc, gt_engine*) {
+            gt_engine* vcs0 = gt_test::engine(dev, VCS0);
+            gt_engine* vcs2 = gt_test::engine(dev, VCS2);
+            gt_engine* pair[] = {vcs2, vcs0};
+            intel_context* ce = intel_engine_new_virtual_context(pair, 2);
+            ASSERT_FALSE(IS_ERR(ce)) << PTR_ERR(ce);
+            gt_engine* ve = ce->engine;
+            EXPECT_STREQ(ve->name, "v1x2");
+            EXPECT_EQ(ve->mask, vcs0->mask | vcs2->mask);
+            EXPECT_EQ(ce->ops->get_sibling(ve, 0), vcs0) << "siblings in engine-id order";
+            EXPECT_EQ(ce->ops->get_sibling(ve, 1), vcs2);
+            EXPECT_EQ(ce->ops->get_sibling(ve, 2), nullptr);
+
+            ASSERT_EQ(intel_context_pin(ce), 0);
+            vyra_request* rq = guc_request(ce);
+            ASSERT_FALSE(IS_ERR(rq));
+            u16 id = ce->guc.id;
+            EXPECT_TRUE(ran(rq));
+            EXPECT_EQ(rq->fence.error, 0);
+            bool named = false;
+            for (const auto& c : guc().contexts())
+                if (c.id == id) {
+                    named = true;
+                    EXPECT_EQ(c.cls, 1u) << "the video class";
+                    EXPECT_EQ(c.engines, 0x5u) << "instances 0 and 2";
+                    EXPECT_TRUE(c.enabled);
+                    EXPECT_GE(c.runs, 1u);
+                }
+            EXPECT_TRUE(named) << "the GuC knows the virtual context";
+            vyra_request_put(rq);
+            intel_context_unpin(ce);
+            EXPECT_TRUE(owed_nothing(uc_guc));
+            intel_context_put(ce);
+            EXPECT_TRUE(owed_nothing(uc_guc));
+            EXPECT_FALSE(guc().context_registered(id)) << "deregistered with its last reference";
+            EXPECT_TRUE(guc().refusals().empty()) << guc().refusals().front();
+
+            gt_engine* twice[] = {vcs0, vcs0};
+            gt_engine* mixed[] = {vcs0, gt_test::engine(dev, RCS0)};
+            for (auto* bad : {twice, mixed}) {
+                intel_context* refused = intel_engine_new_virtual_context(bad, 2);
+                ASSERT_TRUE(IS_ERR(refused));
+                EXPECT_EQ(PTR_ERR(refused), -EINVAL);
+            }
+        },
+        1u << RCS0 | 1u << VCS0 | 1u << VCS2);
 }
 
 TEST(GucPriority, RequestPrioritiesMapToFourBands)

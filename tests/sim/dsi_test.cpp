@@ -250,7 +250,7 @@ struct glk_steps {
     bool sleep_out_wait = true;
     bool display_on = true;
     bool backlight = true;
-    bool pipe = true;
+    bool transcoder_frame = true;  // the DSI transcoder's size registers
     // The init sequence's send-packet elements as sent: none dropped or
     // swapped by default.
     int drop_packet = -1;
@@ -292,9 +292,11 @@ protected:
         wr(reg(mipi_ctl), (rd(reg(mipi_ctl)) & ~(7u << 7)) | 0u << 7);
         wr(reg(mipi_intr_stat), ~0u);
         wr(reg(mipi_dpi_resolution), glk_h << 16 | glk_w);
-        wr(reg(mipi_trans_hactive), glk_w);
-        wr(reg(mipi_trans_vactive), glk_h);
-        wr(reg(mipi_trans_vtotal), glk_vtotal);
+        if (s.transcoder_frame) {
+            wr(reg(mipi_trans_hactive), glk_w);
+            wr(reg(mipi_trans_vactive), glk_h);
+            wr(reg(mipi_trans_vtotal), glk_vtotal);
+        }
         wr(reg(mipi_hactive), 1440);
         wr(reg(mipi_hfp), 36);
         wr(reg(mipi_hsync_pad), 24);
@@ -316,15 +318,12 @@ protected:
             send(0x15, {0x53, 0x2c});
             send(0x15, {0x51, 0xff});
         }
-        // Pipe A: its source size and plane 1 with a DDB share, then the
-        // DSI transcoder.
+        // Pipe A: its source size and plane 1 with a DDB share. The DSI
+        // transcoder needs no write of its own: the port's DPI enable runs
+        // it.
         wr(0x6001c, (glk_w - 1) << 16 | (glk_h - 1));
         wr(plane_1a_ddb, 799u << 16);
         show(fb, true);
-        if (s.pipe) {
-            wr(dsi_a_transconf, 1u << 31);
-            EXPECT_EQ(wait_for(dsi_a_transconf, 1u << 30, 1u << 30, 50'000'000), s.pll) << "the transcoder runs";
-        }
         wait_ns(frame_ns);
     }
 
@@ -342,6 +341,7 @@ TEST_F(GlkDsi, ThePanelShowsThePipesPictureAfterItsSequences)
         sim::gpu::monitor_view v = panel_view();
         ASSERT_TRUE(v.picture) << v.dark;
         EXPECT_EQ(v.pipe, 0);
+        EXPECT_EQ(rd(dsi_a_transconf) & (3u << 30), 3u << 30) << "the port's DPI enable runs its transcoder";
         sim::image img = gpu().monitors()->capture("A");
         ASSERT_EQ(img.width, glk_w);
         ASSERT_EQ(img.height, glk_h);
@@ -376,7 +376,7 @@ const glk_case glk_cases[] = {
     {"NoPortEnable", [](glk_steps& s) { s.port_enable = false; }, "sends no video"},
     {"TwoLanes", [](glk_steps& s) { s.lanes = 2; }, "drives 2 lanes; the panel has 4"},
     {"NoDcsBacklight", [](glk_steps& s) { s.backlight = false; }, "backlight is off"},
-    {"PipeOff", [](glk_steps& s) { s.pipe = false; }, "no running pipe"},
+    {"NoTranscoderFrame", [](glk_steps& s) { s.transcoder_frame = false; }, "no running pipe"},
 };
 
 class GlkDsiSteps : public GlkDsi, public ::testing::WithParamInterface<glk_case> {};
@@ -606,8 +606,9 @@ protected:
     bool gpios_ = true;
 };
 
-// The whole bring-up but for the step a case leaves out: with every step
-// the panel would show pipe A (the model has no VALLEYVIEW pipes to show).
+// The whole bring-up of the port and panel but for the step a case leaves
+// out: with every step the panel waits only for a running pipe A, which
+// is the display core's to start (the desktop tests run one).
 TEST_P(VlvDsi, EachStepOfTheBringUpCounts)
 {
     const vlv_case& c = GetParam();
@@ -662,7 +663,7 @@ TEST_P(VlvDsi, EachStepOfTheBringUpCounts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, VlvDsi,
-                         ::testing::Values(vlv_case{"AllSteps", {}, "pipes are not modelled"},
+                         ::testing::Values(vlv_case{"AllSteps", {}, "no running pipe feeds the stream"},
                                            vlv_case{"NoBandGapReset", {.bandgap = false}, "band-gap"},
                                            vlv_case{"DsiClockGated", {.clock_ungated = false}, "DSI clock is gated"},
                                            vlv_case{"NoLpHold", {.lp_hold = false}, "AFE does not hold"},

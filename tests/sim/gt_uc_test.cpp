@@ -351,9 +351,12 @@ TEST_P(Uc, ACtRequestGetsItsReplyAndTheGucReportsAResetUnasked)
 {
     run([&] {
         map_gt();
-        ASSERT_TRUE(ready(boot()));
+        // SLPC answers only when the boot parameters turn it on (feature
+        // flag 4 in parameter 2), and reads its page's size word first.
+        ASSERT_TRUE(ready(boot({}, guc_boot::ready, [&] { wr(0xc18c, 4); })));
         start_ct();
         area(slpc_gtt, 0x2000);
+        set_gtt32(slpc_gtt, 0x2000);
         h2g(7, 0, 0x3003, {0x002 << 8 | 2, slpc_gtt, 0});
         std::vector<u32> m = g2h();
         ASSERT_EQ(m.size(), 2u) << "no reply to the SLPC reset";
@@ -374,8 +377,9 @@ TEST_P(Uc, ACtRequestGetsItsReplyAndTheGucReportsAResetUnasked)
     });
 }
 
-// Scheduling a registered context runs its ring on its engine; the GuC
-// confirms scheduling changes and deregistration with its events.
+// Enabling a registered context's scheduling runs its ring on its engine;
+// later work is handed over by scheduling it again. The GuC confirms
+// scheduling changes and deregistration with its events.
 TEST_P(Uc, ARegisteredContextIsScheduledOntoItsEngine)
 {
     run([&] {
@@ -399,9 +403,19 @@ TEST_P(Uc, ARegisteredContextIsScheduledOntoItsEngine)
         h2g(2, 1, 0x1001, {5, 1});
         EXPECT_EQ(g2h(), (std::vector<u32>{3, 0x90001002, 5, 1})) << "scheduling enable was not confirmed";
         EXPECT_TRUE(guc().context_registered(5));
-        h2g(3, 1, 0x1000, {5});
         ASSERT_TRUE(wait_for([&] { return peek(target, 0) == 0x600d; })) << gt().report();
-        EXPECT_EQ(guc().submissions(), 1u);
+        EXPECT_EQ(guc().submissions(), 1u) << "enabling scheduling runs the context once";
+
+        // New work once the context left its engine (which saved its image):
+        // the ring grows and the image's tail follows.
+        ASSERT_TRUE(wait_for([&] { return !gt().engine(0)->context_loaded(); })) << gt().report();
+        std::vector<u32> more = store_dword(0x300004, 0xbeef);
+        put(c.ring_phys, static_cast<u32>(4 * ring.size()), more);
+        set_image(c, 7, static_cast<u32>(4 * (ring.size() + more.size())));
+        h2g(3, 1, 0x1000, {5});
+        ASSERT_TRUE(wait_for([&] { return peek(target, 4) == 0xbeef; })) << gt().report();
+        EXPECT_EQ(guc().submissions(), 2u);
+        EXPECT_EQ(guc().runs_of(5), 2u);
         h2g(4, 1, 0x4503, {5});
         EXPECT_EQ(g2h(), (std::vector<u32>{2, 0x90004600, 5})) << "deregistration was not confirmed";
         EXPECT_FALSE(guc().context_registered(5));

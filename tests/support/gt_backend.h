@@ -183,6 +183,9 @@ inline const vmod::wakeref_ops rig_wake_ops = {.get = rig_wake_get, .put = rig_w
 // run this back end on (the other engines have none here).
 inline constexpr u32 render_mmio_base = 0x2000;
 inline constexpr u32 copy_mmio_base = 0x22000;
+// Video engines of graphics version 11 on: pairs 0x4000 apart, 0x10000
+// between pairs.
+inline constexpr u32 video_mmio_base(u32 instance) { return 0x1c0000 + (instance / 2) * 0x10000 + (instance % 2) * 0x4000; }
 
 // Engines of the mask with the back end's hooks, a status page each and a
 // kernel context; the request and context caches made. False on failure.
@@ -208,7 +211,9 @@ inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
         e->uncore = &dev->uncore;
         e->engine_class = id == RCS0 ? RENDER_CLASS : id == BCS0 ? COPY_ENGINE_CLASS : VIDEO_DECODE_CLASS;
         e->user_class = e->engine_class == RENDER_CLASS ? 0 : e->engine_class == COPY_ENGINE_CLASS ? 1 : 2;
-        e->mmio_base = id == RCS0 ? render_mmio_base : id == BCS0 ? copy_mmio_base : 0;
+        e->instance = static_cast<u8>(e->engine_class == VIDEO_DECODE_CLASS ? id - VCS0 : 0);
+        e->mmio_base = id == RCS0 ? render_mmio_base : id == BCS0 ? copy_mmio_base : video_mmio_base(e->instance);
+        gt->engine_by_class[e->engine_class][e->instance] = e;
         __builtin_memcpy(e->name, "test", 5);
         e->name[4] = static_cast<char>('0' + id % 10);
         list_init(&e->pinned_contexts);

@@ -23,7 +23,16 @@ constexpr unsigned long long dsidesk_run_ns = 2'000'000'000ull;
 
 struct dsidesk_case {
     const char* machine;
+    std::vector<std::string> expected_errors;  // besides the usual
 };
+
+// What the tablet's load lacks by design, each with its message: a GPIO
+// service to own the panel's and backlight's GPIOs, the SoC PWM chip of
+// the panel's backlight, an interrupt descriptor for the LPE audio
+// bridge. The panel works without them.
+const std::vector<std::string> dsidesk_vlv_lacks = {
+    "Failed to own gpio for panel control", "Failed to own gpio for backlight control",
+    "Failed to get the SoC PWM chip", "Failed to allocate IRQ desc: -12", "failed to setup LPE Audio bridge"};
 
 void PrintTo(const dsidesk_case& c, std::ostream* os) { *os << c.machine; }
 
@@ -53,7 +62,7 @@ TEST_P(DsiDesktop, ThePanelShowsTheHostsDesktop)
 
     const std::string board = m.debug_board().text();
     EXPECT_FALSE(contains(board, "WARNING: at")) << board;
-    EXPECT_TRUE(only_expected_errors(board)) << board;
+    EXPECT_TRUE(only_expected_errors(board, GetParam().expected_errors)) << board;
     const sim::gpu::output_config* o = dsidesk_panel_output(*gpu);
     ASSERT_NE(o, nullptr);
     ASSERT_NE(gpu->dsi(), nullptr);
@@ -67,7 +76,8 @@ TEST_P(DsiDesktop, ThePanelShowsTheHostsDesktop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, DsiDesktop,
-                         ::testing::Values(dsidesk_case{"laptop-glk"}, dsidesk_case{"laptop-icl"}),
+                         ::testing::Values(dsidesk_case{"tablet-vlv", dsidesk_vlv_lacks}, dsidesk_case{"laptop-glk", {}},
+                                           dsidesk_case{"laptop-icl", {}}),
                          [](const ::testing::TestParamInfo<dsidesk_case>& info) {
                              std::string n = info.param.machine;
                              for (char& ch : n)
@@ -75,30 +85,5 @@ INSTANTIATE_TEST_SUITE_P(Machines, DsiDesktop,
                                      ch = '_';
                              return n;
                          });
-
-// VALLEYVIEW: the simulated machine does not route its DSI port to a
-// pipe's picture yet, so the panel is checked up to there: lit through its
-// sequences, out of sleep with its display on, its link and stream right.
-TEST(DsiDesktopVlv, ThePanelIsLitAndWaitsOnlyForThePipesPicture)
-{
-    auto cfg = sim::named_machine("tablet-vlv");
-    ASSERT_TRUE(cfg.has_value());
-    sim::machine m(*cfg);
-    sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
-    ASSERT_NE(gpu, nullptr);
-    ASSERT_TRUE(m.run([&] { (void)call_module_entry(nullptr); }, "loader").ok);
-    ASSERT_TRUE(m.run_for(dsidesk_run_ns).ok);
-    m.clear_host_errors();
-    const sim::gpu::output_config* o = dsidesk_panel_output(*gpu);
-    ASSERT_NE(o, nullptr);
-    sim::dsi_panel* panel = gpu->dsi()->panel(0);
-    ASSERT_NE(panel, nullptr);
-    EXPECT_TRUE(panel->powered());
-    EXPECT_FALSE(panel->in_reset());
-    EXPECT_FALSE(panel->asleep());
-    EXPECT_TRUE(panel->display_on());
-    sim::gpu::monitor_view v = gpu->dsi()->view(*o);
-    EXPECT_EQ(v.dark, "the panel would show pipe A, but this platform's pipes are not modelled");
-}
 
 }  // namespace

@@ -74,8 +74,9 @@ struct dsi_output {
         dsi->base.base.dev = &dev->drm;
         dsi->base.type = vmod::INTEL_OUTPUT_DSI;
         dsi->ports = ports;
-        for_each_dsi_port(port, ports)
-            dsi->dsi_hosts[port] = vmod::intel_dsi_host_create(dsi, &dsi_panel_host_ops, port);
+        for (int port = vmod::PORT_A; port < vmod::VYRA_MAX_PORTS; port++)
+            if (ports & (1u << port))
+                dsi->dsi_hosts[port] = vmod::intel_dsi_host_create(dsi, &dsi_panel_host_ops, port);
         connector =
             static_cast<vmod::driver_connector*>(vmod::kzalloc(sizeof(vmod::driver_connector), vmod::ALLOC_KERNEL));
         connector->base.dev = &dev->drm;

@@ -66,9 +66,10 @@ TEST_P(NewMachines, BootWithTheModuleAndSayWhatTheyLack)
     }
 }
 
-// VALLEYVIEW and CHERRYVIEW: the desktop lights on a DP, eDP or HDMI
-// monitor, which shows the picture of the pipe its port selects (the
-// others say why they show none).
+// VALLEYVIEW and CHERRYVIEW: the desktop lights one output, the built-in
+// panel where there is one (the tablet's DSI panel, the laptop's eDP),
+// which shows the picture of the pipe its port selects (the others say
+// why they show none).
 class VlvChvMachines : public ::testing::TestWithParam<boot_case> {};
 
 TEST_P(VlvChvMachines, LightTheirMonitor)
@@ -85,9 +86,8 @@ TEST_P(VlvChvMachines, LightTheirMonitor)
     EXPECT_FALSE(contains(board, "timed out")) << board;
     int lit = 0;
     for (const auto& o : gpu->config().outputs) {
-        if (o.kind == sim::gpu::output_kind::dsi)
-            continue;
-        sim::gpu::monitor_view v = gpu->vlv_display()->view(o);
+        sim::gpu::monitor_view v =
+            o.kind == sim::gpu::output_kind::dsi ? gpu->dsi()->view(o) : gpu->vlv_display()->view(o);
         EXPECT_TRUE(v.picture || !v.dark.empty()) << o.port;
         lit += v.picture;
     }

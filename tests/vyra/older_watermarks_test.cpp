@@ -10,6 +10,7 @@
 #include "support/text_helpers.h"
 
 #include "gpu/display_vlv.h"
+#include "gpu/dsi.h"
 #include "gpu/gpu.h"
 #include "gpu/hw_faults.h"
 #include "gpu/monitors.h"
@@ -56,10 +57,11 @@ olderwm_outcome olderwm_drive(const olderwm_case& c)
     if (gpu->monitors()) {
         out.view = gpu->monitors()->view(c.output);
     } else {
-        // VALLEYVIEW/CHERRYVIEW: the display block answers for its monitors.
+        // VALLEYVIEW/CHERRYVIEW: the display block answers for its monitors,
+        // the DSI block for its panels.
         for (const auto& o : gpu->config().outputs)
             if (o.port == c.output)
-                out.view = gpu->vlv_display()->view(o);
+                out.view = o.kind == sim::gpu::output_kind::dsi ? gpu->dsi()->view(o) : gpu->vlv_display()->view(o);
     }
     out.underruns = gpu->faults().count(sim::gpu::fault_kind::fifo_underrun);
     m.clear_host_errors();
@@ -88,13 +90,13 @@ INSTANTIATE_TEST_SUITE_P(
     Machines, OlderWatermarks,
     ::testing::Values(olderwm_case{"g45", "C", 0, ""}, olderwm_case{"laptop-ilk", "D", 0, ""},
                       olderwm_case{"laptop-snb", "C", 0, ""}, olderwm_case{"desktop-ivb", "B", 0, ""},
-                      olderwm_case{"desktop-hsw", "B", 0, ""}, olderwm_case{"tablet-vlv", "B", 0, ""},
+                      olderwm_case{"desktop-hsw", "B", 0, ""}, olderwm_case{"tablet-vlv", "A", 0, ""},
                       olderwm_case{"laptop-chv", "B", 0, ""}, olderwm_case{"laptop-chv", "C", 0, ""},
                       olderwm_case{"laptop-945gm", "LVDS", 0, ""}, olderwm_case{"i830-dvo", "VGA", 0, ""},
                       olderwm_case{"g45", "C", 16, "plane A's FIFO of 16 entries is below the"},
                       olderwm_case{"laptop-ilk", "D", 4, "FIFO of 4 entries is below the"},
                       olderwm_case{"desktop-hsw", "B", 8, "FIFO of 8 entries is below the"},
-                      olderwm_case{"tablet-vlv", "B", 8, "plane A's FIFO of 8 entries is below the"},
+                      olderwm_case{"tablet-vlv", "A", 8, "plane A's FIFO of 8 entries is below the"},
                       olderwm_case{"laptop-chv", "C", 8, "FIFO of 8 entries is below the"}),
     [](const ::testing::TestParamInfo<olderwm_case>& info) {
         std::string n = std::string(info.param.machine) + "_" + info.param.output;

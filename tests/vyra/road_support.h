@@ -93,17 +93,19 @@ inline std::string machine_file_without_panel(const std::string& machine)
 
 // The error lines a load prints by design: VALLEYVIEW and CHERRYVIEW's
 // HDMI audio bridge needs an interrupt descriptor, which the host does not
-// hand out.
-bool only_expected_errors(const std::string& board)
+// hand out. `also`: further error lines the machine's load prints by design.
+bool only_expected_errors(const std::string& board, const std::vector<std::string>& also = {})
 {
-    const std::string by_design[] = {"*ERROR* Failed to allocate IRQ desc: -12",
-                                     "*ERROR* failed to setup LPE Audio bridge"};
+    std::vector<std::string> expected = {"*ERROR* Failed to allocate IRQ desc: -12",
+                                         "*ERROR* failed to setup LPE Audio bridge"};
+    for (const std::string& e : also)
+        expected.push_back("*ERROR* " + e);
     size_t at = 0;
     while ((at = board.find("*ERROR*", at)) != std::string::npos) {
-        bool expected = false;
-        for (const std::string& line : by_design)
-            expected |= board.compare(at, line.size(), line) == 0;
-        if (!expected)
+        bool known = false;
+        for (const std::string& e : expected)
+            known = known || board.compare(at, e.size(), e) == 0;
+        if (!known)
             return false;
         at++;
     }

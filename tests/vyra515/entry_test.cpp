@@ -80,6 +80,14 @@ TEST(CommandLine, WordsGiveTheExactOptions)
         EXPECT_STREQ(o.log_file, c.log_file);
     }
 
+    // The g option: the driver's enable_guc, 0 unless given.
+    const std::pair<const char*, s32> guc_cases[] = {{"", 0}, {"-g1", 1}, {"-g3 -g-1", -1}, {"-gx", 0}};
+    for (const auto& [cmdline, want] : guc_cases) {
+        zuv_boot_options o = defaults();
+        zuv_parse_cmdline(&o, cmdline);
+        EXPECT_EQ(o.enable_guc, want) << cmdline;
+    }
+
     // A word over 255 characters counts as pieces of 255: the first piece is
     // the f option with 253 characters, the rest is no option.
     zuv_boot_options o = defaults();

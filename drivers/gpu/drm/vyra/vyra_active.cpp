@@ -562,6 +562,8 @@ int vyra_active_grab(vyra_active* ref)
 
 void vyra_active_drop(vyra_active* ref) { active_retire_step(ref); }
 
+void vyra_active_flush_deferred_retires() { workqueue_wait_idle(system_unbound_wq); }
+
 int vyra_active_grab_for_timeline(vyra_active* ref, u64 timeline)
 {
     if (int err = vyra_active_grab(ref))

@@ -83,6 +83,10 @@ void vyra_active_setup(vyra_active* ref, int (*active)(vyra_active*), void (*ret
 // Frees the cached node; the tracker must be idle.
 void vyra_active_teardown(vyra_active* ref);
 
+// Returns once every retirement deferred to the unbound system queue so far
+// has run (teardown, before what those callbacks release goes away).
+void vyra_active_flush_deferred_retires();
+
 inline bool vyra_active_is_idle(const vyra_active* ref) { return atomic_read(&ref->count) == 0; }
 // One count more, only while the tracker is busy.
 bool vyra_active_get_if_busy(vyra_active* ref);

@@ -826,7 +826,7 @@ int cmd_parser_check_batch(gt_engine* engine, vyra_vma* batch, u32 batch_offset,
         batch_length > batch_size - batch_offset || batch_length > room || (trampoline && room - batch_length < 8))
         return -EINVAL;
 
-    u32* cmds;
+    u32* cmds = nullptr;
     int err = copy_batch(shadow, batch, batch_offset, batch_length, &cmds);
     if (err)
         return err;

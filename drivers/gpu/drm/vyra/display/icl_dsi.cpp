@@ -971,41 +971,11 @@ void icl_dphy_param_init(intel_dsi* intel_dsi)
 void icl_dsi_encoder_destroy(drm_kms_encoder* base)
 {
     intel_dsi* intel_dsi = enc_to_intel_dsi(to_intel_encoder(base));
-    for (intel_dsi_host_port*& host : intel_dsi->dsi_hosts) {
-        intel_dsi_host_destroy(host);
-        host = nullptr;
-    }
+    intel_dsi_destroy_hosts(intel_dsi);
     intel_encoder_teardown(base);
 }
 
 const drm_kms_encoder_funcs icl_dsi_encoder_funcs = {nullptr, icl_dsi_encoder_destroy, nullptr, nullptr};
-
-const drm_kms_connector_funcs icl_dsi_connector_funcs = [] {
-    drm_kms_connector_funcs f{};
-    f.detect = intel_panel_detect_connected;
-    f.fill_modes = drm_connector_probe_modes;
-    f.late_register = intel_connector_late_register;
-    f.early_unregister = intel_connector_early_unregister;
-    f.destroy = intel_connector_teardown;
-    f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = intel_digital_connector_destroy_state;
-    f.atomic_get_property = intel_digital_connector_get_property;
-    f.atomic_set_property = intel_digital_connector_set_property;
-    return f;
-}();
-
-drm_mode_status icl_dsi_connector_check_mode(drm_kms_connector* connector, drm_kms_mode* mode)
-{
-    return intel_dsi_connector_check_mode(connector, mode);
-}
-
-const drm_kms_connector_helper_ops icl_dsi_connector_helper_funcs = [] {
-    drm_kms_connector_helper_ops h{};
-    h.get_modes = intel_dsi_connector_modes;
-    h.mode_valid = icl_dsi_connector_check_mode;
-    h.atomic_check = intel_digital_connector_check_state;
-    return h;
-}();
 
 void icl_dsi_install_hooks(intel_encoder* encoder, port port)
 {
@@ -1028,16 +998,6 @@ void icl_dsi_install_hooks(intel_encoder* encoder, port port)
     encoder->cloneable = 0;
     encoder->pipe_mask = 0xff;
     encoder->power_domain = power_domain::PORT_DSI;
-}
-
-void icl_dsi_unwind(intel_dsi* intel_dsi)
-{
-    for (intel_dsi_host_port*& host : intel_dsi->dsi_hosts) {
-        intel_dsi_host_destroy(host);
-        host = nullptr;
-    }
-    drm_encoder_teardown(&intel_dsi->base.base);
-    kfree(intel_dsi);
 }
 
 }  // namespace
@@ -1065,12 +1025,12 @@ void icl_dsi_output_init(vyra_device* dev)
     }
     icl_dsi_install_hooks(encoder, port);
 
-    if (drm_connector_setup(&dev->drm, &connector->base, &icl_dsi_connector_funcs, DRM_MODE_CONNECTOR_DSI)) {
+    if (drm_connector_setup(&dev->drm, &connector->base, &intel_dsi_connector_funcs, DRM_MODE_CONNECTOR_DSI)) {
         intel_connector_discard(connector);
-        icl_dsi_unwind(intel_dsi);
+        intel_dsi_unwind(intel_dsi);
         return;
     }
-    connector->base.helper_private = &icl_dsi_connector_helper_funcs;
+    connector->base.helper_private = &intel_dsi_connector_helper_funcs;
     connector->base.display_info.subpixel_order = DRM_SUBPIXEL_HORIZONTAL_RGB;
     connector->base.interlace_allowed = false;
     connector->base.doublescan_allowed = false;
@@ -1127,7 +1087,7 @@ void icl_dsi_output_init(vyra_device* dev)
 
 err:
     intel_connector_teardown(&connector->base);
-    icl_dsi_unwind(intel_dsi);
+    intel_dsi_unwind(intel_dsi);
 }
 
 void icl_dsi_request_frame_update(const crtc_state* cs)

@@ -6,11 +6,16 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
+#include "drivers/gpu/drm/vyra/display/intel_connector.h"
+#include "drivers/gpu/drm/vyra/display/intel_panel.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_connector.h>
+#include <drm/drm_encoder.h>
 #include <drm/drm_modes.h>
+#include <drm/drm_modeset_helper_vtables.h>
 #include <drm/drm_print.h>
+#include <drm/drm_probe_helper.h>
 #include <vantu/delay.h>
 #include <vantu/errno.h>
 #include <vantu/printk.h>
@@ -78,6 +83,21 @@ void intel_dsi_host_destroy(intel_dsi_host_port* host)
         return;
     kfree(host->device);
     kfree(host);
+}
+
+void intel_dsi_destroy_hosts(intel_dsi* intel_dsi)
+{
+    for (intel_dsi_host_port*& host : intel_dsi->dsi_hosts) {
+        intel_dsi_host_destroy(host);
+        host = nullptr;
+    }
+}
+
+void intel_dsi_unwind(intel_dsi* intel_dsi)
+{
+    intel_dsi_destroy_hosts(intel_dsi);
+    drm_encoder_teardown(&intel_dsi->base.base);
+    kfree(intel_dsi);
 }
 
 void intel_dsi_send_pps_and_compression_on(intel_encoder* encoder, const dsc_pps_payload* pps)
@@ -171,5 +191,27 @@ drm_mode_status intel_dsi_connector_check_mode(drm_kms_connector* connector, drm
     }
     return intel_mode_check_plane_size_limit(dev, mode, 0);
 }
+
+const drm_kms_connector_funcs intel_dsi_connector_funcs = [] {
+    drm_kms_connector_funcs f{};
+    f.detect = intel_panel_detect_connected;
+    f.fill_modes = drm_connector_probe_modes;
+    f.late_register = intel_connector_late_register;
+    f.early_unregister = intel_connector_early_unregister;
+    f.destroy = intel_connector_teardown;
+    f.atomic_duplicate_state = intel_digital_connector_dup_state;
+    f.atomic_destroy_state = intel_digital_connector_destroy_state;
+    f.atomic_get_property = intel_digital_connector_get_property;
+    f.atomic_set_property = intel_digital_connector_set_property;
+    return f;
+}();
+
+const drm_kms_connector_helper_ops intel_dsi_connector_helper_funcs = [] {
+    drm_kms_connector_helper_ops h{};
+    h.get_modes = intel_dsi_connector_modes;
+    h.mode_valid = intel_dsi_connector_check_mode;
+    h.atomic_check = intel_digital_connector_check_state;
+    return h;
+}();
 
 }  // namespace vmod

@@ -16,6 +16,8 @@
 namespace vmod {
 
 struct drm_kms_connector;
+struct drm_kms_connector_funcs;
+struct drm_kms_connector_helper_ops;
 struct drm_kms_mode;
 struct gpio_desc;
 struct intel_dsi;
@@ -115,6 +117,11 @@ int intel_dsi_escape_tlpx_ns(const intel_dsi* intel_dsi);
                                                          int port);
 // Frees a host made by intel_dsi_host_create, and its peripheral.
 void intel_dsi_host_destroy(intel_dsi_host_port* host);
+// Frees every host of the output.
+void intel_dsi_destroy_hosts(intel_dsi* intel_dsi);
+// Undoes a half-built output: its hosts, the encoder's core part, the
+// record itself.
+void intel_dsi_unwind(intel_dsi* intel_dsi);
 // The panel's orientation from the VBT (PANEL_ORIENTATION_*), normal when
 // it gives none.
 int intel_dsi_panel_rotation(driver_connector* connector);
@@ -145,6 +152,9 @@ void intel_dsi_release_gpios(intel_dsi* intel_dsi);
 // The connector helpers of both generations.
 int intel_dsi_connector_modes(drm_kms_connector* connector);
 drm_mode_status intel_dsi_connector_check_mode(drm_kms_connector* connector, drm_kms_mode* mode);
+// The connector operations and helpers both generations install.
+extern const drm_kms_connector_funcs intel_dsi_connector_funcs;
+extern const drm_kms_connector_helper_ops intel_dsi_connector_helper_funcs;
 
 // Runs one VBT MIPI sequence (MIPI_SEQ_*). A malformed sequence stops at
 // its first bad element with a message; what ran stays done.

@@ -921,36 +921,11 @@ void vlv_dsi_encoder_destroy(drm_kms_encoder* base)
 {
     intel_dsi* intel_dsi = enc_to_intel_dsi(to_intel_encoder(base));
     intel_dsi_release_gpios(intel_dsi);
-    for (intel_dsi_host_port*& host : intel_dsi->dsi_hosts) {
-        intel_dsi_host_destroy(host);
-        host = nullptr;
-    }
+    intel_dsi_destroy_hosts(intel_dsi);
     intel_encoder_teardown(base);
 }
 
 const drm_kms_encoder_funcs vlv_dsi_encoder_funcs = {nullptr, vlv_dsi_encoder_destroy, nullptr, nullptr};
-
-const drm_kms_connector_funcs vlv_dsi_connector_funcs = [] {
-    drm_kms_connector_funcs f{};
-    f.detect = intel_panel_detect_connected;
-    f.fill_modes = drm_connector_probe_modes;
-    f.late_register = intel_connector_late_register;
-    f.early_unregister = intel_connector_early_unregister;
-    f.destroy = intel_connector_teardown;
-    f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = intel_digital_connector_destroy_state;
-    f.atomic_get_property = intel_digital_connector_get_property;
-    f.atomic_set_property = intel_digital_connector_set_property;
-    return f;
-}();
-
-const drm_kms_connector_helper_ops vlv_dsi_connector_helper_funcs = [] {
-    drm_kms_connector_helper_ops h{};
-    h.get_modes = intel_dsi_connector_modes;
-    h.mode_valid = intel_dsi_connector_check_mode;
-    h.atomic_check = intel_digital_connector_check_state;
-    return h;
-}();
 
 void vlv_dsi_install_hooks(vyra_device* dev, intel_encoder* encoder, port port)
 {
@@ -988,16 +963,6 @@ void vlv_dsi_take_gop_pclk(intel_dsi* intel_dsi)
         intel_dsi->pclk = static_cast<u32>(active->clock);
     }
     drm_mode_free(&dev->drm, active);
-}
-
-void vlv_dsi_unwind(intel_dsi* intel_dsi)
-{
-    for (intel_dsi_host_port*& host : intel_dsi->dsi_hosts) {
-        intel_dsi_host_destroy(host);
-        host = nullptr;
-    }
-    drm_encoder_teardown(&intel_dsi->base.base);
-    kfree(intel_dsi);
 }
 
 }  // namespace
@@ -1065,9 +1030,9 @@ void vlv_dsi_output_init(vyra_device* dev)
         intel_dsi_claim_gpios(intel_dsi);
     }
 
-    if (drm_connector_setup(&dev->drm, &connector->base, &vlv_dsi_connector_funcs, DRM_MODE_CONNECTOR_DSI))
+    if (drm_connector_setup(&dev->drm, &connector->base, &intel_dsi_connector_funcs, DRM_MODE_CONNECTOR_DSI))
         goto err_connector;
-    connector->base.helper_private = &vlv_dsi_connector_helper_funcs;
+    connector->base.helper_private = &intel_dsi_connector_helper_funcs;
     connector->base.display_info.subpixel_order = DRM_SUBPIXEL_HORIZONTAL_RGB;
     connector->base.interlace_allowed = false;
     connector->base.doublescan_allowed = false;
@@ -1101,11 +1066,11 @@ void vlv_dsi_output_init(vyra_device* dev)
 
 err_registered_connector:
     intel_connector_teardown(&connector->base);
-    vlv_dsi_unwind(intel_dsi);
+    intel_dsi_unwind(intel_dsi);
     return;
 err_connector:
     intel_connector_discard(connector);
-    vlv_dsi_unwind(intel_dsi);
+    intel_dsi_unwind(intel_dsi);
 }
 
 #undef MIPI

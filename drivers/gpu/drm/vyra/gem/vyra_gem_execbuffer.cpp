@@ -898,7 +898,7 @@ int dispatch_secure(execbuf_call* eb, drm_vyra_gem_object* obj)
 {
     if (!(eb->dispatch_flags & EXECBUF_DISPATCH_SECURE))
         return 0;
-    vyra_vma* vma;
+    vyra_vma* vma = nullptr;
     int err = pin_global(eb, obj, &vma);
     if (err)
         return err;
@@ -954,7 +954,7 @@ int execbuf_parse(execbuf_call* eb)
     trampoline = nullptr;
     if (GRAPHICS_VER(eb->dev) == 7) {
         trampoline = shadow;
-        vyra_vma* global;
+        vyra_vma* global = nullptr;
         err = pin_global(eb, shadow_obj, &global);
         if (err)
             goto err_shadow;

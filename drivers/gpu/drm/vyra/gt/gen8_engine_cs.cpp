@@ -381,4 +381,18 @@ int gen12_emit_flush_xcs(vyra_request* rq, u32 mode)
     return 0;
 }
 
+gen8_emitters gen8_engine_emitters(bool render, u32 ver)
+{
+    if (render) {
+        if (ver >= 12)
+            return {gen12_emit_flush_rcs, gen12_emit_fini_breadcrumb_rcs};
+        if (ver >= 11)
+            return {gen11_emit_flush_rcs, gen11_emit_fini_breadcrumb_rcs};
+        return {gen8_emit_flush_rcs, gen8_emit_fini_breadcrumb_rcs};
+    }
+    if (ver >= 12)
+        return {gen12_emit_flush_xcs, gen12_emit_fini_breadcrumb_xcs};
+    return {gen8_emit_flush_xcs, gen8_emit_fini_breadcrumb_xcs};
+}
+
 }  // namespace vmod

@@ -34,4 +34,12 @@ u32* gen11_emit_fini_breadcrumb_rcs(vyra_request* rq, u32* cs);
 u32* gen12_emit_fini_breadcrumb_xcs(vyra_request* rq, u32* cs);
 u32* gen12_emit_fini_breadcrumb_rcs(vyra_request* rq, u32* cs);
 
+// The cache flush and final breadcrumb a render (or other) engine of
+// graphics version ver uses, as chosen above.
+struct gen8_emitters {
+    int (*flush)(vyra_request* rq, u32 mode);
+    u32* (*fini)(vyra_request* rq, u32* cs);
+};
+gen8_emitters gen8_engine_emitters(bool render, u32 ver);
+
 }  // namespace vmod

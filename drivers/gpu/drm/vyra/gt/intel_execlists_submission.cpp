@@ -1023,30 +1023,6 @@ int ctx_pin(intel_context* ce, void* vaddr) { return lrc_pin_context(ce, ce->eng
 // ---------------------------------------------------------------------------
 // Set-up.
 
-struct emitter_row {
-    u8 min_ver;
-    int (*flush)(vyra_request* rq, u32 mode);
-    u32* (*fini)(vyra_request* rq, u32* cs);
-};
-// First matching row wins: newest generations first.
-constexpr emitter_row render_emitters[] = {
-    {12, gen12_emit_flush_rcs, gen12_emit_fini_breadcrumb_rcs},
-    {11, gen11_emit_flush_rcs, gen11_emit_fini_breadcrumb_rcs},
-    {8, gen8_emit_flush_rcs, gen8_emit_fini_breadcrumb_rcs},
-};
-constexpr emitter_row other_emitters[] = {
-    {12, gen12_emit_flush_xcs, gen12_emit_fini_breadcrumb_xcs},
-    {8, gen8_emit_flush_xcs, gen8_emit_fini_breadcrumb_xcs},
-};
-
-template <u32 N>
-const emitter_row& emitters_for(const emitter_row (&rows)[N], u32 ver)
-{
-    for (const emitter_row& r : rows)
-        if (ver >= r.min_ver)
-            return r;
-    return rows[N - 1];
-}
 
 void install_hooks(gt_engine* engine)
 {
@@ -1066,8 +1042,7 @@ void install_hooks(gt_engine* engine)
     engine->backend_release = execlist_backend_release;
 
     u32 ver = ver_of(engine);
-    const emitter_row& e = engine->engine_class == RENDER_CLASS ? emitters_for(render_emitters, ver)
-                                                                : emitters_for(other_emitters, ver);
+    const gen8_emitters e = gen8_engine_emitters(engine->engine_class == RENDER_CLASS, ver);
     engine->emit_cache_flush = e.flush;
     engine->emit_final_breadcrumb = e.fini;
     engine->emit_start_breadcrumb = gen8_emit_init_breadcrumb;

@@ -180,7 +180,7 @@ int emit_pte(vyra_request* rq, sg_iter* it, u32 cache_level, bool lmem, u64 wind
     gpu_address_space* vm = rq->context->vm;
     u64 encode = vm->pte_encode(0, cache_level, lmem ? PTE_LM : 0);
     u64 addr = (window_offset >> 12) * 8 + MIGRATE_PT_OFFSET + (static_cast<u64>(rq->engine->instance) << 32);
-    pte_packet p;
+    pte_packet p{};
     u32 total = 0;
 
     if (!it->sg)

@@ -34,6 +34,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
+#include "drivers/gpu/drm/vyra/vyra_active.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_ww.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
@@ -659,6 +660,9 @@ void ring_backend_release(gt_engine* engine)
                      "(intel_uncore_read(((engine))->uncore, ((const vyra_reg_t){ .reg = (((engine)->mmio_base) + "
                      "0x9c) })) & (1 << 9)) == 0)");
     intel_engine_teardown_common(engine);
+    // The kernel context's last unpin, just queued on the system queue,
+    // unpins the ring it shares with every context of the engine.
+    vyra_active_flush_deferred_retires();
     if (vyra_vma* batch = engine->wa_ctx.vma) {
         intel_context_put(static_cast<intel_context*>(batch->owner));
         batch->owner = nullptr;

@@ -57,11 +57,13 @@ struct power_mode_params {
     u8 up_pct;
     u8 down_pct;
 };
+// By mode: low power, between, high power.
 constexpr power_mode_params power_modes[] = {
-    [RPS_LOW_POWER] = {16000, 32000, 95, 85},
-    [RPS_BETWEEN] = {13000, 32000, 95, 85},
-    [RPS_HIGH_POWER] = {10000, 32000, 95, 85},
+    {16000, 32000, 95, 85},
+    {13000, 32000, 95, 85},
+    {10000, 32000, 95, 85},
 };
+static_assert(RPS_LOW_POWER == 0 && RPS_BETWEEN == 1 && RPS_HIGH_POWER == 2, "the table is in mode order");
 
 // The frequency-change set-up of one platform family at enable: the
 // registers it writes and the events it uses.

@@ -161,6 +161,38 @@ u32 class_engine_mask(const gt_engine* engine)
     }
 }
 
+// A virtual engine: one context the GuC balances over sibling engines of
+// one class (the descriptor's engine mask names them all).
+struct guc_virtual_engine {
+    gt_engine base;
+    intel_context context;
+};
+
+constexpr u32 virtual_engine_id = ~0u;
+constexpr u8 virtual_instance = 0xfe;
+constexpr u16 virtual_user_class_none = 0xffff;
+constexpr u16 virtual_user_instance = 0xfffe;
+
+bool is_virtual(const gt_engine* engine) { return engine->flags & VYRA_ENGINE_IS_VIRTUAL; }
+
+// Sibling n of a virtual engine, in engine-id order of its mask, or null.
+gt_engine* guc_virtual_get_sibling(gt_engine* ve, u32 n)
+{
+    gt_engine* engine;
+    u32 id;
+    for_each_gt_engine(engine, ve->gt, id)
+        if ((engine->mask & ve->mask) && n-- == 0)
+            return engine;
+    return nullptr;
+}
+
+// The engine whose registers hold the context: the first sibling of a
+// virtual engine.
+gt_engine* physical_engine(intel_context* ce)
+{
+    return is_virtual(ce->engine) ? guc_virtual_get_sibling(ce->engine, 0) : ce->engine;
+}
+
 // ---------------------------------------------------------------------------
 // Sending. Replies the GuC owes are counted before the send and uncounted
 // when it fails.
@@ -700,30 +732,6 @@ void share_breadcrumbs(gt_engine* engine)
     b->irq_disable = guc_breadcrumbs_irq_off;
 }
 
-struct emitter_row {
-    u8 min_ver;
-    int (*flush)(vyra_request* rq, u32 mode);
-    u32* (*fini)(vyra_request* rq, u32* cs);
-};
-// First matching row wins: newest generations first.
-constexpr emitter_row render_emitters[] = {
-    {12, gen12_emit_flush_rcs, gen12_emit_fini_breadcrumb_rcs},
-    {11, gen11_emit_flush_rcs, gen11_emit_fini_breadcrumb_rcs},
-    {0, gen8_emit_flush_rcs, gen8_emit_fini_breadcrumb_rcs},
-};
-constexpr emitter_row other_emitters[] = {
-    {12, gen12_emit_flush_xcs, gen12_emit_fini_breadcrumb_xcs},
-    {0, gen8_emit_flush_xcs, gen8_emit_fini_breadcrumb_xcs},
-};
-
-template <u32 N>
-const emitter_row& emitters_for(const emitter_row (&rows)[N], u32 ver)
-{
-    for (const emitter_row& r : rows)
-        if (ver >= r.min_ver)
-            return r;
-    return rows[N - 1];
-}
 
 // ---------------------------------------------------------------------------
 // Context operations.
@@ -740,7 +748,36 @@ int guc_context_pin(intel_context* ce, void* vaddr)
     u32 image = static_cast<u32>(vyra_vma_offset(ce->state));
     if ((static_cast<u32>(ce->lrc.desc) & ~(PAGE_SIZE - 1)) != image)
         (void)intel_context_set_flag(ce, CONTEXT_LRCA_DIRTY);
-    return lrc_pin_context(ce, ce->engine, vaddr);
+    return lrc_pin_context(ce, physical_engine(ce), vaddr);
+}
+
+int guc_virtual_context_alloc(intel_context* ce) { return lrc_alloc_context(ce, physical_engine(ce)); }
+
+int guc_virtual_context_pre_pin(intel_context* ce, vyra_gem_ww_ctx* ww, void** vaddr)
+{
+    return execlist_context_prepare(ce, physical_engine(ce), ww, vaddr);
+}
+
+// Every sibling stays awake while the context is in use: the GuC may place
+// its work on any of them.
+void guc_virtual_context_enter(intel_context* ce)
+{
+    for (u32 n = 0; gt_engine* sibling = guc_virtual_get_sibling(ce->engine, n); n++)
+        intel_engine_pm_get(sibling);
+    gt_timeline_enter(ce->timeline);
+}
+
+void guc_virtual_context_exit(intel_context* ce)
+{
+    gt_timeline_exit(ce->timeline);
+    for (u32 n = 0; gt_engine* sibling = guc_virtual_get_sibling(ce->engine, n); n++)
+        intel_engine_pm_put(sibling);
+}
+
+void guc_virtual_serial_bump(gt_engine* ve)
+{
+    for (u32 n = 0; gt_engine* sibling = guc_virtual_get_sibling(ve, n); n++)
+        sibling->work_serial++;
 }
 
 void guc_context_unpin(intel_context* ce)
@@ -885,7 +922,18 @@ void guc_context_free(intel_context* ce)
 {
     lrc_release_context(ce);
     intel_context_fini(ce);
-    intel_context_free(ce);
+    if (!is_virtual(ce->engine)) {
+        intel_context_free(ce);
+        return;
+    }
+    auto* ve = container_of(ce, &guc_virtual_engine::context);
+    if (ve->base.breadcrumbs)
+        gt_signaler_put(ve->base.breadcrumbs);
+    if (ve->base.sched_engine)
+        vyra_sched_engine_put(ve->base.sched_engine);
+    if (ve->base.request_pool)
+        vyra_request_cache_free(ve->base.request_pool);
+    kfree(ve);
 }
 
 void guc_context_destroy(kref* ref)
@@ -938,7 +986,7 @@ void reset_image(intel_context* ce, u32 head, bool scrub)
 {
     if (intel_context_test_flag(ce, CONTEXT_BANNED))
         return;
-    gt_engine* engine = ce->engine;
+    gt_engine* engine = physical_engine(ce);
     if (scrub)
         lrc_init_context_regs(ce, engine, true);
     ce->lrc.desc = (ce->lrc.desc & ~0xffffffffull) |
@@ -1173,8 +1221,7 @@ int intel_guc_engine_setup(gt_engine* engine)
     engine->emit_start_breadcrumb = gen8_emit_init_breadcrumb;
     engine->emit_batch_start = gen8_emit_bb_start;
     u32 ver = GRAPHICS_VER(engine->device);
-    const emitter_row& e = engine->engine_class == RENDER_CLASS ? emitters_for(render_emitters, ver)
-                                                                : emitters_for(other_emitters, ver);
+    const gen8_emitters e = gen8_engine_emitters(engine->engine_class == RENDER_CLASS, ver);
     engine->emit_cache_flush = e.flush;
     engine->emit_final_breadcrumb = e.fini;
     engine->irq_keep_mask = engine_irq_user;
@@ -1282,7 +1329,7 @@ int guc_g2h_context_reset(vyra_guc* guc, const u32* msg, u32 len)
         return -EPROTO;
     if (intel_context_test_flag(ce, CONTEXT_BANNED) || blocked_count(ce))
         return 0;
-    gt_engine* engine = ce->engine;
+    gt_engine* engine = physical_engine(ce);
     engine->hung.context = ce;
     with_intel_rpm(rpm_of(guc))
     {
@@ -1495,8 +1542,89 @@ const context_ops guc_context_ops = {
     .sched_disable = guc_context_sched_disable,
     .reset = lrc_reset_context,
     .destroy = guc_context_destroy,
-    .create_virtual = nullptr,
+    .create_virtual = guc_create_virtual_engine,
     .get_sibling = nullptr,
 };
+
+const context_ops guc_virtual_context_ops = {
+    .flags = 0,
+    .alloc = guc_virtual_context_alloc,
+    .ban = guc_context_ban,
+    .pre_pin = guc_virtual_context_pre_pin,
+    .pin = guc_context_pin,
+    .unpin = guc_context_unpin,
+    .post_unpin = guc_context_post_unpin,
+    .cancel_request = guc_context_cancel_request,
+    .enter = guc_virtual_context_enter,
+    .exit = guc_virtual_context_exit,
+    .sched_disable = guc_context_sched_disable,
+    .reset = nullptr,
+    .destroy = guc_context_destroy,
+    .create_virtual = nullptr,
+    .get_sibling = guc_virtual_get_sibling,
+};
+
+intel_context* guc_create_virtual_engine(gt_engine** siblings, u32 count, unsigned long)
+{
+    auto* ve = static_cast<guc_virtual_engine*>(kzalloc(sizeof(guc_virtual_engine), ALLOC_KERNEL));
+    if (!ve)
+        return ERR_PTR<intel_context>(-ENOMEM);
+    gt_engine* base = &ve->base;
+    gt_engine* first = siblings[0];
+    base->device = first->device;
+    base->gt = first->gt;
+    base->uncore = first->uncore;
+    base->id = virtual_engine_id;
+    base->legacy_index = -1;
+    base->user_class = virtual_user_class_none;
+    base->instance = virtual_instance;
+    base->user_instance = virtual_user_instance;
+    base->late_semaphore_mask = ~0u;
+    str_printf(base->name, sizeof(base->name), "%s", "virtual");
+    base->sched_engine = vyra_sched_engine_get(guc_of(first)->sched);
+    base->ctx_ops = &guc_virtual_context_ops;
+    base->request_setup = guc_request_setup;
+    base->serial_bump = guc_virtual_serial_bump;
+    base->request_submit = guc_submit_request;
+    base->flags = VYRA_ENGINE_IS_VIRTUAL;
+    intel_context_setup(&ve->context, base);
+
+    for (u32 n = 0; n < count; n++) {
+        gt_engine* sibling = siblings[n];
+        if (sibling->mask & base->mask) {
+            drm_debug_print(DRM_DBG_CAT_CORE, "duplicate %s entry in load balancer\n", sibling->name);
+            goto err_put;
+        }
+        base->mask |= sibling->mask;
+        if (n > 0) {
+            if (sibling->engine_class != base->engine_class) {
+                drm_debug_print(DRM_DBG_CAT_CORE, "invalid mixing of engine class, sibling %d, already %d\n",
+                                sibling->engine_class, base->engine_class);
+                goto err_put;
+            }
+            continue;
+        }
+        base->engine_class = sibling->engine_class;
+        base->user_class = sibling->user_class;
+        str_printf(base->name, sizeof(base->name), "v%dx%d", base->engine_class, static_cast<int>(count));
+        base->context_size = sibling->context_size;
+        base->track_request = sibling->track_request;
+        base->untrack_request = sibling->untrack_request;
+        base->emit_batch_start = sibling->emit_batch_start;
+        base->emit_cache_flush = sibling->emit_cache_flush;
+        base->emit_start_breadcrumb = sibling->emit_start_breadcrumb;
+        base->emit_final_breadcrumb = sibling->emit_final_breadcrumb;
+        base->final_breadcrumb_dwords = sibling->final_breadcrumb_dwords;
+        base->breadcrumbs = gt_signaler_get(sibling->breadcrumbs);
+        base->flags |= sibling->flags;
+        base->props.timeslice_duration_ms = sibling->props.timeslice_duration_ms;
+        base->props.preempt_timeout_ms = sibling->props.preempt_timeout_ms;
+    }
+    return &ve->context;
+
+err_put:
+    intel_context_put(&ve->context);
+    return ERR_PTR<intel_context>(-EINVAL);
+}
 
 }  // namespace vmod

@@ -90,6 +90,10 @@ inline constexpr u8 GUC_BAND_NONE = 255;
 u8 intel_guc_priority_band(s32 priority);
 
 extern const context_ops guc_context_ops;
+// A virtual engine over GuC-submitted siblings of one class (the ops'
+// create_virtual): its context, or -ENOMEM, or -EINVAL for a sibling named
+// twice or siblings of different classes.
+intel_context* guc_create_virtual_engine(gt_engine** siblings, u32 count, unsigned long flags);
 
 // Life cycle, from the GuC core and the microcontroller layer.
 void intel_guc_submission_setup_early(vyra_guc* guc);
