@@ -235,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         one_call(in, s);
         host_service_request release = {0, code_client_release, 0, 0, 0, 0};
         (void)zuv_drm_client_request(&dev->drm, &release);
-        (void)intel_gt_wait_for_idle(to_gt(dev), 1000);
+        (void)intel_gt_wait_until_idle(to_gt(dev), 1000);
         workqueue_wait_idle(dev->wq);
         vyra_gem_flush_free_objects(dev);
         rcu_wait_for_callbacks();

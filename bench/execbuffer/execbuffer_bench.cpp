@@ -197,7 +197,7 @@ void BM_ExecbufferNopCpu(benchmark::State& state, const char* name)
             sim_time += s1 - s0;
             peer_time += t2 - t1;
             if (++calls % calls_between_idles == 0)
-                (void)intel_gt_wait_for_idle(to_gt(dev), 1000);
+                (void)intel_gt_wait_until_idle(to_gt(dev), 1000);
         }
         if (calls) {
             double module_ns = std::chrono::duration<double, std::nano>(module_time).count() / static_cast<double>(calls);
@@ -207,7 +207,7 @@ void BM_ExecbufferNopCpu(benchmark::State& state, const char* name)
             state.counters["ratio"] = peer_ns ? module_ns / peer_ns : 0.0;
             state.counters["sim_ns"] = static_cast<double>(sim_time) / static_cast<double>(calls);
         }
-        (void)intel_gt_wait_for_idle(to_gt(dev), 1000);
+        (void)intel_gt_wait_until_idle(to_gt(dev), 1000);
     });
 }
 
@@ -221,7 +221,7 @@ void BM_ExecbufferPerVirtualSecond(benchmark::State& state)
             state.SkipWithError("the first call failed");
             return;
         }
-        (void)intel_gt_wait_for_idle(to_gt(dev), 1000);
+        (void)intel_gt_wait_until_idle(to_gt(dev), 1000);
         u64 virtual_ns = 0, calls = 0;
         for (auto _ : state) {
             u64 v0 = zuv_clock_ns();
@@ -231,7 +231,7 @@ void BM_ExecbufferPerVirtualSecond(benchmark::State& state)
                     return;
                 }
             }
-            if (intel_gt_wait_for_idle(to_gt(dev), 1000)) {
+            if (intel_gt_wait_until_idle(to_gt(dev), 1000)) {
                 state.SkipWithError("the GPU did not idle");
                 return;
             }

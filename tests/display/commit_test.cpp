@@ -20,7 +20,6 @@
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 #include <drm/drm_modeset_helper_vtables.h>
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_sw_fence.h"
 
 #include <drm/drm_atomic.h>

@@ -15,7 +15,6 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr.h"
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_pch.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
 

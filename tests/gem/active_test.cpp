@@ -8,7 +8,6 @@
 
 #include "drivers/gpu/drm/vyra/gt/intel_engine_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_active.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_sw_fence.h"

@@ -10,7 +10,6 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"

@@ -6,7 +6,6 @@
 #include "ggtt_support.h"
 
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 
 #include <drm/drm_print.h>

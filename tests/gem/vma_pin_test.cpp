@@ -6,7 +6,6 @@
 
 #include "support/plain_fence.h"
 
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_evict.h"
 
@@ -127,11 +126,9 @@ TEST_F(VmaPins, AFullApertureEvictsForAMappablePinUnlessToldNotTo)
                 held.push_back(vma);
             }
         vyra_vma* last = pin_new_vma(dev, new_log());
-        intel_gt_stand_in_idle.waits = 0;
+        // One round: the scan, the global pin's idle wait, the whole-space
+        // eviction; a retry loop would never come back.
         EXPECT_EQ(vyra_vma_pin_global(last, nullptr, 0, PIN_MAPPABLE), -ENOSPC);
-        // One round: the scan's idle wait, then the global pin's, then the
-        // whole-space eviction's; a retry loop would never come back.
-        EXPECT_EQ(intel_gt_stand_in_idle.waits, 3u);
         {
             mutex_guard space(&ggtt->vm.mutex);
             EXPECT_EQ(vyra_gem_evict_vm(&ggtt->vm), 0) << "everything pinned: nothing to do";

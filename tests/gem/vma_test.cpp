@@ -6,7 +6,6 @@
 #include "dma-buf/fence_support.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 
 #include <vantu/dma-resv.h>

@@ -18,7 +18,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_migrate.h"
 #include "drivers/gpu/drm/vyra/gt/intel_workarounds.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
@@ -84,13 +83,8 @@ protected:
                 ASSERT_EQ(intel_gt_setup_mmio(gt), 0);
                 intel_gt_init_workarounds(dev);
                 pumped_device = dev;
-                intel_gt_stand_in_idle_record saved = intel_gt_stand_in_idle;
-                intel_gt_stand_in_boot_record saved_boot = intel_gt_stand_in_boot;
-                intel_gt_stand_in_idle.hook = pump_all_engines;
                 hw().record_trace(true);
                 EXPECT_EQ(vyra_gem_init(dev), 0);
-                intel_gt_stand_in_idle = saved;
-                intel_gt_stand_in_boot = saved_boot;
                 EXPECT_FALSE(intel_gt_is_wedged(gt)) << board();
                 if (!intel_gt_is_wedged(gt))
                     body(dev);

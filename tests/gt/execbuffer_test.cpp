@@ -591,7 +591,7 @@ TEST(Execbuffer, HostileRecordsAreRefusedWithoutWritesOrLeaks)
         EXPECT_EQ(s.call(code_gem_close, s.record<u32>(b.batch), 8), 0);
         (void)s.call(code_client_release, nullptr, 0);
         vyra_gt* gt = to_gt(dev);
-        EXPECT_EQ(intel_gt_wait_for_idle(gt, 1000), 0);
+        EXPECT_EQ(intel_gt_wait_until_idle(gt, 1000), 0);
         workqueue_wait_idle(dev->wq);
         vyra_gem_flush_free_objects(dev);
         rcu_wait_for_callbacks();
@@ -642,7 +642,7 @@ TEST(Execbuffer, CallsThatWaitForRingRoomStillRelocate)
         }
         EXPECT_TRUE(released) << "the calls outran the ring only once the GPU went on";
         vyra_gt* gt = to_gt(to_vyra_device(s.dev));
-        EXPECT_EQ(intel_gt_wait_for_idle(gt, 1000), 0);
+        EXPECT_EQ(intel_gt_wait_until_idle(gt, 1000), 0);
         u64 target_at = b.objects[0].offset;
         EXPECT_EQ(b.relocs[0].presumed_offset, target_at);
         EXPECT_EQ(patched_address(b.batch_cpu), target_at + target_delta);

@@ -20,7 +20,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_timeline_types.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"

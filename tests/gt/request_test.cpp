@@ -9,7 +9,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
 #include "drivers/gpu/drm/vyra/vyra_syncmap.h"

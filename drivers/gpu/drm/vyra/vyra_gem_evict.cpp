@@ -3,6 +3,7 @@
 #include "drivers/gpu/drm/vyra/vyra_gem_evict.h"
 
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
@@ -147,7 +148,7 @@ int vyra_gem_evict_something(gpu_address_space* vm, u64 min_size, u64 alignment,
 
     list_head victims;
     drm_mm_scan_roster scan;
-    intel_gt_retire_requests(vm->gt);
+    (void)intel_gt_retire_requests_wait(vm->gt, 0, nullptr);
     for (;;) {
         list_init(&victims);
         if (int err = drm_mm_scan_begin(&scan, &vm->mm, min_size, alignment, colour, start, end, mode))
@@ -164,7 +165,7 @@ int vyra_gem_evict_something(gpu_address_space* vm, u64 min_size, u64 alignment,
         if (!vm->is_ggtt || (flags & PIN_NONBLOCK))
             return -ENOSPC;
         // The global GTT waits for the GPU once; busy VMAs may be idle then.
-        if (int err = intel_gt_wait_for_idle(vm->gt, intel_gt_wait_no_limit))
+        if (int err = intel_gt_wait_until_idle(vm->gt, intel_gt_wait_no_limit))
             return err;
         flags |= PIN_NONBLOCK;
     }
@@ -199,7 +200,7 @@ int vyra_gem_evict_for_node(gpu_address_space* vm, drm_mm_block* target, u64 fla
     bool coloured = vm->is_ggtt && vm->mm.colour_adjust;
     u64 start = target->start;
     u64 end = target->start + target->size;
-    intel_gt_retire_requests(vm->gt);
+    (void)intel_gt_retire_requests_wait(vm->gt, 0, nullptr);
     // A guard page on either side keeps nodes of another colour apart.
     if (coloured) {
         if (start)
@@ -235,7 +236,7 @@ int vyra_gem_evict_for_node(gpu_address_space* vm, drm_mm_block* target, u64 fla
 int vyra_gem_evict_vm(gpu_address_space* vm)
 {
     if (vm->is_ggtt)
-        if (int err = intel_gt_wait_for_idle(vm->gt, intel_gt_wait_no_limit))
+        if (int err = intel_gt_wait_until_idle(vm->gt, intel_gt_wait_no_limit))
             return err;
     for (;;) {
         list_head victims;

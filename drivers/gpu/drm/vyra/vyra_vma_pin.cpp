@@ -470,7 +470,7 @@ int vyra_vma_pin_global(vyra_vma* vma, vyra_gem_ww_ctx* ww, u32 alignment, u64 f
         // is not pinned. A round that freed nothing would fail the same way
         // again, so it ends the loop.
         intel_gt_kick_all_barriers(vm->gt);
-        err = intel_gt_wait_for_idle(vm->gt, intel_gt_wait_no_limit);
+        err = intel_gt_wait_until_idle(vm->gt, intel_gt_wait_no_limit);
         if (err)
             return err;
         u32 before;

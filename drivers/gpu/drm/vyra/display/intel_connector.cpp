@@ -202,4 +202,9 @@ void intel_encoder_teardown(drm_kms_encoder* encoder)
     kfree(to_intel_encoder(encoder));
 }
 
+u32 intel_connector_acpi_device_id(const drm_kms_connector* connector)
+{
+    return container_of(connector, &driver_connector::base)->acpi_device_id;
+}
+
 }  // namespace vmod

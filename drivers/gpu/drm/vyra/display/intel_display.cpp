@@ -1270,4 +1270,16 @@ u8 intel_atomic_active_pipe_mask(const display_atomic_state* state, u8 mask)
     return mask;
 }
 
+// The encoder of the update's connector routed to the CRTC.
+intel_encoder* intel_crtc_new_encoder(display_atomic_state* state, const crtc_state* cstate)
+{
+    const drm_kms_atomic_state* base = &state->base;
+    for (int i = 0; i < base->num_connector; i++) {
+        const drm_kms_connector_state* conn = base->connectors[i].new_state;
+        if (base->connectors[i].ptr && conn && conn->crtc == cstate->uapi.crtc && conn->routed_encoder)
+            return to_intel_encoder(conn->routed_encoder);
+    }
+    return nullptr;
+}
+
 }  // namespace vmod

@@ -1322,4 +1322,17 @@ void skl_read_initial_plane_config(intel_crtc* crtc, initial_plane_config* confi
     config->fb = fb;
 }
 
+// The planes of display version 11 and later: HDR planes, and the planes
+// that fetch the Y part of a planar format for an HDR plane.
+bool icl_plane_is_hdr(const vyra_device* dev, plane_id id) { return DISPLAY_VER(dev) >= 11 && id <= PLANE_SPRITE1; }
+
+bool icl_plane_is_planar_y(const vyra_device* dev, plane_id id)
+{
+    if (DISPLAY_VER(dev) < 11)
+        return false;
+    if (DISPLAY_VER(dev) >= 13 || IS_PLATFORM(dev, INTEL_ROCKETLAKE) || IS_PLATFORM(dev, INTEL_ALDERLAKE_S))
+        return id == PLANE_SPRITE2 || id == PLANE_SPRITE3;
+    return id == PLANE_SPRITE4 || id == PLANE_SPRITE5;
+}
+
 }  // namespace vmod

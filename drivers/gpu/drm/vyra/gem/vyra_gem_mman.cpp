@@ -9,6 +9,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -109,7 +110,7 @@ vyra_mmap_offset* mmo_attach(drm_vyra_gem_object* obj, u32 type, drm_file_priv* 
         if (err) {
             // Objects on their way out may still hold offsets: let them go
             // and try once more.
-            err = intel_gt_wait_for_idle(to_gt(dev), intel_gt_wait_no_limit);
+            err = intel_gt_retire_requests_wait(to_gt(dev), intel_gt_wait_no_limit, nullptr);
             if (!err) {
                 vyra_gem_drain_freed_objects(dev);
                 err = drm_mmap_offset_add(mgr, &mmo->vma_node, pages);

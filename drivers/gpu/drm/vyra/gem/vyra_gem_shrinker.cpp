@@ -7,6 +7,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
@@ -196,7 +197,7 @@ long vyra_gem_shrink(vyra_gem_ww_ctx* ww, vyra_device* dev, u32 target, u32* sca
             walk.flags &= ~VYRA_SHRINK_BOUND;
     }
     if (flags & VYRA_SHRINK_ACTIVE)
-        intel_gt_retire_requests(to_gt(dev));
+        (void)intel_gt_retire_requests_wait(to_gt(dev), 0, nullptr);
     if (walk.flags & VYRA_SHRINK_ACTIVE)
         walk.unbind_flags |= VYRA_GEM_UNBIND_ACTIVE;
     if (!(walk.flags & VYRA_SHRINK_BOUND))

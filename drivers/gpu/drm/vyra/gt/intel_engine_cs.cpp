@@ -21,7 +21,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_submission_backends.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_workarounds.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
 #include "drivers/gpu/drm/vyra/vyra_cmd_parser.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
@@ -525,7 +524,7 @@ int intel_engines_probe_mmio(vyra_gt* gt)
     u32 id;
     for_each_gt_engine(engine, gt, id)
         engine_set_capabilities(gt, engine);
-    intel_uncore_prune_engine_fw(gt->uncore, gt);
+    intel_uncore_drop_fused_engine_domains(gt->uncore, gt->gt_info.present_engines);
     return 0;
 }
 

@@ -26,7 +26,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_virtual_engine.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"

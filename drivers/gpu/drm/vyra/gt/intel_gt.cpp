@@ -30,7 +30,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_workarounds.h"
 #include "drivers/gpu/drm/vyra/gt/shmem_utils.h"
 #include "drivers/gpu/drm/vyra/gt/intel_region_lmem.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
 #include "drivers/gpu/drm/vyra/intel_gtt_legacy.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
@@ -696,6 +695,17 @@ int intel_gt_wait_until_idle(vyra_gt* gt, s32 timeout)
     if (left < 0)
         return left;
     return intel_uc_wait_for_idle(&gt->microcontrollers, timeout < 0 ? 0 : timeout);
+}
+
+u32 intel_gt_isolation_class_mask(vyra_gt* gt)
+{
+    u32 mask = 0;
+    gt_engine* engine;
+    u32 id;
+    for_each_gt_engine(engine, gt, id)
+        if (engine->default_image)
+            mask |= 1u << engine->user_class;
+    return mask;
 }
 
 void intel_gt_print_info(vyra_gt* gt, drm_print_sink* p)

@@ -55,13 +55,9 @@ void intel_engine_pm_put_delay(gt_engine* engine, u32 delay);
 // 0, -EINTR or the request's error (an engine that sleeps has none).
 [[nodiscard]] int intel_engine_kick_barriers(gt_engine* engine);
 
-// Requests: retiring the completed ones without waiting, waiting until
-// every request has completed (time-out in jiffies; intel_gt_wait_no_limit
-// for none): 0, -ETIME, -EINTR or the wait's error, and whether the GT is
-// wedged for good: 0, -EIO, or -EINTR when interrupted while a reset runs.
+// A wait's time-out (jiffies) that never ends; whether the GT is wedged for
+// good: 0, -EIO, or -EINTR when interrupted while a reset runs.
 inline constexpr s32 intel_gt_wait_no_limit = 0x7fffffff;
-void intel_gt_retire_requests(vyra_gt* gt);
-[[nodiscard]] int intel_gt_wait_for_idle(vyra_gt* gt, s32 timeout);
 [[nodiscard]] int intel_gt_terminally_wedged(vyra_gt* gt);
 // The GT reset's flag word; bit VYRA_RESET_MODESET says a display reset is
 // in progress. Whoever sets a bit wakes the bit's waiters (bit_wake).
@@ -151,7 +147,7 @@ struct intel_gt_topology {
 };
 void intel_gt_topology_summary(vyra_gt* gt, intel_gt_topology* out);
 // Engine classes (bit per user class) with an engine that isolates
-// contexts.
+// contexts: every context there starts from the recorded default image.
 u32 intel_gt_isolation_class_mask(vyra_gt* gt);
 // The command streamers' timestamp frequency in Hz.
 u32 intel_gt_cs_timestamp_hz(vyra_gt* gt);

@@ -11,7 +11,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_rps.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"

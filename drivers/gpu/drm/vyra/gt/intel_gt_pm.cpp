@@ -16,7 +16,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_rc6.h"
 #include "drivers/gpu/drm/vyra/gt/intel_rps.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"

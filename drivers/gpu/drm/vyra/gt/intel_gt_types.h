@@ -8,7 +8,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_migrate.h"
 #include "drivers/gpu/drm/vyra/gt/intel_rps_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_sseu.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc_types.h"
 #include "drivers/gpu/drm/vyra/intel_wakeref.h"
 

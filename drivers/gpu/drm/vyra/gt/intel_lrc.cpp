@@ -20,7 +20,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_sseu.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
 #include "drivers/gpu/drm/vyra/gt/shmem_utils.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_ww.h"

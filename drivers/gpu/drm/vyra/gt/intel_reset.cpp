@@ -20,7 +20,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline_types.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"

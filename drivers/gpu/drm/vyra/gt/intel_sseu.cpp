@@ -7,7 +7,6 @@
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
-#include "drivers/gpu/drm/vyra/gt/stand_ins_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"

@@ -16,6 +16,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_execlists_submission.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gpu_commands.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_requests.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_lrc.h"
@@ -301,7 +302,7 @@ int guc_id_pin(vyra_guc* guc, intel_context* ce)
             u32 ms = ce->engine->props.timeslice_duration_ms << (attempt - 2);
             msleep(ms < 1 ? 1 : ms > id_sleep_max_ms ? id_sleep_max_ms : ms);
         }
-        intel_gt_retire_requests(gt_of(guc));
+        (void)intel_gt_retire_requests_wait(gt_of(guc), 0, nullptr);
     }
 }
 
