@@ -38,8 +38,6 @@ void BM_ExeclistsNopRequest(benchmark::State& state)
     sim::machine machine(bench_kbl_machine(64));
     machine.run([&] {
         vyra_device* dev = zuv_runtime_init(nullptr) ? nullptr : bench_ggtt_device();
-        if (dev)
-            intel_gt_setup_early(to_gt(dev), dev);
         gt_test::execlists_rig rig;
         if (!dev || !gt_test::setup_engines(dev, 1u << RCS0) || !gt_test::execlists_setup(dev, &rig)) {
             state.SkipWithError("engine set-up failed");

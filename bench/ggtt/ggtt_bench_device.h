@@ -10,6 +10,7 @@
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/vyra_active.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 #include <vantu/list.h>
@@ -38,6 +39,8 @@ inline vmod::vyra_device* bench_ggtt_device()
     list_init(&dev->mm.shrink_list);
     list_init(&dev->mm.purge_list);
     vyra_gem_init_objects(dev);
+    // Eviction retires the GT's requests first: its lists must exist.
+    intel_gt_setup_early(to_gt(dev), dev);
     if (intel_ggtt_detect(dev) || intel_ggtt_hw_setup(dev) || intel_ggtt_reserve_and_clear(dev))
         return nullptr;
     return dev;

@@ -34,8 +34,6 @@ void BM_RequestCreateCommitRetire(benchmark::State& state)
     sim::machine machine(bench_kbl_machine(64));
     machine.run([&] {
         vyra_device* dev = zuv_runtime_init(nullptr) ? nullptr : bench_ggtt_device();
-        if (dev)
-            intel_gt_setup_early(to_gt(dev), dev);
         if (!dev || !gt_test::setup_engines(dev, 1u << RCS0)) {
             state.SkipWithError("engine set-up failed");
             return;

@@ -26,10 +26,11 @@ namespace {
 
 constexpr u64 never_ns = 10'000'000'000ull;  // the firmware answers after the test
 
+// The driver's own connector record: the OpRegion reads its ACPI id.
 void opregion_connector_destroy(drm_kms_connector* connector)
 {
     drm_connector_teardown(connector);
-    kfree(connector);
+    kfree(container_of(connector, &driver_connector::base));
 }
 const drm_kms_connector_funcs opregion_connector_funcs = [] {
     drm_kms_connector_funcs f{};
@@ -82,8 +83,9 @@ protected:
             ASSERT_EQ(drm_mode_config_setup(&dev()->drm), 0);
         }
         for (int i = 0; i < n; i++) {
-            auto* c = static_cast<drm_kms_connector*>(kzalloc(sizeof(drm_kms_connector), ALLOC_KERNEL));
-            ASSERT_EQ(drm_connector_setup(&dev()->drm, c, &opregion_connector_funcs, DRM_MODE_CONNECTOR_DisplayPort), 0);
+            auto* c = static_cast<driver_connector*>(kzalloc(sizeof(driver_connector), ALLOC_KERNEL));
+            ASSERT_EQ(drm_connector_setup(&dev()->drm, &c->base, &opregion_connector_funcs, DRM_MODE_CONNECTOR_DisplayPort),
+                      0);
         }
     }
 
