@@ -11,9 +11,10 @@
 // block's own panel entry 2 is the one kept).
 //
 // A VBT may ask for any delay; one input's delays must stay inside the
-// machine's time limit, so every 32-bit word behind a delay operation byte
-// (with or without a size byte between) loses its upper half: at most
-// 65 ms each.
+// machine's time limit, so once the parse has kept the sequences, the
+// delay operation's body (behind the byte, with or without a size byte
+// between) loses its upper half wherever a delay may start: at most 65 ms
+// each.
 #include "fuzz/support/fuzz_machine.h"
 
 #include "vyra/bios_support.h"
@@ -90,16 +91,25 @@ void become(vyra_device* dev, size_t i)
     intel_device_info_set_subplatform(dev);
 }
 
-// Delays of at most 65 ms: the upper half of each word a delay operation
-// byte may be followed by is cleared. Clearing only makes zeros, so no new
-// operation byte appears behind the scan.
-void shorten_delays(vbt_build::bytes& b)
+// Delays of at most 65 ms: behind every delay operation byte a sequence
+// holds (past its id and, in version 3, its size), the bytes that may be
+// the upper half of the delay are cleared. Clearing only makes zeros, so
+// each byte still a delay operation when the scan passes has its own
+// cleared.
+void shorten_delays(vyra_device* dev)
 {
-    for (size_t i = 0; i < b.size(); i++) {
-        if (b[i] != mipi_delay_op)
-            continue;
-        for (size_t k = i + 3; k <= i + 5 && k < b.size(); k++)
-            b[k] = 0;
+    const auto& dsi = dev->vbt.dsi;
+    u32 first = dsi.seq_version >= 3 ? 5 : 1;
+    for (u32 id = 0; id < MIPI_SEQ_MAX; id++) {
+        // The parse's own copy of the sequence, which the test may change.
+        u8* seq = const_cast<u8*>(dsi.sequence[id]);
+        u32 len = dsi.sequence_len[id];
+        for (u32 i = first; seq && i < len; i++) {
+            if (seq[i] != mipi_delay_op)
+                continue;
+            for (u32 k = i + 3; k <= i + 5 && k < len; k++)
+                seq[k] = 0;
+        }
     }
 }
 
@@ -128,7 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t pick = data[0] & 3;
     bool dual = data[0] & 4;
     vbt_build::bytes block(data + 1, data + size);
-    shorten_delays(block);
     vbt_build::image img = seq_image;
     img.data_of(sequence_block) = block;
     vbt_build::bytes vbt = vbt_build::build(img);
@@ -136,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         vyra_device* dev = seq_probe.dev.get();
         become(dev, pick);
         vyra_test::bios_parse(dev, vbt);
+        shorten_delays(dev);
         run_every_sequence(dev, dual ? seq_platforms[pick].dual_ports : 1u << PORT_A);
         intel_bios_release_parsed_data(dev);
     });

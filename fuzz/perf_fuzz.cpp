@@ -20,6 +20,7 @@
 #include "support/module_loader.h"
 #include "support/user_memory.h"
 
+#include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_perf.h"
 
@@ -42,6 +43,7 @@ constexpr u64 unmapped_address = 0xbff00000;
 vyra_device* perf_dev;
 u8* area;  // the program's memory, then an unmapped page
 u32 area_used;
+drm_file_priv client;  // the program's file for one input
 
 void perf_setup()
 {
@@ -105,16 +107,14 @@ void add(fuzz::input_reader& in)
     p.mux_regs_ptr = ptr[0];
     p.boolean_regs_ptr = ptr[1];
     p.flex_regs_ptr = ptr[2];
-    drm_file_priv file = {};
-    (void)vyra_perf_config_add_ioctl(&perf_dev->drm, &p, &file);
+    (void)vyra_perf_config_add_ioctl(&perf_dev->drm, &p, &client);
 }
 
 void remove(fuzz::input_reader& in)
 {
     u32 raw = in.word32();
     u64 id = raw & 0x80000000u ? raw : raw % 8;
-    drm_file_priv file = {};
-    (void)vyra_perf_config_remove_ioctl(&perf_dev->drm, &id, &file);
+    (void)vyra_perf_config_remove_ioctl(&perf_dev->drm, &id, &client);
 }
 
 void open(fuzz::input_reader& in)
@@ -134,12 +134,12 @@ void open(fuzz::input_reader& in)
     u8* list = area + area_used;
     u32 bytes = static_cast<u32>(props.size() * sizeof(u64));
     if (bytes <= area_bytes - area_used) {
-        std::memcpy(list, props.data(), bytes);
+        if (bytes)
+            std::memcpy(list, props.data(), bytes);
         area_used += bytes;
         p.properties_ptr = reinterpret_cast<uptr>(list);
     }
-    drm_file_priv file = {};
-    (void)vyra_perf_open_stream_ioctl(&perf_dev->drm, &p, &file);
+    (void)vyra_perf_open_stream_ioctl(&perf_dev->drm, &p, &client);
 }
 
 }  // namespace
@@ -157,6 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::serve([&] {
         fuzz::input_reader in(data, size);
         area_used = 0;
+        // The program's DRM file with its client record, as the host opens it.
+        client = {};
+        if (vyra_client_open(&perf_dev->drm, &client))
+            fuzz::finding("the client did not open");
         for (int i = 0; i < requests_per_input && !in.empty(); i++) {
             switch (in.byte() % 3) {
             case 0:
@@ -171,10 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
         // What the input added goes, so that memory does not grow.
-        for (u64 id = 2; id < 64; id++) {
-            drm_file_priv file = {};
-            (void)vyra_perf_config_remove_ioctl(&perf_dev->drm, &id, &file);
-        }
+        for (u64 id = 2; id < 64; id++)
+            (void)vyra_perf_config_remove_ioctl(&perf_dev->drm, &id, &client);
+        vyra_client_close(&perf_dev->drm, &client);
         if (perf_dev->perf.active_stream)
             fuzz::finding("a stream outlived its open");
     });

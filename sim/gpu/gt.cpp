@@ -19,6 +19,7 @@ constexpr std::pair<engine_fault_kind, const char*> engine_fault_words[] = {
     {engine_fault_kind::reset_stuck, "reset_stuck"},
     {engine_fault_kind::catastrophic, "catastrophic"},
     {engine_fault_kind::csb_lost, "csb_lost"},
+    {engine_fault_kind::ring_dead, "ring_dead"},
 };
 
 // GEN6_GDRST's bit of each engine id.
@@ -89,6 +90,11 @@ gt_model::gt_model(machine& m, regfile& regs, irq_tree& irq, ggtt& table, const 
             break;
         case engine_fault_kind::csb_lost:
             e->lose_csb_events(f.count);
+            break;
+        case engine_fault_kind::ring_dead:
+            if (p_.gen >= 8)
+                throw std::invalid_argument("engine fault ring_dead: legacy rings are graphics versions 2 to 7");
+            e->refuse_start(true);
             break;
         }
     }

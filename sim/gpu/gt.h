@@ -53,6 +53,7 @@ enum class engine_fault_kind : u8 {
     reset_stuck,   // a reset of the engine never completes
     catastrophic,  // gen 8 on: RESET_CTL's catastrophic error (after `after_commands`)
     csb_lost,      // the status-page copies of `count` CSB events are lost
+    ring_dead,     // versions 2 to 7: the legacy ring never starts, through resets too
 };
 const char* engine_fault_name(engine_fault_kind k);
 std::optional<engine_fault_kind> engine_fault_named(std::string_view word);

@@ -1274,7 +1274,7 @@ gpu::pcode_config read_pcode(const reader& r, const std::optional<section>& t)
 }
 
 // The GT's timing and the faults its engines are to meet.
-constexpr const char* engine_fault_kind_words[] = {"hang", "reset_stuck", "catastrophic", "csb_lost"};
+constexpr const char* engine_fault_kind_words[] = {"hang", "reset_stuck", "catastrophic", "csb_lost", "ring_dead"};
 
 gpu::gt_config read_engines(const reader& r, const std::optional<section>& t, const gpu::platform& p,
                              const gpu::gt_fuse_config& fuses)
@@ -1309,6 +1309,8 @@ gpu::gt_config read_engines(const reader& r, const std::optional<section>& t, co
         f.kind = *gpu::engine_fault_named(engine_fault_kind_words[r.choice(ft, "kind", engine_fault_kind_words, 0)]);
         if (f.kind == gpu::engine_fault_kind::catastrophic && p.gen < 8)
             r.fail(ft, "kind", "the catastrophic error bit is graphics version 8 on");
+        if (f.kind == gpu::engine_fault_kind::ring_dead && p.gen >= 8)
+            r.fail(ft, "kind", "legacy rings are graphics versions 2 to 7");
         f.after_commands = r.number(ft, "after_commands", 0, ~0ull >> 1);
         f.count = static_cast<u32>(r.number(ft, "count", 1, 1, 0xffffffffu));
         c.faults.push_back(f);

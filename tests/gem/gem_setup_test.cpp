@@ -42,42 +42,51 @@ usize setup_count(const std::string& text, const std::string& what)
 
 TEST_F(GemSetup, AGtThatCannotRunIsWedgedAndTheLoadGoesOn)
 {
-    // The GT starts wedged, so a bring-up that fails with -EIO (the render
-    // engine's ring never starts) leaves it wedged without a second
-    // declaration, and the load goes on.
-    use_machine(0x0166, 0x0154);
-    run_ggtt(
-        [&](vyra_device* dev) {
-            ASSERT_EQ(intel_context_cache_init(), 0);
-            ASSERT_EQ(vyra_request_cache_init(), 0);
-            ASSERT_EQ(vyra_sched_cache_init(), 0);
-            ASSERT_EQ(intel_ggtt_detect(dev), 0);
-            ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
-            vyra_gt* gt = to_gt(dev);
-            intel_gt_attach_ggtt(gt, &dev->ggtt);
-            ASSERT_EQ(intel_gt_setup_mmio(gt), 0);
-            EXPECT_TRUE(intel_gt_is_wedged(gt)) << "wedged from the start";
-            gpu().gt().engine(0)->refuse_start(true);
-            usize before = board().size();
-            EXPECT_EQ(vyra_gem_init(dev), 0);
-            std::string log = board().substr(before);
-            EXPECT_EQ(setup_count(log, "[drm] *ERROR* Failed to initialize GPU, declaring it wedged!"), 0u);
-            EXPECT_EQ(setup_count(log, "[drm] *ERROR* rcs'0 initialization failed; ctl 00003001 (valid? 0)"), 1u)
-                << log;
-            EXPECT_TRUE(intel_gt_is_wedged(gt));
-            EXPECT_TRUE(*intel_gt_reset_flags(gt) & (1ul << GT_WEDGED_ON_INIT)) << "for good";
-            gpu().gt().engine(0)->refuse_start(false);
-            gem_test::gem_state_drain(dev);
-            intel_gt_remove(gt);
-            intel_gt_release(gt);
-            intel_gt_final_release(gt);
-            intel_ggtt_teardown(dev);
-            intel_ggtt_late_teardown(dev);
-            vyra_sched_cache_exit();
-            vyra_request_cache_exit();
-            intel_context_cache_exit();
-        },
-        false);
+    // The GT starts wedged and its first resume leaves the wedge: an Ivy
+    // Bridge's rings come up. When the render ring never starts, the
+    // restart fails with -EIO, the GT stays wedged for good without a
+    // second declaration, and the load goes on.
+    for (bool dead_ring : {false, true}) {
+        SCOPED_TRACE(dead_ring ? "the render ring never starts" : "the rings start");
+        use_machine(0x0166, 0x0154);
+        run_ggtt(
+            [&](vyra_device* dev) {
+                ASSERT_EQ(intel_context_cache_init(), 0);
+                ASSERT_EQ(vyra_request_cache_init(), 0);
+                ASSERT_EQ(vyra_sched_cache_init(), 0);
+                ASSERT_EQ(intel_ggtt_detect(dev), 0);
+                ASSERT_EQ(intel_ggtt_hw_setup(dev), 0);
+                ASSERT_EQ(gpu_memory_regions_probe(dev), 0);  // context images
+                vyra_gt* gt = to_gt(dev);
+                intel_gt_attach_ggtt(gt, &dev->ggtt);
+                ASSERT_EQ(intel_gt_setup_mmio(gt), 0);
+                EXPECT_TRUE(intel_gt_is_wedged(gt)) << "wedged from the start";
+                gpu().gt().engine(0)->refuse_start(dead_ring);
+                usize before = board().size();
+                EXPECT_EQ(vyra_gem_init(dev), 0);
+                std::string log = board().substr(before);
+                EXPECT_EQ(setup_count(log, "Failed to initialize GPU, declaring it wedged!"), 0u) << log;
+                EXPECT_EQ(setup_count(log, "[drm] *ERROR* rcs'0 initialization failed; ctl 00003000 (valid? 0)"),
+                          dead_ring ? 1u : 0u)
+                    << log;
+                EXPECT_EQ(setup_count(log, "[drm] *ERROR* Failed to restart rcs'0 (-5)"), dead_ring ? 1u : 0u) << log;
+                EXPECT_EQ(intel_gt_is_wedged(gt), dead_ring);
+                EXPECT_EQ((*intel_gt_reset_flags(gt) & (1ul << GT_WEDGED_ON_INIT)) != 0, dead_ring) << "for good";
+                EXPECT_EQ(gpu().gt().engine(0)->commands() > 0, !dead_ring) << "the default image's requests ran";
+                gpu().gt().engine(0)->refuse_start(false);
+                gem_test::gem_state_drain(dev);
+                intel_gt_remove(gt);
+                intel_gt_release(gt);
+                intel_gt_final_release(gt);
+                gpu_memory_regions_put_all(dev);
+                intel_ggtt_teardown(dev);
+                intel_ggtt_late_teardown(dev);
+                vyra_sched_cache_exit();
+                vyra_request_cache_exit();
+                intel_context_cache_exit();
+            },
+            false);
+    }
 }
 
 TEST_F(GemSetup, WopcmGivesTheGucItsPart)

@@ -171,7 +171,8 @@ struct store_batch {
     reloc_entry* relocs = nullptr;
     execbuffer2_args* args = nullptr;
 
-    void build(client_session& s, u64 presumed)
+    // The two objects, mapped into the program.
+    void objects_made(client_session& s)
     {
         target = s.create(obj_page);
         batch = s.create(obj_page);
@@ -179,7 +180,13 @@ struct store_batch {
         batch_cpu = s.map(batch, obj_page);
         ASSERT_NE(target_cpu, nullptr);
         ASSERT_NE(batch_cpu, nullptr);
-        records(s, presumed);
+    }
+
+    void build(client_session& s, u64 presumed)
+    {
+        objects_made(s);
+        if (target_cpu && batch_cpu)
+            records(s, presumed);
     }
 
     // Fresh records (and batch contents) for the same objects.
@@ -203,12 +210,9 @@ struct store_batch {
     // target at `at`, the batch a page above, the address in the batch.
     void soft_pinned(client_session& s, u64 at)
     {
-        target = s.create(obj_page);
-        batch = s.create(obj_page);
-        target_cpu = s.map(target, obj_page);
-        batch_cpu = s.map(batch, obj_page);
-        ASSERT_NE(target_cpu, nullptr);
-        ASSERT_NE(batch_cpu, nullptr);
+        objects_made(s);
+        if (!target_cpu || !batch_cpu)
+            return;
         u32 cmds[] = {mi_store_dword_imm, static_cast<u32>(at + target_delta), static_cast<u32>((at + target_delta) >> 32),
                       stored_value, mi_batch_buffer_end, mi_noop};
         std::memcpy(batch_cpu, cmds, sizeof(cmds));

@@ -30,8 +30,6 @@ wa_entry masked_en(u32 reg, u32 v) { return {reg, 0, v << 16 | v, v, 1}; }
 wa_entry set_bits(u32 reg, u32 v) { return {reg, v, v, v, 0}; }
 wa_entry rmw(u32 reg, u32 clr, u32 set, u32 read) { return {reg, clr, set, read, 0}; }
 
-std::vector<wa_entry> rows_of(const wa_list& wal) { return std::vector<wa_entry>(wal.list, wal.list + wal.count); }
-
 void expect_rows(const wa_list& wal, const std::vector<wa_entry>& want)
 {
     ASSERT_EQ(wal.count, want.size());

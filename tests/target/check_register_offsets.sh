@@ -74,11 +74,22 @@ done
 types=$(cat $headers | sed -n 's/^ *using \([A-Za-z0-9_]*\) *= *hw_reg<.*/\1/p' | sort -u | paste -sd'|' -)
 construct="\\b(vyra_reg|hw_reg *<[^>]*>${types:+|$types}) *[({]"
 
-fail=0
+# Only files whose raw text could match go through the per-file checks
+# below (a process per step makes them slow): each pattern here matches
+# wherever its check could, comments and literals still in.
 checked=0
+sources=""
 for f in $files; do
     is_register_header "$f" && continue
     checked=$((checked + 1))
+    sources="$sources $f"
+done
+candidates=$( (grep -lE "\\b(vyra_reg|hw_reg *<[^>]*>${types:+|$types}) *(/\\*.*\\*/ *)*[({]" $sources || true
+    grep -lE '\bregs *(/\*.*\*/ *)*\+' $sources || true
+    grep -lE '\b0[xX][0-9a-fA-F]{4,6}\b' $sources || true) | sort -u)
+
+fail=0
+for f in $candidates; do
     code=$(code_of "$f")
     hits=$(printf '%s\n' "$code" | grep -nE "$construct" || true)
     if [ -n "$hits" ]; then

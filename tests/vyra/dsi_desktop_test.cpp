@@ -23,16 +23,7 @@ constexpr unsigned long long dsidesk_run_ns = 2'000'000'000ull;
 
 struct dsidesk_case {
     const char* machine;
-    std::vector<std::string> expected_errors;  // besides the usual
 };
-
-// What the tablet's load lacks by design, each with its message: a GPIO
-// service to own the panel's and backlight's GPIOs, the SoC PWM chip of
-// the panel's backlight, an interrupt descriptor for the LPE audio
-// bridge. The panel works without them.
-const std::vector<std::string> dsidesk_vlv_lacks = {
-    "Failed to own gpio for panel control", "Failed to own gpio for backlight control",
-    "Failed to get the SoC PWM chip", "Failed to allocate IRQ desc: -12", "failed to setup LPE Audio bridge"};
 
 void PrintTo(const dsidesk_case& c, std::ostream* os) { *os << c.machine; }
 
@@ -62,7 +53,7 @@ TEST_P(DsiDesktop, ThePanelShowsTheHostsDesktop)
 
     const std::string board = m.debug_board().text();
     EXPECT_FALSE(contains(board, "WARNING: at")) << board;
-    EXPECT_TRUE(only_expected_errors(board, GetParam().expected_errors)) << board;
+    EXPECT_TRUE(only_expected_errors(board)) << board;
     const sim::gpu::output_config* o = dsidesk_panel_output(*gpu);
     ASSERT_NE(o, nullptr);
     ASSERT_NE(gpu->dsi(), nullptr);
@@ -76,8 +67,7 @@ TEST_P(DsiDesktop, ThePanelShowsTheHostsDesktop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, DsiDesktop,
-                         ::testing::Values(dsidesk_case{"tablet-vlv", dsidesk_vlv_lacks}, dsidesk_case{"laptop-glk", {}},
-                                           dsidesk_case{"laptop-icl", {}}),
+                         ::testing::Values(dsidesk_case{"tablet-vlv"}, dsidesk_case{"laptop-glk"}, dsidesk_case{"laptop-icl"}),
                          [](const ::testing::TestParamInfo<dsidesk_case>& info) {
                              std::string n = info.param.machine;
                              for (char& ch : n)

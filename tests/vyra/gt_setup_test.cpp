@@ -106,17 +106,23 @@ gt_seen load_gt(const sim::machine_config& config)
     return r[0].result;
 }
 
-sim::machine_config with_fuses(const char* name, const sim::gpu::gt_fuse_config& fuses)
+// A named machine whose GPU's configuration is edited.
+sim::machine_config with_gpu(const char* name, const std::function<void(sim::gpu::gpu_config&)>& edit)
 {
     sim::machine_config c = *sim::named_machine(name);
     for (auto& f : c.pci)
         if (auto* gpu = dynamic_cast<sim::gpu::intel_gpu*>(f.get()))
             f = std::make_shared<sim::gpu::intel_gpu>([&] {
                 sim::gpu::gpu_config g = gpu->config();
-                g.fuses = fuses;
+                edit(g);
                 return g;
             }());
     return c;
+}
+
+sim::machine_config with_fuses(const char* name, const sim::gpu::gt_fuse_config& fuses)
+{
+    return with_gpu(name, [&](sim::gpu::gpu_config& g) { g.fuses = fuses; });
 }
 
 }  // namespace
@@ -203,23 +209,31 @@ TEST(GtSetup, EnginesTopologyAndClockFollowThePlatformAndItsFuses)
     }
 }
 
-TEST(GtSetup, ExeclistsMachinesLeaveTheWedgeAndRingMachinesStayWedgedForGood)
+TEST(GtSetup, EveryBackEndLeavesTheWedgeAndAGtThatCannotRunStaysWedgedForGood)
 {
-    // Execlists engines come up and the first resume unwedges the GT; the
-    // legacy ring back end does not exist yet, so G45's bring-up fails and
-    // the load goes on with the GT wedged for good.
+    // The GT starts wedged and its first resume leaves the wedge, on
+    // execlists and on legacy rings alike. A render ring that never starts
+    // fails the resume with -EIO: the GT stays wedged for good, the load goes
+    // on, and the display with it.
     struct wedge_case {
         const char* machine;
-        bool wedged;
+        bool render_ring_dead;
     };
-    const wedge_case cases[] = {{"desktop-skl", false}, {"laptop-tgl", false}, {"g45", true}};
+    const wedge_case cases[] = {
+        {"desktop-skl", false}, {"laptop-tgl", false}, {"desktop-ivb", false},
+        {"g45", false},         {"g45", true},         {"desktop-ivb", true},
+    };
     for (const wedge_case& c : cases) {
-        SCOPED_TRACE(c.machine);
-        gt_seen gt = load_gt(*sim::named_machine(c.machine));
+        SCOPED_TRACE(std::string(c.machine) + (c.render_ring_dead ? ", render ring dead" : ""));
+        gt_seen gt = load_gt(with_gpu(c.machine, [&](sim::gpu::gpu_config& g) {
+            if (c.render_ring_dead)
+                g.gt.faults.push_back({"rcs0", sim::gpu::engine_fault_kind::ring_dead, 0, 1});
+        }));
         ASSERT_TRUE(gt.bound) << gt.board;
-        EXPECT_EQ(static_cast<bool>(gt.reset_flags & (1ul << GT_WEDGED)), c.wedged) << gt.board;
-        EXPECT_EQ(static_cast<bool>(gt.reset_flags & (1ul << GT_WEDGED_ON_INIT)), c.wedged)
+        EXPECT_EQ(static_cast<bool>(gt.reset_flags & (1ul << GT_WEDGED)), c.render_ring_dead) << gt.board;
+        EXPECT_EQ(static_cast<bool>(gt.reset_flags & (1ul << GT_WEDGED_ON_INIT)), c.render_ring_dead)
             << "a failed bring-up keeps it wedged";
+        EXPECT_EQ(contains(gt.board, "[drm] *ERROR* Failed to restart rcs'0 (-5)\n"), c.render_ring_dead) << gt.board;
         EXPECT_FALSE(contains(gt.board, "WARNING: at")) << gt.board;
         EXPECT_FALSE(contains(gt.board, "Device initialization failed")) << gt.board;
     }

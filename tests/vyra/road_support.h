@@ -91,21 +91,17 @@ inline std::string machine_file_without_panel(const std::string& machine)
     return path.string();
 }
 
-// The error lines a load prints by design, for services the host does not
-// have: VALLEYVIEW and CHERRYVIEW's HDMI audio bridge needs an interrupt
-// descriptor; their DSI panels' power and backlight GPIOs and a DSI
-// backlight's external PWM need a GPIO consumer and a PWM device. `also`:
-// further error lines the machine's load prints by design.
-bool only_expected_errors(const std::string& board, const std::vector<std::string>& also = {})
+// The error lines a load prints by design: VALLEYVIEW and CHERRYVIEW's
+// HDMI audio bridge needs an interrupt descriptor, which the host does not
+// hand out; their DSI panels' GPIOs have no GPIO service to own them, nor
+// the panel's backlight a SoC PWM chip (the panel works without).
+bool only_expected_errors(const std::string& board)
 {
-    std::vector<std::string> expected = {"*ERROR* Failed to allocate IRQ desc: -12",
-                                         "*ERROR* failed to setup LPE Audio bridge",
-                                         "*ERROR* Failed to own gpio for panel control",
-                                         "*ERROR* Failed to own gpio for backlight control",
-                                         "*ERROR* Failed to get the SoC PWM chip",
-                                         "*ERROR* Failed to get the PMIC PWM chip"};
-    for (const std::string& e : also)
-        expected.push_back("*ERROR* " + e);
+    const std::vector<std::string> expected = {"*ERROR* Failed to allocate IRQ desc: -12",
+                                               "*ERROR* failed to setup LPE Audio bridge",
+                                               "*ERROR* Failed to own gpio for panel control",
+                                               "*ERROR* Failed to own gpio for backlight control",
+                                               "*ERROR* Failed to get the SoC PWM chip"};
     size_t at = 0;
     while ((at = board.find("*ERROR*", at)) != std::string::npos) {
         bool known = false;

@@ -22,6 +22,7 @@
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_print.h>
+#include <vantu/device.h>
 #include <vantu/cpu.h>
 #include <vantu/errno.h>
 #include <vantu/ktime.h>
@@ -172,7 +173,7 @@ int gt_restart_engines(vyra_gt* gt)
         int err = intel_engine_restart(engine);
         intel_engine_pm_put(engine);
         if (err) {
-            drm_error_print("Failed to restart %s (%d)\n", engine->name, err);
+            dev_print_err(gt->device->drm.dev, "[drm] *ERROR* Failed to restart %s (%d)\n", engine->name, err);
             return err;
         }
     }

@@ -46,6 +46,7 @@
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_print.h>
+#include <vantu/device.h>
 #include <vantu/errno.h>
 #include <vantu/mm.h>
 #include <vantu/printk.h>
@@ -123,11 +124,12 @@ void report_start_failure(gt_engine* engine, u32 first_ctl)
     intel_uncore_unit* uc = uc_of(engine);
     u32 base = engine->mmio_base;
     intel_ring* ring = engine->legacy_ring;
-    drm_error_print("%s initialization failed; ctl %08x (valid? %d) head %08x [%08x] tail %08x [%08x] start %08x "
-                    "[expected %08x]\n",
-                    engine->name, intel_uncore_read(uc, RING_CTL(base)), static_cast<int>(first_ctl & RING_VALID),
-                    intel_uncore_read(uc, RING_HEAD(base)), ring->head, intel_uncore_read(uc, RING_TAIL(base)),
-                    ring->tail, intel_uncore_read(uc, RING_START(base)), ring_ggtt(ring));
+    dev_print_err(engine->device->drm.dev,
+                  "[drm] *ERROR* %s initialization failed; ctl %08x (valid? %d) head %08x [%08x] tail %08x [%08x] "
+                  "start %08x [expected %08x]\n",
+                  engine->name, intel_uncore_read(uc, RING_CTL(base)), static_cast<int>(first_ctl & RING_VALID),
+                  intel_uncore_read(uc, RING_HEAD(base)), ring->head, intel_uncore_read(uc, RING_TAIL(base)),
+                  ring->tail, intel_uncore_read(uc, RING_START(base)), ring_ggtt(ring));
 }
 
 // The register that places the engine's status page on version 7.
@@ -265,7 +267,7 @@ void gen6_bsd_tail_submit(vyra_request* rq)
     intel_uncore_write(uc, GEN6_BSD_RNCID_UDW, 0);
     if (intel_uncore_poll_reg(uc, GEN6_BSD_SLEEP_PSMI_CONTROL, GEN6_BSD_SLEEP_INDICATOR, 0, bsd_wake_timeout_us, 0,
                               nullptr))
-        drm_error_print("timed out waiting for the BSD ring to wake up\n");
+        dev_print_err(rq->engine->device->drm.dev, "[drm] *ERROR* timed out waiting for the BSD ring to wake up\n");
     ring_tail_submit(rq);
     intel_uncore_write(uc, GEN6_BSD_SLEEP_PSMI_CONTROL, masked_bit_disable(GEN6_BSD_SLEEP_MSG_DISABLE));
     intel_uncore_fw_put(uc, FORCEWAKE_ALL);
@@ -608,9 +610,10 @@ void ring_reset_begin(gt_engine* engine)
         return;
     intel_uncore_unit* uc = uc_of(engine);
     u32 base = engine->mmio_base;
-    drm_error_print("failed to set %s head to zero ctl %08x head %08x tail %08x start %08x\n", engine->name,
-                    intel_uncore_read(uc, RING_CTL(base)), intel_uncore_read(uc, RING_HEAD(base)),
-                    intel_uncore_read(uc, RING_TAIL(base)), intel_uncore_read(uc, RING_START(base)));
+    dev_print_err(engine->device->drm.dev,
+                  "[drm] *ERROR* failed to set %s head to zero ctl %08x head %08x tail %08x start %08x\n", engine->name,
+                  intel_uncore_read(uc, RING_CTL(base)), intel_uncore_read(uc, RING_HEAD(base)),
+                  intel_uncore_read(uc, RING_TAIL(base)), intel_uncore_read(uc, RING_START(base)));
 }
 
 void ring_reset_replay(gt_engine* engine, bool stalled)

@@ -32,10 +32,6 @@ namespace {
 
 // The base engine's identity until a sibling gives it one.
 constexpr u8 ve_class_none = 4;
-constexpr u8 ve_instance = 0xfe;
-constexpr u16 ve_user_class_none = 0xffff;
-constexpr u16 ve_user_instance = 0xfffe;
-constexpr u32 ve_engine_id = ~0u;
 constexpr s32 ve_prio_none = VYRA_PRIORITY_INVALID;
 
 virtual_engine* ve_of_context(intel_context* ce) { return container_of(ce, &virtual_engine::context); }
@@ -243,6 +239,21 @@ void virtual_engine_submit(vyra_request* rq)
     tasklet_hi_schedule(&se->tasklet);
 }
 
+void virtual_engine_take_sibling_kind(gt_engine* base, const gt_engine* sibling, u32 count)
+{
+    base->engine_class = sibling->engine_class;
+    base->user_class = sibling->user_class;
+    str_printf(base->name, sizeof(base->name), "v%dx%d", base->engine_class, static_cast<int>(count));
+    base->context_size = sibling->context_size;
+    base->track_request = sibling->track_request;
+    base->untrack_request = sibling->untrack_request;
+    base->emit_batch_start = sibling->emit_batch_start;
+    base->emit_cache_flush = sibling->emit_cache_flush;
+    base->emit_start_breadcrumb = sibling->emit_start_breadcrumb;
+    base->emit_final_breadcrumb = sibling->emit_final_breadcrumb;
+    base->final_breadcrumb_dwords = sibling->final_breadcrumb_dwords;
+}
+
 gt_engine* virtual_engine_sibling(gt_engine* engine, u32 n)
 {
     virtual_engine* ve = to_virtual_engine(engine);
@@ -261,12 +272,12 @@ intel_context* virtual_engine_create(gt_engine** siblings, u32 count, unsigned l
     base->device = first->device;
     base->gt = first->gt;
     base->uncore = first->uncore;
-    base->id = ve_engine_id;
+    base->id = VIRTUAL_ENGINE_ID;
     base->legacy_index = -1;
     base->engine_class = ve_class_none;
-    base->instance = ve_instance;
-    base->user_class = ve_user_class_none;
-    base->user_instance = ve_user_instance;
+    base->instance = VIRTUAL_ENGINE_INSTANCE;
+    base->user_class = VIRTUAL_ENGINE_USER_CLASS_NONE;
+    base->user_instance = VIRTUAL_ENGINE_USER_INSTANCE;
     str_printf(base->name, sizeof(base->name), "%s", "virtual");
     intel_engine_clear_execlist_ports(base);
 
@@ -315,17 +326,7 @@ intel_context* virtual_engine_create(gt_engine** siblings, u32 count, unsigned l
             }
             continue;
         }
-        base->engine_class = sibling->engine_class;
-        base->user_class = sibling->user_class;
-        str_printf(base->name, sizeof(base->name), "v%dx%d", base->engine_class, static_cast<int>(count));
-        base->context_size = sibling->context_size;
-        base->track_request = sibling->track_request;
-        base->untrack_request = sibling->untrack_request;
-        base->emit_batch_start = sibling->emit_batch_start;
-        base->emit_cache_flush = sibling->emit_cache_flush;
-        base->emit_start_breadcrumb = sibling->emit_start_breadcrumb;
-        base->emit_final_breadcrumb = sibling->emit_final_breadcrumb;
-        base->final_breadcrumb_dwords = sibling->final_breadcrumb_dwords;
+        virtual_engine_take_sibling_kind(base, sibling, count);
         base->flags = sibling->flags;
         base->props = sibling->props;
     }

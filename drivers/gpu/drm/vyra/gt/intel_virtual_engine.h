@@ -22,6 +22,14 @@ namespace vmod {
 
 struct vyra_request;
 
+// A virtual engine's identity (either back end's): no engine id or
+// instance of its own, no user-visible class or instance until its first
+// sibling gives it a class.
+inline constexpr u32 VIRTUAL_ENGINE_ID = ~0u;
+inline constexpr u8 VIRTUAL_ENGINE_INSTANCE = 0xfe;
+inline constexpr u16 VIRTUAL_ENGINE_USER_CLASS_NONE = 0xffff;
+inline constexpr u16 VIRTUAL_ENGINE_USER_INSTANCE = 0xfffe;
+
 struct virtual_engine {
     gt_engine base;
     intel_context context;
@@ -46,6 +54,10 @@ intel_context* virtual_engine_create(gt_engine** siblings, u32 count, unsigned l
 // A sibling's node: out of its virtual_queue (the sibling's scheduler lock
 // held).
 void virtual_node_unlink(virtual_engine::ve_node* node, gt_engine* sibling);
+// What the first sibling gives a virtual engine of either back end: class,
+// user class, the name "v<class>x<count>", context size, request tracking
+// and the emitters.
+void virtual_engine_take_sibling_kind(gt_engine* base, const gt_engine* sibling, u32 count);
 // Sibling n of the virtual engine, or null past the last.
 gt_engine* virtual_engine_sibling(gt_engine* engine, u32 n);
 // The base engine's request_submit hook: holds the request and offers it.

@@ -27,6 +27,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_submission_backends.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline.h"
 #include "drivers/gpu/drm/vyra/gt/intel_timeline_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_virtual_engine.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ads.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
@@ -168,13 +169,6 @@ struct guc_virtual_engine {
     intel_context context;
 };
 
-constexpr u32 virtual_engine_id = ~0u;
-constexpr u8 virtual_instance = 0xfe;
-constexpr u16 virtual_user_class_none = 0xffff;
-constexpr u16 virtual_user_instance = 0xfffe;
-
-bool is_virtual(const gt_engine* engine) { return engine->flags & VYRA_ENGINE_IS_VIRTUAL; }
-
 // Sibling n of a virtual engine, in engine-id order of its mask, or null.
 gt_engine* guc_virtual_get_sibling(gt_engine* ve, u32 n)
 {
@@ -190,7 +184,7 @@ gt_engine* guc_virtual_get_sibling(gt_engine* ve, u32 n)
 // virtual engine.
 gt_engine* physical_engine(intel_context* ce)
 {
-    return is_virtual(ce->engine) ? guc_virtual_get_sibling(ce->engine, 0) : ce->engine;
+    return intel_engine_is_virtual(ce->engine) ? guc_virtual_get_sibling(ce->engine, 0) : ce->engine;
 }
 
 // ---------------------------------------------------------------------------
@@ -922,7 +916,7 @@ void guc_context_free(intel_context* ce)
 {
     lrc_release_context(ce);
     intel_context_fini(ce);
-    if (!is_virtual(ce->engine)) {
+    if (!intel_engine_is_virtual(ce->engine)) {
         intel_context_free(ce);
         return;
     }
@@ -1574,11 +1568,11 @@ intel_context* guc_create_virtual_engine(gt_engine** siblings, u32 count, unsign
     base->device = first->device;
     base->gt = first->gt;
     base->uncore = first->uncore;
-    base->id = virtual_engine_id;
+    base->id = VIRTUAL_ENGINE_ID;
     base->legacy_index = -1;
-    base->user_class = virtual_user_class_none;
-    base->instance = virtual_instance;
-    base->user_instance = virtual_user_instance;
+    base->user_class = VIRTUAL_ENGINE_USER_CLASS_NONE;
+    base->instance = VIRTUAL_ENGINE_INSTANCE;
+    base->user_instance = VIRTUAL_ENGINE_USER_INSTANCE;
     base->late_semaphore_mask = ~0u;
     str_printf(base->name, sizeof(base->name), "%s", "virtual");
     base->sched_engine = vyra_sched_engine_get(guc_of(first)->sched);
@@ -1604,17 +1598,7 @@ intel_context* guc_create_virtual_engine(gt_engine** siblings, u32 count, unsign
             }
             continue;
         }
-        base->engine_class = sibling->engine_class;
-        base->user_class = sibling->user_class;
-        str_printf(base->name, sizeof(base->name), "v%dx%d", base->engine_class, static_cast<int>(count));
-        base->context_size = sibling->context_size;
-        base->track_request = sibling->track_request;
-        base->untrack_request = sibling->untrack_request;
-        base->emit_batch_start = sibling->emit_batch_start;
-        base->emit_cache_flush = sibling->emit_cache_flush;
-        base->emit_start_breadcrumb = sibling->emit_start_breadcrumb;
-        base->emit_final_breadcrumb = sibling->emit_final_breadcrumb;
-        base->final_breadcrumb_dwords = sibling->final_breadcrumb_dwords;
+        virtual_engine_take_sibling_kind(base, sibling, count);
         base->breadcrumbs = gt_signaler_get(sibling->breadcrumbs);
         base->flags |= sibling->flags;
         base->props.timeslice_duration_ms = sibling->props.timeslice_duration_ms;
