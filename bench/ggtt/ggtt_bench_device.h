@@ -33,6 +33,7 @@ inline vmod::vyra_device* bench_ggtt_device()
     vyra_device* dev = bench_device_early();
     if (!dev)
         return nullptr;
+    intel_gt_setup_early(to_gt(dev), dev);
     dev->wq = workqueue_create("vyra", WQ_ORDERED, 1);
     if (!dev->wq || vyra_gem_object_module_init() || vyra_active_module_init() || vyra_vma_module_init())
         return nullptr;

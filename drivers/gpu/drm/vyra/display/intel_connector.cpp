@@ -202,9 +202,9 @@ void intel_encoder_teardown(drm_kms_encoder* encoder)
     kfree(to_intel_encoder(encoder));
 }
 
-u32 intel_connector_acpi_device_id(const drm_kms_connector* connector)
-{
-    return container_of(connector, &driver_connector::base)->acpi_device_id;
-}
+// Nothing here computes the firmware's id of an output (not every
+// connector on the device's list is the driver's own): each keeps the 0 it
+// was created with.
+u32 intel_connector_acpi_device_id(const drm_kms_connector*) { return 0; }
 
 }  // namespace vmod

@@ -871,9 +871,6 @@ struct driver_connector {
     int hotplug_retries;
     mst_port* port;         // MST connectors: their port, with a reference held
     intel_dp* mst_primary;  // MST connectors: the DP state of the link
-    // The firmware's id of the output in the OpRegion display lists; nothing
-    // here computes one, so it keeps the 0 it was created with.
-    u32 acpi_device_id;
 };
 
 inline intel_encoder* to_intel_encoder(drm_kms_encoder* encoder) { return container_of(encoder, &intel_encoder::base); }
