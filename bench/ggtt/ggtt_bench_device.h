@@ -40,8 +40,6 @@ inline vmod::vyra_device* bench_ggtt_device()
     list_init(&dev->mm.shrink_list);
     list_init(&dev->mm.purge_list);
     vyra_gem_init_objects(dev);
-    // Eviction retires the GT's requests first: its lists must exist.
-    intel_gt_setup_early(to_gt(dev), dev);
     if (intel_ggtt_detect(dev) || intel_ggtt_hw_setup(dev) || intel_ggtt_reserve_and_clear(dev))
         return nullptr;
     return dev;
