@@ -1053,21 +1053,8 @@ void icl_dsi_output_init(vyra_device* dev)
         (void)intel_backlight_connector_setup(connector, INVALID_PIPE);
     }
 
-    {
-        const vbt_mipi_config* config = dev->vbt.dsi.config;
-        if (config && (config->bytes[MIPI_CFG_LINK] & MIPI_LINK_DUAL))
-            intel_dsi->ports = (1u << PORT_A) | (1u << PORT_B);
-        else
-            intel_dsi->ports = static_cast<u16>(1u << port);
-        intel_dsi->bl_ports = dev->vbt.dsi.bl_ports;
-        intel_dsi->cabc_ports = dev->vbt.dsi.cabc_ports;
-    }
-    for_each_dsi_port(p, intel_dsi->ports)
-    {
-        intel_dsi->dsi_hosts[p] = intel_dsi_host_create(intel_dsi, &icl_dsi_host_ops, p);
-        if (!intel_dsi->dsi_hosts[p])
-            goto err;
-    }
+    if (!intel_dsi_hosts_from_vbt(intel_dsi, &icl_dsi_host_ops, port, (1u << PORT_A) | (1u << PORT_B)))
+        goto err;
     if (!intel_dsi_setup_from_vbt(intel_dsi)) {
         idsi_debug(dev, "no device found\n");
         goto err;

@@ -77,6 +77,25 @@ intel_dsi_host_port* intel_dsi_host_create(intel_dsi* intel_dsi, const mipi_dsi_
     return host;
 }
 
+bool intel_dsi_hosts_from_vbt(intel_dsi* intel_dsi, const mipi_dsi_host_operations* ops, int port, u16 dual_ports)
+{
+    vyra_device* dev = dsi_device(intel_dsi);
+    const vbt_mipi_config* config = dev->vbt.dsi.config;
+    if (config && (config->bytes[MIPI_CFG_LINK] & MIPI_LINK_DUAL))
+        intel_dsi->ports = dual_ports;
+    else
+        intel_dsi->ports = static_cast<u16>(1u << port);
+    intel_dsi->bl_ports = dev->vbt.dsi.bl_ports;
+    intel_dsi->cabc_ports = dev->vbt.dsi.cabc_ports;
+    for_each_dsi_port(p, intel_dsi->ports)
+    {
+        intel_dsi->dsi_hosts[p] = intel_dsi_host_create(intel_dsi, ops, p);
+        if (!intel_dsi->dsi_hosts[p])
+            return false;
+    }
+    return true;
+}
+
 void intel_dsi_host_destroy(intel_dsi_host_port* host)
 {
     if (!host)

@@ -115,6 +115,11 @@ int intel_dsi_escape_tlpx_ns(const intel_dsi* intel_dsi);
 // put on the bus.
 [[nodiscard]] intel_dsi_host_port* intel_dsi_host_create(intel_dsi* intel_dsi, const mipi_dsi_host_operations* ops,
                                                          int port);
+// The output's ports (dual_ports for a dual link in the VBT, else port
+// alone), its backlight and CABC ports from the VBT, and a host with ops on
+// each port. False when a host cannot be made.
+[[nodiscard]] bool intel_dsi_hosts_from_vbt(intel_dsi* intel_dsi, const mipi_dsi_host_operations* ops, int port,
+                                            u16 dual_ports);
 // Frees a host made by intel_dsi_host_create, and its peripheral.
 void intel_dsi_host_destroy(intel_dsi_host_port* host);
 // Frees every host of the output.

@@ -1001,20 +1001,8 @@ void vlv_dsi_output_init(vyra_device* dev)
     vlv_dsi_install_hooks(dev, encoder, port);
     intel_dsi->panel_off_stamp_ns = zuv_clock_boot_ns();
 
-    const vbt_mipi_config* config = dev->vbt.dsi.config;
-    if (config && (config->bytes[MIPI_CFG_LINK] & MIPI_LINK_DUAL))
-        intel_dsi->ports = (1u << PORT_A) | (1u << PORT_C);
-    else
-        intel_dsi->ports = static_cast<u16>(1u << port);
-    intel_dsi->bl_ports = dev->vbt.dsi.bl_ports;
-    intel_dsi->cabc_ports = dev->vbt.dsi.cabc_ports;
-
-    for_each_dsi_port(p, intel_dsi->ports)
-    {
-        intel_dsi->dsi_hosts[p] = intel_dsi_host_create(intel_dsi, &vlv_dsi_host_ops, p);
-        if (!intel_dsi->dsi_hosts[p])
-            goto err_connector;
-    }
+    if (!intel_dsi_hosts_from_vbt(intel_dsi, &vlv_dsi_host_ops, port, (1u << PORT_A) | (1u << PORT_C)))
+        goto err_connector;
     if (!intel_dsi_setup_from_vbt(intel_dsi)) {
         vdsi_debug(dev, "no device found\n");
         goto err_connector;

@@ -97,12 +97,7 @@ void virtual_engine_free_work(work_item* work)
     }
     lrc_release_context(&ve->context);
     intel_context_fini(&ve->context);
-    if (ve->base.breadcrumbs)
-        gt_signaler_put(ve->base.breadcrumbs);
-    if (ve->base.sched_engine)
-        vyra_sched_engine_put(ve->base.sched_engine);
-    if (ve->base.request_pool)
-        vyra_request_cache_free(ve->base.request_pool);
+    virtual_engine_put_base(&ve->base);
     kfree(ve);
 }
 
@@ -237,6 +232,16 @@ void virtual_engine_submit(vyra_request* rq)
     list_del(&rq->sched.link);
     list_add_tail(&rq->sched.link, &se->default_priolist.requests);
     tasklet_hi_schedule(&se->tasklet);
+}
+
+void virtual_engine_put_base(gt_engine* base)
+{
+    if (base->breadcrumbs)
+        gt_signaler_put(base->breadcrumbs);
+    if (base->sched_engine)
+        vyra_sched_engine_put(base->sched_engine);
+    if (base->request_pool)
+        vyra_request_cache_free(base->request_pool);
 }
 
 void virtual_engine_take_sibling_kind(gt_engine* base, const gt_engine* sibling, u32 count)

@@ -58,6 +58,9 @@ void virtual_node_unlink(virtual_engine::ve_node* node, gt_engine* sibling);
 // user class, the name "v<class>x<count>", context size, request tracking
 // and the emitters.
 void virtual_engine_take_sibling_kind(gt_engine* base, const gt_engine* sibling, u32 count);
+// Drops what a virtual engine's base holds (breadcrumbs, scheduler, request
+// cache), for either back end's free.
+void virtual_engine_put_base(gt_engine* base);
 // Sibling n of the virtual engine, or null past the last.
 gt_engine* virtual_engine_sibling(gt_engine* engine, u32 n);
 // The base engine's request_submit hook: holds the request and offers it.

@@ -921,12 +921,7 @@ void guc_context_free(intel_context* ce)
         return;
     }
     auto* ve = container_of(ce, &guc_virtual_engine::context);
-    if (ve->base.breadcrumbs)
-        gt_signaler_put(ve->base.breadcrumbs);
-    if (ve->base.sched_engine)
-        vyra_sched_engine_put(ve->base.sched_engine);
-    if (ve->base.request_pool)
-        vyra_request_cache_free(ve->base.request_pool);
+    virtual_engine_put_base(&ve->base);
     kfree(ve);
 }
 
