@@ -1007,22 +1007,11 @@ void icl_dsi_output_init(vyra_device* dev)
     port port;
     if (!intel_bios_find_dsi_port(dev, &port))
         return;
-    auto* intel_dsi = static_cast<struct intel_dsi*>(kzalloc(sizeof(struct intel_dsi), ALLOC_KERNEL));
+    struct intel_dsi* intel_dsi = intel_dsi_output_alloc(dev, port, &icl_dsi_encoder_funcs);
     if (!intel_dsi)
         return;
-    driver_connector* connector = intel_connector_create();
-    if (!connector) {
-        kfree(intel_dsi);
-        return;
-    }
+    driver_connector* connector = intel_dsi->attached_connector;
     intel_encoder* encoder = &intel_dsi->base;
-    intel_dsi->attached_connector = connector;
-    if (drm_encoder_setup(&dev->drm, &encoder->base, &icl_dsi_encoder_funcs, DRM_MODE_ENCODER_DSI, "DSI %c",
-                          port_name(port))) {
-        intel_connector_discard(connector);
-        kfree(intel_dsi);
-        return;
-    }
     icl_dsi_install_hooks(encoder, port);
 
     if (drm_connector_setup(&dev->drm, &connector->base, &intel_dsi_connector_funcs, DRM_MODE_CONNECTOR_DSI)) {

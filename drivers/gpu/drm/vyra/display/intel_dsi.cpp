@@ -77,6 +77,25 @@ intel_dsi_host_port* intel_dsi_host_create(intel_dsi* intel_dsi, const mipi_dsi_
     return host;
 }
 
+intel_dsi* intel_dsi_output_alloc(vyra_device* dev, port port, const drm_kms_encoder_funcs* funcs)
+{
+    auto* intel_dsi = static_cast<struct intel_dsi*>(kzalloc(sizeof(struct intel_dsi), ALLOC_KERNEL));
+    if (!intel_dsi)
+        return nullptr;
+    driver_connector* connector = intel_connector_create();
+    if (!connector) {
+        kfree(intel_dsi);
+        return nullptr;
+    }
+    intel_dsi->attached_connector = connector;
+    if (drm_encoder_setup(&dev->drm, &intel_dsi->base.base, funcs, DRM_MODE_ENCODER_DSI, "DSI %c", port_name(port))) {
+        intel_connector_discard(connector);
+        kfree(intel_dsi);
+        return nullptr;
+    }
+    return intel_dsi;
+}
+
 bool intel_dsi_hosts_from_vbt(intel_dsi* intel_dsi, const mipi_dsi_host_operations* ops, int port, u16 dual_ports)
 {
     vyra_device* dev = dsi_device(intel_dsi);

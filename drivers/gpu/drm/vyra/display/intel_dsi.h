@@ -17,6 +17,7 @@ namespace vmod {
 
 struct drm_kms_connector;
 struct drm_kms_connector_funcs;
+struct drm_kms_encoder_funcs;
 struct drm_kms_connector_helper_ops;
 struct drm_kms_mode;
 struct gpio_desc;
@@ -115,6 +116,9 @@ int intel_dsi_escape_tlpx_ns(const intel_dsi* intel_dsi);
 // put on the bus.
 [[nodiscard]] intel_dsi_host_port* intel_dsi_host_create(intel_dsi* intel_dsi, const mipi_dsi_host_operations* ops,
                                                          int port);
+// A zeroed output record with its connector made and its encoder set up
+// with funcs as "DSI <port>", or null (nothing is left behind).
+[[nodiscard]] intel_dsi* intel_dsi_output_alloc(vyra_device* dev, port port, const drm_kms_encoder_funcs* funcs);
 // The output's ports (dual_ports for a dual link in the VBT, else port
 // alone), its backlight and CABC ports from the VBT, and a host with ops on
 // each port. False when a host cannot be made.
