@@ -12,6 +12,14 @@
 #include "gpu/gpu.h"
 #include "gpu/regfile.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+
+#include <drm/drm_atomic.h>
+#include <drm/drm_encoder.h>
+#include <drm/drm_print.h>
+#include <vantu/mutex.h>
+#include <vyra515/zuv_desktop.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,6 +68,8 @@ protected:
 TEST_F(DsiDsc, TheStreamIsCompressedAsTheVbtAsks)
 {
     boot();
+    // The mode set's state check reads the compressed timings back as the
+    // pipe's: a mismatch would be an error on the board.
     const std::string board = machine().debug_board().text();
     EXPECT_TRUE(only_expected_errors(board)) << board;
     EXPECT_FALSE(contains(board, "WARNING: at")) << board;
@@ -134,5 +144,78 @@ TEST_F(DsiDsc, APictureParameterSetThatDoesNotMatchTheStreamLeavesItDark)
         sim::gpu::monitor_view v = gpu().dsi()->view(o);
         EXPECT_FALSE(v.picture);
         EXPECT_TRUE(contains(v.dark, "160/16 bpp")) << v.dark;
+    }
+}
+
+// A compressed pipe found lit is not taken over as it is: the output asks
+// the takeover's first commit for a full mode set (the engines and the
+// panel's picture parameters are programmed afresh); an uncompressed one
+// may be kept.
+TEST_F(DsiDsc, ACompressedPipeFoundLitAsksForAFullModeSet)
+{
+    ASSERT_NE(load("-v7"), 0u) << machine().debug_board().text();
+    ASSERT_TRUE(machine().run_for(dsidsc_run_ns).ok);
+    const size_t mark = machine().debug_board().text().size();
+    bool compressed_kept = true, plain_kept = false, found = false;
+    vmod::u8 compressed_changed = 0, plain_changed = 0;
+    run([&] {
+        vmod::mutex_guard lock(&vmod::kd.lock);
+        const vmod::u32 debug = vmod::zuv515_debug;
+        vmod::zuv515_debug |= vmod::DRM_DBG_CAT_KMS;
+        vmod::drm_dev* dev = vmod::kd.dev;
+        for (vmod::drm_kms_encoder* e :
+             vmod::drm_list_entries(&dev->mode_config.encoder_list, &vmod::drm_kms_encoder::head)) {
+            vmod::intel_encoder* encoder = vmod::to_intel_encoder(e);
+            if (encoder->type != vmod::INTEL_OUTPUT_DSI || !e->crtc || !encoder->check_initial_fastset)
+                continue;
+            found = true;
+            vmod::crtc_state cs = *vmod::to_crtc_state(e->crtc->state);
+            cs.uapi.changed = 0;
+            compressed_kept = encoder->check_initial_fastset(encoder, &cs);
+            compressed_changed = cs.uapi.changed;
+            cs.uapi.changed = 0;
+            cs.dsc.compression_enable = false;
+            plain_kept = encoder->check_initial_fastset(encoder, &cs);
+            plain_changed = cs.uapi.changed;
+        }
+        vmod::zuv515_debug = debug;
+    }, "program");
+    ASSERT_TRUE(found) << "the DSI output drives the desktop";
+    EXPECT_FALSE(compressed_kept);
+    EXPECT_TRUE(compressed_changed & vmod::DRM_CRTC_MODE_CHANGED);
+    EXPECT_TRUE(plain_kept);
+    EXPECT_EQ(plain_changed, 0);
+    const std::string board = machine().debug_board().text().substr(mark);
+    EXPECT_TRUE(contains(board, "Forcing full modeset due to DSC being enabled\n")) << board;
+}
+
+namespace {
+
+class DsiDscRefused : public DsiDsc {
+protected:
+    const char* machine_name() override { return icl_dsc14_machine(); }
+};
+
+}  // namespace
+
+// At 14 bits per pixel the engines have no rate-control values: the
+// output runs uncompressed at the panel's RGB888 (which this decoder-only
+// panel does not show) instead of failing the mode set.
+TEST_F(DsiDscRefused, ARateWithoutRateControlValuesLeavesTheStreamUncompressed)
+{
+    ASSERT_NE(load("-v7 -d4"), 0u) << machine().debug_board().text();
+    ASSERT_TRUE(machine().run_for(dsidsc_run_ns).ok);
+    machine().clear_host_errors();
+    EXPECT_TRUE(contains(machine().debug_board().text(), "Attempting to use DSC failed\n"));
+    EXPECT_EQ(reg(dsidsc_dsi0_func_config) >> 16 & 7, 3u) << "RGB888";
+    EXPECT_EQ(reg(dsidsc_dss_ctl2), 0u) << "no engine runs";
+    EXPECT_EQ(reg(dsidsc_dsi0_htotal), 1919 | 2079u << 16) << "the uncompressed total";
+    EXPECT_EQ(reg(dsidsc_dsi0_esc_clk_div) & 0x1ff, 24u * 2 - 1) << "an AFE clock of 924000 kHz";
+    for (const auto& o : gpu().config().outputs) {
+        if (o.kind != sim::gpu::output_kind::dsi)
+            continue;
+        sim::gpu::monitor_view v = gpu().dsi()->view(o);
+        EXPECT_FALSE(v.picture);
+        EXPECT_TRUE(contains(v.dark, "uncompressed")) << v.dark;
     }
 }
