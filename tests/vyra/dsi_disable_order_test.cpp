@@ -6,6 +6,7 @@
 #include "road_support.h"
 
 #include "support/module_loader.h"
+#include "support/user_memory.h"
 
 #include "gpu/dsi.h"
 #include "gpu/gpu.h"
@@ -16,6 +17,7 @@
 #include <drm/drm_connector.h>
 #include <vantu/mutex.h>
 #include <vyra515/zuv_desktop.h>
+#include <vyra515/zuv_service.h>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,35 @@ TEST_P(DsiDisableOrder, TurningTheDesktopOffTakesThePanelDownInOrderAndBack)
             continue;
         sim::gpu::monitor_view v = gpu().dsi()->view(o);
         EXPECT_TRUE(v.picture) << v.dark;
+    }
+}
+
+// A smaller desktop mode keeps the panel's timing: the pipe scales the
+// 640x480 desktop onto it without the panel going down.
+TEST_P(DsiDisableOrder, ASmallerDesktopModeIsScaledOntoThePanel)
+{
+    vmod::u32 handle = load(nullptr);
+    ASSERT_NE(handle, 0u) << machine().debug_board().text();
+    ASSERT_TRUE(machine().run_for(dsioff_run_ns).ok);
+    sim::dsi_panel* panel = gpu().dsi()->panel(0);
+    ASSERT_NE(panel, nullptr);
+    const size_t boot_packets = panel->received().size();
+    vmod::s32 result = -2;
+    run([&] {
+        auto* mode = reinterpret_cast<vmod::zuv_display_mode_record*>(user_buffer(machine(), 16));
+        *mode = {640, 480, 32, 0};
+        result = machine().call_service(handle, 2, vmod::host_addr(mode), 16, 0, 0);
+    }, "program");
+    ASSERT_EQ(result, 0) << machine().debug_board().text();
+    ASSERT_TRUE(machine().run_for(dsioff_run_ns).ok);
+    machine().clear_host_errors();
+    EXPECT_EQ(panel->received().size(), boot_packets) << "the panel was not turned off";
+    for (const auto& o : gpu().config().outputs) {
+        if (o.kind != sim::gpu::output_kind::dsi)
+            continue;
+        sim::gpu::monitor_view v = gpu().dsi()->view(o);
+        EXPECT_TRUE(v.picture) << v.dark;
+        EXPECT_EQ(v.dark, "");
     }
 }
 
