@@ -6,10 +6,10 @@
 // timings, and the
 // device-ready writes with their ULPS states; and the tablet's panel off
 // and on again through a desktop mode set.
+#include "dsi_module_support.h"
 #include "road_support.h"
 
 #include "support/module_loader.h"
-#include "support/user_memory.h"
 #include "support/text_helpers.h"
 
 #include "gpu/dsi.h"
@@ -17,7 +17,6 @@
 #include "gpu/regfile.h"
 #include "host/machines.h"
 
-#include <vyra515/zuv_service.h>
 
 #include <gtest/gtest.h>
 
@@ -293,10 +292,9 @@ INSTANTIATE_TEST_SUITE_P(Machines, DsiBootOrder, ::testing::ValuesIn(dsiboot_cas
 
 namespace {
 
-class DsiModeSet : public ModuleTest {
+class DsiModeSet : public DsiModuleTest {
 protected:
     const char* machine_name() override { return "tablet-vlv"; }
-    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
 };
 
 }  // namespace
@@ -309,22 +307,11 @@ protected:
 TEST_F(DsiModeSet, ADesktopModeSetTurnsThePanelOffThroughUlpsAndOnAgain)
 {
     constexpr u32 dpi_enable = 1u << 31, lp_hold = 1u << 16;
-    vmod::u32 handle = load(nullptr);
-    ASSERT_NE(handle, 0u) << machine().debug_board().text();
-    ASSERT_TRUE(machine().run_for(dsiboot_run_ns).ok);
-    sim::dsi_panel* panel = gpu().dsi()->panel(0);
+    sim::dsi_panel* panel = boot();
     ASSERT_NE(panel, nullptr);
-    std::vector<sim::dsi_packet> boot = panel->received();
+    std::vector<sim::dsi_packet> boot_packets = panel->received();
     gpu().regs().record_trace(true, true);
-    vmod::s32 result = -2;
-    run([&] {
-        auto* mode = reinterpret_cast<vmod::zuv_display_mode_record*>(user_buffer(machine(), 16));
-        *mode = {640, 480, 32, 0};
-        result = machine().call_service(handle, 2, vmod::host_addr(mode), 16, 0, 0);
-    }, "program");
-    ASSERT_EQ(result, 0) << machine().debug_board().text();
-    ASSERT_TRUE(machine().run_for(dsiboot_run_ns).ok);
-    machine().clear_host_errors();
+    ASSERT_EQ(set_desktop_mode(640, 480), 0) << machine().debug_board().text();
 
     const auto& trace = gpu().regs().trace();
     EXPECT_EQ(writes_to(trace, vlv_port_a + mipi_device_ready), (std::vector<u32>{0, 1, 5, 3, 5, 0, 4, 2, 1}));
@@ -335,15 +322,15 @@ TEST_F(DsiModeSet, ADesktopModeSetTurnsThePanelOffThroughUlpsAndOnAgain)
         port.push_back(v & (dpi_enable | lp_hold));
     EXPECT_EQ(port, (std::vector<u32>{lp_hold, 0, lp_hold, dpi_enable | lp_hold}));
 
-    std::vector<sim::dsi_packet> since(panel->received().begin() + static_cast<long>(boot.size()),
+    std::vector<sim::dsi_packet> since(panel->received().begin() + static_cast<long>(boot_packets.size()),
                                        panel->received().end());
-    ASSERT_EQ(since.size(), 3 + boot.size());
+    ASSERT_EQ(since.size(), 3 + boot_packets.size());
     EXPECT_EQ(since[0].type, sim::dsi_type::shutdown_peripheral);
     EXPECT_EQ(since[1].data, (std::vector<u8>{sim::dcs::set_display_off, 0}));
     EXPECT_EQ(since[2].data, (std::vector<u8>{sim::dcs::enter_sleep_mode, 0}));
-    for (size_t i = 0; i < boot.size(); i++) {
-        EXPECT_EQ(since[3 + i].type, boot[i].type) << "packet " << i << " of the enable";
-        EXPECT_EQ(since[3 + i].data, boot[i].data) << "packet " << i << " of the enable";
+    for (size_t i = 0; i < boot_packets.size(); i++) {
+        EXPECT_EQ(since[3 + i].type, boot_packets[i].type) << "packet " << i << " of the enable";
+        EXPECT_EQ(since[3 + i].data, boot_packets[i].data) << "packet " << i << " of the enable";
     }
     // The display-off sequence goes out on the re-readied link, before
     // ULPS is entered.
