@@ -7,7 +7,8 @@
 #       from its seed corpus and what earlier long runs kept; then the line
 #       coverage of the files it covers, from clang's coverage report.
 #   scripts/fuzz.sh --coverage [TARGET|all]
-#       The coverage report alone, of what the long runs kept.
+#       The coverage report alone, of what the long runs kept, also as a
+#       Markdown table in $FUZZ_WORK/coverage/table.md.
 #   scripts/fuzz.sh --ci [SECONDS]
 #       The CI run: every saved finding and every seed replayed once, then
 #       each program for SECONDS (default 5) from its seeds.
@@ -149,13 +150,19 @@ coverage() {
     for f in $(covered_files "$t"); do
         # The report drops the files' common folder (a row names a tail of
         # f), or names a lone file by its whole path (f is a tail of it).
-        awk -v f="$f" '
+        row=$(awk -v f="$f" '
             function tail_of(a, b) {
                 return length(b) >= length(a) && substr(b, length(b) - length(a) + 1) == a &&
                     (length(b) == length(a) || substr(b, length(b) - length(a), 1) == "/")
             }
-            NF >= 10 && (tail_of($1, f) || tail_of(f, $1)) { printf "  %-60s %7s of %5s lines\n", f, $10, $8 }
-        ' "$prof/report.txt"
+            NF >= 10 && (tail_of($1, f) || tail_of(f, $1)) { print $10, $8; exit }
+        ' "$prof/report.txt")
+        # A file the program never links or never enters is a gap too.
+        [ -n "$row" ] || row="- -"
+        # shellcheck disable=SC2086  # the two fields
+        set -- $row
+        printf "  %-60s %7s of %5s lines\n" "$f" "$1" "$2"
+        echo "| $t | $f | $1 of $2 lines |" >>"$work/coverage/table.md"
     done
 }
 
@@ -166,7 +173,7 @@ case "${1:-}" in
 --seeds) mode=seeds; shift ;;
 --coverage) mode=coverage; shift ;;
 --build) mode=build; shift ;;
--h | --help) sed -n '2,36p' "$0"; exit 0 ;;
+-h | --help) sed -n '2,34p' "$0"; exit 0 ;;
 esac
 
 configure "$build"
@@ -218,10 +225,13 @@ long)
 coverage)
     target=${1:-all}
     [ "$target" = all ] && targets=$(all_targets) || { check_target "$target"; targets=$target; }
+    mkdir -p "$work/coverage"
+    printf '| program | file | line coverage |\n|---|---|---|\n' >"$work/coverage/table.md"
     for t in $targets; do
         mkdir -p "$work/corpus/$t"
         coverage "$t" "$work/corpus/$t"
     done
+    echo "fuzz.sh: the table: $work/coverage/table.md"
     ;;
 esac
 exit $failed
