@@ -375,7 +375,10 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
                     panel.t8 = on & road_pp_field;
                 }
                 powered = true;
-            } else if (powered) {
+            } else if (powered || (vdd_alone && !(a.value & dreg::pp_force_vdd))) {
+                // VDD forced on and let go before the panel power-on is a
+                // power cycle of the panel's supply too: the eDP standard's
+                // T12 lies before the next power-on.
                 cycled = true;
             }
             vdd_alone = !powered && (a.value & dreg::pp_force_vdd);
@@ -581,6 +584,87 @@ vmod::u64 road_pcode_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
     return total;
 }
 
+// A register's name in the model, or its offset when it has none.
+std::string road_reg_name(sim::gpu::intel_gpu& gpu, vmod::u32 offset)
+{
+    std::string n = gpu.regs().name_of(offset);
+    if (n.empty()) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%05x", offset);
+        n = hex;
+    }
+    return n;
+}
+
+// The register the road accessed last up to `at`, passing over the tick's
+// interrupt passes (the interrupt registers): what a sleep followed or a
+// busy wait polls.
+std::pair<std::string, road_reg> road_last_step(sim::gpu::intel_gpu& gpu, road_names& names, vmod::u64 at)
+{
+    const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
+    auto it = std::upper_bound(trace.begin(), trace.end(), at,
+                               [](vmod::u64 t, const sim::gpu::reg_access& a) { return t < a.time_ns; });
+    while (it != trace.begin()) {
+        --it;
+        road_reg kind = names.kind(it->offset);
+        std::string name = road_reg_name(gpu, it->offset);
+        if (kind != road_reg::master_irq && name.find("IIR") == std::string::npos &&
+            name.find("IER") == std::string::npos && name.find("IMR") == std::string::npos)
+            return {name, kind};
+    }
+    return {"no access", road_reg::other};
+}
+
+// Where the loading thread slept or waited on the road, beyond its polls
+// for the threads it started: every sleep of 1 ms or more in the host's
+// calls, named by the register the road accessed last before it began
+// (the tick's interrupt passes aside), summed per name; the largest
+// become the run's label. "tick_sleeps" are those that ran to their
+// deadline (Delay, an event wait nobody signalled: tick-rounded sleeps
+// and the polls' sleeps) and follow no panel sequencer, AUX or DSI access,
+// whose waits the panel terms count already.
+struct road_rest {
+    vmod::u64 tick_sleeps_ns = 0;
+    std::string label;
+};
+
+road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until,
+                       const std::map<std::string, vmod::u64>& running_at)
+{
+    road_rest r;
+    road_names names(gpu);
+    std::map<std::string, vmod::u64> by_name;
+    for (auto& [name, ns] : running_at)
+        if (ns >= 1'000'000)
+            by_name["running at " + name] = ns;
+    auto in_thread_start = [&](vmod::u64 at) {
+        for (const sim::machine::thread_start_record& t : m.thread_starts())
+            if (t.creator_tid == loader_tid && at >= t.created_ns && at < t.created_ns + t.creator_wait_ns)
+                return true;
+        return false;
+    };
+    for (const sim::machine::sleep_record& s : m.sleeps()) {
+        if (s.tid != loader_tid || s.began_ns >= until || in_thread_start(s.began_ns))
+            continue;
+        vmod::u64 ns = std::min<vmod::u64>(s.ended_ns, until) - s.began_ns;
+        auto [name, kind] = road_last_step(gpu, names, s.began_ns);
+        bool panel = kind == road_reg::pp_control || kind == road_reg::pp_status || kind == road_reg::pp_on ||
+                     kind == road_reg::aux_ctl || name.rfind("MIPI", 0) == 0 || name.find("DSI") != std::string::npos;
+        if (s.ran_out && !panel)
+            r.tick_sleeps_ns += ns;
+        if (ns >= 1'000'000)
+            by_name[std::string(s.ran_out ? "sleep" : "wait") + " after " + name] += ns;
+    }
+    std::vector<std::pair<std::string, vmod::u64>> top(by_name.begin(), by_name.end());
+    std::sort(top.begin(), top.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    char ms[32];
+    for (size_t i = 0; i < top.size() && i < 5; i++) {
+        std::snprintf(ms, sizeof ms, " %.0f ms", top[i].second / 1e6);
+        r.label += (i ? ", " : "") + top[i].first + ms;
+    }
+    return r;
+}
+
 // What the register accesses in (from, until] need at least, and the
 // registers accessed most. `start` gives a register's value at `from`.
 struct road_regs {
@@ -721,6 +805,7 @@ struct road_run {
     // or waiting with the module's own note of what for (a completion, a
     // wait queue, a mutex); "returned" once the entry came back.
     std::map<std::string, vmod::u64> loader_states;
+    std::map<std::string, vmod::u64> running_at;  // running time by the register accessed last
     double sim_ns() const { return static_cast<double>(sim_picture - sim_entry); }
     double module_ns() const
     {
@@ -739,6 +824,7 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
         return;
     }
     run.gpu->regs().record_trace(true, !trace_reads);
+    m.record_sleeps(true);
     // The poller re-arms itself until the picture shows; it owns itself so
     // that an armed one outlives this frame harmlessly.
     auto poll = std::make_shared<std::function<void()>>();
@@ -769,6 +855,10 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
                        : t->note.what                         ? t->note.what
                                                               : "sleep";
             run.loader_states[what] += road_poll_ns;
+            // Running: named by the register accessed last (a busy wait's
+            // poll, or the step that computes).
+            if (what == "running")
+                run.running_at[road_last_step(*run.gpu, *names, m.now_ns()).first] += road_poll_ns;
         }
         const std::vector<sim::gpu::reg_access>& trace = run.gpu->regs().trace();
         for (; *scanned < trace.size() && !*armed; ++*scanned)
@@ -834,6 +924,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     double prescribed_ns = 0, sink_io_ns = 0, pcode_ns = 0;
     road_limit last;
     road_prescribed waits;
+    road_rest rest;
     std::map<std::string, vmod::u64> loader_states;
     static std::map<std::string, bool> printed_for;
     bool& printed = printed_for[name];
@@ -849,6 +940,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         waits = road_software_waits(*run.gpu, output, run.picture_ns, last, *run.machine, run.loader_tid);
         waits.sink_io_ns = road_sink_io_ns(*run.gpu, run.picture_ns);
         waits.pcode_ns = road_pcode_ns(*run.gpu, run.picture_ns);
+        rest = road_rest_of(*run.gpu, *run.machine, run.loader_tid, run.picture_ns, run.running_at);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
         printed = true;
         if (gaps) {
@@ -902,6 +994,8 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         state.counters[key] = static_cast<double>(ns) / 1e6;
     }
     state.counters["power_cycle_ms"] = static_cast<double>(waits.power_cycle_ns) / 1e6;
+    state.counters["tick_sleeps_ms"] = static_cast<double>(rest.tick_sleeps_ns) / 1e6;
+    state.SetLabel(rest.label);
     state.counters["dsi_on_ms"] = static_cast<double>(last.dsi_on_ns) / 1e6;
     state.counters["sleep_out_ms"] = static_cast<double>(last.dsi_sleep_out_ns) / 1e6;
     state.counters["limit_ms"] = road_avg(limit_ns / 1e6);
