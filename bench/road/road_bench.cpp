@@ -51,7 +51,14 @@
 // - "sink_io_ms": transfers to the sinks at their pace: the probe of every
 //   connector before the mode is chosen (DPCD and EDID over AUX, the HDMI
 //   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests;
-// - "pcode_ms": the power controller's replies (the GT's frequency table).
+// - "pcode_ms": the power controller's replies (the GT's frequency table);
+// - "tick_sleeps_ms", "frame_waits_ms", "bitbang_io_ms": the loading
+//   thread's other sleeps that ran to their deadline, its waits for a
+//   vertical blank before the picture's plane is armed, and the I2C
+//   transfers bit-banged through the GPIO pins (see road_rest).
+// The run's label names the largest stretches of the road, counted or
+// not: the loading thread's sleeps and waits by the register accessed
+// before them, its running time by the register it accessed last.
 // Beside them, not in the sum, where the loading thread spent the road
 // ("loader_<state>_ms", sampled at each look at the monitor): running or
 // ready to run (busy waits included), "sleep" (tick sleeps: Delay, events
@@ -618,17 +625,89 @@ std::pair<std::string, road_reg> road_last_step(sim::gpu::intel_gpu& gpu, road_n
 // Where the loading thread slept or waited on the road, beyond its polls
 // for the threads it started: every sleep of 1 ms or more in the host's
 // calls, named by the register the road accessed last before it began
-// (the tick's interrupt passes aside), summed per name; the largest
-// become the run's label. "tick_sleeps" are those that ran to their
-// deadline (Delay, an event wait nobody signalled: tick-rounded sleeps
-// and the polls' sleeps) and follow no panel sequencer, AUX or DSI access,
-// whose waits the panel terms count already.
+// (the tick's interrupt passes aside), summed per name, and the time it
+// ran named by the register it accessed last; the largest become the
+// run's label. Three of them count in the sum, measured here:
+// - "tick_sleeps": sleeps that ran to their deadline (Delay, an event
+//   wait nobody signalled): the sleeps the steps prescribe (a 5 ms sleep
+//   is two ticks) and the sleeps between a poll's reads; none that begins
+//   inside the panel's power sequence (from its first sequencer write to
+//   the backlight's enable), the OUI settle time or a thread start, which
+//   their own terms count; on a DSI panel's machine those beyond the DSI
+//   terms (its power-on delay, sleep-out time and power cycle are sleeps);
+// - "frame_waits": the waits for a vertical blank the steps ask for
+//   (a wait that begins right after a read of a pipe's frame counter),
+//   before the plane that shows the picture is armed (the limit counts
+//   that frame);
+// - "bitbang_io": I2C transfers bit-banged through the GPIO pins (the DVO
+//   and SDVO encoders' buses) at the bit algorithm's pace: each run of
+//   GPIO pin accesses with less than 1 ms between them.
 struct road_rest {
-    vmod::u64 tick_sleeps_ns = 0;
+    vmod::u64 tick_sleeps_ns = 0, frame_waits_ns = 0, bitbang_io_ns = 0;
     std::string label;
+    vmod::u64 total() const { return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns; }
 };
 
+// The stretches the panel's terms count already: from the first write of
+// a panel sequencer to the backlight's enable, and the OUI settle time.
+std::vector<std::pair<vmod::u64, vmod::u64>> road_panel_windows(sim::gpu::intel_gpu& gpu, const std::string& output,
+                                                                vmod::u64 until)
+{
+    namespace dreg = sim::gpu::dreg;
+    std::vector<std::pair<vmod::u64, vmod::u64>> w;
+    road_names names(gpu);
+    vmod::u64 first = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        if (!a.write || names.kind(a.offset) != road_reg::pp_control)
+            continue;
+        if (!first)
+            first = a.time_ns;
+        if (a.value & dreg::pp_backlight) {
+            w.push_back({first, a.time_ns});
+            first = 0;
+            break;
+        }
+    }
+    if (first)
+        w.push_back({first, until});
+    for (const sim::aux_log::entry& e : gpu.traffic().entries()) {
+        auto req = sim::aux_request::parse(e.request);
+        if (e.at_ns <= until && e.channel == output && req && req->command == sim::aux::native_write &&
+            req->address == 0x300)
+            w.push_back({e.at_ns, e.at_ns + road_oui_settle_ns + 2 * road_tick_ns});
+    }
+    return w;
+}
+
+// The time bit-banged I2C transfers ran before `until` (see road_rest).
+vmod::u64 road_bitbang_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    constexpr vmod::u64 gap_ns = 1'000'000;
+    std::map<vmod::u32, bool> is_pin;
+    vmod::u64 since = 0, last = 0, total = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        auto it = is_pin.find(a.offset);
+        if (it == is_pin.end())
+            it = is_pin.emplace(a.offset, gpu.regs().name_of(a.offset).rfind("GPIO_CTL", 0) == 0).first;
+        if (!it->second)
+            continue;
+        if (since && a.time_ns - last >= gap_ns) {
+            total += last - since;
+            since = 0;
+        }
+        if (!since)
+            since = a.time_ns;
+        last = a.time_ns;
+    }
+    return total + (since ? last - since : 0);
+}
+
 road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until,
+                       const std::string& output, const road_limit& l, vmod::u64 power_cycle_ns,
                        const std::map<std::string, vmod::u64>& running_at)
 {
     road_rest r;
@@ -637,24 +716,45 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
     for (auto& [name, ns] : running_at)
         if (ns >= 1'000'000)
             by_name["running at " + name] = ns;
-    auto in_thread_start = [&](vmod::u64 at) {
-        for (const sim::machine::thread_start_record& t : m.thread_starts())
-            if (t.creator_tid == loader_tid && at >= t.created_ns && at < t.created_ns + t.creator_wait_ns)
+    std::vector<std::pair<vmod::u64, vmod::u64>> starts, counted;
+    for (const sim::machine::thread_start_record& t : m.thread_starts())
+        if (t.creator_tid == loader_tid)
+            starts.push_back({t.created_ns, t.created_ns + t.creator_wait_ns});
+    if (l.aux_t1_t3_ns || l.t1_t3_ns || l.t8_ns || l.cycle_ns)
+        counted = road_panel_windows(gpu, output, until);
+    auto within = [](const std::vector<std::pair<vmod::u64, vmod::u64>>& windows, vmod::u64 at) {
+        for (auto [from, to] : windows)
+            if (at >= from && at < to)
                 return true;
         return false;
     };
+    // The last arm of a plane before the picture.
+    vmod::u64 armed = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace())
+        if (a.time_ns <= until && a.write && names.kind(a.offset) == road_reg::plane_surf)
+            armed = a.time_ns;
+    bool dsi = l.dsi_on_ns || l.dsi_sleep_out_ns;
     for (const sim::machine::sleep_record& s : m.sleeps()) {
-        if (s.tid != loader_tid || s.began_ns >= until || in_thread_start(s.began_ns))
+        if (s.tid != loader_tid || s.began_ns >= until || within(starts, s.began_ns))
             continue;
         vmod::u64 ns = std::min<vmod::u64>(s.ended_ns, until) - s.began_ns;
-        auto [name, kind] = road_last_step(gpu, names, s.began_ns);
-        bool panel = kind == road_reg::pp_control || kind == road_reg::pp_status || kind == road_reg::pp_on ||
-                     kind == road_reg::aux_ctl || name.rfind("MIPI", 0) == 0 || name.find("DSI") != std::string::npos;
-        if (s.ran_out && !panel)
+        std::string name = road_last_step(gpu, names, s.began_ns).first;
+        bool counted_already = within(counted, s.began_ns);
+        if (s.ran_out && !counted_already)
             r.tick_sleeps_ns += ns;
+        bool frame = name.find("FRMCOUNT") != std::string::npos || name.find("PIPEFRAME") != std::string::npos;
+        if (!s.ran_out && frame && s.began_ns < armed && !counted_already)
+            r.frame_waits_ns += ns;
         if (ns >= 1'000'000)
             by_name[std::string(s.ran_out ? "sleep" : "wait") + " after " + name] += ns;
     }
+    // A DSI panel's power-on delay, sleep-out time and power cycle are
+    // sleeps of the enable too: the rest beyond them counts.
+    if (dsi) {
+        vmod::u64 terms = l.dsi_on_ns + l.dsi_sleep_out_ns + power_cycle_ns;
+        r.tick_sleeps_ns = r.tick_sleeps_ns > terms ? r.tick_sleeps_ns - terms : 0;
+    }
+    r.bitbang_io_ns = road_bitbang_ns(gpu, until);
     std::vector<std::pair<std::string, vmod::u64>> top(by_name.begin(), by_name.end());
     std::sort(top.begin(), top.end(), [](auto& a, auto& b) { return a.second > b.second; });
     char ms[32];
@@ -921,7 +1021,7 @@ void road_cpu_counters(benchmark::State& state, double module_ns, double sim_ns)
 void first_picture(benchmark::State& state, const char* name, const char* output)
 {
     double virtual_ns = 0, limit_ns = 0, accesses = 0, minimum = 0, mmio_ns = 0, module_ns = 0, sim_ns = 0;
-    double prescribed_ns = 0, sink_io_ns = 0, pcode_ns = 0;
+    double prescribed_ns = 0, sink_io_ns = 0, pcode_ns = 0, rest_ns = 0;
     road_limit last;
     road_prescribed waits;
     road_rest rest;
@@ -940,7 +1040,8 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         waits = road_software_waits(*run.gpu, output, run.picture_ns, last, *run.machine, run.loader_tid);
         waits.sink_io_ns = road_sink_io_ns(*run.gpu, run.picture_ns);
         waits.pcode_ns = road_pcode_ns(*run.gpu, run.picture_ns);
-        rest = road_rest_of(*run.gpu, *run.machine, run.loader_tid, run.picture_ns, run.running_at);
+        rest = road_rest_of(*run.gpu, *run.machine, run.loader_tid, run.picture_ns, output, last,
+                            waits.power_cycle_ns, run.running_at);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
         printed = true;
         if (gaps) {
@@ -972,6 +1073,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         module_ns += run.module_ns();
         sim_ns += run.sim_ns();
         prescribed_ns += static_cast<double>(waits.total());
+        rest_ns += static_cast<double>(rest.total());
         loader_states = run.loader_states;
         sink_io_ns += static_cast<double>(waits.sink_io_ns);
         pcode_ns += static_cast<double>(waits.pcode_ns);
@@ -980,7 +1082,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["prescribed_ms"] = road_avg(prescribed_ns / 1e6);
     state.counters["sink_io_ms"] = road_avg(sink_io_ns / 1e6);
     state.counters["pcode_ms"] = road_avg(pcode_ns / 1e6);
-    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns + pcode_ns;
+    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns + pcode_ns + rest_ns;
     state.counters["accounted_ms"] = road_avg(accounted_ns / 1e6);
     state.counters["ratio_accounted"] = accounted_ns > 0 ? virtual_ns / accounted_ns : 0;
     state.counters["threads"] = waits.threads;
@@ -995,6 +1097,8 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     }
     state.counters["power_cycle_ms"] = static_cast<double>(waits.power_cycle_ns) / 1e6;
     state.counters["tick_sleeps_ms"] = static_cast<double>(rest.tick_sleeps_ns) / 1e6;
+    state.counters["frame_waits_ms"] = static_cast<double>(rest.frame_waits_ns) / 1e6;
+    state.counters["bitbang_io_ms"] = static_cast<double>(rest.bitbang_io_ns) / 1e6;
     state.SetLabel(rest.label);
     state.counters["dsi_on_ms"] = static_cast<double>(last.dsi_on_ns) / 1e6;
     state.counters["sleep_out_ms"] = static_cast<double>(last.dsi_sleep_out_ns) / 1e6;
