@@ -12,7 +12,8 @@
 //   not as the driver programs them: the driver writes T8 = 1 into the
 //   sequencer and waits the backlight delay in software. T1+T3 counts twice
 //   when the driver forces VDD before the panel has power and then talks
-//   AUX ("aux_t1_t3_ms"): the EDID must be read before the mode is known,
+//   AUX ("aux_t1_t3_ms", again for each later VDD power-up, which waits
+//   it before AUX too): the EDID must be read before the mode is known,
 //   and the eDP standard wants T3 (the panel's AUX ready) after VDD before
 //   the first AUX transaction; the later panel power-on runs the
 //   sequencer's own T1+T3 again before it reports the panel on
@@ -259,7 +260,7 @@ struct road_limit {
     // A DSI panel: its power-on delay (the VBT's MIPI power sequence) and
     // its own sleep-out time before it takes the display-on command.
     vmod::u64 dsi_on_ns = 0, dsi_sleep_out_ns = 0;
-    vmod::u32 pll_enables = 0, training_patterns = 0, plane_arms = 0;
+    vmod::u32 pll_enables = 0, training_patterns = 0, plane_arms = 0, aux_episodes = 0;
     vmod::u64 total() const
     {
         return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns + dsi_on_ns +
@@ -360,7 +361,9 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
     road_names names(gpu);
     // VDD forced while the panel has no power, then AUX before the panel
     // power-on: the panel's T1+T3 lies before that AUX transaction.
-    bool powered = false, cycled = false, vdd_alone = false, aux_on_vdd = false, status_seen = false, lit = false;
+    // After a power cycle of VDD, the next VDD-on waits T1+T3 again.
+    bool powered = false, cycled = false, vdd_alone = false, episode_open = false, status_seen = false, lit = false;
+    vmod::u32 aux_episodes = 0;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
@@ -388,14 +391,23 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
                 // T12 lies before the next power-on.
                 cycled = true;
             }
-            vdd_alone = !powered && (a.value & dreg::pp_force_vdd);
-        } else if (k == road_reg::aux_ctl && vdd_alone && (a.value & sim::gpu::aux_reg::busy)) {
-            aux_on_vdd = true;
+            bool now_alone = !powered && (a.value & dreg::pp_force_vdd);
+            // The first VDD-on counts once AUX follows it; a later one
+            // (after VDD went off) waits T1+T3 in the driver's VDD-on anyway.
+            if (now_alone && !vdd_alone && aux_episodes)
+                aux_episodes++;
+            else if (now_alone && !vdd_alone)
+                episode_open = true;
+            vdd_alone = now_alone;
+        } else if (k == road_reg::aux_ctl && vdd_alone && episode_open && (a.value & sim::gpu::aux_reg::busy)) {
+            aux_episodes++;
+            episode_open = false;
         }
     }
     if (!powered || (lit && !cycled))
         return l;
-    l.aux_t1_t3_ns = aux_on_vdd ? panel.t1_t3 * 100'000ull : 0;
+    l.aux_t1_t3_ns = aux_episodes * panel.t1_t3 * 100'000ull;
+    l.aux_episodes = aux_episodes;
     l.t1_t3_ns = panel.t1_t3 * 100'000ull;
     l.t8_ns = panel.t8 * 100'000ull;
     if (cycled)
@@ -525,8 +537,8 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
                 !(a.value & dreg::pp_power_on))
                 vdd_at = a.time_ns;
             else if (vdd_at && k == road_reg::aux_ctl && (a.value & sim::gpu::aux_reg::busy)) {
-                vmod::u64 waited = a.time_ns - vdd_at;
-                p.tick_rounding_ns = waited > l.aux_t1_t3_ns ? waited - l.aux_t1_t3_ns : 0;
+                vmod::u64 waited = a.time_ns - vdd_at, t1_t3 = l.aux_t1_t3_ns / l.aux_episodes;
+                p.tick_rounding_ns = waited > t1_t3 ? waited - t1_t3 : 0;
                 break;
             }
         }
