@@ -10,7 +10,8 @@
 #       The coverage report alone, of what the long runs kept.
 #   scripts/fuzz.sh --ci [SECONDS]
 #       The CI run: every saved finding and every seed replayed once, then
-#       each program for SECONDS (default 5) from its seeds.
+#       each program for SECONDS (default 5) from its seeds, JOBS
+#       programs at a time.
 #   scripts/fuzz.sh --replay [TARGET|all]
 #       The saved findings and the seeds only.
 #   scripts/fuzz.sh --build
@@ -25,7 +26,8 @@
 #   FUZZ_NO_COVERAGE  set: the long run leaves the coverage report out
 #                   (for long runs of several programs at once: the report
 #                   builds the coverage tree)
-#   JOBS            parallel compiles (default: the number of processors)
+#   JOBS            parallel compiles, and programs at once in the CI run
+#                   (default: the number of processors)
 #
 # A finding is saved under $FUZZ_WORK/findings/TARGET/ with the debug
 # board of its replay next to it, and the script ends with status 1. Fix
@@ -33,6 +35,7 @@
 # every run from then on) and write a plain test of it.
 set -eu
 cd "$(dirname "$0")/.."
+self=$(pwd)/scripts/fuzz.sh
 
 build=${FUZZ_BUILD:-build-fuzz}
 cov_build=${FUZZ_COV_BUILD:-build-fuzz-cov}
@@ -162,11 +165,12 @@ coverage() {
 mode=long
 case "${1:-}" in
 --ci) mode=ci; shift ;;
+--ci-one) mode=ci-one; shift ;;
 --replay) mode=replay; shift ;;
 --seeds) mode=seeds; shift ;;
 --coverage) mode=coverage; shift ;;
 --build) mode=build; shift ;;
--h | --help) sed -n '2,36p' "$0"; exit 0 ;;
+-h | --help) sed -n '2,35p' "$0"; exit 0 ;;
 esac
 
 configure "$build"
@@ -194,14 +198,31 @@ ci)
     # shellcheck disable=SC2086
     build_targets "$build" $targets
     start=$(date +%s)
+    # Each program is one process: $jobs of them run at once, each into a
+    # file of its own, printed in the list's order once all have ended.
+    out=$(mktemp -d)
+    trap 'rm -rf "$out"' EXIT
+    export FUZZ_BUILD="$build" FUZZ_WORK="$work" FUZZ_RUNS="$runs"
+    echo "$targets" | xargs -P "$jobs" -I{} "$self" --ci-one {} "$seconds" "$out"
     for t in $targets; do
-        replay "$t" || failed=1
-        scratch="$work/ci/$t"
-        rm -rf "$scratch"
-        fuzz_for "$t" "$seconds" "$scratch" || failed=1
-        rm -rf "$scratch"
+        cat "$out/$t.out"
+        [ "$(cat "$out/$t.status" 2>/dev/null)" = 0 ] || failed=1
     done
     echo "fuzz.sh: the CI run took $(($(date +%s) - start)) s"
+    ;;
+ci-one)
+    # One program's share of the CI run: $1 the program, $2 its seconds,
+    # $3 where its output and its status go.
+    t=$1 seconds=$2 out=$3
+    status=0
+    {
+        replay "$t" || status=1
+        scratch="$work/ci/$t"
+        rm -rf "$scratch"
+        fuzz_for "$t" "$seconds" "$scratch" || status=1
+        rm -rf "$scratch"
+    } >"$out/$t.out" 2>&1
+    echo "$status" >"$out/$t.status"
     ;;
 long)
     target=${1:-all}
