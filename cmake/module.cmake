@@ -52,7 +52,12 @@ function(vmod_add_module_library name)
     endif()
     if(NOT VMOD_TARGET_I386)
         # Native programs: the module's writable data in one range that a
-        # new simulated machine puts back to its load-time image.
+        # new simulated machine puts back to its load-time image. With a
+        # section per variable the sanitizers' records of each check (some
+        # 11 MB of the sanitized module, written only by a report) keep out
+        # of that range, which every program copies at its start and every
+        # new machine copies back.
+        target_compile_options(${name} PRIVATE -fdata-sections)
         target_link_options(${name} INTERFACE -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/module_state.ld)
     endif()
 endfunction()

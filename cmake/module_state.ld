@@ -1,7 +1,9 @@
 /* Gathers the writable data of the module library into one range, so that
    the simulated machine can put it back to its load-time image whenever a
    new machine starts (a fresh load of the module). Read-only data stays
-   where it is. */
+   where it is. The module is compiled with a section per variable: the
+   compiler's own unnamed data (the sanitizers' records, in sections named
+   after local labels) stays out. */
 SECTIONS
 {
     .vmod_state : ALIGN(64)

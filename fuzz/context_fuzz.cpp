@@ -48,8 +48,6 @@ constexpr code_row codes[] = {
 };
 
 constexpr int requests_per_input = 32;
-constexpr u64 link_tag = 0xa5a5000000000000ull;
-constexpr u64 link_tag_mask = 0xffffffff00000000ull;
 
 void context_setup()
 {
@@ -80,14 +78,7 @@ void one_request(fuzz::input_reader& in)
     const u8* bytes = in.take(len, &got);
     std::memcpy(at, bytes, got);
     std::memset(at + got, 0, len - got);
-    for (u32 off = 0; off + 8 <= len; off += 4) {
-        u64 v;
-        std::memcpy(&v, at + off, 8);
-        if ((v & link_tag_mask) != link_tag)
-            continue;
-        u64 addr = host_addr(at + static_cast<u32>(v & 0xffff) % (len + 64));
-        std::memcpy(at + off, &addr, 8);
-    }
+    fuzz::resolve_links(at, len);
     host_service_request req = {0, row.code, host_addr(at), row.size, 0, 0};
     (void)zuv_drm_client_request(context_dev, &req);
 }

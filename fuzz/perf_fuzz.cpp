@@ -7,7 +7,7 @@
 // host's refusal of a descriptor. Configurations carry over from request
 // to request within one input and are removed at its end.
 //
-// Input: a sequence of requests, each an operation byte (mod 3):
+// Input: a sequence of requests, each an operation byte (mod 4):
 //   0 add: 36 UUID bytes, then per list (mux, boolean, flex) a placement
 //     byte (bits 1:0: 0 in memory, 1 absent with its count, 2 ending where
 //     the mapped memory ends, 3 at an unmapped address) and a count byte,
@@ -15,7 +15,14 @@
 //   1 remove: a 32-bit id (the low byte, mod 8, when bit 31 is clear);
 //   2 open: 32-bit flags, a count byte, then 16-byte {id, value} pairs
 //     (a property 7 value with bit 63 set points at the next 32 input
-//     bytes, copied into the program's memory).
+//     bytes, copied into the program's memory);
+//   3 query: one item, with a query id byte (mod 5, plus 1: topology,
+//     engines, perf configurations, memory regions, unknown), a flags byte
+//     (mod 4: the perf list, by UUID, by id), a 16-bit signed length, a
+//     16-bit count of data bytes copied into the program's memory (their
+//     0xa5a5_0000_0000_oooo values linked as the context program links
+//     them) and a placement byte (bit 0: the data against the unmapped page;
+//     bit 1: no data pointer).
 #include "fuzz/support/client_session.h"
 #include "support/module_loader.h"
 #include "support/user_memory.h"
@@ -23,6 +30,7 @@
 #include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_perf.h"
+#include "drivers/gpu/drm/vyra/vyra_query.h"
 
 #include <drm/drm_file.h>
 #include <drm/drm_print.h>
@@ -142,6 +150,28 @@ void open(fuzz::input_reader& in)
     (void)vyra_perf_open_stream_ioctl(&perf_dev->drm, &p, &client);
 }
 
+void query(fuzz::input_reader& in)
+{
+    vyra_query_item item = {};
+    item.query_id = 1 + in.byte() % 5;
+    item.flags = in.byte() % 4;
+    item.length = static_cast<s16>(in.word16());
+    u32 n = in.word16() % (area_bytes / 2);
+    u8 placement = in.byte();
+    u8* data = reinterpret_cast<u8*>(place(in, n, placement & 1));
+    fuzz::resolve_links(data, n);
+    // The query's records carry addresses in the program's own space.
+    item.data_ptr = placement & 2 ? 0 : host_addr(data);
+    // The item itself lies in the program's memory: the length is written back.
+    auto* slot = reinterpret_cast<vyra_query_item*>(place(in, 0, false));
+    if (area_bytes - area_used < sizeof(item))
+        return;
+    std::memcpy(slot, &item, sizeof(item));
+    area_used += sizeof(item);
+    vyra_query_args args = {1, 0, host_addr(slot)};
+    (void)vyra_query_ioctl(&perf_dev->drm, &args, &client);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -160,15 +190,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (vyra_client_open(&perf_dev->drm, &client))
             fuzz::finding("the client did not open");
         for (int i = 0; i < requests_per_input && !in.empty(); i++) {
-            switch (in.byte() % 3) {
+            switch (in.byte() % 4) {
             case 0:
                 add(in);
                 break;
             case 1:
                 remove(in);
                 break;
-            default:
+            case 2:
                 open(in);
+                break;
+            default:
+                query(in);
                 break;
             }
         }

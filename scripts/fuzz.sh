@@ -7,10 +7,12 @@
 #       from its seed corpus and what earlier long runs kept; then the line
 #       coverage of the files it covers, from clang's coverage report.
 #   scripts/fuzz.sh --coverage [TARGET|all]
-#       The coverage report alone, of what the long runs kept.
+#       The coverage report alone, of what the long runs kept, also as a
+#       Markdown table in $FUZZ_WORK/coverage/table.md.
 #   scripts/fuzz.sh --ci [SECONDS]
 #       The CI run: every saved finding and every seed replayed once, then
-#       each program for SECONDS (default 5) from its seeds.
+#       each program for SECONDS (default 5) from its seeds, JOBS
+#       programs at a time.
 #   scripts/fuzz.sh --replay [TARGET|all]
 #       The saved findings and the seeds only.
 #   scripts/fuzz.sh --build
@@ -25,7 +27,8 @@
 #   FUZZ_NO_COVERAGE  set: the long run leaves the coverage report out
 #                   (for long runs of several programs at once: the report
 #                   builds the coverage tree)
-#   JOBS            parallel compiles (default: the number of processors)
+#   JOBS            parallel compiles, and programs at once in the CI run
+#                   (default: the number of processors)
 #
 # A finding is saved under $FUZZ_WORK/findings/TARGET/ with the debug
 # board of its replay next to it, and the script ends with status 1. Fix
@@ -33,6 +36,7 @@
 # every run from then on) and write a plain test of it.
 set -eu
 cd "$(dirname "$0")/.."
+self=$(pwd)/scripts/fuzz.sh
 
 build=${FUZZ_BUILD:-build-fuzz}
 cov_build=${FUZZ_COV_BUILD:-build-fuzz-cov}
@@ -149,19 +153,26 @@ coverage() {
     for f in $(covered_files "$t"); do
         # The report drops the files' common folder (a row names a tail of
         # f), or names a lone file by its whole path (f is a tail of it).
-        awk -v f="$f" '
+        row=$(awk -v f="$f" '
             function tail_of(a, b) {
                 return length(b) >= length(a) && substr(b, length(b) - length(a) + 1) == a &&
                     (length(b) == length(a) || substr(b, length(b) - length(a), 1) == "/")
             }
-            NF >= 10 && (tail_of($1, f) || tail_of(f, $1)) { printf "  %-60s %7s of %5s lines\n", f, $10, $8 }
-        ' "$prof/report.txt"
+            NF >= 10 && (tail_of($1, f) || tail_of(f, $1)) { print $10, $8; exit }
+        ' "$prof/report.txt")
+        # A file the program never links or never enters is a gap too.
+        [ -n "$row" ] || row="- -"
+        # shellcheck disable=SC2086  # the two fields
+        set -- $row
+        printf "  %-60s %7s of %5s lines\n" "$f" "$1" "$2"
+        echo "| $t | $f | $1 of $2 lines |" >>"$work/coverage/table.md"
     done
 }
 
 mode=long
 case "${1:-}" in
 --ci) mode=ci; shift ;;
+--ci-one) mode=ci-one; shift ;;
 --replay) mode=replay; shift ;;
 --seeds) mode=seeds; shift ;;
 --coverage) mode=coverage; shift ;;
@@ -194,14 +205,31 @@ ci)
     # shellcheck disable=SC2086
     build_targets "$build" $targets
     start=$(date +%s)
+    # Each program is one process: $jobs of them run at once, each into a
+    # file of its own, printed in the list's order once all have ended.
+    out=$(mktemp -d)
+    trap 'rm -rf "$out"' EXIT
+    export FUZZ_BUILD="$build" FUZZ_WORK="$work" FUZZ_RUNS="$runs"
+    echo "$targets" | xargs -P "$jobs" -I{} "$self" --ci-one {} "$seconds" "$out"
     for t in $targets; do
-        replay "$t" || failed=1
-        scratch="$work/ci/$t"
-        rm -rf "$scratch"
-        fuzz_for "$t" "$seconds" "$scratch" || failed=1
-        rm -rf "$scratch"
+        cat "$out/$t.out"
+        [ "$(cat "$out/$t.status" 2>/dev/null)" = 0 ] || failed=1
     done
     echo "fuzz.sh: the CI run took $(($(date +%s) - start)) s"
+    ;;
+ci-one)
+    # One program's share of the CI run: $1 the program, $2 its seconds,
+    # $3 where its output and its status go.
+    t=$1 seconds=$2 out=$3
+    status=0
+    {
+        replay "$t" || status=1
+        scratch="$work/ci/$t"
+        rm -rf "$scratch"
+        fuzz_for "$t" "$seconds" "$scratch" || status=1
+        rm -rf "$scratch"
+    } >"$out/$t.out" 2>&1
+    echo "$status" >"$out/$t.status"
     ;;
 long)
     target=${1:-all}
@@ -218,10 +246,13 @@ long)
 coverage)
     target=${1:-all}
     [ "$target" = all ] && targets=$(all_targets) || { check_target "$target"; targets=$target; }
+    mkdir -p "$work/coverage"
+    printf '| program | file | line coverage |\n|---|---|---|\n' >"$work/coverage/table.md"
     for t in $targets; do
         mkdir -p "$work/corpus/$t"
         coverage "$t" "$work/corpus/$t"
     done
+    echo "fuzz.sh: the table: $work/coverage/table.md"
     ;;
 esac
 exit $failed

@@ -12,7 +12,8 @@
 //   not as the driver programs them: the driver writes T8 = 1 into the
 //   sequencer and waits the backlight delay in software. T1+T3 counts twice
 //   when the driver forces VDD before the panel has power and then talks
-//   AUX ("aux_t1_t3_ms"): the EDID must be read before the mode is known,
+//   AUX ("aux_t1_t3_ms", again for each later VDD power-up, which waits
+//   it before AUX too): the EDID must be read before the mode is known,
 //   and the eDP standard wants T3 (the panel's AUX ready) after VDD before
 //   the first AUX transaction; the later panel power-on runs the
 //   sequencer's own T1+T3 again before it reports the panel on
@@ -51,7 +52,14 @@
 // - "sink_io_ms": transfers to the sinks at their pace: the probe of every
 //   connector before the mode is chosen (DPCD and EDID over AUX, the HDMI
 //   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests;
-// - "pcode_ms": the power controller's replies (the GT's frequency table).
+// - "pcode_ms": the power controller's replies (the GT's frequency table);
+// - "tick_sleeps_ms", "frame_waits_ms", "bitbang_io_ms": the loading
+//   thread's other sleeps that ran to their deadline, its waits for a
+//   vertical blank before the picture's plane is armed, and the I2C
+//   transfers bit-banged through the GPIO pins (see road_rest).
+// The run's label names the largest stretches of the road, counted or
+// not: the loading thread's sleeps and waits by the register accessed
+// before them, its running time by the register it accessed last.
 // Beside them, not in the sum, where the loading thread spent the road
 // ("loader_<state>_ms", sampled at each look at the monitor): running or
 // ready to run (busy waits included), "sleep" (tick sleeps: Delay, events
@@ -252,7 +260,7 @@ struct road_limit {
     // A DSI panel: its power-on delay (the VBT's MIPI power sequence) and
     // its own sleep-out time before it takes the display-on command.
     vmod::u64 dsi_on_ns = 0, dsi_sleep_out_ns = 0;
-    vmod::u32 pll_enables = 0, training_patterns = 0, plane_arms = 0;
+    vmod::u32 pll_enables = 0, training_patterns = 0, plane_arms = 0, aux_episodes = 0;
     vmod::u64 total() const
     {
         return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns + dsi_on_ns +
@@ -353,7 +361,9 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
     road_names names(gpu);
     // VDD forced while the panel has no power, then AUX before the panel
     // power-on: the panel's T1+T3 lies before that AUX transaction.
-    bool powered = false, cycled = false, vdd_alone = false, aux_on_vdd = false, status_seen = false, lit = false;
+    // After a power cycle of VDD, the next VDD-on waits T1+T3 again.
+    bool powered = false, cycled = false, vdd_alone = false, episode_open = false, status_seen = false, lit = false;
+    vmod::u32 aux_episodes = 0;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
@@ -375,17 +385,29 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
                     panel.t8 = on & road_pp_field;
                 }
                 powered = true;
-            } else if (powered) {
+            } else if (powered || (vdd_alone && !(a.value & dreg::pp_force_vdd))) {
+                // VDD forced on and let go before the panel power-on is a
+                // power cycle of the panel's supply too: the eDP standard's
+                // T12 lies before the next power-on.
                 cycled = true;
             }
-            vdd_alone = !powered && (a.value & dreg::pp_force_vdd);
-        } else if (k == road_reg::aux_ctl && vdd_alone && (a.value & sim::gpu::aux_reg::busy)) {
-            aux_on_vdd = true;
+            bool now_alone = !powered && (a.value & dreg::pp_force_vdd);
+            // The first VDD-on counts once AUX follows it; a later one
+            // (after VDD went off) waits T1+T3 in the driver's VDD-on anyway.
+            if (now_alone && !vdd_alone && aux_episodes)
+                aux_episodes++;
+            else if (now_alone && !vdd_alone)
+                episode_open = true;
+            vdd_alone = now_alone;
+        } else if (k == road_reg::aux_ctl && vdd_alone && episode_open && (a.value & sim::gpu::aux_reg::busy)) {
+            aux_episodes++;
+            episode_open = false;
         }
     }
     if (!powered || (lit && !cycled))
         return l;
-    l.aux_t1_t3_ns = aux_on_vdd ? panel.t1_t3 * 100'000ull : 0;
+    l.aux_t1_t3_ns = aux_episodes * panel.t1_t3 * 100'000ull;
+    l.aux_episodes = aux_episodes;
     l.t1_t3_ns = panel.t1_t3 * 100'000ull;
     l.t8_ns = panel.t8 * 100'000ull;
     if (cycled)
@@ -515,8 +537,8 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
                 !(a.value & dreg::pp_power_on))
                 vdd_at = a.time_ns;
             else if (vdd_at && k == road_reg::aux_ctl && (a.value & sim::gpu::aux_reg::busy)) {
-                vmod::u64 waited = a.time_ns - vdd_at;
-                p.tick_rounding_ns = waited > l.aux_t1_t3_ns ? waited - l.aux_t1_t3_ns : 0;
+                vmod::u64 waited = a.time_ns - vdd_at, t1_t3 = l.aux_t1_t3_ns / l.aux_episodes;
+                p.tick_rounding_ns = waited > t1_t3 ? waited - t1_t3 : 0;
                 break;
             }
         }
@@ -579,6 +601,180 @@ vmod::u64 road_pcode_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
         }
     }
     return total;
+}
+
+// A register's name in the model, or its offset when it has none.
+std::string road_reg_name(sim::gpu::intel_gpu& gpu, vmod::u32 offset)
+{
+    std::string n = gpu.regs().name_of(offset);
+    if (n.empty()) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%05x", offset);
+        n = hex;
+    }
+    return n;
+}
+
+// The register the road accessed last up to `at`, passing over the tick's
+// interrupt passes (the interrupt registers): what a sleep followed or a
+// busy wait polls.
+std::pair<std::string, road_reg> road_last_step(sim::gpu::intel_gpu& gpu, road_names& names, vmod::u64 at)
+{
+    const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
+    auto it = std::upper_bound(trace.begin(), trace.end(), at,
+                               [](vmod::u64 t, const sim::gpu::reg_access& a) { return t < a.time_ns; });
+    while (it != trace.begin()) {
+        --it;
+        road_reg kind = names.kind(it->offset);
+        std::string name = road_reg_name(gpu, it->offset);
+        if (kind != road_reg::master_irq && name.find("IIR") == std::string::npos &&
+            name.find("IER") == std::string::npos && name.find("IMR") == std::string::npos)
+            return {name, kind};
+    }
+    return {"no access", road_reg::other};
+}
+
+// Where the loading thread slept or waited on the road, beyond its polls
+// for the threads it started: every sleep of 1 ms or more in the host's
+// calls, named by the register the road accessed last before it began
+// (the tick's interrupt passes aside), summed per name, and the time it
+// ran named by the register it accessed last; the largest become the
+// run's label. Three of them count in the sum, measured here:
+// - "tick_sleeps": sleeps that ran to their deadline (Delay, an event
+//   wait nobody signalled): the sleeps the steps prescribe (a 5 ms sleep
+//   is two ticks) and the sleeps between a poll's reads; none that begins
+//   inside the panel's power sequence (from its first sequencer write to
+//   the backlight's enable), the OUI settle time or a thread start, which
+//   their own terms count; on a DSI panel's machine those beyond the DSI
+//   terms (its power-on delay, sleep-out time and power cycle are sleeps);
+// - "frame_waits": the waits for a vertical blank the steps ask for
+//   (a wait that begins right after a read of a pipe's frame counter),
+//   before the plane that shows the picture is armed (the limit counts
+//   that frame);
+// - "bitbang_io": I2C transfers bit-banged through the GPIO pins (the DVO
+//   and SDVO encoders' buses) at the bit algorithm's pace: each run of
+//   GPIO pin accesses with less than 1 ms between them.
+struct road_rest {
+    vmod::u64 tick_sleeps_ns = 0, frame_waits_ns = 0, bitbang_io_ns = 0;
+    std::string label;
+    vmod::u64 total() const { return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns; }
+};
+
+// The stretches the panel's terms count already: from the first write of
+// a panel sequencer to the backlight's enable, and the OUI settle time.
+std::vector<std::pair<vmod::u64, vmod::u64>> road_panel_windows(sim::gpu::intel_gpu& gpu, const std::string& output,
+                                                                vmod::u64 until)
+{
+    namespace dreg = sim::gpu::dreg;
+    std::vector<std::pair<vmod::u64, vmod::u64>> w;
+    road_names names(gpu);
+    vmod::u64 first = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        if (!a.write || names.kind(a.offset) != road_reg::pp_control)
+            continue;
+        if (!first)
+            first = a.time_ns;
+        if (a.value & dreg::pp_backlight) {
+            w.push_back({first, a.time_ns});
+            first = 0;
+            break;
+        }
+    }
+    if (first)
+        w.push_back({first, until});
+    for (const sim::aux_log::entry& e : gpu.traffic().entries()) {
+        auto req = sim::aux_request::parse(e.request);
+        if (e.at_ns <= until && e.channel == output && req && req->command == sim::aux::native_write &&
+            req->address == 0x300)
+            w.push_back({e.at_ns, e.at_ns + road_oui_settle_ns + 2 * road_tick_ns});
+    }
+    return w;
+}
+
+// The time bit-banged I2C transfers ran before `until` (see road_rest).
+vmod::u64 road_bitbang_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    constexpr vmod::u64 gap_ns = 1'000'000;
+    std::map<vmod::u32, bool> is_pin;
+    vmod::u64 since = 0, last = 0, total = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        auto it = is_pin.find(a.offset);
+        if (it == is_pin.end())
+            it = is_pin.emplace(a.offset, gpu.regs().name_of(a.offset).rfind("GPIO_CTL", 0) == 0).first;
+        if (!it->second)
+            continue;
+        if (since && a.time_ns - last >= gap_ns) {
+            total += last - since;
+            since = 0;
+        }
+        if (!since)
+            since = a.time_ns;
+        last = a.time_ns;
+    }
+    return total + (since ? last - since : 0);
+}
+
+road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until,
+                       const std::string& output, const road_limit& l, vmod::u64 power_cycle_ns,
+                       const std::map<std::string, vmod::u64>& running_at)
+{
+    road_rest r;
+    road_names names(gpu);
+    std::map<std::string, vmod::u64> by_name;
+    for (auto& [name, ns] : running_at)
+        if (ns >= 1'000'000)
+            by_name["running at " + name] = ns;
+    std::vector<std::pair<vmod::u64, vmod::u64>> starts, counted;
+    for (const sim::machine::thread_start_record& t : m.thread_starts())
+        if (t.creator_tid == loader_tid)
+            starts.push_back({t.created_ns, t.created_ns + t.creator_wait_ns});
+    if (l.aux_t1_t3_ns || l.t1_t3_ns || l.t8_ns || l.cycle_ns)
+        counted = road_panel_windows(gpu, output, until);
+    auto within = [](const std::vector<std::pair<vmod::u64, vmod::u64>>& windows, vmod::u64 at) {
+        for (auto [from, to] : windows)
+            if (at >= from && at < to)
+                return true;
+        return false;
+    };
+    // The last arm of a plane before the picture.
+    vmod::u64 armed = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace())
+        if (a.time_ns <= until && a.write && names.kind(a.offset) == road_reg::plane_surf)
+            armed = a.time_ns;
+    bool dsi = l.dsi_on_ns || l.dsi_sleep_out_ns;
+    for (const sim::machine::sleep_record& s : m.sleeps()) {
+        if (s.tid != loader_tid || s.began_ns >= until || within(starts, s.began_ns))
+            continue;
+        vmod::u64 ns = std::min<vmod::u64>(s.ended_ns, until) - s.began_ns;
+        std::string name = road_last_step(gpu, names, s.began_ns).first;
+        bool counted_already = within(counted, s.began_ns);
+        if (s.ran_out && !counted_already)
+            r.tick_sleeps_ns += ns;
+        bool frame = name.find("FRMCOUNT") != std::string::npos || name.find("PIPEFRAME") != std::string::npos;
+        if (!s.ran_out && frame && s.began_ns < armed && !counted_already)
+            r.frame_waits_ns += ns;
+        if (ns >= 1'000'000)
+            by_name[std::string(s.ran_out ? "sleep" : "wait") + " after " + name] += ns;
+    }
+    // A DSI panel's power-on delay, sleep-out time and power cycle are
+    // sleeps of the enable too: the rest beyond them counts.
+    if (dsi) {
+        vmod::u64 terms = l.dsi_on_ns + l.dsi_sleep_out_ns + power_cycle_ns;
+        r.tick_sleeps_ns = r.tick_sleeps_ns > terms ? r.tick_sleeps_ns - terms : 0;
+    }
+    r.bitbang_io_ns = road_bitbang_ns(gpu, until);
+    std::vector<std::pair<std::string, vmod::u64>> top(by_name.begin(), by_name.end());
+    std::sort(top.begin(), top.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    char ms[32];
+    for (size_t i = 0; i < top.size() && i < 5; i++) {
+        std::snprintf(ms, sizeof ms, " %.0f ms", top[i].second / 1e6);
+        r.label += (i ? ", " : "") + top[i].first + ms;
+    }
+    return r;
 }
 
 // What the register accesses in (from, until] need at least, and the
@@ -721,6 +917,7 @@ struct road_run {
     // or waiting with the module's own note of what for (a completion, a
     // wait queue, a mutex); "returned" once the entry came back.
     std::map<std::string, vmod::u64> loader_states;
+    std::map<std::string, vmod::u64> running_at;  // running time by the register accessed last
     double sim_ns() const { return static_cast<double>(sim_picture - sim_entry); }
     double module_ns() const
     {
@@ -739,6 +936,7 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
         return;
     }
     run.gpu->regs().record_trace(true, !trace_reads);
+    m.record_sleeps(true);
     // The poller re-arms itself until the picture shows; it owns itself so
     // that an armed one outlives this frame harmlessly.
     auto poll = std::make_shared<std::function<void()>>();
@@ -769,6 +967,10 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
                        : t->note.what                         ? t->note.what
                                                               : "sleep";
             run.loader_states[what] += road_poll_ns;
+            // Running: named by the register accessed last (a busy wait's
+            // poll, or the step that computes).
+            if (what == "running")
+                run.running_at[road_last_step(*run.gpu, *names, m.now_ns()).first] += road_poll_ns;
         }
         const std::vector<sim::gpu::reg_access>& trace = run.gpu->regs().trace();
         for (; *scanned < trace.size() && !*armed; ++*scanned)
@@ -831,9 +1033,10 @@ void road_cpu_counters(benchmark::State& state, double module_ns, double sim_ns)
 void first_picture(benchmark::State& state, const char* name, const char* output)
 {
     double virtual_ns = 0, limit_ns = 0, accesses = 0, minimum = 0, mmio_ns = 0, module_ns = 0, sim_ns = 0;
-    double prescribed_ns = 0, sink_io_ns = 0, pcode_ns = 0;
+    double prescribed_ns = 0, sink_io_ns = 0, pcode_ns = 0, rest_ns = 0;
     road_limit last;
     road_prescribed waits;
+    road_rest rest;
     std::map<std::string, vmod::u64> loader_states;
     static std::map<std::string, bool> printed_for;
     bool& printed = printed_for[name];
@@ -849,6 +1052,8 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         waits = road_software_waits(*run.gpu, output, run.picture_ns, last, *run.machine, run.loader_tid);
         waits.sink_io_ns = road_sink_io_ns(*run.gpu, run.picture_ns);
         waits.pcode_ns = road_pcode_ns(*run.gpu, run.picture_ns);
+        rest = road_rest_of(*run.gpu, *run.machine, run.loader_tid, run.picture_ns, output, last,
+                            waits.power_cycle_ns, run.running_at);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
         printed = true;
         if (gaps) {
@@ -880,6 +1085,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         module_ns += run.module_ns();
         sim_ns += run.sim_ns();
         prescribed_ns += static_cast<double>(waits.total());
+        rest_ns += static_cast<double>(rest.total());
         loader_states = run.loader_states;
         sink_io_ns += static_cast<double>(waits.sink_io_ns);
         pcode_ns += static_cast<double>(waits.pcode_ns);
@@ -888,7 +1094,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["prescribed_ms"] = road_avg(prescribed_ns / 1e6);
     state.counters["sink_io_ms"] = road_avg(sink_io_ns / 1e6);
     state.counters["pcode_ms"] = road_avg(pcode_ns / 1e6);
-    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns + pcode_ns;
+    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns + pcode_ns + rest_ns;
     state.counters["accounted_ms"] = road_avg(accounted_ns / 1e6);
     state.counters["ratio_accounted"] = accounted_ns > 0 ? virtual_ns / accounted_ns : 0;
     state.counters["threads"] = waits.threads;
@@ -902,6 +1108,10 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         state.counters[key] = static_cast<double>(ns) / 1e6;
     }
     state.counters["power_cycle_ms"] = static_cast<double>(waits.power_cycle_ns) / 1e6;
+    state.counters["tick_sleeps_ms"] = static_cast<double>(rest.tick_sleeps_ns) / 1e6;
+    state.counters["frame_waits_ms"] = static_cast<double>(rest.frame_waits_ns) / 1e6;
+    state.counters["bitbang_io_ms"] = static_cast<double>(rest.bitbang_io_ns) / 1e6;
+    state.SetLabel(rest.label);
     state.counters["dsi_on_ms"] = static_cast<double>(last.dsi_on_ns) / 1e6;
     state.counters["sleep_out_ms"] = static_cast<double>(last.dsi_sleep_out_ns) / 1e6;
     state.counters["limit_ms"] = road_avg(limit_ns / 1e6);

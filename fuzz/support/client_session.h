@@ -23,4 +23,10 @@ void client_program_start(const std::function<void()>& setup);
 void serve_client_session(vmod::drm_dev* dev, const u8* data, size_t size, int most_requests,
                           void (*one_request)(input_reader&));
 
+// Lets an input aim the pointers of a record it wrote into the program's
+// memory: each 64-bit value 0xa5a5_0000_0000_oooo in the len bytes at at
+// becomes the address of byte oooo of them (modulo len + 64, so that a
+// link may point into what follows them).
+void resolve_links(u8* at, u32 len);
+
 }  // namespace fuzz

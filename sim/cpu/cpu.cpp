@@ -51,9 +51,23 @@ u64 mmio_read(const volatile void* p, unsigned size)
     return va ? m.mem().read(va, size) : ~0ull;
 }
 
+// A store through a write-combining mapping (write-through without cache
+// disable, the host's encoding) is posted into the processor's buffers: it
+// costs a processor operation, not a round trip to the device.
+u64 store_cost(const volatile void* p)
+{
+    machine& m = machine::current();
+    if (memory::in_window(const_cast<const void*>(p))) {
+        u32 pte = m.mem().pte(memory::addr(const_cast<const void*>(p)));
+        if ((pte & (pg_write_through | pg_cache_disable)) == pg_write_through)
+            return m.config().op_cost_ns;
+    }
+    return m.config().mmio_cost_ns;
+}
+
 void mmio_write(volatile void* p, unsigned size, u64 v)
 {
-    machine& m = op(machine::current().config().mmio_cost_ns);
+    machine& m = op(store_cost(p));
     if (u32 va = va_of(p))
         m.mem().write(va, size, v);
 }

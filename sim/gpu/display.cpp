@@ -454,6 +454,8 @@ u64 display_engine::clock_for(u32 pi, u32 t, bool* link_mn_ok)
 // The transcoder's active area: the first blank pixel and line.
 void display_engine::active_size(u32 t, u32& width, u32& height)
 {
+    if (t > transcoder_edp && dsi_ && dsi_->active_size(t, width, height))
+        return;
     width = field_lo(regs_.get(trans_reg(t, trans_htotal)));
     height = field_lo(regs_.get(trans_reg(t, trans_vtotal)));
 }

@@ -75,6 +75,9 @@ public:
     // Its frame: the totals and the first line of the vertical blank; false
     // while it has none.
     virtual bool frame(u32 t, u32& htotal, u32& vtotal, u32& vblank_start) = 0;
+    // Its active size where the transcoder's timing registers do not hold
+    // it (false: they do).
+    virtual bool active_size(u32, u32&, u32&) { return false; }
 };
 
 class display_engine {

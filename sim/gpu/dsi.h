@@ -151,6 +151,9 @@ public:
     int pipe(u32 t) override;
     u64 pixel_khz(u32 t) override;
     bool frame(u32 t, u32& htotal, u32& vtotal, u32& vblank_start) override;
+    // The transcoder size registers (the DSI transcoders' offsets hold
+    // the MIPI port's own registers).
+    bool active_size(u32 t, u32& width, u32& height) override;
     // VALLEYVIEW, CHERRYVIEW: the pixel clock the DSI PLL gives the pipe
     // its port is wired to (A: pipe A, C: pipe B) while the PLL's clock
     // goes to that port; 0 otherwise.

@@ -113,8 +113,10 @@ void Delay(u32 ticks)
     }
     u64 began = m.now_ns();
     m.sched().sleep_until(tick_deadline(m, ticks), "Delay");
-    if (thread* t = m.current_thread())
+    if (thread* t = m.current_thread()) {
         m.note_delay_done(t->tid, began);
+        m.note_sleep(t->tid, began, true);
+    }
 }
 
 u64 CreateEvent(const void* data, u32 flags)
@@ -158,7 +160,10 @@ u32 WaitEventTimeout(u32 handle, u32 id, u32 ticks)
     if (ticks == 0)
         return m.sched().wait_event(e, m.now_ns()) ? 1 : 0;
     u64 deadline = ticks == wait_forever ? 0 : tick_deadline(m, ticks);
-    return m.sched().wait_event(e, deadline) ? 1 : 0;
+    u64 began = m.now_ns();
+    bool signalled = m.sched().wait_event(e, deadline);
+    m.note_sleep(e->owner->tid, began, !signalled && deadline);
+    return signalled ? 1 : 0;
 }
 
 u32 GetTimerTicks()

@@ -212,6 +212,22 @@ public:
     void note_thread_created(u32 creator_tid, std::shared_ptr<thread_start> start);
     void note_delay_done(u32 tid, u64 began_ns);
 
+    // Sleeps in the host's calls (Delay, WaitEventTimeout), once asked for:
+    // who slept, from when to when, and whether the sleep ran to its
+    // deadline (a Delay always does; an event wait that was not signalled).
+    struct sleep_record {
+        u32 tid;
+        u64 began_ns, ended_ns;
+        bool ran_out;
+    };
+    void record_sleeps(bool on) { record_sleeps_ = on; }
+    const std::vector<sleep_record>& sleeps() const { return sleeps_; }
+    void note_sleep(u32 tid, u64 began_ns, bool ran_out)
+    {
+        if (record_sleeps_ && now_ns() > began_ns)
+            sleeps_.push_back({tid, began_ns, now_ns(), ran_out});
+    }
+
     // The CPUID answer for a leaf.
     cpuid_leaf cpuid(u32 leaf, u32 subleaf) const;
 
@@ -287,6 +303,8 @@ private:
     u64 random_state_;
     cache_record cache_ops_;
     std::vector<thread_start_record> thread_starts_;
+    bool record_sleeps_ = false;
+    std::vector<sleep_record> sleeps_;
     struct pending_start {
         size_t record;
         std::shared_ptr<thread_start> start;

@@ -2,13 +2,14 @@
 // Ice Lake laptop as the DSI host sees them while the module lights them at load: the packets in
 // the order the panel's sequences and the port's special packets go out,
 // the D-PHY timing values the port is given (worked out from the VBT's
-// D-PHY times, 50 ns escape clock, and the burst lane rate), and the
+// D-PHY times, 50 ns escape clock, and the burst lane rate) and its video
+// timings, and the
 // device-ready writes with their ULPS states; and the tablet's panel off
 // and on again through a desktop mode set.
+#include "dsi_module_support.h"
 #include "road_support.h"
 
 #include "support/module_loader.h"
-#include "support/user_memory.h"
 #include "support/text_helpers.h"
 
 #include "gpu/dsi.h"
@@ -16,7 +17,6 @@
 #include "gpu/regfile.h"
 #include "host/machines.h"
 
-#include <vyra515/zuv_service.h>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,15 @@ constexpr u32 mipi_device_ready = 0x000, mipi_high_low_switch = 0x044, mipi_lp_b
               mipi_dphy_param = 0x080, mipi_clk_lane_switch = 0x088, mipi_clk_lane_timing = 0x098,
               mipi_tlpx_time = 0x0a4;
 constexpr u32 icl_clk_timing = 0x080, icl_data_timing = 0x084, icl_lp_msg = 0x0d8;
+// The MIPI ports' video timing: the DPI resolution and the counts (byte
+// clocks per lane for the horizontal, lines for the vertical); from
+// BROXTON on also the transcoder's size.
+constexpr u32 mipi_dpi_res = 0x020, mipi_hsync_pad = 0x028, mipi_hbp = 0x02c, mipi_hfp = 0x030,
+              mipi_hactive = 0x034, mipi_vsync_pad = 0x038, mipi_vbp = 0x03c, mipi_vfp = 0x040,
+              mipi_trans_hactive = 0x0f8, mipi_trans_vactive = 0x0fc, mipi_trans_vtotal = 0x100;
+// ICELAKE's DSI transcoder 0 timings (the transcoder registers moved to
+// its block).
+constexpr u32 icl_htotal = 0x000, icl_hsync = 0x008, icl_vtotal = 0x00c, icl_vsync = 0x014, icl_vsync_shift = 0x028;
 
 struct reg_value {
     u32 offset, value;
@@ -47,7 +56,7 @@ struct reg_value {
 
 struct dsiboot_case {
     const char* machine;
-    // The last value each D-PHY timing register was given.
+    // The last value each D-PHY timing and video timing register was given.
     std::vector<reg_value> dphy;
     // Packets of the host around the panel's sequences: before them, and
     // after set_display_on (the backlight's, the wait for the link).
@@ -72,7 +81,19 @@ const dsiboot_case dsiboot_cases[] = {
      {{vlv_port_a + mipi_dphy_param, 28u << 24 | 21u << 16 | 63u << 8 | 18},
       {vlv_port_a + mipi_high_low_switch, 26 + 3},
       {vlv_port_a + mipi_clk_lane_switch, (34u + 3) << 16 | (13 + 3)},
-      {vlv_port_a + mipi_lp_byteclk, 4}},
+      {vlv_port_a + mipi_lp_byteclk, 4},
+      // The 800x1280 mode at the burst ratio of 121 %: a pixel is 24 x
+      // 1.21 / 8 bytes over 4 lanes, each count rounded up twice; the
+      // 800 active pixels are 726 byte clocks, the 24, 16 and 40 of the
+      // front porch, sync and back porch 22, 15 and 37.
+      {vlv_port_a + mipi_dpi_res, 1280u << 16 | 800},
+      {vlv_port_a + mipi_hactive, 726},
+      {vlv_port_a + mipi_hfp, 22},
+      {vlv_port_a + mipi_hsync_pad, 15},
+      {vlv_port_a + mipi_hbp, 37},
+      {vlv_port_a + mipi_vfp, 10},
+      {vlv_port_a + mipi_vsync_pad, 4},
+      {vlv_port_a + mipi_vbp, 12}},
      {},
      {},
      true,
@@ -89,7 +110,21 @@ const dsiboot_case dsiboot_cases[] = {
       {glk_port_a + mipi_clk_lane_switch, (33u + 3) << 16 | (15 + 3)},
       {glk_port_a + mipi_lp_byteclk, 6},
       {glk_port_a + mipi_clk_lane_timing, 14u << 24 | 10u << 16 | 29u << 8 | 8},
-      {glk_port_a + mipi_tlpx_time, 6}},
+      {glk_port_a + mipi_tlpx_time, 6},
+      // 1920x1080 at 109 %: 1920, 48, 32 and 80 pixels are 1570, 40, 27
+      // and 66 byte clocks; the transcoder takes the size in pixels and
+      // lines (1111 in all).
+      {glk_port_a + mipi_dpi_res, 1080u << 16 | 1920},
+      {glk_port_a + mipi_hactive, 1570},
+      {glk_port_a + mipi_hfp, 40},
+      {glk_port_a + mipi_hsync_pad, 27},
+      {glk_port_a + mipi_hbp, 66},
+      {glk_port_a + mipi_vfp, 3},
+      {glk_port_a + mipi_vsync_pad, 5},
+      {glk_port_a + mipi_vbp, 23},
+      {glk_port_a + mipi_trans_hactive, 1920},
+      {glk_port_a + mipi_trans_vactive, 1080},
+      {glk_port_a + mipi_trans_vtotal, 1111}},
      {},
      // The DCS backlight: the control byte read, then written with the
      // brightness control on, then full brightness.
@@ -105,7 +140,14 @@ const dsiboot_case dsiboot_cases[] = {
     // LP message register's ULPS entry is for the disable only.
     {"laptop-icl",
      {{icl_dsi0 + icl_clk_timing, 0x88088080u | 6u << 28 | 5u << 20 | 1u << 16 | 2u << 8 | 2},
-      {icl_dsi0 + icl_data_timing, 0x80808080u | 6u << 24 | 3u << 16 | 2u << 8 | 3}},
+      {icl_dsi0 + icl_data_timing, 0x80808080u | 6u << 24 | 3u << 16 | 2u << 8 | 3},
+      // The 1920x1200 mode as it is (total 2080, sync 1968 to 2000; 1235
+      // lines, sync 1203 to 1209), the sync shift 1968 - 2080 / 2.
+      {icl_dsi0 + icl_htotal, 1919 | 2079u << 16},
+      {icl_dsi0 + icl_hsync, 1967 | 1999u << 16},
+      {icl_dsi0 + icl_vtotal, 1199 | 1234u << 16},
+      {icl_dsi0 + icl_vsync, 1202 | 1208u << 16},
+      {icl_dsi0 + icl_vsync_shift, 928}},
      // The maximum return size first (16 receive credits of 4 bytes); the
      // no-operation that waits for the commands to go out last.
      {{sim::dsi_type::max_return_size, {0x40, 0}}},
@@ -219,7 +261,7 @@ TEST_P(DsiBootOrder, PacketsGoOutInTheSequencesOrder)
     }
 }
 
-TEST_P(DsiBootOrder, TheDphyGetsItsTimingValues)
+TEST_P(DsiBootOrder, TheDphyAndTheVideoGetTheirTimingValues)
 {
     const dsiboot_case& c = GetParam();
     const dsiboot_outcome& o = dsiboot_of(c.machine);
@@ -250,10 +292,9 @@ INSTANTIATE_TEST_SUITE_P(Machines, DsiBootOrder, ::testing::ValuesIn(dsiboot_cas
 
 namespace {
 
-class DsiModeSet : public ModuleTest {
+class DsiModeSet : public DsiModuleTest {
 protected:
     const char* machine_name() override { return "tablet-vlv"; }
-    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
 };
 
 }  // namespace
@@ -266,22 +307,11 @@ protected:
 TEST_F(DsiModeSet, ADesktopModeSetTurnsThePanelOffThroughUlpsAndOnAgain)
 {
     constexpr u32 dpi_enable = 1u << 31, lp_hold = 1u << 16;
-    vmod::u32 handle = load(nullptr);
-    ASSERT_NE(handle, 0u) << machine().debug_board().text();
-    ASSERT_TRUE(machine().run_for(dsiboot_run_ns).ok);
-    sim::dsi_panel* panel = gpu().dsi()->panel(0);
+    sim::dsi_panel* panel = boot();
     ASSERT_NE(panel, nullptr);
-    std::vector<sim::dsi_packet> boot = panel->received();
+    std::vector<sim::dsi_packet> boot_packets = panel->received();
     gpu().regs().record_trace(true, true);
-    vmod::s32 result = -2;
-    run([&] {
-        auto* mode = reinterpret_cast<vmod::zuv_display_mode_record*>(user_buffer(machine(), 16));
-        *mode = {640, 480, 32, 0};
-        result = machine().call_service(handle, 2, vmod::host_addr(mode), 16, 0, 0);
-    }, "program");
-    ASSERT_EQ(result, 0) << machine().debug_board().text();
-    ASSERT_TRUE(machine().run_for(dsiboot_run_ns).ok);
-    machine().clear_host_errors();
+    ASSERT_EQ(set_desktop_mode(640, 480), 0) << machine().debug_board().text();
 
     const auto& trace = gpu().regs().trace();
     EXPECT_EQ(writes_to(trace, vlv_port_a + mipi_device_ready), (std::vector<u32>{0, 1, 5, 3, 5, 0, 4, 2, 1}));
@@ -292,15 +322,15 @@ TEST_F(DsiModeSet, ADesktopModeSetTurnsThePanelOffThroughUlpsAndOnAgain)
         port.push_back(v & (dpi_enable | lp_hold));
     EXPECT_EQ(port, (std::vector<u32>{lp_hold, 0, lp_hold, dpi_enable | lp_hold}));
 
-    std::vector<sim::dsi_packet> since(panel->received().begin() + static_cast<long>(boot.size()),
+    std::vector<sim::dsi_packet> since(panel->received().begin() + static_cast<long>(boot_packets.size()),
                                        panel->received().end());
-    ASSERT_EQ(since.size(), 3 + boot.size());
+    ASSERT_EQ(since.size(), 3 + boot_packets.size());
     EXPECT_EQ(since[0].type, sim::dsi_type::shutdown_peripheral);
     EXPECT_EQ(since[1].data, (std::vector<u8>{sim::dcs::set_display_off, 0}));
     EXPECT_EQ(since[2].data, (std::vector<u8>{sim::dcs::enter_sleep_mode, 0}));
-    for (size_t i = 0; i < boot.size(); i++) {
-        EXPECT_EQ(since[3 + i].type, boot[i].type) << "packet " << i << " of the enable";
-        EXPECT_EQ(since[3 + i].data, boot[i].data) << "packet " << i << " of the enable";
+    for (size_t i = 0; i < boot_packets.size(); i++) {
+        EXPECT_EQ(since[3 + i].type, boot_packets[i].type) << "packet " << i << " of the enable";
+        EXPECT_EQ(since[3 + i].data, boot_packets[i].data) << "packet " << i << " of the enable";
     }
     // The display-off sequence goes out on the re-readied link, before
     // ULPS is entered.

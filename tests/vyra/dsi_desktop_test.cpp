@@ -2,7 +2,7 @@
 // Lake laptop (also with a compressed stream) carry the host's desktop: the machine boots as the host's
 // loader starts the module, the panel is lit through its VBT sequences, and
 // its capture is what the host draws.
-#include "dsi_dsc_machine.h"
+#include "dsi_module_support.h"
 #include "road_support.h"
 
 #include "support/module_loader.h"

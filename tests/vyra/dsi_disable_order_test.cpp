@@ -2,15 +2,10 @@
 // outputs and lit again: the steps of the disable as the DSI host, the port, the
 // PLL and the power wells see them, in their order, with the panel's
 // packets in between; then the enable brings the picture back.
-#include "dsi_dsc_machine.h"
+#include "dsi_module_support.h"
 #include "road_support.h"
 
-#include "support/module_loader.h"
-
-#include "gpu/dsi.h"
-#include "gpu/gpu.h"
 #include "gpu/regfile.h"
-#include "host/machines.h"
 
 #include <drm/drm_client.h>
 #include <drm/drm_connector.h>
@@ -29,8 +24,6 @@ namespace {
 
 using vmod::u32;
 using vmod::u8;
-
-constexpr unsigned long long dsioff_run_ns = 2'000'000'000ull;
 
 // A register whose writes are steps of the disable: what a written value
 // means (empty: not a step).
@@ -136,10 +129,9 @@ const dsioff_case dsioff_cases[] = {
       "DSC off", "PLL off"}},
 };
 
-class DsiDisableOrder : public ModuleTest, public ::testing::WithParamInterface<dsioff_case> {
+class DsiDisableOrder : public DsiModuleTest, public ::testing::WithParamInterface<dsioff_case> {
 protected:
     const char* machine_name() override { return GetParam().machine; }
-    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
 };
 
 std::string dsioff_joined(const std::vector<std::string>& v)
@@ -155,10 +147,7 @@ std::string dsioff_joined(const std::vector<std::string>& v)
 TEST_P(DsiDisableOrder, TurningTheDesktopOffTakesThePanelDownInOrderAndBack)
 {
     const dsioff_case& c = GetParam();
-    vmod::u32 handle = load(nullptr);
-    ASSERT_NE(handle, 0u) << machine().debug_board().text();
-    ASSERT_TRUE(machine().run_for(dsioff_run_ns).ok);
-    sim::dsi_panel* panel = gpu().dsi()->panel(0);
+    sim::dsi_panel* panel = boot();
     ASSERT_NE(panel, nullptr);
     const size_t boot_packets = panel->received().size();
     const size_t board_mark = machine().debug_board().text().size();
@@ -188,12 +177,12 @@ TEST_P(DsiDisableOrder, TurningTheDesktopOffTakesThePanelDownInOrderAndBack)
         vmod::mutex_guard lock(&vmod::kd.lock);
         off = vmod::drm_client_modesets_power(&vmod::kd.client, vmod::DRM_MODE_DPMS_OFF);
     }, "program");
-    ASSERT_TRUE(machine().run_for(dsioff_run_ns).ok);
+    ASSERT_TRUE(machine().run_for(settle_ns).ok);
     run([&] {
         vmod::mutex_guard lock(&vmod::kd.lock);
         on = vmod::drm_client_modesets_power(&vmod::kd.client, vmod::DRM_MODE_DPMS_ON);
     }, "program");
-    ASSERT_TRUE(machine().run_for(dsioff_run_ns).ok);
+    ASSERT_TRUE(machine().run_for(settle_ns).ok);
     EXPECT_EQ(off, 0);
     EXPECT_EQ(on, 0);
     take_packets();
@@ -212,12 +201,21 @@ TEST_P(DsiDisableOrder, TurningTheDesktopOffTakesThePanelDownInOrderAndBack)
     EXPECT_EQ(board.find("*ERROR*"), std::string::npos) << board;
 
     // The enable lit the panel again.
-    for (const auto& o : gpu().config().outputs) {
-        if (o.kind != sim::gpu::output_kind::dsi)
-            continue;
-        sim::gpu::monitor_view v = gpu().dsi()->view(o);
-        EXPECT_TRUE(v.picture) << v.dark;
-    }
+    sim::gpu::monitor_view v = panel_view();
+    EXPECT_TRUE(v.picture) << v.dark;
+}
+
+// A smaller desktop mode keeps the panel's timing: the pipe scales the
+// 640x480 desktop onto it without the panel going down.
+TEST_P(DsiDisableOrder, ASmallerDesktopModeIsScaledOntoThePanel)
+{
+    sim::dsi_panel* panel = boot();
+    ASSERT_NE(panel, nullptr);
+    const size_t boot_packets = panel->received().size();
+    ASSERT_EQ(set_desktop_mode(640, 480), 0) << machine().debug_board().text();
+    EXPECT_EQ(panel->received().size(), boot_packets) << "the panel was not turned off";
+    sim::gpu::monitor_view v = panel_view();
+    EXPECT_TRUE(v.picture) << v.dark;
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, DsiDisableOrder, ::testing::ValuesIn(dsioff_cases),

@@ -2,15 +2,20 @@
 // stream compressed as the VBT's compression entry asks, the engines'
 // PPS registers and the picture parameter set the panel receives, the
 // link clocked and the transcoder timed for the compressed rate.
-#include "dsi_dsc_machine.h"
+#include "dsi_module_support.h"
 #include "road_support.h"
 
-#include "support/module_loader.h"
 #include "support/text_helpers.h"
 
-#include "gpu/dsi.h"
-#include "gpu/gpu.h"
 #include "gpu/regfile.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+
+#include <drm/drm_atomic.h>
+#include <drm/drm_encoder.h>
+#include <drm/drm_print.h>
+#include <vantu/mutex.h>
+#include <vyra515/zuv_desktop.h>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +27,6 @@ namespace {
 using vmod::u32;
 using vmod::u8;
 
-constexpr unsigned long long dsidsc_run_ns = 2'000'000'000ull;
-
 // DSI transcoder 0's block and timings, its escape clock divider and
 // function configuration (the format in bits 18:16, 6: compressed); the
 // fixed compression engines A and C (PPS words from their base) and their
@@ -33,18 +36,10 @@ constexpr u32 dsidsc_dsi0_htotal = 0x6b000, dsidsc_dsi0_hsync = 0x6b008, dsidsc_
 constexpr u32 dsidsc_dsi0_esc_clk_div = 0x6b090, dsidsc_dsi0_func_config = 0x6b030;
 constexpr u32 dsidsc_dsc_engine_a = 0x6b200, dsidsc_dsc_engine_c = 0x6ba00, dsidsc_dss_ctl1 = 0x67400, dsidsc_dss_ctl2 = 0x67404;
 
-class DsiDsc : public ModuleTest {
+class DsiDsc : public DsiModuleTest {
 protected:
     const char* machine_name() override { return icl_dsc_machine(); }
-    sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
     u32 reg(u32 offset) { return gpu().regs().get(offset); }
-
-    void boot()
-    {
-        ASSERT_NE(load(nullptr), 0u) << machine().debug_board().text();
-        ASSERT_TRUE(machine().run_for(dsidsc_run_ns).ok);
-        machine().clear_host_errors();
-    }
 };
 
 }  // namespace
@@ -54,12 +49,14 @@ protected:
 // 154 MHz over 4 lanes. Compressed at 12 bpp the AFE clock is 12 x 154000
 // / 4 = 462000 kHz (escape divider 462000 / 20000 rounded up: 24), and
 // the horizontal timings shrink by 12/24: total 2080 to 1040, sync 1968 to
-// 1984 and 2000 to 1000; the vertical ones stay, the sync shift is 984 -
+// 984 and 2000 to 1000; the vertical ones stay, the sync shift is 984 -
 // 520. Each of the two engines codes a 960-pixel half in one 960x8 slice
 // per line.
 TEST_F(DsiDsc, TheStreamIsCompressedAsTheVbtAsks)
 {
-    boot();
+    ASSERT_NE(boot(), nullptr);
+    // The mode set's state check reads the compressed timings back as the
+    // pipe's: a mismatch would be an error on the board.
     const std::string board = machine().debug_board().text();
     EXPECT_TRUE(only_expected_errors(board)) << board;
     EXPECT_FALSE(contains(board, "WARNING: at")) << board;
@@ -95,8 +92,7 @@ TEST_F(DsiDsc, TheStreamIsCompressedAsTheVbtAsks)
 // VESA layout of the same parameters, the chunk 960 x 12 / 8 = 1440 bytes.
 TEST_F(DsiDsc, ThePanelGetsThePictureParametersAndShowsThePipe)
 {
-    boot();
-    sim::dsi_panel* panel = gpu().dsi()->panel(0);
+    sim::dsi_panel* panel = boot();
     ASSERT_NE(panel, nullptr);
     const std::vector<sim::dsi_packet>& got = panel->received();
     ASSERT_GE(got.size(), 3u);
@@ -112,27 +108,84 @@ TEST_F(DsiDsc, ThePanelGetsThePictureParametersAndShowsThePipe)
     const std::vector<u8> head = {0x11, 0, 0, 0x89, 0x30, 0xc0, 0x04, 0xb0, 0x07, 0x80, 0x00, 0x08, 0x03, 0xc0, 0x05, 0xa0};
     EXPECT_EQ(std::vector<u8>(pps.data.begin(), pps.data.begin() + 16), head);
     EXPECT_TRUE(panel->compression_on());
-
-    for (const auto& o : gpu().config().outputs) {
-        if (o.kind != sim::gpu::output_kind::dsi)
-            continue;
-        sim::gpu::monitor_view v = gpu().dsi()->view(o);
-        EXPECT_TRUE(v.picture) << v.dark;
-    }
+    sim::gpu::monitor_view v = panel_view();
+    EXPECT_TRUE(v.picture) << v.dark;
 }
 
 // A compressed stream the panel was not told of stays dark with the
-// reason: the engine's picture size changed behind the panel's back.
+// reason: the engines' bits per pixel changed behind the panel's back.
 TEST_F(DsiDsc, APictureParameterSetThatDoesNotMatchTheStreamLeavesItDark)
 {
-    boot();
+    ASSERT_NE(boot(), nullptr);
     gpu().regs().set(dsidsc_dsc_engine_a + 0x4, 10 * 16);
     gpu().regs().set(dsidsc_dsc_engine_c + 0x4, 10 * 16);
-    for (const auto& o : gpu().config().outputs) {
-        if (o.kind != sim::gpu::output_kind::dsi)
-            continue;
-        sim::gpu::monitor_view v = gpu().dsi()->view(o);
-        EXPECT_FALSE(v.picture);
-        EXPECT_TRUE(contains(v.dark, "160/16 bpp")) << v.dark;
-    }
+    sim::gpu::monitor_view v = panel_view();
+    EXPECT_FALSE(v.picture);
+    EXPECT_TRUE(contains(v.dark, "160/16 bpp")) << v.dark;
+}
+
+// A compressed pipe found lit is not taken over as it is: the output asks
+// the takeover's first commit for a full mode set (the engines and the
+// panel's picture parameters are programmed afresh); an uncompressed one
+// may be kept.
+TEST_F(DsiDsc, ACompressedPipeFoundLitAsksForAFullModeSet)
+{
+    ASSERT_NE(boot("-v7"), nullptr);
+    const size_t mark = machine().debug_board().text().size();
+    bool compressed_kept = true, plain_kept = false, found = false;
+    vmod::u8 compressed_changed = 0, plain_changed = 0;
+    run([&] {
+        vmod::mutex_guard lock(&vmod::kd.lock);
+        const vmod::u32 debug = vmod::zuv515_debug;
+        vmod::zuv515_debug |= vmod::DRM_DBG_CAT_KMS;
+        vmod::drm_dev* dev = vmod::kd.dev;
+        for (vmod::drm_kms_encoder* e :
+             vmod::drm_list_entries(&dev->mode_config.encoder_list, &vmod::drm_kms_encoder::head)) {
+            vmod::intel_encoder* encoder = vmod::to_intel_encoder(e);
+            if (encoder->type != vmod::INTEL_OUTPUT_DSI || !e->crtc || !encoder->check_initial_fastset)
+                continue;
+            found = true;
+            vmod::crtc_state cs = *vmod::to_crtc_state(e->crtc->state);
+            cs.uapi.changed = 0;
+            compressed_kept = encoder->check_initial_fastset(encoder, &cs);
+            compressed_changed = cs.uapi.changed;
+            cs.uapi.changed = 0;
+            cs.dsc.compression_enable = false;
+            plain_kept = encoder->check_initial_fastset(encoder, &cs);
+            plain_changed = cs.uapi.changed;
+        }
+        vmod::zuv515_debug = debug;
+    }, "program");
+    ASSERT_TRUE(found) << "the DSI output drives the desktop";
+    EXPECT_FALSE(compressed_kept);
+    EXPECT_TRUE(compressed_changed & vmod::DRM_CRTC_MODE_CHANGED);
+    EXPECT_TRUE(plain_kept);
+    EXPECT_EQ(plain_changed, 0);
+    const std::string board = machine().debug_board().text().substr(mark);
+    EXPECT_TRUE(contains(board, "Forcing full modeset due to DSC being enabled\n")) << board;
+}
+
+namespace {
+
+class DsiDscRefused : public DsiDsc {
+protected:
+    const char* machine_name() override { return icl_dsc14_machine(); }
+};
+
+}  // namespace
+
+// At 14 bits per pixel the engines have no rate-control values: the
+// output runs uncompressed at the panel's RGB888 (which this decoder-only
+// panel does not show) instead of failing the mode set.
+TEST_F(DsiDscRefused, ARateWithoutRateControlValuesLeavesTheStreamUncompressed)
+{
+    ASSERT_NE(boot("-v7 -d4"), nullptr);
+    EXPECT_TRUE(contains(machine().debug_board().text(), "Attempting to use DSC failed\n"));
+    EXPECT_EQ(reg(dsidsc_dsi0_func_config) >> 16 & 7, 3u) << "RGB888";
+    EXPECT_EQ(reg(dsidsc_dss_ctl2), 0u) << "no engine runs";
+    EXPECT_EQ(reg(dsidsc_dsi0_htotal), 1919 | 2079u << 16) << "the uncompressed total";
+    EXPECT_EQ(reg(dsidsc_dsi0_esc_clk_div) & 0x1ff, 24u * 2 - 1) << "an AFE clock of 924000 kHz";
+    sim::gpu::monitor_view v = panel_view();
+    EXPECT_FALSE(v.picture);
+    EXPECT_TRUE(contains(v.dark, "uncompressed")) << v.dark;
 }
