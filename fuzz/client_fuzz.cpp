@@ -7,7 +7,7 @@
 // checked copies, which refuse what a program may not touch. Each input
 // is one program's session: its client is given up at the end, as a
 // program that ends does.
-#include "fuzz/support/fuzz_machine.h"
+#include "fuzz/support/client_session.h"
 
 #include "display/display_support.h"
 #include "gem/gem_support.h"
@@ -104,22 +104,12 @@ void one_request(fuzz::input_reader& in)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::machine_start(fuzz::small_pc(), client_setup);
-    // A program must not be able to make the driver warn.
-    fuzz::warnings_are_findings();
+    fuzz::client_program_start(client_setup);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::serve([&] {
-        fuzz::input_reader in(data, size);
-        for (int i = 0; i < requests_per_input && !in.empty(); i++)
-            one_request(in);
-        host_service_request release = {0, 60, 0, 0, 0, 0};
-        (void)zuv_drm_client_request(client_dev, &release);
-        // What the program freed goes back to the caches.
-        gem_test::gem_state_drain(container_of(client_dev, &vyra_device::drm));
-    });
+    fuzz::serve_client_session(client_dev, data, size, requests_per_input, one_request);
     return 0;
 }

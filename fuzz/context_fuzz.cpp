@@ -8,7 +8,7 @@
 // arrays (and links that point into the unmapped page after them). The
 // records go through the machine's checked copies. Each input is one
 // program's session: its client is given up at the end.
-#include "fuzz/support/fuzz_machine.h"
+#include "fuzz/support/client_session.h"
 
 #include "display/display_support.h"
 #include "gem/gem_support.h"
@@ -96,20 +96,12 @@ void one_request(fuzz::input_reader& in)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::machine_start(fuzz::small_pc(), context_setup);
-    fuzz::warnings_are_findings();
+    fuzz::client_program_start(context_setup);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::serve([&] {
-        fuzz::input_reader in(data, size);
-        for (int i = 0; i < requests_per_input && !in.empty(); i++)
-            one_request(in);
-        host_service_request release = {0, 60, 0, 0, 0, 0};
-        (void)zuv_drm_client_request(context_dev, &release);
-        gem_test::gem_state_drain(container_of(context_dev, &vyra_device::drm));
-    });
+    fuzz::serve_client_session(context_dev, data, size, requests_per_input, one_request);
     return 0;
 }

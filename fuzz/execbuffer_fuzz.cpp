@@ -17,7 +17,7 @@
 //   (log2, 0xff: raw u64 follows), u64 pad, u8 relocation count, then per
 //   relocation u8 target pick, u32 delta, u16 offset, u8 presumed kind
 //   (0 zero, 1 all ones, 2 raw u64 follows), u32 read, u32 write.
-#include "fuzz/support/fuzz_machine.h"
+#include "fuzz/support/client_session.h"
 
 #include "support/module_loader.h"
 #include "support/program_file.h"
@@ -217,9 +217,7 @@ void one_call(fuzz::input_reader& in, const session& s)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::machine_start(fuzz::small_pc(), execbuffer_setup);
-    // A program must not be able to make the driver warn.
-    fuzz::warnings_are_findings();
+    fuzz::client_program_start(execbuffer_setup);
     return 0;
 }
 

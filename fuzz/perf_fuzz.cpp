@@ -16,7 +16,7 @@
 //   2 open: 32-bit flags, a count byte, then 16-byte {id, value} pairs
 //     (a property 7 value with bit 63 set points at the next 32 input
 //     bytes, copied into the program's memory).
-#include "fuzz/support/fuzz_machine.h"
+#include "fuzz/support/client_session.h"
 #include "support/module_loader.h"
 #include "support/user_memory.h"
 
@@ -146,9 +146,7 @@ void open(fuzz::input_reader& in)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::machine_start(fuzz::small_pc(), perf_setup);
-    // A program must not be able to make the driver warn.
-    fuzz::warnings_are_findings();
+    fuzz::client_program_start(perf_setup);
     return 0;
 }
 

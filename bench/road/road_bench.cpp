@@ -94,6 +94,7 @@
 // With ROAD_GAPS set, first_picture prints the longest pauses between
 // register accesses, the time per 100 ms and the ten registers accessed
 // most (for mode_set too): where the time and the excess accesses go.
+#include "host/board.h"
 #include "host/machine.h"
 #include "host/machines.h"
 
@@ -733,8 +734,8 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
     run.machine = std::make_unique<sim::machine>(*sim::named_machine(name));
     sim::machine& m = *run.machine;
     run.gpu = sim::gpu::find_gpu(m);
-    if (!run.gpu || !run.gpu->monitors()) {
-        run.dark = "the model has no monitors on this machine";
+    if (!run.gpu || !run.gpu->display()) {
+        run.dark = "the model has no display on this machine";
         return;
     }
     run.gpu->regs().record_trace(true, !trace_reads);
@@ -747,9 +748,19 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
     auto names = std::make_shared<road_names>(*run.gpu);
     auto scanned = std::make_shared<size_t>(0);
     auto armed = std::make_shared<bool>(false);
-    *poll = [&run, &m, output, self, names, scanned, armed] {
+    // With ROAD_LOG set: the module's messages with the virtual time they
+    // reached the board by (the look's resolution).
+    auto board_seen = std::make_shared<size_t>(0);
+    bool echo_log = std::getenv("ROAD_LOG") != nullptr;
+    *poll = [&run, &m, output, self, names, scanned, armed, board_seen, echo_log] {
         if (run.picture_ns)
             return;
+        if (echo_log) {
+            const std::string& text = m.debug_board().text();
+            for (size_t nl; (nl = text.find('\n', *board_seen)) != std::string::npos; *board_seen = nl + 1)
+                std::fprintf(stderr, "%10.3f ms %s\n", m.now_ns() / 1e6,
+                             text.substr(*board_seen, nl - *board_seen).c_str());
+        }
         {
             const sim::thread* t = m.sched().by_tid_const(run.loader_tid);
             std::string what = "returned";
@@ -762,7 +773,7 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
         const std::vector<sim::gpu::reg_access>& trace = run.gpu->regs().trace();
         for (; *scanned < trace.size() && !*armed; ++*scanned)
             *armed = trace[*scanned].write && names->kind(trace[*scanned].offset) == road_reg::plane_surf;
-        sim::gpu::monitor_view view = run.gpu->monitors()->view(output);
+        sim::gpu::monitor_view view = run.gpu->monitor(output);
         run.dark = !*armed ? "no plane armed by the driver" : view.dark;
         if (*armed && view.picture &&
             run.gpu->display()->armed_planes_latched(static_cast<vmod::u32>(view.pipe))) {
@@ -781,7 +792,7 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
         [&] {
             run.entry_ns = m.now_ns();
             run.loader_tid = m.current_thread()->tid;
-            (void)module_entry(1, nullptr);
+            (void)module_entry(1, std::getenv("ROAD_LOG"));
         },
         "loader");
     if (!r.ok)

@@ -129,6 +129,8 @@ void dsi_panel::forget()
     sleep_out_at_ = 0;
     brightness_ = control_ = cabc_ = 0;
     max_return_ = 1;
+    compression_ = false;
+    pps_.clear();
 }
 
 void dsi_panel::set_power(bool on)
@@ -272,6 +274,12 @@ std::optional<dsi_panel::response> dsi_panel::receive(const dsi_packet& p)
     case dsi_type::shutdown_peripheral:
         peripheral_on_ = false;
         return std::nullopt;
+    case dsi_type::compression_mode:
+        compression_ = !p.data.empty() && (p.data[0] & 1);
+        return std::nullopt;
+    case dsi_type::picture_parameter_set:
+        pps_ = p.data;
+        return std::nullopt;
     case dsi_type::dcs_read:
         return answer_dcs(p.data.empty() ? 0 : p.data[0]);
     case dsi_type::generic_read_0:
@@ -296,6 +304,60 @@ std::optional<dsi_panel::response> dsi_panel::receive(const dsi_packet& p)
     if (dsip_is_dcs_write(p.type))
         dcs_write(p, bytes);
     return std::nullopt;
+}
+
+// The picture parameter set (VESA DSC 1.1): the version in byte 0, bits
+// per component and line buffer depth in byte 3, block prediction (bit 5)
+// and the 10-bit bits per pixel in bytes 4-5, then the picture's and a
+// slice's height and width, big-endian.
+std::string dsi_panel::dsc_fault(const dsi_stream& s) const
+{
+    if (!c_.dsc)
+        return s.dsc ? "the host sends a compressed stream; the panel has no decoder" : "";
+    if (!s.dsc)
+        return "the host sends uncompressed pixels; the panel takes a compressed stream";
+    if (!compression_)
+        return "the host never turned compression on at the panel";
+    constexpr size_t pps_size = 128;
+    if (pps_.size() != pps_size)
+        return pps_.empty() ? "the panel has no picture parameter set"
+                            : "the picture parameter set has " + std::to_string(pps_.size()) + " bytes, not 128";
+    auto be16 = [&](size_t at) { return static_cast<u32>(pps_[at] << 8 | pps_[at + 1]); };
+    const dsi_dsc_config& d = *c_.dsc;
+    const u32 bpc = pps_[3] >> 4, depth = pps_[3] & 0xf, bpp = (pps_[4] & 3u) << 8 | pps_[5];
+    const u32 height = be16(6), width = be16(8), slice_height = be16(10), slice_width = be16(12);
+    char text[200];
+    if (pps_[0] != 0x11) {
+        std::snprintf(text, sizeof text, "the picture parameter set is of DSC version 0x%02x; the decoder takes 1.1",
+                      pps_[0]);
+        return text;
+    }
+    if (bpc != d.bpc || depth > d.line_buf_depth || ((pps_[4] >> 5) & 1) > d.block_prediction) {
+        std::snprintf(text, sizeof text,
+                      "the picture parameter set asks %u bpc, a %u-bit line buffer%s; the decoder has %u bpc, %u bits",
+                      bpc, depth, (pps_[4] & 0x20) ? " and block prediction" : "", d.bpc, d.line_buf_depth);
+        return text;
+    }
+    if (bpp > 16u * d.max_bpp || width != width_ || height != height_ || !slice_width ||
+        width / slice_width != d.slices || slice_height != d.slice_height) {
+        std::snprintf(text, sizeof text,
+                      "the picture parameter set's %ux%u at %u/16 bpp in %ux%u slices does not fit the %ux%u panel's "
+                      "decoder (%u slices of %u lines, at most %u bpp)",
+                      width, height, bpp, slice_width, slice_height, width_, height_, d.slices, d.slice_height,
+                      d.max_bpp);
+        return text;
+    }
+    const dsi_dsc_stream& e = *s.dsc;
+    if (e.bits_per_pixel != bpp || e.bpc != bpc || e.pic_width != width || e.pic_height != height ||
+        e.slice_width != slice_width || e.slice_height != slice_height) {
+        std::snprintf(text, sizeof text,
+                      "the stream is coded %ux%u at %u/16 bpp, %u bpc in %ux%u slices; the picture parameter set says "
+                      "%ux%u at %u/16 bpp, %u bpc in %ux%u slices",
+                      e.pic_width, e.pic_height, e.bits_per_pixel, e.bpc, e.slice_width, e.slice_height, width,
+                      height, bpp, bpc, slice_width, slice_height);
+        return text;
+    }
+    return {};
 }
 
 std::string dsi_panel::dark(const dsi_stream& s) const
@@ -324,6 +386,8 @@ std::string dsi_panel::dark(const dsi_stream& s) const
         std::snprintf(text, sizeof text, "the host drives %u lanes; the panel has %u", s.lanes, c_.lanes);
         return text;
     }
+    if (std::string f = dsc_fault(s); !f.empty())
+        return f;
     if (!s.format || *s.format != c_.format)
         return std::string("the host sends ") + (s.format ? dsi_pixel_format_name(*s.format) : "no known") +
                " pixels; the panel takes " + dsi_pixel_format_name(c_.format);

@@ -16,7 +16,10 @@
 // sooner than its
 // sleep-out time after that; a video-mode panel fed a running stream with
 // its lane count, pixel format and resolution; and, with a DCS backlight,
-// brightness control and the backlight enabled with a brightness above 0.
+// brightness control and the backlight enabled with a brightness above 0;
+// a panel with a DSC decoder takes only a compressed stream, after the
+// host turned compression on and sent a picture parameter set that fits
+// its decoder, its size and the stream.
 // The first thing that is wrong is why it stays dark. A reset, a power
 // loss or a DCS soft reset make it forget everything it was told.
 #pragma once
@@ -46,6 +49,7 @@ constexpr u8 generic_write_0 = 0x03, generic_write_1 = 0x13, generic_write_2 = 0
 constexpr u8 generic_read_0 = 0x04, generic_read_1 = 0x14, generic_read_2 = 0x24;
 constexpr u8 dcs_write_0 = 0x05, dcs_write_1 = 0x15, dcs_long_write = 0x39, dcs_read = 0x06;
 constexpr u8 max_return_size = 0x37, turn_on_peripheral = 0x32, shutdown_peripheral = 0x22;
+constexpr u8 compression_mode = 0x07, picture_parameter_set = 0x0a;
 // Responses.
 constexpr u8 generic_read_1_byte = 0x11, generic_read_2_bytes = 0x12, generic_long_read = 0x1a;
 constexpr u8 dcs_read_1_byte = 0x21, dcs_read_2_bytes = 0x22, dcs_long_read = 0x1c;
@@ -69,6 +73,18 @@ struct dsi_command {
     bool operator==(const dsi_command&) const = default;
 };
 
+// A panel whose decoder takes a VESA DSC stream (1.1): what its VBT
+// compression entry says of it.
+struct dsi_dsc_config {
+    u8 bpc = 8;               // bits per component of the decoded pixels
+    u8 max_bpp = 12;          // the most bits per compressed pixel it takes (6 to 36, even)
+    u8 slices = 2;            // slices per line: 1, 2 or 4
+    u16 slice_height = 8;
+    u8 line_buf_depth = 9;    // bits, 8 to 13
+    bool block_prediction = true;
+    bool operator==(const dsi_dsc_config&) const = default;
+};
+
 struct dsi_panel_config {
     u8 lanes = 4;
     dsi_pixel_format format = dsi_pixel_format::rgb888;
@@ -81,6 +97,7 @@ struct dsi_panel_config {
     int power_gpio = -1;        // SoC GPIO numbers of its supply and reset lines (-1: tied)
     int reset_gpio = -1;
     std::array<u8, 3> id = {0x51, 0x53, 0x4d};
+    std::optional<dsi_dsc_config> dsc;  // set: it shows only compressed streams
     bool operator==(const dsi_panel_config&) const = default;
 };
 
@@ -94,6 +111,15 @@ struct dsi_packet {
     bool low_power = false;
 };
 
+// A compressed stream's parameters as the host's compression engine
+// codes the pixels.
+struct dsi_dsc_stream {
+    u32 bits_per_pixel = 0;  // in 1/16 bit
+    u32 bpc = 0;
+    u32 pic_width = 0, pic_height = 0;
+    u32 slice_width = 0, slice_height = 0;
+};
+
 // What the host sends over the link now.
 struct dsi_stream {
     std::string link_down;  // why the link does not run (empty: it does)
@@ -102,6 +128,7 @@ struct dsi_stream {
     std::optional<dsi_pixel_format> format;
     u32 hactive = 0, vactive = 0;
     int pipe = -1;          // the pipe whose picture it carries
+    std::optional<dsi_dsc_stream> dsc;  // compressed: how
 };
 
 class dsi_panel {
@@ -135,6 +162,9 @@ public:
     u8 brightness() const { return brightness_; }
     u8 control_display() const { return control_; }
     bool peripheral_on() const { return peripheral_on_; }
+    bool compression_on() const { return compression_; }
+    // The last picture parameter set the host sent (empty: none).
+    const std::vector<u8>& pps() const { return pps_; }
 
 private:
     void forget();
@@ -142,6 +172,7 @@ private:
     void dcs_write(const dsi_packet& p, const std::vector<u8>& bytes);
     void vendor_packet(const dsi_command& got);
     std::string next_vendor_packet() const;
+    std::string dsc_fault(const dsi_stream& s) const;
 
     dsi_panel_config c_;
     u32 width_, height_;
@@ -155,6 +186,8 @@ private:
     u64 sleep_out_at_ = 0;
     u8 brightness_ = 0, control_ = 0, cabc_ = 0;
     u16 max_return_ = 1;
+    bool compression_ = false;
+    std::vector<u8> pps_;
     std::vector<dsi_packet> received_;
 };
 

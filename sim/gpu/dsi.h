@@ -58,12 +58,19 @@
 //   (16 headers, 64 payload dwords, shown free in the command TX control):
 //   a header with the payload bit waits for its payload; what is complete
 //   goes out while the link is ready and not in ULPS, and gives its credits
-//   back. The LP message register enters ULPS (bit 0) and shows it (bit
-//   16), and an LP transmission in progress (bit 17).
+//   back. The LP message register enters ULPS (bit 0 set while the link is
+//   ready) and shows it (bit 16), and an LP transmission in progress (bit
+//   17); the link leaves ULPS when bit 0 drops or the link goes down (its
+//   next start is in LP-11).
 // - Video flows while the transcoder runs a pipe in a video operation mode,
 //   with the lanes of its DDI function and the format of its configuration;
 //   the transcoder's pixel rate is the port PLL's (the AFE clock over five)
 //   times the lanes over the bits per pixel.
+// - A compressed format takes the pixels through the compression engine
+//   in front of the transcoder (the fixed engine A on display version 11,
+//   the pipe's later), which must run: the link's bits per pixel are then
+//   its PPS's, and the horizontal total counts link time in pixels of the
+//   engine's input.
 //
 // A panel shows its pipe's picture only when dsi_panel says the link,
 // initialisation and stream are right and the pipe runs; the reason it is
@@ -217,10 +224,13 @@ private:
     void pump(transcoder& tr);
     bool link_ready(transcoder& tr);
     u32 credits(transcoder& tr);
+    std::optional<dsi_dsc_stream> dsc(u32 t);
+    u32 link_bpp_x16(u32 t);
 
     regfile& regs_;
     fault_log& faults_;
     display_clocks& clocks_;
+    u32 display_ver_;
     std::vector<std::unique_ptr<transcoder>> transcoders_;
 };
 

@@ -35,9 +35,30 @@ constexpr icld_named icld_plain_regs[] = {
 };
 
 
-// The configuration's pixel format (bits 18:16; compressed streams are
-// not modelled).
+// The configuration's pixel format (bits 18:16), 6 for a compressed
+// stream.
+constexpr u32 icld_format_compressed = 6;
 std::optional<dsi_pixel_format> icld_format(u32 config) { return dsi_format_of_code(reg_bits(config, 18, 16) + 1); }
+bool icld_compressed(u32 config) { return reg_bits(config, 18, 16) == icld_format_compressed; }
+
+// The compression engine in front of a DSI transcoder: on display version
+// 11 the fixed engine A (its PPS words from 0x6b200, the controls at
+// 0x67400), later the pipe's engine (its block at 0x78000 + 0x200 x pipe:
+// the controls, then the PPS words from + 0x70). Control 2 bit 31 runs the
+// left branch; PPS 0 holds the bits per component in bits 11:8, PPS 1 the
+// bits per pixel in 1/16 bit, PPS 2 the picture's width and height, PPS 3
+// a slice's (high and low halves).
+struct icld_dsc_engine {
+    u32 ctl2, pps;
+};
+icld_dsc_engine icld_engine(u32 display_ver, int pipe)
+{
+    if (display_ver == 11)
+        return {0x67404, 0x6b200};
+    u32 base = 0x78000 + 0x200 * static_cast<u32>(pipe < 0 ? 0 : pipe);
+    return {base + 4, base + 0x70};
+}
+constexpr u32 icld_dsc_left_branch = 1u << 31, icld_dsc_right_branch = 1u << 15;
 
 }  // namespace
 
@@ -49,12 +70,13 @@ struct icl_dsi::queued {
 
 struct icl_dsi::transcoder {
     u32 index = 0;
+    bool ulps = false;  // the link is in ULPS
     std::deque<queued> queue;
 };
 
-icl_dsi::icl_dsi(regfile& regs, const platform&, const gpu_config& c, machine& m, fault_log& faults,
+icl_dsi::icl_dsi(regfile& regs, const platform& p, const gpu_config& c, machine& m, fault_log& faults,
                  display_clocks& clocks, display_engine* engine)
-    : dsi_host_block(c, m, engine), regs_(regs), faults_(faults), clocks_(clocks)
+    : dsi_host_block(c, m, engine), regs_(regs), faults_(faults), clocks_(clocks), display_ver_(p.display_ver)
 {
     for (u32 t = 0; t < 2; t++) {
         transcoders_.push_back(std::make_unique<transcoder>());
@@ -87,12 +109,19 @@ void icl_dsi::build(transcoder& tr)
     });
     r.add({.offset = reg(t, icld_rx_ctl), .reset = icld_rx_dwords, .writable = 0, .name = "DSI_CMD_RXCTL"});
     r.add({.offset = reg(t, icld_lp_msg), .writable = ~(icld_in_ulps | icld_lp_busy), .name = "DSI_LP_MSG"});
-    r.on_write(reg(t, icld_lp_msg), [this, tp](u32, u32, u32) { pump(*tp); });
+    r.on_write(reg(t, icld_lp_msg), [this, tp](u32, u32 old_value, u32 value) {
+        // The link enters ULPS on the request's rising edge and leaves it
+        // when the request drops or the link goes down.
+        if (!(value & icld_enter_ulps))
+            tp->ulps = false;
+        else if (!(old_value & icld_enter_ulps) && link_ready(*tp))
+            tp->ulps = true;
+        pump(*tp);
+    });
     r.on_read(reg(t, icld_lp_msg), [this, tp](u32) {
         pump(*tp);
         u32 off = reg(tp->index, icld_lp_msg);
-        bool ulps = (regs_.get(off) & icld_enter_ulps) && link_ready(*tp);
-        regs_.set_bits(off, icld_in_ulps, ulps);
+        regs_.set_bits(off, icld_in_ulps, tp->ulps);
         regs_.set_bits(off, icld_lp_busy, !tp->queue.empty());
     });
     r.add({.offset = reg(t, icld_header), .name = "DSI_CMD_TXHDR"});
@@ -177,7 +206,11 @@ void icl_dsi::payload_written(transcoder& tr)
 // What is complete goes out while the link is ready and awake.
 void icl_dsi::pump(transcoder& tr)
 {
-    if (!link_ready(tr) || (regs_.get(reg(tr.index, icld_lp_msg)) & icld_enter_ulps))
+    if (!link_ready(tr)) {
+        tr.ulps = false;
+        return;
+    }
+    if (tr.ulps)
         return;
     while (!tr.queue.empty() && tr.queue.front().payload.size() >= tr.queue.front().need) {
         queued q = std::move(tr.queue.front());
@@ -194,11 +227,43 @@ void icl_dsi::pump(transcoder& tr)
     }
 }
 
+// What the transcoder's compression engine codes, while it runs.
+std::optional<dsi_dsc_stream> icl_dsi::dsc(u32 t)
+{
+    icld_dsc_engine e = icld_engine(display_ver_, pipe(5 + t));
+    if (!(regs_.get(e.ctl2) & icld_dsc_left_branch))
+        return std::nullopt;
+    dsi_dsc_stream d;
+    d.bpc = reg_bits(regs_.get(e.pps), 11, 8);
+    d.bits_per_pixel = reg_bits(regs_.get(e.pps + 4), 9, 0);
+    u32 pic = regs_.get(e.pps + 8), slice = regs_.get(e.pps + 12);
+    d.pic_width = pic >> 16;
+    d.pic_height = pic & 0xffff;
+    d.slice_width = slice >> 16;
+    d.slice_height = slice & 0xffff;
+    if (regs_.get(e.ctl2) & icld_dsc_right_branch)
+        d.pic_width *= 2;  // each engine codes its half
+    return d;
+}
+
+// Bits on the link per pixel of the pipe (16ths): the format's, or the
+// compressed rate; 0 when neither is known.
+u32 icl_dsi::link_bpp_x16(u32 t)
+{
+    u32 config = regs_.get(reg(t, icld_func_config));
+    if (icld_compressed(config)) {
+        auto d = dsc(t);
+        return d ? d->bits_per_pixel : 0;
+    }
+    auto format = icld_format(config);
+    return format ? 16 * dsi_bits_per_pixel(*format) : 0;
+}
+
 dsi_stream icl_dsi::stream(u32 port)
 {
     dsi_stream s;
     s.link_down = link_down(port);
-    if (s.link_down.empty() && (regs_.get(reg(port, icld_lp_msg)) & icld_enter_ulps))
+    if (s.link_down.empty() && port < 2 && transcoders_[port]->ulps)
         s.link_down = "the link is in ULPS";
     if (port > 1)
         return s;
@@ -210,6 +275,15 @@ dsi_stream icl_dsi::stream(u32 port)
     s.pipe = runs ? pi : -1;
     s.lanes = reg_bits(regs_.get(reg(port, icld_ddi_func)), 3, 1) + 1;
     s.format = icld_format(config);
+    if (icld_compressed(config)) {
+        // The engine takes the pipe's pixels at three components of its
+        // depth.
+        s.dsc = dsc(port);
+        if (!s.dsc)
+            s.link_down = "the transcoder sends compressed pixels with its compression engine off";
+        else if (s.dsc->bpc == 8)
+            s.format = dsi_pixel_format::rgb888;
+    }
     s.hactive = (regs_.get(reg(port, icld_htotal)) & 0x1fff) + 1;
     s.vactive = (regs_.get(reg(port, icld_vtotal)) & 0x1fff) + 1;
     return s;
@@ -236,17 +310,27 @@ int icl_dsi::pipe(u32 t)
 u64 icl_dsi::pixel_khz(u32 t)
 {
     u32 port = t - 5;
-    auto format = icld_format(regs_.get(reg(port, icld_func_config)));
-    if (!format)
+    u32 bpp_x16 = link_bpp_x16(port);
+    if (!bpp_x16)
         return 0;
     u64 lanes = reg_bits(regs_.get(reg(port, icld_ddi_func)), 3, 1) + 1;
-    return clocks_.port_pll_khz(port) * 5 * lanes / dsi_bits_per_pixel(*format);
+    return clocks_.port_pll_khz(port) * 5 * lanes * 16 / bpp_x16;
 }
 
+// A compressed stream's horizontal total counts link time in pixels of the
+// engine's input (three components of its depth): the pipe's line is that
+// many of its own pixels times the input over the compressed rate.
 bool icl_dsi::frame(u32 t, u32& htotal, u32& vtotal, u32& vblank_start)
 {
-    u32 h = regs_.get(reg(t - 5, icld_htotal)), v = regs_.get(reg(t - 5, icld_vtotal));
+    u32 port = t - 5;
+    u32 h = regs_.get(reg(port, icld_htotal)), v = regs_.get(reg(port, icld_vtotal));
     htotal = reg_bits(h, 28, 16) + 1;
+    if (icld_compressed(regs_.get(reg(port, icld_func_config)))) {
+        auto d = dsc(port);
+        if (!d || !d->bits_per_pixel)
+            return false;
+        htotal = static_cast<u32>(static_cast<u64>(htotal) * 3 * d->bpc * 16 / d->bits_per_pixel);
+    }
     vtotal = reg_bits(v, 28, 16) + 1;
     vblank_start = reg_bits(v, 12, 0) + 1;
     return htotal > reg_bits(h, 12, 0) + 1 && vtotal > vblank_start;

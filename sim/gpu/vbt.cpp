@@ -52,6 +52,10 @@ constexpr mipi_dphy_time mipi_dphy_times[] = {
 constexpr u16 mipi_pps[] = {100, 500, 500, 100, 2000};  // 10, 50, 50, 10 and 200 ms
 constexpr u8 mipi_elem_packet = 1, mipi_elem_delay = 2, mipi_elem_gpio = 3;
 constexpr u32 mipi_sequence_version = 3;
+constexpr u32 child_compression_at = 10;
+constexpr u8 child_compression_enabled = 0x02;
+// Block 56: the entry size, then 16 entries of 13 bytes.
+constexpr u32 dsc_entry_size = 13, dsc_entries = 16;
 constexpr u32 edp_size = 212;
 constexpr u32 edp_color_depth_at = 160;
 constexpr u32 edp_link_at = 164;
@@ -124,6 +128,9 @@ std::vector<u8> general_definitions(const vbt_desc& d)
             b[at + 25] = c.aux_channel;
         if (size > 33)
             b[at + 33] = c.usb_typec ? 0x01 : 0x00;
+        // A DSI panel's compression: enabled (bit 1), entry 0 of block 56.
+        if (c.device_type == vbt_type::mipi && d.mipi && d.mipi->dsc)
+            b[at + child_compression_at] = child_compression_enabled;
     }
     return b;
 }
@@ -270,6 +277,44 @@ std::vector<u8> mipi_sequence_block(const vbt_desc& d)
     return b;
 }
 
+std::vector<u8> compression_block(const vbt_desc& d)
+{
+    std::vector<u8> b(2 + dsc_entry_size * dsc_entries);
+    put16(b, 0, dsc_entry_size);
+    std::copy(d.mipi->dsc->begin(), d.mipi->dsc->end(), b.begin() + 2);
+    return b;
+}
+
+// A compression entry: the DSC version (1.1), the rate-control buffer (6
+// blocks of 1 KB), the slices per line (bit 0 one, 1 two, 2 four), the
+// line buffer depth less 8, block prediction, the largest bits per pixel
+// as (bpp - 6) / 2, the component depths (bit 1 8, 2 10, 3 12) and the
+// slice height.
+std::array<u8, dsc_entry_size> dsc_entry(const dsi_dsc_config& c)
+{
+    if (c.slices != 1 && c.slices != 2 && c.slices != 4)
+        throw std::invalid_argument("a DSC panel takes 1, 2 or 4 slices per line");
+    if (c.max_bpp < 6 || c.max_bpp > 36 || c.max_bpp % 2)
+        throw std::invalid_argument("a DSC panel's bits per pixel are even, 6 to 36");
+    if (c.bpc != 8 && c.bpc != 10 && c.bpc != 12)
+        throw std::invalid_argument("a DSC panel takes 8, 10 or 12 bits per component");
+    if (c.line_buf_depth < 8 || c.line_buf_depth > 13)
+        throw std::invalid_argument("a DSC line buffer is 8 to 13 bits deep");
+    std::vector<u8> e(dsc_entry_size);
+    e[0] = 0x11;
+    e[1] = 0;
+    e[2] = 5;
+    put32(e, 3, c.slices == 4 ? 0x4u : c.slices == 2 ? 0x2u : 0x1u);
+    e[7] = static_cast<u8>(c.line_buf_depth - 8);
+    e[8] = c.block_prediction ? 1 : 0;
+    e[9] = static_cast<u8>((c.max_bpp - 6) / 2);
+    e[10] = static_cast<u8>(c.bpc == 12 ? 0x08 : c.bpc == 10 ? 0x04 : 0x02);
+    put16(e, 11, c.slice_height);
+    std::array<u8, dsc_entry_size> out{};
+    std::copy(e.begin(), e.end(), out.begin());
+    return out;
+}
+
 }  // namespace
 
 vbt_mipi make_vbt_mipi(const dsi_panel_config& p)
@@ -321,6 +366,8 @@ vbt_mipi make_vbt_mipi(const dsi_panel_config& p)
     mipi_sequence(m.sequences, mipi_seq::power_on, power_on);
     mipi_sequence(m.sequences, mipi_seq::power_off, power_off);
     m.sequences.push_back(0);
+    if (p.dsc)
+        m.dsc = dsc_entry(*p.dsc);
     return m;
 }
 
@@ -374,6 +421,8 @@ std::vector<u8> build_vbt(const vbt_desc& d)
     if (d.mipi) {
         w.block(vbt_block::mipi_config, mipi_config_block(d));
         w.block(vbt_block::mipi_sequence, mipi_sequence_block(d));
+        if (d.mipi->dsc)
+            w.block(vbt_block::compression_parameters, compression_block(d));
     }
     put16(w.bdb, 20, static_cast<u16>(w.bdb.size()));
 

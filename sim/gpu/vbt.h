@@ -74,6 +74,9 @@ struct vbt_mipi {
     std::array<u8, 122> config{};
     std::array<u16, 5> pps{};      // 100 us units: panel on, backlight on, backlight off, panel off, power cycle
     std::vector<u8> sequences;     // the panel's entry: each {id, u32 size of what follows, elements, 0}, then a 0 id
+    // A panel with a DSC decoder: its compression parameter entry (block
+    // 56, entry 0, which the MIPI child names).
+    std::optional<std::array<u8, 13>> dsc;
     bool operator==(const vbt_mipi&) const = default;
 };
 
@@ -126,6 +129,7 @@ constexpr u8 lfp_data = 42;
 constexpr u8 lfp_backlight = 43;
 constexpr u8 mipi_config = 52;
 constexpr u8 mipi_sequence = 53;
+constexpr u8 compression_parameters = 56;
 }  // namespace vbt_block
 
 constexpr u32 vbt_header_size = 48;

@@ -81,7 +81,9 @@ constexpr const char* fault_keys[] = {"kind", "count"};
 constexpr const char* hub_port_keys[] = {"number", "connected", "name", "timing", "edid", "sink", "branch"};
 constexpr const char* event_keys[] = {"at", "output", "action", "pulse_ms"};
 constexpr const char* dsi_keys[] = {"lanes", "format", "mode", "video", "burst_khz", "backlight", "init",
-                                    "sleep_out_ms", "power_gpio", "reset_gpio", "id"};
+                                    "sleep_out_ms", "power_gpio", "reset_gpio", "id", "dsc"};
+constexpr const char* dsi_dsc_keys[] = {"bpc", "max_bpp", "slices", "slice_height", "line_buf_depth",
+                                        "block_prediction"};
 constexpr const char* dsi_init_keys[] = {"type", "data"};
 
 struct known_table {
@@ -115,6 +117,7 @@ constexpr known_table known_tables[] = {
     {"event", event_keys},
     {"output.dsi", dsi_keys},
     {"output.dsi.init", dsi_init_keys},
+    {"output.dsi.dsc", dsi_dsc_keys},
 };
 
 // Edit distance, for the nearest known key of a misspelt one.
@@ -831,6 +834,19 @@ dsi_panel_config read_dsi_panel(const reader& r, const section& t, const gpu::pl
             r.fail(d, "id", "three identification bytes");
         for (size_t i = 0; i < 3; i++)
             c.id[i] = static_cast<u8>(id[i]);
+    }
+    if (auto dsc = r.table(d, "dsc")) {
+        r.only(*dsc, dsi_dsc_keys);
+        if (p.display_ver < 11)
+            r.fail(d, "dsc", "only the DSI transcoders of ICELAKE on compress");
+        dsi_dsc_config z;
+        z.bpc = static_cast<u8>(r.number(*dsc, "bpc", z.bpc, 12));
+        z.max_bpp = static_cast<u8>(r.number(*dsc, "max_bpp", z.max_bpp, 36));
+        z.slices = static_cast<u8>(r.number(*dsc, "slices", z.slices, 4));
+        z.slice_height = static_cast<u16>(r.number(*dsc, "slice_height", z.slice_height, 0xffff));
+        z.line_buf_depth = static_cast<u8>(r.number(*dsc, "line_buf_depth", z.line_buf_depth, 13));
+        z.block_prediction = r.flag(*dsc, "block_prediction", z.block_prediction);
+        c.dsc = z;
     }
     for (const section& it : r.tables(d, "init")) {
         r.only(it, dsi_init_keys);

@@ -1,10 +1,10 @@
 // Internal objects: pages in the largest power-of-two blocks the host
 // gives, smaller blocks after a refusal, what a failure leaves, the
 // volatile contents, and the DMA-mapping retry.
+#include "dma_map_refusals.h"
 #include "gem_support.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_internal.h"
-#include "drivers/gpu/drm/vyra/stand_ins_gem.h"
 
 #include "host/memory.h"
 
@@ -149,34 +149,48 @@ TEST_F(InternalObjects, ContentsLastOnlyWhilePinnedAndAreNoRegions)
 
 TEST_F(InternalObjects, AFailedDmaMappingIsRetriedInSinglePages)
 {
+    // purgeable: 4-page objects the shrinker may release when the mapping
+    // is refused; with one there, the retry inside the preparation takes
+    // the table as first built.
     const struct {
         u32 pages;
-        u32 failures;
+        u32 refusals;
+        u32 purgeable;
         int result;
         std::vector<u32> blocks;
+        u32 maps;
     } cases[] = {
-        {3, 1, 0, {1, 1, 1}},
-        {3, 2, -ENOMEM, {}},
-        {1, 1, -ENOMEM, {}},  // single pages already: no second try
+        {3, 1, 0, 0, {1, 1, 1}, 2},
+        {3, 2, 0, -ENOMEM, {}, 2},
+        {1, 1, 0, -ENOMEM, {}, 1},  // single pages already: no second try
+        {3, 1, 1, 0, {2, 1}, 2},
     };
     for (const auto& c : cases) {
         run_gem([&](gem_device& g) {
             back_page_records(machine());
+            std::vector<drm_vyra_gem_object*> purgeable;
+            for (u32 i = 0; i < c.purgeable; i++) {
+                purgeable.push_back(g.object_with_pages(4 * PAGE_SIZE, true));
+                ASSERT_NE(purgeable.back(), nullptr);
+            }
             drm_vyra_gem_object* obj = vyra_gem_object_new_internal(g.dev.get(), c.pages * PAGE_SIZE);
             ASSERT_FALSE(IS_ERR(obj));
             ASSERT_EQ(vyra_gem_object_lock_and_pin_pages(obj), 0);
             vyra_gem_object_unpin_pages(obj);
             ASSERT_EQ(vyra_gem_object_put_pages(obj), 0);
             u32 free_before = machine().mem().free_pages();
-            vyra_gem_stand_in_prepare_failures = c.failures;
-            vyra_gem_stand_in_prepare_calls = 0;
+            refuse_dma_table_maps(c.refusals);
             EXPECT_EQ(vyra_gem_object_lock_and_pin_pages(obj), c.result);
+            EXPECT_EQ(dma_maps.calls, c.maps);
             if (!c.result) {
                 EXPECT_EQ(block_pages(obj->mm.pages), c.blocks);
                 vyra_gem_object_unpin_pages(obj);
             } else {
                 EXPECT_EQ(machine().mem().free_pages(), free_before);
-                EXPECT_EQ(vyra_gem_stand_in_prepare_calls, c.pages > 1 ? 2u : 1u);
+            }
+            for (drm_vyra_gem_object* p : purgeable) {
+                EXPECT_EQ(log_of(p)->puts, 1) << "released for the mapping";
+                vyra_gem_object_put(p);
             }
             vyra_gem_object_put(obj);
         });

@@ -2,6 +2,7 @@
 // from the file into scatter entries, what happens when pages or their DMA
 // mapping cannot be had, truncation, the pwrite fast path from a client's
 // buffer, objects made from data and the file utilities.
+#include "dma_map_refusals.h"
 #include "gem_support.h"
 
 #include "support/user_memory.h"
@@ -10,7 +11,6 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
 #include "drivers/gpu/drm/vyra/gt/shmem_utils.h"
-#include "drivers/gpu/drm/vyra/stand_ins_gem.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 
 #include <vantu/fs.h>
@@ -218,28 +218,47 @@ TEST_F(ShmemObjects, APageThatCannotBeHadCallsTheShrinkerOnceThenGivesUp)
 
 TEST_F(ShmemObjects, AFailedDmaMappingIsRetriedOnceWithAPagePerEntry)
 {
+    // purgeable: a 4-page object the shrinker may release when the mapping
+    // is refused; with it there, the retry inside the preparation takes
+    // the table as first built, without the single-page rebuild.
     const struct {
-        u32 failures;
+        u32 refusals;
+        bool purgeable;
         int result;
+        std::vector<u32> entries;
         bool warned;
     } cases[] = {
-        {1, 0, false},
-        {2, -ENOMEM, true},
+        {1, false, 0, {1, 1, 1, 1}, false},
+        {2, false, -ENOMEM, {}, true},
+        {1, true, 0, {4}, false},
     };
     for (const auto& c : cases) {
         run_gem([&](gem_device& g) {
             probe_regions(g);
+            back_page_records(machine());
+            drm_vyra_gem_object* purgeable = c.purgeable ? g.object_with_pages(4 * PAGE_SIZE, true) : nullptr;
             drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(g.dev.get(), 4 * PAGE_SIZE);
             ASSERT_FALSE(IS_ERR(obj));
-            vyra_gem_stand_in_prepare_failures = c.failures;
+            refuse_dma_table_maps(c.refusals);
             EXPECT_EQ(vyra_gem_object_lock_and_pin_pages(obj), c.result);
+            EXPECT_EQ(dma_maps.calls, 2u);
             if (!c.result) {
-                EXPECT_EQ(entry_pages(obj->mm.pages), (std::vector<u32>{1, 1, 1, 1}));
-                EXPECT_EQ(obj->mm.page_sizes.phys, PAGE_SIZE);
+                EXPECT_EQ(entry_pages(obj->mm.pages), c.entries);
+                EXPECT_EQ(obj->mm.page_sizes.phys, c.entries[0] * PAGE_SIZE);
                 vyra_gem_object_unpin_pages(obj);
             } else {
                 EXPECT_FALSE(vyra_gem_object_has_pages(obj));
                 EXPECT_FALSE(mapping_is_unevictable(obj->base.filp->mapping));
+                for (u32 i = 0; i < 4; i++) {
+                    page* pg = zuv_mapping_page_lookup(obj->base.filp->mapping, i, 0, false);
+                    ASSERT_NE(pg, nullptr);
+                    EXPECT_EQ(pg->ref_count, 2) << "the file's and this lookup's, page " << i;
+                    pages_put_order(pg, 0);
+                }
+            }
+            if (purgeable) {
+                EXPECT_EQ(log_of(purgeable)->puts, 1) << "released for the mapping";
+                vyra_gem_object_put(purgeable);
             }
             vyra_gem_object_put(obj);
             g.drain();

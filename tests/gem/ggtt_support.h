@@ -102,6 +102,21 @@ inline vmod::drm_vyra_gem_object* patterned_object(vmod::vyra_device* dev, gem_t
     return obj;
 }
 
+// A purgeable object of two real pages bound at offset for global use, as
+// madvise DONTNEED leaves it; null when it could not be bound.
+inline vmod::vyra_vma* bound_purgeable_vma(vmod::vyra_device* dev, gem_test::store_log* log, u64 offset)
+{
+    using namespace vmod;
+    drm_vyra_gem_object* obj = store_object(dev, 2, &gem_test::real_store, log);
+    vyra_vma* vma = vyra_vma_lookup_or_create(obj, &dev->ggtt.vm, nullptr);
+    if (IS_ERR(vma) || bind_vma_at(vma, offset, 2 * PAGE_SIZE, VYRA_VMA_GLOBAL_BIND))
+        return nullptr;
+    vyra_gem_object_make_unshrinkable(obj);
+    obj->mm.madvise = VYRA_MADV_DONTNEED;
+    vyra_gem_object_make_purgeable(obj);
+    return vma;
+}
+
 // The bytes of [offset, offset + size) of the GTT through the aperture.
 inline std::vector<u8> read_aperture(vmod::gpu_ggtt* ggtt, u64 offset, u32 size)
 {

@@ -12,26 +12,13 @@ namespace {
 
 using ShrinkerBound = GgttTest;
 
-// A purgeable object of real pages bound at offset for global use.
-vyra_vma* skb_bound_purgeable(vyra_device* dev, gem_test::store_log* log, u64 offset)
-{
-    drm_vyra_gem_object* obj = store_object(dev, 2, &gem_test::real_store, log);
-    vyra_vma* vma = vyra_vma_lookup_or_create(obj, &dev->ggtt.vm, nullptr);
-    if (IS_ERR(vma) || bind_vma_at(vma, offset, 2 * PAGE_SIZE, VYRA_VMA_GLOBAL_BIND))
-        return nullptr;
-    vyra_gem_object_make_unshrinkable(obj);
-    obj->mm.madvise = VYRA_MADV_DONTNEED;
-    vyra_gem_object_make_purgeable(obj);
-    return vma;
-}
-
 }  // namespace
 
 TEST_F(ShrinkerBound, BoundObjectsGoOnlyWhenTheShrinkMayUnbind)
 {
     run_ggtt([&](vyra_device* dev) {
         gem_test::store_log& log = new_log();
-        vyra_vma* vma = skb_bound_purgeable(dev, &log, 0x100000);
+        vyra_vma* vma = bound_purgeable_vma(dev, &log, 0x100000);
         ASSERT_NE(vma, nullptr);
         ASSERT_EQ(gpu().gtt().raw(0x100000 / PAGE_SIZE), vyra_gem_object_dma_address(vma->obj, 0) | 1u);
 

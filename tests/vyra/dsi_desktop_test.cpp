@@ -1,7 +1,8 @@
 // The DSI panels of the Bay Trail tablet, the Gemini Lake laptop and the Ice
-// Lake laptop carry the host's desktop: the machine boots as the host's
+// Lake laptop (also with a compressed stream) carry the host's desktop: the machine boots as the host's
 // loader starts the module, the panel is lit through its VBT sequences, and
 // its capture is what the host draws.
+#include "dsi_dsc_machine.h"
 #include "road_support.h"
 
 #include "support/module_loader.h"
@@ -22,10 +23,11 @@ namespace {
 constexpr unsigned long long dsidesk_run_ns = 2'000'000'000ull;
 
 struct dsidesk_case {
-    const char* machine;
+    const char* machine;  // a name or a machine file
+    const char* label;
 };
 
-void PrintTo(const dsidesk_case& c, std::ostream* os) { *os << c.machine; }
+void PrintTo(const dsidesk_case& c, std::ostream* os) { *os << c.label; }
 
 class DsiDesktop : public ::testing::TestWithParam<dsidesk_case> {};
 
@@ -67,13 +69,9 @@ TEST_P(DsiDesktop, ThePanelShowsTheHostsDesktop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, DsiDesktop,
-                         ::testing::Values(dsidesk_case{"tablet-vlv"}, dsidesk_case{"laptop-glk"}, dsidesk_case{"laptop-icl"}),
-                         [](const ::testing::TestParamInfo<dsidesk_case>& info) {
-                             std::string n = info.param.machine;
-                             for (char& ch : n)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return n;
-                         });
+                         ::testing::Values(dsidesk_case{"tablet-vlv", "tablet_vlv"}, dsidesk_case{"laptop-glk", "laptop_glk"},
+                                           dsidesk_case{"laptop-icl", "laptop_icl"},
+                                           dsidesk_case{icl_dsc_machine(), "laptop_icl_with_dsc"}),
+                         [](const ::testing::TestParamInfo<dsidesk_case>& info) { return std::string(info.param.label); });
 
 }  // namespace

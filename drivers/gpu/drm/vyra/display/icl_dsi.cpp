@@ -55,6 +55,8 @@ constexpr u32 link_ready_timeout_us = 2500;
 constexpr u32 credits_timeout_us = 100, lptx_timeout_us = 20, ulps_timeout_us = 10;
 constexpr u32 transcoder_on_timeout_ms = 10, transcoder_off_timeout_ms = 50;
 constexpr u32 busy_wait_limit_us = 20;
+// The rate-control model's size in bits, whatever the panel's buffer.
+constexpr u16 dsi_dsc_rc_model_size = 8192;
 
 vyra_device* idsi_device(const intel_dsi* intel_dsi) { return encoder_device(&intel_dsi->base); }
 
@@ -219,6 +221,55 @@ void icl_dsi_wait_cmds_dispatched(intel_dsi* intel_dsi)
 // ---------------------------------------------------------------------------
 // Compute.
 
+// Compression from the panel's VBT parameters. The state changes only
+// when the whole configuration holds: a failure leaves it uncompressed with
+// the pipe bpp of its pixel format.
+int icl_dsi_dsc_compute_config(intel_encoder* encoder, crtc_state* cs)
+{
+    vyra_device* dev = encoder_device(encoder);
+    const int max_bpc = DISPLAY_VER(dev) < 12 ? 10 : 12;
+    vbt_dsi_dsc_config vbt;
+    if (!intel_bios_fill_dsi_dsc_config(dev, encoder->port, cs->hw.adjusted_mode.crtc_hdisplay, &vbt, max_bpc))
+        return -EINVAL;
+    if (vbt.pipe_bpp < 24)
+        return -EINVAL;
+
+    const int old_pipe_bpp = cs->pipe_bpp;
+    cs->pipe_bpp = vbt.pipe_bpp;
+    cs->dsc.compressed_bpp = static_cast<u16>(vbt.compressed_bpp);
+    cs->dsc.slice_count = vbt.slice_count;
+    cs->dsc.dsc_split = vbt.slice_count > 1;
+    dsc_stream_config* c = &cs->dsc.config;
+    *c = {};
+    c->dsc_version_major = vbt.version_major;
+    c->dsc_version_minor = vbt.version_minor;
+    c->slice_count = vbt.slice_count;
+    c->slice_height = vbt.slice_height;
+    c->line_buf_depth = vbt.line_buf_depth;
+    c->block_pred_enable = vbt.block_pred_enable;
+    c->convert_rgb = true;
+    c->rc_model_size = dsi_dsc_rc_model_size;
+
+    int ret = intel_vdsc_compute_rc_params(encoder, cs);
+    if (!ret) {
+        vyra_warn_on(dev, c->vbr_enable, "drm_WARN_ON(vdsc_cfg->vbr_enable)");
+        vyra_warn_on(dev, c->simple_422, "drm_WARN_ON(vdsc_cfg->simple_422)");
+        vyra_warn_on(dev, !c->slice_width || c->pic_width % c->slice_width,
+                     "drm_WARN_ON(vdsc_cfg->pic_width % vdsc_cfg->slice_width)");
+        vyra_warn_on(dev, c->slice_height < 8, "drm_WARN_ON(vdsc_cfg->slice_height < 8)");
+        vyra_warn_on(dev, !c->slice_height || c->pic_height % c->slice_height,
+                     "drm_WARN_ON(vdsc_cfg->pic_height % vdsc_cfg->slice_height)");
+        ret = drm_dsc_calc_rc_params(c);
+    }
+    if (ret) {
+        cs->pipe_bpp = old_pipe_bpp;
+        cs->dsc = {};
+        return ret;
+    }
+    cs->dsc.compression_enable = true;
+    return 0;
+}
+
 int icl_dsi_compute_state(intel_encoder* encoder, crtc_state* cs, drm_kms_connector_state* conn_state)
 {
     vyra_device* dev = encoder_device(encoder);
@@ -235,10 +286,7 @@ int icl_dsi_compute_state(intel_encoder* encoder, crtc_state* cs, drm_kms_connec
     cs->pipe_bpp = intel_dsi->pixel_format == PIXEL_FORMAT_RGB888 ? 24 : 18;
     cs->clock_set = true;
 
-    // The panel's compression parameters are not taken up: the output
-    // runs uncompressed.
-    int max_bpc = DISPLAY_VER(dev) < 12 ? 10 : 12;
-    if (intel_bios_fill_dsi_dsc_config(dev, encoder->port, adjusted->crtc_hdisplay, nullptr, max_bpc))
+    if (icl_dsi_dsc_compute_config(encoder, cs))
         idsi_debug(dev, "Attempting to use DSC failed\n");
 
     cs->port_clock = static_cast<int>(icl_dsi_afe_clock(intel_dsi, cs) / 5);
