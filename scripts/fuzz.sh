@@ -134,6 +134,12 @@ fuzz_for() {
     fi
 }
 
+# The coverage report's table, which coverage() adds each file's row to.
+coverage_table_start() {
+    mkdir -p "$work/coverage"
+    printf '| program | file | line coverage |\n|---|---|---|\n' >"$work/coverage/table.md"
+}
+
 # Line coverage of the target's files, from its corpus run through the
 # coverage tree.
 coverage() {
@@ -237,6 +243,7 @@ long)
     [ "$target" = all ] && targets=$(all_targets) || { check_target "$target"; targets=$target; }
     # shellcheck disable=SC2086
     build_targets "$build" $targets
+    [ -n "${FUZZ_NO_COVERAGE:-}" ] || coverage_table_start
     for t in $targets; do
         replay "$t" || failed=1
         fuzz_for "$t" "$seconds" "$work/corpus/$t" || failed=1
@@ -246,8 +253,7 @@ long)
 coverage)
     target=${1:-all}
     [ "$target" = all ] && targets=$(all_targets) || { check_target "$target"; targets=$target; }
-    mkdir -p "$work/coverage"
-    printf '| program | file | line coverage |\n|---|---|---|\n' >"$work/coverage/table.md"
+    coverage_table_start
     for t in $targets; do
         mkdir -p "$work/corpus/$t"
         coverage "$t" "$work/corpus/$t"

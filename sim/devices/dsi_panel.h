@@ -163,8 +163,6 @@ public:
     u8 control_display() const { return control_; }
     bool peripheral_on() const { return peripheral_on_; }
     bool compression_on() const { return compression_; }
-    // The last picture parameter set the host sent (empty: none).
-    const std::vector<u8>& pps() const { return pps_; }
 
 private:
     void forget();

@@ -763,8 +763,6 @@ u64 mipi_dsi::gmch_pipe_khz(u32 pipe)
     return ps ? port_pixel_khz(*ps) : 0;
 }
 
-// BROXTON's frame: the active size and vertical total of the transcoder
-// registers, the horizontal blank from the byte-clock counts.
 bool mipi_dsi::active_size(u32 t, u32& width, u32& height)
 {
     port_state* ps = find(t == 5 ? 0 : 2);
@@ -775,6 +773,8 @@ bool mipi_dsi::active_size(u32 t, u32& width, u32& height)
     return true;
 }
 
+// BROXTON's frame: the active size and vertical total of the transcoder
+// registers, the horizontal blank from the byte-clock counts.
 bool mipi_dsi::frame(u32 t, u32& htotal, u32& vtotal, u32& vblank_start)
 {
     port_state* ps = find(t == 5 ? 0 : 2);

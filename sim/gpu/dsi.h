@@ -68,7 +68,8 @@
 //   times the lanes over the bits per pixel.
 // - A compressed format takes the pixels through the compression engine
 //   in front of the transcoder (the fixed engine A on display version 11,
-//   the pipe's later), which must run: the link's bits per pixel are then
+//   the pipe's later; with the right branch a second engine, C or the
+//   pipe's other, set alike), which must run: the link's bits per pixel are then
 //   its PPS's, and the horizontal total counts link time in pixels of the
 //   engine's input.
 //

@@ -49,15 +49,16 @@ bool icld_compressed(u32 config) { return reg_bits(config, 18, 16) == icld_forma
 // bits per pixel in 1/16 bit, PPS 2 the picture's width and height, PPS 3
 // a slice's (high and low halves).
 struct icld_dsc_engine {
-    u32 ctl2, pps;
+    u32 ctl2, pps, right_pps;  // the right branch's engine: C, or the pipe's second
 };
 icld_dsc_engine icld_engine(u32 display_ver, int pipe)
 {
     if (display_ver == 11)
-        return {0x67404, 0x6b200};
+        return {0x67404, 0x6b200, 0x6ba00};
     u32 base = 0x78000 + 0x200 * static_cast<u32>(pipe < 0 ? 0 : pipe);
-    return {base + 4, base + 0x70};
+    return {base + 4, base + 0x70, base + 0x170};
 }
+constexpr u32 icld_dsc_checked_words = 4;  // PPS 0 to 3
 constexpr u32 icld_dsc_left_branch = 1u << 31, icld_dsc_right_branch = 1u << 15;
 
 }  // namespace
@@ -227,7 +228,8 @@ void icl_dsi::pump(transcoder& tr)
     }
 }
 
-// What the transcoder's compression engine codes, while it runs.
+// What the transcoder's compression engines code, while they run (both
+// alike when the right branch runs too).
 std::optional<dsi_dsc_stream> icl_dsi::dsc(u32 t)
 {
     icld_dsc_engine e = icld_engine(display_ver_, pipe(5 + t));
@@ -241,8 +243,13 @@ std::optional<dsi_dsc_stream> icl_dsi::dsc(u32 t)
     d.pic_height = pic & 0xffff;
     d.slice_width = slice >> 16;
     d.slice_height = slice & 0xffff;
-    if (regs_.get(e.ctl2) & icld_dsc_right_branch)
-        d.pic_width *= 2;  // each engine codes its half
+    if (regs_.get(e.ctl2) & icld_dsc_right_branch) {
+        // Each engine codes its half, with the same parameters.
+        for (u32 w = 0; w < icld_dsc_checked_words; w++)
+            if (regs_.get(e.right_pps + 4 * w) != regs_.get(e.pps + 4 * w))
+                return std::nullopt;
+        d.pic_width *= 2;
+    }
     return d;
 }
 
@@ -280,7 +287,7 @@ dsi_stream icl_dsi::stream(u32 port)
         // depth.
         s.dsc = dsc(port);
         if (!s.dsc)
-            s.link_down = "the transcoder sends compressed pixels with its compression engine off";
+            s.link_down = "the transcoder sends compressed pixels without its compression engines running alike";
         else if (s.dsc->bpc == 8)
             s.format = dsi_pixel_format::rgb888;
     }

@@ -105,3 +105,29 @@ TEST(GttEntries, StolenPagesBindAndFormatsDecodeTheirAddressBits)
         EXPECT_EQ(g.page_of(7), 0x1000u) << "past the table";
     }
 }
+
+// A store through a write-combining mapping of the GTT is posted: it costs
+// the processor one operation, where the same store through an uncached
+// mapping waits for the device; both land in the table.
+TEST_P(Aperture, WriteCombinedStoresArePostedUncachedOnesWaitForTheDevice)
+{
+    const gtt_case& c = GetParam();
+    const sim::machine_config& cfg = machine().config();
+    run([&] {
+        auto* wc = static_cast<volatile u8*>(
+            MapIoMem(bar0 + c.gtt_offset, host_page_size, host_pg_kernel_rw | vmod::host_pg_write_through));
+        auto* uc = static_cast<volatile u8*>(MapIoMem(bar0 + c.gtt_offset, host_page_size,
+                                                      host_pg_kernel_rw | vmod::host_pg_write_through |
+                                                          vmod::host_pg_cache_disable));
+        u32 page = AllocPage();
+        u64 t0 = machine().now_ns();
+        cpu_mmio_write32(wc + c.entry_bytes, page | 1);
+        u64 t1 = machine().now_ns();
+        cpu_mmio_write32(uc + 2 * c.entry_bytes, page | 1);
+        u64 t2 = machine().now_ns();
+        EXPECT_EQ(t1 - t0, cfg.op_cost_ns);
+        EXPECT_EQ(t2 - t1, cfg.mmio_cost_ns);
+        EXPECT_EQ(cpu_mmio_read32(uc + c.entry_bytes), page | 1);
+        EXPECT_EQ(cpu_mmio_read32(wc + 2 * c.entry_bytes), page | 1);
+    });
+}

@@ -658,7 +658,7 @@ void icl_dsi_set_transcoder_timings(intel_dsi* intel_dsi, const crtc_state* cs)
     u32 hsync_start = static_cast<u32>(div_round_up_u64(mode->crtc_hsync_start * mul, div));
     u32 hsync_end = static_cast<u32>(div_round_up_u64(mode->crtc_hsync_end * mul, div));
     u32 hsync_size = hsync_end - hsync_start;
-    u32 hback_porch = mode->crtc_htotal - mode->crtc_hsync_end;
+    u32 hback_porch = htotal - hsync_end;
     u32 vactive = mode->crtc_vdisplay;
     u32 vtotal;
     if (!intel_dsi->cmd_mode) {
