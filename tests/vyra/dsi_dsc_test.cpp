@@ -189,3 +189,24 @@ TEST_F(DsiDscRefused, ARateWithoutRateControlValuesLeavesTheStreamUncompressed)
     EXPECT_FALSE(v.picture);
     EXPECT_TRUE(contains(v.dark, "uncompressed")) << v.dark;
 }
+
+namespace {
+
+class DsiWithoutDsc : public DsiDsc {
+protected:
+    const char* machine_name() override { return "laptop-icl"; }
+};
+
+}  // namespace
+
+// A panel whose VBT asks for no compression runs uncompressed without the
+// failed-attempt message.
+TEST_F(DsiWithoutDsc, APanelWithoutCompressionParametersIsNoFailedAttempt)
+{
+    ASSERT_NE(boot("-v7 -d4"), nullptr);
+    const std::string board = machine().debug_board().text();
+    EXPECT_TRUE(contains(board, "[drm:")) << "debug messages reach the board";
+    EXPECT_FALSE(contains(board, "Attempting to use DSC failed")) << board;
+    EXPECT_EQ(reg(dsidsc_dsi0_func_config) >> 16 & 7, 3u) << "RGB888";
+    EXPECT_TRUE(panel_view().picture);
+}

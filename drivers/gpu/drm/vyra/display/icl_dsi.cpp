@@ -221,16 +221,17 @@ void icl_dsi_wait_cmds_dispatched(intel_dsi* intel_dsi)
 // ---------------------------------------------------------------------------
 // Compute.
 
-// Compression from the panel's VBT parameters. The state changes only
-// when the whole configuration holds: a failure leaves it uncompressed with
-// the pipe bpp of its pixel format.
+// Compression from the panel's VBT parameters; a panel without them runs
+// uncompressed (0). The state changes only when the whole configuration
+// holds: a failure leaves it uncompressed with the pipe bpp of its pixel
+// format.
 int icl_dsi_dsc_compute_config(intel_encoder* encoder, crtc_state* cs)
 {
     vyra_device* dev = encoder_device(encoder);
     const int max_bpc = DISPLAY_VER(dev) < 12 ? 10 : 12;
     vbt_dsi_dsc_config vbt;
     if (!intel_bios_fill_dsi_dsc_config(dev, encoder->port, cs->hw.adjusted_mode.crtc_hdisplay, &vbt, max_bpc))
-        return -EINVAL;
+        return 0;
     if (vbt.pipe_bpp < 24)
         return -EINVAL;
 
