@@ -51,7 +51,9 @@
 //   backlight's enable lies past the panel-on moment plus T8;
 // - "sink_io_ms": transfers to the sinks at their pace: the probe of every
 //   connector before the mode is chosen (DPCD and EDID over AUX, the HDMI
-//   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests;
+//   monitor's EDID over GMBUS, ~12 ms, the analog port's detection cycle
+//   that the driver's hotplug sense starts and waits out, ~1 ms) and the
+//   training's AUX requests;
 // - "pcode_ms": the power controller's replies (the GT's frequency table);
 // - "tick_sleeps_ms", "frame_waits_ms", "bitbang_io_ms": the loading
 //   thread's other sleeps that ran to their deadline, its waits for a
@@ -59,7 +61,8 @@
 //   transfers bit-banged through the GPIO pins (see road_rest).
 // The run's label names the largest stretches of the road, counted or
 // not: the loading thread's sleeps and waits by the register accessed
-// before them, its running time by the register it accessed last.
+// before them, its running time by the register it accessed last (on
+// Ironlake not the dummy MI_MODE write before every access).
 // Beside them, not in the sum, where the loading thread spent the road
 // ("loader_<state>_ms", sampled at each look at the monitor): running or
 // ready to run (busy waits included), "sleep" (tick sleeps: Delay, events
@@ -216,7 +219,7 @@ road_panel_delays road_panel_from_vbt(const std::vector<vmod::u8>& vbt)
 // What a register is on the path, by the model's own names: the panel
 // sequencers (PP_CONTROL, PP_STATUS at whatever base the family puts
 // them) and the AUX channels' control registers.
-enum class road_reg { other, pp_control, pp_status, pp_on, aux_ctl, gmbus0, plane_surf, master_irq, pcode };
+enum class road_reg { other, pp_control, pp_status, pp_on, aux_ctl, gmbus0, adpa, plane_surf, master_irq, pcode };
 
 class road_names {
 public:
@@ -238,6 +241,8 @@ public:
             k = road_reg::aux_ctl;
         else if (n == "GMBUS0")
             k = road_reg::gmbus0;
+        else if (n == "ADPA")
+            k = road_reg::adpa;
         else if (n == "GEN6_PCODE_MAILBOX")
             k = road_reg::pcode;
         else if ((n.size() > 4 && n.compare(n.size() - 4, 4, "SURF") == 0) || n == "DSPLINOFF")
@@ -549,18 +554,29 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
 // The time transfers to the sinks were in flight before `until`, at the
 // sinks' and the buses' pace: each AUX request from its start (busy
 // written) to the first read of its control register that shows it ended,
-// and each GMBUS transfer from the pin's selection to its release. The
+// each GMBUS transfer from the pin's selection to its release, and each
+// detection cycle of the analog port (ADPA's force trigger, set by the
+// driver's hotplug sense, until a read shows the port cleared it: the
+// hardware's load sense of the monitor, which the driver waits out). The
 // probe of every monitor and the panel's DPCD and EDID lie on the path.
 vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
+    namespace dreg = sim::gpu::dreg;
     road_names names(gpu);
     std::map<vmod::u32, vmod::u64> aux_since;
-    vmod::u64 gmbus_since = 0, total = 0;
+    vmod::u64 gmbus_since = 0, crt_since = 0, total = 0;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
         road_reg k = names.kind(a.offset);
-        if (k == road_reg::aux_ctl) {
+        if (k == road_reg::adpa) {
+            if (a.write && (a.value & dreg::adpa_force_trigger) && !crt_since)
+                crt_since = a.time_ns;
+            else if (!a.write && !(a.value & dreg::adpa_force_trigger) && crt_since) {
+                total += a.time_ns - crt_since;
+                crt_since = 0;
+            }
+        } else if (k == road_reg::aux_ctl) {
             if (a.write && (a.value & sim::gpu::aux_reg::busy))
                 aux_since[a.offset] = a.time_ns;
             else if (!a.write && !(a.value & sim::gpu::aux_reg::busy) && aux_since.count(a.offset)) {
@@ -615,18 +631,34 @@ std::string road_reg_name(sim::gpu::intel_gpu& gpu, vmod::u32 offset)
     return n;
 }
 
-// The register the road accessed last up to `at`, passing over the tick's
-// interrupt passes (the interrupt registers): what a sleep followed or a
-// busy wait polls.
+// The register the road accessed last up to `at`, passing over the
+// interrupt passes (the interrupt registers, and the hotplug control
+// register a south interrupt's pass reads and writes back right after the
+// south IIR whatever the interrupt was, a GMBUS one included) and the
+// dummy write of 0 to MI_MODE that precedes every register access on
+// Ironlake (a masked register: the write changes nothing): what a sleep
+// followed or a busy wait polls.
 std::pair<std::string, road_reg> road_last_step(sim::gpu::intel_gpu& gpu, road_names& names, vmod::u64 at)
 {
     const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
     auto it = std::upper_bound(trace.begin(), trace.end(), at,
                                [](vmod::u64 t, const sim::gpu::reg_access& a) { return t < a.time_ns; });
+    auto dummy = [&gpu](const sim::gpu::reg_access& a) {
+        return a.write && a.value == 0 && gpu.regs().name_of(a.offset) == "MI_MODE";
+    };
     while (it != trace.begin()) {
         --it;
         road_reg kind = names.kind(it->offset);
         std::string name = road_reg_name(gpu, it->offset);
+        if (dummy(*it))
+            continue;
+        if (name == "PCH_PORT_HOTPLUG") {
+            auto before = it;
+            while (before != trace.begin() && (before->offset == it->offset || dummy(*before)))
+                --before;
+            if (road_reg_name(gpu, before->offset).find("IIR") != std::string::npos)
+                continue;
+        }
         if (kind != road_reg::master_irq && name.find("IIR") == std::string::npos &&
             name.find("IER") == std::string::npos && name.find("IMR") == std::string::npos)
             return {name, kind};
