@@ -51,9 +51,12 @@
 //   backlight's enable lies past the panel-on moment plus T8;
 // - "sink_io_ms": transfers to the sinks at their pace: the probe of every
 //   connector before the mode is chosen (DPCD and EDID over AUX, the HDMI
-//   monitor's EDID over GMBUS, ~12 ms, the analog port's detection cycle
-//   that the driver's hotplug sense starts and waits out, ~1 ms) and the
-//   training's AUX requests;
+//   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests;
+// - "crt_detect_ms": the analog port's detection cycle on the PCH
+//   platforms: the VGA output's hotplug sense sets ADPA's force trigger
+//   and waits until the hardware clears it (the monitor's load sense, the
+//   machine's crt_detect_ns, ~1 ms), from the write to the read that shows
+//   it clear (road_crt_detect_ns);
 // - "pcode_ms": the power controller's replies (the GT's frequency table);
 // - "tick_sleeps_ms", "frame_waits_ms", "bitbang_io_ms": the loading
 //   thread's other sleeps that ran to their deadline, its waits for a
@@ -443,8 +446,9 @@ struct road_prescribed {
     {
         return thread_start_ns + oui_settle_ns + tick_rounding_ns + t8_rounding_ns + power_cycle_ns;
     }
-    vmod::u64 sink_io_ns = 0;  // beside them: see road_sink_io_ns
-    vmod::u64 pcode_ns = 0;    // and road_pcode_ns
+    vmod::u64 sink_io_ns = 0;     // beside them: see road_sink_io_ns
+    vmod::u64 crt_detect_ns = 0;  // road_crt_detect_ns
+    vmod::u64 pcode_ns = 0;       // and road_pcode_ns
 };
 
 // The T8 wait's rounding: from the first read of the panel's status that
@@ -554,29 +558,18 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
 // The time transfers to the sinks were in flight before `until`, at the
 // sinks' and the buses' pace: each AUX request from its start (busy
 // written) to the first read of its control register that shows it ended,
-// each GMBUS transfer from the pin's selection to its release, and each
-// detection cycle of the analog port (ADPA's force trigger, set by the
-// driver's hotplug sense, until a read shows the port cleared it: the
-// hardware's load sense of the monitor, which the driver waits out). The
+// and each GMBUS transfer from the pin's selection to its release. The
 // probe of every monitor and the panel's DPCD and EDID lie on the path.
 vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
-    namespace dreg = sim::gpu::dreg;
     road_names names(gpu);
     std::map<vmod::u32, vmod::u64> aux_since;
-    vmod::u64 gmbus_since = 0, crt_since = 0, total = 0;
+    vmod::u64 gmbus_since = 0, total = 0;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
         road_reg k = names.kind(a.offset);
-        if (k == road_reg::adpa) {
-            if (a.write && (a.value & dreg::adpa_force_trigger) && !crt_since)
-                crt_since = a.time_ns;
-            else if (!a.write && !(a.value & dreg::adpa_force_trigger) && crt_since) {
-                total += a.time_ns - crt_since;
-                crt_since = 0;
-            }
-        } else if (k == road_reg::aux_ctl) {
+        if (k == road_reg::aux_ctl) {
             if (a.write && (a.value & sim::gpu::aux_reg::busy))
                 aux_since[a.offset] = a.time_ns;
             else if (!a.write && !(a.value & sim::gpu::aux_reg::busy) && aux_since.count(a.offset)) {
@@ -591,6 +584,31 @@ vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
                 total += a.time_ns - gmbus_since;
                 gmbus_since = 0;
             }
+        }
+    }
+    return total;
+}
+
+// The analog port's detection cycles before `until`: from each write that
+// sets ADPA's force trigger (the hotplug sense of the VGA output's
+// detection) to the first read that shows the port cleared it. The cycle
+// is the hardware's load sense of the monitor; the driver waits it out
+// before it knows whether a monitor is there.
+vmod::u64 road_crt_detect_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    namespace dreg = sim::gpu::dreg;
+    road_names names(gpu);
+    vmod::u64 since = 0, total = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        if (names.kind(a.offset) != road_reg::adpa)
+            continue;
+        if (a.write && (a.value & dreg::adpa_force_trigger) && !since) {
+            since = a.time_ns;
+        } else if (!a.write && !(a.value & dreg::adpa_force_trigger) && since) {
+            total += a.time_ns - since;
+            since = 0;
         }
     }
     return total;
@@ -1065,7 +1083,7 @@ void road_cpu_counters(benchmark::State& state, double module_ns, double sim_ns)
 void first_picture(benchmark::State& state, const char* name, const char* output)
 {
     double virtual_ns = 0, limit_ns = 0, accesses = 0, minimum = 0, mmio_ns = 0, module_ns = 0, sim_ns = 0;
-    double prescribed_ns = 0, sink_io_ns = 0, pcode_ns = 0, rest_ns = 0;
+    double prescribed_ns = 0, sink_io_ns = 0, crt_detect_ns = 0, pcode_ns = 0, rest_ns = 0;
     road_limit last;
     road_prescribed waits;
     road_rest rest;
@@ -1083,6 +1101,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         last = road_waits(*run.gpu, output, run.picture_ns);
         waits = road_software_waits(*run.gpu, output, run.picture_ns, last, *run.machine, run.loader_tid);
         waits.sink_io_ns = road_sink_io_ns(*run.gpu, run.picture_ns);
+        waits.crt_detect_ns = road_crt_detect_ns(*run.gpu, run.picture_ns);
         waits.pcode_ns = road_pcode_ns(*run.gpu, run.picture_ns);
         rest = road_rest_of(*run.gpu, *run.machine, run.loader_tid, run.picture_ns, output, last,
                             waits.power_cycle_ns, run.running_at);
@@ -1120,13 +1139,15 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         rest_ns += static_cast<double>(rest.total());
         loader_states = run.loader_states;
         sink_io_ns += static_cast<double>(waits.sink_io_ns);
+        crt_detect_ns += static_cast<double>(waits.crt_detect_ns);
         pcode_ns += static_cast<double>(waits.pcode_ns);
     }
     state.counters["virtual_ms"] = road_avg(virtual_ns / 1e6);
     state.counters["prescribed_ms"] = road_avg(prescribed_ns / 1e6);
     state.counters["sink_io_ms"] = road_avg(sink_io_ns / 1e6);
+    state.counters["crt_detect_ms"] = road_avg(crt_detect_ns / 1e6);
     state.counters["pcode_ms"] = road_avg(pcode_ns / 1e6);
-    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns + pcode_ns + rest_ns;
+    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns + crt_detect_ns + pcode_ns + rest_ns;
     state.counters["accounted_ms"] = road_avg(accounted_ns / 1e6);
     state.counters["ratio_accounted"] = accounted_ns > 0 ? virtual_ns / accounted_ns : 0;
     state.counters["threads"] = waits.threads;
