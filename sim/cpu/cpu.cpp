@@ -47,21 +47,31 @@ u32 va_of(const volatile void* p)
 u64 mmio_read(const volatile void* p, unsigned size)
 {
     machine& m = op(machine::current().config().mmio_cost_ns);
+    m.mem().wc_open_line = ~0u;
     u32 va = va_of(p);
     return va ? m.mem().read(va, size) : ~0ull;
 }
 
 // A store through a write-combining mapping (write-through without cache
-// disable, the host's encoding) is posted into the processor's buffers: it
-// costs a processor operation, not a round trip to the device.
+// disable, the host's encoding) is posted into the processor's line
+// buffers, not a round trip to the device: a store that opens a new
+// 64-byte line costs the burst that sends a line, one into the open line an
+// issue slot. Any other device access drains the buffer.
 u64 store_cost(const volatile void* p)
 {
     machine& m = machine::current();
     if (memory::in_window(const_cast<const void*>(p))) {
-        u32 pte = m.mem().pte(memory::addr(const_cast<const void*>(p)));
-        if ((pte & (pg_write_through | pg_cache_disable)) == pg_write_through)
-            return m.config().op_cost_ns;
+        u32 va = memory::addr(const_cast<const void*>(p));
+        u32 pte = m.mem().pte(va);
+        if ((pte & (pg_write_through | pg_cache_disable)) == pg_write_through) {
+            u32 line = va >> 6;
+            if (line == m.mem().wc_open_line)
+                return m.config().wc_store_cost_ns;
+            m.mem().wc_open_line = line;
+            return m.config().wc_line_cost_ns;
+        }
     }
+    m.mem().wc_open_line = ~0u;
     return m.config().mmio_cost_ns;
 }
 

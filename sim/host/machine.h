@@ -71,6 +71,12 @@ struct machine_config {
     u64 pause_cost_ns = 50;         // the pause hint
     u64 call_cost_ns = 100;         // a host call
     u64 mmio_cost_ns = 100;         // a device register access
+    // Stores through a write-combining mapping fill the processor's
+    // 64-byte line buffers: the first store into a line costs its burst to
+    // the device (64 bytes at 4 GB/s), each further store into the open
+    // line one issue slot.
+    u64 wc_line_cost_ns = 16;
+    u64 wc_store_cost_ns = 1;
     u64 time_limit_ns = 3600'000'000'000ull;  // watchdog: a run may not last longer
     u64 irq_off_limit_ns = 10'000'000'000ull;  // watchdog: a thread may not keep interrupts off longer
     u64 wall_limit_ms = 60'000;     // watchdog: a run may not take longer on the wall clock; 0: no guard

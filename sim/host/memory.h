@@ -75,6 +75,9 @@ public:
     // The page table of the host's address space (one table; user ranges of
     // processes never overlap).
     u32 pte(u32 va) const { return pte_[va >> 12]; }
+    // The write-combining line the processor's buffer holds open (its
+    // address >> 6); a store into another line flushes it.
+    u32 wc_open_line = ~0u;
     void map(u32 va, u32 phys, u32 flags);   // flags without present: unmap
     void unmap(u32 va);
     // Whether [addr, addr + len) is mapped RAM or a thread stack: memory the

@@ -106,9 +106,10 @@ TEST(GttEntries, StolenPagesBindAndFormatsDecodeTheirAddressBits)
     }
 }
 
-// A store through a write-combining mapping of the GTT is posted: it costs
-// the processor one operation, where the same store through an uncached
-// mapping waits for the device; both land in the table.
+// A store through a write-combining mapping of the GTT is posted: the one
+// that opens a 64-byte line costs the line's burst, the next ones into that
+// line an issue slot, where the same store through an uncached mapping waits
+// for the device (and drains the line buffer); all land in the table.
 TEST_P(Aperture, WriteCombinedStoresArePostedUncachedOnesWaitForTheDevice)
 {
     const gtt_case& c = GetParam();
@@ -123,11 +124,21 @@ TEST_P(Aperture, WriteCombinedStoresArePostedUncachedOnesWaitForTheDevice)
         u64 t0 = machine().now_ns();
         cpu_mmio_write32(wc + c.entry_bytes, page | 1);
         u64 t1 = machine().now_ns();
-        cpu_mmio_write32(uc + 2 * c.entry_bytes, page | 1);
+        cpu_mmio_write32(wc + 2 * c.entry_bytes, page | 1);
         u64 t2 = machine().now_ns();
-        EXPECT_EQ(t1 - t0, cfg.op_cost_ns);
-        EXPECT_EQ(t2 - t1, cfg.mmio_cost_ns);
-        EXPECT_EQ(cpu_mmio_read32(uc + c.entry_bytes), page | 1);
-        EXPECT_EQ(cpu_mmio_read32(wc + 2 * c.entry_bytes), page | 1);
+        cpu_mmio_write32(uc + 3 * c.entry_bytes, page | 1);
+        u64 t3 = machine().now_ns();
+        cpu_mmio_write32(wc + 4 * c.entry_bytes, page | 1);
+        u64 t4 = machine().now_ns();
+        cpu_mmio_write32(wc + 64 + c.entry_bytes, page | 1);
+        u64 t5 = machine().now_ns();
+        EXPECT_EQ(t1 - t0, cfg.wc_line_cost_ns) << "opens the line";
+        EXPECT_EQ(t2 - t1, cfg.wc_store_cost_ns) << "into the open line";
+        EXPECT_EQ(t3 - t2, cfg.mmio_cost_ns) << "uncached";
+        EXPECT_EQ(t4 - t3, cfg.wc_line_cost_ns) << "the uncached store drained the buffer";
+        EXPECT_EQ(t5 - t4, cfg.wc_line_cost_ns) << "the next line";
+        EXPECT_LT(cfg.wc_store_cost_ns, cfg.op_cost_ns);
+        EXPECT_EQ(cpu_mmio_read32(uc + 2 * c.entry_bytes), page | 1);
+        EXPECT_EQ(cpu_mmio_read32(wc + 3 * c.entry_bytes), page | 1);
     });
 }
