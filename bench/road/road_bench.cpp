@@ -9,7 +9,9 @@
 // impose on that path (counter "limit_ms"):
 // - an eDP panel's delays as its VBT declares them (the eDP block's power
 //   sequence of the panel type; the sequencer's defaults without a VBT),
-//   not as the driver programs them: the driver writes T8 = 1 into the
+//   or the sequencer's own where its registers held longer ones when the
+//   driver first read them (the driver takes the larger of the two), not
+//   as the driver programs them: the driver writes T8 = 1 into the
 //   sequencer and waits the backlight delay in software. T1+T3 counts twice
 //   when the driver forces VDD before the panel has power and then talks
 //   AUX ("aux_t1_t3_ms", again for each later VDD power-up, which waits
@@ -44,8 +46,14 @@
 //   cycle since the last power-off, the clock's zero at load;
 // - "oui_settle_ms": the panel's settle time after the source OUI's write
 //   (30 ms rounded up plus one tick) before the AUX backlight is probed;
-// - "tick_rounding_ms": the T1+T3 sleep before the first AUX request is
-//   a sleep in whole ticks plus one;
+// - "tick_rounding_ms": each VDD power-up's T1+T3 sleep (before the AUX
+//   request or the panel's power-on request that follows it) is a sleep
+//   in whole ticks plus one;
+// - "cycle_margin_ms": the driver's power cycle is the VBT's T11+T12 plus
+//   100 ms (it adds them before it takes the larger of the VBT's and the
+//   sequencer's): from the power-off to the next power-up, what lies
+//   beyond "cycle_ms", up to that margin and its sleep's rounding (two
+//   ticks);
 // - "t8_rounding_ms": so is the wait for T8 before the backlight: from the
 //   tick in which the panel reported on, whole ticks plus one; what the
 //   backlight's enable lies past the panel-on moment plus T8;
@@ -194,23 +202,36 @@ std::optional<std::pair<size_t, size_t>> road_vbt_block(const std::vector<vmod::
     return std::nullopt;
 }
 
-// The panel's delays from the machine's VBT; without them the sequencer's
-// defaults (210, 50, 50, 500 and 610 ms).
+// The panel's delays as the VBT's eDP block keeps them for the panel type,
+// 0 where it has none (or no block).
 road_panel_delays road_panel_from_vbt(const std::vector<vmod::u8>& vbt)
 {
-    road_panel_delays d{2100, 500, 500, 5000, 6100};
     vmod::u32 type = 0;
     if (auto opts = road_vbt_block(vbt, sim::gpu::vbt_block::lfp_options); opts && opts->second)
         type = vbt[opts->first] & 0xf;
     auto edp = road_vbt_block(vbt, sim::gpu::vbt_block::edp);
     if (!edp || edp->second < 10 * (type + 1))
-        return d;
+        return {};
     size_t at = edp->first + 10 * type;
-    road_panel_delays v{road_le16(vbt, at), road_le16(vbt, at + 2), road_le16(vbt, at + 4), road_le16(vbt, at + 6),
-                        road_le16(vbt, at + 8)};
-    auto pick = [](vmod::u32 vbt_value, vmod::u32 fallback) { return vbt_value ? vbt_value : fallback; };
-    return {pick(v.t1_t3, d.t1_t3), pick(v.t8, d.t8), pick(v.t9, d.t9), pick(v.t10, d.t10),
-            pick(v.t11_t12, d.t11_t12)};
+    return {road_le16(vbt, at), road_le16(vbt, at + 2), road_le16(vbt, at + 4), road_le16(vbt, at + 6),
+            road_le16(vbt, at + 8)};
+}
+
+// The delays the driver takes from its two sources: per field the larger
+// of the sequencer's own ("cur", what its registers held when the driver
+// first read them) and the VBT's, the sequencer's defaults (210, 50, 50,
+// 500 and 610 ms) where both are 0. `margin` is what the driver adds to
+// the VBT's power cycle before it compares (100 ms); the panel's own
+// cycle is the one without it.
+road_panel_delays road_panel_final(const road_panel_delays& cur, road_panel_delays vbt, vmod::u32 margin = 0)
+{
+    vbt.t11_t12 += margin;
+    auto pick = [](vmod::u32 c, vmod::u32 v, vmod::u32 fallback) {
+        vmod::u32 m = std::max(c, v);
+        return m ? m : fallback;
+    };
+    return {pick(cur.t1_t3, vbt.t1_t3, 2100), pick(cur.t8, vbt.t8, 500), pick(cur.t9, vbt.t9, 500),
+            pick(cur.t10, vbt.t10, 5000), pick(cur.t11_t12, vbt.t11_t12, 6100)};
 }
 
 // What a register is on the path, by the model's own names: the panel
@@ -261,6 +282,11 @@ struct road_limit {
     // its own sleep-out time before it takes the display-on command.
     vmod::u64 dsi_on_ns = 0, dsi_sleep_out_ns = 0;
     vmod::u32 pll_enables = 0, training_patterns = 0, plane_arms = 0, aux_episodes = 0;
+    // Beside the sum, for the prescribed waits: when each VDD power-up
+    // counted in aux_t1_t3_ns began, and the driver's own power cycle
+    // beyond the panel's (see road_prescribed).
+    std::vector<vmod::u64> vdd_on_at;
+    vmod::u64 cycle_margin_ns = 0;
     vmod::u64 total() const
     {
         return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns + dsi_on_ns +
@@ -321,6 +347,32 @@ void road_count_steps(sim::gpu::intel_gpu& gpu, vmod::u64 until, road_limit& l, 
     }
 }
 
+// What the driver adds to the VBT's power cycle before it takes the
+// larger of it and the sequencer's (100 us units).
+constexpr vmod::u32 road_cycle_margin = 1000;
+
+// A sequencer's delays as the driver reads them before it programs them:
+// the first read of each of its registers, when no write came before it.
+// The power cycle is in 100 ms steps: PP_DIVISOR bits 4:0, or PP_CONTROL
+// bits 8:4 where the sequencer has no divisor register.
+road_panel_delays road_sequencer_delays(sim::gpu::intel_gpu& gpu, vmod::u32 base, vmod::u64 until)
+{
+    namespace dreg = sim::gpu::dreg;
+    std::map<vmod::u32, std::optional<vmod::u32>> first;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        if (a.offset < base + dreg::pp_control || a.offset > base + dreg::pp_div || first.count(a.offset))
+            continue;
+        first[a.offset] = a.write ? std::nullopt : std::optional<vmod::u32>(a.value);
+    }
+    auto value = [&](vmod::u32 reg) { return first[base + reg].value_or(0); };
+    vmod::u32 on = value(dreg::pp_on), off = value(dreg::pp_off);
+    bool has_div = gpu.regs().name_of(base + dreg::pp_div) == "PP_DIVISOR";
+    vmod::u32 cycle = has_div ? value(dreg::pp_div) & 0x1f : value(dreg::pp_control) >> 4 & 0x1f;
+    return {on >> 16 & road_pp_field, on & road_pp_field, off & road_pp_field, off >> 16 & road_pp_field, cycle * 1000};
+}
+
 // The waits on the path to the picture, from the machine file, the VBT and
 // the register trace up to time `until`.
 road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod::u64 until)
@@ -354,16 +406,21 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
     }
     if (out->kind != kind::edp && out->kind != kind::lvds)
         return l;
-    // An eDP panel's delays are the VBT's; an LVDS panel's those its
-    // sequencer was given (the module takes them from the VBT too, in a
-    // block the road does not parse).
-    road_panel_delays panel = road_panel_from_vbt(cfg.vbt);
+    // An eDP panel's delays are the VBT's, or the sequencer's own where it
+    // held longer ones (below); an LVDS panel's those its sequencer was
+    // given (the module takes them from the VBT too, in a block the road
+    // does not parse).
+    road_panel_delays panel = road_panel_final({}, road_panel_from_vbt(cfg.vbt));
     road_names names(gpu);
     // VDD forced while the panel has no power, then AUX before the panel
     // power-on: the panel's T1+T3 lies before that AUX transaction.
     // After a power cycle of VDD, the next VDD-on waits T1+T3 again.
     bool powered = false, cycled = false, vdd_alone = false, episode_open = false, status_seen = false, lit = false;
     vmod::u32 aux_episodes = 0;
+    // The sequencer the driver powers; the power-off that began the cycle
+    // and the power-up that ended it; the first VDD-on's time.
+    vmod::u32 pp_base = 0;
+    vmod::u64 off_at = 0, up_at = 0, first_vdd_at = 0;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
@@ -378,6 +435,10 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
             continue;
         }
         if (k == road_reg::pp_control) {
+            if (!pp_base)
+                pp_base = a.offset - dreg::pp_control;
+            if (off_at && !up_at && (a.value & (dreg::pp_power_on | dreg::pp_force_vdd)))
+                up_at = a.time_ns;
             if (a.value & dreg::pp_power_on) {
                 if (!powered && out->kind == kind::lvds) {
                     vmod::u32 on = gpu.regs().get(a.offset - dreg::pp_control + dreg::pp_on);
@@ -390,28 +451,49 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
                 // power cycle of the panel's supply too: the eDP standard's
                 // T12 lies before the next power-on.
                 cycled = true;
+                off_at = a.time_ns;
+                up_at = 0;
             }
             bool now_alone = !powered && (a.value & dreg::pp_force_vdd);
             // The first VDD-on counts once AUX follows it; a later one
             // (after VDD went off) waits T1+T3 in the driver's VDD-on anyway.
-            if (now_alone && !vdd_alone && aux_episodes)
+            if (now_alone && !vdd_alone && aux_episodes) {
                 aux_episodes++;
-            else if (now_alone && !vdd_alone)
+                l.vdd_on_at.push_back(a.time_ns);
+            } else if (now_alone && !vdd_alone) {
                 episode_open = true;
+                first_vdd_at = a.time_ns;
+            }
             vdd_alone = now_alone;
         } else if (k == road_reg::aux_ctl && vdd_alone && episode_open && (a.value & sim::gpu::aux_reg::busy)) {
             aux_episodes++;
+            l.vdd_on_at.insert(l.vdd_on_at.begin(), first_vdd_at);
             episode_open = false;
         }
     }
-    if (!powered || (lit && !cycled))
+    if (!powered || (lit && !cycled)) {
+        l.vdd_on_at.clear();
         return l;
+    }
+    road_panel_delays driver = panel;
+    if (out->kind == kind::edp) {
+        road_panel_delays vbt = road_panel_from_vbt(cfg.vbt), cur = road_sequencer_delays(gpu, pp_base, until);
+        panel = road_panel_final(cur, vbt);
+        driver = road_panel_final(cur, vbt, road_cycle_margin);
+    }
     l.aux_t1_t3_ns = aux_episodes * panel.t1_t3 * 100'000ull;
     l.aux_episodes = aux_episodes;
     l.t1_t3_ns = panel.t1_t3 * 100'000ull;
     l.t8_ns = panel.t8 * 100'000ull;
-    if (cycled)
+    if (cycled) {
         l.cycle_ns = panel.t11_t12 * 100'000ull;
+        // The driver's wait beyond it: from the power-off to the next
+        // power-up, beyond the panel's cycle, up to the driver's margin
+        // and the two ticks its sleep rounds up by.
+        vmod::u64 margin = driver.t11_t12 > panel.t11_t12 ? (driver.t11_t12 - panel.t11_t12) * 100'000ull : 0;
+        if (margin && up_at > off_at + l.cycle_ns)
+            l.cycle_margin_ns = std::min(up_at - off_at - l.cycle_ns, margin + 2 * road_tick_ns);
+    }
     return l;
 }
 
@@ -423,20 +505,24 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
 // - the source OUI's settle time: the panel's AUX channel's pause that
 //   ends with its first request 30 ms or more after the OUI's write
 //   (DPCD 0x300);
-// - tick rounding: the T1+T3 sleep before the first AUX request beyond
-//   the panel's T1+T3 (whole ticks, plus the one a sleep adds), and the T8
-//   wait before the backlight's enable beyond the panel-on moment plus T8
-//   (the same rounding);
+// - tick rounding: each VDD power-up's T1+T3 sleep (to the next AUX
+//   request or power-on request) beyond the panel's T1+T3 (whole ticks,
+//   plus the one a sleep adds), and the T8 wait before the backlight's
+//   enable beyond the panel-on moment plus T8 (the same rounding);
+// - the power cycle's margin: the driver waits the VBT's T11+T12 plus
+//   100 ms (road_limit::cycle_margin_ns);
 // - a DSI panel's power cycle: its enable waits until the VBT's power
 //   cycle delay has passed since the last power-off, which at load is the
 //   clock's zero; the pause (ticks' interrupt passes aside) that ends at
 //   that moment, when the panel's enable follows it.
 struct road_prescribed {
     vmod::u64 thread_start_ns = 0, oui_settle_ns = 0, tick_rounding_ns = 0, t8_rounding_ns = 0, power_cycle_ns = 0;
+    vmod::u64 cycle_margin_ns = 0;
     vmod::u32 threads = 0;
     vmod::u64 total() const
     {
-        return thread_start_ns + oui_settle_ns + tick_rounding_ns + t8_rounding_ns + power_cycle_ns;
+        return thread_start_ns + oui_settle_ns + tick_rounding_ns + t8_rounding_ns + power_cycle_ns +
+               cycle_margin_ns;
     }
     vmod::u64 sink_io_ns = 0;  // beside them: see road_sink_io_ns
     vmod::u64 pcode_ns = 0;    // and road_pcode_ns
@@ -526,20 +612,23 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
     }
     if (l.t8_ns)
         p.t8_rounding_ns = road_t8_rounding_ns(gpu, until, l.t8_ns);
+    p.cycle_margin_ns = l.cycle_margin_ns;
     if (l.aux_t1_t3_ns) {
+        // Each VDD power-up's sleep ends at the next AUX request or the
+        // panel's power-on request.
         road_names names(gpu);
-        vmod::u64 vdd_at = 0;
+        vmod::u64 t1_t3 = l.aux_t1_t3_ns / l.aux_episodes;
+        size_t next = 0;
         for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
-            if (a.time_ns > until || !a.write)
+            if (a.time_ns > until || next == l.vdd_on_at.size())
+                break;
+            if (!a.write || a.time_ns <= l.vdd_on_at[next])
                 continue;
             road_reg k = names.kind(a.offset);
-            if (k == road_reg::pp_control && !vdd_at && (a.value & dreg::pp_force_vdd) &&
-                !(a.value & dreg::pp_power_on))
-                vdd_at = a.time_ns;
-            else if (vdd_at && k == road_reg::aux_ctl && (a.value & sim::gpu::aux_reg::busy)) {
-                vmod::u64 waited = a.time_ns - vdd_at, t1_t3 = l.aux_t1_t3_ns / l.aux_episodes;
-                p.tick_rounding_ns = waited > t1_t3 ? waited - t1_t3 : 0;
-                break;
+            if ((k == road_reg::aux_ctl && (a.value & sim::gpu::aux_reg::busy)) ||
+                (k == road_reg::pp_control && (a.value & dreg::pp_power_on))) {
+                vmod::u64 waited = a.time_ns - l.vdd_on_at[next++];
+                p.tick_rounding_ns += waited > t1_t3 ? waited - t1_t3 : 0;
             }
         }
     }
@@ -1108,6 +1197,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         state.counters[key] = static_cast<double>(ns) / 1e6;
     }
     state.counters["power_cycle_ms"] = static_cast<double>(waits.power_cycle_ns) / 1e6;
+    state.counters["cycle_margin_ms"] = static_cast<double>(waits.cycle_margin_ns) / 1e6;
     state.counters["tick_sleeps_ms"] = static_cast<double>(rest.tick_sleeps_ns) / 1e6;
     state.counters["frame_waits_ms"] = static_cast<double>(rest.frame_waits_ns) / 1e6;
     state.counters["bitbang_io_ms"] = static_cast<double>(rest.bitbang_io_ns) / 1e6;
