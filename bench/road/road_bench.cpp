@@ -42,8 +42,15 @@
 //   queue's worker, the interrupt thread...): the host runtime's thread
 //   creation waits for the new thread's claim of the hand-off word in
 //   one-tick Delay(1) steps, as it prescribes (about 10 ms each);
-// - "power_cycle_ms": a DSI panel's enable waits out the VBT's power
-//   cycle since the last power-off, the clock's zero at load;
+// - "power_cycle_ms": the DSI enable of VALLEYVIEW to GEMINILAKE waits
+//   out the VBT's power cycle since the last power-off, which at load is
+//   the output's creation: the loading thread's sleep right before the
+//   enable's first write to the DSI host or its PLL, up to that cycle and
+//   its sleep's rounding (two ticks);
+// - "dsi_ready_ms": the fixed busy waits of the DSI device-ready sequence
+//   of VALLEYVIEW and CHERRYVIEW (2.5, 1, 2.5 and 2.5 ms per port), from
+//   the port's ULPS entry to the first MIPI access after it was made
+//   ready;
 // - "oui_settle_ms": the panel's settle time after the source OUI's write
 //   (30 ms rounded up plus one tick) before the AUX backlight is probed;
 // - "tick_rounding_ms": each VDD power-up's T1+T3 sleep (before the AUX
@@ -62,9 +69,14 @@
 //   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests;
 // - "pcode_ms": the power controller's replies (the GT's frequency table);
 // - "tick_sleeps_ms", "frame_waits_ms", "bitbang_io_ms": the loading
-//   thread's other sleeps that ran to their deadline, its waits for a
-//   vertical blank before the picture's plane is armed, and the I2C
-//   transfers bit-banged through the GPIO pins (see road_rest).
+//   thread's other sleeps that ran to their deadline (on a DSI panel the
+//   rounding of the sequences' delays to whole ticks plus one, and the
+//   enable's own 20 ms before the peripheral's turn-on), its waits for a
+//   vertical blank before the picture's plane is armed (a DSI transcoder
+//   of BROXTON and GEMINILAKE reads its scanline from the frame time
+//   stamps, which the first frame has not latched yet: its first plane
+//   update waits out that frame), and the I2C transfers bit-banged through
+//   the GPIO pins (see road_rest).
 // The run's label names the largest stretches of the road, counted or
 // not: the loading thread's sleeps and waits by the register accessed
 // before them, its running time by the register it accessed last.
@@ -81,8 +93,13 @@
 // inside T8, and the simulated monitor never waits the frame), so
 // "ratio_accounted" may end just under 1. The limit's panel terms: an eDP
 // panel's from the VBT, an LVDS panel's as its sequencer was programmed, a
-// DSI panel's power-on delay (VBT) and its sleep-out time, with the frame
-// its armed plane waited; none for a panel the firmware left lit.
+// DSI panel's as its VBT declares them: the delay elements of the MIPI
+// sequences the enable runs ("dsi_sequences_ms": power on, deassert
+// reset, init with the panel's sleep-out time, display on), and the power
+// sequence's panel-on delay where the enable waits that itself
+// ("dsi_on_ms": command mode, or sequences before version 3, which carry
+// no delays of their own), with the frame its armed plane waited; none for
+// a panel the firmware left lit.
 //
 // module_ms beside "sim_ms", the simulator's own work over the same
 // stretch ("cpu_ratio" = module / simulator): the simulated hardware's
@@ -278,9 +295,14 @@ constexpr vmod::u32 road_pp_field = 0x1fff;
 
 struct road_limit {
     vmod::u64 aux_t1_t3_ns = 0, t1_t3_ns = 0, t8_ns = 0, cycle_ns = 0, pll_ns = 0, training_ns = 0, frame_ns = 0;
-    // A DSI panel: its power-on delay (the VBT's MIPI power sequence) and
-    // its own sleep-out time before it takes the display-on command.
-    vmod::u64 dsi_on_ns = 0, dsi_sleep_out_ns = 0;
+    // A DSI panel: the delays its VBT's MIPI sequences carry on the way
+    // (its supply's and reset's settling, its sleep-out time before it
+    // takes the display-on command), and its power-on delay from the MIPI
+    // power sequence where the enable waits that itself. dsi_sleep_ns is
+    // what of them the driver sleeps (a delay of 10 ms or more is a sleep,
+    // a shorter one a busy wait).
+    vmod::u64 dsi_sequences_ns = 0, dsi_on_ns = 0, dsi_sleep_ns = 0;
+    bool dsi = false;
     vmod::u32 pll_enables = 0, training_patterns = 0, plane_arms = 0, aux_episodes = 0;
     // Beside the sum, for the prescribed waits: when each VDD power-up
     // counted in aux_t1_t3_ns began, and the driver's own power cycle
@@ -289,8 +311,8 @@ struct road_limit {
     vmod::u64 cycle_margin_ns = 0;
     vmod::u64 total() const
     {
-        return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns + dsi_on_ns +
-               dsi_sleep_out_ns;
+        return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns + dsi_sequences_ns +
+               dsi_on_ns;
     }
 };
 
@@ -309,6 +331,73 @@ std::array<vmod::u32, 5> road_dsi_pps(const std::vector<vmod::u8>& vbt)
     for (size_t k = 0; k < pps.size(); k++)
         pps[k] = road_le16(vbt, block->first + at + 2 * k);
     return pps;
+}
+
+// A DSI panel's VBT sequences as the enable runs them: the sequence
+// block's version, whether the panel runs in command mode (MIPI
+// configuration byte 2, bit 5), and the delay elements (microseconds) of
+// the sequences run before the picture: power on, deassert reset, init,
+// display on, backlight on, and tear on in command mode. Only the
+// sequences of version 3 and later are read (their elements carry their
+// sizes); each is {id, u32 size, elements, 0}, an element {operation,
+// size, body}, a delay's body its u32 microseconds.
+struct road_dsi_vbt {
+    vmod::u8 version = 0;
+    bool command_mode = false, has_deassert_reset = false;
+    std::vector<vmod::u32> delays_us;
+};
+
+road_dsi_vbt road_dsi_sequences(const std::vector<vmod::u8>& vbt)
+{
+    namespace seq = sim::gpu::mipi_seq;
+    constexpr vmod::u8 delay_op = 2;
+    constexpr size_t mode_at = 2;
+    constexpr vmod::u8 command_bit = 0x20;
+    road_dsi_vbt d;
+    vmod::u32 type = 0;
+    if (auto opts = road_vbt_block(vbt, sim::gpu::vbt_block::lfp_options); opts && opts->second)
+        type = vbt[opts->first] & 0xf;
+    if (auto config = road_vbt_block(vbt, sim::gpu::vbt_block::mipi_config);
+        config && config->second >= sim::gpu::vbt_mipi_config_size * (type + 1))
+        d.command_mode = vbt[config->first + sim::gpu::vbt_mipi_config_size * type + mode_at] & command_bit;
+    auto block = road_vbt_block(vbt, sim::gpu::vbt_block::mipi_sequence);
+    if (!block || block->second < 10)
+        return d;
+    auto u32_at = [&](size_t at) { return road_le16(vbt, at) | road_le16(vbt, at + 2) << 16; };
+    size_t at = block->first, end = block->first + block->second;
+    d.version = vbt[at];
+    if (d.version < 3)
+        return d;
+    // The panels' entries: {panel id, u32 size, sequences}.
+    for (at += 5; at + 5 <= end;) {
+        vmod::u8 panel = vbt[at];
+        size_t size = u32_at(at + 1), from = at + 5;
+        if (size > end - from)
+            break;
+        at = from + size;
+        if (panel != type)
+            continue;
+        for (size_t s = from; s + 5 <= at && vbt[s];) {
+            vmod::u8 id = vbt[s];
+            size_t next = s + 5 + u32_at(s + 1);
+            if (next > at)
+                break;
+            if (id == seq::deassert_reset)
+                d.has_deassert_reset = true;
+            bool runs = id == seq::power_on || id == seq::deassert_reset || id == seq::init_otp ||
+                        id == seq::display_on || id == seq::backlight_on || (id == seq::tear_on && d.command_mode);
+            for (size_t e = s + 5; runs && e + 2 <= next && vbt[e];) {
+                size_t body = e + 2, body_end = body + vbt[e + 1];
+                if (body_end > next)
+                    break;
+                if (vbt[e] == delay_op && vbt[e + 1] >= 4)
+                    d.delays_us.push_back(u32_at(body));
+                e = body_end;
+            }
+            s = next;
+        }
+    }
+    return d;
 }
 
 // What the trace shows of the path: PLL enables (the LCPLL/WRPLL control
@@ -393,8 +482,20 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
     if (out->kind == kind::edp || out->kind == kind::dp || out->kind == kind::typec)
         l.training_ns = road_training_ns(out->sink ? out->sink->training_interval : 0);
     if (out->kind == kind::dsi) {
-        l.dsi_on_ns = road_dsi_pps(cfg.vbt)[0] * 100'000ull;
-        l.dsi_sleep_out_ns = out->dsi ? out->dsi->sleep_out_ms * 1'000'000ull : 0;
+        // The sequences' delays; the power-on delay unless the sequences
+        // time the panel themselves (a video-mode panel with version 3 or
+        // later and a deassert-reset sequence).
+        constexpr vmod::u32 sleep_from_us = 10'000;
+        road_dsi_vbt d = road_dsi_sequences(cfg.vbt);
+        l.dsi = true;
+        for (vmod::u32 us : d.delays_us) {
+            l.dsi_sequences_ns += us * 1'000ull;
+            if (us >= sleep_from_us)
+                l.dsi_sleep_ns += us * 1'000ull;
+        }
+        if (d.command_mode || d.version < 3 || !d.has_deassert_reset)
+            l.dsi_on_ns = road_dsi_pps(cfg.vbt)[0] * 100'000ull;
+        l.dsi_sleep_ns += l.dsi_on_ns;
         // No EDID: the frame is what the armed plane waited for its latch.
         vmod::u64 armed = 0;
         road_names names(gpu);
@@ -511,18 +612,19 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
 //   enable beyond the panel-on moment plus T8 (the same rounding);
 // - the power cycle's margin: the driver waits the VBT's T11+T12 plus
 //   100 ms (road_limit::cycle_margin_ns);
-// - a DSI panel's power cycle: its enable waits until the VBT's power
-//   cycle delay has passed since the last power-off, which at load is the
-//   clock's zero; the pause (ticks' interrupt passes aside) that ends at
-//   that moment, when the panel's enable follows it.
+// - a DSI panel's power cycle: the enable of VALLEYVIEW to GEMINILAKE
+//   waits until the VBT's power cycle delay has passed since the last
+//   power-off, which at load is the output's creation (road_power_cycle_ns);
+// - the device-ready sequence's fixed busy waits of the VALLEYVIEW and
+//   CHERRYVIEW DSI hosts (road_dsi_ready_ns).
 struct road_prescribed {
     vmod::u64 thread_start_ns = 0, oui_settle_ns = 0, tick_rounding_ns = 0, t8_rounding_ns = 0, power_cycle_ns = 0;
-    vmod::u64 cycle_margin_ns = 0;
+    vmod::u64 cycle_margin_ns = 0, dsi_ready_ns = 0;
     vmod::u32 threads = 0;
     vmod::u64 total() const
     {
         return thread_start_ns + oui_settle_ns + tick_rounding_ns + t8_rounding_ns + power_cycle_ns +
-               cycle_margin_ns;
+               cycle_margin_ns + dsi_ready_ns;
     }
     vmod::u64 sink_io_ns = 0;  // beside them: see road_sink_io_ns
     vmod::u64 pcode_ns = 0;    // and road_pcode_ns
@@ -555,23 +657,79 @@ vmod::u64 road_t8_rounding_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until, vmod::u
     return 0;
 }
 
-// The DSI power cycle's wait (see road_prescribed).
-vmod::u64 road_power_cycle_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+// The first write to the MIPI DSI host's registers or its PLL's (the DSI
+// of VALLEYVIEW to GEMINILAKE) before `until`, or 0: the enable's first
+// steps.
+vmod::u64 road_mipi_first_write(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
-    vmod::u64 cycle_end = road_dsi_pps(gpu.config().vbt)[4] * 100'000ull;
-    road_names names(gpu);
-    vmod::u64 last = 0;
+    std::map<vmod::u32, bool> is_mipi;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
-        if (a.time_ns >= cycle_end) {
-            // The enable's first steps follow within a tick.
-            return a.time_ns - cycle_end < road_tick_ns && cycle_end > last ? cycle_end - last : 0;
+        if (!a.write)
+            continue;
+        auto it = is_mipi.find(a.offset);
+        if (it == is_mipi.end()) {
+            std::string n = gpu.regs().name_of(a.offset);
+            it = is_mipi.emplace(a.offset, n.rfind("MIPI_", 0) == 0 || n.rfind("BXT_DSI_PLL", 0) == 0).first;
         }
-        if (names.kind(a.offset) != road_reg::master_irq)
-            last = a.time_ns;
+        if (it->second)
+            return a.time_ns;
     }
     return 0;
+}
+
+// The DSI power cycle's wait (see road_prescribed): the loading thread's
+// sleep that ran out within a millisecond before the enable's first write
+// to the DSI host or its PLL, up to the VBT's power cycle and the two
+// ticks its sleep rounds up by.
+vmod::u64 road_power_cycle_ns(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until)
+{
+    constexpr vmod::u64 close_ns = 1'000'000;
+    vmod::u64 first = road_mipi_first_write(gpu, until);
+    if (!first)
+        return 0;
+    vmod::u64 cycle_ns = road_dsi_pps(gpu.config().vbt)[4] * 100'000ull;
+    vmod::u64 slept = 0;
+    for (const sim::machine::sleep_record& r : m.sleeps())
+        if (r.tid == loader_tid && r.ran_out && r.ended_ns <= first && first - r.ended_ns < close_ns)
+            slept = r.ended_ns - r.began_ns;
+    return std::min(slept, cycle_ns + 2 * road_tick_ns);
+}
+
+// The fixed waits of the DSI hosts' device-ready sequence of VALLEYVIEW
+// and CHERRYVIEW, per port: device ready to ULPS enter, 2.5 ms; the LP
+// output hold, 1 ms; ULPS exit, 2.5 ms; ready, 2.5 ms (busy waits). From
+// the write that enters ULPS to the first access of a MIPI register after
+// the write that makes the port ready, up to 8.5 ms, for each port.
+vmod::u64 road_dsi_ready_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    constexpr vmod::u64 per_port_ns = 8'500'000;
+    constexpr vmod::u32 ready = 1, ulps_mask = 6, ulps_enter = 4;
+    std::map<vmod::u32, std::string> names;
+    vmod::u64 total = 0, since = 0;
+    bool made_ready = false;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        auto it = names.find(a.offset);
+        if (it == names.end())
+            it = names.emplace(a.offset, gpu.regs().name_of(a.offset)).first;
+        if (it->second.rfind("MIPI_", 0) != 0)
+            continue;
+        if (made_ready) {
+            total += std::min(a.time_ns - since, per_port_ns);
+            made_ready = false;
+            since = 0;
+        }
+        if (!a.write || it->second != "MIPI_DEVICE_READY")
+            continue;
+        if ((a.value & (ulps_mask | ready)) == ulps_enter)
+            since = a.time_ns;
+        else if (since && (a.value & (ulps_mask | ready)) == ready)
+            made_ready = true;
+    }
+    return total;
 }
 
 road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod::u64 until,
@@ -579,8 +737,10 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
 {
     namespace dreg = sim::gpu::dreg;
     road_prescribed p;
-    if (l.dsi_on_ns)
-        p.power_cycle_ns = road_power_cycle_ns(gpu, until);
+    if (l.dsi) {
+        p.power_cycle_ns = road_power_cycle_ns(gpu, m, loader_tid, until);
+        p.dsi_ready_ns = road_dsi_ready_ns(gpu, until);
+    }
     // The loader's own creations: other threads' creations overlap the
     // loader's waits.
     for (const sim::machine::thread_start_record& t : m.thread_starts())
@@ -735,9 +895,11 @@ std::pair<std::string, road_reg> road_last_step(sim::gpu::intel_gpu& gpu, road_n
 //   inside the panel's power sequence (from its first sequencer write to
 //   the backlight's enable), the OUI settle time or a thread start, which
 //   their own terms count; on a DSI panel's machine those beyond the DSI
-//   terms (its power-on delay, sleep-out time and power cycle are sleeps);
+//   terms (the sequences' delays of 10 ms or more, the power-on delay and
+//   the power cycle are sleeps);
 // - "frame_waits": the waits for a vertical blank the steps ask for
-//   (a wait that begins right after a read of a pipe's frame counter),
+//   (a wait that begins right after a read of a pipe's frame counter, or
+//   of its frame time stamp where the scanline comes from it),
 //   before the plane that shows the picture is armed (the limit counts
 //   that frame);
 // - "bitbang_io": I2C transfers bit-banged through the GPIO pins (the DVO
@@ -834,7 +996,7 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
     for (const sim::gpu::reg_access& a : gpu.regs().trace())
         if (a.time_ns <= until && a.write && names.kind(a.offset) == road_reg::plane_surf)
             armed = a.time_ns;
-    bool dsi = l.dsi_on_ns || l.dsi_sleep_out_ns;
+    bool dsi = l.dsi;
     for (const sim::machine::sleep_record& s : m.sleeps()) {
         if (s.tid != loader_tid || s.began_ns >= until || within(starts, s.began_ns))
             continue;
@@ -843,16 +1005,17 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
         bool counted_already = within(counted, s.began_ns);
         if (s.ran_out && !counted_already)
             r.tick_sleeps_ns += ns;
-        bool frame = name.find("FRMCOUNT") != std::string::npos || name.find("PIPEFRAME") != std::string::npos;
+        bool frame = name.find("FRMCOUNT") != std::string::npos || name.find("PIPEFRAME") != std::string::npos ||
+                     name.find("FRMTMSTMP") != std::string::npos;
         if (!s.ran_out && frame && s.began_ns < armed && !counted_already)
             r.frame_waits_ns += ns;
         if (ns >= 1'000'000)
             by_name[std::string(s.ran_out ? "sleep" : "wait") + " after " + name] += ns;
     }
-    // A DSI panel's power-on delay, sleep-out time and power cycle are
+    // A DSI panel's sequence delays, power-on delay and power cycle are
     // sleeps of the enable too: the rest beyond them counts.
     if (dsi) {
-        vmod::u64 terms = l.dsi_on_ns + l.dsi_sleep_out_ns + power_cycle_ns;
+        vmod::u64 terms = l.dsi_sleep_ns + power_cycle_ns;
         r.tick_sleeps_ns = r.tick_sleeps_ns > terms ? r.tick_sleeps_ns - terms : 0;
     }
     r.bitbang_io_ns = road_bitbang_ns(gpu, until);
@@ -1203,7 +1366,8 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["bitbang_io_ms"] = static_cast<double>(rest.bitbang_io_ns) / 1e6;
     state.SetLabel(rest.label);
     state.counters["dsi_on_ms"] = static_cast<double>(last.dsi_on_ns) / 1e6;
-    state.counters["sleep_out_ms"] = static_cast<double>(last.dsi_sleep_out_ns) / 1e6;
+    state.counters["dsi_sequences_ms"] = static_cast<double>(last.dsi_sequences_ns) / 1e6;
+    state.counters["dsi_ready_ms"] = static_cast<double>(waits.dsi_ready_ns) / 1e6;
     state.counters["limit_ms"] = road_avg(limit_ns / 1e6);
     state.counters["ratio"] = limit_ns > 0 ? virtual_ns / limit_ns : 0;
     road_cpu_counters(state, module_ns, sim_ns);
