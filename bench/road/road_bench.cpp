@@ -536,7 +536,7 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
             continue;
         }
         if (k == road_reg::pp_control) {
-            if (!pp_base)
+            if (!pp_base && (a.value & (dreg::pp_power_on | dreg::pp_force_vdd)))
                 pp_base = a.offset - dreg::pp_control;
             if (off_at && !up_at && (a.value & (dreg::pp_power_on | dreg::pp_force_vdd)))
                 up_at = a.time_ns;
