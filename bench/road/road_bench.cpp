@@ -239,7 +239,8 @@ road_panel_delays road_panel_from_vbt(const std::vector<vmod::u8>& vbt)
 // first read them) and the VBT's, the sequencer's defaults (210, 50, 50,
 // 500 and 610 ms) where both are 0. `margin` is what the driver adds to
 // the VBT's power cycle before it compares (100 ms); the panel's own
-// cycle is the one without it.
+// cycle is the one without it. (The longer T12 the driver applies on the
+// one board its quirk table names is left out: no machine is that board.)
 road_panel_delays road_panel_final(const road_panel_delays& cur, road_panel_delays vbt, vmod::u32 margin = 0)
 {
     vbt.t11_t12 += margin;
