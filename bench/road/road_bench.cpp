@@ -9,7 +9,9 @@
 // impose on that path (counter "limit_ms"):
 // - an eDP panel's delays as its VBT declares them (the eDP block's power
 //   sequence of the panel type; the sequencer's defaults without a VBT),
-//   not as the driver programs them: the driver writes T8 = 1 into the
+//   or the sequencer's own where its registers held longer ones when the
+//   driver first read them (the driver takes the larger of the two), not
+//   as the driver programs them: the driver writes T8 = 1 into the
 //   sequencer and waits the backlight delay in software. T1+T3 counts twice
 //   when the driver forces VDD before the panel has power and then talks
 //   AUX ("aux_t1_t3_ms", again for each later VDD power-up, which waits
@@ -40,12 +42,25 @@
 //   queue's worker, the interrupt thread...): the host runtime's thread
 //   creation waits for the new thread's claim of the hand-off word in
 //   one-tick Delay(1) steps, as it prescribes (about 10 ms each);
-// - "power_cycle_ms": a DSI panel's enable waits out the VBT's power
-//   cycle since the last power-off, the clock's zero at load;
+// - "power_cycle_ms": the DSI enable of VALLEYVIEW to GEMINILAKE waits
+//   out the VBT's power cycle since the last power-off, which at load is
+//   the output's creation: the loading thread's sleep right before the
+//   enable's first write to the DSI host or its PLL, up to that cycle and
+//   its sleep's rounding (two ticks);
+// - "dsi_ready_ms": the fixed busy waits of the DSI device-ready sequence
+//   of VALLEYVIEW and CHERRYVIEW (2.5, 1, 2.5 and 2.5 ms per port), from
+//   the port's ULPS entry to the first MIPI access after it was made
+//   ready;
 // - "oui_settle_ms": the panel's settle time after the source OUI's write
 //   (30 ms rounded up plus one tick) before the AUX backlight is probed;
-// - "tick_rounding_ms": the T1+T3 sleep before the first AUX request is
-//   a sleep in whole ticks plus one;
+// - "tick_rounding_ms": each VDD power-up's T1+T3 sleep (before the AUX
+//   request or the panel's power-on request that follows it) is a sleep
+//   in whole ticks plus one;
+// - "cycle_margin_ms": the driver's power cycle is the VBT's T11+T12 plus
+//   100 ms (it adds them before it takes the larger of the VBT's and the
+//   sequencer's): from the power-off to the next power-up, what lies
+//   beyond "cycle_ms", up to that margin and its sleep's rounding (two
+//   ticks);
 // - "t8_rounding_ms": so is the wait for T8 before the backlight: from the
 //   tick in which the panel reported on, whole ticks plus one; what the
 //   backlight's enable lies past the panel-on moment plus T8;
@@ -59,9 +74,14 @@
 //   it clear (road_crt_detect_ns);
 // - "pcode_ms": the power controller's replies (the GT's frequency table);
 // - "tick_sleeps_ms", "frame_waits_ms", "bitbang_io_ms": the loading
-//   thread's other sleeps that ran to their deadline, its waits for a
-//   vertical blank before the picture's plane is armed, and the I2C
-//   transfers bit-banged through the GPIO pins (see road_rest).
+//   thread's other sleeps that ran to their deadline (on a DSI panel the
+//   rounding of the sequences' delays to whole ticks plus one, and the
+//   enable's own 20 ms before the peripheral's turn-on), its waits for a
+//   vertical blank before the picture's plane is armed (a DSI transcoder
+//   of BROXTON and GEMINILAKE reads its scanline from the frame time
+//   stamps, which the first frame has not latched yet: its first plane
+//   update waits out that frame), and the I2C transfers bit-banged through
+//   the GPIO pins (see road_rest).
 // The run's label names the largest stretches of the road, counted or
 // not: the loading thread's sleeps and waits by the register accessed
 // before them, its running time by the register it accessed last (on
@@ -79,8 +99,13 @@
 // inside T8, and the simulated monitor never waits the frame), so
 // "ratio_accounted" may end just under 1. The limit's panel terms: an eDP
 // panel's from the VBT, an LVDS panel's as its sequencer was programmed, a
-// DSI panel's power-on delay (VBT) and its sleep-out time, with the frame
-// its armed plane waited; none for a panel the firmware left lit.
+// DSI panel's as its VBT declares them: the delay elements of the MIPI
+// sequences the enable runs ("dsi_sequences_ms": power on, deassert
+// reset, init with the panel's sleep-out time, display on), and the power
+// sequence's panel-on delay where the enable waits that itself
+// ("dsi_on_ms": command mode, or sequences before version 3, which carry
+// no delays of their own), with the frame its armed plane waited; none for
+// a panel the firmware left lit.
 //
 // module_ms beside "sim_ms", the simulator's own work over the same
 // stretch ("cpu_ratio" = module / simulator): the simulated hardware's
@@ -200,23 +225,37 @@ std::optional<std::pair<size_t, size_t>> road_vbt_block(const std::vector<vmod::
     return std::nullopt;
 }
 
-// The panel's delays from the machine's VBT; without them the sequencer's
-// defaults (210, 50, 50, 500 and 610 ms).
+// The panel's delays as the VBT's eDP block keeps them for the panel type,
+// 0 where it has none (or no block).
 road_panel_delays road_panel_from_vbt(const std::vector<vmod::u8>& vbt)
 {
-    road_panel_delays d{2100, 500, 500, 5000, 6100};
     vmod::u32 type = 0;
     if (auto opts = road_vbt_block(vbt, sim::gpu::vbt_block::lfp_options); opts && opts->second)
         type = vbt[opts->first] & 0xf;
     auto edp = road_vbt_block(vbt, sim::gpu::vbt_block::edp);
     if (!edp || edp->second < 10 * (type + 1))
-        return d;
+        return {};
     size_t at = edp->first + 10 * type;
-    road_panel_delays v{road_le16(vbt, at), road_le16(vbt, at + 2), road_le16(vbt, at + 4), road_le16(vbt, at + 6),
-                        road_le16(vbt, at + 8)};
-    auto pick = [](vmod::u32 vbt_value, vmod::u32 fallback) { return vbt_value ? vbt_value : fallback; };
-    return {pick(v.t1_t3, d.t1_t3), pick(v.t8, d.t8), pick(v.t9, d.t9), pick(v.t10, d.t10),
-            pick(v.t11_t12, d.t11_t12)};
+    return {road_le16(vbt, at), road_le16(vbt, at + 2), road_le16(vbt, at + 4), road_le16(vbt, at + 6),
+            road_le16(vbt, at + 8)};
+}
+
+// The delays the driver takes from its two sources: per field the larger
+// of the sequencer's own ("cur", what its registers held when the driver
+// first read them) and the VBT's, the sequencer's defaults (210, 50, 50,
+// 500 and 610 ms) where both are 0. `margin` is what the driver adds to
+// the VBT's power cycle before it compares (100 ms); the panel's own
+// cycle is the one without it. (The longer T12 the driver applies on the
+// one board its quirk table names is left out: no machine is that board.)
+road_panel_delays road_panel_final(const road_panel_delays& cur, road_panel_delays vbt, vmod::u32 margin = 0)
+{
+    vbt.t11_t12 += margin;
+    auto pick = [](vmod::u32 c, vmod::u32 v, vmod::u32 fallback) {
+        vmod::u32 m = std::max(c, v);
+        return m ? m : fallback;
+    };
+    return {pick(cur.t1_t3, vbt.t1_t3, 2100), pick(cur.t8, vbt.t8, 500), pick(cur.t9, vbt.t9, 500),
+            pick(cur.t10, vbt.t10, 5000), pick(cur.t11_t12, vbt.t11_t12, 6100)};
 }
 
 // What a register is on the path, by the model's own names: the panel
@@ -265,14 +304,24 @@ constexpr vmod::u32 road_pp_field = 0x1fff;
 
 struct road_limit {
     vmod::u64 aux_t1_t3_ns = 0, t1_t3_ns = 0, t8_ns = 0, cycle_ns = 0, pll_ns = 0, training_ns = 0, frame_ns = 0;
-    // A DSI panel: its power-on delay (the VBT's MIPI power sequence) and
-    // its own sleep-out time before it takes the display-on command.
-    vmod::u64 dsi_on_ns = 0, dsi_sleep_out_ns = 0;
+    // A DSI panel: the delays its VBT's MIPI sequences carry on the way
+    // (its supply's and reset's settling, its sleep-out time before it
+    // takes the display-on command), and its power-on delay from the MIPI
+    // power sequence where the enable waits that itself. dsi_sleep_ns is
+    // what of them the driver sleeps (a delay of 10 ms or more is a sleep,
+    // a shorter one a busy wait).
+    vmod::u64 dsi_sequences_ns = 0, dsi_on_ns = 0, dsi_sleep_ns = 0;
+    bool dsi = false;
     vmod::u32 pll_enables = 0, training_patterns = 0, plane_arms = 0, aux_episodes = 0;
+    // Beside the sum, for the prescribed waits: when each VDD power-up
+    // counted in aux_t1_t3_ns began, and the driver's own power cycle
+    // beyond the panel's (see road_prescribed).
+    std::vector<vmod::u64> vdd_on_at;
+    vmod::u64 cycle_margin_ns = 0;
     vmod::u64 total() const
     {
-        return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns + dsi_on_ns +
-               dsi_sleep_out_ns;
+        return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns + dsi_sequences_ns +
+               dsi_on_ns;
     }
 };
 
@@ -291,6 +340,73 @@ std::array<vmod::u32, 5> road_dsi_pps(const std::vector<vmod::u8>& vbt)
     for (size_t k = 0; k < pps.size(); k++)
         pps[k] = road_le16(vbt, block->first + at + 2 * k);
     return pps;
+}
+
+// A DSI panel's VBT sequences as the enable runs them: the sequence
+// block's version, whether the panel runs in command mode (MIPI
+// configuration byte 2, bit 5), and the delay elements (microseconds) of
+// the sequences run before the picture: power on, deassert reset, init,
+// display on, backlight on, and tear on in command mode. Only the
+// sequences of version 3 and later are read (their elements carry their
+// sizes); each is {id, u32 size, elements, 0}, an element {operation,
+// size, body}, a delay's body its u32 microseconds.
+struct road_dsi_vbt {
+    vmod::u8 version = 0;
+    bool command_mode = false, has_deassert_reset = false;
+    std::vector<vmod::u32> delays_us;
+};
+
+road_dsi_vbt road_dsi_sequences(const std::vector<vmod::u8>& vbt)
+{
+    namespace seq = sim::gpu::mipi_seq;
+    constexpr vmod::u8 delay_op = 2;
+    constexpr size_t mode_at = 2;
+    constexpr vmod::u8 command_bit = 0x20;
+    road_dsi_vbt d;
+    vmod::u32 type = 0;
+    if (auto opts = road_vbt_block(vbt, sim::gpu::vbt_block::lfp_options); opts && opts->second)
+        type = vbt[opts->first] & 0xf;
+    if (auto config = road_vbt_block(vbt, sim::gpu::vbt_block::mipi_config);
+        config && config->second >= sim::gpu::vbt_mipi_config_size * (type + 1))
+        d.command_mode = vbt[config->first + sim::gpu::vbt_mipi_config_size * type + mode_at] & command_bit;
+    auto block = road_vbt_block(vbt, sim::gpu::vbt_block::mipi_sequence);
+    if (!block || block->second < 10)
+        return d;
+    auto u32_at = [&](size_t at) { return road_le16(vbt, at) | road_le16(vbt, at + 2) << 16; };
+    size_t at = block->first, end = block->first + block->second;
+    d.version = vbt[at];
+    if (d.version < 3)
+        return d;
+    // The panels' entries: {panel id, u32 size, sequences}.
+    for (at += 5; at + 5 <= end;) {
+        vmod::u8 panel = vbt[at];
+        size_t size = u32_at(at + 1), from = at + 5;
+        if (size > end - from)
+            break;
+        at = from + size;
+        if (panel != type)
+            continue;
+        for (size_t s = from; s + 5 <= at && vbt[s];) {
+            vmod::u8 id = vbt[s];
+            size_t next = s + 5 + u32_at(s + 1);
+            if (next > at)
+                break;
+            if (id == seq::deassert_reset)
+                d.has_deassert_reset = true;
+            bool runs = id == seq::power_on || id == seq::deassert_reset || id == seq::init_otp ||
+                        id == seq::display_on || id == seq::backlight_on || (id == seq::tear_on && d.command_mode);
+            for (size_t e = s + 5; runs && e + 2 <= next && vbt[e];) {
+                size_t body = e + 2, body_end = body + vbt[e + 1];
+                if (body_end > next)
+                    break;
+                if (vbt[e] == delay_op && vbt[e + 1] >= 4)
+                    d.delays_us.push_back(u32_at(body));
+                e = body_end;
+            }
+            s = next;
+        }
+    }
+    return d;
 }
 
 // What the trace shows of the path: PLL enables (the LCPLL/WRPLL control
@@ -329,6 +445,32 @@ void road_count_steps(sim::gpu::intel_gpu& gpu, vmod::u64 until, road_limit& l, 
     }
 }
 
+// What the driver adds to the VBT's power cycle before it takes the
+// larger of it and the sequencer's (100 us units).
+constexpr vmod::u32 road_cycle_margin = 1000;
+
+// A sequencer's delays as the driver reads them before it programs them:
+// the first read of each of its registers, when no write came before it.
+// The power cycle is in 100 ms steps: PP_DIVISOR bits 4:0, or PP_CONTROL
+// bits 8:4 where the sequencer has no divisor register.
+road_panel_delays road_sequencer_delays(sim::gpu::intel_gpu& gpu, vmod::u32 base, vmod::u64 until)
+{
+    namespace dreg = sim::gpu::dreg;
+    std::map<vmod::u32, std::optional<vmod::u32>> first;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        if (a.offset < base + dreg::pp_control || a.offset > base + dreg::pp_div || first.count(a.offset))
+            continue;
+        first[a.offset] = a.write ? std::nullopt : std::optional<vmod::u32>(a.value);
+    }
+    auto value = [&](vmod::u32 reg) { return first[base + reg].value_or(0); };
+    vmod::u32 on = value(dreg::pp_on), off = value(dreg::pp_off);
+    bool has_div = gpu.regs().name_of(base + dreg::pp_div) == "PP_DIVISOR";
+    vmod::u32 cycle = has_div ? value(dreg::pp_div) & 0x1f : value(dreg::pp_control) >> 4 & 0x1f;
+    return {on >> 16 & road_pp_field, on & road_pp_field, off & road_pp_field, off >> 16 & road_pp_field, cycle * 1000};
+}
+
 // The waits on the path to the picture, from the machine file, the VBT and
 // the register trace up to time `until`.
 road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod::u64 until)
@@ -349,8 +491,20 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
     if (out->kind == kind::edp || out->kind == kind::dp || out->kind == kind::typec)
         l.training_ns = road_training_ns(out->sink ? out->sink->training_interval : 0);
     if (out->kind == kind::dsi) {
-        l.dsi_on_ns = road_dsi_pps(cfg.vbt)[0] * 100'000ull;
-        l.dsi_sleep_out_ns = out->dsi ? out->dsi->sleep_out_ms * 1'000'000ull : 0;
+        // The sequences' delays; the power-on delay unless the sequences
+        // time the panel themselves (a video-mode panel with version 3 or
+        // later and a deassert-reset sequence).
+        constexpr vmod::u32 sleep_from_us = 10'000;
+        road_dsi_vbt d = road_dsi_sequences(cfg.vbt);
+        l.dsi = true;
+        for (vmod::u32 us : d.delays_us) {
+            l.dsi_sequences_ns += us * 1'000ull;
+            if (us >= sleep_from_us)
+                l.dsi_sleep_ns += us * 1'000ull;
+        }
+        if (d.command_mode || d.version < 3 || !d.has_deassert_reset)
+            l.dsi_on_ns = road_dsi_pps(cfg.vbt)[0] * 100'000ull;
+        l.dsi_sleep_ns += l.dsi_on_ns;
         // No EDID: the frame is what the armed plane waited for its latch.
         vmod::u64 armed = 0;
         road_names names(gpu);
@@ -362,16 +516,21 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
     }
     if (out->kind != kind::edp && out->kind != kind::lvds)
         return l;
-    // An eDP panel's delays are the VBT's; an LVDS panel's those its
-    // sequencer was given (the module takes them from the VBT too, in a
-    // block the road does not parse).
-    road_panel_delays panel = road_panel_from_vbt(cfg.vbt);
+    // An eDP panel's delays are the VBT's, or the sequencer's own where it
+    // held longer ones (below); an LVDS panel's those its sequencer was
+    // given (the module takes them from the VBT too, in a block the road
+    // does not parse).
+    road_panel_delays panel = road_panel_final({}, road_panel_from_vbt(cfg.vbt));
     road_names names(gpu);
     // VDD forced while the panel has no power, then AUX before the panel
     // power-on: the panel's T1+T3 lies before that AUX transaction.
     // After a power cycle of VDD, the next VDD-on waits T1+T3 again.
     bool powered = false, cycled = false, vdd_alone = false, episode_open = false, status_seen = false, lit = false;
     vmod::u32 aux_episodes = 0;
+    // The sequencer the driver powers; the power-off that began the cycle
+    // and the power-up that ended it; the first VDD-on's time.
+    vmod::u32 pp_base = 0;
+    vmod::u64 off_at = 0, up_at = 0, first_vdd_at = 0;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
@@ -386,6 +545,10 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
             continue;
         }
         if (k == road_reg::pp_control) {
+            if (!pp_base && (a.value & (dreg::pp_power_on | dreg::pp_force_vdd)))
+                pp_base = a.offset - dreg::pp_control;
+            if (off_at && !up_at && (a.value & (dreg::pp_power_on | dreg::pp_force_vdd)))
+                up_at = a.time_ns;
             if (a.value & dreg::pp_power_on) {
                 if (!powered && out->kind == kind::lvds) {
                     vmod::u32 on = gpu.regs().get(a.offset - dreg::pp_control + dreg::pp_on);
@@ -398,28 +561,49 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
                 // power cycle of the panel's supply too: the eDP standard's
                 // T12 lies before the next power-on.
                 cycled = true;
+                off_at = a.time_ns;
+                up_at = 0;
             }
             bool now_alone = !powered && (a.value & dreg::pp_force_vdd);
             // The first VDD-on counts once AUX follows it; a later one
             // (after VDD went off) waits T1+T3 in the driver's VDD-on anyway.
-            if (now_alone && !vdd_alone && aux_episodes)
+            if (now_alone && !vdd_alone && aux_episodes) {
                 aux_episodes++;
-            else if (now_alone && !vdd_alone)
+                l.vdd_on_at.push_back(a.time_ns);
+            } else if (now_alone && !vdd_alone) {
                 episode_open = true;
+                first_vdd_at = a.time_ns;
+            }
             vdd_alone = now_alone;
         } else if (k == road_reg::aux_ctl && vdd_alone && episode_open && (a.value & sim::gpu::aux_reg::busy)) {
             aux_episodes++;
+            l.vdd_on_at.insert(l.vdd_on_at.begin(), first_vdd_at);
             episode_open = false;
         }
     }
-    if (!powered || (lit && !cycled))
+    if (!powered || (lit && !cycled)) {
+        l.vdd_on_at.clear();
         return l;
+    }
+    road_panel_delays driver = panel;
+    if (out->kind == kind::edp) {
+        road_panel_delays vbt = road_panel_from_vbt(cfg.vbt), cur = road_sequencer_delays(gpu, pp_base, until);
+        panel = road_panel_final(cur, vbt);
+        driver = road_panel_final(cur, vbt, road_cycle_margin);
+    }
     l.aux_t1_t3_ns = aux_episodes * panel.t1_t3 * 100'000ull;
     l.aux_episodes = aux_episodes;
     l.t1_t3_ns = panel.t1_t3 * 100'000ull;
     l.t8_ns = panel.t8 * 100'000ull;
-    if (cycled)
+    if (cycled) {
         l.cycle_ns = panel.t11_t12 * 100'000ull;
+        // The driver's wait beyond it: from the power-off to the next
+        // power-up, beyond the panel's cycle, up to the driver's margin
+        // and the two ticks its sleep rounds up by.
+        vmod::u64 margin = driver.t11_t12 > panel.t11_t12 ? (driver.t11_t12 - panel.t11_t12) * 100'000ull : 0;
+        if (margin && up_at > off_at + l.cycle_ns)
+            l.cycle_margin_ns = std::min(up_at - off_at - l.cycle_ns, margin + 2 * road_tick_ns);
+    }
     return l;
 }
 
@@ -431,20 +615,25 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
 // - the source OUI's settle time: the panel's AUX channel's pause that
 //   ends with its first request 30 ms or more after the OUI's write
 //   (DPCD 0x300);
-// - tick rounding: the T1+T3 sleep before the first AUX request beyond
-//   the panel's T1+T3 (whole ticks, plus the one a sleep adds), and the T8
-//   wait before the backlight's enable beyond the panel-on moment plus T8
-//   (the same rounding);
-// - a DSI panel's power cycle: its enable waits until the VBT's power
-//   cycle delay has passed since the last power-off, which at load is the
-//   clock's zero; the pause (ticks' interrupt passes aside) that ends at
-//   that moment, when the panel's enable follows it.
+// - tick rounding: each VDD power-up's T1+T3 sleep (to the next AUX
+//   request or power-on request) beyond the panel's T1+T3 (whole ticks,
+//   plus the one a sleep adds), and the T8 wait before the backlight's
+//   enable beyond the panel-on moment plus T8 (the same rounding);
+// - the power cycle's margin: the driver waits the VBT's T11+T12 plus
+//   100 ms (road_limit::cycle_margin_ns);
+// - a DSI panel's power cycle: the enable of VALLEYVIEW to GEMINILAKE
+//   waits until the VBT's power cycle delay has passed since the last
+//   power-off, which at load is the output's creation (road_power_cycle_ns);
+// - the device-ready sequence's fixed busy waits of the VALLEYVIEW and
+//   CHERRYVIEW DSI hosts (road_dsi_ready_ns).
 struct road_prescribed {
     vmod::u64 thread_start_ns = 0, oui_settle_ns = 0, tick_rounding_ns = 0, t8_rounding_ns = 0, power_cycle_ns = 0;
+    vmod::u64 cycle_margin_ns = 0, dsi_ready_ns = 0;
     vmod::u32 threads = 0;
     vmod::u64 total() const
     {
-        return thread_start_ns + oui_settle_ns + tick_rounding_ns + t8_rounding_ns + power_cycle_ns;
+        return thread_start_ns + oui_settle_ns + tick_rounding_ns + t8_rounding_ns + power_cycle_ns +
+               cycle_margin_ns + dsi_ready_ns;
     }
     vmod::u64 sink_io_ns = 0;     // beside them: see road_sink_io_ns
     vmod::u64 crt_detect_ns = 0;  // road_crt_detect_ns
@@ -478,23 +667,79 @@ vmod::u64 road_t8_rounding_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until, vmod::u
     return 0;
 }
 
-// The DSI power cycle's wait (see road_prescribed).
-vmod::u64 road_power_cycle_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+// The first write to the MIPI DSI host's registers or its PLL's (the DSI
+// of VALLEYVIEW to GEMINILAKE) before `until`, or 0: the enable's first
+// steps.
+vmod::u64 road_mipi_first_write(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
-    vmod::u64 cycle_end = road_dsi_pps(gpu.config().vbt)[4] * 100'000ull;
-    road_names names(gpu);
-    vmod::u64 last = 0;
+    std::map<vmod::u32, bool> is_mipi;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
-        if (a.time_ns >= cycle_end) {
-            // The enable's first steps follow within a tick.
-            return a.time_ns - cycle_end < road_tick_ns && cycle_end > last ? cycle_end - last : 0;
+        if (!a.write)
+            continue;
+        auto it = is_mipi.find(a.offset);
+        if (it == is_mipi.end()) {
+            std::string n = gpu.regs().name_of(a.offset);
+            it = is_mipi.emplace(a.offset, n.rfind("MIPI_", 0) == 0 || n.rfind("BXT_DSI_PLL", 0) == 0).first;
         }
-        if (names.kind(a.offset) != road_reg::master_irq)
-            last = a.time_ns;
+        if (it->second)
+            return a.time_ns;
     }
     return 0;
+}
+
+// The DSI power cycle's wait (see road_prescribed): the loading thread's
+// sleep that ran out within a millisecond before the enable's first write
+// to the DSI host or its PLL, up to the VBT's power cycle and the two
+// ticks its sleep rounds up by.
+vmod::u64 road_power_cycle_ns(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until)
+{
+    constexpr vmod::u64 close_ns = 1'000'000;
+    vmod::u64 first = road_mipi_first_write(gpu, until);
+    if (!first)
+        return 0;
+    vmod::u64 cycle_ns = road_dsi_pps(gpu.config().vbt)[4] * 100'000ull;
+    vmod::u64 slept = 0;
+    for (const sim::machine::sleep_record& r : m.sleeps())
+        if (r.tid == loader_tid && r.ran_out && r.ended_ns <= first && first - r.ended_ns < close_ns)
+            slept = r.ended_ns - r.began_ns;
+    return std::min(slept, cycle_ns + 2 * road_tick_ns);
+}
+
+// The fixed waits of the DSI hosts' device-ready sequence of VALLEYVIEW
+// and CHERRYVIEW, per port: device ready to ULPS enter, 2.5 ms; the LP
+// output hold, 1 ms; ULPS exit, 2.5 ms; ready, 2.5 ms (busy waits). From
+// the write that enters ULPS to the first access of a MIPI register after
+// the write that makes the port ready, up to 8.5 ms, for each port.
+vmod::u64 road_dsi_ready_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    constexpr vmod::u64 per_port_ns = 8'500'000;
+    constexpr vmod::u32 ready = 1, ulps_mask = 6, ulps_enter = 4;
+    std::map<vmod::u32, std::string> names;
+    vmod::u64 total = 0, since = 0;
+    bool made_ready = false;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        auto it = names.find(a.offset);
+        if (it == names.end())
+            it = names.emplace(a.offset, gpu.regs().name_of(a.offset)).first;
+        if (it->second.rfind("MIPI_", 0) != 0)
+            continue;
+        if (made_ready) {
+            total += std::min(a.time_ns - since, per_port_ns);
+            made_ready = false;
+            since = 0;
+        }
+        if (!a.write || it->second != "MIPI_DEVICE_READY")
+            continue;
+        if ((a.value & (ulps_mask | ready)) == ulps_enter)
+            since = a.time_ns;
+        else if (since && (a.value & (ulps_mask | ready)) == ready)
+            made_ready = true;
+    }
+    return total;
 }
 
 road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod::u64 until,
@@ -502,8 +747,10 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
 {
     namespace dreg = sim::gpu::dreg;
     road_prescribed p;
-    if (l.dsi_on_ns)
-        p.power_cycle_ns = road_power_cycle_ns(gpu, until);
+    if (l.dsi) {
+        p.power_cycle_ns = road_power_cycle_ns(gpu, m, loader_tid, until);
+        p.dsi_ready_ns = road_dsi_ready_ns(gpu, until);
+    }
     // The loader's own creations: other threads' creations overlap the
     // loader's waits.
     for (const sim::machine::thread_start_record& t : m.thread_starts())
@@ -535,20 +782,23 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
     }
     if (l.t8_ns)
         p.t8_rounding_ns = road_t8_rounding_ns(gpu, until, l.t8_ns);
+    p.cycle_margin_ns = l.cycle_margin_ns;
     if (l.aux_t1_t3_ns) {
+        // Each VDD power-up's sleep ends at the next AUX request or the
+        // panel's power-on request.
         road_names names(gpu);
-        vmod::u64 vdd_at = 0;
+        vmod::u64 t1_t3 = l.aux_t1_t3_ns / l.aux_episodes;
+        size_t next = 0;
         for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
-            if (a.time_ns > until || !a.write)
+            if (a.time_ns > until || next == l.vdd_on_at.size())
+                break;
+            if (!a.write || a.time_ns <= l.vdd_on_at[next])
                 continue;
             road_reg k = names.kind(a.offset);
-            if (k == road_reg::pp_control && !vdd_at && (a.value & dreg::pp_force_vdd) &&
-                !(a.value & dreg::pp_power_on))
-                vdd_at = a.time_ns;
-            else if (vdd_at && k == road_reg::aux_ctl && (a.value & sim::gpu::aux_reg::busy)) {
-                vmod::u64 waited = a.time_ns - vdd_at, t1_t3 = l.aux_t1_t3_ns / l.aux_episodes;
-                p.tick_rounding_ns = waited > t1_t3 ? waited - t1_t3 : 0;
-                break;
+            if ((k == road_reg::aux_ctl && (a.value & sim::gpu::aux_reg::busy)) ||
+                (k == road_reg::pp_control && (a.value & dreg::pp_power_on))) {
+                vmod::u64 waited = a.time_ns - l.vdd_on_at[next++];
+                p.tick_rounding_ns += waited > t1_t3 ? waited - t1_t3 : 0;
             }
         }
     }
@@ -696,9 +946,11 @@ std::pair<std::string, road_reg> road_last_step(sim::gpu::intel_gpu& gpu, road_n
 //   inside the panel's power sequence (from its first sequencer write to
 //   the backlight's enable), the OUI settle time or a thread start, which
 //   their own terms count; on a DSI panel's machine those beyond the DSI
-//   terms (its power-on delay, sleep-out time and power cycle are sleeps);
+//   terms (the sequences' delays of 10 ms or more, the power-on delay and
+//   the power cycle are sleeps);
 // - "frame_waits": the waits for a vertical blank the steps ask for
-//   (a wait that begins right after a read of a pipe's frame counter),
+//   (a wait that begins right after a read of a pipe's frame counter, or
+//   of its frame time stamp where the scanline comes from it),
 //   before the plane that shows the picture is armed (the limit counts
 //   that frame);
 // - "bitbang_io": I2C transfers bit-banged through the GPIO pins (the DVO
@@ -795,7 +1047,7 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
     for (const sim::gpu::reg_access& a : gpu.regs().trace())
         if (a.time_ns <= until && a.write && names.kind(a.offset) == road_reg::plane_surf)
             armed = a.time_ns;
-    bool dsi = l.dsi_on_ns || l.dsi_sleep_out_ns;
+    bool dsi = l.dsi;
     for (const sim::machine::sleep_record& s : m.sleeps()) {
         if (s.tid != loader_tid || s.began_ns >= until || within(starts, s.began_ns))
             continue;
@@ -804,16 +1056,17 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
         bool counted_already = within(counted, s.began_ns);
         if (s.ran_out && !counted_already)
             r.tick_sleeps_ns += ns;
-        bool frame = name.find("FRMCOUNT") != std::string::npos || name.find("PIPEFRAME") != std::string::npos;
+        bool frame = name.find("FRMCOUNT") != std::string::npos || name.find("PIPEFRAME") != std::string::npos ||
+                     name.find("FRMTMSTMP") != std::string::npos;
         if (!s.ran_out && frame && s.began_ns < armed && !counted_already)
             r.frame_waits_ns += ns;
         if (ns >= 1'000'000)
             by_name[std::string(s.ran_out ? "sleep" : "wait") + " after " + name] += ns;
     }
-    // A DSI panel's power-on delay, sleep-out time and power cycle are
+    // A DSI panel's sequence delays, power-on delay and power cycle are
     // sleeps of the enable too: the rest beyond them counts.
     if (dsi) {
-        vmod::u64 terms = l.dsi_on_ns + l.dsi_sleep_out_ns + power_cycle_ns;
+        vmod::u64 terms = l.dsi_sleep_ns + power_cycle_ns;
         r.tick_sleeps_ns = r.tick_sleeps_ns > terms ? r.tick_sleeps_ns - terms : 0;
     }
     r.bitbang_io_ns = road_bitbang_ns(gpu, until);
@@ -1161,12 +1414,14 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         state.counters[key] = static_cast<double>(ns) / 1e6;
     }
     state.counters["power_cycle_ms"] = static_cast<double>(waits.power_cycle_ns) / 1e6;
+    state.counters["cycle_margin_ms"] = static_cast<double>(waits.cycle_margin_ns) / 1e6;
     state.counters["tick_sleeps_ms"] = static_cast<double>(rest.tick_sleeps_ns) / 1e6;
     state.counters["frame_waits_ms"] = static_cast<double>(rest.frame_waits_ns) / 1e6;
     state.counters["bitbang_io_ms"] = static_cast<double>(rest.bitbang_io_ns) / 1e6;
     state.SetLabel(rest.label);
     state.counters["dsi_on_ms"] = static_cast<double>(last.dsi_on_ns) / 1e6;
-    state.counters["sleep_out_ms"] = static_cast<double>(last.dsi_sleep_out_ns) / 1e6;
+    state.counters["dsi_sequences_ms"] = static_cast<double>(last.dsi_sequences_ns) / 1e6;
+    state.counters["dsi_ready_ms"] = static_cast<double>(waits.dsi_ready_ns) / 1e6;
     state.counters["limit_ms"] = road_avg(limit_ns / 1e6);
     state.counters["ratio"] = limit_ns > 0 ? virtual_ns / limit_ns : 0;
     road_cpu_counters(state, module_ns, sim_ns);
