@@ -138,6 +138,9 @@ constexpr vmod::u64 road_chunk_ns = 10'000'000;
 constexpr vmod::u64 road_give_up_ns = 5'000'000'000ull;
 constexpr vmod::u64 road_oui_settle_ns = 30'000'000;
 constexpr vmod::u64 road_tick_ns = 10'000'000;
+// A wait whose end lies this close after a pipe's vertical blank was
+// woken by it (the interrupt's top half wakes the waiter within 1 us).
+constexpr vmod::u64 road_vblank_wake_ns = 20'000;
 constexpr vmod::u32 road_pcode_busy = 1u << 31;
 // After the picture the load's late works finish before the cursor moves.
 constexpr vmod::u64 road_settle_ns = 1'000'000'000;
@@ -647,17 +650,26 @@ std::pair<std::string, road_reg> road_last_step(sim::gpu::intel_gpu& gpu, road_n
 //   the backlight's enable), the OUI settle time or a thread start, which
 //   their own terms count; on a DSI panel's machine those beyond the DSI
 //   terms (its power-on delay, sleep-out time and power cycle are sleeps);
-// - "frame_waits": the waits for a vertical blank the steps ask for
-//   (a wait that begins right after a read of a pipe's frame counter),
-//   before the plane that shows the picture is armed (the limit counts
-//   that frame);
+// - "frame_waits": the waits for a vertical blank the steps ask for (a
+//   wait that begins right after a read of a pipe's frame counter, or
+//   one that a pipe's vertical blank ends: the vblank interrupt woke it,
+//   as in the TV encoder's sense and the older pipes' enable and
+//   disable, display version 2 having no frame counter), before the
+//   plane that shows the picture is armed (the limit counts that frame);
 // - "bitbang_io": I2C transfers bit-banged through the GPIO pins (the DVO
 //   and SDVO encoders' buses) at the bit algorithm's pace: each run of
-//   GPIO pin accesses with less than 1 ms between them.
+//   GPIO pin accesses with less than 1 ms between them;
+// - "pll_warmup": the busy waits of 150 us that the pipe PLLs of the
+//   older families (DPLL) want after each read-back of their control
+//   while they are switched on: a pause of 150 us up to a tick after a
+//   read of a DPLL counts 150 us;
+// - "crt_detect": the analog port's detection cycles on the GMCH
+//   families: from the write that sets the hot-plug enable's force-detect
+//   bit to the first read that shows the hardware cleared it.
 struct road_rest {
-    vmod::u64 tick_sleeps_ns = 0, frame_waits_ns = 0, bitbang_io_ns = 0;
+    vmod::u64 tick_sleeps_ns = 0, frame_waits_ns = 0, bitbang_io_ns = 0, pll_warmup_ns = 0, crt_detect_ns = 0;
     std::string label;
-    vmod::u64 total() const { return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns; }
+    vmod::u64 total() const { return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns + pll_warmup_ns + crt_detect_ns; }
 };
 
 // The stretches the panel's terms count already: from the first write of
@@ -693,6 +705,51 @@ std::vector<std::pair<vmod::u64, vmod::u64>> road_panel_windows(sim::gpu::intel_
     return w;
 }
 
+// The pipe PLLs' warm-up waits before `until` (see road_rest).
+vmod::u64 road_pll_warmup_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    constexpr vmod::u64 warmup_ns = 150'000;
+    const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
+    std::map<vmod::u32, bool> is_dpll;
+    vmod::u64 total = 0;
+    for (size_t i = 0; i + 1 < trace.size() && trace[i + 1].time_ns <= until; i++) {
+        const sim::gpu::reg_access& a = trace[i];
+        if (a.write)
+            continue;
+        auto it = is_dpll.find(a.offset);
+        if (it == is_dpll.end())
+            it = is_dpll.emplace(a.offset, gpu.regs().name_of(a.offset) == "DPLL").first;
+        vmod::u64 pause = trace[i + 1].time_ns - a.time_ns;
+        if (it->second && pause >= warmup_ns && pause < road_tick_ns)
+            total += warmup_ns;
+    }
+    return total;
+}
+
+// The analog port's detection cycles before `until` (see road_rest).
+vmod::u64 road_crt_detect_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    constexpr vmod::u32 force_detect = 1u << 3;
+    vmod::u64 since = 0, total = 0;
+    std::map<vmod::u32, bool> is_en;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        auto it = is_en.find(a.offset);
+        if (it == is_en.end())
+            it = is_en.emplace(a.offset, gpu.regs().name_of(a.offset) == "PORT_HOTPLUG_EN").first;
+        if (!it->second)
+            continue;
+        if (a.write && (a.value & force_detect) && !since)
+            since = a.time_ns;
+        else if (!a.write && !(a.value & force_detect) && since) {
+            total += a.time_ns - since;
+            since = 0;
+        }
+    }
+    return total;
+}
+
 // The time bit-banged I2C transfers ran before `until` (see road_rest).
 vmod::u64 road_bitbang_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
@@ -720,7 +777,7 @@ vmod::u64 road_bitbang_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 
 road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until,
                        const std::string& output, const road_limit& l, vmod::u64 power_cycle_ns,
-                       const std::map<std::string, vmod::u64>& running_at)
+                       const std::map<std::string, vmod::u64>& running_at, const std::vector<vmod::u64>& vblanks)
 {
     road_rest r;
     road_names names(gpu);
@@ -754,7 +811,10 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
         bool counted_already = within(counted, s.began_ns);
         if (s.ran_out && !counted_already)
             r.tick_sleeps_ns += ns;
-        bool frame = name.find("FRMCOUNT") != std::string::npos || name.find("PIPEFRAME") != std::string::npos;
+        auto vbl = std::upper_bound(vblanks.begin(), vblanks.end(), s.ended_ns);
+        bool woken_by_vblank = vbl != vblanks.begin() && s.ended_ns - *(vbl - 1) <= road_vblank_wake_ns;
+        bool frame = name.find("FRMCOUNT") != std::string::npos || name.find("PIPEFRAME") != std::string::npos ||
+                     woken_by_vblank;
         if (!s.ran_out && frame && s.began_ns < armed && !counted_already)
             r.frame_waits_ns += ns;
         if (ns >= 1'000'000)
@@ -767,6 +827,8 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
         r.tick_sleeps_ns = r.tick_sleeps_ns > terms ? r.tick_sleeps_ns - terms : 0;
     }
     r.bitbang_io_ns = road_bitbang_ns(gpu, until);
+    r.pll_warmup_ns = road_pll_warmup_ns(gpu, until);
+    r.crt_detect_ns = road_crt_detect_ns(gpu, until);
     std::vector<std::pair<std::string, vmod::u64>> top(by_name.begin(), by_name.end());
     std::sort(top.begin(), top.end(), [](auto& a, auto& b) { return a.second > b.second; });
     char ms[32];
@@ -918,6 +980,7 @@ struct road_run {
     // wait queue, a mutex); "returned" once the entry came back.
     std::map<std::string, vmod::u64> loader_states;
     std::map<std::string, vmod::u64> running_at;  // running time by the register accessed last
+    std::vector<vmod::u64> vblanks;                // every pipe's vertical blanks, in time order
     double sim_ns() const { return static_cast<double>(sim_picture - sim_entry); }
     double module_ns() const
     {
@@ -937,6 +1000,7 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
     }
     run.gpu->regs().record_trace(true, !trace_reads);
     m.record_sleeps(true);
+    run.gpu->display()->on_vblank([&run, &m](vmod::u32) { run.vblanks.push_back(m.now_ns()); });
     // The poller re-arms itself until the picture shows; it owns itself so
     // that an armed one outlives this frame harmlessly.
     auto poll = std::make_shared<std::function<void()>>();
@@ -1053,7 +1117,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         waits.sink_io_ns = road_sink_io_ns(*run.gpu, run.picture_ns);
         waits.pcode_ns = road_pcode_ns(*run.gpu, run.picture_ns);
         rest = road_rest_of(*run.gpu, *run.machine, run.loader_tid, run.picture_ns, output, last,
-                            waits.power_cycle_ns, run.running_at);
+                            waits.power_cycle_ns, run.running_at, run.vblanks);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
         printed = true;
         if (gaps) {
@@ -1111,6 +1175,8 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["tick_sleeps_ms"] = static_cast<double>(rest.tick_sleeps_ns) / 1e6;
     state.counters["frame_waits_ms"] = static_cast<double>(rest.frame_waits_ns) / 1e6;
     state.counters["bitbang_io_ms"] = static_cast<double>(rest.bitbang_io_ns) / 1e6;
+    state.counters["pll_warmup_ms"] = static_cast<double>(rest.pll_warmup_ns) / 1e6;
+    state.counters["crt_detect_ms"] = static_cast<double>(rest.crt_detect_ns) / 1e6;
     state.SetLabel(rest.label);
     state.counters["dsi_on_ms"] = static_cast<double>(last.dsi_on_ns) / 1e6;
     state.counters["sleep_out_ms"] = static_cast<double>(last.dsi_sleep_out_ns) / 1e6;
