@@ -55,8 +55,15 @@
 // - "pcode_ms": the power controller's replies (the GT's frequency table);
 // - "tick_sleeps_ms", "frame_waits_ms", "bitbang_io_ms": the loading
 //   thread's other sleeps that ran to their deadline, its waits for a
-//   vertical blank before the picture's plane is armed, and the I2C
-//   transfers bit-banged through the GPIO pins (see road_rest).
+//   vertical blank before the picture's plane is armed (after a read of
+//   the frame counter, or woken by the vblank: the TV encoder's sense,
+//   display version 2's pipe enable and disable), and the I2C transfers
+//   bit-banged through the GPIO pins (see road_rest);
+// - "pll_warmup_ms": the older families' pipe PLLs (DPLL) come up with a
+//   150 us busy wait after each read-back of their control, four per
+//   enable (six forced enables on the I830 besides its mode's own);
+// - "crt_detect_ms": the analog port's force-detect cycles on the GMCH
+//   families, at the hardware's pace (two on G45, one on the others).
 // The run's label names the largest stretches of the road, counted or
 // not: the loading thread's sleeps and waits by the register accessed
 // before them, its running time by the register it accessed last.
