@@ -67,21 +67,27 @@
 // - "sink_io_ms": transfers to the sinks at their pace: the probe of every
 //   connector before the mode is chosen (DPCD and EDID over AUX, the HDMI
 //   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests;
-// - "crt_detect_ms": the analog port's detection cycle on the PCH
-//   platforms: the VGA output's hotplug sense sets ADPA's force trigger
-//   and waits until the hardware clears it (the monitor's load sense, the
-//   machine's crt_detect_ns, ~1 ms), from the write to the read that shows
-//   it clear (road_crt_detect_ns);
+// - "crt_detect_ms": the analog port's detection cycles: the VGA output's
+//   hotplug sense sets the force bit (ADPA's force trigger on the PCH
+//   platforms, the hot-plug enable's force detect on the GMCH families,
+//   two cycles on G45) and waits until the hardware clears it (the
+//   monitor's load sense, the machine's crt_detect_ns, ~1 ms), from the
+//   write to the read that shows it clear (road_crt_detect_ns);
 // - "pcode_ms": the power controller's replies (the GT's frequency table);
 // - "tick_sleeps_ms", "frame_waits_ms", "bitbang_io_ms": the loading
 //   thread's other sleeps that ran to their deadline (on a DSI panel the
 //   rounding of the sequences' delays to whole ticks plus one, and the
 //   enable's own 20 ms before the peripheral's turn-on), its waits for a
-//   vertical blank before the picture's plane is armed (a DSI transcoder
-//   of BROXTON and GEMINILAKE reads its scanline from the frame time
-//   stamps, which the first frame has not latched yet: its first plane
-//   update waits out that frame), and the I2C transfers bit-banged through
-//   the GPIO pins (see road_rest).
+//   vertical blank before the picture's plane is armed (after a read of
+//   the frame counter, or of the frame time stamp where a DSI transcoder
+//   of BROXTON and GEMINILAKE reads its scanline from it, which the first
+//   frame has not latched yet: its first plane update waits out that
+//   frame; or woken by the vblank: the TV encoder's sense, display version
+//   2's pipe enable and disable), and the I2C transfers bit-banged through
+//   the GPIO pins (see road_rest);
+// - "pll_warmup_ms": the older families' pipe PLLs (DPLL) come up with a
+//   150 us busy wait after each read-back of their control, four per
+//   enable (six forced enables on the I830 besides its mode's own).
 // The run's label names the largest stretches of the road, counted or
 // not: the loading thread's sleeps and waits by the register accessed
 // before them, its running time by the register it accessed last (on
@@ -169,6 +175,9 @@ constexpr vmod::u64 road_chunk_ns = 10'000'000;
 constexpr vmod::u64 road_give_up_ns = 5'000'000'000ull;
 constexpr vmod::u64 road_oui_settle_ns = 30'000'000;
 constexpr vmod::u64 road_tick_ns = 10'000'000;
+// A wait whose end lies this close after a pipe's vertical blank was
+// woken by it (the interrupt's top half wakes the waiter within 1 us).
+constexpr vmod::u64 road_vblank_wake_ns = 20'000;
 constexpr vmod::u32 road_pcode_busy = 1u << 31;
 // After the picture the load's late works finish before the cursor moves.
 constexpr vmod::u64 road_settle_ns = 1'000'000'000;
@@ -261,7 +270,7 @@ road_panel_delays road_panel_final(const road_panel_delays& cur, road_panel_dela
 // What a register is on the path, by the model's own names: the panel
 // sequencers (PP_CONTROL, PP_STATUS at whatever base the family puts
 // them) and the AUX channels' control registers.
-enum class road_reg { other, pp_control, pp_status, pp_on, aux_ctl, gmbus0, adpa, plane_surf, master_irq, pcode };
+enum class road_reg { other, pp_control, pp_status, pp_on, aux_ctl, gmbus0, plane_surf, master_irq, pcode };
 
 class road_names {
 public:
@@ -840,23 +849,32 @@ vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 }
 
 // The analog port's detection cycles before `until`: from each write that
-// sets ADPA's force trigger (the hotplug sense of the VGA output's
-// detection) to the first read that shows the port cleared it. The cycle
-// is the hardware's load sense of the monitor; the driver waits it out
-// before it knows whether a monitor is there.
+// sets the force bit (ADPA's force trigger on the PCH platforms, the
+// hot-plug enable's force detect on the GMCH families) to the first read
+// that shows the hardware cleared it. The cycle is the hardware's load
+// sense of the monitor; the driver waits it out before it knows whether a
+// monitor is there.
 vmod::u64 road_crt_detect_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
     namespace dreg = sim::gpu::dreg;
-    road_names names(gpu);
+    constexpr vmod::u32 gmch_force_detect = 1u << 3;
+    std::map<vmod::u32, vmod::u32> force_bit;  // per register; 0: not a detection register
     vmod::u64 since = 0, total = 0;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
-        if (names.kind(a.offset) != road_reg::adpa)
+        auto it = force_bit.find(a.offset);
+        if (it == force_bit.end()) {
+            std::string n = gpu.regs().name_of(a.offset);
+            vmod::u32 bit = n == "ADPA" ? dreg::adpa_force_trigger : n == "PORT_HOTPLUG_EN" ? gmch_force_detect : 0;
+            it = force_bit.emplace(a.offset, bit).first;
+        }
+        vmod::u32 bit = it->second;
+        if (!bit)
             continue;
-        if (a.write && (a.value & dreg::adpa_force_trigger) && !since) {
+        if (a.write && (a.value & bit) && !since) {
             since = a.time_ns;
-        } else if (!a.write && !(a.value & dreg::adpa_force_trigger) && since) {
+        } else if (!a.write && !(a.value & bit) && since) {
             total += a.time_ns - since;
             since = 0;
         }
@@ -948,18 +966,24 @@ std::pair<std::string, road_reg> road_last_step(sim::gpu::intel_gpu& gpu, road_n
 //   their own terms count; on a DSI panel's machine those beyond the DSI
 //   terms (the sequences' delays of 10 ms or more, the power-on delay and
 //   the power cycle are sleeps);
-// - "frame_waits": the waits for a vertical blank the steps ask for
-//   (a wait that begins right after a read of a pipe's frame counter, or
-//   of its frame time stamp where the scanline comes from it),
-//   before the plane that shows the picture is armed (the limit counts
-//   that frame);
+// - "frame_waits": the waits for a vertical blank the steps ask for (a
+//   wait that begins right after a read of a pipe's frame counter, or of
+//   its frame time stamp where the scanline comes from it, or one that a
+//   pipe's vertical blank ends: the vblank interrupt woke it, as in the TV
+//   encoder's sense and the older pipes' enable and disable, display
+//   version 2 having no frame counter), before the plane that shows the
+//   picture is armed (the limit counts that frame);
 // - "bitbang_io": I2C transfers bit-banged through the GPIO pins (the DVO
 //   and SDVO encoders' buses) at the bit algorithm's pace: each run of
-//   GPIO pin accesses with less than 1 ms between them.
+//   GPIO pin accesses with less than 1 ms between them;
+// - "pll_warmup": the busy waits of 150 us that the pipe PLLs of the
+//   older families (DPLL) want after each read-back of their control
+//   while they are switched on: a pause of 150 us up to a tick after a
+//   read of a DPLL counts 150 us.
 struct road_rest {
-    vmod::u64 tick_sleeps_ns = 0, frame_waits_ns = 0, bitbang_io_ns = 0;
+    vmod::u64 tick_sleeps_ns = 0, frame_waits_ns = 0, bitbang_io_ns = 0, pll_warmup_ns = 0;
     std::string label;
-    vmod::u64 total() const { return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns; }
+    vmod::u64 total() const { return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns + pll_warmup_ns; }
 };
 
 // The stretches the panel's terms count already: from the first write of
@@ -995,6 +1019,27 @@ std::vector<std::pair<vmod::u64, vmod::u64>> road_panel_windows(sim::gpu::intel_
     return w;
 }
 
+// The pipe PLLs' warm-up waits before `until` (see road_rest).
+vmod::u64 road_pll_warmup_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    constexpr vmod::u64 warmup_ns = 150'000;
+    const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
+    std::map<vmod::u32, bool> is_dpll;
+    vmod::u64 total = 0;
+    for (size_t i = 0; i + 1 < trace.size() && trace[i + 1].time_ns <= until; i++) {
+        const sim::gpu::reg_access& a = trace[i];
+        if (a.write)
+            continue;
+        auto it = is_dpll.find(a.offset);
+        if (it == is_dpll.end())
+            it = is_dpll.emplace(a.offset, gpu.regs().name_of(a.offset) == "DPLL").first;
+        vmod::u64 pause = trace[i + 1].time_ns - a.time_ns;
+        if (it->second && pause >= warmup_ns && pause < road_tick_ns)
+            total += warmup_ns;
+    }
+    return total;
+}
+
 // The time bit-banged I2C transfers ran before `until` (see road_rest).
 vmod::u64 road_bitbang_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
@@ -1022,7 +1067,7 @@ vmod::u64 road_bitbang_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 
 road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until,
                        const std::string& output, const road_limit& l, vmod::u64 power_cycle_ns,
-                       const std::map<std::string, vmod::u64>& running_at)
+                       const std::map<std::string, vmod::u64>& running_at, const std::vector<vmod::u64>& vblanks)
 {
     road_rest r;
     road_names names(gpu);
@@ -1056,8 +1101,10 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
         bool counted_already = within(counted, s.began_ns);
         if (s.ran_out && !counted_already)
             r.tick_sleeps_ns += ns;
+        auto vbl = std::upper_bound(vblanks.begin(), vblanks.end(), s.ended_ns);
+        bool woken_by_vblank = vbl != vblanks.begin() && s.ended_ns - *(vbl - 1) <= road_vblank_wake_ns;
         bool frame = name.find("FRMCOUNT") != std::string::npos || name.find("PIPEFRAME") != std::string::npos ||
-                     name.find("FRMTMSTMP") != std::string::npos;
+                     name.find("FRMTMSTMP") != std::string::npos || woken_by_vblank;
         if (!s.ran_out && frame && s.began_ns < armed && !counted_already)
             r.frame_waits_ns += ns;
         if (ns >= 1'000'000)
@@ -1070,6 +1117,7 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
         r.tick_sleeps_ns = r.tick_sleeps_ns > terms ? r.tick_sleeps_ns - terms : 0;
     }
     r.bitbang_io_ns = road_bitbang_ns(gpu, until);
+    r.pll_warmup_ns = road_pll_warmup_ns(gpu, until);
     std::vector<std::pair<std::string, vmod::u64>> top(by_name.begin(), by_name.end());
     std::sort(top.begin(), top.end(), [](auto& a, auto& b) { return a.second > b.second; });
     char ms[32];
@@ -1221,6 +1269,7 @@ struct road_run {
     // wait queue, a mutex); "returned" once the entry came back.
     std::map<std::string, vmod::u64> loader_states;
     std::map<std::string, vmod::u64> running_at;  // running time by the register accessed last
+    std::vector<vmod::u64> vblanks;                // every pipe's vertical blanks, in time order
     double sim_ns() const { return static_cast<double>(sim_picture - sim_entry); }
     double module_ns() const
     {
@@ -1240,6 +1289,7 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
     }
     run.gpu->regs().record_trace(true, !trace_reads);
     m.record_sleeps(true);
+    run.gpu->display()->on_vblank([&run, &m](vmod::u32) { run.vblanks.push_back(m.now_ns()); });
     // The poller re-arms itself until the picture shows; it owns itself so
     // that an armed one outlives this frame harmlessly.
     auto poll = std::make_shared<std::function<void()>>();
@@ -1357,7 +1407,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         waits.crt_detect_ns = road_crt_detect_ns(*run.gpu, run.picture_ns);
         waits.pcode_ns = road_pcode_ns(*run.gpu, run.picture_ns);
         rest = road_rest_of(*run.gpu, *run.machine, run.loader_tid, run.picture_ns, output, last,
-                            waits.power_cycle_ns, run.running_at);
+                            waits.power_cycle_ns, run.running_at, run.vblanks);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
         printed = true;
         if (gaps) {
@@ -1418,6 +1468,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["tick_sleeps_ms"] = static_cast<double>(rest.tick_sleeps_ns) / 1e6;
     state.counters["frame_waits_ms"] = static_cast<double>(rest.frame_waits_ns) / 1e6;
     state.counters["bitbang_io_ms"] = static_cast<double>(rest.bitbang_io_ns) / 1e6;
+    state.counters["pll_warmup_ms"] = static_cast<double>(rest.pll_warmup_ns) / 1e6;
     state.SetLabel(rest.label);
     state.counters["dsi_on_ms"] = static_cast<double>(last.dsi_on_ns) / 1e6;
     state.counters["dsi_sequences_ms"] = static_cast<double>(last.dsi_sequences_ns) / 1e6;

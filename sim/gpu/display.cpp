@@ -235,7 +235,7 @@ void display_engine::build_pipes()
         });
         u32 dsl = pipe_reg(i, pipedsl);
         regs_.add({.offset = dsl, .writable = 0, .name = "PIPEDSL"});
-        regs_.on_read(dsl, [this, p, dsl](u32) { regs_.set(dsl, scanline(*p) & pipedsl_mask); });
+        regs_.on_read(dsl, [this, p, dsl](u32) { regs_.set(dsl, scanline_counter(*p) & pipedsl_mask); });
 
         u32 fc = pipe_reg(i, pipe_frmcount), fp = pipe_reg(i, pipe_frmpixel);
         bool g4x_counter = l_.g4x || l_.display_ver >= 5;
@@ -490,6 +490,17 @@ u32 display_engine::scanline(pipe& p)
         return 0;
     u64 px = pixels(p, m_.now_ns()) % (static_cast<u64>(p.htotal) * p.vtotal);
     return static_cast<u32>(px / p.htotal);
+}
+
+// What PIPEDSL reads: the line being scanned; display version 2's counter
+// counts from 1 on the first active line, one ahead (vblank start + 1
+// once the blank began, 0 on the frame's last line).
+u32 display_engine::scanline_counter(pipe& p)
+{
+    u32 line = scanline(p);
+    if (l_.display_ver != 2 || (!p.running && !p.stalled) || !p.vtotal)
+        return line;
+    return (line + 1) % p.vtotal;
 }
 
 // Whether the transcoder's timings describe a frame; a transcoder enabled

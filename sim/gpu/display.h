@@ -154,6 +154,7 @@ private:
     u64 vblanks(const pipe& p, u64 now) const;
     u32 frame_count(pipe& p);
     u32 scanline(pipe& p);
+    u32 scanline_counter(pipe& p);
     u32 plane_pipe(const plane& pl, bool live);
     void latch(plane& pl);
     void surface_written(plane& pl);

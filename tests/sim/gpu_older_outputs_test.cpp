@@ -409,6 +409,34 @@ TEST_F(OlderOutputs, TvDacSensesTheCableAfterTheNextVblank)
     });
 }
 
+// Display version 2's scan-line counter counts from 1 on the first active
+// line: once the vertical blank began (its status bit set) it reads vblank
+// start + 1, and it wraps to 0 on the frame's last line. A stopped pipe's
+// counter rests at 0.
+TEST_F(OlderOutputs, Gen2ScanLineCounterRunsOneLineAhead)
+{
+    use("i830-dvo");
+    run([&] {
+        map_registers();
+        wr(0x6040, 1 << 16 | 10 << 8 | 3);
+        wr(0x6014, 0x80000000 | 1 << 28 | 1 << 23 | 2 << 16);
+        timings(0, 1024, 768);  // vblank from line 768, 798 lines
+        wr(0x70008, 0x80000000);
+        const u32 pipestat = 0x70024, dsl = 0x70000, vblank_status = 1u << 1;
+        wait_ns(20'000'000);
+        wr(pipestat, rd(pipestat));
+        ASSERT_TRUE(wait_for(pipestat, vblank_status, vblank_status, 40'000'000));
+        EXPECT_EQ(rd(dsl), 769u);
+        u32 top = 0;
+        for (u32 line = rd(dsl); line != 1; line = rd(dsl))
+            top = std::max(top, line);
+        EXPECT_EQ(top, 797u) << "the counter's largest value";
+        wr(0x70008, 0);
+        wait_ns(40'000'000);
+        EXPECT_EQ(rd(dsl), 0u);
+    });
+}
+
 // A chipset without a TV encoder says so in its control register and keeps
 // nothing in its DAC.
 TEST_F(OlderOutputs, NoTvEncoderOnDesktopChipsets)
