@@ -42,6 +42,15 @@
 //   queue's worker, the interrupt thread...): the host runtime's thread
 //   creation waits for the new thread's claim of the hand-off word in
 //   one-tick Delay(1) steps, as it prescribes (about 10 ms each);
+// - "worker_start_ms": the loader's waits for work whose worker was still
+//   being made (road_worker_start_ns): work queues create their workers on
+//   demand, one creation at a time, each polled in ticks as above; a worker
+//   that takes an item with more queued makes another one first. The
+//   commit waits so for the framebuffer's cache flush (a fence work on
+//   "events_unbound", the clflush before scan-out), the GT's wait for idle
+//   for its engines' wake-state release work; the part of the wait in
+//   which the thread that ended it, or one it comes from, was being made,
+//   or was making one (sink transfers and the loader's own starts aside);
 // - "power_cycle_ms": the DSI enable of VALLEYVIEW to GEMINILAKE waits
 //   out the VBT's power cycle since the last power-off, which at load is
 //   the output's creation: the loading thread's sleep right before the
@@ -166,6 +175,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace {
@@ -819,7 +829,8 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
 // written) to the first read of its control register that shows it ended,
 // and each GMBUS transfer from the pin's selection to its release. The
 // probe of every monitor and the panel's DPCD and EDID lie on the path.
-vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until,
+                          std::vector<std::pair<vmod::u64, vmod::u64>>* spans = nullptr)
 {
     road_names names(gpu);
     std::map<vmod::u32, vmod::u64> aux_since;
@@ -833,6 +844,8 @@ vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
                 aux_since[a.offset] = a.time_ns;
             else if (!a.write && !(a.value & sim::gpu::aux_reg::busy) && aux_since.count(a.offset)) {
                 total += a.time_ns - aux_since[a.offset];
+                if (spans)
+                    spans->push_back({aux_since[a.offset], a.time_ns});
                 aux_since.erase(a.offset);
             }
         } else if (k == road_reg::gmbus0 && a.write) {
@@ -841,6 +854,8 @@ vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
                 gmbus_since = a.time_ns;
             else if (!(a.value & 7) && gmbus_since) {
                 total += a.time_ns - gmbus_since;
+                if (spans)
+                    spans->push_back({gmbus_since, a.time_ns});
                 gmbus_since = 0;
             }
         }
@@ -981,10 +996,89 @@ std::pair<std::string, road_reg> road_last_step(sim::gpu::intel_gpu& gpu, road_n
 //   while they are switched on: a pause of 150 us up to a tick after a
 //   read of a DPLL counts 150 us.
 struct road_rest {
-    vmod::u64 tick_sleeps_ns = 0, frame_waits_ns = 0, bitbang_io_ns = 0, pll_warmup_ns = 0;
+    vmod::u64 tick_sleeps_ns = 0, frame_waits_ns = 0, bitbang_io_ns = 0, pll_warmup_ns = 0, worker_start_ns = 0;
     std::string label;
-    vmod::u64 total() const { return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns + pll_warmup_ns; }
+    vmod::u64 total() const { return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns + pll_warmup_ns + worker_start_ns; }
 };
+
+using road_windows = std::vector<std::pair<vmod::u64, vmod::u64>>;
+
+// The time of [from, to) that `cover` covers and `skip` does not.
+vmod::u64 road_covered_ns(road_windows cover, const road_windows& skip, vmod::u64 from, vmod::u64 to)
+{
+    std::sort(cover.begin(), cover.end());
+    vmod::u64 total = 0, at = from;
+    for (auto [a, b] : cover) {
+        a = std::max(a, at);
+        b = std::min(b, to);
+        if (a >= b)
+            continue;
+        // Step through [a, b) by the skipped windows.
+        for (vmod::u64 t = a; t < b;) {
+            vmod::u64 next = b;
+            bool skipped = false;
+            for (auto [sa, sb] : skip) {
+                if (t >= sa && t < sb) {
+                    skipped = true;
+                    next = std::min(next, sb);
+                } else if (sa > t) {
+                    next = std::min(next, sa);
+                }
+            }
+            if (!skipped)
+                total += next - t;
+            t = next;
+        }
+        at = b;
+    }
+    return total;
+}
+
+// The loader's waits for work that a work queue's worker runs while that
+// worker, or a thread it comes from, is still being made: a queue's
+// workers are created on demand, a worker that takes an item with more
+// queued makes another one before it runs its own, and every creation
+// polls in one-tick Delay(1) steps: for the new thread's claim of the
+// hand-off word, and before that, while another creation holds the word,
+// for its release. The thread that ended a wait (the one that raised its
+// event, not an interrupt) names the work; counted is the part of the wait
+// in which that thread or one of its creators was being made, or that
+// thread was making one: each such creation from its call to the end of
+// its creator's poll for the claim, and within the creator's Delays just
+// before the call, the other creations then in progress. `skip`: stretches
+// counted already.
+vmod::u64 road_worker_start_ns(const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until, const road_windows& skip)
+{
+    const std::vector<sim::machine::thread_start_record>& starts = m.thread_starts();
+    std::map<vmod::u32, vmod::u32> creator_of;
+    for (const sim::machine::thread_start_record& t : starts)
+        creator_of[t.tid] = t.creator_tid;
+    auto window = [](const sim::machine::thread_start_record& t) {
+        return std::make_pair<vmod::u64, vmod::u64>(t.created_ns, t.created_ns + t.creator_wait_ns);
+    };
+    vmod::u64 total = 0;
+    for (const sim::machine::sleep_record& s : m.sleeps()) {
+        if (s.tid != loader_tid || s.ran_out || !s.waker_tid || s.began_ns >= until)
+            continue;
+        std::set<vmod::u32> made{s.waker_tid};
+        for (auto it = creator_of.find(s.waker_tid); it != creator_of.end() && made.insert(it->second).second;)
+            it = creator_of.find(it->second);
+        road_windows cover;
+        for (const sim::machine::thread_start_record& t : starts) {
+            if (!made.count(t.tid) && t.creator_tid != s.waker_tid)
+                continue;
+            cover.push_back(window(t));
+            vmod::u64 polled = t.created_ns - t.handoff_wait_ns;
+            for (const sim::machine::thread_start_record& other : starts) {
+                auto [a, b] = window(other);
+                if (&other != &t && b > polled && a < t.created_ns)
+                    cover.push_back({std::max<vmod::u64>(a, polled), std::min<vmod::u64>(b, t.created_ns)});
+            }
+        }
+        total += road_covered_ns(cover, skip, s.began_ns, std::min<vmod::u64>(s.ended_ns, until));
+    }
+    return total;
+}
 
 // The stretches the panel's terms count already: from the first write of
 // a panel sequencer to the backlight's enable, and the OUI settle time.
@@ -1118,6 +1212,10 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
     }
     r.bitbang_io_ns = road_bitbang_ns(gpu, until);
     r.pll_warmup_ns = road_pll_warmup_ns(gpu, until);
+    // The loader's own thread starts and the sinks' transfers count already.
+    road_windows skip = starts;
+    road_sink_io_ns(gpu, until, &skip);
+    r.worker_start_ns = road_worker_start_ns(m, loader_tid, until, skip);
     std::vector<std::pair<std::string, vmod::u64>> top(by_name.begin(), by_name.end());
     std::sort(top.begin(), top.end(), [](auto& a, auto& b) { return a.second > b.second; });
     char ms[32];
@@ -1469,6 +1567,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["frame_waits_ms"] = static_cast<double>(rest.frame_waits_ns) / 1e6;
     state.counters["bitbang_io_ms"] = static_cast<double>(rest.bitbang_io_ns) / 1e6;
     state.counters["pll_warmup_ms"] = static_cast<double>(rest.pll_warmup_ns) / 1e6;
+    state.counters["worker_start_ms"] = static_cast<double>(rest.worker_start_ns) / 1e6;
     state.SetLabel(rest.label);
     state.counters["dsi_on_ms"] = static_cast<double>(last.dsi_on_ns) / 1e6;
     state.counters["dsi_sequences_ms"] = static_cast<double>(last.dsi_sequences_ns) / 1e6;

@@ -77,7 +77,7 @@ u32 CreateThread(u32 kind, thread_start start)
         start();
     });
     if (t && m.current_thread())
-        m.note_thread_created(m.current_thread()->tid, began);
+        m.note_thread_created(m.current_thread()->tid, began, t->tid);
     return t ? t->tid : 0;
 }
 
@@ -162,7 +162,7 @@ u32 WaitEventTimeout(u32 handle, u32 id, u32 ticks)
     u64 deadline = ticks == wait_forever ? 0 : tick_deadline(m, ticks);
     u64 began = m.now_ns();
     bool signalled = m.sched().wait_event(e, deadline);
-    m.note_sleep(e->owner->tid, began, !signalled && deadline);
+    m.note_sleep(e->owner->tid, began, !signalled && deadline, signalled ? e->owner->woken_by : 0);
     return signalled ? 1 : 0;
 }
 

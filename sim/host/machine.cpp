@@ -177,10 +177,20 @@ void machine::lower_irq(u32 line)
     }
 }
 
-void machine::note_thread_created(u32 creator_tid, std::shared_ptr<thread_start> start)
+// The few operations between a Delay's return and the next Delay or the
+// CreateThread of the same poll loop take far less than this.
+constexpr u64 delay_run_slack_ns = 20'000;
+
+void machine::note_thread_created(u32 creator_tid, std::shared_ptr<thread_start> start, u32 tid)
 {
     pending_starts_[creator_tid] = {thread_starts_.size(), std::move(start)};
-    thread_starts_.push_back({creator_tid, now_ns(), 0});
+    u64 handoff = 0;
+    auto run = delay_runs_.find(creator_tid);
+    if (run != delay_runs_.end() && now_ns() - run->second.second <= delay_run_slack_ns)
+        handoff = run->second.second - run->second.first;
+    // The poll for this thread's start begins a run of its own.
+    delay_runs_.erase(creator_tid);
+    thread_starts_.push_back({creator_tid, now_ns(), 0, tid, handoff});
 }
 
 // A Delay that spanned the start of the thread its caller created last is
@@ -188,7 +198,16 @@ void machine::note_thread_created(u32 creator_tid, std::shared_ptr<thread_start>
 void machine::note_delay_done(u32 tid, u64 began_ns)
 {
     auto it = pending_starts_.find(tid);
-    if (it == pending_starts_.end() || !it->second.start->started)
+    if (it == pending_starts_.end()) {
+        // Not a poll for a start: it may be one for another creation's end.
+        auto run = delay_runs_.find(tid);
+        if (run != delay_runs_.end() && began_ns - run->second.second <= delay_run_slack_ns)
+            run->second.second = now_ns();
+        else
+            delay_runs_[tid] = {began_ns, now_ns()};
+        return;
+    }
+    if (!it->second.start->started)
         return;
     thread_start_record& r = thread_starts_[it->second.record];
     if (began_ns <= it->second.start->at_ns)
@@ -225,8 +244,10 @@ void machine::deliver_irqs()
             t->irq_off_since = sched_->now();
             sched_->irqs_disabled();
             auto handlers = irq_handlers_[line];
+            t->in_irq = true;
             for (auto& h : handlers)
                 h.handler(h.data);
+            t->in_irq = false;
             t->irq_enabled = true;
             again = true;
         }

@@ -201,37 +201,45 @@ public:
     }
     void clear_host_errors() { errors_.clear(); }
 
-    // Thread starts: for every thread created, its creator, the time of
-    // the CreateThread and the virtual time the creator then spent in Delay
-    // up to the first return after the new thread began (the creator's
-    // poll for the start; 0 when it did not wait).
+    // Thread starts: for every thread created, its creator, the new
+    // thread, the time of the CreateThread and the virtual time the creator
+    // then spent in Delay up to the first return after the new thread began
+    // (the creator's poll for the start; 0 when it did not wait). Before
+    // the call, "handoff_wait_ns": the creator's Delays back to back that
+    // end right before it (a creator that found another creation in
+    // progress polls for its end in ticks; 0 when it did not).
     struct thread_start_record {
         u32 creator_tid;
         u64 created_ns;
         u64 creator_wait_ns;
+        u32 tid = 0;
+        u64 handoff_wait_ns = 0;
     };
     const std::vector<thread_start_record>& thread_starts() const { return thread_starts_; }
     struct thread_start {
         bool started = false;
         u64 at_ns = 0;
     };
-    void note_thread_created(u32 creator_tid, std::shared_ptr<thread_start> start);
+    void note_thread_created(u32 creator_tid, std::shared_ptr<thread_start> start, u32 tid = 0);
     void note_delay_done(u32 tid, u64 began_ns);
 
     // Sleeps in the host's calls (Delay, WaitEventTimeout), once asked for:
-    // who slept, from when to when, and whether the sleep ran to its
-    // deadline (a Delay always does; an event wait that was not signalled).
+    // who slept, from when to when, whether the sleep ran to its deadline
+    // (a Delay always does; an event wait that was not signalled), and for
+    // a signalled wait the thread that raised the event (0: none, or a
+    // raise from an interrupt handler, which is no thread's).
     struct sleep_record {
         u32 tid;
         u64 began_ns, ended_ns;
         bool ran_out;
+        u32 waker_tid = 0;
     };
     void record_sleeps(bool on) { record_sleeps_ = on; }
     const std::vector<sleep_record>& sleeps() const { return sleeps_; }
-    void note_sleep(u32 tid, u64 began_ns, bool ran_out)
+    void note_sleep(u32 tid, u64 began_ns, bool ran_out, u32 waker_tid = 0)
     {
         if (record_sleeps_ && now_ns() > began_ns)
-            sleeps_.push_back({tid, began_ns, now_ns(), ran_out});
+            sleeps_.push_back({tid, began_ns, now_ns(), ran_out, waker_tid});
     }
 
     // The CPUID answer for a leaf.
@@ -316,6 +324,8 @@ private:
         std::shared_ptr<thread_start> start;
     };
     std::map<u32, pending_start> pending_starts_;  // by creator
+    // Per thread, its last run of Delays back to back: first began, last ended.
+    std::map<u32, std::pair<u64, u64>> delay_runs_;
 };
 
 // Host-side helpers for code that runs on a simulated thread.

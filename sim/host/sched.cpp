@@ -486,6 +486,7 @@ bool scheduler::wait_event(event* e, u64 deadline_ns)
     t->wait_what = "event";
     t->waiting_on = e;
     t->woken_by_event = false;
+    t->woken_by = 0;
     t->deadline = deadline_ns;
     if (deadline_ns)
         add_wakeup(t, deadline_ns);
@@ -523,6 +524,7 @@ void scheduler::raise(event* e)
     if (o && o->waiting_on == e && o->state == thread_state::blocked) {
         o->waiting_on = nullptr;
         o->woken_by_event = true;
+        o->woken_by = current_ && !current_->in_irq ? current_->tid : 0;
         make_runnable(o);
         return;
     }

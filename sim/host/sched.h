@@ -87,6 +87,8 @@ struct thread {
     u32 wake_gen = 0;           // invalidates a pending timed wake-up
     event* waiting_on = nullptr;
     bool woken_by_event = false;
+    u32 woken_by = 0;  // the thread that raised the event it waited on
+    bool in_irq = false;  // serving an interrupt: its raises are nobody's
     wait_note note;
 
     // Body: a native function (host programs) or a host thread start routine.

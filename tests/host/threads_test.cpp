@@ -100,6 +100,72 @@ TEST_F(Threads, CreatorsPollForANewThreadIsBookedPerCreation)
     EXPECT_EQ(starts[1].creator_wait_ns, 0u);
 }
 
+// Delays back to back that end right before a CreateThread are the
+// creator's poll for the hand-off word; the poll for a thread's claim, or
+// work between the last Delay and the call, is not.
+TEST_F(Threads, CreatorsDelaysRightBeforeACreationAreBookedAsItsHandOffWait)
+{
+    std::vector<std::string> log;
+    g_log = &log;
+    u32 tids[3] = {};
+    run([&] {
+        Delay(1);
+        Delay(1);
+        tids[0] = CreateThread(1, kthread_start);  // at 20 ms, after two ticks of Delay
+        Delay(1);                                  // the poll for its claim
+        tids[1] = CreateThread(1, kthread_start);
+        Delay(1);
+        Delay(1);
+        machine().sched().checkpoint(1'000'000);
+        tids[2] = CreateThread(1, kthread_start);
+        Delay(5);
+    });
+    const auto& starts = machine().thread_starts();
+    ASSERT_EQ(starts.size(), 3u);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(starts[i].tid, tids[i]);
+    EXPECT_NEAR(static_cast<double>(starts[0].handoff_wait_ns), 20e6, 1e3);
+    EXPECT_EQ(starts[1].handoff_wait_ns, 0u) << "the claim's poll is the previous creation's";
+    EXPECT_EQ(starts[2].handoff_wait_ns, 0u) << "work after the Delays";
+}
+
+// A signalled wait books the thread that raised the event; one that ran
+// out, nobody.
+namespace {
+u32 g_raise_handle, g_raise_id;
+
+void HOSTCALL raiser_start()
+{
+    Delay(1);
+    RaiseEvent(g_raise_handle, g_raise_id, 0, nullptr);
+    host_end_thread();
+}
+}  // namespace
+
+TEST_F(Threads, SleepRecordsNameTheThreadThatEndedAWait)
+{
+    u32 me = 0, raiser = 0;
+    machine().record_sleeps(true);
+    run([&] {
+        me = GetPid();
+        u64 ev = CreateEvent(nullptr, 0x80000000u);
+        g_raise_handle = static_cast<u32>(ev);
+        g_raise_id = static_cast<u32>(ev >> 32);
+        raiser = CreateThread(1, raiser_start);
+        EXPECT_EQ(WaitEventTimeout(g_raise_handle, g_raise_id, 100), 1u);
+        EXPECT_EQ(WaitEventTimeout(g_raise_handle, g_raise_id, 1), 0u);
+    });
+    std::vector<sim::machine::sleep_record> mine;
+    for (const auto& s : machine().sleeps())
+        if (s.tid == me)
+            mine.push_back(s);
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_FALSE(mine[0].ran_out);
+    EXPECT_EQ(mine[0].waker_tid, raiser);
+    EXPECT_TRUE(mine[1].ran_out);
+    EXPECT_EQ(mine[1].waker_tid, 0u);
+}
+
 TEST_F(Threads, CreateThreadRefusesOtherKinds)
 {
     run([&] { EXPECT_EQ(CreateThread(0, kthread_start), 0u); });
