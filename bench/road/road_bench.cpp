@@ -302,8 +302,6 @@ public:
             k = road_reg::aux_ctl;
         else if (n == "GMBUS0")
             k = road_reg::gmbus0;
-        else if (n == "ADPA")
-            k = road_reg::adpa;
         else if (n == "GEN6_PCODE_MAILBOX")
             k = road_reg::pcode;
         else if ((n.size() > 4 && n.compare(n.size() - 4, 4, "SURF") == 0) || n == "DSPLINOFF")
