@@ -96,7 +96,13 @@
 //   the GPIO pins (see road_rest);
 // - "pll_warmup_ms": the older families' pipe PLLs (DPLL) come up with a
 //   150 us busy wait after each read-back of their control, four per
-//   enable (six forced enables on the I830 besides its mode's own).
+//   enable (six forced enables on the I830 besides its mode's own);
+// - "fdi_settle_ms": the busy waits the FDI link between the CPU and the
+//   PCH prescribes after its steps (IRONLAKE to IVYBRIDGE, and HASWELL's
+//   analog port on DDI port E): the PLLs' settle times, each training
+//   pattern's, the normal pattern's 1000 us, HASWELL's auto-training
+//   steps; the pause after such a write (or its posting read), up to the
+//   step's time (road_fdi_settle_of).
 // The run's label names the largest stretches of the road, counted or
 // not: the loading thread's sleeps and waits by the register accessed
 // before them, its running time by the register it accessed last (on
@@ -144,6 +150,15 @@
 // mode_set: one mode request of the desktop service at 1280x720 after the
 // load, wall time, module time and register accesses (the panel machines:
 // the desktop machine's monitor offers its one mode only).
+//
+// With ROAD_PROFILE set (a number: the shortest stretch printed, in us,
+// 200 when empty), first_picture prints the loading thread's running time
+// up to the picture by what it went to (each host export by name, the
+// processor operations, device reads, uncached and write-combined writes),
+// from the simulator's own cost bookkeeping, and every thread's stretches
+// of running between two blocks with their largest kinds; with
+// ROAD_PROFILE_FROM=MS also each charge of 1 ms from MS on. Bookkeeping
+// only: virtual time runs as without it (the wall times do not).
 //
 // With ROAD_GAPS set, first_picture prints the longest pauses between
 // register accesses, the time per 100 ms and the ten registers accessed
@@ -995,8 +1010,12 @@ std::pair<std::string, road_reg> road_last_step(sim::gpu::intel_gpu& gpu, road_n
 //   read of a DPLL counts 150 us.
 struct road_rest {
     vmod::u64 tick_sleeps_ns = 0, frame_waits_ns = 0, bitbang_io_ns = 0, pll_warmup_ns = 0, worker_start_ns = 0;
+    vmod::u64 fdi_settle_ns = 0;
     std::string label;
-    vmod::u64 total() const { return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns + pll_warmup_ns + worker_start_ns; }
+    vmod::u64 total() const
+    {
+        return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns + pll_warmup_ns + worker_start_ns + fdi_settle_ns;
+    }
 };
 
 using road_windows = std::vector<std::pair<vmod::u64, vmod::u64>>;
@@ -1157,6 +1176,96 @@ vmod::u64 road_bitbang_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
     return total + (since ? last - since : 0);
 }
 
+// The settle times the FDI link's steps prescribe after a write (and its
+// posting read) on the PCH platforms, by register and the bits the write
+// changed: the receiver PLL 200 us (220 us on HASWELL, whose FDI runs on
+// DDI port E) and its clock select 200 us, the transmitter PLL 100 us on
+// and off, the receiver PLL 100 us off; the interrupt mask's write (the
+// unmask before training, even of bits already clear) 150 us and each
+// training pattern 150 us (IVYBRIDGE's manual training: 1 us, 2 us), the
+// normal pattern 1000 us; a SANDYBRIDGE swing step 500 us; HASWELL's
+// auto-training: port E's buffer 600 us, the receiver's enable 30 us, the
+// lane values' clear 5 us. 0: the write has none.
+vmod::u64 road_fdi_settle_of(const std::string& name, vmod::u32 offset, vmod::u32 before, vmod::u32 after, bool hsw)
+{
+    constexpr vmod::u64 us = 1000;
+    auto rises = [&](vmod::u32 bit) { return !(before & bit) && (after & bit); };
+    auto falls = [&](vmod::u32 bit) { return (before & bit) && !(after & bit); };
+    if (name == "FDI_RX_CTL") {
+        if (rises(1u << 13))
+            return hsw ? 220 * us : 200 * us;
+        if (falls(1u << 13))
+            return 100 * us;
+        if (hsw)
+            return rises(1u << 31) ? 30 * us : 0;
+        if (rises(1u << 4))
+            return 200 * us;
+        if (rises(1u << 6))
+            return 1000 * us;
+        bool ivb = after & (1u << 11);
+        if (rises(1u << 31))
+            return ivb ? 1 * us : 150 * us;
+        if ((before ^ after) & (3u << 28 | 3u << 8))
+            return ivb ? 2 * us : 150 * us;
+        return 0;
+    }
+    if (name == "FDI_TX_CTL") {
+        if (rises(1u << 14) || falls(1u << 14))
+            return 100 * us;
+        if ((after & (1u << 31)) && ((before ^ after) & (0x3fu << 22)))
+            return 500 * us;
+        return 0;
+    }
+    if (name == "DDI_BUF_CTL")
+        return hsw && offset == 0x64400 && rises(1u << 31) ? 600 * us : 0;
+    if (offset == 0xf0018 || offset == 0xf1018 || offset == 0xf2018)  // the receivers' interrupt masks
+        return 150 * us;
+    if (offset == 0xf0010 && hsw)  // the receiver's lane values
+        return (before & (0xfu << 24)) && !(after & (0xfu << 24)) ? 5 * us : 0;
+    return 0;
+}
+
+// The pause after each such write (or its posting read) to the next access,
+// up to the step's settle time.
+vmod::u64 road_fdi_settle_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
+    std::map<vmod::u32, std::string> names;
+    std::map<vmod::u32, vmod::u32> value;
+    auto name_of = [&](vmod::u32 offset) -> const std::string& {
+        auto it = names.find(offset);
+        if (it == names.end())
+            it = names.emplace(offset, gpu.regs().name_of(offset)).first;
+        return it->second;
+    };
+    // FDI behind DDI buffers: HASWELL and BROADWELL.
+    bool hsw = name_of(0x64400) == "DDI_BUF_CTL";
+    auto dummy = [&](const sim::gpu::reg_access& a) { return a.write && a.value == 0 && name_of(a.offset) == "MI_MODE"; };
+    vmod::u64 total = 0;
+    for (size_t i = 0; i < trace.size() && trace[i].time_ns <= until; i++) {
+        const sim::gpu::reg_access& a = trace[i];
+        if (!a.write) {
+            value[a.offset] = a.value;
+            continue;
+        }
+        auto known = value.find(a.offset);
+        vmod::u32 before = known != value.end() ? known->second : 0;
+        value[a.offset] = a.value;
+        vmod::u64 settle = road_fdi_settle_of(name_of(a.offset), a.offset, before, a.value, hsw);
+        if (!settle)
+            continue;
+        // Its posting read, past Ironlake's dummy MI_MODE writes.
+        size_t last = i, next = i + 1;
+        while (next < trace.size() && dummy(trace[next]))
+            next++;
+        if (next < trace.size() && !trace[next].write && trace[next].offset == a.offset)
+            last = next;
+        if (last + 1 < trace.size() && trace[last + 1].time_ns <= until)
+            total += std::min<vmod::u64>(settle, trace[last + 1].time_ns - trace[last].time_ns);
+    }
+    return total;
+}
+
 road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until,
                        const std::string& output, const road_limit& l, vmod::u64 power_cycle_ns,
                        const std::map<std::string, vmod::u64>& running_at, const std::vector<vmod::u64>& vblanks)
@@ -1210,6 +1319,7 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
     }
     r.bitbang_io_ns = road_bitbang_ns(gpu, until);
     r.pll_warmup_ns = road_pll_warmup_ns(gpu, until);
+    r.fdi_settle_ns = road_fdi_settle_ns(gpu, until);
     // The loader's own thread starts and the sinks' transfers count already.
     road_windows skip = starts;
     road_sink_io_ns(gpu, until, &skip);
@@ -1366,6 +1476,18 @@ struct road_run {
     std::map<std::string, vmod::u64> loader_states;
     std::map<std::string, vmod::u64> running_at;  // running time by the register accessed last
     std::vector<vmod::u64> vblanks;                // every pipe's vertical blanks, in time order
+    // With ROAD_PROFILE: the loading thread's charged time up to the
+    // picture, by kind (host export, processor operation, device access)
+    // with the number of charges, and every thread's stretches of running
+    // between two blocks or switches.
+    struct stretch {
+        vmod::u64 begin_ns = 0, end_ns = 0;
+        std::string thread;
+        std::map<std::string, vmod::u64> kinds;
+    };
+    std::map<vmod::u32, size_t> open_stretch;
+    std::map<std::string, std::pair<vmod::u64, vmod::u64>> loader_costs;
+    std::vector<stretch> loader_stretches;
     double sim_ns() const { return static_cast<double>(sim_picture - sim_entry); }
     double module_ns() const
     {
@@ -1437,6 +1559,44 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
             m.schedule_in(road_poll_ns, [p] { (*p)(); });
     };
     m.schedule_in(road_poll_ns, [poll] { (*poll)(); });
+    // ROAD_PROFILE_FROM=<ms>: every thread's charges from then on, for
+    // 1 ms, as runs of one kind.
+    vmod::u64 trace_from = 0;
+    if (const char* from = std::getenv("ROAD_PROFILE_FROM"))
+        trace_from = static_cast<vmod::u64>(std::strtod(from, nullptr) * 1e6);
+    if (std::getenv("ROAD_PROFILE"))
+        m.sched().on_cost([&run, trace_from](const sim::thread* t, const char* kind, vmod::u64 cost, vmod::u64 at) {
+            if (!t || run.picture_ns)
+                return;
+            if (trace_from && at >= trace_from && at < trace_from + 1'000'000) {
+                static std::string last_kind;
+                static vmod::u32 last_tid = 0, count = 0;
+                static vmod::u64 began = 0;
+                if (kind != last_kind || t->tid != last_tid) {
+                    if (count)
+                        std::fprintf(stderr, "    %10.3f ms %-8s %-20s x%u\n", began / 1e6,
+                                     run.machine->sched().by_tid_const(last_tid)->name.c_str(), last_kind.c_str(), count);
+                    last_kind = kind;
+                    last_tid = t->tid;
+                    count = 0;
+                    began = at;
+                }
+                count++;
+            }
+            if (t->tid == run.loader_tid) {
+                auto& c = run.loader_costs[kind];
+                c.first += cost;
+                c.second++;
+            }
+            auto [it, fresh] = run.open_stretch.try_emplace(t->tid, ~size_t(0));
+            size_t& last = it->second;
+            if (last == ~size_t(0) || run.loader_stretches[last].end_ns != at) {
+                last = run.loader_stretches.size();
+                run.loader_stretches.push_back({at, at, t->name, {}});
+            }
+            run.loader_stretches[last].end_ns = at + cost;
+            run.loader_stretches[last].kinds[kind] += cost;
+        });
     run.sim_entry = sim::machine::sim_cpu_ns();
     run.wall_entry = road_clock::now();
     auto r = m.run(
@@ -1452,6 +1612,47 @@ void road_boot(road_run& run, const char* name, const std::string& output, bool 
         if (!m.run_for(road_chunk_ns).ok)
             return;
     run.ok = run.picture_ns != 0;
+}
+
+// ROAD_PROFILE: the loading thread's running time by kind, and every
+// thread's stretches of running (between two blocks) of at least ROAD_PROFILE
+// microseconds (200 when empty) with what they went to and the register
+// accessed last before them and at their end.
+void road_print_profile(const char* name, road_run& run)
+{
+    const char* env = std::getenv("ROAD_PROFILE");
+    vmod::u64 min_ns = (env && *env ? std::strtoull(env, nullptr, 10) : 200) * 1000;
+    auto top = [](const std::map<std::string, vmod::u64>& kinds, size_t n) {
+        std::vector<std::pair<vmod::u64, std::string>> v;
+        for (auto& [k, ns] : kinds)
+            v.push_back({ns, k});
+        std::sort(v.rbegin(), v.rend());
+        std::string text;
+        for (size_t i = 0; i < v.size() && i < n; i++)
+            text += (i ? ", " : "") + v[i].second + " " + std::to_string(v[i].first / 1000) + " us";
+        return text;
+    };
+    vmod::u64 total = 0;
+    std::map<std::string, vmod::u64> by_kind;
+    for (auto& [k, c] : run.loader_costs) {
+        total += c.first;
+        by_kind[k] = c.first;
+    }
+    std::fprintf(stderr, "%s: loader ran %.3f ms up to the picture\n", name, total / 1e6);
+    std::vector<std::pair<vmod::u64, std::string>> v;
+    for (auto& [k, ns] : by_kind)
+        v.push_back({ns, k});
+    std::sort(v.rbegin(), v.rend());
+    for (auto& [ns, k] : v)
+        if (ns >= 10'000)
+            std::fprintf(stderr, "  %-28s %9.3f ms %8llu\n", k.c_str(), ns / 1e6,
+                         static_cast<unsigned long long>(run.loader_costs[k].second));
+    road_names names(*run.gpu);
+    for (auto& s : run.loader_stretches)
+        if (s.end_ns - s.begin_ns >= min_ns)
+            std::fprintf(stderr, "  %9.3f ms +%7.3f ms %s after %s, ends at %s: %s\n", s.begin_ns / 1e6,
+                         (s.end_ns - s.begin_ns) / 1e6, s.thread.c_str(), road_last_step(*run.gpu, names, s.begin_ns).first.c_str(),
+                         road_last_step(*run.gpu, names, s.end_ns).first.c_str(), top(s.kinds, 5).c_str());
 }
 
 // The registers' power-on values: those of a fresh machine of the same
@@ -1505,6 +1706,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         rest = road_rest_of(*run.gpu, *run.machine, run.loader_tid, run.picture_ns, output, last,
                             waits.power_cycle_ns, run.running_at, run.vblanks);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
+        bool profile = std::getenv("ROAD_PROFILE") != nullptr && !printed;
         printed = true;
         if (gaps) {
             road_print_gaps(name, *run.gpu, run.entry_ns, run.picture_ns);
@@ -1513,6 +1715,8 @@ void first_picture(benchmark::State& state, const char* name, const char* output
             std::fprintf(stderr, "%s: picture at %.3f ms\n", name, run.picture_ns / 1e6);
 
         }
+        if (profile)
+            road_print_profile(name, run);
         std::vector<sim::gpu::reg_access> trace = run.gpu->regs().trace();
         road_regs regs;
         {
@@ -1565,6 +1769,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["frame_waits_ms"] = static_cast<double>(rest.frame_waits_ns) / 1e6;
     state.counters["bitbang_io_ms"] = static_cast<double>(rest.bitbang_io_ns) / 1e6;
     state.counters["pll_warmup_ms"] = static_cast<double>(rest.pll_warmup_ns) / 1e6;
+    state.counters["fdi_settle_ms"] = static_cast<double>(rest.fdi_settle_ns) / 1e6;
     state.counters["worker_start_ms"] = static_cast<double>(rest.worker_start_ns) / 1e6;
     state.SetLabel(rest.label);
     state.counters["dsi_on_ms"] = static_cast<double>(last.dsi_on_ns) / 1e6;

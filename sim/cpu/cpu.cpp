@@ -26,10 +26,10 @@ namespace {
 constexpr u32 flag_if = 0x200;
 constexpr u32 flag_reserved = 0x002;
 
-machine& op(u64 cost = 0)
+machine& op(u64 cost = 0, const char* kind = __builtin_FUNCTION())
 {
     machine& m = machine::current();
-    m.sched().checkpoint(cost ? cost : m.config().op_cost_ns);
+    m.sched().checkpoint(cost ? cost : m.config().op_cost_ns, kind);
     return m;
 }
 
@@ -77,7 +77,8 @@ u64 store_cost(const volatile void* p)
 
 void mmio_write(volatile void* p, unsigned size, u64 v)
 {
-    machine& m = op(store_cost(p));
+    u64 cost = store_cost(p);
+    machine& m = op(cost, cost == machine::current().config().mmio_cost_ns ? "mmio_write" : "wc_store");
     if (u32 va = va_of(p))
         m.mem().write(va, size, v);
 }
@@ -125,7 +126,7 @@ void cpu_irq_enable()
         if (m.irq_pending() || (s.now() >= t->slice_end && s.others_waiting()))
             s.poke();
     }
-    s.checkpoint(m.config().op_cost_ns);
+    s.checkpoint(m.config().op_cost_ns, "cpu_irq_enable");
 }
 
 void cpu_flags_restore(u32 flags)

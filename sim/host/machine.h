@@ -343,10 +343,10 @@ void* to_ptr(u32 addr);
 // space.
 std::optional<u32> from_ptr(machine& m, const void* p, const char* call);
 // The start of every export: a host call's cost on the live machine.
-inline machine& call()
+inline machine& call(const char* name = __builtin_FUNCTION())
 {
     machine& m = machine::current();
-    m.sched().checkpoint(m.config().call_cost_ns);
+    m.sched().checkpoint(m.config().call_cost_ns, name);
     return m;
 }
 }  // namespace host

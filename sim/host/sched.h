@@ -146,6 +146,18 @@ public:
         if (now_ >= attention_.load(std::memory_order_relaxed)) [[unlikely]]
             checkpoint_slow();
     }
+    // The same, with what the time went to for the cost bookkeeping.
+    void checkpoint(u64 cost_ns, const char* kind)
+    {
+        if (cost_hook_) [[unlikely]]
+            cost_hook_(current_, kind, cost_ns, now_);
+        checkpoint(cost_ns);
+    }
+    // Cost bookkeeping, off by default: called before every charged cost
+    // with the running thread, the kind of work, its cost and the time it
+    // begins at. Measurement only; it changes nothing in the run.
+    using cost_hook = std::function<void(const thread*, const char* kind, u64 cost_ns, u64 at_ns)>;
+    void on_cost(cost_hook hook) { cost_hook_ = std::move(hook); }
     // Something is due at once (an interrupt, the end of the slice): the
     // next check point takes the slow path.
     void poke() { attention_.store(0, std::memory_order_relaxed); }
@@ -208,6 +220,7 @@ private:
     // The virtual time at which a check point must take the slow path; 0:
     // at once. Never later than anything due; the guard's signal writes it.
     std::atomic<u64> attention_{0};
+    cost_hook cost_hook_;
     static inline thread* current_ = nullptr;
     static inline scheduler* live_ = nullptr;
     std::deque<thread*> runnable_;

@@ -7,6 +7,8 @@
 #include <vantu/cpu.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 using namespace vmod;
 
@@ -140,4 +142,48 @@ TEST_F(Cpu, CacheMaintenanceIsRecordedInOrder)
     EXPECT_EQ(ops.line_flushes,
               (std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(lines + 64), reinterpret_cast<uintptr_t>(lines)}));
     EXPECT_EQ(ops.write_backs, 1u);
+}
+
+// The cost bookkeeping names each charge by the export or operation that
+// made it, with the time it began at, and leaves the virtual clock as it
+// would run without it.
+TEST_F(Cpu, CostBookkeepingNamesEachChargeAndChangesNoTime)
+{
+    struct charge {
+        std::string kind;
+        u64 cost, at;
+    };
+    std::vector<charge> seen;
+    u32 tid = 0;
+    machine().sched().on_cost([&](const sim::thread* t, const char* kind, u64 cost, u64 at) {
+        if (t && t->tid == tid)
+            seen.push_back({kind, cost, at});
+    });
+    u64 began = 0, ended = 0;
+    run([&] {
+        tid = machine().current_thread()->tid;
+        began = machine().now_ns();
+        (void)GetTimerTicks();
+        cpu_pause();
+        cpu_pause();
+        u32 page = AllocPage();
+        FreePage(page);
+        ended = machine().now_ns();
+    });
+    const auto& cfg = machine().config();
+    std::vector<std::pair<std::string, u64>> expect = {{"GetTimerTicks", cfg.call_cost_ns},
+                                                       {"cpu_pause", cfg.pause_cost_ns},
+                                                       {"cpu_pause", cfg.pause_cost_ns},
+                                                       {"AllocPage", cfg.call_cost_ns},
+                                                       {"FreePage", cfg.call_cost_ns}};
+    ASSERT_EQ(seen.size(), expect.size());
+    u64 at = began, sum = 0;
+    for (size_t i = 0; i < expect.size(); i++) {
+        EXPECT_EQ(seen[i].kind, expect[i].first) << i;
+        EXPECT_EQ(seen[i].cost, expect[i].second) << i;
+        EXPECT_EQ(seen[i].at, at) << i;
+        at += seen[i].cost;
+        sum += seen[i].cost;
+    }
+    EXPECT_EQ(ended - began, sum) << "the charges are the whole of the time that passed";
 }
