@@ -57,8 +57,9 @@ u64 mmio_read(const volatile void* p, unsigned size)
 // buffers, not a round trip to the device: a store that opens a new
 // 64-byte line costs the burst that sends a line, one into the open line an
 // issue slot. Any other device access drains the buffer.
-u64 store_cost(const volatile void* p)
+u64 store_cost(const volatile void* p, const char** kind)
 {
+    *kind = "wc_store";
     machine& m = machine::current();
     if (memory::in_window(const_cast<const void*>(p))) {
         u32 va = memory::addr(const_cast<const void*>(p));
@@ -72,13 +73,15 @@ u64 store_cost(const volatile void* p)
         }
     }
     m.mem().wc_open_line = ~0u;
+    *kind = "mmio_write";
     return m.config().mmio_cost_ns;
 }
 
 void mmio_write(volatile void* p, unsigned size, u64 v)
 {
-    u64 cost = store_cost(p);
-    machine& m = op(cost, cost == machine::current().config().mmio_cost_ns ? "mmio_write" : "wc_store");
+    const char* kind;
+    u64 cost = store_cost(p, &kind);
+    machine& m = op(cost, kind);
     if (u32 va = va_of(p))
         m.mem().write(va, size, v);
 }
