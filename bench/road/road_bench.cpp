@@ -37,14 +37,20 @@
 // What the rest goes to, measured per run from the machine's side
 // (road_software_waits, road_loader_share, road_rest_of); "accounted_ms"
 // is the limit plus all of them, "ratio_accounted" the picture's time
-// against it. Each stretch of the road counts once: the terms below leave
-// out the stretches the panel's terms stand for (each T1+T3 from its VDD
-// power-up or power-on request, T8 from the panel-on moment, the power
-// cycle from the power-off) and the loader's polls for its thread starts,
-// and each later term those of the terms before it (sink I/O, then the
-// detection cycles, the power controller, the settle waits and the worker
-// starts). The register trace names the thread of each access: what
-// another thread does counts only where the loading thread waits for it:
+// against it. Each stretch of the road counts once. The limit's terms
+// stand for stretches of it: each T1+T3 from its VDD power-up or power-on
+// request, T8 from the panel-on moment, the power cycle from the
+// power-off, the training's minimum from its first pattern, the frame as
+// the last one before the picture; where these overlap (the commit runs
+// inside T8, its plane's frame often over T8 and its rounding),
+// "limit_overlap_ms" is what the limit's sum counts twice, and
+// "accounted_ms" takes it off. The terms below leave out those stretches,
+// the loader's polls for its thread starts and the stretches of the
+// roundings and the OUI settle time, and each later term those of the
+// terms before it (sink I/O, then the detection cycles, the power
+// controller, the settle waits and the worker starts). The register trace
+// names the thread of each access: what another thread does counts only
+// where the loading thread waits for it:
 // - "thread_start_ms": the loading thread's polls for the threads it
 //   starts ("threads": the timer, softirq, three vblank runners, a work
 //   queue's worker, the interrupt thread...): the host runtime's thread
@@ -80,7 +86,8 @@
 //   ticks);
 // - "t8_rounding_ms": so is the wait for T8 before the backlight: from the
 //   tick in which the panel reported on, whole ticks plus one; what the
-//   backlight's enable lies past the panel-on moment plus T8;
+//   backlight's enable lies past the panel-on moment plus T8, outside the
+//   frame before the picture;
 // - "sink_io_ms": transfers to the sinks at their pace: the probe of every
 //   connector before the mode is chosen (DPCD and EDID over AUX, the HDMI
 //   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests
@@ -137,10 +144,9 @@
 // longer than 1 ms: the
 // pauses before 0x78000, 0xa188 and 0x45504 are thread starts; the reads of
 // 0x44200 or 0x190010 every 10 ms are the host tick's top-half pass.
-// The limit's own terms overlap a little on the panels (the commit, with
-// its PLL lock and training minimum, runs inside T8, and the simulated
-// monitor never waits the frame), so "ratio_accounted" may end just under
-// 1; the limit is the sum as defined, the other terms stay out of T8. The limit's panel terms: an eDP
+// The limit stays the sum as defined ("ratio" against it); its overlaps
+// count once in "accounted_ms" (the PLL's lock is not placed on the road:
+// where it runs inside T8 it still counts twice). The limit's panel terms: an eDP
 // panel's from the VBT, an LVDS panel's as its sequencer was programmed, a
 // DSI panel's as its VBT declares them: the delay elements of the MIPI
 // sequences the enable runs ("dsi_sequences_ms": power on, deassert
@@ -422,6 +428,11 @@ struct road_limit {
     // moment, the power cycle from the power-off. The other terms leave
     // them out.
     road_windows panel_stretches;
+    // Those and the last frame before the picture and the training's
+    // minimum from its first pattern (road_limit_stretches); overlap_ns is
+    // what of the limit's sum they count twice.
+    road_windows stretches;
+    vmod::u64 overlap_ns = 0;
     vmod::u64 total() const
     {
         return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns + dsi_sequences_ns +
@@ -735,10 +746,36 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
         // power-up, beyond the panel's cycle, up to the driver's margin
         // and the two ticks its sleep rounds up by.
         vmod::u64 margin = driver.t11_t12 > panel.t11_t12 ? (driver.t11_t12 - panel.t11_t12) * 100'000ull : 0;
-        if (margin && up_at > off_at + l.cycle_ns)
+        if (margin && up_at > off_at + l.cycle_ns) {
             l.cycle_margin_ns = std::min(up_at - off_at - l.cycle_ns, margin + 2 * road_tick_ns);
+            l.panel_stretches.push_back({off_at + l.cycle_ns, off_at + l.cycle_ns + l.cycle_margin_ns});
+        }
     }
     return l;
+}
+
+// The stretches of the road the limit's terms stand for, up to the picture
+// at `until`: the panel's, the frame before the picture, and the training's
+// minimum from the first training pattern's write; and what of them the
+// limit's sum counts twice (the commit runs inside T8).
+void road_limit_stretches(sim::gpu::intel_gpu& gpu, vmod::u64 until, road_limit& l)
+{
+    l.stretches = l.panel_stretches;
+    if (l.frame_ns)
+        l.stretches.push_back({until > l.frame_ns ? until - l.frame_ns : 0, until});
+    if (l.training_ns)
+        for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+            if (a.time_ns > until)
+                break;
+            if (a.write && gpu.regs().name_of(a.offset) == "DP_TP_CTL") {
+                l.stretches.push_back({a.time_ns, a.time_ns + l.training_ns});
+                break;
+            }
+        }
+    vmod::u64 sum = 0;
+    for (auto [a, b] : l.stretches)
+        sum += b - a;
+    l.overlap_ns = sum - road_length(road_merged(l.stretches));
 }
 
 // The waits the module's own design prescribes on the path, beyond the
@@ -772,11 +809,15 @@ struct road_prescribed {
     // Beside them, on the loader's road (road_loader_share): road_sink_spans,
     // road_crt_detect_spans and road_pcode_spans.
     vmod::u64 sink_io_ns = 0, crt_detect_ns = 0, pcode_ns = 0;
+    // The stretches the panel's prescribed waits count (the roundings
+    // and the OUI settle time): the other terms leave them out.
+    road_windows stretches;
 };
 
 // The T8 wait's rounding: from the panel-on moment (road_panel_on) to the
 // backlight's enable bit, beyond T8.
-vmod::u64 road_t8_rounding_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until, vmod::u64 t8_ns)
+vmod::u64 road_t8_rounding_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until, vmod::u64 t8_ns, const road_windows& limit,
+                              road_windows& stretches)
 {
     namespace dreg = sim::gpu::dreg;
     road_names names(gpu);
@@ -789,7 +830,12 @@ vmod::u64 road_t8_rounding_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until, vmod::u
         if (a.time_ns >= on_at && a.write && names.kind(a.offset) == road_reg::pp_control &&
             (a.value & dreg::pp_backlight)) {
             vmod::u64 waited = a.time_ns - on_at;
-            return waited > t8_ns ? waited - t8_ns : 0;
+            if (waited <= t8_ns)
+                return 0;
+            // What the limit's frame before the picture covers counts there.
+            road_windows beyond = road_minus({{on_at + t8_ns, a.time_ns}}, limit, 0, a.time_ns);
+            stretches.insert(stretches.end(), beyond.begin(), beyond.end());
+            return road_length(beyond);
         }
     }
     return 0;
@@ -900,8 +946,10 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
             if (aux[j].channel != output || aux[j].request.empty())
                 continue;
             if (aux[j].at_ns >= e.at_ns + road_oui_settle_ns) {
-                if (previous < e.at_ns + road_oui_settle_ns)
+                if (previous < e.at_ns + road_oui_settle_ns) {
                     p.oui_settle_ns = aux[j].at_ns - previous;
+                    p.stretches.push_back({previous, aux[j].at_ns});
+                }
                 break;
             }
             previous = aux[j].at_ns;
@@ -909,7 +957,7 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
         break;
     }
     if (l.t8_ns)
-        p.t8_rounding_ns = road_t8_rounding_ns(gpu, until, l.t8_ns);
+        p.t8_rounding_ns = road_t8_rounding_ns(gpu, until, l.t8_ns, l.stretches, p.stretches);
     p.cycle_margin_ns = l.cycle_margin_ns;
     if (l.aux_t1_t3_ns) {
         // Each VDD power-up's sleep ends at the next AUX request or the
@@ -925,8 +973,11 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
             road_reg k = names.kind(a.offset);
             if ((k == road_reg::aux_ctl && (a.value & sim::gpu::aux_reg::busy)) ||
                 (k == road_reg::pp_control && (a.value & dreg::pp_power_on))) {
-                vmod::u64 waited = a.time_ns - l.vdd_on_at[next++];
-                p.tick_rounding_ns += waited > t1_t3 ? waited - t1_t3 : 0;
+                vmod::u64 from = l.vdd_on_at[next++], waited = a.time_ns - from;
+                if (waited > t1_t3) {
+                    p.tick_rounding_ns += waited - t1_t3;
+                    p.stretches.push_back({from + t1_t3, a.time_ns});
+                }
             }
         }
     }
@@ -1438,7 +1489,7 @@ vmod::u64 road_bitbang_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until,
                        const std::string& output, const road_limit& l, vmod::u64 power_cycle_ns,
                        const std::map<std::string, vmod::u64>& running_at, const std::vector<vmod::u64>& vblanks,
-                       const road_windows& counted_io)
+                       const road_windows& counted_before)
 {
     road_rest r;
     road_names names(gpu);
@@ -1467,14 +1518,17 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
         vmod::u64 ns = std::min<vmod::u64>(s.ended_ns, until) - s.began_ns;
         std::string name = road_last_step(gpu, names, s.began_ns).first;
         bool counted_already = within(counted, s.began_ns);
+        // What the terms before count of the sleep counts once.
+        vmod::u64 own =
+            road_covered_ns({{s.began_ns, s.began_ns + ns}}, counted_before, s.began_ns, s.began_ns + ns);
         if (s.ran_out && !counted_already)
-            r.tick_sleeps_ns += ns;
+            r.tick_sleeps_ns += own;
         auto vbl = std::upper_bound(vblanks.begin(), vblanks.end(), s.ended_ns);
         bool woken_by_vblank = vbl != vblanks.begin() && s.ended_ns - *(vbl - 1) <= road_vblank_wake_ns;
         bool frame = name.find("FRMCOUNT") != std::string::npos || name.find("PIPEFRAME") != std::string::npos ||
                      name.find("FRMTMSTMP") != std::string::npos || woken_by_vblank;
         if (!s.ran_out && frame && s.began_ns < armed && !counted_already)
-            r.frame_waits_ns += ns;
+            r.frame_waits_ns += own;
         if (ns >= 1'000'000)
             by_name[std::string(s.ran_out ? "sleep" : "wait") + " after " + name] += ns;
     }
@@ -1486,15 +1540,13 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
     }
     r.bitbang_io_ns = road_bitbang_ns(gpu, until);
     r.pll_warmup_ns = road_pll_warmup_ns(gpu, until);
-    // The settle waits outside the stretches counted already.
-    road_windows skip = starts, settles;
-    skip.insert(skip.end(), l.panel_stretches.begin(), l.panel_stretches.end());
-    skip.insert(skip.end(), counted_io.begin(), counted_io.end());
-    settles = road_minus(road_settle_windows(gpu, loader_tid, until), skip, 0, until);
+    // The settle waits outside the stretches counted before (the loader's
+    // thread starts, the panel's stretches and prescribed waits, the
+    // transfers on the loader's road), then the worker starts outside
+    // those and the settle waits.
+    road_windows skip = counted_before;
+    road_windows settles = road_minus(road_settle_windows(gpu, loader_tid, until), skip, 0, until);
     r.settle_ns = road_length(settles);
-    // The loader's own thread starts, the panel's stretches, the
-    // transfers counted on the loader's road and the settle waits count
-    // already.
     skip.insert(skip.end(), settles.begin(), settles.end());
     r.worker_start_ns = road_worker_start_ns(m, loader_tid, until, skip);
     std::vector<std::pair<std::string, vmod::u64>> top(by_name.begin(), by_name.end());
@@ -1765,6 +1817,7 @@ void road_cpu_counters(benchmark::State& state, double module_ns, double sim_ns)
 void first_picture(benchmark::State& state, const char* name, const char* output)
 {
     double virtual_ns = 0, limit_ns = 0, accesses = 0, minimum = 0, mmio_ns = 0, module_ns = 0, sim_ns = 0;
+    double overlap_ns = 0;
     double prescribed_ns = 0, sink_io_ns = 0, crt_detect_ns = 0, pcode_ns = 0, rest_ns = 0;
     road_limit last;
     road_prescribed waits;
@@ -1781,23 +1834,24 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         }
         state.SetIterationTime(std::chrono::duration<double>(run.wall_picture - run.wall_entry).count());
         last = road_waits(*run.gpu, output, run.picture_ns);
+        road_limit_stretches(*run.gpu, run.picture_ns, last);
         waits = road_software_waits(*run.gpu, output, run.picture_ns, last, *run.machine, run.loader_tid);
         // The transfers and the hardware's cycles on the loader's road,
         // each stretch once: outside the loader's thread starts and the
         // panel's stretches, and each term outside those before it.
-        road_windows skip = road_loader_starts(*run.machine, run.loader_tid), io;
-        skip.insert(skip.end(), last.panel_stretches.begin(), last.panel_stretches.end());
+        road_windows skip = road_loader_starts(*run.machine, run.loader_tid);
+        skip.insert(skip.end(), last.stretches.begin(), last.stretches.end());
+        skip.insert(skip.end(), waits.stretches.begin(), waits.stretches.end());
         auto share = [&](const std::vector<road_span>& spans) {
             road_windows w = road_loader_share(spans, *run.machine, run.loader_tid, run.picture_ns, skip);
             skip.insert(skip.end(), w.begin(), w.end());
-            io.insert(io.end(), w.begin(), w.end());
             return road_length(w);
         };
         waits.sink_io_ns = share(road_sink_spans(*run.gpu, run.picture_ns));
         waits.crt_detect_ns = share(road_crt_detect_spans(*run.gpu, run.picture_ns));
         waits.pcode_ns = share(road_pcode_spans(*run.gpu, run.picture_ns));
         rest = road_rest_of(*run.gpu, *run.machine, run.loader_tid, run.picture_ns, output, last,
-                            waits.power_cycle_ns, run.running_at, run.vblanks, io);
+                            waits.power_cycle_ns, run.running_at, run.vblanks, skip);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
         printed = true;
         if (gaps) {
@@ -1823,6 +1877,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
             road_print_counts(name, "first_picture", regs);
         virtual_ns += static_cast<double>(run.picture_ns - run.entry_ns);
         limit_ns += static_cast<double>(last.total());
+        overlap_ns += static_cast<double>(last.overlap_ns);
         accesses += static_cast<double>(regs.accesses);
         minimum += static_cast<double>(regs.minimum());
         mmio_ns += static_cast<double>(regs.accesses * sim::named_machine(name)->mmio_cost_ns);
@@ -1840,7 +1895,8 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["sink_io_ms"] = road_avg(sink_io_ns / 1e6);
     state.counters["crt_detect_ms"] = road_avg(crt_detect_ns / 1e6);
     state.counters["pcode_ms"] = road_avg(pcode_ns / 1e6);
-    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns + crt_detect_ns + pcode_ns + rest_ns;
+    double accounted_ns = limit_ns - overlap_ns + prescribed_ns + sink_io_ns + crt_detect_ns + pcode_ns + rest_ns;
+    state.counters["limit_overlap_ms"] = road_avg(overlap_ns / 1e6);
     state.counters["accounted_ms"] = road_avg(accounted_ns / 1e6);
     state.counters["ratio_accounted"] = accounted_ns > 0 ? virtual_ns / accounted_ns : 0;
     state.counters["threads"] = waits.threads;
