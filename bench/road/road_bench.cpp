@@ -1371,9 +1371,9 @@ constexpr road_settle road_settles[] = {
     // frequency's write, 200 us after the PLL's enable (bit 14).
     {"DP_A", 1u << 14, 0, 0, 200'000},
     {"DP_A", 0, 0, 1u << 31 | 1u << 14, 500'000, true},
-    // The stuck-pipe check of a CPT PCH after its transcoder's enable: a
+    // The stuck-pipe check beside a CPT PCH after the pipe's enable: a
     // scanline read, 500 us, then the polls of the scanline.
-    {"PIPEDSL", 0, 0, 0, 500'000, false, true, "PCH_TRANSCONF", 1u << 31, true, sim::gpu::pch_kind::cpt},
+    {"PIPEDSL", 0, 0, 0, 500'000, false, true, "PIPECONF", 1u << 31, true, sim::gpu::pch_kind::cpt},
     // IRONLAKE's GT frequency control in software mode: once the command
     // is no longer busy (MEMSWCTL bit 12), 1 ms.
     {"MEMSWCTL", 1u << 12, 0, 0, 1'000'000, false, true, "MEMMODECTL", 1u << 14},
