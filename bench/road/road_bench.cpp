@@ -245,7 +245,7 @@ road_windows road_merged(road_windows w)
     return out;
 }
 
-// The parts of [from, to) that `cover` covers and `skip` does not, in order.
+// The stretches of [from, to) that `cover` covers and `skip` does not, in order.
 road_windows road_minus(const road_windows& cover, const road_windows& skip, vmod::u64 from, vmod::u64 to)
 {
     road_windows out, skipped = road_merged(skip);
