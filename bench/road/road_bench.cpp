@@ -35,8 +35,22 @@
 // equalization last their interval plus the DPCD accesses around them).
 //
 // What the rest goes to, measured per run from the machine's side
-// (road_software_waits, road_sink_io_ns); "accounted_ms" is the limit plus
-// all of them, "ratio_accounted" the picture's time against it:
+// (road_software_waits, road_loader_share, road_rest_of); "accounted_ms"
+// is the limit plus all of them, "ratio_accounted" the picture's time
+// against it. Each stretch of the road counts once. The limit's terms
+// stand for stretches of it: each T1+T3 from its VDD power-up or power-on
+// request, T8 from the panel-on moment, the power cycle from the
+// power-off, the training's minimum from its first pattern, the frame as
+// the last one before the picture; where these overlap (the commit runs
+// inside T8, its plane's frame often over T8 and its rounding),
+// "limit_overlap_ms" is what the limit's sum counts twice, and
+// "accounted_ms" takes it off. The terms below leave out those stretches,
+// the loader's polls for its thread starts and the stretches of the
+// roundings and the OUI settle time, and each later term those of the
+// terms before it (sink I/O, then the detection cycles, the power
+// controller, the settle waits and the worker starts). The register trace
+// names the thread of each access: what another thread does counts only
+// where the loading thread waits for it:
 // - "thread_start_ms": the loading thread's polls for the threads it
 //   starts ("threads": the timer, softirq, three vblank runners, a work
 //   queue's worker, the interrupt thread...): the host runtime's thread
@@ -72,17 +86,24 @@
 //   ticks);
 // - "t8_rounding_ms": so is the wait for T8 before the backlight: from the
 //   tick in which the panel reported on, whole ticks plus one; what the
-//   backlight's enable lies past the panel-on moment plus T8;
+//   backlight's enable lies past the panel-on moment plus T8, outside the
+//   frame before the picture;
 // - "sink_io_ms": transfers to the sinks at their pace: the probe of every
 //   connector before the mode is chosen (DPCD and EDID over AUX, the HDMI
-//   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests;
+//   monitor's EDID over GMBUS, ~12 ms) and the training's AUX requests
+//   (the training inside T8 aside); the loading thread's own transfers
+//   whole, another thread's (an MST hub's sideband traffic, a hotplug
+//   worker's probe) only within a wait of the loader that did not run
+//   out and that thread ended (a lock it held, work it ran);
 // - "crt_detect_ms": the analog port's detection cycles: the VGA output's
 //   hotplug sense sets the force bit (ADPA's force trigger on the PCH
 //   platforms, the hot-plug enable's force detect on the GMCH families,
 //   two cycles on G45) and waits until the hardware clears it (the
 //   monitor's load sense, the machine's crt_detect_ns, ~1 ms), from the
-//   write to the read that shows it clear (road_crt_detect_ns);
-// - "pcode_ms": the power controller's replies (the GT's frequency table);
+//   write to the read that shows it clear (road_crt_detect_spans; by the
+//   same rule of threads as the sink I/O);
+// - "pcode_ms": the power controller's replies (the GT's frequency table;
+//   the same rule);
 // - "tick_sleeps_ms", "frame_waits_ms", "bitbang_io_ms": the loading
 //   thread's other sleeps that ran to their deadline (on a DSI panel the
 //   rounding of the sequences' delays to whole ticks plus one, and the
@@ -97,12 +118,17 @@
 // - "pll_warmup_ms": the older families' pipe PLLs (DPLL) come up with a
 //   150 us busy wait after each read-back of their control, four per
 //   enable (six forced enables on the I830 besides its mode's own);
-// - "fdi_settle_ms": the busy waits the FDI link between the CPU and the
-//   PCH prescribes after its steps (IRONLAKE to IVYBRIDGE, and HASWELL's
-//   analog port on DDI port E): the PLLs' settle times, each training
-//   pattern's, the normal pattern's 1000 us, HASWELL's auto-training
-//   steps; the pause after such a write (or its posting read), up to the
-//   step's time (road_fdi_settle_of).
+// - "settle_ms": the other short busy waits the enable steps prescribe
+//   right after a register access, each the pause after that access (or
+//   after its posting read) up to its prescribed length (road_settles):
+//   on the PCH family the FDI receiver PLL and clock select (200 us each),
+//   the transmitter PLL (100 us), the manual training's 150 us waits
+//   (IRONLAKE, SANDYBRIDGE), the switch to the normal pattern (1000 us),
+//   the PCH DPLL (150 and 200 us), a CPT PCH's stuck-pipe check (500 us
+//   before the scanline polls), the reference clock's writes (200 us
+//   each), the CPU eDP PLL (500 and 200 us) and IRONLAKE's GT frequency
+//   control (1 ms); on HASWELL the FDI auto-training's receiver PLL
+//   (220 us), buffer enable (600 us) and receiver enable (30 us).
 // The run's label names the largest stretches of the road, counted or
 // not: the loading thread's sleeps and waits by the register accessed
 // before them, its running time by the register it accessed last (on
@@ -113,12 +139,14 @@
 // without a note), waiting on a "completion" or a "wait_queue" (the
 // commit's flip and vblank waits, GMBUS and AUX completions, the GT's
 // requests), "returned" (the entry came back before the picture).
-// The trace with ROAD_GAPS=1 prints every pause longer than 1 ms: the
+// With ROAD_TRACE=MS as well it prints every access from MS ms on, with
+// the thread that made it. The trace with ROAD_GAPS=1 prints every pause
+// longer than 1 ms: the
 // pauses before 0x78000, 0xa188 and 0x45504 are thread starts; the reads of
 // 0x44200 or 0x190010 every 10 ms are the host tick's top-half pass.
-// The limit's own terms overlap a little on the panels (the commit runs
-// inside T8, and the simulated monitor never waits the frame), so
-// "ratio_accounted" may end just under 1. The limit's panel terms: an eDP
+// The limit stays the sum as defined ("ratio" against it); its overlaps
+// count once in "accounted_ms" (the PLL's lock is not placed on the road:
+// where it runs inside T8 it still counts twice). The limit's panel terms: an eDP
 // panel's from the VBT, an LVDS panel's as its sequencer was programmed, a
 // DSI panel's as its VBT declares them: the delay elements of the MIPI
 // sequences the enable runs ("dsi_sequences_ms": power on, deassert
@@ -207,6 +235,60 @@ constexpr vmod::u32 road_pcode_busy = 1u << 31;
 // After the picture the load's late works finish before the cursor moves.
 constexpr vmod::u64 road_settle_ns = 1'000'000'000;
 constexpr vmod::u64 road_cursor_limit_ns = 100'000'000;
+
+using road_windows = std::vector<std::pair<vmod::u64, vmod::u64>>;
+
+// `w` in order, overlapping and touching windows joined.
+road_windows road_merged(road_windows w)
+{
+    std::sort(w.begin(), w.end());
+    road_windows out;
+    for (auto [a, b] : w) {
+        if (a >= b)
+            continue;
+        if (!out.empty() && a <= out.back().second)
+            out.back().second = std::max(out.back().second, b);
+        else
+            out.push_back({a, b});
+    }
+    return out;
+}
+
+// The stretches of [from, to) that `cover` covers and `skip` does not, in order.
+road_windows road_minus(const road_windows& cover, const road_windows& skip, vmod::u64 from, vmod::u64 to)
+{
+    road_windows out, skipped = road_merged(skip);
+    for (auto [a, b] : road_merged(cover)) {
+        a = std::max(a, from);
+        b = std::min(b, to);
+        for (auto [sa, sb] : skipped) {
+            if (a >= b || sa >= b)
+                break;
+            if (sb <= a)
+                continue;
+            if (sa > a)
+                out.push_back({a, sa});
+            a = sb;
+        }
+        if (a < b)
+            out.push_back({a, b});
+    }
+    return out;
+}
+
+vmod::u64 road_length(const road_windows& w)
+{
+    vmod::u64 total = 0;
+    for (auto [a, b] : w)
+        total += b - a;
+    return total;
+}
+
+// The time of [from, to) that `cover` covers and `skip` does not.
+vmod::u64 road_covered_ns(const road_windows& cover, const road_windows& skip, vmod::u64 from, vmod::u64 to)
+{
+    return road_length(road_minus(cover, skip, from, to));
+}
 
 // A DPCD training interval of 0: 100 us for clock recovery, 400 us for
 // equalization; otherwise 4 ms times the value for both.
@@ -350,6 +432,16 @@ struct road_limit {
     // beyond the panel's (see road_prescribed).
     std::vector<vmod::u64> vdd_on_at;
     vmod::u64 cycle_margin_ns = 0;
+    // The stretches of the road the panel's terms stand for: each T1+T3
+    // from its VDD power-up or power-on request, T8 from the panel-on
+    // moment, the power cycle from the power-off. The other terms leave
+    // them out.
+    road_windows panel_stretches;
+    // Those and the last frame before the picture and the training's
+    // minimum from its first pattern (road_limit_stretches); overlap_ns is
+    // what of the limit's sum they count twice.
+    road_windows stretches;
+    vmod::u64 overlap_ns = 0;
     vmod::u64 total() const
     {
         return aux_t1_t3_ns + t1_t3_ns + t8_ns + cycle_ns + pll_ns + training_ns + frame_ns + dsi_sequences_ns +
@@ -503,6 +595,28 @@ road_panel_delays road_sequencer_delays(sim::gpu::intel_gpu& gpu, vmod::u32 base
     return {on >> 16 & road_pp_field, on & road_pp_field, off & road_pp_field, off >> 16 & road_pp_field, cycle * 1000};
 }
 
+// The panel's power-on request (the first write of its sequencer's
+// control with the power-on bit) and the first read of its status after it
+// that shows it on with its sequence done, before `until` (0: none).
+std::pair<vmod::u64, vmod::u64> road_panel_on(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    namespace dreg = sim::gpu::dreg;
+    constexpr vmod::u32 sequencing = dreg::pp_seq_up | dreg::pp_seq_down | dreg::pp_cycle_active;
+    road_names names(gpu);
+    vmod::u64 requested = 0;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        road_reg k = names.kind(a.offset);
+        if (!requested && a.write && k == road_reg::pp_control && (a.value & dreg::pp_power_on))
+            requested = a.time_ns;
+        if (requested && !a.write && k == road_reg::pp_status && (a.value & dreg::pp_status_on) &&
+            !(a.value & sequencing))
+            return {requested, a.time_ns};
+    }
+    return {requested, 0};
+}
+
 // The waits on the path to the picture, from the machine file, the VBT and
 // the register trace up to time `until`.
 road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod::u64 until)
@@ -627,16 +741,50 @@ road_limit road_waits(sim::gpu::intel_gpu& gpu, const std::string& output, vmod:
     l.aux_episodes = aux_episodes;
     l.t1_t3_ns = panel.t1_t3 * 100'000ull;
     l.t8_ns = panel.t8 * 100'000ull;
+    for (vmod::u64 at : l.vdd_on_at)
+        l.panel_stretches.push_back({at, at + l.t1_t3_ns});
+    auto [requested, on] = road_panel_on(gpu, until);
+    if (requested)
+        l.panel_stretches.push_back({requested, requested + l.t1_t3_ns});
+    if (on)
+        l.panel_stretches.push_back({on, on + l.t8_ns});
     if (cycled) {
         l.cycle_ns = panel.t11_t12 * 100'000ull;
+        l.panel_stretches.push_back({off_at, off_at + l.cycle_ns});
         // The driver's wait beyond it: from the power-off to the next
         // power-up, beyond the panel's cycle, up to the driver's margin
         // and the two ticks its sleep rounds up by.
         vmod::u64 margin = driver.t11_t12 > panel.t11_t12 ? (driver.t11_t12 - panel.t11_t12) * 100'000ull : 0;
-        if (margin && up_at > off_at + l.cycle_ns)
+        if (margin && up_at > off_at + l.cycle_ns) {
             l.cycle_margin_ns = std::min(up_at - off_at - l.cycle_ns, margin + 2 * road_tick_ns);
+            l.panel_stretches.push_back({off_at + l.cycle_ns, off_at + l.cycle_ns + l.cycle_margin_ns});
+        }
     }
     return l;
+}
+
+// The stretches of the road the limit's terms stand for, up to the picture
+// at `until`: the panel's, the frame before the picture, and the training's
+// minimum from the first training pattern's write; and what of them the
+// limit's sum counts twice (the commit runs inside T8).
+void road_limit_stretches(sim::gpu::intel_gpu& gpu, vmod::u64 until, road_limit& l)
+{
+    l.stretches = l.panel_stretches;
+    if (l.frame_ns)
+        l.stretches.push_back({until > l.frame_ns ? until - l.frame_ns : 0, until});
+    if (l.training_ns)
+        for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+            if (a.time_ns > until)
+                break;
+            if (a.write && gpu.regs().name_of(a.offset) == "DP_TP_CTL") {
+                l.stretches.push_back({a.time_ns, a.time_ns + l.training_ns});
+                break;
+            }
+        }
+    vmod::u64 sum = 0;
+    for (auto [a, b] : l.stretches)
+        sum += b - a;
+    l.overlap_ns = sum - road_length(road_merged(l.stretches));
 }
 
 // The waits the module's own design prescribes on the path, beyond the
@@ -667,33 +815,36 @@ struct road_prescribed {
         return thread_start_ns + oui_settle_ns + tick_rounding_ns + t8_rounding_ns + power_cycle_ns +
                cycle_margin_ns + dsi_ready_ns;
     }
-    vmod::u64 sink_io_ns = 0;     // beside them: see road_sink_io_ns
-    vmod::u64 crt_detect_ns = 0;  // road_crt_detect_ns
-    vmod::u64 pcode_ns = 0;       // and road_pcode_ns
+    // Beside them, on the loader's road (road_loader_share): road_sink_spans,
+    // road_crt_detect_spans and road_pcode_spans.
+    vmod::u64 sink_io_ns = 0, crt_detect_ns = 0, pcode_ns = 0;
+    // The stretches the panel's prescribed waits count (the roundings
+    // and the OUI settle time): the other terms leave them out.
+    road_windows stretches;
 };
 
-// The T8 wait's rounding: from the first read of the panel's status that
-// shows it on with its sequence done after the power-on request, to the
+// The T8 wait's rounding: from the panel-on moment (road_panel_on) to the
 // backlight's enable bit, beyond T8.
-vmod::u64 road_t8_rounding_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until, vmod::u64 t8_ns)
+vmod::u64 road_t8_rounding_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until, vmod::u64 t8_ns, const road_windows& limit,
+                              road_windows& stretches)
 {
     namespace dreg = sim::gpu::dreg;
     road_names names(gpu);
-    bool requested = false;
-    vmod::u64 on_at = 0;
+    vmod::u64 on_at = road_panel_on(gpu, until).second;
+    if (!on_at)
+        return 0;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
-        road_reg k = names.kind(a.offset);
-        if (a.write && k == road_reg::pp_control && (a.value & dreg::pp_power_on))
-            requested = true;
-        constexpr vmod::u32 sequencing = dreg::pp_seq_up | dreg::pp_seq_down | dreg::pp_cycle_active;
-        if (requested && !on_at && !a.write && k == road_reg::pp_status &&
-            (a.value & dreg::pp_status_on) && !(a.value & sequencing))
-            on_at = a.time_ns;
-        if (on_at && a.write && k == road_reg::pp_control && (a.value & dreg::pp_backlight)) {
+        if (a.time_ns >= on_at && a.write && names.kind(a.offset) == road_reg::pp_control &&
+            (a.value & dreg::pp_backlight)) {
             vmod::u64 waited = a.time_ns - on_at;
-            return waited > t8_ns ? waited - t8_ns : 0;
+            if (waited <= t8_ns)
+                return 0;
+            // What the limit's frame before the picture covers counts there.
+            road_windows beyond = road_minus({{on_at + t8_ns, a.time_ns}}, limit, 0, a.time_ns);
+            stretches.insert(stretches.end(), beyond.begin(), beyond.end());
+            return road_length(beyond);
         }
     }
     return 0;
@@ -804,8 +955,10 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
             if (aux[j].channel != output || aux[j].request.empty())
                 continue;
             if (aux[j].at_ns >= e.at_ns + road_oui_settle_ns) {
-                if (previous < e.at_ns + road_oui_settle_ns)
+                if (previous < e.at_ns + road_oui_settle_ns) {
                     p.oui_settle_ns = aux[j].at_ns - previous;
+                    p.stretches.push_back({previous, aux[j].at_ns});
+                }
                 break;
             }
             previous = aux[j].at_ns;
@@ -813,7 +966,7 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
         break;
     }
     if (l.t8_ns)
-        p.t8_rounding_ns = road_t8_rounding_ns(gpu, until, l.t8_ns);
+        p.t8_rounding_ns = road_t8_rounding_ns(gpu, until, l.t8_ns, l.stretches, p.stretches);
     p.cycle_margin_ns = l.cycle_margin_ns;
     if (l.aux_t1_t3_ns) {
         // Each VDD power-up's sleep ends at the next AUX request or the
@@ -829,51 +982,99 @@ road_prescribed road_software_waits(sim::gpu::intel_gpu& gpu, const std::string&
             road_reg k = names.kind(a.offset);
             if ((k == road_reg::aux_ctl && (a.value & sim::gpu::aux_reg::busy)) ||
                 (k == road_reg::pp_control && (a.value & dreg::pp_power_on))) {
-                vmod::u64 waited = a.time_ns - l.vdd_on_at[next++];
-                p.tick_rounding_ns += waited > t1_t3 ? waited - t1_t3 : 0;
+                vmod::u64 from = l.vdd_on_at[next++], waited = a.time_ns - from;
+                if (waited > t1_t3) {
+                    p.tick_rounding_ns += waited - t1_t3;
+                    p.stretches.push_back({from + t1_t3, a.time_ns});
+                }
             }
         }
     }
     return p;
 }
 
-// The time transfers to the sinks were in flight before `until`, at the
-// sinks' and the buses' pace: each AUX request from its start (busy
-// written) to the first read of its control register that shows it ended,
-// and each GMBUS transfer from the pin's selection to its release. The
-// probe of every monitor and the panel's DPCD and EDID lie on the path.
-vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until,
-                          std::vector<std::pair<vmod::u64, vmod::u64>>* spans = nullptr)
+// A stretch of the road some thread spent on one transfer or one wait of
+// the hardware, and the thread.
+struct road_span {
+    vmod::u64 from, to;
+    vmod::u32 tid;
+};
+
+// The transfers to the sinks before `until`, at the sinks' and the buses'
+// pace: each AUX request from its start (busy written) to the first read
+// of its control register that shows it ended, and each GMBUS transfer
+// from the pin's selection to its release, with the thread that started
+// it. The probe of every monitor and the panel's DPCD and EDID lie on the
+// path.
+std::vector<road_span> road_sink_spans(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
     road_names names(gpu);
-    std::map<vmod::u32, vmod::u64> aux_since;
-    vmod::u64 gmbus_since = 0, total = 0;
+    std::map<vmod::u32, std::pair<vmod::u64, vmod::u32>> aux_since;
+    std::vector<road_span> spans;
+    vmod::u64 gmbus_since = 0;
+    vmod::u32 gmbus_tid = 0;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
         road_reg k = names.kind(a.offset);
         if (k == road_reg::aux_ctl) {
+            auto it = aux_since.find(a.offset);
             if (a.write && (a.value & sim::gpu::aux_reg::busy))
-                aux_since[a.offset] = a.time_ns;
-            else if (!a.write && !(a.value & sim::gpu::aux_reg::busy) && aux_since.count(a.offset)) {
-                total += a.time_ns - aux_since[a.offset];
-                if (spans)
-                    spans->push_back({aux_since[a.offset], a.time_ns});
-                aux_since.erase(a.offset);
+                aux_since[a.offset] = {a.time_ns, a.tid};
+            else if (!a.write && !(a.value & sim::gpu::aux_reg::busy) && it != aux_since.end()) {
+                spans.push_back({it->second.first, a.time_ns, it->second.second});
+                aux_since.erase(it);
             }
         } else if (k == road_reg::gmbus0 && a.write) {
             // Bits 2:0 select the pin pair; 0 releases the bus.
-            if ((a.value & 7) && !gmbus_since)
+            if ((a.value & 7) && !gmbus_since) {
                 gmbus_since = a.time_ns;
-            else if (!(a.value & 7) && gmbus_since) {
-                total += a.time_ns - gmbus_since;
-                if (spans)
-                    spans->push_back({gmbus_since, a.time_ns});
+                gmbus_tid = a.tid;
+            } else if (!(a.value & 7) && gmbus_since) {
+                spans.push_back({gmbus_since, a.time_ns, gmbus_tid});
                 gmbus_since = 0;
             }
         }
     }
-    return total;
+    return spans;
+}
+
+// The loading thread's polls for the threads it started.
+road_windows road_loader_starts(const sim::machine& m, vmod::u32 loader_tid)
+{
+    road_windows w;
+    for (const sim::machine::thread_start_record& t : m.thread_starts())
+        if (t.creator_tid == loader_tid)
+            w.push_back({t.created_ns, t.created_ns + t.creator_wait_ns});
+    return w;
+}
+
+// What of `spans` lies on the loading thread's road before `until` and
+// outside `skip`: its own spans whole; another thread's only where the
+// loader waited for an event that thread raised (a wait that did not run
+// out and that thread ended), as when the loader waits for a lock or a
+// work item of a thread that is talking to a sink.
+road_windows road_loader_share(const std::vector<road_span>& spans, const sim::machine& m, vmod::u32 loader_tid,
+                               vmod::u64 until, const road_windows& skip)
+{
+    std::map<vmod::u32, road_windows> waits_on;
+    for (const sim::machine::sleep_record& s : m.sleeps())
+        if (s.tid == loader_tid && !s.ran_out && s.waker_tid && s.began_ns < until)
+            waits_on[s.waker_tid].push_back({s.began_ns, std::min<vmod::u64>(s.ended_ns, until)});
+    road_windows cover;
+    for (const road_span& sp : spans) {
+        if (sp.tid == loader_tid) {
+            cover.push_back({sp.from, sp.to});
+            continue;
+        }
+        auto it = waits_on.find(sp.tid);
+        if (it == waits_on.end())
+            continue;
+        for (auto [a, b] : it->second)
+            if (a < sp.to && b > sp.from)
+                cover.push_back({std::max(a, sp.from), std::min(b, sp.to)});
+    }
+    return road_minus(cover, skip, 0, until);
 }
 
 // The analog port's detection cycles before `until`: from each write that
@@ -882,12 +1083,14 @@ vmod::u64 road_sink_io_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until,
 // that shows the hardware cleared it. The cycle is the hardware's load
 // sense of the monitor; the driver waits it out before it knows whether a
 // monitor is there.
-vmod::u64 road_crt_detect_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+std::vector<road_span> road_crt_detect_spans(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
     namespace dreg = sim::gpu::dreg;
     constexpr vmod::u32 gmch_force_detect = 1u << 3;
     std::map<vmod::u32, vmod::u32> force_bit;  // per register; 0: not a detection register
-    vmod::u64 since = 0, total = 0;
+    vmod::u64 since = 0;
+    vmod::u32 tid = 0;
+    std::vector<road_span> spans;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
@@ -902,22 +1105,25 @@ vmod::u64 road_crt_detect_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
             continue;
         if (a.write && (a.value & bit) && !since) {
             since = a.time_ns;
+            tid = a.tid;
         } else if (!a.write && !(a.value & bit) && since) {
-            total += a.time_ns - since;
+            spans.push_back({since, a.time_ns, tid});
             since = 0;
         }
     }
-    return total;
+    return spans;
 }
 
 // The time the power controller's mailbox was busy before `until`: from
 // each command's write (its busy bit set) to the first read that shows it
 // answered. The GT's bring-up asks it for the frequency table, one command
 // per frequency on the older families, each at the firmware's pace.
-vmod::u64 road_pcode_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+std::vector<road_span> road_pcode_spans(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
     road_names names(gpu);
-    vmod::u64 since = 0, total = 0;
+    vmod::u64 since = 0;
+    vmod::u32 tid = 0;
+    std::vector<road_span> spans;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
@@ -925,12 +1131,13 @@ vmod::u64 road_pcode_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
             continue;
         if (a.write && (a.value & road_pcode_busy) && !since) {
             since = a.time_ns;
+            tid = a.tid;
         } else if (!a.write && !(a.value & road_pcode_busy) && since) {
-            total += a.time_ns - since;
+            spans.push_back({since, a.time_ns, tid});
             since = 0;
         }
     }
-    return total;
+    return spans;
 }
 
 // A register's name in the model, or its offset when it has none.
@@ -1010,46 +1217,13 @@ std::pair<std::string, road_reg> road_last_step(sim::gpu::intel_gpu& gpu, road_n
 //   read of a DPLL counts 150 us.
 struct road_rest {
     vmod::u64 tick_sleeps_ns = 0, frame_waits_ns = 0, bitbang_io_ns = 0, pll_warmup_ns = 0, worker_start_ns = 0;
-    vmod::u64 fdi_settle_ns = 0;
+    vmod::u64 settle_ns = 0;
     std::string label;
     vmod::u64 total() const
     {
-        return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns + pll_warmup_ns + worker_start_ns + fdi_settle_ns;
+        return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns + pll_warmup_ns + worker_start_ns + settle_ns;
     }
 };
-
-using road_windows = std::vector<std::pair<vmod::u64, vmod::u64>>;
-
-// The time of [from, to) that `cover` covers and `skip` does not.
-vmod::u64 road_covered_ns(road_windows cover, const road_windows& skip, vmod::u64 from, vmod::u64 to)
-{
-    std::sort(cover.begin(), cover.end());
-    vmod::u64 total = 0, at = from;
-    for (auto [a, b] : cover) {
-        a = std::max(a, at);
-        b = std::min(b, to);
-        if (a >= b)
-            continue;
-        // Step through [a, b) by the skipped windows.
-        for (vmod::u64 t = a; t < b;) {
-            vmod::u64 next = b;
-            bool skipped = false;
-            for (auto [sa, sb] : skip) {
-                if (t >= sa && t < sb) {
-                    skipped = true;
-                    next = std::min(next, sb);
-                } else if (sa > t) {
-                    next = std::min(next, sa);
-                }
-            }
-            if (!skipped)
-                total += next - t;
-            t = next;
-        }
-        at = b;
-    }
-    return total;
-}
 
 // The loader's waits for work that a work queue's worker runs while that
 // worker, or a thread it comes from, is still being made: a queue's
@@ -1151,6 +1325,151 @@ vmod::u64 road_pll_warmup_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
     return total;
 }
 
+// The short busy waits the enable steps prescribe right after a register
+// access (see road_rest): after the loader's write to `reg` that matches,
+// the pause to its next access, or to the one after the write's posting
+// read (a read of the same register right after it), counted up to `ns`.
+// A write matches by the bits it sets (`sets`: clear before, set now;
+// with `again` a write that finds them set already), the bits its value
+// has (`with`) and has not (`without`); `read_after` instead names the
+// loader's first read of `reg` (with `sets` clear in the value read) after
+// a write of `after_reg` setting `after_bits`, which begins the wait; with
+// `after_reg` alone a write matches only where the loader's last write of
+// `after_reg` had `after_bits`. `then_same`: only where the loader's next
+// access reads the same register again; `pch`: only beside that PCH. The
+// first matching row wins.
+struct road_settle {
+    const char* reg;
+    vmod::u32 sets, with, without;
+    vmod::u64 ns;
+    bool again = false, read_after = false;
+    const char* after_reg = nullptr;
+    vmod::u32 after_bits = 0;
+    bool then_same = false;
+    sim::gpu::pch_kind pch = sim::gpu::pch_kind::none;
+};
+
+constexpr road_settle road_settles[] = {
+    // The FDI auto-training of port E (HASWELL, BROADWELL): the receiver's
+    // PLL with the normal pattern's bit, 220 us; each try's buffer enable,
+    // 600 us, and receiver enable with auto training, 30 us.
+    {"FDI_RX_CTL", 1u << 13, 1u << 6, 0, 220'000},
+    {"DDI_BUF_CTL", 1u << 31, 0, 0, 600'000, false, false, "DP_TP_CTL", 1u << 15},
+    {"FDI_RX_CTL", 1u << 31, 1u << 10, 0, 30'000},
+    // The FDI PLLs of the PCH family: receiver PLL 200 us, its clock
+    // select 200 us, transmitter PLL 100 us.
+    {"FDI_RX_CTL", 1u << 13, 0, 0, 200'000},
+    {"FDI_RX_CTL", 1u << 4, 0, 1u << 6, 200'000},
+    {"FDI_TX_CTL", 1u << 14, 0, 0, 100'000},
+    // The manual trainings of IRONLAKE and SANDYBRIDGE: 150 us after the
+    // lock interrupts' unmask, after the enable with pattern 1 and after
+    // pattern 2 (bits 29:28 = 1, or 9:8 = 1 on a CPT PCH); the
+    // IVYBRIDGE training's waits of 1 and 2 us (bit 11) are left out.
+    {"FDI_RX_IMR", 0, 0, 0, 150'000, true},
+    {"FDI_RX_CTL", 1u << 31, 0, 1u << 11 | 1u << 10, 150'000},
+    {"FDI_RX_CTL", 1u << 28, 0, 1u << 29, 150'000},
+    {"FDI_RX_CTL", 1u << 8, 0, 1u << 9 | 1u << 11, 150'000},
+    // The link's switch to the normal pattern: 1000 us.
+    {"FDI_RX_CTL", 1u << 6, 0, 0, 1'000'000},
+    // The PCH DPLL: 150 us after the enable, 200 us after the write again.
+    {"PCH_DPLL", 1u << 31, 0, 0, 150'000},
+    {"PCH_DPLL", 1u << 31, 0, 0, 200'000, true},
+    // The PCH reference clock's set-up: 200 us after each write.
+    {"PCH_DREF_CONTROL", 0, 0, 0, 200'000, true},
+    // The CPU eDP port's PLL (IRONLAKE to IVYBRIDGE): 500 us after the
+    // frequency's write, 200 us after the PLL's enable (bit 14).
+    {"DP_A", 1u << 14, 0, 0, 200'000},
+    {"DP_A", 0, 0, 1u << 31 | 1u << 14, 500'000, true},
+    // The stuck-pipe check beside a CPT PCH after the pipe's enable: a
+    // scanline read, 500 us, then the polls of the scanline.
+    {"PIPEDSL", 0, 0, 0, 500'000, false, true, "PIPECONF", 1u << 31, true, sim::gpu::pch_kind::cpt},
+    // IRONLAKE's GT frequency control in software mode: once the command
+    // is no longer busy (MEMSWCTL bit 12), 1 ms.
+    {"MEMSWCTL", 1u << 12, 0, 0, 1'000'000, false, true, "MEMMODECTL", 1u << 14},
+};
+
+// The loader's settle waits before `until` (road_settles), as windows of
+// the road from the access that begins each.
+road_windows road_settle_windows(sim::gpu::intel_gpu& gpu, vmod::u32 loader_tid, vmod::u64 until)
+{
+    const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
+    std::map<vmod::u32, std::string> names;
+    std::map<vmod::u32, vmod::u32> last;  // each register's value at its last access
+    std::map<std::string, vmod::u32> last_write;  // the loader's last write per register name
+    std::set<const road_settle*> armed;  // read_after rows whose write came
+    sim::gpu::pch_kind pch = gpu.layout() ? gpu.layout()->pch : sim::gpu::pch_kind::none;
+    auto name_of = [&](vmod::u32 offset) -> const std::string& {
+        auto it = names.find(offset);
+        if (it == names.end())
+            it = names.emplace(offset, gpu.regs().name_of(offset)).first;
+        return it->second;
+    };
+    // The loader's next access after index i, passing over Ironlake's
+    // dummy MI_MODE write before every access.
+    auto next = [&](size_t i) {
+        for (size_t j = i + 1; j < trace.size(); j++)
+            if (trace[j].tid == loader_tid && !(trace[j].write && !trace[j].value && name_of(trace[j].offset) == "MI_MODE"))
+                return j;
+        return trace.size();
+    };
+    road_windows w;
+    for (size_t i = 0; i < trace.size() && trace[i].time_ns <= until; i++) {
+        const sim::gpu::reg_access& a = trace[i];
+        auto seen = last.find(a.offset);
+        vmod::u32 before = seen == last.end() ? 0 : seen->second;
+        last[a.offset] = a.value;
+        if (a.tid != loader_tid)
+            continue;
+        const std::string& n = name_of(a.offset);
+        const road_settle* hit = nullptr;
+        for (const road_settle& r : road_settles) {
+            if (n != r.reg || (r.pch != sim::gpu::pch_kind::none && r.pch != pch))
+                continue;
+            if (r.then_same) {
+                size_t j = next(i);
+                if (a.write || j >= trace.size() || trace[j].write || trace[j].offset != a.offset)
+                    continue;
+            }
+            if (r.read_after) {
+                if (!a.write && armed.count(&r) && !(a.value & r.sets)) {
+                    armed.erase(&r);
+                    hit = &r;
+                    break;
+                }
+                continue;
+            }
+            if (!a.write || (a.value & r.with) != r.with || (a.value & r.without))
+                continue;
+            bool set_now = (a.value & r.sets) == r.sets;
+            bool was_set = (before & r.sets) == r.sets;
+            if (!set_now || (r.again ? !was_set && r.sets : was_set))
+                continue;
+            if (r.after_reg && !(last_write[r.after_reg] & r.after_bits))
+                continue;
+            hit = &r;
+            break;
+        }
+        if (a.write) {
+            last_write[n] = a.value;
+            for (const road_settle& r : road_settles)
+                if (r.read_after && n == r.after_reg && (a.value & r.after_bits) && !(before & r.after_bits))
+                    armed.insert(&r);
+        }
+        if (!hit)
+            continue;
+        size_t from = i, j = next(i);
+        if (a.write && j < trace.size() && !trace[j].write && trace[j].offset == a.offset) {
+            from = j;
+            j = next(j);
+        }
+        if (j >= trace.size() || trace[j].time_ns > until)
+            continue;
+        vmod::u64 at = trace[from].time_ns, pause = trace[j].time_ns - at;
+        w.push_back({at, at + std::min(pause, hit->ns)});
+    }
+    return w;
+}
+
 // The time bit-banged I2C transfers ran before `until` (see road_rest).
 vmod::u64 road_bitbang_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
@@ -1176,99 +1495,10 @@ vmod::u64 road_bitbang_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
     return total + (since ? last - since : 0);
 }
 
-// The settle times the FDI link's steps prescribe after a write (and its
-// posting read) on the PCH platforms, by register and the bits the write
-// changed: the receiver PLL 200 us (220 us on HASWELL, whose FDI runs on
-// DDI port E) and its clock select 200 us, the transmitter PLL 100 us on
-// and off, the receiver PLL 100 us off; the interrupt mask's write (the
-// unmask before training, even of bits already clear) 150 us and each
-// training pattern 150 us (IVYBRIDGE's manual training: 1 us, 2 us), the
-// normal pattern 1000 us; a SANDYBRIDGE swing step 500 us; HASWELL's
-// auto-training: port E's buffer 600 us, the receiver's enable 30 us, the
-// lane values' clear 5 us. 0: the write has none.
-vmod::u64 road_fdi_settle_of(const std::string& name, vmod::u32 offset, vmod::u32 before, vmod::u32 after, bool hsw)
-{
-    constexpr vmod::u64 us = 1000;
-    auto rises = [&](vmod::u32 bit) { return !(before & bit) && (after & bit); };
-    auto falls = [&](vmod::u32 bit) { return (before & bit) && !(after & bit); };
-    if (name == "FDI_RX_CTL") {
-        if (rises(1u << 13))
-            return hsw ? 220 * us : 200 * us;
-        if (falls(1u << 13))
-            return 100 * us;
-        if (hsw)
-            return rises(1u << 31) ? 30 * us : 0;
-        if (rises(1u << 4))
-            return 200 * us;
-        if (rises(1u << 6))
-            return 1000 * us;
-        bool ivb = after & (1u << 11);
-        if (rises(1u << 31))
-            return ivb ? 1 * us : 150 * us;
-        if ((before ^ after) & (3u << 28 | 3u << 8))
-            return ivb ? 2 * us : 150 * us;
-        return 0;
-    }
-    if (name == "FDI_TX_CTL") {
-        if (rises(1u << 14) || falls(1u << 14))
-            return 100 * us;
-        if ((after & (1u << 31)) && ((before ^ after) & (0x3fu << 22)))
-            return 500 * us;
-        return 0;
-    }
-    if (name == "DDI_BUF_CTL")
-        return hsw && offset == 0x64400 && rises(1u << 31) ? 600 * us : 0;
-    if (offset == 0xf0018 || offset == 0xf1018 || offset == 0xf2018)  // the receivers' interrupt masks
-        return 150 * us;
-    if (offset == 0xf0010 && hsw)  // the receiver's lane values
-        return (before & (0xfu << 24)) && !(after & (0xfu << 24)) ? 5 * us : 0;
-    return 0;
-}
-
-// The pause after each such write (or its posting read) to the next access,
-// up to the step's settle time.
-vmod::u64 road_fdi_settle_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
-{
-    const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
-    std::map<vmod::u32, std::string> names;
-    std::map<vmod::u32, vmod::u32> value;
-    auto name_of = [&](vmod::u32 offset) -> const std::string& {
-        auto it = names.find(offset);
-        if (it == names.end())
-            it = names.emplace(offset, gpu.regs().name_of(offset)).first;
-        return it->second;
-    };
-    // FDI behind DDI buffers: HASWELL and BROADWELL.
-    bool hsw = name_of(0x64400) == "DDI_BUF_CTL";
-    auto dummy = [&](const sim::gpu::reg_access& a) { return a.write && a.value == 0 && name_of(a.offset) == "MI_MODE"; };
-    vmod::u64 total = 0;
-    for (size_t i = 0; i < trace.size() && trace[i].time_ns <= until; i++) {
-        const sim::gpu::reg_access& a = trace[i];
-        if (!a.write) {
-            value[a.offset] = a.value;
-            continue;
-        }
-        auto known = value.find(a.offset);
-        vmod::u32 before = known != value.end() ? known->second : 0;
-        value[a.offset] = a.value;
-        vmod::u64 settle = road_fdi_settle_of(name_of(a.offset), a.offset, before, a.value, hsw);
-        if (!settle)
-            continue;
-        // Its posting read, past Ironlake's dummy MI_MODE writes.
-        size_t last = i, next = i + 1;
-        while (next < trace.size() && dummy(trace[next]))
-            next++;
-        if (next < trace.size() && !trace[next].write && trace[next].offset == a.offset)
-            last = next;
-        if (last + 1 < trace.size() && trace[last + 1].time_ns <= until)
-            total += std::min<vmod::u64>(settle, trace[last + 1].time_ns - trace[last].time_ns);
-    }
-    return total;
-}
-
 road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until,
                        const std::string& output, const road_limit& l, vmod::u64 power_cycle_ns,
-                       const std::map<std::string, vmod::u64>& running_at, const std::vector<vmod::u64>& vblanks)
+                       const std::map<std::string, vmod::u64>& running_at, const std::vector<vmod::u64>& vblanks,
+                       const road_windows& counted_before)
 {
     road_rest r;
     road_names names(gpu);
@@ -1276,10 +1506,7 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
     for (auto& [name, ns] : running_at)
         if (ns >= 1'000'000)
             by_name["running at " + name] = ns;
-    std::vector<std::pair<vmod::u64, vmod::u64>> starts, counted;
-    for (const sim::machine::thread_start_record& t : m.thread_starts())
-        if (t.creator_tid == loader_tid)
-            starts.push_back({t.created_ns, t.created_ns + t.creator_wait_ns});
+    road_windows starts = road_loader_starts(m, loader_tid), counted;
     if (l.aux_t1_t3_ns || l.t1_t3_ns || l.t8_ns || l.cycle_ns)
         counted = road_panel_windows(gpu, output, until);
     auto within = [](const std::vector<std::pair<vmod::u64, vmod::u64>>& windows, vmod::u64 at) {
@@ -1300,14 +1527,17 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
         vmod::u64 ns = std::min<vmod::u64>(s.ended_ns, until) - s.began_ns;
         std::string name = road_last_step(gpu, names, s.began_ns).first;
         bool counted_already = within(counted, s.began_ns);
+        // What the terms before count of the sleep counts once.
+        vmod::u64 own =
+            road_covered_ns({{s.began_ns, s.began_ns + ns}}, counted_before, s.began_ns, s.began_ns + ns);
         if (s.ran_out && !counted_already)
-            r.tick_sleeps_ns += ns;
+            r.tick_sleeps_ns += own;
         auto vbl = std::upper_bound(vblanks.begin(), vblanks.end(), s.ended_ns);
         bool woken_by_vblank = vbl != vblanks.begin() && s.ended_ns - *(vbl - 1) <= road_vblank_wake_ns;
         bool frame = name.find("FRMCOUNT") != std::string::npos || name.find("PIPEFRAME") != std::string::npos ||
                      name.find("FRMTMSTMP") != std::string::npos || woken_by_vblank;
         if (!s.ran_out && frame && s.began_ns < armed && !counted_already)
-            r.frame_waits_ns += ns;
+            r.frame_waits_ns += own;
         if (ns >= 1'000'000)
             by_name[std::string(s.ran_out ? "sleep" : "wait") + " after " + name] += ns;
     }
@@ -1319,10 +1549,14 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
     }
     r.bitbang_io_ns = road_bitbang_ns(gpu, until);
     r.pll_warmup_ns = road_pll_warmup_ns(gpu, until);
-    r.fdi_settle_ns = road_fdi_settle_ns(gpu, until);
-    // The loader's own thread starts and the sinks' transfers count already.
-    road_windows skip = starts;
-    road_sink_io_ns(gpu, until, &skip);
+    // The settle waits outside the stretches counted before (the loader's
+    // thread starts, the panel's stretches and prescribed waits, the
+    // transfers on the loader's road), then the worker starts outside
+    // those and the settle waits.
+    road_windows skip = counted_before;
+    road_windows settles = road_minus(road_settle_windows(gpu, loader_tid, until), skip, 0, until);
+    r.settle_ns = road_length(settles);
+    skip.insert(skip.end(), settles.begin(), settles.end());
     r.worker_start_ns = road_worker_start_ns(m, loader_tid, until, skip);
     std::vector<std::pair<std::string, vmod::u64>> top(by_name.begin(), by_name.end());
     std::sort(top.begin(), top.end(), [](auto& a, auto& b) { return a.second > b.second; });
@@ -1438,8 +1672,8 @@ void road_print_gaps(const char* name, sim::gpu::intel_gpu& gpu, vmod::u64 from,
         vmod::u64 t = std::strtoull(from_ms, nullptr, 10) * 1'000'000;
         for (const sim::gpu::reg_access& a : gpu.regs().trace())
             if (a.time_ns >= t && a.time_ns <= until)
-                std::fprintf(stderr, "%s: %.3f ms %s 0x%05x %-22s 0x%08x\n", name, a.time_ns / 1e6, a.write ? "W" : "R",
-                             a.offset, gpu.regs().name_of(a.offset).c_str(), a.value);
+                std::fprintf(stderr, "%s: %.3f ms %s 0x%05x %-22s 0x%08x thread %u\n", name, a.time_ns / 1e6,
+                             a.write ? "W" : "R", a.offset, gpu.regs().name_of(a.offset).c_str(), a.value, a.tid);
     }
     // Every pause longer than 1 ms, in order, with the access before it.
     const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
@@ -1683,6 +1917,7 @@ void road_cpu_counters(benchmark::State& state, double module_ns, double sim_ns)
 void first_picture(benchmark::State& state, const char* name, const char* output)
 {
     double virtual_ns = 0, limit_ns = 0, accesses = 0, minimum = 0, mmio_ns = 0, module_ns = 0, sim_ns = 0;
+    double overlap_ns = 0;
     double prescribed_ns = 0, sink_io_ns = 0, crt_detect_ns = 0, pcode_ns = 0, rest_ns = 0;
     road_limit last;
     road_prescribed waits;
@@ -1699,12 +1934,24 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         }
         state.SetIterationTime(std::chrono::duration<double>(run.wall_picture - run.wall_entry).count());
         last = road_waits(*run.gpu, output, run.picture_ns);
+        road_limit_stretches(*run.gpu, run.picture_ns, last);
         waits = road_software_waits(*run.gpu, output, run.picture_ns, last, *run.machine, run.loader_tid);
-        waits.sink_io_ns = road_sink_io_ns(*run.gpu, run.picture_ns);
-        waits.crt_detect_ns = road_crt_detect_ns(*run.gpu, run.picture_ns);
-        waits.pcode_ns = road_pcode_ns(*run.gpu, run.picture_ns);
+        // The transfers and the hardware's cycles on the loader's road,
+        // each stretch once: outside the loader's thread starts and the
+        // panel's stretches, and each term outside those before it.
+        road_windows skip = road_loader_starts(*run.machine, run.loader_tid);
+        skip.insert(skip.end(), last.stretches.begin(), last.stretches.end());
+        skip.insert(skip.end(), waits.stretches.begin(), waits.stretches.end());
+        auto share = [&](const std::vector<road_span>& spans) {
+            road_windows w = road_loader_share(spans, *run.machine, run.loader_tid, run.picture_ns, skip);
+            skip.insert(skip.end(), w.begin(), w.end());
+            return road_length(w);
+        };
+        waits.sink_io_ns = share(road_sink_spans(*run.gpu, run.picture_ns));
+        waits.crt_detect_ns = share(road_crt_detect_spans(*run.gpu, run.picture_ns));
+        waits.pcode_ns = share(road_pcode_spans(*run.gpu, run.picture_ns));
         rest = road_rest_of(*run.gpu, *run.machine, run.loader_tid, run.picture_ns, output, last,
-                            waits.power_cycle_ns, run.running_at, run.vblanks);
+                            waits.power_cycle_ns, run.running_at, run.vblanks, skip);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
         bool profile = std::getenv("ROAD_PROFILE") != nullptr && !printed;
         printed = true;
@@ -1733,6 +1980,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
             road_print_counts(name, "first_picture", regs);
         virtual_ns += static_cast<double>(run.picture_ns - run.entry_ns);
         limit_ns += static_cast<double>(last.total());
+        overlap_ns += static_cast<double>(last.overlap_ns);
         accesses += static_cast<double>(regs.accesses);
         minimum += static_cast<double>(regs.minimum());
         mmio_ns += static_cast<double>(regs.accesses * sim::named_machine(name)->mmio_cost_ns);
@@ -1750,7 +1998,8 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["sink_io_ms"] = road_avg(sink_io_ns / 1e6);
     state.counters["crt_detect_ms"] = road_avg(crt_detect_ns / 1e6);
     state.counters["pcode_ms"] = road_avg(pcode_ns / 1e6);
-    double accounted_ns = limit_ns + prescribed_ns + sink_io_ns + crt_detect_ns + pcode_ns + rest_ns;
+    double accounted_ns = limit_ns - overlap_ns + prescribed_ns + sink_io_ns + crt_detect_ns + pcode_ns + rest_ns;
+    state.counters["limit_overlap_ms"] = road_avg(overlap_ns / 1e6);
     state.counters["accounted_ms"] = road_avg(accounted_ns / 1e6);
     state.counters["ratio_accounted"] = accounted_ns > 0 ? virtual_ns / accounted_ns : 0;
     state.counters["threads"] = waits.threads;
@@ -1769,7 +2018,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
     state.counters["frame_waits_ms"] = static_cast<double>(rest.frame_waits_ns) / 1e6;
     state.counters["bitbang_io_ms"] = static_cast<double>(rest.bitbang_io_ns) / 1e6;
     state.counters["pll_warmup_ms"] = static_cast<double>(rest.pll_warmup_ns) / 1e6;
-    state.counters["fdi_settle_ms"] = static_cast<double>(rest.fdi_settle_ns) / 1e6;
+    state.counters["settle_ms"] = static_cast<double>(rest.settle_ns) / 1e6;
     state.counters["worker_start_ms"] = static_cast<double>(rest.worker_start_ns) / 1e6;
     state.SetLabel(rest.label);
     state.counters["dsi_on_ms"] = static_cast<double>(last.dsi_on_ns) / 1e6;

@@ -123,6 +123,7 @@ void legacy_display::build_fdi()
             w_.regs.add({.offset = tx, .name = "FDI_TX_CTL"});
         w_.regs.add({.offset = rx, .name = "FDI_RX_CTL"});
         w_.regs.add({.offset = iir, .writable = 0, .w1c = fdi_rx_bit_lock | fdi_rx_symbol_lock, .name = "FDI_RX_IIR"});
+        w_.regs.add({.offset = fdi_rx_imr + lg_fdi_stride * pi, .name = "FDI_RX_IMR"});
         if (l.family != dfamily::pch)
             continue;
         fdi_.push_back(std::make_unique<fdi_link>());

@@ -386,6 +386,7 @@ constexpr u32 pch_transconf = 0xf0008;    // + 0x1000 per PCH transcoder
 constexpr u32 pch_trans_enable = 1u << 31;
 constexpr u32 pch_trans_state = 1u << 30;
 constexpr u32 fdi_rx_iir = 0xf0014;
+constexpr u32 fdi_rx_imr = 0xf0018;
 constexpr u32 fdi_enable = 1u << 31;
 constexpr u32 fdi_rx_bit_lock = 1u << 8;
 constexpr u32 fdi_rx_symbol_lock = 1u << 9;

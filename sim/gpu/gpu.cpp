@@ -428,6 +428,10 @@ void intel_gpu::attached(machine& m)
     pci_function::attached(m);
     place_firmware_memory(m);
     regs_ = std::make_unique<regfile>([&m] { return m.now_ns(); });
+    regs_->set_thread_fn([&m] {
+        thread* t = m.current_thread();
+        return t ? t->tid : 0u;
+    });
     regs_->set_gt_dead(cfg_.gt_dead);
     layout_ = find_display_layout(*p_);
     if (layout_ && cfg_.pch)

@@ -246,6 +246,8 @@ public:
     ~intel_gpu() override;
 
     const gpu_config& config() const { return cfg_; }
+    // The display's layout once attached (none: no display).
+    const std::optional<display_layout>& layout() const { return layout_; }
     const platform& hw() const { return *p_; }
 
     // Firmware memory, withheld from the host right below the stolen memory

@@ -358,7 +358,8 @@ void regfile::note(u32 offset, unsigned size, u64 value, bool write)
         t.reads++;
     }
     if (tracing_ && (write || !trace_writes_only_))
-        trace_.push_back({clock_(), offset, static_cast<u32>(value), static_cast<u8>(size), write});
+        trace_.push_back({clock_(), offset, static_cast<u32>(value), static_cast<u8>(size), write,
+                          thread_fn_ ? thread_fn_() : 0});
 }
 
 u64 regfile::read(u32 offset, unsigned size)

@@ -84,6 +84,7 @@ struct reg_access {
     u32 value;
     u8 size;
     bool write;
+    u32 tid;  // the host thread that made it (0: none)
 };
 
 class regfile {
@@ -120,6 +121,9 @@ public:
     // Told of every write of the driver, before it takes effect (the GT
     // write FIFO counts them).
     void set_write_observer(std::function<void(u32 offset)> fn) { write_observer_ = std::move(fn); }
+
+    // Which host thread the trace names for each access (bookkeeping only).
+    void set_thread_fn(std::function<u32()> fn) { thread_fn_ = std::move(fn); }
 
     bool declared(u32 offset) const { return regs_.count(offset) != 0; }
 
@@ -195,6 +199,7 @@ private:
     std::vector<std::pair<u32, u32>> storage_;
     std::function<void(u32, bool)> unclaimed_hook_;
     std::function<void(u32)> write_observer_;
+    std::function<u32()> thread_fn_;
     bool gt_dead_ = false;
     std::map<u32, touch> touched_;
     bool tracing_ = false;

@@ -363,3 +363,43 @@ TEST_F(Skylake, WidthsReadAndWriteTheirBytes)
         }
     });
 }
+
+// The trace names the host thread that made each access: the boot road's
+// accounting tells the loading thread's transfers from another thread's
+// by it.
+TEST_F(Skylake, TheTraceNamesTheThreadOfEachAccess)
+{
+    constexpr vyra_reg pipeconf{0x70008}, dsl{0x70000};
+    run([&] {
+        probe_now();
+        gpu().regs().record_trace(true);
+        sim::machine& m = machine();
+        const u32 self = m.current_thread()->tid;
+        u32 other = 0;
+        bool done = false;
+        with_intel_rpm(uncore()->rpm)
+        {
+            (void)intel_uncore_read(uncore(), pipeconf);
+        }
+        m.create_thread(*m.current_thread()->proc, "other", [&] {
+            other = machine().current_thread()->tid;
+            with_intel_rpm(uncore()->rpm)
+            {
+                (void)intel_uncore_read(uncore(), dsl);
+            }
+            done = true;
+        });
+        while (!done)
+            Delay(1);
+        ASSERT_NE(other, self);
+        std::vector<u32> by_self, by_other;
+        for (const sim::gpu::reg_access& a : gpu().regs().trace()) {
+            if (a.offset == pipeconf.offset)
+                by_self.push_back(a.tid);
+            if (a.offset == dsl.offset)
+                by_other.push_back(a.tid);
+        }
+        EXPECT_EQ(by_self, std::vector<u32>{self});
+        EXPECT_EQ(by_other, std::vector<u32>{other});
+    });
+}
