@@ -1077,29 +1077,23 @@ road_windows road_loader_share(const std::vector<road_span>& spans, const sim::m
     return road_minus(cover, skip, 0, until);
 }
 
-// The analog port's detection cycles before `until`: from each write that
-// sets the force bit (ADPA's force trigger on the PCH platforms, the
-// hot-plug enable's force detect on the GMCH families) to the first read
-// that shows the hardware cleared it. The cycle is the hardware's load
-// sense of the monitor; the driver waits it out before it knows whether a
-// monitor is there.
-std::vector<road_span> road_crt_detect_spans(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+// The spans before `until` in which a register's busy bit was up: from each
+// write that sets it to the first read that shows the hardware cleared it,
+// each with the thread that started it. `bit_of` gives a register's busy
+// bit, 0 for the registers that have none.
+std::vector<road_span> road_busy_spans(sim::gpu::intel_gpu& gpu, vmod::u64 until,
+                                       const std::function<vmod::u32(vmod::u32 offset)>& bit_of)
 {
-    namespace dreg = sim::gpu::dreg;
-    constexpr vmod::u32 gmch_force_detect = 1u << 3;
-    std::map<vmod::u32, vmod::u32> force_bit;  // per register; 0: not a detection register
+    std::map<vmod::u32, vmod::u32> bits;
     vmod::u64 since = 0;
     vmod::u32 tid = 0;
     std::vector<road_span> spans;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
-        auto it = force_bit.find(a.offset);
-        if (it == force_bit.end()) {
-            std::string n = gpu.regs().name_of(a.offset);
-            vmod::u32 bit = n == "ADPA" ? dreg::adpa_force_trigger : n == "PORT_HOTPLUG_EN" ? gmch_force_detect : 0;
-            it = force_bit.emplace(a.offset, bit).first;
-        }
+        auto it = bits.find(a.offset);
+        if (it == bits.end())
+            it = bits.emplace(a.offset, bit_of(a.offset)).first;
         vmod::u32 bit = it->second;
         if (!bit)
             continue;
@@ -1114,30 +1108,30 @@ std::vector<road_span> road_crt_detect_spans(sim::gpu::intel_gpu& gpu, vmod::u64
     return spans;
 }
 
-// The time the power controller's mailbox was busy before `until`: from
-// each command's write (its busy bit set) to the first read that shows it
-// answered. The GT's bring-up asks it for the frequency table, one command
-// per frequency on the older families, each at the firmware's pace.
+// The analog port's detection cycles: the force bit (ADPA's force trigger
+// on the PCH platforms, the hot-plug enable's force detect on the GMCH
+// families) up until the hardware clears it. The cycle is the hardware's
+// load sense of the monitor; the driver waits it out before it knows
+// whether a monitor is there.
+std::vector<road_span> road_crt_detect_spans(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    constexpr vmod::u32 gmch_force_detect = 1u << 3;
+    return road_busy_spans(gpu, until, [&gpu](vmod::u32 offset) {
+        std::string n = gpu.regs().name_of(offset);
+        return n == "ADPA" ? sim::gpu::dreg::adpa_force_trigger : n == "PORT_HOTPLUG_EN" ? gmch_force_detect : 0;
+    });
+}
+
+// The power controller's mailbox busy with a command until the first read
+// that shows it answered. The GT's bring-up asks it for the frequency
+// table, one command per frequency on the older families, each at the
+// firmware's pace.
 std::vector<road_span> road_pcode_spans(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
     road_names names(gpu);
-    vmod::u64 since = 0;
-    vmod::u32 tid = 0;
-    std::vector<road_span> spans;
-    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
-        if (a.time_ns > until)
-            break;
-        if (names.kind(a.offset) != road_reg::pcode)
-            continue;
-        if (a.write && (a.value & road_pcode_busy) && !since) {
-            since = a.time_ns;
-            tid = a.tid;
-        } else if (!a.write && !(a.value & road_pcode_busy) && since) {
-            spans.push_back({since, a.time_ns, tid});
-            since = 0;
-        }
-    }
-    return spans;
+    return road_busy_spans(gpu, until, [&names](vmod::u32 offset) {
+        return names.kind(offset) == road_reg::pcode ? road_pcode_busy : 0u;
+    });
 }
 
 // A register's name in the model, or its offset when it has none.
