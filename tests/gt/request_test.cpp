@@ -654,12 +654,14 @@ TEST_F(Requests, ANewRequestRetiresTheOldestCompletedOneUnlessItIsTheOnlyOne)
 
 TEST_F(Requests, ARequestReachesTheEngineOnlyAfterTheOneBeforeItOnItsTimelineAndAFailedAwaitSkipsItsPayload)
 {
+    // The fence from outside lives past the run: its waiters let go of it
+    // from the GT's own threads, after the test's steps.
+    dma_fence_base outside;
     run_on_context([&](vyra_device*, intel_context* ce) {
         gt_engine* e = ce->engine;
 
         // The first request waits for a fence from outside; the second,
         // free of waits itself, follows it on the timeline.
-        dma_fence_base outside;
         plain_fence::setup(&outside, dma_fence_alloc_contexts(1), 1);
         vyra_request* first = vyra_request_new_on_context(ce);
         ASSERT_FALSE(IS_ERR(first));
