@@ -382,12 +382,23 @@ enum class road_reg { other, pp_control, pp_status, pp_on, aux_ctl, gmbus0, plan
 class road_names {
 public:
     explicit road_names(sim::gpu::intel_gpu& gpu) : gpu_(gpu) {}
+    // The model's name of a register ("" when it has none), looked up once.
+    const std::string& name(vmod::u32 offset)
+    {
+        auto it = names_.find(offset);
+        if (it == names_.end())
+            it = names_.emplace(offset, gpu_.regs().name_of(offset)).first;
+        return it->second;
+    }
+    // Ironlake's dummy write of 0 to MI_MODE before every register access
+    // (a masked register: the write changes nothing).
+    bool dummy_write(const sim::gpu::reg_access& a) { return a.write && a.value == 0 && name(a.offset) == "MI_MODE"; }
     road_reg kind(vmod::u32 offset)
     {
         auto it = kinds_.find(offset);
         if (it != kinds_.end())
             return it->second;
-        std::string n = gpu_.regs().name_of(offset);
+        const std::string& n = name(offset);
         road_reg k = road_reg::other;
         if (n == "PP_CONTROL")
             k = road_reg::pp_control;
@@ -410,6 +421,7 @@ public:
 
 private:
     sim::gpu::intel_gpu& gpu_;
+    std::map<vmod::u32, std::string> names_;
     std::map<vmod::u32, road_reg> kinds_;
 };
 
@@ -543,14 +555,11 @@ void road_count_steps(sim::gpu::intel_gpu& gpu, vmod::u64 until, road_limit& l, 
         size_t n = std::strlen(tail);
         return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
     };
-    std::map<vmod::u32, std::string> names;
+    road_names names(gpu);
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until || !a.write)
             continue;
-        auto it = names.find(a.offset);
-        if (it == names.end())
-            it = names.emplace(a.offset, gpu.regs().name_of(a.offset)).first;
-        const std::string& n = it->second;
+        const std::string& n = names.name(a.offset);
         bool step = true;
         if ((ends_with(n, "PLL_ENABLE") || n.find("WRPLL_CTL") != std::string::npos ||
              n.find("LCPLL") != std::string::npos) &&
@@ -772,11 +781,12 @@ void road_limit_stretches(sim::gpu::intel_gpu& gpu, vmod::u64 until, road_limit&
     l.stretches = l.panel_stretches;
     if (l.frame_ns)
         l.stretches.push_back({until > l.frame_ns ? until - l.frame_ns : 0, until});
+    road_names names(gpu);
     if (l.training_ns)
         for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
             if (a.time_ns > until)
                 break;
-            if (a.write && gpu.regs().name_of(a.offset) == "DP_TP_CTL") {
+            if (a.write && names.name(a.offset) == "DP_TP_CTL") {
                 l.stretches.push_back({a.time_ns, a.time_ns + l.training_ns});
                 break;
             }
@@ -855,18 +865,14 @@ vmod::u64 road_t8_rounding_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until, vmod::u
 // steps.
 vmod::u64 road_mipi_first_write(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
-    std::map<vmod::u32, bool> is_mipi;
+    road_names names(gpu);
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
         if (!a.write)
             continue;
-        auto it = is_mipi.find(a.offset);
-        if (it == is_mipi.end()) {
-            std::string n = gpu.regs().name_of(a.offset);
-            it = is_mipi.emplace(a.offset, n.rfind("MIPI_", 0) == 0 || n.rfind("BXT_DSI_PLL", 0) == 0).first;
-        }
-        if (it->second)
+        const std::string& n = names.name(a.offset);
+        if (n.rfind("MIPI_", 0) == 0 || n.rfind("BXT_DSI_PLL", 0) == 0)
             return a.time_ns;
     }
     return 0;
@@ -899,23 +905,21 @@ vmod::u64 road_dsi_ready_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
     constexpr vmod::u64 per_port_ns = 8'500'000;
     constexpr vmod::u32 ready = 1, ulps_mask = 6, ulps_enter = 4;
-    std::map<vmod::u32, std::string> names;
+    road_names names(gpu);
     vmod::u64 total = 0, since = 0;
     bool made_ready = false;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
-        auto it = names.find(a.offset);
-        if (it == names.end())
-            it = names.emplace(a.offset, gpu.regs().name_of(a.offset)).first;
-        if (it->second.rfind("MIPI_", 0) != 0)
+        const std::string& n = names.name(a.offset);
+        if (n.rfind("MIPI_", 0) != 0)
             continue;
         if (made_ready) {
             total += std::min(a.time_ns - since, per_port_ns);
             made_ready = false;
             since = 0;
         }
-        if (!a.write || it->second != "MIPI_DEVICE_READY")
+        if (!a.write || n != "MIPI_DEVICE_READY")
             continue;
         if ((a.value & (ulps_mask | ready)) == ulps_enter)
             since = a.time_ns;
@@ -1116,8 +1120,9 @@ std::vector<road_span> road_busy_spans(sim::gpu::intel_gpu& gpu, vmod::u64 until
 std::vector<road_span> road_crt_detect_spans(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
     constexpr vmod::u32 gmch_force_detect = 1u << 3;
-    return road_busy_spans(gpu, until, [&gpu](vmod::u32 offset) {
-        std::string n = gpu.regs().name_of(offset);
+    road_names names(gpu);
+    return road_busy_spans(gpu, until, [&names](vmod::u32 offset) {
+        const std::string& n = names.name(offset);
         return n == "ADPA" ? sim::gpu::dreg::adpa_force_trigger : n == "PORT_HOTPLUG_EN" ? gmch_force_detect : 0;
     });
 }
@@ -1158,18 +1163,15 @@ std::pair<std::string, road_reg> road_last_step(sim::gpu::intel_gpu& gpu, road_n
     const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
     auto it = std::upper_bound(trace.begin(), trace.end(), at,
                                [](vmod::u64 t, const sim::gpu::reg_access& a) { return t < a.time_ns; });
-    auto dummy = [&gpu](const sim::gpu::reg_access& a) {
-        return a.write && a.value == 0 && gpu.regs().name_of(a.offset) == "MI_MODE";
-    };
     while (it != trace.begin()) {
         --it;
         road_reg kind = names.kind(it->offset);
         std::string name = road_reg_name(gpu, it->offset);
-        if (dummy(*it))
+        if (names.dummy_write(*it))
             continue;
         if (name == "PCH_PORT_HOTPLUG") {
             auto before = it;
-            while (before != trace.begin() && (before->offset == it->offset || dummy(*before)))
+            while (before != trace.begin() && (before->offset == it->offset || names.dummy_write(*before)))
                 --before;
             if (road_reg_name(gpu, before->offset).find("IIR") != std::string::npos)
                 continue;
@@ -1303,17 +1305,14 @@ vmod::u64 road_pll_warmup_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
     constexpr vmod::u64 warmup_ns = 150'000;
     const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
-    std::map<vmod::u32, bool> is_dpll;
+    road_names names(gpu);
     vmod::u64 total = 0;
     for (size_t i = 0; i + 1 < trace.size() && trace[i + 1].time_ns <= until; i++) {
         const sim::gpu::reg_access& a = trace[i];
         if (a.write)
             continue;
-        auto it = is_dpll.find(a.offset);
-        if (it == is_dpll.end())
-            it = is_dpll.emplace(a.offset, gpu.regs().name_of(a.offset) == "DPLL").first;
         vmod::u64 pause = trace[i + 1].time_ns - a.time_ns;
-        if (it->second && pause >= warmup_ns && pause < road_tick_ns)
+        if (names.name(a.offset) == "DPLL" && pause >= warmup_ns && pause < road_tick_ns)
             total += warmup_ns;
     }
     return total;
@@ -1387,22 +1386,16 @@ constexpr road_settle road_settles[] = {
 road_windows road_settle_windows(sim::gpu::intel_gpu& gpu, vmod::u32 loader_tid, vmod::u64 until)
 {
     const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
-    std::map<vmod::u32, std::string> names;
+    road_names names(gpu);
     std::map<vmod::u32, vmod::u32> last;  // each register's value at its last access
     std::map<std::string, vmod::u32> last_write;  // the loader's last write per register name
     std::set<const road_settle*> armed;  // read_after rows whose write came
     sim::gpu::pch_kind pch = gpu.layout() ? gpu.layout()->pch : sim::gpu::pch_kind::none;
-    auto name_of = [&](vmod::u32 offset) -> const std::string& {
-        auto it = names.find(offset);
-        if (it == names.end())
-            it = names.emplace(offset, gpu.regs().name_of(offset)).first;
-        return it->second;
-    };
     // The loader's next access after index i, passing over Ironlake's
     // dummy MI_MODE write before every access.
     auto next = [&](size_t i) {
         for (size_t j = i + 1; j < trace.size(); j++)
-            if (trace[j].tid == loader_tid && !(trace[j].write && !trace[j].value && name_of(trace[j].offset) == "MI_MODE"))
+            if (trace[j].tid == loader_tid && !names.dummy_write(trace[j]))
                 return j;
         return trace.size();
     };
@@ -1414,7 +1407,7 @@ road_windows road_settle_windows(sim::gpu::intel_gpu& gpu, vmod::u32 loader_tid,
         last[a.offset] = a.value;
         if (a.tid != loader_tid)
             continue;
-        const std::string& n = name_of(a.offset);
+        const std::string& n = names.name(a.offset);
         const road_settle* hit = nullptr;
         for (const road_settle& r : road_settles) {
             if (n != r.reg || (r.pch != sim::gpu::pch_kind::none && r.pch != pch))
@@ -1468,15 +1461,12 @@ road_windows road_settle_windows(sim::gpu::intel_gpu& gpu, vmod::u32 loader_tid,
 vmod::u64 road_bitbang_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
     constexpr vmod::u64 gap_ns = 1'000'000;
-    std::map<vmod::u32, bool> is_pin;
+    road_names names(gpu);
     vmod::u64 since = 0, last = 0, total = 0;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
-        auto it = is_pin.find(a.offset);
-        if (it == is_pin.end())
-            it = is_pin.emplace(a.offset, gpu.regs().name_of(a.offset).rfind("GPIO_CTL", 0) == 0).first;
-        if (!it->second)
+        if (names.name(a.offset).rfind("GPIO_CTL", 0) != 0)
             continue;
         if (since && a.time_ns - last >= gap_ns) {
             total += last - since;
