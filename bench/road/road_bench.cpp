@@ -48,7 +48,8 @@
 // the loader's polls for its thread starts and the stretches of the
 // roundings and the OUI settle time, and each later term those of the
 // terms before it (sink I/O, then the detection cycles, the power
-// controller, the settle waits and the worker starts). The register trace
+// controller, the hardware's acknowledgements, the settle waits and the
+// worker starts). The register trace
 // names the thread of each access: what another thread does counts only
 // where the loading thread waits for it:
 // - "thread_start_ms": the loading thread's polls for the threads it
@@ -57,7 +58,7 @@
 //   creation waits for the new thread's claim of the hand-off word in
 //   one-tick Delay(1) steps, as it prescribes (about 10 ms each);
 // - "worker_start_ms": the loader's waits for work whose worker was still
-//   being made (road_worker_start_ns): work queues create their workers on
+//   being made (road_worker_start_windows): work queues create their workers on
 //   demand, one creation at a time, each polled in ticks as above; a worker
 //   that takes an item with more queued makes another one first. The
 //   commit waits so for the framebuffer's cache flush (a fence work on
@@ -104,6 +105,10 @@
 //   same rule of threads as the sink I/O);
 // - "pcode_ms": the power controller's replies (the GT's frequency table;
 //   the same rule);
+// - "hw_acks_ms": the hardware's acknowledgements the driver polls for
+//   (road_handshake_spans): the GT resets' domain bits, the forcewake
+//   domains' wake and the display power wells' state, each from its
+//   request to the read that shows it (the same rule);
 // - "tick_sleeps_ms", "frame_waits_ms", "bitbang_io_ms": the loading
 //   thread's other sleeps that ran to their deadline (on a DSI panel the
 //   rounding of the sequences' delays to whole ticks plus one, and the
@@ -114,10 +119,12 @@
 //   frame has not latched yet: its first plane update waits out that
 //   frame; or woken by the vblank: the TV encoder's sense, display version
 //   2's pipe enable and disable), and the I2C transfers bit-banged through
-//   the GPIO pins (see road_rest);
+//   the GPIO pins (see road_rest; another thread's by the rule of the sink
+//   I/O);
 // - "pll_warmup_ms": the older families' pipe PLLs (DPLL) come up with a
 //   150 us busy wait after each read-back of their control, four per
-//   enable (six forced enables on the I830 besides its mode's own);
+//   enable (six forced enables on the I830 besides its mode's own; the
+//   same rule);
 // - "settle_ms": the other short busy waits the enable steps prescribe
 //   right after a register access, each the pause after that access (or
 //   after its posting read) up to its prescribed length (road_settles):
@@ -128,7 +135,10 @@
 //   before the scanline polls), the reference clock's writes (200 us
 //   each), the CPU eDP PLL (500 and 200 us) and IRONLAKE's GT frequency
 //   control (1 ms); on HASWELL the FDI auto-training's receiver PLL
-//   (220 us), buffer enable (600 us) and receiver enable (30 us).
+//   (220 us), buffer enable (600 us) and receiver enable (30 us); from
+//   version 6 on the GT reset's 50 us once its domains are out of reset;
+//   on every family the legacy VGA plane's disable (300 us after the
+//   screen is blanked through the VGA sequencer).
 // The run's label names the largest stretches of the road, counted or
 // not: the loading thread's sleeps and waits by the register accessed
 // before them, its running time by the register it accessed last (on
@@ -199,6 +209,7 @@
 #include "gpu/display.h"
 #include "gpu/display_regs.h"
 #include "gpu/gpu.h"
+#include "gpu/gt_regs.h"
 #include "gpu/monitors.h"
 #include "gpu/regfile.h"
 #include "gpu/vbt.h"
@@ -826,8 +837,8 @@ struct road_prescribed {
                cycle_margin_ns + dsi_ready_ns;
     }
     // Beside them, on the loader's road (road_loader_share): road_sink_spans,
-    // road_crt_detect_spans and road_pcode_spans.
-    vmod::u64 sink_io_ns = 0, crt_detect_ns = 0, pcode_ns = 0;
+    // road_crt_detect_spans, road_pcode_spans and road_handshake_spans.
+    vmod::u64 sink_io_ns = 0, crt_detect_ns = 0, pcode_ns = 0, handshake_ns = 0;
     // The stretches the panel's prescribed waits count (the roundings
     // and the OUI settle time): the other terms leave them out.
     road_windows stretches;
@@ -1139,6 +1150,69 @@ std::vector<road_span> road_pcode_spans(sim::gpu::intel_gpu& gpu, vmod::u64 unti
     });
 }
 
+// The hardware's acknowledgements the driver polls for, each from the
+// request to the first read that shows it: a GT reset's domain bits
+// (GEN6_GDRST) until they read clear; a forcewake domain's wake (bit 0
+// set through its mask) until the domain's acknowledgement shows it; a
+// display power well's request bit (the odd bits of PWR_WELL_CTL) until
+// the state bit below it; an engine's reset request (RING_RESET_CTL bit 0
+// through its mask) until it reports ready (bit 1); a display PLL's power
+// request (bit 27 of its enable, ICELAKE on) until its power state (bit
+// 26). The PLLs' locks are not among them (the limit counts one). A
+// request counts only where the thread polls for it: another write of
+// that thread first drops it.
+std::vector<road_span> road_handshake_spans(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+{
+    constexpr vmod::u32 mask_bit0 = 1u << 16 | 1u, well_requests = 0xaaaaaaaa;
+    road_names names(gpu);
+    std::map<vmod::u32, vmod::u32> ack_of;  // forcewake request register -> its acknowledgement
+    for (const sim::gpu::fw_domain& d : sim::gpu::forcewake_domains(gpu.hw()))
+        ack_of[d.request] = d.ack;
+    auto pll_enable = [](const std::string& n) {
+        return n == "DPLL_ENABLE" || n == "TBT_PLL_ENABLE" || n == "MG_PLL_ENABLE" || n == "TC_PLL_ENABLE";
+    };
+    struct pending {
+        vmod::u32 write_reg, read_reg, bits;  // done when a read of read_reg has bits set (0: all clear)
+        vmod::u64 since;
+    };
+    std::map<vmod::u32, pending> polls;  // by thread
+    std::map<vmod::u32, vmod::u32> last;
+    std::vector<road_span> spans;
+    for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
+        if (a.time_ns > until)
+            break;
+        vmod::u32 before = last[a.offset];
+        last[a.offset] = a.value;
+        auto p = polls.find(a.tid);
+        if (!a.write) {
+            if (p != polls.end() && a.offset == p->second.read_reg) {
+                vmod::u32 bits = p->second.bits;
+                if (bits ? (a.value & bits) == bits : a.value == 0) {
+                    spans.push_back({p->second.since, a.time_ns, a.tid});
+                    polls.erase(p);
+                }
+            }
+            continue;
+        }
+        if (p != polls.end() && a.offset != p->second.write_reg)
+            polls.erase(p);
+        const std::string& n = names.name(a.offset);
+        vmod::u32 newly = a.value & ~before;
+        auto fw = ack_of.find(a.offset);
+        if (n == "GEN6_GDRST" && a.value)
+            polls[a.tid] = {a.offset, a.offset, 0, a.time_ns};
+        else if (fw != ack_of.end() && (a.value & mask_bit0) == mask_bit0)
+            polls[a.tid] = {a.offset, fw->second, 1, a.time_ns};
+        else if (n == "PWR_WELL_CTL" && (newly & well_requests))
+            polls[a.tid] = {a.offset, a.offset, (newly & well_requests) >> 1, a.time_ns};
+        else if (n == "RING_RESET_CTL" && (a.value & mask_bit0) == mask_bit0)
+            polls[a.tid] = {a.offset, a.offset, sim::gpu::gtreg::reset_ready, a.time_ns};
+        else if (pll_enable(n) && (newly & sim::gpu::dreg::pll_power_enable))
+            polls[a.tid] = {a.offset, a.offset, sim::gpu::dreg::pll_power_state, a.time_ns};
+    }
+    return spans;
+}
+
 // A register's name in the model, or its offset when it has none.
 std::string road_reg_name(sim::gpu::intel_gpu& gpu, vmod::u32 offset)
 {
@@ -1215,6 +1289,9 @@ struct road_rest {
     vmod::u64 tick_sleeps_ns = 0, frame_waits_ns = 0, bitbang_io_ns = 0, pll_warmup_ns = 0, worker_start_ns = 0;
     vmod::u64 settle_ns = 0;
     std::string label;
+    // Every stretch the terms count, the limit's placed stretches and the
+    // terms before these included.
+    road_windows counted;
     vmod::u64 total() const
     {
         return tick_sleeps_ns + frame_waits_ns + bitbang_io_ns + pll_warmup_ns + worker_start_ns + settle_ns;
@@ -1234,7 +1311,8 @@ struct road_rest {
 // its creator's poll for the claim, and within the creator's Delays just
 // before the call, the other creations then in progress. `skip`: stretches
 // counted already.
-vmod::u64 road_worker_start_ns(const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until, const road_windows& skip)
+road_windows road_worker_start_windows(const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until,
+                                       const road_windows& skip)
 {
     const std::vector<sim::machine::thread_start_record>& starts = m.thread_starts();
     std::map<vmod::u32, vmod::u32> creator_of;
@@ -1243,7 +1321,7 @@ vmod::u64 road_worker_start_ns(const sim::machine& m, vmod::u32 loader_tid, vmod
     auto window = [](const sim::machine::thread_start_record& t) {
         return std::make_pair<vmod::u64, vmod::u64>(t.created_ns, t.created_ns + t.creator_wait_ns);
     };
-    vmod::u64 total = 0;
+    road_windows w;
     for (const sim::machine::sleep_record& s : m.sleeps()) {
         if (s.tid != loader_tid || s.ran_out || !s.waker_tid || s.began_ns >= until)
             continue;
@@ -1262,9 +1340,10 @@ vmod::u64 road_worker_start_ns(const sim::machine& m, vmod::u32 loader_tid, vmod
                     cover.push_back({std::max<vmod::u64>(a, polled), std::min<vmod::u64>(b, t.created_ns)});
             }
         }
-        total += road_covered_ns(cover, skip, s.began_ns, std::min<vmod::u64>(s.ended_ns, until));
+        road_windows own = road_minus(cover, skip, s.began_ns, std::min<vmod::u64>(s.ended_ns, until));
+        w.insert(w.end(), own.begin(), own.end());
     }
-    return total;
+    return w;
 }
 
 // The stretches the panel's terms count already: from the first write of
@@ -1300,22 +1379,23 @@ std::vector<std::pair<vmod::u64, vmod::u64>> road_panel_windows(sim::gpu::intel_
     return w;
 }
 
-// The pipe PLLs' warm-up waits before `until` (see road_rest).
-vmod::u64 road_pll_warmup_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+// The pipe PLLs' warm-up waits before `until` (see road_rest), with the
+// thread that read the PLL.
+std::vector<road_span> road_pll_warmup_spans(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
     constexpr vmod::u64 warmup_ns = 150'000;
     const std::vector<sim::gpu::reg_access>& trace = gpu.regs().trace();
     road_names names(gpu);
-    vmod::u64 total = 0;
+    std::vector<road_span> spans;
     for (size_t i = 0; i + 1 < trace.size() && trace[i + 1].time_ns <= until; i++) {
         const sim::gpu::reg_access& a = trace[i];
         if (a.write)
             continue;
         vmod::u64 pause = trace[i + 1].time_ns - a.time_ns;
         if (names.name(a.offset) == "DPLL" && pause >= warmup_ns && pause < road_tick_ns)
-            total += warmup_ns;
+            spans.push_back({a.time_ns, a.time_ns + warmup_ns, a.tid});
     }
-    return total;
+    return spans;
 }
 
 // The short busy waits the enable steps prescribe right after a register
@@ -1329,8 +1409,10 @@ vmod::u64 road_pll_warmup_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 // a write of `after_reg` setting `after_bits`, which begins the wait; with
 // `after_reg` alone a write matches only where the loader's last write of
 // `after_reg` had `after_bits`. `then_same`: only where the loader's next
-// access reads the same register again; `pch`: only beside that PCH. The
-// first matching row wins.
+// access reads the same register again; `pch`: only beside that PCH;
+// `then_sets`: instead a read that shows `sets` clear, where the loader's
+// next access writes the same register with them set. The first matching
+// row wins.
 struct road_settle {
     const char* reg;
     vmod::u32 sets, with, without;
@@ -1340,6 +1422,7 @@ struct road_settle {
     vmod::u32 after_bits = 0;
     bool then_same = false;
     sim::gpu::pch_kind pch = sim::gpu::pch_kind::none;
+    bool then_sets = false;
 };
 
 constexpr road_settle road_settles[] = {
@@ -1379,6 +1462,12 @@ constexpr road_settle road_settles[] = {
     // IRONLAKE's GT frequency control in software mode: once the command
     // is no longer busy (MEMSWCTL bit 12), 1 ms.
     {"MEMSWCTL", 1u << 12, 0, 0, 1'000'000, false, true, "MEMMODECTL", 1u << 14},
+    // The GT reset's pulse (GEN6_GDRST, version 6 on): 50 us after the read
+    // that shows the domains out of reset.
+    {"GEN6_GDRST", ~0u, 0, 0, 50'000, false, true, "GEN6_GDRST", ~0u},
+    // The legacy VGA plane's disable: the screen is blanked through the VGA
+    // sequencer, 300 us, then the plane is switched off.
+    {"VGACNTRL", 1u << 31, 0, 0, 300'000, false, false, nullptr, 0, false, sim::gpu::pch_kind::none, true},
 };
 
 // The loader's settle waits before `until` (road_settles), as windows of
@@ -1416,6 +1505,14 @@ road_windows road_settle_windows(sim::gpu::intel_gpu& gpu, vmod::u32 loader_tid,
                 size_t j = next(i);
                 if (a.write || j >= trace.size() || trace[j].write || trace[j].offset != a.offset)
                     continue;
+            }
+            if (r.then_sets) {
+                size_t j = next(i);
+                if (a.write || (a.value & r.sets) || j >= trace.size() || !trace[j].write ||
+                    trace[j].offset != a.offset || (trace[j].value & r.sets) != r.sets)
+                    continue;
+                hit = &r;
+                break;
             }
             if (r.read_after) {
                 if (!a.write && armed.count(&r) && !(a.value & r.sets)) {
@@ -1457,26 +1554,33 @@ road_windows road_settle_windows(sim::gpu::intel_gpu& gpu, vmod::u32 loader_tid,
     return w;
 }
 
-// The time bit-banged I2C transfers ran before `until` (see road_rest).
-vmod::u64 road_bitbang_ns(sim::gpu::intel_gpu& gpu, vmod::u64 until)
+// The I2C transfers bit-banged through the GPIO pins before `until` (see
+// road_rest), each thread's runs, with the thread.
+std::vector<road_span> road_bitbang_spans(sim::gpu::intel_gpu& gpu, vmod::u64 until)
 {
     constexpr vmod::u64 gap_ns = 1'000'000;
     road_names names(gpu);
-    vmod::u64 since = 0, last = 0, total = 0;
+    std::map<vmod::u32, std::pair<vmod::u64, vmod::u64>> runs;  // by thread: first and last access
+    std::vector<road_span> spans;
     for (const sim::gpu::reg_access& a : gpu.regs().trace()) {
         if (a.time_ns > until)
             break;
         if (names.name(a.offset).rfind("GPIO_CTL", 0) != 0)
             continue;
-        if (since && a.time_ns - last >= gap_ns) {
-            total += last - since;
-            since = 0;
+        auto it = runs.find(a.tid);
+        if (it != runs.end() && a.time_ns - it->second.second >= gap_ns) {
+            spans.push_back({it->second.first, it->second.second, a.tid});
+            runs.erase(it);
+            it = runs.end();
         }
-        if (!since)
-            since = a.time_ns;
-        last = a.time_ns;
+        if (it == runs.end())
+            runs[a.tid] = {a.time_ns, a.time_ns};
+        else
+            it->second.second = a.time_ns;
     }
-    return total + (since ? last - since : 0);
+    for (auto& [tid, run] : runs)
+        spans.push_back({run.first, run.second, tid});
+    return spans;
 }
 
 road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u32 loader_tid, vmod::u64 until,
@@ -1505,6 +1609,7 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
         if (a.time_ns <= until && a.write && names.kind(a.offset) == road_reg::plane_surf)
             armed = a.time_ns;
     bool dsi = l.dsi;
+    road_windows slept;  // the sleeps and frame waits counted here
     for (const sim::machine::sleep_record& s : m.sleeps()) {
         if (s.tid != loader_tid || s.began_ns >= until || within(starts, s.began_ns))
             continue;
@@ -1512,16 +1617,20 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
         std::string name = road_last_step(gpu, names, s.began_ns).first;
         bool counted_already = within(counted, s.began_ns);
         // What the terms before count of the sleep counts once.
-        vmod::u64 own =
-            road_covered_ns({{s.began_ns, s.began_ns + ns}}, counted_before, s.began_ns, s.began_ns + ns);
-        if (s.ran_out && !counted_already)
+        road_windows own_w = road_minus({{s.began_ns, s.began_ns + ns}}, counted_before, s.began_ns, s.began_ns + ns);
+        vmod::u64 own = road_length(own_w);
+        if (s.ran_out && !counted_already) {
             r.tick_sleeps_ns += own;
+            slept.insert(slept.end(), own_w.begin(), own_w.end());
+        }
         auto vbl = std::upper_bound(vblanks.begin(), vblanks.end(), s.ended_ns);
         bool woken_by_vblank = vbl != vblanks.begin() && s.ended_ns - *(vbl - 1) <= road_vblank_wake_ns;
         bool frame = name.find("FRMCOUNT") != std::string::npos || name.find("PIPEFRAME") != std::string::npos ||
                      name.find("FRMTMSTMP") != std::string::npos || woken_by_vblank;
-        if (!s.ran_out && frame && s.began_ns < armed && !counted_already)
+        if (!s.ran_out && frame && s.began_ns < armed && !counted_already) {
             r.frame_waits_ns += own;
+            slept.insert(slept.end(), own_w.begin(), own_w.end());
+        }
         if (ns >= 1'000'000)
             by_name[std::string(s.ran_out ? "sleep" : "wait") + " after " + name] += ns;
     }
@@ -1531,17 +1640,27 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
         vmod::u64 terms = l.dsi_sleep_ns + power_cycle_ns;
         r.tick_sleeps_ns = r.tick_sleeps_ns > terms ? r.tick_sleeps_ns - terms : 0;
     }
-    r.bitbang_io_ns = road_bitbang_ns(gpu, until);
-    r.pll_warmup_ns = road_pll_warmup_ns(gpu, until);
-    // The settle waits outside the stretches counted before (the loader's
-    // thread starts, the panel's stretches and prescribed waits, the
-    // transfers on the loader's road), then the worker starts outside
-    // those and the settle waits.
+    // Then, each outside the stretches counted before (the loader's thread
+    // starts, the panel's stretches and prescribed waits, the transfers on
+    // the loader's road, the sleeps and frame waits above) and outside the
+    // terms before it: the bit-banged transfers and the PLL warm-ups on the
+    // loader's road, the settle waits, the worker starts.
     road_windows skip = counted_before;
+    skip.insert(skip.end(), slept.begin(), slept.end());
+    auto share = [&](const std::vector<road_span>& spans) {
+        road_windows w = road_loader_share(spans, m, loader_tid, until, skip);
+        skip.insert(skip.end(), w.begin(), w.end());
+        return road_length(w);
+    };
+    r.bitbang_io_ns = share(road_bitbang_spans(gpu, until));
+    r.pll_warmup_ns = share(road_pll_warmup_spans(gpu, until));
     road_windows settles = road_minus(road_settle_windows(gpu, loader_tid, until), skip, 0, until);
     r.settle_ns = road_length(settles);
     skip.insert(skip.end(), settles.begin(), settles.end());
-    r.worker_start_ns = road_worker_start_ns(m, loader_tid, until, skip);
+    road_windows workers = road_worker_start_windows(m, loader_tid, until, skip);
+    r.worker_start_ns = road_length(workers);
+    skip.insert(skip.end(), workers.begin(), workers.end());
+    r.counted = road_merged(skip);
     std::vector<std::pair<std::string, vmod::u64>> top(by_name.begin(), by_name.end());
     std::sort(top.begin(), top.end(), [](auto& a, auto& b) { return a.second > b.second; });
     char ms[32];
@@ -1886,6 +2005,28 @@ std::map<vmod::u32, vmod::u32> road_power_on_values(const char* name, const std:
     return v;
 }
 
+// How many of them ROAD_GAPS prints (ROAD_UNCOUNTED=N: N, else 8).
+size_t road_uncounted_lines()
+{
+    const char* n = std::getenv("ROAD_UNCOUNTED");
+    return n ? std::strtoul(n, nullptr, 10) : 8;
+}
+
+// The stretches of the road no term counts (the limit's terms not placed
+// on it aside: the PLL's lock, a DSI panel's sequences), the longest first,
+// each by the register accessed last before it.
+void road_print_uncounted(const char* name, sim::gpu::intel_gpu& gpu, vmod::u64 from, vmod::u64 until,
+                          const road_windows& counted)
+{
+    road_windows open = road_minus({{from, until}}, counted, from, until);
+    std::fprintf(stderr, "%s: not counted %.3f ms in %zu stretches\n", name, road_length(open) / 1e6, open.size());
+    std::sort(open.begin(), open.end(), [](auto& a, auto& b) { return a.second - a.first > b.second - b.first; });
+    road_names names(gpu);
+    for (size_t i = 0; i < open.size() && i < road_uncounted_lines(); i++)
+        std::fprintf(stderr, "%s:   %.3f ms at %.3f ms after %s\n", name, (open[i].second - open[i].first) / 1e6,
+                     open[i].first / 1e6, road_last_step(gpu, names, open[i].first).first.c_str());
+}
+
 auto road_avg(double v) { return benchmark::Counter(v, benchmark::Counter::kAvgIterations); }
 
 // The module's processor time beside the simulated hardware's for the same
@@ -1902,7 +2043,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
 {
     double virtual_ns = 0, limit_ns = 0, accesses = 0, minimum = 0, mmio_ns = 0, module_ns = 0, sim_ns = 0;
     double overlap_ns = 0;
-    double prescribed_ns = 0, sink_io_ns = 0, crt_detect_ns = 0, pcode_ns = 0, rest_ns = 0;
+    double prescribed_ns = 0, sink_io_ns = 0, crt_detect_ns = 0, pcode_ns = 0, handshake_ns = 0, rest_ns = 0;
     road_limit last;
     road_prescribed waits;
     road_rest rest;
@@ -1934,6 +2075,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         waits.sink_io_ns = share(road_sink_spans(*run.gpu, run.picture_ns));
         waits.crt_detect_ns = share(road_crt_detect_spans(*run.gpu, run.picture_ns));
         waits.pcode_ns = share(road_pcode_spans(*run.gpu, run.picture_ns));
+        waits.handshake_ns = share(road_handshake_spans(*run.gpu, run.picture_ns));
         rest = road_rest_of(*run.gpu, *run.machine, run.loader_tid, run.picture_ns, output, last,
                             waits.power_cycle_ns, run.running_at, run.vblanks, skip);
         bool gaps = std::getenv("ROAD_GAPS") != nullptr && !printed;
@@ -1946,6 +2088,8 @@ void first_picture(benchmark::State& state, const char* name, const char* output
             std::fprintf(stderr, "%s: picture at %.3f ms\n", name, run.picture_ns / 1e6);
 
         }
+        if (gaps)
+            road_print_uncounted(name, *run.gpu, run.entry_ns, run.picture_ns, rest.counted);
         if (profile)
             road_print_profile(name, run);
         std::vector<sim::gpu::reg_access> trace = run.gpu->regs().trace();
@@ -1976,13 +2120,16 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         sink_io_ns += static_cast<double>(waits.sink_io_ns);
         crt_detect_ns += static_cast<double>(waits.crt_detect_ns);
         pcode_ns += static_cast<double>(waits.pcode_ns);
+        handshake_ns += static_cast<double>(waits.handshake_ns);
     }
     state.counters["virtual_ms"] = road_avg(virtual_ns / 1e6);
     state.counters["prescribed_ms"] = road_avg(prescribed_ns / 1e6);
     state.counters["sink_io_ms"] = road_avg(sink_io_ns / 1e6);
     state.counters["crt_detect_ms"] = road_avg(crt_detect_ns / 1e6);
     state.counters["pcode_ms"] = road_avg(pcode_ns / 1e6);
-    double accounted_ns = limit_ns - overlap_ns + prescribed_ns + sink_io_ns + crt_detect_ns + pcode_ns + rest_ns;
+    state.counters["hw_acks_ms"] = road_avg(handshake_ns / 1e6);
+    double accounted_ns =
+        limit_ns - overlap_ns + prescribed_ns + sink_io_ns + crt_detect_ns + pcode_ns + handshake_ns + rest_ns;
     state.counters["limit_overlap_ms"] = road_avg(overlap_ns / 1e6);
     state.counters["accounted_ms"] = road_avg(accounted_ns / 1e6);
     state.counters["ratio_accounted"] = accounted_ns > 0 ? virtual_ns / accounted_ns : 0;

@@ -199,6 +199,10 @@ void gmbus_clock_gating_workaround(vyra_device* dev, bool gating_off)
 int gmbus_wait_status(vyra_device* dev, u32 status_bit, u32 irq_enable)
 {
     u32 base = gmbus_base(dev);
+    // On the queue, the engine's interrupt marks the caller runnable.
+    waitq_entry entry;
+    wait_entry_setup(&entry, 0);
+    wait_queue_entry_add(&dev->gmbus_wait_queue, &entry);
     gmbus_raw_write(dev, GMBUS4(base), GRAPHICS_VER(dev) >= 4 ? irq_enable : 0);
     u64 deadline = zuv_clock_ns() + static_cast<u64>(gmbus_status_wait_ms) * 1000000;
     u32 status;
@@ -220,6 +224,7 @@ int gmbus_wait_status(vyra_device* dev, u32 status_bit, u32 irq_enable)
             sleep_us *= 2;
     }
     gmbus_raw_write(dev, GMBUS4(base), 0);
+    wait_queue_entry_remove(&dev->gmbus_wait_queue, &entry);
     if (status & GMBUS_SATOER)
         return -ENXIO;
     return (status & status_bit) ? 0 : -ETIMEDOUT;
