@@ -12,6 +12,7 @@
 #include <vantu/i2c.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -52,7 +53,17 @@ protected:
 
 TEST_F(GmbusTest, EdidReadWithTheIndexCycle)
 {
-    run_gmbus([&](vmod::vyra_device*, vmod::i2c_bus_adapter* adapter) {
+    run_gmbus([&](vmod::vyra_device* dev, vmod::i2c_bus_adapter* adapter) {
+        // The status polls run with the caller on the GMBUS wait queue,
+        // which the engine's interrupt wakes; the queue is empty again after
+        // them. Seen at each register read the transfer makes.
+        int reads = 0, queued = 0;
+        machine().sched().on_cost([&](const sim::thread*, const char* kind, u64, u64) {
+            if (std::string_view(kind) != "mmio_read")
+                return;
+            reads++;
+            queued += vmod::wait_queue_active(&dev->gmbus_wait_queue);
+        });
         u8 offset = 0;
         std::vector<u8> edid(256, 0xee);
         vmod::i2c_xfer_msg msgs[] = {
@@ -78,6 +89,10 @@ TEST_F(GmbusTest, EdidReadWithTheIndexCycle)
         ASSERT_GE(sel.size(), 2u);
         EXPECT_EQ(sel.front().value, dpb_pin);
         EXPECT_EQ(sel.back().value, 0u);
+        machine().sched().on_cost(nullptr);
+        EXPECT_GT(queued, 0);
+        EXPECT_LT(queued, reads);
+        EXPECT_FALSE(vmod::wait_queue_active(&dev->gmbus_wait_queue));
     });
 }
 
