@@ -295,11 +295,6 @@ vmod::u64 road_length(const road_windows& w)
     return total;
 }
 
-// The time of [from, to) that `cover` covers and `skip` does not.
-vmod::u64 road_covered_ns(const road_windows& cover, const road_windows& skip, vmod::u64 from, vmod::u64 to)
-{
-    return road_length(road_minus(cover, skip, from, to));
-}
 
 // A DPCD training interval of 0: 100 us for clock recovery, 400 us for
 // equalization; otherwise 4 ms times the value for both.
@@ -1092,6 +1087,16 @@ road_windows road_loader_share(const std::vector<road_span>& spans, const sim::m
     return road_minus(cover, skip, 0, until);
 }
 
+// Counts a term once: what of `spans` lies on the loader's road outside
+// `skip` (road_loader_share) joins `skip`; its length.
+vmod::u64 road_share_once(const std::vector<road_span>& spans, const sim::machine& m, vmod::u32 loader_tid,
+                          vmod::u64 until, road_windows& skip)
+{
+    road_windows w = road_loader_share(spans, m, loader_tid, until, skip);
+    skip.insert(skip.end(), w.begin(), w.end());
+    return road_length(w);
+}
+
 // The spans before `until` in which a register's busy bit was up: from each
 // write that sets it to the first read that shows the hardware cleared it,
 // each with the thread that started it. `bit_of` gives a register's busy
@@ -1647,13 +1652,8 @@ road_rest road_rest_of(sim::gpu::intel_gpu& gpu, const sim::machine& m, vmod::u3
     // loader's road, the settle waits, the worker starts.
     road_windows skip = counted_before;
     skip.insert(skip.end(), slept.begin(), slept.end());
-    auto share = [&](const std::vector<road_span>& spans) {
-        road_windows w = road_loader_share(spans, m, loader_tid, until, skip);
-        skip.insert(skip.end(), w.begin(), w.end());
-        return road_length(w);
-    };
-    r.bitbang_io_ns = share(road_bitbang_spans(gpu, until));
-    r.pll_warmup_ns = share(road_pll_warmup_spans(gpu, until));
+    r.bitbang_io_ns = road_share_once(road_bitbang_spans(gpu, until), m, loader_tid, until, skip);
+    r.pll_warmup_ns = road_share_once(road_pll_warmup_spans(gpu, until), m, loader_tid, until, skip);
     road_windows settles = road_minus(road_settle_windows(gpu, loader_tid, until), skip, 0, until);
     r.settle_ns = road_length(settles);
     skip.insert(skip.end(), settles.begin(), settles.end());
@@ -2022,7 +2022,8 @@ void road_print_uncounted(const char* name, sim::gpu::intel_gpu& gpu, vmod::u64 
     std::fprintf(stderr, "%s: not counted %.3f ms in %zu stretches\n", name, road_length(open) / 1e6, open.size());
     std::sort(open.begin(), open.end(), [](auto& a, auto& b) { return a.second - a.first > b.second - b.first; });
     road_names names(gpu);
-    for (size_t i = 0; i < open.size() && i < road_uncounted_lines(); i++)
+    size_t lines = road_uncounted_lines();
+    for (size_t i = 0; i < open.size() && i < lines; i++)
         std::fprintf(stderr, "%s:   %.3f ms at %.3f ms after %s\n", name, (open[i].second - open[i].first) / 1e6,
                      open[i].first / 1e6, road_last_step(gpu, names, open[i].first).first.c_str());
 }
@@ -2068,9 +2069,7 @@ void first_picture(benchmark::State& state, const char* name, const char* output
         skip.insert(skip.end(), last.stretches.begin(), last.stretches.end());
         skip.insert(skip.end(), waits.stretches.begin(), waits.stretches.end());
         auto share = [&](const std::vector<road_span>& spans) {
-            road_windows w = road_loader_share(spans, *run.machine, run.loader_tid, run.picture_ns, skip);
-            skip.insert(skip.end(), w.begin(), w.end());
-            return road_length(w);
+            return road_share_once(spans, *run.machine, run.loader_tid, run.picture_ns, skip);
         };
         waits.sink_io_ns = share(road_sink_spans(*run.gpu, run.picture_ns));
         waits.crt_detect_ns = share(road_crt_detect_spans(*run.gpu, run.picture_ns));

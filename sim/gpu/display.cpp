@@ -25,7 +25,6 @@ constexpr u32 max_timing = 0x1fff;
 // The smallest frame a timing generator runs: anything smaller is a
 // transcoder whose timings were never written.
 constexpr u32 min_htotal = 64, min_vtotal = 32;
-constexpr u32 vgacntrl_gmch = 0x71400, vgacntrl_pch = 0x41000;
 constexpr u32 mn_bpp[] = {24, 30, 18, 36, 24, 24, 24, 24};  // by the DDI function's bits per colour
 
 u32 field_hi(u32 v) { return ((v >> 16) & max_timing) + 1; }
@@ -109,7 +108,6 @@ display_engine::display_engine(regfile& regs, irq_tree& irq, ggtt& gtt, const pl
     build_transcoders();
     build_pipes();
     build_planes();
-    // The legacy VGA plane's control (bit 31 set: the plane is off).
     regs_.add({.offset = l_.family == dfamily::gmch ? l_.display_base + vgacntrl_gmch : vgacntrl_pch,
                .name = "VGACNTRL"});
     if (universal_planes(l_) || l_.family == dfamily::hsw || l_.family == dfamily::pch)

@@ -105,6 +105,11 @@ constexpr u32 pipe_status_w1c = 0x9c000000;  // transcoder, soft, hard and port 
 
 constexpr u32 timestamp_ctr = 0x44070;    // microseconds
 
+// The legacy VGA plane's control (bit 31 set: the plane is off): GMCH
+// (plus the VALLEYVIEW display base), and from the PCH family on.
+constexpr u32 vgacntrl_gmch = 0x71400;
+constexpr u32 vgacntrl_pch = 0x41000;
+
 // Planes before display version 9 (0x70180 + pipe offset of the plane).
 constexpr u32 dsp_base = 0x70180;
 constexpr u32 dspcntr = 0x00;
