@@ -87,7 +87,7 @@ int idr_alloc_ranged_u32(idr_map* idr, void* ptr, u32* next, u32 max, alloc_flag
             if (xa_is_value(ptr))
                 leaf->value_count++;
             xa_slot_write(slot, ptr);
-            radix_tree_tag_clear_upward(&idr->root, leaf, IDR_FREE_TAG, spot.offset);
+            radix_tree_clear_tag_upward(&idr->root, leaf, idr_free_tag, spot.offset);
             return 0;
         }
     }
@@ -100,7 +100,7 @@ int idr_alloc_ranged_u32(idr_map* idr, void* ptr, u32* next, u32 max, alloc_flag
 
     *next = cursor.index + idr->base;
     radix_tree_iter_replace_slot(&idr->root, &cursor, slot, ptr);
-    radix_tree_iter_clear_tag(&idr->root, &cursor, IDR_FREE_TAG);
+    radix_tree_iter_clear_tag(&idr->root, &cursor, idr_free_tag);
     return 0;
 }
 
@@ -145,9 +145,9 @@ void* idr_remove_id(idr_map* idr, u32 id)
     // An id of a leaf that keeps other ids: freed in place, the leaf stays.
     if (leaf && leaf->count > 1 && !xa_is_value(entry)) {
         u32 offset = radix_tree_slot_offset(leaf, slot);
-        if (radix_tree_node_tag_test(leaf, IDR_FREE_TAG, offset))
+        if (radix_tree_node_tag_test(leaf, idr_free_tag, offset))
             return nullptr;
-        radix_tree_tag_set_upward(&idr->root, leaf, IDR_FREE_TAG, offset);
+        radix_tree_tag_set_upward(&idr->root, leaf, idr_free_tag, offset);
         xa_slot_write(slot, nullptr);
         leaf->count--;
         return entry;
@@ -220,7 +220,7 @@ void* replace_allocated(idr_map* idr, void* ptr, u32 id, idr_position* pos)
     void* entry = radix_tree_walk_to(&idr->root, index, &node, &slot);
     if (!slot)
         return ERR_PTR(-ENOENT);
-    if (radix_tree_slot_tag_test(&idr->root, node, IDR_FREE_TAG, radix_tree_slot_offset(node, slot)))
+    if (radix_tree_slot_tag_test(&idr->root, node, idr_free_tag, radix_tree_slot_offset(node, slot)))
         return ERR_PTR(-ENOENT);
     *pos = {node, slot, index};
     // An allocated id of a leaf stays counted whatever it holds: only a
@@ -288,7 +288,7 @@ void idr_remove_at(idr_map* idr, const idr_position* pos)
     // A leaf that keeps other ids stays: the slot is freed in place.
     void* entry = xa_slot_read(pos->slot);
     if (leaf->count > 1 && !xa_is_value(entry)) {
-        radix_tree_tag_set_upward(&idr->root, leaf, IDR_FREE_TAG, radix_tree_slot_offset(leaf, pos->slot));
+        radix_tree_tag_set_upward(&idr->root, leaf, idr_free_tag, radix_tree_slot_offset(leaf, pos->slot));
         xa_slot_write(pos->slot, nullptr);
         leaf->count--;
         return;
@@ -300,7 +300,7 @@ void idr_teardown(idr_map* idr)
 {
     void* head = xa_slot_read(&idr->root.head);
     xa_slot_write(&idr->root.head, nullptr);
-    xa_root_tag_set(&idr->root, IDR_FREE_TAG);
+    xa_root_tag_set(&idr->root, idr_free_tag);
     if (xa_is_node(head))
         radix_tree_free_nodes(xa_entry_to_node(head));
 }

@@ -48,7 +48,7 @@ inline void radix_tree_tag_set_upward(xa_tree* root, radix_tree_node* node, u32 
 
 // Clears a tag on a slot, and on each summary above while the node below
 // has no tagged slot left.
-inline void radix_tree_tag_clear_upward(xa_tree* root, radix_tree_node* node, u32 tag, u32 offset)
+inline void radix_tree_clear_tag_upward(xa_tree* root, radix_tree_node* node, u32 tag, u32 offset)
 {
     while (node) {
         radix_tree_node_tag_clear(node, tag, offset);
@@ -82,7 +82,7 @@ inline u32 idr_next_free_tagged(const radix_tree_node* node, u32 offset)
     static_assert(radix_tree_tag_words == 2, "a node's tags are two words");
     if (offset >= radix_tree_map_size)
         return radix_tree_map_size;
-    const u32* words = node->tag_sets[IDR_FREE_TAG];
+    const u32* words = node->tag_sets[idr_free_tag];
     u64 tags = (static_cast<u64>(words[1]) << 32 | words[0]) >> offset;
     return tags ? offset + static_cast<u32>(__builtin_ctzll(tags)) : radix_tree_map_size;
 }
@@ -101,7 +101,7 @@ struct idr_free_slot {
 inline bool idr_find_free_direct(const xa_tree* root, u64 start, u32 max, idr_free_slot* found)
 {
     void* head = xa_slot_read(&root->head);
-    if (!xa_is_node(head) || !xa_root_tag_test(root, IDR_FREE_TAG))
+    if (!xa_is_node(head) || !xa_root_tag_test(root, idr_free_tag))
         return false;
     radix_tree_node* node = xa_entry_to_node(head);
     if (start > radix_tree_node_maxindex(node))

@@ -105,7 +105,8 @@ radix_tree_node* preload_take()
 
 // Without sleeping and outside interrupt context the preload list stands
 // behind the cache.
-radix_tree_node* node_new(alloc_flags flags, radix_tree_node* parent, xa_tree* root, u32 shift, u32 offset, u32 count)
+radix_tree_node* radix_tree_node_new(alloc_flags flags, radix_tree_node* parent, xa_tree* root, u32 shift, u32 offset,
+                                     u32 count)
 {
     radix_tree_node* node;
     if (!(flags & ALLOC_MAY_SLEEP) && !in_interrupt()) {
@@ -126,7 +127,7 @@ radix_tree_node* node_new(alloc_flags flags, radix_tree_node* parent, xa_tree* r
     return node;
 }
 
-int fill_preload(alloc_flags flags, u32 wanted)
+int radix_tree_fill_preload(alloc_flags flags, u32 wanted)
 {
     flags &= ~ALLOC_ACCOUNT;
     while (preload.count < wanted) {
@@ -151,26 +152,26 @@ int fill_preload(alloc_flags flags, u32 wanted)
 }
 
 // Grows the tree until it covers index; the new index bits, or -ENOMEM.
-int grow(xa_tree* root, alloc_flags flags, u32 index, u32 bits)
+int radix_tree_grow(xa_tree* root, alloc_flags flags, u32 index, u32 bits)
 {
     u32 needed = bits;
     while (index > radix_tree_bits_maxindex(needed))
         needed += radix_tree_map_shift;
 
     void* entry = xa_slot_read(&root->head);
-    if (!entry && (!is_idr(root) || xa_root_tag_test(root, IDR_FREE_TAG)))
+    if (!entry && (!is_idr(root) || xa_root_tag_test(root, idr_free_tag)))
         return static_cast<int>(needed);
 
     while (bits < needed) {
-        radix_tree_node* node = node_new(flags, nullptr, root, bits, 0, 1);
+        radix_tree_node* node = radix_tree_node_new(flags, nullptr, root, bits, 0, 1);
         if (!node)
             return -ENOMEM;
         if (is_idr(root)) {
-            radix_tree_node_tag_fill(node, IDR_FREE_TAG);
+            radix_tree_node_tag_fill(node, idr_free_tag);
             // A full old tree: its slot is not free, the new ones are.
-            if (!xa_root_tag_test(root, IDR_FREE_TAG)) {
-                radix_tree_node_tag_clear(node, IDR_FREE_TAG, 0);
-                xa_root_tag_set(root, IDR_FREE_TAG);
+            if (!xa_root_tag_test(root, idr_free_tag)) {
+                radix_tree_node_tag_clear(node, idr_free_tag, 0);
+                xa_root_tag_set(root, idr_free_tag);
             }
         } else {
             for (u32 tag = 0; tag < radix_tree_max_tags; tag++)
@@ -197,7 +198,7 @@ int create_path(xa_tree* root, u32 index, radix_tree_node** node_out, void*** sl
     u32 bits = load_root(root, &child, &maxindex);
     alloc_flags flags = root->flags & ROOT_ALLOC_FLAGS_MASK;
     if (index > maxindex) {
-        int grown = grow(root, flags, index, bits);
+        int grown = radix_tree_grow(root, flags, index, bits);
         if (grown < 0)
             return grown;
         bits = static_cast<u32>(grown);
@@ -210,7 +211,7 @@ int create_path(xa_tree* root, u32 index, radix_tree_node** node_out, void*** sl
     while (bits > 0) {
         bits -= radix_tree_map_shift;
         if (!child) {
-            radix_tree_node* fresh = node_new(flags, node, root, bits, offset, 0);
+            radix_tree_node* fresh = radix_tree_node_new(flags, node, root, bits, offset, 0);
             if (!fresh)
                 return -ENOMEM;
             child = xa_node_to_entry(fresh);
@@ -250,8 +251,8 @@ bool shrink(xa_tree* root)
             break;
         if (xa_is_node(child))
             xa_entry_to_node(child)->parent = nullptr;
-        if (is_idr(root) && !radix_tree_node_tag_test(node, IDR_FREE_TAG, 0))
-            xa_root_tag_clear(root, IDR_FREE_TAG);
+        if (is_idr(root) && !radix_tree_node_tag_test(node, idr_free_tag, 0))
+            xa_root_tag_clear(root, idr_free_tag);
         xa_slot_write(&root->head, child);
         node->count = 0;
         if (!xa_is_node(child))
@@ -296,10 +297,10 @@ bool radix_tree_delete_slot(xa_tree* root, radix_tree_node* node, void** slot)
     void* old = *slot;
     u32 offset = radix_tree_slot_offset(node, slot);
     if (is_idr(root)) {
-        radix_tree_tag_set_upward(root, node, IDR_FREE_TAG, offset);
+        radix_tree_tag_set_upward(root, node, idr_free_tag, offset);
     } else {
         for (u32 tag = 0; tag < radix_tree_max_tags; tag++)
-            radix_tree_tag_clear_upward(root, node, tag, offset);
+            radix_tree_clear_tag_upward(root, node, tag, offset);
     }
     xa_slot_write(slot, nullptr);
     if (!node)
@@ -318,7 +319,7 @@ namespace {
 int replace_count(const xa_tree* root, const radix_tree_node* node, void** slot, const void* item, const void* old)
 {
     if (is_idr(root)) {
-        if (!radix_tree_slot_tag_test(root, node, IDR_FREE_TAG, radix_tree_slot_offset(node, slot)))
+        if (!radix_tree_slot_tag_test(root, node, idr_free_tag, radix_tree_slot_offset(node, slot)))
             return 0;
         if (!old)
             return 1;
@@ -462,17 +463,17 @@ int radix_tree_preload_checked(alloc_flags flags)
 {
     if (!(flags & ALLOC_MAY_SLEEP))
         radix_warn_once(&warned_preload_flags, 366);
-    return fill_preload(flags, preload_max);
+    return radix_tree_fill_preload(flags, preload_max);
 }
 
 int radix_tree_preload_if_sleeping(alloc_flags flags)
 {
     if (flags & ALLOC_MAY_SLEEP)
-        return fill_preload(flags, preload_max);
+        return radix_tree_fill_preload(flags, preload_max);
     return 0;
 }
 
-int idr_preload_nodes(alloc_flags flags) { return fill_preload(flags, preload_max); }
+int idr_preload_nodes(alloc_flags flags) { return radix_tree_fill_preload(flags, preload_max); }
 
 // ---------------------------------------------------------------------------
 // Lookup, insert, delete and replace.
@@ -578,7 +579,7 @@ void* radix_tree_remove_if(xa_tree* root, u32 index, void* item)
         return nullptr;
     // An id map's reserved id holds null and is still removed.
     if (!entry &&
-        (!is_idr(root) || radix_tree_slot_tag_test(root, node, IDR_FREE_TAG, radix_tree_slot_offset(node, slot))))
+        (!is_idr(root) || radix_tree_slot_tag_test(root, node, idr_free_tag, radix_tree_slot_offset(node, slot))))
         return nullptr;
     if (item && entry != item)
         return nullptr;
@@ -652,7 +653,7 @@ void* radix_tree_clear_tag(xa_tree* root, u32 index, u32 tag)
         entry = xa_slot_read(&parent->slots[offset]);
     }
     if (entry)
-        radix_tree_tag_clear_upward(root, parent, tag, offset);
+        radix_tree_clear_tag_upward(root, parent, tag, offset);
     return entry;
 }
 
@@ -689,7 +690,7 @@ void radix_tree_iter_clear_tag(xa_tree* root, const radix_tree_cursor* cursor, u
     if (!valid_tag(tag))
         return;
     radix_tree_node* node = cursor->node;
-    radix_tree_tag_clear_upward(root, node, tag, node ? radix_tree_index_offset(node, cursor->index) : 0);
+    radix_tree_clear_tag_upward(root, node, tag, node ? radix_tree_index_offset(node, cursor->index) : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -801,12 +802,12 @@ restart:
     u64 maxindex;
     u32 bits = load_root(root, &head, &maxindex);
     // A full tree has nothing free below its end.
-    if (!xa_root_tag_test(root, IDR_FREE_TAG) && start < maxindex + 1)
+    if (!xa_root_tag_test(root, idr_free_tag) && start < maxindex + 1)
         start = maxindex + 1;
     if (start > max)
         return ERR_PTR<void*>(-ENOSPC);
     if (start > maxindex) {
-        int grown = grow(root, flags, static_cast<u32>(start), bits);
+        int grown = radix_tree_grow(root, flags, static_cast<u32>(start), bits);
         if (grown < 0)
             return ERR_PTR<void*>(grown);
         bits = static_cast<u32>(grown);
@@ -814,7 +815,7 @@ restart:
     // Index 0 of an id map lives in a node too: its free tag needs one.
     if (bits == 0) {
         if (xa_slot_read(&root->head)) {
-            int grown = grow(root, flags, 1, 0);
+            int grown = radix_tree_grow(root, flags, 1, 0);
             if (grown < 0)
                 return ERR_PTR<void*>(grown);
             bits = static_cast<u32>(grown);
@@ -824,10 +825,10 @@ restart:
     }
     head = xa_slot_read(&root->head);
     if (!head) {
-        node = node_new(flags, nullptr, root, bits - radix_tree_map_shift, 0, 0);
+        node = radix_tree_node_new(flags, nullptr, root, bits - radix_tree_map_shift, 0, 0);
         if (!node)
             return ERR_PTR<void*>(-ENOMEM);
-        radix_tree_node_tag_fill(node, IDR_FREE_TAG);
+        radix_tree_node_tag_fill(node, idr_free_tag);
         xa_slot_write(&root->head, xa_node_to_entry(node));
     } else {
         node = xa_entry_to_node(head);
@@ -843,7 +844,7 @@ restart:
             node = node->parent;
             continue;
         }
-        if (!radix_tree_node_tag_test(node, IDR_FREE_TAG, offset)) {
+        if (!radix_tree_node_tag_test(node, idr_free_tag, offset)) {
             u64 first = node_first_index(node, start);
             offset = idr_next_free_tagged(node, offset + 1);
             start = first + (static_cast<u64>(offset) << node->shift);
@@ -855,10 +856,11 @@ restart:
             break;
         void* child = xa_slot_read(&node->slots[offset]);
         if (!child) {
-            radix_tree_node* fresh = node_new(flags, node, root, node->shift - radix_tree_map_shift, offset, 0);
+            radix_tree_node* fresh =
+                radix_tree_node_new(flags, node, root, node->shift - radix_tree_map_shift, offset, 0);
             if (!fresh)
                 return ERR_PTR<void*>(-ENOMEM);
-            radix_tree_node_tag_fill(fresh, IDR_FREE_TAG);
+            radix_tree_node_tag_fill(fresh, idr_free_tag);
             xa_slot_write(&node->slots[offset], xa_node_to_entry(fresh));
             node->count++;
             node = fresh;
@@ -874,7 +876,7 @@ restart:
     u64 last = start | radix_tree_node_maxindex(node);
     cursor->chunk_end = static_cast<u32>((last < max ? last : max) + 1);
     cursor->node = node;
-    radix_tree_set_tag_window(cursor, node, offset, IDR_FREE_TAG);
+    radix_tree_set_tag_window(cursor, node, offset, idr_free_tag);
     return &node->slots[offset];
 }
 

@@ -711,6 +711,13 @@ void firmware_node(fmt_out* out, const void* node, fmt_spec spec, const char* fm
     fmt_widen(out, out->pos - start, spec);
 }
 
+// Turns a start-up switch off; a switch counted past 1 stays as it is.
+void static_key_disable(int* key)
+{
+    if (*key == 1)
+        *key = 0;
+}
+
 }  // namespace
 
 int ptr_hash_value(const void* ptr, u32* hash)
@@ -723,10 +730,8 @@ int ptr_hash_value(const void* ptr, u32* hash)
 
 int ptr_key_setup()
 {
-    if (zuv_random_fill_len(&ptr_key, sizeof ptr_key) == sizeof ptr_key) {
-        if (ptr_key_not_ready == 1)
-            ptr_key_not_ready = 0;
-    }
+    if (zuv_random_fill_len(&ptr_key, sizeof ptr_key) == sizeof ptr_key)
+        static_key_disable(&ptr_key_not_ready);
     return 0;
 }
 

@@ -404,7 +404,7 @@ void xa_cursor_mark_clear(const xa_cursor* xas, u32 mark)
 {
     if (xa_cursor_invalid(xas) || !valid_mark(mark))
         return;
-    radix_tree_tag_clear_upward(xas->array, xas->node, mark, xas->offset);
+    radix_tree_clear_tag_upward(xas->array, xas->node, mark, xas->offset);
 }
 
 void xa_cursor_marks_reset(const xa_cursor* xas)

@@ -191,7 +191,7 @@ void name_host_thread(const zuv_task* t)
 
 // On the private stack: waits for the first wake-up (or a stop), then runs
 // the thread function.
-s32 kthread_body(void* arg)
+s32 zuv_kthread_body(void* arg)
 {
     zuv_task* t = static_cast<zuv_task*>(arg);
     while (t->state != TASK_RUNNING && !t->stop_requested) {
@@ -222,7 +222,7 @@ void HOSTCALL zuv_kthread_trampoline()
     zuv_task_install(t);
     release_handoff();
 
-    s32 result = zuv_call_on_stack(kthread_body, t, t->stack_base, kthread_stack_size);
+    s32 result = zuv_call_on_stack(zuv_kthread_body, t, t->stack_base, kthread_stack_size);
 
     {
         irq_lock_guard irq;

@@ -76,7 +76,7 @@ host_addr_t kmap_slot_addr(u32 i) { return kmap_window + i * host_page_size; }
 
 // With interrupts disabled: the first free slot, mapping the frame with the
 // cache bits of prot; -1 when every slot is taken.
-s32 kmap_slot_take(page* owner, u32 pfn, u32 prot)
+s32 zuv_kmap_slot_take(page* owner, u32 pfn, u32 prot)
 {
     for (u32 i = 0; i < KMAP_SLOT_COUNT; i++) {
         zuv_kmap_slot& s = kmap_slots[i];
@@ -116,7 +116,7 @@ void* kmap_temporary(u32 pfn, u32 prot)
         s32 i;
         {
             irq_lock_guard irq;
-            i = kmap_slot_take(nullptr, pfn, prot);
+            i = zuv_kmap_slot_take(nullptr, pfn, prot);
         }
         if (i >= 0)
             return host_ptr(kmap_slot_addr(static_cast<u32>(i)));
@@ -396,7 +396,7 @@ void* kmap(page* pg)
             if (in_kmap_window(v)) {
                 kmap_slots[kmap_slot_index(v)].count++;
             } else if (!v) {
-                s32 i = kmap_slot_take(pg, zuv_page_to_pfn(pg), 0);
+                s32 i = zuv_kmap_slot_take(pg, zuv_page_to_pfn(pg), 0);
                 if (i >= 0)
                     v = pg->virtual_addr = kmap_slot_addr(static_cast<u32>(i));
             }

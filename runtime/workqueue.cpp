@@ -129,7 +129,7 @@ bool instance_done(const work_item* work, u32 since)
 
 // --- Workers. ---
 
-s32 worker_thread(void* data);
+s32 zuv_worker_thread(void* data);
 
 void zuv_worker_spawn(workqueue* wq)
 {
@@ -147,7 +147,7 @@ void zuv_worker_spawn(workqueue* wq)
     if (start) {
         start->wq = wq;
         start->slot = slot;
-        worker = kthread_spawn(worker_thread, start, -1, "%s/%u", wq->name, slot);
+        worker = kthread_spawn(zuv_worker_thread, start, -1, "%s/%u", wq->name, slot);
     }
 
     {
@@ -182,7 +182,7 @@ void spawn_check(workqueue* wq)
         zuv_worker_spawn(wq);
 }
 
-s32 worker_thread(void* data)
+s32 zuv_worker_thread(void* data)
 {
     worker_start* start = static_cast<worker_start*>(data);
     workqueue* wq = start->wq;

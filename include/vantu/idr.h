@@ -12,7 +12,7 @@ namespace vmod {
 // Id maps. The owner serialises changes (a mutex, or a spinlock after
 // idr_preload_nodes); lookups may run under an RCU read-side section.
 
-inline constexpr u32 IDR_INIT_FLAGS = ROOT_IS_IDR | (1u << (ROOT_TAG_SHIFT + IDR_FREE_TAG));
+inline constexpr u32 IDR_INIT_FLAGS = ROOT_IS_IDR | (1u << (ROOT_TAG_SHIFT + idr_free_tag));
 inline constexpr u32 IDR_ID_MAX = 0x7fffffff;
 
 struct idr_map {

@@ -92,7 +92,7 @@ inline constexpr u32 ROOT_TAG_SHIFT = 25;
 inline constexpr u32 ROOT_TAGS_MASK = 0x7u << ROOT_TAG_SHIFT;
 
 // Tag 0 of an id map: this id (or some id of the subtree) is free.
-inline constexpr u32 IDR_FREE_TAG = 0;
+inline constexpr u32 idr_free_tag = 0;
 
 struct xa_tree {
     u32 flags;

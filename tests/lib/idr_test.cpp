@@ -149,7 +149,7 @@ TEST_F(IdrMap, RemovingTheLastIdEmptiesTheTree)
         EXPECT_EQ(idr_remove_id(&map, 0), tree_item(1));
         EXPECT_EQ(idr_remove_id(&map, 5000), tree_item(2));
         EXPECT_EQ(map.root.head, nullptr);
-        EXPECT_NE(radix_tree_has_tag(&map.root, IDR_FREE_TAG), 0u);
+        EXPECT_NE(radix_tree_has_tag(&map.root, idr_free_tag), 0u);
         EXPECT_EQ(nodes_out_settled(), base);
         EXPECT_EQ(idr_alloc_in_range(&map, tree_item(3), 0, 0, ALLOC_KERNEL), 0);
         idr_teardown(&map);
@@ -279,7 +279,7 @@ TEST_F(IdrMap, TeardownFreesEveryNodeAndKeepsBaseAndNext)
         idr_teardown(&map);
         EXPECT_EQ(nodes_out_settled(), 0u);
         EXPECT_EQ(map.root.head, nullptr);
-        EXPECT_NE(radix_tree_has_tag(&map.root, IDR_FREE_TAG), 0u);
+        EXPECT_NE(radix_tree_has_tag(&map.root, idr_free_tag), 0u);
         EXPECT_EQ(map.base, 1u);
         EXPECT_EQ(map.next, 1001u);
         EXPECT_EQ(idr_lookup(&map, 5), nullptr);
