@@ -54,7 +54,7 @@ void vyra_post_probe_hook(drm_dev* dev)
     zuv_fb_pages_hook = vyra_fb_pages;
     panel_modes_override_install(dev);
     vyra_install_request_hooks();
-    zuv_modeset_done_hook = kc_cursor_setup;
+    kc_install_modeset_hook();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vantu/sched.h>
 #include <vantu/slab.h>
 #include <vyra515/zuv_desktop.h>
+#include <vyra515/zuv_driver.h>
 #include <vyra515/zuv_glue.h>
 
 namespace vmod {
@@ -189,6 +190,11 @@ void kc_cursor_setup(drm_dev* dev)
     }
     kc.force = true;
     curs_queue();
+}
+
+void kc_install_modeset_hook()
+{
+    zuv_modeset_done_hook = kc_cursor_setup;
 }
 
 s32 HOSTCALL kc_cursor_create_hook(host_cursor_record* cursor)

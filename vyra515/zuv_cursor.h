@@ -53,6 +53,8 @@ extern zuv_cursor_state kc;
 // The modeset-done hook: takes the host's hooks over the first time, else
 // rebuilds the images when the stretch changed; then programs the cursor.
 void kc_cursor_setup(drm_dev* dev);
+// Makes kc_cursor_setup the modeset-done hook.
+void kc_install_modeset_hook();
 
 // The host's hooks.
 s32 HOSTCALL kc_cursor_create_hook(host_cursor_record* cursor);

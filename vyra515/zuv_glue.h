@@ -20,6 +20,6 @@ void zuv_gem_kernel_unmap(drm_gem_obj* obj, drm_kernel_map* map);
 // Panel mode overrides, the driver's request hooks and the hardware cursor.
 void panel_modes_override_install(drm_dev* dev);
 void vyra_install_request_hooks();
-void kc_cursor_setup(drm_dev* dev);
+void kc_install_modeset_hook();
 
 }  // namespace vmod

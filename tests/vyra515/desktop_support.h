@@ -156,7 +156,7 @@ protected:
                 dev->mode_config.funcs = &desk_config_funcs;
                 build(dev, d);
                 if (with_cursor)
-                    vmod::zuv_modeset_done_hook = vmod::kc_cursor_setup;
+                    vmod::kc_install_modeset_hook();
                 ASSERT_EQ(vmod::kd_park_desktop(), 0);
                 takeover_result = vmod::kd_takeover(dev);
                 body(dev, d);
