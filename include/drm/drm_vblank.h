@@ -91,10 +91,10 @@ struct drm_kms_vblank {
     waitq_head work_wait_queue;
 };
 
-// Built-in settings: the interrupt goes off this long after the last
-// reference (0: never, negative: at once), and the largest uncertainty of
-// an accurate timestamp (0: none is asked for).
-extern s32 drm_vblank_offdelay_ms;
+// Built-in settings: the interrupt goes off this long (milliseconds) after
+// the last reference (0: never, negative: at once), and the largest
+// uncertainty of an accurate timestamp (0: none is asked for).
+extern s32 vblankoffdelay;
 extern s32 drm_timestamp_precision_usec;
 
 // A count c has reached target t when c - t is at most 2^23.

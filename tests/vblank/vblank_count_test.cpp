@@ -200,7 +200,7 @@ TEST_F(VblankCount, TheInterruptGoesOffAfterTheLastReference)
             SCOPED_TRACE(c.what);
             with_vblank_device([&](drm_dev* dev) {
                 dev->vblank_disable_immediate = c.immediate;
-                drm_vblank_offdelay_ms = c.offdelay_ms;
+                vblankoffdelay = c.offdelay_ms;
                 vbl_fake_pipe& p = vbl_pipes[0];
                 p.time = ktime_now();
                 vbl_enable(p.crtc);
@@ -250,7 +250,7 @@ TEST_F(VblankCount, AFailingInterruptEnableFailsTheReference)
     // comes back on: that costs no reference a later user needs.
     vbl_warnings_expected = true;
     run_vblank([&](drm_dev*) {
-        drm_vblank_offdelay_ms = 0;
+        vblankoffdelay = 0;
         vbl_fake_pipe& p = vbl_pipes[0];
         p.irq_on_result = -EIO;
         vbl_enable(p.crtc);

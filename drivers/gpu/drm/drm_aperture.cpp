@@ -46,6 +46,28 @@ void aperture_release(void* data)
     list_del(&ap->lh);
 }
 
+void drm_aperture_evict_range(u32 base, u32 size)
+{
+    static bool warned;
+    u64 end = static_cast<u64>(base) + size;
+    mutex_guard lock(&drm_aperture_lock);
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, &drm_aperture_list)
+    {
+        auto* ap = container_of(pos, &drm_aperture_record::lh);
+        drm_dev* owner = ap->dev;
+        if (!owner) {
+            zuv_warn_once(&warned, aperture_warn_label, warn_line_no_owner);
+            continue;
+        }
+        if (!overlap(base, end, ap->base, static_cast<u64>(ap->base) + ap->size))
+            continue;
+        ap->dev = nullptr;
+        list_del(&ap->lh);
+        ap->detach(owner);
+    }
+}
+
 }  // namespace
 
 int drm_aperture_acquire_managed(drm_dev* dev, u32 base, u32 size)
@@ -82,24 +104,7 @@ int drm_aperture_acquire_managed(drm_dev* dev, u32 base, u32 size)
 
 int drm_aperture_evict_framebuffers(u32 base, u32 size, bool, const drm_driver_desc*)
 {
-    static bool warned;
-    u64 end = static_cast<u64>(base) + size;
-    mutex_guard lock(&drm_aperture_lock);
-    list_head *pos, *n;
-    list_for_each_safe(pos, n, &drm_aperture_list)
-    {
-        auto* ap = container_of(pos, &drm_aperture_record::lh);
-        drm_dev* owner = ap->dev;
-        if (!owner) {
-            zuv_warn_once(&warned, aperture_warn_label, warn_line_no_owner);
-            continue;
-        }
-        if (!overlap(base, end, ap->base, static_cast<u64>(ap->base) + ap->size))
-            continue;
-        ap->dev = nullptr;
-        list_del(&ap->lh);
-        ap->detach(owner);
-    }
+    drm_aperture_evict_range(base, size);
     return 0;
 }
 
@@ -111,7 +116,7 @@ int drm_aperture_evict_pci_bars(zuv_pci_dev* pdev)
         u32 start = pci_resource_start(pdev, bar);
         u32 end = pci_resource_end(pdev, bar);
         u32 len = end ? end - start + 1 : 0;
-        drm_aperture_evict_framebuffers(start, len, false, nullptr);
+        drm_aperture_evict_range(start, len);
     }
     return 0;
 }

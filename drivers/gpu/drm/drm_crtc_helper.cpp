@@ -121,7 +121,7 @@ void legacy_disable_unused_locked(drm_dev* dev)
 
 // The connectors whose encoder drives the CRTC, in a new array (*count of
 // them); -ENOMEM.
-int legacy_collect_connectors(drm_kms_crtc* crtc, drm_kms_connector*** out, int* count)
+int drm_crtc_collect_connectors(drm_kms_crtc* crtc, drm_kms_connector*** out, int* count)
 {
     drm_dev* dev = crtc->dev;
     if (!mutex_is_locked(&dev->mode_config.mutex))
@@ -200,7 +200,7 @@ int drm_primary_plane_legacy_update(drm_kms_plane* plane, drm_kms_crtc* crtc, dr
 
     drm_kms_connector** connectors = nullptr;
     int count = 0;
-    ret = legacy_collect_connectors(crtc, &connectors, &count);
+    ret = drm_crtc_collect_connectors(crtc, &connectors, &count);
     if (ret)
         return ret;
     drm_kms_mode_set set{};

@@ -50,7 +50,7 @@ void node_free(drm_managed_node* node)
     kfree(node);
 }
 
-void node_link(drm_dev* dev, drm_managed_node* node)
+void drm_managed_link(drm_dev* dev, drm_managed_node* node)
 {
     {
         irq_lock_guard irq;
@@ -76,7 +76,7 @@ int drm_managed_add_action(drm_dev* dev, drm_managed_release_fn action, void* da
         memcpy(node->data, &data, sizeof data);
         node->size = sizeof data;
     }
-    node_link(dev, node);
+    drm_managed_link(dev, node);
     return 0;
 }
 
@@ -98,7 +98,7 @@ void* drm_managed_alloc(drm_dev* dev, usize size, alloc_flags flags)
     memset(node, 0, sizeof *node);
     node->size = static_cast<u32>(size);
     node->name = managed_alloc_name;
-    node_link(dev, node);
+    drm_managed_link(dev, node);
     return node->data;
 }
 

@@ -27,7 +27,7 @@
 
 namespace vmod {
 
-s32 drm_vblank_offdelay_ms = 5000;
+s32 vblankoffdelay = 5000;
 s32 drm_timestamp_precision_usec = 20;
 
 namespace {
@@ -373,12 +373,12 @@ void drm_vblank_unref(drm_dev* dev, u32 pipe)
         return;
     if (atomic_dec_return(&vblank->refcount) != 0)
         return;
-    if (drm_vblank_offdelay_ms == 0)
+    if (vblankoffdelay == 0)
         return;
-    if (drm_vblank_offdelay_ms < 0)
+    if (vblankoffdelay < 0)
         drm_vblank_offdelay_expired(&vblank->disable_timer);
     else if (!dev->vblank_disable_immediate)
-        timer_list_arm(&vblank->disable_timer, zuv_jiffies + static_cast<u32>(drm_vblank_offdelay_ms) / 10);
+        timer_list_arm(&vblank->disable_timer, zuv_jiffies + static_cast<u32>(vblankoffdelay) / 10);
 }
 
 void drm_crtc_vblank_unref(drm_kms_crtc* crtc) { drm_vblank_unref(crtc->dev, drm_crtc_index(crtc)); }
@@ -595,7 +595,7 @@ void drm_crtc_vblank_resume(drm_kms_crtc* crtc)
     }
     // Users that came while the CRTC was off, or a setting that keeps the
     // interrupt on for ever, want it on now.
-    if (atomic_read(&vblank->refcount) != 0 || drm_vblank_offdelay_ms == 0)
+    if (atomic_read(&vblank->refcount) != 0 || vblankoffdelay == 0)
         vbl_warn(dev, drm_vblank_enable(dev, pipe), "drm_WARN_ON(drm_vblank_enable(dev, pipe))");
 }
 
@@ -655,7 +655,7 @@ bool drm_vblank_handle_irq(drm_dev* dev, u32 pipe)
             drm_vblank_advance_count(dev, pipe, true);
         }
         wake_up_all(&vblank->queue);
-        disable_irq = dev->vblank_disable_immediate && drm_vblank_offdelay_ms > 0 &&
+        disable_irq = dev->vblank_disable_immediate && vblankoffdelay > 0 &&
                       atomic_read(&vblank->refcount) == 0;
         send_armed_events(dev, pipe, false);
         drm_vblank_run_due_works(vblank);
