@@ -457,7 +457,7 @@ TEST(Vgpu, TheBalloonHoldsTheOtherGuestsRangesOfTheGtt)
         mutex_setup(&vm.mutex, "&vm->mutex", nullptr);
         ASSERT_EQ(intel_vgt_reserve_holes(&vm, aperture), 0);
         reserved = vm.reserved;
-        for (const drm_mm_block& node : dev->vgpu.holes) {
+        for (const drm_mm_block& node : dev->vgpu.vgt_hole_nodes) {
             if (drm_mm_block_allocated(&node))
                 held.push_back({node.start, node.start + node.size});
         }
@@ -465,7 +465,7 @@ TEST(Vgpu, TheBalloonHoldsTheOtherGuestsRangesOfTheGtt)
         EXPECT_EQ(vm.reserved, 0u);
         // An aperture smaller than this guest's mappable range does not fit.
         bad_config = intel_vgt_reserve_holes(&vm, 0x1000000);
-        for (const drm_mm_block& node : dev->vgpu.holes)
+        for (const drm_mm_block& node : dev->vgpu.vgt_hole_nodes)
             EXPECT_FALSE(drm_mm_block_allocated(&node));
         drm_mm_teardown(&vm.mm);
     });

@@ -65,7 +65,7 @@ bool active_node_is_idle_barrier(const active_node* node, u64 timeline)
 
 // The count reached 0: the tree keeps only the cached node, reset for any
 // timeline, so that the next busy period allocates nothing.
-void active_retire_now(vyra_active* ref)
+void vyra_active_retire_now(vyra_active* ref)
 {
     rb_tree_root detached = {};
     {
@@ -99,7 +99,7 @@ void active_retire_now(vyra_active* ref)
     }
 }
 
-void active_retire_step(vyra_active* ref)
+void vyra_active_retire_step(vyra_active* ref)
 {
     if (atomic_add_unless(&ref->count, -1, 1))
         return;
@@ -107,15 +107,15 @@ void active_retire_step(vyra_active* ref)
         queue_work_item(WORK_CPU_ANY, system_unbound_wq, &ref->work);
         return;
     }
-    active_retire_now(ref);
+    vyra_active_retire_now(ref);
 }
 
-void active_retire_work(work_item* work)
+void vyra_active_work(work_item* work)
 {
     vyra_active* ref = container_of(work, &vyra_active::work);
     if (atomic_add_unless(&ref->count, -1, 1))
         return;
-    active_retire_now(ref);
+    vyra_active_retire_now(ref);
 }
 
 // Fence callbacks: only the signal that still owns the slot retires it.
@@ -123,14 +123,14 @@ void vyra_active_node_retire(dma_fence_base* fence, dma_fence_callback* cb)
 {
     vyra_active_fence* slot = container_of(cb, &vyra_active_fence::cb);
     if (active_slot_swap(slot, fence, nullptr))
-        active_retire_step(active_node_of_slot(slot)->ref);
+        vyra_active_retire_step(active_node_of_slot(slot)->ref);
 }
 
 void vyra_active_excl_retire(dma_fence_base* fence, dma_fence_callback* cb)
 {
     vyra_active_fence* slot = container_of(cb, &vyra_active_fence::cb);
     if (active_slot_swap(slot, fence, nullptr))
-        active_retire_step(container_of(slot, &vyra_active::excl));
+        vyra_active_retire_step(container_of(slot, &vyra_active::excl));
 }
 
 // ---------------------------------------------------------------------------
@@ -148,7 +148,7 @@ active_node* active_tree_find(vyra_active* ref, u64 timeline)
     return nullptr;
 }
 
-active_node* active_lookup(vyra_active* ref, u64 timeline)
+active_node* vyra_active_lookup(vyra_active* ref, u64 timeline)
 {
     // Interrupts off: the 64-bit id is read and claimed in one step, which
     // the 32-bit processor has no single instruction for.
@@ -178,7 +178,7 @@ void active_node_setup(active_node* node, vyra_active* ref, u64 timeline)
 }
 
 // The node of the timeline, made when missing; null without memory.
-active_node* active_instance(vyra_active* ref, u64 timeline)
+active_node* vyra_active_instance(vyra_active* ref, u64 timeline)
 {
     irq_lock_guard tree(&ref->tree_lock);
     rb_tree_node** link = &ref->tree.node;
@@ -204,7 +204,7 @@ active_node* active_instance(vyra_active* ref, u64 timeline)
 
 // Takes the node off its engine's barrier list: the whole list is taken
 // and the rest pushed back. False when someone else holds the node.
-bool active_del_barrier(active_node* node, gt_engine* engine)
+bool vyra_active_del_barrier(active_node* node, gt_engine* engine)
 {
     if (!engine)
         return false;
@@ -261,14 +261,14 @@ dma_fence_base* active_fence_replace(vyra_active_fence* slot, dma_fence_base* fe
 
 // Stores the fence in a slot of the tracker; a barrier there is taken over
 // with its count.
-dma_fence_base* active_set_fence(vyra_active* ref, vyra_active_fence* slot, dma_fence_base* fence)
+dma_fence_base* vyra_active_set_fence(vyra_active* ref, vyra_active_fence* slot, dma_fence_base* fence)
 {
     bool signalled = false;
     dma_fence_base* prev = nullptr;
     bool took_barrier = false;
     if (slot != &ref->excl && active_slot_is_barrier(slot)) {
         active_node* node = active_node_of_slot(slot);
-        if (active_del_barrier(node, node->barrier_engine)) {
+        if (vyra_active_del_barrier(node, node->barrier_engine)) {
             irq_lock_guard lock;
             __atomic_store_n(&slot->fence, nullptr, __ATOMIC_RELEASE);
             took_barrier = true;
@@ -313,7 +313,7 @@ dma_fence_base* active_next_fence(vyra_active* ref, u64* after)
 
 // Enables signalling of the exclusive fence and every node's fence, and
 // kicks the engines whose barriers are still pending so that they retire.
-int active_flush_lazy_signals(vyra_active* ref)
+int vyra_active_flush_lazy_signals(vyra_active* ref)
 {
     gt_engine* kick[active_max_engines];
     u32 kicks = 0;
@@ -371,7 +371,7 @@ int vyra_active_barrier_wake(waitq_entry* entry, u32, int, void* key)
 
 int active_await_barrier(vyra_active* ref, sw_fence_rec* fence)
 {
-    if (int err = active_flush_lazy_signals(ref))
+    if (int err = vyra_active_flush_lazy_signals(ref))
         return err;
     auto* wait = static_cast<active_barrier_wait*>(kmalloc(sizeof(active_barrier_wait), ALLOC_KERNEL));
     if (!wait)
@@ -392,28 +392,30 @@ int active_await_barrier(vyra_active* ref, sw_fence_rec* fence)
 
 using active_await_fn = int (*)(void* arg, dma_fence_base* fence);
 
+// Runs the await callback on a fence whose reference the caller took, and
+// drops that reference: 0, or the callback's negative result.
+int vyra_active_await_one(dma_fence_base* fence, active_await_fn fn, void* arg)
+{
+    int r = fn(arg, fence);
+    dma_fence_drop(fence);
+    return r < 0 ? r : 0;
+}
+
 int active_await(vyra_active* ref, u32 flags, active_await_fn fn, void* arg, sw_fence_rec* fence)
 {
     if (!vyra_active_get_if_busy(ref))
         return 0;
     int err = 0;
     if (flags & VYRA_ACTIVE_AWAIT_EXCL) {
-        if (dma_fence_base* f = vyra_active_exclusive_get(ref)) {
-            int r = fn(arg, f);
-            dma_fence_drop(f);
-            if (r < 0)
-                err = r;
-        }
+        if (dma_fence_base* f = vyra_active_exclusive_get(ref))
+            err = vyra_active_await_one(f, fn, arg);
     }
     if (!err && (flags & VYRA_ACTIVE_AWAIT_ACTIVE)) {
         u64 after = 0;
         while (dma_fence_base* f = active_next_fence(ref, &after)) {
-            int r = fn(arg, f);
-            dma_fence_drop(f);
-            if (r < 0) {
-                err = r;
+            err = vyra_active_await_one(f, fn, arg);
+            if (err)
                 break;
-            }
         }
     }
     if (!err && (flags & VYRA_ACTIVE_AWAIT_BARRIER))
@@ -469,7 +471,7 @@ active_node* active_reuse_idle_barrier(vyra_active* ref, u64 timeline)
                 break;
             }
             gt_engine* engine = it->barrier_engine;
-            if (active_slot_is_barrier(&it->base) && active_del_barrier(it, engine))
+            if (active_slot_is_barrier(&it->base) && vyra_active_del_barrier(it, engine))
                 match = it;
         }
     }
@@ -522,7 +524,7 @@ void vyra_active_setup(vyra_active* ref, int (*active)(vyra_active*), void (*ret
     ref->flags = flags;
     ref->active = active;
     ref->retire = retire;
-    work_item_setup(&ref->work, active_retire_work);
+    work_item_setup(&ref->work, vyra_active_work);
     llist_init(&ref->preallocated_barriers);
 }
 
@@ -560,7 +562,7 @@ int vyra_active_grab(vyra_active* ref)
     return err;
 }
 
-void vyra_active_drop(vyra_active* ref) { active_retire_step(ref); }
+void vyra_active_drop(vyra_active* ref) { vyra_active_retire_step(ref); }
 
 void vyra_active_flush_deferred_retires() { workqueue_wait_idle(system_unbound_wq); }
 
@@ -568,7 +570,7 @@ int vyra_active_grab_for_timeline(vyra_active* ref, u64 timeline)
 {
     if (int err = vyra_active_grab(ref))
         return err;
-    if (!active_lookup(ref, timeline) && !active_instance(ref, timeline)) {
+    if (!vyra_active_lookup(ref, timeline) && !vyra_active_instance(ref, timeline)) {
         vyra_active_drop(ref);
         return -ENOMEM;
     }
@@ -581,9 +583,9 @@ int vyra_active_track_fence(vyra_active* ref, u64 timeline, dma_fence_base* fenc
         return err;
     vyra_active_fence* slot;
     for (;;) {
-        active_node* node = active_lookup(ref, timeline);
+        active_node* node = vyra_active_lookup(ref, timeline);
         if (!node)
-            node = active_instance(ref, timeline);
+            node = vyra_active_instance(ref, timeline);
         if (!node) {
             vyra_active_drop(ref);
             return -ENOMEM;
@@ -593,7 +595,7 @@ int vyra_active_track_fence(vyra_active* ref, u64 timeline, dma_fence_base* fenc
             break;
         // An idle barrier of this timeline: the fence takes its place and
         // its count.
-        if (active_del_barrier(node, node->barrier_engine)) {
+        if (vyra_active_del_barrier(node, node->barrier_engine)) {
             irq_lock_guard lock;
             __atomic_store_n(&slot->fence, nullptr, __ATOMIC_RELEASE);
             atomic_dec(&ref->count);
@@ -616,15 +618,15 @@ int vyra_active_track_fence(vyra_active* ref, u64 timeline, dma_fence_base* fenc
 
 dma_fence_base* vyra_active_track_fence_prealloc(vyra_active* ref, u64 timeline, dma_fence_base* fence)
 {
-    active_node* node = active_lookup(ref, timeline);
+    active_node* node = vyra_active_lookup(ref, timeline);
     if (WARN_ON(!node))
         return nullptr;
-    return active_set_fence(ref, &node->base, fence);
+    return vyra_active_set_fence(ref, &node->base, fence);
 }
 
 dma_fence_base* vyra_active_set_exclusive(vyra_active* ref, dma_fence_base* fence)
 {
-    return active_set_fence(ref, &ref->excl, fence);
+    return vyra_active_set_fence(ref, &ref->excl, fence);
 }
 
 dma_fence_base* vyra_active_exclusive_get(vyra_active* ref) { return vyra_active_fence_get(&ref->excl); }
@@ -677,7 +679,7 @@ dma_fence_base* vyra_active_fence_get(vyra_active_fence* slot)
 int vyra_active_wait_idle(vyra_active* ref, u32 state)
 {
     if (vyra_active_get_if_busy(ref)) {
-        int err = active_flush_lazy_signals(ref);
+        int err = vyra_active_flush_lazy_signals(ref);
         vyra_active_drop(ref);
         if (err)
             return err;

@@ -36,7 +36,7 @@ constexpr const char* gem_setup_label = "drivers/gpu/drm/vyra/vyra_gem";
 constexpr int gem_contexts_warn_line = 1148;
 constexpr int gem_shrink_count_warn_line = 1176;
 
-void gem_drain_workqueue(vyra_device* dev)
+void vyra_gem_drain_workqueue(vyra_device* dev)
 {
     // Freeing an object may queue more work that frees more objects.
     for (int pass = 0; pass < 3; pass++) {
@@ -108,7 +108,7 @@ int vyra_gem_init(vyra_device* dev)
         }
     }
 
-    gem_drain_workqueue(dev);
+    vyra_gem_drain_workqueue(dev);
     if (err == -EIO) {
         // The GPU cannot run work, but the display and the objects can still
         // be used: keep the device with the GT wedged.
@@ -194,7 +194,7 @@ void vyra_gem_driver_detach(vyra_device* dev)
     vyra_gem_suspend_late(dev);
     intel_gt_remove(to_gt(dev));
     intel_engines_forget_uabi(dev);
-    gem_drain_workqueue(dev);
+    vyra_gem_drain_workqueue(dev);
     vyra_gem_drain_freed_objects(dev);
 }
 

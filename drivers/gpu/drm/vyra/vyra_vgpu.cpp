@@ -59,9 +59,9 @@ void vgt_release_range(gpu_address_space* vm, drm_mm_block* node)
 
 bool vyra_running_as_vgpu(const vyra_device* dev) { return dev->vgpu_active; }
 
-bool intel_vgpu_host_full_ppgtt(const vyra_device* dev) { return dev->vgpu.caps & VGT_CAPS_FULL_PPGTT; }
-bool intel_vgpu_host_hwsp_emulation(const vyra_device* dev) { return dev->vgpu.caps & VGT_CAPS_HWSP_EMULATION; }
-bool intel_vgpu_host_huge_gtt(const vyra_device* dev) { return dev->vgpu.caps & VGT_CAPS_HUGE_GTT; }
+bool intel_vgpu_host_full_ppgtt(const vyra_device* dev) { return dev->vgpu.vgpu_caps & VGT_CAPS_FULL_PPGTT; }
+bool intel_vgpu_host_hwsp_emulation(const vyra_device* dev) { return dev->vgpu.vgpu_caps & VGT_CAPS_HWSP_EMULATION; }
+bool intel_vgpu_host_huge_gtt(const vyra_device* dev) { return dev->vgpu.vgpu_caps & VGT_CAPS_HUGE_GTT; }
 
 void intel_vgpu_probe_host(vyra_device* dev)
 {
@@ -80,7 +80,7 @@ void intel_vgpu_probe_host(vyra_device* dev)
         zuv_printk(KERN_INFO "[drm] VGT interface version mismatch!\n");
         goto out;
     }
-    dev->vgpu.caps = cpu_mmio_read32(page + VGT_CAPS);
+    dev->vgpu.vgpu_caps = cpu_mmio_read32(page + VGT_CAPS);
     dev->vgpu_active = true;
     mutex_setup(&dev->vgpu.lock, "&dev_priv->vgpu.lock", nullptr);
     zuv_printk(KERN_INFO "[drm] Virtual GPU for Intel GVT-g detected.\n");
@@ -133,9 +133,9 @@ int intel_vgt_reserve_holes(gpu_address_space* vm, u64 mappable_end)
         vgt_hole h = vgt_reserve_order[done];
         if (ranges[h].start >= ranges[h].end)
             continue;
-        if (int err = vgt_reserve_range(vm, &dev->vgpu.holes[h], ranges[h].start, ranges[h].end)) {
+        if (int err = vgt_reserve_range(vm, &dev->vgpu.vgt_hole_nodes[h], ranges[h].start, ranges[h].end)) {
             while (done--)
-                vgt_release_range(vm, &dev->vgpu.holes[vgt_reserve_order[done]]);
+                vgt_release_range(vm, &dev->vgpu.vgt_hole_nodes[vgt_reserve_order[done]]);
             zuv_printk(KERN_ERR "[drm] *ERROR* VGT balloon fail\n");
             return err;
         }
@@ -150,7 +150,7 @@ void intel_vgt_release_holes(gpu_address_space* vm)
     if (!dev->vgpu_active)
         return;
     drm_device_debug(&dev->drm, DRM_DBG_CAT_DRIVER, "VGT deballoon.\n");
-    for (drm_mm_block& node : dev->vgpu.holes)
+    for (drm_mm_block& node : dev->vgpu.vgt_hole_nodes)
         vgt_release_range(vm, &node);
 }
 

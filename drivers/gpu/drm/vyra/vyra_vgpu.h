@@ -20,9 +20,9 @@ inline constexpr u32 vgt_hole_count = 4;
 
 // The device's `vgpu` (the flag itself is `vgpu_active`).
 struct vyra_vgpu_state {
-    u32 caps;  // the host's capability word
+    u32 vgpu_caps;  // the host's capability word
     mutex lock;  // "&dev_priv->vgpu.lock"
-    drm_mm_block holes[vgt_hole_count];
+    drm_mm_block vgt_hole_nodes[vgt_hole_count];
 };
 
 // Load: looks for the information page (graphics version 6 on); on a

@@ -417,7 +417,7 @@ u32 vyra_gem_fault_cpu(zuv_vm_fault* vmf)
         s64 iobase = vyra_remap_struct_pages;
         if (!vyra_gem_object_backed_by_pages(obj) && obj->mm.region)
             iobase = s64{obj->mm.region->io_start} - s64{obj->mm.region->range.start};
-        err = vyra_remap_io_sg(area, area->start, area->end - area->start, obj->mm.pages, iobase);
+        err = vyra_map_io_sg_list(area, area->start, area->end - area->start, obj->mm.pages, iobase);
         if (write)
             obj->mm.dirty = 1;
         vyra_gem_object_unpin_pages(obj);
@@ -491,8 +491,8 @@ retry:
                 s64 first = s > s + o - p ? s : s + o - p;
                 s64 last = e < s + o - p + z ? e : s + o - p + z;
                 s64 pfn = ((ggtt->iomap.base + vma->node.start) >> PAGE_SHIFT) + p + (first - s) - o;
-                err = vyra_remap_io_mapping(area, static_cast<u32>(first << PAGE_SHIFT), static_cast<u32>(pfn),
-                                            static_cast<u32>((last - first) << PAGE_SHIFT), &ggtt->iomap);
+                err = vyra_map_io_range(area, static_cast<u32>(first << PAGE_SHIFT), static_cast<u32>(pfn),
+                                        static_cast<u32>((last - first) << PAGE_SHIFT), &ggtt->iomap);
                 if (!err) {
                     intel_rpm_assert_access(rpm);
                     {

@@ -36,7 +36,7 @@ dma_fence_base* wait_exclusive_get(dma_resv_obj* resv)
 
 // Boosting one fence: an array boosts its members, a chain only its newest
 // link's fence (the chain is ordered), a request its own priority.
-void wait_boost_member(dma_fence_base* fence, s32 priority)
+void vyra_fence_set_priority(dma_fence_base* fence, s32 priority)
 {
     if (dma_fence_flag_test(fence, fence_flag_signaled))
         return;
@@ -46,19 +46,19 @@ void wait_boost_member(dma_fence_base* fence, s32 priority)
     }
 }
 
-void wait_boost_fence(dma_fence_base* fence, s32 priority)
+void vyra_gem_fence_wait_priority(dma_fence_base* fence, s32 priority)
 {
     if (dma_fence_test_signaled(fence))
         return;
     local_bh_disable();
     if (dma_fence_array* array = to_dma_fence_array(fence)) {
         for (u32 i = 0; i < array->num_fences; i++)
-            wait_boost_member(array->fences[i], priority);
+            vyra_fence_set_priority(array->fences[i], priority);
     } else if (dma_fence_chain* chain = to_dma_fence_chain(fence)) {
         if (chain->fence)
-            wait_boost_member(chain->fence, priority);
+            vyra_fence_set_priority(chain->fence, priority);
     } else {
-        wait_boost_member(fence, priority);
+        vyra_fence_set_priority(fence, priority);
     }
     local_bh_enable();
 }
@@ -167,7 +167,7 @@ int vyra_gem_object_wait_priority(drm_vyra_gem_object* obj, u32 flags, s32 prior
         if (int err = dma_resv_snapshot_fences(obj->base.resv, &excl, &count, &shared))
             return err;
         for (u32 i = 0; i < count; i++) {
-            wait_boost_fence(shared[i], priority);
+            vyra_gem_fence_wait_priority(shared[i], priority);
             dma_fence_drop(shared[i]);
         }
         kfree(shared);
@@ -175,7 +175,7 @@ int vyra_gem_object_wait_priority(drm_vyra_gem_object* obj, u32 flags, s32 prior
         excl = wait_exclusive_get(obj->base.resv);
     }
     if (excl) {
-        wait_boost_fence(excl, priority);
+        vyra_gem_fence_wait_priority(excl, priority);
         dma_fence_drop(excl);
     }
     return 0;
