@@ -385,7 +385,7 @@ void intel_crtc_pre_plane_update(display_atomic_state* state, intel_crtc* crtc)
         clkgate_bit8_wa(dev, crtc->pipe, true);
     if (dev->__info.display.has_gmch && old->hw.active && cs->cxsr_off && intel_wm_set_self_refresh(dev, false))
         intel_pipe_wait_for_vblank(dev, crtc->pipe);
-    if (old->hw.active && cs->lp_wm_off && ilk_lp_wm_disable(dev))
+    if (old->hw.active && cs->lp_wm_off && ilk_disable_lp_wm(dev))
         intel_pipe_wait_for_vblank(dev, crtc->pipe);
     if (!modeset) {
         if (dev->display.program_initial_wm)
