@@ -106,7 +106,7 @@ void bwt_pipe_a_rate(display_atomic_state* s, vyra_device* dev, u32 bytes_per_ms
 TEST_F(TglBw, QgvPointsGiveTheGroupTableAndTheCheckRestrictsToTheBestPointWithoutSagv)
 {
     with_device([&](vyra_device* dev) {
-        const intel_bw_group* g = dev->bw.groups;
+        const intel_bw_group* g = dev->bw.bw_groups;
         EXPECT_EQ(dev->sagv_state, SAGV_STATE_ENABLED) << "two points: SAGV is the driver's";
         EXPECT_EQ(g[0].num_qgv_points, 2);
         EXPECT_EQ(g[0].num_planes, 2);
@@ -160,7 +160,7 @@ TEST_F(TglBw, QgvPointsGiveTheGroupTableAndTheCheckRestrictsToTheBestPointWithou
 TEST_F(TglBw, WithoutKnownPointsTheCheckLetsTheCommitThrough)
 {
     with_device([&](vyra_device* dev) {
-        for (intel_bw_group& g : dev->bw.groups)
+        for (intel_bw_group& g : dev->bw.bw_groups)
             g = {};
         with_update(dev, 0x1, [&](display_atomic_state* s) {
             bwt_pipe_a_rate(s, dev, 594000);
@@ -184,8 +184,8 @@ TEST_F(TglBw, AFailedPointReadLeavesTheTablesEmptyWithTheMessage)
             });
             intel_bw_hw_setup(dev);
             gpu().script_pcode(nullptr);
-            EXPECT_EQ(dev->bw.groups[0].num_qgv_points, 0);
-            EXPECT_EQ(dev->bw.groups[0].deratedbw[0], 0u);
+            EXPECT_EQ(dev->bw.bw_groups[0].num_qgv_points, 0);
+            EXPECT_EQ(dev->bw.bw_groups[0].deratedbw[0], 0u);
             EXPECT_NE(board().find("Failed to get memory subsystem information, ignoring bandwidth limits"),
                       std::string::npos);
         },

@@ -219,8 +219,8 @@ TEST_F(IvbWm, OnlyTheChangedLpLevelAndTheOnesAboveAreRewritten)
         const std::vector<std::pair<u32, u32>> want = {
             {0x45110, 0x0300300c}, {0x4510c, 0x02002008}, {0x4510c, next.wm_lp[1]}, {0x45110, next.wm_lp[2]}};
         EXPECT_EQ(writes, want);
-        EXPECT_TRUE(ilk_lp_wm_disable(dev));
-        EXPECT_FALSE(ilk_lp_wm_disable(dev)) << "nothing left to switch off";
+        EXPECT_TRUE(ilk_disable_lp_wm(dev));
+        EXPECT_FALSE(ilk_disable_lp_wm(dev)) << "nothing left to switch off";
         EXPECT_EQ(gpu().regs().get(0x45108) & 1u << 31, 0u);
     });
 }
@@ -256,7 +256,7 @@ TEST_F(ChvWm, TheFifoIsSplitByThePm2Watermarks)
             raw.plane[PLANE_SPRITE0] = c.raw_spr0;
             raw.plane[PLANE_SPRITE1] = c.raw_spr1;
             u16 fifo[VYRA_MAX_PLANE_IDS] = {};
-            ASSERT_EQ(vlv_fifo_split_compute(dev, c.active, &raw, fifo), c.err);
+            ASSERT_EQ(vlv_fifo_compute(dev, c.active, &raw, fifo), c.err);
             if (c.err)
                 continue;
             EXPECT_EQ(fifo[PLANE_PRIMARY], c.want_pri);

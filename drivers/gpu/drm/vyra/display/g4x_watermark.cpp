@@ -214,7 +214,7 @@ void vlv_wm_values_write(vyra_device* dev, const vlv_wm_values* wm)
         if (!(info.pipe_mask & (1u << p)))
             continue;
         const u8* d = wm->ddl[p];
-        intel_de_write(dev, VLV_DDL(p),
+        intel_de_write(dev, DDL_PIPE(p),
                        u32{d[PLANE_CURSOR]} << 24 | u32{d[PLANE_SPRITE1]} << 16 | u32{d[PLANE_SPRITE0]} << 8 |
                            d[PLANE_PRIMARY]);
     }
@@ -421,7 +421,7 @@ void g4x_levels_invalidate(g4x_wm_state* wm_state, int from)
 // ---------------------------------------------------------------------------
 // VALLEYVIEW/CHERRYVIEW.
 
-int vlv_fifo_split_compute(vyra_device* dev, u8 active_planes, const g4x_pipe_wm* raw, u16* fifo_state)
+int vlv_fifo_compute(vyra_device* dev, u8 active_planes, const g4x_pipe_wm* raw, u16* fifo_state)
 {
     active_planes &= static_cast<u8>(~gw_bit(PLANE_CURSOR));
     u32 num_active = popcount16(active_planes);
@@ -480,7 +480,7 @@ int vlv_wm_pipe_compute(display_atomic_state* state, intel_crtc* crtc)
 
     u16* fifo_state = cs->wm.vlv.fifo_state;
     if (dirty & ~gw_bit(PLANE_CURSOR)) {
-        int err = vlv_fifo_split_compute(dev, cs->active_planes, &cs->wm.vlv.raw[VLV_WM_LEVEL_PM2], fifo_state);
+        int err = vlv_fifo_compute(dev, cs->active_planes, &cs->wm.vlv.raw[VLV_WM_LEVEL_PM2], fifo_state);
         if (err)
             return err;
         bool moved = false;
@@ -875,7 +875,7 @@ void vlv_wm_values_read(vyra_device* dev, vlv_wm_values* wm)
     for (u32 p = 0; p < 3; p++) {
         if (!(info.pipe_mask & (1u << p)))
             continue;
-        u32 ddl = intel_de_read(dev, VLV_DDL(p));
+        u32 ddl = intel_de_read(dev, DDL_PIPE(p));
         wm->ddl[p][PLANE_PRIMARY] = static_cast<u8>(ddl);
         wm->ddl[p][PLANE_SPRITE0] = static_cast<u8>(ddl >> 8);
         wm->ddl[p][PLANE_SPRITE1] = static_cast<u8>(ddl >> 16);

@@ -28,8 +28,8 @@ u16 g4x_plane_wm_compute(vyra_device* dev, int plane_id, int level, u32 pixel_ra
 // VALLEYVIEW/CHERRYVIEW: the FIFO split of a pipe's 511 entries between
 // its active planes (by plane id mask) from their PM2 raw watermarks;
 // -EINVAL when they need more than the FIFO holds.
-[[nodiscard]] int vlv_fifo_split_compute(vyra_device* dev, u8 active_planes, const g4x_pipe_wm* raw_pm2,
-                                         u16* fifo_state);
+[[nodiscard]] int vlv_fifo_compute(vyra_device* dev, u8 active_planes, const g4x_pipe_wm* raw_pm2,
+                                   u16* fifo_state);
 
 // CHERRYVIEW Punit switches of the memory's PM5 and DDR DVFS states.
 void chv_memory_pm5_set(vyra_device* dev, bool enable);

@@ -612,7 +612,7 @@ void i9xx_read_initial_plane_config(intel_crtc* crtc, initial_plane_config* conf
     fb->width = field_get(PIPESRC_WIDTH, src) + 1;
     fb->height = field_get(PIPESRC_HEIGHT, src) + 1;
     fb->pitches[0] = intel_de_read(dev, DSPSTRIDE(info, lp)) & ~0x3fu;
-    u32 tile_h = fb->modifier == MOD_LINEAR ? 1 : intel_tile_height(fb, 0);
+    u32 tile_h = fb->modifier == MOD_LINEAR ? 1 : intel_tile_rows(fb, 0);
     config->size = fb->pitches[0] * ((fb->height + tile_h - 1) / tile_h * tile_h);
 
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "%s/%s with fb: size=%dx%d@%d, offset=%x, pitch %d, size 0x%x\n",

@@ -36,7 +36,7 @@ constexpr u32 i965_sr_latency = 120;  // 0.1 us
 constexpr int i965_fifo_wm = 8;
 
 // Searched in order: the first row matching all four wins.
-constexpr cxsr_latency pnv_cxsr_latencies[] = {
+constexpr cxsr_latency pnv_cxsr_latency[] = {
     {true, false, 800, 400, 3382, 33382, 3983, 33983},
     {true, false, 800, 667, 3354, 33354, 3807, 33807},
     {true, false, 800, 800, 3347, 33347, 3763, 33763},
@@ -181,7 +181,7 @@ const cxsr_latency* pnv_find_cxsr_latency(bool desktop, bool ddr3, u32 fsb_mhz, 
 {
     if (!fsb_mhz || !mem_mhz)
         return nullptr;
-    for (const cxsr_latency& row : pnv_cxsr_latencies)
+    for (const cxsr_latency& row : pnv_cxsr_latency)
         if (row.is_desktop == desktop && row.is_ddr3 == ddr3 && row.fsb_freq == fsb_mhz && row.mem_freq == mem_mhz)
             return &row;
     drm_debug_print(DRM_DBG_CAT_KMS, "Unknown FSB/MEM found, disable CxSR\n");

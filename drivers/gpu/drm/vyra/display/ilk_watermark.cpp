@@ -454,7 +454,7 @@ void ilk_wm_values_write(vyra_device* dev, const ilk_wm_values* results)
     *previous = *results;
 }
 
-bool ilk_lp_wm_disable(vyra_device* dev) { return ilk_lp_wm_disable_dirty(dev, wm_dirty_lp_all); }
+bool ilk_disable_lp_wm(vyra_device* dev) { return ilk_lp_wm_disable_dirty(dev, wm_dirty_lp_all); }
 
 int ilk_wm_pipe_compute(display_atomic_state* state, intel_crtc* crtc)
 {

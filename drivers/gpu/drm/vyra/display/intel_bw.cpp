@@ -162,7 +162,7 @@ int intel_bw_read_points(vyra_device* dev, const intel_system_agent_limits* sa)
         queue_depth = 16;
 
     for (int g = 0; g < VYRA_BW_GROUPS; g++) {
-        intel_bw_group* grp = &dev->bw.groups[g];
+        intel_bw_group* grp = &dev->bw.bw_groups[g];
         u32 group_size = (sa->burst * interleave / num_channels) << g;
         if (!group_size)
             break;
@@ -210,7 +210,7 @@ u32 bw_qgv_point_bw(const vyra_device* dev, int point, u32 planes)
     if (!planes)
         planes = 1;
     for (int g = 0; g < VYRA_BW_GROUPS; g++) {
-        const intel_bw_group* grp = &dev->bw.groups[g];
+        const intel_bw_group* grp = &dev->bw.bw_groups[g];
         if (grp->num_qgv_points <= point)
             return bw_no_limit;
         if (grp->num_planes <= planes)
@@ -237,7 +237,7 @@ void intel_bw_hw_setup(vyra_device* dev)
     if (!HAS_DISPLAY(dev))
         return;
     if (bw_is(dev, INTEL_DG2)) {
-        intel_bw_group* g0 = &dev->bw.groups[0];
+        intel_bw_group* g0 = &dev->bw.bw_groups[0];
         g0->deratedbw[0] = IS_SUBPLATFORM(dev, INTEL_DG2, 1) ? 38000 : 50000;
         g0->num_qgv_points = 1;
         g0->num_planes = 1;
@@ -385,7 +385,7 @@ int intel_bw_atomic_check(display_atomic_state* state)
     vyra_device* dev = bw_state_device(state);
     if (DISPLAY_VER(dev) < 11)
         return 0;
-    const intel_bw_group* g0 = &dev->bw.groups[0];
+    const intel_bw_group* g0 = &dev->bw.bw_groups[0];
     u32 num_qgv = g0->num_qgv_points;
     u32 num_psf = g0->num_psf_gv_points;
     u32 allowed = ((1u << num_qgv) - 1) | ((1u << num_psf) - 1) << 8;

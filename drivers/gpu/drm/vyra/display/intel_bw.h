@@ -39,7 +39,7 @@ inline constexpr int VYRA_BW_GROUPS = 6;
 
 // The memory bandwidth of the device: the groups and the state object.
 struct intel_bw_device_state {
-    intel_bw_group groups[VYRA_BW_GROUPS];
+    intel_bw_group bw_groups[VYRA_BW_GROUPS];
     intel_global_object obj;
 };
 

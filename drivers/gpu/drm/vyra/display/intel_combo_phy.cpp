@@ -48,7 +48,7 @@ bool combo_has_phy_misc(const vyra_device* dev, phy phy)
     return true;
 }
 
-bool combo_reg_check(vyra_device* dev, phy phy, vyra_reg reg, u32 mask, u32 expected)
+bool icl_combo_phy_reg_check(vyra_device* dev, phy phy, vyra_reg reg, u32 mask, u32 expected)
 {
     u32 val = intel_de_read(dev, reg);
     if ((val & mask) == expected)
@@ -59,7 +59,7 @@ bool combo_reg_check(vyra_device* dev, phy phy, vyra_reg reg, u32 mask, u32 expe
     return false;
 }
 
-void combo_phys_init(vyra_device* dev)
+void icl_combo_phys_init(vyra_device* dev)
 {
     for (int i = 0; i < combo_phy_max; i++) {
         phy p = static_cast<phy>(i);
@@ -149,26 +149,26 @@ bool icl_combo_phy_state_ok(vyra_device* dev, phy phy)
     u32 n = static_cast<u32>(phy);
     bool ok = true;
     if (DISPLAY_VER(dev) >= 12) {
-        ok &= combo_reg_check(dev, phy, ICL_PORT_TX_DW8_LN0(n), ICL_PORT_TX_DW8_ODCC_CLK_SEL_DIV.mask,
-                              field_prep(ICL_PORT_TX_DW8_ODCC_CLK_SEL_DIV, ICL_PORT_TX_DW8_ODCC_CLK_DIV_SEL));
-        ok &= combo_reg_check(dev, phy, ICL_PORT_PCS_DW1_LN0(n), DCC_MODE_SELECT.mask,
-                              field_prep(DCC_MODE_SELECT, DCC_MODE_SELECT_CONTINUOSLY));
+        ok &= icl_combo_phy_reg_check(dev, phy, ICL_PORT_TX_DW8_LN0(n), ICL_PORT_TX_DW8_ODCC_CLK_SEL_DIV.mask,
+                                      field_prep(ICL_PORT_TX_DW8_ODCC_CLK_SEL_DIV, ICL_PORT_TX_DW8_ODCC_CLK_DIV_SEL));
+        ok &= icl_combo_phy_reg_check(dev, phy, ICL_PORT_PCS_DW1_LN0(n), DCC_MODE_SELECT.mask,
+                                      field_prep(DCC_MODE_SELECT, DCC_MODE_SELECT_CONTINUOSLY));
     }
     icl_procmon ref = icl_combo_phy_reference_values(dev, phy);
-    ok &= combo_reg_check(dev, phy, ICL_PORT_COMP_DW1(n), COMP_DW1_REFERENCE_MASK, ref.dw1);
-    ok &= combo_reg_check(dev, phy, ICL_PORT_COMP_DW9(n), ~0u, ref.dw9);
-    ok &= combo_reg_check(dev, phy, ICL_PORT_COMP_DW10(n), ~0u, ref.dw10);
+    ok &= icl_combo_phy_reg_check(dev, phy, ICL_PORT_COMP_DW1(n), COMP_DW1_REFERENCE_MASK, ref.dw1);
+    ok &= icl_combo_phy_reg_check(dev, phy, ICL_PORT_COMP_DW9(n), ~0u, ref.dw9);
+    ok &= icl_combo_phy_reg_check(dev, phy, ICL_PORT_COMP_DW10(n), ~0u, ref.dw10);
     if (icl_combo_phy_is_master(dev, phy)) {
-        ok &= combo_reg_check(dev, phy, ICL_PORT_COMP_DW8(n), IREFGEN, IREFGEN);
+        ok &= icl_combo_phy_reg_check(dev, phy, ICL_PORT_COMP_DW8(n), IREFGEN, IREFGEN);
         if (combo_is_ehl_jsl(dev))
-            ok &= combo_reg_check(dev, phy, ICL_PHY_MISC(n), ICL_PHY_MISC_MUX_DDID,
-                                  ehl_phy_a_drives_ddi_d(dev) ? ICL_PHY_MISC_MUX_DDID : 0);
+            ok &= icl_combo_phy_reg_check(dev, phy, ICL_PHY_MISC(n), ICL_PHY_MISC_MUX_DDID,
+                                          ehl_phy_a_drives_ddi_d(dev) ? ICL_PHY_MISC_MUX_DDID : 0);
     }
-    ok &= combo_reg_check(dev, phy, ICL_PORT_CL_DW5(n), CL_POWER_DOWN_ENABLE, CL_POWER_DOWN_ENABLE);
+    ok &= icl_combo_phy_reg_check(dev, phy, ICL_PORT_CL_DW5(n), CL_POWER_DOWN_ENABLE, CL_POWER_DOWN_ENABLE);
     return ok;
 }
 
-void intel_combo_phy_init(vyra_device* dev) { combo_phys_init(dev); }
+void intel_combo_phy_init(vyra_device* dev) { icl_combo_phys_init(dev); }
 
 void icl_combo_phys_uninit(vyra_device* dev)
 {

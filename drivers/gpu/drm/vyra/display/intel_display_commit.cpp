@@ -74,7 +74,7 @@ bool cs_colour_changed(const crtc_state* cs) { return cs->uapi.changed & DRM_CRT
 // The commit-ready fence: its release hands the reference it holds to the
 // deferred free list. The fence may signal from interrupt context, where
 // the state's last reference must not be dropped.
-VYRA_SW_FENCE_NOTIFY int commit_ready_notify(sw_fence_rec* fence, int what)
+VYRA_SW_FENCE_NOTIFY int intel_atomic_commit_fence_notify(sw_fence_rec* fence, int what)
 {
     if (what == SW_FENCE_FREE) {
         display_atomic_state* state = container_of(fence, &display_atomic_state::commit_ready);
@@ -92,7 +92,7 @@ workqueue* commit_queue(vyra_device* dev, bool modeset)
 // The cleanup after the tail: old display state buffers and framebuffers,
 // cleanup done, the commit's reference, then the states the free list
 // holds.
-void commit_cleanup_work(work_item* work)
+void intel_atomic_commit_cleanup_work(work_item* work)
 {
     drm_kms_atomic_state* base = container_of(work, &drm_kms_atomic_state::commit_work);
     vyra_device* dev = to_vyra_device(base->dev);
@@ -385,7 +385,7 @@ void intel_crtc_pre_plane_update(display_atomic_state* state, intel_crtc* crtc)
         clkgate_bit8_wa(dev, crtc->pipe, true);
     if (dev->__info.display.has_gmch && old->hw.active && cs->cxsr_off && intel_wm_set_self_refresh(dev, false))
         intel_pipe_wait_for_vblank(dev, crtc->pipe);
-    if (old->hw.active && cs->lp_wm_off && ilk_lp_wm_disable(dev))
+    if (old->hw.active && cs->lp_wm_off && ilk_disable_lp_wm(dev))
         intel_pipe_wait_for_vblank(dev, crtc->pipe);
     if (!modeset) {
         if (dev->display.program_initial_wm)
@@ -437,7 +437,7 @@ int intel_modeset_atomic_commit(drm_dev* drm, drm_kms_atomic_state* base, bool n
     display_atomic_state* state = to_display_atomic_state(base);
     state->wakeref = intel_rpm_get_ref(&dev->runtime_pm);
     drm_atomic_state_get(base);
-    vyra_sw_fence_setup(&state->commit_ready, commit_ready_notify);
+    vyra_sw_fence_setup(&state->commit_ready, intel_atomic_commit_fence_notify);
 
     if (DISPLAY_VER(dev) < 9 && (base->flags & DRM_ATOMIC_LEGACY_CURSOR)) {
         for (drm_kms_crtc_entry* e : drm_atomic_crtc_entries(base)) {
@@ -668,7 +668,7 @@ void intel_commit_tail(display_atomic_state* state)
     }
     intel_rpm_put_ref(&dev->runtime_pm);
 
-    work_item_setup(&base->commit_work, commit_cleanup_work);
+    work_item_setup(&base->commit_work, intel_atomic_commit_cleanup_work);
     queue_work_item(-1, system_highpri_wq, &base->commit_work);
 }
 

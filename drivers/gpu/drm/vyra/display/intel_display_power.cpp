@@ -162,6 +162,18 @@ void intel_display_power_deferred_work(work_item* work)
         intel_rpm_put_raw_ref(&dev->runtime_pm);
 }
 
+// On when every well that serves the domain is on or always on.
+bool intel_display_power_domain_wells_on(vyra_device* dev, power_domain domain)
+{
+    power_domains* pd = pwr_domains_of(dev);
+    for (int i = pd->well_count - 1; i >= 0; i--) {
+        const power_well* well = &pd->wells[i];
+        if (pwr_well_serves(well, domain) && !well->desc->always_on && !well->hw_on)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* intel_display_power_domain_name(power_domain domain)
@@ -233,13 +245,7 @@ bool intel_display_power_domain_is_on_locked(vyra_device* dev, power_domain doma
 {
     if (dev->runtime_pm.suspended)
         return false;
-    power_domains* pd = pwr_domains_of(dev);
-    for (int i = pd->well_count - 1; i >= 0; i--) {
-        const power_well* well = &pd->wells[i];
-        if (pwr_well_serves(well, domain) && !well->desc->always_on && !well->hw_on)
-            return false;
-    }
-    return true;
+    return intel_display_power_domain_wells_on(dev, domain);
 }
 
 bool intel_display_power_domain_is_on(vyra_device* dev, power_domain domain)

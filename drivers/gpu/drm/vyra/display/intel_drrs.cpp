@@ -32,7 +32,7 @@ const connector_panel* panel_of(const intel_dp* dp) { return dp->connector ? dp-
 
 int refresh_of(const drm_kms_mode* mode) { return mode ? drm_mode_refresh_hz(mode) : 0; }
 
-void set_refresh(vyra_device* dev, const crtc_state* cs, int refresh)
+void intel_drrs_set_refresh(vyra_device* dev, const crtc_state* cs, int refresh)
 {
     intel_drrs_state* drrs = drrs_of(dev);
     if (refresh <= 0) {
@@ -85,8 +85,8 @@ void set_rate(vyra_device* dev, drrs_refresh_rate rate)
     const connector_panel* panel = panel_of(drrs->dp);
     if (!panel)
         return;
-    set_refresh(dev, current_state(drrs),
-                refresh_of(rate == DRRS_LOW_RR ? panel->downclock_mode : panel->fixed_mode));
+    intel_drrs_set_refresh(dev, current_state(drrs),
+                           refresh_of(rate == DRRS_LOW_RR ? panel->downclock_mode : panel->fixed_mode));
 }
 
 // Under the mutex: back to the fixed mode, and no owner.
@@ -97,13 +97,13 @@ void disable_locked(vyra_device* dev, const crtc_state* old_state)
         return;
     if (drrs->low_rate_active == DRRS_LOW_RR) {
         const connector_panel* panel = panel_of(drrs->dp);
-        set_refresh(dev, old_state, refresh_of(panel ? panel->fixed_mode : nullptr));
+        intel_drrs_set_refresh(dev, old_state, refresh_of(panel ? panel->fixed_mode : nullptr));
     }
     drrs->dp = nullptr;
     drrs->crtc = nullptr;
 }
 
-void downclock_work(work_item* work)
+void intel_drrs_downclock_work(work_item* work)
 {
     delayed_work_item* dwork = to_delayed_work(work);
     intel_drrs_state* drrs = container_of(dwork, &intel_drrs_state::downclock_work);
@@ -141,7 +141,7 @@ drm_kms_mode* intel_drrs_init(driver_connector* connector, const drm_kms_mode* f
 {
     vyra_device* dev = to_vyra_device(connector->base.dev);
     intel_drrs_state* drrs = drrs_of(dev);
-    delayed_work_setup(&drrs->downclock_work, downclock_work);
+    delayed_work_setup(&drrs->downclock_work, intel_drrs_downclock_work);
     mutex_setup(&drrs->mutex, "&dev_priv->drrs.mutex", nullptr);
     if (DISPLAY_VER(dev) < 7) {
         drrs_dbg(dev, "DRRS supported for Gen7 and above\n");

@@ -73,11 +73,11 @@ struct tile_dims {
     u32 height;  // rows
 };
 
-tile_dims fb_tile_dims(const drm_kms_framebuffer* fb, int color_plane)
+tile_dims intel_tile_dimensions(const drm_kms_framebuffer* fb, int color_plane)
 {
-    u32 width_bytes = intel_tile_width_bytes(fb, color_plane);
+    u32 width_bytes = intel_tile_width_in_bytes(fb, color_plane);
     u32 cpp = fb_cpp(fb, color_plane);
-    return {cpp ? width_bytes / cpp : width_bytes, intel_tile_height(fb, color_plane)};
+    return {cpp ? width_bytes / cpp : width_bytes, intel_tile_rows(fb, color_plane)};
 }
 
 bool fb_is_tiled_plane(const drm_kms_framebuffer* fb, int color_plane) { return !fb_plane_is_linear(fb, color_plane); }
@@ -167,7 +167,7 @@ u32 fb_plane_remap_info_fill(const drm_kms_framebuffer* fb, int color_plane, pla
         cp->stride = dst_stride * dims.width * fb_cpp(fb, color_plane);
         size = dst_stride * height;
     }
-    u32 tile_size = intel_tile_size(dev);
+    u32 tile_size = intel_tile_bytes(dev);
     intel_tile_offset_rebase(&cp->x, &cp->y, dims.width, dims.height, tile_size, info->dst_stride,
                              gtt_offset * tile_size, 0);
     return size;
@@ -183,9 +183,9 @@ int fb_plane_offset_to_xy(vyra_device* dev, const drm_kms_framebuffer* fb, int c
     if (IS_PLATFORM(dev, INTEL_ALDERLAKE_P) && is_ccs_modifier(fb->modifier))
         alignment = 2 * fb_mib;
     else if (DISPLAY_VER(dev) >= 12 && fb_plane_is_semiplanar_uv(fb, color_plane))
-        alignment = intel_tile_height(fb, color_plane) * fb->pitches[color_plane];
+        alignment = intel_tile_rows(fb, color_plane) * fb->pitches[color_plane];
     else if (fb->modifier != MOD_LINEAR)
-        alignment = intel_tile_size(dev);
+        alignment = intel_tile_bytes(dev);
     else
         alignment = 0;
     if (alignment && offset % alignment) {
@@ -210,7 +210,7 @@ int fb_check_ccs_xy(vyra_device* dev, const intel_display_fb* ifb, int ccs_plane
 {
     const drm_kms_framebuffer* fb = &ifb->base;
     int main_plane = fb_ccs_to_main_plane(fb, ccs_plane);
-    tile_dims dims = fb_tile_dims(fb, ccs_plane);
+    tile_dims dims = intel_tile_dimensions(fb, ccs_plane);
     int hsub, vsub;
     fb_plane_subsampling(&hsub, &vsub, fb, ccs_plane);
     int tile_w = static_cast<int>(dims.width) * hsub;
@@ -272,10 +272,10 @@ u32 fb_stride_alignment(vyra_device* dev, const drm_kms_framebuffer* fb, int col
     if (fb_plane_is_linear(fb, color_plane)) {
         u32 max_stride = intel_fb_stride_limit(dev, fb->format->fourcc, fb->modifier);
         if (!is_ccs_modifier(fb->modifier) && fb->pitches[color_plane] > max_stride)
-            return intel_tile_size(dev);
+            return intel_tile_bytes(dev);
         return 64;
     }
-    u32 align = intel_tile_width_bytes(fb, color_plane);
+    u32 align = intel_tile_width_in_bytes(fb, color_plane);
     if (is_ccs_modifier(fb->modifier)) {
         if (DISPLAY_VER(dev) >= 12)
             align *= 4;
@@ -378,16 +378,16 @@ bool intel_fb_uses_dpt(const drm_kms_framebuffer* fb)
 // ---------------------------------------------------------------------------
 // Tile geometry.
 
-u32 intel_tile_size(const vyra_device* dev) { return DISPLAY_VER(dev) == 2 ? 2048 : 4096; }
+u32 intel_tile_bytes(const vyra_device* dev) { return DISPLAY_VER(dev) == 2 ? 2048 : 4096; }
 
-u32 intel_tile_width_bytes(const drm_kms_framebuffer* fb, int color_plane)
+u32 intel_tile_width_in_bytes(const drm_kms_framebuffer* fb, int color_plane)
 {
     const vyra_device* dev = fb_device(fb);
     const bool ccs = fb_plane_is_ccs(fb, color_plane);
     const u32 y_width = IS_PLATFORM(dev, INTEL_VYRAG) || IS_PLATFORM(dev, INTEL_VYRAGM) ? 512 : 128;
     switch (fb->modifier) {
     case MOD_LINEAR:
-        return intel_tile_size(dev);
+        return intel_tile_bytes(dev);
     case MOD_X_TILED:
         return DISPLAY_VER(dev) == 2 ? 128 : 512;
     case MOD_Y_TILED_CCS:
@@ -428,17 +428,17 @@ u32 intel_tile_width_bytes(const drm_kms_framebuffer* fb, int color_plane)
     }
 }
 
-u32 intel_tile_height(const drm_kms_framebuffer* fb, int color_plane)
+u32 intel_tile_rows(const drm_kms_framebuffer* fb, int color_plane)
 {
     if (fb_plane_is_gen12_ccs(fb, color_plane))
         return 1;
-    u32 width = intel_tile_width_bytes(fb, color_plane);
-    return width ? intel_tile_size(fb_device(fb)) / width : 1;
+    u32 width = intel_tile_width_in_bytes(fb, color_plane);
+    return width ? intel_tile_bytes(fb_device(fb)) / width : 1;
 }
 
 u32 intel_fb_tile_aligned_height(const drm_kms_framebuffer* fb, int color_plane, u32 height)
 {
-    u32 tile_h = intel_tile_height(fb, color_plane);
+    u32 tile_h = intel_tile_rows(fb, color_plane);
     return div_round_up(height, tile_h) * tile_h;
 }
 
@@ -465,7 +465,7 @@ u32 intel_fb_surface_alignment(const drm_kms_framebuffer* fb, int color_plane)
             return 4 * fb_kib;
         if (fb->modifier == MOD_LINEAR)
             return 256 * fb_kib;
-        return intel_tile_height(fb, color_plane) * fb->pitches[color_plane];
+        return intel_tile_rows(fb, color_plane) * fb->pitches[color_plane];
     }
     if (color_plane != 0)
         vyra_dev_warn(dev, intel_display_source_label, 1011, "%s\n", "drm_WARN_ON(color_plane != 0)");
@@ -531,7 +531,7 @@ u32 intel_offset_rebase(int* x, int* y, const drm_kms_framebuffer* fb, int color
     }
     const u32 cpp = fb_cpp(fb, color_plane);
     if (fb_is_tiled_plane(fb, color_plane)) {
-        tile_dims dims = fb_tile_dims(fb, color_plane);
+        tile_dims dims = intel_tile_dimensions(fb, color_plane);
         u32 pitch_tiles;
         if (is_rotated_90_270(rotation)) {
             pitch_tiles = dims.height ? pitch / dims.height : 0;
@@ -539,7 +539,7 @@ u32 intel_offset_rebase(int* x, int* y, const drm_kms_framebuffer* fb, int color
         } else {
             pitch_tiles = dims.width && cpp ? pitch / (dims.width * cpp) : 0;
         }
-        return intel_tile_offset_rebase(x, y, dims.width, dims.height, intel_tile_size(fb_device(fb)), pitch_tiles,
+        return intel_tile_offset_rebase(x, y, dims.width, dims.height, intel_tile_bytes(fb_device(fb)), pitch_tiles,
                                         old_offset, new_offset);
     }
     if (!pitch || !cpp)
@@ -555,8 +555,8 @@ u32 intel_aligned_offset(const vyra_device* dev, int* x, int* y, const drm_kms_f
 {
     const u32 cpp = fb_cpp(fb, color_plane);
     if (fb_is_tiled_plane(fb, color_plane)) {
-        const u32 tile_size = intel_tile_size(dev);
-        tile_dims dims = fb_tile_dims(fb, color_plane);
+        const u32 tile_size = intel_tile_bytes(dev);
+        tile_dims dims = intel_tile_dimensions(fb, color_plane);
         u32 pitch_tiles;
         if (is_rotated_90_270(rotation)) {
             pitch_tiles = dims.height ? pitch / dims.height : 0;
@@ -629,7 +629,7 @@ int intel_fb_layout_fill(vyra_device* dev, intel_display_fb* ifb)
 {
     drm_kms_framebuffer* fb = &ifb->base;
     const drm_vyra_gem_object* obj = to_vyra_gem_object(fb->obj[0]);
-    const u32 tile_size = intel_tile_size(dev);
+    const u32 tile_size = intel_tile_bytes(dev);
     const bool rotated = intel_fb_supports_90_270_rotation(fb);
     const bool pot_remap = intel_fb_needs_pot_stride_remap(ifb);
 
@@ -673,7 +673,7 @@ int intel_fb_layout_fill(vyra_device* dev, intel_display_fb* ifb)
 
         u32 aligned_offset =
             intel_aligned_offset(dev, &x, &y, fb, i, fb->pitches[i], DRM_MODE_ROTATE_0, tile_size) / tile_size;
-        tile_dims dims = fb_tile_dims(fb, i);
+        tile_dims dims = intel_tile_dimensions(fb, i);
         if (ifb->view_alt.gtt.type != VYRA_GGTT_VIEW_NORMAL)
             gtt_offset_alt += fb_plane_remap_info_fill(fb, i, {static_cast<u32>(x), static_cast<u32>(y), width, height},
                                                        dims, aligned_offset, gtt_offset_alt, &ifb->view_alt);
@@ -745,7 +745,7 @@ void plane_view_remap(plane_state* state)
     vyra_device* dev = fb_device(fb);
     const intel_display_fb* ifb = to_intel_display_fb(fb);
     const bool rotated = is_rotated_90_270(state->hw.rotation);
-    const u32 tile_size = intel_tile_size(dev);
+    const u32 tile_size = intel_tile_bytes(dev);
 
     memset(&state->view, 0, sizeof(state->view));
     state->view.gtt.type = rotated ? VYRA_GGTT_VIEW_ROTATED : VYRA_GGTT_VIEW_REMAPPED;
@@ -778,7 +778,7 @@ void plane_view_remap(plane_state* state)
         u32 offset =
             intel_aligned_offset(dev, &x, &y, fb, i, fb->pitches[i], DRM_MODE_ROTATE_0, tile_size) / tile_size;
         gtt_offset += fb_plane_remap_info_fill(fb, i, {static_cast<u32>(x), static_cast<u32>(y), width, height},
-                                               fb_tile_dims(fb, i), offset, gtt_offset, &state->view);
+                                               intel_tile_dimensions(fb, i), offset, gtt_offset, &state->view);
     }
 }
 

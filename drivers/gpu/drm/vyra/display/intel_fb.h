@@ -150,9 +150,9 @@ bool fb_plane_is_ccs(const drm_kms_framebuffer* fb, int color_plane);
 // display version 11, else 0.
 int fb_main_to_aux_plane(const drm_kms_framebuffer* fb, int main_plane);
 bool intel_fb_supports_90_270_rotation(const drm_kms_framebuffer* fb);
-u32 intel_tile_size(const vyra_device* dev);
-u32 intel_tile_width_bytes(const drm_kms_framebuffer* fb, int color_plane);
-u32 intel_tile_height(const drm_kms_framebuffer* fb, int color_plane);
+u32 intel_tile_bytes(const vyra_device* dev);
+u32 intel_tile_width_in_bytes(const drm_kms_framebuffer* fb, int color_plane);
+u32 intel_tile_rows(const drm_kms_framebuffer* fb, int color_plane);
 // The alignment of a colour plane's surface in bytes (0: none).
 u32 intel_fb_surface_alignment(const drm_kms_framebuffer* fb, int color_plane);
 

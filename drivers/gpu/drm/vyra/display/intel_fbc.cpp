@@ -96,7 +96,7 @@ u16 stride_override_of(const vyra_device* dev, const intel_fbc_state* fbc)
     return static_cast<u16>((static_cast<u32>(fbc->plane.src_w) + per - 1) / per * 8);
 }
 
-u32 limit_bits(const intel_fbc_state* fbc)
+u32 fbc_dpfc_limit_bits(const intel_fbc_state* fbc)
 {
     u32 limit = fbc->compression_limit;
     if (cpp_of(fbc->params.format) == 2)
@@ -117,7 +117,7 @@ u32 limit_bits(const intel_fbc_state* fbc)
 // ---------------------------------------------------------------------------
 // Hardware programming per generation.
 
-void recompress(vyra_device* dev)
+void intel_fbc_recompress(vyra_device* dev)
 {
     const intel_fbc_state* fbc = fbc_of(dev);
     if (DISPLAY_VER(dev) >= 6) {
@@ -159,7 +159,7 @@ void activate_g4x(vyra_device* dev)
 {
     const intel_fbc_state* fbc = fbc_of(dev);
     const intel_fbc_hw_params* p = &fbc->params;
-    u32 ctl = field_prep(DPFC_CTL_PLANE_G4X, p->i9xx_plane) | DPFC_CTL_SR_EN | limit_bits(fbc);
+    u32 ctl = field_prep(DPFC_CTL_PLANE_G4X, p->i9xx_plane) | DPFC_CTL_SR_EN | fbc_dpfc_limit_bits(fbc);
     if (p->fence_id >= 0) {
         ctl |= DPFC_CTL_FENCE_EN_G4X | field_prep(DPFC_CTL_FENCENO, static_cast<u32>(p->fence_id));
         intel_de_write(dev, DPFC_FENCE_YOFF, p->fence_y_offset);
@@ -184,7 +184,7 @@ void activate_ilk(vyra_device* dev)
 {
     const intel_fbc_state* fbc = fbc_of(dev);
     const intel_fbc_hw_params* p = &fbc->params;
-    u32 ctl = field_prep(DPFC_CTL_PLANE_G4X, p->i9xx_plane) | limit_bits(fbc);
+    u32 ctl = field_prep(DPFC_CTL_PLANE_G4X, p->i9xx_plane) | fbc_dpfc_limit_bits(fbc);
     if (p->fence_id >= 0) {
         ctl |= DPFC_CTL_FENCE_EN_G4X;
         if (IS_PLATFORM(dev, INTEL_IRONLAKE))
@@ -194,7 +194,7 @@ void activate_ilk(vyra_device* dev)
         write_cpu_fence(dev, p);
     intel_de_write(dev, ILK_DPFC_FENCE_YOFF, p->fence_y_offset);
     intel_de_write(dev, ILK_DPFC_CONTROL, ctl | DPFC_CTL_EN);
-    recompress(dev);
+    intel_fbc_recompress(dev);
 }
 
 void activate_ivb(vyra_device* dev)
@@ -207,7 +207,7 @@ void activate_ivb(vyra_device* dev)
             v |= FBC_STRIDE_OVERRIDE | field_prep(FBC_STRIDE_MASK, p->cfb_stride_override);
         intel_de_write(dev, CHICKEN_MISC_4, v);
     }
-    u32 ctl = limit_bits(fbc);
+    u32 ctl = fbc_dpfc_limit_bits(fbc);
     if (IS_PLATFORM(dev, INTEL_IVYBRIDGE))
         ctl |= field_prep(DPFC_CTL_PLANE_IVB, p->i9xx_plane);
     if (p->fence_id >= 0) {
@@ -217,7 +217,7 @@ void activate_ivb(vyra_device* dev)
         write_cpu_fence(dev, p);
     }
     intel_de_write(dev, ILK_DPFC_CONTROL, ctl | DPFC_CTL_EN);
-    recompress(dev);
+    intel_fbc_recompress(dev);
 }
 
 void hw_activate(vyra_device* dev)
@@ -254,7 +254,7 @@ void hw_deactivate(vyra_device* dev)
         fbc_dbg(dev, "FBC idle timed out\n");
 }
 
-void deactivate(vyra_device* dev, const char* reason)
+void intel_fbc_deactivate(vyra_device* dev, const char* reason)
 {
     intel_fbc_state* fbc = fbc_of(dev);
     vyra_warn_on(dev, !mutex_is_locked(&fbc->lock), "drm_WARN_ON(!mutex_is_locked(&fbc->lock))");
@@ -355,7 +355,7 @@ err_no_space:
     return -ENOSPC;
 }
 
-void free_cfb(vyra_device* dev)
+void intel_fbc_free_cfb(vyra_device* dev)
 {
     intel_fbc_state* fbc = fbc_of(dev);
     if (WARN_ON(intel_fbc_hw_is_active(dev)))
@@ -369,7 +369,7 @@ void free_cfb(vyra_device* dev)
 // ---------------------------------------------------------------------------
 // Decisions.
 
-bool can_enable(vyra_device* dev)
+bool intel_fbc_can_enable(vyra_device* dev)
 {
     intel_fbc_state* fbc = fbc_of(dev);
     if (dev->vgpu_active) {
@@ -436,14 +436,14 @@ bool stride_ok(vyra_device* dev, const intel_fbc_plane_snapshot* s)
     return stride <= 16384;
 }
 
-bool can_activate(vyra_device* dev)
+bool intel_fbc_can_activate(vyra_device* dev)
 {
     intel_fbc_state* fbc = fbc_of(dev);
     const intel_fbc_plane_snapshot* s = &fbc->plane;
     const char* why = nullptr;
     int max_w, max_h;
     max_size(dev, &max_w, &max_h);
-    if (!can_enable(dev))
+    if (!intel_fbc_can_enable(dev))
         return false;
     if (!s->plane_visible)
         why = "primary plane not visible";
@@ -483,7 +483,7 @@ bool can_activate(vyra_device* dev)
     return true;
 }
 
-void snapshot_plane(vyra_device* dev, const crtc_state* cs, const plane_state* ps)
+void intel_fbc_snapshot_plane(vyra_device* dev, const crtc_state* cs, const plane_state* ps)
 {
     intel_fbc_plane_snapshot* s = &fbc_of(dev)->plane;
     const drm_kms_framebuffer* fb = ps->hw.fb;
@@ -546,13 +546,13 @@ bool can_flip_nuke(vyra_device* dev, const crtc_state* cs)
 {
     intel_fbc_state* fbc = fbc_of(dev);
     const intel_fbc_hw_params* p = &fbc->params;
-    if (intel_crtc_needs_modeset(cs) || !p->plane_visible || !can_activate(dev))
+    if (intel_crtc_needs_modeset(cs) || !p->plane_visible || !intel_fbc_can_activate(dev))
         return false;
     return p->format == fbc->plane.format && p->modifier == fbc->plane.modifier && p->stride == fbc->plane.stride &&
            p->cfb_size == cfb_size_of(dev, &fbc->plane) && p->cfb_stride_override == stride_override_of(dev, fbc);
 }
 
-void disable_locked(vyra_device* dev)
+void intel_fbc_disable_locked(vyra_device* dev)
 {
     intel_fbc_state* fbc = fbc_of(dev);
     vyra_warn_on(dev, !mutex_is_locked(&fbc->lock), "drm_WARN_ON(!mutex_is_locked(&fbc->lock))");
@@ -560,30 +560,30 @@ void disable_locked(vyra_device* dev)
         return;
     vyra_warn_on(dev, fbc->active, "drm_WARN_ON(fbc->active)");
     fbc_dbg(dev, "Disabling FBC on pipe %c\n", pipe_name(fbc->crtc->pipe));
-    free_cfb(dev);
+    intel_fbc_free_cfb(dev);
     fbc->crtc = nullptr;
 }
 
-void update_locked(vyra_device* dev, intel_crtc* crtc)
+void intel_fbc_update_locked(vyra_device* dev, intel_crtc* crtc)
 {
     intel_fbc_state* fbc = fbc_of(dev);
     vyra_warn_on(dev, !mutex_is_locked(&fbc->lock), "drm_WARN_ON(!mutex_is_locked(&fbc->lock))");
     fbc->update_pending = false;
     if (!dev->params.enable_fbc) {
-        deactivate(dev, "disabled at runtime per module param");
-        disable_locked(dev);
+        intel_fbc_deactivate(dev, "disabled at runtime per module param");
+        intel_fbc_disable_locked(dev);
         return;
     }
     fill_params(dev, crtc);
-    if (!can_activate(dev))
+    if (!intel_fbc_can_activate(dev))
         return;
     if (fbc->write_busy_bits)
-        deactivate(dev, "frontbuffer write");
+        intel_fbc_deactivate(dev, "frontbuffer write");
     else
         hw_activate(dev);
 }
 
-void underrun_work(work_item* work)
+void intel_fbc_underrun_work(work_item* work)
 {
     vyra_device* dev = container_of(container_of(work, &intel_fbc_state::underrun_work), &vyra_device::fbc);
     intel_fbc_state* fbc = fbc_of(dev);
@@ -592,7 +592,7 @@ void underrun_work(work_item* work)
         return;
     fbc_dbg(dev, "Disabling FBC due to FIFO underrun.\n");
     fbc->underrun_latched = true;
-    deactivate(dev, "FIFO underrun");
+    intel_fbc_deactivate(dev, "FIFO underrun");
 }
 
 }  // namespace
@@ -608,7 +608,7 @@ void intel_fbc_choose_crtc(vyra_device* dev, display_atomic_state* state)
     mutex_guard guard(&fbc->lock);
     if (fbc->crtc && !intel_atomic_new_crtc_state(state, fbc->crtc))
         return;
-    if (!can_enable(dev))
+    if (!intel_fbc_can_enable(dev))
         return;
     const drm_kms_atomic_state* base = &state->base;
     for (int i = 0; i < dev->drm.mode_config.num_total_plane; i++) {
@@ -642,11 +642,11 @@ void intel_fbc_enable(display_atomic_state* state, intel_crtc* crtc)
                        fbc->compressed_fb.size * fbc->compression_limit;
         if (size_ok && fbc->params.cfb_stride_override == stride_override_of(dev, fbc))
             return;
-        deactivate(dev, "CFB requirements changed");
-        disable_locked(dev);
+        intel_fbc_deactivate(dev, "CFB requirements changed");
+        intel_fbc_disable_locked(dev);
     }
     vyra_warn_on(dev, fbc->active, "drm_WARN_ON(fbc->active)");
-    snapshot_plane(dev, intel_atomic_new_crtc_state(state, crtc), ps);
+    intel_fbc_snapshot_plane(dev, intel_atomic_new_crtc_state(state, crtc), ps);
     if (!fbc->plane.plane_visible)
         return;
     if (alloc_cfb(dev, cfb_size_of(dev, &fbc->plane))) {
@@ -672,11 +672,11 @@ bool intel_fbc_pre_update(display_atomic_state* state, intel_crtc* crtc)
     if (fbc->crtc != crtc)
         return false;
     const crtc_state* cs = intel_atomic_new_crtc_state(state, crtc);
-    snapshot_plane(dev, cs, ps);
+    intel_fbc_snapshot_plane(dev, cs, ps);
     fbc->update_pending = true;
     if (can_flip_nuke(dev, cs))
         return false;
-    deactivate(dev, "update pending");
+    intel_fbc_deactivate(dev, "update pending");
     bool wait = fbc->was_activated && DISPLAY_VER(dev) >= 10;
     fbc->was_activated = false;
     return wait;
@@ -690,7 +690,7 @@ void intel_fbc_post_update(display_atomic_state* state, intel_crtc* crtc)
         return;
     mutex_guard guard(&fbc->lock);
     if (fbc->crtc == crtc)
-        update_locked(dev, crtc);
+        intel_fbc_update_locked(dev, crtc);
 }
 
 void intel_fbc_disable(intel_crtc* crtc)
@@ -702,8 +702,8 @@ void intel_fbc_disable(intel_crtc* crtc)
     mutex_guard guard(&fbc->lock);
     if (fbc->crtc != crtc)
         return;
-    deactivate(dev, "CRTC disabled");
-    disable_locked(dev);
+    intel_fbc_deactivate(dev, "CRTC disabled");
+    intel_fbc_disable_locked(dev);
 }
 
 void intel_fbc_global_disable(vyra_device* dev)
@@ -715,8 +715,8 @@ void intel_fbc_global_disable(vyra_device* dev)
     if (!fbc->crtc)
         return;
     vyra_warn_on(dev, fbc->crtc->active, "drm_WARN_ON(fbc->crtc->active)");
-    deactivate(dev, "global disable");
-    disable_locked(dev);
+    intel_fbc_deactivate(dev, "global disable");
+    intel_fbc_disable_locked(dev);
 }
 
 // ---------------------------------------------------------------------------
@@ -731,7 +731,7 @@ void intel_fbc_frontbuffer_invalidate(vyra_device* dev, u32 frontbuffer_bits, u3
     if (fbc->crtc) {
         fbc->write_busy_bits |= frontbuffer_bits & to_intel_plane(fbc->crtc->base.primary)->frontbuffer_mask;
         if (fbc->write_busy_bits)
-            deactivate(dev, "frontbuffer write");
+            intel_fbc_deactivate(dev, "frontbuffer write");
     } else {
         fbc->write_busy_bits |= frontbuffer_bits & fbc->possible_frontbuffer_bits;
     }
@@ -750,9 +750,9 @@ void intel_fbc_frontbuffer_flush(vyra_device* dev, u32 frontbuffer_bits, u32 ori
         !(frontbuffer_bits & to_intel_plane(fbc->crtc->base.primary)->frontbuffer_mask))
         return;
     if (fbc->active)
-        recompress(dev);
+        intel_fbc_recompress(dev);
     else if (!fbc->update_pending)
-        update_locked(dev, fbc->crtc);
+        intel_fbc_update_locked(dev, fbc->crtc);
 }
 
 // ---------------------------------------------------------------------------
@@ -791,7 +791,7 @@ const char* intel_fbc_inactive_reason(const vyra_device* dev) { return dev->fbc.
 void intel_fbc_init(vyra_device* dev)
 {
     intel_fbc_state* fbc = fbc_of(dev);
-    work_item_setup(&fbc->underrun_work, underrun_work);
+    work_item_setup(&fbc->underrun_work, intel_fbc_underrun_work);
     mutex_setup(&fbc->lock, "&fbc->lock", nullptr);
     fbc->active = false;
     fbc->ready = true;
@@ -818,7 +818,7 @@ void intel_fbc_cleanup(vyra_device* dev)
     if (!has_fbc(dev))
         return;
     mutex_guard guard(&fbc->lock);
-    free_cfb(dev);
+    intel_fbc_free_cfb(dev);
 }
 
 }  // namespace vmod

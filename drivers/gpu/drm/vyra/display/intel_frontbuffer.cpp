@@ -21,13 +21,13 @@ frontbuffer_tracking* fb_tracking_of(vyra_device* dev) { return &dev->display_co
 
 frontbuffer_tracker* front_from_activity(vyra_active* ref) { return container_of(ref, &frontbuffer_tracker::write_activity); }
 
-int frontbuffer_write_started(vyra_active* ref)
+int intel_frontbuffer_write_started(vyra_active* ref)
 {
     refcount_acquire(&front_from_activity(ref)->refcount);
     return 0;
 }
 
-void frontbuffer_write_retired(vyra_active* ref)
+void intel_frontbuffer_write_retired(vyra_active* ref)
 {
     frontbuffer_tracker* front = front_from_activity(ref);
     if (u32 bits = static_cast<u32>(atomic_read(&front->bits)))
@@ -51,7 +51,7 @@ void frontbuffer_release_scanout(drm_vyra_gem_object* obj)
 }
 
 // Ends a notification's flush for the bits GPU writes do not still hold.
-void frontbuffer_notify_flush(vyra_device* dev, u32 bits, u32 origin)
+void intel_frontbuffer_notify_flush(vyra_device* dev, u32 bits, u32 origin)
 {
     frontbuffer_tracking* t = fb_tracking_of(dev);
     spin_lock(&t->lock);
@@ -77,7 +77,7 @@ frontbuffer_tracker* intel_frontbuffer_get_ref(drm_vyra_gem_object* obj)
     refcount_set_to(&front->refcount, 1);
     atomic_set(&front->bits, 0);
     front->object = obj;
-    vyra_active_setup(&front->write_activity, frontbuffer_write_started, frontbuffer_write_retired,
+    vyra_active_setup(&front->write_activity, intel_frontbuffer_write_started, intel_frontbuffer_write_retired,
                       VYRA_ACTIVE_RETIRE_SLEEPS);
 
     frontbuffer_tracking* t = fb_tracking_of(to_vyra_device(obj->base.dev));
@@ -155,7 +155,7 @@ void intel_frontbuffer_flush_bits(frontbuffer_tracker* front, u32 origin, u32 fr
         spin_unlock(&t->lock);
     }
     if (frontbuffer_bits)
-        frontbuffer_notify_flush(dev, frontbuffer_bits, origin);
+        intel_frontbuffer_notify_flush(dev, frontbuffer_bits, origin);
 }
 
 vyra_active* intel_frontbuffer_write_activity(frontbuffer_tracker* front) { return &front->write_activity; }
@@ -177,7 +177,7 @@ void intel_frontbuffer_complete_flip(vyra_device* dev, u32 frontbuffer_bits)
     t->flip_pending_bits &= ~frontbuffer_bits;
     spin_unlock(&t->lock);
     if (frontbuffer_bits)
-        frontbuffer_notify_flush(dev, frontbuffer_bits, FB_ORIGIN_FLIP);
+        intel_frontbuffer_notify_flush(dev, frontbuffer_bits, FB_ORIGIN_FLIP);
 }
 
 void intel_frontbuffer_flipped(vyra_device* dev, u32 frontbuffer_bits)
@@ -186,7 +186,7 @@ void intel_frontbuffer_flipped(vyra_device* dev, u32 frontbuffer_bits)
     spin_lock(&t->lock);
     t->cs_busy_bits &= ~frontbuffer_bits;
     spin_unlock(&t->lock);
-    frontbuffer_notify_flush(dev, frontbuffer_bits, FB_ORIGIN_FLIP);
+    intel_frontbuffer_notify_flush(dev, frontbuffer_bits, FB_ORIGIN_FLIP);
 }
 
 }  // namespace vmod

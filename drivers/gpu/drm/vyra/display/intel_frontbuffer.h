@@ -17,11 +17,13 @@ struct drm_vyra_gem_object;
 struct vyra_device;
 
 // Who caused an invalidation or a flush.
-inline constexpr u32 FB_ORIGIN_GTT_WRITE = 0;
-inline constexpr u32 FB_ORIGIN_CPU_WRITE = 1;
-inline constexpr u32 FB_ORIGIN_GPU_WRITE = 2;
-inline constexpr u32 FB_ORIGIN_FLIP = 3;
-inline constexpr u32 FB_ORIGIN_DIRTY = 4;
+enum frontbuffer_origin : u32 {
+    FB_ORIGIN_GTT_WRITE = 0,
+    FB_ORIGIN_CPU_WRITE = 1,
+    FB_ORIGIN_GPU_WRITE = 2,
+    FB_ORIGIN_FLIP = 3,
+    FB_ORIGIN_DIRTY = 4,
+};
 
 // Frontbuffer bits: eight per pipe, one per plane id (cursor and overlay
 // share id 7).

@@ -59,7 +59,7 @@ void page_write(video_overlay* o, u32 offset, u32 value)
     *reinterpret_cast<volatile u32*>(&o->regs[offset]) = value;
 }
 
-void load_filter_coeffs(video_overlay* o)
+void overlay_load_filter_coeffs(video_overlay* o)
 {
     memcpy(&o->regs[OVERLAY_Y_HCOEFS], OVERLAY_Y_STATIC_HCOEFFS, sizeof OVERLAY_Y_STATIC_HCOEFFS);
     memcpy(&o->regs[OVERLAY_UV_HCOEFS], OVERLAY_UV_STATIC_HCOEFFS, sizeof OVERLAY_UV_STATIC_HCOEFFS);
@@ -94,7 +94,7 @@ void i830_clock_gating(vyra_device* dev, bool overlay_on)
 
 int last_flip_wait(video_overlay* o) { return vyra_active_wait_idle(&o->last_flip, TASK_INTERRUPTIBLE); }
 
-void last_flip_retired(vyra_active* ref)
+void intel_overlay_last_flip_retired(vyra_active* ref)
 {
     video_overlay* o = container_of(ref, &video_overlay::last_flip);
     void (*complete)(video_overlay*) = o->flip_complete;
@@ -105,7 +105,7 @@ void last_flip_retired(vyra_active* ref)
 
 // A request whose retirement runs complete; an error value when none
 // could be made or tracked (a made one is submitted anyway).
-vyra_request* new_request(video_overlay* o, void (*complete)(video_overlay*))
+vyra_request* intel_overlay_new_request(video_overlay* o, void (*complete)(video_overlay*))
 {
     vyra_request* rq = vyra_request_new_on_context(o->context);
     if (IS_ERR(rq))
@@ -141,7 +141,7 @@ u32 overlay_bit(const video_overlay* o)
     return intel_frontbuffer_bit(PLANE_CURSOR, static_cast<u32>(o->crtc->pipe));
 }
 
-void flip_prepare(video_overlay* o, vyra_vma* vma)
+void intel_overlay_flip_prepare(video_overlay* o, vyra_vma* vma)
 {
     vyra_device* dev = o->device;
     vyra_warn_on(dev, o->old_vma, "drm_WARN_ON(overlay->old_vma)");
@@ -156,7 +156,7 @@ void flip_prepare(video_overlay* o, vyra_vma* vma)
     o->vma = vma ? vyra_vma_get(vma) : nullptr;
 }
 
-void release_old_vma(video_overlay* o)
+void intel_overlay_release_old_vma(video_overlay* o)
 {
     vyra_vma* vma = o->old_vma;
     if (vyra_warn_on(o->device, !vma, "drm_WARN_ON(!vma)"))
@@ -167,17 +167,15 @@ void release_old_vma(video_overlay* o)
     o->old_vma = nullptr;
 }
 
-void release_old_vma_cb(video_overlay* o) { release_old_vma(o); }
-
-int release_old_vid(video_overlay* o)
+int intel_overlay_release_old_vid(video_overlay* o)
 {
     if (!o->old_vma)
         return 0;
     if (!(intel_de_read(o->device, GEN2_ISR) & ISR_OVERLAY_FLIP_PENDING)) {
-        release_old_vma(o);
+        intel_overlay_release_old_vma(o);
         return 0;
     }
-    vyra_request* rq = new_request(o, release_old_vma_cb);
+    vyra_request* rq = intel_overlay_new_request(o, intel_overlay_release_old_vma);
     if (IS_ERR(rq))
         return static_cast<int>(PTR_ERR(rq));
     const u32 cmds[] = {MI_WAIT_FOR_OVERLAY_FLIP, MI_NOOP};
@@ -203,7 +201,7 @@ int switch_on(video_overlay* o)
         oconfig |= OCONF_PIPE_B;
     page_write(o, OVERLAY_OCONFIG, oconfig);
 
-    vyra_request* rq = new_request(o, nullptr);
+    vyra_request* rq = intel_overlay_new_request(o, nullptr);
     if (IS_ERR(rq))
         return static_cast<int>(PTR_ERR(rq));
     const u32 cmds[] = {MI_OVERLAY_ON, o->flip_addr | OFC_UPDATE, MI_WAIT_FOR_OVERLAY_FLIP, MI_NOOP};
@@ -222,21 +220,21 @@ int continue_flip(video_overlay* o, vyra_vma* vma, bool load_coeffs)
     u32 status = intel_de_read(dev, DOVSTA);
     if (status & DOVSTA_UNDERRUN)
         overlay_dbg(dev, "overlay underrun, DOVSTA: %x\n", status);
-    vyra_request* rq = new_request(o, nullptr);
+    vyra_request* rq = intel_overlay_new_request(o, nullptr);
     if (IS_ERR(rq))
         return static_cast<int>(PTR_ERR(rq));
     const u32 cmds[] = {MI_OVERLAY_CONTINUE, o->flip_addr | (load_coeffs ? OFC_UPDATE : 0)};
     if (int err = emit(rq, cmds, 2))
         return err;
-    flip_prepare(o, vma);
+    intel_overlay_flip_prepare(o, vma);
     vyra_request_finish_and_queue(rq);
     return 0;
 }
 
-void off_done(video_overlay* o)
+void intel_overlay_off_done(video_overlay* o)
 {
     if (o->old_vma)
-        release_old_vma(o);
+        intel_overlay_release_old_vma(o);
     o->crtc->overlay = nullptr;
     o->crtc = nullptr;
     o->active = false;
@@ -380,7 +378,7 @@ bool update_scaling(video_overlay* o, const drm_vyra_overlay_put_image* rec)
     page_write(o, OVERLAY_UVSCALE, (yscale_uv & 0xfff) << 20 | (xscale_uv >> 12) << 16 | (xscale_uv & 0xfff) << 3);
     page_write(o, OVERLAY_UVSCALEV, (yscale >> 12) << 16 | (yscale_uv >> 12));
     if (changed)
-        load_filter_coeffs(o);
+        overlay_load_filter_coeffs(o);
     return changed;
 }
 
@@ -478,7 +476,7 @@ int show_image(video_overlay* o, drm_vyra_gem_object* obj, const drm_vyra_overla
 {
     vyra_device* dev = o->device;
     warn_unlocked(dev);
-    if (int err = release_old_vid(o))
+    if (int err = intel_overlay_release_old_vid(o))
         return err;
 
     // The pin counts as pending for a display reset until it is done.
@@ -616,10 +614,10 @@ int intel_overlay_switch_off(video_overlay* o)
         return err;
     if (!o->active)
         return 0;
-    if (int err = release_old_vid(o))
+    if (int err = intel_overlay_release_old_vid(o))
         return err;
     page_write(o, OVERLAY_OCMD, 0);
-    vyra_request* rq = new_request(o, off_done);
+    vyra_request* rq = intel_overlay_new_request(o, intel_overlay_off_done);
     if (IS_ERR(rq))
         return static_cast<int>(PTR_ERR(rq));
     const u32 flip = o->flip_addr | OFC_UPDATE;
@@ -627,7 +625,7 @@ int intel_overlay_switch_off(video_overlay* o)
                         MI_OVERLAY_OFF,      flip,     MI_WAIT_FOR_OVERLAY_FLIP};
     if (int err = emit(rq, cmds, 6))
         return err;
-    flip_prepare(o, nullptr);
+    intel_overlay_flip_prepare(o, nullptr);
     vyra_request_finish_and_queue(rq);
     return last_flip_wait(o);
 }
@@ -717,9 +715,9 @@ void intel_overlay_publish(vyra_device* dev, video_overlay* o, intel_context* co
     o->brightness = -19;
     o->contrast = 75;
     o->saturation = 146;
-    vyra_active_setup(&o->last_flip, nullptr, last_flip_retired, 0);
+    vyra_active_setup(&o->last_flip, nullptr, intel_overlay_last_flip_retired, 0);
     memset(regs, 0, OVERLAY_CLEARED_BYTES);
-    load_filter_coeffs(o);
+    overlay_load_filter_coeffs(o);
     write_colour_controls(o);
     dev->overlay = o;
     dev_print_info(&dev->pdev->dev, "[drm] Initialized overlay support.\n");

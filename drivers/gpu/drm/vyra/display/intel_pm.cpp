@@ -134,6 +134,16 @@ void pch_wm_latencies_read(vyra_device* dev, u16* wm)
     }
 }
 
+// The memory latencies of every watermark level: from pcode on display
+// version 9 and later, from the memory controller before.
+void intel_wm_latencies_read(vyra_device* dev, u16* wm)
+{
+    if (DISPLAY_VER(dev) >= 9)
+        skl_wm_latencies_read(dev, wm);
+    else
+        pch_wm_latencies_read(dev, wm);
+}
+
 void intel_wm_latencies_log(vyra_device* dev, const char* label, const u16* wm)
 {
     int max_level = intel_wm_max_level(dev);
@@ -196,7 +206,7 @@ bool pch_wm_latencies_valid(const vyra_device* dev)
 
 void pch_wm_init(vyra_device* dev)
 {
-    pch_wm_latencies_read(dev, dev->primary_latency);
+    intel_wm_latencies_read(dev, dev->primary_latency);
     memcpy(dev->sprite_latency, dev->primary_latency, sizeof(dev->sprite_latency));
     memcpy(dev->cursor_latency, dev->primary_latency, sizeof(dev->cursor_latency));
     if (DISPLAY_VER(dev) == 5) {
@@ -282,7 +292,7 @@ void skl_pm_init(vyra_device* dev)
             dev->sagv_block_us = 30;
         }
     }
-    skl_wm_latencies_read(dev, dev->plane_latency);
+    intel_wm_latencies_read(dev, dev->plane_latency);
     intel_wm_latencies_log(dev, "Gen9 Plane", dev->plane_latency);
     dev->display.compute_device_wm = skl_wm_global_check;
 }

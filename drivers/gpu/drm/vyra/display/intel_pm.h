@@ -55,7 +55,7 @@ bool intel_self_refresh_write(vyra_device* dev, bool enable);
 void intel_wm_legacy_update(intel_crtc* crtc);
 
 // The PCH family's low-power watermarks off; whether any was on.
-bool ilk_lp_wm_disable(vyra_device* dev);
+bool ilk_disable_lp_wm(vyra_device* dev);
 
 // The watermark readout and sanitising of the platform's family, after the
 // hardware state readout at load.

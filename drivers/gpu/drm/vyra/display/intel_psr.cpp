@@ -136,7 +136,7 @@ bool transcoder_has_psr2(vyra_device* dev, transcoder t)
     return DISPLAY_VER(dev) >= 9 && t == TRANSCODER_EDP;
 }
 
-void psr_irq_mask_setup(intel_dp* dp)
+void intel_psr_irq_mask_setup(intel_dp* dp)
 {
     vyra_device* dev = dp_to_device(dp);
     const u32 shift = psr_irq_shift(dev, dp->psr.transcoder);
@@ -150,7 +150,7 @@ void psr_irq_mask_setup(intel_dp* dp)
     intel_de_write(dev, imr, val);
 }
 
-int psr_idle_frames(intel_dp* dp)
+int intel_psr_idle_frames(intel_dp* dp)
 {
     vyra_device* dev = dp_to_device(dp);
     int idle = 6;
@@ -185,7 +185,7 @@ void hsw_activate_psr1(intel_dp* dp)
     vyra_device* dev = dp_to_device(dp);
     const transcoder t = dp->psr.transcoder;
     u32 val = field_prep(EDP_PSR_MAX_SLEEP_TIME, 0x1f) |
-              field_prep(EDP_PSR_IDLE_FRAMES, static_cast<u32>(psr_idle_frames(dp)));
+              field_prep(EDP_PSR_IDLE_FRAMES, static_cast<u32>(intel_psr_idle_frames(dp)));
     if (dp->psr.link_standby)
         val |= EDP_PSR_LINK_STANDBY;
     if (dev->params.psr_safest_params) {
@@ -232,7 +232,7 @@ void hsw_activate_psr2(intel_dp* dp)
 {
     vyra_device* dev = dp_to_device(dp);
     const transcoder t = dp->psr.transcoder;
-    u32 val = EDP_PSR2_ENABLE | field_prep(EDP_PSR2_IDLE_FRAMES, static_cast<u32>(psr_idle_frames(dp)));
+    u32 val = EDP_PSR2_ENABLE | field_prep(EDP_PSR2_IDLE_FRAMES, static_cast<u32>(intel_psr_idle_frames(dp)));
     if (!IS_PLATFORM(dev, INTEL_ALDERLAKE_P))
         val |= EDP_PSR2_SU_TRACK_ENABLE;
     if (DISPLAY_VER(dev) >= 10 && DISPLAY_VER(dev) <= 12)
@@ -270,7 +270,7 @@ void hsw_activate_psr2(intel_dp* dp)
     intel_de_write(dev, EDP_PSR2_CTL(dev->__info, t), val);
 }
 
-void psr_activate(intel_dp* dp)
+void intel_psr_activate(intel_dp* dp)
 {
     vyra_device* dev = dp_to_device(dp);
     const transcoder t = dp->psr.transcoder;
@@ -287,7 +287,7 @@ void psr_activate(intel_dp* dp)
     dp->psr.active = true;
 }
 
-void psr2_set_idle_frames(intel_dp* dp, u32 idle_frames)
+void intel_psr2_set_idle_frames(intel_dp* dp, u32 idle_frames)
 {
     vyra_device* dev = dp_to_device(dp);
     intel_de_rmw_field(dev, EDP_PSR2_CTL(dev->__info, dp->psr.transcoder), EDP_PSR2_IDLE_FRAMES, idle_frames);
@@ -295,17 +295,17 @@ void psr2_set_idle_frames(intel_dp* dp, u32 idle_frames)
 
 void tgl_psr2_enable_dc3co(intel_dp* dp)
 {
-    psr2_set_idle_frames(dp, 0);
+    intel_psr2_set_idle_frames(dp, 0);
     intel_display_power_set_target_dc_state(dp_to_device(dp), DC_STATE_EN_DC3CO);
 }
 
 void tgl_psr2_disable_dc3co(intel_dp* dp)
 {
     intel_display_power_set_target_dc_state(dp_to_device(dp), DC_STATE_EN_UPTO_DC6);
-    psr2_set_idle_frames(dp, static_cast<u32>(psr_idle_frames(dp)));
+    intel_psr2_set_idle_frames(dp, static_cast<u32>(intel_psr_idle_frames(dp)));
 }
 
-void psr_exit(intel_dp* dp)
+void intel_psr_exit(intel_dp* dp)
 {
     vyra_device* dev = dp_to_device(dp);
     const transcoder t = dp->psr.transcoder;
@@ -344,7 +344,7 @@ int psr_wait_status_idle(intel_dp* dp, u32 timeout_ms)
                                       EDP_PSR_STATUS_STATE.mask, 0, timeout_ms);
 }
 
-void psr_wait_exit(intel_dp* dp)
+void intel_psr_wait_exit(intel_dp* dp)
 {
     vyra_device* dev = dp_to_device(dp);
     if (psr_wait_status_idle(dp, PSR_IDLE_TIMEOUT_MS))
@@ -358,14 +358,14 @@ void psr_sink_disable(intel_dp* dp)
         (void)drm_dp_aux_write_dpcd_byte(&dp->aux, DP_RECEIVER_ALPM_CONFIG, 0);
 }
 
-void psr_disable_locked(intel_dp* dp)
+void intel_psr_disable_locked(intel_dp* dp)
 {
     vyra_device* dev = dp_to_device(dp);
     if (!dp->psr.enabled)
         return;
     psr_dbg(dev, "Disabling PSR%s\n", dp->psr.psr2_enabled ? "2" : "1");
-    psr_exit(dp);
-    psr_wait_exit(dp);
+    intel_psr_exit(dp);
+    intel_psr_wait_exit(dp);
     if (dp->psr.sel_fetch_enabled && display_step_in(dev, INTEL_TIGERLAKE, STEP_A0, STEP_B0))
         intel_de_rmw(dev, CHICKEN_PAR1_1, DIS_RAM_BYPASS_PSR2_MAN_TRACK, 0);
     if (dp->psr.psr2_enabled && display_step_in(dev, INTEL_ALDERLAKE_P, STEP_A0, STEP_B0))
@@ -406,7 +406,7 @@ void psr_source_enable(intel_dp* dp)
     if (DISPLAY_VER(dev) < 11)
         mask |= EDP_PSR_DEBUG_MASK_DISP_REG_WRITE;
     intel_de_write(dev, EDP_PSR_DEBUG(dev->__info, t, hsw_adjust(dev)), mask);
-    psr_irq_mask_setup(dp);
+    intel_psr_irq_mask_setup(dp);
     if (dp->psr.dc3co_exitline) {
         const psr_reg exitline = EXITLINE(dev->__info, t);
         u32 val = intel_de_read(dev, exitline) & ~EXITLINE_LINE.mask;
@@ -465,16 +465,16 @@ void psr_enable_locked(intel_dp* dp, const crtc_state* cs, const drm_kms_connect
     psr_source_enable(dp);
     dp->psr.enabled = true;
     dp->psr.paused = false;
-    psr_activate(dp);
+    intel_psr_activate(dp);
 }
 
-void psr_force_exit(intel_dp* dp)
+void intel_psr_force_exit(intel_dp* dp)
 {
     vyra_device* dev = dp_to_device(dp);
     if (DISPLAY_VER(dev) >= 9)
         intel_de_write(dev, CURSURFLIVE(dev->__info, dp->psr.pipe), 0);
     else
-        psr_exit(dp);
+        intel_psr_exit(dp);
 }
 
 // The PSR-capable DP state of an encoder, or null.
@@ -492,7 +492,7 @@ void for_each_psr_dp(vyra_device* dev, Fn fn)
             fn(dp);
 }
 
-void psr_work(work_item* work)
+void intel_psr_work(work_item* work)
 {
     intel_dp* dp = container_of(container_of(work, &intel_psr::work), &intel_dp::psr);
     vyra_device* dev = dp_to_device(dp);
@@ -500,7 +500,7 @@ void psr_work(work_item* work)
     if (!dp->psr.enabled)
         return;
     if (dp->psr.aux_error_seen) {
-        psr_disable_locked(dp);
+        intel_psr_disable_locked(dp);
         dp->psr.sink_unreliable = true;
         (void)drm_dp_aux_write_dpcd_byte(&dp->aux, DP_SET_POWER, DP_SET_POWER_D0);
         if (!dp->psr.enabled)
@@ -516,10 +516,10 @@ void psr_work(work_item* work)
     }
     if (!dp->psr.enabled || dp->psr.write_busy_bits || dp->psr.active)
         return;
-    psr_activate(dp);
+    intel_psr_activate(dp);
 }
 
-void psr_dc3co_work(work_item* work)
+void intel_psr_dc3co_work(work_item* work)
 {
     intel_dp* dp = container_of(container_of(to_delayed_work(work), &intel_psr::dc3co_work), &intel_dp::psr);
     mutex_guard guard(&dp->psr.lock);
@@ -784,8 +784,8 @@ void intel_psr_init(intel_dp* dp)
         dev->params.enable_psr = 0;
     if (DISPLAY_VER(dev) <= 11)
         dp->psr.link_standby = dev->vbt.psr.full_link;
-    work_item_setup(&dp->psr.work, psr_work);
-    delayed_work_setup(&dp->psr.dc3co_work, psr_dc3co_work);
+    work_item_setup(&dp->psr.work, intel_psr_work);
+    delayed_work_setup(&dp->psr.dc3co_work, intel_psr_dc3co_work);
     mutex_setup(&dp->psr.lock, "&intel_dp->psr.lock", nullptr);
 }
 
@@ -916,7 +916,7 @@ int intel_psr_set_debug(intel_dp* dp, u64 value)
         const u32 old_mode = psr_mode(dp);
         dp->psr.debug_flags = static_cast<u32>(value);
         if (dp->psr.enabled)
-            psr_irq_mask_setup(dp);
+            intel_psr_irq_mask_setup(dp);
         mode_changed = old_mode != psr_mode(dp);
     }
     if (!mode_changed)
@@ -960,7 +960,7 @@ void intel_psr_disable(intel_dp* dp, const crtc_state* old_state)
         return;
     {
         mutex_guard guard(&dp->psr.lock);
-        psr_disable_locked(dp);
+        intel_psr_disable_locked(dp);
     }
     cancel_work_sync(&dp->psr.work);
     cancel_delayed_work_sync(&dp->psr.dc3co_work);
@@ -975,13 +975,13 @@ void intel_psr_update(intel_dp* dp, const crtc_state* cs, const drm_kms_connecto
     if (cs->has_psr == dp->psr.enabled && cs->has_psr2 == dp->psr.psr2_enabled &&
         cs->enable_psr2_sel_fetch == dp->psr.sel_fetch_enabled) {
         if (cs->crc_capture && dp->psr.enabled)
-            psr_force_exit(dp);
+            intel_psr_force_exit(dp);
         else if (DISPLAY_VER(dev) <= 8 && dp->psr.enabled && !dp->psr.active && !dp->psr.write_busy_bits)
             queue_work_item(-1, system_wq, &dp->psr.work);
         return;
     }
     if (dp->psr.enabled)
-        psr_disable_locked(dp);
+        intel_psr_disable_locked(dp);
     if (cs->has_psr)
         psr_enable_locked(dp, cs, conn_state);
 }
@@ -994,8 +994,8 @@ void intel_psr_pause(intel_dp* dp)
         mutex_guard guard(&dp->psr.lock);
         if (!dp->psr.enabled)
             return;
-        psr_exit(dp);
-        psr_wait_exit(dp);
+        intel_psr_exit(dp);
+        intel_psr_wait_exit(dp);
         dp->psr.paused = true;
     }
     cancel_work_sync(&dp->psr.work);
@@ -1010,7 +1010,7 @@ void intel_psr_resume(intel_dp* dp)
     if (!dp->psr.paused)
         return;
     dp->psr.paused = false;
-    psr_activate(dp);
+    intel_psr_activate(dp);
 }
 
 bool intel_psr_enabled(intel_dp* dp)
@@ -1056,7 +1056,7 @@ void intel_psr_frontbuffer_invalidate(vyra_device* dev, u32 frontbuffer_bits, u3
         const u32 bits = frontbuffer_bits & intel_frontbuffer_all_mask(dp->psr.pipe);
         dp->psr.write_busy_bits |= bits;
         if (bits)
-            psr_exit(dp);
+            intel_psr_exit(dp);
     });
 }
 
@@ -1080,7 +1080,7 @@ void intel_psr_frontbuffer_flush(vyra_device* dev, u32 frontbuffer_bits, u32 ori
         if (dp->psr.paused)
             return;
         if (pipe_bits)
-            psr_force_exit(dp);
+            intel_psr_force_exit(dp);
         if (!dp->psr.active && !dp->psr.write_busy_bits)
             queue_work_item(-1, system_wq, &dp->psr.work);
     });
@@ -1148,7 +1148,7 @@ void intel_psr_short_pulse(intel_dp* dp)
     status &= DP_PSR_SINK_STATE_MASK;
     constexpr u8 known = DP_PSR_LINK_CRC_ERROR | DP_PSR_RFB_STORAGE_ERROR | DP_PSR_VSC_SDP_UNCORRECTABLE_ERROR;
     if (status == DP_PSR_SINK_INTERNAL_ERROR || (error & known)) {
-        psr_disable_locked(dp);
+        intel_psr_disable_locked(dp);
         dp->psr.sink_unreliable = true;
     }
     if (status == DP_PSR_SINK_INTERNAL_ERROR && !error)
@@ -1169,7 +1169,7 @@ void intel_psr_short_pulse(intel_dp* dp)
         if (drm_dp_aux_read_dpcd_byte(&dp->aux, DP_RECEIVER_ALPM_STATUS, &alpm) != 1) {
             dev_print_err(&dev->pdev->dev, "[drm] *ERROR* Error reading ALPM status\n");
         } else if (alpm & DP_ALPM_LOCK_TIMEOUT_ERROR) {
-            psr_disable_locked(dp);
+            intel_psr_disable_locked(dp);
             dp->psr.sink_unreliable = true;
             psr_dbg(dev, "ALPM lock timeout error, disabling PSR\n");
             (void)drm_dp_aux_write_dpcd_byte(&dp->aux, DP_RECEIVER_ALPM_STATUS, alpm);
@@ -1181,7 +1181,7 @@ void intel_psr_short_pulse(intel_dp* dp)
         return;
     }
     if (esi & DP_PSR_CAPS_CHANGE) {
-        psr_disable_locked(dp);
+        intel_psr_disable_locked(dp);
         dp->psr.sink_unreliable = true;
         psr_dbg(dev, "Sink PSR capability changed, disabling PSR\n");
         (void)drm_dp_aux_write_dpcd_byte(&dp->aux, DP_PSR_ESI, esi);

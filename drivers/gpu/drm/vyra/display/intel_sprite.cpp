@@ -515,6 +515,28 @@ bool sprite_read_hw_state(intel_plane* plane, pipe* out_pipe)
     return on;
 }
 
+// The families' hook entries; the register block is the plane's own.
+void vlv_sprite_update(intel_plane* plane, const crtc_state* cstate, const plane_state* state)
+{
+    sprite_update(plane, cstate, state);
+}
+void vlv_sprite_disable(intel_plane* plane, const crtc_state* cstate) { sprite_disable(plane, cstate); }
+bool vlv_sprite_read_hw_state(intel_plane* plane, pipe* out_pipe) { return sprite_read_hw_state(plane, out_pipe); }
+
+void ivb_sprite_update(intel_plane* plane, const crtc_state* cstate, const plane_state* state)
+{
+    sprite_update(plane, cstate, state);
+}
+void ivb_sprite_disable(intel_plane* plane, const crtc_state* cstate) { sprite_disable(plane, cstate); }
+bool ivb_sprite_read_hw_state(intel_plane* plane, pipe* out_pipe) { return sprite_read_hw_state(plane, out_pipe); }
+
+void g4x_sprite_update(intel_plane* plane, const crtc_state* cstate, const plane_state* state)
+{
+    sprite_update(plane, cstate, state);
+}
+void g4x_sprite_disable(intel_plane* plane, const crtc_state* cstate) { sprite_disable(plane, cstate); }
+bool g4x_sprite_read_hw_state(intel_plane* plane, pipe* out_pipe) { return sprite_read_hw_state(plane, out_pipe); }
+
 // ---------------------------------------------------------------------------
 // Creation.
 
@@ -582,11 +604,11 @@ intel_plane* intel_sprite_plane_new(vyra_device* dev, pipe pipe, int sprite)
     const drm_kms_plane_funcs* funcs;
     const u32* formats;
     u32 count;
-    plane->hook_update = sprite_update;
-    plane->hook_disable = sprite_disable;
-    plane->hook_read_hw_state = sprite_read_hw_state;
     switch (family_of(dev)) {
     case sprite_family::sp:
+        plane->hook_update = vlv_sprite_update;
+        plane->hook_disable = vlv_sprite_disable;
+        plane->hook_read_hw_state = vlv_sprite_read_hw_state;
         plane->hook_check = vlv_sprite_check;
         plane->hook_max_stride = i965_plane_stride_limit;
         plane->hook_min_cdclk = vlv_plane_min_cdclk;
@@ -600,6 +622,9 @@ intel_plane* intel_sprite_plane_new(vyra_device* dev, pipe pipe, int sprite)
         }
         break;
     case sprite_family::spr:
+        plane->hook_update = ivb_sprite_update;
+        plane->hook_disable = ivb_sprite_disable;
+        plane->hook_read_hw_state = ivb_sprite_read_hw_state;
         plane->hook_check = g4x_sprite_check;
         plane->hook_max_stride = is_hsw_bdw(dev) ? hsw_sprite_max_stride : g4x_sprite_max_stride;
         plane->hook_min_cdclk = is_hsw_bdw(dev) ? hsw_plane_min_cdclk : ivb_sprite_min_cdclk;
@@ -609,6 +634,9 @@ intel_plane* intel_sprite_plane_new(vyra_device* dev, pipe pipe, int sprite)
         break;
     case sprite_family::dvs:
     default:
+        plane->hook_update = g4x_sprite_update;
+        plane->hook_disable = g4x_sprite_disable;
+        plane->hook_read_hw_state = g4x_sprite_read_hw_state;
         plane->hook_check = g4x_sprite_check;
         plane->hook_max_stride = g4x_sprite_max_stride;
         plane->hook_min_cdclk = g4x_sprite_min_cdclk;

@@ -370,7 +370,7 @@ void tc_port_reset_mode(digital_port* dig_port, int required_lanes, bool disconn
 
 // Takes tc_lock with a DISPLAY_CORE reference and, unless a link is active,
 // brings the mode in line with the live status (or only disconnects).
-void tc_port_lock_and_sync(digital_port* dig_port, int required_lanes, bool disconnect_only)
+void intel_tc_port_lock_and_sync(digital_port* dig_port, int required_lanes, bool disconnect_only)
 {
     vyra_device* dev = tc_dev(dig_port);
     const intel_wakeref_t wakeref = intel_display_power_acquire(dev, power_domain::DISPLAY_CORE);
@@ -441,7 +441,7 @@ void intel_tc_port_setup(digital_port* dig_port, bool is_legacy)
     tc_port_load_fia_params(dig_port, tc_port);
 }
 
-void intel_tc_port_lock(digital_port* dig_port) { tc_port_lock_and_sync(dig_port, 1, false); }
+void intel_tc_port_lock(digital_port* dig_port) { intel_tc_port_lock_and_sync(dig_port, 1, false); }
 
 void intel_tc_port_unlock(digital_port* dig_port)
 {
@@ -453,7 +453,7 @@ void intel_tc_port_unlock(digital_port* dig_port)
 
 void intel_tc_link_acquire(digital_port* dig_port, int required_lanes)
 {
-    tc_port_lock_and_sync(dig_port, required_lanes, false);
+    intel_tc_port_lock_and_sync(dig_port, required_lanes, false);
     dig_port->tc_link_refcount++;
     intel_tc_port_unlock(dig_port);
 }
@@ -466,7 +466,7 @@ void intel_tc_link_release(digital_port* dig_port)
 
 void intel_tc_port_mode_refresh(digital_port* dig_port)
 {
-    tc_port_lock_and_sync(dig_port, 1, true);
+    intel_tc_port_lock_and_sync(dig_port, 1, true);
     intel_tc_port_unlock(dig_port);
 }
 

@@ -76,7 +76,7 @@ inline constexpr hw_field<dspfw_block> DSPFW_HPLL_CURSOR{0x003f0000};    // DSPF
 inline constexpr hw_field<dspfw_block> DSPFW_HPLL_SR{0x000001ff};        // DSPFW3
 
 // VALLEYVIEW/CHERRYVIEW only (absolute).
-constexpr dspfw_reg VLV_DDL(u32 pipe) { return dspfw_reg(0x1f0050 + 4 * pipe); }
+constexpr dspfw_reg DDL_PIPE(u32 pipe) { return dspfw_reg(0x1f0050 + 4 * pipe); }
 inline constexpr u8 DDL_PRECISION_HIGH_2 = 0x82;
 inline constexpr dspfw_reg VLV_DSPFW7{0x1f007c};
 inline constexpr dspfw_reg CHV_DSPFW7{0x1f00b4};

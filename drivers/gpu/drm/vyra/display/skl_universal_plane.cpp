@@ -736,8 +736,8 @@ u32 skl_plane_stride_units(const plane_state* state, int color_plane)
     if (fb->modifier == MOD_LINEAR)
         return stride / 64;
     if (state->hw.rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270))
-        return stride / intel_tile_height(fb, color_plane);
-    return stride / intel_tile_width_bytes(fb, color_plane);
+        return stride / intel_tile_rows(fb, color_plane);
+    return stride / intel_tile_width_in_bytes(fb, color_plane);
 }
 
 u32 skl_xy(int x, int y) { return static_cast<u32>(y) << 16 | (static_cast<u32>(x) & 0xffff); }
@@ -1309,8 +1309,8 @@ void skl_read_initial_plane_config(intel_crtc* crtc, initial_plane_config* confi
     u32 unit_bytes = 64;
     u32 tile_h = 1;
     if (fb->modifier != MOD_LINEAR && fb->format) {
-        unit_bytes = intel_tile_width_bytes(fb, 0);
-        tile_h = intel_tile_height(fb, 0);
+        unit_bytes = intel_tile_width_in_bytes(fb, 0);
+        tile_h = intel_tile_rows(fb, 0);
     }
     fb->pitches[0] = units * unit_bytes;
     u32 aligned_h = (fb->height + tile_h - 1) / tile_h * tile_h;

@@ -513,19 +513,19 @@ u8 skl_pipe_dbuf_slices(const vyra_device* dev, pipe p, u8 active_pipes, bool jo
 
 namespace {
 
-intel_global_state_head* dbuf_state_dup(intel_global_object* obj)
+intel_global_state_head* intel_dbuf_state_dup(intel_global_object* obj)
 {
     auto* copy = static_cast<intel_dbuf_global_state*>(
         kmalloc_memdup(obj->state, sizeof(intel_dbuf_global_state), ALLOC_KERNEL));
     return copy ? &copy->base : nullptr;
 }
 
-void dbuf_state_free(intel_global_object*, intel_global_state_head* state)
+void intel_dbuf_state_free(intel_global_object*, intel_global_state_head* state)
 {
     kfree(container_of(state, &intel_dbuf_global_state::base));
 }
 
-constexpr intel_global_object_funcs dbuf_state_funcs = {dbuf_state_dup, dbuf_state_free};
+constexpr intel_global_object_funcs dbuf_state_funcs = {intel_dbuf_state_dup, intel_dbuf_state_free};
 
 intel_dbuf_global_state* dbuf_from_head(intel_global_state_head* head)
 {
