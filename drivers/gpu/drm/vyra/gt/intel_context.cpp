@@ -369,14 +369,14 @@ void intel_context_exit(intel_context* ce)
 
 void intel_context_enter_engine(intel_context* ce)
 {
-    intel_engine_pm_get(ce->engine);
+    intel_engine_wake_get(ce->engine);
     gt_timeline_enter(ce->timeline);
 }
 
 void intel_context_exit_engine(intel_context* ce)
 {
     gt_timeline_exit(ce->timeline);
-    intel_engine_pm_put(ce->engine);
+    intel_engine_wake_put(ce->engine);
 }
 
 int intel_context_prepare_remote_request(intel_context* ce, vyra_request* rq)

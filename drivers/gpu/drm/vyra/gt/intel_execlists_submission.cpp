@@ -95,7 +95,7 @@ void write_barrier() { __atomic_thread_fence(__ATOMIC_RELEASE); }
 
 void set_ring_paused(gt_engine* engine, u32 value)
 {
-    __atomic_store_n(&engine->status_page.addr[EXECLIST_RING_PAUSED_DWORD], value, __ATOMIC_RELEASE);
+    __atomic_store_n(&engine->hw_status_page.addr[EXECLIST_RING_PAUSED_DWORD], value, __ATOMIC_RELEASE);
     if (value)
         full_barrier();
 }
@@ -808,7 +808,7 @@ int execlist_engine_resume(gt_engine* engine)
                        ver_of(engine) >= 11 ? masked_bit_enable(GEN11_GFX_DISABLE_LEGACY_MODE)
                                             : masked_bit_enable(GFX_RUN_LIST_ENABLE));
     intel_uncore_write(uncore, RING_MI_MODE(base), masked_bit_disable(STOP_RING));
-    intel_uncore_write(uncore, RING_HWS_PGA(base), static_cast<u32>(vyra_vma_offset(engine->status_page.vma)));
+    intel_uncore_write(uncore, RING_HWS_PGA(base), static_cast<u32>(vyra_vma_offset(engine->hw_status_page.vma)));
     (void)intel_uncore_read(uncore, RING_HWS_PGA(base));
 
     el->error_bits = 0;
@@ -827,11 +827,11 @@ void execlist_engine_sanitize(gt_engine* engine)
     execlist_csb_rewind(engine);
     gt_timeline* tl;
     list_head* pos;
-    for (pos = engine->status_page.timelines.next; pos != &engine->status_page.timelines; pos = pos->next) {
+    for (pos = engine->hw_status_page.timelines.next; pos != &engine->hw_status_page.timelines; pos = pos->next) {
         tl = container_of(pos, &gt_timeline::engine_link);
         gt_timeline_reset_seqno(tl);
     }
-    zuv_clflush_range(engine->status_page.addr, 4096);
+    zuv_clflush_range(engine->hw_status_page.addr, 4096);
     intel_engine_scrub_pinned_contexts(engine);
 }
 
@@ -1112,7 +1112,7 @@ int execlist_backend_setup(gt_engine* engine)
     }
 
     u32 ver = GRAPHICS_VER(dev);
-    u32* hwsp = engine->status_page.addr;
+    u32* hwsp = engine->hw_status_page.addr;
     el->csb_entries = reinterpret_cast<u64*>(hwsp + csb_first_dword);
     el->csb_write = hwsp + (ver < 11 ? 0x1f : 0x2f);
     el->csb_size = ver < 11 ? 6 : 12;

@@ -142,12 +142,12 @@ gt_timeline* gt_timeline_setup(vyra_gt* gt, vyra_vma* hwsp, u32 offset)
 
 gt_timeline* gt_timeline_create_from_engine(gt_engine* engine, u32 offset)
 {
-    vyra_vma* hwsp = engine->status_page.vma;
+    vyra_vma* hwsp = engine->hw_status_page.vma;
     gt_timeline* tl = gt_timeline_setup(engine->gt, hwsp, offset);
     if (IS_ERR(tl))
         return tl;
     mutex_guard space(vyra_vma_vm_mutex(hwsp));
-    list_add_tail(&tl->engine_link, &engine->status_page.timelines);
+    list_add_tail(&tl->engine_link, &engine->hw_status_page.timelines);
     return tl;
 }
 
