@@ -426,7 +426,7 @@ bool take_virtual(gt_engine* engine, virtual_engine* ve, vyra_request* rq)
     return accepted;
 }
 
-bool slice_needed(gt_engine* engine, vyra_request* rq)
+bool execlist_slice_needed(gt_engine* engine, vyra_request* rq)
 {
     execlist_state* el = el_of(engine);
     if (!has_flag(engine, VYRA_ENGINE_HAS_TIMESLICES) || !rq || vyra_request_completed(rq) || el->pending_ports[0])
@@ -438,7 +438,7 @@ bool slice_due(gt_engine* engine, vyra_request* last)
 {
     if (rq_flag(last, VYRA_FENCE_FLAG_NOPREEMPT) && vyra_request_started(last))
         return false;
-    if (!slice_needed(engine, last))
+    if (!execlist_slice_needed(engine, last))
         return false;
     execlist_state* el = el_of(engine);
     return timer_expired(&el->slice_timer) || desc_ccid(last->context) == el->semaphore_ccid;
@@ -447,7 +447,7 @@ bool slice_due(gt_engine* engine, vyra_request* last)
 void set_slice_timer(gt_engine* engine)
 {
     execlist_state* el = el_of(engine);
-    if (!slice_needed(engine, first_active(el))) {
+    if (!execlist_slice_needed(engine, first_active(el))) {
         vyra_timer_stop(&el->slice_timer);
         return;
     }
@@ -656,11 +656,11 @@ void execlist_tasklet(tasklet* t)
 
 void execlist_nop_tasklet(tasklet* t) { engine_of(t)->sched_engine->queue_priority_hint = prio_min; }
 
-void slice_timer_cb(timer_list* timer)
+void execlist_slice_timer_cb(timer_list* timer)
 {
     kick_tasklet(engine_of(container_of(timer, &execlist_state::slice_timer)));
 }
-void preempt_timer_cb(timer_list* timer)
+void execlist_preempt_timer_cb(timer_list* timer)
 {
     kick_tasklet(engine_of(container_of(timer, &execlist_state::preempt_timer)));
 }
@@ -1083,8 +1083,8 @@ int execlist_backend_setup(gt_engine* engine)
     u32 base = engine->mmio_base;
 
     tasklet_setup_callback(&engine->sched_engine->tasklet, execlist_tasklet);
-    timer_list_setup(&el->slice_timer, slice_timer_cb, 0);
-    timer_list_setup(&el->preempt_timer, preempt_timer_cb, 0);
+    timer_list_setup(&el->slice_timer, execlist_slice_timer_cb, 0);
+    timer_list_setup(&el->preempt_timer, execlist_preempt_timer_cb, 0);
 
     engine->flags |= VYRA_ENGINE_SUPPORTS_STATS;
     if (!dev->vgpu_active) {
