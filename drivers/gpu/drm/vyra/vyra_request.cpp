@@ -476,14 +476,25 @@ vyra_request* vyra_request_commit(vyra_request* rq)
     return prev;
 }
 
+namespace {
+
+// With softirqs off: the tasklets the fences' callbacks kick run at the end
+// of the section.
+void vyra_request_queue_bh(vyra_request* rq)
+{
+    vyra_sw_fence_finalize(&rq->semaphore);
+    vyra_sw_fence_finalize(&rq->submit);
+}
+
+}  // namespace
+
 void vyra_request_queue(vyra_request* rq, const vyra_sched_attr* attr)
 {
     vyra_sched_engine* sched = rq->engine->sched_engine;
     if (attr && sched && sched->schedule)
         sched->schedule(rq, attr);
     local_bh_disable();
-    vyra_sw_fence_finalize(&rq->semaphore);
-    vyra_sw_fence_finalize(&rq->submit);
+    vyra_request_queue_bh(rq);
     local_bh_enable();
 }
 

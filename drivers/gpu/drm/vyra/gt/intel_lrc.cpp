@@ -317,28 +317,45 @@ u32* emit_copy_gpr0(u32* cs, u32 reg)
     return cs;
 }
 
+u32 image_state_ggtt(const intel_context* ce) { return image_ggtt(ce) + LRC_STATE_OFFSET; }
+
 // The saved timestamp goes back into CTX_TIMESTAMP (twice: one load may
-// not stick), the command-buffer cache control is reloaded on the render
-// engine, and GPR0, used as scratch, gets its saved value back.
-u32* emit_ctx_bb(u32* cs, const intel_context* ce, const gt_engine* engine)
+// not stick).
+u32* emit_timestamp_wa(u32* cs, const intel_context* ce)
 {
-    u32 state = image_ggtt(ce) + LRC_STATE_OFFSET;
-    lrc_slots s = lrc_slots_of(engine);
-    cs = emit_load_gpr0(cs, state + CTX_TIMESTAMP * 4);
+    cs = emit_load_gpr0(cs, image_state_ggtt(ce) + CTX_TIMESTAMP * 4);
     cs = emit_copy_gpr0(cs, 0x3a8);
-    cs = emit_copy_gpr0(cs, 0x3a8);
-    if (is_render(engine) && s.cmd_buf_cctl) {
-        cs = emit_load_gpr0(cs, state + (s.cmd_buf_cctl + 1) * 4);
+    return emit_copy_gpr0(cs, 0x3a8);
+}
+
+// GPR0, used as scratch, gets its saved value back.
+u32* lrc_emit_scratch_restore(u32* cs, const intel_context* ce, const gt_engine* engine)
+{
+    return emit_load_gpr0(cs, image_state_ggtt(ce) + (lrc_slots_of(engine).gpr0 + 1) * 4);
+}
+
+u32* lrc_emit_ctx_bb_xcs(u32* cs, const intel_context* ce, const gt_engine* engine)
+{
+    cs = emit_timestamp_wa(cs, ce);
+    return lrc_emit_scratch_restore(cs, ce, engine);
+}
+
+// The render engine also reloads its command-buffer cache control.
+u32* lrc_emit_ctx_bb_rcs(u32* cs, const intel_context* ce, const gt_engine* engine)
+{
+    cs = emit_timestamp_wa(cs, ce);
+    if (u32 cctl = lrc_slots_of(engine).cmd_buf_cctl) {
+        cs = emit_load_gpr0(cs, image_state_ggtt(ce) + (cctl + 1) * 4);
         cs = emit_copy_gpr0(cs, 0x84);
     }
-    return emit_load_gpr0(cs, state + (s.gpr0 + 1) * 4);
+    return lrc_emit_scratch_restore(cs, ce, engine);
 }
 
 void setup_ctx_bb(intel_context* ce, const gt_engine* engine)
 {
     u8* image = reinterpret_cast<u8*>(ce->lrc.reg_state) - LRC_STATE_OFFSET;
     u32* start = reinterpret_cast<u32*>(image + ce->wa_bb_page * page_size);
-    u32* cs = emit_ctx_bb(start, ce, engine);
+    u32* cs = is_render(engine) ? lrc_emit_ctx_bb_rcs(start, ce, engine) : lrc_emit_ctx_bb_xcs(start, ce, engine);
     while ((cs - start) * 4 % cacheline)
         *cs++ = MI_NOOP;
     lrc_point_indirect_ctx(ce->lrc.reg_state, engine, image_ggtt(ce) + ce->wa_bb_page * page_size,
@@ -492,20 +509,29 @@ u32 lrc_pd_address(gpu_address_space* vm, u32 n)
 // ---------------------------------------------------------------------------
 // Tables.
 
-const u8* lrc_reg_table(const gt_engine* engine)
+namespace {
+
+const u8* lrc_render_reg_table(const gt_engine* engine)
 {
     u32 ver = engine_ver(engine);
-    if (is_render(engine)) {
-        if (engine_ip(engine) >= IP_VER(12, 50))
-            return table_rcs_12_50.bytes;
-        if (ver >= 12)
-            return table_rcs_12.bytes;
-        if (ver == 11)
-            return table_rcs_11.bytes;
-        if (ver >= 9)
-            return table_rcs_9.bytes;
-        return table_rcs_8.bytes;
-    }
+    if (engine_ip(engine) >= IP_VER(12, 50))
+        return table_rcs_12_50.bytes;
+    if (ver >= 12)
+        return table_rcs_12.bytes;
+    if (ver == 11)
+        return table_rcs_11.bytes;
+    if (ver >= 9)
+        return table_rcs_9.bytes;
+    return table_rcs_8.bytes;
+}
+
+}  // namespace
+
+const u8* lrc_reg_table(const gt_engine* engine)
+{
+    if (is_render(engine))
+        return lrc_render_reg_table(engine);
+    u32 ver = engine_ver(engine);
     if (ver >= 12)
         return table_xcs_12.bytes;
     if (ver >= 9)

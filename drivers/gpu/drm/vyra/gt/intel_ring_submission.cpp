@@ -582,6 +582,9 @@ void ring_context_release(kref* ref)
     intel_context_free(ce);
 }
 
+// As the execlists cancel: a forced pulse, a hang report when it fails.
+void ring_cancel_request(intel_context* ce, vyra_request* rq) { execlist_cancel_request(ce, rq); }
+
 const context_ops ring_context_ops = {
     .flags = 0,
     .alloc = ring_context_alloc_state,
@@ -590,7 +593,7 @@ const context_ops ring_context_ops = {
     .pin = ring_context_bind,
     .unpin = ring_context_unbind,
     .post_unpin = ring_context_post_unbind,
-    .cancel_request = execlist_cancel_request,
+    .cancel_request = ring_cancel_request,
     .enter = intel_context_enter_engine,
     .exit = intel_context_exit_engine,
     .sched_disable = nullptr,
