@@ -92,7 +92,7 @@ protected:
         return false;
     }
     static bool idle(gt_engine* e) { return gt_test::execlists_idle(e); }
-    u32 csb_index(gt_engine* e) { return e->status_page.addr[GetParam()->csb_index_dword]; }
+    u32 csb_index(gt_engine* e) { return e->hw_status_page.addr[GetParam()->csb_index_dword]; }
     u32 trace_count(const std::string& what)
     {
         u32 n = 0;
@@ -189,14 +189,14 @@ TEST_P(ExeclistsBackEnd, ResumeTurnsTheRunListOnAndRewindsTheCsb)
     run_backend([&](vyra_device*, gt_engine* e) {
         EXPECT_EQ(rd(0x229c) & 0xffff, GetParam()->ring_mode & 0xffff);
         EXPECT_EQ(rd(0x209c) & 0x100, 0u) << "STOP_RING cleared";
-        EXPECT_EQ(rd(0x2080), static_cast<u32>(vyra_vma_offset(e->status_page.vma)));
+        EXPECT_EQ(rd(0x2080), static_cast<u32>(vyra_vma_offset(e->hw_status_page.vma)));
         EXPECT_EQ(rd(0x20b4), 0xfffffffeu) << "only the instruction error unmasked";
         u32 last = GetParam()->csb_size - 1;
         EXPECT_EQ(csb_index(e), last);
         EXPECT_EQ(e->execlists.csb_head, last);
         for (u32 i = 0; i < GetParam()->csb_size; i++)
             EXPECT_EQ(e->execlists.csb_entries[i], ~0ull) << i;
-        EXPECT_EQ(e->status_page.addr[EXECLIST_RING_PAUSED_DWORD], 0u);
+        EXPECT_EQ(e->hw_status_page.addr[EXECLIST_RING_PAUSED_DWORD], 0u);
     });
 }
 
@@ -219,7 +219,7 @@ TEST_P(ExeclistsBackEnd, ARequestIsSubmittedAndCompletedThroughCsbEvents)
         EXPECT_EQ(trace_count("submit "), 1u) << hw().trace_text();
         EXPECT_EQ(e->context_tag, 0x7fffffffu) << "the context's tag came back";
         EXPECT_EQ(ce->inflight, nullptr);
-        EXPECT_EQ(e->status_page.addr[EXECLIST_RING_PAUSED_DWORD], 0u);
+        EXPECT_EQ(e->hw_status_page.addr[EXECLIST_RING_PAUSED_DWORD], 0u);
         // The engine saved the context with its head at the tail it was given.
         EXPECT_EQ(ce->lrc.reg_state[CTX_RING_HEAD], ce->lrc.reg_state[CTX_RING_TAIL]);
         EXPECT_NE(ce->lrc.reg_state[CTX_RING_TAIL], 0u);
@@ -428,13 +428,13 @@ TEST_P(ExeclistsBackEnd, AResetReplaysTheHungContextFromItsOldestIncompleteReque
 
             e->reset_begin(e);
             EXPECT_EQ(e->execlists.hung_ccid, static_cast<u32>(ce->lrc.desc >> 32)) << "the running context";
-            EXPECT_EQ(e->status_page.addr[EXECLIST_RING_PAUSED_DWORD], 1u);
+            EXPECT_EQ(e->hw_status_page.addr[EXECLIST_RING_PAUSED_DWORD], 1u);
             hw().engine(0)->reset();
             e->reset_replay(e, true);
             EXPECT_TRUE(idle(e)) << "the ports are empty";
             EXPECT_EQ(csb_index(e), GetParam()->csb_size - 1);
             EXPECT_EQ(e->execlists.csb_head, GetParam()->csb_size - 1);
-            EXPECT_EQ(e->status_page.addr[EXECLIST_RING_PAUSED_DWORD], 0u);
+            EXPECT_EQ(e->hw_status_page.addr[EXECLIST_RING_PAUSED_DWORD], 0u);
             EXPECT_TRUE(dma_fence_flag_test(&rq->fence, VYRA_FENCE_FLAG_PQUEUE)) << "back in the queue";
             EXPECT_EQ(ce->lrc.reg_state[CTX_RING_HEAD], rq->head);
             EXPECT_EQ(rq->fence.error, started ? -EIO : 0) << "guilty: failed, its payload skipped";
@@ -458,11 +458,11 @@ TEST_P(ExeclistsBackEnd, AnInvalidCsbEventResetsTheEngine)
 {
     run_backend([&](vyra_device* dev, gt_engine* e) {
         dev->params.reset = 2;
-        intel_engine_pm_get(e);  // only an awake engine is reset
+        intel_engine_wake_get(e);  // only an awake engine is reset
         u32 resets = dev->gpu_error.engine_reset_count[e->user_class];
         u32 next = (csb_index(e) + 1) % GetParam()->csb_size;
         e->execlists.csb_entries[next] = 0x0000000000000010ull;  // element switch, nothing promoted
-        e->status_page.addr[GetParam()->csb_index_dword] = next;
+        e->hw_status_page.addr[GetParam()->csb_index_dword] = next;
         intel_engine_run_submission(e, true);
         EXPECT_EQ(dev->gpu_error.engine_reset_count[e->user_class], resets + 1);
         EXPECT_TRUE(board_has(std::string("[drm] Resetting ") + e->name + " for invalid CSB event")) << board();
@@ -470,7 +470,7 @@ TEST_P(ExeclistsBackEnd, AnInvalidCsbEventResetsTheEngine)
         EXPECT_EQ(e->execlists.error_bits, 0u);
         EXPECT_EQ(e->execlists.csb_head, GetParam()->csb_size - 1) << "the reset rewound the CSB";
         EXPECT_FALSE(e->sched_engine->tasklet.count) << "the tasklet runs again after the reset";
-        intel_engine_pm_put(e);
+        intel_engine_wake_put(e);
     });
 }
 

@@ -82,8 +82,8 @@ TEST_F(GtIrq, Gen12IdentitiesReachTheirEnginesAndAcknowledgeTheBanks)
         {"an engine the GT lacks", VCS2, 0x0001, 0x2, {}},
     };
     run_dispatch(1u << RCS0 | 1u << BCS0 | 1u << VCS0, [&](vyra_gt* gt) {
-        gen11_gt_irq_reset(gt);
-        gen11_gt_irq_postinstall(gt);
+        gen11_gt_irq_regs_clear(gt);
+        gen11_gt_irq_regs_program(gt);
         EXPECT_EQ(rd(0x190030), 0x09090909u) << "render and copy enabled";
         EXPECT_EQ(rd(0x190090), 0xf6f6ffffu) << "render unmasked in its upper half";
         for (const identity_case& c : cases) {
@@ -129,8 +129,8 @@ TEST_F(GtIrq, Gen9IirSetsReachTheirEnginesAndAreWrittenBack)
         {"set 0 while the master names set 1 only", RCS0, 0x0001, 0x4, {}, 0},
     };
     run_dispatch(1u << RCS0 | 1u << BCS0 | 1u << VCS0, [&](vyra_gt* gt) {
-        gen8_gt_irq_reset(gt);
-        gen8_gt_irq_postinstall(gt);
+        gen8_gt_irq_regs_clear(gt);
+        gen8_gt_irq_regs_program(gt);
         EXPECT_EQ(rd(0x44304), 0xf6f6f6f6u);
         EXPECT_EQ(rd(0x4430c), 0x09090909u);
         EXPECT_EQ(rd(0x44334), 0xfffff6f6u) << "set 3: VECS0 only";

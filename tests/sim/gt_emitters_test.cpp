@@ -82,7 +82,7 @@ struct emit_frame {
                               : engine_id >= VECS0 ? VIDEO_ENHANCEMENT_CLASS
                                                    : VIDEO_DECODE_CLASS;
         engine.flags = engine_flags;
-        engine.status_page.vma = &hws_vma;
+        engine.hw_status_page.vma = &hws_vma;
 
         timeline.hwsp_ggtt = &slot_vma;
         timeline.has_initial_breadcrumb = true;

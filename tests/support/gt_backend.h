@@ -217,7 +217,7 @@ inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
         __builtin_memcpy(e->name, "test", 5);
         e->name[4] = static_cast<char>('0' + id % 10);
         list_init(&e->pinned_contexts);
-        list_init(&e->status_page.timelines);
+        list_init(&e->hw_status_page.timelines);
         llist_init(&e->idle_barriers);
         intel_wakeref_setup(&e->wakeref, &dev->runtime_pm, &rig_wake_ops);
         e->ctx_ops = &context_ops;
@@ -238,9 +238,9 @@ inline bool setup_engines(vmod::vyra_device* dev, u32 mask)
         if (IS_ERR(page))
             return false;
         __builtin_memset(page, 0, 4096);
-        e->status_page.vma = vma;
-        e->status_page.addr = static_cast<u32*>(page);
-        e->sched_engine = vyra_sched_engine_create(0);
+        e->hw_status_page.vma = vma;
+        e->hw_status_page.addr = static_cast<u32*>(page);
+        e->sched_engine = vyra_sched_engine_new(0);
         if (!e->sched_engine)
             return false;
         e->sched_engine->private_data = e;
@@ -296,11 +296,11 @@ inline void teardown_engines(vmod::vyra_device* dev)
     for (gt_engine* e : gt->engine) {
         if (!e)
             continue;
-        if (vyra_vma* vma = e->status_page.vma) {
+        if (vyra_vma* vma = e->hw_status_page.vma) {
             vyra_vma_unpin(vma);
             vyra_gem_object_unpin_map(vma->obj);
             vyra_gem_object_put(vma->obj);
-            e->status_page = {};
+            e->hw_status_page = {};
         }
         vyra_sched_engine_put(e->sched_engine);
         e->sched_engine = nullptr;

@@ -741,7 +741,7 @@ int vyra_active_preallocate_barriers(vyra_active* ref, gt_engine* engine)
         first = &node->barrier_link;
         if (!last)
             last = first;
-        intel_engine_pm_get(e);
+        intel_engine_wake_get(e);
     }
     if (first)
         llist_push_batch(first, last, &ref->preallocated_barriers);
@@ -752,7 +752,7 @@ unwind:
         active_node* node = active_node_of_barrier(first);
         first = first->next;
         atomic_dec(&ref->count);
-        intel_engine_pm_put(node->barrier_engine);
+        intel_engine_wake_put(node->barrier_engine);
         obj_cache_free(active_node_cache, node);
     }
     return -ENOMEM;

@@ -139,13 +139,13 @@ void vyra_gem_quiesce_for_suspend(vyra_device* dev)
     intel_wakeref_auto_hold(&dev->ggtt.userfault_wakeref, 0);
     if (dev->wq)
         workqueue_wait_idle(dev->wq);
-    intel_gt_suspend_prepare(to_gt(dev));
+    intel_gt_suspend_begin(to_gt(dev));
     vyra_gem_drain_freed_objects(dev);
 }
 
 void vyra_gem_suspend_late(vyra_device* dev)
 {
-    intel_gt_suspend_late(to_gt(dev));
+    intel_gt_suspend_finish(to_gt(dev));
     bool flush;
     {
         irq_lock_guard lists(&dev->mm.obj_lock);
@@ -170,7 +170,7 @@ void vyra_gem_shrink_list_to_cpu_domain(vyra_device* dev)
     (void)gem_list_to_cpu_domain(&dev->mm.shrink_list, false);
 }
 
-int vyra_gem_resume_gt(vyra_device* dev) { return intel_gt_resume(to_gt(dev)); }
+int vyra_gem_resume_gt(vyra_device* dev) { return intel_gt_resume_system(to_gt(dev)); }
 
 void vyra_gem_resume(vyra_device* dev) { (void)vyra_gem_resume_gt(dev); }
 

@@ -142,7 +142,7 @@ void chv_irq_reset(vyra_device* dev)
 {
     intel_de_write(dev, GEN8_MASTER_IRQ, 0);
     intel_de_posting_read(dev, GEN8_MASTER_IRQ);
-    gen8_gt_irq_reset(to_gt(dev));
+    gen8_gt_irq_regs_clear(to_gt(dev));
     gen3_irq_regs_reset(irq_uncore(dev), GEN8_PCU_IRQ_BANK);
     irq_lock_guard section;
     if (dev->irq.display_irqs_on)
@@ -153,7 +153,7 @@ void vlv_irq_reset(vyra_device* dev)
 {
     intel_de_write(dev, VLV_MASTER_IER, 0);
     intel_de_posting_read(dev, VLV_MASTER_IER);
-    gen5_gt_irq_reset(to_gt(dev));
+    gen5_gt_irq_regs_clear(to_gt(dev));
     irq_lock_guard section;
     if (dev->irq.display_irqs_on)
         vlv_display_irq_hw_reset(dev);
@@ -188,7 +188,7 @@ void gen2_irq_reset(vyra_device* dev)
 
 void gen11_irq_reset_from_gt(vyra_device* dev)
 {
-    gen11_gt_irq_reset(to_gt(dev));
+    gen11_gt_irq_regs_clear(to_gt(dev));
     gen11_display_irq_hw_reset(dev);
     gen3_irq_regs_reset(irq_uncore(dev), GEN11_GU_MISC_IRQ_BANK);
     gen3_irq_regs_reset(irq_uncore(dev), GEN8_PCU_IRQ_BANK);
@@ -216,7 +216,7 @@ void gen8_irq_reset(vyra_device* dev)
     intel_uncore_unit* uncore = irq_uncore(dev);
     intel_uncore_write_fw(uncore, GEN8_MASTER_IRQ, 0);
     intel_uncore_read_fw(uncore, GEN8_MASTER_IRQ);
-    gen8_gt_irq_reset(to_gt(dev));
+    gen8_gt_irq_regs_clear(to_gt(dev));
     if (HAS_DISPLAY(dev)) {
         intel_de_write(dev, EDP_PSR_IMR, ~0u);
         intel_de_write(dev, EDP_PSR_IIR, ~0u);
@@ -239,7 +239,7 @@ void ilk_irq_reset(vyra_device* dev)
         intel_de_write(dev, EDP_PSR_IMR, ~0u);
         intel_de_write(dev, EDP_PSR_IIR, ~0u);
     }
-    gen5_gt_irq_reset(to_gt(dev));
+    gen5_gt_irq_regs_clear(to_gt(dev));
     pch_irq_hw_reset(dev);
 }
 
@@ -330,7 +330,7 @@ void gen8_display_irq_hw_postinstall(vyra_device* dev)
 
 void chv_irq_postinstall(vyra_device* dev)
 {
-    gen8_gt_irq_postinstall(to_gt(dev));
+    gen8_gt_irq_regs_program(to_gt(dev));
     {
         irq_lock_guard section;
         if (dev->irq.display_irqs_on)
@@ -342,7 +342,7 @@ void chv_irq_postinstall(vyra_device* dev)
 
 void vlv_irq_postinstall(vyra_device* dev)
 {
-    gen5_gt_irq_postinstall(to_gt(dev));
+    gen5_gt_irq_regs_program(to_gt(dev));
     {
         irq_lock_guard section;
         if (dev->irq.display_irqs_on)
@@ -409,7 +409,7 @@ void gen11_gu_misc_postinstall(vyra_device* dev)
 void dg1_irq_postinstall(vyra_device* dev)
 {
     intel_uncore_unit* uncore = irq_uncore(dev);
-    gen11_gt_irq_postinstall(to_gt(dev));
+    gen11_gt_irq_regs_program(to_gt(dev));
     gen11_gu_misc_postinstall(dev);
     if (HAS_DISPLAY(dev)) {
         icp_irq_hw_postinstall(dev);
@@ -425,7 +425,7 @@ void gen11_irq_postinstall(vyra_device* dev)
     intel_uncore_unit* uncore = irq_uncore(dev);
     if (dev->pch_type >= PCH_ICELAKE)
         icp_irq_hw_postinstall(dev);
-    gen11_gt_irq_postinstall(to_gt(dev));
+    gen11_gt_irq_regs_program(to_gt(dev));
     if (HAS_DISPLAY(dev)) {
         gen8_display_irq_hw_postinstall(dev);
         intel_uncore_write_fw(uncore, GEN8_MASTER_IRQ, MASTER_IRQ);
@@ -441,7 +441,7 @@ void gen8_irq_postinstall(vyra_device* dev)
         icp_irq_hw_postinstall(dev);
     else if (irq_has_pch(dev))
         pch_irq_hw_postinstall(dev);
-    gen8_gt_irq_postinstall(to_gt(dev));
+    gen8_gt_irq_regs_program(to_gt(dev));
     gen8_display_irq_hw_postinstall(dev);
     intel_uncore_write_fw(irq_uncore(dev), GEN8_MASTER_IRQ, MASTER_IRQ);
 }
@@ -470,7 +470,7 @@ void ilk_irq_postinstall(vyra_device* dev)
         extra |= DE_PCU_EVENT;
     dev->irq.irq_mask = ~display_mask;
     pch_irq_hw_postinstall(dev);
-    gen5_gt_irq_postinstall(to_gt(dev));
+    gen5_gt_irq_regs_program(to_gt(dev));
     gen3_irq_regs_init(irq_uncore(dev), DE_IRQ_BANK, dev->irq.irq_mask, display_mask | extra);
 }
 

@@ -56,9 +56,9 @@ u32 vyra_oa_ctx_control_value(bool periodic, int exponent)
 int vyra_oa_patch_context_image(intel_context* ce, const vyra_oa_ctx_write* writes, u32 count)
 {
     gt_engine* engine = ce->engine;
-    intel_engine_pm_get(engine);
+    intel_engine_wake_get(engine);
     vyra_request* rq = vyra_request_new_on_context(engine->kernel_context);
-    intel_engine_pm_put(engine);
+    intel_engine_wake_put(engine);
     if (IS_ERR(rq))
         return static_cast<int>(PTR_ERR(rq));
     // After the context's last request, so that the GPU does not save the
@@ -84,9 +84,9 @@ int vyra_oa_patch_context_image(intel_context* ce, const vyra_oa_ctx_write* writ
 int vyra_oa_load_regs_on_context(intel_context* ce, const vyra_oa_ctx_write* writes, u32 count,
                                  vyra_auto_active* active)
 {
-    intel_engine_pm_get(ce->engine);
+    intel_engine_wake_get(ce->engine);
     vyra_request* rq = vyra_request_new_on_context(ce);
-    intel_engine_pm_put(ce->engine);
+    intel_engine_wake_put(ce->engine);
     if (IS_ERR(rq))
         return static_cast<int>(PTR_ERR(rq));
     int err = 0;

@@ -364,9 +364,9 @@ int emit_config_request(vyra_perf_stream* stream, vyra_vma* vma, intel_context* 
     if (err)
         return err;
 
-    intel_engine_pm_get(ce->engine);
+    intel_engine_wake_get(ce->engine);
     vyra_request* rq = vyra_request_new_on_context(ce);
-    intel_engine_pm_put(ce->engine);
+    intel_engine_wake_put(ce->engine);
     if (IS_ERR(rq)) {
         vyra_vma_unpin(vma);
         return static_cast<int>(PTR_ERR(rq));

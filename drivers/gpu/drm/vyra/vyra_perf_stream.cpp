@@ -337,14 +337,14 @@ void free_configs(vyra_perf_stream* stream)
 // stream exists.
 void hold_engine(vyra_perf_stream* stream)
 {
-    intel_engine_pm_get(stream->engine);
+    intel_engine_wake_get(stream->engine);
     intel_uncore_fw_get(stream->uncore, FORCEWAKE_ALL);
 }
 
 void release_engine(vyra_perf_stream* stream)
 {
     intel_uncore_fw_put(stream->uncore, FORCEWAKE_ALL);
-    intel_engine_pm_put(stream->engine);
+    intel_engine_wake_put(stream->engine);
 }
 
 // The configuration programmed synchronously: until the requests that

@@ -285,7 +285,7 @@ int vyra_runtime_suspend(zuv_device* kdev)
 
     pm_wakeref_hold(dev);
     vyra_gem_runtime_suspend(dev);
-    intel_gt_runtime_suspend(dev);
+    intel_gt_suspend_runtime(dev);
     intel_irq_suspend_all(dev);
     intel_uncore_save_fw_for_suspend(&dev->uncore);
     intel_display_power_suspend(dev);
@@ -293,7 +293,7 @@ int vyra_runtime_suspend(zuv_device* kdev)
     if (ret) {
         dev_print_err(&dev->pdev->dev, "[drm] *ERROR* Runtime suspend failed, disabling it (%d)\n", ret);
         intel_irq_resume_all(dev);
-        intel_gt_runtime_resume(dev);
+        intel_gt_resume_after_runtime_suspend(dev);
         pm_wakeref_drop(dev);
         return ret;
     }
@@ -330,7 +330,7 @@ int vyra_runtime_resume(zuv_device* kdev)
     intel_display_power_resume(dev);
     int ret = vlv_s0ix_resume_start(dev, true);
     intel_irq_resume_all(dev);
-    intel_gt_runtime_resume(dev);
+    intel_gt_resume_after_runtime_suspend(dev);
     if (!IS_VLV_OR_CHV(dev)) {
         intel_hpd_reset_stats_and_irqs(dev);
         intel_hpd_stop_polling(dev);

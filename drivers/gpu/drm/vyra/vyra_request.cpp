@@ -78,13 +78,13 @@ vyra_request* request_of_fence(dma_fence_base* fence) { return container_of(fenc
 // ---------------------------------------------------------------------------
 // Fence operations.
 
-const char* request_driver_name(dma_fence_base* fence)
+const char* vyra_fence_get_driver_name(dma_fence_base* fence)
 {
     vyra_request* rq = request_of_fence(fence);
     return device_name(rq->engine->device->drm.dev);
 }
 
-const char* request_timeline_name(dma_fence_base* fence)
+const char* vyra_fence_get_timeline_name(dma_fence_base* fence)
 {
     if (dma_fence_flag_test(fence, fence_flag_signaled))
         return "signaled";
@@ -93,15 +93,15 @@ const char* request_timeline_name(dma_fence_base* fence)
     return ctx ? vyra_gem_context_name(ctx) : "[vyra]";
 }
 
-bool request_fence_signaled(dma_fence_base* fence) { return vyra_request_completed(request_of_fence(fence)); }
+bool vyra_fence_signaled(dma_fence_base* fence) { return vyra_request_completed(request_of_fence(fence)); }
 
-s32 request_fence_wait(dma_fence_base* fence, bool intr, s32 timeout)
+s32 vyra_fence_wait(dma_fence_base* fence, bool intr, s32 timeout)
 {
     return vyra_request_wait_complete(request_of_fence(fence),
                                       (intr ? VYRA_WAIT_INTERRUPTIBLE : 0) | VYRA_WAIT_PRIORITY, timeout);
 }
 
-void request_fence_release(dma_fence_base* fence)
+void vyra_fence_release(dma_fence_base* fence)
 {
     vyra_request* rq = request_of_fence(fence);
     gt_engine* engine = rq->engine;
@@ -120,10 +120,10 @@ void request_fence_release(dma_fence_base* fence)
 // ---------------------------------------------------------------------------
 // The request's software fences.
 
-VYRA_SW_FENCE_NOTIFY int submit_notify(sw_fence_rec* fence, int state);
-VYRA_SW_FENCE_NOTIFY int semaphore_notify(sw_fence_rec* fence, int state);
+VYRA_SW_FENCE_NOTIFY int vyra_request_submit_notify(sw_fence_rec* fence, int state);
+VYRA_SW_FENCE_NOTIFY int vyra_request_semaphore_notify(sw_fence_rec* fence, int state);
 
-hrtimer_restart watchdog_expired(hrtimer* timer)
+hrtimer_restart vyra_request_watchdog_expired(hrtimer* timer)
 {
     auto* wd = container_of(timer, &vyra_request::watchdog_state::timer);
     vyra_request* rq = container_of(wd, &vyra_request::watchdog);
@@ -143,11 +143,11 @@ void watchdog_start(vyra_request* rq, u64 timeout_us)
     vyra_request_get(rq);
     hrtimer* timer = &rq->watchdog.timer;
     hrtimer_prepare(timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-    timer->function = watchdog_expired;
+    timer->function = vyra_request_watchdog_expired;
     hrtimer_arm_range(timer, static_cast<ktime_t>(timeout_us * 1000), watchdog_slack_ns, HRTIMER_MODE_REL);
 }
 
-int submit_notify(sw_fence_rec* fence, int state)
+int vyra_request_submit_notify(sw_fence_rec* fence, int state)
 {
     vyra_request* rq = container_of(fence, &vyra_request::submit);
     if (state == SW_FENCE_FREE) {
@@ -164,19 +164,19 @@ int submit_notify(sw_fence_rec* fence, int state)
     return 0;
 }
 
-int semaphore_notify(sw_fence_rec* fence, int state)
+int vyra_request_semaphore_notify(sw_fence_rec* fence, int state)
 {
     if (state == SW_FENCE_FREE)
         vyra_request_put(container_of(fence, &vyra_request::semaphore));
     return 0;
 }
 
-void request_ctor(void* p)
+void vyra_request_ctor(void* p)
 {
     auto* rq = static_cast<vyra_request*>(p);
     vyra_sched_node_init(&rq->sched);
-    vyra_sw_fence_setup(&rq->submit, submit_notify);
-    vyra_sw_fence_setup(&rq->semaphore, semaphore_notify);
+    vyra_sw_fence_setup(&rq->submit, vyra_request_submit_notify);
+    vyra_sw_fence_setup(&rq->semaphore, vyra_request_semaphore_notify);
     rq->capture_list = nullptr;
     llist_init(&rq->execute_cb);
 }
@@ -192,7 +192,7 @@ vyra_request* request_first(gt_timeline* tl)
 // Allocation when the quiet one failed: a caller that may not sleep takes
 // the engine's reserve; one that may first frees what the timeline has
 // completed.
-vyra_request* request_alloc_slow(gt_timeline* tl, vyra_request** reserve, u32 gfp)
+vyra_request* vyra_request_alloc_slow(gt_timeline* tl, vyra_request** reserve, u32 gfp)
 {
     if (!(gfp & ALLOC_MAY_SLEEP))
         return __atomic_exchange_n(reserve, nullptr, __ATOMIC_ACQ_REL);
@@ -224,7 +224,7 @@ void fill_ring_zeros(intel_ring* ring, u32 from, u32 to)
         words[at / 4] = 0;
 }
 
-void request_fill_payload(vyra_request* rq)
+void vyra_request_fill_payload(vyra_request* rq)
 {
     intel_ring* ring = rq->ring;
     u32 head = rq->infix;
@@ -235,7 +235,7 @@ void request_fill_payload(vyra_request* rq)
     fill_ring_zeros(ring, head, rq->postfix);
 }
 
-bool set_error_once_locked(vyra_request* rq, int error)
+bool vyra_request_set_error_once_locked(vyra_request* rq, int error)
 {
     s32 old = __atomic_load_n(&rq->fence.error, __ATOMIC_ACQUIRE);
     do {
@@ -267,7 +267,7 @@ struct request_waiter {
     zuv_task* task;
 };
 
-void request_wait_wake(dma_fence_base*, dma_fence_callback* cb)
+void vyra_request_wait_wake(dma_fence_base*, dma_fence_callback* cb)
 {
     auto* w = container_of(cb, &request_waiter::base);
     zuv_task* task = w->task;
@@ -279,12 +279,12 @@ void request_wait_wake(dma_fence_base*, dma_fence_callback* cb)
 
 const dma_fence_funcs vyra_fence_ops = {
     .use_64bit_seqno = 0,
-    .get_driver_name = request_driver_name,
-    .get_timeline_name = request_timeline_name,
+    .get_driver_name = vyra_fence_get_driver_name,
+    .get_timeline_name = vyra_fence_get_timeline_name,
     .enable_signaling = vyra_fence_enable_signaling,
-    .signaled = request_fence_signaled,
-    .wait = request_fence_wait,
-    .release = request_fence_release,
+    .signaled = vyra_fence_signaled,
+    .wait = vyra_fence_wait,
+    .release = vyra_fence_release,
     .fence_value_str = nullptr,
     .timeline_value_str = nullptr,
 };
@@ -295,7 +295,7 @@ const dma_fence_funcs vyra_fence_ops = {
 int vyra_request_cache_init()
 {
     request_cache = obj_cache_create("vyra_request", sizeof(vyra_request), request_cache_align, request_cache_flags,
-                                     request_ctor);
+                                     vyra_request_ctor);
     if (!request_cache)
         return -ENOMEM;
     execute_cb_cache =
@@ -371,7 +371,7 @@ vyra_request* vyra_request_build(intel_context* ce, u32 gfp)
     __atomic_fetch_add(&ce->pin_count, 1, __ATOMIC_ACQ_REL);
     auto* rq = static_cast<vyra_request*>(obj_cache_alloc(request_cache, gfp | quiet_alloc));
     if (!rq)
-        rq = request_alloc_slow(tl, &engine->request_pool, gfp);
+        rq = vyra_request_alloc_slow(tl, &engine->request_pool, gfp);
     if (!rq) {
         err = -ENOMEM;
         goto err_unpin;
@@ -476,14 +476,25 @@ vyra_request* vyra_request_commit(vyra_request* rq)
     return prev;
 }
 
+namespace {
+
+// With softirqs off: the tasklets the fences' callbacks kick run at the end
+// of the section.
+void vyra_request_queue_bh(vyra_request* rq)
+{
+    vyra_sw_fence_finalize(&rq->semaphore);
+    vyra_sw_fence_finalize(&rq->submit);
+}
+
+}  // namespace
+
 void vyra_request_queue(vyra_request* rq, const vyra_sched_attr* attr)
 {
     vyra_sched_engine* sched = rq->engine->sched_engine;
     if (attr && sched && sched->schedule)
         sched->schedule(rq, attr);
     local_bh_disable();
-    vyra_sw_fence_finalize(&rq->semaphore);
-    vyra_sw_fence_finalize(&rq->submit);
+    vyra_request_queue_bh(rq);
     local_bh_enable();
 }
 
@@ -518,7 +529,7 @@ bool vyra_request_submit_locked(vyra_request* rq)
         list_del_init(&rq->sched.link);
     } else {
         if (intel_context_test_flag(rq->context, CONTEXT_BANNED))
-            (void)set_error_once_locked(rq, -EIO);
+            (void)vyra_request_set_error_once_locked(rq, -EIO);
         // Only the breadcrumbs of a failed request run: its fence still
         // signals, with the error.
         if (error_is_fatal(rq->fence.error))
@@ -574,7 +585,7 @@ void vyra_request_unsubmit(vyra_request* rq)
 
 namespace {
 
-void request_retire_complete(vyra_request* rq)
+void vyra_request_retire_complete(vyra_request* rq)
 {
     intel_context* ce = rq->context;
     gt_engine* engine = rq->engine;
@@ -612,7 +623,7 @@ bool vyra_request_retire(vyra_request* rq)
 {
     if (!vyra_request_completed(rq))
         return false;
-    request_retire_complete(rq);
+    vyra_request_retire_complete(rq);
     return true;
 }
 
@@ -646,7 +657,7 @@ s32 vyra_request_wait_complete(vyra_request* rq, u32 flags, s32 timeout)
 
     request_waiter wait;
     wait.task = zuv_current_task();
-    if (dma_fence_attach_callback(&rq->fence, &wait.base, request_wait_wake))
+    if (dma_fence_attach_callback(&rq->fence, &wait.base, vyra_request_wait_wake))
         return timeout;
     if (vyra_request_is_ready(rq))
         intel_engine_run_submission(rq->engine, false);
@@ -679,7 +690,7 @@ bool vyra_request_set_error_once(vyra_request* rq, int error)
     if (vyra_request_signaled(rq))
         return false;
     irq_lock_guard fence_lock;
-    return set_error_once_locked(rq, error);
+    return vyra_request_set_error_once_locked(rq, error);
 }
 
 vyra_request* vyra_request_mark_eio(vyra_request* rq)
@@ -705,7 +716,7 @@ void vyra_request_skip(vyra_request* rq)
 {
     if (rq->infix == rq->postfix)
         return;
-    request_fill_payload(rq);
+    vyra_request_fill_payload(rq);
     rq->infix = rq->postfix;
 }
 

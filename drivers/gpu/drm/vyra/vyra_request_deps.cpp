@@ -94,7 +94,7 @@ bool request_in_flight(vyra_request* from)
 }
 
 // Makes the request's submission follow `from`'s.
-int await_execution_cb(vyra_request* rq, vyra_request* from)
+int vyra_request_await_execution_cb(vyra_request* rq, vyra_request* from)
 {
     if (dma_fence_flag_test(&from->fence, VYRA_FENCE_FLAG_ACTIVE))
         return 0;
@@ -142,7 +142,7 @@ int await_request(vyra_request* rq, vyra_request* from)
     bool semaphore = intel_context_test_flag(rq->context, CONTEXT_USE_SEMAPHORES) && !has_initial_breadcrumb(rq) &&
                      !(from->sched.flags & VYRA_SCHED_HAS_EXTERNAL_CHAIN) &&
                      !((rq->sched.semaphores | engine->late_semaphore_mask) & from->engine->mask) &&
-                     vyra_request_await_start(rq, from) >= 0 && await_execution_cb(rq, from) >= 0 &&
+                     vyra_request_await_start(rq, from) >= 0 && vyra_request_await_execution_cb(rq, from) >= 0 &&
                      vyra_request_emit_semaphore_wait(rq, from, seqno_of(from)) == 0;
     if (semaphore) {
         rq->sched.semaphores |= from->engine->mask;
@@ -152,7 +152,7 @@ int await_request(vyra_request* rq, vyra_request* from)
     return err < 0 ? err : 0;
 }
 
-int await_external_one(vyra_request* rq, dma_fence_base* fence)
+int vyra_request_await_external_one(vyra_request* rq, dma_fence_base* fence)
 {
     rq->sched.flags |= VYRA_SCHED_HAS_EXTERNAL_CHAIN;
     u32 timeout = vyra_fence_timeout_for_context(rq->engine->device, fence->context);
@@ -198,7 +198,7 @@ int vyra_request_depend_on_fence(vyra_request* rq, dma_fence_base* fence)
 int vyra_request_await_external(vyra_request* rq, dma_fence_base* fence)
 {
     if (!to_dma_fence_chain(fence))
-        return await_external_one(rq, fence);
+        return vyra_request_await_external_one(rq, fence);
 
     // The driver's own requests in the chain are awaited one by one; from
     // the first foreign link on, the rest of the chain is one foreign wait.
@@ -208,7 +208,7 @@ int vyra_request_await_external(vyra_request* rq, dma_fence_base* fence)
         dma_fence_chain* chain = to_dma_fence_chain(iter);
         dma_fence_base* inner = chain ? chain->fence : iter;
         if (!vyra_request_from_fence(inner)) {
-            err = await_external_one(rq, iter);
+            err = vyra_request_await_external_one(rq, iter);
             break;
         }
         err = vyra_request_depend_on_fence(rq, inner);
@@ -222,7 +222,7 @@ int vyra_request_await_external(vyra_request* rq, dma_fence_base* fence)
 
 int vyra_request_await_execution_of(vyra_request* rq, vyra_request* from)
 {
-    if (int err = await_execution_cb(rq, from))
+    if (int err = vyra_request_await_execution_cb(rq, from))
         return err;
     u32 start = seqno_of(from) - 1;
     if (vyra_syncmap_has_passed(sync_of(rq), from->fence.context, start))

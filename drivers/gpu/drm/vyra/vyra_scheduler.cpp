@@ -104,7 +104,7 @@ void vyra_sched_default_destroy(kref* ref)
 
 bool vyra_sched_default_disabled(vyra_sched_engine*) { return false; }
 
-vyra_sched_engine* vyra_sched_engine_create(u32)
+vyra_sched_engine* vyra_sched_engine_new(u32)
 {
     auto* se = static_cast<vyra_sched_engine*>(kzalloc(sizeof(vyra_sched_engine), ALLOC_KERNEL));
     if (!se)

@@ -47,7 +47,7 @@ bool vyra_sched_node_add_dependency_rec(vyra_sched_node* waiter, vyra_sched_node
 // An engine's scheduling queue (null without memory): reference 1, empty
 // lists and tree, priority hint VYRA_PRIORITY_INVALID, the default destroy
 // and disabled hooks. The subclass has no effect.
-vyra_sched_engine* vyra_sched_engine_create(u32 subclass);
+vyra_sched_engine* vyra_sched_engine_new(u32 subclass);
 vyra_sched_engine* vyra_sched_engine_get(vyra_sched_engine* sched_engine);
 void vyra_sched_engine_put(vyra_sched_engine* sched_engine);
 // The default hooks: kill the tasklet and free the record; never disabled.

@@ -70,7 +70,7 @@ u32* emit_tail(vyra_request* rq, u32* cs, tail_form form)
         *cs++ = MI_ARB_CHECK;
         *cs++ = MI_SEMAPHORE_WAIT_GTT_POLL_EQ + (form == tail_form::b ? MI_SEMAPHORE_TOKEN_LENGTH : 0);
         *cs++ = 0;
-        *cs++ = static_cast<u32>(vyra_vma_offset(engine->status_page.vma)) + VYRA_GEM_HWS_PREEMPT_ADDR;
+        *cs++ = static_cast<u32>(vyra_vma_offset(engine->hw_status_page.vma)) + VYRA_GEM_HWS_PREEMPT_ADDR;
         *cs++ = 0;
         *cs++ = MI_NOOP;
     }

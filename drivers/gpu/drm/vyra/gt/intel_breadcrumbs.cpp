@@ -46,14 +46,14 @@ bool is_active(const vyra_request* rq) { return dma_fence_flag_test(&rq->fence, 
 
 vyra_request* signal_entry(list_head* pos) { return container_of(pos, &vyra_request::signal_link); }
 
-bool irq_enable_hook(gt_signaler* b) { return intel_engine_irq_on(b->irq_engine); }
-void irq_disable_hook(gt_signaler* b) { intel_engine_irq_off(b->irq_engine); }
+bool gt_signaler_irq_enable(gt_signaler* b) { return intel_engine_irq_on(b->irq_engine); }
+void gt_signaler_irq_disable(gt_signaler* b) { intel_engine_irq_off(b->irq_engine); }
 
 void queue_irq_work(gt_signaler* b) { (void)irq_work_enqueue(&b->irq_work); }
 
 // The fence has signalled (its bit set now, by the caller): its callbacks
 // run from the irq work.
-void signal_request(vyra_request* rq, gt_signaler* b)
+void gt_signaler_signal_request(vyra_request* rq, gt_signaler* b)
 {
     if (fence_test_and_set(&rq->fence, fence_flag_signaled))
         return;
@@ -111,7 +111,7 @@ void run_fence_callbacks(vyra_request* rq, ktime_t timestamp)
     }
 }
 
-void signal_irq_work(irq_work_item* work)
+void gt_signaler_irq_work(irq_work_item* work)
 {
     gt_signaler* b = container_of(work, &gt_signaler::irq_work);
     ktime_t timestamp = ktime_now();
@@ -191,7 +191,7 @@ void insert_breadcrumb(vyra_request* rq)
     gt_signaler* b = rq->engine->breadcrumbs;
 
     if (vyra_request_completed(rq)) {
-        signal_request(rq, b);
+        gt_signaler_signal_request(rq, b);
         return;
     }
     list_head* pos;
@@ -227,10 +227,10 @@ gt_signaler* gt_signaler_create(gt_engine* irq_engine)
     kref_init(&b->ref);
     list_init(&b->signalers);
     llist_init(&b->signaled_requests);
-    irq_work_item_setup(&b->irq_work, signal_irq_work);
+    irq_work_item_setup(&b->irq_work, gt_signaler_irq_work);
     b->irq_engine = irq_engine;
-    b->irq_enable = irq_enable_hook;
-    b->irq_disable = irq_disable_hook;
+    b->irq_enable = gt_signaler_irq_enable;
+    b->irq_disable = gt_signaler_irq_disable;
     return b;
 }
 
@@ -242,7 +242,7 @@ gt_signaler* gt_signaler_get(gt_signaler* b)
 
 namespace {
 
-void signaler_free(kref* ref)
+void gt_signaler_free(kref* ref)
 {
     gt_signaler* b = container_of(ref, &gt_signaler::ref);
     irq_work_wait(&b->irq_work);
@@ -254,7 +254,7 @@ void signaler_free(kref* ref)
 void gt_signaler_put(gt_signaler* b)
 {
     if (b)
-        (void)kref_put(&b->ref, signaler_free);
+        (void)kref_put(&b->ref, gt_signaler_free);
 }
 
 void gt_signaler_unpark(gt_signaler* b) { __atomic_fetch_add(&b->active, 1, __ATOMIC_ACQ_REL); }
@@ -321,7 +321,7 @@ void vyra_request_cancel_breadcrumb(vyra_request* rq)
         list_unlink(&rq->signal_link);
         release = remove_signaling_context(ce);
         if (vyra_request_completed(rq))
-            signal_request(rq, rq->engine->breadcrumbs);
+            gt_signaler_signal_request(rq, rq->engine->breadcrumbs);
     }
     if (release)
         intel_context_put(ce);
@@ -339,7 +339,7 @@ void intel_context_remove_breadcrumbs(intel_context* ce, gt_signaler* b)
             if (!fence_test_and_clear(&rq->fence, VYRA_FENCE_FLAG_SIGNAL))
                 continue;
             list_unlink(&rq->signal_link);
-            signal_request(rq, b);
+            gt_signaler_signal_request(rq, b);
             vyra_request_put(rq);
         }
         if (list_empty(&ce->signals) && !list_empty(&ce->signal_link)) {

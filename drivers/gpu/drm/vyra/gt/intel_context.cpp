@@ -33,9 +33,9 @@ constexpr u32 context_cache_flags = 0x2000;  // hardware-cacheline aligned
 
 obj_cache* context_cache;
 
-VYRA_SW_FENCE_NOTIFY int guc_blocked_notify(sw_fence_rec*, int) { return 0; }
+VYRA_SW_FENCE_NOTIFY int intel_context_guc_blocked_notify(sw_fence_rec*, int) { return 0; }
 
-void context_free_rcu(rcu_head* head)
+void intel_context_free_rcu(rcu_head* head)
 {
     intel_context* ce = container_of(head, &intel_context::rcu);
     obj_cache_free(context_cache, ce);
@@ -46,7 +46,7 @@ void context_free_rcu(rcu_head* head)
 
 drm_vyra_gem_object* image_object(const intel_context* ce) { return ce->state ? ce->state->obj : nullptr; }
 
-void context_post_unpin(intel_context* ce)
+void intel_context_post_unpin(intel_context* ce)
 {
     if (vyra_vma* state = ce->state) {
         vyra_vma_allow_shrink(state);
@@ -97,7 +97,7 @@ intel_context* context_of_active(vyra_active* ref) { return container_of(ref, &i
 
 // While the context is busy its tracker holds what the pin took, so that
 // requests still in flight keep it after the last unpin.
-int context_active_cb(vyra_active* ref)
+int intel_context_active_cb(vyra_active* ref)
 {
     intel_context* ce = context_of_active(ref);
     intel_context_get(ce);
@@ -112,12 +112,12 @@ int context_active_cb(vyra_active* ref)
     return 0;
 }
 
-void context_retire_cb(vyra_active* ref)
+void intel_context_retire_cb(vyra_active* ref)
 {
     intel_context* ce = context_of_active(ref);
     // The hardware has saved the image at least once.
     intel_context_set_flag(ce, CONTEXT_VALID_BIT);
-    context_post_unpin(ce);
+    intel_context_post_unpin(ce);
     intel_context_put(ce);
 }
 
@@ -188,9 +188,9 @@ void intel_context_setup(intel_context* ce, gt_engine* engine)
     list_init(&ce->guc.id_link);
     ce->guc.id = GUC_INVALID_CONTEXT_ID;
     // Starts complete: nothing blocks a new context.
-    vyra_sw_fence_setup(&ce->guc.blocked, guc_blocked_notify);
+    vyra_sw_fence_setup(&ce->guc.blocked, intel_context_guc_blocked_notify);
     vyra_sw_fence_finalize(&ce->guc.blocked);
-    vyra_active_setup(&ce->active, context_active_cb, context_retire_cb, VYRA_ACTIVE_RETIRE_SLEEPS);
+    vyra_active_setup(&ce->active, intel_context_active_cb, intel_context_retire_cb, VYRA_ACTIVE_RETIRE_SLEEPS);
 }
 
 void intel_context_fini(intel_context* ce)
@@ -202,7 +202,7 @@ void intel_context_fini(intel_context* ce)
     vyra_active_teardown(&ce->active);
 }
 
-void intel_context_free(intel_context* ce) { call_rcu(&ce->rcu, context_free_rcu); }
+void intel_context_free(intel_context* ce) { call_rcu(&ce->rcu, intel_context_free_rcu); }
 
 int intel_context_alloc_state(intel_context* ce)
 {
@@ -281,7 +281,7 @@ out_ops_unpin:
         ce->ops->post_unpin(ce);
 out_post_unpin:
     // While pinned the tracker holds these instead.
-    context_post_unpin(ce);
+    intel_context_post_unpin(ce);
 out_unlock:
     if (ww) {
         if (nlocked)
@@ -369,14 +369,14 @@ void intel_context_exit(intel_context* ce)
 
 void intel_context_enter_engine(intel_context* ce)
 {
-    intel_engine_pm_get(ce->engine);
+    intel_engine_wake_get(ce->engine);
     gt_timeline_enter(ce->timeline);
 }
 
 void intel_context_exit_engine(intel_context* ce)
 {
     gt_timeline_exit(ce->timeline);
-    intel_engine_pm_put(ce->engine);
+    intel_engine_wake_put(ce->engine);
 }
 
 int intel_context_prepare_remote_request(intel_context* ce, vyra_request* rq)

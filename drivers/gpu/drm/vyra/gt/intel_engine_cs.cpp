@@ -300,15 +300,15 @@ retry:
     }
 
     memset(vaddr, 0, status_page_size);
-    list_init(&engine->status_page.timelines);
-    engine->status_page.vma = vma;
-    engine->status_page.addr = static_cast<u32*>(vaddr);
+    list_init(&engine->hw_status_page.timelines);
+    engine->hw_status_page.vma = vma;
+    engine->hw_status_page.addr = static_cast<u32*>(vaddr);
     return 0;
 }
 
 void status_page_release(gt_engine* engine)
 {
-    vyra_vma* vma = engine->status_page.vma;
+    vyra_vma* vma = engine->hw_status_page.vma;
     intel_engine_write_hwsp_mask(engine, ~0u);
     if (!vma)
         return;
@@ -317,7 +317,7 @@ void status_page_release(gt_engine* engine)
         vyra_vma_unpin(vma);
     vyra_gem_object_unpin_map(obj);
     vyra_gem_object_put(obj);
-    engine->status_page = {};
+    engine->hw_status_page = {};
 }
 
 int engine_setup_common(gt_engine* engine)
@@ -335,7 +335,7 @@ int engine_setup_common(gt_engine* engine)
         err = -ENOMEM;
         goto err_status;
     }
-    engine->sched_engine = vyra_sched_engine_create(0);
+    engine->sched_engine = vyra_sched_engine_new(0);
     if (!engine->sched_engine) {
         err = -ENOMEM;
         goto err_breadcrumbs;
@@ -380,7 +380,7 @@ backend_setup_fn pick_backend(vyra_gt* gt)
         return execlist_backend_setup;
     }
     gt->submit_backend = GT_SUBMIT_RING;
-    return intel_ring_submission_setup;
+    return ring_backend_setup;
 }
 
 bool context_timeline_allocated(const intel_context* ce)

@@ -163,12 +163,12 @@ void engine_heartbeat_work(work_item* work)
         if (pulse_completed(rq))
             drop_pulse(engine);
 
-    if (!intel_engine_pm_get_if_awake(engine))
+    if (!intel_engine_wake_get_if_awake(engine))
         return;
     engine_heartbeat_beat(engine);
     if (!engine->device->params.enable_hangcheck || !engine_heartbeat_next(engine))
         drop_pulse(engine);
-    intel_engine_pm_put(engine);
+    intel_engine_wake_put(engine);
 }
 
 }  // namespace
@@ -208,7 +208,7 @@ int intel_engine_force_pulse(gt_engine* engine)
 {
     if (!(engine->flags & VYRA_ENGINE_HAS_PREEMPTION))
         return -ENODEV;
-    if (!intel_engine_pm_get_if_awake(engine))
+    if (!intel_engine_wake_get_if_awake(engine))
         return 0;
     intel_context* ce = engine->kernel_context;
     int err = zuv_mutex_acquire_intr(&ce->timeline->mutex);
@@ -225,7 +225,7 @@ int intel_engine_force_pulse(gt_engine* engine)
         zuv_mutex_release(&ce->timeline->mutex);
         intel_engine_run_submission(engine, true);
     }
-    intel_engine_pm_put(engine);
+    intel_engine_wake_put(engine);
     return err;
 }
 
@@ -233,7 +233,7 @@ int intel_engine_kick_barriers(gt_engine* engine)
 {
     if (llist_empty(&engine->idle_barriers))
         return 0;
-    if (!intel_engine_pm_get_if_awake(engine))
+    if (!intel_engine_wake_get_if_awake(engine))
         return 0;
     intel_context* ce = engine->kernel_context;
     int err = zuv_mutex_acquire_intr(&ce->timeline->mutex);
@@ -247,7 +247,7 @@ int intel_engine_kick_barriers(gt_engine* engine)
         }
         zuv_mutex_release(&ce->timeline->mutex);
     }
-    intel_engine_pm_put(engine);
+    intel_engine_wake_put(engine);
     return err;
 }
 

@@ -130,14 +130,17 @@ void intel_engine_pm_setup(gt_engine* engine)
     intel_engine_heartbeat_setup(engine);
 }
 
-void intel_engine_pm_get(gt_engine* engine) { (void)intel_wakeref_get(&engine->wakeref); }
-void intel_engine_pm_put(gt_engine* engine) { intel_wakeref_put(&engine->wakeref); }
-void intel_engine_pm_put_async(gt_engine* engine) { intel_wakeref_put_async(&engine->wakeref); }
+void intel_engine_wake_get(gt_engine* engine) { (void)intel_wakeref_get(&engine->wakeref); }
+void intel_engine_wake_put(gt_engine* engine) { intel_wakeref_put(&engine->wakeref); }
+void intel_engine_wake_put_async(gt_engine* engine) { intel_wakeref_put_async(&engine->wakeref); }
 void intel_engine_pm_put_delay(gt_engine* engine, u32 delay)
 {
     intel_wakeref_put_flags(&engine->wakeref, intel_wakeref_put_delay(delay));
 }
-bool intel_engine_pm_get_if_awake(gt_engine* engine) { return intel_wakeref_step_unless(&engine->wakeref.count, 1, 0); }
+bool intel_engine_wake_get_if_awake(gt_engine* engine)
+{
+    return intel_wakeref_step_unless(&engine->wakeref.count, 1, 0);
+}
 bool intel_engine_pm_is_awake(const gt_engine* engine) { return intel_wakeref_is_active(&engine->wakeref); }
 
 void intel_engine_pm_await_idle(gt_engine* engine) { (void)intel_wakeref_await_idle(&engine->wakeref); }

@@ -20,8 +20,8 @@ void intel_engine_heartbeat_setup(gt_engine* engine);
 // Holders of the engine's wake state (intel_gt.h: get, put, delayed put);
 // the asynchronous put parks from a work item; get_if_awake adds a holder
 // only to an awake engine.
-void intel_engine_pm_put_async(gt_engine* engine);
-[[nodiscard]] bool intel_engine_pm_get_if_awake(gt_engine* engine);
+void intel_engine_wake_put_async(gt_engine* engine);
+[[nodiscard]] bool intel_engine_wake_get_if_awake(gt_engine* engine);
 bool intel_engine_pm_is_awake(const gt_engine* engine);
 // Waits until nothing holds the engine awake.
 void intel_engine_pm_await_idle(gt_engine* engine);

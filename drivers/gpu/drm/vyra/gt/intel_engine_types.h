@@ -209,7 +209,7 @@ struct gt_engine {
     u32 latency_ewma;
     gt_signaler* breadcrumbs;
 
-    engine_status_page status_page;
+    engine_status_page hw_status_page;
 
     struct {
         vyra_vma* vma;

@@ -95,7 +95,7 @@ void write_barrier() { __atomic_thread_fence(__ATOMIC_RELEASE); }
 
 void set_ring_paused(gt_engine* engine, u32 value)
 {
-    __atomic_store_n(&engine->status_page.addr[EXECLIST_RING_PAUSED_DWORD], value, __ATOMIC_RELEASE);
+    __atomic_store_n(&engine->hw_status_page.addr[EXECLIST_RING_PAUSED_DWORD], value, __ATOMIC_RELEASE);
     if (value)
         full_barrier();
 }
@@ -426,7 +426,7 @@ bool take_virtual(gt_engine* engine, virtual_engine* ve, vyra_request* rq)
     return accepted;
 }
 
-bool slice_needed(gt_engine* engine, vyra_request* rq)
+bool execlist_slice_needed(gt_engine* engine, vyra_request* rq)
 {
     execlist_state* el = el_of(engine);
     if (!has_flag(engine, VYRA_ENGINE_HAS_TIMESLICES) || !rq || vyra_request_completed(rq) || el->pending_ports[0])
@@ -438,7 +438,7 @@ bool slice_due(gt_engine* engine, vyra_request* last)
 {
     if (rq_flag(last, VYRA_FENCE_FLAG_NOPREEMPT) && vyra_request_started(last))
         return false;
-    if (!slice_needed(engine, last))
+    if (!execlist_slice_needed(engine, last))
         return false;
     execlist_state* el = el_of(engine);
     return timer_expired(&el->slice_timer) || desc_ccid(last->context) == el->semaphore_ccid;
@@ -447,7 +447,7 @@ bool slice_due(gt_engine* engine, vyra_request* last)
 void set_slice_timer(gt_engine* engine)
 {
     execlist_state* el = el_of(engine);
-    if (!slice_needed(engine, first_active(el))) {
+    if (!execlist_slice_needed(engine, first_active(el))) {
         vyra_timer_stop(&el->slice_timer);
         return;
     }
@@ -656,11 +656,11 @@ void execlist_tasklet(tasklet* t)
 
 void execlist_nop_tasklet(tasklet* t) { engine_of(t)->sched_engine->queue_priority_hint = prio_min; }
 
-void slice_timer_cb(timer_list* timer)
+void execlist_slice_timer_cb(timer_list* timer)
 {
     kick_tasklet(engine_of(container_of(timer, &execlist_state::slice_timer)));
 }
-void preempt_timer_cb(timer_list* timer)
+void execlist_preempt_timer_cb(timer_list* timer)
 {
     kick_tasklet(engine_of(container_of(timer, &execlist_state::preempt_timer)));
 }
@@ -808,7 +808,7 @@ int execlist_engine_resume(gt_engine* engine)
                        ver_of(engine) >= 11 ? masked_bit_enable(GEN11_GFX_DISABLE_LEGACY_MODE)
                                             : masked_bit_enable(GFX_RUN_LIST_ENABLE));
     intel_uncore_write(uncore, RING_MI_MODE(base), masked_bit_disable(STOP_RING));
-    intel_uncore_write(uncore, RING_HWS_PGA(base), static_cast<u32>(vyra_vma_offset(engine->status_page.vma)));
+    intel_uncore_write(uncore, RING_HWS_PGA(base), static_cast<u32>(vyra_vma_offset(engine->hw_status_page.vma)));
     (void)intel_uncore_read(uncore, RING_HWS_PGA(base));
 
     el->error_bits = 0;
@@ -827,11 +827,11 @@ void execlist_engine_sanitize(gt_engine* engine)
     execlist_csb_rewind(engine);
     gt_timeline* tl;
     list_head* pos;
-    for (pos = engine->status_page.timelines.next; pos != &engine->status_page.timelines; pos = pos->next) {
+    for (pos = engine->hw_status_page.timelines.next; pos != &engine->hw_status_page.timelines; pos = pos->next) {
         tl = container_of(pos, &gt_timeline::engine_link);
         gt_timeline_reset_seqno(tl);
     }
-    zuv_clflush_range(engine->status_page.addr, 4096);
+    zuv_clflush_range(engine->hw_status_page.addr, 4096);
     intel_engine_scrub_pinned_contexts(engine);
 }
 
@@ -1083,8 +1083,8 @@ int execlist_backend_setup(gt_engine* engine)
     u32 base = engine->mmio_base;
 
     tasklet_setup_callback(&engine->sched_engine->tasklet, execlist_tasklet);
-    timer_list_setup(&el->slice_timer, slice_timer_cb, 0);
-    timer_list_setup(&el->preempt_timer, preempt_timer_cb, 0);
+    timer_list_setup(&el->slice_timer, execlist_slice_timer_cb, 0);
+    timer_list_setup(&el->preempt_timer, execlist_preempt_timer_cb, 0);
 
     engine->flags |= VYRA_ENGINE_SUPPORTS_STATS;
     if (!dev->vgpu_active) {
@@ -1112,7 +1112,7 @@ int execlist_backend_setup(gt_engine* engine)
     }
 
     u32 ver = GRAPHICS_VER(dev);
-    u32* hwsp = engine->status_page.addr;
+    u32* hwsp = engine->hw_status_page.addr;
     el->csb_entries = reinterpret_cast<u64*>(hwsp + csb_first_dword);
     el->csb_write = hwsp + (ver < 11 ? 0x1f : 0x2f);
     el->csb_size = ver < 11 ? 6 : 12;

@@ -411,7 +411,7 @@ int intel_gt_bring_up(vyra_gt* gt)
     if (err)
         goto out_fw;
 
-    intel_gt_pm_power_setup(gt);
+    intel_gt_pm_setup(gt);
 
     gt->kernel_vm = gt_kernel_vm(gt);
     if (IS_ERR_OR_NULL(gt->kernel_vm)) {
@@ -428,7 +428,7 @@ int intel_gt_bring_up(vyra_gt* gt)
         if (err)
             goto err_engines;
     }
-    err = intel_gt_resume(gt);
+    err = intel_gt_resume_system(gt);
     if (err)
         goto err_uc_init;
 
@@ -443,8 +443,8 @@ int intel_gt_bring_up(vyra_gt* gt)
 
 err_gt:
     intel_gt_wedge_on_fini(gt);
-    intel_gt_suspend_prepare(gt);
-    intel_gt_suspend_late(gt);
+    intel_gt_suspend_begin(gt);
+    intel_gt_suspend_finish(gt);
     if (uc_ops && uc_ops->hw_teardown)
         uc_ops->hw_teardown(uc);
 err_uc_init:
@@ -454,7 +454,7 @@ err_engines:
     intel_engines_teardown(gt);
     gt_kernel_vm_drop(gt);
 err_pm:
-    intel_gt_pm_power_teardown(gt);
+    intel_gt_pm_teardown(gt);
     gt_scratch_release(gt);
 out_fw:
     intel_gt_wedge_on_init(gt);
@@ -477,8 +477,8 @@ void intel_gt_unregister(vyra_gt* gt)
 void intel_gt_remove(vyra_gt* gt)
 {
     intel_gt_wedge_on_fini(gt);
-    intel_gt_suspend_prepare(gt);
-    intel_gt_suspend_late(gt);
+    intel_gt_suspend_begin(gt);
+    intel_gt_suspend_finish(gt);
     vyra_migrate_teardown(&gt->migrate);
     intel_uc_remove(&gt->microcontrollers);
     intel_engines_teardown(gt);
@@ -487,7 +487,7 @@ void intel_gt_remove(vyra_gt* gt)
 void intel_gt_release(vyra_gt* gt)
 {
     gt_kernel_vm_drop(gt);
-    intel_gt_pm_power_teardown(gt);
+    intel_gt_pm_teardown(gt);
     gt_scratch_release(gt);
     intel_gt_batch_pool_flush(gt);
 }

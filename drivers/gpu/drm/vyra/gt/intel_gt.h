@@ -48,8 +48,8 @@ u64 intel_engine_kernel_timeline_context(gt_engine* engine);
 llist_list* intel_engine_idle_barriers(gt_engine* engine);
 // Keeps the engine awake (intel_engine_pm.h); the put parks it at once when
 // it was the last holder, the delayed put after that many jiffies.
-void intel_engine_pm_get(gt_engine* engine);
-void intel_engine_pm_put(gt_engine* engine);
+void intel_engine_wake_get(gt_engine* engine);
+void intel_engine_wake_put(gt_engine* engine);
 void intel_engine_pm_put_delay(gt_engine* engine, u32 delay);
 // Sends a kernel-context request so that pending idle barriers retire:
 // 0, -EINTR or the request's error (an engine that sleeps has none).
@@ -115,9 +115,9 @@ u32 intel_gt_guc_fw_upload_size(vyra_gt* gt);
 u32 intel_gt_huc_fw_upload_size(vyra_gt* gt);
 // Suspend and resume of the GT (the resume: 0, 1 for a GT wedged for good,
 // or an error; the GT is left wedged on failure).
-void intel_gt_suspend_prepare(vyra_gt* gt);
-void intel_gt_suspend_late(vyra_gt* gt);
-[[nodiscard]] int intel_gt_resume(vyra_gt* gt);
+void intel_gt_suspend_begin(vyra_gt* gt);
+void intel_gt_suspend_finish(vyra_gt* gt);
+[[nodiscard]] int intel_gt_resume_system(vyra_gt* gt);
 // The GT workaround list, freed at the final release.
 void intel_gt_free_workarounds(vyra_device* dev);
 void intel_gt_register(vyra_gt* gt);

@@ -58,7 +58,7 @@ void node_free(batch_pool_node* node)
 
 // Frees the nodes of every bucket unused for keep jiffies: whether nodes
 // remain.
-bool pool_free_older_than(gt_batch_pool* pool, u32 keep)
+bool batch_pool_free_older_than(gt_batch_pool* pool, u32 keep)
 {
     bool active = false;
     for (list_head& bucket : pool->cache_list) {
@@ -89,10 +89,10 @@ bool pool_free_older_than(gt_batch_pool* pool, u32 keep)
     return active;
 }
 
-void pool_age_work(work_item* work)
+void batch_pool_age_work(work_item* work)
 {
     gt_batch_pool* pool = container_of(to_delayed_work(work), &gt_batch_pool::work);
-    if (pool_free_older_than(pool, POOL_KEEP_JIFFIES))
+    if (batch_pool_free_older_than(pool, POOL_KEEP_JIFFIES))
         (void)queue_delayed_work(-1, system_wq, &pool->work, pool_age_delay());
 }
 
@@ -158,7 +158,7 @@ void intel_gt_batch_pool_setup(vyra_gt* gt)
     gt_batch_pool* pool = &gt->batch_pool;
     for (list_head& bucket : pool->cache_list)
         list_init(&bucket);
-    delayed_work_setup(&pool->work, pool_age_work);
+    delayed_work_setup(&pool->work, batch_pool_age_work);
     pool->work.timer.flags |= TIMER_IRQSAFE;
 }
 
@@ -196,7 +196,7 @@ void intel_gt_batch_pool_flush(vyra_gt* gt)
 {
     gt_batch_pool* pool = &gt->batch_pool;
     do {
-        while (pool_free_older_than(pool, 0))
+        while (batch_pool_free_older_than(pool, 0))
             ;
     } while (cancel_delayed_work_sync(&pool->work));
 }

@@ -248,7 +248,7 @@ void gen5_gt_handle_interrupts(vyra_gt* gt, u32 gt_iir)
 // ---------------------------------------------------------------------------
 // Reset and post-install.
 
-void gen11_gt_irq_reset(vyra_gt* gt)
+void gen11_gt_irq_regs_clear(vyra_gt* gt)
 {
     intel_uncore_unit* uc = gt_uc(gt);
     intel_uncore_write(uc, GEN11_RENDER_COPY_INTR_ENABLE, 0);
@@ -259,7 +259,7 @@ void gen11_gt_irq_reset(vyra_gt* gt)
     gen11_quiet_pm_and_guc(gt);
 }
 
-void gen11_gt_irq_postinstall(vyra_gt* gt)
+void gen11_gt_irq_regs_program(vyra_gt* gt)
 {
     intel_uncore_unit* uc = gt_uc(gt);
     u32 irqs = intel_uc_uses_guc_submission(&gt->microcontrollers) ? GT_RENDER_USER_INTERRUPT : GEN8_ENGINE_IRQS;
@@ -275,13 +275,13 @@ void gen11_gt_irq_postinstall(vyra_gt* gt)
     gen11_quiet_pm_and_guc(gt);
 }
 
-void gen8_gt_irq_reset(vyra_gt* gt)
+void gen8_gt_irq_regs_clear(vyra_gt* gt)
 {
     for (u32 set = 0; set < 4; set++)
         gen3_irq_regs_reset(gt_uc(gt), GEN8_GT_IRQ_BANK(set));
 }
 
-void gen8_gt_irq_postinstall(vyra_gt* gt)
+void gen8_gt_irq_regs_program(vyra_gt* gt)
 {
     intel_uncore_unit* uc = gt_uc(gt);
     gt->pm_irq_enable_bits = 0;
@@ -292,14 +292,14 @@ void gen8_gt_irq_postinstall(vyra_gt* gt)
     gen3_irq_regs_init(uc, GEN8_GT_IRQ_BANK(3), ~GEN8_ENGINE_IRQS, GEN8_ENGINE_IRQS);
 }
 
-void gen5_gt_irq_reset(vyra_gt* gt)
+void gen5_gt_irq_regs_clear(vyra_gt* gt)
 {
     gen3_irq_regs_reset(gt_uc(gt), GT_IRQ_BANK);
     if (GRAPHICS_VER(intel_gt_device(gt)) >= 6)
         gen3_irq_regs_reset(gt_uc(gt), PM_IRQ_BANK);
 }
 
-void gen5_gt_irq_postinstall(vyra_gt* gt)
+void gen5_gt_irq_regs_program(vyra_gt* gt)
 {
     vyra_device* dev = intel_gt_device(gt);
     intel_uncore_unit* uc = gt_uc(gt);

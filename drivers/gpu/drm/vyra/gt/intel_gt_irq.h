@@ -17,12 +17,12 @@ struct vyra_gt;
 // Reset (everything masked, identities cleared) and post-install of the
 // GT banks: gen5 style (GT IMR/IER, and PM IMR/IER from version 6), gen8
 // style (the four GT banks under the master), gen11 style (GT and GuC).
-void gen5_gt_irq_reset(vyra_gt* gt);
-void gen5_gt_irq_postinstall(vyra_gt* gt);
-void gen8_gt_irq_reset(vyra_gt* gt);
-void gen8_gt_irq_postinstall(vyra_gt* gt);
-void gen11_gt_irq_reset(vyra_gt* gt);
-void gen11_gt_irq_postinstall(vyra_gt* gt);
+void gen5_gt_irq_regs_clear(vyra_gt* gt);
+void gen5_gt_irq_regs_program(vyra_gt* gt);
+void gen8_gt_irq_regs_clear(vyra_gt* gt);
+void gen8_gt_irq_regs_program(vyra_gt* gt);
+void gen11_gt_irq_regs_clear(vyra_gt* gt);
+void gen11_gt_irq_regs_program(vyra_gt* gt);
 // Unmasks and masks GT interrupt bits of versions 5 to 7 (the software
 // copy and the GT IMR); the GT interrupt lock (an interrupt-off section)
 // held. The enable and disable forms are what the engines and the parity

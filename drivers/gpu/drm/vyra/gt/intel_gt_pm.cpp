@@ -168,10 +168,10 @@ int gt_restart_engines(vyra_gt* gt)
     gt_engine* engine;
     u32 id;
     for_each_gt_engine(engine, gt, id) {
-        intel_engine_pm_get(engine);
+        intel_engine_wake_get(engine);
         engine->work_serial++;
         int err = intel_engine_restart(engine);
-        intel_engine_pm_put(engine);
+        intel_engine_wake_put(engine);
         if (err) {
             dev_print_err(gt->device->drm.dev, "[drm] *ERROR* Failed to restart %s (%d)\n", engine->name, err);
             return err;
@@ -191,13 +191,13 @@ void intel_gt_pm_setup_early(vyra_gt* gt)
     gt->busy_stats.seq = 0;
 }
 
-void intel_gt_pm_power_setup(vyra_gt* gt)
+void intel_gt_pm_setup(vyra_gt* gt)
 {
     intel_rc6_setup(&gt->rc6);
     intel_rps_setup(&gt->rps);
 }
 
-void intel_gt_pm_power_teardown(vyra_gt* gt) { intel_rc6_stop(&gt->rc6); }
+void intel_gt_pm_teardown(vyra_gt* gt) { intel_rc6_stop(&gt->rc6); }
 
 void intel_gt_wake_get(vyra_gt* gt) { (void)intel_wakeref_get(&gt->wakeref); }
 void intel_gt_wake_put(vyra_gt* gt) { intel_wakeref_put(&gt->wakeref); }
@@ -221,7 +221,7 @@ s64 intel_gt_awake_ns(vyra_gt* gt)
 // ---------------------------------------------------------------------------
 // Suspend and resume.
 
-void intel_gt_suspend_prepare(vyra_gt* gt)
+void intel_gt_suspend_begin(vyra_gt* gt)
 {
     gt_account_user_forcewake(gt, true);
     if (intel_gt_awake(gt))
@@ -229,16 +229,16 @@ void intel_gt_suspend_prepare(vyra_gt* gt)
     intel_uc_suspend_system(&gt->microcontrollers);
 }
 
-void intel_gt_suspend_late(vyra_gt* gt)
+void intel_gt_suspend_finish(vyra_gt* gt)
 {
     // RC6, frequency control and the LLC table keep their programming.
     if (intel_gt_awake(gt))
         gt_drain_for_suspend(gt);
 }
 
-void intel_gt_runtime_suspend(vyra_device* dev) { intel_uc_suspend_runtime(&to_gt(dev)->microcontrollers); }
+void intel_gt_suspend_runtime(vyra_device* dev) { intel_uc_suspend_runtime(&to_gt(dev)->microcontrollers); }
 
-void intel_gt_runtime_resume(vyra_device* dev)
+void intel_gt_resume_after_runtime_suspend(vyra_device* dev)
 {
     vyra_gt* gt = to_gt(dev);
     intel_gt_enable_swizzling(gt);
@@ -247,7 +247,7 @@ void intel_gt_runtime_resume(vyra_device* dev)
     (void)intel_uc_resume_runtime(&gt->microcontrollers);
 }
 
-int intel_gt_resume(vyra_gt* gt)
+int intel_gt_resume_system(vyra_gt* gt)
 {
     constexpr unsigned long permanent = 1ul << GT_WEDGED_ON_INIT | 1ul << GT_WEDGED_ON_FINI;
     if (gt->reset.flags & permanent)

@@ -12,8 +12,8 @@ struct vyra_gt;
 
 void intel_gt_pm_setup_early(vyra_gt* gt);
 // RC6 and frequency control at bring-up; undone by the teardown.
-void intel_gt_pm_power_setup(vyra_gt* gt);
-void intel_gt_pm_power_teardown(vyra_gt* gt);
+void intel_gt_pm_setup(vyra_gt* gt);
+void intel_gt_pm_teardown(vyra_gt* gt);
 // One more holder of the GT's wake state, and one less (parking at once,
 // or from a work item).
 void intel_gt_wake_get(vyra_gt* gt);
@@ -26,7 +26,7 @@ s64 intel_gt_awake_ns(vyra_gt* gt);
 // reported and cleared, engines reset on resume, runtime suspend and resume.
 void intel_gt_check_and_clear_faults(vyra_device* dev);
 void intel_gt_reset_all_engines(vyra_device* dev);
-void intel_gt_runtime_suspend(vyra_device* dev);
-void intel_gt_runtime_resume(vyra_device* dev);
+void intel_gt_suspend_runtime(vyra_device* dev);
+void intel_gt_resume_after_runtime_suspend(vyra_device* dev);
 
 }  // namespace vmod

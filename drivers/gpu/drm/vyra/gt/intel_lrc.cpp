@@ -252,7 +252,7 @@ void init_ppgtt_regs(u32* regs, const intel_context* ce)
 // ---------------------------------------------------------------------------
 // Filling the register state.
 
-void point_indirect_ctx(u32* regs, const gt_engine* engine, u32 addr, u32 size)
+void lrc_point_indirect_ctx(u32* regs, const gt_engine* engine, u32 addr, u32 size)
 {
     lrc_slots s = lrc_slots_of(engine);
     if (!s.indirect_ptr)
@@ -262,7 +262,7 @@ void point_indirect_ctx(u32* regs, const gt_engine* engine, u32 addr, u32 size)
 }
 
 // STOP_RING cleared through the image's masked RING_MI_MODE value.
-void clear_stop_ring(u32* regs, const gt_engine* engine)
+void lrc_clear_stop_ring(u32* regs, const gt_engine* engine)
 {
     lrc_slots s = lrc_slots_of(engine);
     if (!s.mi_mode)
@@ -281,7 +281,7 @@ u32 context_control(const gt_engine* engine, bool inhibit)
     return v;
 }
 
-void fill_regs(u32* regs, const intel_context* ce, const gt_engine* engine, bool inhibit)
+void lrc_fill_regs(u32* regs, const intel_context* ce, const gt_engine* engine, bool inhibit)
 {
     if (inhibit)
         memset(regs, 0, page_size);
@@ -290,9 +290,10 @@ void fill_regs(u32* regs, const intel_context* ce, const gt_engine* engine, bool
     regs[CTX_TIMESTAMP] = ce->runtime.last;
     init_ppgtt_regs(regs, ce);
     if (vyra_vma* wa = engine->wa_ctx.vma; wa && engine->wa_ctx.indirect_size)
-        point_indirect_ctx(regs, engine, static_cast<u32>(vyra_vma_offset(wa)) + engine->wa_ctx.indirect_offset,
-                           engine->wa_ctx.indirect_size);
-    clear_stop_ring(regs, engine);
+        lrc_point_indirect_ctx(regs, engine,
+                               static_cast<u32>(vyra_vma_offset(wa)) + engine->wa_ctx.indirect_offset,
+                               engine->wa_ctx.indirect_size);
+    lrc_clear_stop_ring(regs, engine);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,32 +317,49 @@ u32* emit_copy_gpr0(u32* cs, u32 reg)
     return cs;
 }
 
+u32 image_state_ggtt(const intel_context* ce) { return image_ggtt(ce) + LRC_STATE_OFFSET; }
+
 // The saved timestamp goes back into CTX_TIMESTAMP (twice: one load may
-// not stick), the command-buffer cache control is reloaded on the render
-// engine, and GPR0, used as scratch, gets its saved value back.
-u32* emit_ctx_bb(u32* cs, const intel_context* ce, const gt_engine* engine)
+// not stick).
+u32* emit_timestamp_wa(u32* cs, const intel_context* ce)
 {
-    u32 state = image_ggtt(ce) + LRC_STATE_OFFSET;
-    lrc_slots s = lrc_slots_of(engine);
-    cs = emit_load_gpr0(cs, state + CTX_TIMESTAMP * 4);
+    cs = emit_load_gpr0(cs, image_state_ggtt(ce) + CTX_TIMESTAMP * 4);
     cs = emit_copy_gpr0(cs, 0x3a8);
-    cs = emit_copy_gpr0(cs, 0x3a8);
-    if (is_render(engine) && s.cmd_buf_cctl) {
-        cs = emit_load_gpr0(cs, state + (s.cmd_buf_cctl + 1) * 4);
+    return emit_copy_gpr0(cs, 0x3a8);
+}
+
+// GPR0, used as scratch, gets its saved value back.
+u32* lrc_emit_scratch_restore(u32* cs, const intel_context* ce, const gt_engine* engine)
+{
+    return emit_load_gpr0(cs, image_state_ggtt(ce) + (lrc_slots_of(engine).gpr0 + 1) * 4);
+}
+
+u32* lrc_emit_ctx_bb_xcs(u32* cs, const intel_context* ce, const gt_engine* engine)
+{
+    cs = emit_timestamp_wa(cs, ce);
+    return lrc_emit_scratch_restore(cs, ce, engine);
+}
+
+// The render engine also reloads its command-buffer cache control.
+u32* lrc_emit_ctx_bb_rcs(u32* cs, const intel_context* ce, const gt_engine* engine)
+{
+    cs = emit_timestamp_wa(cs, ce);
+    if (u32 cctl = lrc_slots_of(engine).cmd_buf_cctl) {
+        cs = emit_load_gpr0(cs, image_state_ggtt(ce) + (cctl + 1) * 4);
         cs = emit_copy_gpr0(cs, 0x84);
     }
-    return emit_load_gpr0(cs, state + (s.gpr0 + 1) * 4);
+    return lrc_emit_scratch_restore(cs, ce, engine);
 }
 
 void setup_ctx_bb(intel_context* ce, const gt_engine* engine)
 {
     u8* image = reinterpret_cast<u8*>(ce->lrc.reg_state) - LRC_STATE_OFFSET;
     u32* start = reinterpret_cast<u32*>(image + ce->wa_bb_page * page_size);
-    u32* cs = emit_ctx_bb(start, ce, engine);
+    u32* cs = is_render(engine) ? lrc_emit_ctx_bb_rcs(start, ce, engine) : lrc_emit_ctx_bb_xcs(start, ce, engine);
     while ((cs - start) * 4 % cacheline)
         *cs++ = MI_NOOP;
-    point_indirect_ctx(ce->lrc.reg_state, engine, image_ggtt(ce) + ce->wa_bb_page * page_size,
-                       static_cast<u32>(cs - start) * 4);
+    lrc_point_indirect_ctx(ce->lrc.reg_state, engine, image_ggtt(ce) + ce->wa_bb_page * page_size,
+                           static_cast<u32>(cs - start) * 4);
 }
 
 u64 descriptor(const intel_context* ce)
@@ -358,7 +376,7 @@ u64 descriptor(const intel_context* ce)
 
 constexpr u32 l3sqcreg4 = vyra_reg_offset(GEN8_L3SQCREG4);
 
-u32* emit_l3_flush_wa(u32* cs, const gt_engine* engine)
+u32* lrc_emit_l3_flush_wa(u32* cs, const gt_engine* engine)
 {
     u32 scratch = static_cast<u32>(vyra_vma_offset(engine->gt->scratch_vma)) + 0x100;
     *cs++ = MI_STORE_REGISTER_MEM_GEN8;
@@ -394,22 +412,22 @@ u32* pad_to_cacheline(u32* start, u32* cs)
     return cs;
 }
 
-u32* gen8_ctx_wa_bb(const gt_engine* engine, u32* start)
+u32* lrc_gen8_ctx_wa_bb(const gt_engine* engine, u32* start)
 {
     u32* cs = start;
     *cs++ = MI_ARB_ON_OFF;
     if (IS_PLATFORM(engine->device, INTEL_BROADWELL))
-        cs = emit_l3_flush_wa(cs, engine);
+        cs = lrc_emit_l3_flush_wa(cs, engine);
     cs = emit_l3_flush_store(cs);
     *cs++ = MI_ARB_ON_OFF | MI_ARB_ENABLE;
     return pad_to_cacheline(start, cs);
 }
 
-u32* gen9_ctx_wa_bb(const gt_engine* engine, u32* start)
+u32* lrc_gen9_ctx_wa_bb(const gt_engine* engine, u32* start)
 {
     u32* cs = start;
     *cs++ = MI_ARB_ON_OFF;
-    cs = emit_l3_flush_wa(cs, engine);
+    cs = lrc_emit_l3_flush_wa(cs, engine);
     cs = emit_l3_flush_store(cs);
     const u32 loads[] = {MI_LOAD_REGISTER_IMM(3),
                          vyra_reg_offset(COMMON_SLICE_CHICKEN2), COMMON_SLICE_CHICKEN2_WA_BB,
@@ -491,20 +509,29 @@ u32 lrc_pd_address(gpu_address_space* vm, u32 n)
 // ---------------------------------------------------------------------------
 // Tables.
 
-const u8* lrc_reg_table(const gt_engine* engine)
+namespace {
+
+const u8* lrc_render_reg_table(const gt_engine* engine)
 {
     u32 ver = engine_ver(engine);
-    if (is_render(engine)) {
-        if (engine_ip(engine) >= IP_VER(12, 50))
-            return table_rcs_12_50.bytes;
-        if (ver >= 12)
-            return table_rcs_12.bytes;
-        if (ver == 11)
-            return table_rcs_11.bytes;
-        if (ver >= 9)
-            return table_rcs_9.bytes;
-        return table_rcs_8.bytes;
-    }
+    if (engine_ip(engine) >= IP_VER(12, 50))
+        return table_rcs_12_50.bytes;
+    if (ver >= 12)
+        return table_rcs_12.bytes;
+    if (ver == 11)
+        return table_rcs_11.bytes;
+    if (ver >= 9)
+        return table_rcs_9.bytes;
+    return table_rcs_8.bytes;
+}
+
+}  // namespace
+
+const u8* lrc_reg_table(const gt_engine* engine)
+{
+    if (is_render(engine))
+        return lrc_render_reg_table(engine);
+    u32 ver = engine_ver(engine);
     if (ver >= 12)
         return table_xcs_12.bytes;
     if (ver >= 9)
@@ -646,12 +673,12 @@ void lrc_init_image(intel_context* ce, gt_engine* engine, void* vaddr)
         inhibit = false;
     }
     memset(static_cast<u8*>(vaddr) + LRC_PPHWSP_PN * page_size, 0, page_size);
-    fill_regs(reinterpret_cast<u32*>(static_cast<u8*>(vaddr) + LRC_STATE_OFFSET), ce, engine, inhibit);
+    lrc_fill_regs(reinterpret_cast<u32*>(static_cast<u8*>(vaddr) + LRC_STATE_OFFSET), ce, engine, inhibit);
 }
 
 void lrc_init_context_regs(intel_context* ce, gt_engine* engine, bool inhibit)
 {
-    fill_regs(ce->lrc.reg_state, ce, engine, inhibit);
+    lrc_fill_regs(ce->lrc.reg_state, ce, engine, inhibit);
 }
 
 void lrc_reset_context_regs(intel_context* ce, gt_engine* engine)
@@ -660,7 +687,7 @@ void lrc_reset_context_regs(intel_context* ce, gt_engine* engine)
     if (engine->default_image &&
         !shmem_copy_out(engine->default_image, LRC_STATE_OFFSET, ce->lrc.reg_state, page_size))
         inhibit = false;
-    fill_regs(ce->lrc.reg_state, ce, engine, inhibit);
+    lrc_fill_regs(ce->lrc.reg_state, ce, engine, inhibit);
 }
 
 u64 lrc_refresh_regs(intel_context* ce, gt_engine* engine, u32 head)
@@ -688,7 +715,7 @@ void lrc_refresh_offsets(intel_context* ce, gt_engine* engine)
 void lrc_reset_context(intel_context* ce)
 {
     intel_ring_reset(ce->ring, ce->ring->emit);
-    fill_regs(ce->lrc.reg_state, ce, ce->engine, true);
+    lrc_fill_regs(ce->lrc.reg_state, ce, ce->engine, true);
     ce->lrc.desc = (ce->lrc.desc & ~0xffffffffull) | lrc_refresh_regs(ce, ce->engine, ce->ring->tail);
 }
 
@@ -739,10 +766,10 @@ void lrc_build_wa_batch(gt_engine* engine)
     case 11:
         return;
     case 9:
-        fn = gen9_ctx_wa_bb;
+        fn = lrc_gen9_ctx_wa_bb;
         break;
     case 8:
-        fn = gen8_ctx_wa_bb;
+        fn = lrc_gen8_ctx_wa_bb;
         break;
     default:
         VYRA_MISSING_CASE("((&(engine->vyra)->__info)->graphics_ver)", engine_ver(engine));

@@ -392,7 +392,7 @@ u32 reset_quiesce(vyra_gt* gt)
     gt_engine* engine;
     u32 id;
     for_each_gt_engine(engine, gt, id) {
-        if (intel_engine_pm_get_if_awake(engine))
+        if (intel_engine_wake_get_if_awake(engine))
             awake |= engine->mask;
         engine_reset_prepare(engine);
     }
@@ -407,7 +407,7 @@ void reset_release(vyra_gt* gt, u32 awake)
     for_each_gt_engine(engine, gt, id) {
         engine_reset_finish(engine);
         if (awake & engine->mask)
-            intel_engine_pm_put(engine);
+            intel_engine_wake_put(engine);
     }
     intel_uc_finish_reset(&gt->microcontrollers);
 }
@@ -599,7 +599,7 @@ int engine_reset_in_bh(gt_engine* engine, const char* reason)
     vyra_gt* gt = engine->gt;
     if (uses_guc_submission(gt))
         return -ENODEV;
-    if (!intel_engine_pm_get_if_awake(engine))
+    if (!intel_engine_wake_get_if_awake(engine))
         return 0;
 
     engine_reset_prepare(engine);
@@ -616,7 +616,7 @@ int engine_reset_in_bh(gt_engine* engine, const char* reason)
     }
     intel_engine_unhalt_cs(engine);
     engine_reset_finish(engine);
-    intel_engine_pm_put_async(engine);
+    intel_engine_wake_put_async(engine);
     return err;
 }
 

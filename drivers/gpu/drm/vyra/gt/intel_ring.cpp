@@ -32,7 +32,7 @@ namespace {
 // The I830 and I845G must not place the tail in the last two cachelines.
 constexpr u32 tail_guard_bytes = 2 * INTEL_RING_CACHELINE;
 
-void ring_release(kref* ref)
+void intel_ring_free(kref* ref)
 {
     intel_ring* ring = container_of(ref, &intel_ring::ref);
     vyra_gem_object_put(ring->vma->obj);
@@ -96,7 +96,7 @@ intel_ring* intel_engine_create_ring(gt_engine* engine, u32 size)
 void intel_ring_put(intel_ring* ring)
 {
     if (ring)
-        kref_put(&ring->ref, ring_release);
+        kref_put(&ring->ref, intel_ring_free);
 }
 
 int intel_ring_pin(intel_ring* ring, vyra_gem_ww_ctx* ww)

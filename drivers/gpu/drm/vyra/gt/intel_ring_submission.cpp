@@ -150,7 +150,7 @@ vyra_reg gen7_hws_reg(const gt_engine* engine)
 void place_status_page(gt_engine* engine)
 {
     intel_uncore_unit* uc = uc_of(engine);
-    drm_vyra_gem_object* obj = engine->status_page.vma->obj;
+    drm_vyra_gem_object* obj = engine->hw_status_page.vma->obj;
     if (INTEL_INFO(engine->device)->hws_needs_physical) {
         intel_uncore_write(uc, HWS_PGA, vyra_gem_object_dma_address(obj, 0));
     } else {
@@ -160,7 +160,7 @@ void place_status_page(gt_engine* engine)
             reg = gen7_hws_reg(engine);
         else if (ver == 6)
             reg = RING_HWS_PGA_GEN6(engine->mmio_base);
-        intel_uncore_write(uc, reg, static_cast<u32>(vyra_vma_offset(engine->status_page.vma)));
+        intel_uncore_write(uc, reg, static_cast<u32>(vyra_vma_offset(engine->hw_status_page.vma)));
         (void)intel_uncore_read(uc, reg);
     }
     // The render engine's user interrupt stays unmasked in the page: it
@@ -231,9 +231,9 @@ int ring_engine_resume(gt_engine* engine)
 void ring_engine_sanitize(gt_engine* engine)
 {
     list_head* pos;
-    for (pos = engine->status_page.timelines.next; pos != &engine->status_page.timelines; pos = pos->next)
+    for (pos = engine->hw_status_page.timelines.next; pos != &engine->hw_status_page.timelines; pos = pos->next)
         gt_timeline_reset_seqno(container_of(pos, &gt_timeline::engine_link));
-    zuv_clflush_range(engine->status_page.addr, page_bytes);
+    zuv_clflush_range(engine->hw_status_page.addr, page_bytes);
     intel_engine_scrub_pinned_contexts(engine);
 }
 
@@ -582,6 +582,9 @@ void ring_context_release(kref* ref)
     intel_context_free(ce);
 }
 
+// As the execlists cancel: a forced pulse, a hang report when it fails.
+void ring_cancel_request(intel_context* ce, vyra_request* rq) { execlist_cancel_request(ce, rq); }
+
 const context_ops ring_context_ops = {
     .flags = 0,
     .alloc = ring_context_alloc_state,
@@ -590,7 +593,7 @@ const context_ops ring_context_ops = {
     .pin = ring_context_bind,
     .unpin = ring_context_unbind,
     .post_unpin = ring_context_post_unbind,
-    .cancel_request = execlist_cancel_request,
+    .cancel_request = ring_cancel_request,
     .enter = intel_context_enter_engine,
     .exit = intel_context_exit_engine,
     .sched_disable = nullptr,
@@ -866,7 +869,7 @@ retry:
 
 }  // namespace
 
-int intel_ring_submission_setup(gt_engine* engine)
+int ring_backend_setup(gt_engine* engine)
 {
     // A failure is undone here; the engine's common clean-up is the
     // caller's.
@@ -904,7 +907,7 @@ err_ring:
     intel_ring_put(ring);
 err_timeline:
     {
-        mutex_guard space(vyra_vma_vm_mutex(engine->status_page.vma));
+        mutex_guard space(vyra_vma_vm_mutex(engine->hw_status_page.vma));
         list_del(&tl->engine_link);
     }
     gt_timeline_put(tl);

@@ -296,9 +296,9 @@ void gen12_sseu_setup(vyra_gt* gt, sseu_topology* sseu)
 int sseu_emit_rpcs(intel_context* ce, u32 rpcs)
 {
     gt_engine* engine = ce->engine;
-    intel_engine_pm_get(engine);
+    intel_engine_wake_get(engine);
     vyra_request* rq = vyra_request_new_on_context(engine->kernel_context);
-    intel_engine_pm_put(engine);
+    intel_engine_wake_put(engine);
     if (IS_ERR(rq))
         return static_cast<int>(PTR_ERR(rq));
     int err = intel_context_prepare_remote_request(ce, rq);

@@ -8,7 +8,7 @@ namespace vmod {
 struct gt_engine;
 
 [[nodiscard]] int execlist_backend_setup(gt_engine* engine);
-[[nodiscard]] int intel_ring_submission_setup(gt_engine* engine);
+[[nodiscard]] int ring_backend_setup(gt_engine* engine);
 [[nodiscard]] int intel_guc_engine_setup(gt_engine* engine);
 
 }  // namespace vmod

@@ -41,7 +41,7 @@ u32* timeline_slot(const gt_timeline* tl)
 
 gt_timeline* timeline_of_active(vyra_active* ref) { return container_of(ref, &gt_timeline::active); }
 
-int timeline_active_cb(vyra_active* ref)
+int gt_timeline_active_cb(vyra_active* ref)
 {
     gt_timeline* tl = timeline_of_active(ref);
     vyra_vma_pin(tl->hwsp_ggtt);
@@ -49,14 +49,14 @@ int timeline_active_cb(vyra_active* ref)
     return 0;
 }
 
-void timeline_retire_cb(vyra_active* ref)
+void gt_timeline_retire_cb(vyra_active* ref)
 {
     gt_timeline* tl = timeline_of_active(ref);
     vyra_vma_unpin(tl->hwsp_ggtt);
     gt_timeline_put(tl);
 }
 
-void timeline_fini_rcu(rcu_head* head)
+void gt_timeline_fini_rcu(rcu_head* head)
 {
     gt_timeline* tl = container_of(head, &gt_timeline::rcu);
     drm_vyra_gem_object* obj = tl->hwsp_ggtt->obj;
@@ -73,13 +73,13 @@ void timeline_free(kref* ref)
     gt_timeline* tl = container_of(ref, &gt_timeline::kref);
     WARN_ON(tl->pin_count != 0);
     WARN_ON(tl->active_count != 0);
-    call_rcu(&tl->rcu, timeline_fini_rcu);
+    call_rcu(&tl->rcu, gt_timeline_fini_rcu);
 }
 
 // Moves a private timeline to its next slot after a wrap: the GPU may still
 // compare against the old slot, which keeps the seqnos of the requests
 // before the wrap.
-void timeline_next_slot(gt_timeline* tl)
+void gt_timeline_next_slot(gt_timeline* tl)
 {
     u32 next = tl->hwsp_offset + TIMELINE_SEQNO_BYTES;
     u32 in_page = next % hwsp_page_size;
@@ -135,19 +135,19 @@ gt_timeline* gt_timeline_setup(vyra_gt* gt, vyra_vma* hwsp, u32 offset)
     list_init(&tl->engine_link);
     vyra_active_fence_setup(&tl->last_request, nullptr, nullptr);
     vyra_syncmap_clear(&tl->sync);
-    vyra_active_setup(&tl->active, timeline_active_cb, timeline_retire_cb, 0);
+    vyra_active_setup(&tl->active, gt_timeline_active_cb, gt_timeline_retire_cb, 0);
     kref_init(&tl->kref);
     return tl;
 }
 
 gt_timeline* gt_timeline_create_from_engine(gt_engine* engine, u32 offset)
 {
-    vyra_vma* hwsp = engine->status_page.vma;
+    vyra_vma* hwsp = engine->hw_status_page.vma;
     gt_timeline* tl = gt_timeline_setup(engine->gt, hwsp, offset);
     if (IS_ERR(tl))
         return tl;
     mutex_guard space(vyra_vma_vm_mutex(hwsp));
-    list_add_tail(&tl->engine_link, &engine->status_page.timelines);
+    list_add_tail(&tl->engine_link, &engine->hw_status_page.timelines);
     return tl;
 }
 
@@ -237,7 +237,7 @@ int gt_timeline_get_seqno(gt_timeline* tl, vyra_request*, u32* seqno)
     u32 step = tl->has_initial_breadcrumb ? 2 : 1;
     tl->seqno += step;
     if (tl->seqno == 0 && tl->has_initial_breadcrumb) {
-        timeline_next_slot(tl);
+        gt_timeline_next_slot(tl);
         tl->seqno += step;
     }
     *seqno = tl->seqno;

@@ -59,7 +59,7 @@ void virtual_siblings_wake(intel_context* ce)
 {
     virtual_engine* ve = ve_of_context(ce);
     for (u32 n = 0; n < ve->num_siblings; n++)
-        intel_engine_pm_get(ve->siblings[n]);
+        intel_engine_wake_get(ve->siblings[n]);
     gt_timeline_enter(ce->timeline);
 }
 
@@ -68,7 +68,7 @@ void virtual_siblings_sleep(intel_context* ce)
     virtual_engine* ve = ve_of_context(ce);
     gt_timeline_exit(ce->timeline);
     for (u32 n = 0; n < ve->num_siblings; n++)
-        intel_engine_pm_put(ve->siblings[n]);
+        intel_engine_wake_put(ve->siblings[n]);
 }
 
 void virtual_engine_free_work(work_item* work)
@@ -286,7 +286,7 @@ intel_context* virtual_engine_create(gt_engine** siblings, u32 count, unsigned l
     str_printf(base->name, sizeof(base->name), "%s", "virtual");
     intel_engine_clear_execlist_ports(base);
 
-    base->sched_engine = vyra_sched_engine_create(0);
+    base->sched_engine = vyra_sched_engine_new(0);
     if (!base->sched_engine) {
         kfree(ve);
         return ERR_PTR<intel_context>(-ENOMEM);

@@ -654,7 +654,7 @@ int guc_engine_resume(gt_engine* engine)
     intel_mocs_program_engine(engine);
     gt_signaler_reset(engine->breadcrumbs);
     intel_engine_write_hwsp_mask(engine, ~0u);
-    intel_uncore_write(uncore, RING_HWS_PGA(base), static_cast<u32>(vyra_vma_offset(engine->status_page.vma)));
+    intel_uncore_write(uncore, RING_HWS_PGA(base), static_cast<u32>(vyra_vma_offset(engine->hw_status_page.vma)));
     intel_uncore_write(uncore, RING_MODE_GEN7(base), masked_bit_enable(GEN11_GFX_DISABLE_LEGACY_MODE));
     intel_uncore_write(uncore, RING_MI_MODE(base), masked_bit_disable(STOP_RING));
     (void)intel_uncore_read(uncore, RING_MI_MODE(base));
@@ -664,9 +664,9 @@ int guc_engine_resume(gt_engine* engine)
 void guc_engine_sanitize(gt_engine* engine)
 {
     list_head* pos;
-    for (pos = engine->status_page.timelines.next; pos != &engine->status_page.timelines; pos = pos->next)
+    for (pos = engine->hw_status_page.timelines.next; pos != &engine->hw_status_page.timelines; pos = pos->next)
         gt_timeline_reset_seqno(container_of(pos, &gt_timeline::engine_link));
-    zuv_clflush_range(engine->status_page.addr, status_page_bytes);
+    zuv_clflush_range(engine->hw_status_page.addr, status_page_bytes);
     intel_engine_scrub_pinned_contexts(engine);
 }
 
@@ -757,7 +757,7 @@ int guc_virtual_context_pre_pin(intel_context* ce, vyra_gem_ww_ctx* ww, void** v
 void guc_virtual_context_enter(intel_context* ce)
 {
     for (u32 n = 0; gt_engine* sibling = guc_virtual_get_sibling(ce->engine, n); n++)
-        intel_engine_pm_get(sibling);
+        intel_engine_wake_get(sibling);
     gt_timeline_enter(ce->timeline);
 }
 
@@ -765,7 +765,7 @@ void guc_virtual_context_exit(intel_context* ce)
 {
     gt_timeline_exit(ce->timeline);
     for (u32 n = 0; gt_engine* sibling = guc_virtual_get_sibling(ce->engine, n); n++)
-        intel_engine_pm_put(sibling);
+        intel_engine_wake_put(sibling);
 }
 
 void guc_virtual_serial_bump(gt_engine* ve)
@@ -1182,7 +1182,7 @@ int intel_guc_engine_setup(gt_engine* engine)
 {
     vyra_guc* guc = guc_of(engine);
     if (!guc->sched) {
-        vyra_sched_engine* se = vyra_sched_engine_create(0);
+        vyra_sched_engine* se = vyra_sched_engine_new(0);
         if (!se)
             return -ENOMEM;
         se->schedule = vyra_schedule;
