@@ -64,7 +64,7 @@ void parser_setup()
         e->id = p.id;
         e->engine_class = p.engine_class;
         std::memcpy(e->name, "fuzz", 5);
-        if (intel_engine_init_cmd_parser(e) || !(e->flags & VYRA_ENGINE_USING_CMD_PARSER))
+        if (cmd_parser_init_engine(e) || !(e->flags & VYRA_ENGINE_USING_CMD_PARSER))
             fuzz::finding("an engine without its parser tables");
     }
 }

@@ -55,9 +55,9 @@ struct parser_rig {
         engine->id = id;
         engine->engine_class = engine_class;
         __builtin_memcpy(engine->name, "test", 5);
-        init_result = intel_engine_init_cmd_parser(engine.get());
+        init_result = cmd_parser_init_engine(engine.get());
     }
-    ~parser_rig() { intel_engine_cleanup_cmd_parser(engine.get()); }
+    ~parser_rig() { cmd_parser_cleanup_engine(engine.get()); }
 };
 
 constexpr u64 batch_address = 0x100000;

@@ -228,38 +228,38 @@ TEST_F(ContextRequests, CreateDestroyAndTheParameterTable)
                 u64 value_after;  // for GETPARAM
                 const char* why;
             } cases[] = {
-                {code_ctx_getparam, VYRA_CONTEXT_PARAM_BANNABLE, 0, 0, 0, 1, "bannable by default"},
-                {code_ctx_getparam, VYRA_CONTEXT_PARAM_RECOVERABLE, 0, 0, 0, 1, "recoverable by default"},
-                {code_ctx_getparam, VYRA_CONTEXT_PARAM_NO_ERROR_CAPTURE, 0, 0, 0, 0, "error capture by default"},
-                {code_ctx_getparam, VYRA_CONTEXT_PARAM_PRIORITY, 0, 0, 0, 0, "normal priority"},
-                {code_ctx_setparam, VYRA_CONTEXT_PARAM_BANNABLE, 0, 0, 0, 0, "bannable off"},
-                {code_ctx_getparam, VYRA_CONTEXT_PARAM_BANNABLE, 0, 0, 0, 0, "reads back off"},
-                {code_ctx_setparam, VYRA_CONTEXT_PARAM_BANNABLE, 4, 1, -EINVAL, 0, "flag parameters take size 0"},
-                {code_ctx_setparam, VYRA_CONTEXT_PARAM_NO_ERROR_CAPTURE, 0, 7, 0, 0, "any non-zero sets it"},
-                {code_ctx_getparam, VYRA_CONTEXT_PARAM_NO_ERROR_CAPTURE, 0, 0, 0, 1, "reads back 1"},
-                {code_ctx_setparam, VYRA_CONTEXT_PARAM_PRIORITY, 0, 1024, -EINVAL, 0, "above 1023"},
-                {code_ctx_setparam, VYRA_CONTEXT_PARAM_PRIORITY, 0, static_cast<u64>(-1023), 0, 0, "-1023 is allowed"},
-                {code_ctx_getparam, VYRA_CONTEXT_PARAM_PRIORITY, 0, 0, 0, static_cast<u64>(-1023), "sign-extended"},
-                {code_ctx_setparam, VYRA_CONTEXT_PARAM_SSEU, 32, 0, -ENODEV, 0, "SSEU only on version 11"},
-                {code_ctx_getparam, VYRA_CONTEXT_PARAM_SSEU, 0, 0, 0, 0, "size 0 only learns the size"},
-                {code_ctx_getparam, VYRA_CONTEXT_PARAM_ENGINES, 0, 0, -EINVAL, 0, "the engine map cannot be read"},
+                {code_ctx_getparam, CTX_PARAM_BANNABLE, 0, 0, 0, 1, "bannable by default"},
+                {code_ctx_getparam, CTX_PARAM_RECOVERABLE, 0, 0, 0, 1, "recoverable by default"},
+                {code_ctx_getparam, CTX_PARAM_NO_ERROR_CAPTURE, 0, 0, 0, 0, "error capture by default"},
+                {code_ctx_getparam, CTX_PARAM_PRIORITY, 0, 0, 0, 0, "normal priority"},
+                {code_ctx_setparam, CTX_PARAM_BANNABLE, 0, 0, 0, 0, "bannable off"},
+                {code_ctx_getparam, CTX_PARAM_BANNABLE, 0, 0, 0, 0, "reads back off"},
+                {code_ctx_setparam, CTX_PARAM_BANNABLE, 4, 1, -EINVAL, 0, "flag parameters take size 0"},
+                {code_ctx_setparam, CTX_PARAM_NO_ERROR_CAPTURE, 0, 7, 0, 0, "any non-zero sets it"},
+                {code_ctx_getparam, CTX_PARAM_NO_ERROR_CAPTURE, 0, 0, 0, 1, "reads back 1"},
+                {code_ctx_setparam, CTX_PARAM_PRIORITY, 0, 1024, -EINVAL, 0, "above 1023"},
+                {code_ctx_setparam, CTX_PARAM_PRIORITY, 0, static_cast<u64>(-1023), 0, 0, "-1023 is allowed"},
+                {code_ctx_getparam, CTX_PARAM_PRIORITY, 0, 0, 0, static_cast<u64>(-1023), "sign-extended"},
+                {code_ctx_setparam, CTX_PARAM_SSEU, 32, 0, -ENODEV, 0, "SSEU only on version 11"},
+                {code_ctx_getparam, CTX_PARAM_SSEU, 0, 0, 0, 0, "size 0 only learns the size"},
+                {code_ctx_getparam, CTX_PARAM_ENGINES, 0, 0, -EINVAL, 0, "the engine map cannot be read"},
                 {code_ctx_getparam, 99, 0, 0, -EINVAL, 0, "unknown parameter"},
                 {code_ctx_setparam, 99, 0, 0, -EINVAL, 0, "unknown parameter"},
-                {code_ctx_setparam, VYRA_CONTEXT_PARAM_GTT_SIZE, 0, 0, -EINVAL, 0, "the GTT size is read-only"},
-                {code_ctx_setparam, VYRA_CONTEXT_PARAM_ENGINES, 10, 0, -EINVAL, 0, "engine map of size 10"},
-                {code_ctx_setparam, VYRA_CONTEXT_PARAM_ENGINES, 8 + 4 * 65, 0, -EINVAL, 0, "65 engines"},
+                {code_ctx_setparam, CTX_PARAM_GTT_SIZE, 0, 0, -EINVAL, 0, "the GTT size is read-only"},
+                {code_ctx_setparam, CTX_PARAM_ENGINES, 10, 0, -EINVAL, 0, "engine map of size 10"},
+                {code_ctx_setparam, CTX_PARAM_ENGINES, 8 + 4 * 65, 0, -EINVAL, 0, "65 engines"},
             };
             for (const auto& c : cases) {
                 vyra_gem_context_param_args a = {id, c.size, c.param, c.value};
                 EXPECT_EQ(param(drm, c.code, &a), c.result) << c.why;
-                if (c.code == code_ctx_getparam && !c.result && c.param != VYRA_CONTEXT_PARAM_SSEU)
+                if (c.code == code_ctx_getparam && !c.result && c.param != CTX_PARAM_SSEU)
                     EXPECT_EQ(a.value, c.value_after) << c.why;
             }
-            vyra_gem_context_param_args sseu = {id, 0, VYRA_CONTEXT_PARAM_SSEU, 0};
+            vyra_gem_context_param_args sseu = {id, 0, CTX_PARAM_SSEU, 0};
             ASSERT_EQ(param(drm, code_ctx_getparam, &sseu), 0);
             EXPECT_EQ(sseu.size, 32u);
 
-            vyra_gem_context_param_args gtt = {id, 0, VYRA_CONTEXT_PARAM_GTT_SIZE, 0};
+            vyra_gem_context_param_args gtt = {id, 0, CTX_PARAM_GTT_SIZE, 0};
             ASSERT_EQ(param(drm, code_ctx_getparam, &gtt), 0);
             EXPECT_EQ(gtt.value, u64{1} << 48) << "a context of its own four-level space";
 
@@ -268,7 +268,7 @@ TEST_F(ContextRequests, CreateDestroyAndTheParameterTable)
             EXPECT_EQ(destroy(drm, id, 1), -EINVAL) << "pad must be 0";
             EXPECT_EQ(destroy(drm, id), 0);
             EXPECT_EQ(destroy(drm, id), -ENOENT) << "already gone";
-            vyra_gem_context_param_args gone = {id, 0, VYRA_CONTEXT_PARAM_BANNABLE, 0};
+            vyra_gem_context_param_args gone = {id, 0, CTX_PARAM_BANNABLE, 0};
             EXPECT_EQ(param(drm, code_ctx_getparam, &gone), -ENOENT);
         });
     });
@@ -281,10 +281,10 @@ TEST_F(ContextRequests, ExtensionsSetParametersAtCreationAndHostileChainsAreRefu
             drm_dev* drm = &dev->drm;
             auto* ext = user_record<vyra_context_create_ext_setparam>(machine());
             ext->base.name = VYRA_CONTEXT_CREATE_EXT_SETPARAM;
-            ext->param = {0, 0, VYRA_CONTEXT_PARAM_PRIORITY, 7};
+            ext->param = {0, 0, CTX_PARAM_PRIORITY, 7};
             u32 id = 0;
             ASSERT_EQ(create(drm, VYRA_CONTEXT_CREATE_FLAGS_USE_EXTENSIONS, host_addr(ext), &id), 0);
-            vyra_gem_context_param_args a = {id, 0, VYRA_CONTEXT_PARAM_PRIORITY, 0};
+            vyra_gem_context_param_args a = {id, 0, CTX_PARAM_PRIORITY, 0};
             ASSERT_EQ(param(drm, code_ctx_getparam, &a), 0);
             EXPECT_EQ(a.value, 7u);
 
@@ -354,7 +354,7 @@ TEST_F(ContextRequests, EngineMapsWithLoadBalanceAndBondRecords)
             map->engines[0] = {0, 0};
             map->engines[1] = {0xffff, 0xffff};
 
-            vyra_gem_context_param_args a = {id, sizeof(map2), VYRA_CONTEXT_PARAM_ENGINES, host_addr(map)};
+            vyra_gem_context_param_args a = {id, sizeof(map2), CTX_PARAM_ENGINES, host_addr(map)};
             lb->lb.engine_index = 0;
             EXPECT_EQ(param(drm, code_ctx_setparam, &a), -EEXIST) << "balancing into a filled slot";
             lb->lb.engine_index = 2;
@@ -377,9 +377,9 @@ TEST_F(ContextRequests, EngineMapsWithLoadBalanceAndBondRecords)
             EXPECT_EQ(param(drm, code_ctx_setparam, &a), -EINVAL) << "the map is set once";
 
             // Built at its first lookup: the map's slots are used by index.
-            vyra_gem_context_param_args sseu = {id, 0, VYRA_CONTEXT_PARAM_SSEU, 0};
+            vyra_gem_context_param_args sseu = {id, 0, CTX_PARAM_SSEU, 0};
             ASSERT_EQ(param(drm, code_ctx_getparam, &sseu), 0);
-            vyra_gem_context_param_args v = {id, 0, VYRA_CONTEXT_PARAM_ENGINES, host_addr(map)};
+            vyra_gem_context_param_args v = {id, 0, CTX_PARAM_ENGINES, host_addr(map)};
             EXPECT_EQ(param(drm, code_ctx_setparam, &v), -EINVAL) << "a built context keeps its map";
 
             // A bond on version 9 validates and changes nothing.
@@ -417,10 +417,10 @@ TEST_F(ContextRequests, AddressSpacesAreMadeSharedAndDestroyed)
             // A context built on the shared space; each read of its space
             // gives a new id.
             auto* ext = user_record<vyra_context_create_ext_setparam>(machine());
-            ext->param = {0, 0, VYRA_CONTEXT_PARAM_VM, vm_id};
+            ext->param = {0, 0, CTX_PARAM_VM, vm_id};
             u32 id = 0;
             ASSERT_EQ(create(drm, VYRA_CONTEXT_CREATE_FLAGS_USE_EXTENSIONS, host_addr(ext), &id), 0);
-            vyra_gem_context_param_args g1 = {id, 0, VYRA_CONTEXT_PARAM_VM, 0};
+            vyra_gem_context_param_args g1 = {id, 0, CTX_PARAM_VM, 0};
             vyra_gem_context_param_args g2 = g1;
             ASSERT_EQ(param(drm, code_ctx_getparam, &g1), 0);
             ASSERT_EQ(param(drm, code_ctx_getparam, &g2), 0);
@@ -439,7 +439,7 @@ TEST_F(ContextRequests, AddressSpacesAreMadeSharedAndDestroyed)
             auto* dx = user_record<vyra_gem_vm_control_args>(machine(), {8, 0, static_cast<u32>(g1.value)});
             EXPECT_EQ(request(drm, code_vm_destroy, dx), -EINVAL) << "extensions must be 0";
             // The context still has its space after the id went.
-            vyra_gem_context_param_args g3 = {id, 0, VYRA_CONTEXT_PARAM_GTT_SIZE, 0};
+            vyra_gem_context_param_args g3 = {id, 0, CTX_PARAM_GTT_SIZE, 0};
             ASSERT_EQ(param(drm, code_ctx_getparam, &g3), 0);
             EXPECT_EQ(g3.value, u64{1} << 48);
         });
@@ -456,7 +456,7 @@ TEST_F(ContextRequests, OtherProgramsIdsAreNotTheirs)
             u32 own = 0;
             ASSERT_EQ(create(&dev->drm, 0, 0, &own), 0);
             EXPECT_EQ(own, 1u) << "ids are per client";
-            vyra_gem_context_param_args a = {id + 5, 0, VYRA_CONTEXT_PARAM_BANNABLE, 0};
+            vyra_gem_context_param_args a = {id + 5, 0, CTX_PARAM_BANNABLE, 0};
             EXPECT_EQ(param(&dev->drm, code_ctx_getparam, &a), -ENOENT);
             auto* rs = user_record<vyra_reset_stats_args>(machine(), {id + 5, 0, 0, 0, 0, 0});
             EXPECT_EQ(request(&dev->drm, code_reset_stats, rs), -ENOENT);
@@ -465,7 +465,7 @@ TEST_F(ContextRequests, OtherProgramsIdsAreNotTheirs)
         });
         other.end();
         prog.exec([&] {
-            vyra_gem_context_param_args a = {id, 0, VYRA_CONTEXT_PARAM_BANNABLE, 0};
+            vyra_gem_context_param_args a = {id, 0, CTX_PARAM_BANNABLE, 0};
             EXPECT_EQ(param(&dev->drm, code_ctx_getparam, &a), 0) << "the other program's release left ours";
         });
     });
@@ -632,7 +632,7 @@ TEST_F(BalancedContexts, BalancedSlotsRunOnBothVideoEngines)
             map->head.extensions = host_addr(&lb[0]);
             map->engines[0] = {0xffff, 0xffff};
             map->engines[1] = {0xffff, 0xffff};
-            vyra_gem_context_param_args a = {id, sizeof(map2), VYRA_CONTEXT_PARAM_ENGINES, host_addr(map)};
+            vyra_gem_context_param_args a = {id, sizeof(map2), CTX_PARAM_ENGINES, host_addr(map)};
             ASSERT_EQ(param(drm, code_ctx_setparam, &a), 0);
 
             vyra_client_record* client = client_of_program(dev);
@@ -685,9 +685,9 @@ TEST_F(BalancedContexts, BalancedSlotsRunOnBothVideoEngines)
                 one->head.extensions = host_addr(&lb[0]);
                 one->engines[0] = {0xffff, 0xffff};
                 one->engines[1] = {0xffff, 0xffff};
-                vyra_gem_context_param_args b = {bid, 8 + 4, VYRA_CONTEXT_PARAM_ENGINES, host_addr(one)};
+                vyra_gem_context_param_args b = {bid, 8 + 4, CTX_PARAM_ENGINES, host_addr(one)};
                 ASSERT_EQ(param(drm, code_ctx_setparam, &b), 0) << c.why;
-                vyra_gem_context_param_args g = {bid, 0, VYRA_CONTEXT_PARAM_BANNABLE, 0};
+                vyra_gem_context_param_args g = {bid, 0, CTX_PARAM_BANNABLE, 0};
                 EXPECT_EQ(param(drm, code_ctx_getparam, &g), -EINVAL) << c.why;
             }
         });

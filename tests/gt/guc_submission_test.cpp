@@ -132,7 +132,7 @@ TEST_F(GucSubmission, ARequestIsRegisteredScheduledAndItsContextDisabledAtTheLas
         ASSERT_NE(ce, nullptr);
         vyra_request* rq = guc_request(ce);
         ASSERT_FALSE(IS_ERR(rq));
-        u16 id = ce->guc.id;
+        u16 id = ce->guc_id;
         ASSERT_NE(id, GUC_INVALID_CONTEXT_ID);
         EXPECT_TRUE(ran(rq)) << "the GuC ran the context on its engine";
         EXPECT_EQ(rq->fence.error, 0);
@@ -172,7 +172,7 @@ TEST_F(GucSubmission, AnIdleContextsIdIsStolenAndWithNoneLeftARequestFailsWithEa
         ASSERT_FALSE(IS_ERR(rq));
         EXPECT_TRUE(ran(rq));
         vyra_request_put(rq);
-        u16 id = idle->guc.id;
+        u16 id = idle->guc_id;
         intel_context_unpin(idle);
         ASSERT_TRUE(owed_nothing(uc_guc));
 
@@ -187,8 +187,8 @@ TEST_F(GucSubmission, AnIdleContextsIdIsStolenAndWithNoneLeftARequestFailsWithEa
         u32 runs = guc().runs_of(id);
         rq = guc_request(thief);
         ASSERT_FALSE(IS_ERR(rq));
-        EXPECT_EQ(thief->guc.id, id) << "the idle context's id was stolen";
-        EXPECT_EQ(idle->guc.id, GUC_INVALID_CONTEXT_ID);
+        EXPECT_EQ(thief->guc_id, id) << "the idle context's id was stolen";
+        EXPECT_EQ(idle->guc_id, GUC_INVALID_CONTEXT_ID);
         EXPECT_TRUE(ran(rq)) << "registered after the GuC confirmed the deregistration";
         EXPECT_GT(guc().runs_of(id), runs);
         vyra_request_put(rq);
@@ -225,7 +225,7 @@ TEST_F(GucSubmission, AContextResetFromTheGucRewindsAndResubmits)
         vyra_request* behind = guc_request(ce);
         ASSERT_FALSE(IS_ERR(hung));
         ASSERT_FALSE(IS_ERR(behind));
-        u16 id = ce->guc.id;
+        u16 id = ce->guc_id;
         ASSERT_TRUE(settle_until([&] { return vyra_request_started(hung) && hw->hung(); }));
         EXPECT_FALSE(vyra_request_completed(hung));
         u32 runs = guc().runs_of(id);
@@ -282,7 +282,7 @@ TEST_F(GucSubmission, MessagesOfTheWrongLengthOrForUnknownContextsAreRefused)
         EXPECT_TRUE(ran(rq));
         vyra_request_put(rq);
         ASSERT_TRUE(owed_nothing(uc_guc));
-        const u32 done[] = {ce->guc.id, 1};
+        const u32 done[] = {ce->guc_id, 1};
         usize at = board().size();
         EXPECT_EQ(guc_g2h_sched_done(uc_guc, done, 2), -EPROTO);
         EXPECT_NE(board().find("[drm] *ERROR* Bad context sched_state 0x", at), std::string::npos) << board();
@@ -316,7 +316,7 @@ TEST_F(GucSubmission, AVirtualContextNamesEverySiblingToTheGuc)
             ASSERT_EQ(intel_context_pin(ce), 0);
             vyra_request* rq = guc_request(ce);
             ASSERT_FALSE(IS_ERR(rq));
-            u16 id = ce->guc.id;
+            u16 id = ce->guc_id;
             EXPECT_TRUE(ran(rq));
             EXPECT_EQ(rq->fence.error, 0);
             bool named = false;

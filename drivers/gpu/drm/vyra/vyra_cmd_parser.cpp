@@ -778,7 +778,7 @@ int copy_batch(vyra_vma* shadow, vyra_vma* batch, u32 offset, u32 length, u32** 
 
 }  // namespace
 
-int intel_engine_init_cmd_parser(gt_engine* engine)
+int cmd_parser_init_engine(gt_engine* engine)
 {
     engine_tables t;
     if (!choose_tables(engine, &t))
@@ -808,7 +808,7 @@ int intel_engine_init_cmd_parser(gt_engine* engine)
     return 0;
 }
 
-void intel_engine_cleanup_cmd_parser(gt_engine* engine)
+void cmd_parser_cleanup_engine(gt_engine* engine)
 {
     if (!(engine->flags & VYRA_ENGINE_USING_CMD_PARSER))
         return;

@@ -20,8 +20,8 @@ namespace vmod {
 struct gt_engine;
 struct vyra_vma;
 
-[[nodiscard]] int intel_engine_init_cmd_parser(gt_engine* engine);
-void intel_engine_cleanup_cmd_parser(gt_engine* engine);
+[[nodiscard]] int cmd_parser_init_engine(gt_engine* engine);
+void cmd_parser_cleanup_engine(gt_engine* engine);
 
 // Copies the batch into the shadow and walks it: 0 (the shadow may run),
 // -EACCES (a command or register is not allowed), -EINVAL (malformed),

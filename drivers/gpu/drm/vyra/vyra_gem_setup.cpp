@@ -78,7 +78,7 @@ void vyra_gem_init_early(vyra_device* dev)
     list_init(&dev->mm.purge_list);
     list_init(&dev->mm.shrink_list);
     vyra_gem_init_objects(dev);
-    vyra_gem_contexts_init_early(dev);
+    vyra_gem_init_contexts(dev);
 }
 
 void vyra_gem_drain_freed_objects(vyra_device* dev)

@@ -183,7 +183,7 @@ void vyra_perf_withdraw_metrics_dir(vyra_device* dev)
 
 namespace {
 
-int config_unref_entry(int, void* p, void*)
+int vyra_oa_config_unref_entry(int, void* p, void*)
 {
     vyra_oa_config_unref(static_cast<vyra_oa_config*>(p));
     return 0;
@@ -196,7 +196,7 @@ void vyra_perf_unit_teardown(vyra_device* dev)
     vyra_perf_unit* perf = &dev->perf;
     if (!vyra_perf_unit_available(dev))
         return;
-    (void)idr_iterate(&perf->config_ids, config_unref_entry, nullptr);
+    (void)idr_iterate(&perf->config_ids, vyra_oa_config_unref_entry, nullptr);
     idr_teardown(&perf->config_ids);
     perf->hooks = {};
     perf->device = nullptr;
@@ -215,7 +215,7 @@ void oa_config_free_rcu(rcu_head* head)
     kfree(container_of(head, &vyra_oa_config::rcu));
 }
 
-void oa_config_free(vyra_oa_config* config)
+void vyra_oa_config_free(vyra_oa_config* config)
 {
     kfree(config->flex_regs);
     kfree(config->b_counter_regs);
@@ -223,7 +223,7 @@ void oa_config_free(vyra_oa_config* config)
     call_rcu(&config->rcu, oa_config_free_rcu);
 }
 
-s32 oa_config_show_id(vyra_oa_config_attr* attr, char* buf)
+s32 vyra_oa_config_show_id(vyra_oa_config_attr* attr, char* buf)
 {
     vyra_oa_config* config = container_of(attr, &vyra_oa_config::sysfs_metric_id);
     return str_printf(buf, sysfs_page_size, "%d\n", config->id);
@@ -251,7 +251,7 @@ bool vyra_oa_config_get_unless_zero(vyra_oa_config* config) { return refcount_ac
 void vyra_oa_config_unref(vyra_oa_config* config)
 {
     if (config && refcount_release_test(&config->ref))
-        oa_config_free(config);
+        vyra_oa_config_free(config);
 }
 
 vyra_oa_config* vyra_oa_config_lookup(vyra_perf_unit* perf, u32 id)
@@ -375,7 +375,7 @@ int config_add(vyra_perf_unit* perf, const drm_vyra_oa_config_param* args)
             err = -EADDRINUSE;
             goto err_free;
         }
-        config->sysfs_metric_id = {{"id", 0444}, oa_config_show_id, nullptr};
+        config->sysfs_metric_id = {{"id", 0444}, vyra_oa_config_show_id, nullptr};
         config->attrs[0] = &config->sysfs_metric_id.attr;
         config->attrs[1] = nullptr;
         config->sysfs_metric = {config->uuid, config->attrs, nullptr};

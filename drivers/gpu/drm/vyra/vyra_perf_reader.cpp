@@ -300,7 +300,7 @@ int gen7_oa_reports_read(vyra_perf_stream* stream, char* buf, usize count, usize
 
 namespace {
 
-void oa_ops_enable(vyra_perf_stream* stream)
+void vyra_oa_ops_enable(vyra_perf_stream* stream)
 {
     stream->data_ready = false;
     stream->perf->hooks.oa_unit_enable(stream);
@@ -308,21 +308,21 @@ void oa_ops_enable(vyra_perf_stream* stream)
         hrtimer_arm_range(&stream->poll_timer, static_cast<ktime_t>(stream->poll_period_ns), 0, HRTIMER_MODE_REL);
 }
 
-void oa_ops_disable(vyra_perf_stream* stream)
+void vyra_oa_ops_disable(vyra_perf_stream* stream)
 {
     stream->perf->hooks.oa_unit_disable(stream);
     if (stream->sample_flags & SAMPLE_OA_REPORT)
         hrtimer_cancel(&stream->poll_timer);
 }
 
-void oa_ops_poll_register(vyra_perf_stream* stream, void* file, void* table)
+void vyra_oa_ops_poll_register(vyra_perf_stream* stream, void* file, void* table)
 {
     auto* pt = static_cast<zuv_poll_table*>(table);
     if (pt && pt->queue)
         pt->queue(static_cast<zuv_file*>(file), &stream->poll_wq, pt);
 }
 
-int oa_ops_wait(vyra_perf_stream* stream)
+int vyra_oa_ops_wait(vyra_perf_stream* stream)
 {
     // Without the timer nothing would ever wake the reader.
     if (!stream->periodic)
@@ -330,7 +330,7 @@ int oa_ops_wait(vyra_perf_stream* stream)
     return wait_event_interruptible(&stream->poll_wq, [&] { return oa_buffer_check_unlocked(stream); });
 }
 
-int oa_ops_read(vyra_perf_stream* stream, char* buf, usize count, usize* offset)
+int vyra_oa_ops_read(vyra_perf_stream* stream, char* buf, usize count, usize* offset)
 {
     return stream->perf->hooks.reports_read(stream, buf, count, offset);
 }
@@ -349,7 +349,8 @@ void set_no_preempt(vyra_perf_stream* stream, bool on)
 }  // namespace
 
 const vyra_perf_stream_ops vyra_oa_stream_ops = {
-    oa_ops_enable, oa_ops_disable, oa_ops_poll_register, oa_ops_wait, oa_ops_read, vyra_oa_stream_teardown,
+    vyra_oa_ops_enable, vyra_oa_ops_disable, vyra_oa_ops_poll_register,
+    vyra_oa_ops_wait, vyra_oa_ops_read, vyra_oa_stream_teardown,
 };
 
 void vyra_perf_stream_start(vyra_perf_stream* stream)

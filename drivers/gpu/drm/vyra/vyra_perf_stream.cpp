@@ -47,7 +47,7 @@ constexpr u64 POLL_PERIOD_MIN_NS = 100000;
 constexpr u64 POLL_PERIOD_DEFAULT_NS = 5000000;
 constexpr u32 CACHE_LLC = 1;
 
-struct perf_open_props {
+struct vyra_perf_open_props {
     u32 sample_flags;
     bool single_context;
     bool hold_preemption;
@@ -83,7 +83,7 @@ sseu_request default_sseu(gt_engine* engine)
     return req;
 }
 
-int read_sseu_property(vyra_device* dev, perf_open_props* props, u64 address)
+int read_sseu_property(vyra_device* dev, vyra_perf_open_props* props, u64 address)
 {
     vyra_context_param_sseu user;
     if (copy_from_user_checked(&user, user_ptr_from_u64(address), sizeof(user))) {
@@ -106,7 +106,7 @@ int read_sseu_property(vyra_device* dev, perf_open_props* props, u64 address)
     return 0;
 }
 
-int apply_property(vyra_device* dev, perf_open_props* props, const perf_property& p)
+int apply_property(vyra_device* dev, vyra_perf_open_props* props, const perf_property& p)
 {
     vyra_perf_unit* perf = &dev->perf;
     switch (p.id) {
@@ -163,7 +163,7 @@ int apply_property(vyra_device* dev, perf_open_props* props, const perf_property
     }
 }
 
-int read_properties(vyra_device* dev, const drm_vyra_perf_open_param* param, perf_open_props* props)
+int read_properties(vyra_device* dev, const drm_vyra_perf_open_param* param, vyra_perf_open_props* props)
 {
     *props = {};
     props->poll_period_ns = POLL_PERIOD_DEFAULT_NS;
@@ -231,7 +231,7 @@ u32 filter_ctx_id(vyra_perf_stream* stream, intel_context* ce, u32* mask)
     }
 }
 
-int pin_filter_context(vyra_perf_stream* stream)
+int vyra_oa_pin_filter_context(vyra_perf_stream* stream)
 {
     intel_context* found = nullptr;
     gem_engine_set* set = vyra_gem_context_engines_get(stream->gem_ctx);
@@ -367,7 +367,7 @@ void set_active_stream(vyra_perf_unit* perf, vyra_perf_stream* stream)
     perf->active_stream = stream;
 }
 
-int oa_stream_build(vyra_perf_stream* stream, const perf_open_props* props)
+int vyra_oa_stream_build(vyra_perf_stream* stream, const vyra_perf_open_props* props)
 {
     vyra_perf_unit* perf = stream->perf;
     vyra_device* dev = perf->device;
@@ -412,7 +412,7 @@ int oa_stream_build(vyra_perf_stream* stream, const perf_open_props* props)
 
     int err;
     if (stream->gem_ctx) {
-        err = pin_filter_context(stream);
+        err = vyra_oa_pin_filter_context(stream);
         if (err) {
             oa_open_dbg(dev, "Invalid context id to filter with\n");
             return err;
@@ -463,7 +463,7 @@ err_filter:
     return err;
 }
 
-int open_stream_locked(vyra_device* dev, const drm_vyra_perf_open_param* param, const perf_open_props* props,
+int open_stream_locked(vyra_device* dev, const drm_vyra_perf_open_param* param, const vyra_perf_open_props* props,
                        drm_file_priv* file)
 {
     vyra_perf_unit* perf = &dev->perf;
@@ -493,7 +493,7 @@ int open_stream_locked(vyra_device* dev, const drm_vyra_perf_open_param* param, 
     stream->perf = perf;
     stream->gem_ctx = ctx;
     stream->poll_period_ns = props->poll_period_ns;
-    err = oa_stream_build(stream, props);
+    err = vyra_oa_stream_build(stream, props);
     if (err)
         goto err_free;
     if (WARN(stream->sample_flags != props->sample_flags, "%s\n",
@@ -558,7 +558,7 @@ int vyra_perf_open_stream_ioctl(drm_dev* drm, void* data, drm_file_priv* file)
         oa_open_dbg(dev, "Unknown drm_vyra_perf_open_param flag\n");
         return -EINVAL;
     }
-    perf_open_props props;
+    vyra_perf_open_props props;
     int err = read_properties(dev, param, &props);
     if (err)
         return err;

@@ -696,7 +696,7 @@ void vyra_gem_context_lut_close(vyra_gem_context* ctx, u32 handle)
 // ---------------------------------------------------------------------------
 // The device's list.
 
-void vyra_gem_contexts_init_early(vyra_device* dev) { list_init(&dev->gem_contexts); }
+void vyra_gem_init_contexts(vyra_device* dev) { list_init(&dev->gem_contexts); }
 
 bool vyra_gem_contexts_list_empty(vyra_device* dev)
 {

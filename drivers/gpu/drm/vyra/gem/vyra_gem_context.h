@@ -96,7 +96,7 @@ void vyra_gem_context_module_exit();
 [[nodiscard]] int vyra_gem_context_open(vyra_device* dev, vyra_client_record* client);
 void vyra_gem_context_close_all(vyra_client_record* client);
 // The device's GEM context list, set up early; whether it is empty.
-void vyra_gem_contexts_init_early(vyra_device* dev);
+void vyra_gem_init_contexts(vyra_device* dev);
 bool vyra_gem_contexts_list_empty(vyra_device* dev);
 // Every context reloads the L3 remap table of the slice at its next switch.
 void vyra_gem_contexts_remap_l3_slice(vyra_device* dev, u32 slice);

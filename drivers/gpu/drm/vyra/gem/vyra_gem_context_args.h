@@ -54,15 +54,15 @@ VMOD_CHECK_OFFSET(vyra_gem_context_param_args, param, 8);
 VMOD_CHECK_OFFSET(vyra_gem_context_param_args, value, 16);
 VMOD_CHECK_SIZE(vyra_gem_context_param_args, 24);
 
-inline constexpr u64 VYRA_CONTEXT_PARAM_GTT_SIZE = 3;
-inline constexpr u64 VYRA_CONTEXT_PARAM_NO_ERROR_CAPTURE = 4;
-inline constexpr u64 VYRA_CONTEXT_PARAM_BANNABLE = 5;
-inline constexpr u64 VYRA_CONTEXT_PARAM_PRIORITY = 6;
-inline constexpr u64 VYRA_CONTEXT_PARAM_SSEU = 7;
-inline constexpr u64 VYRA_CONTEXT_PARAM_RECOVERABLE = 8;
-inline constexpr u64 VYRA_CONTEXT_PARAM_VM = 9;
-inline constexpr u64 VYRA_CONTEXT_PARAM_ENGINES = 10;
-inline constexpr u64 VYRA_CONTEXT_PARAM_PERSISTENCE = 11;
+inline constexpr u64 CTX_PARAM_GTT_SIZE = 3;
+inline constexpr u64 CTX_PARAM_NO_ERROR_CAPTURE = 4;
+inline constexpr u64 CTX_PARAM_BANNABLE = 5;
+inline constexpr u64 CTX_PARAM_PRIORITY = 6;
+inline constexpr u64 CTX_PARAM_SSEU = 7;
+inline constexpr u64 CTX_PARAM_RECOVERABLE = 8;
+inline constexpr u64 CTX_PARAM_VM = 9;
+inline constexpr u64 CTX_PARAM_ENGINES = 10;
+inline constexpr u64 CTX_PARAM_PERSISTENCE = 11;
 
 // The creation extension that sets a parameter.
 struct vyra_context_create_ext_setparam {

@@ -487,24 +487,24 @@ int proto_context_set_param(vyra_client_record* client, gem_proto_context* pc, v
 {
     vyra_device* dev = gem_client_dev(client);
     switch (args->param) {
-    case VYRA_CONTEXT_PARAM_NO_ERROR_CAPTURE:
+    case CTX_PARAM_NO_ERROR_CAPTURE:
         return ctx_set_flag_param(&pc->user_flags, VYRA_CONTEXT_USER_NO_ERROR_CAPTURE, args);
-    case VYRA_CONTEXT_PARAM_BANNABLE:
+    case CTX_PARAM_BANNABLE:
         return ctx_set_flag_param(&pc->user_flags, VYRA_CONTEXT_USER_BANNABLE, args);
-    case VYRA_CONTEXT_PARAM_RECOVERABLE:
+    case CTX_PARAM_RECOVERABLE:
         return ctx_set_flag_param(&pc->user_flags, VYRA_CONTEXT_USER_RECOVERABLE, args);
-    case VYRA_CONTEXT_PARAM_PRIORITY:
+    case CTX_PARAM_PRIORITY:
         if (int err = check_priority(dev, args))
             return err;
         pc->priority = static_cast<s32>(static_cast<s64>(args->value));
         return 0;
-    case VYRA_CONTEXT_PARAM_SSEU:
+    case CTX_PARAM_SSEU:
         return set_proto_sseu(dev, pc, args);
-    case VYRA_CONTEXT_PARAM_VM:
+    case CTX_PARAM_VM:
         return set_proto_vm(client, pc, args);
-    case VYRA_CONTEXT_PARAM_ENGINES:
+    case CTX_PARAM_ENGINES:
         return set_proto_engines(dev, pc, args);
-    case VYRA_CONTEXT_PARAM_PERSISTENCE:
+    case CTX_PARAM_PERSISTENCE:
         if (int err = check_persistence(dev, args))
             return err;
         return ctx_set_flag_param(&pc->user_flags, VYRA_CONTEXT_USER_PERSISTENCE, args);
@@ -518,20 +518,20 @@ int context_set_param(vyra_client_record*, vyra_gem_context* ctx, vyra_gem_conte
     vyra_device* dev = ctx->dev;
     u32* flags = &ctx->stats.user_flags;
     switch (args->param) {
-    case VYRA_CONTEXT_PARAM_NO_ERROR_CAPTURE:
+    case CTX_PARAM_NO_ERROR_CAPTURE:
         return ctx_set_flag_param(flags, VYRA_CONTEXT_USER_NO_ERROR_CAPTURE, args);
-    case VYRA_CONTEXT_PARAM_BANNABLE:
+    case CTX_PARAM_BANNABLE:
         return ctx_set_flag_param(flags, VYRA_CONTEXT_USER_BANNABLE, args);
-    case VYRA_CONTEXT_PARAM_RECOVERABLE:
+    case CTX_PARAM_RECOVERABLE:
         return ctx_set_flag_param(flags, VYRA_CONTEXT_USER_RECOVERABLE, args);
-    case VYRA_CONTEXT_PARAM_PRIORITY:
+    case CTX_PARAM_PRIORITY:
         if (int err = check_priority(dev, args))
             return err;
         apply_priority(ctx, static_cast<s32>(static_cast<s64>(args->value)));
         return 0;
-    case VYRA_CONTEXT_PARAM_SSEU:
+    case CTX_PARAM_SSEU:
         return set_context_sseu(ctx, args);
-    case VYRA_CONTEXT_PARAM_PERSISTENCE: {
+    case CTX_PARAM_PERSISTENCE: {
         if (args->size)
             return -EINVAL;
         bool on = args->value != 0;
@@ -551,7 +551,7 @@ int context_get_param(vyra_client_record* client, vyra_gem_context* ctx, vyra_ge
 {
     u32 flags = vyra_gem_context_user_flags(ctx);
     switch (args->param) {
-    case VYRA_CONTEXT_PARAM_GTT_SIZE: {
+    case CTX_PARAM_GTT_SIZE: {
         args->size = 0;
         gpu_address_space* vm = vyra_gem_context_get_vm(ctx);
         if (vm) {
@@ -562,29 +562,29 @@ int context_get_param(vyra_client_record* client, vyra_gem_context* ctx, vyra_ge
         }
         return 0;
     }
-    case VYRA_CONTEXT_PARAM_NO_ERROR_CAPTURE:
+    case CTX_PARAM_NO_ERROR_CAPTURE:
         args->size = 0;
         args->value = !!(flags & VYRA_CONTEXT_USER_NO_ERROR_CAPTURE);
         return 0;
-    case VYRA_CONTEXT_PARAM_BANNABLE:
+    case CTX_PARAM_BANNABLE:
         args->size = 0;
         args->value = !!(flags & VYRA_CONTEXT_USER_BANNABLE);
         return 0;
-    case VYRA_CONTEXT_PARAM_RECOVERABLE:
+    case CTX_PARAM_RECOVERABLE:
         args->size = 0;
         args->value = !!(flags & VYRA_CONTEXT_USER_RECOVERABLE);
         return 0;
-    case VYRA_CONTEXT_PARAM_PERSISTENCE:
+    case CTX_PARAM_PERSISTENCE:
         args->size = 0;
         args->value = !!(flags & VYRA_CONTEXT_USER_PERSISTENCE);
         return 0;
-    case VYRA_CONTEXT_PARAM_PRIORITY:
+    case CTX_PARAM_PRIORITY:
         args->size = 0;
         args->value = static_cast<u64>(static_cast<s64>(__atomic_load_n(&ctx->priority, __ATOMIC_ACQUIRE)));
         return 0;
-    case VYRA_CONTEXT_PARAM_SSEU:
+    case CTX_PARAM_SSEU:
         return get_context_sseu(ctx, args);
-    case VYRA_CONTEXT_PARAM_VM:
+    case CTX_PARAM_VM:
         return get_context_vm(client, ctx, args);
     default:
         return -EINVAL;

@@ -183,13 +183,13 @@ void intel_context_setup(intel_context* ce, gt_engine* engine)
     list_init(&ce->signals);
     list_init(&ce->pinned_link);
     mutex_setup(&ce->pin_mutex, "&ce->pin_mutex", &pin_key);
-    list_init(&ce->guc.fences);
-    list_init(&ce->guc.requests);
-    list_init(&ce->guc.id_link);
-    ce->guc.id = GUC_INVALID_CONTEXT_ID;
+    list_init(&ce->guc_fences);
+    list_init(&ce->guc_requests);
+    list_init(&ce->guc_id_link);
+    ce->guc_id = GUC_INVALID_CONTEXT_ID;
     // Starts complete: nothing blocks a new context.
-    vyra_sw_fence_setup(&ce->guc.blocked, intel_context_guc_blocked_notify);
-    vyra_sw_fence_finalize(&ce->guc.blocked);
+    vyra_sw_fence_setup(&ce->guc_blocked, intel_context_guc_blocked_notify);
+    vyra_sw_fence_finalize(&ce->guc_blocked);
     vyra_active_setup(&ce->active, intel_context_active_cb, intel_context_retire_cb, VYRA_ACTIVE_RETIRE_SLEEPS);
 }
 
@@ -393,7 +393,7 @@ vyra_request* intel_context_find_active_request(intel_context* ce)
 {
     irq_lock_guard guc_state;
     vyra_request* active = nullptr;
-    for (list_head* pos = ce->guc.requests.prev; pos != &ce->guc.requests; pos = pos->prev) {
+    for (list_head* pos = ce->guc_requests.prev; pos != &ce->guc_requests; pos = pos->prev) {
         vyra_request* rq = container_of(container_of(pos, &vyra_sched_node::link), &vyra_request::sched);
         if (dma_fence_flag_test(&rq->fence, fence_flag_signaled) ||
             vyra_seqno_passed(__atomic_load_n(rq->hwsp_seqno, __ATOMIC_ACQUIRE), static_cast<u32>(rq->fence.seqno)))

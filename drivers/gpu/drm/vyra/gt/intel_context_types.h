@@ -113,23 +113,21 @@ struct intel_context {
     sseu_request sseu;
     u8 wa_bb_page;
 
-    // The GuC back end's state: sched_state under the context's GuC lock
-    // (GUC_SCHED_*, a blocked count above), flags changed atomically
+    // The GuC back end's state: guc_sched under the context's GuC lock
+    // (GUC_SCHED_*, a blocked count above), guc_flags changed atomically
     // (GUC_CTX_*), the requests held until a GuC reply, the requests handed
     // to the GuC, the id with its users, the band last sent and the
     // requests per band.
-    struct {
-        u32 sched_state;
-        list_head fences;
-        list_head requests;
-        u16 id;
-        list_head id_link;
-        sw_fence_rec blocked;
-        s32 id_users;
-        u32 flags;
-        u8 band;
-        u32 band_counts[4];
-    } guc;
+    u32 guc_sched;
+    list_head guc_fences;
+    list_head guc_requests;
+    u16 guc_id;
+    list_head guc_id_link;
+    sw_fence_rec guc_blocked;
+    s32 guc_id_users;
+    u32 guc_flags;
+    u8 guc_band;
+    u32 guc_band_counts[4];
 };
 
 // Marker of no GuC id.

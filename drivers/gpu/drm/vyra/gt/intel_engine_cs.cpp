@@ -341,7 +341,7 @@ int engine_setup_common(gt_engine* engine)
         goto err_breadcrumbs;
     }
     engine->sched_engine->private_data = engine;
-    err = intel_engine_init_cmd_parser(engine);
+    err = cmd_parser_init_engine(engine);
     if (err)
         goto err_sched;
 
@@ -571,7 +571,7 @@ void intel_engine_teardown_common(gt_engine* engine)
         engine->breadcrumbs = nullptr;
     }
     intel_engine_fini_retire(engine);
-    intel_engine_cleanup_cmd_parser(engine);
+    cmd_parser_cleanup_engine(engine);
     if (engine->default_image) {
         zuv_file_put(engine->default_image);
         engine->default_image = nullptr;

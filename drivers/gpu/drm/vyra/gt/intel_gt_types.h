@@ -39,7 +39,7 @@ struct gt_reset_state {
     vmod::mutex mutex;
     waitq_head queue;
     // Readers of what a full reset clobbers (the GTT and its fences).
-    srcu_domain srcu;
+    srcu_domain reset_srcu;
 };
 
 // A multicast register range, both ends inclusive; a list ends with end 0.

@@ -257,7 +257,7 @@ int vlv_power_ctx_setup(intel_rc6_state* rc6)
     return 0;
 }
 
-void rc6_hw_off(intel_rc6_state* rc6)
+void intel_rc6_hw_off(intel_rc6_state* rc6)
 {
     vyra_gt* gt = rc6_to_gt(rc6);
     intel_uncore_unit* uc = gt->uncore;
@@ -271,7 +271,7 @@ void rc6_hw_off(intel_rc6_state* rc6)
 }
 
 // Only BROADWELL and version 9 keep the context-information check.
-bool power_ctx_lost(intel_rc6_state* rc6)
+bool intel_rc6_power_ctx_lost(intel_rc6_state* rc6)
 {
     vyra_device* dev = rc6_dev(rc6);
     if (!IS_PLATFORM(dev, INTEL_BROADWELL) && GRAPHICS_VER(dev) != 9)
@@ -332,7 +332,7 @@ void intel_rc6_setup(intel_rc6_state* rc6)
         chv_power_ctx_setup(rc6);
     else if (IS_PLATFORM(dev, INTEL_VALLEYVIEW))
         err = vlv_power_ctx_setup(rc6);
-    rc6_hw_off(rc6);
+    intel_rc6_hw_off(rc6);
     if (!err)
         rc6->flags |= RC6_SUPPORTED;
 }
@@ -347,7 +347,7 @@ void intel_rc6_reset_state(intel_rc6_state* rc6)
         rc6->flags |= RC6_HOLDS_WAKEREF;
     }
     if (rc6->flags & RC6_SUPPORTED)
-        rc6_hw_off(rc6);
+        intel_rc6_hw_off(rc6);
 }
 
 void intel_rc6_start(intel_rc6_state* rc6)
@@ -376,7 +376,7 @@ void intel_rc6_start(intel_rc6_state* rc6)
     if (rc6_manual_only(dev))
         rc6->ctl_value = 0;
     intel_uncore_fw_put(gt->uncore, FORCEWAKE_ALL);
-    if (power_ctx_lost(rc6))
+    if (intel_rc6_power_ctx_lost(rc6))
         return;
     rc6->flags |= RC6_ENABLED;
     rc6->flags &= static_cast<u8>(~RC6_HOLDS_WAKEREF);
@@ -388,7 +388,7 @@ void intel_rc6_stop(intel_rc6_state* rc6)
         return;
     rc6->flags &= static_cast<u8>(~RC6_ENABLED);
     rc6->flags |= RC6_HOLDS_WAKEREF;
-    rc6_hw_off(rc6);
+    intel_rc6_hw_off(rc6);
 }
 
 void intel_rc6_on_gt_awake(intel_rc6_state* rc6)
@@ -403,7 +403,7 @@ void intel_rc6_on_gt_idle(intel_rc6_state* rc6)
 {
     if (!(rc6->flags & RC6_ENABLED))
         return;
-    if (power_ctx_lost(rc6)) {
+    if (intel_rc6_power_ctx_lost(rc6)) {
         intel_rc6_stop(rc6);
         return;
     }

@@ -350,7 +350,7 @@ withdraw:
     return err;
 }
 
-reset_fn pick_reset_method(vyra_device* dev)
+reset_fn intel_gt_pick_reset_method(vyra_device* dev)
 {
     u32 ver = GRAPHICS_VER(dev);
     if (ver >= 8)
@@ -386,7 +386,7 @@ void engine_reset_finish(gt_engine* engine)
     gt_signaler_queue(engine->breadcrumbs);
 }
 
-u32 reset_quiesce(vyra_gt* gt)
+u32 intel_gt_reset_quiesce(vyra_gt* gt)
 {
     u32 awake = 0;
     gt_engine* engine;
@@ -400,7 +400,7 @@ u32 reset_quiesce(vyra_gt* gt)
     return awake;
 }
 
-void reset_release(vyra_gt* gt, u32 awake)
+void intel_gt_reset_release(vyra_gt* gt, u32 awake)
 {
     gt_engine* engine;
     u32 id;
@@ -425,10 +425,10 @@ void wedged_request_submit(vyra_request* rq)
     vyra_request_put(marked);
 }
 
-void wedge_locked(vyra_gt* gt)
+void intel_gt_wedge_locked(vyra_gt* gt)
 {
     vyra_device* dev = gt->device;
-    u32 awake = reset_quiesce(gt);
+    u32 awake = intel_gt_reset_quiesce(gt);
     // The engines stop whatever the reset answers.
     if (!INTEL_INFO(dev)->gpu_reset_clobbers_display)
         (void)intel_gt_hw_reset_engines(gt, ALL_ENGINES);
@@ -447,7 +447,7 @@ void wedge_locked(vyra_gt* gt)
             engine->reset_abort(engine);
     intel_uc_cancel_all_requests(&gt->microcontrollers);
     local_bh_enable();
-    reset_release(gt, awake);
+    intel_gt_reset_release(gt, awake);
 }
 
 // Waits for the last request of every active timeline.
@@ -469,7 +469,7 @@ void wait_active_timelines(vyra_gt* gt)
     }
 }
 
-bool try_unwedge_locked(vyra_gt* gt)
+bool intel_gt_try_unwedge_locked(vyra_gt* gt)
 {
     vyra_device* dev = gt->device;
     if (!intel_gt_is_wedged(gt))
@@ -492,7 +492,7 @@ bool try_unwedge_locked(vyra_gt* gt)
 // ---------------------------------------------------------------------------
 // The wedge watchdog of a full reset.
 
-struct wedge_watchdog {
+struct intel_wedge_watchdog {
     delayed_work_item work;
     vyra_gt* gt;
     const char* name;
@@ -500,12 +500,12 @@ struct wedge_watchdog {
 
 void wedge_watchdog_fire(work_item* work)
 {
-    wedge_watchdog* w = container_of(to_delayed_work(work), &wedge_watchdog::work);
+    intel_wedge_watchdog* w = container_of(to_delayed_work(work), &intel_wedge_watchdog::work);
     drm_error_print("%s timed out, cancelling all in-flight rendering.\n", w->name);
     intel_gt_declare_wedged(w->gt);
 }
 
-void wedge_watchdog_arm(wedge_watchdog* w, vyra_gt* gt, u32 jiffies, const char* name)
+void intel_gt_wedge_watchdog_arm(intel_wedge_watchdog* w, vyra_gt* gt, u32 jiffies, const char* name)
 {
     w->gt = gt;
     w->name = name;
@@ -513,7 +513,7 @@ void wedge_watchdog_arm(wedge_watchdog* w, vyra_gt* gt, u32 jiffies, const char*
     (void)queue_delayed_work(WORK_CPU_ANY, system_wq, &w->work, jiffies);
 }
 
-void wedge_watchdog_disarm(wedge_watchdog* w)
+void intel_gt_wedge_watchdog_disarm(intel_wedge_watchdog* w)
 {
     (void)cancel_delayed_work_sync(&w->work);
     w->gt = nullptr;
@@ -557,12 +557,12 @@ void full_reset_locked(vyra_gt* gt, u32 stalled_mask, const char* reason)
     if (reason)
         zuv_printk(KERN_NOTICE "[drm] Resetting chip for %s\n", reason);
     dev->gpu_error.full_reset_count++;
-    u32 awake = reset_quiesce(gt);
+    u32 awake = intel_gt_reset_quiesce(gt);
 
     bool ok = false;
     if (!dev->params.reset) {
         drm_debug_print(DRM_DBG_CAT_DRIVER, "GPU reset disabled\n");
-    } else if (!pick_reset_method(dev)) {
+    } else if (!intel_gt_pick_reset_method(dev)) {
         drm_error_print("GPU reset not supported\n");
     } else {
         if (clobbers_display)
@@ -590,11 +590,11 @@ void full_reset_locked(vyra_gt* gt, u32 stalled_mask, const char* reason)
             vyra_ci_taint_notice(dev, taint_code);
     }
     if (!ok && !intel_gt_is_wedged(gt))
-        wedge_locked(gt);
-    reset_release(gt, awake);
+        intel_gt_wedge_locked(gt);
+    intel_gt_reset_release(gt, awake);
 }
 
-int engine_reset_in_bh(gt_engine* engine, const char* reason)
+int intel_engine_reset_in_bh(gt_engine* engine, const char* reason)
 {
     vyra_gt* gt = engine->gt;
     if (uses_guc_submission(gt))
@@ -623,17 +623,17 @@ int engine_reset_in_bh(gt_engine* engine, const char* reason)
 void reset_global(vyra_gt* gt, u32 engine_mask, const char* reason)
 {
     vyra_device* dev = gt->device;
-    wedge_watchdog w;
-    wedge_watchdog_arm(&w, gt, watchdog_jiffies, "intel_gt_reset_global");
+    intel_wedge_watchdog w;
+    intel_gt_wedge_watchdog_arm(&w, gt, watchdog_jiffies, "intel_gt_reset_global");
     intel_display_gpu_reset_prepare(dev);
-    srcu_wait_grace_period(&gt->reset.srcu);
+    srcu_wait_grace_period(&gt->reset.reset_srcu);
     {
         mutex_guard reset_lock(&gt->reset.mutex);
-        if (try_unwedge_locked(gt))
+        if (intel_gt_try_unwedge_locked(gt))
             full_reset_locked(gt, engine_mask, reason);
     }
     intel_display_gpu_reset_finish(dev);
-    wedge_watchdog_disarm(&w);
+    intel_gt_wedge_watchdog_disarm(&w);
 }
 
 // Resets the engines of the mask one by one: the mask of those still hung.
@@ -648,7 +648,7 @@ u32 reset_engines_one_by_one(vyra_gt* gt, u32 engine_mask, const char* reason)
         u32 bit = engine_bit(engine);
         if (flag_test_and_set(gt, bit))
             continue;
-        if (engine_reset_in_bh(engine, reason) == 0)
+        if (intel_engine_reset_in_bh(engine, reason) == 0)
             engine_mask &= ~engine->mask;
         flag_clear(gt, bit);
         bit_wake(&gt->reset.flags, static_cast<s32>(bit));
@@ -667,14 +667,17 @@ void intel_gt_reset_setup(vyra_gt* gt)
     static const char reset_key = 0;
     mutex_setup(&gt->reset.mutex, "&gt->reset.mutex", &reset_key);
     wait_queue_head_setup(&gt->reset.queue, "&gt->reset.queue", &reset_key);
-    (void)srcu_domain_setup(&gt->reset.srcu, "gt->reset.backoff_srcu", &reset_key);
+    (void)srcu_domain_setup(&gt->reset.reset_srcu, "gt->reset.backoff_srcu", &reset_key);
     // No request may run before the first resume.
     flag_set(gt, GT_WEDGED);
 }
 
-void intel_gt_reset_teardown(vyra_gt* gt) { srcu_domain_cleanup(&gt->reset.srcu); }
+void intel_gt_reset_teardown(vyra_gt* gt) { srcu_domain_cleanup(&gt->reset.reset_srcu); }
 
-bool intel_gt_reset_supported(vyra_gt* gt) { return gt->device->params.reset && pick_reset_method(gt->device); }
+bool intel_gt_reset_supported(vyra_gt* gt)
+{
+    return gt->device->params.reset && intel_gt_pick_reset_method(gt->device);
+}
 
 bool intel_gt_engine_reset_supported(vyra_gt* gt)
 {
@@ -683,7 +686,7 @@ bool intel_gt_engine_reset_supported(vyra_gt* gt)
 
 int intel_gt_hw_reset_engines(vyra_gt* gt, u32 engine_mask)
 {
-    reset_fn reset = pick_reset_method(gt->device);
+    reset_fn reset = intel_gt_pick_reset_method(gt->device);
     if (!reset)
         return -ENODEV;
     // A whole-GT reset may take a few tries.
@@ -721,7 +724,7 @@ void intel_gt_declare_wedged(vyra_gt* gt)
     {
         mutex_guard reset_lock(&gt->reset.mutex);
         if (!intel_gt_is_wedged(gt))
-            wedge_locked(gt);
+            intel_gt_wedge_locked(gt);
     }
     (void)rpm;
     intel_rpm_put_ref(&dev->runtime_pm);
@@ -730,7 +733,7 @@ void intel_gt_declare_wedged(vyra_gt* gt)
 bool intel_gt_try_unwedge(vyra_gt* gt)
 {
     mutex_guard reset_lock(&gt->reset.mutex);
-    return try_unwedge_locked(gt);
+    return intel_gt_try_unwedge_locked(gt);
 }
 
 void intel_gt_wedge_on_init(vyra_gt* gt)
@@ -767,11 +770,11 @@ int intel_gt_reset_read_lock(vyra_gt* gt, int* srcu)
 {
     if (wait_event_interruptible(&gt->reset.queue, [gt] { return !flag_test(gt, GT_RESET_BACKOFF); }))
         return -EINTR;
-    *srcu = srcu_read_section_begin(&gt->reset.srcu);
+    *srcu = srcu_read_section_begin(&gt->reset.reset_srcu);
     return 0;
 }
 
-void intel_gt_reset_read_unlock(vyra_gt* gt, int srcu) { srcu_read_section_end(&gt->reset.srcu, srcu); }
+void intel_gt_reset_read_unlock(vyra_gt* gt, int srcu) { srcu_read_section_end(&gt->reset.reset_srcu, srcu); }
 
 int intel_gt_reset_trylock(vyra_gt* gt, int* srcu) { return intel_gt_reset_read_lock(gt, srcu); }
 void intel_gt_reset_unlock(vyra_gt* gt, int srcu) { intel_gt_reset_read_unlock(gt, srcu); }
@@ -782,14 +785,14 @@ void intel_gt_reset_unlock(vyra_gt* gt, int srcu) { intel_gt_reset_read_unlock(g
 void intel_gt_full_reset(vyra_gt* gt, u32 stalled_mask, const char* reason)
 {
     mutex_guard reset_lock(&gt->reset.mutex);
-    if (try_unwedge_locked(gt))
+    if (intel_gt_try_unwedge_locked(gt))
         full_reset_locked(gt, stalled_mask, reason);
 }
 
 int intel_engine_reset_single(gt_engine* engine, const char* reason)
 {
     local_bh_disable();
-    int err = engine_reset_in_bh(engine, reason);
+    int err = intel_engine_reset_in_bh(engine, reason);
     local_bh_enable();
     return err;
 }

@@ -138,7 +138,7 @@ u32 request_shift(const vyra_device* dev)
 // ---------------------------------------------------------------------------
 // Power modes.
 
-void apply_power_mode(intel_rps_state* rps, s32 mode)
+void intel_rps_apply_power_mode(intel_rps_state* rps, s32 mode)
 {
     if (mode == rps->power_state.mode)
         return;
@@ -163,7 +163,7 @@ void apply_power_mode(intel_rps_state* rps, s32 mode)
     rps->power_state.down_pct = p.down_pct;
 }
 
-void pick_power_mode(intel_rps_state* rps, u8 val)
+void intel_rps_pick_power_mode(intel_rps_state* rps, u8 val)
 {
     s32 mode = rps->power_state.mode;
     u8 cur = rps->freq_current;
@@ -192,13 +192,13 @@ void pick_power_mode(intel_rps_state* rps, u8 val)
     mutex_guard guard(&rps->power_state.mutex);
     if (rps->power_state.interactive_users)
         mode = RPS_HIGH_POWER;
-    apply_power_mode(rps, mode);
+    intel_rps_apply_power_mode(rps, mode);
 }
 
 // ---------------------------------------------------------------------------
 // Writing a frequency.
 
-int write_opcode(intel_rps_state* rps, u8 val, bool update)
+int intel_rps_write_opcode(intel_rps_state* rps, u8 val, bool update)
 {
     if (val == rps->freq_written)
         return 0;
@@ -210,7 +210,7 @@ int write_opcode(intel_rps_state* rps, u8 val, bool update)
     } else if (GRAPHICS_VER(dev) >= 6) {
         intel_uncore_write_fw(rps_uncore(rps), GEN6_RPNSWREQ, static_cast<u32>(val) << request_shift(dev));
         if (update)
-            pick_power_mode(rps, val);
+            intel_rps_pick_power_mode(rps, val);
     } else {
         int err;
         {
@@ -247,11 +247,11 @@ void write_irq_limits(intel_rps_state* rps, u8 val)
     intel_uncore_write_fw(rps_uncore(rps), GEN6_RP_INTERRUPT_LIMITS, limits);
 }
 
-int restart_at_min(intel_rps_state* rps)
+int intel_rps_restart_at_min(intel_rps_state* rps)
 {
     rps->power_state.mode = RPS_MODE_UNKNOWN;
     rps->freq_written = FREQ_UNKNOWN;
-    if (write_opcode(rps, rps->hw_min, true)) {
+    if (intel_rps_write_opcode(rps, rps->hw_min, true)) {
         drm_error_print("Failed to reset RPS to initial values\n");
         return -EIO;
     }
@@ -357,7 +357,7 @@ int next_frequency(intel_rps_state* rps, u32 pm_iir, bool client_boost, int* adj
     return val < min ? min : val > max ? max : val;
 }
 
-void rps_eval_work(work_item* work)
+void intel_rps_eval_work(work_item* work)
 {
     intel_rps_state* rps = container_of(work, &intel_rps_state::eval_work);
     vyra_gt* gt = rps_to_gt(rps);
@@ -403,7 +403,7 @@ struct busy_top3 {
     }
 };
 
-void rps_eval_timer(timer_list* timer)
+void intel_rps_eval_timer(timer_list* timer)
 {
     intel_rps_state* rps = timer_container(timer, &intel_rps_state::eval_timer);
     vyra_gt* gt = rps_to_gt(rps);
@@ -594,7 +594,7 @@ bool chv_vlv_start(intel_rps_state* rps, const rps_enable_params& p)
     vyra_warn_on_once(dev, !(sts & GPLLENABLE), "GPLL not enabled");
     drm_debug_print(DRM_DBG_CAT_DRIVER, "GPLL enabled? %s\n", (sts & GPLLENABLE) ? "yes" : "no");
     drm_debug_print(DRM_DBG_CAT_DRIVER, "GPU status: 0x%08x\n", sts);
-    return restart_at_min(rps) == 0;
+    return intel_rps_restart_at_min(rps) == 0;
 }
 
 bool gen6_start(intel_rps_state* rps)
@@ -611,7 +611,7 @@ bool gen6_start(intel_rps_state* rps)
     intel_uncore_write_fw(uc, GEN6_RP_IDLE_HYSTERSIS, 10);
     rps->enabled_events = ver >= 8 ? GEN6_PM_RP_UP_THRESHOLD | GEN6_PM_RP_DOWN_THRESHOLD
                                    : GEN6_PM_RP_UP_THRESHOLD | GEN6_PM_RP_DOWN_THRESHOLD | GEN6_PM_RP_DOWN_TIMEOUT;
-    return restart_at_min(rps) == 0;
+    return intel_rps_restart_at_min(rps) == 0;
 }
 
 bool rps_start_family(intel_rps_state* rps)
@@ -806,7 +806,7 @@ int intel_rps_set_soft_min_mhz(intel_rps_state* rps, u32 mhz)
 int intel_rps_request_opcode(intel_rps_state* rps, u8 val)
 {
     if (rps_flag(rps, RPS_FLAG_ACTIVE)) {
-        int err = write_opcode(rps, val, true);
+        int err = intel_rps_write_opcode(rps, val, true);
         if (err)
             return err;
         if (rps_flag(rps, RPS_FLAG_IRQ_DRIVEN)) {
@@ -838,7 +838,7 @@ void intel_rps_set_interactive_hint(intel_rps_state* rps, bool interactive)
     mutex_guard guard(&rps->power_state.mutex);
     if (interactive) {
         if (!rps->power_state.interactive_users++ && rps_flag(rps, RPS_FLAG_ACTIVE))
-            apply_power_mode(rps, RPS_HIGH_POWER);
+            intel_rps_apply_power_mode(rps, RPS_HIGH_POWER);
     } else if (!WARN_ON(rps->power_state.interactive_users == 0)) {
         rps->power_state.interactive_users--;
     }
@@ -881,8 +881,8 @@ void intel_rps_setup_early(intel_rps_state* rps)
     static const char power_key = 0;
     mutex_setup(&rps->lock, "&rps->lock", &lock_key);
     mutex_setup(&rps->power_state.mutex, "&rps->power.mutex", &power_key);
-    work_item_setup(&rps->eval_work, rps_eval_work);
-    timer_list_setup(&rps->eval_timer, rps_eval_timer, 0);
+    work_item_setup(&rps->eval_work, intel_rps_eval_work);
+    timer_list_setup(&rps->eval_timer, intel_rps_eval_timer, 0);
     rps->waiter_count = 0;
 }
 
@@ -1010,7 +1010,7 @@ void intel_rps_on_gt_idle(intel_rps_state* rps)
     if (rps->freq_written <= rps->freq_idle)
         return;
     intel_uncore_fw_get(gt->uncore, FORCEWAKE_MEDIA);
-    (void)write_opcode(rps, rps->freq_idle, false);
+    (void)intel_rps_write_opcode(rps, rps->freq_idle, false);
     intel_uncore_fw_put(gt->uncore, FORCEWAKE_MEDIA);
     // Come back a little lower than we left.
     int adj = rps->last_step < 0 ? rps->last_step * 2 : -2;

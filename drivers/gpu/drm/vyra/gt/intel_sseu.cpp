@@ -76,7 +76,7 @@ u32 compute_eu_total(const sseu_topology* sseu)
 
 // Every present slice gets the same subslices and every present subslice
 // the same EUs.
-void fill_uniform(sseu_topology* sseu, u8 s_en, u32 ss_en, u16 eu_en)
+void intel_sseu_fill_uniform(sseu_topology* sseu, u8 s_en, u32 ss_en, u16 eu_en)
 {
     for (u32 s = 0; s < sseu->slice_limit; s++) {
         if (!(s_en & (1u << s)))
@@ -266,7 +266,7 @@ void gen11_sseu_setup(vyra_gt* gt, sseu_topology* sseu)
     u8 s_en = static_cast<u8>(intel_uncore_read(uncore, GEN11_GT_SLICE_ENABLE));
     u32 ss_en = ~intel_uncore_read(uncore, GEN11_GT_SUBSLICE_DISABLE);
     u16 eu_en = static_cast<u8>(~intel_uncore_read(uncore, GEN11_EU_DISABLE));
-    fill_uniform(sseu, s_en, ss_en, eu_en);
+    intel_sseu_fill_uniform(sseu, s_en, ss_en, eu_en);
     sseu->slice_pg = 1;
     sseu->subslice_pg = 1;
     sseu->eu_pg = 1;
@@ -289,7 +289,7 @@ void gen12_sseu_setup(vyra_gt* gt, sseu_topology* sseu)
     for (u32 i = 0; i < 8; i++)
         if (eu_fuse & (1u << i))
             eu_en |= static_cast<u16>(0x3u << (2 * i));
-    fill_uniform(sseu, s_en, dss_en, eu_en);
+    intel_sseu_fill_uniform(sseu, s_en, dss_en, eu_en);
     sseu->slice_pg = 1;
 }
 

@@ -82,12 +82,12 @@ vyra_guc* guc_of(gt_engine* engine) { return &engine->gt->microcontrollers.guc; 
 vyra_guc* guc_of(intel_context* ce) { return guc_of(ce->engine); }
 runtime_pm_record* rpm_of(vyra_guc* guc) { return &gt_of(guc)->device->runtime_pm; }
 
-u32 flags_of(intel_context* ce) { return __atomic_load_n(&ce->guc.flags, __ATOMIC_ACQUIRE); }
-void flags_set(intel_context* ce, u32 bits) { __atomic_fetch_or(&ce->guc.flags, bits, __ATOMIC_ACQ_REL); }
-void flags_clear(intel_context* ce, u32 bits) { __atomic_fetch_and(&ce->guc.flags, ~bits, __ATOMIC_ACQ_REL); }
+u32 flags_of(intel_context* ce) { return __atomic_load_n(&ce->guc_flags, __ATOMIC_ACQUIRE); }
+void flags_set(intel_context* ce, u32 bits) { __atomic_fetch_or(&ce->guc_flags, bits, __ATOMIC_ACQ_REL); }
+void flags_clear(intel_context* ce, u32 bits) { __atomic_fetch_and(&ce->guc_flags, ~bits, __ATOMIC_ACQ_REL); }
 bool enabled(intel_context* ce) { return flags_of(ce) & GUC_CTX_ENABLED; }
-bool id_valid(const intel_context* ce) { return ce->guc.id != GUC_INVALID_CONTEXT_ID; }
-u32 blocked_count(const intel_context* ce) { return ce->guc.sched_state / GUC_SCHED_BLOCKED_STEP; }
+bool id_valid(const intel_context* ce) { return ce->guc_id != GUC_INVALID_CONTEXT_ID; }
+u32 blocked_count(const intel_context* ce) { return ce->guc_sched / GUC_SCHED_BLOCKED_STEP; }
 void flag_clear(intel_context* ce, u32 bit) { __atomic_fetch_and(&ce->flags, ~(1ul << bit), __ATOMIC_ACQ_REL); }
 
 void rq_set_flag(vyra_request* rq, u32 bit) { __atomic_fetch_or(&rq->fence.flags, 1u << bit, __ATOMIC_ACQ_REL); }
@@ -100,7 +100,7 @@ vyra_request* rq_of_link(list_head* link)
 
 intel_context* context_of_id_link(list_head* link)
 {
-    return reinterpret_cast<intel_context*>(reinterpret_cast<u8*>(link) - __builtin_offsetof(intel_context, guc.id_link));
+    return container_of(link, &intel_context::guc_id_link);
 }
 
 bool submission_set_up(vyra_guc* guc) { return guc->desc_pool_map != nullptr; }
@@ -114,7 +114,7 @@ bool submission_paused(vyra_guc* guc)
 
 // Pausing from process context waits for a tasklet run in progress; the
 // tasklet itself and locked callers only count.
-void submission_pause(vyra_guc* guc, bool wait)
+void guc_submission_pause(vyra_guc* guc, bool wait)
 {
     vyra_sched_engine* se = guc->sched;
     if (!se)
@@ -144,7 +144,7 @@ u32 desc_address(vyra_guc* guc, u16 id)
 void desc_zero(vyra_guc* guc, u16 id) { memset(desc_of(guc, id), 0, GUC_CONTEXT_DESC_BYTES); }
 
 intel_context* table_lookup(vyra_guc* guc, u32 id) { return static_cast<intel_context*>(xa_lookup(&guc->context_table, id)); }
-bool in_table(vyra_guc* guc, intel_context* ce) { return id_valid(ce) && table_lookup(guc, ce->guc.id) != nullptr; }
+bool in_table(vyra_guc* guc, intel_context* ce) { return id_valid(ce) && table_lookup(guc, ce->guc_id) != nullptr; }
 void table_remove(vyra_guc* guc, u16 id) { (void)xa_remove_entry(&guc->context_table, id); }
 
 // The engines of the context in its class's own numbering.
@@ -224,7 +224,7 @@ void send_preemption_timeout(vyra_guc* guc, u16 id, u32 us)
     (void)intel_guc_send_retrying(guc, action, 3, 0, true);
 }
 
-void owed_reply_done(vyra_guc* guc)
+void guc_owed_reply_done(vyra_guc* guc)
 {
     if (__atomic_sub_fetch(&guc->owed_replies, 1, __ATOMIC_ACQ_REL) == 0)
         wake_up_all(&guc->ct.wq);
@@ -237,30 +237,30 @@ void band_recompute(vyra_guc* guc, intel_context* ce)
 {
     u8 band = GUC_BAND_COUNT - 1;
     for (u8 b = 0; b < GUC_BAND_COUNT; b++) {
-        if (ce->guc.band_counts[b]) {
+        if (ce->guc_band_counts[b]) {
             band = b;
             break;
         }
     }
-    if (band == ce->guc.band || !(flags_of(ce) & GUC_CTX_REGISTERED))
+    if (band == ce->guc_band || !(flags_of(ce) & GUC_CTX_REGISTERED))
         return;
-    const u32 action[] = {GUC_ACTION_SET_CONTEXT_PRIORITY, ce->guc.id, band};
+    const u32 action[] = {GUC_ACTION_SET_CONTEXT_PRIORITY, ce->guc_id, band};
     (void)intel_guc_send_retrying(guc, action, 3, 0, true);
-    ce->guc.band = band;
+    ce->guc_band = band;
 }
 
 void band_take(intel_context* ce, vyra_request* rq, u8 band)
 {
     if (rq->guc_prio != GUC_BAND_NONE && rq->guc_prio < GUC_BAND_COUNT)
-        ce->guc.band_counts[rq->guc_prio]--;
+        ce->guc_band_counts[rq->guc_prio]--;
     rq->guc_prio = band;
-    ce->guc.band_counts[band]++;
+    ce->guc_band_counts[band]++;
 }
 
 void band_give_back(intel_context* ce, vyra_request* rq)
 {
     if (rq->guc_prio < GUC_BAND_COUNT)
-        ce->guc.band_counts[rq->guc_prio]--;
+        ce->guc_band_counts[rq->guc_prio]--;
     rq->guc_prio = GUC_BAND_FINISHED;
 }
 
@@ -277,16 +277,16 @@ int id_pin_once(vyra_guc* guc, intel_context* ce)
             if (list_empty(&guc->idle_ids))
                 return -EAGAIN;
             intel_context* victim = context_of_id_link(guc->idle_ids.next);
-            list_del_init(&victim->guc.id_link);
+            list_del_init(&victim->guc_id_link);
             flags_clear(victim, GUC_CTX_REGISTERED);
-            id = victim->guc.id;
-            victim->guc.id = GUC_INVALID_CONTEXT_ID;
+            id = victim->guc_id;
+            victim->guc_id = GUC_INVALID_CONTEXT_ID;
         }
-        ce->guc.id = static_cast<u16>(id);
+        ce->guc_id = static_cast<u16>(id);
         result = 1;
     }
-    list_del_init(&ce->guc.id_link);
-    __atomic_fetch_add(&ce->guc.id_users, 1, __ATOMIC_ACQ_REL);
+    list_del_init(&ce->guc_id_link);
+    __atomic_fetch_add(&ce->guc_id_users, 1, __ATOMIC_ACQ_REL);
     return result;
 }
 
@@ -311,21 +311,21 @@ void guc_id_unpin(vyra_guc* guc, intel_context* ce)
     if (!id_valid(ce))
         return;
     irq_lock_guard contexts_lock;
-    if (!__atomic_load_n(&ce->guc.id_users, __ATOMIC_ACQUIRE) && list_empty(&ce->guc.id_link))
-        list_add_tail(&ce->guc.id_link, &guc->idle_ids);
+    if (!__atomic_load_n(&ce->guc_id_users, __ATOMIC_ACQUIRE) && list_empty(&ce->guc_id_link))
+        list_add_tail(&ce->guc_id_link, &guc->idle_ids);
 }
 
 void guc_id_release(vyra_guc* guc, intel_context* ce)
 {
     irq_lock_guard contexts_lock;
     if (id_valid(ce)) {
-        ida_free(&guc->id_pool, ce->guc.id);
+        ida_free(&guc->id_pool, ce->guc_id);
         if (guc->desc_pool_map)
-            desc_zero(guc, ce->guc.id);
-        table_remove(guc, ce->guc.id);
-        ce->guc.id = GUC_INVALID_CONTEXT_ID;
+            desc_zero(guc, ce->guc_id);
+        table_remove(guc, ce->guc_id);
+        ce->guc_id = GUC_INVALID_CONTEXT_ID;
     }
-    list_del_init(&ce->guc.id_link);
+    list_del_init(&ce->guc_id_link);
 }
 
 // ---------------------------------------------------------------------------
@@ -334,7 +334,7 @@ void guc_id_release(vyra_guc* guc, intel_context* ce)
 void fill_desc(vyra_guc* guc, intel_context* ce)
 {
     gt_engine* engine = ce->engine;
-    guc_context_desc* desc = desc_of(guc, ce->guc.id);
+    guc_context_desc* desc = desc_of(guc, ce->guc_id);
     vyra_sched_attr attr = {VYRA_PRIORITY_NORMAL};
     if (ce->gem_context)
         (void)vyra_gem_context_sched_attr(ce->gem_context, &attr);
@@ -347,23 +347,23 @@ void fill_desc(vyra_guc* guc, intel_context* ce)
     desc->execution_quantum_us = engine->props.timeslice_duration_ms * 1000;
     desc->preemption_timeout_us = engine->props.preempt_timeout_ms * 1000;
     desc->policy_flags = engine->flags & VYRA_ENGINE_WANT_FORCED_PREEMPTION ? desc_policy_forced_preemption : 0;
-    ce->guc.band = band;
+    ce->guc_band = band;
 }
 
 // 0 (registered, or registration left to the deregistration's reply or to
 // a later resume), or the send's error.
 int guc_context_register(vyra_guc* guc, intel_context* ce, bool loop)
 {
-    u16 id = ce->guc.id;
+    u16 id = ce->guc_id;
     bool known = table_lookup(guc, id) != nullptr;
     desc_zero(guc, id);
     table_remove(guc, id);
     (void)xa_set_entry(&guc->context_table, id, ce, ALLOC_ATOMIC);
     fill_desc(guc, ce);
-    __atomic_store_n(&ce->guc.flags, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&ce->guc_flags, 0u, __ATOMIC_RELEASE);
     {
         irq_lock_guard guc_lock;
-        ce->guc.sched_state &= ~GUC_SCHED_LOW_BITS;
+        ce->guc_sched &= ~GUC_SCHED_LOW_BITS;
     }
 
     if (known) {
@@ -374,7 +374,7 @@ int guc_context_register(vyra_guc* guc, intel_context* ce, bool loop)
             irq_lock_guard guc_lock;
             paused = submission_paused(guc);
             if (!paused) {
-                ce->guc.sched_state |= GUC_SCHED_WAIT_DEREGISTER;
+                ce->guc_sched |= GUC_SCHED_WAIT_DEREGISTER;
                 (void)intel_context_get(ce);
             }
         }
@@ -402,11 +402,11 @@ int guc_context_register(vyra_guc* guc, intel_context* ce, bool loop)
 }
 
 // The requests held for a GuC reply go on (the context's GuC lock held).
-void release_context_fences(intel_context* ce)
+void guc_release_context_fences(intel_context* ce)
 {
-    ce->guc.sched_state &= ~GUC_SCHED_WAIT_DEREGISTER;
+    ce->guc_sched &= ~GUC_SCHED_WAIT_DEREGISTER;
     list_head *pos, *n;
-    list_for_each_safe(pos, n, &ce->guc.fences) {
+    list_for_each_safe(pos, n, &ce->guc_fences) {
         vyra_request* rq = container_of(pos, &vyra_request::guc_fence_link);
         list_del_init(&rq->guc_fence_link);
         vyra_sw_fence_drop_pending(&rq->submit);
@@ -426,10 +426,10 @@ int guc_request_setup(vyra_request* rq)
         return err;
     rq->reserved_space -= request_setup_extra_bytes;
 
-    s32 users = __atomic_load_n(&ce->guc.id_users, __ATOMIC_ACQUIRE);
+    s32 users = __atomic_load_n(&ce->guc_id_users, __ATOMIC_ACQUIRE);
     bool counted = false;
     while (users && !counted)
-        counted = __atomic_compare_exchange_n(&ce->guc.id_users, &users, users + 1, false, __ATOMIC_ACQ_REL,
+        counted = __atomic_compare_exchange_n(&ce->guc_id_users, &users, users + 1, false, __ATOMIC_ACQ_REL,
                                               __ATOMIC_ACQUIRE);
     if (!counted) {
         int ret = guc_id_pin(guc, ce);
@@ -439,9 +439,9 @@ int guc_request_setup(vyra_request* rq)
             !submission_paused(guc)) {
             int err = guc_context_register(guc, ce, true);
             if (err == -EPIPE) {
-                submission_pause(guc, true);
+                guc_submission_pause(guc, true);
             } else if (err) {
-                __atomic_fetch_sub(&ce->guc.id_users, 1, __ATOMIC_ACQ_REL);
+                __atomic_fetch_sub(&ce->guc_id_users, 1, __ATOMIC_ACQ_REL);
                 guc_id_unpin(guc, ce);
                 return err;
             }
@@ -450,9 +450,9 @@ int guc_request_setup(vyra_request* rq)
     }
 
     irq_lock_guard guc_lock;
-    if (ce->guc.sched_state & (GUC_SCHED_WAIT_DEREGISTER | GUC_SCHED_DISABLE_PENDING)) {
+    if (ce->guc_sched & (GUC_SCHED_WAIT_DEREGISTER | GUC_SCHED_DISABLE_PENDING)) {
         (void)vyra_sw_fence_add_pending(&rq->submit);
-        list_add_tail(&rq->guc_fence_link, &ce->guc.fences);
+        list_add_tail(&rq->guc_fence_link, &ce->guc_fences);
     }
     return 0;
 }
@@ -485,12 +485,12 @@ int guc_send_request(vyra_guc* guc, vyra_request* rq)
     if (blocked_count(ce))
         return 0;
     if (enabled(ce)) {
-        const u32 action[] = {GUC_ACTION_SCHED_CONTEXT, ce->guc.id};
+        const u32 action[] = {GUC_ACTION_SCHED_CONTEXT, ce->guc_id};
         return intel_guc_send_retrying(guc, action, 2, 0, false);
     }
     flags_set(ce, GUC_CTX_ENABLE_PENDING);
     (void)intel_context_get(ce);
-    int err = send_sched_mode(guc, ce->guc.id, 1, false);
+    int err = send_sched_mode(guc, ce->guc_id, 1, false);
     if (err) {
         flags_clear(ce, GUC_CTX_ENABLE_PENDING);
         intel_context_put(ce);
@@ -584,7 +584,7 @@ void guc_track_request(vyra_request* rq)
     intel_context* ce = rq->context;
     irq_lock_guard guc_lock;
     list_del(&rq->sched.link);
-    list_add_tail(&rq->sched.link, &ce->guc.requests);
+    list_add_tail(&rq->sched.link, &ce->guc_requests);
     u8 band = intel_guc_priority_band(rq_prio(rq));
     if (rq->guc_prio == GUC_BAND_NONE || band < rq->guc_prio)
         band_take(ce, rq, band);
@@ -602,7 +602,7 @@ void guc_untrack_request(vyra_request* rq)
         band_give_back(ce, rq);
         band_recompute(guc_of(ce), ce);
     }
-    __atomic_fetch_sub(&ce->guc.id_users, 1, __ATOMIC_ACQ_REL);
+    __atomic_fetch_sub(&ce->guc_id_users, 1, __ATOMIC_ACQ_REL);
     vyra_request_notify_execute_now(rq);
 }
 
@@ -737,13 +737,16 @@ int guc_context_pre_pin(intel_context* ce, vyra_gem_ww_ctx* ww, void** vaddr)
     return execlist_context_prepare(ce, ce->engine, ww, vaddr);
 }
 
-int guc_context_pin(intel_context* ce, void* vaddr)
+// A moved image is re-registered with the GuC at the next submission.
+int guc_pin_on(intel_context* ce, gt_engine* engine, void* vaddr)
 {
     u32 image = static_cast<u32>(vyra_vma_offset(ce->state));
     if ((static_cast<u32>(ce->lrc.desc) & ~(PAGE_SIZE - 1)) != image)
         (void)intel_context_set_flag(ce, CONTEXT_LRCA_DIRTY);
-    return lrc_pin_context(ce, physical_engine(ce), vaddr);
+    return lrc_pin_context(ce, engine, vaddr);
 }
+
+int guc_context_pin(intel_context* ce, void* vaddr) { return guc_pin_on(ce, ce->engine, vaddr); }
 
 int guc_virtual_context_alloc(intel_context* ce) { return lrc_alloc_context(ce, physical_engine(ce)); }
 
@@ -751,6 +754,8 @@ int guc_virtual_context_pre_pin(intel_context* ce, vyra_gem_ww_ctx* ww, void** v
 {
     return execlist_context_prepare(ce, physical_engine(ce), ww, vaddr);
 }
+
+int guc_virtual_context_pin(intel_context* ce, void* vaddr) { return guc_pin_on(ce, physical_engine(ce), vaddr); }
 
 // Every sibling stays awake while the context is in use: the GuC may place
 // its work on any of them.
@@ -786,16 +791,16 @@ void guc_context_post_unpin(intel_context* ce) { lrc_unmap_image(ce); }
 // GuC lock held).
 void prepare_disable(intel_context* ce)
 {
-    ce->guc.sched_state |= GUC_SCHED_DISABLE_PENDING;
+    ce->guc_sched |= GUC_SCHED_DISABLE_PENDING;
     flags_clear(ce, GUC_CTX_ENABLED);
-    vyra_sw_fence_rearm(&ce->guc.blocked);
+    vyra_sw_fence_rearm(&ce->guc_blocked);
     (void)intel_context_get(ce);
 }
 
 void complete_blocked(intel_context* ce)
 {
-    if (!vyra_sw_fence_done(&ce->guc.blocked))
-        vyra_sw_fence_finalize(&ce->guc.blocked);
+    if (!vyra_sw_fence_done(&ce->guc_blocked))
+        vyra_sw_fence_finalize(&ce->guc_blocked);
 }
 
 void cancel_context_requests(intel_context* ce)
@@ -803,7 +808,7 @@ void cancel_context_requests(intel_context* ce)
     {
         irq_lock_guard guc_lock;
         list_head* pos;
-        for (pos = ce->guc.requests.next; pos != &ce->guc.requests; pos = pos->next)
+        for (pos = ce->guc_requests.next; pos != &ce->guc_requests; pos = pos->next)
             if (vyra_request* marked = vyra_request_mark_eio(rq_of_link(pos)))
                 vyra_request_put(marked);
     }
@@ -827,7 +832,7 @@ void guc_context_sched_disable(intel_context* ce)
             return;
         }
         prepare_disable(ce);
-        id = ce->guc.id;
+        id = ce->guc_id;
     }
     with_intel_rpm(rpm_of(guc)) (void)send_sched_mode(guc, id, 0, true);
 }
@@ -842,8 +847,8 @@ void guc_context_ban(intel_context* ce, vyra_request*)
     bool pending = false;
     {
         irq_lock_guard guc_lock;
-        ce->guc.sched_state |= GUC_SCHED_BANNED;
-        pending = ce->guc.sched_state & GUC_SCHED_DISABLE_PENDING;
+        ce->guc_sched |= GUC_SCHED_BANNED;
+        pending = ce->guc_sched & GUC_SCHED_DISABLE_PENDING;
         if (submission_paused(guc) || (!enabled(ce) && !pending)) {
             cancel = true;
         } else if (!pending) {
@@ -858,17 +863,17 @@ void guc_context_ban(intel_context* ce, vyra_request*)
     }
     if (!send_disable) {
         if (id_valid(ce))
-            send_preemption_timeout(guc, ce->guc.id, ban_preemption_timeout_us);
+            send_preemption_timeout(guc, ce->guc_id, ban_preemption_timeout_us);
         return;
     }
     with_intel_rpm(rpm_of(guc))
     {
-        send_preemption_timeout(guc, ce->guc.id, ban_preemption_timeout_us);
-        (void)send_sched_mode(guc, ce->guc.id, 0, true);
+        send_preemption_timeout(guc, ce->guc_id, ban_preemption_timeout_us);
+        (void)send_sched_mode(guc, ce->guc_id, 0, true);
     }
 }
 
-void reset_image(intel_context* ce, u32 head, bool scrub);
+void guc_context_reset_image(intel_context* ce, u32 head, bool scrub);
 
 void guc_context_cancel_request(intel_context* ce, vyra_request* rq)
 {
@@ -878,7 +883,7 @@ void guc_context_cancel_request(intel_context* ce, vyra_request* rq)
     bool send = false;
     {
         irq_lock_guard sched_lock;
-        ce->guc.sched_state += GUC_SCHED_BLOCKED_STEP;
+        ce->guc_sched += GUC_SCHED_BLOCKED_STEP;
         if (enabled(ce) && !submission_paused(guc)) {
             __atomic_fetch_add(&ce->pin_count, 2, __ATOMIC_ACQ_REL);
             prepare_disable(ce);
@@ -888,12 +893,12 @@ void guc_context_cancel_request(intel_context* ce, vyra_request* rq)
         }
     }
     if (send)
-        with_intel_rpm(rpm_of(guc)) (void)send_sched_mode(guc, ce->guc.id, 0, true);
-    vyra_sw_fence_wait(&ce->guc.blocked);
+        with_intel_rpm(rpm_of(guc)) (void)send_sched_mode(guc, ce->guc_id, 0, true);
+    vyra_sw_fence_wait(&ce->guc_blocked);
 
     if (!vyra_request_completed(rq)) {
         vyra_request_skip(rq);
-        reset_image(ce, rq->head, true);
+        guc_context_reset_image(ce, rq->head, true);
     }
     (void)flush_work(&guc->ct.rx_work);
 
@@ -901,15 +906,15 @@ void guc_context_cancel_request(intel_context* ce, vyra_request* rq)
     {
         irq_lock_guard sched_lock;
         if (!submission_paused(guc) && in_table(guc, ce) && intel_context_is_pinned(ce) &&
-            !(ce->guc.sched_state & (GUC_SCHED_DISABLE_PENDING | GUC_SCHED_BANNED)) && blocked_count(ce) == 1) {
+            !(ce->guc_sched & (GUC_SCHED_DISABLE_PENDING | GUC_SCHED_BANNED)) && blocked_count(ce) == 1) {
             flags_set(ce, GUC_CTX_ENABLE_PENDING | GUC_CTX_ENABLED);
             (void)intel_context_get(ce);
             enable = true;
         }
-        ce->guc.sched_state -= GUC_SCHED_BLOCKED_STEP;
+        ce->guc_sched -= GUC_SCHED_BLOCKED_STEP;
     }
     if (enable)
-        with_intel_rpm(rpm_of(guc)) (void)send_sched_mode(guc, ce->guc.id, 1, true);
+        with_intel_rpm(rpm_of(guc)) (void)send_sched_mode(guc, ce->guc_id, 1, true);
 }
 
 void guc_context_free(intel_context* ce)
@@ -933,7 +938,7 @@ void guc_context_destroy(kref* ref)
         guc_context_free(ce);
         return;
     }
-    if (submission_paused(guc) || table_lookup(guc, ce->guc.id) != ce) {
+    if (submission_paused(guc) || table_lookup(guc, ce->guc_id) != ce) {
         guc_id_release(guc, ce);
         guc_context_free(ce);
         return;
@@ -943,7 +948,7 @@ void guc_context_destroy(kref* ref)
         irq_lock_guard contexts_lock;
         gone = !id_valid(ce);
         if (!gone)
-            list_del_init(&ce->guc.id_link);
+            list_del_init(&ce->guc_id_link);
     }
     if (gone) {
         guc_context_free(ce);
@@ -954,7 +959,7 @@ void guc_context_destroy(kref* ref)
         irq_lock_guard guc_lock;
         paused = submission_paused(guc);
         if (!paused)
-            ce->guc.sched_state |= GUC_SCHED_DESTROYED;
+            ce->guc_sched |= GUC_SCHED_DESTROYED;
     }
     if (paused) {
         guc_id_release(guc, ce);
@@ -964,14 +969,14 @@ void guc_context_destroy(kref* ref)
     with_intel_rpm(rpm_of(guc))
     {
         flags_clear(ce, GUC_CTX_REGISTERED);
-        (void)send_deregister(guc, ce->guc.id);
+        (void)send_deregister(guc, ce->guc_id);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Rewind after a reset.
 
-void reset_image(intel_context* ce, u32 head, bool scrub)
+void guc_context_reset_image(intel_context* ce, u32 head, bool scrub)
 {
     if (intel_context_test_flag(ce, CONTEXT_BANNED))
         return;
@@ -1000,14 +1005,14 @@ void guc_context_rewind(vyra_guc* guc, intel_context* ce, bool stalled)
         head = rq->head & (ce->ring->size - 1);
         vyra_request_mark_reset(rq, stalled);
     }
-    reset_image(ce, head, stalled);
+    guc_context_reset_image(ce, head, stalled);
 
     if (vyra_sched_engine* se = guc->sched) {
         irq_lock_guard sched_lock;
         list_head* list = nullptr;
         s32 prio = prio_min;
         list_head *pos, *prev;
-        for (pos = ce->guc.requests.prev, prev = pos->prev; pos != &ce->guc.requests; pos = prev, prev = pos->prev) {
+        for (pos = ce->guc_requests.prev, prev = pos->prev; pos != &ce->guc_requests; pos = prev, prev = pos->prev) {
             vyra_request* r = rq_of_link(pos);
             if (vyra_request_completed(r))
                 continue;
@@ -1055,9 +1060,9 @@ void scrub_context(vyra_guc* guc, intel_context* ce)
     {
         irq_lock_guard guc_lock;
         flags = flags_of(ce);
-        sched = ce->guc.sched_state;
-        __atomic_store_n(&ce->guc.flags, 0u, __ATOMIC_RELEASE);
-        ce->guc.sched_state &= ~GUC_SCHED_LOW_BITS;
+        sched = ce->guc_sched;
+        __atomic_store_n(&ce->guc_flags, 0u, __ATOMIC_RELEASE);
+        ce->guc_sched &= ~GUC_SCHED_LOW_BITS;
     }
     bool enable_pending = flags & GUC_CTX_ENABLE_PENDING;
     bool destroyed = sched & GUC_SCHED_DESTROYED;
@@ -1066,7 +1071,7 @@ void scrub_context(vyra_guc* guc, intel_context* ce)
         __atomic_fetch_sub(&guc->owed_replies, 1, __ATOMIC_ACQ_REL);
         if (wait_dereg) {
             irq_lock_guard guc_lock;
-            release_context_fences(ce);
+            guc_release_context_fences(ce);
         }
         if (destroyed) {
             guc_id_release(guc, ce);
@@ -1080,7 +1085,7 @@ void scrub_context(vyra_guc* guc, intel_context* ce)
     if (sched & GUC_SCHED_DISABLE_PENDING) {
         {
             irq_lock_guard guc_lock;
-            release_context_fences(ce);
+            guc_release_context_fences(ce);
         }
         if (sched & GUC_SCHED_BANNED)
             cancel_context_requests(ce);
@@ -1198,7 +1203,7 @@ int intel_guc_engine_setup(gt_engine* engine)
     engine->sched_engine = vyra_sched_engine_get(guc->sched);
 
     engine->restart = guc_engine_resume;
-    engine->ctx_ops = &guc_context_ops;
+    engine->ctx_ops = &guc_ctx_ops;
     engine->request_setup = guc_request_setup;
     engine->track_request = guc_track_request;
     engine->untrack_request = guc_untrack_request;
@@ -1255,24 +1260,24 @@ int guc_g2h_deregister_done(vyra_guc* guc, const u32* msg, u32 len)
     intel_context* ce = g2h_context(guc, msg[0]);
     if (!ce)
         return -EPROTO;
-    if (ce->guc.sched_state & GUC_SCHED_WAIT_DEREGISTER) {
+    if (ce->guc_sched & GUC_SCHED_WAIT_DEREGISTER) {
         // The id is free at the GuC now: the descriptor already describes
         // this context.
         with_intel_rpm(rpm_of(guc))
         {
-            if (!send_register(guc, ce->guc.id, true))
+            if (!send_register(guc, ce->guc_id, true))
                 flags_set(ce, GUC_CTX_REGISTERED);
         }
         {
             irq_lock_guard guc_lock;
-            release_context_fences(ce);
+            guc_release_context_fences(ce);
         }
         intel_context_put(ce);
-    } else if (ce->guc.sched_state & GUC_SCHED_DESTROYED) {
+    } else if (ce->guc_sched & GUC_SCHED_DESTROYED) {
         guc_id_release(guc, ce);
         guc_context_free(ce);
     }
-    owed_reply_done(guc);
+    guc_owed_reply_done(guc);
     return 0;
 }
 
@@ -1284,9 +1289,9 @@ int guc_g2h_sched_done(vyra_guc* guc, const u32* msg, u32 len)
     if (!ce)
         return -EPROTO;
     u32 flags = flags_of(ce);
-    if ((ce->guc.sched_state & GUC_SCHED_DESTROYED) ||
-        (!(flags & GUC_CTX_ENABLE_PENDING) && !(ce->guc.sched_state & GUC_SCHED_DISABLE_PENDING))) {
-        intel_guc_err(guc, "Bad context sched_state 0x%x, 0x%x, desc_idx %u\n", flags, ce->guc.sched_state, msg[0]);
+    if ((ce->guc_sched & GUC_SCHED_DESTROYED) ||
+        (!(flags & GUC_CTX_ENABLE_PENDING) && !(ce->guc_sched & GUC_SCHED_DISABLE_PENDING))) {
+        intel_guc_err(guc, "Bad context sched_state 0x%x, 0x%x, desc_idx %u\n", flags, ce->guc_sched, msg[0]);
         return -EPROTO;
     }
     if (flags & GUC_CTX_ENABLE_PENDING) {
@@ -1296,15 +1301,15 @@ int guc_g2h_sched_done(vyra_guc* guc, const u32* msg, u32 len)
         bool banned;
         {
             irq_lock_guard guc_lock;
-            banned = ce->guc.sched_state & GUC_SCHED_BANNED;
-            ce->guc.sched_state &= ~(GUC_SCHED_DISABLE_PENDING | GUC_SCHED_BANNED);
-            release_context_fences(ce);
+            banned = ce->guc_sched & GUC_SCHED_BANNED;
+            ce->guc_sched &= ~(GUC_SCHED_DISABLE_PENDING | GUC_SCHED_BANNED);
+            guc_release_context_fences(ce);
         }
         complete_blocked(ce);
         if (banned)
             cancel_context_requests(ce);
     }
-    owed_reply_done(guc);
+    guc_owed_reply_done(guc);
     intel_context_put(ce);
     return 0;
 }
@@ -1356,7 +1361,7 @@ void intel_guc_submission_prepare_reset(vyra_guc* guc)
         return;
     vyra_gt* gt = gt_of(guc);
     intel_gt_heartbeats_stop(gt);
-    submission_pause(guc, true);
+    guc_submission_pause(guc, true);
     if (guc->sched)
         guc->sched->tasklet.callback = nullptr;
     guc->irq_hooks->disable(guc);
@@ -1436,7 +1441,7 @@ void intel_guc_mark_hung_context(gt_engine* engine)
             return;
         irq_lock_guard guc_lock;
         list_head* pos;
-        for (pos = ce->guc.requests.next; pos != &ce->guc.requests && !found; pos = pos->next) {
+        for (pos = ce->guc_requests.next; pos != &ce->guc_requests && !found; pos = pos->next) {
             if (vyra_request_state(rq_of_link(pos)) == request_state_on_ring) {
                 engine->hung.context = ce;
                 found = true;
@@ -1453,7 +1458,7 @@ void intel_guc_dump_engine_requests(gt_engine* engine, vyra_request*, drm_print_
             return;
         irq_lock_guard guc_lock;
         list_head* pos;
-        for (pos = ce->guc.requests.next; pos != &ce->guc.requests; pos = pos->next)
+        for (pos = ce->guc_requests.next; pos != &ce->guc_requests; pos = pos->next)
             vyra_request_show(p, rq_of_link(pos), "\t\t", 0);
     });
 }
@@ -1485,7 +1490,7 @@ void intel_guc_print_submission_state(vyra_guc* guc, drm_print_sink* p)
         list_head* pos;
         for (pos = pl->requests.next; pos != &pl->requests; pos = pos->next) {
             vyra_request* rq = rq_of_link(pos);
-            drm_printer_printf(p, "guc_id=%u, seqno=%llu\n", rq->context->guc.id,
+            drm_printer_printf(p, "guc_id=%u, seqno=%llu\n", rq->context->guc_id,
                                static_cast<unsigned long long>(rq->fence.seqno));
         }
         rb_tree_node* next = rb_successor(&pl->node);
@@ -1497,7 +1502,7 @@ void intel_guc_print_submission_state(vyra_guc* guc, drm_print_sink* p)
 void intel_guc_print_context_table(vyra_guc* guc, drm_print_sink* p)
 {
     for_each_table_context(guc, false, [p](intel_context* ce) {
-        drm_printer_printf(p, "GuC lrc descriptor %u:\n", ce->guc.id);
+        drm_printer_printf(p, "GuC lrc descriptor %u:\n", ce->guc_id);
         drm_printer_printf(p, "\tHW Context Desc: 0x%08x\n", static_cast<u32>(ce->lrc.desc));
         if (ce->ring && ce->lrc.reg_state) {
             drm_printer_printf(p, "\t\tLRC Head: Internal %u, Memory %u\n", ce->ring->head,
@@ -1506,18 +1511,18 @@ void intel_guc_print_context_table(vyra_guc* guc, drm_print_sink* p)
                                ce->lrc.reg_state[CTX_RING_TAIL]);
         }
         drm_printer_printf(p, "\t\tContext Pin Count: %u\n", static_cast<u32>(ce->pin_count));
-        drm_printer_printf(p, "\t\tGuC ID Ref Count: %u\n", static_cast<u32>(ce->guc.id_users));
-        drm_printer_printf(p, "\t\tSchedule State: 0x%x, 0x%x\n\n", ce->guc.sched_state, flags_of(ce));
-        drm_printer_printf(p, "\t\tPriority: %d\n", ce->guc.band);
+        drm_printer_printf(p, "\t\tGuC ID Ref Count: %u\n", static_cast<u32>(ce->guc_id_users));
+        drm_printer_printf(p, "\t\tSchedule State: 0x%x, 0x%x\n\n", ce->guc_sched, flags_of(ce));
+        drm_printer_printf(p, "\t\tPriority: %d\n", ce->guc_band);
         drm_printer_printf(p, "\t\tNumber Requests (lower index == higher priority)\n");
         for (int b = 0; b < GUC_BAND_COUNT; b++)
             drm_printer_printf(p, "\t\tNumber requests in priority band[%d]: %d\n", b,
-                               static_cast<int>(ce->guc.band_counts[b]));
+                               static_cast<int>(ce->guc_band_counts[b]));
         drm_printer_printf(p, "\n");
     });
 }
 
-const context_ops guc_context_ops = {
+const context_ops guc_ctx_ops = {
     .flags = 0,
     .alloc = guc_context_alloc,
     .ban = guc_context_ban,
@@ -1535,12 +1540,12 @@ const context_ops guc_context_ops = {
     .get_sibling = nullptr,
 };
 
-const context_ops guc_virtual_context_ops = {
+const context_ops guc_virtual_ctx_ops = {
     .flags = 0,
     .alloc = guc_virtual_context_alloc,
     .ban = guc_context_ban,
     .pre_pin = guc_virtual_context_pre_pin,
-    .pin = guc_context_pin,
+    .pin = guc_virtual_context_pin,
     .unpin = guc_context_unpin,
     .post_unpin = guc_context_post_unpin,
     .cancel_request = guc_context_cancel_request,
@@ -1571,7 +1576,7 @@ intel_context* guc_create_virtual_engine(gt_engine** siblings, u32 count, unsign
     base->late_semaphore_mask = ~0u;
     str_printf(base->name, sizeof(base->name), "%s", "virtual");
     base->sched_engine = vyra_sched_engine_get(guc_of(first)->sched);
-    base->ctx_ops = &guc_virtual_context_ops;
+    base->ctx_ops = &guc_virtual_ctx_ops;
     base->request_setup = guc_request_setup;
     base->serial_bump = guc_virtual_serial_bump;
     base->request_submit = guc_submit_request;

@@ -12,7 +12,7 @@
 //   other queued work. Its lock is taken before a context's GuC lock; both
 //   are interrupt-off sections, as is the contexts lock over the ids and
 //   the context table.
-// - Requests of a context wait on its guc.fences while a scheduling
+// - Requests of a context wait on its guc_fences while a scheduling
 //   disable or a deregistration is owed by the GuC; the reply lets them go.
 // - owed_replies counts the replies the GuC owes; waiters sleep on the CT
 //   channel's wait queue.
@@ -69,7 +69,7 @@ static_assert(__builtin_offsetof(guc_context_desc, preemption_timeout_us) == 44)
 static_assert(__builtin_offsetof(guc_context_desc, policy_flags) == 48);
 static_assert(sizeof(guc_context_desc) == GUC_CONTEXT_DESC_BYTES);
 
-// intel_context::guc.sched_state bits (the context's GuC lock held).
+// intel_context::guc_sched bits (the context's GuC lock held).
 inline constexpr u32 GUC_SCHED_WAIT_DEREGISTER = 1u << 0;
 inline constexpr u32 GUC_SCHED_DESTROYED = 1u << 1;
 inline constexpr u32 GUC_SCHED_DISABLE_PENDING = 1u << 2;
@@ -77,7 +77,7 @@ inline constexpr u32 GUC_SCHED_BANNED = 1u << 3;
 inline constexpr u32 GUC_SCHED_LOW_BITS = 0xf;
 inline constexpr u32 GUC_SCHED_BLOCKED_STEP = 16;  // bits 15..4 count blocks
 
-// intel_context::guc.flags bits (atomic).
+// intel_context::guc_flags bits (atomic).
 inline constexpr u32 GUC_CTX_ENABLED = 1u << 0;
 inline constexpr u32 GUC_CTX_ENABLE_PENDING = 1u << 1;
 inline constexpr u32 GUC_CTX_REGISTERED = 1u << 2;
@@ -89,7 +89,7 @@ inline constexpr u8 GUC_BAND_FINISHED = 254;
 inline constexpr u8 GUC_BAND_NONE = 255;
 u8 intel_guc_priority_band(s32 priority);
 
-extern const context_ops guc_context_ops;
+extern const context_ops guc_ctx_ops;
 // A virtual engine over GuC-submitted siblings of one class (the ops'
 // create_virtual): its context, or -ENOMEM, or -EINVAL for a sibling named
 // twice or siblings of different classes.

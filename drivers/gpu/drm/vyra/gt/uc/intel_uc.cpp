@@ -192,7 +192,7 @@ void uc_stop_communication(vyra_guc* guc)
     drm_debug_print(DRM_DBG_CAT_DRIVER, "GuC communication disabled\n");
 }
 
-int uc_resume_common(vyra_uc* uc, bool restart_communication)
+int intel_uc_resume_common(vyra_uc* uc, bool restart_communication)
 {
     vyra_guc* guc = &uc->guc;
     if (!intel_guc_is_running(guc))
@@ -499,9 +499,9 @@ void intel_uc_suspend_runtime(vyra_uc* uc)
     uc_stop_communication(guc);
 }
 
-int intel_uc_resume_system(vyra_uc* uc) { return uc_resume_common(uc, false); }
+int intel_uc_resume_system(vyra_uc* uc) { return intel_uc_resume_common(uc, false); }
 
-int intel_uc_resume_runtime(vyra_uc* uc) { return uc_resume_common(uc, true); }
+int intel_uc_resume_runtime(vyra_uc* uc) { return intel_uc_resume_common(uc, true); }
 
 int intel_uc_wait_for_idle(vyra_uc* uc, s32 timeout)
 {

@@ -365,7 +365,7 @@ void fw_release_ggtt(gpu_ggtt* ggtt, drm_mm_block* node)
     drm_mm_release_node(node);
 }
 
-void fw_map_into_ggtt(vyra_uc_firmware* fw, gpu_ggtt* ggtt, drm_mm_block* node)
+void intel_uc_fw_map_into_ggtt(vyra_uc_firmware* fw, gpu_ggtt* ggtt, drm_mm_block* node)
 {
     drm_vyra_gem_object* obj = fw->image;
     drm_cache_flush_sg(obj->mm.pages);
@@ -389,7 +389,7 @@ int intel_uc_fw_dma_upload(vyra_uc_firmware* fw, u32 dst_offset, u32 dma_flags)
     drm_mm_block* node = fw_place_in_ggtt(fw, ggtt, &temp);
     int err = -ENOSPC;
     if (node) {
-        fw_map_into_ggtt(fw, ggtt, node);
+        intel_uc_fw_map_into_ggtt(fw, ggtt, node);
         intel_uncore_fw_get(uncore, FORCEWAKE_ALL);
         intel_uncore_write_fw(uncore, DMA_ADDR_0_LOW, static_cast<u32>(node->start));
         intel_uncore_write_fw(uncore, DMA_ADDR_0_HIGH, 0);
