@@ -94,7 +94,7 @@ void one_request(fuzz::input_reader& in)
         break;
     }
     }
-    host_service_request req = {0, code, input, size, 0, 0};
+    zuv_service_request req = {0, code, input, size, 0, 0};
     if (!zuv_client_code_accepted(code))
         fuzz::finding("a client code was not accepted: " + std::to_string(code));
     (void)zuv_drm_client_request(client_dev, &req);

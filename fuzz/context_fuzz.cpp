@@ -79,7 +79,7 @@ void one_request(fuzz::input_reader& in)
     std::memcpy(at, bytes, got);
     std::memset(at + got, 0, len - got);
     fuzz::resolve_links(at, len);
-    host_service_request req = {0, row.code, host_addr(at), row.size, 0, 0};
+    zuv_service_request req = {0, row.code, host_addr(at), row.size, 0, 0};
     (void)zuv_drm_client_request(context_dev, &req);
 }
 

@@ -78,7 +78,7 @@ T* place(u32 count)
 
 s32 request(u32 code, void* rec, u32 size)
 {
-    host_service_request req = {0, code, rec ? host_addr(rec) : 0, size, 0, 0};
+    zuv_service_request req = {0, code, rec ? host_addr(rec) : 0, size, 0, 0};
     return zuv_drm_client_request(&dev->drm, &req);
 }
 
@@ -231,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         area_at = area + area_bytes;
         fuzz::input_reader in(data, size);
         one_call(in, s);
-        host_service_request release = {0, code_client_release, 0, 0, 0, 0};
+        zuv_service_request release = {0, code_client_release, 0, 0, 0, 0};
         (void)zuv_drm_client_request(&dev->drm, &release);
         (void)intel_gt_wait_until_idle(to_gt(dev), 1000);
         workqueue_wait_idle(dev->wq);

@@ -13,7 +13,7 @@
 
 namespace vmod {
 
-s32 zuv_rcu_readers;
+s32 rcu_readers;
 
 namespace {
 
@@ -145,7 +145,7 @@ void rcu_free_after_grace(const void* block, rcu_head* head)
 
 void rcu_wait_for_readers()
 {
-    while (zuv_rcu_readers != 0)
+    while (rcu_readers != 0)
         zuv_sleep_ticks_uninterruptible(1);
 }
 
@@ -175,7 +175,7 @@ void rcu_run_callbacks()
         // One section: a reader that enters after the check must not see
         // the grace count move. A pass with a reader is no grace period.
         irq_lock_guard guard;
-        if (zuv_rcu_readers == 0) {
+        if (rcu_readers == 0) {
             if (rcu_callbacks)
                 taken = take_callbacks(&rcu_callbacks, &rcu_callbacks_tail);
             rcu_grace_seq++;

@@ -68,9 +68,9 @@ constexpr u32 client_ioctl_stack_bytes = 128;
 
 // No input record is a null pointer in both builds (natively, host address
 // 0 would be the base of the host's window).
-void* input_of(const host_service_request* req) { return req->input ? host_ptr(req->input) : nullptr; }
+void* input_of(const zuv_service_request* req) { return req->input ? host_ptr(req->input) : nullptr; }
 
-int record_in(const host_service_request* req, void* rec, u32 size)
+int record_in(const zuv_service_request* req, void* rec, u32 size)
 {
     if (!req->input || req->inp_size < size)
         return -EINVAL;
@@ -78,7 +78,7 @@ int record_in(const host_service_request* req, void* rec, u32 size)
 }
 
 // A record the code only writes.
-int record_out(const host_service_request* req, const void* rec, u32 size)
+int record_out(const zuv_service_request* req, const void* rec, u32 size)
 {
     if (!req->input || req->inp_size < size)
         return -EINVAL;
@@ -210,7 +210,7 @@ void release_maps(list_head* maps, bool unmap)
 // ---------------------------------------------------------------------------
 // Codes without a client.
 
-s32 serve_pci_info(drm_dev* dev, const host_service_request* req)
+s32 serve_pci_info(drm_dev* dev, const zuv_service_request* req)
 {
     const zuv_pci_dev* pdev = to_pci_dev(dev->dev);
     zuv_pci_info_record rec = {};
@@ -226,7 +226,7 @@ s32 serve_pci_info(drm_dev* dev, const host_service_request* req)
     return record_out(req, &rec, sizeof(rec));
 }
 
-s32 serve_desktop_info(const host_service_request* req)
+s32 serve_desktop_info(const zuv_service_request* req)
 {
     zuv_desktop_info_record rec = {};
     if (!req->input || req->inp_size < sizeof(rec))
@@ -236,7 +236,7 @@ s32 serve_desktop_info(const host_service_request* req)
     return err ? err : ret;
 }
 
-s32 serve_driver_version(drm_dev* dev, const host_service_request* req)
+s32 serve_driver_version(drm_dev* dev, const zuv_service_request* req)
 {
     zuv_driver_version_record rec = {};
     rec.major = dev->driver->major;
@@ -276,7 +276,7 @@ s32 serve_client_release()
 // ---------------------------------------------------------------------------
 // Codes on a client.
 
-s32 serve_bo_create(drm_dev* dev, zuv_drm_client* client, const host_service_request* req)
+s32 serve_bo_create(drm_dev* dev, zuv_drm_client* client, const zuv_service_request* req)
 {
     zuv_bo_create_record rec;
     int ret = record_in(req, &rec, sizeof(rec));
@@ -305,7 +305,7 @@ struct handle_search {
 
 int names_object(int, void* ptr, void* data) { return ptr == static_cast<handle_search*>(data)->obj; }
 
-s32 serve_gem_close(drm_dev* dev, zuv_drm_client* client, const host_service_request* req)
+s32 serve_gem_close(drm_dev* dev, zuv_drm_client* client, const zuv_service_request* req)
 {
     drm_gem_close_args args;
     int ret = record_in(req, &args, sizeof(args));
@@ -331,7 +331,7 @@ s32 serve_gem_close(drm_dev* dev, zuv_drm_client* client, const host_service_req
     return ret;
 }
 
-s32 serve_bo_map_handle(drm_dev* dev, zuv_drm_client* client, const host_service_request* req)
+s32 serve_bo_map_handle(drm_dev* dev, zuv_drm_client* client, const zuv_service_request* req)
 {
     zuv_bo_map_handle_record rec;
     int ret = record_in(req, &rec, sizeof(rec));
@@ -354,7 +354,7 @@ s32 serve_bo_map_handle(drm_dev* dev, zuv_drm_client* client, const host_service
     return copy_to_user_checked(input_of(req), &rec, sizeof(rec));
 }
 
-s32 serve_bo_map(drm_dev* dev, zuv_drm_client* client, const host_service_request* req)
+s32 serve_bo_map(drm_dev* dev, zuv_drm_client* client, const zuv_service_request* req)
 {
     zuv_bo_map_record rec;
     int ret = record_in(req, &rec, sizeof(rec));
@@ -366,7 +366,7 @@ s32 serve_bo_map(drm_dev* dev, zuv_drm_client* client, const host_service_reques
     return copy_to_user_checked(input_of(req), &rec, sizeof(rec));
 }
 
-s32 serve_bo_unmap(zuv_drm_client* client, const host_service_request* req)
+s32 serve_bo_unmap(zuv_drm_client* client, const zuv_service_request* req)
 {
     u64 addr;
     int ret = record_in(req, &addr, sizeof(addr));
@@ -390,7 +390,7 @@ s32 serve_bo_unmap(zuv_drm_client* client, const host_service_request* req)
     return 0;
 }
 
-s32 serve_driver_ioctl(drm_dev* dev, zuv_drm_client* client, const host_service_request* req)
+s32 serve_driver_ioctl(drm_dev* dev, zuv_drm_client* client, const zuv_service_request* req)
 {
     u32 index = req->io_code - code_driver_ioctl_first;
     const drm_driver_desc* driver = dev->driver;
@@ -432,7 +432,7 @@ out:
 }
 
 template <u32 Size>
-s32 serve_core_ioctl(drm_dev* dev, zuv_drm_client* client, const host_service_request* req, drm_ioctl_fn fn)
+s32 serve_core_ioctl(drm_dev* dev, zuv_drm_client* client, const zuv_service_request* req, drm_ioctl_fn fn)
 {
     alignas(8) u8 rec[Size];
     int ret = record_in(req, rec, Size);
@@ -499,7 +499,7 @@ int zero_user(u8* user, u32 len)
     return 0;
 }
 
-s32 serve_window_mask(zuv_drm_client* client, const host_service_request* req)
+s32 serve_window_mask(zuv_drm_client* client, const zuv_service_request* req)
 {
     zuv_window_mask_record rec;
     int ret = record_in(req, &rec, sizeof(rec));
@@ -566,7 +566,7 @@ s32 serve_window_mask(zuv_drm_client* client, const host_service_request* req)
     return visible ? 0 : 1;
 }
 
-s32 serve_on_client(drm_dev* dev, zuv_drm_client* client, const host_service_request* req)
+s32 serve_on_client(drm_dev* dev, zuv_drm_client* client, const zuv_service_request* req)
 {
     u32 code = req->io_code;
     if (code >= code_driver_ioctl_first && code <= code_driver_ioctl_last)
@@ -611,7 +611,7 @@ bool zuv_client_code_accepted(u32 code)
            (code >= code_dumb_create && code <= code_dumb_destroy);
 }
 
-s32 zuv_drm_client_request(drm_dev* dev, const host_service_request* req)
+s32 zuv_drm_client_request(drm_dev* dev, const zuv_service_request* req)
 {
     u32 code = req->io_code;
     bool claimed = zuv_request_filter_hook && zuv_request_filter_hook(code);

@@ -135,7 +135,7 @@ VMOD_CHECK_SIZE(zuv_window_mask_record, 32);
 // Whether the code goes to the client dispatcher.
 bool zuv_client_code_accepted(u32 code);
 // Serves an accepted code for the calling host thread.
-s32 zuv_drm_client_request(drm_dev* dev, const host_service_request* req);
+s32 zuv_drm_client_request(drm_dev* dev, const zuv_service_request* req);
 // The last reference: mappings released without unmapping (the process
 // is gone or going), the DRM file destroyed, the record freed.
 void zuv_drm_client_release(zuv_drm_client* client);

@@ -30,7 +30,7 @@ constexpr u32 svc_answer_bpp = 32;
 
 bool svc_listed(const drm_kms_mode* mode) { return mode->hdisplay <= kd_max_width && mode->vdisplay <= kd_max_height; }
 
-s32 svc_version(const host_service_request* req)
+s32 svc_version(const zuv_service_request* req)
 {
     if (!req->output || req->out_size != sizeof(u32))
         return zuv_service_refused;
@@ -80,7 +80,7 @@ int svc_collect_modes(u32 capacity, zuv_display_mode_record** out, u32* count)
 // no entry is written past it, and the answer is the number of entries
 // written: a program that trusts the count to fit its array never reads
 // past it, even when its buffer holds none.
-s32 svc_mode_list(const host_service_request* req)
+s32 svc_mode_list(const zuv_service_request* req)
 {
     if (!req->output || req->out_size != sizeof(u32))
         return zuv_service_refused;
@@ -106,7 +106,7 @@ s32 svc_mode_list(const host_service_request* req)
     return ret ? zuv_service_refused : 0;
 }
 
-s32 svc_mode_set(const host_service_request* req)
+s32 svc_mode_set(const zuv_service_request* req)
 {
     zuv_display_mode_record rec;
     if (!req->input || req->inp_size != sizeof(rec) || copy_from_user_checked(&rec, host_ptr(req->input), sizeof rec))
@@ -119,11 +119,11 @@ s32 svc_mode_set(const host_service_request* req)
     return ret ? zuv_service_refused : 0;
 }
 
-s32 svc_call(void* arg) { return zuv_display_service(static_cast<const host_service_request*>(arg)); }
+s32 svc_call(void* arg) { return zuv_display_service(static_cast<const zuv_service_request*>(arg)); }
 
 }  // namespace
 
-s32 zuv_display_service(const host_service_request* req)
+s32 zuv_display_service(const zuv_service_request* req)
 {
     if (!kd.ready)
         return zuv_service_refused;
@@ -144,11 +144,11 @@ s32 zuv_display_service(const host_service_request* req)
     }
 }
 
-s32 HOSTCALL zuv_display_service_entry(host_service_request* req)
+s32 HOSTCALL zuv_display_service_entry(zuv_service_request* req)
 {
     // One reading of the host's record: the program cannot change a field
     // between its check and its use.
-    host_service_request copy = *req;
+    zuv_service_request copy = *req;
     return zuv_run_on_big_stack(svc_call, &copy);
 }
 

@@ -28,7 +28,7 @@ VMOD_CHECK_SIZE(zuv_display_mode_record, 16);
 
 // The handler given to the host's RegService: the request on a fresh
 // stack, or -ENOMEM when none can be had.
-s32 HOSTCALL zuv_display_service_entry(host_service_request* req);
-s32 zuv_display_service(const host_service_request* req);
+s32 HOSTCALL zuv_display_service_entry(zuv_service_request* req);
+s32 zuv_display_service(const zuv_service_request* req);
 
 }  // namespace vmod

@@ -71,7 +71,7 @@ T* user_alloc(u32 count)
 
 s32 request(vyra_device* dev, u32 code, void* rec, u32 size)
 {
-    host_service_request req = {0, code, host_addr(rec), size, 0, 0};
+    zuv_service_request req = {0, code, host_addr(rec), size, 0, 0};
     return zuv_drm_client_request(&dev->drm, &req);
 }
 

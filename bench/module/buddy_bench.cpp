@@ -81,7 +81,7 @@ std::vector<buddy_step> buddy_workload()
 
 u64 buddy_module_round(const std::vector<buddy_step>& steps, std::vector<vmod::vyra_buddy_block*>& live)
 {
-    vmod::vyra_buddy_mm mm;
+    vmod::buddy_mm mm;
     if (vmod::vyra_buddy_init(&mm, buddy_bench_chunk << buddy_bench_max_order, buddy_bench_chunk))
         return 0;
     live.clear();

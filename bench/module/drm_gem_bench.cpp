@@ -151,7 +151,7 @@ void BM_ClientDriverVersionRoundTrip(benchmark::State& state)
         dev.driver = &vmod::vyra_drm_driver_desc;
         sim::machine& m = sim::host::call();
         vmod::u32 addr = m.mem().user_reserve(*m.current_thread()->proc, 4096, true);
-        vmod::host_service_request req = {0, 63, addr, sizeof(vmod::zuv_driver_version_record), 0, 0};
+        vmod::zuv_service_request req = {0, 63, addr, sizeof(vmod::zuv_driver_version_record), 0, 0};
         auto* user = static_cast<vmod::zuv_driver_version_record*>(vmod::host_ptr(addr));
         time_fixed_work(
             state, 1, [&] { benchmark::DoNotOptimize(vmod::zuv_drm_client_request(&dev, &req)); },

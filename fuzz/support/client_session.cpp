@@ -29,7 +29,7 @@ void serve_client_session(vmod::drm_dev* dev, const u8* data, size_t size, int m
         input_reader in(data, size);
         for (int i = 0; i < most_requests && !in.empty(); i++)
             one_request(in);
-        vmod::host_service_request release = {0, code_client_release, 0, 0, 0, 0};
+        vmod::zuv_service_request release = {0, code_client_release, 0, 0, 0, 0};
         (void)vmod::zuv_drm_client_request(dev, &release);
         gem_test::gem_state_drain(vmod::container_of(dev, &vmod::vyra_device::drm));
     });

@@ -95,7 +95,7 @@ struct drm_kms_vblank {
 // the last reference (0: never, negative: at once), and the largest
 // uncertainty of an accurate timestamp (0: none is asked for).
 extern s32 vblankoffdelay;
-extern s32 drm_timestamp_precision_usec;
+extern s32 timestamp_precision_usec;
 
 // A count c has reached target t when c - t is at most 2^23.
 inline bool drm_vblank_passed(u64 count, u64 target) { return count - target <= (1u << 23); }

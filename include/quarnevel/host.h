@@ -119,7 +119,7 @@ inline host_pci_entry* host_pci_step(const host_pci_entry* head, const host_pci_
 }
 
 // The request record the host hands to a service handler.
-struct host_service_request {
+struct zuv_service_request {
     u32 handle;
     u32 io_code;
     host_addr_t input;
@@ -127,12 +127,12 @@ struct host_service_request {
     host_addr_t output;
     u32 out_size;
 };
-VMOD_CHECK_OFFSET(host_service_request, io_code, 4);
-VMOD_CHECK_OFFSET(host_service_request, input, 8);
-VMOD_CHECK_OFFSET(host_service_request, inp_size, 12);
-VMOD_CHECK_OFFSET(host_service_request, output, 16);
-VMOD_CHECK_OFFSET(host_service_request, out_size, 20);
-VMOD_CHECK_SIZE(host_service_request, 24);
+VMOD_CHECK_OFFSET(zuv_service_request, io_code, 4);
+VMOD_CHECK_OFFSET(zuv_service_request, input, 8);
+VMOD_CHECK_OFFSET(zuv_service_request, inp_size, 12);
+VMOD_CHECK_OFFSET(zuv_service_request, output, 16);
+VMOD_CHECK_OFFSET(zuv_service_request, out_size, 20);
+VMOD_CHECK_SIZE(zuv_service_request, 24);
 
 // The framebuffer record handed to SetFramebuffer: the host reaches the
 // pixels through eight page-directory entries (a 32 MB window).
@@ -273,7 +273,7 @@ VMOD_CHECK_OFFSET(acpi_vfct_image_header, image_length, 24);
 VMOD_CHECK_SIZE(acpi_vfct_image_header, 28);
 
 // Handlers the host calls.
-using host_service_handler = s32 HOSTCALL (*)(host_service_request* req);
+using host_service_handler = s32 HOSTCALL (*)(zuv_service_request* req);
 using host_thread_start = void HOSTCALL (*)();
 using host_irq_handler = u32 HOSTCALL (*)(void* data);
 using host_cursor_create_fn = s32 HOSTCALL (*)(host_cursor_record* c);

@@ -29,9 +29,9 @@ inline constexpr uptr rcu_free_offset_limit = 4096;
 // processor a section costs one count: a single add to memory cannot be
 // split by an interrupt, and the compiler barrier keeps the section's reads
 // inside it.
-extern s32 zuv_rcu_readers;
-inline void rcu_reader_enter() { __asm__ __volatile__("incl %0" : "+m"(zuv_rcu_readers)::"memory"); }
-inline void rcu_reader_exit() { __asm__ __volatile__("decl %0" : "+m"(zuv_rcu_readers)::"memory"); }
+extern s32 rcu_readers;
+inline void rcu_reader_enter() { __asm__ __volatile__("incl %0" : "+m"(rcu_readers)::"memory"); }
+inline void rcu_reader_exit() { __asm__ __volatile__("decl %0" : "+m"(rcu_readers)::"memory"); }
 
 // Runs func(head) after a grace period; callable from any context.
 void call_rcu(rcu_head* head, rcu_callback_fn func);

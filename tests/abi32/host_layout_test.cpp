@@ -21,11 +21,11 @@ const layout_case layouts[] = {
     FIELD(host_pci_entry, class_code, 12),
     FIELD(host_pci_entry, devfn, 16),
     FIELD(host_pci_entry, bus, 17),
-    FIELD(host_service_request, io_code, 4),
-    FIELD(host_service_request, input, 8),
-    FIELD(host_service_request, inp_size, 12),
-    FIELD(host_service_request, output, 16),
-    FIELD(host_service_request, out_size, 20),
+    FIELD(zuv_service_request, io_code, 4),
+    FIELD(zuv_service_request, input, 8),
+    FIELD(zuv_service_request, inp_size, 12),
+    FIELD(zuv_service_request, output, 16),
+    FIELD(zuv_service_request, out_size, 20),
     FIELD(host_framebuffer_record, width, 20),
     FIELD(host_framebuffer_record, height, 24),
     FIELD(host_framebuffer_record, pitch, 28),
@@ -76,7 +76,7 @@ struct size_case {
 #define SIZE(type, n) {#type, sizeof(type), n}
 
 const size_case record_sizes[] = {
-    SIZE(host_pci_entry, 24),       SIZE(host_service_request, 24), SIZE(host_framebuffer_record, 72),
+    SIZE(host_pci_entry, 24),       SIZE(zuv_service_request, 24), SIZE(host_framebuffer_record, 72),
     SIZE(host_cursor_record, 44),   SIZE(host_display_record, 172), SIZE(host_fs_info, 25),
     SIZE(host_rect, 16),            SIZE(acpi_vfct_image_header, 28),
 };

@@ -20,7 +20,7 @@ constexpr u64 bdt_chunk = 4096;
 // Free blocks as (order, offset in chunks), sorted.
 using bdt_free_set = std::vector<std::pair<u32, u64>>;
 
-bdt_free_set bdt_free_blocks(const vyra_buddy_mm& mm)
+bdt_free_set bdt_free_blocks(const buddy_mm& mm)
 {
     bdt_free_set out;
     for (u32 order = 0; order <= mm.max_order; order++) {
@@ -36,7 +36,7 @@ bdt_free_set bdt_free_blocks(const vyra_buddy_mm& mm)
 }
 
 // (offset, size) in chunks of the blocks of an owner's list, in list order.
-std::vector<std::pair<u64, u64>> bdt_list_spans(const vyra_buddy_mm& mm, list_head* list)
+std::vector<std::pair<u64, u64>> bdt_list_spans(const buddy_mm& mm, list_head* list)
 {
     std::vector<std::pair<u64, u64>> out;
     for (list_head* l = list->next; l != list; l = l->next) {
@@ -86,7 +86,7 @@ TEST_F(Buddy, InitSplitsTheSizeIntoPowerOfTwoRoots)
     run_buddy([&] {
         for (const init_case& c : cases) {
             SCOPED_TRACE(testing::Message() << "size " << c.size << " chunk " << c.chunk);
-            vyra_buddy_mm mm{};
+            buddy_mm mm{};
             ASSERT_EQ(vyra_buddy_init(&mm, c.size, c.chunk), c.result);
             if (c.result)
                 continue;
@@ -101,7 +101,7 @@ TEST_F(Buddy, InitSplitsTheSizeIntoPowerOfTwoRoots)
 TEST_F(Buddy, AllocationsSplitAndFreesMergeBackToTheRoots)
 {
     run_buddy([&] {
-        vyra_buddy_mm mm{};
+        buddy_mm mm{};
         ASSERT_EQ(vyra_buddy_init(&mm, 7 * bdt_chunk, bdt_chunk), 0);
         const bdt_free_set initial = bdt_free_blocks(mm);
 
@@ -136,7 +136,7 @@ TEST_F(Buddy, AllocationsSplitAndFreesMergeBackToTheRoots)
 TEST_F(Buddy, AFreshOrderTwoRootGivesOrderZeroAfterTwoSplits)
 {
     run_buddy([&] {
-        vyra_buddy_mm mm{};
+        buddy_mm mm{};
         ASSERT_EQ(vyra_buddy_init(&mm, 4 * bdt_chunk, bdt_chunk), 0);
         vyra_buddy_block* b = vyra_buddy_alloc(&mm, 0);
         ASSERT_FALSE(IS_ERR(b));
@@ -180,7 +180,7 @@ TEST_F(Buddy, RangeAllocationsTakeExactlyTheRangeOrNothing)
     run_buddy([&] {
         for (const range_case& c : cases) {
             SCOPED_TRACE(testing::Message() << "start " << c.start << " size " << c.size);
-            vyra_buddy_mm mm{};
+            buddy_mm mm{};
             ASSERT_EQ(vyra_buddy_init(&mm, 16 * bdt_chunk, bdt_chunk), 0);
             list_head held;
             list_init(&held);
@@ -208,7 +208,7 @@ TEST_F(Buddy, RangeAllocationsTakeExactlyTheRangeOrNothing)
 TEST_F(Buddy, RangeAllocationsAppendToTheOwnersList)
 {
     run_buddy([&] {
-        vyra_buddy_mm mm{};
+        buddy_mm mm{};
         ASSERT_EQ(vyra_buddy_init(&mm, 12 * bdt_chunk, bdt_chunk), 0);
         list_head got;
         list_init(&got);
@@ -229,7 +229,7 @@ TEST_F(Buddy, RangeAllocationsAppendToTheOwnersList)
 TEST_F(Buddy, RandomUseNeverHandsOutOverlappingBlocks)
 {
     run_buddy([&] {
-        vyra_buddy_mm mm{};
+        buddy_mm mm{};
         constexpr u64 chunks = 1000;
         ASSERT_EQ(vyra_buddy_init(&mm, chunks * bdt_chunk, bdt_chunk), 0);
         const bdt_free_set initial = bdt_free_blocks(mm);

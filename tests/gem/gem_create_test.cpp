@@ -41,7 +41,7 @@ constexpr u64 four_gib = u64{1} << 32;
 
 s32 client_request_at(drm_dev* dev, u32 code, host_addr_t input, u32 inp_size)
 {
-    host_service_request req = {0, code, input, inp_size, 0, 0};
+    zuv_service_request req = {0, code, input, inp_size, 0, 0};
     return zuv_drm_client_request(dev, &req);
 }
 

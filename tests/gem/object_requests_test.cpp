@@ -256,7 +256,7 @@ TEST_F(ObjectRequests, WaitTimesOutOnBusyFencesAndBusyNamesTheEngineClasses)
         // Through the client dispatcher, which copies the record.
         auto* rec = reinterpret_cast<vyra_gem_busy_args*>(user_buffer(machine(), sizeof(vyra_gem_busy_args)));
         *rec = {0xbad, 0};
-        host_service_request req = {0, code_gem_busy, host_addr(rec), sizeof(*rec), 0, 0};
+        zuv_service_request req = {0, code_gem_busy, host_addr(rec), sizeof(*rec), 0, 0};
         EXPECT_EQ(zuv_drm_client_request(&dev->drm, &req), -ENOENT);
 
         gem_test::gt_running(dev);

@@ -68,7 +68,7 @@ struct tob_discrete {
     // Pages the local region can still hand out in one resource.
     bool lmem_whole()
     {
-        auto* bman = container_of(lmem->ttm_manager, &vyra_ttm_buddy_manager::manager);
+        auto* bman = container_of(lmem->ttm_manager, &ttm_buddy_manager::manager);
         mutex_guard held(&bman->lock);
         vyra_buddy_block* b = vyra_buddy_alloc(&bman->mm, 4);
         if (IS_ERR(b))

@@ -39,7 +39,7 @@ s32 umap_recording_handler(drm_dev* dev, drm_file_priv* file, u32 code, void* in
 
 s32 umap_request(drm_dev* dev, u32 code, const void* input, u32 size)
 {
-    host_service_request req = {0, code, input ? host_addr(input) : 0, size, 0, 0};
+    zuv_service_request req = {0, code, input ? host_addr(input) : 0, size, 0, 0};
     return zuv_drm_client_request(dev, &req);
 }
 
@@ -270,7 +270,7 @@ TEST_F(UserMapRequests, HostileMapRequestsAreRefused)
             EXPECT_EQ(umap_request(&dev->drm, 94, nullptr, 0), -EFAULT) << "no record";
             EXPECT_EQ(umap_request(&dev->drm, 37, nullptr, 0), -EFAULT) << "no record";
             // A record the program does not own.
-            host_service_request req = {0, 37, 0x1000, 16, 0, 0};
+            zuv_service_request req = {0, 37, 0x1000, 16, 0, 0};
             EXPECT_EQ(zuv_drm_client_request(&dev->drm, &req), -EFAULT);
 
             // Objects and devices the aperture cannot serve.

@@ -280,7 +280,7 @@ TEST(CmdParser, ABatchObjectIsCopiedIntoItsShadowAndChecked)
                 ASSERT_NE(pdev, nullptr);
                 auto* dev = static_cast<vyra_device*>(pci_get_drvdata(pdev));
                 ASSERT_NE(dev, nullptr) << m.debug_board().text();
-                EXPECT_EQ(intel_gt_cmd_parser_version(to_gt(dev)), hsw ? VYRA_CMD_PARSER_VERSION : 0u);
+                EXPECT_EQ(cmd_parser_version(dev), hsw ? VYRA_CMD_PARSER_VERSION : 0u);
                 if (!hsw)
                     return;
                 drm_vyra_gem_object* objs[2];

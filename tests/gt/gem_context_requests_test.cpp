@@ -62,7 +62,7 @@ constexpr u32 code_vm_destroy = 64 + 59;
 
 s32 request_at(drm_dev* dev, u32 code, host_addr_t input, u32 size)
 {
-    host_service_request req = {0, code, input, size, 0, 0};
+    zuv_service_request req = {0, code, input, size, 0, 0};
     return zuv_drm_client_request(dev, &req);
 }
 

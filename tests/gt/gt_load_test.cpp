@@ -23,8 +23,11 @@
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
 
+#include <drm/drm_drv.h>
 #include <vantu/delay.h>
+#include <vantu/device.h>
 #include <vantu/errno.h>
+#include <vantu/kobject.h>
 #include <vantu/ktime.h>
 #include <vantu/pci.h>
 #include <vantu/runtime.h>
@@ -168,6 +171,35 @@ TEST(GtLoad, TheGtLeavesItsWedgeAtLoadAndItsEnginesParkAfterTheirIdlePulse)
         EXPECT_FALSE(contains(seen.board, "WARNING: at")) << seen.board;
         EXPECT_FALSE(contains(seen.board, "wedged")) << seen.board;
     }
+}
+
+// Each publication hangs one "engine" object (holding a reference on the
+// card) with an object per user engine below it; registration made the
+// first one without an error.
+TEST(GtLoad, TheUserEnginesArePublishedUnderTheCard)
+{
+    struct seen {
+        bool bound = false;
+        u32 card_refs_before = 0, card_refs_after = 0;
+        std::string board;
+    };
+    auto r = run_on_machines<seen>(
+        1, [](size_t) { return *sim::named_machine("laptop"); },
+        [](size_t, sim::machine& m, seen& out) {
+            vyra_device* dev = loaded_device();
+            out.bound = dev && dev->drm.primary && dev->drm.primary->kdev;
+            if (!out.bound)
+                return;
+            zuv_kobject* card = &dev->drm.primary->kdev->kobj;
+            out.card_refs_before = refcount_get_value(&card->refcount);
+            intel_engines_publish_sysfs(dev);
+            out.card_refs_after = refcount_get_value(&card->refcount);
+            out.board = m.debug_board().text();
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+    ASSERT_TRUE(r[0].result.bound);
+    EXPECT_EQ(r[0].result.card_refs_after, r[0].result.card_refs_before + 1);
+    EXPECT_FALSE(contains(r[0].result.board, "Failed to add sysfs engine")) << r[0].result.board;
 }
 
 namespace {

@@ -364,7 +364,7 @@ TEST_F(Threads, ServicesAreRegisteredAndCalledWithARecordInTheCallersMemory)
     static u32 seen_code;
     static u32 seen_input;
     static bool record_in_user_space;
-    auto handler = [](host_service_request* req) -> s32 {
+    auto handler = [](zuv_service_request* req) -> s32 {
         seen_code = req->io_code;
         seen_input = req->input;
         record_in_user_space = host_addr(req) < host_user_top;

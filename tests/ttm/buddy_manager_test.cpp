@@ -21,7 +21,7 @@ constexpr u32 tbm_type = TTM_PL_PRIV;
 std::vector<u32> tbm_orders(ttm_res* res)
 {
     std::vector<u32> out;
-    vyra_ttm_buddy_resource* bres = to_ttm_buddy_resource(res);
+    ttm_buddy_resource* bres = to_ttm_buddy_resource(res);
     for (list_head* l = bres->blocks.next; l != &bres->blocks; l = l->next)
         out.push_back(vyra_buddy_block_order(list_entry(l, &vyra_buddy_block::link)));
     return out;

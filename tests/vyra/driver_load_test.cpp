@@ -260,7 +260,7 @@ TEST(ModuleStart, ModesetOffStopsTheTableAtItsFirstRow)
             ASSERT_EQ(zuv_runtime_init(nullptr), 0);
             vyra_params.modeset = 0;
             EXPECT_EQ(vyra_module_init(), 0);
-            reached = vyra_init_funcs_reached;
+            reached = init_funcs_reached;
             EXPECT_EQ(pci_get_drvdata(pci_dev_lookup(0, load_gpu_devfn)), nullptr) << "no PCI driver registered";
         });
     ASSERT_TRUE(r[0].ok) << r[0].failure;

@@ -133,7 +133,7 @@ TEST_F(Entry, OtherReasonsDoNothing)
 
 TEST_F(Entry, AnExistingDisplayServiceKeepsTheDriverIdle)
 {
-    run([] { RegService("DISPLAY", [](host_service_request*) -> s32 { return 0; }); }, "other-driver");
+    run([] { RegService("DISPLAY", [](zuv_service_request*) -> s32 { return 0; }); }, "other-driver");
     EXPECT_EQ(load("-v7"), 0u);
     EXPECT_EQ(zuv_options.log_level, 6) << "the command line is not read";
     EXPECT_EQ(board(), "");

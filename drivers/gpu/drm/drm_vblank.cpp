@@ -28,7 +28,7 @@
 namespace vmod {
 
 s32 vblankoffdelay = 5000;
-s32 drm_timestamp_precision_usec = 20;
+s32 timestamp_precision_usec = 20;
 
 namespace {
 
@@ -460,7 +460,7 @@ u32 drm_vblank_read_hw_counter(drm_dev* dev, u32 pipe)
 bool drm_vblank_read_timestamp(drm_dev* dev, u32 pipe, ktime_t* time, bool in_irq)
 {
     drm_kms_crtc* crtc = crtc_of(dev, pipe);
-    int max_error = drm_timestamp_precision_usec * 1000;
+    int max_error = timestamp_precision_usec * 1000;
     bool accurate = false;
     if (crtc && crtc->funcs->vblank_timestamp_read && max_error > 0)
         accurate = crtc->funcs->vblank_timestamp_read(crtc, &max_error, time, in_irq);

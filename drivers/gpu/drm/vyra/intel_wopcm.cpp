@@ -87,7 +87,7 @@ void intel_wopcm_init_early(vyra_device* dev)
 
 void intel_wopcm_partition(vyra_device* dev)
 {
-    intel_wopcm* wopcm = &dev->wopcm;
+    wopcm_layout* wopcm = &dev->wopcm;
     vyra_gt* gt = to_gt(dev);
     u32 guc = intel_gt_guc_fw_upload_size(gt);
     u32 huc = intel_gt_huc_fw_upload_size(gt);

@@ -11,7 +11,7 @@ struct vyra_device;
 
 // 0 until computed; a failed partition leaves guc_base and guc_size 0 and
 // the GuC is not uploaded.
-struct intel_wopcm {
+struct wopcm_layout {
     u32 size;
     u32 guc_base;
     u32 guc_size;

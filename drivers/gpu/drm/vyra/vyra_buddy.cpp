@@ -34,7 +34,7 @@ void buddy_set_state(vyra_buddy_block* block, u32 state)
     block->header = (block->header & ~VYRA_BUDDY_HEADER_STATE) | (u64(state) << VYRA_BUDDY_HEADER_STATE_SHIFT);
 }
 
-void buddy_mark_free(vyra_buddy_mm* mm, vyra_buddy_block* block)
+void buddy_mark_free(buddy_mm* mm, vyra_buddy_block* block)
 {
     buddy_set_state(block, VYRA_BUDDY_FREE);
     list_add(&block->link, &mm->free_list[vyra_buddy_block_order(block)]);
@@ -52,7 +52,7 @@ void buddy_mark_split(vyra_buddy_block* block)
     list_del(&block->link);
 }
 
-u64 buddy_block_end(const vyra_buddy_mm* mm, const vyra_buddy_block* block)
+u64 buddy_block_end(const buddy_mm* mm, const vyra_buddy_block* block)
 {
     return vyra_buddy_block_offset(block) + vyra_buddy_block_size(mm, block) - 1;
 }
@@ -65,7 +65,7 @@ vyra_buddy_block* buddy_of(vyra_buddy_block* block)
     return parent->left == block ? parent->right : parent->left;
 }
 
-void buddy_free_roots(vyra_buddy_mm* mm, u32 count)
+void buddy_free_roots(buddy_mm* mm, u32 count)
 {
     for (u32 i = 0; i < count; i++)
         buddy_block_release(mm->roots[i]);
@@ -73,7 +73,7 @@ void buddy_free_roots(vyra_buddy_mm* mm, u32 count)
     kfree(mm->free_list);
 }
 
-int buddy_split(vyra_buddy_mm* mm, vyra_buddy_block* block)
+int buddy_split(buddy_mm* mm, vyra_buddy_block* block)
 {
     u32 order = vyra_buddy_block_order(block) - 1;
     u64 offset = vyra_buddy_block_offset(block);
@@ -96,7 +96,7 @@ int buddy_split(vyra_buddy_mm* mm, vyra_buddy_block* block)
 
 // Merges the block upwards with every free buddy, then marks the result
 // free. The block is on no free list.
-void buddy_free_and_merge(vyra_buddy_mm* mm, vyra_buddy_block* block)
+void buddy_free_and_merge(buddy_mm* mm, vyra_buddy_block* block)
 {
     while (vyra_buddy_block* buddy = buddy_of(block)) {
         if (!vyra_buddy_block_is_free(buddy))
@@ -114,7 +114,7 @@ void buddy_free_and_merge(vyra_buddy_mm* mm, vyra_buddy_block* block)
 // A free block that an allocation gives up on: it leaves its free list
 // first, so that merging does not put it on the list twice or free it while
 // it is still listed.
-void buddy_return_free(vyra_buddy_mm* mm, vyra_buddy_block* block)
+void buddy_return_free(buddy_mm* mm, vyra_buddy_block* block)
 {
     list_del(&block->link);
     buddy_free_and_merge(mm, block);
@@ -122,7 +122,7 @@ void buddy_return_free(vyra_buddy_mm* mm, vyra_buddy_block* block)
 
 // After a failed range allocation: splits that the walk made under blocks
 // of the range and that left both halves free are undone.
-void buddy_merge_free_halves(vyra_buddy_mm* mm, vyra_buddy_block* block, u64 start, u64 end)
+void buddy_merge_free_halves(buddy_mm* mm, vyra_buddy_block* block, u64 start, u64 end)
 {
     if (vyra_buddy_block_state(block) != VYRA_BUDDY_SPLIT || vyra_buddy_block_offset(block) > end ||
         buddy_block_end(mm, block) < start)
@@ -154,7 +154,7 @@ void vyra_buddy_module_exit()
     buddy_block_cache = nullptr;
 }
 
-int vyra_buddy_init(vyra_buddy_mm* mm, u64 size, u64 chunk_size)
+int vyra_buddy_init(buddy_mm* mm, u64 size, u64 chunk_size)
 {
     if (size < chunk_size || chunk_size < buddy_min_chunk || !buddy_is_pow2(chunk_size))
         return -EINVAL;
@@ -192,9 +192,9 @@ int vyra_buddy_init(vyra_buddy_mm* mm, u64 size, u64 chunk_size)
     return 0;
 }
 
-void vyra_buddy_fini(vyra_buddy_mm* mm) { buddy_free_roots(mm, mm->n_roots); }
+void vyra_buddy_fini(buddy_mm* mm) { buddy_free_roots(mm, mm->n_roots); }
 
-vyra_buddy_block* vyra_buddy_alloc(vyra_buddy_mm* mm, u32 order)
+vyra_buddy_block* vyra_buddy_alloc(buddy_mm* mm, u32 order)
 {
     u32 i = order;
     while (i <= mm->max_order && list_empty(&mm->free_list[i]))
@@ -213,7 +213,7 @@ vyra_buddy_block* vyra_buddy_alloc(vyra_buddy_mm* mm, u32 order)
     return block;
 }
 
-int vyra_buddy_alloc_range(vyra_buddy_mm* mm, list_head* list, u64 start, u64 size)
+int vyra_buddy_alloc_range(buddy_mm* mm, list_head* list, u64 start, u64 size)
 {
     u64 unit = mm->chunk_size - 1;
     if (size < mm->chunk_size || (start & unit) || (size & unit) || size > mm->size || start > mm->size - size)
@@ -265,9 +265,9 @@ int vyra_buddy_alloc_range(vyra_buddy_mm* mm, list_head* list, u64 start, u64 si
     return err;
 }
 
-void vyra_buddy_free(vyra_buddy_mm* mm, vyra_buddy_block* block) { buddy_free_and_merge(mm, block); }
+void vyra_buddy_free(buddy_mm* mm, vyra_buddy_block* block) { buddy_free_and_merge(mm, block); }
 
-void vyra_buddy_free_list(vyra_buddy_mm* mm, list_head* list)
+void vyra_buddy_free_list(buddy_mm* mm, list_head* list)
 {
     list_head *pos, *next;
     list_for_each_safe(pos, next, list)

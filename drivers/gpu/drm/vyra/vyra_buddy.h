@@ -32,7 +32,7 @@ struct vyra_buddy_block {
     list_head work_link;  // a range allocation's walk
 };
 
-struct vyra_buddy_mm {
+struct buddy_mm {
     list_head* free_list;  // one per order 0 to max_order, newest block first
     vyra_buddy_block** roots;
     u32 n_roots;
@@ -50,7 +50,7 @@ inline u32 vyra_buddy_block_state(const vyra_buddy_block* block)
     return static_cast<u32>((block->header & VYRA_BUDDY_HEADER_STATE) >> VYRA_BUDDY_HEADER_STATE_SHIFT);
 }
 inline u64 vyra_buddy_block_offset(const vyra_buddy_block* block) { return block->header & VYRA_BUDDY_HEADER_OFFSET; }
-inline u64 vyra_buddy_block_size(const vyra_buddy_mm* mm, const vyra_buddy_block* block)
+inline u64 vyra_buddy_block_size(const buddy_mm* mm, const vyra_buddy_block* block)
 {
     return mm->chunk_size << vyra_buddy_block_order(block);
 }
@@ -65,21 +65,21 @@ void vyra_buddy_module_exit();
 
 // 0; -EINVAL when size < chunk_size or the chunk size is below 4096 or not
 // a power of two; -ENOMEM. The size is rounded down to whole chunks.
-[[nodiscard]] int vyra_buddy_init(vyra_buddy_mm* mm, u64 size, u64 chunk_size);
+[[nodiscard]] int vyra_buddy_init(buddy_mm* mm, u64 size, u64 chunk_size);
 // Every block must have been freed.
-void vyra_buddy_fini(vyra_buddy_mm* mm);
+void vyra_buddy_fini(buddy_mm* mm);
 
 // A block of the order, or an error value: -ENOSPC when no block of that
 // order or above is free, -ENOMEM when block records run out.
-vyra_buddy_block* vyra_buddy_alloc(vyra_buddy_mm* mm, u32 order);
+vyra_buddy_block* vyra_buddy_alloc(buddy_mm* mm, u32 order);
 // Exactly [start, start + size) as blocks appended to list: 0; -EINVAL for
 // a range not in whole chunks or outside the allocator; -ENOSPC when part
 // of it is taken; -ENOMEM. On failure nothing stays allocated.
-[[nodiscard]] int vyra_buddy_alloc_range(vyra_buddy_mm* mm, list_head* list, u64 start, u64 size);
+[[nodiscard]] int vyra_buddy_alloc_range(buddy_mm* mm, list_head* list, u64 start, u64 size);
 
 // The block's link is reused: it must be on no list the caller still walks.
-void vyra_buddy_free(vyra_buddy_mm* mm, vyra_buddy_block* block);
+void vyra_buddy_free(buddy_mm* mm, vyra_buddy_block* block);
 // Frees every block on the list (linked through `link`) and empties it.
-void vyra_buddy_free_list(vyra_buddy_mm* mm, list_head* list);
+void vyra_buddy_free_list(buddy_mm* mm, list_head* list);
 
 }  // namespace vmod

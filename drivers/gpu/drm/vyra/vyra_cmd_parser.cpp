@@ -876,11 +876,11 @@ int cmd_parser_check_shadow(gt_engine* engine, u32* cmds, u32 length, u64 batch_
     return err;
 }
 
-u32 intel_gt_cmd_parser_version(vyra_gt* gt)
+u32 cmd_parser_version(vyra_device* dev)
 {
     gt_engine* engine;
     u32 id;
-    for_each_gt_engine(engine, gt, id)
+    for_each_gt_engine(engine, to_gt(dev), id)
         if (engine->flags & VYRA_ENGINE_USING_CMD_PARSER)
             return VYRA_CMD_PARSER_VERSION;
     return 0;

@@ -38,7 +38,7 @@ void cmd_parser_cleanup_engine(gt_engine* engine);
 [[nodiscard]] int cmd_parser_check_shadow(gt_engine* engine, u32* cmds, u32 length, u64 batch_address,
                                           u64 shadow_address, bool trampoline);
 
-// What intel_gt_cmd_parser_version (intel_gt.h) reports when any
+// What cmd_parser_version (intel_gt.h) reports when any
 // user-visible engine uses the parser.
 inline constexpr u32 VYRA_CMD_PARSER_VERSION = 10;
 

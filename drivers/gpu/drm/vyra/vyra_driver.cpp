@@ -9,6 +9,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_pm.h"
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine_user.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
@@ -206,6 +207,7 @@ void registration(vyra_device* dev)
         return;
     }
     vyra_sysfs_setup(dev);
+    intel_engines_publish_sysfs(dev);
     vyra_perf_publish_metrics_dir(dev);
     intel_gt_register(to_gt(dev));
     intel_display_register(dev);

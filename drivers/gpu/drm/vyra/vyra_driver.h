@@ -35,7 +35,7 @@ bool vyra_force_probe_matches(u16 device_id, const char* list);
 
 // Rows of the module start's table whose start ran to completion, or the
 // row that stopped it early.
-extern u32 vyra_init_funcs_reached;
+extern u32 init_funcs_reached;
 // The stop functions of those rows, last first.
 void vyra_module_exit();
 

@@ -136,7 +136,7 @@ struct vyra_device {
     // The firmware set up tiled scan-out: keep its swizzle setting.
     bool preserve_bios_swizzle;
     // The microcontrollers' WOPCM and the GuC's part of it.
-    intel_wopcm wopcm;
+    wopcm_layout wopcm;
 
     // A hypervisor's mediated GPU: its capabilities and the balloon of the
     // other guests' GTT ranges (set when `vgpu_active`).

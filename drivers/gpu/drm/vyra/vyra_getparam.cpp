@@ -65,8 +65,7 @@ s32 getparam_answer(vyra_device* dev, s32 param, int* err)
     case 27:
         return static_cast<s32>(dev->edram_mb);
     case 28:
-        return intel_gt_cmd_parser_version(gt) ? static_cast<s32>(intel_gt_cmd_parser_version(gt))
-                                               : cmd_parser_absent;
+        return cmd_parser_version(dev) ? static_cast<s32>(cmd_parser_version(dev)) : cmd_parser_absent;
     case 31:
         return has_engine(dev, engine_class_video, 1);
     case 32:

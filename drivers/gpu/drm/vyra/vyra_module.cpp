@@ -28,7 +28,7 @@
 
 namespace vmod {
 
-u32 vyra_init_funcs_reached;
+u32 init_funcs_reached;
 
 namespace {
 
@@ -105,17 +105,17 @@ int vyra_module_init()
             break;
         }
     }
-    vyra_init_funcs_reached = i;
+    init_funcs_reached = i;
     return 0;
 }
 
 void vyra_module_exit()
 {
-    for (u32 i = vyra_init_funcs_reached; i--;) {
+    for (u32 i = init_funcs_reached; i--;) {
         if (init_funcs[i].exit)
             init_funcs[i].exit();
     }
-    vyra_init_funcs_reached = 0;
+    init_funcs_reached = 0;
 }
 
 int vyra_pci_driver_attach() { return zuv_pci_driver_register(&vyra_pci_binding); }

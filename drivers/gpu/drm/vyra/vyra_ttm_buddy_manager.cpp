@@ -13,9 +13,9 @@ namespace {
 
 const ttm_res_manager_funcs ttm_buddy_manager_funcs = {vyra_ttm_buddy_alloc, vyra_ttm_buddy_free, nullptr};
 
-vyra_ttm_buddy_manager* to_buddy_manager(ttm_res_manager* man)
+ttm_buddy_manager* to_buddy_manager(ttm_res_manager* man)
 {
-    return container_of(man, &vyra_ttm_buddy_manager::manager);
+    return container_of(man, &ttm_buddy_manager::manager);
 }
 
 u32 ttm_buddy_log2(u64 v) { return 63u - static_cast<u32>(__builtin_clzll(v)); }
@@ -23,7 +23,7 @@ u32 ttm_buddy_log2(u64 v) { return 63u - static_cast<u32>(__builtin_clzll(v)); }
 u64 ttm_buddy_roundup_pow2(u64 v) { return v <= 1 ? 1 : 1ull << (ttm_buddy_log2(v - 1) + 1); }
 
 // The order for a block of bytes, none below the chunk.
-u32 ttm_buddy_order_of(const vyra_buddy_mm* mm, u64 bytes)
+u32 ttm_buddy_order_of(const buddy_mm* mm, u64 bytes)
 {
     u32 shift = ttm_buddy_log2(bytes);
     u32 chunk_shift = ttm_buddy_log2(mm->chunk_size);
@@ -32,9 +32,9 @@ u32 ttm_buddy_order_of(const vyra_buddy_mm* mm, u64 bytes)
 
 // Blocks for chunks chunks, largest first, none below min_order: 0, or
 // -ENOSPC with everything taken so far given back.
-int ttm_buddy_take_blocks(vyra_ttm_buddy_manager* bman, vyra_ttm_buddy_resource* res, u64 chunks, u32 min_order)
+int ttm_buddy_take_blocks(ttm_buddy_manager* bman, ttm_buddy_resource* res, u64 chunks, u32 min_order)
 {
-    vyra_buddy_mm* mm = &bman->mm;
+    buddy_mm* mm = &bman->mm;
     mutex_guard held(&bman->lock);
     while (chunks) {
         u32 order = ttm_buddy_log2(chunks);
@@ -62,9 +62,9 @@ int ttm_buddy_take_blocks(vyra_ttm_buddy_manager* bman, vyra_ttm_buddy_resource*
 
 int vyra_ttm_buddy_alloc(ttm_res_manager* man, ttm_buffer* bo, const ttm_place_entry* place, ttm_res** out)
 {
-    vyra_ttm_buddy_manager* bman = to_buddy_manager(man);
-    vyra_buddy_mm* mm = &bman->mm;
-    auto* res = static_cast<vyra_ttm_buddy_resource*>(kzalloc(sizeof(vyra_ttm_buddy_resource), ALLOC_KERNEL));
+    ttm_buddy_manager* bman = to_buddy_manager(man);
+    buddy_mm* mm = &bman->mm;
+    auto* res = static_cast<ttm_buddy_resource*>(kzalloc(sizeof(ttm_buddy_resource), ALLOC_KERNEL));
     if (!res)
         return -ENOMEM;
     ttm_resource_setup(bo, place, &res->base);
@@ -94,8 +94,8 @@ int vyra_ttm_buddy_alloc(ttm_res_manager* man, ttm_buffer* bo, const ttm_place_e
 
 void vyra_ttm_buddy_free(ttm_res_manager* man, ttm_res* base)
 {
-    vyra_ttm_buddy_manager* bman = to_buddy_manager(man);
-    vyra_ttm_buddy_resource* res = to_ttm_buddy_resource(base);
+    ttm_buddy_manager* bman = to_buddy_manager(man);
+    ttm_buddy_resource* res = to_ttm_buddy_resource(base);
     {
         mutex_guard held(&bman->lock);
         vyra_buddy_free_list(&bman->mm, &res->blocks);
@@ -107,7 +107,7 @@ void vyra_ttm_buddy_free(ttm_res_manager* man, ttm_res* base)
 int vyra_ttm_buddy_manager_init(ttm_dev* bdev, u32 type, bool use_page_arrays, u64 size, u64 default_page_size,
                                 u64 chunk_size)
 {
-    auto* bman = static_cast<vyra_ttm_buddy_manager*>(kzalloc(sizeof(vyra_ttm_buddy_manager), ALLOC_KERNEL));
+    auto* bman = static_cast<ttm_buddy_manager*>(kzalloc(sizeof(ttm_buddy_manager), ALLOC_KERNEL));
     if (!bman)
         return -ENOMEM;
     if (int err = vyra_buddy_init(&bman->mm, size, chunk_size)) {
@@ -131,7 +131,7 @@ int vyra_ttm_buddy_manager_fini(ttm_dev* bdev, u32 type)
     ttm_res_manager* man = ttm_manager_of(bdev, type);
     if (!man)
         return 0;
-    vyra_ttm_buddy_manager* bman = to_buddy_manager(man);
+    ttm_buddy_manager* bman = to_buddy_manager(man);
     ttm_res_mgr_set_used(man, false);
     if (int err = ttm_res_mgr_empty(bdev, man))
         return err;
@@ -149,7 +149,7 @@ int vyra_ttm_buddy_manager_fini(ttm_dev* bdev, u32 type)
 
 int vyra_ttm_buddy_manager_reserve(ttm_res_manager* man, u64 start, u64 size)
 {
-    vyra_ttm_buddy_manager* bman = to_buddy_manager(man);
+    ttm_buddy_manager* bman = to_buddy_manager(man);
     mutex_guard held(&bman->lock);
     return vyra_buddy_alloc_range(&bman->mm, &bman->reserved, start, size);
 }

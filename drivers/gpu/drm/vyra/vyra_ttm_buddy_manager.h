@@ -13,23 +13,23 @@ namespace vmod {
 
 struct ttm_dev;
 
-struct vyra_ttm_buddy_manager {
+struct ttm_buddy_manager {
     ttm_res_manager manager;
-    vyra_buddy_mm mm;
+    buddy_mm mm;
     list_head reserved;  // blocks taken out by reservation
     mutex lock;  // "&bman->lock"
     u64 default_page_size;
 };
 
-struct vyra_ttm_buddy_resource {
+struct ttm_buddy_resource {
     ttm_res base;
     list_head blocks;
-    vyra_buddy_mm* mm;
+    buddy_mm* mm;
 };
 
-inline vyra_ttm_buddy_resource* to_ttm_buddy_resource(ttm_res* res)
+inline ttm_buddy_resource* to_ttm_buddy_resource(ttm_res* res)
 {
-    return container_of(res, &vyra_ttm_buddy_resource::base);
+    return container_of(res, &ttm_buddy_resource::base);
 }
 
 // The manager of a memory type over size bytes: 0, -ENOMEM, or the

@@ -187,7 +187,7 @@ sg_list_table* vyra_sg_table_from_range_node(const drm_mm_block* node, u32 regio
 sg_list_table* vyra_sg_table_from_buddy_blocks(ttm_res* res, u32 region_start)
 {
     constexpr u64 max_segment = 0xfffff000;  // the largest page multiple below 4 GB
-    vyra_ttm_buddy_resource* bres = to_ttm_buddy_resource(res);
+    ttm_buddy_resource* bres = to_ttm_buddy_resource(res);
     sg_span_walk w = {sg_span_table(res->num_pages), region_start, max_segment, nullptr, ~0ull, 0};
     if (!w.table)
         return ERR_PTR<sg_list_table>(-ENOMEM);

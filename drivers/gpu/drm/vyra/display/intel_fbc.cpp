@@ -90,16 +90,16 @@ u32 cfb_size_of(const vyra_device* dev, const intel_fbc_plane_snapshot* s)
 
 u16 stride_override_of(const vyra_device* dev, const intel_fbc_state* fbc)
 {
-    if (DISPLAY_VER(dev) != 9 || fbc->plane.modifier == MOD_X_TILED || !fbc->compression_limit)
+    if (DISPLAY_VER(dev) != 9 || fbc->plane_snapshot.modifier == MOD_X_TILED || !fbc->compression_limit)
         return 0;
     u32 per = 32u * fbc->compression_limit;
-    return static_cast<u16>((static_cast<u32>(fbc->plane.src_w) + per - 1) / per * 8);
+    return static_cast<u16>((static_cast<u32>(fbc->plane_snapshot.src_w) + per - 1) / per * 8);
 }
 
 u32 fbc_dpfc_limit_bits(const intel_fbc_state* fbc)
 {
     u32 limit = fbc->compression_limit;
-    if (cpp_of(fbc->params.format) == 2)
+    if (cpp_of(fbc->hw_params.format) == 2)
         limit <<= 1;
     switch (limit) {
     case 1:
@@ -126,8 +126,8 @@ void intel_fbc_recompress(vyra_device* dev)
         return;
     }
     // A write of the plane's own surface address restarts compression.
-    i9xx_plane_reg reg = DISPLAY_VER(dev) >= 4 ? DSPSURF(*INTEL_INFO(dev), fbc->params.i9xx_plane)
-                                               : DSPADDR(*INTEL_INFO(dev), fbc->params.i9xx_plane);
+    i9xx_plane_reg reg = DISPLAY_VER(dev) >= 4 ? DSPSURF(*INTEL_INFO(dev), fbc->hw_params.i9xx_plane)
+                                               : DSPADDR(*INTEL_INFO(dev), fbc->hw_params.i9xx_plane);
     irq_lock_guard guard(&dev->uncore.lock);
     intel_uncore_write_fw(&dev->uncore, reg, intel_uncore_read_fw(&dev->uncore, reg));
 }
@@ -135,7 +135,7 @@ void intel_fbc_recompress(vyra_device* dev)
 void activate_i8xx(vyra_device* dev)
 {
     const intel_fbc_state* fbc = fbc_of(dev);
-    const intel_fbc_hw_params* p = &fbc->params;
+    const intel_fbc_hw_params* p = &fbc->hw_params;
     u32 pitch = p->cfb_size / FBC_LL_SIZE;
     if (p->stride < pitch)
         pitch = p->stride;
@@ -158,7 +158,7 @@ void activate_i8xx(vyra_device* dev)
 void activate_g4x(vyra_device* dev)
 {
     const intel_fbc_state* fbc = fbc_of(dev);
-    const intel_fbc_hw_params* p = &fbc->params;
+    const intel_fbc_hw_params* p = &fbc->hw_params;
     u32 ctl = field_prep(DPFC_CTL_PLANE_G4X, p->i9xx_plane) | DPFC_CTL_SR_EN | fbc_dpfc_limit_bits(fbc);
     if (p->fence_id >= 0) {
         ctl |= DPFC_CTL_FENCE_EN_G4X | field_prep(DPFC_CTL_FENCENO, static_cast<u32>(p->fence_id));
@@ -183,7 +183,7 @@ void write_cpu_fence(vyra_device* dev, const intel_fbc_hw_params* p)
 void activate_ilk(vyra_device* dev)
 {
     const intel_fbc_state* fbc = fbc_of(dev);
-    const intel_fbc_hw_params* p = &fbc->params;
+    const intel_fbc_hw_params* p = &fbc->hw_params;
     u32 ctl = field_prep(DPFC_CTL_PLANE_G4X, p->i9xx_plane) | fbc_dpfc_limit_bits(fbc);
     if (p->fence_id >= 0) {
         ctl |= DPFC_CTL_FENCE_EN_G4X;
@@ -200,7 +200,7 @@ void activate_ilk(vyra_device* dev)
 void activate_ivb(vyra_device* dev)
 {
     const intel_fbc_state* fbc = fbc_of(dev);
-    const intel_fbc_hw_params* p = &fbc->params;
+    const intel_fbc_hw_params* p = &fbc->hw_params;
     if (DISPLAY_VER(dev) == 9) {
         u32 v = intel_de_read(dev, CHICKEN_MISC_4) & ~(FBC_STRIDE_OVERRIDE | FBC_STRIDE_MASK.mask);
         if (p->cfb_stride_override)
@@ -290,7 +290,7 @@ int max_limit(const vyra_device* dev, const intel_fbc_state* fbc)
 {
     if (gen_of(dev) == fbc_gen::i8xx || IS_G4X(dev))
         return 1;
-    return cpp_of(fbc->plane.format) == 2 ? 2 : 4;
+    return cpp_of(fbc->plane_snapshot.format) == 2 ? 2 : 4;
 }
 
 u64 stolen_end(const vyra_device* dev)
@@ -439,7 +439,7 @@ bool stride_ok(vyra_device* dev, const intel_fbc_plane_snapshot* s)
 bool intel_fbc_can_activate(vyra_device* dev)
 {
     intel_fbc_state* fbc = fbc_of(dev);
-    const intel_fbc_plane_snapshot* s = &fbc->plane;
+    const intel_fbc_plane_snapshot* s = &fbc->plane_snapshot;
     const char* why = nullptr;
     int max_w, max_h;
     max_size(dev, &max_w, &max_h);
@@ -485,7 +485,7 @@ bool intel_fbc_can_activate(vyra_device* dev)
 
 void intel_fbc_snapshot_plane(vyra_device* dev, const crtc_state* cs, const plane_state* ps)
 {
-    intel_fbc_plane_snapshot* s = &fbc_of(dev)->plane;
+    intel_fbc_plane_snapshot* s = &fbc_of(dev)->plane_snapshot;
     const drm_kms_framebuffer* fb = ps->hw.fb;
     *s = {};
     s->fence_id = -1;
@@ -518,19 +518,19 @@ void fill_params(vyra_device* dev, const intel_crtc* crtc)
 {
     intel_fbc_state* fbc = fbc_of(dev);
     const intel_plane* primary = to_intel_plane(crtc->base.primary);
-    intel_fbc_hw_params* p = &fbc->params;
+    intel_fbc_hw_params* p = &fbc->hw_params;
     *p = {};
-    p->fence_id = fbc->plane.fence_id;
-    p->fence_y_offset = fbc->plane.fence_y_offset;
-    p->interval = fbc->plane.interval;
+    p->fence_id = fbc->plane_snapshot.fence_id;
+    p->fence_y_offset = fbc->plane_snapshot.fence_y_offset;
+    p->interval = fbc->plane_snapshot.interval;
     p->pipe = static_cast<u32>(crtc->pipe);
     p->i9xx_plane = static_cast<u32>(primary->legacy_plane);
-    p->format = fbc->plane.format;
-    p->modifier = fbc->plane.modifier;
-    p->stride = fbc->plane.stride;
-    p->cfb_size = cfb_size_of(dev, &fbc->plane);
+    p->format = fbc->plane_snapshot.format;
+    p->modifier = fbc->plane_snapshot.modifier;
+    p->stride = fbc->plane_snapshot.stride;
+    p->cfb_size = cfb_size_of(dev, &fbc->plane_snapshot);
     p->cfb_stride_override = fbc->cfb_stride_override;
-    p->plane_visible = fbc->plane.plane_visible;
+    p->plane_visible = fbc->plane_snapshot.plane_visible;
 }
 
 // The primary plane of the CRTC when it may compress and is in the commit.
@@ -545,11 +545,11 @@ const plane_state* fbc_plane_state(display_atomic_state* state, intel_crtc* crtc
 bool can_flip_nuke(vyra_device* dev, const crtc_state* cs)
 {
     intel_fbc_state* fbc = fbc_of(dev);
-    const intel_fbc_hw_params* p = &fbc->params;
+    const intel_fbc_hw_params* p = &fbc->hw_params;
     if (intel_crtc_needs_modeset(cs) || !p->plane_visible || !intel_fbc_can_activate(dev))
         return false;
-    return p->format == fbc->plane.format && p->modifier == fbc->plane.modifier && p->stride == fbc->plane.stride &&
-           p->cfb_size == cfb_size_of(dev, &fbc->plane) && p->cfb_stride_override == stride_override_of(dev, fbc);
+    return p->format == fbc->plane_snapshot.format && p->modifier == fbc->plane_snapshot.modifier && p->stride == fbc->plane_snapshot.stride &&
+           p->cfb_size == cfb_size_of(dev, &fbc->plane_snapshot) && p->cfb_stride_override == stride_override_of(dev, fbc);
 }
 
 void intel_fbc_disable_locked(vyra_device* dev)
@@ -638,19 +638,19 @@ void intel_fbc_enable(display_atomic_state* state, intel_crtc* crtc)
     if (fbc->crtc) {
         if (fbc->crtc != crtc)
             return;
-        bool size_ok = static_cast<u64>(cfb_size_of(dev, &fbc->plane)) <=
+        bool size_ok = static_cast<u64>(cfb_size_of(dev, &fbc->plane_snapshot)) <=
                        fbc->compressed_fb.size * fbc->compression_limit;
-        if (size_ok && fbc->params.cfb_stride_override == stride_override_of(dev, fbc))
+        if (size_ok && fbc->hw_params.cfb_stride_override == stride_override_of(dev, fbc))
             return;
         intel_fbc_deactivate(dev, "CFB requirements changed");
         intel_fbc_disable_locked(dev);
     }
     vyra_warn_on(dev, fbc->active, "drm_WARN_ON(fbc->active)");
     intel_fbc_snapshot_plane(dev, intel_atomic_new_crtc_state(state, crtc), ps);
-    if (!fbc->plane.plane_visible)
+    if (!fbc->plane_snapshot.plane_visible)
         return;
-    if (alloc_cfb(dev, cfb_size_of(dev, &fbc->plane))) {
-        fbc->plane.plane_visible = false;
+    if (alloc_cfb(dev, cfb_size_of(dev, &fbc->plane_snapshot))) {
+        fbc->plane_snapshot.plane_visible = false;
         fbc->inactive_reason = "not enough stolen memory";
         return;
     }

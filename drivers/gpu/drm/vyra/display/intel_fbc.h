@@ -68,9 +68,9 @@ struct intel_fbc_state {
     bool no_stolen_noted;           // the one-time messages of the CFB
     bool reduced_noted;             // allocation
     work_item underrun_work;
-    intel_fbc_plane_snapshot plane;
+    intel_fbc_plane_snapshot plane_snapshot;
     u16 cfb_stride_override;
-    intel_fbc_hw_params params;
+    intel_fbc_hw_params hw_params;
     const char* inactive_reason;
 };
 

@@ -50,13 +50,13 @@ const ttm_place_entry ttm_sys_place_entry = {0, 0, TTM_PL_SYSTEM, 0};
 const ttm_placement_list ttm_sys_placement = {1, &ttm_sys_place_entry, 1, &ttm_sys_place_entry};
 
 // A page array with what the driver keeps beside it.
-struct vyra_ttm_page_vector {
+struct ttm_page_vector {
     ttm_page_table tt;
     zuv_device* dev;  // for DMA mapping
     sg_list_table* cached_st;  // built once, null until then
 };
 
-vyra_ttm_page_vector* to_page_vector(ttm_page_table* tt) { return container_of(tt, &vyra_ttm_page_vector::tt); }
+ttm_page_vector* to_page_vector(ttm_page_table* tt) { return container_of(tt, &ttm_page_vector::tt); }
 
 ttm_buffer* ttm_of(drm_vyra_gem_object* obj) { return &obj->__do_not_access; }
 
@@ -132,7 +132,7 @@ void ttm_free_cached_io_st(drm_vyra_gem_object* obj)
 ttm_page_table* vyra_ttm_tt_create(ttm_buffer* bo, u32 page_flags)
 {
     drm_vyra_gem_object* obj = to_vyra_gem_object(&bo->base);
-    auto* vec = static_cast<vyra_ttm_page_vector*>(kzalloc(sizeof(vyra_ttm_page_vector), ALLOC_KERNEL));
+    auto* vec = static_cast<ttm_page_vector*>(kzalloc(sizeof(ttm_page_vector), ALLOC_KERNEL));
     if (!vec)
         return nullptr;
     ttm_res_manager* man = ttm_manager_of(bo->bdev, bo->resource->mem_type);
@@ -149,7 +149,7 @@ ttm_page_table* vyra_ttm_tt_create(ttm_buffer* bo, u32 page_flags)
 
 void vyra_ttm_tt_unpopulate(ttm_dev* bdev, ttm_page_table* tt)
 {
-    vyra_ttm_page_vector* vec = to_page_vector(tt);
+    ttm_page_vector* vec = to_page_vector(tt);
     if (vec->cached_st) {
         dma_sg_table_unmap_nop(vec->dev, vec->cached_st, DMA_BIDIRECTIONAL, 0);
         ttm_table_free(vec->cached_st);
@@ -168,7 +168,7 @@ void vyra_ttm_tt_destroy(ttm_dev* bdev, ttm_page_table* tt)
 // The page array's table, built and DMA-mapped once; an error value.
 sg_list_table* ttm_tt_table(ttm_page_table* tt)
 {
-    vyra_ttm_page_vector* vec = to_page_vector(tt);
+    ttm_page_vector* vec = to_page_vector(tt);
     if (vec->cached_st)
         return vec->cached_st;
     auto* st = static_cast<sg_list_table*>(kzalloc(sizeof(sg_list_table), ALLOC_KERNEL));

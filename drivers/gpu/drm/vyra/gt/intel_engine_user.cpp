@@ -10,9 +10,15 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler_types.h"
 
+#include <drm/drm_device.h>
+#include <drm/drm_drv.h>
+#include <drm/drm_file.h>
 #include <drm/drm_print.h>
+#include <vantu/device.h>
+#include <vantu/kobject.h>
 #include <vantu/llist.h>
 #include <vantu/rbtree.h>
+#include <vantu/slab.h>
 #include <vantu/sort.h>
 #include <vantu/sprintf.h>
 
@@ -88,6 +94,34 @@ rb_tree_node* tree_next(rb_tree_node* n)
     for (rb_tree_node* n__ = tree_first(&(dev__)->uabi_engines); n__ && ((engine__) = engine_of_node(n__)); \
          n__ = tree_next(n__))
 
+// An engine's object in the device's object tree.
+struct intel_engine_kobj {
+    zuv_kobject base;
+    gt_engine* engine;
+};
+#if defined(__i386__)
+VMOD_CHECK_SIZE(intel_engine_kobj, 40);
+#endif
+
+void engine_kobj_release(zuv_kobject* obj) { kfree(container_of(obj, &intel_engine_kobj::base)); }
+constexpr kobject_type engine_kobj_type = {engine_kobj_release};
+
+// A zeroed engine object added under parent as name; null when it cannot be
+// made or added (a made one is dropped).
+zuv_kobject* engine_kobj_add(zuv_kobject* parent, gt_engine* engine, const char* name)
+{
+    auto* ke = static_cast<intel_engine_kobj*>(kzalloc(sizeof(intel_engine_kobj), ALLOC_KERNEL));
+    if (!ke)
+        return nullptr;
+    kobject_setup(&ke->base, &engine_kobj_type);
+    ke->engine = engine;
+    if (kobject_add_named(&ke->base, parent, "%s", name)) {
+        kobject_ref_drop(&ke->base);
+        return nullptr;
+    }
+    return &ke->base;
+}
+
 void set_scheduler_caps(vyra_device* dev)
 {
     u32 enabled = 0, disabled = 0;
@@ -154,6 +188,23 @@ void intel_engines_register_user(vyra_device* dev)
         engine->legacy_index = legacy_map[engine->engine_class].base + legacy.instance++;
     }
     set_scheduler_caps(dev);
+}
+
+void intel_engines_publish_sysfs(vyra_device* dev)
+{
+    zuv_kobject* card = dev->drm.primary && dev->drm.primary->kdev ? &dev->drm.primary->kdev->kobj : nullptr;
+    zuv_kobject* dir = kobject_create_named("engine", card);
+    if (!dir)
+        return;
+    gt_engine* engine;
+    for_each_uabi_engine(engine, dev) {
+        zuv_kobject* obj = engine_kobj_add(dir, engine, engine->name);
+        if (!obj) {
+            drm_error_print("Failed to add sysfs engine '%s'\n", engine->name);
+            return;
+        }
+        (void)engine_kobj_add(obj, engine, ".defaults");
+    }
 }
 
 void intel_engines_forget_uabi(vyra_device* dev) { dev->uabi_engines.node = nullptr; }

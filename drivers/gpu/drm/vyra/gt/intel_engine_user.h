@@ -31,6 +31,10 @@ void intel_engine_add_user(gt_engine* engine);
 // GEM registration: the pending engines become the user-engine tree (those
 // of a GT wedged on init or fini stay invisible).
 void intel_engines_register_user(vyra_device* dev);
+// Device registration: an "engine" object under the card's device with one
+// object per user engine (named after it, with a ".defaults" below it); no
+// attribute files.
+void intel_engines_publish_sysfs(vyra_device* dev);
 // GT removal: the tree is emptied before the engines go.
 void intel_engines_forget_uabi(vyra_device* dev);
 // The user engines in their sorted order: the first, and the one after

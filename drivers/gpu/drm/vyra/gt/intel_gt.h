@@ -135,7 +135,7 @@ bool intel_gt_reset_supported(vyra_gt* gt);
 // Engines can be reset one by one.
 bool intel_gt_engine_reset_supported(vyra_gt* gt);
 // 10 when an engine parses commands, else 0.
-u32 intel_gt_cmd_parser_version(vyra_gt* gt);
+u32 cmd_parser_version(vyra_device* dev);
 // The slices, subslices and EUs the GT found; all 0 without that knowledge.
 struct intel_gt_topology {
     u32 slice_mask;
