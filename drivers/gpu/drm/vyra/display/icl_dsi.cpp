@@ -905,7 +905,7 @@ void icl_dsi_read_config(intel_encoder* encoder, crtc_state* cs)
 {
     intel_dsi* intel_dsi = enc_to_intel_dsi(encoder);
     vyra_device* dev = encoder_device(encoder);
-    intel_ddi_read_pll_config(encoder, cs, icl_ddi_phy_clock_bits_update(encoder));
+    intel_ddi_read_pll_config(encoder, cs, icl_ddi_combo_pll_read(encoder));
 
     drm_kms_mode* mode = &cs->hw.adjusted_mode;
     mode->crtc_clock = static_cast<int>(intel_dsi->pclk);
