@@ -928,19 +928,7 @@ void vlv_dsi_encoder_destroy(drm_kms_encoder* base)
 
 const drm_kms_encoder_funcs vlv_dsi_encoder_funcs = {nullptr, vlv_dsi_encoder_destroy, nullptr, nullptr};
 
-const drm_kms_connector_funcs vlv_dsi_connector_funcs = [] {
-    drm_kms_connector_funcs f{};
-    f.detect = intel_panel_detect_connected;
-    f.fill_modes = drm_connector_probe_modes;
-    f.late_register = intel_connector_late_register;
-    f.early_unregister = intel_connector_early_unregister;
-    f.destroy = intel_connector_teardown;
-    f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = intel_digital_connector_destroy_state;
-    f.atomic_get_property = intel_digital_connector_get_property;
-    f.atomic_set_property = intel_digital_connector_set_property;
-    return f;
-}();
+const drm_kms_connector_funcs vlv_dsi_connector_funcs = intel_panel_connector_funcs();
 
 const drm_kms_connector_helper_ops vlv_dsi_connector_helper_funcs = [] {
     drm_kms_connector_helper_ops h{};
