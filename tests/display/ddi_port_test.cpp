@@ -387,6 +387,39 @@ TEST_F(DdiTgl, ComboPhyDriveLevelWriteSequence)
     });
 }
 
+// DG2's DP link hooks drive its Synopsys PHYs: lane 0's request becomes
+// the TX equalisation value of its row (levels 0 to 9: 0x680000 ..
+// 0xF80000) on all four lanes of the port's PHY. The Tiger Lake machine's
+// device stands in for a DG2 (no machine carries one): the hook is chosen
+// by platform, the writes only land in the register file.
+TEST_F(DdiTgl, Dg2SignalLevelsProgramTheSynopsysPhyEqualisation)
+{
+    constexpr u32 tx_eq_phy_b = 0x168300 + 0x1000;  // lane n at + 0x10 n
+    run_powered([&](vyra_device* dev) {
+        const runtime_info_record runtime = dev->__runtime;
+        for (auto& word : dev->__runtime.platform_mask)
+            word = 0;
+        dev->__runtime.platform_mask[intel_platform_mask_word(INTEL_DG2)] = intel_platform_mask_bit(INTEL_DG2);
+        auto b = new_ddi_port(dev, PORT_B);
+        intel_dp* dp = &b->dig_port.dp;
+        intel_ddi_set_dp_link_hooks(&b->dig_port);
+        ASSERT_NE(dp->signal_levels_set, nullptr);
+        crtc_state* cs = ddi_state(dev, INTEL_OUTPUT_DP, 270000);
+        const std::pair<u8, u32> requests[] = {{0x00, 0x680000}, {0x09, 0xB02000}, {0x03, 0xF80000}};
+        for (auto [setting, value] : requests) {
+            dp->drive_settings[0] = setting;
+            size_t from = gpu().regs().trace().size();
+            dp->signal_levels_set(dp, cs);
+            std::vector<std::pair<u32, u32>> want;
+            for (u32 lane = 0; lane < 4; lane++)
+                want.emplace_back(tx_eq_phy_b + 0x10 * lane, value);
+            EXPECT_EQ(writes_within(0, ~0u, from), want) << "setting " << int(setting);
+        }
+        ddi_state_free(dev, cs);
+        dev->__runtime = runtime;
+    });
+}
+
 // The DDI function value of each output kind, and the port select of
 // display versions 11 and 12 (port TC1: 4 in bits 30..27 on 12, 3 in bits
 // 30..28 on 11).

@@ -343,7 +343,7 @@ void g4x_dp_assert_port_off(intel_dp* dp)
 
 void ilk_edp_pll_assert(vyra_device* dev, bool state)
 {
-    bool cur = intel_de_read(dev, DP_A) & EDP_PLL_ENABLE;
+    bool cur = intel_de_read(dev, CPU_EDP_PORT) & EDP_PLL_ENABLE;
     INTEL_STATE_WARN(dev, cur != state, "eDP PLL state assertion failure (expected %s, current %s)\n",
                      str_on_off(state), str_on_off(cur));
 }
@@ -498,6 +498,18 @@ void g4x_dp_disable_port(display_atomic_state*, intel_encoder* encoder, const cr
     intel_pps_edp_panel_off(dp);
 }
 
+void g4x_dp_disable_output(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cs,
+                           const drm_kms_connector_state* old_conn_state)
+{
+    g4x_dp_disable_port(state, encoder, old_cs, old_conn_state);
+}
+
+void vlv_dp_disable_output(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cs,
+                           const drm_kms_connector_state* old_conn_state)
+{
+    g4x_dp_disable_port(state, encoder, old_cs, old_conn_state);
+}
+
 // IBX: a port left selecting transcoder B keeps transcoder A's port
 // select from working, so the disabled port is moved to transcoder A.
 void ibx_dp_move_to_transcoder_a(vyra_device* dev, intel_dp* dp, u32 v)
@@ -564,6 +576,12 @@ void chv_dp_finish_disable(display_atomic_state*, intel_encoder* encoder, const 
 {
     g4x_dp_link_down(encoder, old_cs);
     chv_port_lanes_soft_reset(encoder, old_cs);
+}
+
+void chv_dp_finish_pll_disable(display_atomic_state*, intel_encoder* encoder, const crtc_state* old_cs,
+                               const drm_kms_connector_state*)
+{
+    chv_phy_after_pll_off(encoder, old_cs);
 }
 
 // ---------------------------------------------------------------------------
@@ -733,19 +751,21 @@ void g4x_dp_pick_sequence_hooks(vyra_device* dev, intel_encoder* encoder)
         encoder->prepare_pll = chv_dp_prepare_pll;
         encoder->prepare_enable = chv_dp_prepare_enable;
         encoder->enable_output = vlv_dp_enable_output;
+        encoder->disable_output = vlv_dp_disable_output;
         encoder->finish_disable = chv_dp_finish_disable;
-        encoder->finish_pll_disable = chv_port_finish_pll_disable;
+        encoder->finish_pll_disable = chv_dp_finish_pll_disable;
     } else if (IS_PLATFORM(dev, INTEL_VALLEYVIEW)) {
         encoder->prepare_pll = vlv_dp_prepare_pll;
         encoder->prepare_enable = vlv_dp_prepare_enable;
         encoder->enable_output = vlv_dp_enable_output;
+        encoder->disable_output = vlv_dp_disable_output;
         encoder->finish_disable = vlv_dp_finish_disable;
     } else {
         encoder->prepare_enable = ilk_dp_prepare_enable;
         encoder->enable_output = g4x_dp_enable_output;
+        encoder->disable_output = g4x_dp_disable_output;
         encoder->finish_disable = g4x_dp_finish_disable;
     }
-    encoder->disable_output = g4x_dp_disable_port;
 }
 
 void g4x_dp_pick_link_hooks(vyra_device* dev, intel_dp* dp, port port)
@@ -816,12 +836,6 @@ void chv_port_lanes_soft_reset(intel_encoder* encoder, const crtc_state* old_cs)
     vlv_iosf_sb_acquire(dev, 1u << VLV_IOSF_SB_DPIO);
     chv_phy_lane_soft_reset(encoder, old_cs, true);
     vlv_iosf_sb_release(dev, 1u << VLV_IOSF_SB_DPIO);
-}
-
-void chv_port_finish_pll_disable(display_atomic_state*, intel_encoder* encoder, const crtc_state* old_cs,
-                                 const drm_kms_connector_state*)
-{
-    chv_phy_after_pll_off(encoder, old_cs);
 }
 
 intel_hotplug_result g4x_port_retry_unchanged(intel_hotplug_result result, const driver_connector* connector)

@@ -11,9 +11,7 @@ namespace vmod {
 
 enum intel_hotplug_result : s32;
 struct crtc_state;
-struct display_atomic_state;
 struct driver_connector;
-struct drm_kms_connector_state;
 struct dpll_dividers;
 struct intel_dp;
 struct intel_encoder;
@@ -44,11 +42,8 @@ void g4x_port_wait_vblank_if_active(vyra_device* dev, pipe pipe);
 // Pipe A's CPU and PCH FIFO underrun reporting, around moving a port to
 // transcoder A.
 void g4x_port_pipe_a_underruns_report(vyra_device* dev, bool on);
-// CHERRYVIEW: the data lanes put in soft reset (under the sideband lock),
-// and the PHY's step after the pipe's PLL went off.
+// CHERRYVIEW: the data lanes put in soft reset (under the sideband lock).
 void chv_port_lanes_soft_reset(intel_encoder* encoder, const crtc_state* old_cstate);
-void chv_port_finish_pll_disable(display_atomic_state* state, intel_encoder* encoder, const crtc_state* old_cstate,
-                                 const drm_kms_connector_state* old_conn_state);
 // A re-detection that found nothing new on the connector's first attempt
 // is retried.
 intel_hotplug_result g4x_port_retry_unchanged(intel_hotplug_result result, const driver_connector* connector);

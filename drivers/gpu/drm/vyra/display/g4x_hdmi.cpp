@@ -140,10 +140,10 @@ void cpt_hdmi_enable_output(display_atomic_state*, intel_encoder* encoder, const
     const u32 p = static_cast<u32>(crtc_of_state(cs)->pipe);
     const u32 v = hdmi_enabled_value(dev, encoder, cs);
     if (cs->pipe_bpp > 24) {
-        intel_de_rmw(dev, TRANS_CHICKEN1(p), 0, TRANS_CHICKEN1_HDMIUNIT_GC_DISABLE);
+        intel_de_rmw(dev, PCH_TRANS_WORKAROUND(p), 0, TRANS_CHICKEN1_HDMIUNIT_GC_DISABLE);
         hdmi_write(dev, reg, field_replace(HDMI_COLOR_FORMAT, v, HDMI_COLOR_FORMAT_8BPC));
         hdmi_write(dev, reg, field_replace(HDMI_COLOR_FORMAT, v, HDMI_COLOR_FORMAT_12BPC));
-        intel_de_rmw(dev, TRANS_CHICKEN1(p), TRANS_CHICKEN1_HDMIUNIT_GC_DISABLE, 0);
+        intel_de_rmw(dev, PCH_TRANS_WORKAROUND(p), TRANS_CHICKEN1_HDMIUNIT_GC_DISABLE, 0);
     } else {
         hdmi_write(dev, reg, v);
     }
@@ -260,6 +260,12 @@ void chv_hdmi_finish_disable(display_atomic_state*, intel_encoder* encoder, cons
     chv_port_lanes_soft_reset(encoder, old_cs);
 }
 
+void chv_hdmi_finish_pll_disable(display_atomic_state*, intel_encoder* encoder, const crtc_state* old_cs,
+                                 const drm_kms_connector_state*)
+{
+    chv_phy_after_pll_off(encoder, old_cs);
+}
+
 // ---------------------------------------------------------------------------
 // Readout and re-check.
 
@@ -328,7 +334,7 @@ void g4x_hdmi_pick_sequence_hooks(vyra_device* dev, intel_encoder* encoder)
         encoder->prepare_pll = chv_hdmi_prepare_pll;
         encoder->prepare_enable = chv_hdmi_prepare_enable;
         encoder->enable_output = vlv_hdmi_enable_output;
-        encoder->finish_pll_disable = chv_port_finish_pll_disable;
+        encoder->finish_pll_disable = chv_hdmi_finish_pll_disable;
     } else if (IS_PLATFORM(dev, INTEL_VALLEYVIEW)) {
         encoder->disable_output = g4x_hdmi_disable_output;
         encoder->finish_disable = vlv_hdmi_finish_disable;

@@ -905,7 +905,7 @@ void icl_dsi_read_config(intel_encoder* encoder, crtc_state* cs)
 {
     intel_dsi* intel_dsi = enc_to_intel_dsi(encoder);
     vyra_device* dev = encoder_device(encoder);
-    intel_ddi_read_pll_config(encoder, cs, icl_ddi_phy_clock_bits_update(encoder));
+    intel_ddi_read_pll_config(encoder, cs, icl_ddi_combo_pll_read(encoder));
 
     drm_kms_mode* mode = &cs->hw.adjusted_mode;
     mode->crtc_clock = static_cast<int>(intel_dsi->pclk);
@@ -1026,6 +1026,21 @@ void icl_dsi_encoder_destroy(drm_kms_encoder* base)
 
 const drm_kms_encoder_funcs icl_dsi_encoder_funcs = {nullptr, icl_dsi_encoder_destroy, nullptr, nullptr};
 
+drm_mode_status icl_dsi_connector_check_mode(drm_kms_connector* connector, drm_kms_mode* mode)
+{
+    return intel_dsi_connector_check_mode(connector, mode);
+}
+
+const drm_kms_connector_funcs icl_dsi_connector_funcs = intel_panel_connector_funcs();
+
+const drm_kms_connector_helper_ops icl_dsi_connector_helper_funcs = [] {
+    drm_kms_connector_helper_ops h{};
+    h.get_modes = intel_dsi_connector_modes;
+    h.mode_valid = icl_dsi_connector_check_mode;
+    h.atomic_check = intel_digital_connector_check_state;
+    return h;
+}();
+
 void icl_dsi_install_hooks(intel_encoder* encoder, port port)
 {
     encoder->compute_state = icl_dsi_compute_state;
@@ -1063,12 +1078,12 @@ void icl_dsi_output_init(vyra_device* dev)
     intel_encoder* encoder = &intel_dsi->base;
     icl_dsi_install_hooks(encoder, port);
 
-    if (drm_connector_setup(&dev->drm, &connector->base, &intel_dsi_connector_funcs, DRM_MODE_CONNECTOR_DSI)) {
+    if (drm_connector_setup(&dev->drm, &connector->base, &icl_dsi_connector_funcs, DRM_MODE_CONNECTOR_DSI)) {
         intel_connector_discard(connector);
         intel_dsi_unwind(intel_dsi);
         return;
     }
-    connector->base.helper_private = &intel_dsi_connector_helper_funcs;
+    connector->base.helper_private = &icl_dsi_connector_helper_funcs;
     connector->base.display_info.subpixel_order = DRM_SUBPIXEL_HORIZONTAL_RGB;
     connector->base.interlace_allowed = false;
     connector->base.doublescan_allowed = false;

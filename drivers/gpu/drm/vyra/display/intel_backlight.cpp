@@ -50,7 +50,7 @@ pipe bl_connector_pipe(const driver_connector* connector)
 }
 
 // Turns the backlight on at its level; the caller holds the backlight lock.
-void bl_enable_at_level(const crtc_state* cstate, const drm_kms_connector_state* conn_state)
+void intel_backlight_enable_at_level(const crtc_state* cstate, const drm_kms_connector_state* conn_state)
 {
     driver_connector* connector = bl_state_connector(conn_state);
     vyra_device* dev = bl_connector_device(connector);
@@ -111,18 +111,18 @@ void pwm_bl_on(const crtc_state* cstate, const drm_kms_connector_state* conn_sta
                                                     intel_backlight_apply_polarity(connector, level));
 }
 
-int bl_dev_update(zuv_backlight_dev* bd);
-int bl_dev_get(zuv_backlight_dev* bd);
+int intel_backlight_dev_update(zuv_backlight_dev* bd);
+int intel_backlight_dev_get(zuv_backlight_dev* bd);
 
 constexpr zuv_backlight_ops intel_backlight_dev_ops = {
     .options = 0,
-    .update_status = bl_dev_update,
-    .get_brightness = bl_dev_get,
+    .update_status = intel_backlight_dev_update,
+    .get_brightness = intel_backlight_dev_get,
     .check_fb = nullptr,
 };
 
 // The host changed the brightness or power of the device.
-int bl_dev_update(zuv_backlight_dev* bd)
+int intel_backlight_dev_update(zuv_backlight_dev* bd)
 {
     auto* connector = static_cast<driver_connector*>(backlight_get_data(bd));
     vyra_device* dev = bl_connector_device(connector);
@@ -150,7 +150,7 @@ int bl_dev_update(zuv_backlight_dev* bd)
     return 0;
 }
 
-int bl_dev_get(zuv_backlight_dev* bd)
+int intel_backlight_dev_get(zuv_backlight_dev* bd)
 {
     auto* connector = static_cast<driver_connector*>(backlight_get_data(bd));
     vyra_device* dev = bl_connector_device(connector);
@@ -320,7 +320,7 @@ void intel_backlight_turn_on(const crtc_state* cstate, const drm_kms_connector_s
     pipe p = to_intel_crtc(cstate->uapi.crtc)->pipe;
     bl_debug(dev, "pipe %c\n", pipe_name(p));
     mutex_guard guard(&dev->backlight_lock);
-    bl_enable_at_level(cstate, conn_state);
+    intel_backlight_enable_at_level(cstate, conn_state);
 }
 
 void intel_backlight_fastset_update(display_atomic_state*, intel_encoder*, const crtc_state* cstate,
@@ -332,7 +332,7 @@ void intel_backlight_fastset_update(display_atomic_state*, intel_encoder*, const
     vyra_device* dev = bl_connector_device(connector);
     mutex_guard guard(&dev->backlight_lock);
     if (!connector->panel->backlight.is_enabled)
-        bl_enable_at_level(cstate, conn_state);
+        intel_backlight_enable_at_level(cstate, conn_state);
 }
 
 void intel_backlight_turn_off(const drm_kms_connector_state* old_conn_state)

@@ -75,14 +75,14 @@ void cpt_pch_clock_gating(vyra_device* dev)
     }
     for (u32 p = 0; p < VYRA_MAX_PIPES; p++)
         if (mask & (1u << p))
-            intel_de_write(dev, TRANS_CHICKEN1(p), CG_CPT_TRANS_CHICKEN1_VALUE);
+            intel_de_write(dev, PCH_TRANS_WORKAROUND(p), CG_CPT_TRANS_CHICKEN1_VALUE);
 }
 
 void lpt_pch_clock_gating(vyra_device* dev)
 {
     if ((dev->pch_id & CG_PCH_ID_LP_MASK) == CG_LPT_LP_PCH_ID)
         cg_set(dev, SOUTH_DSPCLK_GATE_D, cg_bit(12));
-    cg_set(dev, TRANS_CHICKEN1(0), cg_bit(4));
+    cg_set(dev, PCH_TRANS_WORKAROUND(0), cg_bit(4));
 }
 
 void gen8_l3sqc_credits(vyra_device* dev, u32 general)

@@ -46,7 +46,7 @@ inline constexpr clock_gating_reg GEN12_RENDER_PWRGATE{0x101038};  // the displa
 // PCH registers.
 struct pch_trans_chicken_block;
 using pch_trans_chicken_reg = hw_reg<pch_trans_chicken_block>;
-constexpr pch_trans_chicken_reg TRANS_CHICKEN1(u32 p) { return pch_trans_chicken_reg(0xf0060 + 0x1000 * p); }
+constexpr pch_trans_chicken_reg PCH_TRANS_WORKAROUND(u32 p) { return pch_trans_chicken_reg(0xf0060 + 0x1000 * p); }
 // CougarPoint: lets an HDMI port switch to 12 bits per colour while on.
 inline constexpr u32 TRANS_CHICKEN1_HDMIUNIT_GC_DISABLE = 1u << 10;
 constexpr clock_gating_reg GEN8_CHICKEN_PIPESL_1(u32 p) { return clock_gating_reg(0x420b0 + 4 * p); }

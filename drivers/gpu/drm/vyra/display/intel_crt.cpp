@@ -126,7 +126,7 @@ void hsw_crt_read_config(intel_encoder* encoder, crtc_state* cs)
     cs->hw.adjusted_mode.crtc_clock = lpt_pixel_clock_khz(dev);
 }
 
-void crt_write_adpa(intel_encoder* encoder, const crtc_state* cs, crt_dpms mode)
+void intel_crt_write_adpa(intel_encoder* encoder, const crtc_state* cs, crt_dpms mode)
 {
     vyra_device* dev = encoder_device(encoder);
     const drm_kms_mode* adjusted = &cs->hw.adjusted_mode;
@@ -162,13 +162,13 @@ void crt_write_adpa(intel_encoder* encoder, const crtc_state* cs, crt_dpms mode)
 void intel_crt_enable_output(display_atomic_state*, intel_encoder* encoder, const crtc_state* cs,
                              const drm_kms_connector_state*)
 {
-    crt_write_adpa(encoder, cs, crt_dpms::on);
+    intel_crt_write_adpa(encoder, cs, crt_dpms::on);
 }
 
 void intel_crt_disable_output(display_atomic_state*, intel_encoder* encoder, const crtc_state* old_cs,
                               const drm_kms_connector_state*)
 {
-    crt_write_adpa(encoder, old_cs, crt_dpms::off);
+    intel_crt_write_adpa(encoder, old_cs, crt_dpms::off);
 }
 
 void pch_crt_disable_output(display_atomic_state*, intel_encoder*, const crtc_state*, const drm_kms_connector_state*)
@@ -178,7 +178,7 @@ void pch_crt_disable_output(display_atomic_state*, intel_encoder*, const crtc_st
 void pch_crt_finish_disable(display_atomic_state*, intel_encoder* encoder, const crtc_state* old_cs,
                             const drm_kms_connector_state*)
 {
-    crt_write_adpa(encoder, old_cs, crt_dpms::off);
+    intel_crt_write_adpa(encoder, old_cs, crt_dpms::off);
 }
 
 // ---------------------------------------------------------------------------
@@ -218,7 +218,7 @@ void hsw_crt_enable_output(display_atomic_state*, intel_encoder* encoder, const 
     intel_enable_pipe_transcoder(cs);
     lpt_pch_enable_for_crt(cs);
     intel_crtc_vblank_enable(cs);
-    crt_write_adpa(encoder, cs, crt_dpms::on);
+    intel_crt_write_adpa(encoder, cs, crt_dpms::on);
     intel_pipe_wait_for_vblank(dev, p);
     intel_pipe_wait_for_vblank(dev, p);
     (void)intel_cpu_fifo_underrun_report_set(dev, p, true);
@@ -256,7 +256,7 @@ void hsw_crt_finish_disable(display_atomic_state*, intel_encoder* encoder, const
     intel_ddi_transcoder_func_disable(old_cs);
     ilk_panel_fitter_off(old_cs);
     intel_ddi_transcoder_clock_deselect(old_cs);
-    crt_write_adpa(encoder, old_cs, crt_dpms::off);
+    intel_crt_write_adpa(encoder, old_cs, crt_dpms::off);
     lpt_pch_transcoder_off(dev);
     hsw_crt_fdi_rx_disable(encoder, old_cs);
     (void)intel_pch_fifo_underrun_report_set(dev, PIPE_A, true);

@@ -61,6 +61,7 @@ int intel_ddi_dp_level(intel_dp* dp);
 u8 intel_ddi_preemph_max_level(intel_dp* dp);
 u8 intel_ddi_voltage_max_level(intel_dp* dp, const crtc_state* cstate);
 // signal_levels_set hooks.
+void snps_ddi_signal_levels_apply(intel_dp* dp, const crtc_state* cstate);
 void tgl_ddi_signal_levels_set(intel_dp* dp, const crtc_state* cstate);
 void icl_ddi_signal_levels_set(intel_dp* dp, const crtc_state* cstate);
 void bxt_ddi_signal_levels_set(intel_dp* dp, const crtc_state* cstate);
@@ -73,8 +74,7 @@ void bxt_ddi_signal_levels_apply(intel_encoder* encoder, const crtc_state* cstat
 void hsw_ddi_load_buf_trans_table(intel_encoder* encoder, const crtc_state* cstate);
 void skl_ddi_iboost_set(intel_encoder* encoder, const crtc_state* cstate, int level);
 void skl_ddi_iboost_write(vyra_device* dev, port port, u8 iboost);
-// Installs the DP link hooks of a DDI port in its DP state (DG2's
-// signal-level hook belongs to its Synopsys PHY code and stays null here).
+// Installs the DP link hooks of a DDI port in its DP state.
 void intel_ddi_set_dp_link_hooks(digital_port* dig_port);
 
 // ---------------------------------------------------------------------------
@@ -130,7 +130,7 @@ void adls_ddi_read_config(intel_encoder* encoder, crtc_state* cstate);
 void intel_ddi_read_pll_config(intel_encoder* encoder, crtc_state* cstate, intel_shared_dpll* pll);
 // The shared PLL that the encoder's combo PHY selects in the DDI clock
 // configuration (display version 11).
-intel_shared_dpll* icl_ddi_phy_clock_bits_update(intel_encoder* encoder);
+intel_shared_dpll* icl_ddi_combo_pll_read(intel_encoder* encoder);
 void intel_ddi_read_common_config(intel_encoder* encoder, crtc_state* cstate);
 // The port-sync master of a transcoder, INVALID_TRANSCODER when none.
 transcoder intel_ddi_port_sync_master_read(vyra_device* dev, transcoder cpu_transcoder);

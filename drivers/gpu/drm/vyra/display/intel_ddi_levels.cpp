@@ -11,6 +11,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dkl_phy.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
+#include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_print.h>
@@ -369,6 +370,14 @@ void tgl_ddi_signal_levels_set(intel_dp* dp, const crtc_state* cstate)
     tgl_ddi_dkl_signal_levels_apply(&dp_to_dig_port(dp)->encoder, cstate, intel_ddi_dp_level(dp));
 }
 
+// ---------------------------------------------------------------------------
+// Synopsys PHYs (DG2).
+
+void snps_ddi_signal_levels_apply(intel_dp* dp, const crtc_state* cstate)
+{
+    intel_snps_phy_program_tx_eq(&dp_to_dig_port(dp)->encoder, cstate, intel_ddi_dp_level(dp));
+}
+
 void intel_ddi_set_dp_link_hooks(digital_port* dig_port)
 {
     vyra_device* dev = encoder_device(&dig_port->encoder);
@@ -379,7 +388,7 @@ void intel_ddi_set_dp_link_hooks(digital_port* dig_port)
     dp->preemph_max_level = intel_ddi_preemph_max_level;
     dp->voltage_max_level = intel_ddi_voltage_max_level;
     if (IS_PLATFORM(dev, INTEL_DG2))
-        dp->signal_levels_set = nullptr;
+        dp->signal_levels_set = snps_ddi_signal_levels_apply;
     else if (DISPLAY_VER(dev) >= 12)
         dp->signal_levels_set = tgl_ddi_signal_levels_set;
     else if (DISPLAY_VER(dev) == 11)

@@ -49,7 +49,7 @@ bool ddi_tbt_mode(vyra_device* dev, digital_port* dig_port)
            dig_port->tc_mode == TC_PORT_TBT_ALT;
 }
 
-void ddi_encoder_reset(drm_kms_encoder* base)
+void intel_ddi_encoder_reset(drm_kms_encoder* base)
 {
     digital_port* dig_port = intel_encoder_to_dig_port(to_intel_encoder(base));
     dig_port->dp.limits_stale = true;
@@ -57,7 +57,7 @@ void ddi_encoder_reset(drm_kms_encoder* base)
         intel_pps_sync_boot_state(&dig_port->dp);
 }
 
-void ddi_encoder_destroy(drm_kms_encoder* base)
+void intel_ddi_encoder_destroy(drm_kms_encoder* base)
 {
     intel_encoder* encoder = to_intel_encoder(base);
     vyra_device* dev = encoder_device(encoder);
@@ -70,7 +70,8 @@ void ddi_encoder_destroy(drm_kms_encoder* base)
 
 }  // namespace
 
-const drm_kms_encoder_funcs intel_ddi_encoder_funcs = {ddi_encoder_reset, ddi_encoder_destroy, nullptr, nullptr};
+const drm_kms_encoder_funcs intel_ddi_encoder_funcs = {intel_ddi_encoder_reset, intel_ddi_encoder_destroy, nullptr,
+                                                       nullptr};
 
 namespace {
 

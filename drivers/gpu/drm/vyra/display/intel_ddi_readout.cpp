@@ -16,6 +16,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_dp_sdp.h"
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
 #include "drivers/gpu/drm/vyra/display/intel_link_m_n.h"
+#include "drivers/gpu/drm/vyra/display/intel_lspcon.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_asserts.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
@@ -268,7 +269,7 @@ u32 readout_phy(intel_encoder* encoder)
 
 }  // namespace
 
-intel_shared_dpll* icl_ddi_phy_clock_bits_update(intel_encoder* encoder)
+intel_shared_dpll* icl_ddi_combo_pll_read(intel_encoder* encoder)
 {
     u32 phy = readout_phy(encoder);
     return routing_pll(encoder_device(encoder), ICL_DPCLKA_CFGCR0, ICL_DPCLKA_CFGCR0_DDI_CLK_SEL_SHIFT(phy), 0);
@@ -276,10 +277,7 @@ intel_shared_dpll* icl_ddi_phy_clock_bits_update(intel_encoder* encoder)
 
 void icl_ddi_combo_read_config(intel_encoder* encoder, crtc_state* cstate)
 {
-    vyra_device* dev = encoder_device(encoder);
-    u32 phy = readout_phy(encoder);
-    intel_ddi_read_pll_config(encoder, cstate,
-                              routing_pll(dev, ICL_DPCLKA_CFGCR0, ICL_DPCLKA_CFGCR0_DDI_CLK_SEL_SHIFT(phy), 0));
+    intel_ddi_read_pll_config(encoder, cstate, icl_ddi_combo_pll_read(encoder));
     intel_ddi_read_common_config(encoder, cstate);
 }
 
@@ -412,7 +410,7 @@ u32 port_infoframes(intel_encoder* encoder, const crtc_state* cstate)
     if (!dig_port || !dig_port->infoframes_active)
         return 0;
     if (dig_port->lspcon.active && dig_port->dp.sink_is_hdmi)
-        return dig_port->infoframes_active(encoder, cstate);
+        return intel_lspcon_infoframes_active(encoder, cstate);
     return intel_hdmi_read_enabled_infoframes(encoder, cstate);
 }
 

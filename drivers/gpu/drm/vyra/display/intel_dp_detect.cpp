@@ -72,7 +72,7 @@ void dp_log_rates(intel_dp* dp)
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "common rates: %s\n", text);
 }
 
-drm_connector_status dp_sink_status(intel_dp* dp)
+drm_connector_status intel_dp_sink_status(intel_dp* dp)
 {
     vyra_device* dev = dp_to_device(dp);
     if (vyra_warn_on(dev, intel_dp_is_edp(dp), "drm_WARN_ON(intel_dp_is_edp(intel_dp))"))
@@ -260,7 +260,7 @@ int intel_dp_connector_probe(drm_kms_connector* connector, drm_kms_acquire_ctx* 
     else if (!intel_dig_port_is_connected(encoder))
         status = connector_status_disconnected;
     else
-        status = dp_sink_status(dp);
+        status = intel_dp_sink_status(dp);
 
     if (status == connector_status_disconnected) {
         memset(&dp->test_request, 0, sizeof(dp->test_request));

@@ -231,7 +231,7 @@ bool lt_channel_equalization(intel_dp* dp, const crtc_state* cstate, int phy)
     return false;
 }
 
-bool lt_train_phy(intel_dp* dp, const crtc_state* cstate, int phy)
+bool intel_dp_train_phy_cr_eq(intel_dp* dp, const crtc_state* cstate, int phy)
 {
     bool ok = false;
     memset(dp->drive_settings, 0, sizeof(dp->drive_settings));
@@ -276,12 +276,12 @@ void lt_write_link_config(intel_dp* dp, const crtc_state* cstate)
 bool lt_train_all(intel_dp* dp, const crtc_state* cstate, int lttpr_count)
 {
     for (int n = lttpr_count; n >= 1; n--) {
-        bool ok = lt_train_phy(dp, cstate, n);
+        bool ok = intel_dp_train_phy_cr_eq(dp, cstate, n);
         (void)drm_dp_aux_write_dpcd_byte(&dp->aux, lt_pattern_address(n), DP_TRAINING_PATTERN_DISABLE);
         if (!ok)
             return false;
     }
-    return lt_train_phy(dp, cstate, DP_PHY_DPRX);
+    return intel_dp_train_phy_cr_eq(dp, cstate, DP_PHY_DPRX);
 }
 
 void lt_schedule_retry(intel_dp* dp)

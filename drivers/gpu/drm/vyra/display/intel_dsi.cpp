@@ -230,26 +230,4 @@ drm_mode_status intel_dsi_connector_check_mode(drm_kms_connector* connector, drm
     return intel_mode_check_plane_size_limit(dev, mode, 0);
 }
 
-const drm_kms_connector_funcs intel_dsi_connector_funcs = [] {
-    drm_kms_connector_funcs f{};
-    f.detect = intel_panel_detect_connected;
-    f.fill_modes = drm_connector_probe_modes;
-    f.late_register = intel_connector_late_register;
-    f.early_unregister = intel_connector_early_unregister;
-    f.destroy = intel_connector_teardown;
-    f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = intel_digital_connector_destroy_state;
-    f.atomic_get_property = intel_digital_connector_get_property;
-    f.atomic_set_property = intel_digital_connector_set_property;
-    return f;
-}();
-
-const drm_kms_connector_helper_ops intel_dsi_connector_helper_funcs = [] {
-    drm_kms_connector_helper_ops h{};
-    h.get_modes = intel_dsi_connector_modes;
-    h.mode_valid = intel_dsi_connector_check_mode;
-    h.atomic_check = intel_digital_connector_check_state;
-    return h;
-}();
-
 }  // namespace vmod

@@ -16,9 +16,7 @@
 namespace vmod {
 
 struct drm_kms_connector;
-struct drm_kms_connector_funcs;
 struct drm_kms_encoder_funcs;
-struct drm_kms_connector_helper_ops;
 struct drm_kms_mode;
 struct gpio_desc;
 struct intel_dsi;
@@ -161,9 +159,6 @@ void intel_dsi_release_gpios(intel_dsi* intel_dsi);
 // The connector helpers of both generations.
 int intel_dsi_connector_modes(drm_kms_connector* connector);
 drm_mode_status intel_dsi_connector_check_mode(drm_kms_connector* connector, drm_kms_mode* mode);
-// The connector operations and helpers both generations install.
-extern const drm_kms_connector_funcs intel_dsi_connector_funcs;
-extern const drm_kms_connector_helper_ops intel_dsi_connector_helper_funcs;
 
 // Runs one VBT MIPI sequence (MIPI_SEQ_*). A malformed sequence stops at
 // its first bad element with a message; what ran stays done.

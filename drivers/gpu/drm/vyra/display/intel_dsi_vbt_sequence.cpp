@@ -48,7 +48,7 @@ constexpr u32 I2C_HEADER = 7;       // 2 unused, bus, u16 address, register, cou
 constexpr u32 SPI_HEADER = 6;       // the payload length in its last byte
 constexpr u32 PMIC_BODY = 15;
 
-constexpr const char* sequence_names[MIPI_SEQ_MAX] = {
+constexpr const char* intel_dsi_vbt_sequence_names[MIPI_SEQ_MAX] = {
     nullptr,
     "MIPI_SEQ_DEASSERT_RESET",
     "MIPI_SEQ_INIT_OTP",
@@ -423,7 +423,7 @@ void intel_dsi_run_vbt_sequence(intel_dsi* intel_dsi, u8 seq_id)
         return;
     vyra_warn_on(dev, data[0] != seq_id, "drm_WARN_ON(*data != seq_id)");
     seq_kms_debug(dev, "Starting MIPI sequence %d - %s\n", seq_id,
-                  sequence_names[seq_id] ? sequence_names[seq_id] : "(unknown)");
+                  intel_dsi_vbt_sequence_names[seq_id] ? intel_dsi_vbt_sequence_names[seq_id] : "(unknown)");
     run_elements(intel_dsi, data, len, seq_id);
 }
 

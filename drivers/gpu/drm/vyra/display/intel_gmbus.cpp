@@ -187,16 +187,26 @@ void intel_gpio_bitbang_end(i2c_bus_adapter* adapter)
 // ---------------------------------------------------------------------------
 // The engine.
 
+void bxt_gmbus_clock_gating(vyra_device* dev, bool enable)
+{
+    intel_de_rmw(dev, GEN9_CLKGATE_DIS_4, BXT_GMBUS_GATING_DIS, enable ? 0 : BXT_GMBUS_GATING_DIS);
+}
+
+void pch_gmbus_clock_gating(vyra_device* dev, bool enable)
+{
+    intel_de_rmw(dev, SOUTH_DSPCLK_GATE_D, PCH_GMBUSUNIT_CLOCK_GATE_DISABLE,
+                 enable ? 0 : PCH_GMBUSUNIT_CLOCK_GATE_DISABLE);
+}
+
 void gmbus_clock_gating_workaround(vyra_device* dev, bool gating_off)
 {
     if (IS_PLATFORM(dev, INTEL_BROXTON) || IS_PLATFORM(dev, INTEL_GEMINILAKE))
-        intel_de_rmw(dev, GEN9_CLKGATE_DIS_4, BXT_GMBUS_GATING_DIS, gating_off ? BXT_GMBUS_GATING_DIS : 0);
+        bxt_gmbus_clock_gating(dev, !gating_off);
     else if (dev->pch_type == PCH_SUNRISEPOINT || dev->pch_type == PCH_CANNONLAKE)
-        intel_de_rmw(dev, SOUTH_DSPCLK_GATE_D, PCH_GMBUSUNIT_CLOCK_GATE_DISABLE,
-                     gating_off ? PCH_GMBUSUNIT_CLOCK_GATE_DISABLE : 0);
+        pch_gmbus_clock_gating(dev, !gating_off);
 }
 
-int gmbus_wait_status(vyra_device* dev, u32 status_bit, u32 irq_enable)
+int intel_gmbus_wait_status(vyra_device* dev, u32 status_bit, u32 irq_enable)
 {
     u32 base = gmbus_base(dev);
     // On the queue, the engine's interrupt marks the caller runnable.
@@ -230,7 +240,7 @@ int gmbus_wait_status(vyra_device* dev, u32 status_bit, u32 irq_enable)
     return (status & status_bit) ? 0 : -ETIMEDOUT;
 }
 
-int gmbus_wait_idle(vyra_device* dev)
+int intel_gmbus_wait_idle(vyra_device* dev)
 {
     u32 base = gmbus_base(dev);
     gmbus_raw_write(dev, GMBUS4(base), GRAPHICS_VER(dev) >= 4 ? GMBUS_IDLE_EN : 0);
@@ -260,7 +270,7 @@ int gmbus_read_chunk(gmbus_adapter* bus, u16 addr, u8* buf, u32 len, u32 gmbus1_
                         field_prep(GMBUS_SLAVE_ADDR, addr) | GMBUS_SLAVE_READ);
     u32 left = len;
     while (left) {
-        int ret = gmbus_wait_status(dev, GMBUS_HW_RDY, GMBUS_HW_RDY_EN);
+        int ret = intel_gmbus_wait_status(dev, GMBUS_HW_RDY, GMBUS_HW_RDY_EN);
         if (ret)
             return ret;
         u32 v = gmbus_raw_read(dev, GMBUS3(base));
@@ -275,7 +285,7 @@ int gmbus_read_chunk(gmbus_adapter* bus, u16 addr, u8* buf, u32 len, u32 gmbus1_
     return 0;
 }
 
-int gmbus_read_message(gmbus_adapter* bus, const i2c_xfer_msg* msg, u32 gmbus1_index)
+int intel_gmbus_read_message(gmbus_adapter* bus, const i2c_xfer_msg* msg, u32 gmbus1_index)
 {
     vyra_device* dev = bus->dev;
     u32 left = msg->len;
@@ -309,14 +319,14 @@ int gmbus_write_chunk(gmbus_adapter* bus, u16 addr, const u8* buf, u32 len, u32 
                         field_prep(GMBUS_SLAVE_ADDR, addr));
     while (left) {
         gmbus_raw_write(dev, GMBUS3(base), pack());
-        int ret = gmbus_wait_status(dev, GMBUS_HW_RDY, GMBUS_HW_RDY_EN);
+        int ret = intel_gmbus_wait_status(dev, GMBUS_HW_RDY, GMBUS_HW_RDY_EN);
         if (ret)
             return ret;
     }
     return 0;
 }
 
-int gmbus_write_message(gmbus_adapter* bus, const i2c_xfer_msg* msg, u32 gmbus1_index)
+int intel_gmbus_write_message(gmbus_adapter* bus, const i2c_xfer_msg* msg, u32 gmbus1_index)
 {
     u32 left = msg->len;
     const u8* buf = msg->buf;
@@ -350,8 +360,8 @@ int gmbus_index_xfer(gmbus_adapter* bus, const i2c_xfer_msg* msgs)
         gmbus1_index = GMBUS_CYCLE_INDEX | field_prep(GMBUS_SLAVE_INDEX, msgs[0].buf[0]);
     if (gmbus5)
         gmbus_raw_write(dev, GMBUS5(base), gmbus5);
-    int ret = (msgs[1].flags & I2C_M_RD) ? gmbus_read_message(bus, &msgs[1], gmbus1_index)
-                                         : gmbus_write_message(bus, &msgs[1], gmbus1_index);
+    int ret = (msgs[1].flags & I2C_M_RD) ? intel_gmbus_read_message(bus, &msgs[1], gmbus1_index)
+                                         : intel_gmbus_write_message(bus, &msgs[1], gmbus1_index);
     if (gmbus5)
         gmbus_raw_write(dev, GMBUS5(base), 0);
     return ret;
@@ -376,13 +386,13 @@ retry:
             if (index)
                 err = gmbus_index_xfer(bus, &msgs[i]);
             else if (msgs[i].flags & I2C_M_RD)
-                err = gmbus_read_message(bus, &msgs[i], 0);
+                err = intel_gmbus_read_message(bus, &msgs[i], 0);
             else
-                err = gmbus_write_message(bus, &msgs[i], 0);
+                err = intel_gmbus_write_message(bus, &msgs[i], 0);
             if (index)
                 i++;
             if (!err)
-                err = gmbus_wait_status(dev, GMBUS_HW_WAIT_PHASE, GMBUS_HW_WAIT_EN);
+                err = intel_gmbus_wait_status(dev, GMBUS_HW_WAIT_PHASE, GMBUS_HW_WAIT_EN);
             if (err)
                 break;
         }
@@ -395,7 +405,7 @@ retry:
         }
         if (err) {
             ret = -ENXIO;
-            if (gmbus_wait_idle(dev)) {
+            if (intel_gmbus_wait_idle(dev)) {
                 drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "GMBUS [%s] timed out after NAK\n", name);
                 ret = -ETIMEDOUT;
             }
@@ -416,7 +426,7 @@ retry:
     }
     gmbus_raw_write(dev, GMBUS1(base), GMBUS_CYCLE_STOP | GMBUS_SW_RDY);
     ret = num;
-    if (gmbus_wait_idle(dev)) {
+    if (intel_gmbus_wait_idle(dev)) {
         drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "GMBUS [%s] timed out waiting for idle\n", name);
         ret = -ETIMEDOUT;
     }

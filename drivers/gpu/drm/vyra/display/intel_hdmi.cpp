@@ -185,7 +185,7 @@ int hdmi_compute_infoframes(intel_encoder* encoder, crtc_state* cs, drm_kms_conn
     return 0;
 }
 
-int hdmi_pick_bpc_and_clock(intel_encoder* encoder, crtc_state* cs, bool has_hdmi_sink)
+int intel_hdmi_pick_bpc_and_clock(intel_encoder* encoder, crtc_state* cs, bool has_hdmi_sink)
 {
     vyra_device* dev = encoder_device(encoder);
     intel_hdmi_port* hdmi = &intel_encoder_to_dig_port(encoder)->hdmi;
@@ -357,11 +357,11 @@ int intel_hdmi_compute_output_state(intel_encoder* encoder, crtc_state* cs, drm_
             drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS,
                              "YCbCr 4:2:0 mode but YCbCr 4:2:0 output not possible. Falling back to RGB.\n");
     }
-    int ret = hdmi_pick_bpc_and_clock(encoder, cs, cs->has_hdmi_sink);
+    int ret = intel_hdmi_pick_bpc_and_clock(encoder, cs, cs->has_hdmi_sink);
     if (ret && cs->output_format == INTEL_OUTPUT_FORMAT_RGB && connector->ycbcr_420_allowed &&
         drm_mode_ycbcr420_also(info, mode)) {
         cs->output_format = INTEL_OUTPUT_FORMAT_YCBCR420;
-        ret = hdmi_pick_bpc_and_clock(encoder, cs, cs->has_hdmi_sink);
+        ret = intel_hdmi_pick_bpc_and_clock(encoder, cs, cs->has_hdmi_sink);
     }
     if (ret)
         return ret;

@@ -155,7 +155,7 @@ i2c_bus_adapter* hdmic_ddc(drm_kms_connector* connector)
     return intel_gmbus_adapter_for_pin(hdmic_dev(connector), hdmic_port(connector)->ddc_pin);
 }
 
-void hdmic_forget_sink(drm_kms_connector* connector)
+void intel_hdmi_forget_sink(drm_kms_connector* connector)
 {
     driver_connector* dc = to_driver_connector(connector);
     intel_hdmi_port* hdmi = hdmic_port(connector);
@@ -190,7 +190,7 @@ void hdmic_probe_adaptor(drm_kms_connector* connector, bool has_edid)
                      drm_dp_dual_mode_type_to_string(type), hdmi->adaptor_max_tmds_khz);
 }
 
-bool hdmic_read_sink(drm_kms_connector* connector)
+bool intel_hdmi_read_sink(drm_kms_connector* connector)
 {
     vyra_device* dev = hdmic_dev(connector);
     driver_connector* dc = to_driver_connector(connector);
@@ -298,8 +298,8 @@ drm_connector_status intel_hdmi_connector_probe(drm_kms_connector* connector, bo
     if (DISPLAY_VER(dev) >= 11 && !intel_dig_port_is_connected(dig_port)) {
         // Nothing attached: the last detection's sink data stays.
     } else {
-        hdmic_forget_sink(connector);
-        if (hdmic_read_sink(connector))
+        intel_hdmi_forget_sink(connector);
+        if (intel_hdmi_read_sink(connector))
             status = connector_status_connected;
     }
     intel_display_power_release(dev, power_domain::GMBUS, ref);
@@ -310,9 +310,9 @@ drm_connector_status intel_hdmi_connector_probe(drm_kms_connector* connector, bo
 void intel_hdmi_connector_force(drm_kms_connector* connector)
 {
     drm_device_debug(connector->dev, DRM_DBG_CAT_KMS, "[CONNECTOR:%d:%s]\n", connector->base.id, connector->name);
-    hdmic_forget_sink(connector);
+    intel_hdmi_forget_sink(connector);
     if (connector->status == connector_status_connected)
-        (void)hdmic_read_sink(connector);
+        (void)intel_hdmi_read_sink(connector);
 }
 
 int intel_hdmi_connector_get_modes(drm_kms_connector* connector)

@@ -168,7 +168,7 @@ void g4x_family_write(intel_encoder* encoder, const crtc_state* cs, unsigned int
     intel_de_posting_read(dev, r.ctl);
 }
 
-void g4x_family_read(intel_encoder* encoder, const crtc_state* cs, unsigned int type, void* frame, usize len)
+void g4x_hdmi_read_dip(intel_encoder* encoder, const crtc_state* cs, unsigned int type, void* frame, usize len)
 {
     vyra_device* dev = ifr_dev(encoder);
     dip_regs r = g4x_family_regs(dev, cs);
@@ -187,9 +187,31 @@ void g4x_hdmi_write_dip(intel_encoder* e, const crtc_state* cs, unsigned int typ
 {
     g4x_family_write(e, cs, type, f, len, false);
 }
+void ibx_hdmi_write_dip(intel_encoder* e, const crtc_state* cs, unsigned int type, const void* f, usize len)
+{
+    g4x_family_write(e, cs, type, f, len, false);
+}
+void vlv_hdmi_write_dip(intel_encoder* e, const crtc_state* cs, unsigned int type, const void* f, usize len)
+{
+    g4x_family_write(e, cs, type, f, len, false);
+}
 void cpt_hdmi_write_dip(intel_encoder* e, const crtc_state* cs, unsigned int type, const void* f, usize len)
 {
     g4x_family_write(e, cs, type, f, len, true);
+}
+
+// The PCH and VALLEYVIEW/CHERRYVIEW units read as the G4X one does.
+void cpt_hdmi_read_dip(intel_encoder* e, const crtc_state* cs, unsigned int type, void* f, usize len)
+{
+    g4x_hdmi_read_dip(e, cs, type, f, len);
+}
+void ibx_hdmi_read_dip(intel_encoder* e, const crtc_state* cs, unsigned int type, void* f, usize len)
+{
+    cpt_hdmi_read_dip(e, cs, type, f, len);
+}
+void vlv_hdmi_read_dip(intel_encoder* e, const crtc_state* cs, unsigned int type, void* f, usize len)
+{
+    g4x_hdmi_read_dip(e, cs, type, f, len);
 }
 
 // Whether the unit sends for this port: enabled, with the port field
@@ -217,6 +239,11 @@ u32 ibx_hdmi_infoframes_active(intel_encoder* encoder, const crtc_state* cs)
     return val & VIDEO_DIP_ENABLE_MASK;
 }
 
+u32 vlv_hdmi_infoframes_active(intel_encoder* encoder, const crtc_state* cs)
+{
+    return ibx_hdmi_infoframes_active(encoder, cs);
+}
+
 u32 cpt_hdmi_infoframes_active(intel_encoder* encoder, const crtc_state* cs)
 {
     vyra_device* dev = ifr_dev(encoder);
@@ -233,7 +260,7 @@ void write_frames(intel_encoder* encoder, const crtc_state* cs, bool with_drm)
         intel_hdmi_write_one_infoframe(encoder, cs, HDMI_INFOFRAME_TYPE_DRM, &cs->infoframes.drm);
 }
 
-void assert_hdmi_port_off(intel_encoder* encoder)
+void intel_hdmi_assert_port_off(intel_encoder* encoder)
 {
     vyra_device* dev = ifr_dev(encoder);
     digital_port* port = intel_encoder_to_dig_port(encoder);
@@ -250,7 +277,7 @@ void g4x_hdmi_program_infoframes(intel_encoder* encoder, bool enable, const crtc
     u32 val = intel_de_read(dev, VIDEO_DIP_CTL);
     u32 port = static_cast<u32>(encoder->port);
     u32 owner = field_get(VIDEO_DIP_PORT, val);
-    assert_hdmi_port_off(encoder);
+    intel_hdmi_assert_port_off(encoder);
     val = field_replace(VIDEO_DIP_FREQ, val, VIDEO_DIP_FREQ_VSYNC);
     if (!enable) {
         if (!(val & VIDEO_DIP_ENABLE))
@@ -284,7 +311,7 @@ void ibx_hdmi_program_infoframes(intel_encoder* encoder, bool enable, const crtc
     u32 val = intel_de_read(dev, ctl);
     u32 port = static_cast<u32>(encoder->port);
     u32 owner = field_get(VIDEO_DIP_PORT, val);
-    assert_hdmi_port_off(encoder);
+    intel_hdmi_assert_port_off(encoder);
     val = field_replace(VIDEO_DIP_FREQ, val, VIDEO_DIP_FREQ_VSYNC);
     if (!enable) {
         if (!(val & VIDEO_DIP_ENABLE))
@@ -305,13 +332,19 @@ void ibx_hdmi_program_infoframes(intel_encoder* encoder, bool enable, const crtc
     write_frames(encoder, cs, false);
 }
 
+void vlv_hdmi_program_infoframes(intel_encoder* encoder, bool enable, const crtc_state* cs,
+                                 const drm_kms_connector_state* conn_state)
+{
+    ibx_hdmi_program_infoframes(encoder, enable, cs, conn_state);
+}
+
 void cpt_hdmi_program_infoframes(intel_encoder* encoder, bool enable, const crtc_state* cs,
                                  const drm_kms_connector_state*)
 {
     vyra_device* dev = ifr_dev(encoder);
     dip_reg ctl = g4x_family_regs(dev, cs).ctl;
     u32 val = intel_de_read(dev, ctl);
-    assert_hdmi_port_off(encoder);
+    intel_hdmi_assert_port_off(encoder);
     val = field_replace(VIDEO_DIP_FREQ, val, VIDEO_DIP_FREQ_VSYNC);
     if (!enable) {
         if (!(val & VIDEO_DIP_ENABLE))
@@ -514,13 +547,13 @@ u32 intel_hdmi_read_enabled_infoframes(intel_encoder* encoder, const crtc_state*
 void intel_hdmi_pick_infoframe_hooks(vyra_device* dev, digital_port* port)
 {
     if (IS_VLV_OR_CHV(dev)) {
-        port->infoframe_write = g4x_hdmi_write_dip;
-        port->infoframe_read = g4x_family_read;
-        port->infoframes_program = ibx_hdmi_program_infoframes;
-        port->infoframes_active = ibx_hdmi_infoframes_active;
+        port->infoframe_write = vlv_hdmi_write_dip;
+        port->infoframe_read = vlv_hdmi_read_dip;
+        port->infoframes_program = vlv_hdmi_program_infoframes;
+        port->infoframes_active = vlv_hdmi_infoframes_active;
     } else if (IS_G4X(dev)) {
         port->infoframe_write = g4x_hdmi_write_dip;
-        port->infoframe_read = g4x_family_read;
+        port->infoframe_read = g4x_hdmi_read_dip;
         port->infoframes_program = g4x_hdmi_program_infoframes;
         port->infoframes_active = g4x_hdmi_infoframes_active;
     } else if (INTEL_INFO(dev)->display.has_ddi) {
@@ -530,13 +563,13 @@ void intel_hdmi_pick_infoframe_hooks(vyra_device* dev, digital_port* port)
         port->infoframes_program = hsw_hdmi_program_infoframes;
         port->infoframes_active = hsw_hdmi_infoframes_active;
     } else if (dev->pch_type == PCH_IBEXPEAK) {
-        port->infoframe_write = g4x_hdmi_write_dip;
-        port->infoframe_read = g4x_family_read;
+        port->infoframe_write = ibx_hdmi_write_dip;
+        port->infoframe_read = ibx_hdmi_read_dip;
         port->infoframes_program = ibx_hdmi_program_infoframes;
         port->infoframes_active = ibx_hdmi_infoframes_active;
     } else {
         port->infoframe_write = cpt_hdmi_write_dip;
-        port->infoframe_read = g4x_family_read;
+        port->infoframe_read = cpt_hdmi_read_dip;
         port->infoframes_program = cpt_hdmi_program_infoframes;
         port->infoframes_active = cpt_hdmi_infoframes_active;
     }

@@ -80,7 +80,7 @@ bool hp_switch_storm_pins_to_polling(vyra_device* dev)
     return switched;
 }
 
-void hp_hotplug_worker(work_item* work)
+void intel_hpd_hotplug_worker(work_item* work)
 {
     hotplug_state* hp = container_of(to_delayed_work(work), &hotplug_state::redetect_work);
     vyra_device* dev = hp_dev(hp);
@@ -147,7 +147,7 @@ void hp_hotplug_worker(work_item* work)
     }
 }
 
-void hp_reenable_worker(work_item* work)
+void intel_hpd_reenable_worker(work_item* work)
 {
     hotplug_state* hp = container_of(to_delayed_work(work), &hotplug_state::storm_reenable_work);
     vyra_device* dev = hp_dev(hp);
@@ -185,7 +185,7 @@ void hp_for_each_pulse_encoder(vyra_device* dev, Fn fn)
     }
 }
 
-void hp_dig_port_worker(work_item* work)
+void intel_hpd_dig_port_worker(work_item* work)
 {
     hotplug_state* hp = container_of(work, &hotplug_state::pulse_work);
     vyra_device* dev = hp_dev(hp);
@@ -215,7 +215,7 @@ void hp_dig_port_worker(work_item* work)
     queue_delayed_work(0, system_wq, &hp->redetect_work, 0);
 }
 
-void hp_poll_init_worker(work_item* work)
+void intel_hpd_poll_init_worker(work_item* work)
 {
     hotplug_state* hp = container_of(work, &hotplug_state::poll_mode_work);
     vyra_device* dev = hp_dev(hp);
@@ -270,10 +270,10 @@ bool intel_hpd_encoder_has_pulse_hook(intel_encoder* encoder)
 void intel_hpd_setup_works(vyra_device* dev)
 {
     hotplug_state* hp = &dev->hotplug;
-    delayed_work_setup(&hp->redetect_work, hp_hotplug_worker);
-    work_item_setup(&hp->pulse_work, hp_dig_port_worker);
-    work_item_setup(&hp->poll_mode_work, hp_poll_init_worker);
-    delayed_work_setup(&hp->storm_reenable_work, hp_reenable_worker);
+    delayed_work_setup(&hp->redetect_work, intel_hpd_hotplug_worker);
+    work_item_setup(&hp->pulse_work, intel_hpd_dig_port_worker);
+    work_item_setup(&hp->poll_mode_work, intel_hpd_poll_init_worker);
+    delayed_work_setup(&hp->storm_reenable_work, intel_hpd_reenable_worker);
 }
 
 void intel_hotplug_cancel_works(vyra_device* dev)

@@ -262,4 +262,10 @@ void intel_lspcon_on_resume(digital_port* port)
         lspcon_debug(port, "LSPCON resume success\n");
 }
 
+u32 intel_lspcon_infoframes_active(intel_encoder* encoder, const crtc_state* cstate)
+{
+    digital_port* port = intel_encoder_to_dig_port(encoder);
+    return port->infoframes_active(encoder, cstate);
+}
+
 }  // namespace vmod

@@ -6,7 +6,9 @@
 
 namespace vmod {
 
+struct crtc_state;
 struct digital_port;
+struct intel_encoder;
 struct lspcon_state;
 
 // Finds the converter on the port, settles it in PCON mode and reads its
@@ -21,5 +23,8 @@ const char* intel_lspcon_mode_name(s32 mode);
 void intel_lspcon_on_resume(digital_port* port);
 // Waits for the protocol-converter mode of an active converter.
 void intel_lspcon_back_to_pcon(lspcon_state* lspcon);
+// The state bits of the frames the encoder's port (the primary port of an
+// MST stream) sends, as its infoframes_active hook reports them.
+u32 intel_lspcon_infoframes_active(intel_encoder* encoder, const crtc_state* cstate);
 
 }  // namespace vmod

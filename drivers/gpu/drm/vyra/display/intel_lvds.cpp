@@ -306,19 +306,7 @@ int intel_lvds_compute_state(intel_encoder* encoder, crtc_state* cs, drm_kms_con
 
 const drm_kms_encoder_funcs intel_lvds_encoder_funcs = {nullptr, intel_encoder_teardown, nullptr, nullptr};
 
-const drm_kms_connector_funcs intel_lvds_connector_funcs = [] {
-    drm_kms_connector_funcs f{};
-    f.detect = intel_panel_detect_connected;
-    f.fill_modes = drm_connector_probe_modes;
-    f.late_register = intel_connector_late_register;
-    f.early_unregister = intel_connector_early_unregister;
-    f.destroy = intel_connector_teardown;
-    f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = intel_digital_connector_destroy_state;
-    f.atomic_get_property = intel_digital_connector_get_property;
-    f.atomic_set_property = intel_digital_connector_set_property;
-    return f;
-}();
+const drm_kms_connector_funcs intel_lvds_connector_funcs = intel_panel_connector_funcs();
 
 const drm_kms_connector_helper_ops intel_lvds_connector_helpers = [] {
     drm_kms_connector_helper_ops h{};

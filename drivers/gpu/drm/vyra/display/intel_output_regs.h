@@ -16,8 +16,8 @@ namespace vmod {
 struct output_port_block;
 using output_port_reg = hw_reg<output_port_block>;
 
-// The CPU's DisplayPort A (PCH family).
-inline constexpr output_port_reg DP_A{0x64000};
+// The CPU eDP port A (PCH family).
+inline constexpr output_port_reg CPU_EDP_PORT{0x64000};
 // PCH ports.
 inline constexpr output_port_reg PCH_ADPA{0xe1100};
 inline constexpr output_port_reg PCH_HDMIB{0xe1140};

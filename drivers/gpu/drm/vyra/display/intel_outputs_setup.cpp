@@ -56,9 +56,9 @@ void outputs_pch(vyra_device* dev)
     intel_crt_output_init(dev);
 
     bool dpd_is_edp = intel_dp_port_wired_as_edp(dev, PORT_D);
-    if (INTEL_INFO(dev)->is_mobile && outputs_detected(dev, DP_A) &&
+    if (INTEL_INFO(dev)->is_mobile && outputs_detected(dev, CPU_EDP_PORT) &&
         !(IS_PLATFORM(dev, INTEL_IRONLAKE) && (intel_de_read(dev, FUSE_STRAP) & ILK_EDP_A_DISABLE)))
-        g4x_dp_output_init(dev, DP_A, PORT_A);
+        g4x_dp_output_init(dev, CPU_EDP_PORT, PORT_A);
 
     if (outputs_detected(dev, PCH_HDMIB)) {
         // SDVO and HDMI share the port's register; DP B only without SDVO.

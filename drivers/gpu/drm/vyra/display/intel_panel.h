@@ -2,8 +2,12 @@
 // downclock modes, and the panel fitters that show any other mode on them.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_atomic.h"
+#include "drivers/gpu/drm/vyra/display/intel_connector.h"
+
 #include <drm/drm_connector.h>
 #include <drm/drm_connector_props.h>
+#include <drm/drm_probe_helper.h>
 
 namespace vmod {
 
@@ -37,5 +41,22 @@ void intel_panel_apply_fixed_mode(const drm_kms_mode* fixed_mode, drm_kms_mode* 
 
 // The detect hook of the LVDS and DSI connectors.
 drm_connector_status intel_panel_detect_connected(drm_kms_connector* connector, bool force);
+
+// The connector operations of the LVDS and DSI connectors: the panel's
+// detection, the probe helper's modes and the driver's connector defaults.
+constexpr drm_kms_connector_funcs intel_panel_connector_funcs()
+{
+    drm_kms_connector_funcs f{};
+    f.detect = intel_panel_detect_connected;
+    f.fill_modes = drm_connector_probe_modes;
+    f.late_register = intel_connector_late_register;
+    f.early_unregister = intel_connector_early_unregister;
+    f.destroy = intel_connector_teardown;
+    f.atomic_duplicate_state = intel_digital_connector_dup_state;
+    f.atomic_destroy_state = intel_digital_connector_destroy_state;
+    f.atomic_get_property = intel_digital_connector_get_property;
+    f.atomic_set_property = intel_digital_connector_set_property;
+    return f;
+}
 
 }  // namespace vmod

@@ -54,7 +54,7 @@ void asrt_panel_of(vyra_device* dev, pipe pipe, pps_reg* control, vmod::pipe* pa
             intel_lvds_reg_port_enabled(dev, PCH_LVDS, panel_pipe);
             break;
         case PANEL_PORT_SELECT_DPA:
-            g4x_dp_reg_port_enabled(dev, DP_A, PORT_A, panel_pipe);
+            g4x_dp_reg_port_enabled(dev, CPU_EDP_PORT, PORT_A, panel_pipe);
             break;
         case PANEL_PORT_SELECT_DPC:
             g4x_dp_reg_port_enabled(dev, PCH_DP_C, PORT_C, panel_pipe);

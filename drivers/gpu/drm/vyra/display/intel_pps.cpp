@@ -508,6 +508,39 @@ void vlv_pps_detach(intel_dp* dp)
     dp->pps.pps_pipe = INVALID_PIPE;
 }
 
+// Checks of a pipe's sequencer when the boot state is adopted.
+using vlv_pps_pipe_check = bool (*)(vyra_device* dev, u32 base);
+
+bool vlv_pps_pipe_has_panel_on(vyra_device* dev, u32 base)
+{
+    return intel_de_read(dev, PP_STATUS(base)) & PP_STATUS_ON;
+}
+
+bool vlv_pps_pipe_has_vdd_on(vyra_device* dev, u32 base)
+{
+    return intel_de_read(dev, PP_CONTROL(base)) & EDP_FORCE_VDD;
+}
+
+bool vlv_pps_pipe_any(vyra_device*, u32) { return true; }
+
+// In order of preference.
+constexpr vlv_pps_pipe_check vlv_pps_initial_checks[] = {vlv_pps_pipe_has_panel_on, vlv_pps_pipe_has_vdd_on,
+                                                         vlv_pps_pipe_any};
+
+// The first of pipes A and B whose sequencer selects the port and passes
+// the check.
+vmod::pipe vlv_pps_find_initial_pipe(vyra_device* dev, vmod::port port, vlv_pps_pipe_check check)
+{
+    for (int p = PIPE_A; p <= PIPE_B; p++) {
+        u32 base = dev->pps_register_base + PPS_STRIDE * static_cast<u32>(p);
+        if (field_get(PANEL_PORT_SELECT, intel_de_read(dev, PP_ON_DELAYS(base))) != static_cast<u32>(port))
+            continue;
+        if (check(dev, base))
+            return static_cast<vmod::pipe>(p);
+    }
+    return INVALID_PIPE;
+}
+
 }  // namespace
 
 intel_wakeref_t intel_pps_lock_acquire(intel_dp* dp)
@@ -591,17 +624,10 @@ void intel_pps_sync_boot_state(intel_dp* dp)
         // The sequencer already selecting this port, panel on first.
         vmod::port port = dp_to_dig_port(dp)->encoder.port;
         vmod::pipe found = INVALID_PIPE;
-        for (int pass = 0; pass < 3 && found == INVALID_PIPE; pass++) {
-            for (int p = PIPE_A; p <= PIPE_B && found == INVALID_PIPE; p++) {
-                u32 base = dev->pps_register_base + PPS_STRIDE * static_cast<u32>(p);
-                if (field_get(PANEL_PORT_SELECT, intel_de_read(dev, PP_ON_DELAYS(base))) != static_cast<u32>(port))
-                    continue;
-                bool ok = pass == 2 ||
-                          (pass == 0 ? (intel_de_read(dev, PP_STATUS(base)) & PP_STATUS_ON)
-                                     : (intel_de_read(dev, PP_CONTROL(base)) & EDP_FORCE_VDD));
-                if (ok)
-                    found = static_cast<vmod::pipe>(p);
-            }
+        for (vlv_pps_pipe_check check : vlv_pps_initial_checks) {
+            found = vlv_pps_find_initial_pipe(dev, port, check);
+            if (found != INVALID_PIPE)
+                break;
         }
         dp->pps.pps_pipe = found;
         if (found == INVALID_PIPE)

@@ -219,7 +219,7 @@ void vdsc_calc_rc_params(rc_param_set* rc, const dsc_stream_config* config)
     }
 }
 
-bool vdsc_on_pipe_engine(const crtc_state* state)
+bool intel_vdsc_is_pipe_engine(const crtc_state* state)
 {
     vyra_device* dev = crtc_device(crtc_of_state(state));
     if (DISPLAY_VER(dev) >= 12)
@@ -233,21 +233,21 @@ bool vdsc_on_pipe_engine(const crtc_state* state)
 
 vdsc_engine_base vdsc_engine(const crtc_state* state, u32 engine)
 {
-    if (vdsc_on_pipe_engine(state))
+    if (intel_vdsc_is_pipe_engine(state))
         return vdsc_pipe_engine(static_cast<u32>(crtc_of_state(state)->pipe), engine);
     return vdsc_fixed_engine(engine);
 }
 
-vdsc_ctl_reg vdsc_dss_ctl1(const crtc_state* state)
+vdsc_ctl_reg intel_vdsc_dss_ctl1_reg(const crtc_state* state)
 {
-    return vdsc_on_pipe_engine(state) ? ICL_PIPE_DSS_CTL1(static_cast<u32>(crtc_of_state(state)->pipe))
-                                      : DSS_CTL1_FIXED;
+    return intel_vdsc_is_pipe_engine(state) ? ICL_PIPE_DSS_CTL1(static_cast<u32>(crtc_of_state(state)->pipe))
+                                            : DSS_CTL1_FIXED;
 }
 
-vdsc_ctl_reg vdsc_dss_ctl2(const crtc_state* state)
+vdsc_ctl_reg intel_vdsc_dss_ctl2_reg(const crtc_state* state)
 {
-    return vdsc_on_pipe_engine(state) ? ICL_PIPE_DSS_CTL2(static_cast<u32>(crtc_of_state(state)->pipe))
-                                      : DSS_CTL2_FIXED;
+    return intel_vdsc_is_pipe_engine(state) ? ICL_PIPE_DSS_CTL2(static_cast<u32>(crtc_of_state(state)->pipe))
+                                            : DSS_CTL2_FIXED;
 }
 
 // The engine registers the PPS programming writes.
@@ -360,7 +360,7 @@ void vdsc_send_pps(intel_encoder* encoder, const crtc_state* state)
     port->infoframe_write(encoder, state, DP_SDP_PPS, &sdp, sizeof(sdp));
 }
 
-intel_crtc* vdsc_crtc_for_pipe(vyra_device* dev, int p)
+intel_crtc* intel_vdsc_crtc_for_pipe(vyra_device* dev, int p)
 {
     if (p < 0 || p >= VYRA_MAX_PIPES || !(INTEL_INFO(dev)->pipe_mask & (1u << p)))
         return nullptr;
@@ -390,7 +390,7 @@ power_domain intel_vdsc_needed_power_domain(const crtc_state* state)
     const pipe p = crtc_of_state(state)->pipe;
     if (DISPLAY_VER(dev) == 12 && !IS_PLATFORM(dev, INTEL_ROCKETLAKE) && p == PIPE_A)
         return power_domain::TRANSCODER_VDSC_PW2;
-    if (vdsc_on_pipe_engine(state))
+    if (intel_vdsc_is_pipe_engine(state))
         return power_domain_after(power_domain::PIPE_A, static_cast<int>(p));
     return power_domain::TRANSCODER_VDSC_PW2;
 }
@@ -476,8 +476,8 @@ void intel_vdsc_program_and_enable(intel_encoder* encoder, const crtc_state* sta
         if (!state->bigjoiner_slave)
             ctl1 |= MASTER_BIG_JOINER_ENABLE;
     }
-    intel_de_write(dev, vdsc_dss_ctl1(state), ctl1);
-    intel_de_write(dev, vdsc_dss_ctl2(state), ctl2);
+    intel_de_write(dev, intel_vdsc_dss_ctl1_reg(state), ctl1);
+    intel_de_write(dev, intel_vdsc_dss_ctl2_reg(state), ctl2);
 }
 
 void intel_vdsc_joiner_without_dsc_enable(const crtc_state* state)
@@ -485,7 +485,7 @@ void intel_vdsc_joiner_without_dsc_enable(const crtc_state* state)
     if (!state->bigjoiner || state->dsc.compression_enable)
         return;
     vyra_device* dev = crtc_device(crtc_of_state(state));
-    intel_de_write(dev, vdsc_dss_ctl1(state),
+    intel_de_write(dev, intel_vdsc_dss_ctl1_reg(state),
                    state->bigjoiner_slave ? UNCOMPRESSED_JOINER_SLAVE : UNCOMPRESSED_JOINER_MASTER);
 }
 
@@ -494,8 +494,8 @@ void intel_vdsc_turn_off(const crtc_state* old_state)
     if (!old_state->dsc.compression_enable && !old_state->bigjoiner)
         return;
     vyra_device* dev = crtc_device(crtc_of_state(old_state));
-    intel_de_write(dev, vdsc_dss_ctl1(old_state), 0);
-    intel_de_write(dev, vdsc_dss_ctl2(old_state), 0);
+    intel_de_write(dev, intel_vdsc_dss_ctl1_reg(old_state), 0);
+    intel_de_write(dev, intel_vdsc_dss_ctl2_reg(old_state), 0);
 }
 
 void intel_vdsc_read_dsc_state(crtc_state* state)
@@ -509,8 +509,8 @@ void intel_vdsc_read_dsc_state(crtc_state* state)
     if (!wakeref)
         return;
 
-    const u32 ctl1 = intel_de_read(dev, vdsc_dss_ctl1(state));
-    const u32 ctl2 = intel_de_read(dev, vdsc_dss_ctl2(state));
+    const u32 ctl1 = intel_de_read(dev, intel_vdsc_dss_ctl1_reg(state));
+    const u32 ctl2 = intel_de_read(dev, intel_vdsc_dss_ctl2_reg(state));
     state->dsc.compression_enable = ctl2 & LEFT_BRANCH_VDSC_ENABLE;
     if (state->dsc.compression_enable) {
         state->dsc.dsc_split = (ctl2 & RIGHT_BRANCH_VDSC_ENABLE) && (ctl1 & JOINER_ENABLE);
@@ -518,9 +518,9 @@ void intel_vdsc_read_dsc_state(crtc_state* state)
             state->bigjoiner = true;
             if (!(ctl1 & MASTER_BIG_JOINER_ENABLE)) {
                 state->bigjoiner_slave = true;
-                state->bigjoiner_linked_crtc = vdsc_crtc_for_pipe(dev, crtc->pipe - 1);
+                state->bigjoiner_linked_crtc = intel_vdsc_crtc_for_pipe(dev, crtc->pipe - 1);
             } else {
-                state->bigjoiner_linked_crtc = vdsc_crtc_for_pipe(dev, crtc->pipe + 1);
+                state->bigjoiner_linked_crtc = intel_vdsc_crtc_for_pipe(dev, crtc->pipe + 1);
             }
             vyra_warn_on(dev, !state->bigjoiner_linked_crtc, "drm_WARN_ON(!crtc_state->bigjoiner_linked_crtc)");
         }
@@ -535,22 +535,22 @@ void intel_vdsc_read_joiner_state(crtc_state* state)
 {
     intel_crtc* crtc = crtc_of_state(state);
     vyra_device* dev = crtc_device(crtc);
-    const u32 ctl1 = intel_de_read(dev, vdsc_dss_ctl1(state));
+    const u32 ctl1 = intel_de_read(dev, intel_vdsc_dss_ctl1_reg(state));
     if (ctl1 & UNCOMPRESSED_JOINER_MASTER) {
         state->bigjoiner = true;
-        state->bigjoiner_linked_crtc = vdsc_crtc_for_pipe(dev, crtc->pipe + 1);
+        state->bigjoiner_linked_crtc = intel_vdsc_crtc_for_pipe(dev, crtc->pipe + 1);
         vyra_warn_on(dev, !state->bigjoiner_linked_crtc, "drm_WARN_ON(!crtc_state->bigjoiner_linked_crtc)");
     } else if (ctl1 & UNCOMPRESSED_JOINER_SLAVE) {
         state->bigjoiner = true;
         state->bigjoiner_slave = true;
-        state->bigjoiner_linked_crtc = vdsc_crtc_for_pipe(dev, crtc->pipe - 1);
+        state->bigjoiner_linked_crtc = intel_vdsc_crtc_for_pipe(dev, crtc->pipe - 1);
         vyra_warn_on(dev, !state->bigjoiner_linked_crtc, "drm_WARN_ON(!crtc_state->bigjoiner_linked_crtc)");
     }
 }
 
 intel_crtc* intel_vdsc_bigjoiner_next_crtc(const intel_crtc* crtc)
 {
-    return vdsc_crtc_for_pipe(crtc_device(crtc), crtc->pipe + 1);
+    return intel_vdsc_crtc_for_pipe(crtc_device(crtc), crtc->pipe + 1);
 }
 
 }  // namespace vmod

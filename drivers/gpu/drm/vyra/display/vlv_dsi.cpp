@@ -73,7 +73,7 @@ mipi_reg port_ctrl(const vyra_device* dev, int port)
 
 // Byte clocks of pixels on the link: the pixels' bits raised by the burst
 // ratio, spread over the lanes.
-u16 txbyteclkhs(u16 pixels, u32 bpp, u32 lanes, u32 ratio)
+u16 vlv_dsi_txbyteclkhs(u16 pixels, u32 bpp, u32 lanes, u32 ratio)
 {
     u32 bytes = (static_cast<u32>(pixels) * bpp * ratio + 799) / 800;
     return static_cast<u16>((bytes + lanes - 1) / lanes);
@@ -225,10 +225,10 @@ vdsi_timings vdsi_timings_of(const intel_dsi* intel_dsi, const drm_kms_mode* mod
         hbp /= 2;
     }
     vdsi_timings t{};
-    t.hactive = txbyteclkhs(hdisplay, bpp, lanes, ratio);
-    t.hfp = txbyteclkhs(static_cast<u16>(hfp), bpp, lanes, ratio);
-    t.hsync = txbyteclkhs(static_cast<u16>(hsync), bpp, lanes, ratio);
-    t.hbp = txbyteclkhs(static_cast<u16>(hbp), bpp, lanes, ratio);
+    t.hactive = vlv_dsi_txbyteclkhs(hdisplay, bpp, lanes, ratio);
+    t.hfp = vlv_dsi_txbyteclkhs(static_cast<u16>(hfp), bpp, lanes, ratio);
+    t.hsync = vlv_dsi_txbyteclkhs(static_cast<u16>(hsync), bpp, lanes, ratio);
+    t.hbp = vlv_dsi_txbyteclkhs(static_cast<u16>(hbp), bpp, lanes, ratio);
     t.vfp = static_cast<u16>(mode->crtc_vsync_start - mode->crtc_vdisplay);
     t.vsync = static_cast<u16>(mode->crtc_vsync_end - mode->crtc_vsync_start);
     t.vbp = static_cast<u16>(mode->crtc_vtotal - mode->crtc_vsync_end);
@@ -327,12 +327,12 @@ void vlv_dsi_prepare_port(intel_encoder* encoder, const crtc_state* cs)
         intel_de_write(dev, MIPI(MIPI_DSI_FUNC_PRG, dev, port), func);
         u32 hs_timeout;
         if (intel_dsi->video_mode_format == VIDEO_MODE_BURST)
-            hs_timeout = txbyteclkhs(mode->crtc_htotal, intel_dsi_bpp(intel_dsi), intel_dsi->lane_count,
-                                     intel_dsi->burst_mode_ratio) + 1u;
+            hs_timeout = vlv_dsi_txbyteclkhs(mode->crtc_htotal, intel_dsi_bpp(intel_dsi), intel_dsi->lane_count,
+                                             intel_dsi->burst_mode_ratio) + 1u;
         else
-            hs_timeout = txbyteclkhs(static_cast<u16>(mode->crtc_vtotal * mode->crtc_htotal),
-                                     intel_dsi_bpp(intel_dsi), intel_dsi->lane_count,
-                                     intel_dsi->burst_mode_ratio) + 1u;
+            hs_timeout = vlv_dsi_txbyteclkhs(static_cast<u16>(mode->crtc_vtotal * mode->crtc_htotal),
+                                             intel_dsi_bpp(intel_dsi), intel_dsi->lane_count,
+                                             intel_dsi->burst_mode_ratio) + 1u;
         intel_de_write(dev, MIPI(MIPI_HS_TX_TIMEOUT, dev, port), hs_timeout);
         intel_de_write(dev, MIPI(MIPI_LP_RX_TIMEOUT, dev, port), intel_dsi->lp_rx_timeout);
         intel_de_write(dev, MIPI(MIPI_TURN_AROUND_TIMEOUT, dev, port), intel_dsi->turnaround_timeout);
@@ -767,7 +767,8 @@ out:
 // not count as a difference.
 u16 vdsi_keep_sw_value(u32 hw, u32 sw, u32 bpp, u32 lanes, u32 ratio)
 {
-    u32 trip = pixels_from_txbyteclkhs(txbyteclkhs(static_cast<u16>(sw), bpp, lanes, ratio), bpp, lanes, ratio);
+    u32 trip =
+        pixels_from_txbyteclkhs(vlv_dsi_txbyteclkhs(static_cast<u16>(sw), bpp, lanes, ratio), bpp, lanes, ratio);
     return static_cast<u16>(hw == trip ? sw : hw);
 }
 
@@ -927,6 +928,16 @@ void vlv_dsi_encoder_destroy(drm_kms_encoder* base)
 
 const drm_kms_encoder_funcs vlv_dsi_encoder_funcs = {nullptr, vlv_dsi_encoder_destroy, nullptr, nullptr};
 
+const drm_kms_connector_funcs vlv_dsi_connector_funcs = intel_panel_connector_funcs();
+
+const drm_kms_connector_helper_ops vlv_dsi_connector_helper_funcs = [] {
+    drm_kms_connector_helper_ops h{};
+    h.get_modes = intel_dsi_connector_modes;
+    h.mode_valid = intel_dsi_connector_check_mode;
+    h.atomic_check = intel_digital_connector_check_state;
+    return h;
+}();
+
 void vlv_dsi_install_hooks(vyra_device* dev, intel_encoder* encoder, port port)
 {
     encoder->compute_state = vlv_dsi_compute_state;
@@ -1007,9 +1018,9 @@ void vlv_dsi_output_init(vyra_device* dev)
         intel_dsi_claim_gpios(intel_dsi);
     }
 
-    if (drm_connector_setup(&dev->drm, &connector->base, &intel_dsi_connector_funcs, DRM_MODE_CONNECTOR_DSI))
+    if (drm_connector_setup(&dev->drm, &connector->base, &vlv_dsi_connector_funcs, DRM_MODE_CONNECTOR_DSI))
         goto err_connector;
-    connector->base.helper_private = &intel_dsi_connector_helper_funcs;
+    connector->base.helper_private = &vlv_dsi_connector_helper_funcs;
     connector->base.display_info.subpixel_order = DRM_SUBPIXEL_HORIZONTAL_RGB;
     connector->base.interlace_allowed = false;
     connector->base.doublescan_allowed = false;
