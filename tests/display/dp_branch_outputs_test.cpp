@@ -18,6 +18,7 @@
 #include "gpu/outputs.h"
 #include "host/machines.h"
 #include "host/memory.h"
+#include "support/machine_variants.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
@@ -583,20 +584,13 @@ protected:
                 for (const auto& o : g->config().outputs)
                     if (o.branch)
                         hub = o.branch;
-        sim::machine_config c = *sim::named_machine("laptop-tgl");
-        for (auto& f : c.pci) {
-            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-            if (!g)
-                continue;
-            auto gc = g->config();
+        return named_machine_with_gpu("laptop-tgl", [&](sim::gpu::gpu_config& gc) {
             for (auto& o : gc.outputs)
                 if (o.port == "D") {
                     o.branch = hub;
                     o.edid.clear();
                 }
-            f = std::make_shared<sim::gpu::intel_gpu>(gc);
-        }
-        return c;
+        });
     }
 };
 
@@ -669,12 +663,7 @@ protected:
     char hub_port() const override { return 'D'; }
     sim::machine_config config() override
     {
-        sim::machine_config c = *sim::named_machine("laptop-tgl");
-        for (auto& f : c.pci) {
-            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-            if (!g)
-                continue;
-            auto gc = g->config();
+        return named_machine_with_gpu("laptop-tgl", [&](sim::gpu::gpu_config& gc) {
             for (auto& o : gc.outputs)
                 if (o.port == "D") {
                     o.edid = mstt_hdmi21_edid(6);
@@ -682,9 +671,7 @@ protected:
                     pc.refuse_frl = Refuse;
                     o.pcon = pc;
                 }
-            f = std::make_shared<sim::gpu::intel_gpu>(gc);
-        }
-        return c;
+        });
     }
 
     sim::dp_pcon* converter() { return dynamic_cast<sim::dp_pcon*>(gpu().outputs().sink(3)); }
@@ -786,12 +773,7 @@ class LspconOnKbl : public MstStreamsOn<0x5916, 0x9d58> {
 protected:
     sim::machine_config config() override
     {
-        sim::machine_config c = *sim::named_machine("laptop");
-        for (auto& f : c.pci) {
-            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-            if (!g)
-                continue;
-            auto gc = g->config();
+        return named_machine_with_gpu("laptop", [&](sim::gpu::gpu_config& gc) {
             for (auto& o : gc.outputs)
                 if (o.port == "B") {
                     o.kind = sim::gpu::output_kind::dp_dual_mode;
@@ -800,9 +782,7 @@ protected:
                     sc.oui = Oui;
                     o.sink = sc;
                 }
-            f = std::make_shared<sim::gpu::intel_gpu>(gc);
-        }
-        return c;
+        });
     }
     digital_port* port_b(vyra_device* dev)
     {
@@ -855,7 +835,7 @@ TEST_F(LspconUnknownVendor, AnUnknownVendorLeavesTheConverterInactive)
 // converter's vendor registers.
 
 // The laptop's machine file with port B a DP++ port with an LSPCON of the
-// vendor `oui`.
+// vendor `oui`, in front of the 4K HDMI monitor.
 sim::machine_config laptop_with_lspcon(u32 oui)
 {
     std::ifstream in(sim::machines_folder() / "laptop.toml");
@@ -873,32 +853,21 @@ sim::machine_config laptop_with_lspcon(u32 oui)
     auto path = std::filesystem::temp_directory_path() /
                 ("lspcon-" + std::to_string(oui) + "-" + std::to_string(::getpid()) + ".toml");
     std::ofstream(path) << t;
-    auto c = sim::named_machine(path.string());
+    sim::machine_config c = named_machine_with_gpu(path.string(), [](sim::gpu::gpu_config& gc) {
+        for (auto& o : gc.outputs)
+            if (o.port == "B") {
+                o.edid = sim::gpu::sample_hdmi_4k_monitor_edid();
+                o.sink->edid.clear();
+            }
+    });
     std::filesystem::remove(path);
-    EXPECT_TRUE(c.has_value());
-    return *c;
+    return c;
 }
 
 template <u32 Oui>
 class LspconModeset : public MstStreamsOn<0x5916, 0x9d58> {
 protected:
-    sim::machine_config config() override
-    {
-        sim::machine_config c = laptop_with_lspcon(Oui);
-        for (auto& f : c.pci) {
-            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-            if (!g)
-                continue;
-            auto gc = g->config();
-            for (auto& o : gc.outputs)
-                if (o.port == "B") {
-                    o.edid = sim::gpu::sample_hdmi_4k_monitor_edid();
-                    o.sink->edid.clear();
-                }
-            f = std::make_shared<sim::gpu::intel_gpu>(gc);
-        }
-        return c;
-    }
+    sim::machine_config config() override { return laptop_with_lspcon(Oui); }
 
     sim::lspcon_sink* converter() { return gpu().outputs().lspcon(1); }
 
