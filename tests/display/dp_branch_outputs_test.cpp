@@ -42,6 +42,7 @@
 #include <drm/drm_modes.h>
 #include <drm/drm_modeset_helper_vtables.h>
 #include <vantu/delay.h>
+#include <vantu/hdmi.h>
 #include <vantu/errno.h>
 #include <vantu/i2c.h>
 #include <vantu/mutex.h>
@@ -827,6 +828,9 @@ TEST_F(LspconUnknownVendor, AnUnknownVendorLeavesTheConverterInactive)
         EXPECT_FALSE(port->lspcon.active);
         EXPECT_TRUE(board_has("Invalid/Unknown vendor OUI"));
         EXPECT_TRUE(board_has("LSPCON vendor detection failed"));
+        // Nothing goes to a converter that is not known.
+        intel_lspcon_program_infoframes(&port->encoder, true, nullptr, nullptr);
+        EXPECT_TRUE(board_has("Writing infoframes while LSPCON disabled ?"));
     });
 }
 
@@ -994,6 +998,29 @@ TEST_F(LspconParadeModeset, AModesetSendsTheAviFrameInFourBlocks)
         EXPECT_TRUE(board_has("Wrote AVI IF blocks successfully"));
         EXPECT_FALSE(board_has("Failed to write infoframes"));
         darken_b(dev);
+    });
+}
+
+// The 32-byte buffer holds the version byte and 31 frame bytes: a 31-byte
+// frame fills all four blocks, a 32-byte one is refused before any block.
+TEST_F(LspconParadeModeset, AFrameLongerThan31BytesIsRefused)
+{
+    run_outputs([&](vyra_device* dev) {
+        ASSERT_EQ(probe(dev, hub_connector(dev)), connector_status_connected);
+        intel_encoder* enc = encoder_b(dev);
+        ASSERT_TRUE(intel_encoder_to_dig_port(enc)->lspcon.active);
+        std::vector<u8> frame(32);
+        for (size_t i = 0; i < frame.size(); i++)
+            frame[i] = static_cast<u8>(0xa0 + i);
+        intel_lspcon_write_dip(enc, nullptr, HDMI_INFOFRAME_TYPE_AVI, frame.data(), 32);
+        EXPECT_EQ(converter()->parade_blocks(), 0u);
+        EXPECT_TRUE(board_has("Invalid length of infoframes"));
+        EXPECT_TRUE(board_has("Failed to write infoframes"));
+        intel_lspcon_write_dip(enc, nullptr, HDMI_INFOFRAME_TYPE_AVI, frame.data(), 31);
+        EXPECT_EQ(converter()->parade_blocks(), 0xfu);
+        std::vector<u8> want = {0x01};
+        want.insert(want.end(), frame.begin(), frame.begin() + 31);
+        EXPECT_EQ(converter()->avi_sent(), want);
     });
 }
 
