@@ -93,6 +93,8 @@ void output_devices::build(const output_config& oc, const platform& p, aux_log& 
                 if (hooks_.panel_powered_since)
                     panel->set_powered_since(hooks_.panel_powered_since);
                 o->aux_dev = std::move(panel);
+            } else if (dual_mode && oc.adaptor == adaptor_kind::lspcon) {
+                o->aux_dev = std::make_unique<lspcon_sink>(sc);
             } else {
                 o->aux_dev = std::make_unique<dp_sink>(sc);
             }
@@ -208,6 +210,7 @@ dp_sink* output_devices::sink(u32 port)
 
 edp_panel* output_devices::panel(u32 port) { return dynamic_cast<edp_panel*>(sink(port)); }
 mst_branch* output_devices::branch(u32 port) { return dynamic_cast<mst_branch*>(sink(port)); }
+lspcon_sink* output_devices::lspcon(u32 port) { return dynamic_cast<lspcon_sink*>(sink(port)); }
 
 ddc_eeprom* output_devices::eeprom(int port)
 {

@@ -17,6 +17,7 @@
 #include "devices/sdvo_chip.h"
 #include "devices/dp_sink.h"
 #include "devices/edp_panel.h"
+#include "devices/lspcon.h"
 #include "devices/mst_branch.h"
 
 #include <functional>
@@ -45,6 +46,7 @@ public:
     dp_sink* sink(u32 port);
     edp_panel* panel(u32 port);
     mst_branch* branch(u32 port);
+    lspcon_sink* lspcon(u32 port);
     // The EDID EEPROM on a port's DDC bus; `port` -1 is the analog output.
     ddc_eeprom* eeprom(int port);
     // A port's DP dual-mode adaptor (an LSPCON: the one its AUX channel reaches).

@@ -124,6 +124,8 @@ std::vector<u8> general_definitions(const vbt_desc& d)
         b[at + 17] = c.i2c_pin;
         b[at + 18] = c.slave_address;
         b[at + 19] = c.ddc_pin;
+        if (size > 23)
+            b[at + 23] = c.lspcon ? 0x04 : 0x00;
         if (size > 25)
             b[at + 25] = c.aux_channel;
         if (size > 33)

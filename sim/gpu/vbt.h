@@ -40,6 +40,7 @@ struct vbt_child {
     u8 aux_channel = 0;     // 0x40 A, 0x10 B, 0x20 C, 0x30 D, ...
     u8 hdmi_level_shift = 0;
     bool usb_typec = false;
+    bool lspcon = false;    // the port has an LSPCON (flags byte, bit 2)
     u8 i2c_pin = 0;         // the control bus of an SDVO device, an LVDS panel's DDC
     u8 slave_address = 0;   // an SDVO device's (8-bit)
     u16 addin_offset = 0;   // non-zero: the firmware describes the device

@@ -1152,6 +1152,7 @@ outputs_read read_outputs(const reader& r, const section& root, const gpu::platf
             o.children.push_back(read_child(r, t, k, port, pch, p, timing, out, o));
             out.ddc_pin = o.children.back().ddc_pin;
             o.children.back().ddc_pin = vbt_ddc_code(p, pch, out.ddc_pin);
+            o.children.back().lspcon = out.adaptor == gpu::adaptor_kind::lspcon;
         }
         o.outputs.push_back(std::move(out));
     }

@@ -6,7 +6,8 @@
 // hub takes its connector away. On display version 12 the same hub sits on
 // a Type-C port, where the stream on the lowest transcoder is the master:
 // enabled first, disabled last. A DP-to-HDMI 2.1 converter trains FRL or
-// falls back to TMDS; an LSPCON is switched from LS to PCON mode.
+// falls back to TMDS; an LSPCON is switched from LS to PCON mode and takes
+// the AVI infoframe through its vendor's registers.
 #include "output_rig.h"
 #include "pipe_support.h"
 
@@ -17,6 +18,7 @@
 #include "gpu/outputs.h"
 #include "host/machines.h"
 #include "host/memory.h"
+#include "support/machine_variants.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_audio.h"
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
@@ -40,6 +42,7 @@
 #include <drm/drm_modes.h>
 #include <drm/drm_modeset_helper_vtables.h>
 #include <vantu/delay.h>
+#include <vantu/hdmi.h>
 #include <vantu/errno.h>
 #include <vantu/i2c.h>
 #include <vantu/mutex.h>
@@ -47,7 +50,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -576,20 +585,13 @@ protected:
                 for (const auto& o : g->config().outputs)
                     if (o.branch)
                         hub = o.branch;
-        sim::machine_config c = *sim::named_machine("laptop-tgl");
-        for (auto& f : c.pci) {
-            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-            if (!g)
-                continue;
-            auto gc = g->config();
+        return named_machine_with_gpu("laptop-tgl", [&](sim::gpu::gpu_config& gc) {
             for (auto& o : gc.outputs)
                 if (o.port == "D") {
                     o.branch = hub;
                     o.edid.clear();
                 }
-            f = std::make_shared<sim::gpu::intel_gpu>(gc);
-        }
-        return c;
+        });
     }
 };
 
@@ -662,12 +664,7 @@ protected:
     char hub_port() const override { return 'D'; }
     sim::machine_config config() override
     {
-        sim::machine_config c = *sim::named_machine("laptop-tgl");
-        for (auto& f : c.pci) {
-            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-            if (!g)
-                continue;
-            auto gc = g->config();
+        return named_machine_with_gpu("laptop-tgl", [&](sim::gpu::gpu_config& gc) {
             for (auto& o : gc.outputs)
                 if (o.port == "D") {
                     o.edid = mstt_hdmi21_edid(6);
@@ -675,9 +672,7 @@ protected:
                     pc.refuse_frl = Refuse;
                     o.pcon = pc;
                 }
-            f = std::make_shared<sim::gpu::intel_gpu>(gc);
-        }
-        return c;
+        });
     }
 
     sim::dp_pcon* converter() { return dynamic_cast<sim::dp_pcon*>(gpu().outputs().sink(3)); }
@@ -779,12 +774,7 @@ class LspconOnKbl : public MstStreamsOn<0x5916, 0x9d58> {
 protected:
     sim::machine_config config() override
     {
-        sim::machine_config c = *sim::named_machine("laptop");
-        for (auto& f : c.pci) {
-            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
-            if (!g)
-                continue;
-            auto gc = g->config();
+        return named_machine_with_gpu("laptop", [&](sim::gpu::gpu_config& gc) {
             for (auto& o : gc.outputs)
                 if (o.port == "B") {
                     o.kind = sim::gpu::output_kind::dp_dual_mode;
@@ -793,9 +783,7 @@ protected:
                     sc.oui = Oui;
                     o.sink = sc;
                 }
-            f = std::make_shared<sim::gpu::intel_gpu>(gc);
-        }
-        return c;
+        });
     }
     digital_port* port_b(vyra_device* dev)
     {
@@ -840,6 +828,224 @@ TEST_F(LspconUnknownVendor, AnUnknownVendorLeavesTheConverterInactive)
         EXPECT_FALSE(port->lspcon.active);
         EXPECT_TRUE(board_has("Invalid/Unknown vendor OUI"));
         EXPECT_TRUE(board_has("LSPCON vendor detection failed"));
+        // Nothing goes to a converter that is not known.
+        intel_lspcon_program_infoframes(&port->encoder, true, nullptr, nullptr);
+        EXPECT_TRUE(board_has("Writing infoframes while LSPCON disabled ?"));
+    });
+}
+
+// ---- An LSPCON the VBT declares on port B of the Kaby Lake laptop, in
+// front of an HDMI monitor: a modeset sends the AVI infoframe through the
+// converter's vendor registers.
+
+// The laptop's machine file with port B a DP++ port with an LSPCON of the
+// vendor `oui`, in front of the 4K HDMI monitor.
+sim::machine_config laptop_with_lspcon(u32 oui)
+{
+    std::ifstream in(sim::machines_folder() / "laptop.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string t = text.str();
+    const std::string dp_b = "port = \"B\"\nkind = \"dp\"\n";
+    size_t at = t.find(dp_b);
+    EXPECT_NE(at, std::string::npos);
+    t.replace(at, dp_b.size(), "port = \"B\"\nkind = \"dp++\"\nadaptor = \"lspcon\"\n");
+    size_t next = t.find("[[output]]", at);
+    char sink[64];
+    snprintf(sink, sizeof sink, "[output.sink]\noui = 0x%06x\n\n", oui);
+    t.insert(next == std::string::npos ? t.size() : next, sink);
+    auto path = std::filesystem::temp_directory_path() /
+                ("lspcon-" + std::to_string(oui) + "-" + std::to_string(::getpid()) + ".toml");
+    std::ofstream(path) << t;
+    sim::machine_config c = named_machine_with_gpu(path.string(), [](sim::gpu::gpu_config& gc) {
+        for (auto& o : gc.outputs)
+            if (o.port == "B") {
+                o.edid = sim::gpu::sample_hdmi_4k_monitor_edid();
+                o.sink->edid.clear();
+            }
+    });
+    std::filesystem::remove(path);
+    return c;
+}
+
+template <u32 Oui>
+class LspconModeset : public MstStreamsOn<0x5916, 0x9d58> {
+protected:
+    sim::machine_config config() override { return laptop_with_lspcon(Oui); }
+
+    sim::lspcon_sink* converter() { return gpu().outputs().lspcon(1); }
+
+    // Finds the converter through detection and lights its monitor at
+    // 1080p60 on pipe A.
+    void light_1080p(vyra_device* dev)
+    {
+        drm_kms_connector* c = hub_connector(dev);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(probe(dev, c), connector_status_connected) << board();
+        digital_port* port = intel_encoder_to_dig_port(to_driver_connector(c)->encoder);
+        ASSERT_TRUE(port->lspcon.active) << board();
+        ASSERT_TRUE(port->dp.sink_is_hdmi);
+        const drm_kms_mode* mode = nullptr;
+        for (drm_kms_mode* m : drm_list_entries(&c->modes, &drm_kms_mode::head))
+            if (m->hdisplay == 1920 && m->vdisplay == 1080 && m->clock == 148500 && m->htotal == 2200 &&
+                !(m->flags & DRM_MODE_FLAG_INTERLACE))
+                mode = m;
+        ASSERT_NE(mode, nullptr);
+        drm_kms_framebuffer* fb = surface_fb(dev, {0x01000000, 0x08000000, 1920, 1080, 5}, 0);
+        ASSERT_EQ(commit(dev, [&](display_atomic_state* s) {
+                      intel_crtc* crtc = crtc_of(dev, PIPE_A);
+                      int e = request_pipe(s, crtc, c, *mode);
+                      return e ? e : request_plane(s, crtc->base.primary, crtc, fb);
+                  }),
+                  0)
+            << board();
+        mstt_flush();
+    }
+
+    void darken_b(vyra_device* dev)
+    {
+        ASSERT_EQ(commit(dev, [&](display_atomic_state* s) {
+                      return darken(s, crtc_of(dev, PIPE_A), hub_connector(dev));
+                  }),
+                  0);
+        mstt_flush();
+        drop_fbs(dev);
+    }
+
+    intel_encoder* encoder_b(vyra_device* dev) { return to_driver_connector(hub_connector(dev))->encoder; }
+};
+
+class LspconMegaChips : public LspconModeset<0x0060ad> {};
+class LspconParadeModeset : public LspconModeset<0x001cf8> {};
+
+// The AVI infoframe of a 1080p60 RGB picture, from the HDMI and CTA-861
+// layouts: type 0x82, version 2, 13 bytes; Y = RGB with the active format
+// present (A0) and the picture composed for an underscanned display (S = 2),
+// 16:9 picture with the active format as the picture, RGB
+// limited range (Q = 1, YQ = 0 for limited RGB as CTA-861-F asks), VIC 16.
+// The checksum makes the 17 bytes sum to 0.
+std::vector<u8> avi_1080p60_limited()
+{
+    std::vector<u8> f = {0x82, 0x02, 0x0d, 0x00, 0x12, 0x28, 0x04, 16, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+    u8 sum = 0;
+    for (u8 b : f)
+        sum = static_cast<u8>(sum + b);
+    f[3] = static_cast<u8>(0x100 - sum);
+    return f;
+}
+
+// Mega Chips: the frame lands byte by byte at 0x5c0 and the AVI enable is
+// set in the control byte, where the firmware leaves 2 once it took the
+// frame; nothing is left pending, so the port reports no frame waiting. The
+// hooks are the converter's: the transcoder's AVI DIP stays off.
+TEST_F(LspconMegaChips, AModesetSendsTheAviFrameThroughTheVendorRegisters)
+{
+    run_outputs([&](vyra_device* dev) {
+        light_1080p(dev);
+        ASSERT_NE(converter(), nullptr);
+        ASSERT_TRUE(converter()->mca());
+        std::vector<u8> want = avi_1080p60_limited();
+        want.resize(31, 0);
+        EXPECT_EQ(converter()->avi_sent(), want) << board();
+        EXPECT_EQ(converter()->control(), 0x02);
+        EXPECT_TRUE(board_has("VBT says port B has lspcon"));
+        EXPECT_TRUE(board_has("AVI IF handled by FW"));
+        EXPECT_FALSE(board_has("Failed to write infoframes"));
+        EXPECT_EQ(reg(0x60200) & (1u << 12), 0u) << "the transcoder's AVI DIP stays off";
+        crtc_state* cs = to_crtc_state(crtc_of(dev, PIPE_A)->base.state);
+        EXPECT_EQ(intel_lspcon_dip_active(encoder_b(dev), cs), 0u);
+        darken_b(dev);
+    });
+}
+
+// Frame writes the converter NACKs: each byte is tried 5 times, 50 ms
+// apart, and the frame is given up at its first byte.
+TEST_F(LspconMegaChips, AByteTheConverterRefusesIsTriedFiveTimesThenGivenUp)
+{
+    run_outputs([&](vyra_device* dev) {
+        ASSERT_NE(converter(), nullptr);
+        converter()->set_refuse_frame_writes(true);
+        u64 before = machine().now_ns();
+        light_1080p(dev);
+        EXPECT_EQ(converter()->refused_writes(), 5u * 32u) << "5 byte writes, each 32 AUX transfers";
+        EXPECT_GE(machine().now_ns() - before, 200'000'000u) << "four 50 ms pauses";
+        EXPECT_TRUE(converter()->avi_sent().empty());
+        EXPECT_TRUE(board_has("DPCD write failed at:0x5c0"));
+        EXPECT_TRUE(board_has("Failed to write infoframes"));
+        EXPECT_FALSE(board_has("DPCD write failed at:0x5c1"));
+        darken_b(dev);
+    });
+}
+
+// Parade: four 8-byte blocks through the buffer at 0x516, each handed over
+// with (block | 0x80) once the firmware took the previous one; byte 0 of
+// the 32-byte buffer is 1, the frame follows.
+TEST_F(LspconParadeModeset, AModesetSendsTheAviFrameInFourBlocks)
+{
+    run_outputs([&](vyra_device* dev) {
+        light_1080p(dev);
+        ASSERT_NE(converter(), nullptr);
+        ASSERT_TRUE(converter()->parade());
+        std::vector<u8> want = {0x01};
+        for (u8 b : avi_1080p60_limited())
+            want.push_back(b);
+        want.resize(32, 0);
+        EXPECT_EQ(converter()->avi_sent(), want) << board();
+        EXPECT_EQ(converter()->parade_blocks(), 0xfu);
+        EXPECT_EQ(converter()->control(), 3) << "block 3 was the last handed over, and taken";
+        crtc_state* cs = to_crtc_state(crtc_of(dev, PIPE_A)->base.state);
+        EXPECT_EQ(intel_lspcon_dip_active(encoder_b(dev), cs), 0u) << "nothing left pending";
+        EXPECT_TRUE(board_has("Wrote AVI IF blocks successfully"));
+        EXPECT_FALSE(board_has("Failed to write infoframes"));
+        darken_b(dev);
+    });
+}
+
+// The 32-byte buffer holds the version byte and 31 frame bytes: a 31-byte
+// frame fills all four blocks, a 32-byte one is refused before any block.
+TEST_F(LspconParadeModeset, AFrameLongerThan31BytesIsRefused)
+{
+    run_outputs([&](vyra_device* dev) {
+        ASSERT_EQ(probe(dev, hub_connector(dev)), connector_status_connected);
+        intel_encoder* enc = encoder_b(dev);
+        ASSERT_TRUE(intel_encoder_to_dig_port(enc)->lspcon.active);
+        std::vector<u8> frame(32);
+        for (size_t i = 0; i < frame.size(); i++)
+            frame[i] = static_cast<u8>(0xa0 + i);
+        intel_lspcon_write_dip(enc, nullptr, HDMI_INFOFRAME_TYPE_AVI, frame.data(), 32);
+        EXPECT_EQ(converter()->parade_blocks(), 0u);
+        EXPECT_TRUE(board_has("Invalid length of infoframes"));
+        EXPECT_TRUE(board_has("Failed to write infoframes"));
+        intel_lspcon_write_dip(enc, nullptr, HDMI_INFOFRAME_TYPE_AVI, frame.data(), 31);
+        EXPECT_EQ(converter()->parade_blocks(), 0xfu);
+        std::vector<u8> want = {0x01};
+        want.insert(want.end(), frame.begin(), frame.begin() + 31);
+        EXPECT_EQ(converter()->avi_sent(), want);
+    });
+}
+
+// A firmware that never takes a block: block 0 goes over, block 1 finds the
+// firmware still busy after five reads and the frame is given up.
+TEST_F(LspconParadeModeset, AFirmwareThatStaysBusyStopsTheFrame)
+{
+    run_outputs([&](vyra_device* dev) {
+        ASSERT_NE(converter(), nullptr);
+        converter()->set_parade_stuck(true);
+        light_1080p(dev);
+        EXPECT_EQ(converter()->parade_blocks(), 0x1u);
+        EXPECT_TRUE(board_has("Parade FW not ready to accept AVI IF"));
+        EXPECT_TRUE(board_has("LSPCON FW not ready, block 1"));
+        EXPECT_TRUE(board_has("Failed to write infoframe blocks"));
+        EXPECT_TRUE(board_has("Failed to write infoframes"));
+        EXPECT_FALSE(board_has("Wrote AVI IF blocks successfully"));
+        // The block held is what the port reports running (the AVI state
+        // bit); the state check finds it against the computed state.
+        crtc_state* cs = to_crtc_state(crtc_of(dev, PIPE_A)->base.state);
+        EXPECT_EQ(intel_lspcon_dip_active(encoder_b(dev), cs), 1u << 3);
+        EXPECT_EQ(intel_lspcon_infoframes_active(encoder_b(dev), cs), 1u << 3);
+        EXPECT_TRUE(board_has("mismatch in infoframes.enable (expected 0x00000000, found 0x00000008)"));
+        warnings_expected = true;
+        darken_b(dev);
     });
 }
 

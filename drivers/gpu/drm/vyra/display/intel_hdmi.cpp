@@ -114,6 +114,29 @@ bool hdmi_bad_frame(vyra_device* dev, int ret, const char* what)
     return true;
 }
 
+}  // namespace
+
+void intel_hdmi_avi_set_ranges(vyra_device* dev, hdmi_avi_frame* avi, const crtc_state* cs,
+                               const drm_kms_connector_state* conn_state)
+{
+    drm_avi_infoframe_set_colorimetry(avi, conn_state);
+    if (cs->output_format == INTEL_OUTPUT_FORMAT_RGB) {
+        drm_avi_infoframe_set_quant_range(avi, conn_state->connector, &cs->hw.adjusted_mode,
+                                          cs->limited_color_range ? HDMI_QUANTIZATION_RANGE_LIMITED
+                                                                  : HDMI_QUANTIZATION_RANGE_FULL);
+    } else {
+        if (cs->limited_color_range)
+            vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s\n",
+                          "drm_WARN_ON(crtc_state->limited_color_range && crtc_state->output_format != "
+                          "INTEL_OUTPUT_FORMAT_RGB)");
+        avi->quantization_range = HDMI_QUANTIZATION_RANGE_DEFAULT;
+        avi->ycc_quantization_range = HDMI_YCC_QUANTIZATION_RANGE_LIMITED;
+    }
+    drm_avi_infoframe_set_content_type(avi, conn_state);
+}
+
+namespace {
+
 int hdmi_compute_infoframes(intel_encoder* encoder, crtc_state* cs, drm_kms_connector_state* conn_state)
 {
     vyra_device* dev = encoder_device(encoder);
@@ -140,20 +163,7 @@ int hdmi_compute_infoframes(intel_encoder* encoder, crtc_state* cs, drm_kms_conn
         avi->colorspace = HDMI_COLORSPACE_YUV444;
     else
         avi->colorspace = HDMI_COLORSPACE_RGB;
-    drm_avi_infoframe_set_colorimetry(avi, conn_state);
-    if (cs->output_format == INTEL_OUTPUT_FORMAT_RGB) {
-        drm_avi_infoframe_set_quant_range(avi, connector, mode,
-                                          cs->limited_color_range ? HDMI_QUANTIZATION_RANGE_LIMITED
-                                                                  : HDMI_QUANTIZATION_RANGE_FULL);
-    } else {
-        if (cs->limited_color_range)
-            vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s\n",
-                          "drm_WARN_ON(crtc_state->limited_color_range && crtc_state->output_format != "
-                          "INTEL_OUTPUT_FORMAT_RGB)");
-        avi->quantization_range = HDMI_QUANTIZATION_RANGE_DEFAULT;
-        avi->ycc_quantization_range = HDMI_YCC_QUANTIZATION_RANGE_LIMITED;
-    }
-    drm_avi_infoframe_set_content_type(avi, conn_state);
+    intel_hdmi_avi_set_ranges(dev, avi, cs, conn_state);
     if (hdmi_bad_frame(dev, hdmi_avi_infoframe_validate(avi), "bad AVI infoframe\n"))
         return -EINVAL;
 

@@ -14,6 +14,7 @@ struct driver_connector;
 struct drm_kms_connector;
 struct drm_kms_connector_state;
 struct intel_encoder;
+struct hdmi_avi_frame;
 struct intel_hdmi_port;
 union hdmi_infoframe_data;
 struct vyra_device;
@@ -35,6 +36,16 @@ u32 intel_hdmi_infoframe_type_bit(u32 type);
 
 // Infoframe hooks of a digital port, by platform family.
 void intel_hdmi_pick_infoframe_hooks(vyra_device* dev, digital_port* port);
+// The DDI transcoder's DIP buffer of a type (also an LSPCON port's gamut
+// packets).
+void hsw_hdmi_write_dip(intel_encoder* encoder, const crtc_state* cs, unsigned int type, const void* frame, usize len);
+void hsw_hdmi_read_dip(intel_encoder* encoder, const crtc_state* cs, unsigned int type, void* frame, usize len);
+// Whether the transcoder's DIP sends the type.
+bool hsw_hdmi_dip_enabled(intel_encoder* encoder, const crtc_state* cs, unsigned int type);
+// An AVI frame's colorimetry, quantisation ranges and content type for
+// the state's output format and the connector state.
+void intel_hdmi_avi_set_ranges(vyra_device* dev, hdmi_avi_frame* avi, const crtc_state* cs,
+                               const drm_kms_connector_state* conn_state);
 // Packs and writes one frame when its type is enabled in the state.
 void intel_hdmi_write_one_infoframe(intel_encoder* encoder, const crtc_state* cs, u32 type,
                                     const hdmi_infoframe_data* frame);

@@ -3,9 +3,11 @@
 // ones, VALLEYVIEW/CHERRYVIEW and the DDI transcoders).
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_hdmi_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_lspcon.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -367,6 +369,8 @@ void cpt_hdmi_program_infoframes(intel_encoder* encoder, bool enable, const crtc
 // ---------------------------------------------------------------------------
 // DDI: one buffer per kind in the transcoder.
 
+}  // namespace
+
 void hsw_hdmi_write_dip(intel_encoder* encoder, const crtc_state* cs, unsigned int type, const void* frame, usize len)
 {
     vyra_device* dev = ifr_dev(encoder);
@@ -401,6 +405,14 @@ void hsw_hdmi_read_dip(intel_encoder* encoder, const crtc_state* cs, unsigned in
             out[i + b] = static_cast<u8>(v >> (8 * b));
     }
 }
+
+bool hsw_hdmi_dip_enabled(intel_encoder* encoder, const crtc_state* cs, unsigned int type)
+{
+    vyra_device* dev = ifr_dev(encoder);
+    return intel_de_read(dev, HSW_TVIDEO_DIP_CTL(*INTEL_INFO(dev), cs->cpu_transcoder)) & hsw_dip_enable_bit(type);
+}
+
+namespace {
 
 u32 hsw_frame_enables(vyra_device* dev)
 {
@@ -556,8 +568,13 @@ void intel_hdmi_pick_infoframe_hooks(vyra_device* dev, digital_port* port)
         port->infoframe_read = g4x_hdmi_read_dip;
         port->infoframes_program = g4x_hdmi_program_infoframes;
         port->infoframes_active = g4x_hdmi_infoframes_active;
+    } else if (INTEL_INFO(dev)->display.has_ddi && intel_bios_port_has_lspcon(dev, port->encoder.port)) {
+        // The converter takes the AVI frame over AUX.
+        port->infoframe_write = intel_lspcon_write_dip;
+        port->infoframe_read = intel_lspcon_read_dip;
+        port->infoframes_program = intel_lspcon_program_infoframes;
+        port->infoframes_active = intel_lspcon_dip_active;
     } else if (INTEL_INFO(dev)->display.has_ddi) {
-        // A port with an LSPCON gets the adaptor's set from its own code.
         port->infoframe_write = hsw_hdmi_write_dip;
         port->infoframe_read = hsw_hdmi_read_dip;
         port->infoframes_program = hsw_hdmi_program_infoframes;

@@ -8,6 +8,7 @@ namespace vmod {
 
 struct crtc_state;
 struct digital_port;
+struct drm_kms_connector_state;
 struct intel_encoder;
 struct lspcon_state;
 
@@ -23,6 +24,16 @@ const char* intel_lspcon_mode_name(s32 mode);
 void intel_lspcon_on_resume(digital_port* port);
 // Waits for the protocol-converter mode of an active converter.
 void intel_lspcon_back_to_pcon(lspcon_state* lspcon);
+// Infoframe hooks of a port with an LSPCON: the AVI frame goes to the
+// converter's vendor registers over AUX, HDR metadata (gamut packets) to
+// the transcoder's DIP buffer.
+void intel_lspcon_write_dip(intel_encoder* encoder, const crtc_state* cstate, unsigned int type, const void* frame,
+                            usize len);
+void intel_lspcon_read_dip(intel_encoder* encoder, const crtc_state* cstate, unsigned int type, void* frame, usize len);
+void intel_lspcon_program_infoframes(intel_encoder* encoder, bool enable, const crtc_state* cstate,
+                                     const drm_kms_connector_state* conn_state);
+// State bits (not DIP enables) of the frames that run.
+u32 intel_lspcon_dip_active(intel_encoder* encoder, const crtc_state* cstate);
 // The state bits of the frames the encoder's port (the primary port of an
 // MST stream) sends, as its infoframes_active hook reports them.
 u32 intel_lspcon_infoframes_active(intel_encoder* encoder, const crtc_state* cstate);
