@@ -2,8 +2,11 @@
 // shares, the EDID-to-modes helpers and the common connector properties.
 #pragma once
 
+#include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/intel_device_info.h"
 
+#include <drm/drm_connector.h>
+#include <drm/drm_probe_helper.h>
 #include <vantu/types.h>
 
 namespace vmod {
@@ -73,5 +76,20 @@ void intel_connector_add_dp_colorspace_property(driver_connector* connector);
 // The destroy callback of the simple outputs' encoders (CRT, LVDS, TV,
 // DVO, DSI), whose record starts with the driver encoder.
 void intel_encoder_teardown(drm_kms_encoder* encoder);
+
+// The connector operations outputs start from: the probe helper's modes,
+// the backlight device's registration, the driver's teardown and the
+// digital connector state.
+constexpr drm_kms_connector_funcs intel_connector_default_funcs()
+{
+    drm_kms_connector_funcs f{};
+    f.fill_modes = drm_connector_probe_modes;
+    f.late_register = intel_connector_late_register;
+    f.early_unregister = intel_connector_early_unregister;
+    f.destroy = intel_connector_teardown;
+    f.atomic_duplicate_state = intel_digital_connector_dup_state;
+    f.atomic_destroy_state = intel_digital_connector_destroy_state;
+    return f;
+}
 
 }  // namespace vmod

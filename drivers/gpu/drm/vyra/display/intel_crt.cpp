@@ -640,16 +640,7 @@ void intel_crt_encoder_reset(drm_kms_encoder* base) { intel_crt_adpa_reset(to_in
 
 const drm_kms_encoder_funcs intel_crt_encoder_funcs = {intel_crt_encoder_reset, intel_encoder_teardown, nullptr, nullptr};
 
-const drm_kms_connector_funcs intel_crt_connector_funcs = [] {
-    drm_kms_connector_funcs f{};
-    f.fill_modes = drm_connector_probe_modes;
-    f.late_register = intel_connector_late_register;
-    f.early_unregister = intel_connector_early_unregister;
-    f.destroy = intel_connector_teardown;
-    f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = intel_digital_connector_destroy_state;
-    return f;
-}();
+const drm_kms_connector_funcs intel_crt_connector_funcs = intel_connector_default_funcs();
 
 const drm_kms_connector_helper_ops intel_crt_connector_helpers = [] {
     drm_kms_connector_helper_ops h{};

@@ -222,14 +222,8 @@ void intel_dvo_encoder_destroy(drm_kms_encoder* base)
 const drm_kms_encoder_funcs intel_dvo_encoder_funcs = {nullptr, intel_dvo_encoder_destroy, nullptr, nullptr};
 
 const drm_kms_connector_funcs intel_dvo_connector_funcs = [] {
-    drm_kms_connector_funcs f{};
+    drm_kms_connector_funcs f = intel_connector_default_funcs();
     f.detect = intel_dvo_detect;
-    f.fill_modes = drm_connector_probe_modes;
-    f.late_register = intel_connector_late_register;
-    f.early_unregister = intel_connector_early_unregister;
-    f.destroy = intel_connector_teardown;
-    f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = intel_digital_connector_destroy_state;
     return f;
 }();
 

@@ -52,15 +52,12 @@ int hdmic_fill_modes(drm_kms_connector* connector, u32 max_width, u32 max_height
 }
 
 const drm_kms_connector_funcs intel_hdmi_connector_funcs = [] {
-    drm_kms_connector_funcs f{};
+    drm_kms_connector_funcs f = intel_connector_default_funcs();
     f.detect = intel_hdmi_connector_probe;
     f.force = intel_hdmi_connector_force;
     f.fill_modes = hdmic_fill_modes;
     f.late_register = intel_hdmi_connector_late_register;
     f.early_unregister = intel_hdmi_connector_early_unregister;
-    f.destroy = intel_connector_teardown;
-    f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = intel_digital_connector_destroy_state;
     f.atomic_get_property = intel_digital_connector_get_property;
     f.atomic_set_property = intel_digital_connector_set_property;
     return f;

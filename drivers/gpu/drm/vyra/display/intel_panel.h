@@ -46,14 +46,8 @@ drm_connector_status intel_panel_detect_connected(drm_kms_connector* connector, 
 // detection, the probe helper's modes and the driver's connector defaults.
 constexpr drm_kms_connector_funcs intel_panel_connector_funcs()
 {
-    drm_kms_connector_funcs f{};
+    drm_kms_connector_funcs f = intel_connector_default_funcs();
     f.detect = intel_panel_detect_connected;
-    f.fill_modes = drm_connector_probe_modes;
-    f.late_register = intel_connector_late_register;
-    f.early_unregister = intel_connector_early_unregister;
-    f.destroy = intel_connector_teardown;
-    f.atomic_duplicate_state = intel_digital_connector_dup_state;
-    f.atomic_destroy_state = intel_digital_connector_destroy_state;
     f.atomic_get_property = intel_digital_connector_get_property;
     f.atomic_set_property = intel_digital_connector_set_property;
     return f;
