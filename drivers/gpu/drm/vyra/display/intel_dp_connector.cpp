@@ -2,6 +2,7 @@
 // parameters and AUX channel, registration with the mode-setting core, the
 // eDP panel's bring-up, the connector's properties, registration hooks and
 // atomic check.
+#include "drivers/gpu/drm/vyra/display/g4x_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_backlight.h"
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
@@ -173,7 +174,18 @@ bool dpc_edp_bring_up(vyra_device* dev, digital_port* dig_port, driver_connector
     if (downclock)
         intel_dp_mso_mode_fixup(connector, downclock);
 
+    // VALLEYVIEW/CHERRYVIEW: the backlight is per pipe; the one the port
+    // drives, else the power sequencer's.
     pipe bl_pipe = PIPE_A;
+    if (IS_VLV_OR_CHV(dev)) {
+        int on = g4x_dp_port_pipe_if_on(dp);
+        if (on >= 0)
+            bl_pipe = static_cast<pipe>(on);
+        else if (dp->pps.pps_pipe != INVALID_PIPE)
+            bl_pipe = dp->pps.pps_pipe;
+        drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "using pipe %c for initial backlight setup\n",
+                         pipe_name(bl_pipe));
+    }
     (void)intel_panel_set_fixed_modes(connector, fixed, downclock);
     if (!(dev->quirks & QUIRK_NO_PPS_BACKLIGHT_POWER_HOOK))
         connector->panel->backlight.power_hook = intel_pps_backlight_power_hook;
