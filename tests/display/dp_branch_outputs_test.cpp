@@ -50,13 +50,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -842,30 +838,23 @@ TEST_F(LspconUnknownVendor, AnUnknownVendorLeavesTheConverterInactive)
 // vendor `oui`, in front of the 4K HDMI monitor.
 sim::machine_config laptop_with_lspcon(u32 oui)
 {
-    std::ifstream in(sim::machines_folder() / "laptop.toml");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string t = text.str();
-    const std::string dp_b = "port = \"B\"\nkind = \"dp\"\n";
-    size_t at = t.find(dp_b);
-    EXPECT_NE(at, std::string::npos);
-    t.replace(at, dp_b.size(), "port = \"B\"\nkind = \"dp++\"\nadaptor = \"lspcon\"\n");
-    size_t next = t.find("[[output]]", at);
-    char sink[64];
-    snprintf(sink, sizeof sink, "[output.sink]\noui = 0x%06x\n\n", oui);
-    t.insert(next == std::string::npos ? t.size() : next, sink);
-    auto path = std::filesystem::temp_directory_path() /
-                ("lspcon-" + std::to_string(oui) + "-" + std::to_string(::getpid()) + ".toml");
-    std::ofstream(path) << t;
-    sim::machine_config c = named_machine_with_gpu(path.string(), [](sim::gpu::gpu_config& gc) {
+    sim::machine_config text_cfg = named_machine_with_text("laptop", [oui](std::string& t) {
+        const std::string dp_b = "port = \"B\"\nkind = \"dp\"\n";
+        size_t at = t.find(dp_b);
+        EXPECT_NE(at, std::string::npos);
+        t.replace(at, dp_b.size(), "port = \"B\"\nkind = \"dp++\"\nadaptor = \"lspcon\"\n");
+        size_t next = t.find("[[output]]", at);
+        char sink[64];
+        snprintf(sink, sizeof sink, "[output.sink]\noui = 0x%06x\n\n", oui);
+        t.insert(next == std::string::npos ? t.size() : next, sink);
+    });
+    return machine_with_gpu(std::move(text_cfg), [](sim::gpu::gpu_config& gc) {
         for (auto& o : gc.outputs)
             if (o.port == "B") {
                 o.edid = sim::gpu::sample_hdmi_4k_monitor_edid();
                 o.sink->edid.clear();
             }
     });
-    std::filesystem::remove(path);
-    return c;
 }
 
 template <u32 Oui>

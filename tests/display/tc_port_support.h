@@ -3,6 +3,7 @@
 #pragma once
 
 #include "display_support.h"
+#include "support/machine_variants.h"
 
 #include "gpu/gpu.h"
 #include "host/machines.h"
@@ -10,12 +11,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -45,20 +42,13 @@ inline sim::machine_config tgl_laptop_with(const std::string& extra_output_keys_
 {
     if (extra_output_keys_of_d.empty())
         return *sim::named_machine("laptop-tgl");
-    std::ifstream in(sim::machines_folder() / "laptop-tgl.toml");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string anchor = "name = \"QSIM USB-C\"\n";
-    const size_t at = text.find(anchor);
-    EXPECT_NE(at, std::string::npos);
-    if (at != std::string::npos)
-        text.insert(at + anchor.size(), extra_output_keys_of_d + "\n");
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("tc-laptop-" + std::to_string(getpid()) + "-" + std::to_string(std::hash<std::string>{}(text)) +
-                       ".toml");
-    std::ofstream(file) << text;
-    auto cfg = *sim::named_machine(file.string());
-    std::filesystem::remove(file);
-    return cfg;
+    return named_machine_with_text("laptop-tgl", [&](std::string& text) {
+        const std::string anchor = "name = \"QSIM USB-C\"\n";
+        const size_t at = text.find(anchor);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos)
+            text.insert(at + anchor.size(), extra_output_keys_of_d + "\n");
+    });
 }
 
 }  // namespace display_test
