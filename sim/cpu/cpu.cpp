@@ -182,7 +182,11 @@ void cpu_clflush(const volatile void* addr)
     machine& m = op();
     uintptr_t size = ((m.cpuid(1, 0).ebx >> 8) & 0xff) * 8;
     auto a = reinterpret_cast<uintptr_t>(addr);
-    m.cache_ops().line_flushes.push_back(size ? a - a % size : a);
+    auto& ops = m.cache_ops();
+    if (ops.line_flushes.size() < m.config().line_flush_limit)
+        ops.line_flushes.push_back(size ? a - a % size : a);
+    else
+        ops.line_flushes_dropped++;
 }
 
 void cpu_mfence() { op(); }

@@ -77,6 +77,7 @@ struct machine_config {
     // line one issue slot.
     u64 wc_line_cost_ns = 16;
     u64 wc_store_cost_ns = 1;
+    size_t line_flush_limit = size_t{1} << 20;  // line flushes the cache record keeps
     u64 time_limit_ns = 3600'000'000'000ull;  // watchdog: a run may not last longer
     u64 irq_off_limit_ns = 10'000'000'000ull;  // watchdog: a thread may not keep interrupts off longer
     u64 wall_limit_ms = 60'000;     // watchdog: a run may not take longer on the wall clock; 0: no guard
@@ -247,9 +248,13 @@ public:
 
     // Cache maintenance the processor was asked for: the line of every line
     // flush in order (native addresses of the line's start), and
-    // whole-cache write-backs.
+    // whole-cache write-backs. A machine that runs long (a fuzz program's)
+    // flushes without end: the list keeps config().line_flush_limit
+    // entries at most and line_flushes_dropped counts the flushes it did
+    // not keep.
     struct cache_record {
         std::vector<uintptr_t> line_flushes;
+        u64 line_flushes_dropped = 0;
         u32 write_backs = 0;
         u32 streaming_loads = 0;  // 16-byte loads that bypass the cache
     };

@@ -207,6 +207,24 @@ inline vmod::drm_kms_mode mode_1080p()
     return m;
 }
 
+// VESA 1024x768@60: 65 MHz over 1344 x 806, negative syncs.
+inline vmod::drm_kms_mode mode_xga()
+{
+    vmod::drm_kms_mode m{};
+    m.clock = 65000;
+    m.hdisplay = 1024;
+    m.hsync_start = 1048;
+    m.hsync_end = 1184;
+    m.htotal = 1344;
+    m.vdisplay = 768;
+    m.vsync_start = 771;
+    m.vsync_end = 777;
+    m.vtotal = 806;
+    m.flags = vmod::DRM_MODE_FLAG_NHSYNC | vmod::DRM_MODE_FLAG_NVSYNC;
+    vmod::drm_mode_make_name(&m);
+    return m;
+}
+
 // The CRTC on with a mode and the connector on it.
 inline int request_pipe(vmod::display_atomic_state* state, vmod::intel_crtc* crtc, vmod::drm_kms_connector* connector,
                         const vmod::drm_kms_mode& mode)

@@ -51,24 +51,6 @@ namespace {
 constexpr u16 lp_g45_gpu = 0x2e22;
 using LegacyPlanesG45 = PipeTestOn<lp_g45_gpu>;
 
-// XGA at 60 Hz: 65 MHz over 1344 x 806.
-drm_kms_mode lp_mode_xga()
-{
-    drm_kms_mode m{};
-    m.clock = 65000;
-    m.hdisplay = 1024;
-    m.hsync_start = 1048;
-    m.hsync_end = 1184;
-    m.htotal = 1344;
-    m.vdisplay = 768;
-    m.vsync_start = 771;
-    m.vsync_end = 777;
-    m.vtotal = 806;
-    m.flags = DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC;
-    drm_mode_make_name(&m);
-    return m;
-}
-
 // The G45's own host bridge: the global GTT's size and stolen memory.
 constexpr u16 lp_g45_bridge = 0x2e20;
 constexpr u32 lp_w = 1024, lp_h = 768;
@@ -150,7 +132,7 @@ protected:
             if (hook == "prepare_enable")
                 intel_de_write(dev, vyra_reg(0x6014), cs->dpll_hw_state.dpll);
         };
-        light_crtc(dev, crtc, out, lp_mode_xga(), [&](display_atomic_state* s, crtc_state*) {
+        light_crtc(dev, crtc, out, mode_xga(), [&](display_atomic_state* s, crtc_state*) {
             intel_crtc_enable_step(s, crtc);
         });
         EXPECT_EQ(intel_de_wait_for_set(dev, vyra_reg(0x70008), 1u << 30, 50), 0) << "pipe A running";

@@ -299,24 +299,6 @@ TEST_F(DdiSequence, EnablingAnActiveCrtcWarnsAndWritesNothing)
 constexpr u16 seqt_g45_gpu = 0x2e22;
 using GmchSequence = PipeTestOn<seqt_g45_gpu>;
 
-// XGA at 60 Hz: 65 MHz over 1344 x 806, negative syncs.
-drm_kms_mode seqt_mode_xga()
-{
-    drm_kms_mode m{};
-    m.clock = 65000;
-    m.hdisplay = 1024;
-    m.hsync_start = 1048;
-    m.hsync_end = 1184;
-    m.htotal = 1344;
-    m.vdisplay = 768;
-    m.vsync_start = 771;
-    m.vsync_end = 777;
-    m.vtotal = 806;
-    m.flags = DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC;
-    drm_mode_make_name(&m);
-    return m;
-}
-
 TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetween)
 {
     run_pipes(
@@ -331,7 +313,7 @@ TEST_F(GmchSequence, EnableAndDisableWriteTheGmchStepsInOrderAndThePipeRunsBetwe
                     intel_disable_pipe_transcoder(cs);
             };
 
-            light_crtc(dev, crtc, out, seqt_mode_xga(), [&](display_atomic_state* s, crtc_state* cs) {
+            light_crtc(dev, crtc, out, mode_xga(), [&](display_atomic_state* s, crtc_state* cs) {
                 ASSERT_TRUE(cs->dpll_hw_state.dpll & 1u << 31);
                 size_t from = start_recording();
                 intel_crtc_enable_step(s, crtc);
@@ -488,7 +470,7 @@ TEST_F(Gen3PllSequence, TheDpllWordIsWrittenSixTimes)
         intel_crtc* crtc = crtc_of(dev, PIPE_A);
         test_output out = test_output_new(dev, INTEL_OUTPUT_ANALOG, PORT_A);
         note_all_hooks(out);
-        light_crtc(dev, crtc, out, seqt_mode_xga(), [&](display_atomic_state* s, crtc_state* cs) {
+        light_crtc(dev, crtc, out, mode_xga(), [&](display_atomic_state* s, crtc_state* cs) {
             const u32 d = cs->dpll_hw_state.dpll;
             ASSERT_TRUE(d & 1u << 31);
             size_t from = start_recording();

@@ -144,6 +144,35 @@ TEST_F(Cpu, CacheMaintenanceIsRecordedInOrder)
     EXPECT_EQ(ops.write_backs, 1u);
 }
 
+// A long-running machine keeps a bounded record of its line flushes: past
+// the limit it counts them instead.
+class CpuShortFlushRecord : public SimTest {
+protected:
+    sim::machine_config config() override
+    {
+        sim::machine_config c;
+        c.line_flush_limit = 4;
+        return c;
+    }
+};
+
+TEST_F(CpuShortFlushRecord, FlushesPastTheLimitAreCountedNotKept)
+{
+    alignas(64) static char lines[6 * 64];
+    run([&] {
+        for (int i = 0; i < 6; i++)
+            cpu_clflush(lines + i * 64);
+    });
+    auto& ops = machine().cache_ops();
+    ASSERT_EQ(ops.line_flushes.size(), 4u);
+    EXPECT_EQ(ops.line_flushes.back(), reinterpret_cast<uintptr_t>(lines + 3 * 64));
+    EXPECT_EQ(ops.line_flushes_dropped, 2u);
+    ops.line_flushes.clear();
+    run([&] { cpu_clflush(lines + 5 * 64); });
+    EXPECT_EQ(ops.line_flushes, std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(lines + 5 * 64)})
+        << "a cleared record takes flushes again";
+}
+
 // The cost bookkeeping names each charge by the export or operation that
 // made it, with the time it began at, and leaves the virtual clock as it
 // would run without it.
