@@ -481,12 +481,16 @@ TEST_F(WorkQueues, AnIrqDeferredItemQueuedTwiceBeforeTheDrainRunsOnce)
         irq_work_item_setup(&p.work, irq_work_probe_fn);
 
         // In interrupt context no worker can be created; the next tick's
-        // kick creates the one the drain needs.
+        // kick creates the one the drain needs. The handler runs with
+        // interrupts off, as the host calls it: nothing else runs while
+        // the hard-interrupt level is raised.
+        u32 flags = cpu_irq_save();
         zuv_preempt_count += HARDIRQ_OFFSET;
         bool first = irq_work_enqueue(&p.work);
         bool second = irq_work_enqueue(&p.work);
         u32 workers = system_events_wq->nr_workers;
         zuv_preempt_count -= HARDIRQ_OFFSET;
+        cpu_flags_restore(flags);
         EXPECT_TRUE(first);
         EXPECT_FALSE(second);
         EXPECT_EQ(workers, 0u);
