@@ -189,40 +189,31 @@ inline void test_outputs_unroute(vmod::vyra_device* dev)
 // ---------------------------------------------------------------------------
 // Modes and requests.
 
+// A mode from its timings, named after its size (no type: the tests'
+// modes are nobody's probed ones).
+inline vmod::drm_kms_mode timing_mode(int clock, vmod::u16 hdisplay, vmod::u16 hsync_start, vmod::u16 hsync_end,
+                                      vmod::u16 htotal, vmod::u16 vdisplay, vmod::u16 vsync_start,
+                                      vmod::u16 vsync_end, vmod::u16 vtotal, vmod::u32 flags)
+{
+    vmod::drm_kms_mode m = vmod::drm_mode_table_entry(clock, hdisplay, hsync_start, hsync_end, htotal, vdisplay,
+                                                      vsync_start, vsync_end, vtotal, flags);
+    m.type = 0;
+    vmod::drm_mode_make_name(&m);
+    return m;
+}
+
 // CEA 1920x1080@60 (positive syncs).
 inline vmod::drm_kms_mode mode_1080p()
 {
-    vmod::drm_kms_mode m{};
-    m.clock = 148500;
-    m.hdisplay = 1920;
-    m.hsync_start = 2008;
-    m.hsync_end = 2052;
-    m.htotal = 2200;
-    m.vdisplay = 1080;
-    m.vsync_start = 1084;
-    m.vsync_end = 1089;
-    m.vtotal = 1125;
-    m.flags = vmod::DRM_MODE_FLAG_PHSYNC | vmod::DRM_MODE_FLAG_PVSYNC;
-    vmod::drm_mode_make_name(&m);
-    return m;
+    return timing_mode(148500, 1920, 2008, 2052, 2200, 1080, 1084, 1089, 1125,
+                       vmod::DRM_MODE_FLAG_PHSYNC | vmod::DRM_MODE_FLAG_PVSYNC);
 }
 
 // VESA 1024x768@60: 65 MHz over 1344 x 806, negative syncs.
 inline vmod::drm_kms_mode mode_xga()
 {
-    vmod::drm_kms_mode m{};
-    m.clock = 65000;
-    m.hdisplay = 1024;
-    m.hsync_start = 1048;
-    m.hsync_end = 1184;
-    m.htotal = 1344;
-    m.vdisplay = 768;
-    m.vsync_start = 771;
-    m.vsync_end = 777;
-    m.vtotal = 806;
-    m.flags = vmod::DRM_MODE_FLAG_NHSYNC | vmod::DRM_MODE_FLAG_NVSYNC;
-    vmod::drm_mode_make_name(&m);
-    return m;
+    return timing_mode(65000, 1024, 1048, 1184, 1344, 768, 771, 777, 806,
+                       vmod::DRM_MODE_FLAG_NHSYNC | vmod::DRM_MODE_FLAG_NVSYNC);
 }
 
 // The CRTC on with a mode and the connector on it.
