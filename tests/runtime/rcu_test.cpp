@@ -299,6 +299,10 @@ TEST_F(Srcu, PollingTurnsDoneAfterTheGracePeriodThatReadersHoldBack)
         EXPECT_EQ(wrapped, 0u);
         srcu_wait_grace_period(&w);
         EXPECT_TRUE(srcu_poll_done(&w, wrapped));
+        // Posting the callback may have asked for one more grace period
+        // (when the worker had taken it already); let that one end first.
+        for (int i = 0; i < 5 && !srcu_poll_done(&w, w.srcu_idx_max); i++)
+            Delay(1);
         EXPECT_FALSE(srcu_poll_done(&w, srcu_grace_cookie(&w)));
         flush_work(&w.srcu_work);
         srcu_domain_cleanup(&w);
