@@ -66,7 +66,7 @@ void perf_setup()
 
 // n bytes of the program's memory, filled from the input (zeros past its
 // end); at_end puts them against the unmapped page.
-u64 place(fuzz::input_reader& in, u32 n, bool at_end)
+u8* place_bytes(fuzz::input_reader& in, u32 n, bool at_end)
 {
     if (n > area_bytes - area_used)
         n = area_bytes - area_used;
@@ -77,8 +77,11 @@ u64 place(fuzz::input_reader& in, u32 n, bool at_end)
     const u8* bytes = in.take(n, &got);
     std::memcpy(at, bytes, got);
     std::memset(at + got, 0, n - got);
-    return reinterpret_cast<uptr>(at);
+    return at;
 }
+
+// The same bytes as a 64-bit record field holds them.
+u64 place(fuzz::input_reader& in, u32 n, bool at_end) { return user_field(place_bytes(in, n, at_end)); }
 
 void add(fuzz::input_reader& in)
 {
@@ -145,7 +148,7 @@ void open(fuzz::input_reader& in)
         if (bytes)
             std::memcpy(list, props.data(), bytes);
         area_used += bytes;
-        p.properties_ptr = reinterpret_cast<uptr>(list);
+        p.properties_ptr = user_field(list);
     }
     (void)vyra_perf_open_stream_ioctl(&perf_dev->drm, &p, &client);
 }
@@ -158,12 +161,12 @@ void query(fuzz::input_reader& in)
     item.length = static_cast<s16>(in.word16());
     u32 n = in.word16() % (area_bytes / 2);
     u8 placement = in.byte();
-    u8* data = reinterpret_cast<u8*>(place(in, n, placement & 1));
+    u8* data = place_bytes(in, n, placement & 1);
     fuzz::resolve_links(data, n);
     // The query's records carry addresses in the program's own space.
     item.data_ptr = placement & 2 ? 0 : host_addr(data);
     // The item itself lies in the program's memory: the length is written back.
-    auto* slot = reinterpret_cast<vyra_query_item*>(place(in, 0, false));
+    auto* slot = reinterpret_cast<vyra_query_item*>(place_bytes(in, 0, false));
     if (area_bytes - area_used < sizeof(item))
         return;
     std::memcpy(slot, &item, sizeof(item));

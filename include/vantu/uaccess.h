@@ -13,19 +13,19 @@ namespace vmod {
 // Whether [p, p + len) lies wholly in user space; a null pointer never does.
 bool zuv_user_range_ok(const void* p, usize len);
 
-// A client pointer carried in a 64-bit record field. A value the address
-// space cannot hold becomes null, which every checked copy refuses, rather
-// than being cut to a different address.
-inline void* user_ptr_from_u64(u64 value)
-{
-    if (value > static_cast<u64>(static_cast<uptr>(-1)))
-        return nullptr;
-    return reinterpret_cast<void*>(static_cast<uptr>(value));
-}
-
 // A client pointer carried in a 32-bit record field: an address in the
 // caller's space, 0 for none.
 inline void* user_ptr_from_u32(u32 value) { return host_ptr_as<void>(value); }
+
+// A client pointer carried in a 64-bit record field. A value the 32-bit
+// address space cannot hold becomes null, which every checked copy refuses,
+// rather than being cut to a different address.
+inline void* user_ptr_from_u64(u64 value)
+{
+    if (value >> 32)
+        return nullptr;
+    return user_ptr_from_u32(static_cast<u32>(value));
+}
 
 // 0, or -EFAULT when the range is refused or not mapped for the caller.
 [[nodiscard]] int copy_from_user_checked(void* dst, const void* user_src, usize len);

@@ -387,12 +387,12 @@ TEST_F(AtomicUapiProperties, AnOutFencePointerIsSetToMinusOneAndKeptInTheUpdate)
         uapi_update u(dev);
         EXPECT_EQ(u.set(&crtc->base, out, 0), 0);
         EXPECT_EQ(u.state->crtcs[crtc->index].out_fence_ptr, 0u);
-        EXPECT_EQ(u.set(&crtc->base, out, reinterpret_cast<uintptr_t>(read_only)), -EFAULT);
+        EXPECT_EQ(u.set(&crtc->base, out, user_field(read_only)), -EFAULT);
         EXPECT_EQ(u.set(&crtc->base, out, host_kernel_base + 0x1000u), -EFAULT);
         EXPECT_EQ(u.state->crtcs[crtc->index].out_fence_ptr, 0u);
-        EXPECT_EQ(u.set(&crtc->base, out, reinterpret_cast<uintptr_t>(word)), 0);
+        EXPECT_EQ(u.set(&crtc->base, out, user_field(word)), 0);
         EXPECT_EQ(*word, -1);
-        EXPECT_EQ(u.state->crtcs[crtc->index].out_fence_ptr, reinterpret_cast<uintptr_t>(word));
+        EXPECT_EQ(u.state->crtcs[crtc->index].out_fence_ptr, user_field(word));
     });
 }
 

@@ -13,7 +13,7 @@ using AtomicUapiRequest = AtomicUapiTest;
 
 namespace {
 
-u64 uapi_addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+u64 uapi_addr(const void* p) { return user_field(p); }
 
 // An ATOMIC request whose arrays are built here and placed in the calling
 // program's memory, each array followed by an unmapped page.

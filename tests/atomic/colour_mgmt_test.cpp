@@ -235,12 +235,12 @@ struct colour_mgmt_user_lut {
     }
     drm_mode_crtc_lut_arg arg(u32 crtc_id, u32 size) const
     {
-        return {crtc_id, size, reinterpret_cast<uintptr_t>(red), reinterpret_cast<uintptr_t>(green),
-                reinterpret_cast<uintptr_t>(blue)};
+        return {crtc_id, size, user_field(red), user_field(green),
+                user_field(blue)};
     }
 };
 
-const u64 colour_mgmt_kernel_address = reinterpret_cast<uintptr_t>(host_ptr(host_kernel_base + 0x1000));
+const u64 colour_mgmt_kernel_address = host_kernel_base + 0x1000u;
 
 }  // namespace
 
@@ -267,7 +267,7 @@ TEST_F(ColourMgmt, GetGammaCopiesTheTableToTheClient)
         drm_mode_crtc_lut_arg kernel_blue = req;
         kernel_blue.blue = colour_mgmt_kernel_address;
         drm_mode_crtc_lut_arg past_end = req;
-        past_end.blue = reinterpret_cast<uintptr_t>(lut.red) + host_page_size - 4;  // runs into the unmapped page
+        past_end.blue = user_field(lut.red) + host_page_size - 4;  // runs into the unmapped page
         const Case cases[] = {
             {"unknown crtc", lut.arg(crtc->base.id + 100, 3), -ENOENT},
             {"size mismatch", lut.arg(crtc->base.id, 4), -EINVAL},

@@ -167,7 +167,7 @@ TEST_F(SyncFiles, TheInformationRequestReportsEachFence)
             info->sync_fence_info = array;
             return sync_file_ioctl_op(s->file, SYNC_IOC_FILE_INFO, reinterpret_cast<uptr>(info));
         };
-        const u64 user_records = reinterpret_cast<uptr>(records);
+        const u64 user_records = user_field(records);
 
         std::memset(records, 0x5a, 3 * sizeof(sync_fence_info));
         EXPECT_EQ(request(sf, 0, user_records), 0);
@@ -201,7 +201,7 @@ TEST_F(SyncFiles, TheInformationRequestReportsEachFence)
             u32 flags, pad;
             int result;
         } const bad[] = {
-            {"records in the kernel window", reinterpret_cast<uptr>(host_ptr(host_kernel_base)), 0, 0, -EFAULT},
+            {"records in the kernel window", host_kernel_base, 0, 0, -EFAULT},
             {"records past the mapped pages", user_records + 2 * sizeof(sync_fence_info) + 4096, 0, 0, -EFAULT},
             {"flags", user_records, 1, 0, -EINVAL},
             {"padding", user_records, 0, 1, -EINVAL},

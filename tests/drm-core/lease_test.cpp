@@ -160,7 +160,7 @@ TEST_F(Lease, CreateChecksInOrderThenFailsAtTheDescriptor)
                 u32 count = k.count == 0xffff ? static_cast<u32>(k.objects.size()) : k.count;
                 // Twenty ids run past the buffer's page.
                 u32* list = k.count == 20 ? ids + host_page_size / 4 - 10 : ids;
-                arg->object_ids = reinterpret_cast<uptr>(list);
+                arg->object_ids = user_field(list);
                 arg->object_count = count;
                 arg->flags = k.flags;
                 s.master_file->universal_planes = k.universal;
@@ -175,7 +175,7 @@ TEST_F(Lease, CreateChecksInOrderThenFailsAtTheDescriptor)
             // primary and cursor planes.
             s.master_file->universal_planes = 0;
             std::copy_n(std::vector<u32>{crtc, conn}.begin(), 2, ids);
-            arg->object_ids = reinterpret_cast<uptr>(ids);
+            arg->object_ids = user_field(ids);
             arg->object_count = 2;
             arg->flags = 0;
             size_t before = board().size();
@@ -242,11 +242,11 @@ TEST_F(Lease, ListAndGetLease)
         auto* list = reinterpret_cast<drm_mode_list_lessees_arg*>(user_buffer(machine(), sizeof(drm_mode_list_lessees_arg)));
         u32* out = reinterpret_cast<u32*>(user_buffer(machine(), 256));
 
-        *list = {1, 0, reinterpret_cast<uptr>(out)};
+        *list = {1, 0, user_field(out)};
         EXPECT_EQ(s.call(&s.master_filp, lease_cmd_list, list), 0);
         EXPECT_EQ(list->count_lessees, 2u);  // the empty lessee is not listed
         EXPECT_EQ(out[0], a->lessee_id);
-        *list = {4, 1, reinterpret_cast<uptr>(out)};
+        *list = {4, 1, user_field(out)};
         EXPECT_EQ(s.call(&s.master_filp, lease_cmd_list, list), -EINVAL);
 
         // A root master holds every object of the device, in id order.
@@ -257,7 +257,7 @@ TEST_F(Lease, ListAndGetLease)
         for (u32 id = 0; idr_next_entry_ul(&dev->mode_config.object_idr, &id); id++)
             all.push_back(id);
         EXPECT_EQ(get->count_objects, all.size());
-        *get = {64, 0, reinterpret_cast<uptr>(out)};
+        *get = {64, 0, user_field(out)};
         EXPECT_EQ(s.call(&s.master_filp, lease_cmd_get, get), 0);
         EXPECT_EQ(std::vector<u32>(out, out + get->count_objects), all);
 
@@ -265,11 +265,11 @@ TEST_F(Lease, ListAndGetLease)
         drm_file_priv* lf = s.file_of(a);
         zuv_file lfilp{};
         lfilp.private_data = lf;
-        *get = {64, 0, reinterpret_cast<uptr>(out)};
+        *get = {64, 0, user_field(out)};
         EXPECT_EQ(s.call(&lfilp, lease_cmd_get, get), 0);
         EXPECT_EQ(std::vector<u32>(out, out + get->count_objects),
                   (std::vector<u32>{s.crtcs[2]->base.id, s.connectors[0]->base.id}));
-        *get = {64, 3, reinterpret_cast<uptr>(out)};
+        *get = {64, 3, user_field(out)};
         EXPECT_EQ(s.call(&lfilp, lease_cmd_get, get), -EINVAL);
 
         drm_file_destroy(lf);

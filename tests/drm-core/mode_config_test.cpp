@@ -282,10 +282,10 @@ TEST_F(ModeConfig, TheResourcesRequestListsWhatTheClientMaySee)
         auto* encoders = reinterpret_cast<u32*>(user + 192);
         auto request = [&](u32 count, int* ret) {
             drm_mode_card_res_arg arg{};
-            arg.fb_id_ptr = reinterpret_cast<uptr>(fbs);
-            arg.crtc_id_ptr = reinterpret_cast<uptr>(crtcs);
-            arg.connector_id_ptr = reinterpret_cast<uptr>(connectors);
-            arg.encoder_id_ptr = reinterpret_cast<uptr>(encoders);
+            arg.fb_id_ptr = user_field(fbs);
+            arg.crtc_id_ptr = user_field(crtcs);
+            arg.connector_id_ptr = user_field(connectors);
+            arg.encoder_id_ptr = user_field(encoders);
             arg.count_fbs = arg.count_crtcs = arg.count_connectors = arg.count_encoders = count;
             std::memset(user, 0, 256);
             *ret = drm_ioctl_mode_getresources(dev, &arg, &file);

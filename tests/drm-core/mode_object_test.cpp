@@ -195,8 +195,8 @@ TEST_F(ModeObjects, ThePropertiesRequestListsWhatTheClientMaySee)
 
         auto request = [&](drm_file_priv* file, u32 obj_id, u32 type, u32 count, int* ret) {
             drm_mode_obj_get_props_arg arg{};
-            arg.props_ptr = reinterpret_cast<uptr>(ids);
-            arg.prop_values_ptr = reinterpret_cast<uptr>(values);
+            arg.props_ptr = user_field(ids);
+            arg.prop_values_ptr = user_field(values);
             arg.count_props = count;
             arg.obj_id = obj_id;
             arg.obj_type = type;
@@ -228,7 +228,7 @@ TEST_F(ModeObjects, ThePropertiesRequestListsWhatTheClientMaySee)
 
         drm_mode_obj_get_props_arg bad{};
         bad.props_ptr = 0x10;  // not the client's memory
-        bad.prop_values_ptr = reinterpret_cast<uptr>(values);
+        bad.prop_values_ptr = user_field(values);
         bad.count_props = 3;
         bad.obj_id = plane->base.id;
         EXPECT_EQ(drm_ioctl_mode_obj_getproperties(dev, &bad, &atomic_client), -EFAULT);

@@ -183,7 +183,7 @@ TEST_F(Properties, ClientBlobsBelongToTheFileThatMadeThem)
         std::memcpy(user, "client bytes", 12);
 
         drm_mode_create_blob_arg create{};
-        create.data = reinterpret_cast<uptr>(user);
+        create.data = user_field(user);
         create.length = 12;
         ASSERT_EQ(drm_ioctl_mode_createpropblob(dev, &create, &owner), 0);
         u32 id = create.blob_id;
@@ -198,7 +198,7 @@ TEST_F(Properties, ClientBlobsBelongToTheFileThatMadeThem)
         // Reading back: only a matching length copies; the length comes back always.
         drm_mode_get_blob_arg get{};
         get.blob_id = id;
-        get.data = reinterpret_cast<uptr>(user + 32);
+        get.data = user_field(user + 32);
         get.length = 5;
         EXPECT_EQ(drm_ioctl_mode_getpropblob(dev, &get, &other), 0);
         EXPECT_EQ(get.length, 12u);
@@ -234,8 +234,8 @@ TEST_F(Properties, ThePropertyRequestDescribesValuesAndNames)
 
         drm_mode_get_property_arg arg{};
         arg.prop_id = c->plane_type_property->base.id;
-        arg.values_ptr = reinterpret_cast<uptr>(values);
-        arg.enum_blob_ptr = reinterpret_cast<uptr>(entries);
+        arg.values_ptr = user_field(values);
+        arg.enum_blob_ptr = user_field(entries);
         arg.count_values = 3;
         arg.count_enum_blobs = 2;
         ASSERT_EQ(drm_ioctl_mode_getproperty(dev, &arg, &file), 0);

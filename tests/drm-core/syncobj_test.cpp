@@ -41,7 +41,7 @@ dma_fence_base* syncobj_pending_fence(u64 seqno = 1)
     return &f->base;
 }
 
-u64 syncobj_addr(const void* p) { return reinterpret_cast<uptr>(p); }
+u64 syncobj_addr(const void* p) { return user_field(p); }
 
 // The fence of a handle, with a reference.
 dma_fence_base* syncobj_fence_of(drm_file_priv* file, u32 handle)

@@ -60,7 +60,7 @@ struct user_config {
             return 0;
         u8* p = user_buffer(m, static_cast<u32>(l.size() * sizeof(oa_reg)));
         std::memcpy(p, l.data(), l.size() * sizeof(oa_reg));
-        return reinterpret_cast<uptr>(p);
+        return user_field(p);
     }
 };
 
@@ -99,7 +99,7 @@ int open_stream(sim::machine& m, vyra_device* dev, const std::vector<prop>& prop
     if (!props.empty()) {
         u8* p = user_buffer(m, static_cast<u32>(props.size() * sizeof(prop)));
         std::memcpy(p, props.data(), props.size() * sizeof(prop));
-        param.properties_ptr = reinterpret_cast<uptr>(p);
+        param.properties_ptr = user_field(p);
     }
     client_file f(dev);
     return vyra_perf_open_stream_ioctl(&dev->drm, &param, &f.file);

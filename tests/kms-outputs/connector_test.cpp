@@ -361,10 +361,10 @@ TEST_F(KmsOutputsTest, TheGetConnectorRequestShowsWhatTheClientMaySee)
             auto* modes = reinterpret_cast<drm_kms_mode_info*>(user + 512);
             auto request = [&](u32 count, int* ret) {
                 drm_mode_get_connector_arg arg{};
-                arg.encoders_ptr = reinterpret_cast<uptr>(encoders);
-                arg.props_ptr = reinterpret_cast<uptr>(props);
-                arg.prop_values_ptr = reinterpret_cast<uptr>(values);
-                arg.modes_ptr = reinterpret_cast<uptr>(modes);
+                arg.encoders_ptr = user_field(encoders);
+                arg.props_ptr = user_field(props);
+                arg.prop_values_ptr = user_field(values);
+                arg.modes_ptr = user_field(modes);
                 arg.connector_id = dp->base.id;
                 arg.count_encoders = arg.count_props = arg.count_modes = count;
                 std::memset(user, 0, 4096);

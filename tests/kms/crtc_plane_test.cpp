@@ -342,10 +342,10 @@ TEST_F(CrtcPlane, LegacySetCrtcAndSetPlaneKeepTheFramebufferReferences)
         const u32 unknown = 77;
         std::memcpy(user, &unknown, sizeof unknown);
         req.count_connectors = 1;
-        req.set_connectors_ptr = reinterpret_cast<uintptr_t>(user);
+        req.set_connectors_ptr = user_field(user);
         EXPECT_EQ(drm_ioctl_mode_setcrtc(dev, &req, a), -ENOENT);
         EXPECT_TRUE(board_has("Connector id 77 unknown\n")) << board();
-        req.set_connectors_ptr = reinterpret_cast<uintptr_t>(user + 4096);  // not mapped
+        req.set_connectors_ptr = user_field(user + 4096);  // not mapped
         EXPECT_EQ(drm_ioctl_mode_setcrtc(dev, &req, a), -EFAULT);
         req.count_connectors = 2;  // more than the device has
         EXPECT_EQ(drm_ioctl_mode_setcrtc(dev, &req, a), -EINVAL);
@@ -406,7 +406,7 @@ TEST_F(CrtcPlane, PlaneQueriesReportFormatsAndPossibleCrtcs)
         drm_mode_get_plane_arg req{};
         req.plane_id = d.planes[4].base.id;  // crtc-2's primary
         req.count_format_types = 3;
-        req.format_type_ptr = reinterpret_cast<uintptr_t>(user);
+        req.format_type_ptr = user_field(user);
         ASSERT_EQ(drm_ioctl_mode_getplane(dev, &req, a), 0);
         EXPECT_EQ(req.possible_crtcs, 4u);
         EXPECT_EQ(req.count_format_types, 3u);
@@ -420,7 +420,7 @@ TEST_F(CrtcPlane, PlaneQueriesReportFormatsAndPossibleCrtcs)
         EXPECT_EQ(user[0], 0);
 
         // Only clients that asked for universal planes see primary and cursor planes.
-        drm_mode_get_plane_res_arg res{reinterpret_cast<uintptr_t>(user), 16};
+        drm_mode_get_plane_res_arg res{user_field(user), 16};
         ASSERT_EQ(drm_ioctl_mode_getplane_res(dev, &res, a), 0);
         EXPECT_EQ(res.count_planes, 0u);
         a->universal_planes = 1;

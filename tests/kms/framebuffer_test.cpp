@@ -374,7 +374,7 @@ TEST_F(Framebuffers, DirtyRequestChecksItsClips)
         drm_kms_fb_cmd r = fb_cmd(16, 16, DRM_FORMAT_XRGB8888, 64, dumb(dev, a, 16, 16));
         ASSERT_EQ(drm_framebuffer_add_for_file(dev, &r, a), 0);
         u8* user = user_buffer(machine(), 4096);
-        u64 clips = reinterpret_cast<uintptr_t>(user);
+        u64 clips = user_field(user);
         struct {
             u32 flags, count;
             u64 ptr;

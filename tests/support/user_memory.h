@@ -29,3 +29,7 @@ inline vmod::u8* user_read_only_page(sim::machine& m, const void* bytes, vmod::u
     m.mem().map(a, phys, vmod::host_pg_present | vmod::host_pg_user);
     return static_cast<vmod::u8*>(vmod::host_ptr(a));
 }
+
+// A pointer as a client writes it into a 64-bit record field: its address
+// in the host's 32-bit space (0 for none).
+inline vmod::u64 user_field(const void* p) { return vmod::host_addr(p); }

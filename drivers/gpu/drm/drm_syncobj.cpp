@@ -102,6 +102,14 @@ void* syncobj_copy_array(const void* user_array, u32 count, usize size)
     return array;
 }
 
+// A point array's field: 0 for none, else an address that a value past the
+// 32-bit space fails as -EFAULT instead of reading as "no array".
+bool syncobj_points_field(u64 field, const void** out)
+{
+    *out = user_ptr_from_u64(field);
+    return !field || *out;
+}
+
 // The caller's points, or count zeros without an array.
 u64* syncobj_points(const void* user_points, u32 count)
 {
@@ -572,7 +580,10 @@ int drm_syncobj_wait_request(drm_dev*, drm_file_priv*, void* args, drm_sync_obje
     s32 ret;
     if (timeline) {
         auto* a = static_cast<drm_syncobj_timeline_wait_args*>(args);
-        ret = drm_syncobj_wait_many(objs, user_ptr_from_u64(a->points), a->count_handles, a->flags,
+        const void* points;
+        if (!syncobj_points_field(a->points, &points))
+            return -EFAULT;
+        ret = drm_syncobj_wait_many(objs, points, a->count_handles, a->flags,
                                     drm_abs_timeout_to_jiffies(a->timeout_nsec), &first);
         if (ret >= 0)
             a->first_signaled = first;
@@ -763,7 +774,9 @@ int drm_syncobj_timeline_signal_ioctl(drm_dev* dev, void* data, drm_file_priv* f
     int ret = drm_syncobj_array_lookup(file, user_ptr_from_u64(args->handles), count, &objs);
     if (ret)
         return ret;
-    u64* points = syncobj_points(user_ptr_from_u64(args->points), count);
+    const void* user_points;
+    u64* points = syncobj_points_field(args->points, &user_points) ? syncobj_points(user_points, count)
+                                                                    : ERR_PTR<u64>(-EFAULT);
     dma_fence_chain** chains = nullptr;
     if (IS_ERR(points)) {
         ret = PTR_ERR(points);

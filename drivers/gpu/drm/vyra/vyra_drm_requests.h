@@ -87,14 +87,4 @@ inline constexpr u32 VYRA_IOCTL_GEM_CREATE = 0xc010645b;
 inline constexpr u32 VYRA_IOCTL_GEM_USERPTR = 0xc0186473;
 inline constexpr u32 VYRA_IOCTL_GEM_CREATE_EXT = 0xc018647c;
 
-// The client address in a 64-bit record field, or null (which every
-// checked copy refuses) when its upper half is not 0: such a value is never
-// cut down to another address.
-inline void* vyra_user_ptr(u64 value)
-{
-    if (value >> 32)
-        return nullptr;
-    return user_ptr_from_u32(static_cast<u32>(value));
-}
-
 }  // namespace vmod

@@ -145,7 +145,7 @@ void gem_release_node(drm_vyra_gem_object* obj, drm_mm_block* node)
 // range that wraps or ends in the kernel's half is refused).
 u8* gem_user_buffer(u64 data_ptr, u64 size)
 {
-    void* p = vyra_user_ptr(data_ptr);
+    void* p = user_ptr_from_u64(data_ptr);
     if (!p || size > static_cast<u64>(static_cast<usize>(-1)) || !zuv_user_range_ok(p, static_cast<usize>(size)))
         return nullptr;
     return static_cast<u8*>(p);

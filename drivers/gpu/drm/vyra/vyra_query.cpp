@@ -31,7 +31,7 @@ int query_prepare(const vyra_query_item* item, u32 total, void* header, usize he
         return static_cast<int>(total);
     if (item->length < 0 || static_cast<u32>(item->length) < total)
         return -EINVAL;
-    if (copy_from_user_checked(header, vyra_user_ptr(item->data_ptr), header_size))
+    if (copy_from_user_checked(header, user_ptr_from_u64(item->data_ptr), header_size))
         return -EFAULT;
     return 0;
 }
@@ -61,7 +61,7 @@ int query_topology(vyra_device* dev, const vyra_query_item* item)
     topo.eu_offset = static_cast<u16>(1 + ss_bytes);
     topo.eu_stride = sseu->eu_mask_bytes;
 
-    u8* out = static_cast<u8*>(vyra_user_ptr(item->data_ptr));
+    u8* out = static_cast<u8*>(user_ptr_from_u64(item->data_ptr));
     if (copy_to_user_checked(out, &topo, sizeof(topo)) ||
         copy_to_user_checked(out + sizeof(topo), &sseu->slice_mask, 1) ||
         copy_to_user_checked(out + sizeof(topo) + 1, sseu->subslice_masks, ss_bytes) ||
@@ -85,7 +85,7 @@ int query_engines(vyra_device* dev, const vyra_query_item* item)
     if (head.num_engines || head.rsvd[0] || head.rsvd[1] || head.rsvd[2])
         return -EINVAL;
 
-    void* out = vyra_user_ptr(item->data_ptr);
+    void* out = user_ptr_from_u64(item->data_ptr);
     void* entries = user_element_ptr(out, 1, sizeof(head));
     u32 n = 0;
     for (gt_engine* e = intel_engine_uabi_first(dev); e; e = intel_engine_uabi_next(e), n++) {
@@ -143,7 +143,7 @@ int perf_config_list(vyra_device* dev, const vyra_query_item* item)
                         static_cast<u32>(item->length), need);
         ret = -EINVAL;
     } else {
-        u8* out = static_cast<u8*>(vyra_user_ptr(item->data_ptr));
+        u8* out = static_cast<u8*>(user_ptr_from_u64(item->data_ptr));
         u64 count = n;
         if (copy_to_user_checked(out, &count, sizeof(count)) ||
             copy_to_user_checked(out + sizeof(vyra_query_perf_config), ids, sizeof(u64) * n))
@@ -165,7 +165,7 @@ int copy_regs(const vyra_oa_config* config, oa_reg_list list, u32* user_count, u
     *user_count = count;
     if (!write || !count)
         return 0;
-    void* dst = vyra_user_ptr(user_ptr);
+    void* dst = user_ptr_from_u64(user_ptr);
     if (!user_element_ptr(dst, count, sizeof(oa_reg)) || copy_to_user_checked(dst, regs, count * sizeof(oa_reg)))
         return -EFAULT;
     return 0;
@@ -180,7 +180,7 @@ int perf_config_data(vyra_device* dev, const vyra_query_item* item, bool by_uuid
                         static_cast<u32>(item->length), perf_data_size);
         return -EINVAL;
     }
-    u8* out = static_cast<u8*>(vyra_user_ptr(item->data_ptr));
+    u8* out = static_cast<u8*>(user_ptr_from_u64(item->data_ptr));
     vyra_query_perf_config head;
     if (copy_from_user_checked(&head, out, sizeof(head)))
         return -EFAULT;
@@ -260,7 +260,7 @@ int vyra_query_ioctl(drm_dev* drm, void* data, drm_file_priv*)
     auto* args = static_cast<vyra_query_args*>(data);
     if (args->flags)
         return -EINVAL;
-    void* items = vyra_user_ptr(args->items_ptr);
+    void* items = user_ptr_from_u64(args->items_ptr);
     for (u32 i = 0; i < args->num_items; i++) {
         vyra_query_item item;
         if (copy_from_user_element(&item, items, i, sizeof(item)))

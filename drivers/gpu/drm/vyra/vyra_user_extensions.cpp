@@ -22,7 +22,7 @@ int vyra_user_ext_chain_walk(u64 first, const vyra_user_extension_fn* table, u32
             return -E2BIG;
         // Only the low half is an address here; anything else is refused
         // rather than cut down to some other address.
-        void* ext = vyra_user_ptr(next);
+        void* ext = user_ptr_from_u64(next);
         vyra_user_extension head;
         if (!ext || copy_from_user_checked(&head, ext, sizeof(head)))
             return -EFAULT;

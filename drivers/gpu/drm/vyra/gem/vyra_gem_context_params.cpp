@@ -231,7 +231,7 @@ int set_proto_engines(vyra_device* dev, gem_proto_context* pc, const vyra_gem_co
     if (count > VYRA_CONTEXT_ENGINES_MAX)
         return -EINVAL;
 
-    void* user = vyra_user_ptr(args->value);
+    void* user = user_ptr_from_u64(args->value);
     vyra_context_param_engines header;
     if (copy_from_user_checked(&header, user, sizeof(header)))
         return -EFAULT;
@@ -283,7 +283,7 @@ int read_sseu_for_set(vyra_device* dev, const vyra_gem_context_param_args* args,
         return -EINVAL;
     if (GRAPHICS_VER(dev) != 11)
         return -ENODEV;
-    if (copy_from_user_checked(out, vyra_user_ptr(args->value), sizeof(*out)))
+    if (copy_from_user_checked(out, user_ptr_from_u64(args->value), sizeof(*out)))
         return -EFAULT;
     if (out->rsvd || (out->flags & ~VYRA_CONTEXT_SSEU_FLAG_ENGINE_INDEX))
         return -EINVAL;
@@ -350,7 +350,7 @@ int get_context_sseu(vyra_gem_context* ctx, vyra_gem_context_param_args* args)
     }
     if (args->size < sizeof(user))
         return -EINVAL;
-    void* ptr = vyra_user_ptr(args->value);
+    void* ptr = user_ptr_from_u64(args->value);
     if (copy_from_user_checked(&user, ptr, sizeof(user)))
         return -EFAULT;
     if (user.rsvd || (user.flags & ~VYRA_CONTEXT_SSEU_FLAG_ENGINE_INDEX))

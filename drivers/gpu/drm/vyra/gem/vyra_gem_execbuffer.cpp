@@ -155,7 +155,7 @@ int item_syncobj(execbuf_call* eb, const exec_fence_item& item, drm_sync_object*
 int add_fence_list(execbuf_call* eb)
 {
     u64 count = eb->args->clip_count;
-    void* user = vyra_user_ptr(eb->args->clip_addr);
+    void* user = user_ptr_from_u64(eb->args->clip_addr);
     int err = grow_fence_array(eb, count);
     if (err)
         return err;
@@ -194,8 +194,8 @@ int add_timeline_fences(void* ext, void* data)
     int err = grow_fence_array(eb, rec.fence_count);
     if (err)
         return err;
-    void* handles = vyra_user_ptr(rec.handles_addr);
-    void* values = vyra_user_ptr(rec.values_addr);
+    void* handles = user_ptr_from_u64(rec.handles_addr);
+    void* values = user_ptr_from_u64(rec.values_addr);
     for (u64 i = 0; i < rec.fence_count; i++) {
         exec_fence_item item;
         u64 point;
@@ -1322,7 +1322,7 @@ int check_args(execbuffer2_args* args)
 // -EFAULT at the first entry the client's memory refuses.
 int write_back_offsets(execbuf_call* eb)
 {
-    void* user = vyra_user_ptr(eb->args->objects_addr);
+    void* user = user_ptr_from_u64(eb->args->objects_addr);
     for (u32 i = 0; i < eb->object_count; i++) {
         exec_object_entry* entry = &eb->entries[i];
         if (!(entry->offset & 0x80))
@@ -1361,7 +1361,7 @@ int vyra_gem_execbuffer2_ioctl(drm_dev* drm, void* data, drm_file_priv* file)
         zuv_warn(thread_info_label, line_copy_too_large, taint_warn, nullptr);
         err = -EFAULT;
     } else {
-        err = copy_from_user_checked(entries, vyra_user_ptr(args->objects_addr), static_cast<usize>(bytes));
+        err = copy_from_user_checked(entries, user_ptr_from_u64(args->objects_addr), static_cast<usize>(bytes));
     }
     if (err) {
         drm_debug_print(DRM_DBG_CAT_DRIVER, "copy %zd exec entries failed\n", static_cast<ptrdiff_t>(count));

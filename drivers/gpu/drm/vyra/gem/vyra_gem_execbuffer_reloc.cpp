@@ -307,7 +307,7 @@ int execbuf_relocate_slot(execbuf_call* eb, execbuf_slot* slot)
     const exec_object_entry* entry = slot->entry;
     if (entry->reloc_count > EXECBUF_MAX_RELOCS)
         return -EINVAL;
-    void* user = vyra_user_ptr(entry->relocs_addr);
+    void* user = user_ptr_from_u64(entry->relocs_addr);
     reloc_entry chunk[reloc_chunk];
     int err = 0;
     for (u32 done = 0; done < entry->reloc_count && !err;) {
@@ -348,7 +348,7 @@ int copy_relocations(execbuf_call* eb)
             continue;
         if (count > EXECBUF_MAX_RELOCS)
             goto err;
-        void* user = vyra_user_ptr(slot->entry->relocs_addr);
+        void* user = user_ptr_from_u64(slot->entry->relocs_addr);
         usize bytes = static_cast<usize>(count) * sizeof(reloc_entry);
         auto* copy = static_cast<reloc_entry*>(kmalloc_or_vmalloc(bytes, ALLOC_KERNEL | ALLOC_NOWARN));
         if (!copy) {

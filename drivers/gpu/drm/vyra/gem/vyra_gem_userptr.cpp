@@ -58,7 +58,7 @@ int vyra_gem_userptr_ioctl(drm_dev* drm, void* data, drm_file_priv*)
         return -EINVAL;
     // The range must be the caller's: never a kernel address, never one
     // that wraps or has an upper half.
-    if (!zuv_user_range_ok(vyra_user_ptr(args->user_ptr), static_cast<usize>(args->user_size)))
+    if (!zuv_user_range_ok(user_ptr_from_u64(args->user_ptr), static_cast<usize>(args->user_size)))
         return -EFAULT;
     if (args->flags & VYRA_USERPTR_UNSYNCHRONIZED)
         return -ENODEV;
