@@ -267,6 +267,105 @@ TEST_F(AudioTest, DisableClearsValidBitsAndPipeMap)
     });
 }
 
+// The audio component's operations on the Kaby Lake laptop. A bind cannot
+// link the devices (the host keeps no device links) and one over a bound
+// component is refused; power taken from 0 restores AUD_FREQ_CNTRL once;
+// the codec wake override drops the wake signal for 1 ms and raises it
+// again for 1 ms; the sample rate the audio driver sets reprograms the
+// playing transcoder; an unbind with power still held is reported.
+TEST_F(AudioTest, ComponentOperations)
+{
+    constexpr u32 aud_freq_cntrl = 0x65900;
+    constexpr u32 aud_chicken = 0x65f10;
+    constexpr u32 codec_wake = 1u << 15;
+    constexpr u32 pin_buf_ctl = 0x48414;
+    warnings_expected = true;
+    run_audio(
+        true,
+        [&](vmod::vyra_device* dev, audio_rig& rig) {
+            vmod::zuv_device hda{};
+            vmod::vyra_audio_component other{};
+            EXPECT_EQ(vmod::intel_audio_component_bind(dev, &hda, &other), -ENOMEM);
+            EXPECT_EQ(dev->audio.acomp, nullptr);
+            EXPECT_TRUE(board_has("drm_WARN_ON(!device_link_add(hda_kdev, vyra_kdev, ((((1UL))) << (0))))"))
+                << board();
+            acomp.base.dev = &dev->pdev->dev;
+            dev->audio.acomp = &acomp;
+            EXPECT_EQ(vmod::intel_audio_component_bind(dev, &hda, &other), -EEXIST);
+            EXPECT_EQ(dev->audio.acomp, &acomp);
+            EXPECT_TRUE(board_has("drm_WARN_ON(acomp->base.ops || acomp->base.dev)")) << board();
+
+            dev->audio.freq_cntrl = 0x8010;
+            gpu().regs().record_trace(true, true);
+            size_t from = gpu().regs().trace().size();
+            vmod::intel_wakeref_t a = vmod::intel_audio_component_get_power(dev);
+            vmod::intel_wakeref_t b = vmod::intel_audio_component_get_power(dev);
+            EXPECT_EQ(writes_to(aud_freq_cntrl, from).size(), 1u) << "only the first reference restores it";
+            EXPECT_EQ(reg(aud_freq_cntrl), 0x8010u);
+            EXPECT_TRUE(board_has("restored AUD_FREQ_CNTRL to 0x8010")) << board();
+            EXPECT_TRUE(writes_to(pin_buf_ctl, from).empty()) << "display version 9 has no pin buffer control";
+            vmod::intel_audio_component_put_power(dev, b);
+            vmod::intel_audio_component_put_power(dev, a);
+            EXPECT_EQ(dev->audio.power_refcount, 0);
+
+            for (bool enable : {true, false}) {
+                SCOPED_TRACE(enable ? "wake override on" : "off");
+                gpu().regs().set(aud_chicken, codec_wake | 0x5);
+                from = gpu().regs().trace().size();
+                vmod::intel_audio_component_codec_wake_override(dev, enable);
+                std::vector<size_t> w = writes_to(aud_chicken, from);
+                const auto& t = gpu().regs().trace();
+                ASSERT_EQ(w.size(), enable ? 2u : 1u);
+                EXPECT_EQ(t[w[0]].value, 0x5u);
+                if (enable) {
+                    EXPECT_EQ(t[w[1]].value, codec_wake | 0x5);
+                    EXPECT_GE(t[w[1]].time_ns - t[w[0]].time_ns, 1'000'000u);
+                }
+                EXPECT_EQ(dev->audio.power_refcount, 0);
+            }
+
+            int cdclk = vmod::intel_audio_component_get_cdclk_freq(dev);
+            EXPECT_GT(cdclk, 0);
+            EXPECT_EQ(cdclk, static_cast<int>(dev->cdclk.hw.cdclk));
+
+            // The output plays DP at 270000 kHz on pipe A; the rates come
+            // from the audio driver.
+            rig.set_eld(4);
+            rig.crtc.current_state = &rig.cstate;
+            rig.port->encoder.base.crtc = &rig.crtc.base;
+            vmod::intel_audio_output_enable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+            struct {
+                int rate;
+                u32 maud, naud;
+            } rates[] = {{48000, 512, 5625}, {44100, 784, 9375}, {32000, 1024, 16875}};
+            for (const auto& r : rates) {
+                SCOPED_TRACE(r.rate);
+                EXPECT_EQ(vmod::intel_audio_component_sync_audio_rate(dev, vmod::PORT_B, -1, r.rate), 0);
+                EXPECT_EQ(acomp.aud_sample_rate[vmod::PORT_B], r.rate);
+                u32 cfg = reg(aud_cfg_a);
+                EXPECT_EQ(cfg & (n_value_index | n_prog_enable), n_value_index | n_prog_enable);
+                EXPECT_EQ((cfg >> 20 & 0xff) << 12 | (cfg >> 4 & 0xfff), r.naud);
+                EXPECT_EQ(reg(aud_m_cts_a), r.maud | 1u << 21 | 1u << 20);
+            }
+            EXPECT_EQ(dev->audio.power_refcount, 0);
+            EXPECT_EQ(vmod::intel_audio_component_sync_audio_rate(dev, vmod::PORT_C, -1, 48000), -ENODEV);
+            EXPECT_TRUE(board_has("Not valid for port C")) << board();
+            EXPECT_EQ(vmod::intel_audio_component_sync_audio_rate(dev, vmod::PORT_B, 4, 48000), -ENODEV);
+            EXPECT_TRUE(board_has("array index 4 out of bounds for av_enc_map")) << board();
+            EXPECT_EQ(dev->audio.power_refcount, 0);
+            vmod::intel_audio_output_disable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+            rig.port->encoder.base.crtc = nullptr;
+
+            vmod::intel_wakeref_t held = vmod::intel_audio_component_get_power(dev);
+            vmod::intel_audio_component_unbind(dev);
+            EXPECT_EQ(dev->audio.acomp, nullptr);
+            EXPECT_EQ(acomp.base.dev, nullptr);
+            EXPECT_TRUE(board_has("[drm] *ERROR* audio power refcount 1 after unbind")) << board();
+            vmod::intel_audio_component_put_power(dev, held);
+        },
+        vmod::DRM_DBG_CAT_KMS | vmod::DRM_DBG_CAT_DRIVER);
+}
+
 // ---------------------------------------------------------------------------
 // G45: one ELD buffer behind the audio control register, whose valid bit
 // for this codec (not one of the two early ids) is bit 14.
