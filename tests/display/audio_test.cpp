@@ -438,6 +438,61 @@ TEST_F(G4xAudioTest, EldIsWrittenOnceAndItsValidBitFollowsTheOutput)
         vmod::DRM_DBG_CAT_KMS | vmod::DRM_DBG_CAT_DRIVER);
 }
 
+// Without DDI the component has no CD clock to give (a warning, once, and
+// -ENODEV), takes no sample rate and has no codec wake signal: none of
+// them writes a register.
+TEST_F(G4xAudioTest, ComponentHasNoClockRateOrWakeWithoutDdi)
+{
+    warnings_expected = true;
+    run_audio(false, [&](vmod::vyra_device* dev, audio_rig&) {
+        dev->audio.lpe_audio_device = nullptr;
+        gpu().regs().record_trace(true, true);
+        size_t from = gpu().regs().trace().size();
+        EXPECT_EQ(vmod::intel_audio_component_get_cdclk_freq(dev), -ENODEV);
+        EXPECT_EQ(vmod::intel_audio_component_get_cdclk_freq(dev), -ENODEV);
+        EXPECT_EQ(vmod::intel_audio_component_sync_audio_rate(dev, vmod::PORT_B, -1, 48000), 0);
+        vmod::intel_audio_component_codec_wake_override(dev, true);
+        EXPECT_EQ(gpu().regs().trace().size(), from);
+        EXPECT_EQ(dev->audio.power_refcount, 0);
+        size_t warnings = 0;
+        for (size_t at = board().find("display.has_ddi"); at != std::string::npos;
+             at = board().find("display.has_ddi", at + 1))
+            warnings++;
+        EXPECT_LE(warnings, 1u) << board();
+    });
+}
+
+// TIGERLAKE: AUD_FREQ_CNTRL as the firmware left it is kept unless it is
+// the broken 0x9010, which becomes 0x8010; the first power reference
+// restores it and enables the pin buffer.
+class TglAudioTest : public AudioTest {
+protected:
+    sim::machine_config config() override { return irq_test::named("laptop-tgl"); }
+};
+
+TEST_F(TglAudioTest, FreqControlIsKeptUnlessBrokenAndRestoredWithPower)
+{
+    constexpr u32 aud_freq_cntrl = 0x65900;
+    constexpr u32 pin_buf_ctl = 0x48414;
+    run_audio(true, [&](vmod::vyra_device* dev, audio_rig&) {
+        struct {
+            u32 found, used;
+        } cases[] = {{0x1234, 0x1234}, {0x9010, 0x8010}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.found);
+            gpu().regs().set(aud_freq_cntrl, c.found);
+            gpu().regs().set(pin_buf_ctl, 0);
+            vmod::intel_audio_component_setup(dev);
+            EXPECT_EQ(reg(aud_freq_cntrl), c.found) << "the set-up only reads it";
+            vmod::intel_wakeref_t ref = vmod::intel_audio_component_get_power(dev);
+            EXPECT_EQ(reg(aud_freq_cntrl), c.used);
+            EXPECT_EQ(reg(pin_buf_ctl) & 1u << 31, 1u << 31);
+            vmod::intel_audio_component_put_power(dev, ref);
+            vmod::intel_audio_component_teardown(dev);
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------
 // The PCH platforms before HASWELL: per pipe an audio configuration and an
 // ELD buffer from the PCH's base, one control 2 register with a valid bit
