@@ -187,6 +187,14 @@ void cs_engine::relatch_errors()
         gt_.irq().error_level(eir_ != 0);
 }
 
+void cs_engine::report_error(u32 bits, bool lasting)
+{
+    if (lasting)
+        esr_ |= bits;
+    eir_ |= bits & ~regs_.get(base_ + gtreg::emr);
+    relatch_errors();
+}
+
 void cs_engine::build_error_registers()
 {
     add_answer(

@@ -71,6 +71,10 @@ public:
         catastrophic_on_hang_ = true;
     }
     void lose_csb_events(u32 count) { csb_lost_ += count; }
+    // An error the engine detects, in ESR bits: latched into EIR where EMR
+    // lets it through; a lasting one stays in ESR (and latches again after
+    // each clear) until the engine is reset.
+    void report_error(u32 bits, bool lasting);
     // A legacy ring that never starts: RING_CTL's valid bit does not read
     // back and the ring runs nothing.
     void refuse_start(bool on) { dead_ring_ = on; }

@@ -2,7 +2,8 @@
 // in the transcoder's ELD buffer between the valid-bit changes, Maud/Naud
 // for DP and N with the pixel clock code for HDMI, the disable, the pipe
 // map the component operations read, and ELDs whose length byte claims
-// more than the buffer.
+// more than the buffer. Then the older codecs: G45's one ELD buffer with
+// its read-back, and the per-pipe buffers of the PCH platforms.
 #include "sink_support.h"
 
 #include "gpu/audio_codec.h"
@@ -82,7 +83,8 @@ protected:
     vmod::intel_hdmi_lpe_audio_pdata lpe_pdata{};
     vmod::platform_device lpe_dev{};
 
-    void run_audio(bool dp, std::function<void(vmod::vyra_device*, audio_rig&)> body)
+    void run_audio(bool dp, std::function<void(vmod::vyra_device*, audio_rig&)> body,
+                   u32 debug = vmod::DRM_DBG_CAT_KMS)
     {
         run_sinks([&](vmod::vyra_device* dev) {
             vmod::intel_audio_init(dev);
@@ -99,17 +101,17 @@ protected:
             dev->audio.lpe_audio_device = nullptr;
             vmod::intel_display_power_release(dev, vmod::power_domain::AUDIO_MMIO, ref);
             dev->audio.acomp = nullptr;
-        });
+        }, debug);
     }
 
     sim::gpu::audio_codec& codec() { return *gpu().audio(); }
 
     // Indices of the register writes to an offset, in trace order.
-    std::vector<size_t> writes_to(u32 offset)
+    std::vector<size_t> writes_to(u32 offset, size_t from = 0)
     {
         std::vector<size_t> at;
         const auto& t = gpu().regs().trace();
-        for (size_t i = 0; i < t.size(); i++)
+        for (size_t i = from; i < t.size(); i++)
             if (t[i].write && t[i].offset == offset)
                 at.push_back(i);
         return at;
@@ -264,5 +266,337 @@ TEST_F(AudioTest, DisableClearsValidBitsAndPipeMap)
         EXPECT_FALSE(dev->audio.component_registered);
     });
 }
+
+// The audio component's operations on the Kaby Lake laptop. A bind cannot
+// link the devices (the host keeps no device links) and one over a bound
+// component is refused; power taken from 0 restores AUD_FREQ_CNTRL once;
+// the codec wake override drops the wake signal for 1 ms and raises it
+// again for 1 ms; the sample rate the audio driver sets reprograms the
+// playing transcoder; an unbind with power still held is reported.
+TEST_F(AudioTest, ComponentOperations)
+{
+    constexpr u32 aud_freq_cntrl = 0x65900;
+    constexpr u32 aud_chicken = 0x65f10;
+    constexpr u32 codec_wake = 1u << 15;
+    constexpr u32 pin_buf_ctl = 0x48414;
+    warnings_expected = true;
+    run_audio(
+        true,
+        [&](vmod::vyra_device* dev, audio_rig& rig) {
+            vmod::zuv_device hda{};
+            vmod::vyra_audio_component other{};
+            EXPECT_EQ(vmod::intel_audio_component_bind(dev, &hda, &other), -ENOMEM);
+            EXPECT_EQ(dev->audio.acomp, nullptr);
+            EXPECT_TRUE(board_has("drm_WARN_ON(!device_link_add(hda_kdev, vyra_kdev, ((((1UL))) << (0))))"))
+                << board();
+            acomp.base.dev = &dev->pdev->dev;
+            dev->audio.acomp = &acomp;
+            EXPECT_EQ(vmod::intel_audio_component_bind(dev, &hda, &other), -EEXIST);
+            EXPECT_EQ(dev->audio.acomp, &acomp);
+            EXPECT_TRUE(board_has("drm_WARN_ON(acomp->base.ops || acomp->base.dev)")) << board();
+
+            dev->audio.freq_cntrl = 0x8010;
+            gpu().regs().record_trace(true, true);
+            size_t from = gpu().regs().trace().size();
+            vmod::intel_wakeref_t a = vmod::intel_audio_component_get_power(dev);
+            vmod::intel_wakeref_t b = vmod::intel_audio_component_get_power(dev);
+            EXPECT_EQ(writes_to(aud_freq_cntrl, from).size(), 1u) << "only the first reference restores it";
+            EXPECT_EQ(reg(aud_freq_cntrl), 0x8010u);
+            EXPECT_TRUE(board_has("restored AUD_FREQ_CNTRL to 0x8010")) << board();
+            EXPECT_TRUE(writes_to(pin_buf_ctl, from).empty()) << "display version 9 has no pin buffer control";
+            vmod::intel_audio_component_put_power(dev, b);
+            vmod::intel_audio_component_put_power(dev, a);
+            EXPECT_EQ(dev->audio.power_refcount, 0);
+
+            for (bool enable : {true, false}) {
+                SCOPED_TRACE(enable ? "wake override on" : "off");
+                gpu().regs().set(aud_chicken, codec_wake | 0x5);
+                from = gpu().regs().trace().size();
+                vmod::intel_audio_component_codec_wake_override(dev, enable);
+                std::vector<size_t> w = writes_to(aud_chicken, from);
+                const auto& t = gpu().regs().trace();
+                ASSERT_EQ(w.size(), enable ? 2u : 1u);
+                EXPECT_EQ(t[w[0]].value, 0x5u);
+                if (enable) {
+                    EXPECT_EQ(t[w[1]].value, codec_wake | 0x5);
+                    EXPECT_GE(t[w[1]].time_ns - t[w[0]].time_ns, 1'000'000u);
+                }
+                EXPECT_EQ(dev->audio.power_refcount, 0);
+            }
+
+            int cdclk = vmod::intel_audio_component_get_cdclk_freq(dev);
+            EXPECT_GT(cdclk, 0);
+            EXPECT_EQ(cdclk, static_cast<int>(dev->cdclk.hw.cdclk));
+
+            // The output plays DP at 270000 kHz on pipe A; the rates come
+            // from the audio driver.
+            rig.set_eld(4);
+            rig.crtc.current_state = &rig.cstate;
+            rig.port->encoder.base.crtc = &rig.crtc.base;
+            vmod::intel_audio_output_enable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+            struct {
+                int rate;
+                u32 maud, naud;
+            } rates[] = {{48000, 512, 5625}, {44100, 784, 9375}, {32000, 1024, 16875}};
+            for (const auto& r : rates) {
+                SCOPED_TRACE(r.rate);
+                EXPECT_EQ(vmod::intel_audio_component_sync_audio_rate(dev, vmod::PORT_B, -1, r.rate), 0);
+                EXPECT_EQ(acomp.aud_sample_rate[vmod::PORT_B], r.rate);
+                u32 cfg = reg(aud_cfg_a);
+                EXPECT_EQ(cfg & (n_value_index | n_prog_enable), n_value_index | n_prog_enable);
+                EXPECT_EQ((cfg >> 20 & 0xff) << 12 | (cfg >> 4 & 0xfff), r.naud);
+                EXPECT_EQ(reg(aud_m_cts_a), r.maud | 1u << 21 | 1u << 20);
+            }
+            EXPECT_EQ(dev->audio.power_refcount, 0);
+            EXPECT_EQ(vmod::intel_audio_component_sync_audio_rate(dev, vmod::PORT_C, -1, 48000), -ENODEV);
+            EXPECT_TRUE(board_has("Not valid for port C")) << board();
+            EXPECT_EQ(vmod::intel_audio_component_sync_audio_rate(dev, vmod::PORT_B, 4, 48000), -ENODEV);
+            EXPECT_TRUE(board_has("array index 4 out of bounds for av_enc_map")) << board();
+            EXPECT_EQ(dev->audio.power_refcount, 0);
+            vmod::intel_audio_output_disable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+            rig.port->encoder.base.crtc = nullptr;
+
+            vmod::intel_wakeref_t held = vmod::intel_audio_component_get_power(dev);
+            vmod::intel_audio_component_unbind(dev);
+            EXPECT_EQ(dev->audio.acomp, nullptr);
+            EXPECT_EQ(acomp.base.dev, nullptr);
+            EXPECT_TRUE(board_has("[drm] *ERROR* audio power refcount 1 after unbind")) << board();
+            vmod::intel_audio_component_put_power(dev, held);
+        },
+        vmod::DRM_DBG_CAT_KMS | vmod::DRM_DBG_CAT_DRIVER);
+}
+
+// ---------------------------------------------------------------------------
+// G45: one ELD buffer behind the audio control register, whose valid bit
+// for this codec (not one of the two early ids) is bit 14.
+
+constexpr u32 g4x_aud_cntl = 0x620b4;
+constexpr u32 g4x_eld_data = 0x6210c;
+constexpr u32 g4x_eld_valid = 1u << 14;
+constexpr u32 g4x_eld_address = 0xfu << 5;
+
+class G4xAudioTest : public AudioTest {
+protected:
+    sim::machine_config config() override { return irq_test::named("g45"); }
+};
+
+// The first enable writes the ELD with its valid bit off; the same ELD
+// again is only read back (the address reset is the one write); another
+// ELD is written anew; no more words go than the hardware buffer holds.
+// The disable takes only the valid bit away.
+TEST_F(G4xAudioTest, EldIsWrittenOnceAndItsValidBitFollowsTheOutput)
+{
+    run_audio(
+        false,
+        [&](vmod::vyra_device* dev, audio_rig& rig) {
+            dev->audio.lpe_audio_device = nullptr;  // none beside this GPU
+            rig.set_eld(4);  // 20 bytes
+            gpu().regs().record_trace(true, true);
+            vmod::intel_audio_output_enable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+            EXPECT_EQ(codec().eld_writes(0), 5u);
+            EXPECT_EQ(codec().eld_bytes(0), std::vector<u8>(rig.connector->base.eld, rig.connector->base.eld + 20));
+            EXPECT_EQ(reg(g4x_aud_cntl) & g4x_eld_valid, g4x_eld_valid);
+            EXPECT_EQ(reg(g4x_aud_cntl) >> 9 & 0x1f, 16u) << "the buffer size stays";
+            EXPECT_TRUE(board_has("Enable audio codec, 20 bytes ELD")) << board();
+            EXPECT_TRUE(board_has("ELD size 5")) << board();
+            {
+                const auto& t = gpu().regs().trace();
+                std::vector<size_t> cntl = writes_to(g4x_aud_cntl), data = writes_to(g4x_eld_data);
+                ASSERT_EQ(data.size(), 5u);
+                ASSERT_GE(cntl.size(), 2u);
+                EXPECT_LT(cntl[cntl.size() - 2], data.front());
+                EXPECT_EQ(t[cntl[cntl.size() - 2]].value & (g4x_eld_valid | g4x_eld_address), 0u)
+                    << "valid off, address 0 before the words";
+                EXPECT_GT(cntl.back(), data.back());
+                EXPECT_EQ(t[cntl.back()].value & g4x_eld_valid, g4x_eld_valid);
+            }
+
+            size_t from = gpu().regs().trace().size();
+            vmod::intel_audio_output_enable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+            std::vector<size_t> cntl = writes_to(g4x_aud_cntl, from);
+            ASSERT_EQ(cntl.size(), 1u) << "the same ELD: nothing but the address reset";
+            EXPECT_EQ(gpu().regs().trace()[cntl[0]].value & (g4x_eld_valid | g4x_eld_address), g4x_eld_valid);
+            EXPECT_TRUE(writes_to(g4x_eld_data, from).empty());
+
+            rig.connector->base.eld[8] ^= 0xff;
+            vmod::intel_audio_output_enable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+            EXPECT_EQ(codec().eld_writes(0), 5u);
+            EXPECT_EQ(codec().eld_bytes(0), std::vector<u8>(rig.connector->base.eld, rig.connector->base.eld + 20));
+
+            rig.set_eld(29);  // 120 bytes: 30 words for a buffer of 16
+            from = gpu().regs().trace().size();
+            vmod::intel_audio_output_enable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+            EXPECT_EQ(writes_to(g4x_eld_data, from).size(), 16u);
+            EXPECT_EQ(codec().eld_bytes(0), std::vector<u8>(rig.connector->base.eld, rig.connector->base.eld + 64));
+            EXPECT_TRUE(board_has("ELD size 16")) << board();
+
+            u32 before = reg(g4x_aud_cntl);
+            vmod::intel_audio_output_disable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+            EXPECT_EQ(reg(g4x_aud_cntl), before & ~g4x_eld_valid);
+            EXPECT_TRUE(board_has("Disable audio codec\n")) << board();
+        },
+        vmod::DRM_DBG_CAT_KMS | vmod::DRM_DBG_CAT_DRIVER);
+}
+
+// Without DDI the component has no CD clock to give (a warning, once, and
+// -ENODEV), takes no sample rate and has no codec wake signal: none of
+// them writes a register.
+TEST_F(G4xAudioTest, ComponentHasNoClockRateOrWakeWithoutDdi)
+{
+    warnings_expected = true;
+    run_audio(false, [&](vmod::vyra_device* dev, audio_rig&) {
+        dev->audio.lpe_audio_device = nullptr;
+        gpu().regs().record_trace(true, true);
+        size_t from = gpu().regs().trace().size();
+        EXPECT_EQ(vmod::intel_audio_component_get_cdclk_freq(dev), -ENODEV);
+        EXPECT_EQ(vmod::intel_audio_component_get_cdclk_freq(dev), -ENODEV);
+        EXPECT_EQ(vmod::intel_audio_component_sync_audio_rate(dev, vmod::PORT_B, -1, 48000), 0);
+        vmod::intel_audio_component_codec_wake_override(dev, true);
+        EXPECT_EQ(gpu().regs().trace().size(), from);
+        EXPECT_EQ(dev->audio.power_refcount, 0);
+        size_t warnings = 0;
+        for (size_t at = board().find("display.has_ddi"); at != std::string::npos;
+             at = board().find("display.has_ddi", at + 1))
+            warnings++;
+        EXPECT_LE(warnings, 1u) << board();
+    });
+}
+
+// TIGERLAKE: AUD_FREQ_CNTRL as the firmware left it is kept unless it is
+// the broken 0x9010, which becomes 0x8010; the first power reference
+// restores it and enables the pin buffer.
+class TglAudioTest : public AudioTest {
+protected:
+    sim::machine_config config() override { return irq_test::named("laptop-tgl"); }
+};
+
+TEST_F(TglAudioTest, FreqControlIsKeptUnlessBrokenAndRestoredWithPower)
+{
+    constexpr u32 aud_freq_cntrl = 0x65900;
+    constexpr u32 pin_buf_ctl = 0x48414;
+    run_audio(true, [&](vmod::vyra_device* dev, audio_rig&) {
+        struct {
+            u32 found, used;
+        } cases[] = {{0x1234, 0x1234}, {0x9010, 0x8010}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.found);
+            gpu().regs().set(aud_freq_cntrl, c.found);
+            gpu().regs().set(pin_buf_ctl, 0);
+            vmod::intel_audio_component_setup(dev);
+            EXPECT_EQ(reg(aud_freq_cntrl), c.found) << "the set-up only reads it";
+            vmod::intel_wakeref_t ref = vmod::intel_audio_component_get_power(dev);
+            EXPECT_EQ(reg(aud_freq_cntrl), c.used);
+            EXPECT_EQ(reg(pin_buf_ctl) & 1u << 31, 1u << 31);
+            vmod::intel_audio_component_put_power(dev, ref);
+            vmod::intel_audio_component_teardown(dev);
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The PCH platforms before HASWELL: per pipe an audio configuration and an
+// ELD buffer from the PCH's base, one control 2 register with a valid bit
+// per port (4 x (port - 1)).
+
+struct pch_audio_machine {
+    const char* name;
+    const char* machine;
+    u32 base;
+};
+
+const pch_audio_machine pch_audio_machines[] = {
+    {"IronlakeIbexPeak", "laptop-ilk", 0xe2000},
+    {"IvyBridgePantherPoint", "desktop-ivb", 0xe5000},
+};
+
+class PchAudioTest : public AudioTest, public testing::WithParamInterface<size_t> {
+protected:
+    const pch_audio_machine& m() { return pch_audio_machines[GetParam()]; }
+    sim::machine_config config() override { return irq_test::named(m().machine); }
+    u32 cfg_b() { return m().base + 0x100; }
+    u32 eld_data_b() { return m().base + 0x150; }
+    u32 control2() { return m().base + 0xc0; }
+};
+
+// HDMI and DP on port D, pipe B: the port's valid bit (8) goes off, the
+// ELD goes into pipe B's buffer from address 0, the bit comes back; the
+// configuration keeps its N fields and takes the pixel clock code (HDMI)
+// or the DP index. The disable sets N programming (and the DP index) with
+// the N fields cleared and drops the valid bit; other ports' bits stay.
+TEST_P(PchAudioTest, EldGoesToThePipesBufferBetweenThePortsValidBitChanges)
+{
+    constexpr u32 port_d_valid = 1u << 8, port_b_valid = 1u << 0;
+    constexpr u32 n_fields = 0x0ff0fff0;
+    constexpr u32 n_kept = 0x0ab00cd0;  // N fields a codec left: the enable keeps them
+    struct {
+        bool dp;
+        int crtc_clock;
+        u32 enabled;   // configuration bits 29, 28, 19:16 after the enable
+        u32 disabled;  // bits 29, 28 after the disable
+    } cases[] = {
+        {false, 148500, 9u << 16, n_prog_enable},
+        {false, 594000, 1u << 16, n_prog_enable},  // above 148500: the default code
+        {true, 270000, n_value_index, n_value_index | n_prog_enable},
+    };
+    warnings_expected = true;  // port A's
+    run_audio(false, [&](vmod::vyra_device* dev, audio_rig& rig) {
+        dev->audio.lpe_audio_device = nullptr;  // none beside this GPU
+        rig.crtc.pipe = vmod::PIPE_B;
+        rig.port->encoder.port = vmod::PORT_D;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << (c.dp ? "DP" : "HDMI") << " " << c.crtc_clock);
+            rig.cstate.output_types = 1u << (c.dp ? vmod::INTEL_OUTPUT_DP : vmod::INTEL_OUTPUT_HDMI);
+            rig.cstate.hw.adjusted_mode.crtc_clock = c.crtc_clock;
+            rig.set_eld(4);
+            gpu().regs().set(cfg_b(), n_kept | n_value_index | n_prog_enable | 0xfu << 16);
+            gpu().regs().set(control2(), port_b_valid | port_d_valid);
+            gpu().regs().record_trace(true, true);
+            size_t from = gpu().regs().trace().size();
+            vmod::intel_audio_output_enable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+
+            EXPECT_EQ(reg(cfg_b()), n_kept | c.enabled);
+            EXPECT_EQ(reg(control2()), port_b_valid | port_d_valid);
+            EXPECT_EQ(codec().eld_writes(vmod::PIPE_B), 5u);
+            EXPECT_EQ(codec().eld_bytes(vmod::PIPE_B),
+                      std::vector<u8>(rig.connector->base.eld, rig.connector->base.eld + 20));
+            EXPECT_EQ(codec().eld_writes(vmod::PIPE_A), 0u);
+            const auto& t = gpu().regs().trace();
+            std::vector<size_t> valid = writes_to(control2(), from), data = writes_to(eld_data_b(), from);
+            ASSERT_EQ(valid.size(), 2u);
+            ASSERT_EQ(data.size(), 5u);
+            EXPECT_EQ(t[valid[0]].value, port_b_valid);
+            EXPECT_LT(valid[0], data.front());
+            EXPECT_GT(valid[1], data.back());
+
+            vmod::intel_audio_output_disable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+            u32 cfg = reg(cfg_b());
+            EXPECT_EQ(cfg & n_fields, 0u);
+            EXPECT_EQ(cfg & (n_value_index | n_prog_enable), c.disabled);
+            EXPECT_EQ(reg(control2()), port_b_valid);
+        }
+        EXPECT_TRUE(board_has("Enable audio codec on [ENCODER:")) << board();
+        EXPECT_TRUE(board_has("], pipe B, 20 bytes ELD")) << board();
+        EXPECT_TRUE(board_has("], pipe B\n")) << board();
+
+        // 120 bytes of ELD: 84 go to the hardware.
+        rig.set_eld(29);
+        vmod::intel_audio_output_enable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+        EXPECT_EQ(codec().eld_writes(vmod::PIPE_B), 21u);
+
+        // Port A has no audio: a warning, and the registers stay as they are.
+        rig.port->encoder.port = vmod::PORT_A;
+        size_t from = gpu().regs().trace().size();
+        vmod::intel_audio_output_enable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+        vmod::intel_audio_output_disable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+        const auto& trace = gpu().regs().trace();
+        for (size_t i = from; i < trace.size(); i++)
+            if (const auto& a = trace[i]; true)
+                EXPECT_FALSE(a.write && a.offset >= m().base && a.offset < m().base + 0x400) << std::hex << a.offset;
+        EXPECT_TRUE(board_has("drm_WARN_ON(port == PORT_A)")) << board();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Pch, PchAudioTest, testing::Range<size_t>(0, std::size(pch_audio_machines)),
+                         [](const auto& info) { return std::string(pch_audio_machines[info.param].name); });
 
 }  // namespace

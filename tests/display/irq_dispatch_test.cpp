@@ -7,6 +7,7 @@
 
 #include "gpu/display_hotplug.h"
 #include "host/memory.h"
+#include "support/machine_variants.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
@@ -134,6 +135,23 @@ struct dispatch_case {
 constexpr u32 g45_hotplug_stat = 0x61114;
 constexpr u32 g45_hotplug_int_status = 0x7e087c;
 
+// The bits of a register that must read clear once the event is handled:
+// hot-plug control registers also hold their enables.
+u32 status_bits(u32 reg)
+{
+    switch (reg) {
+    case g45_hotplug_stat:
+        return g45_hotplug_int_status;
+    case 0x44030:  // DIGITAL_PORT_HOTPLUG_CNTRL
+    case 0xc403c:  // PCH_PORT_HOTPLUG2
+        return 0x3;
+    case 0xc4030:  // PCH_PORT_HOTPLUG
+        return 0x03030303;
+    default:
+        return ~0u;
+    }
+}
+
 sim::machine_config kbl() { return named("laptop"); }
 sim::machine_config tgl() { return named("laptop-tgl"); }
 sim::machine_config g45() { return named("g45"); }
@@ -141,6 +159,22 @@ sim::machine_config ilk() { return pc_with_pch(0x0046, 0x3b00); }
 sim::machine_config snb() { return pc_with_pch(0x0126, 0x1c00); }
 sim::machine_config ivb() { return pc_with_pch(0x0166, 0x1e00); }
 sim::machine_config i830() { return pc_with_pch(0x3577, 0); }
+sim::machine_config bxt() { return named("laptop-bxt"); }
+
+// A named machine with a DP monitor added on a port: the CPU's port A of
+// the PCH families, Sunrise Point's port E.
+sim::machine_config with_dp_on(const char* name, const char* port)
+{
+    return named_machine_with_gpu(name, [port](sim::gpu::gpu_config& gc) {
+        sim::gpu::output_config o;
+        o.port = port;
+        o.kind = sim::gpu::output_kind::dp;
+        gc.outputs.push_back(o);
+    });
+}
+sim::machine_config ilk_port_a() { return with_dp_on("laptop-ilk", "A"); }
+sim::machine_config ivb_port_a() { return with_dp_on("desktop-ivb", "A"); }
+sim::machine_config kbl_port_e() { return with_dp_on("laptop", "E"); }
 
 void no_arm(vyra_device*, dispatch_watch&) {}
 void arm_opregion(vyra_device* dev, dispatch_watch& w)
@@ -175,6 +209,11 @@ const dispatch_case dispatch_cases[] = {
      plug_pulse("C", long_pulse_ns), expect::hotplug, pin(6), pin(6), {0xc4008}},
     {"KabyLakeHotplugShort", kbl, [](vyra_device* d, dispatch_watch&) { arm_hotplug(d, pin(5) | pin(6)); },
      plug_pulse("B", short_pulse_ns), expect::hotplug, pin(5), 0, {0xc4008}},
+    // Port E's pulse status sits in the second south hot-plug register.
+    {"KabyLakeHotplugLongPortE", kbl_port_e, [](vyra_device* d, dispatch_watch&) { arm_hotplug(d, pin(5) | pin(8)); },
+     plug_pulse("E", long_pulse_ns), expect::hotplug, pin(8), pin(8), {0xc4008, 0xc403c}},
+    {"KabyLakeHotplugShortPortE", kbl_port_e, [](vyra_device* d, dispatch_watch&) { arm_hotplug(d, pin(5) | pin(8)); },
+     plug_pulse("E", short_pulse_ns), expect::hotplug, pin(8), 0, {0xc4008, 0xc403c}},
     {"KabyLakeAsle", kbl, arm_opregion, pulse("de misc", 0x8000000), expect::asle, 0, 0, {0x44468}},
     {"KabyLakeUnderrun", kbl, [](vyra_device* d, dispatch_watch&) { unmask_pipe_bits(d, 0x80000000); },
      raise(sim_event::underrun, 0), expect::underrun, 0, 0, {0x44408}},
@@ -230,6 +269,24 @@ const dispatch_case dispatch_cases[] = {
     {"SandyBridgeGmbus", snb, no_arm, raise(sim_event::gmbus, 0), expect::gmbus_wake, 0, 0, {0x44008, 0xc4008}},
     {"SandyBridgeHotplugLong", snb, [](vyra_device* d, dispatch_watch&) { arm_hotplug(d, pin(5)); },
      raise(sim_event::hotplug, 1), expect::hotplug, pin(5), pin(5), {0x44008, 0xc4008}},
+
+    // The CPU's port A: its pulse status in the digital port hot-plug
+    // control, behind the DE bank's DP A bit.
+    {"IronlakeHotplugLongPortA", ilk_port_a, [](vyra_device* d, dispatch_watch&) { arm_hotplug(d, pin(4) | pin(7)); },
+     plug_pulse("A", long_pulse_ns), expect::hotplug, pin(4), pin(4), {0x44008, 0x44030}},
+    {"IronlakeHotplugShortPortA", ilk_port_a, [](vyra_device* d, dispatch_watch&) { arm_hotplug(d, pin(4) | pin(7)); },
+     plug_pulse("A", short_pulse_ns), expect::hotplug, pin(4), 0, {0x44008, 0x44030}},
+    {"IvyBridgeHotplugLongPortA", ivb_port_a, [](vyra_device* d, dispatch_watch&) { arm_hotplug(d, pin(4) | pin(5)); },
+     plug_pulse("A", long_pulse_ns), expect::hotplug, pin(4), pin(4), {0x44008, 0x44030}},
+
+    // BROXTON: ports A to C on the DE port bank, their status in the south
+    // hot-plug register (port A in the fourth field).
+    {"BroxtonHotplugLongPortB", bxt, [](vyra_device* d, dispatch_watch&) { arm_hotplug(d, pin(4) | pin(5)); },
+     plug_pulse("B", long_pulse_ns), expect::hotplug, pin(5), pin(5), {0x44448, 0xc4030}},
+    {"BroxtonHotplugLongPortA", bxt, [](vyra_device* d, dispatch_watch&) { arm_hotplug(d, pin(4) | pin(5)); },
+     plug_pulse("A", long_pulse_ns), expect::hotplug, pin(4), pin(4), {0x44448, 0xc4030}},
+    {"BroxtonHotplugShortPortA", bxt, [](vyra_device* d, dispatch_watch&) { arm_hotplug(d, pin(4) | pin(5)); },
+     plug_pulse("A", short_pulse_ns), expect::hotplug, pin(4), 0, {0x44448, 0xc4030}},
 
     // Version 2: the 16-bit bank.
     {"I830Vblank", i830, arm_vblank_i830, raise(sim_event::vblank, 0), expect::vblank, 0, 0, {0x20a4}},
@@ -322,8 +379,7 @@ TEST_P(IrqDispatch, AnEventReachesItsHandlerOnceAndIsAcknowledged)
         expect_handled_once(dev, w);
         EXPECT_EQ(dev->irq.irq_count, count + 1) << "one pass handled it, the others saw nothing";
         for (u32 iir : c().cleared)
-            EXPECT_EQ(reg(iir) & (iir == g45_hotplug_stat ? g45_hotplug_int_status : ~0u), 0u)
-                << std::hex << "identity 0x" << iir;
+            EXPECT_EQ(reg(iir) & status_bits(iir), 0u) << std::hex << "identity 0x" << iir;
         EXPECT_FALSE(gpu().irq().line()) << "the line is down again";
 
         w.gmbus.remove();

@@ -12,6 +12,9 @@
 #include <vantu/mutex.h>
 #include <vantu/slab.h>
 
+#include <cstring>
+#include <string>
+
 using namespace vmod;
 namespace sb = sim::sideband;
 
@@ -396,4 +399,277 @@ TEST_F(MstWire, ShortRepliesLeaveTheirFieldsZero)
         ASSERT_TRUE(wire_feed(up.get(), sb::split(sb::header{}, {DP_LINK_ADDRESS})));
         EXPECT_FALSE(sideband_up_request_parse(up.get(), &req));
     });
+}
+
+namespace {
+
+// The dump of a decoded request, as the module's printer formats it.
+std::string wire_dump(const sideband_req_body* req)
+{
+    static char text[2048];
+    drm_dump_window window = {text, 0, sizeof(text) - 1, 0};
+    drm_print_sink sink = drm_dump_window_sink(&window);
+    sideband_req_print(req, 1, &sink);
+    return std::string(text, window.offset);
+}
+
+sideband_req_body wire_req(u8 type)
+{
+    sideband_req_body r = {};
+    r.req_type = type;
+    return r;
+}
+
+}  // namespace
+
+// Every request kind through the encoder (its bytes as the wire table lays
+// them out), then the decoder and the dump: the dump shows the fields the
+// request was made with, the bytes of writes included.
+TEST_F(MstWire, EveryRequestKindDecodesToWhatWasEncoded)
+{
+    run([&] {
+        static u8 one[] = {0x01};
+        static u8 ddc[] = {0x6e, 0x51, 0x81};
+        static u8 seg[] = {0x00};
+        static u8 two[] = {0xaa, 0xbb};
+        struct {
+            sideband_req_body req;
+            std::vector<u8> wire;
+            const char* dump;
+        } cases[] = {
+            {wire_req(DP_LINK_ADDRESS), {0x01}, "\ttype=LINK_ADDRESS\n"},
+            {[] { auto r = wire_req(DP_ENUM_PATH_RESOURCES); r.u.port_num.port_number = 5; return r; }(),
+             {0x10, 0x50},
+             "\ttype=ENUM_PATH_RESOURCES contents:\n\t\tport=5\n"},
+            {[] { auto r = wire_req(DP_POWER_UP_PHY); r.u.port_num.port_number = 8; return r; }(),
+             {0x24, 0x80},
+             "\ttype=POWER_UP_PHY contents:\n\t\tport=8\n"},
+            {[] { auto r = wire_req(DP_POWER_DOWN_PHY); r.u.port_num.port_number = 15; return r; }(),
+             {0x25, 0xf0},
+             "\ttype=POWER_DOWN_PHY contents:\n\t\tport=15\n"},
+            // Three sinks: two in one byte, the odd one in the high nibble
+            // of a last byte.
+            {[] {
+                 auto r = wire_req(DP_ALLOCATE_PAYLOAD);
+                 r.u.allocate_payload = {3, 3, 0x7f, 0x1234, {1, 2, 3}};
+                 return r;
+             }(),
+             {0x11, 0x33, 0x7f, 0x12, 0x34, 0x12, 0x30},
+             "\ttype=ALLOCATE_PAYLOAD contents:\n\t\tport=3 vcpi=127 pbn=4660 sdp_streams=3 01 02 03\n"},
+            {[] {
+                 auto r = wire_req(DP_ALLOCATE_PAYLOAD);
+                 r.u.allocate_payload = {1, 0, 2, 0, {}};
+                 return r;
+             }(),
+             {0x11, 0x10, 0x02, 0x00, 0x00},
+             "\ttype=ALLOCATE_PAYLOAD contents:\n\t\tport=1 vcpi=2 pbn=0 sdp_streams=0 \n"},
+            {[] {
+                 auto r = wire_req(DP_QUERY_PAYLOAD);
+                 r.u.query_payload = {2, 9};
+                 return r;
+             }(),
+             {0x12, 0x20, 0x09},
+             "\ttype=QUERY_PAYLOAD contents:\n\t\tport=2 vcpi=9\n"},
+            {[] {
+                 auto r = wire_req(DP_REMOTE_DPCD_READ);
+                 r.u.dpcd_read = {1, 0x12345, 16};
+                 return r;
+             }(),
+             {0x20, 0x11, 0x23, 0x45, 0x10},
+             "\ttype=REMOTE_DPCD_READ contents:\n\t\tport=1 dpcd_addr=12345 len=16\n"},
+            {[] {
+                 auto r = wire_req(DP_REMOTE_DPCD_WRITE);
+                 r.u.dpcd_write = {3, 0x600, 1, one};
+                 return r;
+             }(),
+             {0x21, 0x30, 0x06, 0x00, 0x01, 0x01},
+             "\ttype=REMOTE_DPCD_WRITE contents:\n\t\tport=3 addr=00600 len=1: 01\n"},
+            // Two writes before the read: the flags byte carries no-stop in
+            // bit 4 and the delay in bits 3:0.
+            {[] {
+                 auto r = wire_req(DP_REMOTE_I2C_READ);
+                 r.u.i2c_read.port_number = 4;
+                 r.u.i2c_read.num_transactions = 2;
+                 r.u.i2c_read.transactions[0] = {0x50, 1, seg, true, 5};
+                 r.u.i2c_read.transactions[1] = {0x30, 2, two, false, 0};
+                 r.u.i2c_read.read_i2c_device_id = 0x50;
+                 r.u.i2c_read.num_bytes_read = 128;
+                 return r;
+             }(),
+             {0x22, 0x42, 0x50, 0x01, 0x00, 0x15, 0x30, 0x02, 0xaa, 0xbb, 0x00, 0x50, 0x80},
+             "\ttype=REMOTE_I2C_READ contents:\n\t\tport=4 num_tx=2 id=80 size=128:\n"
+             "\t\t\t0: id=080 size=001 no_stop_bit=1 tx_delay=005: 00\n"
+             "\t\t\t1: id=048 size=002 no_stop_bit=0 tx_delay=000: aa bb\n"},
+            {[] {
+                 auto r = wire_req(DP_REMOTE_I2C_WRITE);
+                 r.u.i2c_write = {6, 0x37, 3, ddc};
+                 return r;
+             }(),
+             {0x23, 0x60, 0x37, 0x03, 0x6e, 0x51, 0x81},
+             "\ttype=REMOTE_I2C_WRITE contents:\n\t\tport=6 id=55 size=3: 6e 51 81\n"},
+            {wire_req(DP_CLEAR_PAYLOAD_ID_TABLE), {0x14}, "\ttype=CLEAR_PAYLOAD_ID_TABLE contents:\n\t\t???\n"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(drm_dp_mst_req_type_name(c.req.req_type));
+            auto tx = std::make_unique<sideband_tx_msg>();
+            ASSERT_EQ(sideband_req_encode(&c.req, tx.get()), 0);
+            EXPECT_EQ(std::vector<u8>(tx->body, tx->body + tx->cur_len), c.wire);
+
+            // Bytes of the encoded body are the decoder's own copies: the
+            // body may go before the decoded request does.
+            sideband_req_body got;
+            ASSERT_EQ(sideband_req_decode(tx.get(), &got), 0);
+            std::memset(tx->body, 0xee, sizeof(tx->body));
+            EXPECT_EQ(got.req_type, c.req.req_type);
+            EXPECT_EQ(wire_dump(&got), c.dump);
+            sideband_req_release(&got);
+        }
+    });
+}
+
+// Bodies the decoder must not take: each kind cut one byte short, and
+// counts that claim bytes past the encoded length (the bytes behind it in
+// the buffer are not the request's). Nothing decoded is left allocated.
+TEST_F(MstWire, RequestBodiesCutShortAreNotDecoded)
+{
+    run([&] {
+        struct {
+            const char* what;
+            std::vector<u8> body;
+        } cases[] = {
+            {"empty", {}},
+            {"enum path resources", {DP_ENUM_PATH_RESOURCES}},
+            {"allocate, no pbn", {DP_ALLOCATE_PAYLOAD, 0x10, 0x02, 0x00}},
+            {"allocate, 3 sinks in 1 byte", {DP_ALLOCATE_PAYLOAD, 0x13, 0x02, 0x00, 0x10, 0x12}},
+            {"query payload", {DP_QUERY_PAYLOAD, 0x20}},
+            {"dpcd read", {DP_REMOTE_DPCD_READ, 0x10, 0x00, 0x00}},
+            {"dpcd write, 4 of 2 bytes", {DP_REMOTE_DPCD_WRITE, 0x10, 0x00, 0x00, 0x04, 0x01, 0x02}},
+            {"i2c write, no count", {DP_REMOTE_I2C_WRITE, 0x10, 0x50}},
+            {"i2c write, 3 of 2 bytes", {DP_REMOTE_I2C_WRITE, 0x10, 0x50, 0x03, 0x01, 0x02}},
+            {"i2c read, no read", {DP_REMOTE_I2C_READ, 0x10, 0x50}},
+            {"i2c read, write cut", {DP_REMOTE_I2C_READ, 0x11, 0x50, 0x05, 0x01}},
+            {"i2c read, second write's flags cut", {DP_REMOTE_I2C_READ, 0x12, 0x50, 0x01, 0x00, 0x00, 0x30, 0x01, 0x07}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto tx = std::make_unique<sideband_tx_msg>();
+            std::memset(tx->body, 0x04, sizeof(tx->body));  // what lies behind the request
+            std::copy(c.body.begin(), c.body.end(), tx->body);
+            tx->cur_len = static_cast<u8>(c.body.size());
+            sideband_req_body got;
+            EXPECT_EQ(sideband_req_decode(tx.get(), &got), -EINVAL);
+            // A failed decode holds nothing to free.
+            if (got.req_type == DP_REMOTE_DPCD_WRITE)
+                EXPECT_EQ(got.u.dpcd_write.bytes, nullptr);
+            if (got.req_type == DP_REMOTE_I2C_WRITE)
+                EXPECT_EQ(got.u.i2c_write.bytes, nullptr);
+            if (got.req_type == DP_REMOTE_I2C_READ)
+                for (const auto& t : got.u.i2c_read.transactions)
+                    EXPECT_EQ(t.bytes, nullptr);
+        }
+    });
+}
+
+// A VCPI byte with bit 7 set cannot come from the encoder: the decoder
+// warns with the line of the request kind.
+TEST_F(MstWire, AVcpiWithBitSevenSetIsWarnedAbout)
+{
+    run([&] {
+        struct {
+            std::vector<u8> body;
+            const char* warning;
+        } cases[] = {
+            {{DP_ALLOCATE_PAYLOAD, 0x10, 0x85, 0x00, 0x10}, "WARNING: at drivers/gpu/drm/drm_dp_mst_topology:479"},
+            {{DP_QUERY_PAYLOAD, 0x10, 0x81}, "WARNING: at drivers/gpu/drm/drm_dp_mst_topology:494"},
+        };
+        for (const auto& c : cases) {
+            auto tx = std::make_unique<sideband_tx_msg>();
+            std::copy(c.body.begin(), c.body.end(), tx->body);
+            tx->cur_len = static_cast<u8>(c.body.size());
+            sideband_req_body got;
+            EXPECT_FALSE(board_has(c.warning));
+            EXPECT_EQ(sideband_req_decode(tx.get(), &got), 0);
+            EXPECT_TRUE(board_has(c.warning)) << c.warning;
+            sideband_req_release(&got);
+        }
+    });
+}
+
+// QUERY_PAYLOAD replies: the port from byte 1, the allocated PBN only when
+// both its bytes are there; a short one is reported with the index it
+// needed.
+TEST_F(MstWire, QueryPayloadRepliesNeedBothPbnBytes)
+{
+    run_kms([&](drm_dev*) {
+        struct {
+            std::vector<u8> body;
+            bool whole;
+            u8 port;
+            u16 pbn;
+            const char* message;  // null: none
+        } cases[] = {
+            {{DP_QUERY_PAYLOAD, 0x30, 0x01, 0x2c}, true, 3, 300, nullptr},
+            {{DP_QUERY_PAYLOAD, 0x30, 0x01, 0x2c, 0x99}, true, 3, 300, nullptr},
+            {{DP_QUERY_PAYLOAD, 0x70, 0x01}, false, 7, 0, "query payload parse length fail 2 3\n"},
+            {{DP_QUERY_PAYLOAD, 0x70}, false, 7, 0, "query payload parse length fail 2 2\n"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.body.size());
+            auto msg = std::make_unique<sideband_msg>();
+            ASSERT_TRUE(wire_feed(msg.get(), sb::split(sb::header{}, c.body)));
+            auto reply = std::make_unique<sideband_reply_body>();
+            EXPECT_EQ(sideband_reply_parse(msg.get(), reply.get()), c.whole);
+            EXPECT_EQ(reply->reply_kind, DP_SIDEBAND_REPLY_ACK);
+            EXPECT_EQ(reply->u.query_payload.port_number, c.port);
+            EXPECT_EQ(reply->u.query_payload.allocated_pbn, c.pbn);
+            if (c.message)
+                EXPECT_TRUE(board_has(c.message)) << board();
+        }
+        EXPECT_FALSE(board_has("query payload parse length fail 2 4")) << "a whole reply is not reported";
+    }, DRM_DBG_CAT_KMS);
+}
+
+// Notifications that end before their last field: a connection status
+// without its flags byte (18 bytes) and a resource status without both
+// PBN bytes are refused, not read as an unplugged port or a PBN of 0.
+TEST_F(MstWire, NotificationsEndingBeforeTheirLastFieldAreRefused)
+{
+    run_kms([&](drm_dev*) {
+        auto body = [](u8 type, size_t len, u8 last) {
+            std::vector<u8> b{type, 0x20};
+            for (int i = 0; i < 16; i++)
+                b.push_back(static_cast<u8>(0xc0 + i));
+            b.push_back(last);
+            b.push_back(0x2c);
+            b.resize(len);
+            return b;
+        };
+        struct {
+            std::vector<u8> body;
+            bool whole;
+        } cases[] = {
+            {body(DP_CONNECTION_STATUS_NOTIFY, 19, 0x60), true},
+            {body(DP_CONNECTION_STATUS_NOTIFY, 18, 0x60), false},
+            {body(DP_RESOURCE_STATUS_NOTIFY, 20, 0x01), true},
+            {body(DP_RESOURCE_STATUS_NOTIFY, 19, 0x01), false},
+            {body(DP_RESOURCE_STATUS_NOTIFY, 18, 0x01), false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << drm_dp_mst_req_type_name(c.body[0]) << ", " << c.body.size());
+            auto up = std::make_unique<sideband_msg>();
+            ASSERT_TRUE(wire_feed(up.get(), sb::split(sb::header{}, c.body)));
+            sideband_req_body req = {};
+            EXPECT_EQ(sideband_up_request_parse(up.get(), &req), c.whole);
+            if (c.body[0] == DP_CONNECTION_STATUS_NOTIFY) {
+                EXPECT_EQ(req.u.conn_stat.port_number, 2);
+                EXPECT_EQ(req.u.conn_stat.guid[15], 0xcf);
+                EXPECT_EQ(req.u.conn_stat.legacy_device_plug_status, c.whole);
+                EXPECT_EQ(req.u.conn_stat.displayport_device_plug_status, c.whole);
+            } else {
+                EXPECT_EQ(req.u.resource_stat.available_pbn, c.whole ? 0x012c : 0);
+            }
+        }
+        EXPECT_TRUE(board_has("connection status reply parse length fail 18 18\n")) << board();
+        EXPECT_TRUE(board_has("resource status reply parse length fail 18 19\n")) << board();
+    }, DRM_DBG_CAT_KMS);
 }

@@ -712,7 +712,8 @@ bool sideband_up_request_parse(const sideband_msg* raw, sideband_req_body* req)
         if (len < 2)
             return sb_parse_fail("connection status reply", 2, len);
         memcpy(c->guid, &b[2], sizeof(c->guid));
-        if (len < 18)
+        // The flags are byte 18: a body of 18 bytes ends before them.
+        if (len < 19)
             return sb_parse_fail("connection status reply", 18, len);
         c->legacy_device_plug_status = b[18] & 0x40;
         c->displayport_device_plug_status = b[18] & 0x20;
@@ -727,7 +728,7 @@ bool sideband_up_request_parse(const sideband_msg* raw, sideband_req_body* req)
         if (len < 2)
             return sb_parse_fail("resource status reply", 2, len);
         memcpy(r->guid, &b[2], sizeof(r->guid));
-        if (len < 18)
+        if (len < 20)
             return sb_parse_fail("resource status reply", 18, len);
         r->available_pbn = static_cast<u16>(b[18] << 8 | b[19]);
         return true;
