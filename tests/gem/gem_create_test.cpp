@@ -1,7 +1,8 @@
 // Buffer objects that host programs ask for through the "DISPLAY"
 // service's client requests: VYRA_GEM_CREATE and VYRA_GEM_CREATE_EXT with
-// its extension chain, dumb buffers, the refused user-pointer request, and
-// programs that hand in records the driver must not trust.
+// its extension chain, dumb buffers and their map offsets, the refused
+// user-pointer request, and programs that hand in records the driver must
+// not trust.
 #include "gem_support.h"
 
 #include "display/display_support.h"
@@ -11,12 +12,14 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_create.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_internal.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_mman.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_user_extensions.h"
 
 #include <drm/drm_dumb_buffers.h>
 #include <drm/drm_fourcc.h>
 #include <drm/drm_gem.h>
+#include <vantu/cpuinfo.h>
 #include <vantu/workqueue.h>
 #include <vyra515/zuv_client.h>
 
@@ -448,6 +451,65 @@ TEST_F(GemRequests, WithLocalMemoryDumbBuffersGoThereAndCreateStaysInSystemMemor
             });
         },
         {.local_memory = true});
+}
+
+// The DRM core's dumb map-offset request takes the mapping type the machine
+// allows: fixed on a device with local memory, else write-combined where the
+// processor has PAT, else the aperture where the GGTT has one, else none
+// (-ENODEV). The offset is the one the object's request for that type gives.
+TEST_F(GemRequests, DumbMapOffsetsTakeTheTypeTheMachineAllows)
+{
+    constexpr u32 code_dumb_map = 179;
+    constexpr u32 code_mmap_offset = 64 + 36;
+    constexpr u32 pat_word = cpu_feature_pat / 32, pat_bit = 1u << (cpu_feature_pat % 32);
+    const struct {
+        const char* why;
+        bool local_memory;
+        bool pat;
+        u64 mappable;
+        s32 result;
+        u64 type;  // the mapping type of the offset given
+    } cases[] = {
+        {"write-combined where the processor has PAT", false, true, 0, 0, 1},
+        {"the aperture without PAT", false, false, 256u << 20, 0, 0},
+        {"neither", false, false, 0, -ENODEV, 0},
+        // A local-memory object of the test's region has no fixed offset
+        // of its own; write-combined would have been given.
+        {"fixed with local memory", true, true, 256u << 20, -ENODEV, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        run_requests(
+            [&](vyra_device* dev, program& prog) {
+                const u32 features = zuv_cpu_info.features[pat_word];
+                const u64 mappable = dev->ggtt.mappable_end;
+                zuv_cpu_info.features[pat_word] = c.pat ? features | pat_bit : features & ~pat_bit;
+                dev->ggtt.mappable_end = c.mappable;
+                prog.exec([&] {
+                    auto* dumb = user_record<drm_dumb_create_args>(machine(), {16, 64, 32, 0, 0, 0, 0});
+                    ASSERT_EQ(client_request(&dev->drm, code_dumb_create, dumb), 0);
+                    auto* map = user_record<drm_dumb_map_args>(machine(), {dumb->handle, 0, 0});
+                    EXPECT_EQ(client_request(&dev->drm, code_dumb_map, map), c.result);
+                    if (c.result)
+                        return;
+                    EXPECT_NE(map->offset, 0u);
+                    EXPECT_EQ(map->offset % PAGE_SIZE, 0u);
+                    auto* typed = user_record<vyra_gem_mmap_offset_args>(machine(), {dumb->handle, 0, 0, c.type, 0});
+                    ASSERT_EQ(client_request(&dev->drm, code_mmap_offset, typed), 0);
+                    EXPECT_EQ(typed->offset, map->offset) << "the offset of that type";
+                    auto* again = user_record<drm_dumb_map_args>(machine(), {dumb->handle, 0, 0});
+                    ASSERT_EQ(client_request(&dev->drm, code_dumb_map, again), 0);
+                    EXPECT_EQ(again->offset, map->offset) << "one offset per object and type";
+                    auto* unknown = user_record<drm_dumb_map_args>(machine(), {dumb->handle + 7, 0, 0});
+                    EXPECT_EQ(client_request(&dev->drm, code_dumb_map, unknown), -ENOENT);
+                });
+                zuv_cpu_info.features[pat_word] = features;
+                dev->ggtt.mappable_end = mappable;
+            },
+            {.local_memory = c.local_memory});
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(GemRequests, UserPointerRequestsAreCheckedThenRefused)

@@ -494,6 +494,38 @@ TEST_F(UserMappings, AGttFaultWithEveryFencePinnedIsRetried)
     });
 }
 
+// An area the host copies from a mapping (a split, a fork) holds the object
+// as the first one does: the object outlives its handle and the first area,
+// the copy still faults its pages in, and the object goes with the last.
+TEST_F(UserMappings, ACopiedMappingHoldsTheObjectUntilItCloses)
+{
+    run_file([&](vyra_device* dev, drm_file_priv* file) {
+        u32 handle;
+        drm_vyra_gem_object* obj = handled(dev, file, 2, &handle);
+        gem_test::store_log* log = gem_test::log_of(obj);
+        u64 offset;
+        ASSERT_EQ(vyra_gem_assign_mmap_offset_handle(file, handle, VYRA_MMAP_TYPE_WC, &offset), 0);
+        mman_area m;
+        ASSERT_EQ(mman_map(dev, file, &m, offset, 2, 0, VM_WRITE), 0);
+        zuv_vm_area copy = m.area;
+        copy.ops->open(&copy);
+
+        drm_gem_close_args close = {handle, 0};
+        ASSERT_EQ(drm_gem_close_ioctl(&dev->drm, &close, file), 0);
+        m.area.ops->close(&m.area);
+        gem_test::gem_state_drain(dev);
+        EXPECT_EQ(log->releases, 0) << "the copy still maps it";
+        zuv_vm_fault vmf = {&copy, copy.start + PAGE_SIZE};
+        EXPECT_EQ(copy.ops->fault(&vmf), vm_fault_nopage);
+        ASSERT_EQ(mman_calls.size(), 1u);
+        EXPECT_EQ(mman_calls[0].length, 2 * PAGE_SIZE) << "the copy maps the whole object";
+
+        copy.ops->close(&copy);
+        gem_test::gem_state_drain(dev);
+        EXPECT_EQ(log->releases, 1) << "gone with the last area";
+    });
+}
+
 TEST_F(UserMappings, ErrorsBecomeFaultResults)
 {
     struct {

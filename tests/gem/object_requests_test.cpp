@@ -1,5 +1,6 @@
 // The object requests of host programs on the global GTT: reading and
-// writing objects (with the caller's buffer checked), waits and the busy
+// writing objects (with the caller's buffer checked, through the CPU or
+// the aperture), mappable pins beside pinned bindings, waits and the busy
 // query, domains and caching, advice, the aperture size, and the pin for
 // scan-out that the display uses.
 #include "ggtt_support.h"
@@ -9,6 +10,7 @@
 #include "support/user_memory.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_domain.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_wait.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
@@ -25,6 +27,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 using namespace vmod;
 using namespace ggtt_test;
@@ -161,7 +164,7 @@ TEST_F(ObjectRequests, PwriteReachesThePagesThroughTheCpuOrTheAperture)
         struct {
             bool coherent;
             const char* why;
-        } cases[] = {{true, "cached: through the CPU"}, {false, "uncached: through the aperture"}};
+        } cases[] = {{true, "cached: through the CPU"}, {false, "uncached, its cache dirty: still through the CPU"}};
         for (const auto& c : cases) {
             u32 handle;
             drm_vyra_gem_object* obj = handled(dev, file, 3, &handle);
@@ -183,6 +186,157 @@ TEST_F(ObjectRequests, PwriteReachesThePagesThroughTheCpuOrTheAperture)
         obj->flags &= ~OBJ_READONLY;
         w.data_ptr = host_addr(buf) + 2 * PAGE_SIZE - 8;
         EXPECT_EQ(vyra_gem_pwrite_ioctl(&dev->drm, &w, file), -EFAULT) << "from the caller's unmapped page";
+    });
+}
+
+namespace {
+
+// The nodes of the global GTT's range allocator.
+u32 ggtt_nodes(vyra_device* dev)
+{
+    drm_mm_allocator* mm = &dev->ggtt.vm.mm;
+    mutex_guard space(&dev->ggtt.vm.mutex);
+    u32 n = 0;
+    for (list_head* l = mm->head_node.node_list.next; l != &mm->head_node.node_list; l = l->next)
+        n++;
+    return n;
+}
+
+// The object's bindings in the global GTT: {start, pinned}.
+std::vector<std::pair<u64, bool>> ggtt_bindings(drm_vyra_gem_object* obj)
+{
+    std::vector<std::pair<u64, bool>> out;
+    irq_lock_guard vmas(&obj->vma_lock);
+    for (list_head* l = obj->vma_list.next; l != &obj->vma_list; l = l->next) {
+        vyra_vma* vma = container_of(l, &vyra_vma::obj_link);
+        if (vyra_vma_is_ggtt(vma) && drm_mm_block_allocated(&vma->node))
+            out.push_back({vyra_vma_offset(vma), vyra_vma_is_pinned(vma)});
+    }
+    return out;
+}
+
+}  // namespace
+
+// Objects without page records are read and written through the aperture,
+// and so are written uncached objects whose CPU cache is clean (a CPU write
+// would need flushing; on the G45, without a shared cache, once the program
+// moved the object to the aperture's domain): through a mappable binding of
+// the whole object, or, for a tiled one, through one aperture page pointed
+// at each of its pages in turn and given back afterwards. The program's
+// bytes land in, and come from, the right pages at the right offsets.
+TEST_F(ObjectRequests, ApertureCopiesReachEveryPageThroughABindingOrOneWindow)
+{
+    struct aperture_case {
+        const char* why;
+        bool struct_pages;
+        bool tiled;
+        bool write;
+    };
+    const struct {
+        u16 gpu, bridge;
+        std::vector<aperture_case> cases;
+    } machines[] = {
+        {kbl_gpu,
+         0x5904,
+         {
+             {"read, no page records", false, false, false},
+             {"read, no page records, tiled", false, true, false},
+             {"write, no page records", false, false, true},
+             {"write, no page records, tiled", false, true, true},
+         }},
+        {g45_gpu,
+         g45_bridge,
+         {
+             {"write, uncached with a clean cache", true, false, true},
+             {"write, uncached with a clean cache, tiled", true, true, true},
+         }},
+    };
+    for (const auto& mc : machines) {
+        use_machine(mc.gpu, mc.bridge);
+        run_requests([&](vyra_device* dev, drm_file_priv* file) {
+            u8* buf = user_buffer(machine(), 2 * PAGE_SIZE);
+            for (const aperture_case& c : mc.cases) {
+                SCOPED_TRACE(c.why);
+                u32 handle;
+                drm_vyra_gem_object* obj = handled(dev, file, 3, &handle);
+                if (c.tiled)
+                    ASSERT_EQ(vyra_gem_object_set_tiling(obj, VYRA_TILING_X, 512), 0);
+                if (c.struct_pages) {
+                    ASSERT_EQ(obj->cache_level, VYRA_CACHE_NONE);
+                    vyra_gem_set_domain_args d = {handle, VYRA_DOMAIN_GTT, VYRA_DOMAIN_GTT};
+                    ASSERT_EQ(vyra_gem_set_domain_ioctl(&dev->drm, &d, file), 0);
+                    ASSERT_FALSE(obj->cache_dirty) << "moving to the aperture flushed it";
+                } else {
+                    obj->mem_flags &= ~MEM_STRUCT_PAGES;
+                }
+                u32 nodes = ggtt_nodes(dev);
+                std::memset(buf, 0, 2 * PAGE_SIZE);
+                if (c.write) {
+                    for (u32 i = 0; i < 6000; i++)
+                        buf[i] = static_cast<u8>(i * 7 + 1);
+                    vyra_gem_pwrite_args w = {handle, 0, 4000, 6000, host_addr(buf)};
+                    ASSERT_EQ(vyra_gem_pwrite_ioctl(&dev->drm, &w, file), 0);
+                    obj->mem_flags |= MEM_STRUCT_PAGES;  // to read the pages back here
+                    std::vector<u8> got = contents(obj, 3990, 6020);
+                    EXPECT_EQ(got[9], 0x10) << "before the range";
+                    EXPECT_EQ(std::memcmp(got.data() + 10, buf, 6000), 0) << "the program's bytes";
+                    EXPECT_EQ(got[6010], 0x12) << "after the range";
+                } else {
+                    vyra_gem_pread_args r = {handle, 0, 4000, 6000, host_addr(buf)};
+                    ASSERT_EQ(vyra_gem_pread_ioctl(&dev->drm, &r, file), 0);
+                    for (u32 i = 0; i < 6000; i++) {
+                        u8 want = i < 96 ? 0x10 : i < 96 + 4096 ? 0x11 : 0x12;
+                        ASSERT_EQ(buf[i], want) << "byte " << i << ": 96 from page 0, 4096 from page 1, 1808 from page 2";
+                    }
+                    EXPECT_EQ(buf[6000], 0) << "nothing past the size";
+                }
+                std::vector<std::pair<u64, bool>> bound = ggtt_bindings(obj);
+                if (c.tiled) {
+                    EXPECT_TRUE(bound.empty()) << "a tiled object is not bound";
+                    EXPECT_EQ(ggtt_nodes(dev), nodes) << "the window page is given back";
+                } else {
+                    ASSERT_EQ(bound.size(), 1u) << "bound into the aperture";
+                    EXPECT_LE(bound[0].first + 3 * PAGE_SIZE, dev->ggtt.mappable_end);
+                    EXPECT_FALSE(bound[0].second) << "and unpinned afterwards";
+                    EXPECT_EQ(ggtt_nodes(dev), nodes + 1);
+                }
+                EXPECT_EQ(atomic_read(&obj->mm.pages_pins), static_cast<int>(bound.size()))
+                    << "no page pin but the binding's";
+                drm_gem_close_args close = {handle, 0};
+                EXPECT_EQ(drm_gem_close_ioctl(&dev->drm, &close, file), 0);
+            }
+        });
+    }
+}
+
+// A mappable pin of an object whose binding is pinned outside the aperture
+// leaves that binding where it is and makes a second one in the aperture.
+TEST_F(ObjectRequests, AMappablePinBesideAPinnedBindingMakesAnotherOne)
+{
+    run_requests([&](vyra_device* dev, drm_file_priv* file) {
+        u32 handle;
+        drm_vyra_gem_object* obj = handled(dev, file, 2, &handle);
+        u64 above = dev->ggtt.mappable_end;
+        vyra_vma* high = vyra_gem_object_pin_in_ggtt(obj, nullptr, nullptr, 0, 0, PIN_OFFSET_BIAS | above);
+        ASSERT_FALSE(IS_ERR(high)) << PTR_ERR(high);
+        ASSERT_GE(vyra_vma_offset(high), above);
+        EXPECT_EQ(PTR_ERR(vyra_gem_object_pin_in_ggtt(obj, nullptr, nullptr, 0, 0, PIN_MAPPABLE | PIN_NONBLOCK)),
+                  -ENOSPC)
+            << "without blocking, a pinned misplaced binding is refused";
+        vyra_vma* low = vyra_gem_object_pin_in_ggtt(obj, nullptr, nullptr, 0, 0, PIN_MAPPABLE);
+        ASSERT_FALSE(IS_ERR(low)) << PTR_ERR(low);
+        EXPECT_NE(low, high);
+        EXPECT_LT(vyra_vma_offset(low) + 2 * PAGE_SIZE, above + 1) << "in the aperture";
+        EXPECT_GE(vyra_vma_offset(high), above) << "the pinned one stays";
+        for (vyra_vma* vma : {high, low})
+            for (u32 p = 0; p < 2; p++)
+            {
+                u64 pte = gpu().gtt().raw(static_cast<u32>(vyra_vma_offset(vma) / PAGE_SIZE) + p);
+                EXPECT_EQ(pte & ~u64{0xfff}, vyra_gem_object_dma_address(obj, p)) << "both bindings map the pages";
+                EXPECT_EQ(pte & 1, 1u) << "valid";
+            }
+        vyra_vma_unpin(low);
+        vyra_vma_unpin(high);
     });
 }
 

@@ -599,6 +599,151 @@ TEST(Execbuffer, HostileRecordsAreRefusedWithoutWritesOrLeaks)
     });
 }
 
+// An object the program places where another object of the same call is
+// bound: the first placement pass finds the address pinned, the unbound
+// list is rebuilt with the placed object first and the others unpinned,
+// and the next pass moves the other object away. The batch's relocated
+// store reaches the moved object and its absolute store the placed one;
+// the program learns the new address. Two objects placed at one address
+// can never both be: -ENOSPC after the last pass.
+TEST(Execbuffer, APlacedObjectTakesItsAddressFromAnotherOfTheCall)
+{
+    constexpr u32 squat_delta = 0x80;
+    constexpr u32 squat_value = 0x5a5a0001;
+    on_machine("laptop", [&](client_session& s) {
+        store_batch b;
+        b.build(s, four_gib);
+        ASSERT_EQ(s.call(code_execbuffer_window, b.args, sizeof(*b.args)), 0);
+        vyra_gem_wait_args* wait = s.record<vyra_gem_wait_args>({b.target, 0, -1});
+        ASSERT_EQ(s.call(code_gem_wait, wait, sizeof(*wait)), 0);
+        const u64 taken = b.objects[0].offset;
+        ASSERT_LT(taken, four_gib);
+
+        u32 squatter = s.create(obj_page);
+        u32* squatter_cpu = s.map(squatter, obj_page);
+        ASSERT_NE(squatter_cpu, nullptr);
+        const u64 at = taken + squat_delta;
+        u32 cmds[] = {mi_store_dword_imm, static_cast<u32>(taken + target_delta), 0, stored_value,
+                      mi_store_dword_imm, static_cast<u32>(at), static_cast<u32>(at >> 32), squat_value,
+                      mi_batch_buffer_end, mi_noop};
+        std::memcpy(b.batch_cpu, cmds, sizeof(cmds));
+        b.target_cpu[target_delta / 4] = 0;
+        auto* relocs = s.array<reloc_entry>(1);
+        relocs[0] = {b.target, target_delta, 4, taken, 0x2, 0x2};
+        auto* objects = s.array<exec_object_entry>(3);
+        objects[0] = {b.target, 0, 0, 0, taken, 0, 0, 0};
+        objects[1] = {squatter, 0, 0, 0, taken, EXECOBJ_FIXED_OFFSET | EXECOBJ_GPU_WRITE, 0, 0};
+        objects[2] = {b.batch, 1, host_addr(relocs), 0, b.objects[1].offset, 0, 0, 0};
+        auto* args = s.record<execbuffer2_args>();
+        args->objects_addr = host_addr(objects);
+        args->object_count = 3;
+        ASSERT_EQ(s.call(code_execbuffer_window, args, sizeof(*args)), 0);
+        wait = s.record<vyra_gem_wait_args>({squatter, 0, -1});
+        ASSERT_EQ(s.call(code_gem_wait, wait, sizeof(*wait)), 0);
+
+        EXPECT_EQ(objects[1].offset, taken) << "the placed object is where it asked";
+        EXPECT_EQ(squatter_cpu[squat_delta / 4], squat_value) << "the absolute store reached it";
+        const u64 moved = objects[0].offset;
+        EXPECT_NE(moved, taken) << "the other object moved away";
+        EXPECT_LT(moved, four_gib);
+        EXPECT_EQ(relocs[0].presumed_offset, moved) << "the relocation learns where";
+        EXPECT_EQ(patched_address(b.batch_cpu), moved + target_delta);
+        EXPECT_EQ(b.target_cpu[target_delta / 4], stored_value) << "the relocated store followed it";
+
+        // Two objects at one address: the call fails, and nothing it
+        // pinned stays pinned.
+        u32 second = s.create(obj_page);
+        const u64 spot = four_gib + 64 * obj_page;
+        const u64 placed = EXECOBJ_FIXED_OFFSET | EXECOBJ_48BIT_OK;
+        auto* clash = s.array<exec_object_entry>(3);
+        clash[0] = {squatter, 0, 0, 0, spot, placed, 0, 0};
+        clash[1] = {second, 0, 0, 0, spot, placed, 0, 0};
+        clash[2] = {b.batch, 0, 0, 0, moved + obj_page, 0, 0, 0};
+        u32 end[] = {mi_batch_buffer_end, mi_noop};
+        std::memcpy(b.batch_cpu, end, sizeof(end));
+        auto* clash_args = s.record<execbuffer2_args>();
+        clash_args->objects_addr = host_addr(clash);
+        clash_args->object_count = 3;
+        EXPECT_EQ(s.call(code_execbuffer_window, clash_args, sizeof(*clash_args)), -ENOSPC);
+        clash[1].offset = spot + obj_page;
+        EXPECT_EQ(s.call(code_execbuffer_window, clash_args, sizeof(*clash_args)), 0) << "apart they fit";
+        EXPECT_EQ(clash[0].offset, spot);
+        EXPECT_EQ(clash[1].offset, spot + obj_page);
+    });
+}
+
+// The stream-output reset of graphics version 7: before the batch, the
+// render ring loads 0 into the four write offsets. Elsewhere it is refused
+// once the request exists, which is still added without the batch.
+TEST(Execbuffer, StreamOutputOffsetsAreResetOnlyOnTheVersion7RenderRing)
+{
+    constexpr u32 mi_store_dword_ggtt = (0x20u << 23) | (1u << 22) | 2;
+    constexpr u32 so_write_offset[] = {0x5280, 0x5284, 0x5288, 0x528c};
+    struct so_case {
+        const char* machine;
+        u64 ring;  // the flags' engine choice
+        s32 result;
+    } cases[] = {
+        {"desktop-ivb", 0, 0},             // render
+        {"desktop-ivb", 3, -EINVAL},       // copy
+        {"desktop-hsw", 0, 0},
+        {"laptop", 0, -EINVAL},            // version 9
+    };
+    for (const so_case& c : cases) {
+        SCOPED_TRACE(std::string(c.machine) + " ring " + std::to_string(c.ring));
+        run_result res;
+        on_machine(
+            c.machine,
+            [&](client_session& s) {
+                sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(s.m);
+                for (u32 i = 0; i < 4; i++)
+                    gpu->regs().set(so_write_offset[i], 0x1000 * (i + 1));
+                gpu->gt().record_trace(true);
+                bool legacy = std::string(c.machine) != "laptop";
+                u32 target = s.create(obj_page);
+                u32 batch = s.create(obj_page);
+                u32* target_cpu = s.map(target, obj_page);
+                u32* batch_cpu = s.map(batch, obj_page);
+                ASSERT_TRUE(target_cpu && batch_cpu);
+                u32 cmds[] = {legacy ? mi_store_dword_ggtt : mi_store_dword_imm, 0, 0, stored_value,
+                              mi_batch_buffer_end, mi_noop};
+                std::memcpy(batch_cpu, cmds, sizeof(cmds));
+                auto* relocs = s.array<reloc_entry>(1);
+                relocs[0] = {target, target_delta, legacy ? 8u : 4u, ~u64{0}, 0x2, 0x2};
+                auto* objects = s.array<exec_object_entry>(2);
+                objects[0] = {target, 0, 0, 0, 0, 0, 0, 0};
+                objects[1] = {batch, 1, host_addr(relocs), 0, 0, 0, 0, 0};
+                auto* args = s.record<execbuffer2_args>();
+                args->objects_addr = host_addr(objects);
+                args->object_count = 2;
+                args->flags = c.ring | EXECBUF_RESET_SO_OFFSETS;
+                EXPECT_EQ(s.call(code_execbuffer_window, args, sizeof(*args)), c.result);
+                vyra_gt* gt = to_gt(to_vyra_device(s.dev));
+                EXPECT_EQ(intel_gt_wait_until_idle(gt, 1000), 0);
+                for (u32 i = 0; i < 4; i++)
+                    EXPECT_EQ(gpu->regs().get(so_write_offset[i]), c.result ? 0x1000 * (i + 1) : 0u)
+                        << std::hex << so_write_offset[i];
+                EXPECT_EQ(target_cpu[target_delta / 4], c.result ? 0u : stored_value)
+                    << "the batch runs only when the call succeeds";
+                // On the render ring: the load of four registers comes
+                // before the batch starts.
+                bool loaded = false, started_after = false;
+                for (const auto& t : gpu->gt().trace()) {
+                    if (t.engine != 0)
+                        continue;
+                    loaded |= t.text.rfind("ring ", 0) == 0 && contains(t.text, " 0x11000007 ");
+                    started_after |= loaded && t.text.rfind("batch ", 0) == 0;
+                }
+                EXPECT_EQ(loaded, c.result == 0);
+                EXPECT_EQ(started_after, c.result == 0);
+            },
+            &res);
+        EXPECT_FALSE(contains(res.board, "WARNING: at")) << res.board;
+        if (c.result)
+            EXPECT_TRUE(contains(res.board, "sol reset is gen7/rcs only")) << res.board;
+    }
+}
+
 // Calls queued behind a batch that waits on a semaphore fill the context's
 // ring; the call that finds less than 4 KiB free waits for room (its
 // locks dropped) and still relocates every batch whose presumed addresses

@@ -1,8 +1,9 @@
 // GEM contexts as host programs use them after a full driver load, through
 // the "DISPLAY" service's client codes: creation with extensions, destroy,
-// the parameter table, address spaces, reset statistics after a hang, the
-// query request's size negotiation, and hostile records that must be
-// refused without touching anything.
+// the parameter table (slice configurations and persistence included),
+// address spaces, reset statistics after a hang, the query request's size
+// negotiation and its OA configuration items, and hostile records that
+// must be refused without touching anything.
 #include "support/host_program.h"
 #include "support/module_loader.h"
 #include "support/user_memory.h"
@@ -16,6 +17,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_perf.h"
 #include "drivers/gpu/drm/vyra/vyra_query.h"
 
 #include <vantu/errno.h>
@@ -693,5 +695,532 @@ TEST_F(BalancedContexts, BalancedSlotsRunOnBothVideoEngines)
         });
         EXPECT_TRUE(board_has("duplicate vcs0 entry in load balancer")) << board();
         EXPECT_TRUE(board_has("invalid mixing of engine class, sibling 3, already 0")) << board();
+    });
+}
+
+namespace ctx_test {
+
+constexpr u32 code_perf_remove_config = 64 + 56;
+
+// Little-endian fields of the records at byte offsets.
+void put32(u8* at, u32 v) { std::memcpy(at, &v, 4); }
+void put64(u8* at, u64 v) { std::memcpy(at, &v, 8); }
+u32 get32(const u8* at)
+{
+    u32 v;
+    std::memcpy(&v, at, 4);
+    return v;
+}
+u64 get64(const u8* at)
+{
+    u64 v;
+    std::memcpy(&v, at, 8);
+    return v;
+}
+
+// One register write of a configuration: {address, value}.
+struct reg_pair {
+    u32 addr, value;
+};
+
+// A configuration added with its lists in the program's memory; the new
+// id, or the error. The add request takes the lists' addresses as this
+// process's own pointers, so it is called here rather than sent.
+s32 add_perf_config(sim::machine& m, drm_dev* drm, const char* uuid, const std::vector<reg_pair>& mux,
+                    const std::vector<reg_pair>& boolean, const std::vector<reg_pair>& flex)
+{
+    drm_vyra_oa_config_param rec = {};
+    std::memcpy(rec.uuid, uuid, 36);
+    auto list = [&](const std::vector<reg_pair>& l) -> u64 {
+        if (l.empty())
+            return 0;
+        u8* p = user_buffer(m, static_cast<u32>(l.size() * 8));
+        std::memcpy(p, l.data(), l.size() * 8);
+        return reinterpret_cast<uptr>(p);
+    };
+    rec.n_mux_regs = static_cast<u32>(mux.size());
+    rec.n_boolean_regs = static_cast<u32>(boolean.size());
+    rec.n_flex_regs = static_cast<u32>(flex.size());
+    rec.mux_regs_ptr = list(mux);
+    rec.boolean_regs_ptr = list(boolean);
+    rec.flex_regs_ptr = list(flex);
+    return vyra_perf_config_add_ioctl(drm, &rec, nullptr);
+}
+
+// Offsets in the 120 bytes of a configuration's data.
+constexpr u32 pc_flags = 40;
+constexpr u32 pc_desc = 48;
+constexpr u32 desc_n_mux = pc_desc + 36;
+constexpr u32 desc_n_boolean = pc_desc + 40;
+constexpr u32 desc_n_flex = pc_desc + 44;
+constexpr u32 desc_mux_ptr = pc_desc + 48;
+constexpr u32 desc_boolean_ptr = pc_desc + 56;
+constexpr u32 desc_flex_ptr = pc_desc + 64;
+constexpr u32 pc_data_size = 120;
+
+// One perf-configuration item through the query request: its result.
+s32 query_perf(sim::machine& m, drm_dev* drm, u32 flags, s32 length, u64 data)
+{
+    auto* item = user_record<vyra_query_item>(m, {VYRA_QUERY_PERF_CONFIG, length, flags, data});
+    auto* q = user_record<vyra_query_args>(m, {1, 0, host_addr(item)});
+    EXPECT_EQ(request(drm, code_query, q), 0);
+    return item->length;
+}
+
+// The ids of the configuration list, asking for the size first.
+std::vector<u64> perf_config_ids(sim::machine& m, drm_dev* drm)
+{
+    s32 size = query_perf(m, drm, VYRA_QUERY_PERF_CONFIG_LIST, 0, 0);
+    EXPECT_GE(size, 56);
+    if (size < 56)
+        return {};
+    u8* buf = user_buffer(m, static_cast<u32>(size));
+    EXPECT_EQ(query_perf(m, drm, VYRA_QUERY_PERF_CONFIG_LIST, size, host_addr(buf)), size);
+    u64 n = get64(buf);
+    EXPECT_EQ(48 + 8 * n, static_cast<u64>(size)) << "the count matches the size";
+    std::vector<u64> ids;
+    for (u64 i = 0; i < n && 48 + 8 * (i + 1) <= static_cast<u64>(size); i++)
+        ids.push_back(get64(buf + 48 + 8 * i));
+    return ids;
+}
+
+const char perf_uuid_a[] = "01234567-89ab-cdef-0123-456789abcdef";
+const char perf_uuid_b[] = "fedcba98-7654-3210-fedc-ba9876543210";
+
+}  // namespace ctx_test
+
+// The OA configurations through the query: the list always starts with the
+// test configuration's id 1 and follows adds and removes; the data of one
+// configuration, by id or by UUID, comes back with its register lists as
+// {address, value} pairs where the program asked for them, its counts where
+// it asked with 0, and refusals for short lists, short buffers, flags and
+// memory the program does not have.
+TEST_F(ContextRequests, PerfConfigurationsAreListedAndTheirRegistersCopiedOut)
+{
+    run_programs([&](vyra_device* dev, program& prog) {
+        prog.exec([&] {
+            drm_dev* drm = &dev->drm;
+            sim::machine& m = machine();
+            EXPECT_EQ(perf_config_ids(m, drm), (std::vector<u64>{1})) << "only the test configuration";
+
+            // Two configurations of the Kaby Lake's allow lists; 0xe180
+            // keeps its protection bits clear.
+            s32 a = add_perf_config(m, drm, perf_uuid_a, {{0xe180, 0xffffffff}, {0x9888, 0x12345678}},
+                                    {{0x2710, 0xabc}, {0x2714, 0xdef}}, {{0xe458, 1}});
+            s32 b = add_perf_config(m, drm, perf_uuid_b, {{0x9800, 7}}, {}, {});
+            ASSERT_EQ(a, 2) << board();
+            ASSERT_EQ(b, 3);
+
+            // The list: the size it needs, refusals, then the ids.
+            s32 size = query_perf(m, drm, VYRA_QUERY_PERF_CONFIG_LIST, 0, 0);
+            EXPECT_EQ(size, 48 + 8 * 3);
+            u8* list = user_buffer(m, 4096);
+            std::memset(list, 0xee, 4096);
+            EXPECT_EQ(query_perf(m, drm, VYRA_QUERY_PERF_CONFIG_LIST, 56, host_addr(list)), -EINVAL)
+                << "the size of the list before the adds";
+            EXPECT_EQ(query_perf(m, drm, VYRA_QUERY_PERF_CONFIG_LIST, size - 1, host_addr(list)), -EINVAL);
+            put32(list + pc_flags, 1);
+            EXPECT_EQ(query_perf(m, drm, VYRA_QUERY_PERF_CONFIG_LIST, size, host_addr(list)), -EINVAL)
+                << "flags at byte 40";
+            put32(list + pc_flags, 0);
+            EXPECT_EQ(query_perf(m, drm, VYRA_QUERY_PERF_CONFIG_LIST, 4096, host_addr(list)), size)
+                << "a larger buffer: the size written";
+            EXPECT_EQ(get64(list), 3u);
+            EXPECT_EQ(get64(list + 48), 1u);
+            EXPECT_EQ(get64(list + 56), 2u);
+            EXPECT_EQ(get64(list + 64), 3u);
+            EXPECT_EQ(list[72], 0xee) << "nothing past the last id";
+            for (u32 flags : {0u, 4u})
+                EXPECT_EQ(query_perf(m, drm, flags, 0, 0), -EINVAL) << "sub-query " << flags;
+
+            // The data of configuration 2 by id.
+            u8* data = user_buffer(m, pc_data_size);
+            u8* lists[3];
+            for (u8*& l : lists) {
+                l = user_buffer(m, 64);
+                std::memset(l, 0xee, 64);
+            }
+            auto ask = [&](u64 id, u32 n_mux, u32 n_boolean, u32 n_flex) {
+                std::memset(data, 0, pc_data_size);
+                put64(data, id);
+                put32(data + desc_n_mux, n_mux);
+                put32(data + desc_n_boolean, n_boolean);
+                put32(data + desc_n_flex, n_flex);
+                put64(data + desc_mux_ptr, host_addr(lists[0]));
+                put64(data + desc_boolean_ptr, host_addr(lists[1]));
+                put64(data + desc_flex_ptr, host_addr(lists[2]));
+            };
+            const u32 by_id = VYRA_QUERY_PERF_CONFIG_DATA_FOR_ID;
+            const u32 by_uuid = VYRA_QUERY_PERF_CONFIG_DATA_FOR_UUID;
+            EXPECT_EQ(query_perf(m, drm, by_id, 0, 0), 120);
+            ask(2, 0, 0, 0);
+            EXPECT_EQ(query_perf(m, drm, by_id, 119, host_addr(data)), -EINVAL);
+            ASSERT_EQ(query_perf(m, drm, by_id, 120, host_addr(data)), 120) << "counts of 0 only learn the counts";
+            EXPECT_EQ(get32(data + desc_n_mux), 2u);
+            EXPECT_EQ(get32(data + desc_n_boolean), 2u);
+            EXPECT_EQ(get32(data + desc_n_flex), 1u);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(data + pc_desc), 36), perf_uuid_a);
+            for (u8* l : lists)
+                EXPECT_EQ(l[0], 0xee) << "no registers written";
+
+            ask(2, 8, 2, 1);  // more room than needed for the mux list
+            ASSERT_EQ(query_perf(m, drm, by_id, 120, host_addr(data)), 120);
+            EXPECT_EQ(get32(data + desc_n_mux), 2u) << "the count becomes the configuration's";
+            const reg_pair mux[] = {{0xe180, 0xdfffdfff}, {0x9888, 0x12345678}};
+            const reg_pair boolean[] = {{0x2710, 0xabc}, {0x2714, 0xdef}};
+            for (u32 i = 0; i < 2; i++) {
+                EXPECT_EQ(get32(lists[0] + 8 * i), mux[i].addr) << "mux " << i;
+                EXPECT_EQ(get32(lists[0] + 8 * i + 4), mux[i].value) << "mux " << i;
+                EXPECT_EQ(get32(lists[1] + 8 * i), boolean[i].addr) << "boolean " << i;
+                EXPECT_EQ(get32(lists[1] + 8 * i + 4), boolean[i].value) << "boolean " << i;
+            }
+            EXPECT_EQ(get32(lists[2]), 0xe458u);
+            EXPECT_EQ(get32(lists[2] + 4), 1u);
+            EXPECT_EQ(lists[0][16], 0xee) << "nothing past the configuration's registers";
+            EXPECT_EQ(lists[2][8], 0xee);
+
+            // By UUID: the second configuration, which has mux writes only.
+            for (u8* l : lists)
+                std::memset(l, 0xee, 64);
+            ask(0, 1, 0, 0);
+            std::memcpy(data, perf_uuid_b, 36);
+            ASSERT_EQ(query_perf(m, drm, by_uuid, 120, host_addr(data)), 120);
+            EXPECT_EQ(get32(data + desc_n_mux), 1u);
+            EXPECT_EQ(get32(data + desc_n_boolean), 0u);
+            EXPECT_EQ(get32(data + desc_n_flex), 0u);
+            EXPECT_EQ(get32(lists[0]), 0x9800u);
+            EXPECT_EQ(get32(lists[0] + 4), 7u);
+            EXPECT_EQ(lists[1][0], 0xee);
+
+            // Refusals; the program's lists stay as they were.
+            u8* unmapped = user_buffer(m, 4096) + 4096;
+            u8* near_end = unmapped - 8;  // room for one pair of two
+            struct refusal {
+                const char* why;
+                u32 flags;
+                std::function<void()> set;
+                s32 result;
+            } refusals[] = {
+                {"a boolean list one short", by_id, [&] { ask(2, 0, 1, 0); }, -EINVAL},
+                {"a mux list one short", by_id, [&] { ask(2, 1, 0, 0); }, -EINVAL},
+                {"flags at byte 40", by_id, [&] { ask(2, 0, 0, 0), put32(data + pc_flags, 1); }, -EINVAL},
+                {"an unknown id", by_id, [&] { ask(99, 0, 0, 0); }, -ENOENT},
+                {"the test configuration's id", by_id, [&] { ask(1, 0, 0, 0); }, -ENOENT},
+                {"an id whose low half is a configuration's", by_id, [&] { ask((u64{1} << 32) | 2, 0, 0, 0); },
+                 -ENOENT},
+                {"an unknown UUID", by_uuid,
+                 [&] { ask(0, 0, 0, 0), std::memcpy(data, "00000000-0000-0000-0000-000000000000", 36); }, -ENOENT},
+                {"a mux list in unmapped memory", by_id,
+                 [&] { ask(2, 2, 0, 0), put64(data + desc_mux_ptr, host_addr(unmapped)); }, -EFAULT},
+                {"a mux list running into unmapped memory", by_id,
+                 [&] { ask(2, 2, 0, 0), put64(data + desc_mux_ptr, host_addr(near_end)); }, -EFAULT},
+                {"a list address with an upper half", by_id,
+                 [&] { ask(2, 0, 2, 0), put64(data + desc_boolean_ptr, host_addr(lists[1]) | (u64{1} << 32)); },
+                 -EFAULT},
+            };
+            for (const refusal& r : refusals) {
+                r.set();
+                EXPECT_EQ(query_perf(m, drm, r.flags, 120, host_addr(data)), r.result) << r.why;
+            }
+            EXPECT_EQ(query_perf(m, drm, by_id, 120, host_addr(unmapped)), -EFAULT) << "the record unmapped";
+            put64(unmapped - 100, 2);
+            EXPECT_EQ(query_perf(m, drm, by_id, 120, host_addr(unmapped - 100)), -EFAULT)
+                << "a description running into unmapped memory";
+            EXPECT_EQ(query_perf(m, drm, VYRA_QUERY_PERF_CONFIG_LIST, 4096, host_addr(unmapped)), -EFAULT);
+
+            // A removed configuration leaves the list and cannot be found.
+            auto* id = user_record<u64>(m, 3);
+            ASSERT_EQ(request(drm, code_perf_remove_config, id), 0);
+            EXPECT_EQ(perf_config_ids(m, drm), (std::vector<u64>{1, 2}));
+            ask(0, 0, 0, 0);
+            std::memcpy(data, perf_uuid_b, 36);
+            EXPECT_EQ(query_perf(m, drm, by_uuid, 120, host_addr(data)), -ENOENT);
+        });
+    });
+}
+
+namespace ctx_test {
+
+// The 32-byte SSEU value of the context parameter.
+struct sseu_value {
+    u16 engine_class = 0, engine_instance = 0;
+    u32 flags = 0;
+    u64 slice_mask = 0, subslice_mask = 0;
+    u16 min_eus = 0, max_eus = 0;
+    u32 rsvd = 0;
+};
+
+u8* sseu_record(sim::machine& m, const sseu_value& v)
+{
+    u8* r = user_buffer(m, 32);
+    std::memcpy(r, &v.engine_class, 2);
+    std::memcpy(r + 2, &v.engine_instance, 2);
+    put32(r + 4, v.flags);
+    put64(r + 8, v.slice_mask);
+    put64(r + 16, v.subslice_mask);
+    std::memcpy(r + 24, &v.min_eus, 2);
+    std::memcpy(r + 26, &v.max_eus, 2);
+    put32(r + 28, v.rsvd);
+    return r;
+}
+
+// The masks and EU counts a context's SSEU read back: slice, subslice,
+// minimum, maximum; all ones when the read failed.
+struct sseu_read {
+    u64 slice = ~u64{0}, subslice = ~u64{0};
+    u32 min = ~0u, max = ~0u;
+};
+
+class IcelakeContexts : public ContextRequests {
+protected:
+    const char* machine_name() override { return "laptop-icl"; }
+
+    s32 set_sseu(drm_dev* drm, u32 id, const sseu_value& v, u32 size = 32)
+    {
+        vyra_gem_context_param_args a = {id, size, CTX_PARAM_SSEU, host_addr(sseu_record(machine(), v))};
+        s32 ret = param(drm, code_ctx_setparam, &a);
+        if (!ret)
+            EXPECT_EQ(a.size, 32u) << "the size of the value goes back";
+        return ret;
+    }
+
+    sseu_read get_sseu(drm_dev* drm, u32 id, u16 cls, u16 instance, u32 flags = 0)
+    {
+        sseu_value q;
+        q.engine_class = cls;
+        q.engine_instance = instance;
+        q.flags = flags;
+        u8* r = sseu_record(machine(), q);
+        vyra_gem_context_param_args a = {id, 32, CTX_PARAM_SSEU, host_addr(r)};
+        sseu_read out;
+        if (param(drm, code_ctx_getparam, &a) == 0) {
+            out.slice = get64(r + 8);
+            out.subslice = get64(r + 16);
+            u16 min, max;
+            std::memcpy(&min, r + 24, 2);
+            std::memcpy(&max, r + 26, 2);
+            out.min = min;
+            out.max = max;
+        }
+        return out;
+    }
+};
+
+class IvybridgeContexts : public ContextRequests {
+protected:
+    const char* machine_name() override { return "desktop-ivb"; }
+};
+
+}  // namespace ctx_test
+
+// Slice configurations on version 11, against the simulated Ice Lake's
+// topology (one slice of eight subslices of eight EUs): every rule of the
+// check refuses its case on a proto-context; a valid request set before
+// the context is built reaches its render context, one set afterwards
+// replaces it, and with an engine map only a render slot takes one.
+TEST_F(IcelakeContexts, SseuRequestsFollowTheTopologyRulesAndReachTheRenderContext)
+{
+    run_programs([&](vyra_device* dev, program& prog) {
+        prog.exec([&] {
+            drm_dev* drm = &dev->drm;
+            u32 id = 0;
+            ASSERT_EQ(create(drm, 0, 0, &id), 0);
+            auto value = [](u64 slices, u64 subslices, u16 min, u16 max) {
+                sseu_value v;
+                v.slice_mask = slices;
+                v.subslice_mask = subslices;
+                v.min_eus = min;
+                v.max_eus = max;
+                return v;
+            };
+            struct refusal {
+                const char* why;
+                sseu_value v;
+                u32 size;
+            } refusals[] = {
+                {"no slices", value(0, 0xff, 8, 8), 32},
+                {"no subslices", value(1, 0, 8, 8), 32},
+                {"no EUs", value(1, 0xff, 0, 8), 32},
+                {"maximum below minimum", value(1, 0xff, 8, 7), 32},
+                {"a slice mask wider than 8 bits", value(0x101, 0xff, 8, 8), 32},
+                {"a subslice mask wider than 8 bits", value(1, 0x1ff, 8, 8), 32},
+                {"a slice the GPU does not have", value(2, 0xff, 8, 8), 32},
+                {"more EUs than a subslice has", value(1, 0xff, 9, 9), 32},
+                {"five subslices: odd above four", value(1, 0x1f, 8, 8), 32},
+                {"six subslices: between half and all", value(1, 0x3f, 8, 8), 32},
+                {"two subslices: neither half nor all", value(1, 0x03, 8, 8), 32},
+                {"fewer EUs than a subslice has", value(1, 0xff, 4, 8), 32},
+                {"a record of 31 bytes", value(1, 0xff, 8, 8), 31},
+            };
+            for (const refusal& r : refusals)
+                EXPECT_EQ(set_sseu(drm, id, r.v, r.size), -EINVAL) << r.why;
+            sseu_value half = value(1, 0x0f, 8, 8);
+            sseu_value bad = half;
+            bad.flags = 1;
+            EXPECT_EQ(set_sseu(drm, id, bad), -EINVAL) << "an engine index without an engine map";
+            bad.flags = 2;
+            EXPECT_EQ(set_sseu(drm, id, bad), -EINVAL) << "an unknown flag";
+            bad = half;
+            bad.rsvd = 1;
+            EXPECT_EQ(set_sseu(drm, id, bad), -EINVAL) << "the reserved word";
+            bad = half;
+            bad.engine_class = 1;
+            EXPECT_EQ(set_sseu(drm, id, bad), -EINVAL) << "without a map only the render engine (0, 0)";
+            vyra_gem_context_param_args far = {id, 32, CTX_PARAM_SSEU, 0xc0001000u};
+            EXPECT_EQ(param(drm, code_ctx_setparam, &far), -EFAULT) << "a record in the kernel";
+
+            // Half the subslices, set before the context is built; the
+            // first read builds it.
+            ASSERT_EQ(set_sseu(drm, id, half, 40), 0) << "a larger record is read as 32 bytes";
+            sseu_read got = get_sseu(drm, id, 0, 0);
+            EXPECT_EQ(got.slice, 1u);
+            EXPECT_EQ(got.subslice, 0x0fu);
+            EXPECT_EQ(got.min, 8u);
+            EXPECT_EQ(got.max, 8u);
+
+            // On the built context: all of it again; the copy engine and
+            // an engine that does not exist are refused, as is a bad value.
+            ASSERT_EQ(set_sseu(drm, id, value(1, 0xff, 8, 8)), 0);
+            EXPECT_EQ(get_sseu(drm, id, 0, 0).subslice, 0xffu);
+            sseu_value copy = half;
+            copy.engine_class = 1;
+            EXPECT_EQ(set_sseu(drm, id, copy), -ENODEV) << "only the render engine has slices to give";
+            sseu_value none = half;
+            none.engine_class = 9;
+            EXPECT_EQ(set_sseu(drm, id, none), -EINVAL) << "no such engine";
+            EXPECT_EQ(set_sseu(drm, id, value(1, 0x3f, 8, 8)), -EINVAL);
+            EXPECT_EQ(get_sseu(drm, id, 0, 0).subslice, 0xffu) << "a refused request changes nothing";
+
+            // An engine map of the copy engine then the render engine:
+            // the value's instance is the slot, which must be a render one.
+            u32 mapped = 0;
+            ASSERT_EQ(create(drm, 0, 0, &mapped), 0);
+            u8* map = user_buffer(machine(), 16);
+            u16 entries[] = {1, 0, 0, 0};  // {class, instance} per slot
+            put64(map, 0);
+            std::memcpy(map + 8, entries, sizeof(entries));
+            vyra_gem_context_param_args ma = {mapped, 16, CTX_PARAM_ENGINES, host_addr(map)};
+            ASSERT_EQ(param(drm, code_ctx_setparam, &ma), 0);
+            sseu_value slot = value(1, 0xf0, 8, 8);
+            EXPECT_EQ(set_sseu(drm, mapped, slot), -EINVAL) << "with a map the value names a slot";
+            slot.flags = 1;
+            slot.engine_instance = 0;
+            EXPECT_EQ(set_sseu(drm, mapped, slot), -EINVAL) << "slot 0 is the copy engine";
+            slot.engine_instance = 2;
+            EXPECT_EQ(set_sseu(drm, mapped, slot), -EINVAL) << "past the map";
+            slot.engine_instance = 1;
+            ASSERT_EQ(set_sseu(drm, mapped, slot), 0);
+            EXPECT_EQ(get_sseu(drm, mapped, 0, 1, 1).subslice, 0xf0u);
+            EXPECT_NE(get_sseu(drm, mapped, 0, 0, 1).subslice, 0xf0u) << "the copy slot did not take it";
+        });
+    });
+}
+
+// Persistence: turning it on needs hang checking, turning it off needs
+// preemption and engine resets, whether set at creation or on a built
+// context; a built context whose value already matches changes nothing and
+// checks nothing. A context made while hang checking is off starts without.
+TEST_F(ContextRequests, PersistenceNeedsHangCheckingOnAndEngineResetsOff)
+{
+    run_programs([&](vyra_device* dev, program& prog) {
+        prog.exec([&] {
+            drm_dev* drm = &dev->drm;
+            const u32 saved_reset = dev->params.reset;
+            ASSERT_TRUE(dev->params.enable_hangcheck);
+            auto persistence = [&](u32 id) {
+                vyra_gem_context_param_args g = {id, 0, CTX_PARAM_PERSISTENCE, 7};
+                EXPECT_EQ(param(drm, code_ctx_getparam, &g), 0);
+                EXPECT_EQ(g.size, 0u);
+                return g.value;
+            };
+            struct step {
+                const char* why;
+                bool hangcheck;
+                u32 reset;
+                u32 size;
+                u64 value;
+                s32 result;
+                u64 after;
+            };
+            auto with_params = [&](const step& s, const std::function<s32()>& call) {
+                dev->params.enable_hangcheck = s.hangcheck;
+                dev->params.reset = s.reset;
+                s32 ret = call();
+                dev->params.enable_hangcheck = true;
+                dev->params.reset = saved_reset;
+                return ret;
+            };
+
+            // At creation, through the parameter extension.
+            const step at_creation[] = {
+                {"off", true, saved_reset, 0, 0, 0, 0},
+                {"on", true, saved_reset, 0, 1, 0, 1},
+                {"size must be 0", true, saved_reset, 4, 0, -EINVAL, 0},
+                {"on without hang checking", false, saved_reset, 0, 1, -EINVAL, 0},
+                {"off without engine resets", true, 1, 0, 0, -ENODEV, 0},
+                {"on without engine resets", true, 1, 0, 1, 0, 1},
+            };
+            for (const step& s : at_creation) {
+                auto* ext = user_record<vyra_context_create_ext_setparam>(machine());
+                ext->base.name = VYRA_CONTEXT_CREATE_EXT_SETPARAM;
+                ext->param = {0, s.size, CTX_PARAM_PERSISTENCE, s.value};
+                u32 id = 0;
+                s32 ret = with_params(s, [&] {
+                    return create(drm, VYRA_CONTEXT_CREATE_FLAGS_USE_EXTENSIONS, host_addr(ext), &id);
+                });
+                EXPECT_EQ(ret, s.result) << "creation: " << s.why;
+                if (!ret)
+                    EXPECT_EQ(persistence(id), s.after) << "creation: " << s.why;
+            }
+
+            // On a built context (the first read builds it).
+            u32 id = 0;
+            ASSERT_EQ(create(drm, 0, 0, &id), 0);
+            EXPECT_EQ(persistence(id), 1u) << "persistent by default";
+            const step built[] = {
+                {"on while on checks nothing", true, 1, 0, 1, 0, 1},
+                {"off without engine resets", true, 1, 0, 0, -ENODEV, 1},
+                {"off", true, saved_reset, 0, 0, 0, 0},
+                {"off while off checks nothing", true, 1, 0, 0, 0, 0},
+                {"on without hang checking", false, saved_reset, 0, 1, -EINVAL, 0},
+                {"size must be 0", true, saved_reset, 8, 1, -EINVAL, 0},
+                {"on", true, saved_reset, 0, 1, 0, 1},
+            };
+            for (const step& s : built) {
+                vyra_gem_context_param_args a = {id, s.size, CTX_PARAM_PERSISTENCE, s.value};
+                EXPECT_EQ(with_params(s, [&] { return param(drm, code_ctx_setparam, &a); }), s.result)
+                    << "built: " << s.why;
+                EXPECT_EQ(persistence(id), s.after) << "built: " << s.why;
+            }
+
+            dev->params.enable_hangcheck = false;
+            u32 quiet = 0;
+            s32 made = create(drm, 0, 0, &quiet);
+            dev->params.enable_hangcheck = true;
+            ASSERT_EQ(made, 0);
+            EXPECT_EQ(persistence(quiet), 0u) << "made while hang checking was off";
+        });
+    });
+}
+
+// Ivybridge: no OA unit, no slice configuration, no preemption; every
+// such request is refused as unsupported.
+TEST_F(IvybridgeContexts, UnsupportedParametersAndQueriesAreRefused)
+{
+    run_programs([&](vyra_device* dev, program& prog) {
+        prog.exec([&] {
+            drm_dev* drm = &dev->drm;
+            sim::machine& m = machine();
+            u8* buf = user_buffer(m, 4096);
+            for (u32 flags : {VYRA_QUERY_PERF_CONFIG_LIST, VYRA_QUERY_PERF_CONFIG_DATA_FOR_UUID,
+                              VYRA_QUERY_PERF_CONFIG_DATA_FOR_ID, 7u})
+                EXPECT_EQ(query_perf(m, drm, flags, 4096, host_addr(buf)), -ENODEV) << "sub-query " << flags;
+            u32 id = 0;
+            ASSERT_EQ(create(drm, 0, 0, &id), 0);
+            vyra_gem_context_param_args off = {id, 0, CTX_PARAM_PERSISTENCE, 0};
+            EXPECT_EQ(param(drm, code_ctx_setparam, &off), -ENODEV) << "no preemption on the legacy rings";
+            vyra_gem_context_param_args on = {id, 0, CTX_PARAM_PERSISTENCE, 1};
+            EXPECT_EQ(param(drm, code_ctx_setparam, &on), 0);
+        });
     });
 }
