@@ -724,8 +724,7 @@ struct reg_pair {
 };
 
 // A configuration added with its lists in the program's memory; the new
-// id, or the error. The add request takes the lists' addresses as this
-// process's own pointers, so it is called here rather than sent.
+// id, or the error.
 s32 add_perf_config(sim::machine& m, drm_dev* drm, const char* uuid, const std::vector<reg_pair>& mux,
                     const std::vector<reg_pair>& boolean, const std::vector<reg_pair>& flex)
 {
@@ -736,7 +735,7 @@ s32 add_perf_config(sim::machine& m, drm_dev* drm, const char* uuid, const std::
             return 0;
         u8* p = user_buffer(m, static_cast<u32>(l.size() * 8));
         std::memcpy(p, l.data(), l.size() * 8);
-        return reinterpret_cast<uptr>(p);
+        return user_field(p);
     };
     rec.n_mux_regs = static_cast<u32>(mux.size());
     rec.n_boolean_regs = static_cast<u32>(boolean.size());
