@@ -502,3 +502,160 @@ TEST_F(OaStreamHsw, AProgramReadsPollsSwitchesAndClosesItsStream)
 }
 
 }  // namespace oa_file
+
+namespace oa_file {
+
+// The version-9 OA unit.
+constexpr u32 gen8_control = 0x2b00, gen8_head = 0x2b0c, gen8_buffer = 0x2b14;
+constexpr unsigned long no_preempt_flag = 1ul << 8;
+
+TEST_F(OaStreamGen9, AFilteredStreamHoldsItsContextAndGivesForeignReportsBack)
+{
+    run_stream([&](vyra_device* dev, sim::gpu::intel_gpu* gpu, program& prog) {
+        sim::gpu::regfile& regs = gpu->regs();
+        s32 config = 0, created = 1, fd = -1;
+        u32 ctx = 0;
+        prog.exec([&] {
+            config = add_config(machine(), &dev->drm, uuid_a, {{0x9888, 0x11}}, {});
+            auto* rec = user_record(machine(), vyra_gem_context_create_ext_args{0, 0, 0});
+            created = request(&dev->drm, code_ctx_create, rec);
+            ctx = rec->ctx_id;
+            fd = open_stream(machine(), &dev->drm,
+                             {{VYRA_PERF_PROP_CTX_HANDLE, ctx},
+                              {VYRA_PERF_PROP_HOLD_PREEMPTION, 1},
+                              {VYRA_PERF_PROP_SAMPLE_OA, 1},
+                              {VYRA_PERF_PROP_OA_METRICS_SET, 2},
+                              {VYRA_PERF_PROP_OA_FORMAT, 8},
+                              {VYRA_PERF_PROP_OA_EXPONENT, 8},
+                              {VYRA_PERF_PROP_POLL_OA_PERIOD, 100000}},
+                             VYRA_PERF_FLAG_FD_NONBLOCK);
+        });
+        ASSERT_EQ(config, 2);
+        ASSERT_EQ(created, 0);
+        ASSERT_GE(fd, 0) << board();
+        stream_file s{test_fd_file(fd)};
+        EXPECT_TRUE(board_has("filtering on ctx_id=0x1fffff ctx_id_mask=0x1fffff")) << board();
+        ASSERT_NE(dev->perf.active_stream, nullptr);
+        intel_context* ce = dev->perf.active_stream->pinned_ce;
+        ASSERT_NE(ce, nullptr);
+        EXPECT_EQ(ce->lrc.tag, 0x1fffffu) << "the context's reports carry the filter id";
+        EXPECT_EQ(ce->flags & no_preempt_flag, no_preempt_flag) << "held while the stream runs";
+        EXPECT_EQ(regs.get(gen8_control), 1u) << "format 8 is hardware code 0";
+        const u32 G = regs.get(gen8_buffer) & ~0x3fu;
+        EXPECT_EQ(regs.get(gen8_buffer), G | 0x39);
+
+        // Only the idle GPU's reports: none is the filtered context's, and
+        // the read takes them all off the ring anyway.
+        s64 got = 0;
+        u32 head = 0;
+        u64 written = 0;
+        prog.exec([&] {
+            u64 before = gpu->gt().oa()->timer_reports();
+            msleep(1);
+            (void)s.poll(nullptr);
+            u8* buf = user_buffer(machine(), 4096);
+            got = s.read(buf, 4096);
+            head = regs.get(gen8_head);
+            written = gpu->gt().oa()->timer_reports() - before;
+        });
+        EXPECT_EQ(got, -EAGAIN);
+        EXPECT_GE(written, 10u);
+        EXPECT_GT(head, G) << "dropped reports go back to the unit";
+        EXPECT_LE(head, G + static_cast<u32>(written + 1) * 64);
+
+        u64 disabled_flags = 1, enabled_flags = 0;
+        prog.exec([&] {
+            (void)s.ioctl(cmd_disable);
+            disabled_flags = ce->flags & no_preempt_flag;
+            (void)s.ioctl(cmd_enable);
+            enabled_flags = ce->flags & no_preempt_flag;
+            (void)s.ioctl(cmd_disable);
+        });
+        EXPECT_EQ(disabled_flags, 0u);
+        EXPECT_EQ(enabled_flags, no_preempt_flag);
+        EXPECT_EQ(ce->flags & no_preempt_flag, 0u);
+        u32 pins_open = static_cast<u32>(ce->pin_count);
+        prog.exec([&] { test_fd_close(fd); });
+        EXPECT_EQ(dev->perf.active_stream, nullptr);
+        EXPECT_EQ(static_cast<u32>(ce->pin_count), pins_open - 1) << "the filter context is unpinned";
+        EXPECT_EQ(ce->lrc.tag, 0u);
+        EXPECT_FALSE(board_has("WARNING")) << board();
+    });
+}
+
+TEST_F(OaStreamGen9, TheSliceConfigurationIsCheckedAgainstTheGt)
+{
+    struct sseu_case {
+        const char* what;
+        u16 engine_class;
+        u64 slices, subslices;
+        u16 min_eus, max_eus;
+        bool mapped;
+        int result;  // 0: a stream
+        const char* message;
+    };
+    // The laptop's GT: one slice, three subslices of eight EUs.
+    const std::vector<sseu_case> cases = {
+        {"another engine class", 1, 1, 7, 8, 8, true, -EINVAL, "Invalid SSEU configuration"},
+        {"no slice", 0, 0, 7, 8, 8, true, -EINVAL, "Invalid SSEU configuration"},
+        {"a slice the GT lacks", 0, 2, 7, 8, 8, true, -EINVAL, "Invalid SSEU configuration"},
+        {"more EUs than a subslice has", 0, 1, 7, 8, 9, true, -EINVAL, "Invalid SSEU configuration"},
+        {"fewer maximum than minimum EUs", 0, 1, 7, 4, 2, true, -EINVAL, "Invalid SSEU configuration"},
+        {"a request the program has not mapped", 0, 1, 7, 8, 8, false, -EFAULT,
+         "Unable to copy global sseu parameter"},
+        {"two subslices of two EUs", 0, 1, 3, 2, 2, true, 0, nullptr},
+    };
+    run_stream([&](vyra_device* dev, sim::gpu::intel_gpu* gpu, program& prog) {
+        write_log log;
+        log.watch(gpu, {0x20c8});
+        s32 config = 0;
+        std::vector<s32> results;
+        std::vector<std::string> boards;
+        prog.exec([&] {
+            config = add_config(machine(), &dev->drm, uuid_a, {{0x9888, 0x11}}, {});
+            for (const sseu_case& c : cases) {
+                vyra_context_param_sseu req = {};
+                req.engine.engine_class = c.engine_class;
+                req.slice_mask = c.slices;
+                req.subslice_mask = c.subslices;
+                req.min_eus_per_subslice = c.min_eus;
+                req.max_eus_per_subslice = c.max_eus;
+                u8* p = user_buffer(machine(), host_page_size);
+                if (!c.mapped)
+                    p += host_page_size;
+                else
+                    std::memcpy(p, &req, sizeof(req));
+                size_t before = board().size();
+                s32 fd = open_stream(machine(), &dev->drm,
+                                     {{VYRA_PERF_PROP_GLOBAL_SSEU, reinterpret_cast<uptr>(p)},
+                                      {VYRA_PERF_PROP_SAMPLE_OA, 1},
+                                      {VYRA_PERF_PROP_OA_METRICS_SET, 2},
+                                      {VYRA_PERF_PROP_OA_FORMAT, 8}},
+                                     0);
+                boards.push_back(board().substr(before));
+                results.push_back(fd);
+                if (fd >= 0)
+                    test_fd_close(fd);
+            }
+        });
+        ASSERT_EQ(config, 2);
+        ASSERT_EQ(results.size(), cases.size());
+        for (size_t i = 0; i < cases.size(); i++) {
+            const sseu_case& c = cases[i];
+            SCOPED_TRACE(c.what);
+            if (c.result == 0)
+                EXPECT_GE(results[i], 0) << boards[i];
+            else
+                EXPECT_EQ(results[i], c.result) << boards[i];
+            if (c.message)
+                EXPECT_TRUE(contains(boards[i], c.message)) << boards[i];
+        }
+        // The render kernel context runs with the stream's request (EU
+        // power gating: minimum and maximum EUs), and gets the GT's own
+        // back when the stream goes.
+        EXPECT_EQ(log.take(0x20c8), (std::vector<u32>{0x80000000 | 2 | 2 << 4, 0x80000000 | 8 | 8 << 4}));
+        EXPECT_FALSE(board_has("WARNING")) << board();
+    });
+}
+
+}  // namespace oa_file
