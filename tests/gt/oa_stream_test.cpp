@@ -20,6 +20,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_perf.h"
+#include "drivers/gpu/drm/vyra/vyra_query.h"
 
 #include <vantu/delay.h>
 #include <vantu/errno.h>
@@ -655,6 +656,88 @@ TEST_F(OaStreamGen9, TheSliceConfigurationIsCheckedAgainstTheGt)
         // back when the stream goes.
         EXPECT_EQ(log.take(0x20c8), (std::vector<u32>{0x80000000 | 2 | 2 << 4, 0x80000000 | 8 | 8 << 4}));
         EXPECT_FALSE(board_has("WARNING")) << board();
+    });
+}
+
+}  // namespace oa_file
+
+namespace oa_file {
+
+constexpr u32 code_query = 64 + 57;
+
+TEST_F(OaStreamGen9, TheQueryListsConfigurationsAndCopiesThemOut)
+{
+    run_stream([&](vyra_device* dev, sim::gpu::intel_gpu*, program& prog) {
+        prog.exec([&] {
+            drm_dev* drm = &dev->drm;
+            ASSERT_EQ(add_config(machine(), drm, uuid_a, {{0x9888, 0x11}, {0x9888, 0x12}}, {{0x2710, 0xabc}}), 2);
+            ASSERT_EQ(add_config(machine(), drm, uuid_b, {{0x9888, 0x22}}, {}), 3);
+            auto* item = reinterpret_cast<vyra_query_item*>(user_buffer(machine(), sizeof(vyra_query_item)));
+            auto* q = user_record<vyra_query_args>(machine(), {1, 0, host_addr(item)});
+            auto ask = [&](u32 flags, s32 length, void* data) {
+                *item = {VYRA_QUERY_PERF_CONFIG, length, flags, data ? host_addr(data) : 0};
+                EXPECT_EQ(request(drm, code_query, q), 0);
+                return item->length;
+            };
+
+            // The list: the test configuration's id 1 first, then the table's.
+            EXPECT_EQ(ask(VYRA_QUERY_PERF_CONFIG_LIST, 0, nullptr), 48 + 8 * 3);
+            u8* list = user_buffer(machine(), 48 + 8 * 3);
+            EXPECT_EQ(ask(VYRA_QUERY_PERF_CONFIG_LIST, 48 + 8 * 3, list), 48 + 8 * 3);
+            u64 ids[4] = {};
+            std::memcpy(&ids[0], list, 8);
+            std::memcpy(&ids[1], list + 48, 24);
+            EXPECT_EQ(ids[0], 3u);
+            EXPECT_EQ(ids[1], 1u);
+            EXPECT_EQ(ids[2], 2u);
+            EXPECT_EQ(ids[3], 3u);
+
+            // Data by id: counts first, then the registers themselves.
+            EXPECT_EQ(ask(VYRA_QUERY_PERF_CONFIG_DATA_FOR_ID, 0, nullptr), 120);
+            u8* data = user_buffer(machine(), 120);
+            u64 two = 2;
+            std::memcpy(data, &two, 8);
+            EXPECT_EQ(ask(VYRA_QUERY_PERF_CONFIG_DATA_FOR_ID, 120, data), 120);
+            vyra_perf_oa_config_desc desc;
+            std::memcpy(&desc, data + 48, sizeof(desc));
+            EXPECT_EQ(std::string(desc.uuid, 36), uuid_a);
+            EXPECT_EQ(desc.n_mux_regs, 2u);
+            EXPECT_EQ(desc.n_boolean_regs, 1u);
+            EXPECT_EQ(desc.n_flex_regs, 0u);
+            auto* mux = reinterpret_cast<oa_pair*>(user_buffer(machine(), 2 * sizeof(oa_pair)));
+            auto* boolean = reinterpret_cast<oa_pair*>(user_buffer(machine(), sizeof(oa_pair)));
+            desc.mux_regs_ptr = host_addr(mux);
+            desc.boolean_regs_ptr = host_addr(boolean);
+            std::memcpy(data + 48, &desc, sizeof(desc));
+            EXPECT_EQ(ask(VYRA_QUERY_PERF_CONFIG_DATA_FOR_ID, 120, data), 120);
+            EXPECT_EQ(mux[0].reg, 0x9888u);
+            EXPECT_EQ(mux[0].value, 0x11u);
+            EXPECT_EQ(mux[1].value, 0x12u);
+            EXPECT_EQ(boolean[0].reg, 0x2710u);
+            EXPECT_EQ(boolean[0].value, 0xabcu);
+
+            // By uuid, and ids that name nothing: one never added, and one
+            // whose low 32 bits would name configuration 3.
+            std::memset(data, 0, 120);
+            std::memcpy(data, uuid_b, 36);
+            EXPECT_EQ(ask(VYRA_QUERY_PERF_CONFIG_DATA_FOR_UUID, 120, data), 120);
+            std::memcpy(&desc, data + 48, sizeof(desc));
+            EXPECT_EQ(desc.n_mux_regs, 1u);
+            for (u64 id : {u64{77}, (u64{1} << 32) | 3}) {
+                std::memset(data, 0, 120);
+                std::memcpy(data, &id, 8);
+                EXPECT_EQ(ask(VYRA_QUERY_PERF_CONFIG_DATA_FOR_ID, 120, data), -ENOENT) << id;
+            }
+
+            // A removed configuration leaves the list.
+            EXPECT_EQ(remove_config(machine(), drm, 2), 0);
+            EXPECT_EQ(ask(VYRA_QUERY_PERF_CONFIG_LIST, 48 + 8 * 3, list), 48 + 8 * 2);
+            std::memcpy(&ids[0], list, 8);
+            std::memcpy(&ids[1], list + 48, 16);
+            EXPECT_EQ(ids[0], 2u);
+            EXPECT_EQ(ids[1], 1u);
+            EXPECT_EQ(ids[2], 3u);
+        });
     });
 }
 
