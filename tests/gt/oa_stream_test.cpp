@@ -93,7 +93,10 @@ s32 add_config(sim::machine& m, drm_dev* dev, const char* uuid, const std::vecto
     return request(dev, code_perf_add_config, user_record(m, p));
 }
 
-s32 remove_config(sim::machine& m, drm_dev* dev, u64 id) { return request(dev, code_perf_remove_config, user_record(m, id)); }
+s32 remove_config(sim::machine& m, drm_dev* dev, u64 id)
+{
+    return request(dev, code_perf_remove_config, user_record(m, id));
+}
 
 struct prop {
     u64 id, value;

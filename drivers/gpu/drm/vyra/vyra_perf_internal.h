@@ -101,7 +101,7 @@ hrtimer_restart vyra_oa_poll_check(hrtimer* timer);
 struct zuv_file_ops;
 extern const zuv_file_ops vyra_perf_stream_fops;
 s64 vyra_perf_stream_read(vyra_perf_stream* stream, char* buf, usize count, bool nonblock);
-u32 vyra_perf_stream_poll(vyra_perf_stream* stream, void* table);
+u32 vyra_perf_stream_poll(vyra_perf_stream* stream, void* file, void* table);
 long vyra_perf_stream_ioctl(vyra_perf_stream* stream, u32 cmd, unsigned long arg);
 int vyra_perf_stream_release(vyra_perf_stream* stream);
 

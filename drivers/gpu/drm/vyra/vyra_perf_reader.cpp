@@ -404,10 +404,10 @@ s64 vyra_perf_stream_read(vyra_perf_stream* stream, char* buf, usize count, bool
     return ret ? ret : -EAGAIN;
 }
 
-u32 vyra_perf_stream_poll(vyra_perf_stream* stream, void* table)
+u32 vyra_perf_stream_poll(vyra_perf_stream* stream, void* file, void* table)
 {
     mutex_guard guard(&stream->perf->lock);
-    stream->ops->poll_register(stream, nullptr, table);
+    stream->ops->poll_register(stream, file, table);
     return stream->data_ready ? 1 : 0;
 }
 
@@ -489,10 +489,7 @@ s64 stream_file_read(zuv_file* file, char* buf, usize count, s64*)
 
 u32 stream_file_poll(zuv_file* file, zuv_poll_table* table)
 {
-    vyra_perf_stream* stream = stream_of(file);
-    mutex_guard guard(&stream->perf->lock);
-    stream->ops->poll_register(stream, file, table);
-    return stream->data_ready ? 1 : 0;
+    return vyra_perf_stream_poll(stream_of(file), file, table);
 }
 
 long stream_file_ioctl(zuv_file* file, u32 cmd, unsigned long arg)
