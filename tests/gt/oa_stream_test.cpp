@@ -21,6 +21,7 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_perf.h"
 #include "drivers/gpu/drm/vyra/vyra_query.h"
+#include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <vantu/delay.h>
 #include <vantu/errno.h>
@@ -28,6 +29,7 @@
 #include <vantu/pci.h>
 #include <vyra515/zuv_client.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -741,6 +743,45 @@ TEST_F(OaStreamGen9, TheQueryListsConfigurationsAndCopiesThemOut)
             EXPECT_EQ(ids[1], 1u);
             EXPECT_EQ(ids[2], 3u);
         });
+    });
+}
+
+}  // namespace oa_file
+
+namespace oa_file {
+
+TEST_F(OaStreamHsw, AFilteredStreamNamesItsContextImageToTheUnit)
+{
+    run_stream([&](vyra_device* dev, sim::gpu::intel_gpu* gpu, program& prog) {
+        s32 fd = -1;
+        prog.exec([&] {
+            ASSERT_EQ(add_config(machine(), &dev->drm, uuid_a, {{0x9888, 0x11}}, {}), 2);
+            auto* rec = user_record(machine(), vyra_gem_context_create_ext_args{0, 0, 0});
+            ASSERT_EQ(request(&dev->drm, code_ctx_create, rec), 0);
+            fd = open_stream(machine(), &dev->drm,
+                             {{VYRA_PERF_PROP_CTX_HANDLE, rec->ctx_id},
+                              {VYRA_PERF_PROP_SAMPLE_OA, 1},
+                              {VYRA_PERF_PROP_OA_METRICS_SET, 2},
+                              {VYRA_PERF_PROP_OA_FORMAT, 5},
+                              {VYRA_PERF_PROP_OA_EXPONENT, 3}},
+                             0);
+        });
+        ASSERT_GE(fd, 0) << board();
+        ASSERT_NE(dev->perf.active_stream, nullptr);
+        intel_context* ce = dev->perf.active_stream->pinned_ce;
+        ASSERT_NE(ce, nullptr);
+        const u32 image = static_cast<u32>(vyra_vma_offset(ce->state));
+        EXPECT_EQ(image % 4096, 0u);
+        // The image's address, the timer, format 5 (code 5), per-context
+        // counting and the enable.
+        EXPECT_EQ(gpu->regs().get(hsw_control), image | (3u << 6) | 0x20 | (5u << 2) | 2 | 1);
+        char line[64];
+        std::snprintf(line, sizeof(line), "filtering on ctx_id=0x%x ctx_id_mask=0x0", image);
+        EXPECT_TRUE(board_has(line)) << board();
+        prog.exec([&] { test_fd_close(fd); });
+        EXPECT_EQ(gpu->regs().get(hsw_control), 0u);
+        EXPECT_EQ(ce->lrc.tag, 0u);
+        EXPECT_FALSE(board_has("WARNING")) << board();
     });
 }
 
