@@ -373,6 +373,24 @@ TEST_F(OaStreamHsw, AProgramReadsPollsSwitchesAndClosesItsStream)
         head += static_cast<u32>(around.size() + 1) * R;
         EXPECT_EQ(regs.get(hsw_status2), head | 1);
 
+        // Nothing but empty reports: nothing to read, yet the unit gets
+        // their room back.
+        s64 only_empty = 0;
+        u32 head_after_empty = 0;
+        prog.exec([&] {
+            msleep(1);
+            (void)s.poll(&table);
+            u32 zero = 0;
+            for (u32 a = head; a != (regs.get(hsw_status1) & ~0x3fu); a += R)
+                gpu->gt().mem().write(sim::gpu::gpu_space{}, a, &zero, 4, {});
+            u8* buf = user_buffer(machine(), 16384);
+            only_empty = s.read(buf, 16384);
+            head_after_empty = regs.get(hsw_status2) & ~1u;
+        });
+        EXPECT_EQ(only_empty, -EAGAIN);
+        EXPECT_GT(head_after_empty, head);
+        head = head_after_empty;
+
         // The unit lost a report: said once, before the samples, until the
         // buffer starts over.
         std::vector<record> lost1, lost2;
