@@ -168,8 +168,10 @@ std::vector<record> records_of(const u8* buf, usize len)
 // The timer's reports as the unit writes them: reason, a timestamp one
 // period after the last one's, and counters that are multiples of it.
 // Returns what is wrong, or "".
+// A timestamp clock that does not divide a nanosecond evenly may step one
+// tick more or less (slack 1).
 std::string check_timer_samples(const std::vector<record>& recs, u32 report_bytes, u32 period_ticks,
-                                u32 valid_bit = 0)
+                                u32 valid_bit = 0, u32 slack = 0)
 {
     u32 last_ts = 0;
     bool first = true;
@@ -180,7 +182,7 @@ std::string check_timer_samples(const std::vector<record>& recs, u32 report_byte
             return at + "header " + std::to_string(r.type) + "/" + std::to_string(r.size);
         if ((r.report[0] & ~valid_bit) != reason_timer)
             return at + "reason dword " + std::to_string(r.report[0]);
-        if (!first && r.report[1] - last_ts != period_ticks)
+        if (!first && (r.report[1] - last_ts + slack - period_ticks) > 2 * slack)
             return at + "timestamp step " + std::to_string(r.report[1] - last_ts);
         for (size_t d = 4; d < r.report.size(); d++)
             if (r.report[d] != r.report[1] * static_cast<u32>(d - 3))
@@ -800,6 +802,81 @@ TEST_F(OaStreamHsw, AFilteredStreamNamesItsContextImageToTheUnit)
         EXPECT_EQ(gpu->regs().get(hsw_control), 0u);
         EXPECT_EQ(ce->lrc.tag, 0u);
         EXPECT_FALSE(board_has("WARNING")) << board();
+    });
+}
+
+}  // namespace oa_file
+
+namespace oa_file {
+
+class OaStreamGen12 : public OaStreamTest {
+protected:
+    const char* machine_name() override { return "laptop-tgl"; }
+};
+
+constexpr u32 gen12_control = 0xdaf4, gen12_status = 0xdafc, gen12_head = 0xdb00, gen12_buffer = 0xdb08;
+constexpr u32 gen12_tlb_invalidate = 0xceec;
+
+TEST_F(OaStreamGen12, TheGlobalUnitsReportsReachTheProgram)
+{
+    // Format 10 (hardware code 5, 256-byte reports), exponent 8: a report
+    // every 512 ticks of the 19.2 MHz timestamp.
+    constexpr u32 R = 256, period_ticks = 512;
+    run_stream([&](vyra_device* dev, sim::gpu::intel_gpu* gpu, program& prog) {
+        sim::gpu::regfile& regs = gpu->regs();
+        write_log log;
+        log.watch(gpu, {gen12_tlb_invalidate});
+        s32 fd = -1;
+        prog.exec([&] {
+            ASSERT_EQ(add_config(machine(), &dev->drm, uuid_a, {{0x9888, 0x11}}, {{0xd900, 0xabc}}), 2);
+            fd = open_stream(machine(), &dev->drm,
+                             {{VYRA_PERF_PROP_SAMPLE_OA, 1},
+                              {VYRA_PERF_PROP_OA_METRICS_SET, 2},
+                              {VYRA_PERF_PROP_OA_FORMAT, 10},
+                              {VYRA_PERF_PROP_OA_EXPONENT, 8},
+                              {VYRA_PERF_PROP_POLL_OA_PERIOD, 100000}},
+                             VYRA_PERF_FLAG_FD_NONBLOCK);
+        });
+        ASSERT_GE(fd, 0) << board();
+        stream_file s{test_fd_file(fd)};
+        EXPECT_EQ(regs.get(gen12_control), (5u << 2) | 1);
+        const u32 G = regs.get(gen12_buffer) & ~0x3fu;
+        EXPECT_EQ(G % buffer_alignment, 0u);
+        EXPECT_EQ(regs.get(gen12_buffer), G | 0x39);
+        EXPECT_EQ(regs.get(gen12_head), G);
+
+        std::vector<record> recs, lost;
+        prog.exec([&] {
+            msleep(1);
+            u8* buf = user_buffer(machine(), 32768);
+            s64 n = s.read(buf, 32768);
+            if (n > 0)
+                recs = records_of(buf, static_cast<usize>(n));
+            regs.set_bits(gen12_status, 1 | 4, true);
+            msleep(1);
+            n = s.read(buf, 32768);
+            if (n > 0)
+                lost = records_of(buf, static_cast<usize>(n));
+        });
+        EXPECT_GE(recs.size(), 10u);
+        EXPECT_EQ(check_timer_samples(recs, R, period_ticks, 0, 1), "");
+        ASSERT_GE(lost.size(), 2u);
+        EXPECT_EQ(lost[0].type, record_report_lost);
+        EXPECT_EQ(check_timer_samples({lost.begin() + 1, lost.end()}, R, period_ticks, 0, 1), "");
+        EXPECT_NEAR(lost[1].report[1] - recs.back().report[1], period_ticks, 1) << "none skipped";
+        EXPECT_EQ(regs.get(gen12_status), 0u) << "lost and counter overflow cleared, nothing acknowledged";
+        EXPECT_EQ(regs.get(gen12_head), G + static_cast<u32>(recs.size() + lost.size() - 1) * R);
+
+        long disabled = 1;
+        prog.exec([&] { disabled = s.ioctl(cmd_disable); });
+        EXPECT_EQ(disabled, 0);
+        EXPECT_EQ(regs.get(gen12_control), 0u);
+        EXPECT_EQ(log.take(gen12_tlb_invalidate), std::vector<u32>{1}) << "the OA TLB invalidated after the stop";
+        prog.exec([&] { test_fd_close(fd); });
+        EXPECT_EQ(dev->perf.active_stream, nullptr);
+        EXPECT_TRUE(log.take(gen12_tlb_invalidate).empty()) << "a disabled stream is not stopped again";
+        EXPECT_FALSE(board_has("WARNING")) << board();
+        EXPECT_FALSE(board_has("timed out")) << board();
     });
 }
 
