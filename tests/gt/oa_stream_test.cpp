@@ -2,7 +2,9 @@
 // file layer that hands out descriptors: opened through the program's
 // requests, its reports (written by the simulated OA unit) read, polled,
 // re-configured, disabled, enabled and closed through the stream's file,
-// with the OA unit's registers checked at every step.
+// with the OA unit's registers checked at every step (Haswell, versions 9
+// and 12); a filter context, the slice-configuration property, and the
+// query's view of the configurations.
 #include "support/host_program.h"
 #include "support/module_loader.h"
 #include "support/test_file_layer.h"
