@@ -150,9 +150,7 @@ int relay_buf_full_stub(relay_buffer*) { return 1; }
 void* relay_reserve_stub(relay_channel*, usize) { return nullptr; }
 
 // ---------------------------------------------------------------------------
-// Performance streams and notifiers.
-
-int zuv_anon_fd_create(const char*, const void*, void*, u32) { return -ENODEV; }
+// Notifiers.
 
 int register_oom_notifier(notifier_block*) { return 0; }
 int unregister_oom_notifier(notifier_block*) { return 0; }

@@ -2,6 +2,7 @@
 #include <vantu/file_layer.h>
 
 #include <vantu/errno.h>
+#include <vantu/shims.h>
 
 namespace vmod {
 
@@ -43,6 +44,22 @@ zuv_file* zuv_fd_file_of_kind(s32 fd, const zuv_file_ops* ops, int* err)
         return nullptr;
     }
     return file;
+}
+
+int zuv_anon_fd_create(const char* name, const void* fops, void* priv, u32 flags)
+{
+    if (zuv_files == &zuv_file_layer_none)
+        return -ENODEV;
+    int fd = zuv_files->fd_reserve(flags);
+    if (fd < 0)
+        return fd;
+    zuv_file* file = zuv_files->file_create(nullptr, name, static_cast<const zuv_file_ops*>(fops), priv, flags);
+    if (IS_ERR(file)) {
+        zuv_files->fd_release(static_cast<u32>(fd));
+        return static_cast<int>(PTR_ERR(file));
+    }
+    zuv_files->fd_install(static_cast<u32>(fd), file);
+    return fd;
 }
 
 }  // namespace vmod

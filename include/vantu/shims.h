@@ -136,8 +136,9 @@ void relay_flush_nop(relay_channel* channel);
 int relay_buf_full_stub(relay_buffer* buf);                     // 1
 void* relay_reserve_stub(relay_channel* channel, usize length);  // null
 
-// Performance streams get no file.
-int zuv_anon_fd_create(const char* name, const void* fops, void* priv, u32 flags);  // -ENODEV
+// A descriptor for a driver object (a performance stream), made through
+// the installed file layer: -ENODEV with the host's own, which has none.
+int zuv_anon_fd_create(const char* name, const void* fops, void* priv, u32 flags);
 
 // Notifiers are accepted and never called.
 struct notifier_block {

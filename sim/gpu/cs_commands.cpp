@@ -399,7 +399,9 @@ cs_engine::step cs_engine::batch_start(const u32* d, u32 n)
     }
     addr &= ~3ull;
     priv = priv && privileged();
-    if (gen_ >= 8 && (h & bbs_predicated) && !(regs_.get(base_ + gtreg::predicate_result_1) & 1))
+    // Predication from Haswell on: the jump is taken only while the
+    // predicate result's bit 0 is set.
+    if ((gen_ >= 8 || hsw) && (h & bbs_predicated) && !(regs_.get(base_ + gtreg::predicate_result_1) & 1))
         return step::ran;  // predicated off: it passes
     gpu_space s = per_process ? (gen_ >= 8 || default_space().per_process() ? ppgtt() : ggtt()) : ggtt();
     level next{addr, s, priv};

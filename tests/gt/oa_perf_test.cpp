@@ -224,6 +224,49 @@ TEST(OaConfigs, HaswellTakesNoFlexRegistersAndItsOwnRanges)
     }
 }
 
+TEST(OaConfigs, IcelakeAndCherryviewHaveMuxRangesOfTheirOwn)
+{
+    const char uuid_c[] = "22222222-3333-4444-5555-666666666666";
+    struct machine_cases {
+        const char* machine;
+        std::vector<config_case> cases;
+    };
+    const std::vector<machine_cases> machines = {
+        {"laptop-icl",
+         {
+             {"the version-11 mux range and a version-8 one", uuid_a, {{0x91dc, 1}, {0x0d00, 2}, {0x9884, 3}}, {}, {},
+              2, nullptr},
+             {"past the version-11 range", uuid_b, {{0x91e0, 1}}, {}, {}, -EINVAL, "Invalid oa_reg address: 91E0"},
+             {"a Cherryview mux register", uuid_b, {{0x182300, 1}}, {}, {}, -EINVAL,
+              "Invalid oa_reg address: 182300"},
+         }},
+        {"laptop-chv",
+         {
+             {"the Cherryview range, first and last", uuid_a, {{0x182300, 1}, {0x1823a4, 2}, {0x9800, 3}}, {}, {}, 2,
+              nullptr},
+             {"past the Cherryview range", uuid_b, {{0x1823a8, 1}}, {}, {}, -EINVAL,
+              "Invalid oa_reg address: 1823A8"},
+             {"a version-8 mux register other machines take", uuid_b, {{0x0d00, 1}}, {}, {}, -EINVAL,
+              "Invalid oa_reg address: D00"},
+             {"the clock-gating register of version 8", uuid_b, {{0x20cc, 1}}, {}, {}, -EINVAL,
+              "Invalid oa_reg address: 20CC"},
+             {"a flex register", uuid_c, {{0x9800, 1}}, {}, {{0xe458, 5}}, 3, nullptr},
+         }},
+    };
+    for (const machine_cases& mc : machines) {
+        SCOPED_TRACE(mc.machine);
+        config_seen seen = run_configs(mc.machine, mc.cases);
+        ASSERT_TRUE(seen.bound) << seen.board;
+        ASSERT_EQ(seen.results.size(), mc.cases.size());
+        for (size_t i = 0; i < mc.cases.size(); i++) {
+            SCOPED_TRACE(mc.cases[i].what);
+            EXPECT_EQ(seen.results[i], mc.cases[i].result);
+            if (mc.cases[i].message)
+                EXPECT_TRUE(contains(seen.board, mc.cases[i].message)) << seen.board;
+        }
+    }
+}
+
 TEST(OaConfigs, AGenerationWithoutOaAnswersNotSupported)
 {
     struct seen_t {

@@ -1,9 +1,10 @@
 // Reading OA reports out of a 16 MiB ring the test fills itself, on the
 // OA unit of a loaded version-9 device: which reports count as landed,
 // per-context filtering, the lost-report and overflow records, and reads
-// into buffers too small for what is waiting.
+// into buffers too small for what is waiting or not mapped at all.
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
+#include "support/user_memory.h"
 #include "vyra/machine_jobs.h"
 
 #include "gpu/gpu.h"
@@ -50,9 +51,11 @@ struct synthetic_stream {
     vyra_vma vma = {};
     vyra_perf_stream stream = {};
     sim::gpu::regfile* regs = nullptr;
+    sim::machine* machine = nullptr;
 
     synthetic_stream(vyra_device* dev, sim::machine& m)
     {
+        machine = &m;
         regs = &sim::gpu::find_gpu(m)->regs();
         vma.node.start = G;
         stream.perf = &dev->perf;
@@ -87,12 +90,15 @@ struct synthetic_stream {
     }
     void hw_tail(u32 n) { regs->set(tail_reg, G + n * R); }
     bool check() { return oa_buffer_check_unlocked(&stream); }
+    // Reports copied into a buffer of the running program; out gets what
+    // was written.
     int collect(std::vector<u8>& out, usize count)
     {
-        out.assign(count, 0xee);
+        u8* user = user_buffer(*machine, static_cast<u32>(count));
+        std::memset(user, 0xee, count);
         usize offset = 0;
-        int err = gen8_oa_collect_reports(&stream, reinterpret_cast<char*>(out.data()), count, &offset);
-        out.resize(offset);
+        int err = gen8_oa_collect_reports(&stream, reinterpret_cast<char*>(user), count, &offset);
+        out.assign(user, user + offset);
         return err;
     }
 };
@@ -242,10 +248,11 @@ TEST(OaReader, ALostReportIsRecordedFirstAndAcknowledged)
         // A read whose buffer cannot hold even the lost-report record.
         s.regs->set(status_reg, 0x1 | 0x4);
         s.stream.data_ready = true;
-        std::vector<u8> tiny(7, 0xee);
-        out.small_read = vyra_perf_stream_read(&s.stream, reinterpret_cast<char*>(tiny.data()), 7, true);
+        u8* tiny = user_buffer(*s.machine, 7);
+        std::memset(tiny, 0xee, 7);
+        out.small_read = vyra_perf_stream_read(&s.stream, reinterpret_cast<char*>(tiny), 7, true);
         out.ready_after_small = s.stream.data_ready;
-        out.small_buf = tiny;
+        out.small_buf.assign(tiny, tiny + 7);
 
         s.put(0, reason_timer, 0x40);
         s.put(1, reason_timer, 0x40);
@@ -261,8 +268,8 @@ TEST(OaReader, ALostReportIsRecordedFirstAndAcknowledged)
         s.put(3, reason_timer, 0x40);
         s.hw_tail(4);
         (void)s.check();
-        std::vector<u8> one(8 + R);
-        out.exact_read = vyra_perf_stream_read(&s.stream, reinterpret_cast<char*>(one.data()), one.size(), true);
+        u8* one = user_buffer(*s.machine, 8 + R);
+        out.exact_read = vyra_perf_stream_read(&s.stream, reinterpret_cast<char*>(one), 8 + R, true);
     });
     EXPECT_EQ(seen.small_read, -ENOSPC);
     EXPECT_TRUE(seen.ready_after_small) << "the data is still there for a bigger buffer";
@@ -327,4 +334,75 @@ TEST(OaReader, ReadsRefusedWhereNoDataCanCome)
     EXPECT_EQ(seen.disabled, -EIO);
     EXPECT_EQ(seen.no_timer, -EIO) << "a blocking read without the timer would never be woken";
     EXPECT_EQ(seen.empty, -EAGAIN);
+}
+
+TEST(OaReader, FilteredReportsGiveTheirRoomBackToTheUnit)
+{
+    struct seen_t {
+        int err = 1;
+        usize copied = 1;
+        u32 head_reg_value = 0;
+        bool ready_again = true;
+    };
+    seen_t seen = with_stream<seen_t>([](synthetic_stream& s, sim::machine&, seen_t& out) {
+        int dummy_ctx;
+        s.stream.gem_ctx = reinterpret_cast<vyra_gem_context*>(&dummy_ctx);
+        s.stream.ctx_id = 0xffc0;
+        s.stream.ctx_id_mask = 0xffe0;
+        // Only another context ran: nothing reaches the reader.
+        for (u32 n = 0; n < 6; n++)
+            s.put(n, reason_timer, 0x1234);
+        s.hw_tail(6);
+        (void)s.check();
+        std::vector<u8> buf;
+        out.err = s.collect(buf, 4096);
+        out.copied = buf.size();
+        out.head_reg_value = s.regs->get(head_reg);
+        out.ready_again = s.check();
+    });
+    EXPECT_EQ(seen.err, 0);
+    EXPECT_EQ(seen.copied, 0u);
+    EXPECT_EQ(seen.head_reg_value, G + 5 * R)
+        << "the unit gets the room of the dropped reports back, or the ring would overflow";
+    EXPECT_FALSE(seen.ready_again) << "the dropped reports are not looked at again";
+}
+
+TEST(OaReader, AFaultingBufferKeepsTheReportsItCouldNotTake)
+{
+    struct seen_t {
+        s64 unmapped = 0, straddling = 0, rest = 0;
+        u32 head_after_unmapped = 0, head_after_straddling = 0;
+        std::vector<record> straddled, recs;
+    };
+    seen_t seen = with_stream<seen_t>([](synthetic_stream& s, sim::machine& m, seen_t& out) {
+        for (u32 n = 0; n < 4; n++)
+            s.put(n, reason_timer, 0x40);
+        s.hw_tail(4);
+        (void)s.check();
+        const usize three = 3 * (8 + R);
+        u8* page = user_buffer(m, host_page_size);
+        u8* unmapped = page + host_page_size;
+        out.unmapped = vyra_perf_stream_read(&s.stream, reinterpret_cast<char*>(unmapped), three, true);
+        out.head_after_unmapped = s.regs->get(head_reg);
+
+        // Room for one record before the page that is not mapped.
+        u8* buf = unmapped - (8 + R) - 10;
+        out.straddling = vyra_perf_stream_read(&s.stream, reinterpret_cast<char*>(buf), three, true);
+        out.straddled = records_of(std::vector<u8>(buf, buf + 8 + R));
+        out.head_after_straddling = s.regs->get(head_reg);
+
+        std::vector<u8> rest;
+        out.rest = s.collect(rest, three);
+        out.recs = records_of(rest);
+    });
+    EXPECT_EQ(seen.unmapped, -EFAULT);
+    EXPECT_EQ(seen.head_after_unmapped, G) << "nothing consumed";
+    EXPECT_EQ(seen.straddling, static_cast<s64>(8 + R)) << "what was written before the fault";
+    ASSERT_EQ(seen.straddled.size(), 1u);
+    EXPECT_EQ(seen.straddled[0].ts, 1000u);
+    EXPECT_EQ(seen.head_after_straddling, G + R);
+    EXPECT_EQ(seen.rest, 0);
+    ASSERT_EQ(seen.recs.size(), 2u) << "report 3 waits for the next to land";
+    EXPECT_EQ(seen.recs[0].ts, 1001u) << "the report the fault stopped at comes next";
+    EXPECT_EQ(seen.recs[1].ts, 1002u);
 }

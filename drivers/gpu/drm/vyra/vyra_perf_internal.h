@@ -91,14 +91,17 @@ void vyra_perf_stream_start(vyra_perf_stream* stream);
 void vyra_perf_stream_stop(vyra_perf_stream* stream);
 bool oa_buffer_check_unlocked(vyra_perf_stream* stream);
 hrtimer_restart vyra_oa_poll_check(hrtimer* timer);
+// One record appended at buf + *offset of the host program's buffer: 0,
+// -ENOSPC when count leaves no room for it, -EFAULT when it cannot be
+// written there.
 [[nodiscard]] int vyra_oa_put_status(vyra_perf_stream* stream, u32 type, char* buf, usize count, usize* offset);
 [[nodiscard]] int vyra_oa_put_sample(vyra_perf_stream* stream, char* buf, usize count, usize* offset,
                                      const u8* report);
-// The stream's file operations: what a descriptor would carry.
+// The stream's file operations: what its descriptor carries.
 struct zuv_file_ops;
 extern const zuv_file_ops vyra_perf_stream_fops;
 s64 vyra_perf_stream_read(vyra_perf_stream* stream, char* buf, usize count, bool nonblock);
-u32 vyra_perf_stream_poll(vyra_perf_stream* stream, void* table);
+u32 vyra_perf_stream_poll(vyra_perf_stream* stream, void* file, void* table);
 long vyra_perf_stream_ioctl(vyra_perf_stream* stream, u32 cmd, unsigned long arg);
 int vyra_perf_stream_release(vyra_perf_stream* stream);
 

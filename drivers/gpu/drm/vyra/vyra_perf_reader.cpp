@@ -24,6 +24,7 @@
 #include <vantu/sched.h>
 #include <vantu/slab.h>
 #include <vantu/string.h>
+#include <vantu/uaccess.h>
 #include <vantu/wait.h>
 
 namespace vmod {
@@ -91,12 +92,15 @@ hrtimer_restart vyra_oa_poll_check(hrtimer* timer)
 // ---------------------------------------------------------------------------
 // Records.
 
+// The reader's buffer is the host program's: records go out through the
+// checked copies, and one that faults is not counted.
 int vyra_oa_put_status(vyra_perf_stream*, u32 type, char* buf, usize count, usize* offset)
 {
     drm_vyra_perf_record_header header = {type, 0, sizeof(header)};
     if (count - *offset < sizeof(header))
         return -ENOSPC;
-    memcpy(buf + *offset, &header, sizeof(header));
+    if (copy_to_user_checked(user_element_ptr(buf, *offset, 1), &header, sizeof(header)))
+        return -EFAULT;
     *offset += sizeof(header);
     return 0;
 }
@@ -106,8 +110,10 @@ int vyra_oa_put_sample(vyra_perf_stream* stream, char* buf, usize count, usize* 
     if (count - *offset < stream->record_size)
         return -ENOSPC;
     drm_vyra_perf_record_header header = {DRM_VYRA_PERF_RECORD_SAMPLE, 0, static_cast<u16>(stream->record_size)};
-    memcpy(buf + *offset, &header, sizeof(header));
-    memcpy(buf + *offset + sizeof(header), report, stream->oa_buffer.format_size);
+    if (copy_to_user_checked(user_element_ptr(buf, *offset, 1), &header, sizeof(header)) ||
+        copy_to_user_checked(user_element_ptr(buf, *offset + sizeof(header), 1), report,
+                             stream->oa_buffer.format_size))
+        return -EFAULT;
     *offset += stream->record_size;
     return 0;
 }
@@ -170,7 +176,7 @@ int gen8_append_oa_reports(vyra_perf_stream* stream, char* buf, usize count, usi
     u32 head, tail;
     if (!copy_window(stream, &head, &tail))
         return -EIO;
-    usize start = *offset;
+    u32 start = head;
     int ret = 0;
     while (ring_offset(tail - head)) {
         if (!head_fits(stream, head))
@@ -201,7 +207,9 @@ int gen8_append_oa_reports(vyra_perf_stream* stream, char* buf, usize count, usi
         report[0] = report[1] = 0;
         head = ring_offset(head + r);
     }
-    if (*offset != start)
+    // Filtered reports are consumed too: their room goes back to the unit,
+    // or a context that seldom runs would see the ring overflow.
+    if (head != start)
         store_head(stream, gen12 ? GEN12_OAG_OAHEADPTR : GEN8_OAHEADPTR, head, 0);
     return ret;
 }
@@ -246,7 +254,7 @@ int gen7_append_oa_reports(vyra_perf_stream* stream, char* buf, usize count, usi
     u32 head, tail;
     if (!copy_window(stream, &head, &tail))
         return -EIO;
-    usize start = *offset;
+    u32 start = head;
     int ret = 0;
     while (ring_offset(tail - head)) {
         if (!head_fits(stream, head))
@@ -263,7 +271,7 @@ int gen7_append_oa_reports(vyra_perf_stream* stream, char* buf, usize count, usi
         }
         head = ring_offset(head + r);
     }
-    if (*offset != start)
+    if (head != start)
         store_head(stream, GEN7_OASTATUS2, head, GEN7_OASTATUS2_MEM_SELECT_GGTT);
     return ret;
 }
@@ -396,10 +404,10 @@ s64 vyra_perf_stream_read(vyra_perf_stream* stream, char* buf, usize count, bool
     return ret ? ret : -EAGAIN;
 }
 
-u32 vyra_perf_stream_poll(vyra_perf_stream* stream, void* table)
+u32 vyra_perf_stream_poll(vyra_perf_stream* stream, void* file, void* table)
 {
     mutex_guard guard(&stream->perf->lock);
-    stream->ops->poll_register(stream, nullptr, table);
+    stream->ops->poll_register(stream, file, table);
     return stream->data_ready ? 1 : 0;
 }
 
@@ -468,7 +476,7 @@ int vyra_perf_stream_release(vyra_perf_stream* stream)
 }
 
 // ---------------------------------------------------------------------------
-// The file a descriptor would carry.
+// The file behind the stream's descriptor.
 
 namespace {
 
@@ -481,10 +489,7 @@ s64 stream_file_read(zuv_file* file, char* buf, usize count, s64*)
 
 u32 stream_file_poll(zuv_file* file, zuv_poll_table* table)
 {
-    vyra_perf_stream* stream = stream_of(file);
-    mutex_guard guard(&stream->perf->lock);
-    stream->ops->poll_register(stream, file, table);
-    return stream->data_ready ? 1 : 0;
+    return vyra_perf_stream_poll(stream_of(file), file, table);
 }
 
 long stream_file_ioctl(zuv_file* file, u32 cmd, unsigned long arg)

@@ -1,7 +1,8 @@
 // Opening an OA stream: the client's properties checked, the stream built
 // (filter context pinned, NOA wait batch, 16 MiB OA buffer, configuration
-// programmed and waited for), then handed out as a descriptor, which this
-// host refuses: the stream is torn down again and the refusal returned.
+// programmed and waited for), then handed out as a descriptor. The host's
+// own file layer gives none: the stream is torn down again and the refusal
+// returned.
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context_args.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context_types.h"
