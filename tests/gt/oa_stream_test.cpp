@@ -74,15 +74,15 @@ struct oa_pair {
     u32 reg, value;
 };
 
-// A record's 64-bit pointer fields carry the program's addresses as the
-// module sees them.
+// A configuration's register list in the program's memory, as its record
+// field holds it.
 u64 user_list(sim::machine& m, const std::vector<oa_pair>& l)
 {
     if (l.empty())
         return 0;
     u8* p = user_buffer(m, static_cast<u32>(l.size() * sizeof(oa_pair)));
     std::memcpy(p, l.data(), l.size() * sizeof(oa_pair));
-    return reinterpret_cast<uptr>(p);
+    return user_field(p);
 }
 
 s32 add_config(sim::machine& m, drm_dev* dev, const char* uuid, const std::vector<oa_pair>& mux,
@@ -110,7 +110,7 @@ s32 open_stream(sim::machine& m, drm_dev* dev, const std::vector<prop>& props, u
 {
     u8* list = user_buffer(m, static_cast<u32>(props.size() * sizeof(prop)));
     std::memcpy(list, props.data(), props.size() * sizeof(prop));
-    drm_vyra_perf_open_param p = {flags, static_cast<u32>(props.size()), reinterpret_cast<uptr>(list)};
+    drm_vyra_perf_open_param p = {flags, static_cast<u32>(props.size()), user_field(list)};
     return request(dev, code_perf_open, user_record(m, p));
 }
 
@@ -655,7 +655,7 @@ TEST_F(OaStreamGen9, TheSliceConfigurationIsCheckedAgainstTheGt)
                     std::memcpy(p, &req, sizeof(req));
                 size_t before = board().size();
                 s32 fd = open_stream(machine(), &dev->drm,
-                                     {{VYRA_PERF_PROP_GLOBAL_SSEU, reinterpret_cast<uptr>(p)},
+                                     {{VYRA_PERF_PROP_GLOBAL_SSEU, user_field(p)},
                                       {VYRA_PERF_PROP_SAMPLE_OA, 1},
                                       {VYRA_PERF_PROP_OA_METRICS_SET, 2},
                                       {VYRA_PERF_PROP_OA_FORMAT, 8}},
