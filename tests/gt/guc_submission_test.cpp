@@ -576,3 +576,44 @@ TEST_F(GucSubmission, AWedgeAfterTheChannelDiedFailsEveryRequestWithEio)
         intel_gt_reset_teardown(gt);
     });
 }
+
+// A hang found by the heartbeat with GuC submission on resets the whole GT
+// (the GuC cannot reset one engine for the host): the GuC is loaded again,
+// the hung request fails with -EIO, the request behind it on the same
+// context runs, and another context's request that had not started yet
+// runs again, marked innocent (-EAGAIN).
+TEST_F(GucSubmission, AHangReportResetsTheGtAndTheGucRunsTheInnocentAgain)
+{
+    run_submission([&](vyra_device* dev, vyra_guc* uc_guc, gt_engine* e) {
+        vyra_gt* gt = to_gt(dev);
+        intel_gt_reset_setup(gt);
+        gt->reset.flags &= ~(1ul << GT_WEDGED);
+        intel_engine_heartbeat_setup(e);
+        hung_pair p = hang_render(e);
+        ASSERT_NE(p.hung, nullptr);
+        intel_context* other = gt_test::pinned_context(e);
+        ASSERT_NE(other, nullptr);
+        vyra_request* innocent = guc_request(other);
+        ASSERT_FALSE(IS_ERR(innocent));
+        u32 full_resets = dev->gpu_error.full_reset_count;
+
+        intel_gt_report_hang(gt, e->mask, 0, "stopped heartbeat on %s", e->name);
+        EXPECT_FALSE(intel_gt_is_wedged(gt)) << board();
+        EXPECT_EQ(dev->gpu_error.full_reset_count, full_resets + 1);
+        EXPECT_NE(board().find("[drm] Resetting chip for stopped heartbeat on "), std::string::npos) << board();
+        EXPECT_TRUE(guc().running()) << "the GuC was loaded again";
+        for (vyra_request* rq : {p.hung, p.behind, innocent})
+            EXPECT_TRUE(ran(rq));
+        EXPECT_EQ(p.hung->fence.error, -EIO);
+        EXPECT_EQ(p.behind->fence.error, 0);
+        EXPECT_EQ(innocent->fence.error, -EAGAIN);
+        EXPECT_TRUE(guc().context_registered(other->guc_id)) << "registered again with the reloaded GuC";
+
+        vyra_request_put(innocent);
+        intel_context_unpin(other);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        intel_context_put(other);
+        drop(p, uc_guc);
+        intel_gt_reset_teardown(gt);
+    });
+}
