@@ -38,6 +38,8 @@
 #include <drm/drm_gem.h>
 #include <vantu/delay.h>
 #include <vantu/errno.h>
+#include <vantu/jiffies.h>
+#include <vantu/kthread.h>
 #include <vantu/pci.h>
 
 #include <cstdio>
@@ -505,4 +507,64 @@ TEST(RingSubmission, OldGenerationsResetThroughTheConfigurationByte)
         EXPECT_EQ(got.next_ran, !c.stuck) << "a wedged GT fails later work";
         EXPECT_EQ(contains(seen.board, "*ERROR* Failed to reset chip"), c.stuck) << seen.board;
     }
+}
+
+// A full reset that cannot finish within 5 seconds (here a GTT user keeps
+// the reset's read lock) is cut short by its watchdog: the error is logged
+// and the GT wedged, so the hung request fails with -EIO while the reset
+// still waits. Once the lock is let go the reset runs and the GT works
+// again.
+TEST(RingSubmission, AFullResetThatCannotFinishIsWedgedByItsWatchdog)
+{
+    struct watchdog_result {
+        int hung_error = 1;
+        bool wedged_while_held = false;
+        u64 failed_after_ms = 0;
+        bool recovered = false;
+    };
+    watchdog_result got;
+    ring_seen seen = on_machine("desktop-ivb", [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen&) {
+        vyra_gt* gt = to_gt(dev);
+        dev->params.reset = 1;  // full resets only
+        gt_engine* rcs = gt->engine[RCS0];
+        intel_context* ce = gt_test::pinned_context(rcs);
+        ASSERT_NE(ce, nullptr);
+        sim::gpu::cs_engine* hw = gpu.gt().engine(0);
+        hw->hang_after(8);
+        vyra_request* hung = submit(ce, nullptr);
+        ASSERT_NE(hung, nullptr);
+        for (u32 ms = 0; ms < 1000 && !hw->hung(); ms++)
+            msleep(1);
+        ASSERT_TRUE(hw->hung());
+
+        int srcu = 0;
+        ASSERT_EQ(intel_gt_reset_read_lock(gt, &srcu), 0);
+        u64 start = zuv_clock_ns();
+        auto report = [](void* data) -> s32 {
+            intel_gt_report_hang(static_cast<vyra_gt*>(data), 1u << RCS0, 0, "a test hang");
+            while (!kthread_stop_requested())
+                msleep(1);
+            return 0;
+        };
+        zuv_task* reporter = kthread_spawn(report, gt, -1, "hang-report");
+        ASSERT_FALSE(IS_ERR(reporter));
+        wake_task(reporter);
+        (void)vyra_request_wait_complete(hung, 0, 10 * static_cast<s32>(zuv_hz));
+        got.failed_after_ms = (zuv_clock_ns() - start) / 1'000'000;
+        got.hung_error = vyra_request_signaled(hung) ? hung->fence.error : 1;
+        got.wedged_while_held = intel_gt_is_wedged(gt);
+        vyra_request_put(hung);
+        intel_gt_reset_read_unlock(gt, srcu);
+        (void)kthread_stop(reporter);
+        got.recovered = run_to_completion(submit(ce, nullptr));
+        gt_test::release_context(ce);
+    });
+    ASSERT_FALSE(seen.wedged) << seen.board;
+    EXPECT_EQ(got.hung_error, -EIO) << seen.board;
+    EXPECT_TRUE(got.wedged_while_held);
+    EXPECT_GE(got.failed_after_ms, 5000u) << "not before the watchdog's 5 s";
+    EXPECT_LT(got.failed_after_ms, 6000u);
+    EXPECT_TRUE(contains(seen.board, "*ERROR* intel_gt_reset_global timed out, cancelling all in-flight rendering."))
+        << seen.board;
+    EXPECT_TRUE(got.recovered) << seen.board;
 }
