@@ -2,7 +2,8 @@
 // wedge at the first resume and its engines park once their idle pulse
 // retired; a hung engine is found by the heartbeat, reset and recovers; a
 // reset that never completes wedges the GT and what was pending fails with
-// -EIO. Also the verdict on a context that keeps hanging.
+// -EIO; a video engine's reset locks the SFC it uses. Also the verdict on
+// a context that keeps hanging.
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 #include "vyra/machine_jobs.h"
@@ -32,6 +33,7 @@
 #include <vantu/pci.h>
 #include <vantu/runtime.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -356,4 +358,65 @@ TEST(GtHang, AContextThatKeepsHangingIsBanned)
             }
         });
     ASSERT_TRUE(r[0].ok) << r[0].failure;
+}
+
+// Version 12: resetting a video engine locks the scaler/format converter
+// (SFC) in use for the reset, adds the SFC's bit to the engine's domain bit
+// and unlocks it after. An engine using its SFC locks it itself; one whose
+// HCP unit uses it locks it through the paired enhancement engine, which is
+// not reset; one using none touches no SFC register.
+TEST(GtHang, AVideoEngineResetLocksTheSfcInUse)
+{
+    constexpr u32 vcs0_base = 0x1c0000, vecs0_base = 0x1c8000;
+    constexpr u32 gdrst = 0x941c, vcs0_bit = 0x20, sfc0_bit = 0x20000;
+    constexpr u32 vcs_lock = vcs0_base + 0x88c, vecs_lock = vecs0_base + 0x201c;
+    struct sfc_case {
+        const char* name;
+        bool engine_uses_sfc;
+        bool hcp_uses_sfc;
+        u32 lock;    // the forced-lock register set and cleared (0: none)
+        u32 domain;  // what GEN6_GDRST is written
+    };
+    const sfc_case cases[] = {
+        {"the engine uses the SFC", true, false, vcs_lock, vcs0_bit | sfc0_bit},
+        {"its HCP unit uses the SFC", false, true, vecs_lock, vcs0_bit | sfc0_bit},
+        {"no SFC in use", false, false, 0, vcs0_bit},
+    };
+    for (const sfc_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct sfc_seen {
+            int err = 1;
+            std::vector<u32> domains;
+            std::map<u32, std::vector<u32>> lock_writes;
+        };
+        auto r = run_on_machines<sfc_seen>(
+            1, [](size_t) { return *sim::named_machine("laptop-tgl"); },
+            [&](size_t, sim::machine& m, sfc_seen& out) {
+                vyra_device* dev = loaded_device();
+                ASSERT_NE(dev, nullptr) << m.debug_board().text();
+                vyra_gt* gt = to_gt(dev);
+                ASSERT_NE(gt->engine[VCS0], nullptr);
+                sim::gpu::intel_gpu& gpu = *sim::gpu::find_gpu(m);
+                sim::gpu::cs_engine* hw = gpu.gt().engine(sim::gpu::vcs0);
+                hw->set_sfc_in_use(c.engine_uses_sfc);
+                hw->set_hcp_sfc_in_use(c.hcp_uses_sfc);
+                gpu.regs().record_trace(true, true);
+                out.err = intel_gt_hw_reset_engines(gt, gt->engine[VCS0]->mask);
+                gpu.regs().record_trace(false);
+                for (const auto& a : gpu.regs().trace()) {
+                    if (a.offset == gdrst)
+                        out.domains.push_back(a.value);
+                    if (a.offset == vcs_lock || a.offset == vecs_lock)
+                        out.lock_writes[a.offset].push_back(a.value & 1);
+                }
+            });
+        ASSERT_TRUE(r[0].ok) << r[0].failure;
+        const sfc_seen& seen = r[0].result;
+        EXPECT_EQ(seen.err, 0);
+        EXPECT_EQ(seen.domains, (std::vector<u32>{c.domain, c.domain})) << "two pulses of the same bits";
+        std::map<u32, std::vector<u32>> want;
+        if (c.lock)
+            want[c.lock] = {1, 0};
+        EXPECT_EQ(seen.lock_writes, want) << "locked for the reset, unlocked after";
+    }
 }
