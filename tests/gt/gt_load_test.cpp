@@ -9,6 +9,7 @@
 #include "vyra/machine_jobs.h"
 
 #include "gpu/gpu.h"
+#include "gpu/guc.h"
 #include "host/machines.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
@@ -20,6 +21,8 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
+#include "drivers/gpu/drm/vyra/vyra_driver.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
@@ -419,4 +422,55 @@ TEST(GtHang, AVideoEngineResetLocksTheSfcInUse)
             want[c.lock] = {1, 0};
         EXPECT_EQ(seen.lock_writes, want) << "locked for the reset, unlocked after";
     }
+}
+
+// Unloading the driver with GuC submission on: the work done through the
+// GuC has retired, the GuC is stopped (left in reset) and the engines'
+// GuC back end is released; contexts released after the GuC's submission
+// state was torn down give their ids back to no pool.
+TEST(GtLoad, UnloadingWithGucSubmissionStopsTheGuc)
+{
+    struct unload_seen {
+        bool guc_submission = false;
+        int request_error = 1;
+        bool guc_running_before = false;
+        bool guc_running_after = true;
+        std::vector<std::string> refusals;
+        std::string board;
+    };
+    auto r = run_on_machines<unload_seen>(
+        1, [](size_t) { return *sim::named_machine("laptop-tgl"); },
+        [](size_t, sim::machine& m, unload_seen& out) {
+            (void)call_module_entry("-v7 -d2 -g1");
+            zuv_pci_dev* pdev = pci_dev_lookup(0, 2 << 3);  // the GPU, 0:2.0
+            auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+            ASSERT_NE(dev, nullptr) << m.debug_board().text();
+            vyra_gt* gt = to_gt(dev);
+            sim::gpu::guc_model& guc = *sim::gpu::find_gpu(m)->gt().guc();
+            out.guc_submission = intel_uc_uses_guc_submission(&gt->microcontrollers);
+            intel_context* ce = user_context(gt->engine[RCS0]);
+            ASSERT_NE(ce, nullptr);
+            vyra_request* rq = queue_request(ce);
+            ASSERT_NE(rq, nullptr);
+            if (vyra_request_wait_complete(rq, 0, 100) >= 0)
+                out.request_error = rq->fence.error;
+            vyra_request_put(rq);
+            drop_context(ce);
+            out.guc_running_before = guc.running();
+
+            vyra_driver_unload(dev);
+            pci_set_drvdata(pdev, nullptr);
+
+            out.guc_running_after = guc.running();
+            out.refusals = guc.refusals();
+            out.board = m.debug_board().text();
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+    const unload_seen& seen = r[0].result;
+    ASSERT_TRUE(seen.guc_submission) << seen.board;
+    EXPECT_EQ(seen.request_error, 0) << seen.board;
+    EXPECT_TRUE(seen.guc_running_before);
+    EXPECT_FALSE(seen.guc_running_after) << "the GuC left running after the unload";
+    EXPECT_TRUE(seen.refusals.empty()) << seen.refusals.front();
+    EXPECT_FALSE(contains(seen.board, "ida_free called for id=")) << "a GuC id freed into the torn-down pool";
 }

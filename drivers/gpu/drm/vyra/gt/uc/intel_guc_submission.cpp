@@ -319,9 +319,12 @@ void guc_id_release(vyra_guc* guc, intel_context* ce)
 {
     irq_lock_guard contexts_lock;
     if (id_valid(ce)) {
-        ida_free(&guc->id_pool, ce->guc_id);
-        if (guc->desc_pool_map)
+        // Contexts outlive submission at unload: a torn-down pool has
+        // nothing left to free.
+        if (submission_set_up(guc)) {
+            ida_free(&guc->id_pool, ce->guc_id);
             desc_zero(guc, ce->guc_id);
+        }
         table_remove(guc, ce->guc_id);
         ce->guc_id = GUC_INVALID_CONTEXT_ID;
     }
