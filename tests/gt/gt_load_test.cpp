@@ -474,3 +474,70 @@ TEST(GtLoad, UnloadingWithGucSubmissionStopsTheGuc)
     EXPECT_TRUE(seen.refusals.empty()) << seen.refusals.front();
     EXPECT_FALSE(contains(seen.board, "ida_free called for id=")) << "a GuC id freed into the torn-down pool";
 }
+
+// With GuC submission, a channel to the GuC that died stops submission:
+// the next request's schedule is refused and later ones are held. The
+// heartbeat finds the engine's submission stopped and reports the hang; the
+// full reset reloads the GuC and restarts submission: the refused request
+// runs again marked innocent (-EAGAIN), the held one runs as it was.
+TEST(GtHang, ADeadGucChannelIsFoundByTheHeartbeatAndTheResetRunsTheHeldWork)
+{
+    struct dead_seen {
+        bool guc_submission = false;
+        int refused_error = 1;
+        int held_error = 1;
+        bool done_before_reset = true;
+        bool wedged = true;
+        bool guc_running = false;
+        u32 full_resets = 0;
+        std::string board;
+    };
+    auto r = run_on_machines<dead_seen>(
+        1, [](size_t) { return *sim::named_machine("laptop-tgl"); },
+        [](size_t, sim::machine& m, dead_seen& out) {
+            (void)call_module_entry("-v7 -d2 -g1");
+            zuv_pci_dev* pdev = pci_dev_lookup(0, 2 << 3);  // the GPU, 0:2.0
+            auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+            ASSERT_NE(dev, nullptr) << m.debug_board().text();
+            vyra_gt* gt = to_gt(dev);
+            sim::gpu::guc_model& guc = *sim::gpu::find_gpu(m)->gt().guc();
+            out.guc_submission = intel_uc_uses_guc_submission(&gt->microcontrollers);
+            gt_engine* e = gt->engine[RCS0];
+            e->props.heartbeat_interval_ms = beat_ms;
+            intel_context* ce = user_context(e);
+            ASSERT_NE(ce, nullptr);
+            vyra_request* first = queue_request(ce);
+            ASSERT_NE(first, nullptr);
+            (void)vyra_request_wait_complete(first, 0, 100);
+            vyra_request_put(first);
+
+            guc.break_h2g();
+            vyra_request* refused = queue_request(ce);
+            vyra_request* held = queue_request(ce);
+            ASSERT_NE(refused, nullptr);
+            ASSERT_NE(held, nullptr);
+            msleep(beat_ms / 4);
+            out.done_before_reset = vyra_request_completed(refused) || vyra_request_completed(held);
+            for (vyra_request* rq : {refused, held})
+                (void)vyra_request_wait_complete(rq, 0, 100 * beat_ms / 10);
+            out.refused_error = vyra_request_signaled(refused) ? refused->fence.error : 1;
+            out.held_error = vyra_request_signaled(held) ? held->fence.error : 1;
+            out.wedged = intel_gt_is_wedged(gt);
+            out.guc_running = guc.running();
+            out.full_resets = dev->gpu_error.full_reset_count;
+            vyra_request_put(refused);
+            vyra_request_put(held);
+            drop_context(ce);
+            out.board = m.debug_board().text();
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+    const dead_seen& seen = r[0].result;
+    ASSERT_TRUE(seen.guc_submission) << seen.board;
+    EXPECT_FALSE(seen.done_before_reset) << "nothing runs while the channel is dead";
+    EXPECT_TRUE(contains(seen.board, "[drm] Resetting chip for stopped heartbeat on rcs0")) << seen.board;
+    EXPECT_EQ(seen.full_resets, 1u);
+    EXPECT_FALSE(seen.wedged) << seen.board;
+    EXPECT_TRUE(seen.guc_running) << "the GuC was loaded again";
+    EXPECT_EQ(seen.refused_error, -EAGAIN) << seen.board;
+    EXPECT_EQ(seen.held_error, 0) << seen.board;
+}
