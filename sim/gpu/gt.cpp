@@ -284,6 +284,8 @@ void gt_model::set_pci_gdrst(u8 v)
     pci_gdrst_stuck_ = blocked(engines);
     pci_gdrst_at_ = now() + cfg_.timing.reset_ns;
     reset_engines(engines);
+    if (!g4x && gmch_reset_)
+        gmch_reset_();
 }
 
 // ---------------------------------------------------------------------------

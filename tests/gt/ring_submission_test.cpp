@@ -568,3 +568,53 @@ TEST(RingSubmission, AFullResetThatCannotFinishIsWedgedByItsWatchdog)
         << seen.board;
     EXPECT_TRUE(got.recovered) << seen.board;
 }
+
+// A full reset after a hang on the I945GM switches its video overlay off:
+// the next image switches it on again through the render ring.
+TEST(RingSubmission, TheOverlayIsSwitchedOnAgainAfterAFullReset)
+{
+    std::vector<bool> on;
+    ring_seen seen = on_machine("laptop-945gm", [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen&) {
+        ASSERT_NE(dev->overlay, nullptr);
+        sim::gpu::display_overlay* hw = gpu.overlay();
+        intel_crtc* crtc = nullptr;
+        for (vmod::pipe which : {PIPE_A, PIPE_B})
+            if (intel_crtc* c = intel_crtc_for_pipe(dev, which); c && c->active)
+                crtc = c;
+        ASSERT_NE(crtc, nullptr) << "the desktop lights a pipe";
+        drm_file_priv* file = drm_file_alloc(dev->drm.primary);
+        ASSERT_FALSE(IS_ERR_OR_NULL(file));
+        drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(dev, 256 * 1024);
+        ASSERT_FALSE(IS_ERR(obj));
+        u32 handle = 0;
+        ASSERT_EQ(drm_gem_handle_new(file, &obj->base, &handle), 0);
+        vyra_gem_object_put(obj);
+
+        drm_vyra_overlay_put_image p = overlay_test::yuv420_image(handle, crtc->base.base.id);
+        drm_vyra_overlay_put_image again = p;
+        EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &p, file), 0);
+        msleep(20);
+        on.push_back(hw->on());
+        gt_engine* rcs = to_gt(dev)->engine[RCS0];
+        intel_context* ce = gt_test::pinned_context(rcs);
+        ASSERT_NE(ce, nullptr);
+        gpu.gt().engine(0)->hang_after(8);
+        vyra_request* hung = submit(ce, nullptr);
+        ASSERT_NE(hung, nullptr);
+        for (u32 ms = 0; ms < 1000 && !gpu.gt().engine(0)->hung(); ms++)
+            msleep(1);
+        intel_gt_report_hang(to_gt(dev), rcs->mask, 0, "a test hang");
+        on.push_back(hw->on());
+        (void)vyra_request_wait_complete(hung, 0, wait_jiffies);
+        vyra_request_put(hung);
+        gt_test::release_context(ce);
+        EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &again, file), 0);
+        msleep(20);
+        on.push_back(hw->on());
+        drm_vyra_overlay_put_image off{};
+        EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &off, file), 0);
+        drm_file_destroy(file);
+    });
+    ASSERT_FALSE(seen.wedged) << seen.board;
+    EXPECT_EQ(on, (std::vector<bool>{true, false, true})) << seen.board;
+}
