@@ -4,7 +4,7 @@
 // lives in memory and is loaded by the render ring's flip commands
 // (MI_OVERLAY_FLIP: switch on, continue with a new page, switch off): the
 // model keeps whether the overlay shows, the page its last flip loaded and
-// how many flips it took.
+// how many flips it took. A reset of the GPU switches it off.
 #pragma once
 
 #include "display_layout.h"
@@ -23,6 +23,8 @@ public:
     // A flip command of the render ring: its header's mode bits and the
     // register page's address (bit 0 asks for the filter coefficients).
     void flip(u32 header, u32 page);
+    // A GPU reset switches it off.
+    void reset() { on_ = false; }
     bool on() const { return on_; }
     u32 page() const { return page_; }
     u32 flips() const { return flips_; }

@@ -627,8 +627,10 @@ void intel_gpu::build_links(machine& m)
         panel->set_psr_source([this](u64 now) { return psr_->self_refresh(now); });
     fbc_ = std::make_unique<display_fbc>(*regs_, *layout_);
     overlay_ = std::make_unique<display_overlay>(*regs_, *layout_);
-    if (gt_)
+    if (gt_) {
         gt_->set_overlay_flip([this](u32 header, u32 page) { overlay_->flip(header, page); });
+        gt_->set_gmch_reset([this] { overlay_->reset(); });
+    }
     monitors_ = std::make_unique<monitor_set>(*regs_, *p_, *layout_, cfg_, *display_, *clocks_, *ports_, *hotplug_,
                                               *outputs_, m);
     if (dsi_)

@@ -270,6 +270,7 @@ void gt_model::set_pci_gdrst(u8 v)
     using K = platform_kind;
     bool g4x = p_.kind == K::g45 || p_.kind == K::gm45;
     u8 shown = pci_gdrst();
+    note(rcs0, "PCI GDRST write " + std::to_string(v));
     pci_gdrst_ = static_cast<u8>((v & ~2u) | (shown & 2u));
     if (!(v & 1)) {
         pci_gdrst_at_ = now() + cfg_.timing.reset_ns;
@@ -283,6 +284,8 @@ void gt_model::set_pci_gdrst(u8 v)
     pci_gdrst_stuck_ = blocked(engines);
     pci_gdrst_at_ = now() + cfg_.timing.reset_ns;
     reset_engines(engines);
+    if (!g4x && gmch_reset_)
+        gmch_reset_();
 }
 
 // ---------------------------------------------------------------------------

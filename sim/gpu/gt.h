@@ -116,6 +116,9 @@ public:
 
     // Where the render ring's overlay flips go (the display's overlay).
     void set_overlay_flip(std::function<void(u32 header, u32 page)> hook) { overlay_flip_ = std::move(hook); }
+    // What else the reset byte in configuration space resets (the GMCH's
+    // overlay).
+    void set_gmch_reset(std::function<void()> hook) { gmch_reset_ = std::move(hook); }
     void overlay_flip(u32 header, u32 page)
     {
         if (overlay_flip_)
@@ -161,6 +164,7 @@ private:
     bool tracing_ = false;
     std::vector<gt_trace_entry> trace_;
     std::function<void(u32, u32)> overlay_flip_;
+    std::function<void()> gmch_reset_;
 };
 
 }  // namespace sim::gpu

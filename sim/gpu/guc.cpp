@@ -31,6 +31,7 @@ constexpr std::pair<guc_boot, const char*> boot_words[] = {
 constexpr u32 exception_eip = 0x2f8c0;   // where the uKernel faults
 constexpr u32 guc_image_room = 0x2000;   // the GuC's image starts this far into its region
 constexpr u32 ads_param = 4;
+constexpr size_t h2g_record_max = 1024;  // H2G requests kept for a test to read
 
 std::string hex(u32 v)
 {
@@ -513,7 +514,11 @@ void guc_model::ct_process()
             g2h(fence, header(type_failure, error_invalid_params), {});
             continue;
         }
-        reply r = ct_action(hxg & action_mask, std::vector<u32>(m.begin() + 2, m.end()));
+        std::vector<u32> payload(m.begin() + 2, m.end());
+        h2g_seen_.push_back({hxg & action_mask, payload});
+        if (h2g_seen_.size() > h2g_record_max)
+            h2g_seen_.pop_front();
+        reply r = ct_action(hxg & action_mask, payload);
         if (!r.ok)
             g2h(fence, header(type_failure, r.code), {});
         else if (type == type_request)
@@ -560,9 +565,15 @@ guc_model::reply guc_model::ct_action(u32 a, const std::vector<u32>& p)
         unqueue(id);
         // A running context is confirmed off once it left its engine.
         cs_engine* eng = engine_of(*c);
-        if (eng && eng->context_loaded() && eng->running_context() == id)
+        if (eng && eng->context_loaded() && eng->running_context() == id) {
             disabling_[eng->id()] = id;
-        else
+            // A context that does not yield within its preemption timeout
+            // (the descriptor's, or the one set later) is reset off its
+            // engine.
+            if (c->preempt_us)
+                gt_.mach().schedule_in(u64{c->preempt_us} * 1000,
+                                       [this, id, e = eng->id()] { preemption_timed_out(id, e); });
+        } else
             post_event(action::sched_mode_done, {p[0], p[1]});
         return {};
     }
@@ -579,6 +590,8 @@ guc_model::reply guc_model::ct_action(u32 a, const std::vector<u32>& p)
             return unregistered(p[0]);
         if (a == action::set_priority)
             c->band = p[1];
+        else
+            c->preempt_us = p[1];
         return {};
     }
     case action::huc_auth:
@@ -620,6 +633,7 @@ guc_model::reply guc_model::register_context(const std::vector<u32>& p)
     std::memcpy(&c.lrc, d + ctx_desc_lrc, 4);
     std::memcpy(&c.engines, d + ctx_desc_engines, 4);
     std::memcpy(&c.band, d + ctx_desc_band, 4);
+    std::memcpy(&c.preempt_us, d + ctx_desc_preempt_timeout, 4);
     c.cls = d[ctx_desc_class];
     bool engine = false;
     for (u32 e = 0; e < gt_engine_ids && !engine; e++)
@@ -713,6 +727,24 @@ u32 guc_model::runs_of(u16 id) const
 {
     auto it = runs_.find(id);
     return it == runs_.end() ? 0 : it->second;
+}
+
+void guc_model::break_h2g()
+{
+    if (ct_registered())
+        set_desc_word(h2g_, desc_status, ct_status_overflow);
+}
+
+// A disable still waiting for the context to leave its engine: the engine
+// is reset under it, the host hears of the reset, then of the disable.
+void guc_model::preemption_timed_out(u16 id, u32 e)
+{
+    auto d = disabling_.find(e);
+    if (d == disabling_.end() || d->second != id)
+        return;
+    disabling_.erase(d);
+    if (reset_context(id))
+        post_event(action::sched_mode_done, {id, 0});
 }
 
 // The engine is reset under the context and its submission mode restored;

@@ -29,7 +29,10 @@
 //   engine runs another waits for the engine to go idle; enabling a
 //   context's scheduling runs it; disabling a running one is confirmed once
 //   it left its engine. A context reset takes the engine down and restores
-//   its submission mode, and leaves the context's scheduling disabled;
+//   its submission mode, and leaves the context's scheduling disabled; a
+//   context that does not leave its engine within its preemption timeout
+//   after its scheduling was disabled is reset that way too (the reset
+//   event, then the disable's done event);
 // - the HuC: its image uploaded by DMA is verified when the GuC is asked
 //   to with a copy of its signature, and the status bit shows the verdict;
 // - the services: the ADS read at each boot (register lists must be mapped
@@ -82,6 +85,12 @@ struct guc_context_seen {
     u32 runs;
 };
 
+// One host-to-GuC request as the firmware read it from the H2G ring.
+struct guc_h2g_seen {
+    u32 action;
+    std::vector<u32> payload;
+};
+
 enum class guc_boot : u8 {
     ready,
     low_power_ready,  // the uKernel's 0x30 with the MIA core idle
@@ -126,6 +135,9 @@ public:
     // GuC's interrupt.
     void post_event(u32 action, const std::vector<u32>& payload);
     void post_host_message(u32 bits);
+    // The firmware marks the H2G descriptor's status as on a ring it could
+    // not read: the host's channel is dead until the next load.
+    void break_h2g();
     // The GuC resets the engine a registered context runs on and reports it.
     bool reset_context(u16 id);
     // How many times the context was handed to its engine.
@@ -142,6 +154,8 @@ public:
     bool scheduling_enabled(u16 id) const;
     std::vector<guc_context_seen> contexts() const;
     u32 submissions() const { return submissions_; }
+    // The latest H2G requests read, oldest first (a bounded record).
+    const std::deque<guc_h2g_seen>& h2g() const { return h2g_seen_; }
     // A line for the watchdog's report.
     std::string describe();
     // Messages the firmware refused or could not read, a line each.
@@ -171,6 +185,7 @@ private:
         u8 cls = 0;
         u32 engines = 0;
         u32 band = 0;
+        u32 preempt_us = 0;   // preemption timeout (0: none)
         bool enabled = false;
     };
     struct reply {
@@ -204,6 +219,7 @@ private:
     void run(u16 id);
     void engine_idle(u32 engine);
     void unqueue(u16 id);
+    void preemption_timed_out(u16 id, u32 engine);
     reply huc_auth(const std::vector<u32>& p);
     reply slpc(const std::vector<u32>& p);
     reply slpc_reset_event(const std::vector<u32>& p);
@@ -260,6 +276,7 @@ private:
     std::optional<u32> rc_mode_;
     u32 policy_updates_ = 0;
     std::vector<std::string> refusals_;
+    std::deque<guc_h2g_seen> h2g_seen_;
 };
 
 }  // namespace sim::gpu

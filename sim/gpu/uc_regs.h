@@ -191,6 +191,7 @@ constexpr u32 ctx_desc_lrc = 0;
 constexpr u32 ctx_desc_engines = 12;
 constexpr u32 ctx_desc_class = 16;
 constexpr u32 ctx_desc_band = 20;
+constexpr u32 ctx_desc_preempt_timeout = 44;  // microseconds, 0: none
 constexpr u32 guc_ids = 65535;
 
 }  // namespace sim::gpu::ucreg

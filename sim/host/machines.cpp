@@ -74,6 +74,11 @@ constexpr stolen_family stolen_families[] = {
     {0x2592, 0xffff, stolen_layout::host52_bdsm, 0},
     {0x2772, 0xffff, stolen_layout::host52_bdsm, 0},
     {0x27a2, 0xfff3, stolen_layout::host52_bdsm, 0},
+    // G33, Q35, Q33 and Pineview: the 945's layout.
+    {0x29b2, 0xffff, stolen_layout::host52_bdsm, 0},
+    {0x29c2, 0xffff, stolen_layout::host52_bdsm, 0},
+    {0x29d2, 0xffff, stolen_layout::host52_bdsm, 0},
+    {0xa001, 0xffef, stolen_layout::host52_bdsm, 0},
     {0x0040, 0xfff0, stolen_layout::host52_bdsm, g4x_ggms_2mb},
 };
 

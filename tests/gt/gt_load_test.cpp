@@ -2,12 +2,14 @@
 // wedge at the first resume and its engines park once their idle pulse
 // retired; a hung engine is found by the heartbeat, reset and recovers; a
 // reset that never completes wedges the GT and what was pending fails with
-// -EIO. Also the verdict on a context that keeps hanging.
+// -EIO; a video engine's reset locks the SFC it uses. Also the verdict on
+// a context that keeps hanging.
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 #include "vyra/machine_jobs.h"
 
 #include "gpu/gpu.h"
+#include "gpu/guc.h"
 #include "host/machines.h"
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
@@ -19,6 +21,8 @@
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_uc.h"
+#include "drivers/gpu/drm/vyra/vyra_driver.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
@@ -32,6 +36,7 @@
 #include <vantu/pci.h>
 #include <vantu/runtime.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -356,4 +361,183 @@ TEST(GtHang, AContextThatKeepsHangingIsBanned)
             }
         });
     ASSERT_TRUE(r[0].ok) << r[0].failure;
+}
+
+// Version 12: resetting a video engine locks the scaler/format converter
+// (SFC) in use for the reset, adds the SFC's bit to the engine's domain bit
+// and unlocks it after. An engine using its SFC locks it itself; one whose
+// HCP unit uses it locks it through the paired enhancement engine, which is
+// not reset; one using none touches no SFC register.
+TEST(GtHang, AVideoEngineResetLocksTheSfcInUse)
+{
+    constexpr u32 vcs0_base = 0x1c0000, vecs0_base = 0x1c8000;
+    constexpr u32 gdrst = 0x941c, vcs0_bit = 0x20, sfc0_bit = 0x20000;
+    constexpr u32 vcs_lock = vcs0_base + 0x88c, vecs_lock = vecs0_base + 0x201c;
+    struct sfc_case {
+        const char* name;
+        bool engine_uses_sfc;
+        bool hcp_uses_sfc;
+        u32 lock;    // the forced-lock register set and cleared (0: none)
+        u32 domain;  // what GEN6_GDRST is written
+    };
+    const sfc_case cases[] = {
+        {"the engine uses the SFC", true, false, vcs_lock, vcs0_bit | sfc0_bit},
+        {"its HCP unit uses the SFC", false, true, vecs_lock, vcs0_bit | sfc0_bit},
+        {"no SFC in use", false, false, 0, vcs0_bit},
+    };
+    for (const sfc_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct sfc_seen {
+            int err = 1;
+            std::vector<u32> domains;
+            std::map<u32, std::vector<u32>> lock_writes;
+        };
+        auto r = run_on_machines<sfc_seen>(
+            1, [](size_t) { return *sim::named_machine("laptop-tgl"); },
+            [&](size_t, sim::machine& m, sfc_seen& out) {
+                vyra_device* dev = loaded_device();
+                ASSERT_NE(dev, nullptr) << m.debug_board().text();
+                vyra_gt* gt = to_gt(dev);
+                ASSERT_NE(gt->engine[VCS0], nullptr);
+                sim::gpu::intel_gpu& gpu = *sim::gpu::find_gpu(m);
+                sim::gpu::cs_engine* hw = gpu.gt().engine(sim::gpu::vcs0);
+                hw->set_sfc_in_use(c.engine_uses_sfc);
+                hw->set_hcp_sfc_in_use(c.hcp_uses_sfc);
+                gpu.regs().record_trace(true, true);
+                out.err = intel_gt_hw_reset_engines(gt, gt->engine[VCS0]->mask);
+                gpu.regs().record_trace(false);
+                for (const auto& a : gpu.regs().trace()) {
+                    if (a.offset == gdrst)
+                        out.domains.push_back(a.value);
+                    if (a.offset == vcs_lock || a.offset == vecs_lock)
+                        out.lock_writes[a.offset].push_back(a.value & 1);
+                }
+            });
+        ASSERT_TRUE(r[0].ok) << r[0].failure;
+        const sfc_seen& seen = r[0].result;
+        EXPECT_EQ(seen.err, 0);
+        EXPECT_EQ(seen.domains, (std::vector<u32>{c.domain, c.domain})) << "two pulses of the same bits";
+        std::map<u32, std::vector<u32>> want;
+        if (c.lock)
+            want[c.lock] = {1, 0};
+        EXPECT_EQ(seen.lock_writes, want) << "locked for the reset, unlocked after";
+    }
+}
+
+// Unloading the driver with GuC submission on: the work done through the
+// GuC has retired, the GuC is stopped (left in reset) and the engines'
+// GuC back end is released; contexts released after the GuC's submission
+// state was torn down give their ids back to no pool.
+TEST(GtLoad, UnloadingWithGucSubmissionStopsTheGuc)
+{
+    struct unload_seen {
+        bool guc_submission = false;
+        int request_error = 1;
+        bool guc_running_before = false;
+        bool guc_running_after = true;
+        std::vector<std::string> refusals;
+        std::string board;
+    };
+    auto r = run_on_machines<unload_seen>(
+        1, [](size_t) { return *sim::named_machine("laptop-tgl"); },
+        [](size_t, sim::machine& m, unload_seen& out) {
+            (void)call_module_entry("-v7 -d2 -g1");
+            zuv_pci_dev* pdev = pci_dev_lookup(0, 2 << 3);  // the GPU, 0:2.0
+            auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+            ASSERT_NE(dev, nullptr) << m.debug_board().text();
+            vyra_gt* gt = to_gt(dev);
+            sim::gpu::guc_model& guc = *sim::gpu::find_gpu(m)->gt().guc();
+            out.guc_submission = intel_uc_uses_guc_submission(&gt->microcontrollers);
+            intel_context* ce = user_context(gt->engine[RCS0]);
+            ASSERT_NE(ce, nullptr);
+            vyra_request* rq = queue_request(ce);
+            ASSERT_NE(rq, nullptr);
+            if (vyra_request_wait_complete(rq, 0, 100) >= 0)
+                out.request_error = rq->fence.error;
+            vyra_request_put(rq);
+            drop_context(ce);
+            out.guc_running_before = guc.running();
+
+            vyra_driver_unload(dev);
+            pci_set_drvdata(pdev, nullptr);
+
+            out.guc_running_after = guc.running();
+            out.refusals = guc.refusals();
+            out.board = m.debug_board().text();
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+    const unload_seen& seen = r[0].result;
+    ASSERT_TRUE(seen.guc_submission) << seen.board;
+    EXPECT_EQ(seen.request_error, 0) << seen.board;
+    EXPECT_TRUE(seen.guc_running_before);
+    EXPECT_FALSE(seen.guc_running_after) << "the GuC left running after the unload";
+    EXPECT_TRUE(seen.refusals.empty()) << seen.refusals.front();
+    EXPECT_FALSE(contains(seen.board, "ida_free called for id=")) << "a GuC id freed into the torn-down pool";
+}
+
+// With GuC submission, a channel to the GuC that died stops submission:
+// the next request's schedule is refused and later ones are held. The
+// heartbeat finds the engine's submission stopped and reports the hang; the
+// full reset reloads the GuC and restarts submission: the refused request
+// runs again marked innocent (-EAGAIN), the held one runs as it was.
+TEST(GtHang, ADeadGucChannelIsFoundByTheHeartbeatAndTheResetRunsTheHeldWork)
+{
+    struct dead_seen {
+        bool guc_submission = false;
+        int refused_error = 1;
+        int held_error = 1;
+        bool done_before_reset = true;
+        bool wedged = true;
+        bool guc_running = false;
+        u32 full_resets = 0;
+        std::string board;
+    };
+    auto r = run_on_machines<dead_seen>(
+        1, [](size_t) { return *sim::named_machine("laptop-tgl"); },
+        [](size_t, sim::machine& m, dead_seen& out) {
+            (void)call_module_entry("-v7 -d2 -g1");
+            zuv_pci_dev* pdev = pci_dev_lookup(0, 2 << 3);  // the GPU, 0:2.0
+            auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+            ASSERT_NE(dev, nullptr) << m.debug_board().text();
+            vyra_gt* gt = to_gt(dev);
+            sim::gpu::guc_model& guc = *sim::gpu::find_gpu(m)->gt().guc();
+            out.guc_submission = intel_uc_uses_guc_submission(&gt->microcontrollers);
+            gt_engine* e = gt->engine[RCS0];
+            e->props.heartbeat_interval_ms = beat_ms;
+            intel_context* ce = user_context(e);
+            ASSERT_NE(ce, nullptr);
+            vyra_request* first = queue_request(ce);
+            ASSERT_NE(first, nullptr);
+            (void)vyra_request_wait_complete(first, 0, 100);
+            vyra_request_put(first);
+
+            guc.break_h2g();
+            vyra_request* refused = queue_request(ce);
+            vyra_request* held = queue_request(ce);
+            ASSERT_NE(refused, nullptr);
+            ASSERT_NE(held, nullptr);
+            msleep(beat_ms / 4);
+            out.done_before_reset = vyra_request_completed(refused) || vyra_request_completed(held);
+            for (vyra_request* rq : {refused, held})
+                (void)vyra_request_wait_complete(rq, 0, 100 * beat_ms / 10);
+            out.refused_error = vyra_request_signaled(refused) ? refused->fence.error : 1;
+            out.held_error = vyra_request_signaled(held) ? held->fence.error : 1;
+            out.wedged = intel_gt_is_wedged(gt);
+            out.guc_running = guc.running();
+            out.full_resets = dev->gpu_error.full_reset_count;
+            vyra_request_put(refused);
+            vyra_request_put(held);
+            drop_context(ce);
+            out.board = m.debug_board().text();
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+    const dead_seen& seen = r[0].result;
+    ASSERT_TRUE(seen.guc_submission) << seen.board;
+    EXPECT_FALSE(seen.done_before_reset) << "nothing runs while the channel is dead";
+    EXPECT_TRUE(contains(seen.board, "[drm] Resetting chip for stopped heartbeat on rcs0")) << seen.board;
+    EXPECT_EQ(seen.full_resets, 1u);
+    EXPECT_FALSE(seen.wedged) << seen.board;
+    EXPECT_TRUE(seen.guc_running) << "the GuC was loaded again";
+    EXPECT_EQ(seen.refused_error, -EAGAIN) << seen.board;
+    EXPECT_EQ(seen.held_error, 0) << seen.board;
 }

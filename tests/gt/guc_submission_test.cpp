@@ -5,7 +5,10 @@
 // deregisters it before the new owner registers); with no id left a request
 // fails with -EAGAIN; a context reset reported by the GuC rewinds the
 // context and its work runs again; the GuC's messages are checked for their
-// length and id.
+// length and id. Recovery: a banned context is preempted off its engine, a
+// cancelled request is skipped and its context runs on, a raised priority
+// reaches the GuC as a band, and a wedge after the GuC's channel died fails
+// every request.
 #include "gt/uc_fixture.h"
 #include "support/execlists_rig.h"
 #include "support/gt_backend.h"
@@ -13,22 +16,35 @@
 #include "drivers/gpu/drm/vyra/gt/gen8_engine_cs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine.h"
+#include "drivers/gpu/drm/vyra/gt/intel_engine_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_lrc.h"
+#include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_submission.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
+#include "drivers/gpu/drm/vyra/vyra_scheduler.h"
+#include "drivers/gpu/drm/vyra/vyra_scheduler_types.h"
 
 #include "gpu/gpu.h"
 
 #include <vantu/errno.h>
+
+#include <algorithm>
 
 using namespace vmod;
 
 namespace {
 
 constexpr u32 wait_limit_ms = 2000;
+
+// The GuC's context actions, as its firmware numbers them.
+constexpr u32 act_sched_mode = 0x1001;
+constexpr u32 act_priority = 0x1005;
+constexpr u32 act_preempt_timeout = 0x1007;
+
+using action_list = std::vector<std::vector<u32>>;
 
 // Waits (virtual time) until cond holds: whether it did.
 template <typename Cond>
@@ -122,6 +138,64 @@ protected:
     bool owed_nothing(vyra_guc* guc)
     {
         return settle_until([&] { return __atomic_load_n(&guc->owed_replies, __ATOMIC_ACQUIRE) == 0; });
+    }
+
+    // The GuC's H2G requests read so far: a mark for actions_since.
+    usize h2g_mark() { return guc().h2g().size(); }
+
+    // The requests of the given actions about context `id` the GuC read
+    // after `mark`, each as {action, payload...}; the GuC reads them a
+    // little after they were sent: at least `count` are waited for.
+    action_list actions_since(usize mark, u16 id, std::initializer_list<u32> kinds, usize count = 0)
+    {
+        action_list out;
+        settle_until([&] { return actions_read(mark, id, kinds, out) >= count; });
+        return out;
+    }
+    usize actions_read(usize mark, u16 id, std::initializer_list<u32> kinds, action_list& out)
+    {
+        out.clear();
+        const auto& seen = guc().h2g();
+        for (usize i = mark; i < seen.size(); i++) {
+            const auto& m = seen[i];
+            if (m.payload.empty() || m.payload[0] != id || std::find(kinds.begin(), kinds.end(), m.action) == kinds.end())
+                continue;
+            out.push_back({m.action});
+            out.back().insert(out.back().end(), m.payload.begin(), m.payload.end());
+        }
+        return out.size();
+    }
+
+    // A context whose first request hangs the render engine among its
+    // no-ops (on the ring, started) and a second request behind it.
+    struct hung_pair {
+        intel_context* ce = nullptr;
+        vyra_request* hung = nullptr;
+        vyra_request* behind = nullptr;
+    };
+    hung_pair hang_render(gt_engine* e)
+    {
+        hung_pair p;
+        p.ce = gt_test::pinned_context(e);
+        if (!p.ce)
+            return p;
+        sim::gpu::cs_engine* hw = gpu().gt().engine(0);
+        hw->hang_after(64);
+        p.hung = guc_request(p.ce, 200);
+        p.behind = guc_request(p.ce);
+        if (IS_ERR(p.hung) || IS_ERR(p.behind) ||
+            !settle_until([&] { return vyra_request_started(p.hung) && hw->hung(); }))
+            p.hung = p.behind = nullptr;
+        return p;
+    }
+    void drop(hung_pair& p, vyra_guc* uc_guc)
+    {
+        vyra_request_put(p.hung);
+        vyra_request_put(p.behind);
+        intel_context_unpin(p.ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        intel_context_put(p.ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
     }
 };
 
@@ -359,4 +433,187 @@ TEST(GucPriority, RequestPrioritiesMapToFourBands)
     };
     for (const band_case& c : cases)
         EXPECT_EQ(intel_guc_priority_band(c.priority), c.band) << c.priority;
+}
+
+// A banned context still running on its engine (as closing a GEM context
+// that may not persist bans its contexts): its preemption timeout drops to
+// 1 us before its scheduling is switched off, the GuC resets the engine
+// under it, and once the GuC confirms, its requests fail with -EIO; the
+// engine then runs another context's work.
+TEST_F(GucSubmission, ABannedRunningContextIsPreemptedOffAndItsRequestsFail)
+{
+    run_submission([&](vyra_device*, vyra_guc* uc_guc, gt_engine* e) {
+        hung_pair p = hang_render(e);
+        ASSERT_NE(p.hung, nullptr);
+        u16 id = p.ce->guc_id;
+        usize mark = h2g_mark();
+
+        intel_context_set_flag(p.ce, CONTEXT_BANNED);
+        p.ce->ops->ban(p.ce, nullptr);
+        EXPECT_TRUE(ran(p.hung));
+        EXPECT_TRUE(ran(p.behind));
+        EXPECT_EQ(p.hung->fence.error, -EIO);
+        EXPECT_EQ(p.behind->fence.error, -EIO) << "a banned context's queued work is not run";
+        EXPECT_EQ(actions_since(mark, id, {act_sched_mode, act_preempt_timeout, act_priority}, 2),
+                  (action_list{{act_preempt_timeout, id, 1}, {act_sched_mode, id, 0}}));
+        EXPECT_TRUE(owed_nothing(uc_guc));
+
+        intel_context* other = gt_test::pinned_context(e);
+        ASSERT_NE(other, nullptr);
+        vyra_request* next = guc_request(other);
+        ASSERT_FALSE(IS_ERR(next));
+        EXPECT_TRUE(ran(next)) << "the engine came back";
+        EXPECT_EQ(next->fence.error, 0);
+        vyra_request_put(next);
+        intel_context_unpin(other);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        intel_context_put(other);
+        drop(p, uc_guc);
+        EXPECT_TRUE(guc().refusals().empty()) << guc().refusals().front();
+    });
+}
+
+// A host cancels a request that hangs its engine: the context's scheduling
+// is switched off (the GuC preempts it after its preemption timeout), the
+// request's payload is skipped, and scheduling is switched on again: the
+// request ends with the cancel's error and the one behind it runs.
+TEST_F(GucSubmission, ACancelledRequestIsSkippedAndItsContextRunsOn)
+{
+    run_submission([&](vyra_device*, vyra_guc* uc_guc, gt_engine* e) {
+        e->props.preempt_timeout_ms = 5;
+        hung_pair p = hang_render(e);
+        ASSERT_NE(p.hung, nullptr);
+        u16 id = p.ce->guc_id;
+        usize mark = h2g_mark();
+
+        vyra_request_cancel(p.hung, -EINTR);
+        EXPECT_TRUE(ran(p.hung));
+        EXPECT_TRUE(ran(p.behind));
+        EXPECT_EQ(p.hung->fence.error, -EINTR);
+        EXPECT_EQ(p.behind->fence.error, 0) << "the context ran on after the skipped request";
+        EXPECT_EQ(actions_since(mark, id, {act_sched_mode}, 2),
+                  (action_list{{act_sched_mode, id, 0}, {act_sched_mode, id, 1}}));
+        EXPECT_TRUE(guc().scheduling_enabled(id));
+        drop(p, uc_guc);
+        EXPECT_TRUE(guc().refusals().empty()) << guc().refusals().front();
+    });
+}
+
+// Raising the priority of a request the GuC already has moves its context
+// to a more urgent band, sent once per change of band; once the urgent
+// request retired, the context leaves that band again.
+TEST_F(GucSubmission, ARaisedPriorityReachesTheGucAsTheContextsBand)
+{
+    run_submission([&](vyra_device*, vyra_guc* uc_guc, gt_engine* e) {
+        hung_pair p = hang_render(e);
+        ASSERT_NE(p.hung, nullptr);
+        u16 id = p.ce->guc_id;
+        usize mark = h2g_mark();
+
+        // Its first attributes (priority 0, band 2), then two raises into
+        // band 0.
+        const s32 priorities[] = {0, 1026, 2000};
+        for (s32 prio : priorities) {
+            vyra_sched_attr attr{.priority = prio};
+            vyra_schedule(p.behind, &attr);
+        }
+        EXPECT_EQ(actions_since(mark, id, {act_priority}, 1), (action_list{{act_priority, id, 0}}));
+
+        ASSERT_TRUE(guc().reset_context(id));
+        EXPECT_TRUE(ran(p.hung));
+        EXPECT_TRUE(ran(p.behind));
+        EXPECT_EQ(p.behind->fence.error, 0);
+        action_list bands = actions_since(mark, id, {act_priority}, 2);
+        ASSERT_FALSE(bands.empty());
+        EXPECT_NE(bands.back()[2], 0u) << "band 0 given back with the urgent request";
+        drop(p, uc_guc);
+    });
+}
+
+// The GuC's channel dies under a hung context: the next request's schedule
+// fails on it and stops submission, later ones wait in the queue; the
+// heartbeat's hang support names the hung context, and the wedge that
+// follows fails every request with -EIO, queued or on the ring, as it does
+// any request made afterwards.
+TEST_F(GucSubmission, AWedgeAfterTheChannelDiedFailsEveryRequestWithEio)
+{
+    run_submission([&](vyra_device* dev, vyra_guc*, gt_engine* e) {
+        vyra_gt* gt = to_gt(dev);
+        intel_gt_reset_setup(gt);
+        gt->reset.flags &= ~(1ul << GT_WEDGED);
+        intel_engine_heartbeat_setup(e);
+        hung_pair p = hang_render(e);
+        ASSERT_NE(p.hung, nullptr);
+        intel_guc_mark_hung_context(e);
+        EXPECT_EQ(e->hung.context, p.ce);
+
+        guc().break_h2g();
+        vyra_request* refused = guc_request(p.ce);
+        vyra_request* queued = guc_request(p.ce);
+        ASSERT_FALSE(IS_ERR(refused));
+        ASSERT_FALSE(IS_ERR(queued));
+        msleep(20);
+        for (vyra_request* rq : {p.behind, refused, queued})
+            EXPECT_FALSE(vyra_request_completed(rq));
+
+        intel_gt_declare_wedged(gt);
+        EXPECT_TRUE(intel_gt_is_wedged(gt));
+        for (vyra_request* rq : {p.hung, p.behind, refused, queued}) {
+            EXPECT_TRUE(ran(rq));
+            EXPECT_EQ(rq->fence.error, -EIO);
+        }
+        vyra_request* late = guc_request(p.ce);
+        ASSERT_FALSE(IS_ERR(late));
+        EXPECT_TRUE(ran(late));
+        EXPECT_EQ(late->fence.error, -EIO) << "a wedged GT fails new work at once";
+        vyra_request_put(late);
+        vyra_request_put(refused);
+        vyra_request_put(queued);
+        vyra_request_put(p.hung);
+        vyra_request_put(p.behind);
+        intel_context_unpin(p.ce);
+        intel_context_put(p.ce);
+        intel_gt_reset_teardown(gt);
+    });
+}
+
+// A hang found by the heartbeat with GuC submission on resets the whole GT
+// (the GuC cannot reset one engine for the host): the GuC is loaded again,
+// the hung request fails with -EIO, the request behind it on the same
+// context runs, and another context's request that had not started yet
+// runs again, marked innocent (-EAGAIN).
+TEST_F(GucSubmission, AHangReportResetsTheGtAndTheGucRunsTheInnocentAgain)
+{
+    run_submission([&](vyra_device* dev, vyra_guc* uc_guc, gt_engine* e) {
+        vyra_gt* gt = to_gt(dev);
+        intel_gt_reset_setup(gt);
+        gt->reset.flags &= ~(1ul << GT_WEDGED);
+        intel_engine_heartbeat_setup(e);
+        hung_pair p = hang_render(e);
+        ASSERT_NE(p.hung, nullptr);
+        intel_context* other = gt_test::pinned_context(e);
+        ASSERT_NE(other, nullptr);
+        vyra_request* innocent = guc_request(other);
+        ASSERT_FALSE(IS_ERR(innocent));
+        u32 full_resets = dev->gpu_error.full_reset_count;
+
+        intel_gt_report_hang(gt, e->mask, 0, "stopped heartbeat on %s", e->name);
+        EXPECT_FALSE(intel_gt_is_wedged(gt)) << board();
+        EXPECT_EQ(dev->gpu_error.full_reset_count, full_resets + 1);
+        EXPECT_NE(board().find("[drm] Resetting chip for stopped heartbeat on "), std::string::npos) << board();
+        EXPECT_TRUE(guc().running()) << "the GuC was loaded again";
+        for (vyra_request* rq : {p.hung, p.behind, innocent})
+            EXPECT_TRUE(ran(rq));
+        EXPECT_EQ(p.hung->fence.error, -EIO);
+        EXPECT_EQ(p.behind->fence.error, 0);
+        EXPECT_EQ(innocent->fence.error, -EAGAIN);
+        EXPECT_TRUE(guc().context_registered(other->guc_id)) << "registered again with the reloaded GuC";
+
+        vyra_request_put(innocent);
+        intel_context_unpin(other);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        intel_context_put(other);
+        drop(p, uc_guc);
+        intel_gt_reset_teardown(gt);
+    });
 }

@@ -10,6 +10,7 @@
 #include "support/overlay_image.h"
 #include "support/text_helpers.h"
 #include "vyra/machine_jobs.h"
+#include "vyra/vyra_support.h"
 
 #include "gpu/display_overlay.h"
 #include "gpu/gpu.h"
@@ -26,6 +27,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
@@ -36,6 +38,8 @@
 #include <drm/drm_gem.h>
 #include <vantu/delay.h>
 #include <vantu/errno.h>
+#include <vantu/jiffies.h>
+#include <vantu/kthread.h>
 #include <vantu/pci.h>
 
 #include <cstdio>
@@ -134,10 +138,11 @@ struct ring_seen {
 };
 
 // Loads the driver on the machine with the engines' trace on and runs body.
-ring_seen on_machine(const char* machine, const std::function<void(vyra_device*, sim::gpu::intel_gpu&, ring_seen&)>& body)
+using ring_body = std::function<void(vyra_device*, sim::gpu::intel_gpu&, ring_seen&)>;
+ring_seen on_config(const std::function<sim::machine_config()>& machine, const ring_body& body)
 {
     auto r = run_on_machines<ring_seen>(
-        1, [&](size_t) { return *sim::named_machine(machine); },
+        1, [&](size_t) { return machine(); },
         [&](size_t, sim::machine& m, ring_seen& out) {
             sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
             gpu->gt().record_trace(true);
@@ -153,6 +158,11 @@ ring_seen on_machine(const char* machine, const std::function<void(vyra_device*,
         });
     EXPECT_TRUE(r[0].ok) << r[0].failure;
     return r[0].result;
+}
+
+ring_seen on_machine(const char* machine, const ring_body& body)
+{
+    return on_config([machine] { return *sim::named_machine(machine); }, body);
 }
 
 // The status page the render engine writes to, as its register places it.
@@ -379,4 +389,232 @@ TEST(RingSubmission, AHungRingIsResetAndRunsAgain)
     EXPECT_EQ(got.hung_error, -EIO) << seen.board;
     EXPECT_TRUE(got.recovered) << seen.board;
     EXPECT_FALSE(contains(seen.board, "failed to set")) << "the ring's head cleared on reset";
+}
+
+// Graphics versions 3 and 4 before G4X reset the GT through the reset byte
+// in configuration space: I945 holds the reset with bit 0 until bit 1 shows
+// it, lets go and waits for bit 1 to drop; G33 sets bit 0 and waits for it
+// to clear. After a hang report the hung request fails with -EIO and the
+// restarted ring runs the next request. A reset that never completes is
+// tried three times, three more times after a pause, and wedges the GT.
+TEST(RingSubmission, OldGenerationsResetThroughTheConfigurationByte)
+{
+    // The reset takes longer than the driver's 50 us pause after asserting
+    // it, so that a release before the reset showed is seen.
+    constexpr u64 reset_ns = 300'000;
+    const auto machine = [](const char* name, u16 device, u16 host_bridge) {
+        sim::machine_config cfg = *sim::named_machine(name);
+        if (host_bridge)
+            cfg.pci.front() = sim::make_host_bridge(host_bridge);
+        for (auto& f : cfg.pci) {
+            auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
+            if (!g)
+                continue;
+            sim::gpu::gpu_config gc = g->config();
+            gc.gt.timing.reset_ns = reset_ns;
+            if (device) {
+                gc.device = device;
+                // A G33 has the G45 desktop's VGA port and no digital ones.
+                std::erase_if(gc.outputs, [](const auto& o) { return o.kind != sim::gpu::output_kind::vga; });
+                cfg.desktop_monitors = {"VGA"};
+            }
+            f = std::make_shared<sim::gpu::intel_gpu>(gc);
+            sim::set_intel_stolen(*cfg.pci.front(), *f, static_cast<u32>((cfg.ram_mb - 64) << 20), 64u << 20);
+        }
+        return cfg;
+    };
+    const auto i945 = [&] { return machine("laptop-945gm", 0, 0); };
+    const auto g33 = [&] { return machine("g45", 0x29c2, 0x29c0); };
+    const std::vector<u32> i945_try = {1, 0};
+    const std::vector<u32> g33_try = {1};
+    constexpr u32 stuck_tries = 12;
+    struct reset_case {
+        const char* name;
+        std::function<sim::machine_config()> machine;
+        bool stuck;
+        const std::vector<u32>& one_try;  // the driver's writes to the byte in one try
+        bool direct;                      // the full reset's own entry instead of a hang report
+    };
+    const reset_case cases[] = {
+        {"I945GM", i945, false, i945_try, false},
+        {"G33", g33, false, g33_try, true},
+        {"I945GM, stuck", i945, true, i945_try, true},
+        {"G33, stuck", g33, true, g33_try, false},
+    };
+    for (const reset_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct outcome {
+            int hung_error = 1;
+            bool next_ran = false;
+            bool engine_hung = true;
+            bool wedged = false;
+            u32 full_resets = 0;
+            std::vector<u32> writes;
+            std::vector<u64> write_ns;
+        } got;
+        ring_seen seen = on_config(c.machine, [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen&) {
+            vyra_gt* gt = to_gt(dev);
+            gt_engine* rcs = gt->engine[RCS0];
+            intel_context* ce = gt_test::pinned_context(rcs);
+            ASSERT_NE(ce, nullptr);
+            sim::gpu::cs_engine* hw = gpu.gt().engine(0);
+            hw->hang_after(8);
+            hw->block_resets(c.stuck);
+            vyra_request* hung = submit(ce, nullptr);
+            ASSERT_NE(hung, nullptr);
+            for (u32 ms = 0; ms < 1000 && !hw->hung(); ms++)
+                msleep(1);
+            ASSERT_TRUE(hw->hung());
+            size_t mark = gpu.gt().trace().size();
+            u32 before = dev->gpu_error.full_reset_count;
+
+            if (c.direct) {
+                // Its caller holds the back-off bit.
+                gt->reset.flags |= 1ul << GT_RESET_BACKOFF;
+                intel_gt_full_reset(gt, rcs->mask, "a test hang");
+                gt->reset.flags &= ~(1ul << GT_RESET_BACKOFF);
+            } else {
+                intel_gt_report_hang(gt, rcs->mask, 0, "a test hang");
+            }
+            const auto& trace = gpu.gt().trace();
+            for (size_t i = mark; i < trace.size(); i++)
+                if (contains(trace[i].text, "PCI GDRST write ")) {
+                    got.writes.push_back(static_cast<u32>(std::stoul(trace[i].text.substr(16))));
+                    got.write_ns.push_back(trace[i].at_ns);
+                }
+            got.full_resets = dev->gpu_error.full_reset_count - before;
+            got.engine_hung = hw->hung();
+            got.wedged = intel_gt_is_wedged(gt);
+            (void)vyra_request_wait_complete(hung, 0, wait_jiffies);
+            got.hung_error = vyra_request_signaled(hung) ? hung->fence.error : 1;
+            vyra_request_put(hung);
+            hw->block_resets(false);
+            got.next_ran = run_to_completion(submit(ce, nullptr));
+            gt_test::release_context(ce);
+        });
+        ASSERT_FALSE(seen.wedged) << seen.board;
+        std::vector<u32> want;
+        for (u32 t = 0; t < (c.stuck ? stuck_tries : 1); t++)
+            want.insert(want.end(), c.one_try.begin(), c.one_try.end());
+        EXPECT_EQ(got.writes, want);
+        if (!c.stuck && got.writes == std::vector<u32>{1, 0})
+            EXPECT_GE(got.write_ns[1] - got.write_ns[0], reset_ns) << "released before the reset showed";
+        EXPECT_EQ(got.full_resets, 1u);
+        EXPECT_EQ(got.hung_error, -EIO) << seen.board;
+        EXPECT_TRUE(contains(seen.board, "[drm] Resetting chip for a test hang")) << seen.board;
+        EXPECT_EQ(got.wedged, c.stuck) << seen.board;
+        EXPECT_EQ(got.engine_hung, c.stuck);
+        EXPECT_EQ(got.next_ran, !c.stuck) << "a wedged GT fails later work";
+        EXPECT_EQ(contains(seen.board, "*ERROR* Failed to reset chip"), c.stuck) << seen.board;
+    }
+}
+
+// A full reset that cannot finish within 5 seconds (here a GTT user keeps
+// the reset's read lock) is cut short by its watchdog: the error is logged
+// and the GT wedged, so the hung request fails with -EIO while the reset
+// still waits. Once the lock is let go the reset runs and the GT works
+// again.
+TEST(RingSubmission, AFullResetThatCannotFinishIsWedgedByItsWatchdog)
+{
+    struct watchdog_result {
+        int hung_error = 1;
+        bool wedged_while_held = false;
+        u64 failed_after_ms = 0;
+        bool recovered = false;
+    };
+    watchdog_result got;
+    ring_seen seen = on_machine("desktop-ivb", [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen&) {
+        vyra_gt* gt = to_gt(dev);
+        dev->params.reset = 1;  // full resets only
+        gt_engine* rcs = gt->engine[RCS0];
+        intel_context* ce = gt_test::pinned_context(rcs);
+        ASSERT_NE(ce, nullptr);
+        sim::gpu::cs_engine* hw = gpu.gt().engine(0);
+        hw->hang_after(8);
+        vyra_request* hung = submit(ce, nullptr);
+        ASSERT_NE(hung, nullptr);
+        for (u32 ms = 0; ms < 1000 && !hw->hung(); ms++)
+            msleep(1);
+        ASSERT_TRUE(hw->hung());
+
+        int srcu = 0;
+        ASSERT_EQ(intel_gt_reset_read_lock(gt, &srcu), 0);
+        u64 start = zuv_clock_ns();
+        auto report = [](void* data) -> s32 {
+            intel_gt_report_hang(static_cast<vyra_gt*>(data), 1u << RCS0, 0, "a test hang");
+            while (!kthread_stop_requested())
+                msleep(1);
+            return 0;
+        };
+        zuv_task* reporter = kthread_spawn(report, gt, -1, "hang-report");
+        ASSERT_FALSE(IS_ERR(reporter));
+        wake_task(reporter);
+        (void)vyra_request_wait_complete(hung, 0, 10 * static_cast<s32>(zuv_hz));
+        got.failed_after_ms = (zuv_clock_ns() - start) / 1'000'000;
+        got.hung_error = vyra_request_signaled(hung) ? hung->fence.error : 1;
+        got.wedged_while_held = intel_gt_is_wedged(gt);
+        vyra_request_put(hung);
+        intel_gt_reset_read_unlock(gt, srcu);
+        (void)kthread_stop(reporter);
+        got.recovered = run_to_completion(submit(ce, nullptr));
+        gt_test::release_context(ce);
+    });
+    ASSERT_FALSE(seen.wedged) << seen.board;
+    EXPECT_EQ(got.hung_error, -EIO) << seen.board;
+    EXPECT_TRUE(got.wedged_while_held);
+    EXPECT_GE(got.failed_after_ms, 5000u) << "not before the watchdog's 5 s";
+    EXPECT_LT(got.failed_after_ms, 6000u);
+    EXPECT_TRUE(contains(seen.board, "*ERROR* intel_gt_reset_global timed out, cancelling all in-flight rendering."))
+        << seen.board;
+    EXPECT_TRUE(got.recovered) << seen.board;
+}
+
+// A full reset after a hang on the I945GM switches its video overlay off:
+// the next image switches it on again through the render ring.
+TEST(RingSubmission, TheOverlayIsSwitchedOnAgainAfterAFullReset)
+{
+    std::vector<bool> on;
+    ring_seen seen = on_machine("laptop-945gm", [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen&) {
+        ASSERT_NE(dev->overlay, nullptr);
+        sim::gpu::display_overlay* hw = gpu.overlay();
+        intel_crtc* crtc = nullptr;
+        for (vmod::pipe which : {PIPE_A, PIPE_B})
+            if (intel_crtc* c = intel_crtc_for_pipe(dev, which); c && c->active)
+                crtc = c;
+        ASSERT_NE(crtc, nullptr) << "the desktop lights a pipe";
+        drm_file_priv* file = drm_file_alloc(dev->drm.primary);
+        ASSERT_FALSE(IS_ERR_OR_NULL(file));
+        drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(dev, 256 * 1024);
+        ASSERT_FALSE(IS_ERR(obj));
+        u32 handle = 0;
+        ASSERT_EQ(drm_gem_handle_new(file, &obj->base, &handle), 0);
+        vyra_gem_object_put(obj);
+
+        drm_vyra_overlay_put_image p = overlay_test::yuv420_image(handle, crtc->base.base.id);
+        drm_vyra_overlay_put_image again = p;
+        EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &p, file), 0);
+        msleep(20);
+        on.push_back(hw->on());
+        gt_engine* rcs = to_gt(dev)->engine[RCS0];
+        intel_context* ce = gt_test::pinned_context(rcs);
+        ASSERT_NE(ce, nullptr);
+        gpu.gt().engine(0)->hang_after(8);
+        vyra_request* hung = submit(ce, nullptr);
+        ASSERT_NE(hung, nullptr);
+        for (u32 ms = 0; ms < 1000 && !gpu.gt().engine(0)->hung(); ms++)
+            msleep(1);
+        intel_gt_report_hang(to_gt(dev), rcs->mask, 0, "a test hang");
+        on.push_back(hw->on());
+        (void)vyra_request_wait_complete(hung, 0, wait_jiffies);
+        vyra_request_put(hung);
+        gt_test::release_context(ce);
+        EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &again, file), 0);
+        msleep(20);
+        on.push_back(hw->on());
+        drm_vyra_overlay_put_image off{};
+        EXPECT_EQ(intel_overlay_put_image_ioctl(&dev->drm, &off, file), 0);
+        drm_file_destroy(file);
+    });
+    ASSERT_FALSE(seen.wedged) << seen.board;
+    EXPECT_EQ(on, (std::vector<bool>{true, false, true})) << seen.board;
 }

@@ -7,6 +7,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_display_reset.h"
+#include "drivers/gpu/drm/vyra/display/intel_overlay.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_breadcrumbs.h"
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
@@ -584,6 +585,7 @@ void full_reset_locked(vyra_gt* gt, u32 stalled_mask, const char* reason)
                 intel_ggtt_rewrite_fences(gt->ggtt);
             if (clobbers_display)
                 intel_irq_resume_all(dev);
+            intel_overlay_reset(dev);
             ok = full_reset_restart(gt) == 0;
         }
         if (!ok)

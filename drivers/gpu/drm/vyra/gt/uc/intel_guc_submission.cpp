@@ -113,13 +113,17 @@ bool submission_paused(vyra_guc* guc)
 }
 
 // Pausing from process context waits for a tasklet run in progress; the
-// tasklet itself and locked callers only count.
+// tasklet itself and locked callers only count. Pauses do not stack: the
+// reset's finish resumes once, whatever paused first (a dead channel, a
+// failed registration, the reset itself).
 void guc_submission_pause(vyra_guc* guc, bool wait)
 {
     vyra_sched_engine* se = guc->sched;
     if (!se)
         return;
-    if (__atomic_fetch_add(&se->tasklet.count, 1u, __ATOMIC_ACQ_REL) == 0 && wait)
+    u32 running = 0;
+    if (__atomic_compare_exchange_n(&se->tasklet.count, &running, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) &&
+        wait)
         tasklet_wait_not_running(&se->tasklet);
 }
 
@@ -319,9 +323,12 @@ void guc_id_release(vyra_guc* guc, intel_context* ce)
 {
     irq_lock_guard contexts_lock;
     if (id_valid(ce)) {
-        ida_free(&guc->id_pool, ce->guc_id);
-        if (guc->desc_pool_map)
+        // Contexts outlive submission at unload: a torn-down pool has
+        // nothing left to free.
+        if (submission_set_up(guc)) {
+            ida_free(&guc->id_pool, ce->guc_id);
             desc_zero(guc, ce->guc_id);
+        }
         table_remove(guc, ce->guc_id);
         ce->guc_id = GUC_INVALID_CONTEXT_ID;
     }
