@@ -307,6 +307,32 @@ TEST(RingSubmission, Gen7ClearsResidualsOnAContextChange)
     }
 }
 
+namespace {
+
+// A client of the overlay on a loaded machine: the pipe the desktop lights
+// and a file holding a 256 KiB object for the images.
+struct overlay_client {
+    intel_crtc* crtc = nullptr;
+    drm_file_priv* file = nullptr;
+    u32 handle = 0;
+};
+
+void overlay_client_setup(vyra_device* dev, overlay_client* out)
+{
+    for (vmod::pipe which : {PIPE_A, PIPE_B})
+        if (intel_crtc* c = intel_crtc_for_pipe(dev, which); c && c->active)
+            out->crtc = c;
+    ASSERT_NE(out->crtc, nullptr) << "the desktop lights a pipe";
+    out->file = drm_file_alloc(dev->drm.primary);
+    ASSERT_FALSE(IS_ERR_OR_NULL(out->file));
+    drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(dev, 256 * 1024);
+    ASSERT_FALSE(IS_ERR(obj));
+    ASSERT_EQ(drm_gem_handle_new(out->file, &obj->base, &out->handle), 0);
+    vyra_gem_object_put(obj);
+}
+
+}  // namespace
+
 // The I945GM's video overlay: put-image switches it on and flips it through
 // the render ring, and an empty put-image switches it off; the display's
 // overlay takes the flips from the ring.
@@ -324,18 +350,9 @@ TEST(RingSubmission, TheOverlayIsSwitchedOnAndOffThroughTheRenderRing)
             msleep(20);
             states.push_back({hw->on(), hw->flips()});
         };
-        intel_crtc* crtc = nullptr;
-        for (vmod::pipe which : {PIPE_A, PIPE_B})
-            if (intel_crtc* c = intel_crtc_for_pipe(dev, which); c && c->active)
-                crtc = c;
-        ASSERT_NE(crtc, nullptr) << "the desktop lights a pipe";
-        drm_file_priv* file = drm_file_alloc(dev->drm.primary);
-        ASSERT_FALSE(IS_ERR_OR_NULL(file));
-        drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(dev, 256 * 1024);
-        ASSERT_FALSE(IS_ERR(obj));
-        u32 handle = 0;
-        ASSERT_EQ(drm_gem_handle_new(file, &obj->base, &handle), 0);
-        vyra_gem_object_put(obj);
+        overlay_client client;
+        ASSERT_NO_FATAL_FAILURE(overlay_client_setup(dev, &client));
+        auto [crtc, file, handle] = client;
 
         note();
         drm_vyra_overlay_put_image p = overlay_test::yuv420_image(handle, crtc->base.base.id);
@@ -577,18 +594,9 @@ TEST(RingSubmission, TheOverlayIsSwitchedOnAgainAfterAFullReset)
     ring_seen seen = on_machine("laptop-945gm", [&](vyra_device* dev, sim::gpu::intel_gpu& gpu, ring_seen&) {
         ASSERT_NE(dev->overlay, nullptr);
         sim::gpu::display_overlay* hw = gpu.overlay();
-        intel_crtc* crtc = nullptr;
-        for (vmod::pipe which : {PIPE_A, PIPE_B})
-            if (intel_crtc* c = intel_crtc_for_pipe(dev, which); c && c->active)
-                crtc = c;
-        ASSERT_NE(crtc, nullptr) << "the desktop lights a pipe";
-        drm_file_priv* file = drm_file_alloc(dev->drm.primary);
-        ASSERT_FALSE(IS_ERR_OR_NULL(file));
-        drm_vyra_gem_object* obj = vyra_gem_object_new_shmem(dev, 256 * 1024);
-        ASSERT_FALSE(IS_ERR(obj));
-        u32 handle = 0;
-        ASSERT_EQ(drm_gem_handle_new(file, &obj->base, &handle), 0);
-        vyra_gem_object_put(obj);
+        overlay_client client;
+        ASSERT_NO_FATAL_FAILURE(overlay_client_setup(dev, &client));
+        auto [crtc, file, handle] = client;
 
         drm_vyra_overlay_put_image p = overlay_test::yuv420_image(handle, crtc->base.base.id);
         drm_vyra_overlay_put_image again = p;

@@ -45,16 +45,6 @@ vmod::vyra_device* dpoff_device()
     return pdev ? static_cast<vmod::vyra_device*>(vmod::pci_get_drvdata(pdev)) : nullptr;
 }
 
-std::string dpoff_picture(sim::gpu::intel_gpu* gpu, sim::machine& m, const char* output)
-{
-    sim::gpu::monitor_view view = gpu->monitors()->view(output);
-    if (!view.picture)
-        return "dark: " + view.dark;
-    sim::image got = gpu->monitors()->capture(output);
-    vmod::u32 mouse = m.screen().mouse_word();
-    return first_difference(got, sim::render_desktop(got.width, got.height), cursor_box{mouse >> 16, mouse & 0xffff, 64});
-}
-
 }  // namespace
 
 TEST_P(OlderDpOff, TheLinkIdlesBeforeThePortGoesOffAndTheDesktopComesBack)
@@ -65,7 +55,7 @@ TEST_P(OlderDpOff, TheLinkIdlesBeforeThePortGoesOffAndTheDesktopComesBack)
     ASSERT_NE(gpu, nullptr);
     ASSERT_TRUE(m.run([&] { (void)call_module_entry(nullptr); }, "loader").ok);
     ASSERT_TRUE(m.run_for(dpoff_settle_ns).ok);
-    ASSERT_EQ(dpoff_picture(gpu, m, c.output), "");
+    ASSERT_EQ(desktop_difference(gpu, m, c.output), "");
     ASSERT_TRUE(gpu->regs().get(c.port_reg) & dpoff_port_enable);
     if (c.edp_pll)
         ASSERT_TRUE(gpu->regs().get(c.port_reg) & dpoff_edp_pll_enable);
@@ -116,7 +106,7 @@ TEST_P(OlderDpOff, TheLinkIdlesBeforeThePortGoesOffAndTheDesktopComesBack)
                      EXPECT_EQ(vmod::vyra_pm_resume(kdev), 0);
                  }, "resume").ok);
     ASSERT_TRUE(m.run_for(dpoff_settle_ns).ok);
-    EXPECT_EQ(dpoff_picture(gpu, m, c.output), "") << "the desktop is back";
+    EXPECT_EQ(desktop_difference(gpu, m, c.output), "") << "the desktop is back";
     const std::string board = m.debug_board().text();
     EXPECT_FALSE(contains(board, "WARNING: at")) << board;
     EXPECT_TRUE(only_expected_errors(board)) << board;

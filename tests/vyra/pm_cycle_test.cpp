@@ -40,17 +40,6 @@ vmod::vyra_device* cycle_device()
     return pdev ? static_cast<vmod::vyra_device*>(vmod::pci_get_drvdata(pdev)) : nullptr;
 }
 
-// What a monitor shows now against what the host draws.
-std::string cycle_picture(sim::gpu::intel_gpu* gpu, sim::machine& m, const char* output)
-{
-    sim::gpu::monitor_view view = gpu->monitors()->view(output);
-    if (!view.picture)
-        return "dark: " + view.dark;
-    sim::image got = gpu->monitors()->capture(output);
-    vmod::u32 mouse = m.screen().mouse_word();
-    return first_difference(got, sim::render_desktop(got.width, got.height), cursor_box{mouse >> 16, mouse & 0xffff, 64});
-}
-
 }  // namespace
 
 // Suspend switches the desktop's pipe off (the monitor goes dark) and keeps
@@ -67,7 +56,7 @@ TEST_P(SuspendResume, TheDesktopGoesDarkAndComesBack)
     ASSERT_NE(gpu, nullptr);
     ASSERT_TRUE(m.run([&] { (void)call_module_entry(nullptr); }, "loader").ok);
     ASSERT_TRUE(m.run_for(cycle_settle_ns).ok);
-    ASSERT_EQ(cycle_picture(gpu, m, c.desktop_output), "");
+    ASSERT_EQ(desktop_difference(gpu, m, c.desktop_output), "");
 
     vmod::u32 init_uses = 0, wakerefs = 0;
     ASSERT_TRUE(m.run([&] {
@@ -92,7 +81,7 @@ TEST_P(SuspendResume, TheDesktopGoesDarkAndComesBack)
                      EXPECT_EQ(vmod::vyra_pm_resume(kdev), 0);
                  }, "resume").ok);
     ASSERT_TRUE(m.run_for(cycle_settle_ns).ok);
-    EXPECT_EQ(cycle_picture(gpu, m, c.desktop_output), "") << "the desktop is back";
+    EXPECT_EQ(desktop_difference(gpu, m, c.desktop_output), "") << "the desktop is back";
     ASSERT_TRUE(m.run([&] {
                      vmod::vyra_device* dev = cycle_device();
                      EXPECT_EQ(dev->power_domains.domain_use_count[static_cast<int>(vmod::power_domain::INIT)],

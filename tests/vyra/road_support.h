@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gpu/gpu.h"
+#include "gpu/monitors.h"
 #include "host/display.h"
 #include "host/machines.h"
 
@@ -40,6 +41,18 @@ std::string first_difference(const sim::image& got, const sim::image& want, curs
             if (!cursor.holds(x, y) && got.at(x, y) != want.at(x, y))
                 return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ")";
     return "";
+}
+
+// What `output` shows now against the host's drawing, the cursor's square
+// left out: "" when they agree, else the first difference or why it is dark.
+inline std::string desktop_difference(sim::gpu::intel_gpu* gpu, sim::machine& m, const std::string& output)
+{
+    sim::gpu::monitor_view view = gpu->monitors()->view(output);
+    if (!view.picture)
+        return "dark: " + view.dark;
+    sim::image got = gpu->monitors()->capture(output);
+    vmod::u32 mouse = m.screen().mouse_word();
+    return first_difference(got, sim::render_desktop(got.width, got.height), cursor_box{mouse >> 16, mouse & 0xffff, 64});
 }
 
 // The named machine with only `output` left among its monitors; `adjust`
