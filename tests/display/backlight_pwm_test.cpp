@@ -96,10 +96,8 @@ protected:
         return w;
     }
 
-    u8 lbpc()
-    {
-        return static_cast<u8>(gpu().config_read(0xf4, 1));
-    }
+    // The legacy backlight control byte in PCI configuration space.
+    u8 lbpc() { return static_cast<u8>(gpu().config_read(0xf4, 1)); }
 };
 
 // G45: the GMCH PWM with its control register.
@@ -287,13 +285,14 @@ TEST_F(HswBacklightTest, LynxPointPeriodByPchAndIncrement)
         }
         dev->pch_id = pch_id;
 
-        // Set-up takes the increment from the south chicken register.
+        // Set-up takes the increment from the south chicken register; the
+        // desktop's PCH (0x8c44) is an LPT-H.
         gpu().regs().set(pch_ctl1, 0);
         gpu().regs().set(pch_ctl2, 0);
         gpu().regs().set(0xc2004, 1u << 5);
         ASSERT_EQ(setup(rig), 0);
         EXPECT_TRUE(rig.bl().alt_increment);
-        EXPECT_EQ(rig.bl().pwm_level_max, (dev->pch_id & 0xff7f) == 0x8c00 ? 42188u : 7500u);
+        EXPECT_EQ(rig.bl().pwm_level_max, 42188u);
     });
 }
 
