@@ -267,7 +267,7 @@ TEST_F(HswBacklightTest, LynxPointPeriodByPchAndIncrement)
     };
     const row rows[] = {
         {0x8c00, false, 200, 5273},  // 135 MHz / 25600 = 5273.4
-        {0x8c80, false, 200, 5273},  // bit 7 is not part of the match
+        {0x8c80, false, 200, 5273},  // bit 7 is ignored
         {0x8c00, true, 200, 42188},  // 135 MHz / 3200 = 42187.5
         {0x9c00, false, 200, 938},   // LPT-LP: 24 MHz / 25600 = 937.5
         {0x9c00, true, 1000, 1500},  // 24 MHz / 16000
