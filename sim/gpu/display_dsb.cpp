@@ -35,13 +35,16 @@ constexpr u32 dsb_max_stream_bytes = 64 * 1024;
 display_dsb::display_dsb(regfile& regs, ggtt& gtt, const display_layout& l, display_power& power, machine& m)
     : regs_(regs), gtt_(gtt), power_(power), m_(m)
 {
-    if (l.display_ver >= 11) {
+    // The precision palette's index and data ports from version 7 on (not
+    // on the GMCH pipes); the super-fine segment from version 11.
+    if (l.family != dfamily::gmch && l.display_ver >= 7) {
         for (u32 p = 0; p < l.pipes; p++) {
             pipe_palettes& pp = palettes_[p];
             add_palette_port(pal_index + pal_pipe_stride * p, pal_data + pal_pipe_stride * p, &pp.main,
                              &pp.main_port);
-            add_palette_port(pal_fine_index + pal_pipe_stride * p, pal_fine_data + pal_pipe_stride * p, &pp.fine,
-                             &pp.fine_port);
+            if (l.display_ver >= 11)
+                add_palette_port(pal_fine_index + pal_pipe_stride * p, pal_fine_data + pal_pipe_stride * p,
+                                 &pp.fine, &pp.fine_port);
         }
     }
     if (l.display_ver >= 12)

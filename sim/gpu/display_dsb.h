@@ -1,6 +1,6 @@
 // The display state buffer engines of display version 12 on and the
-// precision palettes of display version 11 on, as the display engine runs
-// them.
+// precision palettes of display version 7 on (the super-fine segment from
+// 11), as the display engine runs them.
 //
 // A DSB engine (three per pipe, at 0x70b00 + 0x1000 x pipe + 0x100 x
 // engine) runs the instruction stream between its head and tail GGTT

@@ -46,6 +46,11 @@ constexpr u32 hsw_well_request = 0x80000000;
 constexpr u32 gen9_well_requests = 0xaaaaaaaa;  // odd bits; the state is the even bit below
 constexpr u32 intel_rom_size = 64 * 1024;
 constexpr u32 gmbus_clock_config = 0xcc;  // GMBUS clock selection word (version 4)
+// GMCH gamma palettes: pipes A and B at 0xa000 and 0xa800, CHERRYVIEW's
+// pipe C at 0xc000 (at the display base on VALLEYVIEW/CHERRYVIEW).
+constexpr u32 gmch_palette_first = 0xa000, gmch_palette_last = 0xafff;
+constexpr u32 chv_palette_c_first = 0xc000, chv_palette_c_last = 0xc3ff;
+constexpr u32 legacy_backlight_control = 0xf4;  // LBPC byte (versions 2 to 4)
 constexpr u32 dunit_first = 0x141000;  // memory units of the low-power parts, one per channel
 constexpr u32 dunit_stride = 0x200;
 constexpr u32 dunit_count = 4;
@@ -321,6 +326,10 @@ intel_gpu::intel_gpu(const gpu_config& c) : pci_function(0, 2, 0), cfg_(c), p_(f
     // configuration space.
     if (p_->gen == 4)
         set_config(gmbus_clock_config, 2, 0, 0xffff);
+    // Up to version 4 the legacy backlight control byte (the duty's
+    // multiplier in combination mode) sits in configuration space too.
+    if (p_->gen <= 4)
+        set_config(legacy_backlight_control, 1, 0, 0xff);
 }
 
 intel_gpu::~intel_gpu() = default;
@@ -491,6 +500,10 @@ void intel_gpu::build_display(machine& m)
     for (auto [first, last] : display_units)
         if (last < p_->mmio_end)
             regs_->add_storage(first, last);
+    // The GMCH pipes' gamma palettes (256 words per pipe) keep what is
+    // written.
+    if (layout_->family == dfamily::gmch)
+        regs_->add_storage(gmch_palette_first, gmch_palette_last);
     clocks_ = std::make_unique<display_clocks>(*regs_, *p_, *layout_, cfg_, m);
     if (layout_->lp)
         bxt_phys_ = std::make_unique<bxt_ddi_phys>(*regs_, *p_, cfg_, *clocks_, m, faults_);
@@ -543,6 +556,8 @@ void intel_gpu::build_vlv_display(machine& m)
 {
     const u32 base = layout_->display_base;
     regs_->add_storage(base + 0x60000, base + 0x7ffff);
+    regs_->add_storage(base + gmch_palette_first, base + gmch_palette_last);
+    regs_->add_storage(base + chv_palette_c_first, base + chv_palette_c_last);
     clocks_ = std::make_unique<display_clocks>(*regs_, *p_, *layout_, cfg_, m);
     power_ = std::make_unique<display_power>(*regs_, *p_, *layout_, cfg_, m, faults_);
     display_ = std::make_unique<display_engine>(*regs_, *irq_, *gtt_, *p_, *layout_, *clocks_, *power_, faults_, m);

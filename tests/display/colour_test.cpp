@@ -9,6 +9,8 @@
 #include <drm/drm_color_mgmt.h>
 #include <drm/drm_property.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 namespace {
@@ -241,6 +243,192 @@ TEST_F(ColourIvb, DegammaWithGammaSplitsThePalette)
                 u32 user = i * 1023 / 511;
                 EXPECT_EQ(data[512 + i], user << 20 | user << 10 | user) << "entry " << i;
             }
+        });
+    });
+}
+
+// Round a 16-bit channel to n bits and back to 16, as a palette of n bits
+// keeps it.
+u16 kept(u16 x, u32 n)
+{
+    u32 v = (x + (1u << (15 - n))) >> (16 - n);
+    return static_cast<u16>(std::min(v, (1u << n) - 1) << (16 - n));
+}
+
+// The readout of a LUT as (red, green, blue) per entry.
+std::vector<std::array<u16, 3>> lut_rgb(const vmod::drm_kms_blob* blob, u32 n)
+{
+    std::vector<std::array<u16, 3>> out;
+    const auto* lut = static_cast<const drm_color_lut*>(blob->data);
+    for (u32 i = 0; i < n; i++)
+        out.push_back({lut[i].red, lut[i].green, lut[i].blue});
+    return out;
+}
+
+constexpr u32 tgl_multi_seg_index_a = 0x4a408;
+
+// The super-fine segment reads back as the nine entries that went in: the
+// 12.4 pairs keep every bit, so a wrong field shows in some channel.
+TEST_F(ColourTgl, MultiSegmentedGammaReadsBackTheNineFineEntries)
+{
+    run_pipes([&](vmod::vyra_device* dev) {
+        vmod::intel_crtc* crtc = dev->display_core.pipe_to_crtc[vmod::PIPE_A];
+        with_scratch_state(crtc, [&](vmod::crtc_state* cs) {
+            cs->hw.gamma_lut = colour_lut_blob(dev, 262145, [](u32 i) {
+                u16 v = static_cast<u16>(0xa5c3 + 0x1111 * i);
+                return drm_color_lut{v, static_cast<u16>(~v), static_cast<u16>(v ^ 0x0f3c), 0};
+            });
+            ASSERT_EQ(dev->display.colour_check(cs), 0);
+            ASSERT_EQ(cs->gamma_mode, 0x40000003u);
+            dev->display.colour_load_luts(cs);
+
+            with_scratch_state(crtc, [&](vmod::crtc_state* readout) {
+                readout->gamma_mode = cs->gamma_mode;
+                size_t from = start_recording();
+                dev->display.colour_read_luts(readout);
+                ASSERT_NE(readout->hw.gamma_lut, nullptr);
+                EXPECT_EQ(writes_of(gpu().regs(), tgl_multi_seg_index_a, from), (std::vector<u32>{0x8000, 0}));
+                EXPECT_EQ(lut_rgb(readout->hw.gamma_lut, 9), lut_rgb(cs->hw.gamma_lut, 9));
+                const auto* lut = static_cast<const drm_color_lut*>(readout->hw.gamma_lut->data);
+                EXPECT_EQ(lut[9].red | lut[9].green | lut[9].blue, 0) << "entries past the segment stay zero";
+                EXPECT_TRUE(vmod::intel_color_lut_equal(cs->hw.gamma_lut, readout->hw.gamma_lut,
+                                                        readout->gamma_mode, 16));
+            });
+        });
+    });
+}
+
+class ColourG45 : public PipeTestOn<0x2e22> {};
+
+constexpr u32 g45_palette_a = 0xa000;
+constexpr u32 g45_gcmax_a = 0x70010;
+constexpr u32 g45_dpll_a = 0x6014;
+
+// The 10.6 gamma of G45: 129 entries go into 128 palette word pairs (low
+// bytes, then high bytes) and the three maximum registers, and read back
+// exactly; a maximum above 16 bits reads as 0xffff.
+TEST_F(ColourG45, TenSixGammaLoadsIntoWordPairsAndReadsBack)
+{
+    run_pipes([&](vmod::vyra_device* dev) {
+        vmod::intel_crtc* crtc = dev->display_core.pipe_to_crtc[vmod::PIPE_A];
+        gpu().regs().set(g45_dpll_a, gpu().regs().get(g45_dpll_a) | 1u << 31);  // the pipe's clock runs
+        with_scratch_state(crtc, [&](vmod::crtc_state* cs) {
+            // Rising curves (the check wants them), each with its own slope.
+            cs->hw.gamma_lut = colour_lut_blob(dev, 129, [](u32 i) {
+                return drm_color_lut{static_cast<u16>(i * 0x1ff + 0x35), static_cast<u16>(i * 0x17d + 0x5a1),
+                                     static_cast<u16>(i * 0x1c3 + 0x0f), 0};
+            });
+            ASSERT_EQ(dev->display.colour_check(cs), 0);
+            ASSERT_EQ(cs->gamma_mode, 1u);
+            ASSERT_TRUE(cs->gamma_enable);
+            size_t from = start_recording();
+            dev->display.colour_load_luts(cs);
+            size_t words = 0;
+            for (u32 w = 0; w < 256; w++)
+                words += writes_of(gpu().regs(), g45_palette_a + 4 * w, from).size();
+            EXPECT_EQ(words, 256u);
+            const auto* in = static_cast<const drm_color_lut*>(cs->hw.gamma_lut->data);
+            // Entry 5: red 0x0a30, green 0x0d12, blue 0x08de.
+            EXPECT_EQ(reg(g45_palette_a + 4 * 10), 0x3012deu);
+            EXPECT_EQ(reg(g45_palette_a + 4 * 11), 0x0a0d08u);
+            EXPECT_EQ(reg(g45_gcmax_a), in[128].red);
+            EXPECT_EQ(reg(g45_gcmax_a + 4), in[128].green);
+            EXPECT_EQ(reg(g45_gcmax_a + 8), in[128].blue);
+
+            with_scratch_state(crtc, [&](vmod::crtc_state* readout) {
+                readout->gamma_mode = 1;
+                readout->gamma_enable = true;
+                dev->display.colour_read_luts(readout);
+                ASSERT_NE(readout->hw.gamma_lut, nullptr);
+                EXPECT_EQ(lut_rgb(readout->hw.gamma_lut, 129), lut_rgb(cs->hw.gamma_lut, 129));
+            });
+            gpu().regs().set(g45_gcmax_a + 4, 0x1ffff);
+            with_scratch_state(crtc, [&](vmod::crtc_state* readout) {
+                readout->gamma_mode = 1;
+                readout->gamma_enable = true;
+                dev->display.colour_read_luts(readout);
+                ASSERT_NE(readout->hw.gamma_lut, nullptr);
+                EXPECT_EQ(static_cast<const drm_color_lut*>(readout->hw.gamma_lut->data)[128].green, 0xffff);
+            });
+        });
+    });
+}
+
+class ColourGlk : public PipeTestOn<0x3185> {};
+
+constexpr u32 glk_pal_index_a = 0x4a400;
+
+// Geminilake's 10-bit gamma reads back through the auto-incrementing
+// index: each entry as the palette kept it (10 bits per channel).
+TEST_F(ColourGlk, TenBitGammaReadsBackThroughTheIndex)
+{
+    run_pipes([&](vmod::vyra_device* dev) {
+        vmod::intel_crtc* crtc = dev->display_core.pipe_to_crtc[vmod::PIPE_A];
+        with_scratch_state(crtc, [&](vmod::crtc_state* cs) {
+            cs->hw.gamma_lut = colour_lut_blob(dev, 1024, [](u32 i) { return colour_test_entry(i, 1024); });
+            ASSERT_EQ(dev->display.colour_check(cs), 0);
+            ASSERT_EQ(cs->gamma_mode, 1u);
+            dev->display.colour_load_luts(cs);
+
+            with_scratch_state(crtc, [&](vmod::crtc_state* readout) {
+                readout->gamma_mode = 1;
+                readout->gamma_enable = true;
+                size_t from = start_recording();
+                dev->display.colour_read_luts(readout);
+                ASSERT_NE(readout->hw.gamma_lut, nullptr);
+                EXPECT_EQ(writes_of(gpu().regs(), glk_pal_index_a, from), (std::vector<u32>{0x8000, 0}));
+                std::vector<std::array<u16, 3>> want;
+                const auto* in = static_cast<const drm_color_lut*>(cs->hw.gamma_lut->data);
+                for (u32 i = 0; i < 1024; i++)
+                    want.push_back({kept(in[i].red, 10), kept(in[i].green, 10), kept(in[i].blue, 10)});
+                EXPECT_EQ(lut_rgb(readout->hw.gamma_lut, 1024), want);
+                EXPECT_TRUE(vmod::intel_color_lut_equal(cs->hw.gamma_lut, readout->hw.gamma_lut, 1, 10));
+            });
+        });
+    });
+}
+
+class ColourChv : public PipeTestOn<0x22b0> {};
+
+constexpr u32 chv_cgm_csc_a = 0x1e7900;
+constexpr u32 chv_cgm_mode_a = 0x1e7a00;
+constexpr u32 chv_dpll_a = 0x180000 + 0x6014;
+
+// The CGM CSC of CHERRYVIEW: S3.12 coefficients, rounded at the half step
+// of 1/4096 and clamped below 8.0, in pairs with the second in the upper
+// half; the CGM mode follows.
+TEST_F(ColourChv, CgmCscCoefficientsAreSignMagnitudeThreeTwelve)
+{
+    run_pipes([&](vmod::vyra_device* dev) {
+        vmod::intel_crtc* crtc = dev->display_core.pipe_to_crtc[vmod::PIPE_A];
+        gpu().regs().set(chv_dpll_a, gpu().regs().get(chv_dpll_a) | 1u << 31);  // the pipe's clock runs
+        constexpr u64 sign = 1ull << 63;
+        vmod::drm_color_ctm ctm{};
+        const u64 m[9] = {
+            sign | 1ull << 32,        // -1.0: 0x9000
+            1ull << 29,               // 0.125: 0x0200
+            5ull << 32,               // 5.0: 0x5000
+            1ull << 31,               // 0.5: 0x0800
+            1ull << 32,               // 1.0: 0x1000
+            (1ull << 19) - 1,         // just below half a step: 0
+            sign | 1ull << 28,        // -0.0625: 0x8100
+            9ull << 32,               // 9.0: clamped to 0x7fff
+            3ull << 20 | 1ull << 19,  // 3.5 steps: rounds to 4
+        };
+        for (int i = 0; i < 9; i++)
+            ctm.matrix[i] = m[i];
+        with_scratch_state(crtc, [&](vmod::crtc_state* cs) {
+            cs->hw.ctm = vmod::drm_property_blob_new(&dev->drm, sizeof(ctm), &ctm);
+            ASSERT_FALSE(vmod::IS_ERR(cs->hw.ctm));
+            ASSERT_EQ(dev->display.colour_check(cs), 0);
+            ASSERT_EQ(cs->cgm_mode, 2u) << "CSC only";
+            dev->display.colour_load_luts(cs);
+            EXPECT_EQ(reg(chv_cgm_csc_a), 0x02009000u);
+            EXPECT_EQ(reg(chv_cgm_csc_a + 4), 0x08005000u);
+            EXPECT_EQ(reg(chv_cgm_csc_a + 8), 0x00001000u);
+            EXPECT_EQ(reg(chv_cgm_csc_a + 12), 0x7fff8100u);
+            EXPECT_EQ(reg(chv_cgm_csc_a + 16), 0x0004u);
+            EXPECT_EQ(reg(chv_cgm_mode_a), 2u);
         });
     });
 }
