@@ -608,16 +608,16 @@ TEST(GpuFrequency, ValleyviewAndCherryviewDriveTheClockThroughThePunit)
     struct punit_case {
         const char* machine;
         u32 rp_control, soc_override;
-        u32 rpn, rp0;
+        u32 rpn;
         u32 rpn_mhz, rp1_mhz, rp0_mhz;
         bool irq;
         std::vector<u32> load_requests;  // VALLEYVIEW: busy, busy, busy, idle, idle intervals
     };
     const punit_case cases[] = {
         // Opcode 0xb7 is 0 MHz, a step 25 MHz on the 25 MHz GPLL reference.
-        {"tablet-vlv", 0xd91, 27, 0xc0, 0xd8, 225, 625, 825, true, {0xc1, 0xc3, 0xc2, 0xc0}},
+        {"tablet-vlv", 0xd91, 27, 0xc0, 225, 625, 825, true, {0xc1, 0xc3, 0xc2, 0xc0}},
         // 40 MHz an opcode on the 160 MHz reference; 16 EUs take bits 15:8.
-        {"laptop-chv", 0x592, 15, 6, 18, 240, 480, 720, false, {}},
+        {"laptop-chv", 0x592, 15, 6, 240, 480, 720, false, {}},
     };
     for (const punit_case& c : cases) {
         SCOPED_TRACE(c.machine);
@@ -663,14 +663,12 @@ TEST(GpuFrequency, ValleyviewAndCherryviewDriveTheClockThroughThePunit)
             intel_context* ce = rps_render_context(gt);
             ASSERT_TRUE(ce);
             requests = f->requests().size();
-            if (out.irq) {
+            if (out.irq)
                 for (bool busy : {true, true, true, false, false})
                     vlv_evaluation_interval(gt, ce, busy);
-                out.load_requests.assign(f->requests().begin() + static_cast<long>(requests), f->requests().end());
-            } else {
+            else
                 (void)rps_load_render([f] { return f->requested_opcode(); }, ce, 80);
-                out.load_requests.assign(f->requests().begin() + static_cast<long>(requests), f->requests().end());
-            }
+            out.load_requests.assign(f->requests().begin() + static_cast<long>(requests), f->requests().end());
             rps_drop_context(ce);
             intel_gt_wake_put(gt);
             // CHERRYVIEW's GT interrupts are not modelled: its breadcrumbs
