@@ -48,8 +48,8 @@ vlv_cck::vlv_cck(regfile& regs, sideband_units& sideband, const platform& p, con
     clocks_.push_back({czclk, cck_divider(chv_ ? 320'000 : 200'000), 0});
     clocks_.push_back({cdclk, cd, 0});
     clocks_.push_back({hrawclk, cck_divider(200'000), 0});
-    if (chv_)
-        clocks_.push_back({gpll_ref, 3, 0, 0, czclk});  // 2 x the CZ clock / 4
+    // 2 x the CZ clock / 4 (CHERRYVIEW) or / 16 (VALLEYVIEW).
+    clocks_.push_back({gpll_ref, chv_ ? 3u : 15u, 0, 0, czclk});
     for (divided& d : clocks_) {
         d.was = d.wanted;
         sideband_.set_iosf(port, d.reg, d.wanted | d.wanted << cck_status_shift);

@@ -7,12 +7,12 @@
 // CHERRYVIEW bits 4:2 give its memory speed (0: 1600 MHz).
 //
 // The divided clocks (0x62 the CZ clock, 0x6b the CD clock, 0x6c the raw
-// clock) run at 2 x HPLL / (divider + 1), CHERRYVIEW's GPLL reference (0x67)
+// clock) run at 2 x HPLL / (divider + 1), the GPLL reference (0x67)
 // at 2 x the CZ clock / (divider + 1): the divider requested in bits 4:0
 // shows in bits 12:8 a while (the machine's power_well_ns) after it was
 // written. The firmware leaves the CZ clock at 200 MHz (VALLEYVIEW) or 320
 // MHz (CHERRYVIEW), the raw clock at 200 MHz, the CD clock at 320 MHz and
-// the GPLL reference at 160 MHz.
+// the GPLL reference at 25 MHz (VALLEYVIEW) or 160 MHz (CHERRYVIEW).
 //
 // The CD clock's voltage level: VALLEYVIEW requests it in bits 15:14 of
 // Punit 0x36 and sees it granted in bits 31:30; the grant sets the CD clock

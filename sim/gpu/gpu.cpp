@@ -17,6 +17,7 @@
 #include "cck.h"
 #include "display_power.h"
 #include "gmbus.h"
+#include "gt_power_punit.h"
 #include "gt_regs.h"
 #include "monitors.h"
 #include "outputs.h"
@@ -460,6 +461,7 @@ void intel_gpu::attached(machine& m)
     if (p_->fw == fw_layout::vlv) {
         punit_ = std::make_unique<vlv_punit>(*regs_, *sideband_, *p_, cfg_, m, faults_);
         cck_ = std::make_unique<vlv_cck>(*regs_, *sideband_, *p_, cfg_, m);
+        vlv_freq_ = std::make_unique<vlv_gt_freq>(m, *regs_, *sideband_, *gt_, *p_);
         vlv_phy_ = std::make_unique<vlv_dpio_phy>(*regs_, *sideband_, *punit_, *p_, faults_, [&m] { return m.now_ns(); });
         vlv_ = std::make_unique<display_vlv>(*regs_, *p_, cfg_, *sideband_, *vlv_phy_, m);
         dsi_ = std::make_unique<mipi_dsi>(*regs_, *p_, cfg_, m, faults_, sideband_.get(), punit_.get(), nullptr, nullptr);

@@ -232,6 +232,7 @@ class display_psr;
 class vlv_dpio_phy;
 class vlv_punit;
 class vlv_cck;
+class vlv_gt_freq;
 class bxt_ddi_phys;
 class dsi_host_block;
 class gmbus_engine;
@@ -286,6 +287,7 @@ public:
     // PHYs (null elsewhere).
     vlv_punit* punit() { return punit_.get(); }
     vlv_cck* cck() { return cck_.get(); }
+    vlv_gt_freq* vlv_freq() { return vlv_freq_.get(); }
     vlv_dpio_phy* dpio_phy() { return vlv_phy_.get(); }
     // BROXTON, GEMINILAKE: the DDI PHYs (null elsewhere).
     bxt_ddi_phys* bxt_phys() { return bxt_phys_.get(); }
@@ -406,6 +408,7 @@ private:
     std::unique_ptr<display_overlay> overlay_;
     std::unique_ptr<vlv_punit> punit_;
     std::unique_ptr<vlv_cck> cck_;
+    std::unique_ptr<vlv_gt_freq> vlv_freq_;
     std::unique_ptr<vlv_dpio_phy> vlv_phy_;
     std::unique_ptr<display_vlv> vlv_;
     std::unique_ptr<dsi_host_block> dsi_;

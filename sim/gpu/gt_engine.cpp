@@ -367,6 +367,21 @@ void cs_engine::run()
 {
     const gt_timing& t = gt_.timing();
     u64 spent = 0;
+    // A pass runs from now for the time it spent; a pass kicked early
+    // overlaps the one before, which already counted that time.
+    struct account {
+        u64 start;
+        u64& spent;
+        u64& total;
+        u64& until;
+        ~account()
+        {
+            u64 end = start + spent;
+            if (end > until)
+                total += end - std::max(start, until);
+            until = std::max(until, end);
+        }
+    } busy_time{gt_.now(), spent, busy_ns_, busy_until_};
     while (spent < t.quantum_ns) {
         if (hung_ || error_halt_ || stop_)
             return;

@@ -90,6 +90,7 @@ public:
     bool halted() const { return hung_ || error_halt_; }
     bool execlists() const;
     bool busy() const;                 // has work it is not blocked from
+    u64 busy_ns() const { return busy_ns_; }  // the passes' time running commands so far
     u64 commands() const { return commands_; }
     // Context images the engine wrote back: with execlists each context it
     // left, on the legacy rings the one MI_SET_CONTEXT switched away from.
@@ -235,6 +236,7 @@ private:
     bool hung_ = false;
     u64 hang_at_ = ~0ull;
     u64 commands_ = 0;
+    u64 busy_ns_ = 0, busy_until_ = 0;
     u64 images_saved_ = 0;
     bool resets_blocked_ = false;
     u32 csb_lost_ = 0;

@@ -51,6 +51,10 @@ constexpr u32 tr1_dword = 0x11004;   // TR1 is its byte 2
 constexpr u32 lcfuse02 = 0x116c0;
 constexpr u32 gfxec = 0x112f4;
 constexpr u32 chipset_counters[] = {0x112e0, 0x112e4, 0x112e8};
+// The memory PLL (ratio 0x10: 1066 MHz) and the CSI PLL (ratio 0x0c: a
+// 3200 MHz bus).
+constexpr u32 mempll_ctl = 0x12c20, mempll_ratio_1066 = 0x10;
+constexpr u32 csipll0 = 0x12c10, csipll_fsb_3200 = 0x0c;
 // fmax 2 (the fastest delay), fmin 12, fstart 7.
 constexpr u32 ilk_fmax = 2, ilk_fmin = 12, ilk_fstart = 7;
 constexpr u64 ilk_gfx_energy_hz = 84'000;
@@ -317,6 +321,8 @@ void gt_power::build_ilk()
     regs_.add_counter({gfxec, 0, ilk_gfx_energy_hz});
     for (u32 c : chipset_counters)
         regs_.add_counter({c, 0, ilk_chipset_energy_hz});
+    regs_.add({.offset = mempll_ctl, .reset = mempll_ratio_1066, .writable = 0, .name = "MEMPLL_CTL"});
+    regs_.add({.offset = csipll0, .reset = csipll_fsb_3200, .writable = 0, .name = "CSIPLL0"});
 }
 
 void gt_power::stick_memctl(bool stuck)

@@ -20,7 +20,8 @@
 //   MEMSWCTL with its command-busy bit that clears a while after a command,
 //   MEMSTAT's current P-state), the P-state voltage/frequency table, the
 //   energy counters running in virtual time, the fuse and temperature
-//   registers of the power estimate.
+//   registers of the power estimate, the memory and CSI PLLs' ratios
+//   (1066 MHz memory, a 3200 MHz bus).
 #pragma once
 
 #include "gt_irq.h"

@@ -4,12 +4,16 @@
 // jumps to RP0 for a waiter, and the soft-limit setters refuse what is out
 // of range; RC6's start values per platform and its residency counter
 // across the hardware's wrap; IRONLAKE's refused request while the memory
-// controller is busy, and its power arithmetic past 32 bits.
+// controller is busy, and its power arithmetic past 32 bits; VALLEYVIEW and
+// CHERRYVIEW through the power unit; IRONLAKE's change interrupt, stop and
+// power-sharing queries; the display's interactive hint.
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 #include "vyra/machine_jobs.h"
 
 #include "gpu/gpu.h"
+#include "gpu/gt_power_punit.h"
+#include "gpu/sideband.h"
 #include "host/machines.h"
 
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
@@ -31,9 +35,13 @@
 #include <vantu/sched.h>
 #include <vantu/workqueue.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 using namespace vmod;
 
@@ -97,7 +105,9 @@ vyra_request* rps_queue_nops(intel_context* ce, u32 nops)
     vyra_request* rq = vyra_request_new_on_context(ce);
     if (IS_ERR(rq))
         return nullptr;
-    u32* cs = rq->engine->emit_start_breadcrumb(rq) ? nullptr : intel_ring_reserve_dwords(rq, nops);
+    // Legacy rings emit no start breadcrumb.
+    bool failed = rq->engine->emit_start_breadcrumb && rq->engine->emit_start_breadcrumb(rq);
+    u32* cs = failed ? nullptr : intel_ring_reserve_dwords(rq, nops);
     if (!IS_ERR_OR_NULL(cs))
         for (u32 i = 0; i < nops; i++)
             *cs++ = 0;
@@ -108,7 +118,7 @@ vyra_request* rps_queue_nops(intel_context* ce, u32 nops)
 
 // Keeps the render engine busy with back-to-back no-op requests for
 // `busy_ms` of virtual time; the highest request the hardware saw.
-u32 rps_load_render(sim::gpu::gt_power* pm, intel_context* ce, u32 busy_ms)
+u32 rps_load_render(const std::function<u32()>& requested, intel_context* ce, u32 busy_ms)
 {
     std::deque<vyra_request*> flight;
     u64 end = zuv_clock_ns() + busy_ms * 1'000'000ull;
@@ -121,13 +131,18 @@ u32 rps_load_render(sim::gpu::gt_power* pm, intel_context* ce, u32 busy_ms)
             vyra_request_put(flight.front());
             flight.pop_front();
         }
-        highest = std::max(highest, pm->requested_opcode());
+        highest = std::max(highest, requested());
     }
     for (vyra_request* rq : flight) {
         (void)vyra_request_wait_complete(rq, 0, 100);
         vyra_request_put(rq);
     }
     return highest;
+}
+
+u32 rps_load_render(sim::gpu::gt_power* pm, intel_context* ce, u32 busy_ms)
+{
+    return rps_load_render([pm] { return pm->requested_opcode(); }, ce, busy_ms);
 }
 
 intel_context* rps_render_context(vyra_gt* gt)
@@ -533,4 +548,441 @@ TEST(GpuFrequency, ThePowerUnitsUpEventsRaiseTheClockWhenInterruptsDriveIt)
         EXPECT_EQ(s.mask_parked, c.parked_mask);
         EXPECT_FALSE(contains(s.board, "WARNING: at")) << s.board;
     }
+}
+
+namespace {
+
+struct punit_seen {
+    bool bound = false;
+    bool parked = false, enabled = false, irq = false, timer = false;
+    u32 idle_request = 0;
+    u32 actual_mhz = 0, rpn_mhz = 0, rp1_mhz = 0, rp0_mhz = 0;
+    bool enabled_after_stop = true;
+    u32 rp_control_stopped = 1;
+    size_t requests_while_stopped = 1;
+    std::vector<std::pair<u32, u32>> start_writes;            // RP registers written by the start
+    std::vector<std::tuple<u32, u32, u32>> start_punit;      // opcode, register, value
+    std::vector<u32> load_requests;                           // what the load asked the punit for
+    u32 parked_request = 0;
+    std::string board;
+};
+
+// VALLEYVIEW's C0 evaluation: one up-interval event after 20 ms with the
+// render engine kept busy (or left idle), as the interrupt handler hands it
+// over.
+void vlv_evaluation_interval(vyra_gt* gt, intel_context* ce, bool busy)
+{
+    std::deque<vyra_request*> flight;
+    u64 end = zuv_clock_ns() + 20'000'000ull;
+    while (zuv_clock_ns() < end) {
+        if (!busy) {
+            msleep(1);
+            continue;
+        }
+        if (vyra_request* rq = rps_queue_nops(ce, 15000))
+            flight.push_back(rq);
+        if (flight.size() > 3) {
+            (void)vyra_request_wait_complete(flight.front(), 0, 100);
+            vyra_request_put(flight.front());
+            flight.pop_front();
+        }
+    }
+    gen6_rps_handle_pm_iir(gt, GEN6_PM_RP_UP_EI_EXPIRED);
+    (void)flush_work(&gt->rps.eval_work);
+    for (vyra_request* rq : flight) {
+        (void)vyra_request_wait_complete(rq, 0, 100);
+        vyra_request_put(rq);
+    }
+}
+
+}  // namespace
+
+// VALLEYVIEW and CHERRYVIEW reach the clock through the power unit: the
+// family's evaluation set-up at start, the request and status over the
+// sideband, the clock following load (VALLEYVIEW by its C0 residency on the
+// up-interval event, CHERRYVIEW by the driver's own timer, in even steps),
+// and a stop that turns the hardware evaluation off and leaves the clock
+// alone at the next wake.
+TEST(GpuFrequency, ValleyviewAndCherryviewDriveTheClockThroughThePunit)
+{
+    struct punit_case {
+        const char* machine;
+        u32 rp_control, soc_override;
+        u32 rpn;
+        u32 rpn_mhz, rp1_mhz, rp0_mhz;
+        bool irq;
+        std::vector<u32> load_requests;  // VALLEYVIEW: busy, busy, busy, idle, idle intervals
+    };
+    const punit_case cases[] = {
+        // Opcode 0xb7 is 0 MHz, a step 25 MHz on the 25 MHz GPLL reference.
+        {"tablet-vlv", 0xd91, 27, 0xc0, 225, 625, 825, true, {0xc1, 0xc3, 0xc2, 0xc0}},
+        // 40 MHz an opcode on the 160 MHz reference; 16 EUs take bits 15:8.
+        {"laptop-chv", 0x592, 15, 6, 240, 480, 720, false, {}},
+    };
+    for (const punit_case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        punit_seen s = rps_on_loaded<punit_seen>(c.machine, [](vyra_device* dev, sim::gpu::intel_gpu* gpu,
+                                                               punit_seen& out) {
+            vyra_gt* gt = to_gt(dev);
+            intel_rps_state* rps = &gt->rps;
+            sim::gpu::vlv_gt_freq* f = gpu->vlv_freq();
+            ASSERT_TRUE(f);
+            out.parked = rps_gt_parks(gt, 10'000);
+            out.enabled = intel_rps_is_enabled(rps);
+            out.irq = (rps->flags >> RPS_FLAG_IRQ_DRIVEN) & 1;
+            out.timer = (rps->flags >> RPS_FLAG_TIMER_DRIVEN) & 1;
+            out.idle_request = f->requested_opcode();
+            msleep(1);
+            out.actual_mhz = intel_rps_actual_mhz(rps);
+            out.rpn_mhz = intel_rps_rpn_mhz(rps);
+            out.rp1_mhz = intel_rps_rp1_mhz(rps);
+            out.rp0_mhz = intel_rps_rp0_mhz(rps);
+
+            size_t requests = f->requests().size();
+            intel_rps_stop(rps);
+            out.enabled_after_stop = intel_rps_is_enabled(rps);
+            out.rp_control_stopped = gpu->regs().get(0xa024);
+            intel_gt_wake_get(gt);
+            intel_gt_wake_put(gt);
+            out.parked &= rps_gt_parks(gt, 10'000);
+            out.requests_while_stopped = f->requests().size() - requests;
+
+            gpu->regs().record_trace(true, true);
+            size_t messages = gpu->sideband().messages().size();
+            intel_rps_start(rps);
+            gpu->regs().record_trace(false);
+            for (const sim::gpu::reg_access& a : gpu->regs().trace())
+                if (a.offset >= 0xa000 && a.offset <= 0xa2ff)
+                    out.start_writes.emplace_back(a.offset, a.value);
+            const auto& log = gpu->sideband().messages();
+            for (size_t i = messages; i < log.size(); i++)
+                if (log[i].port == sim::gpu::vlv_gt_freq::punit_port)
+                    out.start_punit.emplace_back(log[i].opcode, log[i].reg, log[i].value);
+
+            intel_gt_wake_get(gt);
+            intel_context* ce = rps_render_context(gt);
+            ASSERT_TRUE(ce);
+            requests = f->requests().size();
+            if (out.irq)
+                for (bool busy : {true, true, true, false, false})
+                    vlv_evaluation_interval(gt, ce, busy);
+            else
+                (void)rps_load_render([f] { return f->requested_opcode(); }, ce, 80);
+            out.load_requests.assign(f->requests().begin() + static_cast<long>(requests), f->requests().end());
+            rps_drop_context(ce);
+            intel_gt_wake_put(gt);
+            // CHERRYVIEW's GT interrupts are not modelled: its breadcrumbs
+            // stay armed after the waits and the GT does not park.
+            if (out.irq) {
+                out.parked &= rps_gt_parks(gt, 10'000);
+                out.parked_request = f->requested_opcode();
+            }
+        });
+        ASSERT_TRUE(s.bound) << s.board;
+        EXPECT_TRUE(s.parked) << s.board;
+        EXPECT_TRUE(s.enabled) << s.board;
+        EXPECT_EQ(s.irq, c.irq);
+        EXPECT_EQ(s.timer, !c.irq) << "CHERRYVIEW's execlists keep busy statistics";
+        EXPECT_EQ(s.idle_request, c.rpn) << "a parked GT asks the punit for RPn";
+        EXPECT_EQ(s.actual_mhz, c.rpn_mhz) << "from the punit's status, bits 15:8";
+        EXPECT_EQ(s.rpn_mhz, c.rpn_mhz);
+        EXPECT_EQ(s.rp1_mhz, c.rp1_mhz);
+        EXPECT_EQ(s.rp0_mhz, c.rp0_mhz);
+
+        EXPECT_FALSE(s.enabled_after_stop);
+        EXPECT_EQ(s.rp_control_stopped, 0u) << "the stop turns the hardware evaluation off";
+        EXPECT_EQ(s.requests_while_stopped, 0u) << "a stopped RPS leaves the clock alone at a wake";
+
+        // The family's set-up, in order (CHERRYVIEW's power mode may follow).
+        const std::vector<std::pair<u32, u32>> start = {
+            {0xa010, 1000000}, {0xa02c, 59400}, {0xa030, 245000}, {0xa068, 66000},
+            {0xa06c, 350000},  {0xa070, 10},    {0xa024, c.rp_control},
+        };
+        ASSERT_GE(s.start_writes.size(), start.size());
+        std::vector<std::pair<u32, u32>> first(s.start_writes.begin(), s.start_writes.begin() + 7);
+        EXPECT_EQ(first, start);
+        if (c.irq)
+            EXPECT_EQ(s.start_writes.size(), start.size()) << "VALLEYVIEW keeps its thresholds";
+        // SoC override written, the status read (GPLL check), then RPn.
+        ASSERT_EQ(s.start_punit.size(), 3u);
+        EXPECT_EQ(s.start_punit[0], std::make_tuple(7u, 0x04u, c.soc_override));
+        EXPECT_EQ(std::get<0>(s.start_punit[1]), 6u);
+        EXPECT_EQ(std::get<1>(s.start_punit[1]), 0xd8u);
+        EXPECT_EQ(s.start_punit[2], std::make_tuple(7u, 0xd4u, c.rpn));
+        EXPECT_FALSE(contains(s.board, "GPLL not enabled")) << s.board;
+
+        if (c.irq) {
+            // The first interval only takes the snapshot; busy ones step up
+            // 1, then 2; idle ones step down 1, then 2.
+            EXPECT_EQ(s.load_requests, c.load_requests) << s.board;
+        } else {
+            ASSERT_FALSE(s.load_requests.empty()) << "a busy engine raises the clock";
+            EXPECT_GT(*std::max_element(s.load_requests.begin(), s.load_requests.end()), c.rpn);
+            for (u32 r : s.load_requests)
+                EXPECT_EQ(r % 2, 0u) << "CHERRYVIEW's opcodes are even: " << r;
+        }
+        if (c.irq)
+            EXPECT_EQ(s.parked_request, c.rpn) << "and it drops back when the GT parks";
+        EXPECT_FALSE(contains(s.board, "WARNING: at")) << s.board;
+    }
+}
+
+// IRONLAKE's memory controller asks for a new delay through the PCU event:
+// the busy averages against the max and min averages move the clock one
+// step within the soft limits, and a refused command keeps it.
+TEST(IronlakePower, TheChangeInterruptStepsTheClockByTheBusyAverages)
+{
+    struct change_case {
+        const char* what;
+        u32 busy_up, busy_down;
+        u8 soft_max;
+        bool memctl_busy;
+        u8 after;
+    };
+    // The start set the max average to 90000 and the min to 80000.
+    static constexpr change_case cases[] = {
+        {"busier than the max average", 95000, 85000, 12, false, 8},
+        {"idler than the min average", 85000, 70000, 12, false, 6},
+        {"between the averages", 85000, 85000, 12, false, 7},
+        {"at the max soft limit", 95000, 85000, 7, false, 7},
+        {"the controller still busy", 95000, 85000, 12, true, 7},
+    };
+    struct change_seen {
+        bool bound = false;
+        u8 after[std::size(cases)] = {};
+        u32 command[std::size(cases)] = {};  // MEMSWCTL writes during the event
+        u32 last_command[std::size(cases)] = {};
+        u32 acked[std::size(cases)] = {};    // MEMINTRSTS as the event left it
+        std::string board;
+    };
+    change_seen s = rps_on_loaded<change_seen>("laptop-ilk", [](vyra_device* dev, sim::gpu::intel_gpu* gpu,
+                                                                change_seen& out) {
+        intel_rps_state* rps = &to_gt(dev)->rps;
+        for (size_t i = 0; i < std::size(cases); i++) {
+            const change_case& c = cases[i];
+            {
+                irq_lock_guard ilk_power_lock;
+                rps->freq_current = 7;
+                rps->soft_max = c.soft_max;
+            }
+            msleep(1);  // the previous command finished
+            gpu->gt_pm()->stick_memctl(c.memctl_busy);
+            gpu->regs().set(0x113b8, c.busy_up);
+            gpu->regs().set(0x113bc, c.busy_down);
+            gpu->regs().set(0x11184, 0x10);
+            u32 before = gpu->regs().touched().count(memswctl) ? gpu->regs().touched().at(memswctl).writes : 0;
+            gpu->irq().pulse("de", 1u << 25);
+            msleep(1);
+            out.after[i] = rps->freq_current;
+            out.command[i] = gpu->regs().touched().at(memswctl).writes - before;
+            out.last_command[i] = gpu->regs().touched().at(memswctl).last_written & 0xffff;
+            out.acked[i] = gpu->regs().touched().at(0x11184).last_written;
+            gpu->gt_pm()->stick_memctl(false);
+        }
+        irq_lock_guard ilk_power_lock;
+        rps->soft_max = rps->hw_max;
+    });
+    ASSERT_TRUE(s.bound) << s.board;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const change_case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(s.after[i], c.after);
+        EXPECT_EQ(s.acked[i], 0x10u) << "the evaluation change is acknowledged";
+        if (c.after == 7) {
+            EXPECT_EQ(s.command[i], 0u) << "no command for an unchanged clock";
+        } else {
+            EXPECT_EQ(s.command[i], 2u) << "the command, then again with the busy bit";
+            // The delay field carries hw_max + hw_min - opcode.
+            EXPECT_EQ(s.last_command[i], static_cast<u32>(14 - c.after) << 8 | 0x5080);
+        }
+    }
+}
+
+// The power-sharing queries a processor power-sharing client makes: the
+// chipset and graphics power from the energy counters, the max soft limit
+// one step up or down, whether the GT is awake, turbo off; none answer
+// without a registered device.
+TEST(IronlakePower, ThePowerSharingQueriesAnswerForTheRegisteredDevice)
+{
+    struct query_seen {
+        bool bound = false;
+        u32 mw = 0, mw_again = 0, expect_gfx_extra = 0;
+        bool busy_awake = false, busy_parked = true;
+        bool lower = false, raise_back = false, raise_at_max = true;
+        u8 soft_max_lowered = 0;
+        bool turbo_off = false, turbo_off_busy = true;
+        u8 soft_max_turbo_off = 0;
+        u32 turbo_command = 0;
+        u32 none_mw = 1;
+        bool none_raise = true, none_lower = true, none_busy = true, none_turbo = true;
+        bool none_device = true;
+        std::string board;
+    };
+    query_seen s = rps_on_loaded<query_seen>("laptop-ilk", [](vyra_device* dev, sim::gpu::intel_gpu* gpu,
+                                                              query_seen& out) {
+        vyra_gt* gt = to_gt(dev);
+        intel_rps_state* rps = &gt->rps;
+        intel_gt_wake_get(gt);
+        out.busy_awake = ilk_power_gpu_busy();
+        msleep(50);
+        out.mw = ilk_power_read_mch_val();
+        out.mw_again = ilk_power_read_mch_val();
+        // The temperature term at the running P-state's voltage id.
+        u32 vid = gpu->regs().get(0x11110 + 4 * (rps->freq_current & 0xf)) >> 24 & 0x7f;
+        out.expect_gfx_extra = ilk_gfx_extra_mw(vid, true, gpu->regs().get(0x11020), 0x60, 0x40);
+        intel_gt_wake_put(gt);
+        (void)rps_gt_parks(gt, 10'000);
+        out.busy_parked = ilk_power_gpu_busy();
+
+        out.raise_at_max = ilk_power_gpu_raise();
+        out.lower = ilk_power_gpu_lower();
+        out.soft_max_lowered = rps->soft_max;
+        out.raise_back = ilk_power_gpu_raise();
+        msleep(1);
+        gpu->gt_pm()->stick_memctl(true);
+        out.turbo_off_busy = ilk_power_turbo_disable();
+        gpu->gt_pm()->stick_memctl(false);
+        out.turbo_off = ilk_power_turbo_disable();
+        out.soft_max_turbo_off = rps->soft_max;
+        out.turbo_command = gpu->regs().touched().at(memswctl).last_written & 0xffff;
+
+        ilk_power_device_unregister(dev);
+        vyra_device* none = ilk_power_device_get();
+        out.none_device = none != nullptr;
+        out.none_mw = ilk_power_read_mch_val();
+        out.none_raise = ilk_power_gpu_raise();
+        out.none_lower = ilk_power_gpu_lower();
+        out.none_busy = ilk_power_gpu_busy();
+        out.none_turbo = ilk_power_turbo_disable();
+        ilk_power_device_register(dev);
+        irq_lock_guard ilk_power_lock;
+        rps->soft_max = rps->hw_max;
+    });
+    ASSERT_TRUE(s.bound) << s.board;
+    // Chipset: three counters at 27000 a second each, over 10 with the
+    // 3200 MHz bus and 1066 MHz memory coefficients (276, 27605):
+    // (276 x 81 + 27605) / 10 = 4996 mW. Graphics: 84000 a second,
+    // x 1181 / 10 per ms = 9920 mW, plus the temperature term.
+    u32 expect = 4996 + 9920 + s.expect_gfx_extra;
+    EXPECT_NEAR(static_cast<double>(s.mw), expect, expect * 0.01) << s.board;
+    EXPECT_EQ(s.mw_again, s.mw) << "within 10 ms the stored estimates answer";
+    EXPECT_TRUE(s.busy_awake);
+    EXPECT_FALSE(s.busy_parked);
+    EXPECT_FALSE(s.raise_at_max) << "the max soft limit is already hw_max";
+    EXPECT_TRUE(s.lower);
+    EXPECT_EQ(s.soft_max_lowered, 11);
+    EXPECT_TRUE(s.raise_back);
+    EXPECT_FALSE(s.turbo_off_busy) << "a refused request is no success";
+    EXPECT_TRUE(s.turbo_off);
+    EXPECT_EQ(s.soft_max_turbo_off, 2) << "the max soft limit drops to hw_min";
+    EXPECT_EQ(s.turbo_command, 12u << 8 | 0x5080) << "and the slowest delay is asked for";
+    EXPECT_FALSE(s.none_device);
+    EXPECT_EQ(s.none_mw, 0u);
+    EXPECT_FALSE(s.none_raise);
+    EXPECT_FALSE(s.none_lower);
+    EXPECT_FALSE(s.none_busy);
+    EXPECT_FALSE(s.none_turbo);
+}
+
+// The stop on IRONLAKE: the PCU event masked, the evaluation-change
+// interrupt off and acknowledged, the idle delay asked for, then the saved
+// command re-issued.
+TEST(IronlakePower, TheStopMasksTheChangeEventAndLeavesTheIdleDelay)
+{
+    struct stop_seen {
+        bool bound = false;
+        bool enabled = true;
+        u32 memintren = 0;
+        std::vector<std::pair<u32, u32>> writes;  // memory controller and DE mask writes, in order
+        std::string board;
+    };
+    stop_seen s = rps_on_loaded<stop_seen>("laptop-ilk", [](vyra_device* dev, sim::gpu::intel_gpu* gpu,
+                                                            stop_seen& out) {
+        intel_rps_state* rps = &to_gt(dev)->rps;
+        (void)rps_gt_parks(to_gt(dev), 10'000);
+        msleep(1);
+        gpu->regs().record_trace(true, true);
+        intel_rps_stop(rps);
+        gpu->regs().record_trace(false);
+        for (const sim::gpu::reg_access& a : gpu->regs().trace())
+            if (a.offset == memswctl || a.offset == 0x11180 || a.offset == 0x11184 || a.offset == 0x44004)
+                out.writes.emplace_back(a.offset, a.value);
+        out.enabled = intel_rps_is_enabled(rps);
+        out.memintren = gpu->regs().get(0x11180);
+    });
+    ASSERT_TRUE(s.bound) << s.board;
+    EXPECT_FALSE(s.enabled);
+    EXPECT_EQ(s.memintren, 0x80u) << "evaluation change off, CX suppression kept";
+    ASSERT_GE(s.writes.size(), 5u);
+    EXPECT_EQ(s.writes[0].first, 0x44004u);
+    EXPECT_TRUE(s.writes[0].second & 1u << 25) << "the PCU event is masked first";
+    const std::vector<std::pair<u32, u32>> rest = {
+        {0x11180, 0x80},
+        {0x11184, 0x10},
+        {memswctl, 12u << 8 | 0x4080},  // hw_max + hw_min - freq_idle (2)
+        {memswctl, 12u << 8 | 0x5080},
+    };
+    std::vector<std::pair<u32, u32>> seen(s.writes.begin() + 1, s.writes.end() - 1);
+    EXPECT_EQ(seen, rest);
+    EXPECT_EQ(s.writes.back().first, memswctl);
+    EXPECT_TRUE(s.writes.back().second & 0x1000) << "the saved command again, busy bit set";
+}
+
+// The display's interactive hint holds the high-power evaluation (10 ms up
+// interval) while it is counted, even when the clock falls; without it the
+// same fall picks the middle mode (13 ms). The frequency accessors read
+// what the hardware was asked for and runs.
+TEST(GpuFrequency, TheInteractiveHintHoldsTheHighPowerEvaluation)
+{
+    struct hint_seen {
+        bool bound = false;
+        u32 up_ei_hinted = 0, up_ei_fallen_hinted = 0, up_ei_fallen = 0;
+        u32 parked_ei_writes = 1;
+        u32 raw_request = 0, sw_request_mhz = 0, requested_mhz = 0, actual_mhz = 0;
+        std::string board;
+    };
+    hint_seen s = rps_on_loaded<hint_seen>("laptop", [](vyra_device* dev, sim::gpu::intel_gpu* gpu, hint_seen& out) {
+        vyra_gt* gt = to_gt(dev);
+        intel_rps_state* rps = &gt->rps;
+        auto ei_writes = [gpu] { return gpu->regs().touched().count(0xa068) ? gpu->regs().touched().at(0xa068).writes : 0; };
+        ASSERT_TRUE(rps_gt_parks(gt, 10'000));
+        // No evaluation timer: only the requests below move the clock.
+        __atomic_fetch_and(&rps->flags, ~(1ul << RPS_FLAG_TIMER_DRIVEN), __ATOMIC_ACQ_REL);
+        u32 writes = ei_writes();
+        intel_rps_set_interactive_hint(rps, true);  // parked: only counted
+        out.parked_ei_writes = ei_writes() - writes;
+        intel_rps_set_interactive_hint(rps, false);
+
+        auto fall = [rps] {
+            mutex_guard guard(&rps->lock);
+            (void)intel_rps_request_opcode(rps, rps->freq_rp0);
+            (void)intel_rps_request_opcode(rps, static_cast<u8>(rps->hw_min + 1));
+        };
+        intel_gt_wake_get(gt);
+        intel_rps_set_interactive_hint(rps, true);
+        out.up_ei_hinted = gpu->regs().get(0xa068);
+        fall();
+        out.up_ei_fallen_hinted = gpu->regs().get(0xa068);
+        intel_rps_set_interactive_hint(rps, false);
+        fall();
+        out.up_ei_fallen = gpu->regs().get(0xa068);
+        msleep(1);
+        out.raw_request = intel_rps_read_sw_request(rps);
+        out.sw_request_mhz = intel_rps_sw_request_mhz(rps);
+        out.requested_mhz = intel_rps_requested_mhz(rps);
+        out.actual_mhz = intel_rps_actual_mhz(rps);
+        intel_gt_wake_put(gt);
+        __atomic_fetch_or(&rps->flags, 1ul << RPS_FLAG_TIMER_DRIVEN, __ATOMIC_ACQ_REL);
+    });
+    ASSERT_TRUE(s.bound) << s.board;
+    EXPECT_EQ(s.parked_ei_writes, 0u);
+    // The high-power interval is 10 ms, the middle mode's 13 ms.
+    ASSERT_NE(s.up_ei_hinted, 0u);
+    EXPECT_EQ(s.up_ei_fallen_hinted, s.up_ei_hinted) << "still the high-power interval while interactive";
+    EXPECT_EQ(s.up_ei_fallen * 10, s.up_ei_hinted * 13) << "the middle mode's once the hint is gone";
+    // RPn + 1 = 19 in 50/3 MHz units.
+    EXPECT_EQ(s.raw_request, 19u << 23);
+    EXPECT_EQ(s.sw_request_mhz, 317u);
+    EXPECT_EQ(s.requested_mhz, 317u);
+    EXPECT_EQ(s.actual_mhz, 317u);
 }

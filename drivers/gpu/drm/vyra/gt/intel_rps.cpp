@@ -209,8 +209,6 @@ int intel_rps_write_opcode(intel_rps_state* rps, u8 val, bool update)
         vlv_iosf_sb_release(dev, 1u << VLV_IOSF_SB_PUNIT);
     } else if (GRAPHICS_VER(dev) >= 6) {
         intel_uncore_write_fw(rps_uncore(rps), GEN6_RPNSWREQ, static_cast<u32>(val) << request_shift(dev));
-        if (update)
-            intel_rps_pick_power_mode(rps, val);
     } else {
         int err;
         {
@@ -220,6 +218,9 @@ int intel_rps_write_opcode(intel_rps_state* rps, u8 val, bool update)
         if (err)
             return err;
     }
+    // The power mode's thresholds also feed VALLEYVIEW's C0 evaluation.
+    if (update && GRAPHICS_VER(dev) >= 6)
+        intel_rps_pick_power_mode(rps, val);
     rps->freq_written = val;
     return 0;
 }
