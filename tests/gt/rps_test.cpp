@@ -28,6 +28,7 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
+#include "vyra515/zuv_desktop.h"
 
 #include <vantu/delay.h>
 #include <vantu/errno.h>
@@ -985,4 +986,47 @@ TEST(GpuFrequency, TheInteractiveHintHoldsTheHighPowerEvaluation)
     EXPECT_EQ(s.sw_request_mhz, 317u);
     EXPECT_EQ(s.requested_mhz, 317u);
     EXPECT_EQ(s.actual_mhz, 317u);
+}
+
+// A flip's prepared plane marks the frequency interactive for its update
+// (the high-power interval comes back though the clock fell) and the
+// update's clean-up gives the mark back, also for the takeover, whose
+// planes were lit from nothing.
+TEST(GpuFrequency, AnUpdatesPreparedPlaneHoldsTheInteractiveMarkUntilItsCleanUp)
+{
+    struct flip_seen {
+        bool bound = false;
+        u32 users_after_load = 1, users_after_set = 1;
+        u32 up_ei_high = 0, up_ei_fallen = 0, up_ei_after_set = 0;
+        int set = -1;
+        std::string board;
+    };
+    flip_seen s = rps_on_loaded<flip_seen>("laptop", [](vyra_device* dev, sim::gpu::intel_gpu* gpu, flip_seen& out) {
+        vyra_gt* gt = to_gt(dev);
+        intel_rps_state* rps = &gt->rps;
+        out.users_after_load = rps->power_state.interactive_users;
+        __atomic_fetch_and(&rps->flags, ~(1ul << RPS_FLAG_TIMER_DRIVEN), __ATOMIC_ACQ_REL);
+        intel_gt_wake_get(gt);
+        intel_rps_set_interactive_hint(rps, true);
+        out.up_ei_high = gpu->regs().get(0xa068);
+        intel_rps_set_interactive_hint(rps, false);
+        {
+            mutex_guard guard(&rps->lock);
+            (void)intel_rps_request_opcode(rps, rps->freq_rp0);
+            (void)intel_rps_request_opcode(rps, static_cast<u8>(rps->hw_min + 1));
+        }
+        out.up_ei_fallen = gpu->regs().get(0xa068);
+        out.set = kd_mode_test(1280, 720, 0);
+        out.up_ei_after_set = gpu->regs().get(0xa068);
+        out.users_after_set = rps->power_state.interactive_users;
+        intel_gt_wake_put(gt);
+        __atomic_fetch_or(&rps->flags, 1ul << RPS_FLAG_TIMER_DRIVEN, __ATOMIC_ACQ_REL);
+        out.bound = true;
+    });
+    ASSERT_TRUE(s.bound) << s.board;
+    EXPECT_EQ(s.users_after_load, 0u) << "the takeover's update gave its mark back";
+    ASSERT_NE(s.up_ei_fallen, s.up_ei_high);
+    EXPECT_EQ(s.set, 0) << s.board;
+    EXPECT_EQ(s.up_ei_after_set, s.up_ei_high) << "the mode set's planes marked the frequency interactive";
+    EXPECT_EQ(s.users_after_set, 0u) << "and its clean-up gave the mark back";
 }

@@ -419,6 +419,7 @@ struct display_atomic_state {
     bool has_modeset;
     shared_dpll_state planned_dplls[VYRA_MAX_SHARED_DPLLS];
     bool skip_intermediate_wm;
+    bool rps_interactive;  // a prepared plane marked the GPU frequency interactive
     sw_fence_rec commit_ready;
     llist_link freed;  // on the device's free list once committed
 };

@@ -16,6 +16,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_rps.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
@@ -431,6 +432,7 @@ int intel_plane_prepare_framebuffer(drm_kms_plane* plane, drm_kms_plane_state* n
             }
         }
         if (new_uapi->in_fence) {
+            vyra_gem_fence_wait_priority(new_uapi->in_fence, VYRA_PRIORITY_DISPLAY);
             int err = vyra_sw_fence_depend_on_dma_fence(&dstate->commit_ready, new_uapi->in_fence, fb_fence_timeout,
                                                         ALLOC_KERNEL);
             if (err < 0)
@@ -458,13 +460,38 @@ int intel_plane_prepare_framebuffer(drm_kms_plane* plane, drm_kms_plane_state* n
             intel_plane_unpin_framebuffer(state);
             return err;
         }
+        // The writer's fence, if it is still running, is boosted too.
+        if (new_uapi->crtc) {
+            dma_resv_cursor cursor = {};
+            cursor.obj = obj->base.resv;
+            cursor.all = false;
+            for (dma_fence_base* f = dma_resv_cursor_first(&cursor); f; f = dma_resv_cursor_next(&cursor))
+                intel_crtc_boost_after_vblank(to_intel_crtc(new_uapi->crtc), f);
+            dma_resv_cursor_walk(&cursor);
+        }
+    }
+
+    // Scan-out makes the GPU frequency interactive until the update is
+    // cleaned up.
+    if (dstate && !dstate->rps_interactive) {
+        intel_rps_set_interactive_hint(&to_gt(to_vyra_device(plane->dev))->rps, true);
+        dstate->rps_interactive = true;
     }
     return 0;
 }
 
-void intel_plane_cleanup_framebuffer(drm_kms_plane*, drm_kms_plane_state* old_uapi)
+void intel_plane_cleanup_framebuffer(drm_kms_plane* plane, drm_kms_plane_state* old_uapi)
 {
     plane_state* state = to_plane_state(old_uapi);
+    // The mark belongs to the update: it goes with the first plane cleaned
+    // up, framebuffer or not, or an update that lit planes from nothing
+    // would keep it for good.
+    drm_kms_atomic_state* atomic = old_uapi->owner_state;
+    display_atomic_state* dstate = atomic ? to_display_atomic_state(atomic) : nullptr;
+    if (dstate && dstate->rps_interactive) {
+        intel_rps_set_interactive_hint(&to_gt(to_vyra_device(plane->dev))->rps, false);
+        dstate->rps_interactive = false;
+    }
     if (!state->hw.fb)
         return;
     intel_plane_unpin_framebuffer(state);

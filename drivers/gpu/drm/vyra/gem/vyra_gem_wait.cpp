@@ -46,6 +46,8 @@ void vyra_fence_set_priority(dma_fence_base* fence, s32 priority)
     }
 }
 
+}  // namespace
+
 void vyra_gem_fence_wait_priority(dma_fence_base* fence, s32 priority)
 {
     if (dma_fence_test_signaled(fence))
@@ -62,6 +64,8 @@ void vyra_gem_fence_wait_priority(dma_fence_base* fence, s32 priority)
     }
     local_bh_enable();
 }
+
+namespace {
 
 // Bits of the busy word for a fence of an engine class. Classes past the
 // 16 bits the word has for them (0xffff among them) set every reader bit,

@@ -30,6 +30,8 @@ s32 vyra_gem_wait_reservation(dma_resv_obj* resv, u32 flags, s32 timeout);
 // Raises the scheduling priority of the requests the object waits for
 // (the display before a flip): 0 or the snapshot's error.
 [[nodiscard]] int vyra_gem_object_wait_priority(drm_vyra_gem_object* obj, u32 flags, s32 priority);
+// The same for one fence (an array's or a chain's parts).
+void vyra_gem_fence_wait_priority(dma_fence_base* fence, s32 priority);
 // Objects never migrate here.
 inline int vyra_gem_object_wait_migration(drm_vyra_gem_object*, u32) { return 0; }
 
