@@ -4,6 +4,7 @@
 // picture comes back; without it (Skylake's reset leaves the display
 // alone) nothing happens.
 #include "road_support.h"
+#include "support/loaded_device.h"
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 
@@ -30,12 +31,6 @@ namespace {
 
 constexpr unsigned long long reset_settle_ns = 3'000'000'000ull;
 constexpr const char* reset_output = "B";  // the desktop's DP monitor
-
-vmod::vyra_device* reset_device()
-{
-    vmod::zuv_pci_dev* pdev = vmod::pci_dev_lookup(0, 2 << 3);
-    return pdev ? static_cast<vmod::vyra_device*>(vmod::pci_get_drvdata(pdev)) : nullptr;
-}
 
 bool reset_flag(vmod::vyra_device* dev)
 {
@@ -86,7 +81,7 @@ TEST_P(DisplayReset, ForcedResetSwitchesTheDisplayOffAndBringsTheSamePictureBack
 
     bool flag_during = false;
     ASSERT_TRUE(m_->run([&] {
-                     vmod::vyra_device* dev = reset_device();
+                     vmod::vyra_device* dev = loaded_vyra_device();
                      ASSERT_NE(dev, nullptr);
                      dev->params.force_reset_modeset_test = forced;
                      vmod::intel_display_gpu_reset_prepare(dev);
@@ -103,7 +98,7 @@ TEST_P(DisplayReset, ForcedResetSwitchesTheDisplayOffAndBringsTheSamePictureBack
 
     bool flag_after = true;
     ASSERT_TRUE(m_->run([&] {
-                     vmod::vyra_device* dev = reset_device();
+                     vmod::vyra_device* dev = loaded_vyra_device();
                      vmod::intel_display_gpu_reset_finish(dev);
                      flag_after = reset_flag(dev);
                      EXPECT_EQ(dev->display_core.modeset_restore_state, nullptr);
@@ -115,7 +110,7 @@ TEST_P(DisplayReset, ForcedResetSwitchesTheDisplayOffAndBringsTheSamePictureBack
 
     // The locks went with finish: an ordinary commit path takes them again.
     ASSERT_TRUE(m_->run([&] {
-                     vmod::vyra_device* dev = reset_device();
+                     vmod::vyra_device* dev = loaded_vyra_device();
                      EXPECT_FALSE(vmod::mutex_is_locked(&dev->drm.mode_config.mutex));
                      EXPECT_FALSE(vmod::drm_modeset_is_locked(&dev->drm.mode_config.connection_mutex));
                  }, "check").ok);

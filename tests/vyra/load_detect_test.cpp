@@ -3,6 +3,7 @@
 // state back and the monitor shows the same picture again; with no free
 // CRTC the caller gets no pipe and nothing is committed.
 #include "road_support.h"
+#include "support/loaded_device.h"
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 
@@ -35,12 +36,6 @@ constexpr vmod::u32 ld_trans_stride = 0x1000;
 // 640x480: htotal 832, hactive 640; vtotal 520, vactive 480 (minus one).
 constexpr vmod::u32 ld_htotal = (831u << 16) | 639u;
 constexpr vmod::u32 ld_vtotal = (519u << 16) | 479u;
-
-vmod::vyra_device* ld_device()
-{
-    vmod::zuv_pci_dev* pdev = vmod::pci_dev_lookup(0, 2 << 3);
-    return pdev ? static_cast<vmod::vyra_device*>(vmod::pci_get_drvdata(pdev)) : nullptr;
-}
 
 // The first connector the test wants: lit (bound to a CRTC) or not.
 vmod::drm_kms_connector* ld_connector(vmod::vyra_device* dev, bool lit)
@@ -107,7 +102,7 @@ TEST_F(LoadDetect, LitConnectorKeepsItsPipeAtTheLoadDetectModeUntilRelease)
     vmod::u32 htotal = 0, vtotal = 0;
     bool restore_kept = false;
     ASSERT_TRUE(m_->run([&] {
-                     vmod::vyra_device* dev = ld_device();
+                     vmod::vyra_device* dev = loaded_vyra_device();
                      ASSERT_NE(dev, nullptr);
                      vmod::drm_kms_connector* conn = ld_connector(dev, true);
                      ASSERT_NE(conn, nullptr);
@@ -144,7 +139,7 @@ TEST_F(LoadDetect, NoFreeCrtcMeansNoPipeAndNoCommit)
 {
     int acquired = -1;
     ASSERT_TRUE(m_->run([&] {
-                     vmod::vyra_device* dev = ld_device();
+                     vmod::vyra_device* dev = loaded_vyra_device();
                      ASSERT_NE(dev, nullptr);
                      vmod::drm_kms_connector* conn = ld_connector(dev, false);
                      ASSERT_NE(conn, nullptr);

@@ -3,6 +3,7 @@
 // bit drops, the port A PLL of the eDP port goes off after the port, and
 // the resume lights the desktop again.
 #include "road_support.h"
+#include "support/loaded_device.h"
 #include "support/module_loader.h"
 
 #include "gpu/gpu.h"
@@ -39,12 +40,6 @@ void PrintTo(const dpoff_case& c, std::ostream* os) { *os << c.machine << " " <<
 
 class OlderDpOff : public ::testing::TestWithParam<dpoff_case> {};
 
-vmod::vyra_device* dpoff_device()
-{
-    vmod::zuv_pci_dev* pdev = vmod::pci_dev_lookup(0, 2 << 3);
-    return pdev ? static_cast<vmod::vyra_device*>(vmod::pci_get_drvdata(pdev)) : nullptr;
-}
-
 }  // namespace
 
 TEST_P(OlderDpOff, TheLinkIdlesBeforeThePortGoesOffAndTheDesktopComesBack)
@@ -63,7 +58,7 @@ TEST_P(OlderDpOff, TheLinkIdlesBeforeThePortGoesOffAndTheDesktopComesBack)
     gpu->regs().record_trace(true, true);
     size_t from = gpu->regs().trace().size();
     ASSERT_TRUE(m.run([&] {
-                     vmod::vyra_device* dev = dpoff_device();
+                     vmod::vyra_device* dev = loaded_vyra_device();
                      ASSERT_NE(dev, nullptr);
                      vmod::zuv_device* kdev = &dev->pdev->dev;
                      EXPECT_EQ(vmod::vyra_pm_prepare(kdev), 0);
@@ -100,7 +95,7 @@ TEST_P(OlderDpOff, TheLinkIdlesBeforeThePortGoesOffAndTheDesktopComesBack)
     }
 
     ASSERT_TRUE(m.run([&] {
-                     vmod::vyra_device* dev = dpoff_device();
+                     vmod::vyra_device* dev = loaded_vyra_device();
                      vmod::zuv_device* kdev = &dev->pdev->dev;
                      EXPECT_EQ(vmod::vyra_pm_resume_early(kdev), 0);
                      EXPECT_EQ(vmod::vyra_pm_resume(kdev), 0);

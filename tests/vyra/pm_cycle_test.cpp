@@ -3,6 +3,7 @@
 // the system calls them, and the desktop comes back on the same monitor;
 // the references the suspend handed over come back with the resume.
 #include "road_support.h"
+#include "support/loaded_device.h"
 #include "support/module_loader.h"
 
 #include "gpu/gpu.h"
@@ -34,12 +35,6 @@ void PrintTo(const cycle_case& c, std::ostream* os) { *os << c.machine; }
 
 class SuspendResume : public ::testing::TestWithParam<cycle_case> {};
 
-vmod::vyra_device* cycle_device()
-{
-    vmod::zuv_pci_dev* pdev = vmod::pci_dev_lookup(0, 2 << 3);
-    return pdev ? static_cast<vmod::vyra_device*>(vmod::pci_get_drvdata(pdev)) : nullptr;
-}
-
 }  // namespace
 
 // Suspend switches the desktop's pipe off (the monitor goes dark) and keeps
@@ -60,7 +55,7 @@ TEST_P(SuspendResume, TheDesktopGoesDarkAndComesBack)
 
     vmod::u32 init_uses = 0, wakerefs = 0;
     ASSERT_TRUE(m.run([&] {
-                     vmod::vyra_device* dev = cycle_device();
+                     vmod::vyra_device* dev = loaded_vyra_device();
                      ASSERT_NE(dev, nullptr);
                      init_uses = dev->power_domains.domain_use_count[static_cast<int>(vmod::power_domain::INIT)];
                      wakerefs = dev->runtime_pm.wakeref_count;
@@ -75,7 +70,7 @@ TEST_P(SuspendResume, TheDesktopGoesDarkAndComesBack)
     EXPECT_EQ(off.pipe, -1) << off.dark;
 
     ASSERT_TRUE(m.run([&] {
-                     vmod::vyra_device* dev = cycle_device();
+                     vmod::vyra_device* dev = loaded_vyra_device();
                      vmod::zuv_device* kdev = &dev->pdev->dev;
                      EXPECT_EQ(vmod::vyra_pm_resume_early(kdev), 0);
                      EXPECT_EQ(vmod::vyra_pm_resume(kdev), 0);
@@ -83,7 +78,7 @@ TEST_P(SuspendResume, TheDesktopGoesDarkAndComesBack)
     ASSERT_TRUE(m.run_for(cycle_settle_ns).ok);
     EXPECT_EQ(desktop_difference(gpu, m, c.desktop_output), "") << "the desktop is back";
     ASSERT_TRUE(m.run([&] {
-                     vmod::vyra_device* dev = cycle_device();
+                     vmod::vyra_device* dev = loaded_vyra_device();
                      EXPECT_EQ(dev->power_domains.domain_use_count[static_cast<int>(vmod::power_domain::INIT)],
                                init_uses)
                          << "the INIT reference went back";

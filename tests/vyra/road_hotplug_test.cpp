@@ -3,6 +3,7 @@
 // MST dock booted through the module entry.
 #include "road_support.h"
 #include "support/machine_variants.h"
+#include "support/loaded_device.h"
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 
@@ -57,20 +58,12 @@ bool hp_run_until(sim::machine& m, unsigned long long at_ns)
     return m.now_ns() < at_ns && m.run_for(at_ns - m.now_ns()).ok;
 }
 
-vmod::vyra_device* hp_device()
-{
-    vmod::zuv_pci_dev* pdev = vmod::pci_dev_lookup(0, 2 << 3);
-    if (!pdev)
-        return nullptr;
-    return static_cast<vmod::vyra_device*>(vmod::pci_get_drvdata(pdev));
-}
-
 // Every connector probed as a host program's connector query probes it,
 // then read back.
 std::vector<hp_connector> hp_connectors()
 {
     std::vector<hp_connector> out;
-    vmod::vyra_device* dev = hp_device();
+    vmod::vyra_device* dev = loaded_vyra_device();
     if (!dev)
         return out;
     vmod::mode_config* mc = &dev->drm.mode_config;

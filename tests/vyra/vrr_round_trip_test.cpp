@@ -5,6 +5,7 @@
 // was programmed, and the panel keeps its picture; a range of 10 Hz leaves
 // VRR off.
 #include "road_support.h"
+#include "support/loaded_device.h"
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 
@@ -64,12 +65,6 @@ std::vector<vmod::u8> vrr_monitor_edid(vmod::u8 max_hz)
     return sim::gpu::edid_base_block(b);
 }
 
-vmod::vyra_device* vrr_device()
-{
-    vmod::zuv_pci_dev* pdev = vmod::pci_dev_lookup(0, 2 << 3);
-    return pdev ? static_cast<vmod::vyra_device*>(vmod::pci_get_drvdata(pdev)) : nullptr;
-}
-
 // The connector of the eDP panel on port A.
 vmod::drm_kms_connector* vrr_connector(vmod::vyra_device* dev)
 {
@@ -119,7 +114,7 @@ TEST_P(VrrRoundTrip, CommitProgramsTheTranscoderAndReadoutGivesItBack)
     bool state_enable = false;
     vmod::u16 state_vmin = 0, state_vmax = 0, state_flipline = 0;
     ASSERT_TRUE(m.run([&] {
-                     vmod::vyra_device* dev = vrr_device();
+                     vmod::vyra_device* dev = loaded_vyra_device();
                      ASSERT_NE(dev, nullptr);
                      vmod::drm_kms_connector* conn = vrr_connector(dev);
                      ASSERT_NE(conn, nullptr);
