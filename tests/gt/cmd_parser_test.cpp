@@ -5,6 +5,7 @@
 // to the client's batch, malformed register loads. The walk runs on a
 // shadow in plain memory; one case copies a real batch object into a real
 // shadow on a loaded Haswell.
+#include "support/loaded_device.h"
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 #include "vyra/machine_jobs.h"
@@ -276,9 +277,7 @@ TEST(CmdParser, ABatchObjectIsCopiedIntoItsShadowAndChecked)
             1, [&](size_t) { return *sim::named_machine(machine); },
             [&](size_t, sim::machine& m, int&) {
                 (void)call_module_entry("-v7");
-                zuv_pci_dev* pdev = pci_dev_lookup(0, 2 << 3);
-                ASSERT_NE(pdev, nullptr);
-                auto* dev = static_cast<vyra_device*>(pci_get_drvdata(pdev));
+                vyra_device* dev = loaded_vyra_device();
                 ASSERT_NE(dev, nullptr) << m.debug_board().text();
                 EXPECT_EQ(cmd_parser_version(dev), hsw ? VYRA_CMD_PARSER_VERSION : 0u);
                 if (!hsw)

@@ -4,6 +4,7 @@
 // reset that never completes wedges the GT and what was pending fails with
 // -EIO; a video engine's reset locks the SFC it uses. Also the verdict on
 // a context that keeps hanging.
+#include "support/loaded_device.h"
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 #include "vyra/machine_jobs.h"
@@ -496,8 +497,7 @@ TEST(GtHang, ADeadGucChannelIsFoundByTheHeartbeatAndTheResetRunsTheHeldWork)
         1, [](size_t) { return *sim::named_machine("laptop-tgl"); },
         [](size_t, sim::machine& m, dead_seen& out) {
             (void)call_module_entry("-v7 -d2 -g1");
-            zuv_pci_dev* pdev = pci_dev_lookup(0, 2 << 3);  // the GPU, 0:2.0
-            auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+            vyra_device* dev = loaded_vyra_device();
             ASSERT_NE(dev, nullptr) << m.debug_board().text();
             vyra_gt* gt = to_gt(dev);
             sim::gpu::guc_model& guc = *sim::gpu::find_gpu(m)->gt().guc();
