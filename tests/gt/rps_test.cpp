@@ -728,6 +728,48 @@ TEST(GpuFrequency, ValleyviewAndCherryviewDriveTheClockThroughThePunit)
     }
 }
 
+// A frequency write the power unit never answers fails the request with
+// the sideband's error; the driver keeps what it last wrote, and the next
+// request after the channel recovers goes through.
+TEST(GpuFrequency, AFailedPunitWriteIsPassedBackAndNotTakenAsWritten)
+{
+    struct punit_error_seen {
+        bool bound = false;
+        int stuck_result = 0, recovered_result = -1;
+        u32 written_before = 0, written_after_failure = 0, written_after_recovery = 0;
+        u32 request_before = 0, request_after_failure = 0, request_after_recovery = 0;
+        std::string board;
+    };
+    punit_error_seen s = rps_on_loaded<punit_error_seen>("tablet-vlv", [](vyra_device* dev,
+                                                                         sim::gpu::intel_gpu* gpu,
+                                                                         punit_error_seen& out) {
+        vyra_gt* gt = to_gt(dev);
+        intel_rps_state* rps = &gt->rps;
+        sim::gpu::vlv_gt_freq* f = gpu->vlv_freq();
+        ASSERT_TRUE(f);
+        intel_gt_wake_get(gt);
+        out.written_before = rps->freq_written;
+        out.request_before = f->requested_opcode();
+        gpu->sideband().stick_iosf(true);
+        out.stuck_result = intel_rps_set_soft_min_mhz(rps, intel_rps_rp1_mhz(rps));
+        out.written_after_failure = rps->freq_written;
+        out.request_after_failure = f->requested_opcode();
+        gpu->sideband().stick_iosf(false);
+        out.recovered_result = intel_rps_set_soft_min_mhz(rps, intel_rps_rp0_mhz(rps));
+        out.written_after_recovery = rps->freq_written;
+        out.request_after_recovery = f->requested_opcode();
+        intel_gt_wake_put(gt);
+    });
+    ASSERT_TRUE(s.bound) << s.board;
+    EXPECT_EQ(s.stuck_result, -ETIMEDOUT) << s.board;
+    EXPECT_TRUE(contains(s.board, "IOSF sideband finish wait (write) timed out")) << s.board;
+    EXPECT_EQ(s.written_after_failure, s.written_before) << "a failed write is not the hardware's frequency";
+    EXPECT_EQ(s.request_after_failure, s.request_before);
+    EXPECT_EQ(s.recovered_result, 0) << s.board;
+    EXPECT_NE(s.written_after_recovery, s.written_before);
+    EXPECT_EQ(s.request_after_recovery, s.written_after_recovery);
+}
+
 // IRONLAKE's memory controller asks for a new delay through the PCU event:
 // the busy averages against the max and min averages move the clock one
 // step within the soft limits, and a refused command keeps it.

@@ -23,7 +23,7 @@ struct iosf_unit_case {
 };
 
 const iosf_unit_case iosf_units[] = {
-    {"punit", 0x04, vlv_punit_reg_read, vlv_punit_reg_write},
+    {"punit", 0x04, vlv_punit_reg_read, [](vyra_device* d, u32 reg, u32 v) { EXPECT_EQ(vlv_punit_reg_write(d, reg, v), 0); }},
     {"bunit", 0x03, vlv_bunit_reg_read, vlv_bunit_reg_write},
     {"nc", 0x11, vlv_nc_reg_read, nullptr},
     {"cck", 0x14, vlv_cck_reg_read, vlv_cck_reg_write},

@@ -57,9 +57,9 @@ u32 iosf_read(vyra_device* dev, u32 port, u32 opcode, u32 reg)
     return val;
 }
 
-void iosf_write(vyra_device* dev, u32 port, u32 opcode, u32 reg, u32 val)
+int iosf_write(vyra_device* dev, u32 port, u32 opcode, u32 reg, u32 val)
 {
-    (void)vlv_iosf_sb_rw(dev, port, opcode, reg, &val);
+    return vlv_iosf_sb_rw(dev, port, opcode, reg, &val);
 }
 
 u32 dpio_port(const vyra_device* dev, u32 pipe)
@@ -117,9 +117,9 @@ void vlv_iosf_sb_release(vyra_device* dev, u32 ports)
 }
 
 u32 vlv_punit_reg_read(vyra_device* dev, u32 reg) { return iosf_read(dev, IOSF_PORT_PUNIT, SB_CRRDDA_NP, reg); }
-void vlv_punit_reg_write(vyra_device* dev, u32 reg, u32 value)
+int vlv_punit_reg_write(vyra_device* dev, u32 reg, u32 value)
 {
-    iosf_write(dev, IOSF_PORT_PUNIT, SB_CRWRDA_NP, reg, value);
+    return iosf_write(dev, IOSF_PORT_PUNIT, SB_CRWRDA_NP, reg, value);
 }
 u32 vlv_bunit_reg_read(vyra_device* dev, u32 reg) { return iosf_read(dev, IOSF_PORT_BUNIT, SB_CRRDDA_NP, reg); }
 void vlv_bunit_reg_write(vyra_device* dev, u32 reg, u32 value)

@@ -43,7 +43,7 @@ void vlv_iosf_sb_acquire(vyra_device* dev, u32 ports);
 void vlv_iosf_sb_release(vyra_device* dev, u32 ports);
 
 u32 vlv_punit_reg_read(vyra_device* dev, u32 reg);
-void vlv_punit_reg_write(vyra_device* dev, u32 reg, u32 value);
+int vlv_punit_reg_write(vyra_device* dev, u32 reg, u32 value);
 u32 vlv_bunit_reg_read(vyra_device* dev, u32 reg);
 void vlv_bunit_reg_write(vyra_device* dev, u32 reg, u32 value);
 u32 vlv_nc_reg_read(vyra_device* dev, u32 reg);

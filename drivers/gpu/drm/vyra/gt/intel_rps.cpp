@@ -205,8 +205,10 @@ int intel_rps_write_opcode(intel_rps_state* rps, u8 val, bool update)
     vyra_device* dev = rps_dev(rps);
     if (IS_VLV_OR_CHV(dev)) {
         vlv_iosf_sb_acquire(dev, 1u << VLV_IOSF_SB_PUNIT);
-        vlv_punit_reg_write(dev, PUNIT_REG_GPU_FREQ_REQ, val);
+        int err = vlv_punit_reg_write(dev, PUNIT_REG_GPU_FREQ_REQ, val);
         vlv_iosf_sb_release(dev, 1u << VLV_IOSF_SB_PUNIT);
+        if (err)
+            return err;
     } else if (GRAPHICS_VER(dev) >= 6) {
         intel_uncore_write_fw(rps_uncore(rps), GEN6_RPNSWREQ, static_cast<u32>(val) << request_shift(dev));
     } else {
