@@ -1,6 +1,8 @@
 // The GT's fuse registers per generation from the machine's fuse variant.
 #include "gt_fuses.h"
 
+#include <cassert>
+
 namespace sim::gpu {
 
 namespace {
@@ -132,13 +134,23 @@ void gt_fuses::build_topology(regfile& r, const platform& p, const gt_fuse_confi
     }
 }
 
-// The timestamp runs from the crystal, undivided.
+// The timestamp runs from the crystal: on graphics version 9 through the
+// CTC divider (a shift of 3 is undivided), later undivided.
 void gt_fuses::build_clocks(regfile& r, const platform& p, const gt_fuse_config& c)
 {
     constexpr u32 no_divide = 3u << 1;
     if (p.gen < 9)
         return;
-    fixed(r, reg::ctc_config, p.gen == 9 ? no_divide : 0, "RPM_CONFIG0_CTC");
+    if (p.gen == 9) {
+        u64 crystal = p.lp ? 19'200'000 : 24'000'000;
+        u32 shift = 3;
+        while (shift && (p.timestamp_hz << (3 - shift)) < crystal)
+            shift--;
+        assert((p.timestamp_hz << (3 - shift)) == crystal && "a timestamp the CTC divider cannot make");
+        fixed(r, reg::ctc_config, shift << 1, "RPM_CONFIG0_CTC");
+        return;
+    }
+    fixed(r, reg::ctc_config, 0, "RPM_CONFIG0_CTC");
     if (p.gen < 11)
         return;
     u32 usual = p.gen >= 12 ? 19200 : 24000;

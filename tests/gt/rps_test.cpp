@@ -1020,7 +1020,7 @@ TEST(GpuFrequency, TheInteractiveHintHoldsTheHighPowerEvaluation)
     ASSERT_TRUE(s.bound) << s.board;
     EXPECT_EQ(s.parked_ei_writes, 0u);
     // The high-power interval is 10 ms, the middle mode's 13 ms.
-    ASSERT_NE(s.up_ei_hinted, 0u);
+    EXPECT_EQ(s.up_ei_hinted, 7500u) << "10 ms in units of 16 ticks of the 12 MHz timestamp";
     EXPECT_EQ(s.up_ei_fallen_hinted, s.up_ei_hinted) << "still the high-power interval while interactive";
     EXPECT_EQ(s.up_ei_fallen * 10, s.up_ei_hinted * 13) << "the middle mode's once the hint is gone";
     // RPn + 1 = 19 in 50/3 MHz units.
