@@ -287,6 +287,34 @@ TEST_F(DrmFile, AMagicTokenAuthenticatesOnce)
     });
 }
 
+// A file that leaves a shared master for one of its own takes its token out
+// of the old master's map: once the file is gone, the token names nothing.
+TEST_F(DrmFile, ATokenGoesWithTheMasterItCameFrom)
+{
+    run_dev([&](drm_dev* dev) {
+        int result;
+        node_file* first = open_node(dev->primary, &result);
+        ASSERT_EQ(result, 0);
+        node_file* second = open_node(dev->primary, &result);
+        ASSERT_EQ(result, 0);
+        drm_file_priv* a = priv(first);
+        drm_file_priv* b = priv(second);
+
+        drm_auth_arg token = {};
+        ASSERT_EQ(drm_ioctl_get_magic(dev, &token, b), 0);
+        ASSERT_EQ(drm_ioctl_drop_master(dev, nullptr, a), 0);
+        ASSERT_EQ(drm_ioctl_set_master(dev, nullptr, b), 0);
+        drm_auth_arg fresh = {};
+        ASSERT_EQ(drm_ioctl_get_magic(dev, &fresh, b), 0);
+        EXPECT_NE(fresh.magic, 0u) << "a token from the new master";
+
+        close_node(second);
+        ASSERT_EQ(drm_ioctl_set_master(dev, nullptr, a), 0);
+        EXPECT_EQ(drm_ioctl_auth_magic(dev, &token, a), -EINVAL) << "the closed file's token";
+        close_node(first);
+    });
+}
+
 TEST_F(DrmFile, OneMasterAtATime)
 {
     run_dev([&](drm_dev* dev) {

@@ -36,6 +36,7 @@
 
 #include <drm/drm_file.h>
 #include <vantu/delay.h>
+#include <vantu/jiffies.h>
 #include <vantu/sched.h>
 
 #include <cstring>
@@ -55,6 +56,7 @@ constexpr u32 code_client_release = 60;
 // The driver's requests are 64 + their index.
 constexpr u32 code_ctx_create = 64 + 45;
 constexpr u32 code_ctx_destroy = 64 + 46;
+constexpr u32 code_throttle = 64 + 24;
 constexpr u32 code_reset_stats = 64 + 50;
 constexpr u32 code_ctx_getparam = 64 + 52;
 constexpr u32 code_ctx_setparam = 64 + 53;
@@ -516,6 +518,54 @@ TEST_F(ContextRequests, ResetStatisticsAfterAHangOfTheContext)
             auto* other = user_record<vyra_reset_stats_args>(machine(), {0, 0, 0, 0, 0, 0});
             ASSERT_EQ(request(drm, code_reset_stats, other), 0);
             EXPECT_EQ(other->batch_active, 0u) << "the default context was not involved";
+        });
+    });
+}
+
+TEST_F(ContextRequests, ThrottleWaitsForTheOldRequestOfEachEngine)
+{
+    run_programs([&](vyra_device* dev, program& prog) {
+        prog.exec([&] {
+            drm_dev* drm = &dev->drm;
+            u32 id = 0;
+            ASSERT_EQ(create(drm, 0, 0, &id), 0);
+            vyra_gem_context* ctx = vyra_gem_context_lookup(client_of_program(dev), id);
+            ASSERT_FALSE(IS_ERR(ctx));
+            intel_context* render = vyra_gem_context_get_engine(ctx, 0);
+            ASSERT_FALSE(IS_ERR(render));
+            intel_context* later = nullptr;
+            for (u32 slot = 1; slot < 8 && !later; slot++) {
+                intel_context* ce = vyra_gem_context_get_engine(ctx, slot);
+                if (!IS_ERR(ce))
+                    later = ce;
+            }
+            ASSERT_NE(later, nullptr) << "a second engine after the render engine";
+
+            // Emitted just now: younger than 20 ms, nothing to wait for.
+            vyra_request* young = queue_nops(render, 1000);
+            ASSERT_NE(young, nullptr);
+            EXPECT_EQ(request_at(drm, code_throttle, 0, 0), 0);
+            EXPECT_FALSE(vyra_request_completed(young)) << "a young request is not waited for";
+            (void)vyra_request_wait_complete(young, 0, 100);
+            vyra_request_put(young);
+
+            // Both old; the render engine's runs far longer than the later
+            // slot's, and each engine's own is waited for.
+            vyra_request* slow = queue_nops(render, 1000);
+            vyra_request* quick = queue_nops(later, 4);
+            ASSERT_NE(slow, nullptr);
+            ASSERT_NE(quick, nullptr);
+            for (vyra_request* rq : {slow, quick})
+                rq->emitted_jiffies = zuv_jiffies - 10;
+            EXPECT_EQ(request_at(drm, code_throttle, 0, 0), 0);
+            EXPECT_TRUE(vyra_request_completed(quick));
+            EXPECT_TRUE(vyra_request_completed(slow)) << "the render engine's old request was waited for too";
+            (void)vyra_request_wait_complete(slow, 0, 100);
+            vyra_request_put(slow);
+            vyra_request_put(quick);
+            intel_context_put(later);
+            intel_context_put(render);
+            vyra_gem_context_put(ctx);
         });
     });
 }

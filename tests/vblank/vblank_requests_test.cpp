@@ -269,6 +269,9 @@ TEST_F(VblankRequests, WaitVblankWithAnEventAnswersAtOnce)
         EXPECT_EQ(events[0]->event.base.type, DRM_EVENT_VBLANK);
         EXPECT_EQ(events[0]->event.sequence, static_cast<u32>(count));
         EXPECT_EQ(events[0]->event.user_data, 9u);
+        EXPECT_TRUE(board_has("event on vblank count " + std::to_string(count - 4) + ", current " +
+                              std::to_string(count) + ", crtc 0\n"))
+            << board();
 
         // Ahead: armed, the reply the target, sent when it comes.
         w = requests_wait(DRM_VBLANK_RELATIVE | DRM_VBLANK_EVENT, 2, 10);
@@ -323,12 +326,14 @@ TEST_F(VblankRequests, TheSequenceRequestsReadAndQueueByCrtcId)
         g.crtc_id = 4242;
         EXPECT_EQ(drm_ioctl_crtc_get_sequence(dev, &g, file), -ENOENT);
 
-        // Next on miss moves a passed target to the next vblank.
+        // Next on miss moves a passed target to the next vblank. Arming it
+        // logs nothing: that line is WAIT_VBLANK's.
         u64 count = drm_crtc_vblank_read_count(p.crtc);
         drm_crtc_queue_sequence_arg q = {p.crtc->base.id, DRM_CRTC_SEQUENCE_NEXT_ON_MISS, count - 1, 0};
         ASSERT_EQ(drm_ioctl_crtc_queue_sequence(dev, &q, file), 0);
         EXPECT_EQ(q.sequence, count + 1);
         EXPECT_TRUE(vbl_delivered(file).empty());
+        EXPECT_FALSE(board_has("event on vblank count")) << board();
 
         // A CRTC that is off gives no count to queue against.
         drm_crtc_vblank_off(p.crtc);

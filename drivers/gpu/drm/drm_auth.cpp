@@ -41,6 +41,13 @@ int drm_master_new_for_file(drm_dev* dev, drm_file_priv* file)
     if (!master)
         return -ENOMEM;
     drm_master_state* old = file->master;
+    // A token is an id in the map of the master it came from; left there
+    // after the file moves on, it would outlive the file and authenticate
+    // freed memory.
+    if (old && file->magic) {
+        idr_remove_id(&old->magic_map, file->magic);
+        file->magic = 0;
+    }
     {
         irq_lock_guard irq;
         file->master = master;

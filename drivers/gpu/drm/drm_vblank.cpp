@@ -769,8 +769,10 @@ u32 pipe_of_lease_index(drm_dev* dev, drm_file_priv* file, u32 index)
 
 // Arms e for target, or sends it now when the target has passed. Takes over
 // the caller's vblank reference and the event: both go on every error.
-// The count the reply carries comes back in *reply_seq.
-int queue_event(drm_dev* dev, drm_file_priv* file, u32 pipe, drm_kms_vblank_event* e, u64 target, u64* reply_seq)
+// The count the reply carries comes back in *reply_seq. Only WAIT_VBLANK
+// logs the target it arms.
+int queue_event(drm_dev* dev, drm_file_priv* file, u32 pipe, drm_kms_vblank_event* e, u64 target, u64* reply_seq,
+                bool log_target)
 {
     drm_kms_vblank* vblank = vblank_of(dev, pipe);
     e->pipe = pipe;
@@ -787,8 +789,9 @@ int queue_event(drm_dev* dev, drm_file_priv* file, u32 pipe, drm_kms_vblank_even
         if (!ret) {
             ktime_t now;
             u64 count = drm_vblank_read_count_and_time(dev, pipe, &now);
-            core_dbg("event on vblank count %llu, current %llu, crtc %u\n", static_cast<unsigned long long>(target),
-                     static_cast<unsigned long long>(count), pipe);
+            if (log_target)
+                core_dbg("event on vblank count %llu, current %llu, crtc %u\n",
+                         static_cast<unsigned long long>(target), static_cast<unsigned long long>(count), pipe);
             e->sequence = target;
             if (drm_vblank_passed(count, target)) {
                 drm_vblank_unref(dev, pipe);
@@ -900,7 +903,7 @@ int drm_ioctl_wait_vblank(drm_dev* dev, void* data, drm_file_priv* file)
         drm_kms_crtc* crtc = drm_core_check_feature(dev, DRIVER_MODESET) ? crtc_of(dev, pipe) : nullptr;
         e->event.crtc_id = crtc ? crtc->base.id : 0;
         u64 reply_seq = 0;
-        ret = queue_event(dev, file, pipe, e, target, &reply_seq);
+        ret = queue_event(dev, file, pipe, e, target, &reply_seq, true);
         if (!ret)
             vblwait->reply.sequence = static_cast<u32>(reply_seq);
         return ret;
@@ -982,7 +985,7 @@ int drm_ioctl_crtc_queue_sequence(drm_dev* dev, void* data, drm_file_priv* file)
     if ((req->flags & DRM_CRTC_SEQUENCE_NEXT_ON_MISS) && drm_vblank_passed(count, target))
         target = count + 1;
     u64 reply_seq = 0;
-    ret = queue_event(dev, file, pipe, e, target, &reply_seq);
+    ret = queue_event(dev, file, pipe, e, target, &reply_seq, false);
     if (!ret)
         req->sequence = reply_seq;
     return ret;

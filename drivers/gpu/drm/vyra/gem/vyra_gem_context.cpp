@@ -730,7 +730,7 @@ u32 vyra_gem_context_take_l3_remap(vyra_gem_context* ctx)
     return slices;
 }
 
-vyra_request* vyra_gem_context_throttle_next(drm_file_priv* file, u32* pos, u32 limit)
+vyra_request* vyra_gem_context_throttle_next(drm_file_priv* file, u32* pos, u32* engine, u32 limit)
 {
     vyra_client_record* client = gem_client_of(file);
     if (!client)
@@ -745,36 +745,44 @@ vyra_request* vyra_gem_context_throttle_next(drm_file_priv* file, u32* pos, u32 
                 return nullptr;
             ctx = ctx_get_unless_zero(found);
         }
-        *pos = idx + 1;
-        if (!ctx) {
-            if (idx == 0xffffffffu)
-                return nullptr;
-            continue;
-        }
+        // A later context than the one the walk was in starts at its first
+        // engine.
+        if (idx != *pos)
+            *engine = 0;
         vyra_request* target = nullptr;
-        gem_engine_set* set = vyra_gem_context_engines_get(ctx);
-        gem_engines_iter it = {0, set};
-        while (intel_context* ce = vyra_gem_engines_next_context(&it)) {
-            if (!intel_context_timeline_allocated(ce))
-                continue;
-            gt_timeline* tl = ce->timeline;
-            mutex_guard guard(&tl->mutex);
-            for (list_head* p = tl->requests.prev; p != &tl->requests; p = p->prev) {
-                vyra_request* rq = container_of(p, &vyra_request::link);
-                if (vyra_request_completed(rq))
+        if (ctx) {
+            gem_engine_set* set = vyra_gem_context_engines_get(ctx);
+            gem_engines_iter it = {*engine, set};
+            while (!target) {
+                intel_context* ce = vyra_gem_engines_next_context(&it);
+                if (!ce)
                     break;
-                if (static_cast<long>(limit - rq->emitted_jiffies) < 0)
+                if (!intel_context_timeline_allocated(ce))
                     continue;
-                if (target)
-                    vyra_request_put(target);
-                target = vyra_request_get(rq);
-                break;
+                gt_timeline* tl = ce->timeline;
+                mutex_guard guard(&tl->mutex);
+                for (list_head* p = tl->requests.prev; p != &tl->requests; p = p->prev) {
+                    vyra_request* rq = container_of(p, &vyra_request::link);
+                    if (vyra_request_signaled(rq) || vyra_request_completed(rq))
+                        break;
+                    if (static_cast<long>(limit - rq->emitted_jiffies) < 0)
+                        continue;
+                    target = vyra_request_get(rq);
+                    break;
+                }
             }
+            *engine = it.idx;
+            vyra_gem_context_engines_put(set);
+            vyra_gem_context_put(ctx);
         }
-        vyra_gem_context_engines_put(set);
-        vyra_gem_context_put(ctx);
-        if (target || idx == 0xffffffffu)
+        if (target) {
+            *pos = idx;
             return target;
+        }
+        if (idx == 0xffffffffu)
+            return nullptr;
+        *pos = idx + 1;
+        *engine = 0;
     }
 }
 

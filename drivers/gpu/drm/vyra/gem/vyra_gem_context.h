@@ -110,12 +110,14 @@ struct vyra_sched_attr;
 const char* vyra_gem_context_name(const vyra_gem_context* ctx);
 bool vyra_gem_context_sched_attr(const vyra_gem_context* ctx, vyra_sched_attr* attr);
 
-// Throttling: the next request, over the file's contexts from *pos on in
-// index order and each context's engines, that was emitted at or before
-// limit (jiffies) and is the newest such not yet completed; with a
-// reference, *pos moved past its context. Null when none is left.
+// Throttling: the next target over the file's contexts from *pos on in
+// index order and, in the context at *pos, its engines from *engine on:
+// the newest request of an engine's timeline that was emitted at or
+// before limit (jiffies) and is not yet completed. With a reference, *pos
+// on its context and *engine past its engine; an *engine of ~0u skips the
+// rest of that context. Null when none is left.
 struct vyra_request;
-vyra_request* vyra_gem_context_throttle_next(drm_file_priv* file, u32* pos, u32 limit);
+vyra_request* vyra_gem_context_throttle_next(drm_file_priv* file, u32* pos, u32* engine, u32 limit);
 
 // What a GPU reset's verdict keeps of a client and of a GEM context: the
 // client's last hang and ban score; the context's guilty count, resets it

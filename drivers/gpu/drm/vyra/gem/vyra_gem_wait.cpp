@@ -239,13 +239,16 @@ int vyra_gem_throttle_ioctl(drm_dev* dev, void*, drm_file_priv* file)
     if (int err = intel_gt_terminally_wedged(to_gt(to_vyra_device(dev))))
         return err;
     u32 limit = zuv_jiffies - throttle_jiffies;
-    int ret = 0;
+    s32 ret = 0;
     u32 pos = 0;
-    while (vyra_request* rq = vyra_gem_context_throttle_next(file, &pos, limit)) {
-        s32 r = vyra_request_wait_complete(rq, VYRA_WAIT_INTERRUPTIBLE, VYRA_WAIT_FOREVER);
+    u32 engine = 0;
+    // One target per engine of each context; a failed wait ends the walk
+    // over that context's engines.
+    while (vyra_request* rq = vyra_gem_context_throttle_next(file, &pos, &engine, limit)) {
+        ret = vyra_request_wait_complete(rq, VYRA_WAIT_INTERRUPTIBLE, VYRA_WAIT_FOREVER);
         vyra_request_put(rq);
-        if (r < 0)
-            ret = r;
+        if (ret < 0)
+            engine = ~0u;
     }
     return ret < 0 ? ret : 0;
 }
