@@ -634,6 +634,77 @@ TEST_F(MstStreamsTgl, TwoStreamsLightMasterFirstAndGoOffMasterLast)
     });
 }
 
+// The hooks of the link's digital port, wrapped to note the pipe each call
+// names (-1: none) before the port's own hook runs.
+struct mstt_port_hooks {
+    using hook = void (*)(display_atomic_state*, intel_encoder*, intel_crtc*);
+    static inline hook prepare = nullptr, finish = nullptr;
+    static inline intel_encoder* port = nullptr;
+    static inline std::vector<int> prepared, finished;
+
+    static int pipe_of(intel_crtc* crtc) { return crtc ? static_cast<int>(crtc->pipe) : -1; }
+    static void on_prepare(display_atomic_state* s, intel_encoder* e, intel_crtc* c)
+    {
+        prepared.push_back(e == port ? pipe_of(c) : -2);
+        prepare(s, e, c);
+    }
+    static void on_finish(display_atomic_state* s, intel_encoder* e, intel_crtc* c)
+    {
+        finished.push_back(e == port ? pipe_of(c) : -2);
+        finish(s, e, c);
+    }
+    static std::vector<int> sorted(std::vector<int> v)
+    {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+// A stream's modeset goes through the link's Type-C port: its update hooks
+// (which hold the port's mode and pick the PLL of that mode while the pipes
+// change) run once per stream, with the stream's new pipe when it lights
+// and with none when it goes off, not through the stream encoders, which
+// have no such hooks.
+TEST_F(MstStreamsTgl, AStreamModesetRunsTheLinkPortsUpdateHooksWithItsPipe)
+{
+    run_dock([&](vyra_device* dev) {
+        using hooks = mstt_port_hooks;
+        intel_encoder* port = &dp_to_dig_port(hub_dp_)->encoder;
+        ASSERT_NE(port->prepare_update, nullptr) << "port D is a Type-C port";
+        ASSERT_NE(port->finish_update, nullptr);
+        hooks::port = port;
+        hooks::prepare = port->prepare_update;
+        hooks::finish = port->finish_update;
+        hooks::prepared.clear();
+        hooks::finished.clear();
+        port->prepare_update = hooks::on_prepare;
+        port->finish_update = hooks::on_finish;
+
+        std::vector<stream> streams = {
+            {"D.2.1", PIPE_B, {0x03000000, 0x0c000000, 0, 0, 2}},
+            {"D.1", PIPE_A, {0x01000000, 0x08000000, 0, 0, 1}},
+        };
+        light(dev, streams);
+        expect_showing(streams);
+        const std::vector<int> lit = {PIPE_A, PIPE_B};
+        EXPECT_EQ(hooks::sorted(hooks::prepared), lit);
+        EXPECT_EQ(hooks::sorted(hooks::finished), lit);
+
+        hooks::prepared.clear();
+        hooks::finished.clear();
+        ASSERT_EQ(darken_all(dev, streams), 0);
+        mstt_flush();
+        EXPECT_EQ(hooks::prepared, (std::vector<int>{-1, -1}));
+        EXPECT_EQ(hooks::finished, (std::vector<int>{-1, -1}));
+        EXPECT_EQ(dp_to_dig_port(hub_dp_)->tc_link_refcount, 0) << "every hold on the port was given back";
+
+        port->prepare_update = hooks::prepare;
+        port->finish_update = hooks::finish;
+        drop_fbs(dev);
+        EXPECT_FALSE(board_has("drm_WARN_ON(crtc && crtc->active)")) << this->board();
+    });
+}
+
 // ---- A DP-to-HDMI 2.1 converter on Tiger Lake's Type-C port D, in front
 // of an HDMI 2.1 monitor that takes FRL up to 12 Gbps on four lanes.
 

@@ -10,6 +10,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_color.h"
 #include "drivers/gpu/drm/vyra/display/intel_color_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc_state.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
@@ -17,6 +18,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_driver.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dsb.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
@@ -288,15 +290,15 @@ void verify_pipe(display_atomic_state* state, intel_crtc* crtc, crtc_state* old,
 // ---------------------------------------------------------------------------
 // Tail steps.
 
-// The connector's encoder: the one the update routes it to, else the one
-// it leaves (MST connectors' streams ride on their port's encoder, which
-// the routing names too).
+// The connector's primary encoder: an MST connector's streams ride on the
+// link's digital port, whose hooks keep the port steady while pipes
+// change; any other connector has the encoder it is bound to.
 intel_encoder* primary_encoder_of(const drm_kms_connector_entry* e)
 {
-    drm_kms_encoder* enc = e->new_state && e->new_state->routed_encoder ? e->new_state->routed_encoder
-                           : e->old_state                               ? e->old_state->routed_encoder
-                                                                        : nullptr;
-    return enc ? to_intel_encoder(enc) : nullptr;
+    const driver_connector* connector = to_driver_connector(e->ptr);
+    if (connector->mst_primary)
+        return &dp_to_dig_port(connector->mst_primary)->encoder;
+    return intel_connector_own_encoder(connector);
 }
 
 void encoders_update_hook(display_atomic_state* state, bool prepare)
