@@ -580,6 +580,16 @@ void intel_audio_component_teardown(vyra_device* dev)
     dev->audio.component_registered = false;
 }
 
+// What a bound audio driver calls.
+constexpr vyra_audio_component_ops intel_audio_component_ops = {
+    intel_audio_component_get_power,
+    intel_audio_component_put_power,
+    intel_audio_component_codec_wake_override,
+    intel_audio_component_get_cdclk_freq,
+    intel_audio_component_sync_audio_rate,
+    intel_audio_component_get_eld,
+};
+
 int intel_audio_component_bind(vyra_device* dev, zuv_device* hda_dev, vyra_audio_component* acomp)
 {
     if (vyra_warn_on(dev, dev->audio.acomp && (dev->audio.acomp->base.ops || dev->audio.acomp->base.dev),
@@ -589,6 +599,7 @@ int intel_audio_component_bind(vyra_device* dev, zuv_device* hda_dev, vyra_audio
                      "drm_WARN_ON(!device_link_add(hda_kdev, vyra_kdev, ((((1UL))) << (0))))"))
         return -ENOMEM;
     drm_modeset_lock_everything(&dev->drm);
+    acomp->base.ops = &intel_audio_component_ops;
     acomp->base.dev = &dev->pdev->dev;
     for (int& rate : acomp->aud_sample_rate)
         rate = 0;

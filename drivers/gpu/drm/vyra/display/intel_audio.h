@@ -24,11 +24,21 @@ struct zuv_device;
 // At most this many ELD bytes go to the hardware's ELD buffer.
 inline constexpr u32 VYRA_HW_ELD_BYTES = 84;
 
+// What the display offers a bound audio driver.
+struct vyra_audio_component_ops {
+    intel_wakeref_t (*get_power)(vyra_device* dev);
+    void (*put_power)(vyra_device* dev, intel_wakeref_t wakeref);
+    void (*codec_wake_override)(vyra_device* dev, bool enable);
+    int (*get_cdclk_freq)(vyra_device* dev);
+    int (*sync_audio_rate)(vyra_device* dev, int port, int pipe, int rate);
+    int (*get_eld)(vyra_device* dev, int port, int pipe, bool* enabled, u8* buf, int max_bytes);
+};
+
 // What a bound audio driver hands in: its operations and device, the
 // ELD-change callback with its context, the sample rate per port.
 struct vyra_audio_component {
     struct {
-        const void* ops;
+        const vyra_audio_component_ops* ops;
         zuv_device* dev;
     } base;
     void (*pin_eld_notify)(void* audio_ptr, int port, int pipe);
