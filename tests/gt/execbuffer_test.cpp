@@ -19,6 +19,7 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_execbuffer.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_wait.h"
+#include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
@@ -742,6 +743,62 @@ TEST(Execbuffer, StreamOutputOffsetsAreResetOnlyOnTheVersion7RenderRing)
         if (c.result)
             EXPECT_TRUE(contains(res.board, "sol reset is gen7/rcs only")) << res.board;
     }
+}
+
+// A logical context the OA unit holds against preemption (its flag bit 8)
+// gets requests that may not be preempted: the render ring turns
+// arbitration off before the batch starts and leaves it off inside; once
+// the hold ends, arbitration is on again while the batch runs.
+TEST(Execbuffer, ABatchOfAContextHeldAgainstPreemptionRunsWithArbitrationOff)
+{
+    constexpr unsigned long no_preempt = 1ul << 8;
+    constexpr u32 mi_arb_off = 0x08u << 23;
+    constexpr u32 mi_arb_on = mi_arb_off | 1;
+    on_machine("laptop", [&](client_session& s) {
+        sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(s.m);
+        store_batch b;
+        b.build(s, four_gib);
+        // The program's file exists once it made its objects.
+        auto* client = static_cast<vyra_client_record*>(s.file()->driver_priv);
+        vyra_gem_context* ctx = vyra_gem_context_lookup(client, 0);
+        ASSERT_FALSE(IS_ERR(ctx));
+        intel_context* ce = vyra_gem_context_get_engine(ctx, 0);
+        ASSERT_FALSE(IS_ERR(ce));
+        struct hold_case {
+            bool held;
+            u32 before_batch;  // the ring's command just before the batch start
+        } cases[] = {{true, mi_arb_off}, {false, mi_arb_on}};
+        for (const hold_case& c : cases) {
+            SCOPED_TRACE(c.held ? "held" : "not held");
+            if (c.held)
+                __atomic_fetch_or(&ce->flags, no_preempt, __ATOMIC_ACQ_REL);
+            else
+                __atomic_fetch_and(&ce->flags, ~no_preempt, __ATOMIC_ACQ_REL);
+            size_t from = gpu->gt().trace().size();
+            gpu->gt().record_trace(true);
+            b.records(s, four_gib);
+            b.target_cpu[target_delta / 4] = 0;
+            ASSERT_EQ(s.call(code_execbuffer_window, b.args, sizeof(*b.args)), 0);
+            EXPECT_EQ(intel_gt_wait_until_idle(to_gt(to_vyra_device(s.dev)), 1000), 0);
+            gpu->gt().record_trace(false);
+            std::string before, previous;
+            const auto& trace = gpu->gt().trace();
+            for (size_t i = from; i < trace.size(); i++) {
+                const auto& t = trace[i];
+                if (t.engine != 0 || t.text.rfind("ring ", 0) != 0)
+                    continue;
+                if (contains(t.text, "MI_BATCH_BUFFER_START"))
+                    before = previous;
+                previous = t.text;
+            }
+            char want[16];
+            std::snprintf(want, sizeof want, " 0x%08x ", c.before_batch);
+            EXPECT_TRUE(contains(before, want)) << before;
+            EXPECT_EQ(b.target_cpu[target_delta / 4], stored_value);
+        }
+        intel_context_put(ce);
+        vyra_gem_context_put(ctx);
+    });
 }
 
 // Calls queued behind a batch that waits on a semaphore fill the context's

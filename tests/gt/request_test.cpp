@@ -19,6 +19,7 @@
 #include <vantu/workqueue.h>
 
 #include <string>
+#include <vector>
 
 using namespace vmod;
 using gt_test::backend;
@@ -649,6 +650,43 @@ TEST_F(Requests, ANewRequestRetiresTheOldestCompletedOneUnlessItIsTheOnlyOne)
         vyra_request_put(first);
         for (vyra_request* rq : {second, third})
             gt_test::finish(rq);
+    });
+}
+
+TEST_F(Requests, ARequestThatMayNotSleepWithoutAReserveTriesTheCacheOnceMore)
+{
+    run_on_context([&](vyra_device*, intel_context* ce) {
+        gt_engine* e = ce->engine;
+        gt_timeline* tl = ce->timeline;
+
+        // Nothing to hand out without new memory: the cache's free records
+        // and the allocator's free objects of their size are all taken, and
+        // the engine has no reserve.
+        std::vector<void*> held;
+        machine().fail_calls("KernelAlloc", ~0u);
+        while (void* p = obj_cache_alloc(vyra_request_cache(), ALLOC_NOWAIT))
+            held.push_back(p);
+        machine().fail_calls("KernelAlloc", 0);
+        if (vyra_request* reserve = __atomic_exchange_n(&e->request_pool, nullptr, __ATOMIC_ACQ_REL))
+            held.push_back(reserve);
+
+        // The quiet first try finds no memory; the plain one that follows
+        // does, as an engine parking on its kernel context would need.
+        machine().fail_calls("KernelAlloc", 1);
+        zuv_mutex_acquire(&tl->mutex);
+        intel_context_enter(ce);
+        vyra_request* rq = vyra_request_build(ce, ALLOC_NOWAIT);
+        intel_context_exit(ce);
+        machine().fail_calls("KernelAlloc", 0);
+        if (IS_ERR(rq))
+            zuv_mutex_release(&tl->mutex);
+        EXPECT_FALSE(IS_ERR(rq)) << PTR_ERR(rq);
+        if (!IS_ERR(rq)) {
+            gt_test::end_request(rq);
+            gt_test::finish(rq);
+        }
+        for (void* p : held)
+            obj_cache_free(vyra_request_cache(), p);
     });
 }
 

@@ -190,13 +190,14 @@ vyra_request* request_first(gt_timeline* tl)
 }
 
 // Allocation when the quiet one failed: a caller that may not sleep takes
-// the engine's reserve; one that may first frees what the timeline has
-// completed.
+// the engine's reserve, or without one tries the cache once more; one that
+// may first frees what the timeline has completed.
 vyra_request* vyra_request_alloc_slow(gt_timeline* tl, vyra_request** reserve, u32 gfp)
 {
-    if (!(gfp & ALLOC_MAY_SLEEP))
-        return __atomic_exchange_n(reserve, nullptr, __ATOMIC_ACQ_REL);
-    if (vyra_request* oldest = request_first(tl)) {
+    if (!(gfp & ALLOC_MAY_SLEEP)) {
+        if (vyra_request* rq = __atomic_exchange_n(reserve, nullptr, __ATOMIC_ACQ_REL))
+            return rq;
+    } else if (vyra_request* oldest = request_first(tl)) {
         (void)vyra_request_retire(oldest);
         if (void* rq = obj_cache_alloc(request_cache, gfp | quiet_alloc))
             return static_cast<vyra_request*>(rq);

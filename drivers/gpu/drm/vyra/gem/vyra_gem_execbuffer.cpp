@@ -1136,6 +1136,8 @@ int request_setup(execbuf_call* eb)
         if (err)
             return err;
     }
+    if (intel_context_test_flag(eb->ce, CONTEXT_NOPREEMPT))
+        __atomic_fetch_or(&eb->rq->fence.flags, 1u << VYRA_FENCE_FLAG_NOPREEMPT, __ATOMIC_ACQ_REL);
     return submit(eb);
 }
 

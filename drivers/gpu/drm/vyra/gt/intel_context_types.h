@@ -56,6 +56,8 @@ inline constexpr u32 CONTEXT_VALID_BIT = 3;
 inline constexpr u32 CONTEXT_CLOSED_BIT = 4;
 inline constexpr u32 CONTEXT_USE_SEMAPHORES = 5;
 inline constexpr u32 CONTEXT_BANNED = 6;
+// Requests of the context must not be preempted (the OA unit's hold).
+inline constexpr u32 CONTEXT_NOPREEMPT = 8;
 // The image moved since the GuC was told where it is.
 inline constexpr u32 CONTEXT_LRCA_DIRTY = 9;
 
