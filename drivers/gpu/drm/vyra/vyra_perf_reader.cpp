@@ -34,7 +34,6 @@ namespace {
 // A tail that has not moved for this long is trusted even when the report
 // before it still reads as empty.
 constexpr u64 OA_TAIL_MARGIN_NSEC = 100000;
-constexpr u32 CONTEXT_NOPREEMPT_BIT = 8;
 constexpr u32 REPORT_REASON_SHIFT = 19;
 constexpr u32 GEN8_REPORT_REASON_MASK = 0x3f;
 constexpr u32 GEN12_REPORT_REASON_MASK = 0x7f;
@@ -349,9 +348,9 @@ void set_no_preempt(vyra_perf_stream* stream, bool on)
         return;
     irq_lock_guard section;
     if (on)
-        stream->pinned_ce->flags |= 1ul << CONTEXT_NOPREEMPT_BIT;
+        stream->pinned_ce->flags |= 1ul << CONTEXT_NOPREEMPT;
     else
-        stream->pinned_ce->flags &= ~(1ul << CONTEXT_NOPREEMPT_BIT);
+        stream->pinned_ce->flags &= ~(1ul << CONTEXT_NOPREEMPT);
 }
 
 }  // namespace
