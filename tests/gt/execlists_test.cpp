@@ -452,6 +452,38 @@ TEST_P(ExeclistsBackEnd, AResetReplaysTheHungContextFromItsOldestIncompleteReque
     });
 }
 
+// A reset that wedges the engine while its tasklet waits to run (kicked by
+// an interrupt during the reset, and again while wedged) leaves the tasklet
+// queued once and disabled until the reset ends: no warning, and after the
+// wedge is lifted the engine runs a new request.
+TEST_P(ExeclistsBackEnd, AWedgeLeavesAQueuedTaskletQueuedOnce)
+{
+    run_backend([&](vyra_device*, gt_engine* e) {
+        intel_context* ce = pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        tasklet* t = &e->sched_engine->tasklet;
+        e->reset_begin(e);
+        tasklet_hi_schedule(t);
+        msleep(1);  // it waits on its list while the reset disables it
+        hw().engine(0)->reset();
+        e->reset_abort(e);
+        tasklet_hi_schedule(t);
+        e->reset_end(e);
+        msleep(1);
+
+        ASSERT_EQ(e->restart(e), 0);
+        e->install_submission(e);
+        vyra_request* rq = gt_test::queued_request(ce, 0);
+        ASSERT_FALSE(IS_ERR(rq));
+        EXPECT_TRUE(pump(e, [&] { return vyra_request_completed(rq) && idle(e); })) << hw().trace_text();
+        EXPECT_FALSE(board_has("tasklet SCHED state not set")) << board();
+
+        gt_test::retire_upto(rq);
+        vyra_request_put(rq);
+        gt_test::release_context(ce);
+    });
+}
+
 // An event that completes a port while none is active cannot be explained:
 // the tasklet resets the engine (its reset domain), once, with that reason.
 TEST_P(ExeclistsBackEnd, AnInvalidCsbEventResetsTheEngine)

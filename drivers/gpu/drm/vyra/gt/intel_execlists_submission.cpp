@@ -102,6 +102,13 @@ void set_ring_paused(gt_engine* engine, u32 value)
 
 void kick_tasklet(gt_engine* engine) { tasklet_hi_schedule(&engine->sched_engine->tasklet); }
 
+// Only the function changes: the tasklet may be disabled by a reset or
+// queued to run, and its count and list link must stay as they are.
+void switch_tasklet(gt_engine* engine, tasklet_callback_fn fn)
+{
+    __atomic_store_n(&engine->sched_engine->tasklet.callback, fn, __ATOMIC_RELEASE);
+}
+
 // A timer has an expiry recorded but is no longer pending: it fired.
 bool timer_expired(const timer_list* t) { return t->expires && !timer_list_pending(t); }
 
@@ -736,7 +743,7 @@ void execlist_install_submit(gt_engine* engine)
     engine->request_submit = execlist_request_queue;
     engine->sched_engine->schedule = vyra_schedule;
     engine->sched_engine->kick_backend = execlist_priority_kick;
-    tasklet_setup_callback(&engine->sched_engine->tasklet, execlist_tasklet);
+    switch_tasklet(engine, execlist_tasklet);
 }
 
 // ---------------------------------------------------------------------------
@@ -950,7 +957,7 @@ void execlist_reset_abort(gt_engine* engine)
 
     se->queue_priority_hint = prio_min;
     se->no_priolist = false;
-    tasklet_setup_callback(&se->tasklet, execlist_nop_tasklet);
+    switch_tasklet(engine, execlist_nop_tasklet);
 }
 
 void execlist_reset_end(gt_engine* engine)
