@@ -930,8 +930,10 @@ void execlist_reset_abort(gt_engine* engine)
     while (vyra_priolist* p = vyra_sched_first_priolist(se)) {
         list_for_each_safe(pos, n, &p->requests) {
             vyra_request* rq = rq_of_link(pos);
-            if (mark_eio(rq))
-                (void)vyra_request_submit_locked(rq);
+            // One that completed while it waited is submitted too: it must
+            // not stay linked into the list freed below.
+            (void)mark_eio(rq);
+            (void)vyra_request_submit_locked(rq);
         }
         vyra_sched_remove_priolist(se, p);
     }
