@@ -1261,6 +1261,14 @@ bool execlist_can_coalesce(const vyra_request* earlier, const vyra_request* late
     return earlier->context == later->context;
 }
 
+bool execlist_engine_submits(const gt_engine* engine)
+{
+    if (!engine->sched_engine)
+        return false;
+    const tasklet* t = &engine->sched_engine->tasklet;
+    return t->use_callback && __atomic_load_n(&t->callback, __ATOMIC_ACQUIRE) == execlist_tasklet;
+}
+
 void execlist_reset_ports(gt_engine* engine)
 {
     execlist_state* el = el_of(engine);
