@@ -452,6 +452,76 @@ TEST_P(ExeclistsBackEnd, AResetReplaysTheHungContextFromItsOldestIncompleteReque
     });
 }
 
+// A request queued while a reset runs and completed before the tasklet
+// took it (its seqno already written) still leaves the queue when the reset
+// wedges the engine: after the wedge is lifted, a request queued at the
+// same priority runs once the completed one is retired.
+TEST_P(ExeclistsBackEnd, AWedgeEmptiesTheQueueOfCompletedRequestsToo)
+{
+    run_backend([&](vyra_device*, gt_engine* e) {
+        intel_context* ce = pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        e->reset_begin(e);
+        vyra_request* done = gt_test::queued_request(ce, 0);
+        ASSERT_FALSE(IS_ERR(done));
+        // The status-page slot as the engine leaves it after the breadcrumb.
+        *const_cast<u32*>(done->hwsp_seqno) = static_cast<u32>(done->fence.seqno);
+        ASSERT_TRUE(vyra_request_completed(done));
+        hw().engine(0)->reset();
+        e->reset_abort(e);
+        e->reset_end(e);
+        EXPECT_EQ(done->fence.error, 0) << "a completed request is not failed";
+
+        ASSERT_EQ(e->restart(e), 0);
+        e->install_submission(e);
+        tasklet* t = &e->sched_engine->tasklet;
+        tasklet_disable(t);
+        vyra_request* next = gt_test::queued_request(ce, 0);
+        ASSERT_FALSE(IS_ERR(next));
+        gt_test::retire_upto(done);
+        tasklet_enable(t);
+        EXPECT_TRUE(pump(e, [&] { return vyra_request_completed(next) && idle(e); })) << hw().trace_text();
+        EXPECT_EQ(next->fence.error, 0);
+
+        gt_test::retire_upto(next);
+        vyra_request_put(done);
+        vyra_request_put(next);
+        gt_test::release_context(ce);
+    });
+}
+
+// A reset that wedges the engine while its tasklet waits to run (kicked by
+// an interrupt during the reset, and again while wedged) leaves the tasklet
+// queued once and disabled until the reset ends: no warning, and after the
+// wedge is lifted the engine runs a new request.
+TEST_P(ExeclistsBackEnd, AWedgeLeavesAQueuedTaskletQueuedOnce)
+{
+    run_backend([&](vyra_device*, gt_engine* e) {
+        intel_context* ce = pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        tasklet* t = &e->sched_engine->tasklet;
+        e->reset_begin(e);
+        tasklet_hi_schedule(t);
+        msleep(1);  // it waits on its list while the reset disables it
+        hw().engine(0)->reset();
+        e->reset_abort(e);
+        tasklet_hi_schedule(t);
+        e->reset_end(e);
+        msleep(1);
+
+        ASSERT_EQ(e->restart(e), 0);
+        e->install_submission(e);
+        vyra_request* rq = gt_test::queued_request(ce, 0);
+        ASSERT_FALSE(IS_ERR(rq));
+        EXPECT_TRUE(pump(e, [&] { return vyra_request_completed(rq) && idle(e); })) << hw().trace_text();
+        EXPECT_FALSE(board_has("tasklet SCHED state not set")) << board();
+
+        gt_test::retire_upto(rq);
+        vyra_request_put(rq);
+        gt_test::release_context(ce);
+    });
+}
+
 // An event that completes a port while none is active cannot be explained:
 // the tasklet resets the engine (its reset domain), once, with that reason.
 TEST_P(ExeclistsBackEnd, AnInvalidCsbEventResetsTheEngine)

@@ -748,6 +748,28 @@ TEST_F(BalancedContexts, BalancedSlotsRunOnBothVideoEngines)
     });
 }
 
+// A sibling must submit through the execlists tasklet: the decoders of a
+// wedged GT (their tasklets no-ops until it recovers) are refused with
+// -ENODEV, and balanced again once the wedge is gone.
+TEST_F(BalancedContexts, DecodersOfAWedgedGtAreNotBalanced)
+{
+    run_programs([&](vyra_device* dev, program&) {
+        vyra_gt* gt = &dev->gt;
+        gt_engine* siblings[] = {gt->engine[VCS0], gt->engine[VCS1]};
+        ASSERT_NE(siblings[1], nullptr) << "the GT3 part has a second decoder";
+        intel_gt_declare_wedged(gt);
+        intel_context* ce = intel_engine_new_virtual_context(siblings, 2);
+        EXPECT_EQ(IS_ERR(ce) ? PTR_ERR(ce) : 0, -ENODEV);
+        if (!IS_ERR(ce))
+            intel_context_put(ce);
+        ASSERT_TRUE(intel_gt_try_unwedge(gt));
+        ce = intel_engine_new_virtual_context(siblings, 2);
+        ASSERT_FALSE(IS_ERR(ce));
+        EXPECT_STREQ(ce->engine->name, "v1x2");
+        intel_context_put(ce);
+    });
+}
+
 namespace ctx_test {
 
 constexpr u32 code_perf_remove_config = 64 + 56;

@@ -102,6 +102,13 @@ void set_ring_paused(gt_engine* engine, u32 value)
 
 void kick_tasklet(gt_engine* engine) { tasklet_hi_schedule(&engine->sched_engine->tasklet); }
 
+// Only the function changes: the tasklet may be disabled by a reset or
+// queued to run, and its count and list link must stay as they are.
+void switch_tasklet(gt_engine* engine, tasklet_callback_fn fn)
+{
+    __atomic_store_n(&engine->sched_engine->tasklet.callback, fn, __ATOMIC_RELEASE);
+}
+
 // A timer has an expiry recorded but is no longer pending: it fired.
 bool timer_expired(const timer_list* t) { return t->expires && !timer_list_pending(t); }
 
@@ -736,7 +743,7 @@ void execlist_install_submit(gt_engine* engine)
     engine->request_submit = execlist_request_queue;
     engine->sched_engine->schedule = vyra_schedule;
     engine->sched_engine->kick_backend = execlist_priority_kick;
-    tasklet_setup_callback(&engine->sched_engine->tasklet, execlist_tasklet);
+    switch_tasklet(engine, execlist_tasklet);
 }
 
 // ---------------------------------------------------------------------------
@@ -923,8 +930,10 @@ void execlist_reset_abort(gt_engine* engine)
     while (vyra_priolist* p = vyra_sched_first_priolist(se)) {
         list_for_each_safe(pos, n, &p->requests) {
             vyra_request* rq = rq_of_link(pos);
-            if (mark_eio(rq))
-                (void)vyra_request_submit_locked(rq);
+            // One that completed while it waited is submitted too: it must
+            // not stay linked into the list freed below.
+            (void)mark_eio(rq);
+            (void)vyra_request_submit_locked(rq);
         }
         vyra_sched_remove_priolist(se, p);
     }
@@ -950,7 +959,7 @@ void execlist_reset_abort(gt_engine* engine)
 
     se->queue_priority_hint = prio_min;
     se->no_priolist = false;
-    tasklet_setup_callback(&se->tasklet, execlist_nop_tasklet);
+    switch_tasklet(engine, execlist_nop_tasklet);
 }
 
 void execlist_reset_end(gt_engine* engine)
@@ -1250,6 +1259,14 @@ bool execlist_can_coalesce(const vyra_request* earlier, const vyra_request* late
     if (!coalescable(earlier) || !coalescable(later))
         return false;
     return earlier->context == later->context;
+}
+
+bool execlist_engine_submits(const gt_engine* engine)
+{
+    if (!engine->sched_engine)
+        return false;
+    const tasklet* t = &engine->sched_engine->tasklet;
+    return t->use_callback && __atomic_load_n(&t->callback, __ATOMIC_ACQUIRE) == execlist_tasklet;
 }
 
 void execlist_reset_ports(gt_engine* engine)

@@ -40,6 +40,9 @@ void execlist_csb_rewind(gt_engine* engine);
 bool execlist_can_coalesce(const vyra_request* earlier, const vyra_request* later);
 // Empties the ports after a reset and rewrites the hung context's image.
 void execlist_reset_ports(gt_engine* engine);
+// Whether the engine submits through the execlists tasklet now: not an
+// engine of another back end, nor a wedged one (its tasklet a no-op).
+bool execlist_engine_submits(const gt_engine* engine);
 
 [[nodiscard]] int execlist_context_prepare(intel_context* ce, gt_engine* engine, vyra_gem_ww_ctx* ww, void** vaddr);
 void execlist_cancel_request(intel_context* ce, vyra_request* rq);

@@ -314,7 +314,7 @@ intel_context* virtual_engine_create(gt_engine** siblings, u32 count, unsigned l
             err = -EINVAL;
             goto err_put;
         }
-        if (sibling->ctx_ops != &execlist_context_ops) {
+        if (!execlist_engine_submits(sibling)) {
             err = -ENODEV;
             goto err_put;
         }
