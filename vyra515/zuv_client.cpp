@@ -258,7 +258,10 @@ s32 serve_client_release()
         mutex_guard lock(&zuv_client_list_lock);
         for (list_head* l = client_list.next; l != &client_list; l = l->next) {
             zuv_drm_client* c = container_of(l, &zuv_drm_client::link);
-            if (c->cr3 == key) {
+            // A gone process's client on a key that came back is not the
+            // caller's: its ranges must not be given back in this process.
+            // The next request releases it without unmapping.
+            if (c->cr3 == key && client_process_alive(c)) {
                 client = c;
                 break;
             }

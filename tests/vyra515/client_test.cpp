@@ -270,6 +270,41 @@ TEST_F(DrmClients, AClientOutlivesTheThreadThatMadeIt)
     });
 }
 
+// A new process may get the page directory, and so the address-space key,
+// of one that has gone. Its code 60 must not take the gone process's client
+// for its own (and give that client's ranges back in its own address
+// space): it has no client yet, and the gone one is released at the next
+// request like any other.
+TEST_F(DrmClients, ReleaseFromANewProcessOnAReusedKeyLeavesTheGoneClientAlone)
+{
+    with_programs([&](drm_dev* dev, program& a, program& b) {
+        u32 key = 0;
+        a.exec([&] {
+            key = machine().current_thread()->proc->cr3;
+            auto* rec = user_record<zuv_bo_create_record>(machine(), {4096, 0});
+            ASSERT_EQ(request(dev, 22, rec, sizeof(*rec)), 0);
+        });
+        const std::string released = "zuv: drm client of thread " + std::to_string(a.tid) + " released";
+        a.end();
+
+        program c(machine(), "prog-c");
+        c.exec([&] {
+            sim::process& proc = *machine().current_thread()->proc;
+            const u32 own = proc.cr3;
+            proc.cr3 = key;
+            EXPECT_EQ(request(dev, 60, nullptr, 0), -ENOENT) << "the caller has no client";
+            proc.cr3 = own;
+        });
+        c.end();
+        EXPECT_FALSE(board_has(released));
+        b.exec([&] {
+            auto* rec = user_record<zuv_bo_create_record>(machine(), {4096, 0});
+            ASSERT_EQ(request(dev, 22, rec, sizeof(*rec)), 0);
+        });
+        EXPECT_TRUE(board_has(released)) << board();
+    });
+}
+
 namespace {
 
 // What the driver's hooks saw.
