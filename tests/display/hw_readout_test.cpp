@@ -448,6 +448,34 @@ TEST_F(HwReadoutG45, APipeReadsItsPllWordsMultiplierAndOnlyItsOwnPanelFitter)
     });
 }
 
+// The watermarks the firmware left are read back with the rest of the
+// state, on every readout (a display reset's too), and sanitised: G45's
+// watermarks of planes that show nothing drop to 0; Ironlake's low-power
+// watermarks are switched off.
+TEST_F(HwReadoutG45, TheWatermarksOfPlanesThatShowNothingAreZeroedByTheReadout)
+{
+    run_pipes([&](vyra_device* dev) {
+        running_pipe_write(dev, 0x70034, 0x20u << 16 | 0x30u << 8 | 0x3f);  // cursor B, plane B, plane A
+        running_pipe_write(dev, 0x70038, 0x3fu << 8 | 0x2a);               // cursor A, sprite A
+        hwro_setup(dev);
+        EXPECT_EQ(reg(0x70034) & 0x003f7f7f, 0u);
+        EXPECT_EQ(reg(0x70038) & 0x00003f7f, 0u);
+    });
+}
+
+using HwReadoutIlk = PipeTestOn<0x0046, 0x3b00>;
+
+TEST_F(HwReadoutIlk, TheFirmwaresLowPowerWatermarksAreSwitchedOff)
+{
+    run_pipes([&](vyra_device* dev) {
+        for (u32 lp : {0x45108u, 0x4510cu, 0x45110u})
+            running_pipe_write(dev, lp, 1u << 31 | 0x0a0b0c);
+        hwro_setup(dev);
+        for (u32 lp : {0x45108u, 0x4510cu, 0x45110u})
+            EXPECT_EQ(reg(lp), 0x0a0b0cu) << std::hex << lp;
+    });
+}
+
 namespace {
 
 // A pipe's compression engine and big joiner as the firmware left them on

@@ -487,14 +487,6 @@ void hwro_connector_states(vyra_device* dev)
     }
 }
 
-void hwro_wm_readout(vyra_device* dev)
-{
-    if (DISPLAY_VER(dev) >= 9) {
-        skl_wm_readout(dev);
-        skl_dbuf_sanitize(dev);
-    }
-}
-
 }  // namespace
 
 void intel_modeset_setup_hw_state(vyra_device* dev, drm_kms_acquire_ctx* ctx)
@@ -552,7 +544,7 @@ void intel_modeset_setup_hw_state(vyra_device* dev, drm_kms_acquire_ctx* ctx)
 
     hwro_connector_states(dev);
     intel_dpll_sanitize_all(dev);
-    hwro_wm_readout(dev);
+    intel_wm_readout_and_sanitize(dev);
 
     for (drm_kms_crtc* base : hwro_crtcs(dev)) {
         intel_crtc* crtc = to_intel_crtc(base);
