@@ -669,3 +669,39 @@ TEST_F(GucSubmission, AResetThatGivesUpOwedRepliesWakesTheIdleWait)
         intel_gt_reset_teardown(gt);
     });
 }
+
+// The channel has no G2H room left for the reply a context's first
+// scheduling enable asks for: the GuC refuses the send (-EBUSY), the
+// submission tasklet keeps the request and tries again, also after a
+// refusal in its own run, so once the room is back the request runs.
+TEST_F(GucSubmission, ARequestRefusedForLackOfRoomIsSentOnceThereIsRoom)
+{
+    run_submission([&](vyra_device*, vyra_guc* uc_guc, gt_engine* e) {
+        vyra_guc_ct* ct = &uc_guc->ct;
+        intel_context* ce = gt_test::pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        u32 room;
+        {
+            irq_lock_guard locked;
+            room = ct->g2h.space_dwords;
+            ct->g2h.space_dwords = 3;  // the enable's reply needs 4
+        }
+        usize at = board().size();
+        vyra_request* rq = guc_request(ce);
+        ASSERT_FALSE(IS_ERR(rq));
+        msleep(5);
+        EXPECT_FALSE(vyra_request_started(rq));
+        {
+            irq_lock_guard locked;
+            ct->g2h.space_dwords = room;
+        }
+        EXPECT_TRUE(ran(rq)) << "sent again from the tasklet";
+        EXPECT_EQ(rq->fence.error, 0);
+        EXPECT_EQ(board().find("tasklet SCHED state not set", at), std::string::npos) << board().substr(at);
+        vyra_request_put(rq);
+        intel_context_unpin(ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        intel_context_put(ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+    });
+}

@@ -565,7 +565,9 @@ bool dequeue_one_context(vyra_guc* guc)
     }
     if (err == -EBUSY) {
         guc->stalled_rq = last;
-        tasklet_enqueue_hi(&se->tasklet);
+        // This run cleared the scheduled bit: a bare enqueue would be
+        // skipped by the next pass and the request never sent.
+        tasklet_hi_schedule(&se->tasklet);
         return false;
     }
     guc->stalled_rq = nullptr;
