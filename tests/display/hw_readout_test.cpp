@@ -3,6 +3,7 @@
 // the quirk table and the device-wide mode check.
 #include "pipe_support.h"
 #include "running_pipe.h"
+#include "support/class_drain.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_crtc_state.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
@@ -445,6 +446,74 @@ TEST_F(HwReadoutG45, APipeReadsItsPllWordsMultiplierAndOnlyItsOwnPanelFitter)
             EXPECT_EQ(cs->port_clock, 0);
             EXPECT_EQ(cs->hw.adjusted_mode.crtc_clock, 0);
         });
+    });
+}
+
+// The watermarks the firmware left are read back with the rest of the
+// state, on every readout (a display reset's too), and sanitised: G45's
+// watermarks of planes that show nothing drop to 0; Ironlake's low-power
+// watermarks are switched off.
+TEST_F(HwReadoutG45, TheWatermarksOfPlanesThatShowNothingAreZeroedByTheReadout)
+{
+    run_pipes([&](vyra_device* dev) {
+        running_pipe_write(dev, 0x70034, 0x20u << 16 | 0x30u << 8 | 0x3f);  // cursor B, plane B, plane A
+        running_pipe_write(dev, 0x70038, 0x3fu << 8 | 0x2a);               // cursor A, sprite A
+        hwro_setup(dev);
+        EXPECT_EQ(reg(0x70034) & 0x003f7f7f, 0u);
+        EXPECT_EQ(reg(0x70038) & 0x00003f7f, 0u);
+    });
+}
+
+// A pipe left running without an encoder whose state cannot be taken into
+// the update that would switch it off is left running, with a warning, as
+// when the update itself cannot be had.
+TEST_F(HwReadoutG45, APipeWhoseStateCannotBeTakenForItsDisableIsLeftRunning)
+{
+    warnings_expected = true;
+    run_pipes([&](vyra_device* dev) {
+        auto wr = [dev](u32 offset, u32 value) { running_pipe_write(dev, offset, value); };
+        // Pipe A, 640x480, on its PLL; no output reports itself on it.
+        wr(0x60000, (800 - 1) << 16 | (640 - 1));
+        wr(0x60004, (800 - 1) << 16 | (640 - 1));
+        wr(0x60008, (752 - 1) << 16 | (656 - 1));
+        wr(0x6000c, (525 - 1) << 16 | (480 - 1));
+        wr(0x60010, (525 - 1) << 16 | (480 - 1));
+        wr(0x60014, (492 - 1) << 16 | (490 - 1));
+        wr(0x6001c, (640 - 1) << 16 | (480 - 1));
+        wr(0x6040, 2u << 16 | 18u << 8 | 7u);
+        wr(0x6044, 2u << 16 | 18u << 8 | 7u);
+        wr(0x6014, 1u << 31 | 1u << 26 | 1u << 16);
+        wr(0x70008, 1u << 31);
+
+        // The update's own record comes from blocks already free; the
+        // CRTC's state needs a fresh page, which the host refuses.
+        drm_kms_atomic_state* spare[4];
+        for (drm_kms_atomic_state*& st : spare)
+            st = drm_atomic_state_create(&dev->drm);
+        for (drm_kms_atomic_state* st : spare)
+            drm_atomic_state_put(st);
+        std::vector<void*> taken = drain_size_class(machine(), sizeof(crtc_state));
+        machine().fail_calls("KernelAlloc", 1);
+        hwro_setup(dev);
+        free_all(taken);
+
+        EXPECT_TRUE(board_has("drm_WARN_ON(IS_ERR(temp_crtc_state) || ret)")) << board();
+        EXPECT_FALSE(board_has("hw state adjusted, was enabled, now disabled"));
+        EXPECT_TRUE(crtc_of(dev, PIPE_A)->active);
+        EXPECT_NE(reg(0x70008) & (1u << 31), 0u);
+    }, {}, pipe_env::power, DRM_DBG_CAT_KMS);
+}
+
+using HwReadoutIlk = PipeTestOn<0x0046, 0x3b00>;
+
+TEST_F(HwReadoutIlk, TheFirmwaresLowPowerWatermarksAreSwitchedOff)
+{
+    run_pipes([&](vyra_device* dev) {
+        for (u32 lp : {0x45108u, 0x4510cu, 0x45110u})
+            running_pipe_write(dev, lp, 1u << 31 | 0x0a0b0c);
+        hwro_setup(dev);
+        for (u32 lp : {0x45108u, 0x4510cu, 0x45110u})
+            EXPECT_EQ(reg(lp), 0x0a0b0cu) << std::hex << lp;
     });
 }
 

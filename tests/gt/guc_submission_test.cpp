@@ -617,3 +617,91 @@ TEST_F(GucSubmission, AHangReportResetsTheGtAndTheGucRunsTheInnocentAgain)
         intel_gt_reset_teardown(gt);
     });
 }
+
+// The GuC stops answering while the enable of a context's first request is
+// owed: the reset's preparation gives the reply up, and the GT's idle wait,
+// asleep for the owed replies, wakes then rather than at its next periodic
+// look a second later. The reset that follows loads the GuC again and the
+// request runs.
+TEST_F(GucSubmission, AResetThatGivesUpOwedRepliesWakesTheIdleWait)
+{
+    struct idle_waiter {
+        vyra_guc* guc;
+        bool done;
+    };
+    run_submission([&](vyra_device* dev, vyra_guc* uc_guc, gt_engine* e) {
+        vyra_gt* gt = to_gt(dev);
+        intel_gt_reset_setup(gt);
+        gt->reset.flags &= ~(1ul << GT_WEDGED);
+        intel_engine_heartbeat_setup(e);
+        intel_context* ce = gt_test::pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        guc().reset();
+        vyra_request* rq = guc_request(ce);
+        ASSERT_FALSE(IS_ERR(rq));
+
+        idle_waiter w{uc_guc, false};
+        auto wait_idle = [](void* data) -> s32 {
+            auto* waiter = static_cast<idle_waiter*>(data);
+            s32 left = intel_guc_wait_idle(waiter->guc, 1000);
+            __atomic_store_n(&waiter->done, true, __ATOMIC_RELEASE);
+            return left;
+        };
+        zuv_task* waiter = kthread_spawn(wait_idle, &w, -1, "idle-wait");
+        ASSERT_FALSE(IS_ERR(waiter));
+        wake_task(waiter);
+        msleep(20);
+        EXPECT_FALSE(__atomic_load_n(&w.done, __ATOMIC_ACQUIRE)) << "the enable's reply is owed";
+
+        intel_guc_submission_prepare_reset(uc_guc);
+        msleep(1);
+        EXPECT_TRUE(__atomic_load_n(&w.done, __ATOMIC_ACQUIRE)) << "woken when the reply was given up";
+        EXPECT_GT(kthread_stop(waiter), 0) << "the wait ended with time left";
+
+        intel_gt_report_hang(gt, e->mask, 0, "the GuC stopped on %s", e->name);
+        EXPECT_FALSE(intel_gt_is_wedged(gt)) << board();
+        EXPECT_TRUE(ran(rq));
+        vyra_request_put(rq);
+        intel_context_unpin(ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        intel_context_put(ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        intel_gt_reset_teardown(gt);
+    });
+}
+
+// The channel has no G2H room left for the reply a context's first
+// scheduling enable asks for: the GuC refuses the send (-EBUSY), the
+// submission tasklet keeps the request and tries again, also after a
+// refusal in its own run, so once the room is back the request runs.
+TEST_F(GucSubmission, ARequestRefusedForLackOfRoomIsSentOnceThereIsRoom)
+{
+    run_submission([&](vyra_device*, vyra_guc* uc_guc, gt_engine* e) {
+        vyra_guc_ct* ct = &uc_guc->ct;
+        intel_context* ce = gt_test::pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        u32 room;
+        {
+            irq_lock_guard locked;
+            room = ct->g2h.space_dwords;
+            ct->g2h.space_dwords = 3;  // the enable's reply needs 4
+        }
+        usize at = board().size();
+        vyra_request* rq = guc_request(ce);
+        ASSERT_FALSE(IS_ERR(rq));
+        msleep(5);
+        EXPECT_FALSE(vyra_request_started(rq));
+        {
+            irq_lock_guard locked;
+            ct->g2h.space_dwords = room;
+        }
+        EXPECT_TRUE(ran(rq)) << "sent again from the tasklet";
+        EXPECT_EQ(rq->fence.error, 0);
+        EXPECT_EQ(board().find("tasklet SCHED state not set", at), std::string::npos) << board().substr(at);
+        vyra_request_put(rq);
+        intel_context_unpin(ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        intel_context_put(ce);
+        EXPECT_TRUE(owed_nothing(uc_guc));
+    });
+}

@@ -315,9 +315,6 @@ int intel_display_init_nogem(vyra_device* dev)
         drm_modeset_unlock_ctx_locks(&ctx);
         drm_modeset_acquire_ctx_fini(&ctx);
     }
-    // Display versions 9 on read their watermarks with the hardware state.
-    if (DISPLAY_VER(dev) < 9)
-        intel_wm_readout_and_sanitize(dev);
 
     intel_firmware_fb_takeover(dev);
     if (!INTEL_INFO(dev)->display.has_gmch && dev->display.program_final_wm)

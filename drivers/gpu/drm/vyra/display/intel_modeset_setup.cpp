@@ -397,6 +397,12 @@ void hwro_crtc_disable_noatomic(vyra_device* dev, intel_crtc* crtc, drm_kms_acqu
     drm_kms_crtc_state* temp_cs = drm_atomic_fetch_crtc_state(temp, &crtc->base);
     int ret = IS_ERR(temp_cs) ? 0 : drm_atomic_add_crtc_connectors(temp, &crtc->base);
     vyra_warn_on(dev, IS_ERR(temp_cs) || ret, "drm_WARN_ON(IS_ERR(temp_crtc_state) || ret)");
+    // The sequence works from the CRTC's state in the update: without it the
+    // pipe is left running, as when the update itself cannot be had.
+    if (IS_ERR(temp_cs)) {
+        drm_atomic_state_put(temp);
+        return;
+    }
     if (dev->display.pipe_disable_sequence)
         dev->display.pipe_disable_sequence(to_display_atomic_state(temp), crtc);
     drm_atomic_state_put(temp);
@@ -487,14 +493,6 @@ void hwro_connector_states(vyra_device* dev)
     }
 }
 
-void hwro_wm_readout(vyra_device* dev)
-{
-    if (DISPLAY_VER(dev) >= 9) {
-        skl_wm_readout(dev);
-        skl_dbuf_sanitize(dev);
-    }
-}
-
 }  // namespace
 
 void intel_modeset_setup_hw_state(vyra_device* dev, drm_kms_acquire_ctx* ctx)
@@ -552,7 +550,7 @@ void intel_modeset_setup_hw_state(vyra_device* dev, drm_kms_acquire_ctx* ctx)
 
     hwro_connector_states(dev);
     intel_dpll_sanitize_all(dev);
-    hwro_wm_readout(dev);
+    intel_wm_readout_and_sanitize(dev);
 
     for (drm_kms_crtc* base : hwro_crtcs(dev)) {
         intel_crtc* crtc = to_intel_crtc(base);

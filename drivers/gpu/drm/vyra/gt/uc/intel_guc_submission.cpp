@@ -565,7 +565,9 @@ bool dequeue_one_context(vyra_guc* guc)
     }
     if (err == -EBUSY) {
         guc->stalled_rq = last;
-        tasklet_enqueue_hi(&se->tasklet);
+        // This run cleared the scheduled bit: a bare enqueue would be
+        // skipped by the next pass and the request never sent.
+        tasklet_hi_schedule(&se->tasklet);
         return false;
     }
     guc->stalled_rq = nullptr;
@@ -1075,7 +1077,8 @@ void scrub_context(vyra_guc* guc, intel_context* ce)
     bool destroyed = sched & GUC_SCHED_DESTROYED;
     bool wait_dereg = sched & GUC_SCHED_WAIT_DEREGISTER;
     if (enable_pending || destroyed || wait_dereg) {
-        __atomic_fetch_sub(&guc->owed_replies, 1, __ATOMIC_ACQ_REL);
+        // The reply is given up on: an idle wait may be sleeping for it.
+        guc_owed_reply_done(guc);
         if (wait_dereg) {
             irq_lock_guard guc_lock;
             guc_release_context_fences(ce);
@@ -1097,7 +1100,7 @@ void scrub_context(vyra_guc* guc, intel_context* ce)
         if (sched & GUC_SCHED_BANNED)
             cancel_context_requests(ce);
         intel_context_drop_pins(ce, 2);
-        __atomic_fetch_sub(&guc->owed_replies, 1, __ATOMIC_ACQ_REL);
+        guc_owed_reply_done(guc);
         complete_blocked(ce);
         intel_context_put(ce);
     }
