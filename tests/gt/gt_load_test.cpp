@@ -208,6 +208,47 @@ TEST(GtLoad, TheUserEnginesArePublishedUnderTheCard)
     EXPECT_FALSE(contains(r[0].result.board, "Failed to add sysfs engine")) << r[0].result.board;
 }
 
+// A resume whose hardware set-up fails (the firmware locked the WOPCM
+// while the GT slept) declares the GT wedged and returns the error; the
+// failure is the device's probe-error message, not a graphics-core error.
+TEST(GtLoad, AResumeWhoseHardwareSetUpFailsWedgesTheGt)
+{
+    constexpr u32 guc_wopcm_size = 0xc050, wopcm_locked = 1;
+    const std::string failed = "Failed to initialize GPU, declaring it wedged!";
+    struct seen {
+        bool bound = false;
+        int err = 1;
+        bool wedged = false;
+        std::string board;
+    };
+    auto r = run_on_machines<seen>(
+        1, [](size_t) { return *sim::named_machine("laptop"); },
+        [](size_t, sim::machine& m, seen& out) {
+            vyra_device* dev = loaded_device();
+            out.bound = dev != nullptr;
+            if (!dev)
+                return;
+            vyra_gt* gt = to_gt(dev);
+            sim::gpu::intel_gpu& gpu = *sim::gpu::find_gpu(m);
+            gpu.regs().set(guc_wopcm_size, gpu.regs().get(guc_wopcm_size) | wopcm_locked);
+            out.err = intel_gt_resume_system(gt);
+            out.wedged = intel_gt_is_wedged(gt);
+            out.board = m.debug_board().text();
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+    const seen& s = r[0].result;
+    ASSERT_TRUE(s.bound) << s.board;
+    EXPECT_EQ(s.err, -EIO) << s.board;
+    EXPECT_TRUE(s.wedged);
+    size_t at = s.board.find(failed);
+    ASSERT_NE(at, std::string::npos) << s.board;
+    size_t begin = s.board.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    std::string line = s.board.substr(begin, at + failed.size() - begin);
+    EXPECT_TRUE(contains(line, "0000:00:02.0: ")) << "said by the device: " << line;
+    EXPECT_FALSE(contains(line, "*ERROR*")) << line;
+}
+
 namespace {
 
 struct hang_seen {
