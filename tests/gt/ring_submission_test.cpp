@@ -522,7 +522,7 @@ TEST(RingSubmission, OldGenerationsResetThroughTheConfigurationByte)
         EXPECT_EQ(got.wedged, c.stuck) << seen.board;
         EXPECT_EQ(got.engine_hung, c.stuck);
         EXPECT_EQ(got.next_ran, !c.stuck) << "a wedged GT fails later work";
-        EXPECT_EQ(contains(seen.board, "*ERROR* Failed to reset chip"), c.stuck) << seen.board;
+        EXPECT_EQ(contains(seen.board, "[drm] *ERROR* Failed to reset chip"), c.stuck) << seen.board;
     }
 }
 
@@ -581,7 +581,7 @@ TEST(RingSubmission, AFullResetThatCannotFinishIsWedgedByItsWatchdog)
     EXPECT_TRUE(got.wedged_while_held);
     EXPECT_GE(got.failed_after_ms, 5000u) << "not before the watchdog's 5 s";
     EXPECT_LT(got.failed_after_ms, 6000u);
-    EXPECT_TRUE(contains(seen.board, "*ERROR* intel_gt_reset_global timed out, cancelling all in-flight rendering."))
+    EXPECT_TRUE(contains(seen.board, "[drm] *ERROR* intel_gt_reset_global timed out, cancelling all in-flight rendering."))
         << seen.board;
     EXPECT_TRUE(got.recovered) << seen.board;
 }
