@@ -573,6 +573,9 @@ void full_reset_locked(vyra_gt* gt, u32 stalled_mask, const char* reason)
             intel_irq_suspend_all(dev);
         if (full_reset_hw(gt)) {
             dev_print_err(dev->drm.dev, "[drm] *ERROR* Failed to reset chip\n");
+            // The display outlives a wedged GT and needs its interrupts.
+            if (clobbers_display)
+                intel_irq_resume_all(dev);
         } else {
             local_bh_disable();
             gt_engine* engine;
