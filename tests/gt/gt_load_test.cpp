@@ -208,6 +208,47 @@ TEST(GtLoad, TheUserEnginesArePublishedUnderTheCard)
     EXPECT_FALSE(contains(r[0].result.board, "Failed to add sysfs engine")) << r[0].result.board;
 }
 
+// A resume whose hardware set-up fails (the firmware locked the WOPCM
+// while the GT slept) declares the GT wedged and returns the error; the
+// failure is the device's probe-error message, not a graphics-core error.
+TEST(GtLoad, AResumeWhoseHardwareSetUpFailsWedgesTheGt)
+{
+    constexpr u32 guc_wopcm_size = 0xc050, wopcm_locked = 1;
+    const std::string failed = "Failed to initialize GPU, declaring it wedged!";
+    struct seen {
+        bool bound = false;
+        int err = 1;
+        bool wedged = false;
+        std::string board;
+    };
+    auto r = run_on_machines<seen>(
+        1, [](size_t) { return *sim::named_machine("laptop"); },
+        [](size_t, sim::machine& m, seen& out) {
+            vyra_device* dev = loaded_device();
+            out.bound = dev != nullptr;
+            if (!dev)
+                return;
+            vyra_gt* gt = to_gt(dev);
+            sim::gpu::intel_gpu& gpu = *sim::gpu::find_gpu(m);
+            gpu.regs().set(guc_wopcm_size, gpu.regs().get(guc_wopcm_size) | wopcm_locked);
+            out.err = intel_gt_resume_system(gt);
+            out.wedged = intel_gt_is_wedged(gt);
+            out.board = m.debug_board().text();
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+    const seen& s = r[0].result;
+    ASSERT_TRUE(s.bound) << s.board;
+    EXPECT_EQ(s.err, -EIO) << s.board;
+    EXPECT_TRUE(s.wedged);
+    size_t at = s.board.find(failed);
+    ASSERT_NE(at, std::string::npos) << s.board;
+    size_t begin = s.board.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    std::string line = s.board.substr(begin, at + failed.size() - begin);
+    EXPECT_TRUE(contains(line, "0000:00:02.0: ")) << "said by the device: " << line;
+    EXPECT_FALSE(contains(line, "*ERROR*")) << line;
+}
+
 namespace {
 
 struct hang_seen {
@@ -320,7 +361,68 @@ TEST(GtHang, AResetThatNeverCompletesWedgesTheGtAndPendingRequestsFailWithEio)
     EXPECT_TRUE(seen.reset_flags & (1ul << GT_WEDGED));
     EXPECT_EQ(seen.full_resets, 1u) << "the engine reset failing escalates to one full reset";
     EXPECT_TRUE(contains(seen.board, "[drm] Resetting chip for ")) << seen.board;
-    EXPECT_TRUE(contains(seen.board, "*ERROR* Failed to reset chip")) << seen.board;
+    EXPECT_TRUE(contains(seen.board, "[drm] *ERROR* Failed to reset chip")) << seen.board;
+    EXPECT_TRUE(contains(seen.board, "[drm] *ERROR* rcs0 reset request timed out: {request: 00000001, RESET_CTL: "))
+        << "the engine never said it was ready\n"
+        << seen.board;
+}
+
+// A full reset that cannot run (reset disabled, or no method on graphics
+// version 2) or whose hardware set-up fails after the reset (the firmware
+// locked the WOPCM meanwhile) leaves the GT wedged. Only the failed set-up
+// taints: the other two never tried.
+TEST(GtHang, AFullResetThatCannotRunOrRestartWedgesTheGt)
+{
+    struct full_case {
+        const char* machine;
+        unsigned reset;      // the driver parameter
+        bool lock_wopcm;     // before the reset
+        const char* said;
+        bool tainted;
+    };
+    const full_case cases[] = {
+        {"laptop", 0, false, "GPU reset disabled", false},
+        {"i830-dvo", 3, false, "[drm] *ERROR* GPU reset not supported", false},
+        {"laptop", 3, true, "[drm] *ERROR* Failed to initialise HW following reset (-5)", true},
+    };
+    for (const full_case& c : cases) {
+        SCOPED_TRACE(c.said);
+        struct seen {
+            bool bound = false;
+            bool supported = true;
+            bool wedged = false;
+            std::string board;
+        };
+        auto r = run_on_machines<seen>(
+            1, [&c](size_t) { return *sim::named_machine(c.machine); },
+            [&c](size_t, sim::machine& m, seen& out) {
+                vyra_device* dev = loaded_device();
+                out.bound = dev != nullptr;
+                if (!dev)
+                    return;
+                vyra_gt* gt = to_gt(dev);
+                dev->params.reset = c.reset;
+                out.supported = intel_gt_reset_supported(gt);
+                if (c.lock_wopcm) {
+                    sim::gpu::intel_gpu& gpu = *sim::gpu::find_gpu(m);
+                    gpu.regs().set(0xc050, gpu.regs().get(0xc050) | 1);
+                }
+                // Its caller holds the back-off bit.
+                gt->reset.flags |= 1ul << GT_RESET_BACKOFF;
+                intel_gt_full_reset(gt, 0, "a test");
+                gt->reset.flags &= ~(1ul << GT_RESET_BACKOFF);
+                out.wedged = intel_gt_is_wedged(gt);
+                out.board = m.debug_board().text();
+            });
+        ASSERT_TRUE(r[0].ok) << r[0].failure;
+        const seen& s = r[0].result;
+        ASSERT_TRUE(s.bound) << s.board;
+        EXPECT_EQ(s.supported, c.reset && std::string(c.machine) != "i830-dvo");
+        EXPECT_TRUE(s.wedged) << s.board;
+        EXPECT_TRUE(contains(s.board, "[drm] Resetting chip for a test")) << s.board;
+        EXPECT_TRUE(contains(s.board, c.said)) << s.board;
+        EXPECT_EQ(contains(s.board, "CI tainted:0x9"), c.tainted) << s.board;
+    }
 }
 
 // The GEM context's side of a guilty verdict: a bannable, recoverable

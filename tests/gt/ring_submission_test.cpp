@@ -413,7 +413,8 @@ TEST(RingSubmission, AHungRingIsResetAndRunsAgain)
 // it, lets go and waits for bit 1 to drop; G33 sets bit 0 and waits for it
 // to clear. After a hang report the hung request fails with -EIO and the
 // restarted ring runs the next request. A reset that never completes is
-// tried three times, three more times after a pause, and wedges the GT.
+// tried three times, three more times after a pause, and wedges the GT;
+// either way the display gets its interrupts back.
 TEST(RingSubmission, OldGenerationsResetThroughTheConfigurationByte)
 {
     // The reset takes longer than the driver's 50 us pause after asserting
@@ -445,6 +446,7 @@ TEST(RingSubmission, OldGenerationsResetThroughTheConfigurationByte)
     const std::vector<u32> i945_try = {1, 0};
     const std::vector<u32> g33_try = {1};
     constexpr u32 stuck_tries = 12;
+    constexpr u32 ier = 0x20a0;
     struct reset_case {
         const char* name;
         std::function<sim::machine_config()> machine;
@@ -466,6 +468,7 @@ TEST(RingSubmission, OldGenerationsResetThroughTheConfigurationByte)
             bool engine_hung = true;
             bool wedged = false;
             u32 full_resets = 0;
+            u32 ier_before = 0, ier_after = 1;
             std::vector<u32> writes;
             std::vector<u64> write_ns;
         } got;
@@ -484,6 +487,7 @@ TEST(RingSubmission, OldGenerationsResetThroughTheConfigurationByte)
             ASSERT_TRUE(hw->hung());
             size_t mark = gpu.gt().trace().size();
             u32 before = dev->gpu_error.full_reset_count;
+            got.ier_before = gpu.mmio_read(0, ier, 4);
 
             if (c.direct) {
                 // Its caller holds the back-off bit.
@@ -500,6 +504,7 @@ TEST(RingSubmission, OldGenerationsResetThroughTheConfigurationByte)
                     got.write_ns.push_back(trace[i].at_ns);
                 }
             got.full_resets = dev->gpu_error.full_reset_count - before;
+            got.ier_after = gpu.mmio_read(0, ier, 4);
             got.engine_hung = hw->hung();
             got.wedged = intel_gt_is_wedged(gt);
             (void)vyra_request_wait_complete(hung, 0, wait_jiffies);
@@ -522,7 +527,12 @@ TEST(RingSubmission, OldGenerationsResetThroughTheConfigurationByte)
         EXPECT_EQ(got.wedged, c.stuck) << seen.board;
         EXPECT_EQ(got.engine_hung, c.stuck);
         EXPECT_EQ(got.next_ran, !c.stuck) << "a wedged GT fails later work";
-        EXPECT_EQ(contains(seen.board, "*ERROR* Failed to reset chip"), c.stuck) << seen.board;
+        EXPECT_EQ(contains(seen.board, "[drm] *ERROR* Failed to reset chip"), c.stuck) << seen.board;
+        // These resets clobber the display, which keeps running (and
+        // waiting for its vblanks) whether the GT came back or not.
+        EXPECT_NE(got.ier_after, 0u) << "interrupts on again";
+        EXPECT_EQ(got.ier_after, got.ier_before);
+        EXPECT_FALSE(contains(seen.board, "vblank wait timed out")) << seen.board;
     }
 }
 
@@ -581,7 +591,7 @@ TEST(RingSubmission, AFullResetThatCannotFinishIsWedgedByItsWatchdog)
     EXPECT_TRUE(got.wedged_while_held);
     EXPECT_GE(got.failed_after_ms, 5000u) << "not before the watchdog's 5 s";
     EXPECT_LT(got.failed_after_ms, 6000u);
-    EXPECT_TRUE(contains(seen.board, "*ERROR* intel_gt_reset_global timed out, cancelling all in-flight rendering."))
+    EXPECT_TRUE(contains(seen.board, "[drm] *ERROR* intel_gt_reset_global timed out, cancelling all in-flight rendering."))
         << seen.board;
     EXPECT_TRUE(got.recovered) << seen.board;
 }

@@ -454,9 +454,75 @@ TEST(Rc6, Version9LowPowerPartsNeedTheFirmwaresSetUp)
     rc6_seen s = drive_rc6("laptop-bxt");
     ASSERT_TRUE(s.bound) << s.board;
     EXPECT_TRUE(contains(s.board, "RC6 Base location not set properly.")) << s.board;
-    EXPECT_TRUE(contains(s.board, "RC6 and powersaving disabled by BIOS")) << s.board;
+    EXPECT_TRUE(contains(s.board, "[drm] RC6 and powersaving disabled by BIOS")) << s.board;
     EXPECT_EQ(s.written.count(0xa0b8), 0u) << "no RC6 threshold is programmed";
     EXPECT_EQ(s.before_wrap_ns, 0u) << "an unsupported RC6 reports no residency";
+}
+
+// BROADWELL and version 9 check the RC6 power context. Found lost at a park,
+// RC6 stops there (RC and power gating off); found lost by a resume's start,
+// RC6 is not switched on (the start has programmed power gating by then).
+// Either says so once, and later parks leave RC6 off.
+TEST(Rc6, ALostPowerContextKeepsRc6Off)
+{
+    constexpr u32 pg_enable = 0xa210;
+    const std::string notice = "[drm] RC6 context corruption, disabling runtime power management";
+    struct lost_case {
+        const char* when;
+        bool at_resume;
+        u32 pg_after;
+    };
+    const lost_case cases[] = {
+        {"found at a park", false, 0},
+        {"found at a resume's start", true, 0x3},
+    };
+    for (const lost_case& c : cases) {
+        SCOPED_TRACE(c.when);
+        struct seen {
+            bool bound = false;
+            int resumed = 1;
+            u32 control = 1, state = 1, pg = 1, control_again = 1, state_again = 1;
+            std::string board;
+        };
+        auto r = run_on_machines<seen>(
+            1, [](size_t) { return *sim::named_machine("laptop"); },
+            [&c](size_t, sim::machine& m, seen& out) {
+                vyra_device* dev = rps_loaded_device();
+                out.bound = dev != nullptr;
+                if (!dev)
+                    return;
+                vyra_gt* gt = to_gt(dev);
+                sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
+                (void)rps_gt_parks(gt, 10'000);
+                if (c.at_resume) {
+                    gpu->gt_pm()->lose_rc6_context(true);
+                    out.resumed = intel_gt_resume_system(gt);
+                } else {
+                    intel_gt_wake_get(gt);
+                    gpu->gt_pm()->lose_rc6_context(true);
+                    out.resumed = 0;
+                    intel_gt_wake_put(gt);
+                }
+                out.control = gpu->regs().get(rc_control);
+                out.state = gpu->regs().get(rc_state);
+                out.pg = gpu->regs().get(pg_enable);
+                intel_gt_wake_get(gt);
+                intel_gt_wake_put(gt);
+                out.control_again = gpu->regs().get(rc_control);
+                out.state_again = gpu->regs().get(rc_state);
+                out.board = m.debug_board().text();
+            });
+        ASSERT_TRUE(r[0].ok) << r[0].failure;
+        const seen& s = r[0].result;
+        ASSERT_TRUE(s.bound) << s.board;
+        EXPECT_EQ(s.resumed, 0);
+        EXPECT_EQ(count_of(s.board, notice), 1u) << s.board;
+        EXPECT_EQ(s.control, 0u);
+        EXPECT_EQ(s.state, 0u);
+        EXPECT_EQ(s.pg, c.pg_after);
+        EXPECT_EQ(s.control_again, 0u) << "no RC6 at a later park";
+        EXPECT_EQ(s.state_again, 0u);
+    }
 }
 
 TEST(IronlakePower, ARequestWhileTheMemoryControllerIsBusyIsRefused)

@@ -19,6 +19,7 @@
 #include "drivers/gpu/drm/vyra/intel_uncore.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_irq.h"
+#include "drivers/gpu/drm/vyra/vyra_utils.h"
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_print.h>
@@ -266,7 +267,7 @@ int intel_gt_resume_system(vyra_gt* gt)
     }
     err = intel_gt_init_hardware(gt);
     if (err) {
-        drm_error_print("Failed to initialize GPU, declaring it wedged!\n");
+        vyra_dev_log(gt->device, KERN_ERR, "Failed to initialize GPU, declaring it wedged!\n");
         intel_gt_declare_wedged(gt);
         goto out;
     }

@@ -16,6 +16,7 @@
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_print.h>
+#include <vantu/device.h>
 #include <vantu/errno.h>
 #include <vantu/math64.h>
 #include <vantu/printk.h>
@@ -278,7 +279,7 @@ bool intel_rc6_power_ctx_lost(intel_rc6_state* rc6)
         return false;
     if (intel_uncore_read(rc6_to_gt(rc6)->uncore, GEN8_RC6_CTX_INFO))
         return false;
-    drm_device_printk(&dev->drm, KERN_NOTICE, "RC6 context corruption, disabling runtime power management\n");
+    dev_print_notice(dev->drm.dev, "[drm] RC6 context corruption, disabling runtime power management\n");
     return true;
 }
 
@@ -324,7 +325,7 @@ void intel_rc6_setup(intel_rc6_state* rc6)
     if (!INTEL_INFO(dev)->has_rc6 || vyra_running_as_vgpu(dev))
         return;
     if (GRAPHICS_VER(dev) == 9 && INTEL_INFO(dev)->is_lp && !bxt_rc6_bios_check(rc6)) {
-        drm_device_printk(&dev->drm, KERN_NOTICE, "RC6 and powersaving disabled by BIOS\n");
+        dev_print_notice(dev->drm.dev, "[drm] RC6 and powersaving disabled by BIOS\n");
         return;
     }
     int err = 0;

@@ -31,6 +31,7 @@
 
 #include <drm/drm_print.h>
 #include <vantu/delay.h>
+#include <vantu/device.h>
 #include <vantu/dma-fence.h>
 #include <vantu/errno.h>
 #include <vantu/jiffies.h>
@@ -319,8 +320,9 @@ int gen8_engine_reset_prepare(gt_engine* engine)
     intel_uncore_write_fw(uc, reg, masked_bit_enable(request));
     int err = intel_uncore_poll_reg_fw(uc, reg, mask, ack, handshake_wait_us, 0, nullptr);
     if (err)
-        drm_error_print("%s reset request timed out: {request: %08x, RESET_CTL: %08x}\n", engine->name, request,
-                        intel_uncore_read_fw(uc, reg));
+        dev_print_err(engine->device->drm.dev,
+                      "[drm] *ERROR* %s reset request timed out: {request: %08x, RESET_CTL: %08x}\n", engine->name,
+                      request, intel_uncore_read_fw(uc, reg));
     return err;
 }
 
@@ -502,7 +504,8 @@ struct intel_wedge_watchdog {
 void wedge_watchdog_fire(work_item* work)
 {
     intel_wedge_watchdog* w = container_of(to_delayed_work(work), &intel_wedge_watchdog::work);
-    drm_error_print("%s timed out, cancelling all in-flight rendering.\n", w->name);
+    dev_print_err(w->gt->device->drm.dev, "[drm] *ERROR* %s timed out, cancelling all in-flight rendering.\n",
+                  w->name);
     intel_gt_declare_wedged(w->gt);
 }
 
@@ -540,7 +543,7 @@ int full_reset_restart(vyra_gt* gt)
 {
     int err = intel_gt_init_hardware(gt);
     if (err) {
-        drm_error_print("Failed to initialise HW following reset (%d)\n", err);
+        dev_print_err(gt->device->drm.dev, "[drm] *ERROR* Failed to initialise HW following reset (%d)\n", err);
         return err;
     }
     gt_engine* engine;
@@ -564,12 +567,15 @@ void full_reset_locked(vyra_gt* gt, u32 stalled_mask, const char* reason)
     if (!dev->params.reset) {
         drm_debug_print(DRM_DBG_CAT_DRIVER, "GPU reset disabled\n");
     } else if (!intel_gt_pick_reset_method(dev)) {
-        drm_error_print("GPU reset not supported\n");
+        dev_print_err(dev->drm.dev, "[drm] *ERROR* GPU reset not supported\n");
     } else {
         if (clobbers_display)
             intel_irq_suspend_all(dev);
         if (full_reset_hw(gt)) {
-            drm_error_print("Failed to reset chip\n");
+            dev_print_err(dev->drm.dev, "[drm] *ERROR* Failed to reset chip\n");
+            // The display outlives a wedged GT and needs its interrupts.
+            if (clobbers_display)
+                intel_irq_resume_all(dev);
         } else {
             local_bh_disable();
             gt_engine* engine;
