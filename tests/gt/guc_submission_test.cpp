@@ -705,3 +705,64 @@ TEST_F(GucSubmission, ARequestRefusedForLackOfRoomIsSentOnceThereIsRoom)
         EXPECT_TRUE(owed_nothing(uc_guc));
     });
 }
+
+// A request the GuC refused for lack of room is held for the tasklet. A
+// reset that rewinds its context puts it back in the queue, so it is sent
+// from there and no longer held; a wedge cancels it with the rest, so no
+// freed request is left held for a later send.
+TEST_F(GucSubmission, AResetOrWedgeTakesBackTheRequestHeldForRoom)
+{
+    for (bool wedge : {false, true}) {
+        SCOPED_TRACE(wedge ? "cancelled by a wedge" : "full reset");
+        run_submission([&](vyra_device* dev, vyra_guc* uc_guc, gt_engine* e) {
+            vyra_gt* gt = to_gt(dev);
+            vyra_guc_ct* ct = &uc_guc->ct;
+            intel_gt_reset_setup(gt);
+            gt->reset.flags &= ~(1ul << GT_WEDGED);
+            intel_engine_heartbeat_setup(e);
+            intel_context* ce = gt_test::pinned_context(e);
+            ASSERT_NE(ce, nullptr);
+            u32 room;
+            {
+                irq_lock_guard locked;
+                room = ct->g2h.space_dwords;
+                ct->g2h.space_dwords = 3;  // the enable's reply needs 4
+            }
+            usize at = board().size();
+            vyra_request* rq = guc_request(ce);
+            ASSERT_FALSE(IS_ERR(rq));
+            msleep(5);
+            ASSERT_EQ(uc_guc->stalled_rq, rq) << "held for room";
+            auto give_room = [&] {
+                irq_lock_guard locked;
+                ct->g2h.space_dwords = room;
+            };
+            if (wedge) {
+                // The wedge's own steps: pause, cancel everything, resume.
+                intel_guc_submission_prepare_reset(uc_guc);
+                intel_guc_submission_cancel_all(uc_guc);
+                EXPECT_TRUE(vyra_request_completed(rq));
+                EXPECT_EQ(rq->fence.error, -EIO);
+                EXPECT_EQ(uc_guc->stalled_rq, nullptr) << "a cancelled request is not held";
+                gt_test::retire_upto(rq);
+                give_room();
+                intel_gt_report_hang(gt, e->mask, 0, "the GuC stopped on %s", e->name);
+            } else {
+                intel_gt_report_hang(gt, e->mask, 0, "the GuC stopped on %s", e->name);
+                EXPECT_FALSE(intel_gt_is_wedged(gt)) << board();
+                EXPECT_NE(uc_guc->stalled_rq, rq) << "back in the queue, not held as well";
+                give_room();
+                EXPECT_TRUE(ran(rq)) << board().substr(at);
+                // An innocent request the reset found active is replayed.
+                EXPECT_EQ(rq->fence.error, -EAGAIN);
+            }
+            EXPECT_EQ(board().find("WARNING", at), std::string::npos) << board().substr(at);
+            vyra_request_put(rq);
+            intel_context_unpin(ce);
+            EXPECT_TRUE(owed_nothing(uc_guc));
+            intel_context_put(ce);
+            EXPECT_TRUE(owed_nothing(uc_guc));
+            intel_gt_reset_teardown(gt);
+        });
+    }
+}

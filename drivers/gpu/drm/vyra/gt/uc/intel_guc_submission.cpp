@@ -1027,6 +1027,9 @@ void guc_context_rewind(vyra_guc* guc, intel_context* ce, bool stalled)
                 continue;
             list_del_init(&r->sched.link);
             vyra_request_unsubmit_locked(r);
+            // Back in the queue: no longer held for the GuC's room.
+            if (r == guc->stalled_rq)
+                guc->stalled_rq = nullptr;
             if (!list || rq_prio(r) != prio) {
                 prio = rq_prio(r);
                 list = vyra_sched_lookup_priolist(se, prio);
@@ -1413,6 +1416,12 @@ void intel_guc_submission_cancel_all(vyra_guc* guc)
                     vyra_request_put(marked);
             }
             vyra_sched_remove_priolist(se, p);
+        }
+        // One held for the GuC's room goes with the rest.
+        if (vyra_request* rq = guc->stalled_rq) {
+            guc->stalled_rq = nullptr;
+            if (vyra_request* marked = vyra_request_mark_eio(rq))
+                vyra_request_put(marked);
         }
         se->queue_priority_hint = prio_min;
         se->queue = {};
