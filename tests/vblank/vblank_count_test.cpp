@@ -313,7 +313,7 @@ TEST_F(VblankCount, TimingsComeFromTheMode)
                     EXPECT_EQ(dev->vblank[0].framedur_ns, c.framedur);
                     EXPECT_EQ(dev->vblank[0].linedur_ns, c.linedur);
                     if (!c.clock)
-                        EXPECT_TRUE(board_has("*ERROR* crtc " + std::to_string(vbl_pipes[0].crtc->base.id) +
+                        EXPECT_TRUE(board_has("[drm] *ERROR* crtc " + std::to_string(vbl_pipes[0].crtc->base.id) +
                                               ": Can't calculate constants, dotclock = 0!\n"))
                             << board();
                 });
@@ -405,7 +405,7 @@ TEST_F(VblankCount, TheScanoutPositionGivesTheVblankTime)
         DRM_DBG_CAT_CORE | DRM_DBG_CAT_VBLANK);
     EXPECT_TRUE(board_has("crtc 0: Noisy timestamp 70 us > 20 us [3 reps].\n")) << board();
     EXPECT_TRUE(board_has("crtc 0 : scanoutpos query failed.\n")) << board();
-    EXPECT_TRUE(board_has("*ERROR* Called from CRTC w/o get_scanout_position()!?\n")) << board();
+    EXPECT_TRUE(board_has("[drm] *ERROR* Called from CRTC w/o get_scanout_position()!?\n")) << board();
     EXPECT_TRUE(board_has("crtc 0 : v p(500,100)@ 5.000001 -> 4.997991 [e 1 us, 1 rep]\n")) << board();
     vbl_warnings_expected = true;  // an atomic device without timings warns once
     EXPECT_TRUE(board_has("drm_WARN_ON_ONCE(drm_drv_uses_atomic_modeset(dev))")) << board();

@@ -317,7 +317,7 @@ void drm_crtc_vblank_set_timing(drm_kms_crtc* crtc, const drm_kms_mode* mode)
         if (mode->flags & DRM_MODE_FLAG_INTERLACE)
             framedur /= 2;
     } else {
-        drm_error_print("crtc %u: Can't calculate constants, dotclock = 0!\n", crtc->base.id);
+        dev_print_err(dev->dev, "[drm] *ERROR* crtc %u: Can't calculate constants, dotclock = 0!\n", crtc->base.id);
     }
     vblank->linedur_ns = linedur;
     vblank->framedur_ns = framedur;
@@ -676,11 +676,11 @@ bool drm_crtc_vblank_timestamp_from_scanout(drm_kms_crtc* crtc, int* max_error, 
     drm_dev* dev = crtc->dev;
     u32 pipe = drm_crtc_index(crtc);
     if (pipe >= dev->num_crtcs) {
-        drm_error_print("Invalid crtc %u\n", pipe);
+        dev_print_err(dev->dev, "[drm] *ERROR* Invalid crtc %u\n", pipe);
         return false;
     }
     if (!get_position) {
-        drm_error_print("Called from CRTC w/o get_scanout_position()!?\n");
+        dev_print_err(dev->dev, "[drm] *ERROR* Called from CRTC w/o get_scanout_position()!?\n");
         return false;
     }
     bool atomic = drm_drv_uses_atomic_modeset(dev);
