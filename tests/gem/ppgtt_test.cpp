@@ -5,6 +5,8 @@
 // frames whose layout each case chooses.
 #include "ggtt_support.h"
 
+#include "dma-buf/fence_support.h"
+
 #include "drivers/gpu/drm/vyra/gt/gen6_ppgtt.h"
 #include "drivers/gpu/drm/vyra/gt/gen8_ppgtt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ppgtt.h"
@@ -452,6 +454,65 @@ TEST_F(Ppgtt, ABindMakesTablesOnceAndAnUnbindWithoutTablesWritesNothing)
         vma->node = {};
         vyra_gem_object_put(obj);
         gem_test::gem_state_drain(dev);
+        release(dev, vm);
+    });
+}
+
+// The task each bind of the space ran in, and the space's own bind.
+std::vector<zuv_task*> bind_tasks;
+void (*space_bind)(gpu_address_space*, vyra_vm_pt_stash*, vyra_vma*, u32, u32);
+
+void bind_noting_task(gpu_address_space* vm, vyra_vm_pt_stash* stash, vyra_vma* vma, u32 level, u32 flags)
+{
+    bind_tasks.push_back(zuv_current_task());
+    space_bind(vm, stash, vma, level, flags);
+}
+
+TEST_F(Ppgtt, ABindThatAwaitsAFenceRunsOnTheWorkerNotInTheSignallersTask)
+{
+    const chunk_layout pages = {};
+    run_ggtt([&](vyra_device* dev) {
+        gpu_address_space* vm = new_space(dev);
+        ASSERT_NE(vm, nullptr);
+        ASSERT_TRUE(vm->bind_async_flags & VYRA_VMA_LOCAL_BIND);
+        space_bind = vm->vma_ops.bind_vma;
+        vm->vma_ops.bind_vma = bind_noting_task;
+        bind_tasks.clear();
+
+        for (bool awaits : {false, true}) {
+            SCOPED_TRACE(awaits ? "a fence pending" : "nothing pending");
+            drm_vyra_gem_object* obj = chunk_object(dev, 4 * PAGE_SIZE, &pages);
+            vyra_vma* vma = vyra_vma_lookup_or_create(obj, vm, nullptr);
+            ASSERT_FALSE(IS_ERR(vma));
+            dma_fence_base* before = nullptr;
+            if (awaits) {
+                before = test_fence_new(dma_fence_alloc_contexts(1), 1);
+                ASSERT_EQ(vyra_active_grab(&vma->active), 0);
+                EXPECT_EQ(vyra_active_set_exclusive(&vma->active, before), nullptr);
+                vyra_active_drop(&vma->active);
+            }
+            bind_tasks.clear();
+            ASSERT_EQ(vyra_vma_bind_and_pin(vma, nullptr, 0, 0, PIN_USER | PIN_OFFSET_FIXED | 8 * mib), 0);
+            if (awaits) {
+                EXPECT_TRUE(bind_tasks.empty()) << "bound before the fence signalled";
+                EXPECT_EQ(walk4(vm, 8 * mib).phys, gpu_pt_dma_address(vm->scratch[0]));
+                dma_fence_mark_signaled(before);
+            }
+            EXPECT_EQ(vyra_vma_await_bind(vma), 0);
+            ASSERT_EQ(bind_tasks.size(), 1u);
+            if (awaits)
+                EXPECT_NE(bind_tasks[0], zuv_current_task()) << "ran in the task that signalled";
+            else
+                EXPECT_EQ(bind_tasks[0], zuv_current_task()) << "runs inline at commit";
+            EXPECT_EQ(walk4(vm, 8 * mib).phys, u64{chunk_frame(pages, 0)} << PAGE_SHIFT);
+
+            unbind(vma);
+            if (before)
+                dma_fence_drop(before);
+            vyra_gem_object_put(obj);
+            gem_test::gem_state_drain(dev);
+        }
+        vm->vma_ops.bind_vma = space_bind;
         release(dev, vm);
     });
 }

@@ -210,12 +210,15 @@ int pin_insert(vyra_vma* vma, u64 size, u64 alignment, u64 flags)
     return 0;
 }
 
-// Commits the work: inline in this thread, except for the global GTT of
-// CHERRYVIEW, whose entries are written from the worker.
+// Commits the work: inline in this thread when it awaits nothing but the
+// commit, except for the global GTT of CHERRYVIEW, whose entries are
+// written from the worker. A work that still waits for a fence runs on the
+// worker, not in whatever context signals that fence.
 void pin_commit_work(vyra_vma_bind_work* work, vyra_vma* vma)
 {
     vyra_device* dev = vma->vm->device;
-    if (!(vyra_vma_is_ggtt(vma) && IS_PLATFORM(dev, INTEL_CHERRYVIEW)))
+    if (!(vyra_vma_is_ggtt(vma) && IS_PLATFORM(dev, INTEL_CHERRYVIEW)) &&
+        __atomic_load_n(&work->base.chain.pending, __ATOMIC_ACQUIRE) <= 1)
         __atomic_fetch_or(&work->base.dma.flags, 1u << FENCE_WORK_IMMEDIATE, __ATOMIC_ACQ_REL);
     vyra_fence_work_commit(&work->base);
 }
