@@ -142,6 +142,8 @@ TEST_F(GemSets, UserMappingsResolveTheOffsetAndHoldTheObject)
             EXPECT_EQ(vma.private_data, obj) << c.what;
             EXPECT_EQ(vma.ops, gs_fault_ops) << c.what;
             EXPECT_EQ(vma.flags & 0x4044400u, 0x4044400u) << "I/O, page frames, no expand, no dump";
+            EXPECT_EQ(vma.page_prot & 0x98u, 0x8u) << "write-combined: " << c.what;
+            EXPECT_EQ(vma.page_prot & 0x7u, 0x7u) << "present, writable, user: " << c.what;
             EXPECT_EQ(gs_refs(obj), before + 1) << c.what;
             drm_gem_user_map_open(&vma);  // a copy of the mapping
             EXPECT_EQ(gs_refs(obj), before + 2);
@@ -183,6 +185,22 @@ TEST_F(GemSets, MappingAnObjectThroughItsHookOrNotAtAll)
     });
 }
 
+// A hook that leaves the mapping free to grow is warned about, under the
+// base's label, and the mapping still stands.
+TEST_F(GemSets, AMapHookThatLeavesTheMappingExpandableIsWarnedAbout)
+{
+    with_device([&](drm_dev* dev, drm_file_priv*, drm_file_priv*) {
+        static const drm_gem_obj_funcs expandable = {
+            .free = gs_free, .mmap = [](drm_gem_obj*, zuv_vm_area*) { return 0; }};
+        drm_gem_obj* obj = gs_object(dev, 4096, &expandable);
+        zuv_vm_area vma = gs_area(0, 1);
+        EXPECT_EQ(drm_gem_user_map_object(obj, 4096, &vma), 0);
+        EXPECT_TRUE(board_has("WARNING: at drm_gem:1047")) << board();
+        drm_gem_user_map_close(&vma);
+        drm_gem_object_unref(obj);
+    });
+}
+
 // Every page of a memory-backed object, held until put; written bytes
 // are what the backing file holds.
 TEST_F(GemSets, ThePagesOfAMemoryBackedObject)
@@ -211,8 +229,19 @@ TEST_F(GemSets, ThePagesOfAMemoryBackedObject)
         page** none = drm_gem_pages_get_all(private_obj);
         ASSERT_TRUE(IS_ERR(none));
         EXPECT_EQ(PTR_ERR(none), -EINVAL);
-        EXPECT_TRUE(board_has("WARNING")) << "an object without a backing file is misuse";
+        EXPECT_TRUE(board_has("WARNING: at drm_gem:541")) << "an object without a backing file is misuse";
         drm_gem_object_unref(private_obj);
+
+        // A size off the page grid is warned about; its whole pages are used.
+        drm_gem_obj* odd = gs_object(dev, 2 * 4096, &gs_bare_funcs, true);
+        odd->size = 4096 + 100;
+        page** one = drm_gem_pages_get_all(odd);
+        ASSERT_FALSE(IS_ERR(one));
+        EXPECT_TRUE(board_has("WARNING: at drm_gem:551")) << board();
+        drm_gem_pages_put_all(odd, one, false, false);
+        EXPECT_TRUE(board_has("WARNING: at drm_gem:614")) << board();
+        odd->size = 2 * 4096;
+        drm_gem_object_unref(odd);
     });
 }
 
