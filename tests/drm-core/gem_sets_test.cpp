@@ -4,6 +4,7 @@
 #include "drm_core_support.h"
 
 #include "dma-buf/fence_support.h"
+#include "support/host_threads.h"
 
 #include <drm/drm_gem.h>
 #include <drm/drm_vma_manager.h>
@@ -270,6 +271,40 @@ TEST_F(GemSets, ReservationsOfASetAreLockedTogether)
 }
 
 // One fence per context, the later one; the implicit form takes every
+// After backing off, the lock that lost is held first; a later failure
+// lets it go with the others.
+TEST_F(GemSets, AFailureAfterBackingOffLeavesNothingLocked)
+{
+    with_device([&](drm_dev* dev, drm_file_priv*, drm_file_priv*) {
+        drm_gem_obj* x = gs_object(dev, 4096, &gs_bare_funcs);
+        drm_gem_obj* y = gs_object(dev, 4096, &gs_bare_funcs);
+        bool x_locked = false, let_go = false, done_older = false;
+        spawn(machine(), "older", [&] {
+            ww_acquire_ctx older;
+            ww_acquire_start(&older, &reservation_ww_class);
+            EXPECT_EQ(ww_mutex_acquire(&x->resv->lock, &older), 0);
+            x_locked = true;
+            Delay(5);
+            let_go = true;
+            ww_mutex_release(&x->resv->lock);
+            ww_acquire_finish(&older);
+            done_older = true;
+        });
+        wait_until(x_locked);
+        // y, then x (held by the older context: back off and wait for it),
+        // then y again, which this context already holds.
+        drm_gem_obj* set[3] = {y, x, y};
+        ww_acquire_ctx ctx;
+        EXPECT_EQ(drm_gem_resv_lock_many(set, 3, &ctx), -EALREADY);
+        EXPECT_TRUE(let_go) << "x was waited for";
+        wait_until(done_older);
+        EXPECT_FALSE(ww_mutex_is_locked(&x->resv->lock)) << "the contended lock is let go";
+        EXPECT_FALSE(ww_mutex_is_locked(&y->resv->lock));
+        drm_gem_object_unref(x);
+        drm_gem_object_unref(y);
+    });
+}
+
 // fence for a write and the exclusive one for a read.
 TEST_F(GemSets, FencesAreCollectedOnePerContext)
 {

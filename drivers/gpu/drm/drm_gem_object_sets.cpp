@@ -121,10 +121,9 @@ int drm_gem_resv_lock_many(drm_gem_obj** objs, u32 count, ww_acquire_ctx* ctx)
         }
         if (!ret)
             return 0;
-        for (u32 j = 0; j < i; j++) {
-            if (j != contended)
-                ww_mutex_release(&objs[j]->resv->lock);
-        }
+        // The contended one below i is held as well: it was locked first.
+        for (u32 j = 0; j < i; j++)
+            ww_mutex_release(&objs[j]->resv->lock);
         if (contended < count && contended >= i)
             ww_mutex_release(&objs[contended]->resv->lock);
         if (ret != -EDEADLK) {
