@@ -4,6 +4,7 @@
 #include "drm_core_support.h"
 
 #include "dma-buf/fence_support.h"
+#include "support/host_threads.h"
 
 #include <drm/drm_gem.h>
 #include <drm/drm_vma_manager.h>
@@ -142,6 +143,8 @@ TEST_F(GemSets, UserMappingsResolveTheOffsetAndHoldTheObject)
             EXPECT_EQ(vma.private_data, obj) << c.what;
             EXPECT_EQ(vma.ops, gs_fault_ops) << c.what;
             EXPECT_EQ(vma.flags & 0x4044400u, 0x4044400u) << "I/O, page frames, no expand, no dump";
+            EXPECT_EQ(vma.page_prot & 0x98u, 0x8u) << "write-combined: " << c.what;
+            EXPECT_EQ(vma.page_prot & 0x7u, 0x7u) << "present, writable, user: " << c.what;
             EXPECT_EQ(gs_refs(obj), before + 1) << c.what;
             drm_gem_user_map_open(&vma);  // a copy of the mapping
             EXPECT_EQ(gs_refs(obj), before + 2);
@@ -183,6 +186,22 @@ TEST_F(GemSets, MappingAnObjectThroughItsHookOrNotAtAll)
     });
 }
 
+// A hook that leaves the mapping free to grow is warned about, under the
+// base's label, and the mapping still stands.
+TEST_F(GemSets, AMapHookThatLeavesTheMappingExpandableIsWarnedAbout)
+{
+    with_device([&](drm_dev* dev, drm_file_priv*, drm_file_priv*) {
+        static const drm_gem_obj_funcs expandable = {
+            .free = gs_free, .mmap = [](drm_gem_obj*, zuv_vm_area*) { return 0; }};
+        drm_gem_obj* obj = gs_object(dev, 4096, &expandable);
+        zuv_vm_area vma = gs_area(0, 1);
+        EXPECT_EQ(drm_gem_user_map_object(obj, 4096, &vma), 0);
+        EXPECT_TRUE(board_has("WARNING: at drm_gem:1047")) << board();
+        drm_gem_user_map_close(&vma);
+        drm_gem_object_unref(obj);
+    });
+}
+
 // Every page of a memory-backed object, held until put; written bytes
 // are what the backing file holds.
 TEST_F(GemSets, ThePagesOfAMemoryBackedObject)
@@ -211,8 +230,19 @@ TEST_F(GemSets, ThePagesOfAMemoryBackedObject)
         page** none = drm_gem_pages_get_all(private_obj);
         ASSERT_TRUE(IS_ERR(none));
         EXPECT_EQ(PTR_ERR(none), -EINVAL);
-        EXPECT_TRUE(board_has("WARNING")) << "an object without a backing file is misuse";
+        EXPECT_TRUE(board_has("WARNING: at drm_gem:541")) << "an object without a backing file is misuse";
         drm_gem_object_unref(private_obj);
+
+        // A size off the page grid is warned about; its whole pages are used.
+        drm_gem_obj* odd = gs_object(dev, 2 * 4096, &gs_bare_funcs, true);
+        odd->size = 4096 + 100;
+        page** one = drm_gem_pages_get_all(odd);
+        ASSERT_FALSE(IS_ERR(one));
+        EXPECT_TRUE(board_has("WARNING: at drm_gem:551")) << board();
+        drm_gem_pages_put_all(odd, one, false, false);
+        EXPECT_TRUE(board_has("WARNING: at drm_gem:614")) << board();
+        odd->size = 2 * 4096;
+        drm_gem_object_unref(odd);
     });
 }
 
@@ -241,6 +271,40 @@ TEST_F(GemSets, ReservationsOfASetAreLockedTogether)
 }
 
 // One fence per context, the later one; the implicit form takes every
+// After backing off, the lock that lost is held first; a later failure
+// lets it go with the others.
+TEST_F(GemSets, AFailureAfterBackingOffLeavesNothingLocked)
+{
+    with_device([&](drm_dev* dev, drm_file_priv*, drm_file_priv*) {
+        drm_gem_obj* x = gs_object(dev, 4096, &gs_bare_funcs);
+        drm_gem_obj* y = gs_object(dev, 4096, &gs_bare_funcs);
+        bool x_locked = false, let_go = false, done_older = false;
+        spawn(machine(), "older", [&] {
+            ww_acquire_ctx older;
+            ww_acquire_start(&older, &reservation_ww_class);
+            EXPECT_EQ(ww_mutex_acquire(&x->resv->lock, &older), 0);
+            x_locked = true;
+            Delay(5);
+            let_go = true;
+            ww_mutex_release(&x->resv->lock);
+            ww_acquire_finish(&older);
+            done_older = true;
+        });
+        wait_until(x_locked);
+        // y, then x (held by the older context: back off and wait for it),
+        // then y again, which this context already holds.
+        drm_gem_obj* set[3] = {y, x, y};
+        ww_acquire_ctx ctx;
+        EXPECT_EQ(drm_gem_resv_lock_many(set, 3, &ctx), -EALREADY);
+        EXPECT_TRUE(let_go) << "x was waited for";
+        wait_until(done_older);
+        EXPECT_FALSE(ww_mutex_is_locked(&x->resv->lock)) << "the contended lock is let go";
+        EXPECT_FALSE(ww_mutex_is_locked(&y->resv->lock));
+        drm_gem_object_unref(x);
+        drm_gem_object_unref(y);
+    });
+}
+
 // fence for a write and the exclusive one for a read.
 TEST_F(GemSets, FencesAreCollectedOnePerContext)
 {

@@ -22,6 +22,15 @@ namespace {
 constexpr alloc_flags gem_pages_dma32 = 0x4;
 constexpr u32 gem_dma32_last_pfn = 0xfffff;
 
+// The base's warnings carry the base's own label.
+constexpr const char* gem_warn_label = "drm_gem";
+constexpr int line_pages_without_file = 541;
+constexpr int line_get_size_not_page_multiple = 551;
+constexpr int line_page_above_dma32 = 573;
+constexpr int line_put_size_not_page_multiple = 614;
+
+void gem_warn(int line) { zuv_warn(gem_warn_label, line, taint_warn, nullptr); }
+
 // Drops the first count pages of the array in batches, yielding after each.
 void gem_pages_release(page** pages, u32 count)
 {
@@ -59,9 +68,12 @@ void gem_fence_keep_later(xa_tree* fences, u32 index, dma_fence_base* stored, dm
 
 page** drm_gem_pages_get_all(drm_gem_obj* obj)
 {
-    if (WARN_ON(!obj->filp))
+    if (!obj->filp) {
+        gem_warn(line_pages_without_file);
         return static_cast<page**>(ERR_PTR(-EINVAL));
-    WARN_ON(obj->size & (PAGE_SIZE - 1));
+    }
+    if (obj->size & (PAGE_SIZE - 1))
+        gem_warn(line_get_size_not_page_multiple);
     const u32 count = obj->size >> PAGE_SHIFT;
     auto** pages = static_cast<page**>(kzalloc(static_cast<usize>(count) * sizeof(page*), ALLOC_KERNEL));
     if (!pages)
@@ -78,14 +90,16 @@ page** drm_gem_pages_get_all(drm_gem_obj* obj)
             return static_cast<page**>(ERR_PTR(ret));
         }
         pages[i] = pg;
-        BUG_ON((mapping->flags & gem_pages_dma32) && zuv_page_to_pfn(pg) > gem_dma32_last_pfn);
+        if ((mapping->flags & gem_pages_dma32) && zuv_page_to_pfn(pg) > gem_dma32_last_pfn)
+            zuv_bug(gem_warn_label, line_page_above_dma32);
     }
     return pages;
 }
 
 void drm_gem_pages_put_all(drm_gem_obj* obj, page** pages, bool, bool)
 {
-    WARN_ON(obj->size & (PAGE_SIZE - 1));
+    if (obj->size & (PAGE_SIZE - 1))
+        gem_warn(line_put_size_not_page_multiple);
     // Dirty and accessed marks mean nothing to this runtime's pages.
     gem_pages_release(pages, obj->size >> PAGE_SHIFT);
     kfree(pages);
@@ -107,10 +121,9 @@ int drm_gem_resv_lock_many(drm_gem_obj** objs, u32 count, ww_acquire_ctx* ctx)
         }
         if (!ret)
             return 0;
-        for (u32 j = 0; j < i; j++) {
-            if (j != contended)
-                ww_mutex_release(&objs[j]->resv->lock);
-        }
+        // The contended one below i is held as well: it was locked first.
+        for (u32 j = 0; j < i; j++)
+            ww_mutex_release(&objs[j]->resv->lock);
         if (contended < count && contended >= i)
             ww_mutex_release(&objs[contended]->resv->lock);
         if (ret != -EDEADLK) {

@@ -17,6 +17,12 @@ namespace {
 // Mapping flags: I/O, page-frame mapping, do-not-expand, do-not-dump.
 constexpr u32 gem_vm_dont_expand = 0x40000;
 constexpr u32 gem_vm_pfn_io_flags = 0x4044400;
+// Page attribute bits of a protection, and the write-combining value.
+constexpr u32 gem_prot_cache_mask = 0x98;
+constexpr u32 gem_prot_write_combine = 0x8;
+// The base's warnings carry the base's own label.
+constexpr const char* gem_warn_label = "drm_gem";
+constexpr int line_mapping_may_expand = 1047;
 
 // The object whose node starts exactly at the mapping's page offset and
 // covers it, with a reference; null when there is none or it is going.
@@ -66,7 +72,8 @@ int drm_gem_user_map_object(drm_gem_obj* obj, u32 size, zuv_vm_area* vma)
             drm_gem_object_unref(obj);
             return ret;
         }
-        WARN_ON(!(vma->flags & gem_vm_dont_expand));
+        if (!(vma->flags & gem_vm_dont_expand))
+            zuv_warn(gem_warn_label, line_mapping_may_expand, taint_warn, nullptr);
         return 0;
     }
     if (!vma->ops) {
@@ -76,6 +83,7 @@ int drm_gem_user_map_object(drm_gem_obj* obj, u32 size, zuv_vm_area* vma)
     // The pages come through the fault operations, write-combined; the
     // host's page tables are set up by its own fault path.
     vma->flags |= gem_vm_pfn_io_flags;
+    vma->page_prot = (vm_page_prot_default(vma->flags) & ~gem_prot_cache_mask) | gem_prot_write_combine;
     return 0;
 }
 
