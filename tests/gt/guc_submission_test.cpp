@@ -140,6 +140,15 @@ protected:
         return settle_until([&] { return __atomic_load_n(&guc->owed_replies, __ATOMIC_ACQUIRE) == 0; });
     }
 
+    // Unpins and drops a test's context; the GuC owes nothing after either.
+    void release_context(vyra_guc* guc, intel_context* ce)
+    {
+        intel_context_unpin(ce);
+        EXPECT_TRUE(owed_nothing(guc)) << "after the unpin";
+        intel_context_put(ce);
+        EXPECT_TRUE(owed_nothing(guc)) << "after the release";
+    }
+
     // The GuC's H2G requests read so far: a mark for actions_since.
     usize h2g_mark() { return guc().h2g().size(); }
 
@@ -315,10 +324,7 @@ TEST_F(GucSubmission, AContextResetFromTheGucRewindsAndResubmits)
         EXPECT_EQ(e->hung.context, ce);
         vyra_request_put(hung);
         vyra_request_put(behind);
-        intel_context_unpin(ce);
-        EXPECT_TRUE(owed_nothing(uc_guc));
-        intel_context_put(ce);
-        EXPECT_TRUE(owed_nothing(uc_guc));
+        release_context(uc_guc, ce);
     });
 }
 
@@ -360,10 +366,7 @@ TEST_F(GucSubmission, MessagesOfTheWrongLengthOrForUnknownContextsAreRefused)
         usize at = board().size();
         EXPECT_EQ(guc_g2h_sched_done(uc_guc, done, 2), -EPROTO);
         EXPECT_NE(board().find("[drm] *ERROR* Bad context sched_state 0x", at), std::string::npos) << board();
-        intel_context_unpin(ce);
-        EXPECT_TRUE(owed_nothing(uc_guc));
-        intel_context_put(ce);
-        EXPECT_TRUE(owed_nothing(uc_guc));
+        release_context(uc_guc, ce);
     });
 }
 
@@ -404,10 +407,7 @@ TEST_F(GucSubmission, AVirtualContextNamesEverySiblingToTheGuc)
                 }
             EXPECT_TRUE(named) << "the GuC knows the virtual context";
             vyra_request_put(rq);
-            intel_context_unpin(ce);
-            EXPECT_TRUE(owed_nothing(uc_guc));
-            intel_context_put(ce);
-            EXPECT_TRUE(owed_nothing(uc_guc));
+            release_context(uc_guc, ce);
             EXPECT_FALSE(guc().context_registered(id)) << "deregistered with its last reference";
             EXPECT_TRUE(guc().refusals().empty()) << guc().refusals().front();
 
@@ -662,10 +662,7 @@ TEST_F(GucSubmission, AResetThatGivesUpOwedRepliesWakesTheIdleWait)
         EXPECT_FALSE(intel_gt_is_wedged(gt)) << board();
         EXPECT_TRUE(ran(rq));
         vyra_request_put(rq);
-        intel_context_unpin(ce);
-        EXPECT_TRUE(owed_nothing(uc_guc));
-        intel_context_put(ce);
-        EXPECT_TRUE(owed_nothing(uc_guc));
+        release_context(uc_guc, ce);
         intel_gt_reset_teardown(gt);
     });
 }
@@ -699,10 +696,7 @@ TEST_F(GucSubmission, ARequestRefusedForLackOfRoomIsSentOnceThereIsRoom)
         EXPECT_EQ(rq->fence.error, 0);
         EXPECT_EQ(board().find("tasklet SCHED state not set", at), std::string::npos) << board().substr(at);
         vyra_request_put(rq);
-        intel_context_unpin(ce);
-        EXPECT_TRUE(owed_nothing(uc_guc));
-        intel_context_put(ce);
-        EXPECT_TRUE(owed_nothing(uc_guc));
+        release_context(uc_guc, ce);
     });
 }
 
@@ -758,10 +752,7 @@ TEST_F(GucSubmission, AResetOrWedgeTakesBackTheRequestHeldForRoom)
             }
             EXPECT_EQ(board().find("WARNING", at), std::string::npos) << board().substr(at);
             vyra_request_put(rq);
-            intel_context_unpin(ce);
-            EXPECT_TRUE(owed_nothing(uc_guc));
-            intel_context_put(ce);
-            EXPECT_TRUE(owed_nothing(uc_guc));
+            release_context(uc_guc, ce);
             intel_gt_reset_teardown(gt);
         });
     }
