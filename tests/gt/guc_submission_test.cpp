@@ -140,6 +140,22 @@ protected:
         return settle_until([&] { return __atomic_load_n(&guc->owed_replies, __ATOMIC_ACQUIRE) == 0; });
     }
 
+    // Leaves the channel one dword short of the G2H room a context's first
+    // scheduling enable asks for (4); the room to give back.
+    u32 take_g2h_room(vyra_guc_ct* ct)
+    {
+        irq_lock_guard locked;
+        u32 room = ct->g2h.space_dwords;
+        ct->g2h.space_dwords = 3;
+        return room;
+    }
+
+    void give_g2h_room(vyra_guc_ct* ct, u32 room)
+    {
+        irq_lock_guard locked;
+        ct->g2h.space_dwords = room;
+    }
+
     // Unpins and drops a test's context; the GuC owes nothing after either.
     void release_context(vyra_guc* guc, intel_context* ce)
     {
@@ -677,21 +693,13 @@ TEST_F(GucSubmission, ARequestRefusedForLackOfRoomIsSentOnceThereIsRoom)
         vyra_guc_ct* ct = &uc_guc->ct;
         intel_context* ce = gt_test::pinned_context(e);
         ASSERT_NE(ce, nullptr);
-        u32 room;
-        {
-            irq_lock_guard locked;
-            room = ct->g2h.space_dwords;
-            ct->g2h.space_dwords = 3;  // the enable's reply needs 4
-        }
+        u32 room = take_g2h_room(ct);
         usize at = board().size();
         vyra_request* rq = guc_request(ce);
         ASSERT_FALSE(IS_ERR(rq));
         msleep(5);
         EXPECT_FALSE(vyra_request_started(rq));
-        {
-            irq_lock_guard locked;
-            ct->g2h.space_dwords = room;
-        }
+        give_g2h_room(ct, room);
         EXPECT_TRUE(ran(rq)) << "sent again from the tasklet";
         EXPECT_EQ(rq->fence.error, 0);
         EXPECT_EQ(board().find("tasklet SCHED state not set", at), std::string::npos) << board().substr(at);
@@ -716,21 +724,12 @@ TEST_F(GucSubmission, AResetOrWedgeTakesBackTheRequestHeldForRoom)
             intel_engine_heartbeat_setup(e);
             intel_context* ce = gt_test::pinned_context(e);
             ASSERT_NE(ce, nullptr);
-            u32 room;
-            {
-                irq_lock_guard locked;
-                room = ct->g2h.space_dwords;
-                ct->g2h.space_dwords = 3;  // the enable's reply needs 4
-            }
+            u32 room = take_g2h_room(ct);
             usize at = board().size();
             vyra_request* rq = guc_request(ce);
             ASSERT_FALSE(IS_ERR(rq));
             msleep(5);
             ASSERT_EQ(uc_guc->stalled_rq, rq) << "held for room";
-            auto give_room = [&] {
-                irq_lock_guard locked;
-                ct->g2h.space_dwords = room;
-            };
             if (wedge) {
                 // The wedge's own steps: pause, cancel everything, resume.
                 intel_guc_submission_prepare_reset(uc_guc);
@@ -739,13 +738,13 @@ TEST_F(GucSubmission, AResetOrWedgeTakesBackTheRequestHeldForRoom)
                 EXPECT_EQ(rq->fence.error, -EIO);
                 EXPECT_EQ(uc_guc->stalled_rq, nullptr) << "a cancelled request is not held";
                 gt_test::retire_upto(rq);
-                give_room();
+                give_g2h_room(ct, room);
                 intel_gt_report_hang(gt, e->mask, 0, "the GuC stopped on %s", e->name);
             } else {
                 intel_gt_report_hang(gt, e->mask, 0, "the GuC stopped on %s", e->name);
                 EXPECT_FALSE(intel_gt_is_wedged(gt)) << board();
                 EXPECT_NE(uc_guc->stalled_rq, rq) << "back in the queue, not held as well";
-                give_room();
+                give_g2h_room(ct, room);
                 EXPECT_TRUE(ran(rq)) << board().substr(at);
                 // An innocent request the reset found active is replayed.
                 EXPECT_EQ(rq->fence.error, -EAGAIN);
