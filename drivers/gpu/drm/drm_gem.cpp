@@ -1,5 +1,7 @@
 // GEM: object bases, per-file handles, global names, the handle ioctls,
 // mmap offsets of objects and the small operations on the base.
+#include "drivers/gpu/drm/drm_gem_internal.h"
+
 #include <drm/drm_device.h>
 #include <drm/drm_drv.h>
 #include <drm/drm_file.h>
@@ -17,6 +19,7 @@
 #include <vantu/printk.h>
 #include <vantu/radix-tree.h>
 #include <vantu/rcupdate.h>
+
 #include <vantu/shmem_fs.h>
 #include <vantu/slab.h>
 #include <vantu/uaccess.h>
@@ -25,7 +28,6 @@ namespace vmod {
 
 namespace {
 
-constexpr const char* gem_warn_label = "drm_gem";
 constexpr int line_size_not_page_multiple = 154;
 constexpr int line_handle_count_zero = 206;
 constexpr int line_release_without_file = 237;
@@ -40,13 +42,6 @@ bool gem_copy_size_warned;
 
 constexpr u32 gem_page_size = 4096;
 
-void gem_warn(int line, const char* text = nullptr)
-{
-    if (text)
-        zuv_warn(gem_warn_label, line, taint_warn, "%s", text);
-    else
-        zuv_warn(gem_warn_label, line, taint_warn, nullptr);
-}
 
 void drm_gem_init_release(drm_dev*, void* data)
 {
@@ -77,7 +72,7 @@ int drm_gem_setup(drm_dev* dev)
 void drm_gem_object_init_private(drm_dev* dev, drm_gem_obj* obj, u32 size)
 {
     if (size % gem_page_size)
-        zuv_bug(gem_warn_label, line_size_not_page_multiple);
+        zuv_bug(drm_gem_warn_label, line_size_not_page_multiple);
     obj->dev = dev;
     obj->filp = nullptr;
     obj->size = size;
@@ -102,7 +97,7 @@ int drm_gem_object_init_shmem(drm_dev* dev, drm_gem_obj* obj, u32 size)
 void drm_gem_object_base_release(drm_gem_obj* obj)
 {
     if (obj->dma_buf)
-        gem_warn(line_export_left);
+        drm_gem_warn(line_export_left);
     if (obj->filp)
         zuv_file_put(obj->filp);
     dma_resv_teardown(&obj->own_resv);
@@ -114,7 +109,7 @@ void drm_gem_object_final_free(drm_gem_obj* obj)
     if (obj->funcs && obj->funcs->free)
         obj->funcs->free(obj);
     else
-        gem_warn(line_no_free_hook);
+        drm_gem_warn(line_no_free_hook);
 }
 
 // ---------------------------------------------------------------------------
@@ -131,7 +126,7 @@ void drm_gem_handle_count_drop_last(drm_gem_obj* obj)
     u32 count = __atomic_load_n(&obj->handle_count, __ATOMIC_ACQUIRE);
     if (count == 0) {
         zuv_mutex_release(&dev->object_name_lock);
-        gem_warn(line_handle_count_zero);
+        drm_gem_warn(line_handle_count_zero);
         return;
     }
     if (__atomic_sub_fetch(&obj->handle_count, 1, __ATOMIC_ACQ_REL)) {
@@ -162,7 +157,7 @@ inline void drm_gem_handle_count_drop(drm_gem_obj* obj)
         count = found;
     }
     if (count == 0) {
-        gem_warn(line_handle_count_zero);
+        drm_gem_warn(line_handle_count_zero);
         return;
     }
     drm_gem_handle_count_drop_last(obj);
@@ -260,7 +255,7 @@ int drm_gem_handle_finish(drm_file_priv* file, drm_gem_obj* obj, u32* handle, bo
         cpu_irq_off_guard table;
         void* old = idr_replace_entry(&file->object_idr, obj, id);
         if (old)
-            gem_warn(line_handle_already_mapped);
+            drm_gem_warn(line_handle_already_mapped);
     }
     *handle = id;
     return 0;
@@ -279,7 +274,7 @@ int drm_gem_handle_new_locked(drm_file_priv* file, drm_gem_obj* obj, u32* handle
 {
     drm_dev* dev = obj->dev;
     if (!mutex_is_locked(&dev->object_name_lock))
-        gem_warn(line_name_lock_not_held);
+        drm_gem_warn(line_name_lock_not_held);
 
     if (__atomic_fetch_add(&obj->handle_count, 1, __ATOMIC_ACQ_REL) == 0)
         drm_gem_object_ref(obj);
@@ -408,7 +403,7 @@ void drm_gem_file_handles_init(drm_dev*, drm_file_priv* file) { file->object_idr
 void drm_gem_file_handles_release(drm_dev*, drm_file_priv* file)
 {
     if (!file) {
-        zuv_warn(gem_warn_label, line_release_without_file, taint_warn, "drm_WARN_ON(!data)");
+        zuv_warn(drm_gem_warn_label, line_release_without_file, taint_warn, "drm_WARN_ON(!data)");
         return;
     }
     u32 id = 0;
@@ -567,6 +562,14 @@ void drm_gem_print_object(drm_print_sink* p, u32 indent, const drm_gem_obj* obj)
     drm_printer_printf(p, "%.*simported=%s\n", n, tabs, obj->import_attach ? "yes" : "no");
     if (obj->funcs && obj->funcs->print_info)
         obj->funcs->print_info(p, indent, obj);
+}
+
+void drm_gem_warn(int line, const char* text)
+{
+    if (text)
+        zuv_warn(drm_gem_warn_label, line, taint_warn, "%s", text);
+    else
+        zuv_warn(drm_gem_warn_label, line, taint_warn, nullptr);
 }
 
 }  // namespace vmod

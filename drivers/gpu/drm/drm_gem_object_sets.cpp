@@ -1,6 +1,8 @@
 // Operations on the pages and fences of GEM objects: the page array of a
 // memory-backed object, the reservations of an object set locked under one
 // acquire context, and fences collected per context in an xarray.
+#include "drivers/gpu/drm/drm_gem_internal.h"
+
 #include <drm/drm_gem.h>
 #include <vantu/dma-fence.h>
 #include <vantu/dma-resv.h>
@@ -22,14 +24,10 @@ namespace {
 constexpr alloc_flags gem_pages_dma32 = 0x4;
 constexpr u32 gem_dma32_last_pfn = 0xfffff;
 
-// The base's warnings carry the base's own label.
-constexpr const char* gem_warn_label = "drm_gem";
 constexpr int line_pages_without_file = 541;
 constexpr int line_get_size_not_page_multiple = 551;
 constexpr int line_page_above_dma32 = 573;
 constexpr int line_put_size_not_page_multiple = 614;
-
-void gem_warn(int line) { zuv_warn(gem_warn_label, line, taint_warn, nullptr); }
 
 // Drops the first count pages of the array in batches, yielding after each.
 void gem_pages_release(page** pages, u32 count)
@@ -69,11 +67,11 @@ void gem_fence_keep_later(xa_tree* fences, u32 index, dma_fence_base* stored, dm
 page** drm_gem_pages_get_all(drm_gem_obj* obj)
 {
     if (!obj->filp) {
-        gem_warn(line_pages_without_file);
+        drm_gem_warn(line_pages_without_file);
         return static_cast<page**>(ERR_PTR(-EINVAL));
     }
     if (obj->size & (PAGE_SIZE - 1))
-        gem_warn(line_get_size_not_page_multiple);
+        drm_gem_warn(line_get_size_not_page_multiple);
     const u32 count = obj->size >> PAGE_SHIFT;
     auto** pages = static_cast<page**>(kzalloc(static_cast<usize>(count) * sizeof(page*), ALLOC_KERNEL));
     if (!pages)
@@ -91,7 +89,7 @@ page** drm_gem_pages_get_all(drm_gem_obj* obj)
         }
         pages[i] = pg;
         if ((mapping->flags & gem_pages_dma32) && zuv_page_to_pfn(pg) > gem_dma32_last_pfn)
-            zuv_bug(gem_warn_label, line_page_above_dma32);
+            zuv_bug(drm_gem_warn_label, line_page_above_dma32);
     }
     return pages;
 }
@@ -99,7 +97,7 @@ page** drm_gem_pages_get_all(drm_gem_obj* obj)
 void drm_gem_pages_put_all(drm_gem_obj* obj, page** pages, bool, bool)
 {
     if (obj->size & (PAGE_SIZE - 1))
-        gem_warn(line_put_size_not_page_multiple);
+        drm_gem_warn(line_put_size_not_page_multiple);
     // Dirty and accessed marks mean nothing to this runtime's pages.
     gem_pages_release(pages, obj->size >> PAGE_SHIFT);
     kfree(pages);

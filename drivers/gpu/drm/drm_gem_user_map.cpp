@@ -4,6 +4,8 @@
 #include <drm/drm_device.h>
 #include <drm/drm_drv.h>
 #include <drm/drm_file.h>
+#include "drivers/gpu/drm/drm_gem_internal.h"
+
 #include <drm/drm_gem.h>
 #include <drm/drm_vma_manager.h>
 #include <vantu/errno.h>
@@ -20,8 +22,6 @@ constexpr u32 gem_vm_pfn_io_flags = 0x4044400;
 // Page attribute bits of a protection, and the write-combining value.
 constexpr u32 gem_prot_cache_mask = 0x98;
 constexpr u32 gem_prot_write_combine = 0x8;
-// The base's warnings carry the base's own label.
-constexpr const char* gem_warn_label = "drm_gem";
 constexpr int line_mapping_may_expand = 1047;
 
 // The object whose node starts exactly at the mapping's page offset and
@@ -73,7 +73,7 @@ int drm_gem_user_map_object(drm_gem_obj* obj, u32 size, zuv_vm_area* vma)
             return ret;
         }
         if (!(vma->flags & gem_vm_dont_expand))
-            zuv_warn(gem_warn_label, line_mapping_may_expand, taint_warn, nullptr);
+            drm_gem_warn(line_mapping_may_expand);
         return 0;
     }
     if (!vma->ops) {
