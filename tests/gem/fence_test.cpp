@@ -540,3 +540,32 @@ TEST_F(FenceRegisters, TheHardwareKeepsTheValues)
         fence_release(vma);
     });
 }
+
+// The swizzle enables are read-modify-writes that leave registers already
+// holding the bit untouched; the arbiter's masked enable is always written.
+TEST_F(FenceRegisters, SwizzleEnablesWriteOnlyTheBitsThatChange)
+{
+    constexpr u32 disp_arb_ctl = 0x45000, tile_ctl = 0x101000, arb_mode = 0x4030;
+    for (bool preset : {false, true}) {
+        SCOPED_TRACE(preset ? "bits already set" : "bits clear");
+        use_machine(snb_gpu, 0x0100);
+        run_ggtt([&](vyra_device* dev) {
+            ASSERT_EQ(dev->ggtt.bit_6_swizzle_x, VYRA_BIT_6_SWIZZLE_9_10);
+            gpu().regs().set(disp_arb_ctl, preset ? 0x2000 : 0);
+            gpu().regs().set(tile_ctl, preset ? 0x1 : 0);
+            gpu().regs().record_trace(true, true);
+            size_t mark = gpu().regs().trace().size();
+            intel_gt_enable_swizzling(to_gt(dev));
+            std::vector<std::pair<u32, u32>> writes;
+            const auto& trace = gpu().regs().trace();
+            for (size_t i = mark; i < trace.size(); i++)
+                writes.emplace_back(trace[i].offset, trace[i].value);
+            gpu().regs().record_trace(false);
+            std::vector<std::pair<u32, u32>> expected;
+            if (!preset)
+                expected = {{disp_arb_ctl, 0x2000}, {tile_ctl, 0x1}};
+            expected.emplace_back(arb_mode, 0x00100010);
+            EXPECT_EQ(writes, expected);
+        });
+    }
+}

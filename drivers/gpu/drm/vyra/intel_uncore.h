@@ -166,6 +166,16 @@ inline u32 intel_uncore_rmw(intel_uncore_unit* u, vyra_reg r, u32 clear, u32 set
     return old;
 }
 
+// Read-modify-write that leaves the register untouched when no bit changes.
+inline u32 intel_uncore_rmw_if_changed(intel_uncore_unit* u, vyra_reg r, u32 clear, u32 set)
+{
+    u32 old = intel_uncore_read(u, r);
+    u32 val = (old & ~clear) | set;
+    if (val != old)
+        intel_uncore_write(u, r, val);
+    return old;
+}
+
 // One field of a block's register, read and replaced.
 template <typename Block>
 u32 intel_uncore_read_field(intel_uncore_unit* u, hw_reg<Block> r, hw_field<Block> f)

@@ -372,10 +372,10 @@ void intel_gt_enable_swizzling(vyra_gt* gt)
     intel_uncore_unit* uncore = intel_gt_uncore(gt);
     if (GRAPHICS_VER(dev) < 5 || dev->ggtt.bit_6_swizzle_x == VYRA_BIT_6_SWIZZLE_NONE)
         return;
-    intel_uncore_rmw(uncore, DISP_ARB_CTL, 0, DISP_TILE_SURFACE_SWIZZLING);
+    intel_uncore_rmw_if_changed(uncore, DISP_ARB_CTL, 0, DISP_TILE_SURFACE_SWIZZLING);
     if (GRAPHICS_VER(dev) == 5)
         return;
-    intel_uncore_rmw(uncore, TILECTL, 0, TILECTL_SWZCTL);
+    intel_uncore_rmw_if_changed(uncore, TILECTL, 0, TILECTL_SWZCTL);
     if (GRAPHICS_VER(dev) == 6)
         intel_uncore_write(uncore, ARB_MODE, ARB_MODE_SWIZZLE_SNB);
     else if (GRAPHICS_VER(dev) == 7)
