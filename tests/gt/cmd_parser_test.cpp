@@ -3,10 +3,11 @@
 // commands, rejected commands and registers, masked registers, jumps kept
 // inside the shadow on the version 9 blitter, the version 7 trampoline back
 // to the client's batch, malformed register loads. The walk runs on a
-// shadow in plain memory; one case copies a real batch object into a real
-// shadow on a loaded Haswell.
+// shadow in plain memory; the copy of a real batch object into a real
+// shadow runs on a loaded Haswell.
 #include "support/loaded_device.h"
 #include "support/module_loader.h"
+#include "support/plain_fence.h"
 #include "support/text_helpers.h"
 #include "vyra/machine_jobs.h"
 
@@ -26,10 +27,14 @@
 #include "runtime/printk_file.h"
 
 #include <drm/drm_print.h>
+#include <vantu/dma-fence.h>
+#include <vantu/dma-resv.h>
 #include <vantu/errno.h>
 #include <vantu/pci.h>
 #include <vantu/printk.h>
 #include <vantu/runtime.h>
+#include <vantu/slab.h>
+#include <vantu/workqueue.h>
 
 #include <functional>
 #include <memory>
@@ -313,6 +318,114 @@ TEST(CmdParser, ABatchObjectIsCopiedIntoItsShadowAndChecked)
                 EXPECT_EQ(shadow[2047], 0u);
                 for (int i = 0; i < 2; i++) {
                     vyra_gem_object_unpin_map(objs[i]);
+                    vyra_vma_unpin(vmas[i]);
+                    vyra_gem_object_put(objs[i]);
+                }
+            });
+        EXPECT_TRUE(r[0].ok) << r[0].failure;
+    }
+}
+
+namespace parser_test {
+
+// Writes the batch's final dwords, then signals the fence (if any) that
+// stands for the GPU's write; queued on the system queue, or run at once.
+struct late_write {
+    delayed_work_item work;
+    dma_fence_base* fence;
+    u32* batch;
+};
+
+void late_write_run(work_item* w)
+{
+    auto* l = container_of(to_delayed_work(w), &late_write::work);
+    const u32 final_batch[] = {0x11000001, 0x2600, 7, bbe};
+    for (u32 i = 0; i < 4; i++)
+        l->batch[i] = final_batch[i];
+    if (l->fence)
+        (void)dma_fence_mark_signaled(l->fence);
+}
+
+}  // namespace parser_test
+
+// The copy on a loaded Haswell reads the batch once the GPU's write to it
+// has landed, and through whatever mapping of it is kept: a busy writer is
+// waited for (the shadow holds what it wrote, not the rejected command
+// before it), and a write-combined mapping kept while the binding pins the
+// pages does not fail the copy.
+TEST(CmdParser, TheCopyWaitsForTheBatchsWriterAndTakesAnyKeptMapping)
+{
+    struct copy_case {
+        const char* what;
+        bool busy_writer;
+        u32 map_type;  // of the mapping the test writes the batch through
+    };
+    const copy_case cases[] = {
+        {"a writer still busy", true, MAP_WB},
+        {"a kept write-combined mapping", false, MAP_WC},
+    };
+    for (const copy_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = run_on_machines<int>(
+            1, [](size_t) { return *sim::named_machine("desktop-hsw"); },
+            [&](size_t, sim::machine& m, int&) {
+                (void)call_module_entry("-v7");
+                vyra_device* dev = loaded_vyra_device();
+                ASSERT_NE(dev, nullptr) << m.debug_board().text();
+                drm_vyra_gem_object* objs[2];
+                vyra_vma* vmas[2];
+                for (int i = 0; i < 2; i++) {
+                    objs[i] = vyra_gem_object_new_internal(dev, 8192);
+                    ASSERT_FALSE(IS_ERR(objs[i]));
+                    vmas[i] = vyra_vma_lookup_or_create(objs[i], &dev->ggtt.vm, nullptr);
+                    ASSERT_EQ(vyra_vma_bind_and_pin(vmas[i], nullptr, 0, 0, PIN_GLOBAL), 0);
+                }
+                auto* batch = static_cast<u32*>(vyra_gem_object_lock_and_map(objs[0], c.map_type));
+                auto* shadow = static_cast<u32*>(vyra_gem_object_lock_and_map(objs[1], MAP_WB));
+                ASSERT_FALSE(IS_ERR(batch) || IS_ERR(shadow));
+                batch[0] = 0x01000000;  // rejected on the render engine
+                batch[1] = bbe;
+
+                dma_fence_base* fence = nullptr;
+                late_write writer = {};
+                writer.batch = batch;
+                if (c.busy_writer) {
+                    // Another driver's fence, pending until the writer signals it.
+                    fence = static_cast<dma_fence_base*>(kzalloc(sizeof(dma_fence_base), ALLOC_KERNEL));
+                    plain_fence::setup(fence, dma_fence_alloc_contexts(1), 1);
+                    ASSERT_EQ(vyra_gem_object_lock(objs[0], nullptr), 0);
+                    dma_resv_set_exclusive(objs[0]->base.resv, fence);
+                    vyra_gem_object_unlock(objs[0]);
+                    writer.fence = fence;
+                    delayed_work_setup(&writer.work, late_write_run);
+                    ASSERT_TRUE(queue_delayed_work(WORK_CPU_ANY, system_wq, &writer.work, 5));
+                } else {
+                    late_write_run(&writer.work.work);
+                    vyra_gem_object_unpin_map(objs[0]);  // the mapping stays, its user has gone
+                }
+
+                for (drm_vyra_gem_object* o : objs)
+                    ASSERT_EQ(vyra_gem_object_lock(o, nullptr), 0);
+                int err = cmd_parser_check_batch(to_gt(dev)->engine[RCS0], vmas[0], 0, 16, vmas[1], true);
+                for (drm_vyra_gem_object* o : objs)
+                    vyra_gem_object_unlock(o);
+                if (c.busy_writer) {
+                    (void)cancel_delayed_work_sync(&writer.work);
+                    EXPECT_TRUE(dma_fence_test_signaled(fence)) << "the copy came after the write";
+                    if (!dma_fence_test_signaled(fence))
+                        (void)dma_fence_mark_signaled(fence);
+                    dma_fence_drop(fence);
+                }
+                EXPECT_EQ(err, 0);
+                EXPECT_EQ(shadow[0], 0x11000001u) << "the batch as written, not the command before";
+                EXPECT_EQ(shadow[2], 7u);
+                EXPECT_EQ(shadow[3], bbe);
+                EXPECT_EQ(shadow[4], bbe) << "the trampoline's end after the batch";
+
+                if (c.busy_writer)
+                    vyra_gem_object_unpin_map(objs[0]);
+                vyra_gem_object_unpin_map(objs[1]);
+                for (int i = 0; i < 2; i++) {
                     vyra_vma_unpin(vmas[i]);
                     vyra_gem_object_put(objs[i]);
                 }

@@ -5,6 +5,7 @@
 // failure).
 #include "drivers/gpu/drm/vyra/vyra_cmd_parser.h"
 
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_domain.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object_types.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
@@ -760,17 +761,33 @@ int copy_batch(vyra_vma* shadow, vyra_vma* batch, u32 offset, u32 length, u32** 
         drm_debug_print(DRM_DBG_CAT_CORE, "CMD: Failed to copy batch\n");
         return static_cast<int>(PTR_ERR(dst));
     }
-    void* src = vyra_gem_object_map_pinned(src_obj, MAP_WB);
-    if (IS_ERR(src)) {
+    // The GPU's writes to the batch land first; its pages stay pinned for
+    // the copy.
+    u32 needs = 0;
+    if (int err = vyra_gem_object_begin_cpu_read(src_obj, &needs)) {
         vyra_gem_object_unpin_map(dst_obj);
-        return static_cast<int>(PTR_ERR(src));
+        return err;
     }
-    const u8* from = static_cast<const u8*>(src) + offset;
-    // What the GPU or another mapping wrote may still sit in the CPU cache's
-    // stale lines: read the memory.
-    zuv_clflush_range(from, length);
-    memcpy(dst, from, length);
-    vyra_gem_object_unpin_map(src_obj);
+    // Page by page through short-lived mappings, which leave whatever
+    // mapping of the batch is kept as it is. What the GPU or another
+    // mapping wrote may still sit in the CPU cache's stale lines: read the
+    // memory.
+    u8* to = static_cast<u8*>(dst);
+    u32 pos = offset;
+    u32 left = length;
+    while (left) {
+        u32 in_page = pos & (PAGE_SIZE - 1);
+        u32 n = left < PAGE_SIZE - in_page ? left : PAGE_SIZE - in_page;
+        void* vaddr = kmap_local(vyra_gem_object_page_at(src_obj, pos >> PAGE_SHIFT));
+        const u8* from = static_cast<const u8*>(vaddr) + in_page;
+        zuv_clflush_range(from, n);
+        memcpy(to, from, n);
+        kunmap_local_addr(vaddr);
+        to += n;
+        pos += n;
+        left -= n;
+    }
+    vyra_gem_object_unpin_pages(src_obj);
     memset(static_cast<u8*>(dst) + length, 0, dst_obj->base.size - length);
     *out = static_cast<u32*>(dst);
     return 0;
