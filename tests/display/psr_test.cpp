@@ -316,6 +316,30 @@ TEST_F(PsrKbl, TheDebugSettingUnmasksInterruptsAndAppliesANewModeByModeset)
     });
 }
 
+// Enabling PSR while refresh-rate switching owns the device warns (the
+// state computation gives PSR the priority) and goes on.
+TEST_F(PsrKbl, EnablingWhileRefreshRateSwitchingIsInUseWarns)
+{
+    warnings_expected = true;
+    lit([&](vyra_device* dev, intel_dp* dp, size_t) {
+        ASSERT_TRUE(dp->psr.enabled);
+        const crtc_state* cs = to_crtc_state(crtc_of(dev, PIPE_A)->base.state);
+        const drm_kms_connector_state* conn = ddo_connector(dev, "eDP-1")->state;
+        const char* warning = "drm_WARN_ON(dev_priv->drrs.dp)";
+        intel_psr_disable(dp, cs);
+        ASSERT_FALSE(dp->psr.enabled);
+        intel_psr_enable(dp, cs, conn);
+        EXPECT_EQ(board().find(warning), std::string::npos) << "no owner, no warning";
+        intel_psr_disable(dp, cs);
+        dev->drrs.dp = dp;
+        intel_psr_enable(dp, cs, conn);
+        dev->drrs.dp = nullptr;
+        EXPECT_NE(board().find(warning), std::string::npos);
+        EXPECT_TRUE(dp->psr.enabled) << "the enable went on";
+        EXPECT_TRUE(dp->psr.active);
+    });
+}
+
 // The PSR1 and PSR2 rules of a mode, each case a change of the lit
 // state or of the port: whether PSR and PSR2 are granted, and the debug
 // line that says why not.
@@ -501,6 +525,44 @@ TEST_F(PsrTgl, SelectiveFetchTracksTheDamagedLines)
         trk = writes_of(gpu().regs(), psr2_man_trk_ctl_a, at);
         ASSERT_FALSE(trk.empty());
         EXPECT_EQ(trk.back(), 0x80000000u);
+    });
+}
+
+// DG2's Synopsys PHYs learn when PSR starts (lane power state 2 in bits
+// 31:30 of the transmitter request) and stops (3); combo PHYs are left
+// alone. The Tiger Lake laptop stands in for a DG2 (no machine carries
+// one): the PHY is chosen by platform, the writes land in the register
+// file.
+TEST_F(PsrTgl, ASynopsysPhyIsToldWhenPsrStartsAndStops)
+{
+    constexpr u32 snps_tx_req_phy_a = 0x168200;
+    lit([&](vyra_device* dev, intel_dp* dp, size_t from) {
+        ASSERT_TRUE(dp->psr.enabled);
+        EXPECT_TRUE(writes_of(gpu().regs(), snps_tx_req_phy_a, from).empty()) << "a combo PHY";
+        const crtc_state* cs = to_crtc_state(crtc_of(dev, PIPE_A)->base.state);
+        const drm_kms_connector_state* conn = ddo_connector(dev, "eDP-1")->state;
+        intel_psr_disable(dp, cs);
+        const runtime_info_record runtime = dev->__runtime;
+        for (auto& word : dev->__runtime.platform_mask)
+            word = 0;
+        dev->__runtime.platform_mask[intel_platform_mask_word(INTEL_DG2)] = intel_platform_mask_bit(INTEL_DG2);
+
+        size_t at = start_recording();
+        intel_psr_enable(dp, cs, conn);
+        EXPECT_TRUE(dp->psr.enabled);
+        std::vector<u32> req = writes_of(gpu().regs(), snps_tx_req_phy_a, at);
+        ASSERT_EQ(req.size(), 1u);
+        EXPECT_EQ(req[0] >> 30, 2u);
+        at = start_recording();
+        intel_psr_disable(dp, cs);
+        EXPECT_FALSE(dp->psr.enabled);
+        req = writes_of(gpu().regs(), snps_tx_req_phy_a, at);
+        ASSERT_EQ(req.size(), 1u);
+        EXPECT_EQ(req[0] >> 30, 3u);
+
+        dev->__runtime = runtime;
+        intel_psr_enable(dp, cs, conn);
+        EXPECT_TRUE(dp->psr.enabled);
     });
 }
 

@@ -16,7 +16,9 @@
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_asserts.h"
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/display/intel_psr_regs.h"
+#include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/intel_step.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_irq_regs.h"
@@ -351,6 +353,13 @@ void intel_psr_wait_exit(intel_dp* dp)
         dev_print_err(&dev->pdev->dev, "[drm] *ERROR* Timed out waiting PSR idle state\n");
 }
 
+// The PHY of the output is told whether PSR may power its lanes down.
+void psr_phy_power(intel_dp* dp, bool enable)
+{
+    vyra_device* dev = dp_to_device(dp);
+    intel_snps_phy_psr_power_state(dev, intel_phy_of_port(dev, dp_to_dig_port(dp)->encoder.port), enable);
+}
+
 void psr_sink_disable(intel_dp* dp)
 {
     (void)drm_dp_aux_write_dpcd_byte(&dp->aux, DP_PSR_EN_CFG, 0);
@@ -371,6 +380,7 @@ void intel_psr_disable_locked(intel_dp* dp)
     if (dp->psr.psr2_enabled && display_step_in(dev, INTEL_ALDERLAKE_P, STEP_A0, STEP_B0))
         intel_de_rmw_field(dev, TRANS_SET_CONTEXT_LATENCY(dev->__info, dp->psr.transcoder),
                            TRANS_SET_CONTEXT_LATENCY_VALUE, 0);
+    psr_phy_power(dp, false);
     psr_sink_disable(dp);
     dp->psr.enabled = false;
 }
@@ -461,6 +471,7 @@ void psr_enable_locked(intel_dp* dp, const crtc_state* cs, const drm_kms_connect
     psr_dbg(dev, "Enabling PSR%s\n", dp->psr.psr2_enabled ? "2" : "1");
     intel_dp_psr_vsc_sdp_fill(dp, cs, conn_state, &dp->psr.vsc_sdp);
     intel_dp_send_vsc_sdp(&dp_to_dig_port(dp)->encoder, cs, &dp->psr.vsc_sdp);
+    psr_phy_power(dp, true);
     psr_sink_enable(dp);
     psr_source_enable(dp);
     dp->psr.enabled = true;
@@ -944,8 +955,11 @@ int intel_psr_set_debug(intel_dp* dp, u64 value)
 
 void intel_psr_enable(intel_dp* dp, const crtc_state* cs, const drm_kms_connector_state* conn_state)
 {
+    vyra_device* dev = dp_to_device(dp);
     if (!can_psr(dp) || !cs->has_psr)
         return;
+    // Refresh-rate switching gives way to PSR in the state computation.
+    vyra_warn_on(dev, dev->drrs.dp, "drm_WARN_ON(dev_priv->drrs.dp)");
     mutex_guard guard(&dp->psr.lock);
     psr_enable_locked(dp, cs, conn_state);
 }
