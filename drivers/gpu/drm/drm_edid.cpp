@@ -119,7 +119,8 @@ bool block_passes(const u8* b, int number, bool print_bad, bool* damaged, bool* 
             hex_dump_print(KERN_NOTICE, " \t", hex_dump_prefix_none, 16, 1, b, EDID_BLOCK_SIZE, false);
         }
     }
-    if (damaged)
+    // Only a base block's header check clears the flag.
+    if (damaged && (number == 0 || off))
         *damaged = off;
     return ok;
 }
@@ -179,7 +180,9 @@ bool drm_edid_check_block(drm_edid_block* block, int number, bool print_bad, boo
     }
     bool repair;
     bool ok = block_passes(block->bytes, number, print_bad, damaged, &repair);
-    if (ok && repair)
+    // The header is repaired whatever the rest of the block holds: a
+    // refused block is reported as it was checked.
+    if (repair)
         memcpy(block->bytes, edid_header, sizeof(edid_header));
     return ok;
 }
