@@ -373,6 +373,35 @@ TEST_F(EdidRead, RefusedBaseBlockIsReportedWithItsHeaderRepaired)
     });
 }
 
+// A base block with a wrong first byte is checked as the block it becomes
+// once repaired: its tag is 0, so a stale checksum is no CTA block's and
+// the version counts.
+TEST_F(EdidRead, RepairedBaseBlockIsCheckedAsRepaired)
+{
+    const std::vector<u8> good = sim::gpu::sample_laptop_panel_edid();
+    ASSERT_EQ(good[EDID_VERSION], 1);
+    const struct {
+        const char* what;
+        std::vector<u8> bytes;
+        bool ok;
+    } cases[] = {
+        {"a CTA tag in place of the first header byte", with_bytes(good, {{0, CEA_EXT}}, false), true},
+        {"and a wrong checksum", with_bytes(good, {{0, CEA_EXT}, {127, static_cast<u8>(good[127] ^ 0x01)}}, false),
+         false},
+        {"and version 2 with its checksum right",
+         with_bytes(good, {{0, CEA_EXT}, {EDID_VERSION, 2}, {127, static_cast<u8>(good[127] - 1)}}, false), false},
+    };
+    run_edid([&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            drm_edid_block block;
+            std::memcpy(block.bytes, c.bytes.data(), 128);
+            EXPECT_EQ(drm_edid_check_block(&block, 0, false, nullptr), c.ok);
+            EXPECT_EQ(block.bytes[0], 0);
+        }
+    });
+}
+
 // The damaged flag: a base block's check always sets or clears it, an
 // extension's only sets it on a wrong checksum.
 TEST_F(EdidRead, DamagedFlagIsClearedOnlyByTheBaseBlock)
