@@ -345,6 +345,96 @@ TEST_F(EdidRead, RepairThresholdOutsideItsRangeGoesBackToSix)
     });
 }
 
+// A base block with a repairable header but a wrong checksum is refused
+// after four reads; the block is repaired all the same, so the report keeps
+// the right checksum of the repaired block and shows its header whole.
+TEST_F(EdidRead, RefusedBaseBlockIsReportedWithItsHeaderRepaired)
+{
+    const std::vector<u8> good = sim::gpu::sample_laptop_panel_edid();
+    ASSERT_EQ(good.size(), 128u);
+    const std::vector<u8> served = with_bytes(good, {{1, 0x7f}, {127, static_cast<u8>(good[127] ^ 0x01)}}, false);
+    run_edid([&] {
+        zuv_log_set_level(7);
+        scripted_sink sink = scripted_sink::of(served);
+        forget_reads(&connector);
+        zuv515_debug = DRM_DBG_CAT_KMS;
+        EXPECT_EQ(drm_edid_read_blocks(&connector, scripted_sink::read, &sink), nullptr);
+        zuv515_debug = 0;
+        EXPECT_EQ(sink.reads[0], 4);
+        EXPECT_TRUE(connector.edid_damaged);
+        EXPECT_EQ(connector.bad_edid_reports, 1);
+        EXPECT_EQ(connector.last_block_checksum, good[127]);
+        EXPECT_TRUE(board_has("\t[00] BAD  00 ff ff ff ff ff ff 00")) << board();
+
+        drm_edid_block block;
+        std::memcpy(block.bytes, served.data(), 128);
+        EXPECT_FALSE(drm_edid_check_block(&block, 0, false, nullptr));
+        EXPECT_EQ(std::vector<u8>(block.bytes, block.bytes + 8), std::vector<u8>(good.begin(), good.begin() + 8));
+    });
+}
+
+// A base block with a wrong first byte is checked as the block it becomes
+// once repaired: its tag is 0, so a stale checksum is no CTA block's and
+// the version counts.
+TEST_F(EdidRead, RepairedBaseBlockIsCheckedAsRepaired)
+{
+    const std::vector<u8> good = sim::gpu::sample_laptop_panel_edid();
+    ASSERT_EQ(good[EDID_VERSION], 1);
+    const struct {
+        const char* what;
+        std::vector<u8> bytes;
+        bool ok;
+    } cases[] = {
+        {"a CTA tag in place of the first header byte", with_bytes(good, {{0, CEA_EXT}}, false), true},
+        {"and a wrong checksum", with_bytes(good, {{0, CEA_EXT}, {127, static_cast<u8>(good[127] ^ 0x01)}}, false),
+         false},
+        {"and version 2 with its checksum right",
+         with_bytes(good, {{0, CEA_EXT}, {EDID_VERSION, 2}, {127, static_cast<u8>(good[127] - 1)}}, false), false},
+    };
+    run_edid([&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            drm_edid_block block;
+            std::memcpy(block.bytes, c.bytes.data(), 128);
+            EXPECT_EQ(drm_edid_check_block(&block, 0, false, nullptr), c.ok);
+            EXPECT_EQ(block.bytes[0], 0);
+        }
+    });
+}
+
+// The damaged flag: a base block's check always sets or clears it, an
+// extension's only sets it on a wrong checksum.
+TEST_F(EdidRead, DamagedFlagIsClearedOnlyByTheBaseBlock)
+{
+    const std::vector<u8> two = edid_with_extensions(2);  // CTA, VTB
+    const std::vector<u8> vtb = block_of(two, 2);
+    std::vector<u8> bad_vtb = vtb;
+    bad_vtb[127] ^= 0x01;
+    const struct {
+        const char* what;
+        std::vector<u8> bytes;
+        int number;
+        bool before;
+        bool ok;
+        bool after;
+    } cases[] = {
+        {"a sound extension leaves it set", vtb, 2, true, true, true},
+        {"a sound extension leaves it clear", vtb, 2, false, true, false},
+        {"an extension with a wrong checksum sets it", bad_vtb, 2, false, false, true},
+        {"a sound base block clears it", block_of(two, 0), 0, true, true, false},
+    };
+    run_edid([&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            drm_edid_block block;
+            std::memcpy(block.bytes, c.bytes.data(), 128);
+            bool damaged = c.before;
+            EXPECT_EQ(drm_edid_check_block(&block, c.number, false, &damaged), c.ok);
+            EXPECT_EQ(damaged, c.after);
+        }
+    });
+}
+
 TEST_F(EdidRead, ExtensionsAreRetriedKeptOrDropped)
 {
     const std::vector<u8> three = edid_with_extensions(3);  // CTA, VTB, DisplayID

@@ -85,12 +85,14 @@ bool block_passes(const u8* b, int number, bool print_bad, bool* damaged, bool* 
         }
     }
 
+    // A repaired header changes the sum and the tag: the block is checked
+    // as repaired.
+    const u8 tag = *repair ? edid_header[0] : b[0];
     if (ok) {
-        // A repaired header changes the sum: it is checked as repaired.
         u8 remainder = block_remainder(b, *repair);
         if (remainder != b[EDID_CHECKSUM]) {
             off = true;
-            if (b[0] == CEA_EXT) {
+            if (tag == CEA_EXT) {
                 drm_debug_print(DRM_DBG_CAT_CORE, "EDID checksum is invalid, remainder is %d\n", remainder);
                 drm_debug_print(DRM_DBG_CAT_CORE,
                                 "Assuming a KVM switch modified the CEA block but left the original checksum\n");
@@ -102,7 +104,7 @@ bool block_passes(const u8* b, int number, bool print_bad, bool* damaged, bool* 
         }
     }
 
-    if (ok && b[0] == 0) {
+    if (ok && tag == 0) {
         if (b[EDID_VERSION] != 1) {
             zuv_printk(KERN_NOTICE "[drm] EDID has major version %d, instead of 1\n", b[EDID_VERSION]);
             ok = false;
@@ -119,7 +121,8 @@ bool block_passes(const u8* b, int number, bool print_bad, bool* damaged, bool* 
             hex_dump_print(KERN_NOTICE, " \t", hex_dump_prefix_none, 16, 1, b, EDID_BLOCK_SIZE, false);
         }
     }
-    if (damaged)
+    // Only a base block's header check clears the flag.
+    if (damaged && (number == 0 || off))
         *damaged = off;
     return ok;
 }
@@ -179,7 +182,9 @@ bool drm_edid_check_block(drm_edid_block* block, int number, bool print_bad, boo
     }
     bool repair;
     bool ok = block_passes(block->bytes, number, print_bad, damaged, &repair);
-    if (ok && repair)
+    // The header is repaired whatever the rest of the block holds: a
+    // refused block is reported as it was checked.
+    if (repair)
         memcpy(block->bytes, edid_header, sizeof(edid_header));
     return ok;
 }
