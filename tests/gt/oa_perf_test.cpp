@@ -126,6 +126,7 @@ struct config_seen {
     int duplicate = 0, first_kept = 0;
     int remove_unknown = 0, remove_first = 0, readd = 0;
     int null_list = 0, bad_address = 0;
+    std::vector<int> too_long;  // lists of 2^28 and 2^29 registers
     std::string board;
 };
 
@@ -172,6 +173,13 @@ config_seen run_configs(const char* machine, const std::vector<config_case>& cas
             p = user_config(m, uuid_b, {{0x9888, 1}}, {}, {}).param;
             p.mux_regs_ptr = 0xbff00000;
             out.bad_address = add_config(dev, p);
+            // More registers than can be allocated (2 GiB), and a count
+            // whose size does not fit 32 bits: no memory either way.
+            for (u32 count : {0x10000000u, 0x20000000u}) {
+                p = user_config(m, uuid_b, {{0x9888, 1}}, {}, {}).param;
+                p.n_mux_regs = count;
+                out.too_long.push_back(add_config(dev, p));
+            }
             out.board = m.debug_board().text();
         });
     EXPECT_TRUE(r[0].ok) << r[0].failure;
@@ -205,6 +213,7 @@ TEST(OaConfigs, AllowListsMaskingAndUuidsDecideWhatIsAdded)
     EXPECT_EQ(seen.readd, 2) << "the lowest free id again";
     EXPECT_EQ(seen.null_list, -EINVAL) << "a count with no list is refused, not ignored";
     EXPECT_EQ(seen.bad_address, -EFAULT);
+    EXPECT_EQ(seen.too_long, (std::vector<int>{-ENOMEM, -ENOMEM}));
 }
 
 TEST(OaConfigs, HaswellTakesNoFlexRegistersAndItsOwnRanges)

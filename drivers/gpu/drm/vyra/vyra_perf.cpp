@@ -274,10 +274,15 @@ oa_reg* vyra_oa_regs_import(vyra_perf_unit* perf, bool (*allowed)(vyra_perf_unit
     if (__builtin_mul_overflow(count, static_cast<u32>(sizeof(oa_reg)), &bytes))
         return ERR_PTR<oa_reg>(-ENOMEM);
     // One checked copy of the whole list: the client cannot change an
-    // entry between its check and its use.
-    auto* regs = static_cast<oa_reg*>(memdup_array_from_user(user_ptr_from_u64(user_list), count, sizeof(oa_reg)));
-    if (IS_ERR(regs))
-        return regs;
+    // entry between its check and its use. A list too long to allocate is
+    // -ENOMEM, whatever its address.
+    auto* regs = static_cast<oa_reg*>(kmalloc(bytes, ALLOC_KERNEL));
+    if (!regs)
+        return ERR_PTR<oa_reg>(-ENOMEM);
+    if (copy_from_user_checked(regs, user_ptr_from_u64(user_list), bytes)) {
+        kfree(regs);
+        return ERR_PTR<oa_reg>(-EFAULT);
+    }
     for (u32 i = 0; i < count; i++) {
         if (!allowed(perf, regs[i].addr)) {
             drm_device_debug(&perf->device->drm, DRM_DBG_CAT_DRIVER, "Invalid oa_reg address: %X\n", regs[i].addr);
