@@ -396,3 +396,54 @@ TEST_F(DmcKbl, SuspendToIdleKeepsTheCoreAndADeepSuspendReloadsTheProgram)
         EXPECT_EQ(reg(ci_dbuf_ctl_s0) & ci_dbuf_state, ci_dbuf_state);
     });
 }
+
+// A new target while DC states are in use is entered at once through the
+// DC-off well's operations; while a domain holds DC states off it is only
+// stored, and entered when the last such reference goes. Leaving DC3CO
+// clears its status bit first.
+TEST_F(DmcTgl, ANewTargetIsEnteredAtOnceOrWhenDcStatesAreNextAllowed)
+{
+    constexpr u32 dc3co = 0x40000000, dc3co_status = 1u << 29, dc6 = 0x2;
+    dmc_image::dmc_part main = v3_part(0, 0x80000, {{0x8f004, 0xa1}, {0x8f074, 0x8f00}}, dmc_image::program_of(8, 2));
+    load_file({main}, [&](vyra_device* dev, size_t) {
+        ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
+        ASSERT_EQ(dev->dmc.allowed_dc_mask, 0x4000000au);
+        intel_power_domains_enable(dev);
+        ASSERT_EQ(reg(ci_dc_state_en), dc6);
+
+        auto dc_writes = [&](size_t from) {
+            std::vector<u32> out;
+            for (const sim::gpu::reg_access& w : writes_from(from))
+                if (w.offset == ci_dc_state_en)
+                    out.push_back(w.value);
+            return out;
+        };
+
+        // DC6 in use: leave it, then enter DC3CO.
+        size_t from = trace_mark();
+        intel_display_power_set_target_dc_state(dev, dc3co);
+        EXPECT_EQ(dev->dmc.target_dc_state, dc3co);
+        EXPECT_EQ(dc_writes(from), (std::vector<u32>{0, dc3co}));
+        EXPECT_TRUE(board_has("Enabling DC3CO"));
+
+        // The hardware reports DC3CO: its status bit goes before the state.
+        gpu().regs().set(ci_dc_state_en, dc3co | dc3co_status);
+        from = trace_mark();
+        intel_display_power_set_target_dc_state(dev, dc6);
+        EXPECT_EQ(dev->dmc.target_dc_state, dc6);
+        EXPECT_EQ(dc_writes(from), (std::vector<u32>{dc3co, 0, dc6}));
+        EXPECT_TRUE(board_has("Disabling DC3CO"));
+
+        // Held off by AUX A: DC5 is not allowed, DC3CO is stored and
+        // entered only when AUX A goes.
+        intel_wakeref_t wakeref = intel_display_power_acquire(dev, power_domain::AUX_A);
+        ASSERT_EQ(reg(ci_dc_state_en), 0u);
+        from = trace_mark();
+        intel_display_power_set_target_dc_state(dev, 0x1);
+        EXPECT_EQ(dev->dmc.target_dc_state, dc3co);
+        EXPECT_TRUE(dc_writes(from).empty());
+        intel_display_power_release(dev, power_domain::AUX_A, wakeref);
+        EXPECT_EQ(reg(ci_dc_state_en), dc3co);
+        intel_power_domains_hold_init(dev);
+    });
+}

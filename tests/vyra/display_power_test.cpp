@@ -641,3 +641,44 @@ TEST_F(PowerDomainsKbl, PipeBRegistersAnswerOnlyWhileTheirWellIsOn)
         EXPECT_EQ(intel_de_read(dev(), vyra_reg(pipe_b_source_size)), 0u);
     });
 }
+
+// ---------------------------------------------------------------------------
+// The I830's pipes well.
+
+namespace {
+
+class PowerDomainsI830 : public OnDevice<0x3577> {};
+
+}  // namespace
+
+// The well forces on only a pipe that is not running, and forces pipe B
+// off before pipe A.
+TEST_F(PowerDomainsI830, ThePipesWellForcesOnlyAStoppedPipeOnAndBOffFirst)
+{
+    constexpr u32 pipeconf_a = 0x70008, pipeconf_b = 0x71008, pipe_enable = 1u << 31;
+    run([&] {
+        show_kms_debug();
+        probe_now();
+        ASSERT_EQ(power_up(dev()), "");
+        ASSERT_EQ(gpu().regs().get(pipeconf_b) & pipe_enable, 0u) << "INIT let go: both pipes forced off";
+        gpu().regs().set(pipeconf_a, gpu().regs().get(pipeconf_a) | pipe_enable);
+        size_t from = board().size();
+        gpu().regs().record_trace(true, true);
+
+        intel_wakeref_t wakeref = intel_display_power_acquire(dev(), power_domain::PIPE_B);
+        EXPECT_NE(gpu().regs().get(pipeconf_b) & pipe_enable, 0u);
+        for (const sim::gpu::reg_access& a : gpu().regs().trace())
+            EXPECT_FALSE(a.write && a.offset == pipeconf_a) << "pipe A runs already";
+        EXPECT_EQ(lines_with(board(), from, "due to force quirk").size(), 1u) << board();
+        EXPECT_EQ(lines_with(board(), from, "enabling pipe B due to force quirk").size(), 1u) << board();
+
+        from = board().size();
+        intel_display_power_release(dev(), power_domain::PIPE_B, wakeref);
+        std::vector<std::string> off = lines_with(board(), from, "due to force quirk");
+        ASSERT_EQ(off.size(), 2u) << board();
+        EXPECT_NE(off[0].find("disabling pipe B"), std::string::npos) << off[0];
+        EXPECT_NE(off[1].find("disabling pipe A"), std::string::npos) << off[1];
+        EXPECT_EQ(gpu().regs().get(pipeconf_a) & pipe_enable, 0u);
+        EXPECT_EQ(gpu().regs().get(pipeconf_b) & pipe_enable, 0u);
+    });
+}
