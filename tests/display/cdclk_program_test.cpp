@@ -274,6 +274,42 @@ TEST_F(TglCdclk, ADividerChangeNamesItsPipeAndWaitsOnIt)
     });
 }
 
+// The power controller refuses the new voltage level after the divider
+// already moved: the clock the hardware runs is read back all the same, so
+// asking for the clock of before moves the divider back.
+TEST_F(TglCdclk, ARefusedVoltageLevelStillReadsBackTheClockThatRuns)
+{
+    with_cdclk([&](vyra_device* dev) {
+        intel_cdclk_init_hw(dev);
+        cdclk_config high = dev->cdclk.hw;
+        high.cdclk = 652800;
+        high.vco = 1305600;
+        high.voltage_level = 3;
+        intel_cdclk_program(dev, &high, INVALID_PIPE);
+        ASSERT_EQ(sim_cdclk(), 652800u);
+
+        // Level 1 refused; the change request (3) goes through.
+        gpu().script_pcode([](u32 mbox, u32 d0, u32) -> std::optional<sim::gpu::pcode_answer> {
+            if ((mbox & 0xff) == mbox_cdclk && d0 == 1)
+                return sim::gpu::pcode_answer{0x1, d0, 0};
+            return std::nullopt;
+        });
+        cdclk_config low = high;
+        low.cdclk = 326400;
+        low.voltage_level = 1;
+        intel_cdclk_program(dev, &low, INVALID_PIPE);
+        EXPECT_TRUE(board_has("[drm] *ERROR* PCode CDCLK freq set failed, (err")) << board();
+        EXPECT_EQ(sim_cdclk(), 326400u) << "the divider moved before the level was asked";
+        EXPECT_EQ(dev->cdclk.hw.cdclk, 326400u);
+
+        gpu().script_pcode({});
+        size_t from = gpu().regs().trace().size();
+        intel_cdclk_program(dev, &high, INVALID_PIPE);
+        EXPECT_EQ(writes_of(gpu(), cdclk_ctl, from), (std::vector<u32>{tgl_no_pipe | 1304}));
+        EXPECT_EQ(sim_cdclk(), 652800u);
+    });
+}
+
 // A refusal of the change request stops the change before any register
 // moves; the hardware state stays what it was.
 TEST_F(KblCdclk, ARefusedChangeRequestLeavesEverythingAsItWas)

@@ -356,6 +356,8 @@ void bxt_cdclk_set(vyra_device* dev, const cdclk_config* config, pipe pipe)
     if (err) {
         dev_print_err(&dev->pdev->dev, "[drm] *ERROR* PCode CDCLK freq set failed, (err %d, freq %d)\n", err,
                       static_cast<int>(cdclk));
+        // The clock has moved all the same: keep what it runs, not the old one.
+        intel_cdclk_read_hw(dev);
         return;
     }
 
