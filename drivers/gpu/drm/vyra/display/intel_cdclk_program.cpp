@@ -82,8 +82,8 @@ drm_list_entries<drm_kms_encoder> cdpll_encoders(vyra_device* dev)
     return {&dev->drm.mode_config.encoder_list, &drm_kms_encoder::head};
 }
 
-// The DP part of an output whose AUX channel runs from the CD clock: a DDI
-// port with a DP part, or a DP or eDP port of the older kind.
+// The DP state of an output whose AUX channel runs from the CD clock: a DDI
+// port that carries DP, or a DP or eDP port of the older kind.
 intel_dp* cdpll_dp_output(drm_kms_encoder* base)
 {
     if (intel_dp* dp = intel_encoder_dp_output(base))
