@@ -9,12 +9,15 @@
 #include "drivers/gpu/drm/vyra/display/intel_bw.h"
 #include "drivers/gpu/drm/vyra/display/intel_cdclk.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/intel_step.h"
 
 #include "gpu/display_clocks.h"
 #include "gpu/sideband.h"
 
+#include <drm/drm_encoder.h>
 #include <drm/drm_print.h>
+#include <vantu/mutex.h>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +274,42 @@ TEST_F(TglCdclk, ADividerChangeNamesItsPipeAndWaitsOnIt)
     });
 }
 
+// The power controller refuses the new voltage level after the divider
+// already moved: the clock the hardware runs is read back all the same, so
+// asking for the clock of before moves the divider back.
+TEST_F(TglCdclk, ARefusedVoltageLevelStillReadsBackTheClockThatRuns)
+{
+    with_cdclk([&](vyra_device* dev) {
+        intel_cdclk_init_hw(dev);
+        cdclk_config high = dev->cdclk.hw;
+        high.cdclk = 652800;
+        high.vco = 1305600;
+        high.voltage_level = 3;
+        intel_cdclk_program(dev, &high, INVALID_PIPE);
+        ASSERT_EQ(sim_cdclk(), 652800u);
+
+        // Level 1 refused; the change request (3) goes through.
+        gpu().script_pcode([](u32 mbox, u32 d0, u32) -> std::optional<sim::gpu::pcode_answer> {
+            if ((mbox & 0xff) == mbox_cdclk && d0 == 1)
+                return sim::gpu::pcode_answer{0x1, d0, 0};
+            return std::nullopt;
+        });
+        cdclk_config low = high;
+        low.cdclk = 326400;
+        low.voltage_level = 1;
+        intel_cdclk_program(dev, &low, INVALID_PIPE);
+        EXPECT_TRUE(board_has("[drm] *ERROR* PCode CDCLK freq set failed, (err")) << board();
+        EXPECT_EQ(sim_cdclk(), 326400u) << "the divider moved before the level was asked";
+        EXPECT_EQ(dev->cdclk.hw.cdclk, 326400u);
+
+        gpu().script_pcode({});
+        size_t from = gpu().regs().trace().size();
+        intel_cdclk_program(dev, &high, INVALID_PIPE);
+        EXPECT_EQ(writes_of(gpu(), cdclk_ctl, from), (std::vector<u32>{tgl_no_pipe | 1304}));
+        EXPECT_EQ(sim_cdclk(), 652800u);
+    });
+}
+
 // A refusal of the change request stops the change before any register
 // moves; the hardware state stays what it was.
 TEST_F(KblCdclk, ARefusedChangeRequestLeavesEverythingAsItWas)
@@ -490,6 +529,79 @@ TEST_F(VlvCdclk, A400MhzClockMovesTheClockUnitsDividerAndTheBusUnitsWeight)
         EXPECT_EQ(writes_of(gpu(), 0x186510), (std::vector<u32>{400}));
         EXPECT_EQ(writes_of(gpu(), 0x18650c), (std::vector<u32>{0x4000, 0x78004000}));
         EXPECT_FALSE(board_has("timed out waiting for CDclk change")) << board();
+        EXPECT_FALSE(board_has("cdclk state doesn't match")) << board();
+    });
+}
+
+namespace {
+
+// A DP or eDP port of the older kind as the output set-up makes it, with
+// its AUX channel's lock.
+digital_port* older_dp_port(vyra_device* dev, intel_output_type type, vmod::port port)
+{
+    static const drm_kms_encoder_funcs funcs{};
+    void* rec = drmm_encoder_new(&dev->drm, sizeof(digital_port), offsetof(digital_port, encoder.base), &funcs,
+                                 DRM_MODE_ENCODER_TMDS, "DP %c", port_name(port));
+    EXPECT_FALSE(IS_ERR(rec));
+    if (IS_ERR(rec))
+        return nullptr;
+    auto* dig = static_cast<digital_port*>(rec);
+    dig->encoder.type = type;
+    dig->encoder.port = port;
+    dig->dp.output_reg = 0x180000 + 0x64000 + 0x100 * static_cast<u32>(port);
+    mutex_setup(&dig->dp.aux.hw_mutex, "hw_mutex", nullptr);
+    return dig;
+}
+
+// The platform's programming, run after noting which of the locks are held.
+struct locks_during_change {
+    void (*set_cdclk)(vyra_device*, const cdclk_config*, vmod::pipe);
+    std::vector<mutex*> locks;
+    std::vector<bool> held;
+};
+locks_during_change locks_seen;
+
+void set_cdclk_noting_locks(vyra_device* dev, const cdclk_config* config, vmod::pipe p)
+{
+    for (mutex* m : locks_seen.locks)
+        locks_seen.held.push_back(mutex_is_locked(m));
+    locks_seen.set_cdclk(dev, config, p);
+}
+
+}  // namespace
+
+// The AUX channels of the DP and eDP ports before DDI run from the CD clock
+// too: the change holds GMBUS and each of their AUX locks, and frees them.
+TEST_F(VlvCdclk, AChangeHoldsGmbusAndTheAuxLockOfEachOlderDpPort)
+{
+    constexpr u32 punit = 0x04, cck = 0x14;
+    constexpr u32 dspsspm = 0x36, cck_display_clock = 0x6b, cck_fuse = 0x8;
+    with_cdclk([&](vyra_device* dev) {
+        ASSERT_EQ(intel_power_domains_init(dev), 0);
+        intel_power_domains_init_hw(dev, false);
+        digital_port* dp_b = older_dp_port(dev, INTEL_OUTPUT_DP, PORT_B);
+        digital_port* edp_c = older_dp_port(dev, INTEL_OUTPUT_EDP, PORT_C);
+        ASSERT_TRUE(dp_b && edp_c);
+        auto& sb = gpu().sideband();
+        sb.set_iosf(cck, cck_fuse, 1);                        // HPLL at 1600 MHz
+        sb.set_iosf(punit, dspsspm, 1u << 30);                // level 1 shown
+        sb.set_iosf(cck, cck_display_clock, 11u << 8 | 11);   // 2 x 1600 / 11 + 1: 266667
+        dev->cdclk.hpll_vco_khz = 1600000;
+        dev->cdclk.czclk_khz = 200000;
+
+        locks_seen = {dev->display.set_cdclk, {&dev->gmbus_mutex, &dp_b->dp.aux.hw_mutex, &edp_c->dp.aux.hw_mutex}, {}};
+        dev->display.set_cdclk = set_cdclk_noting_locks;
+        cdclk_config c = dev->cdclk.hw;
+        c.cdclk = 266667;
+        c.vco = 1600000;
+        c.voltage_level = 1;
+        intel_cdclk_program(dev, &c, INVALID_PIPE);
+        dev->display.set_cdclk = locks_seen.set_cdclk;
+
+        EXPECT_EQ(locks_seen.held, (std::vector<bool>{true, true, true})) << "GMBUS, DP B's AUX, eDP C's AUX";
+        for (mutex* m : locks_seen.locks)
+            EXPECT_FALSE(mutex_is_locked(m));
+        EXPECT_EQ(dev->cdclk.hw.cdclk, 266667u);
         EXPECT_FALSE(board_has("cdclk state doesn't match")) << board();
     });
 }

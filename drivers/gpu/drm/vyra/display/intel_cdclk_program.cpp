@@ -82,6 +82,19 @@ drm_list_entries<drm_kms_encoder> cdpll_encoders(vyra_device* dev)
     return {&dev->drm.mode_config.encoder_list, &drm_kms_encoder::head};
 }
 
+// The DP state of an output whose AUX channel runs from the CD clock: a DDI
+// port that carries DP, or a DP or eDP port of the older kind.
+intel_dp* cdpll_dp_output(drm_kms_encoder* base)
+{
+    if (intel_dp* dp = intel_encoder_dp_output(base))
+        return dp;
+    intel_encoder* encoder = to_intel_encoder(base);
+    if (encoder->type != INTEL_OUTPUT_DP && encoder->type != INTEL_OUTPUT_EDP)
+        return nullptr;
+    digital_port* dig_port = intel_encoder_to_dig_port(encoder);
+    return dig_port ? &dig_port->dp : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // BROXTON and later.
 
@@ -248,21 +261,21 @@ void intel_cdclk_program(vyra_device* dev, const cdclk_config* config, pipe pipe
     // PSR, GMBUS and AUX all run from the CD clock: nothing of them may
     // move while it changes.
     for (drm_kms_encoder* encoder : cdpll_encoders(dev))
-        if (intel_dp* dp = intel_encoder_dp_output(encoder))
+        if (intel_dp* dp = cdpll_dp_output(encoder))
             intel_psr_pause(dp);
     zuv_mutex_acquire(&dev->gmbus_mutex);
     for (drm_kms_encoder* encoder : cdpll_encoders(dev))
-        if (intel_dp* dp = intel_encoder_dp_output(encoder))
+        if (intel_dp* dp = cdpll_dp_output(encoder))
             zuv_mutex_acquire(intel_dp_aux_hw_mutex(dp));
 
     dev->display.set_cdclk(dev, config, pipe);
 
     for (drm_kms_encoder* encoder : cdpll_encoders(dev))
-        if (intel_dp* dp = intel_encoder_dp_output(encoder))
+        if (intel_dp* dp = cdpll_dp_output(encoder))
             zuv_mutex_release(intel_dp_aux_hw_mutex(dp));
     zuv_mutex_release(&dev->gmbus_mutex);
     for (drm_kms_encoder* encoder : cdpll_encoders(dev))
-        if (intel_dp* dp = intel_encoder_dp_output(encoder))
+        if (intel_dp* dp = cdpll_dp_output(encoder))
             intel_psr_resume(dp);
 
     if (intel_cdclk_needs_modeset(&dev->cdclk.hw, config) || dev->cdclk.hw.voltage_level != config->voltage_level) {
@@ -343,6 +356,8 @@ void bxt_cdclk_set(vyra_device* dev, const cdclk_config* config, pipe pipe)
     if (err) {
         dev_print_err(&dev->pdev->dev, "[drm] *ERROR* PCode CDCLK freq set failed, (err %d, freq %d)\n", err,
                       static_cast<int>(cdclk));
+        // The clock has moved all the same: keep what it runs, not the old one.
+        intel_cdclk_read_hw(dev);
         return;
     }
 
