@@ -135,6 +135,7 @@ void sdvo_chip::preferred_timing()
 void sdvo_chip::run(u8 opcode)
 {
     commands_++;
+    opcodes_.push_back(opcode);
     pending_left_ = cfg_.pending;
     status_ = sdvo::success;
     if (cfg_.failing_opcode && opcode == cfg_.failing_opcode) {

@@ -78,6 +78,8 @@ public:
     u32 tv_format() const { return tv_format_; }
     u8 display_power() const { return display_power_; }
     u32 commands() const { return commands_; }
+    // The opcodes of every command run, in order.
+    const std::vector<u8>& opcodes() const { return opcodes_; }
     // The DDC bus bytes of the SET_CONTROL_BUS_SWITCH commands, in order.
     const std::vector<u8>& bus_switches() const { return bus_switches_; }
     // A data buffer's bytes (empty: never written) and its transmit rate.
@@ -108,6 +110,7 @@ private:
     bool addressed_ = false;     // this transfer was the chip's own
     bool switch_armed_ = false;   // the bus switch opens at the next STOP
     u32 commands_ = 0;
+    std::vector<u8> opcodes_;
     std::vector<u8> bus_switches_;
 
     u16 active_ = 0;

@@ -190,6 +190,42 @@ TEST_F(SdvoProtocolTest, TheAviBufferKeepsAFrameAndRefusesALongerOne)
     });
 }
 
+// A buffer the chip holds no data block in, or does not send, reads as
+// empty; only a command the chip refuses is a failure.
+TEST_F(SdvoProtocolTest, AnUnsentAviBufferReadsEmptyNotFailed)
+{
+    run_sdvo([&](vmod::intel_sdvo_device* sdvo) {
+        u8 frame[17] = {0x82, 0x02, 0x0d};
+        u8 back[17] = {};
+        ASSERT_TRUE(vmod::intel_sdvo_hbuf_write(sdvo, vmod::SDVO_HBUF_INDEX_AVI_IF, vmod::SDVO_HBUF_TX_DISABLED, frame,
+                                                sizeof(frame)));
+        EXPECT_EQ(vmod::intel_sdvo_hbuf_read(sdvo, vmod::SDVO_HBUF_INDEX_AVI_IF, back, 17), 0)
+            << "transmit rate 0: nothing is read";
+
+        ASSERT_TRUE(vmod::intel_sdvo_hbuf_write(sdvo, vmod::SDVO_HBUF_INDEX_AVI_IF, vmod::SDVO_HBUF_TX_VSYNC, frame,
+                                                sizeof(frame)));
+        const u8 no_split = 0;
+        ASSERT_TRUE(vmod::intel_sdvo_command(sdvo, vmod::sdvo_cmd::SET_HBUF_AV_SPLIT, &no_split, 1));
+        const u32 before = chip().commands();
+        EXPECT_EQ(vmod::intel_sdvo_hbuf_read(sdvo, vmod::SDVO_HBUF_INDEX_AVI_IF, back, 17), 0)
+            << "no data block past the split: nothing is read";
+        EXPECT_EQ(chip().commands(), before + 1) << "only the split is asked";
+    });
+}
+
+class SdvoTxRateRefusedTest : public SdvoProtocolTest {
+protected:
+    SdvoTxRateRefusedTest() { chip_cfg.failing_opcode = vmod::sdvo_cmd::GET_HBUF_TXRATE; }
+};
+
+TEST_F(SdvoTxRateRefusedTest, ARefusedQueryFailsTheRead)
+{
+    run_sdvo([&](vmod::intel_sdvo_device* sdvo) {
+        u8 back[17] = {};
+        EXPECT_LT(vmod::intel_sdvo_hbuf_read(sdvo, vmod::SDVO_HBUF_INDEX_AVI_IF, back, 17), 0);
+    });
+}
+
 TEST_F(SdvoProtocolTest, TheDdcProxyReadsTheMonitorsEdidBehindTheChip)
 {
     run_sdvo([&](vmod::intel_sdvo_device* sdvo) {

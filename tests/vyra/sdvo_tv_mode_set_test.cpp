@@ -126,6 +126,37 @@ TEST(SdvoModeSet, TheChipGetsTheModeAndTheInfoframeAndBothPortsAreWrittenInPairs
     });
 }
 
+// The chip's commands of the mode set, in order: the output map and its
+// target, the output timing, the input target, the encoding (DVI here), the
+// input timing and the multiplier; then, once the port is on, the trained
+// inputs and the active outputs.
+TEST(SdvoModeSet, TheChipIsProgrammedInOrderWithOneTargetOutput)
+{
+    chips_boot("B", nullptr, nullptr, [](sim::machine& m, sim::gpu::intel_gpu& gpu) {
+        sim::gpu::monitor_view view = gpu.monitors()->view("B");
+        ASSERT_TRUE(view.picture) << view.dark << "\n" << m.debug_board().text();
+        const std::vector<vmod::u8>& ops = gpu.outputs().sdvo(1)->opcodes();
+        constexpr vmod::u8 set_in_out_map = 0x07;
+        auto at = std::find(ops.rbegin(), ops.rend(), set_in_out_map);
+        ASSERT_NE(at, ops.rend()) << "the chip was programmed";
+        const std::vector<vmod::u8> tail(at.base() - 1, ops.end());
+        const std::vector<vmod::u8> want = {
+            0x07,        // SET_IN_OUT_MAP
+            0x11,        // SET_TARGET_OUTPUT
+            0x16, 0x17,  // SET_OUTPUT_TIMINGS_PART1, PART2
+            0x10,        // SET_TARGET_INPUT
+            0x9f,        // SET_ENCODE
+            0x14, 0x15,  // SET_INPUT_TIMINGS_PART1, PART2
+            0x21,        // SET_CLOCK_RATE_MULT
+        };
+        ASSERT_GE(tail.size(), want.size());
+        EXPECT_EQ(std::vector<vmod::u8>(tail.begin(), tail.begin() + static_cast<long>(want.size())), want);
+        const std::vector<vmod::u8> after(tail.begin() + static_cast<long>(want.size()), tail.end());
+        const std::vector<vmod::u8> enable = {0x03, 0x05};  // GET_TRAINED_INPUTS, SET_ACTIVE_OUTPUTS
+        EXPECT_NE(std::search(after.begin(), after.end(), enable.begin(), enable.end()), after.end());
+    });
+}
+
 TEST(TvModeSet, TheCableOnTheDacLinesPicksTheEncodersOutput)
 {
     struct {

@@ -270,8 +270,12 @@ void intel_sdvo_program_chip(display_atomic_state*, intel_encoder* encoder, cons
     if (!intel_sdvo_set_u16(sdvo, sdvo_cmd::SET_TARGET_OUTPUT, sdvo->attached_output))
         return;
 
+    // The target output is set just above.
     const drm_kms_mode* out = sdvo_connector_is_lvds(connector) ? sdvo_fixed_mode(connector) : &cs->hw.mode;
-    if (!out || !intel_sdvo_output_timing_from_mode(sdvo, out))
+    intel_sdvo_dtd output_dtd;
+    if (out)
+        intel_sdvo_mode_to_dtd(&output_dtd, out);
+    if (!out || !intel_sdvo_timing_write(sdvo, sdvo_cmd::SET_OUTPUT_TIMINGS_PART1, &output_dtd))
         dev_print_info(&dev->pdev->dev, "[drm] Setting output timings on %s failed\n",
                        sdvo_port_label(sdvo));
 

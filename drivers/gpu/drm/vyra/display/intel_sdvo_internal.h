@@ -124,7 +124,7 @@ void intel_sdvo_dtd_to_mode(drm_kms_mode* mode, const intel_sdvo_dtd* dtd);
 // The size of the selected data buffer in bytes.
 [[nodiscard]] bool intel_sdvo_hbuf_size_query(intel_sdvo_device* sdvo, u32* size);
 [[nodiscard]] bool intel_sdvo_hbuf_write(intel_sdvo_device* sdvo, u8 index, u8 tx_rate, const u8* data, u32 length);
-// Bytes read into data, or -1.
+// Bytes read into data (0 when the chip holds none to send), or -1.
 [[nodiscard]] int intel_sdvo_hbuf_read(intel_sdvo_device* sdvo, u8 index, u8* data, u32 length);
 // The name of an opcode, or null.
 const char* intel_sdvo_cmd_name(u8 opcode);

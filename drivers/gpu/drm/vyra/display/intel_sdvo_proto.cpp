@@ -410,12 +410,18 @@ int intel_sdvo_hbuf_read(intel_sdvo_device* sdvo, u8 index, u8* data, u32 length
     u8 av_split = 0, tx_rate = 0;
     const u8 set_index[2] = {index, 0};
     u32 size = 0;
-    if (!intel_sdvo_query(sdvo, sdvo_cmd::GET_HBUF_AV_SPLIT, &av_split, 1) || av_split < 1)
+    if (!intel_sdvo_query(sdvo, sdvo_cmd::GET_HBUF_AV_SPLIT, &av_split, 1))
         return -1;
+    // No data block in the buffer, or one the chip does not send: nothing
+    // to read, which is no failure.
+    if (av_split < 1)
+        return 0;
     if (!intel_sdvo_command(sdvo, sdvo_cmd::SET_HBUF_INDEX, set_index, 2))
         return -1;
-    if (!intel_sdvo_query(sdvo, sdvo_cmd::GET_HBUF_TXRATE, &tx_rate, 1) || !tx_rate)
+    if (!intel_sdvo_query(sdvo, sdvo_cmd::GET_HBUF_TXRATE, &tx_rate, 1))
         return -1;
+    if (!tx_rate)
+        return 0;
     if (!intel_sdvo_hbuf_size_query(sdvo, &size))
         return -1;
     drm_debug_print(DRM_DBG_CAT_KMS, "reading sdvo hbuf: %i, length %u, hbuf_size: %i\n", index, length,
