@@ -155,4 +155,31 @@ TEST_F(CrtOutput, ADigitalEdidIsNotAVgaMonitor)
     }
 }
 
+// A detection trigger that never clears (the hotplug enable register's
+// force-detect bit on G45, ADPA's force trigger with a PCH) only logs, each
+// time-out a line of its own, and the sense result is still read.
+TEST_F(CrtOutput, AStuckDetectionTriggerOnlyLogs)
+{
+    struct {
+        const char* machine;
+        u32 reg, stuck;
+        const char* timed_out;
+        const char* sensed;
+    } cases[] = {
+        {"g45", 0x61110, 1u << 3, "timed out waiting for FORCE_DETECT to go off\n", "detected via hotplug\n"},
+        {"desktop-ivb", 0xe1100, 1u << 16, "timed out waiting for FORCE_TRIGGER\n", "ironlake hotplug adpa=0x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.machine);
+        remake(c.machine);
+        run_crt([&](vmod::vyra_device*, vmod::drm_kms_connector* vga) {
+            gpu().regs().on_read(c.reg, [this, &c](u32) { gpu().regs().set(c.reg, gpu().regs().get(c.reg) | c.stuck); });
+            auto* helpers = static_cast<const vmod::drm_kms_connector_helper_ops*>(vga->helper_private);
+            (void)helpers->detect_ctx(vga, nullptr, false);
+            EXPECT_TRUE(board_has(c.timed_out)) << board();
+            EXPECT_TRUE(board_has(c.sensed)) << board();
+        });
+    }
+}
+
 }  // namespace

@@ -13,7 +13,9 @@
 #include <drm/drm_encoder.h>
 #include <drm/drm_mode_config.h>
 #include <drm/drm_modeset_helper_vtables.h>
+#include <vantu/errno.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -147,6 +149,62 @@ TEST_F(LvdsOutput, ModesLargerThanThePanelAreRefused)
                      EXPECT_EQ(helpers->mode_valid(lvds, &mode), c.status) << c.w << "x" << c.h;
                  }
              });
+}
+
+// The output's failures are the device's "[drm] *ERROR*" lines: a pipe A
+// it cannot drive below display version 4, and a panel power sequencer
+// that never reaches the state asked of it (the status register held).
+TEST_F(LvdsOutput, ItsFailuresAreTheDevicesErrorLines)
+{
+    enum class step { compute, enable, disable, shutdown };
+    struct {
+        const char* name;
+        step run;
+        u32 status;  // PP_STATUS as the stuck sequencer shows it; ~0: not held
+        const char* line;
+    } cases[] = {
+        {"pipe A", step::compute, ~0u, "[drm] *ERROR* Can't support LVDS on pipe A\n"},
+        {"never on", step::enable, 0, "[drm] *ERROR* timed out waiting for panel to power on\n"},
+        {"never off", step::disable, 1u << 31, "[drm] *ERROR* timed out waiting for panel to power off\n"},
+        {"cycle delay", step::shutdown, 1u << 27, "[drm] *ERROR* timed out waiting for panel power cycle delay\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remake("laptop-945gm");
+        run_lvds([](vmod::vyra_device*) {},
+                 [&](vmod::vyra_device* dev) {
+                     vmod::intel_encoder* encoder = vmod::intel_lvds_find_encoder(dev);
+                     vmod::drm_kms_connector* lvds = nullptr;
+                     for (vmod::drm_kms_connector* k :
+                          vmod::drm_list_entries(&dev->drm.mode_config.connector_list, &vmod::drm_kms_connector::head))
+                         lvds = k;
+                     ASSERT_NE(lvds, nullptr);
+                     if (c.status != ~0u)
+                         gpu().regs().on_read(lvds_pps_gmch, [this, &c](u32) { gpu().regs().set(lvds_pps_gmch, c.status); });
+                     auto* crtc = static_cast<vmod::intel_crtc*>(calloc(1, sizeof(vmod::intel_crtc)));
+                     auto* cs = static_cast<vmod::crtc_state*>(calloc(1, sizeof(vmod::crtc_state)));
+                     crtc->pipe = vmod::PIPE_A;
+                     cs->uapi.crtc = &crtc->base;
+                     cs->pipe_bpp = 24;
+                     switch (c.run) {
+                     case step::compute:
+                         EXPECT_EQ(encoder->compute_state(encoder, cs, lvds->state), -EINVAL);
+                         break;
+                     case step::enable:
+                         encoder->enable_output(nullptr, encoder, cs, lvds->state);
+                         break;
+                     case step::disable:
+                         encoder->disable_output(nullptr, encoder, cs, lvds->state);
+                         break;
+                     case step::shutdown:
+                         encoder->shutdown_output(encoder);
+                         break;
+                     }
+                     EXPECT_TRUE(board_has(c.line)) << board();
+                     free(cs);
+                     free(crtc);
+                 });
+    }
 }
 
 }  // namespace

@@ -343,7 +343,7 @@ bool pch_crt_hotplug_sense(intel_analog_output* crt)
         drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "trigger hotplug detect cycle: adpa=0x%x\n", saved);
         intel_de_write(dev, dac, (saved & ~PORT_ENABLE) | ADPA_CRT_HOTPLUG_FORCE_TRIGGER);
         if (intel_de_wait_for_clear(dev, dac, ADPA_CRT_HOTPLUG_FORCE_TRIGGER, crt_trigger_timeout_ms))
-            drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "timed out waiting for FORCE_TRIGGER");
+            drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "timed out waiting for FORCE_TRIGGER\n");
         intel_de_write(dev, dac, saved);
         intel_de_posting_read(dev, dac);
     }
@@ -362,7 +362,7 @@ bool vlv_crt_hotplug_sense(intel_analog_output* crt)
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "trigger hotplug detect cycle: adpa=0x%x\n", saved);
     intel_de_write(dev, dac, saved | ADPA_CRT_HOTPLUG_FORCE_TRIGGER);
     if (intel_de_wait_for_clear(dev, dac, ADPA_CRT_HOTPLUG_FORCE_TRIGGER, crt_trigger_timeout_ms)) {
-        drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "timed out waiting for FORCE_TRIGGER");
+        drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "timed out waiting for FORCE_TRIGGER\n");
         intel_de_write(dev, dac, saved);
     }
     u32 adpa = intel_de_read(dev, dac);
@@ -382,7 +382,7 @@ bool gmch_crt_hotplug_sense(intel_analog_output* crt)
     for (int i = 0; i < passes; i++) {
         i9xx_hotplug_enable_update(dev, CRT_HOTPLUG_FORCE_DETECT, CRT_HOTPLUG_FORCE_DETECT);
         if (intel_de_wait_for_clear(dev, PORT_HOTPLUG_EN(info), CRT_HOTPLUG_FORCE_DETECT, crt_trigger_timeout_ms))
-            drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "timed out waiting for FORCE_DETECT to go off");
+            drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "timed out waiting for FORCE_DETECT to go off\n");
     }
     bool present = intel_de_read(dev, PORT_HOTPLUG_STAT(info)) & CRT_HOTPLUG_MONITOR_MASK;
     intel_de_write(dev, PORT_HOTPLUG_STAT(info), CRT_HOTPLUG_INT_STATUS);

@@ -31,6 +31,7 @@
 #include <drm/drm_modeset_helper_vtables.h>
 #include <drm/drm_print.h>
 #include <drm/drm_probe_helper.h>
+#include <vantu/device.h>
 #include <vantu/errno.h>
 #include <vantu/mutex.h>
 #include <vantu/slab.h>
@@ -206,7 +207,7 @@ void intel_lvds_enable_output(display_atomic_state*, intel_encoder* encoder, con
     intel_de_rmw(dev, PP_CONTROL(base), 0, PANEL_POWER_ON);
     intel_de_posting_read(dev, port);
     if (intel_de_wait_for_set(dev, PP_STATUS(base), PP_ON, lvds_power_on_timeout_ms))
-        drm_error_print("timed out waiting for panel to power on\n");
+        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* timed out waiting for panel to power on\n");
     intel_backlight_turn_on(cs, conn_state);
 }
 
@@ -217,7 +218,7 @@ void lvds_power_off(intel_encoder* encoder)
     const u32 base = dev->pps_register_base;
     intel_de_rmw(dev, PP_CONTROL(base), PANEL_POWER_ON, 0);
     if (intel_de_wait_for_clear(dev, PP_STATUS(base), PP_ON, lvds_power_off_timeout_ms))
-        drm_error_print("timed out waiting for panel to power off\n");
+        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* timed out waiting for panel to power off\n");
     intel_de_rmw(dev, port, PORT_ENABLE, 0);
     intel_de_posting_read(dev, port);
 }
@@ -246,7 +247,7 @@ void intel_lvds_wait_power_cycle(intel_encoder* encoder)
     vyra_device* dev = encoder_device(encoder);
     if (intel_de_wait_for_clear(dev, PP_STATUS(dev->pps_register_base), PP_CYCLE_DELAY_ACTIVE,
                                 lvds_power_cycle_timeout_ms))
-        drm_error_print("timed out waiting for panel power cycle delay\n");
+        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* timed out waiting for panel power cycle delay\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -282,7 +283,7 @@ int intel_lvds_compute_state(intel_encoder* encoder, crtc_state* cs, drm_kms_con
     vyra_device* dev = encoder_device(encoder);
     intel_lvds_output* lvds = to_lvds(encoder);
     if (DISPLAY_VER(dev) < 4 && crtc_of_state(cs)->pipe == PIPE_A) {
-        drm_error_print("Can't support LVDS on pipe A\n");
+        dev_print_err(&dev->pdev->dev, "[drm] *ERROR* Can't support LVDS on pipe A\n");
         return -EINVAL;
     }
     int lvds_bpp = lvds->a3_pair_bits == field_prep(LVDS_A3_POWER, LVDS_A3_POWER_UP) ? 24 : 18;
