@@ -31,6 +31,7 @@
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_connector.h>
+#include <drm/drm_dp_dual_mode_helper.h>
 #include <drm/drm_encoder.h>
 #include <drm/drm_fourcc.h>
 #include <drm/drm_modes.h>
@@ -589,6 +590,44 @@ TEST_F(DdiOutputsTgl4k, TheHotplugRecheckTellsAReplugged4kMonitorItsScramblingAg
         ddo_flush();
         drop_fbs(dev);
         expect_quiet_verification();
+    });
+}
+
+// A DP++ port B whose adaptor leaves its registers unanswered: the probe
+// cannot tell the adaptor from none, so the HDMI connector takes a type 1
+// DVI adaptor on the VBT's word, unless the connector's EDID is an override.
+class DdiOutputsTglDpp : public DdiOutputsGen12<0x9a49, 0xa082> {
+protected:
+    sim::machine_config config() override
+    {
+        return ddo_machine_variant("laptop-tgl", "port = \"B\"\nkind = \"hdmi\"\nname = \"QSIM HDMI\"",
+                                   "port = \"B\"\nkind = \"dp++\"\nadaptor = \"type1\"\nname = \"QSIM HDMI\"");
+    }
+};
+
+TEST_F(DdiOutputsTglDpp, ASilentAdaptorIsAssumedFromTheVbtOnlyWithoutAnEdidOverride)
+{
+    run_outputs([&](vyra_device* dev) {
+        sim::dp_dual_mode_adaptor* adaptor = gpu().outputs().adaptor(PORT_B);
+        ASSERT_NE(adaptor, nullptr);
+        adaptor->set_silent(true);
+        drm_kms_connector* c = connector_on(dev, PORT_B, DRM_MODE_CONNECTOR_HDMIA);
+        ASSERT_NE(c, nullptr) << board();
+        digital_port* port = intel_encoder_to_dig_port(to_driver_connector(c)->encoder);
+        const char* assumed = "Assuming DP dual mode adaptor presence based on VBT";
+        struct override_case {
+            bool edid_override;
+            drm_dp_dual_mode_type type;
+        };
+        for (const override_case& k : {override_case{false, DRM_DP_DUAL_MODE_TYPE1_DVI},
+                                       override_case{true, DRM_DP_DUAL_MODE_NONE}}) {
+            const size_t from = board().size();
+            c->edid_override = k.edid_override;
+            EXPECT_EQ(probe(dev, c), connector_status_connected) << board();
+            EXPECT_EQ(port->hdmi.adaptor_type, k.type) << k.edid_override;
+            EXPECT_EQ(board().find(assumed, from) != std::string::npos, !k.edid_override) << board().substr(from);
+        }
+        c->edid_override = false;
     });
 }
 

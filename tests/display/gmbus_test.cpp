@@ -113,6 +113,30 @@ TEST_F(GmbusTest, RefusedAddressIsRetriedOnceThenNxio)
     });
 }
 
+// A refused index read (a register offset written, then read back) is a NAK
+// on the first message too: retried once, and named by its offset write.
+TEST_F(GmbusTest, RefusedIndexReadIsRetriedOnceThenNxio)
+{
+    run_gmbus([&](vmod::vyra_device*, vmod::i2c_bus_adapter* adapter) {
+        u8 offset = 0, b = 0;
+        vmod::i2c_xfer_msg msgs[] = {
+            {0x51, 0, 1, &offset},
+            {0x51, vmod::I2C_M_RD, 1, &b},
+        };
+        EXPECT_EQ(vmod::i2c_xfer_msgs(adapter, msgs, 2), -ENXIO);
+        size_t starts = 0;
+        for (const auto& a : writes_to(gmbus_base + greg::gmbus1))
+            if (a.value & greg::sw_rdy) {
+                starts++;
+                EXPECT_EQ(a.value & 0x0400ff00u, 0x04000000u) << std::hex << a.value;
+            }
+        EXPECT_EQ(starts, 2u);
+        EXPECT_TRUE(board_has("GMBUS [vyra gmbus dpb] NAK for addr: 0051 w(1)")) << board();
+        EXPECT_TRUE(board_has("GMBUS [vyra gmbus dpb] NAK on first message, retry")) << board();
+        EXPECT_EQ(reg(gmbus_base + greg::gmbus0), 0u);
+    });
+}
+
 // Forced bit-banging reads the same EDID bytes through the pin's GPIO pad,
 // without touching the engine.
 TEST_F(GmbusTest, ForcedBitBangingReadsThroughTheGpioPad)

@@ -389,12 +389,14 @@ retry:
                 err = intel_gmbus_read_message(bus, &msgs[i], 0);
             else
                 err = intel_gmbus_write_message(bus, &msgs[i], 0);
-            if (index)
-                i++;
             if (!err)
                 err = intel_gmbus_wait_status(dev, GMBUS_HW_WAIT_PHASE, GMBUS_HW_WAIT_EN);
             if (err)
                 break;
+            // An index transfer is two messages; a failed one is named by
+            // its index write.
+            if (index)
+                i++;
         }
         if (err == -ETIMEDOUT) {
             drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "GMBUS [%s] timed out, falling back to bit banging on pin %d\n",

@@ -172,7 +172,7 @@ void hdmic_probe_adaptor(drm_kms_connector* connector, bool has_edid)
     drm_dp_dual_mode_type type = drm_dp_dual_mode_probe_type(&dev->drm, ddc);
     if (type == DRM_DP_DUAL_MODE_UNKNOWN) {
         port port = to_driver_connector(connector)->encoder->port;
-        if (has_edid && !connector->override_edid && intel_bios_port_dual_mode_dp(dev, port)) {
+        if (has_edid && !connector->edid_override && intel_bios_port_dual_mode_dp(dev, port)) {
             drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Assuming DP dual mode adaptor presence based on VBT\n");
             type = DRM_DP_DUAL_MODE_TYPE1_DVI;
         } else {
