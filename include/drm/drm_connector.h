@@ -226,7 +226,6 @@ struct drm_kms_connector {
     int force;  // DRM_FORCE_*
     int dpms;
     u8 polled;  // DRM_CONNECTOR_POLL_*
-    bool override_edid;
     u64 epoch_counter;  // raised when the EDID changes
     u32 possible_encoders;
     drm_kms_encoder* encoder;  // bound (legacy)
