@@ -212,6 +212,49 @@ TEST_F(DisplayFramebuffers, ClearColourPlaneNeedsOnly64ByteAlignment)
     });
 }
 
+// Gen12 compression: a 64-byte CCS row covers 512 bytes of its main
+// plane's row and 32 of its rows, so one CCS byte spans 8 bytes of the main
+// plane: 8 / its bytes per pixel of that plane's pixels, whichever main
+// plane it belongs to.
+TEST_F(DisplayFramebuffers, Gen12CcsPlanesSpanEightBytesOfTheirMainPlane)
+{
+    const struct {
+        u32 fourcc;
+        u64 modifier;
+        int plane;
+        int hsub, vsub;
+    } cases[] = {
+        {DRM_FORMAT_XRGB8888, MOD_Y_TILED_GEN12_RC_CCS, 0, 1, 1},
+        {DRM_FORMAT_XRGB8888, MOD_Y_TILED_GEN12_RC_CCS, 1, 2, 32},
+        {drm_fourcc_code('Y', 'U', 'Y', 'V'), MOD_Y_TILED_GEN12_MC_CCS, 1, 4, 32},
+        {DRM_FORMAT_NV12, MOD_Y_TILED_GEN12_MC_CCS, 1, 2, 2},   // the chroma plane itself
+        {DRM_FORMAT_NV12, MOD_Y_TILED_GEN12_MC_CCS, 2, 8, 32},  // CCS of the luma plane
+        {DRM_FORMAT_NV12, MOD_Y_TILED_GEN12_MC_CCS, 3, 4, 32},  // CCS of the chroma plane
+        {drm_fourcc_code('P', '0', '1', '0'), MOD_Y_TILED_GEN12_RC_CCS, 2, 4, 32},
+        {drm_fourcc_code('P', '0', '1', '0'), MOD_Y_TILED_GEN12_RC_CCS, 3, 2, 32},
+    };
+    run_fb([&](vyra_device* dev) {
+        fb_use_record(dev, tigerlake_info);
+        for (const auto& c : cases) {
+            drm_kms_fb_cmd r{};
+            r.pixel_format = c.fourcc;
+            r.flags = DRM_MODE_FB_MODIFIERS;
+            r.modifier[0] = c.modifier;
+            drm_kms_framebuffer fb{};
+            fb.dev = &dev->drm;
+            fb.format = intel_fb_format_info(&r);
+            ASSERT_NE(fb.format, nullptr);
+            fb.modifier = c.modifier;
+            int hsub = 0, vsub = 0;
+            fb_plane_subsampling(&hsub, &vsub, &fb, c.plane);
+            EXPECT_EQ(hsub, c.hsub) << std::hex << c.fourcc << " plane " << c.plane;
+            EXPECT_EQ(vsub, c.vsub) << std::hex << c.fourcc << " plane " << c.plane;
+        }
+        EXPECT_FALSE(board_has("WARNING")) << board();
+        fb_use_record(dev, kabylake_gt2_info);
+    });
+}
+
 TEST_F(DisplayFramebuffers, CpuFlushDoesNotEndAGpuWriteButItsRetirementDoes)
 {
     run_fb([&](vyra_device* dev) {

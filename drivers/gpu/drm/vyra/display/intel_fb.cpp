@@ -352,7 +352,10 @@ void fb_plane_subsampling(int* hsub, int* vsub, const drm_kms_framebuffer* fb, i
     u32 ccs_w = drm_format_block_width(f, color_plane);
     u32 main_w = drm_format_block_width(f, main_plane);
     *hsub = static_cast<int>(main_w ? ccs_w / main_w : 1);
-    if (main_plane && f->h_subsample)
+    // The CCS plane of the first main plane has the format's subsampling
+    // taken out of its block width (the core applies it to every plane
+    // after the first): put it back.
+    if (main_plane == 0 && f->h_subsample)
         *hsub *= f->h_subsample;
     if (!*hsub)
         *hsub = 1;
