@@ -255,6 +255,48 @@ TEST_F(DisplayFramebuffers, Gen12CcsPlanesSpanEightBytesOfTheirMainPlane)
     });
 }
 
+// Display version 12: the chroma plane of a Y-tiled NV12 framebuffer is
+// aligned to its tile row (32 rows x pitch). At a pitch of 12 tiles that is
+// 48 KiB, no power of two: the aligned offset is the start of the pixel's
+// tile row, and x/y keep the rest (64 chroma pixels per tile).
+TEST_F(DisplayFramebuffers, ChromaOffsetAlignsToItsTileRowAtAnyPitch)
+{
+    constexpr u32 pitch = 12 * 128, row = 12 * 4096;
+    const struct {
+        int x, y;
+        u32 offset;
+        int aligned_x, aligned_y;
+    } cases[] = {
+        {0, 8, 0, 0, 8},
+        {0, 40, row, 0, 8},
+        {0, 72, 2 * row, 0, 8},
+        {100, 72, 2 * row, 100, 8},
+        {64 * 11 + 3, 95, 2 * row, 64 * 11 + 3, 31},
+    };
+    run_fb([&](vyra_device* dev) {
+        fb_use_record(dev, tigerlake_info);
+        drm_kms_framebuffer fb{};
+        fb.dev = &dev->drm;
+        fb.format = drm_fourcc_lookup(DRM_FORMAT_NV12);
+        ASSERT_NE(fb.format, nullptr);
+        fb.modifier = MOD_Y_TILED;
+        fb.width = 1536;
+        fb.height = 256;
+        fb.pitches[0] = fb.pitches[1] = pitch;
+        const u32 alignment = intel_fb_surface_alignment(&fb, 1);
+        EXPECT_EQ(alignment, 32 * pitch);
+        for (const auto& c : cases) {
+            int x = c.x, y = c.y;
+            EXPECT_EQ(intel_aligned_offset(dev, &x, &y, &fb, 1, pitch, DRM_MODE_ROTATE_0, alignment), c.offset)
+                << c.x << "," << c.y;
+            EXPECT_EQ(x, c.aligned_x) << c.x << "," << c.y;
+            EXPECT_EQ(y, c.aligned_y) << c.x << "," << c.y;
+        }
+        EXPECT_FALSE(board_has("WARNING")) << board();
+        fb_use_record(dev, kabylake_gt2_info);
+    });
+}
+
 TEST_F(DisplayFramebuffers, CpuFlushDoesNotEndAGpuWriteButItsRetirementDoes)
 {
     run_fb([&](vyra_device* dev) {

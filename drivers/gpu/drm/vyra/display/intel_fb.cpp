@@ -572,7 +572,8 @@ u32 intel_aligned_offset(const vyra_device* dev, int* x, int* y, const drm_kms_f
         u32 tiles = static_cast<u32>(*x) / dims.width;
         *x = static_cast<int>(static_cast<u32>(*x) % dims.width);
         u32 offset = (tile_rows * pitch_tiles + tiles) * tile_size;
-        u32 aligned = alignment ? offset & ~(alignment - 1) : offset;
+        // A chroma plane's tile row need not be a power of two.
+        u32 aligned = alignment ? offset - offset % alignment : offset;
         intel_tile_offset_rebase(x, y, dims.width, dims.height, tile_size, pitch_tiles, offset, aligned);
         return aligned;
     }
@@ -581,8 +582,8 @@ u32 intel_aligned_offset(const vyra_device* dev, int* x, int* y, const drm_kms_f
         *x = *y = 0;
         return offset;
     }
-    u32 aligned = offset & ~(alignment - 1);
-    u32 rest = offset & (alignment - 1);
+    u32 rest = offset % alignment;
+    u32 aligned = offset - rest;
     *y = pitch ? static_cast<int>(rest / pitch) : 0;
     *x = cpp ? static_cast<int>((rest - static_cast<u32>(*y) * pitch) / cpp) : 0;
     return aligned;
