@@ -453,6 +453,12 @@ protected:
     sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
 };
 
+// The TGL laptop as it comes.
+class TglFramebuffers : public DisplayFramebuffers {
+protected:
+    sim::machine_config config() override { return *sim::named_machine("laptop-tgl"); }
+};
+
 // Each page of the surface in a colour of its own.
 u32 dpt_page_colour(u32 page) { return 0x102030u * (page + 1) & 0xffffff; }
 
@@ -710,5 +716,60 @@ TEST_F(ClientFramebuffers, ADeviceWithLocalMemoryRefusesAnObjectThatMustStayInSy
         EXPECT_EQ(drm_ioctl_mode_addfb2(&dev->drm, &r, owner), 0) << "the same object on a device without it";
         EXPECT_EQ(drm_ioctl_mode_rmfb(&dev->drm, &r.fb_id, owner), 0);
         EXPECT_EQ(drm_gem_handle_remove(owner, handle), 0);
+    });
+}
+
+// A media-compressed NV12 framebuffer: each CCS plane has 64 bytes per 512
+// bytes of its own main plane's row. Luma at pitch 2048 and chroma at 4096
+// (two Y-tile rows of luma, one of chroma, then the two CCS planes).
+TEST_F(TglFramebuffers, EachGen12CcsPlanePitchFollowsItsOwnMainPlane)
+{
+    constexpr u32 luma_pitch = 2048, chroma_pitch = 4096;
+    constexpr u32 chroma_offset = 32 * chroma_pitch;  // its tile row
+    constexpr u32 ccs_offset = chroma_offset + 32 * chroma_pitch;
+    const struct {
+        u32 luma_ccs_pitch, chroma_ccs_pitch;
+        int err;
+        const char* line;
+    } cases[] = {
+        {256, 512, 0, ""},
+        {256, 256, -EINVAL, "ccs aux plane 3 pitch (256) must be 512"},
+        {512, 512, -EINVAL, "ccs aux plane 2 pitch (512) must be 256"},
+    };
+    run_fb([&](vyra_device* dev) {
+        ASSERT_EQ(DISPLAY_VER(dev), 12);
+        // Media compression comes with display stepping D0.
+        const u8 step = dev->__runtime.step.display_step;
+        dev->__runtime.step.display_step = STEP_D0;
+        // The compressed layouts come from the driver's format hook.
+        const drm_kms_config_funcs* funcs = dev->drm.mode_config.funcs;
+        dev->drm.mode_config.funcs = &intel_mode_config_funcs;
+        for (const auto& c : cases) {
+            drm_vyra_gem_object* obj = object(dev, 68);
+            drm_kms_fb_cmd cmd{};
+            cmd.width = 1024;
+            cmd.height = 64;
+            cmd.pixel_format = DRM_FORMAT_NV12;
+            cmd.flags = DRM_MODE_FB_MODIFIERS;
+            const u32 pitches[4] = {luma_pitch, chroma_pitch, c.luma_ccs_pitch, c.chroma_ccs_pitch};
+            const u32 offsets[4] = {0, chroma_offset, ccs_offset, ccs_offset + 4096};
+            for (int i = 0; i < 4; i++) {
+                cmd.handles[i] = 1;
+                cmd.pitches[i] = pitches[i];
+                cmd.offsets[i] = offsets[i];
+                cmd.modifier[i] = MOD_Y_TILED_GEN12_MC_CCS;
+            }
+            int err;
+            intel_display_fb* fb = fb_over(obj, cmd, &err);
+            EXPECT_EQ(err, c.err) << c.luma_ccs_pitch << " " << c.chroma_ccs_pitch << "\n" << board();
+            if (fb)
+                drm_framebuffer_unref(&fb->base);
+            else
+                EXPECT_TRUE(board_has(c.line)) << board();
+            gem_test::gem_state_drain(dev);
+            vyra_gem_object_put(obj);
+        }
+        dev->drm.mode_config.funcs = funcs;
+        dev->__runtime.step.display_step = step;
     });
 }

@@ -929,7 +929,9 @@ int intel_display_fb_init(intel_display_fb* ifb, drm_vyra_gem_object* obj, drm_k
             goto err;
         }
         if (fb_plane_is_gen12_ccs(fb, i) && !fb_plane_is_clear_color(fb, i)) {
-            int ccs_aux_stride = static_cast<int>(div_round_up(fb->pitches[0], 512) * 64);
+            // 64 bytes of CCS per 512 bytes of its own main plane's row.
+            int ccs_aux_stride =
+                static_cast<int>(div_round_up(fb->pitches[fb_ccs_to_main_plane(fb, i)], 512) * 64);
             if (fb->pitches[i] != static_cast<u32>(ccs_aux_stride)) {
                 drm_device_debug(ddev, DRM_DBG_CAT_KMS, "ccs aux plane %d pitch (%d) must be %d\n", i, fb->pitches[i],
                                  ccs_aux_stride);
