@@ -212,6 +212,91 @@ TEST_F(DisplayFramebuffers, ClearColourPlaneNeedsOnly64ByteAlignment)
     });
 }
 
+// Gen12 compression: a 64-byte CCS row covers 512 bytes of its main
+// plane's row and 32 of its rows, so one CCS byte spans 8 bytes of the main
+// plane: 8 / its bytes per pixel of that plane's pixels, whichever main
+// plane it belongs to.
+TEST_F(DisplayFramebuffers, Gen12CcsPlanesSpanEightBytesOfTheirMainPlane)
+{
+    const struct {
+        u32 fourcc;
+        u64 modifier;
+        int plane;
+        int hsub, vsub;
+    } cases[] = {
+        {DRM_FORMAT_XRGB8888, MOD_Y_TILED_GEN12_RC_CCS, 0, 1, 1},
+        {DRM_FORMAT_XRGB8888, MOD_Y_TILED_GEN12_RC_CCS, 1, 2, 32},
+        {drm_fourcc_code('Y', 'U', 'Y', 'V'), MOD_Y_TILED_GEN12_MC_CCS, 1, 4, 32},
+        {DRM_FORMAT_NV12, MOD_Y_TILED_GEN12_MC_CCS, 1, 2, 2},   // the chroma plane itself
+        {DRM_FORMAT_NV12, MOD_Y_TILED_GEN12_MC_CCS, 2, 8, 32},  // CCS of the luma plane
+        {DRM_FORMAT_NV12, MOD_Y_TILED_GEN12_MC_CCS, 3, 4, 32},  // CCS of the chroma plane
+        {drm_fourcc_code('P', '0', '1', '0'), MOD_Y_TILED_GEN12_RC_CCS, 2, 4, 32},
+        {drm_fourcc_code('P', '0', '1', '0'), MOD_Y_TILED_GEN12_RC_CCS, 3, 2, 32},
+    };
+    run_fb([&](vyra_device* dev) {
+        fb_use_record(dev, tigerlake_info);
+        for (const auto& c : cases) {
+            drm_kms_fb_cmd r{};
+            r.pixel_format = c.fourcc;
+            r.flags = DRM_MODE_FB_MODIFIERS;
+            r.modifier[0] = c.modifier;
+            drm_kms_framebuffer fb{};
+            fb.dev = &dev->drm;
+            fb.format = intel_fb_format_info(&r);
+            ASSERT_NE(fb.format, nullptr);
+            fb.modifier = c.modifier;
+            int hsub = 0, vsub = 0;
+            fb_plane_subsampling(&hsub, &vsub, &fb, c.plane);
+            EXPECT_EQ(hsub, c.hsub) << std::hex << c.fourcc << " plane " << c.plane;
+            EXPECT_EQ(vsub, c.vsub) << std::hex << c.fourcc << " plane " << c.plane;
+        }
+        EXPECT_FALSE(board_has("WARNING")) << board();
+        fb_use_record(dev, kabylake_gt2_info);
+    });
+}
+
+// Display version 12: the chroma plane of a Y-tiled NV12 framebuffer is
+// aligned to its tile row (32 rows x pitch). At a pitch of 12 tiles that is
+// 48 KiB, no power of two: the aligned offset is the start of the pixel's
+// tile row, and x/y keep the rest (64 chroma pixels per tile).
+TEST_F(DisplayFramebuffers, ChromaOffsetAlignsToItsTileRowAtAnyPitch)
+{
+    constexpr u32 pitch = 12 * 128, row = 12 * 4096;
+    const struct {
+        int x, y;
+        u32 offset;
+        int aligned_x, aligned_y;
+    } cases[] = {
+        {0, 8, 0, 0, 8},
+        {0, 40, row, 0, 8},
+        {0, 72, 2 * row, 0, 8},
+        {100, 72, 2 * row, 100, 8},
+        {64 * 11 + 3, 95, 2 * row, 64 * 11 + 3, 31},
+    };
+    run_fb([&](vyra_device* dev) {
+        fb_use_record(dev, tigerlake_info);
+        drm_kms_framebuffer fb{};
+        fb.dev = &dev->drm;
+        fb.format = drm_fourcc_lookup(DRM_FORMAT_NV12);
+        ASSERT_NE(fb.format, nullptr);
+        fb.modifier = MOD_Y_TILED;
+        fb.width = 1536;
+        fb.height = 256;
+        fb.pitches[0] = fb.pitches[1] = pitch;
+        const u32 alignment = intel_fb_surface_alignment(&fb, 1);
+        EXPECT_EQ(alignment, 32 * pitch);
+        for (const auto& c : cases) {
+            int x = c.x, y = c.y;
+            EXPECT_EQ(intel_aligned_offset(dev, &x, &y, &fb, 1, pitch, DRM_MODE_ROTATE_0, alignment), c.offset)
+                << c.x << "," << c.y;
+            EXPECT_EQ(x, c.aligned_x) << c.x << "," << c.y;
+            EXPECT_EQ(y, c.aligned_y) << c.x << "," << c.y;
+        }
+        EXPECT_FALSE(board_has("WARNING")) << board();
+        fb_use_record(dev, kabylake_gt2_info);
+    });
+}
+
 TEST_F(DisplayFramebuffers, CpuFlushDoesNotEndAGpuWriteButItsRetirementDoes)
 {
     run_fb([&](vyra_device* dev) {
@@ -366,6 +451,12 @@ protected:
         return cfg;
     }
     sim::gpu::intel_gpu& gpu() { return *sim::gpu::find_gpu(machine()); }
+};
+
+// The TGL laptop as it comes.
+class TglFramebuffers : public DisplayFramebuffers {
+protected:
+    sim::machine_config config() override { return *sim::named_machine("laptop-tgl"); }
 };
 
 // Each page of the surface in a colour of its own.
@@ -625,5 +716,60 @@ TEST_F(ClientFramebuffers, ADeviceWithLocalMemoryRefusesAnObjectThatMustStayInSy
         EXPECT_EQ(drm_ioctl_mode_addfb2(&dev->drm, &r, owner), 0) << "the same object on a device without it";
         EXPECT_EQ(drm_ioctl_mode_rmfb(&dev->drm, &r.fb_id, owner), 0);
         EXPECT_EQ(drm_gem_handle_remove(owner, handle), 0);
+    });
+}
+
+// A media-compressed NV12 framebuffer: each CCS plane has 64 bytes per 512
+// bytes of its own main plane's row. Luma at pitch 2048 and chroma at 4096
+// (two Y-tile rows of luma, one of chroma, then the two CCS planes).
+TEST_F(TglFramebuffers, EachGen12CcsPlanePitchFollowsItsOwnMainPlane)
+{
+    constexpr u32 luma_pitch = 2048, chroma_pitch = 4096;
+    constexpr u32 chroma_offset = 32 * chroma_pitch;  // its tile row
+    constexpr u32 ccs_offset = chroma_offset + 32 * chroma_pitch;
+    const struct {
+        u32 luma_ccs_pitch, chroma_ccs_pitch;
+        int err;
+        const char* line;
+    } cases[] = {
+        {256, 512, 0, ""},
+        {256, 256, -EINVAL, "ccs aux plane 3 pitch (256) must be 512"},
+        {512, 512, -EINVAL, "ccs aux plane 2 pitch (512) must be 256"},
+    };
+    run_fb([&](vyra_device* dev) {
+        ASSERT_EQ(DISPLAY_VER(dev), 12);
+        // Media compression comes with display stepping D0.
+        const u8 step = dev->__runtime.step.display_step;
+        dev->__runtime.step.display_step = STEP_D0;
+        // The compressed layouts come from the driver's format hook.
+        const drm_kms_config_funcs* funcs = dev->drm.mode_config.funcs;
+        dev->drm.mode_config.funcs = &intel_mode_config_funcs;
+        for (const auto& c : cases) {
+            drm_vyra_gem_object* obj = object(dev, 68);
+            drm_kms_fb_cmd cmd{};
+            cmd.width = 1024;
+            cmd.height = 64;
+            cmd.pixel_format = DRM_FORMAT_NV12;
+            cmd.flags = DRM_MODE_FB_MODIFIERS;
+            const u32 pitches[4] = {luma_pitch, chroma_pitch, c.luma_ccs_pitch, c.chroma_ccs_pitch};
+            const u32 offsets[4] = {0, chroma_offset, ccs_offset, ccs_offset + 4096};
+            for (int i = 0; i < 4; i++) {
+                cmd.handles[i] = 1;
+                cmd.pitches[i] = pitches[i];
+                cmd.offsets[i] = offsets[i];
+                cmd.modifier[i] = MOD_Y_TILED_GEN12_MC_CCS;
+            }
+            int err;
+            intel_display_fb* fb = fb_over(obj, cmd, &err);
+            EXPECT_EQ(err, c.err) << c.luma_ccs_pitch << " " << c.chroma_ccs_pitch << "\n" << board();
+            if (fb)
+                drm_framebuffer_unref(&fb->base);
+            else
+                EXPECT_TRUE(board_has(c.line)) << board();
+            gem_test::gem_state_drain(dev);
+            vyra_gem_object_put(obj);
+        }
+        dev->drm.mode_config.funcs = funcs;
+        dev->__runtime.step.display_step = step;
     });
 }

@@ -352,7 +352,10 @@ void fb_plane_subsampling(int* hsub, int* vsub, const drm_kms_framebuffer* fb, i
     u32 ccs_w = drm_format_block_width(f, color_plane);
     u32 main_w = drm_format_block_width(f, main_plane);
     *hsub = static_cast<int>(main_w ? ccs_w / main_w : 1);
-    if (main_plane && f->h_subsample)
+    // The CCS plane of the first main plane has the format's subsampling
+    // taken out of its block width (the core applies it to every plane
+    // after the first): put it back.
+    if (main_plane == 0 && f->h_subsample)
         *hsub *= f->h_subsample;
     if (!*hsub)
         *hsub = 1;
@@ -569,7 +572,8 @@ u32 intel_aligned_offset(const vyra_device* dev, int* x, int* y, const drm_kms_f
         u32 tiles = static_cast<u32>(*x) / dims.width;
         *x = static_cast<int>(static_cast<u32>(*x) % dims.width);
         u32 offset = (tile_rows * pitch_tiles + tiles) * tile_size;
-        u32 aligned = alignment ? offset & ~(alignment - 1) : offset;
+        // A chroma plane's tile row need not be a power of two.
+        u32 aligned = alignment ? offset - offset % alignment : offset;
         intel_tile_offset_rebase(x, y, dims.width, dims.height, tile_size, pitch_tiles, offset, aligned);
         return aligned;
     }
@@ -578,8 +582,8 @@ u32 intel_aligned_offset(const vyra_device* dev, int* x, int* y, const drm_kms_f
         *x = *y = 0;
         return offset;
     }
-    u32 aligned = offset & ~(alignment - 1);
-    u32 rest = offset & (alignment - 1);
+    u32 rest = offset % alignment;
+    u32 aligned = offset - rest;
     *y = pitch ? static_cast<int>(rest / pitch) : 0;
     *x = cpp ? static_cast<int>((rest - static_cast<u32>(*y) * pitch) / cpp) : 0;
     return aligned;
@@ -925,7 +929,9 @@ int intel_display_fb_init(intel_display_fb* ifb, drm_vyra_gem_object* obj, drm_k
             goto err;
         }
         if (fb_plane_is_gen12_ccs(fb, i) && !fb_plane_is_clear_color(fb, i)) {
-            int ccs_aux_stride = static_cast<int>(div_round_up(fb->pitches[0], 512) * 64);
+            // 64 bytes of CCS per 512 bytes of its own main plane's row.
+            int ccs_aux_stride =
+                static_cast<int>(div_round_up(fb->pitches[fb_ccs_to_main_plane(fb, i)], 512) * 64);
             if (fb->pitches[i] != static_cast<u32>(ccs_aux_stride)) {
                 drm_device_debug(ddev, DRM_DBG_CAT_KMS, "ccs aux plane %d pitch (%d) must be %d\n", i, fb->pitches[i],
                                  ccs_aux_stride);
