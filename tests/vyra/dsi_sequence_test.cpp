@@ -6,6 +6,7 @@
 #include "dsi_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
+#include "tests/i2c/i2c_fixture.h"
 
 #include "gpu/sideband.h"
 
@@ -24,6 +25,21 @@ struct gpio_write {
 std::ostream& operator<<(std::ostream& o, const gpio_write& w)
 {
     return o << std::hex << "{port 0x" << w.port << ", 0x" << w.reg << " <- 0x" << w.value << "}";
+}
+
+// One I2C message as an adapter received it.
+struct i2c_sent {
+    u16 addr, flags;
+    std::vector<u8> bytes;
+    bool operator==(const i2c_sent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const i2c_sent& m)
+{
+    o << std::hex << "{0x" << m.addr << ", flags 0x" << m.flags << ":";
+    for (u8 b : m.bytes)
+        o << " " << int(b);
+    return o << "}";
 }
 
 class DsiSequences : public DsiTest {
@@ -275,6 +291,59 @@ TEST_F(DsiSequences, IdsOutOfRangeOrMissingRunNothing)
         EXPECT_TRUE(contains(said, "drm_WARN_ON(*data != seq_id)")) << said;
         EXPECT_TRUE(contains(said, "Starting MIPI sequence 7 - MIPI_SEQ_BACKLIGHT_OFF")) << said;
         EXPECT_EQ(a.panel.received().size(), 1u);
+    });
+}
+
+// I2C elements write the register and their bytes in one message on the
+// bus the output's first I2C element named; a failed or impossible
+// transfer costs only its own element, and each adapter reference taken
+// is given back.
+TEST_F(DsiSequences, I2cElementsWriteOnTheFirstElementsBus)
+{
+    run([&] {
+        start();
+        ASSERT_EQ(i2c_subsystem_init(), 0);
+        bench_panel a(PORT_A);
+        dsi_output out(dev(), 1u << PORT_A);
+        out.dsi->vbt_i2c_bus = -1;  // as set up from the VBT
+        fake_bus first("vbt first"), second("vbt second");
+        first.adap.nr = 40;
+        second.adap.nr = 41;
+        ASSERT_EQ(i2c_adapter_add_numbered(&first.adap), 0);
+        ASSERT_EQ(i2c_adapter_add_numbered(&second.adap), 0);
+        std::vector<i2c_sent> on_first;
+        const size_t fail_from = 3;  // the third message fails
+        first.behaviour = [&](i2c_xfer_msg* msgs, int num) {
+            for (int i = 0; i < num; i++)
+                on_first.push_back({msgs[i].addr, msgs[i].flags, {msgs[i].buf, msgs[i].buf + msgs[i].len}});
+            return on_first.size() >= fail_from ? -EIO : num;
+        };
+        const u32 refs = refcount_get_value(&first.adap.dev.kobj.refcount);
+
+        // Bus 40, then an element naming bus 41, a failing transfer and a
+        // DCS packet after it (version 1).
+        std::vector<u8> seq = {MIPI_SEQ_INIT_OTP,
+                               4, 0xee, 0xee, 40, 0x2c, 0x01, 0x10, 2, 0xaa, 0xbb,
+                               4, 0xee, 0xee, 41, 0x2d, 0x00, 0x20, 1, 0xcc,
+                               4, 0xee, 0xee, 41, 0x2e, 0x00, 0x30, 0,
+                               1, 0, 0x05, 1, 0, 0x29,
+                               0};
+        injected_sequence s(dev(), 1, seq);
+        std::string said = run_and_say(out.dsi, MIPI_SEQ_INIT_OTP);
+        EXPECT_EQ(on_first, (std::vector<i2c_sent>{
+                                {0x12c, 0, {0x10, 0xaa, 0xbb}}, {0x2d, 0, {0x20, 0xcc}}, {0x2e, 0, {0x30}}}));
+        EXPECT_EQ(second.calls, 0) << "the first element's bus is kept";
+        EXPECT_EQ(out.dsi->vbt_i2c_bus, 40);
+        EXPECT_TRUE(contains(said, "Failed to xfer payload of size (0) to reg (48)")) << said;
+        EXPECT_EQ(packets_of(a.panel), (std::vector<sim::dsi_command>{{0x05, {0x29, 0}}}));
+        EXPECT_EQ(refcount_get_value(&first.adap.dev.kobj.refcount), refs);
+
+        // A bus with no adapter: the element is passed with the message.
+        out.dsi->vbt_i2c_bus = 42;
+        said = run_and_say(out.dsi, MIPI_SEQ_INIT_OTP);
+        EXPECT_TRUE(contains(said, "Cannot find a valid i2c bus for xfer")) << said;
+        EXPECT_EQ(packets_of(a.panel).size(), 2u);
+        EXPECT_EQ(on_first.size(), 3u);
     });
 }
 
