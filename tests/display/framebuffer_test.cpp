@@ -773,3 +773,88 @@ TEST_F(TglFramebuffers, EachGen12CcsPlanePitchFollowsItsOwnMainPlane)
         dev->__runtime.step.display_step = step;
     });
 }
+
+// Display version 12, NV12 with media compression, pitch 12 tiles: the
+// chroma plane aligns to its tile row, 32 x 1536 = 48 KiB. Its CCS plane
+// (pitch 192, one byte per 4 chroma pixels, one row per 32 chroma rows)
+// lies at 100 KiB, below the chroma plane at 65 tile rows (3120 KiB): the
+// check moves the chroma offset down to the CCS offset rounded down to a
+// tile row (96 KiB), then a tile row at a time until both x/y meet. They
+// meet 64 tile rows (2048 chroma rows) below the chroma plane, at 48 KiB,
+// where the CCS plane has moved down by 64 of its rows (12 KiB) to 88 KiB.
+TEST_F(TglFramebuffers, AChromaPlaneMeetsItsCcsPlaneOnATileRowOfAnyPitch)
+{
+    constexpr u32 pitch = 12 * 128, ccs_pitch = 192, row = 32 * pitch;
+    constexpr u32 luma_ccs_offset = 64 * pitch, chroma_ccs_offset = 100 << 10, chroma_offset = 65 * row;
+    constexpr u32 pages = (chroma_offset + row) / 4096;
+    const struct {
+        int src_x, src_y, w, h;
+        u32 offset;
+        int x, y;
+    } cases[] = {
+        {0, 0, 1536, 64, row, 0, 2048},
+        {100, 32, 1280, 32, row, 50, 2048 + 16},
+    };
+    run_fb([&](vyra_device* dev) {
+        ASSERT_EQ(DISPLAY_VER(dev), 12);
+        const u8 step = dev->__runtime.step.display_step;
+        dev->__runtime.step.display_step = STEP_D0;
+        const drm_kms_config_funcs* funcs = dev->drm.mode_config.funcs;
+        dev->drm.mode_config.funcs = &intel_mode_config_funcs;
+        drm_vyra_gem_object* obj = object(dev, pages);
+        drm_kms_fb_cmd cmd{};
+        cmd.width = 1536;
+        cmd.height = 64;
+        cmd.pixel_format = DRM_FORMAT_NV12;
+        cmd.flags = DRM_MODE_FB_MODIFIERS;
+        const u32 pitches[4] = {pitch, pitch, ccs_pitch, ccs_pitch};
+        const u32 offsets[4] = {0, chroma_offset, luma_ccs_offset, chroma_ccs_offset};
+        for (int i = 0; i < 4; i++) {
+            cmd.handles[i] = 1;
+            cmd.pitches[i] = pitches[i];
+            cmd.offsets[i] = offsets[i];
+            cmd.modifier[i] = MOD_Y_TILED_GEN12_MC_CCS;
+        }
+        int err;
+        intel_display_fb* fb = fb_over(obj, cmd, &err);
+        ASSERT_NE(fb, nullptr) << err << "\n" << board();
+
+        intel_crtc* crtc = display_test::crtc_of(dev, PIPE_A);
+        crtc_state* cs = crtc->current_state;
+        cs->hw.enable = cs->hw.active = true;
+        cs->pipe_src_w = 1920;
+        cs->pipe_src_h = 1080;
+        intel_plane* primary = to_intel_plane(crtc->base.primary);
+        plane_state* ps = to_plane_state(primary->base.state);
+        ps->hw.fb = &fb->base;
+        ps->hw.crtc = &crtc->base;
+        ps->hw.rotation = DRM_MODE_ROTATE_0;
+        ps->hw.alpha = 0xffff;
+        ps->hw.pixel_blend_mode = DRM_MODE_BLEND_PREMULTI;
+        ps->scaler_id = -1;
+        for (const auto& c : cases) {
+            ps->uapi.src = {c.src_x << 16, c.src_y << 16, (c.src_x + c.w) << 16, (c.src_y + c.h) << 16};
+            ps->uapi.dst = {0, 0, c.w, c.h};
+            const int check = primary->hook_check(cs, ps);
+            EXPECT_EQ(check, 0) << c.src_x << "," << c.src_y << "\n" << board();
+            if (check)
+                continue;
+            EXPECT_EQ(ps->view.color_plane[1].offset, c.offset) << c.src_x << "," << c.src_y;
+            EXPECT_EQ(ps->view.color_plane[1].x, c.x) << c.src_x << "," << c.src_y;
+            EXPECT_EQ(ps->view.color_plane[1].y, c.y) << c.src_x << "," << c.src_y;
+            EXPECT_EQ(ps->view.color_plane[3].offset, chroma_ccs_offset - 64 * ccs_pitch) << c.src_x << "," << c.src_y;
+            EXPECT_EQ(ps->view.color_plane[3].x, c.x) << c.src_x << "," << c.src_y;
+            EXPECT_EQ(ps->view.color_plane[3].y, c.y) << c.src_x << "," << c.src_y;
+            // The luma plane meets its CCS plane where it is.
+            EXPECT_EQ(ps->view.color_plane[0].x, c.src_x) << c.src_x << "," << c.src_y;
+            EXPECT_EQ(ps->view.color_plane[0].y, c.src_y) << c.src_x << "," << c.src_y;
+        }
+        ps->hw.fb = nullptr;
+        ps->hw.crtc = nullptr;
+        drm_framebuffer_unref(&fb->base);
+        gem_test::gem_state_drain(dev);
+        vyra_gem_object_put(obj);
+        dev->drm.mode_config.funcs = funcs;
+        dev->__runtime.step.display_step = step;
+    });
+}

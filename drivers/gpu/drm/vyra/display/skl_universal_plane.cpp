@@ -489,9 +489,11 @@ int skl_ccs_surface_match(plane_state* state, int color_plane, int* x, int* y, u
     const int ccs_plane = fb_main_to_ccs_plane(fb, color_plane);
     const u32 alignment = intel_fb_surface_alignment(fb, color_plane);
     const u32 ccs_offset = state->view.color_plane[ccs_plane].offset;
+    // A chroma plane's alignment is its tile row, no power of two at
+    // every pitch: round down by the remainder.
     if (*offset > ccs_offset)
         *offset = intel_plane_offset_rebase(x, y, state, color_plane, *offset,
-                                            alignment ? ccs_offset & ~(alignment - 1) : ccs_offset);
+                                            alignment ? ccs_offset - ccs_offset % alignment : ccs_offset);
     while (!skl_ccs_offset_match(state, *x, *y, *offset, ccs_plane)) {
         if (*offset == 0 || *offset < alignment || !alignment)
             break;
