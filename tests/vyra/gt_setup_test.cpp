@@ -55,6 +55,7 @@ struct gt_seen {
     unsigned long reset_flags = 0;
     u32 global_mocs[64] = {};
     u32 engine_mocs[64] = {};
+    u32 vecs_mocs[64] = {};
     u32 l3cc[32] = {};
     std::string board;
 };
@@ -86,6 +87,8 @@ gt_seen load_gt(const sim::machine_config& config)
                     {
                         intel_mocs_program_global(gt);
                         intel_mocs_program_engine(gt->engine[RCS0]);
+                        if (gt->engine[VECS0])
+                            intel_mocs_program_engine(gt->engine[VECS0]);
                     }
                     const auto& touched = sim::gpu::find_gpu(m)->regs().touched();
                     auto written = [&](u32 offset) {
@@ -95,6 +98,7 @@ gt_seen load_gt(const sim::machine_config& config)
                     for (u32 i = 0; i < 64; i++) {
                         out.global_mocs[i] = written(0x4000 + 4 * i);
                         out.engine_mocs[i] = written(0xc800 + 4 * i);
+                        out.vecs_mocs[i] = written(0xcb00 + 4 * i);
                     }
                     for (u32 i = 0; i < 32; i++)
                         out.l3cc[i] = written(0xb020 + 4 * i);
@@ -256,6 +260,10 @@ TEST(GtSetup, MocsTablesReachTheirRegisters)
     EXPECT_EQ(skl.l3cc[1], 0x00300030u);
     EXPECT_EQ(skl.l3cc[31], 0x00100030u);
     EXPECT_EQ(skl.global_mocs[0], 0u) << "no global table before version 12";
+    EXPECT_NE(skl.engine_mask & (1u << VECS0), 0u);
+    EXPECT_EQ(skl.vecs_mocs[0], 0x9u) << "the video enhancement engine's own table";
+    EXPECT_EQ(skl.vecs_mocs[3], 0x30u);
+    EXPECT_EQ(skl.vecs_mocs[63], 0x37u);
 
     gt_seen tgl = load_gt(*sim::named_machine("laptop-tgl"));
     ASSERT_TRUE(tgl.bound);

@@ -92,9 +92,9 @@ constexpr u32 engine_mocs_base[VYRA_NUM_ENGINES] = {
     GEN9_MFX0_MOCS_BASE,   // VCS0
     GEN9_MFX1_MOCS_BASE,   // VCS1
     GEN11_MFX2_MOCS_BASE,  // VCS2
-    0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0,
     GEN9_VEBOX_MOCS_BASE,  // VECS0
-    0, 0,
+    0, 0, 0,
 };
 
 bool mocs_missing_warned;
