@@ -276,6 +276,36 @@ TEST(GtSetup, MocsTablesReachTheirRegisters)
     EXPECT_EQ(tgl.l3cc[2], 0x00100030u);
 }
 
+TEST(GtSetup, AVersion10PartWarnsOnceThatItHasNoMocsTable)
+{
+    // The warning leads with the device's label and name, once, and no
+    // table is programmed.
+    auto r = run_on_machines<std::string>(
+        1, [](size_t) { return *sim::named_machine("desktop-skl"); },
+        [](size_t, sim::machine& m, std::string& said) {
+            (void)call_module_entry("-v7 -d2");
+            zuv_pci_dev* pdev = pci_dev_lookup(0, gt_gpu_devfn);
+            ASSERT_NE(pdev, nullptr);
+            auto* dev = static_cast<vyra_device*>(pci_get_drvdata(pdev));
+            ASSERT_NE(dev, nullptr);
+            size_t at = m.debug_board().text().size();
+            u8 ver = dev->__info.graphics_ver;
+            dev->__info.graphics_ver = 10;
+            mocs_table t;
+            EXPECT_EQ(mocs_pick_table(&dev->gt, &t), 0u);
+            EXPECT_EQ(mocs_pick_table(&dev->gt, &t), 0u);
+            dev->__info.graphics_ver = ver;
+            said = m.debug_board().text().substr(at);
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+    const std::string& said = r[0].result;
+    const std::string line = "vyra 0000:00:02.0: Platform that should have a MOCS table does not.\n";
+    size_t first = said.find(line);
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "once only: " << said;
+    EXPECT_FALSE(contains(said, "0000:00:02.0: vyra 0000:00:02.0")) << "the label and name lead it once: " << said;
+}
+
 TEST(GtClocks, ConversionsRoundUpAndAZeroFrequencyGivesZero)
 {
     vyra_device dev_record{};

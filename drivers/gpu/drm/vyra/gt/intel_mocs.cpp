@@ -117,8 +117,7 @@ u32 mocs_pick_table(vyra_gt* gt, mocs_table* table)
     } else {
         if (ver == 10 && !mocs_missing_warned) {
             mocs_missing_warned = true;
-            vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s %s: Platform that should have a MOCS table does not.\n",
-                          vyra_dev_label(dev), vyra_dev_name(dev));
+            vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "Platform that should have a MOCS table does not.\n");
         }
         return 0;
     }
