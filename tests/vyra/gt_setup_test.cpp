@@ -55,6 +55,7 @@ struct gt_seen {
     unsigned long reset_flags = 0;
     u32 global_mocs[64] = {};
     u32 engine_mocs[64] = {};
+    u32 vecs_mocs[64] = {};
     u32 l3cc[32] = {};
     std::string board;
 };
@@ -86,6 +87,8 @@ gt_seen load_gt(const sim::machine_config& config)
                     {
                         intel_mocs_program_global(gt);
                         intel_mocs_program_engine(gt->engine[RCS0]);
+                        if (gt->engine[VECS0])
+                            intel_mocs_program_engine(gt->engine[VECS0]);
                     }
                     const auto& touched = sim::gpu::find_gpu(m)->regs().touched();
                     auto written = [&](u32 offset) {
@@ -95,6 +98,7 @@ gt_seen load_gt(const sim::machine_config& config)
                     for (u32 i = 0; i < 64; i++) {
                         out.global_mocs[i] = written(0x4000 + 4 * i);
                         out.engine_mocs[i] = written(0xc800 + 4 * i);
+                        out.vecs_mocs[i] = written(0xcb00 + 4 * i);
                     }
                     for (u32 i = 0; i < 32; i++)
                         out.l3cc[i] = written(0xb020 + 4 * i);
@@ -256,6 +260,10 @@ TEST(GtSetup, MocsTablesReachTheirRegisters)
     EXPECT_EQ(skl.l3cc[1], 0x00300030u);
     EXPECT_EQ(skl.l3cc[31], 0x00100030u);
     EXPECT_EQ(skl.global_mocs[0], 0u) << "no global table before version 12";
+    EXPECT_NE(skl.engine_mask & (1u << VECS0), 0u);
+    EXPECT_EQ(skl.vecs_mocs[0], 0x9u) << "the video enhancement engine's own table";
+    EXPECT_EQ(skl.vecs_mocs[3], 0x30u);
+    EXPECT_EQ(skl.vecs_mocs[63], 0x37u);
 
     gt_seen tgl = load_gt(*sim::named_machine("laptop-tgl"));
     ASSERT_TRUE(tgl.bound);
@@ -266,6 +274,36 @@ TEST(GtSetup, MocsTablesReachTheirRegisters)
     EXPECT_EQ(tgl.global_mocs[23], 0x7b7u);
     EXPECT_EQ(tgl.l3cc[0], 0x00100010u);
     EXPECT_EQ(tgl.l3cc[2], 0x00100030u);
+}
+
+TEST(GtSetup, AVersion10PartWarnsOnceThatItHasNoMocsTable)
+{
+    // The warning leads with the device's label and name, once, and no
+    // table is programmed.
+    auto r = run_on_machines<std::string>(
+        1, [](size_t) { return *sim::named_machine("desktop-skl"); },
+        [](size_t, sim::machine& m, std::string& said) {
+            (void)call_module_entry("-v7 -d2");
+            zuv_pci_dev* pdev = pci_dev_lookup(0, gt_gpu_devfn);
+            ASSERT_NE(pdev, nullptr);
+            auto* dev = static_cast<vyra_device*>(pci_get_drvdata(pdev));
+            ASSERT_NE(dev, nullptr);
+            size_t at = m.debug_board().text().size();
+            u8 ver = dev->__info.graphics_ver;
+            dev->__info.graphics_ver = 10;
+            mocs_table t;
+            EXPECT_EQ(mocs_pick_table(&dev->gt, &t), 0u);
+            EXPECT_EQ(mocs_pick_table(&dev->gt, &t), 0u);
+            dev->__info.graphics_ver = ver;
+            said = m.debug_board().text().substr(at);
+        });
+    ASSERT_TRUE(r[0].ok) << r[0].failure;
+    const std::string& said = r[0].result;
+    const std::string line = "vyra 0000:00:02.0: Platform that should have a MOCS table does not.\n";
+    size_t first = said.find(line);
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "once only: " << said;
+    EXPECT_FALSE(contains(said, "0000:00:02.0: vyra 0000:00:02.0")) << "the label and name lead it once: " << said;
 }
 
 TEST(GtClocks, ConversionsRoundUpAndAZeroFrequencyGivesZero)

@@ -92,9 +92,9 @@ constexpr u32 engine_mocs_base[VYRA_NUM_ENGINES] = {
     GEN9_MFX0_MOCS_BASE,   // VCS0
     GEN9_MFX1_MOCS_BASE,   // VCS1
     GEN11_MFX2_MOCS_BASE,  // VCS2
-    0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0,
     GEN9_VEBOX_MOCS_BASE,  // VECS0
-    0, 0,
+    0, 0, 0,
 };
 
 bool mocs_missing_warned;
@@ -117,8 +117,7 @@ u32 mocs_pick_table(vyra_gt* gt, mocs_table* table)
     } else {
         if (ver == 10 && !mocs_missing_warned) {
             mocs_missing_warned = true;
-            vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s %s: Platform that should have a MOCS table does not.\n",
-                          vyra_dev_label(dev), vyra_dev_name(dev));
+            vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "Platform that should have a MOCS table does not.\n");
         }
         return 0;
     }
