@@ -233,6 +233,12 @@ TEST_F(SdvoOutputTest, ATvOutputsPortClockPicksOneOfTwoFixedPlls)
         }
         EXPECT_TRUE(board_has("SDVO TV clock out of range: 200010\n")) << board();
         EXPECT_FALSE(board_has("SDVO TV clock out of range: 200000\n"));
+        // The warning's own prefix names the driver and device once.
+        std::string said = board();
+        size_t end = said.find("SDVO TV clock out of range: 200010\n");
+        ASSERT_NE(end, std::string::npos);
+        std::string line = said.substr(said.rfind('\n', end) + 1, end - said.rfind('\n', end) - 1);
+        EXPECT_EQ(line.find("0000:00:02.0"), line.rfind("0000:00:02.0")) << line;
     });
 }
 

@@ -702,8 +702,7 @@ void dp_retrain_if_needed(intel_encoder* encoder)
     drm_modeset_unlock_ctx_locks(&ctx);
     drm_modeset_acquire_ctx_fini(&ctx);
     if (ret)
-        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s %s: Acquiring modeset locks failed with %i\n",
-                      vyra_dev_label(dev), vyra_dev_name(dev), ret);
+        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "Acquiring modeset locks failed with %i\n", ret);
 }
 
 intel_hotplug_result g4x_dp_hotplug_recheck(intel_encoder* encoder, driver_connector* connector)

@@ -247,9 +247,8 @@ bool intel_dp_connector_create(digital_port* dig_port, driver_connector* connect
 
     work_item_setup(&connector->modeset_retry_work, intel_dp_modeset_retry_work_fn);
     if (dig_port->max_lane_count < 1) {
-        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s %s: Not enough lanes (%d) for DP on [ENCODER:%d:%s]\n",
-                      vyra_dev_label(dev), vyra_dev_name(dev), dig_port->max_lane_count, encoder->base.base.id,
-                      encoder->base.name);
+        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "Not enough lanes (%d) for DP on [ENCODER:%d:%s]\n",
+                      dig_port->max_lane_count, encoder->base.base.id, encoder->base.name);
         return false;
     }
     intel_dp_set_source_rates(dp);

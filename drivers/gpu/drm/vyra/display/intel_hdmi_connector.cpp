@@ -111,8 +111,7 @@ u32 hdmic_default_pin(vyra_device* dev, port port)
             return static_cast<u32>(port) + 1;
         if (intel_phy_is_tc(dev, phy))
             return static_cast<u32>(intel_tc_port_of_port(dev, port)) + 9;
-        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s %s: Unknown port:%c\n", vyra_dev_label(dev),
-                      vyra_dev_name(dev), port_name(port));
+        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "Unknown port:%c\n", port_name(port));
         return 2;
     }
     if (dev->pch_type == PCH_CANNONLAKE) {
@@ -242,9 +241,8 @@ void intel_hdmi_connector_create(digital_port* dig_port, driver_connector* conne
         return;
     }
     if (dig_port->max_lane_count < 4) {
-        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s %s: Not enough lanes (%d) for HDMI on [ENCODER:%d:%s]\n",
-                      vyra_dev_label(dev), vyra_dev_name(dev), dig_port->max_lane_count, encoder->base.base.id,
-                      encoder->base.name);
+        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "Not enough lanes (%d) for HDMI on [ENCODER:%d:%s]\n",
+                      dig_port->max_lane_count, encoder->base.base.id, encoder->base.name);
         intel_connector_discard(connector);
         return;
     }

@@ -92,8 +92,7 @@ pipe pcr_panel_input_pipe(vyra_device* dev, transcoder t, u32 ctl, bool* force_t
     case 7:
         return PIPE_D;
     default:
-        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s %s: unknown pipe linked to transcoder %s\n",
-                      vyra_dev_label(dev), vyra_dev_name(dev), transcoder_name(t));
+        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "unknown pipe linked to transcoder %s\n", transcoder_name(t));
         *force_thru = true;
         return PIPE_A;
     }

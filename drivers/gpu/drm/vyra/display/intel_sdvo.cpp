@@ -111,8 +111,7 @@ void sdvo_tv_clock_pick(vyra_device* dev, crtc_state* cs)
             return;
         }
     }
-    vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s %s: SDVO TV clock out of range: %i\n", vyra_dev_label(dev),
-                  vyra_dev_name(dev), cs->port_clock);
+    vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "SDVO TV clock out of range: %i\n", cs->port_clock);
 }
 
 int sdvo_avi_infoframe_compute(vyra_device* dev, crtc_state* cs, drm_kms_connector_state* conn_state)
@@ -222,8 +221,7 @@ u8 sdvo_clock_rate_code(vyra_device* dev, u32 multiplier)
     case 4:
         return SDVO_CLOCK_RATE_MULT_4X;
     default:
-        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s %s: unknown pixel multiplier specified\n",
-                      vyra_dev_label(dev), vyra_dev_name(dev));
+        vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "unknown pixel multiplier specified\n");
         return SDVO_CLOCK_RATE_MULT_1X;
     }
 }

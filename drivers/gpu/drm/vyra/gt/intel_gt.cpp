@@ -595,8 +595,7 @@ void intel_gt_invalidate_tlbs(vyra_gt* gt)
     } else {
         if (!tlb_unsupported_warned) {
             tlb_unsupported_warned = true;
-            vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "%s %s: Platform does not implement TLB invalidation!",
-                          vyra_dev_label(dev), vyra_dev_name(dev));
+            vyra_dev_warn(dev, VMOD_FILE_LABEL, __LINE__, "Platform does not implement TLB invalidation!");
         }
         return;
     }
