@@ -278,6 +278,50 @@ TEST_F(SklWatermark, OverlapTestIgnoresTheGivenEntryAndTouchingRanges)
     EXPECT_FALSE(skl_ddb_allocation_overlaps(&empty, entries, 4, -1));
 }
 
+// The relative data rate of the lit primary for a table of source and
+// destination sizes: width x height x the two 16.16 down-scale factors
+// (divisions rounded up, never below 1.0), rounded up once, x 4 bytes.
+// 1000 -> 600: factor ceil(65536000 / 600) = 109227; 10^6 x 109227^2 /
+// 2^32 = 2777794.2 -> 2777795 (rounding after each factor gives 2777796).
+// 1001x999 -> 600x500: factors 109336 and 130941, 3333331.6 -> 3333332
+// (3333334 when rounded twice). No down-scaling or up-scaling: the plain
+// pixel count.
+TEST_F(SklWatermark, DataRateScalesThePixelsByBothFactorsAndRoundsUpOnce)
+{
+    struct rate_case {
+        int src_w, src_h, dst_w, dst_h;
+        u64 rate;
+    };
+    const rate_case cases[] = {
+        {1000, 1000, 600, 600, 2777795ull * 4},
+        {1001, 999, 600, 500, 3333332ull * 4},
+        {1920, 1080, 1920, 1080, 1920ull * 1080 * 4},
+        {960, 540, 1920, 1080, 960ull * 540 * 4},
+    };
+    run_check([&](vyra_device* dev) {
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        intel_plane* primary = plane_of(dev, PIPE_A, PLANE_PRIMARY);
+        test_output out;
+        bool inspected = false;
+        int err = wmt_light_pipe_a(dev, &out, [&](display_atomic_state* s) {
+            inspected = true;
+            const crtc_state* cs = intel_atomic_new_crtc_state(s, crtc);
+            plane_state* ps = intel_atomic_new_plane_state(s, primary);
+            ASSERT_TRUE(ps->uapi.visible);
+            EXPECT_EQ(cs->plane_rate64[PLANE_PRIMARY], 1920ull * 1080 * 4);
+            for (const rate_case& c : cases) {
+                ps->uapi.src = {0, 0, c.src_w << 16, c.src_h << 16};
+                ps->uapi.dst = {0, 0, c.dst_w, c.dst_h};
+                EXPECT_EQ(skl_plane_data_rate(cs, ps, 0), c.rate)
+                    << c.src_w << "x" << c.src_h << " -> " << c.dst_w << "x" << c.dst_h;
+                EXPECT_EQ(skl_plane_data_rate(cs, ps, 1), 0u) << "no second colour plane in XRGB8888";
+            }
+        });
+        EXPECT_EQ(err, 0);
+        EXPECT_TRUE(inspected);
+    });
+}
+
 // SAGV on Kaby Lake: one lit pipe whose levels cannot hide the 30 us block
 // time rejects SAGV, so the commit disables it through the firmware before
 // the planes change; a firmware that does not know the command leaves the
