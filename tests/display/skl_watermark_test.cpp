@@ -199,6 +199,58 @@ TEST_F(SklWatermarkZeroLatency, ZeroLatencyLevelsAreImpossibleAndEndDisabled)
     });
 }
 
+// A level-0 latency of 255 us with nothing above it: a full-screen 1080p
+// plane then needs some 290 blocks at level 0. Two lit pipes split the 892
+// blocks in halves, which hold it beside the cursor's share; three pipes
+// get a third each, too little, and the check refuses them with -EINVAL
+// and its two messages.
+class SklWatermarkLongLatency : public SklWatermark {
+protected:
+    sim::machine_config config() override
+    {
+        auto g = vyra_test::gpu_of(kbl_gpu);
+        g.pcode.mem_latency_us[0] = 255;
+        for (int l = 1; l < 8; l++)
+            g.pcode.mem_latency_us[l] = 0;
+        return vyra_test::pc_with(g);
+    }
+};
+
+TEST_F(SklWatermarkLongLatency, PipesWhoseLevelZeroDoesNotFitTheirShareAreRefused)
+{
+    run_check([&](vyra_device* dev) {
+        ASSERT_EQ(dev->plane_latency[1], 0);
+        drm_kms_framebuffer* fb = test_fb_new(dev, DRM_FORMAT_XRGB8888, 1920, 1080);
+        test_output outs[3];
+        for (int i = 0; i < 3; i++) {
+            outs[i] = test_output_new(dev, INTEL_OUTPUT_DP, i + 1);
+            outs[i].encoder->compute = wmt_dp_compute();
+        }
+        for (int pipes = 2; pipes <= 3; pipes++) {
+            int err = check_update(dev, [&](display_atomic_state* s) {
+                int e = 0;
+                for (int i = 0; i < pipes && !e; i++) {
+                    intel_crtc* crtc = crtc_of(dev, i);
+                    e = request_pipe(s, crtc, outs[i].connector, mode_1080p());
+                    if (!e)
+                        e = request_plane(s, &plane_of(dev, i, PLANE_PRIMARY)->base, crtc, fb);
+                }
+                return e;
+            });
+            bool refused = board_has("Requested display configuration exceeds system DDB limitations");
+            if (pipes == 2) {
+                EXPECT_EQ(err, 0);
+                EXPECT_FALSE(refused) << board();
+            } else {
+                EXPECT_EQ(err, -EINVAL);
+                EXPECT_TRUE(refused) << board();
+                EXPECT_TRUE(board_has("minimum required ")) << board();
+            }
+        }
+        drm_framebuffer_unref(fb);
+    });
+}
+
 // A 90-degree rotated plane of 8 bytes per pixel has no minimum scan-line
 // count: the parameters refuse it after the missing-case warning.
 TEST_F(SklWatermark, RotatedEightBytePlaneIsRefused)
