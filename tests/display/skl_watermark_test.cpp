@@ -199,6 +199,58 @@ TEST_F(SklWatermarkZeroLatency, ZeroLatencyLevelsAreImpossibleAndEndDisabled)
     });
 }
 
+// A level-0 latency of 255 us with nothing above it: a full-screen 1080p
+// plane then needs some 290 blocks at level 0. Two lit pipes split the 892
+// blocks in halves, which hold it beside the cursor's share; three pipes
+// get a third each, too little, and the check refuses them with -EINVAL
+// and its two messages.
+class SklWatermarkLongLatency : public SklWatermark {
+protected:
+    sim::machine_config config() override
+    {
+        auto g = vyra_test::gpu_of(kbl_gpu);
+        g.pcode.mem_latency_us[0] = 255;
+        for (int l = 1; l < 8; l++)
+            g.pcode.mem_latency_us[l] = 0;
+        return vyra_test::pc_with(g);
+    }
+};
+
+TEST_F(SklWatermarkLongLatency, PipesWhoseLevelZeroDoesNotFitTheirShareAreRefused)
+{
+    run_check([&](vyra_device* dev) {
+        ASSERT_EQ(dev->plane_latency[1], 0);
+        drm_kms_framebuffer* fb = test_fb_new(dev, DRM_FORMAT_XRGB8888, 1920, 1080);
+        test_output outs[3];
+        for (int i = 0; i < 3; i++) {
+            outs[i] = test_output_new(dev, INTEL_OUTPUT_DP, i + 1);
+            outs[i].encoder->compute = wmt_dp_compute();
+        }
+        for (int pipes = 2; pipes <= 3; pipes++) {
+            int err = check_update(dev, [&](display_atomic_state* s) {
+                int e = 0;
+                for (int i = 0; i < pipes && !e; i++) {
+                    intel_crtc* crtc = crtc_of(dev, i);
+                    e = request_pipe(s, crtc, outs[i].connector, mode_1080p());
+                    if (!e)
+                        e = request_plane(s, &plane_of(dev, i, PLANE_PRIMARY)->base, crtc, fb);
+                }
+                return e;
+            });
+            bool refused = board_has("Requested display configuration exceeds system DDB limitations");
+            if (pipes == 2) {
+                EXPECT_EQ(err, 0);
+                EXPECT_FALSE(refused) << board();
+            } else {
+                EXPECT_EQ(err, -EINVAL);
+                EXPECT_TRUE(refused) << board();
+                EXPECT_TRUE(board_has("minimum required ")) << board();
+            }
+        }
+        drm_framebuffer_unref(fb);
+    });
+}
+
 // A 90-degree rotated plane of 8 bytes per pixel has no minimum scan-line
 // count: the parameters refuse it after the missing-case warning.
 TEST_F(SklWatermark, RotatedEightBytePlaneIsRefused)
@@ -276,6 +328,50 @@ TEST_F(SklWatermark, OverlapTestIgnoresTheGivenEntryAndTouchingRanges)
     EXPECT_FALSE(skl_ddb_allocation_overlaps(&r2, entries, 4, 1)) << "touches 0 and 2 only";
     intel_ddb_range empty = {0, 0};
     EXPECT_FALSE(skl_ddb_allocation_overlaps(&empty, entries, 4, -1));
+}
+
+// The relative data rate of the lit primary for a table of source and
+// destination sizes: width x height x the two 16.16 down-scale factors
+// (divisions rounded up, never below 1.0), rounded up once, x 4 bytes.
+// 1000 -> 600: factor ceil(65536000 / 600) = 109227; 10^6 x 109227^2 /
+// 2^32 = 2777794.2 -> 2777795 (rounding after each factor gives 2777796).
+// 1001x999 -> 600x500: factors 109336 and 130941, 3333331.6 -> 3333332
+// (3333334 when rounded twice). No down-scaling or up-scaling: the plain
+// pixel count.
+TEST_F(SklWatermark, DataRateScalesThePixelsByBothFactorsAndRoundsUpOnce)
+{
+    struct rate_case {
+        int src_w, src_h, dst_w, dst_h;
+        u64 rate;
+    };
+    const rate_case cases[] = {
+        {1000, 1000, 600, 600, 2777795ull * 4},
+        {1001, 999, 600, 500, 3333332ull * 4},
+        {1920, 1080, 1920, 1080, 1920ull * 1080 * 4},
+        {960, 540, 1920, 1080, 960ull * 540 * 4},
+    };
+    run_check([&](vyra_device* dev) {
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        intel_plane* primary = plane_of(dev, PIPE_A, PLANE_PRIMARY);
+        test_output out;
+        bool inspected = false;
+        int err = wmt_light_pipe_a(dev, &out, [&](display_atomic_state* s) {
+            inspected = true;
+            const crtc_state* cs = intel_atomic_new_crtc_state(s, crtc);
+            plane_state* ps = intel_atomic_new_plane_state(s, primary);
+            ASSERT_TRUE(ps->uapi.visible);
+            EXPECT_EQ(cs->plane_rate64[PLANE_PRIMARY], 1920ull * 1080 * 4);
+            for (const rate_case& c : cases) {
+                ps->uapi.src = {0, 0, c.src_w << 16, c.src_h << 16};
+                ps->uapi.dst = {0, 0, c.dst_w, c.dst_h};
+                EXPECT_EQ(skl_plane_data_rate(cs, ps, 0), c.rate)
+                    << c.src_w << "x" << c.src_h << " -> " << c.dst_w << "x" << c.dst_h;
+                EXPECT_EQ(skl_plane_data_rate(cs, ps, 1), 0u) << "no second colour plane in XRGB8888";
+            }
+        });
+        EXPECT_EQ(err, 0);
+        EXPECT_TRUE(inspected);
+    });
 }
 
 // SAGV on Kaby Lake: one lit pipe whose levels cannot hide the 30 us block

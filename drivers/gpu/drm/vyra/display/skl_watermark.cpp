@@ -607,11 +607,11 @@ u64 skl_plane_data_rate(const crtc_state* cstate, const plane_state* pstate, int
         hscale = wm_max(wm_fixed16_one, wm_div_fixed16(src_w >> 16, dst_w) );
     if (dst_h)
         vscale = wm_max(wm_fixed16_one, wm_div_fixed16(src_h >> 16, dst_h));
-    // width x height x hscale x vscale, the two 16.16 factors multiplied
-    // with 64-bit intermediates and rounded up.
+    // width x height x hscale x vscale rounded up once: the 32.32 product
+    // of the factors is split in halves so that nothing overflows 64 bits.
     u64 pixels = static_cast<u64>(w) * h;
-    u64 scaled = wm_div_round_up64(pixels * hscale, wm_fixed16_one);
-    scaled = wm_div_round_up64(scaled * vscale, wm_fixed16_one);
+    u64 factor = static_cast<u64>(hscale) * vscale;
+    u64 scaled = pixels * (factor >> 32) + ((pixels * (factor & 0xffffffffu) + 0xffffffffu) >> 32);
     return scaled * fb->format->block_bytes[colour_plane];
 }
 
