@@ -244,6 +244,9 @@ public:
     // link whose signal is gone loses its lock.
     void source_changed(u64 now);
 
+    // A monitor behind a branch device came or went: the sink count
+    // (DPCD 0x200 bits 5:0) reads the new value.
+    void set_sink_count(u8 count) { store(dpcd::sink_count, count & 0x3f); }
     // Faults from now on, replacing those left.
     void set_faults(std::vector<aux_fault> f) { faults_ = std::move(f); }
     // The link drops (cable noise, a sink reset): the lanes lose lock and

@@ -11,6 +11,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_connector.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
+#include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_modes.h"
 
 #include <drm/drm_connector.h>
@@ -229,5 +230,42 @@ INSTANTIATE_TEST_SUITE_P(
                 ch = '_';
         return name;
     });
+
+// A dock whose port reports hot plug and a sink count: the monitor behind
+// it is unplugged (count 0) and plugged back (count 1). The count read at
+// each detection is kept, 0 too, so the short pulse of the re-plug sees
+// the change and asks for a full probe, which finds the monitor.
+class DpDetectDock : public SinkTest {
+protected:
+    sim::machine_config config() override
+    {
+        sim::dp_sink_config s;
+        s.dpcd[vmod::DP_DOWNSTREAMPORT_PRESENT] = {vmod::DP_DWN_STRM_PORT_PRESENT};
+        s.dpcd[vmod::DP_DOWN_STREAM_PORT_COUNT] = {1};
+        s.dpcd[0x080] = {0x08 | 0x02};
+        return dd_machine(s);
+    }
+    sim::dp_sink* sink() { return gpu().outputs().sink(1); }
+};
+
+TEST_F(DpDetectDock, AMonitorRepluggedBehindTheDockIsProbedAgain)
+{
+    run_sinks([&](vmod::vyra_device* dev) {
+        dd_gpu = &gpu();
+        dd_port p(dev);
+        ASSERT_NE(p.port, nullptr);
+        ASSERT_NE(sink(), nullptr);
+        EXPECT_EQ(p.probe(), vmod::connector_status_connected);
+
+        sink()->set_sink_count(0);
+        EXPECT_EQ(vmod::intel_dp_hpd_pulse_handler(p.port, false), 0) << "the count changed";
+        EXPECT_EQ(p.probe(), vmod::connector_status_disconnected);
+
+        sink()->set_sink_count(1);
+        EXPECT_EQ(vmod::intel_dp_hpd_pulse_handler(p.port, false), 0) << "the count changed back";
+        EXPECT_EQ(p.probe(), vmod::connector_status_connected);
+        EXPECT_NE(p.connector->detected_edid, nullptr);
+    });
+}
 
 }  // namespace

@@ -223,4 +223,39 @@ TEST_F(DpSinkSide, SourceOuiIsWrittenOnceAndGivenItsSettleTime)
     });
 }
 
+// The host started its tick counter more than 2^31 ticks ago and the OUI
+// was never written (the sink held it already): the settle time has long
+// passed, so the wait returns at once instead of sleeping until the
+// counter wraps.
+class DpSinkSideLongUptime : public DpSinkSide {
+protected:
+    sim::machine_config config() override
+    {
+        sim::machine_config cfg = DpSinkSide::config();
+        cfg.start_ticks = 0x80001000u;
+        return cfg;
+    }
+};
+
+TEST_F(DpSinkSideLongUptime, OuiSettleWaitCountsTheElapsedTicksAcrossHalfTheCounter)
+{
+    run_sinks([&](vmod::vyra_device* dev) {
+        vmod::digital_port* port = new_dp_port(dev);
+        ASSERT_NE(port, nullptr);
+        vmod::intel_dp* dp = &port->dp;
+        ASSERT_EQ(dp->oui_written_at, 0u);
+        const u32 before = vmod::zuv_jiffies;
+        vmod::intel_dp_oui_settle_wait(dp);
+        EXPECT_LT(vmod::zuv_jiffies - before, 2u);
+
+        // A write just now still gets its full four ticks.
+        vmod::intel_dp_source_oui_write(dp, false);
+        const u32 written_at = dp->oui_written_at;
+        vmod::intel_dp_oui_settle_wait(dp);
+        EXPECT_GE(vmod::zuv_jiffies - written_at, 4u);
+        EXPECT_LT(vmod::zuv_jiffies - written_at, 6u);
+        release_dp_port(port);
+    });
+}
+
 }  // namespace

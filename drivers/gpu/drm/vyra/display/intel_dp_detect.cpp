@@ -162,10 +162,13 @@ bool intel_dp_read_sink_caps(intel_dp* dp)
         intel_dp_compute_common_rates(dp);
     }
     if (dp->connector && drm_dp_sink_count_supported(&dp->connector->base, dp->dpcd, &dp->sink_identity)) {
+        // A count of 0 is kept too: the next short pulse compares with it.
         const int count = drm_dp_read_sink_count_value(&dp->aux);
-        if (count <= 0)
+        if (count < 0)
             return false;
         dp->sink_count = static_cast<u8>(count);
+        if (!count)
+            return false;
     }
     return drm_dp_read_dfp_caps(&dp->aux, dp->dpcd, dp->branch_port_caps) == 0;
 }

@@ -115,9 +115,13 @@ void intel_dp_source_oui_write(intel_dp* dp, bool compare)
 void intel_dp_oui_settle_wait(intel_dp* dp)
 {
     drm_device_debug(&sp_dev(dp)->drm, DRM_DBG_CAT_KMS, "Performing OUI wait\n");
-    u32 until = dp->oui_written_at + sp_oui_settle_ticks;
-    while (time_before(zuv_jiffies, until))
-        zuv_sleep_ticks_uninterruptible(static_cast<s32>(until - zuv_jiffies));
+    // Ticks since the write, unsigned: a write older than half the
+    // counter's range has settled too.
+    u32 elapsed = zuv_jiffies - dp->oui_written_at;
+    while (elapsed < sp_oui_settle_ticks) {
+        zuv_sleep_ticks_uninterruptible(static_cast<s32>(sp_oui_settle_ticks - elapsed));
+        elapsed = zuv_jiffies - dp->oui_written_at;
+    }
 }
 
 void intel_dp_edp_backlight_on(const crtc_state* cs, const drm_kms_connector_state* conn_state)
