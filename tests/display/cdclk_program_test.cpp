@@ -537,18 +537,11 @@ namespace {
 
 // A DP or eDP port of the older kind as the output set-up makes it, with
 // its AUX channel's lock.
-digital_port* older_dp_port(vyra_device* dev, intel_output_type type, vmod::port port)
+digital_port* older_dp_port_with_aux_lock(vyra_device* dev, intel_output_type type, vmod::port port)
 {
-    static const drm_kms_encoder_funcs funcs{};
-    void* rec = drmm_encoder_new(&dev->drm, sizeof(digital_port), offsetof(digital_port, encoder.base), &funcs,
-                                 DRM_MODE_ENCODER_TMDS, "DP %c", port_name(port));
-    EXPECT_FALSE(IS_ERR(rec));
-    if (IS_ERR(rec))
+    digital_port* dig = display_test::older_dp_port(dev, type, port);
+    if (!dig)
         return nullptr;
-    auto* dig = static_cast<digital_port*>(rec);
-    dig->encoder.type = type;
-    dig->encoder.port = port;
-    dig->dp.output_reg = 0x180000 + 0x64000 + 0x100 * static_cast<u32>(port);
     mutex_setup(&dig->dp.aux.hw_mutex, "hw_mutex", nullptr);
     return dig;
 }
@@ -579,8 +572,8 @@ TEST_F(VlvCdclk, AChangeHoldsGmbusAndTheAuxLockOfEachOlderDpPort)
     with_cdclk([&](vyra_device* dev) {
         ASSERT_EQ(intel_power_domains_init(dev), 0);
         intel_power_domains_init_hw(dev, false);
-        digital_port* dp_b = older_dp_port(dev, INTEL_OUTPUT_DP, PORT_B);
-        digital_port* edp_c = older_dp_port(dev, INTEL_OUTPUT_EDP, PORT_C);
+        digital_port* dp_b = older_dp_port_with_aux_lock(dev, INTEL_OUTPUT_DP, PORT_B);
+        digital_port* edp_c = older_dp_port_with_aux_lock(dev, INTEL_OUTPUT_EDP, PORT_C);
         ASSERT_TRUE(dp_b && edp_c);
         auto& sb = gpu().sideband();
         sb.set_iosf(cck, cck_fuse, 1);                        // HPLL at 1600 MHz

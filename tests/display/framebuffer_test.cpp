@@ -459,6 +459,49 @@ protected:
     sim::machine_config config() override { return *sim::named_machine("laptop-tgl"); }
 };
 
+// Media compression for the life of the guard: it comes with display
+// stepping D0, and the compressed layouts come from the driver's format
+// hook.
+class media_compression_on {
+public:
+    explicit media_compression_on(vyra_device* dev)
+        : dev_(dev), step_(dev->__runtime.step.display_step), funcs_(dev->drm.mode_config.funcs)
+    {
+        dev->__runtime.step.display_step = STEP_D0;
+        dev->drm.mode_config.funcs = &intel_mode_config_funcs;
+    }
+    ~media_compression_on()
+    {
+        dev_->drm.mode_config.funcs = funcs_;
+        dev_->__runtime.step.display_step = step_;
+    }
+    media_compression_on(const media_compression_on&) = delete;
+    media_compression_on& operator=(const media_compression_on&) = delete;
+
+private:
+    vyra_device* dev_;
+    u8 step_;
+    const drm_kms_config_funcs* funcs_;
+};
+
+// An NV12 request on handle 1 with every plane media-compressed: luma,
+// chroma, then their two CCS planes.
+drm_kms_fb_cmd media_ccs_nv12_request(u32 width, u32 height, const u32 (&pitches)[4], const u32 (&offsets)[4])
+{
+    drm_kms_fb_cmd cmd{};
+    cmd.width = width;
+    cmd.height = height;
+    cmd.pixel_format = DRM_FORMAT_NV12;
+    cmd.flags = DRM_MODE_FB_MODIFIERS;
+    for (int i = 0; i < 4; i++) {
+        cmd.handles[i] = 1;
+        cmd.pitches[i] = pitches[i];
+        cmd.offsets[i] = offsets[i];
+        cmd.modifier[i] = MOD_Y_TILED_GEN12_MC_CCS;
+    }
+    return cmd;
+}
+
 // Each page of the surface in a colour of its own.
 u32 dpt_page_colour(u32 page) { return 0x102030u * (page + 1) & 0xffffff; }
 
@@ -738,29 +781,13 @@ TEST_F(TglFramebuffers, EachGen12CcsPlanePitchFollowsItsOwnMainPlane)
     };
     run_fb([&](vyra_device* dev) {
         ASSERT_EQ(DISPLAY_VER(dev), 12);
-        // Media compression comes with display stepping D0.
-        const u8 step = dev->__runtime.step.display_step;
-        dev->__runtime.step.display_step = STEP_D0;
-        // The compressed layouts come from the driver's format hook.
-        const drm_kms_config_funcs* funcs = dev->drm.mode_config.funcs;
-        dev->drm.mode_config.funcs = &intel_mode_config_funcs;
+        media_compression_on media(dev);
         for (const auto& c : cases) {
             drm_vyra_gem_object* obj = object(dev, 68);
-            drm_kms_fb_cmd cmd{};
-            cmd.width = 1024;
-            cmd.height = 64;
-            cmd.pixel_format = DRM_FORMAT_NV12;
-            cmd.flags = DRM_MODE_FB_MODIFIERS;
             const u32 pitches[4] = {luma_pitch, chroma_pitch, c.luma_ccs_pitch, c.chroma_ccs_pitch};
             const u32 offsets[4] = {0, chroma_offset, ccs_offset, ccs_offset + 4096};
-            for (int i = 0; i < 4; i++) {
-                cmd.handles[i] = 1;
-                cmd.pitches[i] = pitches[i];
-                cmd.offsets[i] = offsets[i];
-                cmd.modifier[i] = MOD_Y_TILED_GEN12_MC_CCS;
-            }
             int err;
-            intel_display_fb* fb = fb_over(obj, cmd, &err);
+            intel_display_fb* fb = fb_over(obj, media_ccs_nv12_request(1024, 64, pitches, offsets), &err);
             EXPECT_EQ(err, c.err) << c.luma_ccs_pitch << " " << c.chroma_ccs_pitch << "\n" << board();
             if (fb)
                 drm_framebuffer_unref(&fb->base);
@@ -769,8 +796,6 @@ TEST_F(TglFramebuffers, EachGen12CcsPlanePitchFollowsItsOwnMainPlane)
             gem_test::gem_state_drain(dev);
             vyra_gem_object_put(obj);
         }
-        dev->drm.mode_config.funcs = funcs;
-        dev->__runtime.step.display_step = step;
     });
 }
 
@@ -797,26 +822,12 @@ TEST_F(TglFramebuffers, AChromaPlaneMeetsItsCcsPlaneOnATileRowOfAnyPitch)
     };
     run_fb([&](vyra_device* dev) {
         ASSERT_EQ(DISPLAY_VER(dev), 12);
-        const u8 step = dev->__runtime.step.display_step;
-        dev->__runtime.step.display_step = STEP_D0;
-        const drm_kms_config_funcs* funcs = dev->drm.mode_config.funcs;
-        dev->drm.mode_config.funcs = &intel_mode_config_funcs;
+        media_compression_on media(dev);
         drm_vyra_gem_object* obj = object(dev, pages);
-        drm_kms_fb_cmd cmd{};
-        cmd.width = 1536;
-        cmd.height = 64;
-        cmd.pixel_format = DRM_FORMAT_NV12;
-        cmd.flags = DRM_MODE_FB_MODIFIERS;
         const u32 pitches[4] = {pitch, pitch, ccs_pitch, ccs_pitch};
         const u32 offsets[4] = {0, chroma_offset, luma_ccs_offset, chroma_ccs_offset};
-        for (int i = 0; i < 4; i++) {
-            cmd.handles[i] = 1;
-            cmd.pitches[i] = pitches[i];
-            cmd.offsets[i] = offsets[i];
-            cmd.modifier[i] = MOD_Y_TILED_GEN12_MC_CCS;
-        }
         int err;
-        intel_display_fb* fb = fb_over(obj, cmd, &err);
+        intel_display_fb* fb = fb_over(obj, media_ccs_nv12_request(1536, 64, pitches, offsets), &err);
         ASSERT_NE(fb, nullptr) << err << "\n" << board();
 
         intel_crtc* crtc = display_test::crtc_of(dev, PIPE_A);
@@ -854,7 +865,5 @@ TEST_F(TglFramebuffers, AChromaPlaneMeetsItsCcsPlaneOnATileRowOfAnyPitch)
         drm_framebuffer_unref(&fb->base);
         gem_test::gem_state_drain(dev);
         vyra_gem_object_put(obj);
-        dev->drm.mode_config.funcs = funcs;
-        dev->__runtime.step.display_step = step;
     });
 }

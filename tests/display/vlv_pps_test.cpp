@@ -69,16 +69,9 @@ std::string vpps_render(const std::vector<vpps_write>& w)
 // it (without its AUX channel): an eDP port's sequencer state is set up.
 digital_port* vpps_port(vyra_device* dev, intel_output_type type, vmod::port port)
 {
-    static const drm_kms_encoder_funcs funcs{};
-    void* rec = drmm_encoder_new(&dev->drm, sizeof(digital_port), offsetof(digital_port, encoder.base), &funcs,
-                                 DRM_MODE_ENCODER_TMDS, "DP %c", port_name(port));
-    EXPECT_FALSE(IS_ERR(rec));
-    if (IS_ERR(rec))
+    digital_port* dig = display_test::older_dp_port(dev, type, port);
+    if (!dig)
         return nullptr;
-    auto* dig = static_cast<digital_port*>(rec);
-    dig->encoder.type = type;
-    dig->encoder.port = port;
-    dig->dp.output_reg = vpps_base + 0x64000 + 0x100 * static_cast<u32>(port);
     dig->dp.pps.pps_pipe = INVALID_PIPE;
     dig->dp.pps.active_pipe = INVALID_PIPE;
     if (type == INTEL_OUTPUT_EDP)
