@@ -505,6 +505,26 @@ drm_kms_fb_cmd media_ccs_nv12_request(u32 width, u32 height, const u32 (&pitches
 // Each page of the surface in a colour of its own.
 u32 dpt_page_colour(u32 page) { return 0x102030u * (page + 1) & 0xffffff; }
 
+// Pipe A running at 1920x1080 with its primary plane showing fb, unrotated
+// and opaque, with no scaler: the plane's state.
+plane_state* pipe_a_primary_showing(vyra_device* dev, drm_kms_framebuffer* fb, crtc_state** cs, intel_plane** primary)
+{
+    intel_crtc* crtc = display_test::crtc_of(dev, PIPE_A);
+    *cs = crtc->current_state;
+    (*cs)->hw.enable = (*cs)->hw.active = true;
+    (*cs)->pipe_src_w = 1920;
+    (*cs)->pipe_src_h = 1080;
+    *primary = to_intel_plane(crtc->base.primary);
+    plane_state* ps = to_plane_state((*primary)->base.state);
+    ps->hw.fb = fb;
+    ps->hw.crtc = &crtc->base;
+    ps->hw.rotation = DRM_MODE_ROTATE_0;
+    ps->hw.alpha = 0xffff;
+    ps->hw.pixel_blend_mode = DRM_MODE_BLEND_PREMULTI;
+    ps->scaler_id = -1;
+    return ps;
+}
+
 }  // namespace
 
 TEST_F(AdlpDisplayPageTable, AYTiledFramebufferIsScannedOutThroughItsTable)
@@ -538,22 +558,12 @@ TEST_F(AdlpDisplayPageTable, AYTiledFramebufferIsScannedOutThroughItsTable)
         ASSERT_NE(fb->dpt_space, nullptr);
         EXPECT_EQ(fb->view_alt.gtt.type, VYRA_GGTT_VIEW_REMAPPED) << "power-of-two strides on this platform";
 
-        intel_crtc* crtc = display_test::crtc_of(dev, PIPE_A);
-        crtc_state* cs = crtc->current_state;
-        cs->hw.enable = cs->hw.active = true;
-        cs->pipe_src_w = 1920;
-        cs->pipe_src_h = 1080;
+        crtc_state* cs;
+        intel_plane* primary;
+        plane_state* ps = pipe_a_primary_showing(dev, &fb->base, &cs, &primary);
         cs->wm.skl.plane_ddb_y[PLANE_PRIMARY] = {0, 512};
-        intel_plane* primary = to_intel_plane(crtc->base.primary);
-        plane_state* ps = to_plane_state(primary->base.state);
-        ps->hw.fb = &fb->base;
-        ps->hw.crtc = &crtc->base;
-        ps->hw.rotation = DRM_MODE_ROTATE_0;
-        ps->hw.alpha = 0xffff;
-        ps->hw.pixel_blend_mode = DRM_MODE_BLEND_PREMULTI;
         ps->uapi.src = {0, 0, static_cast<int>(w << 16), static_cast<int>(h << 16)};
         ps->uapi.dst = {0, 0, static_cast<int>(w), static_cast<int>(h)};
-        ps->scaler_id = -1;
         ASSERT_EQ(primary->hook_check(cs, ps), 0);
         ASSERT_TRUE(ps->uapi.visible);
 
@@ -830,19 +840,9 @@ TEST_F(TglFramebuffers, AChromaPlaneMeetsItsCcsPlaneOnATileRowOfAnyPitch)
         intel_display_fb* fb = fb_over(obj, media_ccs_nv12_request(1536, 64, pitches, offsets), &err);
         ASSERT_NE(fb, nullptr) << err << "\n" << board();
 
-        intel_crtc* crtc = display_test::crtc_of(dev, PIPE_A);
-        crtc_state* cs = crtc->current_state;
-        cs->hw.enable = cs->hw.active = true;
-        cs->pipe_src_w = 1920;
-        cs->pipe_src_h = 1080;
-        intel_plane* primary = to_intel_plane(crtc->base.primary);
-        plane_state* ps = to_plane_state(primary->base.state);
-        ps->hw.fb = &fb->base;
-        ps->hw.crtc = &crtc->base;
-        ps->hw.rotation = DRM_MODE_ROTATE_0;
-        ps->hw.alpha = 0xffff;
-        ps->hw.pixel_blend_mode = DRM_MODE_BLEND_PREMULTI;
-        ps->scaler_id = -1;
+        crtc_state* cs;
+        intel_plane* primary;
+        plane_state* ps = pipe_a_primary_showing(dev, &fb->base, &cs, &primary);
         for (const auto& c : cases) {
             ps->uapi.src = {c.src_x << 16, c.src_y << 16, (c.src_x + c.w) << 16, (c.src_y + c.h) << 16};
             ps->uapi.dst = {0, 0, c.w, c.h};
