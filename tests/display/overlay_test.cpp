@@ -162,6 +162,9 @@ TEST_F(Overlay, HostilePutImageRecordsAreRefusedBeforeAnythingIsShown)
          -EINVAL},
         {"scan larger than the source", [](drm_vyra_overlay_put_image* p, const rig&) { p->src_scan_width = 321; },
          -EINVAL},
+        // An empty scan would wrap the scale factor past the scaler's limit.
+        {"an empty scan width", [](drm_vyra_overlay_put_image* p, const rig&) { p->src_scan_width = 0; }, -EINVAL},
+        {"an empty scan height", [](drm_vyra_overlay_put_image* p, const rig&) { p->src_scan_height = 0; }, -EINVAL},
         {"source wider than the scaler", [](drm_vyra_overlay_put_image* p, const rig&) { p->src_width = p->src_scan_width = 2050; },
          -EINVAL},
         {"source below 20 pixels", [](drm_vyra_overlay_put_image* p, const rig&) { p->src_width = p->src_scan_width = 16; },

@@ -563,6 +563,10 @@ int put_image_locked(vyra_device* dev, video_overlay* o, intel_crtc* crtc, drm_v
     }
     if (int err = check_destination(o, to_crtc_state(crtc->base.state), rec))
         return err;
+    // An empty scan would wrap the scale factors far past the scaler's
+    // limit of 8.
+    if (!rec->src_scan_width || !rec->src_scan_height)
+        return -EINVAL;
     if (rec->src_scan_height > rec->src_height || rec->src_scan_width > rec->src_width)
         return -EINVAL;
     if (int err = check_source(dev, rec, obj->base.size))
