@@ -197,6 +197,35 @@ TEST_F(Overlay, HostilePutImageRecordsAreRefusedBeforeAnythingIsShown)
     });
 }
 
+// Only the CRTC the overlay is attached to points back at it: an image
+// refused after attaching to pipe A, or a GPU reset, leaves A without the
+// overlay once it moves to pipe B, so switching A's planes off cannot
+// switch off the overlay shown on B.
+TEST_F(Overlay, OnlyTheAttachedCrtcPointsBackAtTheOverlay)
+{
+    run_overlay([&](rig& r) {
+        intel_crtc* b = crtc_of(r.dev, PIPE_B);
+        b->active = true;
+        to_crtc_state(b->base.state)->pipe_src_w = 1024;
+        to_crtc_state(b->base.state)->pipe_src_h = 768;
+        for (bool reset : {false, true}) {
+            // Attached to A, then refused by the source checks.
+            drm_vyra_overlay_put_image p = good_image(r);
+            p.flags = VYRA_OVERLAY_ENABLE | VYRA_OVERLAY_RGB;
+            ASSERT_EQ(intel_overlay_put_image_ioctl(&r.dev->drm, &p, r.file), -EINVAL);
+            ASSERT_EQ(r.crtc->overlay, r.overlay);
+            if (reset)
+                intel_overlay_reset(r.dev);
+            p.crtc_id = b->base.base.id;
+            ASSERT_EQ(intel_overlay_put_image_ioctl(&r.dev->drm, &p, r.file), -EINVAL);
+            EXPECT_EQ(b->overlay, r.overlay) << (reset ? "after a reset" : "after a refused image");
+            EXPECT_EQ(r.crtc->overlay, nullptr) << (reset ? "after a reset" : "after a refused image");
+        }
+        b->active = false;
+        b->overlay = nullptr;
+    });
+}
+
 // Defaults, colour controls in the page, and the gamma points' rules.
 TEST_F(Overlay, AttributesReadAndWriteTheColourControlsAndGamma)
 {
