@@ -162,6 +162,9 @@ TEST_F(Overlay, HostilePutImageRecordsAreRefusedBeforeAnythingIsShown)
          -EINVAL},
         {"scan larger than the source", [](drm_vyra_overlay_put_image* p, const rig&) { p->src_scan_width = 321; },
          -EINVAL},
+        // An empty scan would wrap the scale factor past the scaler's limit.
+        {"an empty scan width", [](drm_vyra_overlay_put_image* p, const rig&) { p->src_scan_width = 0; }, -EINVAL},
+        {"an empty scan height", [](drm_vyra_overlay_put_image* p, const rig&) { p->src_scan_height = 0; }, -EINVAL},
         {"source wider than the scaler", [](drm_vyra_overlay_put_image* p, const rig&) { p->src_width = p->src_scan_width = 2050; },
          -EINVAL},
         {"source below 20 pixels", [](drm_vyra_overlay_put_image* p, const rig&) { p->src_width = p->src_scan_width = 16; },
@@ -191,6 +194,35 @@ TEST_F(Overlay, HostilePutImageRecordsAreRefusedBeforeAnythingIsShown)
         drm_vyra_overlay_put_image off = good_image(r);
         off.flags = 0;
         EXPECT_EQ(intel_overlay_put_image_ioctl(&r.dev->drm, &off, r.file), 0);
+    });
+}
+
+// Only the CRTC the overlay is attached to points back at it: an image
+// refused after attaching to pipe A, or a GPU reset, leaves A without the
+// overlay once it moves to pipe B, so switching A's planes off cannot
+// switch off the overlay shown on B.
+TEST_F(Overlay, OnlyTheAttachedCrtcPointsBackAtTheOverlay)
+{
+    run_overlay([&](rig& r) {
+        intel_crtc* b = crtc_of(r.dev, PIPE_B);
+        b->active = true;
+        to_crtc_state(b->base.state)->pipe_src_w = 1024;
+        to_crtc_state(b->base.state)->pipe_src_h = 768;
+        for (bool reset : {false, true}) {
+            // Attached to A, then refused by the source checks.
+            drm_vyra_overlay_put_image p = good_image(r);
+            p.flags = VYRA_OVERLAY_ENABLE | VYRA_OVERLAY_RGB;
+            ASSERT_EQ(intel_overlay_put_image_ioctl(&r.dev->drm, &p, r.file), -EINVAL);
+            ASSERT_EQ(r.crtc->overlay, r.overlay);
+            if (reset)
+                intel_overlay_reset(r.dev);
+            p.crtc_id = b->base.base.id;
+            ASSERT_EQ(intel_overlay_put_image_ioctl(&r.dev->drm, &p, r.file), -EINVAL);
+            EXPECT_EQ(b->overlay, r.overlay) << (reset ? "after a reset" : "after a refused image");
+            EXPECT_EQ(r.crtc->overlay, nullptr) << (reset ? "after a reset" : "after a refused image");
+        }
+        b->active = false;
+        b->overlay = nullptr;
     });
 }
 

@@ -528,6 +528,10 @@ int attach(video_overlay* o, intel_crtc* crtc)
     const crtc_state* cs = to_crtc_state(crtc->base.state);
     if (!crtc->active || cs->double_wide)
         return -EINVAL;
+    // An overlay left attached but off (a later check refused its image)
+    // is no longer the old CRTC's.
+    if (o->crtc && o->crtc->overlay == o)
+        o->crtc->overlay = nullptr;
     o->crtc = crtc;
     crtc->overlay = o;
     o->pfit_active = false;
@@ -563,6 +567,10 @@ int put_image_locked(vyra_device* dev, video_overlay* o, intel_crtc* crtc, drm_v
     }
     if (int err = check_destination(o, to_crtc_state(crtc->base.state), rec))
         return err;
+    // An empty scan would wrap the scale factors far past the scaler's
+    // limit of 8.
+    if (!rec->src_scan_width || !rec->src_scan_height)
+        return -EINVAL;
     if (rec->src_scan_height > rec->src_height || rec->src_scan_width > rec->src_width)
         return -EINVAL;
     if (int err = check_source(dev, rec, obj->base.size))
@@ -779,6 +787,8 @@ void intel_overlay_reset(vyra_device* dev)
         return;
     o->old_xscale = 0;
     o->old_yscale = 0;
+    if (o->crtc && o->crtc->overlay == o)
+        o->crtc->overlay = nullptr;
     o->crtc = nullptr;
     o->active = false;
 }
