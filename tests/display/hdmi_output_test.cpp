@@ -10,6 +10,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
 
 #include <drm/drm_edid.h>
+#include <drm/drm_edid_caps.h>
+#include <drm/drm_mode_object.h>
 #include <drm/drm_modes.h>
 #include <vantu/hdmi.h>
 #include <vantu/errno.h>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -26,6 +29,7 @@ using namespace link_test;
 constexpr u32 hdmi_ddi_b_pin = 2;
 constexpr u8 hdmi_vic_2160p60 = 97;  // 594000 kHz
 constexpr u8 hdmi_vic_1080p60 = 16;  // 148500 kHz
+constexpr u8 hdmi_vic_640x480 = 1;
 constexpr u8 hdmi_vic_2160p120 = 118;  // 1188000 kHz
 // Transcoder A's DIP control and AVI buffer on display version 12.
 constexpr u32 hdmi_dip_ctl_a = 0x60200;
@@ -164,6 +168,39 @@ TEST_F(HdmiOutput, DviSinkGetsNoFramesAndNoFourK)
         EXPECT_EQ(vmod::intel_hdmi_mode_clock_ok(&s.connector->base, 165001, false, false), vmod::MODE_CLOCK_HIGH);
         release_port(s.port);
     });
+}
+
+// A frame the mode or the connector state cannot give fails the state with
+// debug messages only; a warning is for a built frame that fails its check.
+TEST_F(HdmiOutput, FramesThatCannotBeBuiltFailTheStateWithoutAWarning)
+{
+    run_sinks([&](vmod::vyra_device* dev) {
+        hdmi_setup s = new_hdmi_port(dev);
+        s.conn_state->base.connector = &s.connector->base;
+
+        // 640x480 has no format at 256:135.
+        vmod::crtc_state wide{};
+        fill_state(dev, &wide, hdmi_vic_640x480);
+        wide.hw.adjusted_mode.picture_aspect = vmod::DRM_MODE_PICTURE_ASPECT_256_135;
+        EXPECT_EQ(vmod::intel_hdmi_compute_output_state(&s.port->encoder, &wide, &s.conn_state->base), -EINVAL);
+        EXPECT_TRUE(board_has("bad AVI infoframe\n")) << board();
+
+        // A client's HDR blob one byte short of the record.
+        std::vector<u8> metadata(vmod::DRM_HDR_OUTPUT_METADATA_SIZE - 1, 0);
+        vmod::drm_kms_blob blob{};
+        blob.length = static_cast<u32>(metadata.size());
+        blob.data = metadata.data();
+        s.conn_state->base.hdr_metadata_blob = &blob;
+        vmod::crtc_state hdr{};
+        fill_state(dev, &hdr, hdmi_vic_1080p60);
+        EXPECT_EQ(vmod::intel_hdmi_compute_output_state(&s.port->encoder, &hdr, &s.conn_state->base), -EINVAL);
+        EXPECT_TRUE(board_has("couldn't set HDR metadata in infoframe\n")) << board();
+        EXPECT_TRUE(board_has("bad DRM infoframe\n")) << board();
+        s.conn_state->base.hdr_metadata_blob = nullptr;
+
+        EXPECT_FALSE(board_has("drm_WARN_ON(ret)")) << board();
+        release_port(s.port);
+    }, vmod::DRM_DBG_CAT_KMS);
 }
 
 // 3840x2160 at 120 Hz needs 1188000 kHz: above the platform's 594000 as

@@ -114,6 +114,15 @@ bool hdmi_bad_frame(vyra_device* dev, int ret, const char* what)
     return true;
 }
 
+// A frame the mode or connector cannot give: a debug message, no warning.
+bool hdmi_unbuilt_frame(vyra_device* dev, int ret, const char* what)
+{
+    if (!ret)
+        return false;
+    drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "%s", what);
+    return true;
+}
+
 }  // namespace
 
 void intel_hdmi_avi_set_ranges(vyra_device* dev, hdmi_avi_frame* avi, const crtc_state* cs,
@@ -155,7 +164,7 @@ int hdmi_compute_infoframes(intel_encoder* encoder, crtc_state* cs, drm_kms_conn
 
     hdmi_avi_frame* avi = &cs->infoframes.avi.avi;
     cs->infoframes.enable |= intel_hdmi_infoframe_type_bit(HDMI_INFOFRAME_TYPE_AVI);
-    if (hdmi_bad_frame(dev, drm_avi_infoframe_from_mode(avi, connector, mode), "bad AVI infoframe\n"))
+    if (hdmi_unbuilt_frame(dev, drm_avi_infoframe_from_mode(avi, connector, mode), "bad AVI infoframe\n"))
         return -EINVAL;
     if (cs->output_format == INTEL_OUTPUT_FORMAT_YCBCR420)
         avi->colorspace = HDMI_COLORSPACE_YUV420;
@@ -177,7 +186,7 @@ int hdmi_compute_infoframes(intel_encoder* encoder, crtc_state* cs, drm_kms_conn
     if (connector->display_info.hdmi_infoframes_ok) {
         hdmi_vendor_frame* vendor = &cs->infoframes.hdmi.vendor;
         cs->infoframes.enable |= intel_hdmi_infoframe_type_bit(HDMI_INFOFRAME_TYPE_VENDOR);
-        if (hdmi_bad_frame(dev, drm_vendor_infoframe_from_mode(vendor, connector, mode), "bad HDMI infoframe\n") ||
+        if (hdmi_unbuilt_frame(dev, drm_vendor_infoframe_from_mode(vendor, connector, mode), "bad HDMI infoframe\n") ||
             hdmi_bad_frame(dev, hdmi_vendor_frame_validate(vendor), "bad HDMI infoframe\n"))
             return -EINVAL;
     }
@@ -187,6 +196,7 @@ int hdmi_compute_infoframes(intel_encoder* encoder, crtc_state* cs, drm_kms_conn
         cs->infoframes.enable |= intel_hdmi_infoframe_type_bit(HDMI_INFOFRAME_TYPE_DRM);
         if (drm_hdr_infoframe_from_conn_state(drm, conn_state)) {
             drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "couldn't set HDR metadata in infoframe\n");
+            drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "bad DRM infoframe\n");
             return -EINVAL;
         }
         if (hdmi_bad_frame(dev, hdmi_drm_frame_validate(drm), "bad DRM infoframe\n"))
