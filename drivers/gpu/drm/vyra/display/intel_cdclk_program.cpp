@@ -66,15 +66,6 @@ bool cdpll_same(const cdclk_config* a, const cdclk_config* b)
     return !intel_cdclk_needs_modeset(a, b) && a->voltage_level == b->voltage_level;
 }
 
-// Writes the register only when the bits change.
-void cdpll_rmw_if_changed(vyra_device* dev, vyra_reg reg, u32 clear, u32 set)
-{
-    u32 old = intel_de_read(dev, reg);
-    u32 val = (old & ~clear) | set;
-    if (val != old)
-        intel_de_write(dev, reg, val);
-}
-
 void cdpll_error(vyra_device* dev, const char* text) { dev_print_err(&dev->pdev->dev, "[drm] *ERROR* %s\n", text); }
 
 drm_list_entries<drm_kms_encoder> cdpll_encoders(vyra_device* dev)
@@ -102,7 +93,7 @@ void bxt_de_pll_disable(vyra_device* dev)
 {
     bool icl = DISPLAY_VER(dev) >= 11;
     if (icl)
-        cdpll_rmw_if_changed(dev, BXT_DE_PLL_ENABLE, BXT_DE_PLL_PLL_ENABLE, 0);
+        intel_de_rmw_if_changed(dev, BXT_DE_PLL_ENABLE, BXT_DE_PLL_PLL_ENABLE, 0);
     else
         intel_de_write(dev, BXT_DE_PLL_ENABLE, 0);
     if (intel_uncore_poll_reg(&dev->uncore, BXT_DE_PLL_ENABLE, BXT_DE_PLL_LOCK, 0, cdpll_fast_us, cdpll_slow_ms,
@@ -119,7 +110,7 @@ void bxt_de_pll_enable(vyra_device* dev, u32 vco)
         intel_de_write(dev, BXT_DE_PLL_ENABLE, field_prep(ICL_CDCLK_PLL_RATIO, ratio));
         intel_de_write(dev, BXT_DE_PLL_ENABLE, field_prep(ICL_CDCLK_PLL_RATIO, ratio) | BXT_DE_PLL_PLL_ENABLE);
     } else {
-        cdpll_rmw_if_changed(dev, BXT_DE_PLL_CTL, BXT_DE_PLL_RATIO.mask, field_prep(BXT_DE_PLL_RATIO, ratio));
+        intel_de_rmw_if_changed(dev, BXT_DE_PLL_CTL, BXT_DE_PLL_RATIO.mask, field_prep(BXT_DE_PLL_RATIO, ratio));
         intel_de_write(dev, BXT_DE_PLL_ENABLE, BXT_DE_PLL_PLL_ENABLE);
     }
     if (intel_uncore_poll_reg(&dev->uncore, BXT_DE_PLL_ENABLE, BXT_DE_PLL_LOCK, BXT_DE_PLL_LOCK, cdpll_fast_us,
@@ -164,7 +155,7 @@ u32 bxt_cdclk_ctl_value(vyra_device* dev, u32 cdclk, u32 vco)
 
 void skl_dpll0_disable(vyra_device* dev)
 {
-    cdpll_rmw_if_changed(dev, SKL_DPLL_CTL(0), SKL_DPLL_ENABLE, 0);
+    intel_de_rmw_if_changed(dev, SKL_DPLL_CTL(0), SKL_DPLL_ENABLE, 0);
     if (intel_de_wait_for_clear(dev, SKL_DPLL_CTL(0), SKL_DPLL0_LOCK, cdpll_slow_ms))
         cdpll_error(dev, "Couldn't disable DPLL0");
     dev->cdclk.hw.vco = 0;
@@ -178,9 +169,9 @@ void skl_dpll0_enable(vyra_device* dev, u32 vco)
     u32 rate = vco == skl_vco_8640 ? DPLL_CTRL1_LINK_RATE_1080 : DPLL_CTRL1_LINK_RATE_810;
     u32 clear = DPLL_CTRL1_HDMI_MODE | DPLL_CTRL1_SSC | DPLL_CTRL1_LINK_RATE.mask;
     u32 set = DPLL_CTRL1_OVERRIDE | field_prep(DPLL_CTRL1_LINK_RATE, rate);
-    cdpll_rmw_if_changed(dev, DPLL_CTRL1, clear, set);
+    intel_de_rmw_if_changed(dev, DPLL_CTRL1, clear, set);
     intel_de_posting_read(dev, DPLL_CTRL1);
-    cdpll_rmw_if_changed(dev, SKL_DPLL_CTL(0), 0, SKL_DPLL_ENABLE);
+    intel_de_rmw_if_changed(dev, SKL_DPLL_CTL(0), 0, SKL_DPLL_ENABLE);
     if (intel_de_wait_for_set(dev, SKL_DPLL_CTL(0), SKL_DPLL0_LOCK, dpll0_lock_ms))
         cdpll_error(dev, "DPLL0 not locked");
     dev->cdclk.hw.vco = vco;
@@ -475,7 +466,7 @@ void bdw_cdclk_set(vyra_device* dev, const cdclk_config* config, pipe)
         select = LCPLL_CLK_FREQ_337_5_BDW;
         break;
     }
-    cdpll_rmw_if_changed(dev, LCPLL_CTL, LCPLL_CLK_FREQ.mask, field_prep(LCPLL_CLK_FREQ, select));
+    intel_de_rmw_if_changed(dev, LCPLL_CTL, LCPLL_CLK_FREQ.mask, field_prep(LCPLL_CLK_FREQ, select));
 
     intel_de_rmw(dev, LCPLL_CTL, LCPLL_CD_SOURCE_FCLK, 0);
     if (intel_uncore_poll_reg(&dev->uncore, LCPLL_CTL, LCPLL_CD_SOURCE_FCLK_DONE, 0, bdw_fclk_back_us, 0, nullptr))

@@ -26,13 +26,7 @@ bool cg_is(const vyra_device* dev, intel_platform p) { return IS_PLATFORM(dev, p
 void cg_set(vyra_device* dev, vyra_reg reg, u32 bits) { intel_de_write(dev, reg, intel_de_read(dev, reg) | bits); }
 void cg_clear(vyra_device* dev, vyra_reg reg, u32 bits) { intel_de_write(dev, reg, intel_de_read(dev, reg) & ~bits); }
 // "update": written only when the value differs.
-void cg_update(vyra_device* dev, vyra_reg reg, u32 clear, u32 set)
-{
-    u32 old = intel_de_read(dev, reg);
-    u32 v = (old & ~clear) | set;
-    if (v != old)
-        intel_de_write(dev, reg, v);
-}
+void cg_update(vyra_device* dev, vyra_reg reg, u32 clear, u32 set) { intel_de_rmw_if_changed(dev, reg, clear, set); }
 
 constexpr u32 cg_bit(u32 n) { return 1u << n; }
 

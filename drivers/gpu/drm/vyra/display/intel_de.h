@@ -22,6 +22,12 @@ inline u32 intel_de_rmw(vyra_device* dev, vyra_reg reg, u32 clear, u32 set)
     return intel_uncore_rmw(&dev->uncore, reg, clear, set);
 }
 
+// The same, writing only when some bit changes; the value before.
+inline u32 intel_de_rmw_if_changed(vyra_device* dev, vyra_reg reg, u32 clear, u32 set)
+{
+    return intel_uncore_rmw_if_changed(&dev->uncore, reg, clear, set);
+}
+
 template <typename Block>
 u32 intel_de_read_field(vyra_device* dev, hw_reg<Block> reg, hw_field<Block> field)
 {
