@@ -328,6 +328,32 @@ TEST_P(ExeclistsBackEnd, APinnedImageCarriesItsRingAndItsPerContextBatch)
     });
 }
 
+// The render engine's context-switch workaround batch (version 9): one that
+// cannot be made is the device's "[drm] *ERROR*" line, and the engine goes
+// on without it, its images naming no indirect-context batch.
+TEST_P(ExeclistsBackEnd, AWorkaroundBatchThatCannotBeMadeIsLoggedAndLeftOut)
+{
+    if (GetParam() != &gen9)
+        GTEST_SKIP() << "version 12 has no workaround batch";
+    run_backend([&](vyra_device* dev, gt_engine* e) {
+        ASSERT_NE(e->wa_ctx.vma, nullptr) << "made at set-up";
+        lrc_free_wa_batch(e);
+        // No room for the batch's binding in the global GTT.
+        const u64 total = dev->ggtt.vm.total;
+        dev->ggtt.vm.total = 0;
+        lrc_build_wa_batch(e);
+        dev->ggtt.vm.total = total;
+        EXPECT_TRUE(board_has("[drm] *ERROR* Ignoring context switch w/a allocation error:-7\n")) << board();
+        EXPECT_EQ(e->wa_ctx.vma, nullptr);
+        EXPECT_EQ(e->wa_ctx.indirect_size, 0u);
+
+        intel_context* ce = pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        EXPECT_EQ(ce->lrc.reg_state[0x1a + 1], 0u) << "no indirect-context pointer";
+        gt_test::release_context(ce);
+    });
+}
+
 // A client's batch in a four-level per-process space: the context's image
 // names the top directory and its descriptor the 64-bit mode, so the batch
 // start and the batch's store both go through the space, and the value

@@ -27,6 +27,7 @@
 #include "drivers/gpu/drm/vyra/vyra_vma.h"
 
 #include <drm/drm_print.h>
+#include <vantu/device.h>
 #include <vantu/errno.h>
 #include <vantu/string.h>
 
@@ -784,7 +785,8 @@ void lrc_build_wa_batch(gt_engine* engine)
         vyra_gem_object_put(obj);
     }
     if (err) {
-        drm_error_print("Ignoring context switch w/a allocation error:%d\n", err);
+        dev_print_err(engine->device->drm.dev, "[drm] *ERROR* Ignoring context switch w/a allocation error:%d\n",
+                      err);
         return;
     }
     engine->wa_ctx.vma = vma;
