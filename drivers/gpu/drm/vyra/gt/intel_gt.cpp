@@ -642,7 +642,7 @@ void intel_gt_drain_ggtt_writes(vyra_gt* gt)
     if (intel_rpm_get_ref_if_in_use(rpm)) {
         {
             irq_lock_guard section;
-            (void)intel_uncore_read_fw(intel_gt_uncore(gt), RING_TAIL_RCS);
+            (void)intel_uncore_read_fw(intel_gt_uncore(gt), RING_HEAD_RCS);
         }
         intel_rpm_put_ref(rpm);
     }
