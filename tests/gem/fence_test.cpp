@@ -391,9 +391,8 @@ TEST_F(FenceRegisters, AnIoMappingPinsTheVmaAndItsFenceUntilGivenBack)
         cpu_mmio_copy_to(io, &word, sizeof word);  // the first 4 bytes of tile 0
 
         // Where aperture writes are not coherent with the GPU (Broxton's
-        // record), a flush reads a register of the render engine to drain
-        // them.
-        constexpr u32 render_ring_tail = 0x2030;
+        // record), a flush reads the render ring's HEAD to drain them.
+        constexpr u32 render_ring_head = 0x2034;
         auto drains_in = [&](const std::function<void()>& step) {
             use_record(dev, broxton_info);
             gpu().regs().record_trace(true);
@@ -403,7 +402,7 @@ TEST_F(FenceRegisters, AnIoMappingPinsTheVmaAndItsFenceUntilGivenBack)
             size_t reads = 0;
             const auto& trace = gpu().regs().trace();
             for (size_t i = mark; i < trace.size(); i++)
-                reads += !trace[i].write && trace[i].offset == render_ring_tail;
+                reads += !trace[i].write && trace[i].offset == render_ring_head;
             gpu().regs().record_trace(false);
             return reads;
         };

@@ -17,6 +17,9 @@
 #include "drivers/gpu/drm/vyra/gt/intel_context.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine.h"
 #include "drivers/gpu/drm/vyra/gt/intel_engine_pm.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gpu_commands.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_pm.h"
 #include "drivers/gpu/drm/vyra/gt/intel_lrc.h"
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
@@ -30,6 +33,8 @@
 #include "gpu/gpu.h"
 
 #include <vantu/errno.h>
+#include <vantu/jiffies.h>
+#include <vantu/ktime.h>
 
 #include <algorithm>
 
@@ -755,4 +760,75 @@ TEST_F(GucSubmission, AResetOrWedgeTakesBackTheRequestHeldForRoom)
             intel_gt_reset_teardown(gt);
         });
     }
+}
+
+// The GT's idle wait: its requests ate part of the time, so the GuC, which
+// owes a reply it never sends, gets only what was left, and the whole wait
+// keeps to the caller's time-out.
+TEST_F(GucSubmission, TheIdleWaitGivesTheGucOnlyTheTimeTheRequestsLeft)
+{
+    // A semaphore in the request's ring holds the engine until a helper
+    // writes the status-page dword it polls; the helper then runs the
+    // signaler, as the user interrupt (not wired here) would.
+    struct late_release {
+        gt_engine* engine;
+        u32* flag;
+        vyra_request* rq;
+    };
+    constexpr u32 flag_dword = 0x3f0 / 4;  // the status-page dword the semaphore polls
+    constexpr u32 release_ms = 300;
+    const s32 timeout = static_cast<s32>(zuv_hz);  // 1 s
+    run_submission([&](vyra_device* dev, vyra_guc* uc_guc, gt_engine* e) {
+        vyra_gt* gt = to_gt(dev);
+        intel_context* ce = gt_test::pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        u32* flag = e->hw_status_page.addr + flag_dword;
+        *flag = 0;
+        u32 flag_at = static_cast<u32>(e->hw_status_page.vma->node.start) + flag_dword * 4;
+
+        vyra_request* rq = vyra_request_new_on_context(ce);
+        ASSERT_FALSE(IS_ERR(rq));
+        ASSERT_EQ(rq->engine->emit_start_breadcrumb(rq), 0);
+        u32* cs = intel_ring_reserve_dwords(rq, 4);
+        ASSERT_FALSE(IS_ERR(cs));
+        *cs++ = MI_SEMAPHORE_WAIT_GTT_POLL_EQ;
+        *cs++ = 1;
+        *cs++ = flag_at;
+        *cs++ = 0;
+        vyra_request_get(rq);
+        vyra_request_finish_and_queue(rq);
+        ASSERT_TRUE(settle_until([&] { return vyra_request_started(rq); }));
+        ASSERT_TRUE(owed_nothing(uc_guc));
+        // The GT's power management is not set up here: it is marked awake
+        // by hand, as a request's wakeref would leave it.
+        gt->wakeref.count++;
+
+        late_release r{e, flag, rq};
+        auto release = [](void* data) -> s32 {
+            auto* lr = static_cast<late_release*>(data);
+            msleep(release_ms);
+            __atomic_store_n(lr->flag, 1u, __ATOMIC_RELEASE);
+            while (!vyra_request_completed(lr->rq) && !kthread_stop_requested())
+                msleep(1);
+            gt_signaler_queue(lr->engine->breadcrumbs);
+            return 0;
+        };
+        zuv_task* helper = kthread_spawn(release, &r, -1, "release");
+        ASSERT_FALSE(IS_ERR(helper));
+        wake_task(helper);
+
+        __atomic_add_fetch(&uc_guc->owed_replies, 1, __ATOMIC_ACQ_REL);
+        u64 start = zuv_clock_ns();
+        EXPECT_EQ(intel_gt_wait_until_idle(gt, timeout), -ETIME);
+        u64 waited_ms = (zuv_clock_ns() - start) / 1'000'000;
+        __atomic_sub_fetch(&uc_guc->owed_replies, 1, __ATOMIC_ACQ_REL);
+        gt->wakeref.count--;
+        EXPECT_TRUE(vyra_request_completed(rq));
+        EXPECT_GE(waited_ms, 950u);
+        EXPECT_LE(waited_ms, 1050u) << "the GuC's wait began with the full time-out again";
+
+        (void)kthread_stop(helper);
+        vyra_request_put(rq);
+        release_context(uc_guc, ce);
+    });
 }

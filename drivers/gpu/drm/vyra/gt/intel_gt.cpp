@@ -642,7 +642,7 @@ void intel_gt_drain_ggtt_writes(vyra_gt* gt)
     if (intel_rpm_get_ref_if_in_use(rpm)) {
         {
             irq_lock_guard section;
-            (void)intel_uncore_read_fw(intel_gt_uncore(gt), RING_TAIL_RCS);
+            (void)intel_uncore_read_fw(intel_gt_uncore(gt), RING_HEAD_RCS);
         }
         intel_rpm_put_ref(rpm);
     }
@@ -685,7 +685,9 @@ int intel_gt_wait_until_idle(vyra_gt* gt, s32 timeout)
     if (!intel_gt_awake(gt))
         return 0;
     s32 left;
-    while ((left = intel_gt_retire_requests_wait(gt, timeout, nullptr)) > 0) {
+    // The microcontrollers get only what the requests' waits left over.
+    s32 remaining = timeout;
+    while ((left = intel_gt_retire_requests_wait(gt, timeout, &remaining)) > 0) {
         zuv_yield();
         if (zuv_signal_pending_state(TASK_INTERRUPTIBLE, zuv_current_task()))
             return -EINTR;
@@ -693,7 +695,7 @@ int intel_gt_wait_until_idle(vyra_gt* gt, s32 timeout)
     }
     if (left < 0)
         return left;
-    return intel_uc_wait_for_idle(&gt->microcontrollers, timeout < 0 ? 0 : timeout);
+    return intel_uc_wait_for_idle(&gt->microcontrollers, remaining < 0 ? 0 : remaining);
 }
 
 u32 intel_gt_isolation_class_mask(vyra_gt* gt)
