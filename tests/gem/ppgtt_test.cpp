@@ -9,6 +9,7 @@
 
 #include "drivers/gpu/drm/vyra/gt/gen6_ppgtt.h"
 #include "drivers/gpu/drm/vyra/gt/gen8_ppgtt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_lrc.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ppgtt.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_evict.h"
 
@@ -300,6 +301,40 @@ TEST_F(Ppgtt, ClearingATwoMegabyteRangeFreesItsTableAndPointsTheDirectoryBackAtS
             gem_test::gem_state_drain(dev);
             release(dev, vm);
         }
+    });
+}
+
+// Contexts of a 4 GiB space are given the four directories' addresses
+// once; a clear that empties a whole quarter must not free its directory.
+TEST_F(Ppgtt, ClearingAWholeQuarterOfAFourGigabyteSpaceKeepsItsDirectory)
+{
+    const chunk_layout one_chunk = {262144, 262144};
+    run_ggtt([&](vyra_device* dev) {
+        dev->__info.ppgtt_size = 32;
+        gpu_address_space* vm = new_space(dev);
+        ASSERT_NE(vm, nullptr);
+        ASSERT_EQ(vm->top, 2);
+        const u64 top = gpu_pt_dma_address(gpu_ppgtt_top_object(vm));
+        const u64 quarter = ram64(top + 8 * 1);
+        const u64 scratch_table = gpu_pt_dma_address(vm->scratch[1]) | 3;
+
+        drm_vyra_gem_object* obj = chunk_object(dev, 1 * gib, &one_chunk);
+        vyra_vma* vma = bind_at(obj, vm, 1 * gib);
+        EXPECT_EQ(walk4(vm, 1 * gib + 0x5010).phys, (u64{chunk_frame(one_chunk, 5)} << PAGE_SHIFT) + 0x10);
+        EXPECT_EQ(walk4(vm, 2 * gib - PAGE_SIZE).phys, u64{chunk_frame(one_chunk, 262143)} << PAGE_SHIFT);
+        EXPECT_EQ(ram64(top + 8 * 1), quarter);
+
+        unbind(vma);
+        gem_test::gem_state_drain(dev);
+        EXPECT_EQ(ram64(top + 8 * 1), quarter) << "the directory the contexts hold stays";
+        for (u64 addr : {1 * gib, 1 * gib + 700 * mib, 2 * gib - 2 * mib})
+            EXPECT_EQ(pde4(vm, addr), scratch_table) << "its tables went: " << std::hex << addr;
+        EXPECT_EQ(walk4(vm, 1 * gib + 0x5010).phys & ~0xfffull, gpu_pt_dma_address(vm->scratch[0]));
+        EXPECT_EQ(lrc_pd_address(vm, 1), static_cast<u32>(quarter & entry_address));
+
+        vyra_gem_object_put(obj);
+        gem_test::gem_state_drain(dev);
+        release(dev, vm);
     });
 }
 
