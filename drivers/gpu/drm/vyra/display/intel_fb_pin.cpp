@@ -447,7 +447,7 @@ int intel_plane_prepare_framebuffer(drm_kms_plane* plane, drm_kms_plane_state* n
         return err;
 
     drm_vyra_gem_object* obj = to_vyra_gem_object(fb->obj[0]);
-    (void)vyra_gem_object_wait_priority(obj, 0, VYRA_PRIORITY_DISPLAY);
+    (void)vyra_gem_object_wait_priority(obj, VYRA_WAIT_ALL, VYRA_PRIORITY_DISPLAY);
     vyra_gem_object_frontbuffer_flush(obj, FB_ORIGIN_DIRTY);
 
     if (new_uapi->in_fence) {
