@@ -11,6 +11,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_mode_config.h"
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_domain.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
@@ -389,6 +390,52 @@ TEST_F(DisplayFramebuffers, LinearScanoutPinOnKabyLake)
         EXPECT_FALSE(vyra_vma_flags(vma) & VYRA_VMA_SCANOUT);
         EXPECT_EQ(vma->display_alignment, 4096u);
         vyra_gem_object_put(obj);
+    });
+}
+
+// Two planes show one X-tiled framebuffer: pipe A's primary, which
+// compresses, holds the binding's fence register; pipe B's primary uses
+// none, so it claims none and its unpin leaves pipe A's pin alone.
+TEST_F(DisplayFramebuffers, OnlyAPlaneThatPinnedTheFenceHoldsAndDropsIt)
+{
+    run_fb([&](vyra_device* dev) {
+        constexpr u32 w = 1024, h = 64, pitch = w * 4;
+        drm_vyra_gem_object* obj = object(dev, pitch * h / 4096, VYRA_TILING_X, pitch);
+        int err;
+        intel_display_fb* fb = fb_over(obj, fb_request(w, h, pitch, MOD_X_TILED), &err);
+        ASSERT_EQ(err, 0);
+        plane_state* states[2];
+        for (u32 i = 0; i < 2; i++) {
+            intel_plane* primary = to_intel_plane(display_test::crtc_of(dev, i)->base.primary);
+            ASSERT_EQ(primary->fbc_capable, i == 0);
+            states[i] = to_plane_state(primary->base.state);
+            states[i]->hw.fb = &fb->base;
+            intel_fb_view_pick(fb, DRM_MODE_ROTATE_0, &states[i]->view);
+        }
+        plane_state* a = states[0];
+        plane_state* b = states[1];
+
+        ASSERT_EQ(intel_plane_pin_framebuffer(a), 0);
+        ASSERT_NE(a->ggtt_vma->fence, nullptr);
+        EXPECT_TRUE(a->flags & PLANE_HAS_FENCE);
+        fence_reg* fence = a->ggtt_vma->fence;
+        EXPECT_EQ(atomic_read(&fence->pin_count), 1);
+
+        ASSERT_EQ(intel_plane_pin_framebuffer(b), 0);
+        EXPECT_EQ(b->ggtt_vma, a->ggtt_vma);
+        EXPECT_EQ(b->flags & PLANE_HAS_FENCE, 0u) << "pipe B took no fence";
+        intel_plane_unpin_framebuffer(b);
+        EXPECT_EQ(atomic_read(&fence->pin_count), 1) << "pipe A still holds its fence";
+
+        intel_plane_unpin_framebuffer(a);
+        EXPECT_EQ(atomic_read(&fence->pin_count), 0);
+        for (plane_state* ps : states) {
+            ps->flags = 0;
+            ps->hw.fb = nullptr;
+        }
+        drm_framebuffer_unref(&fb->base);
+        vyra_gem_object_put(obj);
+        EXPECT_FALSE(board_has("WARNING")) << board();
     });
 }
 
