@@ -10,6 +10,8 @@
 #include "drivers/gpu/drm/vyra/display/intel_frontbuffer.h"
 #include "drivers/gpu/drm/vyra/display/intel_mode_config.h"
 #include "drivers/gpu/drm/vyra/display/intel_fbc.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_domain.h"
+#include "drivers/gpu/drm/vyra/gt/intel_ggtt_fencing.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_stolen.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
@@ -388,6 +390,52 @@ TEST_F(DisplayFramebuffers, LinearScanoutPinOnKabyLake)
         EXPECT_FALSE(vyra_vma_flags(vma) & VYRA_VMA_SCANOUT);
         EXPECT_EQ(vma->display_alignment, 4096u);
         vyra_gem_object_put(obj);
+    });
+}
+
+// Two planes show one X-tiled framebuffer: pipe A's primary, which
+// compresses, holds the binding's fence register; pipe B's primary uses
+// none, so it claims none and its unpin leaves pipe A's pin alone.
+TEST_F(DisplayFramebuffers, OnlyAPlaneThatPinnedTheFenceHoldsAndDropsIt)
+{
+    run_fb([&](vyra_device* dev) {
+        constexpr u32 w = 1024, h = 64, pitch = w * 4;
+        drm_vyra_gem_object* obj = object(dev, pitch * h / 4096, VYRA_TILING_X, pitch);
+        int err;
+        intel_display_fb* fb = fb_over(obj, fb_request(w, h, pitch, MOD_X_TILED), &err);
+        ASSERT_EQ(err, 0);
+        plane_state* states[2];
+        for (u32 i = 0; i < 2; i++) {
+            intel_plane* primary = to_intel_plane(display_test::crtc_of(dev, i)->base.primary);
+            ASSERT_EQ(primary->fbc_capable, i == 0);
+            states[i] = to_plane_state(primary->base.state);
+            states[i]->hw.fb = &fb->base;
+            intel_fb_view_pick(fb, DRM_MODE_ROTATE_0, &states[i]->view);
+        }
+        plane_state* a = states[0];
+        plane_state* b = states[1];
+
+        ASSERT_EQ(intel_plane_pin_framebuffer(a), 0);
+        ASSERT_NE(a->ggtt_vma->fence, nullptr);
+        EXPECT_TRUE(a->flags & PLANE_HAS_FENCE);
+        fence_reg* fence = a->ggtt_vma->fence;
+        EXPECT_EQ(atomic_read(&fence->pin_count), 1);
+
+        ASSERT_EQ(intel_plane_pin_framebuffer(b), 0);
+        EXPECT_EQ(b->ggtt_vma, a->ggtt_vma);
+        EXPECT_EQ(b->flags & PLANE_HAS_FENCE, 0u) << "pipe B took no fence";
+        intel_plane_unpin_framebuffer(b);
+        EXPECT_EQ(atomic_read(&fence->pin_count), 1) << "pipe A still holds its fence";
+
+        intel_plane_unpin_framebuffer(a);
+        EXPECT_EQ(atomic_read(&fence->pin_count), 0);
+        for (plane_state* ps : states) {
+            ps->flags = 0;
+            ps->hw.fb = nullptr;
+        }
+        drm_framebuffer_unref(&fb->base);
+        vyra_gem_object_put(obj);
+        EXPECT_FALSE(board_has("WARNING")) << board();
     });
 }
 
@@ -864,6 +912,61 @@ TEST_F(TglFramebuffers, AChromaPlaneMeetsItsCcsPlaneOnATileRowOfAnyPitch)
         ps->hw.crtc = nullptr;
         drm_framebuffer_unref(&fb->base);
         gem_test::gem_state_drain(dev);
+        vyra_gem_object_put(obj);
+    });
+}
+
+namespace {
+
+// Framebuffers with engines on the test's back end, whose requests the
+// object's reservation holds.
+class PreparedFramebuffers : public ggtt_test::GgttTest {};
+
+}  // namespace
+
+// A plane prepared for scan-out raises the requests still reading the
+// object, not only its writer, to the display's priority.
+TEST_F(PreparedFramebuffers, PreparingAPlaneRaisesEveryFenceOfItsObjectToTheDisplayPriority)
+{
+    run_engines([&](vyra_device* dev) {
+        display_test::create_crtcs(dev);
+        for (u32 id : {RCS0, BCS0})
+            gt_test::engine(dev, id)->sched_engine->schedule = vyra_schedule;
+        constexpr u32 w = 1024, h = 64, pitch = w * 4;
+        drm_vyra_gem_object* obj = ggtt_test::store_object(dev, pitch * h / 4096, &gem_test::real_store, &new_log());
+        int err;
+        intel_display_fb* fb = fb_over(obj, fb_request(w, h, pitch, MOD_LINEAR), &err);
+        ASSERT_EQ(err, 0);
+
+        // Already uncached for scan-out: the pin has no rendering to wait for.
+        ASSERT_EQ(vyra_gem_object_lock(obj, nullptr), 0);
+        ASSERT_EQ(vyra_gem_object_change_cache_level(obj, VYRA_CACHE_NONE), 0);
+        vyra_gem_object_unlock(obj);
+        vyra_request* reader = gt_test::end_request(gt_test::begin_request(gt_test::engine(dev, RCS0)));
+        vyra_request* writer = gt_test::end_request(gt_test::begin_request(gt_test::engine(dev, BCS0)));
+        ASSERT_EQ(vyra_gem_object_lock(obj, nullptr), 0);
+        dma_resv_set_exclusive(obj->base.resv, &writer->fence);
+        ASSERT_EQ(dma_resv_reserve_shared_slots(obj->base.resv, 1), 0);
+        dma_resv_add_shared(obj->base.resv, &reader->fence);
+        vyra_gem_object_unlock(obj);
+        ASSERT_LT(reader->sched.attr.priority, VYRA_PRIORITY_DISPLAY);
+        ASSERT_LT(writer->sched.attr.priority, VYRA_PRIORITY_DISPLAY);
+
+        intel_plane* primary = to_intel_plane(display_test::crtc_of(dev, 0)->base.primary);
+        plane_state* ps = to_plane_state(primary->base.state);
+        ps->hw.fb = &fb->base;
+        intel_fb_view_pick(fb, DRM_MODE_ROTATE_0, &ps->view);
+        ASSERT_EQ(intel_plane_prepare_framebuffer(&primary->base, &ps->uapi), 0);
+        EXPECT_NE(ps->ggtt_vma, nullptr);
+        EXPECT_EQ(writer->sched.attr.priority, VYRA_PRIORITY_DISPLAY);
+        EXPECT_EQ(reader->sched.attr.priority, VYRA_PRIORITY_DISPLAY) << "a reader of the object is raised too";
+
+        intel_plane_cleanup_framebuffer(&primary->base, &ps->uapi);
+        EXPECT_EQ(ps->ggtt_vma, nullptr);
+        ps->hw.fb = nullptr;
+        gt_test::finish(reader);
+        gt_test::finish(writer);
+        drm_framebuffer_unref(&fb->base);
         vyra_gem_object_put(obj);
     });
 }

@@ -172,6 +172,11 @@ TEST_F(Scalers, ARequestOutsideWhatAScalerTakesIsRefused)
          "unsupported scaling format 0x20203843\n"},
         {"a colour key on a scaled plane", DRM_FORMAT_XRGB8888, full_src, half_dst, false, true, 1, -EINVAL,
          "scaling with color key not allowed"},
+        // A plane that starts scaling in this update is held to the same.
+        {"a format that does not scale, first scaled", DRM_FORMAT_C8, full_src, half_dst, false, false, 0, -EINVAL,
+         "unsupported scaling format 0x20203843\n"},
+        {"a colour key on a plane first scaled", DRM_FORMAT_XRGB8888, full_src, half_dst, false, false, 1, -EINVAL,
+         "scaling with color key not allowed"},
     };
     run_with_crtcs(
         [&](vyra_device* dev) {

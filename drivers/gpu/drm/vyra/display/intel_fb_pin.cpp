@@ -257,6 +257,8 @@ vyra_vma* intel_fb_pin_for_scanout(const drm_kms_framebuffer* fb, bool phys_curs
                     err = static_cast<int>(PTR_ERR(vma));
                     vma = nullptr;
                 }
+                // Only a fence pinned here is the plane's to give back.
+                bool fence_pinned = false;
                 if (vma && uses_fence && (vyra_vma_flags(vma) & VYRA_VMA_CAN_FENCE)) {
                     int fence_err = vyra_vma_acquire_fence(vma);
                     if (fence_err && DISPLAY_VER(dev) < 4) {
@@ -264,9 +266,10 @@ vyra_vma* intel_fb_pin_for_scanout(const drm_kms_framebuffer* fb, bool phys_curs
                         vma = nullptr;
                         err = fence_err;
                     }
+                    fence_pinned = !fence_err;
                 }
                 if (vma) {
-                    if (vma->fence)
+                    if (fence_pinned && vma->fence)
                         *out_flags |= PLANE_HAS_FENCE;
                     vyra_vma_get(vma);
                     vyra_gem_object_get(obj);
@@ -447,7 +450,7 @@ int intel_plane_prepare_framebuffer(drm_kms_plane* plane, drm_kms_plane_state* n
         return err;
 
     drm_vyra_gem_object* obj = to_vyra_gem_object(fb->obj[0]);
-    (void)vyra_gem_object_wait_priority(obj, 0, VYRA_PRIORITY_DISPLAY);
+    (void)vyra_gem_object_wait_priority(obj, VYRA_WAIT_ALL, VYRA_PRIORITY_DISPLAY);
     vyra_gem_object_frontbuffer_flush(obj, FB_ORIGIN_DIRTY);
 
     if (new_uapi->in_fence) {

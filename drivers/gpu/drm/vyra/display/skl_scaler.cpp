@@ -267,13 +267,16 @@ int skl_plane_scaler_request(crtc_state* cstate, plane_state* state)
     bool need_scaler =
         fb && intel_format_is_semiplanar_yuv(fb->format, fb->modifier) && !icl_plane_is_hdr(dev, plane->id);
 
-    int err = skl_scaler_request(cstate, force_detach, drm_plane_index(&plane->base), &state->scaler_id,
+    const u32 user = drm_plane_index(&plane->base);
+    int err = skl_scaler_request(cstate, force_detach, user, &state->scaler_id,
                                  static_cast<u32>(drm_rect_width(&state->uapi.src)) >> 16,
                                  static_cast<u32>(drm_rect_height(&state->uapi.src)) >> 16,
                                  static_cast<u32>(drm_rect_width(&state->uapi.dst)),
                                  static_cast<u32>(drm_rect_height(&state->uapi.dst)), fb ? fb->format : nullptr,
                                  fb ? fb->modifier : 0, need_scaler);
-    if (err || state->scaler_id < 0)
+    // A plane staged for a scaler here gets one only at assignment: its
+    // request, not its current scaler, decides.
+    if (err || !(cstate->scaler_state.scaler_users & (1u << user)))
         return err;
 
     if (state->color_key.flags) {
