@@ -8,6 +8,7 @@
 
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_phys.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_tiling.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
 #include "drivers/gpu/drm/vyra/vyra_scheduler.h"
@@ -231,6 +232,47 @@ TEST_F(GemSetup, AContiguousObjectKeepsItsContents)
         vyra_gem_object_put(obj);
         });
         prog.end();
+        gem_test::gem_state_drain(dev);
+        gpu_memory_regions_put_all(dev);
+    });
+}
+
+// A conversion that fails on the way leaves the object as it was: its own
+// pages back in place with their contents, still in its region, unpinned.
+TEST_F(GemSetup, AFailedConversionGivesTheObjectItsPagesBack)
+{
+    run_ggtt([&](vyra_device* dev) {
+        ASSERT_EQ(gpu_memory_regions_probe(dev), 0);
+        drm_vyra_gem_object* obj = phys_source(dev, 5);
+        ASSERT_NE(obj, nullptr);
+        gpu_memory_region* region = obj->mm.region;
+        const u32 sizes = obj->mm.page_sizes.phys;
+
+        // Bit 17 swizzling cannot be undone in a block the CPU fills.
+        const u32 saved_swizzle = dev->ggtt.bit_6_swizzle_x;
+        dev->ggtt.bit_6_swizzle_x = VYRA_BIT_6_SWIZZLE_9_10_17;
+        obj->tiling_stride = VYRA_TILING_X | 512;
+        EXPECT_EQ(phys_attach(obj, 0), -EINVAL);
+        dev->ggtt.bit_6_swizzle_x = saved_swizzle;
+        obj->tiling_stride = 0;
+
+        EXPECT_TRUE(vyra_gem_object_backed_by_pages(obj));
+        ASSERT_TRUE(vyra_gem_object_has_pages(obj));
+        EXPECT_EQ(obj->mm.page_sizes.phys, sizes);
+        EXPECT_EQ(obj->mm.region, region);
+        EXPECT_EQ(atomic_read(&obj->mm.pages_pins), 0);
+        auto* bytes = static_cast<u8*>(vyra_gem_object_lock_and_map(obj, MAP_WB));
+        ASSERT_FALSE(IS_ERR(bytes));
+        bool same = true;
+        for (u32 i = 0; i < 5 * PAGE_SIZE; i++)
+            same &= bytes[i] == static_cast<u8>(i * 7 + i / PAGE_SIZE);
+        EXPECT_TRUE(same);
+        vyra_gem_object_drop_mapping(obj);
+
+        // Nothing was left half done: the conversion goes through now.
+        ASSERT_EQ(phys_attach(obj, 0), 0);
+        EXPECT_FALSE(vyra_gem_object_backed_by_pages(obj));
+        vyra_gem_object_put(obj);
         gem_test::gem_state_drain(dev);
         gpu_memory_regions_put_all(dev);
     });

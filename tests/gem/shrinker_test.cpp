@@ -3,6 +3,8 @@
 // an acquire context, and the callbacks the host would call.
 #include "gem_support.h"
 
+#include "support/host_threads.h"
+
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_ww.h"
@@ -188,6 +190,61 @@ TEST_F(Shrinker, AContextLocksThroughItselfAndOthersOnlyTryTheLock)
         vyra_gem_object_put(obj);
     });
     EXPECT_FALSE(board_has("WARNING"));
+}
+
+// A younger context meeting an object an older one holds: the shrink ends
+// with the back-off error, the object contended, nothing released and both
+// objects still listed; after the back-off the same shrink releases them.
+TEST_F(Shrinker, AContendedLockEndsTheShrinkWithTheBackOff)
+{
+    run_gem([&](gem_device& g) {
+        vyra_device* dev = g.dev.get();
+        drm_vyra_gem_object* held = g.object_with_pages(4 * PAGE_SIZE, true);
+        drm_vyra_gem_object* other = g.object_with_pages(2 * PAGE_SIZE, true);
+        ASSERT_TRUE(held && other);
+
+        bool held_locked = false, younger_asked = false, done_older = false, done_younger = false;
+        spawn(machine(), "older", [&] {
+            vyra_gem_ww_ctx ww;
+            vyra_gem_ww_begin(&ww, true);
+            EXPECT_EQ(vyra_gem_object_lock(held, &ww), 0);
+            held_locked = true;
+            wait_until(younger_asked);
+            Delay(2);
+            vyra_gem_ww_end(&ww);
+            done_older = true;
+        });
+        spawn(machine(), "younger", [&] {
+            wait_until(held_locked);
+            vyra_gem_ww_ctx ww;
+            vyra_gem_ww_begin(&ww, true);
+            EXPECT_EQ(vyra_gem_object_lock(other, &ww), 0);
+            younger_asked = true;
+            u32 scanned = 0;
+            EXPECT_EQ(vyra_gem_shrink(&ww, dev, ~0u, &scanned, VYRA_SHRINK_UNBOUND), -EDEADLK);
+            EXPECT_EQ(ww.contended, held);
+            EXPECT_EQ(scanned, 0u);
+            EXPECT_TRUE(vyra_gem_object_has_pages(held));
+            EXPECT_TRUE(vyra_gem_object_has_pages(other));
+            EXPECT_EQ(shk_listed_pages(dev), 6u);
+
+            // Both are still on the purge list: the same shrink finds both.
+            EXPECT_EQ(vyra_gem_ww_relock_contended(&ww), 0);
+            EXPECT_EQ(vyra_gem_shrink(&ww, dev, ~0u, &scanned, VYRA_SHRINK_UNBOUND), 6);
+            EXPECT_EQ(scanned, 6u);
+            vyra_gem_ww_end(&ww);
+            done_younger = true;
+        });
+        wait_until(done_older);
+        wait_until(done_younger);
+        EXPECT_FALSE(vyra_gem_object_has_pages(held));
+        EXPECT_FALSE(vyra_gem_object_has_pages(other));
+        EXPECT_EQ(shk_listed_pages(dev), 0u);
+        vyra_gem_object_put(held);
+        vyra_gem_object_put(other);
+        g.drain();
+    });
+    EXPECT_FALSE(board_has("WARNING")) << board();
 }
 
 TEST_F(Shrinker, TheHostCallbacksCountScanAndReport)

@@ -10,6 +10,7 @@
 #include <vantu/slab.h>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace vmod;
 
@@ -45,6 +46,7 @@ protected:
                 ASSERT_NE(dev, nullptr);
                 ASSERT_TRUE(gem_test::gem_state_setup(dev));
                 dev->__info = info;
+                dev->ggtt.vm.total = ggtt_total;
                 dev->__runtime.platform_mask[0] = dev->__runtime.platform_mask[1] = 0;
                 dev->__runtime.platform_mask[intel_platform_mask_word(info.platform)] =
                     intel_platform_mask_bit(info.platform);
@@ -68,6 +70,7 @@ protected:
             DRM_DBG_CAT_DRIVER);
     }
     std::map<u32, u32> regs;
+    u64 ggtt_total = 0;
 };
 
 }  // namespace
@@ -183,4 +186,54 @@ TEST_F(StolenMemory, WrappingAPreallocatedRange)
         vyra_gem_object_put(fb);
     });
     EXPECT_TRUE(board_has("creating preallocated stolen object: stolen_offset=0x00000000, size=0x00010000")) << board();
+}
+
+TEST_F(StolenMemory, OlderChipsetsReserveAroundTheirGttAndReadTheirOwnRegisters)
+{
+    constexpr u32 ctg_reg = 0x10034;
+    constexpr u32 elk_reg = 0x10048;
+    constexpr u32 pgtbl_ctl = 0x2020;
+    // 256 MiB of global GTT: a 256 KiB table, here at the top of stolen memory.
+    constexpr u32 gtt_start = stolen_top - 256 * 1024;
+    const struct {
+        const char* what;
+        const device_info_record* info;
+        std::map<u32, u32> regs;
+        u32 usable;  // whole pages
+        bool warns;
+        std::vector<const char*> lines;
+    } cases[] = {
+        {"965G: the GTT at the top is cut off", &i965g_info, {{pgtbl_ctl, gtt_start | 1}}, gtt_start - stolen_base,
+         false,
+         {"GTT within stolen memory at [mem 0x3ffc0000-0x3fffffff]",
+          "Stolen memory adjusted to [mem 0x3c000000-0x3ffc0000]"}},
+        {"G33: its GTT is never in stolen memory", &g33_info, {{pgtbl_ctl, gtt_start | 1}}, stolen_size, false,
+         {"usable: 65536K"}},
+        {"GM45 reads CTG", &gm45_info, {{ctg_reg, 0x3fff3ff1}, {elk_reg, 0}}, stolen_size - stolen_mib, false,
+         {"CTG_STOLEN_RESERVED = 3fff3ff1", "usable: 64512K"}},
+        {"G45 reads ELK", &g45_info, {{ctg_reg, 0}, {elk_reg, 0x3fff3fe1}}, stolen_size - 2 * stolen_mib, false,
+         {"ELK_STOLEN_RESERVED = 3fff3fe1", "usable: 63488K"}},
+        {"GM45 with the upper address below the base", &gm45_info, {{ctg_reg, 0x3f003ff1}},
+         stolen_size - stolen_mib, true,
+         {"drm_WARN_ON((reg_val & (0xFFFF << 16)) < *base)"}},
+        {"ILK: a reservation is unexpected", &ironlake_d_info, {{elk_reg, 0x3fff3ff1}}, stolen_size - stolen_mib, true,
+         {"ILK stolen reserved found? 0x3fff3ff1"}},
+        {"ILK: the enable bit without an address", &ironlake_d_info, {{elk_reg, 0x1}}, stolen_size, true,
+         {"ILK stolen reserved found? 0x00000001", "usable: 65536K"}},
+    };
+    ggtt_total = 256ull << 20;
+    // Each case's warnings are checked below.
+    warnings_expected = true;
+    for (const auto& c : cases) {
+        use_registers(c.regs);
+        size_t before = board().size();
+        run_stolen(*c.info, [&](vyra_device* dev, gpu_memory_region*) {
+            ASSERT_TRUE(dev->mm.stolen_ready) << c.what;
+            EXPECT_EQ(dev->mm.stolen_usable_size & ~(PAGE_SIZE - 1), c.usable) << c.what;
+        });
+        std::string log = board().substr(before);
+        EXPECT_EQ(log.find("WARNING") != std::string::npos, c.warns) << c.what << "\n" << log;
+        for (const char* line : c.lines)
+            EXPECT_NE(log.find(line), std::string::npos) << c.what << ": " << line << "\n" << log;
+    }
 }
