@@ -10,6 +10,7 @@
 #include <drm/drm_vma_manager.h>
 #include <vantu/cpu.h>
 #include <vantu/kthread.h>
+#include <vantu/printk.h>
 #include <vantu/rcupdate.h>
 #include <vantu/sched.h>
 #include <vantu/slab.h>
@@ -223,6 +224,19 @@ TEST_F(DrmGem, ObjectsLeftInAFileGoWithIt)
         drm_file_destroy(file);
         EXPECT_EQ(frees, 3);
         EXPECT_EQ(idr_lookup(&dev->object_name_idr, 1), nullptr);
+        release_gpu_resources();
+    });
+}
+
+// The warning is a line of its own: the next message starts on a new line.
+TEST_F(DrmGem, ReleasingTheHandlesOfNoFileOnlyWarns)
+{
+    run_core([&] {
+        drm_dev* dev = new_device();
+        ASSERT_NE(dev, nullptr);
+        drm_gem_file_handles_release(dev, nullptr);
+        zuv_printk("next\n");
+        EXPECT_TRUE(board_has("WARNING: at drm_gem:237\ndrm_WARN_ON(!data)\nnext\n")) << board();
         release_gpu_resources();
     });
 }

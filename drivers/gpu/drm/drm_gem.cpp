@@ -403,7 +403,7 @@ void drm_gem_file_handles_init(drm_dev*, drm_file_priv* file) { file->object_idr
 void drm_gem_file_handles_release(drm_dev*, drm_file_priv* file)
 {
     if (!file) {
-        zuv_warn(drm_gem_warn_label, line_release_without_file, taint_warn, "drm_WARN_ON(!data)");
+        zuv_warn(drm_gem_warn_label, line_release_without_file, taint_warn, "drm_WARN_ON(!data)\n");
         return;
     }
     u32 id = 0;

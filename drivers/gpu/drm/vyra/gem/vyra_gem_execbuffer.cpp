@@ -1273,7 +1273,7 @@ int do_execbuffer(execbuf_call* eb)
 err_ww:
     eb_release_all(eb);
     if (err == -EDEADLK)
-        zuv_warn(execbuf_warn_label, line_deadlock_at_release, taint_warn, "WARN_ON(err == -35)");
+        zuv_warn(execbuf_warn_label, line_deadlock_at_release, taint_warn, "WARN_ON(err == -35)\n");
     vyra_gem_ww_end(&eb->ww);
     if (eb->pool) {
         intel_gt_batch_pool_put(eb->pool);

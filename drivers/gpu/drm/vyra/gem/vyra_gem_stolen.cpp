@@ -246,7 +246,7 @@ int stolen_wrap_node(gpu_memory_region* mem, drm_vyra_gem_object* obj, drm_mm_bl
     vyra_gem_object_apply_cache_coherency(obj, INTEL_INFO(dev)->has_llc ? VYRA_CACHE_LLC : VYRA_CACHE_NONE);
 
     if (!vyra_gem_object_trylock(obj)) {
-        zuv_warn(stolen_source_label, stolen_trylock_line, 9, "WARN_ON(!vyra_gem_object_trylock(obj))");
+        zuv_warn(stolen_source_label, stolen_trylock_line, 9, "WARN_ON(!vyra_gem_object_trylock(obj))\n");
         obj->stolen = nullptr;
         return -EBUSY;
     }
