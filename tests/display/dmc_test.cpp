@@ -447,3 +447,124 @@ TEST_F(DmcTgl, ANewTargetIsEnteredAtOnceOrWhenDcStatesAreNextAllowed)
         intel_power_domains_hold_init(dev);
     });
 }
+
+namespace {
+
+// Which package entry a display stepping picks: the entry's letter and
+// digit against the device's, '*' standing for any.
+struct dmc_step_case {
+    const char* name;
+    u8 display_step;                             // 0: a stepping without a name
+    std::vector<std::pair<char, char>> entries;  // in file order
+    int picked;                                  // entry whose program loads, -1 none
+};
+
+const dmc_step_case dmc_step_cases[] = {
+    {"letter with any digit", 4 /* B0 */, {{'A', '*'}, {'B', '1'}, {'B', '*'}}, 2},
+    {"exact before any", 4, {{'B', '0'}, {'*', '*'}}, 0},
+    {"first match wins", 4, {{'*', '*'}, {'B', '0'}}, 0},
+    {"any letter with the digit is not a rule", 7 /* C0 */, {{'*', '0'}, {'C', '1'}}, -1},
+    {"unnamed stepping takes a digit-any entry", 0, {{'A', '0'}, {'B', '*'}, {'*', '*'}}, 1},
+    {"unnamed stepping takes any-any", 0, {{'A', '0'}, {'*', '*'}}, 1},
+    {"unnamed stepping against named entries", 0, {{'A', '0'}, {'B', '1'}}, -1},
+};
+
+}  // namespace
+
+TEST_F(DmcKbl, TheDisplaySteppingPicksThePackageEntry)
+{
+    with_core([&](vyra_device* dev) {
+        for (const dmc_step_case& c : dmc_step_cases) {
+            SCOPED_TRACE(c.name);
+            dmc_image::image img;
+            img.major = 1;
+            img.minor = 4;
+            for (size_t i = 0; i < c.entries.size(); i++) {
+                dmc_image::dmc_part p;
+                p.step = c.entries[i].first;
+                p.substep = c.entries[i].second;
+                p.mmio = {{0x8f004, 0xa01}};
+                p.program = dmc_image::program_of(4, static_cast<u32>(i) + 7);
+                img.parts.push_back(p);
+            }
+            put_firmware(kbl_dmc_file, dmc_image::build(img));
+            gpu().regs().set(ci_dmc_program, 0);
+            dev->__runtime.step.display_step = c.display_step;
+            load(dev);
+            if (c.picked < 0) {
+                EXPECT_FALSE(intel_dmc_has_payload(dev));
+                EXPECT_EQ(reg(ci_dmc_program), 0u);
+            } else {
+                ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
+                EXPECT_EQ(reg(ci_dmc_program), img.parts[c.picked].program[0]);
+            }
+            unload(dev);
+        }
+    });
+}
+
+// A package that claims more entries than it holds warns and reads only
+// its own; a file named by the parameter loads whatever its version.
+TEST_F(DmcKbl, TooManyEntriesWarnAndAnotherFileLoadsWithoutTheVersionCheck)
+{
+    warnings_expected = true;
+    std::vector<u8> b = dmc_image::build(kbl_image());
+    dmc_image::put32(b, dmc_image::css_size + 0x0c, 25);  // 20 fit a version 1 package
+    put_firmware(kbl_dmc_file, b);
+    dmc_image::image other = kbl_image();
+    other.minor = 3;
+    put_firmware("vyra/other.bin", dmc_image::build(other));
+    with_core([&](vyra_device* dev) {
+        load(dev);
+        EXPECT_TRUE(intel_dmc_has_payload(dev)) << board();
+        EXPECT_TRUE(board_has("WARN_ON(package_header->num_entries > max_entries)")) << board();
+        unload(dev);
+        dev->params.dmc_firmware_path = "vyra/other.bin";
+        load(dev);
+        EXPECT_TRUE(intel_dmc_has_payload(dev)) << board();
+        EXPECT_TRUE(board_has("Finished loading DMC firmware vyra/other.bin (v1.3)")) << board();
+        unload(dev);
+    });
+}
+
+namespace {
+
+class DmcIcl : public CoreOn<0x8a52> {};
+
+}  // namespace
+
+// Display version 11 has no window for a pipe DMC of a version 3 header:
+// that DMC is dropped before any write, the main one still loads.
+TEST_F(DmcIcl, APipeDmcOfAVersion3HeaderHasNoWindowOnDisplayVersion11)
+{
+    warnings_expected = true;
+    dmc_image::image img;
+    img.major = 1;
+    img.minor = 9;
+    img.package_ver = 2;
+    dmc_image::dmc_part main;
+    main.id = 0;
+    main.header_ver = 3;
+    main.mmio = {{0x8f004, 0xa1}};
+    main.program = dmc_image::program_of(8, 2);
+    dmc_image::dmc_part pipe_a = main;
+    pipe_a.id = 1;
+    pipe_a.start = 0x92000;
+    pipe_a.mmio = {{0x92800, 0x77}};
+    pipe_a.program = dmc_image::program_of(8, 3);
+    img.parts = {main, pipe_a};
+    put_firmware("vyra/icl_dmc_ver1_09.bin", dmc_image::build(img));
+    with_core([&](vyra_device* dev) {
+        size_t from = trace_mark();
+        intel_dmc_init(dev);
+        flush_work(&dev->dmc.work);
+        ASSERT_TRUE(intel_dmc_has_payload(dev)) << board();
+        EXPECT_EQ(dev->dmc.dmc_info[DMC_FW_PIPEA].payload, nullptr);
+        EXPECT_TRUE(board_has("Unknown mmio range for sanity check")) << board();
+        EXPECT_TRUE(board_has("DMC firmware has Wrong MMIO Addresses")) << board();
+        for (const sim::gpu::reg_access& w : writes_from(from))
+            EXPECT_TRUE(w.offset < 0x90000 || w.offset > 0x97fff) << std::hex << w.offset;
+        EXPECT_EQ(reg(0x80000), main.program[0]);
+        intel_dmc_fini(dev);
+    });
+}
