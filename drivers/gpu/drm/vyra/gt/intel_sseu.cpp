@@ -158,6 +158,7 @@ void hsw_sseu_setup(vyra_gt* gt, sseu_topology* sseu)
     intel_sseu_limits_set(sseu, static_cast<u8>(hweight(slice_mask)), static_cast<u8>(hweight(ss_mask)),
                           static_cast<u8>(eus));
     sseu->slice_mask = slice_mask;
+    sseu->eus_per_subslice = static_cast<u8>(eus);
     for (u32 s = 0; s < sseu->slice_limit; s++) {
         set_subslices(sseu, s, ss_mask);
         for (u32 ss = 0; ss < sseu->subslice_limit; ss++)
