@@ -402,7 +402,7 @@ TEST(GtTopology, SlicesFromDualSubslices)
 }
 
 // Haswell's EUs a subslice come from a two-bit fuse code, not from masks:
-// the print shows them beside the total of the GT2 part's two subslices.
+// the print shows them beside the total of the GT2's two subslices.
 TEST(GtTopology, HaswellEusPerSubsliceFollowTheFuseCode)
 {
     struct hsw_case {
