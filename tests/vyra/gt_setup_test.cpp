@@ -6,6 +6,7 @@
 // measured final breadcrumb.
 #include "machine_jobs.h"
 #include "support/module_loader.h"
+#include "support/sim_test.h"
 #include "support/text_helpers.h"
 
 #include "gpu/gpu.h"
@@ -399,3 +400,53 @@ TEST(GtTopology, SlicesFromDualSubslices)
     EXPECT_EQ(intel_sseu_slices_from_dss(0, 4), 0);
     EXPECT_EQ(intel_sseu_slices_from_dss(0x1ull << 40, 8), 0x20);
 }
+
+// Haswell's EUs a subslice come from a two-bit fuse code, not from masks:
+// the print shows them beside the total of the GT2's two subslices.
+TEST(GtTopology, HaswellEusPerSubsliceFollowTheFuseCode)
+{
+    struct hsw_case {
+        u16 eus;  // the machine's EUs a subslice, as the fuse code gives them
+        const char* per_subslice;
+        const char* total;
+    };
+    const hsw_case cases[] = {
+        {0x3ff, "EU per subslice: 10\n", "EU total: 20\n"},
+        {0xff, "EU per subslice: 8\n", "EU total: 16\n"},
+        {0x3f, "EU per subslice: 6\n", "EU total: 12\n"},
+    };
+    for (const hsw_case& c : cases) {
+        SCOPED_TRACE(c.eus);
+        sim::gpu::gt_fuse_config fuses;
+        fuses.eus = c.eus;
+        gt_seen gt = load_gt(with_fuses("desktop-hsw", fuses));
+        ASSERT_TRUE(gt.bound) << gt.board;
+        EXPECT_TRUE(contains(gt.board, "slice0: 2 subslices, mask=00000003\n")) << gt.board;
+        EXPECT_TRUE(contains(gt.board, c.per_subslice)) << gt.board;
+        EXPECT_TRUE(contains(gt.board, c.total)) << gt.board;
+    }
+}
+
+using GtTopologyWarning = SimTest;
+
+// Groups too small for a 16-bit slice mask warn once per call, from the
+// topology code's own line, and still give the slices of the low groups.
+TEST_F(GtTopologyWarning, SmallGroupsWarnAndStillGiveTheLowSlices)
+{
+    const std::string mark = "WARNING: at drivers/gpu/drm/vyra/gt/intel_sseu:708\n";
+    u16 fits = 0, pairs = 0, singles = 0;
+    run([&] { fits = intel_sseu_slices_from_dss(0x31, 4); });
+    EXPECT_FALSE(board_has("WARNING")) << board();
+    run([&] {
+        pairs = intel_sseu_slices_from_dss(0x31, 2);
+        singles = intel_sseu_slices_from_dss(0x8001ull | 0x1ull << 63, 1);
+    });
+    EXPECT_EQ(fits, 0x3);
+    EXPECT_EQ(pairs, 0x5) << "groups 0 and 2 of two";
+    EXPECT_EQ(singles, 0x8001) << "bit 63 lies past the mask";
+    size_t first = board().find(mark);
+    ASSERT_NE(first, std::string::npos) << board();
+    EXPECT_NE(board().find(mark, first + 1), std::string::npos) << "one warning a call";
+    EXPECT_TRUE(board_has("WARN_ON(sizeof(dss_mask) * 8 / dss_per_slice > 8 * sizeof(slice_mask))")) << board();
+}
+

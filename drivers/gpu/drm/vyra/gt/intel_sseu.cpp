@@ -41,6 +41,11 @@ constexpr u32 GEN8_RPCS_EU_MAX_MASK = 0xfu << GEN8_RPCS_EU_MAX_SHIFT;
 constexpr u32 GEN8_RPCS_EU_MIN_SHIFT = 0;
 constexpr u32 GEN8_RPCS_EU_MIN_MASK = 0xfu;
 
+constexpr const char* sseu_label = "drivers/gpu/drm/vyra/gt/intel_sseu";
+// Where the warning of a dual-subslice split into too many slices is
+// reported from.
+constexpr int dss_split_line = 708;
+
 // The store of the RPCS value into a running context's image.
 constexpr u32 MI_STORE_DWORD_IMM_GEN4_GGTT = 0x10400002;
 constexpr u32 lrc_rpcs_offset = 4364;
@@ -153,6 +158,7 @@ void hsw_sseu_setup(vyra_gt* gt, sseu_topology* sseu)
     intel_sseu_limits_set(sseu, static_cast<u8>(hweight(slice_mask)), static_cast<u8>(hweight(ss_mask)),
                           static_cast<u8>(eus));
     sseu->slice_mask = slice_mask;
+    sseu->eus_per_subslice = static_cast<u8>(eus);
     for (u32 s = 0; s < sseu->slice_limit; s++) {
         set_subslices(sseu, s, ss_mask);
         for (u32 ss = 0; ss < sseu->subslice_limit; ss++)
@@ -385,13 +391,17 @@ u16 intel_sseu_eus_of(const sseu_topology* sseu, u32 slice, u32 subslice)
 
 u16 intel_sseu_slices_from_dss(u64 dss_mask, u32 dss_per_slice)
 {
-    if (!dss_per_slice || WARN(64 / dss_per_slice > 16, "%s\n",
-                               "WARN_ON(sizeof(dss_mask) * 8 / dss_per_slice > 8 * sizeof(slice_mask))"))
+    if (!dss_per_slice)
         return 0;
+    // More groups than the slice mask has bits: warned, and the groups
+    // past bit 15 are lost.
+    if (64 / dss_per_slice > 16)
+        zuv_warn(sseu_label, dss_split_line, 9, "%s\n",
+                 "WARN_ON(sizeof(dss_mask) * 8 / dss_per_slice > 8 * sizeof(slice_mask))");
     u16 slice_mask = 0;
     u64 group = dss_per_slice >= 64 ? ~0ull : (1ull << dss_per_slice) - 1;
     for (u32 i = 0; dss_mask; i++) {
-        if (dss_mask & group)
+        if (i < 16 && (dss_mask & group))
             slice_mask |= static_cast<u16>(1u << i);
         dss_mask = dss_per_slice >= 64 ? 0 : dss_mask >> dss_per_slice;
     }
