@@ -41,6 +41,7 @@
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_atomic_helper.h>
+#include <drm/drm_atomic_state_helper.h>
 #include <drm/drm_connector.h>
 #include <drm/drm_encoder.h>
 #include <drm/drm_mode_config.h>
@@ -152,6 +153,7 @@ void verify_crtc(display_atomic_state* state, intel_crtc* crtc, crtc_state* old,
     vyra_device* dev = crtc_device(crtc);
     // The old state is the read-out's buffer.
     drm_kms_atomic_state* owner = old->uapi.owner_state;
+    drm_atomic_helper_crtc_state_teardown(&old->uapi);
     intel_crtc_state_put_hw_blobs(old);
     crtc_state_clear_to_defaults(old, crtc);
     old->uapi.owner_state = owner;
