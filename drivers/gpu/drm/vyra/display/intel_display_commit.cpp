@@ -287,6 +287,7 @@ void verify_pipe(display_atomic_state* state, intel_crtc* crtc, crtc_state* old,
     intel_check_connector_state(state, crtc);
     verify_crtc(state, crtc, old, cs);
     verify_crtc_pll(dev, crtc, old, cs);
+    intel_verify_mpllb(state, crtc, cs);
 }
 
 // ---------------------------------------------------------------------------
