@@ -249,6 +249,26 @@ TEST_F(CommitKbl, TheStateCheckReleasesTheOldStatesModeBlob)
     });
 }
 
+// With full warnings, the checks after a modeset report under the display
+// core's source (the test output's readout always differs somewhere).
+TEST_F(CommitKbl, TheStateChecksWarnUnderTheDisplayCoresSource)
+{
+    warnings_expected = true;  // checked below
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        dev->params.verbose_state_checks = true;
+        ASSERT_EQ(light(dev, crtc_of(dev, vmod::PIPE_A), out, fbs[0]), 0);
+        cmt_flush();
+        const std::string& text = board();
+        size_t at = text.find("pipe state doesn't match!\n");
+        ASSERT_NE(at, std::string::npos) << text;
+        size_t banner = text.rfind("WARNING: at ", at);
+        ASSERT_NE(banner, std::string::npos) << text;
+        EXPECT_EQ(text.substr(banner, at - banner).rfind("WARNING: at drivers/gpu/drm/vyra/display/intel_display:", 0),
+                  0u)
+            << text.substr(banner, at - banner);
+    });
+}
+
 }  // namespace
 
 namespace {
