@@ -24,6 +24,7 @@
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_fourcc.h>
+#include <drm/drm_property.h>
 #include <drm/drm_modeset_helper_vtables.h>
 #include <vantu/completion.h>
 #include <vantu/delay.h>
@@ -211,6 +212,60 @@ TEST_F(CommitKbl, APageFlipShowsTheOldPictureBeforeItsEventAndTheNewOneAfter)
         EXPECT_EQ(board().find("[CRTC:", board_from), std::string::npos) << "no verification of a flip";
         EXPECT_FALSE(touched_since(gpu().regs(), 0x6c05c, from)) << "no PLL routing";
         expect_only_readout_mismatches("[CRTC:" + std::to_string(crtc->base.base.id) + ":pipe A]");
+    });
+}
+
+// The state check reads the pipe back into the old state: the references
+// that state held (its mode blob) are dropped, not lost with its contents.
+TEST_F(CommitKbl, TheStateCheckReleasesTheOldStatesModeBlob)
+{
+    warnings_expected = true;  // the state checks' readout mismatches
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        ASSERT_EQ(light(dev, crtc, out, fbs[0]), 0);
+        cmt_flush();
+        vmod::drm_kms_blob* first = crtc->base.state->mode_id_blob;
+        ASSERT_NE(first, nullptr);
+        vmod::drm_property_blob_ref(first);
+        size_t board_from = board().size();
+
+        ASSERT_EQ(commit(dev, false,
+                         [&](vmod::display_atomic_state* s) {
+                             int e = request_pipe(s, crtc, out.connector, mode_1080p());
+                             if (e)
+                                 return e;
+                             vmod::intel_atomic_crtc_state_get(s, crtc)->uapi.changed |= vmod::DRM_CRTC_MODE_CHANGED;
+                             return request_plane(s, crtc->base.primary, crtc, fbs[0]);
+                         }),
+                  0);
+        cmt_flush();
+        EXPECT_NE(board().find("[CRTC:" + std::to_string(crtc->base.base.id) + ":pipe A]\n", board_from),
+                  std::string::npos)
+            << "the pipe was verified";
+        // The same mode: the new state shares the blob.
+        ASSERT_EQ(crtc->base.state->mode_id_blob, first);
+        EXPECT_EQ(vmod::refcount_get_value(&first->base.refcount), 2u) << "the current state's and the test's";
+        vmod::drm_property_blob_unref(first);
+    });
+}
+
+// With full warnings, the checks after a modeset report under the display
+// core's source (the test output's readout always differs somewhere).
+TEST_F(CommitKbl, TheStateChecksWarnUnderTheDisplayCoresSource)
+{
+    warnings_expected = true;  // checked below
+    run_commits([&](vmod::vyra_device* dev, test_output out, vmod::drm_kms_framebuffer* const* fbs) {
+        dev->params.verbose_state_checks = true;
+        ASSERT_EQ(light(dev, crtc_of(dev, vmod::PIPE_A), out, fbs[0]), 0);
+        cmt_flush();
+        const std::string& text = board();
+        size_t at = text.find("pipe state doesn't match!\n");
+        ASSERT_NE(at, std::string::npos) << text;
+        size_t banner = text.rfind("WARNING: at ", at);
+        ASSERT_NE(banner, std::string::npos) << text;
+        EXPECT_EQ(text.substr(banner, at - banner).rfind("WARNING: at drivers/gpu/drm/vyra/display/intel_display:", 0),
+                  0u)
+            << text.substr(banner, at - banner);
     });
 }
 

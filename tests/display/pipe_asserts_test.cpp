@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,78 @@ TEST_F(StateChecksKbl, TheOneEncoderOfAPipeIsFoundAndAnyOtherCountWarns)
             // Pre-DDI only: the panel registers are not looked at here.
             intel_assert_panel_regs_unlocked(dev, PIPE_A);
             EXPECT_TRUE(board_has("drm_WARN_ON(((&(dev_priv)->__info)->display.has_ddi))")) << board();
+        },
+        {}, pipe_env::bare);
+}
+
+// DG2: the pipe's PHY PLL (PHY B at 0x169000: cp +0x0, div +0x4, fracn1
+// +0x8, fracn2 +0xc, sscen +0x14, sscstep +0x18, div2 +0x1c, ref_control
+// +0x188) against the committed words (clock, ref_control, cp, div, div2,
+// fracn1, fracn2, sscen, sscstep). Each differing word is an error line of
+// its own, in a fixed order; a matching PLL, another platform, an inactive
+// pipe or a big-joiner slave say nothing. The Kaby Lake device stands in for
+// a DG2 (no machine carries one): the registers only land in its file.
+TEST_F(StateChecksKbl, Dg2PhyPllWordsAreComparedWithTheCommittedOnes)
+{
+    warnings_expected = true;
+    constexpr u32 pll_b = 0x169000;
+    const u32 words[9] = {270000, 0x40000000, 0x00010203, 0x00040506, 0x00070809, 0x0000a0b0, 0x0c0d0e0f, 0x1, 0x2};
+    const std::pair<u32, int> regs[] = {{0x0, 2}, {0x4, 3}, {0x8, 5}, {0xc, 6}, {0x14, 7}, {0x18, 8}, {0x1c, 4}, {0x188, 1}};
+    run_pipes(
+        [&](vyra_device* dev) {
+            intel_crtc* a = crtc_of(dev, PIPE_A);
+            test_output out = test_output_new(dev, INTEL_OUTPUT_DP, PORT_B);
+            const runtime_info_record runtime = dev->__runtime;
+            std::string crtc = "*ERROR* [CRTC:" + std::to_string(a->base.base.id) + ":pipe A] mismatch in ";
+            int err = check_update(
+                dev, [&](display_atomic_state* s) { return request_pipe(s, a, out.connector, mode_1080p()); },
+                [&](display_atomic_state* s) {
+                    crtc_state* cs = intel_atomic_new_crtc_state(s, a);
+                    memcpy(&cs->dpll_hw_state, words, sizeof(words));
+                    cs->hw.active = true;
+                    for (auto [offset, word] : regs)
+                        ast_write(dev, pll_b + offset, words[word]);
+                    ast_write(dev, pll_b + 0x1c, words[4] ^ 0x100);   // div2
+                    ast_write(dev, pll_b + 0x188, 0x48000000);         // ref_control
+
+                    size_t mark = board().size();
+                    intel_verify_mpllb(s, a, cs);
+                    EXPECT_EQ(board().size(), mark) << "not a DG2";
+
+                    for (auto& word : dev->__runtime.platform_mask)
+                        word = 0;
+                    dev->__runtime.platform_mask[intel_platform_mask_word(INTEL_DG2)] =
+                        intel_platform_mask_bit(INTEL_DG2);
+                    mark = board().size();
+                    intel_verify_mpllb(s, a, cs);
+                    std::string after = board().substr(mark);
+                    size_t div2 = after.find(crtc + "MPLLB:mpllb_div2 (expected 0x00070809, found 0x00070909)\n");
+                    size_t ref = after.find(crtc + "MPLLB:ref_control (expected 0x40000000, found 0x48000000)\n");
+                    EXPECT_NE(div2, std::string::npos) << after;
+                    EXPECT_NE(ref, std::string::npos) << after;
+                    EXPECT_LT(div2, ref) << after;
+                    EXPECT_EQ(after.find("mismatch in MPLLB:mpllb_c"), std::string::npos) << after;
+                    EXPECT_EQ(after.find("mismatch in MPLLB:mpllb_div "), std::string::npos) << after;
+                    EXPECT_EQ(after.find("mismatch in MPLLB:mpllb_fracn"), std::string::npos) << after;
+                    EXPECT_EQ(after.find("mismatch in MPLLB:mpllb_ssc"), std::string::npos) << after;
+
+                    ast_write(dev, pll_b + 0x1c, words[4]);
+                    ast_write(dev, pll_b + 0x188, words[1]);
+                    mark = board().size();
+                    intel_verify_mpllb(s, a, cs);
+                    EXPECT_EQ(board().size(), mark) << "the PLL holds the committed words";
+
+                    ast_write(dev, pll_b, 0);
+                    cs->bigjoiner_slave = true;
+                    intel_verify_mpllb(s, a, cs);
+                    cs->bigjoiner_slave = false;
+                    cs->hw.active = false;
+                    intel_verify_mpllb(s, a, cs);
+                    EXPECT_EQ(board().size(), mark) << "a slave or an inactive pipe is not compared";
+                    dev->__runtime = runtime;
+                });
+            EXPECT_EQ(err, 0);
+            dev->__runtime = runtime;
         },
         {}, pipe_env::bare);
 }

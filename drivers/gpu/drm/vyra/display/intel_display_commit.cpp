@@ -41,6 +41,7 @@
 
 #include <drm/drm_atomic.h>
 #include <drm/drm_atomic_helper.h>
+#include <drm/drm_atomic_state_helper.h>
 #include <drm/drm_connector.h>
 #include <drm/drm_encoder.h>
 #include <drm/drm_mode_config.h>
@@ -109,6 +110,16 @@ void intel_atomic_commit_cleanup_work(work_item* work)
 // ---------------------------------------------------------------------------
 // Verification.
 
+// The state checks report under the display core's source.
+constexpr const char* verify_label = "drivers/gpu/drm/vyra/display/intel_display";
+#define VERIFY_STATE_WARN(dev, cond, ...)                                            \
+    ({                                                                               \
+        bool verify_cond_ = !!(cond);                                                \
+        if (__builtin_expect(verify_cond_, 0))                                       \
+            ::vmod::intel_state_warn((dev), verify_label, __LINE__, __VA_ARGS__);    \
+        verify_cond_;                                                                \
+    })
+
 void verify_encoders(display_atomic_state* state)
 {
     vyra_device* dev = to_vyra_device(state->base.dev);
@@ -123,17 +134,17 @@ void verify_encoders(display_atomic_state* state)
                 found = true;
             if (n && n->routed_encoder == enc) {
                 found = enabled = true;
-                INTEL_STATE_WARN(dev, n->crtc != enc->crtc, "connector's crtc doesn't match encoder crtc\n");
+                VERIFY_STATE_WARN(dev, n->crtc != enc->crtc, "connector's crtc doesn't match encoder crtc\n");
             }
         }
         if (!found)
             continue;
-        INTEL_STATE_WARN(dev, !!enc->crtc != enabled, "encoder's enabled state mismatch (expected %i, found %i)\n",
+        VERIFY_STATE_WARN(dev, !!enc->crtc != enabled, "encoder's enabled state mismatch (expected %i, found %i)\n",
                          !!enc->crtc, enabled);
         if (!enc->crtc && encoder->read_hw_state) {
             pipe p = PIPE_A;
             bool on = encoder->read_hw_state(encoder, &p);
-            INTEL_STATE_WARN(dev, on, "encoder detached but still enabled on pipe %c.\n", pipe_name(p));
+            VERIFY_STATE_WARN(dev, on, "encoder detached but still enabled on pipe %c.\n", pipe_name(p));
         }
     }
 }
@@ -152,6 +163,7 @@ void verify_crtc(display_atomic_state* state, intel_crtc* crtc, crtc_state* old,
     vyra_device* dev = crtc_device(crtc);
     // The old state is the read-out's buffer.
     drm_kms_atomic_state* owner = old->uapi.owner_state;
+    drm_atomic_helper_crtc_state_teardown(&old->uapi);
     intel_crtc_state_put_hw_blobs(old);
     crtc_state_clear_to_defaults(old, crtc);
     old->uapi.owner_state = owner;
@@ -161,10 +173,10 @@ void verify_crtc(display_atomic_state* state, intel_crtc* crtc, crtc_state* old,
     old->hw.active = intel_crtc_read_pipe_config(crtc, old);
     if (IS_PLATFORM(dev, INTEL_I830) && old->hw.active)
         old->hw.active = cs->hw.active;
-    INTEL_STATE_WARN(dev, cs->hw.active != old->hw.active,
+    VERIFY_STATE_WARN(dev, cs->hw.active != old->hw.active,
                      "crtc active state doesn't match with hw state (expected %i, found %i)\n", cs->hw.active,
                      old->hw.active);
-    INTEL_STATE_WARN(dev, cs->hw.active != crtc->active,
+    VERIFY_STATE_WARN(dev, cs->hw.active != crtc->active,
                      "transitional active state does not match atomic hw state (expected %i, found %i)\n",
                      cs->hw.active, crtc->active);
 
@@ -177,11 +189,11 @@ void verify_crtc(display_atomic_state* state, intel_crtc* crtc, crtc_state* old,
             continue;
         pipe p = PIPE_A;
         bool on = encoder->read_hw_state(encoder, &p);
-        INTEL_STATE_WARN(dev, on != cs->hw.active, "[ENCODER:%i] active %i with crtc active %i\n", enc->base.id, on,
+        VERIFY_STATE_WARN(dev, on != cs->hw.active, "[ENCODER:%i] active %i with crtc active %i\n", enc->base.id, on,
                          cs->hw.active);
         if (!on)
             continue;
-        INTEL_STATE_WARN(dev, p != master->pipe, "Encoder connected to wrong pipe %c\n", pipe_name(p));
+        VERIFY_STATE_WARN(dev, p != master->pipe, "Encoder connected to wrong pipe %c\n", pipe_name(p));
         if (encoder->read_config) {
             encoder->read_config(encoder, old);
             crtc_state_derive_from_readout(old);
@@ -194,7 +206,7 @@ void verify_crtc(display_atomic_state* state, intel_crtc* crtc, crtc_state* old,
     if (old->has_pch_encoder)
         intel_fdi_dotclock_check(dev, old);
     if (!intel_pipe_config_match(cs, old, false)) {
-        INTEL_STATE_WARN(dev, true, "pipe state doesn't match!\n");
+        VERIFY_STATE_WARN(dev, true, "pipe state doesn't match!\n");
         intel_pipe_config_dump(old, state, "[hw state]");
         intel_pipe_config_dump(cs, state, "[sw state]");
     }
@@ -207,10 +219,10 @@ void verify_crtc_pll(vyra_device* dev, intel_crtc* crtc, const crtc_state* old, 
     intel_shared_dpll* pll = old->shared_dpll;
     if (pll && pll != cs->shared_dpll) {
         u32 bit = 1u << crtc->pipe;
-        INTEL_STATE_WARN(dev, pll->active_mask & bit,
+        VERIFY_STATE_WARN(dev, pll->active_mask & bit,
                          "pll active mismatch (didn't expect pipe %c in active mask (0x%x))\n", pipe_name(crtc->pipe),
                          pll->active_mask);
-        INTEL_STATE_WARN(dev, pll->state.pipe_mask & bit, "pll enabled crtcs mismatch (found %x in enabled mask (0x%x))\n",
+        VERIFY_STATE_WARN(dev, pll->state.pipe_mask & bit, "pll enabled crtcs mismatch (found %x in enabled mask (0x%x))\n",
                          bit, pll->state.pipe_mask);
     }
 }
@@ -285,6 +297,7 @@ void verify_pipe(display_atomic_state* state, intel_crtc* crtc, crtc_state* old,
     intel_check_connector_state(state, crtc);
     verify_crtc(state, crtc, old, cs);
     verify_crtc_pll(dev, crtc, old, cs);
+    intel_verify_mpllb(state, crtc, cs);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include "drivers/gpu/drm/vyra/display/g4x_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_de.h"
+#include "drivers/gpu/drm/vyra/display/intel_crtc_state.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
@@ -12,6 +13,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_pipe_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_sdvo.h"
+#include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/intel_sideband.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -310,6 +312,36 @@ void intel_verify_shared_dpll(vyra_device* dev, intel_shared_dpll* pll, intel_cr
                      pipe_mask, pll->state.pipe_mask);
     INTEL_STATE_WARN(dev, pll->on && __builtin_memcmp(&pll->state.hw_state, &hw_state, sizeof(hw_state)) != 0,
                      "pll hw state mismatch\n");
+}
+
+void intel_verify_mpllb(display_atomic_state* state, intel_crtc* crtc, const crtc_state* new_cstate)
+{
+    vyra_device* dev = crtc_device(crtc);
+    if (!IS_PLATFORM(dev, INTEL_DG2) || !new_cstate->hw.active || new_cstate->bigjoiner_slave)
+        return;
+    intel_encoder* encoder = intel_crtc_sole_encoder(state, new_cstate);
+    // Without an encoder there is no PHY to read.
+    if (!encoder)
+        return;
+    mpllb_state hw;
+    intel_snps_mpllb_read_state(encoder, &hw);
+    const mpllb_state sw = intel_snps_mpllb_of(new_cstate);
+    const struct {
+        const char* name;
+        u32 expected, found;
+    } words[] = {
+        {"MPLLB:mpllb_cp", sw.mpllb_cp, hw.mpllb_cp},
+        {"MPLLB:mpllb_div", sw.mpllb_div, hw.mpllb_div},
+        {"MPLLB:mpllb_div2", sw.mpllb_div2, hw.mpllb_div2},
+        {"MPLLB:mpllb_fracn1", sw.mpllb_fracn1, hw.mpllb_fracn1},
+        {"MPLLB:mpllb_fracn2", sw.mpllb_fracn2, hw.mpllb_fracn2},
+        {"MPLLB:mpllb_sscen", sw.mpllb_sscen, hw.mpllb_sscen},
+        {"MPLLB:mpllb_sscstep", sw.mpllb_sscstep, hw.mpllb_sscstep},
+        {"MPLLB:ref_control", sw.ref_control, hw.ref_control},
+    };
+    for (const auto& w : words)
+        if (w.expected != w.found)
+            crtc_config_report_mismatch(false, crtc, w.name, "(expected 0x%08x, found 0x%08x)", w.expected, w.found);
 }
 
 }  // namespace vmod

@@ -51,5 +51,8 @@ void intel_check_connector_state(display_atomic_state* state, intel_crtc* crtc);
 // and, given a CRTC, with that CRTC's new state.
 void intel_verify_shared_dpll(vyra_device* dev, intel_shared_dpll* pll, intel_crtc* crtc,
                               const crtc_state* new_cstate);
+// After a commit on DG2: the PLL of the PHY behind an active pipe's encoder
+// holds the settings the commit computed for it.
+void intel_verify_mpllb(display_atomic_state* state, intel_crtc* crtc, const crtc_state* new_cstate);
 
 }  // namespace vmod
