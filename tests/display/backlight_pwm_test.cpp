@@ -175,6 +175,32 @@ TEST_F(G45BacklightTest, CombinationModeSplitsTheDutyIntoThePciByte)
     });
 }
 
+// Inverted brightness with a VBT minimum: the off level 0 becomes max +
+// min, above the range. The PCI multiplier stays within its byte (255, not
+// 318 cut to 62) and the duty at the full period, so the inverted panel
+// goes dark instead of staying lit at a quarter of the range.
+TEST_F(G45BacklightTest, CombinationModeInvertedOffKeepsTheMultiplierInItsByte)
+{
+    run_backlight([&](vmod::vyra_device* dev) {
+        dev->params.invert_brightness = 1;
+        dev->vbt.backlight.min_brightness = 64;
+        pwm_rig rig(dev, vmod::PIPE_A);
+        gpu().regs().set(g4x_ctl2, 1u << 30);
+        gpu().regs().set(g4x_ctl, 255u << 16);
+        ASSERT_EQ(setup(rig), 0);
+        ASSERT_TRUE(rig.bl().combined_lbpc);
+        ASSERT_EQ(rig.bl().pwm_level_max, 255u * 255);
+        ASSERT_EQ(rig.bl().pwm_level_min, 16320u);  // 64 x 65025 / 255
+
+        vmod::intel_backlight_turn_on(&rig.cstate, &rig.conn_state);
+        size_t from = mark();
+        vmod::intel_backlight_turn_off(&rig.conn_state);
+        write_list off = {{g4x_ctl, 255u << 16 | 255}, {g4x_ctl2, 1u << 30}};
+        EXPECT_EQ(writes({g4x_ctl2, g4x_ctl}, from), off);
+        EXPECT_EQ(lbpc(), 255);
+    });
+}
+
 // Without a period in the register the VBT frequency gives it: G45 counts
 // the raw clock in steps of 128, not the CD clock.
 TEST_F(G45BacklightTest, PeriodFromVbtFrequencyUsesTheRawClock)

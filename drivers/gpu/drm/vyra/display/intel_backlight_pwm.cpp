@@ -69,6 +69,10 @@ void i9xx_bl_write(const drm_kms_connector_state* state, u32 level)
     panel_backlight* bl = pwm_bl(connector);
 
     if (bl->combined_lbpc) {
+        // An inverted off level lies above the range; the multiplier must
+        // still fit its byte.
+        if (level > bl->pwm_level_max)
+            level = bl->pwm_level_max;
         u32 lbpc = level * 254 / bl->pwm_level_max + 1;
         level /= lbpc;
         (void)pci_cfg_write_u8(dev->pdev, LBPC, static_cast<u8>(lbpc));
