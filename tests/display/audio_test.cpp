@@ -285,6 +285,16 @@ TEST_F(AudioTest, ComponentOperations)
         [&](vmod::vyra_device* dev, audio_rig& rig) {
             vmod::zuv_device hda{};
             vmod::vyra_audio_component other{};
+            // A component another device has bound is refused before any
+            // link is tried.
+            vmod::zuv_device elsewhere{};
+            vmod::vyra_audio_component bound_elsewhere{};
+            bound_elsewhere.base.dev = &elsewhere;
+            EXPECT_EQ(vmod::intel_audio_component_bind(dev, &hda, &bound_elsewhere), -EEXIST);
+            EXPECT_EQ(dev->audio.acomp, nullptr);
+            EXPECT_EQ(bound_elsewhere.base.dev, &elsewhere);
+            EXPECT_TRUE(board_has("drm_WARN_ON(acomp->base.ops || acomp->base.dev)")) << board();
+            EXPECT_FALSE(board_has("device_link_add")) << board();
             EXPECT_EQ(vmod::intel_audio_component_bind(dev, &hda, &other), -ENOMEM);
             EXPECT_EQ(dev->audio.acomp, nullptr);
             EXPECT_TRUE(board_has("drm_WARN_ON(!device_link_add(hda_kdev, vyra_kdev, ((((1UL))) << (0))))"))
