@@ -285,6 +285,16 @@ TEST_F(AudioTest, ComponentOperations)
         [&](vmod::vyra_device* dev, audio_rig& rig) {
             vmod::zuv_device hda{};
             vmod::vyra_audio_component other{};
+            // A component another device has bound is refused before any
+            // link is tried.
+            vmod::zuv_device elsewhere{};
+            vmod::vyra_audio_component bound_elsewhere{};
+            bound_elsewhere.base.dev = &elsewhere;
+            EXPECT_EQ(vmod::intel_audio_component_bind(dev, &hda, &bound_elsewhere), -EEXIST);
+            EXPECT_EQ(dev->audio.acomp, nullptr);
+            EXPECT_EQ(bound_elsewhere.base.dev, &elsewhere);
+            EXPECT_TRUE(board_has("drm_WARN_ON(acomp->base.ops || acomp->base.dev)")) << board();
+            EXPECT_FALSE(board_has("device_link_add")) << board();
             EXPECT_EQ(vmod::intel_audio_component_bind(dev, &hda, &other), -ENOMEM);
             EXPECT_EQ(dev->audio.acomp, nullptr);
             EXPECT_TRUE(board_has("drm_WARN_ON(!device_link_add(hda_kdev, vyra_kdev, ((((1UL))) << (0))))"))
@@ -598,5 +608,102 @@ TEST_P(PchAudioTest, EldGoesToThePipesBufferBetweenThePortsValidBitChanges)
 
 INSTANTIATE_TEST_SUITE_P(Pch, PchAudioTest, testing::Range<size_t>(0, std::size(pch_audio_machines)),
                          [](const auto& info) { return std::string(pch_audio_machines[info.param].name); });
+
+// ---------------------------------------------------------------------------
+// Compressed DP streams of 3840 x 2160 and more on display versions 11 and
+// 12: the enable programs the early horizontal blank of the pipe and, for
+// such streams, the blank start count and the samples per line in the
+// back-end configuration. Values below are worked out by hand from the
+// line timing, the link and a 652800 kHz CD clock.
+
+struct dsc_audio_machine {
+    const char* name;
+    const char* machine;
+    u32 early_enable_pipe_b;
+};
+
+const dsc_audio_machine dsc_audio_machines[] = {
+    {"IceLake", "laptop-icl", 1u << 19},    // bit 20 - pipe
+    {"TigerLake", "laptop-tgl", 1u << 25},  // bit 24 + pipe
+};
+
+class DscAudioTest : public AudioTest, public testing::WithParamInterface<size_t> {
+protected:
+    const dsc_audio_machine& m() { return dsc_audio_machines[GetParam()]; }
+    sim::machine_config config() override { return irq_test::named(m().machine); }
+};
+
+TEST_P(DscAudioTest, CompressedLargeModesSetTheBlankStartAndSamplesPerLine)
+{
+    constexpr u32 aud_config_be = 0x65ef0;
+    // Pipe B's fields: blank start count bits 11..9, samples bits 7..6.
+    constexpr u32 count_b_shift = 9, samples_b_shift = 6;
+    constexpr u32 pipe_b_fields = 7u << count_b_shift | 3u << samples_b_shift;
+    constexpr u32 others = 0x3fu | 0x3fu << 12;  // pipes A and C, left alone
+    struct {
+        const char* what;
+        u16 htotal;
+        int clock, link;
+        u8 lanes;
+        u16 bpp;
+        bool dsc;
+        u32 count, samples;
+    } cases[] = {
+        // available 12 < required 52: delta 14; prog 21.
+        {"narrow blank, two lanes", 3920, 533250, 270000, 2, 12, true, 2, 1},
+        {"narrow blank, 10 bpp", 3920, 533250, 270000, 2, 10, true, 3, 1},
+        {"one lane at 540000", 3960, 533250, 540000, 1, 10, true, 2, 2},
+        {"594 MHz at 270000", 4000, 594000, 270000, 2, 10, true, 3, 2},
+        // available 215 > required 28: delta 32; prog 103; 16 samples
+        // are too many and give 0.
+        {"wide blank at 810000", 4000, 533250, 810000, 4, 12, true, 5, 0},
+        {"no compressed bpp", 4000, 533250, 810000, 4, 0, true, 2, 0},
+    };
+    warnings_expected = true;
+    run_audio(true, [&](vmod::vyra_device* dev, audio_rig& rig) {
+        u32 cdclk_was = dev->cdclk.hw.cdclk;
+        dev->cdclk.hw.cdclk = 652800;
+        rig.crtc.pipe = vmod::PIPE_B;
+        rig.cstate.cpu_transcoder = vmod::TRANSCODER_B;
+        rig.set_eld(4);
+        vmod::drm_kms_mode& mode = rig.cstate.hw.adjusted_mode;
+        mode.hdisplay = mode.crtc_hdisplay = 3840;
+        mode.vdisplay = mode.crtc_vdisplay = 2160;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            mode.htotal = mode.crtc_htotal = c.htotal;
+            mode.clock = mode.crtc_clock = c.clock;
+            rig.cstate.port_clock = c.link;
+            rig.cstate.lane_count = c.lanes;
+            rig.cstate.dsc.compression_enable = c.dsc;
+            rig.cstate.dsc.compressed_bpp = c.bpp;
+            gpu().regs().set(aud_config_be, others | pipe_b_fields);
+            vmod::intel_audio_output_enable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+            EXPECT_EQ(reg(aud_config_be),
+                      others | m().early_enable_pipe_b | c.count << count_b_shift | c.samples << samples_b_shift);
+            vmod::intel_audio_output_disable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+        }
+        EXPECT_TRUE(board_has("h_active = 3840 link_clk = 270000 :lanes = 2 vdsc_bpp = 12 cdclk = 652800"))
+            << board();
+        EXPECT_TRUE(board_has("WARN_ON(!link_clk || !pixel_clk || !lanes || !vdsc_bpp || !cdclk)")) << board();
+
+        // Uncompressed, or compressed below 3840 x 2160: only the early
+        // blank bit.
+        for (bool small : {false, true}) {
+            SCOPED_TRACE(small ? "compressed 2560 wide" : "uncompressed");
+            rig.cstate.dsc.compression_enable = small;
+            rig.cstate.dsc.compressed_bpp = 12;
+            mode.hdisplay = mode.crtc_hdisplay = small ? 2560 : 3840;
+            gpu().regs().set(aud_config_be, others | pipe_b_fields);
+            vmod::intel_audio_output_enable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+            EXPECT_EQ(reg(aud_config_be), others | pipe_b_fields | m().early_enable_pipe_b);
+            vmod::intel_audio_output_disable(&rig.port->encoder, &rig.cstate, &rig.conn_state);
+        }
+        dev->cdclk.hw.cdclk = cdclk_was;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Dsc, DscAudioTest, testing::Range<size_t>(0, std::size(dsc_audio_machines)),
+                         [](const auto& info) { return std::string(dsc_audio_machines[info.param].name); });
 
 }  // namespace

@@ -592,8 +592,10 @@ constexpr vyra_audio_component_ops intel_audio_component_ops = {
 
 int intel_audio_component_bind(vyra_device* dev, zuv_device* hda_dev, vyra_audio_component* acomp)
 {
-    if (vyra_warn_on(dev, dev->audio.acomp && (dev->audio.acomp->base.ops || dev->audio.acomp->base.dev),
-                     "drm_WARN_ON(acomp->base.ops || acomp->base.dev)"))
+    // The component handed in, or one already bound here, is taken.
+    bool taken = acomp->base.ops || acomp->base.dev ||
+                 (dev->audio.acomp && (dev->audio.acomp->base.ops || dev->audio.acomp->base.dev));
+    if (vyra_warn_on(dev, taken, "drm_WARN_ON(acomp->base.ops || acomp->base.dev)"))
         return -EEXIST;
     if (vyra_warn_on(dev, !device_link_add(hda_dev, &dev->pdev->dev, 1u << 0),
                      "drm_WARN_ON(!device_link_add(hda_kdev, vyra_kdev, ((((1UL))) << (0))))"))
