@@ -896,6 +896,93 @@ TEST_F(SpriteProgIvb, KeysAreWrittenBeforeTheControlWord) { run_cases(&ivybridge
 TEST_F(SpriteProgG45, KeysAreWrittenBeforeTheControlWord) { run_cases(&g45_info); }
 TEST_F(SpriteProgChv, PipeBConvertsYuvBeforeTheKeys) { run_cases(&cherryview_info); }
 
+// The control word's colour bits follow the plane's encoding and range
+// whatever the format: BT.709 in bit 18 on every family, full range in bit 27
+// (DVS) or bit 28 (SPR) and not at all on SP, whose format field holds bits
+// 29:26.
+struct sprite_color_case {
+    const char* what;
+    const device_info_record* info;
+    u32 fourcc;
+    u32 encoding, range;
+    u32 ctl;         // the control register
+    u32 mask, bits;  // of the written control word
+};
+
+constexpr u32 lp_bt709 = 1u << 18, lp_dvs_full = 1u << 27, lp_spr_full = 1u << 28;
+constexpr u32 lp_dvs_colour = lp_bt709 | lp_dvs_full | lp_spr_full;
+constexpr u32 lp_sp_format = 0xfu << 26;
+
+const sprite_color_case lp_sprite_color_cases[] = {
+    {"IVB RGB, BT.601, limited", &ivybridge_d_gt2_info, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT601,
+     DRM_COLOR_YCBCR_LIMITED_RANGE, 0x70280, lp_dvs_colour, 0},
+    {"IVB RGB, BT.709, limited", &ivybridge_d_gt2_info, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT709,
+     DRM_COLOR_YCBCR_LIMITED_RANGE, 0x70280, lp_dvs_colour, lp_bt709},
+    {"IVB RGB, BT.601, full", &ivybridge_d_gt2_info, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT601,
+     DRM_COLOR_YCBCR_FULL_RANGE, 0x70280, lp_dvs_colour, lp_spr_full},
+    {"IVB YUV, BT.709, full", &ivybridge_d_gt2_info, lp_yuyv, DRM_COLOR_YCBCR_BT709, DRM_COLOR_YCBCR_FULL_RANGE,
+     0x70280, lp_dvs_colour, lp_bt709 | lp_spr_full},
+    {"G45 RGB, BT.709, full", &g45_info, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT709, DRM_COLOR_YCBCR_FULL_RANGE,
+     0x72180, lp_dvs_colour, lp_bt709 | lp_dvs_full},
+    {"G45 YUV, BT.601, limited", &g45_info, lp_yuyv, DRM_COLOR_YCBCR_BT601, DRM_COLOR_YCBCR_LIMITED_RANGE, 0x72180,
+     lp_dvs_colour, 0},
+    {"CHV RGB, BT.709, full", &cherryview_info, DRM_FORMAT_XRGB8888, DRM_COLOR_YCBCR_BT709,
+     DRM_COLOR_YCBCR_FULL_RANGE, 0x1f2180, lp_bt709 | lp_sp_format, lp_bt709 | 0x18000000},
+    {"CHV YUV, BT.601, full", &cherryview_info, lp_yuyv, DRM_COLOR_YCBCR_BT601, DRM_COLOR_YCBCR_FULL_RANGE,
+     0x1f2180, lp_bt709 | lp_sp_format, 0},
+};
+
+// The cases of info on the running machine: the first sprite of pipe A shown
+// unscaled, the control word taken from the update's writes.
+void lp_sprite_color_check(vyra_device* dev, sim::gpu::regfile& regs, const device_info_record* info)
+{
+    for (const sprite_color_case& c : lp_sprite_color_cases) {
+        if (c.info != info)
+            continue;
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        intel_plane* sprite = nullptr;
+        for (drm_kms_plane* p : drm_list_entries(&dev->drm.mode_config.plane_list, &drm_kms_plane::head))
+            if (p->type == DRM_PLANE_TYPE_OVERLAY && to_intel_plane(p)->pipe == PIPE_A && !sprite)
+                sprite = to_intel_plane(p);
+        ASSERT_NE(sprite, nullptr) << c.what;
+        crtc_state* cs = lp_lit_crtc_state(crtc);
+        EXPECT_EQ(intel_crtc_power_domains_update(cs), 0u) << c.what;
+        plane_state* ps = lp_plane_showing(sprite, crtc, test_fb_new(dev, c.fourcc, 256, 128), 100, 200, 256, 128);
+        ps->hw.color_encoding = c.encoding;
+        ps->hw.color_range = c.range;
+        ps->color_key = {};
+        ASSERT_EQ(sprite->hook_check(cs, ps), 0) << c.what;
+        ASSERT_TRUE(ps->uapi.visible) << c.what;
+
+        regs.record_trace(true, true);
+        size_t from = regs.trace().size();
+        sprite->hook_update(sprite, cs, ps);
+        int ctl_writes = 0;
+        for (size_t i = from; i < regs.trace().size(); i++) {
+            const auto& a = regs.trace()[i];
+            if (!a.write || a.offset != c.ctl)
+                continue;
+            ctl_writes++;
+            EXPECT_NE(a.value & (1u << 31), 0u) << c.what;
+            EXPECT_EQ(a.value & c.mask, c.bits) << c.what << std::hex << ": control word " << a.value;
+        }
+        EXPECT_EQ(ctl_writes, 1) << c.what;
+    }
+}
+
+TEST_F(SpriteProgIvb, TheColourBitsFollowEncodingAndRangeForEveryFormat)
+{
+    run_pipes([&](vyra_device* dev) { lp_sprite_color_check(dev, gpu().regs(), &ivybridge_d_gt2_info); });
+}
+TEST_F(SpriteProgG45, TheColourBitsFollowEncodingAndRangeForEveryFormat)
+{
+    run_pipes([&](vyra_device* dev) { lp_sprite_color_check(dev, gpu().regs(), &g45_info); });
+}
+TEST_F(SpriteProgChv, TheColourBitsFollowEncodingAndRangeForEveryFormat)
+{
+    run_pipes([&](vyra_device* dev) { lp_sprite_color_check(dev, gpu().regs(), &cherryview_info); });
+}
+
 // ---------------------------------------------------------------------------
 // The I830's forced pipes.
 

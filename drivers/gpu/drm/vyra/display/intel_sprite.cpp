@@ -168,12 +168,10 @@ u32 sprite_ctl_compute(const vyra_device* dev, const plane_state* state)
     if (family == sprite_family::spr &&
         !(fb->format->block_bytes[0] == 8 && (IS_PLATFORM(dev, INTEL_IVYBRIDGE) || IS_PLATFORM(dev, INTEL_HASWELL))))
         ctl |= SPR_PLANE_GAMMA_DISABLE;
-    if (fb->format->yuv) {
-        if (state->hw.color_encoding == DRM_COLOR_YCBCR_BT709)
-            ctl |= SPRITE_YUV_BT709;
-        if (state->hw.color_range == DRM_COLOR_YCBCR_FULL_RANGE && family != sprite_family::sp)
-            ctl |= family == sprite_family::dvs ? DVS_YUV_FULL_RANGE : SPR_YUV_FULL_RANGE;
-    }
+    if (state->hw.color_encoding == DRM_COLOR_YCBCR_BT709)
+        ctl |= SPRITE_YUV_BT709;
+    if (state->hw.color_range == DRM_COLOR_YCBCR_FULL_RANGE && family != sprite_family::sp)
+        ctl |= family == sprite_family::dvs ? DVS_YUV_FULL_RANGE : SPR_YUV_FULL_RANGE;
     if (fb->modifier == MOD_X_TILED)
         ctl |= SPRITE_TILED;
     if (state->hw.rotation & DRM_MODE_ROTATE_180)
