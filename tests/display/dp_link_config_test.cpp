@@ -17,6 +17,7 @@
 #include <vantu/errno.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -572,6 +573,53 @@ TEST_F(DpCompressionTgl, ModeValidityFollowsLinkJoinerAndConverterLimits)
             EXPECT_EQ(vmod::intel_dp_connector_check_mode(&p.connector->base, &m), c.expected) << c.what;
         }
     });
+}
+
+struct boot_case {
+    const char* what;
+    int port_clock;
+    bool compressed;
+    bool psr_sink, psr_source;
+    bool kept;
+    vmod::u8 changed;
+    const char* message;  // nullptr: none of the three
+};
+
+// A DP output found running at load keeps its state only when the driver
+// could have computed it: a known rate, no compression, no PSR to set up.
+TEST_F(DpLinkConfig, BootStateIsKeptOnlyWithoutUnknownRateCompressionOrPsr)
+{
+    const boot_case cases[] = {
+        {"plain", 270000, false, false, false, true, 0, nullptr},
+        {"unknown rate", 243000, false, false, false, false, vmod::DRM_CRTC_CONNECTORS_CHANGED,
+         "Forcing full modeset due to unsupported link rate\n"},
+        {"compressed", 540000, true, false, false, false, vmod::DRM_CRTC_MODE_CHANGED,
+         "Forcing full modeset due to DSC being enabled\n"},
+        {"PSR panel and port", 270000, false, true, true, false, vmod::DRM_CRTC_MODE_CHANGED,
+         "Forcing full modeset to compute PSR state\n"},
+        {"PSR panel only", 270000, false, true, false, true, 0, nullptr},
+        {"PSR port only", 270000, false, false, true, true, 0, nullptr},
+    };
+    const char* messages[] = {"Forcing full modeset due to unsupported link rate\n",
+                              "Forcing full modeset due to DSC being enabled\n",
+                              "Forcing full modeset to compute PSR state\n"};
+    run_with_crtcs(
+        [&](vmod::vyra_device* dev) {
+            for (const boot_case& c : cases) {
+                lc_port p(dev, crtc_of(dev, 0));
+                p.cs->port_clock = c.port_clock;
+                p.cs->dsc.compression_enable = c.compressed;
+                p.dp()->psr.sink_support = c.psr_sink;
+                p.dp()->psr.source_support = c.psr_source;
+                const std::size_t from = board().size();
+                EXPECT_EQ(vmod::intel_dp_boot_state_fastset_check(&p.dig->encoder, p.cs.get()), c.kept) << c.what;
+                EXPECT_EQ(p.cs->uapi.changed, c.changed) << c.what;
+                const std::string said = board().substr(from);
+                for (const char* m : messages)
+                    EXPECT_EQ(said.find(m) != std::string::npos, c.message == m) << c.what << ": " << m;
+            }
+        },
+        {}, vmod::DRM_DBG_CAT_KMS);
 }
 
 // ---------------------------------------------------------------------------

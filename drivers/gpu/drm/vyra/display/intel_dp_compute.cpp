@@ -687,6 +687,12 @@ bool intel_dp_boot_state_fastset_check(intel_encoder* encoder, crtc_state* cstat
         cstate->uapi.changed |= DRM_CRTC_MODE_CHANGED;
         return false;
     }
+    // The PSR state of a boot state is not known; compute it afresh.
+    if (dp->psr.sink_support && dp->psr.source_support) {
+        drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Forcing full modeset to compute PSR state\n");
+        cstate->uapi.changed |= DRM_CRTC_MODE_CHANGED;
+        return false;
+    }
     return true;
 }
 
