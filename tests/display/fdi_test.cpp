@@ -130,6 +130,44 @@ TEST_F(FdiConfig, PipesBAndCShareTheirLanes)
     }
 }
 
+// An older update holds pipe B when pipe C, lowered to two lanes, adds its
+// neighbour to the check: the lock's -EDEADLK comes back as it is, for the
+// update to back off, and not as a request to compute the pipe once more
+// on a context that still waits for the lock.
+TEST_F(FdiConfig, AContendedNeighbourBacksOffEvenAfterTheBppWasLowered)
+{
+    run_pipes([&](vyra_device* dev) {
+        intel_crtc* b = crtc_of(dev, PIPE_B);
+        intel_crtc* c = crtc_of(dev, PIPE_C);
+        drm_kms_acquire_ctx older, younger;
+        drm_modeset_acquire_ctx_init(&older, 0);
+        drm_modeset_acquire_ctx_init(&younger, 0);
+        ASSERT_EQ(drm_modeset_take_lock(&b->base.mutex, &older), 0);
+        drm_kms_atomic_state* base = drm_atomic_state_create(&dev->drm);
+        ASSERT_NE(base, nullptr);
+        base->acquire_ctx = &younger;
+        drm_kms_crtc_state* fetched = drm_atomic_fetch_crtc_state(base, &c->base);
+        ASSERT_FALSE(IS_ERR(fetched));
+        crtc_state* cs = to_crtc_state(fetched);
+        cs->hw.enable = true;
+        cs->has_pch_encoder = true;
+        cs->pipe_bpp = 24;
+        cs->hw.adjusted_mode = fdic_mode(200000);
+        drm_mode_compute_crtc_timings(&cs->hw.adjusted_mode, 0);
+
+        EXPECT_EQ(intel_fdi_config_compute(c, cs), -EDEADLK);
+        EXPECT_EQ(cs->pipe_bpp, 18);  // three lanes at 24 bpp, two at 18
+
+        // The older update ends; the younger one backs off and gets pipe B.
+        drm_atomic_state_put(base);
+        drm_modeset_unlock_ctx_locks(&older);
+        drm_modeset_acquire_ctx_fini(&older);
+        EXPECT_EQ(drm_modeset_acquire_backoff(&younger), 0);
+        drm_modeset_unlock_ctx_locks(&younger);
+        drm_modeset_acquire_ctx_fini(&younger);
+    });
+}
+
 // Ivy Bridge's transmitter on this board locks only from the second swing
 // setting: the training tries each setting twice, the first twice in vain,
 // locks on the second and leaves the link sending normal pixels.

@@ -364,6 +364,9 @@ int intel_fdi_config_compute(intel_crtc* crtc, crtc_state* cs)
                                       static_cast<u32>(clock), static_cast<u32>(link_bw), &cs->fdi_m_n, false,
                                       false);
         int ret = fdi_check_lanes(dev, p, cs);
+        // A contended neighbour's lock: back off now, even after a lowering.
+        if (ret == -EDEADLK)
+            return ret;
         if (ret == -EINVAL && cs->pipe_bpp > fdi_min_bpp) {
             cs->pipe_bpp -= fdi_bpp_step;
             drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "fdi link bw constraint, reducing pipe bpp to %i\n",
