@@ -1,5 +1,5 @@
 // The display state buffer's instruction stream and its CPU fallback, and
-// IPS on BROADWELL and HASWELL.
+// IPS on BROADWELL and HASWELL, and the work before a CRTC's planes change.
 #include "pipe_support.h"
 
 #include "gpu/display_dsb.h"
@@ -7,9 +7,13 @@
 #include "host/memory.h"
 
 #include "drivers/gpu/drm/vyra/display/hsw_ips.h"
+#include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_dsb.h"
+#include "drivers/gpu/drm/vyra/display/intel_pm.h"
 
+#include <drm/drm_atomic.h>
 #include <drm/drm_color_mgmt.h>
+#include <drm/drm_modeset_lock.h>
 #include <drm/drm_property.h>
 #include <vantu/slab.h>
 
@@ -250,6 +254,52 @@ TEST_F(IpsBdw, OnlyPipeAAtModestDepthAndRate)
             cs->pipe_bpp = 24;
             EXPECT_FALSE(vmod::hsw_crtc_state_can_use_ips(cs)) << "switched off by the parameter";
         });
+    });
+}
+
+class PrePlaneI945 : public PipeTestOn<0x27a2> {};
+
+// With no initial-watermark hook, a commit whose planes need the watermarks
+// first gets the legacy update (FW_BLC) before its planes; a modeset leaves
+// the watermarks to the pipe's enable.
+TEST_F(PrePlaneI945, TheLegacyWatermarksGoFirstOnlyWithoutAModeset)
+{
+    constexpr u32 fw_blc = 0x20d8;
+    run_pipes([&](vmod::vyra_device* dev) {
+        vmod::intel_init_pm(dev);
+        ASSERT_NE(dev->display.update_wm_legacy, nullptr);
+        ASSERT_EQ(dev->display.program_initial_wm, nullptr);
+        vmod::intel_crtc* crtc = crtc_of(dev, vmod::PIPE_A);
+        struct wm_case {
+            bool before;
+            bool modeset;
+            bool written;
+        } cases[] = {{true, false, true}, {false, false, false}, {true, true, false}};
+        for (const wm_case& c : cases) {
+            vmod::drm_modeset_run_with_backoff(0, [&](vmod::drm_kms_acquire_ctx* ctx) {
+                if (int err = vmod::drm_modeset_take_lock(&crtc->base.mutex, ctx))
+                    return err;
+                vmod::drm_kms_atomic_state* base = vmod::drm_atomic_state_create(&dev->drm);
+                EXPECT_NE(base, nullptr);
+                if (!base)
+                    return 0;
+                base->acquire_ctx = ctx;
+                vmod::display_atomic_state* state = vmod::to_display_atomic_state(base);
+                vmod::crtc_state* cs = vmod::intel_atomic_crtc_state_get(state, crtc);
+                EXPECT_FALSE(vmod::IS_ERR(cs));
+                if (!vmod::IS_ERR(cs)) {
+                    cs->wm_update_before = c.before;
+                    if (c.modeset)
+                        cs->uapi.changed |= vmod::DRM_CRTC_MODE_CHANGED;
+                    size_t from = start_recording();
+                    vmod::intel_crtc_pre_plane_update(state, crtc);
+                    EXPECT_EQ(touched_since(gpu().regs(), fw_blc, from), c.written)
+                        << "before " << c.before << " modeset " << c.modeset;
+                }
+                vmod::drm_atomic_state_put(base);
+                return 0;
+            });
+        }
     });
 }
 

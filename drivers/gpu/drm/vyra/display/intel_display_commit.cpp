@@ -405,8 +405,8 @@ void intel_crtc_pre_plane_update(display_atomic_state* state, intel_crtc* crtc)
     if (!modeset) {
         if (dev->display.program_initial_wm)
             dev->display.program_initial_wm(state, crtc);
-    } else if (cs->wm_update_before) {
-        intel_wm_legacy_update(crtc);
+        else if (cs->wm_update_before)
+            intel_wm_legacy_update(crtc);
     }
     if (DISPLAY_VER(dev) == 2 && old->active_planes && (!cs->active_planes || modeset))
         intel_cpu_fifo_underrun_report_set(dev, crtc->pipe, false);
