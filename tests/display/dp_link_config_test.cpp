@@ -5,6 +5,7 @@
 #include "pipe_support.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_ddi_outputs.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_modes.h"
@@ -587,6 +588,7 @@ struct boot_case {
 
 // A DP output found running at load keeps its state only when the driver
 // could have computed it: a known rate, no compression, no PSR to set up.
+// The older ports' hook and the DDI one answer alike for a DP state.
 TEST_F(DpLinkConfig, BootStateIsKeptOnlyWithoutUnknownRateCompressionOrPsr)
 {
     const boot_case cases[] = {
@@ -605,19 +607,22 @@ TEST_F(DpLinkConfig, BootStateIsKeptOnlyWithoutUnknownRateCompressionOrPsr)
                               "Forcing full modeset to compute PSR state\n"};
     run_with_crtcs(
         [&](vmod::vyra_device* dev) {
-            for (const boot_case& c : cases) {
-                lc_port p(dev, crtc_of(dev, 0));
-                p.cs->port_clock = c.port_clock;
-                p.cs->dsc.compression_enable = c.compressed;
-                p.dp()->psr.sink_support = c.psr_sink;
-                p.dp()->psr.source_support = c.psr_source;
-                const std::size_t from = board().size();
-                EXPECT_EQ(vmod::intel_dp_boot_state_fastset_check(&p.dig->encoder, p.cs.get()), c.kept) << c.what;
-                EXPECT_EQ(p.cs->uapi.changed, c.changed) << c.what;
-                const std::string said = board().substr(from);
-                for (const char* m : messages)
-                    EXPECT_EQ(said.find(m) != std::string::npos, c.message == m) << c.what << ": " << m;
-            }
+            using hook = bool (*)(vmod::intel_encoder*, vmod::crtc_state*);
+            for (hook check : {vmod::intel_dp_boot_state_fastset_check, vmod::intel_ddi_check_initial_fastset})
+                for (const boot_case& c : cases) {
+                    lc_port p(dev, crtc_of(dev, 0));
+                    p.cs->output_types = 1u << vmod::INTEL_OUTPUT_DP;
+                    p.cs->port_clock = c.port_clock;
+                    p.cs->dsc.compression_enable = c.compressed;
+                    p.dp()->psr.sink_support = c.psr_sink;
+                    p.dp()->psr.source_support = c.psr_source;
+                    const std::size_t from = board().size();
+                    EXPECT_EQ(check(&p.dig->encoder, p.cs.get()), c.kept) << c.what;
+                    EXPECT_EQ(p.cs->uapi.changed, c.changed) << c.what;
+                    const std::string said = board().substr(from);
+                    for (const char* m : messages)
+                        EXPECT_EQ(said.find(m) != std::string::npos, c.message == m) << c.what << ": " << m;
+                }
         },
         {}, vmod::DRM_DBG_CAT_KMS);
 }

@@ -13,6 +13,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_core.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp.h"
+#include "drivers/gpu/drm/vyra/display/intel_dp_modes.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_sink_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 #include "drivers/gpu/drm/vyra/display/intel_hdmi.h"
@@ -519,24 +520,9 @@ void intel_ddi_sync_sw_state(intel_encoder* encoder, const crtc_state* cs)
 
 bool intel_ddi_check_initial_fastset(intel_encoder* encoder, crtc_state* cs)
 {
-    vyra_device* dev = encoder_device(encoder);
     if (!intel_crtc_has_dp_encoder(cs))
         return true;
-    intel_dp* dp = &intel_encoder_to_dig_port(encoder)->dp;
-    bool known = false;
-    for (int i = 0; i < dp->num_source_rates; i++)
-        known |= dp->source_rates[i] == cs->port_clock;
-    if (!known) {
-        drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Forcing full modeset due to unsupported link rate\n");
-        cs->uapi.changed |= DRM_CRTC_CONNECTORS_CHANGED;
-        return false;
-    }
-    if (cs->dsc.compression_enable) {
-        drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Forcing full modeset due to DSC being enabled\n");
-        cs->uapi.changed |= DRM_CRTC_MODE_CHANGED;
-        return false;
-    }
-    return true;
+    return intel_dp_boot_state_fastset_check(encoder, cs);
 }
 
 void intel_ddi_suspend_output(intel_encoder* encoder)
