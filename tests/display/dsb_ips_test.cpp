@@ -1,5 +1,6 @@
 // The display state buffer's instruction stream and its CPU fallback, and
 // IPS on BROADWELL and HASWELL, and the work before a CRTC's planes change.
+#include "cdclk_support.h"
 #include "pipe_support.h"
 
 #include "gpu/display_dsb.h"
@@ -276,28 +277,16 @@ TEST_F(PrePlaneI945, TheLegacyWatermarksGoFirstOnlyWithoutAModeset)
             bool written;
         } cases[] = {{true, false, true}, {false, false, false}, {true, true, false}};
         for (const wm_case& c : cases) {
-            vmod::drm_modeset_run_with_backoff(0, [&](vmod::drm_kms_acquire_ctx* ctx) {
-                if (int err = vmod::drm_modeset_take_lock(&crtc->base.mutex, ctx))
-                    return err;
-                vmod::drm_kms_atomic_state* base = vmod::drm_atomic_state_create(&dev->drm);
-                EXPECT_NE(base, nullptr);
-                if (!base)
-                    return 0;
-                base->acquire_ctx = ctx;
-                vmod::display_atomic_state* state = vmod::to_display_atomic_state(base);
+            cdclk_test::in_cdclk_commit(dev, [&](vmod::display_atomic_state* state) {
                 vmod::crtc_state* cs = vmod::intel_atomic_crtc_state_get(state, crtc);
-                EXPECT_FALSE(vmod::IS_ERR(cs));
-                if (!vmod::IS_ERR(cs)) {
-                    cs->wm_update_before = c.before;
-                    if (c.modeset)
-                        cs->uapi.changed |= vmod::DRM_CRTC_MODE_CHANGED;
-                    size_t from = start_recording();
-                    vmod::intel_crtc_pre_plane_update(state, crtc);
-                    EXPECT_EQ(touched_since(gpu().regs(), fw_blc, from), c.written)
-                        << "before " << c.before << " modeset " << c.modeset;
-                }
-                vmod::drm_atomic_state_put(base);
-                return 0;
+                ASSERT_FALSE(vmod::IS_ERR(cs));
+                cs->wm_update_before = c.before;
+                if (c.modeset)
+                    cs->uapi.changed |= vmod::DRM_CRTC_MODE_CHANGED;
+                size_t from = start_recording();
+                vmod::intel_crtc_pre_plane_update(state, crtc);
+                EXPECT_EQ(touched_since(gpu().regs(), fw_blc, from), c.written)
+                    << "before " << c.before << " modeset " << c.modeset;
             });
         }
     });
