@@ -175,6 +175,19 @@ TEST_F(MipiDsi, WritesPickTheirTypeByParameterCount)
         EXPECT_EQ(mipi_dsi_dcs_send_buffer(&d.dsi, params, 0), -EINVAL);
         EXPECT_EQ(mipi_dsi_dcs_send_cmd(&d.dsi, 0x11, nullptr, 0), 1);
         EXPECT_TRUE(d.t.sent.size() == 1 && d.last().tx == std::vector<u8>{0x11});
+
+        // No parameter bytes for a count above 0: zeros go out, on the stack
+        // and on the heap alike, not the buffer's old contents.
+        for (size_t count : {size_t{3}, size_t{9}}) {
+            dsi_pair z;
+            std::vector<u8> dirt(64, 0xa5);
+            (void)mipi_dsi_dcs_send_cmd(&z.dsi, 0xb0, dirt.data(), count);  // leaves 0xa5 behind
+            EXPECT_EQ(mipi_dsi_dcs_send_cmd(&z.dsi, 0xb1, nullptr, count), static_cast<long>(count + 1));
+            std::vector<u8> want(count + 1, 0);
+            want[0] = 0xb1;
+            EXPECT_EQ(z.last().tx, want) << count << " parameters";
+            EXPECT_EQ(z.last().type, 0x39);
+        }
     });
 }
 

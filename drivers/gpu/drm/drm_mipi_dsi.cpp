@@ -384,8 +384,12 @@ long mipi_dsi_dcs_send_cmd(mipi_dsi_peripheral* dsi, u8 cmd, const void* params,
             return -ENOMEM;
     }
     buf[0] = cmd;
+    // Without parameter bytes the parameters go out as zeros, never as
+    // whatever the buffer held.
     if (params)
         memcpy(buf + 1, params, count);
+    else
+        memset(buf + 1, 0, count);
     long ret = mipi_dsi_dcs_send_buffer(dsi, buf, count + 1);
     if (buf != stack)
         kfree(buf);
