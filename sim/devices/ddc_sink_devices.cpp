@@ -98,6 +98,8 @@ u8 dp_dual_mode_adaptor::written(u8 reg, u8 old, u8 value)
         return value & 0x01;
     }
     if (reg == lspcon_mode_change && config_.lspcon) {
+        if (refuse_mode_change_)
+            return old;
         bool want = value & 0x01;
         if (want != pcon_) {
             pending_ = true;

@@ -116,6 +116,14 @@ public:
     static config lspcon_adaptor(unsigned mode_polls) { return {hdmi_id_text, 0xa8, 0x3c, true, mode_polls}; }
 
     bool pcon() const { return pcon_; }
+    // Faults: the converter falls back to a mode on its own (as after a
+    // power cycle); it ignores mode change requests.
+    void fall_back_to(bool pcon)
+    {
+        pcon_ = pcon;
+        pending_ = false;
+    }
+    void set_refuse_mode_change(bool on) { refuse_mode_change_ = on; }
     bool tmds_disabled() { return bytes()[tmds_oen] & 1; }
     unsigned mode_reads() const { return mode_reads_; }
     unsigned oen_writes() const { return oen_writes_; }
@@ -130,6 +138,7 @@ private:
     bool pcon_ = false;
     bool pending_ = false;
     bool pending_pcon_ = false;
+    bool refuse_mode_change_ = false;
     unsigned polls_left_ = 0;
     unsigned mode_reads_ = 0;
     unsigned oen_writes_ = 0;

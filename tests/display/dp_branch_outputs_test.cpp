@@ -1109,4 +1109,28 @@ TEST_F(LspconParadeModeset, AFirmwareThatStaysBusyStopsTheFrame)
     });
 }
 
+// A converter found back in LS mode on resume that refuses to go to PCON:
+// the wait gives up, the switch fails, and the state holds the mode the
+// converter is really in.
+TEST_F(LspconParadeModeset, AResumeLeftInLsModeKeepsThatModeInTheState)
+{
+    run_outputs([&](vyra_device* dev) {
+        ASSERT_EQ(probe(dev, hub_connector(dev)), connector_status_connected);
+        digital_port* port = intel_encoder_to_dig_port(encoder_b(dev));
+        ASSERT_TRUE(port->lspcon.active);
+        ASSERT_EQ(port->lspcon.mode, DRM_LSPCON_MODE_PCON);
+        sim::dp_dual_mode_adaptor* a = gpu().outputs().adaptor(1);
+        ASSERT_NE(a, nullptr);
+        a->fall_back_to(false);
+        a->set_refuse_mode_change(true);
+        intel_lspcon_on_resume(port);
+        EXPECT_FALSE(a->pcon());
+        EXPECT_TRUE(board_has("LSPCON mode hasn't settled")) << board();
+        EXPECT_TRUE(board_has("LSPCON mode change failed"));
+        EXPECT_TRUE(board_has("LSPCON resume failed"));
+        EXPECT_EQ(port->lspcon.mode, DRM_LSPCON_MODE_LS);
+        EXPECT_TRUE(port->lspcon.active) << "an active converter stays so";
+    });
+}
+
 }  // namespace

@@ -98,7 +98,7 @@ s32 intel_lspcon_current_mode(digital_port* port)
 }
 
 // Polls for the mode for up to 400 ms, the sleep doubling from 10 us while
-// it is below 1 ms; the last mode read.
+// it is below 1 ms; the last mode read, which the state keeps.
 s32 intel_lspcon_wait_mode(digital_port* port, s32 wanted)
 {
     vyra_device* dev = lspcon_dev(port);
@@ -121,6 +121,7 @@ s32 intel_lspcon_wait_mode(digital_port* port, s32 wanted)
         }
     }
     drm_device_debug(&dev->drm, DRM_DBG_CAT_KMS, "Current LSPCON mode %s\n", intel_lspcon_mode_name(mode));
+    port->lspcon.mode = mode;
     return mode;
 }
 
