@@ -88,11 +88,15 @@ void intel_state_warn(const vyra_device* dev, const char* file, int line, const 
 
 }  // namespace vmod
 
-// Reports a state check that failed; the value of cond.
-#define INTEL_STATE_WARN(dev, cond, ...)                                                  \
+// Reports a state check that failed under the given source label; the
+// value of cond.
+#define INTEL_STATE_WARN_AT(dev, label, cond, ...)                                        \
     ({                                                                                    \
         bool intel_state_cond_ = !!(cond);                                                \
         if (__builtin_expect(intel_state_cond_, 0))                                       \
-            ::vmod::intel_state_warn((dev), VMOD_FILE_LABEL, __LINE__, __VA_ARGS__);      \
+            ::vmod::intel_state_warn((dev), (label), __LINE__, __VA_ARGS__);              \
         intel_state_cond_;                                                                \
     })
+
+// The same under this file's own label.
+#define INTEL_STATE_WARN(dev, cond, ...) INTEL_STATE_WARN_AT(dev, VMOD_FILE_LABEL, cond, __VA_ARGS__)

@@ -112,13 +112,7 @@ void intel_atomic_commit_cleanup_work(work_item* work)
 
 // The state checks report under the display core's source.
 constexpr const char* verify_label = "drivers/gpu/drm/vyra/display/intel_display";
-#define VERIFY_STATE_WARN(dev, cond, ...)                                            \
-    ({                                                                               \
-        bool verify_cond_ = !!(cond);                                                \
-        if (__builtin_expect(verify_cond_, 0))                                       \
-            ::vmod::intel_state_warn((dev), verify_label, __LINE__, __VA_ARGS__);    \
-        verify_cond_;                                                                \
-    })
+#define VERIFY_STATE_WARN(dev, cond, ...) INTEL_STATE_WARN_AT(dev, verify_label, cond, __VA_ARGS__)
 
 void verify_encoders(display_atomic_state* state)
 {
