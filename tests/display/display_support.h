@@ -241,22 +241,32 @@ inline vmod::intel_crtc* crtc_of(vmod::vyra_device* dev, int pipe)
     return vmod::intel_crtc_for_pipe(dev, static_cast<vmod::pipe>(pipe));
 }
 
-// A DP or eDP port of the older kind (VALLEYVIEW/CHERRYVIEW register
-// window), made the way the output set-up makes it, without its AUX
-// channel or panel sequencer: the test adds what it needs.
-inline vmod::digital_port* older_dp_port(vmod::vyra_device* dev, vmod::intel_output_type type, vmod::port port)
+// A digital port's record as the output set-up makes it, its encoder
+// named "<kind> <port letter>"; the caller adds the rest.
+inline vmod::digital_port* port_record(vmod::vyra_device* dev, vmod::intel_output_type type, vmod::port port,
+                                       const char* kind)
 {
     static const vmod::drm_kms_encoder_funcs funcs{};
     void* rec = vmod::drmm_encoder_new(&dev->drm, sizeof(vmod::digital_port),
                                        offsetof(vmod::digital_port, encoder.base), &funcs, vmod::DRM_MODE_ENCODER_TMDS,
-                                       "DP %c", vmod::port_name(port));
+                                       "%s %c", kind, vmod::port_name(port));
     EXPECT_FALSE(vmod::IS_ERR(rec));
     if (vmod::IS_ERR(rec))
         return nullptr;
     auto* dig = static_cast<vmod::digital_port*>(rec);
     dig->encoder.type = type;
     dig->encoder.port = port;
-    dig->dp.output_reg = 0x180000 + 0x64000 + 0x100 * static_cast<u32>(port);
+    return dig;
+}
+
+// A DP or eDP port of the older kind (VALLEYVIEW/CHERRYVIEW register
+// window), without its AUX channel or panel sequencer: the test adds what
+// it needs.
+inline vmod::digital_port* older_dp_port(vmod::vyra_device* dev, vmod::intel_output_type type, vmod::port port)
+{
+    vmod::digital_port* dig = port_record(dev, type, port, "DP");
+    if (dig)
+        dig->dp.output_reg = 0x180000 + 0x64000 + 0x100 * static_cast<u32>(port);
     return dig;
 }
 

@@ -40,15 +40,9 @@ inline constexpr vmod::vbt_panel_pps laptop_panel_delays = {2000, 50, 500, 5000,
 
 inline vmod::digital_port* new_port(vmod::vyra_device* dev, vmod::intel_output_type type, vmod::port port, int aux_ch)
 {
-    static const vmod::drm_kms_encoder_funcs funcs{};
-    void* rec = vmod::drmm_encoder_new(&dev->drm, sizeof(vmod::digital_port), offsetof(vmod::digital_port, encoder.base),
-                                       &funcs, vmod::DRM_MODE_ENCODER_TMDS, "DDI %c", vmod::port_name(port));
-    EXPECT_FALSE(vmod::IS_ERR(rec));
-    if (vmod::IS_ERR(rec))
+    vmod::digital_port* dig_port = display_test::port_record(dev, type, port, "DDI");
+    if (!dig_port)
         return nullptr;
-    auto* dig_port = static_cast<vmod::digital_port*>(rec);
-    dig_port->encoder.type = type;
-    dig_port->encoder.port = port;
     dig_port->aux_channel = aux_ch;
     dig_port->tc_mode = vmod::TC_PORT_LEGACY;
     EXPECT_EQ(vmod::intel_dp_aux_channel_setup(&dig_port->dp), 0);

@@ -41,7 +41,6 @@ constexpr u32 GEN8_RPCS_EU_MAX_MASK = 0xfu << GEN8_RPCS_EU_MAX_SHIFT;
 constexpr u32 GEN8_RPCS_EU_MIN_SHIFT = 0;
 constexpr u32 GEN8_RPCS_EU_MIN_MASK = 0xfu;
 
-constexpr const char* sseu_label = "drivers/gpu/drm/vyra/gt/intel_sseu";
 // Where the warning of a dual-subslice split into too many slices is
 // reported from.
 constexpr int dss_split_line = 708;
@@ -396,8 +395,8 @@ u16 intel_sseu_slices_from_dss(u64 dss_mask, u32 dss_per_slice)
     // More groups than the slice mask has bits: warned, and the groups
     // past bit 15 are lost.
     if (64 / dss_per_slice > 16)
-        zuv_warn(sseu_label, dss_split_line, 9, "%s\n",
-                 "WARN_ON(sizeof(dss_mask) * 8 / dss_per_slice > 8 * sizeof(slice_mask))");
+        zuv_warn(VMOD_FILE_LABEL, dss_split_line, taint_warn,
+                 "WARN_ON(sizeof(dss_mask) * 8 / dss_per_slice > 8 * sizeof(slice_mask))\n");
     u16 slice_mask = 0;
     u64 group = dss_per_slice >= 64 ? ~0ull : (1ull << dss_per_slice) - 1;
     for (u32 i = 0; dss_mask; i++) {
