@@ -24,6 +24,7 @@
 #include "drivers/gpu/drm/vyra/gt/intel_reset.h"
 #include "drivers/gpu/drm/vyra/gt/intel_ring.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_submission.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_uc_debugfs.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shmem.h"
 #include "drivers/gpu/drm/vyra/vyra_request.h"
 #include "drivers/gpu/drm/vyra/vyra_request_types.h"
@@ -264,6 +265,45 @@ TEST_F(GucSubmission, ARequestIsRegisteredScheduledAndItsContextDisabledAtTheLas
         EXPECT_TRUE(owed_nothing(uc_guc));
         EXPECT_FALSE(guc().context_registered(id));
         EXPECT_TRUE(guc().refusals().empty()) << guc().refusals().front();
+    });
+}
+
+// The GuC's debug files with submission on: "guc_info" carries the
+// submission state between the channel's and the policies', and
+// "guc_registered_contexts" lists the registered contexts.
+TEST_F(GucSubmission, TheDebugFilesShowTheSubmissionStateAndTheRegisteredContexts)
+{
+    run_submission([&](vyra_device*, vyra_guc* uc_guc, gt_engine* e) {
+        intel_context* ce = gt_test::pinned_context(e);
+        ASSERT_NE(ce, nullptr);
+        vyra_request* rq = guc_request(ce);
+        ASSERT_FALSE(IS_ERR(rq));
+        EXPECT_TRUE(ran(rq));
+        EXPECT_TRUE(owed_nothing(uc_guc));
+        vyra_request_put(rq);
+
+        const uc_debugfs_table* files = intel_guc_debugfs_table();
+        ASSERT_EQ(files->count, 3u);
+        EXPECT_STREQ(files->rows[1].name, "guc_registered_contexts");
+        EXPECT_EQ(intel_guc_debugfs_register(uc_guc, nullptr), 0b111u);
+
+        std::string info = uc_test::dump_text([&](drm_print_sink* p) { EXPECT_EQ(files->rows[0].show(uc_guc, p), 0); });
+        usize ct = info.find("CT enabled\n");
+        usize state = info.find("GuC Number Outstanding Submission G2H: 0\nGuC tasklet count: 0\n\n"
+                                "Requests in GuC submit tasklet:\n\n");
+        usize policies = info.find("Global scheduling policies:\n");
+        ASSERT_NE(state, std::string::npos) << info;
+        EXPECT_LT(ct, state) << info;
+        EXPECT_LT(state, policies) << info;
+
+        std::string table = uc_test::dump_text([&](drm_print_sink* p) { EXPECT_EQ(files->rows[1].show(uc_guc, p), 0); });
+        std::string head = "GuC lrc descriptor " + std::to_string(ce->guc_id) + ":\n";
+        usize at = table.find(head);
+        ASSERT_NE(at, std::string::npos) << table;
+        for (const char* line : {"\t\tContext Pin Count: 1\n", "\t\tGuC ID Ref Count: 0\n",
+                                 "\t\tNumber requests in priority band[3]: 0\n"})
+            EXPECT_NE(table.find(line, at), std::string::npos) << line << table;
+        release_context(uc_guc, ce);
     });
 }
 

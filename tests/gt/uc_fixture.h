@@ -70,6 +70,16 @@ struct irq_pump {
     }
 };
 
+// What a printer writes, as text.
+inline std::string dump_text(const std::function<void(drm_print_sink*)>& print)
+{
+    std::vector<char> text(1 << 20);
+    drm_dump_window window = {text.data(), 0, static_cast<u32>(text.size() - 1), 0};
+    drm_print_sink sink = drm_dump_window_sink(&window);
+    print(&sink);
+    return std::string(text.data(), window.offset);
+}
+
 }  // namespace uc_test
 
 class Uc : public ggtt_test::GgttTest {

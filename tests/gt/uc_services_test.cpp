@@ -30,6 +30,7 @@
 #include <vector>
 
 using namespace vmod;
+using uc_test::dump_text;
 using uc_test::tgl_bridge;
 using uc_test::tgl_gpu;
 
@@ -38,15 +39,6 @@ namespace {
 constexpr u32 rp_state_cap = 0x145998;
 constexpr u32 pm_intr_mask = 0xa168;
 constexpr u32 huc_param = 42;
-
-std::string dump_text(const std::function<void(drm_print_sink*)>& print)
-{
-    std::vector<char> text(1 << 20);
-    drm_dump_window window = {text.data(), 0, static_cast<u32>(text.size() - 1), 0};
-    drm_print_sink sink = drm_dump_window_sink(&window);
-    print(&sink);
-    return std::string(text.data(), window.offset);
-}
 
 // What GETPARAM answers for the HuC: the ioctl's result, and the value
 // when it succeeded.
@@ -494,7 +486,7 @@ TEST_F(UcServices, DebugFilesFollowTheirTestsAndOpenNowhere)
 {
     use_machine(tgl_gpu, tgl_bridge);
     run_uc(0, [&](vyra_device*, vyra_uc* uc) {
-        EXPECT_EQ(intel_guc_debugfs_register(&uc->guc, nullptr), 0b01u) << "guc_info only";
+        EXPECT_EQ(intel_guc_debugfs_register(&uc->guc, nullptr), 0b001u) << "guc_info only";
         EXPECT_EQ(intel_guc_log_debugfs_register(&uc->guc.log, nullptr), 0b0011u) << "the two dumps only";
         EXPECT_EQ(intel_huc_debugfs_register(&uc->huc, nullptr), 1u);
         std::string text = dump_text([&](drm_print_sink* p) { intel_huc_print_info(&uc->huc, p); });
@@ -505,7 +497,7 @@ TEST_F(UcServices, DebugFilesFollowTheirTestsAndOpenNowhere)
         choose_guc_submission(&uc->guc);
         set_rp_limits(22, 18, 8);
         bring_up(uc);
-        EXPECT_EQ(intel_guc_debugfs_register(&uc->guc, nullptr), 0b11u);
+        EXPECT_EQ(intel_guc_debugfs_register(&uc->guc, nullptr), 0b111u);
         EXPECT_EQ(intel_guc_log_debugfs_register(&uc->guc.log, nullptr), 0b1111u);
         const uc_debugfs_table* guc_files = intel_guc_debugfs_table();
         for (u32 i = 0; i < guc_files->count; i++)
@@ -514,7 +506,7 @@ TEST_F(UcServices, DebugFilesFollowTheirTestsAndOpenNowhere)
         for (const char* line : {"GuC firmware: vyra/tgl_guc_62.0.0.bin\n", "\tstatus: RUNNING\n",
                                  "GuC log relay not created\n", "CT enabled\n", "  Max num work items = 15\n"})
             EXPECT_NE(info.find(line), std::string::npos) << line << info;
-        std::string slpc = dump_text([&](drm_print_sink* p) { EXPECT_EQ(guc_files->rows[1].show(&uc->guc, p), 0); });
+        std::string slpc = dump_text([&](drm_print_sink* p) { EXPECT_EQ(guc_files->rows[2].show(&uc->guc, p), 0); });
         EXPECT_NE(slpc.find("\tMax freq: 1100 MHz\n"), std::string::npos) << slpc;
 
         vyra_guc_log* log = &uc->guc.log;

@@ -6,6 +6,7 @@
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_ct.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_log.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_guc_slpc.h"
+#include "drivers/gpu/drm/vyra/gt/uc/intel_guc_submission.h"
 #include "drivers/gpu/drm/vyra/gt/uc/intel_huc.h"
 
 #include <drm/drm_print.h>
@@ -33,12 +34,21 @@ int guc_info_show(void* data, drm_print_sink* p)
     intel_guc_log_print_stats(&guc->log, p);
     if (intel_guc_submission_is_used(guc)) {
         intel_guc_ct_print_info(&guc->ct, p);
+        intel_guc_print_submission_state(guc, p);
         intel_guc_ads_print_policies(guc, p);
     }
     return 0;
 }
 
 bool guc_info_available(void* data) { return intel_guc_is_supported(as_guc(data)); }
+
+int guc_registered_contexts_show(void* data, drm_print_sink* p)
+{
+    intel_guc_print_context_table(as_guc(data), p);
+    return 0;
+}
+
+bool guc_registered_contexts_available(void* data) { return intel_guc_submission_is_used(as_guc(data)); }
 
 int guc_slpc_info_show(void* data, drm_print_sink* p) { return intel_guc_slpc_print_info(&as_guc(data)->slpc, p); }
 
@@ -58,9 +68,9 @@ int huc_info_show(void* data, drm_print_sink* p)
     return 0;
 }
 
-// The submission's context table joins the GuC table with GuC submission.
 constexpr uc_debugfs_row guc_rows[] = {
     {"guc_info", guc_info_show, guc_info_available},
+    {"guc_registered_contexts", guc_registered_contexts_show, guc_registered_contexts_available},
     {"guc_slpc_info", guc_slpc_info_show, guc_slpc_info_available},
 };
 constexpr uc_debugfs_row guc_log_rows[] = {
