@@ -211,6 +211,7 @@ TEST_P(Forcewake, AnAckThatNeverComesReportsAndGoesOn)
         with_intel_rpm(uncore()->rpm)(void) intel_uncore_read(uncore(), vyra_reg(0x2030));
         EXPECT_TRUE(board_has("render had to use fallback to set ack, 0x0 (passes 11)")) << board();
         EXPECT_TRUE(board_has("render: timed out waiting for forcewake ack request.")) << board();
+        EXPECT_TRUE(board_has("CI tainted:0x9 by ")) << board();
         EXPECT_EQ(gpu().regs().touched().at(0x2030).reads, 1u) << "the access went on";
     });
 }

@@ -5,6 +5,7 @@
 
 #include "drivers/gpu/drm/vyra/gt/intel_gt_regs.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
+#include "drivers/gpu/drm/vyra/vyra_utils.h"
 
 #include <drm/drm_print.h>
 #include <vantu/delay.h>
@@ -138,6 +139,7 @@ void for_each_domain(intel_uncore_unit* uncore, u32 mask, F&& fn)
 void ack_timed_out(const uncore_fw_domain* d, const char* what)
 {
     drm_error_print("%s: timed out waiting for forcewake ack %s.\n", intel_uncore_fw_domain_name(d->id), what);
+    vyra_ci_taint_notice(d->uncore->dev, taint_warn);
 }
 
 // Kicks the acknowledge with the fallback bit until bit 0 shows the
