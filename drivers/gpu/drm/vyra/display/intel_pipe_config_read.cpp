@@ -463,7 +463,10 @@ bool i9xx_pipe_config_read(intel_crtc* crtc, crtc_state* cs)
     }
 
     if (DISPLAY_VER(dev) >= 4) {
-        u32 md = intel_de_read(dev, DPLL_MD(info, p));
+        // CHERRYVIEW's pipes B and C share one DPLL_MD: the device keeps
+        // what each was given.
+        u32 md = IS_PLATFORM(dev, INTEL_CHERRYVIEW) && p != PIPE_A ? dev->chv_pipe_dpll_md[p]
+                                                                 : intel_de_read(dev, DPLL_MD(info, p));
         cs->pixel_multiplier = field_get(DPLL_MD_UDI_MULTIPLIER, md) + 1;
         cs->dpll_hw_state.dpll_md = md;
     } else if (IS_PLATFORM(dev, INTEL_I945G) || IS_PLATFORM(dev, INTEL_I945GM) || IS_PLATFORM(dev, INTEL_G33) ||
