@@ -641,6 +641,33 @@ TEST_F(HwReadoutAdlp, AnUncompressedJoinerMasterReadsAsABigJoiner)
     });
 }
 
+// BROADWELL: the eDP transcoder taking pipe A through its forced panel
+// fitter makes pipe A's readout the eDP transcoder's with the fitter
+// forced; pipe B, on its own transcoder, keeps its fitter free.
+using HwReadoutBdw = PipeTestOn<0x1616>;
+
+TEST_F(HwReadoutBdw, TheForcedFitterOfTheEdpTranscodersInputIsThatPipesOnly)
+{
+    constexpr u32 edp_func_ctl = 0x6f400, edp_transconf = 0x7f008, pipeconf_b = 0x71008;
+    constexpr u32 input_a_onoff = 4u << 12;
+    run_pipes([&](vyra_device* dev) {
+        hwro_init_power init(dev);
+        running_pipe_write(dev, edp_func_ctl, 1u << 31 | input_a_onoff);
+        running_pipe_write(dev, edp_transconf, 1u << 31);
+        running_pipe_write(dev, pipeconf_b, 1u << 31);
+        with_scratch_state(crtc_of(dev, PIPE_A), [&](crtc_state* cs) {
+            ASSERT_TRUE(intel_crtc_read_pipe_config(crtc_of(dev, PIPE_A), cs));
+            EXPECT_EQ(cs->cpu_transcoder, TRANSCODER_EDP);
+            EXPECT_TRUE(cs->pch_pfit.force_thru);
+        });
+        with_scratch_state(crtc_of(dev, PIPE_B), [&](crtc_state* cs) {
+            ASSERT_TRUE(intel_crtc_read_pipe_config(crtc_of(dev, PIPE_B), cs));
+            EXPECT_EQ(cs->cpu_transcoder, TRANSCODER_B);
+            EXPECT_FALSE(cs->pch_pfit.force_thru);
+        });
+    });
+}
+
 // BROXTON: a DSI port whose PLL runs and whose DPI takes pipe B's pixels
 // makes its DSI transcoder pipe B's, and the pipe active though no
 // transcoder of its own runs; without port C's clock select the PLL does

@@ -126,10 +126,12 @@ transcoder hsw_panel_transcoder_of(vyra_device* dev, intel_crtc* crtc, crtc_stat
             continue;
         bool force_thru = false;
         pipe input = pcr_panel_input_pipe(dev, t, ctl, &force_thru);
-        if (force_thru)
-            cs->pch_pfit.force_thru = true;
-        if (input == crtc->pipe)
+        // The forced fitter is the input pipe's, not every pipe's.
+        if (input == crtc->pipe) {
             chosen = t;
+            if (force_thru)
+                cs->pch_pfit.force_thru = true;
+        }
     }
     vyra_warn_on(dev, (enabled & (1u << TRANSCODER_EDP)) && enabled != (1u << TRANSCODER_EDP),
                  "drm_WARN_ON((enabled_panel_transcoders & ((((1UL))) << (TRANSCODER_EDP))) && "
