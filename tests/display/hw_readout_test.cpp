@@ -7,6 +7,7 @@
 
 #include "drivers/gpu/drm/vyra/display/intel_crtc_state.h"
 #include "drivers/gpu/drm/vyra/display/intel_display.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll.h"
 #include "drivers/gpu/drm/vyra/display/intel_mode_config.h"
 #include "drivers/gpu/drm/vyra/display/intel_modeset_setup.h"
 #include "drivers/gpu/drm/vyra/display/intel_quirks.h"
@@ -449,6 +450,38 @@ TEST_F(HwReadoutG45, APipeReadsItsPllWordsMultiplierAndOnlyItsOwnPanelFitter)
     });
 }
 
+// CHERRYVIEW: pipes B and C share pipe B's DPLL_MD, which holds what was
+// written last; each pipe reads back the multiplier it was given.
+using HwReadoutChv = PipeTestOn<0x22b0>;
+
+TEST_F(HwReadoutChv, PipesBAndCReadBackTheirOwnMultiplierThoughTheyShareOneDpllMd)
+{
+    constexpr u32 dpll_b = 0x180000 + 0x6018, dpll_md_b = 0x180000 + 0x6020, dpll_md_c = 0x180000 + 0x603c;
+    constexpr u32 pipeconf_b = 0x180000 + 0x71008, pipeconf_c = 0x180000 + 0x74008;
+    run_pipes([&](vyra_device* dev) {
+        hwro_init_power init(dev);
+        running_pipe_write(dev, dpll_b, 1u << 28);  // VGA mode off
+        const u32 md[] = {0, 1u << 8, 2u << 8};      // B: multiplier 2, C: 3
+        for (vmod::pipe p : {PIPE_B, PIPE_C})
+            with_scratch_state(crtc_of(dev, p), [&](crtc_state* cs) {
+                cs->cpu_transcoder = static_cast<transcoder>(p);
+                cs->dpll_hw_state.dpll_md = md[p];
+                chv_pll_enable(crtc_of(dev, p), cs);
+            });
+        ASSERT_EQ(reg(dpll_md_b), md[PIPE_C]) << "the shared register holds the last write";
+        ASSERT_EQ(reg(dpll_md_c), 0u);
+
+        running_pipe_write(dev, pipeconf_b, 1u << 31);
+        running_pipe_write(dev, pipeconf_c, 1u << 31);
+        for (vmod::pipe p : {PIPE_B, PIPE_C})
+            with_scratch_state(crtc_of(dev, p), [&](crtc_state* cs) {
+                ASSERT_TRUE(intel_crtc_read_pipe_config(crtc_of(dev, p), cs));
+                EXPECT_EQ(cs->pixel_multiplier, p == PIPE_B ? 2u : 3u) << "pipe " << int(p);
+                EXPECT_EQ(cs->dpll_hw_state.dpll_md, md[p]) << "pipe " << int(p);
+            });
+    });
+}
+
 // The watermarks the firmware left are read back with the rest of the
 // state, on every readout (a display reset's too), and sanitised: G45's
 // watermarks of planes that show nothing drop to 0; Ironlake's low-power
@@ -604,6 +637,33 @@ TEST_F(HwReadoutAdlp, AnUncompressedJoinerMasterReadsAsABigJoiner)
             EXPECT_TRUE(cs->bigjoiner);
             EXPECT_FALSE(cs->bigjoiner_slave);
             EXPECT_EQ(cs->bigjoiner_linked_crtc, crtc_of(dev, PIPE_B));
+        });
+    });
+}
+
+// BROADWELL: the eDP transcoder taking pipe A through its forced panel
+// fitter makes pipe A's readout the eDP transcoder's with the fitter
+// forced; pipe B, on its own transcoder, keeps its fitter free.
+using HwReadoutBdw = PipeTestOn<0x1616>;
+
+TEST_F(HwReadoutBdw, TheForcedFitterOfTheEdpTranscodersInputIsThatPipesOnly)
+{
+    constexpr u32 edp_func_ctl = 0x6f400, edp_transconf = 0x7f008, pipeconf_b = 0x71008;
+    constexpr u32 input_a_onoff = 4u << 12;
+    run_pipes([&](vyra_device* dev) {
+        hwro_init_power init(dev);
+        running_pipe_write(dev, edp_func_ctl, 1u << 31 | input_a_onoff);
+        running_pipe_write(dev, edp_transconf, 1u << 31);
+        running_pipe_write(dev, pipeconf_b, 1u << 31);
+        with_scratch_state(crtc_of(dev, PIPE_A), [&](crtc_state* cs) {
+            ASSERT_TRUE(intel_crtc_read_pipe_config(crtc_of(dev, PIPE_A), cs));
+            EXPECT_EQ(cs->cpu_transcoder, TRANSCODER_EDP);
+            EXPECT_TRUE(cs->pch_pfit.force_thru);
+        });
+        with_scratch_state(crtc_of(dev, PIPE_B), [&](crtc_state* cs) {
+            ASSERT_TRUE(intel_crtc_read_pipe_config(crtc_of(dev, PIPE_B), cs));
+            EXPECT_EQ(cs->cpu_transcoder, TRANSCODER_B);
+            EXPECT_FALSE(cs->pch_pfit.force_thru);
         });
     });
 }

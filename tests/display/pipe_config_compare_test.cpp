@@ -91,6 +91,13 @@ const compare_case compare_cases[] = {
          f->readout_quirks = READOUT_QUIRK_BIGJOINER_SLAVE;
      },
      true, true, nullptr},
+    {"a big-joiner slave read back without multiplier or mode flags",
+     [](crtc_state*, crtc_state* f) {
+         f->pixel_multiplier = 0;
+         f->hw.adjusted_mode.flags = DRM_MODE_FLAG_INTERLACE;
+         f->readout_quirks = READOUT_QUIRK_BIGJOINER_SLAVE;
+     },
+     true, true, nullptr},
     {"the VSC packet bit with PSR on (fastset masks it)",
      [](crtc_state* c, crtc_state* f) {
          c->has_psr = f->has_psr = true;

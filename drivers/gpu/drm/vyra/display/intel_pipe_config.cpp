@@ -254,17 +254,19 @@ void compare_links_and_outputs(config_compare& c, bool bigjoiner_slave, bool inh
 
     CONF_CHECK_X(output_types);
 
+    // A slave's transcoder is its master's: its timings, multiplier and
+    // mode flags are not read back.
     if (!bigjoiner_slave) {
         CONF_CHECK_TIMINGS(hw.pipe_mode);
         CONF_CHECK_TIMINGS(hw.adjusted_mode);
-    }
-    CONF_CHECK_I(pixel_multiplier);
-    compare_flag(&c, "hw.adjusted_mode.flags", DRM_MODE_FLAG_INTERLACE);
-    if (!((cur->readout_quirks | found->readout_quirks) & READOUT_QUIRK_NO_SYNC_POLARITY)) {
-        compare_flag(&c, "hw.adjusted_mode.flags", DRM_MODE_FLAG_PHSYNC);
-        compare_flag(&c, "hw.adjusted_mode.flags", DRM_MODE_FLAG_NHSYNC);
-        compare_flag(&c, "hw.adjusted_mode.flags", DRM_MODE_FLAG_PVSYNC);
-        compare_flag(&c, "hw.adjusted_mode.flags", DRM_MODE_FLAG_NVSYNC);
+        CONF_CHECK_I(pixel_multiplier);
+        compare_flag(&c, "hw.adjusted_mode.flags", DRM_MODE_FLAG_INTERLACE);
+        if (!((cur->readout_quirks | found->readout_quirks) & READOUT_QUIRK_NO_SYNC_POLARITY)) {
+            compare_flag(&c, "hw.adjusted_mode.flags", DRM_MODE_FLAG_PHSYNC);
+            compare_flag(&c, "hw.adjusted_mode.flags", DRM_MODE_FLAG_NHSYNC);
+            compare_flag(&c, "hw.adjusted_mode.flags", DRM_MODE_FLAG_PVSYNC);
+            compare_flag(&c, "hw.adjusted_mode.flags", DRM_MODE_FLAG_NVSYNC);
+        }
     }
 
     CONF_CHECK_I(output_format);

@@ -126,10 +126,12 @@ transcoder hsw_panel_transcoder_of(vyra_device* dev, intel_crtc* crtc, crtc_stat
             continue;
         bool force_thru = false;
         pipe input = pcr_panel_input_pipe(dev, t, ctl, &force_thru);
-        if (force_thru)
-            cs->pch_pfit.force_thru = true;
-        if (input == crtc->pipe)
+        // The forced fitter is the input pipe's, not every pipe's.
+        if (input == crtc->pipe) {
             chosen = t;
+            if (force_thru)
+                cs->pch_pfit.force_thru = true;
+        }
     }
     vyra_warn_on(dev, (enabled & (1u << TRANSCODER_EDP)) && enabled != (1u << TRANSCODER_EDP),
                  "drm_WARN_ON((enabled_panel_transcoders & ((((1UL))) << (TRANSCODER_EDP))) && "
@@ -463,7 +465,10 @@ bool i9xx_pipe_config_read(intel_crtc* crtc, crtc_state* cs)
     }
 
     if (DISPLAY_VER(dev) >= 4) {
-        u32 md = intel_de_read(dev, DPLL_MD(info, p));
+        // CHERRYVIEW's pipes B and C share one DPLL_MD: the device keeps
+        // what each was given.
+        u32 md = IS_PLATFORM(dev, INTEL_CHERRYVIEW) && p != PIPE_A ? dev->chv_pipe_dpll_md[p]
+                                                                 : intel_de_read(dev, DPLL_MD(info, p));
         cs->pixel_multiplier = field_get(DPLL_MD_UDI_MULTIPLIER, md) + 1;
         cs->dpll_hw_state.dpll_md = md;
     } else if (IS_PLATFORM(dev, INTEL_I945G) || IS_PLATFORM(dev, INTEL_I945GM) || IS_PLATFORM(dev, INTEL_G33) ||
