@@ -15,6 +15,7 @@
 #include "gpu/gpu.h"
 #include "host/memory.h"
 
+#include "drivers/gpu/drm/vyra/display/i9xx_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_atomic_plane.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power_well.h"
 #include "drivers/gpu/drm/vyra/display/intel_fb.h"
@@ -639,6 +640,43 @@ TEST_F(LegacyPlaneChecks, A180DegreePrimaryPointsAtItsLastPixelBeforeHaswell)
             },
             {c.info}, lp_debug);
     }
+}
+
+// What the firmware left on the G45's plane A, read back for the takeover:
+// the rotation is a DRM rotation with one angle, 0 degrees included.
+struct lp_boot_plane_case {
+    const char* what;
+    u32 ctl;  // DSPCNTR A
+    u32 rotation;
+    u64 modifier;
+};
+
+TEST_F(LegacyPlanesG45, TheFirmwaresPlaneReadsBackWithItsAngle)
+{
+    constexpr u32 on_xrgb8888 = 1u << 31 | 0x18000000;
+    const lp_boot_plane_case cases[] = {
+        {"upright, linear", on_xrgb8888, DRM_MODE_ROTATE_0, MOD_LINEAR},
+        {"turned by 180 degrees, X-tiled", on_xrgb8888 | 1u << 15 | 1u << 10, DRM_MODE_ROTATE_180, MOD_X_TILED},
+    };
+    run_pipes([&](vyra_device* dev) {
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        for (const lp_boot_plane_case& c : cases) {
+            gpu().regs().set(0x70180, c.ctl);
+            gpu().regs().set(0x7019c, 0x00200000);
+            gpu().regs().set(0x70188, 4096);
+            gpu().regs().set(0x6001c, (lp_w - 1) << 16 | (lp_h - 1));
+            initial_plane_config config{};
+            i9xx_read_initial_plane_config(crtc, &config);
+            ASSERT_NE(config.fb, nullptr) << c.what;
+            EXPECT_EQ(config.rotation, c.rotation) << c.what;
+            EXPECT_EQ(config.fb->modifier, c.modifier) << c.what;
+            EXPECT_EQ(config.fb->width, lp_w) << c.what;
+            EXPECT_EQ(config.fb->height, lp_h) << c.what;
+            EXPECT_EQ(config.base, 0x00200000u) << c.what;
+            kfree(config.fb);
+        }
+        gpu().regs().set(0x70180, 0);
+    });
 }
 
 TEST_F(LegacyPlaneChecks, APrimaryPlaneOfVersion5OnMustCoverThePipe)

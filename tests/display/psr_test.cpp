@@ -528,6 +528,64 @@ TEST_F(PsrTgl, SelectiveFetchTracksTheDamagedLines)
     });
 }
 
+// The position in the register trace of the first write to offset from
+// index `from` on; the trace's size when there is none.
+size_t first_write_at(sim::gpu::regfile& regs, u32 offset, size_t from)
+{
+    const auto& trace = regs.trace();
+    for (size_t i = from; i < trace.size(); i++)
+        if (trace[i].write && trace[i].offset == offset)
+            return i;
+    return trace.size();
+}
+
+// The modeset that lights the pipe leaves the primary plane's fetch window
+// alone; a plain update writes it after the plane's offsets and before
+// its control and surface.
+TEST_F(PsrTgl, TheFetchWindowIsWrittenOnlyByAPlainUpdateAfterThePlaneOffsets)
+{
+    constexpr u32 plane_offset_a0 = 0x701a4;
+    constexpr u32 plane_ctl_a0 = 0x70180;
+    sel_fetch_ = true;
+    lit([&](vyra_device* dev, intel_dp* dp, size_t from) {
+        ASSERT_NE(dp, nullptr);
+        ASSERT_TRUE(dp->psr.sel_fetch_enabled) << board();
+        EXPECT_FALSE(writes_of(gpu().regs(), plane_offset_a0, from).empty()) << "the plane was programmed";
+        for (u32 r : {4u, 8u, 0xcu})
+            EXPECT_TRUE(writes_of(gpu().regs(), plane_sel_fetch_a0 + r, from).empty()) << std::hex << r;
+        for (u32 v : writes_of(gpu().regs(), plane_sel_fetch_a0, from))
+            EXPECT_EQ(v, 0u) << "the modeset enabled the fetch window";
+
+        intel_crtc* crtc = crtc_of(dev, PIPE_A);
+        const size_t at = start_recording();
+        ASSERT_EQ(this->commit(dev,
+                               [&](display_atomic_state* s) {
+                                   drm_kms_plane_state* ps = drm_atomic_fetch_plane_state(&s->base, crtc->base.primary);
+                                   if (IS_ERR(ps))
+                                       return static_cast<int>(PTR_ERR(ps));
+                                   const drm_mode_rect clip{0, 100, 1920, 140};
+                                   drm_kms_blob* blob = drm_property_blob_new(&dev->drm, sizeof clip, &clip);
+                                   if (IS_ERR(blob))
+                                       return static_cast<int>(PTR_ERR(blob));
+                                   drm_property_blob_unref(ps->damage_clips_blob);
+                                   ps->damage_clips_blob = blob;
+                                   return 0;
+                               }),
+                  0);
+        ddo_flush();
+        const size_t end = gpu().regs().trace().size();
+        const size_t offset_at = first_write_at(gpu().regs(), plane_offset_a0, at);
+        const size_t window_at = first_write_at(gpu().regs(), plane_sel_fetch_a0, at);
+        const size_t ctl_at = first_write_at(gpu().regs(), plane_ctl_a0, at);
+        ASSERT_LT(offset_at, end);
+        ASSERT_LT(window_at, end) << "the update writes the fetch window";
+        ASSERT_LT(ctl_at, end);
+        EXPECT_LT(offset_at, window_at);
+        EXPECT_LT(window_at, ctl_at);
+        EXPECT_EQ(writes_of(gpu().regs(), plane_sel_fetch_a0 + 4, at).back(), 100u << 16);
+    });
+}
+
 // DG2's Synopsys PHYs learn when PSR starts (lane power state 2 in bits
 // 31:30 of the transmitter request) and stops (3); combo PHYs are left
 // alone. The Tiger Lake laptop stands in for a DG2 (no machine carries

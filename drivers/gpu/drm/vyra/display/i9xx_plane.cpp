@@ -589,6 +589,8 @@ void i9xx_read_initial_plane_config(intel_crtc* crtc, initial_plane_config* conf
     u32 lp = plane->legacy_plane;
     u32 ctl = intel_de_read(dev, DSPCNTR(info, lp));
     fb->modifier = MOD_LINEAR;
+    // Always one angle: the plane's rotation property takes nothing less.
+    config->rotation = DRM_MODE_ROTATE_0;
     if (DISPLAY_VER(dev) >= 4) {
         if (ctl & DISP_TILED) {
             config->tiling = 1;
@@ -598,7 +600,7 @@ void i9xx_read_initial_plane_config(intel_crtc* crtc, initial_plane_config* conf
             config->rotation = DRM_MODE_ROTATE_180;
     }
     if (IS_PLATFORM(dev, INTEL_CHERRYVIEW) && p == PIPE_B && (ctl & DISP_MIRROR))
-        config->rotation = DRM_MODE_REFLECT_X;
+        config->rotation |= DRM_MODE_REFLECT_X;
 
     u32 fourcc = fcc("XR24");
     for (const i9xx_format_field& f : i9xx_format_fields)

@@ -822,12 +822,14 @@ void skl_plane_program(intel_plane* plane, const crtc_state* cstate, const plane
     intel_uncore_write_fw(u, PLANE_KEYVAL(p, id), state->color_key.min_value);
     intel_uncore_write_fw(u, PLANE_KEYMSK(p, id), keymsk);
     intel_uncore_write_fw(u, PLANE_KEYMAX(p, id), keymax);
-    intel_psr2_plane_sel_fetch_program(plane, cstate, state, c);
     intel_uncore_write_fw(u, PLANE_OFFSET(p, id),
                           skl_xy(state->view.color_plane[c].x, state->view.color_plane[c].y));
     if (DISPLAY_VER(dev) < 11)
         intel_uncore_write_fw(u, PLANE_AUX_OFFSET(p, id),
                               skl_xy(state->view.color_plane[1].x, state->view.color_plane[1].y));
+    // A full modeset leaves the fetch window to the next plain update.
+    if (!intel_crtc_needs_modeset(cstate))
+        intel_psr2_plane_sel_fetch_program(plane, cstate, state, c);
     if (state->scaler_id >= 0)
         skl_plane_scaler_program(plane, cstate, state);
     intel_uncore_write_fw(u, PLANE_CTL(p, id), ctl);
