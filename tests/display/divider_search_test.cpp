@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 using namespace vmod;
@@ -219,6 +220,27 @@ TEST_F(DividerSearch, AG4xTargetBeyondItsToleranceIsNotFound)
             });
         },
         DRM_DBG_CAT_KMS);
+}
+
+// BROXTON's DSI pipe has its own PLL: its crtc state carries no shared
+// PLL words, also when it kept those of a DP mode on the port PLL (the
+// state check compares them with the none the hardware reads back).
+TEST_F(DividerSearch, ADsiPipeOfBroxtonKeepsNoPllWordsOfItsLastMode)
+{
+    run_display([&] {
+        with_pipe_state(&broxton_info, INTEL_OUTPUT_DSI, [&](crtc_state* cs) {
+            // The port PLL's words at 162000 kHz.
+            cs->dpll_hw_state.ebb0 = 4u << 13 | 2u << 8;
+            cs->dpll_hw_state.pll0 = 32;
+            cs->dpll_hw_state.pll3 = 1u << 16;
+            cs->dpll_hw_state.pcsdw12 = 0x4d;
+            cs->port_clock = 148500;
+            EXPECT_EQ(ddi_compute_clock(cs), 0);
+            EXPECT_EQ(cs->shared_dpll, nullptr);
+            const intel_dpll_hw_state none = {};
+            EXPECT_EQ(memcmp(&cs->dpll_hw_state, &none, sizeof none), 0);
+        });
+    });
 }
 
 struct words_case {

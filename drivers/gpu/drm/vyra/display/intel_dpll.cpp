@@ -717,6 +717,8 @@ int chv_compute_clock(crtc_state* state)
 int ddi_compute_clock(crtc_state* state)
 {
     vyra_device* dev = dpll_state_device(state);
+    // The words of the pipe's last mode survive the state's recomputation.
+    state->dpll_hw_state = {};
     if (IS_PLATFORM(dev, INTEL_DG2))
         return intel_snps_mpllb_pick(state, intel_crtc_new_encoder(dpll_update_of(state), state));
     // The DSI PLL of the older DDI platforms is the DSI code's own.
