@@ -12,11 +12,15 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_object.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_pages.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_shrinker.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt.h"
+#include "drivers/gpu/drm/vyra/gt/intel_gt_types.h"
+#include "drivers/gpu/drm/vyra/gt/intel_migrate.h"
 #include "drivers/gpu/drm/vyra/intel_memory_region.h"
 #include "drivers/gpu/drm/vyra/intel_region_ttm.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_gem.h"
 #include "drivers/gpu/drm/vyra/vyra_gem_ww.h"
+#include "drivers/gpu/drm/vyra/vyra_request.h"
 
 #include <drm/drm_gem.h>
 #include <drm/ttm/ttm_bo.h>
@@ -275,6 +279,61 @@ void ttm_cpu_copy(drm_vyra_gem_object* obj, ttm_res* new_res, sg_list_table* dst
     ttm_copy_pages(bo, new_res->num_pages, dst, src);
 }
 
+// The cache level the GPU uses for a placement: snooped system pages of a
+// cached page array, else uncached.
+u32 ttm_cache_level(const vyra_device* dev, const ttm_res* res, const ttm_page_table* tt)
+{
+    bool coherent = INTEL_INFO(dev)->has_llc || INTEL_INFO(dev)->has_snoop;
+    bool cached = res->mem_type == TTM_PL_SYSTEM && tt && tt->caching == ttm_cached;
+    return coherent && cached ? VYRA_CACHE_LLC : VYRA_CACHE_NONE;
+}
+
+// Waits for the last request of a GPU copy or clear; the requests before it
+// ran on the same context in order. Waited for even after an error: what
+// was queued still writes into the pages.
+void ttm_wait_migration(vyra_request* rq)
+{
+    if (!rq)
+        return;
+    (void)vyra_request_wait_complete(rq, 0, VYRA_WAIT_FOREVER);
+    vyra_request_put(rq);
+}
+
+// The move's copy on the GT's migration context: 0 when the GPU did it (or
+// nothing needs doing), else an error and the CPU copies.
+int ttm_gpu_move(drm_vyra_gem_object* obj, ttm_res* new_res, sg_list_table* dst_st)
+{
+    ttm_buffer* bo = ttm_of(obj);
+    vyra_device* dev = ttm_device(bo);
+    intel_context* ce = to_gt(dev)->migrate.context;
+    if (!ce)
+        return -EINVAL;
+    ttm_page_table* tt = bo->ttm;
+    u32 dst_level = ttm_cache_level(dev, new_res, tt);
+    bool dst_lmem = new_res->mem_type != TTM_PL_SYSTEM;
+    vyra_request* rq = nullptr;
+    int err;
+    if (!tt || !ttm_tt_is_populated(tt)) {
+        // Nothing to copy: the new backing only needs clearing, and pages
+        // that are not asked to be zeroed do not even need that.
+        if (bo->type == ttm_bo_type_kernel)
+            return -EINVAL;
+        if (tt && !(tt->page_flags & TTM_TT_FLAG_ZERO_ALLOC))
+            return 0;
+        err = migrate_clear_on_context(ce, nullptr, dst_st->first, dst_level, dst_lmem, 0, &rq);
+    } else {
+        ttm_res_manager* src_man = ttm_manager_of(bo->bdev, bo->resource->mem_type);
+        sg_list_table* src_st = src_man->use_tt ? ttm_tt_table(tt) : obj->ttm.cached_io_st;
+        if (IS_ERR_OR_NULL(src_st))
+            return src_st ? static_cast<int>(PTR_ERR(src_st)) : -EINVAL;
+        err = migrate_copy_on_context(ce, nullptr, src_st->first, ttm_cache_level(dev, bo->resource, tt),
+                                      bo->resource->mem_type != TTM_PL_SYSTEM, dst_st->first, dst_level, dst_lmem,
+                                      &rq);
+    }
+    ttm_wait_migration(rq);
+    return err;
+}
+
 int vyra_ttm_move(ttm_buffer* bo, bool evict, ttm_op_ctx* ctx, ttm_res* new_res, ttm_place_entry*)
 {
     drm_vyra_gem_object* obj = to_vyra_gem_object(&bo->base);
@@ -296,8 +355,10 @@ int vyra_ttm_move(ttm_buffer* bo, bool evict, ttm_op_ctx* ctx, ttm_res* new_res,
     sg_list_table* dst_st = ttm_resource_table(obj, new_res);
     if (IS_ERR(dst_st))
         return static_cast<int>(PTR_ERR(dst_st));
-    // The GT has no migration context here: the CPU copies.
-    ttm_cpu_copy(obj, new_res, dst_st);
+    // The GPU copies when the GT has a migration context; the CPU does it
+    // without one or when the GPU could not.
+    if (ttm_gpu_move(obj, new_res, dst_st))
+        ttm_cpu_copy(obj, new_res, dst_st);
 
     int err = ttm_bo_finish_move(bo, nullptr, true, false, new_res);
     if (err) {
