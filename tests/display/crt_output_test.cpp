@@ -1,13 +1,20 @@
 // The analog output on its own: the modes the DAC (and on HASWELL the FDI
 // link and the LPT transcoder) can carry, the firmware's FDI receiver
-// settings kept for the link training, and a DVI-I monitor's digital EDID
-// not taken for a VGA monitor.
+// settings kept for the link training, a DVI-I monitor's digital EDID not
+// taken for a VGA monitor, and HASWELL's readout of the pixel clock.
 #include "sink_support.h"
 
 #include "support/machine_variants.h"
 
+#include "gpu/sideband.h"
+
+#include "drivers/gpu/drm/vyra/display/intel_atomic.h"
 #include "drivers/gpu/drm/vyra/display/intel_bios.h"
 #include "drivers/gpu/drm/vyra/display/intel_crt.h"
+#include "drivers/gpu/drm/vyra/display/intel_crtc.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_power.h"
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_gmbus.h"
 
 #include <drm/drm_connector.h>
@@ -180,6 +187,52 @@ TEST_F(CrtOutput, AStuckDetectionTriggerOnlyLogs)
             EXPECT_TRUE(board_has(c.sensed)) << board();
         });
     }
+}
+
+// On HASWELL the analog output runs through DDI E and takes the DDI clock
+// hooks, but its readout stays its own: the pixel clock is what iCLKIP
+// makes (148500 kHz asked: divisor 1164, 148454 kHz), not the FDI link's
+// M/N ratio of the port clock.
+TEST_F(CrtOutput, HaswellReadoutTakesThePixelClockFromIclkip)
+{
+    constexpr u32 port_clk_sel_e = 0x46110, spll_ctl = 0x46020, trans_a_ddi_func = 0x60400;
+    constexpr u32 pixclk_gate = 0xc6020, adpa = 0xe1100;
+    constexpr u32 iclk = 0, sscctl6 = 0x60c, sscdivintphase6 = 0x600, sscauxdiv6 = 0x610;
+    remake("desktop-hsw");
+    run_crt([&](vmod::vyra_device* dev, vmod::drm_kms_connector*) {
+        vmod::intel_dpll_mgr_init(dev);
+        const vmod::intel_wakeref_t wakeref = vmod::intel_display_power_acquire(dev, vmod::power_domain::TRANSCODER_A);
+        // SPLL at 1350 MHz on DDI E; transcoder A in FDI mode from port E,
+        // two lanes, positive sync; the DAC on with positive sync; iCLKIP
+        // running.
+        gpu().regs().set(port_clk_sel_e, 0x60000000);
+        gpu().regs().set(spll_ctl, 1u << 31 | 1u << 26);
+        gpu().regs().set(trans_a_ddi_func, 1u << 31 | 4u << 28 | 4u << 24 | 1u << 17 | 1u << 16 | 1u << 1);
+        gpu().regs().set(adpa, 1u << 31 | 0xf40000 | 1u << 4 | 1u << 3);
+        gpu().regs().set(pixclk_gate, 1);
+        gpu().sideband().set_sbi(iclk, sscctl6, 0);
+        gpu().sideband().set_sbi(iclk, sscdivintphase6, 16u << 1 | 12u << 8);
+        gpu().sideband().set_sbi(iclk, sscauxdiv6, 0);
+        vmod::intel_encoder* crt = nullptr;
+        for (vmod::drm_kms_encoder* e :
+             vmod::drm_list_entries(&dev->drm.mode_config.encoder_list, &vmod::drm_kms_encoder::head))
+            if (std::string(e->name) == "CRT")
+                crt = vmod::to_intel_encoder(e);
+        ASSERT_NE(crt, nullptr);
+        vmod::intel_crtc* crtc = vmod::intel_crtc_for_pipe(dev, vmod::PIPE_A);
+        vmod::crtc_state* cs = vmod::crtc_state_new(crtc);
+        cs->cpu_transcoder = vmod::TRANSCODER_A;
+        cs->master_transcoder = vmod::INVALID_TRANSCODER;
+        // What the pipe's own readout found: the FDI link's M/N of 148500 kHz.
+        cs->has_pch_encoder = true;
+        cs->fdi_m_n = {64, 0x4d8f4c, 0x800000, 288358, 524288};
+        crt->read_config(crt, cs);
+        EXPECT_EQ(cs->port_clock, 270000);
+        EXPECT_EQ(cs->hw.adjusted_mode.crtc_clock, 148454);
+        EXPECT_TRUE(cs->output_types & 1u << vmod::INTEL_OUTPUT_ANALOG);
+        vmod::intel_crtc_state_destroy(&crtc->base, &cs->uapi);
+        vmod::intel_display_power_release(dev, vmod::power_domain::TRANSCODER_A, wakeref);
+    });
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_ddi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
+#include "drivers/gpu/drm/vyra/display/intel_dsi.h"
 #include "drivers/gpu/drm/vyra/display/intel_tc.h"
 
 #include "support/text_helpers.h"
@@ -572,6 +573,51 @@ TEST_F(DdiTgl, ComboClockRoutingWritesOnlyChanges)
             << board();
         ddi_state_free(dev, cs);
     });
+}
+
+// A DSI output found with an ungated DDI clock is gated at load, unless
+// another encoder sits on one of its ports: a dual link on A and B shares
+// port B with DDI B, so the readout warns and leaves the clock alone.
+TEST_F(DdiTgl, DsiClockGateChecksEveryPortOfTheLink)
+{
+    warnings_expected = true;
+    static int gated;
+    struct dsi_case {
+        const char* name;
+        u16 ports;
+        bool warned;
+        int gated;
+    };
+    const dsi_case cases[] = {
+        {"single link on A", 1u << PORT_A, false, 1},
+        {"dual link on A and B", 1u << PORT_A | 1u << PORT_B, true, 0},
+    };
+    const char* warning = "drm_WARN_ON(port_mask & ((((1UL))) << (other_encoder->port)))";
+    const char* notice = ":DSI A] is disabled/in DSI mode with an ungated DDI clock, gate it";
+    for (const dsi_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gated = 0;
+        const size_t warnings = count_of(board(), warning);
+        const size_t notices = count_of(board(), notice);
+        run_powered([&](vyra_device* dev) {
+            static const drm_kms_encoder_funcs funcs{};
+            void* rec = drmm_encoder_new(&dev->drm, sizeof(intel_dsi), offsetof(intel_dsi, base.base), &funcs,
+                                         DRM_MODE_ENCODER_DSI, "DSI A");
+            ASSERT_FALSE(IS_ERR(rec));
+            auto* dsi = static_cast<intel_dsi*>(rec);
+            dsi->base.type = INTEL_OUTPUT_DSI;
+            dsi->base.port = PORT_A;
+            dsi->ports = c.ports;
+            dsi->base.clock_is_on = [](intel_encoder*) { return true; };
+            dsi->base.clock_off = [](intel_encoder*) { gated++; };
+            ASSERT_NE(port_record(dev, INTEL_OUTPUT_DDI, PORT_B, "DDI"), nullptr);
+
+            intel_ddi_gate_unused_clocks(&dsi->base);
+            EXPECT_EQ(gated, c.gated);
+        });
+        EXPECT_EQ(count_of(board(), warning) - warnings, c.warned ? 1u : 0u) << board();
+        EXPECT_EQ(count_of(board(), notice) - notices, static_cast<size_t>(c.gated)) << board();
+    }
 }
 
 // The routing registers where the families keep them.

@@ -676,9 +676,11 @@ void crt_install_hooks(vyra_device* dev, intel_encoder* encoder)
         encoder->disable_output = hsw_crt_disable_output;
         encoder->finish_disable = hsw_crt_finish_disable;
         encoder->read_hw_state = intel_ddi_read_hw_state;
-        encoder->read_config = hsw_crt_read_config;
         intel_ddi_pick_clock_hooks(encoder);
         intel_ddi_pick_buf_trans_hook(encoder);
+        // After the DDI clock hooks, which bring a DDI port's readout: the
+        // analog output reads its pixel clock from iCLKIP.
+        encoder->read_config = hsw_crt_read_config;
         return;
     }
     encoder->port = PORT_NONE;

@@ -11,6 +11,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll_mgr_icl.h"
+#include "drivers/gpu/drm/vyra/display/intel_dsi.h"
 #include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
@@ -391,8 +392,9 @@ void intel_ddi_gate_unused_clocks(intel_encoder* encoder)
     }
     bool clock_needed = has_crtc;
     if (encoder->type == INTEL_OUTPUT_DSI) {
-        // A DSI port's DDI clock stays gated; no other encoder may share it.
-        u32 port_mask = 1u << encoder->port;
+        // A DSI port's DDI clock stays gated; no other encoder may share
+        // any of its ports (both of a dual link).
+        u32 port_mask = enc_to_intel_dsi(encoder)->ports;
         for (drm_kms_encoder* e : drm_list_entries(&dev->drm.mode_config.encoder_list, &drm_kms_encoder::head)) {
             intel_encoder* other = to_intel_encoder(e);
             if (other == encoder || other->type == INTEL_OUTPUT_DP_MST || other->port < PORT_A)
