@@ -8,6 +8,7 @@
 
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
+#include "gpu/punit.h"
 #include "host/display.h"
 
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
@@ -84,6 +85,55 @@ TEST_P(SuspendResume, TheDesktopGoesDarkAndComesBack)
                          << "the INIT reference went back";
                      EXPECT_EQ(dev->power_domains.init_wakeref, 0u);
                      EXPECT_EQ(dev->runtime_pm.wakeref_count, wakerefs);
+                 }, "check").ok);
+    const std::string board = m.debug_board().text();
+    EXPECT_FALSE(contains(board, "WARNING: at")) << board;
+    EXPECT_TRUE(only_expected_errors(board)) << board;
+    m.clear_host_errors();
+}
+
+// On VALLEYVIEW the display well goes off in the late suspend step; the
+// suspend has stopped output polling by then, and the well's switch-off
+// must not start it again: polling would probe the ports of a device that
+// is going to sleep. The resume sets polling up as the load left it.
+TEST(SuspendResumeVlv, TheDisplayWellGoingOffDoesNotRestartPolling)
+{
+    auto cfg = sim::named_machine("tablet-vlv");
+    ASSERT_TRUE(cfg.has_value());
+    sim::machine m(*cfg);
+    sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
+    ASSERT_NE(gpu, nullptr);
+    ASSERT_NE(gpu->punit(), nullptr);
+    constexpr vmod::u32 display_well = 3;  // the display well's Punit index
+    ASSERT_TRUE(m.run([&] { (void)call_module_entry(nullptr); }, "loader").ok);
+    ASSERT_TRUE(m.run_for(cycle_settle_ns).ok);
+
+    bool polling_at_load = false;
+    ASSERT_TRUE(m.run([&] {
+                     vmod::vyra_device* dev = loaded_vyra_device();
+                     ASSERT_NE(dev, nullptr);
+                     polling_at_load = dev->drm.mode_config.poll_running;
+                     vmod::zuv_device* kdev = &dev->pdev->dev;
+                     EXPECT_EQ(vmod::vyra_pm_prepare(kdev), 0);
+                     EXPECT_EQ(vmod::vyra_pm_suspend(kdev), 0);
+                     EXPECT_EQ(vmod::vyra_pm_suspend_late(kdev), 0);
+                 }, "suspend").ok);
+    ASSERT_TRUE(m.run_for(1'000'000'000ull).ok);
+    EXPECT_FALSE(gpu->punit()->well_on(display_well)) << "the suspend switched the display well off";
+    ASSERT_TRUE(m.run([&] {
+                     EXPECT_FALSE(loaded_vyra_device()->drm.mode_config.poll_running)
+                         << "output polling stays off while suspended";
+                 }, "suspended").ok);
+
+    ASSERT_TRUE(m.run([&] {
+                     vmod::zuv_device* kdev = &loaded_vyra_device()->pdev->dev;
+                     EXPECT_EQ(vmod::vyra_pm_resume_early(kdev), 0);
+                     EXPECT_EQ(vmod::vyra_pm_resume(kdev), 0);
+                 }, "resume").ok);
+    ASSERT_TRUE(m.run_for(cycle_settle_ns).ok);
+    EXPECT_TRUE(gpu->punit()->well_on(display_well));
+    ASSERT_TRUE(m.run([&] {
+                     EXPECT_EQ(loaded_vyra_device()->drm.mode_config.poll_running, polling_at_load);
                  }, "check").ok);
     const std::string board = m.debug_board().text();
     EXPECT_FALSE(contains(board, "WARNING: at")) << board;

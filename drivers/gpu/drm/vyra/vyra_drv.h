@@ -179,6 +179,10 @@ struct vyra_device {
     // and the system suspends gone through.
     vlv_s0ix_save* vlv_s0ix_state;
     u32 suspend_count;
+    // Set from the end of a system suspend (or hibernation freeze) to the
+    // start of its resume: display power going off then must not restart
+    // hotplug polling.
+    bool system_suspended;
     // The display registers a suspend loses (vyra_utils.h): the GMCH
     // arbitration register, the GMBUS clock word of configuration space and
     // the scratch registers.

@@ -93,6 +93,7 @@ int pm_suspend_common(vyra_device* dev)
     intel_opregion_on_suspend(dev, pm_opregion_d3cold);
     dev->suspend_count++;
     intel_dmc_suspend(dev);
+    dev->system_suspended = true;
     pm_wakeref_drop(dev);
     return 0;
 }
@@ -144,6 +145,7 @@ int pm_resume_early_common(vyra_device* dev)
 
 int pm_resume_common(vyra_device* dev)
 {
+    dev->system_suspended = false;
     pm_wakeref_hold(dev);
     int ret = pcode_wait_uncore_init(dev);
     if (ret) {

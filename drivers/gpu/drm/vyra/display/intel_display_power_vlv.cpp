@@ -159,7 +159,9 @@ void vlv_display_power_well_deinit(vyra_device* dev)
     if (!vpw_outputs_set_up(dev))
         return;
     intel_pps_forget_all_states(dev);
-    intel_hpd_start_polling(dev);
+    // In a system suspend polling stays off; the resume sets it up again.
+    if (!dev->system_suspended)
+        intel_hpd_start_polling(dev);
 }
 
 void vlv_display_well_enable(vyra_device* dev, power_well* well)
