@@ -60,14 +60,14 @@ void vyra_dev_log(vyra_device* dev, const char* level, const char* fmt, ...)
         }
     } else {
         char prefixed[8] = {KERN_SOH[0], digit, '\0'};
-        zuv_printk("%s[drm:%p] %pV", prefixed, caller, &vaf);
+        zuv_printk("%s[drm:%ps] %pV", prefixed, caller, &vaf);
     }
     va_end(args);
 }
 
 void vyra_ci_taint_notice(vyra_device*, u32 taint)
 {
-    zuv_printk(KERN_NOTICE "CI tainted:%#x by %p\n", taint, __builtin_return_address(0));
+    zuv_printk(KERN_NOTICE "CI tainted:%#x by %pS\n", taint, __builtin_return_address(0));
 }
 
 void vyra_timer_stop(timer_list* timer)
