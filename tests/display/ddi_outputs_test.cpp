@@ -127,6 +127,80 @@ TEST_F(DdiOutputsKbl, LoadCreatesTheOutputsAndConnectorsTheVbtNames)
     });
 }
 
+// A VBT that has the panel mounted upside down: the eDP connector says so
+// through "panel orientation" (1, "Upside Down"); the DP monitor's
+// connector has no orientation.
+class DdiOutputsKblUpsideDown : public DdiOutputsKbl {
+protected:
+    void before_outputs(vyra_device* dev) override { dev->vbt.orientation = PANEL_ORIENTATION_BOTTOM_UP; }
+};
+
+TEST_F(DdiOutputsKblUpsideDown, ThePanelConnectorTakesTheVbtOrientation)
+{
+    run_outputs([&](vyra_device* dev) {
+        drm_kms_connector* edp = ddo_connector(dev, "eDP-1");
+        drm_kms_connector* dp = ddo_connector(dev, "DP-1");
+        ASSERT_NE(edp, nullptr);
+        ASSERT_NE(dp, nullptr);
+        EXPECT_EQ(edp->display_info.panel_orientation, 1);
+        const drm_kms_property* prop = dev->drm.mode_config.panel_orientation_property;
+        ASSERT_NE(prop, nullptr);
+        auto value_on = [&](drm_kms_connector* c) -> s64 {
+            for (s32 i = 0; i < c->properties.count; i++)
+                if (c->properties.properties[i] == prop)
+                    return static_cast<s64>(c->properties.values[i]);
+            return -1;
+        };
+        EXPECT_EQ(value_on(edp), 1);
+        EXPECT_EQ(dp->display_info.panel_orientation, -1);
+        EXPECT_EQ(value_on(dp), -1) << "no orientation on a monitor's connector";
+    });
+}
+
+// A DP connector that leaves its pipe takes the pipe's port sync partners
+// through the modeset: DP-1 was on pipe A, the sync master of pipe B
+// (enabled, transcoder B); an update that only takes DP-1 off pipe A
+// brings pipe B into the update with its mode changed.
+TEST_F(DdiOutputsKbl, ADpConnectorLeavingASyncedPipeTakesItsSyncPartnerAlong)
+{
+    run_outputs([&](vyra_device* dev) {
+        drm_kms_connector* dp = ddo_connector(dev, "DP-1");
+        ASSERT_NE(dp, nullptr);
+        ASSERT_NE(dp->state, nullptr);
+        intel_crtc* a = crtc_of(dev, PIPE_A);
+        intel_crtc* b = crtc_of(dev, PIPE_B);
+        crtc_state* now_a = to_crtc_state(a->base.state);
+        crtc_state* now_b = to_crtc_state(b->base.state);
+        dp->state->crtc = &a->base;
+        now_a->uapi.enable = now_a->uapi.active = true;
+        now_a->hw.enable = now_a->hw.active = true;
+        now_a->cpu_transcoder = TRANSCODER_A;
+        now_a->sync_mode_slaves_mask = 1u << TRANSCODER_B;
+        now_b->uapi.enable = now_b->uapi.active = true;
+        now_b->hw.enable = now_b->hw.active = true;
+        now_b->cpu_transcoder = TRANSCODER_B;
+
+        with_connection_locked_update(dev, [&](display_atomic_state* s) {
+            drm_kms_connector_state* cs = drm_atomic_fetch_connector_state(&s->base, dp);
+            ASSERT_FALSE(IS_ERR(cs));
+            ASSERT_EQ(drm_atomic_connector_state_link_crtc(cs, nullptr), 0);
+            ASSERT_EQ(drm_atomic_get_new_crtc_state(&s->base, &b->base), nullptr) << "not in the update yet";
+            const auto* helpers = static_cast<const drm_kms_connector_helper_ops*>(dp->helper_private);
+            ASSERT_EQ(helpers->atomic_check(dp, &s->base), 0);
+            drm_kms_crtc_state* new_b = drm_atomic_get_new_crtc_state(&s->base, &b->base);
+            ASSERT_NE(new_b, nullptr) << "pipe B joins the update";
+            EXPECT_TRUE(new_b->changed & DRM_CRTC_MODE_CHANGED);
+        });
+
+        dp->state->crtc = nullptr;
+        now_a->uapi.enable = now_a->uapi.active = false;
+        now_a->hw.enable = now_a->hw.active = false;
+        now_a->sync_mode_slaves_mask = 0;
+        now_b->uapi.enable = now_b->uapi.active = false;
+        now_b->hw.enable = now_b->hw.active = false;
+    });
+}
+
 // A commit lights the DP monitor on B with its preferred mode: the port's
 // power well and the PLL before the port's buffer translations, the
 // link trained before the transcoder's DDI function is enabled, and the

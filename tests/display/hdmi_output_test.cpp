@@ -126,6 +126,30 @@ TEST_F(HdmiOutput, TmdsClockLimitsOfTheComboPort)
     });
 }
 
+// DG2's Synopsys PHY runs only the HDMI rates it has a setting for: 25200
+// kHz (a row of its table) passes, 25100 kHz (none) is a range error. No
+// machine of the list has a DG2: the platform bit of this one stands in.
+TEST_F(HdmiOutput, Dg2TakesOnlyTheTmdsClocksOfItsPhysTable)
+{
+    run_sinks([&](vmod::vyra_device* dev) {
+        hdmi_setup s = new_hdmi_port(dev);
+        EXPECT_EQ(vmod::intel_hdmi_tmds_clock_check(&s.port->hdmi, 25100, true, true), vmod::MODE_OK)
+            << "any clock in the limits on the combo PHY";
+        vmod::runtime_info_record& rt = dev->__runtime;
+        const vmod::u32 saved[2] = {rt.platform_mask[0], rt.platform_mask[1]};
+        rt.platform_mask[0] = rt.platform_mask[1] = 0;
+        rt.platform_mask[vmod::intel_platform_mask_word(vmod::INTEL_DG2)] =
+            vmod::intel_platform_mask_bit(vmod::INTEL_DG2);
+        EXPECT_EQ(vmod::intel_hdmi_tmds_clock_check(&s.port->hdmi, 25200, true, true), vmod::MODE_OK);
+        EXPECT_EQ(vmod::intel_hdmi_tmds_clock_check(&s.port->hdmi, 25100, true, true), vmod::MODE_CLOCK_RANGE);
+        EXPECT_EQ(vmod::intel_hdmi_tmds_clock_check(&s.port->hdmi, 24999, true, true), vmod::MODE_CLOCK_LOW)
+            << "the low bound comes first";
+        rt.platform_mask[0] = saved[0];
+        rt.platform_mask[1] = saved[1];
+        release_port(s.port);
+    });
+}
+
 TEST_F(HdmiOutput, FourKAt60ScramblesAtTheHighRatioThroughScdc)
 {
     run_sinks([&](vmod::vyra_device* dev) {

@@ -11,10 +11,12 @@
 #include "gpu/gpu.h"
 #include "gpu/sideband.h"
 
+#include "drivers/gpu/drm/vyra/display/g4x_dp.h"
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/display/intel_dp_aux.h"
 #include "drivers/gpu/drm/vyra/display/intel_dpll.h"
+#include "drivers/gpu/drm/vyra/display/intel_output_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_pps.h"
 
 #include <drm/drm_dp_helper.h>
@@ -343,6 +345,28 @@ TEST_P(VlvPpsClaim, TakesTheLowestFreePipe)
 
 INSTANTIATE_TEST_SUITE_P(Others, VlvPpsClaim, testing::ValuesIn(vpps_claim_cases),
                          [](const testing::TestParamInfo<vpps_claim_case>& i) { return std::string(i.param.name); });
+
+// A DP port that the firmware left running on pipe A holds pipe A's
+// sequencer from its creation on: the eDP port's first use takes pipe B's.
+TEST_F(VlvPps, ADpPortRunningAtItsCreationKeepsItsPipesSequencer)
+{
+    run_pps([&](vyra_device* dev) {
+        gpu().regs().set(vpps_dp_c, vpps_enable | vpps_detected);  // on, pipe A selected
+        ASSERT_TRUE(g4x_dp_output_init(dev, GMCH_DP_C(*INTEL_INFO(dev)), PORT_C));
+        digital_port* dp_c = nullptr;
+        for (drm_kms_encoder* e : drm_list_entries(&dev->drm.mode_config.encoder_list, &drm_kms_encoder::head))
+            if (to_intel_encoder(e)->port == PORT_C && to_intel_encoder(e)->type == INTEL_OUTPUT_DP)
+                dp_c = intel_encoder_to_dig_port(to_intel_encoder(e));
+        ASSERT_NE(dp_c, nullptr);
+        EXPECT_EQ(dp_c->dp.pps.active_pipe, PIPE_A);
+        digital_port* port = edp(dev, PORT_B);
+        ASSERT_NE(port, nullptr);
+        intel_pps_edp_vdd_on(&port->dp);
+        EXPECT_EQ(port->dp.pps.pps_pipe, PIPE_B);
+        EXPECT_EQ(vlv().sequencer_port(1), vpps_port_b);
+        EXPECT_FALSE(board_has("stealing pipe")) << board();
+    });
+}
 
 // Both sequencers held by other eDP ports: the warning, and pipe A's is
 // taken from its holder, whose port select is cleared before the new

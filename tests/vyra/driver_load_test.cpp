@@ -16,6 +16,7 @@
 #include "host/memory.h"
 #include "host/pci.h"
 
+#include "drivers/gpu/drm/vyra/display/intel_display_types.h"
 #include "drivers/gpu/drm/vyra/gt/intel_gtt.h"
 #include "drivers/gpu/drm/vyra/vyra_client.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_desc.h"
@@ -26,6 +27,7 @@
 #include "drivers/gpu/drm/vyra/vyra_params.h"
 #include "drivers/gpu/drm/vyra/vyra_pci_ids.h"
 
+#include <drm/drm_connector.h>
 #include <drm/drm_drv.h>
 #include <drm/drm_file.h>
 #include <drm/drm_mm.h>
@@ -34,6 +36,7 @@
 #include <vantu/pci.h>
 #include <vantu/pci_ids.h>
 #include <vantu/rcupdate.h>
+#include <vantu/i2c.h>
 #include <vantu/kthread.h>
 #include <vantu/mm.h>
 #include <vantu/runtime.h>
@@ -247,6 +250,108 @@ TEST(DriverLoad, RemovalAndFinalReleaseAfterACompleteLoad)
     });
     EXPECT_TRUE(r.bound);
     EXPECT_FALSE(contains(r.board, "on cleanup")) << "no runtime-PM reference is left over: " << r.board;
+}
+
+// Every DP connector's AUX channel is an I2C bus of the system from the
+// connector's registration until the removal: named after the channel
+// ("AUX", the channel's letter, the encoder's name), under the connector's
+// device.
+TEST(DriverLoad, EachDpConnectorsAuxChannelIsAnI2cBusUntilRemoval)
+{
+    struct aux_case {
+        const char* machine;
+        std::vector<std::pair<std::string, char>> connectors;  // name, channel letter
+    };
+    const aux_case cases[] = {
+        {"laptop", {{"eDP-1", 'A'}, {"DP-1", 'B'}}},
+        {"g45", {{"DP-1", 'C'}, {"DP-2", 'D'}}},
+    };
+    for (const aux_case& k : cases) {
+        SCOPED_TRACE(k.machine);
+        std::vector<std::string> seen;
+        std::vector<int> numbers;
+        load_on(k.machine, 0, [&](vyra_device* dev) {
+            ASSERT_NE(dev, nullptr);
+            for (drm_kms_connector* c :
+                 drm_list_entries(&dev->drm.mode_config.connector_list, &drm_kms_connector::head)) {
+                if (c->connector_type != DRM_MODE_CONNECTOR_DisplayPort && c->connector_type != DRM_MODE_CONNECTOR_eDP)
+                    continue;
+                intel_encoder* encoder = to_driver_connector(c)->encoder;
+                ASSERT_NE(encoder, nullptr) << c->name;
+                char letter = '?';
+                for (const auto& [name, ch] : k.connectors)
+                    if (name == c->name)
+                        letter = ch;
+                seen.push_back(c->name);
+                i2c_bus_adapter* own = &intel_encoder_to_dig_port(encoder)->dp.aux.ddc_adapter;
+                i2c_bus_adapter* bus = i2c_adapter_get_by_number(own->nr);
+                EXPECT_EQ(bus, own) << c->name << ": no I2C bus of that number";
+                if (!bus)
+                    continue;
+                EXPECT_EQ(std::string(bus->name), std::string("AUX ") + letter + "/" + encoder->base.name);
+                EXPECT_EQ(bus->dev.parent, c->kdev) << c->name;
+                numbers.push_back(bus->nr);
+                i2c_adapter_put(bus);
+            }
+            vyra_pci_driver_detach();
+            for (int nr : numbers) {
+                i2c_bus_adapter* left = i2c_adapter_get_by_number(nr);
+                EXPECT_EQ(left, nullptr) << "bus " << nr << " is still there after the removal";
+                i2c_adapter_put(left);
+            }
+        });
+        std::vector<std::string> expected;
+        for (const auto& [name, ch] : k.connectors)
+            expected.push_back(name);
+        std::sort(seen.begin(), seen.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(numbers.size(), k.connectors.size());
+    }
+}
+
+// G45 and GM45 carry no audio over DisplayPort: their DP connector has no
+// "audio" property, the HDMI connector beside it has one. The GM45 is the
+// G45 desktop with the mobile GPU in it.
+TEST(DriverLoad, G4xDpConnectorsHaveNoAudioProperty)
+{
+    for (u16 device : {u16{0x2e22}, u16{0x2a42}}) {
+        SCOPED_TRACE(device);
+        struct audio_outcome {
+            std::vector<std::string> connectors, with_audio;
+        };
+        std::vector<machine_outcome<audio_outcome>> r = run_on_machines<audio_outcome>(
+            1,
+            [&](size_t) {
+                sim::machine_config cfg = *sim::named_machine("g45");
+                for (auto& f : cfg.pci) {
+                    auto* g = dynamic_cast<sim::gpu::intel_gpu*>(f.get());
+                    if (!g)
+                        continue;
+                    sim::gpu::gpu_config gc = g->config();
+                    gc.device = device;
+                    f = std::make_shared<sim::gpu::intel_gpu>(gc);
+                }
+                return cfg;
+            },
+            [&](size_t, sim::machine&, audio_outcome& out) {
+                (void)call_module_entry(nullptr);
+                zuv_pci_dev* pdev = pci_dev_lookup(0, load_gpu_devfn);
+                auto* dev = pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
+                ASSERT_NE(dev, nullptr);
+                for (drm_kms_connector* c :
+                     drm_list_entries(&dev->drm.mode_config.connector_list, &drm_kms_connector::head)) {
+                    out.connectors.push_back(c->name);
+                    for (s32 i = 0; i < c->properties.count; i++)
+                        if (std::string(c->properties.properties[i]->name) == "audio")
+                            out.with_audio.push_back(c->name);
+                }
+            });
+        ASSERT_TRUE(r[0].ok) << r[0].failure;
+        EXPECT_NE(std::find(r[0].result.connectors.begin(), r[0].result.connectors.end(), "DP-1"),
+                  r[0].result.connectors.end());
+        EXPECT_EQ(r[0].result.with_audio, std::vector<std::string>{"HDMI-A-1"});
+    }
 }
 
 // ---------------------------------------------------------------------------

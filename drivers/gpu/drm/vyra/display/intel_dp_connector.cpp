@@ -190,6 +190,9 @@ bool dpc_edp_bring_up(vyra_device* dev, digital_port* dig_port, driver_connector
     if (!(dev->quirks & QUIRK_NO_PPS_BACKLIGHT_POWER_HOOK))
         connector->panel->backlight.power_hook = intel_pps_backlight_power_hook;
     (void)intel_backlight_connector_setup(connector, bl_pipe);
+    if (fixed)
+        (void)drm_connector_set_orientation_quirked(&connector->base, dev->vbt.orientation, fixed->hdisplay,
+                                                    fixed->vdisplay);
     return true;
 }
 
@@ -199,7 +202,7 @@ void dpc_add_properties(vyra_device* dev, digital_port* dig_port, driver_connect
     port port = dig_port->encoder.port;
     if (!edp)
         drm_connector_add_dp_subconnector_prop(base);
-    if (!IS_PLATFORM(dev, INTEL_G45) && port != PORT_A)
+    if (!IS_G4X(dev) && port != PORT_A)
         intel_connector_add_audio_property(connector);
     intel_connector_add_broadcast_rgb_property(connector);
     if (dpc_has_gmch(dev))
@@ -273,6 +276,9 @@ bool intel_dp_connector_create(digital_port* dig_port, driver_connector* connect
     dp->limits_stale = true;
     dp->pps.pps_pipe = INVALID_PIPE;
     dp->pps.active_pipe = INVALID_PIPE;
+    // A port the firmware left running holds its pipe's power sequencer.
+    if (IS_VLV_OR_CHV(dev))
+        dp->pps.active_pipe = static_cast<pipe>(g4x_dp_port_pipe_if_on(dp));
     // The DP port register of a DDI port is its buffer control.
     if (INTEL_INFO(dev)->display.has_ddi)
         dp->port_reg_value = intel_de_read(dev, DDI_BUF_CTL(port));
@@ -357,6 +363,12 @@ int intel_dp_connector_late_register(drm_kms_connector* base)
     drm_device_debug(base->dev, DRM_DBG_CAT_KMS, "registering %s bus for %s\n", dp->aux.label ? dp->aux.label : "",
                      base->kdev ? device_name(base->kdev) : base->name);
     dp->aux.parent_dev = base->kdev;
+    ret = drm_dp_aux_add(&dp->aux);
+    if (ret) {
+        // The connector stays unregistered: so does its backlight device.
+        intel_connector_early_unregister(base);
+        return ret;
+    }
     digital_port* dig_port = intel_encoder_to_dig_port(connector->encoder);
     vyra_device* dev = to_vyra_device(base->dev);
     if (intel_bios_port_has_lspcon(dev, dig_port->encoder.port) && intel_lspcon_probe_and_init(dig_port)) {
@@ -370,7 +382,9 @@ int intel_dp_connector_late_register(drm_kms_connector* base)
 void intel_dp_connector_early_unregister(drm_kms_connector* base)
 {
     driver_connector* connector = to_driver_connector(base);
-    intel_encoder_to_dig_port(connector->encoder)->dp.aux.parent_dev = nullptr;
+    dp_aux_channel* aux = &intel_encoder_to_dig_port(connector->encoder)->dp.aux;
+    drm_dp_aux_remove(aux);
+    aux->parent_dev = nullptr;
     intel_connector_early_unregister(base);
 }
 
@@ -385,8 +399,9 @@ int intel_dp_connector_atomic_check(drm_kms_connector* connector, drm_kms_atomic
     drm_kms_connector_state* old_conn = drm_atomic_get_old_connector_state(base, connector);
     if (DISPLAY_VER(dev) < 9 || !new_conn)
         return 0;
-    drm_kms_crtc_state* new_crtc = new_conn->crtc ? drm_atomic_get_new_crtc_state(base, new_conn->crtc) : nullptr;
-    if (!new_crtc || !drm_crtc_state_needs_modeset(new_crtc))
+    // A connector that leaves its CRTC needs a modeset as much as one whose
+    // CRTC gets one.
+    if (!old_conn || !intel_connector_requires_modeset(state, connector))
         return 0;
 
     if (connector->tile_group) {

@@ -9,6 +9,7 @@
 #include "drivers/gpu/drm/vyra/display/intel_hdmi_regs.h"
 #include "drivers/gpu/drm/vyra/display/intel_port.h"
 #include "drivers/gpu/drm/vyra/display/intel_panel.h"
+#include "drivers/gpu/drm/vyra/display/intel_snps_phy.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 
 #include <drm/drm_atomic.h>
@@ -277,6 +278,9 @@ int intel_hdmi_tmds_clock_check(intel_hdmi_port* hdmi, int clock, bool respect_d
         return MODE_CLOCK_HIGH;
     if (hdmi_clock_in_phy_gap(dev, port->encoder.port, clock))
         return MODE_CLOCK_RANGE;
+    // The Synopsys PHY runs only the HDMI rates of its table.
+    if (IS_PLATFORM(dev, INTEL_DG2))
+        return intel_snps_hdmi_rate_ok(clock);
     return MODE_OK;
 }
 
