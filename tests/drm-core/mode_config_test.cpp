@@ -343,3 +343,35 @@ TEST_F(ModeConfig, TheResourcesRequestListsWhatTheClientMaySee)
         list_del(&fb.filp_head);
     });
 }
+
+TEST_F(ModeConfig, TheResourcesRequestSkipsAConnectorWhoseFreeIsPending)
+{
+    kms_objects objs;
+    run_kms([&](drm_dev* dev) {
+        drm_kms_connector* dp = objs.connector(dev, "DP-1");
+        drm_kms_connector* gone = objs.connector(dev, "DP-2");
+        drm_kms_connector* hdmi = objs.connector(dev, "HDMI-A-1");
+
+        drm_file_priv file{};
+        mutex_setup(&file.fbs_lock, "fbs", nullptr);
+        list_init(&file.fbs);
+        auto* connectors = reinterpret_cast<u32*>(user_buffer(machine(), 64));
+        std::memset(connectors, 0, 64);
+        drm_mode_card_res_arg arg{};
+        arg.connector_id_ptr = user_field(connectors);
+        arg.count_connectors = 4;
+
+        // Its last reference is gone and its free is still queued: it is
+        // on the list, but no client can reach it any more.
+        refcount_set_to(&gone->base.refcount, 0);
+        ASSERT_EQ(drm_mode_object_lookup(dev, &file, gone->base.id, 0), nullptr);
+        ASSERT_EQ(drm_ioctl_mode_getresources(dev, &arg, &file), 0);
+        EXPECT_EQ(arg.count_connectors, 2u);
+        EXPECT_EQ(connectors[0], dp->base.id);
+        EXPECT_EQ(connectors[1], hdmi->base.id);
+        EXPECT_EQ(connectors[2], 0u);
+        EXPECT_EQ(refcount_get_value(&dp->base.refcount), 1u) << "the walk's references are all dropped";
+        EXPECT_EQ(refcount_get_value(&hdmi->base.refcount), 1u);
+        refcount_set_to(&gone->base.refcount, 1);
+    });
+}

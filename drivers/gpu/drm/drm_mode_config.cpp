@@ -282,15 +282,25 @@ int drm_ioctl_mode_getresources(drm_dev* dev, void* data, drm_file_priv* file)
             return -EFAULT;
     arg->count_encoders = n;
 
+    // Connectors come and go (MST): the iterator keeps the current one
+    // alive and skips those whose free is pending.
     n = 0;
     ids = user_ptr_from_u64(arg->connector_id_ptr);
-    for (drm_kms_connector* connector : drm_list_entries(&config->connector_list, &drm_kms_connector::head)) {
+    int ret = 0;
+    drm_connector_iter iter;
+    drm_connector_iter_start(dev, &iter);
+    while (drm_kms_connector* connector = drm_connector_iter_advance(&iter)) {
         if (connector->connector_type == DRM_MODE_CONNECTOR_WRITEBACK && !file->writeback_connectors)
             continue;
-        if (drm_lease_object_held(file, connector->base.id) &&
-            put_id(ids, arg->count_connectors, &n, connector->base.id))
-            return -EFAULT;
+        if (drm_lease_object_held(file, connector->base.id)) {
+            ret = put_id(ids, arg->count_connectors, &n, connector->base.id);
+            if (ret)
+                break;
+        }
     }
+    drm_connector_iter_finish(&iter);
+    if (ret)
+        return ret;
     arg->count_connectors = n;
     return 0;
 }
