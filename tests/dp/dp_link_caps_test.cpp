@@ -644,6 +644,34 @@ TEST_F(LinkCaps, PhyTestRequestsAreReadAndPatternsWritten)
     });
 }
 
+// The lane count of a test request is five bits of the sink's: a sink that
+// asks for more lanes than a link has gets the pattern in the four lane
+// registers only, and nothing written after them (0x111 is MST control).
+TEST_F(LinkCaps, ATestPatternNeverReachesPastTheFourthLane)
+{
+    run_dp([&] {
+        auto sink = make_sink({.dpcd = {{DP_TEST_LINK_RATE, {DP_LINK_BW_2_7}},
+                                        {DP_TEST_LANE_COUNT, {0x1f}},
+                                        {DP_TEST_PHY_PATTERN, {3}}}});
+        aux_link link;
+        link.device = sink.get();
+        drm_dp_aux_setup(&link.aux);
+        dp_phy_test_request request = {};
+        ASSERT_EQ(drm_dp_read_phy_test_request(&link.aux, &request), 0);
+        EXPECT_EQ(request.lanes, 31);
+        link.forget();
+        ASSERT_EQ(drm_dp_write_phy_test_pattern(&link.aux, &request, 0x14), 0);
+        std::vector<u32> written;
+        for (const aux_seen& s : link.seen) {
+            EXPECT_EQ(s.req, DP_AUX_NATIVE_WRITE);
+            written.push_back(s.addr);
+        }
+        EXPECT_EQ(written, (std::vector<u32>{0x10b, 0x10c, 0x10d, 0x10e}));
+        for (u32 a = 0x10b; a <= 0x10e; a++)
+            EXPECT_EQ(sink->dpcd_read(a, 0), 3) << std::hex << a;
+    });
+}
+
 TEST_F(LinkCaps, AnEdidReadTestIsAnsweredWithTheChecksum)
 {
     struct {

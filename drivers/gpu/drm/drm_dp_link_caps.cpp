@@ -32,6 +32,9 @@ constexpr u8 dpcd_rev_1_1 = 0x11;
 constexpr u8 dpcd_rev_1_2 = 0x12;
 constexpr u8 dpcd_rev_1_4 = 0x14;
 
+// A link has at most four lanes, each with its own test-pattern register.
+constexpr u32 lane_pattern_registers = 4;
+
 // Training waits, in microseconds.
 constexpr u8 aux_interval_max = 4;
 constexpr u32 interval_unit_min_us = 4000;
@@ -683,7 +686,9 @@ int drm_dp_read_phy_test_request(dp_aux_channel* aux, dp_phy_test_request* reque
 }
 
 // Before DPCD 1.2 the pattern goes in bits 3:2 of the training-pattern
-// register; later sinks take it per lane.
+// register; later sinks take it per lane. The lane count is the sink's
+// (five bits): past the fourth lane's register lie others, MST control
+// among them, which a test pattern must not reach.
 int drm_dp_write_phy_test_pattern(dp_aux_channel* aux, const dp_phy_test_request* request, u8 dpcd_revision)
 {
     if (dpcd_revision < dpcd_rev_1_2) {
@@ -691,7 +696,8 @@ int drm_dp_write_phy_test_pattern(dp_aux_channel* aux, const dp_phy_test_request
         int ret = drm_dp_aux_write_dpcd_byte(aux, DP_TRAINING_PATTERN_SET, value);
         return ret < 0 ? ret : 0;
     }
-    for (u32 lane = 0; lane < request->lanes; lane++) {
+    u32 lanes = request->lanes < lane_pattern_registers ? request->lanes : lane_pattern_registers;
+    for (u32 lane = 0; lane < lanes; lane++) {
         int ret = drm_dp_aux_write_dpcd_byte(aux, DP_LINK_QUAL_LANE0_SET + lane, request->pattern);
         if (ret < 0)
             return ret;
