@@ -321,6 +321,11 @@ TEST_F(GemRequests, TheExtensionWalkerFollowsAChainOfAtMost512Records)
             accepted_records = 0;
             EXPECT_EQ(vyra_user_ext_chain_walk(full.addr(0), accepting, 1, nullptr), -E2BIG);
             EXPECT_EQ(accepted_records, 512u) << "the 513th record is not looked at";
+            full.records[511].next_extension |= u64{1} << 32;
+            accepted_records = 0;
+            EXPECT_EQ(vyra_user_ext_chain_walk(full.addr(0), accepting, 1, nullptr), -EFAULT)
+                << "the 512th record's next address is refused before the limit counts";
+            EXPECT_EQ(accepted_records, 512u);
 
             chain loop = user_chain(machine(), 2);
             loop.link(1, 0);

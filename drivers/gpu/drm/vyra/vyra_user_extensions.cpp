@@ -18,13 +18,15 @@ int vyra_user_ext_chain_walk(u64 first, const vyra_user_extension_fn* table, u32
 {
     u64 next = first;
     for (u32 records = 0; next; records++) {
+        // Only the low half is an address here; anything else is refused
+        // rather than cut down to some other address, even past the limit.
+        void* ext = user_ptr_from_u64(next);
+        if (!ext)
+            return -EFAULT;
         if (records == user_ext_max_records)
             return -E2BIG;
-        // Only the low half is an address here; anything else is refused
-        // rather than cut down to some other address.
-        void* ext = user_ptr_from_u64(next);
         vyra_user_extension head;
-        if (!ext || copy_from_user_checked(&head, ext, sizeof(head)))
+        if (copy_from_user_checked(&head, ext, sizeof(head)))
             return -EFAULT;
         if (head.flags || head.reserved[0] || head.reserved[1] || head.reserved[2] || head.reserved[3])
             return -EINVAL;
