@@ -422,6 +422,20 @@ protected:
     const char* machine_name() const override { return "laptop-tgl"; }
 };
 
+// An update that marks one damaged rectangle on the CRTC's primary plane.
+int damage_primary(display_atomic_state* s, intel_crtc* crtc, drm_mode_rect clip)
+{
+    drm_kms_plane_state* ps = drm_atomic_fetch_plane_state(&s->base, crtc->base.primary);
+    if (IS_ERR(ps))
+        return static_cast<int>(PTR_ERR(ps));
+    drm_kms_blob* blob = drm_property_blob_new(crtc->base.dev, sizeof clip, &clip);
+    if (IS_ERR(blob))
+        return static_cast<int>(PTR_ERR(blob));
+    drm_property_blob_unref(ps->damage_clips_blob);
+    ps->damage_clips_blob = blob;
+    return 0;
+}
+
 constexpr u32 psr2_man_trk_ctl_a = 0x60910;
 constexpr u32 plane_sel_fetch_a0 = 0x70890;
 constexpr u32 chicken_par1_1 = 0x42080;
@@ -441,20 +455,8 @@ TEST_F(PsrTgl, SelectiveFetchTracksTheDamagedLines)
 
         // Damage on lines 5 to 9 of the primary plane.
         size_t at = start_recording();
-        ASSERT_EQ(this->commit(dev,
-                               [&](display_atomic_state* s) {
-                                   drm_kms_plane_state* ps = drm_atomic_fetch_plane_state(&s->base, crtc->base.primary);
-                                   if (IS_ERR(ps))
-                                       return static_cast<int>(PTR_ERR(ps));
-                                   const drm_mode_rect clip{0, 5, 1920, 9};
-                                   drm_kms_blob* blob = drm_property_blob_new(&dev->drm, sizeof clip, &clip);
-                                   if (IS_ERR(blob))
-                                       return static_cast<int>(PTR_ERR(blob));
-                                   drm_property_blob_unref(ps->damage_clips_blob);
-                                   ps->damage_clips_blob = blob;
-                                   return 0;
-                               }),
-                  0);
+        const drm_mode_rect damage{0, 5, 1920, 9};
+        ASSERT_EQ(this->commit(dev, [&](display_atomic_state* s) { return damage_primary(s, crtc, damage); }), 0);
         ddo_flush();
         trk = writes_of(gpu().regs(), psr2_man_trk_ctl_a, at);
         ASSERT_FALSE(trk.empty());
@@ -558,20 +560,8 @@ TEST_F(PsrTgl, TheFetchWindowIsWrittenOnlyByAPlainUpdateAfterThePlaneOffsets)
 
         intel_crtc* crtc = crtc_of(dev, PIPE_A);
         const size_t at = start_recording();
-        ASSERT_EQ(this->commit(dev,
-                               [&](display_atomic_state* s) {
-                                   drm_kms_plane_state* ps = drm_atomic_fetch_plane_state(&s->base, crtc->base.primary);
-                                   if (IS_ERR(ps))
-                                       return static_cast<int>(PTR_ERR(ps));
-                                   const drm_mode_rect clip{0, 100, 1920, 140};
-                                   drm_kms_blob* blob = drm_property_blob_new(&dev->drm, sizeof clip, &clip);
-                                   if (IS_ERR(blob))
-                                       return static_cast<int>(PTR_ERR(blob));
-                                   drm_property_blob_unref(ps->damage_clips_blob);
-                                   ps->damage_clips_blob = blob;
-                                   return 0;
-                               }),
-                  0);
+        const drm_mode_rect damage{0, 100, 1920, 140};
+        ASSERT_EQ(this->commit(dev, [&](display_atomic_state* s) { return damage_primary(s, crtc, damage); }), 0);
         ddo_flush();
         const size_t end = gpu().regs().trace().size();
         const size_t offset_at = first_write_at(gpu().regs(), plane_offset_a0, at);
