@@ -238,6 +238,46 @@ TEST_F(CommitProgram, TheDefaultTailDisablesThenProgramsPlanesThenEnablesAndKeep
     EXPECT_EQ(count_of(board(), "WARNING"), 0u) << board();
 }
 
+// Two connectors clone pipe 0; one leaves while the CRTC stays lit. The one
+// that left drives nothing, so its DPMS reads off and its links go.
+TEST_F(CommitProgram, AConnectorLeavingACrtcThatStaysActiveReadsDpmsOff)
+{
+    run_display(2, [&](commit_display& d) {
+        program_setup(d);
+        drm_kms_connector* stays = d.connectors[0];
+        drm_kms_connector* leaves = d.connectors[1];
+
+        drm_kms_atomic_state* s = d.update();
+        d.set_pipe(s, 0, d.fb());
+        drm_kms_connector_state* ks = drm_atomic_fetch_connector_state(s, leaves);
+        ASSERT_FALSE(IS_ERR(ks));
+        ASSERT_EQ(drm_atomic_connector_state_link_crtc(ks, d.crtcs[0]), 0);
+        ks->routed_encoder = d.encoders[1];
+        ASSERT_EQ(program_commit(d, s), 0);
+        ASSERT_EQ(leaves->dpms, DRM_MODE_DPMS_ON);
+        ASSERT_EQ(leaves->encoder, d.encoders[1]);
+
+        s = d.update();
+        drm_kms_crtc_state* cs = drm_atomic_fetch_crtc_state(s, d.crtcs[0]);
+        ASSERT_FALSE(IS_ERR(cs));
+        cs->changed |= DRM_CRTC_CONNECTORS_CHANGED;
+        ASSERT_FALSE(IS_ERR(drm_atomic_fetch_connector_state(s, stays)));
+        ks = drm_atomic_fetch_connector_state(s, leaves);
+        ASSERT_FALSE(IS_ERR(ks));
+        ASSERT_EQ(drm_atomic_connector_state_link_crtc(ks, nullptr), 0);
+        ks->routed_encoder = nullptr;
+        ASSERT_EQ(program_commit(d, s), 0);
+
+        EXPECT_TRUE(d.crtcs[0]->state->active);
+        EXPECT_EQ(stays->dpms, DRM_MODE_DPMS_ON);
+        EXPECT_EQ(leaves->dpms, DRM_MODE_DPMS_OFF);
+        EXPECT_EQ(leaves->encoder, nullptr);
+        EXPECT_EQ(d.encoders[1]->crtc, nullptr);
+        EXPECT_EQ(stays->encoder, d.encoders[0]);
+    });
+    EXPECT_EQ(count_of(board(), "WARNING"), 0u) << board();
+}
+
 TEST_F(CommitProgram, EnablesFirstProgramsOnlyPlanesOfActiveCrtcsButStillDisablesAPlaneLeavingOne)
 {
     run_display(2, [&](commit_display& d) {

@@ -208,12 +208,12 @@ void drm_atomic_helper_sync_legacy_state(drm_dev* dev, drm_kms_atomic_state* sta
             connector->encoder->crtc = nullptr;
             connector->encoder = nullptr;
         }
+        // A connector that leaves its CRTC drives nothing, whatever that
+        // CRTC does afterwards.
         drm_kms_crtc* crtc = e->new_state->crtc;
-        if (!crtc && e->old_state->crtc)
-            crtc = e->old_state->crtc;
-        else if (!crtc || !drm_crtc_state_needs_modeset(crtc->state))
+        if (crtc ? !drm_crtc_state_needs_modeset(crtc->state) : !e->old_state->crtc)
             continue;
-        connector->dpms = crtc->state->active ? DRM_MODE_DPMS_ON : DRM_MODE_DPMS_OFF;
+        connector->dpms = crtc && crtc->state->active ? DRM_MODE_DPMS_ON : DRM_MODE_DPMS_OFF;
     }
 
     for (drm_kms_connector_entry* e : drm_atomic_connector_entries(state)) {
