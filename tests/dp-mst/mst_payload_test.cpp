@@ -171,3 +171,64 @@ TEST_F(MstPayload, ReplugCyclesDoNotUseUpPayloadIds)
         },
         DRM_DBG_CAT_KMS);
 }
+
+// A stream whose bandwidth changes while it runs is assigned again with
+// the new PBN: it keeps its one VCPI and payload id, the hub's table holds
+// it once with the new slot count, the path carries the new PBN, and when
+// it goes both masks are empty again.
+TEST_F(MstPayload, AStreamAssignedAgainWithANewPbnKeepsItsIds)
+{
+    run_mst([&](drm_dev*, mst_rig* rig) {
+        mst_manager* mgr = &rig->mgr;
+        enable(mgr);
+        mst_port* a = conn("mst:7-1")->port;
+        mst_port* b = conn("mst:7-2-1")->port;
+        int pbn_small = drm_dp_mode_to_pbn(148500, 24, false);
+        int pbn_big = drm_dp_mode_to_pbn(241500, 24, false);
+        ASSERT_TRUE(drm_dp_mst_vcpi_assign(mgr, a, pbn_small, 14));
+        ASSERT_TRUE(drm_dp_mst_vcpi_assign(mgr, b, pbn_small, 14));
+        payload_update(hub(), mgr);
+        int vcpi_a = a->vcpi.vcpi, vcpi_b = b->vcpi.vcpi;
+
+        ASSERT_TRUE(drm_dp_mst_vcpi_assign(mgr, b, pbn_big, 22));
+        EXPECT_EQ(b->vcpi.vcpi, vcpi_b);
+        payload_update(hub(), mgr);
+        EXPECT_EQ(payload_slots(hub()), payload_expect({{vcpi_a, 14}, {vcpi_b, 22}}));
+        EXPECT_EQ(hub()->allocated_pbn(2), static_cast<u32>(pbn_big));
+        EXPECT_EQ(hub()->branch_at(2)->allocated_pbn(1), static_cast<u32>(pbn_big));
+
+        for (mst_port* p : {a, b}) {
+            drm_dp_mst_vcpi_slots_clear(mgr, p);
+            payload_update(hub(), mgr);
+            drm_dp_mst_vcpi_release(mgr, p);
+        }
+        EXPECT_EQ(payload_slots(hub()), payload_expect({}));
+        EXPECT_EQ(mgr->payload_mask, 1u);
+        EXPECT_EQ(mgr->vcpi_mask, 0u);
+    });
+}
+
+// With three payload ids, a fourth stream is refused and says why.
+TEST_F(MstPayload, AStreamBeyondThePayloadIdsIsRefused)
+{
+    run_mst(
+        [&](drm_dev*, mst_rig* rig) {
+            mst_manager* mgr = &rig->mgr;
+            enable(mgr);
+            const char* paths[] = {"mst:7-1", "mst:7-2-1", "mst:7-2-2", "mst:7-3"};
+            for (int i = 0; i < 4; i++) {
+                SCOPED_TRACE(paths[i]);
+                mst_conn* k = conn(paths[i]);
+                ASSERT_NE(k, nullptr);
+                EXPECT_EQ(drm_dp_mst_vcpi_assign(mgr, k->port, 400, 10), i < 3);
+            }
+            EXPECT_EQ(mgr->payload_mask, 0xfu);
+            EXPECT_EQ(conn("mst:7-3")->port->vcpi.vcpi, 0);
+            for (const char* path : paths)
+                drm_dp_mst_vcpi_release(mgr, conn(path)->port);
+            EXPECT_EQ(mgr->payload_mask, 1u);
+        },
+        DRM_DBG_CAT_KMS, 3);
+    EXPECT_TRUE(board_has("out of payload ids -22")) << board();
+    EXPECT_TRUE(board_has("failed to init vcpi slots=10 max=63 ret=-22")) << board();
+}

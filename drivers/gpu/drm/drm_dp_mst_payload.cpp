@@ -51,12 +51,12 @@ int payload_assign_ids(mst_manager* mgr, mst_port_vcpi* vcpi)
     mutex_guard guard(&mgr->payload_lock);
     int id = payload_first_zero(mgr->payload_mask, mgr->max_payloads);
     if (id < 0) {
-        drm_device_debug(mgr->drm, DRM_DBG_CAT_KMS, "out of payload ids %d\n", id);
+        drm_device_debug(mgr->drm, DRM_DBG_CAT_KMS, "out of payload ids %d\n", -EINVAL);
         return -EINVAL;
     }
     int bit = payload_first_zero(mgr->vcpi_mask, mgr->max_payloads);
     if (bit < 0) {
-        drm_device_debug(mgr->drm, DRM_DBG_CAT_KMS, "out of vcpi ids %d\n", bit);
+        drm_device_debug(mgr->drm, DRM_DBG_CAT_KMS, "out of vcpi ids %d\n", -EINVAL);
         return -EINVAL;
     }
     {
@@ -360,6 +360,10 @@ bool drm_dp_mst_vcpi_assign(mst_manager* mgr, mst_port* port, int pbn, int slots
     port = mst_port_get_validated(mgr, port);
     if (!port)
         return false;
+    // A stream whose PBN changes keeps its VCPI, payload id and memory
+    // reference: a second set would leave the first taken for good and
+    // put the stream into the table twice.
+    bool keep_ids = false;
     if (port->vcpi.vcpi > 0) {
         drm_device_debug(mgr->drm, DRM_DBG_CAT_KMS, "payload: vcpi %d already allocated for pbn %d - requested pbn %d\n",
                          port->vcpi.vcpi, port->vcpi.pbn, pbn);
@@ -367,13 +371,14 @@ bool drm_dp_mst_vcpi_assign(mst_manager* mgr, mst_port* port, int pbn, int slots
             mst_port_ref_put(port);
             return true;
         }
+        keep_ids = true;
     }
     int ret = -ENOSPC;
     if (slots <= MST_TIME_SLOTS) {
         port->vcpi.pbn = pbn;
         port->vcpi.slot_pbn = slots * mgr->pbn_per_slot;
         port->vcpi.slots = slots;
-        ret = payload_assign_ids(mgr, &port->vcpi);
+        ret = keep_ids ? 0 : payload_assign_ids(mgr, &port->vcpi);
     }
     if (ret) {
         drm_device_debug(mgr->drm, DRM_DBG_CAT_KMS, "failed to init vcpi slots=%d max=63 ret=%d\n",
@@ -383,7 +388,8 @@ bool drm_dp_mst_vcpi_assign(mst_manager* mgr, mst_port* port, int pbn, int slots
     }
     drm_device_debug(mgr->drm, DRM_DBG_CAT_KMS, "initing vcpi for pbn=%d slots=%d\n", pbn, port->vcpi.slots);
     // Kept until the VCPI is released.
-    mst_port_memref_get(port);
+    if (!keep_ids)
+        mst_port_memref_get(port);
     mst_port_ref_put(port);
     return true;
 }
