@@ -99,6 +99,15 @@ void ttm_adjust_domains(drm_vyra_gem_object* obj)
     obj->write_domain = domain;
 }
 
+// The cache level the GPU uses for a placement: snooped system pages of a
+// cached page array, else uncached.
+u32 ttm_cache_level(const vyra_device* dev, const ttm_res* res, const ttm_page_table* tt)
+{
+    bool coherent = INTEL_INFO(dev)->has_llc || INTEL_INFO(dev)->has_snoop;
+    bool cached = res->mem_type == TTM_PL_SYSTEM && tt && tt->caching == ttm_cached;
+    return coherent && cached ? VYRA_CACHE_LLC : VYRA_CACHE_NONE;
+}
+
 // After a move: the object's region, memory kind and cache level follow
 // the resource.
 void ttm_adjust_object(drm_vyra_gem_object* obj)
@@ -117,9 +126,7 @@ void ttm_adjust_object(drm_vyra_gem_object* obj)
         }
     }
     obj->mem_flags = mem_type != TTM_PL_SYSTEM ? MEM_IOMEM : MEM_STRUCT_PAGES;
-    bool coherent = INTEL_INFO(dev)->has_llc || INTEL_INFO(dev)->has_snoop;
-    bool cached = mem_type == TTM_PL_SYSTEM && bo->ttm && bo->ttm->caching == ttm_cached;
-    obj->cache_level = coherent && cached ? VYRA_CACHE_LLC : VYRA_CACHE_NONE;
+    obj->cache_level = ttm_cache_level(dev, bo->resource, bo->ttm);
 }
 
 void ttm_free_cached_io_st(drm_vyra_gem_object* obj)
@@ -277,15 +284,6 @@ void ttm_cpu_copy(drm_vyra_gem_object* obj, ttm_res* new_res, sg_list_table* dst
         src = ttm_iomap_iter_setup(&src_io, mem->io_map.vaddr, obj->ttm.cached_io_st, mem->range.start);
     }
     ttm_copy_pages(bo, new_res->num_pages, dst, src);
-}
-
-// The cache level the GPU uses for a placement: snooped system pages of a
-// cached page array, else uncached.
-u32 ttm_cache_level(const vyra_device* dev, const ttm_res* res, const ttm_page_table* tt)
-{
-    bool coherent = INTEL_INFO(dev)->has_llc || INTEL_INFO(dev)->has_snoop;
-    bool cached = res->mem_type == TTM_PL_SYSTEM && tt && tt->caching == ttm_cached;
-    return coherent && cached ? VYRA_CACHE_LLC : VYRA_CACHE_NONE;
 }
 
 // Waits for the last request of a GPU copy or clear; the requests before it
