@@ -52,7 +52,7 @@ void page_array_back(u32 i)
         return;
     u32 phys = 1;
     {
-        irq_lock_guard irq;
+        cpu_irq_off_guard irq;
         if (!array_page_backed(i)) {
             phys = AllocPage();
             if (phys) {
@@ -115,7 +115,7 @@ void* kmap_temporary(u32 pfn, u32 prot)
     for (;;) {
         s32 i;
         {
-            irq_lock_guard irq;
+            cpu_irq_off_guard irq;
             i = zuv_kmap_slot_take(nullptr, pfn, prot);
         }
         if (i >= 0)
@@ -137,7 +137,7 @@ void set_zone(page* pg, u32 zone) { pg->flags = (pg->flags & ~PAGE_ZONE_MASK) | 
 // Drops one reference with interrupts disabled; true when it was the last.
 bool page_ref_drop(page* pg)
 {
-    irq_lock_guard irq;
+    cpu_irq_off_guard irq;
     s32 left = --pg->ref_count;
     WARN_ONCE(left < 0, "page of frame %#x: reference count below 0\n", zuv_page_to_pfn(pg));
     return left == 0;
@@ -245,7 +245,7 @@ page* kmap_to_page(const void* addr)
     if (host_addr_try(addr, &a) && in_kmap_window(a)) {
         page* owner;
         {
-            irq_lock_guard irq;
+            cpu_irq_off_guard irq;
             owner = kmap_slots[kmap_slot_index(a)].owner;
         }
         if (owner)
@@ -341,7 +341,7 @@ void zuv_pages_free_order(page* pg, u32 order)
     }
     if (in_kmap_window(v)) {
         // A lasting kmap still held: the slot goes with the page.
-        irq_lock_guard irq;
+        cpu_irq_off_guard irq;
         u32 i = kmap_slot_index(v);
         if (kmap_slots[i].owner == pg)
             kmap_slot_release(i);
@@ -391,7 +391,7 @@ void* kmap(page* pg)
     for (;;) {
         host_addr_t v;
         {
-            irq_lock_guard irq;
+            cpu_irq_off_guard irq;
             v = pg->virtual_addr;
             if (in_kmap_window(v)) {
                 kmap_slots[kmap_slot_index(v)].count++;
@@ -410,7 +410,7 @@ void* kmap(page* pg)
 
 void kunmap(page* pg)
 {
-    irq_lock_guard irq;
+    cpu_irq_off_guard irq;
     host_addr_t v = pg->virtual_addr;
     if (!in_kmap_window(v))
         return;
@@ -436,7 +436,7 @@ void kunmap_local_addr(const void* addr)
     host_addr_t a;
     if (!addr || !host_addr_try(addr, &a) || !in_kmap_window(a))
         return;
-    irq_lock_guard irq;
+    cpu_irq_off_guard irq;
     u32 i = kmap_slot_index(a);
     if (kmap_slots[i].in_use && !kmap_slots[i].owner)
         kmap_slot_release(i);

@@ -1,6 +1,7 @@
 // The page tag table, the host page runs, and the mapping and unmapping
 // steps shared by every kind of block that lives in fresh kernel space.
 #include <runtime/mm_tags.h>
+#include <vantu/cpu.h>
 #include <vantu/kasan.h>
 #include <vantu/sched.h>
 #include <vantu/slab.h>
@@ -22,7 +23,7 @@ bool zuv_page_tags_create()
     // A second creator keeps the first table and gives its own back.
     bool installed = false;
     {
-        irq_lock_guard irq;
+        cpu_irq_off_guard irq;
         if (!zuv_page_tags) {
             zuv_page_tags = fresh;
             installed = true;

@@ -82,16 +82,20 @@ u32 CreateThread(u32 kind, thread_start start)
 }
 
 // The running thread's own slot and number are a couple of loads on the
-// host: no check point, no time (every interrupt-off section asks for
-// them).
+// host: no check point, no time (every nesting interrupt-off section asks
+// for them).
 u32 GetCurrSlot()
 {
+    if (machine* m = machine::current_or_null())
+        m->note_thread_query();
     thread* t = scheduler::running();
     return t ? slot_table + t->slot * slot_record_size : 0;
 }
 
 u32 GetPid()
 {
+    if (machine* m = machine::current_or_null())
+        m->note_thread_query();
     thread* t = scheduler::running();
     return t ? t->tid : 0;
 }

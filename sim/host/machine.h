@@ -202,6 +202,10 @@ public:
     }
     void clear_host_errors() { errors_.clear(); }
 
+    // How often the module asked which thread runs (GetCurrSlot, GetPid).
+    u64 thread_queries() const { return thread_queries_; }
+    void note_thread_query() { thread_queries_++; }
+
     // Thread starts: for every thread created, its creator, the new
     // thread, the time of the CreateThread and the virtual time the creator
     // then spent in Delay up to the first return after the new thread began
@@ -317,6 +321,7 @@ private:
     // name -> (skip, count); looked up by the export's own name without a copy
     std::map<std::string, std::pair<u32, u32>, std::less<>> faults_;
     std::vector<std::string> errors_;
+    u64 thread_queries_ = 0;
     std::vector<std::function<std::string()>> reports_;
     std::filesystem::path temp_disk_;
     u64 random_state_;

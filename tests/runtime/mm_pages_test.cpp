@@ -227,6 +227,32 @@ TEST_F(Pages, KmapCountsItsSlotAndLocalUnmapLeavesIt)
     });
 }
 
+// The page records, the kmap window and the temporary slots are guarded by
+// saving and restoring the interrupt flag alone: no section asks the host
+// which thread runs, as the nesting count would.
+TEST_F(Pages, MappingSectionsOnlySaveTheInterruptFlag)
+{
+    run([&] {
+        ASSERT_EQ(zuv_mm_init(), 0);
+        page* pg = alloc_pages(ALLOC_KERNEL | ALLOC_HIGHMEM, 0);
+        ASSERT_NE(pg, nullptr);
+        const u64 before = machine().thread_queries();
+        EXPECT_TRUE(cpu_flags_save() & cpu_flag_if);
+
+        void* v = kmap(pg);
+        EXPECT_EQ(kmap_to_page(v), pg);
+        kunmap(pg);
+        kunmap_local_addr(kmap_local_with_prot(pg, PROT_UNCACHED));
+        pg->ref_count++;
+        pages_put_order(pg, 0);
+        EXPECT_NE(zuv_pfn_to_page(0xfffff), nullptr) << "backs a page of the array";
+
+        EXPECT_EQ(machine().thread_queries(), before);
+        EXPECT_TRUE(cpu_flags_save() & cpu_flag_if) << "the flag comes back";
+        page_free_single(pg);
+    });
+}
+
 TEST_F(Pages, VmapOfScatteredPagesReadsBackThroughTheWindow)
 {
     run([&] {
