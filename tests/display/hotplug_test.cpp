@@ -285,6 +285,31 @@ TEST_F(HotplugKbl, SixLongPulsesInASecondSwitchThePinToPollingForTwoMinutes)
     });
 }
 
+// While its pin is muted by a storm, the HDMI monitor's unplug is found by
+// the output poll within a period.
+TEST_F(HotplugKbl, AnUnplugDuringAStormIsFoundByPolling)
+{
+    run_hotplug([&](vyra_device* dev) {
+        drm_kms_connector* hdmi = hpt_connector(dev, "HDMI-A-1");
+        ASSERT_NE(hdmi, nullptr);
+        ASSERT_EQ(hpt_probe(dev, hdmi), connector_status_connected);
+        for (int i = 0; i < 6; i++) {
+            pins().pulse("C", hpt_long_pulse_ns);
+            msleep(20);
+        }
+        msleep(HPD_RETRY_DELAY * 10 + 100);
+        hpt_flush();
+        ASSERT_EQ(hdmi->polled, DRM_CONNECTOR_POLL_CONNECT | DRM_CONNECTOR_POLL_DISCONNECT);
+        const int before = hpt_notifications;
+
+        ASSERT_TRUE(pins().plug("C", false));
+        msleep(DRM_OUTPUT_POLL_PERIOD * 10 + 100);
+        hpt_flush();
+        EXPECT_EQ(hdmi->status, connector_status_disconnected);
+        EXPECT_EQ(hpt_notifications, before + 1);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Short pulses of the DP sink.
 

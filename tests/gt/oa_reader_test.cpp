@@ -18,6 +18,9 @@
 
 #include <vantu/delay.h>
 #include <vantu/errno.h>
+#include <vantu/hrtimer.h>
+#include <vantu/kthread.h>
+#include <vantu/wait.h>
 #include <vantu/pci.h>
 
 #include <cstring>
@@ -405,4 +408,71 @@ TEST(OaReader, AFaultingBufferKeepsTheReportsItCouldNotTake)
     ASSERT_EQ(seen.recs.size(), 2u) << "report 3 waits for the next to land";
     EXPECT_EQ(seen.recs[0].ts, 1001u) << "the report the fault stopped at comes next";
     EXPECT_EQ(seen.recs[1].ts, 1002u);
+}
+
+namespace {
+
+// A host program's blocking read on its own thread.
+struct blocked_reader {
+    vyra_perf_stream* stream;
+    char* buf;
+    usize count;
+    s64 result = 1;
+    bool done = false;
+};
+
+s32 blocked_reader_fn(void* data)
+{
+    auto* r = static_cast<blocked_reader*>(data);
+    r->result = vyra_perf_stream_read(r->stream, r->buf, r->count, false);
+    r->done = true;
+    return 0;
+}
+
+}  // namespace
+
+// A reader waiting for reports when the stream is disabled would sleep for
+// good (the poll timer is gone): the disable wakes it and its read ends as
+// a read of a disabled stream does.
+TEST(OaReader, DisablingTheStreamEndsABlockedRead)
+{
+    struct seen_t {
+        bool waiting_before = false, done_after = false;
+        s64 result = 1;
+        std::string board;
+    };
+    seen_t seen = with_stream<seen_t>([](synthetic_stream& s, sim::machine& m, seen_t& out) {
+        vyra_perf_stream* st = &s.stream;
+        hrtimer_prepare(&st->poll_timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+        st->poll_timer.function = vyra_oa_poll_check;
+        wait_queue_head_setup(&st->poll_wq, "&stream->poll_wq", nullptr);
+        st->poll_period_ns = 5'000'000;
+        st->enabled = false;
+        EXPECT_EQ(vyra_perf_stream_ioctl(st, VYRA_PERF_IOCTL_ENABLE, 0), 0);
+
+        blocked_reader r = {st, reinterpret_cast<char*>(user_buffer(m, 4096)), 4096};
+        zuv_task* t = kthread_spawn(blocked_reader_fn, &r, -1, "oa-reader");
+        ASSERT_FALSE(IS_ERR(t));
+        wake_task(t);
+        msleep(50);
+        out.waiting_before = !r.done;
+
+        EXPECT_EQ(vyra_perf_stream_ioctl(st, VYRA_PERF_IOCTL_DISABLE, 0), 0);
+        msleep(50);
+        out.done_after = r.done;
+        if (!r.done) {
+            // Let a reader that slept through the disable go.
+            s.put(0, reason_timer, 0x40);
+            s.put(1, reason_timer, 0x40);
+            s.hw_tail(2);
+            wake_up_all(&st->poll_wq);
+        }
+        (void)kthread_stop(t);
+        out.result = r.result;
+        out.board = m.debug_board().text();
+    });
+    EXPECT_TRUE(seen.waiting_before) << "no reports: the reader waits";
+    EXPECT_TRUE(seen.done_after) << "the disable ends the wait";
+    EXPECT_EQ(seen.result, -EIO);
+    EXPECT_FALSE(contains(seen.board, "drm_WARN_ON(!stream->enabled)")) << seen.board;
 }

@@ -169,6 +169,39 @@ TEST_F(ProbeTest, DisableEnableAndBusyMutex)
     });
 }
 
+// A connector that the driver moves from its interrupt to polling (an
+// interrupt storm) is polled once polling is enabled again, also when the
+// earlier enable found nothing to poll (false) or armed the work only for
+// an owed notification that has gone out (true).
+class ProbePollSwitch : public ProbeTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ProbePollSwitch, EnableAfterASwitchToPollingStartsPolling)
+{
+    const bool owed_at_setup = GetParam();
+    run_probe([&](drm_dev* dev) {
+        probe_conn* c = add_conn(dev, DRM_MODE_CONNECTOR_HDMIA, DRM_CONNECTOR_POLL_HPD);
+        if (owed_at_setup)
+            fill(c);
+        else
+            c->base.status = connector_status_connected;
+        drm_output_poll_setup(dev);
+        msleep(15'000);
+        EXPECT_EQ(probe_notified_at.size(), owed_at_setup ? 1u : 0u);
+        const int detected = c->detect_calls;
+
+        {
+            mutex_guard lock(&dev->mode_config.mutex);
+            c->base.polled = DRM_CONNECTOR_POLL_CONNECT | DRM_CONNECTOR_POLL_DISCONNECT;
+            drm_output_poll_enable(dev);
+        }
+        msleep(25'000);
+        EXPECT_EQ(c->detect_calls - detected, 2) << "one detection per poll period";
+        EXPECT_EQ(c->detect_in_poll_work, 2);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierEnable, ProbePollSwitch, testing::Bool());
+
 // Enable and disable before set-up are misuse: warned, nothing else.
 TEST_F(ProbeTest, EnableAndDisableBeforeSetupWarn)
 {

@@ -164,6 +164,27 @@ TEST_F(PmOps, FailedSuspendsAreUndone)
     });
 }
 
+// A reference left over at a runtime suspend is reported, also while a
+// user holds forcewake (only the late system suspends excuse that).
+TEST_F(PmOps, RuntimeSuspendReportsReferencesLeftBehind)
+{
+    run([&] {
+        probe_for_pm();
+        runtime_pm_record* rpm = &dev()->runtime_pm;
+        ASSERT_EQ(rpm->wakeref_count, 0u);
+        uncore_user_fw_get(&dev()->uncore);
+        (void)intel_rpm_get_raw_ref(rpm);
+
+        ASSERT_EQ(vyra_runtime_suspend(kdev()), 0) << board();
+        EXPECT_TRUE(board_has("vyra raw-wakerefs=1 wakelocks=0 on cleanup")) << board();
+
+        intel_rpm_put_raw_ref(rpm);
+        ASSERT_EQ(vyra_runtime_resume(kdev()), 0) << board();
+        uncore_user_fw_put(&dev()->uncore);
+        vlv_suspend_teardown(dev());
+    });
+}
+
 class PmOpsG45 : public PmOps {
 protected:
     PmOpsG45() { device = 0x2e22; }

@@ -246,6 +246,10 @@ void drm_output_poll_work_fn(work_item* work)
         }
         drm_connector_iter_finish(&iter);
     }
+    // Nothing polls any more: the next enable (a connector moved to
+    // polling) arms the work again.
+    if (!repoll)
+        config->poll_running = false;
     zuv_mutex_release(&config->mutex);
 
 out:
@@ -451,9 +455,12 @@ void drm_output_poll_enable(drm_dev* dev)
         poll = true;
         delay = DRM_OUTPUT_POLL_OWED_DELAY;
     }
-    if (poll)
+    // Running only when armed: with nothing to poll, a later enable must
+    // still start it.
+    if (poll) {
         arm_poll_work(dev, delay);
-    config->poll_running = true;
+        config->poll_running = true;
+    }
 }
 
 void drm_output_poll_disable(drm_dev* dev)

@@ -331,10 +331,12 @@ void vyra_oa_ops_poll_register(vyra_perf_stream* stream, void* file, void* table
 
 int vyra_oa_ops_wait(vyra_perf_stream* stream)
 {
-    // Without the timer nothing would ever wake the reader.
+    // Without the timer nothing would ever wake the reader. A disable
+    // stops the timer and wakes the reader instead.
     if (!stream->periodic)
         return -EIO;
-    return wait_event_interruptible(&stream->poll_wq, [&] { return oa_buffer_check_unlocked(stream); });
+    return wait_event_interruptible(&stream->poll_wq,
+                                    [&] { return !stream->enabled || oa_buffer_check_unlocked(stream); });
 }
 
 int vyra_oa_ops_read(vyra_perf_stream* stream, char* buf, usize count, usize* offset)
@@ -374,6 +376,8 @@ void vyra_perf_stream_stop(vyra_perf_stream* stream)
     stream->enabled = false;
     set_no_preempt(stream, false);
     stream->ops->disable(stream);
+    // Nothing wakes a blocked reader once the timer is gone.
+    wake_up_all(&stream->poll_wq);
 }
 
 s64 vyra_perf_stream_read(vyra_perf_stream* stream, char* buf, usize count, bool nonblock)
@@ -392,6 +396,11 @@ s64 vyra_perf_stream_read(vyra_perf_stream* stream, char* buf, usize count, bool
             if (ret)
                 return ret;
             mutex_guard guard(&perf->lock);
+            // Disabled while the reader waited.
+            if (!stream->enabled) {
+                ret = -EIO;
+                break;
+            }
             ret = stream->ops->read(stream, buf, count, &offset);
         } while (!offset && !ret);
     }

@@ -300,7 +300,8 @@ int vyra_runtime_suspend(zuv_device* kdev)
         return ret;
     }
     pm_wakeref_drop(dev);
-    pm_check_released(dev);
+    // Unlike the late system suspends, user forcewake excuses nothing here.
+    intel_rpm_check_released(rpm);
     if (intel_uncore_check_unclaimed_now(&dev->uncore))
         dev_print_err(&dev->pdev->dev, "[drm] *ERROR* Unclaimed access detected prior to suspending\n");
     rpm->suspended = true;
