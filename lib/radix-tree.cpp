@@ -596,6 +596,13 @@ void radix_tree_replace_in_slot(xa_tree* root, radix_tree_node* node, void** slo
     int count = replace_count(root, node, slot, item, old);
     if (!node && slot != &root->head && (count || values))
         radix_warn_once(&warned_headless_count, 887);
+    // An entry replaced by nothing takes its tags along, as a delete does:
+    // the summaries above (and the root's copies) must not claim a tagged
+    // slot that no longer exists. An id map's free tag stays as it is.
+    if (old && !item && !is_idr(root) && (node || slot == &root->head)) {
+        for (u32 tag = 0; tag < radix_tree_max_tags; tag++)
+            radix_tree_clear_tag_upward(root, node, tag, radix_tree_slot_offset(node, slot));
+    }
     xa_slot_write(slot, item);
     if (!node)
         return;
