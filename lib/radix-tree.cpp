@@ -628,6 +628,9 @@ void* radix_tree_set_tag(xa_tree* root, u32 index, u32 tag)
     u32 bits = load_root(root, &entry, &maxindex);
     if (index > maxindex)
         fatal(972);
+    // An empty tree has no path at all, not even the head's entry.
+    if (!entry)
+        fatal(979);
     while (bits > 0 && xa_is_node(entry)) {
         radix_tree_node* parent = xa_entry_to_node(entry);
         u32 offset = radix_tree_index_offset(parent, index);

@@ -245,6 +245,22 @@ TEST_F(RadixTree, AnEntryReplacedByNothingTakesItsTagsAlong)
     });
 }
 
+TEST_F(RadixTree, TaggingAnIndexOfAnEmptyTreeIsFatal)
+{
+    // Index 0 lies within a tree with no node, but nothing is there to tag:
+    // the root's copy must not claim a tagged slot.
+    auto r = machine().run(
+        [] {
+            ASSERT_EQ(zuv_time_init(), 0);
+            radix_tree_setup();
+            xa_tree root = {ALLOC_KERNEL, nullptr};
+            radix_tree_set_tag(&root, 0, 1);
+        },
+        "tagger");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(board_has("zuv515: BUG at lib/radix-tree:979\n")) << board();
+}
+
 TEST_F(RadixTree, ContiguousWalkStopsAtTheFirstGap)
 {
     run_tree([&] {
