@@ -596,6 +596,13 @@ void radix_tree_replace_in_slot(xa_tree* root, radix_tree_node* node, void** slo
     int count = replace_count(root, node, slot, item, old);
     if (!node && slot != &root->head && (count || values))
         radix_warn_once(&warned_headless_count, 887);
+    // An entry replaced by nothing takes its tags along, as a delete does:
+    // the summaries above (and the root's copies) must not claim a tagged
+    // slot that no longer exists. An id map's free tag stays as it is.
+    if (old && !item && !is_idr(root) && (node || slot == &root->head)) {
+        for (u32 tag = 0; tag < radix_tree_max_tags; tag++)
+            radix_tree_clear_tag_upward(root, node, tag, radix_tree_slot_offset(node, slot));
+    }
     xa_slot_write(slot, item);
     if (!node)
         return;
@@ -621,6 +628,9 @@ void* radix_tree_set_tag(xa_tree* root, u32 index, u32 tag)
     u32 bits = load_root(root, &entry, &maxindex);
     if (index > maxindex)
         fatal(972);
+    // An empty tree has no path at all, not even the head's entry.
+    if (!entry)
+        fatal(979);
     while (bits > 0 && xa_is_node(entry)) {
         radix_tree_node* parent = xa_entry_to_node(entry);
         u32 offset = radix_tree_index_offset(parent, index);

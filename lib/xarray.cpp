@@ -35,7 +35,9 @@ void xa_warn_once(bool* warned, int line) { zuv_warn_once(warned, xarray_label, 
 bool track_free(const xa_tree* xa) { return xa->flags & XA_FLAGS_TRACK_FREE; }
 bool zero_busy(const xa_tree* xa) { return xa->flags & XA_FLAGS_ZERO_BUSY; }
 // Index 0 of an array that keeps it busy: never free, whatever is erased.
-bool reserved_zero(const xa_cursor* xas) { return xas->index == 0 && zero_busy(xas->array); }
+// A cursor on a node's slot in its parent (shift above 0) works on a whole
+// subtree, not on index 0 alone.
+bool reserved_zero(const xa_cursor* xas) { return xas->shift == 0 && xas->index == 0 && zero_busy(xas->array); }
 
 alloc_flags with_account(const xa_tree* xa, alloc_flags flags)
 {

@@ -217,6 +217,50 @@ TEST_F(RadixTree, TagsAreSummarisedUpwardAndFollowDeletion)
     });
 }
 
+TEST_F(RadixTree, AnEntryReplacedByNothingTakesItsTagsAlong)
+{
+    // The tagged entry of index 100 goes by a replace, not a delete; the
+    // tree shrinks to index 0 in the head and then grows again, which
+    // copies the root's tags into slot 0.
+    run_tree([&] {
+        xa_tree root = {ALLOC_KERNEL, nullptr};
+        ASSERT_EQ(radix_tree_insert_item(&root, 0, tree_item(0)), 0);
+        ASSERT_EQ(radix_tree_insert_item(&root, 100, tree_item(100)), 0);
+        EXPECT_EQ(radix_tree_set_tag(&root, 100, 0), tree_item(100));
+        EXPECT_EQ(radix_tree_set_tag(&root, 100, 2), tree_item(100));
+        radix_tree_node* leaf;
+        void** slot;
+        ASSERT_EQ(radix_tree_walk_to(&root, 100, &leaf, &slot), tree_item(100));
+        radix_tree_replace_in_slot(&root, leaf, slot, nullptr);
+        EXPECT_EQ(root.head, tree_item(0)) << "shrunk to the head";
+        EXPECT_EQ(radix_tree_has_tag(&root, 0), 0u);
+        EXPECT_EQ(radix_tree_has_tag(&root, 2), 0u);
+
+        ASSERT_EQ(radix_tree_insert_item(&root, 64, tree_item(64)), 0);
+        EXPECT_EQ(radix_tree_test_tag(&root, 0, 0), 0) << "index 0 was never tagged";
+        EXPECT_EQ(walk_tree(&root, RADIX_SCAN_TAGGED | 2).size(), 0u);
+        EXPECT_EQ(check_tree_shape(&root, tree_kind::plain), "");
+        EXPECT_EQ(radix_tree_remove(&root, 64), tree_item(64));
+        EXPECT_EQ(radix_tree_remove(&root, 0), tree_item(0));
+    });
+}
+
+TEST_F(RadixTree, TaggingAnIndexOfAnEmptyTreeIsFatal)
+{
+    // Index 0 lies within a tree with no node, but nothing is there to tag:
+    // the root's copy must not claim a tagged slot.
+    auto r = machine().run(
+        [] {
+            ASSERT_EQ(zuv_time_init(), 0);
+            radix_tree_setup();
+            xa_tree root = {ALLOC_KERNEL, nullptr};
+            radix_tree_set_tag(&root, 0, 1);
+        },
+        "tagger");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(board_has("zuv515: BUG at lib/radix-tree:979\n")) << board();
+}
+
 TEST_F(RadixTree, ContiguousWalkStopsAtTheFirstGap)
 {
     run_tree([&] {

@@ -310,6 +310,38 @@ TEST_F(Xarray, RemovingAnEmptyNodeUnlinksAndFreesIt)
     });
 }
 
+TEST_F(Xarray, RemovingAnEmptyNodeOfAnAllocatingArrayFreesItsIndexes)
+{
+    // The removal works on the leaf's slot in its parent, not on index 0:
+    // an array that keeps index 0 busy must not put its zero entry there.
+    const struct {
+        const char* what;
+        u32 flags;
+    } arrays[] = {
+        {"from index 0", XA_FLAGS_ALLOC},
+        {"from index 1", XA_FLAGS_ALLOC1},
+    };
+    run_tree([&] {
+        for (const auto& a : arrays) {
+            SCOPED_TRACE(a.what);
+            u32 before = nodes_out_settled();
+            xa_tree xa = {a.flags, nullptr};
+            EXPECT_EQ(alloc_one(&xa, tree_item(1), 1000, 1), 1u);
+            xa_lock(&xa);
+            xa_cursor xas = xa_cursor_at(&xa, 200);
+            xa_cursor_make_path(&xas, true);  // a top node and an empty leaf for 192 .. 255
+            ASSERT_FALSE(xa_cursor_invalid(&xas));
+            xa_node_remove(xas.node, nullptr);
+            xa_unlock(&xa);
+            EXPECT_EQ(nodes_out_settled(), before + 1) << "only the leaf of index 1 is left";
+            EXPECT_EQ(check_tree_shape(&xa, tree_kind::allocating_array), "");
+            EXPECT_EQ(alloc_one(&xa, tree_item(2), 1000, 192), 192u) << "the leaf's indexes are free again";
+            EXPECT_EQ(xa_lookup(&xa, 1), tree_item(1));
+            xa_teardown(&xa);
+        }
+    });
+}
+
 TEST_F(Xarray, RandomOperationsMatchAStandardMap)
 {
     run_tree([&] {
