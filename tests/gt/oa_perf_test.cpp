@@ -124,7 +124,7 @@ struct config_seen {
     std::vector<int> results;
     std::vector<u32> mux_values;  // of the first valid configuration, as stored
     int duplicate = 0, first_kept = 0;
-    int remove_unknown = 0, remove_first = 0, readd = 0;
+    int remove_unknown = 0, remove_wide = 0, remove_first = 0, readd = 0;
     int null_list = 0, bad_address = 0;
     std::vector<int> too_long;  // lists of 2^28 and 2^29 registers
     std::string board;
@@ -163,6 +163,8 @@ config_seen run_configs(const char* machine, const std::vector<config_case>& cas
             vyra_oa_config_unref(vyra_oa_config_lookup(&dev->perf, 2));
             vyra_oa_config_unref(vyra_oa_config_lookup(&dev->perf, 2));
             out.remove_unknown = remove_config(dev, 3);
+            // The id is 64 bits wide: one past 32 bits is not id 2.
+            out.remove_wide = remove_config(dev, (u64{1} << 32) | 2);
             out.remove_first = remove_config(dev, 2);
             out.readd = add_config(dev, user_config(m, uuid_a, {{0x9888, 7}}, {}, {}).param);
 
@@ -208,6 +210,7 @@ TEST(OaConfigs, AllowListsMaskingAndUuidsDecideWhatIsAdded)
     EXPECT_EQ(seen.first_kept, 1);
     EXPECT_EQ(seen.remove_unknown, -ENOENT);
     EXPECT_TRUE(contains(seen.board, "Failed to remove unknown OA config"));
+    EXPECT_EQ(seen.remove_wide, -ENOENT);
     EXPECT_EQ(seen.remove_first, 0);
     EXPECT_TRUE(contains(seen.board, "Removed config 01234567-89ab-cdef-0123-456789ABCDEF id=2"));
     EXPECT_EQ(seen.readd, 2) << "the lowest free id again";

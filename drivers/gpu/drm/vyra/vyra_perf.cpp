@@ -416,11 +416,14 @@ int vyra_perf_config_remove_ioctl(drm_dev* drm, void* data, drm_file_priv*)
     vyra_perf_unit* perf = &to_vyra_device(drm)->perf;
     if (!vyra_perf_unit_available(to_vyra_device(drm)))
         return -ENOTSUPP;
-    u32 id = static_cast<u32>(*static_cast<const u64*>(data));
+    u64 wanted = *static_cast<const u64*>(data);
+    // An id past the map's range names nothing; cut to 32 bits it would
+    // name another configuration.
+    u32 id = wanted <= IDR_ID_MAX ? static_cast<u32>(wanted) : 0;
     vyra_oa_config* config;
     {
         mutex_guard guard(&perf->metrics_lock);
-        config = static_cast<vyra_oa_config*>(idr_lookup(&perf->config_ids, id));
+        config = id ? static_cast<vyra_oa_config*>(idr_lookup(&perf->config_ids, id)) : nullptr;
         if (!config) {
             perf_debug(perf, "Failed to remove unknown OA config\n");
             return -ENOENT;
