@@ -1,10 +1,15 @@
 // A whole machine through a system suspend and resume: the module boots and
 // takes the desktop over, the power-management operations run in the order
 // the system calls them, and the desktop comes back on the same monitor;
-// the references the suspend handed over come back with the resume.
+// the references the suspend handed over come back with the resume. Also
+// the PCI driver detached and attached again in one run: every block, page
+// and kernel space comes back, and the desktop with it. A host program's
+// batch still runs after each.
 #include "road_support.h"
+#include "support/host_program.h"
 #include "support/loaded_device.h"
 #include "support/module_loader.h"
+#include "support/user_memory.h"
 
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
@@ -14,13 +19,24 @@
 #include "drivers/gpu/drm/vyra/display/intel_crtc.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_power.h"
 #include "drivers/gpu/drm/vyra/display/intel_display_types.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_execbuffer.h"
+#include "drivers/gpu/drm/vyra/gem/vyra_gem_wait.h"
+#include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
+#include "drivers/gpu/drm/vyra/vyra_driver.h"
+#include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_pm.h"
+#include "vyra515/vyra_request_hooks.h"
 
+#include <vantu/kthread.h>
+#include <vantu/mm.h>
 #include <vantu/pci.h>
+#include <vantu/rcupdate.h>
+#include <vantu/slab.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -35,6 +51,122 @@ struct cycle_case {
 void PrintTo(const cycle_case& c, std::ostream* os) { *os << c.machine; }
 
 class SuspendResume : public ::testing::TestWithParam<cycle_case> {};
+class UnloadReload : public ::testing::TestWithParam<cycle_case> {};
+
+// The machines with the output their desktop lights. laptop-chv is not
+// among them yet: after its resume the GT keeps one wake reference per
+// engine with every engine idle, so it never parks and holds GT_IRQ.
+const cycle_case cycle_machines[] = {
+    {"laptop", "A"},         {"desktop-skl", "B"},  {"laptop-tgl", "A"},   {"laptop-adlp", "A"},
+    {"dock", "A"},           {"laptop-fwlit", "A"}, {"laptop-hotplug", "A"}, {"laptop-drrs", "A"},
+    {"laptop-snb", "A"},     {"laptop-ilk", "VGA"}, {"laptop-bxt", "A"},   {"laptop-glk", "A"},
+    {"laptop-icl", "A"},     {"tablet-vlv", "A"},   {"desktop-hsw", "VGA"}, {"desktop-ivb", "VGA"},
+    {"g45", "C"},            {"laptop-945gm", "B"}, {"i830-dvo", "C"},
+};
+
+// Client codes of the service: the driver ioctl window (64 + index) and
+// the driver's own request table.
+constexpr vmod::u32 code_gem_create = 64 + 27;
+constexpr vmod::u32 code_execbuffer_window = 64 + 41;
+constexpr vmod::u32 code_gem_wait = 64 + 44;
+constexpr vmod::u32 code_cpu_map = 33;
+constexpr vmod::u32 code_client_release = 60;
+
+constexpr vmod::u32 mi_batch_buffer_end = 0x0a << 23;
+
+template <typename T>
+T* user_record(sim::machine& m, const T& value)
+{
+    auto* p = reinterpret_cast<T*>(user_buffer(m, sizeof(T)));
+    std::memcpy(static_cast<void*>(p), &value, sizeof(T));
+    return p;
+}
+
+// A host program's batch that only ends, submitted through the service and
+// waited for (a second at most): "" when it ran, else the step that failed.
+std::string trivial_batch(sim::machine& m, vmod::u32 service)
+{
+    std::string failure;
+    program p(m, "client");
+    p.exec([&] {
+        auto call = [&](vmod::u32 code, const void* rec, vmod::u32 size) {
+            return m.call_service(service, code, vmod::host_addr(rec), size, 0, 0);
+        };
+        auto* create = user_record(m, vmod::vyra_gem_create_args{4096, 0, 0});
+        if (int err = call(code_gem_create, create, sizeof(*create)); err != 0) {
+            failure = "create: " + std::to_string(err);
+            return;
+        }
+        auto* map = user_record(m, vmod::vyra_cpu_map_record{create->handle, 0, 0, 4096, 0, 0});
+        if (int err = call(code_cpu_map, map, sizeof(*map)); err != 0 || !map->user_addr) {
+            failure = "map: " + std::to_string(err);
+            return;
+        }
+        auto* batch = static_cast<vmod::u32*>(vmod::host_ptr(static_cast<vmod::host_addr_t>(map->user_addr)));
+        batch[0] = mi_batch_buffer_end;
+        batch[1] = 0;
+        auto* object = user_record(m, vmod::exec_object_entry{create->handle, 0, 0, 0, 0, 0, 0, 0});
+        vmod::execbuffer2_args exec{};
+        exec.objects_addr = vmod::host_addr(object);
+        exec.object_count = 1;
+        auto* args = user_record(m, exec);
+        if (int err = call(code_execbuffer_window, args, sizeof(*args)); err != 0) {
+            failure = "execbuffer: " + std::to_string(err);
+            return;
+        }
+        auto* wait = user_record(m, vmod::vyra_gem_wait_args{create->handle, 0, 1'000'000'000});
+        if (int err = call(code_gem_wait, wait, sizeof(*wait)); err != 0)
+            failure = "wait: " + std::to_string(err);
+    });
+    p.exec([&] { (void)m.call_service(service, code_client_release, 0, 0, 0, 0); });
+    p.end();
+    return failure;
+}
+
+// What the desktop's output shows: "" when the host's desktop, else the
+// difference or why it is dark. VALLEYVIEW and CHERRYVIEW drive their
+// outputs through display blocks of their own, which tell only whether a
+// picture is shown.
+std::string desktop_shown(sim::gpu::intel_gpu* gpu, sim::machine& m, const std::string& output)
+{
+    if (gpu->monitors())
+        return desktop_difference(gpu, m, output);
+    for (const sim::gpu::output_config& o : gpu->config().outputs) {
+        if (o.port != output)
+            continue;
+        sim::gpu::monitor_view v =
+            o.kind == sim::gpu::output_kind::dsi ? gpu->dsi()->view(o) : gpu->vlv_display()->view(o);
+        return v.picture ? "" : "dark: " + v.dark;
+    }
+    return "no output " + output;
+}
+
+// The display's power references, one wakelock each.
+vmod::u32 display_holds(const vmod::vyra_device* dev)
+{
+    vmod::u32 holds = 0;
+    for (int n : dev->power_domains.domain_use_count)
+        holds += static_cast<vmod::u32>(n) * (vmod::rpm_wakelock_ref + 1);
+    return holds;
+}
+
+bool has_gt(sim::gpu::intel_gpu* gpu) { return gpu->gt().engine_mask() != 0; }
+
+// What the host and the byte allocator have handed out.
+struct memory_taken {
+    vmod::u32 class_objects;
+    vmod::u32 free_pages;
+    size_t kernel_spaces;
+};
+
+memory_taken memory_now(sim::machine& m)
+{
+    // Pages that back the page records stay once taken.
+    return {vmod::kmalloc_class_objects_live(), m.mem().free_pages() + vmod::zuv_page_array_backed_pages(),
+            m.mem().kernel_space_ranges()};
+}
+
+vmod::s32 attach_driver(void*) { return vmod::vyra_pci_driver_attach(); }
 
 }  // namespace
 
@@ -50,25 +182,31 @@ TEST_P(SuspendResume, TheDesktopGoesDarkAndComesBack)
     sim::machine m(*cfg);
     sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
     ASSERT_NE(gpu, nullptr);
-    ASSERT_TRUE(m.run([&] { (void)call_module_entry(nullptr); }, "loader").ok);
+    vmod::u32 service = 0;
+    ASSERT_TRUE(m.run([&] { service = call_module_entry(nullptr); }, "loader").ok);
     ASSERT_TRUE(m.run_for(cycle_settle_ns).ok);
-    ASSERT_EQ(desktop_difference(gpu, m, c.desktop_output), "");
+    ASSERT_EQ(desktop_shown(gpu, m, c.desktop_output), "");
 
-    vmod::u32 init_uses = 0, wakerefs = 0;
+    vmod::u32 init_uses = 0, wakerefs = 0, holds = 0;
     ASSERT_TRUE(m.run([&] {
                      vmod::vyra_device* dev = loaded_vyra_device();
                      ASSERT_NE(dev, nullptr);
                      init_uses = dev->power_domains.domain_use_count[static_cast<int>(vmod::power_domain::INIT)];
                      wakerefs = dev->runtime_pm.wakeref_count;
+                     holds = display_holds(dev);
                      vmod::zuv_device* kdev = &dev->pdev->dev;
                      EXPECT_EQ(vmod::vyra_pm_prepare(kdev), 0);
                      EXPECT_EQ(vmod::vyra_pm_suspend(kdev), 0);
                      EXPECT_EQ(vmod::vyra_pm_suspend_late(kdev), 0);
                  }, "suspend").ok);
     ASSERT_TRUE(m.run_for(100'000'000).ok);
-    sim::gpu::monitor_view off = gpu->monitors()->view(c.desktop_output);
-    EXPECT_FALSE(off.picture) << "the pipe went off with the suspend";
-    EXPECT_EQ(off.pipe, -1) << off.dark;
+    if (gpu->monitors()) {
+        sim::gpu::monitor_view off = gpu->monitors()->view(c.desktop_output);
+        EXPECT_FALSE(off.picture) << "the pipe went off with the suspend";
+        EXPECT_EQ(off.pipe, -1) << off.dark;
+    } else {
+        EXPECT_NE(desktop_shown(gpu, m, c.desktop_output), "") << "the pipe went off with the suspend";
+    }
 
     ASSERT_TRUE(m.run([&] {
                      vmod::vyra_device* dev = loaded_vyra_device();
@@ -77,17 +215,76 @@ TEST_P(SuspendResume, TheDesktopGoesDarkAndComesBack)
                      EXPECT_EQ(vmod::vyra_pm_resume(kdev), 0);
                  }, "resume").ok);
     ASSERT_TRUE(m.run_for(cycle_settle_ns).ok);
-    EXPECT_EQ(desktop_difference(gpu, m, c.desktop_output), "") << "the desktop is back";
+    EXPECT_EQ(desktop_shown(gpu, m, c.desktop_output), "") << "the desktop is back";
     ASSERT_TRUE(m.run([&] {
                      vmod::vyra_device* dev = loaded_vyra_device();
                      EXPECT_EQ(dev->power_domains.domain_use_count[static_cast<int>(vmod::power_domain::INIT)],
                                init_uses)
                          << "the INIT reference went back";
                      EXPECT_EQ(dev->power_domains.init_wakeref, 0u);
-                     EXPECT_EQ(dev->runtime_pm.wakeref_count, wakerefs);
+                     // A monitor plugged or unplugged meanwhile changes the
+                     // display's own holds, nothing else.
+                     EXPECT_EQ(dev->runtime_pm.wakeref_count - display_holds(dev), wakerefs - holds);
                  }, "check").ok);
+    if (has_gt(gpu))
+        ASSERT_TRUE(m.run([&] { EXPECT_EQ(trivial_batch(m, service), "") << "a batch after the resume"; }, "batch").ok);
     const std::string board = m.debug_board().text();
     EXPECT_FALSE(contains(board, "WARNING: at")) << board;
+    EXPECT_FALSE(contains(board, "wedged")) << board;
+    EXPECT_TRUE(only_expected_errors(board)) << board;
+    m.clear_host_errors();
+}
+
+// The PCI driver detached after a complete load gives back what the load
+// took: the second detach leaves the kernel's blocks, pages and spaces as
+// the first did (a leak repeats every time; the byte allocator's classes
+// keep the pages of their highest use). No runtime-PM reference is left
+// over, and each attach takes the desktop over on the same monitor.
+// Disabled: the desktop's in-kernel client is opened once, at the module's
+// start, and nothing closes it at the removal or opens it again at the
+// next attach. Its file keeps the framebuffer, the desktop connector and a
+// reference on the removed device (the removal warns of a leaked connector
+// and framebuffer), the desktop stays dark after the attach, and the
+// service's requests still reach the removed device.
+TEST_P(UnloadReload, DISABLED_TheDesktopComesBackAndNothingIsLeft)
+{
+    const cycle_case& c = GetParam();
+    auto cfg = sim::named_machine(c.machine);
+    ASSERT_TRUE(cfg.has_value());
+    sim::machine m(*cfg);
+    sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
+    ASSERT_NE(gpu, nullptr);
+    vmod::u32 service = 0;
+    ASSERT_TRUE(m.run([&] { service = call_module_entry(nullptr); }, "loader").ok);
+    ASSERT_TRUE(m.run_for(cycle_settle_ns).ok);
+    ASSERT_EQ(desktop_shown(gpu, m, c.desktop_output), "");
+
+    memory_taken taken[2] = {};
+    for (memory_taken& t : taken) {
+        if (has_gt(gpu))
+            ASSERT_TRUE(m.run([&] { EXPECT_EQ(trivial_batch(m, service), ""); }, "batch").ok);
+        ASSERT_TRUE(m.run([&] {
+                         vmod::vyra_device* dev = loaded_vyra_device();
+                         ASSERT_NE(dev, nullptr);
+                         vmod::zuv_pci_dev* pdev = dev->pdev;
+                         vmod::vyra_pci_driver_detach();
+                         EXPECT_EQ(vmod::pci_get_drvdata(pdev), nullptr);
+                         vmod::rcu_wait_for_callbacks();
+                         t = memory_now(m);
+                         EXPECT_EQ(vmod::zuv_run_on_big_stack(attach_driver, nullptr), 0);
+                     }, "reload").ok);
+        ASSERT_TRUE(m.run_for(cycle_settle_ns).ok);
+        EXPECT_EQ(desktop_shown(gpu, m, c.desktop_output), "") << "the desktop is back after the reload";
+    }
+    EXPECT_EQ(taken[1].class_objects, taken[0].class_objects);
+    EXPECT_EQ(taken[1].free_pages, taken[0].free_pages);
+    EXPECT_EQ(taken[1].kernel_spaces, taken[0].kernel_spaces);
+    if (has_gt(gpu))
+        ASSERT_TRUE(m.run([&] { EXPECT_EQ(trivial_batch(m, service), "") << "a batch after the reload"; }, "batch").ok);
+    const std::string board = m.debug_board().text();
+    EXPECT_FALSE(contains(board, "WARNING: at")) << board;
+    EXPECT_FALSE(contains(board, "on cleanup")) << board;
+    EXPECT_FALSE(contains(board, "wedged")) << board;
     EXPECT_TRUE(only_expected_errors(board)) << board;
     m.clear_host_errors();
 }
@@ -141,13 +338,18 @@ TEST(SuspendResumeVlv, TheDisplayWellGoingOffDoesNotRestartPolling)
     m.clear_host_errors();
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, SuspendResume,
-                         ::testing::Values(cycle_case{"laptop", "A"}, cycle_case{"desktop-skl", "B"},
-                                           cycle_case{"laptop-tgl", "A"}, cycle_case{"laptop-adlp", "A"}),
-                         [](const ::testing::TestParamInfo<cycle_case>& info) {
-                             std::string name = info.param.machine;
-                             for (char& ch : name)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return name;
-                         });
+namespace {
+
+std::string case_name(const ::testing::TestParamInfo<cycle_case>& info)
+{
+    std::string name = info.param.machine;
+    for (char& ch : name)
+        if (ch == '-')
+            ch = '_';
+    return name;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Machines, SuspendResume, ::testing::ValuesIn(cycle_machines), case_name);
+INSTANTIATE_TEST_SUITE_P(Machines, UnloadReload, ::testing::ValuesIn(cycle_machines), case_name);
