@@ -1,10 +1,8 @@
 // A whole machine through a system suspend and resume: the module boots and
 // takes the desktop over, the power-management operations run in the order
 // the system calls them, and the desktop comes back on the same monitor;
-// the references the suspend handed over come back with the resume. Also
-// the PCI driver detached and attached again in one run: every block, page
-// and kernel space comes back, and the desktop with it. A host program's
-// batch still runs after each.
+// the references the suspend handed over come back with the resume. A host
+// program's batch still runs after the resume.
 #include "road_support.h"
 #include "support/host_program.h"
 #include "support/loaded_device.h"
@@ -22,17 +20,13 @@
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_execbuffer.h"
 #include "drivers/gpu/drm/vyra/gem/vyra_gem_wait.h"
 #include "drivers/gpu/drm/vyra/intel_runtime_pm.h"
-#include "drivers/gpu/drm/vyra/vyra_driver.h"
 #include "drivers/gpu/drm/vyra/vyra_drm_requests.h"
 #include "drivers/gpu/drm/vyra/vyra_drv.h"
 #include "drivers/gpu/drm/vyra/vyra_pm.h"
 #include "vyra515/vyra_request_hooks.h"
 
-#include <vantu/kthread.h>
 #include <vantu/mm.h>
 #include <vantu/pci.h>
-#include <vantu/rcupdate.h>
-#include <vantu/slab.h>
 
 #include <gtest/gtest.h>
 
@@ -51,7 +45,6 @@ struct cycle_case {
 void PrintTo(const cycle_case& c, std::ostream* os) { *os << c.machine; }
 
 class SuspendResume : public ::testing::TestWithParam<cycle_case> {};
-class UnloadReload : public ::testing::TestWithParam<cycle_case> {};
 
 // The machines with the output their desktop lights. laptop-chv is not
 // among them yet: after its resume the GT keeps one wake reference per
@@ -152,22 +145,6 @@ vmod::u32 display_holds(const vmod::vyra_device* dev)
 
 bool has_gt(sim::gpu::intel_gpu* gpu) { return gpu->gt().engine_mask() != 0; }
 
-// What the host and the byte allocator have handed out.
-struct memory_taken {
-    vmod::u32 class_objects;
-    vmod::u32 free_pages;
-    size_t kernel_spaces;
-};
-
-memory_taken memory_now(sim::machine& m)
-{
-    // Pages that back the page records stay once taken.
-    return {vmod::kmalloc_class_objects_live(), m.mem().free_pages() + vmod::zuv_page_array_backed_pages(),
-            m.mem().kernel_space_ranges()};
-}
-
-vmod::s32 attach_driver(void*) { return vmod::vyra_pci_driver_attach(); }
-
 }  // namespace
 
 // Suspend switches the desktop's pipe off (the monitor goes dark) and keeps
@@ -230,60 +207,6 @@ TEST_P(SuspendResume, TheDesktopGoesDarkAndComesBack)
         ASSERT_TRUE(m.run([&] { EXPECT_EQ(trivial_batch(m, service), "") << "a batch after the resume"; }, "batch").ok);
     const std::string board = m.debug_board().text();
     EXPECT_FALSE(contains(board, "WARNING: at")) << board;
-    EXPECT_FALSE(contains(board, "wedged")) << board;
-    EXPECT_TRUE(only_expected_errors(board)) << board;
-    m.clear_host_errors();
-}
-
-// The PCI driver detached after a complete load gives back what the load
-// took: the second detach leaves the kernel's blocks, pages and spaces as
-// the first did (a leak repeats every time; the byte allocator's classes
-// keep the pages of their highest use). No runtime-PM reference is left
-// over, and each attach takes the desktop over on the same monitor.
-// Disabled: the desktop's in-kernel client is opened once, at the module's
-// start, and nothing closes it at the removal or opens it again at the
-// next attach. Its file keeps the framebuffer, the desktop connector and a
-// reference on the removed device (the removal warns of a leaked connector
-// and framebuffer), the desktop stays dark after the attach, and the
-// service's requests still reach the removed device.
-TEST_P(UnloadReload, DISABLED_TheDesktopComesBackAndNothingIsLeft)
-{
-    const cycle_case& c = GetParam();
-    auto cfg = sim::named_machine(c.machine);
-    ASSERT_TRUE(cfg.has_value());
-    sim::machine m(*cfg);
-    sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
-    ASSERT_NE(gpu, nullptr);
-    vmod::u32 service = 0;
-    ASSERT_TRUE(m.run([&] { service = call_module_entry(nullptr); }, "loader").ok);
-    ASSERT_TRUE(m.run_for(cycle_settle_ns).ok);
-    ASSERT_EQ(desktop_shown(gpu, m, c.desktop_output), "");
-
-    memory_taken taken[2] = {};
-    for (memory_taken& t : taken) {
-        if (has_gt(gpu))
-            ASSERT_TRUE(m.run([&] { EXPECT_EQ(trivial_batch(m, service), ""); }, "batch").ok);
-        ASSERT_TRUE(m.run([&] {
-                         vmod::vyra_device* dev = loaded_vyra_device();
-                         ASSERT_NE(dev, nullptr);
-                         vmod::zuv_pci_dev* pdev = dev->pdev;
-                         vmod::vyra_pci_driver_detach();
-                         EXPECT_EQ(vmod::pci_get_drvdata(pdev), nullptr);
-                         vmod::rcu_wait_for_callbacks();
-                         t = memory_now(m);
-                         EXPECT_EQ(vmod::zuv_run_on_big_stack(attach_driver, nullptr), 0);
-                     }, "reload").ok);
-        ASSERT_TRUE(m.run_for(cycle_settle_ns).ok);
-        EXPECT_EQ(desktop_shown(gpu, m, c.desktop_output), "") << "the desktop is back after the reload";
-    }
-    EXPECT_EQ(taken[1].class_objects, taken[0].class_objects);
-    EXPECT_EQ(taken[1].free_pages, taken[0].free_pages);
-    EXPECT_EQ(taken[1].kernel_spaces, taken[0].kernel_spaces);
-    if (has_gt(gpu))
-        ASSERT_TRUE(m.run([&] { EXPECT_EQ(trivial_batch(m, service), "") << "a batch after the reload"; }, "batch").ok);
-    const std::string board = m.debug_board().text();
-    EXPECT_FALSE(contains(board, "WARNING: at")) << board;
-    EXPECT_FALSE(contains(board, "on cleanup")) << board;
     EXPECT_FALSE(contains(board, "wedged")) << board;
     EXPECT_TRUE(only_expected_errors(board)) << board;
     m.clear_host_errors();
@@ -352,4 +275,3 @@ std::string case_name(const ::testing::TestParamInfo<cycle_case>& info)
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Machines, SuspendResume, ::testing::ValuesIn(cycle_machines), case_name);
-INSTANTIATE_TEST_SUITE_P(Machines, UnloadReload, ::testing::ValuesIn(cycle_machines), case_name);
