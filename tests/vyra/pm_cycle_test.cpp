@@ -47,8 +47,9 @@ void PrintTo(const cycle_case& c, std::ostream* os) { *os << c.machine; }
 class SuspendResume : public ::testing::TestWithParam<cycle_case> {};
 
 // The machines with the output their desktop lights. laptop-chv is not
-// among them yet: after its resume the GT keeps one wake reference per
-// engine with every engine idle, so it never parks and holds GT_IRQ.
+// among them: the simulated CHERRYVIEW raises no GT interrupts, so after
+// the resume nothing reads the kernel contexts' switch events, and the GT
+// keeps one wake reference per engine and never parks.
 const cycle_case cycle_machines[] = {
     {"laptop", "A"},         {"desktop-skl", "B"},  {"laptop-tgl", "A"},   {"laptop-adlp", "A"},
     {"dock", "A"},           {"laptop-fwlit", "A"}, {"laptop-hotplug", "A"}, {"laptop-drrs", "A"},
