@@ -213,7 +213,6 @@ u32 gt_interrupts::raise(u32 engine, u32 bits)
     u32 base = engine_base(engine, p_.gen);
     switch (p_.irq) {
     case irq_layout::none:
-    case irq_layout::vlv:
         return 0;
     case irq_layout::gmch:
     case irq_layout::ilk: {
@@ -225,6 +224,11 @@ u32 gt_interrupts::raise(u32 engine, u32 bits)
             irq_.pulse(r.bank, out);
         return out;
     }
+    case irq_layout::vlv:
+        // VALLEYVIEW's GT sets are not modelled; CHERRYVIEW's are gen 8's.
+        if (p_.kind != platform_kind::cherryview)
+            return 0;
+        [[fallthrough]];
     case irq_layout::gen8: {
         gen8_route r = gen8_route_of(engine);
         if (r.bank < 0)

@@ -256,7 +256,8 @@ void irq_tree::add_psr_identities()
 
 // VALLEYVIEW/CHERRYVIEW: the display bank under the master enable (bit 31
 // of 0x4400c, of 0x44200 on CHERRYVIEW); its pipe event bits follow
-// PIPESTAT as on gen 3/4. The GT's banks are not modelled here.
+// PIPESTAT as on gen 3/4. CHERRYVIEW's four GT sets sit under the master as
+// on gen 8; VALLEYVIEW's GT banks are not modelled.
 void irq_tree::build_vlv()
 {
     bool chv = p_.kind == platform_kind::cherryview;
@@ -280,6 +281,12 @@ void irq_tree::build_vlv()
             l |= vlv_display_port_event;
         return l;
     };
+    if (chv) {
+        for (u32 n = 0; n < 4; n++) {
+            u32 base = 0x44300 + 0x10 * n;
+            add_bank("gt " + std::to_string(n), base, base + 4, base + 8, base + 12, 0, 1u << (2 * n));
+        }
+    }
 }
 
 // A pipe event shows in the pipe's PIPESTAT status bits.

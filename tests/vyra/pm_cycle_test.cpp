@@ -46,16 +46,13 @@ void PrintTo(const cycle_case& c, std::ostream* os) { *os << c.machine; }
 
 class SuspendResume : public ::testing::TestWithParam<cycle_case> {};
 
-// The machines with the output their desktop lights. laptop-chv is not
-// among them: the simulated CHERRYVIEW raises no GT interrupts, so after
-// the resume nothing reads the kernel contexts' switch events, and the GT
-// keeps one wake reference per engine and never parks.
+// The machines with the output their desktop lights.
 const cycle_case cycle_machines[] = {
     {"laptop", "A"},         {"desktop-skl", "B"},  {"laptop-tgl", "A"},   {"laptop-adlp", "A"},
     {"dock", "A"},           {"laptop-fwlit", "A"}, {"laptop-hotplug", "A"}, {"laptop-drrs", "A"},
     {"laptop-snb", "A"},     {"laptop-ilk", "VGA"}, {"laptop-bxt", "A"},   {"laptop-glk", "A"},
     {"laptop-icl", "A"},     {"tablet-vlv", "A"},   {"desktop-hsw", "VGA"}, {"desktop-ivb", "VGA"},
-    {"g45", "C"},            {"laptop-945gm", "B"}, {"i830-dvo", "C"},
+    {"g45", "C"},            {"laptop-945gm", "B"}, {"i830-dvo", "C"}, {"laptop-chv", "C"},
 };
 
 // Client codes of the service: the driver ioctl window (64 + index) and
