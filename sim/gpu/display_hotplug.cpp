@@ -195,11 +195,17 @@ void display_hotplug::build_registers()
     regfile& r = regs_;
     switch (l_.family) {
     case dfamily::gmch: {
-        r.add({.offset = port_hotplug_en, .self_clear = crt_force_detect, .self_clear_ns = crt_detect_ns_,
-               .name = "PORT_HOTPLUG_EN"});
-        r.add({.offset = port_hotplug_stat, .writable = 0, .w1c = gmch_status_bits, .name = "PORT_HOTPLUG_STAT"});
+        // VALLEYVIEW/CHERRYVIEW: the registers sit at the display base and
+        // are the display block's; only their live status is answered here.
+        const u32 base = vlv_layout(l_) ? l_.display_base : 0;
+        const u32 port_hotplug_en = base + dreg::port_hotplug_en, port_hotplug_stat = base + dreg::port_hotplug_stat;
+        if (!base) {
+            r.add({.offset = port_hotplug_en, .self_clear = crt_force_detect, .self_clear_ns = crt_detect_ns_,
+                   .name = "PORT_HOTPLUG_EN"});
+            r.add({.offset = port_hotplug_stat, .writable = 0, .w1c = gmch_status_bits, .name = "PORT_HOTPLUG_STAT"});
+        }
         // Live status bits and the CRT sense of the last detection cycle.
-        r.on_read(port_hotplug_stat, [this](u32) {
+        r.on_read(port_hotplug_stat, [this, port_hotplug_en, port_hotplug_stat](u32) {
             u32 live = 0;
             for (const route& rt : routes_) {
                 if (!rt.connected)
@@ -399,9 +405,10 @@ u64 display_hotplug::short_limit_ns(const route& r)
 bool display_hotplug::report(route& r, bool long_pulse)
 {
     if (r.gmch) {
-        if (!r.enable || !(regs_.get(port_hotplug_en) & r.enable))
+        const u32 base = vlv_layout(l_) ? l_.display_base : 0;
+        if (!r.enable || !(regs_.get(base + port_hotplug_en) & r.enable))
             return false;
-        regs_.set_bits(port_hotplug_stat, long_pulse ? r.long_bit : r.short_bit, true);
+        regs_.set_bits(base + port_hotplug_stat, long_pulse ? r.long_bit : r.short_bit, true);
         irq_.refresh();
         return true;
     }

@@ -527,6 +527,13 @@ void intel_gpu::build_display(machine& m)
     if (dsi_)
         display_->set_dsi(dsi_.get());
     power_->remember_power_on_values();
+    schedule_hotplug_events(m);
+}
+
+// The machine file's scenario: monitors plugged, unplugged and pulsed at
+// their moments.
+void intel_gpu::schedule_hotplug_events(machine& m)
+{
     for (const hotplug_event& e : cfg_.events) {
         m.schedule_at(e.at_ns, [this, e] {
             if (e.output.find('.') != std::string::npos) {
@@ -574,6 +581,9 @@ void intel_gpu::build_vlv_display(machine& m)
     mipi->set_engine(display_.get());
     // A pipe PLL that starts or stops is seen at once.
     vlv_->on_pll_change([this] { display_->clocks_changed(); });
+    // The hot-plug pins, in the port registers the display block declared.
+    hotplug_ = std::make_unique<display_hotplug>(*regs_, *irq_, *p_, *layout_, cfg_, m);
+    schedule_hotplug_events(m);
 }
 
 // The AUX channels and DDC buses with what the outputs have plugged in. The

@@ -377,6 +377,7 @@ private:
     void build_display(machine& m);
     void build_links(machine& m);
     void build_vlv_display(machine& m);
+    void schedule_hotplug_events(machine& m);
     void light_boot_display();
     void irq_hpd(u32 port, u64 at_ns);
     void gtt_changed(u32 first, u32 count);

@@ -267,8 +267,8 @@ void irq_tree::build_vlv()
     u32 pipes = p_.pipes < 3 ? p_.pipes : 3;
     for (u32 pipe = 0; pipe < pipes; pipe++)
         add_pipestat(vlv_pipestat[pipe]);
-    // The display port bit follows the AUX done bits of the port hot-plug
-    // status (declared by the display block).
+    // The display port bit follows the hot-plug and AUX done bits of the
+    // port hot-plug status (declared by the display block).
     regs_.on_write(vlv_port_hotplug_stat, [this](u32, u32, u32) { update(); });
     nodes_[1].source_level = [this, pipes] {
         u32 l = 0;
@@ -277,7 +277,7 @@ void irq_tree::build_vlv()
             if ((s & (s >> 16) & 0xffff) || (s & pipestat_underrun_bit))
                 l |= vlv_pipe_event[pipe];
         }
-        if (regs_.get(vlv_port_hotplug_stat) & vlv_aux_done_bits)
+        if (regs_.get(vlv_port_hotplug_stat) & (hotplug_int_g4x | vlv_aux_done_bits))
             l |= vlv_display_port_event;
         return l;
     };

@@ -247,7 +247,12 @@ scdc_sink* output_devices::scdc(u32 port)
 bool output_devices::set_connected(const std::string& name, bool connected)
 {
     int port = name == "VGA" ? -1 : name.size() == 1 && name[0] >= 'A' && name[0] <= 'I' ? name[0] - 'A' : -2;
-    output* o = port >= -1 ? find(port) : nullptr;
+    output* o = port >= 0 ? find(port) : nullptr;
+    // The analog output by its kind: panels and the TV have no port either.
+    if (port == -1)
+        for (auto& each : outputs_)
+            if (each->kind == output_kind::vga)
+                o = each.get();
     if (!o)
         return false;
     if (o->connected != connected)

@@ -228,6 +228,175 @@ TEST(RoadHotplug, TheHdmiMonitorLeavesAndComesBackWhileTheDesktopStaysOnThePanel
     EXPECT_FALSE(contains(board, "WARNING: at")) << board;
 }
 
+// Every machine's external monitors, one at a time, pulled out and plugged
+// back after the desktop took over. Detection waits the family's way: a
+// hot-plug interrupt within a second, the output poll (every 10 s) where
+// the device has no hot-plug (the i830's VGA). A poll does not run the
+// analog port's load detection, so the i830's unplug is found only by the
+// host's own query (which then owes the notification); the 945GM's TV is
+// left out, polled for connect only.
+struct hp_machine_case {
+    const char* machine;
+    const char* output;  // the monitor model's name
+    int type;            // its connector's type
+    bool polled;         // found by the output poll, not an interrupt
+    bool unplug_seen = true;  // the unplug is noticed before a query
+};
+
+constexpr hp_machine_case hp_machine_cases[] = {
+    {"laptop-snb", "C", vmod::DRM_MODE_CONNECTOR_HDMIA, false},
+    {"laptop-ilk", "D", vmod::DRM_MODE_CONNECTOR_DisplayPort, false},
+    {"laptop-bxt", "B", vmod::DRM_MODE_CONNECTOR_DisplayPort, false},
+    {"laptop-icl", "C", vmod::DRM_MODE_CONNECTOR_DisplayPort, false},
+    {"laptop-chv", "B", vmod::DRM_MODE_CONNECTOR_HDMIA, false},
+    {"tablet-vlv", "B", vmod::DRM_MODE_CONNECTOR_HDMIA, false},
+    {"desktop-hsw", "B", vmod::DRM_MODE_CONNECTOR_HDMIA, false},
+    {"desktop-ivb", "B", vmod::DRM_MODE_CONNECTOR_HDMIA, false},
+    {"desktop-ivb", "D", vmod::DRM_MODE_CONNECTOR_DisplayPort, false},
+    {"desktop-skl", "C", vmod::DRM_MODE_CONNECTOR_HDMIA, false},
+    {"laptop-tgl", "B", vmod::DRM_MODE_CONNECTOR_HDMIA, false},
+    {"laptop-tgl", "D", vmod::DRM_MODE_CONNECTOR_DisplayPort, false},
+    {"laptop-adlp", "B", vmod::DRM_MODE_CONNECTOR_DisplayPort, false},
+    {"laptop-adlp", "D", vmod::DRM_MODE_CONNECTOR_HDMIA, false},
+    {"g45", "VGA", vmod::DRM_MODE_CONNECTOR_VGA, false},
+    {"g45", "D", vmod::DRM_MODE_CONNECTOR_DisplayPort, false},
+    {"laptop-945gm", "VGA", vmod::DRM_MODE_CONNECTOR_VGA, false},
+    {"i830-dvo", "VGA", vmod::DRM_MODE_CONNECTOR_VGA, true, false},
+};
+
+// The hot-plug notifications the loaded driver sent, counted on the way to
+// its own hook.
+int hp_notifications;
+void (*hp_driver_hook)(vmod::drm_dev*);
+vmod::drm_kms_config_funcs hp_counting_funcs;
+
+void hp_count_notification(vmod::drm_dev* dev)
+{
+    hp_notifications++;
+    if (hp_driver_hook)
+        hp_driver_hook(dev);
+}
+
+const hp_connector* hp_find_name(const std::vector<hp_connector>& list, const std::string& name)
+{
+    for (const hp_connector& c : list)
+        if (c.name == name)
+            return &c;
+    return nullptr;
+}
+
+class RoadHotplugMachines : public testing::TestWithParam<size_t> {
+protected:
+    const hp_machine_case& c() const { return hp_machine_cases[GetParam()]; }
+};
+
+constexpr unsigned long long hp_cycle_unplug_ms = 5'000;
+
+// What the desktop's monitor shows against the host's drawing, through the
+// GPU's own monitor look-up (the Valleyview family's display has no
+// monitor set): "" when they agree.
+std::string hp_desktop_difference(sim::gpu::intel_gpu* gpu, sim::machine& m, const std::string& output)
+{
+    sim::gpu::monitor_view view = gpu->monitor(output);
+    if (!view.picture)
+        return "dark: " + view.dark;
+    sim::image got = gpu->monitor_capture(output);
+    u32 mouse = m.screen().mouse_word();
+    return first_difference(got, sim::render_desktop(got.width, got.height), cursor_box{mouse >> 16, mouse & 0xffff, 64});
+}
+
+TEST_P(RoadHotplugMachines, AnExternalMonitorLeavesAndComesBackWhileTheDesktopKeepsItsPicture)
+{
+    const unsigned long long wait_ms = c().polled ? 14'000 : 3'000;
+    const unsigned long long plug_ms = hp_cycle_unplug_ms + wait_ms, end_ms = plug_ms + wait_ms;
+    sim::machine m(named_machine_with_gpu(c().machine, [&](sim::gpu::gpu_config& gc) {
+        sim::gpu::hotplug_event ev;
+        ev.output = c().output;
+        ev.at_ns = hp_cycle_unplug_ms * hp_ns_per_ms;
+        ev.what = sim::gpu::hotplug_event::action::unplug;
+        gc.events = {ev};
+        ev.at_ns = plug_ms * hp_ns_per_ms;
+        ev.what = sim::gpu::hotplug_event::action::plug;
+        gc.events.push_back(ev);
+    }));
+    sim::gpu::intel_gpu* gpu = sim::gpu::find_gpu(m);
+    ASSERT_NE(gpu, nullptr);
+    ASSERT_EQ(m.config().desktop_monitors.size(), 1u);
+    const std::string desktop = m.config().desktop_monitors.front();
+
+    auto r = m.run([&] { (void)call_module_entry(nullptr); }, "loader");
+    ASSERT_TRUE(r.ok) << r.failure;
+    // A probe of an empty DP port waits out its AUX retries: the looks
+    // end well before the cable moves.
+    ASSERT_LT(m.now_ns(), (hp_cycle_unplug_ms - 1'100) * hp_ns_per_ms) << "the load ends before the cable moves";
+    ASSERT_TRUE(hp_run_until(m, (hp_cycle_unplug_ms - 1'000) * hp_ns_per_ms));
+
+    std::vector<hp_connector> before;
+    ASSERT_TRUE(m.run([&] {
+                     before = hp_connectors();
+                     vmod::vyra_device* dev = loaded_vyra_device();
+                     hp_driver_hook = dev->drm.mode_config.funcs->output_poll_changed;
+                     hp_counting_funcs = *dev->drm.mode_config.funcs;
+                     hp_counting_funcs.output_poll_changed = hp_count_notification;
+                     dev->drm.mode_config.funcs = &hp_counting_funcs;
+                 }).ok);
+    hp_notifications = 0;
+    // The connected one of the type (G45's port C has a DP connector too).
+    const hp_connector* out = nullptr;
+    for (const hp_connector& h : before)
+        if (h.type == c().type && h.status == vmod::connector_status_connected)
+            out = &h;
+    std::string names;
+    for (const hp_connector& h : before)
+        names += h.name + "(" + std::to_string(h.status) + ") ";
+    ASSERT_NE(out, nullptr) << names;
+    ASSERT_FALSE(out->modes.empty()) << out->name;
+    EXPECT_EQ(hp_desktop_difference(gpu, m, desktop), "");
+
+    // Unplugged: found within the family's wait, told once.
+    ASSERT_TRUE(hp_run_until(m, (plug_ms - 2'500) * hp_ns_per_ms));
+    EXPECT_EQ(hp_notifications, c().unplug_seen ? 1 : 0) << out->name << " unplugged";
+    std::vector<hp_connector> unplugged;
+    ASSERT_TRUE(m.run([&] { unplugged = hp_connectors(); }).ok);
+    const hp_connector* gone = hp_find_name(unplugged, out->name);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(gone->status, vmod::connector_status_disconnected) << gone->name;
+    EXPECT_TRUE(gone->modes.empty()) << gone->name;
+    EXPECT_EQ(hp_desktop_difference(gpu, m, desktop), "") << "while " << out->name << " is out";
+
+    // Plugged back: connected with the monitor's modes again. A change
+    // the query found is told a second after it, before the cable moves.
+    ASSERT_TRUE(hp_run_until(m, (plug_ms - 500) * hp_ns_per_ms));
+    EXPECT_EQ(hp_notifications, 1) << out->name << " unplugged, after the query";
+    hp_notifications = 0;
+    ASSERT_TRUE(hp_run_until(m, end_ms * hp_ns_per_ms));
+    EXPECT_EQ(hp_notifications, 1) << out->name << " plugged back";
+    std::vector<hp_connector> after;
+    ASSERT_TRUE(m.run([&] { after = hp_connectors(); }).ok);
+    const hp_connector* back = hp_find_name(after, out->name);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->status, vmod::connector_status_connected) << back->name;
+    EXPECT_EQ(back->modes, out->modes) << back->name;
+    EXPECT_EQ(hp_desktop_difference(gpu, m, desktop), "") << "after " << out->name << " came back";
+
+    std::string board = m.debug_board().text();
+    for (const std::string& e : m.host_errors())
+        ADD_FAILURE() << "host error: " << e;
+    m.clear_host_errors();
+    EXPECT_TRUE(only_expected_errors(board)) << board;
+    EXPECT_FALSE(contains(board, "WARNING: at")) << board;
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, RoadHotplugMachines, testing::Range<size_t>(0, std::size(hp_machine_cases)),
+                         [](const testing::TestParamInfo<size_t>& i) {
+                             std::string name = std::string(hp_machine_cases[i.param].machine) + "_" +
+                                                hp_machine_cases[i.param].output;
+                             for (char& ch : name)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return name;
+                         });
+
 TEST(RoadHotplug, TheDockLightsThePanelAndListsItsMstMonitors)
 {
     auto cfg = sim::named_machine("dock");
