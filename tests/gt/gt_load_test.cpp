@@ -47,9 +47,9 @@ namespace {
 
 constexpr u32 gpu_devfn = 2 << 3;
 
-vyra_device* loaded_device()
+vyra_device* loaded_device(const char* cmdline = "-v7 -d2")
 {
-    (void)call_module_entry("-v7 -d2");
+    (void)call_module_entry(cmdline);
     zuv_pci_dev* pdev = pci_dev_lookup(0, gpu_devfn);
     return pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
 }
@@ -70,14 +70,14 @@ bool all_parked(vyra_gt* gt, u32 limit_ms)
 }
 
 // A request on the context with the caller's reference, queued: its
-// initial breadcrumb (it counts as started once that ran), then `nops`
-// dwords of MI_NOOP.
+// initial breadcrumb where the engine has one (it counts as started once
+// that ran), then `nops` dwords of MI_NOOP.
 vyra_request* queue_request(intel_context* ce, u32 nops = 0)
 {
     vyra_request* rq = vyra_request_new_on_context(ce);
     if (IS_ERR(rq))
         return nullptr;
-    int err = rq->engine->emit_start_breadcrumb(rq);
+    int err = rq->engine->emit_start_breadcrumb ? rq->engine->emit_start_breadcrumb(rq) : 0;
     u32* cs = err || !nops ? nullptr : intel_ring_reserve_dwords(rq, nops);
     if (!IS_ERR_OR_NULL(cs))
         for (u32 i = 0; i < nops; i++)
@@ -272,12 +272,12 @@ constexpr u32 hang_after_commands = 64;
 
 // The render engine hangs under a request of a user context (and, when
 // `stuck`, never lets a reset finish); a second context queues behind it.
-hang_seen hang_render(const char* machine, bool stuck)
+hang_seen hang_render(const char* machine, bool stuck, const char* cmdline = "-v7 -d2")
 {
     auto r = run_on_machines<hang_seen>(
         1, [&](size_t) { return *sim::named_machine(machine); },
-        [stuck](size_t, sim::machine& m, hang_seen& out) {
-            vyra_device* dev = loaded_device();
+        [stuck, cmdline](size_t, sim::machine& m, hang_seen& out) {
+            vyra_device* dev = loaded_device(cmdline);
             out.bound = dev != nullptr;
             if (!dev)
                 return;
@@ -349,6 +349,69 @@ TEST(GtHang, AHungEngineIsFoundByTheHeartbeatResetAndRecovers)
     EXPECT_FALSE(seen.reset_flags & (1ul << GT_WEDGED));
     EXPECT_TRUE(contains(seen.board, "[drm] Resetting rcs0 for preemption time out")) << seen.board;
     EXPECT_FALSE(seen.banned) << "a context without a GEM context is not banned for one hang";
+}
+
+// A batch that never ends on the render engine of each family with a GT.
+// From graphics version 9 the heartbeat's pulse cannot preempt it and the
+// preemption time-out resets the engine, except on the version 12 render
+// engine (no preemption time-out) and on version 8 (no preemption): there,
+// as on version 7, the pulse stalls at the top priority and the stopped
+// heartbeat resets the engine; versions 3 to 6 reset the whole GT; with
+// GuC submission the report resets the whole GT too; version 2 has no
+// reset and wedges. The guilty request fails with -EIO and, unless
+// wedged, the next request runs.
+TEST(GtHang, AHungBatchIsFoundAndRecoveredOnEveryFamily)
+{
+    enum class way { engine, chip, wedge };
+    struct family_case {
+        const char* machine;
+        const char* cmdline;
+        way reset;
+        u32 found_beats;  // the hang is found within this many intervals
+        const char* said;
+    };
+    const char* plain = "-v7 -d2";
+    const char* preempt = "[drm] Resetting rcs0 for preemption time out";
+    const char* stopped = "[drm] Resetting rcs0 for stopped heartbeat on rcs0";
+    const char* chip = "[drm] Resetting chip for stopped heartbeat on rcs0";
+    const family_case cases[] = {
+        {"laptop-adlp", plain, way::engine, 7, stopped},
+        {"laptop-tgl", plain, way::engine, 7, stopped},
+        {"laptop-tgl", "-v7 -d2 -g1", way::chip, 7, chip},
+        {"laptop-icl", plain, way::engine, 3, preempt},
+        {"laptop-glk", plain, way::engine, 3, preempt},
+        {"laptop-bxt", plain, way::engine, 3, preempt},
+        {"desktop-skl", plain, way::engine, 3, preempt},
+        {"laptop-chv", plain, way::engine, 7, stopped},
+        {"desktop-hsw", plain, way::engine, 3, stopped},
+        {"desktop-ivb", plain, way::engine, 3, stopped},
+        {"tablet-vlv", plain, way::engine, 3, stopped},
+        {"laptop-snb", plain, way::chip, 3, chip},
+        {"laptop-ilk", plain, way::chip, 3, chip},
+        {"g45", plain, way::chip, 3, chip},
+        {"laptop-945gm", plain, way::chip, 3, chip},
+        {"i830-dvo", plain, way::wedge, 3, "[drm] *ERROR* GPU reset not supported"},
+    };
+    for (const family_case& c : cases) {
+        SCOPED_TRACE(std::string(c.machine) + " " + c.cmdline);
+        hang_seen seen = hang_render(c.machine, false, c.cmdline);
+        ASSERT_TRUE(seen.bound) << seen.board;
+        const bool wedged = c.reset == way::wedge;
+        EXPECT_EQ(seen.hung_error, -EIO) << "the guilty request fails\n" << seen.board;
+        EXPECT_GE(seen.found_after_ms, static_cast<s64>(beat_ms)) << seen.board;
+        EXPECT_LE(seen.found_after_ms, static_cast<s64>(c.found_beats * beat_ms)) << seen.board;
+        EXPECT_TRUE(contains(seen.board, c.said)) << seen.board;
+        EXPECT_EQ(seen.engine_resets, c.reset == way::engine ? 1u : 0u) << seen.board;
+        EXPECT_EQ(seen.full_resets, c.reset == way::engine ? 0u : 1u) << seen.board;
+        EXPECT_EQ(!!(seen.reset_flags & (1ul << GT_WEDGED)), wedged) << seen.board;
+        EXPECT_EQ(seen.behind_error, wedged ? -EIO : 0) << seen.board;
+        EXPECT_TRUE(seen.recovered) << seen.board;
+        EXPECT_EQ(seen.recovered_error, wedged ? -EIO : 0) << "the next request\n" << seen.board;
+        EXPECT_FALSE(contains(seen.board, "WARNING: at")) << seen.board;
+        size_t hang = seen.board.find(c.said);
+        if (!wedged && hang != std::string::npos)
+            EXPECT_FALSE(contains(seen.board.substr(hang), "*ERROR*")) << seen.board;
+    }
 }
 
 TEST(GtHang, AResetThatNeverCompletesWedgesTheGtAndPendingRequestsFailWithEio)
