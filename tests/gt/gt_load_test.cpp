@@ -262,10 +262,15 @@ struct hang_seen {
     u32 engine_resets = 0;
     u32 full_resets = 0;
     bool banned = false;
+    bool still_hung = true;           // the hardware's engine, at the end
+    std::vector<std::pair<u32, u32>> reset_writes;  // {register, value}: the GT's reset registers
     std::string board;
 };
 
 constexpr u32 beat_ms = 500;
+// The reset registers in MMIO: the domain reset of graphics version 6 and
+// later, and Ironlake's.
+constexpr u32 gen6_gdrst = 0x941c, ilk_gdsr = 0x12ca4;
 // More than a context restore, the request's set-up and its initial
 // breadcrumb take.
 constexpr u32 hang_after_commands = 64;
@@ -284,9 +289,11 @@ hang_seen hang_render(const char* machine, bool stuck, const char* cmdline = "-v
             vyra_gt* gt = to_gt(dev);
             gt_engine* e = gt->engine[RCS0];
             e->props.heartbeat_interval_ms = beat_ms;
-            sim::gpu::cs_engine* hw = sim::gpu::find_gpu(m)->gt().engine(0);
+            sim::gpu::intel_gpu& gpu = *sim::gpu::find_gpu(m);
+            sim::gpu::cs_engine* hw = gpu.gt().engine(0);
             if (stuck)
                 hw->block_resets(true);
+            gpu.regs().record_trace(true, true);
 
             intel_context* hung_ce = user_context(e);
             intel_context* other_ce = user_context(e);
@@ -320,6 +327,11 @@ hang_seen hang_render(const char* machine, bool stuck, const char* cmdline = "-v
             vyra_request_put(behind);
             drop_context(hung_ce);
             drop_context(other_ce);
+            gpu.regs().record_trace(false);
+            for (const auto& a : gpu.regs().trace())
+                if (a.offset == gen6_gdrst || a.offset == ilk_gdsr)
+                    out.reset_writes.emplace_back(a.offset, a.value);
+            out.still_hung = hw->hung();
             out.reset_flags = gt->reset.flags;
             out.engine_resets = dev->gpu_error.engine_reset_count[0];
             out.full_resets = dev->gpu_error.full_reset_count;
@@ -369,28 +381,40 @@ TEST(GtHang, AHungBatchIsFoundAndRecoveredOnEveryFamily)
         way reset;
         u32 found_beats;  // the hang is found within this many intervals
         const char* said;
+        std::vector<std::pair<u32, u32>> writes;  // to the reset registers in MMIO
     };
     const char* plain = "-v7 -d2";
     const char* preempt = "[drm] Resetting rcs0 for preemption time out";
     const char* stopped = "[drm] Resetting rcs0 for stopped heartbeat on rcs0";
     const char* chip = "[drm] Resetting chip for stopped heartbeat on rcs0";
+    // The domain reset pulses twice: the render engine's bit for an engine
+    // reset, the GT's bit 0 for a full one; with GuC submission the GuC's
+    // domain is reset before the full reset and again when the GuC is loaded
+    // after it. Ironlake resets render, then media; the older ones reset
+    // through configuration space.
+    using writes = std::vector<std::pair<u32, u32>>;
+    const writes rcs = {{gen6_gdrst, 0x2}, {gen6_gdrst, 0x2}};
+    const writes gt = {{gen6_gdrst, 0x1}, {gen6_gdrst, 0x1}};
+    const writes guc_gt = {{gen6_gdrst, 0x8}, {gen6_gdrst, 0x8}, {gen6_gdrst, 0x1},
+                           {gen6_gdrst, 0x1}, {gen6_gdrst, 0x8}, {gen6_gdrst, 0x8}};
+    const writes ilk = {{ilk_gdsr, 3}, {ilk_gdsr, 7}, {ilk_gdsr, 0}};
     const family_case cases[] = {
-        {"laptop-adlp", plain, way::engine, 7, stopped},
-        {"laptop-tgl", plain, way::engine, 7, stopped},
-        {"laptop-tgl", "-v7 -d2 -g1", way::chip, 7, chip},
-        {"laptop-icl", plain, way::engine, 3, preempt},
-        {"laptop-glk", plain, way::engine, 3, preempt},
-        {"laptop-bxt", plain, way::engine, 3, preempt},
-        {"desktop-skl", plain, way::engine, 3, preempt},
-        {"laptop-chv", plain, way::engine, 7, stopped},
-        {"desktop-hsw", plain, way::engine, 3, stopped},
-        {"desktop-ivb", plain, way::engine, 3, stopped},
-        {"tablet-vlv", plain, way::engine, 3, stopped},
-        {"laptop-snb", plain, way::chip, 3, chip},
-        {"laptop-ilk", plain, way::chip, 3, chip},
-        {"g45", plain, way::chip, 3, chip},
-        {"laptop-945gm", plain, way::chip, 3, chip},
-        {"i830-dvo", plain, way::wedge, 3, "[drm] *ERROR* GPU reset not supported"},
+        {"laptop-adlp", plain, way::engine, 7, stopped, rcs},
+        {"laptop-tgl", plain, way::engine, 7, stopped, rcs},
+        {"laptop-tgl", "-v7 -d2 -g1", way::chip, 7, chip, guc_gt},
+        {"laptop-icl", plain, way::engine, 3, preempt, rcs},
+        {"laptop-glk", plain, way::engine, 3, preempt, rcs},
+        {"laptop-bxt", plain, way::engine, 3, preempt, rcs},
+        {"desktop-skl", plain, way::engine, 3, preempt, rcs},
+        {"laptop-chv", plain, way::engine, 7, stopped, rcs},
+        {"desktop-hsw", plain, way::engine, 3, stopped, rcs},
+        {"desktop-ivb", plain, way::engine, 3, stopped, rcs},
+        {"tablet-vlv", plain, way::engine, 3, stopped, rcs},
+        {"laptop-snb", plain, way::chip, 3, chip, gt},
+        {"laptop-ilk", plain, way::chip, 3, chip, ilk},
+        {"g45", plain, way::chip, 3, chip, {}},
+        {"laptop-945gm", plain, way::chip, 3, chip, {}},
+        {"i830-dvo", plain, way::wedge, 3, "[drm] *ERROR* GPU reset not supported", {}},
     };
     for (const family_case& c : cases) {
         SCOPED_TRACE(std::string(c.machine) + " " + c.cmdline);
@@ -407,6 +431,8 @@ TEST(GtHang, AHungBatchIsFoundAndRecoveredOnEveryFamily)
         EXPECT_EQ(seen.behind_error, wedged ? -EIO : 0) << seen.board;
         EXPECT_TRUE(seen.recovered) << seen.board;
         EXPECT_EQ(seen.recovered_error, wedged ? -EIO : 0) << "the next request\n" << seen.board;
+        EXPECT_EQ(seen.reset_writes, c.writes);
+        EXPECT_EQ(seen.still_hung, wedged) << "the hardware's engine was reset";
         EXPECT_FALSE(contains(seen.board, "WARNING: at")) << seen.board;
         size_t hang = seen.board.find(c.said);
         if (!wedged && hang != std::string::npos)
