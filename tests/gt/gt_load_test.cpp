@@ -263,6 +263,7 @@ struct hang_seen {
     u32 full_resets = 0;
     bool banned = false;
     bool still_hung = true;           // the hardware's engine, at the end
+    bool parked = false;              // the GT and its engines slept after it all
     std::vector<std::pair<u32, u32>> reset_writes;  // {register, value}: the GT's reset registers
     std::string board;
 };
@@ -327,6 +328,7 @@ hang_seen hang_render(const char* machine, bool stuck, const char* cmdline = "-v
             vyra_request_put(behind);
             drop_context(hung_ce);
             drop_context(other_ce);
+            out.parked = all_parked(gt, 10'000);
             gpu.regs().record_trace(false);
             for (const auto& a : gpu.regs().trace())
                 if (a.offset == gen6_gdrst || a.offset == ilk_gdsr)
@@ -382,6 +384,7 @@ TEST(GtHang, AHungBatchIsFoundAndRecoveredOnEveryFamily)
         u32 found_beats;  // the hang is found within this many intervals
         const char* said;
         std::vector<std::pair<u32, u32>> writes;  // to the reset registers in MMIO
+        bool parks = true;                        // the GT sleeps once all is done
     };
     const char* plain = "-v7 -d2";
     const char* preempt = "[drm] Resetting rcs0 for preemption time out";
@@ -406,7 +409,10 @@ TEST(GtHang, AHungBatchIsFoundAndRecoveredOnEveryFamily)
         {"laptop-glk", plain, way::engine, 3, preempt, rcs},
         {"laptop-bxt", plain, way::engine, 3, preempt, rcs},
         {"desktop-skl", plain, way::engine, 3, preempt, rcs},
-        {"laptop-chv", plain, way::engine, 7, stopped, rcs},
+        // Known fault: after the engine reset the context-switch interrupt
+        // of the kernel context's last request goes unseen, its context
+        // stays in flight and holds the GT awake until the tasklet runs.
+        {"laptop-chv", plain, way::engine, 7, stopped, rcs, false},
         {"desktop-hsw", plain, way::engine, 3, stopped, rcs},
         {"desktop-ivb", plain, way::engine, 3, stopped, rcs},
         {"tablet-vlv", plain, way::engine, 3, stopped, rcs},
@@ -433,6 +439,7 @@ TEST(GtHang, AHungBatchIsFoundAndRecoveredOnEveryFamily)
         EXPECT_EQ(seen.recovered_error, wedged ? -EIO : 0) << "the next request\n" << seen.board;
         EXPECT_EQ(seen.reset_writes, c.writes);
         EXPECT_EQ(seen.still_hung, wedged) << "the hardware's engine was reset";
+        EXPECT_EQ(seen.parked, c.parks) << "no wake reference was left behind\n" << seen.board;
         EXPECT_FALSE(contains(seen.board, "WARNING: at")) << seen.board;
         size_t hang = seen.board.find(c.said);
         if (!wedged && hang != std::string::npos)
