@@ -409,9 +409,9 @@ TEST(GtHang, AHungBatchIsFoundAndRecoveredOnEveryFamily)
         {"laptop-glk", plain, way::engine, 3, preempt, rcs},
         {"laptop-bxt", plain, way::engine, 3, preempt, rcs},
         {"desktop-skl", plain, way::engine, 3, preempt, rcs},
-        // Known fault: after the engine reset the context-switch interrupt
-        // of the kernel context's last request goes unseen, its context
-        // stays in flight and holds the GT awake until the tasklet runs.
+        // The simulated Cherryview latches no GT interrupt: after the reset
+        // the context-switch event of the kernel context's last request is
+        // never read, so that context stays in flight and holds the GT awake.
         {"laptop-chv", plain, way::engine, 7, stopped, rcs, false},
         {"desktop-hsw", plain, way::engine, 3, stopped, rcs},
         {"desktop-ivb", plain, way::engine, 3, stopped, rcs},
