@@ -47,9 +47,9 @@ namespace {
 
 constexpr u32 gpu_devfn = 2 << 3;
 
-vyra_device* loaded_device()
+vyra_device* loaded_device(const char* cmdline = "-v7 -d2")
 {
-    (void)call_module_entry("-v7 -d2");
+    (void)call_module_entry(cmdline);
     zuv_pci_dev* pdev = pci_dev_lookup(0, gpu_devfn);
     return pdev ? static_cast<vyra_device*>(pci_get_drvdata(pdev)) : nullptr;
 }
@@ -70,14 +70,14 @@ bool all_parked(vyra_gt* gt, u32 limit_ms)
 }
 
 // A request on the context with the caller's reference, queued: its
-// initial breadcrumb (it counts as started once that ran), then `nops`
-// dwords of MI_NOOP.
+// initial breadcrumb where the engine has one (it counts as started once
+// that ran), then `nops` dwords of MI_NOOP.
 vyra_request* queue_request(intel_context* ce, u32 nops = 0)
 {
     vyra_request* rq = vyra_request_new_on_context(ce);
     if (IS_ERR(rq))
         return nullptr;
-    int err = rq->engine->emit_start_breadcrumb(rq);
+    int err = rq->engine->emit_start_breadcrumb ? rq->engine->emit_start_breadcrumb(rq) : 0;
     u32* cs = err || !nops ? nullptr : intel_ring_reserve_dwords(rq, nops);
     if (!IS_ERR_OR_NULL(cs))
         for (u32 i = 0; i < nops; i++)
@@ -262,31 +262,39 @@ struct hang_seen {
     u32 engine_resets = 0;
     u32 full_resets = 0;
     bool banned = false;
+    bool still_hung = true;           // the hardware's engine, at the end
+    bool parked = false;              // the GT and its engines slept after it all
+    std::vector<std::pair<u32, u32>> reset_writes;  // {register, value}: the GT's reset registers
     std::string board;
 };
 
 constexpr u32 beat_ms = 500;
+// The reset registers in MMIO: the domain reset of graphics version 6 and
+// later, and Ironlake's.
+constexpr u32 gen6_gdrst = 0x941c, ilk_gdsr = 0x12ca4;
 // More than a context restore, the request's set-up and its initial
 // breadcrumb take.
 constexpr u32 hang_after_commands = 64;
 
 // The render engine hangs under a request of a user context (and, when
 // `stuck`, never lets a reset finish); a second context queues behind it.
-hang_seen hang_render(const char* machine, bool stuck)
+hang_seen hang_render(const char* machine, bool stuck, const char* cmdline = "-v7 -d2")
 {
     auto r = run_on_machines<hang_seen>(
         1, [&](size_t) { return *sim::named_machine(machine); },
-        [stuck](size_t, sim::machine& m, hang_seen& out) {
-            vyra_device* dev = loaded_device();
+        [stuck, cmdline](size_t, sim::machine& m, hang_seen& out) {
+            vyra_device* dev = loaded_device(cmdline);
             out.bound = dev != nullptr;
             if (!dev)
                 return;
             vyra_gt* gt = to_gt(dev);
             gt_engine* e = gt->engine[RCS0];
             e->props.heartbeat_interval_ms = beat_ms;
-            sim::gpu::cs_engine* hw = sim::gpu::find_gpu(m)->gt().engine(0);
+            sim::gpu::intel_gpu& gpu = *sim::gpu::find_gpu(m);
+            sim::gpu::cs_engine* hw = gpu.gt().engine(0);
             if (stuck)
                 hw->block_resets(true);
+            gpu.regs().record_trace(true, true);
 
             intel_context* hung_ce = user_context(e);
             intel_context* other_ce = user_context(e);
@@ -320,6 +328,12 @@ hang_seen hang_render(const char* machine, bool stuck)
             vyra_request_put(behind);
             drop_context(hung_ce);
             drop_context(other_ce);
+            out.parked = all_parked(gt, 10'000);
+            gpu.regs().record_trace(false);
+            for (const auto& a : gpu.regs().trace())
+                if (a.offset == gen6_gdrst || a.offset == ilk_gdsr)
+                    out.reset_writes.emplace_back(a.offset, a.value);
+            out.still_hung = hw->hung();
             out.reset_flags = gt->reset.flags;
             out.engine_resets = dev->gpu_error.engine_reset_count[0];
             out.full_resets = dev->gpu_error.full_reset_count;
@@ -349,6 +363,88 @@ TEST(GtHang, AHungEngineIsFoundByTheHeartbeatResetAndRecovers)
     EXPECT_FALSE(seen.reset_flags & (1ul << GT_WEDGED));
     EXPECT_TRUE(contains(seen.board, "[drm] Resetting rcs0 for preemption time out")) << seen.board;
     EXPECT_FALSE(seen.banned) << "a context without a GEM context is not banned for one hang";
+}
+
+// A batch that never ends on the render engine of each family with a GT.
+// From graphics version 9 the heartbeat's pulse cannot preempt it and the
+// preemption time-out resets the engine, except on the version 12 render
+// engine (no preemption time-out) and on version 8 (no preemption): there,
+// as on version 7, the pulse stalls at the top priority and the stopped
+// heartbeat resets the engine; versions 3 to 6 reset the whole GT; with
+// GuC submission the report resets the whole GT too; version 2 has no
+// reset and wedges. The guilty request fails with -EIO and, unless
+// wedged, the next request runs.
+TEST(GtHang, AHungBatchIsFoundAndRecoveredOnEveryFamily)
+{
+    enum class way { engine, chip, wedge };
+    struct family_case {
+        const char* machine;
+        const char* cmdline;
+        way reset;
+        u32 found_beats;  // the hang is found within this many intervals
+        const char* said;
+        std::vector<std::pair<u32, u32>> writes;  // to the reset registers in MMIO
+        bool parks = true;                        // the GT sleeps once all is done
+    };
+    const char* plain = "-v7 -d2";
+    const char* preempt = "[drm] Resetting rcs0 for preemption time out";
+    const char* stopped = "[drm] Resetting rcs0 for stopped heartbeat on rcs0";
+    const char* chip = "[drm] Resetting chip for stopped heartbeat on rcs0";
+    // The domain reset pulses twice: the render engine's bit for an engine
+    // reset, the GT's bit 0 for a full one; with GuC submission the GuC's
+    // domain is reset before the full reset and again when the GuC is loaded
+    // after it. Ironlake resets render, then media; the older ones reset
+    // through configuration space.
+    using writes = std::vector<std::pair<u32, u32>>;
+    const writes rcs = {{gen6_gdrst, 0x2}, {gen6_gdrst, 0x2}};
+    const writes gt = {{gen6_gdrst, 0x1}, {gen6_gdrst, 0x1}};
+    const writes guc_gt = {{gen6_gdrst, 0x8}, {gen6_gdrst, 0x8}, {gen6_gdrst, 0x1},
+                           {gen6_gdrst, 0x1}, {gen6_gdrst, 0x8}, {gen6_gdrst, 0x8}};
+    const writes ilk = {{ilk_gdsr, 3}, {ilk_gdsr, 7}, {ilk_gdsr, 0}};
+    const family_case cases[] = {
+        {"laptop-adlp", plain, way::engine, 7, stopped, rcs},
+        {"laptop-tgl", plain, way::engine, 7, stopped, rcs},
+        {"laptop-tgl", "-v7 -d2 -g1", way::chip, 7, chip, guc_gt},
+        {"laptop-icl", plain, way::engine, 3, preempt, rcs},
+        {"laptop-glk", plain, way::engine, 3, preempt, rcs},
+        {"laptop-bxt", plain, way::engine, 3, preempt, rcs},
+        {"desktop-skl", plain, way::engine, 3, preempt, rcs},
+        // The simulated Cherryview latches no GT interrupt: after the reset
+        // the context-switch event of the kernel context's last request is
+        // never read, so that context stays in flight and holds the GT awake.
+        {"laptop-chv", plain, way::engine, 7, stopped, rcs, false},
+        {"desktop-hsw", plain, way::engine, 3, stopped, rcs},
+        {"desktop-ivb", plain, way::engine, 3, stopped, rcs},
+        {"tablet-vlv", plain, way::engine, 3, stopped, rcs},
+        {"laptop-snb", plain, way::chip, 3, chip, gt},
+        {"laptop-ilk", plain, way::chip, 3, chip, ilk},
+        {"g45", plain, way::chip, 3, chip, {}},
+        {"laptop-945gm", plain, way::chip, 3, chip, {}},
+        {"i830-dvo", plain, way::wedge, 3, "[drm] *ERROR* GPU reset not supported", {}},
+    };
+    for (const family_case& c : cases) {
+        SCOPED_TRACE(std::string(c.machine) + " " + c.cmdline);
+        hang_seen seen = hang_render(c.machine, false, c.cmdline);
+        ASSERT_TRUE(seen.bound) << seen.board;
+        const bool wedged = c.reset == way::wedge;
+        EXPECT_EQ(seen.hung_error, -EIO) << "the guilty request fails\n" << seen.board;
+        EXPECT_GE(seen.found_after_ms, static_cast<s64>(beat_ms)) << seen.board;
+        EXPECT_LE(seen.found_after_ms, static_cast<s64>(c.found_beats * beat_ms)) << seen.board;
+        EXPECT_TRUE(contains(seen.board, c.said)) << seen.board;
+        EXPECT_EQ(seen.engine_resets, c.reset == way::engine ? 1u : 0u) << seen.board;
+        EXPECT_EQ(seen.full_resets, c.reset == way::engine ? 0u : 1u) << seen.board;
+        EXPECT_EQ(!!(seen.reset_flags & (1ul << GT_WEDGED)), wedged) << seen.board;
+        EXPECT_EQ(seen.behind_error, wedged ? -EIO : 0) << seen.board;
+        EXPECT_TRUE(seen.recovered) << seen.board;
+        EXPECT_EQ(seen.recovered_error, wedged ? -EIO : 0) << "the next request\n" << seen.board;
+        EXPECT_EQ(seen.reset_writes, c.writes);
+        EXPECT_EQ(seen.still_hung, wedged) << "the hardware's engine was reset";
+        EXPECT_EQ(seen.parked, c.parks) << "no wake reference was left behind\n" << seen.board;
+        EXPECT_FALSE(contains(seen.board, "WARNING: at")) << seen.board;
+        size_t hang = seen.board.find(c.said);
+        if (!wedged && hang != std::string::npos)
+            EXPECT_FALSE(contains(seen.board.substr(hang), "*ERROR*")) << seen.board;
+    }
 }
 
 TEST(GtHang, AResetThatNeverCompletesWedgesTheGtAndPendingRequestsFailWithEio)
