@@ -384,7 +384,6 @@ TEST(GtHang, AHungBatchIsFoundAndRecoveredOnEveryFamily)
         u32 found_beats;  // the hang is found within this many intervals
         const char* said;
         std::vector<std::pair<u32, u32>> writes;  // to the reset registers in MMIO
-        bool parks = true;                        // the GT sleeps once all is done
     };
     const char* plain = "-v7 -d2";
     const char* preempt = "[drm] Resetting rcs0 for preemption time out";
@@ -409,10 +408,7 @@ TEST(GtHang, AHungBatchIsFoundAndRecoveredOnEveryFamily)
         {"laptop-glk", plain, way::engine, 3, preempt, rcs},
         {"laptop-bxt", plain, way::engine, 3, preempt, rcs},
         {"desktop-skl", plain, way::engine, 3, preempt, rcs},
-        // The simulated Cherryview latches no GT interrupt: after the reset
-        // the context-switch event of the kernel context's last request is
-        // never read, so that context stays in flight and holds the GT awake.
-        {"laptop-chv", plain, way::engine, 7, stopped, rcs, false},
+        {"laptop-chv", plain, way::engine, 7, stopped, rcs},
         {"desktop-hsw", plain, way::engine, 3, stopped, rcs},
         {"desktop-ivb", plain, way::engine, 3, stopped, rcs},
         {"tablet-vlv", plain, way::engine, 3, stopped, rcs},
@@ -439,7 +435,7 @@ TEST(GtHang, AHungBatchIsFoundAndRecoveredOnEveryFamily)
         EXPECT_EQ(seen.recovered_error, wedged ? -EIO : 0) << "the next request\n" << seen.board;
         EXPECT_EQ(seen.reset_writes, c.writes);
         EXPECT_EQ(seen.still_hung, wedged) << "the hardware's engine was reset";
-        EXPECT_EQ(seen.parked, c.parks) << "no wake reference was left behind\n" << seen.board;
+        EXPECT_TRUE(seen.parked) << "no wake reference was left behind\n" << seen.board;
         EXPECT_FALSE(contains(seen.board, "WARNING: at")) << seen.board;
         size_t hang = seen.board.find(c.said);
         if (!wedged && hang != std::string::npos)
