@@ -78,7 +78,7 @@ inline size_t occurrences(const std::string& text, const std::string& what)
 }
 
 // What the host and the byte allocator have handed out: a failed load
-// gives every piece back.
+// gives all of it back.
 struct memory_taken {
     u32 class_objects;
     u32 free_pages;
