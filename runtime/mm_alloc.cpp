@@ -218,7 +218,10 @@ void* vmalloc_area(usize size, bool zero)
     if (size == 0 || size > max_block_bytes)
         return nullptr;
     u32 n = pages_for(size);
-    zuv_page_tags_create();
+    // An area without its tag could not be told from a heap block when it
+    // is freed, and would go to KernelFree.
+    if (!zuv_page_tags_create())
+        return nullptr;
     u8* area = static_cast<u8*>(AllocKernelSpace(n * host_page_size));
     if (!area)
         return nullptr;

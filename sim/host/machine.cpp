@@ -298,6 +298,12 @@ s32 machine::call_service(u32 handle, u32 io_code, u32 input, u32 inp_size, u32 
 
 void machine::fail_calls(const std::string& name, u32 count, u32 skip) { faults_[name] = {skip, count}; }
 
+u32 machine::fault_skips_left(const std::string& name) const
+{
+    auto it = faults_.find(name);
+    return it == faults_.end() ? 0 : it->second.first;
+}
+
 bool machine::should_fail(const char* name)
 {
     if (faults_.empty())

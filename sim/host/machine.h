@@ -181,6 +181,9 @@ public:
     // `skip` successful calls. "AllocPages/N" names the runs of N pages only.
     void fail_calls(const std::string& name, u32 count = 1, u32 skip = 0);
     bool should_fail(const char* name);
+    // The successful calls of `name` still to let through before its
+    // failures (a sweep arms a huge skip once to count a run's calls).
+    u32 fault_skips_left(const std::string& name) const;
 
     // The next number of the machine's random sequence (from its seed).
     u64 random();

@@ -621,6 +621,12 @@ intel_context* intel_engine_new_pinned_context(gt_engine* engine, gpu_address_sp
     if (!pinned) {
         int err = intel_context_do_pin(ce);
         if (err) {
+            // A timeline made on the status page is on the engine's list;
+            // it goes with the context.
+            if (context_timeline_allocated(ce)) {
+                mutex_guard guard(&engine->gt->ggtt->vm.mutex);
+                list_del_init(&ce->timeline->engine_link);
+            }
             intel_context_put(ce);
             return ERR_PTR<intel_context>(err);
         }

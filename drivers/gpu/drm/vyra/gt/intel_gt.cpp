@@ -223,12 +223,11 @@ int gt_record_default_images(vyra_gt* gt)
         }
     }
 
-    if (!err) {
-        if (intel_gt_wait_until_idle(gt, default_image_idle_jiffies) == -ETIME)
-            err = -EIO;
-        else
-            err = gt_store_default_images(gt, requests);
-    }
+    // After a failure too: the requests already queued run to their end
+    // before the GT is wedged under them and their references dropped.
+    int idle = intel_gt_wait_until_idle(gt, default_image_idle_jiffies);
+    if (!err)
+        err = idle == -ETIME ? -EIO : gt_store_default_images(gt, requests);
     if (err)
         intel_gt_declare_wedged(gt);
 
