@@ -162,6 +162,17 @@ sim::machine_config hp_machine_with_second_cycle()
     });
 }
 
+// No host error, no warning and no error line but the expected ones.
+void hp_expect_clean_board(sim::machine& m)
+{
+    std::string board = m.debug_board().text();
+    for (const std::string& e : m.host_errors())
+        ADD_FAILURE() << "host error: " << e;
+    m.clear_host_errors();
+    EXPECT_TRUE(only_expected_errors(board)) << board;
+    EXPECT_FALSE(contains(board, "WARNING: at")) << board;
+}
+
 TEST(RoadHotplug, TheHdmiMonitorLeavesAndComesBackWhileTheDesktopStaysOnThePanel)
 {
     sim::machine m(hp_machine_with_second_cycle());
@@ -220,12 +231,7 @@ TEST(RoadHotplug, TheHdmiMonitorLeavesAndComesBackWhileTheDesktopStaysOnThePanel
     EXPECT_EQ(mem_after.free_pages, mem_before.free_pages);
     EXPECT_EQ(mem_after.kernel_spaces, mem_before.kernel_spaces);
 
-    std::string board = m.debug_board().text();
-    for (const std::string& e : m.host_errors())
-        ADD_FAILURE() << "host error: " << e;
-    m.clear_host_errors();
-    EXPECT_TRUE(only_expected_errors(board)) << board;
-    EXPECT_FALSE(contains(board, "WARNING: at")) << board;
+    hp_expect_clean_board(m);
 }
 
 // Every machine's external monitors, one at a time, pulled out and plugged
@@ -379,12 +385,7 @@ TEST_P(RoadHotplugMachines, AnExternalMonitorLeavesAndComesBackWhileTheDesktopKe
     EXPECT_EQ(back->modes, out->modes) << back->name;
     EXPECT_EQ(hp_desktop_difference(gpu, m, desktop), "") << "after " << out->name << " came back";
 
-    std::string board = m.debug_board().text();
-    for (const std::string& e : m.host_errors())
-        ADD_FAILURE() << "host error: " << e;
-    m.clear_host_errors();
-    EXPECT_TRUE(only_expected_errors(board)) << board;
-    EXPECT_FALSE(contains(board, "WARNING: at")) << board;
+    hp_expect_clean_board(m);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, RoadHotplugMachines, testing::Range<size_t>(0, std::size(hp_machine_cases)),
@@ -428,12 +429,7 @@ TEST(RoadHotplug, TheDockLightsThePanelAndListsItsMstMonitors)
         big |= hp_has_mode(*c, "2560x1440");
     EXPECT_TRUE(big) << "the hub's 1440p monitor: " << names;
 
-    std::string board = m.debug_board().text();
-    for (const std::string& e : m.host_errors())
-        ADD_FAILURE() << "host error: " << e;
-    m.clear_host_errors();
-    EXPECT_TRUE(only_expected_errors(board)) << board;
-    EXPECT_FALSE(contains(board, "WARNING: at")) << board;
+    hp_expect_clean_board(m);
 }
 
 }  // namespace
