@@ -420,6 +420,17 @@ int engine_bring_up(gt_engine* engine, backend_setup_fn setup)
     return 0;
 }
 
+// A pinned context's own timeline, made on the engine's status page, off
+// the engine's list (contexts of the legacy ring back end share the
+// engine's timeline and have none of their own).
+void unlink_status_page_timeline(intel_context* ce)
+{
+    if (!context_timeline_allocated(ce))
+        return;
+    mutex_guard guard(&ce->engine->gt->ggtt->vm.mutex);
+    list_del_init(&ce->timeline->engine_link);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -623,10 +634,7 @@ intel_context* intel_engine_new_pinned_context(gt_engine* engine, gpu_address_sp
         if (err) {
             // A timeline made on the status page is on the engine's list;
             // it goes with the context.
-            if (context_timeline_allocated(ce)) {
-                mutex_guard guard(&engine->gt->ggtt->vm.mutex);
-                list_del_init(&ce->timeline->engine_link);
-            }
+            unlink_status_page_timeline(ce);
             intel_context_put(ce);
             return ERR_PTR<intel_context>(err);
         }
@@ -637,12 +645,7 @@ intel_context* intel_engine_new_pinned_context(gt_engine* engine, gpu_address_sp
 
 void intel_engine_drop_pinned_context(intel_context* ce)
 {
-    if (context_timeline_allocated(ce)) {
-        gpu_address_space* vm = &ce->engine->gt->ggtt->vm;
-        mutex_guard guard(&vm->mutex);
-        // Contexts of the legacy ring back end share the engine's timeline.
-        list_del_init(&ce->timeline->engine_link);
-    }
+    unlink_status_page_timeline(ce);
     list_del(&ce->pinned_link);
     intel_context_unpin(ce);
     intel_context_put(ce);
