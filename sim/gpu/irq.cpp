@@ -281,12 +281,8 @@ void irq_tree::build_vlv()
             l |= vlv_display_port_event;
         return l;
     };
-    if (chv) {
-        for (u32 n = 0; n < 4; n++) {
-            u32 base = 0x44300 + 0x10 * n;
-            add_bank("gt " + std::to_string(n), base, base + 4, base + 8, base + 12, 0, 1u << (2 * n));
-        }
-    }
+    if (chv)
+        add_gen8_gt_banks(0);
 }
 
 // A pipe event shows in the pipe's PIPESTAT status bits.
@@ -384,8 +380,14 @@ void irq_tree::build_gen8(int parent, bool gen11)
     add_bank("sde", 0xc4000, 0xc4004, 0xc4008, 0xc400c, parent, 1u << 23);
     add_bank("pcu", 0x444e0, 0x444e4, 0x444e8, 0x444ec, parent, 1u << 30);
     add_psr_identities();
-    if (gen11)
-        return;
+    if (!gen11)
+        add_gen8_gt_banks(parent);
+}
+
+// The four GT interrupt sets of gen 8 to 10 (CHERRYVIEW too), bits 0, 2, 4
+// and 6 of their parent.
+void irq_tree::add_gen8_gt_banks(int parent)
+{
     for (u32 n = 0; n < 4; n++) {
         u32 base = 0x44300 + 0x10 * n;
         add_bank("gt " + std::to_string(n), base, base + 4, base + 8, base + 12, parent, 1u << (2 * n));

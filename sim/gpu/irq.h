@@ -67,6 +67,7 @@ private:
     bool raise_vlv(event e, u32 index);
     void build_ilk();
     void build_gen8(int parent, bool gen11);
+    void add_gen8_gt_banks(int parent);
     void add_pipestat(u32 offset);
     void add_psr_identities();
 
