@@ -54,15 +54,6 @@ s32 client_request(drm_dev* dev, u32 code, T* rec)
     return client_request_at(dev, code, host_addr(rec), sizeof(T));
 }
 
-// A record of T in the running program's memory.
-template <typename T>
-T* user_record(sim::machine& m, const T& value = {})
-{
-    auto* p = reinterpret_cast<T*>(user_buffer(m, sizeof(T)));
-    std::memcpy(static_cast<void*>(p), &value, sizeof(T));
-    return p;
-}
-
 // The objects of a region that are not freed yet.
 size_t region_objects(gpu_memory_region* mem)
 {

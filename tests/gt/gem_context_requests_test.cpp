@@ -76,14 +76,6 @@ s32 request(drm_dev* dev, u32 code, T* rec)
     return request_at(dev, code, host_addr(rec), sizeof(T));
 }
 
-template <typename T>
-T* user_record(sim::machine& m, const T& value = {})
-{
-    auto* p = reinterpret_cast<T*>(user_buffer(m, sizeof(T)));
-    std::memcpy(static_cast<void*>(p), &value, sizeof(T));
-    return p;
-}
-
 // The laptop with its Kaby Lake GT3 sibling, whose media slice has two
 // video decoders.
 std::string kbl_gt3_laptop()

@@ -56,14 +56,6 @@ constexpr u32 reason_timer = 1u << 19;
 constexpr u32 buffer_alignment = 16u << 20;
 
 template <typename T>
-T* user_record(sim::machine& m, const T& value)
-{
-    auto* p = reinterpret_cast<T*>(user_buffer(m, sizeof(T)));
-    std::memcpy(static_cast<void*>(p), &value, sizeof(T));
-    return p;
-}
-
-template <typename T>
 s32 request(drm_dev* dev, u32 code, T* rec)
 {
     zuv_service_request req = {0, code, host_addr(rec), sizeof(T), 0, 0};

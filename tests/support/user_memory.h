@@ -30,6 +30,15 @@ inline vmod::u8* user_read_only_page(sim::machine& m, const void* bytes, vmod::u
     return static_cast<vmod::u8*>(vmod::host_ptr(a));
 }
 
+// A record of T in the running program's memory.
+template <typename T>
+T* user_record(sim::machine& m, const T& value = {})
+{
+    auto* p = reinterpret_cast<T*>(user_buffer(m, sizeof(T)));
+    std::memcpy(static_cast<void*>(p), &value, sizeof(T));
+    return p;
+}
+
 // A pointer as a client writes it into a 64-bit record field: its address
 // in the host's 32-bit space (0 for none).
 inline vmod::u64 user_field(const void* p) { return vmod::host_addr(p); }

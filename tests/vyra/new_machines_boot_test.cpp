@@ -3,6 +3,7 @@
 // seconds after it end without a crash, a hang or a host error; the driver
 // names the platform and either lights a desktop or says why it cannot;
 // every monitor that shows nothing has its reason, a DSI panel's among them.
+#include "road_support.h"
 #include "support/module_loader.h"
 #include "support/text_helpers.h"
 
@@ -55,10 +56,8 @@ TEST_P(NewMachines, BootWithTheModuleAndSayWhatTheyLack)
         sim::gpu::monitor_view v;
         if (gpu->monitors())
             v = gpu->monitors()->view(o.port);
-        else if (o.kind == sim::gpu::output_kind::dsi && gpu->dsi())
-            v = gpu->dsi()->view(o);
-        else if (gpu->vlv_display())
-            v = gpu->vlv_display()->view(o);
+        else if (std::optional<sim::gpu::monitor_view> w = vlv_output_view(gpu, o))
+            v = *w;
         else
             continue;
         SCOPED_TRACE("output " + o.port);
@@ -86,8 +85,7 @@ TEST_P(VlvChvMachines, LightTheirMonitor)
     EXPECT_FALSE(contains(board, "timed out")) << board;
     int lit = 0;
     for (const auto& o : gpu->config().outputs) {
-        sim::gpu::monitor_view v =
-            o.kind == sim::gpu::output_kind::dsi ? gpu->dsi()->view(o) : gpu->vlv_display()->view(o);
+        sim::gpu::monitor_view v = vlv_output_view(gpu, o).value_or(sim::gpu::monitor_view{});
         EXPECT_TRUE(v.picture || !v.dark.empty()) << o.port;
         lit += v.picture;
     }

@@ -61,7 +61,7 @@ olderwm_outcome olderwm_drive(const olderwm_case& c)
         // the DSI block for its panels.
         for (const auto& o : gpu->config().outputs)
             if (o.port == c.output)
-                out.view = o.kind == sim::gpu::output_kind::dsi ? gpu->dsi()->view(o) : gpu->vlv_display()->view(o);
+                out.view = vlv_output_view(gpu, o).value_or(sim::gpu::monitor_view{});
     }
     out.underruns = gpu->faults().count(sim::gpu::fault_kind::fifo_underrun);
     m.clear_host_errors();

@@ -65,14 +65,6 @@ constexpr vmod::u32 code_client_release = 60;
 
 constexpr vmod::u32 mi_batch_buffer_end = 0x0a << 23;
 
-template <typename T>
-T* user_record(sim::machine& m, const T& value)
-{
-    auto* p = reinterpret_cast<T*>(user_buffer(m, sizeof(T)));
-    std::memcpy(static_cast<void*>(p), &value, sizeof(T));
-    return p;
-}
-
 // A host program's batch that only ends, submitted through the service and
 // waited for (a second at most): "" when it ran, else the step that failed.
 std::string trivial_batch(sim::machine& m, vmod::u32 service)
@@ -125,9 +117,10 @@ std::string desktop_shown(sim::gpu::intel_gpu* gpu, sim::machine& m, const std::
     for (const sim::gpu::output_config& o : gpu->config().outputs) {
         if (o.port != output)
             continue;
-        sim::gpu::monitor_view v =
-            o.kind == sim::gpu::output_kind::dsi ? gpu->dsi()->view(o) : gpu->vlv_display()->view(o);
-        return v.picture ? "" : "dark: " + v.dark;
+        std::optional<sim::gpu::monitor_view> v = vlv_output_view(gpu, o);
+        if (!v)
+            break;
+        return v->picture ? "" : "dark: " + v->dark;
     }
     return "no output " + output;
 }

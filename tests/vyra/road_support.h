@@ -3,6 +3,8 @@
 // design.
 #pragma once
 
+#include "gpu/display_vlv.h"
+#include "gpu/dsi.h"
 #include "gpu/gpu.h"
 #include "gpu/monitors.h"
 #include "host/display.h"
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +44,18 @@ std::string first_difference(const sim::image& got, const sim::image& want, curs
             if (!cursor.holds(x, y) && got.at(x, y) != want.at(x, y))
                 return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ")";
     return "";
+}
+
+// What the monitor of `o` shows on VALLEYVIEW/CHERRYVIEW, which have no
+// monitor set: the DSI block answers for its panels, the display block for
+// the rest; none where neither block exists.
+inline std::optional<sim::gpu::monitor_view> vlv_output_view(sim::gpu::intel_gpu* gpu, const sim::gpu::output_config& o)
+{
+    if (o.kind == sim::gpu::output_kind::dsi && gpu->dsi())
+        return gpu->dsi()->view(o);
+    if (gpu->vlv_display())
+        return gpu->vlv_display()->view(o);
+    return std::nullopt;
 }
 
 // What `output` shows now against the host's drawing, the cursor's square

@@ -31,15 +31,6 @@ s32 request(drm_dev* dev, u32 code, const void* input, u32 inp_size)
     return request_at(dev, code, input ? host_addr(input) : 0, inp_size);
 }
 
-// A record of T in the running program's memory.
-template <typename T>
-T* user_record(sim::machine& m, const T& value = {})
-{
-    auto* p = reinterpret_cast<T*>(user_buffer(m, sizeof(T)));
-    std::memcpy(static_cast<void*>(p), &value, sizeof(T));
-    return p;
-}
-
 }  // namespace
 
 class DrmClients : public DrmCoreTest {
